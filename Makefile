@@ -1,0 +1,33 @@
+# make test: install what is missing, build, run every test.
+# make run:  build and start vantaged in the foreground on the simulated platform, state under ./.state
+JOBS ?= $(shell nproc)
+PRESET ?= default
+
+.PHONY: all deps configure build test run asan-test bench clean
+
+all: build
+
+deps:
+	@Tools/install-deps
+
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	@ctest --preset $(PRESET) -j $(JOBS)
+
+asan-test:
+	@$(MAKE) --no-print-directory test PRESET=asan
+
+run: build
+	@mkdir -p .state
+	VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Daemon/vantaged/vantaged
+
+bench: build
+	@for b in build/$(PRESET)/Benchmarks/*_bench; do $$b; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,78 @@
+# Helpers that keep each folder's CMakeLists.txt to a few lines.
+
+set(VD_WARNINGS -Wall -Wextra)
+if(VANTAGED_WERROR)
+  list(APPEND VD_WARNINGS -Werror)
+endif()
+
+# Adds every folder below ROOT that holds a CMakeLists.txt, nearest first. A folder whose
+# CMakeLists.txt adds its own children sets VD_NO_RECURSE in it; we then skip its subtree.
+function(vd_add_subdirectories root)
+  file(GLOB_RECURSE lists RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${root}/*CMakeLists.txt)
+  list(SORT lists)
+  set(skip "")
+  foreach(l IN LISTS lists)
+    get_filename_component(dir ${l} DIRECTORY)
+    set(skipped FALSE)
+    foreach(s IN LISTS skip)
+      string(FIND "${dir}/" "${s}/" pos)
+      if(pos EQUAL 0)
+        set(skipped TRUE)
+      endif()
+    endforeach()
+    if(skipped OR dir MATCHES "/Tests(/|$)" OR dir MATCHES "/Fixtures(/|$)")
+      continue()
+    endif()
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
+    list(APPEND skip ${dir})
+  endforeach()
+endfunction()
+
+# Common settings for every target of ours.
+function(vd_target_defaults target)
+  target_compile_options(${target} PRIVATE ${VD_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+endfunction()
+
+# vd_library(<name>
+#   SOURCES a.cpp b.cpp          the library's sources (headers need not be listed)
+#   DEPS lib...                  libraries our public headers do not expose (PRIVATE)
+#   PUBLIC_DEPS lib...           libraries our public headers include (PUBLIC)
+#   TESTS Tests/XTests.cpp ...   GoogleTest sources, built into <name>_tests
+#   TEST_DEPS lib...             extra libraries for the tests only
+#   TEST_LABELS label...         CTest labels (runtime, ipc, storage, parser: run under asan in CI)
+# )
+function(vd_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    vd_target_defaults(${name})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} PUBLIC ${A_PUBLIC_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${A_PUBLIC_DEPS} ${A_DEPS})
+  endif()
+  if(A_TESTS AND BUILD_TESTING)
+    vd_test(${name}_tests SOURCES ${A_TESTS} DEPS ${name} ${A_DEPS} ${A_TEST_DEPS} LABELS ${A_TEST_LABELS})
+  endif()
+endfunction()
+
+# vd_test(<name> SOURCES ... DEPS ... LABELS ...): one GoogleTest program, each case a CTest test.
+function(vd_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  vd_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} pv_testing_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 120)
+endfunction()
+
+# vd_executable(<name> SOURCES ... DEPS ...)
+function(vd_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  vd_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+endfunction()
