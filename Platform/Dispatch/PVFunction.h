@@ -1,0 +1,40 @@
+#pragma once
+// A move-only type-erased callable: work items and replies may own what they capture (unique_ptr,
+// a reply that must run at most once), which std::function cannot hold.
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+template <class Signature> class PVFunction;
+
+template <class R, class... Args> class PVFunction<R(Args...)> {
+public:
+    PVFunction() = default;
+    PVFunction(std::nullptr_t) {}
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, PVFunction> &&
+                                                std::is_invocable_r_v<R, F&, Args...>>>
+    PVFunction(F&& f) : fImpl(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+
+    PVFunction(PVFunction&&) noexcept = default;
+    PVFunction& operator=(PVFunction&&) noexcept = default;
+    PVFunction(const PVFunction&) = delete;
+    PVFunction& operator=(const PVFunction&) = delete;
+
+    explicit operator bool() const { return fImpl != nullptr; }
+    R operator()(Args... args) const { return fImpl->call(std::forward<Args>(args)...); }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual R call(Args... args) = 0;
+    };
+    template <class F> struct Impl final : Base {
+        explicit Impl(F&& f) : fn(std::move(f)) {}
+        explicit Impl(const F& f) : fn(f) {}
+        R call(Args... args) override { return fn(std::forward<Args>(args)...); }
+        F fn;
+    };
+    std::unique_ptr<Base> fImpl;
+};
+
+using PVBlock = PVFunction<void()>;
