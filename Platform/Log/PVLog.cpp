@@ -1,14 +1,196 @@
+// The unified log's handles, level gates and sink registry. Any thread may log; the registry's lock is
+// held only to take a snapshot of the sinks, never while a sink runs, so a sink that logs again (or
+// asserts) cannot deadlock the facade.
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVLogInternal.h"
+#include "Platform/Time/PVTime.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
-// Placeholder until the facade lands.
-PVLogRef PVLogCreate(const char* subsystem, const char* category) { return new PVLog{subsystem, category}; }
-bool PVLogTypeEnabled(PVLogRef, PVLogType type) { return type >= kPVLogTypeDefault; }
+namespace {
+
+constexpr uint8_t kNoCategoryMinimum = 0xFF;
+// Lines logged from inside a sink nest; past this depth they are dropped instead of recursing.
+constexpr int kMaxNesting = 4;
+
+struct InternedLog {
+    std::string subsystem;
+    std::string category;
+    PVLog log;
+    InternedLog(std::string s, std::string c)
+        : subsystem(std::move(s)), category(std::move(c)), log{subsystem.c_str(), category.c_str()} {}
+};
+
+using Key = std::pair<std::string, std::string>;
+
+// Handles live for the whole process, also while other threads log during exit: nothing here is
+// ever destroyed.
+struct Registry {
+    std::mutex mutex;
+    std::map<Key, InternedLog*> logs;
+    std::map<Key, uint8_t> categoryMinimums;
+    std::shared_ptr<const std::vector<std::shared_ptr<PVLogSink>>> sinks =
+        std::make_shared<const std::vector<std::shared_ptr<PVLogSink>>>();
+    std::shared_ptr<PVLogSink> stderrSink;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+std::atomic<uint8_t> gMinimumType{kPVLogTypeDefault};
+std::atomic<bool> gShowPrivate{false};
+thread_local int tNesting = 0;
+
+PVLogType clampType(PVLogType type) {
+    return type > kPVLogTypeFault ? kPVLogTypeFault : type;
+}
+
+} // namespace
+
+PVLogRef PVLogCreate(const char* subsystem, const char* category) {
+    Key key{subsystem ? subsystem : "", category ? category : ""};
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.logs.find(key);
+    if (it != r.logs.end())
+        return &it->second->log;
+    auto* entry = new InternedLog(key.first, key.second);
+    auto minimum = r.categoryMinimums.find(key);
+    if (minimum != r.categoryMinimums.end())
+        entry->log.categoryMinimum.store(minimum->second, std::memory_order_relaxed);
+    r.logs.emplace(std::move(key), entry);
+    return &entry->log;
+}
+
+bool PVLogTypeEnabled(PVLogRef log, PVLogType type) {
+    uint8_t minimum = gMinimumType.load(std::memory_order_relaxed);
+    if (type >= minimum)
+        return true;
+    return log && type >= log->categoryMinimum.load(std::memory_order_relaxed);
+}
+
+void PVLogSetMinimumType(PVLogType type) {
+    // Default, error and fault lines are never switched off.
+    gMinimumType.store(std::min<uint8_t>(type, kPVLogTypeDefault), std::memory_order_relaxed);
+}
+
+PVLogType PVLogMinimumType() {
+    return PVLogType(gMinimumType.load(std::memory_order_relaxed));
+}
+
+void PVLogEnableCategory(const char* subsystem, const char* category, PVLogType minimum) {
+    Key key{subsystem ? subsystem : "", category ? category : ""};
+    uint8_t value = minimum >= kPVLogTypeDefault ? kNoCategoryMinimum : uint8_t(minimum);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (value == kNoCategoryMinimum)
+        r.categoryMinimums.erase(key);
+    else
+        r.categoryMinimums[key] = value;
+    auto it = r.logs.find(key);
+    if (it != r.logs.end())
+        it->second->log.categoryMinimum.store(value, std::memory_order_relaxed);
+}
+
+void PVLogSetShowPrivate(bool show) {
+    gShowPrivate.store(show, std::memory_order_relaxed);
+}
+bool PVLogShowPrivate() {
+    return gShowPrivate.load(std::memory_order_relaxed);
+}
+
 void PVLogWithFormat(PVLogRef log, PVLogType type, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     PVLogWithFormatV(log, type, format, ap);
     va_end(ap);
 }
-void PVLogWithFormatV(PVLogRef, PVLogType, const char* format, va_list) { fprintf(stderr, "%s\n", format); }
+
+void PVLogWithFormatV(PVLogRef log, PVLogType type, const char* format, va_list args) {
+    if (!log)
+        log = PVLogCreate("", "");
+    type = clampType(type);
+    if (!PVLogTypeEnabled(log, type) || tNesting >= kMaxNesting)
+        return;
+    PVLogRecord record{log->subsystem, log->category, type, PVLogFormatV(format, args, PVLogShowPrivate()),
+                       PVAbsoluteTimeGetCurrent()};
+    std::shared_ptr<const std::vector<std::shared_ptr<PVLogSink>>> sinks;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        sinks = r.sinks;
+    }
+    ++tNesting;
+    if (sinks->empty()) {
+        if (type >= kPVLogTypeError)
+            PVLogWriteAll(STDERR_FILENO, PVLogStderrLine(record));
+    } else {
+        for (const auto& sink : *sinks)
+            sink->write(record);
+    }
+    --tNesting;
+}
+
+void PVLogAddSink(const std::shared_ptr<PVLogSink>& sink) {
+    if (!sink)
+        return;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto next = std::make_shared<std::vector<std::shared_ptr<PVLogSink>>>(*r.sinks);
+    if (std::find(next->begin(), next->end(), sink) != next->end())
+        return;
+    next->push_back(sink);
+    r.sinks = std::move(next);
+}
+
+void PVLogRemoveSink(const std::shared_ptr<PVLogSink>& sink) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto next = std::make_shared<std::vector<std::shared_ptr<PVLogSink>>>(*r.sinks);
+    next->erase(std::remove(next->begin(), next->end(), sink), next->end());
+    r.sinks = std::move(next);
+}
+
+void PVLogAddStderrSink() {
+    std::shared_ptr<PVLogSink> sink;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (!r.stderrSink)
+            r.stderrSink = PVLogCreateStderrSink();
+        sink = r.stderrSink;
+    }
+    PVLogAddSink(sink);
+}
+
+bool PVLogAddFileSink(const std::string& path) {
+    std::shared_ptr<PVLogSink> sink = PVLogCreateFileSink(path);
+    if (!sink)
+        return false;
+    PVLogAddSink(sink);
+    return true;
+}
+
+const char* PVLogTypeName(PVLogType type) {
+    switch (type) {
+    case kPVLogTypeDebug:
+        return "Debug";
+    case kPVLogTypeInfo:
+        return "Info";
+    case kPVLogTypeDefault:
+        return "Default";
+    case kPVLogTypeError:
+        return "Error";
+    case kPVLogTypeFault:
+        return "Fault";
+    }
+    return "Fault";
+}

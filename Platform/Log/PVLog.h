@@ -1,14 +1,22 @@
 #pragma once
 // The unified-log facade: every diagnostic line of the daemon goes through here, tagged with a subsystem,
 // a category and a level, and is handed to the installed sinks (stderr in the foreground, a JSON-lines
-// file under the root, a capture in tests).
+// file under the root, a capture in tests). Every function here may be called from any thread.
 //
 // Formats are printf formats with the platform's annotations in front of a conversion:
 //   %{public}s      shown as is
 //   %{private}s     shown as "<private>" unless private logging is enabled (a development setting)
-//   %{public, location:escape_only}s   shown with control characters escaped
+//   %{public, location:escape_only}s   shown as a JSON string: quoted, with quotes, backslashes and
+//                   control characters escaped (a null string gives null)
 //   %{public}.0s    the usual precision rules apply (".0s" prints nothing; used to tag JSON keys)
-// A conversion without an annotation is public for numbers and private for strings and pointers.
+// An annotation is a comma-separated list of words; "public" and "private" (in any letter case; private
+// wins when both appear) and "location:escape_only" are understood, every other word is ignored.
+// A conversion without a privacy word is public for numbers and characters and private for strings and
+// pointers. "%@" takes a C string (some formats carry it from the platform's object formats); "%.*P"
+// takes a byte count and a pointer and shows the bytes in hex ("location:SqliteResult" shows a 4-byte
+// result code as a number). "%n" consumes its pointer and writes nothing. A null "%s" prints "(null)".
+// Widths and numeric precisions are capped at 4096 so that a bad "*" argument cannot exhaust memory.
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -26,14 +34,20 @@ enum PVLogType : uint8_t {
 struct PVLog {
     const char* subsystem;
     const char* category;
+    // Lowest level enabled for this category alone (PVLogEnableCategory); 0xFF when none was set.
+    mutable std::atomic<uint8_t> categoryMinimum{0xFF};
 };
 using PVLogRef = const PVLog*;
 
+// Returns the one handle of the pair; null names count as "".
 PVLogRef PVLogCreate(const char* subsystem, const char* category);
 
-// Debug and info lines are dropped unless enabled (globally or for one category).
+// Debug and info lines are dropped unless enabled (globally or for one category). Default, error and
+// fault lines are always enabled: the global minimum is never set above default. Enabling a category
+// only ever adds levels to it; PVLogEnableCategory(..., kPVLogTypeDefault) takes the extra ones back.
 bool PVLogTypeEnabled(PVLogRef log, PVLogType type);
 void PVLogSetMinimumType(PVLogType type);
+PVLogType PVLogMinimumType();
 void PVLogEnableCategory(const char* subsystem, const char* category, PVLogType minimum);
 
 void PVLogWithFormat(PVLogRef log, PVLogType type, const char* format, ...);
@@ -55,19 +69,32 @@ struct PVLogRecord {
     double absoluteTime; // seconds since 2001-01-01
 };
 
+// A destination for log records. write() runs on the logging thread, with no lock of the facade held,
+// so a sink may log itself (such nested lines are dropped past a small depth); it must guard its own
+// state against concurrent writers.
 class PVLogSink {
 public:
     virtual ~PVLogSink() = default;
     virtual void write(const PVLogRecord& record) = 0;
 };
 
+// While no sink is installed, error and fault lines go to stderr so that nothing important is lost.
 void PVLogAddSink(const std::shared_ptr<PVLogSink>& sink);
 void PVLogRemoveSink(const std::shared_ptr<PVLogSink>& sink);
-// Installs the stderr sink (used by the daemon in the foreground).
+// Installs the stderr sink (used by the daemon in the foreground); a second call adds nothing.
 void PVLogAddStderrSink();
-// Adds a JSON-lines sink writing to path (created 0640).
+// Adds a JSON-lines sink writing to path (created 0640, appended, never through a symlink).
 bool PVLogAddFileSink(const std::string& path);
 
+// The sinks themselves, for callers that install and remove them on their own.
+// stderr: one line per record: local time, subsystem, category, level, message (control characters
+// escaped so that a message cannot fake further lines).
+std::shared_ptr<PVLogSink> PVLogCreateStderrSink();
+// JSON lines: {"time":<absolute time>,"subsystem":..,"category":..,"level":..,"message":..} per record.
+// Null when the path cannot be opened as a regular file (the reason is logged as an error).
+std::shared_ptr<PVLogSink> PVLogCreateFileSink(const std::string& path);
+
+// "Debug", "Info", "Default", "Error", "Fault".
 const char* PVLogTypeName(PVLogType type);
 
 #define PVLOG_WITH_TYPE(log, type, ...)                                                                      \

@@ -1,0 +1,412 @@
+// The unified log's printf formatter with the platform's annotations (see PVLog.h for the rules).
+// Everything is built into a std::string: no fixed buffer can overflow, and each argument is read from
+// the va_list with the type its conversion names, so the list never gets out of step.
+#include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVLogInternal.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string_view>
+#include <sys/types.h>
+
+namespace {
+
+constexpr int kMaxField = 4096;
+constexpr const char* kRedacted = "<private>";
+
+enum class Privacy { Unspecified, Public, Private };
+
+struct Spec {
+    Privacy privacy = Privacy::Unspecified;
+    bool escapeOnly = false;
+    bool sqliteResult = false;
+    std::string flags;
+    int width = -1;
+    int precision = -1;
+    std::string_view length;
+    char conversion = 0;
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = char(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+void parseAnnotation(std::string_view words, Spec& spec) {
+    while (!words.empty()) {
+        size_t comma = words.find(',');
+        std::string_view word = trim(words.substr(0, comma));
+        words = comma == std::string_view::npos ? std::string_view() : words.substr(comma + 1);
+        // Privacy words are matched in any letter case: a misspelt "Private" must still redact.
+        if (equalsIgnoringCase(word, "private"))
+            spec.privacy = Privacy::Private;
+        else if (equalsIgnoringCase(word, "public") && spec.privacy != Privacy::Private)
+            spec.privacy = Privacy::Public;
+        else if (word == "location:escape_only")
+            spec.escapeOnly = true;
+        else if (word == "location:SqliteResult")
+            spec.sqliteResult = true;
+    }
+}
+
+void appendPrintf(std::string& out, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n > 0) {
+        size_t old = out.size();
+        out.resize(old + size_t(n) + 1);
+        vsnprintf(out.data() + old, size_t(n) + 1, format, ap);
+        out.resize(old + size_t(n));
+    }
+    va_end(ap);
+}
+
+// The conversion with its flags, width and precision spelled out (stars resolved), for snprintf.
+std::string cSpec(const Spec& spec, std::string_view length) {
+    std::string s = "%" + spec.flags;
+    if (spec.width >= 0)
+        s += std::to_string(spec.width);
+    if (spec.precision >= 0)
+        s += "." + std::to_string(spec.precision);
+    s += length;
+    s += spec.conversion;
+    return s;
+}
+
+void appendPadded(std::string& out, std::string_view text, const Spec& spec) {
+    size_t pad = spec.width > 0 && size_t(spec.width) > text.size() ? size_t(spec.width) - text.size() : 0;
+    bool left = spec.flags.find('-') != std::string::npos;
+    if (!left)
+        out.append(pad, ' ');
+    out.append(text);
+    if (left)
+        out.append(pad, ' ');
+}
+
+void appendUTF8(std::string& out, uint32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        c = 0xFFFD;
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+// Signed and unsigned integers, read with the width their length modifier names.
+long long readSigned(std::string_view length, va_list& ap) {
+    if (length == "hh")
+        return static_cast<signed char>(va_arg(ap, int));
+    if (length == "h")
+        return static_cast<short>(va_arg(ap, int));
+    if (length == "l")
+        return va_arg(ap, long);
+    if (length == "ll" || length == "q" || length == "L")
+        return va_arg(ap, long long);
+    if (length == "z")
+        return va_arg(ap, ssize_t);
+    if (length == "j")
+        return static_cast<long long>(va_arg(ap, intmax_t));
+    if (length == "t")
+        return va_arg(ap, ptrdiff_t);
+    return va_arg(ap, int);
+}
+
+unsigned long long readUnsigned(std::string_view length, va_list& ap) {
+    if (length == "hh")
+        return static_cast<unsigned char>(va_arg(ap, unsigned int));
+    if (length == "h")
+        return static_cast<unsigned short>(va_arg(ap, unsigned int));
+    if (length == "l")
+        return va_arg(ap, unsigned long);
+    if (length == "ll" || length == "q" || length == "L")
+        return va_arg(ap, unsigned long long);
+    if (length == "z")
+        return va_arg(ap, size_t);
+    if (length == "j")
+        return static_cast<unsigned long long>(va_arg(ap, uintmax_t));
+    if (length == "t")
+        return static_cast<unsigned long long>(va_arg(ap, ptrdiff_t));
+    return va_arg(ap, unsigned int);
+}
+
+// A C string or a wide string, as UTF-8 bytes; the precision bounds what is read.
+bool readString(const Spec& spec, va_list& ap, std::string& text) {
+    if (spec.length == "l") {
+        const wchar_t* ws = va_arg(ap, const wchar_t*);
+        if (!ws)
+            return false;
+        for (size_t i = 0; ws[i]; ++i) {
+            std::string one;
+            appendUTF8(one, uint32_t(ws[i]));
+            if (spec.precision >= 0 && text.size() + one.size() > size_t(spec.precision))
+                break;
+            text += one;
+        }
+        return true;
+    }
+    const char* s = va_arg(ap, const char*);
+    if (!s)
+        return false;
+    text.assign(s, spec.precision >= 0 ? strnlen(s, size_t(spec.precision)) : strlen(s));
+    return true;
+}
+
+void appendHex(std::string& out, const unsigned char* bytes, size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < count; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xF];
+    }
+}
+
+// Renders one conversion, reading its argument; returns false for a conversion this formatter does
+// not know (nothing is read then).
+bool render(std::string& out, const Spec& spec, va_list& ap, bool showPrivate) {
+    char c = spec.conversion;
+    bool stringLike = c == 's' || c == '@' || c == 'p' || c == 'P';
+    bool isPrivate = spec.privacy == Privacy::Private || (spec.privacy == Privacy::Unspecified && stringLike);
+    bool redact = isPrivate && !showPrivate;
+    std::string text;
+    switch (c) {
+    case 'd':
+    case 'i': {
+        long long v = readSigned(spec.length, ap);
+        if (!redact)
+            appendPrintf(out, cSpec(spec, "ll").c_str(), v);
+        break;
+    }
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X': {
+        unsigned long long v = readUnsigned(spec.length, ap);
+        if (!redact)
+            appendPrintf(out, cSpec(spec, "ll").c_str(), v);
+        break;
+    }
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+        if (spec.length == "L") {
+            long double v = va_arg(ap, long double);
+            if (!redact)
+                appendPrintf(out, cSpec(spec, "L").c_str(), v);
+        } else {
+            double v = va_arg(ap, double);
+            if (!redact)
+                appendPrintf(out, cSpec(spec, "").c_str(), v);
+        }
+        break;
+    case 'c':
+        if (spec.length == "l")
+            appendUTF8(text, uint32_t(va_arg(ap, wint_t)));
+        else
+            text += char(static_cast<unsigned char>(va_arg(ap, int)));
+        if (!redact)
+            appendPadded(out, text, spec);
+        break;
+    case 's':
+    case '@': {
+        bool present = readString(spec, ap, text);
+        if (spec.escapeOnly) {
+            if (redact)
+                PVLogAppendJSONString(out, kRedacted);
+            else if (present)
+                PVLogAppendJSONString(out, text);
+            else
+                out += "null";
+            return true;
+        }
+        // A zero precision prints nothing whatever the privacy: there is nothing to hide.
+        if (spec.precision == 0)
+            return true;
+        if (!redact)
+            appendPadded(out, present ? std::string_view(text) : std::string_view("(null)"), spec);
+        break;
+    }
+    case 'p': {
+        const void* p = va_arg(ap, const void*);
+        if (!redact) {
+            appendPrintf(text, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+            appendPadded(out, text, spec);
+        }
+        break;
+    }
+    case 'P': {
+        const auto* bytes = va_arg(ap, const unsigned char*);
+        size_t count = spec.precision > 0 ? size_t(spec.precision) : 0;
+        if (redact)
+            break;
+        if (!bytes) {
+            out += "(null)";
+        } else if (spec.sqliteResult && count == sizeof(int32_t)) {
+            int32_t rc;
+            memcpy(&rc, bytes, sizeof rc);
+            out += std::to_string(rc);
+        } else {
+            appendHex(out, bytes, count);
+        }
+        return true;
+    }
+    case 'n':
+        // Writing through a logged pointer is never wanted; the argument is only consumed.
+        (void)va_arg(ap, void*);
+        return true;
+    default:
+        return false;
+    }
+    if (redact)
+        out += kRedacted;
+    return true;
+}
+
+bool isFlag(char c) {
+    return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'';
+}
+
+int clampField(int v) {
+    return v > kMaxField ? kMaxField : v;
+}
+
+// Reads a width or precision: digits (saturating), or "*" taken from the arguments.
+int readField(const char*& p, va_list& ap) {
+    if (*p == '*') {
+        ++p;
+        return va_arg(ap, int);
+    }
+    int v = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (v < INT_MAX / 10)
+            v = v * 10 + (*p - '0');
+        ++p;
+    }
+    return v;
+}
+
+} // namespace
+
+std::string PVLogFormatV(const char* format, va_list args, bool showPrivate) {
+    std::string out;
+    if (!format)
+        return out;
+    va_list ap;
+    va_copy(ap, args);
+    const char* p = format;
+    while (*p) {
+        if (*p != '%') {
+            const char* next = strchr(p, '%');
+            size_t n = next ? size_t(next - p) : strlen(p);
+            out.append(p, n);
+            p += n;
+            continue;
+        }
+        const char* start = p++;
+        if (*p == '%') {
+            out += '%';
+            ++p;
+            continue;
+        }
+        Spec spec;
+        if (*p == '{') {
+            const char* close = strchr(p, '}');
+            if (!close) {
+                // No closing brace: nothing after it can be trusted as a conversion.
+                out.append(start);
+                break;
+            }
+            parseAnnotation(std::string_view(p + 1, size_t(close - p - 1)), spec);
+            p = close + 1;
+        }
+        while (isFlag(*p))
+            spec.flags += *p++;
+        if (*p == '*' || (*p >= '1' && *p <= '9')) {
+            int w = readField(p, ap);
+            if (w < 0) {
+                // A negative "*" width means left-justified, as in printf.
+                spec.flags += '-';
+                w = w == INT_MIN ? kMaxField : -w;
+            }
+            spec.width = clampField(w);
+        }
+        if (*p == '.') {
+            ++p;
+            int prec = readField(p, ap);
+            // A negative "*" precision counts as none; a numeric precision is capped like a width, but
+            // a string's precision only bounds what is read.
+            spec.precision = prec < 0 ? -1 : prec;
+        }
+        const char* lengthStart = p;
+        if ((p[0] == 'h' && p[1] == 'h') || (p[0] == 'l' && p[1] == 'l'))
+            p += 2;
+        else if (*p && strchr("hlzjtLq", *p))
+            ++p;
+        spec.length = std::string_view(lengthStart, size_t(p - lengthStart));
+        spec.conversion = *p;
+        if (!spec.conversion) {
+            out.append(start);
+            break;
+        }
+        ++p;
+        if (spec.conversion == '%') {
+            out += '%';
+            continue;
+        }
+        bool numeric = !strchr("sc@pP", spec.conversion);
+        if (numeric && spec.precision > kMaxField)
+            spec.precision = kMaxField;
+        if (!render(out, spec, ap, showPrivate))
+            out.append(start, size_t(p - start)); // unknown conversion: shown as written
+    }
+    va_end(ap);
+    return out;
+}
+
+std::string PVLogFormat(bool showPrivate, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string s = PVLogFormatV(format, ap, showPrivate);
+    va_end(ap);
+    return s;
+}

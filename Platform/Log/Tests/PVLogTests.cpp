@@ -1,0 +1,479 @@
+#include "Platform/Log/PVLog.h"
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Puts the process-wide log settings back after each test.
+class PVLogTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        PVLogSetMinimumType(kPVLogTypeDefault);
+        PVLogSetShowPrivate(false);
+    }
+};
+
+struct FormatCase {
+    const char* name;
+    std::function<std::string(bool showPrivate)> render;
+    std::string redacted; // private logging off
+    std::string shown;    // private logging on
+};
+
+std::vector<FormatCase> formatCases() {
+    static const char unterminated[3] = {'a', 'b', 'c'};
+    static const unsigned char bytes[2] = {0xab, 0xcd};
+    static const int32_t sqliteCorrupt = 11;
+    auto f = [](auto... args) { return [=](bool showPrivate) { return PVLogFormat(showPrivate, args...); }; };
+    return {
+        {"public string", f("%{public}s", "abc"), "abc", "abc"},
+        {"private string", f("%{private}s", "abc"), "<private>", "abc"},
+        {"plain string is private", f("%s", "abc"), "<private>", "abc"},
+        {"plain number is public", f("%d", 42), "42", "42"},
+        {"private number", f("%{private}d", 42), "<private>", "42"},
+        {"privacy word in any case", f("%{Private}.2f", 1.5), "<private>", "1.50"},
+        {"private wins over public", f("%{public, private}d", 1), "<private>", "1"},
+        {"unknown words ignored", f("%{public, banana}d|%{pupblic}d|%{privat}s", 7, 8, "x"), "7|8|<private>",
+         "7|8|x"},
+        {"escape_only", f("%{public, location:escape_only}s", "a\"b\\c\n\t\x01"),
+         "\"a\\\"b\\\\c\\n\\t\\u0001\"", "\"a\\\"b\\\\c\\n\\t\\u0001\""},
+        {"escape_only private", f("%{private, location:escape_only}s", "x"), "\"<private>\"", "\"x\""},
+        {"escape_only null", f("%{public, location:escape_only}s", (const char*)nullptr), "null", "null"},
+        {"structured message", f("{\"msg%{public}.0s\":\"text\", \"n\":%{public}d}", "", 3),
+         "{\"msg\":\"text\", \"n\":3}", "{\"msg\":\"text\", \"n\":3}"},
+        {".0s never reads its argument", f("%{public}.0s|%.0s", (const char*)nullptr, (const char*)nullptr),
+         "|", "|"},
+        {"widths and flags", f("%5d|%-5d|%05d|%+d|% d", 42, 42, 42, 42, 42), "   42|42   |00042|+42| 42",
+         "   42|42   |00042|+42| 42"},
+        {"star width", f("%*d|%-*d|%*d", 6, 42, 4, 42, -4, 42), "    42|42  |42  ", "    42|42  |42  "},
+        {"star precision", f("%.*f|%{public}.*s|%.*d", 2, 3.14159, 3, "abcdef", -1, 5), "3.14|abc|5",
+         "3.14|abc|5"},
+        {"precision bounds the read", f("%{public}.3s", unterminated), "abc", "abc"},
+        {"string width", f("%{public}6s|%{public}-4s|", "ab", "ab"), "    ab|ab  |", "    ab|ab  |"},
+        {"hh and h", f("%hhd|%hhu|%hd|%hu|%{public}s", 257, -1, 65537, -1, "end"), "1|255|1|65535|end",
+         "1|255|1|65535|end"},
+        {"l and ll", f("%ld|%lu|%lld|%llu|%{public}s", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX, "end"),
+         std::to_string(LONG_MIN) + "|" + std::to_string(ULONG_MAX) + "|" + std::to_string(LLONG_MIN) + "|" +
+             std::to_string(ULLONG_MAX) + "|end",
+         std::to_string(LONG_MIN) + "|" + std::to_string(ULONG_MAX) + "|" + std::to_string(LLONG_MIN) + "|" +
+             std::to_string(ULLONG_MAX) + "|end"},
+        {"z j t q",
+         f("%zu|%zd|%jd|%td|%qd|%{public}s", SIZE_MAX, (ssize_t)-5, (intmax_t)-6, (ptrdiff_t)-7,
+           (long long)-8, "end"),
+         std::to_string(SIZE_MAX) + "|-5|-6|-7|-8|end", std::to_string(SIZE_MAX) + "|-5|-6|-7|-8|end"},
+        {"L double", f("%.2Lf|%lf|%{public}s", (long double)2.5, 1.25, "end"), "2.50|1.250000|end",
+         "2.50|1.250000|end"},
+        {"integer conversions",
+         f("%o|%x|%X|%#x|%#llX|%012llx|%i|%u", 8, 255, 255, 255, 255ull, 255ull, -3, 3u),
+         "10|ff|FF|0xff|0XFF|0000000000ff|-3|3", "10|ff|FF|0xff|0XFF|0000000000ff|-3|3"},
+        {"floating conversions",
+         f("%e|%E|%g|%G|%a|%A|%F|%.1f", 12345.678, 0.5, 0.0001, 1e-10, 1.0, 1.0, 1.5, 0.25),
+         "1.234568e+04|5.000000E-01|0.0001|1E-10|0x1p+0|0X1P+0|1.500000|0.2",
+         "1.234568e+04|5.000000E-01|0.0001|1E-10|0x1p+0|0X1P+0|1.500000|0.2"},
+        {"characters", f("%c|%3c|%{public}lc", 'A', 'B', (wint_t)0xE9), "A|  B|\xC3\xA9", "A|  B|\xC3\xA9"},
+        {"wide string", f("%{public}ls", L"h\u00e9"), "h\xC3\xA9", "h\xC3\xA9"},
+        {"percent", f("100%% %{public}s%%", "done"), "100% done%", "100% done%"},
+        {"null string", f("%{public}s|%s", (const char*)nullptr, (const char*)nullptr), "(null)|<private>",
+         "(null)|(null)"},
+        {"pointers are private", f("%p|%{public}p", (void*)0x10, (void*)nullptr), "<private>|0x0",
+         "0x10|0x0"},
+        {"at-sign takes a C string", f("%@|%{public}@", "obj", "obj"), "<private>|obj", "obj|obj"},
+        {"data bytes", f("%{public}.*P|%{public, location:SqliteResult}.*P", 2, bytes, 4, &sqliteCorrupt),
+         "abcd|11", "abcd|11"},
+        {"unknown conversion shown as written", f("%y|%{public}s|%", "x"), "%y|x|%", "%y|x|%"},
+        {"unclosed annotation shown as written", f("a %{public"), "a %{public", "a %{public"},
+    };
+}
+
+TEST_F(PVLogTest, FormatTable) {
+    for (const auto& c : formatCases()) {
+        EXPECT_EQ(c.render(false), c.redacted) << c.name;
+        EXPECT_EQ(c.render(true), c.shown) << c.name;
+    }
+}
+
+TEST_F(PVLogTest, NCountsNothingAndWritesNothing) {
+    int n = 1234;
+    EXPECT_EQ(PVLogFormat(true, "a%nb%{public}s", &n, "c"), "abc");
+    EXPECT_EQ(n, 1234);
+}
+
+TEST_F(PVLogTest, HugeStarWidthIsCapped) {
+    EXPECT_EQ(PVLogFormat(false, "%*d", INT_MAX, 1).size(), 4096u);
+    EXPECT_EQ(PVLogFormat(false, "%*d", INT_MIN, 1).size(), 4096u);
+    EXPECT_EQ(PVLogFormat(false, "%.*f", INT_MAX, 1.0).size(), 4098u);
+}
+
+TEST_F(PVLogTest, LongMessagesAreWhole) {
+    std::string big(100000, 'x');
+    EXPECT_EQ(PVLogFormat(false, "<%{public}s>", big.c_str()), "<" + big + ">");
+}
+
+TEST_F(PVLogTest, InterningGivesOneHandlePerPair) {
+    PVLogRef a = PVLogCreate("com.veltrix.vantaged.Core", "Core");
+    std::string subsystem = "com.veltrix.vantaged.Core";
+    EXPECT_EQ(PVLogCreate(subsystem.c_str(), "Core"), a);
+    EXPECT_NE(PVLogCreate("com.veltrix.vantaged.Core", "Client"), a);
+    EXPECT_NE(PVLogCreate("com.veltrix.vantaged.Motion", "Core"), a);
+    EXPECT_STREQ(a->subsystem, "com.veltrix.vantaged.Core");
+    EXPECT_STREQ(a->category, "Core");
+    EXPECT_EQ(PVLogCreate(nullptr, nullptr), PVLogCreate("", ""));
+
+    std::vector<std::thread> threads;
+    std::vector<PVLogRef> seen(8);
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] { seen[i] = PVLogCreate("com.veltrix.vantaged.Test", "Race"); });
+    for (auto& t : threads)
+        t.join();
+    for (PVLogRef r : seen)
+        EXPECT_EQ(r, seen[0]);
+}
+
+TEST_F(PVLogTest, DebugAndInfoAreOffByDefault) {
+    PVLogRef log = PVLogCreate("com.veltrix.vantaged.Test", "Levels");
+    EXPECT_FALSE(PVLogTypeEnabled(log, kPVLogTypeDebug));
+    EXPECT_FALSE(PVLogTypeEnabled(log, kPVLogTypeInfo));
+    EXPECT_TRUE(PVLogTypeEnabled(log, kPVLogTypeDefault));
+    EXPECT_TRUE(PVLogTypeEnabled(log, kPVLogTypeError));
+    EXPECT_TRUE(PVLogTypeEnabled(log, kPVLogTypeFault));
+
+    pvtest::LogCapture capture;
+    PVLOG_DEBUG(log, "debug line");
+    PVLOG_INFO(log, "info line");
+    PVLogWithFormat(log, kPVLogTypeDebug, "direct debug line");
+    PVLOG_DEFAULT(log, "default line");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"default line"});
+
+    PVLogSetMinimumType(kPVLogTypeDebug);
+    PVLOG_DEBUG(log, "debug line");
+    EXPECT_TRUE(capture.contains("debug line"));
+
+    // Important lines cannot be switched off.
+    PVLogSetMinimumType(kPVLogTypeFault);
+    EXPECT_EQ(PVLogMinimumType(), kPVLogTypeDefault);
+    EXPECT_TRUE(PVLogTypeEnabled(log, kPVLogTypeError));
+}
+
+TEST_F(PVLogTest, CategoryEnabling) {
+    // Enabled before the handle exists, and after.
+    PVLogEnableCategory("com.veltrix.vantaged.Test", "EarlyDebug", kPVLogTypeDebug);
+    PVLogRef early = PVLogCreate("com.veltrix.vantaged.Test", "EarlyDebug");
+    PVLogRef late = PVLogCreate("com.veltrix.vantaged.Test", "LateInfo");
+    PVLogRef other = PVLogCreate("com.veltrix.vantaged.Test", "Other");
+    PVLogEnableCategory("com.veltrix.vantaged.Test", "LateInfo", kPVLogTypeInfo);
+
+    EXPECT_TRUE(PVLogTypeEnabled(early, kPVLogTypeDebug));
+    EXPECT_FALSE(PVLogTypeEnabled(late, kPVLogTypeDebug));
+    EXPECT_TRUE(PVLogTypeEnabled(late, kPVLogTypeInfo));
+    EXPECT_FALSE(PVLogTypeEnabled(other, kPVLogTypeInfo));
+
+    PVLogEnableCategory("com.veltrix.vantaged.Test", "EarlyDebug", kPVLogTypeDefault);
+    PVLogEnableCategory("com.veltrix.vantaged.Test", "LateInfo", kPVLogTypeDefault);
+    EXPECT_FALSE(PVLogTypeEnabled(early, kPVLogTypeDebug));
+    EXPECT_FALSE(PVLogTypeEnabled(late, kPVLogTypeInfo));
+}
+
+TEST_F(PVLogTest, PrivateValuesFollowTheSetting) {
+    PVLogRef log = PVLogCreate("com.veltrix.vantaged.Test", "Privacy");
+    pvtest::LogCapture capture;
+    PVLOG_DEFAULT(log, "user %{private}s in %{public}s", "alice", "Paris");
+    PVLogSetShowPrivate(true);
+    PVLOG_DEFAULT(log, "user %{private}s in %{public}s", "alice", "Paris");
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"user <private> in Paris", "user alice in Paris"}));
+}
+
+TEST_F(PVLogTest, CaptureFiltersAndClears) {
+    PVLogRef core = PVLogCreate("com.veltrix.vantaged.Core", "Core");
+    PVLogRef client = PVLogCreate("com.veltrix.vantaged.Core", "Client");
+    PVLogRef motion = PVLogCreate("com.veltrix.vantaged.Motion", "Pedometer");
+    pvtest::LogCapture all;
+    pvtest::LogCapture faults({.minimumType = kPVLogTypeError});
+    PVLOG_DEFAULT(core, "started %{public}d", 1);
+    PVLOG_ERROR(client, "client %{public}d does not exist", 7);
+    PVLOG_FAULT(motion, "client %{public}d does not exist", 8);
+
+    EXPECT_EQ(all.lines().size(), 3u);
+    EXPECT_TRUE(all.contains("started 1"));
+    EXPECT_FALSE(all.contains("started 2"));
+    EXPECT_EQ(all.count("does not exist"), 2u);
+    EXPECT_EQ(all.count("does not exist", {.subsystem = "com.veltrix.vantaged.Core"}), 1u);
+    EXPECT_EQ(all.lines({.category = "Pedometer"}), std::vector<std::string>{"client 8 does not exist"});
+    EXPECT_EQ(all.lines({.type = kPVLogTypeError}), std::vector<std::string>{"client 7 does not exist"});
+    auto records = all.records({.category = "Client"});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].subsystem, "com.veltrix.vantaged.Core");
+    EXPECT_EQ(records[0].type, kPVLogTypeError);
+    EXPECT_GT(records[0].absoluteTime, 0.0);
+    EXPECT_EQ(faults.lines().size(), 2u);
+
+    all.clear();
+    EXPECT_TRUE(all.lines().empty());
+    EXPECT_EQ(faults.lines().size(), 2u);
+}
+
+TEST_F(PVLogTest, CaptureEndsWithItsScopeAndRestoresLevels) {
+    PVLogRef log = PVLogCreate("com.veltrix.vantaged.Test", "Scope");
+    pvtest::LogCapture outer;
+    {
+        pvtest::LogCapture inner({}, kPVLogTypeDebug);
+        PVLOG_DEBUG(log, "inside");
+        EXPECT_TRUE(inner.contains("inside"));
+    }
+    EXPECT_EQ(PVLogMinimumType(), kPVLogTypeDefault);
+    PVLOG_DEBUG(log, "dropped");
+    PVLOG_DEFAULT(log, "after");
+    EXPECT_EQ(outer.lines(), (std::vector<std::string>{"inside", "after"}));
+}
+
+// A sink that logs from inside write(): the facade holds no lock then, and the nesting is bounded.
+class EchoSink : public PVLogSink {
+public:
+    void write(const PVLogRecord& record) override {
+        ++fWrites;
+        PVLogWithFormat(PVLogCreate("com.veltrix.vantaged.Test", "Echo"), kPVLogTypeDefault,
+                        "echo %{public}s", record.message.c_str());
+        PVLogAddSink(nullptr); // the registry can be entered from a sink too
+    }
+    std::atomic<int> fWrites{0};
+};
+
+TEST_F(PVLogTest, SinksMayLogAgain) {
+    auto echo = std::make_shared<EchoSink>();
+    pvtest::LogCapture capture;
+    PVLogAddSink(echo);
+    PVLOG_DEFAULT(PVLogCreate("com.veltrix.vantaged.Test", "Echo"), "first");
+    PVLogRemoveSink(echo);
+    EXPECT_EQ(echo->fWrites.load(), 4);
+    EXPECT_TRUE(capture.contains("echo echo echo first"));
+}
+
+TEST_F(PVLogTest, ConcurrentLoggingAndSinkChanges) {
+    PVLogRef log = PVLogCreate("com.veltrix.vantaged.Test", "Concurrent");
+    pvtest::LogCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([log, t] {
+            for (int i = 0; i < 200; ++i)
+                PVLOG_DEFAULT(log, "thread %{public}d line %{public}d", t, i);
+        });
+    for (int i = 0; i < 50; ++i) {
+        pvtest::LogCapture transient;
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(capture.count("thread "), 800u);
+}
+
+TEST_F(PVLogTest, WithoutSinksOnlyImportantLinesReachStderr) {
+    PVLogRef log = PVLogCreate("com.veltrix.vantaged.Test", "Fallback");
+    ::testing::internal::CaptureStderr();
+    PVLOG_DEFAULT(log, "quiet line");
+    PVLOG_ERROR(log, "loud line");
+    PVLOG_FAULT(log, "louder line");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("quiet line"), std::string::npos);
+    EXPECT_NE(err.find("com.veltrix.vantaged.Test [Fallback] <Error>: loud line\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("<Fault>: louder line\n"), std::string::npos) << err;
+}
+
+TEST_F(PVLogTest, StderrSinkWritesOneLinePerRecord) {
+    auto sink = PVLogCreateStderrSink();
+    ::testing::internal::CaptureStderr();
+    sink->write({"com.veltrix.vantaged.Core", "Core", kPVLogTypeDefault, "two\nlines\x01", 0.0});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    // Local time of the record, then the tags and the message with its control characters escaped.
+    EXPECT_THAT(err,
+                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+                                        "com\\.veltrix\\.vantaged\\.Core \\[Core\\] <Default>: "
+                                        "two\\\\nlines\\\\x01\n"));
+}
+
+// A small reader for the flat JSON objects the file sink writes (strings and numbers).
+std::map<std::string, std::string> parseFlatObject(const std::string& text) {
+    std::map<std::string, std::string> out;
+    size_t i = 0;
+    auto fail = [&] {
+        ADD_FAILURE() << "bad JSON at " << i << ": " << text;
+        return std::map<std::string, std::string>{};
+    };
+    auto readString = [&](std::string& s) {
+        if (text[i] != '"')
+            return false;
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+            if (static_cast<unsigned char>(text[i]) < 0x20)
+                return false;
+            if (text[i] != '\\') {
+                s += text[i];
+                continue;
+            }
+            char e = text[++i];
+            switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                s += e;
+                break;
+            case 'b':
+                s += '\b';
+                break;
+            case 'f':
+                s += '\f';
+                break;
+            case 'n':
+                s += '\n';
+                break;
+            case 'r':
+                s += '\r';
+                break;
+            case 't':
+                s += '\t';
+                break;
+            case 'u': {
+                unsigned v = unsigned(std::stoul(text.substr(i + 1, 4), nullptr, 16));
+                i += 4;
+                if (v >= 0x80)
+                    return false; // the sink only escapes control characters
+                s += char(v);
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        ++i;
+        return true;
+    };
+    if (text.empty() || text[i++] != '{')
+        return fail();
+    while (i < text.size() && text[i] != '}') {
+        std::string key, value;
+        if (!readString(key) || text[i++] != ':')
+            return fail();
+        if (text[i] == '"') {
+            if (!readString(value))
+                return fail();
+        } else {
+            while (i < text.size() && text[i] != ',' && text[i] != '}')
+                value += text[i++];
+        }
+        out[key] = value;
+        if (text[i] == ',')
+            ++i;
+    }
+    if (i + 1 != text.size())
+        return fail();
+    return out;
+}
+
+class PVLogFileSinkTest : public PVLogTest {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/pvlog-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        fDir = dir;
+        fPath = fDir + "/vantaged.log.jsonl";
+    }
+    void TearDown() override {
+        PVLogTest::TearDown();
+        std::string cmd = "rm -rf '" + fDir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::vector<std::string> fileLines() const {
+        std::ifstream in(fPath);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    std::string fDir;
+    std::string fPath;
+};
+
+TEST_F(PVLogFileSinkTest, WritesParsableJSONLinesWithMode0640) {
+    mode_t old = umask(077);
+    auto sink = PVLogCreateFileSink(fPath);
+    umask(old);
+    ASSERT_NE(sink, nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat(fPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    PVLogAddSink(sink);
+    PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Quo\"te");
+    const char* tricky = "say \"hi\"\\ \n\t\x01 caf\xC3\xA9 bad\xFF";
+    PVLOG_DEFAULT(log, "%{public}s", tricky);
+    PVLOG_FAULT(log, "{\"msg%{public}.0s\":\"done\", \"path\":%{public, location:escape_only}s}", "",
+                "/a\"b");
+    PVLogRemoveSink(sink);
+
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 2u);
+    auto first = parseFlatObject(lines[0]);
+    EXPECT_EQ(first["subsystem"], "com.veltrix.vantaged.Core");
+    EXPECT_EQ(first["category"], "Quo\"te");
+    EXPECT_EQ(first["level"], "Default");
+    // Invalid UTF-8 becomes U+FFFD so that the line stays valid JSON.
+    EXPECT_EQ(first["message"], "say \"hi\"\\ \n\t\x01 caf\xC3\xA9 bad\xEF\xBF\xBD");
+    EXPECT_GT(std::stod(first["time"]), 599616000.0);
+    auto second = parseFlatObject(lines[1]);
+    EXPECT_EQ(second["level"], "Fault");
+    EXPECT_EQ(second["message"], "{\"msg\":\"done\", \"path\":\"/a\\\"b\"}");
+}
+
+TEST_F(PVLogFileSinkTest, AppendsToAnExistingFileAndNarrowsItsMode) {
+    {
+        std::ofstream out(fPath);
+        out << "{\"old\":1}\n";
+    }
+    chmod(fPath.c_str(), 0666);
+    auto sink = PVLogCreateFileSink(fPath);
+    ASSERT_NE(sink, nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat(fPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    sink->write({"s", "c", kPVLogTypeError, "new", 1.0});
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"old\":1}");
+    EXPECT_EQ(lines[1], "{\"time\":1.000000,\"subsystem\":\"s\",\"category\":\"c\",\"level\":\"Error\","
+                        "\"message\":\"new\"}");
+}
+
+TEST_F(PVLogFileSinkTest, RefusesSymlinksFifosAndMissingDirectories) {
+    pvtest::LogCapture capture;
+    std::string target = fDir + "/target";
+    { std::ofstream(target) << "keep"; }
+    ASSERT_EQ(symlink(target.c_str(), fPath.c_str()), 0);
+    EXPECT_EQ(PVLogCreateFileSink(fPath), nullptr);
+    std::ifstream in(target);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "keep");
+
+    std::string fifo = fDir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(PVLogCreateFileSink(fifo), nullptr); // and does not block waiting for a reader
+
+    EXPECT_FALSE(PVLogAddFileSink(fDir + "/missing/dir/log.jsonl"));
+    EXPECT_EQ(capture.count("could not open log file", {.type = kPVLogTypeError}), 3u);
+}
+
+} // namespace
