@@ -1,0 +1,81 @@
+#include "Platform/Process/PVTransaction.h"
+
+#include <mutex>
+#include <utility>
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, size_t> counts;
+    size_t total = 0;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry; // transactions may end during static destruction
+    return *r;
+}
+
+void open(const std::string& name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    ++r.counts[name];
+    ++r.total;
+}
+
+void close(const std::string& name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.counts.find(name);
+    if (it == r.counts.end())
+        return;
+    if (--it->second == 0)
+        r.counts.erase(it);
+    --r.total;
+}
+
+} // namespace
+
+PVTransaction::PVTransaction(std::string name) : fName(std::move(name)), fHeld(true) {
+    open(fName);
+}
+
+PVTransaction::~PVTransaction() {
+    release();
+}
+
+PVTransaction::PVTransaction(PVTransaction&& other) noexcept
+    : fName(std::move(other.fName)), fHeld(std::exchange(other.fHeld, false)) {}
+
+PVTransaction& PVTransaction::operator=(PVTransaction&& other) noexcept {
+    if (this != &other) {
+        release();
+        fName = std::move(other.fName);
+        fHeld = std::exchange(other.fHeld, false);
+    }
+    return *this;
+}
+
+void PVTransaction::release() {
+    if (std::exchange(fHeld, false))
+        close(fName);
+}
+
+size_t PVTransaction::count(const std::string& name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.counts.find(name);
+    return it == r.counts.end() ? 0 : it->second;
+}
+
+size_t PVTransaction::totalCount() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.total;
+}
+
+std::map<std::string, size_t> PVTransaction::counts() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.counts;
+}
