@@ -3,11 +3,13 @@
 // prints its location and ends the process, so an assertion can never recurse or run the hook twice.
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVLogInternal.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -22,22 +24,15 @@ void printLocation(const char* file, int line, const char* function) {
                      function ? function : "");
     if (n <= 0)
         return;
-    size_t size = size_t(n) < sizeof text ? size_t(n) : sizeof text - 1;
-    const char* p = text;
-    while (size > 0) {
-        ssize_t w = ::write(STDERR_FILENO, p, size);
-        if (w <= 0)
-            return;
-        p += w;
-        size -= size_t(w);
-    }
+    PVLogWriteAll(STDERR_FILENO,
+                  std::string_view(text, size_t(n) < sizeof text ? size_t(n) : sizeof text - 1));
 }
 
 // Gives the thread that failed first a moment to finish its flush before this one ends the process;
 // bounded, because that flush may wait for a lock this thread holds.
 void awaitFirstFailure() {
     timespec tick{0, 10 * 1000 * 1000};
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 100; ++i)
         nanosleep(&tick, nullptr);
 }
 
