@@ -1,0 +1,93 @@
+#pragma once
+// Sliding-window sums for the motion services: QJRunningBufferStats<T> keeps the last `capacity` samples
+// with their running sum and sum of squares, so window means and variances cost constant time per sample;
+// QJRunningVector3d<T> keeps one such window per axis, filled together. Plain values, one owner; the
+// window grows on the heap up to its capacity.
+#include "Juniper/Math/QJVector3d.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+template <typename T> class QJRunningBufferStats {
+public:
+    explicit QJRunningBufferStats(uint32_t capacity = 0) : fCapacity(capacity) {}
+    virtual ~QJRunningBufferStats() = default;
+    QJRunningBufferStats(const QJRunningBufferStats&) = default;
+    QJRunningBufferStats& operator=(const QJRunningBufferStats&) = default;
+
+    // With capacity 0 the window stays empty and the sums do not change.
+    void update(T x) {
+        if (fCapacity == 0)
+            return;
+        fSamples.push_back(x);
+        if (fSamples.size() > fCapacity) {
+            T oldest = fSamples.front();
+            fSum -= oldest;
+            fSumOfSquares -= oldest * oldest;
+            fSamples.pop_front();
+        }
+        fSum += x;
+        fSumOfSquares += x * x;
+    }
+
+    void clear() {
+        fSamples.clear();
+        fSum = T(0);
+        fSumOfSquares = T(0);
+    }
+
+    uint32_t capacity() const { return fCapacity; }
+    std::size_t count() const { return fSamples.size(); }
+    T sum() const { return fSum; }
+    T sumOfSquares() const { return fSumOfSquares; }
+    const std::deque<T>& samples() const { return fSamples; }
+
+private:
+    uint32_t fCapacity;
+    T fSum = T(0);
+    T fSumOfSquares = T(0);
+    std::deque<T> fSamples; // oldest first
+};
+
+void QJRunningVector3dIndexFault();
+
+template <typename T> class QJRunningVector3d {
+public:
+    explicit QJRunningVector3d(uint32_t capacity = 0) : fX(capacity), fY(capacity), fZ(capacity) {}
+    virtual ~QJRunningVector3d() = default;
+    QJRunningVector3d(const QJRunningVector3d&) = default;
+    QJRunningVector3d& operator=(const QJRunningVector3d&) = default;
+
+    void update(T x, T y, T z) {
+        fX.update(x);
+        fY.update(y);
+        fZ.update(z);
+    }
+    void update(const QJVector3d<T>& v) { update(v.x, v.y, v.z); }
+    void clear() {
+        fX.clear();
+        fY.clear();
+        fZ.clear();
+    }
+
+    std::size_t count() const { return fX.count(); }
+
+    // The i-th sample from the oldest; out of range logs "Index out of bound." and gives (0, 0, 0).
+    QJVector3d<T> getSample(std::size_t i) const {
+        if (i >= fX.count()) {
+            QJRunningVector3dIndexFault();
+            return QJVector3d<T>(T(0), T(0), T(0));
+        }
+        return QJVector3d<T>(fX.samples()[i], fY.samples()[i], fZ.samples()[i]);
+    }
+
+    const QJRunningBufferStats<T>& x() const { return fX; }
+    const QJRunningBufferStats<T>& y() const { return fY; }
+    const QJRunningBufferStats<T>& z() const { return fZ; }
+
+private:
+    QJRunningBufferStats<T> fX;
+    QJRunningBufferStats<T> fY;
+    QJRunningBufferStats<T> fZ;
+};

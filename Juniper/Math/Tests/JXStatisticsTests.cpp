@@ -1,0 +1,171 @@
+#include "Juniper/Math/JXIirFilter.h"
+#include "Juniper/Math/JXStatistics.h"
+#include "Juniper/Math/QJMedianFilter.h"
+#include "Juniper/Math/QJRunningBufferStats.h"
+#include "Juniper/Math/QJVector3d.h"
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+TEST(QJRunningBufferStatsTests, SlidingSums) {
+    QJRunningBufferStats<float> stats(2);
+    for (float v : {1.0f, 2.0f, 3.0f})
+        stats.update(v);
+    EXPECT_EQ(stats.count(), 2u);
+    EXPECT_FLOAT_EQ(stats.sum(), 5.0f);
+    EXPECT_FLOAT_EQ(stats.sumOfSquares(), 13.0f);
+    EXPECT_EQ(stats.samples().front(), 2.0f);
+
+    QJRunningBufferStats<int> zero(0);
+    zero.update(7);
+    EXPECT_EQ(zero.count(), 0u);
+    EXPECT_EQ(zero.sum(), 0);
+    EXPECT_EQ(zero.sumOfSquares(), 0);
+}
+
+TEST(QJRunningVector3dTests, SamplesAndOutOfRange) {
+    QJRunningVector3d<double> v(2);
+    v.update(1, 2, 3);
+    v.update(QJVector3d<double>(4, 5, 6));
+    v.update(7, 8, 9);
+    EXPECT_EQ(v.getSample(0), QJVector3d<double>(4, 5, 6));
+    EXPECT_EQ(v.getSample(1), QJVector3d<double>(7, 8, 9));
+
+    pvtest::LogCapture capture;
+    EXPECT_EQ(v.getSample(2), QJVector3d<double>(0, 0, 0));
+    EXPECT_TRUE(capture.contains("Index out of bound."));
+}
+
+TEST(QJMatrix3dTests, FirstColumn) {
+    QJMatrix3d<float> m({1, 2, 3}, {4, 5, 6}, {7, 8, 9});
+    EXPECT_EQ(m.firstColumn(), QJVector3d<float>(1, 4, 7));
+}
+
+TEST(QJMedianFilterTests, WindowAndOrderStatistics) {
+    QJMedianFilter<double> filter(3);
+    for (double v : {5.0, 1.0, 9.0, 7.0})
+        filter.addSample(v);
+    EXPECT_EQ(std::vector<double>(filter.sortedSamples().begin(), filter.sortedSamples().end()),
+              (std::vector<double>{1.0, 7.0, 9.0}));
+    double out = 0;
+    ASSERT_TRUE(QJCommonGetOrderStatistic(filter, kQJOrderStatisticMedian, out));
+    EXPECT_EQ(out, 7.0);
+    ASSERT_TRUE(QJCommonGetOrderStatistic(filter, kQJOrderStatisticMin, out));
+    EXPECT_EQ(out, 1.0);
+    ASSERT_TRUE(QJCommonGetOrderStatistic(filter, kQJOrderStatisticMax, out));
+    EXPECT_EQ(out, 9.0);
+    EXPECT_FALSE(QJCommonGetOrderStatistic(filter, 3, out));
+
+    QJMedianFilter<float> even(4);
+    for (float v : {1.0f, 2.0f, 3.0f, 4.0f})
+        even.addSample(v);
+    float f = 0;
+    ASSERT_TRUE(QJCommonGetOrderStatistic(even, kQJOrderStatisticMedian, f));
+    EXPECT_EQ(f, 3.0f); // upper middle
+
+    even.reset();
+    EXPECT_FALSE(QJCommonGetOrderStatistic(even, kQJOrderStatisticMin, f));
+}
+
+TEST(QJMedianFilterTests, CopyIsIndependentOfSource) {
+    auto* source = new QJMedianFilter<double>(2);
+    source->addSample(1.0);
+    source->addSample(2.0);
+    QJMedianFilter<double> copy(*source);
+    delete source;
+    copy.addSample(3.0); // drops 1.0 through the copy's own history
+    double out = 0;
+    ASSERT_TRUE(QJCommonGetOrderStatistic(copy, kQJOrderStatisticMin, out));
+    EXPECT_EQ(out, 2.0);
+    EXPECT_EQ(copy.size(), 2u);
+}
+
+TEST(JXStatisticsTests, MedianInPlace) {
+    std::vector<float> even{1, 2, 3, 4};
+    EXPECT_FLOAT_EQ(getMedianInPlace(even.data(), even.data() + even.size()), 2.5f);
+    std::vector<float> odd{3, 1, 2};
+    EXPECT_FLOAT_EQ(getMedianInPlace(odd.data(), odd.data() + odd.size()), 2.0f);
+    std::vector<float> shuffled{9, -1, 4, 4, 7, 0};
+    EXPECT_FLOAT_EQ(getMedianInPlace(shuffled.data(), shuffled.data() + shuffled.size()), 4.0f);
+}
+
+TEST(JXStatisticsDeathTest, MedianOfEmptyRangeEndsTheProcess) {
+    float x = 0;
+    EXPECT_DEATH(
+        {
+            PVLogSetShowPrivate(true);
+            getMedianInPlace(&x, &x);
+        },
+        "\"condition\":\"size > 0\"");
+}
+
+TEST(JXStatisticsTests, Autocorrelation) {
+    const float in[4] = {1, 2, 3, 4};
+    float out[4];
+    QJCommonAutocorrelation(in, out, 4, false);
+    EXPECT_FLOAT_EQ(out[0], 30.0f);
+    EXPECT_FLOAT_EQ(out[1], 2 + 6 + 12);
+    EXPECT_FLOAT_EQ(out[3], 4.0f);
+    QJCommonAutocorrelation(in, out, 4, true);
+    EXPECT_FLOAT_EQ(out[0], 1.0f);
+    EXPECT_FLOAT_EQ(out[1], 20.0f / 30.0f);
+}
+
+TEST(JXStatisticsTests, LowPassStartsAsMeanThenSmooths) {
+    JXVector3LowPass lp(0.25f);
+    lp.update({3.0f, 3.0f, 3.0f});
+    EXPECT_FLOAT_EQ(lp.value()[0], 3.0f);
+    lp.update({6.0f, 6.0f, 6.0f});
+    lp.update({9.0f, 9.0f, 9.0f});
+    EXPECT_FLOAT_EQ(lp.value()[1], 6.0f);
+    lp.update({10.0f, 2.0f, 6.0f});
+    EXPECT_FLOAT_EQ(lp.value()[0], 6.0f - 0.25f * (6.0f - 10.0f));
+    EXPECT_FLOAT_EQ(lp.value()[1], 6.0f - 0.25f * (6.0f - 2.0f));
+    EXPECT_FLOAT_EQ(lp.value()[2], 6.0f);
+    EXPECT_EQ(lp.count(), 4);
+}
+
+TEST(JXIirFilterTests, StartUpPassThroughThenDifferenceEquation) {
+    // y[n] = (0.5 x[n] + 0.25 x[n-1] + 0.25 x[n-2] + 0.1 y[n-1] - 0.05 y[n-2]) / 2
+    const JXIirFilterParams params{{0.5f, 0.25f, 0.25f, 0, 0}, {2.0f, -0.1f, 0.05f, 0, 0}, 2};
+    JXIirFilter filter(&params);
+    EXPECT_EQ(filter.filter(4.0f), 4.0f);
+    EXPECT_EQ(filter.filter(8.0f), 8.0f);
+    std::vector<float> x{4, 8, 2, -6, 5, 1, 3};
+    std::vector<float> y{4, 8};
+    for (std::size_t n = 2; n < x.size(); ++n) {
+        float expected =
+            (0.5f * x[n] + 0.25f * x[n - 1] + 0.25f * x[n - 2] + 0.1f * y[n - 1] - 0.05f * y[n - 2]) / 2.0f;
+        float got = filter.filter(x[n]);
+        EXPECT_NEAR(got, expected, 1e-5f) << n;
+        y.push_back(got);
+    }
+    EXPECT_EQ(filter.lastOutput(), y.back());
+    filter.reset();
+    EXPECT_EQ(filter.filter(-3.0f), -3.0f);
+}
+
+TEST(JXIirFilterTests, InvalidParametersLogAndPassThrough) {
+    pvtest::LogCapture capture;
+    JXIirFilter none(nullptr);
+    EXPECT_EQ(none.filter(2.5f), 2.5f);
+    const JXIirFilterParams tooHigh{{1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, 5};
+    JXIirFilter high(&tooHigh);
+    EXPECT_EQ(high.filter(1.5f), 1.5f);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(
+        lines[0].rfind("Assertion failed: (fIirFilterParams != __null) && (fIirFilterParams->filterOrder "
+                       "<= kMaxFilterOrder), file ",
+                       0),
+        0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find(",filterOrder,-1,maxFilterOrder,4."), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(",filterOrder,5,maxFilterOrder,4."), std::string::npos) << lines[1];
+}
+
+} // namespace
