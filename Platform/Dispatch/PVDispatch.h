@@ -8,8 +8,16 @@
 // Each thread keeps a stack of the queues it is executing for (a sync call carries the caller's stack
 // into the target), which answers isCurrent(). A sync into a queue on the caller's stack, or into a
 // queue that shares the caller's workloop, is a broken invariant and asserts instead of deadlocking.
+// The main thread counts as executing on the main queue even between its items (the main run loop's
+// callbacks run there), so a sync from it into the main queue asserts too.
+//
+// Every queued item counts in PVActivity from when it is queued until it has run, which is what lets a
+// test drain; a deadline waiting in after() or in a timer source does not count until it fires.
+// Quality-of-service classes only name the global queues: every queue runs on the one global pool.
 #include "Platform/Dispatch/PVFunction.h"
+#include "Platform/Time/PVTime.h" // PVSecondsToNanoseconds
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,11 +31,11 @@ enum class PVQoS : uint8_t { Background, Utility, Default, UserInitiated, UserIn
 using PVDispatchTime = uint64_t;
 constexpr PVDispatchTime kPVDispatchTimeNow = 0;
 constexpr PVDispatchTime kPVDispatchTimeForever = UINT64_MAX;
-// now + delta, saturating at forever for huge deltas; a negative delta is now.
+// now + delta, saturating at forever for huge deltas (INT64_MAX, as PVSecondsToNanoseconds gives for the
+// largest finite double, is forever); a negative delta is now.
 PVDispatchTime PVDispatchTimeAfter(int64_t deltaNs);
-// Converts seconds to a signed nanosecond delta without undefined behaviour: NaN gives 0, values beyond
-// the range saturate (so the largest finite double means forever).
-int64_t PVSecondsToNanoseconds(double seconds);
+// PVSecondsToNanoseconds (PVTime.h) converts seconds to such a delta: NaN gives 0, values beyond the
+// range saturate.
 
 class PVDispatchQueue : public std::enable_shared_from_this<PVDispatchQueue> {
 public:
@@ -35,7 +43,8 @@ public:
 
     static PVDispatchQueueRef main();
     static PVDispatchQueueRef global(PVQoS qos = PVQoS::Default);
-    // A serial queue; without a target it runs on the default global pool.
+    // A serial queue; without a target it runs on the default global pool. The target may be a global
+    // queue, a workloop or the main queue; targeting another serial or a concurrent queue asserts.
     static PVDispatchQueueRef createSerial(const std::string& label, PVDispatchQueueRef target = nullptr);
     static PVDispatchQueueRef createConcurrent(const std::string& label);
     // A workloop: one thread of its own; serial queues created with it as target share that thread.
@@ -51,6 +60,7 @@ public:
     // Runs block once `when` has come (kPVDispatchTimeNow or a past time: as soon as possible).
     void after(PVDispatchTime when, PVBlock block);
     // Concurrent queues: the block runs alone, after everything before it and before anything after it.
+    // On serial queues these are async and sync; the global queues ignore the barrier.
     void barrierAsync(PVBlock block);
     void barrierSync(PVBlock block);
 
@@ -85,7 +95,12 @@ bool PVDispatchMainQueueHasWork();
 void PVDispatchSetMainThread();
 bool PVDispatchIsMainThread();
 
-// A timer source delivering onto a queue.
+// A timer source delivering onto a queue, for the silo timers. It is created suspended: arm it with
+// setTimer and start it with resume. Firings of a repeating source that fall while its event handler is
+// still queued or running are merged into one; a firing that comes due while the source is suspended is
+// delivered once on resume. An event from an earlier arming is dropped once setTimer re-arms. Dropping
+// the last reference cancels the source without running its cancel handler (whatever that would clean up
+// belonged to the owner that is gone). Any thread may call its operations.
 class PVDispatchTimerSource {
 public:
     // flags: kPVTimerStrict or kPVTimerBackground (which only documents that firing may be coalesced).
@@ -94,12 +109,15 @@ public:
 
     void setEventHandler(PVFunction<void()> handler);
     void setCancelHandler(PVFunction<void()> handler);
-    // start: absolute monotonic nanoseconds (forever: never fires); interval: nanoseconds between
-    // firings (kPVDispatchTimeForever: one shot). Replaces any earlier arming.
+    // start: absolute monotonic nanoseconds (kPVDispatchTimeNow or a past time: at once; forever: never
+    // fires); interval: nanoseconds between firings (kPVDispatchTimeForever, or 0: one shot). The leeway
+    // is accepted and not used: deadlines fire as early as they can. Replaces any earlier arming.
     void setTimer(PVDispatchTime start, uint64_t intervalNs, uint64_t leewayNs);
+    // Suspensions nest; resuming more often than suspended (the creation counts as one) asserts.
     void resume();
     void suspend();
-    // After cancel returns no further event handler starts; the cancel handler runs on the queue.
+    // After cancel returns no further event handler starts (one already running finishes); the cancel
+    // handler runs once, on the queue. Later calls do nothing.
     void cancel();
     bool isCancelled() const;
 
@@ -112,16 +130,20 @@ private:
 constexpr unsigned kPVTimerStrict = 1;
 constexpr unsigned kPVTimerBackground = 2;
 
+constexpr double kPVDispatchWaitForever = 1.7976931348623157e308;
+
+// Counts work in flight across queues. Any thread may use it.
 class PVDispatchGroup {
 public:
     PVDispatchGroup();
     ~PVDispatchGroup();
     void enter();
-    void leave();
+    void leave(); // a leave without its enter asserts
     void async(const PVDispatchQueueRef& queue, PVBlock block);
     // Runs block on queue once the group is empty.
     void notify(const PVDispatchQueueRef& queue, PVBlock block);
-    // Waits (real time) until the group is empty; returns false on time-out. Forever: no time-out.
+    // Waits (real time) until the group is empty; returns false on time-out. Forever (infinity, or
+    // kPVDispatchWaitForever): no time-out. NaN or a negative time-out only looks.
     bool wait(double timeoutSeconds);
 
     struct Impl;

@@ -1,0 +1,615 @@
+// Queues and the threads that run them.
+//
+// Three executors: the global pool (threads made on demand, shared by every serial queue without a
+// workloop and by the concurrent queues), loops (one thread serving several serial queues an item at a
+// time: a workloop's own thread, or the main thread through PVDispatchMainQueueDrain), and, inside each
+// queue, its list of items. A serial queue is "scheduled" while it is handed to its executor or running
+// there; only then may anybody pop its items, which is what keeps it serial.
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Time/PVActivity.h"
+#include "Platform/Time/PVTimerService.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Stack = std::vector<const PVDispatchQueue*>;
+
+// The queues this thread executes for, outermost first.
+thread_local Stack tStack;
+
+constexpr const char* kMainQueueLabel = "com.veltrix.main-thread";
+// Items a pool thread runs for one serial queue before it lets other queues have the thread.
+constexpr int kSerialBatch = 16;
+// The pool grows while every thread is busy (threads blocked in sync included), up to this many.
+constexpr size_t kMaxPoolThreads = 256;
+
+enum class Kind : uint8_t {
+    Serial,     // on the pool, or on a loop when it targets a workloop or the main queue
+    Concurrent, // on the pool, with barriers
+    Global,     // on the pool, barriers ignored
+    Workloop,   // a loop with a thread of its own
+    Main,       // the loop of the main thread
+};
+
+struct SyncWait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+
+    // Notifies under the lock: the waiter owns this object and may return the moment it sees done.
+    void signal() {
+        std::lock_guard lock(mutex);
+        done = true;
+        cv.notify_one();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return done; });
+    }
+};
+
+struct Item {
+    Item() = default;
+    explicit Item(PVBlock b, bool isBarrier = false) : block(std::move(b)), barrier(isBarrier) {}
+    Item(PVBlock b, Stack caller, SyncWait* wait, bool isBarrier)
+        : block(std::move(b)), inherited(std::move(caller)), sync(wait), barrier(isBarrier) {}
+
+    PVBlock block;
+    Stack inherited; // a sync caller's queues
+    SyncWait* sync = nullptr;
+    bool barrier = false;
+};
+
+void setThreadName(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+class Pool {
+public:
+    void submit(PVBlock task) {
+        std::lock_guard lock(fMutex);
+        fTasks.push_back(std::move(task));
+        // A thread counted as waiting may already be woken for an earlier task, so only tasks beyond the
+        // waiting threads need a new one.
+        if (fTasks.size() > fWaiting && fThreads < kMaxPoolThreads) {
+            ++fThreads;
+            std::thread([this] { work(); }).detach();
+        } else {
+            fCv.notify_one();
+        }
+    }
+
+private:
+    void work() {
+        setThreadName("pv.pool");
+        std::unique_lock lock(fMutex);
+        for (;;) {
+            while (fTasks.empty()) {
+                ++fWaiting;
+                fCv.wait(lock);
+                --fWaiting;
+            }
+            PVBlock task = std::move(fTasks.front());
+            fTasks.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex fMutex;
+    std::condition_variable fCv;
+    std::deque<PVBlock> fTasks;
+    size_t fWaiting = 0;
+    size_t fThreads = 0;
+};
+
+Pool& pool() {
+    static Pool* p = new Pool; // never destroyed: its threads run until the process ends
+    return *p;
+}
+
+// One thread serving several serial queues, an item at a time, in the order their items became ready.
+struct Loop {
+    explicit Loop(bool main) : isMain(main) {}
+    const bool isMain;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<PVDispatchQueueRef> ready;
+    bool stopping = false;
+    std::atomic<size_t> pending{0}; // items queued on the loop's queues and not yet taken
+};
+
+std::atomic<void (*)()> gMainWakeHandler{nullptr};
+std::atomic<pid_t> gMainThread{0};
+
+void wakeMain() {
+    if (auto handler = gMainWakeHandler.load())
+        handler();
+    // A drain waiting on the main thread pumps the main queue when poked.
+    PVActivity::poke();
+}
+
+void pushReady(Loop& loop, PVDispatchQueueRef queue) {
+    {
+        std::lock_guard lock(loop.mutex);
+        loop.ready.push_back(std::move(queue));
+    }
+    loop.cv.notify_one();
+}
+
+void installDefaultPump();
+
+} // namespace
+
+struct PVDispatchQueue::Impl {
+    Impl(std::string l, Kind k, PVDispatchQueueRef t = nullptr, std::shared_ptr<Loop> lp = nullptr)
+        : label(std::move(l)), kind(k), target(std::move(t)), loop(std::move(lp)) {}
+
+    const std::string label;
+    const Kind kind;
+    const PVDispatchQueueRef target;  // the workloop or main queue a serial queue runs on, else null
+    const std::shared_ptr<Loop> loop; // the loop that runs this queue, else null (the pool)
+    PVDispatchQueue* self = nullptr;
+    const PVDispatchQueue* loopQueue = nullptr; // the workloop or main queue owning `loop`
+
+    std::mutex mutex;
+    std::deque<Item> items;
+    bool scheduled = false;      // serial: handed to the executor or running
+    int running = 0;             // concurrent: items running
+    bool barrierRunning = false; // concurrent
+};
+
+namespace {
+
+using Impl = PVDispatchQueue::Impl;
+
+void runItem(const Impl& q, Item& item) {
+    const size_t base = tStack.size();
+    tStack.insert(tStack.end(), item.inherited.begin(), item.inherited.end());
+    if (q.loopQueue && q.loopQueue != q.self)
+        tStack.push_back(q.loopQueue);
+    tStack.push_back(q.self);
+    if (item.block)
+        item.block();
+    item.block = nullptr; // captures go while the queue is still current
+    tStack.resize(base);
+    PVActivity::end();
+    if (item.sync)
+        item.sync->signal();
+}
+
+// A pool thread's turn for one serial queue.
+void submitSerialDrain(PVDispatchQueueRef queue) {
+    pool().submit([queue = std::move(queue)]() mutable {
+        Impl& q = queue->impl();
+        for (int n = 0; n < kSerialBatch; ++n) {
+            Item item;
+            {
+                std::lock_guard lock(q.mutex);
+                if (q.items.empty()) {
+                    q.scheduled = false;
+                    return;
+                }
+                item = std::move(q.items.front());
+                q.items.pop_front();
+            }
+            runItem(q, item);
+        }
+        submitSerialDrain(std::move(queue)); // still scheduled: nobody else may pop meanwhile
+    });
+}
+
+// Runs one item of the loop's next ready queue; false when none is ready.
+bool runOne(Loop& loop) {
+    PVDispatchQueueRef queue;
+    {
+        std::lock_guard lock(loop.mutex);
+        if (loop.ready.empty())
+            return false;
+        queue = std::move(loop.ready.front());
+        loop.ready.pop_front();
+    }
+    Impl& q = queue->impl();
+    Item item;
+    {
+        std::lock_guard lock(q.mutex);
+        item = std::move(q.items.front()); // a ready queue has items
+        q.items.pop_front();
+    }
+    loop.pending.fetch_sub(1);
+    runItem(q, item);
+    bool more;
+    {
+        std::lock_guard lock(q.mutex);
+        more = !q.items.empty();
+        if (!more)
+            q.scheduled = false;
+    }
+    if (more)
+        pushReady(loop, std::move(queue));
+    return true;
+}
+
+void loopThread(std::shared_ptr<Loop> loop, std::string label) {
+    setThreadName(label);
+    for (;;) {
+        {
+            std::unique_lock lock(loop->mutex);
+            loop->cv.wait(lock, [&] { return !loop->ready.empty() || loop->stopping; });
+            if (loop->ready.empty())
+                return;
+        }
+        runOne(*loop);
+    }
+}
+
+// Concurrent queues: the items that may start now. Caller holds the queue's mutex.
+std::vector<Item> takeRunnable(Impl& q) {
+    std::vector<Item> start;
+    while (!q.items.empty() && !q.barrierRunning) {
+        Item& front = q.items.front();
+        if (front.barrier) {
+            if (q.running > 0)
+                break;
+            q.barrierRunning = true;
+        } else {
+            ++q.running;
+        }
+        start.push_back(std::move(front));
+        q.items.pop_front();
+        if (q.barrierRunning)
+            break;
+    }
+    return start;
+}
+
+void startConcurrent(const PVDispatchQueueRef& queue, std::vector<Item> items) {
+    for (Item& item : items) {
+        pool().submit([queue, item = std::move(item)]() mutable {
+            Impl& q = queue->impl();
+            const bool barrier = item.barrier;
+            runItem(q, item);
+            std::vector<Item> next;
+            {
+                std::lock_guard lock(q.mutex);
+                if (barrier)
+                    q.barrierRunning = false;
+                else
+                    --q.running;
+                next = takeRunnable(q);
+            }
+            startConcurrent(queue, std::move(next));
+        });
+    }
+}
+
+void enqueue(PVDispatchQueue& queue, Item item) {
+    Impl& q = queue.impl();
+    PVActivity::begin();
+    switch (q.kind) {
+    case Kind::Concurrent:
+    case Kind::Global: {
+        if (q.kind == Kind::Global)
+            item.barrier = false;
+        std::vector<Item> start;
+        {
+            std::lock_guard lock(q.mutex);
+            q.items.push_back(std::move(item));
+            start = takeRunnable(q);
+        }
+        startConcurrent(queue.shared_from_this(), std::move(start));
+        return;
+    }
+    case Kind::Serial:
+    case Kind::Workloop:
+    case Kind::Main: {
+        if (q.loop)
+            q.loop->pending.fetch_add(1); // before the item is visible, so a drain never counts below zero
+        bool start;
+        {
+            std::lock_guard lock(q.mutex);
+            q.items.push_back(std::move(item));
+            start = !q.scheduled;
+            q.scheduled = true;
+        }
+        if (start) {
+            if (q.loop)
+                pushReady(*q.loop, queue.shared_from_this());
+            else
+                submitSerialDrain(queue.shared_from_this());
+        }
+        if (q.loop && q.loop->isMain)
+            wakeMain();
+        return;
+    }
+    }
+}
+
+pid_t currentThreadId() {
+    thread_local const pid_t tid = gettid();
+    return tid;
+}
+
+const PVDispatchQueue* mainQueuePointer() {
+    return PVDispatchQueue::main().get();
+}
+
+bool contains(const Stack& stack, const PVDispatchQueue* queue) {
+    return std::find(stack.begin(), stack.end(), queue) != stack.end();
+}
+
+// The calling thread's queues, with the main queue at the bottom on the main thread.
+Stack effectiveStack() {
+    Stack stack = tStack;
+    if (PVDispatchIsMainThread()) {
+        const PVDispatchQueue* mainQueue = mainQueuePointer();
+        if (!contains(stack, mainQueue))
+            stack.insert(stack.begin(), mainQueue);
+    }
+    return stack;
+}
+
+std::string joinLabels(const Stack& stack) {
+    std::string labels;
+    for (const PVDispatchQueue* q : stack) {
+        if (!labels.empty())
+            labels += " > ";
+        labels += q->label();
+    }
+    return labels;
+}
+
+std::string describeStack(const Stack& stack) {
+    return stack.empty() ? "no queue" : joinLabels(stack);
+}
+
+std::string selfSyncMessage(const char* operation, const PVDispatchQueue& target, const Stack& stack) {
+    return std::string(operation) + " into queue '" + target.label() + "' from code already running on it " +
+           "(calling queue '" + stack.back()->label() + "', queues of this thread: " + joinLabels(stack) +
+           "): this would deadlock";
+}
+
+std::string sharedLoopSyncMessage(const char* operation, const PVDispatchQueue& target, const Stack& stack) {
+    const PVDispatchQueue* loopQueue = target.impl().loopQueue;
+    const std::string where = loopQueue->isMain() ? "the main thread ('" + loopQueue->label() + "')"
+                                                  : "workloop '" + loopQueue->label() + "'";
+    return std::string(operation) + " into queue '" + target.label() + "' from queue '" +
+           stack.back()->label() + "', which shares " + where +
+           " with it (queues of this thread: " + joinLabels(stack) + "): this would deadlock";
+}
+
+void syncInto(PVDispatchQueue& target, PVBlock block, bool barrier, const char* operation) {
+    Stack stack = effectiveStack();
+    PV_ASSERT_MSG(!contains(stack, &target), selfSyncMessage(operation, target, stack).c_str());
+    const PVDispatchQueue* loopQueue = target.impl().loopQueue;
+    PV_ASSERT_MSG(!(loopQueue && contains(stack, loopQueue)),
+                  sharedLoopSyncMessage(operation, target, stack).c_str());
+    SyncWait wait;
+    enqueue(target, Item(std::move(block), std::move(stack), &wait, barrier));
+    wait.wait();
+}
+
+const char* qosName(PVQoS qos) {
+    switch (qos) {
+    case PVQoS::Background:
+        return "background";
+    case PVQoS::Utility:
+        return "utility";
+    case PVQoS::Default:
+        return "default";
+    case PVQoS::UserInitiated:
+        return "user-initiated";
+    case PVQoS::UserInteractive:
+        return "user-interactive";
+    }
+    return "default";
+}
+
+bool defaultMainThreadPump() {
+    return PVDispatchIsMainThread() && PVDispatchMainQueueDrain() > 0;
+}
+
+void installDefaultPump() {
+    if (!PVActivity::mainThreadPump())
+        PVActivity::setMainThreadPump(defaultMainThreadPump);
+}
+
+Loop& mainLoop() {
+    return *PVDispatchQueue::main()->impl().loop;
+}
+
+} // namespace
+
+PVDispatchQueue::PVDispatchQueue(std::unique_ptr<Impl> impl) : fImpl(std::move(impl)) {
+    fImpl->self = this;
+    if (fImpl->kind == Kind::Workloop || fImpl->kind == Kind::Main)
+        fImpl->loopQueue = this;
+    else if (fImpl->target)
+        fImpl->loopQueue = fImpl->target.get();
+}
+
+PVDispatchQueue::~PVDispatchQueue() {
+    if (fImpl->kind == Kind::Workloop) {
+        // Nothing is queued any more (queued work keeps its queue, and a queue its workloop, alive).
+        {
+            std::lock_guard lock(fImpl->loop->mutex);
+            fImpl->loop->stopping = true;
+        }
+        fImpl->loop->cv.notify_all();
+    }
+}
+
+PVDispatchQueueRef PVDispatchQueue::main() {
+    // Never destroyed: other threads may still queue onto it while the process exits.
+    static const PVDispatchQueueRef* queue = new PVDispatchQueueRef(new PVDispatchQueue(
+        std::make_unique<Impl>(kMainQueueLabel, Kind::Main, nullptr, std::make_shared<Loop>(true))));
+    static const bool pumpInstalled = (installDefaultPump(), true);
+    (void)pumpInstalled;
+    return *queue;
+}
+
+PVDispatchQueueRef PVDispatchQueue::global(PVQoS qos) {
+    static auto* queues = [] {
+        auto* all = new std::array<PVDispatchQueueRef, 5>;
+        for (size_t i = 0; i < all->size(); ++i) {
+            const char* name = qosName(PVQoS(i));
+            (*all)[i] = PVDispatchQueueRef(new PVDispatchQueue(
+                std::make_unique<Impl>(std::string("com.veltrix.root.") + name + "-qos", Kind::Global)));
+        }
+        return all;
+    }();
+    const size_t i = size_t(qos);
+    return (*queues)[i < queues->size() ? i : size_t(PVQoS::Default)];
+}
+
+PVDispatchQueueRef PVDispatchQueue::createSerial(const std::string& label, PVDispatchQueueRef target) {
+    if (target && target->impl().kind == Kind::Global)
+        target = nullptr;
+    if (target) {
+        const Kind kind = target->impl().kind;
+        PV_ASSERT_MSG(kind == Kind::Workloop || kind == Kind::Main,
+                      ("createSerial('" + label + "'): target '" + target->label() +
+                       "' is neither a global queue, a workloop nor the main queue")
+                          .c_str());
+        std::shared_ptr<Loop> loop = target->impl().loop;
+        return PVDispatchQueueRef(new PVDispatchQueue(
+            std::make_unique<Impl>(label, Kind::Serial, std::move(target), std::move(loop))));
+    }
+    return PVDispatchQueueRef(new PVDispatchQueue(std::make_unique<Impl>(label, Kind::Serial)));
+}
+
+PVDispatchQueueRef PVDispatchQueue::createConcurrent(const std::string& label) {
+    return PVDispatchQueueRef(new PVDispatchQueue(std::make_unique<Impl>(label, Kind::Concurrent)));
+}
+
+PVDispatchQueueRef PVDispatchQueue::createWorkloop(const std::string& label, PVQoS /*fallback*/) {
+    auto loop = std::make_shared<Loop>(false);
+    PVDispatchQueueRef queue(
+        new PVDispatchQueue(std::make_unique<Impl>(label, Kind::Workloop, nullptr, loop)));
+    std::thread(loopThread, loop, label).detach();
+    return queue;
+}
+
+const std::string& PVDispatchQueue::label() const {
+    return fImpl->label;
+}
+
+bool PVDispatchQueue::isSerial() const {
+    return fImpl->kind != Kind::Concurrent && fImpl->kind != Kind::Global;
+}
+
+bool PVDispatchQueue::isMain() const {
+    return fImpl->kind == Kind::Main;
+}
+
+void PVDispatchQueue::async(PVBlock block) {
+    enqueue(*this, Item(std::move(block)));
+}
+
+void PVDispatchQueue::sync(PVBlock block) {
+    syncInto(*this, std::move(block), false, "sync");
+}
+
+void PVDispatchQueue::after(PVDispatchTime when, PVBlock block) {
+    if (when == kPVDispatchTimeForever)
+        return;
+    if (when <= PVMachAbsoluteTime()) {
+        async(std::move(block));
+        return;
+    }
+    // The timer service keeps copyable callbacks; the block itself moves into the queue when it fires.
+    auto held = std::make_shared<PVBlock>(std::move(block));
+    PVTimerService::schedule(PVClockKind::Monotonic, when,
+                             [queue = shared_from_this(), held] { queue->async(std::move(*held)); });
+}
+
+void PVDispatchQueue::barrierAsync(PVBlock block) {
+    enqueue(*this, Item(std::move(block), true));
+}
+
+void PVDispatchQueue::barrierSync(PVBlock block) {
+    syncInto(*this, std::move(block), true, "barrierSync");
+}
+
+bool PVDispatchQueue::isCurrent() const {
+    if (fImpl->kind == Kind::Main && PVDispatchIsMainThread())
+        return true;
+    return contains(tStack, this);
+}
+
+void PVDispatchQueue::assertCurrent() const {
+    PV_ASSERT_MSG(isCurrent(), ("expected to run on queue '" + label() +
+                                "', but the calling thread runs on: " + describeStack(effectiveStack()))
+                                   .c_str());
+}
+
+void PVDispatchQueue::assertNotCurrent() const {
+    PV_ASSERT_MSG(!isCurrent(), ("expected not to run on queue '" + label() +
+                                 "', but the calling thread runs on: " + describeStack(effectiveStack()))
+                                    .c_str());
+}
+
+PVDispatchQueueRef PVDispatchQueue::workloop() const {
+    if (fImpl->kind == Kind::Workloop)
+        return std::const_pointer_cast<PVDispatchQueue>(shared_from_this());
+    if (fImpl->target && fImpl->target->impl().kind == Kind::Workloop)
+        return fImpl->target;
+    return nullptr;
+}
+
+std::string PVDispatchCurrentQueueLabels() {
+    return joinLabels(effectiveStack());
+}
+
+PVDispatchTime PVDispatchTimeAfter(int64_t deltaNs) {
+    const uint64_t now = PVMachAbsoluteTime();
+    if (deltaNs <= 0)
+        return now;
+    if (deltaNs == INT64_MAX || uint64_t(deltaNs) >= kPVDispatchTimeForever - now)
+        return kPVDispatchTimeForever;
+    return now + uint64_t(deltaNs);
+}
+
+void PVDispatchMainQueueSetWakeHandler(void (*handler)()) {
+    gMainWakeHandler.store(handler);
+}
+
+size_t PVDispatchMainQueueDrain() {
+    PV_ASSERT_MSG(PVDispatchIsMainThread(), "PVDispatchMainQueueDrain called off the main thread");
+    Loop& loop = mainLoop();
+    // Only what is queued now: an item that queues another must not keep the caller here forever.
+    const size_t budget = loop.pending.load();
+    size_t ran = 0;
+    while (ran < budget && runOne(loop))
+        ++ran;
+    return ran;
+}
+
+bool PVDispatchMainQueueHasWork() {
+    return mainLoop().pending.load() > 0;
+}
+
+void PVDispatchSetMainThread() {
+    pid_t expected = 0;
+    gMainThread.compare_exchange_strong(expected, currentThreadId());
+    PVDispatchQueue::main(); // installs the default pump
+}
+
+bool PVDispatchIsMainThread() {
+    const pid_t mainThread = gMainThread.load(std::memory_order_relaxed);
+    return mainThread ? mainThread == currentThreadId() : currentThreadId() == getpid();
+}

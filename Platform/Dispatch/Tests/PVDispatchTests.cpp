@@ -1,0 +1,467 @@
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVActivity.h"
+#include "Platform/Time/PVTimerService.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kSecond = 1000000000ull;
+
+// Records from several threads.
+template <class T> class Recorder {
+public:
+    void add(T value) {
+        std::lock_guard lock(fMutex);
+        fValues.push_back(std::move(value));
+    }
+    std::vector<T> values() const {
+        std::lock_guard lock(fMutex);
+        return fValues;
+    }
+
+private:
+    mutable std::mutex fMutex;
+    std::vector<T> fValues;
+};
+
+// Counts how many of a set of items run at the same moment.
+struct OverlapProbe {
+    std::atomic<int> inside{0};
+    std::atomic<int> maxInside{0};
+
+    void enter() {
+        const int now = ++inside;
+        int seen = maxInside.load();
+        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+        }
+    }
+    void leave() { --inside; }
+    // Widens the window in which a broken queue would let another item in.
+    static void linger() {
+        for (int i = 0; i < 200; ++i)
+            std::this_thread::yield();
+    }
+};
+
+// Assertion messages go to the unified log; the death tests read them from stderr.
+void withStderrLog(const std::function<void()>& body) {
+    PVLogAddStderrSink();
+    body();
+}
+
+} // namespace
+
+TEST(PVDispatchQueue, SerialQueueRunsItemsInSubmissionOrder) {
+    auto queue = PVDispatchQueue::createSerial("com.test.fifo");
+    Recorder<int> order;
+    OverlapProbe probe;
+    for (int i = 0; i < 500; ++i)
+        queue->async([&, i] {
+            probe.enter();
+            order.add(i);
+            probe.leave();
+        });
+    pvtest::drain();
+    std::vector<int> expected(500);
+    for (int i = 0; i < 500; ++i)
+        expected[i] = i;
+    EXPECT_EQ(order.values(), expected);
+    EXPECT_EQ(probe.maxInside.load(), 1);
+    EXPECT_TRUE(queue->isSerial());
+    EXPECT_EQ(queue->label(), "com.test.fifo");
+    EXPECT_EQ(queue->workloop(), nullptr);
+}
+
+TEST(PVDispatchQueue, QueuesOfOneWorkloopNeverOverlap) {
+    auto workloop = PVDispatchQueue::createWorkloop("com.test.cohort");
+    auto first = PVDispatchQueue::createSerial("com.test.first", workloop);
+    auto second = PVDispatchQueue::createSerial("com.test.second", workloop);
+    EXPECT_EQ(first->workloop(), workloop);
+    EXPECT_EQ(second->workloop(), workloop);
+    EXPECT_EQ(workloop->workloop(), workloop);
+
+    OverlapProbe probe;
+    Recorder<std::thread::id> threads;
+    Recorder<int> firstOrder, secondOrder;
+    auto item = [&](Recorder<int>& order, int i) {
+        return [&, i] {
+            probe.enter();
+            OverlapProbe::linger();
+            order.add(i);
+            threads.add(std::this_thread::get_id());
+            probe.leave();
+        };
+    };
+    for (int i = 0; i < 200; ++i) {
+        first->async(item(firstOrder, i));
+        second->async(item(secondOrder, i));
+        if (i % 50 == 0)
+            workloop->async(item(firstOrder, -1)); // the workloop's own items share the thread too
+    }
+    pvtest::drain();
+    EXPECT_EQ(probe.maxInside.load(), 1);
+    std::vector<int> secondExpected(200);
+    for (int i = 0; i < 200; ++i)
+        secondExpected[i] = i;
+    EXPECT_EQ(secondOrder.values(), secondExpected);
+    EXPECT_EQ(firstOrder.values().size(), 204u);
+    const auto ids = threads.values();
+    for (const auto& id : ids)
+        EXPECT_EQ(id, ids.front());
+}
+
+TEST(PVDispatchQueue, BarrierRunsAloneBetweenWhatCameBeforeAndAfter) {
+    auto queue = PVDispatchQueue::createConcurrent("com.test.concurrent");
+    EXPECT_FALSE(queue->isSerial());
+    std::atomic<int> before{0}, after{0}, running{0};
+    std::atomic<bool> barrierDone{false}, barrierAlone{true}, orderHeld{true};
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 20; ++i)
+            queue->async([&] {
+                ++running;
+                OverlapProbe::linger();
+                ++before;
+                --running;
+            });
+        queue->barrierAsync([&, round] {
+            if (running.load() != 0)
+                barrierAlone = false;
+            if (before.load() != 20 * (round + 1) || after.load() != 20 * round)
+                orderHeld = false;
+            barrierDone = true;
+        });
+        for (int i = 0; i < 20; ++i)
+            queue->async([&] {
+                ++running;
+                if (!barrierDone)
+                    orderHeld = false;
+                ++after;
+                --running;
+            });
+        queue->barrierSync([&] { barrierDone = false; });
+    }
+    pvtest::drain();
+    EXPECT_TRUE(barrierAlone);
+    EXPECT_TRUE(orderHeld);
+    EXPECT_EQ(after.load(), 60);
+}
+
+TEST(PVDispatchQueue, SyncCarriesTheCallersQueuesIntoTheTarget) {
+    auto outer = PVDispatchQueue::createSerial("com.test.outer");
+    auto workloop = PVDispatchQueue::createWorkloop("com.test.loop");
+    auto inner = PVDispatchQueue::createSerial("com.test.inner", workloop);
+    bool outerCurrent = false, innerCurrent = false, workloopCurrent = false, mainCurrent = true;
+    std::string labels;
+    outer->sync([&] {
+        outer->assertCurrent();
+        inner->assertNotCurrent();
+        inner->sync([&] {
+            outerCurrent = outer->isCurrent();
+            innerCurrent = inner->isCurrent();
+            workloopCurrent = workloop->isCurrent();
+            mainCurrent = PVDispatchQueue::main()->isCurrent();
+            labels = PVDispatchCurrentQueueLabels();
+        });
+    });
+    EXPECT_TRUE(outerCurrent);
+    EXPECT_TRUE(innerCurrent);
+    EXPECT_TRUE(workloopCurrent);
+    EXPECT_TRUE(mainCurrent); // the test thread is the main thread, waiting in sync
+    EXPECT_EQ(labels, "com.veltrix.main-thread > com.test.outer > com.test.loop > com.test.inner");
+    EXPECT_FALSE(outer->isCurrent());
+}
+
+TEST(PVDispatchQueueDeathTest, SyncThatWouldDeadlockAsserts) {
+    auto workloop = PVDispatchQueue::createWorkloop("com.test.cohort");
+    auto sibling = PVDispatchQueue::createSerial("com.test.sibling", workloop);
+    auto other = PVDispatchQueue::createSerial("com.test.other", workloop);
+    auto self = PVDispatchQueue::createSerial("com.test.self");
+    auto away = PVDispatchQueue::createSerial("com.test.away");
+    auto onMain = PVDispatchQueue::createSerial("com.test.on-main", PVDispatchQueue::main());
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"into its own queue", [&] { self->sync([&] { self->sync([] {}); }); },
+         "sync into queue 'com.test.self' from code already running on it \\(calling queue 'com.test.self'"},
+        {"back into a queue waiting on the caller",
+         [&] { self->sync([&] { away->sync([&] { self->sync([] {}); }); }); },
+         "sync into queue 'com.test.self' from code already running on it \\(calling queue 'com.test.away'"},
+        {"into a queue of the same workloop",
+         [&] {
+             sibling->async([&] { other->sync([] {}); });
+             pvtest::drain();
+         },
+         "sync into queue 'com.test.other' from queue 'com.test.sibling', which shares workloop "
+         "'com.test.cohort' with it"},
+        {"into the workloop from one of its queues", [&] { sibling->sync([&] { workloop->sync([] {}); }); },
+         "sync into queue 'com.test.cohort' from code already running on it \\(calling queue "
+         "'com.test.sibling'"},
+        {"into the main queue from the main thread", [] { PVDispatchQueue::main()->sync([] {}); },
+         "sync into queue 'com.veltrix.main-thread' from code already running on it"},
+        {"into a queue on the main thread from the main thread", [&] { onMain->sync([] {}); },
+         "sync into queue 'com.test.on-main' from queue 'com.veltrix.main-thread', which shares the main "
+         "thread"},
+        {"barrier into its own concurrent queue",
+         [] {
+             auto queue = PVDispatchQueue::createConcurrent("com.test.concurrent");
+             queue->sync([&] { queue->barrierSync([] {}); });
+         },
+         "barrierSync into queue 'com.test.concurrent' from code already running on it"},
+    };
+    for (const Case& c : cases)
+        EXPECT_DEATH(withStderrLog(c.body), c.message) << c.name;
+}
+
+TEST(PVDispatchQueueDeathTest, AssertCurrentNamesBothQueues) {
+    auto expected = PVDispatchQueue::createSerial("com.test.expected");
+    auto actual = PVDispatchQueue::createSerial("com.test.actual");
+    EXPECT_DEATH(withStderrLog([&] { actual->sync([&] { expected->assertCurrent(); }); }),
+                 "expected to run on queue 'com.test.expected', but the calling thread runs on: "
+                 "com.veltrix.main-thread > com.test.actual");
+    EXPECT_DEATH(withStderrLog([&] { actual->sync([&] { actual->assertNotCurrent(); }); }),
+                 "expected not to run on queue 'com.test.actual'");
+}
+
+TEST(PVDispatchQueue, DrainFollowsChainsAcrossQueuesAndTheMainThread) {
+    auto first = PVDispatchQueue::createSerial("com.test.first");
+    auto workloop = PVDispatchQueue::createWorkloop("com.test.loop");
+    auto second = PVDispatchQueue::createSerial("com.test.second", workloop);
+    auto concurrent = PVDispatchQueue::createConcurrent("com.test.concurrent");
+    Recorder<std::string> steps;
+    std::atomic<bool> mainSawMainThread{false};
+    first->async([&] {
+        steps.add("first");
+        second->async([&] {
+            steps.add("second");
+            PVDispatchQueue::main()->async([&] {
+                mainSawMainThread = PVDispatchIsMainThread();
+                steps.add("main");
+                concurrent->async([&] {
+                    steps.add("concurrent");
+                    // A worker waiting for the main thread: the drain must keep serving it.
+                    PVDispatchQueue::main()->sync([&] { steps.add("main-sync"); });
+                    first->after(kPVDispatchTimeNow, [&] { steps.add("after-now"); });
+                });
+            });
+        });
+    });
+    pvtest::drain();
+    EXPECT_EQ(steps.values(),
+              (std::vector<std::string>{"first", "second", "main", "concurrent", "main-sync", "after-now"}));
+    EXPECT_TRUE(mainSawMainThread);
+    EXPECT_EQ(PVActivity::outstanding(), 0);
+    EXPECT_FALSE(PVDispatchMainQueueHasWork());
+}
+
+TEST(PVDispatchQueue, MainQueueDrainRunsOnlyWhatWasQueued) {
+    auto main = PVDispatchQueue::main();
+    int ran = 0;
+    main->async([&] {
+        ++ran;
+        main->async([&] { ++ran; }); // queued during the drain: the next drain's work
+    });
+    EXPECT_TRUE(PVDispatchMainQueueHasWork());
+    EXPECT_EQ(PVDispatchMainQueueDrain(), 1u);
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(PVDispatchMainQueueDrain(), 1u);
+    EXPECT_EQ(ran, 2);
+    EXPECT_FALSE(PVDispatchMainQueueHasWork());
+}
+
+TEST(PVDispatchTime, AfterSaturatesAndNeverOverflows) {
+    pvtest::VirtualClockScope clock;
+    const uint64_t now = clock.monotonicNs();
+    struct Case {
+        int64_t delta;
+        PVDispatchTime expected;
+    };
+    const Case cases[] = {
+        {-5, now},
+        {0, now},
+        {INT64_MIN, now},
+        {5, now + 5},
+        {PVSecondsToNanoseconds(NAN), now},
+        {PVSecondsToNanoseconds(-1.0), now},
+        {PVSecondsToNanoseconds(2.5), now + 2500000000ull},
+        {PVSecondsToNanoseconds(DBL_MAX), kPVDispatchTimeForever},
+        {PVSecondsToNanoseconds(1e300), kPVDispatchTimeForever},
+        {INT64_MAX, kPVDispatchTimeForever},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PVDispatchTimeAfter(c.delta), c.expected) << "delta = " << c.delta;
+}
+
+class PVDispatchVirtualClockTest : public pvtest::VirtualClockTest {};
+
+TEST_F(PVDispatchVirtualClockTest, AfterRunsEachBlockAtItsDeadline) {
+    auto queue = PVDispatchQueue::createSerial("com.test.after");
+    const uint64_t t0 = clock.monotonicNs();
+    Recorder<std::pair<int, uint64_t>> fired;
+    for (int s : {3, 1, 2})
+        queue->after(t0 + uint64_t(s) * kSecond, [&, s] { fired.add({s, PVMachAbsoluteTime()}); });
+    queue->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(NAN)), [&] {
+        fired.add({0, PVMachAbsoluteTime()});
+    });
+    queue->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(DBL_MAX)), [&] { fired.add({-1, 0}); });
+    queue->after(kPVDispatchTimeForever, [&] { fired.add({-2, 0}); });
+    EXPECT_EQ(PVTimerService::pendingCount(), 3u); // forever keeps nothing
+
+    clock.advance(0.5);
+    EXPECT_EQ(fired.values(), (std::vector<std::pair<int, uint64_t>>{{0, t0}}));
+    clock.advance(1e6);
+    EXPECT_EQ(fired.values(), (std::vector<std::pair<int, uint64_t>>{
+                                  {0, t0}, {1, t0 + kSecond}, {2, t0 + 2 * kSecond}, {3, t0 + 3 * kSecond}}));
+}
+
+TEST_F(PVDispatchVirtualClockTest, TimerSourceRepeatsSuspendsAndCancels) {
+    auto queue = PVDispatchQueue::createSerial("com.test.timer");
+    auto source = PVDispatchTimerSource::create(queue, kPVTimerBackground);
+    const uint64_t t0 = clock.monotonicNs();
+    Recorder<uint64_t> fired;
+    int cancelled = 0;
+    source->setEventHandler([&] { fired.add((PVMachAbsoluteTime() - t0) / (kSecond / 10)); });
+    source->setCancelHandler([&] { ++cancelled; });
+    source->setTimer(t0 + kSecond, kSecond, 0);
+    clock.advance(5);
+    EXPECT_TRUE(fired.values().empty()); // created suspended
+
+    source->resume();
+    clock.advance(3.5); // due at 5 s (missed while suspended: once), then 6, 7 and 8 s
+    EXPECT_EQ(fired.values(), (std::vector<uint64_t>{50, 60, 70, 80}));
+
+    source->suspend();
+    clock.advance(10);
+    EXPECT_EQ(fired.values().size(), 4u);
+    source->resume(); // the firing due while suspended comes once, then the phase goes on
+    clock.advance(1.5);
+    EXPECT_EQ(fired.values(), (std::vector<uint64_t>{50, 60, 70, 80, 185, 190, 200}));
+
+    source->setTimer(PVDispatchTimeAfter(PVSecondsToNanoseconds(0.25)), 2 * kSecond, 0); // new phase
+    clock.advance(2.5);
+    EXPECT_EQ(fired.values(), (std::vector<uint64_t>{50, 60, 70, 80, 185, 190, 200, 202, 222}));
+
+    source->cancel();
+    source->cancel();
+    EXPECT_TRUE(source->isCancelled());
+    clock.advance(60);
+    EXPECT_EQ(fired.values().size(), 9u);
+    EXPECT_EQ(cancelled, 1);
+}
+
+TEST_F(PVDispatchVirtualClockTest, TimerSourceNeverValuesAndOneShots) {
+    auto queue = PVDispatchQueue::createSerial("com.test.timer");
+    struct Case {
+        const char* name;
+        PVDispatchTime start;
+        uint64_t interval;
+        size_t expectedFirings;
+    };
+    const uint64_t now = clock.monotonicNs();
+    const Case cases[] = {
+        {"never (largest finite double)", PVDispatchTimeAfter(PVSecondsToNanoseconds(DBL_MAX)),
+         kPVDispatchTimeForever, 0},
+        {"forever start with an interval", kPVDispatchTimeForever, kSecond, 0},
+        {"one shot", now + kSecond, kPVDispatchTimeForever, 1},
+        {"zero interval is a one shot", now + kSecond, 0, 1},
+        {"now", kPVDispatchTimeNow, kPVDispatchTimeForever, 1},
+        {"in the past", now - 1, kPVDispatchTimeForever, 1},
+        {"NaN delay fires at once", PVDispatchTimeAfter(PVSecondsToNanoseconds(NAN)), kPVDispatchTimeForever,
+         1},
+    };
+    std::vector<std::shared_ptr<PVDispatchTimerSource>> sources;
+    std::vector<std::shared_ptr<std::atomic<size_t>>> counts;
+    for (const Case& c : cases) {
+        auto count = std::make_shared<std::atomic<size_t>>(0);
+        auto source = PVDispatchTimerSource::create(queue);
+        source->setEventHandler([count] { ++*count; });
+        source->setTimer(c.start, c.interval, 0);
+        source->resume();
+        sources.push_back(source);
+        counts.push_back(count);
+    }
+    clock.advance(1e5);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(counts[i]->load(), cases[i].expectedFirings) << cases[i].name;
+}
+
+TEST_F(PVDispatchVirtualClockTest, CancelledOrDroppedTimerSourceNeverFires) {
+    // The deadline has fired and its event waits on the main queue when the source goes away.
+    for (bool drop : {false, true}) {
+        auto fired = std::make_shared<int>(0);
+        auto cancelHandlerRan = std::make_shared<int>(0);
+        auto source = PVDispatchTimerSource::create(PVDispatchQueue::main());
+        source->setEventHandler([fired] { ++*fired; });
+        source->setCancelHandler([cancelHandlerRan] { ++*cancelHandlerRan; });
+        source->setTimer(clock.monotonicNs(), kSecond, 0);
+        source->resume();
+        EXPECT_EQ(PVTimerService::fireDue(), 1u);
+        EXPECT_TRUE(PVDispatchMainQueueHasWork());
+        if (drop)
+            source.reset();
+        else
+            source->cancel();
+        clock.advance(10);
+        EXPECT_EQ(*fired, 0) << (drop ? "dropped" : "cancelled");
+        EXPECT_EQ(*cancelHandlerRan, drop ? 0 : 1) << (drop ? "dropped" : "cancelled");
+        EXPECT_EQ(PVTimerService::pendingCount(), 0u);
+    }
+}
+
+TEST(PVDispatchTimerSourceDeathTest, ResumeWithoutSuspendAsserts) {
+    auto source = PVDispatchTimerSource::create(PVDispatchQueue::createSerial("com.test.timer"));
+    source->resume();
+    EXPECT_DEATH(withStderrLog([&] { source->resume(); }),
+                 "resume of a timer source on queue 'com.test.timer' that is not suspended");
+}
+
+TEST(PVDispatchGroup, NotifiesAndWaitsOnceEmpty) {
+    PVDispatchGroup group;
+    auto queue = PVDispatchQueue::createConcurrent("com.test.group");
+    std::atomic<int> done{0};
+    std::atomic<int> seenAtNotify{-1};
+    group.enter();
+    for (int i = 0; i < 10; ++i)
+        group.async(queue, [&] { ++done; });
+    group.notify(PVDispatchQueue::main(), [&] { seenAtNotify = done.load(); });
+    EXPECT_FALSE(group.wait(0)); // the manual enter is still open
+    group.leave();
+    EXPECT_TRUE(group.wait(kPVDispatchWaitForever));
+    pvtest::drain();
+    EXPECT_EQ(seenAtNotify.load(), 10);
+
+    bool immediately = false; // an empty group notifies at once
+    group.notify(PVDispatchQueue::main(), [&] { immediately = true; });
+    pvtest::drain();
+    EXPECT_TRUE(immediately);
+}
+
+TEST(PVDispatchGroupDeathTest, LeaveWithoutEnterAsserts) {
+    PVDispatchGroup group;
+    EXPECT_DEATH(withStderrLog([&] { group.leave(); }), "PVDispatchGroup::leave without a matching enter");
+}
+
+TEST(PVDispatchOnce, RunsOnceAcrossThreads) {
+    static std::atomic<int> runs{0};
+    auto queue = PVDispatchQueue::createConcurrent("com.test.once");
+    for (int i = 0; i < 16; ++i)
+        queue->async([] { PV_DISPATCH_ONCE([] { ++runs; }); });
+    pvtest::drain();
+    EXPECT_EQ(runs.load(), 1);
+}

@@ -1,0 +1,122 @@
+#include "Platform/Time/PVActivity.h"
+#include "Platform/Time/PVTimeInternal.h"
+#include "Platform/Time/PVTimerService.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// A drain that found work it cannot see finish (work on another thread) looks again at least this often,
+// in case that work ends without anyone calling end() or poke() (work posted to a run loop the pump
+// serves, for instance).
+constexpr std::chrono::milliseconds kDrainPollInterval{20};
+
+struct Activity {
+    std::atomic<int64_t> outstanding{0};
+    std::atomic<PVActivity::MainThreadPump> pump{nullptr};
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t pokes = 0;
+};
+
+Activity& activity() {
+    static Activity* a = new Activity; // never destroyed: worker threads end work during exit
+    return *a;
+}
+
+using Clock = std::chrono::steady_clock;
+
+Clock::duration toDuration(double seconds) {
+    if (std::isnan(seconds) || seconds <= 0)
+        return Clock::duration::zero();
+    // A day is as good as forever for a wait that loops, and keeps the arithmetic far from overflow.
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, 86400.0)));
+}
+
+uint64_t pokeCount() {
+    Activity& a = activity();
+    std::lock_guard lock(a.mutex);
+    return a.pokes;
+}
+
+// Waits until idle, poked since pokesSeen, or until; returns whether idle.
+bool waitUntil(Clock::time_point until, uint64_t pokesSeen) {
+    Activity& a = activity();
+    std::unique_lock lock(a.mutex);
+    return a.changed.wait_until(lock, until, [&] {
+        return a.outstanding.load() == 0 || a.pokes != pokesSeen;
+    }) && a.outstanding.load() == 0;
+}
+
+} // namespace
+
+namespace PVActivity {
+
+void begin() {
+    activity().outstanding.fetch_add(1, std::memory_order_relaxed);
+}
+
+void end() {
+    Activity& a = activity();
+    const int64_t before = a.outstanding.fetch_sub(1, std::memory_order_acq_rel);
+    if (before <= 0)
+        PV_TIME_FAIL("more work ended than began (outstanding was %lld)", (long long)before);
+    if (before == 1) {
+        // Taking the lock orders this notify after a waiter's check of the count.
+        std::lock_guard lock(a.mutex);
+        a.changed.notify_all();
+    }
+}
+
+int64_t outstanding() {
+    return activity().outstanding.load(std::memory_order_acquire);
+}
+
+bool waitIdle(double timeoutSeconds) {
+    return waitUntil(Clock::now() + toDuration(timeoutSeconds), pokeCount());
+}
+
+void poke() {
+    Activity& a = activity();
+    {
+        std::lock_guard lock(a.mutex);
+        ++a.pokes;
+    }
+    a.changed.notify_all();
+}
+
+void setMainThreadPump(MainThreadPump pump) {
+    activity().pump.store(pump);
+}
+
+MainThreadPump mainThreadPump() {
+    return activity().pump.load();
+}
+
+bool drain(double timeoutSeconds) {
+    const Clock::time_point deadline = Clock::now() + toDuration(timeoutSeconds);
+    for (;;) {
+        // Read before pumping, so that work posted to the main thread during the pump is not slept over.
+        const uint64_t pokesSeen = pokeCount();
+        const MainThreadPump pump = mainThreadPump();
+        const bool pumped = pump && pump();
+        if (!pumped && outstanding() == 0) {
+            if (PVTimerService::fireDue(1) == 0)
+                return true;
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return false;
+        if (!pumped)
+            waitUntil(std::min(deadline, now + kDrainPollInterval), pokesSeen);
+    }
+}
+
+} // namespace PVActivity
