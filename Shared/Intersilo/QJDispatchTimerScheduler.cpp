@@ -1,0 +1,39 @@
+#include "Shared/Intersilo/QJDispatchTimerScheduler.h"
+
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+std::shared_ptr<QJDispatchTimerScheduler>
+QJDispatchTimerScheduler::create(const std::shared_ptr<QJDispatchSilo>& silo) {
+    auto scheduler = std::make_shared<QJDispatchTimerScheduler>(Passkey{});
+    scheduler->fSource = PVDispatchTimerSource::create(silo->queue(), kPVTimerBackground);
+    // Only weak references from the source: dropping the timer drops the scheduler and cancels the source.
+    std::weak_ptr<QJDispatchTimerScheduler> weakScheduler = scheduler;
+    scheduler->fSource->setEventHandler([weakScheduler] {
+        auto strongScheduler = weakScheduler.lock();
+        if (!strongScheduler)
+            return;
+        if (auto timer = strongScheduler->timer())
+            timer->shouldFire();
+    });
+    scheduler->fSource->setTimer(kPVDispatchTimeForever, kPVDispatchTimeForever, 0);
+    scheduler->fSource->resume();
+    return scheduler;
+}
+
+QJDispatchTimerScheduler::QJDispatchTimerScheduler(Passkey) {}
+
+QJDispatchTimerScheduler::~QJDispatchTimerScheduler() {
+    if (fSource)
+        fSource->cancel();
+}
+
+void QJDispatchTimerScheduler::reflectNextFireTime(double nextFireTime, double fireInterval) {
+    PV_ASSERT(fSource);
+    // A NaN time gives a NaN delay, which never comes either.
+    PVDispatchTime start = nextFireTime >= kQJTimerNever
+                               ? kPVDispatchTimeForever
+                               : QJDispatchTimeAfterSeconds(nextFireTime - PVAbsoluteTimeGetCurrent());
+    fSource->setTimer(start, QJDispatchIntervalFromSeconds(fireInterval), 0);
+}
