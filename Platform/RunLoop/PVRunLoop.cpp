@@ -1,0 +1,975 @@
+#include "Platform/RunLoop/PVRunLoop.h"
+
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Time/PVActivity.h"
+#include "Platform/Time/PVTimerService.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+PVLogRef runLoopLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.platform", "RunLoop");
+    return log;
+}
+
+int makeEventFd() {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    PV_ASSERT_MSG(fd >= 0, "eventfd failed");
+    return fd;
+}
+
+// Async-signal-safe: a signal handler may call it, so errno is preserved.
+void writeEventFd(int fd) {
+    int saved = errno;
+    uint64_t one = 1;
+    if (write(fd, &one, sizeof one) < 0) {
+        // Only EAGAIN (counter saturated) can happen, and the fd is readable then anyway.
+    }
+    errno = saved;
+}
+
+bool readEventFd(int fd) {
+    uint64_t value = 0;
+    return read(fd, &value, sizeof value) == ssize_t(sizeof value);
+}
+
+// Waits longer than this are forever: nothing in the daemon waits decades, and the nanosecond
+// arithmetic below stays far from overflow.
+constexpr double kLongestWaitSeconds = 1e9;
+
+// Monotonic deadline for a delay in seconds; UINT64_MAX for never (NaN included).
+uint64_t deadlineAfter(double seconds) {
+    uint64_t now = PVMachAbsoluteTime();
+    if (!(seconds < kLongestWaitSeconds))
+        return UINT64_MAX;
+    if (seconds <= 0)
+        return now;
+    return now + uint64_t(seconds * 1e9);
+}
+
+template <class T>
+void insertByOrder(std::vector<std::shared_ptr<T>>& items, const std::shared_ptr<T>& item) {
+    auto at = std::upper_bound(items.begin(), items.end(), item,
+                               [](const auto& a, const auto& b) { return a->order() < b->order(); });
+    items.insert(at, item);
+}
+
+template <class T> bool eraseItem(std::vector<std::shared_ptr<T>>& items, const T* item) {
+    auto it = std::find_if(items.begin(), items.end(), [item](const auto& p) { return p.get() == item; });
+    if (it == items.end())
+        return false;
+    items.erase(it);
+    return true;
+}
+
+template <class T> bool hasItem(const std::vector<std::shared_ptr<T>>& items, const T* item) {
+    return std::any_of(items.begin(), items.end(), [item](const auto& p) { return p.get() == item; });
+}
+
+} // namespace
+
+// MARK: - Item state
+
+struct PVRunLoopSource::Impl {
+    int fd = -1;
+    bool isFileDescriptor = false;
+    int64_t order = 0;
+    PVFunction<void()> perform;
+    PVFunction<void(int)> performFd;
+    std::atomic<bool> valid{true};
+    std::mutex mutex;
+    std::vector<std::weak_ptr<PVRunLoop>> loops; // every loop that has it in some mode
+};
+
+// Timers and observers belong to one loop; the loop's lock is taken before the item's.
+struct PVRunLoopTimer::Impl {
+    int64_t order = 0;
+    PVTimeInterval interval = 0;
+    PVFunction<void(PVRunLoopTimer&)> callout;
+    std::atomic<bool> valid{true};
+    mutable std::mutex mutex;
+    PVAbsoluteTime fireDate = 0;
+    uint64_t deadlineNs = UINT64_MAX;
+    uint64_t generation = 0; // moves with every setNextFireDate, so a firing sees a move made meanwhile
+    PVTimerToken token = kPVTimerTokenNone;
+    std::weak_ptr<PVRunLoop> loop;
+    int modeCount = 0;
+    bool firing = false; // loop thread only
+
+    void setDateLocked(PVAbsoluteTime date) {
+        fireDate = date;
+        deadlineNs = deadlineAfter(date - PVAbsoluteTimeGetCurrent());
+        ++generation;
+    }
+    // Keeps one deadline with the timer service while the timer is armed in a loop.
+    void rearmLocked();
+};
+
+struct PVRunLoopObserver::Impl {
+    PVRunLoopActivity activities = 0;
+    bool repeats = false;
+    int64_t order = 0;
+    PVFunction<void(PVRunLoopObserver&, PVRunLoopActivity)> callout;
+    std::atomic<bool> valid{true};
+    std::mutex mutex;
+    std::weak_ptr<PVRunLoop> loop;
+    int modeCount = 0;
+    bool firing = false; // loop thread only
+};
+
+// MARK: - Loop state
+
+struct PVRunLoop::Impl {
+    struct Mode {
+        PVRunLoopMode name;
+        int epollFd = -1;
+        std::vector<PVRunLoopSourceRef> sources;
+        std::vector<PVRunLoopTimerRef> timers;
+        std::vector<PVRunLoopObserverRef> observers;
+    };
+    struct Block {
+        PVRunLoopMode mode;
+        PVBlock block;
+    };
+
+    PVRunLoop* self = nullptr;
+    bool isMain = false;
+    std::thread::id owner;
+    int wakeFd = -1;
+
+    mutable std::mutex mutex;
+    std::map<PVRunLoopMode, std::unique_ptr<Mode>> modes;
+    std::set<PVRunLoopMode> commonModes;
+    std::vector<PVRunLoopSourceRef> commonSources;
+    std::vector<PVRunLoopTimerRef> commonTimers;
+    std::vector<PVRunLoopObserverRef> commonObservers;
+    std::deque<Block> blocks;
+    std::vector<PVRunLoopMode> modeStack; // modes of the runs in progress, innermost last
+
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> waiting{false};
+
+    ~Impl() {
+        for (auto& [name, mode] : modes) {
+            for (auto& t : mode->timers) {
+                std::lock_guard tl(t->impl().mutex);
+                t->impl().modeCount = 0;
+                t->impl().loop.reset();
+                t->impl().rearmLocked();
+            }
+            for (auto& o : mode->observers) {
+                std::lock_guard ol(o->impl().mutex);
+                o->impl().modeCount = 0;
+                o->impl().loop.reset();
+            }
+            close(mode->epollFd);
+        }
+        close(wakeFd);
+    }
+
+    bool onOwnerThread() const {
+        return isMain ? PVDispatchIsMainThread() : std::this_thread::get_id() == owner;
+    }
+
+    // Wakes the loop for work that arrived from code (not from a signal handler): a drain waiting on the
+    // main thread is told too.
+    void noteWork() {
+        writeEventFd(wakeFd);
+        if (isMain)
+            PVActivity::poke();
+    }
+
+    Mode& modeLocked(const PVRunLoopMode& name) {
+        auto& slot = modes[name];
+        if (!slot) {
+            slot = std::make_unique<Mode>();
+            slot->name = name;
+            slot->epollFd = epoll_create1(EPOLL_CLOEXEC);
+            PV_ASSERT_MSG(slot->epollFd >= 0, "epoll_create1 failed");
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = wakeFd;
+            PV_ASSERT_MSG(epoll_ctl(slot->epollFd, EPOLL_CTL_ADD, wakeFd, &ev) == 0, "epoll_ctl failed");
+        }
+        return *slot;
+    }
+    Mode* findModeLocked(const PVRunLoopMode& name) const {
+        auto it = modes.find(name);
+        return it == modes.end() ? nullptr : it->second.get();
+    }
+    // The real modes an add or remove in `name` applies to.
+    std::vector<Mode*> targetModesLocked(const PVRunLoopMode& name) {
+        std::vector<Mode*> out;
+        if (name == kPVRunLoopCommonModes) {
+            for (const auto& m : commonModes)
+                out.push_back(&modeLocked(m));
+        } else {
+            out.push_back(&modeLocked(name));
+        }
+        return out;
+    }
+
+    // Sources
+    void addSourceToModeLocked(Mode& mode, const PVRunLoopSourceRef& source) {
+        if (hasItem(mode.sources, source.get()))
+            return;
+        auto& si = source->impl();
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = si.fd;
+        if (epoll_ctl(mode.epollFd, EPOLL_CTL_ADD, si.fd, &ev) != 0) {
+            PVLOG_ERROR(runLoopLog(), "cannot watch descriptor %d in mode %{public}s: errno %d", si.fd,
+                        mode.name.c_str(), errno);
+            return;
+        }
+        insertByOrder(mode.sources, source);
+        std::lock_guard sl(si.mutex);
+        auto me = self->weak_from_this();
+        bool known = std::any_of(si.loops.begin(), si.loops.end(),
+                                 [&](const auto& w) { return !w.owner_before(me) && !me.owner_before(w); });
+        if (!known)
+            si.loops.push_back(me);
+    }
+    void removeSourceFromModeLocked(Mode& mode, const PVRunLoopSource* source) {
+        if (eraseItem(mode.sources, source))
+            epoll_ctl(mode.epollFd, EPOLL_CTL_DEL, source->impl().fd, nullptr);
+    }
+    void removeSourceEverywhere(const PVRunLoopSource* source) {
+        std::lock_guard lock(mutex);
+        eraseItem(commonSources, source);
+        for (auto& [name, mode] : modes)
+            removeSourceFromModeLocked(*mode, source);
+    }
+
+    // Timers
+    bool bindLocked(std::weak_ptr<PVRunLoop>& loop) {
+        auto bound = loop.lock();
+        if (bound && bound.get() != self)
+            return false;
+        if (!bound)
+            loop = self->weak_from_this();
+        return true;
+    }
+    void addTimerToModeLocked(Mode& mode, const PVRunLoopTimerRef& timer) {
+        if (hasItem(mode.timers, timer.get()))
+            return;
+        mode.timers.push_back(timer);
+        auto& ti = timer->impl();
+        std::lock_guard tl(ti.mutex);
+        if (ti.modeCount++ == 0)
+            ti.rearmLocked();
+    }
+    void removeTimerFromModeLocked(Mode& mode, const PVRunLoopTimer* timer) {
+        if (!eraseItem(mode.timers, timer))
+            return;
+        auto& ti = timer->impl();
+        std::lock_guard tl(ti.mutex);
+        if (--ti.modeCount == 0) {
+            ti.loop.reset();
+            ti.rearmLocked();
+        }
+    }
+    void removeTimerEverywhere(const PVRunLoopTimer* timer) {
+        std::lock_guard lock(mutex);
+        eraseItem(commonTimers, timer);
+        for (auto& [name, mode] : modes)
+            removeTimerFromModeLocked(*mode, timer);
+    }
+
+    // Observers
+    void addObserverToModeLocked(Mode& mode, const PVRunLoopObserverRef& observer) {
+        if (hasItem(mode.observers, observer.get()))
+            return;
+        insertByOrder(mode.observers, observer);
+        std::lock_guard ol(observer->impl().mutex);
+        ++observer->impl().modeCount;
+    }
+    void removeObserverFromModeLocked(Mode& mode, const PVRunLoopObserver* observer) {
+        if (!eraseItem(mode.observers, observer))
+            return;
+        auto& oi = observer->impl();
+        std::lock_guard ol(oi.mutex);
+        if (--oi.modeCount == 0)
+            oi.loop.reset();
+    }
+    void removeObserverEverywhere(const PVRunLoopObserver* observer) {
+        std::lock_guard lock(mutex);
+        eraseItem(commonObservers, observer);
+        for (auto& [name, mode] : modes)
+            removeObserverFromModeLocked(*mode, observer);
+    }
+
+    // MARK: Running
+
+    bool blockMatchesLocked(const Block& b, const PVRunLoopMode& mode) const {
+        return b.mode == mode || (b.mode == kPVRunLoopCommonModes && commonModes.count(mode));
+    }
+    bool isEmptyLocked(const Mode& mode) const {
+        if (!mode.sources.empty() || !mode.timers.empty())
+            return false;
+        return std::none_of(blocks.begin(), blocks.end(),
+                            [&](const Block& b) { return blockMatchesLocked(b, mode.name); });
+    }
+
+    void notifyObservers(Mode& mode, PVRunLoopActivity activity) {
+        std::vector<PVRunLoopObserverRef> observers;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& o : mode.observers)
+                if (o->activities() & activity)
+                    observers.push_back(o);
+        }
+        for (const auto& o : observers) {
+            auto& oi = o->impl();
+            if (!oi.valid || oi.firing)
+                continue;
+            oi.firing = true;
+            oi.callout(*o, activity);
+            oi.firing = false;
+            if (!oi.repeats)
+                o->invalidate();
+        }
+    }
+
+    bool doTimers(Mode& mode) {
+        std::vector<PVRunLoopTimerRef> timers;
+        {
+            std::lock_guard lock(mutex);
+            timers = mode.timers;
+        }
+        uint64_t now = PVMachAbsoluteTime();
+        struct Due {
+            PVRunLoopTimerRef timer;
+            uint64_t deadline;
+        };
+        std::vector<Due> due;
+        for (const auto& t : timers) {
+            std::lock_guard tl(t->impl().mutex);
+            if (t->impl().valid && !t->impl().firing && t->impl().deadlineNs <= now)
+                due.push_back({t, t->impl().deadlineNs});
+        }
+        std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
+            return a.deadline != b.deadline ? a.deadline < b.deadline : a.timer->order() < b.timer->order();
+        });
+        bool fired = false;
+        for (const auto& d : due) {
+            auto& ti = d.timer->impl();
+            uint64_t generation;
+            {
+                std::lock_guard tl(ti.mutex);
+                // Moved or invalidated by an earlier callout of this pass.
+                if (!ti.valid || ti.deadlineNs > now)
+                    continue;
+                ti.firing = true;
+                generation = ti.generation;
+            }
+            ti.callout(*d.timer);
+            fired = true;
+            bool oneShot;
+            {
+                std::lock_guard tl(ti.mutex);
+                ti.firing = false;
+                oneShot = ti.interval <= 0;
+                if (!oneShot && ti.valid && ti.generation == generation)
+                    scheduleNextLocked(ti, now);
+            }
+            if (oneShot)
+                d.timer->invalidate();
+        }
+        return fired;
+    }
+
+    // The next firing of a repeating timer: one interval after the last date, skipping those already past.
+    static void scheduleNextLocked(PVRunLoopTimer::Impl& ti, uint64_t now) {
+        double intervalNs = ti.interval * 1e9;
+        if (!(ti.interval < kLongestWaitSeconds) || ti.deadlineNs == UINT64_MAX) {
+            ti.fireDate = kPVRunLoopTimerNever;
+            ti.deadlineNs = UINT64_MAX;
+        } else {
+            uint64_t step = std::max<uint64_t>(1, uint64_t(intervalNs));
+            uint64_t next = ti.deadlineNs + step;
+            uint64_t steps = 1;
+            if (next <= now) {
+                uint64_t more = (now - next) / step + 1;
+                next += more * step;
+                steps += more;
+            }
+            ti.deadlineNs = next;
+            ti.fireDate += double(steps) * ti.interval;
+        }
+        ti.rearmLocked();
+    }
+
+    bool doBlocks(const PVRunLoopMode& mode) {
+        std::deque<Block> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(blocks);
+        }
+        if (taken.empty())
+            return false;
+        std::deque<Block> kept;
+        bool ran = false;
+        for (auto& b : taken) {
+            bool matches;
+            {
+                std::lock_guard lock(mutex);
+                matches = blockMatchesLocked(b, mode);
+            }
+            if (matches) {
+                b.block();
+                ran = true;
+            } else {
+                kept.push_back(std::move(b));
+            }
+        }
+        if (!kept.empty()) {
+            std::lock_guard lock(mutex);
+            for (auto& b : blocks)
+                kept.push_back(std::move(b));
+            blocks.swap(kept);
+        }
+        return ran;
+    }
+
+    bool doSources(Mode& mode) {
+        std::vector<PVRunLoopSourceRef> sources;
+        {
+            std::lock_guard lock(mutex);
+            sources = mode.sources;
+        }
+        if (sources.empty())
+            return false;
+        std::vector<epoll_event> events(sources.size() + 1);
+        int n = epoll_wait(mode.epollFd, events.data(), int(events.size()), 0);
+        if (n <= 0)
+            return false;
+        std::vector<int> ready;
+        for (int i = 0; i < n; ++i)
+            ready.push_back(events[size_t(i)].data.fd);
+        bool handled = false;
+        for (const auto& s : sources) {
+            auto& si = s->impl();
+            if (!si.valid || std::find(ready.begin(), ready.end(), si.fd) == ready.end())
+                continue;
+            if (si.isFileDescriptor) {
+                si.performFd(si.fd);
+                handled = true;
+            } else if (readEventFd(si.fd)) {
+                // Another loop serving the same source may have taken this signal first.
+                si.perform();
+                handled = true;
+            }
+        }
+        return handled;
+    }
+
+    // One pass without sleeping; returns whether the pass did any work.
+    bool pass(Mode& mode, bool* handledSource) {
+        // Whatever woke the loop before this point is served by this pass; a wake-up that comes later
+        // keeps the fd readable and cuts the next sleep short.
+        readEventFd(wakeFd);
+        notifyObservers(mode, kPVRunLoopBeforeTimers);
+        bool did = doTimers(mode);
+        notifyObservers(mode, kPVRunLoopBeforeSources);
+        did |= doBlocks(mode.name);
+        bool handled = doSources(mode);
+        if (handled)
+            did |= doBlocks(mode.name);
+        *handledSource = handled;
+        return did || handled;
+    }
+
+    void sleep(Mode& mode) {
+        notifyObservers(mode, kPVRunLoopBeforeWaiting);
+        waiting = true;
+        epoll_event events[8];
+        if (epoll_wait(mode.epollFd, events, 8, -1) < 0) {
+            // EINTR: a signal handler ran; whatever it signalled is served by the next pass.
+        }
+        waiting = false;
+        notifyObservers(mode, kPVRunLoopAfterWaiting);
+    }
+
+    PVRunLoopRunResult run(const PVRunLoopMode& name, PVTimeInterval seconds, bool returnAfterSourceHandled,
+                           bool honourStop, bool* didWork) {
+        PV_ASSERT_MSG(onOwnerThread(), "a run loop runs only on its own thread");
+        if (name == kPVRunLoopCommonModes)
+            return kPVRunLoopRunFinished;
+        if (honourStop && stopRequested.exchange(false))
+            return kPVRunLoopRunStopped;
+        Mode* mode;
+        {
+            std::lock_guard lock(mutex);
+            mode = &modeLocked(name);
+            if (isEmptyLocked(*mode))
+                return kPVRunLoopRunFinished;
+            modeStack.push_back(name);
+        }
+        bool onePass = !(seconds > 0);
+        uint64_t deadline = onePass ? 0 : deadlineAfter(seconds);
+        PVTimerToken limit = kPVTimerTokenNone;
+        if (!onePass && deadline != UINT64_MAX) {
+            std::weak_ptr<PVRunLoop> weakLoop = self->weak_from_this();
+            limit = PVTimerService::schedule(PVClockKind::Monotonic, deadline, [weakLoop] {
+                if (auto l = weakLoop.lock())
+                    l->impl().noteWork();
+            });
+        }
+
+        notifyObservers(*mode, kPVRunLoopEntry);
+        PVRunLoopRunResult result;
+        for (;;) {
+            bool handled = false;
+            if (pass(*mode, &handled) && didWork)
+                *didWork = true;
+            if (handled && returnAfterSourceHandled) {
+                result = kPVRunLoopRunHandledSource;
+                break;
+            }
+            if (honourStop && stopRequested.exchange(false)) {
+                result = kPVRunLoopRunStopped;
+                break;
+            }
+            if (onePass || PVMachAbsoluteTime() >= deadline) {
+                result = kPVRunLoopRunTimedOut;
+                break;
+            }
+            bool empty;
+            {
+                std::lock_guard lock(mutex);
+                empty = isEmptyLocked(*mode);
+            }
+            if (empty) {
+                result = kPVRunLoopRunFinished;
+                break;
+            }
+            if (!handled)
+                sleep(*mode);
+        }
+        notifyObservers(*mode, kPVRunLoopExit);
+
+        if (limit != kPVTimerTokenNone)
+            PVTimerService::cancel(limit);
+        std::lock_guard lock(mutex);
+        modeStack.pop_back();
+        return result;
+    }
+};
+
+void PVRunLoopTimer::Impl::rearmLocked() {
+    if (token != kPVTimerTokenNone) {
+        PVTimerService::cancel(token);
+        token = kPVTimerTokenNone;
+    }
+    if (!valid || modeCount == 0 || deadlineNs == UINT64_MAX)
+        return;
+    std::weak_ptr<PVRunLoop> weakLoop = loop;
+    token = PVTimerService::schedule(PVClockKind::Monotonic, deadlineNs, [weakLoop] {
+        if (auto l = weakLoop.lock())
+            l->impl().noteWork();
+    });
+}
+
+// MARK: - PVRunLoop
+
+namespace {
+
+PVRunLoopSource* gMainQueueSource = nullptr;
+
+void wakeForMainQueue() {
+    gMainQueueSource->signal();
+}
+
+// A drain may run on any thread (a test advancing the clock from a helper thread); only the main thread
+// may run the main loop.
+bool pumpMainRunLoop() {
+    return PVDispatchIsMainThread() && PVRunLoop::main()->runPendingWork(kPVRunLoopDefaultMode);
+}
+
+} // namespace
+
+PVRunLoop::PVRunLoop(bool isMain) : fImpl(std::make_unique<Impl>()) {
+    fImpl->self = this;
+    fImpl->isMain = isMain;
+    fImpl->owner = std::this_thread::get_id();
+    fImpl->wakeFd = makeEventFd();
+    fImpl->commonModes.insert(kPVRunLoopDefaultMode);
+    fImpl->modeLocked(kPVRunLoopDefaultMode);
+}
+
+PVRunLoop::~PVRunLoop() = default;
+
+PVRunLoopRef PVRunLoop::main() {
+    // Never destroyed: the dispatch wake handler and a signal handler may still reach it at exit.
+    static PVRunLoopRef* loop = [] {
+        auto* ref = new PVRunLoopRef(new PVRunLoop(true));
+        auto source = PVRunLoopSource::create(0, [] { PVDispatchMainQueueDrain(); });
+        gMainQueueSource = source.get();
+        (*ref)->addSource(source, kPVRunLoopCommonModes);
+        PVDispatchMainQueueSetWakeHandler(&wakeForMainQueue);
+        if (PVDispatchMainQueueHasWork())
+            source->signal();
+        PVActivity::setMainThreadPump(&pumpMainRunLoop);
+        return ref;
+    }();
+    return *loop;
+}
+
+PVRunLoopRef PVRunLoop::current() {
+    if (PVDispatchIsMainThread())
+        return main();
+    thread_local PVRunLoopRef loop(new PVRunLoop(false));
+    return loop;
+}
+
+bool PVRunLoop::isMain() const {
+    return fImpl->isMain;
+}
+
+void PVRunLoop::run() {
+    PVRunLoopRunResult result;
+    do {
+        result = runInMode(kPVRunLoopDefaultMode, 1e10, false);
+    } while (result != kPVRunLoopRunStopped && result != kPVRunLoopRunFinished);
+}
+
+PVRunLoopRunResult PVRunLoop::runInMode(const PVRunLoopMode& mode, PVTimeInterval seconds,
+                                        bool returnAfterSourceHandled) {
+    return fImpl->run(mode, seconds, returnAfterSourceHandled, true, nullptr);
+}
+
+bool PVRunLoop::runPendingWork(const PVRunLoopMode& mode) {
+    bool did = false;
+    fImpl->run(mode, 0, false, false, &did);
+    return did;
+}
+
+void PVRunLoop::stop() {
+    fImpl->stopRequested = true;
+    writeEventFd(fImpl->wakeFd);
+}
+
+void PVRunLoop::wakeUp() {
+    writeEventFd(fImpl->wakeFd);
+}
+
+bool PVRunLoop::isWaiting() const {
+    return fImpl->waiting;
+}
+
+PVRunLoopMode PVRunLoop::currentMode() const {
+    std::lock_guard lock(fImpl->mutex);
+    return fImpl->modeStack.empty() ? PVRunLoopMode() : fImpl->modeStack.back();
+}
+
+void PVRunLoop::performBlock(const PVRunLoopMode& mode, PVBlock block) {
+    {
+        std::lock_guard lock(fImpl->mutex);
+        fImpl->blocks.push_back({mode, std::move(block)});
+    }
+    fImpl->noteWork();
+}
+
+void PVRunLoop::addCommonMode(const PVRunLoopMode& mode) {
+    if (mode == kPVRunLoopCommonModes)
+        return;
+    std::lock_guard lock(fImpl->mutex);
+    if (!fImpl->commonModes.insert(mode).second)
+        return;
+    auto& m = fImpl->modeLocked(mode);
+    for (const auto& s : fImpl->commonSources)
+        fImpl->addSourceToModeLocked(m, s);
+    for (const auto& t : fImpl->commonTimers)
+        fImpl->addTimerToModeLocked(m, t);
+    for (const auto& o : fImpl->commonObservers)
+        fImpl->addObserverToModeLocked(m, o);
+}
+
+std::vector<PVRunLoopMode> PVRunLoop::allModes() const {
+    std::lock_guard lock(fImpl->mutex);
+    std::vector<PVRunLoopMode> out;
+    for (const auto& [name, mode] : fImpl->modes)
+        out.push_back(name);
+    return out;
+}
+
+void PVRunLoop::addSource(const PVRunLoopSourceRef& source, const PVRunLoopMode& mode) {
+    if (!source || !source->isValid())
+        return;
+    {
+        std::lock_guard lock(fImpl->mutex);
+        if (mode == kPVRunLoopCommonModes && !hasItem(fImpl->commonSources, source.get()))
+            fImpl->commonSources.push_back(source);
+        for (auto* m : fImpl->targetModesLocked(mode))
+            fImpl->addSourceToModeLocked(*m, source);
+    }
+    fImpl->noteWork();
+}
+
+void PVRunLoop::removeSource(const PVRunLoopSourceRef& source, const PVRunLoopMode& mode) {
+    if (!source)
+        return;
+    std::lock_guard lock(fImpl->mutex);
+    if (mode == kPVRunLoopCommonModes)
+        eraseItem(fImpl->commonSources, source.get());
+    for (auto* m : fImpl->targetModesLocked(mode))
+        fImpl->removeSourceFromModeLocked(*m, source.get());
+}
+
+bool PVRunLoop::containsSource(const PVRunLoopSourceRef& source, const PVRunLoopMode& mode) const {
+    std::lock_guard lock(fImpl->mutex);
+    if (mode == kPVRunLoopCommonModes)
+        return hasItem(fImpl->commonSources, source.get());
+    auto* m = fImpl->findModeLocked(mode);
+    return m && hasItem(m->sources, source.get());
+}
+
+bool PVRunLoop::addTimer(const PVRunLoopTimerRef& timer, const PVRunLoopMode& mode) {
+    if (!timer || !timer->isValid())
+        return false;
+    {
+        std::lock_guard lock(fImpl->mutex);
+        {
+            std::lock_guard tl(timer->impl().mutex);
+            if (!fImpl->bindLocked(timer->impl().loop))
+                return false;
+        }
+        if (mode == kPVRunLoopCommonModes && !hasItem(fImpl->commonTimers, timer.get()))
+            fImpl->commonTimers.push_back(timer);
+        for (auto* m : fImpl->targetModesLocked(mode))
+            fImpl->addTimerToModeLocked(*m, timer);
+        std::lock_guard tl(timer->impl().mutex);
+        if (timer->impl().modeCount == 0)
+            timer->impl().loop.reset();
+    }
+    fImpl->noteWork();
+    return true;
+}
+
+void PVRunLoop::removeTimer(const PVRunLoopTimerRef& timer, const PVRunLoopMode& mode) {
+    if (!timer)
+        return;
+    std::lock_guard lock(fImpl->mutex);
+    if (mode == kPVRunLoopCommonModes)
+        eraseItem(fImpl->commonTimers, timer.get());
+    for (auto* m : fImpl->targetModesLocked(mode))
+        fImpl->removeTimerFromModeLocked(*m, timer.get());
+}
+
+bool PVRunLoop::containsTimer(const PVRunLoopTimerRef& timer, const PVRunLoopMode& mode) const {
+    std::lock_guard lock(fImpl->mutex);
+    if (mode == kPVRunLoopCommonModes)
+        return hasItem(fImpl->commonTimers, timer.get());
+    auto* m = fImpl->findModeLocked(mode);
+    return m && hasItem(m->timers, timer.get());
+}
+
+bool PVRunLoop::addObserver(const PVRunLoopObserverRef& observer, const PVRunLoopMode& mode) {
+    if (!observer || !observer->isValid())
+        return false;
+    std::lock_guard lock(fImpl->mutex);
+    {
+        std::lock_guard ol(observer->impl().mutex);
+        if (!fImpl->bindLocked(observer->impl().loop))
+            return false;
+    }
+    if (mode == kPVRunLoopCommonModes && !hasItem(fImpl->commonObservers, observer.get()))
+        fImpl->commonObservers.push_back(observer);
+    for (auto* m : fImpl->targetModesLocked(mode))
+        fImpl->addObserverToModeLocked(*m, observer);
+    std::lock_guard ol(observer->impl().mutex);
+    if (observer->impl().modeCount == 0)
+        observer->impl().loop.reset();
+    return true;
+}
+
+void PVRunLoop::removeObserver(const PVRunLoopObserverRef& observer, const PVRunLoopMode& mode) {
+    if (!observer)
+        return;
+    std::lock_guard lock(fImpl->mutex);
+    if (mode == kPVRunLoopCommonModes)
+        eraseItem(fImpl->commonObservers, observer.get());
+    for (auto* m : fImpl->targetModesLocked(mode))
+        fImpl->removeObserverFromModeLocked(*m, observer.get());
+}
+
+bool PVRunLoop::containsObserver(const PVRunLoopObserverRef& observer, const PVRunLoopMode& mode) const {
+    std::lock_guard lock(fImpl->mutex);
+    if (mode == kPVRunLoopCommonModes)
+        return hasItem(fImpl->commonObservers, observer.get());
+    auto* m = fImpl->findModeLocked(mode);
+    return m && hasItem(m->observers, observer.get());
+}
+
+// MARK: - PVRunLoopSource
+
+PVRunLoopSource::PVRunLoopSource(std::unique_ptr<Impl> impl) : fImpl(std::move(impl)) {}
+
+PVRunLoopSource::~PVRunLoopSource() {
+    if (!fImpl->isFileDescriptor)
+        close(fImpl->fd);
+}
+
+PVRunLoopSourceRef PVRunLoopSource::create(int64_t order, PVFunction<void()> perform) {
+    auto impl = std::make_unique<Impl>();
+    impl->fd = makeEventFd();
+    impl->order = order;
+    impl->perform = std::move(perform);
+    return PVRunLoopSourceRef(new PVRunLoopSource(std::move(impl)));
+}
+
+PVRunLoopSourceRef PVRunLoopSource::createForFileDescriptor(int fd, int64_t order,
+                                                            PVFunction<void(int)> perform) {
+    auto impl = std::make_unique<Impl>();
+    impl->fd = fd;
+    impl->isFileDescriptor = true;
+    impl->order = order;
+    impl->performFd = std::move(perform);
+    return PVRunLoopSourceRef(new PVRunLoopSource(std::move(impl)));
+}
+
+void PVRunLoopSource::signal() {
+    if (!fImpl->isFileDescriptor)
+        writeEventFd(fImpl->fd);
+}
+
+void PVRunLoopSource::invalidate() {
+    if (!fImpl->valid.exchange(false))
+        return;
+    std::vector<std::weak_ptr<PVRunLoop>> loops;
+    {
+        std::lock_guard lock(fImpl->mutex);
+        loops.swap(fImpl->loops);
+    }
+    for (const auto& weakLoop : loops)
+        if (auto loop = weakLoop.lock())
+            loop->impl().removeSourceEverywhere(this);
+}
+
+bool PVRunLoopSource::isValid() const {
+    return fImpl->valid;
+}
+int64_t PVRunLoopSource::order() const {
+    return fImpl->order;
+}
+
+// MARK: - PVRunLoopTimer
+
+PVRunLoopTimer::PVRunLoopTimer(std::unique_ptr<Impl> impl) : fImpl(std::move(impl)) {}
+
+PVRunLoopTimer::~PVRunLoopTimer() {
+    std::lock_guard lock(fImpl->mutex);
+    if (fImpl->token != kPVTimerTokenNone)
+        PVTimerService::cancel(fImpl->token);
+}
+
+PVRunLoopTimerRef PVRunLoopTimer::create(PVAbsoluteTime fireDate, PVTimeInterval interval, int64_t order,
+                                         PVFunction<void(PVRunLoopTimer&)> callout) {
+    auto impl = std::make_unique<Impl>();
+    impl->order = order;
+    impl->interval = std::isnan(interval) ? 0 : interval;
+    impl->callout = std::move(callout);
+    impl->setDateLocked(fireDate);
+    return PVRunLoopTimerRef(new PVRunLoopTimer(std::move(impl)));
+}
+
+void PVRunLoopTimer::setNextFireDate(PVAbsoluteTime fireDate) {
+    std::shared_ptr<PVRunLoop> loop;
+    {
+        std::lock_guard lock(fImpl->mutex);
+        if (!fImpl->valid)
+            return;
+        fImpl->setDateLocked(fireDate);
+        fImpl->rearmLocked();
+        loop = fImpl->loop.lock();
+    }
+    if (loop)
+        loop->impl().noteWork();
+}
+
+PVAbsoluteTime PVRunLoopTimer::nextFireDate() const {
+    std::lock_guard lock(fImpl->mutex);
+    return fImpl->fireDate;
+}
+
+PVTimeInterval PVRunLoopTimer::interval() const {
+    return fImpl->interval;
+}
+bool PVRunLoopTimer::doesRepeat() const {
+    return fImpl->interval > 0;
+}
+int64_t PVRunLoopTimer::order() const {
+    return fImpl->order;
+}
+bool PVRunLoopTimer::isValid() const {
+    return fImpl->valid;
+}
+
+void PVRunLoopTimer::invalidate() {
+    std::shared_ptr<PVRunLoop> loop;
+    {
+        std::lock_guard lock(fImpl->mutex);
+        if (!fImpl->valid.exchange(false))
+            return;
+        fImpl->rearmLocked();
+        loop = fImpl->loop.lock();
+    }
+    if (loop)
+        loop->impl().removeTimerEverywhere(this);
+}
+
+// MARK: - PVRunLoopObserver
+
+PVRunLoopObserver::PVRunLoopObserver(std::unique_ptr<Impl> impl) : fImpl(std::move(impl)) {}
+PVRunLoopObserver::~PVRunLoopObserver() = default;
+
+PVRunLoopObserverRef
+PVRunLoopObserver::create(PVRunLoopActivity activities, bool repeats, int64_t order,
+                          PVFunction<void(PVRunLoopObserver&, PVRunLoopActivity)> callout) {
+    auto impl = std::make_unique<Impl>();
+    impl->activities = activities;
+    impl->repeats = repeats;
+    impl->order = order;
+    impl->callout = std::move(callout);
+    return PVRunLoopObserverRef(new PVRunLoopObserver(std::move(impl)));
+}
+
+PVRunLoopActivity PVRunLoopObserver::activities() const {
+    return fImpl->activities;
+}
+bool PVRunLoopObserver::doesRepeat() const {
+    return fImpl->repeats;
+}
+int64_t PVRunLoopObserver::order() const {
+    return fImpl->order;
+}
+bool PVRunLoopObserver::isValid() const {
+    return fImpl->valid;
+}
+
+void PVRunLoopObserver::invalidate() {
+    if (!fImpl->valid.exchange(false))
+        return;
+    std::shared_ptr<PVRunLoop> loop;
+    {
+        std::lock_guard lock(fImpl->mutex);
+        loop = fImpl->loop.lock();
+    }
+    if (loop)
+        loop->impl().removeObserverEverywhere(this);
+}

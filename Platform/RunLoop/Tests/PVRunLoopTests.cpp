@@ -1,0 +1,351 @@
+#include "Platform/RunLoop/PVRunLoop.h"
+
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Time/PVActivity.h"
+#include "Platform/Time/PVTime.h"
+#include "Platform/Time/PVVirtualClock.h"
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+class PVRunLoopTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PVDispatchSetMainThread();
+        if (!PVVirtualClock::enabled())
+            PVVirtualClock::enable();
+        fLoop = PVRunLoop::main();
+    }
+    // Waits (without sleeping on a guess) until the loop sleeps in epoll.
+    static void waitUntilWaiting(const PVRunLoopRef& loop) {
+        while (!loop->isWaiting())
+            std::this_thread::yield();
+    }
+    PVRunLoopRef fLoop;
+};
+
+using Calls = std::vector<std::pair<int64_t, PVRunLoopActivity>>;
+
+PVRunLoopObserverRef recordingObserver(Calls& calls, int64_t order, PVRunLoopActivity activities,
+                                       bool repeats = true) {
+    return PVRunLoopObserver::create(
+        activities, repeats, order,
+        [&calls, order](PVRunLoopObserver&, PVRunLoopActivity a) { calls.emplace_back(order, a); });
+}
+
+TEST_F(PVRunLoopTests, ObserversSeeEachPhaseInOrderOfTheirOrder) {
+    Calls calls;
+    auto late = recordingObserver(calls, 2147483647, kPVRunLoopAllActivities);
+    auto middle = recordingObserver(calls, 0, kPVRunLoopAllActivities);
+    auto early = recordingObserver(calls, -2147483647, kPVRunLoopAllActivities);
+    auto once = recordingObserver(calls, 5, kPVRunLoopBeforeSources, false);
+    for (const auto& o : {late, middle, early, once})
+        ASSERT_TRUE(fLoop->addObserver(o, kPVRunLoopDefaultMode));
+    EXPECT_TRUE(fLoop->addObserver(middle, kPVRunLoopDefaultMode)); // a second add changes nothing
+
+    EXPECT_EQ(fLoop->runInMode(kPVRunLoopDefaultMode, 0, false), kPVRunLoopRunTimedOut);
+    Calls expected;
+    for (PVRunLoopActivity a :
+         {kPVRunLoopEntry, kPVRunLoopBeforeTimers, kPVRunLoopBeforeSources, kPVRunLoopExit}) {
+        expected.emplace_back(-2147483647, a);
+        expected.emplace_back(0, a);
+        if (a == kPVRunLoopBeforeSources)
+            expected.emplace_back(5, a);
+        expected.emplace_back(2147483647, a);
+    }
+    EXPECT_EQ(calls, expected);
+    EXPECT_FALSE(once->isValid());
+    EXPECT_FALSE(fLoop->containsObserver(once, kPVRunLoopDefaultMode));
+
+    // A pass that sleeps adds before waiting and after waiting around the sleep.
+    calls.clear();
+    auto source = PVRunLoopSource::create(0, [] {});
+    fLoop->addSource(source, kPVRunLoopDefaultMode);
+    std::thread signaller([&] {
+        waitUntilWaiting(fLoop);
+        source->signal();
+    });
+    EXPECT_EQ(fLoop->runInMode(kPVRunLoopDefaultMode, 60, true), kPVRunLoopRunHandledSource);
+    signaller.join();
+    std::vector<PVRunLoopActivity> phases;
+    for (const auto& [order, a] : calls)
+        if (order == 0)
+            phases.push_back(a);
+    EXPECT_EQ(phases, (std::vector<PVRunLoopActivity>{kPVRunLoopEntry, kPVRunLoopBeforeTimers,
+                                                      kPVRunLoopBeforeSources, kPVRunLoopBeforeWaiting,
+                                                      kPVRunLoopAfterWaiting, kPVRunLoopBeforeTimers,
+                                                      kPVRunLoopBeforeSources, kPVRunLoopExit}));
+    source->invalidate();
+    for (const auto& o : {late, middle, early})
+        o->invalidate();
+    EXPECT_FALSE(fLoop->containsObserver(middle, kPVRunLoopDefaultMode));
+}
+
+TEST_F(PVRunLoopTests, CommonModeItemsReachModesAddedLater) {
+    Calls calls;
+    auto observer = recordingObserver(calls, 0, kPVRunLoopEntry);
+    ASSERT_TRUE(fLoop->addObserver(observer, kPVRunLoopCommonModes));
+    fLoop->addCommonMode("test.common");
+    EXPECT_TRUE(fLoop->containsObserver(observer, "test.common"));
+    EXPECT_TRUE(fLoop->containsObserver(observer, kPVRunLoopDefaultMode));
+    EXPECT_FALSE(fLoop->containsObserver(observer, "test.private"));
+    fLoop->runInMode("test.common", 0, false); // the main queue's source makes the common mode non-empty
+    EXPECT_EQ(calls.size(), 1u);
+    fLoop->removeObserver(observer, kPVRunLoopCommonModes);
+    EXPECT_FALSE(fLoop->containsObserver(observer, "test.common"));
+}
+
+TEST_F(PVRunLoopTests, TimerMovedFromAnotherThreadFiresAtItsNewDate) {
+    PVAbsoluteTime start = PVAbsoluteTimeGetCurrent();
+    std::vector<PVAbsoluteTime> fired;
+    auto timer = PVRunLoopTimer::create(
+        start + 100, 0, 0, [&](PVRunLoopTimer&) { fired.push_back(PVAbsoluteTimeGetCurrent()); });
+    ASSERT_TRUE(fLoop->addTimer(timer, kPVRunLoopCommonModes));
+    std::thread([&] { timer->setNextFireDate(start + 5); }).join();
+    EXPECT_DOUBLE_EQ(timer->nextFireDate(), start + 5);
+
+    PVVirtualClock::advance(4.5);
+    fLoop->runPendingWork();
+    EXPECT_TRUE(fired.empty());
+    PVVirtualClock::advance(0.5);
+    fLoop->runPendingWork();
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_NEAR(fired[0], start + 5, 1e-6);
+    // A one-shot timer is done after firing: the old date brings nothing.
+    EXPECT_FALSE(timer->isValid());
+    EXPECT_FALSE(fLoop->containsTimer(timer, kPVRunLoopDefaultMode));
+    PVVirtualClock::advance(100);
+    fLoop->runPendingWork();
+    EXPECT_EQ(fired.size(), 1u);
+}
+
+TEST_F(PVRunLoopTests, RepeatingTimersSkipMissedFiringsAndNeverWaitsForever) {
+    PVAbsoluteTime start = PVAbsoluteTimeGetCurrent();
+    int fired = 0;
+    auto timer = PVRunLoopTimer::create(start + 1, 1, 0, [&](PVRunLoopTimer&) { ++fired; });
+    ASSERT_TRUE(fLoop->addTimer(timer, kPVRunLoopDefaultMode));
+    EXPECT_TRUE(timer->doesRepeat());
+    PVVirtualClock::advance(3.5);
+    fLoop->runPendingWork();
+    EXPECT_GE(fired, 1);
+    EXPECT_DOUBLE_EQ(timer->nextFireDate(), start + 4);
+
+    // Moved to never, a timer stays in its loop but does not fire; re-armed, it fires again.
+    timer->setNextFireDate(kPVRunLoopTimerNever);
+    int before = fired;
+    PVVirtualClock::advance(10);
+    fLoop->runPendingWork();
+    EXPECT_EQ(fired, before);
+    EXPECT_TRUE(timer->isValid());
+    timer->setNextFireDate(PVAbsoluteTimeGetCurrent() - 1); // in the past: the next pass
+    fLoop->runPendingWork();
+    EXPECT_EQ(fired, before + 1);
+    timer->invalidate();
+
+    // The daemon's idle timers: never, with a never interval, re-armed from their own callout.
+    int idleFired = 0;
+    auto idle = PVRunLoopTimer::create(kPVRunLoopTimerNever, kPVRunLoopTimerNever, 0,
+                                       [&](PVRunLoopTimer&) { ++idleFired; });
+    fLoop->addTimer(idle, kPVRunLoopCommonModes);
+    idle->setNextFireDate(PVAbsoluteTimeGetCurrent() + 3);
+    PVVirtualClock::advance(3);
+    fLoop->runPendingWork();
+    EXPECT_EQ(idleFired, 1);
+    EXPECT_TRUE(idle->isValid());
+    EXPECT_EQ(idle->nextFireDate(), kPVRunLoopTimerNever);
+    idle->invalidate();
+}
+
+TEST_F(PVRunLoopTests, DueTimersFireByDateThenOrder) {
+    PVAbsoluteTime at = PVAbsoluteTimeGetCurrent() + 1;
+    std::vector<std::string> fired;
+    auto second = PVRunLoopTimer::create(at, 0, 2, [&](PVRunLoopTimer&) { fired.push_back("order 2"); });
+    auto first = PVRunLoopTimer::create(at, 0, 1, [&](PVRunLoopTimer&) { fired.push_back("order 1"); });
+    auto earliest =
+        PVRunLoopTimer::create(at - 0.5, 0, 9, [&](PVRunLoopTimer&) { fired.push_back("earlier"); });
+    for (const auto& t : {second, first, earliest})
+        fLoop->addTimer(t, kPVRunLoopDefaultMode);
+    // Two firings inside one advance are fired by the drain at each deadline, or by the pass below.
+    PVVirtualClock::advance(1);
+    fLoop->runPendingWork();
+    EXPECT_EQ(fired, (std::vector<std::string>{"earlier", "order 1", "order 2"}));
+}
+
+TEST_F(PVRunLoopTests, TimerBelongsToOneLoop) {
+    auto timer = PVRunLoopTimer::create(kPVRunLoopTimerNever, 0, 0, [](PVRunLoopTimer&) {});
+    ASSERT_TRUE(fLoop->addTimer(timer, kPVRunLoopDefaultMode));
+    bool addedElsewhere = true;
+    std::thread([&] {
+        addedElsewhere = PVRunLoop::current()->addTimer(timer, kPVRunLoopDefaultMode);
+    }).join();
+    EXPECT_FALSE(addedElsewhere);
+    timer->invalidate();
+}
+
+TEST_F(PVRunLoopTests, SourceSignalledFromAnotherThreadPerformsOnTheLoop) {
+    std::thread::id performedOn;
+    int performed = 0;
+    auto source = PVRunLoopSource::create(0, [&] {
+        performedOn = std::this_thread::get_id();
+        ++performed;
+    });
+    fLoop->addSource(source, kPVRunLoopDefaultMode);
+    std::thread signaller([&] {
+        waitUntilWaiting(fLoop);
+        source->signal();
+    });
+    EXPECT_EQ(fLoop->runInMode(kPVRunLoopDefaultMode, 60, true), kPVRunLoopRunHandledSource);
+    signaller.join();
+    EXPECT_EQ(performed, 1);
+    EXPECT_EQ(performedOn, std::this_thread::get_id());
+
+    // Several signals before a pass give one perform; an invalidated source performs no more.
+    source->signal();
+    source->signal();
+    fLoop->runInMode(kPVRunLoopDefaultMode, 0, false);
+    EXPECT_EQ(performed, 2);
+    source->signal();
+    source->invalidate();
+    fLoop->runInMode(kPVRunLoopDefaultMode, 0, false);
+    EXPECT_EQ(performed, 2);
+    EXPECT_FALSE(fLoop->containsSource(source, kPVRunLoopDefaultMode));
+}
+
+PVRunLoopSource* gSignalSource = nullptr;
+void signalFromHandler(int) {
+    gSignalSource->signal();
+}
+
+TEST_F(PVRunLoopTests, SourceSignalledFromASignalHandlerPerformsOnTheLoop) {
+    std::vector<int64_t> performed;
+    auto later = PVRunLoopSource::create(10, [&] { performed.push_back(10); });
+    auto sooner = PVRunLoopSource::create(-10, [&] { performed.push_back(-10); });
+    fLoop->addSource(later, kPVRunLoopCommonModes);
+    fLoop->addSource(sooner, kPVRunLoopCommonModes);
+    gSignalSource = later.get();
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = &signalFromHandler;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    raise(SIGUSR1);
+    sooner->signal();
+    EXPECT_EQ(fLoop->runInMode(kPVRunLoopDefaultMode, 0, false), kPVRunLoopRunTimedOut);
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(performed, (std::vector<int64_t>{-10, 10}));
+    later->invalidate();
+    sooner->invalidate();
+}
+
+TEST_F(PVRunLoopTests, FileDescriptorSourcePerformsWhileReadable) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string got;
+    auto source = PVRunLoopSource::createForFileDescriptor(fds[0], 0, [&](int fd) {
+        char c;
+        if (read(fd, &c, 1) == 1)
+            got += c;
+    });
+    fLoop->addSource(source, kPVRunLoopDefaultMode);
+    fLoop->runInMode(kPVRunLoopDefaultMode, 0, false);
+    EXPECT_EQ(got, "");
+    ASSERT_EQ(write(fds[1], "ab", 2), 2);
+    fLoop->runInMode(kPVRunLoopDefaultMode, 0, false);
+    fLoop->runInMode(kPVRunLoopDefaultMode, 0, false);
+    EXPECT_EQ(got, "ab");
+    source->invalidate();
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(PVRunLoopTests, BlocksRunOnlyInTheirModeOrInCommonModes) {
+    std::vector<std::string> ran;
+    fLoop->addCommonMode("test.blocks.common");
+    fLoop->performBlock("test.blocks.private", [&] { ran.push_back("private"); });
+    fLoop->performBlock(kPVRunLoopCommonModes, [&] { ran.push_back("common"); });
+    fLoop->performBlock(kPVRunLoopDefaultMode, [&] { ran.push_back("default"); });
+    fLoop->runInMode(kPVRunLoopDefaultMode, 0, false);
+    EXPECT_EQ(ran, (std::vector<std::string>{"common", "default"}));
+
+    ran.clear();
+    fLoop->performBlock(kPVRunLoopCommonModes, [&] { ran.push_back("common again"); });
+    fLoop->runInMode("test.blocks.private", 0, false); // not a common mode
+    EXPECT_EQ(ran, (std::vector<std::string>{"private"}));
+    fLoop->runInMode("test.blocks.common", 0, false);
+    EXPECT_EQ(ran, (std::vector<std::string>{"private", "common again"}));
+}
+
+TEST_F(PVRunLoopTests, StopEndsTheRun) {
+    // From a block inside the run.
+    fLoop->performBlock(kPVRunLoopDefaultMode, [loop = fLoop] { loop->stop(); });
+    fLoop->run();
+
+    // From another thread while the loop sleeps.
+    std::thread stopper([&] {
+        waitUntilWaiting(fLoop);
+        fLoop->stop();
+    });
+    EXPECT_EQ(fLoop->runInMode(kPVRunLoopDefaultMode, 60, false), kPVRunLoopRunStopped);
+    stopper.join();
+
+    // Before the run starts: the stop is kept for it, not lost.
+    fLoop->stop();
+    EXPECT_EQ(fLoop->runInMode(kPVRunLoopDefaultMode, 60, false), kPVRunLoopRunStopped);
+    EXPECT_EQ(fLoop->runInMode(kPVRunLoopDefaultMode, 0, false), kPVRunLoopRunTimedOut);
+}
+
+TEST_F(PVRunLoopTests, MainQueueWorkIsDrainedByTheMainLoop) {
+    std::vector<std::string> ran;
+    PVDispatchQueue::main()->async([&] { ran.push_back("posted here"); });
+    EXPECT_EQ(fLoop->runInMode(kPVRunLoopDefaultMode, 0, true), kPVRunLoopRunHandledSource);
+    EXPECT_EQ(ran, (std::vector<std::string>{"posted here"}));
+
+    std::thread([&] { PVDispatchQueue::main()->async([&] { ran.push_back("posted elsewhere"); }); }).join();
+    EXPECT_EQ(fLoop->runInMode(kPVRunLoopDefaultMode, 60, true), kPVRunLoopRunHandledSource);
+    EXPECT_EQ(ran.back(), "posted elsewhere");
+
+    // The drain of tests pumps the main loop.
+    PVDispatchQueue::main()->async([&] { ran.push_back("pumped"); });
+    EXPECT_TRUE(PVActivity::mainThreadPump()());
+    EXPECT_EQ(ran.back(), "pumped");
+    EXPECT_FALSE(PVActivity::mainThreadPump()());
+}
+
+TEST_F(PVRunLoopTests, ThreadLoopFinishesWhenEmptyAndTimesOutOnTheVirtualClock) {
+    std::promise<PVRunLoopRef> loopReady;
+    std::vector<PVRunLoopRunResult> results;
+    std::thread worker([&] {
+        auto loop = PVRunLoop::current();
+        EXPECT_FALSE(loop->isMain());
+        EXPECT_EQ(loop, PVRunLoop::current());
+        results.push_back(loop->runInMode(kPVRunLoopDefaultMode, 10, false)); // nothing to serve
+        auto keepAlive = PVRunLoopTimer::create(kPVRunLoopTimerNever, 0, 0, [](PVRunLoopTimer&) {});
+        loop->addTimer(keepAlive, kPVRunLoopDefaultMode);
+        loopReady.set_value(loop);
+        results.push_back(loop->runInMode(kPVRunLoopDefaultMode, 10, false));
+        keepAlive->invalidate();
+    });
+    auto loop = loopReady.get_future().get();
+    waitUntilWaiting(loop);
+    PVVirtualClock::advance(10);
+    worker.join();
+    EXPECT_EQ(results, (std::vector<PVRunLoopRunResult>{kPVRunLoopRunFinished, kPVRunLoopRunTimedOut}));
+}
+
+using PVRunLoopDeathTests = PVRunLoopTests;
+
+TEST_F(PVRunLoopDeathTests, RunningAnotherThreadsLoopAsserts) {
+    EXPECT_DEATH(std::thread([&] { fLoop->runInMode(kPVRunLoopDefaultMode, 0, false); }).join(),
+                 "a run loop runs only on its own thread");
+}
+
+} // namespace
