@@ -1,0 +1,553 @@
+// The binary property-list format ("bplist00"): objects, then a table of their offsets, then a 32-byte
+// trailer (offset size, reference size, object count, top object, table offset), all big-endian.
+// Written by hand: libplist 2.2 cannot tell an unsigned 64-bit integer of 2^63 or more from a negative
+// one when writing, so such values would not survive a round trip.
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDate.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyListCodecs.h"
+#include "Platform/Core/PVString.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+namespace pvcore {
+namespace {
+
+// ---- writing ----
+
+struct Node {
+    const PVType* value;
+    std::vector<uint64_t> refs; // children (dictionaries: keys, then values)
+    std::string key;            // for key nodes (value null)
+};
+
+class BinaryWriter {
+public:
+    explicit BinaryWriter(PVError* error) : fError(error) {}
+
+    bool write(const PVTypeRef& top, std::vector<uint8_t>& out) {
+        uint64_t topId;
+        if (!flatten(top.get(), 0, topId))
+            return false;
+        const uint64_t count = fNodes.size();
+        const unsigned refSize = count <= 0xFF ? 1 : count <= 0xFFFF ? 2 : count <= 0xFFFFFFFFull ? 4 : 8;
+        out.assign({'b', 'p', 'l', 'i', 's', 't', '0', '0'});
+        std::vector<uint64_t> offsets;
+        offsets.reserve(count);
+        for (const Node& n : fNodes) {
+            offsets.push_back(out.size());
+            if (!encode(n, refSize, out))
+                return false;
+        }
+        const uint64_t tableOffset = out.size();
+        const unsigned offsetSize = sizeFor(tableOffset);
+        for (uint64_t o : offsets)
+            putBE(out, o, offsetSize);
+        uint8_t trailer[32] = {};
+        trailer[6] = uint8_t(offsetSize);
+        trailer[7] = uint8_t(refSize);
+        std::vector<uint8_t> tail;
+        putBE(tail, count, 8);
+        putBE(tail, topId, 8);
+        putBE(tail, tableOffset, 8);
+        memcpy(trailer + 8, tail.data(), 24);
+        out.insert(out.end(), trailer, trailer + 32);
+        return true;
+    }
+
+private:
+    static unsigned sizeFor(uint64_t v) {
+        return v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFFull ? 4 : 8;
+    }
+
+    static void putBE(std::vector<uint8_t>& out, uint64_t v, unsigned size) {
+        for (unsigned i = size; i-- > 0;)
+            out.push_back(uint8_t(v >> (8 * i)));
+    }
+
+    static void putMarker(std::vector<uint8_t>& out, uint8_t kind, uint64_t count) {
+        if (count < 15) {
+            out.push_back(uint8_t(kind | count));
+            return;
+        }
+        out.push_back(uint8_t(kind | 0x0F));
+        unsigned size = sizeFor(count);
+        out.push_back(uint8_t(0x10 | (size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3)));
+        putBE(out, count, size);
+    }
+
+    static void putDouble(std::vector<uint8_t>& out, uint8_t marker, double d) {
+        uint64_t bits;
+        memcpy(&bits, &d, 8);
+        out.push_back(marker);
+        putBE(out, bits, 8);
+    }
+
+    bool putString(std::vector<uint8_t>& out, const std::string& s) {
+        bool ascii = true;
+        for (unsigned char c : s)
+            ascii = ascii && c < 0x80;
+        if (ascii) {
+            putMarker(out, 0x50, s.size());
+            out.insert(out.end(), s.begin(), s.end());
+            return true;
+        }
+        // UTF-16BE; the text is valid UTF-8 (PVString guarantees it).
+        std::vector<uint16_t> units;
+        for (size_t i = 0; i < s.size();) {
+            auto c = uint8_t(s[i]);
+            uint32_t cp;
+            int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+            cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+            for (int k = 1; k <= extra; ++k)
+                cp = (cp << 6) | (uint8_t(s[i + size_t(k)]) & 0x3F);
+            i += size_t(extra) + 1;
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                units.push_back(uint16_t(0xD800 | (cp >> 10)));
+                units.push_back(uint16_t(0xDC00 | (cp & 0x3FF)));
+            } else {
+                units.push_back(uint16_t(cp));
+            }
+        }
+        putMarker(out, 0x60, units.size());
+        for (uint16_t u : units)
+            putBE(out, u, 2);
+        return true;
+    }
+
+    bool encode(const Node& n, unsigned refSize, std::vector<uint8_t>& out) {
+        if (!n.value)
+            return putString(out, n.key);
+        switch (n.value->typeID()) {
+        case kPVStringTypeID:
+            return putString(out, static_cast<const PVString*>(n.value)->str());
+        case kPVBooleanTypeID:
+            out.push_back(static_cast<const PVBoolean*>(n.value)->value() ? 0x09 : 0x08);
+            return true;
+        case kPVNumberTypeID: {
+            auto* num = static_cast<const PVNumber*>(n.value);
+            double d;
+            if (num->isFloatType()) {
+                num->getDouble(d);
+                putDouble(out, 0x23, d);
+                return true;
+            }
+            int64_t s;
+            if (num->getSInt64(s)) {
+                if (s < 0) {
+                    out.push_back(0x13);
+                    putBE(out, uint64_t(s), 8);
+                } else {
+                    unsigned size = sizeFor(uint64_t(s));
+                    out.push_back(uint8_t(0x10 | (size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3)));
+                    putBE(out, uint64_t(s), size);
+                }
+                return true;
+            }
+            // 2^63 and above: a 128-bit integer whose high half is zero, as the readers expect.
+            uint64_t u;
+            num->getUInt64(u);
+            out.push_back(0x14);
+            putBE(out, 0, 8);
+            putBE(out, u, 8);
+            return true;
+        }
+        case kPVDateTypeID:
+            putDouble(out, 0x33, static_cast<const PVDate*>(n.value)->absoluteTime());
+            return true;
+        case kPVDataTypeID: {
+            auto* data = static_cast<const PVData*>(n.value);
+            putMarker(out, 0x40, data->length());
+            out.insert(out.end(), data->bytes(), data->bytes() + data->length());
+            return true;
+        }
+        case kPVArrayTypeID:
+            putMarker(out, 0xA0, n.refs.size());
+            break;
+        case kPVDictionaryTypeID:
+            putMarker(out, 0xD0, n.refs.size() / 2);
+            break;
+        case kPVNoTypeID:
+            return fail(fError, kPVPropertyListWriteInvalidError, "value of no kind");
+        }
+        for (uint64_t r : n.refs)
+            putBE(out, r, refSize);
+        return true;
+    }
+
+    uint64_t addKey(const std::string& key) {
+        auto [it, added] = fStrings.emplace(key, fNodes.size());
+        if (added)
+            fNodes.push_back(Node{nullptr, {}, key});
+        return it->second;
+    }
+
+    bool flatten(const PVType* v, unsigned depth, uint64_t& id) {
+        if (depth >= kMaxWriteDepth)
+            return fail(fError, kPVPropertyListWriteInvalidError, "value nested too deeply to write");
+        // Shared values are written once; a container met again while it is being written contains
+        // itself, which no property list can express.
+        if (auto it = fIds.find(v); it != fIds.end()) {
+            if (it->second == kInProgress)
+                return fail(fError, kPVPropertyListWriteInvalidError, "container contains itself");
+            id = it->second;
+            return true;
+        }
+        if (v->typeID() == kPVStringTypeID) {
+            id = addKey(static_cast<const PVString*>(v)->str());
+            fIds[v] = id;
+            return true;
+        }
+        id = fNodes.size();
+        fNodes.push_back(Node{v, {}, {}});
+        fIds[v] = kInProgress;
+        std::vector<uint64_t> refs;
+        if (v->typeID() == kPVArrayTypeID) {
+            for (const auto& e : *static_cast<const PVArray*>(v)) {
+                uint64_t child;
+                if (!flatten(e.get(), depth + 1, child))
+                    return false;
+                refs.push_back(child);
+            }
+        } else if (v->typeID() == kPVDictionaryTypeID) {
+            auto* dict = static_cast<const PVDictionary*>(v);
+            std::vector<uint64_t> values;
+            for (const auto& [key, value] : *dict) {
+                refs.push_back(addKey(key));
+                uint64_t child;
+                if (!flatten(value.get(), depth + 1, child))
+                    return false;
+                values.push_back(child);
+            }
+            refs.insert(refs.end(), values.begin(), values.end());
+        }
+        fNodes[id].refs = std::move(refs);
+        fIds[v] = id;
+        return true;
+    }
+
+    static constexpr uint64_t kInProgress = std::numeric_limits<uint64_t>::max();
+    PVError* fError;
+    std::vector<Node> fNodes;
+    std::unordered_map<const PVType*, uint64_t> fIds;
+    std::unordered_map<std::string, uint64_t> fStrings;
+};
+
+// ---- reading ----
+
+class BinaryReader {
+public:
+    BinaryReader(const uint8_t* bytes, size_t length, const PVPropertyListLimits& limits, PVError* error)
+        : fBytes(bytes), fLength(length), fLimits(limits), fError(error) {}
+
+    PVTypeRef read() {
+        if (fLength < 8 + 1 + 1 + 32 || memcmp(fBytes, "bplist00", 8) != 0)
+            return corrupt("not a binary property list of version 00");
+        const uint8_t* t = fBytes + fLength - 32;
+        fOffsetSize = t[6];
+        fRefSize = t[7];
+        fCount = be(t + 8, 8);
+        const uint64_t top = be(t + 16, 8);
+        fTableOffset = be(t + 24, 8);
+        const uint64_t objectsEnd = fLength - 32;
+        if (fOffsetSize < 1 || fOffsetSize > 8 || fRefSize < 1 || fRefSize > 8)
+            return corrupt("bad integer sizes in the trailer");
+        if (fTableOffset < 9 || fTableOffset > objectsEnd || fCount == 0 ||
+            fCount > (objectsEnd - fTableOffset) / fOffsetSize || top >= fCount)
+            return corrupt("bad offset table");
+        if (fRefSize < 8 && fCount > (uint64_t(1) << (8 * fRefSize)))
+            return corrupt("more objects than references can name");
+        // Every object of a well-formed list is reachable and counts at least once.
+        if (fCount > fLimits.maxElements) {
+            fail(fError, kPVPropertyListReadTooManyElementsError,
+                 "property list has more elements than the limit");
+            return nullptr;
+        }
+        Memo m;
+        if (!readObject(top, m))
+            return nullptr;
+        if (m.height > fLimits.maxDepth)
+            return tooDeep();
+        return m.value;
+    }
+
+private:
+    struct Memo {
+        PVTypeRef value;
+        uint64_t size = 0;   // elements of the expanded tree
+        unsigned height = 0; // levels of the expanded tree
+        uint8_t state = 0;   // 0 not read, 1 reading, 2 done
+    };
+
+    PVTypeRef corrupt(const std::string& what) {
+        fail(fError, kPVPropertyListReadCorruptError, "binary property list: " + what);
+        return nullptr;
+    }
+    PVTypeRef tooDeep() {
+        fail(fError, kPVPropertyListReadTooDeepError, "property list nested deeper than the limit");
+        return nullptr;
+    }
+
+    static uint64_t be(const uint8_t* p, unsigned size) {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < size; ++i)
+            v = (v << 8) | p[i];
+        return v;
+    }
+
+    // Bytes [at, at + n) must lie in the object area.
+    bool inObjects(uint64_t at, uint64_t n) const { return at <= fTableOffset && n <= fTableOffset - at; }
+
+    bool readCount(uint8_t marker, uint64_t& at, uint64_t& count) {
+        count = marker & 0x0F;
+        if (count != 0x0F)
+            return true;
+        if (!inObjects(at, 1))
+            return false;
+        uint8_t m = fBytes[at++];
+        if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3)
+            return false;
+        unsigned size = 1u << (m & 0x0F);
+        if (!inObjects(at, size))
+            return false;
+        count = be(fBytes + at, size);
+        at += size;
+        return true;
+    }
+
+    bool readObject(uint64_t id, Memo& result) {
+        Memo& memo = fMemo[id];
+        if (memo.state == 2) {
+            result = memo;
+            return true;
+        }
+        if (memo.state == 1)
+            return corrupt("object contains itself"), false;
+        if (++fDepth > fLimits.maxDepth)
+            return tooDeep(), false;
+        memo.state = 1;
+        bool ok = decode(id, memo);
+        --fDepth;
+        if (!ok)
+            return false;
+        memo.state = 2;
+        result = memo;
+        return true;
+    }
+
+    bool decode(uint64_t id, Memo& memo) {
+        uint64_t at = be(fBytes + fTableOffset + id * fOffsetSize, fOffsetSize);
+        if (at < 8 || at >= fTableOffset)
+            return corrupt("object offset out of range"), false;
+        const uint8_t marker = fBytes[at++];
+        memo.size = 1;
+        memo.height = 1;
+        switch (marker >> 4) {
+        case 0x0:
+            if (marker == 0x08 || marker == 0x09) {
+                memo.value = PVBoolean::create(marker == 0x09);
+                return true;
+            }
+            return unsupported("null or fill object");
+        case 0x1: {
+            unsigned size = 1u << (marker & 0x0F);
+            if ((marker & 0x0F) > 4 || !inObjects(at, size))
+                return corrupt("bad integer"), false;
+            if (size == 16) {
+                uint64_t hi = be(fBytes + at, 8), lo = be(fBytes + at + 8, 8);
+                if (hi == 0)
+                    memo.value = lo > uint64_t(INT64_MAX) ? PVNumber::createUInt64(lo)
+                                                          : PVNumber::createSInt64(int64_t(lo));
+                else if (hi == ~uint64_t(0) && (lo >> 63))
+                    memo.value = PVNumber::createSInt64(int64_t(lo));
+                else
+                    return unsupported("integer beyond 64 bits");
+            } else {
+                uint64_t v = be(fBytes + at, size);
+                // 1, 2 and 4 bytes are unsigned; 8 bytes are signed.
+                memo.value = PVNumber::createSInt64(int64_t(v));
+            }
+            return true;
+        }
+        case 0x2: {
+            unsigned size = 1u << (marker & 0x0F);
+            if ((size != 4 && size != 8) || !inObjects(at, size))
+                return corrupt("bad real"), false;
+            if (size == 4) {
+                auto bits = uint32_t(be(fBytes + at, 4));
+                float f;
+                memcpy(&f, &bits, 4);
+                memo.value = PVNumber::createDouble(f);
+            } else {
+                uint64_t bits = be(fBytes + at, 8);
+                double d;
+                memcpy(&d, &bits, 8);
+                memo.value = PVNumber::createDouble(d);
+            }
+            return true;
+        }
+        case 0x3: {
+            if (marker != 0x33 || !inObjects(at, 8))
+                return corrupt("bad date"), false;
+            uint64_t bits = be(fBytes + at, 8);
+            double d;
+            memcpy(&d, &bits, 8);
+            memo.value = PVDate::create(d);
+            return true;
+        }
+        case 0x4:
+        case 0x5:
+        case 0x6: {
+            uint64_t count;
+            if (!readCount(marker, at, count))
+                return corrupt("bad length"), false;
+            const uint64_t unit = (marker >> 4) == 0x6 ? 2 : 1;
+            if (count > fTableOffset / unit || !inObjects(at, count * unit))
+                return corrupt("contents run past the object area"), false;
+            const uint8_t* p = fBytes + at;
+            if ((marker >> 4) == 0x4) {
+                memo.value = PVData::create(p, size_t(count));
+                return true;
+            }
+            std::string text;
+            if ((marker >> 4) == 0x5) {
+                for (uint64_t i = 0; i < count; ++i)
+                    if (p[i] >= 0x80)
+                        return corrupt("non-ASCII byte in an ASCII string"), false;
+                text.assign(reinterpret_cast<const char*>(p), size_t(count));
+            } else if (!utf16ToUtf8(p, count, text)) {
+                return corrupt("malformed UTF-16 string"), false;
+            }
+            memo.value = PVString::create(text);
+            return memo.value ? true : (corrupt("malformed string"), false);
+        }
+        case 0x8:
+            return unsupported("UID object");
+        case 0xA:
+        case 0xD: {
+            uint64_t count;
+            if (!readCount(marker, at, count))
+                return corrupt("bad length"), false;
+            const bool dict = (marker >> 4) == 0xD;
+            const uint64_t refs = dict ? 2 : 1;
+            if (count > fTableOffset / (refs * fRefSize) || !inObjects(at, count * refs * fRefSize))
+                return corrupt("references run past the object area"), false;
+            if (dict)
+                return decodeDictionary(at, count, memo);
+            std::vector<PVTypeRef> values;
+            values.reserve(size_t(count));
+            for (uint64_t i = 0; i < count; ++i) {
+                Memo child;
+                if (!readChild(at + i * fRefSize, memo, child))
+                    return false;
+                values.push_back(child.value);
+            }
+            memo.value = PVArray::create(std::move(values));
+            return true;
+        }
+        default:
+            return unsupported("object kind " + std::to_string(marker >> 4));
+        }
+    }
+
+    bool readChild(uint64_t refAt, Memo& parent, Memo& child) {
+        uint64_t ref = be(fBytes + refAt, fRefSize);
+        if (ref >= fCount)
+            return corrupt("reference to a missing object"), false;
+        if (!readObject(ref, child))
+            return false;
+        parent.size += child.size;
+        parent.height = std::max(parent.height, child.height + 1);
+        if (parent.size > fLimits.maxElements) {
+            fail(fError, kPVPropertyListReadTooManyElementsError,
+                 "property list has more elements than the limit");
+            return false;
+        }
+        if (parent.height + fDepth - 1 > fLimits.maxDepth)
+            return tooDeep(), false;
+        return true;
+    }
+
+    bool decodeDictionary(uint64_t at, uint64_t count, Memo& memo) {
+        PVDictionary::Map entries;
+        for (uint64_t i = 0; i < count; ++i) {
+            Memo key, value;
+            if (!readChild(at + i * fRefSize, memo, key) ||
+                !readChild(at + (count + i) * fRefSize, memo, value))
+                return false;
+            auto k = PVCast<PVString>(key.value);
+            if (!k)
+                return corrupt("dictionary key is not a string"), false;
+            entries.insert_or_assign(k->str(), value.value);
+        }
+        memo.value = PVDictionary::create(std::move(entries));
+        return true;
+    }
+
+    bool unsupported(const std::string& what) {
+        fail(fError, kPVPropertyListReadUnsupportedError, "binary property list: unsupported " + what);
+        return false;
+    }
+
+    static bool utf16ToUtf8(const uint8_t* p, uint64_t units, std::string& out) {
+        out.reserve(size_t(units));
+        for (uint64_t i = 0; i < units; ++i) {
+            uint32_t cp = uint32_t(p[2 * i] << 8 | p[2 * i + 1]);
+            if (cp >= 0xDC00 && cp <= 0xDFFF)
+                return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (i + 1 >= units)
+                    return false;
+                uint32_t lo = uint32_t(p[2 * i + 2] << 8 | p[2 * i + 3]);
+                if (lo < 0xDC00 || lo > 0xDFFF)
+                    return false;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                ++i;
+            }
+            if (cp < 0x80) {
+                out.push_back(char(cp));
+            } else if (cp < 0x800) {
+                out.push_back(char(0xC0 | (cp >> 6)));
+                out.push_back(char(0x80 | (cp & 0x3F)));
+            } else if (cp < 0x10000) {
+                out.push_back(char(0xE0 | (cp >> 12)));
+                out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+                out.push_back(char(0x80 | (cp & 0x3F)));
+            } else {
+                out.push_back(char(0xF0 | (cp >> 18)));
+                out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+                out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+                out.push_back(char(0x80 | (cp & 0x3F)));
+            }
+        }
+        return true;
+    }
+
+    const uint8_t* fBytes;
+    const uint64_t fLength;
+    const PVPropertyListLimits& fLimits;
+    PVError* fError;
+    unsigned fOffsetSize = 0, fRefSize = 0;
+    uint64_t fCount = 0, fTableOffset = 0;
+    unsigned fDepth = 0;
+    std::unordered_map<uint64_t, Memo> fMemo; // node-based: references stay valid as it grows
+};
+
+} // namespace
+
+bool writeBinaryPropertyList(const PVTypeRef& value, std::vector<uint8_t>& out, PVError* error) {
+    return BinaryWriter(error).write(value, out);
+}
+
+PVTypeRef readBinaryPropertyList(const uint8_t* bytes, size_t length, const PVPropertyListLimits& limits,
+                                 PVError* error) {
+    return BinaryReader(bytes, length, limits, error).read();
+}
+
+} // namespace pvcore

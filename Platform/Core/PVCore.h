@@ -1,0 +1,15 @@
+#pragma once
+// Everything of Platform/Core in one include.
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBase64.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVBundle.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDate.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVError.h"
+#include "Platform/Core/PVJSON.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Core/PVType.h"
