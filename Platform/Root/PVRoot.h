@@ -1,0 +1,39 @@
+#pragma once
+// The root under which every path of the daemon lies, and the platform's user accounts. The platform's
+// absolute paths keep their shape below the root: "/var/mobile/Library/Preferences" is
+// "<root>/var/mobile/Library/Preferences". Any thread; nothing is cached, so a test that moves the root
+// (pvtest::TemporaryRoot) is seen by the next call.
+//
+// The root is, in this order: VANTAGED_ROOT (made absolute against the working directory when relative);
+// /var/lib/vantaged for a process running with root's rights; $XDG_STATE_HOME/vantaged (only when that
+// is an absolute path); ~/.local/state/vantaged.
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace PVRoot {
+// The root directory, without a trailing slash ("" when the root is "/" itself).
+std::string directory();
+// The full path of a platform path below the root. A platform path is absolute ("/etc/vantaged");
+// a relative one is taken from the root as well. The empty path is the root.
+std::string path(std::string_view platformPath);
+} // namespace PVRoot
+
+// The platform's accounts: "mobile" (the user whose data the daemon keeps) and "root". On this platform
+// both are the daemon's own user, so every file the daemon keeps belongs to the user it runs as; their
+// home directories are "<root>/var/mobile" and "<root>/var/root".
+struct PVAccount {
+    std::string name;
+    uid_t uid = uid_t(-1);
+    gid_t gid = gid_t(-1);
+    std::string homeDirectory;
+};
+
+namespace PVAccounts {
+constexpr const char* kMobile = "mobile";
+constexpr const char* kRoot = "root";
+// False, with the account left alone, for a name the platform does not know.
+bool lookup(std::string_view name, PVAccount& account);
+// The account the process runs as: "root" with root's rights, "mobile" otherwise.
+std::string currentName();
+} // namespace PVAccounts

@@ -1,0 +1,92 @@
+#include "Platform/Root/PVRoot.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Sets (or unsets) one environment variable for the scope of a test.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : fName(name) {
+        if (const char* previous = getenv(name))
+            fPrevious = previous;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        if (fPrevious)
+            setenv(fName, fPrevious->c_str(), 1);
+        else
+            unsetenv(fName);
+    }
+
+private:
+    const char* fName;
+    std::optional<std::string> fPrevious;
+};
+
+TEST(PVRootTests, TheEnvironmentNamesTheRoot) {
+    ScopedEnvironment root("VANTAGED_ROOT", "/srv/vantaged//");
+    EXPECT_EQ(PVRoot::directory(), "/srv/vantaged");
+    EXPECT_EQ(PVRoot::path("/etc/vantaged/device.plist"), "/srv/vantaged/etc/vantaged/device.plist");
+    EXPECT_EQ(PVRoot::path("var/mobile"), "/srv/vantaged/var/mobile");
+    EXPECT_EQ(PVRoot::path(""), "/srv/vantaged");
+}
+
+TEST(PVRootTests, ARelativeRootIsTakenFromTheWorkingDirectory) {
+    ScopedEnvironment root("VANTAGED_ROOT", "state/");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(PVRoot::directory(), std::string(cwd) + "/state");
+}
+
+TEST(PVRootTests, TheSystemRootKeepsPlatformPathsAsTheyAre) {
+    ScopedEnvironment root("VANTAGED_ROOT", "/");
+    EXPECT_EQ(PVRoot::directory(), "");
+    EXPECT_EQ(PVRoot::path("/etc/vantaged"), "/etc/vantaged");
+    EXPECT_EQ(PVRoot::path(""), "/");
+}
+
+TEST(PVRootTests, WithoutTheEnvironmentTheUsersStateDirectoryIsUsed) {
+    ScopedEnvironment root("VANTAGED_ROOT", nullptr);
+    ScopedEnvironment state("XDG_STATE_HOME", "/home/someone/.state");
+    ScopedEnvironment home("HOME", "/home/someone");
+    if (geteuid() == 0) {
+        EXPECT_EQ(PVRoot::directory(), "/var/lib/vantaged");
+        return;
+    }
+    EXPECT_EQ(PVRoot::directory(), "/home/someone/.state/vantaged");
+    ScopedEnvironment relative("XDG_STATE_HOME", "relative/state"); // not absolute: ignored
+    EXPECT_EQ(PVRoot::directory(), "/home/someone/.local/state/vantaged");
+}
+
+TEST(PVRootTests, ATemporaryRootIsSeenAtOnce) {
+    pvtest::TemporaryRoot temporary;
+    EXPECT_EQ(PVRoot::directory(), temporary.path());
+}
+
+TEST(PVRootTests, ThePlatformKnowsMobileAndRoot) {
+    pvtest::TemporaryRoot temporary;
+    PVAccount account;
+    ASSERT_TRUE(PVAccounts::lookup("mobile", account));
+    EXPECT_EQ(account.uid, geteuid());
+    EXPECT_EQ(account.gid, getegid());
+    EXPECT_EQ(account.homeDirectory, temporary.path() + "/var/mobile");
+    ASSERT_TRUE(PVAccounts::lookup("root", account));
+    EXPECT_EQ(account.homeDirectory, temporary.path() + "/var/root");
+
+    PVAccount untouched;
+    EXPECT_FALSE(PVAccounts::lookup("nobody-here", untouched));
+    EXPECT_EQ(untouched.uid, uid_t(-1));
+    EXPECT_TRUE(untouched.homeDirectory.empty());
+    EXPECT_EQ(PVAccounts::currentName(), geteuid() == 0 ? "root" : "mobile");
+}
+
+} // namespace
