@@ -2,6 +2,7 @@
 
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Testing/PVDrain.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -11,10 +12,7 @@
 
 namespace {
 
-class PVNotifyTests : public ::testing::Test {
-protected:
-    void SetUp() override { PVDispatchSetMainThread(); }
-};
+using PVNotifyTests = ::testing::Test;
 
 TEST_F(PVNotifyTests, PostReachesQueueObserversOncePerPost) {
     auto queue = PVDispatchQueue::createSerial("test.notify");
@@ -47,6 +45,9 @@ TEST_F(PVNotifyTests, PostReachesRunLoopObserversInTheirMode) {
     EXPECT_EQ(delivered, 0);
     loop->runInMode(kPVRunLoopDefaultMode, 0, false);
     EXPECT_EQ(delivered, 1);
+    PVNotify::post("com.veltrix.vantaged.DumpDiagnostics");
+    pvtest::drain(); // the drain of tests serves the main loop too
+    EXPECT_EQ(delivered, 2);
     PVNotify::cancel(token);
 }
 

@@ -1,9 +1,10 @@
 #include "Platform/RunLoop/PVRunLoop.h"
 
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVTime.h"
-#include "Platform/Time/PVVirtualClock.h"
 
 #include <atomic>
 #include <csignal>
@@ -17,20 +18,14 @@
 
 namespace {
 
-class PVRunLoopTests : public ::testing::Test {
+class PVRunLoopTests : public pvtest::VirtualClockTest {
 protected:
-    void SetUp() override {
-        PVDispatchSetMainThread();
-        if (!PVVirtualClock::enabled())
-            PVVirtualClock::enable();
-        fLoop = PVRunLoop::main();
-    }
     // Waits (without sleeping on a guess) until the loop sleeps in epoll.
     static void waitUntilWaiting(const PVRunLoopRef& loop) {
         while (!loop->isWaiting())
             std::this_thread::yield();
     }
-    PVRunLoopRef fLoop;
+    PVRunLoopRef fLoop = PVRunLoop::main();
 };
 
 using Calls = std::vector<std::pair<int64_t, PVRunLoopActivity>>;
@@ -113,17 +108,17 @@ TEST_F(PVRunLoopTests, TimerMovedFromAnotherThreadFiresAtItsNewDate) {
     std::thread([&] { timer->setNextFireDate(start + 5); }).join();
     EXPECT_DOUBLE_EQ(timer->nextFireDate(), start + 5);
 
-    PVVirtualClock::advance(4.5);
+    clock.advance(4.5);
     fLoop->runPendingWork();
     EXPECT_TRUE(fired.empty());
-    PVVirtualClock::advance(0.5);
+    clock.advance(0.5);
     fLoop->runPendingWork();
     ASSERT_EQ(fired.size(), 1u);
     EXPECT_NEAR(fired[0], start + 5, 1e-6);
     // A one-shot timer is done after firing: the old date brings nothing.
     EXPECT_FALSE(timer->isValid());
     EXPECT_FALSE(fLoop->containsTimer(timer, kPVRunLoopDefaultMode));
-    PVVirtualClock::advance(100);
+    clock.advance(100);
     fLoop->runPendingWork();
     EXPECT_EQ(fired.size(), 1u);
 }
@@ -134,7 +129,7 @@ TEST_F(PVRunLoopTests, RepeatingTimersSkipMissedFiringsAndNeverWaitsForever) {
     auto timer = PVRunLoopTimer::create(start + 1, 1, 0, [&](PVRunLoopTimer&) { ++fired; });
     ASSERT_TRUE(fLoop->addTimer(timer, kPVRunLoopDefaultMode));
     EXPECT_TRUE(timer->doesRepeat());
-    PVVirtualClock::advance(3.5);
+    clock.advance(3.5);
     fLoop->runPendingWork();
     EXPECT_GE(fired, 1);
     EXPECT_DOUBLE_EQ(timer->nextFireDate(), start + 4);
@@ -142,7 +137,7 @@ TEST_F(PVRunLoopTests, RepeatingTimersSkipMissedFiringsAndNeverWaitsForever) {
     // Moved to never, a timer stays in its loop but does not fire; re-armed, it fires again.
     timer->setNextFireDate(kPVRunLoopTimerNever);
     int before = fired;
-    PVVirtualClock::advance(10);
+    clock.advance(10);
     fLoop->runPendingWork();
     EXPECT_EQ(fired, before);
     EXPECT_TRUE(timer->isValid());
@@ -157,7 +152,7 @@ TEST_F(PVRunLoopTests, RepeatingTimersSkipMissedFiringsAndNeverWaitsForever) {
                                        [&](PVRunLoopTimer&) { ++idleFired; });
     fLoop->addTimer(idle, kPVRunLoopCommonModes);
     idle->setNextFireDate(PVAbsoluteTimeGetCurrent() + 3);
-    PVVirtualClock::advance(3);
+    clock.advance(3);
     fLoop->runPendingWork();
     EXPECT_EQ(idleFired, 1);
     EXPECT_TRUE(idle->isValid());
@@ -175,7 +170,7 @@ TEST_F(PVRunLoopTests, DueTimersFireByDateThenOrder) {
     for (const auto& t : {second, first, earliest})
         fLoop->addTimer(t, kPVRunLoopDefaultMode);
     // Two firings inside one advance are fired by the drain at each deadline, or by the pass below.
-    PVVirtualClock::advance(1);
+    clock.advance(1);
     fLoop->runPendingWork();
     EXPECT_EQ(fired, (std::vector<std::string>{"earlier", "order 1", "order 2"}));
 }
@@ -313,10 +308,11 @@ TEST_F(PVRunLoopTests, MainQueueWorkIsDrainedByTheMainLoop) {
     EXPECT_EQ(fLoop->runInMode(kPVRunLoopDefaultMode, 60, true), kPVRunLoopRunHandledSource);
     EXPECT_EQ(ran.back(), "posted elsewhere");
 
-    // The drain of tests pumps the main loop.
-    PVDispatchQueue::main()->async([&] { ran.push_back("pumped"); });
-    EXPECT_TRUE(PVActivity::mainThreadPump()());
-    EXPECT_EQ(ran.back(), "pumped");
+    // The drain of tests pumps the main loop, here for work that reaches the main queue from a silo.
+    PVDispatchQueue::global()->async(
+        [&] { PVDispatchQueue::main()->async([&] { ran.push_back("drained"); }); });
+    pvtest::drain();
+    EXPECT_EQ(ran.back(), "drained");
     EXPECT_FALSE(PVActivity::mainThreadPump()());
 }
 
@@ -336,7 +332,7 @@ TEST_F(PVRunLoopTests, ThreadLoopFinishesWhenEmptyAndTimesOutOnTheVirtualClock) 
     });
     auto loop = loopReady.get_future().get();
     waitUntilWaiting(loop);
-    PVVirtualClock::advance(10);
+    clock.advance(10);
     worker.join();
     EXPECT_EQ(results, (std::vector<PVRunLoopRunResult>{kPVRunLoopRunFinished, kPVRunLoopRunTimedOut}));
 }
