@@ -2,15 +2,11 @@
 
 #include "Shared/Intersilo/QJSiloSettings.h"
 
-#include <plist/plist.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Core/PVString.h"
 
 namespace {
 constexpr const char* kVersionKey = "QJSilo.Version";
@@ -19,32 +15,7 @@ constexpr const char* kCohortToNameKey = "QJSilo.CohortToNameMap";
 constexpr const char* kNameToCohortKey = "QJSilo.NameToCohortMap";
 
 // A cohort map lists a few dozen silos; anything much larger is not one.
-constexpr off_t kMaxCohortFileSize = 4 * 1024 * 1024;
-
-bool readWholeFile(const std::string& path, std::string& contents) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxCohortFileSize;
-    if (ok) {
-        contents.resize(size_t(st.st_size));
-        size_t done = 0;
-        while (done < contents.size()) {
-            ssize_t n = read(fd, contents.data() + done, contents.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                ok = false;
-            if (n <= 0)
-                break;
-            done += size_t(n);
-        }
-        contents.resize(done);
-    }
-    close(fd);
-    return ok;
-}
+constexpr size_t kMaxCohortFileSize = 4 * 1024 * 1024;
 
 void splitWords(const std::string& text, const std::string& cohort,
                 QJSiloConfiguration::StringDictionary& map) {
@@ -60,41 +31,20 @@ void splitWords(const std::string& text, const std::string& cohort,
 
 bool QJSiloReadCohortToNameMapFile(const std::string& path,
                                    std::map<std::string, std::vector<std::string>>& cohorts) {
-    std::string contents;
-    if (!readWholeFile(path, contents) || contents.empty())
+    PVDataRef data = PVDataCreateWithContentsOfFile(path, kMaxCohortFileSize);
+    if (!data)
         return false;
-    plist_t root = nullptr;
-    plist_from_memory(contents.data(), uint32_t(contents.size()), &root);
-    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
-    if (!root || plist_get_node_type(root) != PLIST_DICT)
+    auto root = PVCast<PVDictionary>(PVPropertyListCreateWithData(data));
+    if (!root)
         return false;
-
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(root, &it);
-    std::unique_ptr<void, void (*)(void*)> iterOwner(it, free);
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(root, it, &key, &value);
-        if (!key)
-            break;
-        std::string cohort(key);
-        free(key);
-        if (!value || plist_get_node_type(value) != PLIST_ARRAY)
+    for (const auto& [cohort, value] : *root) {
+        auto names = PVCast<PVArray>(value);
+        if (!names)
             continue;
-        auto& names = cohorts[cohort];
-        uint32_t count = plist_array_get_size(value);
-        for (uint32_t i = 0; i < count; ++i) {
-            plist_t item = plist_array_get_item(value, i);
-            if (!item || plist_get_node_type(item) != PLIST_STRING)
-                continue;
-            char* name = nullptr;
-            plist_get_string_val(item, &name);
-            if (name) {
-                names.emplace_back(name);
-                free(name);
-            }
-        }
+        auto& list = cohorts[cohort];
+        for (const auto& element : *names)
+            if (auto name = PVCast<PVString>(element))
+                list.push_back(name->str());
     }
     return true;
 }

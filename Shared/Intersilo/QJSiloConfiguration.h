@@ -33,9 +33,9 @@ QJSiloConfiguration QJSiloConfigurationFromSettings(QJSiloSettings& settings);
 // "NameToCohortMap", a later source winning for the same identifier.
 QJSiloConfiguration::StringDictionary QJSiloBuildNameToCohortMap(const QJSiloConfiguration& configuration);
 
-// Reads a cohort-map property list (XML or binary) whose top level is a dictionary from cohort name to an
-// array of silo identifiers. Returns false, quietly, when the file is missing, unreadable, too large, not
-// a property list, or not a dictionary at the top; elements that are not strings are skipped. The
-// property-list value type can take this over once it exists.
+// Reads a cohort-map property list (XML or binary, at most 4 MiB, not through a symbolic link) whose top
+// level is a dictionary from cohort name to an array of silo identifiers. Returns false, quietly, when the
+// file is missing, unreadable, too large, not a property list, or not a dictionary at the top; elements
+// that are not strings are skipped. The property-list value type can take this over once it exists.
 bool QJSiloReadCohortToNameMapFile(const std::string& path,
                                    std::map<std::string, std::vector<std::string>>& cohorts);
