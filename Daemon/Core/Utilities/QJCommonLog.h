@@ -1,0 +1,80 @@
+#pragma once
+// The legacy-log gate of the common helpers: every diagnostic line of the daemon goes to the unified log
+// and, when QJCommonLogIsEnabled lets it, the same text followed by "\n" to the legacy log through
+// QJCommonLogWrite (category "Generic", the writing function's signature). Until the legacy log installs
+// its hooks (QJCommonSetLegacyLogHooks), the gate answers false and writes go nowhere.
+//
+// Any thread. The gate reads the installed hooks without a lock (it runs before every line); the hooks
+// take the legacy log's own lock where they need one.
+#include "Platform/Log/PVLog.h"
+
+#include <cstdarg>
+#include <cstddef>
+
+// The category numbers of QJCommonLogIsEnabled; every caller of the daemon passes Generic.
+enum : int {
+    kQJCommonLogCategoryGeneric = 55,
+    kQJCommonLogCategoryDirect = 56,
+    kQJCommonLogCategoryLocation = 57,
+    kQJCommonLogCategorySensor = 58,
+    kQJCommonLogCategoryFence = 59,
+};
+
+// Legacy levels: 0 "ERROR", 1 "WARNING", 2 "STATUS", 3 "INFO", 4 and 5 "VERBOSE".
+const char* QJCommonLogLevelName(int level);
+// 56 "Direct", 57 "LOCATION", 58 "SENSOR", 59 "FENCE", anything else "Generic".
+const char* QJCommonLogCategoryName(int category);
+
+bool QJCommonLogIsEnabled(int category, int level);
+// mirrored: the text also went to the unified log (every caller passes 1). convert: the format holds
+// unified-log annotations to rewrite into printf form first (every caller passes 1); such a format is
+// cut to kQJCommonLogFormatCapacity - 1 bytes.
+void QJCommonLogWrite(const char* category, int mirrored, int convert, int level, const char* signature,
+                      const char* format, ...);
+void QJCommonLogWriteV(const char* category, int mirrored, int convert, int level, const char* signature,
+                       const char* format, va_list args);
+void QJCommonLogFlush();
+bool QJCommonLogShowUIEnabled();
+bool QJCommonLogIsCoordinateDetailAllowed();
+
+constexpr size_t kQJCommonLogFormatCapacity = 1628;
+
+// Where the legacy log plugs in. Every member may be null. The table must outlive every caller (a
+// static of the legacy log); installing null detaches it.
+struct QJCommonLegacyLogHooks {
+    // Whether a line of level would be written by the file, buffer or console output; no lock.
+    bool (*isEnabled)(const char* categoryName, int level);
+    // Rewrites the unified-log specifiers of a format in place (the buffer holds capacity bytes).
+    void (*convertFormat)(char* format, size_t capacity);
+    void (*write)(const char* category, int mirrored, int level, const char* signature, const char* format,
+                  va_list args);
+    void (*flush)();
+    bool (*showUIEnabled)();
+    bool (*coordinateDetailAllowed)();
+};
+void QJCommonSetLegacyLogHooks(const QJCommonLegacyLogHooks* hooks);
+
+// The unified-log handles of the helpers: subsystem "com.veltrix.vantaged.Legacy", categories
+// "Generic_deprecated" and "Direct_deprecated".
+PVLogRef QJCommonLogGenericHandle();
+PVLogRef QJCommonLogDirectHandle();
+
+// One diagnostic line to both channels: the unified log at type (when enabled) and, when the gate
+// allows legacyLevel, the legacy log with "\n" appended.
+#define QJ_COMMON_LOG(handle, type, legacyLevel, format, ...)                                                \
+    do {                                                                                                     \
+        PVLOG_WITH_TYPE((handle), (type), format __VA_OPT__(, ) __VA_ARGS__);                                \
+        if (QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, (legacyLevel)))                                \
+            QJCommonLogWrite("Generic", 1, 1, (legacyLevel), __PRETTY_FUNCTION__,                            \
+                             format "\n" __VA_OPT__(, ) __VA_ARGS__);                                        \
+    } while (0)
+
+// The usual pairs: fault messages are legacy level 0, default, info and debug messages level 2.
+#define QJ_LEGACY_FAULT(format, ...)                                                                         \
+    QJ_COMMON_LOG(QJCommonLogGenericHandle(), kPVLogTypeFault, 0, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_LEGACY_DEFAULT(format, ...)                                                                       \
+    QJ_COMMON_LOG(QJCommonLogGenericHandle(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_LEGACY_INFO(format, ...)                                                                          \
+    QJ_COMMON_LOG(QJCommonLogGenericHandle(), kPVLogTypeInfo, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_LEGACY_DEBUG(format, ...)                                                                         \
+    QJ_COMMON_LOG(QJCommonLogGenericHandle(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,133 @@
+#include "Daemon/Core/Utilities/QJPolygonSimplification.h"
+
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+PointList loadFixture(const std::string& name) {
+    std::ifstream file(std::string(QJ_UTILITIES_FIXTURES) + "/" + name);
+    PointList points;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        DPPoint p;
+        char comma = 0;
+        fields >> p.x >> comma >> p.y;
+        p.convertLatLon();
+        points.push_back(p);
+    }
+    return points;
+}
+
+bool same(const DPPoint& a, const DPPoint& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+double chord(const DPPoint& a, const DPPoint& b) {
+    return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+TEST(QJPolygonSimplificationTest, BentRoadKeepsItsCorner) {
+    const PointList road = loadFixture("bent-road.csv");
+    ASSERT_EQ(road.size(), 9u);
+    for (int32_t type : {kSimplifyTypeDouglasPeucker, kSimplifyTypeDynamicProgram}) {
+        PointList out;
+        double length = 0;
+        DynamicProgramPolygonSimplify(out, length, road, type, 10);
+        ASSERT_EQ(out.size(), 3u) << "type " << type;
+        EXPECT_TRUE(same(out[0], road[0]));
+        EXPECT_TRUE(same(out[1], road[4]));
+        EXPECT_TRUE(same(out[2], road[8]));
+        EXPECT_NEAR(length, chord(road[0], road[4]) + chord(road[4], road[8]), 1e-6);
+        EXPECT_NEAR(length, 445 + 304, 5); // about 445 m north and 304 m east
+    }
+    // A tolerance below the wobbles keeps more of them.
+    PointList fine;
+    double length = 0;
+    DynamicProgramPolygonSimplify(fine, length, road, kSimplifyTypeDouglasPeucker, 0.5);
+    EXPECT_GT(fine.size(), 3u);
+}
+
+TEST(QJPolygonSimplificationTest, DouglasPeuckerOnAndNearTheChord) {
+    const PointList line = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
+    PointList out;
+    DouglasPeuckerPolygonSimplify(out, line, 0.5);
+    EXPECT_EQ(out.size(), 4u); // every inner point exactly on the chord: nothing to choose
+
+    PointList bumped = line;
+    bumped[1].y = 0.5; // exactly the tolerance: no split
+    DouglasPeuckerPolygonSimplify(out, bumped, 0.5);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(same(out[1], line[3]));
+    bumped[1].y = 0.6;
+    DouglasPeuckerPolygonSimplify(out, bumped, 0.5);
+    EXPECT_EQ(out.size(), 3u);
+}
+
+TEST(QJPolygonSimplificationTest, DynamicProgramEdges) {
+    PointList out;
+    double length = 0;
+    // Three points: a single chord is never chosen.
+    const PointList three = {{0, 0, 0}, {1, 1e-9, 0}, {2, 0, 0}};
+    DynamicProgramPolygonSimplify(out, length, three, kSimplifyTypeDynamicProgram, 1);
+    EXPECT_EQ(out.size(), 3u);
+
+    // An error equal to the tolerance does not satisfy it: on a straight line every error is 0.
+    const PointList four = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
+    DynamicProgramPolygonSimplify(out, length, four, kSimplifyTypeDynamicProgram, 0);
+    EXPECT_EQ(out.size(), 4u);
+    DynamicProgramPolygonSimplify(out, length, four, kSimplifyTypeDynamicProgram, 1e-12);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(length, 3);
+    // A bump of 1: two chords meeting at its top deviate by 1/sqrt(5) (0.447) at most.
+    const PointList bump = {{0, 0, 0}, {1, 0, 0}, {2, 1, 0}, {3, 0, 0}, {4, 0, 0}};
+    DynamicProgramPolygonSimplify(out, length, bump, kSimplifyTypeDynamicProgram, 0.5);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_TRUE(same(out[1], bump[2]));
+    DynamicProgramPolygonSimplify(out, length, bump, kSimplifyTypeDynamicProgram, 0.4);
+    EXPECT_EQ(out.size(), 5u);
+
+    pvtest::LogCapture log;
+    const PointList two = {{0, 0, 0}, {3, 4, 0}};
+    DynamicProgramPolygonSimplify(out, length, two, kSimplifyTypeDynamicProgram, 1);
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ(length, 5);
+    EXPECT_TRUE(
+        log.contains("#Warning Never achieved the desired simplification. Using the original curve."));
+
+    log.clear();
+    DynamicProgramPolygonSimplify(out, length, four, DynamicProgramArea, 1);
+    EXPECT_EQ(out.size(), 3u);
+    EXPECT_TRUE(log.contains("DynamicProgramArea distance is not implemented"));
+}
+
+TEST(QJPolygonSimplificationTest, EmptyInputAndOutOfRangePoints) {
+    PointList out = {{1, 2, 3}};
+    double length = 7;
+    DynamicProgramPolygonSimplify(out, length, {}, kSimplifyTypeDouglasPeucker, 1);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(length, 0);
+    out = {{1, 2, 3}};
+    DynamicProgramPolygonSimplify(out, length, {}, kSimplifyTypeDynamicProgram, 1);
+    EXPECT_TRUE(out.empty());
+
+    pvtest::LogCapture log;
+    DPPoint p{95, 10, 0};
+    p.convertLatLon();
+    EXPECT_EQ(p.x, 95);
+    EXPECT_EQ(p.y, 10);
+    EXPECT_TRUE(log.contains("Lat/lon is out of range for conversion."));
+    DouglasPeuckerPolygonSimplify(out, {}, 1, 0, -1);
+    EXPECT_TRUE(log.contains("Input to Douglas-Peucker algorithm must have at least one vertex."));
+}
+
+} // namespace
