@@ -431,14 +431,19 @@ def emit_source(main, rel_dir):
     w("namespace {")
     for proto in main.protocols:
         for m in proto.methods:
-            w("void invoke_%s_%s(QJIntersiloProxyDelegateProtocol& target, QJIntersiloInvocation& invocation) {"
+            w("bool invoke_%s_%s(QJIntersiloProxyDelegateProtocol& target, QJIntersiloInvocation& invocation) {"
               % (proto.name, m.name))
-            w("    %s& receiver = QJIntersiloInvocationReceiver<%s>(target, invocation);" % (proto.name, proto.name))
+            w("    %s* receiver = QJIntersiloInvocationReceiver<%s>(target);" % (proto.name, proto.name))
+            w("    if (!receiver)")
+            w("        return false;")
+            if not m.params:
+                w("    (void)invocation;")
             args = ", ".join("invocation.takeArgument<%s>(%d)" % (p.cpp_type, i + 2) for i, p in enumerate(m.params))
             if m.ret_code == "v":
-                w("    receiver.%s(%s);" % (m.name, args))
+                w("    receiver->%s(%s);" % (m.name, args))
             else:
-                w("    invocation.setReturnValue<%s>(receiver.%s(%s));" % (m.ret, m.name, args))
+                w("    invocation.setReturnValue<%s>(receiver->%s(%s));" % (m.ret, m.name, args))
+            w("    return true;")
             w("}")
     w("} // namespace")
     w("")

@@ -1,0 +1,345 @@
+#pragma once
+// An intersilo invocation: one call captured by a proxy, made of the method's selector information and
+// its arguments. Delivery, recording and replay all use this one object.
+//
+// Each argument is a QJIntersiloArgument: a plain value (bool, signed or unsigned integer, double,
+// string), a property-list value (the platform's PVTypeRef), an object box (anything else: replies,
+// proxies, shared objects, records), or unset. Every argument can be encoded as a property-list value
+// or, when it cannot, as the unencodable placeholder (QJIntersiloCodedInvocation); decoding a coded
+// invocation yields an invocation whose placeholders are unset, and an unset argument reaches the method
+// as its type's zero value (null for pointers and replies).
+//
+// An invocation belongs to one thread at a time: built by the sender, moved into the delivery work, run
+// on the recipient's silo.
+#include "Platform/Dispatch/PVFunction.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <variant>
+#include <vector>
+
+class PVType;
+class QJIntersiloProxy;
+
+// Stands in a coded invocation for an argument that cannot be encoded.
+struct QJIntersiloUnencodable {
+    bool operator==(const QJIntersiloUnencodable&) const = default;
+};
+
+using QJIntersiloPlistValue = std::shared_ptr<const PVType>;
+
+using QJIntersiloCodedValue =
+    std::variant<QJIntersiloUnencodable, bool, int64_t, uint64_t, double, std::string, QJIntersiloPlistValue>;
+
+// The portable form of an invocation: what recording writes and replay reads.
+struct QJIntersiloCodedInvocation {
+    std::string selector;
+    std::string typeEncoding;
+    std::vector<QJIntersiloCodedValue> arguments; // one per declared argument, in order
+};
+
+// Where a forwarded reply goes: posts work to the caller's silo, where it runs only while the caller is
+// still there and valid.
+class QJIntersiloReplyRoute {
+public:
+    virtual ~QJIntersiloReplyRoute() = default;
+    virtual void deliver(PVBlock work) const = 0;
+};
+
+// The box around an argument that is not a plain value.
+class QJIntersiloObject {
+public:
+    virtual ~QJIntersiloObject() = default;
+    virtual const std::type_info& type() const = 0;
+    virtual bool isNull() const { return false; }
+    virtual QJIntersiloCodedValue encode() const { return QJIntersiloUnencodable{}; }
+    // The most-derived address of the object the argument names (return-address checks), or null.
+    virtual const void* identity() const { return nullptr; }
+    // Return addresses: become a reference to proxy (as the argument's type); false when proxy does not
+    // implement that type.
+    virtual bool becomeProxy(const std::shared_ptr<QJIntersiloProxy>& proxy) {
+        (void)proxy;
+        return false;
+    }
+    // Replies: replace the reply by one that runs it through route; false for anything else.
+    virtual bool forwardReply(std::shared_ptr<const QJIntersiloReplyRoute> route) {
+        (void)route;
+        return false;
+    }
+};
+
+using QJIntersiloArgument = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
+                                         QJIntersiloPlistValue, std::unique_ptr<QJIntersiloObject>>;
+
+// A reply: a typed, move-only callable that the recipient calls (any number of times) to answer. Passed
+// through a proxy, it runs on the caller's silo, and not at all once the caller is gone or invalid. A null
+// reply means that the caller wants no answer; calling one does nothing.
+template <class Signature> class QJReply;
+
+template <class... Args> class QJReply<void(Args...)> {
+public:
+    QJReply() = default;
+    QJReply(std::nullptr_t) {}
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, QJReply> &&
+                                                !std::is_same_v<std::decay_t<F>, std::nullptr_t> &&
+                                                std::is_invocable_v<F&, Args...>>>
+    QJReply(F&& f) : fFunction(std::forward<F>(f)) {}
+
+    QJReply(QJReply&&) noexcept = default;
+    QJReply& operator=(QJReply&&) noexcept = default;
+
+    explicit operator bool() const { return static_cast<bool>(fFunction); }
+    void operator()(Args... args) const {
+        if (fFunction)
+            fFunction(std::forward<Args>(args)...);
+    }
+
+private:
+    PVFunction<void(Args...)> fFunction;
+};
+
+template <class T> class QJIntersiloValueBox : public QJIntersiloObject {
+public:
+    explicit QJIntersiloValueBox(T value) : fValue(std::move(value)) {}
+    const std::type_info& type() const override { return typeid(T); }
+    T fValue;
+};
+
+template <class T> class QJIntersiloSharedBox : public QJIntersiloValueBox<std::shared_ptr<T>> {
+public:
+    using QJIntersiloValueBox<std::shared_ptr<T>>::QJIntersiloValueBox;
+    bool isNull() const override { return this->fValue == nullptr; }
+    const void* identity() const override {
+        if constexpr (std::is_polymorphic_v<T>)
+            return dynamic_cast<const void*>(this->fValue.get());
+        else
+            return this->fValue.get();
+    }
+    bool becomeProxy(const std::shared_ptr<QJIntersiloProxy>& proxy) override;
+};
+
+template <class... Args> class QJIntersiloReplyBox : public QJIntersiloValueBox<QJReply<void(Args...)>> {
+public:
+    using Reply = QJReply<void(Args...)>;
+    using QJIntersiloValueBox<Reply>::QJIntersiloValueBox;
+    bool isNull() const override { return !this->fValue; }
+    bool forwardReply(std::shared_ptr<const QJIntersiloReplyRoute> route) override {
+        auto original = std::make_shared<Reply>(std::move(this->fValue));
+        this->fValue = Reply([original, route](Args... args) {
+            route->deliver([original, values = std::tuple<std::decay_t<Args>...>(
+                                          std::forward<Args>(args)...)]() mutable {
+                std::apply([&](auto&... a) { (*original)(std::move(a)...); }, values);
+            });
+        });
+        return true;
+    }
+};
+
+// How a C++ argument type travels in an invocation. Specialisations: bool, integers and enumerations,
+// floating point, std::string, property-list values, shared pointers (objects and return addresses) and
+// replies; anything else travels in a value box and is encoded as the placeholder.
+template <class T, class Enable = void> struct QJIntersiloArgumentTraits {
+    static_assert(std::is_default_constructible_v<T>, "intersilo arguments need a zero value");
+    static QJIntersiloArgument wrap(T value) {
+        return std::make_unique<QJIntersiloValueBox<T>>(std::move(value));
+    }
+    static T unwrap(QJIntersiloArgument&& arg) {
+        if (auto* object = std::get_if<std::unique_ptr<QJIntersiloObject>>(&arg)) {
+            if (auto* box = dynamic_cast<QJIntersiloValueBox<T>*>(object->get()))
+                return std::move(box->fValue);
+        }
+        return T{};
+    }
+};
+
+namespace QJIntersiloArgumentDetail {
+template <class N> N number(const QJIntersiloArgument& arg) {
+    if (auto* b = std::get_if<bool>(&arg))
+        return static_cast<N>(*b);
+    if (auto* i = std::get_if<int64_t>(&arg))
+        return static_cast<N>(*i);
+    if (auto* u = std::get_if<uint64_t>(&arg))
+        return static_cast<N>(*u);
+    if (auto* d = std::get_if<double>(&arg))
+        return static_cast<N>(*d);
+    return N{};
+}
+} // namespace QJIntersiloArgumentDetail
+
+template <> struct QJIntersiloArgumentTraits<bool> {
+    static QJIntersiloArgument wrap(bool value) { return value; }
+    static bool unwrap(QJIntersiloArgument&& arg) {
+        return QJIntersiloArgumentDetail::number<int64_t>(arg) != 0;
+    }
+};
+
+template <class T>
+struct QJIntersiloArgumentTraits<
+    T, std::enable_if_t<(std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_enum_v<T>>> {
+    using Underlying =
+        typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+    static QJIntersiloArgument wrap(T value) {
+        if constexpr (std::is_signed_v<Underlying>)
+            return static_cast<int64_t>(value);
+        else
+            return static_cast<uint64_t>(value);
+    }
+    static T unwrap(QJIntersiloArgument&& arg) {
+        return static_cast<T>(QJIntersiloArgumentDetail::number<Underlying>(arg));
+    }
+};
+
+template <class T> struct QJIntersiloArgumentTraits<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+    static QJIntersiloArgument wrap(T value) { return static_cast<double>(value); }
+    static T unwrap(QJIntersiloArgument&& arg) {
+        return static_cast<T>(QJIntersiloArgumentDetail::number<double>(arg));
+    }
+};
+
+template <> struct QJIntersiloArgumentTraits<std::string> {
+    static QJIntersiloArgument wrap(std::string value) { return QJIntersiloArgument(std::move(value)); }
+    static std::string unwrap(QJIntersiloArgument&& arg) {
+        if (auto* s = std::get_if<std::string>(&arg))
+            return std::move(*s);
+        return {};
+    }
+};
+
+template <> struct QJIntersiloArgumentTraits<QJIntersiloPlistValue> {
+    static QJIntersiloArgument wrap(QJIntersiloPlistValue value) {
+        return QJIntersiloArgument(std::move(value));
+    }
+    static QJIntersiloPlistValue unwrap(QJIntersiloArgument&& arg) {
+        if (auto* p = std::get_if<QJIntersiloPlistValue>(&arg))
+            return std::move(*p);
+        return nullptr;
+    }
+};
+
+template <class T> struct QJIntersiloArgumentTraits<std::shared_ptr<T>> {
+    static QJIntersiloArgument wrap(std::shared_ptr<T> value) {
+        return std::make_unique<QJIntersiloSharedBox<T>>(std::move(value));
+    }
+    static std::shared_ptr<T> unwrap(QJIntersiloArgument&& arg) {
+        if (auto* object = std::get_if<std::unique_ptr<QJIntersiloObject>>(&arg)) {
+            if (auto* box = dynamic_cast<QJIntersiloValueBox<std::shared_ptr<T>>*>(object->get()))
+                return std::move(box->fValue);
+        }
+        return nullptr;
+    }
+};
+
+template <class... Args> struct QJIntersiloArgumentTraits<QJReply<void(Args...)>> {
+    using Reply = QJReply<void(Args...)>;
+    static QJIntersiloArgument wrap(Reply value) {
+        return std::make_unique<QJIntersiloReplyBox<Args...>>(std::move(value));
+    }
+    static Reply unwrap(QJIntersiloArgument&& arg) {
+        if (auto* object = std::get_if<std::unique_ptr<QJIntersiloObject>>(&arg)) {
+            if (auto* box = dynamic_cast<QJIntersiloValueBox<Reply>*>(object->get()))
+                return std::move(box->fValue);
+        }
+        return nullptr;
+    }
+};
+
+class QJIntersiloInvocation {
+public:
+    // An invocation with every argument unset.
+    explicit QJIntersiloInvocation(const QJIntersiloSelectorInfo& info);
+    QJIntersiloInvocation(QJIntersiloInvocation&&) noexcept = default;
+    QJIntersiloInvocation& operator=(QJIntersiloInvocation&&) noexcept = default;
+
+    const QJIntersiloSelectorInfo& selectorInfo() const { return *fInfo; }
+    // Receiver and selector included, as in the signature.
+    size_t numberOfArguments() const { return fArguments.size() + 2; }
+
+    // Indices follow the invocation convention: the first declared argument is 2.
+    QJIntersiloArgument& argument(int index);
+    const QJIntersiloArgument& argument(int index) const;
+    template <class T> void setArgument(int index, T value) {
+        argument(index) = QJIntersiloArgumentTraits<T>::wrap(std::move(value));
+    }
+    template <class T> T takeArgument(int index) {
+        return QJIntersiloArgumentTraits<T>::unwrap(std::move(argument(index)));
+    }
+    // The argument's box, or null when it holds a plain value or nothing.
+    QJIntersiloObject* objectArgument(int index);
+
+    template <class T> void setReturnValue(T value) {
+        fReturnValue = QJIntersiloArgumentTraits<T>::wrap(std::move(value));
+    }
+    QJIntersiloArgument takeReturnValue() { return std::move(fReturnValue); }
+
+    // Set once the invocation owns its arguments for delivery; forwarding an invocation twice is a bug.
+    bool argumentsRetained() const { return fRetained; }
+    void retainArguments() { fRetained = true; }
+
+    // Calls the method on target; false when target does not implement the method's protocol (or the
+    // method has no invoker).
+    bool invoke(QJIntersiloProxyDelegateProtocol& target);
+
+    QJIntersiloCodedInvocation encode() const;
+    // The invocation that a coded one describes, looked up by selector name; nullopt when the selector
+    // is unknown or its type encoding differs (the coded form may come from an old recording).
+    static std::optional<QJIntersiloInvocation> decode(const QJIntersiloCodedInvocation& coded);
+
+private:
+    const QJIntersiloSelectorInfo* fInfo;
+    std::vector<QJIntersiloArgument> fArguments;
+    QJIntersiloArgument fReturnValue;
+    bool fRetained = false;
+};
+
+QJIntersiloCodedValue QJIntersiloEncodeArgument(const QJIntersiloArgument& argument);
+// Decodes by the first character of the argument's type code; what does not fit stays unset.
+QJIntersiloArgument QJIntersiloDecodeArgument(const std::string& typeCode,
+                                              const QJIntersiloCodedValue& coded);
+
+// The base of the proxy faces that Tools/silogen generates: a face implements one protocol by turning
+// each call into an invocation and forwarding it through the proxy that owns the face.
+class QJIntersiloProxyFace {
+public:
+    virtual ~QJIntersiloProxyFace() = default;
+    void bindProxy(QJIntersiloProxy* proxy) { fProxy = proxy; }
+    QJIntersiloProxy& proxy() const { return *fProxy; }
+
+protected:
+    // Delivers the call; for methods with a result, returns it (unset when nothing ran).
+    QJIntersiloArgument forward(QJIntersiloInvocation&& invocation);
+
+private:
+    QJIntersiloProxy* fProxy = nullptr;
+};
+
+// The face of proxy, sharing the proxy's ownership.
+std::shared_ptr<QJIntersiloProxyFace> QJIntersiloProxyFaceOf(const std::shared_ptr<QJIntersiloProxy>& proxy);
+
+template <class T> bool QJIntersiloSharedBox<T>::becomeProxy(const std::shared_ptr<QJIntersiloProxy>& proxy) {
+    if constexpr (std::is_polymorphic_v<T>) {
+        if (!proxy) {
+            this->fValue = nullptr;
+            return true;
+        }
+        std::shared_ptr<QJIntersiloProxyFace> face = QJIntersiloProxyFaceOf(proxy);
+        T* typed = dynamic_cast<T*>(face.get());
+        if (!typed)
+            return false;
+        this->fValue = std::shared_ptr<T>(std::move(face), typed);
+        return true;
+    } else {
+        return false;
+    }
+}
+
+// Used by generated invokers: the target as the protocol P, or null.
+template <class P> P* QJIntersiloInvocationReceiver(QJIntersiloProxyDelegateProtocol& target) {
+    return dynamic_cast<P*>(&target);
+}
