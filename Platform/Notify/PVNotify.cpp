@@ -33,7 +33,16 @@ Center& center() {
     return *c;
 }
 
-PVNotifyToken add(ObservationRef observation) {
+// Registers an observation; target names where it is delivered.
+template <class Target>
+PVNotifyToken add(const std::string& name, const void* owner, PVNotifyHandler handler, Target&& target) {
+    if (!handler)
+        return kPVNotifyTokenNone;
+    auto observation = std::make_shared<Observation>();
+    observation->name = name;
+    observation->owner = owner;
+    observation->handler = std::move(handler);
+    target(*observation);
     auto& c = center();
     std::lock_guard lock(c.mutex);
     observation->token = ++c.lastToken;
@@ -72,27 +81,19 @@ size_t post(const std::string& name) {
 
 PVNotifyToken observe(const std::string& name, const PVDispatchQueueRef& queue, PVNotifyHandler handler,
                       const void* owner) {
-    if (!queue || !handler)
+    if (!queue)
         return kPVNotifyTokenNone;
-    auto observation = std::make_shared<Observation>();
-    observation->name = name;
-    observation->owner = owner;
-    observation->queue = queue;
-    observation->handler = std::move(handler);
-    return add(std::move(observation));
+    return add(name, owner, std::move(handler), [&](Observation& o) { o.queue = queue; });
 }
 
 PVNotifyToken observe(const std::string& name, const PVRunLoopRef& runLoop, const PVRunLoopMode& mode,
                       PVNotifyHandler handler, const void* owner) {
-    if (!runLoop || !handler)
+    if (!runLoop)
         return kPVNotifyTokenNone;
-    auto observation = std::make_shared<Observation>();
-    observation->name = name;
-    observation->owner = owner;
-    observation->runLoop = runLoop;
-    observation->mode = mode;
-    observation->handler = std::move(handler);
-    return add(std::move(observation));
+    return add(name, owner, std::move(handler), [&](Observation& o) {
+        o.runLoop = runLoop;
+        o.mode = mode;
+    });
 }
 
 bool cancel(PVNotifyToken token) {

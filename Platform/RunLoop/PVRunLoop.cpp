@@ -17,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 
 namespace {
@@ -223,10 +224,38 @@ struct PVRunLoop::Impl {
         return out;
     }
 
-    // Sources
-    void addSourceToModeLocked(Mode& mode, const PVRunLoopSourceRef& source) {
-        if (hasItem(mode.sources, source.get()))
-            return;
+    // Items: sources, timers and observers share the bookkeeping of modes; what joining or leaving a
+    // mode does differs by kind.
+    template <class T, class Owner> static auto& commonOf(Owner& owner) {
+        if constexpr (std::is_same_v<T, PVRunLoopSource>)
+            return owner.commonSources;
+        else if constexpr (std::is_same_v<T, PVRunLoopTimer>)
+            return owner.commonTimers;
+        else
+            return owner.commonObservers;
+    }
+    template <class T, class M> static auto& itemsOf(M& mode) {
+        if constexpr (std::is_same_v<T, PVRunLoopSource>)
+            return mode.sources;
+        else if constexpr (std::is_same_v<T, PVRunLoopTimer>)
+            return mode.timers;
+        else
+            return mode.observers;
+    }
+
+    // A source may serve several loops; a timer or an observer belongs to one.
+    bool bindLocked(const PVRunLoopSourceRef&) { return true; }
+    template <class T> bool bindLocked(const std::shared_ptr<T>& item) {
+        std::lock_guard il(item->impl().mutex);
+        auto bound = item->impl().loop.lock();
+        if (bound && bound.get() != self)
+            return false;
+        if (!bound)
+            item->impl().loop = self->weak_from_this();
+        return true;
+    }
+
+    bool joinLocked(Mode& mode, const PVRunLoopSourceRef& source) {
         auto& si = source->impl();
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -234,83 +263,90 @@ struct PVRunLoop::Impl {
         if (epoll_ctl(mode.epollFd, EPOLL_CTL_ADD, si.fd, &ev) != 0) {
             PVLOG_ERROR(runLoopLog(), "cannot watch descriptor %d in mode %{public}s: errno %d", si.fd,
                         mode.name.c_str(), errno);
-            return;
+            return false;
         }
-        insertByOrder(mode.sources, source);
         std::lock_guard sl(si.mutex);
         auto me = self->weak_from_this();
         bool known = std::any_of(si.loops.begin(), si.loops.end(),
                                  [&](const auto& w) { return !w.owner_before(me) && !me.owner_before(w); });
         if (!known)
             si.loops.push_back(me);
-    }
-    void removeSourceFromModeLocked(Mode& mode, const PVRunLoopSource* source) {
-        if (eraseItem(mode.sources, source))
-            epoll_ctl(mode.epollFd, EPOLL_CTL_DEL, source->impl().fd, nullptr);
-    }
-    void removeSourceEverywhere(const PVRunLoopSource* source) {
-        std::lock_guard lock(mutex);
-        eraseItem(commonSources, source);
-        for (auto& [name, mode] : modes)
-            removeSourceFromModeLocked(*mode, source);
-    }
-
-    // Timers
-    bool bindLocked(std::weak_ptr<PVRunLoop>& loop) {
-        auto bound = loop.lock();
-        if (bound && bound.get() != self)
-            return false;
-        if (!bound)
-            loop = self->weak_from_this();
         return true;
     }
-    void addTimerToModeLocked(Mode& mode, const PVRunLoopTimerRef& timer) {
-        if (hasItem(mode.timers, timer.get()))
-            return;
-        mode.timers.push_back(timer);
-        auto& ti = timer->impl();
-        std::lock_guard tl(ti.mutex);
-        if (ti.modeCount++ == 0)
-            ti.rearmLocked();
+    void leftLocked(Mode& mode, const PVRunLoopSource* source) {
+        epoll_ctl(mode.epollFd, EPOLL_CTL_DEL, source->impl().fd, nullptr);
     }
-    void removeTimerFromModeLocked(Mode& mode, const PVRunLoopTimer* timer) {
-        if (!eraseItem(mode.timers, timer))
-            return;
-        auto& ti = timer->impl();
-        std::lock_guard tl(ti.mutex);
-        if (--ti.modeCount == 0) {
-            ti.loop.reset();
-            ti.rearmLocked();
+    bool joinLocked(Mode&, const PVRunLoopTimerRef& timer) {
+        std::lock_guard tl(timer->impl().mutex);
+        if (timer->impl().modeCount++ == 0)
+            timer->impl().rearmLocked();
+        return true;
+    }
+    void leftLocked(Mode&, const PVRunLoopTimer* timer) {
+        std::lock_guard tl(timer->impl().mutex);
+        if (--timer->impl().modeCount == 0) {
+            timer->impl().loop.reset();
+            timer->impl().rearmLocked();
         }
     }
-    void removeTimerEverywhere(const PVRunLoopTimer* timer) {
-        std::lock_guard lock(mutex);
-        eraseItem(commonTimers, timer);
-        for (auto& [name, mode] : modes)
-            removeTimerFromModeLocked(*mode, timer);
-    }
-
-    // Observers
-    void addObserverToModeLocked(Mode& mode, const PVRunLoopObserverRef& observer) {
-        if (hasItem(mode.observers, observer.get()))
-            return;
-        insertByOrder(mode.observers, observer);
+    bool joinLocked(Mode&, const PVRunLoopObserverRef& observer) {
         std::lock_guard ol(observer->impl().mutex);
         ++observer->impl().modeCount;
+        return true;
     }
-    void removeObserverFromModeLocked(Mode& mode, const PVRunLoopObserver* observer) {
-        if (!eraseItem(mode.observers, observer))
+    void leftLocked(Mode&, const PVRunLoopObserver* observer) {
+        std::lock_guard ol(observer->impl().mutex);
+        if (--observer->impl().modeCount == 0)
+            observer->impl().loop.reset();
+    }
+
+    template <class T> void addToModeLocked(Mode& mode, const std::shared_ptr<T>& item) {
+        auto& items = itemsOf<T>(mode);
+        if (!hasItem(items, item.get()) && joinLocked(mode, item))
+            insertByOrder(items, item);
+    }
+    template <class T> void removeFromModeLocked(Mode& mode, const T* item) {
+        if (eraseItem(itemsOf<T>(mode), item))
+            leftLocked(mode, item);
+    }
+
+    template <class T> bool add(const std::shared_ptr<T>& item, const PVRunLoopMode& mode) {
+        if (!item || !item->isValid())
+            return false;
+        {
+            std::lock_guard lock(mutex);
+            if (!bindLocked(item))
+                return false;
+            auto& common = commonOf<T>(*this);
+            if (mode == kPVRunLoopCommonModes && !hasItem(common, item.get()))
+                common.push_back(item);
+            for (auto* m : targetModesLocked(mode))
+                addToModeLocked(*m, item);
+        }
+        noteWork();
+        return true;
+    }
+    template <class T> void remove(const T* item, const PVRunLoopMode& mode) {
+        if (!item)
             return;
-        auto& oi = observer->impl();
-        std::lock_guard ol(oi.mutex);
-        if (--oi.modeCount == 0)
-            oi.loop.reset();
-    }
-    void removeObserverEverywhere(const PVRunLoopObserver* observer) {
         std::lock_guard lock(mutex);
-        eraseItem(commonObservers, observer);
+        if (mode == kPVRunLoopCommonModes)
+            eraseItem(commonOf<T>(*this), item);
+        for (auto* m : targetModesLocked(mode))
+            removeFromModeLocked(*m, item);
+    }
+    template <class T> void removeEverywhere(const T* item) {
+        std::lock_guard lock(mutex);
+        eraseItem(commonOf<T>(*this), item);
         for (auto& [name, mode] : modes)
-            removeObserverFromModeLocked(*mode, observer);
+            removeFromModeLocked(*mode, item);
+    }
+    template <class T> bool contains(const T* item, const PVRunLoopMode& mode) const {
+        std::lock_guard lock(mutex);
+        if (mode == kPVRunLoopCommonModes)
+            return hasItem(commonOf<T>(*this), item);
+        auto* m = findModeLocked(mode);
+        return m && hasItem(itemsOf<T>(*m), item);
     }
 
     // MARK: Running
@@ -693,11 +729,11 @@ void PVRunLoop::addCommonMode(const PVRunLoopMode& mode) {
         return;
     auto& m = fImpl->modeLocked(mode);
     for (const auto& s : fImpl->commonSources)
-        fImpl->addSourceToModeLocked(m, s);
+        fImpl->addToModeLocked(m, s);
     for (const auto& t : fImpl->commonTimers)
-        fImpl->addTimerToModeLocked(m, t);
+        fImpl->addToModeLocked(m, t);
     for (const auto& o : fImpl->commonObservers)
-        fImpl->addObserverToModeLocked(m, o);
+        fImpl->addToModeLocked(m, o);
 }
 
 std::vector<PVRunLoopMode> PVRunLoop::allModes() const {
@@ -709,111 +745,33 @@ std::vector<PVRunLoopMode> PVRunLoop::allModes() const {
 }
 
 void PVRunLoop::addSource(const PVRunLoopSourceRef& source, const PVRunLoopMode& mode) {
-    if (!source || !source->isValid())
-        return;
-    {
-        std::lock_guard lock(fImpl->mutex);
-        if (mode == kPVRunLoopCommonModes && !hasItem(fImpl->commonSources, source.get()))
-            fImpl->commonSources.push_back(source);
-        for (auto* m : fImpl->targetModesLocked(mode))
-            fImpl->addSourceToModeLocked(*m, source);
-    }
-    fImpl->noteWork();
+    fImpl->add(source, mode);
 }
-
 void PVRunLoop::removeSource(const PVRunLoopSourceRef& source, const PVRunLoopMode& mode) {
-    if (!source)
-        return;
-    std::lock_guard lock(fImpl->mutex);
-    if (mode == kPVRunLoopCommonModes)
-        eraseItem(fImpl->commonSources, source.get());
-    for (auto* m : fImpl->targetModesLocked(mode))
-        fImpl->removeSourceFromModeLocked(*m, source.get());
+    fImpl->remove(source.get(), mode);
 }
-
 bool PVRunLoop::containsSource(const PVRunLoopSourceRef& source, const PVRunLoopMode& mode) const {
-    std::lock_guard lock(fImpl->mutex);
-    if (mode == kPVRunLoopCommonModes)
-        return hasItem(fImpl->commonSources, source.get());
-    auto* m = fImpl->findModeLocked(mode);
-    return m && hasItem(m->sources, source.get());
+    return fImpl->contains(source.get(), mode);
 }
 
 bool PVRunLoop::addTimer(const PVRunLoopTimerRef& timer, const PVRunLoopMode& mode) {
-    if (!timer || !timer->isValid())
-        return false;
-    {
-        std::lock_guard lock(fImpl->mutex);
-        {
-            std::lock_guard tl(timer->impl().mutex);
-            if (!fImpl->bindLocked(timer->impl().loop))
-                return false;
-        }
-        if (mode == kPVRunLoopCommonModes && !hasItem(fImpl->commonTimers, timer.get()))
-            fImpl->commonTimers.push_back(timer);
-        for (auto* m : fImpl->targetModesLocked(mode))
-            fImpl->addTimerToModeLocked(*m, timer);
-        std::lock_guard tl(timer->impl().mutex);
-        if (timer->impl().modeCount == 0)
-            timer->impl().loop.reset();
-    }
-    fImpl->noteWork();
-    return true;
+    return fImpl->add(timer, mode);
 }
-
 void PVRunLoop::removeTimer(const PVRunLoopTimerRef& timer, const PVRunLoopMode& mode) {
-    if (!timer)
-        return;
-    std::lock_guard lock(fImpl->mutex);
-    if (mode == kPVRunLoopCommonModes)
-        eraseItem(fImpl->commonTimers, timer.get());
-    for (auto* m : fImpl->targetModesLocked(mode))
-        fImpl->removeTimerFromModeLocked(*m, timer.get());
+    fImpl->remove(timer.get(), mode);
 }
-
 bool PVRunLoop::containsTimer(const PVRunLoopTimerRef& timer, const PVRunLoopMode& mode) const {
-    std::lock_guard lock(fImpl->mutex);
-    if (mode == kPVRunLoopCommonModes)
-        return hasItem(fImpl->commonTimers, timer.get());
-    auto* m = fImpl->findModeLocked(mode);
-    return m && hasItem(m->timers, timer.get());
+    return fImpl->contains(timer.get(), mode);
 }
 
 bool PVRunLoop::addObserver(const PVRunLoopObserverRef& observer, const PVRunLoopMode& mode) {
-    if (!observer || !observer->isValid())
-        return false;
-    std::lock_guard lock(fImpl->mutex);
-    {
-        std::lock_guard ol(observer->impl().mutex);
-        if (!fImpl->bindLocked(observer->impl().loop))
-            return false;
-    }
-    if (mode == kPVRunLoopCommonModes && !hasItem(fImpl->commonObservers, observer.get()))
-        fImpl->commonObservers.push_back(observer);
-    for (auto* m : fImpl->targetModesLocked(mode))
-        fImpl->addObserverToModeLocked(*m, observer);
-    std::lock_guard ol(observer->impl().mutex);
-    if (observer->impl().modeCount == 0)
-        observer->impl().loop.reset();
-    return true;
+    return fImpl->add(observer, mode);
 }
-
 void PVRunLoop::removeObserver(const PVRunLoopObserverRef& observer, const PVRunLoopMode& mode) {
-    if (!observer)
-        return;
-    std::lock_guard lock(fImpl->mutex);
-    if (mode == kPVRunLoopCommonModes)
-        eraseItem(fImpl->commonObservers, observer.get());
-    for (auto* m : fImpl->targetModesLocked(mode))
-        fImpl->removeObserverFromModeLocked(*m, observer.get());
+    fImpl->remove(observer.get(), mode);
 }
-
 bool PVRunLoop::containsObserver(const PVRunLoopObserverRef& observer, const PVRunLoopMode& mode) const {
-    std::lock_guard lock(fImpl->mutex);
-    if (mode == kPVRunLoopCommonModes)
-        return hasItem(fImpl->commonObservers, observer.get());
-    auto* m = fImpl->findModeLocked(mode);
-    return m && hasItem(m->observers, observer.get());
+    return fImpl->contains(observer.get(), mode);
 }
 
 // MARK: - PVRunLoopSource
@@ -858,7 +816,7 @@ void PVRunLoopSource::invalidate() {
     }
     for (const auto& weakLoop : loops)
         if (auto loop = weakLoop.lock())
-            loop->impl().removeSourceEverywhere(this);
+            loop->impl().removeEverywhere(this);
 }
 
 bool PVRunLoopSource::isValid() const {
@@ -930,7 +888,7 @@ void PVRunLoopTimer::invalidate() {
         loop = fImpl->loop.lock();
     }
     if (loop)
-        loop->impl().removeTimerEverywhere(this);
+        loop->impl().removeEverywhere(this);
 }
 
 // MARK: - PVRunLoopObserver
@@ -971,5 +929,5 @@ void PVRunLoopObserver::invalidate() {
         loop = fImpl->loop.lock();
     }
     if (loop)
-        loop->impl().removeObserverEverywhere(this);
+        loop->impl().removeEverywhere(this);
 }

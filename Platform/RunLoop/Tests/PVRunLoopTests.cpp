@@ -25,6 +25,13 @@ protected:
         while (!loop->isWaiting())
             std::this_thread::yield();
     }
+    // A thread that signals source once loop sleeps.
+    static std::thread signalWhenWaiting(const PVRunLoopRef& loop, const PVRunLoopSourceRef& source) {
+        return std::thread([loop, source] {
+            waitUntilWaiting(loop);
+            source->signal();
+        });
+    }
     PVRunLoopRef fLoop = PVRunLoop::main();
 };
 
@@ -65,10 +72,7 @@ TEST_F(PVRunLoopTests, ObserversSeeEachPhaseInOrderOfTheirOrder) {
     calls.clear();
     auto source = PVRunLoopSource::create(0, [] {});
     fLoop->addSource(source, kPVRunLoopDefaultMode);
-    std::thread signaller([&] {
-        waitUntilWaiting(fLoop);
-        source->signal();
-    });
+    std::thread signaller = signalWhenWaiting(fLoop, source);
     EXPECT_EQ(fLoop->runInMode(kPVRunLoopDefaultMode, 60, true), kPVRunLoopRunHandledSource);
     signaller.join();
     std::vector<PVRunLoopActivity> phases;
@@ -194,10 +198,7 @@ TEST_F(PVRunLoopTests, SourceSignalledFromAnotherThreadPerformsOnTheLoop) {
         ++performed;
     });
     fLoop->addSource(source, kPVRunLoopDefaultMode);
-    std::thread signaller([&] {
-        waitUntilWaiting(fLoop);
-        source->signal();
-    });
+    std::thread signaller = signalWhenWaiting(fLoop, source);
     EXPECT_EQ(fLoop->runInMode(kPVRunLoopDefaultMode, 60, true), kPVRunLoopRunHandledSource);
     signaller.join();
     EXPECT_EQ(performed, 1);
