@@ -116,7 +116,8 @@ public:
     // Suspensions nest; resuming more often than suspended (the creation counts as one) asserts.
     void resume();
     void suspend();
-    // After cancel returns no further event handler starts (one already running finishes); the cancel
+    // After cancel returns no event handler is running or will start: a cancel from another thread waits
+    // for a handler that is running (so never cancel while holding what the handler needs). The cancel
     // handler runs once, on the queue. Later calls do nothing.
     void cancel();
     bool isCancelled() const;

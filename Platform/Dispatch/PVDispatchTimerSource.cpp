@@ -10,10 +10,16 @@
 #include "Platform/Time/PVTime.h"
 #include "Platform/Time/PVTimerService.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace {
+
+// The sources whose event handler this thread is running (a handler may cancel its own source).
+thread_local std::vector<const void*> tRunningSources;
 
 uint64_t addSaturating(uint64_t a, uint64_t b) {
     return b > kPVDispatchTimeForever - a ? kPVDispatchTimeForever : a + b;
@@ -58,6 +64,8 @@ struct PVDispatchTimerSource::Impl : std::enable_shared_from_this<Impl> {
     uint64_t scheduling = 0;
     uint64_t firedScheduling = 0;
     PVTimerToken token = kPVTimerTokenNone;
+    int running = 0; // event handlers running now
+    std::condition_variable handlerDone;
     int suspendCount = 1; // created suspended
     bool cancelled = false;
     bool deferredEvent = false; // came due while suspended; delivered on resume
@@ -133,15 +141,20 @@ void PVDispatchTimerSource::Impl::runEvent(uint64_t eventArming) {
             return;
         }
         current = handler;
+        ++running;
     }
+    tRunningSources.push_back(this);
     if (current && *current)
         (*current)();
+    tRunningSources.pop_back();
     bool repeat;
     {
         std::lock_guard lock(mutex);
+        --running;
         repeat = !cancelled && eventArming == arming && suspendCount == 0 && !deferredEvent &&
                  nextDeadline != kPVDispatchTimeForever;
     }
+    handlerDone.notify_all();
     if (repeat)
         reschedule();
 }
@@ -190,6 +203,16 @@ void PVDispatchTimerSource::Impl::cancel(bool runCancelHandler) {
         dropped = std::move(handler);
     }
     PVTimerService::cancel(pending);
+    // A handler that passed its check before the cancel may still be running: wait for it, so that none
+    // runs once cancel has returned. Not when the handler itself (or code it waits on in a sync, which
+    // carries the source's queue) is cancelling: that handler is this caller.
+    const bool calledByHandler =
+        std::find(tRunningSources.begin(), tRunningSources.end(), this) != tRunningSources.end() ||
+        queue->isCurrent();
+    if (!calledByHandler) {
+        std::unique_lock lock(mutex);
+        handlerDone.wait(lock, [&] { return running == 0; });
+    }
     if (runCancelHandler && onCancel)
         queue->async(std::move(onCancel));
 }

@@ -23,6 +23,9 @@ constexpr size_t kClockCount = 2;
 // A boot-clock deadline is waited for on the monotonic clock, which stops in suspend; waking at least
 // this often notices time that passed asleep.
 constexpr uint64_t kBootWaitSliceNs = 1000000000ull;
+// The longest single wait of the timer thread; it keeps the wait's own deadline arithmetic far from
+// overflow for deadlines centuries away.
+constexpr uint64_t kMaxWaitNs = 3600 * 1000000000ull;
 
 struct Entry {
     PVClockKind clock;
@@ -144,8 +147,7 @@ void timerThread() {
             if (delay == kPVTimeForever)
                 s.wake.wait(lock, requested);
             else if (delay > 0)
-                s.wake.wait_for(lock, std::chrono::nanoseconds(std::min<uint64_t>(delay, INT64_MAX)),
-                                requested);
+                s.wake.wait_for(lock, std::chrono::nanoseconds(std::min(delay, kMaxWaitNs)), requested);
         }
         s.wakeRequested = false;
     }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -421,6 +422,49 @@ TEST_F(PVDispatchVirtualClockTest, CancelledOrDroppedTimerSourceNeverFires) {
         EXPECT_EQ(*fired, 0) << (drop ? "dropped" : "cancelled");
         EXPECT_EQ(*cancelHandlerRan, drop ? 0 : 1) << (drop ? "dropped" : "cancelled");
         EXPECT_EQ(PVTimerService::pendingCount(), 0u);
+    }
+}
+
+TEST(PVDispatchTimerSource, CancelFromAnotherThreadWaitsForARunningHandler) {
+    // Real clocks: the handler runs on a pool thread while this thread cancels.
+    auto source = PVDispatchTimerSource::create(PVDispatchQueue::createSerial("com.test.timer"));
+    std::atomic<bool> started{false}, cancelling{false}, finished{false};
+    source->setEventHandler([&] {
+        started = true;
+        while (!cancelling)
+            std::this_thread::yield();
+        // Gives a cancel that does not wait the chance to return early; a waiting cancel passes anyway.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        finished = true;
+    });
+    source->setTimer(kPVDispatchTimeNow, kPVDispatchTimeForever, 0);
+    source->resume();
+    while (!started)
+        std::this_thread::yield();
+    cancelling = true;
+    source->cancel();
+    EXPECT_TRUE(finished);
+    pvtest::drain();
+}
+
+TEST_F(PVDispatchVirtualClockTest, HandlerMayCancelOrDropItsOwnSource) {
+    for (bool drop : {false, true}) {
+        auto queue = PVDispatchQueue::createSerial("com.test.timer");
+        auto holder =
+            std::make_shared<std::shared_ptr<PVDispatchTimerSource>>(PVDispatchTimerSource::create(queue));
+        int fired = 0;
+        (*holder)->setEventHandler([&fired, holder, drop] {
+            ++fired;
+            if (drop)
+                holder->reset(); // the last reference goes inside the handler
+            else
+                (*holder)->cancel();
+        });
+        (*holder)->setTimer(clock.monotonicNs() + kSecond, kSecond, 0);
+        (*holder)->resume();
+        clock.advance(5);
+        EXPECT_EQ(fired, 1) << (drop ? "dropped" : "cancelled");
+        holder->reset();
     }
 }
 
