@@ -2,6 +2,7 @@
 
 #include "Platform/Log/PVLog.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -52,10 +53,8 @@ template <typename T, std::size_t N> bool JXFactoredMatrix<T, N>::factor(const J
             u.at(i, j) = uij / dj;
         }
     }
-    for (std::size_t i = 0; i < N; ++i)
-        fD[i] = d[i];
-    for (std::size_t i = 0; i < kPacked; ++i)
-        fU[i] = packed[i];
+    std::copy_n(d, N, fD);
+    std::copy_n(packed, kPacked, fU);
     return true;
 }
 
@@ -80,8 +79,7 @@ bool JXFactoredMatrix<T, N>::thorntonTemporalUpdate(JXMatrix<T, N, N>& phi, cons
     // Modified weighted Gram-Schmidt into new factors; committed only when every pivot is positive.
     T dNew[N];
     T packed[sizeof(fU) / sizeof(T)];
-    for (std::size_t i = 0; i < kPacked; ++i)
-        packed[i] = fU[i];
+    std::copy_n(fU, kPacked, packed);
     Packed<T, N> uNew{packed};
     for (std::size_t i = N; i-- > 0;) {
         T sigma = T(0);
@@ -104,10 +102,8 @@ bool JXFactoredMatrix<T, N>::thorntonTemporalUpdate(JXMatrix<T, N, N>& phi, cons
             }
         }
     }
-    for (std::size_t i = 0; i < N; ++i)
-        fD[i] = dNew[i];
-    for (std::size_t i = 0; i < kPacked; ++i)
-        fU[i] = packed[i];
+    std::copy_n(dNew, N, fD);
+    std::copy_n(packed, kPacked, fU);
     return true;
 }
 
@@ -118,10 +114,8 @@ JXVector<T, N> JXFactoredMatrix<T, N>::biermanObservationalUpdate(const JXMatrix
     ConstDense<T, N> H{hm.data()};
     T d[N];
     T packed[sizeof(fU) / sizeof(T)];
-    for (std::size_t i = 0; i < N; ++i)
-        d[i] = fD[i];
-    for (std::size_t i = 0; i < kPacked; ++i)
-        packed[i] = fU[i];
+    std::copy_n(fD, N, d);
+    std::copy_n(fU, kPacked, packed);
     Packed<T, N> u{packed};
     JXVector<T, N> correction;
     T* dx = correction.data();
@@ -166,10 +160,8 @@ JXVector<T, N> JXFactoredMatrix<T, N>::biermanObservationalUpdate(const JXMatrix
         for (std::size_t j = 0; j < N; ++j)
             dx[j] += innovation / alpha * b[j];
     }
-    for (std::size_t i = 0; i < N; ++i)
-        fD[i] = d[i];
-    for (std::size_t i = 0; i < kPacked; ++i)
-        fU[i] = packed[i];
+    std::copy_n(d, N, fD);
+    std::copy_n(packed, kPacked, fU);
     return correction;
 }
 
