@@ -85,12 +85,13 @@ public:
     PVRunLoopRunResult runInMode(const PVRunLoopMode& mode, PVTimeInterval seconds,
                                  bool returnAfterSourceHandled);
     // One pass of mode that never sleeps; returns whether it fired a timer, ran a block or performed a
-    // source (what a test drain pumps on the main thread).
+    // source. What a test drain pumps on the main thread; a pending stop is left for the real run.
     bool runPendingWork(const PVRunLoopMode& mode = kPVRunLoopDefaultMode);
 
     // Ends the innermost run in progress (any thread).
     void stop();
-    // Makes a sleeping loop start a new pass. Async-signal-safe: one eventfd write.
+    // Makes a sleeping loop start a new pass. Async-signal-safe: one eventfd write. (main() and current()
+    // are not: a signal handler uses a loop pointer taken before the handler was installed.)
     void wakeUp();
     bool isWaiting() const;
     // The mode of the innermost run in progress, or empty.
