@@ -1,8 +1,11 @@
 #include "Platform/Root/PVRoot.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +67,57 @@ std::string path(std::string_view platformPath) {
         root += '/';
     root.append(platformPath);
     return root;
+}
+
+bool contains(std::string_view fullPath) {
+    std::string root = std::filesystem::path(directory()).lexically_normal().string();
+    std::string candidate = std::filesystem::path(std::string(fullPath)).lexically_normal().string();
+    root = withoutTrailingSlashes(root);
+    candidate = withoutTrailingSlashes(candidate);
+    if (candidate.empty() || candidate.front() != '/')
+        return false;
+    return candidate == root || candidate.compare(0, root.size() + 1, root + "/") == 0;
+}
+
+bool makeDirectories(const std::string& fullPath, mode_t mode, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (!contains(fullPath))
+        return fail(fullPath + " is not below the root " + directory());
+    const std::string root = withoutTrailingSlashes(directory());
+    const std::string target =
+        withoutTrailingSlashes(std::filesystem::path(fullPath).lexically_normal().string());
+    // Walk from the top: up to the root only existence matters; below it, every part must be a
+    // real directory.
+    size_t position = 0;
+    while (position != std::string::npos) {
+        position = target.find('/', position + 1);
+        const std::string part = target.substr(0, position);
+        if (part.empty())
+            continue;
+        const bool belowRoot = part.size() > root.size(); // the root itself is the operator's choice
+        struct stat st {};
+        if (lstat(part.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return fail("cannot examine " + part + ": " + strerror(errno));
+            if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+                return fail("cannot create " + part + ": " + strerror(errno));
+            if (lstat(part.c_str(), &st) != 0)
+                return fail("cannot examine " + part + ": " + strerror(errno));
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (belowRoot)
+                return fail(part + " is a symbolic link");
+            if (stat(part.c_str(), &st) != 0)
+                return fail("cannot examine " + part + ": " + strerror(errno));
+        }
+        if (!S_ISDIR(st.st_mode))
+            return fail(part + " is not a directory");
+    }
+    return true;
 }
 
 } // namespace PVRoot

@@ -17,6 +17,12 @@ std::string directory();
 // The full path of a platform path below the root. A platform path is absolute ("/etc/vantaged");
 // a relative one is taken from the root as well. The empty path is the root.
 std::string path(std::string_view platformPath);
+// Whether fullPath is the root or lies below it (compared as text, after removing "." and ".." parts).
+bool contains(std::string_view fullPath);
+// Creates fullPath and its missing parents with mode (the root itself included). Refused, with the
+// reason in error, for a path outside the root and when a part below the root is a symbolic link or not a
+// directory, so that nothing is ever created through a link that points elsewhere.
+bool makeDirectories(const std::string& fullPath, mode_t mode, std::string* error = nullptr);
 } // namespace PVRoot
 
 // The platform's accounts: "mobile" (the user whose data the daemon keeps) and "root". On this platform

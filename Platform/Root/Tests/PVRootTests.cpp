@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -87,6 +88,49 @@ TEST(PVRootTests, ThePlatformKnowsMobileAndRoot) {
     EXPECT_EQ(untouched.uid, uid_t(-1));
     EXPECT_TRUE(untouched.homeDirectory.empty());
     EXPECT_EQ(PVAccounts::currentName(), geteuid() == 0 ? "root" : "mobile");
+}
+
+} // namespace
+
+namespace {
+
+TEST(PVRootTests, ContainsComparesNormalizedPaths) {
+    ScopedEnvironment root("VANTAGED_ROOT", "/srv/vantaged");
+    EXPECT_TRUE(PVRoot::contains("/srv/vantaged"));
+    EXPECT_TRUE(PVRoot::contains("/srv/vantaged/var/./mobile/"));
+    EXPECT_FALSE(PVRoot::contains("/srv/vantaged/../etc/passwd"));
+    EXPECT_FALSE(PVRoot::contains("/srv/vantaged-other/x"));
+    EXPECT_FALSE(PVRoot::contains("relative/path"));
+}
+
+TEST(PVRootTests, MakeDirectoriesCreatesBelowTheRootOnly) {
+    pvtest::TemporaryRoot temporary;
+    std::string error;
+    const std::string deep = PVRoot::path("/var/mobile/Library/Preferences");
+    ASSERT_TRUE(PVRoot::makeDirectories(deep, 0700, &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(deep.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(PVRoot::makeDirectories(deep, 0700)); // already there
+
+    EXPECT_FALSE(PVRoot::makeDirectories("/tmp/elsewhere-entirely", 0700, &error));
+    EXPECT_NE(error.find("not below the root"), std::string::npos);
+}
+
+TEST(PVRootTests, MakeDirectoriesRefusesALinkBelowTheRoot) {
+    pvtest::TemporaryRoot temporary;
+    const std::string outside = temporary.makeDirectory("outside");
+    ASSERT_EQ(symlink(outside.c_str(), PVRoot::path("/var").c_str()), 0);
+    std::string error;
+    EXPECT_FALSE(PVRoot::makeDirectories(PVRoot::path("/var/mobile"), 0700, &error));
+    EXPECT_NE(error.find("symbolic link"), std::string::npos);
+    struct stat st {};
+    EXPECT_NE(stat((outside + "/mobile").c_str(), &st), 0); // nothing made through the link
+
+    temporary.writeFile("etc", "a file");
+    EXPECT_FALSE(PVRoot::makeDirectories(PVRoot::path("/etc/vantaged"), 0700, &error));
+    EXPECT_NE(error.find("not a directory"), std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,314 @@
+#include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Root/PVRoot.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+PVLogRef prefsLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.platform", "Preferences");
+    return log;
+}
+
+struct Domain {
+    bool valuesLoaded = false;
+    PVDictionaryRef values;
+    bool managedLoaded = false;
+    PVDictionaryRef managed;
+};
+
+// Domains are cached by the path of their file, so that a new root (a test's) starts afresh.
+struct Store {
+    std::mutex mutex;
+    std::map<std::string, Domain, std::less<>> domains;
+};
+
+Store& store() {
+    static Store* s = new Store; // reached from any thread until the process ends
+    return *s;
+}
+
+const PVDictionaryRef& emptyDictionary() {
+    static const PVDictionaryRef empty = PVDictionary::create({});
+    return empty;
+}
+
+std::string userName(std::string_view user) {
+    return user.empty() ? PVAccounts::currentName() : std::string(user);
+}
+
+enum class ReadResult {
+    Read,       // the file's dictionary
+    Missing,    // no file: an empty domain
+    Ignored,    // a file that is not trusted or not a property-list dictionary: read as empty
+    Unreadable, // the file exists but could not be read
+};
+
+// Reads one preferences file without following a link. A file that others may write is not trusted:
+// the daemon's own is repaired to 0600 through its descriptor, anyone else's is ignored, since whoever
+// can write it could steer the daemon.
+ReadResult readFile(const std::string& path, bool managed, PVDictionaryRef& out) {
+    out = emptyDictionary();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return ReadResult::Missing;
+        const bool link = errno == ELOOP;
+        PVLOG_ERROR(prefsLog(), "could not open preferences %{public}s: %{public}s", path.c_str(),
+                    link ? "a symbolic link" : strerror(errno));
+        return link ? ReadResult::Ignored : ReadResult::Unreadable;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok)
+        PVLOG_ERROR(prefsLog(), "preferences %{public}s is not a regular file", path.c_str());
+    const bool ours = st.st_uid == geteuid();
+    if (ok && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        if (!managed && ours && st.st_nlink == 1 && fchmod(fd, 0600) == 0) {
+            PVLOG_DEFAULT(prefsLog(),
+                          "#Warning preferences %{public}s were writable by others (mode 0%o), now 0600",
+                          path.c_str(), unsigned(st.st_mode & 07777));
+        } else {
+            PVLOG_ERROR(prefsLog(), "ignoring preferences %{public}s: writable by others (mode 0%o)",
+                        path.c_str(), unsigned(st.st_mode & 07777));
+            ok = false;
+        }
+    }
+    if (ok && !ours && st.st_uid != 0) {
+        PVLOG_ERROR(prefsLog(), "ignoring preferences %{public}s: owned by user %d", path.c_str(),
+                    int(st.st_uid));
+        ok = false;
+    }
+    if (ok && size_t(st.st_size) > PVPreferences::kMaxFileBytes) {
+        PVLOG_ERROR(prefsLog(), "ignoring preferences %{public}s: %lld bytes", path.c_str(),
+                    (long long)st.st_size);
+        ok = false;
+    }
+    std::vector<uint8_t> bytes;
+    bool readError = false;
+    if (ok) {
+        bytes.resize(size_t(st.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t r = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                readError = true;
+            if (r <= 0)
+                break;
+            done += size_t(r);
+        }
+        bytes.resize(done);
+    }
+    ::close(fd);
+    if (readError) {
+        PVLOG_ERROR(prefsLog(), "could not read preferences %{public}s", path.c_str());
+        return ReadResult::Unreadable;
+    }
+    if (!ok)
+        return ReadResult::Ignored;
+    if (bytes.empty())
+        return ReadResult::Read; // an empty file is an empty domain
+    PVError error;
+    PVTypeRef parsed = PVPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &error);
+    auto dictionary = PVCast<PVDictionary>(parsed);
+    if (!dictionary) {
+        PVLOG_ERROR(prefsLog(), "ignoring preferences %{public}s: %{public}s", path.c_str(),
+                    parsed ? "not a dictionary" : error.description.c_str());
+        return ReadResult::Ignored;
+    }
+    out = dictionary;
+    return ReadResult::Read;
+}
+
+// The cached domain, loaded as needed. Called with the store's mutex held.
+Domain& cached(const std::string& domain, const std::string& user, bool withManaged) {
+    const std::string path = PVPreferences::filePath(domain, user);
+    Domain& d = store().domains[path];
+    if (!d.valuesLoaded) {
+        readFile(path, false, d.values);
+        d.valuesLoaded = true;
+    }
+    if (withManaged && !d.managedLoaded) {
+        readFile(PVPreferences::managedFilePath(domain, user), true, d.managed);
+        d.managedLoaded = true;
+    }
+    return d;
+}
+
+bool accepted(std::string_view domain, const std::string& user) {
+    PVAccount account;
+    return PVPreferences::isValidDomain(domain) && PVAccounts::lookup(user, account);
+}
+
+// Applies a change to the domain as it is on disk now and writes it back. The cache takes the new
+// contents only once they are on disk.
+bool change(std::string_view domainName, std::string_view userName_,
+            const std::function<void(PVMutableDictionary&)>& apply) {
+    const std::string domain(domainName);
+    const std::string user = userName(userName_);
+    if (!accepted(domain, user)) {
+        PVLOG_ERROR(prefsLog(), "refusing to write preferences domain %{public}s of user %{public}s",
+                    domain.c_str(), user.c_str());
+        return false;
+    }
+    const std::string path = PVPreferences::filePath(domain, user);
+    {
+        std::lock_guard<std::mutex> lock(store().mutex);
+        PVDictionaryRef current;
+        if (readFile(path, false, current) == ReadResult::Unreadable) {
+            // Never replace a file we could not read: it may hold what the user set. One that was
+            // ignored is replaced by a file of our own (the rename swaps the name, never follows it).
+            PVLOG_ERROR(prefsLog(), "not writing preferences %{public}s over a file that cannot be read",
+                        path.c_str());
+            return false;
+        }
+        auto updated = PVMutableDictionary::createCopy(*current);
+        apply(*updated);
+        PVError error;
+        PVDataRef data = PVPropertyListCreateData(updated, kPVPropertyListBinaryFormat_v1_0, &error);
+        std::string why;
+        const std::string directory = std::filesystem::path(path).parent_path().string();
+        if (!data) {
+            why = error.description;
+        } else if (!PVRoot::makeDirectories(directory, 0700, &why)) {
+        } else if (!PVDataWriteToFileAtomically(path, data->bytes(), data->length(), 0600, &error)) {
+            why = error.description;
+        }
+        if (!why.empty()) {
+            PVLOG_ERROR(prefsLog(), "could not write preferences %{public}s: %{public}s", path.c_str(),
+                        why.c_str());
+            return false;
+        }
+        Domain& d = store().domains[path];
+        d.values = PVDictionary::createCopy(*updated);
+        d.valuesLoaded = true;
+    }
+    PVNotify::post(PVPreferences::changeNotificationName(domain));
+    return true;
+}
+
+} // namespace
+
+namespace PVPreferences {
+
+bool isValidDomain(std::string_view domain) {
+    if (domain.empty() || domain.size() > 200 || domain == "." || domain == "..")
+        return false;
+    return domain.find('/') == std::string_view::npos && domain.find('\0') == std::string_view::npos;
+}
+
+std::string changeNotificationName(std::string_view domain) {
+    return std::string(domain) + "/Prefs";
+}
+
+std::string filePath(std::string_view domain, std::string_view user) {
+    PVAccount account;
+    if (!isValidDomain(domain) || !PVAccounts::lookup(userName(user), account))
+        return std::string();
+    return account.homeDirectory + "/Library/Preferences/" + std::string(domain) + ".plist";
+}
+
+std::string managedDirectory(std::string_view user) {
+    return PVRoot::path("/private/var/Managed Preferences/") + userName(user);
+}
+
+std::string managedFilePath(std::string_view domain, std::string_view user) {
+    if (!isValidDomain(domain) || userName(user).find('/') != std::string::npos)
+        return std::string();
+    return managedDirectory(user) + "/" + std::string(domain) + ".plist";
+}
+
+PVTypeRef copyValue(std::string_view key, std::string_view domain, std::string_view user) {
+    const std::string name = userName(user);
+    if (!accepted(domain, name))
+        return nullptr;
+    std::lock_guard<std::mutex> lock(store().mutex);
+    return cached(std::string(domain), name, false).values->valueForKey(key);
+}
+
+PVTypeRef copyAppValue(std::string_view key, std::string_view domain, std::string_view user) {
+    const std::string name = userName(user);
+    if (!accepted(domain, name))
+        return nullptr;
+    std::lock_guard<std::mutex> lock(store().mutex);
+    Domain& d = cached(std::string(domain), name, true);
+    if (PVTypeRef forced = d.managed->valueForKey(key))
+        return forced;
+    return d.values->valueForKey(key);
+}
+
+bool isForced(std::string_view key, std::string_view domain, std::string_view user) {
+    return copyManagedValues(domain, user)->containsKey(key);
+}
+
+std::vector<std::string> copyKeyList(std::string_view domain, std::string_view user) {
+    return copyValues(domain, user)->keys();
+}
+
+PVDictionaryRef copyValues(std::string_view domain, std::string_view user) {
+    const std::string name = userName(user);
+    if (!accepted(domain, name))
+        return emptyDictionary();
+    std::lock_guard<std::mutex> lock(store().mutex);
+    return cached(std::string(domain), name, false).values;
+}
+
+PVDictionaryRef copyManagedValues(std::string_view domain, std::string_view user) {
+    const std::string name = userName(user);
+    if (!accepted(domain, name))
+        return emptyDictionary();
+    std::lock_guard<std::mutex> lock(store().mutex);
+    return cached(std::string(domain), name, true).managed;
+}
+
+bool setValue(std::string_view key, PVTypeRef value, std::string_view domain, std::string_view user) {
+    return change(domain, user, [&](PVMutableDictionary& values) {
+        if (value)
+            values.setValue(key, PVCopyFrozen(value));
+        else
+            values.removeValue(key);
+    });
+}
+
+bool setMultiple(const PVDictionaryRef& values, const std::vector<std::string>& keysToRemove,
+                 std::string_view domain, std::string_view user) {
+    return change(domain, user, [&](PVMutableDictionary& stored) {
+        if (values)
+            for (const auto& [key, value] : *values)
+                stored.setValue(key, PVCopyFrozen(value));
+        for (const auto& key : keysToRemove)
+            stored.removeValue(key);
+    });
+}
+
+bool synchronize(std::string_view domainName, std::string_view user) {
+    const std::string domain(domainName);
+    const std::string name = userName(user);
+    if (!accepted(domain, name))
+        return false;
+    std::lock_guard<std::mutex> lock(store().mutex);
+    const std::string path = filePath(domain, name);
+    Domain& d = store().domains[path];
+    const bool ok = readFile(path, false, d.values) != ReadResult::Unreadable;
+    d.valuesLoaded = true;
+    readFile(managedFilePath(domain, name), true, d.managed);
+    d.managedLoaded = true;
+    return ok;
+}
+
+} // namespace PVPreferences

@@ -1,0 +1,176 @@
+#include "Platform/Core/PVCore.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Root/PVRoot.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kDomain = "com.veltrix.prefs-test";
+
+std::string plist(const PVDictionaryRef& dictionary) {
+    PVDataRef data = PVPropertyListCreateData(dictionary, kPVPropertyListXMLFormat_v1_0);
+    return std::string(reinterpret_cast<const char*>(data->bytes()), data->length());
+}
+
+std::string stringValue(const PVTypeRef& value) {
+    auto s = PVCast<PVString>(value);
+    return s ? s->str() : std::string("<none>");
+}
+
+class PVPreferencesTests : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+    std::string managedRelative = std::string("private/var/Managed Preferences/mobile/") + kDomain + ".plist";
+};
+
+TEST_F(PVPreferencesTests, ValuesAreWrittenToTheUsersFileWithMode0600) {
+    ASSERT_TRUE(PVPreferences::setValue("Name", PVString::create("first"), kDomain, "mobile"));
+    EXPECT_EQ(stringValue(PVPreferences::copyValue("Name", kDomain, "mobile")), "first");
+
+    const std::string path = PVPreferences::filePath(kDomain, "mobile");
+    EXPECT_EQ(path, root.path("var/mobile/Library/Preferences/") + kDomain + ".plist");
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    // What is on disk is the domain: a fresh read after synchronize sees it.
+    ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
+    EXPECT_EQ(stringValue(PVPreferences::copyValue("Name", kDomain, "mobile")), "first");
+    ASSERT_TRUE(PVPreferences::setValue("Name", nullptr, kDomain, "mobile"));
+    EXPECT_EQ(PVPreferences::copyValue("Name", kDomain, "mobile"), nullptr);
+    EXPECT_TRUE(PVPreferences::copyKeyList(kDomain, "mobile").empty());
+}
+
+TEST_F(PVPreferencesTests, SetMultipleWritesAndRemovesInOneGo) {
+    ASSERT_TRUE(PVPreferences::setValue("Old", PVNumber::createSInt32(1), kDomain, "mobile"));
+    auto values = PVMutableDictionary::create();
+    values->setValue("A", PVBoolean::trueValue());
+    values->setValue("B", PVNumber::createDouble(2.5));
+    ASSERT_TRUE(PVPreferences::setMultiple(values, {"Old"}, kDomain, "mobile"));
+    EXPECT_EQ(PVPreferences::copyKeyList(kDomain, "mobile"), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(PVPreferencesTests, AManagedValueWinsUntilItsFileGoes) {
+    ASSERT_TRUE(PVPreferences::setValue("Host", PVString::create("user.example"), kDomain, "mobile"));
+    root.writeFile(managedRelative,
+                   plist(PVDictionary::create({{"Host", PVString::create("managed.example")}})));
+    ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
+
+    EXPECT_EQ(stringValue(PVPreferences::copyAppValue("Host", kDomain, "mobile")), "managed.example");
+    EXPECT_EQ(stringValue(PVPreferences::copyValue("Host", kDomain, "mobile")), "user.example");
+    EXPECT_TRUE(PVPreferences::isForced("Host", kDomain, "mobile"));
+
+    // A write leaves the managed value in front.
+    ASSERT_TRUE(PVPreferences::setValue("Host", PVString::create("newer.example"), kDomain, "mobile"));
+    EXPECT_EQ(stringValue(PVPreferences::copyAppValue("Host", kDomain, "mobile")), "managed.example");
+
+    ASSERT_EQ(unlink(root.path(managedRelative).c_str()), 0);
+    EXPECT_EQ(stringValue(PVPreferences::copyAppValue("Host", kDomain, "mobile")), "managed.example");
+    ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
+    EXPECT_EQ(stringValue(PVPreferences::copyAppValue("Host", kDomain, "mobile")), "newer.example");
+    EXPECT_FALSE(PVPreferences::isForced("Host", kDomain, "mobile"));
+}
+
+TEST_F(PVPreferencesTests, AManagedFileOthersCanWriteIsIgnored) {
+    const std::string path =
+        root.writeFile(managedRelative, plist(PVDictionary::create({{"Host", PVString::create("evil")}})));
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
+    EXPECT_EQ(PVPreferences::copyAppValue("Host", kDomain, "mobile"), nullptr);
+}
+
+TEST_F(PVPreferencesTests, EveryWritePostsTheDomainsChangeNotification) {
+    std::atomic<int> posts{0};
+    auto queue = PVDispatchQueue::createSerial("prefs-test");
+    PVNotifyToken token = PVNotify::observe(PVPreferences::changeNotificationName(kDomain), queue,
+                                            [&](PVNotifyToken) { ++posts; });
+    EXPECT_EQ(PVPreferences::changeNotificationName(kDomain), std::string(kDomain) + "/Prefs");
+    PVPreferences::setValue("A", PVBoolean::trueValue(), kDomain, "mobile");
+    PVPreferences::setMultiple(nullptr, {"A"}, kDomain, "mobile");
+    PVPreferences::copyValue("A", kDomain, "mobile"); // reads post nothing
+    pvtest::drain();
+    EXPECT_EQ(posts.load(), 2);
+    PVNotify::cancel(token);
+}
+
+TEST_F(PVPreferencesTests, DomainsThatAreNotFileNamesAndUnknownUsersAreRefused) {
+    for (const char* domain : {"", ".", "..", "../../etc/evil", "a/b"}) {
+        SCOPED_TRACE(domain);
+        EXPECT_FALSE(PVPreferences::isValidDomain(domain));
+        EXPECT_FALSE(PVPreferences::setValue("K", PVBoolean::trueValue(), domain, "mobile"));
+        EXPECT_EQ(PVPreferences::copyValue("K", domain, "mobile"), nullptr);
+        EXPECT_TRUE(PVPreferences::filePath(domain, "mobile").empty());
+    }
+    EXPECT_TRUE(PVPreferences::isValidDomain(".GlobalPreferences"));
+    EXPECT_FALSE(PVPreferences::setValue("K", PVBoolean::trueValue(), kDomain, "somebody"));
+    EXPECT_FALSE(PVPreferences::synchronize(kDomain, "somebody"));
+    struct stat st {};
+    EXPECT_NE(stat(root.path("etc/evil.plist").c_str(), &st), 0);
+}
+
+TEST_F(PVPreferencesTests, OtherWritersEditsAreSeenAfterSynchronizeAndKeptByTheNextWrite) {
+    PVPreferences::setValue("Mine", PVBoolean::trueValue(), kDomain, "mobile");
+    const std::string relative = std::string("var/mobile/Library/Preferences/") + kDomain + ".plist";
+    root.writeFile(relative, plist(PVDictionary::create({{"Mine", PVBoolean::trueValue()},
+                                                         {"Theirs", PVString::create("edited")}})));
+    chmod(root.path(relative).c_str(), 0600);
+    EXPECT_EQ(PVPreferences::copyValue("Theirs", kDomain, "mobile"), nullptr); // still the cached domain
+    PVPreferences::setValue("Later", PVBoolean::falseValue(), kDomain, "mobile");
+    EXPECT_EQ(PVPreferences::copyKeyList(kDomain, "mobile"),
+              (std::vector<std::string>{"Later", "Mine", "Theirs"}));
+}
+
+TEST_F(PVPreferencesTests, AWorldWritableFileOfOursIsRepairedThroughItsDescriptor) {
+    const std::string relative = std::string("var/mobile/Library/Preferences/") + kDomain + ".plist";
+    const std::string path =
+        root.writeFile(relative, plist(PVDictionary::create({{"K", PVBoolean::trueValue()}})));
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
+    EXPECT_NE(PVPreferences::copyValue("K", kDomain, "mobile"), nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(PVPreferencesTests, ALinkInPlaceOfTheFileIsNeitherReadNorWrittenThrough) {
+    const std::string target =
+        root.writeFile("elsewhere.plist", plist(PVDictionary::create({{"K", PVString::create("x")}})));
+    const std::string path = PVPreferences::filePath(kDomain, "mobile");
+    root.makeDirectory("var/mobile/Library/Preferences");
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
+    EXPECT_EQ(PVPreferences::copyValue("K", kDomain, "mobile"), nullptr);
+
+    ASSERT_TRUE(PVPreferences::setValue("New", PVBoolean::trueValue(), kDomain, "mobile"));
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)); // the link itself was replaced
+    PVDataRef untouched = PVDataCreateWithContentsOfFile(target, 1 << 20);
+    ASSERT_TRUE(untouched);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(untouched->bytes()), untouched->length()),
+              plist(PVDictionary::create({{"K", PVString::create("x")}})));
+}
+
+TEST_F(PVPreferencesTests, AFileThatIsNotAPropertyListReadsAsEmptyAndIsReplacedOnWrite) {
+    const std::string relative = std::string("var/mobile/Library/Preferences/") + kDomain + ".plist";
+    const std::string path = root.writeFile(relative, "certainly not a property list");
+    chmod(path.c_str(), 0600);
+    ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
+    EXPECT_TRUE(PVPreferences::copyKeyList(kDomain, "mobile").empty());
+    ASSERT_TRUE(PVPreferences::setValue("K", PVBoolean::trueValue(), kDomain, "mobile"));
+    ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
+    EXPECT_EQ(PVPreferences::copyKeyList(kDomain, "mobile"), (std::vector<std::string>{"K"}));
+}
+
+} // namespace
