@@ -4,18 +4,28 @@
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVTimerService.h"
 
+#include <cstdio>
 #include <string>
 
 namespace pvtest {
 
+namespace {
+
+std::string busyMessage(double timeoutSeconds) {
+    char text[256];
+    snprintf(text, sizeof text,
+             "pvtest::drain: the process did not become idle within %g s of real time (%lld work items "
+             "outstanding, main queue %s, %zu deadlines pending)",
+             timeoutSeconds, (long long)PVActivity::outstanding(),
+             PVDispatchMainQueueHasWork() ? "busy" : "empty", PVTimerService::pendingCount());
+    return text;
+}
+
+} // namespace
+
 void drain(double timeoutSeconds) {
     const bool idle = PVActivity::drain(timeoutSeconds);
-    PV_ASSERT_MSG(idle, ("pvtest::drain: the process did not become idle within " +
-                         std::to_string(int64_t(timeoutSeconds)) + " s of real time (" +
-                         std::to_string(PVActivity::outstanding()) + " work items outstanding, main queue " +
-                         (PVDispatchMainQueueHasWork() ? "busy" : "empty") + ", " +
-                         std::to_string(PVTimerService::pendingCount()) + " deadlines pending)")
-                            .c_str());
+    PV_ASSERT_MSG(idle, busyMessage(timeoutSeconds).c_str());
 }
 
 } // namespace pvtest
