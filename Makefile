@@ -24,7 +24,8 @@ asan-test:
 
 run: build
 	@mkdir -p .state
-	VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Daemon/vantaged/vantaged
+	@# A signal ends the daemon with status 1: that is how it is meant to stop here.
+	@VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Daemon/vantaged/vantaged; status=$$?; [ $$status -le 1 ]
 
 bench: build
 	@for b in build/$(PRESET)/Benchmarks/*_bench; do $$b; done
