@@ -26,14 +26,12 @@ uint64_t addSaturating(uint64_t a, uint64_t b);
 [[noreturn]] void fail(const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-} // namespace PVTimeInternal
-
-#define PV_TIME_FAIL(...) PVTimeInternal::fail(__FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
-
-namespace PVTimeInternal {
 // Switches the clocks to or from virtual time; pending deadlines keep their remaining delay on their
 // own clock.
 void switchTimerClock(bool virtualOn, const VirtualClockReading& reading);
 // Wakes the timer thread after the clocks moved.
 void timerClockMoved();
+
 } // namespace PVTimeInternal
+
+#define PV_TIME_FAIL(...) PVTimeInternal::fail(__FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)

@@ -189,3 +189,14 @@ TEST(PVActivity, DrainWaitsForOutstandingWork) {
     worker.join();
     EXPECT_EQ(PVActivity::outstanding(), 0);
 }
+
+TEST(PVVirtualClockDeathTest, MovingTheClockWhileItIsOffAsserts) {
+    EXPECT_DEATH(PVVirtualClock::advance(1),
+                 "PVVirtualClock::advance called while the virtual clock is not enabled");
+    EXPECT_DEATH(PVVirtualClock::sleep(1),
+                 "PVVirtualClock::sleep called while the virtual clock is not enabled");
+}
+
+TEST(PVActivityDeathTest, EndingMoreWorkThanBeganAsserts) {
+    EXPECT_DEATH(PVActivity::end(), "more work ended than began");
+}
