@@ -40,7 +40,9 @@ const char* QJCommonLogCategoryName(int category) {
     }
 }
 
-void QJCommonSetLegacyLogHooks(const QJCommonLegacyLogHooks* hooks) { gHooks.store(hooks, std::memory_order_release); }
+void QJCommonSetLegacyLogHooks(const QJCommonLegacyLogHooks* hooks) {
+    gHooks.store(hooks, std::memory_order_release);
+}
 
 bool QJCommonLogIsEnabled(int category, int level) {
     const QJCommonLegacyLogHooks* hooks = gHooks.load(std::memory_order_acquire);
