@@ -39,7 +39,7 @@ public:
     virtual bool valid() const = 0;
     virtual void setValid(bool valid) = 0;
     // How a synchronous call to this object runs on its silo: by default the silo's sync().
-    virtual void performSyncOnSilo(const std::shared_ptr<QJSilo>& silo, PVBlock work);
+    virtual void performSyncDelivery(const std::shared_ptr<QJSilo>& silo, PVBlock work);
 };
 
 // Calls the method on target with the invocation's arguments (and stores its result); false when target

@@ -32,7 +32,8 @@ private:
 
 } // namespace
 
-void QJIntersiloProxyDelegateProtocol::performSyncOnSilo(const std::shared_ptr<QJSilo>& silo, PVBlock work) {
+void QJIntersiloProxyDelegateProtocol::performSyncDelivery(const std::shared_ptr<QJSilo>& silo,
+                                                           PVBlock work) {
     silo->sync(std::move(work));
 }
 
@@ -253,7 +254,7 @@ QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation
 
     if (invocation.selectorInfo().returnsValue()) {
         // The caller waits; the silo refuses (asserts) a sync from itself or from its own workloop.
-        target->performSyncOnSilo(silo, [&run, &invocation]() { run(invocation); });
+        target->performSyncDelivery(silo, [&run, &invocation]() { run(invocation); });
         return invocation.takeReturnValue();
     }
     silo->async([run = std::move(run), call = std::move(invocation)]() mutable { run(call); });
