@@ -1,0 +1,318 @@
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
+
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/Tests/QJIntersiloTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <map>
+#include <vector>
+
+namespace {
+
+enum class SampleNotification : int32_t { Alpha = 1, Beta = 2, Gamma = 3 };
+struct SampleData {
+    int value = 0;
+};
+
+// The working object of the sample service: counts its start and stop hooks.
+class SampleNotifier : public QJNotifier<SampleNotification, SampleData, char, int> {
+public:
+    using QJNotifier::QJNotifier;
+    std::string notificationName(SampleNotification n) override { return "Sample" + std::to_string(int(n)); }
+    bool registerForNotificationInternal(SampleNotification n) override {
+        ++starts[n];
+        return true;
+    }
+    bool unregisterForNotificationInternal(SampleNotification n) override {
+        ++stops[n];
+        return true;
+    }
+    bool shouldNotifyClient(int, SampleNotification, const SampleData&, char&, int& registration) override {
+        lastRegistration = registration;
+        return true;
+    }
+    void publish(SampleNotification n, int value, bool cache, int client = -1) {
+        MutexLock lock(mutex());
+        notifyClientsWithData(n, SampleData{value}, cache, client);
+    }
+    std::map<SampleNotification, int> starts, stops;
+    int lastRegistration = -1;
+};
+
+class QJSampleNotifierAdapter : public QJNotifierServiceAdapter {
+public:
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("QJSampleNotifierSilo");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fWorker = std::make_shared<SampleNotifier>("SampleNotifier", universe());
+        setAdaptedNotifier(fWorker.get());
+        PV_ASSERT(nullptr != notifier());
+    }
+    void endService() override { fWorker->shutdown(); }
+    // The working object is torn down on its silo, wherever the adapter's last owner lets go.
+    ~QJSampleNotifierAdapter() override {
+        if (fWorker)
+            getSilo()->async([worker = std::move(fWorker)] {});
+    }
+    std::shared_ptr<SampleNotifier> fWorker;
+};
+
+struct QJSampleNotifier_Type {
+    using Notifier = QJNotifier<SampleNotification, SampleData, char, int>;
+    class Client : public Notifier::Client {
+    public:
+        using Notifier::Client::Client;
+        static std::unique_ptr<Client> create(Callback callback, void* context,
+                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
+            return std::make_unique<Client>("QJSampleNotifier", nullptr, callback, context, universe);
+        }
+    };
+};
+
+struct Received {
+    std::vector<std::pair<int, int>> items; // notification, value
+    bool onClientSilo = true;
+    QJSiloRef silo;
+};
+
+void onSampleNotification(int zero, const SampleNotification& n, const SampleData& data, void* context) {
+    auto* received = static_cast<Received*>(context);
+    EXPECT_EQ(zero, 0);
+    received->onClientSilo = received->onClientSilo &&
+                             std::static_pointer_cast<QJDispatchSilo>(received->silo)->queue()->isCurrent();
+    received->items.push_back({int(n), data.value});
+}
+
+class QJNotifierTests : public ::testing::Test {
+protected:
+    void SetUp() override { QJRegisterServiceClass<QJSampleNotifierAdapter>("QJSampleNotifierAdapter"); }
+    void TearDown() override {
+        fClients.clear();
+        pvtest::drain();
+    }
+
+    QJSampleNotifier_Type::Client& newClient(Received& received) {
+        received.silo = fClientSilo;
+        fClients.push_back(
+            QJSampleNotifier_Type::Client::create(&onSampleNotification, &received, fUniverse));
+        return *fClients.back();
+    }
+    SampleNotifier& notifier() {
+        auto adapter = std::dynamic_pointer_cast<QJSampleNotifierAdapter>(
+            fVendor->getServiceWithName("QJSampleNotifier"));
+        pvtest::drain();
+        return *adapter->fWorker;
+    }
+    void onNotifierSilo(std::function<void(SampleNotifier&)> work) {
+        SampleNotifier& n = notifier();
+        QJSampleNotifierAdapter::getSilo()->sync([&] { work(n); });
+        pvtest::drain();
+    }
+
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    QJSiloRef fClientSilo = QJDispatchSilo::create("NotifierClientSilo");
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(fClientSilo, fVendor);
+    std::vector<std::unique_ptr<QJSampleNotifier_Type::Client>> fClients;
+};
+
+} // namespace
+
+TEST_F(QJNotifierTests, FirstRegistrationStartsAndLastUnregistrationStops) {
+    Received a, b;
+    auto& first = newClient(a);
+    auto& second = newClient(b);
+    first.registerForNotification(SampleNotification::Alpha);
+    second.registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    EXPECT_EQ(notifier().starts[SampleNotification::Alpha], 1);
+    first.unregisterForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    EXPECT_EQ(notifier().stops[SampleNotification::Alpha], 0);
+    second.unregisterForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    EXPECT_EQ(notifier().stops[SampleNotification::Alpha], 1);
+    EXPECT_EQ(notifier().starts[SampleNotification::Alpha], 1);
+}
+
+TEST_F(QJNotifierTests, NotificationsReachEachClientOnItsSilo) {
+    Received a;
+    newClient(a).registerForNotification(SampleNotification::Beta);
+    pvtest::drain();
+    onNotifierSilo([](SampleNotifier& n) {
+        n.publish(SampleNotification::Beta, 5, false);
+        n.publish(SampleNotification::Gamma, 6, false); // nobody registered
+    });
+    EXPECT_EQ(a.items, (std::vector<std::pair<int, int>>{{2, 5}}));
+    EXPECT_TRUE(a.onClientSilo);
+}
+
+TEST_F(QJNotifierTests, KeptDataIsHandedAtOnceToALaterRegistrant) {
+    onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Alpha, 7, true); });
+    Received a;
+    auto& client = newClient(a);
+    client.registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    EXPECT_EQ(a.items, (std::vector<std::pair<int, int>>{{1, 7}}));
+    // Registering again (new registration info) keeps one registration and does not deliver again.
+    client.registerForNotification(SampleNotification::Alpha, QJNotifierData::copyOf(42));
+    pvtest::drain();
+    EXPECT_EQ(a.items.size(), 1u);
+    onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Alpha, 8, false); });
+    EXPECT_EQ(notifier().lastRegistration, 42);
+    // Not kept: a later registrant gets nothing until the next notification.
+    client.unregisterForNotification(SampleNotification::Alpha);
+    Received b;
+    newClient(b).registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    EXPECT_TRUE(b.items.empty());
+
+    // Kept data outlives the last client.
+    onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Alpha, 9, true); });
+    fClients.clear();
+    pvtest::drain();
+    Received c;
+    newClient(c).registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    EXPECT_EQ(c.items, (std::vector<std::pair<int, int>>{{1, 9}}));
+}
+
+TEST_F(QJNotifierTests, RemovingAClientStopsEveryNotificationItWasAloneOn) {
+    Received a;
+    auto& client = newClient(a);
+    for (auto n : {SampleNotification::Alpha, SampleNotification::Beta, SampleNotification::Gamma})
+        client.registerForNotification(n);
+    pvtest::drain();
+    fClients.clear(); // the client forgets itself
+    pvtest::drain();
+    for (auto n : {SampleNotification::Alpha, SampleNotification::Beta, SampleNotification::Gamma})
+        EXPECT_EQ(notifier().stops[n], 1);
+}
+
+TEST_F(QJNotifierTests, AClientGoneWithoutForgettingLeavesNothingBehind) {
+    Received a;
+    auto& client = newClient(a);
+    client.registerForNotification(SampleNotification::Beta);
+    pvtest::drain();
+    // Drop the proxy without forget: the coparty (initiator half) goes with it.
+    const_cast<std::shared_ptr<QJNotifierServiceProtocol>&>(client.proxy()).reset();
+    pvtest::drain();
+    onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Beta, 1, false); });
+    EXPECT_TRUE(a.items.empty());
+    EXPECT_EQ(notifier().stops[SampleNotification::Beta], 1);
+}
+
+TEST_F(QJNotifierTests, AQueuedDeliveryToADestroyedClientIsDropped) {
+    Received a;
+    newClient(a).registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    SampleNotifier& n = notifier();
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    fClientSilo->async([gate] { gate.wait(); });
+    QJSampleNotifierAdapter::getSilo()->sync([&] { n.publish(SampleNotification::Alpha, 3, false); });
+    fClients.clear(); // destroyed while the delivery waits on its silo
+    release.set_value();
+    pvtest::drain();
+    EXPECT_TRUE(a.items.empty());
+}
+
+TEST_F(QJNotifierTests, NotifyingOneClientThatHasDeregistered) {
+    Received a;
+    auto& client = newClient(a);
+    client.registerForNotification(SampleNotification::Alpha);
+    client.unregisterForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    onNotifierSilo([](SampleNotifier& n) {
+        n.publish(SampleNotification::Alpha, 1, false); // no clients: nothing
+        n.publish(SampleNotification::Beta, 1, false);
+    });
+    Received b;
+    newClient(b).registerForNotification(SampleNotification::Beta);
+    pvtest::drain();
+    onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Beta, 2, false, 1); });
+    EXPECT_TRUE(log.contains("; client 1 has deregistered, not notifying "));
+    EXPECT_TRUE(b.items.empty());
+}
+
+TEST_F(QJNotifierTests, RefusalsAfterShutdown) {
+    Received a;
+    auto& client = newClient(a);
+    client.registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    SampleNotifier& n = notifier();
+    auto keep = fVendor->getServiceWithName("QJSampleNotifier"); // the notifier outlives its retirement here
+    fVendor->retireServiceWithName("QJSampleNotifier");
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    QJSampleNotifierAdapter::getSilo()->sync([&] {
+        EXPECT_EQ(n.addClient({}), -1);
+        EXPECT_FALSE(n.registerForNotification(1, SampleNotification::Beta));
+        EXPECT_FALSE(n.unregisterForNotification(1, SampleNotification::Alpha));
+        n.listClients();
+    });
+    EXPECT_TRUE(log.contains("; already shutdown; not listing clients"));
+    EXPECT_EQ(n.stops[SampleNotification::Alpha], 0); // shutdown runs no stop hooks
+}
+
+TEST_F(QJNotifierTests, UnknownClientsAreLogged) {
+    pvtest::LogCapture log;
+    onNotifierSilo([](SampleNotifier& n) {
+        EXPECT_FALSE(n.registerForNotification(77, SampleNotification::Alpha));
+        n.removeClient(78);
+    });
+    EXPECT_TRUE(log.contains("SampleNotifier; client 77 does not exist"));
+    EXPECT_TRUE(log.contains("SampleNotifier; client 78 does not exist"));
+}
+
+TEST_F(QJNotifierTests, NotifyingWithoutTheMutexStopsTheProcess) {
+    SampleNotifier& n = notifier();
+    QJ_EXPECT_ASSERT(QJSampleNotifierAdapter::getSilo()->sync(
+                         [&] { n.notifyClientsWithData(SampleNotification::Alpha, SampleData{}, false); }),
+                     "RUX assertion failed");
+}
+
+TEST_F(QJNotifierTests, ClientsOfALocalNotifier) {
+    // A notifier on the client's own silo, reached without the vendor.
+    std::shared_ptr<SampleNotifier> local;
+    std::unique_ptr<QJSampleNotifier_Type::Notifier::Client> client;
+    Received a;
+    a.silo = fClientSilo;
+    fClientSilo->sync([&] {
+        local = std::make_shared<SampleNotifier>("LocalNotifier", fUniverse);
+        client = std::make_unique<QJSampleNotifier_Type::Notifier::Client>(*local, &onSampleNotification, &a,
+                                                                           fUniverse);
+        client->registerForNotification(SampleNotification::Gamma);
+    });
+    pvtest::drain();
+    fClientSilo->sync([&] { local->publish(SampleNotification::Gamma, 4, false); });
+    pvtest::drain();
+    EXPECT_EQ(a.items, (std::vector<std::pair<int, int>>{{3, 4}}));
+    fClientSilo->sync([&] {
+        client.reset();
+        local.reset();
+    });
+    pvtest::drain();
+}
+
+TEST(QJNotifierDataTests, DestructorRunsOnceWhenInvalidatedOrDestroyed) {
+    int runs = 0;
+    {
+        auto data = std::make_shared<QJNotifierData>(nullptr, [&runs] { ++runs; });
+        data->invalidate();
+        data->invalidate();
+    }
+    EXPECT_EQ(runs, 1);
+    {
+        QJNotifierData data(nullptr, [&runs] { ++runs; });
+    }
+    EXPECT_EQ(runs, 2);
+}
