@@ -80,6 +80,22 @@ bool openTransfer(const char* source, const char* target, File& in, File& out) {
     return true;
 }
 
+// Reads the source to its end in chunks, handing each to write; false (logged) on a read error or when
+// write refuses a chunk.
+template <class Write> bool forEachChunk(FILE* in, const char* source, Write&& write) {
+    std::vector<char> buffer(kCopyBufferSize);
+    while (!feof(in)) {
+        const size_t n = fread(buffer.data(), 1, buffer.size(), in);
+        if (ferror(in)) {
+            QJ_LEGACY_FAULT("error reading source file: %{public}s", source);
+            return false;
+        }
+        if (n > 0 && !write(buffer.data(), n))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool QJCommonFileExists(const char* path) {
@@ -203,18 +219,14 @@ bool QJCommonCopyFile(const char* source, const char* target) {
     File in, out;
     if (!openTransfer(source, target, in, out))
         return false;
-    std::vector<char> buffer(kCopyBufferSize);
-    while (!feof(in.get())) {
-        const size_t n = fread(buffer.data(), 1, buffer.size(), in.get());
-        if (ferror(in.get())) {
-            QJ_LEGACY_FAULT("error reading source file: %{public}s", source);
-            return false;
-        }
-        if (fwrite(buffer.data(), 1, n, out.get()) != n) {
-            QJ_LEGACY_FAULT("error writing target file: %{public}s", target);
-            return false;
-        }
-    }
+    const bool copied = forEachChunk(in.get(), source, [&](char* bytes, size_t n) {
+        if (fwrite(bytes, 1, n, out.get()) == n)
+            return true;
+        QJ_LEGACY_FAULT("error writing target file: %{public}s", target);
+        return false;
+    });
+    if (!copied)
+        return false;
     if (fflush(out.get()) != 0) {
         QJ_LEGACY_FAULT("error writing target file: %{public}s", target);
         return false;
@@ -236,24 +248,13 @@ bool QJCommonBzipFile(const char* source, const char* target) {
             BZ2_bzWriteClose(&bzError, stream, 1, nullptr, nullptr);
         return false;
     }
-    bool ok = true;
-    std::vector<char> buffer(kCopyBufferSize);
-    while (!feof(in.get())) {
-        const size_t n = fread(buffer.data(), 1, buffer.size(), in.get());
-        if (ferror(in.get())) {
-            QJ_LEGACY_FAULT("error reading source file: %{public}s", source);
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            continue;
-        BZ2_bzWrite(&bzError, stream, buffer.data(), int(n));
-        if (bzError != BZ_OK) {
-            QJ_LEGACY_FAULT("error writing target file: %{public}s, bzerror: %{public}d", target, bzError);
-            ok = false;
-            break;
-        }
-    }
+    const bool ok = forEachChunk(in.get(), source, [&](char* bytes, size_t n) {
+        BZ2_bzWrite(&bzError, stream, bytes, int(n));
+        if (bzError == BZ_OK)
+            return true;
+        QJ_LEGACY_FAULT("error writing target file: %{public}s, bzerror: %{public}d", target, bzError);
+        return false;
+    });
     in.reset();
     // Closed without abandoning, so what was compressed is flushed and the trailer written even after a
     // failure.

@@ -105,24 +105,27 @@ bool QJUtils::getLastWakeUpTime(WakeUpTime& out) {
     return true;
 }
 
-bool QJUtils::deltaMachContinuousMachAbsolute_RealTime(double& out) {
-    WakeUpTime wake;
-    if (!getLastWakeUpTime(wake)) {
+namespace {
+
+// One field of the current measurement.
+bool measuredOffset(double QJUtils::WakeUpTime::*field, double& out) {
+    QJUtils::WakeUpTime wake;
+    if (!QJUtils::getLastWakeUpTime(wake)) {
         TCONV_LOG(kPVLogTypeDebug, 2, "TCONV,UpdateLastWakeUpTime failed");
         return false;
     }
-    out = wake.deltaContAbsSec;
+    out = wake.*field;
     return true;
 }
 
+} // namespace
+
+bool QJUtils::deltaMachContinuousMachAbsolute_RealTime(double& out) {
+    return measuredOffset(&WakeUpTime::deltaContAbsSec, out);
+}
+
 bool QJUtils::deltaPVAbsTimeMachAbsTime_RealTime(double& out) {
-    WakeUpTime wake;
-    if (!getLastWakeUpTime(wake)) {
-        TCONV_LOG(kPVLogTypeDebug, 2, "TCONV,UpdateLastWakeUpTime failed");
-        return false;
-    }
-    out = wake.deltaPvAbsSec;
-    return true;
+    return measuredOffset(&WakeUpTime::deltaPvAbsSec, out);
 }
 
 bool QJUtils::isMachTimeAfterLastWakeUp(double machAbsolute) {
