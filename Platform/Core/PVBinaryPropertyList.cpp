@@ -10,6 +10,7 @@
 #include "Platform/Core/PVPropertyListCodecs.h"
 #include "Platform/Core/PVString.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -272,7 +273,7 @@ public:
         Memo m;
         if (!readObject(top, m))
             return nullptr;
-        if (m.height > fLimits.maxDepth)
+        if (m.height > fMaxDepth)
             return tooDeep();
         return m.value;
     }
@@ -329,7 +330,7 @@ private:
         }
         if (memo.state == 1)
             return corrupt("object contains itself"), false;
-        if (++fDepth > fLimits.maxDepth)
+        if (++fDepth > fMaxDepth)
             return tooDeep(), false;
         memo.state = 1;
         bool ok = decode(id, memo);
@@ -469,7 +470,7 @@ private:
                  "property list has more elements than the limit");
             return false;
         }
-        if (parent.height + fDepth - 1 > fLimits.maxDepth)
+        if (parent.height + fDepth - 1 > fMaxDepth)
             return tooDeep(), false;
         return true;
     }
@@ -510,21 +511,7 @@ private:
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 ++i;
             }
-            if (cp < 0x80) {
-                out.push_back(char(cp));
-            } else if (cp < 0x800) {
-                out.push_back(char(0xC0 | (cp >> 6)));
-                out.push_back(char(0x80 | (cp & 0x3F)));
-            } else if (cp < 0x10000) {
-                out.push_back(char(0xE0 | (cp >> 12)));
-                out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-                out.push_back(char(0x80 | (cp & 0x3F)));
-            } else {
-                out.push_back(char(0xF0 | (cp >> 18)));
-                out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-                out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-                out.push_back(char(0x80 | (cp & 0x3F)));
-            }
+            appendUTF8(out, cp);
         }
         return true;
     }
@@ -532,6 +519,8 @@ private:
     const uint8_t* fBytes;
     const uint64_t fLength;
     const PVPropertyListLimits& fLimits;
+    // The readers recurse once per level: a caller's larger limit is held to what the stack can take.
+    const unsigned fMaxDepth = std::min(fLimits.maxDepth, pvcore::kMaxReadDepth);
     PVError* fError;
     unsigned fOffsetSize = 0, fRefSize = 0;
     uint64_t fCount = 0, fTableOffset = 0;

@@ -10,6 +10,7 @@
 #include "Platform/Core/PVPropertyListCodecs.h"
 #include "Platform/Core/PVString.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -62,7 +63,7 @@ private:
     }
 
     bool value(unsigned depth, PVTypeRef& out, bool& isNull) {
-        if (depth > fLimits.maxDepth)
+        if (depth > fMaxDepth)
             return jsonFail(fError, kPVJSONReadTooDeepError, "JSON nested deeper than the limit");
         if (++fElements > fLimits.maxElements)
             return jsonFail(fError, kPVJSONReadTooManyElementsError, "JSON has more elements than the limit");
@@ -181,24 +182,6 @@ private:
         return true;
     }
 
-    static void putUtf8(std::string& s, uint32_t cp) {
-        if (cp < 0x80) {
-            s.push_back(char(cp));
-        } else if (cp < 0x800) {
-            s.push_back(char(0xC0 | (cp >> 6)));
-            s.push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            s.push_back(char(0xE0 | (cp >> 12)));
-            s.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            s.push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            s.push_back(char(0xF0 | (cp >> 18)));
-            s.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            s.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            s.push_back(char(0x80 | (cp & 0x3F)));
-        }
-    }
-
     bool string(std::string& s) {
         ++fAt; // opening quote
         while (fAt < fText.size()) {
@@ -252,7 +235,7 @@ private:
                         return corrupt("lone high surrogate");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 }
-                putUtf8(s, cp);
+                pvcore::appendUTF8(s, cp);
                 break;
             }
             default:
@@ -321,6 +304,8 @@ private:
 
     std::string_view fText;
     const PVJSONLimits& fLimits;
+    // The parser recurses once per level: a caller's larger limit is held to what the stack can take.
+    const unsigned fMaxDepth = std::min(fLimits.maxDepth, pvcore::kMaxReadDepth);
     PVError* fError;
     size_t fAt = 0;
     size_t fElements = 0;

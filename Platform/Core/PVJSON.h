@@ -12,7 +12,7 @@
 
 struct PVJSONLimits {
     size_t maxBytes = size_t(16) << 20;
-    unsigned maxDepth = 128;
+    unsigned maxDepth = 128; // held to 512 at most
     size_t maxElements = 1000000;
     // JSON's null has no property-list kind: refused, or, when this is set, the member or element
     // holding it is left out.

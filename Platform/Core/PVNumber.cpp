@@ -51,40 +51,29 @@ bool PVNumber::toInteger(__int128 lo, __int128 hi, __int128& out) const {
     return v >= lo && v <= hi && t == fReal;
 }
 
-bool PVNumber::getSInt16(int16_t& out) const {
-    __int128 v;
-    bool exact = toInteger(INT16_MIN, INT16_MAX, v);
-    out = int16_t(v);
-    return exact;
+namespace {
+template <class T> constexpr __int128 lowest() {
+    return std::numeric_limits<T>::min();
 }
+template <class T> constexpr __int128 highest() {
+    return std::numeric_limits<T>::max();
+}
+} // namespace
 
-bool PVNumber::getSInt32(int32_t& out) const {
-    __int128 v;
-    bool exact = toInteger(INT32_MIN, INT32_MAX, v);
-    out = int32_t(v);
-    return exact;
-}
-
-bool PVNumber::getSInt64(int64_t& out) const {
-    __int128 v;
-    bool exact = toInteger(INT64_MIN, INT64_MAX, v);
-    out = int64_t(v);
-    return exact;
-}
-
-bool PVNumber::getLong(long& out) const {
-    __int128 v;
-    bool exact = toInteger(LONG_MIN, LONG_MAX, v);
-    out = long(v);
-    return exact;
-}
-
-bool PVNumber::getUInt64(uint64_t& out) const {
-    __int128 v;
-    bool exact = toInteger(0, __int128(UINT64_MAX), v);
-    out = uint64_t(v);
-    return exact;
-}
+// One rule for every integer width: exactness in the result, the clamped value in out.
+#define PV_NUMBER_INTEGER_GETTER(Name, Type)                                                                 \
+    bool PVNumber::Name(Type& out) const {                                                                   \
+        __int128 v;                                                                                          \
+        bool exact = toInteger(lowest<Type>(), highest<Type>(), v);                                          \
+        out = Type(v);                                                                                       \
+        return exact;                                                                                        \
+    }
+PV_NUMBER_INTEGER_GETTER(getSInt16, int16_t)
+PV_NUMBER_INTEGER_GETTER(getSInt32, int32_t)
+PV_NUMBER_INTEGER_GETTER(getSInt64, int64_t)
+PV_NUMBER_INTEGER_GETTER(getLong, long)
+PV_NUMBER_INTEGER_GETTER(getUInt64, uint64_t)
+#undef PV_NUMBER_INTEGER_GETTER
 
 bool PVNumber::getDouble(double& out) const {
     if (isFloatType()) {

@@ -18,7 +18,7 @@ enum PVPropertyListFormat : int {
 
 struct PVPropertyListLimits {
     size_t maxBytes = size_t(32) << 20;
-    unsigned maxDepth = 128; // a top-level scalar has depth 1
+    unsigned maxDepth = 128; // a top-level scalar has depth 1; held to 512 at most
     size_t maxElements = 1000000;
 };
 

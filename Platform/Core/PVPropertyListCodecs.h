@@ -7,6 +7,7 @@
 
 namespace pvcore {
 constexpr unsigned kMaxWriteDepth = 512;
+constexpr unsigned kMaxReadDepth = 512;
 
 bool writeBinaryPropertyList(const PVTypeRef& value, std::vector<uint8_t>& out, PVError* error);
 PVTypeRef readBinaryPropertyList(const uint8_t* bytes, size_t length, const PVPropertyListLimits& limits,
@@ -21,6 +22,8 @@ bool fail(PVError* error, long code, std::string description);
 // Calendar conversion for XML dates, without the C library's time zone state.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
 void civilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
+// Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
+void appendUTF8(std::string& out, uint32_t codePoint);
 // "YYYY-MM-DDTHH:MM:SSZ" (whole seconds, years 1 to 9999); false outside that range.
 bool formatISO8601(double absoluteTime, std::string& out);
 } // namespace pvcore

@@ -10,6 +10,7 @@
 #include "Platform/Core/PVPropertyListCodecs.h"
 #include "Platform/Core/PVString.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -234,7 +235,7 @@ public:
     XMLReader(const PVPropertyListLimits& limits, PVError* error) : fLimits(limits), fError(error) {}
 
     PVTypeRef value(xmlNodePtr n, unsigned depth) {
-        if (depth > fLimits.maxDepth) {
+        if (depth > fMaxDepth) {
             fail(fError, kPVPropertyListReadTooDeepError, "property list nested deeper than the limit");
             return nullptr;
         }
@@ -345,6 +346,8 @@ private:
     }
 
     const PVPropertyListLimits& fLimits;
+    // The readers recurse once per level: a caller's larger limit is held to what the stack can take.
+    const unsigned fMaxDepth = std::min(fLimits.maxDepth, pvcore::kMaxReadDepth);
     PVError* fError;
     size_t fElements = 0;
 };

@@ -293,6 +293,28 @@ TEST(PVPropertyListTest, RefusesInputBeyondItsLimits) {
     }
 }
 
+TEST(PVPropertyListTest, DepthStaysBoundedWhateverTheCallerAllows) {
+    PVTypeRef deep = i64(1);
+    for (int i = 0; i < 600; ++i)
+        deep = PVArray::create({deep});
+    // Written by hand: our writers refuse such nesting themselves.
+    std::vector<uint8_t> objects = {0x10, 0x01};
+    std::vector<uint8_t> offsets = {0x00, 0x08};
+    for (int i = 1; i <= 600; ++i) {
+        uint16_t at = uint16_t(8 + objects.size());
+        offsets.push_back(uint8_t(at >> 8));
+        offsets.push_back(uint8_t(at));
+        objects.insert(objects.end(), {0xA1, uint8_t((i - 1) >> 8), uint8_t(i - 1)});
+    }
+    auto bytes = bplist(objects, offsets, 2, 2, 601, 600);
+    PVPropertyListLimits generous;
+    generous.maxDepth = 1000000;
+    PVError error;
+    EXPECT_FALSE(PVPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &error, generous));
+    EXPECT_EQ(error.code, kPVPropertyListReadTooDeepError);
+    EXPECT_FALSE(PVPropertyListCreateData(deep, kPVPropertyListBinaryFormat_v1_0, &error));
+}
+
 // Objects of a binary list may be referenced many times; the element cap counts the expanded tree, so 40
 // levels of arrays that each reference the next twice (2^40 elements) are refused at once.
 TEST(PVPropertyListTest, SharedBinaryObjectsCannotMultiply) {
