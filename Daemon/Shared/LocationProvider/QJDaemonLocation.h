@@ -10,10 +10,15 @@
 #include <cstdint>
 #include <vector>
 
+// 4-byte aligned, as it sits in the packed record: a coordinate can then be copied out of a record (or
+// bound to a reference) wherever it lies. Records with natural alignment place it with alignas(8).
+#pragma pack(push, 4)
 struct QJClientLocationCoordinate {
     double latitude = 0;
     double longitude = 0;
 };
+#pragma pack(pop)
+static_assert(sizeof(QJClientLocationCoordinate) == 16 && alignof(QJClientLocationCoordinate) == 4);
 
 // The source of a fix (the type field of QJDaemonLocation).
 enum QJLocationType : int32_t {
@@ -134,7 +139,7 @@ struct QJDaemonLocationPrivate {
     float horzUncSemiMajAz = -1;
     bool isFitnessMatch = true;
     int32_t matchQuality = 1; // -1 unknown, 0 none, 1 strong, 2 ambiguous
-    QJClientLocationCoordinate matchCoordinate;
+    alignas(8) QJClientLocationCoordinate matchCoordinate;
     double matchCourse = -1;
     int32_t matchFormOfWay = 0;
     int32_t matchRoadClass = 0;
@@ -143,7 +148,7 @@ struct QJDaemonLocationPrivate {
     Pressure pressure;
     int32_t undulationModel = -1; // -1 invalid, 0 unknown, 1 DMA, 2 EGM08
     float undulation = 0;
-    QJClientLocationCoordinate specialCoordinate;
+    alignas(8) QJClientLocationCoordinate specialCoordinate;
     double specialHorizontalAccuracy = -1;
     double machContinuousTime = 0; // continuous-clock time of the fix, seconds; 0 or less: none
     int32_t originDevice = 1;      // 0 unknown, 1 local (this watch), 2 remote (the paired phone)

@@ -11,16 +11,18 @@ QJDaemonLocation fixAt(double latitude, double longitude, double accuracy = 10) 
     return l;
 }
 
+// Fields of the packed record are compared through copies (+field): gtest would bind a misaligned
+// reference.
 TEST(QJDaemonLocationTest, DefaultsAreTheAbsentValues) {
     QJDaemonLocation l;
-    EXPECT_EQ(l.suitability, 0xFFFF);
-    EXPECT_EQ(l.horizontalAccuracy, -1);
-    EXPECT_EQ(l.verticalAccuracy, -1);
-    EXPECT_EQ(l.timestamp, -1);
-    EXPECT_EQ(l.lifespan, -1);
-    EXPECT_EQ(l.rawCourse, -1);
-    EXPECT_EQ(l.floor, 0x7FFFFFFF);
-    EXPECT_EQ(l.referenceFrame, 0);
+    EXPECT_EQ(+l.suitability, 0xFFFF);
+    EXPECT_EQ(+l.horizontalAccuracy, -1);
+    EXPECT_EQ(+l.verticalAccuracy, -1);
+    EXPECT_EQ(+l.timestamp, -1);
+    EXPECT_EQ(+l.lifespan, -1);
+    EXPECT_EQ(+l.rawCourse, -1);
+    EXPECT_EQ(+l.floor, 0x7FFFFFFF);
+    EXPECT_EQ(+l.referenceFrame, 0);
     EXPECT_FALSE(l.isValid());
 }
 
@@ -51,10 +53,10 @@ TEST(QJDaemonLocationTest, EqualityComparesEveryField) {
 TEST(QJDaemonLocationTest, RawRestoreOnDefaultRecord) {
     QJDaemonLocation l;
     l.restoreRawCoordinate();
-    EXPECT_EQ(l.coordinate.latitude, 0);
-    EXPECT_EQ(l.coordinate.longitude, 0);
-    EXPECT_EQ(l.course, -1);
-    EXPECT_EQ(l.referenceFrame, 0);
+    EXPECT_EQ(+l.coordinate.latitude, 0);
+    EXPECT_EQ(+l.coordinate.longitude, 0);
+    EXPECT_EQ(+l.course, -1);
+    EXPECT_EQ(+l.referenceFrame, 0);
 }
 
 TEST(QJDaemonLocationTest, PrivateDefaults) {
