@@ -92,8 +92,10 @@ TEST_F(QJCommonFileTest, TargetsAreNotWrittenThroughLinks) {
     const std::string source = root.writeFile("src", "data");
     const std::string victim = root.writeFile("victim", "keep");
     ASSERT_EQ(symlink(victim.c_str(), root.path("link").c_str()), 0);
+    pvtest::LogCapture log;
     EXPECT_FALSE(QJCommonCopyFile(source.c_str(), root.path("link").c_str()));
     EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_TRUE(log.contains("cannot open target file: " + root.path("link") + ", errno 40")); // ELOOP
 }
 
 TEST_F(QJCommonFileTest, GzipRoundTrip) {
