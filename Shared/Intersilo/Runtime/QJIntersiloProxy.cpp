@@ -236,10 +236,13 @@ QJIntersiloArgument QJIntersiloProxy::dispatchInvocation(QJIntersiloInvocation&&
 QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation,
                                               const std::shared_ptr<QJIntersiloProxy>& other, bool runHook) {
     // No silo on the other side: the recipient has none, or the initiator never registered or is gone.
-    QJSiloRef silo = other ? other->delegateSilo() : nullptr;
+    if (!other)
+        return std::monostate{};
+    DelegateState state = other->delegateState();
+    QJSiloRef silo = state.silo.lock();
     if (!silo)
         return std::monostate{};
-    std::shared_ptr<QJIntersiloProxyDelegateProtocol> target = other->delegate();
+    std::shared_ptr<QJIntersiloProxyDelegateProtocol> target = state.delegate.lock();
     if (!target)
         return std::monostate{};
 
