@@ -1,0 +1,465 @@
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Hardware = QJPlatformInfo::Hardware;
+
+std::string plist(const PVDictionaryRef& dictionary) {
+    PVDataRef data = PVPropertyListCreateData(dictionary, kPVPropertyListXMLFormat_v1_0);
+    return std::string(reinterpret_cast<const char*>(data->bytes()), data->length());
+}
+
+// Codes from a compact list of single codes and {first, last} ranges.
+std::set<Hardware> codes(std::initializer_list<std::pair<Hardware, Hardware>> spans) {
+    std::set<Hardware> result;
+    for (auto [a, b] : spans)
+        for (Hardware h = a; h <= b; ++h)
+            result.insert(h);
+    return result;
+}
+std::pair<Hardware, Hardware> one(Hardware h) {
+    return {h, h};
+}
+
+class QJPlatformInfoTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QJDaemonSettings::instance()->synchronize();
+        pvsim::KeyBag::reset();
+        useProfile(nullptr);
+    }
+    void TearDown() override {
+        pvsim::KeyBag::reset();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    // Null: the built-in simulated profile.
+    void useProfile(const PVDictionaryRef& profile) {
+        if (profile)
+            root.writeFile("etc/vantaged/device.plist", plist(profile));
+        PVDevice::reload();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    void useHardware(Hardware hardware) { QJPlatformInfo::resetCachesForTesting(hardware); }
+    std::set<Hardware> trueFor(const std::function<bool()>& predicate) {
+        std::set<Hardware> result;
+        for (Hardware h = 0; h < 130; ++h) {
+            useHardware(h);
+            if (predicate())
+                result.insert(h);
+        }
+        return result;
+    }
+    void set(const char* key, const PVTypeRef& value) { QJDaemonSettings::instance()->set(key, value); }
+
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture log{pvtest::LogFilter{}, kPVLogTypeDebug};
+    pvtest::LogFilter utility{"com.veltrix.vantaged.Utility", "Utility"};
+};
+
+TEST_F(QJPlatformInfoTests, TheSimulatorIsHardware24WithTheSimulatedProvider) {
+    EXPECT_EQ(QJPlatformInfo::getHardware(), 24u);
+    EXPECT_EQ(QJPlatformInfo::getProviders(), 0x2106u);
+    EXPECT_TRUE(QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationSimulated);
+    EXPECT_EQ(QJPlatformInfo::motionCaps().word, 0u);
+    EXPECT_EQ(QJPlatformInfo::motionProviders(), 0u);
+    EXPECT_TRUE(log.lines(utility).empty());
+    EXPECT_TRUE(QJPlatformInfo::isWatch());
+    EXPECT_FALSE(QJPlatformInfo::isWatchCompanion());
+    EXPECT_EQ(QJPlatformInfo::getReleaseType(), -1);
+}
+
+TEST_F(QJPlatformInfoTests, UnknownHardwareFlowsIntoEveryTableAsZero) {
+    useProfile(
+        PVDictionary::create({{"Answers", PVDictionary::create({{"HWModelStr", PVString::create("X1")}})}}));
+    EXPECT_EQ(QJPlatformInfo::getHardware(), 0u);
+    EXPECT_TRUE(log.contains("unknown hardware model"));
+    EXPECT_EQ(QJPlatformInfo::getProviders(), 0u);
+    EXPECT_TRUE(log.contains("unknown hardware type"));
+    EXPECT_EQ(QJPlatformInfo::motionProviders(), 0u);
+    EXPECT_TRUE(log.contains("Unsupported hardware,0"));
+    log.clear();
+    EXPECT_EQ(QJPlatformInfo::motionCaps().word, 0u);
+    EXPECT_TRUE(log.lines(utility).empty());
+    EXPECT_EQ(QJPlatformInfo::getGnssRfConfig(), (QJPlatformInfo::GnssRfConfig{0, 30, 35, 35, 35}));
+    auto faults = log.lines({"com.veltrix.vantaged.Utility", "Utility", std::nullopt, kPVLogTypeFault});
+    ASSERT_FALSE(faults.empty());
+    EXPECT_EQ(faults.front(), "GNSSRF: no config for 0");
+    EXPECT_FALSE(QJPlatformInfo::isKnownWatchHardware());
+}
+
+TEST_F(QJPlatformInfoTests, OnlyTheListedCodesCanBeDetected) {
+    std::set<Hardware> detected;
+    for (Hardware h = 0; h < 130; ++h)
+        for (const std::string& token : QJPlatformInfo::deviceTypesForHardware(h)) {
+            if (token.empty())
+                continue;
+            useProfile(PVDictionary::create({{"DeviceTypes", PVArray::create({PVString::create(token)})}}));
+            EXPECT_EQ(QJPlatformInfo::getHardware(), h) << token;
+            detected.insert(QJPlatformInfo::queryEmbeddedSystemHardware());
+        }
+    EXPECT_EQ(detected, codes({{20, 21},
+                               {25, 28},
+                               {33, 39},
+                               {43, 48},
+                               one(50),
+                               {52, 66},
+                               {68, 69},
+                               {71, 81},
+                               {83, 85},
+                               {87, 88},
+                               {90, 111},
+                               one(113),
+                               one(115),
+                               one(117),
+                               {119, 124}}));
+    EXPECT_EQ(QJPlatformInfo::deviceTypesForHardware(56).size(), 2u);
+    EXPECT_EQ(QJPlatformInfo::deviceTypesForHardware(50).size(), 3u);
+    EXPECT_TRUE(QJPlatformInfo::deviceTypesForHardware(1).empty());
+}
+
+TEST_F(QJPlatformInfoTests, TablesByHardware) {
+    EXPECT_EQ(QJPlatformInfo::providersForHardware(54), 0x37ffdffu);
+    EXPECT_EQ(QJPlatformInfo::providersForHardware(70), 0x240a1c2u);
+    EXPECT_EQ(QJPlatformInfo::motionProvidersForHardware(100), 31u);
+    EXPECT_EQ(QJPlatformInfo::motionProvidersForHardware(17), 0u);
+    EXPECT_EQ(QJPlatformInfo::motionCapsForHardware(79).word, 0x40018c2fee);
+    EXPECT_EQ(QJPlatformInfo::motionCapsForHardware(121).word, 0x40018c2fee);
+    EXPECT_TRUE(QJPlatformInfo::motionCapsForHardware(54).deviceMotionService());
+    EXPECT_TRUE(QJPlatformInfo::motionCapsForHardware(112).indoorOutdoorDisambiguation());
+    EXPECT_EQ(QJPlatformInfo::qmiInterfaceForHardware(110), 2);
+    EXPECT_EQ(QJPlatformInfo::qmiInterfaceForHardware(111), 0);
+    EXPECT_EQ(QJPlatformInfo::btleRssiOffsetForHardware(62), -7);
+    EXPECT_EQ(QJPlatformInfo::btleRssiOffsetForHardware(100), 0);
+    EXPECT_EQ(*QJPlatformInfo::gnssRfConfigRow(85, true),
+              (QJPlatformInfo::GnssRfConfig{-11, 45, 49, 49, 54}));
+    EXPECT_EQ(*QJPlatformInfo::gnssRfConfigRow(85, false),
+              (QJPlatformInfo::GnssRfConfig{-11, 41, 53, 59, 52}));
+    EXPECT_FALSE(QJPlatformInfo::gnssRfConfigRow(100, false));
+}
+
+TEST_F(QJPlatformInfoTests, HardwarePredicatesAsATable) {
+    struct Case {
+        const char* name;
+        std::function<bool()> predicate;
+        std::set<Hardware> expected;
+    };
+    const std::set<Hardware> known = codes({{14, 16},
+                                            {19, 21},
+                                            {27, 28},
+                                            {30, 31},
+                                            {33, 36},
+                                            {38, 39},
+                                            {41, 42},
+                                            {45, 48},
+                                            {52, 58},
+                                            one(60),
+                                            one(62),
+                                            one(66),
+                                            one(75),
+                                            one(77),
+                                            {84, 86},
+                                            one(93),
+                                            {95, 97},
+                                            {101, 103},
+                                            one(107)});
+    const Case cases[] = {
+        {"isKnownWatchHardware", QJPlatformInfo::isKnownWatchHardware, known},
+        {"isLaterThanHardwareFamily5", QJPlatformInfo::isLaterThanHardwareFamily5,
+         codes({{52, 58},
+                one(60),
+                one(62),
+                one(66),
+                one(75),
+                one(77),
+                {84, 86},
+                one(93),
+                {95, 97},
+                {101, 103},
+                one(107)})},
+        {"isLaterThanHardwareFamily6", QJPlatformInfo::isLaterThanHardwareFamily6,
+         codes({{54, 55}, {57, 58}, one(75), one(77), {84, 86}, one(93), {96, 97}, {101, 103}, one(107)})},
+        {"isLaterThanHardwareFamily7", QJPlatformInfo::isLaterThanHardwareFamily7,
+         codes({one(77), {84, 86}, one(93), {101, 103}})},
+        {"supportsSvBlacklist", QJPlatformInfo::supportsSvBlacklist,
+         codes({one(77), {84, 86}, one(93), {96, 97}, {101, 103}})},
+        {"isHardwareFamilies1To3", QJPlatformInfo::isHardwareFamilies1To3, codes({{14, 16}, one(19)})},
+        {"usesGnssDaemonDevice", QJPlatformInfo::usesGnssDaemonDevice,
+         codes({one(64),
+                {79, 81},
+                {87, 89},
+                {98, 100},
+                {104, 105},
+                {108, 109},
+                one(111),
+                one(113),
+                one(115),
+                one(117),
+                one(119),
+                one(121),
+                one(123)})},
+        {"hasCompassHardware", QJPlatformInfo::hasCompassHardware, codes({{74, 79}, {92, 93}, {120, 123}})},
+        {"isTbfHardwareB", QJPlatformInfo::isTbfHardwareB,
+         codes({{52, 53}, one(56), {80, 81}, {87, 89}, {98, 100}, {104, 105}})},
+        {"isHardware2To6Or10", QJPlatformInfo::isHardware2To6Or10, codes({{2, 6}, one(10)})},
+        {"supportsCellLocation", QJPlatformInfo::supportsCellLocation,
+         codes({one(6),     {9, 10},  {13, 16}, {19, 21}, {27, 28}, {30, 31}, {33, 36},
+                {38, 39},   {41, 42}, {45, 48}, {52, 58}, one(60),  one(62),  one(64),
+                one(66),    one(75),  one(77),  one(79),  {84, 89}, one(93),  {95, 103},
+                {107, 109}, one(111), one(117), one(119), one(121), one(123)})},
+        {"supportsOdometer (no setting)", QJPlatformInfo::supportsOdometer,
+         codes({{30, 31},
+                {33, 34},
+                {38, 39},
+                {41, 42},
+                {45, 48},
+                {52, 58},
+                one(60),
+                one(62),
+                one(66),
+                one(75),
+                one(77),
+                {84, 86},
+                one(93),
+                one(95),
+                {101, 103},
+                {107, 111}})},
+        {"supportsPLOS (no setting)", QJPlatformInfo::supportsPLOS, {}},
+        {"supportsOutdoorMatching (no setting)", QJPlatformInfo::supportsOutdoorMatching, {}},
+        {"useNewGnssArchitecture (no setting)", QJPlatformInfo::useNewGnssArchitecture,
+         codes({one(64),
+                {79, 81},
+                {87, 89},
+                {96, 100},
+                {104, 105},
+                {108, 109},
+                one(111),
+                one(113),
+                one(115),
+                one(117),
+                one(119),
+                one(121),
+                one(123)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(trueFor(c.predicate), c.expected);
+    }
+}
+
+TEST_F(QJPlatformInfoTests, CellLocationOnHardware4LogsTheFault) {
+    useHardware(4);
+    EXPECT_FALSE(QJPlatformInfo::supportsCellLocation());
+    EXPECT_TRUE(log.contains("CELL_LOC: Q7K no longer supported"));
+    useHardware(5);
+    EXPECT_FALSE(QJPlatformInfo::supportsCellLocation());
+    EXPECT_TRUE(log.contains("CELL_LOC:no cell location provider for this HW,5"));
+}
+
+TEST_F(QJPlatformInfoTests, SettingOverridesAndTheirWarnings) {
+    struct Case {
+        const char* key;
+        PVTypeRef value;
+        Hardware hardware;
+        std::function<bool()> predicate;
+        bool expected;
+        const char* warning; // null: none
+    };
+    const PVTypeRef yes = PVBoolean::trueValue(), no = PVBoolean::falseValue();
+    const Case cases[] = {
+        {"GpsForcePlosSupport", yes, 0, QJPlatformInfo::supportsPLOS, true,
+         "#Warning PLOS: ignoring hw. forceSupport,1"},
+        {"GpsForcePlosSupport", no, 54, QJPlatformInfo::supportsPLOS, false,
+         "#Warning PLOS: ignoring hw. forceSupport,0"},
+        {"GpsForceSupportOutdoorMatching", PVNumber::createSInt32(1), 0,
+         QJPlatformInfo::supportsOutdoorMatching, true, "#Warning OBM, ignoring hw. forceSupport,1"},
+        {"GpsEnableLPPM", yes, 53, QJPlatformInfo::isLppmEnabled, false, nullptr},
+        {"GpsEnableLPPM", yes, 54, QJPlatformInfo::isLppmEnabled, true, nullptr},
+        {"GpsEnableGnssRfConfig", yes, 33, QJPlatformInfo::isGnssRfConfigEnabled, true, nullptr},
+        {"GpsForceSuplSupportIgnoringHw", no, 20, QJPlatformInfo::supportsSupl, false, nullptr},
+        {"GpsForceSuplSupportIgnoringHw", no, 33, QJPlatformInfo::supportsSupl, true, nullptr},
+        {"GpsForceSuplSupportIgnoringHw", yes, 20, QJPlatformInfo::supportsSupl, true,
+         "#Warning SUPL: ignoring hw. forceSuplSupport,1"},
+        {"GpsForceLppSupport", yes, 33, QJPlatformInfo::supportsLpp, true,
+         "#Warning LPP: ignoring hw. forceLppSupport,1"},
+        {"UseMerlinForMarten", yes, 16, QJPlatformInfo::supportsOdometer, true,
+         "#Warning BATCH: UseMerlinForMarten = 1, bEnable = 1"},
+        {"UseMerlinForMarten", no, 30, QJPlatformInfo::supportsOdometer, true, nullptr},
+        {"UseNewGnssArchitecture", yes, 54, QJPlatformInfo::useNewGnssArchitecture, true, nullptr},
+        {"UseNewGnssArchitecture", no, 96, QJPlatformInfo::useNewGnssArchitecture, false, nullptr},
+        {"ForceSupportBarometer", yes, 24, QJPlatformInfo::supportsBarometer, true,
+         "#Warning ForceSupportBarometer,1"},
+        {"ForceMultiUser", yes, 24, QJPlatformInfo::supportsMultiUser, true, "#Warning force multi user"},
+        {"GpsSupportsTwinned", yes, 54, QJPlatformInfo::supportsPairedCellularGnss, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " on " + std::to_string(c.hardware));
+        set(c.key, c.value);
+        useHardware(c.hardware);
+        log.clear();
+        EXPECT_EQ(c.predicate(), c.expected);
+        if (c.warning) {
+            EXPECT_TRUE(log.contains(c.warning)) << c.warning;
+        } else {
+            EXPECT_FALSE(log.contains("#Warning"));
+        }
+        QJDaemonSettings::instance()->clear(c.key, -1);
+    }
+}
+
+TEST_F(QJPlatformInfoTests, TheBeaconAnswerIsKeptOnceGiven) {
+    useHardware(16);
+    set("BeaconFenceBestEffortAlways", PVBoolean::falseValue());
+    EXPECT_FALSE(QJPlatformInfo::supportsBeaconBestEffortAlwaysEnabled());
+    EXPECT_TRUE(log.contains("#Warning Overriding BeaconFenceBestEffortAlways,0"));
+    set("BeaconFenceBestEffortAlways", PVBoolean::trueValue());
+    EXPECT_FALSE(QJPlatformInfo::supportsBeaconBestEffortAlwaysEnabled());
+    QJDaemonSettings::instance()->clear("BeaconFenceBestEffortAlways", -1);
+    useHardware(18);
+    EXPECT_TRUE(QJPlatformInfo::supportsBeaconBestEffortAlwaysEnabled());
+    EXPECT_TRUE(log.contains("zoneBestEffortAlwaysEnabled,1"));
+}
+
+TEST_F(QJPlatformInfoTests, CachedAnswersIgnoreLaterSettingChanges) {
+    EXPECT_FALSE(QJPlatformInfo::supportsMultiUser());
+    set("ForceMultiUser", PVBoolean::trueValue());
+    EXPECT_FALSE(QJPlatformInfo::supportsMultiUser());
+    QJPlatformInfo::resetCachesForTesting();
+    EXPECT_TRUE(QJPlatformInfo::supportsMultiUser());
+    QJDaemonSettings::instance()->clear("ForceMultiUser", -1);
+
+    QJPlatformInfo::resetCachesForTesting();
+    pvsim::KeyBag::setDeviceMode(1);
+    EXPECT_TRUE(QJPlatformInfo::supportsMultiUser());
+    QJPlatformInfo::resetCachesForTesting();
+    pvsim::KeyBag::setDeviceModeError(5);
+    EXPECT_FALSE(QJPlatformInfo::supportsMultiUser());
+    EXPECT_TRUE(log.contains("could not read the device mode"));
+}
+
+TEST_F(QJPlatformInfoTests, ThePeakGainSettingReplacesOnlyThePeakGain) {
+    useHardware(54);
+    set("GnssPeakAntennaGain", PVNumber::createSInt32(-17));
+    EXPECT_EQ(QJPlatformInfo::getGnssRfConfig(), (QJPlatformInfo::GnssRfConfig{-17, 53, 57, 60, 58}));
+    EXPECT_TRUE(log.contains("#Warning GNSSRF: overriding peak antenna gain, -17 tenth-dB"));
+    EXPECT_TRUE(log.contains(
+        "GNSSRF: peakAntennaGain,-17,gpsLoss,53,gloLoss_0,57,gloLoss_minus7,60,gloLoss_plus6,58"));
+}
+
+TEST_F(QJPlatformInfoTests, TheJapanSkuComesFromTheWlanEntryOrItsParents) {
+    auto entry = [](const char* name, const char* cls, const char* parent, PVDictionary::Map properties) {
+        PVDictionary::Map map{{"Name", PVString::create(name)},
+                              {"Class", PVString::create(cls)},
+                              {"Properties", PVDictionary::create(std::move(properties))}};
+        if (parent)
+            map["Parent"] = PVString::create(parent);
+        return PVTypeRef(PVDictionary::create(std::move(map)));
+    };
+    useProfile(PVDictionary::create(
+        {{"DeviceTypes", PVString::create("VXWatch85,1")},
+         {"Registry",
+          PVArray::create({entry("board", "board", nullptr,
+                                 {{"wifi-antenna-sku-info", PVData::create("\0\0\0\0\0\0JP\0\0", 10)}}),
+                           entry("wlan0", "wlan", "board", {})})}}));
+    EXPECT_EQ(QJPlatformInfo::getHardware(), 85u);
+    EXPECT_TRUE(QJPlatformInfo::isDeviceJapanSKU());
+    EXPECT_TRUE(log.contains("Device SKU:")); // the text itself is private
+    EXPECT_EQ(QJPlatformInfo::getGnssRfConfig(), (QJPlatformInfo::GnssRfConfig{-11, 45, 49, 49, 54}));
+
+    useProfile(PVDictionary::create(
+        {{"Registry", PVArray::create({entry("wlan0", "wlan", nullptr,
+                                             {{"wifi-antenna-sku-info", PVData::create("JP", 2)}})})}}));
+    EXPECT_FALSE(QJPlatformInfo::isDeviceJapanSKU()); // too short to hold a SKU
+    useProfile(PVDictionary::create({}));
+    EXPECT_FALSE(QJPlatformInfo::isDeviceJapanSKU());
+    EXPECT_TRUE(log.contains("service for class wlan NOT found."));
+}
+
+TEST_F(QJPlatformInfoTests, ManufactureDatesFromSerialNumbers) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        Hardware hardware;
+        const char* serial;
+        bool ok;
+        double date;
+        const char* logLine;
+    } cases[] = {
+        {100, "AB805CDEFGH", true, 538531200, nullptr},
+        {2, "AB805CDEFGH", true, (double(2008 - 2001) * 365 + 4 * 7) * 86400, nullptr},
+        {14, "AB305CDEFGH", true, (double(2013 - 2001) * 365 + 4 * 7) * 86400, nullptr},
+        {100, "XAB805CDEFGHIJKLM", true, 538531200, nullptr},
+        {1, "AB805CDEFGH", false, 0, nullptr},
+        {100, "ABCB5DEFGHIJ", false, 0, "Invalid year/week code"},
+        {100, "ABCDEFGHIJ", false, 0, "Invalid serial number format: "},
+        {100, "ABX05CDEFGH", false, 0, "Invalid serial number format: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        useHardware(c.hardware);
+        log.clear();
+        PVAbsoluteTime date = 0;
+        EXPECT_EQ(QJPlatformInfo::getDateFromSerialNumber(c.serial, date), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(date, c.date);
+        }
+        if (c.logLine) {
+            EXPECT_TRUE(log.contains(c.logLine));
+        }
+        if (c.hardware == 1) {
+            EXPECT_TRUE(log.lines(utility).empty());
+        }
+    }
+    // Twelve characters: year 2010 + p/2 and a week code, counted from the week of 1 January.
+    useHardware(100);
+    PVAbsoluteTime date = 0;
+    ASSERT_TRUE(QJPlatformInfo::getDateFromSerialNumber("ABCD1EFGHIJK", date)); // p 1, w 0: 2010, week 26
+    // 1 January 2010 was a Friday (6): 26 * 7 + 1 - 6 = 177 days later, 27 June 2010.
+    EXPECT_EQ(date, 1277596800.0 - 978307200.0);
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(QJPlatformInfoTests, DeviceFactsFromTheProfile) {
+    useProfile(PVDictionary::create({
+        {"Answers", PVDictionary::create({{"ReleaseType", PVString::create("NonUI")},
+                                          {"DeviceClass", PVString::create("Tablet")},
+                                          {"UniqueDeviceID", PVNumber::createSInt32(3)}})},
+        {"SystemVersion", PVDictionary::create({{"ProductName", PVString::create("Veltrix OS")},
+                                                {"ProductBuildVersion", PVString::create("9Z1")}})},
+        {"Registry",
+         PVArray::create({PVDictionary::create(
+             {{"Name", PVString::create("platform")},
+              {"Properties", PVDictionary::create({{"serial-number", PVString::create("AB805CDEFGH")}})}})})},
+    }));
+    EXPECT_EQ(QJPlatformInfo::getReleaseType(), 6);
+    EXPECT_TRUE(QJPlatformInfo::isNonUIBuild());
+    EXPECT_TRUE(QJPlatformInfo::isTablet());
+    EXPECT_FALSE(QJPlatformInfo::isPhone());
+    EXPECT_EQ(QJPlatformInfo::getUniqueDeviceId(), "NotAvailable");
+    EXPECT_EQ(QJPlatformInfo::getOsVersionString(), "Veltrix OS<version>/9Z1");
+    EXPECT_EQ(QJCommonCopySystemVersionString(), "Veltrix OS ??? (9Z1)");
+    std::string serial;
+    ASSERT_TRUE(QJPlatformInfo::copySerialNumber(serial));
+    EXPECT_EQ(serial, "AB805CDEFGH");
+    EXPECT_TRUE(QJPlatformInfo::getFrameworkVersion().empty());
+
+    root.writeFile("System/Library/Frameworks/Ubiqor.framework/Info.plist",
+                   plist(PVDictionary::create({{"PVBundleVersion", PVString::create("2.1")}})));
+    QJPlatformInfo::resetCachesForTesting();
+    EXPECT_EQ(QJPlatformInfo::getFrameworkVersion(), "2.1");
+}
+
+} // namespace
