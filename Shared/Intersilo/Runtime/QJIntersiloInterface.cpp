@@ -2,6 +2,7 @@
 
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloRuntimeLog.h"
 
 #include <cctype>
 #include <deque>
@@ -12,11 +13,6 @@ namespace {
 
 constexpr size_t kMaxArguments = 32; // receiver and selector included
 constexpr const char* kQualifiers = "rnNoORV";
-
-PVLogRef coreLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
-    return log;
-}
 
 // Reads one type at pos (qualifiers included); returns false when the encoding is malformed.
 bool readType(std::string_view enc, size_t& pos, std::string& out) {
@@ -186,7 +182,7 @@ void QJIntersiloInterface::extendSelectorInfoWithProtocol(
     std::string names;
     for (const auto* base : bases)
         names += (names.empty() ? "" : ", ") + std::string(base ? base->name : "(null)");
-    PVLOG_FAULT(coreLog(),
+    PVLOG_FAULT(QJIntersiloCoreLog(),
                 "{\"msg%{public}.0s\":\"Selector extension failed!\", \"proto\":\"%{public}s\", "
                 "\"bases\":\"%{public}s\"}",
                 "", protocol.name, names.c_str());

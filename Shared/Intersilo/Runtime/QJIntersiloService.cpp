@@ -2,6 +2,7 @@
 
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloRuntimeLog.h"
 
 #include <atomic>
 #include <cstdio>
@@ -12,17 +13,12 @@
 
 namespace {
 
-PVLogRef coreLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
-    return log;
-}
-
 std::atomic<bool (*)()> gDiagnosticBuildQuery{nullptr};
 
 [[noreturn]] void endFatallyBlocked(const QJIntersiloServiceClass::FatallyBlockedList& classes) {
     std::string message = "vantaged became fatally blocked. Implicated services: " +
                           QJIntersiloService::describeClasses(classes);
-    PVLOG_FAULT(coreLog(), "%{public}s", message.c_str());
+    PVLOG_FAULT(QJIntersiloCoreLog(), "%{public}s", message.c_str());
     fprintf(stderr, "%s\n", message.c_str());
     abort();
 }
@@ -44,7 +40,7 @@ struct VantagedPlaceholder {
         if (!QJIntersiloService::isDiagnosticBuild())
             _exit(0);
         if (index + 1 < classes.size()) {
-            PVLOG_FAULT(coreLog(), "_Vantaged should come last?!");
+            PVLOG_FAULT(QJIntersiloCoreLog(), "_Vantaged should come last?!");
             callNextLink(classes, index);
         }
         endFatallyBlocked(classes);
@@ -136,7 +132,7 @@ void QJIntersiloService::becameFatallyBlocked(const QJIntersiloServiceClass::Fat
                                               size_t index) {
     const QJIntersiloServiceClass* self = index < classes.size() ? classes[index] : nullptr;
     PVLOG_FAULT(
-        coreLog(),
+        QJIntersiloCoreLog(),
         "{\"msg%{public}.0s\":\"-becameFatallyBlocked:index: was not overriden\", \"class\":\"%{public}s\"}",
         "", self ? self->name.c_str() : "");
     continueFatallyBlockedChain(classes, index);

@@ -4,22 +4,13 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloRuntimeLog.h"
 #include "Shared/Motion/Msl/JXMsl.h"
 
 #include <cmath>
 #include <cstdio>
 
 namespace {
-
-PVLogRef coreLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
-    return log;
-}
-
-PVLogRef recordReplayLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "RecordReplay");
-    return log;
-}
 
 // Set while a service's constructor runs inside the manufacturing barrier.
 thread_local bool tManufacturing = false;
@@ -147,7 +138,7 @@ std::shared_ptr<QJServiceVendor> QJServiceVendor::create() {
 std::shared_ptr<QJIntersiloService> QJServiceVendor::getServiceWithName(const std::string& name) {
     assertNotManufacturing();
     if (name.find("Test") != std::string::npos || name.find("Mock") != std::string::npos) {
-        PVLOG_FAULT(coreLog(),
+        PVLOG_FAULT(QJIntersiloCoreLog(),
                     "{\"msg%{public}.0s\":\"Test and Mock services may only be looked up indirectly via "
                     "-setServiceReplacementMap:\", \"RequestedServiceName\":\"%{public}s\"}",
                     "", name.c_str());
@@ -163,7 +154,7 @@ std::shared_ptr<QJIntersiloService> QJServiceVendor::getServiceWithName(const st
         Read r;
         r.effective = name;
         if (fImpl->unavailable.count(name)) {
-            PVLOG_DEBUG(coreLog(),
+            PVLOG_DEBUG(QJIntersiloCoreLog(),
                         "{\"msg%{public}.0s\":\"Unavailable service requested\", "
                         "\"RequestedServiceName\":\"%{public}s\"}",
                         "", name.c_str());
@@ -182,7 +173,7 @@ std::shared_ptr<QJIntersiloService> QJServiceVendor::getServiceWithName(const st
     if (read.service)
         return read.service;
     if (!read.effective) {
-        PVLOG_FAULT(coreLog(),
+        PVLOG_FAULT(QJIntersiloCoreLog(),
                     "{\"msg%{public}.0s\":\"Service replacement map does not include requested service\", "
                     "\"RequestedServiceName\":\"%{public}s\", \"ReplacementMap\":\"%{public}s\"}",
                     "", name.c_str(), describeMap(read.mapCopy ? *read.mapCopy : ReplacementMap{}).c_str());
@@ -190,12 +181,12 @@ std::shared_ptr<QJIntersiloService> QJServiceVendor::getServiceWithName(const st
     }
     const std::string effective = *read.effective;
     PVLOG_DEBUG(
-        coreLog(),
+        QJIntersiloCoreLog(),
         "{\"msg%{public}.0s\":\"Looking up service identified by name\", \"ServiceName\":\"%{public}s\"}", "",
         effective.c_str());
     ClassLookup lookup = lookUpClass(effective);
     if (!lookup.keyClass) {
-        PVLOG_FAULT(coreLog(),
+        PVLOG_FAULT(QJIntersiloCoreLog(),
                     "{\"msg%{public}.0s\":\"Tried to look up a service by name that doesn't exist\", "
                     "\"RequestedServiceName\":\"%{public}s\", \"EffectiveServiceName\":\"%{public}s\"}",
                     "", name.c_str(), effective.c_str());
@@ -205,7 +196,7 @@ std::shared_ptr<QJIntersiloService> QJServiceVendor::getServiceWithName(const st
     auto self = shared_from_this();
     return fImpl->barrier([&]() -> std::shared_ptr<QJIntersiloService> {
         if (!lookup.supported) {
-            PVLOG_DEBUG(coreLog(),
+            PVLOG_DEBUG(QJIntersiloCoreLog(),
                         "{\"msg%{public}.0s\":\"Requested service not isSupported\", "
                         "\"RequestedServiceName\":\"%{public}s\", "
                         "\"EffectiveServiceName\":\"%{public}s\"}",
@@ -214,7 +205,7 @@ std::shared_ptr<QJIntersiloService> QJServiceVendor::getServiceWithName(const st
             return nullptr;
         }
         if (fImpl->unavailable.count(name)) {
-            PVLOG_DEBUG(coreLog(),
+            PVLOG_DEBUG(QJIntersiloCoreLog(),
                         "{\"msg%{public}.0s\":\"Trying to start an unavailable service\", "
                         "\"RequestedServiceName\":\"%{public}s\", "
                         "\"UnavailableServices\":\"%{public}s\"}",
@@ -228,7 +219,7 @@ std::shared_ptr<QJIntersiloService> QJServiceVendor::getServiceWithName(const st
             for (const auto& [runningName, running] : fImpl->catalog) {
                 if (running->serviceClass() == lookup.keyClass) {
                     PVLOG_DEBUG(
-                        coreLog(),
+                        QJIntersiloCoreLog(),
                         "{\"msg%{public}.0s\":\"Reusing replacement service under new name\", "
                         "\"RequestedServiceName\":\"%{public}s\", \"EffectiveServiceName\":\"%{public}s\", "
                         "\"ReusedFromServiceName\":\"%{public}s\"}",
@@ -240,7 +231,7 @@ std::shared_ptr<QJIntersiloService> QJServiceVendor::getServiceWithName(const st
             }
         }
         PVLOG_DEFAULT(
-            coreLog(),
+            QJIntersiloCoreLog(),
             "{\"msg%{public}.0s\":\"Manufacturing service\", \"RequestedServiceName\":\"%{public}s\", "
             "\"EffectiveServiceName\":\"%{public}s\"}",
             "", name.c_str(), effective.c_str());
@@ -251,7 +242,7 @@ std::shared_ptr<QJIntersiloService> QJServiceVendor::getServiceWithName(const st
             tManufacturing = false;
         }
         if (!service) {
-            PVLOG_FAULT(coreLog(),
+            PVLOG_FAULT(QJIntersiloCoreLog(),
                         "{\"msg%{public}.0s\":\"Failed to alloc and init key class for service\", "
                         "\"RequestedServiceName\":\"%{public}s\", \"EffectiveServiceName\":\"%{public}s\"}",
                         "", name.c_str(), effective.c_str());
@@ -317,7 +308,7 @@ void QJServiceVendor::retireServiceWithName(const std::string& name) {
         return taken;
     });
     if (!service) {
-        PVLOG_DEBUG(coreLog(),
+        PVLOG_DEBUG(QJIntersiloCoreLog(),
                     "{\"msg%{public}.0s\":\"#Warning Service retired redundantly or without ever having been "
                     "started\", "
                     "\"RequestedServiceName\":\"%{public}s\"}",
@@ -370,7 +361,7 @@ void QJServiceVendor::setServiceReplacementMap(const ReplacementMap& map, int32_
                 *newName == *oldName,
                 "Old and new mappings and behaviors must agree about any service which has started");
         }
-        PVLOG_DEFAULT(coreLog(),
+        PVLOG_DEFAULT(QJIntersiloCoreLog(),
                       "{\"msg%{public}.0s\":\"Configuring service replacement map\", "
                       "\"ReplacementMap\":\"%{public}s\", "
                       "\"MissBehavior\":%{public}d}",
@@ -418,13 +409,13 @@ QJServiceVendor::setRecordingTriggerMap(const std::map<std::string, std::string>
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(std::trunc(PVAbsoluteTimeGetCurrent())));
     std::string path = pathBase + "_" + seconds + ".msl";
-    PVLOG_DEFAULT(recordReplayLog(),
+    PVLOG_DEFAULT(QJIntersiloRecordReplayLog(),
                   "{\"msg%{public}.0s\":\"Initializing recording file\", \"FilePath\":\"%{public}s\"}", "",
                   path.c_str());
     auto factory = fImpl->read([&] { return fImpl->writerFactory; });
     std::shared_ptr<JXMsl::Writer> writer = factory();
     if (!writer || !writer->open(path.c_str(), 4)) {
-        PVLOG_ERROR(recordReplayLog(),
+        PVLOG_ERROR(QJIntersiloRecordReplayLog(),
                     "{\"msg%{public}.0s\":\"Failure to open recording file for reading\", "
                     "\"FilePath\":\"%{public}s\"}",
                     "", path.c_str());
