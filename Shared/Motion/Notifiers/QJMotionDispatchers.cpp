@@ -1,0 +1,40 @@
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+
+#include "Platform/Log/PVLog.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+PVLogRef motionLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
+    return log;
+}
+
+std::string typeName(const std::type_info& type) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : type.name();
+    std::free(demangled);
+    return name;
+}
+
+} // namespace
+
+void QJMotionLogSizeMismatch(const std::type_info& type, size_t expected, size_t size, int notification) {
+    if (!PVLogTypeEnabled(motionLog(), kPVLogTypeDebug))
+        return;
+    PVLogWithFormat(motionLog(), kPVLogTypeDebug, "SIZE MISMATCH: %{public}s=%lu vs sz=%zu notification=%d",
+                    typeName(type).c_str(), (unsigned long)expected, size, notification);
+}
+
+bool QJMotionBatchCapacityAllowed(const std::type_info& type, unsigned capacity) {
+    if (capacity >= 1 && capacity <= kQJMotionMaximumBatchCapacity)
+        return true;
+    PVLOG_FAULT(motionLog(), "Batch capacity %u of a %{public}s dispatcher is outside 1..%u", capacity,
+                typeName(type).c_str(), kQJMotionMaximumBatchCapacity);
+    return false;
+}

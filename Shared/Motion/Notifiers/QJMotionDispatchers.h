@@ -1,0 +1,221 @@
+#pragma once
+// The dispatchers of the motion notifiers: how one client receives a kind of sample. Each is a template
+// over a sample record T, a plain fixed-size record copied byte for byte.
+//
+//   CallbackDispatcher<T>          calls its callback at once, on the motion thread
+//   SiloDispatcher<T>              copies each sample and posts it to the client's silo
+//   SiloBufferDispatcher<T>        gathers `capacity` samples and posts them to the silo as one batch
+//   BufferDispatcher<T>            gathers `capacity` samples and posts a copy of the batch to a queue
+//   SingleSamplePollDispatcher<T>  keeps the latest sample for an owner that polls
+//
+// dispatchData runs on the motion thread. A silo dispatcher is created, removed from its notifier and
+// destroyed on the client's silo; its destructor cancels it, so jobs already posted deliver nothing.
+// A sample handed over shorter than T is copied with the rest of the record zeroed; a longer one is
+// truncated to T (both logged at debug level). Batch capacities run from 1 to 65535; the factories
+// refuse others (fault logged, null).
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Motion/Notifiers/QJMotionNotifier.h"
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+constexpr unsigned kQJMotionMaximumBatchCapacity = 65535;
+
+// Logs "SIZE MISMATCH: %s=%lu vs sz=%zu notification=%d" at debug level.
+void QJMotionLogSizeMismatch(const std::type_info& type, size_t expected, size_t size, int notification);
+// Whether capacity lies in 1 .. kQJMotionMaximumBatchCapacity; logs a fault naming the type otherwise.
+bool QJMotionBatchCapacityAllowed(const std::type_info& type, unsigned capacity);
+
+// Copies one sample: min(size, sizeof(T)) bytes, the rest of the record zeroed.
+template <class T> void QJMotionCopySample(T& out, const void* data, size_t size, int notification) {
+    static_assert(std::is_trivially_copyable_v<T>, "motion samples are copied byte for byte");
+    const size_t copied = size < sizeof(T) ? size : sizeof(T);
+    if (copied < sizeof(T))
+        std::memset(static_cast<void*>(&out), 0, sizeof(T));
+    if (copied > 0 && data)
+        std::memcpy(static_cast<void*>(&out), data, copied);
+    if (size != sizeof(T))
+        QJMotionLogSizeMismatch(typeid(T), sizeof(T), size, notification);
+}
+
+// The cancel and still-valid pair of a silo dispatcher: one flag, shared with every job it posted.
+class QJMotionDispatchValidity {
+public:
+    QJMotionDispatchValidity() : fCancelled(std::make_shared<std::atomic<bool>>(false)) {}
+    void cancel() const { fCancelled->store(true, std::memory_order_release); }
+    bool stillValid() const { return !fCancelled->load(std::memory_order_acquire); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> fCancelled;
+};
+
+template <class T> class CallbackDispatcher final : public QJMotionNotifier::Dispatcher {
+public:
+    // data points at the notifier's sample (a zero-padded copy when it was shorter than T) and is valid
+    // only during the call.
+    using Callback = void (*)(const T* data, void* context);
+
+    CallbackDispatcher(Callback callback, void* context) : fCallback(callback), fContext(context) {}
+
+    void dispatchData(int notification, const void* data, size_t size) override {
+        if (size >= sizeof(T) && data) {
+            fCallback(static_cast<const T*>(data), fContext);
+            return;
+        }
+        T padded;
+        QJMotionCopySample(padded, data, size, notification);
+        fCallback(&padded, fContext);
+    }
+
+private:
+    Callback fCallback;
+    void* fContext;
+};
+
+template <class T> class SiloDispatcher final : public QJMotionNotifier::Dispatcher {
+public:
+    // Called on the silo with a pointer to the copy, valid during the call.
+    using Callback = void (*)(const T* sample, void* context);
+
+    SiloDispatcher(std::shared_ptr<QJSilo> silo, Callback callback, void* context)
+        : fSilo(std::move(silo)), fCallback(callback), fContext(context) {}
+    ~SiloDispatcher() override { fValidity.cancel(); }
+
+    void dispatchData(int notification, const void* data, size_t size) override {
+        T copy;
+        QJMotionCopySample(copy, data, size, notification);
+        fSilo->async([copy, callback = fCallback, context = fContext, validity = fValidity] {
+            if (validity.stillValid())
+                callback(&copy, context);
+        });
+    }
+
+private:
+    std::shared_ptr<QJSilo> fSilo;
+    Callback fCallback;
+    void* fContext;
+    QJMotionDispatchValidity fValidity;
+};
+
+template <class T> class SiloBufferDispatcher final : public QJMotionNotifier::Dispatcher {
+    struct Passkey {};
+
+public:
+    // Called on the silo with the batch (count samples), valid during the call.
+    using Callback = void (*)(const T* samples, size_t count, void* context);
+
+    static std::unique_ptr<SiloBufferDispatcher> create(std::shared_ptr<QJSilo> silo, Callback callback,
+                                                        void* context, unsigned capacity) {
+        if (!QJMotionBatchCapacityAllowed(typeid(T), capacity))
+            return nullptr;
+        return std::make_unique<SiloBufferDispatcher>(Passkey{}, std::move(silo), callback, context,
+                                                      capacity);
+    }
+    SiloBufferDispatcher(Passkey, std::shared_ptr<QJSilo> silo, Callback callback, void* context,
+                         unsigned capacity)
+        : fSilo(std::move(silo)), fCallback(callback), fContext(context), fBuffer(newBuffer(capacity)),
+          fCapacity(capacity) {}
+    // Cancels the batches already posted; the samples of a partly filled batch are dropped with it.
+    ~SiloBufferDispatcher() override { fValidity.cancel(); }
+
+    unsigned samplesPerBatch() const override { return fCapacity; }
+    size_t fillCount() const { return fFill; }
+
+    void dispatchData(int notification, const void* data, size_t size) override {
+        QJMotionCopySample(fBuffer[fFill], data, size, notification);
+        if (++fFill < fCapacity)
+            return;
+        fSilo->async([buffer = std::move(fBuffer), count = fFill, callback = fCallback, context = fContext,
+                      validity = fValidity] {
+            if (validity.stillValid())
+                callback(buffer.get(), count, context);
+        });
+        fBuffer = newBuffer(fCapacity);
+        fFill = 0;
+    }
+
+private:
+    static std::unique_ptr<T[]> newBuffer(unsigned capacity) { return std::make_unique<T[]>(capacity); }
+
+    std::shared_ptr<QJSilo> fSilo;
+    Callback fCallback;
+    void* fContext;
+    QJMotionDispatchValidity fValidity;
+    std::unique_ptr<T[]> fBuffer;
+    size_t fFill = 0;
+    unsigned fCapacity;
+};
+
+template <class T> class BufferDispatcher final : public QJMotionNotifier::Dispatcher {
+    struct Passkey {};
+
+public:
+    // Called on the queue with a copy of the batch, freed after the call.
+    using Handler = std::function<void(const T* samples, size_t count)>;
+
+    static std::unique_ptr<BufferDispatcher> create(PVDispatchQueueRef queue, Handler handler,
+                                                    unsigned capacity) {
+        if (!QJMotionBatchCapacityAllowed(typeid(T), capacity))
+            return nullptr;
+        return std::make_unique<BufferDispatcher>(Passkey{}, std::move(queue), std::move(handler), capacity);
+    }
+    BufferDispatcher(Passkey, PVDispatchQueueRef queue, Handler handler, unsigned capacity)
+        : fQueue(std::move(queue)), fHandler(std::make_shared<const Handler>(std::move(handler))),
+          fBuffer(std::make_unique<T[]>(capacity)), fCapacity(capacity) {}
+
+    unsigned samplesPerBatch() const override { return fCapacity; }
+    size_t fillCount() const { return fFill; }
+
+    void dispatchData(int notification, const void* data, size_t size) override {
+        QJMotionCopySample(fBuffer[fFill], data, size, notification);
+        if (++fFill < fCapacity)
+            return;
+        auto copy = std::make_unique<T[]>(fFill);
+        std::memcpy(static_cast<void*>(copy.get()), fBuffer.get(), fFill * sizeof(T));
+        fQueue->async([handler = fHandler, copy = std::move(copy), count = fFill] {
+            if (*handler)
+                (*handler)(copy.get(), count);
+        });
+        fFill = 0;
+    }
+
+private:
+    PVDispatchQueueRef fQueue;
+    std::shared_ptr<const Handler> fHandler;
+    std::unique_ptr<T[]> fBuffer;
+    size_t fFill = 0;
+    unsigned fCapacity;
+};
+
+template <class T> class SingleSamplePollDispatcher final : public QJMotionNotifier::Dispatcher {
+public:
+    SingleSamplePollDispatcher() : fLock("SingleSamplePollDispatcher", false, false) {
+        std::memset(static_cast<void*>(&fLatest), 0, sizeof(T));
+    }
+
+    void dispatchData(int notification, const void* data, size_t size) override {
+        MutexLock hold(fLock);
+        QJMotionCopySample(fLatest, data, size, notification);
+        fFresh = true;
+    }
+
+    // Copies the latest sample (zeros before the first) and returns whether it arrived since the last
+    // poll. Any thread.
+    bool poll(T& sample) {
+        MutexLock hold(fLock);
+        sample = fLatest;
+        return std::exchange(fFresh, false);
+    }
+
+private:
+    BasicMutex fLock;
+    T fLatest;
+    bool fFresh = false;
+};

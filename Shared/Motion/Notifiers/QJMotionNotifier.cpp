@@ -1,0 +1,275 @@
+#include "Shared/Motion/Notifiers/QJMotionNotifier.h"
+
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+PVLogRef motionLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
+    return log;
+}
+
+} // namespace
+
+QJMotionNotifier::QJMotionNotifier(const char* name, unsigned count)
+    : fName(name), fCount(count), fEntries(std::make_unique<Entry[]>(count)) {}
+
+QJMotionNotifier::~QJMotionNotifier() = default;
+
+int32_t QJMotionNotifier::decimationFor(PVTimeInterval requested, PVTimeInterval updateInterval) {
+    if (!(updateInterval > 0))
+        return 1;
+    const double quotient = requested / updateInterval;
+    if (!(quotient >= 1.5)) // NaN, negative, or rounding to 1 or less
+        return 1;
+    if (quotient >= double(INT32_MAX))
+        return INT32_MAX;
+    return int32_t(std::llround(quotient)); // halves away from zero
+}
+
+bool QJMotionNotifier::validNotification(int notification) const {
+    if (notification >= 0 && unsigned(notification) < fCount)
+        return true;
+    PVLOG_FAULT(motionLog(), "Unknown notification %d", notification);
+    return false;
+}
+
+// MARK: - Registration (public side hops to the motion thread)
+
+bool QJMotionNotifier::addDispatcher(int notification, Dispatcher* dispatcher,
+                                     const PVTimeInterval& interval) {
+    bool added = false;
+    const PVTimeInterval requested = interval;
+    QJMotionCore::runSync([&] { added = addDispatcherPrivate(notification, dispatcher, requested); });
+    return added;
+}
+
+void QJMotionNotifier::removeDispatcher(int notification, Dispatcher* dispatcher) {
+    QJMotionCore::runSync([&] { removeDispatcherPrivate(notification, dispatcher); });
+}
+
+void QJMotionNotifier::setUpdateInterval(int notification, Dispatcher* dispatcher,
+                                         const PVTimeInterval& interval) {
+    const PVTimeInterval requested = interval;
+    QJMotionCore::runSync([&] { setUpdateIntervalPrivate(notification, dispatcher, requested); });
+}
+
+QJMotionNotifier::ClientRecord* QJMotionNotifier::findClient(Entry& entry, Dispatcher* dispatcher) {
+    auto it = entry.clients.find(dispatcher);
+    return it == entry.clients.end() || it->second.removed ? nullptr : &it->second;
+}
+
+bool QJMotionNotifier::isSpectator(const Entry& entry, Dispatcher* dispatcher) const {
+    return std::find(entry.spectators.begin(), entry.spectators.end(), dispatcher) != entry.spectators.end();
+}
+
+bool QJMotionNotifier::addDispatcherPrivate(int n, Dispatcher* dispatcher, PVTimeInterval interval) {
+    if (!validNotification(n))
+        return false;
+    if (!dispatcher || interval == 0 || std::isnan(interval)) {
+        PVLOG_FAULT(motionLog(), "Requested update interval cannot be == 0.0 and dispatcher cannot be NULL. "
+                                 "Use interval < 0.0 for spectator.");
+        return false;
+    }
+    Entry& entry = fEntries[n];
+    // Counters, minima and the subclass's client counts all assume one registration per dispatcher.
+    if (findClient(entry, dispatcher) || isSpectator(entry, dispatcher)) {
+        PVLOG_FAULT(motionLog(), "Dispatcher %p is already registered for notification %d",
+                    static_cast<void*>(dispatcher), n);
+        return false;
+    }
+
+    const unsigned perBatch = dispatcher->samplesPerBatch();
+    const PVTimeInterval batch = interval * perBatch;
+
+    if (interval < 0) {
+        entry.spectators.push_back(dispatcher);
+        ++entry.spectatorCount;
+        numberOfSpectatorsChanged(n, entry.spectatorCount);
+        PVLOG_DEBUG(motionLog(), "QJMotionNotifier::addDispatcherPrivate Added spectator for notification:%d",
+                    n);
+        return true;
+    }
+
+    if (batch > 0 && (batch < entry.minimumBatchInterval || entry.minimumBatchInterval <= 0)) {
+        entry.minimumBatchInterval = batch;
+        entry.batchInterval = minimumBatchIntervalChanged(n, batch);
+    }
+
+    ClientRecord record;
+    record.requestedInterval = interval;
+    record.batchInterval = batch;
+    const bool fastest = interval < entry.minimumUpdateInterval || entry.minimumUpdateInterval <= 0;
+    if (fastest) {
+        entry.minimumUpdateInterval = interval;
+        entry.updateInterval = minimumUpdateIntervalChanged(n, interval);
+    } else {
+        if (entry.updateInterval <= 0)
+            PVLOG_FAULT(motionLog(), "QJMotionNotifier::addDispatcherPrivate UpdateInterval is zero!");
+        record.decimation = decimationFor(interval, entry.updateInterval);
+    }
+    // A record removed during a delivery in progress is still in the table: it comes back to life.
+    entry.clients[dispatcher] = record;
+    ++entry.clientCount;
+    if (fastest)
+        updateSamplePeriods(n);
+
+    numberOfClientsChanged(n, entry.clientCount - 1, entry.clientCount);
+    PVLOG_DEBUG(motionLog(),
+                "QJMotionNotifier::addDispatcherPrivate Added dispatcher for notification:%d, Update "
+                "Interval:%f(%.1fHz)",
+                n, interval, interval > 0 ? 1.0 / interval : 0.0);
+    return true;
+}
+
+void QJMotionNotifier::removeDispatcherPrivate(int n, Dispatcher* dispatcher) {
+    if (!validNotification(n))
+        return;
+    Entry& entry = fEntries[n];
+    if (ClientRecord* record = findClient(entry, dispatcher)) {
+        if (entry.delivering > 0) {
+            record->removed = true;
+            entry.needsPurge = true;
+        } else {
+            entry.clients.erase(dispatcher);
+        }
+        --entry.clientCount;
+        recomputeMinima(n);
+        numberOfClientsChanged(n, entry.clientCount + 1, entry.clientCount);
+        return;
+    }
+    auto it = std::find(entry.spectators.begin(), entry.spectators.end(), dispatcher);
+    if (it == entry.spectators.end() || !dispatcher)
+        return;
+    if (entry.delivering > 0) {
+        *it = nullptr;
+        entry.needsPurge = true;
+    } else {
+        entry.spectators.erase(it);
+    }
+    --entry.spectatorCount;
+    numberOfSpectatorsChanged(n, entry.spectatorCount);
+}
+
+void QJMotionNotifier::setUpdateIntervalPrivate(int n, Dispatcher* dispatcher, PVTimeInterval interval) {
+    if (!validNotification(n))
+        return;
+    Entry& entry = fEntries[n];
+    ClientRecord* record = findClient(entry, dispatcher);
+    if (!record) {
+        PVLOG_FAULT(motionLog(), "Unknown (notification,dispatcher) pair: (%d, %p)", n,
+                    static_cast<void*>(dispatcher));
+        return;
+    }
+    record->requestedInterval = interval;
+    record->batchInterval = interval * dispatcher->samplesPerBatch();
+    if (entry.updateInterval <= 0)
+        PVLOG_FAULT(
+            motionLog(),
+            "QJMotionNotifier::setUpdateIntervalPrivate RequestedUpdateInterval:%f, UpdateInterval:%f",
+            interval, entry.updateInterval);
+    record->decimation = decimationFor(interval, entry.updateInterval);
+    recomputeMinima(n);
+}
+
+void QJMotionNotifier::recomputeMinima(int n) {
+    Entry& entry = fEntries[n];
+    PVTimeInterval update = 0;
+    PVTimeInterval batch = 0;
+    for (const auto& [dispatcher, record] : entry.clients) {
+        if (record.removed)
+            continue;
+        if (record.requestedInterval > 0 && (update <= 0 || record.requestedInterval < update))
+            update = record.requestedInterval;
+        if (record.batchInterval > 0 && (batch <= 0 || record.batchInterval < batch))
+            batch = record.batchInterval;
+    }
+    if (update != entry.minimumUpdateInterval) {
+        entry.minimumUpdateInterval = update;
+        entry.updateInterval = minimumUpdateIntervalChanged(n, update);
+        updateSamplePeriods(n);
+    }
+    if (batch != entry.minimumBatchInterval) {
+        entry.minimumBatchInterval = batch;
+        entry.batchInterval = minimumBatchIntervalChanged(n, batch);
+    }
+}
+
+void QJMotionNotifier::updateSamplePeriods(int n) {
+    Entry& entry = fEntries[n];
+    for (auto& [dispatcher, record] : entry.clients)
+        record.decimation = decimationFor(record.requestedInterval, entry.updateInterval);
+}
+
+// MARK: - Delivery
+
+void QJMotionNotifier::notifyClients(int n, const void* data, size_t size) {
+    deliver(n, data, size, false);
+}
+
+void QJMotionNotifier::notifyAllClients(int n, const void* data, size_t size) {
+    deliver(n, data, size, true);
+}
+
+// A dispatcher may remove itself (or others) from inside its delivery, even destroy itself after that:
+// removals while a delivery walks the table only mark the record, which is erased when the outermost
+// delivery ends, and a dispatcher is never touched after its own dispatchData returned.
+void QJMotionNotifier::deliver(int n, const void* data, size_t size, bool everyClient) {
+    PV_ASSERT_MSG(QJMotionCore::isMotionThread(), "motion samples are delivered on the motion thread");
+    if (!validNotification(n))
+        return;
+    Entry& entry = fEntries[n];
+    ++entry.delivering;
+    for (auto it = entry.clients.begin(); it != entry.clients.end(); ++it) {
+        ClientRecord& record = it->second;
+        if (record.removed)
+            continue;
+        if (everyClient || record.counter == 0)
+            it->first->dispatchData(n, data, size);
+        record.counter = record.decimation > 0 ? (record.counter + 1) % record.decimation : 0;
+    }
+    // Indexed: a spectator added meanwhile may grow the list.
+    for (size_t i = 0; i < entry.spectators.size(); ++i)
+        if (Dispatcher* spectator = entry.spectators[i])
+            spectator->dispatchData(n, data, size);
+    if (--entry.delivering == 0 && entry.needsPurge)
+        purge(entry);
+}
+
+void QJMotionNotifier::purge(Entry& entry) {
+    entry.needsPurge = false;
+    std::erase_if(entry.clients, [](const auto& item) { return item.second.removed; });
+    std::erase(entry.spectators, nullptr);
+}
+
+// MARK: - Queries and hooks
+
+ssize_t QJMotionNotifier::numberOfClients(int n) const {
+    return validNotification(n) ? ssize_t(fEntries[n].clientCount) : -1;
+}
+
+ssize_t QJMotionNotifier::numberOfSpectators(int n) const {
+    return validNotification(n) ? ssize_t(fEntries[n].spectatorCount) : -1;
+}
+
+PVTimeInterval QJMotionNotifier::minimumUpdateInterval(int n) const {
+    return validNotification(n) ? fEntries[n].minimumUpdateInterval : -1;
+}
+
+PVTimeInterval QJMotionNotifier::minimumUpdateIntervalChanged(int, const PVTimeInterval&) {
+    return -1;
+}
+
+PVTimeInterval QJMotionNotifier::minimumBatchIntervalChanged(int, const PVTimeInterval&) {
+    return -1;
+}
+
+void QJMotionNotifier::numberOfSpectatorsChanged(int, size_t) {}
+
+void QJMotionNotifier::numberOfClientsChanged(int, size_t, size_t) {}
