@@ -80,7 +80,7 @@ bool QJMotionNotifier::addDispatcherPrivate(int n, Dispatcher* dispatcher, PVTim
     Entry& entry = fEntries[n];
     // Counters, minima and the subclass's client counts all assume one registration per dispatcher.
     if (findClient(entry, dispatcher) || isSpectator(entry, dispatcher)) {
-        PVLOG_FAULT(motionLog(), "Dispatcher %p is already registered for notification %d",
+        PVLOG_FAULT(motionLog(), "Dispatcher %{public}p is already registered for notification %d",
                     static_cast<void*>(dispatcher), n);
         return false;
     }
@@ -163,7 +163,7 @@ void QJMotionNotifier::setUpdateIntervalPrivate(int n, Dispatcher* dispatcher, P
     Entry& entry = fEntries[n];
     ClientRecord* record = findClient(entry, dispatcher);
     if (!record) {
-        PVLOG_FAULT(motionLog(), "Unknown (notification,dispatcher) pair: (%d, %p)", n,
+        PVLOG_FAULT(motionLog(), "Unknown (notification,dispatcher) pair: (%d, %{public}p)", n,
                     static_cast<void*>(dispatcher));
         return;
     }
