@@ -1,0 +1,147 @@
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<QJDaemonCache*> gInstance{nullptr};
+
+PVLogRef notifierLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
+    return log;
+}
+
+} // namespace
+
+QJDaemonCache::QJDaemonCache(std::shared_ptr<QJIntersiloUniverse> universe)
+    : QJPersistentStore(std::move(universe), "cache", kDomainMutable, kQJPersistentStoreTypeDefault,
+                        kQJPersistentStoreDataProtectionNone) {
+    bool clearCache = false;
+    QJDaemonSettings::instance()->get("ClearLocationCache", clearCache);
+    if (clearCache) {
+        QJ_LEGACY_DEFAULT("#Warning clearing location cache");
+        clear();
+    }
+}
+
+QJDaemonCache::~QJDaemonCache() = default;
+
+QJDaemonCache* QJDaemonCache::instance() {
+    static QJDaemonCache* cache = [] {
+        auto universe =
+            std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::sharedInstance());
+        auto* made = new QJDaemonCache(std::move(universe)); // never destroyed
+        made->setStoreInterval(kStoreInterval);
+        gInstance = made;
+        return made;
+    }();
+    return cache;
+}
+
+void QJDaemonCache::shutdownInstance() {
+    QJDaemonCache* cache = gInstance.load();
+    if (!cache)
+        return;
+    cache->setStoreInterval(0);
+    if (!cache->store())
+        QJ_LEGACY_FAULT("could not store cached data ");
+}
+
+void QJDaemonCache::onStoreTimer(void* context) {
+    QJCallbackProfilerSetName("QJDaemonCache::onStoreTimer");
+    auto* cache = static_cast<QJDaemonCache*>(context);
+    cache->universe()->silo()->assertInside();
+    if (PVLogTypeEnabled(notifierLog(), kPVLogTypeDebug))
+        PVLOG_DEBUG(notifierLog(),
+                    "{\"msg%{public}.0s\":\"QJDaemonCache::onStoreTimer\", \"event\":%{public, "
+                    "location:escape_only}s, "
+                    "\"this\":\"%{public}p\"}",
+                    "", "activity", static_cast<void*>(cache));
+    MutexLock lock(cache->fMutex);
+    cache->QJPersistentStore::onStoreTimer();
+}
+
+bool QJDaemonCache::refresh() {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::refresh();
+}
+
+bool QJDaemonCache::store() {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::store();
+}
+
+// The timer belongs to the main silo: called from elsewhere, the interval takes effect at once and the
+// timer is armed there.
+void QJDaemonCache::setStoreInterval(double interval, StoreTimerCallback callback, void* context) {
+    if (PVDispatchQueue::main()->isCurrent()) {
+        MutexLock lock(fMutex);
+        QJPersistentStore::setStoreInterval(interval, callback, context);
+        return;
+    }
+    universe()->silo()->async([this, interval, callback, context] {
+        MutexLock lock(fMutex);
+        QJPersistentStore::setStoreInterval(interval, callback, context);
+    });
+}
+
+void QJDaemonCache::setStoreInterval(double interval) {
+    setStoreInterval(interval, &QJDaemonCache::onStoreTimer, this);
+}
+
+long QJDaemonCache::countInternal() const {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::countInternal();
+}
+
+long QJDaemonCache::countInternal(const PVStringRef& key) const {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::countInternal(key);
+}
+
+void QJDaemonCache::clearAllInternal() {
+    MutexLock lock(fMutex);
+    QJPersistentStore::clearAllInternal();
+}
+
+void QJDaemonCache::clearInternal(const PVStringRef& key, int index) {
+    MutexLock lock(fMutex);
+    QJPersistentStore::clearInternal(key, index);
+}
+
+void QJDaemonCache::removeInternal(const PVStringRef& key) {
+    MutexLock lock(fMutex);
+    QJPersistentStore::removeInternal(key);
+}
+
+bool QJDaemonCache::setInternal(const PVStringRef& key, const PVTypeRef& value) {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::setInternal(key, value);
+}
+
+bool QJDaemonCache::copyInternal(const PVStringRef& key, PVTypeRef& out, int index) const {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::copyInternal(key, out, index);
+}
+
+bool QJDaemonCache::lookupInternal(const PVStringRef& key, PVTypeRef& out) const {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::lookupInternal(key, out);
+}
+
+bool QJDaemonCache::containsInternal(const PVStringRef& key) const {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::containsInternal(key);
+}
+
+bool QJDaemonCache::insertInternal(const PVStringRef& key, const PVTypeRef& value) {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::insertInternal(key, value);
+}

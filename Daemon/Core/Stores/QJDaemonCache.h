@@ -1,0 +1,47 @@
+#pragma once
+// QJDaemonCache: the shared store "cache" (domain 1, no protection) for small values that must survive a
+// restart (counters, time stamps, identifiers, flags); its directory is also the daemon's cache directory,
+// where other components place their own files. Any silo or thread may use it: every operation on its
+// contents, refresh, store and the store interval run under its recursive mutex "QJDaemonCache". It
+// lives on the main silo, where it writes itself every 600 seconds, and a last time at shutdown.
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
+
+#include <memory>
+
+class QJDaemonCache : public QJPersistentStore {
+public:
+    static constexpr double kStoreInterval = 600;
+
+    // Made once, over a shared-vendor universe of the main silo, and never destroyed.
+    static QJDaemonCache* instance();
+    // Stops the timer and stores; nothing when the cache was never made. Called once by the teardown.
+    static void shutdownInstance();
+    // The timer callback (context: the cache); runs on the main silo.
+    static void onStoreTimer(void* context);
+
+    bool refresh() override;
+    bool store() override;
+    void setStoreInterval(double interval, StoreTimerCallback callback, void* context) override;
+    // With onStoreTimer as the callback and the cache as the context.
+    virtual void setStoreInterval(double interval);
+
+protected:
+    long countInternal() const override;
+    long countInternal(const PVStringRef& key) const override;
+    void clearAllInternal() override;
+    void clearInternal(const PVStringRef& key, int index) override;
+    void removeInternal(const PVStringRef& key) override;
+    bool setInternal(const PVStringRef& key, const PVTypeRef& value) override;
+    bool copyInternal(const PVStringRef& key, PVTypeRef& out, int index) const override;
+    bool lookupInternal(const PVStringRef& key, PVTypeRef& out) const override;
+    bool containsInternal(const PVStringRef& key) const override;
+    bool insertInternal(const PVStringRef& key, const PVTypeRef& value) override;
+
+    // The shared one is made by instance(); tests make their own.
+    explicit QJDaemonCache(std::shared_ptr<QJIntersiloUniverse> universe);
+    ~QJDaemonCache() override;
+
+private:
+    mutable BasicMutex fMutex{"QJDaemonCache", true, true};
+};

@@ -1,0 +1,293 @@
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+
+#include <atomic>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// What Python's plistlib makes of a file: the repr of the loaded value, or "" when it fails.
+std::string readWithPlistlib(const std::string& path) {
+    std::string command = "python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); "
+                          "print(sorted(d.items()))' '" +
+                          path + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return "";
+    std::string out;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe))
+        out += buffer;
+    pclose(pipe);
+    return out;
+}
+
+void countingCallback(void* context) {
+    ++*static_cast<std::atomic<int>*>(context);
+}
+
+// A daemon cache of its own for a test (the shared one lives for the whole process).
+class TestCache : public QJDaemonCache {
+public:
+    TestCache() : QJDaemonCache(QJIntersiloUniverse::newIsolatedUniverse(QJSilo::main())) {}
+};
+
+class QJPersistentStoreTests : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        PVLogSetShowPrivate(true);
+        pvsim::KeyBag::reset();
+        PVDevice::reload();
+        QJPlatformInfo::resetCachesForTesting();
+        QJDaemonSettings::instance()->synchronize();
+    }
+    void TearDown() override {
+        PVLogSetShowPrivate(false);
+        pvtest::drain();
+        pvsim::KeyBag::reset();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    std::shared_ptr<QJIntersiloUniverse> mainUniverse() {
+        return QJIntersiloUniverse::newIsolatedUniverse(QJSilo::main());
+    }
+    std::unique_ptr<QJPersistentStore>
+    makeStore(const char* name = "clients",
+              QJPersistentStore::Domain domain = QJPersistentStore::kDomainMutable,
+              QJPersistentStoreDataProtection protection = kQJPersistentStoreDataProtectionNone) {
+        return std::make_unique<QJPersistentStore>(mainUniverse(), name, domain,
+                                                   kQJPersistentStoreTypeDefault, protection);
+    }
+
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture log{pvtest::LogFilter{"com.veltrix.vantaged.Legacy"}, kPVLogTypeDebug};
+};
+
+TEST_F(QJPersistentStoreTests, ShutdownBeforeTheCacheWasEverUsedDoesNothing) {
+    log.clear();
+    QJDaemonCache::shutdownInstance();
+    EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
+}
+
+TEST_F(QJPersistentStoreTests, DirectoriesOfTheDomains) {
+    EXPECT_EQ(QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault),
+              root.path("var/root/Library/Caches/vantaged/"));
+    EXPECT_EQ(QJPersistentStore::getUserLibraryDirectory(), root.path("var/mobile/Library/vantaged/"));
+    EXPECT_EQ(QJPersistentStore::getSupportDirectory(),
+              root.path("System/Library/Frameworks/Ubiqor.framework/Support/"));
+    EXPECT_EQ(QJPersistentStore::getManagedPreferencesDirectory("mobile"),
+              root.path("private/var/Managed Preferences/mobile"));
+    EXPECT_EQ(QJPersistentStore::getHomeDirectory("nobody-here"), "");
+    QJDaemonSettings::instance()->set("ForceMultiUser", true);
+    QJPlatformInfo::resetCachesForTesting();
+    EXPECT_EQ(QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault),
+              root.path("var/mobile/Library/Caches/vantaged/"));
+    auto store = makeStore();
+    EXPECT_EQ(store->getPath(), root.path("var/mobile/Library/Caches/vantaged/"));
+    EXPECT_EQ(store->getFilePath(), store->getPath() + "clients.plist");
+    EXPECT_EQ(store->getDomainName(), store->getPath());
+}
+
+TEST_F(QJPersistentStoreTests, WithoutAnIntervalNothingIsWrittenUntilAskedOrDestroyed) {
+    auto store = makeStore();
+    const std::string file = store->getFilePath();
+    store->set("count", 3);
+    EXPECT_TRUE(store->isDirty());
+    EXPECT_FALSE(exists(file));
+    EXPECT_TRUE(store->store());
+    EXPECT_FALSE(store->isDirty());
+    EXPECT_NE(readWithPlistlib(file).find("('count', 3)"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    EXPECT_TRUE(store->store()); // clean: nothing is written
+    EXPECT_FALSE(exists(file));
+
+    store->set("count", 4);
+    store.reset();
+    EXPECT_NE(readWithPlistlib(file).find("('count', 4)"), std::string::npos);
+    auto again = makeStore();
+    int count = 0;
+    EXPECT_TRUE(again->get("count", count));
+    EXPECT_EQ(count, 4);
+    EXPECT_FALSE(again->isDirty());
+}
+
+TEST_F(QJPersistentStoreTests, AZeroIntervalWritesOnEveryChange) {
+    auto store = makeStore();
+    store->setStoreInterval(0, nullptr, nullptr); // no timer: nothing else happens
+    store->set("a", true);
+    EXPECT_FALSE(store->isDirty());
+    EXPECT_NE(readWithPlistlib(store->getFilePath()).find("('a', True)"), std::string::npos);
+    store->set("b", "text");
+    EXPECT_NE(readWithPlistlib(store->getFilePath()).find("('b', 'text')"), std::string::npos);
+}
+
+TEST_F(QJPersistentStoreTests, TheSupportDomainIsNeverWritten) {
+    auto store = makeStore("defaults", QJPersistentStore::kDomainSupport);
+    store->set("x", 1);
+    log.clear();
+    EXPECT_FALSE(store->store());
+    EXPECT_TRUE(log.contains("#Warning data set defaults is not changeable - not storing"));
+    log.clear();
+    const std::string file = store->getFilePath();
+    store.reset();
+    EXPECT_FALSE(exists(file));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(QJPersistentStoreTests, RefreshDropsUnsavedChangesWithAWarning) {
+    auto store = makeStore();
+    store->set("kept", 1);
+    store->store();
+    store->set("lost", 2);
+    EXPECT_TRUE(store->refresh());
+    EXPECT_TRUE(
+        log.contains("#Warning persistent store clients has been modified - refreshing will lose changes"));
+    EXPECT_FALSE(store->contains("lost"));
+    EXPECT_TRUE(store->contains("kept"));
+    EXPECT_FALSE(store->isDirty());
+}
+
+TEST_F(QJPersistentStoreTests, AStoreTypeWithoutAPathStaysInMemory) {
+    auto store =
+        std::make_unique<QJPersistentStore>(mainUniverse(), "odd", QJPersistentStore::kDomainMutable,
+                                            QJPersistentStoreType(7), kQJPersistentStoreDataProtectionNone);
+    EXPECT_TRUE(log.contains("could not get mutable store path for type, 7"));
+    EXPECT_EQ(store->getFilePath(), "odd.plist");
+    store->set("x", 1);
+    EXPECT_FALSE(store->store());
+    store.reset();
+    EXPECT_FALSE(exists("odd.plist")); // nothing lands in the working directory
+}
+
+TEST_F(QJPersistentStoreTests, ThePeriodicStoreRunsOnTheOwnersSiloAndKeepsTheFirstCallback) {
+    auto silo = QJDispatchSilo::create("QJStoreOwnerSilo");
+    auto universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    static std::atomic<int> first{0}, second{0};
+    static std::shared_ptr<QJDispatchSilo> ownerSilo;
+    ownerSilo = silo;
+    std::unique_ptr<QJPersistentStore> store;
+    struct Owner {
+        static void onTimer(void* context) {
+            ownerSilo->assertInside();
+            ++first;
+            static_cast<QJPersistentStore*>(context)->onStoreTimer();
+        }
+    };
+    silo->sync([&] {
+        store = std::make_unique<QJPersistentStore>(
+            universe, "significant", QJPersistentStore::kDomainMutable, kQJPersistentStoreTypeDefault,
+            kQJPersistentStoreDataProtectionNone);
+        store->setStoreInterval(30, &Owner::onTimer, store.get());
+        store->setStoreInterval(60, &countingCallback, &second); // keeps Owner::onTimer
+        store->set("visits", 1);
+    });
+    clock.advance(59);
+    EXPECT_EQ(first.load(), 0);
+    clock.advance(1);
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(second.load(), 0);
+    EXPECT_NE(readWithPlistlib(store->getFilePath()).find("('visits', 1)"), std::string::npos);
+    clock.advance(60); // re-armed by onStoreTimer
+    EXPECT_EQ(first.load(), 2);
+    silo->sync([&] { store.reset(); });
+    ownerSilo.reset();
+}
+
+TEST_F(QJPersistentStoreTests, APositiveIntervalWithoutACallbackIsABrokenInvariant) {
+    auto store = makeStore();
+    EXPECT_DEATH(store->setStoreInterval(10, nullptr, nullptr), "assertion failure in");
+}
+
+TEST_F(QJPersistentStoreTests, AProtectedStoreIsNeitherReadNorOverwrittenWhileLocked) {
+    {
+        auto store = makeStore("user", QJPersistentStore::kDomainUserLibrary,
+                               kQJPersistentStoreDataProtectionComplete);
+        store->set("calibration", 1.5);
+        ASSERT_TRUE(store->store());
+    }
+    pvsim::KeyBag::setBootState(2, true);
+    auto store =
+        makeStore("user", QJPersistentStore::kDomainUserLibrary, kQJPersistentStoreDataProtectionComplete);
+    EXPECT_FALSE(store->contains("calibration"));
+    store->set("other", 2);
+    EXPECT_FALSE(store->store());
+    EXPECT_TRUE(store->isDirty());
+    EXPECT_NE(readWithPlistlib(store->getFilePath()).find("calibration"), std::string::npos);
+
+    pvsim::KeyBag::setLockState(0);
+    EXPECT_FALSE(store->store()); // still not read: writing now would lose the file's values
+    EXPECT_TRUE(store->refresh());
+    double calibration = 0;
+    EXPECT_TRUE(store->get("calibration", calibration));
+    EXPECT_EQ(calibration, 1.5);
+}
+
+TEST_F(QJPersistentStoreTests, TheCacheStoresEvery600SecondsOnTheVirtualClock) {
+    TestCache cache;
+    EXPECT_EQ(cache.getName(), "cache");
+    cache.setStoreInterval(QJDaemonCache::kStoreInterval);
+    cache.set("gpsUtcLeapSeconds", 18);
+    const std::string file = cache.getFilePath();
+    clock.advance(599);
+    EXPECT_FALSE(exists(file));
+    clock.advance(1);
+    EXPECT_NE(readWithPlistlib(file).find("('gpsUtcLeapSeconds', 18)"), std::string::npos);
+    cache.set("gpsUtcLeapSeconds", 19);
+    clock.advance(600);
+    EXPECT_NE(readWithPlistlib(file).find("('gpsUtcLeapSeconds', 19)"), std::string::npos);
+    cache.setStoreInterval(0);
+    EXPECT_TRUE(log.contains("disabling auto-store for cache"));
+}
+
+TEST_F(QJPersistentStoreTests, ClearLocationCacheEmptiesTheCacheAtStart) {
+    {
+        TestCache cache;
+        cache.set("stale", 1);
+    }
+    QJDaemonSettings::instance()->set("ClearLocationCache", true);
+    TestCache cache;
+    EXPECT_TRUE(log.contains("#Warning clearing location cache"));
+    EXPECT_FALSE(cache.contains("stale"));
+    EXPECT_TRUE(cache.store());
+    EXPECT_EQ(readWithPlistlib(cache.getFilePath()), "[]\n");
+    QJDaemonSettings::instance()->clear("ClearLocationCache", -1);
+}
+
+TEST_F(QJPersistentStoreTests, TheSharedCacheIsUsableFromOtherThreads) {
+    QJDaemonCache* cache = QJDaemonCache::instance();
+    EXPECT_EQ(cache, QJDaemonCache::instance());
+    auto silo = QJDispatchSilo::create("QJCacheUserSilo");
+    silo->sync([&] {
+        cache->set("fromSilo", 7);
+        int value = 0;
+        EXPECT_TRUE(cache->get("fromSilo", value));
+        EXPECT_EQ(value, 7);
+    });
+    pvtest::drain();
+    QJDaemonCache::shutdownInstance();
+    EXPECT_NE(readWithPlistlib(cache->getFilePath()).find("('fromSilo', 7)"), std::string::npos);
+}
+
+} // namespace
