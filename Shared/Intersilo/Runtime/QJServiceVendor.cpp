@@ -322,6 +322,22 @@ void QJServiceVendor::retireServiceWithName(const std::string& name) {
     });
 }
 
+void QJServiceVendor::retireAllServices() {
+    assertNotManufacturing();
+    auto catalog = fImpl->read([&] { return fImpl->catalog; });
+    std::set<QJIntersiloService*> ended;
+    for (const auto& [name, service] : catalog) {
+        if (ended.insert(service.get()).second) {
+            retireServiceWithName(name);
+        } else {
+            fImpl->queue->barrierSync([&, n = name] {
+                fImpl->catalog.erase(n);
+                fImpl->unavailable.insert(n);
+            });
+        }
+    }
+}
+
 bool QJServiceVendor::isServiceEnabled(const std::string& name) {
     assertNotManufacturing();
     auto effective =

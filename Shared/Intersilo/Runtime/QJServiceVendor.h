@@ -74,6 +74,9 @@ public:
                                                                  const std::string& client);
     // Ends the service (endService on its silo, waited for) and makes the name unavailable for good.
     void retireServiceWithName(const std::string& name);
+    // Retires every running service (each object once, whatever names it runs under). Running services
+    // hold their vendor, so a vendor of its own is released only after this.
+    void retireAllServices();
 
     // Whether a supported class with a silo exists for the name's effective name.
     bool isServiceEnabled(const std::string& name);

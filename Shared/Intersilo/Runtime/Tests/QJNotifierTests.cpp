@@ -97,6 +97,8 @@ protected:
     void TearDown() override {
         fClients.clear();
         pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
     }
 
     QJSampleNotifier_Type::Client& newClient(Received& received) {

@@ -76,8 +76,14 @@ template <int N> std::shared_ptr<Sample<N>> as(const std::shared_ptr<QJIntersilo
 
 class QJServiceVendorTests : public ::testing::Test {
 protected:
-    void TearDown() override { pvtest::drain(); }
-    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    void TearDown() override {
+        for (auto& vendor : fVendors)
+            vendor->retireAllServices();
+        pvtest::drain();
+    }
+    std::shared_ptr<QJServiceVendor> newVendor() { return fVendors.emplace_back(QJServiceVendor::create()); }
+    std::vector<std::shared_ptr<QJServiceVendor>> fVendors;
+    std::shared_ptr<QJServiceVendor> fVendor = newVendor();
 };
 
 } // namespace
@@ -215,13 +221,13 @@ TEST_F(QJServiceVendorTests, ReplacementMapAndItsMissBehaviours) {
     EXPECT_EQ(replaced->serviceClass()->name, "QJPlainMock");
     EXPECT_NE(fVendor->getServiceWithName("QJOther"), nullptr); // behaviour 0: itself
 
-    auto failing = QJServiceVendor::create();
+    auto failing = newVendor();
     failing->setServiceReplacementMap({}, QJServiceVendor::kMissBehaviorFail);
     EXPECT_EQ(failing->getServiceWithName("QJOther"), nullptr);
     EXPECT_TRUE(log.contains("Service replacement map does not include requested service"));
     EXPECT_FALSE(failing->isServiceEnabled("QJOther"));
 
-    auto unsupported = QJServiceVendor::create();
+    auto unsupported = newVendor();
     unsupported->setServiceReplacementMap({}, QJServiceVendor::kMissBehaviorUnsupported);
     EXPECT_EQ(unsupported->getServiceWithName("QJOther"), nullptr);
     // The name is now unavailable, and the unsupported placeholder keeps it so.
