@@ -1,0 +1,42 @@
+#pragma once
+// Simulation controls of the network facilities (namespace pvsim): tests and the scenario player set the
+// simulated reachability here, which raises the callbacks a real facility would on the queues they were
+// scheduled on; they read the journal of URL loads and switch failures on. Any thread.
+#include "Platform/Net/PVNetworkReachability.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace pvsim {
+
+namespace Reachability {
+enum class Path { None, WiFi, Cellular };
+// Back to reachable over Wi-Fi, without calling anybody.
+void reset();
+// Sets the flags; every scheduled reachability object whose flags changed is called back on its queue.
+void setFlags(PVNetworkReachabilityFlags flags);
+// The usual states: not reachable, reachable over Wi-Fi, reachable over the cellular radio only.
+void setPath(Path path);
+PVNetworkReachabilityFlags flags();
+} // namespace Reachability
+
+namespace URLLoading {
+// One network load as the worker started it (each followed redirection is a load of its own).
+struct Load {
+    std::string url;
+    bool allowsCellularAccess = true;
+    double timeoutInterval = 0;
+};
+std::vector<Load> journal();
+// Clears the journal and the failure switch.
+void reset();
+// While non-zero, every load fails at once with this URL-loading error code, without connecting.
+void setForcedError(long code);
+// Blocks (real time, at most timeoutSeconds) until the worker holds no load and has handed every
+// completion to its queue; false on time-out. For tests that must act between a finished load and the
+// delivery of its completion.
+bool waitUntilIdle(double timeoutSeconds);
+} // namespace URLLoading
+
+} // namespace pvsim

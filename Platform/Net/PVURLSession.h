@@ -1,0 +1,150 @@
+#pragma once
+// URL sessions: download tasks that load a URL into a temporary file and hand the outcome (file,
+// response, error) to a completion on the session's delegate queue, and a task delegate that decides
+// about HTTP redirections, also on that queue.
+//
+// The loads of the whole process run on one worker thread over a libcurl multi handle. What a load may
+// do is fixed here, not by the caller: HTTPS with certificate and host verification always on; plain
+// HTTP only to a loopback address, and only in a session whose configuration allows it (tests); no
+// proxy; the body is capped at the configuration's maximum; redirections are never followed without
+// asking the delegate (no delegate: followed, under the same scheme rules, at most 16 in a row). The
+// body goes to a new file (0600, never through a link) in the directory given for the task, so that the
+// owner can rename it into place; the file is removed when the completion returns. A body shorter than
+// its announced length is a failure (kPVURLErrorNetworkConnectionLost), not a file.
+//
+// The simulated reachability (PVNetSim.h) applies: with no path every load fails with
+// kPVURLErrorNotConnectedToInternet, and a request that may not use the cellular radio fails with
+// kPVURLErrorDataNotAllowed while only the cellular path is up.
+//
+// A load counts in PVActivity from resume() until its completion is queued (or it is cancelled), so
+// that a test's drain waits for it.
+//
+// Sessions and tasks may be used from any thread. A cancelled task never starts its completion after
+// cancel() has returned, whichever thread called it; a completion already running on the delegate queue
+// when another thread cancels is not interrupted.
+#include "Platform/Core/PVError.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Dispatch/PVFunction.h"
+#include "Platform/Net/PVURL.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct PVURLSessionConfiguration {
+    // 64 MiB: far above any file the daemon keeps fresh, far below what would fill the disk.
+    static constexpr long long kDefaultMaximumDownloadBytes = 64ll << 20;
+
+    static PVURLSessionConfiguration defaultConfiguration() { return {}; }
+
+    // A body beyond this many bytes fails with kPVURLErrorDataLengthExceedsMaximum (0 or less: the default).
+    long long maximumDownloadBytes = kDefaultMaximumDownloadBytes;
+    // Plain HTTP to a loopback address (tests against a local server); never to any other host.
+    bool allowsInsecureLoopback = false;
+};
+
+class PVURLSession;
+class PVURLSessionTask;
+
+// The delegate of a session's tasks. Its methods run on the session's delegate queue.
+class PVURLSessionTaskDelegate {
+public:
+    // Called with the request to follow (possibly changed) or nullopt to refuse; a handler dropped without
+    // being called refuses. Any thread may call it.
+    using RedirectionHandler = PVFunction<void(std::optional<PVURLRequest> request)>;
+
+    virtual ~PVURLSessionTaskDelegate() = default;
+    // A response of the task asks to go to newRequest. Refused, the task completes with that response
+    // (and its body) as if it were final. The default follows.
+    virtual void willPerformHTTPRedirection(PVURLSession& session, PVURLSessionTask& task,
+                                            const PVURLResponse& response, const PVURLRequest& newRequest,
+                                            RedirectionHandler completionHandler);
+};
+
+class PVURLSession : public std::enable_shared_from_this<PVURLSession> {
+    struct Passkey {};
+
+public:
+    // location: the downloaded file (valid until the completion returns), set only without error;
+    // response: the last response, when one came; error: why the load failed.
+    using DownloadCompletion = PVFunction<void(const std::optional<std::string>& location,
+                                               const std::shared_ptr<const PVURLResponse>& response,
+                                               const std::optional<PVError>& error)>;
+
+    // delegate may be null; delegateQueue receives every completion and delegate call (must not be null).
+    static std::shared_ptr<PVURLSession> create(const PVURLSessionConfiguration& configuration,
+                                                std::shared_ptr<PVURLSessionTaskDelegate> delegate,
+                                                PVDispatchQueueRef delegateQueue);
+    PVURLSession(Passkey, const PVURLSessionConfiguration& configuration,
+                 std::shared_ptr<PVURLSessionTaskDelegate> delegate, PVDispatchQueueRef delegateQueue);
+    ~PVURLSession();
+    PVURLSession(const PVURLSession&) = delete;
+    PVURLSession& operator=(const PVURLSession&) = delete;
+
+    // A suspended task that will write its body into directory (which must exist); null once the session
+    // was invalidated or for an empty directory.
+    std::shared_ptr<PVURLSessionTask> downloadTask(const PVURLRequest& request, const std::string& directory,
+                                                   DownloadCompletion completion);
+    // Cancels every task and releases the delegate; later tasks are refused.
+    void invalidateAndCancel();
+    bool isInvalidated() const;
+
+    const PVURLSessionConfiguration& configuration() const { return fConfiguration; }
+    const PVDispatchQueueRef& delegateQueue() const { return fQueue; }
+    std::shared_ptr<PVURLSessionTaskDelegate> delegate() const;
+
+private:
+    friend class PVURLSessionTask;
+    friend struct PVURLLoaderAccess;
+    void forget(const PVURLSessionTask* task);
+
+    const PVURLSessionConfiguration fConfiguration;
+    const PVDispatchQueueRef fQueue;
+    mutable std::mutex fMutex;
+    std::shared_ptr<PVURLSessionTaskDelegate> fDelegate;
+    std::vector<std::weak_ptr<PVURLSessionTask>> fTasks;
+    bool fInvalidated = false;
+};
+
+class PVURLSessionTask : public std::enable_shared_from_this<PVURLSessionTask> {
+    struct Passkey {};
+
+public:
+    enum State { kStateSuspended, kStateRunning, kStateCanceled, kStateCompleted };
+
+    PVURLSessionTask(Passkey, std::shared_ptr<PVURLSession> session, uint64_t identifier,
+                     const PVURLRequest& request, std::string directory,
+                     PVURLSession::DownloadCompletion completion);
+    ~PVURLSessionTask();
+    PVURLSessionTask(const PVURLSessionTask&) = delete;
+    PVURLSessionTask& operator=(const PVURLSessionTask&) = delete;
+
+    uint64_t taskIdentifier() const { return fIdentifier; }
+    const PVURLRequest& originalRequest() const { return fOriginalRequest; }
+    // The request of the load in progress (the last followed redirection).
+    PVURLRequest currentRequest() const;
+    State state() const;
+    // Starts the load; only the first call of a suspended task does anything.
+    void resume();
+    // Stops the load; its completion never starts afterwards. Does nothing once completed.
+    void cancel();
+
+    struct Load;
+
+private:
+    friend class PVURLSession;
+    friend struct PVURLLoaderAccess;
+
+    const std::shared_ptr<PVURLSession> fSession;
+    const uint64_t fIdentifier;
+    const PVURLRequest fOriginalRequest;
+    const std::string fDirectory;
+    mutable std::mutex fMutex;
+    PVURLRequest fCurrentRequest;
+    PVURLSession::DownloadCompletion fCompletion;
+    State fState = kStateSuspended;
+};

@@ -1,0 +1,415 @@
+#include "Platform/Net/PVNetSim.h"
+#include "Platform/Net/PVURLSession.h"
+
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+using pvtest::HTTPServer;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+PVURLRequest requestFor(const std::string& text) {
+    auto url = PVURL::create(text);
+    EXPECT_TRUE(url) << text;
+    auto request = PVURLRequest::create(*url);
+    EXPECT_TRUE(request) << text;
+    return *request;
+}
+
+// What a completion saw.
+struct Outcome {
+    bool called = false;
+    bool hadLocation = false;
+    std::string body;
+    std::string locationPath;
+    long status = 0;
+    long error = 0;
+};
+
+// A delegate that answers redirections as told and remembers what it was asked.
+class RedirectionDelegate : public PVURLSessionTaskDelegate {
+public:
+    enum Answer { kFollow, kRefuse, kDrop };
+    explicit RedirectionDelegate(Answer answer) : fAnswer(answer) {}
+    void willPerformHTTPRedirection(PVURLSession&, PVURLSessionTask& task, const PVURLResponse& response,
+                                    const PVURLRequest& newRequest, RedirectionHandler handler) override {
+        asked.push_back({task.originalRequest().url().absoluteString(), newRequest.url().absoluteString(),
+                         response.statusCode()});
+        if (fAnswer == kFollow)
+            handler(newRequest);
+        else if (fAnswer == kRefuse)
+            handler(std::nullopt);
+    }
+    struct Asked {
+        std::string original;
+        std::string target;
+        long status;
+    };
+    std::vector<Asked> asked;
+
+private:
+    Answer fAnswer;
+};
+
+class PVURLSessionTests : public ::testing::Test {
+protected:
+    void TearDown() override {
+        pvtest::drain();
+        pvsim::Reachability::reset();
+        pvsim::URLLoading::reset();
+    }
+
+    std::shared_ptr<PVURLSession> session(std::shared_ptr<PVURLSessionTaskDelegate> delegate = nullptr,
+                                          long long maximum = 0, bool loopback = true) {
+        PVURLSessionConfiguration configuration;
+        configuration.allowsInsecureLoopback = loopback;
+        if (maximum > 0)
+            configuration.maximumDownloadBytes = maximum;
+        return PVURLSession::create(configuration, std::move(delegate), fQueue);
+    }
+
+    std::shared_ptr<PVURLSessionTask> start(const std::shared_ptr<PVURLSession>& s,
+                                            const PVURLRequest& request, Outcome& outcome) {
+        auto task = s->downloadTask(
+            request, fDirectory, [&outcome](const auto& location, const auto& response, const auto& error) {
+                outcome.called = true;
+                outcome.hadLocation = location.has_value();
+                if (location) {
+                    outcome.locationPath = *location;
+                    outcome.body = readFile(*location);
+                }
+                outcome.status = response ? response->statusCode() : 0;
+                outcome.error = error ? error->code : 0;
+            });
+        task->resume();
+        return task;
+    }
+
+    Outcome download(const std::shared_ptr<PVURLSession>& s, const std::string& url) {
+        Outcome outcome;
+        start(s, requestFor(url), outcome);
+        pvtest::drain();
+        return outcome;
+    }
+
+    // Files the loads left in the download directory.
+    size_t leftovers() const {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(fDirectory)) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    std::string fDirectory = fRoot.makeDirectory("downloads");
+    PVDispatchQueueRef fQueue = PVDispatchQueue::createSerial("PVURLSessionTests");
+};
+
+} // namespace
+
+TEST(PVURLTests, ParsesAbsoluteURLsOnly) {
+    struct Case {
+        const char* text;
+        bool valid;
+        const char* scheme;
+        const char* host;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"https://Example.COM/a/b?c=d", true, "https", "example.com", false},
+        {"http://127.0.0.1:8080/x", true, "http", "127.0.0.1", true},
+        {"http://127.200.3.4/", true, "http", "127.200.3.4", true},
+        {"http://[::1]:9/", true, "http", "::1", true},
+        {"http://localhost/", true, "http", "localhost", true},
+        {"http://128.0.0.1/", true, "http", "128.0.0.1", false},
+        {"http://127.0.0.1.example.com/", true, "http", "127.0.0.1.example.com", false},
+        {"ftp://example.com/file", true, "ftp", "example.com", false},
+        {"example.com/file", false, "", "", false},
+        {"", false, "", "", false},
+        {"https://exa mple.com/", false, "", "", false},
+        {"https://example.com/\n", false, "", "", false},
+        {"https://", false, "", "", false},
+    };
+    for (const Case& c : cases) {
+        auto url = PVURL::create(c.text);
+        ASSERT_EQ(url.has_value(), c.valid) << c.text;
+        if (!url)
+            continue;
+        EXPECT_EQ(url->scheme(), c.scheme) << c.text;
+        EXPECT_EQ(url->host(), c.host) << c.text;
+        EXPECT_EQ(url->hasLoopbackHost(), c.loopback) << c.text;
+    }
+    EXPECT_FALSE(PVURL::create(std::string_view("https://a.com/\0x", 16)));
+}
+
+TEST(PVURLTests, RequestsAreForHTTPAndFileURLsForAbsolutePaths) {
+    EXPECT_TRUE(PVURLRequest::create(*PVURL::create("https://example.com/")));
+    EXPECT_TRUE(PVURLRequest::create(*PVURL::create("http://example.com/")));
+    EXPECT_FALSE(PVURLRequest::create(*PVURL::create("ftp://example.com/")));
+    EXPECT_FALSE(PVURLRequest::create(*PVURL::fileURL("/tmp/x")));
+    auto request = *PVURLRequest::create(*PVURL::create("https://example.com/"));
+    EXPECT_EQ(request.timeoutInterval(), 60.0);
+    EXPECT_TRUE(request.allowsCellularAccess());
+
+    EXPECT_EQ(PVURL::fileURL("/var/x")->absoluteString(), "file:///var/x");
+    EXPECT_TRUE(PVURL::fileURL("/var/x")->isFileURL());
+    EXPECT_FALSE(PVURL::fileURL("relative/x"));
+    EXPECT_FALSE(PVURL::fileURL(""));
+}
+
+TEST_F(PVURLSessionTests, AnAnswerIsDeliveredAsAFileInTheTaskDirectoryThatIsRemovedAfterTheCompletion) {
+    HTTPServer server([](const HTTPServer::Request& request) {
+        auto response = HTTPServer::answer(request.target == "/file" ? 200 : 404, "payload");
+        response.headers.emplace_back("X-Test", "yes");
+        return response;
+    });
+    std::shared_ptr<const PVURLResponse> seen;
+    Outcome outcome;
+    auto s = session();
+    auto task = s->downloadTask(requestFor(server.url("/file")), fDirectory,
+                                [&](const auto& location, const auto& response, const auto& error) {
+                                    outcome.called = true;
+                                    outcome.hadLocation = location.has_value();
+                                    outcome.locationPath = location.value_or("");
+                                    outcome.body = location ? readFile(*location) : "";
+                                    outcome.error = error ? error->code : 0;
+                                    seen = response;
+                                });
+    EXPECT_EQ(task->state(), PVURLSessionTask::kStateSuspended);
+    task->resume();
+    pvtest::drain();
+    ASSERT_TRUE(outcome.called);
+    EXPECT_EQ(outcome.error, 0);
+    EXPECT_EQ(outcome.body, "payload");
+    EXPECT_EQ(std::filesystem::path(outcome.locationPath).parent_path(), fDirectory);
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->isHTTP());
+    EXPECT_EQ(seen->statusCode(), 200);
+    EXPECT_EQ(seen->valueForHeader("x-test"), "yes");
+    EXPECT_EQ(seen->expectedContentLength(), 7);
+    EXPECT_EQ(task->state(), PVURLSessionTask::kStateCompleted);
+    EXPECT_EQ(leftovers(), 0u);
+
+    Outcome missing = download(s, server.url("/other"));
+    EXPECT_TRUE(missing.called);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.error, 0);
+    EXPECT_EQ(missing.body, "payload");
+}
+
+TEST_F(PVURLSessionTests, ABodyShorterThanItsLengthOrBeyondTheCapIsAFailureWithoutAFile) {
+    HTTPServer server([](const HTTPServer::Request& request) {
+        auto response = HTTPServer::answer(200, std::string(100, 'x'));
+        if (request.target == "/short")
+            response.truncateAfter = 40;
+        return response;
+    });
+    Outcome truncated = download(session(), server.url("/short"));
+    EXPECT_TRUE(truncated.called);
+    EXPECT_FALSE(truncated.hadLocation);
+    EXPECT_EQ(truncated.error, kPVURLErrorNetworkConnectionLost);
+
+    Outcome capped = download(session(nullptr, 99), server.url("/full"));
+    EXPECT_TRUE(capped.called);
+    EXPECT_FALSE(capped.hadLocation);
+    EXPECT_EQ(capped.error, kPVURLErrorDataLengthExceedsMaximum);
+
+    Outcome fits = download(session(nullptr, 100), server.url("/full"));
+    EXPECT_EQ(fits.error, 0);
+    EXPECT_EQ(fits.body.size(), 100u);
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(PVURLSessionTests, PlainHTTPGoesOnlyToLoopbackAndOnlyWhenTheSessionAllowsIt) {
+    HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(200, "ok"); });
+    Outcome refused = download(session(nullptr, 0, false), server.url("/"));
+    EXPECT_EQ(refused.error, kPVURLErrorAppTransportSecurityRequiresSecureConnection);
+    Outcome remote = download(session(), "http://example.invalid/");
+    EXPECT_EQ(remote.error, kPVURLErrorAppTransportSecurityRequiresSecureConnection);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(download(session(), server.url("/")).error, 0);
+}
+
+TEST_F(PVURLSessionTests, RedirectionsAreFollowedByDefaultAndAsTheDelegateDecides) {
+    HTTPServer server([&](const HTTPServer::Request& request) {
+        if (request.target == "/old")
+            return HTTPServer::redirect(302, "/new");
+        if (request.target == "/loop")
+            return HTTPServer::redirect(301, "/loop");
+        return HTTPServer::answer(200, "new");
+    });
+    Outcome followed;
+    auto task = start(session(), requestFor(server.url("/old")), followed);
+    pvtest::drain();
+    EXPECT_EQ(followed.status, 200);
+    EXPECT_EQ(followed.body, "new");
+    EXPECT_EQ(task->originalRequest().url().path(), "/old");
+    EXPECT_EQ(task->currentRequest().url().path(), "/new");
+    auto journal = pvsim::URLLoading::journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[1].url, server.url("/new"));
+
+    auto refusing = std::make_shared<RedirectionDelegate>(RedirectionDelegate::kRefuse);
+    Outcome refused = download(session(refusing), server.url("/old"));
+    EXPECT_EQ(refused.status, 302);
+    EXPECT_EQ(refused.error, 0);
+    EXPECT_EQ(refused.body, "moved");
+    ASSERT_EQ(refusing->asked.size(), 1u);
+    EXPECT_EQ(refusing->asked[0].original, server.url("/old"));
+    EXPECT_EQ(refusing->asked[0].target, server.url("/new"));
+    EXPECT_EQ(refusing->asked[0].status, 302);
+
+    // A handler dropped without an answer refuses.
+    Outcome dropped = download(session(std::make_shared<RedirectionDelegate>(RedirectionDelegate::kDrop)),
+                               server.url("/old"));
+    EXPECT_EQ(dropped.status, 302);
+
+    Outcome looping = download(session(), server.url("/loop"));
+    EXPECT_EQ(looping.error, kPVURLErrorHTTPTooManyRedirects);
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(PVURLSessionTests, ACancelledTaskNeverCallsBackEvenWhenItsCompletionWasAlreadyQueued) {
+    HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(200, "late"); });
+    // The delegate queue is held while the load finishes, so its completion is queued behind the blocker.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fQueue->async([released] { released.wait(); });
+    Outcome outcome;
+    auto task = start(session(), requestFor(server.url("/")), outcome);
+    ASSERT_TRUE(pvsim::URLLoading::waitUntilIdle(30));
+    task->cancel();
+    EXPECT_EQ(task->state(), PVURLSessionTask::kStateCanceled);
+    release.set_value();
+    pvtest::drain();
+    EXPECT_FALSE(outcome.called);
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(PVURLSessionTests, CancellingAHeldLoadEndsItAtOnce) {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    HTTPServer server([&](const HTTPServer::Request&) {
+        arrived.set_value();
+        released.wait();
+        return HTTPServer::answer(200, "held");
+    });
+    Outcome outcome;
+    auto task = start(session(), requestFor(server.url("/")), outcome);
+    arrived.get_future().wait();
+    task->cancel();
+    // The drain does not wait for the server: the cancelled load no longer counts.
+    pvtest::drain();
+    release.set_value();
+    pvtest::drain();
+    EXPECT_FALSE(outcome.called);
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(PVURLSessionTests, AnIdleLoadTimesOut) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    HTTPServer server([&](const HTTPServer::Request&) {
+        released.wait();
+        return HTTPServer::answer(200, "too late");
+    });
+    auto request = requestFor(server.url("/"));
+    request.setTimeoutInterval(0.2);
+    Outcome outcome;
+    start(session(), request, outcome);
+    pvtest::drain();
+    release.set_value();
+    EXPECT_TRUE(outcome.called);
+    EXPECT_EQ(outcome.error, kPVURLErrorTimedOut);
+}
+
+TEST_F(PVURLSessionTests, TheSimulatedPathDecidesAndTheCellularFlagTravelsWithTheRequest) {
+    HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(200, "ok"); });
+    auto s = session();
+    auto noCellular = requestFor(server.url("/a"));
+    noCellular.setAllowsCellularAccess(false);
+
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::None);
+    EXPECT_EQ(download(s, server.url("/a")).error, kPVURLErrorNotConnectedToInternet);
+
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::Cellular);
+    Outcome refused;
+    start(s, noCellular, refused);
+    pvtest::drain();
+    EXPECT_EQ(refused.error, kPVURLErrorDataNotAllowed);
+    EXPECT_EQ(download(s, server.url("/a")).error, 0);
+
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+    Outcome wifi;
+    start(s, noCellular, wifi);
+    pvtest::drain();
+    EXPECT_EQ(wifi.error, 0);
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    auto journal = pvsim::URLLoading::journal();
+    ASSERT_EQ(journal.size(), 4u);
+    EXPECT_FALSE(journal[1].allowsCellularAccess);
+    EXPECT_TRUE(journal[2].allowsCellularAccess);
+    EXPECT_FALSE(journal[3].allowsCellularAccess);
+
+    pvsim::URLLoading::setForcedError(kPVURLErrorCannotFindHost);
+    EXPECT_EQ(download(s, server.url("/a")).error, kPVURLErrorCannotFindHost);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(PVURLSessionTests, AnInvalidatedSessionCancelsItsTasksAndMakesNoMore) {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    HTTPServer server([&](const HTTPServer::Request&) {
+        arrived.set_value();
+        released.wait();
+        return HTTPServer::answer(200, "held");
+    });
+    auto s = session();
+    Outcome outcome;
+    auto task = start(s, requestFor(server.url("/")), outcome);
+    arrived.get_future().wait();
+    s->invalidateAndCancel();
+    EXPECT_TRUE(s->isInvalidated());
+    EXPECT_EQ(task->state(), PVURLSessionTask::kStateCanceled);
+    EXPECT_FALSE(s->downloadTask(requestFor(server.url("/")), fDirectory, nullptr));
+    EXPECT_FALSE(session()->downloadTask(requestFor(server.url("/")), "", nullptr));
+    release.set_value();
+    pvtest::drain();
+    EXPECT_FALSE(outcome.called);
+}
+
+TEST_F(PVURLSessionTests, AMissingDirectoryFailsTheLoad) {
+    HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(200, "ok"); });
+    Outcome outcome;
+    auto task = session()->downloadTask(requestFor(server.url("/")), fDirectory + "/missing",
+                                        [&](const auto& location, const auto&, const auto& error) {
+                                            outcome.called = true;
+                                            outcome.hadLocation = location.has_value();
+                                            outcome.error = error ? error->code : 0;
+                                        });
+    task->resume();
+    pvtest::drain();
+    EXPECT_TRUE(outcome.called);
+    EXPECT_FALSE(outcome.hadLocation);
+    EXPECT_EQ(outcome.error, kPVURLErrorCannotCreateFile);
+}

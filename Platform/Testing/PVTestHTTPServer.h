@@ -1,0 +1,64 @@
+#pragma once
+// pvtest::HTTPServer: a small HTTP/1.1 server on 127.0.0.1 for tests of URL loading. It binds port 0
+// (read the port back), serves one connection at a time on its own thread, answers each request from the
+// test's handler and closes the connection after the answer. The handler runs on the server's thread; it
+// may block (to hold an answer back) as long as it returns before the server is destroyed.
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace pvtest {
+
+class HTTPServer {
+public:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    struct Request {
+        std::string method;
+        std::string target; // path and query, as sent
+        Headers headers;
+    };
+    struct Response {
+        int status = 200;
+        Headers headers;
+        std::string body;
+        // When set, Content-Length still announces the whole body but only this many bytes of it are sent
+        // before the connection is closed (a truncated answer).
+        std::optional<size_t> truncateAfter = std::nullopt;
+    };
+    using Handler = std::function<Response(const Request&)>;
+
+    explicit HTTPServer(Handler handler);
+    ~HTTPServer();
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
+
+    int port() const { return fPort; }
+    // "http://127.0.0.1:<port>" followed by path.
+    std::string url(const std::string& path) const;
+    std::vector<Request> requests() const;
+
+    // A plain answer: the status with body as text.
+    static Response answer(int status, std::string body = {});
+    // A redirection answer with its Location header.
+    static Response redirect(int status, const std::string& location);
+
+private:
+    void run();
+    void serve(int connection);
+
+    Handler fHandler;
+    int fListener = -1;
+    int fStopPipe[2] = {-1, -1};
+    int fPort = 0;
+    mutable std::mutex fMutex;
+    std::vector<Request> fRequests;
+    std::thread fThread;
+};
+
+} // namespace pvtest
