@@ -65,16 +65,19 @@ public:
     CallbackDispatcher(Callback callback, void* context) : fCallback(callback), fContext(context) {}
 
     void dispatchData(int notification, const void* data, size_t size) override {
-        if (size >= sizeof(T) && data) {
+        if (size >= sizeof(T) && data) [[likely]]
             fCallback(static_cast<const T*>(data), fContext);
-            return;
-        }
+        else
+            dispatchPadded(notification, data, size);
+    }
+
+private:
+    __attribute__((noinline)) void dispatchPadded(int notification, const void* data, size_t size) {
         T padded;
         QJMotionCopySample(padded, data, size, notification);
         fCallback(&padded, fContext);
     }
 
-private:
     Callback fCallback;
     void* fContext;
 };

@@ -33,11 +33,8 @@ int32_t QJMotionNotifier::decimationFor(PVTimeInterval requested, PVTimeInterval
     return int32_t(std::llround(quotient)); // halves away from zero
 }
 
-bool QJMotionNotifier::validNotification(int notification) const {
-    if (notification >= 0 && unsigned(notification) < fCount)
-        return true;
+void QJMotionNotifier::logUnknownNotification(int notification) {
     PVLOG_FAULT(motionLog(), "Unknown notification %d", notification);
-    return false;
 }
 
 // MARK: - Registration (public side hops to the motion thread)
@@ -60,12 +57,49 @@ void QJMotionNotifier::setUpdateInterval(int notification, Dispatcher* dispatche
     QJMotionCore::runSync([&] { setUpdateIntervalPrivate(notification, dispatcher, requested); });
 }
 
+namespace {
+template <class Clients, class Dispatcher> auto lowerBound(Clients& clients, Dispatcher* dispatcher) {
+    return std::lower_bound(clients.begin(), clients.end(), dispatcher,
+                            [](const auto& client, const Dispatcher* d) { return client.dispatcher < d; });
+}
+} // namespace
+
 QJMotionNotifier::ClientRecord* QJMotionNotifier::findClient(Entry& entry, Dispatcher* dispatcher) {
-    auto it = entry.clients.find(dispatcher);
-    return it == entry.clients.end() || it->second.removed ? nullptr : &it->second;
+    auto it = lowerBound(entry.clients, dispatcher);
+    if (it != entry.clients.end() && it->dispatcher == dispatcher && !it->record.removed)
+        return &it->record;
+    for (Client& client : entry.arrivals)
+        if (client.dispatcher == dispatcher && !client.record.removed)
+            return &client.record;
+    return nullptr;
 }
 
-bool QJMotionNotifier::isSpectator(const Entry& entry, Dispatcher* dispatcher) const {
+// While a delivery walks the table nothing moves in it: a new client waits among the arrivals (a record
+// removed meanwhile comes back to life where it is).
+void QJMotionNotifier::insertClient(Entry& entry, Dispatcher* dispatcher, const ClientRecord& record) {
+    auto it = lowerBound(entry.clients, dispatcher);
+    if (it != entry.clients.end() && it->dispatcher == dispatcher) {
+        it->record = record;
+        return;
+    }
+    if (entry.delivering > 0) {
+        entry.arrivals.push_back({dispatcher, record});
+        entry.needsPurge = true;
+        return;
+    }
+    entry.clients.insert(it, {dispatcher, record});
+}
+
+template <class F> void QJMotionNotifier::forEachClient(Entry& entry, F&& f) {
+    for (Client& client : entry.clients)
+        if (!client.record.removed)
+            f(client.record);
+    for (Client& client : entry.arrivals)
+        if (!client.record.removed)
+            f(client.record);
+}
+
+bool QJMotionNotifier::isSpectator(const Entry& entry, Dispatcher* dispatcher) {
     return std::find(entry.spectators.begin(), entry.spectators.end(), dispatcher) != entry.spectators.end();
 }
 
@@ -114,8 +148,7 @@ bool QJMotionNotifier::addDispatcherPrivate(int n, Dispatcher* dispatcher, PVTim
             PVLOG_FAULT(motionLog(), "QJMotionNotifier::addDispatcherPrivate UpdateInterval is zero!");
         record.decimation = decimationFor(interval, entry.updateInterval);
     }
-    // A record removed during a delivery in progress is still in the table: it comes back to life.
-    entry.clients[dispatcher] = record;
+    insertClient(entry, dispatcher, record);
     ++entry.clientCount;
     if (fastest)
         updateSamplePeriods(n);
@@ -137,7 +170,7 @@ void QJMotionNotifier::removeDispatcherPrivate(int n, Dispatcher* dispatcher) {
             record->removed = true;
             entry.needsPurge = true;
         } else {
-            entry.clients.erase(dispatcher);
+            entry.clients.erase(lowerBound(entry.clients, dispatcher));
         }
         --entry.clientCount;
         recomputeMinima(n);
@@ -182,14 +215,12 @@ void QJMotionNotifier::recomputeMinima(int n) {
     Entry& entry = fEntries[n];
     PVTimeInterval update = 0;
     PVTimeInterval batch = 0;
-    for (const auto& [dispatcher, record] : entry.clients) {
-        if (record.removed)
-            continue;
+    forEachClient(entry, [&](const ClientRecord& record) {
         if (record.requestedInterval > 0 && (update <= 0 || record.requestedInterval < update))
             update = record.requestedInterval;
         if (record.batchInterval > 0 && (batch <= 0 || record.batchInterval < batch))
             batch = record.batchInterval;
-    }
+    });
     if (update != entry.minimumUpdateInterval) {
         entry.minimumUpdateInterval = update;
         entry.updateInterval = minimumUpdateIntervalChanged(n, update);
@@ -203,8 +234,9 @@ void QJMotionNotifier::recomputeMinima(int n) {
 
 void QJMotionNotifier::updateSamplePeriods(int n) {
     Entry& entry = fEntries[n];
-    for (auto& [dispatcher, record] : entry.clients)
+    forEachClient(entry, [&](ClientRecord& record) {
         record.decimation = decimationFor(record.requestedInterval, entry.updateInterval);
+    });
 }
 
 // MARK: - Delivery
@@ -217,22 +249,27 @@ void QJMotionNotifier::notifyAllClients(int n, const void* data, size_t size) {
     deliver(n, data, size, true);
 }
 
-// A dispatcher may remove itself (or others) from inside its delivery, even destroy itself after that:
-// removals while a delivery walks the table only mark the record, which is erased when the outermost
-// delivery ends, and a dispatcher is never touched after its own dispatchData returned.
+// A dispatcher may add or remove clients (itself included) from inside its delivery, and destroy itself
+// after removing itself: while a delivery walks the table, removals only mark the record and additions
+// wait among the arrivals; the outermost delivery tidies up when it ends. A dispatcher is never touched
+// after its own dispatchData returned.
 void QJMotionNotifier::deliver(int n, const void* data, size_t size, bool everyClient) {
     PV_ASSERT_MSG(QJMotionCore::isMotionThread(), "motion samples are delivered on the motion thread");
     if (!validNotification(n))
         return;
     Entry& entry = fEntries[n];
     ++entry.delivering;
-    for (auto it = entry.clients.begin(); it != entry.clients.end(); ++it) {
-        ClientRecord& record = it->second;
-        if (record.removed)
+    const size_t clients = entry.clients.size();
+    for (size_t i = 0; i < clients; ++i) {
+        Client& client = entry.clients[i];
+        if (client.record.removed)
             continue;
-        if (everyClient || record.counter == 0)
-            it->first->dispatchData(n, data, size);
-        record.counter = record.decimation > 0 ? (record.counter + 1) % record.decimation : 0;
+        if (everyClient || client.record.counter == 0)
+            client.dispatcher->dispatchData(n, data, size);
+        ClientRecord& record = entry.clients[i].record;
+        // (counter + 1) modulo decimation, without a division for the usual case.
+        const int32_t next = record.counter + 1;
+        record.counter = next < record.decimation ? next : next % record.decimation;
     }
     // Indexed: a spectator added meanwhile may grow the list.
     for (size_t i = 0; i < entry.spectators.size(); ++i)
@@ -244,7 +281,11 @@ void QJMotionNotifier::deliver(int n, const void* data, size_t size, bool everyC
 
 void QJMotionNotifier::purge(Entry& entry) {
     entry.needsPurge = false;
-    std::erase_if(entry.clients, [](const auto& item) { return item.second.removed; });
+    std::erase_if(entry.clients, [](const Client& client) { return client.record.removed; });
+    for (const Client& arrival : entry.arrivals)
+        if (!arrival.record.removed)
+            entry.clients.insert(lowerBound(entry.clients, arrival.dispatcher), arrival);
+    entry.arrivals.clear();
     std::erase(entry.spectators, nullptr);
 }
 

@@ -17,7 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -84,12 +83,19 @@ private:
         // Removed while a delivery was walking the table; erased when that delivery ends.
         bool removed = false;
     };
+    struct Client {
+        Dispatcher* dispatcher;
+        ClientRecord record;
+    };
     struct Entry {
         PVTimeInterval minimumUpdateInterval = 0;
         PVTimeInterval minimumBatchInterval = 0;
         PVTimeInterval updateInterval = 0;
         PVTimeInterval batchInterval = 0;
-        std::map<Dispatcher*, ClientRecord> clients;
+        // Ordered by dispatcher identity. A flat table: delivery walks it for every sample.
+        std::vector<Client> clients;
+        // Clients added while a delivery walks the table; merged into it when that delivery ends.
+        std::vector<Client> arrivals;
         size_t clientCount = 0; // records not removed
         std::vector<Dispatcher*> spectators;
         size_t spectatorCount = 0; // entries not null
@@ -97,16 +103,24 @@ private:
         bool needsPurge = false;
     };
 
-    bool validNotification(int notification) const;
+    bool validNotification(int notification) const {
+        if (unsigned(notification) < fCount) [[likely]]
+            return true;
+        logUnknownNotification(notification);
+        return false;
+    }
+    static void logUnknownNotification(int notification);
     bool addDispatcherPrivate(int notification, Dispatcher* dispatcher, PVTimeInterval interval);
     void removeDispatcherPrivate(int notification, Dispatcher* dispatcher);
     void setUpdateIntervalPrivate(int notification, Dispatcher* dispatcher, PVTimeInterval interval);
     void updateSamplePeriods(int notification);
     void recomputeMinima(int notification);
     void deliver(int notification, const void* data, size_t size, bool everyClient);
-    ClientRecord* findClient(Entry& entry, Dispatcher* dispatcher);
-    bool isSpectator(const Entry& entry, Dispatcher* dispatcher) const;
-    void purge(Entry& entry);
+    static ClientRecord* findClient(Entry& entry, Dispatcher* dispatcher);
+    static void insertClient(Entry& entry, Dispatcher* dispatcher, const ClientRecord& record);
+    static bool isSpectator(const Entry& entry, Dispatcher* dispatcher);
+    template <class F> static void forEachClient(Entry& entry, F&& f);
+    static void purge(Entry& entry);
 
     const char* fName;
     unsigned fCount;

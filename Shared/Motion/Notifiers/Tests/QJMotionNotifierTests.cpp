@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -283,6 +284,30 @@ TEST_F(MotionNotifierTest, ClientsMayRemoveThemselvesWhileBeingDelivered) {
     EXPECT_EQ(spectator.received, range(0, 2));
     EXPECT_EQ(onMotionThread([&] { return source.numberOfClients(0); }), 0);
     EXPECT_EQ(source.updateCalls.back(), 0.0);
+}
+
+TEST_F(MotionNotifierTest, AClientAddedDuringADeliveryGetsTheNextSample) {
+    TestSource source(kAnswerRequested);
+    Recorder late("late", fLog);
+    struct Context {
+        TestSource* source;
+        Recorder* late;
+        bool added = false;
+    } context{&source, &late};
+    CallbackDispatcher<Sample> adder(
+        [](const Sample*, void* raw) {
+            auto* c = static_cast<Context*>(raw);
+            if (!std::exchange(c->added, true)) {
+                EXPECT_TRUE(c->source->addDispatcher(0, c->late, 0.01));
+            }
+        },
+        &context);
+    ASSERT_TRUE(source.addDispatcher(0, &adder, 0.01));
+    feed(source, 0, 3);
+    EXPECT_EQ(late.received, range(1, 2));
+    EXPECT_EQ(onMotionThread([&] { return source.numberOfClients(0); }), 2);
+    source.removeDispatcher(0, &late);
+    source.removeDispatcher(0, &adder);
 }
 
 TEST_F(MotionNotifierTest, ABatchingClientSetsTheMinimumBatchInterval) {

@@ -1,0 +1,245 @@
+// A motion sample dispatched by a notifier to 8 clients that all asked for 100 Hz, on the motion thread,
+// beside the bare baseline of calling the 8 clients' functions directly; and the same sample copied to a
+// client silo by 8 silo dispatchers, beside 8 bare queue posts carrying the same copy. The ratios at the
+// end are what to compare between machines.
+//
+// Instructions per sample: `motion_dispatch_bench --instructions=N` runs N samples through each path
+// once, in the functions motion_dispatch_region and direct_call_region, and exits; run it under
+// callgrind with Benchmarks/motion_dispatch_instructions.sh to print instructions per sample.
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+#include "Shared/Motion/Notifiers/QJMotionNotifier.h"
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kClients = 8;
+constexpr double kInterval = 0.01; // 100 Hz
+constexpr int kSiloBatch = 256;
+
+// The size of an accelerometer sample: a time stamp and three axes.
+struct Sample {
+    double timestamp;
+    float x, y, z, pad;
+};
+
+// A 100 Hz source: it runs at the rate its fastest client asks for.
+class Source final : public QJMotionNotifier {
+public:
+    Source() : QJMotionNotifier("BenchSource", 1) {}
+
+protected:
+    PVTimeInterval minimumUpdateIntervalChanged(int, const PVTimeInterval& interval) override { return interval; }
+};
+
+// What a client does with a sample: enough to keep the call.
+struct Client {
+    double sum = 0;
+};
+
+__attribute__((noinline)) void consume(const Sample* sample, void* context) {
+    static_cast<Client*>(context)->sum += sample->x;
+}
+
+using Consumer = void (*)(const Sample*, void*);
+Consumer volatile gConsumer = &consume; // the baseline must not be inlined away either
+
+struct CallbackClients {
+    Source source;
+    Client clients[kClients];
+    std::vector<std::unique_ptr<CallbackDispatcher<Sample>>> dispatchers;
+
+    CallbackClients() {
+        for (auto& client : clients) {
+            dispatchers.push_back(std::make_unique<CallbackDispatcher<Sample>>(&consume, &client));
+            source.addDispatcher(0, dispatchers.back().get(), kInterval);
+        }
+    }
+    ~CallbackClients() {
+        for (auto& dispatcher : dispatchers)
+            source.removeDispatcher(0, dispatcher.get());
+    }
+};
+
+} // namespace
+
+extern "C" __attribute__((noinline)) void motion_dispatch_region(QJMotionNotifier* source, Sample* sample,
+                                                                 long count) {
+    for (long i = 0; i < count; ++i) {
+        sample->timestamp += kInterval;
+        source->notifyClients(0, sample, sizeof *sample);
+    }
+}
+
+extern "C" __attribute__((noinline)) void direct_call_region(Client* clients, Sample* sample, long count) {
+    for (long i = 0; i < count; ++i) {
+        sample->timestamp += kInterval;
+        for (int c = 0; c < kClients; ++c)
+            gConsumer(sample, &clients[c]);
+    }
+}
+
+namespace {
+
+constexpr long kSamplesPerIteration = 64;
+
+void BM_DirectCalls(benchmark::State& state) {
+    Client clients[kClients];
+    Sample sample{0, 1, 2, 3, 0};
+    QJMotionCore::runSync([&] {
+        for (auto _ : state)
+            direct_call_region(clients, &sample, kSamplesPerIteration);
+    });
+    benchmark::DoNotOptimize(clients[0].sum);
+    state.SetItemsProcessed(state.iterations() * kSamplesPerIteration);
+}
+
+void BM_NotifyCallbackClients(benchmark::State& state) {
+    CallbackClients setup;
+    Sample sample{0, 1, 2, 3, 0};
+    QJMotionCore::runSync([&] {
+        for (auto _ : state)
+            motion_dispatch_region(&setup.source, &sample, kSamplesPerIteration);
+    });
+    benchmark::DoNotOptimize(setup.clients[0].sum);
+    state.SetItemsProcessed(state.iterations() * kSamplesPerIteration);
+}
+
+// Counts deliveries on the client silo and wakes the benchmark when a batch is through.
+struct Arrivals {
+    std::mutex lock;
+    std::condition_variable done;
+    long remaining = 0;
+    double sum = 0;
+
+    void arrive(const Sample* sample) {
+        sum += sample->x;
+        std::lock_guard<std::mutex> guard(lock);
+        if (--remaining == 0)
+            done.notify_all();
+    }
+    void expect(long count) {
+        std::lock_guard<std::mutex> guard(lock);
+        remaining = count;
+    }
+    void wait() {
+        std::unique_lock<std::mutex> guard(lock);
+        done.wait(guard, [this] { return remaining <= 0; });
+    }
+};
+
+void arrive(const Sample* sample, void* context) {
+    static_cast<Arrivals*>(context)->arrive(sample);
+}
+
+// The baseline of silo delivery: the same copy posted to the same kind of queue, 8 times per sample.
+void BM_BareQueuePosts(benchmark::State& state) {
+    auto silo = QJDispatchSilo::create("BenchClientSilo");
+    Arrivals arrivals;
+    Sample sample{0, 1, 2, 3, 0};
+    for (auto _ : state) {
+        arrivals.expect(kSiloBatch * kClients);
+        QJMotionCore::runSync([&] {
+            for (int i = 0; i < kSiloBatch; ++i)
+                for (int c = 0; c < kClients; ++c)
+                    silo->queue()->async([copy = sample, &arrivals] { arrivals.arrive(&copy); });
+        });
+        arrivals.wait();
+    }
+    state.SetItemsProcessed(state.iterations() * kSiloBatch);
+}
+
+void BM_NotifySiloClients(benchmark::State& state) {
+    auto silo = QJDispatchSilo::create("BenchClientSilo");
+    Source source;
+    Arrivals arrivals;
+    std::vector<std::unique_ptr<SiloDispatcher<Sample>>> dispatchers;
+    for (int c = 0; c < kClients; ++c) {
+        dispatchers.push_back(std::make_unique<SiloDispatcher<Sample>>(silo, &arrive, &arrivals));
+        source.addDispatcher(0, dispatchers.back().get(), kInterval);
+    }
+    Sample sample{0, 1, 2, 3, 0};
+    for (auto _ : state) {
+        arrivals.expect(kSiloBatch * kClients);
+        QJMotionCore::runSync([&] { motion_dispatch_region(&source, &sample, kSiloBatch); });
+        arrivals.wait();
+    }
+    silo->sync([&] {
+        for (auto& dispatcher : dispatchers)
+            source.removeDispatcher(0, dispatcher.get());
+        dispatchers.clear();
+    });
+    state.SetItemsProcessed(state.iterations() * kSiloBatch);
+}
+
+BENCHMARK(BM_DirectCalls)->UseRealTime();
+BENCHMARK(BM_NotifyCallbackClients)->UseRealTime();
+BENCHMARK(BM_BareQueuePosts)->UseRealTime();
+BENCHMARK(BM_NotifySiloClients)->UseRealTime();
+
+// Prints as usual and keeps each run's real time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                fTimes[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
+    }
+
+    void printRatio(const char* label, const std::string& figure, const std::string& baseline) const {
+        auto f = fTimes.find(figure);
+        auto b = fTimes.find(baseline);
+        if (f == fTimes.end() || b == fTimes.end() || b->second <= 0)
+            return;
+        std::printf("ratio %s: %.2f (%s / %s)\n", label, f->second / b->second, figure.c_str(),
+                    baseline.c_str());
+    }
+
+private:
+    std::map<std::string, double> fTimes;
+};
+
+// One pass of each path for an instruction counter (callgrind) to measure.
+int runInstructionRegions(long count) {
+    CallbackClients setup;
+    Client clients[kClients];
+    Sample sample{0, 1, 2, 3, 0};
+    QJMotionCore::runSync([&] {
+        motion_dispatch_region(&setup.source, &sample, count);
+        direct_call_region(clients, &sample, count);
+    });
+    std::printf("samples: %ld to %d clients per path\n", count, kClients);
+    return setup.clients[0].sum == clients[0].sum ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--instructions=", 15) == 0)
+            return runInstructionRegions(std::strtol(argv[i] + 15, nullptr, 10));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatio("motion sample to 8 callback clients", "BM_NotifyCallbackClients/real_time",
+                        "BM_DirectCalls/real_time");
+    reporter.printRatio("motion sample to 8 silo clients", "BM_NotifySiloClients/real_time",
+                        "BM_BareQueuePosts/real_time");
+    benchmark::Shutdown();
+    return 0;
+}
