@@ -1,0 +1,55 @@
+#pragma once
+// The daemon status service ("QJDaemonStatus"). QJDaemonStatus is its working object, a notifier that
+// counts linger registrations and keeps the data reachability; QJDaemonStatusAdapter is the service in
+// front of it. Both live on "QJDaemonStatusSilo"; other silos reach them through proxies only.
+//
+// The client management subsystem will grow this service; for now it answers exactly the linger queries,
+// the reachability and notifications 4, 6 and 17 that the runtime relies on.
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+
+#include <memory>
+#include <string>
+
+class QJDaemonStatus : public QJDaemonStatus_Type::Notifier {
+public:
+    explicit QJDaemonStatus(std::shared_ptr<QJIntersiloUniverse> universe);
+
+    bool hasLingerClients() const { return fLingering; }
+    QJDaemonStatus_Type::Reachability reachability() const { return fReachability; }
+    // Posts 6 (kept for later registrants) when the value changes.
+    void setReachability(QJDaemonStatus_Type::Reachability reachability);
+
+    std::string notificationName(QJDaemonStatus_Type::Notification n) override;
+    bool registerForNotificationInternal(QJDaemonStatus_Type::Notification n) override;
+    bool unregisterForNotificationInternal(QJDaemonStatus_Type::Notification n) override;
+
+private:
+    void setLingering(bool lingering);
+
+    bool fLingering = false;
+    QJDaemonStatus_Type::Reachability fReachability = QJDaemonStatus_Type::kReachabilityNone;
+};
+
+class QJDaemonStatusAdapter : public QJNotifierServiceAdapter, public virtual QJDaemonStatusProtocol {
+public:
+    QJDaemonStatusAdapter();
+    ~QJDaemonStatusAdapter() override;
+
+    static QJSiloRef getSilo();
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work);
+
+    void beginService() override;
+    void endService() override;
+
+    bool syncgetHasLingerClients() override;
+    int32_t syncgetReachability() override;
+    void setReachability(int32_t reachability) override;
+
+    // Registers the class under "QJDaemonStatusAdapter" (the vendor finds it for "QJDaemonStatus").
+    static void registerServiceClass();
+
+private:
+    std::shared_ptr<QJDaemonStatus> fStatus;
+};

@@ -1,0 +1,38 @@
+#pragma once
+// The daemon status service's notifications, their data and its client. Notifications are plain numbers:
+//   4   the linger state changed: posted when the first registration for 17 is made and when the last
+//       one is withdrawn
+//   6   the data reachability changed; the data carries the new value
+//   17  the linger registration: a client registered for it keeps the daemon up
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
+
+#include <cstdint>
+#include <memory>
+
+struct QJDaemonStatus_Type {
+    using Notification = int32_t;
+    static constexpr Notification kNotificationLingerChanged = 4;
+    static constexpr Notification kNotificationReachabilityChanged = 6;
+    static constexpr Notification kNotificationLinger = 17;
+
+    // 0 no data reachability, 2 reachable over Wi-Fi, any other value reachable otherwise.
+    using Reachability = int32_t;
+    static constexpr Reachability kReachabilityNone = 0;
+    static constexpr Reachability kReachabilityWifi = 2;
+
+    struct NotificationData {
+        Reachability reachability = kReachabilityNone;
+    };
+
+    using Notifier = QJNotifier<Notification, NotificationData>;
+
+    // A client of the service "QJDaemonStatus", called back on its universe's silo.
+    class Client : public Notifier::Client {
+    public:
+        using Notifier::Client::Client;
+        static std::unique_ptr<Client> create(Callback callback, void* context,
+                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
+            return std::make_unique<Client>("QJDaemonStatus", nullptr, callback, context, universe);
+        }
+    };
+};
