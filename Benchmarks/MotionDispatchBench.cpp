@@ -6,6 +6,7 @@
 // Instructions per sample: `motion_dispatch_bench --instructions=N` runs N samples through each path
 // once, in the functions motion_dispatch_region and direct_call_region, and exits; run it under
 // callgrind with Benchmarks/motion_dispatch_instructions.sh to print instructions per sample.
+#include "Benchmarks/BenchmarkRatios.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,7 +41,9 @@ public:
     Source() : QJMotionNotifier("BenchSource", 1) {}
 
 protected:
-    PVTimeInterval minimumUpdateIntervalChanged(int, const PVTimeInterval& interval) override { return interval; }
+    PVTimeInterval minimumUpdateIntervalChanged(int, const PVTimeInterval& interval) override {
+        return interval;
+    }
 };
 
 // What a client does with a sample: enough to keep the call.
@@ -189,29 +191,6 @@ BENCHMARK(BM_NotifyCallbackClients)->UseRealTime();
 BENCHMARK(BM_BareQueuePosts)->UseRealTime();
 BENCHMARK(BM_NotifySiloClients)->UseRealTime();
 
-// Prints as usual and keeps each run's real time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                fTimes[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-    }
-
-    void printRatio(const char* label, const std::string& figure, const std::string& baseline) const {
-        auto f = fTimes.find(figure);
-        auto b = fTimes.find(baseline);
-        if (f == fTimes.end() || b == fTimes.end() || b->second <= 0)
-            return;
-        std::printf("ratio %s: %.2f (%s / %s)\n", label, f->second / b->second, figure.c_str(),
-                    baseline.c_str());
-    }
-
-private:
-    std::map<std::string, double> fTimes;
-};
-
 // One pass of each path for an instruction counter (callgrind) to measure.
 int runInstructionRegions(long count) {
     CallbackClients setup;
@@ -234,7 +213,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    BenchmarkRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("motion sample to 8 callback clients", "BM_NotifyCallbackClients/real_time",
                         "BM_DirectCalls/real_time");

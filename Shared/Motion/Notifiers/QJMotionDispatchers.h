@@ -107,8 +107,47 @@ private:
     QJMotionDispatchValidity fValidity;
 };
 
-template <class T> class SiloBufferDispatcher final : public QJMotionNotifier::Dispatcher {
+// What the two batch dispatchers share: a buffer of `capacity` samples filled on the motion thread and
+// handed on when full; the factory refuses capacities outside 1 .. 65535.
+template <class T> class QJMotionBatchDispatcher : public QJMotionNotifier::Dispatcher {
+protected:
     struct Passkey {};
+
+    template <class Derived, class... Args>
+    static std::unique_ptr<Derived> make(unsigned capacity, Args&&... args) {
+        if (!QJMotionBatchCapacityAllowed(typeid(T), capacity))
+            return nullptr;
+        return std::make_unique<Derived>(Passkey{}, capacity, std::forward<Args>(args)...);
+    }
+    explicit QJMotionBatchDispatcher(unsigned capacity) : fBuffer(newBuffer(capacity)), fCapacity(capacity) {}
+
+    // Hands on a full batch of count samples; it may take the buffer, and a new one is then made.
+    virtual void batchFilled(std::unique_ptr<T[]>& buffer, size_t count) = 0;
+
+public:
+    unsigned samplesPerBatch() const override { return fCapacity; }
+    size_t fillCount() const { return fFill; }
+
+    void dispatchData(int notification, const void* data, size_t size) final {
+        QJMotionCopySample(fBuffer[fFill], data, size, notification);
+        if (++fFill < fCapacity)
+            return;
+        batchFilled(fBuffer, fFill);
+        if (!fBuffer)
+            fBuffer = newBuffer(fCapacity);
+        fFill = 0;
+    }
+
+private:
+    static std::unique_ptr<T[]> newBuffer(unsigned capacity) { return std::make_unique<T[]>(capacity); }
+
+    std::unique_ptr<T[]> fBuffer;
+    size_t fFill = 0;
+    unsigned fCapacity;
+};
+
+template <class T> class SiloBufferDispatcher final : public QJMotionBatchDispatcher<T> {
+    using Base = QJMotionBatchDispatcher<T>;
 
 public:
     // Called on the silo with the batch (count samples), valid during the call.
@@ -116,48 +155,32 @@ public:
 
     static std::unique_ptr<SiloBufferDispatcher> create(std::shared_ptr<QJSilo> silo, Callback callback,
                                                         void* context, unsigned capacity) {
-        if (!QJMotionBatchCapacityAllowed(typeid(T), capacity))
-            return nullptr;
-        return std::make_unique<SiloBufferDispatcher>(Passkey{}, std::move(silo), callback, context,
-                                                      capacity);
+        return Base::template make<SiloBufferDispatcher>(capacity, std::move(silo), callback, context);
     }
-    SiloBufferDispatcher(Passkey, std::shared_ptr<QJSilo> silo, Callback callback, void* context,
-                         unsigned capacity)
-        : fSilo(std::move(silo)), fCallback(callback), fContext(context), fBuffer(newBuffer(capacity)),
-          fCapacity(capacity) {}
+    SiloBufferDispatcher(typename Base::Passkey, unsigned capacity, std::shared_ptr<QJSilo> silo,
+                         Callback callback, void* context)
+        : Base(capacity), fSilo(std::move(silo)), fCallback(callback), fContext(context) {}
     // Cancels the batches already posted; the samples of a partly filled batch are dropped with it.
     ~SiloBufferDispatcher() override { fValidity.cancel(); }
 
-    unsigned samplesPerBatch() const override { return fCapacity; }
-    size_t fillCount() const { return fFill; }
-
-    void dispatchData(int notification, const void* data, size_t size) override {
-        QJMotionCopySample(fBuffer[fFill], data, size, notification);
-        if (++fFill < fCapacity)
-            return;
-        fSilo->async([buffer = std::move(fBuffer), count = fFill, callback = fCallback, context = fContext,
+private:
+    // The buffer itself travels to the silo and is freed there, delivered or not.
+    void batchFilled(std::unique_ptr<T[]>& buffer, size_t count) override {
+        fSilo->async([buffer = std::move(buffer), count, callback = fCallback, context = fContext,
                       validity = fValidity] {
             if (validity.stillValid())
                 callback(buffer.get(), count, context);
         });
-        fBuffer = newBuffer(fCapacity);
-        fFill = 0;
     }
-
-private:
-    static std::unique_ptr<T[]> newBuffer(unsigned capacity) { return std::make_unique<T[]>(capacity); }
 
     std::shared_ptr<QJSilo> fSilo;
     Callback fCallback;
     void* fContext;
     QJMotionDispatchValidity fValidity;
-    std::unique_ptr<T[]> fBuffer;
-    size_t fFill = 0;
-    unsigned fCapacity;
 };
 
-template <class T> class BufferDispatcher final : public QJMotionNotifier::Dispatcher {
-    struct Passkey {};
+template <class T> class BufferDispatcher final : public QJMotionBatchDispatcher<T> {
+    using Base = QJMotionBatchDispatcher<T>;
 
 public:
     // Called on the queue with a copy of the batch, freed after the call.
@@ -165,36 +188,25 @@ public:
 
     static std::unique_ptr<BufferDispatcher> create(PVDispatchQueueRef queue, Handler handler,
                                                     unsigned capacity) {
-        if (!QJMotionBatchCapacityAllowed(typeid(T), capacity))
-            return nullptr;
-        return std::make_unique<BufferDispatcher>(Passkey{}, std::move(queue), std::move(handler), capacity);
+        return Base::template make<BufferDispatcher>(capacity, std::move(queue), std::move(handler));
     }
-    BufferDispatcher(Passkey, PVDispatchQueueRef queue, Handler handler, unsigned capacity)
-        : fQueue(std::move(queue)), fHandler(std::make_shared<const Handler>(std::move(handler))),
-          fBuffer(std::make_unique<T[]>(capacity)), fCapacity(capacity) {}
+    BufferDispatcher(typename Base::Passkey, unsigned capacity, PVDispatchQueueRef queue, Handler handler)
+        : Base(capacity), fQueue(std::move(queue)),
+          fHandler(std::make_shared<const Handler>(std::move(handler))) {}
 
-    unsigned samplesPerBatch() const override { return fCapacity; }
-    size_t fillCount() const { return fFill; }
-
-    void dispatchData(int notification, const void* data, size_t size) override {
-        QJMotionCopySample(fBuffer[fFill], data, size, notification);
-        if (++fFill < fCapacity)
-            return;
-        auto copy = std::make_unique<T[]>(fFill);
-        std::memcpy(static_cast<void*>(copy.get()), fBuffer.get(), fFill * sizeof(T));
-        fQueue->async([handler = fHandler, copy = std::move(copy), count = fFill] {
+private:
+    // A copy travels to the queue; the buffer is reused.
+    void batchFilled(std::unique_ptr<T[]>& buffer, size_t count) override {
+        auto copy = std::make_unique<T[]>(count);
+        std::memcpy(static_cast<void*>(copy.get()), buffer.get(), count * sizeof(T));
+        fQueue->async([handler = fHandler, copy = std::move(copy), count] {
             if (*handler)
                 (*handler)(copy.get(), count);
         });
-        fFill = 0;
     }
 
-private:
     PVDispatchQueueRef fQueue;
     std::shared_ptr<const Handler> fHandler;
-    std::unique_ptr<T[]> fBuffer;
-    size_t fFill = 0;
-    unsigned fCapacity;
 };
 
 template <class T> class SingleSamplePollDispatcher final : public QJMotionNotifier::Dispatcher {

@@ -1,0 +1,32 @@
+#pragma once
+// The reporter of the benchmark programs: prints as usual and keeps each run's real time per iteration,
+// so that a program can print each figure as a ratio against its bare baseline measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+class BenchmarkRatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                fTimes[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
+    }
+
+    // "ratio <label>: <figure / baseline> (<figure> / <baseline>)", when both ran.
+    void printRatio(const char* label, const std::string& figure, const std::string& baseline) const {
+        auto f = fTimes.find(figure);
+        auto b = fTimes.find(baseline);
+        if (f == fTimes.end() || b == fTimes.end() || b->second <= 0)
+            return;
+        std::printf("ratio %s: %.2f (%s / %s)\n", label, f->second / b->second, figure.c_str(),
+                    baseline.c_str());
+    }
+
+private:
+    std::map<std::string, double> fTimes;
+};
