@@ -8,6 +8,7 @@
 #include "Platform/Time/PVTimerService.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <sched.h>
 
@@ -28,13 +29,9 @@ constexpr const char* kDaemonProgramName = "vantaged";
 constexpr const char* kDeadlockCounter = "com.veltrix.Kinetra.ThreadDeadlockCount";
 
 // Thread start and run lines go where the legacy lines of the runtime go; ping and watchdog lines to the
-// motion category.
+// motion log (QJMotionLogHandle).
 PVLogRef threadLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Generic_deprecated");
-    return log;
-}
-PVLogRef motionLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
     return log;
 }
 
@@ -69,7 +66,7 @@ struct Startup {
 std::atomic<bool> gPingQueued{false};
 
 void pingReceivedOnMainQueue() {
-    PVLOG_DEBUG(motionLog(), "Ping timer fired, resetting watchdog");
+    PVLOG_DEBUG(QJMotionLogHandle(), "Ping timer fired, resetting watchdog");
     auto& record = QJMotionCore::instance();
     if (!record.watchdog)
         record.watchdog = std::make_unique<QJMotionWatchdog>(PVDispatchQueue::main());
@@ -165,6 +162,11 @@ QJMotionCore::Record* startMotionThread() {
 
 } // namespace
 
+PVLogRef QJMotionLogHandle() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
+    return log;
+}
+
 // MARK: - Watchdog
 
 QJMotionWatchdog::QJMotionWatchdog(PVDispatchQueueRef queue) : fQueue(std::move(queue)) {}
@@ -178,7 +180,7 @@ void QJMotionWatchdog::pet() {
     if (!fTimer) {
         fTimer = PVDispatchTimerSource::create(fQueue);
         if (!fTimer) {
-            PVLOG_ERROR(motionLog(), "Failed to create watchdog timer");
+            PVLOG_ERROR(QJMotionLogHandle(), "Failed to create watchdog timer");
             return;
         }
         fTimer->setEventHandler([this] { report(); });
@@ -190,7 +192,7 @@ void QJMotionWatchdog::pet() {
 }
 
 void QJMotionWatchdog::report() {
-    PVLOG_DEFAULT(motionLog(), "Motion thread deadlock watchdog after %d petting", fPetCount);
+    PVLOG_DEFAULT(QJMotionLogHandle(), "Motion thread deadlock watchdog after %d petting", fPetCount);
     QJMotionCore::addToAnalyticsCounter(kDeadlockCounter, 1);
     QJMotionCore::addToAnalyticsCounter(std::string(kDeadlockCounter) + "." + QJMotionCore::getProgramName(),
                                         1);

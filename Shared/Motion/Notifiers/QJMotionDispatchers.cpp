@@ -1,6 +1,7 @@
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include "Platform/Log/PVLog.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <cxxabi.h>
 
@@ -8,11 +9,6 @@
 #include <string>
 
 namespace {
-
-PVLogRef motionLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
-    return log;
-}
 
 std::string typeName(const std::type_info& type) {
     int status = 0;
@@ -25,16 +21,17 @@ std::string typeName(const std::type_info& type) {
 } // namespace
 
 void QJMotionLogSizeMismatch(const std::type_info& type, size_t expected, size_t size, int notification) {
-    if (!PVLogTypeEnabled(motionLog(), kPVLogTypeDebug))
+    if (!PVLogTypeEnabled(QJMotionLogHandle(), kPVLogTypeDebug))
         return;
-    PVLogWithFormat(motionLog(), kPVLogTypeDebug, "SIZE MISMATCH: %{public}s=%lu vs sz=%zu notification=%d",
-                    typeName(type).c_str(), (unsigned long)expected, size, notification);
+    PVLogWithFormat(QJMotionLogHandle(), kPVLogTypeDebug,
+                    "SIZE MISMATCH: %{public}s=%lu vs sz=%zu notification=%d", typeName(type).c_str(),
+                    (unsigned long)expected, size, notification);
 }
 
 bool QJMotionBatchCapacityAllowed(const std::type_info& type, unsigned capacity) {
     if (capacity >= 1 && capacity <= kQJMotionMaximumBatchCapacity)
         return true;
-    PVLOG_FAULT(motionLog(), "Batch capacity %u of a %{public}s dispatcher is outside 1..%u", capacity,
-                typeName(type).c_str(), kQJMotionMaximumBatchCapacity);
+    PVLOG_FAULT(QJMotionLogHandle(), "Batch capacity %u of a %{public}s dispatcher is outside 1..%u",
+                capacity, typeName(type).c_str(), kQJMotionMaximumBatchCapacity);
     return false;
 }

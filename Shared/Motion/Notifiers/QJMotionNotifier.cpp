@@ -3,19 +3,11 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-
-namespace {
-
-PVLogRef motionLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
-    return log;
-}
-
-} // namespace
 
 QJMotionNotifier::QJMotionNotifier(const char* name, unsigned count)
     : fName(name), fCount(count), fEntries(std::make_unique<Entry[]>(count)) {}
@@ -34,7 +26,7 @@ int32_t QJMotionNotifier::decimationFor(PVTimeInterval requested, PVTimeInterval
 }
 
 void QJMotionNotifier::logUnknownNotification(int notification) {
-    PVLOG_FAULT(motionLog(), "Unknown notification %d", notification);
+    PVLOG_FAULT(QJMotionLogHandle(), "Unknown notification %d", notification);
 }
 
 // MARK: - Registration (public side hops to the motion thread)
@@ -107,14 +99,15 @@ bool QJMotionNotifier::addDispatcherPrivate(int n, Dispatcher* dispatcher, PVTim
     if (!validNotification(n))
         return false;
     if (!dispatcher || interval == 0 || std::isnan(interval)) {
-        PVLOG_FAULT(motionLog(), "Requested update interval cannot be == 0.0 and dispatcher cannot be NULL. "
-                                 "Use interval < 0.0 for spectator.");
+        PVLOG_FAULT(QJMotionLogHandle(),
+                    "Requested update interval cannot be == 0.0 and dispatcher cannot be NULL. "
+                    "Use interval < 0.0 for spectator.");
         return false;
     }
     Entry& entry = fEntries[n];
     // Counters, minima and the subclass's client counts all assume one registration per dispatcher.
     if (findClient(entry, dispatcher) || isSpectator(entry, dispatcher)) {
-        PVLOG_FAULT(motionLog(), "Dispatcher %{public}p is already registered for notification %d",
+        PVLOG_FAULT(QJMotionLogHandle(), "Dispatcher %{public}p is already registered for notification %d",
                     static_cast<void*>(dispatcher), n);
         return false;
     }
@@ -126,8 +119,8 @@ bool QJMotionNotifier::addDispatcherPrivate(int n, Dispatcher* dispatcher, PVTim
         entry.spectators.push_back(dispatcher);
         ++entry.spectatorCount;
         numberOfSpectatorsChanged(n, entry.spectatorCount);
-        PVLOG_DEBUG(motionLog(), "QJMotionNotifier::addDispatcherPrivate Added spectator for notification:%d",
-                    n);
+        PVLOG_DEBUG(QJMotionLogHandle(),
+                    "QJMotionNotifier::addDispatcherPrivate Added spectator for notification:%d", n);
         return true;
     }
 
@@ -145,7 +138,8 @@ bool QJMotionNotifier::addDispatcherPrivate(int n, Dispatcher* dispatcher, PVTim
         entry.updateInterval = minimumUpdateIntervalChanged(n, interval);
     } else {
         if (entry.updateInterval <= 0)
-            PVLOG_FAULT(motionLog(), "QJMotionNotifier::addDispatcherPrivate UpdateInterval is zero!");
+            PVLOG_FAULT(QJMotionLogHandle(),
+                        "QJMotionNotifier::addDispatcherPrivate UpdateInterval is zero!");
         record.decimation = decimationFor(interval, entry.updateInterval);
     }
     insertClient(entry, dispatcher, record);
@@ -154,7 +148,7 @@ bool QJMotionNotifier::addDispatcherPrivate(int n, Dispatcher* dispatcher, PVTim
         updateSamplePeriods(n);
 
     numberOfClientsChanged(n, entry.clientCount - 1, entry.clientCount);
-    PVLOG_DEBUG(motionLog(),
+    PVLOG_DEBUG(QJMotionLogHandle(),
                 "QJMotionNotifier::addDispatcherPrivate Added dispatcher for notification:%d, Update "
                 "Interval:%f(%.1fHz)",
                 n, interval, interval > 0 ? 1.0 / interval : 0.0);
@@ -196,7 +190,7 @@ void QJMotionNotifier::setUpdateIntervalPrivate(int n, Dispatcher* dispatcher, P
     Entry& entry = fEntries[n];
     ClientRecord* record = findClient(entry, dispatcher);
     if (!record) {
-        PVLOG_FAULT(motionLog(), "Unknown (notification,dispatcher) pair: (%d, %{public}p)", n,
+        PVLOG_FAULT(QJMotionLogHandle(), "Unknown (notification,dispatcher) pair: (%d, %{public}p)", n,
                     static_cast<void*>(dispatcher));
         return;
     }
@@ -204,7 +198,7 @@ void QJMotionNotifier::setUpdateIntervalPrivate(int n, Dispatcher* dispatcher, P
     record->batchInterval = interval * dispatcher->samplesPerBatch();
     if (entry.updateInterval <= 0)
         PVLOG_FAULT(
-            motionLog(),
+            QJMotionLogHandle(),
             "QJMotionNotifier::setUpdateIntervalPrivate RequestedUpdateInterval:%f, UpdateInterval:%f",
             interval, entry.updateInterval);
     record->decimation = decimationFor(interval, entry.updateInterval);
