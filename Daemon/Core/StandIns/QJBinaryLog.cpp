@@ -1,0 +1,25 @@
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
+
+#include "Daemon/Core/Settings/QJPreferences.h"
+#include "Daemon/Core/StandIns/QJStandInLog.h"
+
+QJBinaryLog& QJBinaryLog::instance() {
+    static auto* sInstance = new QJBinaryLog();
+    return *sInstance;
+}
+
+void QJBinaryLog::setSettings(std::shared_ptr<QJSettings> settings) {
+    std::lock_guard<std::mutex> guard(fLock);
+    fSettings = std::move(settings);
+}
+
+std::shared_ptr<QJSettings> QJBinaryLog::settings() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fSettings;
+}
+
+void QJBinaryLog::setEnabled(bool enabled) {
+    fEnabled.store(enabled);
+    PVLOG_DEBUG(QJStandInLog(), "{\"msg%{public}.0s\":\"binary log\", \"enabled\":%{public}hhd}", "",
+                static_cast<char>(enabled));
+}
