@@ -186,6 +186,8 @@ TEST_F(QJPersistentStoreTests, ThePeriodicStoreRunsOnTheOwnersSiloAndKeepsTheFir
     auto universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
     static std::atomic<int> first{0}, second{0};
     static std::shared_ptr<QJDispatchSilo> ownerSilo;
+    first = 0;
+    second = 0;
     ownerSilo = silo;
     std::unique_ptr<QJPersistentStore> store;
     struct Owner {
