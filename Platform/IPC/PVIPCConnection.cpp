@@ -1,0 +1,1064 @@
+#include "Platform/IPC/PVIPCConnection.h"
+
+#include "Platform/IPC/PVIPCWire.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVRoot.h"
+#include "Platform/Time/PVActivity.h"
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+PVLogRef ipcLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.platform", "IPC");
+    return log;
+}
+
+// Undelivered events a connection holds before it stops reading its socket (the kernel then holds the
+// rest and the sender waits): a peer can never make us buffer more than this.
+constexpr size_t kInboxLimit = 64;
+// Bytes waiting to go out before a peer that does not read is disconnected.
+constexpr size_t kOutboxLimit = size_t(4) << 20;
+// Peers one listener serves at once, in all and per user.
+constexpr int kMaxPeersPerListener = 1024;
+constexpr int kMaxPeersPerUser = 256;
+// Packets read per wake-up of one connection, so that one busy peer cannot starve the others.
+constexpr int kReadBudget = 64;
+
+std::string errnoText(const char* what) {
+    return std::string(what) + ": " + strerror(errno);
+}
+
+// The one I/O thread: an epoll set of every socket with something to watch. Entries hold connections
+// weakly; a connection removes its own entry before its socket closes.
+class IOLoop {
+public:
+    static IOLoop& shared() {
+        static IOLoop* loop = new IOLoop; // kept for the life of the process
+        return *loop;
+    }
+
+    uint64_t add(int fd, uint32_t events, std::weak_ptr<PVIPCConnection> connection) {
+        std::lock_guard<std::mutex> lock(fMutex);
+        const uint64_t id = ++fNextId;
+        fEntries.emplace(id, std::move(connection));
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = id;
+        if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            PVLOG_ERROR(ipcLog(), "epoll add failed: %{public}s", strerror(errno));
+            fEntries.erase(id);
+            return 0;
+        }
+        if (!fThread.joinable())
+            fThread = std::thread([this] { run(); });
+        return id;
+    }
+
+    void modify(uint64_t id, int fd, uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = id;
+        epoll_ctl(fEpoll, EPOLL_CTL_MOD, fd, &ev);
+    }
+
+    void remove(uint64_t id, int fd) {
+        std::lock_guard<std::mutex> lock(fMutex);
+        epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr);
+        fEntries.erase(id);
+    }
+
+    // The receive buffer of the I/O thread: one packet at most, allocated once.
+    uint8_t* buffer() { return fBuffer.data(); }
+    size_t bufferSize() const { return fBuffer.size(); }
+
+private:
+    IOLoop() : fEpoll(epoll_create1(EPOLL_CLOEXEC)), fBuffer(kPVIPCMaxPacketBytes) {
+        PV_ASSERT_MSG(fEpoll >= 0, "the IPC event set cannot be created");
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "PVIPC I/O");
+        epoll_event events[64];
+        for (;;) {
+            int n = epoll_wait(fEpoll, events, 64, -1);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "epoll_wait", strerror(errno));
+            }
+            for (int i = 0; i < n; ++i) {
+                std::shared_ptr<PVIPCConnection> connection;
+                {
+                    std::lock_guard<std::mutex> lock(fMutex);
+                    auto it = fEntries.find(events[i].data.u64);
+                    if (it != fEntries.end())
+                        connection = it->second.lock();
+                }
+                if (connection)
+                    connection->handleIOEvent(events[i].events);
+            }
+        }
+    }
+
+    const int fEpoll;
+    std::mutex fMutex;
+    std::map<uint64_t, std::weak_ptr<PVIPCConnection>> fEntries;
+    uint64_t fNextId = 0;
+    std::thread fThread;
+    std::vector<uint8_t> fBuffer;
+};
+
+// How many peers a listener serves; shared with its peers, which give their place back when they close.
+struct PeerLimits {
+    std::mutex mutex;
+    int total = 0;
+    std::map<uid_t, int> perUser;
+
+    bool take(uid_t uid) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (total >= kMaxPeersPerListener || perUser[uid] >= kMaxPeersPerUser)
+            return false;
+        ++total;
+        ++perUser[uid];
+        return true;
+    }
+    void give(uid_t uid) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --total;
+        if (--perUser[uid] <= 0)
+            perUser.erase(uid);
+    }
+};
+
+bool fillAddress(const std::string& path, sockaddr_un& address, std::string* error) {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        if (error)
+            *error = "socket path too long: " + path;
+        return false;
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool sendControl(int fd, uint32_t flags) {
+    uint8_t header[kPVIPCHeaderSize];
+    PVIPCHeader h;
+    h.flags = flags;
+    PVIPCWriteHeader(h, header);
+    return ::send(fd, header, sizeof header, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof header);
+}
+
+// Takes what is still queued on a socket that is being closed, so that packets counted as work in flight
+// by a sender of this process are accounted for; their descriptors are closed.
+// Returns whether any of them was counted (the peer is one of our connections).
+bool discardPending(int fd, bool peerInProcess) {
+    bool sawCounted = false;
+    shutdown(fd, SHUT_RD);
+    uint8_t header[kPVIPCHeaderSize];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPVIPCMaxDescriptors)];
+    for (;;) {
+        iovec iov{header, sizeof header};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i)
+                    close(reinterpret_cast<int*>(CMSG_DATA(c))[i]);
+        uint32_t flags = 0;
+        if (size_t(n) >= 12)
+            memcpy(&flags, header + 8, 4); // little-endian hosts only (as everywhere we run)
+        if (peerInProcess && (flags & kPVIPCFlagCounted)) {
+            PVActivity::end();
+            sawCounted = true;
+        }
+    }
+    return sawCounted;
+}
+
+// Closes a socket: pending packets accounted, and a peer that is one of our connections in this process
+// (peerCounts, or it counted a packet still queued) told with a counted goodbye so that a drain sees the
+// close. A raw socket of this process would never account for a counted packet, so it gets a plain one.
+void retireSocket(int fd, bool peerInProcess, bool peerCounts) {
+    const bool counted = discardPending(fd, peerInProcess) || peerCounts;
+    if (counted) {
+        PVActivity::begin();
+        if (!sendControl(fd, kPVIPCFlagGoodbye | kPVIPCFlagCounted))
+            PVActivity::end();
+    } else {
+        sendControl(fd, kPVIPCFlagGoodbye);
+    }
+    close(fd);
+}
+
+} // namespace
+
+PVIPCFileDescriptor::~PVIPCFileDescriptor() {
+    if (fFd >= 0)
+        close(fFd);
+}
+
+int PVIPCFileDescriptor::duplicate() const {
+    return fFd >= 0 ? fcntl(fFd, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+PVIPCMessageRef PVIPCMessage::create(PVDictionaryRef body, std::vector<PVIPCFileDescriptorRef> descriptors) {
+    return std::make_shared<PVIPCMessage>(std::move(body), std::move(descriptors));
+}
+
+PVIPCMessageRef PVIPCMessage::createReply(const PVIPCMessageRef& request) {
+    if (!request || !request->fExpectsReply)
+        return nullptr;
+    auto reply = create(PVDictionary::create({}));
+    reply->fReplyTo = request->fId;
+    reply->fGeneration = request->fGeneration;
+    reply->fConnection = request->fConnection;
+    return reply;
+}
+
+const char* PVIPCEvent::typeName(PVIPCEventType type) {
+    switch (type) {
+    case PVIPCEventType::Message:
+        return "message";
+    case PVIPCEventType::NewConnection:
+        return "connection";
+    case PVIPCEventType::Error:
+        return "error";
+    }
+    return "";
+}
+
+struct PVIPCConnection::State {
+    struct Outgoing {
+        uint8_t header[kPVIPCHeaderSize];
+        std::vector<uint8_t> body;
+        std::vector<PVIPCFileDescriptorRef> descriptors;
+        bool counted = false;
+        uint64_t seq = 0;
+    };
+    struct PendingReply {
+        PVDispatchQueueRef queue;
+        std::shared_ptr<PVIPCEventHandler> handler;
+    };
+    enum class Phase { Idle, Connected, Disconnected, Over };
+
+    std::mutex mutex;
+    Phase phase = Phase::Idle;
+    bool cancelled = false;
+    int fd = -1;
+    uint64_t ioId = 0;
+    uint32_t interest = 0;
+    uint64_t generation = 0;
+
+    PVDispatchQueueRef queue;
+    std::shared_ptr<PVIPCEventHandler> handler;
+    void* context = nullptr;
+    PVFunction<void(void*)> finalizer;
+
+    int suspendCount = 1;
+    bool deliveryScheduled = false;
+    bool finalQueued = false;
+    bool readPaused = false;
+    std::deque<PVIPCEvent> inbox;
+
+    std::deque<Outgoing> outbox;
+    size_t outboxBytes = 0;
+    uint64_t nextSeq = 1;
+    std::vector<std::pair<uint64_t, PVBlock>> barriers;
+    std::map<uint64_t, PendingReply> pending;
+    uint64_t nextId = 1;
+
+    PVIPCPeerIdentity peer;
+    bool peerInProcess = false;
+    // The peer is one of our connections in this process: our packets to it are counted. A service
+    // connection assumes it of a listener of this process; a peer connection learns it from the counted
+    // hello that our service connections send first.
+    bool peerCounts = false;
+    std::shared_ptr<PeerLimits> limits; // a listener's own, or the one a peer gives its place back to
+    bool holdsLimit = false;
+
+    std::string socketPath; // a listener's
+    ino_t socketInode = 0;
+    int spareFd = -1; // a listener's reserve for refusing peers when the process is out of descriptors
+};
+
+// The internals, as free functions over the state (the state's mutex is held by every caller).
+struct PVIPCConnectionAccess {
+    using State = PVIPCConnection::State;
+
+    static void updateInterest(PVIPCConnection& c, State& s) {
+        uint32_t want = 0;
+        if (s.fd >= 0) {
+            if (c.fKind == PVIPCConnection::Kind::Listener)
+                want = s.readPaused ? 0u : uint32_t(EPOLLIN);
+            else if (s.phase == State::Phase::Connected)
+                want = (s.readPaused ? 0u : uint32_t(EPOLLIN | EPOLLRDHUP)) |
+                       (s.outbox.empty() ? 0u : uint32_t(EPOLLOUT));
+        }
+        if (want == s.interest)
+            return;
+        IOLoop& loop = IOLoop::shared();
+        if (!want) {
+            loop.remove(s.ioId, s.fd);
+            s.ioId = 0;
+        } else if (!s.interest) {
+            s.ioId = loop.add(s.fd, want, c.weak_from_this());
+            if (!s.ioId)
+                want = 0;
+        } else {
+            loop.modify(s.ioId, s.fd, want);
+        }
+        s.interest = want;
+    }
+
+    static void scheduleDelivery(PVIPCConnection& c, State& s) {
+        if (s.deliveryScheduled || s.inbox.empty() || !s.queue || !s.handler)
+            return;
+        if (s.suspendCount > 0 && !s.cancelled)
+            return;
+        s.deliveryScheduled = true;
+        s.queue->async([self = c.shared_from_this()] { deliver(*self); });
+    }
+
+    static void deliver(PVIPCConnection& c) {
+        State& s = *c.fState;
+        for (int i = 0; i < 16; ++i) {
+            PVIPCEvent event;
+            std::shared_ptr<PVIPCEventHandler> handler;
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                if (s.inbox.empty() || (s.suspendCount > 0 && !s.cancelled)) {
+                    s.deliveryScheduled = false;
+                    resumeReadingIfRoom(c, s);
+                    return;
+                }
+                event = std::move(s.inbox.front());
+                s.inbox.pop_front();
+                handler = s.handler;
+                if (s.inbox.empty() && s.finalQueued)
+                    s.handler.reset(); // nothing comes after the final event
+                resumeReadingIfRoom(c, s);
+            }
+            if (handler && *handler)
+                (*handler)(event);
+        }
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.deliveryScheduled = false;
+        scheduleDelivery(c, s);
+    }
+
+    static void resumeReadingIfRoom(PVIPCConnection& c, State& s) {
+        if (s.readPaused && s.inbox.size() <= kInboxLimit / 2) {
+            s.readPaused = false;
+            updateInterest(c, s);
+        }
+    }
+
+    static void pushEvent(PVIPCConnection& c, State& s, PVIPCEvent event) {
+        s.inbox.push_back(std::move(event));
+        scheduleDelivery(c, s);
+    }
+
+    static void failPending(State& s, PVIPCError error, const std::string& description) {
+        for (auto& [id, pending] : s.pending) {
+            auto handler = pending.handler;
+            pending.queue->async([handler, error, description] {
+                PVIPCEvent event;
+                event.error = error;
+                event.description = description;
+                (*handler)(event);
+            });
+        }
+        s.pending.clear();
+    }
+
+    static void runBarriers(State& s, uint64_t throughSeq) {
+        auto it = s.barriers.begin();
+        while (it != s.barriers.end() && it->first <= throughSeq) {
+            if (s.queue)
+                s.queue->async(std::move(it->second));
+            ++it;
+        }
+        s.barriers.erase(s.barriers.begin(), it);
+    }
+
+    static void dropOutbox(State& s) {
+        for (const auto& out : s.outbox)
+            if (out.counted)
+                PVActivity::end();
+        s.outbox.clear();
+        s.outboxBytes = 0;
+        runBarriers(s, UINT64_MAX);
+    }
+
+    // Closes the socket. The error event follows the messages already received; a final one ends the
+    // connection (peer connections, cancellation, failed connects).
+    static void closeSocket(PVIPCConnection& c, State& s, PVIPCError error, const std::string& description,
+                            bool final) {
+        if (s.fd >= 0) {
+            if (s.interest)
+                IOLoop::shared().remove(s.ioId, s.fd);
+            s.ioId = 0;
+            s.interest = 0;
+            retireSocket(s.fd, s.peerInProcess, s.peerCounts);
+            s.fd = -1;
+        }
+        s.readPaused = false;
+        dropOutbox(s);
+        failPending(s, error, description);
+        if (s.holdsLimit) {
+            s.holdsLimit = false;
+            s.limits->give(s.peer.uid);
+        }
+        if (s.finalQueued)
+            return;
+        s.phase = final ? State::Phase::Over : State::Phase::Disconnected;
+        if (final)
+            s.finalQueued = true;
+        PVIPCEvent event;
+        event.error = error;
+        event.description = description;
+        pushEvent(c, s, std::move(event));
+    }
+
+    // The peer went away, or broke the protocol.
+    static void hangUp(PVIPCConnection& c, State& s, const std::string& description) {
+        if (c.fKind == PVIPCConnection::Kind::Service)
+            closeSocket(c, s, PVIPCError::ConnectionInterrupted, description, false);
+        else
+            closeSocket(c, s, PVIPCError::ConnectionInvalid, description, true);
+    }
+
+    static void protocolError(PVIPCConnection& c, State& s, const std::string& description) {
+        PVLOG_ERROR(ipcLog(), "closing connection to pid %{public}d on %{public}s: %{public}s",
+                    int(s.peer.pid), c.fServiceName.c_str(), description.c_str());
+        hangUp(c, s, "protocol error: " + description);
+    }
+
+    static bool connect(PVIPCConnection& c, State& s, std::string& error) {
+        sockaddr_un address;
+        if (!PVIPCConnection::isValidServiceName(c.fServiceName)) {
+            error = "invalid service name";
+            return false;
+        }
+        if (!fillAddress(PVIPCConnection::socketPathForService(c.fServiceName), address, &error))
+            return false;
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = errnoText("socket");
+            return false;
+        }
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            error = errnoText("connect");
+            close(fd);
+            return false;
+        }
+        std::string why;
+        PVIPCPeerIdentity peer;
+        if (!PVIPCCapturePeerIdentity(fd, peer, &why)) {
+            error = "service cannot be identified: " + why;
+            close(fd);
+            return false;
+        }
+        s.peer = peer;
+        s.peerInProcess = peer.pid == getpid();
+        s.peerCounts = s.peerInProcess;
+        s.fd = fd;
+        s.phase = State::Phase::Connected;
+        ++s.generation;
+        // A service of this process counts our arrival until it has taken us in.
+        if (s.peerInProcess) {
+            PVActivity::begin();
+            if (!sendControl(fd, kPVIPCFlagHello | kPVIPCFlagCounted))
+                PVActivity::end();
+        }
+        updateInterest(c, s);
+        return true;
+    }
+
+    // A service connection that is not connected connects now; a failure ends it.
+    static bool ensureConnected(PVIPCConnection& c, State& s) {
+        if (c.fKind != PVIPCConnection::Kind::Service || s.phase == State::Phase::Connected)
+            return s.phase == State::Phase::Connected;
+        if (s.phase == State::Phase::Over)
+            return false;
+        std::string error;
+        if (connect(c, s, error))
+            return true;
+        PVLOG_INFO(ipcLog(), "cannot connect to %{public}s: %{public}s", c.fServiceName.c_str(),
+                   error.c_str());
+        closeSocket(c, s, PVIPCError::ConnectionInvalid, "cannot connect: " + error, true);
+        return false;
+    }
+
+    // Hands packets to the socket until it would block. Only when it is gone do we drop what waits.
+    static void flush(PVIPCConnection& c, State& s) {
+        uint64_t handed = 0;
+        while (!s.outbox.empty() && s.fd >= 0) {
+            State::Outgoing& out = s.outbox.front();
+            int r = transmit(s.fd, out);
+            if (r == EAGAIN)
+                break;
+            if (r != 0) { // the peer cannot read any more: the reading side reports the close
+                dropOutbox(s);
+                break;
+            }
+            handed = out.seq;
+            s.outboxBytes -= out.body.size() + kPVIPCHeaderSize;
+            s.outbox.pop_front();
+        }
+        if (s.outbox.empty())
+            runBarriers(s, UINT64_MAX);
+        else if (handed)
+            runBarriers(s, handed);
+        updateInterest(c, s);
+    }
+
+    // 0 when sent, EAGAIN when the socket is full, another errno when it failed.
+    static int transmit(int fd, State::Outgoing& out) {
+        iovec iov[2] = {{out.header, kPVIPCHeaderSize}, {out.body.data(), out.body.size()}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = out.body.empty() ? 1 : 2;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPVIPCMaxDescriptors)];
+        if (!out.descriptors.empty()) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * out.descriptors.size());
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * out.descriptors.size());
+            int* fds = reinterpret_cast<int*>(CMSG_DATA(c));
+            for (size_t i = 0; i < out.descriptors.size(); ++i)
+                fds[i] = out.descriptors[i]->fd();
+        }
+        for (;;) {
+            if (sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+                return 0;
+            if (errno == EINTR)
+                continue;
+            return errno == EWOULDBLOCK ? EAGAIN : errno;
+        }
+    }
+
+    static bool enqueue(PVIPCConnection& c, State& s, State::Outgoing out) {
+        const size_t size = out.body.size() + kPVIPCHeaderSize;
+        if (s.outbox.empty()) {
+            int r = transmit(s.fd, out);
+            if (r == 0) {
+                runBarriers(s, out.seq);
+                return true;
+            }
+            if (r != EAGAIN) {
+                if (out.counted)
+                    PVActivity::end();
+                return true; // the peer is gone; the reading side reports it
+            }
+        }
+        if (s.outboxBytes + size > kOutboxLimit) {
+            if (out.counted)
+                PVActivity::end();
+            PVLOG_ERROR(ipcLog(), "pid %{public}d does not read its messages on %{public}s; disconnecting",
+                        int(s.peer.pid), c.fServiceName.c_str());
+            hangUp(c, s, "peer does not read its messages");
+            return false;
+        }
+        s.outboxBytes += size;
+        s.outbox.push_back(std::move(out));
+        updateInterest(c, s);
+        return true;
+    }
+
+    static void readPackets(PVIPCConnection& c, State& s) {
+        IOLoop& loop = IOLoop::shared();
+        for (int budget = 0; budget < kReadBudget; ++budget) {
+            if (s.fd < 0 || s.phase != State::Phase::Connected)
+                return;
+            if (s.inbox.size() >= kInboxLimit) {
+                s.readPaused = true;
+                updateInterest(c, s);
+                return;
+            }
+            iovec iov{loop.buffer(), loop.bufferSize()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPVIPCMaxDescriptors)];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(s.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return;
+                hangUp(c, s, errnoText("receive"));
+                return;
+            }
+            std::vector<PVIPCFileDescriptorRef> descriptors;
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
+                if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS)
+                    for (size_t i = 0; i < (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i)
+                        descriptors.push_back(
+                            std::make_shared<PVIPCFileDescriptor>(reinterpret_cast<int*>(CMSG_DATA(cm))[i]));
+            if (n == 0) {
+                hangUp(c, s, "peer closed the connection");
+                return;
+            }
+            if (msg.msg_flags & MSG_TRUNC) {
+                protocolError(c, s, "packet larger than " + std::to_string(kPVIPCMaxPacketBytes) + " bytes");
+                return;
+            }
+            if (msg.msg_flags & MSG_CTRUNC) {
+                protocolError(c, s, "more than " + std::to_string(kPVIPCMaxDescriptors) + " descriptors");
+                return;
+            }
+            PVIPCDecodedPacket packet;
+            PVError error;
+            if (!PVIPCDecodePacket(loop.buffer(), size_t(n), descriptors.size(), packet, &error)) {
+                protocolError(c, s, error.description);
+                return;
+            }
+            const bool counted = s.peerInProcess && (packet.header.flags & kPVIPCFlagCounted);
+            const bool stop = takePacket(c, s, packet, std::move(descriptors));
+            if (counted)
+                PVActivity::end();
+            if (stop)
+                return;
+        }
+    }
+
+    // True when the connection closed while taking the packet.
+    static bool takePacket(PVIPCConnection& c, State& s, PVIPCDecodedPacket& packet,
+                           std::vector<PVIPCFileDescriptorRef> descriptors) {
+        const PVIPCHeader& h = packet.header;
+        if (h.flags & kPVIPCFlagHello) {
+            s.peerCounts = s.peerInProcess && (h.flags & kPVIPCFlagCounted);
+            return false;
+        }
+        if (h.flags & kPVIPCFlagGoodbye) {
+            hangUp(c, s, "peer closed the connection");
+            return true;
+        }
+        if (c.fKind == PVIPCConnection::Kind::Listener)
+            return false;
+        auto message = PVIPCMessage::create(std::move(packet.body), std::move(descriptors));
+        if (h.flags & kPVIPCFlagIsReply) {
+            auto it = s.pending.find(h.replyId);
+            if (it == s.pending.end()) {
+                protocolError(c, s, "reply to no request");
+                return true;
+            }
+            auto handler = it->second.handler;
+            it->second.queue->async([handler, message] {
+                PVIPCEvent event;
+                event.type = PVIPCEventType::Message;
+                event.message = message;
+                (*handler)(event);
+            });
+            s.pending.erase(it);
+            return false;
+        }
+        message->fExpectsReply = h.flags & kPVIPCFlagWantsReply;
+        message->fId = h.messageId;
+        message->fGeneration = s.generation;
+        message->fConnection = c.weak_from_this();
+        PVIPCEvent event;
+        event.type = PVIPCEventType::Message;
+        event.message = std::move(message);
+        pushEvent(c, s, std::move(event));
+        return false;
+    }
+
+    static void acceptPeers(PVIPCConnection& c, State& s) {
+        while (s.fd >= 0) {
+            if (s.inbox.size() >= kInboxLimit) {
+                s.readPaused = true;
+                updateInterest(c, s);
+                return;
+            }
+            int fd = accept4(s.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return;
+                if ((errno == EMFILE || errno == ENFILE) && s.spareFd >= 0) {
+                    // Out of descriptors: free the reserve to take the peer off the queue and refuse it.
+                    close(s.spareFd);
+                    int refused = accept4(s.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    if (refused >= 0)
+                        refuse(refused, "the daemon is out of file descriptors");
+                    s.spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    continue;
+                }
+                PVIPCEvent event;
+                event.error = PVIPCError::ConnectionInterrupted;
+                event.description = errnoText("accept");
+                pushEvent(c, s, std::move(event));
+                return;
+            }
+            PVIPCPeerIdentity peer;
+            std::string why;
+            if (!PVIPCCapturePeerIdentity(fd, peer, &why)) {
+                refuse(fd, why);
+                continue;
+            }
+            if (!s.limits->take(peer.uid)) {
+                refuse(fd, "too many connections");
+                continue;
+            }
+            auto connection = std::make_shared<PVIPCConnection>(PVIPCConnection::Kind::Peer, c.fServiceName);
+            State& p = *connection->fState;
+            {
+                std::lock_guard<std::mutex> lock(p.mutex);
+                p.fd = fd;
+                p.peer = peer;
+                p.peerInProcess = peer.pid == getpid();
+                p.phase = State::Phase::Connected;
+                p.generation = 1;
+                p.limits = s.limits;
+                p.holdsLimit = true;
+                updateInterest(*connection, p);
+            }
+            PVIPCEvent event;
+            event.type = PVIPCEventType::NewConnection;
+            event.connection = std::move(connection);
+            pushEvent(c, s, std::move(event));
+        }
+    }
+
+    static void refuse(int fd, const std::string& why) {
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0;
+        PVLOG_ERROR(ipcLog(), "refused a connection from pid %{public}d: %{public}s",
+                    known ? int(cred.pid) : -1, why.c_str());
+        retireSocket(fd, known && cred.pid == getpid(), false);
+    }
+
+    static void closeListener(State& s) {
+        if (s.fd < 0)
+            return;
+        if (s.interest)
+            IOLoop::shared().remove(s.ioId, s.fd);
+        s.ioId = 0;
+        s.interest = 0;
+        // Peers still waiting to be accepted are closed as well, so that nobody waits on them.
+        for (;;) {
+            int fd = accept4(s.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                break;
+            }
+            ucred cred{};
+            socklen_t length = sizeof cred;
+            const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0;
+            retireSocket(fd, known && cred.pid == getpid(), false);
+        }
+        // Remove our socket file only: a newer listener may have replaced it.
+        struct stat st {};
+        if (lstat(s.socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == s.socketInode)
+            unlink(s.socketPath.c_str());
+        close(s.fd);
+        s.fd = -1;
+        if (s.spareFd >= 0) {
+            close(s.spareFd);
+            s.spareFd = -1;
+        }
+    }
+};
+
+using Access = PVIPCConnectionAccess;
+
+PVIPCConnection::PVIPCConnection(Kind kind, std::string serviceName)
+    : fKind(kind), fServiceName(std::move(serviceName)), fState(std::make_unique<State>()) {}
+
+PVIPCConnection::~PVIPCConnection() {
+    State& s = *fState;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (fKind == Kind::Listener) {
+        Access::closeListener(s);
+    } else if (s.fd >= 0) {
+        if (s.interest)
+            IOLoop::shared().remove(s.ioId, s.fd);
+        retireSocket(s.fd, s.peerInProcess, s.peerCounts);
+        s.fd = -1;
+    }
+    Access::dropOutbox(s);
+    Access::failPending(s, PVIPCError::ConnectionInvalid, "connection released");
+    if (s.holdsLimit)
+        s.limits->give(s.peer.uid);
+    if (s.finalizer) {
+        if (s.queue)
+            s.queue->async([finalizer = std::move(s.finalizer), context = s.context] { finalizer(context); });
+        else
+            s.finalizer(s.context);
+    }
+}
+
+bool PVIPCConnection::isValidServiceName(std::string_view name) {
+    if (name.empty() || name.size() > 64 || name == "." || name == "..")
+        return false;
+    for (char ch : name)
+        if (ch <= ' ' || ch > '~' || ch == '/')
+            return false;
+    return true;
+}
+
+std::string PVIPCConnection::socketPathForService(const std::string& name) {
+    return PVRoot::path("/run/" + name);
+}
+
+PVIPCConnectionRef PVIPCConnection::createForService(const std::string& serviceName) {
+    return std::make_shared<PVIPCConnection>(Kind::Service, serviceName);
+}
+
+PVIPCConnectionRef PVIPCConnection::createListener(const std::string& serviceName, std::string* error) {
+    auto fail = [error](std::string why) -> PVIPCConnectionRef {
+        if (error)
+            *error = std::move(why);
+        return nullptr;
+    };
+    if (!isValidServiceName(serviceName))
+        return fail("invalid service name '" + serviceName + "'");
+    const std::string path = socketPathForService(serviceName);
+    std::string why;
+    if (!PVRoot::makeDirectories(PVRoot::path("/run"), 0755, &why))
+        return fail("cannot make the socket directory: " + why);
+    sockaddr_un address;
+    if (!fillAddress(path, address, &why))
+        return fail(why);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(errnoText("socket"));
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            close(fd);
+            return fail(path + " exists and is not a socket");
+        }
+        // A socket somebody still listens on is theirs; a stale one is replaced.
+        int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const bool live =
+            probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0)
+            close(probe);
+        if (live) {
+            close(fd);
+            return fail(path + " is in use by another listener");
+        }
+        unlink(path.c_str());
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(path.c_str(), 0666) != 0 || listen(fd, 128) != 0) {
+        std::string text = errnoText("bind");
+        close(fd);
+        return fail(text);
+    }
+    auto listener = std::make_shared<PVIPCConnection>(Kind::Listener, serviceName);
+    State& s = *listener->fState;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fd = fd;
+    s.socketPath = path;
+    s.socketInode = lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    s.limits = std::make_shared<PeerLimits>();
+    s.spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    s.phase = State::Phase::Connected;
+    return listener;
+}
+
+void PVIPCConnection::setTargetQueue(PVDispatchQueueRef queue) {
+    std::lock_guard<std::mutex> lock(fState->mutex);
+    fState->queue = std::move(queue);
+}
+
+void PVIPCConnection::setEventHandler(PVIPCEventHandler handler) {
+    std::lock_guard<std::mutex> lock(fState->mutex);
+    if (fState->finalQueued && fState->inbox.empty())
+        return; // over: nothing will be delivered any more
+    fState->handler = std::make_shared<PVIPCEventHandler>(std::move(handler));
+}
+
+void PVIPCConnection::setContext(void* context) {
+    std::lock_guard<std::mutex> lock(fState->mutex);
+    fState->context = context;
+}
+
+void* PVIPCConnection::context() const {
+    std::lock_guard<std::mutex> lock(fState->mutex);
+    return fState->context;
+}
+
+void PVIPCConnection::setFinalizer(PVFunction<void(void*)> finalizer) {
+    std::lock_guard<std::mutex> lock(fState->mutex);
+    fState->finalizer = std::move(finalizer);
+}
+
+void PVIPCConnection::resume() {
+    State& s = *fState;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    PV_ASSERT_MSG(s.suspendCount > 0, "PVIPCConnection resumed more often than suspended");
+    if (--s.suspendCount > 0)
+        return;
+    PV_ASSERT_MSG(s.queue && s.handler, "PVIPCConnection resumed without a target queue and event handler");
+    if (fKind == Kind::Listener)
+        Access::updateInterest(*this, s);
+    else if (fKind == Kind::Service && s.phase == State::Phase::Idle && !s.cancelled)
+        Access::ensureConnected(*this, s);
+    Access::scheduleDelivery(*this, s);
+}
+
+void PVIPCConnection::suspend() {
+    std::lock_guard<std::mutex> lock(fState->mutex);
+    ++fState->suspendCount;
+}
+
+void PVIPCConnection::cancel() {
+    State& s = *fState;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.cancelled)
+        return;
+    s.cancelled = true;
+    if (fKind == Kind::Listener) {
+        Access::closeListener(s);
+        s.phase = State::Phase::Over;
+    } else {
+        Access::flush(*this, s);
+    }
+    // Messages not yet delivered are dropped; the final event says the connection is over.
+    std::erase_if(s.inbox, [](const PVIPCEvent& e) { return e.type != PVIPCEventType::Error; });
+    if (!s.finalQueued) {
+        Access::closeSocket(*this, s, PVIPCError::ConnectionInvalid, "connection cancelled", true);
+    }
+    Access::scheduleDelivery(*this, s);
+}
+
+namespace {
+bool sendError(PVError* error, long code, std::string why) {
+    PVErrorSet(error, code, kPVIPCErrorDomain, std::move(why));
+    return false;
+}
+} // namespace
+
+bool PVIPCConnection::send(const PVIPCMessageRef& message) {
+    return sendWithReply(message, nullptr, nullptr);
+}
+
+bool PVIPCConnection::sendWithReply(const PVIPCMessageRef& message, PVDispatchQueueRef replyQueue,
+                                    PVIPCEventHandler handler) {
+    PV_ASSERT(message);
+    State::Outgoing out;
+    PVError error;
+    if (!PVIPCEncodeBody(message->body(), out.body, &error) ||
+        (message->descriptors().size() > kPVIPCMaxDescriptors &&
+         !sendError(&error, kPVIPCErrorEncoding, "too many descriptors"))) {
+        PVLOG_ERROR(ipcLog(), "message not sent on %{public}s: %{public}s", fServiceName.c_str(),
+                    error.description.c_str());
+        return false;
+    }
+    auto shared = handler ? std::make_shared<PVIPCEventHandler>(std::move(handler)) : nullptr;
+    State& s = *fState;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto over = [&](const char* why) {
+        if (shared) {
+            replyQueue->async([shared, why] {
+                PVIPCEvent event;
+                event.error = PVIPCError::ConnectionInvalid;
+                event.description = why;
+                (*shared)(event);
+            });
+        }
+        return false;
+    };
+    if (fKind == Kind::Listener || s.cancelled || s.phase == State::Phase::Over)
+        return over("connection is over");
+    PVIPCHeader h;
+    if (message->fReplyTo) {
+        // A reply goes once, on the connection (and socket) its request came in on.
+        if (shared || message->fConnection.lock().get() != this || message->fGeneration != s.generation ||
+            message->fSent.exchange(true))
+            return false;
+        h.flags |= kPVIPCFlagIsReply;
+        h.replyId = message->fReplyTo;
+    }
+    if (!Access::ensureConnected(*this, s))
+        return over("connection is over");
+    h.messageId = s.nextId++;
+    if (shared) {
+        h.flags |= kPVIPCFlagWantsReply;
+        s.pending.emplace(h.messageId, State::PendingReply{std::move(replyQueue), shared});
+    }
+    out.counted = s.peerCounts;
+    if (out.counted) {
+        h.flags |= kPVIPCFlagCounted;
+        PVActivity::begin();
+    }
+    h.bodyLength = uint32_t(out.body.size());
+    h.descriptorCount = uint32_t(message->descriptors().size());
+    PVIPCWriteHeader(h, out.header);
+    out.descriptors = message->descriptors();
+    out.seq = s.nextSeq++;
+    return Access::enqueue(*this, s, std::move(out));
+}
+
+void PVIPCConnection::sendBarrier(PVBlock block) {
+    State& s = *fState;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    PV_ASSERT_MSG(s.queue, "PVIPCConnection barrier without a target queue");
+    if (s.outbox.empty())
+        s.queue->async(std::move(block));
+    else
+        s.barriers.emplace_back(s.nextSeq - 1, std::move(block));
+}
+
+PVIPCPeerIdentity PVIPCConnection::peerIdentity() const {
+    std::lock_guard<std::mutex> lock(fState->mutex);
+    return fState->peer;
+}
+
+void PVIPCConnection::handleIOEvent(uint32_t events) {
+    State& s = *fState;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.fd < 0)
+        return;
+    if (fKind == Kind::Listener) {
+        Access::acceptPeers(*this, s);
+        return;
+    }
+    if (events & EPOLLOUT)
+        Access::flush(*this, s);
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        if (s.readPaused) {
+            // The peer is gone while we hold back reading: nothing can go out any more; what it sent
+            // is read once delivery makes room.
+            Access::dropOutbox(s);
+            Access::updateInterest(*this, s);
+            return;
+        }
+        Access::readPackets(*this, s);
+    }
+}

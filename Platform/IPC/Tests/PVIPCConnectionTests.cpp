@@ -1,0 +1,409 @@
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/IPC/PVIPCConnection.h"
+#include "Platform/IPC/PVIPCWire.h"
+#include "Platform/IPC/Tests/PVIPCTestSupport.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kService = "com.veltrix.test.ipc";
+
+PVIPCMessageRef message(const char* name, int n = 0) {
+    return PVIPCMessage::create(
+        PVDictionary::create({{"name", PVString::create(name)}, {"n", PVNumber::createSInt32(n)}}));
+}
+
+std::string nameOf(const PVIPCMessageRef& m) {
+    auto s = m && m->body() ? m->body()->valueForKeyAs<PVString>("name") : nullptr;
+    return s ? s->str() : "";
+}
+
+// A listener whose accepted peers answer every request with "reply:<name>" and record what they got.
+struct Server {
+    PVDispatchQueueRef queue = PVDispatchQueue::createSerial("test.server");
+    PVIPCConnectionRef listener;
+    std::mutex mutex;
+    std::vector<PVIPCConnectionRef> peers;
+    std::vector<PVIPCMessageRef> received;
+    std::vector<PVIPCEvent> peerErrors;
+
+    explicit Server(const char* service = kService) {
+        std::string error;
+        listener = PVIPCConnection::createListener(service, &error);
+        EXPECT_TRUE(listener) << error;
+        if (!listener)
+            return;
+        listener->setTargetQueue(queue);
+        listener->setEventHandler([this](const PVIPCEvent& event) {
+            if (event.type != PVIPCEventType::NewConnection)
+                return;
+            PVIPCConnectionRef peer = event.connection;
+            peer->setTargetQueue(queue);
+            std::weak_ptr<PVIPCConnection> weak = peer;
+            peer->setEventHandler([this, weak](const PVIPCEvent& e) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (e.type == PVIPCEventType::Error) {
+                    peerErrors.push_back(e);
+                    return;
+                }
+                received.push_back(e.message);
+                if (auto reply = PVIPCMessage::createReply(e.message)) {
+                    reply->setBody(
+                        PVDictionary::create({{"name", PVString::create("reply:" + nameOf(e.message))}}));
+                    auto remote = e.message->remoteConnection();
+                    if (remote && remote->send(reply)) {
+                        EXPECT_FALSE(remote->send(reply)); // answered at most once
+                    }
+                }
+            });
+            peer->resume();
+            std::lock_guard<std::mutex> lock(mutex);
+            peers.push_back(peer);
+        });
+        listener->resume();
+    }
+    ~Server() {
+        stop();
+        pvtest::drain(); // nothing of ours runs after this
+    }
+    void stop() {
+        if (listener)
+            listener->cancel();
+        listener = nullptr;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& p : peers)
+            p->cancel();
+        peers.clear();
+    }
+    size_t receivedCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received.size();
+    }
+    size_t errorCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return peerErrors.size();
+    }
+};
+
+// A service connection that records its events.
+struct Client {
+    PVDispatchQueueRef queue = PVDispatchQueue::createSerial("test.client");
+    PVIPCConnectionRef connection = PVIPCConnection::createForService(kService);
+    std::mutex mutex;
+    std::vector<PVIPCEvent> events;
+
+    Client() {
+        connection->setTargetQueue(queue);
+        connection->setEventHandler([this](const PVIPCEvent& e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back(e);
+        });
+    }
+    ~Client() {
+        if (connection)
+            connection->cancel();
+        pvtest::drain();
+    }
+    std::vector<PVIPCEvent> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+};
+
+class PVIPCConnectionTest : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+};
+
+TEST_F(PVIPCConnectionTest, RequestGetsItsReplyOnTheReplyQueue) {
+    Server server;
+    Client client;
+    client.connection->resume();
+    std::vector<std::string> replies;
+    auto replyQueue = PVDispatchQueue::createSerial("test.replies");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(client.connection->sendWithReply(message(("m" + std::to_string(i)).c_str()), replyQueue,
+                                                     [&replies, replyQueue](const PVIPCEvent& e) {
+                                                         replyQueue->assertCurrent();
+                                                         ASSERT_EQ(e.type, PVIPCEventType::Message);
+                                                         replies.push_back(nameOf(e.message));
+                                                     }));
+    ASSERT_TRUE(client.connection->send(message("oneway")));
+    pvtest::drain(); // in-process packets count as work in flight
+    EXPECT_EQ(replies, (std::vector<std::string>{"reply:m0", "reply:m1", "reply:m2"}));
+    ASSERT_EQ(server.receivedCount(), 4u);
+    EXPECT_TRUE(server.received[0]->expectsReply());
+    EXPECT_FALSE(server.received[3]->expectsReply());
+    EXPECT_TRUE(client.taken().empty());
+}
+
+TEST_F(PVIPCConnectionTest, PeerIdentityIsTheConnectingProcess) {
+    Server server;
+    Client client;
+    client.connection->resume();
+    pvtest::drain();
+    ASSERT_EQ(server.peers.size(), 1u);
+    PVIPCPeerIdentity peer = server.peers[0]->peerIdentity();
+    EXPECT_EQ(peer.pid, getpid());
+    EXPECT_EQ(peer.uid, geteuid());
+    char exe[PATH_MAX];
+    ASSERT_TRUE(realpath("/proc/self/exe", exe));
+    EXPECT_EQ(peer.executablePath, exe);
+    EXPECT_TRUE(peer.hasProcess());
+    EXPECT_EQ(client.connection->peerIdentity().pid, getpid());
+}
+
+TEST_F(PVIPCConnectionTest, DescriptorsTravelWithTheMessage) {
+    Server server;
+    Client client;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    ASSERT_EQ(write(pipeFds[1], "hi", 2), 2);
+    close(pipeFds[1]);
+    auto m = message("fd");
+    m->setDescriptors({std::make_shared<PVIPCFileDescriptor>(pipeFds[0])});
+    ASSERT_TRUE(client.connection->send(m));
+    pvtest::drain();
+    ASSERT_EQ(server.receivedCount(), 1u);
+    ASSERT_EQ(server.received[0]->descriptors().size(), 1u);
+    int fd = server.received[0]->descriptors()[0]->duplicate();
+    ASSERT_GE(fd, 0);
+    char text[3] = {};
+    EXPECT_EQ(read(fd, text, 2), 2);
+    EXPECT_STREQ(text, "hi");
+    close(fd);
+}
+
+TEST_F(PVIPCConnectionTest, SuspendedConnectionsHoldTheirEvents) {
+    Server server;
+    Client client;
+    client.connection->resume();
+    pvtest::drain();
+    ASSERT_EQ(server.peers.size(), 1u);
+    server.peers[0]->suspend();
+    ASSERT_TRUE(client.connection->send(message("held")));
+    pvtest::drain();
+    EXPECT_EQ(server.receivedCount(), 0u);
+    server.peers[0]->resume();
+    pvtest::drain();
+    EXPECT_EQ(server.receivedCount(), 1u);
+}
+
+TEST_F(PVIPCConnectionTest, CancelEndsWithInvalidAndAnswersPendingRepliesWithAnError) {
+    Server server;
+    Client client;
+    client.connection->resume();
+    pvtest::drain();
+    server.peers[0]->suspend(); // the request is never answered
+    std::vector<PVIPCEvent> replies;
+    ASSERT_TRUE(client.connection->sendWithReply(message("q"), client.queue,
+                                                 [&replies](const PVIPCEvent& e) { replies.push_back(e); }));
+    bool finalized = false;
+    int token = 7;
+    client.connection->setContext(&token);
+    client.connection->setFinalizer([&finalized, &token](void* context) { finalized = context == &token; });
+    client.connection->cancel();
+    client.connection.reset();
+    pvtest::drain();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].type, PVIPCEventType::Error);
+    auto events = client.taken();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].error, PVIPCError::ConnectionInvalid);
+    EXPECT_TRUE(finalized);
+    // The server's peer saw the goodbye.
+    server.peers[0]->resume();
+    pvtest::drain();
+    EXPECT_EQ(server.errorCount(), 1u);
+    EXPECT_FALSE(client.connection);
+}
+
+TEST_F(PVIPCConnectionTest, ServiceThatGoesAwayInterruptsAndIsReachedAgainLater) {
+    auto server = std::make_unique<Server>();
+    Client client;
+    std::vector<PVIPCEvent> replies;
+    client.connection->resume();
+    pvtest::drain();
+    server->peers[0]->suspend();
+    ASSERT_TRUE(client.connection->sendWithReply(message("q"), client.queue,
+                                                 [&replies](const PVIPCEvent& e) { replies.push_back(e); }));
+    pvtest::drain();
+    server.reset();
+    pvtest::drain();
+    auto events = client.taken();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].error, PVIPCError::ConnectionInterrupted);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].error, PVIPCError::ConnectionInterrupted);
+
+    Server again;
+    ASSERT_TRUE(client.connection->send(message("after restart")));
+    pvtest::drain();
+    ASSERT_EQ(again.receivedCount(), 1u);
+    EXPECT_EQ(nameOf(again.received[0]), "after restart");
+}
+
+TEST_F(PVIPCConnectionTest, ConnectingToNobodyIsInvalid) {
+    Client client;
+    client.connection->resume();
+    pvtest::drain();
+    auto events = client.taken();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].error, PVIPCError::ConnectionInvalid);
+    EXPECT_FALSE(client.connection->send(message("lost")));
+}
+
+TEST_F(PVIPCConnectionTest, RepliesGoOnlyOnTheirRequestsConnection) {
+    PVIPCMessageRef request; // outlives the connections whose handler fills it
+    Server server;
+    Client a, b;
+    a.connection->resume();
+    b.connection->resume();
+    pvtest::drain();
+    server.peers[0]->suspend();
+    server.peers[1]->suspend();
+    // A reply made for one request cannot be sent on another connection.
+    server.peers[0]->setEventHandler([&request](const PVIPCEvent& e) {
+        if (e.type == PVIPCEventType::Message)
+            request = e.message;
+    });
+    ASSERT_TRUE(a.connection->sendWithReply(message("q"), a.queue, [](const PVIPCEvent&) {}));
+    server.peers[0]->resume();
+    pvtest::drain();
+    ASSERT_TRUE(request);
+    auto reply = PVIPCMessage::createReply(request);
+    EXPECT_FALSE(server.peers[1]->send(reply));
+    EXPECT_FALSE(PVIPCMessage::createReply(message("not received")));
+}
+
+// Raw peers that break the protocol: each closes its own connection, nothing else.
+int rawConnect() {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = PVIPCConnection::socketPathForService(kService);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+std::vector<uint8_t> rawPacket(uint32_t flags, uint64_t replyId, uint32_t descriptorCount, size_t padTo = 0) {
+    std::vector<uint8_t> body;
+    EXPECT_TRUE(PVIPCEncodeBody(PVDictionary::create({{"name", PVString::create("raw")}}), body));
+    if (padTo > body.size())
+        body.resize(padTo, 0);
+    PVIPCHeader h;
+    h.flags = flags;
+    h.messageId = 1;
+    h.replyId = replyId;
+    h.bodyLength = uint32_t(body.size());
+    h.descriptorCount = descriptorCount;
+    std::vector<uint8_t> bytes(kPVIPCHeaderSize);
+    PVIPCWriteHeader(h, bytes.data());
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+TEST_F(PVIPCConnectionTest, ProtocolViolationsCloseOnlyThatConnection) {
+    Server server;
+    Client good;
+    good.connection->resume();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool withDescriptor;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", {1, 2, 3, 4, 5}, false},
+        {"descriptor the header does not name", rawPacket(0, 0, 0), true},
+        {"descriptor count without descriptors", rawPacket(0, 0, 1), false},
+        {"reply to no request", rawPacket(kPVIPCFlagIsReply, 99, 0), false},
+        {"bad body length", rawPacket(0, 0, 0, 0), false},
+        {"oversized", std::vector<uint8_t>(kPVIPCMaxPacketBytes + 100, 7), false},
+    };
+    size_t expectedErrors = 0;
+    for (const Case& c : cases) {
+        int fd = rawConnect();
+        int sndbuf = 1 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        std::vector<uint8_t> bytes = c.bytes;
+        if (std::string(c.name) == "bad body length")
+            bytes.push_back(0);
+        iovec iov{bytes.data(), bytes.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (c.withDescriptor) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(sizeof(int));
+            int devnull = open("/dev/null", O_RDONLY);
+            memcpy(CMSG_DATA(cm), &devnull, sizeof devnull);
+            ASSERT_EQ(sendmsg(fd, &msg, 0), ssize_t(bytes.size())) << c.name;
+            close(devnull);
+        } else {
+            ASSERT_EQ(sendmsg(fd, &msg, 0), ssize_t(bytes.size())) << c.name << ": " << strerror(errno);
+        }
+        ++expectedErrors;
+        ASSERT_TRUE(pvtest::waitUntil([&] { return server.errorCount() == expectedErrors; })) << c.name;
+        // The other side said goodbye and closed.
+        uint8_t last[64];
+        ASSERT_EQ(recv(fd, last, sizeof last, 0), ssize_t(kPVIPCHeaderSize)) << c.name;
+        PVIPCDecodedPacket goodbye;
+        ASSERT_TRUE(PVIPCDecodePacket(last, kPVIPCHeaderSize, 0, goodbye));
+        EXPECT_EQ(goodbye.header.flags, kPVIPCFlagGoodbye);
+        EXPECT_EQ(recv(fd, last, sizeof last, 0), 0) << c.name;
+        close(fd);
+    }
+    EXPECT_EQ(server.receivedCount(), 0u);
+    ASSERT_TRUE(good.connection->send(message("still fine")));
+    pvtest::drain();
+    EXPECT_EQ(server.receivedCount(), 1u);
+    EXPECT_TRUE(good.taken().empty());
+}
+
+TEST_F(PVIPCConnectionTest, ListenerReplacesAStaleSocketButNotALiveOne) {
+    {
+        Server first;
+        std::string error;
+        EXPECT_FALSE(PVIPCConnection::createListener(kService, &error));
+        EXPECT_NE(error.find("in use"), std::string::npos) << error;
+    }
+    // A socket file nobody listens on (a daemon that died) is replaced.
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = PVIPCConnection::socketPathForService(kService);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+    std::string error;
+    EXPECT_TRUE(PVIPCConnection::createListener(kService, &error)) << error;
+    EXPECT_FALSE(PVIPCConnection::createListener("../escape", &error));
+    EXPECT_FALSE(PVIPCConnection::isValidServiceName("a/b"));
+    EXPECT_TRUE(PVIPCConnection::isValidServiceName("com.veltrix.vantaged.registration"));
+}
+
+TEST_F(PVIPCConnectionTest, ResumingMoreThanSuspendedIsABrokenInvariant) {
+    Client client;
+    client.connection->resume();
+    EXPECT_DEATH(client.connection->resume(), "PVIPCConnection resumed more often than suspended");
+    pvtest::drain();
+}
+
+} // namespace
