@@ -1,0 +1,26 @@
+#include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+
+QJMotionSettingsFromPreferences::QJMotionSettingsFromPreferences(std::shared_ptr<QJPreferences> preferences)
+    : fPreferences(std::move(preferences)) {}
+
+bool QJMotionSettingsFromPreferences::getInteger(const std::string& key, int64_t& value) const {
+    long long read = 0;
+    if (!fPreferences || !fPreferences->get(key.c_str(), read))
+        return false;
+    value = read;
+    return true;
+}
+
+std::shared_ptr<const QJMotionSettings> QJMakeMotionSettings(bool inDaemon) {
+    std::shared_ptr<QJPreferences> preferences;
+    if (inDaemon)
+        preferences = QJDaemonSettings::instance();
+    else
+        preferences = std::make_shared<QJSettings>(kQJMotionSettingsDomain, false);
+    return std::make_shared<QJMotionSettingsFromPreferences>(std::move(preferences));
+}
+
+void QJInstallMotionSettingsProvider() {
+    QJMotionCore::setSettingsProvider(&QJMakeMotionSettings);
+}
