@@ -86,7 +86,13 @@ QJIntersiloArgument QJIntersiloDecodeArgument(const std::string& typeCode,
             return *s;
         return std::monostate{};
     }
-    // Structures, pointers and qualified types were never encoded.
+    if (c == '{') {
+        // Only records that encode themselves as property-list values (name-value pairs) come back.
+        if (auto* p = std::get_if<QJIntersiloPlistValue>(&coded))
+            return *p;
+        return std::monostate{};
+    }
+    // Pointers and qualified types (return addresses among them) were never encoded.
     return std::monostate{};
 }
 

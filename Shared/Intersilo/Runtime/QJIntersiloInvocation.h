@@ -3,11 +3,13 @@
 // its arguments. Delivery, recording and replay all use this one object.
 //
 // Each argument is a QJIntersiloArgument: a plain value (bool, signed or unsigned integer, double,
-// string), a property-list value (the platform's PVTypeRef), an object box (anything else: replies,
-// proxies, shared objects, records), or unset. Every argument can be encoded as a property-list value
-// or, when it cannot, as the unencodable placeholder (QJIntersiloCodedInvocation); decoding a coded
-// invocation yields an invocation whose placeholders are unset, and an unset argument reaches the method
-// as its type's zero value (null for pointers and replies).
+// string), a property-list value (the platform's PVTypeRef and its typed refs, and QJNameValuePair, which
+// travels as its dictionary), an object box (anything else: replies, proxies, shared objects, records),
+// or unset. Property-list values cross silos frozen (an immutable copy of a mutable container), so the
+// sender and the recipient never share anything mutable. Every argument can be encoded as a
+// property-list value or, when it cannot, as the unencodable placeholder (QJIntersiloCodedInvocation);
+// decoding a coded invocation yields an invocation whose placeholders are unset, and an unset argument
+// reaches the method as its type's zero value (null for pointers and replies, an empty pair).
 //
 // An invocation belongs to one thread at a time: built by the sender, moved into the delivery work, run
 // on the recipient's silo.
@@ -26,7 +28,15 @@
 #include <vector>
 
 class PVType;
+class PVString;
+class PVNumber;
+class PVBoolean;
+class PVData;
+class PVDate;
+class PVArray;
+class PVDictionary;
 class QJIntersiloProxy;
+class QJNameValuePair;
 
 // Stands in a coded invocation for an argument that cannot be encoded.
 struct QJIntersiloUnencodable {
@@ -43,6 +53,22 @@ struct QJIntersiloCodedInvocation {
     std::string selector;
     std::string typeEncoding;
     std::vector<QJIntersiloCodedValue> arguments; // one per declared argument, in order
+
+    // As one property-list value: the array [selector, type encoding, argument...], each argument as the
+    // value of its kind (numbers, strings, the property-list values themselves) and the placeholder as
+    // the dictionary {"QJIntersiloUnencodable": true}.
+    QJIntersiloPlistValue propertyList() const;
+    // Reads such an array back, each element by the first character of its argument's type code (the
+    // same rules as QJIntersiloDecodeArgument; what does not fit becomes the placeholder, elements past
+    // the declared arguments are ignored). nullopt when it is not such an array or its type encoding
+    // cannot be read. The list may come from a file: nothing in it is trusted.
+    static std::optional<QJIntersiloCodedInvocation> fromPropertyList(const QJIntersiloPlistValue& list);
+
+    // The byte form that recording writes: propertyList() as a binary property list; empty when it
+    // cannot be written (a container that contains itself).
+    std::vector<uint8_t> data() const;
+    // nullopt for bytes that are not a property list of the form above.
+    static std::optional<QJIntersiloCodedInvocation> fromData(const uint8_t* bytes, size_t length);
 };
 
 // Where a forwarded reply goes: posts work to the caller's silo, where it runs only while the caller is
@@ -212,15 +238,32 @@ template <> struct QJIntersiloArgumentTraits<std::string> {
     }
 };
 
-template <> struct QJIntersiloArgumentTraits<QJIntersiloPlistValue> {
-    static QJIntersiloArgument wrap(QJIntersiloPlistValue value) {
-        return QJIntersiloArgument(std::move(value));
-    }
-    static QJIntersiloPlistValue unwrap(QJIntersiloArgument&& arg) {
-        if (auto* p = std::get_if<QJIntersiloPlistValue>(&arg))
-            return std::move(*p);
-        return nullptr;
-    }
+// Property-list values of any kind (PVTypeRef) or of one kind (PVDictionaryRef, PVStringRef...): carried
+// frozen as a QJIntersiloPlistValue; a value of another kind reaches the method as null. Defined with the
+// property-list coding, for the kinds listed below.
+template <class T> struct QJIntersiloPlistTraits {
+    static QJIntersiloArgument wrap(std::shared_ptr<const T> value);
+    static std::shared_ptr<const T> unwrap(QJIntersiloArgument&& arg);
+};
+#define QJ_INTERSILO_PLIST_KIND(T)                                                                           \
+    extern template struct QJIntersiloPlistTraits<T>;                                                        \
+    template <> struct QJIntersiloArgumentTraits<std::shared_ptr<const T>> : QJIntersiloPlistTraits<T> {};
+QJ_INTERSILO_PLIST_KIND(PVType)
+QJ_INTERSILO_PLIST_KIND(PVString)
+QJ_INTERSILO_PLIST_KIND(PVNumber)
+QJ_INTERSILO_PLIST_KIND(PVBoolean)
+QJ_INTERSILO_PLIST_KIND(PVData)
+QJ_INTERSILO_PLIST_KIND(PVDate)
+QJ_INTERSILO_PLIST_KIND(PVArray)
+QJ_INTERSILO_PLIST_KIND(PVDictionary)
+#undef QJ_INTERSILO_PLIST_KIND
+
+// A name-value pair travels as a frozen copy of its dictionary and is encoded as that dictionary; the
+// method receives a pair made from it (an empty one when the argument holds anything else). Subclasses
+// of QJNameValuePair are not covered: they travel boxed.
+template <> struct QJIntersiloArgumentTraits<QJNameValuePair> {
+    static QJIntersiloArgument wrap(const QJNameValuePair& value);
+    static QJNameValuePair unwrap(QJIntersiloArgument&& arg);
 };
 
 template <class T> struct QJIntersiloArgumentTraits<std::shared_ptr<T>> {
@@ -299,7 +342,9 @@ private:
 };
 
 QJIntersiloCodedValue QJIntersiloEncodeArgument(const QJIntersiloArgument& argument);
-// Decodes by the first character of the argument's type code; what does not fit stays unset.
+// Decodes by the first character of the argument's type code: numbers for the number codes, a string for
+// "*", a property-list value (or a string) for "@", a property-list value for "{" (records that encode
+// themselves, such as QJNameValuePair); what does not fit stays unset.
 QJIntersiloArgument QJIntersiloDecodeArgument(const std::string& typeCode,
                                               const QJIntersiloCodedValue& coded);
 
