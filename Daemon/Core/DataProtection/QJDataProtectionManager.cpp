@@ -151,26 +151,27 @@ bool QJDataProtectionManager::holdsLockedTransaction() {
 }
 
 void QJDataProtectionManager::keybagStateChangeEntry(const std::weak_ptr<QJDataProtectionManager>& weak) {
-    QJCallbackProfilerSetName("QJDataProtectionManager::onKeybagStateChange");
-    auto self = weak.lock();
-    if (!self)
-        return;
-    auto silo = self->universe()->silo();
-    silo->assertOutside();
-    logActivity("QJDataProtectionManager::onKeybagStateChange", self.get());
-    silo->sync([&] { self->onKeybagStateChange(); });
+    runEntry(weak, "QJDataProtectionManager::onKeybagStateChange",
+             &QJDataProtectionManager::onKeybagStateChange);
 }
 
 void QJDataProtectionManager::deviceUnlockedSinceBootEntry(
     const std::weak_ptr<QJDataProtectionManager>& weak) {
-    QJCallbackProfilerSetName("QJDataProtectionManager::onDeviceUnlockedSinceBoot");
+    runEntry(weak, "QJDataProtectionManager::onDeviceUnlockedSinceBoot",
+             &QJDataProtectionManager::onDeviceUnlockedSinceBoot);
+}
+
+// A key-bag notification arrives off the silo: name it, then run its handler on the silo and wait.
+void QJDataProtectionManager::runEntry(const std::weak_ptr<QJDataProtectionManager>& weak, const char* name,
+                                       void (QJDataProtectionManager::*handler)()) {
+    QJCallbackProfilerSetName(name);
     auto self = weak.lock();
     if (!self)
         return;
     auto silo = self->universe()->silo();
     silo->assertOutside();
-    logActivity("QJDataProtectionManager::onDeviceUnlockedSinceBoot", self.get());
-    silo->sync([&] { self->onDeviceUnlockedSinceBoot(); });
+    logActivity(name, self.get());
+    silo->sync([&] { ((*self).*handler)(); });
 }
 
 void QJDataProtectionManager::onKeybagStateChange() {

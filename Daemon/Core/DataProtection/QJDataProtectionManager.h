@@ -67,6 +67,8 @@ private:
     // The entries of the key bag's notifications, on their own queue.
     static void keybagStateChangeEntry(const std::weak_ptr<QJDataProtectionManager>& weak);
     static void deviceUnlockedSinceBootEntry(const std::weak_ptr<QJDataProtectionManager>& weak);
+    static void runEntry(const std::weak_ptr<QJDataProtectionManager>& weak, const char* name,
+                         void (QJDataProtectionManager::*handler)());
 
     QJDataProtectionManager_Type::DataAvailability fDataAvailability =
         QJDataProtectionManager_Type::kDataAvailabilityAvailable;
