@@ -367,9 +367,8 @@ bool writeXMLPropertyList(const PVTypeRef& value, std::vector<uint8_t>& out, PVE
     xmlTextWriterSetIndent(w, 1);
     xmlTextWriterSetIndentString(w, X("\t"));
     XMLWriter writer(w, error);
+    // No document type: readers of the format do not need one, and it would name an outside DTD.
     bool ok = xmlTextWriterStartDocument(w, "1.0", "UTF-8", nullptr) >= 0 &&
-              xmlTextWriterWriteDTD(w, X("plist"), X("-//Apple//DTD PLIST 1.0//EN"),
-                                    X("http://www.apple.com/DTDs/PropertyList-1.0.dtd"), nullptr) >= 0 &&
               xmlTextWriterStartElement(w, X("plist")) >= 0 &&
               xmlTextWriterWriteAttribute(w, X("version"), X("1.0")) >= 0 && writer.value(value.get(), 0) &&
               xmlTextWriterEndElement(w) >= 0 && xmlTextWriterEndDocument(w) >= 0;
