@@ -583,7 +583,7 @@ struct PVIPCConnectionAccess {
             PVLOG_ERROR(ipcLog(), "pid %{public}d does not read its messages on %{public}s; disconnecting",
                         int(s.peer.pid), c.fServiceName.c_str());
             hangUp(c, s, "peer does not read its messages");
-            return false;
+            return false; // the reply handler, if any, was answered by the hang-up
         }
         s.outboxBytes += size;
         s.outbox.push_back(std::move(out));
@@ -964,26 +964,29 @@ bool sendError(PVError* error, long code, std::string why) {
 }
 } // namespace
 
-bool PVIPCConnection::send(const PVIPCMessageRef& message) {
-    return sendWithReply(message, nullptr, nullptr);
+bool PVIPCConnection::send(const PVIPCMessageRef& message, PVError* error) {
+    return sendWithReply(message, nullptr, nullptr, error);
 }
 
 bool PVIPCConnection::sendWithReply(const PVIPCMessageRef& message, PVDispatchQueueRef replyQueue,
-                                    PVIPCEventHandler handler) {
+                                    PVIPCEventHandler handler, PVError* error) {
     PV_ASSERT(message);
     State::Outgoing out;
-    PVError error;
-    if (!PVIPCEncodeBody(message->body(), out.body, &error) ||
+    PVError encodeError;
+    if (!PVIPCEncodeBody(message->body(), out.body, &encodeError) ||
         (message->descriptors().size() > kPVIPCMaxDescriptors &&
-         !sendError(&error, kPVIPCErrorEncoding, "too many descriptors"))) {
+         !sendError(&encodeError, kPVIPCErrorEncoding, "too many descriptors"))) {
         PVLOG_ERROR(ipcLog(), "message not sent on %{public}s: %{public}s", fServiceName.c_str(),
-                    error.description.c_str());
+                    encodeError.description.c_str());
+        if (error)
+            *error = encodeError;
         return false;
     }
     auto shared = handler ? std::make_shared<PVIPCEventHandler>(std::move(handler)) : nullptr;
     State& s = *fState;
     std::lock_guard<std::mutex> lock(s.mutex);
     auto over = [&](const char* why) {
+        sendError(error, kPVIPCErrorConnectionOver, why);
         if (shared) {
             replyQueue->async([shared, why] {
                 PVIPCEvent event;
@@ -1001,7 +1004,7 @@ bool PVIPCConnection::sendWithReply(const PVIPCMessageRef& message, PVDispatchQu
         // A reply goes once, on the connection (and socket) its request came in on.
         if (shared || message->fConnection.lock().get() != this || message->fGeneration != s.generation ||
             message->fSent.exchange(true))
-            return false;
+            return sendError(error, kPVIPCErrorConnectionOver, "not a reply this connection can send");
         h.flags |= kPVIPCFlagIsReply;
         h.replyId = message->fReplyTo;
     }

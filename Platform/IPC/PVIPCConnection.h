@@ -28,6 +28,7 @@
 // disconnected). Packets between two connections of the same process count as work in flight
 // (PVActivity), so that a test's drain waits for them.
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVError.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Dispatch/PVFunction.h"
 #include "Platform/IPC/PVIPCPeer.h"
@@ -150,11 +151,12 @@ public:
     // Ends the connection: queued packets that the socket takes at once go out, then the socket closes.
     void cancel();
 
-    // One-way send (or a reply made by createReply). False when the message cannot be encoded or the
-    // connection is over.
-    bool send(const PVIPCMessageRef& message);
+    // One-way send (or a reply made by createReply). False, with the reason in error, when the message
+    // cannot be encoded (kPVIPCErrorEncoding, kPVIPCErrorTooLarge: nothing happens) or the connection is
+    // over (kPVIPCErrorConnectionOver: a reply handler is called with the Invalid error).
+    bool send(const PVIPCMessageRef& message, PVError* error = nullptr);
     bool sendWithReply(const PVIPCMessageRef& message, PVDispatchQueueRef replyQueue,
-                       PVIPCEventHandler handler);
+                       PVIPCEventHandler handler, PVError* error = nullptr);
     // Runs block on the target queue once everything sent before has been handed to the socket (at once
     // when the connection is over).
     void sendBarrier(PVBlock block);

@@ -44,6 +44,7 @@ enum : long {
     kPVIPCErrorTooLarge = 2,
     kPVIPCErrorDescriptorMismatch = 3,
     kPVIPCErrorEncoding = 4,
+    kPVIPCErrorConnectionOver = 5,
 };
 
 struct PVIPCHeader {

@@ -1,0 +1,327 @@
+#include "Shared/IPC/QJConnection.h"
+
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVBundle.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/IPC/PVEntitlements.h"
+#include "Platform/IPC/PVIPCWire.h"
+#include "Platform/Log/PVAssert.h"
+#include "Shared/IPC/QJConnectionLog.h"
+#include "Shared/IPC/QJConnectionMessageNames.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<size_t> gLiveConnections{0};
+constexpr const char* kWatchdogName = "kQJConnectionMessageWatchdog";
+
+std::string bundleIdentifierOf(const std::string& bundlePath, const std::string& executableName) {
+    PVBundleRef bundle = PVBundle::create(bundlePath);
+    if (!bundle)
+        return "";
+    auto executable = PVCast<PVString>(bundle->valueForInfoDictionaryKey("CFBundleExecutable"));
+    auto identifier = PVCast<PVString>(bundle->valueForInfoDictionaryKey("CFBundleIdentifier"));
+    if (!executable || !identifier || executable->str() != executableName)
+        return "";
+    return identifier->str();
+}
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "" : path.substr(0, slash);
+}
+
+} // namespace
+
+std::string QJBundleIdentifierForExecutable(const std::string& executablePath) {
+    if (executablePath.empty() || executablePath[0] != '/')
+        return "";
+    const std::string name = executablePath.substr(executablePath.rfind('/') + 1);
+    const std::string directory = parentOf(executablePath);
+    if (directory.empty())
+        return "";
+    std::string identifier = bundleIdentifierOf(directory, name);
+    // The desktop layout: <bundle>/Contents/MacOS/<executable>.
+    const std::string contents = parentOf(directory);
+    if (identifier.empty() && directory.size() > 6 &&
+        directory.compare(directory.size() - 6, 6, "/MacOS") == 0 && contents.size() > 9 &&
+        contents.compare(contents.size() - 9, 9, "/Contents") == 0)
+        identifier = bundleIdentifierOf(parentOf(contents), name);
+    return identifier;
+}
+
+QJConnection::QJConnection(const std::string& serviceName, const PVDispatchQueueRef& queue)
+    : fEventQueue(queue) {
+    PV_ASSERT_MSG(fEventQueue, "QJConnections must always have event queues");
+    fEventQueue->assertCurrent();
+    fConnection = PVIPCConnection::createForService(serviceName);
+    fSendAsNotification = false;
+    initializeConnection_nl();
+    ++gLiveConnections;
+}
+
+QJConnection::QJConnection(const PVIPCConnectionRef& peer, const PVDispatchQueueRef& queue)
+    : fConnection(peer), fEventQueue(queue) {
+    PV_ASSERT_MSG(fEventQueue, "QJConnections must always have event queues");
+    fEventQueue->assertCurrent();
+    fSendAsNotification = true;
+    if (fConnection)
+        fPeer = fConnection->peerIdentity();
+    initializeConnection_nl();
+    ++gLiveConnections;
+}
+
+QJConnection::~QJConnection() {
+    PV_ASSERT_MSG(!fConnection, "deferredDelete() should have nulled out connection");
+    PV_ASSERT_MSG(!fDestructionHandler, "deferredDelete() should have nulled out handler");
+    --gLiveConnections;
+}
+
+size_t QJConnection::liveCount() {
+    return gLiveConnections.load();
+}
+
+void QJConnection::initializeConnection_nl() {
+    PV_ASSERT_MSG(fConnection, "QJConnections must always have an IPC connection");
+    fConnection->setTargetQueue(fEventQueue);
+    // The IPC connection owns this object: its finalizer frees it once the connection is released.
+    fConnection->setContext(this);
+    fConnection->setFinalizer([](void* context) { delete static_cast<QJConnection*>(context); });
+    auto valid = std::make_shared<bool>(true);
+    fConnection->setEventHandler([this, valid](const PVIPCEvent& event) {
+        if (!*valid)
+            return;
+        switch (event.type) {
+        case PVIPCEventType::Error:
+            if (event.error == PVIPCError::ConnectionInterrupted) {
+                QJ_LEGACY_DEFAULT("#Warning Connection interrupted!");
+                handleInterruption();
+            } else if (event.error == PVIPCError::ConnectionInvalid) {
+                QJ_LEGACY_DEFAULT("#Warning Location connection invalid!");
+                handleDisconnection();
+            }
+            break;
+        case PVIPCEventType::Message:
+            handleMessage(std::make_shared<QJConnectionMessage>(event.message));
+            break;
+        default:
+            PVLOG_FAULT(QJConnectionLogHandle(), "Got unexpected location event");
+            break;
+        }
+    });
+    fDestructionHandler = [valid] { *valid = false; };
+}
+
+void QJConnection::setHandlerForMessage(const std::string& name, QJConnectionMessageHandler handler) {
+    fEventQueue->assertCurrent();
+    fHandlers.erase(name);
+    if (handler)
+        fHandlers.emplace(name, std::move(handler));
+}
+
+void QJConnection::setDefaultMessageHandler(QJConnectionMessageHandler handler) {
+    fEventQueue->assertCurrent();
+    fDefaultHandler = std::move(handler);
+}
+
+void QJConnection::setDisconnectionHandler(QJConnectionEventHandler handler) {
+    fEventQueue->assertCurrent();
+    fDisconnectionHandler = std::move(handler);
+}
+
+void QJConnection::setInterruptionHandler(QJConnectionEventHandler handler) {
+    fEventQueue->assertCurrent();
+    fInterruptionHandler = std::move(handler);
+}
+
+void QJConnection::clearHandlers() {
+    fEventQueue->assertCurrent();
+    fDisconnectionHandler = nullptr;
+    fInterruptionHandler = nullptr;
+    fDefaultHandler = nullptr;
+    fHandlers.clear();
+}
+
+void QJConnection::start() {
+    fEventQueue->assertCurrent();
+    PV_ASSERT_MSG(fPaused, "Cannot call start() on an unpaused QJConnection.");
+    fPaused = false;
+    fConnection->resume();
+}
+
+void QJConnection::pause() {
+    fEventQueue->assertCurrent();
+    PV_ASSERT_MSG(!fPaused, "Cannot call pause() on a paused QJConnection.");
+    fPaused = true;
+    fConnection->suspend();
+}
+
+void QJConnection::deferredDelete() {
+    fEventQueue->assertCurrent();
+    if (fPaused)
+        start();
+    clearHandlers();
+    if (fDestructionHandler) {
+        fDestructionHandler();
+        fDestructionHandler = nullptr;
+    }
+    if (fConnection) {
+        // Everything already handed to the IPC layer goes out first; then the connection ends and its
+        // finalizer frees this object.
+        fConnection->sendBarrier([this] {
+            PVIPCConnectionRef connection = std::move(fConnection);
+            fConnection = nullptr;
+            connection->cancel();
+        });
+    }
+}
+
+void QJConnection::handleMessage(const QJConnectionMessageRef& message) {
+    auto it = fHandlers.find(message->name());
+    const QJConnectionMessageHandler* handler = it != fHandlers.end() ? &it->second : nullptr;
+    if (!handler && fDefaultHandler)
+        handler = &fDefaultHandler;
+    if (!handler) {
+        QJ_LEGACY_DEFAULT("#Warning Unhandled message %s", message->name().c_str());
+        return;
+    }
+    // A copy: the handler may replace itself (or all handlers) while it runs.
+    QJConnectionMessageHandler call = *handler;
+    call(message);
+}
+
+void QJConnection::handleInterruption() {
+    PVLOG_DEFAULT(QJConnectionLogHandle(),
+                  "{\"msg%{public}.0s\":\"QJConnection::handleInterruption\", \"event\":\"activity\"}", "");
+    if (fInterruptionHandler) {
+        QJConnectionEventHandler call = fInterruptionHandler;
+        call();
+    }
+}
+
+void QJConnection::handleDisconnection() {
+    PVLOG_DEFAULT(QJConnectionLogHandle(),
+                  "{\"msg%{public}.0s\":\"QJConnection::handleDisconnection\", \"event\":\"activity\"}", "");
+    if (fDisconnectionHandler) {
+        QJConnectionEventHandler call = fDisconnectionHandler;
+        call();
+    }
+}
+
+bool QJConnection::sendMessage(const QJConnectionMessageRef& message) {
+    return sendMessageInternal(message, nullptr);
+}
+
+bool QJConnection::sendMessage(const QJConnectionMessageRef& message, QJConnectionMessageHandler handler) {
+    return sendMessageInternal(message, [handler = std::move(handler)](const PVIPCEvent& reply) {
+        handleReplyEvent(reply, handler);
+    });
+}
+
+bool QJConnection::sendMessageInternal(const QJConnectionMessageRef& message,
+                                       PVIPCEventHandler replyHandler) {
+    fEventQueue->assertCurrent();
+    if (message->name() != kWatchdogName)
+        PVLOG_DEBUG(QJConnectionLogHandle(),
+                    "{\"msg%{public}.0s\":\"QJConnection::sendMessageInternal\", \"event\":\"activity\", "
+                    "\"name\":%{public, location:escape_only}s}",
+                    "", message->name().c_str());
+    std::string why;
+    PVIPCMessageRef ipcMessage = message->createIPCMessage(&why);
+    PVError error;
+    if (ipcMessage && fConnection) {
+        // The IPC layer sends one way for both kinds of connection (fSendAsNotification records the kind).
+        // A connection that is over drops the message, as a send on it always does; the reply handler then
+        // gets no message.
+        const bool sent = replyHandler ? fConnection->sendWithReply(ipcMessage, fEventQueue,
+                                                                    std::move(replyHandler), &error)
+                                       : fConnection->send(ipcMessage, &error);
+        if (sent || error.code == kPVIPCErrorConnectionOver)
+            return true;
+        why = error.description;
+    }
+    QJ_LEGACY_FAULT("could not create IPC message for %{public}s: %{public}s", message->name().c_str(),
+                    fConnection ? why.c_str() : "connection is gone");
+    return false;
+}
+
+void QJConnection::handleReplyEvent(const PVIPCEvent& reply, const QJConnectionMessageHandler& handler) {
+    if (reply.type == PVIPCEventType::Error) {
+        PVLOG_ERROR(QJConnectionLogHandle(), "Error on message reply (%{public}s)",
+                    reply.description.c_str());
+        if (handler)
+            handler(nullptr);
+    } else if (reply.type == PVIPCEventType::Message) {
+        if (handler)
+            handler(std::make_shared<QJConnectionMessage>(reply.message));
+    } else {
+        PVLOG_FAULT(QJConnectionLogHandle(), "Ignoring unexpected event");
+    }
+}
+
+pid_t QJConnection::getPid() {
+    PVAuditToken token;
+    getAuditToken(token);
+    return pid_t(token.val[5]);
+}
+
+void QJConnection::getAuditToken(PVAuditToken& token) {
+    if (fConnection && fPeer.pid == 0)
+        fPeer = fConnection->peerIdentity(); // a service connection knows its peer once connected
+    token = fPeer.auditToken();
+}
+
+bool QJConnection::isEntitled(const std::string& entitlement) {
+    auto cached = fEntitlementCache.find(entitlement);
+    if (cached != fEntitlementCache.end())
+        return cached->second;
+    fEventQueue->assertCurrent();
+    if (!PVString::create(entitlement)) {
+        PVLOG_FAULT(QJConnectionLogHandle(), "Couldn't get PVString for entitlement");
+        return false;
+    }
+    PVAuditToken token;
+    getAuditToken(token);
+    bool answer = false;
+    if (!fPeer.hasProcess() || fPeer.executablePath.empty()) {
+        PVLOG_DEFAULT(QJConnectionLogHandle(),
+                      "#Warning Could not create security task from audit token %{public}s",
+                      PVAuditTokenDescription(token).c_str());
+    } else {
+        PVError error;
+        PVTypeRef value = PVEntitlements::copyValue(fPeer, entitlement, &error);
+        if (!error.description.empty()) {
+            PVLOG_DEFAULT(
+                QJConnectionLogHandle(),
+                "#Warning Entitlement query failed for audit token %{public}s: %{public}s %{public}ld "
+                "(%{public}s)",
+                PVAuditTokenDescription(token).c_str(), error.domain.c_str(), error.code,
+                error.description.c_str());
+            QJ_LEGACY_DEFAULT(
+                "#Warning Issue retrieving entitlement, '%s', pid, %d, executable or bundle, '%s'",
+                entitlement.c_str(), int(token.val[5]), getName().c_str());
+        }
+        auto boolean = PVCast<PVBoolean>(value);
+        answer = boolean && boolean->value();
+    }
+    fEntitlementCache[entitlement] = answer;
+    return answer;
+}
+
+std::string QJConnection::getName() {
+    if (fName.empty()) {
+        fEventQueue->assertCurrent();
+        PVAuditToken token;
+        getAuditToken(token);
+        const std::string& executable = fPeer.executablePath;
+        std::string identifier = QJBundleIdentifierForExecutable(executable);
+        fName = identifier.empty() ? executable : identifier;
+        if (fName.empty()) {
+            QJ_LEGACY_DEFAULT("#Warning The client name could not be determined.");
+            fName = "<Indeterminate>";
+        }
+    }
+    return fName;
+}

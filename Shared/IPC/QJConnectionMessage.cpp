@@ -1,0 +1,155 @@
+#include "Shared/IPC/QJConnectionMessage.h"
+
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Shared/IPC/QJConnectionLog.h"
+#include "Shared/IPC/QJConnectionMessageNames.h"
+
+#include <fcntl.h>
+
+QJConnectionMessage::QJConnectionMessage(const PVIPCMessageRef& received) {
+    if (!received || !received->body())
+        return;
+    const PVDictionaryRef& body = received->body();
+    if (auto name = body->valueForKeyAs<PVString>(kQJConnectionMessageNameKey))
+        fName = name->str();
+    fInfo = body->valueForKey(kQJConnectionMessageInfoKey);
+    // The descriptor array names, by index, the descriptors that came with the packet; an index that
+    // names none is left out (reading it gives -1).
+    if (auto indexes = body->valueForKeyAs<PVArray>(kQJConnectionMessageFileDescriptorKey)) {
+        const auto& attached = received->descriptors();
+        for (const PVTypeRef& item : *indexes) {
+            int64_t index = -1;
+            auto number = PVCast<PVNumber>(item);
+            if (number && number->getSInt64(index) && index >= 0 && size_t(index) < attached.size())
+                fFileDescriptors.push_back(attached[size_t(index)]);
+        }
+    }
+    if (received->expectsReply()) {
+        fReply = PVIPCMessage::createReply(received);
+        fRemoteConnection = received->remoteConnection();
+    }
+}
+
+QJConnectionMessage::QJConnectionMessage(std::string name, const PVTypeRef& object) : fName(std::move(name)) {
+    if (object)
+        fInfo = PVKeyedArchiveCreateData(object);
+}
+
+QJConnectionMessage::QJConnectionMessage(std::string name) : fName(std::move(name)) {}
+
+QJConnectionMessage::~QJConnectionMessage() = default;
+
+const QJConnectionMessageClassSet& QJConnectionMessage::defaultClasses() {
+    return PVKeyedArchiveDefaultClasses();
+}
+
+std::string QJConnectionMessage::clientKindOfName(const std::string& name) {
+    size_t slash = name.find('/');
+    return slash == std::string::npos ? "" : name.substr(0, slash);
+}
+
+PVTypeRef QJConnectionMessage::getObject() const {
+    return getObjectOfClasses(defaultClasses());
+}
+
+PVTypeRef
+QJConnectionMessage::getObjectOfAdditionalClasses(const QJConnectionMessageClassSet& classes) const {
+    QJConnectionMessageClassSet all = defaultClasses();
+    all.insert(classes.begin(), classes.end());
+    return getObjectOfClasses(all);
+}
+
+PVTypeRef QJConnectionMessage::getObjectOfClass(const std::string& className) const {
+    return getObjectOfClasses({className});
+}
+
+PVTypeRef QJConnectionMessage::getObjectOfClasses(const QJConnectionMessageClassSet& classes) const {
+    if (!fInfo)
+        return nullptr;
+    auto data = PVCast<PVData>(fInfo);
+    if (!data)
+        return nullptr;
+    PVError error;
+    PVTypeRef object = PVKeyedArchiveCopyRootObject(data, classes, &error);
+    if (!object)
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
+                      "The received data object is invalid: %{private}@", error.description.c_str());
+    return object;
+}
+
+int QJConnectionMessage::getFileDescriptor(int index) const {
+    if (index < 0 || size_t(index) >= fFileDescriptors.size())
+        return -1;
+    return fFileDescriptors[size_t(index)]->duplicate();
+}
+
+bool QJConnectionMessage::addFileDescriptor(int fd) {
+    int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy < 0)
+        return false;
+    fFileDescriptors.push_back(std::make_shared<PVIPCFileDescriptor>(copy));
+    return true;
+}
+
+PVIPCMessageRef QJConnectionMessage::createIPCMessage(std::string* error) const {
+    PVStringRef name = PVString::create(fName);
+    if (!name) {
+        if (error)
+            *error = "message name is not valid UTF-8";
+        return nullptr;
+    }
+    PVDictionary::Map entries{{kQJConnectionMessageNameKey, name}};
+    if (fInfo)
+        entries.emplace(kQJConnectionMessageInfoKey, fInfo);
+    if (!fFileDescriptors.empty()) {
+        std::vector<PVTypeRef> indexes;
+        for (size_t i = 0; i < fFileDescriptors.size(); ++i)
+            indexes.push_back(PVNumber::createSInt32(int32_t(i)));
+        entries.emplace(kQJConnectionMessageFileDescriptorKey, PVArray::create(std::move(indexes)));
+    }
+    return PVIPCMessage::create(PVDictionary::create(std::move(entries)), fFileDescriptors);
+}
+
+bool QJConnectionMessage::sendReply(const std::string& name, const PVTypeRef& object) {
+    PVDataRef archive = object ? PVKeyedArchiveCreateData(object) : nullptr;
+    if (!fReply) {
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
+                      "Unable to send reply, a reply message does not exist.");
+        return false;
+    }
+    if (!archive)
+        return false;
+    return sendReplyBody(name, archive);
+}
+
+bool QJConnectionMessage::sendReplyWithInfo(const PVTypeRef& object) {
+    return sendReply(fName, object);
+}
+
+bool QJConnectionMessage::sendReply(const std::string& name, const PVDataRef& encodedInfo) {
+    if (!fReply) {
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
+                      "Unable to send reply, a reply message does not exist.");
+        return false;
+    }
+    return sendReplyBody(name, encodedInfo);
+}
+
+bool QJConnectionMessage::sendReplyBody(const std::string& name, const PVTypeRef& info) {
+    PVStringRef replyName = PVString::create(name);
+    if (!replyName)
+        return false;
+    PVDictionary::Map entries{{kQJConnectionMessageNameKey, replyName}};
+    if (info)
+        entries.emplace(kQJConnectionMessageInfoKey, info);
+    fReply->setBody(PVDictionary::create(std::move(entries)));
+    if (fRemoteConnection)
+        fRemoteConnection->send(fReply);
+    fReply = nullptr;
+    fRemoteConnection = nullptr;
+    return true;
+}

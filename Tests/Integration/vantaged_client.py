@@ -1,0 +1,179 @@
+"""A client of vantaged's IPC services in Python's standard library, so that tests can act as any app.
+
+One message is one SOCK_SEQPACKET packet: a 36-byte little-endian header (magic "VDIP", version 1,
+header length, flags, message id, reply id, body length, descriptor count) and the message dictionary as
+a binary property list. Descriptors travel as SCM_RIGHTS; the dictionary's
+"kQJConnectionMessageFileDescriptorKey" lists their indexes. Payloads under "kQJConnectionMessageInfoKey"
+are keyed archives (archive/unarchive below).
+"""
+import os
+import plistlib
+import socket
+import struct
+
+HEADER = struct.Struct("<IHHIQQII")
+MAGIC = 0x50494456
+VERSION = 1
+WANTS_REPLY = 1
+IS_REPLY = 2
+HELLO = 4
+GOODBYE = 8
+MAX_PACKET = 128 * 1024
+MAX_DESCRIPTORS = 16
+
+NAME_KEY = "kQJConnectionMessageNameKey"
+INFO_KEY = "kQJConnectionMessageInfoKey"
+FD_KEY = "kQJConnectionMessageFileDescriptorKey"
+REGISTRATION = "com.veltrix.vantaged.registration"
+
+DEFAULT_CLASSES = {"PVArray", "PVDictionary", "PVString", "PVData", "PVDate", "PVNumber"}
+
+
+class ArchiveError(ValueError):
+    pass
+
+
+def _encode(value):
+    if isinstance(value, dict):
+        if "$class" in value:
+            fields = {k: _encode(v) for k, v in value.items() if k != "$class"}
+            return {"$class": value["$class"], "$fields": fields}
+        return {"$class": "PVDictionary", "$entries": {k: _encode(v) for k, v in value.items()}}
+    if isinstance(value, (list, tuple)):
+        return [_encode(v) for v in value]
+    return value
+
+
+def archive(obj):
+    """The keyed archive of obj; a dict with "$class" is an object of that class."""
+    top = {"$archiver": "PVKeyedArchiver", "$version": 1, "$top": {"root": _encode(obj)}}
+    return plistlib.dumps(top, fmt=plistlib.FMT_BINARY)
+
+
+def _class_of_scalar(value):
+    if isinstance(value, str):
+        return "PVString"
+    if isinstance(value, (bool, int, float)):
+        return "PVNumber"
+    if isinstance(value, bytes):
+        return "PVData"
+    return "PVDate"
+
+
+def _decode(node, allowed, field):
+    if isinstance(node, list):
+        if "PVArray" not in allowed:
+            raise ArchiveError("class PVArray is not allowed")
+        return [_decode(n, allowed, False) for n in node]
+    if isinstance(node, dict):
+        name = node.get("$class")
+        if not isinstance(name, str) or len(node) != 2:
+            raise ArchiveError("object without a class")
+        if name not in allowed:
+            raise ArchiveError(f"class {name} is not allowed")
+        if name == "PVDictionary":
+            return {k: _decode(v, allowed, False) for k, v in node["$entries"].items()}
+        out = {k: _decode(v, allowed, True) for k, v in node["$fields"].items()}
+        out["$class"] = name
+        return out
+    if not field and _class_of_scalar(node) not in allowed:
+        raise ArchiveError(f"class {_class_of_scalar(node)} is not allowed")
+    return node
+
+
+def unarchive(data, allowed=DEFAULT_CLASSES):
+    top = plistlib.loads(data)
+    if not isinstance(top, dict) or top.get("$archiver") != "PVKeyedArchiver" or top.get("$version") != 1:
+        raise ArchiveError("not a keyed archive")
+    return _decode(top["$top"]["root"], set(allowed), False)
+
+
+class Message:
+    def __init__(self, body, fds, flags, message_id, reply_id):
+        self.body = body
+        self.fds = fds
+        self.flags = flags
+        self.message_id = message_id
+        self.reply_id = reply_id
+
+    @property
+    def name(self):
+        return self.body.get(NAME_KEY, "")
+
+    def payload(self, allowed=DEFAULT_CLASSES):
+        data = self.body.get(INFO_KEY)
+        return None if data is None else unarchive(data, allowed)
+
+
+def socket_path(service=REGISTRATION, root=None):
+    return os.path.join(root or os.environ["VANTAGED_ROOT"], "run", service)
+
+
+class Connection:
+    """A connection to a service under the root (VANTAGED_ROOT unless given)."""
+
+    def __init__(self, service=REGISTRATION, root=None, timeout=10.0):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.sock.settimeout(timeout)
+        self.sock.connect(socket_path(service, root))
+        self._next_id = 1
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send_raw(self, body, fds=(), flags=0, reply_id=0, descriptor_count=None):
+        """Sends one packet; returns its message id."""
+        data = plistlib.dumps(body, fmt=plistlib.FMT_BINARY)
+        message_id = self._next_id
+        self._next_id += 1
+        count = len(fds) if descriptor_count is None else descriptor_count
+        header = HEADER.pack(MAGIC, VERSION, HEADER.size, flags, message_id, reply_id, len(data), count)
+        packet = header + data
+        if fds:
+            socket.send_fds(self.sock, [packet], list(fds))
+        else:
+            self.sock.send(packet)
+        return message_id
+
+    def send(self, name, payload=None, fds=(), wants_reply=False):
+        body = {NAME_KEY: name}
+        if payload is not None:
+            body[INFO_KEY] = archive(payload)
+        if fds:
+            body[FD_KEY] = list(range(len(fds)))
+        return self.send_raw(body, fds, WANTS_REPLY if wants_reply else 0)
+
+    def receive(self):
+        """The next message (control packets skipped); None when the service closed the connection."""
+        while True:
+            data, fds, _flags, _addr = socket.recv_fds(self.sock, MAX_PACKET, MAX_DESCRIPTORS)
+            if not data:
+                return None
+            magic, version, hlen, flags, mid, rid, blen, count = HEADER.unpack_from(data)
+            if magic != MAGIC or version != VERSION or hlen != HEADER.size or blen != len(data) - hlen:
+                raise ValueError("malformed packet")
+            if flags & GOODBYE:
+                return None
+            if flags & HELLO:
+                continue
+            return Message(plistlib.loads(data[hlen:]), fds, flags, mid, rid)
+
+    def request(self, name, payload=None, fds=()):
+        """Sends a request and returns its reply (messages before it are skipped)."""
+        message_id = self.send(name, payload, fds, wants_reply=True)
+        while True:
+            reply = self.receive()
+            if reply is None or (reply.flags & IS_REPLY and reply.reply_id == message_id):
+                return reply
+
+    def reply(self, request, name, payload=None):
+        body = {NAME_KEY: name}
+        if payload is not None:
+            body[INFO_KEY] = archive(payload)
+        self.send_raw(body, flags=IS_REPLY, reply_id=request.message_id)
