@@ -1,0 +1,69 @@
+#include "Shared/Logging/Legacy/QJCircularLogBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// What dumpTo writes, and its result.
+std::pair<std::string, int32_t> dump(QJCircularLogBuffer& buffer) {
+    char* bytes = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&bytes, &length);
+    const int32_t held = buffer.dumpTo(out);
+    fclose(out);
+    std::string text(bytes, length);
+    free(bytes);
+    return {text, held};
+}
+
+TEST(QJCircularLogBufferTests, KeepsTheNewestBytesOldestFirst) {
+    struct Case {
+        int32_t capacity;
+        std::string written;
+        std::string dumped;
+    };
+    const Case cases[] = {
+        {8, "abcdefghij", "cdefghij"},    // wrapped
+        {8, "abcdefgh", "abcdefgh"},      // exactly full
+        {8, "abc", "abc"},                // not yet full
+        {4, "0123456789abcdef!", "def!"}, // one write longer than the ring
+        {1, "xyz", "z"},
+    };
+    for (const Case& c : cases) {
+        QJCircularLogBuffer buffer(c.capacity);
+        FILE* stream = buffer.getStream();
+        ASSERT_NE(stream, nullptr);
+        fputs(c.written.c_str(), stream); // not flushed: the dump flushes first
+        auto [text, held] = dump(buffer);
+        EXPECT_EQ(text, c.dumped) << c.written;
+        EXPECT_EQ(held, int32_t(c.dumped.size()));
+        // The dump empties the ring.
+        EXPECT_EQ(dump(buffer), std::make_pair(std::string(), int32_t(0)));
+    }
+}
+
+TEST(QJCircularLogBufferTests, StreamIsMadeOnceAndClosingFreesTheRing) {
+    QJCircularLogBuffer buffer(16);
+    EXPECT_EQ(buffer.getCapacity(), 16);
+    EXPECT_EQ(dump(buffer).second, 0); // nothing allocated yet
+    FILE* stream = buffer.getStream();
+    EXPECT_EQ(buffer.getStream(), stream);
+    fputs("held", stream);
+    EXPECT_EQ(buffer.size(), 4);
+    EXPECT_FALSE(buffer.close()); // the stream's own close freed the ring
+    EXPECT_EQ(dump(buffer).second, 0);
+}
+
+TEST(QJCircularLogBufferTests, ZeroByteEndsAPiece) {
+    QJCircularLogBuffer buffer(16);
+    FILE* stream = buffer.getStream();
+    fwrite("ab\0cd", 1, 5, stream);
+    auto [text, held] = dump(buffer);
+    EXPECT_EQ(text, "ab");
+    EXPECT_EQ(held, 5);
+}
+
+} // namespace

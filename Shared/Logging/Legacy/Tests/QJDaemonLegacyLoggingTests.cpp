@@ -1,0 +1,194 @@
+#include "Shared/Logging/Legacy/QJDaemonLegacyLogging.h"
+
+#include "Daemon/Core/Settings/QJPreferences.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Legacy/QJLog.h"
+#include "Shared/Logging/Legacy/QJLogPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr const char* kDomain = "com.veltrix.vantaged";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class QJDaemonLegacyLoggingTests : public ::testing::Test {
+protected:
+    void TearDown() override {
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+    }
+
+    // Fresh settings of the daemon's domain, as the process would find them.
+    std::unique_ptr<QJSettings> daemonSettings() { return std::make_unique<QJSettings>(kDomain, false); }
+
+    pvtest::TemporaryRoot root;
+    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> universe =
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor);
+    std::string store = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+};
+
+TEST_F(QJDaemonLegacyLoggingTests, SorrelRangeDecidesWhichSettingsTheLogTakes) {
+    struct Case {
+        std::optional<int> sorrel;
+        bool valid;
+        bool fault;
+    };
+    const Case cases[] = {
+        {kQJLogLegacySorrelLowerBound - 1, false, true},
+        {kQJLogLegacySorrelLowerBound, true, false},
+        {kQJLogLegacySorrelUpperBound - 1, true, false},
+        {kQJLogLegacySorrelUpperBound, false, true},
+        {0, false, false},
+        {std::nullopt, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.sorrel ? std::to_string(*c.sorrel) : "absent";
+        auto settings = daemonSettings();
+        settings->clear("LogLegacySorrel", -1);
+        if (c.sorrel)
+            settings->set("LogLegacySorrel", *c.sorrel);
+        pvtest::LogCapture log(pvtest::LogFilter{"com.veltrix.vantaged.Core", "Core"});
+        QJLog legacy;
+        QJDaemonConfigureLegacyLogging(*settings, legacy, universe);
+        pvtest::drain();
+        EXPECT_EQ(QJLogIsLegacySorrelValid(c.sorrel.value_or(0)), c.valid) << label;
+        EXPECT_EQ(log.contains("\"msg\":\"Warning, Legacy logging enabled\", \"sorrel\":" + label), c.valid)
+            << label;
+        EXPECT_EQ(log.contains("\"msg\":\"Invalid sorrel\", \"sorrel\":" + label), c.fault) << label;
+        // Kept count and console threshold tell which settings object the log took.
+        EXPECT_EQ(legacy.storageCount(), c.valid ? 6 : 0) << label;
+        EXPECT_EQ(legacy.consoleLevel(), c.valid ? 0 : -1) << label;
+        EXPECT_EQ(legacy.rotationSize(), 52428800) << label;
+        EXPECT_EQ(legacy.directory(), QJLogBaseDirectory() + "/logs") << label;
+        EXPECT_EQ(legacy.prefix(), "vantaged") << label;
+        EXPECT_FALSE(legacy.hasFile()) << label;
+        std::string directory;
+        EXPECT_TRUE(settings->get("LogFileDirectory", directory)) << label;
+        EXPECT_EQ(directory, store + "logs");
+    }
+}
+
+TEST_F(QJDaemonLegacyLoggingTests, AValidNumberMigratesTheOldKeys) {
+    auto settings = daemonSettings();
+    settings->set("LogLegacySorrel", kQJLogLegacySorrelLowerBound);
+    settings->set("LogLocations", true);
+    settings->set("LogLocationsFile", "legacy.log");
+    settings->set("LogLocationsFlush", true);
+    settings->set("LogConsoleLevel", 4);
+    settings->set("LogStackLevel", 4);
+    QJLog legacy;
+    QJDaemonConfigureLegacyLogging(*settings, legacy, universe);
+    pvtest::drain();
+
+    for (const char* gone : {"LogLocations", "LogLocationsFile", "LogLocationsFlush"})
+        EXPECT_FALSE(settings->contains(gone)) << gone;
+    int level = 0;
+    EXPECT_TRUE(settings->get("LogFileLevel", level));
+    EXPECT_EQ(level, 3);
+    EXPECT_TRUE(settings->get("LogConsoleLevel", level)); // removed: the default answers
+    EXPECT_EQ(level, 0);
+    bool showUI = false;
+    EXPECT_TRUE(settings->get("LogShowUI", showUI));
+    EXPECT_TRUE(showUI);
+
+    EXPECT_EQ(legacy.fileLevel(), 3);
+    EXPECT_EQ(legacy.stackLevel(), 0);
+    EXPECT_TRUE(legacy.hasFile());
+    EXPECT_TRUE(legacy.isFlushImmediately());
+    EXPECT_TRUE(legacy.isShowUIEnabled());
+    EXPECT_EQ(legacy.currentPath(), QJLogBaseDirectory() + "/legacy.log");
+}
+
+TEST_F(QJDaemonLegacyLoggingTests, AnInvalidNumberClearsTheLegacyKeys) {
+    root.writeFile("private/var/Managed Preferences/mobile/com.veltrix.vantaged.plist", [] {
+        PVDataRef data =
+            PVPropertyListCreateData(PVDictionary::create({{"LogBufferSize", PVNumber::createSInt32(4096)}}),
+                                     kPVPropertyListXMLFormat_v1_0);
+        return std::string(reinterpret_cast<const char*>(data->bytes()), data->length());
+    }());
+    auto settings = daemonSettings();
+    settings->set("LogLegacySorrel", 5);
+    settings->set("LogFile", "x.log");
+    settings->set("LogFileLevel", 3);
+    settings->synchronize();
+    pvtest::LogCapture log(pvtest::LogFilter{"com.veltrix.vantaged.Core", "Core"});
+    QJLog legacy;
+    QJDaemonConfigureLegacyLogging(*settings, legacy, universe);
+    pvtest::drain();
+
+    const std::string found = "{\"msg\":\"#Warning, Legacy log settings found\", \"key\":";
+    std::vector<std::string> lines = log.lines();
+    std::erase_if(lines, [](const std::string& line) {
+        return line.find("sorrel") == std::string::npos &&
+               line.find("Legacy log settings") == std::string::npos;
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{"{\"msg\":\"Invalid sorrel\", \"sorrel\":5}",
+                                               found + "\"LogFile\", \"clearing\":1}",
+                                               found + "\"LogBufferSize\", \"clearing\":1}",
+                                               found + "\"LogFileLevel\", \"clearing\":1}",
+                                               found + "\"LogBufferSize\", \"clearing\":0}"}));
+    EXPECT_FALSE(settings->contains("LogFile"));
+    EXPECT_FALSE(settings->contains("LogFileLevel"));
+    EXPECT_EQ(legacy.fileLevel(), -1);
+    EXPECT_EQ(legacy.stackLevel(), -1);
+    EXPECT_FALSE(legacy.hasFile());
+    EXPECT_FALSE(legacy.isEnabled("Generic", 0));
+}
+
+TEST_F(QJDaemonLegacyLoggingTests, TheCommonGateWritesTheUnifiedTextWithPrivateValuesRedacted) {
+    QJLogInstallHooks();
+    auto settings = daemonSettings();
+    settings->set("LogLegacySorrel", kQJLogLegacySorrelLowerBound);
+    settings->set("LogFile", "gate.log");
+    settings->set("LogFileLevel", 2);
+    settings->set("LogStackLevel", -1);
+    QJDaemonConfigureLegacyLogging(*settings, QJLog::instance(), universe);
+    pvtest::drain();
+    ASSERT_TRUE(QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 2));
+
+    QJ_LEGACY_DEFAULT("{\"msg%{public}.0s\":\"gate\", \"user\":%{private, location:escape_only}s, "
+                      "\"id\":%{public}d}",
+                      "", "bob", 3);
+    // A format longer than the gate's buffer is cut cleanly.
+    const std::string longFormat = std::string(2000, 'g') + " %{public}s\n";
+    QJCommonLogWrite("Generic", 1, 1, 2, "void long()", longFormat.c_str(), "tail");
+    QJCommonLogFlush();
+    const std::string text = readFile(QJLogBaseDirectory() + "/gate.log");
+    EXPECT_NE(
+        text.find(
+            ",Function,\"virtual void "
+            "{anonymous}::QJDaemonLegacyLoggingTests_TheCommonGateWritesTheUnifiedTextWithPrivateValuesRe"
+            "dacted_Test::TestBody()\",{\"msg\":\"gate\", \"user\":\"<private>\", \"id\":3}\n"),
+        std::string::npos);
+    EXPECT_NE(
+        text.find(",Function,\"void long()\"," + std::string(kQJCommonLogFormatCapacity - 2, 'g') + "\n"),
+        std::string::npos);
+
+    // Legacy logging off again for the other tests of this process.
+    settings->set("LogLegacySorrel", 0);
+    QJDaemonConfigureLegacyLogging(*settings, QJLog::instance(), universe);
+    pvtest::drain();
+    EXPECT_FALSE(QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 0));
+}
+
+} // namespace
