@@ -1,0 +1,79 @@
+#include "Daemon/Core/DaemonCore/QJDaemonDevelopmentSettings.h"
+
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVRoot.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+PVLogRef developmentLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
+    return log;
+}
+
+constexpr size_t kMaximumBytes = 65536;
+
+// The file, when it may be trusted: opened without following a link, checked on the open descriptor.
+bool load(QJNameValuePair& values) {
+    const std::string path = PVRoot::path(QJDaemonDevelopmentSettings::kPath);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            PVLOG_ERROR(developmentLog(),
+                        "{\"msg%{public}.0s\":\"development settings ignored\", \"path\":%{public, "
+                        "location:escape_only}s, \"reason\":\"%{public}s\"}",
+                        "", path.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat info {};
+    const char* refusal = nullptr;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        refusal = "not a regular file";
+    else if (info.st_uid != 0 && info.st_uid != geteuid())
+        refusal = "owned by another user";
+    else if (info.st_mode & (S_IWGRP | S_IWOTH))
+        refusal = "writable by others";
+    else if (info.st_size < 0 || static_cast<size_t>(info.st_size) > kMaximumBytes)
+        refusal = "too large";
+    std::vector<uint8_t> bytes;
+    if (!refusal) {
+        bytes.resize(static_cast<size_t>(info.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        bytes.resize(done);
+    }
+    close(fd);
+    if (refusal) {
+        PVLOG_ERROR(developmentLog(),
+                    "{\"msg%{public}.0s\":\"development settings ignored\", \"path\":%{public, "
+                    "location:escape_only}s, \"reason\":\"%{public}s\"}",
+                    "", path.c_str(), refusal);
+        return false;
+    }
+    return values.deserialize(PVData::create(std::move(bytes)));
+}
+
+} // namespace
+
+double QJDaemonDevelopmentSettings::number(const char* key, double fallback) {
+    QJNameValuePair values;
+    double value = fallback;
+    if (load(values) && !values.get(key, value))
+        value = fallback;
+    return value;
+}

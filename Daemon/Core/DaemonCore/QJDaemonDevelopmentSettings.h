@@ -1,0 +1,17 @@
+#pragma once
+// Development settings of the daemon: a property list at "<root>/etc/vantaged/development.plist" that
+// only developers and tests write. Unlike the preference domains it is not a user's file: it is taken
+// only when it is a regular file (never through a symbolic link), owned by the daemon's user or root and
+// writable by nobody else; otherwise it counts as absent (with a log line). Read on each call. Any thread.
+//
+// Keys:
+//   "ShutdownHoldSeconds"  number: the cleanup of a shutdown first waits this long (real time), so
+//                          that tests can watch the 10-second shutdown alarm end a hung shutdown.
+#include <string>
+
+namespace QJDaemonDevelopmentSettings {
+constexpr const char* kPath = "/etc/vantaged/development.plist";
+constexpr const char* kShutdownHoldSeconds = "ShutdownHoldSeconds";
+// The number under key, or fallback when the file or the key is missing or not a number.
+double number(const char* key, double fallback);
+} // namespace QJDaemonDevelopmentSettings

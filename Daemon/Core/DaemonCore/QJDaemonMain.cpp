@@ -1,0 +1,261 @@
+#include "Daemon/Core/DaemonCore/QJDaemonMain.h"
+
+#include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/DaemonCore/QJDaemonCore.h"
+#include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
+#include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
+#include "Daemon/Core/StandIns/QJNetworkLocationProviderAdapter.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Process/PVTransaction.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Shared/Intersilo/Heartbeat/QJServiceVendorHeartbeat.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+static_assert(std::atomic<int32_t>::is_always_lock_free, "the signal handler writes killerPid");
+static_assert(std::atomic<PVRunLoopSource*>::is_always_lock_free, "the signal handler reads its source");
+
+std::atomic<int32_t> gQJDaemonKillerPid{-1};
+
+namespace {
+
+PVLogRef coreLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
+    return log;
+}
+
+// What the signal handlers reach: taken before they are installed, cleared before the objects go.
+std::atomic<PVRunLoopSource*> gShutdownSource{nullptr};
+std::atomic<PVRunLoop*> gMainRunLoop{nullptr};
+// Main thread only: the shutdown source performs there.
+QJDaemonCore* gCore = nullptr;
+std::atomic<void (*)()> gClientManagerShutdown{nullptr};
+
+constexpr const char* kRefusal =
+    "vantaged does not take any command-line arguments. Use PVPreferences instead.";
+
+void installSignalHandlers() {
+    struct sigaction plain {};
+    plain.sa_handler = &QJDaemonSignalHandler;
+    sigemptyset(&plain.sa_mask);
+    plain.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &plain, nullptr);
+    sigaction(SIGINT, &plain, nullptr);
+    struct sigaction withInfo {};
+    withInfo.sa_sigaction = &QJDaemonSignalInfoHandler;
+    sigemptyset(&withInfo.sa_mask);
+    withInfo.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigaction(SIGQUIT, &withInfo, nullptr);
+    sigaction(SIGTERM, &withInfo, nullptr);
+}
+
+void ignoreSignals() {
+    for (int signo : {SIGALRM, SIGINT, SIGQUIT, SIGTERM})
+        signal(signo, SIG_IGN);
+}
+
+void registerServiceClasses() {
+    QJDaemonStatusAdapter::registerServiceClass();
+    QJNetworkLocationProviderAdapter::registerServiceClass();
+    QJInternalServiceAdapter::registerServiceClass();
+}
+
+void logIdentification() {
+    PVLOG_DEFAULT(
+        coreLog(),
+        "{\"msg%{public}.0s\":\"vantaged information\", \"Ubiqor\":%{public, location:escape_only}s, "
+        "\"compilation date\":%{public, location:escape_only}s, \"compilation time\":%{public, "
+        "location:escape_only}s}",
+        "", QJPlatformInfo::getFrameworkVersion().c_str(), __DATE__, __TIME__);
+    if (PVLogTypeEnabled(coreLog(), kPVLogTypeDebug)) {
+        const std::string format =
+            std::string("{\"msg%{public}.0s\":\"system information\", \"model\":%{public, "
+                        "location:escape_only}s, \"system\":%{public, "
+                        "location:escape_only}s, \"") +
+            PVRegistry::kSerialNumberKey + "\":%{private, location:escape_only}s}";
+        PVLogWithFormat(coreLog(), kPVLogTypeDebug, format.c_str(), "", QJPlatformInfo::getHwModel().c_str(),
+                        QJPlatformInfo::getOsVersionString().c_str(),
+                        QJPlatformInfo::getSerialNumber().c_str());
+    }
+}
+
+void deleteObsoleteCacheDatabase() {
+    const std::string base = QJDaemonCache::instance()->getPath() + "cache_encryptedA.db";
+    for (const char* suffix : {"", "-journal", "-shm", "-wal"})
+        QJCommonDeleteFileIfExists((base + suffix).c_str());
+}
+
+} // namespace
+
+void QJDaemonConfigureBinaryLog() {
+    auto settings = QJDaemonSettings::instance();
+    QJBinaryLog::instance().setSettings(settings);
+    bool enabled = false;
+    QJBinaryLog::instance().setEnabled(settings->get("BinaryLogEnable", enabled) && enabled);
+}
+
+void QJDaemonMigrateLocationServicesSetting() {
+    auto settings = QJDaemonSettings::instance();
+    bool enabled = false;
+    if (settings->get("LocationServicesEnabledIn8.0", enabled))
+        return;
+    QJPreferences notBackedUp("com.veltrix.vantaged.notbackedup", true, "mobile");
+    if (notBackedUp.get("LocationServicesEnabledIn8.0", enabled)) {
+        QJ_COMMON_LOG(coreLog(), kPVLogTypeDebug, 2, "Setting location services to %d", enabled);
+        settings->set("LocationServicesEnabledIn8.0", enabled);
+    }
+}
+
+bool QJDaemonStartLowWaterProtection() {
+    double interval = 600;
+    QJDaemonSettings::instance()->get("LowWaterLoopProtectionInterval", interval);
+    if (!(interval > 0))
+        return false;
+    PVTransactionRef transaction = PVTransactionCreate("main.low-water-loop-protection");
+    PVDispatchQueue::main()->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(interval)),
+                                   [transaction] { transaction->release(); });
+    return true;
+}
+
+void QJDaemonTeardown(std::shared_ptr<QJServiceVendor> vendor) {
+    if (!vendor)
+        vendor = QJServiceVendor::sharedInstance();
+    QJDaemonCache::shutdownInstance();
+    QJDaemonStats::shutdownInstance();
+    if (auto silo = vendor->getSiloForService("QJClientManager")) {
+        if (auto shutdown = gClientManagerShutdown.load())
+            silo->sync([shutdown] { shutdown(); });
+    }
+    if (QJMotionLogger::instanceExists())
+        QJMotionLogger::instance().releaseCurrentWriter();
+    // The client manager and the internal service are ensured at launch and go last, after the client
+    // manager's registry was stored; the internal service is retired here, on the main thread, because a
+    // shutdown it asked for runs on its own silo.
+    for (const char* name :
+         {"QJClientManager", "QJInternalService", "QJFenceManager", "QJSignificantChangeManager"})
+        vendor->retireServiceWithName(name);
+}
+
+void QJDaemonShutdownSourcePerform() {
+    if (gCore)
+        gCore->shutdown(true);
+}
+
+void QJDaemonSignalHandler(int signo) {
+    switch (signo) {
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM: {
+        const int savedErrno = errno;
+        alarm(QJDaemonCore::kShutdownAlarmSeconds);
+        if (PVRunLoopSource* source = gShutdownSource.load())
+            source->signal();
+        if (PVRunLoop* loop = gMainRunLoop.load())
+            loop->wakeUp();
+        errno = savedErrno;
+        break;
+    }
+    case SIGALRM:
+        _Exit(1);
+    default:
+        break;
+    }
+}
+
+void QJDaemonSignalInfoHandler(int signo, siginfo_t* info, void* context) {
+    (void)context;
+    if (info)
+        gQJDaemonKillerPid.store(static_cast<int32_t>(info->si_pid));
+    QJDaemonSignalHandler(signo);
+}
+
+void QJDaemonSetClientManagerShutdown(void (*shutdown)()) {
+    gClientManagerShutdown.store(shutdown);
+}
+
+int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfiguration configureLegacyLog) {
+    (void)argv;
+    PVDispatchSetMainThread();
+    // In the foreground (a terminal, or a parent other than the launch service) lines go to stderr too.
+    if (isatty(STDERR_FILENO) || getppid() != 1)
+        PVLogAddStderrSink();
+
+    PVLOG_DEFAULT(coreLog(), "{\"msg%{public}.0s\":\"vantaged main - setup\"}", "");
+    PVRunLoopRef mainLoop = PVRunLoop::main();
+    QJCommonSetRunLoop(mainLoop);
+
+    if (argc > 1) {
+        PVLOG_FAULT(coreLog(), "%{public}s", kRefusal);
+        if (QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 0))
+            QJCommonLogWrite("Generic", 1, 1, 0, "int main(int, const char **)", "%s\n", kRefusal);
+        QJCommonLogFlush();
+        return 0;
+    }
+
+    QJDaemonStartLowWaterProtection();
+    if (configureLegacyLog)
+        configureLegacyLog();
+    QJDaemonConfigureBinaryLog();
+    QJWattlogInit();
+    QJDaemonMigrateLocationServicesSetting();
+    logIdentification();
+
+    auto settings = QJDaemonSettings::instance();
+    settings->print();
+    settings->set("LastSystemVersion", QJPlatformInfo::getOsVersionString());
+    settings->synchronize();
+
+    bool lockTimeDebugging = false;
+    if (settings->get("EnableLockTimeDebugging", lockTimeDebugging)) {
+        BasicMutex::setLockTimeDebugging(lockTimeDebugging);
+        if (lockTimeDebugging)
+            QJ_COMMON_LOG(coreLog(), kPVLogTypeDebug, 2, "Lock time debugging is enabled");
+    }
+
+    deleteObsoleteCacheDatabase();
+
+    PVRunLoopSourceRef shutdownSource = PVRunLoopSource::create(0, [] { QJDaemonShutdownSourcePerform(); });
+    mainLoop->addSource(shutdownSource, kPVRunLoopCommonModes);
+    gShutdownSource.store(shutdownSource.get());
+    gMainRunLoop.store(mainLoop.get());
+    installSignalHandlers();
+
+    registerServiceClasses();
+    QJIntersiloService::setDiagnosticBuildQuery(&QJPlatformInfo::isInternalBuild);
+    QJServiceVendorHeartbeat::installOnVendor(QJServiceVendor::sharedInstance());
+
+    bool result = true;
+    {
+        auto core = std::make_unique<QJDaemonCore>();
+        gCore = core.get();
+        result = core->run();
+        gCore = nullptr;
+    }
+
+    PVLOG_DEFAULT(
+        coreLog(),
+        "{\"msg%{public}.0s\":\"vantaged main - teardown\", \"event\":%{public, location:escape_only}s}", "",
+        "activity");
+    QJDaemonTeardown();
+
+    ignoreSignals();
+    gShutdownSource.store(nullptr);
+    gMainRunLoop.store(nullptr);
+    shutdownSource->invalidate();
+    QJCommonLogFlush();
+    return result ? 1 : 0;
+}

@@ -1,0 +1,64 @@
+#pragma once
+// Shared by the daemon core's tests: one root for the whole test program (the daemon cache and the
+// settings are process-wide and keep the root they first saw), a service class family with counters,
+// and the process hooks replaced by counters.
+#include "Daemon/Core/DaemonCore/QJDaemonCore.h"
+#include "Daemon/Core/StandIns/QJNetworkLocationProviderProtocol.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+namespace qjcoretest {
+
+// The root of the test program, made before anything reads it.
+pvtest::TemporaryRoot& root();
+
+// A service with its own silo that counts its starts and ends.
+template <int N> class CountedService : public QJIntersiloService, public QJNetworkLocationProviderProtocol {
+public:
+    CountedService()
+        : QJIntersiloService(&QJNetworkLocationProviderProtocol::protocolDescriptor(),
+                             &QJNetworkLocationProviderClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("CoreSample" + std::to_string(N) + "Silo");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override { ++sBegun; }
+    void endService() override { ++sEnded; }
+    void setPrivateMode(bool privateMode) override { sPrivateMode = privateMode ? 1 : 0; }
+    bool syncgetPrivateMode() override { return sPrivateMode == 1; }
+
+    static void registerAs(const std::string& name) { QJRegisterServiceClass<CountedService<N>>(name); }
+    static void reset() {
+        sBegun = 0;
+        sEnded = 0;
+        sPrivateMode = -1;
+    }
+    static inline std::atomic<int> sBegun{0};
+    static inline std::atomic<int> sEnded{0};
+    static inline std::atomic<int> sPrivateMode{-1};
+};
+
+// The alarm and the pause, counted instead of done.
+struct ProcessHooks {
+    static inline std::atomic<int> alarms{0};
+    static inline std::atomic<unsigned> lastAlarmSeconds{0};
+    static inline std::atomic<int> pauses{0};
+    static void install() {
+        alarms = 0;
+        pauses = 0;
+        QJDaemonCore::setAlarmFunction([](unsigned seconds) {
+            ++alarms;
+            lastAlarmSeconds = seconds;
+        });
+        QJDaemonCore::setPauseFunction([](unsigned) { ++pauses; });
+    }
+};
+
+} // namespace qjcoretest

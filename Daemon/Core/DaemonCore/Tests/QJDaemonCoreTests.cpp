@@ -1,0 +1,370 @@
+#include "Daemon/Core/DaemonCore/QJDaemonCore.h"
+#include "Daemon/Core/DaemonCore/QJDaemonMain.h"
+#include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
+#include "Daemon/Core/DaemonCore/Tests/QJDaemonCoreTestSupport.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+using namespace qjcoretest;
+
+namespace {
+
+using Type = QJDaemonStatus_Type;
+
+void onLinger(int, const Type::Notification&, const Type::NotificationData&, void*) {}
+
+class QJDaemonCoreTests : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        root();
+        QJCommonSetRunLoop(PVRunLoop::main());
+        ProcessHooks::install();
+        QJDaemonStatusAdapter::registerServiceClass();
+        CountedService<1>::registerAs("QJLocationController");
+        CountedService<2>::registerAs("QJLaunchAlpha");
+        CountedService<3>::registerAs("QJLaunchBeta");
+        CountedService<1>::reset();
+        CountedService<2>::reset();
+        CountedService<3>::reset();
+        settings()->synchronize();
+        for (const char* key :
+             {"AutoShutdownDelay", "ObsoleteDataCheckDelay", "QJServiceVendor.RecordingTriggersFromByTo",
+              "QJServiceVendor.RecordingPathBase"})
+            settings()->clear(key, -1);
+        QJDaemonCache::instance()->clear("CleanShutdown", -1);
+        QJDaemonCache::instance()->clear("PrivateMode", -1);
+        QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::kHardwareSimulator);
+    }
+    void TearDown() override {
+        fLinger.reset();
+        fCore.reset();
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+
+    std::shared_ptr<QJDaemonSettings> settings() { return QJDaemonSettings::instance(); }
+    QJDaemonCore& makeCore() {
+        fCore = std::make_unique<QJDaemonCore>(fVendor);
+        return *fCore;
+    }
+    // Initialize and set up the run as run() does, then leave the mutex as the main loop would.
+    QJDaemonCore& start() {
+        QJDaemonCore& core = fCore ? *fCore : makeCore();
+        {
+            MutexLock lock(core.mutex());
+            core.startInitialize();
+            core.beginRun();
+        }
+        pvtest::drain();
+        return core;
+    }
+    void linger(bool on) {
+        if (on) {
+            fLinger = Type::Client::create(&onLinger, nullptr, fClientUniverse);
+            fLinger->registerForNotification(Type::kNotificationLinger);
+        } else {
+            fLinger->unregisterForNotification(Type::kNotificationLinger);
+        }
+        pvtest::drain();
+    }
+
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> fClientUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("CoreLingerClientSilo"), fVendor);
+    std::unique_ptr<QJDaemonCore> fCore;
+    std::unique_ptr<Type::Client> fLinger;
+    pvtest::LogCapture log{pvtest::LogFilter{}, kPVLogTypeDebug};
+};
+
+} // namespace
+
+TEST_F(QJDaemonCoreTests, IdleCheckComesAfterThreeSecondsThenAutoShutdownDelayAfterEachNotification4) {
+    settings()->set("AutoShutdownDelay", 30);
+    QJDaemonCore& core = start();
+    EXPECT_TRUE(log.contains("starting idle shutdown timer of 3 seconds"));
+    linger(true); // notification 4 with a client lingering: the timer stays as it is
+    clock.advance(2.9);
+    EXPECT_TRUE(core.isRunning());
+    clock.advance(0.1);
+    EXPECT_TRUE(core.isRunning()) << "the first check finds the linger client";
+    EXPECT_TRUE(log.contains("linger requested - not shutting down"));
+    clock.advance(100);
+    EXPECT_TRUE(core.isRunning()) << "not re-armed since";
+
+    linger(false); // notification 4, nobody lingers: AutoShutdownDelay from now
+    EXPECT_TRUE(log.contains("no more clients, 30 second(s) to auto-shutdown"));
+    clock.advance(29.9);
+    EXPECT_TRUE(core.isRunning());
+    clock.advance(0.1);
+    EXPECT_FALSE(core.isRunning());
+    EXPECT_FALSE(core.result()) << "an idle shutdown is not forced";
+    EXPECT_EQ(ProcessHooks::alarms.load(), 1);
+    EXPECT_EQ(ProcessHooks::lastAlarmSeconds.load(), 10u);
+    EXPECT_EQ(core.shutdownTimer()->nextFireDate(), kPVRunLoopTimerNever);
+}
+
+TEST_F(QJDaemonCoreTests, ALingerClientKeepsTheDaemonUp) {
+    settings()->set("AutoShutdownDelay", 0);
+    linger(true);
+    QJDaemonCore& core = start();
+    clock.advance(600);
+    EXPECT_TRUE(core.isRunning());
+    EXPECT_EQ(log.count("linger requested - not shutting down"), 1u);
+}
+
+TEST_F(QJDaemonCoreTests, AutoShutdownDelayDefaultsByHardwareCode) {
+    struct Case {
+        QJPlatformInfo::Hardware hardware;
+        int32_t delay;
+    };
+    for (const auto& c : std::vector<Case>{{0, -1}, {1, 3}, {3, 3}, {5, 3}, {6, -1}, {24, -1}}) {
+        SCOPED_TRACE(c.hardware);
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        EXPECT_EQ(makeCore().autoShutdownDelay(), c.delay);
+        fCore.reset();
+    }
+    QJPlatformInfo::resetCachesForTesting(24);
+    settings()->set("AutoShutdownDelay", 12);
+    EXPECT_EQ(makeCore().autoShutdownDelay(), 12) << "the setting wins";
+}
+
+TEST_F(QJDaemonCoreTests, WithTheDefaultOfMinusOneTheIdleTimerIsNeverArmed) {
+    QJDaemonCore& core = start();
+    EXPECT_EQ(core.autoShutdownDelay(), -1);
+    EXPECT_FALSE(log.contains("starting idle shutdown timer"));
+    clock.advance(3600);
+    EXPECT_TRUE(core.isRunning());
+    EXPECT_EQ(core.shutdownTimer()->nextFireDate(), kPVRunLoopTimerNever);
+}
+
+TEST_F(QJDaemonCoreTests, OnlyTheFirstShutdownRequestProceeds) {
+    QJDaemonCore& core = makeCore();
+    EXPECT_FALSE(core.shutdown(true)) << "refused before the run";
+    start();
+    ASSERT_TRUE(fVendor->isServiceRunning("QJLocationController"));
+    EXPECT_TRUE(core.shutdown(true));
+    pvtest::drain();
+    EXPECT_FALSE(core.shutdown(false));
+    EXPECT_TRUE(core.result()) << "the first request's force flag";
+    EXPECT_EQ(log.count("\"msg\":\"vantaged shutting down\""), 3u) << "every request logs";
+    EXPECT_TRUE(log.contains("\"force\":0"));
+    EXPECT_EQ(ProcessHooks::alarms.load(), 3) << "every request re-arms the alarm";
+    EXPECT_EQ(CountedService<1>::sEnded.load(), 1) << "retired once";
+    EXPECT_FALSE(fVendor->isServiceRunning("QJLocationController"));
+}
+
+TEST_F(QJDaemonCoreTests, RunGoesThroughEveryPhaseAndReturnsTheForceFlag) {
+    QJDaemonCore& core = makeCore();
+    QJSilo::main()->async([&core] { core.shutdown(true); });
+    EXPECT_TRUE(core.run());
+    EXPECT_EQ(ProcessHooks::pauses.load(), 1);
+    bool clean = false;
+    EXPECT_TRUE(QJDaemonCache::instance()->get("CleanShutdown", clean) && clean)
+        << "a clean shutdown is recorded";
+    auto lines = log.lines();
+    std::vector<std::string> phases;
+    for (const auto& line : lines)
+        for (const char* phase :
+             {"\"startInitialize\"", "\"startRun\"", "\"vantaged shutting down\"", "\"startCleanup\""})
+            if (line.find(phase) != std::string::npos)
+                phases.push_back(phase);
+    EXPECT_EQ(phases, (std::vector<std::string>{"\"startInitialize\"", "\"startRun\"",
+                                                "\"vantaged shutting down\"", "\"startCleanup\""}));
+}
+
+TEST_F(QJDaemonCoreTests, TheStartedNotificationIsPostedWhenTheRunStarts) {
+    std::atomic<int> heard{0};
+    const PVNotifyToken token = PVNotify::observe(
+        QJDaemonCore::kStartedNotification, PVDispatchQueue::global(), [&heard](PVNotifyToken) { ++heard; });
+    start();
+    EXPECT_EQ(heard.load(), 1);
+    EXPECT_TRUE(log.contains("\"posted started notification\", \"name\":\"com.veltrix.vantaged.started\""));
+    PVNotify::cancel(token);
+}
+
+TEST_F(QJDaemonCoreTests, AnUncleanShutdownIsReportedAtTheNextStart) {
+    QJDaemonCache::instance()->set("CleanShutdown", false);
+    start();
+    EXPECT_EQ(log.count("vantaged was started after an unclean shutdown"), 1u);
+    bool clean = true;
+    EXPECT_TRUE(QJDaemonCache::instance()->get("CleanShutdown", clean));
+    EXPECT_FALSE(clean) << "false while running";
+}
+
+TEST_F(QJDaemonCoreTests, AFirstStartReportsNoUncleanShutdown) {
+    start();
+    EXPECT_FALSE(log.contains("unclean shutdown"));
+}
+
+TEST_F(QJDaemonCoreTests, LaunchPlistActivitiesEnsureTheServicesTheyName) {
+    root().writeFile("System/Library/RuraveVaemons/com.veltrix.vantaged.plist",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     "<plist version=\"1.0\"><dict><key>LaunchEvents</key><dict>"
+                     "<key>com.veltrix.activity</key><dict>"
+                     "<key>QJLaunchAlpha.refresh</key><dict/>"
+                     "<key>QJLaunchBeta</key><dict/>"
+                     "</dict></dict></dict></plist>\n");
+    start();
+    EXPECT_TRUE(fVendor->isServiceRunning("QJLaunchAlpha"));
+    EXPECT_TRUE(fVendor->isServiceRunning("QJLaunchBeta"));
+    EXPECT_TRUE(log.contains("\"service\":\"QJLaunchAlpha\", \"activity\":\"QJLaunchAlpha.refresh\""));
+    unlink(root().path("System/Library/RuraveVaemons/com.veltrix.vantaged.plist").c_str());
+}
+
+TEST_F(QJDaemonCoreTests, MissingLaunchPlistEntriesAreFaultsAndStartNothingMore) {
+    struct Case {
+        const char* name;
+        const char* plist; // null: no file
+        const char* fault;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"no file", nullptr, "no LaunchEvents found"},
+                           {"no LaunchEvents",
+                            "<?xml version=\"1.0\"?><plist "
+                            "version=\"1.0\"><dict><key>Label</key><string>x</string></dict></plist>",
+                            "no LaunchEvents found"},
+                           {"no activities",
+                            "<?xml version=\"1.0\"?><plist "
+                            "version=\"1.0\"><dict><key>LaunchEvents</key><dict/></dict></plist>",
+                            "no background activities registered"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root().path("System/Library/RuraveVaemons/com.veltrix.vantaged.plist");
+        unlink(path.c_str());
+        if (c.plist)
+            root().writeFile("System/Library/RuraveVaemons/com.veltrix.vantaged.plist", c.plist);
+        log.clear();
+        makeCore();
+        {
+            MutexLock lock(fCore->mutex());
+            fCore->launchServicesWithLaunchEvents();
+        }
+        EXPECT_TRUE(log.contains(
+            c.fault, pvtest::LogFilter{"com.veltrix.vantaged.Core", "Core", std::nullopt, kPVLogTypeFault}));
+        EXPECT_FALSE(fVendor->isServiceRunning("QJLaunchAlpha"));
+        unlink(path.c_str());
+        fCore.reset();
+    }
+}
+
+TEST_F(QJDaemonCoreTests, PrivateModeFromTheCacheIsForwardedAtLaunch) {
+    CountedService<4>::registerAs("QJNetworkLocationProvider");
+    CountedService<4>::reset();
+    QJDaemonCache::instance()->set("PrivateMode", true);
+    start();
+    EXPECT_EQ(CountedService<4>::sPrivateMode.load(), 1);
+    QJDaemonCache::instance()->clear("PrivateMode", -1);
+}
+
+TEST_F(QJDaemonCoreTests, RecordingIsConfiguredOnlyWithTriggersAndOnlyBelowTheRoot) {
+    settings()->set("QJServiceVendor.RecordingTriggersFromByTo", PVTypeRef(PVDictionary::create({})));
+    makeCore();
+    EXPECT_EQ(fVendor->recordingStateForService("QJLaunchAlpha").writer, nullptr) << "empty: no recording";
+    fCore.reset();
+
+    settings()->set("QJServiceVendor.RecordingTriggersFromByTo",
+                    PVTypeRef(PVDictionary::create({{"QJLaunchAlpha", PVString::create("QJLaunchBeta")}})));
+    settings()->set("QJServiceVendor.RecordingPathBase", std::string("/../../escape"));
+    makeCore();
+    EXPECT_EQ(fVendor->recordingStateForService("QJLaunchAlpha").writer, nullptr);
+    EXPECT_TRUE(log.contains("recording path base refused"));
+    fCore.reset();
+
+    settings()->clear("QJServiceVendor.RecordingPathBase", -1);
+    makeCore();
+    auto state = fVendor->recordingStateForService("QJLaunchAlpha");
+    ASSERT_NE(state.inboundTriggerNames, nullptr);
+    EXPECT_EQ(state.inboundTriggerNames->count("QJLaunchBeta"), 1u);
+    EXPECT_TRUE(log.contains(root().path("tmp/intersilo_recording_")))
+        << "the default base lies below the root";
+    fVendor->setRecordingTriggerMap({}, "");
+}
+
+TEST_F(QJDaemonCoreTests, TheInternalServiceShutsTheDaemonDownAndRunsTheMigrationOnlyWhenEntitled) {
+    QJInternalServiceAdapter::registerServiceClass();
+    static std::atomic<int> deletions{0};
+    static std::atomic<int> forcedDeletions{0};
+    deletions = 0;
+    forcedDeletions = 0;
+    QJDaemonCore::setObsoleteDataDeleter([](QJDaemonCore&, bool force) {
+        ++deletions;
+        forcedDeletions += force ? 1 : 0;
+    });
+    QJDaemonCore& core = start();
+    auto internal = fVendor->proxyForService<QJInternalServiceProtocol>("QJInternalService");
+    ASSERT_NE(internal, nullptr);
+
+    internal->performMigrationWithReply("tester", false, nullptr);
+    pvtest::drain();
+    EXPECT_EQ(deletions.load(), 0);
+    EXPECT_TRUE(log.contains("#Spi, migration refused"));
+    internal->performMigrationWithReply("tester", true, nullptr);
+    pvtest::drain();
+    clock.advance(0);
+    EXPECT_EQ(forcedDeletions.load(), 1) << "the deletion ran on the main thread, forced";
+    clock.advance(core.obsoleteDataCheckDelay());
+    EXPECT_EQ(deletions.load(), 1) << "one-shot";
+
+    internal->shutdownDaemonWithReply("tester", nullptr);
+    pvtest::drain();
+    EXPECT_FALSE(core.isRunning());
+    EXPECT_TRUE(core.result());
+    EXPECT_TRUE(log.contains("#Spi, Daemon shutdown requested by tester"));
+    QJDaemonCore::setObsoleteDataDeleter(nullptr);
+}
+
+TEST_F(QJDaemonCoreTests, TheObsoleteDataTimerFiresOnceAfterItsDelay) {
+    static std::atomic<int> deletions{0};
+    deletions = 0;
+    QJDaemonCore::setObsoleteDataDeleter([](QJDaemonCore&, bool force) { deletions += force ? 100 : 1; });
+    settings()->set("ObsoleteDataCheckDelay", 20.0);
+    start();
+    clock.advance(19.9);
+    EXPECT_EQ(deletions.load(), 0);
+    clock.advance(0.1);
+    EXPECT_EQ(deletions.load(), 1);
+    clock.advance(1000);
+    EXPECT_EQ(deletions.load(), 1);
+    QJDaemonCore::setObsoleteDataDeleter(nullptr);
+}
+
+TEST_F(QJDaemonCoreTests, ASecondCoreIsWarnedAboutAndBecomesTheCurrentOne) {
+    QJDaemonCore& first = makeCore();
+    EXPECT_EQ(QJDaemonCore::instance(), &first);
+    {
+        QJDaemonCore second(fVendor);
+        EXPECT_EQ(QJDaemonCore::instance(), &second);
+        EXPECT_TRUE(log.contains("#Warning multiple instances created - last instance"));
+    }
+    EXPECT_EQ(QJDaemonCore::instance(), nullptr);
+}
+
+using QJDaemonCoreDeathTests = QJDaemonCoreTests;
+
+TEST_F(QJDaemonCoreDeathTests, RunPhasesNeedTheMutex) {
+    QJDaemonCore& core = makeCore();
+    EXPECT_DEATH(
+        {
+            PVLogAddStderrSink();
+            core.startInitialize();
+        },
+        "RUX assertion failed");
+}

@@ -1,0 +1,199 @@
+#include "Daemon/Core/DaemonCore/QJDaemonMain.h"
+
+#include "Daemon/Core/DaemonCore/QJDaemonCore.h"
+#include "Daemon/Core/DaemonCore/QJDaemonDevelopmentSettings.h"
+#include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
+#include "Daemon/Core/DaemonCore/Tests/QJDaemonCoreTestSupport.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Process/PVTransaction.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace qjcoretest;
+
+namespace {
+
+constexpr const char* kLowWater = "main.low-water-loop-protection";
+
+std::string plist(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body +
+           "</dict></plist>\n";
+}
+
+class QJDaemonMainTests : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        root();
+        QJCommonSetRunLoop(PVRunLoop::main());
+        ProcessHooks::install();
+        settings()->synchronize();
+    }
+    void TearDown() override { pvtest::drain(); }
+    std::shared_ptr<QJDaemonSettings> settings() { return QJDaemonSettings::instance(); }
+
+    pvtest::LogCapture log{pvtest::LogFilter{}, kPVLogTypeDebug};
+};
+
+} // namespace
+
+TEST_F(QJDaemonMainTests, AnyArgumentIsRefusedWithStatus0AndNothingStarted) {
+    const char* argv[] = {"vantaged", "--help", nullptr};
+    EXPECT_EQ(QJDaemonMain(2, argv, [] { ADD_FAILURE() << "the legacy log was configured"; }), 0);
+    EXPECT_TRUE(log.contains("vantaged does not take any command-line arguments. Use PVPreferences instead.",
+                             pvtest::LogFilter{std::nullopt, std::nullopt, std::nullopt, kPVLogTypeFault}));
+    EXPECT_FALSE(log.contains("startInitialize"));
+    EXPECT_EQ(PVTransaction::count(kLowWater), 0u);
+    EXPECT_EQ(QJDaemonCore::instance(), nullptr);
+}
+
+TEST_F(QJDaemonMainTests, LowWaterProtectionIsHeldForItsInterval) {
+    struct Case {
+        const char* name;
+        PVTypeRef setting; // null: absent
+        double held;       // 0: no transaction
+    };
+    for (const auto& c : std::vector<Case>{{"absent", nullptr, 600},
+                                           {"positive", PVNumber::createDouble(20), 20},
+                                           {"zero", PVNumber::createDouble(0), 0},
+                                           {"negative", PVNumber::createDouble(-3), 0},
+                                           {"NaN", PVNumber::createDouble(std::nan("")), 0}}) {
+        SCOPED_TRACE(c.name);
+        settings()->clear("LowWaterLoopProtectionInterval", -1);
+        if (c.setting)
+            settings()->set("LowWaterLoopProtectionInterval", c.setting);
+        EXPECT_EQ(QJDaemonStartLowWaterProtection(), c.held > 0);
+        EXPECT_EQ(PVTransaction::count(kLowWater), c.held > 0 ? 1u : 0u);
+        if (c.held > 0) {
+            clock.advance(c.held - 0.5);
+            EXPECT_EQ(PVTransaction::count(kLowWater), 1u);
+            clock.advance(0.5);
+            EXPECT_EQ(PVTransaction::count(kLowWater), 0u);
+        }
+    }
+    settings()->clear("LowWaterLoopProtectionInterval", -1);
+}
+
+TEST_F(QJDaemonMainTests, LocationServicesSwitchIsMigratedOnlyWhenMissing) {
+    root().writeFile("var/mobile/Library/Preferences/com.veltrix.vantaged.notbackedup.plist",
+                     plist("<key>LocationServicesEnabledIn8.0</key><true/>"));
+    settings()->clear("LocationServicesEnabledIn8.0", -1);
+    QJDaemonMigrateLocationServicesSetting();
+    bool enabled = false;
+    EXPECT_TRUE(settings()->get("LocationServicesEnabledIn8.0", enabled) && enabled);
+    EXPECT_TRUE(log.contains("Setting location services to 1"));
+
+    settings()->set("LocationServicesEnabledIn8.0", false);
+    log.clear();
+    QJDaemonMigrateLocationServicesSetting();
+    EXPECT_TRUE(settings()->get("LocationServicesEnabledIn8.0", enabled));
+    EXPECT_FALSE(enabled) << "present: the not-backed-up domain is not read";
+    EXPECT_FALSE(log.contains("Setting location services"));
+    settings()->clear("LocationServicesEnabledIn8.0", -1);
+    unlink(root().path("var/mobile/Library/Preferences/com.veltrix.vantaged.notbackedup.plist").c_str());
+}
+
+TEST_F(QJDaemonMainTests, TheBinaryLogRecordsOnlyWhenItsSettingIsPresentAndTrue) {
+    struct Case {
+        const char* name;
+        PVTypeRef setting;
+        bool enabled;
+    };
+    for (const auto& c : std::vector<Case>{{"absent", nullptr, false},
+                                           {"false", PVBoolean::create(false), false},
+                                           {"true", PVBoolean::create(true), true}}) {
+        SCOPED_TRACE(c.name);
+        settings()->clear("BinaryLogEnable", -1);
+        if (c.setting)
+            settings()->set("BinaryLogEnable", c.setting);
+        QJDaemonConfigureBinaryLog();
+        EXPECT_EQ(QJBinaryLog::instance().isEnabled(), c.enabled);
+        EXPECT_EQ(QJBinaryLog::instance().settings(), settings());
+    }
+    settings()->clear("BinaryLogEnable", -1);
+}
+
+TEST_F(QJDaemonMainTests, TheSenderOfSigtermIsTheKillerPidOfTheShutdownLog) {
+    siginfo_t info{};
+    info.si_pid = 1234;
+    QJDaemonSignalInfoHandler(SIGTERM, &info, nullptr);
+    alarm(0); // the handler armed the real alarm
+    EXPECT_EQ(gQJDaemonKillerPid.load(), 1234);
+    QJDaemonSignalHandler(SIGINT); // carries no sender: the last one stays
+    alarm(0);
+    EXPECT_EQ(gQJDaemonKillerPid.load(), 1234);
+    QJDaemonSignalInfoHandler(SIGQUIT, nullptr, nullptr);
+    alarm(0);
+    EXPECT_EQ(gQJDaemonKillerPid.load(), 1234);
+
+    auto vendor = QJServiceVendor::create();
+    {
+        QJDaemonCore core(vendor);
+        core.shutdown(true);
+    }
+    EXPECT_TRUE(log.contains("\"force\":1, \"killerPid\":1234"));
+    gQJDaemonKillerPid.store(-1);
+}
+
+TEST_F(QJDaemonMainTests, TheShutdownSourceForcesAShutdownOnlyOnceACoreExists) {
+    QJDaemonShutdownSourcePerform(); // no core yet: nothing
+    EXPECT_FALSE(log.contains("vantaged shutting down"));
+}
+
+TEST_F(QJDaemonMainTests, TeardownStoresAndRetiresTheClientManagerAndTheInternalServiceLast) {
+    CountedService<20>::registerAs("QJClientManager");
+    CountedService<20>::reset();
+    QJInternalServiceAdapter::registerServiceClass();
+    static std::atomic<bool> shutdownOnItsSilo{false};
+    QJDaemonSetClientManagerShutdown([] {
+        shutdownOnItsSilo =
+            std::static_pointer_cast<QJDispatchSilo>(CountedService<20>::getSilo())->queue()->isCurrent();
+    });
+    auto vendor = QJServiceVendor::create();
+    ASSERT_TRUE(vendor->ensureServiceIsRunning("QJClientManager"));
+    ASSERT_TRUE(vendor->ensureServiceIsRunning("QJInternalService"));
+    pvtest::drain();
+    QJDaemonTeardown(vendor);
+    EXPECT_TRUE(shutdownOnItsSilo.load());
+    EXPECT_EQ(CountedService<20>::sEnded.load(), 1);
+    EXPECT_FALSE(vendor->isServiceRunning("QJClientManager"));
+    EXPECT_FALSE(vendor->isServiceRunning("QJInternalService"));
+    QJDaemonSetClientManagerShutdown(nullptr);
+}
+
+TEST(QJDaemonSignalDeathTests, SigalrmEndsTheProcessWithStatus1) {
+    EXPECT_EXIT(QJDaemonSignalHandler(SIGALRM), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(QJDaemonMainTests, DevelopmentSettingsAreTakenOnlyFromAFileNobodyElseCanWrite) {
+    const std::string relative = std::string(QJDaemonDevelopmentSettings::kPath).substr(1);
+    const std::string path =
+        root().writeFile(relative, plist("<key>ShutdownHoldSeconds</key><real>12.5</real>"));
+    chmod(path.c_str(), 0644);
+    EXPECT_EQ(QJDaemonDevelopmentSettings::number(QJDaemonDevelopmentSettings::kShutdownHoldSeconds, 0),
+              12.5);
+    chmod(path.c_str(), 0666);
+    EXPECT_EQ(QJDaemonDevelopmentSettings::number(QJDaemonDevelopmentSettings::kShutdownHoldSeconds, 0), 0);
+    EXPECT_TRUE(log.contains("writable by others"));
+    chmod(path.c_str(), 0644);
+    const std::string link = path + ".link";
+    rename(path.c_str(), link.c_str());
+    ASSERT_EQ(symlink(link.c_str(), path.c_str()), 0);
+    EXPECT_EQ(QJDaemonDevelopmentSettings::number(QJDaemonDevelopmentSettings::kShutdownHoldSeconds, 0), 0)
+        << "never through a link";
+    unlink(path.c_str());
+    unlink(link.c_str());
+    EXPECT_EQ(QJDaemonDevelopmentSettings::number(QJDaemonDevelopmentSettings::kShutdownHoldSeconds, 7), 7);
+}
