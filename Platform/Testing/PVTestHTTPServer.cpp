@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -81,6 +82,7 @@ HTTPServer::HTTPServer(Handler handler) : fHandler(std::move(handler)) {
 }
 
 HTTPServer::~HTTPServer() {
+    release();
     const char stop = 's';
     (void)!write(fStopPipe[1], &stop, 1);
     fThread.join();
@@ -96,6 +98,25 @@ std::string HTTPServer::url(const std::string& path) const {
 std::vector<HTTPServer::Request> HTTPServer::requests() const {
     std::lock_guard lock(fMutex);
     return fRequests;
+}
+
+bool HTTPServer::waitForRequests(size_t count, double timeoutSeconds) const {
+    std::unique_lock lock(fMutex);
+    return fChanged.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                             [&] { return fRequests.size() >= count; });
+}
+
+void HTTPServer::hold() {
+    std::lock_guard lock(fMutex);
+    fHeld = true;
+}
+
+void HTTPServer::release() {
+    {
+        std::lock_guard lock(fMutex);
+        fHeld = false;
+    }
+    fChanged.notify_all();
 }
 
 HTTPServer::Response HTTPServer::answer(int status, std::string body) {
@@ -165,8 +186,10 @@ void HTTPServer::serve(int connection) {
             request.headers.emplace_back(line.substr(0, colon), trimmed(line.substr(colon + 1)));
     }
     {
-        std::lock_guard lock(fMutex);
+        std::unique_lock lock(fMutex);
         fRequests.push_back(request);
+        fChanged.notify_all();
+        fChanged.wait(lock, [this] { return !fHeld; });
     }
 
     const Response response = fHandler ? fHandler(request) : answer(404);

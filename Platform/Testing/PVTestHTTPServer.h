@@ -2,7 +2,9 @@
 // pvtest::HTTPServer: a small HTTP/1.1 server on 127.0.0.1 for tests of URL loading. It binds port 0
 // (read the port back), serves one connection at a time on its own thread, answers each request from the
 // test's handler and closes the connection after the answer. The handler runs on the server's thread; it
-// may block (to hold an answer back) as long as it returns before the server is destroyed.
+// may block as long as it returns before the server is destroyed. Answers can be held back (hold and
+// release) to test what happens while a load is on its way.
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -42,6 +44,13 @@ public:
     // "http://127.0.0.1:<port>" followed by path.
     std::string url(const std::string& path) const;
     std::vector<Request> requests() const;
+    // Blocks (real time) until count requests in all have arrived; false after timeoutSeconds.
+    bool waitForRequests(size_t count, double timeoutSeconds = 30) const;
+
+    // While held, each request waits once it has arrived, before its answer, until release() (which the
+    // destructor calls too).
+    void hold();
+    void release();
 
     // A plain answer: the status with body as text.
     static Response answer(int status, std::string body = {});
@@ -57,7 +66,9 @@ private:
     int fStopPipe[2] = {-1, -1};
     int fPort = 0;
     mutable std::mutex fMutex;
+    mutable std::condition_variable fChanged;
     std::vector<Request> fRequests;
+    bool fHeld = false;
     std::thread fThread;
 };
 

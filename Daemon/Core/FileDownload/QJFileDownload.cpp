@@ -1,4 +1,5 @@
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
+#include "Daemon/Core/FileDownload/QJNetworkLog.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Platform/Log/PVAssert.h"
@@ -13,11 +14,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-PVLogRef networkLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Utility", "Network");
-    return log;
-}
 
 std::string describe(const std::optional<PVError>& error) {
     if (!error)
@@ -114,7 +110,7 @@ int32_t QJFileDownload::resultCodeForStatus(long status) {
 bool QJFileDownload::startDownload(const std::string& url, const std::string& destinationPath,
                                    double timeout) {
     if (!(timeout > 0)) {
-        PVLOG_FAULT(networkLog(),
+        PVLOG_FAULT(QJNetworkLog(),
                     "{\"msg%{public}.0s\":\"Ignoring new #filedownload request with invalid timeout\", "
                     "\"Timeout_s\":\"%{public}.09f\"}",
                     "", timeout);
@@ -122,7 +118,7 @@ bool QJFileDownload::startDownload(const std::string& url, const std::string& de
     }
     auto source = PVURL::create(url);
     if (!source) {
-        PVLOG_FAULT(networkLog(),
+        PVLOG_FAULT(QJNetworkLog(),
                     "{\"msg%{public}.0s\":\"Ignoring new #filedownload request with invalid src string\", "
                     "\"URLString\":%{private, location:escape_only}s}",
                     "", url.c_str());
@@ -130,7 +126,7 @@ bool QJFileDownload::startDownload(const std::string& url, const std::string& de
     }
     auto request = PVURLRequest::create(*source);
     if (!request) {
-        PVLOG_FAULT(networkLog(),
+        PVLOG_FAULT(QJNetworkLog(),
                     "{\"msg%{public}.0s\":\"Ignoring new #filedownload request with invalid src url\", "
                     "\"URL\":%{private, location:escape_only}@}",
                     "", source->absoluteString().c_str());
@@ -142,7 +138,7 @@ bool QJFileDownload::startDownload(const std::string& url, const std::string& de
 
     std::lock_guard lock(fLock);
     if (fTask) {
-        PVLOG_FAULT(networkLog(),
+        PVLOG_FAULT(QJNetworkLog(),
                     "{\"msg%{public}.0s\":\"Dropping uncancelled #filedownload to service new request\", "
                     "\"OriginalRequest\":%{private, location:escape_only}@, \"NewRequest\":%{private, "
                     "location:escape_only}@}",
@@ -152,7 +148,7 @@ bool QJFileDownload::startDownload(const std::string& url, const std::string& de
     fResultCode = 0;
     auto destination = PVURL::fileURL(destinationPath);
     if (!destination || !isAcceptableDestination(destinationPath)) {
-        PVLOG_FAULT(networkLog(),
+        PVLOG_FAULT(QJNetworkLog(),
                     "{\"msg%{public}.0s\":\"Ignoring new #filedownload request with invalid dst string\", "
                     "\"NewRequest\":%{private, location:escape_only}@, \"LocalFileString\":%{private, "
                     "location:escape_only}s}",
@@ -168,7 +164,7 @@ bool QJFileDownload::startDownload(const std::string& url, const std::string& de
                 completed(location, response, error, token);
         });
     if (!fTask) {
-        PVLOG_FAULT(networkLog(),
+        PVLOG_FAULT(QJNetworkLog(),
                     "{\"msg%{public}.0s\":\"Could not create task for #filedownload request\", "
                     "\"NewRequest\":%{private, location:escape_only}@, \"LocalFile\":%{private, "
                     "location:escape_only}@}",
@@ -176,7 +172,7 @@ bool QJFileDownload::startDownload(const std::string& url, const std::string& de
         fDestination.reset();
         return false;
     }
-    PVLOG_INFO(networkLog(),
+    PVLOG_INFO(QJNetworkLog(),
                "{\"msg%{public}.0s\":\"Created task for #filedownload request\", \"NewRequest\":%{private, "
                "location:escape_only}@, \"LocalFile\":%{private, location:escape_only}@}",
                "", newRequest.c_str(), destination->absoluteString().c_str());
@@ -187,7 +183,7 @@ bool QJFileDownload::startDownload(const std::string& url, const std::string& de
 void QJFileDownload::cancelDownload() {
     std::lock_guard lock(fLock);
     if (fTask) {
-        PVLOG_INFO(networkLog(),
+        PVLOG_INFO(QJNetworkLog(),
                    "{\"msg%{public}.0s\":\"Cancelling task for #filedownload request\", "
                    "\"OriginalRequest\":%{private, location:escape_only}@}",
                    "", fTask->originalRequest().description().c_str());
@@ -217,7 +213,7 @@ void QJFileDownload::completed(const std::optional<std::string>& location,
         const std::string localFile = fDestination->absoluteString();
         if (error) {
             PVLOG_DEFAULT(
-                networkLog(),
+                QJNetworkLog(),
                 "{\"msg%{public}.0s\":\"Error on #filedownload task completion\", \"Response\":%{private, "
                 "location:escape_only}@, \"LocalFile\":%{private, location:escape_only}@, "
                 "\"Error\":%{private, location:escape_only}@}",
@@ -228,7 +224,7 @@ void QJFileDownload::completed(const std::optional<std::string>& location,
         }
         if (code == 0) {
             PVLOG_INFO(
-                networkLog(),
+                QJNetworkLog(),
                 "{\"msg%{public}.0s\":\"#filedownload task completed successfully\", \"Response\":%{private, "
                 "location:escape_only}@, \"LocalFile\":%{private, location:escape_only}@}",
                 "", responseDescription, localFile.c_str());
@@ -240,7 +236,7 @@ void QJFileDownload::completed(const std::optional<std::string>& location,
                                                  " Code=" + std::to_string(saved) + " \"" + strerror(saved) +
                                                  "\"";
                 PVLOG_DEFAULT(
-                    networkLog(),
+                    QJNetworkLog(),
                     "{\"msg%{public}.0s\":\"Error persisting file for completed #filedownload task\", "
                     "\"Response\":%{private, location:escape_only}@, \"LocalFile\":%{private, "
                     "location:escape_only}@, \"LostAndFile\":%{private, location:escape_only}@, "
@@ -251,7 +247,7 @@ void QJFileDownload::completed(const std::optional<std::string>& location,
                 code = persistErrorCode(saved);
             }
         } else {
-            PVLOG_DEFAULT(networkLog(),
+            PVLOG_DEFAULT(QJNetworkLog(),
                           "{\"msg%{public}.0s\":\"Protocol error on #filedownload task completion\", "
                           "\"Response\":%{private, location:escape_only}@, \"LocalFile\":%{private, "
                           "location:escape_only}@, \"ResultCode\":%{private}d}",
@@ -280,8 +276,8 @@ void QJFileDownloadTaskDelegate::willPerformHTTPRedirection(PVURLSession&, PVURL
                                                             const PVURLResponse&,
                                                             const PVURLRequest& newRequest,
                                                             RedirectionHandler completionHandler) {
+    std::optional<PVURLRequest> decision;
     if (shouldFollowRedirection(task.originalRequest(), newRequest))
-        completionHandler(newRequest);
-    else
-        completionHandler(std::nullopt);
+        decision.emplace(newRequest);
+    completionHandler(std::move(decision));
 }

@@ -1,6 +1,7 @@
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
+#include "Daemon/Core/FileDownload/QJNetworkLog.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
@@ -16,11 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-PVLogRef networkLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Utility", "Network");
-    return log;
-}
 
 PVLogRef notifierLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
@@ -41,7 +37,7 @@ std::shared_ptr<QJDispatchSilo> dispatchSiloOf(const std::shared_ptr<QJIntersilo
 
 // The "QJFU" lines: the unified log and, at the given level, the legacy log.
 #define QJFU_LOG(type, level, format, ...)                                                                   \
-    QJ_COMMON_LOG(networkLog(), type, level, format __VA_OPT__(, ) __VA_ARGS__)
+    QJ_COMMON_LOG(QJNetworkLog(), type, level, format __VA_OPT__(, ) __VA_ARGS__)
 #define QJFU_FAULT(format, ...) QJFU_LOG(kPVLogTypeFault, 0, format __VA_OPT__(, ) __VA_ARGS__)
 #define QJFU_ERROR(format, ...) QJFU_LOG(kPVLogTypeError, 0, format __VA_OPT__(, ) __VA_ARGS__)
 #define QJFU_DEFAULT(format, ...) QJFU_LOG(kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)

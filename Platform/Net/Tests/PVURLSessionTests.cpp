@@ -3,25 +3,17 @@
 
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestFiles.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 using pvtest::HTTPServer;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 PVURLRequest requestFor(const std::string& text) {
     auto url = PVURL::create(text);
@@ -91,7 +83,7 @@ protected:
                 outcome.hadLocation = location.has_value();
                 if (location) {
                     outcome.locationPath = *location;
-                    outcome.body = readFile(*location);
+                    outcome.body = pvtest::readFile(*location);
                 }
                 outcome.status = response ? response->statusCode() : 0;
                 outcome.error = error ? error->code : 0;
@@ -108,14 +100,7 @@ protected:
     }
 
     // Files the loads left in the download directory.
-    size_t leftovers() const {
-        size_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(fDirectory)) {
-            (void)entry;
-            ++count;
-        }
-        return count;
-    }
+    size_t leftovers() const { return pvtest::entryCount(fDirectory); }
 
     pvtest::TemporaryRoot fRoot;
     std::string fDirectory = fRoot.makeDirectory("downloads");
@@ -188,7 +173,7 @@ TEST_F(PVURLSessionTests, AnAnswerIsDeliveredAsAFileInTheTaskDirectoryThatIsRemo
                                     outcome.called = true;
                                     outcome.hadLocation = location.has_value();
                                     outcome.locationPath = location.value_or("");
-                                    outcome.body = location ? readFile(*location) : "";
+                                    outcome.body = location ? pvtest::readFile(*location) : "";
                                     outcome.error = error ? error->code : 0;
                                     seen = response;
                                 });
@@ -304,39 +289,29 @@ TEST_F(PVURLSessionTests, ACancelledTaskNeverCallsBackEvenWhenItsCompletionWasAl
 }
 
 TEST_F(PVURLSessionTests, CancellingAHeldLoadEndsItAtOnce) {
-    std::promise<void> arrived;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    HTTPServer server([&](const HTTPServer::Request&) {
-        arrived.set_value();
-        released.wait();
-        return HTTPServer::answer(200, "held");
-    });
+    HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(200, "held"); });
+    server.hold();
     Outcome outcome;
     auto task = start(session(), requestFor(server.url("/")), outcome);
-    arrived.get_future().wait();
+    ASSERT_TRUE(server.waitForRequests(1));
     task->cancel();
     // The drain does not wait for the server: the cancelled load no longer counts.
     pvtest::drain();
-    release.set_value();
+    server.release();
     pvtest::drain();
     EXPECT_FALSE(outcome.called);
     EXPECT_EQ(leftovers(), 0u);
 }
 
 TEST_F(PVURLSessionTests, AnIdleLoadTimesOut) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    HTTPServer server([&](const HTTPServer::Request&) {
-        released.wait();
-        return HTTPServer::answer(200, "too late");
-    });
+    HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(200, "too late"); });
+    server.hold();
     auto request = requestFor(server.url("/"));
     request.setTimeoutInterval(0.2);
     Outcome outcome;
     start(session(), request, outcome);
     pvtest::drain();
-    release.set_value();
+    server.release();
     EXPECT_TRUE(outcome.called);
     EXPECT_EQ(outcome.error, kPVURLErrorTimedOut);
 }
@@ -376,24 +351,18 @@ TEST_F(PVURLSessionTests, TheSimulatedPathDecidesAndTheCellularFlagTravelsWithTh
 }
 
 TEST_F(PVURLSessionTests, AnInvalidatedSessionCancelsItsTasksAndMakesNoMore) {
-    std::promise<void> arrived;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    HTTPServer server([&](const HTTPServer::Request&) {
-        arrived.set_value();
-        released.wait();
-        return HTTPServer::answer(200, "held");
-    });
+    HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(200, "held"); });
+    server.hold();
     auto s = session();
     Outcome outcome;
     auto task = start(s, requestFor(server.url("/")), outcome);
-    arrived.get_future().wait();
+    ASSERT_TRUE(server.waitForRequests(1));
     s->invalidateAndCancel();
     EXPECT_TRUE(s->isInvalidated());
     EXPECT_EQ(task->state(), PVURLSessionTask::kStateCanceled);
     EXPECT_FALSE(s->downloadTask(requestFor(server.url("/")), fDirectory, nullptr));
     EXPECT_FALSE(session()->downloadTask(requestFor(server.url("/")), "", nullptr));
-    release.set_value();
+    server.release();
     pvtest::drain();
     EXPECT_FALSE(outcome.called);
 }

@@ -5,6 +5,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestFiles.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
@@ -13,19 +14,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <sstream>
 
 using pvtest::HTTPServer;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void writeFile(const std::string& path, const std::string& contents) {
     std::ofstream(path, std::ios::binary) << contents;
@@ -78,14 +70,7 @@ protected:
         fSilo->sync([&] { code = fDownload->resultCode(); });
         return code;
     }
-    size_t filesInDirectory() const {
-        size_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(fDirectory)) {
-            (void)entry;
-            ++count;
-        }
-        return count;
-    }
+    size_t filesInDirectory() const { return pvtest::entryCount(fDirectory); }
 
     pvtest::TemporaryRoot fRoot;
     std::string fDirectory = fRoot.makeDirectory("var/mobile/Library/Caches/downloads");
@@ -147,7 +132,7 @@ TEST_F(QJFileDownloadTests, AnswersMapToSuccessOrFailureAndOnlyASuccessReplacesT
     writeFile(fDestination, "old");
     for (int status : {404, 407, 401, 403, 500}) {
         EXPECT_EQ(run(server.url("/" + std::to_string(status))), QJFileDownload::resultCodeForStatus(status));
-        EXPECT_EQ(readFile(fDestination), "old") << status;
+        EXPECT_EQ(pvtest::readFile(fDestination), "old") << status;
     }
     EXPECT_EQ(fCalls.count, 5);
     EXPECT_EQ(fCalls.successes, 0);
@@ -155,7 +140,7 @@ TEST_F(QJFileDownloadTests, AnswersMapToSuccessOrFailureAndOnlyASuccessReplacesT
     EXPECT_EQ(run(server.url("/200")), 0);
     EXPECT_EQ(fCalls.count, 6);
     EXPECT_EQ(fCalls.successes, 1);
-    EXPECT_EQ(readFile(fDestination), "body of /200");
+    EXPECT_EQ(pvtest::readFile(fDestination), "body of /200");
     EXPECT_EQ(filesInDirectory(), 1u);
     fSilo->sync([&] { EXPECT_FALSE(fDownload->isDownloading()); });
 }
@@ -169,12 +154,12 @@ TEST_F(QJFileDownloadTests, ATruncatedOrOversizedBodyFailsAndReplacesNothing) {
     });
     writeFile(fDestination, "old");
     EXPECT_EQ(run(server.url("/short")), kPVURLErrorNetworkConnectionLost);
-    EXPECT_EQ(readFile(fDestination), "old");
+    EXPECT_EQ(pvtest::readFile(fDestination), "old");
 
     QJDaemonSettings::instance()->set(QJFileDownload::kMaximumBytesSetting, 50);
     fSilo->sync([this] { fDownload = std::make_unique<QJFileDownload>(fSilo, record, &fCalls); });
     EXPECT_EQ(run(server.url("/full")), kPVURLErrorDataLengthExceedsMaximum);
-    EXPECT_EQ(readFile(fDestination), "old");
+    EXPECT_EQ(pvtest::readFile(fDestination), "old");
     EXPECT_EQ(fCalls.count, 2);
     EXPECT_EQ(fCalls.successes, 0);
     EXPECT_EQ(filesInDirectory(), 1u);
@@ -212,25 +197,18 @@ TEST_F(QJFileDownloadTests, BadRequestsAreRefusedBeforeAnythingIsLoaded) {
 
 TEST_F(QJFileDownloadTests, ANewStartDropsTheRunningDownloadWhoseCallbackNeverComes) {
     pvtest::LogCapture log(pvtest::LogFilter{"com.veltrix.vantaged.Utility", "Network"});
-    std::promise<void> arrived;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    HTTPServer server([&](const HTTPServer::Request& request) {
-        if (request.target == "/slow") {
-            arrived.set_value();
-            released.wait();
-        }
-        return HTTPServer::answer(200, "from " + request.target);
-    });
+    HTTPServer server(
+        [](const HTTPServer::Request& request) { return HTTPServer::answer(200, "from " + request.target); });
+    server.hold();
     ASSERT_TRUE(start(server.url("/slow"), fDestination));
-    arrived.get_future().wait();
+    ASSERT_TRUE(server.waitForRequests(1));
     ASSERT_TRUE(start(server.url("/fast"), fDestination));
-    // The server answers one connection at a time: the slow answer goes out (to nobody) first.
-    release.set_value();
+    // The server answers one connection at a time: the held answer goes out (to nobody) first.
+    server.release();
     pvtest::drain();
     EXPECT_EQ(fCalls.count, 1);
     EXPECT_EQ(fCalls.successes, 1);
-    EXPECT_EQ(readFile(fDestination), "from /fast");
+    EXPECT_EQ(pvtest::readFile(fDestination), "from /fast");
     EXPECT_TRUE(log.contains("Dropping uncancelled #filedownload to service new request"));
 }
 
@@ -245,7 +223,7 @@ TEST_F(QJFileDownloadTests, ACompletionThatArrivesAfterTheCancelIsIgnored) {
     });
     pvtest::drain();
     EXPECT_EQ(fCalls.count, 0);
-    EXPECT_EQ(readFile(fDestination), "old");
+    EXPECT_EQ(pvtest::readFile(fDestination), "old");
     EXPECT_EQ(filesInDirectory(), 1u);
 
     // A cancel from another thread while the answer is on its way.
@@ -256,7 +234,7 @@ TEST_F(QJFileDownloadTests, ACompletionThatArrivesAfterTheCancelIsIgnored) {
     ASSERT_TRUE(start(cancelling.url("/"), fDestination));
     pvtest::drain();
     EXPECT_EQ(fCalls.count, 0);
-    EXPECT_EQ(readFile(fDestination), "old");
+    EXPECT_EQ(pvtest::readFile(fDestination), "old");
 }
 
 TEST_F(QJFileDownloadTests, AnHTTPRedirectionToLoopbackIsFollowedAndTheCellularFlagIsCarried) {
@@ -270,7 +248,7 @@ TEST_F(QJFileDownloadTests, AnHTTPRedirectionToLoopbackIsFollowedAndTheCellularF
         fDownload->setAllowsCellularAccess(false);
     });
     EXPECT_EQ(run(server.url("/old")), 0);
-    EXPECT_EQ(readFile(fDestination), "moved here");
+    EXPECT_EQ(pvtest::readFile(fDestination), "moved here");
     auto journal = pvsim::URLLoading::journal();
     ASSERT_EQ(journal.size(), 2u);
     EXPECT_FALSE(journal[0].allowsCellularAccess);
@@ -286,7 +264,7 @@ TEST_F(QJFileDownloadTests, ADownloadStartedFromTheCallbackIsNotCancelledByTheFi
     };
     EXPECT_EQ(run(server.url("/first")), 0);
     EXPECT_EQ(fCalls.count, 2);
-    EXPECT_EQ(readFile(fDestination), "/second");
+    EXPECT_EQ(pvtest::readFile(fDestination), "/second");
 }
 
 TEST_F(QJFileDownloadTests, AFileThatCannotBePutInPlaceIsAFailure) {

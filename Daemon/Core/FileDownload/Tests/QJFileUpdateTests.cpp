@@ -7,6 +7,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestFiles.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVVirtualClock.h"
@@ -22,18 +23,10 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 using pvtest::HTTPServer;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The daemon status service as the tests drive it, and whether it was ever asked under the update's mutex.
 struct FakeStatus {
@@ -218,7 +211,7 @@ TEST_F(QJFileUpdateTests, AMissingFileIsDownloadedAtOnceAndItsTimeOutlivesTheUpd
     EXPECT_EQ(fUpdate->nextFireTime(), now());
     clock.advance(0);
     EXPECT_EQ(fStatuses, kStartedAndUpdated);
-    EXPECT_EQ(readFile(fDestination), "fresh");
+    EXPECT_EQ(pvtest::readFile(fDestination), "fresh");
     EXPECT_FALSE(std::filesystem::exists(fDestination + ".temp"));
     double cached = 0;
     ASSERT_TRUE(QJDaemonCache::instance()->get(("FileUpdate." + fURL).c_str(), cached));
@@ -310,7 +303,7 @@ TEST_F(QJFileUpdateTests, FailuresBackOffExponentiallyAndASuccessResetsTheCount)
     EXPECT_EQ(fStatuses, expected);
     EXPECT_EQ(fUpdate->retryCount(), 0);
     EXPECT_EQ(fUpdate->retryNotBefore(), -1);
-    EXPECT_EQ(readFile(fDestination), "at last");
+    EXPECT_EQ(pvtest::readFile(fDestination), "at last");
     EXPECT_GT(fStatus->asked, 0);
 }
 
@@ -341,7 +334,7 @@ TEST_F(QJFileUpdateTests, WithoutReachabilityNothingIsDownloadedOrRetriedUntilIt
     setHandler([](const HTTPServer::Request&) { return HTTPServer::answer(200, "back"); });
     notifyReachability(QJFileUpdateLinks::kReachabilityAvailable);
     clock.advance(0);
-    EXPECT_EQ(readFile(fDestination), "back");
+    EXPECT_EQ(pvtest::readFile(fDestination), "back");
 }
 
 TEST_F(QJFileUpdateTests, AWatchMayDownloadThroughTheNearbyPhoneWithoutReachabilityOfItsOwn) {
@@ -393,7 +386,7 @@ TEST_F(QJFileUpdateTests, ACancelDuringADownloadDeliversNothingMoreAndStopsEvery
     setHandler([](const HTTPServer::Request&) { return HTTPServer::answer(200, "wanted"); });
     onSilo([this] { fUpdate->setUpdateRate(86400, 86400); });
     clock.advance(0);
-    EXPECT_EQ(readFile(fDestination), "wanted");
+    EXPECT_EQ(pvtest::readFile(fDestination), "wanted");
     QJCompanionNotifierStandIn::setCompanionConnected(true);
     pvtest::drain();
     EXPECT_TRUE(fUpdate->isCompanionNearby());
@@ -426,7 +419,7 @@ TEST_F(QJFileUpdateTests, ATruncatedAnswerIsAFailureThatLeavesTheOldFile) {
     configure(86400, 86400);
     clock.advance(0);
     EXPECT_EQ(fStatuses, kStartedAndFailed);
-    EXPECT_EQ(readFile(fDestination), "old");
+    EXPECT_EQ(pvtest::readFile(fDestination), "old");
     EXPECT_EQ(fUpdate->retryCount(), 1);
 }
 
