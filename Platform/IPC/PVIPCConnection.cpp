@@ -107,8 +107,14 @@ private:
                     if (it != fEntries.end())
                         connection = it->second.lock();
                 }
-                if (connection)
-                    connection->handleIOEvent(events[i].events);
+                if (!connection)
+                    continue;
+                // Counted until our reference is gone: the last one may be ours, and its release queues
+                // the finalizer, which a drain must wait for.
+                PVActivity::begin();
+                connection->handleIOEvent(events[i].events);
+                connection.reset();
+                PVActivity::end();
             }
         }
     }

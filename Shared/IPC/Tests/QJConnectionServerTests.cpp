@@ -1,0 +1,219 @@
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Shared/IPC/QJConnectionServer.h"
+#include "Shared/IPC/Tests/QJConnectionTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using qjtest::onQueue;
+constexpr const char* kService = "com.veltrix.test.ipcserver"; // the Python cases use it too
+
+// Runs a case of the Python client fixture; returns its output, or a text starting "failed".
+std::string runPythonCase(const std::string& name) {
+    int out[2];
+    if (pipe(out) != 0)
+        return "failed: pipe";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const char* argv[] = {QJ_IPC_PYTHON, QJ_IPC_CLIENT_CASES, name.c_str(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, QJ_IPC_PYTHON, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while (rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, size_t(n));
+    close(out[0]);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "failed: " + text;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+class QJConnectionServerTest : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+    PVDispatchQueueRef queue = PVDispatchQueue::createSerial("test.clientmanager");
+    std::unique_ptr<QJConnectionServer> server;
+    // What the owner got: first messages, then later messages of connections it took.
+    std::vector<std::string> firstMessages;
+    std::vector<std::string> laterMessages;
+    std::vector<QJConnectionPtr> owned;
+    bool take = true;
+    bool startTaken = true;
+
+    // The owner: takes each connection, answers requests and records everything.
+    void SetUp() override {
+        onQueue(queue, [this] {
+            server = std::make_unique<QJConnectionServer>(
+                kService, queue, [this](QJConnectionPtr& connection, const QJConnectionMessageRef& first) {
+                    firstMessages.push_back(first->name());
+                    answer(first);
+                    if (!take)
+                        return;
+                    QJConnectionPtr mine = std::move(connection);
+                    mine->setDefaultMessageHandler([this](const QJConnectionMessageRef& m) {
+                        laterMessages.push_back(m->name());
+                        answer(m);
+                    });
+                    if (startTaken)
+                        mine->start();
+                    owned.push_back(std::move(mine));
+                });
+        });
+    }
+    void TearDown() override {
+        onQueue(queue, [this] {
+            owned.clear(); // deferredDelete each
+            server.reset();
+        });
+        pvtest::drain();
+    }
+
+    // Echoes the client name, reports whether a peer decoded, and reads descriptors.
+    static void answer(const QJConnectionMessageRef& m) {
+        if (!m->hasReply())
+            return;
+        PVDictionary::Map reply;
+        if (auto payload = PVCast<PVDictionary>(m->getObject())) {
+            if (auto name = payload->valueForKeyAs<PVString>("kQJConnectionMessageClientNameKey"))
+                reply.emplace("echo", name);
+        }
+        reply.emplace("decoded", PVBoolean::create(m->getObject() != nullptr));
+        std::string read;
+        for (int i = 0;; ++i) {
+            int fd = m->getFileDescriptor(i);
+            if (fd < 0)
+                break;
+            char text[16] = {};
+            ssize_t n = ::read(fd, text, sizeof text - 1);
+            close(fd);
+            read += (read.empty() ? "" : ",") + std::string(text, n > 0 ? size_t(n) : 0);
+        }
+        reply.emplace("read", PVString::create(read));
+        m->sendReplyWithInfo(PVDictionary::create(std::move(reply)));
+    }
+    size_t connectionsAlive() { return QJConnection::liveCount(); }
+};
+
+TEST_F(QJConnectionServerTest, PythonClientGetsTheReplyToANamedMessage) {
+    EXPECT_EQ(runPythonCase("named-reply"), "kQJConnectionMessageRegisterAsLocationClient python");
+    ASSERT_TRUE(pvtest::waitUntil([this] { return firstMessages.size() == 1; }));
+    EXPECT_EQ(firstMessages[0], "kQJConnectionMessageRegisterAsLocationClient");
+}
+
+TEST_F(QJConnectionServerTest, PayloadWithADisallowedClassGivesNoObjectAndTheFault) {
+    pvtest::LogCapture log;
+    EXPECT_EQ(runPythonCase("disallowed-class"), "kQJConnectionMessageRanging False");
+    EXPECT_TRUE(log.contains("The received data object is invalid: "));
+}
+
+TEST_F(QJConnectionServerTest, DescriptorsFromPythonAreReadByIndex) {
+    EXPECT_EQ(runPythonCase("descriptors"),
+              "kQJConnectionMessageSensorRecorderWriteSensorDataToFileByDateRange zero,one");
+}
+
+TEST_F(QJConnectionServerTest, FirstMessageGoesToTheOwnerAndTheSecondWaitsForStart) {
+    startTaken = false;
+    QJConnection* client = nullptr;
+    auto clientQueue = PVDispatchQueue::createSerial("test.client");
+    onQueue(clientQueue, [&] {
+        client = new QJConnection(kService, clientQueue);
+        client->start();
+        client->sendMessage(
+            std::make_shared<QJConnectionMessage>("LocationManager/kQJConnectionMessageRegistration"));
+        client->sendMessage(
+            std::make_shared<QJConnectionMessage>("kQJConnectionMessageAllowsLocationPrompts"));
+    });
+    pvtest::drain();
+    EXPECT_EQ(firstMessages, (std::vector<std::string>{"LocationManager/kQJConnectionMessageRegistration"}));
+    EXPECT_TRUE(laterMessages.empty());
+    onQueue(queue, [this] { owned.at(0)->start(); });
+    pvtest::drain();
+    EXPECT_EQ(laterMessages, (std::vector<std::string>{"kQJConnectionMessageAllowsLocationPrompts"}));
+    onQueue(clientQueue, [&] { client->deferredDelete(); });
+    pvtest::drain();
+}
+
+TEST_F(QJConnectionServerTest, AConnectionNobodyTakesIsTornDown) {
+    take = false;
+    const size_t before = connectionsAlive();
+    QJConnection* client = nullptr;
+    bool disconnected = false;
+    auto clientQueue = PVDispatchQueue::createSerial("test.client");
+    onQueue(clientQueue, [&] {
+        client = new QJConnection(kService, clientQueue);
+        client->setInterruptionHandler([&] { disconnected = true; });
+        client->start();
+        client->sendMessage(std::make_shared<QJConnectionMessage>("kQJConnectionMessageWakeClient"));
+    });
+    pvtest::drain();
+    EXPECT_EQ(firstMessages.size(), 1u);
+    EXPECT_TRUE(disconnected);
+    EXPECT_EQ(connectionsAlive(), before + 1); // only the client's own
+    onQueue(clientQueue, [&] { client->deferredDelete(); });
+    pvtest::drain();
+    EXPECT_EQ(connectionsAlive(), before);
+}
+
+TEST_F(QJConnectionServerTest, APeerThatClosesBeforeItsFirstMessageIsCleanedUp) {
+    const size_t before = connectionsAlive();
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = PVIPCConnection::socketPathForService(kService);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return connectionsAlive() == before + 1; }));
+    close(fd);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return connectionsAlive() == before; }));
+    EXPECT_TRUE(firstMessages.empty());
+}
+
+TEST_F(QJConnectionServerTest, ListenerPostsTheServiceNotificationWhenUp) {
+    int posts = 0;
+    PVNotifyToken token =
+        PVNotify::observe("com.veltrix.test.other", queue, [&posts](PVNotifyToken) { ++posts; });
+    onQueue(queue, [this] { QJConnectionServer other("com.veltrix.test.other", queue, nullptr); });
+    pvtest::drain();
+    EXPECT_EQ(posts, 1);
+    PVNotify::cancel(token);
+}
+
+TEST_F(QJConnectionServerTest, AListenerThatCannotBeMadePostsNothing) {
+    pvtest::LogCapture log;
+    int posts = 0;
+    PVNotifyToken token = PVNotify::observe(kService, queue, [&posts](PVNotifyToken) { ++posts; });
+    onQueue(queue, [this] {
+        QJConnectionServer second(kService, queue, nullptr); // the first still listens
+        EXPECT_FALSE(second.isListening());
+    });
+    pvtest::drain();
+    EXPECT_EQ(posts, 0);
+    EXPECT_TRUE(log.contains("could not create IPC service"));
+    PVNotify::cancel(token);
+}
+
+} // namespace

@@ -25,10 +25,6 @@ def main(case):
             os.write(w1, b"one")
             reply = c.request("kQJConnectionMessageSensorRecorderWriteSensorDataToFileByDateRange", {}, [r0, r1])
             print(reply.name, reply.payload()["read"])
-        elif case == "two-messages":
-            c.send("LocationManager/kQJConnectionMessageRegistration", {"n": 1})
-            c.send("kQJConnectionMessageAllowsLocationPrompts", {"n": 2})
-            print(c.receive().name)
         else:
             raise SystemExit("unknown case " + case)
 
