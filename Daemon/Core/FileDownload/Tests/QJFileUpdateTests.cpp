@@ -449,3 +449,38 @@ TEST_F(QJFileUpdateTests, ARunningDownloadBlocksChangesUntilItsTimeoutHasPassed)
     EXPECT_EQ(fUpdate->nextFireTime(), deadline);
     EXPECT_EQ(fUpdate->getDownloadSource(), fURL);
 }
+
+TEST(QJFileUpdateLinksTests, TheDaemonTableAnswersFromThePlatformReachability) {
+    const QJFileUpdateLinks links = QJFileUpdateLinks::daemon();
+    auto silo = QJDispatchSilo::create("QJFileUpdateLinksTestsSilo");
+    auto universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    std::vector<int32_t> seen;
+    auto callback = [](int, const int32_t& notification, const int32_t& reachability, void* context) {
+        EXPECT_EQ(notification, QJFileUpdateLinks::kNotificationReachability);
+        static_cast<std::vector<int32_t>*>(context)->push_back(reachability);
+    };
+    std::unique_ptr<QJFileUpdateStatusClient> client;
+    silo->sync([&] { client = links.makeStatusClient(callback, &seen, universe); });
+    EXPECT_EQ(links.syncgetReachability(universe), QJFileUpdateLinks::kReachabilityWiFi);
+    EXPECT_TRUE(links.isWatch());
+
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::Cellular);
+    pvtest::drain();
+    EXPECT_TRUE(seen.empty()); // not registered yet
+    silo->sync([&] { client->registerForNotification(QJFileUpdateLinks::kNotificationReachability); });
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::None);
+    pvtest::drain();
+    EXPECT_EQ(links.syncgetReachability(universe), QJFileUpdateLinks::kReachabilityUnavailable);
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::Cellular);
+    pvtest::drain();
+    EXPECT_EQ(links.syncgetReachability(universe), QJFileUpdateLinks::kReachabilityAvailable);
+    EXPECT_EQ(seen, (std::vector<int32_t>{QJFileUpdateLinks::kReachabilityUnavailable,
+                                          QJFileUpdateLinks::kReachabilityAvailable}));
+
+    silo->sync([&] { client->unregisterForNotification(QJFileUpdateLinks::kNotificationReachability); });
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+    pvtest::drain();
+    EXPECT_EQ(seen.size(), 2u);
+    silo->sync([&] { client.reset(); });
+    pvsim::Reachability::reset();
+}
