@@ -158,24 +158,22 @@ std::string QJBasaltNotifier::notificationName(Notification n) {
 }
 
 bool QJBasaltNotifier::registerForNotificationInternal(Notification n) {
-    if (n == Kind::kNoEvent)
-        return true;
-    if (!infoFor(n)) {
-        PVLOG_FAULT(QJCommonLogGenericHandle(), "Unknown registration requested: %{public}d", int(n));
-        return false;
-    }
-    setRegistered(n, true);
-    return true;
+    return changeRegistration(n, true);
 }
 
 bool QJBasaltNotifier::unregisterForNotificationInternal(Notification n) {
+    return changeRegistration(n, false);
+}
+
+bool QJBasaltNotifier::changeRegistration(Notification n, bool registered) {
     if (n == Kind::kNoEvent)
         return true;
     if (!infoFor(n)) {
-        PVLOG_FAULT(QJCommonLogGenericHandle(), "Unknown unregistration requested: %{public}d", int(n));
+        PVLOG_FAULT(QJCommonLogGenericHandle(), "Unknown %{public}s requested: %{public}d",
+                    registered ? "registration" : "unregistration", int(n));
         return false;
     }
-    setRegistered(n, false);
+    setRegistered(n, registered);
     return true;
 }
 

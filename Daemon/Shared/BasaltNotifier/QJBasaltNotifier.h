@@ -71,6 +71,8 @@ private:
     // 5, 6, 7, 9 and 10.
     static constexpr size_t kTokenCount = 11;
 
+    // Kind 8 is accepted and does nothing; unknown kinds are logged and refused.
+    bool changeRegistration(Notification n, bool registered);
     void setRegistered(Notification n, bool registered);
     void onPosted(Notification n);
 

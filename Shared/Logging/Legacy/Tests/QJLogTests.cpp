@@ -110,6 +110,18 @@ protected:
         set("LogFileLevel", level);
         set("LogStackLevel", -1);
     }
+    void useRotation(int size, int kept) {
+        useFile();
+        set("LogFileRotationSize", size);
+        set("LogFileStorageCount", kept);
+    }
+    // Writes count lines "<word> <i> " with a 300-byte body at level 2, then lets compression finish.
+    void writeNumbered(const char* word, int count) {
+        const std::string body(300, 'b');
+        for (int i = 0; i < count; ++i)
+            line(2, "%s %d %s\n", word, i, body.c_str());
+        log->waitForCompression();
+    }
     void apply() {
         log->setSettings(*settings, universe);
         pvtest::drain();
@@ -286,14 +298,9 @@ TEST_F(QJLogTests, BufferedTextGoesIntoTheFirstFileThatOpens) {
 }
 
 TEST_F(QJLogTests, RotatedFilesAreCompressedAndPrunedToTheKeptCount) {
-    useFile();
-    set("LogFileRotationSize", 4096);
-    set("LogFileStorageCount", 3);
+    useRotation(4096, 3);
     apply();
-    const std::string body(300, 'r');
-    for (int i = 0; i < 80; ++i)
-        line(2, "line %d %s\n", i, body.c_str());
-    log->waitForCompression();
+    writeNumbered("line", 80);
     const std::vector<std::string> kept = namesIn(base + "/logs", ".log.bz2");
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_TRUE(namesIn(base + "/logs", ".log").empty());
@@ -310,14 +317,9 @@ TEST_F(QJLogTests, RotatedFilesAreCompressedAndPrunedToTheKeptCount) {
 }
 
 TEST_F(QJLogTests, RotationsWithinOneSecondKeepEveryLine) {
-    useFile();
-    set("LogFileRotationSize", 4096);
-    set("LogFileStorageCount", -1);
+    useRotation(4096, -1);
     apply();
-    const std::string body(300, 'k');
-    for (int i = 0; i < 60; ++i)
-        line(2, "kept %d %s\n", i, body.c_str());
-    log->waitForCompression();
+    writeNumbered("kept", 60);
     const std::vector<std::string> rotated = namesIn(base + "/logs", ".log.bz2");
     ASSERT_GE(rotated.size(), 3u);
     std::string all = fileText();
@@ -328,15 +330,10 @@ TEST_F(QJLogTests, RotationsWithinOneSecondKeepEveryLine) {
 }
 
 TEST_F(QJLogTests, StorageCountZeroKeepsNoRotatedFile) {
-    useFile();
-    set("LogFileRotationSize", 4096);
-    set("LogFileStorageCount", 0);
+    useRotation(4096, 0);
     apply();
     root.writeFile(base.substr(root.path().size() + 1) + "/logs/vantaged_2020-01-01_00-00-00.log.bz2", "old");
-    const std::string body(300, 'z');
-    for (int i = 0; i < 30; ++i)
-        line(2, "gone %d %s\n", i, body.c_str());
-    log->waitForCompression();
+    writeNumbered("gone", 30);
     EXPECT_TRUE(namesIn(base + "/logs", ".log.bz2").empty());
     EXPECT_TRUE(namesIn(base + "/logs", ".log").empty());
     EXPECT_TRUE(fs::exists(base + "/vantaged.log"));
@@ -371,16 +368,11 @@ TEST_F(QJLogTests, DumpMovesTheMaterialIntoTheCrashLogDirectory) {
     pvtest::drain();
     EXPECT_TRUE(capture.contains("WARNING,QJLog,could not dump log file"));
 
-    useFile();
+    useRotation(4096, 6);
     set("LogBufferLevel", 3);
     set("LogBufferSize", 4096);
-    set("LogFileRotationSize", 4096);
-    set("LogFileStorageCount", 6);
     apply();
-    const std::string body(300, 'd');
-    for (int i = 0; i < 20; ++i)
-        line(2, "dumped %d %s\n", i, body.c_str());
-    log->waitForCompression();
+    writeNumbered("dumped", 20);
     const std::vector<std::string> rotated = namesIn(base + "/logs", ".log.bz2");
     ASSERT_FALSE(rotated.empty());
 
