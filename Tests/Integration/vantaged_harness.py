@@ -1,5 +1,6 @@
 """Starts the vantaged binary in a temporary root and waits for what it logs."""
 import os
+import plistlib
 import shutil
 import signal
 import subprocess
@@ -7,10 +8,22 @@ import tempfile
 import threading
 import time
 
+# Where the daemon looks for what tests may put in its root before it starts.
+PREFERENCES = "var/mobile/Library/Preferences/com.veltrix.vantaged.plist"
+DEVELOPMENT = "etc/vantaged/development.plist"
+LAUNCH_PLIST = "System/Library/RuraveVaemons/com.veltrix.vantaged.plist"
+
 
 class Daemon:
-    def __init__(self, args=()):
+    def __init__(self, args=(), files=None):
+        """files: {path below the root: dictionary written there as a property list} before the start."""
         self.root = tempfile.mkdtemp(prefix="vantaged-it-")
+        for relative, contents in (files or {}).items():
+            path = os.path.join(self.root, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                plistlib.dump(contents, f)
+            os.chmod(path, 0o644)
         env = dict(os.environ, VANTAGED_ROOT=self.root)
         self.proc = subprocess.Popen([os.environ["VANTAGED_BINARY"], *args], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -39,6 +52,13 @@ class Daemon:
                     raise AssertionError(f"no line with {text!r}; logged:\n" + "\n".join(self.lines))
                 self._cv.wait(min(left, 0.2))
 
+    def lines_with(self, text):
+        with self._cv:
+            return [line for line in self.lines if text in line]
+
+    def wait_until_running(self):
+        return self.wait_for_line('"msg":"posted started notification"')
+
     def signal(self, signo=signal.SIGTERM):
         self.proc.send_signal(signo)
 
@@ -51,4 +71,6 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._reader.join(5)
+        self.proc.stdout.close()
         shutil.rmtree(self.root, ignore_errors=True)

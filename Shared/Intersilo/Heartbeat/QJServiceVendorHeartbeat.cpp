@@ -1,5 +1,6 @@
 #include "Shared/Intersilo/Heartbeat/QJServiceVendorHeartbeat.h"
 
+#include "Daemon/Core/Diagnostics/QJWriteStackshot.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -19,8 +20,6 @@ PVLogRef heartbeatLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
     return log;
 }
-
-std::atomic<QJServiceVendorHeartbeat::StackshotWriter> gStackshotWriter{nullptr};
 
 // The end of the chain: whatever the build, a fatally blocked daemon reports failure.
 [[noreturn]] void endFatallyBlockedChain(const QJIntersiloServiceClass::FatallyBlockedList& classes,
@@ -117,13 +116,8 @@ void QJServiceVendorHeartbeat::Impl::check() {
     }
     if (implicated.empty())
         return;
-    if (stackshot) {
-        if (auto writer = gStackshotWriter.load())
-            writer("HeartAttack");
-        else
-            PVLOG_DEFAULT(heartbeatLog(),
-                          "{\"msg%{public}.0s\":\"#Warning no stack snapshot writer, skipping\"}", "");
-    }
+    if (stackshot)
+        QJWriteStackshot("HeartAttack", false);
     std::sort(
         implicated.begin(), implicated.end(),
         [](const QJIntersiloServiceClass* a, const QJIntersiloServiceClass* b) { return a->name < b->name; });
@@ -226,10 +220,6 @@ void QJServiceVendorHeartbeat::applyConfiguration(const Configuration& configura
             PVLOG_DEBUG(heartbeatLog(), "{\"msg%{public}.0s\":\"Heartbeat tracking already disabled\"}", "");
         }
     });
-}
-
-void QJServiceVendorHeartbeat::setStackshotWriter(StackshotWriter writer) {
-    gStackshotWriter.store(writer);
 }
 
 void QJServiceVendorHeartbeat::checkNow() {

@@ -52,7 +52,6 @@ public:
         bool stackshot = false;
         int locationServicesState = 0; // QJCommonGetLocationServicesEnabled: only 1 lets the watchdog run
     };
-    using StackshotWriter = void (*)(const char* reason);
     using FatallyBlockedHandler = std::function<void(const QJIntersiloServiceClass::FatallyBlockedList&)>;
 
     // The watchdog of the shared vendor.
@@ -80,10 +79,6 @@ public:
     // The interval applied is the configured one when location services are enabled (state 1), else 0.
     // The first check comes one interval after this, then one every interval. Waits until applied.
     void applyConfiguration(const Configuration& configuration);
-
-    // Where the stack snapshot of a fatally blocked daemon is written ("HeartAttack"); without a writer
-    // the snapshot is skipped with a log line.
-    static void setStackshotWriter(StackshotWriter writer);
 
     // ---- tests ----
     // One check now, on the watchdog queue; returns when it is done.

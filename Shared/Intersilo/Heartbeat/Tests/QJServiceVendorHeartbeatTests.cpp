@@ -1,5 +1,6 @@
 #include "Shared/Intersilo/Heartbeat/QJServiceVendorHeartbeat.h"
 
+#include "Daemon/Core/Diagnostics/QJWriteStackshot.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -227,8 +228,12 @@ TEST_F(QJServiceVendorHeartbeatDeathTests, AFatallyBlockedSiloEndsTheProcessWith
     EXPECT_EXIT(
         {
             PVLogAddStderrSink();
-            QJServiceVendorHeartbeat::setStackshotWriter(
-                [](const char* reason) { fprintf(stderr, "stackshot %s\n", reason); });
+            QJSetCrashSupportForTesting(
+                [](const char* message, uint64_t) {
+                    fprintf(stderr, "stackshot %s\n", message);
+                    return 1;
+                },
+                nullptr);
             Configuration configuration = on(15);
             configuration.stackshot = true;
             watchdog.applyConfiguration(configuration);
