@@ -2,6 +2,7 @@
 // QJConnectionServer over the IPC layer, in a temporary root) beside a bare SOCK_SEQPACKET socketpair
 // round trip of the same size between two threads, measured in the same run. The ratio at the end is the
 // figure to compare between machines (the target is within 3x).
+#include "Benchmarks/BenchmarkRatios.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -121,23 +121,6 @@ void BM_ConnectionRequestReply(benchmark::State& state) {
     });
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                fPerIteration[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-    }
-    double perIteration(const std::string& name) const {
-        auto it = fPerIteration.find(name);
-        return it == fPerIteration.end() ? 0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> fPerIteration;
-};
-
 } // namespace
 
 BENCHMARK(BM_ConnectionRequestReply)->UseRealTime();
@@ -153,14 +136,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    BenchmarkRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double figure = reporter.perIteration("BM_ConnectionRequestReply/real_time");
-    const double baseline = reporter.perIteration("BM_SocketpairRoundTrip/real_time");
-    if (figure > 0 && baseline > 0)
-        std::printf("ratio request and reply through the connection layer: %.2f (target within 3x of a bare "
-                    "socketpair round trip)\n",
-                    figure / baseline);
+    reporter.printRatio("request and reply through the connection layer (target within 3x)",
+                        "BM_ConnectionRequestReply/real_time", "BM_SocketpairRoundTrip/real_time");
     benchmark::Shutdown();
     std::filesystem::remove_all(root);
     return 0;
