@@ -1,6 +1,7 @@
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJDaemonDevelopmentSettings.h"
 #include "Daemon/Core/DaemonCore/QJDaemonMain.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -29,19 +30,9 @@
 
 namespace {
 
-PVLogRef coreLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
-    return log;
-}
-
-PVLogRef notifierLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
-    return log;
-}
-
 // A line of the core's own log that also goes to the legacy log at legacyLevel.
 #define QJ_CORE_LOG(type, legacyLevel, format, ...)                                                          \
-    QJ_COMMON_LOG(coreLog(), (type), (legacyLevel), format __VA_OPT__(, ) __VA_ARGS__)
+    QJ_COMMON_LOG(QJDaemonCoreLog(), (type), (legacyLevel), format __VA_OPT__(, ) __VA_ARGS__)
 
 // The phases assert their mutex state with the runtime's message.
 #define QJ_RUX_ASSERT(condition) PV_ASSERT_MSG((condition), "RUX assertion failed")
@@ -67,7 +58,7 @@ PVRunLoopRef commonRunLoop() {
 void enterCallback(const char* name, const void* self) {
     QJCallbackProfilerSetName(name);
     QJSilo::main()->assertInside();
-    PVLOG_DEBUG(notifierLog(),
+    PVLOG_DEBUG(QJDaemonCoreNotifierLog(),
                 "{\"msg%{public}.0s\":\"%{public}s\", \"event\":%{public, location:escape_only}s, "
                 "\"this\":\"%{public}p\"}",
                 "", name, "activity", self);
@@ -264,7 +255,7 @@ void QJDaemonCore::configureRecording() {
         return;
     std::string path;
     if (!recordingPathBelowRoot(pathBase, path)) {
-        PVLOG_FAULT(coreLog(),
+        PVLOG_FAULT(QJDaemonCoreLog(),
                     "{\"msg%{public}.0s\":\"recording path base refused\", \"path\":%{public, "
                     "location:escape_only}s}",
                     "", pathBase.c_str());
@@ -292,7 +283,7 @@ bool QJDaemonCore::run() {
 
 void QJDaemonCore::startInitialize() {
     QJ_RUX_ASSERT((fMutex).__assertOwned());
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJDaemonCoreLog(),
                   "{\"msg%{public}.0s\":\"startInitialize\", \"event\":%{public, location:escape_only}s}", "",
                   "activity");
     if (fStatusClient)
@@ -344,7 +335,7 @@ void QJDaemonCore::launchServicesWithLaunchEvents() {
     for (const auto& identifier : identifiers) {
         const std::string service = identifier.substr(0, identifier.find('.'));
         PVLOG_DEFAULT(
-            coreLog(),
+            QJDaemonCoreLog(),
             "{\"msg%{public}.0s\":\"launching service for background activity\", \"service\":%{public, "
             "location:escape_only}s, \"activity\":%{public, location:escape_only}s}",
             "", service.c_str(), identifier.c_str());
@@ -364,8 +355,9 @@ void QJDaemonCore::startRun() {
 
 void QJDaemonCore::beginRun() {
     QJ_RUX_ASSERT((fMutex).__assertOwned());
-    PVLOG_DEFAULT(coreLog(), "{\"msg%{public}.0s\":\"startRun\", \"event\":%{public, location:escape_only}s}",
-                  "", "activity");
+    PVLOG_DEFAULT(QJDaemonCoreLog(),
+                  "{\"msg%{public}.0s\":\"startRun\", \"event\":%{public, location:escape_only}s}", "",
+                  "activity");
     QJDaemonCache* cache = QJDaemonCache::instance();
     bool cleanShutdown = true;
     if (cache->get("CleanShutdown", cleanShutdown) && !cleanShutdown)
@@ -381,7 +373,7 @@ void QJDaemonCore::beginRun() {
         QJInstallRunLoopProfileObserver(commonRunLoop(), kPVRunLoopDefaultMode);
 
     const size_t observers = PVNotify::post(kStartedNotification);
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJDaemonCoreLog(),
                   "{\"msg%{public}.0s\":\"posted started notification\", \"name\":\"%{public}s\", "
                   "\"observers\":%{public}zu}",
                   "", kStartedNotification, observers);
@@ -397,7 +389,7 @@ void QJDaemonCore::holdShutdownForTesting() {
         QJDaemonDevelopmentSettings::number(QJDaemonDevelopmentSettings::kShutdownHoldSeconds, 0);
     if (!(hold > 0))
         return;
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJDaemonCoreLog(),
                   "{\"msg%{public}.0s\":\"#Warning holding shutdown for testing\", \"seconds\":%{public}.3f}",
                   "", hold);
     // Real time on purpose: only the shutdown alarm may end this.
@@ -408,7 +400,7 @@ void QJDaemonCore::holdShutdownForTesting() {
 
 void QJDaemonCore::startCleanup() {
     QJ_RUX_ASSERT((fMutex).__assertOwned());
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJDaemonCoreLog(),
                   "{\"msg%{public}.0s\":\"startCleanup\", \"event\":%{public, location:escape_only}s}", "",
                   "activity");
     holdShutdownForTesting();
@@ -435,7 +427,7 @@ void QJDaemonCore::scheduleShutdown(int seconds) {
 
 bool QJDaemonCore::shutdown(bool force) {
     PVLOG_DEFAULT(
-        coreLog(),
+        QJDaemonCoreLog(),
         "{\"msg%{public}.0s\":\"vantaged shutting down\", \"event\":%{public, location:escape_only}s, "
         "\"force\":%{public}hhd, \"killerPid\":%{public}d}",
         "", "activity", static_cast<char>(force), gQJDaemonKillerPid.load());
@@ -497,7 +489,7 @@ void QJDaemonCore::onObsoleteDataCheckTimerMember() {
     if (auto deleter = gObsoleteDataDeleter.load())
         deleter(*this, forced);
     else
-        PVLOG_DEBUG(coreLog(), "{\"msg%{public}.0s\":\"no obsolete data deletion installed\"}", "");
+        PVLOG_DEBUG(QJDaemonCoreLog(), "{\"msg%{public}.0s\":\"no obsolete data deletion installed\"}", "");
 }
 
 void QJDaemonCore::deleteObsoleteData(bool force) {

@@ -1,5 +1,6 @@
 #include "Daemon/Core/DaemonCore/QJDaemonDevelopmentSettings.h"
 
+#include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Log/PVLog.h"
@@ -14,11 +15,6 @@
 
 namespace {
 
-PVLogRef developmentLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
-    return log;
-}
-
 constexpr size_t kMaximumBytes = 65536;
 
 // The file, when it may be trusted: opened without following a link, checked on the open descriptor.
@@ -27,7 +23,7 @@ bool load(QJNameValuePair& values) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno != ENOENT)
-            PVLOG_ERROR(developmentLog(),
+            PVLOG_ERROR(QJDaemonCoreLog(),
                         "{\"msg%{public}.0s\":\"development settings ignored\", \"path\":%{public, "
                         "location:escape_only}s, \"reason\":\"%{public}s\"}",
                         "", path.c_str(), strerror(errno));
@@ -59,7 +55,7 @@ bool load(QJNameValuePair& values) {
     }
     close(fd);
     if (refusal) {
-        PVLOG_ERROR(developmentLog(),
+        PVLOG_ERROR(QJDaemonCoreLog(),
                     "{\"msg%{public}.0s\":\"development settings ignored\", \"path\":%{public, "
                     "location:escape_only}s, \"reason\":\"%{public}s\"}",
                     "", path.c_str(), refusal);

@@ -3,6 +3,7 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
+#include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -32,11 +33,6 @@ static_assert(std::atomic<PVRunLoopSource*>::is_always_lock_free, "the signal ha
 std::atomic<int32_t> gQJDaemonKillerPid{-1};
 
 namespace {
-
-PVLogRef coreLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
-    return log;
-}
 
 // What the signal handlers reach: taken before they are installed, cleared before the objects go.
 std::atomic<PVRunLoopSource*> gShutdownSource{nullptr};
@@ -76,19 +72,19 @@ void registerServiceClasses() {
 
 void logIdentification() {
     PVLOG_DEFAULT(
-        coreLog(),
+        QJDaemonCoreLog(),
         "{\"msg%{public}.0s\":\"vantaged information\", \"Ubiqor\":%{public, location:escape_only}s, "
         "\"compilation date\":%{public, location:escape_only}s, \"compilation time\":%{public, "
         "location:escape_only}s}",
         "", QJPlatformInfo::getFrameworkVersion().c_str(), __DATE__, __TIME__);
-    if (PVLogTypeEnabled(coreLog(), kPVLogTypeDebug)) {
+    if (PVLogTypeEnabled(QJDaemonCoreLog(), kPVLogTypeDebug)) {
         const std::string format =
             std::string("{\"msg%{public}.0s\":\"system information\", \"model\":%{public, "
                         "location:escape_only}s, \"system\":%{public, "
                         "location:escape_only}s, \"") +
             PVRegistry::kSerialNumberKey + "\":%{private, location:escape_only}s}";
-        PVLogWithFormat(coreLog(), kPVLogTypeDebug, format.c_str(), "", QJPlatformInfo::getHwModel().c_str(),
-                        QJPlatformInfo::getOsVersionString().c_str(),
+        PVLogWithFormat(QJDaemonCoreLog(), kPVLogTypeDebug, format.c_str(), "",
+                        QJPlatformInfo::getHwModel().c_str(), QJPlatformInfo::getOsVersionString().c_str(),
                         QJPlatformInfo::getSerialNumber().c_str());
     }
 }
@@ -115,7 +111,7 @@ void QJDaemonMigrateLocationServicesSetting() {
         return;
     QJPreferences notBackedUp("com.veltrix.vantaged.notbackedup", true, "mobile");
     if (notBackedUp.get("LocationServicesEnabledIn8.0", enabled)) {
-        QJ_COMMON_LOG(coreLog(), kPVLogTypeDebug, 2, "Setting location services to %d", enabled);
+        QJ_COMMON_LOG(QJDaemonCoreLog(), kPVLogTypeDebug, 2, "Setting location services to %d", enabled);
         settings->set("LocationServicesEnabledIn8.0", enabled);
     }
 }
@@ -194,12 +190,12 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     if (isatty(STDERR_FILENO) || getppid() != 1)
         PVLogAddStderrSink();
 
-    PVLOG_DEFAULT(coreLog(), "{\"msg%{public}.0s\":\"vantaged main - setup\"}", "");
+    PVLOG_DEFAULT(QJDaemonCoreLog(), "{\"msg%{public}.0s\":\"vantaged main - setup\"}", "");
     PVRunLoopRef mainLoop = PVRunLoop::main();
     QJCommonSetRunLoop(mainLoop);
 
     if (argc > 1) {
-        PVLOG_FAULT(coreLog(), "%{public}s", kRefusal);
+        PVLOG_FAULT(QJDaemonCoreLog(), "%{public}s", kRefusal);
         if (QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 0))
             QJCommonLogWrite("Generic", 1, 1, 0, "int main(int, const char **)", "%s\n", kRefusal);
         QJCommonLogFlush();
@@ -223,7 +219,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     if (settings->get("EnableLockTimeDebugging", lockTimeDebugging)) {
         BasicMutex::setLockTimeDebugging(lockTimeDebugging);
         if (lockTimeDebugging)
-            QJ_COMMON_LOG(coreLog(), kPVLogTypeDebug, 2, "Lock time debugging is enabled");
+            QJ_COMMON_LOG(QJDaemonCoreLog(), kPVLogTypeDebug, 2, "Lock time debugging is enabled");
     }
 
     deleteObsoleteCacheDatabase();
@@ -247,7 +243,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     }
 
     PVLOG_DEFAULT(
-        coreLog(),
+        QJDaemonCoreLog(),
         "{\"msg%{public}.0s\":\"vantaged main - teardown\", \"event\":%{public, location:escape_only}s}", "",
         "activity");
     QJDaemonTeardown();

@@ -1,15 +1,9 @@
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
 
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
+#include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
-
-namespace {
-PVLogRef internalLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
-    return log;
-}
-} // namespace
 
 QJInternalServiceAdapter::QJInternalServiceAdapter()
     : QJIntersiloService(&QJInternalServiceProtocol::protocolDescriptor(),
@@ -25,7 +19,7 @@ void QJInternalServiceAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock 
 }
 
 void QJInternalServiceAdapter::shutdownDaemonWithReply(std::string requester, QJReply<void(bool)> reply) {
-    PVLOG_DEFAULT(internalLog(), "#Spi, Daemon shutdown requested by %{public}s", requester.c_str());
+    PVLOG_DEFAULT(QJDaemonCoreLog(), "#Spi, Daemon shutdown requested by %{public}s", requester.c_str());
     QJDaemonCore* core = QJDaemonCore::instance();
     const bool accepted = core && core->shutdown(true);
     if (reply)
@@ -36,7 +30,7 @@ void QJInternalServiceAdapter::performMigrationWithReply(std::string requester, 
                                                          QJReply<void(bool)> reply) {
     QJDaemonCore* core = QJDaemonCore::instance();
     if (!entitled || !core) {
-        PVLOG_ERROR(internalLog(),
+        PVLOG_ERROR(QJDaemonCoreLog(),
                     "{\"msg%{public}.0s\":\"#Spi, migration refused\", \"requester\":%{public, "
                     "location:escape_only}s, \"entitled\":%{public}hhd}",
                     "", requester.c_str(), static_cast<char>(entitled));
