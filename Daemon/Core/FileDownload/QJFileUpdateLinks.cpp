@@ -1,61 +1,46 @@
 #include "Daemon/Core/FileDownload/QJFileUpdateLinks.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Platform/Log/PVAssert.h"
-#include "Platform/Net/PVNetworkReachability.h"
-#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
-#include <atomic>
 #include <mutex>
+
+static_assert(QJFileUpdateLinks::kNotificationReachability ==
+              QJDaemonStatus_Type::kNotificationReachabilityChanged);
+static_assert(QJFileUpdateLinks::kReachabilityUnavailable == QJDaemonStatus_Type::kReachabilityNone);
+static_assert(QJFileUpdateLinks::kReachabilityWiFi == QJDaemonStatus_Type::kReachabilityWifi);
 
 namespace {
 
-int32_t reachabilityFor(PVNetworkReachabilityFlags flags) {
-    if (!PVNetworkReachabilityIsReachable(flags))
-        return QJFileUpdateLinks::kReachabilityUnavailable;
-    return PVNetworkReachabilityIsCellularOnly(flags) ? QJFileUpdateLinks::kReachabilityAvailable
-                                                      : QJFileUpdateLinks::kReachabilityWiFi;
-}
-
-int32_t platformReachability() {
-    PVNetworkReachabilityFlags flags = 0;
-    PVNetworkReachability::createForDefaultRoute()->getFlags(flags);
-    return reachabilityFor(flags);
-}
-
-// Stands in for a client of the daemon status notifier: the platform's reachability changes, seen on the
-// universe's silo, become notification 6 while the client is registered for it.
-class PlatformStatusClient final : public QJFileUpdateStatusClient {
+// A client of the daemon status notifier that hands on the reachability of its notifications.
+class DaemonStatusClient final : public QJFileUpdateStatusClient {
 public:
-    PlatformStatusClient(QJFileUpdateLinks::StatusCallback callback, void* context,
-                         const std::shared_ptr<QJIntersiloUniverse>& universe)
-        : fReachability(PVNetworkReachability::createForDefaultRoute()) {
-        auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(universe->silo());
-        PV_ASSERT(silo != nullptr);
-        fReachability->setCallback([this, callback, context](PVNetworkReachabilityFlags flags) {
-            if (!fRegistered)
-                return;
-            const int32_t notification = QJFileUpdateLinks::kNotificationReachability;
-            const int32_t value = reachabilityFor(flags);
-            callback(0, notification, value, context);
-        });
-        fReachability->setDispatchQueue(silo->queue());
-    }
-    ~PlatformStatusClient() override { fReachability->setDispatchQueue(nullptr); }
+    DaemonStatusClient(QJFileUpdateLinks::StatusCallback callback, void* context,
+                       const std::shared_ptr<QJIntersiloUniverse>& universe)
+        : fCallback(callback), fContext(context),
+          fClient(QJDaemonStatus_Type::Client::create(&DaemonStatusClient::onNotification, this, universe)) {}
 
     void registerForNotification(int32_t notification) override {
-        if (notification == QJFileUpdateLinks::kNotificationReachability)
-            fRegistered = true;
+        fClient->registerForNotification(notification);
     }
     void unregisterForNotification(int32_t notification) override {
-        if (notification == QJFileUpdateLinks::kNotificationReachability)
-            fRegistered = false;
+        fClient->unregisterForNotification(notification);
     }
 
 private:
-    std::shared_ptr<PVNetworkReachability> fReachability;
-    std::atomic<bool> fRegistered{false};
+    static void onNotification(int client, const QJDaemonStatus_Type::Notification& notification,
+                               const QJDaemonStatus_Type::NotificationData& data, void* context) {
+        auto* self = static_cast<DaemonStatusClient*>(context);
+        if (self->fCallback)
+            self->fCallback(client, notification, data.reachability, self->fContext);
+    }
+
+    QJFileUpdateLinks::StatusCallback fCallback;
+    void* fContext;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fClient;
 };
 
 std::mutex& sharedMutex() {
@@ -72,13 +57,13 @@ QJFileUpdateLinks& sharedLinks() {
 
 QJFileUpdateLinks QJFileUpdateLinks::daemon() {
     QJFileUpdateLinks links;
-    links.syncgetReachability = [](const std::shared_ptr<QJIntersiloUniverse>&) {
-        return platformReachability();
+    links.syncgetReachability = [](const std::shared_ptr<QJIntersiloUniverse>& universe) -> int32_t {
+        auto status = universe->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+        return status ? status->syncgetReachability() : int32_t(kReachabilityUnavailable);
     };
     links.makeStatusClient = [](StatusCallback callback, void* context,
                                 const std::shared_ptr<QJIntersiloUniverse>& universe) {
-        return std::unique_ptr<QJFileUpdateStatusClient>(
-            new PlatformStatusClient(callback, context, universe));
+        return std::unique_ptr<QJFileUpdateStatusClient>(new DaemonStatusClient(callback, context, universe));
     };
     links.isWatch = [] { return QJPlatformInfo::isWatch(); };
     return links;

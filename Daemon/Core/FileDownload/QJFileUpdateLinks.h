@@ -3,10 +3,8 @@
 // service's current data reachability (a synchronous question), a client of its reachability-changed
 // notification, and whether the device is a watch.
 //
-// The daemon status service does not exist yet; until it does, the daemon's table answers as that
-// service will, from the platform's reachability: 0 without a path, 2 over Wi-Fi, 1 over the cellular
-// radio only; the notification (6) carries the new value and reaches the client on its universe's silo.
-// Tests install a table of their own.
+// The daemon's table goes to the service "QJDaemonStatus" through the universe's vendor (so the universe
+// must have one) and to QJPlatformInfo. Tests install a table of their own.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -3,6 +3,7 @@
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/Net/PVNetSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -14,6 +15,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -450,37 +452,42 @@ TEST_F(QJFileUpdateTests, ARunningDownloadBlocksChangesUntilItsTimeoutHasPassed)
     EXPECT_EQ(fUpdate->getDownloadSource(), fURL);
 }
 
-TEST(QJFileUpdateLinksTests, TheDaemonTableAnswersFromThePlatformReachability) {
+TEST(QJFileUpdateLinksTests, TheDaemonTableAsksTheDaemonStatusService) {
+    QJDaemonStatusAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto universe =
+        std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("QJFileUpdateLinksTestsSilo"), vendor);
+    auto status = vendor->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+    ASSERT_NE(status, nullptr);
     const QJFileUpdateLinks links = QJFileUpdateLinks::daemon();
-    auto silo = QJDispatchSilo::create("QJFileUpdateLinksTestsSilo");
-    auto universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    EXPECT_TRUE(links.isWatch());
+
     std::vector<int32_t> seen;
     auto callback = [](int, const int32_t& notification, const int32_t& reachability, void* context) {
         EXPECT_EQ(notification, QJFileUpdateLinks::kNotificationReachability);
         static_cast<std::vector<int32_t>*>(context)->push_back(reachability);
     };
     std::unique_ptr<QJFileUpdateStatusClient> client;
-    silo->sync([&] { client = links.makeStatusClient(callback, &seen, universe); });
-    EXPECT_EQ(links.syncgetReachability(universe), QJFileUpdateLinks::kReachabilityWiFi);
-    EXPECT_TRUE(links.isWatch());
-
-    pvsim::Reachability::setPath(pvsim::Reachability::Path::Cellular);
-    pvtest::drain();
-    EXPECT_TRUE(seen.empty()); // not registered yet
-    silo->sync([&] { client->registerForNotification(QJFileUpdateLinks::kNotificationReachability); });
-    pvsim::Reachability::setPath(pvsim::Reachability::Path::None);
+    universe->silo()->sync([&] {
+        client = links.makeStatusClient(callback, &seen, universe);
+        client->registerForNotification(QJFileUpdateLinks::kNotificationReachability);
+    });
     pvtest::drain();
     EXPECT_EQ(links.syncgetReachability(universe), QJFileUpdateLinks::kReachabilityUnavailable);
-    pvsim::Reachability::setPath(pvsim::Reachability::Path::Cellular);
+    status->setReachability(QJFileUpdateLinks::kReachabilityWiFi);
     pvtest::drain();
-    EXPECT_EQ(links.syncgetReachability(universe), QJFileUpdateLinks::kReachabilityAvailable);
-    EXPECT_EQ(seen, (std::vector<int32_t>{QJFileUpdateLinks::kReachabilityUnavailable,
-                                          QJFileUpdateLinks::kReachabilityAvailable}));
+    EXPECT_EQ(links.syncgetReachability(universe), QJFileUpdateLinks::kReachabilityWiFi);
+    EXPECT_EQ(seen, std::vector<int32_t>{QJFileUpdateLinks::kReachabilityWiFi});
 
-    silo->sync([&] { client->unregisterForNotification(QJFileUpdateLinks::kNotificationReachability); });
-    pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+    universe->silo()->sync(
+        [&] { client->unregisterForNotification(QJFileUpdateLinks::kNotificationReachability); });
     pvtest::drain();
-    EXPECT_EQ(seen.size(), 2u);
-    silo->sync([&] { client.reset(); });
-    pvsim::Reachability::reset();
+    status->setReachability(QJFileUpdateLinks::kReachabilityAvailable);
+    pvtest::drain();
+    EXPECT_EQ(seen.size(), 1u);
+    universe->silo()->sync([&] { client.reset(); });
+    status.reset();
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
 }
