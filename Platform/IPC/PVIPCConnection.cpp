@@ -195,7 +195,8 @@ bool discardPending(int fd, bool peerInProcess) {
                     close(reinterpret_cast<int*>(CMSG_DATA(c))[i]);
         uint32_t flags = 0;
         if (size_t(n) >= 12)
-            memcpy(&flags, header + 8, 4); // little-endian hosts only (as everywhere we run)
+            flags = uint32_t(header[8]) | uint32_t(header[9]) << 8 | uint32_t(header[10]) << 16 |
+                    uint32_t(header[11]) << 24;
         if (peerInProcess && (flags & kPVIPCFlagCounted)) {
             PVActivity::end();
             sawCounted = true;
@@ -756,13 +757,18 @@ struct PVIPCConnectionAccess {
         }
     }
 
-    static void refuse(int fd, const std::string& why) {
+    // Closes a socket that never became a connection; returns the peer's process id (-1 when unknown).
+    static int retireAccepted(int fd) {
         ucred cred{};
         socklen_t length = sizeof cred;
         const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0;
-        PVLOG_ERROR(ipcLog(), "refused a connection from pid %{public}d: %{public}s",
-                    known ? int(cred.pid) : -1, why.c_str());
         retireSocket(fd, known && cred.pid == getpid(), false);
+        return known ? int(cred.pid) : -1;
+    }
+
+    static void refuse(int fd, const std::string& why) {
+        const int pid = retireAccepted(fd);
+        PVLOG_ERROR(ipcLog(), "refused a connection from pid %{public}d: %{public}s", pid, why.c_str());
     }
 
     static void closeListener(State& s) {
@@ -780,10 +786,7 @@ struct PVIPCConnectionAccess {
                     continue;
                 break;
             }
-            ucred cred{};
-            socklen_t length = sizeof cred;
-            const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0;
-            retireSocket(fd, known && cred.pid == getpid(), false);
+            retireAccepted(fd);
         }
         // Remove our socket file only: a newer listener may have replaced it.
         struct stat st {};
