@@ -143,6 +143,7 @@ TEST_F(QJDaemonMainTests, TheSenderOfSigtermIsTheKillerPidOfTheShutdownLog) {
         QJDaemonCore core(vendor);
         core.shutdown(true);
     }
+    vendor->retireAllServices();
     EXPECT_TRUE(log.contains("\"force\":1, \"killerPid\":1234"));
     gQJDaemonKillerPid.store(-1);
 }
