@@ -76,6 +76,11 @@ public:
         bool autoIncrement;
     };
 
+    // The SQLite result codes owners compare step results with (the layer keeps sqlite3.h to itself).
+    static constexpr int kResultOk = 0;
+    static constexpr int kResultRow = 100;
+    static constexpr int kResultDone = 101;
+
     // Results of reduceFreePages.
     enum : int {
         kReduceFreePagesDone = 0,

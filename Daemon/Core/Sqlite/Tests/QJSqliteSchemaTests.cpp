@@ -2,6 +2,8 @@
 // maintenance (free-page policy, vacuum modes, copying into another file).
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 
+#include "Daemon/Core/Sqlite/QJSqliteObsoleteTables.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gmock/gmock.h>
@@ -384,4 +386,45 @@ TEST_F(SchemaTest, DropTablesInOneTransaction) {
     EXPECT_FALSE(db->tableExists("B"));
     EXPECT_EQ(tableInfo("A"), "none");
     EXPECT_EQ(db->transactionCount(), 0);
+}
+
+TEST_F(SqliteTest, ObsoleteTablesAreDroppedOnceAndForAll) {
+    const auto consolidated =
+        properties(DB::kSqlitePropertyProtectionNone, DB::kSqlitePropertyPersistenceConsolidated);
+    const auto classB = properties(DB::kSqlitePropertyProtectionClassB, DB::kSqlitePropertyPersistenceCache);
+    {
+        DB db(consolidated);
+        ASSERT_TRUE(db.executeSql("CREATE TABLE CellLocation (a INTEGER)"));
+        ASSERT_TRUE(db.executeSql("CREATE TABLE CompassSettings (a INTEGER)"));
+        ASSERT_TRUE(db.executeSql("CREATE TABLE Kept (a INTEGER)"));
+        DB b(classB);
+        ASSERT_TRUE(b.executeSql("CREATE TABLE WtwLocationHarvestCounts (a INTEGER)"));
+    }
+    for (int run = 0; run < 2; ++run) {
+        SqliteDatabase_Helper_dropObsoleteTablesFromConsolidatedDatabase();
+        SqliteDatabase_Helper_dropObsoleteTablesFromClassBDatabase();
+    }
+    DB db(consolidated);
+    EXPECT_FALSE(db.tableExists("CellLocation"));
+    EXPECT_FALSE(db.tableExists("CompassSettings"));
+    EXPECT_TRUE(db.tableExists("Kept"));
+    DB b(classB);
+    EXPECT_FALSE(b.tableExists("WtwLocationHarvestCounts"));
+
+    size_t consolidatedCount = 0, classBCount = 0;
+    while (kQJObsoleteConsolidatedTables[consolidatedCount])
+        ++consolidatedCount;
+    while (kQJObsoleteClassBTables[classBCount])
+        ++classBCount;
+    EXPECT_EQ(consolidatedCount, 32u);
+    EXPECT_EQ(classBCount, 44u);
+}
+
+TEST_F(SqliteTest, ObsoleteTablesOfADatabaseThatCannotBeOpenedAreLeftWithAFault) {
+    { DB created(properties(DB::kSqlitePropertyProtectionClassB, DB::kSqlitePropertyPersistenceCache)); }
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    pvtest::LogCapture capture({.minimumType = kPVLogTypeFault});
+    SqliteDatabase_Helper_dropObsoleteTablesFromClassBDatabase();
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"Class B database not valid; unable to drop obsolete tables"});
 }

@@ -1,0 +1,513 @@
+#pragma once
+// QJActivityRecorderDb<T, DataProtectionPolicy>: the template of the time-stamped feature histories
+// (<Feature>RecorderDb: step counts, floors, exercise minutes...). It owns a QJSqliteDatabase whose file
+// follows the policy's protection class and the persistence value (every class-C recorder of persistence
+// 1 shares "cache_encryptedC.db", one table each, over one connection), keeps records in memory while the
+// database cannot be opened (the device is locked) or the clock is implausible, moves them into the
+// database once it can, guards against clock jumps when storing, and gives default queries over one table
+// whose rows carry "id" and "startTime".
+//
+// T is stored by value; the template reads its `startTime` (absolute time, double) and leaves the rest to
+// the instance, which creates its table and statements in prepareSQLStatements, binds in insertRecordUL
+// and reads a row in readRecord.
+//
+// Threads: addSuspectRecord and setDatabaseAccessible take fMutex; operations ending in "UL" expect it
+// held. The lock-state handler runs on the key-bag notification queue and takes fMutex through
+// setDatabaseAccessible. The database's own connection mutex serialises the SQL of every recorder in the
+// same file. A derived class's destructor calls detachLockStateHandler() first, so that no unlock
+// callback reaches it while it is being torn down.
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
+#include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Process/PVTransaction.h"
+#include "Platform/Time/PVTime.h"
+
+#include <atomic>
+#include <cfloat>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3_stmt;
+
+// Records younger than the next rule's age are kept at this rule's interval; a last rule whose interval is
+// the largest finite double expires what is older than its age.
+struct QJAggregationRule {
+    double age;
+    double interval;
+};
+using QJAggregationRules = std::vector<QJAggregationRule>;
+
+namespace QJActivityDB {
+
+// Watches the key bag's lock state for a recorder. The handler reads the owner and callback under the
+// policy's mutex and holds it while the callback runs, so that detaching (or destroying the policy)
+// waits for a callback in progress and no callback starts afterwards.
+class BasicDataProtectionPolicy {
+public:
+    // Called with the owner and whether the device is now unlocked; true: stop observing for good.
+    using LockStateCallback = std::function<bool(void* owner, bool unlocked)>;
+
+    BasicDataProtectionPolicy();
+    virtual ~BasicDataProtectionPolicy();
+    BasicDataProtectionPolicy(const BasicDataProtectionPolicy&) = delete;
+    BasicDataProtectionPolicy& operator=(const BasicDataProtectionPolicy&) = delete;
+
+    // A null owner or an empty callback detaches.
+    void setLockStateHandler(void* owner, LockStateCallback callback);
+    // The handler of the lock-status notification.
+    void onLockStatusChanged();
+    bool isObservingLockStatus() const;
+    // Whether the calling thread holds the policy's mutex (the callback runs with it held).
+    bool isLockedByCurrentThread() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> fState;
+};
+
+class ClassBDataProtectionPolicy : public BasicDataProtectionPolicy {
+public:
+    static constexpr int32_t kProtection = QJSqliteDatabase::kSqlitePropertyProtectionClassB;
+};
+
+class ClassCDataProtectionPolicy : public BasicDataProtectionPolicy {
+public:
+    static constexpr int32_t kProtection = QJSqliteDatabase::kSqlitePropertyProtectionClassC;
+};
+
+// ---- what the template's defaults share (QJActivityRecorderDb.cpp) ----
+
+constexpr double kValidTimeMin = 441763200.0;  // 2015-01-01 00:00:00 UTC
+constexpr double kValidTimeMax = 3628972800.0; // 2116-01-01 00:00:00 UTC
+constexpr int32_t kDefaultBufferLimit = 12000;
+constexpr double kTimeJumpSeconds = 604800.0;
+constexpr double kRecentPastSeconds = 10.0;
+
+PVLogRef motionLog();
+// lastCheckFailed is shared by the recorders of one record type: the notice is logged once per run of
+// invalid times.
+bool checkValidTime(double time, std::atomic<bool>& lastCheckFailed);
+int32_t estimateRecordsNeeded(const QJAggregationRules& rules, float recordInterval);
+bool isExpirationRule(const QJAggregationRule& rule);
+// Ends the process when table is empty (an instance used a default it must override); false, with a
+// fault, when it is not a plain identifier.
+bool requireTableName(const std::string& table, const char* operation);
+// Steps sql (its "?" bound to values in order): with all, every row, else the first; each row goes to
+// row. 0 a row was read (first only), 1 no (more) rows, 2 the statement or a bind or step failed.
+int readRows(QJSqliteDatabase& db, const std::string& sql, const std::vector<double>& values, bool all,
+             const std::function<void(sqlite3_stmt*)>& row);
+// Runs one statement that returns no rows; true when it finished.
+bool runStatement(QJSqliteDatabase& db, const std::string& sql, const std::vector<double>& values);
+// SELECT COUNT(*) of table; -1 when it cannot be read.
+int32_t countRows(QJSqliteDatabase& db, const std::string& table);
+bool migrateAutoincrement(QJSqliteDatabase& db, const char* table,
+                          const QJSqliteDatabase::ColumnInfo* columns, const char** indexColumns);
+// "ActivityInMemoryBufferSize" of the settings (kDefaultBufferLimit when missing), logged.
+int32_t readBufferLimit();
+
+// The template's lines, each on the ".Motion" subsystem and, where it has one, the legacy log.
+void logDatabaseCanBeOpened(const std::string& name);
+void logBufferOverflow();
+void logInsertingEntries(const std::string& name, size_t count);
+void logFlushFailed(const std::string& name);
+void logAlreadyOpened(const std::string& name, size_t buffered);
+void logUnreadableAfterUnlock(const std::string& name);
+void logReadMostRecentFailed();
+// Logs the jump and asks for a stack snapshot.
+void logTimeJump(double stored, double incoming);
+void logRecentPast(double incoming);
+void logSubstantialPast(double shift);
+
+} // namespace QJActivityDB
+
+template <class T> struct QJActivityRecorderInvalidTime {
+    static inline std::atomic<bool> lastCheckFailed{false};
+};
+
+template <class T, class DataProtectionPolicy> class QJActivityRecorderDb {
+public:
+    QJActivityRecorderDb(const char* name, bool inMemoryOnly, float recordInterval, const std::string path,
+                         const QJSqliteDatabase::SqlitePropertyPersistence persistence);
+    virtual ~QJActivityRecorderDb();
+    QJActivityRecorderDb(const QJActivityRecorderDb&) = delete;
+    QJActivityRecorderDb& operator=(const QJActivityRecorderDb&) = delete;
+
+    virtual long aggregateRecords(const QJAggregationRules& rules);
+    virtual void getAllRecords(std::vector<T>& records);
+    virtual int getEntriesByTimeRange(std::vector<T>& records, double start, double end);
+    virtual void mergeRecord(T& last, const T& record);
+    virtual void sanitizeAndStoreRecordUL(const T& record, bool inTransaction);
+    virtual std::string getTableName();
+    virtual void deleteAllRecordsUL();
+    virtual void deleteRecordsAfterInsertUL(const T& record);
+    virtual void shiftRecordsByUL(double seconds);
+    virtual int getMostRecentRecordUL(T& record);
+    virtual int32_t getNumberOfRecords();
+    virtual void prepareSQLStatements() {}
+    virtual void insertRecordUL(const T&, bool) {}
+    virtual void readRecord(sqlite3_stmt*, T&) {}
+    virtual bool canMergeRecord(const T&, const T&) { return false; }
+    virtual void willInsertRecord(const T&, T&, const T&) {}
+
+    // The entry of every new record.
+    void addSuspectRecord(const T& record);
+    bool isValidTime(const PVAbsoluteTime& time) const;
+    bool isDatabaseAccessible();
+    // Run when the device reports unlocked: opens the database and stores what was buffered.
+    bool setDatabaseAccessible();
+    int32_t estimateRecordsNeeded(const QJAggregationRules& rules);
+    bool migrateDbConstraints(const char* table, const QJSqliteDatabase::ColumnInfo* columns,
+                              const char** indexColumns);
+    void detachLockStateHandler() { fPolicy.setLockStateHandler(nullptr, nullptr); }
+
+    size_t bufferedRecordCount() {
+        MutexLock hold(fMutex);
+        return fBuffer.size();
+    }
+    bool holdsInMemoryTransaction() {
+        MutexLock hold(fMutex);
+        return fInMemoryTransaction.has_value();
+    }
+    QJSqliteDatabase* getDatabase() const { return fDb.get(); }
+
+protected:
+    void openDatabaseUL(const std::string& path);
+    // Stores the buffer inside one counted transaction, in arrival order; kept when it cannot be committed.
+    void flushBufferUL();
+    bool requireTable(const char* operation) {
+        return QJActivityDB::requireTableName(getTableName(), operation);
+    }
+
+    std::unique_ptr<QJSqliteDatabase> fDb;
+    std::string fName;
+    BasicMutex fMutex;
+    bool fDiscardRecords = false;
+    std::deque<T> fBuffer;
+    int32_t fRecordCount = 0;
+    float fRecordInterval;
+    QJSqliteDatabase::SqlitePropertyPersistence fPersistence;
+    T fLastRecord{};
+    int32_t fBufferLimit = QJActivityDB::kDefaultBufferLimit;
+    std::optional<PVTransaction> fInMemoryTransaction;
+    DataProtectionPolicy fPolicy;
+
+private:
+    void holdInMemoryTransactionUL();
+    // The most-recent-record query runs for every stored record: prepared once per database.
+    QJSqliteCachedStatement fMostRecentStatement;
+};
+
+// ---- implementation ----
+
+template <class T, class P>
+QJActivityRecorderDb<T, P>::QJActivityRecorderDb(
+    const char* name, bool inMemoryOnly, float recordInterval, const std::string path,
+    const QJSqliteDatabase::SqlitePropertyPersistence persistence)
+    : fName(name ? name : ""), fMutex(fName.c_str(), false, true), fRecordInterval(recordInterval),
+      fPersistence(persistence) {
+    {
+        MutexLock hold(fMutex);
+        if (inMemoryOnly) {
+            QJSqliteDatabase::SqliteProperties properties;
+            properties.path = ":memory:";
+            fDb = std::make_unique<QJSqliteDatabase>(properties);
+        } else {
+            openDatabaseUL(path);
+            fBufferLimit = QJActivityDB::readBufferLimit();
+        }
+        if (!isDatabaseAccessible())
+            holdInMemoryTransactionUL();
+        fLastRecord.startTime = -1.0;
+    }
+    // Installed outside fMutex: the handler takes the policy's mutex and then fMutex.
+    fPolicy.setLockStateHandler(this, [](void* owner, bool unlocked) {
+        return unlocked && static_cast<QJActivityRecorderDb*>(owner)->setDatabaseAccessible();
+    });
+}
+
+template <class T, class P> QJActivityRecorderDb<T, P>::~QJActivityRecorderDb() {
+    detachLockStateHandler();
+    MutexLock hold(fMutex);
+    fInMemoryTransaction.reset();
+    fBuffer.clear();
+    fMostRecentStatement = {};
+    fDb.reset();
+}
+
+template <class T, class P> void QJActivityRecorderDb<T, P>::holdInMemoryTransactionUL() {
+    if (fInMemoryTransaction)
+        return;
+    char transactionName[47];
+    snprintf(transactionName, sizeof transactionName, "%s.InMemoryTransaction", fName.c_str());
+    fInMemoryTransaction.emplace(transactionName);
+}
+
+template <class T, class P> void QJActivityRecorderDb<T, P>::openDatabaseUL(const std::string& path) {
+    QJSqliteDatabase::SqliteProperties properties;
+    properties.protection = P::kProtection;
+    properties.persistence = fPersistence;
+    properties.path = path;
+    fMostRecentStatement = {};
+    // The new object is made before the old one goes, so a shared connection stays open across.
+    fDb = std::make_unique<QJSqliteDatabase>(properties);
+    if (isDatabaseAccessible())
+        QJActivityDB::logDatabaseCanBeOpened(fName);
+}
+
+template <class T, class P> bool QJActivityRecorderDb<T, P>::isValidTime(const PVAbsoluteTime& time) const {
+    return QJActivityDB::checkValidTime(time, QJActivityRecorderInvalidTime<T>::lastCheckFailed);
+}
+
+template <class T, class P> bool QJActivityRecorderDb<T, P>::isDatabaseAccessible() {
+    const PVAbsoluteTime now = PVAbsoluteTimeGetCurrent();
+    return isValidTime(now) && fDb && fDb->isOpen();
+}
+
+template <class T, class P> void QJActivityRecorderDb<T, P>::addSuspectRecord(const T& record) {
+    MutexLock hold(fMutex);
+    if (!isValidTime(record.startTime))
+        return;
+    if (isDatabaseAccessible()) {
+        // Records buffered while the clock was implausible go first, in order.
+        if (!fBuffer.empty())
+            flushBufferUL();
+        sanitizeAndStoreRecordUL(record, false);
+        return;
+    }
+    if (fDiscardRecords)
+        return;
+    if (int64_t(fBuffer.size()) > int64_t(fBufferLimit)) {
+        fBuffer.pop_front();
+        QJActivityDB::logBufferOverflow();
+    }
+    fBuffer.push_back(record);
+    holdInMemoryTransactionUL();
+}
+
+template <class T, class P> void QJActivityRecorderDb<T, P>::flushBufferUL() {
+    if (!fBuffer.empty()) {
+        QJActivityDB::logInsertingEntries(fName, fBuffer.size());
+        fDb->beginTransaction();
+        for (const T& record : fBuffer)
+            sanitizeAndStoreRecordUL(record, true);
+        if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0) {
+            fDb->rollback();
+            QJActivityDB::logFlushFailed(fName);
+            fLastRecord = T{};
+            fLastRecord.startTime = -1.0;
+            return;
+        }
+        fBuffer.clear();
+    }
+    fInMemoryTransaction.reset();
+}
+
+template <class T, class P> bool QJActivityRecorderDb<T, P>::setDatabaseAccessible() {
+    MutexLock hold(fMutex);
+    if (isDatabaseAccessible()) {
+        QJActivityDB::logAlreadyOpened(fName, fBuffer.size());
+        // Records buffered while the clock was implausible: stored now rather than kept forever.
+        if (!fBuffer.empty())
+            flushBufferUL();
+        return true;
+    }
+    openDatabaseUL("");
+    prepareSQLStatements();
+    if (isDatabaseAccessible()) {
+        flushBufferUL();
+        return true;
+    }
+    if (fDb && fDb->isOpen()) {
+        // Open, but the clock is not plausible yet: keep buffering; the next record with a good clock
+        // stores the buffer first.
+        return false;
+    }
+    QJActivityDB::logUnreadableAfterUnlock(fName);
+    fDiscardRecords = true;
+    fBuffer.clear();
+    fInMemoryTransaction.reset();
+    return false;
+}
+
+template <class T, class P>
+void QJActivityRecorderDb<T, P>::sanitizeAndStoreRecordUL(const T& record, bool inTransaction) {
+    if (fLastRecord.startTime > 0 && canMergeRecord(fLastRecord, record)) {
+        mergeRecord(fLastRecord, record);
+        return;
+    }
+    if (!inTransaction)
+        fDb->beginTransaction();
+    auto finish = [&] {
+        if (!inTransaction && fDb->endTransaction() != QJSqliteDatabase::kResultOk &&
+            fDb->transactionCount() > 0)
+            fDb->rollback();
+    };
+    T mostRecent{};
+    const int status = getMostRecentRecordUL(mostRecent);
+    if (status == 1) {
+        insertRecordUL(record, true);
+    } else if (status != 0) {
+        QJActivityDB::logReadMostRecentFailed();
+        finish();
+        return;
+    } else {
+        const double stored = mostRecent.startTime;
+        const double incoming = record.startTime;
+        if (std::fabs(incoming - stored) > QJActivityDB::kTimeJumpSeconds)
+            QJActivityDB::logTimeJump(stored, incoming);
+        if (incoming >= stored) {
+            willInsertRecord(mostRecent, fLastRecord, record);
+            insertRecordUL(record, true);
+        } else if (stored - incoming < QJActivityDB::kRecentPastSeconds) {
+            QJActivityDB::logRecentPast(incoming);
+            deleteRecordsAfterInsertUL(record);
+        } else {
+            const double shift = incoming - stored - double(fRecordInterval);
+            QJActivityDB::logSubstantialPast(shift);
+            shiftRecordsByUL(shift);
+            willInsertRecord(mostRecent, fLastRecord, record);
+            insertRecordUL(record, true);
+        }
+    }
+    finish();
+    fLastRecord = record;
+}
+
+template <class T, class P>
+long QJActivityRecorderDb<T, P>::aggregateRecords(const QJAggregationRules& rules) {
+    const bool named = requireTable("aggregateRecords");
+    const std::string table = getTableName();
+    if (!named || rules.empty() || !QJActivityDB::isExpirationRule(rules.back()) || !isDatabaseAccessible())
+        return -1;
+    long result = -1;
+    fDb->beginTransaction();
+    if (QJActivityDB::runStatement(*fDb, "DELETE FROM " + table + " WHERE startTime < ?",
+                                   {PVAbsoluteTimeGetCurrent() - rules.back().age}))
+        result = getNumberOfRecords();
+    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0) {
+        fDb->rollback();
+        result = -1;
+    }
+    fDb->reduceFreePages(INT64_MAX);
+    return result;
+}
+
+template <class T, class P> void QJActivityRecorderDb<T, P>::getAllRecords(std::vector<T>& records) {
+    const bool named = requireTable("getAllRecords");
+    const std::string table = getTableName();
+    if (!isDatabaseAccessible() || !named)
+        return;
+    records.clear();
+    fDb->beginTransaction();
+    QJActivityDB::readRows(*fDb, "SELECT * from " + table + " ORDER BY id ASC", {}, true,
+                           [&](sqlite3_stmt* row) {
+                               T record{};
+                               readRecord(row, record);
+                               records.push_back(record);
+                           });
+    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0)
+        fDb->rollback();
+}
+
+template <class T, class P>
+int QJActivityRecorderDb<T, P>::getEntriesByTimeRange(std::vector<T>& records, double start, double end) {
+    const bool named = requireTable("getEntriesByTimeRange");
+    const std::string table = getTableName();
+    if (!isDatabaseAccessible() || !named)
+        return 2;
+    return QJActivityDB::readRows(
+        *fDb, "SELECT * FROM " + table + " WHERE startTime > ? and startTime <= ? ORDER BY rowid ASC",
+        {start, end}, true, [&](sqlite3_stmt* row) {
+            T record{};
+            readRecord(row, record);
+            records.push_back(record);
+        });
+}
+
+template <class T, class P> void QJActivityRecorderDb<T, P>::mergeRecord(T& last, const T& record) {
+    last = record;
+}
+
+template <class T, class P> std::string QJActivityRecorderDb<T, P>::getTableName() {
+    return {};
+}
+
+template <class T, class P> void QJActivityRecorderDb<T, P>::deleteAllRecordsUL() {
+    const bool named = requireTable("deleteAllRecordsUL");
+    const std::string table = getTableName();
+    if (!fDb || !fDb->isOpen() || !named)
+        return;
+    QJActivityDB::runStatement(*fDb, "DELETE FROM " + table, {});
+    fDb->reduceFreePages(INT64_MAX);
+}
+
+template <class T, class P> void QJActivityRecorderDb<T, P>::deleteRecordsAfterInsertUL(const T& record) {
+    const bool named = requireTable("deleteRecordsAfterInsertUL");
+    const std::string table = getTableName();
+    if (!isDatabaseAccessible() || !named)
+        return;
+    insertRecordUL(record, true);
+    QJActivityDB::runStatement(*fDb, "DELETE FROM " + table + " WHERE startTime > ?", {record.startTime});
+    fDb->reduceFreePages(INT64_MAX);
+}
+
+template <class T, class P> void QJActivityRecorderDb<T, P>::shiftRecordsByUL(double seconds) {
+    const bool named = requireTable("shiftRecordsByUL");
+    const std::string table = getTableName();
+    if (!isDatabaseAccessible() || !named)
+        return;
+    QJActivityDB::runStatement(*fDb, "UPDATE " + table + " SET startTime = startTime + ?", {seconds});
+}
+
+template <class T, class P> int QJActivityRecorderDb<T, P>::getMostRecentRecordUL(T& record) {
+    const bool named = requireTable("getMostRecentRecordUL");
+    const std::string table = getTableName();
+    if (!isDatabaseAccessible() || !named)
+        return 2;
+    if (!fMostRecentStatement.isValid())
+        fMostRecentStatement =
+            fDb->getStatement(("SELECT * FROM " + table + " ORDER BY ROWID DESC LIMIT 1").c_str());
+    auto statement = fMostRecentStatement.makeStatement();
+    if (!statement)
+        return 2;
+    const int rc = fDb->step(statement->getStatement());
+    if (rc == QJSqliteDatabase::kResultDone)
+        return 1;
+    if (rc != QJSqliteDatabase::kResultRow) {
+        fDb->handleSqlError(rc);
+        return 2;
+    }
+    readRecord(statement->getStatement(), record);
+    return 0;
+}
+
+template <class T, class P> int32_t QJActivityRecorderDb<T, P>::getNumberOfRecords() {
+    const bool named = requireTable("getNumberOfRecords");
+    const std::string table = getTableName();
+    if (!isDatabaseAccessible() || !named)
+        return -1;
+    return QJActivityDB::countRows(*fDb, table);
+}
+
+template <class T, class P>
+int32_t QJActivityRecorderDb<T, P>::estimateRecordsNeeded(const QJAggregationRules& rules) {
+    return QJActivityDB::estimateRecordsNeeded(rules, fRecordInterval);
+}
+
+template <class T, class P>
+bool QJActivityRecorderDb<T, P>::migrateDbConstraints(const char* table,
+                                                      const QJSqliteDatabase::ColumnInfo* columns,
+                                                      const char** indexColumns) {
+    if (!fDb || !fDb->isOpen())
+        return false;
+    return QJActivityDB::migrateAutoincrement(*fDb, table, columns, indexColumns);
+}
