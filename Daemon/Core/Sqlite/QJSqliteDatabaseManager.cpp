@@ -80,6 +80,7 @@ QJSqliteDatabaseManager::QJSqliteDatabaseManager()
     : fMutex(std::make_unique<BasicMutex>("SqliteDatabaseManager", true, true)) {
     readSettings();
     int rc = sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 512, 125);
+    fLookasidePerConnection = rc != SQLITE_OK;
     if (rc != SQLITE_OK)
         PVLOG_ERROR(databaseLog(),
                     "{\"msg%{public}.0s\":\"Can't set the sqlite lookaside buffers size to 64K\", "
@@ -216,6 +217,9 @@ int QJSqliteDatabaseManager::openDatabase(const QJSqliteDatabase::SqliteProperti
         rc = QJSqliteEnvironment::current().openFault(path);
     if (rc == SQLITE_OK)
         rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    // SQLite was already in use when the manager was made: each connection gets the buffers itself.
+    if (rc == SQLITE_OK && fLookasidePerConnection)
+        sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 512, 125);
     PVLOG_DEFAULT(databaseLog(),
                   "{\"msg%{public}.0s\":\"openDatabase\", \"rc\":" QJ_SQLITE_RC_FORMAT
                   ", \"path\":%{public, location:escape_only}s}",

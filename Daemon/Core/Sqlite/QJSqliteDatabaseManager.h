@@ -65,4 +65,5 @@ private:
     std::unique_ptr<BasicMutex> fMutex;
     bool fUseSecureDelete = false;
     bool fUseIncrementalVacuum = true;
+    bool fLookasidePerConnection = false;
 };
