@@ -1,8 +1,7 @@
 #include "Daemon/Core/Sqlite/QJSqliteEnvironment.h"
 
-#include "Platform/Core/PVBundle.h"
-#include "Platform/Core/PVString.h"
-#include "Platform/Root/PVRoot.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
 
 #include <chrono>
 #include <mutex>
@@ -10,43 +9,19 @@
 
 namespace {
 
-std::string withSlash(std::string path) {
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    return path;
-}
-
-// The daemon cache's directory: the caches of the "root" account, as on a single-user device.
-std::string defaultStoreDirectory() {
-    PVAccount account;
-    if (!PVAccounts::lookup(PVAccounts::kRoot, account) || account.homeDirectory.empty())
-        return withSlash(PVRoot::path("/var/root")) + "Library/Caches/vantaged/";
-    return withSlash(account.homeDirectory) + "Library/Caches/vantaged/";
-}
-
-std::string defaultSupportDirectory() {
-    return withSlash(PVRoot::path("/System/Library/Frameworks/Ubiqor.framework/Support"));
-}
-
-// The location framework's bundle version; empty when the bundle or the key is missing.
-std::string defaultSoftwareVersion() {
-    PVBundleRef bundle = PVBundle::create(PVRoot::path("/System/Library/Frameworks/Ubiqor.framework"));
-    if (!bundle)
-        return {};
-    auto version = PVCast<PVString>(bundle->valueForInfoDictionaryKey("CFBundleVersion"));
-    return version ? version->str() : std::string();
-}
-
 void defaultSleep(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 QJSqliteEnvironment defaults() {
     QJSqliteEnvironment environment;
-    environment.storeDirectory = defaultStoreDirectory;
-    environment.supportDirectory = defaultSupportDirectory;
-    environment.softwareVersion = defaultSoftwareVersion;
-    environment.serialNumber = [] { return std::string(); };
+    // The daemon cache's directory, computed as the cache computes it (without making the cache).
+    environment.storeDirectory = [] {
+        return QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+    };
+    environment.supportDirectory = [] { return QJPersistentStore::getSupportDirectory(); };
+    environment.softwareVersion = [] { return QJPlatformInfo::getFrameworkVersion(); };
+    environment.serialNumber = [] { return QJPlatformInfo::getSerialNumber(); };
     environment.sleep = defaultSleep;
     environment.openFault = [](const std::string&) { return 0; };
     return environment;

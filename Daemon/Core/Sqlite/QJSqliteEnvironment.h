@@ -1,8 +1,9 @@
 #pragma once
 // What the SQLite layer asks of the rest of the daemon, behind one small seam: the directories its files
-// live in, the software version and serial number that the TableInfo rows carry, the wait between open
-// attempts, and a failure switch for the open itself. The defaults are the daemon's own answers; tests
-// replace single members (a member left empty keeps the default) and call reset() when done.
+// live in (the daemon cache's directory and the framework's support directory), the software version and
+// serial number that the TableInfo rows carry (the platform description), the wait between open attempts,
+// and a failure switch for the open itself. The defaults are the daemon's own answers; tests replace
+// single members (a member left empty keeps the default) and call reset() when done.
 //
 // Any thread. set() and reset() are meant for a test's own thread while no database is being opened.
 #include <functional>
