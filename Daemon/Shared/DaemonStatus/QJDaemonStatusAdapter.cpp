@@ -80,11 +80,50 @@ void QJDaemonStatusAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock wor
 void QJDaemonStatusAdapter::beginService() {
     fStatus = std::make_shared<QJDaemonStatus>(universe());
     setAdaptedNotifier(fStatus.get());
+    startFollowingReachability();
 }
 
 void QJDaemonStatusAdapter::endService() {
+    stopFollowingReachability();
     if (fStatus)
         fStatus->shutdown();
+}
+
+QJDaemonStatus_Type::Reachability
+QJDaemonStatusAdapter::reachabilityFromFlags(PVNetworkReachabilityFlags flags) {
+    if (!PVNetworkReachabilityIsReachable(flags))
+        return QJDaemonStatus_Type::kReachabilityNone;
+    return PVNetworkReachabilityIsCellularOnly(flags) ? QJDaemonStatus_Type::kReachabilityCellular
+                                                      : QJDaemonStatus_Type::kReachabilityWifi;
+}
+
+// Runs on the service's silo. Changes are scheduled before the first read, so one that lands in between
+// is not lost: it is delivered afterwards and, being the value already read, posts nothing.
+void QJDaemonStatusAdapter::startFollowingReachability() {
+    auto dispatchSilo = std::dynamic_pointer_cast<QJDispatchSilo>(silo());
+    if (!dispatchSilo) {
+        PVLOG_ERROR(statusLog(), "{\"msg%{public}.0s\":\"no dispatch silo, reachability is not followed\"}",
+                    "");
+        return;
+    }
+    fNetworkReachability = PVNetworkReachability::createForDefaultRoute();
+    std::weak_ptr<QJDaemonStatus> weakStatus = fStatus;
+    fNetworkReachability->setCallback([weakStatus](PVNetworkReachabilityFlags flags) {
+        if (auto status = weakStatus.lock())
+            status->setReachability(reachabilityFromFlags(flags));
+    });
+    fNetworkReachability->setDispatchQueue(dispatchSilo->queue());
+    PVNetworkReachabilityFlags flags = 0;
+    if (fNetworkReachability->getFlags(flags))
+        fStatus->setReachability(reachabilityFromFlags(flags));
+}
+
+void QJDaemonStatusAdapter::stopFollowingReachability() {
+    if (!fNetworkReachability)
+        return;
+    fNetworkReachability->setDispatchQueue(nullptr);
+    fNetworkReachability->setCallback(nullptr);
+    fNetworkReachability.reset();
 }
 
 bool QJDaemonStatusAdapter::syncgetHasLingerClients() {

@@ -3,11 +3,16 @@
 // counts linger registrations and keeps the data reachability; QJDaemonStatusAdapter is the service in
 // front of it. Both live on "QJDaemonStatusSilo"; other silos reach them through proxies only.
 //
+// The reachability follows the platform's reachability of the default route from beginService to
+// endService: 0 not reachable, 1 cellular only, 2 Wi-Fi, posted as 6 on every change.
+//
 // The client management subsystem will grow this service; for now it answers exactly the linger queries,
 // the reachability and notifications 4, 6 and 17 that the runtime relies on.
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+
+#include "Platform/Net/PVNetworkReachability.h"
 
 #include <memory>
 #include <string>
@@ -50,6 +55,13 @@ public:
     // Registers the class under "QJDaemonStatusAdapter" (the vendor finds it for "QJDaemonStatus").
     static void registerServiceClass();
 
+    // The service's value for the platform's reachability flags.
+    static QJDaemonStatus_Type::Reachability reachabilityFromFlags(PVNetworkReachabilityFlags flags);
+
 private:
+    void startFollowingReachability();
+    void stopFollowingReachability();
+
     std::shared_ptr<QJDaemonStatus> fStatus;
+    std::shared_ptr<PVNetworkReachability> fNetworkReachability;
 };

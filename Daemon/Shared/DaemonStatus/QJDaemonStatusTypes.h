@@ -15,9 +15,11 @@ struct QJDaemonStatus_Type {
     static constexpr Notification kNotificationReachabilityChanged = 6;
     static constexpr Notification kNotificationLinger = 17;
 
-    // 0 no data reachability, 2 reachable over Wi-Fi, any other value reachable otherwise.
+    // 0 no data reachability, 1 reachable over the cellular radio only, 2 reachable over Wi-Fi; clients
+    // take any other non-zero value as reachable.
     using Reachability = int32_t;
     static constexpr Reachability kReachabilityNone = 0;
+    static constexpr Reachability kReachabilityCellular = 1;
     static constexpr Reachability kReachabilityWifi = 2;
 
     struct NotificationData {

@@ -1,5 +1,6 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 
+#include "Platform/Net/PVNetSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
@@ -24,13 +25,26 @@ class QJDaemonStatusTests : public ::testing::Test {
 protected:
     void SetUp() override {
         QJDaemonStatusAdapter::registerServiceClass();
-        fStatus = fVendor->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+        // The service starts from the platform's reachability; these tests start from none.
+        pvsim::Reachability::setPath(pvsim::Reachability::Path::None);
+        startService();
     }
     void TearDown() override {
         fClients.clear();
         pvtest::drain();
         fVendor->retireAllServices();
         pvtest::drain();
+        pvsim::Reachability::reset();
+    }
+    void startService() { fStatus = fVendor->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus"); }
+    // A retired name stays unavailable to its vendor: a new start needs a vendor of its own.
+    void startWithNewVendor() {
+        fVendor->retireAllServices();
+        pvtest::drain();
+        fVendor = QJServiceVendor::create();
+        fUniverse =
+            std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("DaemonStatusClientSilo"), fVendor);
+        startService();
     }
     Type::Client& client(Heard& heard) {
         fClients.push_back(Type::Client::create(&onStatus, &heard, fUniverse));
@@ -100,4 +114,51 @@ TEST_F(QJDaemonStatusTests, ReachabilityChangesPostNotification6WithTheValue) {
     client(late).registerForNotification(Type::kNotificationReachabilityChanged);
     pvtest::drain();
     EXPECT_EQ(late.items, (std::vector<std::pair<int, int>>{{6, 2}}));
+}
+
+TEST_F(QJDaemonStatusTests, FollowsThePlatformReachabilityAndPostsEachChangeAs6) {
+    Heard watcher;
+    client(watcher).registerForNotification(Type::kNotificationReachabilityChanged);
+    pvtest::drain();
+    using Path = pvsim::Reachability::Path;
+    const struct {
+        Path path;
+        Type::Reachability expected;
+    } cases[] = {
+        {Path::Cellular, Type::kReachabilityCellular}, {Path::WiFi, Type::kReachabilityWifi},
+        {Path::None, Type::kReachabilityNone},         {Path::WiFi, Type::kReachabilityWifi},
+        {Path::Cellular, Type::kReachabilityCellular},
+    };
+    std::vector<std::pair<int, int>> expected;
+    for (const auto& c : cases) {
+        pvsim::Reachability::setPath(c.path);
+        pvtest::drain();
+        EXPECT_EQ(fStatus->syncgetReachability(), c.expected);
+        expected.push_back({Type::kNotificationReachabilityChanged, c.expected});
+    }
+    EXPECT_EQ(watcher.items, expected);
+    // Flags that do not let data through count as not reachable.
+    pvsim::Reachability::setFlags(kPVNetworkReachabilityFlagsReachable |
+                                  kPVNetworkReachabilityFlagsConnectionRequired);
+    pvtest::drain();
+    EXPECT_EQ(fStatus->syncgetReachability(), Type::kReachabilityNone);
+}
+
+TEST_F(QJDaemonStatusTests, TakesTheReachabilityAtStartAndStopsFollowingOnceRetired) {
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::Cellular);
+    startWithNewVendor();
+    ASSERT_NE(fStatus, nullptr);
+    EXPECT_EQ(fStatus->syncgetReachability(), Type::kReachabilityCellular);
+    Heard late;
+    client(late).registerForNotification(Type::kNotificationReachabilityChanged);
+    pvtest::drain();
+    EXPECT_EQ(late.items, (std::vector<std::pair<int, int>>{{6, 1}}))
+        << "the start value is kept for clients";
+
+    fVendor->retireAllServices();
+    pvtest::drain();
+    late.items.clear();
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+    pvtest::drain();
+    EXPECT_TRUE(late.items.empty()) << "a retired service posts nothing";
 }
