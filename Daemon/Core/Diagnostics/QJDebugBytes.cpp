@@ -2,15 +2,6 @@
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 
-namespace {
-
-// Counters wrap instead of overflowing into undefined behaviour on a long-running daemon.
-void add(int32_t& counter, int32_t amount) {
-    counter = int32_t(uint32_t(counter) + uint32_t(amount));
-}
-
-} // namespace
-
 QJDebugBytes::QJDebugBytes(const char* name) : fMutex("QJDebugBytes", true, true), fName(name ? name : "") {
     QJ_LEGACY_DEBUG("Bytes: construct, name, %s", fName.c_str());
     clear();
@@ -34,42 +25,45 @@ void QJDebugBytes::log(const std::string& message, int reachability) {
                     reachability);
 }
 
-void QJDebugBytes::addBytesSent(int32_t bytes) {
+void QJDebugBytes::add(int32_t QJDebugBytes::*counter, int32_t amount) {
     MutexLock hold(fMutex);
-    add(fBytesSent, bytes);
+    // Wraps instead of overflowing into undefined behaviour on a long-running daemon.
+    this->*counter = int32_t(uint32_t(this->*counter) + uint32_t(amount));
+}
+
+void QJDebugBytes::addBytesSent(int32_t bytes) {
+    add(&QJDebugBytes::fBytesSent, bytes);
 }
 
 void QJDebugBytes::addBytesReceived(int32_t bytes) {
-    MutexLock hold(fMutex);
-    add(fBytesReceived, bytes);
+    add(&QJDebugBytes::fBytesReceived, bytes);
 }
 
 void QJDebugBytes::addRequests(int32_t count) {
-    MutexLock hold(fMutex);
-    add(fRequests, count);
+    add(&QJDebugBytes::fRequests, count);
 }
 
 void QJDebugBytes::addResponses(int32_t count) {
+    add(&QJDebugBytes::fResponses, count);
+}
+
+int32_t QJDebugBytes::read(const int32_t QJDebugBytes::*counter) const {
     MutexLock hold(fMutex);
-    add(fResponses, count);
+    return this->*counter;
 }
 
 int32_t QJDebugBytes::bytesSent() const {
-    MutexLock hold(fMutex);
-    return fBytesSent;
+    return read(&QJDebugBytes::fBytesSent);
 }
 
 int32_t QJDebugBytes::bytesReceived() const {
-    MutexLock hold(fMutex);
-    return fBytesReceived;
+    return read(&QJDebugBytes::fBytesReceived);
 }
 
 int32_t QJDebugBytes::requests() const {
-    MutexLock hold(fMutex);
-    return fRequests;
+    return read(&QJDebugBytes::fRequests);
 }
 
 int32_t QJDebugBytes::responses() const {
-    MutexLock hold(fMutex);
-    return fResponses;
+    return read(&QJDebugBytes::fResponses);
 }

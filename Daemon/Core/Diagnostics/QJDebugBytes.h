@@ -41,6 +41,9 @@ public:
     pthread_mutex_t* nativeHandle() override { return fMutex.nativeHandle(); }
 
 private:
+    void add(int32_t QJDebugBytes::*counter, int32_t amount);
+    int32_t read(const int32_t QJDebugBytes::*counter) const;
+
     mutable BasicMutex fMutex;
     std::string fName;
     int32_t fBytesSent = 0;

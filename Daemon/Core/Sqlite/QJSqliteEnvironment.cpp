@@ -43,18 +43,16 @@ QJSqliteEnvironment QJSqliteEnvironment::current() {
 void QJSqliteEnvironment::set(const QJSqliteEnvironment& environment) {
     std::lock_guard<std::mutex> lock(gMutex);
     QJSqliteEnvironment& target = installed();
-    if (environment.storeDirectory)
-        target.storeDirectory = environment.storeDirectory;
-    if (environment.supportDirectory)
-        target.supportDirectory = environment.supportDirectory;
-    if (environment.softwareVersion)
-        target.softwareVersion = environment.softwareVersion;
-    if (environment.serialNumber)
-        target.serialNumber = environment.serialNumber;
-    if (environment.sleep)
-        target.sleep = environment.sleep;
-    if (environment.openFault)
-        target.openFault = environment.openFault;
+    auto take = [&](auto member) {
+        if (environment.*member)
+            target.*member = environment.*member;
+    };
+    take(&QJSqliteEnvironment::storeDirectory);
+    take(&QJSqliteEnvironment::supportDirectory);
+    take(&QJSqliteEnvironment::softwareVersion);
+    take(&QJSqliteEnvironment::serialNumber);
+    take(&QJSqliteEnvironment::sleep);
+    take(&QJSqliteEnvironment::openFault);
 }
 
 void QJSqliteEnvironment::reset() {

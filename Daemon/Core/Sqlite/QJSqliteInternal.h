@@ -24,6 +24,21 @@ struct Stopwatch {
     double seconds() const;
 };
 
+// Holds a database's connection mutex for a scope (nothing while the database is closed).
+class ConnectionHold {
+public:
+    explicit ConnectionHold(QJSqliteDatabase& database) : fDatabase(database) { fDatabase.lock(); }
+    ~ConnectionHold() { fDatabase.unlock(); }
+    ConnectionHold(const ConnectionHold&) = delete;
+    ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+private:
+    QJSqliteDatabase& fDatabase;
+};
+
+// The file name of the connection's "main" database ("" for none, and for an in-memory database).
+std::string fileNameOf(sqlite3* db);
+
 // The platform's numbered data-protection class (PVDataProtectionClass) of a database's protection value;
 // anything unknown is the class of no protection.
 int platformProtectionClass(int32_t protection);

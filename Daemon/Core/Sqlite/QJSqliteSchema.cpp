@@ -23,22 +23,6 @@ namespace {
 constexpr int64_t kNoPageLimit = INT64_MAX;
 constexpr size_t kMaxIdentifierLength = 128;
 
-class ConnectionHold {
-public:
-    explicit ConnectionHold(QJSqliteDatabase& database) : fDatabase(database) { fDatabase.lock(); }
-    ~ConnectionHold() { fDatabase.unlock(); }
-    ConnectionHold(const ConnectionHold&) = delete;
-    ConnectionHold& operator=(const ConnectionHold&) = delete;
-
-private:
-    QJSqliteDatabase& fDatabase;
-};
-
-std::string fileNameOf(sqlite3* db) {
-    const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
-    return name ? name : "";
-}
-
 // A single integer pragma of the connection; -1 when it cannot be read.
 int64_t pragmaInt(sqlite3* db, const char* pragma) {
     sqlite3_stmt* statement = QJSqliteDatabase::prepare(db, pragma);

@@ -14,24 +14,12 @@
 
 using namespace QJSqliteInternal;
 
-namespace {
-
-// Holds a database's connection mutex for a scope (nothing while the database is closed).
-class ConnectionHold {
-public:
-    explicit ConnectionHold(QJSqliteDatabase& database) : fDatabase(database) { fDatabase.lock(); }
-    ~ConnectionHold() { fDatabase.unlock(); }
-    ConnectionHold(const ConnectionHold&) = delete;
-    ConnectionHold& operator=(const ConnectionHold&) = delete;
-
-private:
-    QJSqliteDatabase& fDatabase;
-};
-
-std::string fileNameOf(sqlite3* db) {
+std::string QJSqliteInternal::fileNameOf(sqlite3* db) {
     const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
     return name && *name ? name : "";
 }
+
+namespace {
 
 bool isReadOnly(sqlite3* db) {
     return db && sqlite3_db_readonly(db, "main") == 1;
@@ -397,26 +385,27 @@ bool QJSqliteDatabase::bindBlob(sqlite3_stmt* statement, int index, const void* 
     return rc == SQLITE_OK;
 }
 
+namespace {
+
+// The bind failure of a value that has no text of its own.
+bool bindFailedWithoutValue(sqlite3_stmt* statement, int index, int rc) {
+    PVLOG_FAULT(databaseLog(),
+                "{\"msg%{public}.0s\":\"Could not bind\", \"index\":%{public}d, \"rc\":" QJ_SQLITE_RC_FORMAT
+                ", \"query\":%{private, location:escape_only}s}",
+                "", index, QJ_SQLITE_RC(rc), queryOf(statement));
+    return false;
+}
+
+} // namespace
+
 bool QJSqliteDatabase::bindZeroBlob(sqlite3_stmt* statement, int index, int bytes) {
-    int rc = sqlite3_bind_zeroblob(statement, index, bytes);
-    if (rc != SQLITE_OK)
-        PVLOG_FAULT(
-            databaseLog(),
-            "{\"msg%{public}.0s\":\"Could not bind\", \"index\":%{public}d, \"rc\":" QJ_SQLITE_RC_FORMAT
-            ", \"query\":%{private, location:escape_only}s}",
-            "", index, QJ_SQLITE_RC(rc), queryOf(statement));
-    return rc == SQLITE_OK;
+    const int rc = sqlite3_bind_zeroblob(statement, index, bytes);
+    return rc == SQLITE_OK || bindFailedWithoutValue(statement, index, rc);
 }
 
 bool QJSqliteDatabase::bindNull(sqlite3_stmt* statement, int index) {
-    int rc = sqlite3_bind_null(statement, index);
-    if (rc != SQLITE_OK)
-        PVLOG_FAULT(
-            databaseLog(),
-            "{\"msg%{public}.0s\":\"Could not bind\", \"index\":%{public}d, \"rc\":" QJ_SQLITE_RC_FORMAT
-            ", \"query\":%{private, location:escape_only}s}",
-            "", index, QJ_SQLITE_RC(rc), queryOf(statement));
-    return rc == SQLITE_OK;
+    const int rc = sqlite3_bind_null(statement, index);
+    return rc == SQLITE_OK || bindFailedWithoutValue(statement, index, rc);
 }
 
 #undef QJ_BIND_FAILED
