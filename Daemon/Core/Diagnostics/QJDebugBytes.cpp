@@ -18,7 +18,7 @@ void QJDebugBytes::clear() {
     fResponses = 0;
 }
 
-void QJDebugBytes::log(const std::string& message, int reachability) {
+void QJDebugBytes::log(const std::string& message, int32_t reachability) {
     MutexLock hold(fMutex);
     QJ_LEGACY_DEBUG("Bytes: log, name, %s, m, %s, s, %d, r, %d, t, %d, ts, %d, reachability, %d",
                     fName.c_str(), message.c_str(), fBytesSent, fBytesReceived, fRequests, fResponses,

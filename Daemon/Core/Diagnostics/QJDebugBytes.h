@@ -18,9 +18,9 @@ public:
     QJDebugBytes& operator=(const QJDebugBytes&) = delete;
 
     void clear();
-    // The counters with the caller's event ("queryLocation", "tileDownloadCompleted") and the
-    // reachability value; the counters are not reset.
-    void log(const std::string& message, int reachability);
+    // The counters with the caller's event ("queryLocation", "tileDownloadCompleted") and the data
+    // reachability (a QJDaemonStatus_Type::Reachability); the counters are not reset.
+    void log(const std::string& message, int32_t reachability);
 
     void addBytesSent(int32_t bytes);
     void addBytesReceived(int32_t bytes);
