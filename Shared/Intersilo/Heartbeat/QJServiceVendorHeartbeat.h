@@ -45,7 +45,7 @@ public:
     static constexpr double kDefaultCheckInterval = 15.0;
     // More unanswered pings than this and the silo counts as fatally blocked.
     static constexpr int32_t kMaximumDeficit = 8;
-    static constexpr int kFatallyBlockedExitStatus = 70;
+    static constexpr int kFatallyBlockedExitStatus = QJIntersiloService::kFatallyBlockedExitStatus;
 
     struct Configuration {
         double checkInterval = kDefaultCheckInterval;

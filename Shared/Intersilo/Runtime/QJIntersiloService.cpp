@@ -15,12 +15,14 @@ namespace {
 
 std::atomic<bool (*)()> gDiagnosticBuildQuery{nullptr};
 
+// Whatever the build, a fatally blocked daemon reports failure, so that whoever started it restarts it.
 [[noreturn]] void endFatallyBlocked(const QJIntersiloServiceClass::FatallyBlockedList& classes) {
     std::string message = "vantaged became fatally blocked. Implicated services: " +
                           QJIntersiloService::describeClasses(classes);
     PVLOG_FAULT(QJIntersiloCoreLog(), "%{public}s", message.c_str());
     fprintf(stderr, "%s\n", message.c_str());
-    abort();
+    fflush(stderr);
+    _exit(QJIntersiloService::kFatallyBlockedExitStatus);
 }
 
 void callNextLink(const QJIntersiloServiceClass::FatallyBlockedList& classes, size_t index) {
@@ -37,9 +39,7 @@ struct VantagedPlaceholder {
     }
     static void becameFatallyBlocked(const QJIntersiloServiceClass::FatallyBlockedList& classes,
                                      size_t index) {
-        if (!QJIntersiloService::isDiagnosticBuild())
-            _exit(0);
-        if (index + 1 < classes.size()) {
+        if (QJIntersiloService::isDiagnosticBuild() && index + 1 < classes.size()) {
             PVLOG_FAULT(QJIntersiloCoreLog(), "_Vantaged should come last?!");
             callNextLink(classes, index);
         }

@@ -59,11 +59,13 @@ public:
     static void becameFatallyBlocked(const QJIntersiloServiceClass::FatallyBlockedList& classes,
                                      size_t index);
 
+    // The status a fatally blocked process exits with (EX_SOFTWARE), on every build.
+    static constexpr int kFatallyBlockedExitStatus = 70;
     // The link of the fatally-blocked chain that adapters use: calls the next class's link, then ends
-    // the process with "vantaged became fatally blocked. Implicated services: %s".
+    // the process with "vantaged became fatally blocked. Implicated services: %s" and status 70.
     static void continueFatallyBlockedChain(const QJIntersiloServiceClass::FatallyBlockedList& classes,
                                             size_t index);
-    // "(\n    A,\n    B\n)", as the chain's abort message lists the classes.
+    // "(\n    A,\n    B\n)", as the chain's closing message lists the classes.
     static std::string describeClasses(const QJIntersiloServiceClass::FatallyBlockedList& classes);
     // Whether this is a diagnostic build (the platform description answers once it exists).
     static void setDiagnosticBuildQuery(bool (*query)());

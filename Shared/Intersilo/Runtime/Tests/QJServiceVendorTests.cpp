@@ -352,12 +352,14 @@ TEST(QJIntersiloServiceTests, FatallyBlockedChainEndsWithVantaged) {
     QJIntersiloServiceClass::FatallyBlockedList chain{
         QJIntersiloServiceRegistry::find("QJBlocked"),
         QJIntersiloServiceRegistry::find(QJIntersiloPlaceholderServices::kVantaged)};
-    // Not a diagnostic build: status 0, no message.
-    EXPECT_EXIT(chain[0]->becameFatallyBlocked(chain, 0), ::testing::ExitedWithCode(0), "");
-    EXPECT_DEATH(
+    const char* message =
+        "vantaged became fatally blocked. Implicated services: \\(\n    QJBlocked,\n    _Vantaged\n\\)";
+    // A fatally blocked daemon never reports success, whatever the build.
+    EXPECT_EXIT(chain[0]->becameFatallyBlocked(chain, 0), ::testing::ExitedWithCode(70), message);
+    EXPECT_EXIT(
         {
             QJIntersiloService::setDiagnosticBuildQuery([] { return true; });
             chain[0]->becameFatallyBlocked(chain, 0);
         },
-        "vantaged became fatally blocked. Implicated services: \\(\n    QJBlocked,\n    _Vantaged\n\\)");
+        ::testing::ExitedWithCode(70), message);
 }
