@@ -5,14 +5,17 @@
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
+#include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
 #include "Daemon/Core/StandIns/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -64,12 +67,6 @@ void ignoreSignals() {
         signal(signo, SIG_IGN);
 }
 
-void registerServiceClasses() {
-    QJDaemonStatusAdapter::registerServiceClass();
-    QJNetworkLocationProviderAdapter::registerServiceClass();
-    QJInternalServiceAdapter::registerServiceClass();
-}
-
 void logIdentification() {
     PVLOG_DEFAULT(
         QJDaemonCoreLog(),
@@ -96,6 +93,14 @@ void deleteObsoleteCacheDatabase() {
 }
 
 } // namespace
+
+void QJDaemonRegisterServiceClasses() {
+    QJDaemonStatusAdapter::registerServiceClass();
+    QJDataProtectionManagerAdapter::registerServiceClass();
+    QJBasaltNotifierRegisterService();
+    QJNetworkLocationProviderAdapter::registerServiceClass();
+    QJInternalServiceAdapter::registerServiceClass();
+}
 
 void QJDaemonConfigureBinaryLog() {
     auto settings = QJDaemonSettings::instance();
@@ -202,6 +207,9 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
         return 0;
     }
 
+    // Before any step or service could start the motion thread, which reads its settings once as it
+    // starts.
+    QJInstallMotionSettingsProvider();
     QJDaemonStartLowWaterProtection();
     if (configureLegacyLog)
         configureLegacyLog();
@@ -230,7 +238,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     gMainRunLoop.store(mainLoop.get());
     installSignalHandlers();
 
-    registerServiceClasses();
+    QJDaemonRegisterServiceClasses();
     QJIntersiloService::setDiagnosticBuildQuery(&QJPlatformInfo::isInternalBuild);
     QJServiceVendorHeartbeat::installOnVendor(QJServiceVendor::sharedInstance());
 

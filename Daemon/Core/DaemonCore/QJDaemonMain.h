@@ -1,8 +1,9 @@
 #pragma once
 // The process entry of vantaged and what surrounds the daemon core's run: the checks and settings
-// applied before any service exists, the legacy-log and binary-log set-up, the one-time migration of the
-// location-services switch, the removal of an obsolete cache database, the path from POSIX signals into
-// the main run loop, the teardown after the run and the exit status. Everything runs on the main thread
+// applied before any service exists (the motion thread's settings provider first), the legacy-log and
+// binary-log set-up, the one-time migration of the location-services switch, the removal of an obsolete
+// cache database, the registration of the service classes, the path from POSIX signals into the main
+// run loop, the teardown after the run and the exit status. Everything runs on the main thread
 // except the signal handlers, which only arm the alarm, store the sender and signal the shutdown source
 // (one eventfd write).
 //
@@ -30,6 +31,10 @@ using QJDaemonLegacyLogConfiguration = void (*)();
 int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfiguration configureLegacyLog);
 
 // ---- the steps, for tests ----
+// Registers the class of every service the daemon has, so that the vendor can start it by name: the
+// daemon status, the data-protection manager, the settings notifier ("QJBasaltNotifier"), the network
+// location provider and the internal service. Before the core exists.
+void QJDaemonRegisterServiceClasses();
 // The binary sensor log gets the daemon settings and records exactly when "BinaryLogEnable" is present
 // and true.
 void QJDaemonConfigureBinaryLog();

@@ -174,6 +174,15 @@ TEST_F(QJDaemonMainTests, TeardownStoresAndRetiresTheClientManagerAndTheInternal
     QJDaemonSetClientManagerShutdown(nullptr);
 }
 
+TEST_F(QJDaemonMainTests, EveryServiceOfTheDaemonCanBeStartedByName) {
+    QJDaemonRegisterServiceClasses();
+    auto vendor = QJServiceVendor::create();
+    for (const char* name : {"QJDaemonStatus", "QJDataProtectionManager", "QJBasaltNotifier",
+                             "QJNetworkLocationProvider", "QJInternalService"})
+        EXPECT_TRUE(vendor->isServiceEnabled(name)) << name;
+    vendor->retireAllServices();
+}
+
 TEST(QJDaemonSignalDeathTests, SigalrmEndsTheProcessWithStatus1) {
     EXPECT_EXIT(QJDaemonSignalHandler(SIGALRM), ::testing::ExitedWithCode(1), "");
 }
