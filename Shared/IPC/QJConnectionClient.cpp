@@ -13,13 +13,13 @@ constexpr const char* kWatchdogName = "kQJConnectionMessageWatchdog";
 
 QJConnectionClient::QJConnectionClient(const std::string& serviceName, const PVDispatchQueueRef& queue)
     : fQueue(queue), fInternal(std::make_shared<QJConnectionClientInternal>(serviceName, queue)),
-      fNotificationContext(
-          new QJConnectionClientNotificationContext{queue, fInternal, fDropManager.token(), serviceName}) {
+      fNotificationContext(new QJConnectionClientNotificationContext{queue, fInternal,
+                                                                     fDropManager.weakToken(), serviceName}) {
     QJConnectionClientNotificationContext* context = fNotificationContext;
     PVNotify::observe(
         serviceName, PVDispatchQueue::main(), [context](PVNotifyToken) { context->handleDaemonStart(); },
         context);
-    fQueue->async(fDropManager.wrap([internal = fInternal] { internal->createConnection(); }));
+    fQueue->async(fDropManager.droppable([internal = fInternal] { internal->createConnection(); }));
 }
 
 QJConnectionClient::~QJConnectionClient() {
@@ -31,15 +31,15 @@ QJConnectionClient::~QJConnectionClient() {
 }
 
 void QJConnectionClient::start() {
-    fQueue->async(fDropManager.wrap([internal = fInternal] { internal->startConnection(); }));
+    fQueue->async(fDropManager.droppable([internal = fInternal] { internal->startConnection(); }));
 }
 
 void QJConnectionClient::setHandlerForMessage(const std::string& name, QJConnectionMessageHandler handler) {
     if (handler) {
         PVLOG_DEBUG(QJConnectionLogHandle(), "Setting handler for message %s", name.c_str());
-        handler = fDropManager.wrap(std::move(handler));
+        handler = fDropManager.droppable(std::move(handler));
     }
-    fQueue->async(fDropManager.wrap(
+    fQueue->async(fDropManager.droppable(
         [internal = fInternal, name, handler = std::move(handler)] { internal->setHandler(name, handler); }));
 }
 

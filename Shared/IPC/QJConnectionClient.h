@@ -9,8 +9,8 @@
 // QJConnectionClientInternal on that queue. The start notification arrives on the main queue. Callbacks
 // queued for the owner do nothing once it is destroyed (its liveness token); the internal object lives
 // until the last queued block that holds it has run.
+#include "Daemon/Core/CallbackDrop/QJCallbackDropManager.h"
 #include "Platform/Dispatch/PVDispatch.h"
-#include "Shared/IPC/QJCallbackDropManager.h"
 #include "Shared/IPC/QJConnection.h"
 
 #include <map>
@@ -69,7 +69,7 @@ private:
 struct QJConnectionClientNotificationContext {
     PVDispatchQueueRef queue;
     std::shared_ptr<QJConnectionClientInternal> internal;
-    QJCallbackDropManager::Token token;
+    QJCallbackDropManager::WeakToken token;
     std::string serviceName;
 
     void handleDaemonStart();

@@ -12,7 +12,7 @@
 // The owner calls it on its silo, where the completion runs too; cancelDownload may also come from
 // another thread. At most one callback is delivered per started download, none once it was cancelled or
 // replaced. Destroy it on its silo.
-#include "Daemon/Core/FileDownload/QJCallbackDropManager.h"
+#include "Daemon/Core/CallbackDrop/QJCallbackDropManager.h"
 #include "Platform/Net/PVURLSession.h"
 
 #include <atomic>

@@ -10,7 +10,7 @@
 // there; make and destroy it there too. The public operations may come from other threads: a recursive
 // mutex ("QJFileUpdate") guards the state, the synchronous questions to the daemon status service are
 // asked before it is taken, and OnUpdated is called after it is released, so the owner may call back in.
-#include "Daemon/Core/FileDownload/QJCallbackDropManager.h"
+#include "Daemon/Core/CallbackDrop/QJCallbackDropManager.h"
 #include "Daemon/Core/FileDownload/QJFileUpdateLinks.h"
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"

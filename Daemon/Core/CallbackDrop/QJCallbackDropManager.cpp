@@ -1,4 +1,4 @@
-#include "Daemon/Core/FileDownload/QJCallbackDropManager.h"
+#include "Daemon/Core/CallbackDrop/QJCallbackDropManager.h"
 
 QJCallbackDropManager::QJCallbackDropManager() : fToken(std::make_shared<int32_t>(kTokenMarker)) {}
 

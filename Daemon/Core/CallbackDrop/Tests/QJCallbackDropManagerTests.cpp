@@ -1,4 +1,4 @@
-#include "Daemon/Core/FileDownload/QJCallbackDropManager.h"
+#include "Daemon/Core/CallbackDrop/QJCallbackDropManager.h"
 
 #include <gtest/gtest.h>
 
