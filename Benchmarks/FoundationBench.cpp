@@ -1,18 +1,17 @@
 // The runtime's foundation against a bare baseline measured in the same run: a hop of work from one silo
 // to another, and a silo timer firing, each beside a std::mutex + condition-variable queue handing the
 // same work to a thread of its own. The ratios at the end are what to compare between machines.
+#include "Benchmarks/BenchmarkLatch.h"
+#include "Benchmarks/BenchmarkRatios.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
 
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <string>
 #include <thread>
 
 namespace {
@@ -57,32 +56,9 @@ private:
     std::thread fThread;
 };
 
-// Waits for a batch to complete.
-class Latch {
-public:
-    void reset(int count) {
-        std::lock_guard<std::mutex> guard(fLock);
-        fCount = count;
-    }
-    void countDown() {
-        std::lock_guard<std::mutex> guard(fLock);
-        if (--fCount == 0)
-            fDone.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> guard(fLock);
-        fDone.wait(guard, [this] { return fCount <= 0; });
-    }
-
-private:
-    std::mutex fLock;
-    std::condition_variable fDone;
-    int fCount = 0;
-};
-
 void BM_BareQueueHop(benchmark::State& state) {
     BareQueue from, to;
-    Latch latch;
+    BenchmarkLatch latch;
     for (auto _ : state) {
         latch.reset(kBatch);
         from.post([&] {
@@ -97,7 +73,7 @@ void BM_BareQueueHop(benchmark::State& state) {
 void BM_SiloAsyncHop(benchmark::State& state) {
     auto from = QJDispatchSilo::create("BenchFromSilo");
     auto to = QJDispatchSilo::create("BenchToSilo");
-    Latch latch;
+    BenchmarkLatch latch;
     for (auto _ : state) {
         latch.reset(kBatch);
         from->async([&] {
@@ -112,7 +88,7 @@ void BM_SiloAsyncHop(benchmark::State& state) {
 // The baseline of a timer firing: work that hands itself on again, kBatch times, on one thread.
 void BM_BareQueueRepost(benchmark::State& state) {
     BareQueue queue;
-    Latch latch;
+    BenchmarkLatch latch;
     int remaining = 0;
     std::function<void()> step = [&] {
         if (--remaining > 0)
@@ -133,7 +109,7 @@ void BM_BareQueueRepost(benchmark::State& state) {
 void BM_SiloTimerFire(benchmark::State& state) {
     auto silo = QJDispatchSilo::create("BenchTimerSilo");
     std::shared_ptr<QJTimer> timer;
-    Latch latch;
+    BenchmarkLatch latch;
     int remaining = 0;
     silo->sync([&] {
         timer = silo->newTimer();
@@ -161,36 +137,13 @@ BENCHMARK(BM_SiloAsyncHop)->UseRealTime();
 BENCHMARK(BM_BareQueueRepost)->UseRealTime();
 BENCHMARK(BM_SiloTimerFire)->UseRealTime();
 
-// Prints as usual and keeps each run's real time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                fTimes[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-    }
-
-    void printRatio(const char* label, const std::string& figure, const std::string& baseline) const {
-        auto f = fTimes.find(figure);
-        auto b = fTimes.find(baseline);
-        if (f == fTimes.end() || b == fTimes.end() || b->second <= 0)
-            return;
-        std::printf("ratio %s: %.2f (%s / %s)\n", label, f->second / b->second, figure.c_str(),
-                    baseline.c_str());
-    }
-
-private:
-    std::map<std::string, double> fTimes;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    BenchmarkRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("silo async hop", "BM_SiloAsyncHop/real_time", "BM_BareQueueHop/real_time");
     reporter.printRatio("silo timer firing", "BM_SiloTimerFire/real_time", "BM_BareQueueRepost/real_time");

@@ -2,46 +2,19 @@
 // proxy call beside a plain silo async() hop, and a withReply round trip (call, reply back on the
 // caller's silo) beside two plain hops there and back. The ratios printed at the end are the figures to
 // compare; the goal is a proxy hop within 2x of the bare one.
+#include "Benchmarks/BenchmarkLatch.h"
+#include "Benchmarks/BenchmarkRatios.h"
 #include "Benchmarks/IntersiloBenchProtocol.h"
 
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdio>
-#include <map>
-#include <mutex>
-#include <string>
-
 namespace {
 
 constexpr int kBatch = 256;
 
-class Latch {
-public:
-    void reset(int count) {
-        std::lock_guard<std::mutex> guard(fLock);
-        fCount = count;
-    }
-    void countDown() {
-        std::lock_guard<std::mutex> guard(fLock);
-        if (--fCount == 0)
-            fDone.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> guard(fLock);
-        fDone.wait(guard, [this] { return fCount <= 0; });
-    }
-
-private:
-    std::mutex fLock;
-    std::condition_variable fDone;
-    int fCount = 0;
-};
-
-Latch gLatch;
+BenchmarkLatch gLatch;
 
 class Echo : public QJIntersiloProxyDelegateProtocol, public QJBenchEchoProtocol {
 public:
@@ -135,37 +108,14 @@ BENCHMARK(BM_ProxyHop)->UseRealTime();
 BENCHMARK(BM_BareRoundTrip)->UseRealTime();
 BENCHMARK(BM_ReplyRoundTrip)->UseRealTime();
 
-// Collects the per-item times so that the ratios can be printed once every benchmark has run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            fNsPerItem[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] =
-                run.GetAdjustedRealTime() / kBatch;
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatios() const {
-        auto ratio = [this](const char* a, const char* b) {
-            auto x = fNsPerItem.find(a), y = fNsPerItem.find(b);
-            return (x == fNsPerItem.end() || y == fNsPerItem.end() || y->second <= 0) ? 0.0
-                                                                                      : x->second / y->second;
-        };
-        printf("proxy hop / bare hop: %.2fx (goal: within 2x)\n", ratio("BM_ProxyHop", "BM_BareHop"));
-        printf("withReply round trip / bare round trip: %.2fx\n",
-               ratio("BM_ReplyRoundTrip", "BM_BareRoundTrip"));
-    }
-
-private:
-    std::map<std::string, double> fNsPerItem;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    BenchmarkRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    reporter.printRatio("proxy hop (goal: within 2x)", "BM_ProxyHop/real_time", "BM_BareHop/real_time");
+    reporter.printRatio("withReply round trip", "BM_ReplyRoundTrip/real_time", "BM_BareRoundTrip/real_time");
     benchmark::Shutdown();
     return 0;
 }

@@ -6,6 +6,7 @@
 // Instructions per sample: `motion_dispatch_bench --instructions=N` runs N samples through each path
 // once, in the functions motion_dispatch_region and direct_call_region, and exits; run it under
 // callgrind with Benchmarks/motion_dispatch_instructions.sh to print instructions per sample.
+#include "Benchmarks/BenchmarkLatch.h"
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
@@ -14,12 +15,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -121,25 +120,15 @@ void BM_NotifyCallbackClients(benchmark::State& state) {
 
 // Counts deliveries on the client silo and wakes the benchmark when a batch is through.
 struct Arrivals {
-    std::mutex lock;
-    std::condition_variable done;
-    long remaining = 0;
+    BenchmarkLatch latch;
     double sum = 0;
 
     void arrive(const Sample* sample) {
         sum += sample->x;
-        std::lock_guard<std::mutex> guard(lock);
-        if (--remaining == 0)
-            done.notify_all();
+        latch.countDown();
     }
-    void expect(long count) {
-        std::lock_guard<std::mutex> guard(lock);
-        remaining = count;
-    }
-    void wait() {
-        std::unique_lock<std::mutex> guard(lock);
-        done.wait(guard, [this] { return remaining <= 0; });
-    }
+    void expect(long count) { latch.reset(count); }
+    void wait() { latch.wait(); }
 };
 
 void arrive(const Sample* sample, void* context) {
