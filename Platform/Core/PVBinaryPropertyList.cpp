@@ -9,6 +9,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyListCodecs.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Log/PVTextEncoding.h"
 
 #include <algorithm>
 #include <cstring>
@@ -511,7 +512,7 @@ private:
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 ++i;
             }
-            appendUTF8(out, cp);
+            PVAppendUTF8(out, cp);
         }
         return true;
     }

@@ -9,6 +9,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyListCodecs.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Log/PVTextEncoding.h"
 
 #include <algorithm>
 #include <charconv>
@@ -235,7 +236,7 @@ private:
                         return corrupt("lone high surrogate");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 }
-                pvcore::appendUTF8(s, cp);
+                PVAppendUTF8(s, cp);
                 break;
             }
             default:
@@ -311,43 +312,9 @@ private:
     size_t fElements = 0;
 };
 
+// The log's escaping; bytes go out as they are, since string values are valid UTF-8 by construction.
 void quote(const std::string& s, std::string& out) {
-    static const char* kHex = "0123456789abcdef";
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 15]);
-            } else {
-                out.push_back(char(c));
-            }
-        }
-    }
-    out.push_back('"');
+    PVAppendJSONString(out, s, PVJSONInvalidUTF8::kPassThrough);
 }
 
 bool write(const PVType* v, std::string& out, PVError* error, std::vector<const PVType*>& open) {

@@ -33,24 +33,6 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
     m = mp < 10 ? mp + 3 : mp - 9;
     y = int64_t(yoe) + era * 400 + (m <= 2);
 }
-void appendUTF8(std::string& s, uint32_t cp) {
-    if (cp < 0x80) {
-        s.push_back(char(cp));
-    } else if (cp < 0x800) {
-        s.push_back(char(0xC0 | (cp >> 6)));
-        s.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        s.push_back(char(0xE0 | (cp >> 12)));
-        s.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        s.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        s.push_back(char(0xF0 | (cp >> 18)));
-        s.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        s.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        s.push_back(char(0x80 | (cp & 0x3F)));
-    }
-}
-
 bool formatISO8601(double t, std::string& out) {
     if (!std::isfinite(t) || std::fabs(t) > 3e11)
         return false;

@@ -22,8 +22,6 @@ bool fail(PVError* error, long code, std::string description);
 // Calendar conversion for XML dates, without the C library's time zone state.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
 void civilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
-// Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
-void appendUTF8(std::string& out, uint32_t codePoint);
 // "YYYY-MM-DDTHH:MM:SSZ" (whole seconds, years 1 to 9999); false outside that range.
 bool formatISO8601(double absoluteTime, std::string& out);
 } // namespace pvcore

@@ -3,6 +3,7 @@
 // the va_list with the type its conversion names, so the list never gets out of step.
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVLogInternal.h"
+#include "Platform/Log/PVTextEncoding.h"
 
 #include <climits>
 #include <cstddef>
@@ -109,26 +110,6 @@ void appendPadded(std::string& out, std::string_view text, const Spec& spec) {
         out.append(pad, ' ');
 }
 
-void appendUTF8(std::string& out, uint32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        c = 0xFFFD;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
 // Signed and unsigned integers, read with the width their length modifier names.
 long long readSigned(std::string_view length, va_list& ap) {
     if (length == "hh")
@@ -174,7 +155,7 @@ bool readString(const Spec& spec, va_list& ap, std::string& text) {
             return false;
         for (size_t i = 0; ws[i]; ++i) {
             std::string one;
-            appendUTF8(one, uint32_t(ws[i]));
+            PVAppendUTF8(one, uint32_t(ws[i]));
             if (spec.precision >= 0 && text.size() + one.size() > size_t(spec.precision))
                 break;
             text += one;
@@ -241,7 +222,7 @@ bool render(std::string& out, const Spec& spec, va_list& ap, bool showPrivate) {
         break;
     case 'c':
         if (spec.length == "l")
-            appendUTF8(text, uint32_t(va_arg(ap, wint_t)));
+            PVAppendUTF8(text, uint32_t(va_arg(ap, wint_t)));
         else
             text += char(static_cast<unsigned char>(va_arg(ap, int)));
         if (!redact)
@@ -252,9 +233,9 @@ bool render(std::string& out, const Spec& spec, va_list& ap, bool showPrivate) {
         bool present = readString(spec, ap, text);
         if (spec.escapeOnly) {
             if (redact)
-                PVLogAppendJSONString(out, kRedacted);
+                PVAppendJSONString(out, kRedacted, PVJSONInvalidUTF8::kReplace);
             else if (present)
-                PVLogAppendJSONString(out, text);
+                PVAppendJSONString(out, text, PVJSONInvalidUTF8::kReplace);
             else
                 out += "null";
             return true;

@@ -3,6 +3,7 @@
 // interleave inside a line.
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVLogInternal.h"
+#include "Platform/Log/PVTextEncoding.h"
 
 #include <cerrno>
 #include <cmath>
@@ -19,36 +20,6 @@
 namespace {
 
 constexpr mode_t kLogFileMode = 0640;
-
-// Length of the valid UTF-8 sequence at s (0 when the bytes there are not one).
-size_t utf8SequenceLength(const unsigned char* s, size_t left) {
-    unsigned char c = s[0];
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F; // no UTF-16 surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left < n || s[1] < lo || s[1] > hi)
-        return 0;
-    for (size_t i = 2; i < n; ++i)
-        if ((s[i] & 0xC0) != 0x80)
-            return 0;
-    return n;
-}
 
 class StderrSink final : public PVLogSink {
 public:
@@ -68,13 +39,13 @@ public:
         snprintf(time, sizeof time, "%.6f", std::isfinite(record.absoluteTime) ? record.absoluteTime : 0.0);
         line += time;
         line += ",\"subsystem\":";
-        PVLogAppendJSONString(line, record.subsystem);
+        PVAppendJSONString(line, record.subsystem, PVJSONInvalidUTF8::kReplace);
         line += ",\"category\":";
-        PVLogAppendJSONString(line, record.category);
+        PVAppendJSONString(line, record.category, PVJSONInvalidUTF8::kReplace);
         line += ",\"level\":";
-        PVLogAppendJSONString(line, PVLogTypeName(record.type));
+        PVAppendJSONString(line, PVLogTypeName(record.type), PVJSONInvalidUTF8::kReplace);
         line += ",\"message\":";
-        PVLogAppendJSONString(line, record.message);
+        PVAppendJSONString(line, record.message, PVJSONInvalidUTF8::kReplace);
         line += "}\n";
         std::lock_guard<std::mutex> lock(fMutex);
         PVLogWriteAll(fFd, line);
@@ -93,60 +64,6 @@ void logOpenFailure(const std::string& path, const char* reason) {
 }
 
 } // namespace
-
-void PVLogAppendJSONString(std::string& out, std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    size_t size = text.size();
-    for (size_t i = 0; i < size;) {
-        unsigned char c = s[i];
-        if (c >= 0x80) {
-            size_t n = utf8SequenceLength(s + i, size - i);
-            if (n == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(text.data() + i, n);
-                i += n;
-            }
-            continue;
-        }
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            } else {
-                out += char(c);
-            }
-        }
-        ++i;
-    }
-    out += '"';
-}
 
 bool PVLogWriteAll(int fd, std::string_view text) {
     const char* p = text.data();

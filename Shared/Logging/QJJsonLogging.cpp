@@ -98,6 +98,7 @@ const char* escapedControlChar(unsigned char byte) {
     }
 }
 
+// Apart from PVAppendJSONString on purpose: legacy records keep \uXXXX escapes and other control bytes as is.
 void write_escaped_str(std::ostream& stream, const char* text) {
     if (!text) {
         stream << "null";

@@ -1,4 +1,5 @@
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gmock/gmock.h>
@@ -477,3 +478,29 @@ TEST_F(PVLogFileSinkTest, RefusesSymlinksFifosAndMissingDirectories) {
 }
 
 } // namespace
+
+// The escaper the log shares with the JSON writer: the same escapes in both modes, and only the
+// replacing mode touches bytes that are not UTF-8 (a stray byte, a truncated sequence, a surrogate).
+TEST(PVTextEncodingTest, JSONStringEscapesTheSameInBothModesAndOnlyTheLogModeReplacesBadUTF8) {
+    struct Case {
+        std::string text;
+        std::string replaced;
+        std::string passed;
+    };
+    const Case cases[] = {
+        {"a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\""},
+        {"\b\f\n\r\t\x01\x1f", "\"\\b\\f\\n\\r\\t\\u0001\\u001f\"", "\"\\b\\f\\n\\r\\t\\u0001\\u001f\""},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"",
+         "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+        {"x\xFFy", "\"x\xEF\xBF\xBDy\"", "\"x\xFFy\""},
+        {"\xC3", "\"\xEF\xBF\xBD\"", "\"\xC3\""},
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", "\"\xED\xA0\x80\""},
+    };
+    for (const Case& c : cases) {
+        std::string replaced, passed;
+        PVAppendJSONString(replaced, c.text, PVJSONInvalidUTF8::kReplace);
+        PVAppendJSONString(passed, c.text, PVJSONInvalidUTF8::kPassThrough);
+        EXPECT_EQ(replaced, c.replaced) << testing::PrintToString(c.text);
+        EXPECT_EQ(passed, c.passed) << testing::PrintToString(c.text);
+    }
+}

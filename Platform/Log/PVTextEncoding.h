@@ -1,0 +1,27 @@
+#pragma once
+// UTF-8 and JSON string text, shared by the unified log (its formatter, its JSON-lines records and the
+// "location:escape_only" annotation) and by Platform/Core (its string values, property-list codecs and
+// JSON), which sits above this module. No state: any thread.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Length of the well-formed UTF-8 sequence that starts at s, left bytes long (left > 0): 1 for ASCII, 0
+// when the bytes there are not one (a stray or truncated byte, an overlong form, a UTF-16 surrogate, a
+// code point above U+10FFFF).
+size_t PVUTF8SequenceLength(const unsigned char* s, size_t left);
+
+// Appends one code point as UTF-8; a surrogate or a value above U+10FFFF becomes U+FFFD.
+void PVAppendUTF8(std::string& out, uint32_t codePoint);
+
+// What PVAppendJSONString does with bytes that are not well-formed UTF-8.
+enum class PVJSONInvalidUTF8 {
+    kReplace,     // each such byte becomes U+FFFD, so that the result always parses
+    kPassThrough, // copied unchanged
+};
+
+// Appends text as a quoted JSON string: quote and backslash escaped, \b \f \n \r \t for those control
+// characters, \u00XX for the other ones below 0x20; every other byte goes out unchanged, except as
+// invalid says for bytes that are not valid UTF-8.
+void PVAppendJSONString(std::string& out, std::string_view text, PVJSONInvalidUTF8 invalid);
