@@ -454,6 +454,8 @@ TEST_F(QJFileUpdateTests, ARunningDownloadBlocksChangesUntilItsTimeoutHasPassed)
 
 TEST(QJFileUpdateLinksTests, TheDaemonTableAsksTheDaemonStatusService) {
     QJDaemonStatusAdapter::registerServiceClass();
+    // The service starts from the platform's reachability: none here.
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::None);
     auto vendor = QJServiceVendor::create();
     auto universe =
         std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("QJFileUpdateLinksTestsSilo"), vendor);
@@ -490,4 +492,5 @@ TEST(QJFileUpdateLinksTests, TheDaemonTableAsksTheDaemonStatusService) {
     pvtest::drain();
     vendor->retireAllServices();
     pvtest::drain();
+    pvsim::Reachability::reset();
 }
