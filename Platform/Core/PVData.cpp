@@ -1,5 +1,7 @@
 #include "Platform/Core/PVData.h"
 
+#include "Platform/Log/PVFileIO.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -25,20 +27,6 @@ namespace {
 bool posixFailure(PVError* error, int code, const std::string& what) {
     PVErrorSet(error, code, kPVPOSIXErrorDomain, what + ": " + strerror(code));
     return false;
-}
-
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-    while (n) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
 }
 } // namespace
 
@@ -105,8 +93,7 @@ bool PVDataWriteToFileAtomically(const std::string& path, const void* bytes, siz
     if (fd < 0)
         return posixFailure(error, EEXIST, "create " + temp);
     // The umask must not widen or narrow what the caller asked for.
-    if (fchmod(fd, mode) != 0 || !writeAll(fd, static_cast<const uint8_t*>(bytes), length) ||
-        fsync(fd) != 0) {
+    if (fchmod(fd, mode) != 0 || !PVWriteAll(fd, bytes, length) || fsync(fd) != 0) {
         int code = errno;
         ::close(fd);
         ::unlink(temp.c_str());

@@ -7,6 +7,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Log/PVFileIO.h"
 #include "Platform/Root/PVRoot.h"
 
 #include <algorithm>
@@ -71,16 +72,8 @@ PVDictionaryRef readPolicyFile(const std::string& path, bool& exists, PVError* e
         ok = fail(error, path + ": too large");
     if (ok) {
         bytes.resize(size_t(st.st_size));
-        size_t done = 0;
-        while (ok && done < bytes.size()) {
-            ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                ok = fail(error, path + ": short read");
-            else
-                done += size_t(n);
-        }
+        if (PVReadFully(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+            ok = fail(error, path + ": short read");
     }
     close(fd);
     if (!ok)

@@ -1,6 +1,7 @@
 // The unified log's stock sinks: stderr (for the daemon in the foreground) and the JSON-lines file
 // under the root. Both write each record with one write(2) call, so lines of concurrent writers never
 // interleave inside a line.
+#include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVLogInternal.h"
 #include "Platform/Log/PVTextEncoding.h"
@@ -66,18 +67,7 @@ void logOpenFailure(const std::string& path, const char* reason) {
 } // namespace
 
 bool PVLogWriteAll(int fd, std::string_view text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= size_t(n);
-    }
-    return true;
+    return PVWriteAll(fd, text.data(), text.size());
 }
 
 std::string PVLogStderrLine(const PVLogRecord& record) {

@@ -1,4 +1,5 @@
 #include "Platform/Net/PVURLSession.h"
+#include "Platform/Log/PVFileIO.h"
 #include "Platform/Net/PVNetSim.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVTime.h"
@@ -156,16 +157,9 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
         load.exceeded = true;
         return 0;
     }
-    size_t written = 0;
-    while (written < length) {
-        const ssize_t n = write(load.fd, data + written, length - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            load.writeFailed = true;
-            return 0;
-        }
-        written += size_t(n);
+    if (!PVWriteAll(load.fd, data, length)) {
+        load.writeFailed = true;
+        return 0;
     }
     load.bytes += (long long)length;
     return length;

@@ -1,6 +1,7 @@
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVPropertyList.h"
+#include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Root/PVRoot.h"
@@ -101,18 +102,9 @@ ReadResult readFile(const std::string& path, bool managed, PVDictionaryRef& out)
     bool readError = false;
     if (ok) {
         bytes.resize(size_t(st.st_size));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t r = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                readError = true;
-            if (r <= 0)
-                break;
-            done += size_t(r);
-        }
-        bytes.resize(done);
+        const ssize_t done = PVReadFully(fd, bytes.data(), bytes.size());
+        readError = done < 0;
+        bytes.resize(readError ? 0 : size_t(done));
     }
     ::close(fd);
     if (readError) {

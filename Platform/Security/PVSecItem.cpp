@@ -1,6 +1,7 @@
 #include "Platform/Security/PVSecItem.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVKeyBag.h"
+#include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVTime.h"
@@ -75,16 +76,7 @@ bool readFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& ou
         fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && size_t(st.st_size) <= maxBytes;
     if (ok) {
         out.resize(size_t(st.st_size));
-        size_t done = 0;
-        while (done < out.size()) {
-            ssize_t r = ::read(fd, out.data() + done, out.size() - done);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            done += size_t(r);
-        }
-        ok = done == out.size();
+        ok = PVReadFully(fd, out.data(), out.size()) == ssize_t(out.size());
     }
     ::close(fd);
     if (info)

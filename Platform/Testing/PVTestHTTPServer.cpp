@@ -41,6 +41,7 @@ const char* reasonFor(int status) {
     }
 }
 
+// send(2), not PVWriteAll: MSG_NOSIGNAL keeps a client that hangs up from raising SIGPIPE here.
 bool sendAll(int fd, const char* data, size_t length) {
     while (length > 0) {
         const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);

@@ -1,3 +1,4 @@
+#include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -503,4 +504,21 @@ TEST(PVTextEncodingTest, JSONStringEscapesTheSameInBothModesAndOnlyTheLogModeRep
         EXPECT_EQ(replaced, c.replaced) << testing::PrintToString(c.text);
         EXPECT_EQ(passed, c.passed) << testing::PrintToString(c.text);
     }
+}
+
+// The whole-buffer loops: a read stops short only at the end of the file, and a bad descriptor fails.
+TEST(PVFileIOTest, WritesEverythingAndReadsUntilFullOrTheEnd) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string text(3000, 'x');
+    ASSERT_TRUE(PVWriteAll(fds[1], text.data(), text.size()));
+    close(fds[1]);
+    std::string in(1000, '\0');
+    EXPECT_EQ(PVReadFully(fds[0], in.data(), in.size()), 1000);
+    in.assign(5000, '\0');
+    EXPECT_EQ(PVReadFully(fds[0], in.data(), in.size()), 2000);
+    EXPECT_EQ(PVReadFully(fds[0], in.data(), in.size()), 0);
+    close(fds[0]);
+    EXPECT_EQ(PVReadFully(-1, in.data(), in.size()), -1);
+    EXPECT_FALSE(PVWriteAll(-1, text.data(), text.size()));
 }
