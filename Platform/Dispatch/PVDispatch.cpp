@@ -5,7 +5,12 @@
 // time: a workloop's own thread, or the main thread through PVDispatchMainQueueDrain), and, inside each
 // queue, its list of items. A serial queue is "scheduled" while it is handed to its executor or running
 // there; only then may anybody pop its items, which is what keeps it serial.
+//
+// The hop is the daemon's hot path: appending to a serial queue is one atomic exchange, threads that ran
+// out of work spin briefly before they park (bounded, see kSpinBeforeParking), and a parked thread is
+// woken only when no awake one can take the work.
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVTimerService.h"
@@ -13,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,10 +36,16 @@ using Stack = std::vector<const PVDispatchQueue*>;
 thread_local Stack tStack;
 
 constexpr const char* kMainQueueLabel = "com.veltrix.main-thread";
-// Items a pool thread runs for one serial queue before it lets other queues have the thread.
-constexpr int kSerialBatch = 16;
+// Items a pool thread takes from one serial queue per turn before it lets other queues have the thread.
+constexpr size_t kSerialBatch = 16;
 // The pool grows while every thread is busy (threads blocked in sync included), up to this many.
 constexpr size_t kMaxPoolThreads = 256;
+// How long a thread that ran out of work keeps looking before it parks, and how many pool threads may
+// look that way at once. Work that arrives within the spin is taken without a futex wake and a context
+// switch on either side; after it the thread sleeps, so an idle process uses no CPU. Each spin follows
+// work, so the CPU it can cost is bounded by the work done.
+constexpr std::chrono::microseconds kSpinBeforeParking{50};
+constexpr int kMaxSpinningPoolThreads = 1;
 
 enum class Kind : uint8_t {
     Serial,     // on the pool, or on a loop when it targets a workloop or the main queue
@@ -43,20 +55,64 @@ enum class Kind : uint8_t {
     Main,       // the loop of the main thread
 };
 
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
+
+// Threads spinning at once, process-wide, stay under half the CPUs (none on a single CPU), so that
+// spinning never crowds out the work it waits for.
+std::atomic<int> gSpinning{0};
+
+int spinLimit() {
+    static const int limit = int(std::thread::hardware_concurrency() / 2);
+    return limit;
+}
+
+// Spins until ready() or the spin time is over, when the process-wide limit allows; returns ready().
+template <class Ready> bool spinUntil(const Ready& ready) {
+    if (ready())
+        return true;
+    if (gSpinning.fetch_add(1, std::memory_order_relaxed) >= spinLimit()) {
+        gSpinning.fetch_sub(1, std::memory_order_relaxed);
+        return ready();
+    }
+    bool result = false;
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeParking;
+    while (!result) {
+        for (int i = 0; i < 32 && !result; ++i) {
+            cpuRelax();
+            result = ready();
+        }
+        if (!result && std::chrono::steady_clock::now() >= until)
+            break;
+    }
+    gSpinning.fetch_sub(1, std::memory_order_relaxed);
+    return result || ready();
+}
+
 struct SyncWait {
     std::mutex mutex;
     std::condition_variable cv;
-    bool done = false;
+    std::atomic<bool> done{false};
+    bool parked = false;
 
-    // Notifies under the lock: the waiter owns this object and may return the moment it sees done.
+    // Under the lock: the waiter owns this object and may return the moment it sees done, which it only
+    // does once it has held the lock after done was set.
     void signal() {
         std::lock_guard lock(mutex);
-        done = true;
-        cv.notify_one();
+        done.store(true, std::memory_order_release);
+        if (parked)
+            cv.notify_one();
     }
     void wait() {
+        spinUntil([&] { return done.load(std::memory_order_acquire); });
         std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return done; });
+        parked = true;
+        cv.wait(lock, [&] { return done.load(std::memory_order_relaxed); });
     }
 };
 
@@ -72,49 +128,109 @@ struct Item {
     bool barrier = false;
 };
 
+// A serial queue's items form a list that producers append to with one atomic exchange of its tail and
+// only the queue's scheduled turn consumes. The tail is null exactly while the queue is empty and not
+// scheduled: the producer that finds it null schedules the queue, and a turn that runs out of items
+// unschedules it by swapping its last node for null, so "empty" and "not scheduled" change together.
+struct Node : pvsmallblocks::Recycled<Node> {
+    explicit Node(Item i) : item(std::move(i)) {}
+    Item item;
+    std::atomic<Node*> next{nullptr};
+};
+
 void setThreadName(const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+// What a pool thread runs: a turn of a serial queue, or one item of a concurrent or global queue.
+struct PoolTask {
+    PVDispatchQueueRef queue;
+    Item item;
+    bool serialTurn = false;
+};
+
+bool runPoolTask(PoolTask& task);
+
+// Threads are made on demand and never end. A thread that finished its work spins for a moment before
+// it parks (one at a time), and a submission wakes a parked thread only when more tasks wait than
+// threads are awake to take them, so a steady stream of hops runs without futex traffic.
 class Pool {
 public:
-    void submit(PVBlock task) {
-        std::lock_guard lock(fMutex);
-        fTasks.push_back(std::move(task));
-        // A thread counted as waiting may already be woken for an earlier task, so only tasks beyond the
-        // waiting threads need a new one.
-        if (fTasks.size() > fWaiting && fThreads < kMaxPoolThreads) {
-            ++fThreads;
-            std::thread([this] { work(); }).detach();
-        } else {
-            fCv.notify_one();
+    void submit(PoolTask task) {
+        bool wake = false;
+        bool spawn = false;
+        {
+            std::lock_guard lock(fMutex);
+            fTasks.push_back(std::move(task));
+            fQueued.store(fTasks.size(), std::memory_order_relaxed);
+            if (fTasks.size() > fAwake) {
+                if (fParked > 0) {
+                    --fParked;
+                    ++fWakeups;
+                    ++fAwake;
+                    wake = true;
+                } else if (fThreads < kMaxPoolThreads) {
+                    ++fThreads;
+                    ++fAwake;
+                    spawn = true;
+                }
+            }
         }
+        if (wake)
+            fCv.notify_one();
+        if (spawn)
+            std::thread([this] { work(); }).detach();
     }
 
 private:
+    // Counted in fAwake by whoever started or woke it.
     void work() {
         setThreadName("pv.pool");
         std::unique_lock lock(fMutex);
         for (;;) {
-            while (fTasks.empty()) {
-                ++fWaiting;
-                fCv.wait(lock);
-                --fWaiting;
+            if (!fTasks.empty()) {
+                PoolTask task = std::move(fTasks.front());
+                fTasks.pop_front();
+                fQueued.store(fTasks.size(), std::memory_order_relaxed);
+                --fAwake;
+                lock.unlock();
+                const bool again = runPoolTask(task);
+                if (!again)
+                    task = PoolTask(); // what it holds goes outside the lock
+                lock.lock();
+                ++fAwake;
+                // A serial queue with more items goes to the back; this thread, awake, takes the front.
+                if (again) {
+                    fTasks.push_back(std::move(task));
+                    fQueued.store(fTasks.size(), std::memory_order_relaxed);
+                }
+                continue;
             }
-            PVBlock task = std::move(fTasks.front());
-            fTasks.pop_front();
-            lock.unlock();
-            task();
-            task = nullptr;
-            lock.lock();
+            if (fSpinning < kMaxSpinningPoolThreads) {
+                ++fSpinning;
+                lock.unlock();
+                spinUntil([&] { return fQueued.load(std::memory_order_relaxed) > 0; });
+                lock.lock();
+                --fSpinning;
+                if (!fTasks.empty())
+                    continue;
+            }
+            --fAwake;
+            ++fParked;
+            fCv.wait(lock, [&] { return fWakeups > 0; });
+            --fWakeups; // the waker moved this thread from parked to awake
         }
     }
 
     std::mutex fMutex;
     std::condition_variable fCv;
-    std::deque<PVBlock> fTasks;
-    size_t fWaiting = 0;
+    std::deque<PoolTask> fTasks;
+    std::atomic<size_t> fQueued{0}; // fTasks.size(), for spinning threads to read without the lock
+    size_t fAwake = 0;              // threads looking for a task (spinning, woken, or between tasks)
+    size_t fParked = 0;             // threads waiting on fCv that nobody has woken yet
+    size_t fWakeups = 0;            // wakes handed out and not yet taken by a parked thread
     size_t fThreads = 0;
+    int fSpinning = 0;
 };
 
 Pool& pool() {
@@ -129,8 +245,10 @@ struct Loop {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<PVDispatchQueueRef> ready;
-    bool stopping = false;
-    std::atomic<size_t> pending{0}; // items queued on the loop's queues and not yet taken
+    std::atomic<size_t> readyCount{0}; // ready.size(), for the spinning loop thread
+    std::atomic<bool> stopping{false}; // set under the mutex
+    bool parked = false;               // the loop thread waits on cv
+    std::atomic<size_t> pending{0};    // items queued on the loop's queues and not yet taken
 };
 
 std::atomic<void (*)()> gMainWakeHandler{nullptr};
@@ -144,11 +262,15 @@ void wakeMain() {
 }
 
 void pushReady(Loop& loop, PVDispatchQueueRef queue) {
+    bool wake;
     {
         std::lock_guard lock(loop.mutex);
         loop.ready.push_back(std::move(queue));
+        loop.readyCount.store(loop.ready.size(), std::memory_order_relaxed);
+        wake = loop.parked;
     }
-    loop.cv.notify_one();
+    if (wake)
+        loop.cv.notify_one();
 }
 
 void installDefaultPump();
@@ -166,11 +288,15 @@ struct PVDispatchQueue::Impl {
     PVDispatchQueue* self = nullptr;
     const PVDispatchQueue* loopQueue = nullptr; // the workloop or main queue owning `loop`
 
+    // Serial queues (and the loops' own items): see Node.
+    std::atomic<Node*> tail{nullptr};
+    Node* head = nullptr; // the next item to run; only the scheduled turn (or its scheduler) touches it
+
+    // Concurrent queues.
     std::mutex mutex;
     std::deque<Item> items;
-    bool scheduled = false;      // serial: handed to the executor or running
-    int running = 0;             // concurrent: items running
-    bool barrierRunning = false; // concurrent
+    int running = 0; // items running
+    bool barrierRunning = false;
 };
 
 namespace {
@@ -192,25 +318,54 @@ void runItem(const Impl& q, Item& item) {
         item.sync->signal();
 }
 
-// A pool thread's turn for one serial queue.
-void submitSerialDrain(PVDispatchQueueRef queue) {
-    pool().submit([queue = std::move(queue)]() mutable {
-        Impl& q = queue->impl();
-        for (int n = 0; n < kSerialBatch; ++n) {
-            Item item;
-            {
-                std::lock_guard lock(q.mutex);
-                if (q.items.empty()) {
-                    q.scheduled = false;
-                    return;
-                }
-                item = std::move(q.items.front());
-                q.items.pop_front();
+// The producer's end of a serial queue; true when the queue was idle and the caller must schedule it.
+bool appendSerial(Impl& q, Item item) {
+    Node* node = new Node(std::move(item));
+    Node* previous = q.tail.exchange(node, std::memory_order_acq_rel);
+    if (previous) {
+        previous->next.store(node, std::memory_order_release);
+        return false;
+    }
+    q.head = node;
+    return true;
+}
+
+// The link a producer is about to store: it has taken the tail and not yet pointed its predecessor at
+// its node. That lasts a few instructions unless the producer was preempted in between.
+Node* awaitLink(Node* node) {
+    for (int spins = 0;; ++spins) {
+        if (Node* next = node->next.load(std::memory_order_acquire))
+            return next;
+        if (spins < 64)
+            cpuRelax();
+        else
+            std::this_thread::yield();
+    }
+}
+
+// A scheduled turn of a serial queue: runs up to `budget` items in order. False when it ran out of
+// items and unscheduled the queue; true when items are left and the queue stays scheduled (nobody else
+// may run them), for its next turn. A loop's pending count drops as each item is taken.
+bool runSerialItems(Impl& q, size_t budget, Loop* loop) {
+    for (size_t ran = 0; ran < budget; ++ran) {
+        Node* node = q.head;
+        if (loop)
+            loop->pending.fetch_sub(1);
+        runItem(q, node->item);
+        Node* next = node->next.load(std::memory_order_acquire);
+        if (!next) {
+            Node* last = node;
+            if (q.tail.compare_exchange_strong(last, nullptr, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+                delete node; // and hands off: the next producer sets head and schedules the queue
+                return false;
             }
-            runItem(q, item);
+            next = awaitLink(node);
         }
-        submitSerialDrain(std::move(queue)); // still scheduled: nobody else may pop meanwhile
-    });
+        q.head = next;
+        delete node;
+    }
+    return true;
 }
 
 // Runs one item of the loop's next ready queue; false when none is ready.
@@ -222,38 +377,31 @@ bool runOne(Loop& loop) {
             return false;
         queue = std::move(loop.ready.front());
         loop.ready.pop_front();
+        loop.readyCount.store(loop.ready.size(), std::memory_order_relaxed);
     }
-    Impl& q = queue->impl();
-    Item item;
-    {
-        std::lock_guard lock(q.mutex);
-        item = std::move(q.items.front()); // a ready queue has items
-        q.items.pop_front();
-    }
-    loop.pending.fetch_sub(1);
-    runItem(q, item);
-    bool more;
-    {
-        std::lock_guard lock(q.mutex);
-        more = !q.items.empty();
-        if (!more)
-            q.scheduled = false;
-    }
-    if (more)
+    if (runSerialItems(queue->impl(), 1, &loop))
         pushReady(loop, std::move(queue));
     return true;
 }
 
+// A workloop's thread: runs while queues are ready, spins for a moment when none is, then parks.
 void loopThread(std::shared_ptr<Loop> loop, std::string label) {
     setThreadName(label);
     for (;;) {
-        {
-            std::unique_lock lock(loop->mutex);
-            loop->cv.wait(lock, [&] { return !loop->ready.empty() || loop->stopping; });
-            if (loop->ready.empty())
-                return;
-        }
-        runOne(*loop);
+        if (runOne(*loop))
+            continue;
+        const bool looked = spinUntil([&] {
+            return loop->readyCount.load(std::memory_order_relaxed) > 0 ||
+                   loop->stopping.load(std::memory_order_relaxed);
+        });
+        if (looked && loop->readyCount.load(std::memory_order_relaxed) > 0)
+            continue;
+        std::unique_lock lock(loop->mutex);
+        loop->parked = true;
+        loop->cv.wait(lock, [&] { return !loop->ready.empty() || loop->stopping.load(); });
+        loop->parked = false;
+        if (loop->ready.empty())
+            return;
     }
 }
 
@@ -278,33 +426,41 @@ std::vector<Item> takeRunnable(Impl& q) {
 }
 
 void startConcurrent(const PVDispatchQueueRef& queue, std::vector<Item> items) {
-    for (Item& item : items) {
-        pool().submit([queue, item = std::move(item)]() mutable {
-            Impl& q = queue->impl();
-            const bool barrier = item.barrier;
-            runItem(q, item);
-            std::vector<Item> next;
-            {
-                std::lock_guard lock(q.mutex);
-                if (barrier)
-                    q.barrierRunning = false;
-                else
-                    --q.running;
-                next = takeRunnable(q);
-            }
-            startConcurrent(queue, std::move(next));
-        });
+    for (Item& item : items)
+        pool().submit(PoolTask{queue, std::move(item)});
+}
+
+bool runPoolTask(PoolTask& task) {
+    Impl& q = task.queue->impl();
+    if (task.serialTurn)
+        return runSerialItems(q, kSerialBatch, nullptr);
+    const bool barrier = task.item.barrier;
+    runItem(q, task.item);
+    if (q.kind == Kind::Concurrent) {
+        std::vector<Item> next;
+        {
+            std::lock_guard lock(q.mutex);
+            if (barrier)
+                q.barrierRunning = false;
+            else
+                --q.running;
+            next = takeRunnable(q);
+        }
+        startConcurrent(task.queue, std::move(next));
     }
+    return false;
 }
 
 void enqueue(PVDispatchQueue& queue, Item item) {
     Impl& q = queue.impl();
     PVActivity::begin();
     switch (q.kind) {
-    case Kind::Concurrent:
-    case Kind::Global: {
-        if (q.kind == Kind::Global)
-            item.barrier = false;
+    case Kind::Global:
+        // Nothing to order: the item goes straight to the pool.
+        item.barrier = false;
+        pool().submit(PoolTask{queue.shared_from_this(), std::move(item)});
+        return;
+    case Kind::Concurrent: {
         std::vector<Item> start;
         {
             std::lock_guard lock(q.mutex);
@@ -319,18 +475,11 @@ void enqueue(PVDispatchQueue& queue, Item item) {
     case Kind::Main: {
         if (q.loop)
             q.loop->pending.fetch_add(1); // before the item is visible, so a drain never counts below zero
-        bool start;
-        {
-            std::lock_guard lock(q.mutex);
-            q.items.push_back(std::move(item));
-            start = !q.scheduled;
-            q.scheduled = true;
-        }
-        if (start) {
+        if (appendSerial(q, std::move(item))) {
             if (q.loop)
                 pushReady(*q.loop, queue.shared_from_this());
             else
-                submitSerialDrain(queue.shared_from_this());
+                pool().submit(PoolTask{queue.shared_from_this(), Item(), true});
         }
         if (q.loop && q.loop->isMain)
             wakeMain();
@@ -447,7 +596,7 @@ PVDispatchQueue::~PVDispatchQueue() {
         // Nothing is queued any more (queued work keeps its queue, and a queue its workloop, alive).
         {
             std::lock_guard lock(fImpl->loop->mutex);
-            fImpl->loop->stopping = true;
+            fImpl->loop->stopping.store(true);
         }
         fImpl->loop->cv.notify_all();
     }

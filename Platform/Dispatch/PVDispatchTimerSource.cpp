@@ -9,6 +9,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 #include "Platform/Time/PVTimerService.h"
+#include "Platform/Time/PVVirtualClock.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -97,6 +98,13 @@ void PVDispatchTimerSource::Impl::reschedule() {
     PVTimerService::cancel(old);
     if (!arm)
         return;
+    // A deadline already due on the real clock fires here: handing it to the timer thread would only add
+    // a thread wake before the event is queued. On the virtual clock it goes through the timer service,
+    // which fires due deadlines one at a time in deadline order.
+    if (deadline <= PVMachAbsoluteTime() && !PVVirtualClock::enabled()) {
+        timerFired(gen);
+        return;
+    }
     std::weak_ptr<Impl> weak = weak_from_this();
     const PVTimerToken scheduled = PVTimerService::schedule(PVClockKind::Monotonic, deadline, [weak, gen] {
         if (auto self = weak.lock())

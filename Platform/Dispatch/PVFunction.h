@@ -1,6 +1,10 @@
 #pragma once
 // A move-only type-erased callable: work items and replies may own what they capture (unique_ptr,
-// a reply that must run at most once), which std::function cannot hold.
+// a reply that must run at most once), which std::function cannot hold. The callable lives on the heap
+// and stays where it is when the function is moved; small ones are recycled (PVSmallBlocks.h), since
+// they are made on one thread and freed on another for every work item.
+#include "Platform/Dispatch/PVSmallBlocks.h"
+
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -28,7 +32,7 @@ private:
         virtual ~Base() = default;
         virtual R call(Args... args) = 0;
     };
-    template <class F> struct Impl final : Base {
+    template <class F> struct Impl final : Base, pvsmallblocks::Recycled<Impl<F>> {
         explicit Impl(F&& f) : fn(std::move(f)) {}
         explicit Impl(const F& f) : fn(f) {}
         R call(Args... args) override { return fn(std::forward<Args>(args)...); }

@@ -16,12 +16,16 @@ namespace {
 // serves, for instance).
 constexpr std::chrono::milliseconds kDrainPollInterval{20};
 
+// begin, end and poke are atomics; they take the mutex only to notify, when the count reaches zero or a
+// poke comes while somebody waits. A waiter registers in `waiters` under the mutex before it checks, so
+// that (all sequentially consistent) either it sees the change or the changer sees it waiting.
 struct Activity {
     std::atomic<int64_t> outstanding{0};
     std::atomic<PVActivity::MainThreadPump> pump{nullptr};
+    std::atomic<uint64_t> pokes{0};
+    std::atomic<int> waiters{0};
     std::mutex mutex;
     std::condition_variable changed;
-    uint64_t pokes = 0;
 };
 
 Activity& activity() {
@@ -40,18 +44,27 @@ Clock::duration toDuration(double seconds) {
 }
 
 uint64_t pokeCount() {
-    Activity& a = activity();
-    std::lock_guard lock(a.mutex);
-    return a.pokes;
+    return activity().pokes.load();
+}
+
+void notifyWaiters(Activity& a) {
+    if (a.waiters.load() == 0)
+        return;
+    // Taking the lock orders this notify after a waiter's check.
+    { std::lock_guard lock(a.mutex); }
+    a.changed.notify_all();
 }
 
 // Waits until idle, poked since pokesSeen, or until; returns whether idle.
 bool waitUntil(Clock::time_point until, uint64_t pokesSeen) {
     Activity& a = activity();
     std::unique_lock lock(a.mutex);
-    return a.changed.wait_until(lock, until, [&] {
-        return a.outstanding.load() == 0 || a.pokes != pokesSeen;
+    a.waiters.fetch_add(1);
+    const bool idle = a.changed.wait_until(lock, until, [&] {
+        return a.outstanding.load() == 0 || a.pokes.load() != pokesSeen;
     }) && a.outstanding.load() == 0;
+    a.waiters.fetch_sub(1);
+    return idle;
 }
 
 } // namespace
@@ -64,14 +77,11 @@ void begin() {
 
 void end() {
     Activity& a = activity();
-    const int64_t before = a.outstanding.fetch_sub(1, std::memory_order_acq_rel);
+    const int64_t before = a.outstanding.fetch_sub(1);
     if (before <= 0)
         PV_TIME_FAIL("more work ended than began (outstanding was %lld)", (long long)before);
-    if (before == 1) {
-        // Taking the lock orders this notify after a waiter's check of the count.
-        std::lock_guard lock(a.mutex);
-        a.changed.notify_all();
-    }
+    if (before == 1)
+        notifyWaiters(a);
 }
 
 int64_t outstanding() {
@@ -84,11 +94,8 @@ bool waitIdle(double timeoutSeconds) {
 
 void poke() {
     Activity& a = activity();
-    {
-        std::lock_guard lock(a.mutex);
-        ++a.pokes;
-    }
-    a.changed.notify_all();
+    a.pokes.fetch_add(1);
+    notifyWaiters(a);
 }
 
 void setMainThreadPump(MainThreadPump pump) {

@@ -1,4 +1,5 @@
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -11,6 +12,7 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -123,6 +125,50 @@ TEST(PVDispatchQueue, QueuesOfOneWorkloopNeverOverlap) {
     const auto ids = threads.values();
     for (const auto& id : ids)
         EXPECT_EQ(id, ids.front());
+}
+
+// Producers on several threads race the queue's turns: the queue keeps running dry and being scheduled
+// again while others append. Each producer's items run in its order, one at a time, all of them, and a
+// producer's sync comes after everything it queued before.
+TEST(PVDispatchQueue, SerialQueuesKeepOrderWhileProducersRaceTheirTurns) {
+    auto workloop = PVDispatchQueue::createWorkloop("com.test.race-loop");
+    for (bool onWorkloop : {false, true}) {
+        auto queue = PVDispatchQueue::createSerial("com.test.race", onWorkloop ? workloop : nullptr);
+        constexpr int kProducers = 4;
+        constexpr int kItems = 4000;
+        OverlapProbe probe;
+        std::vector<std::vector<int>> seen(kProducers); // touched on the queue only
+        std::atomic<int> syncsOutOfOrder{0};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p)
+            producers.emplace_back([&, p] {
+                for (int i = 0; i < kItems; ++i) {
+                    queue->async([&, p, i] {
+                        probe.enter();
+                        seen[p].push_back(i);
+                        probe.leave();
+                    });
+                    if (i % 500 == 499)
+                        queue->sync([&, p, i] {
+                            if (seen[p].empty() || seen[p].back() != i)
+                                ++syncsOutOfOrder;
+                        });
+                    if (i % 7 == 0)
+                        std::this_thread::yield(); // lets the queue run dry now and then
+                }
+            });
+        for (auto& producer : producers)
+            producer.join();
+        pvtest::drain();
+        std::vector<int> expected(kItems);
+        for (int i = 0; i < kItems; ++i)
+            expected[i] = i;
+        for (int p = 0; p < kProducers; ++p)
+            EXPECT_EQ(seen[p], expected) << "producer " << p << (onWorkloop ? " (workloop)" : " (pool)");
+        EXPECT_EQ(probe.maxInside.load(), 1);
+        EXPECT_EQ(syncsOutOfOrder.load(), 0);
+        EXPECT_EQ(PVActivity::outstanding(), 0);
+    }
 }
 
 TEST(PVDispatchQueue, BarrierRunsAloneBetweenWhatCameBeforeAndAfter) {
@@ -447,6 +493,31 @@ TEST(PVDispatchTimerSource, CancelFromAnotherThreadWaitsForARunningHandler) {
     pvtest::drain();
 }
 
+TEST(PVDispatchTimerSource, OnTheRealClockADueSourceFiresAtOnceEveryTime) {
+    auto queue = PVDispatchQueue::createSerial("com.test.timer");
+    auto source = PVDispatchTimerSource::create(queue);
+    int fired = 0;
+    source->setEventHandler([&] {
+        queue->assertCurrent();
+        if (++fired < 100)
+            source->setTimer(kPVDispatchTimeNow, kPVDispatchTimeForever, 0); // re-armed from its handler
+    });
+    source->setTimer(kPVDispatchTimeNow, kPVDispatchTimeForever, 0);
+    pvtest::drain();
+    EXPECT_EQ(fired, 0); // created suspended: due, but not delivered
+    source->resume();
+    pvtest::drain();
+    EXPECT_EQ(fired, 100);
+    source->suspend();
+    source->setTimer(PVDispatchTimeAfter(-1), kPVDispatchTimeForever, 0); // in the past
+    pvtest::drain();
+    EXPECT_EQ(fired, 100);
+    source->resume();
+    pvtest::drain();
+    EXPECT_EQ(fired, 101);
+    source->cancel();
+}
+
 TEST_F(PVDispatchVirtualClockTest, HandlerMayCancelOrDropItsOwnSource) {
     for (bool drop : {false, true}) {
         auto queue = PVDispatchQueue::createSerial("com.test.timer");
@@ -499,6 +570,52 @@ TEST(PVDispatchGroup, NotifiesAndWaitsOnceEmpty) {
 TEST(PVDispatchGroupDeathTest, LeaveWithoutEnterAsserts) {
     PVDispatchGroup group;
     EXPECT_DEATH(withStderrLog([&] { group.leave(); }), "PVDispatchGroup::leave without a matching enter");
+}
+
+// Blocks made on one thread and freed on another come back through the caches and the depot: a live
+// block is never handed out again, and every block holds the size it was asked for.
+TEST(PVSmallBlocks, RecycledBlocksNeverOverlapLiveOnes) {
+    struct Block {
+        unsigned char* bytes;
+        size_t size;
+        unsigned char fill;
+    };
+    auto make = [](size_t size, unsigned char fill) {
+        auto* bytes = static_cast<unsigned char*>(pvsmallblocks::allocate(size));
+        std::memset(bytes, fill, size);
+        return Block{bytes, size, fill};
+    };
+    auto intact = [](const Block& b) {
+        for (size_t i = 0; i < b.size; ++i)
+            if (b.bytes[i] != b.fill)
+                return false;
+        return true;
+    };
+    std::atomic<int> damaged{0};
+    for (int round = 0; round < 4; ++round) {
+        std::vector<Block> made;
+        for (int i = 0; i < 3000; ++i)
+            made.push_back(make(size_t(1 + (i * 37) % 300), (unsigned char)(i % 251 + 1)));
+        // Another thread checks and frees them, then makes its own, which must not disturb ours.
+        std::vector<Block> theirs;
+        std::thread([&] {
+            for (const Block& b : made) {
+                damaged += !intact(b);
+                pvsmallblocks::deallocate(b.bytes, b.size);
+            }
+            for (int i = 0; i < 3000; ++i)
+                theirs.push_back(make(size_t(1 + (i * 53) % 300), (unsigned char)(i % 13 + 1)));
+        }).join();
+        std::vector<Block> ours;
+        for (int i = 0; i < 3000; ++i)
+            ours.push_back(make(size_t(1 + (i * 11) % 300), (unsigned char)(i % 7 + 200)));
+        for (const auto* list : {&theirs, &ours})
+            for (const Block& b : *list) {
+                damaged += !intact(b);
+                pvsmallblocks::deallocate(b.bytes, b.size);
+            }
+    }
+    EXPECT_EQ(damaged.load(), 0);
 }
 
 TEST(PVDispatchOnce, RunsOnceAcrossThreads) {

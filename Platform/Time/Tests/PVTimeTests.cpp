@@ -190,6 +190,17 @@ TEST(PVActivity, DrainWaitsForOutstandingWork) {
     EXPECT_EQ(PVActivity::outstanding(), 0);
 }
 
+// The count is an atomic that notifies only when somebody waits: a waiter must never miss the end that
+// happens while it starts waiting. A missed one would stall here for a minute.
+TEST(PVActivity, AWaiterNeverMissesTheLastEnd) {
+    for (int i = 0; i < 300; ++i) {
+        PVActivity::begin();
+        std::thread worker([] { PVActivity::end(); });
+        EXPECT_TRUE(PVActivity::waitIdle(60));
+        worker.join();
+    }
+}
+
 TEST(PVVirtualClockDeathTest, MovingTheClockWhileItIsOffAsserts) {
     EXPECT_DEATH(PVVirtualClock::advance(1),
                  "PVVirtualClock::advance called while the virtual clock is not enabled");
