@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -40,11 +41,11 @@ constexpr const char* kMainQueueLabel = "com.veltrix.main-thread";
 constexpr size_t kSerialBatch = 16;
 // The pool grows while every thread is busy (threads blocked in sync included), up to this many.
 constexpr size_t kMaxPoolThreads = 256;
-// How long a thread that ran out of work keeps looking before it parks, and how many pool threads may
-// look that way at once. Work that arrives within the spin is taken without a futex wake and a context
-// switch on either side; after it the thread sleeps, so an idle process uses no CPU. Each spin follows
-// work, so the CPU it can cost is bounded by the work done.
-constexpr std::chrono::microseconds kSpinBeforeParking{50};
+// The longest a thread that ran out of work keeps looking before it parks (see SpinPolicy), and how
+// many pool threads may look that way at once. Work that arrives within the spin is taken without a
+// futex wake and a context switch on either side; after it the thread sleeps, so an idle process uses
+// no CPU.
+constexpr std::chrono::nanoseconds kSpinBeforeParking = std::chrono::microseconds(50);
 constexpr int kMaxSpinningPoolThreads = 1;
 
 enum class Kind : uint8_t {
@@ -63,8 +64,8 @@ inline void cpuRelax() {
 #endif
 }
 
-// Threads spinning at once, process-wide, stay under half the CPUs (none on a single CPU), so that
-// spinning never crowds out the work it waits for.
+// Threads spinning at once, process-wide: at most half the CPUs (none on a single CPU), so that spinning
+// never crowds out the work it waits for.
 std::atomic<int> gSpinning{0};
 
 int spinLimit() {
@@ -72,26 +73,78 @@ int spinLimit() {
     return limit;
 }
 
-// Spins until ready() or the spin time is over, when the process-wide limit allows; returns ready().
-template <class Ready> bool spinUntil(const Ready& ready) {
+using SpinClock = std::chrono::steady_clock;
+
+// How long one executor (the pool, a loop, sync callers) spins, learned from how long its threads then
+// stayed parked: work that came soon after a spin gave up lengthens the spin to cover such a gap, up to
+// kSpinBeforeParking; work that came later halves it, down to no spin at all. Work in quick succession
+// (hops back and forth, a request and its reply) thus keeps a thread warm, while sparse work, where
+// every spin would be wasted, soon costs nothing but the park.
+class SpinPolicy {
+public:
+    std::chrono::nanoseconds budget() const {
+        return std::chrono::nanoseconds(fBudgetNs.load(std::memory_order_relaxed));
+    }
+
+    void learn(std::chrono::nanoseconds spun, std::chrono::nanoseconds parked) {
+        const int64_t gap = (spun + parked).count();
+        int64_t budget = fBudgetNs.load(std::memory_order_relaxed);
+        budget = gap < kSpinBeforeParking.count() ? std::min<int64_t>(kSpinBeforeParking.count(), 2 * gap)
+                                                  : budget / 2;
+        fBudgetNs.store(budget, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<int64_t> fBudgetNs{kSpinBeforeParking.count()};
+};
+
+// Spins until ready() or the budget is spent, when the process-wide limit allows; returns ready() and
+// how long it spun.
+template <class Ready>
+bool spinUntil(const Ready& ready, std::chrono::nanoseconds budget, std::chrono::nanoseconds& spun) {
+    spun = std::chrono::nanoseconds::zero();
     if (ready())
         return true;
+    if (budget <= std::chrono::nanoseconds::zero())
+        return false;
     if (gSpinning.fetch_add(1, std::memory_order_relaxed) >= spinLimit()) {
         gSpinning.fetch_sub(1, std::memory_order_relaxed);
         return ready();
     }
     bool result = false;
-    const auto until = std::chrono::steady_clock::now() + kSpinBeforeParking;
+    const auto start = SpinClock::now();
+    const auto until = start + budget;
+    auto now = start;
     while (!result) {
         for (int i = 0; i < 32 && !result; ++i) {
             cpuRelax();
             result = ready();
         }
-        if (!result && std::chrono::steady_clock::now() >= until)
+        now = SpinClock::now();
+        if (!result && now >= until)
             break;
     }
     gSpinning.fetch_sub(1, std::memory_order_relaxed);
+    spun = now - start;
     return result || ready();
+}
+
+// A park that teaches a SpinPolicy: the time from the park to the wake.
+class ParkTimer {
+public:
+    explicit ParkTimer(SpinPolicy& policy, std::chrono::nanoseconds spun)
+        : fPolicy(policy), fSpun(spun), fStart(SpinClock::now()) {}
+    ~ParkTimer() { fPolicy.learn(fSpun, SpinClock::now() - fStart); }
+
+private:
+    SpinPolicy& fPolicy;
+    const std::chrono::nanoseconds fSpun;
+    const SpinClock::time_point fStart;
+};
+
+SpinPolicy& syncSpinPolicy() {
+    static SpinPolicy* policy = new SpinPolicy; // never destroyed: sync callers run during exit
+    return *policy;
 }
 
 struct SyncWait {
@@ -109,9 +162,15 @@ struct SyncWait {
             cv.notify_one();
     }
     void wait() {
-        spinUntil([&] { return done.load(std::memory_order_acquire); });
+        SpinPolicy& policy = syncSpinPolicy();
+        std::chrono::nanoseconds spun;
+        const bool finished =
+            spinUntil([&] { return done.load(std::memory_order_acquire); }, policy.budget(), spun);
         std::unique_lock lock(mutex);
+        if (finished)
+            return;
         parked = true;
+        ParkTimer timer(policy, spun);
         cv.wait(lock, [&] { return done.load(std::memory_order_relaxed); });
     }
 };
@@ -206,10 +265,13 @@ private:
                 }
                 continue;
             }
-            if (fSpinning < kMaxSpinningPoolThreads) {
+            // Only the thread that may spin teaches the policy: the others' parks say nothing about it.
+            const bool spinner = fSpinning < kMaxSpinningPoolThreads;
+            std::chrono::nanoseconds spun{0};
+            if (spinner) {
                 ++fSpinning;
                 lock.unlock();
-                spinUntil([&] { return fQueued.load(std::memory_order_relaxed) > 0; });
+                spinUntil([&] { return fQueued.load(std::memory_order_relaxed) > 0; }, fSpin.budget(), spun);
                 lock.lock();
                 --fSpinning;
                 if (!fTasks.empty())
@@ -217,7 +279,12 @@ private:
             }
             --fAwake;
             ++fParked;
-            fCv.wait(lock, [&] { return fWakeups > 0; });
+            {
+                std::optional<ParkTimer> timer;
+                if (spinner)
+                    timer.emplace(fSpin, spun);
+                fCv.wait(lock, [&] { return fWakeups > 0; });
+            }
             --fWakeups; // the waker moved this thread from parked to awake
         }
     }
@@ -231,6 +298,7 @@ private:
     size_t fWakeups = 0;            // wakes handed out and not yet taken by a parked thread
     size_t fThreads = 0;
     int fSpinning = 0;
+    SpinPolicy fSpin;
 };
 
 Pool& pool() {
@@ -248,7 +316,8 @@ struct Loop {
     std::atomic<size_t> readyCount{0}; // ready.size(), for the spinning loop thread
     std::atomic<bool> stopping{false}; // set under the mutex
     bool parked = false;               // the loop thread waits on cv
-    std::atomic<size_t> pending{0};    // items queued on the loop's queues and not yet taken
+    std::atomic<size_t> pending{0};    // main loop: items queued on its queues and not yet taken
+    SpinPolicy spin;                   // the loop thread's
 };
 
 std::atomic<void (*)()> gMainWakeHandler{nullptr};
@@ -345,7 +414,7 @@ Node* awaitLink(Node* node) {
 
 // A scheduled turn of a serial queue: runs up to `budget` items in order. False when it ran out of
 // items and unscheduled the queue; true when items are left and the queue stays scheduled (nobody else
-// may run them), for its next turn. A loop's pending count drops as each item is taken.
+// may run them), for its next turn. The main loop's pending count drops as each item is taken.
 bool runSerialItems(Impl& q, size_t budget, Loop* loop) {
     for (size_t ran = 0; ran < budget; ++ran) {
         Node* node = q.head;
@@ -368,38 +437,51 @@ bool runSerialItems(Impl& q, size_t budget, Loop* loop) {
     return true;
 }
 
-// Runs one item of the loop's next ready queue; false when none is ready.
-bool runOne(Loop& loop) {
-    PVDispatchQueueRef queue;
-    {
-        std::lock_guard lock(loop.mutex);
-        if (loop.ready.empty())
-            return false;
-        queue = std::move(loop.ready.front());
-        loop.ready.pop_front();
-        loop.readyCount.store(loop.ready.size(), std::memory_order_relaxed);
-    }
-    if (runSerialItems(queue->impl(), 1, &loop))
-        pushReady(loop, std::move(queue));
-    return true;
+// Takes the loop's next ready queue, after putting `carried` (a queue whose turn left items) at the back,
+// in one hold of the lock; null when none is ready.
+PVDispatchQueueRef nextReady(Loop& loop, PVDispatchQueueRef carried) {
+    std::lock_guard lock(loop.mutex);
+    if (carried)
+        loop.ready.push_back(std::move(carried));
+    if (loop.ready.empty())
+        return nullptr;
+    PVDispatchQueueRef queue = std::move(loop.ready.front());
+    loop.ready.pop_front();
+    loop.readyCount.store(loop.ready.size(), std::memory_order_relaxed);
+    return queue;
+}
+
+// One item of a ready queue; returns the queue when it has items left (for its next turn), else null.
+PVDispatchQueueRef runTurn(Loop& loop, PVDispatchQueueRef queue) {
+    const bool more = runSerialItems(queue->impl(), 1, loop.isMain ? &loop : nullptr);
+    return more ? std::move(queue) : nullptr;
 }
 
 // A workloop's thread: runs while queues are ready, spins for a moment when none is, then parks.
 void loopThread(std::shared_ptr<Loop> loop, std::string label) {
     setThreadName(label);
+    PVDispatchQueueRef carried;
     for (;;) {
-        if (runOne(*loop))
+        if (PVDispatchQueueRef queue = nextReady(*loop, std::move(carried))) {
+            carried = runTurn(*loop, std::move(queue));
             continue;
-        const bool looked = spinUntil([&] {
-            return loop->readyCount.load(std::memory_order_relaxed) > 0 ||
-                   loop->stopping.load(std::memory_order_relaxed);
-        });
+        }
+        std::chrono::nanoseconds spun;
+        const bool looked = spinUntil(
+            [&] {
+                return loop->readyCount.load(std::memory_order_relaxed) > 0 ||
+                       loop->stopping.load(std::memory_order_relaxed);
+            },
+            loop->spin.budget(), spun);
         if (looked && loop->readyCount.load(std::memory_order_relaxed) > 0)
             continue;
         std::unique_lock lock(loop->mutex);
-        loop->parked = true;
-        loop->cv.wait(lock, [&] { return !loop->ready.empty() || loop->stopping.load(); });
-        loop->parked = false;
+        if (loop->ready.empty() && !loop->stopping.load()) {
+            loop->parked = true;
+            ParkTimer timer(loop->spin, spun);
+            loop->cv.wait(lock, [&] { return !loop->ready.empty() || loop->stopping.load(); });
+            loop->parked = false;
+        }
         if (loop->ready.empty())
             return;
     }
@@ -473,7 +555,7 @@ void enqueue(PVDispatchQueue& queue, Item item) {
     case Kind::Serial:
     case Kind::Workloop:
     case Kind::Main: {
-        if (q.loop)
+        if (q.loop && q.loop->isMain)
             q.loop->pending.fetch_add(1); // before the item is visible, so a drain never counts below zero
         if (appendSerial(q, std::move(item))) {
             if (q.loop)
@@ -743,8 +825,16 @@ size_t PVDispatchMainQueueDrain() {
     // Only what is queued now: an item that queues another must not keep the caller here forever.
     const size_t budget = loop.pending.load();
     size_t ran = 0;
-    while (ran < budget && runOne(loop))
+    PVDispatchQueueRef carried;
+    while (ran < budget) {
+        PVDispatchQueueRef queue = nextReady(loop, std::move(carried));
+        if (!queue)
+            break;
+        carried = runTurn(loop, std::move(queue));
         ++ran;
+    }
+    if (carried)
+        pushReady(loop, std::move(carried));
     return ran;
 }
 
