@@ -112,7 +112,6 @@ void* runMotionThread(void* argument) {
 
     auto loop = PVRunLoop::current();
     record.runLoop = loop;
-    startup->started.release(); // the starter may go on; startup is gone after this
 
     // A source that never fires keeps the loop from running out of things to serve.
     auto keepAlive = PVRunLoopSource::create(0, [] {});
@@ -121,7 +120,10 @@ void* runMotionThread(void* argument) {
     else
         PVLOG_FAULT(threadLog(), "could not create runloop source");
 
+    // The first ping is armed before the starter goes on, so it counts from the moment the thread exists
+    // (on the virtual clock, from the time the test started it, not from whenever this thread got here).
     schedulePing(loop, QJMotionCore::kFirstPingSeconds);
+    startup->started.release(); // the starter may go on; startup is gone after this
 
     loop->run();
     PVLOG_FAULT(threadLog(), "Motion thread exiting");
