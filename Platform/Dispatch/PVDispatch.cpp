@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -75,22 +74,25 @@ int spinLimit() {
 
 using SpinClock = std::chrono::steady_clock;
 
-// How long one executor (the pool, a loop, sync callers) spins, learned from how long its threads then
-// stayed parked: work that came soon after a spin gave up lengthens the spin to cover such a gap, up to
-// kSpinBeforeParking; work that came later halves it, down to no spin at all. Work in quick succession
-// (hops back and forth, a request and its reply) thus keeps a thread warm, while sparse work, where
-// every spin would be wasted, soon costs nothing but the park.
+// How long one executor (the pool, a loop, sync callers) spins, learned from its parks: work that came
+// within kSpinBeforeParking of the spin's start sets the spin back to that whole length (gaps vary too
+// much from one hop to the next to aim closer); work that came later halves it, down to no spin at all. Work
+// in quick succession (hops back and forth, a request and its reply) thus keeps a thread warm, while sparse
+// work, where every spin would be wasted, soon costs nothing but the park. The gap ends when the waker hands
+// the work over, not when the parked thread gets to run: that would add the very wake latency the spin is
+// there to avoid, and shrink the spin just when it misses.
 class SpinPolicy {
 public:
     std::chrono::nanoseconds budget() const {
         return std::chrono::nanoseconds(fBudgetNs.load(std::memory_order_relaxed));
     }
 
-    void learn(std::chrono::nanoseconds spun, std::chrono::nanoseconds parked) {
-        const int64_t gap = (spun + parked).count();
-        int64_t budget = fBudgetNs.load(std::memory_order_relaxed);
-        budget = gap < kSpinBeforeParking.count() ? std::min<int64_t>(kSpinBeforeParking.count(), 2 * gap)
-                                                  : budget / 2;
+    // spun: how long the thread spun; parkedAt: when it parked; wokenAt: when the work was handed over.
+    void learn(std::chrono::nanoseconds spun, SpinClock::time_point parkedAt, SpinClock::time_point wokenAt) {
+        const int64_t gap = (spun + std::max(wokenAt - parkedAt, SpinClock::duration::zero())).count();
+        const int64_t budget = gap < kSpinBeforeParking.count()
+                                   ? kSpinBeforeParking.count()
+                                   : fBudgetNs.load(std::memory_order_relaxed) / 2;
         fBudgetNs.store(budget, std::memory_order_relaxed);
     }
 
@@ -129,19 +131,6 @@ bool spinUntil(const Ready& ready, std::chrono::nanoseconds budget, std::chrono:
     return result || ready();
 }
 
-// A park that teaches a SpinPolicy: the time from the park to the wake.
-class ParkTimer {
-public:
-    explicit ParkTimer(SpinPolicy& policy, std::chrono::nanoseconds spun)
-        : fPolicy(policy), fSpun(spun), fStart(SpinClock::now()) {}
-    ~ParkTimer() { fPolicy.learn(fSpun, SpinClock::now() - fStart); }
-
-private:
-    SpinPolicy& fPolicy;
-    const std::chrono::nanoseconds fSpun;
-    const SpinClock::time_point fStart;
-};
-
 SpinPolicy& syncSpinPolicy() {
     static SpinPolicy* policy = new SpinPolicy; // never destroyed: sync callers run during exit
     return *policy;
@@ -152,14 +141,17 @@ struct SyncWait {
     std::condition_variable cv;
     std::atomic<bool> done{false};
     bool parked = false;
+    SpinClock::time_point wokenAt;
 
     // Under the lock: the waiter owns this object and may return the moment it sees done, which it only
     // does once it has held the lock after done was set.
     void signal() {
         std::lock_guard lock(mutex);
         done.store(true, std::memory_order_release);
-        if (parked)
+        if (parked) {
+            wokenAt = SpinClock::now();
             cv.notify_one();
+        }
     }
     void wait() {
         SpinPolicy& policy = syncSpinPolicy();
@@ -170,8 +162,9 @@ struct SyncWait {
         if (finished)
             return;
         parked = true;
-        ParkTimer timer(policy, spun);
+        const auto parkedAt = SpinClock::now();
         cv.wait(lock, [&] { return done.load(std::memory_order_relaxed); });
+        policy.learn(spun, parkedAt, wokenAt);
     }
 };
 
@@ -212,22 +205,26 @@ bool runPoolTask(PoolTask& task);
 
 // Threads are made on demand and never end. A thread that finished its work spins for a moment before
 // it parks (one at a time), and a submission wakes a parked thread only when more tasks wait than
-// threads are awake to take them, so a steady stream of hops runs without futex traffic.
+// threads are awake to take them, so a steady stream of hops runs without futex traffic. Parked threads
+// are woken last parked first: the one that spun a moment ago is warm, and the policy learns from how
+// soon work followed its spin.
 class Pool {
 public:
     void submit(PoolTask task) {
-        bool wake = false;
+        Worker* wake = nullptr;
         bool spawn = false;
         {
             std::lock_guard lock(fMutex);
             fTasks.push_back(std::move(task));
             fQueued.store(fTasks.size(), std::memory_order_relaxed);
             if (fTasks.size() > fAwake) {
-                if (fParked > 0) {
-                    --fParked;
-                    ++fWakeups;
+                if (!fParked.empty()) {
+                    wake = fParked.back();
+                    fParked.pop_back();
+                    wake->woken = true;
                     ++fAwake;
-                    wake = true;
+                    if (wake->spinner)
+                        fSpin.learn(wake->spun, wake->parkedAt, SpinClock::now());
                 } else if (fThreads < kMaxPoolThreads) {
                     ++fThreads;
                     ++fAwake;
@@ -236,15 +233,24 @@ public:
             }
         }
         if (wake)
-            fCv.notify_one();
+            wake->cv.notify_one(); // a worker never ends, so it is still there
         if (spawn)
             std::thread([this] { work(); }).detach();
     }
 
 private:
+    struct Worker {
+        std::condition_variable cv;
+        bool woken = false;   // set by the waker, which has counted it awake again
+        bool spinner = false; // it spun before it parked: its park teaches the policy
+        std::chrono::nanoseconds spun{0};
+        SpinClock::time_point parkedAt;
+    };
+
     // Counted in fAwake by whoever started or woke it.
     void work() {
         setThreadName("pv.pool");
+        Worker self;
         std::unique_lock lock(fMutex);
         for (;;) {
             if (!fTasks.empty()) {
@@ -265,37 +271,31 @@ private:
                 }
                 continue;
             }
-            // Only the thread that may spin teaches the policy: the others' parks say nothing about it.
-            const bool spinner = fSpinning < kMaxSpinningPoolThreads;
-            std::chrono::nanoseconds spun{0};
-            if (spinner) {
+            self.spinner = fSpinning < kMaxSpinningPoolThreads;
+            self.spun = std::chrono::nanoseconds::zero();
+            if (self.spinner) {
                 ++fSpinning;
                 lock.unlock();
-                spinUntil([&] { return fQueued.load(std::memory_order_relaxed) > 0; }, fSpin.budget(), spun);
+                spinUntil([&] { return fQueued.load(std::memory_order_relaxed) > 0; }, fSpin.budget(),
+                          self.spun);
                 lock.lock();
                 --fSpinning;
                 if (!fTasks.empty())
                     continue;
             }
             --fAwake;
-            ++fParked;
-            {
-                std::optional<ParkTimer> timer;
-                if (spinner)
-                    timer.emplace(fSpin, spun);
-                fCv.wait(lock, [&] { return fWakeups > 0; });
-            }
-            --fWakeups; // the waker moved this thread from parked to awake
+            self.woken = false;
+            self.parkedAt = SpinClock::now();
+            fParked.push_back(&self);
+            self.cv.wait(lock, [&] { return self.woken; });
         }
     }
 
     std::mutex fMutex;
-    std::condition_variable fCv;
     std::deque<PoolTask> fTasks;
     std::atomic<size_t> fQueued{0}; // fTasks.size(), for spinning threads to read without the lock
     size_t fAwake = 0;              // threads looking for a task (spinning, woken, or between tasks)
-    size_t fParked = 0;             // threads waiting on fCv that nobody has woken yet
-    size_t fWakeups = 0;            // wakes handed out and not yet taken by a parked thread
+    std::vector<Worker*> fParked;   // threads nobody has woken yet, last parked at the back
     size_t fThreads = 0;
     int fSpinning = 0;
     SpinPolicy fSpin;
@@ -316,6 +316,7 @@ struct Loop {
     std::atomic<size_t> readyCount{0}; // ready.size(), for the spinning loop thread
     std::atomic<bool> stopping{false}; // set under the mutex
     bool parked = false;               // the loop thread waits on cv
+    SpinClock::time_point wokenAt;     // when work for the parked thread came
     std::atomic<size_t> pending{0};    // main loop: items queued on its queues and not yet taken
     SpinPolicy spin;                   // the loop thread's
 };
@@ -337,6 +338,8 @@ void pushReady(Loop& loop, PVDispatchQueueRef queue) {
         loop.ready.push_back(std::move(queue));
         loop.readyCount.store(loop.ready.size(), std::memory_order_relaxed);
         wake = loop.parked;
+        if (wake)
+            loop.wokenAt = SpinClock::now();
     }
     if (wake)
         loop.cv.notify_one();
@@ -478,9 +481,10 @@ void loopThread(std::shared_ptr<Loop> loop, std::string label) {
         std::unique_lock lock(loop->mutex);
         if (loop->ready.empty() && !loop->stopping.load()) {
             loop->parked = true;
-            ParkTimer timer(loop->spin, spun);
+            const auto parkedAt = SpinClock::now();
             loop->cv.wait(lock, [&] { return !loop->ready.empty() || loop->stopping.load(); });
             loop->parked = false;
+            loop->spin.learn(spun, parkedAt, loop->wokenAt);
         }
         if (loop->ready.empty())
             return;
