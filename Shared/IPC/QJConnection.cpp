@@ -21,8 +21,8 @@ std::string bundleIdentifierOf(const std::string& bundlePath, const std::string&
     PVBundleRef bundle = PVBundle::create(bundlePath);
     if (!bundle)
         return "";
-    auto executable = PVCast<PVString>(bundle->valueForInfoDictionaryKey("CFBundleExecutable"));
-    auto identifier = PVCast<PVString>(bundle->valueForInfoDictionaryKey("CFBundleIdentifier"));
+    auto executable = PVCast<PVString>(bundle->valueForInfoDictionaryKey("PVBundleExecutable"));
+    auto identifier = PVCast<PVString>(bundle->valueForInfoDictionaryKey("PVBundleIdentifier"));
     if (!executable || !identifier || executable->str() != executableName)
         return "";
     return identifier->str();
@@ -42,14 +42,7 @@ std::string QJBundleIdentifierForExecutable(const std::string& executablePath) {
     const std::string directory = parentOf(executablePath);
     if (directory.empty())
         return "";
-    std::string identifier = bundleIdentifierOf(directory, name);
-    // The desktop layout: <bundle>/Contents/MacOS/<executable>.
-    const std::string contents = parentOf(directory);
-    if (identifier.empty() && directory.size() > 6 &&
-        directory.compare(directory.size() - 6, 6, "/MacOS") == 0 && contents.size() > 9 &&
-        contents.compare(contents.size() - 9, 9, "/Contents") == 0)
-        identifier = bundleIdentifierOf(parentOf(contents), name);
-    return identifier;
+    return bundleIdentifierOf(directory, name);
 }
 
 QJConnection::QJConnection(const std::string& serviceName, const PVDispatchQueueRef& queue)

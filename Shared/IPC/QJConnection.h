@@ -95,6 +95,6 @@ private:
 
 using QJConnectionPtr = std::unique_ptr<QJConnection, QJConnection::DeferredDeleter>;
 
-// The executable path's bundle (a directory whose Info.plist names the file as "CFBundleExecutable",
-// directly or as Contents/MacOS/<file>) and its "CFBundleIdentifier"; "" when there is none.
+// The executable path's bundle (the directory holding it, whose Info.plist names the file as
+// "PVBundleExecutable") and its "PVBundleIdentifier"; "" when there is none.
 std::string QJBundleIdentifierForExecutable(const std::string& executablePath);

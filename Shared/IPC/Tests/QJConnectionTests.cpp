@@ -349,8 +349,8 @@ TEST_F(QJConnectionTest, NameIsTheBundleIdentifierOrTheExecutable) {
     std::string bundle = root.makeDirectory("Applications/Maps.app");
     root.writeFile(
         "Applications/Maps.app/Info.plist",
-        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Maps"
-        "</string><key>CFBundleIdentifier</key><string>com.veltrix.Maps</string></dict></plist>");
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>PVBundleExecutable</key><string>Maps"
+        "</string><key>PVBundleIdentifier</key><string>com.veltrix.Maps</string></dict></plist>");
     EXPECT_EQ(QJBundleIdentifierForExecutable(bundle + "/Maps"), "com.veltrix.Maps");
     EXPECT_EQ(QJBundleIdentifierForExecutable(bundle + "/Other"), "");
     EXPECT_EQ(QJBundleIdentifierForExecutable(""), "");
