@@ -1,3 +1,4 @@
+#include "Platform/Root/PVResources.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
@@ -131,6 +132,21 @@ TEST(PVRootTests, MakeDirectoriesRefusesALinkBelowTheRoot) {
     temporary.writeFile("etc", "a file");
     EXPECT_FALSE(PVRoot::makeDirectories(PVRoot::path("/etc/vantaged"), 0700, &error));
     EXPECT_NE(error.find("not a directory"), std::string::npos);
+}
+
+TEST(PVRootTests, ResourcesLieOnlyInTheirFolder) {
+    ScopedEnvironment resources("VANTAGED_RESOURCES", "/opt/vd/res/");
+    EXPECT_EQ(PVResources::directory(), "/opt/vd/res");
+    EXPECT_EQ(PVResources::path("ClientManagement/Retired.plist"), "/opt/vd/res/ClientManagement/Retired.plist");
+    for (const char* refused : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./a", "a/"})
+        EXPECT_EQ(PVResources::path(refused), "") << refused;
+}
+
+TEST(PVRootTests, ResourcesDefaultToTheSourceTreeFolder) {
+    ScopedEnvironment resources("VANTAGED_RESOURCES", nullptr);
+    std::string dir = PVResources::directory();
+    ASSERT_GE(dir.size(), 10u);
+    EXPECT_EQ(dir.substr(dir.size() - 10), "/Resources");
 }
 
 } // namespace
