@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
@@ -102,6 +103,7 @@ void QJDaemonRegisterServiceClasses() {
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJStreamedLocationProviderAdapter::registerServiceClass();
+    QJClientAuthorizationCache::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
