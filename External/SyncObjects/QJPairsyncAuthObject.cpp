@@ -116,8 +116,9 @@ private:
     bool fError = false;
 };
 
-bool readVectorClock(const uint8_t* bytes, size_t length, QJAuthSyncVectorClock& clock) {
-    Reader reader(bytes, length);
+// Reads tags until the end of the input, an error or an end-group tag, handing each field number and
+// wire type to field (false from it fails the read); whether the read met no error.
+template <class Field> bool readFields(Reader& reader, Field&& field) {
     while (!reader.atEnd() && !reader.hasError()) {
         const uint64_t tag = reader.readVarint();
         if (reader.hasError())
@@ -125,19 +126,27 @@ bool readVectorClock(const uint8_t* bytes, size_t length, QJAuthSyncVectorClock&
         const uint32_t wireType = uint32_t(tag & 7);
         if (wireType == 4)
             break;
-        switch (tag >> 3) {
-        case 1:
-            clock.setKey(reader.readString());
-            break;
-        case 2:
-            clock.setValue(uint32_t(reader.readVarint()));
-            break;
-        default:
-            reader.skipField(wireType);
-            break;
-        }
+        if (!field(tag >> 3, wireType))
+            return false;
     }
     return !reader.hasError();
+}
+
+bool readVectorClock(const uint8_t* bytes, size_t length, QJAuthSyncVectorClock& clock) {
+    Reader reader(bytes, length);
+    return readFields(reader, [&](uint64_t number, uint32_t wireType) {
+        if (number == 1)
+            clock.setKey(reader.readString());
+        else if (number == 2)
+            clock.setValue(uint32_t(reader.readVarint()));
+        else
+            reader.skipField(wireType);
+        return true;
+    });
+}
+
+template <class Name> std::string enumText(int32_t value, bool (*isValid)(int), Name name) {
+    return isValid(value) ? std::string(name(value)) : "(unknown: " + std::to_string(value) + ")";
 }
 
 } // namespace
@@ -213,46 +222,27 @@ const QJAuthSyncVectorClock& QJPairsyncAuthObject::vectorClocksAtIndex(size_t in
     return (*fVectorClocks)[index];
 }
 
+// The texts of both enumerations are the .proto's value names.
 std::string QJPairsyncAuthObject::notificationAsString(int32_t notification) {
-    switch (notification) {
-    case kNotificationReset:
-        return "RESET";
-    case kNotificationToggle:
-        return "TOGGLE";
-    case kNotificationMigrationSyncResetVersionNumbers:
-        return "MIGRATION_SYNC_RESET_VERSION_NUMBERS";
-    default:
-        return "(unknown: " + std::to_string(notification) + ")";
-    }
+    return enumText(notification, qjsync::QJPairsyncAuthObject_Notification_IsValid,
+                    [](int32_t v) { return qjsync::QJPairsyncAuthObject_Notification_Name(v); });
 }
 
 int32_t QJPairsyncAuthObject::StringAsNotification(const std::string& text) {
-    if (text == "TOGGLE")
-        return kNotificationToggle;
-    if (text == "MIGRATION_SYNC_RESET_VERSION_NUMBERS")
-        return kNotificationMigrationSyncResetVersionNumbers;
-    return kNotificationReset;
+    qjsync::QJPairsyncAuthObject_Notification value;
+    return qjsync::QJPairsyncAuthObject_Notification_Parse(text, &value) ? int32_t(value)
+                                                                         : int32_t(kNotificationReset);
 }
 
 std::string QJPairsyncAuthObject::operationTypeAsString(int32_t type) {
-    switch (type) {
-    case kOperationTypeAdd:
-        return "ADD";
-    case kOperationTypeUpdate:
-        return "UPDATE";
-    case kOperationTypeDelete:
-        return "DELETE";
-    default:
-        return "(unknown: " + std::to_string(type) + ")";
-    }
+    return enumText(type, qjsync::QJPairsyncAuthObject_OperationType_IsValid,
+                    [](int32_t v) { return qjsync::QJPairsyncAuthObject_OperationType_Name(v); });
 }
 
 int32_t QJPairsyncAuthObject::StringAsOperationType(const std::string& text) {
-    if (text == "UPDATE")
-        return kOperationTypeUpdate;
-    if (text == "DELETE")
-        return kOperationTypeDelete;
-    return kOperationTypeAdd;
+    qjsync::QJPairsyncAuthObject_OperationType value;
+    return qjsync::QJPairsyncAuthObject_OperationType_Parse(text, &value) ? int32_t(value)
+                                                                          : int32_t(kOperationTypeAdd);
 }
 
 std::string QJPairsyncAuthObject::writeTo() const {
@@ -287,48 +277,39 @@ PVDataRef QJPairsyncAuthObject::data() const {
 
 bool QJPairsyncAuthObject::readFrom(const uint8_t* bytes, size_t length) {
     Reader reader(bytes, length);
-    while (!reader.atEnd() && !reader.hasError()) {
-        const uint64_t tag = reader.readVarint();
-        if (reader.hasError())
-            break;
-        const uint32_t wireType = uint32_t(tag & 7);
-        if (wireType == 4)
-            break;
-        // Known field numbers are read as their type says, whatever wire type the tag carries.
-        switch (tag >> 3) {
+    // Known field numbers are read as their type says, whatever wire type the tag carries.
+    return readFields(reader, [&](uint64_t number, uint32_t wireType) {
+        switch (number) {
         case 1:
             fClientKey = reader.readString();
-            break;
+            return true;
         case 2:
             fAuthMask = uint32_t(reader.readVarint());
-            break;
+            return true;
         case 3:
             fClearClient = uint32_t(reader.readVarint()) != 0;
-            break;
+            return true;
         case 4:
             fNotification = int32_t(uint32_t(reader.readVarint()));
-            break;
+            return true;
         case 5:
             fOperationType = int32_t(uint32_t(reader.readVarint()));
-            break;
+            return true;
         case 6: {
             const uint8_t* start = nullptr;
             size_t size = 0;
             if (!reader.readBytes(start, size))
-                break;
+                return true; // the reader holds the error
             QJAuthSyncVectorClock clock;
             const bool ok = readVectorClock(start, size, clock);
             addVectorClocks(std::move(clock));
-            if (!ok)
-                return false;
-            break;
+            return ok;
         }
         default:
             reader.skipField(wireType);
-            break;
+            return true;
         }
-    }
-    return !reader.hasError();
+    });
 }
 
 void QJPairsyncAuthObject::mergeFrom(const QJPairsyncAuthObject& other) {

@@ -2,51 +2,19 @@
 
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Testing/PVRunProgram.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 // protoc --decode_raw of bytes: protoc's own reading of what we wrote.
 std::string decodeRaw(const std::string& bytes) {
-    char inName[] = "/tmp/qjsync-in-XXXXXX";
-    int in = mkstemp(inName);
-    EXPECT_GE(in, 0);
-    EXPECT_EQ(write(in, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    lseek(in, 0, SEEK_SET);
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {QJ_PROTOC, "--decode_raw", nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, QJ_PROTOC, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in);
-    unlink(inName);
     std::string text;
-    char buffer[512];
-    ssize_t n;
-    while (rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, size_t(n));
-    close(out[0]);
-    int status = 0;
-    EXPECT_EQ(rc, 0);
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_TRUE(pvtest::runProgram({QJ_PROTOC, "--decode_raw"}, text, bytes)) << text;
     return text;
 }
 
