@@ -26,6 +26,15 @@ NotificationData fix(int type, double latitude = 47, double accuracy = 12) {
     return d;
 }
 
+using Reference = QJNmeaScreener::ExternalDavezadaZata;
+
+// GNSS, Wi-Fi, cell and area, with their limits.
+std::vector<const Reference*> referencesOf(const QJNmeaScreener& screener) {
+    return {&screener.gnssReference(), &screener.wifiReference(), &screener.cellReference(),
+            &screener.areaReference()};
+}
+constexpr double kLimits[] = {7000, 15000, 70000, 250000};
+
 class QJNmeaScreenerTests : public ::testing::Test {
 protected:
     void SetUp() override { QJDaemonSettings::instance()->synchronize(); }
@@ -52,9 +61,8 @@ TEST_F(QJNmeaScreenerTests, TheFourSlots) {
         NotificationData d = fix(c.type, 30 + c.type);
         d.locationPrivate.isMatcherPropagatedCoordinates = c.propagated;
         screener.updateExternalLocation(d);
-        const QJNmeaScreener::ExternalDavezadaZata* slots[] = {
-            nullptr, &screener.gnssReference(), &screener.wifiReference(), &screener.cellReference(),
-            &screener.areaReference()};
+        std::vector<const Reference*> slots = referencesOf(screener);
+        slots.insert(slots.begin(), nullptr);
         for (int s = kGnss; s <= kArea; ++s) {
             const bool filled = s == c.slot;
             EXPECT_EQ(!slots[s]->isEmpty(), filled) << "type " << c.type << " slot " << s;
@@ -112,16 +120,13 @@ TEST_F(QJNmeaScreenerTests, DisabledResetAndUncertainty) {
     EXPECT_EQ(screener.cellReference().horizontalUncertainty, 0) << "no accuracy is stored as 0";
     EXPECT_TRUE(log.contains("QJNmeaScreener,type,6,lat,"));
     screener.reset();
-    const QJNmeaScreener::ExternalDavezadaZata* slots[] = {
-        &screener.gnssReference(), &screener.wifiReference(), &screener.cellReference(),
-        &screener.areaReference()};
-    const double limits[] = {7000, 15000, 70000, 250000};
+    const std::vector<const Reference*> slots = referencesOf(screener);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(slots[i]->latitude, 0);
         EXPECT_EQ(slots[i]->timestampGps, -1);
         EXPECT_EQ(slots[i]->machContinuousTime, -1);
         EXPECT_EQ(slots[i]->horizontalUncertainty, -1);
-        EXPECT_EQ(slots[i]->limit, limits[i]);
+        EXPECT_EQ(slots[i]->limit, kLimits[i]);
     }
     EXPECT_TRUE(screener.isEnabled()) << "a reset keeps the switch";
 }
@@ -158,12 +163,9 @@ TEST_F(QJNmeaScreenerTests, RandomInputIsHandledSafely) {
         screener.updateExternalLocation(d);
         if (i % 500 == 499)
             screener.reset();
-        const QJNmeaScreener::ExternalDavezadaZata* slots[] = {
-            &screener.gnssReference(), &screener.wifiReference(), &screener.cellReference(),
-            &screener.areaReference()};
-        const double limits[] = {7000, 15000, 70000, 250000};
+        const std::vector<const Reference*> slots = referencesOf(screener);
         for (int s = 0; s < 4; ++s) {
-            ASSERT_EQ(slots[s]->limit, limits[s]);
+            ASSERT_EQ(slots[s]->limit, kLimits[s]);
             if (!slots[s]->isEmpty()) {
                 ASSERT_GE(slots[s]->horizontalUncertainty, 0);
                 ASSERT_FALSE(slots[s]->machContinuousTime < 0);
