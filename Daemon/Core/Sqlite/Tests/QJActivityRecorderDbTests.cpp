@@ -174,9 +174,11 @@ TEST_F(RecorderTest, RecordsBufferedWhileTheClockWasImplausibleAreStoredOnceItIs
     EXPECT_EQ(recorder.allRecords().size(), 3u);
 }
 
+namespace {
 int refuseCommit(void*) {
     return 1; // the COMMIT becomes a ROLLBACK
 }
+} // namespace
 
 TEST_F(RecorderTest, AFlushWhoseCommitFailsKeepsTheRecordsAndReportsTheFailure) {
     clock.setAbsoluteTime(400000000.0);

@@ -341,6 +341,8 @@ TEST_F(SqliteTest, ReduceFreePagesRefusesReadOnlyAndDisabledDatabases) {
     EXPECT_FALSE(readOnly.createTableIfNecessary("Steps", kSteps, nullptr, false));
 }
 
+namespace {
+
 // The file of an open database goes bad underneath it: what was cached is dropped, so the next read
 // meets the corrupt bytes.
 void corruptUnderneath(DB& db) {
@@ -352,6 +354,8 @@ void corruptUnderneath(DB& db) {
     fclose(out);
     sqlite3_db_release_memory(db.getHandle());
 }
+
+} // namespace
 
 TEST_F(SqliteTest, StepFailuresOfTheReadPathsAreHandledAsCorruptionNotAsNoRow) {
     const std::function<void(DB&)> reads[] = {
