@@ -52,6 +52,12 @@ PVLogRef log();
 // Extends the selector table with the two notifier protocols (clients of local notifiers).
 void registerProtocols();
 [[noreturn]] void failNotOwned(const char* file, int line, const char* function);
+// Unknown clients, missing records and a notification for a client that has gone are logged to the
+// unified log and, through the common gate, to the legacy log.
+void logUnknownClient(const std::string& name, int client);
+void logNotificationNotFound(const std::string& name, const std::string& notification);
+void logClientDeregistered(const std::string& name, int client, const std::string& notification);
+void logClientMissingFromWalk(const std::string& name, int client);
 } // namespace QJNotifierDetail
 
 template <class Notification_T, class NotificationData_T, class NotificationInfo_T = char,
@@ -105,8 +111,7 @@ public:
             return;
         auto it = fClients.find(client);
         if (it == fClients.end()) {
-            PVLOG_FAULT(QJNotifierDetail::log(), "%{public}s; client %{public}d does not exist",
-                        fName.c_str(), client);
+            QJNotifierDetail::logUnknownClient(fName, client);
             return;
         }
         std::set<Notification_T> registered = it->second.notifications;
@@ -154,8 +159,7 @@ public:
             return false;
         auto c = fClients.find(client);
         if (c == fClients.end()) {
-            PVLOG_FAULT(QJNotifierDetail::log(), "%{public}s; client %{public}d does not exist",
-                        fName.c_str(), client);
+            QJNotifierDetail::logUnknownClient(fName, client);
             return false;
         }
         const bool wasRegistered = c->second.notifications.count(n) != 0;
@@ -184,8 +188,7 @@ public:
         MutexLock lock(fMutex);
         auto c = fClients.find(client);
         if (c == fClients.end()) {
-            PVLOG_FAULT(QJNotifierDetail::log(), "%{public}s; client %{public}d does not exist",
-                        fName.c_str(), client);
+            QJNotifierDetail::logUnknownClient(fName, client);
             return false;
         }
         return c->second.notifications.count(n) != 0;
@@ -201,8 +204,7 @@ public:
         c->second.notifications.erase(n);
         auto record = fNotifications.find(n);
         if (record == fNotifications.end()) {
-            PVLOG_FAULT(QJNotifierDetail::log(), "%{public}s; notification %{public}s not found",
-                        fName.c_str(), notificationName(n).c_str());
+            QJNotifierDetail::logNotificationNotFound(fName, notificationName(n));
             return true;
         }
         record->second.clients.erase(client);
@@ -262,8 +264,7 @@ public:
         } else if (fClients.count(client) && record.clients.count(client)) {
             invokeClientWithData(client, n, payload);
         } else {
-            PVLOG_DEBUG(QJNotifierDetail::log(), "%s; client %d has deregistered, not notifying %s",
-                        fName.c_str(), client, notificationName(n).c_str());
+            QJNotifierDetail::logClientDeregistered(fName, client, notificationName(n));
         }
         pruneGoneClients();
     }
@@ -338,8 +339,7 @@ protected:
             if (fClients.count(client))
                 invokeClientWithData(client, n, payload);
             else
-                PVLOG_FAULT(QJNotifierDetail::log(), "%{public}s; unknown client %{public}d", fName.c_str(),
-                            client);
+                QJNotifierDetail::logClientMissingFromWalk(fName, client);
             if (client == std::numeric_limits<int>::max())
                 return;
         }
