@@ -300,6 +300,19 @@ public:
     }
 
 protected:
+    // The clients registered for n with their registration information, in client-number order; empty
+    // when there are none (or no entry).
+    std::map<int, RegistrationInfo_T> registrationsFor(Notification_T n) {
+        MutexLock lock(fMutex);
+        auto record = fNotifications.find(n);
+        return record == fNotifications.end() ? std::map<int, RegistrationInfo_T>{} : record->second.clients;
+    }
+    // Whether n has an entry in the notification table (one exists once any client has registered).
+    bool hasNotificationEntry(Notification_T n) {
+        MutexLock lock(fMutex);
+        return fNotifications.count(n) != 0;
+    }
+
     void invokeClientsWithData(Notification_T n, const QJNotifierDataRef& payload) {
         assertOwned(__LINE__, __PRETTY_FUNCTION__);
         if (fShutdown)
