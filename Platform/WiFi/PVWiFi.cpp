@@ -127,7 +127,8 @@ void post(const WiFiManagerClientRef& manager, PVBlock work) {
         loop->performBlock(mode, std::move(work));
 }
 
-template <class Pick, class Call> void forEachDevice(Pick pick, Call call) {
+// Runs work with each live manager on that manager's run loop.
+template <class Work> void onEachManagerLoop(Work work) {
     std::vector<WiFiManagerClientRef> managers;
     {
         std::lock_guard<std::mutex> lock(sim().mutex);
@@ -135,48 +136,51 @@ template <class Pick, class Call> void forEachDevice(Pick pick, Call call) {
     }
     for (const auto& manager : managers) {
         std::weak_ptr<WiFiManagerClient> weak = manager;
-        post(manager, [weak, pick, call] {
-            auto m = weak.lock();
-            if (!m)
-                return;
-            WiFiDeviceClientRef device;
-            decltype(pick(*m->device)) slot{};
-            {
-                std::lock_guard<std::mutex> lock(sim().mutex);
-                device = m->device;
-                if (!device)
-                    return;
-                slot = pick(*device);
-            }
-            if (slot.callback)
-                call(device, slot);
+        post(manager, [weak, work] {
+            if (auto m = weak.lock())
+                work(m);
         });
     }
 }
 
-template <class Pick, class Call> void forEachManager(Pick pick, Call call) {
-    std::vector<WiFiManagerClientRef> managers;
-    {
-        std::lock_guard<std::mutex> lock(sim().mutex);
-        managers = liveManagers(sim());
-    }
-    for (const auto& manager : managers) {
-        std::weak_ptr<WiFiManagerClient> weak = manager;
-        post(manager, [weak, pick, call] {
-            auto m = weak.lock();
-            if (!m)
+// Calls a device callback (chosen by pick) of each manager's device, read when the delivery runs.
+template <class Pick, class Call> void forEachDevice(Pick pick, Call call) {
+    onEachManagerLoop([pick, call](const WiFiManagerClientRef& m) {
+        WiFiDeviceClientRef device;
+        decltype(pick(*m->device)) slot{};
+        {
+            std::lock_guard<std::mutex> lock(sim().mutex);
+            device = m->device;
+            if (!device)
                 return;
-            decltype(pick(*m)) slot{};
-            WiFiDeviceClientRef device;
-            {
-                std::lock_guard<std::mutex> lock(sim().mutex);
-                slot = pick(*m);
-                device = m->device;
-            }
-            if (slot.callback)
-                call(m, device, slot);
-        });
-    }
+            slot = pick(*device);
+        }
+        if (slot.callback)
+            call(device, slot);
+    });
+}
+
+// Calls a manager callback (chosen by pick) of each manager, with its device.
+template <class Pick, class Call> void forEachManager(Pick pick, Call call) {
+    onEachManagerLoop([pick, call](const WiFiManagerClientRef& m) {
+        decltype(pick(*m)) slot{};
+        WiFiDeviceClientRef device;
+        {
+            std::lock_guard<std::mutex> lock(sim().mutex);
+            slot = pick(*m);
+            device = m->device;
+        }
+        if (slot.callback)
+            call(m, device, slot);
+    });
+}
+
+// A completion reaches its caller only while the device's manager still lives and is scheduled: a client
+// that released its manager gets nothing more.
+bool stillScheduled(const WiFiDeviceClientRef& device) {
+    auto manager = device->manager.lock();
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return manager && manager->runLoop;
 }
 
 PVDictionaryRef networkProperties(const pvsim::WiFi::FixtureAccessPoint& ap) {
@@ -265,11 +269,14 @@ void playFrom(std::shared_ptr<const std::vector<pvsim::WiFi::FixtureScan>> scans
 // reset the simulation before.
 void startProfileFixture() {
     bool present = true;
+    bool powered = true;
     std::string fixture = "WiFi/scans.txt";
     bool repeat = true;
     if (auto wifi = PVDevice::profile()->valueForKeyAs<PVDictionary>("WiFi")) {
         if (auto b = wifi->valueForKeyAs<PVBoolean>("Present"))
             present = b->value();
+        if (auto b = wifi->valueForKeyAs<PVBoolean>("Powered"))
+            powered = b->value();
         if (auto f = wifi->valueForKeyAs<PVString>("ScanFixture"))
             fixture = f->str();
         if (auto r = wifi->valueForKeyAs<PVBoolean>("ScanFixtureRepeats"))
@@ -278,6 +285,7 @@ void startProfileFixture() {
     {
         std::lock_guard<std::mutex> lock(sim().mutex);
         sim().present = present;
+        sim().powered = powered;
     }
     if (fixture.empty())
         return;
@@ -528,22 +536,25 @@ int WiFiDeviceClientScanAsync(const WiFiDeviceClientRef& device, const PVDiction
     }
     std::weak_ptr<WiFiDeviceClient> weak = device;
     PVDictionaryRef frozen = options ? PVDictionary::createCopy(*options) : nullptr;
-    simQueue()->after(
-        PVDispatchTimeAfter(PVSecondsToNanoseconds(scanTime)), [weak, frozen, callback, context] {
-            auto d = weak.lock();
-            if (!d)
-                return;
-            auto manager = d->manager.lock();
-            if (!manager)
-                return;
-            int error;
-            {
-                std::lock_guard<std::mutex> lock(sim().mutex);
-                error = sim().scanCompletionError;
-            }
-            WiFiNetworkListRef networks = error ? nullptr : scanAir(frozen);
-            post(manager, [d, networks, error, callback, context] { callback(d, networks, error, context); });
-        });
+    simQueue()->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(scanTime)),
+                      [weak, frozen, callback, context] {
+                          auto d = weak.lock();
+                          if (!d)
+                              return;
+                          auto manager = d->manager.lock();
+                          if (!manager)
+                              return;
+                          int error;
+                          {
+                              std::lock_guard<std::mutex> lock(sim().mutex);
+                              error = sim().scanCompletionError;
+                          }
+                          WiFiNetworkListRef networks = error ? nullptr : scanAir(frozen);
+                          post(manager, [d, networks, error, callback, context] {
+                              if (stillScheduled(d))
+                                  callback(d, networks, error, context);
+                          });
+                      });
     return 0;
 }
 
@@ -592,7 +603,10 @@ int WiFiDeviceClientRangingStartAsync(const WiFiDeviceClientRef& device, const P
         return 1;
     int error = 0;
     PVArrayRef results = responder ? responder(request, error) : PVArray::create({});
-    post(manager, [device, results, error, callback, context] { callback(device, results, error, context); });
+    post(manager, [device, results, error, callback, context] {
+        if (stillScheduled(device))
+            callback(device, results, error, context);
+    });
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "Platform/WiFi/PVWiFiScanFixture.h"
 
+#include "Platform/Log/PVTextEncoding.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,16 +15,6 @@ namespace {
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // A finite number written the plain way: digits with an optional sign, point and exponent. strtod alone
@@ -75,7 +67,7 @@ bool validHardwareAddress(std::string_view text) {
     while (true) {
         size_t digits = 0;
         while (i < text.size() && text[i] != ':') {
-            if (hexValue(text[i]) < 0)
+            if (PVHexDigitValue(text[i]) < 0)
                 return false;
             ++digits;
             ++i;
@@ -99,8 +91,8 @@ bool decodeSsid(std::string_view text, std::string& out) {
         }
         if (i + 2 >= text.size())
             return false;
-        int hi = hexValue(text[i + 1]);
-        int lo = hexValue(text[i + 2]);
+        int hi = PVHexDigitValue(text[i + 1]);
+        int lo = PVHexDigitValue(text[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         out.push_back(static_cast<char>(hi * 16 + lo));

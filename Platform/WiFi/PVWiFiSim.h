@@ -10,10 +10,10 @@
 // reports the line as a scan update, as results of another client's scan would be.
 //
 // At the first manager client of the process the device profile chooses the fixture: its "WiFi"
-// dictionary may hold "Present" (bool, true: a Wi-Fi device exists), "ScanFixture" (a resource name
-// such as "WiFi/scans.txt", or an absolute path; the default is "WiFi/scans.txt"; "" plays none) and
-// "ScanFixtureRepeats" (bool, true). reset() turns that choice off for the rest of the process, so tests
-// start from a silent, empty radio.
+// dictionary may hold "Present" (bool, true: a Wi-Fi device exists), "Powered" (bool, true), "ScanFixture" (a
+// resource name such as "WiFi/scans.txt", or an absolute path; the default is "WiFi/scans.txt"; "" plays
+// none) and "ScanFixtureRepeats" (bool, true). reset() turns that choice off for the rest of the process, so
+// tests start from a silent, empty radio.
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/WiFi/PVWiFi.h"

@@ -430,7 +430,7 @@ void QJWifiService::processTrackingAndPower() {
         data.isEnabled = fIsWifiTrackingAvailable;
         notifyClientsWithData(Type::kNotificationTrackingAvailable, data, false);
     }
-    WIFI_POS("WifiNotify, Scanner, %s", fIsWifiPowered ? "Start" : "Stop");
+    WIFI_POS("WifiNotify, Scanner, %{public}s", fIsWifiPowered ? "Start" : "Stop");
     Type::NotificationData data;
     data.power = fIsWifiPowered;
     notifyClientsWithData(Type::kNotificationPower, data, true);
