@@ -4,6 +4,9 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 
+#include <functional>
+#include <random>
+
 using namespace wifitest;
 
 namespace {
@@ -338,4 +341,58 @@ TEST_F(WifiServiceTest, TheTransitClientRegistersTheScanCacheOnceAtItsRate) {
     fUniverse->silo()->sync([&] { transit.reset(); });
     pvtest::drain();
     EXPECT_FALSE(PVCast<PVBoolean>(state()->valueForKey("BGSCAN_CACHE"))->value());
+}
+
+// Random answers of the platform, of every shape: parsed without a crash, within the limits.
+TEST(QJWifiServiceRangingTests, RandomAnswersAreParsedWithinTheLimits) {
+    std::mt19937 random(33);
+    const char* keys[] = {"STATION_MAC",      "RANGING_STATUS", "RANGING_DISTANCE",    "RANGING_FLAGS",
+                          "RANGING_FEATURES", "RANGING_SD",     "RANGING_VALID_COUNT", "RANGING_RESULTS",
+                          "RANGING_RSSI",     "RANGING_RTT"};
+    std::function<PVTypeRef(int)> value = [&](int depth) -> PVTypeRef {
+        switch (random() % (depth > 2 ? 4 : 6)) {
+        case 0:
+            return PVNumber::createSInt64(static_cast<int64_t>(random() % 20) - 5);
+        case 1:
+            return PVNumber::createDouble(static_cast<double>(random()) / 1e6);
+        case 2:
+            return random() % 2 ? PVString::create("aa:bb:cc:dd:ee:0" + std::to_string(random() % 10))
+                                : PVString::create("junk");
+        case 3:
+            return PVBoolean::create(random() % 2);
+        case 4: {
+            std::vector<PVTypeRef> list;
+            for (unsigned i = 0, n = random() % 10; i < n; ++i)
+                list.push_back(value(depth + 1));
+            return PVArray::create(std::move(list));
+        }
+        default: {
+            PVDictionary::Map map;
+            for (unsigned i = 0, n = random() % 10; i < n; ++i)
+                map[keys[random() % 10]] = value(depth + 1);
+            return PVDictionary::create(std::move(map));
+        }
+        }
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<PVTypeRef> peers;
+        for (unsigned i = 0, n = random() % 6; i < n; ++i)
+            peers.push_back(value(1));
+        auto parsed = QJWifiService::parseRangeResults(PVArray::create(peers), round % 2 == 0);
+        ASSERT_LE(parsed.size(), peers.size());
+        for (const auto& r : parsed)
+            ASSERT_LE(r.measurements.size(), 8u);
+    }
+}
+
+TEST_F(WifiServiceTest, WithoutScanBufferSupportScanCacheRegistrationsDoNothing) {
+    QJWifiService::setScanBufferSupportForTesting(false);
+    start();
+    Heard heard;
+    client(heard).registerWithInfo(Type::kNotificationScanCache, {600, true, false});
+    pvtest::drain();
+    EXPECT_EQ(stateMessages(), 0u);
+    fClients.clear();
+    pvtest::drain();
+    EXPECT_EQ(stateMessages(), 0u);
 }
