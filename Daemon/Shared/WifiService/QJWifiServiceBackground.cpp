@@ -123,7 +123,11 @@ void QJWifiService::registerWsb(bool isReg) {
                  action, isReg, fWsbRate, rate, dynamicRate, rollover, channels, clientCount);
         fWsbRollover = rollover;
         fWsbRate = rate;
-    } else {
+    }
+    // Turning the scan buffer off forgets the active wish; the dummy networks it asked for must still be
+    // taken down when the last client leaves, so the wish is judged as it stood before.
+    bool wasActive = fWsbActive;
+    if (clients.empty()) {
         if (fWsbState == 0)
             return;
         WIFI_POS("@WsbReg, None, %{public}d", isReg);
@@ -132,7 +136,7 @@ void QJWifiService::registerWsb(bool isReg) {
     bool wish = false;
     for (const auto& [number, info] : clients)
         wish = wish || info.active;
-    if (isReg != fWsbActive && wish == isReg) {
+    if (isReg != wasActive && wish == isReg) {
         fWsbActive = wish;
         programDummyNetworks(wish);
     } else {

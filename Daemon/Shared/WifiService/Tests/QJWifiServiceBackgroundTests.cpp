@@ -338,9 +338,13 @@ TEST_F(WifiServiceTest, TheTransitClientRegistersTheScanCacheOnceAtItsRate) {
     int dummies = 0;
     withService([&](QJWifiService& s) { dummies = s.isDummyScan(); });
     EXPECT_TRUE(dummies) << "the transit client asks for active background scanning";
+    EXPECT_EQ(programmedAddresses().size(), 3u) << "the dummy networks";
     fUniverse->silo()->sync([&] { transit.reset(); });
     pvtest::drain();
     EXPECT_FALSE(PVCast<PVBoolean>(state()->valueForKey("BGSCAN_CACHE"))->value());
+    withService([&](QJWifiService& s) { dummies = s.isDummyScan(); });
+    EXPECT_FALSE(dummies) << "the last active client takes the dummy networks down";
+    EXPECT_TRUE(programmedAddresses().empty());
 }
 
 // Random answers of the platform, of every shape: parsed without a crash, within the limits.
