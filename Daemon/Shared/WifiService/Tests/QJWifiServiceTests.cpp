@@ -377,3 +377,29 @@ TEST_F(WifiServiceTest, SupportedChannelsAndTheHostedNetwork) {
     EXPECT_EQ(hosted->ssid, "Hotspot");
     EXPECT_EQ(hosted->channel, 6u);
 }
+
+TEST_F(WifiServiceTest, QueuedRequestsWaitForTheCompletionOrThreeSecondsAndSevenAtMostWait) {
+    pvsim::WiFi::setPowered(true);
+    pvsim::WiFi::setScanTime(10);
+    start();
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeStage1, false, false));
+    pvtest::drain();
+    ASSERT_EQ(scans().size(), 1u);
+    clock.advance(1);
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeStage2, false, false));
+    pvtest::drain();
+    EXPECT_EQ(scans().size(), 1u) << "queued without a signal while the first scan is in flight";
+    clock.advance(2.5);
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeFast, false, false));
+    pvtest::drain();
+    ASSERT_EQ(scans().size(), 2u) << "more than 3 s without a completion: the next one is handed over";
+    EXPECT_EQ(channelsOf(scans()[1].argument).size(), 10u) << "in request order: Stage2 first";
+
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeNormal, false, false))
+            << "a dropped request is still answered true";
+    size_t queued = 0;
+    clock.advance(200);
+    queued = scans().size() - 2;
+    EXPECT_EQ(queued, 7u) << "the Fast request and six of the eight Normal ones: seven waited at most";
+}
