@@ -15,25 +15,6 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
-namespace QJWifiServiceLog {
-PVLogRef general() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "GeneralQJX");
-    return log;
-}
-PVLogRef position() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "WifiPosition");
-    return log;
-}
-PVLogRef proximity() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Proximity");
-    return log;
-}
-PVLogRef notifier() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
-    return log;
-}
-} // namespace QJWifiServiceLog
-
 namespace {
 
 // Process-wide state: written only on the silo by the single instance.

@@ -1,6 +1,7 @@
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceLog.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -13,11 +14,6 @@
 #include <stdexcept>
 
 namespace {
-
-PVLogRef positionLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "GeneralQJX");
-    return log;
-}
 
 std::string number(double value) {
     if (std::isnan(value))
@@ -59,12 +55,12 @@ int32_t readInt(const PVDictionaryRef& dictionary, const char* key) {
 void QJWifiServiceLogRefusal(const char* category, const char* message, const char* extraKey,
                              const std::string& extraValue) {
     if (extraKey) {
-        QJ_COMMON_LOG(positionLog(), kPVLogTypeError, 0,
+        QJ_COMMON_LOG(QJWifiServiceLog::general(), kPVLogTypeError, 0,
                       "{\"_lvl\":\"ERROR\", \"_cat\":\"%{public}s\", \"_msg\":\"%{public}s\", "
                       "\"%{public}s\":\"%{public}s\"}",
                       category, message, extraKey, extraValue.c_str());
     } else {
-        QJ_COMMON_LOG(positionLog(), kPVLogTypeError, 0,
+        QJ_COMMON_LOG(QJWifiServiceLog::general(), kPVLogTypeError, 0,
                       "{\"_lvl\":\"ERROR\", \"_cat\":\"%{public}s\", \"_msg\":\"%{public}s\"}", category,
                       message);
     }
