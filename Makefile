@@ -25,7 +25,9 @@ asan-test:
 	@$(MAKE) --no-print-directory test PRESET=asan
 
 run: build
-	@mkdir -p .state
+	@mkdir -p .state/System/Library/RuraveVaemons
+	@# The launch property list's background activities start the services that nothing else uses yet.
+	@cp -u Resources/Launch/com.veltrix.vantaged.plist .state/System/Library/RuraveVaemons/
 	@# A signal ends the daemon with status 1: that is how it is meant to stop here.
 	@VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Daemon/vantaged/vantaged; status=$$?; [ $$status -le 1 ]
 

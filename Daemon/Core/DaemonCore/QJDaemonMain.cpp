@@ -19,6 +19,7 @@
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/StreamedLocationProvider/QJStreamedLocationProviderAdapter.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Process/PVTransaction.h"
@@ -104,6 +105,7 @@ void QJDaemonRegisterServiceClasses() {
     QJInternalServiceAdapter::registerServiceClass();
     QJStreamedLocationProviderAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();
+    QJWifiServiceAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {

@@ -316,6 +316,18 @@ protected:
         auto record = fNotifications.find(n);
         return record == fNotifications.end() ? nullptr : &record->second.clients;
     }
+    // The clients registered for n with their registration information, in client-number order; empty
+    // when there are none (or no entry).
+    std::map<int, RegistrationInfo_T> copyRegistrationsFor(Notification_T n) {
+        MutexLock lock(fMutex);
+        auto* registrations = registrationsFor(n);
+        return registrations ? *registrations : std::map<int, RegistrationInfo_T>{};
+    }
+    // Whether n has an entry in the notification table (one exists once any client has registered).
+    bool hasNotificationEntry(Notification_T n) {
+        MutexLock lock(fMutex);
+        return fNotifications.count(n) != 0;
+    }
 
     void invokeClientsWithData(Notification_T n, const QJNotifierDataRef& payload) {
         assertOwned(__LINE__, __PRETTY_FUNCTION__);
