@@ -178,7 +178,9 @@ Reader::Step Reader::chunkStep() {
             return Step::Again;
         }
         uint64_t payloadSize;
-        if (c + length < L) {
+        // A chunk that ends exactly at the end of the file is whole (a small last chunk needs no
+        // padding); only one that runs past the end is read from the bytes present.
+        if (c + length <= L) {
             payloadSize = length - Format::kLengthOverhead;
         } else if (start + 44 >= L) {
             close();

@@ -135,6 +135,14 @@ TEST(JXMslReaderTests, LastChunkNeedsMoreThanSixteenPayloadBytes) {
             EXPECT_EQ(got, std::vector<float>{9});
         }
     }
+    // A small last chunk that ends exactly at the end of the file (no padding needed) is whole.
+    Bytes exact = fileHeader();
+    Bytes small = chunk(zlibCompress(Bytes(4, 0)), 1);
+    ASSERT_EQ(Format::readU32(small.data() + 12) + 16, small.size());
+    append(exact, small);
+    Reader exactReader;
+    ASSERT_TRUE(exactReader.openBuffer(exact.data(), exact.size()));
+    EXPECT_NE(exactReader.nextItem(), nullptr);
     // A chunk header that starts 16 bytes or less before the end ends reading.
     Bytes file = fileHeader();
     append(file, sensChunk({1}));
