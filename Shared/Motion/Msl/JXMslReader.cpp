@@ -28,7 +28,9 @@ Reader::~Reader() {
 }
 
 void Reader::close() {
-    fItems = {};
+    fItems.reset();
+    fItemsCapacity = 0;
+    fItemsLength = 0;
     fReadPos = 0;
     if (fMapping)
         munmap(fMapping, static_cast<size_t>(fLength));
@@ -119,13 +121,13 @@ std::unique_ptr<Item> Reader::nextItem() {
 }
 
 Reader::Step Reader::recordStep(Item& item) {
-    if (fItems.empty())
+    if (fItemsLength == 0)
         return chunkStep();
-    size_t remaining = fItems.size() - fReadPos;
+    size_t remaining = fItemsLength - fReadPos;
     if (remaining >= 4) {
-        uint32_t n = Format::readU32(fItems.data() + fReadPos);
+        uint32_t n = Format::readU32(fItems.get() + fReadPos);
         if (n <= remaining - 4) {
-            const uint8_t* start = fItems.data() + fReadPos + 4;
+            const uint8_t* start = fItems.get() + fReadPos + 4;
             fReadPos += 4 + size_t(n);
             PB::Reader reader(start, n);
             if (item.readFrom(reader) && !reader.hasError())
@@ -134,7 +136,7 @@ Reader::Step Reader::recordStep(Item& item) {
             return Step::Again;
         }
     }
-    fItems = {};
+    fItemsLength = 0;
     fReadPos = 0;
     return Step::Again;
 }
@@ -201,16 +203,19 @@ Reader::Step Reader::chunkStep() {
 }
 
 bool Reader::inflatePayload(const uint8_t* payload, size_t length) {
-    fItems = {};
+    fItemsLength = 0;
     fReadPos = 0;
     if (!fInflater->ready)
         return false;
     z_stream& zs = fInflater->zs;
-    std::vector<uint8_t> buffer(kInitialInflateBuffer);
+    // The buffer is kept between chunks (its bytes are not cleared, only overwritten), starting at the
+    // size the last chunk needed, so a run of similar chunks inflates without growing.
+    if (fItemsCapacity < kInitialInflateBuffer)
+        reserveItems(kInitialInflateBuffer, 0);
     zs.next_in = const_cast<Bytef*>(payload);
     zs.avail_in = static_cast<uInt>(length);
-    zs.next_out = buffer.data();
-    zs.avail_out = static_cast<uInt>(buffer.size());
+    zs.next_out = fItems.get();
+    zs.avail_out = static_cast<uInt>(fItemsCapacity);
     int rc;
     for (;;) {
         rc = inflate(&zs, Z_SYNC_FLUSH);
@@ -222,19 +227,26 @@ bool Reader::inflatePayload(const uint8_t* payload, size_t length) {
         }
         if (zs.avail_out != 0)
             continue;
-        if (buffer.size() >= kMaxChunkContent) {
+        if (fItemsCapacity >= kMaxChunkContent) {
             rc = Z_MEM_ERROR;
             break;
         }
-        size_t produced = buffer.size();
-        buffer.resize(std::min(buffer.size() * 2, kMaxChunkContent));
-        zs.next_out = buffer.data() + produced;
-        zs.avail_out = static_cast<uInt>(buffer.size() - produced);
+        size_t produced = zs.total_out;
+        reserveItems(std::min(fItemsCapacity * 2, kMaxChunkContent), produced);
+        zs.next_out = fItems.get() + produced;
+        zs.avail_out = static_cast<uInt>(fItemsCapacity - produced);
     }
-    buffer.resize(zs.total_out);
+    fItemsLength = zs.total_out;
     inflateReset(&zs);
-    fItems = std::move(buffer);
     return rc == Z_STREAM_END;
+}
+
+void Reader::reserveItems(size_t capacity, size_t keep) {
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+    if (keep)
+        std::memcpy(grown.get(), fItems.get(), keep);
+    fItems = std::move(grown);
+    fItemsCapacity = capacity;
 }
 
 } // namespace JXMsl

@@ -55,6 +55,7 @@ private:
     Step chunkStep();
     bool inflatePayload(const uint8_t* payload, size_t length);
     bool syncAt(uint64_t offset) const;
+    void reserveItems(size_t capacity, size_t keep);
 
     const uint8_t* fData = nullptr;
     uint64_t fLength = 0;
@@ -65,7 +66,10 @@ private:
     bool fResync = false;
     struct Inflater;
     std::unique_ptr<Inflater> fInflater;
-    std::vector<uint8_t> fItems;
+    // The inflated content of the current chunk: fItemsLength bytes of a buffer of fItemsCapacity.
+    std::unique_ptr<uint8_t[]> fItems;
+    size_t fItemsCapacity = 0;
+    size_t fItemsLength = 0;
     size_t fReadPos = 0;
     uint64_t fDamagedChunks = 0;
     uint64_t fDamagedItems = 0;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -49,7 +50,11 @@ bool pwriteAll(int fd, const uint8_t* data, size_t length, uint64_t offset) {
 
 } // namespace
 
-struct Writer::Impl {
+struct Writer::Impl : std::enable_shared_from_this<Impl> {
+    // Every field below is touched only under this lock: by the callers' operations (which run on the
+    // caller's thread, so a producer never waits for a thread hop per item) and by the flush timer's
+    // handler on the silo.
+    std::mutex lock;
     std::shared_ptr<QJDispatchSilo> silo;
     std::shared_ptr<QJTimer> flushTimer;
     int64_t flushTimeout = kDefaultFlushTimeoutNs;
@@ -67,6 +72,7 @@ struct Writer::Impl {
     PB::Writer encoder;
     uint64_t items = 0;
     uint64_t chunksWritten = 0;
+    uint64_t chunkGeneration = 0; // counts opened chunks, so a late timer firing knows its chunk
 
     ~Impl() {
         if (zsReady)
@@ -103,8 +109,48 @@ struct Writer::Impl {
         Format::writeU32(h + 24, micros * 1000);
         zs.next_out = h + Format::kChunkHeaderSize;
         zs.avail_out = capacity - Format::kChunkHeaderSize;
-        if (flushTimer)
-            flushTimer->setNextFireAfterDelay(static_cast<double>(flushTimeout) / 1e9);
+        armTimer(++chunkGeneration, static_cast<double>(flushTimeout) / 1e9);
+    }
+
+    // The timer lives on the silo: it is armed there for the chunk just opened and disarmed when that
+    // chunk closes; a firing for a chunk that has closed meanwhile does nothing.
+    void armTimer(uint64_t generation, double delay) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        silo->async([weak, generation, delay] {
+            auto impl = weak.lock();
+            if (!impl || !impl->flushTimer)
+                return;
+            impl->flushTimer->setHandler([weak, generation] {
+                if (auto self = weak.lock()) {
+                    std::lock_guard<std::mutex> guard(self->lock);
+                    if (self->chunk && self->chunkGeneration == generation)
+                        self->finishChunk();
+                }
+            });
+            bool open;
+            {
+                std::lock_guard<std::mutex> guard(impl->lock);
+                open = impl->chunk && impl->chunkGeneration == generation;
+            }
+            if (open)
+                impl->flushTimer->setNextFireAfterDelay(delay);
+        });
+    }
+
+    void disarmTimer(uint64_t generation) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        silo->async([weak, generation] {
+            auto impl = weak.lock();
+            if (!impl || !impl->flushTimer)
+                return;
+            bool reopened;
+            {
+                std::lock_guard<std::mutex> guard(impl->lock);
+                reopened = impl->chunkGeneration != generation;
+            }
+            if (!reopened)
+                impl->flushTimer->setNextFireTime(kQJTimerNever);
+        });
     }
 
     void grow() {
@@ -192,8 +238,7 @@ struct Writer::Impl {
         itemsInChunk = 0;
         ++chunksWritten;
         deflateReset(&zs);
-        if (flushTimer)
-            flushTimer->setNextFireTime(kQJTimerNever);
+        disarmTimer(chunkGeneration);
     }
 
     bool open(const char* path) {
@@ -251,14 +296,7 @@ struct Writer::Impl {
 Writer::Writer() : fImpl(std::make_shared<Impl>()) {
     fImpl->silo = QJDispatchSilo::create("JXMsl.Writer");
     fImpl->zsReady = deflateInit(&fImpl->zs, Z_DEFAULT_COMPRESSION) == Z_OK;
-    std::weak_ptr<Impl> weak = fImpl;
-    fImpl->silo->sync([&] {
-        fImpl->flushTimer = fImpl->silo->newTimer();
-        fImpl->flushTimer->setHandler([weak] {
-            if (auto impl = weak.lock())
-                impl->finishChunk();
-        });
-    });
+    fImpl->silo->sync([impl = fImpl] { impl->flushTimer = impl->silo->newTimer(); });
 }
 
 Writer::~Writer() {
@@ -271,55 +309,52 @@ Writer::~Writer() {
 }
 
 void Writer::setFlushTimeout(int64_t timeoutNs) {
-    fImpl->silo->sync([&] {
-        PV_ASSERT_MSG(!fImpl->opened, "Writer::setFlushTimeout() must be called before ::open().");
-        fImpl->flushTimeout = timeoutNs;
-    });
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    PV_ASSERT_MSG(!fImpl->opened, "Writer::setFlushTimeout() must be called before ::open().");
+    fImpl->flushTimeout = timeoutNs;
 }
 
 bool Writer::open(const char* path, int dataProtectionClass) {
     (void)dataProtectionClass; // this platform's files carry no protection class
     if (!path)
         return false;
-    bool ok = false;
-    fImpl->silo->sync([&] { ok = fImpl->open(path); });
-    return ok;
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    return fImpl->open(path);
 }
 
 void Writer::write(const Item& item) {
-    fImpl->silo->sync([&] { fImpl->write(item); });
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    fImpl->write(item);
 }
 
 void Writer::flush() {
-    fImpl->silo->sync([&] { fImpl->finishChunk(); });
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    fImpl->finishChunk();
 }
 
 void Writer::close() {
-    fImpl->silo->sync([&] { fImpl->close(); });
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    fImpl->close();
 }
 
 uint64_t Writer::size() const {
-    uint64_t size = 0;
-    fImpl->silo->sync([&] { size = fImpl->appendOffset + (fImpl->chunk ? fImpl->compressed() : 0); });
-    return size;
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    return fImpl->appendOffset + (fImpl->chunk ? fImpl->compressed() : 0);
 }
 
 bool Writer::isOpen() const {
-    bool open = false;
-    fImpl->silo->sync([&] { open = fImpl->file != nullptr; });
-    return open;
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    return fImpl->file != nullptr;
 }
 
 uint64_t Writer::itemCount() const {
-    uint64_t n = 0;
-    fImpl->silo->sync([&] { n = fImpl->items; });
-    return n;
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    return fImpl->items;
 }
 
 uint64_t Writer::flushCount() const {
-    uint64_t n = 0;
-    fImpl->silo->sync([&] { n = fImpl->chunksWritten; });
-    return n;
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    return fImpl->chunksWritten;
 }
 
 } // namespace JXMsl

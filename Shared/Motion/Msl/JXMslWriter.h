@@ -4,8 +4,10 @@
 // for the flush timeout, or on flush()/close(), and closed chunks are written asynchronously at
 // increasing offsets. close() waits for those writes and syncs the file; the writer stays usable.
 //
-// The writer's state lives on its own silo "JXMsl.Writer": every operation runs there synchronously, so
-// any thread but that silo may call. Errors go to the standard error stream only. Files are created
+// Any thread may call; the operations serialise on the writer's lock and run on the caller's thread,
+// so a producer pays for encoding and compression only. The flush timer is a timer of the writer's own
+// silo "JXMsl.Writer" and takes the same lock when it fires; it never fires after the writer is
+// destroyed. Errors go to the standard error stream only. Files are created
 // with mode 0600 and a symbolic link at the path is refused. Held through a shared pointer by the
 // service vendor's recording and by the logger's writer manager; tests may derive from it.
 #include "Shared/Motion/Msl/JXMslItem.h"
