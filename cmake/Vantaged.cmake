@@ -107,3 +107,13 @@ function(vd_executable name)
   vd_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
 endfunction()
+
+# vd_python_unittest(<name> <dir>): the unittest suite of a Python tool in <dir>/tests, run with the rest.
+function(vd_python_unittest name dir)
+  if(BUILD_TESTING)
+    add_test(NAME ${name}
+      COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${dir}/tests -t ${dir}/tests
+      WORKING_DIRECTORY ${dir})
+    set_tests_properties(${name} PROPERTIES LABELS "parser" TIMEOUT 60)
+  endif()
+endfunction()

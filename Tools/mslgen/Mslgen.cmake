@@ -6,12 +6,8 @@ include_guard(GLOBAL)
 
 set(VD_MSLGEN ${CMAKE_CURRENT_LIST_DIR}/mslgen.py CACHE INTERNAL "")
 
-if(BUILD_TESTING)
-  add_test(NAME mslgen_unittest
-    COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_LIST_DIR}/tests -t ${CMAKE_CURRENT_LIST_DIR}/tests
-    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  set_tests_properties(mslgen_unittest PROPERTIES LABELS "parser" TIMEOUT 60)
-endif()
+# The generator's own tests run with the rest of the suite.
+vd_python_unittest(mslgen_unittest ${CMAKE_CURRENT_LIST_DIR})
 
 function(vd_msl out_var)
   set(generated ${${out_var}})

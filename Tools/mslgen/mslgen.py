@@ -397,63 +397,58 @@ def source(stem, msgs, namespace, schema_source, header_of):
         w('    }')
         w('    return !r.hasError();')
         w('}')
-        # writeTo
+        # writeTo, in field-number order
         w('')
         w('void %s::writeTo(PB::Writer& %s) const {' % (n, 'w' if m.fields else ''))
-        for f in m.by_tag():
-            if f.repeated:
-                if f.is_message:
-                    w('    for (const auto& v : %s)' % f.name)
-                    w('        w.writeSubmessage(*v, %d);' % f.tag)
-                elif f.type in BLOBS:
-                    w('    for (const auto& v : %s)' % f.name)
-                    w('        w.write(v, %d);' % f.tag)
-                else:
-                    w('    for (auto v : %s)' % f.name)
-                    w('        %s' % SCALARS[f.type][3].format(m='static_cast<%s>(v)' % SCALARS[f.type][0]
-                                                            if f.type == 'bool' else 'v', tag=f.tag))
-            elif f.is_scalar:
-                w('    if (has.%s)' % f.name)
-                w('        %s' % SCALARS[f.type][3].format(m=f.name, tag=f.tag))
-            elif f.type in BLOBS:
-                w('    if (%s)' % f.name)
-                w('        w.write(*%s, %d);' % (f.name, f.tag))
-            else:
-                w('    if (%s)' % f.name)
-                w('        w.writeSubmessage(*%s, %d);' % (f.name, f.tag))
+        emit_present_values(w, m.by_tag(), write_statement)
         w('}')
-        # formatText
+        # formatText, in name order
         w('')
         w('void %s::formatText(PB::TextFormatter& t, const char* name) const {' % n)
         w('    t.beginObject(name);')
-        for f in m.by_name():
-            if f.repeated:
-                if f.is_message:
-                    w('    for (const auto& v : %s)' % f.name)
-                    w('        v->formatText(t, "%s");' % f.name)
-                elif f.type in BLOBS:
-                    w('    for (const auto& v : %s)' % f.name)
-                    w('        t.format("%s", v);' % f.name)
-                else:
-                    w('    for (auto v : %s)' % f.name)
-                    cast = SCALARS[f.type][4].format(m='v')
-                    if f.type == 'bool':
-                        cast = 'v != 0'
-                    w('        t.format("%s", %s);' % (f.name, cast))
-            elif f.is_scalar:
-                w('    if (has.%s)' % f.name)
-                w('        t.format("%s", %s);' % (f.name, SCALARS[f.type][4].format(m=f.name)))
-            elif f.type in BLOBS:
-                w('    if (%s)' % f.name)
-                w('        t.format("%s", *%s);' % (f.name, f.name))
-            else:
-                w('    if (%s)' % f.name)
-                w('        %s->formatText(t, "%s");' % (f.name, f.name))
+        emit_present_values(w, m.by_name(), text_statement)
         w('    t.endObject();')
         w('}')
     w('')
     w('} // namespace %s' % namespace)
     return '\n'.join(out) + '\n'
+
+
+def owned(f):
+    """Whether a value of the field is reached through an owning pointer."""
+    return f.is_message or (f.type in BLOBS and not f.repeated)
+
+
+def emit_present_values(w, fields, statement):
+    """For each field, the statement for every value it holds: each element of a repeated field, or
+    the one value of an optional field when present."""
+    for f in fields:
+        if f.repeated:
+            w('    for (%s v : %s)' % ('const auto&' if f.is_message or f.type in BLOBS else 'auto', f.name))
+            w('        %s' % statement(f, 'v'))
+        else:
+            w('    if (%s)' % ('has.' + f.name if f.is_scalar else f.name))
+            w('        %s' % statement(f, f.name))
+
+
+def write_statement(f, value):
+    if f.is_message:
+        return 'w.writeSubmessage(*%s, %d);' % (value, f.tag)
+    if f.type in BLOBS:
+        return 'w.write(%s%s, %d);' % ('*' if owned(f) else '', value, f.tag)
+    if f.type == 'bool' and f.repeated:
+        value = 'static_cast<bool>(%s)' % value
+    return SCALARS[f.type][3].format(m=value, tag=f.tag)
+
+
+def text_statement(f, value):
+    if f.is_message:
+        return '%s->formatText(t, "%s");' % (value, f.name)
+    if f.type in BLOBS:
+        return 't.format("%s", %s%s);' % (f.name, '*' if owned(f) else '', value)
+    if f.type == 'bool' and f.repeated:
+        return 't.format("%s", %s != 0);' % (f.name, value)
+    return 't.format("%s", %s);' % (f.name, SCALARS[f.type][4].format(m=value))
 
 
 def write_if_changed(path, text):

@@ -19,26 +19,22 @@ public:
     void pin(const std::string& key) { fPinned[key] = true; }
 
     bool getInteger(const std::string& key, int64_t& value) const override {
-        std::lock_guard<std::mutex> g(fLock);
-        auto it = fValues.find(key);
-        if (it == fValues.end())
+        return read(key, [&](const Value& v) {
+            if (auto* i = std::get_if<int64_t>(&v))
+                return value = *i, true;
+            if (auto* b = std::get_if<bool>(&v))
+                return value = *b, true;
             return false;
-        if (auto* i = std::get_if<int64_t>(&it->second))
-            return value = *i, true;
-        if (auto* b = std::get_if<bool>(&it->second))
-            return value = *b, true;
-        return false;
+        });
     }
     bool getDouble(const std::string& key, double& value) const override {
-        std::lock_guard<std::mutex> g(fLock);
-        auto it = fValues.find(key);
-        if (it == fValues.end())
+        return read(key, [&](const Value& v) {
+            if (auto* d = std::get_if<double>(&v))
+                return value = *d, true;
+            if (auto* i = std::get_if<int64_t>(&v))
+                return value = double(*i), true;
             return false;
-        if (auto* d = std::get_if<double>(&it->second))
-            return value = *d, true;
-        if (auto* i = std::get_if<int64_t>(&it->second))
-            return value = double(*i), true;
-        return false;
+        });
     }
     bool getString(const std::string& key, std::string& value) const override {
         std::lock_guard<std::mutex> g(fLock);
@@ -60,6 +56,13 @@ public:
     }
 
 private:
+    template <typename F>
+    bool read(const std::string& key, F&& take) const {
+        std::lock_guard<std::mutex> g(fLock);
+        auto it = fValues.find(key);
+        return it != fValues.end() && take(it->second);
+    }
+
     mutable std::mutex fLock;
     mutable std::map<std::string, Value> fValues;
     std::map<std::string, bool> fPinned;
