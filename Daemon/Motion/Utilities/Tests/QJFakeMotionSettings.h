@@ -56,8 +56,7 @@ public:
     }
 
 private:
-    template <typename F>
-    bool read(const std::string& key, F&& take) const {
+    template <typename F> bool read(const std::string& key, F&& take) const {
         std::lock_guard<std::mutex> g(fLock);
         auto it = fValues.find(key);
         return it != fValues.end() && take(it->second);
