@@ -377,21 +377,22 @@ def source(stem, msgs, namespace, schema_source, header_of):
                     w('            %s.emplace_back();' % f.name)
                     w('            r.read(%s.back());' % f.name)
                 elif f.repeated:
-                    ctype = SCALARS[f.type][0]
+                    # One element, appended even when its read comes up short; a packed run is a
+                    # sequence of them.
+                    def element(indent):
+                        w('%s%s v{};' % (indent, SCALARS[f.type][0]))
+                        w('%s%s' % (indent, read_scalar(f, 'v')))
+                        w('%s%s.push_back(v);' % (indent, f.name))
                     w('            if ((key & 7) == 2) {')
                     w('                PB::ReaderMark mark;')
                     w('                if (!r.placeMark(mark))')
                     w('                    return false;')
                     w('                while (r.hasMoreData()) {')
-                    w('                    %s v{};' % ctype)
-                    w('                    %s' % read_scalar(f, 'v'))
-                    w('                    %s.push_back(v);' % f.name)
+                    element(' ' * 20)
                     w('                }')
                     w('                r.recallMark(mark);')
                     w('            } else {')
-                    w('                %s v{};' % ctype)
-                    w('                %s' % read_scalar(f, 'v'))
-                    w('                %s.push_back(v);' % f.name)
+                    element(' ' * 16)
                     w('            }')
                 elif f.is_scalar:
                     w('            has.%s = 1;' % f.name)
