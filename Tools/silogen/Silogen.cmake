@@ -6,12 +6,7 @@ include_guard(GLOBAL)
 set(VD_SILOGEN ${CMAKE_CURRENT_LIST_DIR}/silogen.py CACHE INTERNAL "")
 
 # The generator's own tests run with the rest of the suite.
-if(BUILD_TESTING)
-  add_test(NAME silogen_unittest
-    COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_LIST_DIR}/tests -t ${CMAKE_CURRENT_LIST_DIR}/tests
-    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  set_tests_properties(silogen_unittest PROPERTIES LABELS "parser" TIMEOUT 60)
-endif()
+vd_python_unittest(silogen_unittest ${CMAKE_CURRENT_LIST_DIR})
 
 function(vd_silo out_var)
   set(generated ${${out_var}})

@@ -26,6 +26,7 @@
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Shared/Intersilo/Heartbeat/QJServiceVendorHeartbeat.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 
 #include <cerrno>
 #include <cmath>
@@ -149,6 +150,8 @@ void QJDaemonTeardown(std::shared_ptr<QJServiceVendor> vendor) {
     }
     if (QJMotionLogger::instanceExists())
         QJMotionLogger::instance().releaseCurrentWriter();
+    // The motion-sensor log's current file is closed and synced; later items are dropped.
+    JXMsl::Logger::shutdown();
     // The client manager and the internal service are ensured at launch and go last, after the client
     // manager's registry was stored; the internal service is retired here, on the main thread, because a
     // shutdown it asked for runs on its own silo.

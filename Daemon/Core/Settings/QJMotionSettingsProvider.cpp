@@ -12,6 +12,30 @@ bool QJMotionSettingsFromPreferences::getInteger(const std::string& key, int64_t
     return true;
 }
 
+bool QJMotionSettingsFromPreferences::getBool(const std::string& key, bool& value) const {
+    return fPreferences && fPreferences->get(key.c_str(), value);
+}
+
+bool QJMotionSettingsFromPreferences::getDouble(const std::string& key, double& value) const {
+    return fPreferences && fPreferences->get(key.c_str(), value);
+}
+
+bool QJMotionSettingsFromPreferences::getString(const std::string& key, std::string& value) const {
+    return fPreferences && fPreferences->get(key.c_str(), value);
+}
+
+bool QJMotionSettingsFromPreferences::contains(const std::string& key) const {
+    PVTypeRef value;
+    return fPreferences && fPreferences->get(key.c_str(), value);
+}
+
+bool QJMotionSettingsFromPreferences::clear(const std::string& key) const {
+    if (!fPreferences)
+        return false;
+    fPreferences->clear(key.c_str(), -1);
+    return true;
+}
+
 std::shared_ptr<const QJMotionSettings> QJMakeMotionSettings(bool inDaemon) {
     std::shared_ptr<QJPreferences> preferences;
     if (inDaemon)

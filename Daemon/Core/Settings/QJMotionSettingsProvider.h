@@ -8,12 +8,17 @@
 
 class QJPreferences;
 
-// Integer settings of a preferences object (QJNameValuePair's 64-bit typed read: a boolean reads as 0
-// or 1, a fraction or another kind is refused and leaves the value).
+// Settings of a preferences object through QJNameValuePair's typed reads (the 64-bit read takes a
+// boolean as 0 or 1 and refuses a fraction or another kind, leaving the value).
 class QJMotionSettingsFromPreferences final : public QJMotionSettings {
 public:
     explicit QJMotionSettingsFromPreferences(std::shared_ptr<QJPreferences> preferences);
     bool getInteger(const std::string& key, int64_t& value) const override;
+    bool getBool(const std::string& key, bool& value) const override;
+    bool getDouble(const std::string& key, double& value) const override;
+    bool getString(const std::string& key, std::string& value) const override;
+    bool contains(const std::string& key) const override;
+    bool clear(const std::string& key) const override;
 
 private:
     std::shared_ptr<QJPreferences> fPreferences;

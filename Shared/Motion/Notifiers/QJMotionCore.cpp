@@ -245,6 +245,35 @@ bool QJMotionCore::isInDaemon() {
     return instance().inDaemon;
 }
 
+bool QJMotionSettings::getBool(const std::string& key, bool& value) const {
+    int64_t v = 0;
+    if (!getInteger(key, v))
+        return false;
+    value = v != 0;
+    return true;
+}
+
+bool QJMotionSettings::getDouble(const std::string& key, double& value) const {
+    int64_t v = 0;
+    if (!getInteger(key, v))
+        return false;
+    value = static_cast<double>(v);
+    return true;
+}
+
+bool QJMotionSettings::getString(const std::string&, std::string&) const {
+    return false;
+}
+
+bool QJMotionSettings::contains(const std::string& key) const {
+    int64_t v = 0;
+    return getInteger(key, v);
+}
+
+bool QJMotionSettings::clear(const std::string&) const {
+    return false;
+}
+
 std::shared_ptr<const QJMotionSettings> QJMotionCore::getSettings() {
     return instance().settings;
 }

@@ -29,6 +29,14 @@ public:
     // Reads an integer setting into value; a missing (or non-integer) key leaves value as it is and
     // returns false.
     virtual bool getInteger(const std::string& key, int64_t& value) const = 0;
+    // The other typed reads: a boolean (or a number, true when not 0), a number as a double, a string.
+    // Same contract: false and value untouched when the key is missing or of another kind.
+    virtual bool getBool(const std::string& key, bool& value) const;
+    virtual bool getDouble(const std::string& key, double& value) const;
+    virtual bool getString(const std::string& key, std::string& value) const;
+    virtual bool contains(const std::string& key) const;
+    // Removes a key (obsolete settings are cleared this way); false when this source cannot.
+    virtual bool clear(const std::string& key) const;
 };
 
 // Watches the motion thread from a queue (the main queue): every ping re-arms a one-shot timer of 60 s;

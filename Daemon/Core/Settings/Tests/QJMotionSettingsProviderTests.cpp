@@ -28,4 +28,27 @@ TEST(QJMotionSettingsProviderTests, TheDaemonReadsItsSettingsOthersTheMotionDoma
     EXPECT_FALSE(QJMakeMotionSettings(true)->getInteger("Fraction", untouched));
 }
 
+TEST(QJMotionSettingsProviderTests, TypedReadsAndClear) {
+    pvtest::TemporaryRoot root;
+    QJDaemonSettings::instance()->synchronize();
+    QJDaemonSettings::instance()->set("MslLogger.Enable", true);
+    QJDaemonSettings::instance()->set("Fraction", 2.5);
+    QJDaemonSettings::instance()->set("MslLogger.Prefix", std::string("p"));
+    auto settings = QJMakeMotionSettings(true);
+    bool enabled = false;
+    EXPECT_TRUE(settings->getBool("MslLogger.Enable", enabled));
+    EXPECT_TRUE(enabled);
+    double fraction = 0;
+    EXPECT_TRUE(settings->getDouble("Fraction", fraction));
+    EXPECT_EQ(fraction, 2.5);
+    std::string prefix;
+    EXPECT_TRUE(settings->getString("MslLogger.Prefix", prefix));
+    EXPECT_EQ(prefix, "p");
+    EXPECT_FALSE(settings->getString("Fraction", prefix));
+    EXPECT_TRUE(settings->contains("Fraction"));
+    EXPECT_TRUE(settings->clear("Fraction"));
+    EXPECT_FALSE(settings->contains("Fraction"));
+    EXPECT_FALSE(settings->contains("Missing"));
+}
+
 } // namespace

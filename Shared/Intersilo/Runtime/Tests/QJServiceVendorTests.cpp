@@ -313,6 +313,12 @@ TEST_F(QJServiceVendorTests, RecordingConfiguration) {
     state.writer->write(JXMsl::Item{});
     fVendor->retireServiceWithName("QJFlushed");
     EXPECT_EQ(state.writer->flushCount(), 1u);
+    // The recording is a real motion-sensor log: the flushed item reads back.
+    state.writer->close();
+    JXMsl::Reader reader;
+    ASSERT_TRUE(reader.open(path->c_str()));
+    EXPECT_NE(reader.nextItem(), nullptr);
+    EXPECT_EQ(reader.nextItem(), nullptr);
 
     // Empty components of the lists are kept as they come.
     fVendor->setRecordingTriggerMap({{"QJA", "QJB  QJC"}}, root.path() + "/rec2");

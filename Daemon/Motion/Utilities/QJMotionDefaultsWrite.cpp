@@ -1,0 +1,102 @@
+#include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
+
+#include <cstdint>
+#include <limits>
+#include <sstream>
+
+namespace {
+
+bool readTyped(const QJMotionSettings& s, const std::string& key, bool& out) {
+    return s.getBool(key, out);
+}
+
+bool readTyped(const QJMotionSettings& s, const std::string& key, long long& out) {
+    int64_t v = 0;
+    if (!s.getInteger(key, v))
+        return false;
+    out = v;
+    return true;
+}
+
+bool readTyped(const QJMotionSettings& s, const std::string& key, int& out) {
+    int64_t v = 0;
+    if (!s.getInteger(key, v) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool readTyped(const QJMotionSettings& s, const std::string& key, unsigned int& out) {
+    int64_t v = 0;
+    if (!s.getInteger(key, v) || v < 0 || v > int64_t(std::numeric_limits<unsigned int>::max()))
+        return false;
+    out = static_cast<unsigned int>(v);
+    return true;
+}
+
+bool readTyped(const QJMotionSettings& s, const std::string& key, double& out) {
+    return s.getDouble(key, out);
+}
+
+bool readTyped(const QJMotionSettings& s, const std::string& key, float& out) {
+    double v = 0;
+    if (!s.getDouble(key, v))
+        return false;
+    out = static_cast<float>(v);
+    return true;
+}
+
+bool readTyped(const QJMotionSettings& s, const std::string& key, std::string& out) {
+    return s.getString(key, out);
+}
+
+template <typename T> void logDefault(const char* key, bool set, const T& value) {
+    std::ostringstream text;
+    text << value;
+    std::string shown = text.str();
+    if (set) {
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2,
+                      "motion default,%{public}s,set,%d,value,%{public}s", key, 1, shown.c_str());
+    } else {
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2,
+                      "motion default,%{public}s,set,%d,value,%{public}s", key, 0, shown.c_str());
+    }
+}
+
+} // namespace
+
+template <typename T>
+QJMotionDefaultsWrite<T>::QJMotionDefaultsWrite(const char* key, const T& defaultValue)
+    : QJMotionDefaultsWrite(QJMotionCore::getSettings().get(), key, defaultValue) {}
+
+template <typename T>
+QJMotionDefaultsWrite<T>::QJMotionDefaultsWrite(const QJMotionSettings* settings, const char* key,
+                                                const T& defaultValue)
+    : value(defaultValue) {
+    if (settings && key)
+        set = readTyped(*settings, key, value);
+    logDefault(key ? key : "", set, value);
+}
+
+template class QJMotionDefaultsWrite<bool>;
+template class QJMotionDefaultsWrite<int>;
+template class QJMotionDefaultsWrite<unsigned int>;
+template class QJMotionDefaultsWrite<long long>;
+template class QJMotionDefaultsWrite<float>;
+template class QJMotionDefaultsWrite<double>;
+template class QJMotionDefaultsWrite<std::string>;
+
+void QJObsoleteMotionDefaultsWrite(const QJMotionSettings* settings, const char* key) {
+    if (!settings || !key || !settings->contains(key))
+        return;
+    QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeFault, 0,
+                  "Legacy motion setting found '%{public}s'. Clearing.", key);
+    settings->clear(key);
+    if (settings->contains(key))
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeFault, 0,
+                      "Failed to clear legacy motion setting: '%{public}s'. Stale profile?", key);
+}

@@ -1,0 +1,62 @@
+#include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+TEST(QJMotionDefaultsWriteTests, ReadsTypedValuesAndLogsThem) {
+    QJFakeMotionSettings settings;
+    settings.put("B", true);
+    settings.put("I", int64_t(-5));
+    settings.put("U", int64_t(4000000000));
+    settings.put("Neg", int64_t(-1));
+    settings.put("D", 1000000.0);
+    settings.put("S", std::string());
+    settings.put("Wrong", std::string("text"));
+    pvtest::LogCapture log({}, kPVLogTypeInfo);
+
+    QJMotionDefaultsWrite<bool> b(&settings, "B", false);
+    EXPECT_TRUE(b.set && b.value);
+    QJMotionDefaultsWrite<int> i(&settings, "I", 3);
+    EXPECT_TRUE(i.set);
+    EXPECT_EQ(i.value, -5);
+    QJMotionDefaultsWrite<unsigned int> u(&settings, "U", 1);
+    EXPECT_TRUE(u.set);
+    EXPECT_EQ(u.value, 4000000000u);
+    QJMotionDefaultsWrite<unsigned int> neg(&settings, "Neg", 9); // out of range: not set
+    EXPECT_FALSE(neg.set);
+    EXPECT_EQ(neg.value, 9u);
+    QJMotionDefaultsWrite<double> d(&settings, "D", 0.5);
+    EXPECT_EQ(d.value, 1e6);
+    QJMotionDefaultsWrite<float> f(&settings, "I", 0.5f);
+    EXPECT_EQ(f.value, -5.0f);
+    QJMotionDefaultsWrite<std::string> s(&settings, "S", "dflt");
+    EXPECT_TRUE(s.set);
+    EXPECT_EQ(s.value, "");
+    QJMotionDefaultsWrite<long long> wrong(&settings, "Wrong", 7);
+    EXPECT_FALSE(wrong.set);
+    EXPECT_EQ(wrong.value, 7);
+    QJMotionDefaultsWrite<std::string> missing(&settings, "Missing", "dflt");
+    EXPECT_FALSE(missing.set);
+
+    EXPECT_TRUE(log.contains("motion default,B,set,1,value,1", {.type = kPVLogTypeDefault}));
+    EXPECT_TRUE(log.contains("motion default,D,set,1,value,1e+06"));
+    EXPECT_TRUE(log.contains("motion default,S,set,1,value,"));
+    EXPECT_TRUE(log.contains("motion default,Missing,set,0,value,dflt", {.type = kPVLogTypeInfo}));
+}
+
+TEST(QJMotionDefaultsWriteTests, ObsoleteSettingsAreCleared) {
+    QJFakeMotionSettings settings;
+    settings.put("MslEnable", true);
+    settings.put("MslFile", std::string("x"));
+    settings.pin("MslFile");
+    pvtest::LogCapture log;
+    QJObsoleteMotionDefaultsWrite(&settings, "MslEnable");
+    QJObsoleteMotionDefaultsWrite(&settings, "MslFile");
+    QJObsoleteMotionDefaultsWrite(&settings, "MslFlushTimeout");
+    EXPECT_FALSE(settings.contains("MslEnable"));
+    EXPECT_TRUE(log.contains("Legacy motion setting found 'MslEnable'. Clearing."));
+    EXPECT_TRUE(log.contains("Failed to clear legacy motion setting: 'MslFile'. Stale profile?"));
+    EXPECT_FALSE(log.contains("MslFlushTimeout"));
+}

@@ -1,0 +1,601 @@
+// The record classes against golden bytes (checked with protoc --decode_raw), the decoding rules of the
+// message runtime as a table, and the classes' own departures (initial values, copies, member order).
+#include "Shared/Motion/Msl/JXMslAccelAccessory.h"
+#include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
+#include "Shared/Motion/Msl/JXMslCompassDeviceMotion.h"
+#include "Shared/Motion/Msl/JXMslFitnessStatus.h"
+#include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
+#include "Shared/Motion/Msl/JXMslInEar.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/JXMslLocationFallHint.h"
+#include "Shared/Motion/Msl/JXMslMotionState.h"
+#include "Shared/Motion/Msl/JXMslPressureRotation.h"
+#include "Shared/Motion/Msl/JXMslWorkoutRecorder.h"
+#include "Shared/Motion/Msl/Tests/JXMslTestSupport.h"
+
+#include "Platform/PB/PBReader.h"
+#include "Platform/PB/PBTextFormatter.h"
+#include "Platform/PB/PBWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <unistd.h>
+
+using namespace JXMsl;
+using jxmsltest::fromHex;
+using jxmsltest::hexOf;
+using jxmsltest::toHex;
+
+namespace {
+
+struct Golden {
+    const char* name;
+    std::function<std::unique_ptr<PB::Base>()> make; // a default message of the class
+    std::function<void(PB::Base&)> fill;             // the values of the golden message
+};
+
+template <typename T> Golden golden(const char* name, std::function<void(T&)> fill) {
+    return {name, [] { return std::make_unique<T>(); },
+            [fill](PB::Base& base) { fill(static_cast<T&>(base)); }};
+}
+
+std::vector<Golden> goldenMessages() {
+    return {
+        golden<Accel>("Accel",
+                      [](Accel& m) {
+                          m.timestamp = 1.5, m.has.timestamp = 1;
+                          m.x = 0.25f, m.has.x = 1;
+                          m.y = -1.0f, m.has.y = 1;
+                          m.z = 9.75f, m.has.z = 1;
+                      }),
+        golden<DoubleTap>("DoubleTap",
+                          [](DoubleTap& m) {
+                              m.doubleTapStatus = -1, m.has.doubleTapStatus = 1;
+                              m.tapInterval = 120, m.has.tapInterval = 1;
+                              m.doubleTapCounter = 7, m.has.doubleTapCounter = 1;
+                          }),
+        golden<AccessoryWake>("AccessoryWake",
+                              [](AccessoryWake& m) {
+                                  m.location = 0, m.has.location = 1;
+                                  m.s7q8 = {-3, 0, 300};
+                              }),
+        golden<StaveCalibration>("StaveCalibration",
+                                 [](StaveCalibration& m) {
+                                     m.sensor = 1, m.has.sensor = 1;
+                                     m.tempCalEnabled = true, m.has.tempCalEnabled = 1;
+                                     auto* p = m.addPoint();
+                                     p->base = 100, p->has.base = 1;
+                                     p->distance = -5, p->has.distance = 1;
+                                     m.addPoint()->peak = 9, m.point.back()->has.peak = 1;
+                                 }),
+        golden<CalorimetryPauseEvent>("CalorimetryPauseEvent",
+                                      [](CalorimetryPauseEvent& m) { m.pause = false, m.has.pause = 1; }),
+        golden<StalwartAccel>("StalwartAccel",
+                              [](StalwartAccel& m) {
+                                  for (int i = 0; i < 2; ++i) {
+                                      auto* a = m.addAccel();
+                                      a->x = float(i), a->has.x = 1;
+                                  }
+                              }),
+        golden<BodyMetrics>("BodyMetrics", [](BodyMetrics& m) { m.age = 42, m.has.age = 1; }),
+        golden<CompassCalibration>("CompassCalibration",
+                                   [](CompassCalibration& m) { m.apAwake = true, m.has.apAwake = 1; }),
+        golden<DeviceMotionCorrection>("DeviceMotionCorrection",
+                                       [](DeviceMotionCorrection& m) {
+                                           m.dx = {0.5f, -0.5f, 2.0f};
+                                       }),
+        golden<Gyro>("Gyro",
+                     [](Gyro& m) {
+                         m.timestamp = 100.125, m.has.timestamp = 1;
+                         m.x = 0.01f, m.has.x = 1;
+                         m.subType = 3, m.has.subType = 1;
+                         m.triggerOn = true, m.has.triggerOn = 1;
+                     }),
+        golden<CourseCorrection>("CourseCorrection",
+                                 [](CourseCorrection& m) {
+                                     m.mutableCorrection()->timestamp = 2, m.correction->has.timestamp = 1;
+                                     m.correction->residual = {1};
+                                 }),
+        golden<InEarTransition>("InEarTransition",
+                                [](InEarTransition& m) {
+                                    m.timestamp = 12345, m.has.timestamp = 1;
+                                    m.from = 2, m.has.from = 1;
+                                    m.eventTag = 4, m.has.eventTag = 1;
+                                    m.to = 1, m.has.to = 1;
+                                }),
+        golden<InEarSession>("InEarSession",
+                             [](InEarSession& m) {
+                                 m.state = 1, m.has.state = 1;
+                                 m.minimum = std::make_unique<StaveMeasurement>();
+                                 m.minimum->concha = -12, m.minimum->has.concha = 1;
+                             }),
+        golden<IntersiloVellumCodingData>("IntersiloVellumCodingData",
+                                          [](IntersiloVellumCodingData& m) {
+                                              m.fromName = std::make_unique<std::string>("QJA");
+                                              m.toName = std::make_unique<std::string>("QJB");
+                                              m.codedInvocation =
+                                                  std::make_unique<PB::Data>("\x01\x00\xff", 3);
+                                          }),
+        golden<FallStats>("FallStats",
+                          [](FallStats& m) {
+                              m.seq = 1, m.has.seq = 1;
+                              m.aopTsNow = 0x123456789abcULL, m.has.aopTsNow = 1;
+                              m.fallType = -2, m.has.fallType = 1;
+                              m.extrapolatedMaxAccelNorm = 3.5f, m.has.extrapolatedMaxAccelNorm = 1;
+                          }),
+        golden<MotionGPSLocation>("MotionGPSLocation",
+                                  [](MotionGPSLocation& m) {
+                                      m.latitude = 37.5, m.has.latitude = 1;
+                                      m.longitude = -122.25, m.has.longitude = 1;
+                                      m.type = 1, m.has.type = 1;
+                                  }),
+        golden<TapAccept>("TapAccept", [](TapAccept& m) { m.has.tapAcceptStatus = 1; }),
+        golden<WifiScanResults>("WifiScanResults",
+                                [](WifiScanResults& m) {
+                                    auto* e = m.addEntries();
+                                    e->entryId = 0xaabbccddeeffULL, e->has.entryId = 1;
+                                    e->rssi = -60, e->has.rssi = 1;
+                                    m.addEntries()->timestamp = 5, m.entries.back()->has.timestamp = 1;
+                                }),
+        golden<MotionStateUpdate>("MotionStateUpdate",
+                                  [](MotionStateUpdate& m) {
+                                      m.motionType = 2, m.has.motionType = 1;
+                                      m.startTime = 5000000000ULL, m.has.startTime = 1;
+                                      m.vehicularConfidence = 3, m.has.vehicularConfidence = 1;
+                                  }),
+        golden<PressureFilteredNoTemperature>(
+            "PressureFilteredNoTemperature",
+            [](PressureFilteredNoTemperature& m) { m.timestamp = 1000000, m.has.timestamp = 1; }),
+        golden<PressureGps>("PressureGps", [](PressureGps& m) { m.mutableSuper(); }),
+        golden<NonlinearBiasFit>("NonlinearBiasFit",
+                                 [](NonlinearBiasFit& m) {
+                                     m.slope = {1, 2};
+                                     m.overlap = 0.5f, m.has.overlap = 1;
+                                     m.error = {255, 1};
+                                 }),
+        golden<VerbenaData>("VerbenaData", [](VerbenaData& m) { m.isStanding = true, m.has.isStanding = 1; }),
+        golden<OdometerWithAltitude>("OdometerWithAltitude",
+                                     [](OdometerWithAltitude& m) {
+                                         m.mutableSuper()->distance = 10, m.super->has.distance = 1;
+                                         m.groundAltitude = 100, m.has.groundAltitude = 1;
+                                     }),
+        golden<VO2MaxInput>("VO2MaxInput", [](VO2MaxInput& m) { m.metSource = -1, m.has.metSource = 1; }),
+        golden<WorkoutRecorderAccel>("WorkoutRecorderAccel",
+                                     [](WorkoutRecorderAccel& m) {
+                                         auto* a = m.mutableSuper();
+                                         a->timestamp = 1, a->has.timestamp = 1;
+                                         a->x = 1, a->has.x = 1, a->y = 2, a->has.y = 1, a->z = 3,
+                                         a->has.z = 1;
+                                     }),
+        golden<WorkoutRecorderWifiScanResults>("WorkoutRecorderWifiScanResults",
+                                               [](WorkoutRecorderWifiScanResults& m) { m.mutableSuper(); }),
+        golden<WorkoutRecorderVitaraInfo>("WorkoutRecorderVitaraInfo",
+                                          [](WorkoutRecorderVitaraInfo& m) {
+                                              m.workoutActivityType = 37, m.has.workoutActivityType = 1;
+                                              m.restingHeartRate = 55.5, m.has.restingHeartRate = 1;
+                                          }),
+        golden<Item>("ItemCftime", [](Item& m) { m.cftime = 1.0, m.has.cftime = 1; }),
+        golden<Item>("ItemAccel",
+                     [](Item& m) {
+                         m.cftime = 1.0, m.has.cftime = 1;
+                         m.mutableAccel();
+                     }),
+    };
+}
+
+std::string goldenDir() {
+    return std::string(JXMSL_TEST_DIR) + "/Golden";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// protoc --decode_raw of bytes, or nullopt-like empty with ok=false when protoc cannot run.
+bool decodeRaw(const std::vector<uint8_t>& bytes, std::string& out) {
+    char path[] = "/tmp/jxmsl_golden_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return false;
+    bool ok = bytes.empty() || write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    close(fd);
+    std::string cmd = std::string("protoc --decode_raw < ") + path + " 2>/dev/null";
+    FILE* p = ok ? popen(cmd.c_str(), "r") : nullptr;
+    if (!p) {
+        unlink(path);
+        return false;
+    }
+    char buf[4096];
+    size_t n;
+    out.clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int status = pclose(p);
+    unlink(path);
+    return status == 0;
+}
+
+} // namespace
+
+// The golden file of each message holds its bytes in hex on the first line and protoc's raw decoding
+// after it. JXMSL_GOLDEN_WRITE=1 rewrites them from the current encoder (then review the diff).
+TEST(JXMslGoldenTests, EncodingMatchesGoldenBytesAndProtocDecodesThem) {
+    bool rewrite = getenv("JXMSL_GOLDEN_WRITE") != nullptr;
+    for (const Golden& g : goldenMessages()) {
+        SCOPED_TRACE(g.name);
+        auto message = g.make();
+        g.fill(*message);
+        std::vector<uint8_t> bytes = message->encoded();
+        std::string path = goldenDir() + "/" + g.name + ".golden";
+        if (rewrite) {
+            std::string raw;
+            ASSERT_TRUE(decodeRaw(bytes, raw));
+            std::ofstream(path) << toHex(bytes) << "\n" << raw;
+            continue;
+        }
+        std::string file = readFile(path);
+        ASSERT_FALSE(file.empty()) << path;
+        std::string hexLine = file.substr(0, file.find('\n'));
+        std::string expectedRaw = file.substr(file.find('\n') + 1);
+        // Our encoder gives the golden bytes.
+        EXPECT_EQ(toHex(bytes), hexLine);
+        // An independent decoder reads them as the golden text says.
+        std::string raw;
+        if (decodeRaw(fromHex(hexLine), raw))
+            EXPECT_EQ(raw, expectedRaw);
+        else
+            ADD_FAILURE() << "protoc --decode_raw is not available (Tools/install-deps installs it)";
+        // And the golden bytes decode to the same message: same re-encoding, same text.
+        auto decoded = g.make();
+        std::vector<uint8_t> golden = fromHex(hexLine);
+        ASSERT_TRUE(decoded->decode(golden.data(), golden.size()));
+        EXPECT_EQ(decoded->encoded(), golden);
+        EXPECT_EQ(decoded->text("m"), message->text("m"));
+    }
+}
+
+// Bytes made by a general Protocol Buffers encoder (protoc --encode) decode into our classes.
+TEST(JXMslGoldenTests, ProtocEncodedBytesDecode) {
+    std::string proto = goldenDir() + "/JXMslGolden.proto";
+    std::string cmd =
+        "printf 'timestamp: 2.5\\nx: -0.5\\nsubType: 3\\ntriggerOn: true\\n' | protoc --encode=Gyro -I " +
+        goldenDir() + " " + proto + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<uint8_t> bytes;
+    int c;
+    while ((c = fgetc(p)) != EOF)
+        bytes.push_back(static_cast<uint8_t>(c));
+    ASSERT_EQ(pclose(p), 0) << "protoc --encode failed";
+    Gyro gyro;
+    ASSERT_TRUE(gyro.decode(bytes.data(), bytes.size()));
+    EXPECT_TRUE(gyro.has.timestamp && gyro.has.x && gyro.has.subType && gyro.has.triggerOn);
+    EXPECT_FALSE(gyro.has.y);
+    EXPECT_EQ(gyro.timestamp, 2.5);
+    EXPECT_EQ(gyro.x, -0.5f);
+    EXPECT_EQ(gyro.subType, 3u);
+    EXPECT_TRUE(gyro.triggerOn);
+
+    cmd = "printf 'entries { entryId: 11 rssi: -60 }\\nentries { timestamp: 1 }\\n' | protoc "
+          "--encode=WifiScanResults -I " +
+          goldenDir() + " " + proto + " 2>/dev/null";
+    p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    bytes.clear();
+    while ((c = fgetc(p)) != EOF)
+        bytes.push_back(static_cast<uint8_t>(c));
+    ASSERT_EQ(pclose(p), 0);
+    WifiScanResults scan;
+    ASSERT_TRUE(scan.decode(bytes.data(), bytes.size()));
+    ASSERT_EQ(scan.entries.size(), 2u);
+    EXPECT_EQ(scan.entries[0]->entryId, 11u);
+    EXPECT_EQ(scan.entries[0]->rssi, -60);
+    EXPECT_EQ(scan.entries[1]->timestamp, 1.0);
+    EXPECT_EQ(scan.encoded(), bytes);
+}
+
+// The decoding rules, each case one input against what a message holds after it.
+TEST(JXMslDecodingRulesTests, LenientAndStrictCases) {
+    struct Case {
+        const char* what;
+        const char* hex;
+        bool ok;
+        std::function<void(const PB::Base&)> check;
+    };
+    auto accel = [](std::function<void(const Accel&)> f) {
+        return [f](const PB::Base& b) { f(static_cast<const Accel&>(b)); };
+    };
+    auto wakeDebug = [](std::function<void(const AccessoryWakeDebug&)> f) {
+        return [f](const PB::Base& b) { f(static_cast<const AccessoryWakeDebug&>(b)); };
+    };
+    auto pause = [](std::function<void(const CalorimetryPauseEvent&)> f) {
+        return [f](const PB::Base& b) { f(static_cast<const CalorimetryPauseEvent&>(b)); };
+    };
+    auto gesture = [](std::function<void(const AccelGesture&)> f) {
+        return [f](const PB::Base& b) { f(static_cast<const AccelGesture&>(b)); };
+    };
+    auto bt = [](std::function<void(const BTConnection&)> f) {
+        return [f](const PB::Base& b) { f(static_cast<const BTConnection&>(b)); };
+    };
+    struct Typed {
+        Case c;
+        std::function<std::unique_ptr<PB::Base>()> make;
+    };
+    auto A = [] { return std::unique_ptr<PB::Base>(new Accel); };
+    auto W = [] { return std::unique_ptr<PB::Base>(new AccessoryWakeDebug); };
+    auto P = [] { return std::unique_ptr<PB::Base>(new CalorimetryPauseEvent); };
+    auto G = [] { return std::unique_ptr<PB::Base>(new AccelGesture); };
+    auto B = [] { return std::unique_ptr<PB::Base>(new BTConnection); };
+    std::vector<Typed> cases = {
+        {{"empty input", "", true, accel([](const Accel& m) { EXPECT_FALSE(m.has.x); })}, A},
+        {{"float read with a varint key still takes four bytes", "10 00 00 80 3f", true,
+          accel([](const Accel& m) {
+              EXPECT_TRUE(m.has.x);
+              EXPECT_EQ(m.x, 1.0f);
+          })},
+         A},
+        {{"float cut short: error, presence set, value kept", "15 00 00", false, accel([](const Accel& m) {
+              EXPECT_TRUE(m.has.x);
+              EXPECT_EQ(m.x, 0.0f);
+          })},
+         A},
+        {{"double cut short", "09 00 00 00 00", false, accel([](const Accel& m) {
+              EXPECT_TRUE(m.has.timestamp);
+              EXPECT_EQ(m.timestamp, 0.0);
+          })},
+         A},
+        {{"key cut short inside its varint", "80", false, accel([](const Accel&) {})}, A},
+        {{"ten continuation bytes read as key 0 and skipped",
+          "ff ff ff ff ff ff ff ff ff ff 00 15 00 00 80 3f", true,
+          accel([](const Accel& m) { EXPECT_EQ(m.x, 1.0f); })},
+         A},
+        {{"end-group key ends decoding with success", "15 00 00 80 3f 1c 1d ff ff", true,
+          accel([](const Accel& m) {
+              EXPECT_TRUE(m.has.x);
+              EXPECT_FALSE(m.has.y);
+          })},
+         A},
+        {{"unknown field skipped", "60 05 15 00 00 80 3f", true, accel([](const Accel& m) {
+              EXPECT_EQ(m.x, 1.0f);
+              EXPECT_EQ(hexOf(m), "15 00 00 80 3f");
+          })},
+         A},
+        {{"unknown length-delimited field skipped", "62 02 aa bb 15 00 00 80 3f", true,
+          accel([](const Accel& m) { EXPECT_EQ(m.x, 1.0f); })},
+         A},
+        {{"unknown group skipped", "63 08 01 64 15 00 00 80 3f", true,
+          accel([](const Accel& m) { EXPECT_EQ(m.x, 1.0f); })},
+         A},
+        {{"unknown field of wire type 6 fails", "66 00", false, accel([](const Accel&) {})}, A},
+        {{"unknown length passing the end fails", "62 05 aa", false, accel([](const Accel&) {})}, A},
+        {{"later scalar overwrites", "15 00 00 80 3f 15 00 00 00 40", true,
+          accel([](const Accel& m) { EXPECT_EQ(m.x, 2.0f); })},
+         A},
+        {{"bool from the first byte of 81 00, the 00 then read as a key (field 0, skipped)", "08 81 00 00",
+          true, pause([](const CalorimetryPauseEvent& m) {
+              EXPECT_TRUE(m.has.pause);
+              EXPECT_TRUE(m.pause);
+          })},
+         P},
+        {{"bool 81 00 at the end: the key 00 has no value", "08 81 00", false,
+          pause([](const CalorimetryPauseEvent& m) { EXPECT_TRUE(m.pause); })},
+         P},
+        {{"bool cut short", "08", false,
+          pause([](const CalorimetryPauseEvent& m) { EXPECT_TRUE(m.has.pause); })},
+         P},
+        {{"bool value 2 is true", "18 02", true,
+          bt([](const BTConnection& m) { EXPECT_TRUE(m.fConnected); })},
+         B},
+        {{"repeated float packed run of 12 bytes", "12 0c 00 00 80 3f 00 00 00 40 00 00 40 40", true,
+          wakeDebug([](const AccessoryWakeDebug& m) {
+              EXPECT_EQ(m.accelDecimated, (std::vector<float>{1, 2, 3}));
+          })},
+         W},
+        {{"repeated float packed run of 10 bytes: three elements, then error",
+          "12 0a 00 00 80 3f 00 00 00 40 00 00", false, wakeDebug([](const AccessoryWakeDebug& m) {
+              EXPECT_EQ(m.accelDecimated.size(), 3u);
+              EXPECT_EQ(m.accelDecimated[2], 0.0f);
+          })},
+         W},
+        {{"repeated float one per key", "15 00 00 80 3f 15 00 00 00 40", true,
+          wakeDebug([](const AccessoryWakeDebug& m) {
+              EXPECT_EQ(m.accelDecimated, (std::vector<float>{1, 2}));
+          })},
+         W},
+        {{"packed run longer than the input fails", "12 10 00 00 80 3f", false,
+          wakeDebug([](const AccessoryWakeDebug& m) { EXPECT_TRUE(m.accelDecimated.empty()); })},
+         W},
+        {{"second sub-message replaces the first", "0a 05 15 00 00 80 3f 0a 05 1d 00 00 00 40", true,
+          gesture([](const AccelGesture& m) {
+              ASSERT_TRUE(m.super);
+              EXPECT_FALSE(m.super->has.x);
+              EXPECT_EQ(m.super->y, 2.0f);
+          })},
+         G},
+        {{"sub-message longer than the input fails", "0a 09 15 00 00 80 3f", false,
+          gesture([](const AccelGesture& m) { EXPECT_TRUE(m.super); })},
+         G},
+        {{"damaged sub-message fails its parent", "0a 02 15 00", false, gesture([](const AccelGesture&) {})},
+         G},
+    };
+    for (const Typed& t : cases) {
+        SCOPED_TRACE(t.c.what);
+        auto message = t.make();
+        std::vector<uint8_t> bytes = fromHex(t.c.hex);
+        PB::Reader reader(bytes.data(), bytes.size());
+        bool ok = message->readFrom(reader);
+        EXPECT_EQ(ok, t.c.ok);
+        EXPECT_EQ(reader.hasError() && t.c.ok, false);
+        t.c.check(*message);
+    }
+}
+
+TEST(JXMslDecodingRulesTests, ReadingMergesIntoTheMessageAndNestingIsBounded) {
+    AccessoryWake wake;
+    wake.sensorState = 4, wake.has.sensorState = 1;
+    wake.s7q8 = {1};
+    std::vector<uint8_t> bytes = fromHex("28 02 2a 02 03 04");
+    ASSERT_TRUE(wake.decode(bytes.data(), bytes.size()));
+    EXPECT_EQ(wake.sensorState, 4u);
+    EXPECT_EQ(wake.s7q8, (std::vector<int32_t>{1, 2, 3, 4}));
+    // Re-encoding is one key per element, so a packed input changes its bytes.
+    EXPECT_EQ(hexOf(wake), "18 04 28 01 28 02 28 03 28 04");
+
+    // Unknown groups nested deeper than the runtime allows fail cleanly instead of exhausting the stack.
+    std::vector<uint8_t> chain(200, 0x13);
+    chain.insert(chain.end(), 200, 0x14);
+    AccelGesture g;
+    EXPECT_FALSE(g.decode(chain.data(), chain.size()));
+}
+
+TEST(JXMslMessageTests, InitialValuesAreNeverEncoded) {
+    DoubleTap tap;
+    EXPECT_EQ(tap.doubleTapStatus, -1);
+    EXPECT_EQ(hexOf(tap), "");
+    tap.doubleTapStatus = 0, tap.has.doubleTapStatus = 1;
+    EXPECT_EQ(hexOf(tap), "18 00");
+
+    DoubleTap decoded;
+    std::vector<uint8_t> bytes = fromHex("10 05");
+    ASSERT_TRUE(decoded.decode(bytes.data(), bytes.size()));
+    EXPECT_EQ(decoded.doubleTapStatus, -1);
+    EXPECT_FALSE(decoded.has.doubleTapStatus);
+
+    TapDetect detect;
+    EXPECT_EQ(detect.tapDetectStatus, -2);
+    EXPECT_EQ(detect.strideDirection, -2);
+    EXPECT_EQ(detect.widthCalculationMethod, -2);
+    EXPECT_EQ(detect.clippedPeakType, -2);
+    EXPECT_EQ(hexOf(detect), "");
+    TapAccept accept;
+    EXPECT_EQ(accept.tapAcceptStatus, -1);
+    accept.has.tapAcceptStatus = 1;
+    EXPECT_EQ(hexOf(accept), "18 ff ff ff ff ff ff ff ff ff 01");
+
+    // A member set without its presence bit is neither encoded nor printed.
+    Accel a;
+    a.x = 3;
+    EXPECT_EQ(hexOf(a), "");
+    EXPECT_EQ(a.text("accel"), "accel {\n}\n");
+}
+
+// One presence bit per optional scalar, packed into the fewest whole bytes.
+static_assert(sizeof(Accel::Has) == 1);
+static_assert(sizeof(CompassCalibration::Has) == 3);
+static_assert(sizeof(DeviceMotion::Has) == 3);
+static_assert(sizeof(FallStats::Has) == 5);
+
+TEST(JXMslMessageTests, CopiesKeepPresenceAndPresentValuesOnly) {
+    StaveMeasurement m;
+    m.concha = 5, m.has.concha = 1;
+    m.tragus = 9; // absent
+    StaveMeasurement copy(m);
+    EXPECT_TRUE(copy.has.concha);
+    EXPECT_EQ(copy.concha, 5.0f);
+    EXPECT_FALSE(copy.has.tragus);
+    EXPECT_EQ(copy.tragus, 0.0f);
+
+    WorkoutRecorderVitaraInfo info;
+    info.restingHeartRate = 50, info.has.restingHeartRate = 1;
+    WorkoutRecorderVitaraInfo infoCopy(info);
+    EXPECT_EQ(hexOf(infoCopy), "11 00 00 00 00 00 00 49 40");
+    EXPECT_EQ(infoCopy.text("v"), "v {\n  restingHeartRate: 50\n}\n");
+
+    StaveTemperature t;
+    t.tragusTemp = -4, t.has.tragusTemp = 1;
+    StaveTemperature tCopy(t);
+    EXPECT_EQ(hexOf(tCopy), hexOf(t));
+}
+
+TEST(JXMslMessageTests, TextListsFieldsInByteOrderOfTheirNames) {
+    InEarConstraints c;
+    c.above = 1, c.has.above = 1;
+    c.below = 1, c.has.below = 1;
+    c.current = std::make_unique<StaveMeasurement>();
+    c.location = 1, c.has.location = 1;
+    c.moving = 1, c.has.moving = 1;
+    c.partialin = 1, c.has.partialin = 1;
+    c.stable = 1, c.has.stable = 1;
+    c.threshold = std::make_unique<StaveMeasurement>();
+    c.timestamp = 1, c.has.timestamp = 1;
+    c.upright = 1, c.has.upright = 1;
+    c.upsidedown = 1, c.has.upsidedown = 1;
+    c.vertical = 1, c.has.vertical = 1;
+    c.walking = 1, c.has.walking = 1;
+    std::string text = c.text("c");
+    std::vector<std::string> names;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.size() > 2 && line[0] == ' ' && line[2] != ' ' && line[2] != '}')
+            names.push_back(line.substr(2, line.find_first_of(": ", 2) - 2));
+    EXPECT_EQ(names, (std::vector<std::string>{"above", "below", "current", "location", "moving", "partialin",
+                                               "stable", "threshold", "timestamp", "upright", "upsidedown",
+                                               "vertical", "walking"}));
+
+    OdometerWithAltitude o;
+    o.mutableSuper();
+    o.smoothedGPSAltitude = 1, o.has.smoothedGPSAltitude = 1;
+    o.groundAltitude = 1, o.has.groundAltitude = 1;
+    EXPECT_EQ(o.text("o"), "o {\n  groundAltitude: 1\n  smoothedGPSAltitude: 1\n  super {\n  }\n}\n");
+    // Encoding stays in field-number order: super (1) first.
+    EXPECT_EQ(hexOf(o).substr(0, 5), "0a 00");
+}
+
+TEST(JXMslMessageTests, MakeIfAbsentAndAppend) {
+    WorkoutRecorderWorkoutEvent event;
+    WorkoutEvent* inner = event.mutableWorkoutEvent();
+    EXPECT_EQ(inner, event.mutableSuper());
+    EXPECT_EQ(hexOf(event), "0a 00");
+
+    AccessoryProxSensorDrop drop;
+    drop.location = 1, drop.has.location = 1;
+    for (int i = 0; i < 15; ++i)
+        drop.addOptical()->concha = float(i), drop.optical.back()->has.concha = 1;
+    std::vector<uint8_t> bytes = drop.encoded();
+    int keys = 0;
+    for (size_t i = 2; i < bytes.size(); i += 7) // 1a 05 0d xx xx xx xx
+        keys += bytes[i] == 0x1a;
+    EXPECT_EQ(keys, 15);
+    AccessoryProxSensorDrop back;
+    ASSERT_TRUE(back.decode(bytes.data(), bytes.size()));
+    EXPECT_EQ(back.optical.size(), 15u);
+    EXPECT_EQ(back.optical[14]->concha, 14.0f);
+}
+
+TEST(JXMslMessageTests, ClearRestoresTheNewState) {
+    DoubleTap tap;
+    tap.doubleTapStatus = 2, tap.has.doubleTapStatus = 1;
+    tap.location = 3, tap.has.location = 1;
+    tap.clear();
+    EXPECT_EQ(tap.doubleTapStatus, -1);
+    EXPECT_FALSE(tap.has.doubleTapStatus || tap.has.location);
+    EXPECT_EQ(hexOf(tap), "");
+
+    Item item;
+    item.cftime = 1, item.has.cftime = 1;
+    item.mutableAccel()->x = 1;
+    item.clear();
+    EXPECT_EQ(item.accel, nullptr);
+    EXPECT_EQ(hexOf(item), "");
+
+    // A sub-message decoded again starts from the new state, whether or not one was held before.
+    AccelGesture gesture;
+    gesture.mutableSuper()->x = 5, gesture.super->has.x = 1;
+    Accel* held = gesture.super.get();
+    std::vector<uint8_t> bytes = fromHex("0a 05 1d 00 00 00 40");
+    ASSERT_TRUE(gesture.decode(bytes.data(), bytes.size()));
+    EXPECT_EQ(gesture.super.get(), held);
+    EXPECT_FALSE(gesture.super->has.x);
+    EXPECT_EQ(gesture.super->x, 0.0f);
+    EXPECT_EQ(gesture.super->y, 2.0f);
+}

@@ -1,0 +1,218 @@
+// The writer: file and chunk layout, appending, the flush timer, growth for a large item, and a
+// round trip of several record kinds through the reader.
+#include "Shared/Motion/Msl/JXMsl.h"
+#include "Shared/Motion/Msl/JXMslAccelAccessory.h"
+#include "Shared/Motion/Msl/JXMslLocationFallHint.h"
+#include "Shared/Motion/Msl/JXMslMotionState.h"
+#include "Shared/Motion/Msl/JXMslWorkoutRecorder.h"
+#include "Shared/Motion/Msl/Tests/JXMslFileTestSupport.h"
+#include "Shared/Motion/Msl/Tests/JXMslTestSupport.h"
+
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace JXMsl;
+using namespace jxmsltest;
+
+namespace {
+
+Bytes readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes inflateAll(const uint8_t* data, size_t n) {
+    Bytes out(1 << 20);
+    uLongf len = out.size();
+    EXPECT_EQ(uncompress(out.data(), &len, data, n), Z_OK);
+    out.resize(len);
+    return out;
+}
+
+} // namespace
+
+TEST(JXMslWriterTests, NewFileLayoutAndOneEmptyItem) {
+    pvtest::TemporaryRoot root;
+    std::string path = root.path("a.msl");
+    Writer writer;
+    ASSERT_TRUE(writer.open(path.c_str(), 4));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readAll(path), fileHeader());
+
+    writer.write(Item{});
+    // Nothing reaches the file before the chunk closes, but the size counts the compressed bytes.
+    EXPECT_EQ(readAll(path).size(), 8u);
+    EXPECT_GT(writer.size(), 8u);
+    writer.close();
+
+    Bytes file = readAll(path);
+    ASSERT_GE(file.size(), 36u);
+    EXPECT_EQ(toHex(Bytes(file.begin(), file.begin() + 20)),
+              "6d 53 6c 00 be c5 20 e0 59 79 e0 d5 b3 aa 79 59 73 65 6e 73");
+    uint32_t length = Format::readU32(file.data() + 20);
+    EXPECT_EQ(Format::readU32(file.data() + 24), 1u); // item count
+    EXPECT_EQ(file.size(), 8 + Format::roundUp8(28 + length - 12));
+    for (size_t i = 8 + 28 + length - 12; i < file.size(); ++i)
+        EXPECT_EQ(file[i], 0) << "padding at " << i;
+    EXPECT_EQ(inflateAll(file.data() + 36, length - 12), Bytes(4, 0));
+    EXPECT_EQ(writer.size(), file.size());
+}
+
+TEST(JXMslWriterTests, AppendingAndRefusals) {
+    pvtest::TemporaryRoot root;
+    // A file of 13 bytes with a good header takes its next chunk at 16.
+    Bytes thirteen = fileHeader();
+    thirteen.resize(13, 0xee);
+    std::string path = root.writeFile("b.msl", std::string(thirteen.begin(), thirteen.end()));
+    {
+        Writer writer;
+        ASSERT_TRUE(writer.open(path.c_str(), 4));
+        EXPECT_EQ(writer.size(), 16u);
+        Item item = accelItem(1);
+        writer.write(item);
+        writer.close();
+    }
+    Bytes file = readAll(path);
+    EXPECT_EQ(Format::readU32(file.data() + 16), Format::kSync1);
+    EXPECT_EQ(file[13], 0);
+    Reader reader;
+    ASSERT_TRUE(reader.open(path.c_str()));
+    auto item = reader.nextItem();
+    ASSERT_TRUE(item && item->accel);
+    EXPECT_EQ(item->accel->x, 1.0f);
+    EXPECT_FALSE(reader.nextItem());
+
+    // Short and wrong signatures, a missing directory and a symbolic link are refused.
+    std::string five = root.writeFile("c.msl", "mSl\0\xbe");
+    std::string wrongMagic = root.writeFile("d.msl", std::string("mSl\0\x01\x02\x03\x04", 8));
+    std::string link = root.path("e.msl");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    for (const std::string& p : {five, wrongMagic, link, root.path("missing/x.msl")}) {
+        Writer w;
+        EXPECT_FALSE(w.open(p.c_str(), 4)) << p;
+    }
+}
+
+TEST(JXMslWriterTests, FlushTimerClosesAnOpenChunk) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    std::string path = root.path("t.msl");
+    Writer writer;
+    writer.setFlushTimeout(10000000000LL); // 10 s
+    ASSERT_TRUE(writer.open(path.c_str(), 4));
+    Item item = accelItem(2);
+    writer.write(item);
+    clock.advance(9);
+    pvtest::drain();
+    EXPECT_EQ(writer.flushCount(), 0u);
+    clock.advance(2);
+    pvtest::drain();
+    EXPECT_EQ(writer.flushCount(), 1u);
+    // An idle writer makes no chunks.
+    clock.advance(100);
+    pvtest::drain();
+    EXPECT_EQ(writer.flushCount(), 1u);
+    writer.close();
+    EXPECT_GT(readAll(path).size(), 8u);
+}
+
+TEST(JXMslWriterTests, SetFlushTimeoutAfterOpenIsFatal) {
+    pvtest::TemporaryRoot root;
+    std::string path = root.path("f.msl");
+    EXPECT_DEATH(
+        {
+            Writer writer;
+            writer.open(path.c_str(), 4);
+            writer.setFlushTimeout(1);
+        },
+        "Writer::setFlushTimeout\\(\\) must be called before ::open\\(\\)\\.");
+}
+
+TEST(JXMslWriterTests, LargeItemGrowsTheChunkAndClosesIt) {
+    pvtest::TemporaryRoot root;
+    std::string path = root.path("g.msl");
+    Writer writer;
+    ASSERT_TRUE(writer.open(path.c_str(), 4));
+    Item big;
+    auto* v = big.mutableIntersiloVellumCodingData();
+    std::string noise(200000, '\0');
+    uint32_t s = 12345;
+    for (char& c : noise)
+        c = char((s = s * 1103515245 + 12345) >> 16);
+    v->codedInvocation = std::make_unique<PB::Data>(noise.data(), noise.size());
+    Item small = accelItem(3);
+    writer.write(small);
+    writer.write(big); // overflows: the chunk grows and closes after this item
+    EXPECT_EQ(writer.flushCount(), 1u);
+    writer.write(small);
+    writer.close();
+    EXPECT_EQ(writer.flushCount(), 2u);
+
+    Reader reader;
+    ASSERT_TRUE(reader.open(path.c_str()));
+    auto a = reader.nextItem(), b = reader.nextItem(), c = reader.nextItem();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_TRUE(a->accel);
+    ASSERT_TRUE(b->intersiloVellumCodingData && b->intersiloVellumCodingData->codedInvocation);
+    EXPECT_EQ(*b->intersiloVellumCodingData->codedInvocation, PB::Data(noise.data(), noise.size()));
+    EXPECT_TRUE(c->accel);
+    EXPECT_FALSE(reader.nextItem());
+}
+
+TEST(JXMslWriterTests, SeveralRecordKindsRoundTrip) {
+    pvtest::TemporaryRoot root;
+    std::string path = root.path("r.msl");
+    std::vector<std::unique_ptr<Item>> written;
+    auto add = [&] { return written.emplace_back(std::make_unique<Item>()).get(); };
+    Item* a = add();
+    a->cftime = 10, a->has.cftime = 1;
+    a->mutableAccel()->z = 9.8f, a->accel->has.z = 1;
+    Item* b = add();
+    b->cftime = 11, b->has.cftime = 1;
+    auto* scan = b->mutableWorkoutRecorderWifiScanResults()->mutableSuper();
+    scan->addEntries()->rssi = -70, scan->entries.back()->has.rssi = 1;
+    auto* drop = b->mutableAccessoryAccel();
+    drop->location = 2, drop->has.location = 1;
+    Item* c = add();
+    auto call = std::make_unique<IntersiloVellumCodingData>();
+    call->fromName = std::make_unique<std::string>("QJFrom");
+    call->toName = std::make_unique<std::string>("QJTo");
+    c->setIntersiloVellumCodingData(std::move(call));
+    auto tap = std::make_unique<DoubleTap>();
+    tap->doubleTapStatus = 3, tap->has.doubleTapStatus = 1;
+    c->setDoubleTap(std::move(tap));
+    add(); // an empty item
+    {
+        Writer writer;
+        ASSERT_TRUE(writer.open(path.c_str(), 4));
+        writer.write(*written[0]);
+        writer.write(*written[1]);
+        writer.flush(); // two chunks
+        writer.write(*written[2]);
+        writer.write(*written[3]);
+        writer.close();
+        EXPECT_EQ(writer.itemCount(), 4u);
+    }
+    Reader reader;
+    ASSERT_TRUE(reader.open(path.c_str()));
+    for (const auto& expected : written) {
+        auto item = reader.nextItem();
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->encoded(), expected->encoded());
+        EXPECT_EQ(item->text("item"), expected->text("item"));
+    }
+    EXPECT_FALSE(reader.nextItem());
+    EXPECT_FALSE(reader.isOpen());
+    EXPECT_EQ(reader.damagedChunks(), 0u);
+}
