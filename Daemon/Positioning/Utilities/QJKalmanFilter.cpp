@@ -332,10 +332,13 @@ bool QJKalmanFilter::setQ(bool longGap, QJKalmanVector<16>& Q, const KalmanTunin
         g = 0;
         double term = x * x / 2; // x^n / n! at n = 2
         double power = 2;        // 2^(n-1) at n = 2
-        for (int n = 3; n < 30; ++n) {
+        for (int n = 3; n < 40; ++n) {
             term *= x / n;
             power *= 2;
-            g += (n % 2 ? -1 : 1) * (2 - power) * term;
+            double add = (n % 2 ? -1 : 1) * (2 - power) * term;
+            g += add;
+            if (std::fabs(add) <= 1e-17 * std::fabs(g))
+                break;
         }
     } else {
         g = x - 2 * oneMinusE1 + oneMinusE2 / 2;
@@ -438,10 +441,18 @@ bool QJKalmanFilter::updateP(QJKalmanVector<16>& P, QJKalmanVector<4>& k, size_t
         return false;
     }
     // Row h as it was before the update: changing it in place would corrupt the rows after it.
-    double row[4] = {P[h * 4 + 0], P[h * 4 + 1], P[h * 4 + 2], P[h * 4 + 3]};
+    double row[4], gain[4], m[16];
+    for (size_t j = 0; j < 4; ++j) {
+        row[j] = P[h * 4 + j];
+        gain[j] = k[j];
+    }
+    for (size_t i = 0; i < 16; ++i)
+        m[i] = P[i];
     for (size_t i = 0; i < 4; ++i)
         for (size_t j = 0; j < 4; ++j)
-            P[i * 4 + j] -= k[i] * row[j];
+            m[i * 4 + j] -= gain[i] * row[j];
+    for (size_t i = 0; i < 16; ++i)
+        P[i] = m[i];
     return true;
 }
 
@@ -1150,15 +1161,15 @@ bool QJKalmanFilter::update(const QJDaemonLocation& in, QJDaemonLocation& out, b
 // ---- diagnostics ----
 
 bool QJKalmanFilter::debugPrint(const char* tag, double vSquared) {
-    if (!debugLinesEnabled()) {
-        // The output's course feeds lastCourse; keep that independent of the log level.
-        double speed = -1;
-        double course = -1;
-        speedAndCourse(speed, course);
+    if (!debugLinesEnabled())
         return true;
-    }
+    // A diagnostic line must not change what the filter reports: the course of an intermediate state
+    // (half-way through a zero-velocity update, say) would otherwise become the course of a stop.
+    const double lastCourse = fKalman.lastCourse;
     QJDaemonLocation out;
-    if (!getResult(out, true))
+    bool ok = getResult(out, true);
+    fKalman.lastCourse = lastCourse;
+    if (!ok)
         return false;
     if (!gHeaderWritten.exchange(true))
         KF_DEBUG("%%1:KF:,2:lts-or-ltn,3:timestamp(s),4:inType,5:outType,6:motionState,7:latitude(deg),"

@@ -155,6 +155,7 @@ private:
     void setPositionBlock(double variance);
     // The speed and course of the state (updating lastCourse), as the output reports them.
     void speedAndCourse(double& speed, double& course);
+
     // One scalar update of element h: gain, gate, innovation, covariance, sanity test.
     ScalarStep scalarUpdate(size_t h, double R, double innovation, double gate, double& vSquared,
                             const char* tag, const char*& failure);

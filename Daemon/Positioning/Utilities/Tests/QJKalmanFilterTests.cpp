@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -260,6 +261,29 @@ TEST_F(KalmanFilterTest, StaticMotionHoldsThePosition) {
     EXPECT_NEAR((later.x[0] - settled.x[0]) * later.dN, 0, 0.5);
     EXPECT_NEAR((later.x[1] - settled.x[1]) * later.dE, 0, 0.5);
     EXPECT_LT(later.P[0] + later.P[5], (settled.P[0] + settled.P[5]) * 1.01);
+}
+
+// Once the velocity is zeroed the filter keeps the last reported course; diagnostic lines must not change
+// it.
+TEST(QJKalmanFilterCourse, StoppedEstimateKeepsTheLastCourseAtAnyLogLevel) {
+    for (bool debugLines : {false, true}) {
+        SCOPED_TRACE(debugLines);
+        std::optional<pvtest::LogCapture> capture;
+        if (debugLines)
+            capture.emplace(pvtest::LogFilter{}, kPVLogTypeDebug);
+        QJKalmanFilter filter;
+        QJDaemonLocation in = fix(kQJLocationTypeWifi, kT0, kLat, kLon, 40);
+        in.speed = 3;
+        in.speedAccuracy = 1;
+        in.course = 200;
+        QJDaemonLocation out;
+        bool rejected = false;
+        ASSERT_TRUE(filter.update(in, out, rejected, false));
+        ASSERT_TRUE(filter.updateMotion(kT0 + 2, QJMotionActivity::kTypeFrozen, 2));
+        ASSERT_TRUE(filter.getResult(out, true));
+        EXPECT_LT(out.speed, 0.1);
+        EXPECT_NEAR(filter.parameters().lastCourse, 200, 1e-6);
+    }
 }
 
 TEST_F(KalmanFilterTest, CoarseFixesRightAfterGnssAreDiscardedExceptCoarseGnss) {
