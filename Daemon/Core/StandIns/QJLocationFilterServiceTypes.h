@@ -3,7 +3,7 @@
 // their data and clients, until those services arrive: the motion state ("QJMotionState"), the signal
 // environment ("QJSignalEnvironmentProvider"), telephony ("QJTelephonyService") and the application
 // monitor ("QJAppMonitor"). A client of a service that is not there has no proxy and hears nothing.
-#include "Daemon/Core/StandIns/QJMotionActivity.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 #include <cstdint>

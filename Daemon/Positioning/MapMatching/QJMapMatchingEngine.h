@@ -7,7 +7,7 @@
 //
 // QJMapRouteHintController: the process-wide registry of route-hint listeners; listeners are called on
 // their own silo with each list of route hints (64-bit identifiers) that is posted.
-#include "Daemon/Core/StandIns/QJMotionActivity.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 

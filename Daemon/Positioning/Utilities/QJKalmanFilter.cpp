@@ -1,6 +1,6 @@
 #include "Daemon/Positioning/Utilities/QJKalmanFilter.h"
 
-#include "Daemon/Core/StandIns/QJMotionActivity.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVAssert.h"
 

@@ -300,31 +300,31 @@ void QJLocationFilterController::onMotionNotification(int, QJMotionState_Type::N
         case QJMotionActivity::kTypeFrozen:
             activity.type = QJMotionActivity::kTypeInVehicleFrozen;
             if (stoppedVehicle)
-                activity.confidence = 2;
+                activity.confidence = QJMotionActivity::kConfidenceHigh;
             break;
         case QJMotionActivity::kTypeStatic:
             activity.type = QJMotionActivity::kTypeInVehicleStatic;
             if (stoppedVehicle)
-                activity.confidence = 2;
+                activity.confidence = QJMotionActivity::kConfidenceHigh;
             break;
         case QJMotionActivity::kTypeInVehicleFrozen:
         case QJMotionActivity::kTypeInVehicleStatic:
             if (stoppedVehicle)
-                activity.confidence = 2;
+                activity.confidence = QJMotionActivity::kConfidenceHigh;
             break;
         case QJMotionActivity::kTypeDriving:
         case QJMotionActivity::kTypeVehicularInHand:
         case QJMotionActivity::kTypeDrivingOther:
-            activity.confidence = 2;
+            activity.confidence = QJMotionActivity::kConfidenceHigh;
             break;
         case QJMotionActivity::kTypeMoving:
         case QJMotionActivity::kTypeWalking:
         case QJMotionActivity::kTypeSemiStationary:
         case QJMotionActivity::kTypeRunning:
-        case QJMotionActivity::kTypeNine:
+        case QJMotionActivity::kTypeMovingCoarse:
         case QJMotionActivity::kTypeWalkingSlow:
             activity.type = QJMotionActivity::kTypeDriving;
-            activity.confidence = 2;
+            activity.confidence = QJMotionActivity::kConfidenceHigh;
             break;
         default:
             FC_FAULT("Unhandled case");

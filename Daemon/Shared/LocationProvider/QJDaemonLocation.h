@@ -131,19 +131,27 @@ struct SatelliteReport {
 
 struct QJClientLocationPrivate;
 
+// Parts of the private record that the compact form carries as they are. The padding of the pair is a
+// named member, zero unless set, so that the compact record's bytes are all defined.
+struct QJLocationAuxiliaryPair {
+    double first = 0;
+    double second = 0;
+    bool firstFlag = false;
+    bool secondFlag = false;
+    uint8_t padding[6] = {};
+};
+static_assert(sizeof(QJLocationAuxiliaryPair) == 24);
+
+struct QJLocationPressure {
+    double value = 0;
+    double std = 0;
+};
+
 // The daemon-only part of a fix; never sent whole to clients. In-memory layout only: what clients see of
 // it is the compact QJClientLocationPrivate.
 struct QJDaemonLocationPrivate {
-    struct AuxiliaryPair {
-        double first = 0;
-        double second = 0;
-        bool firstFlag = false;
-        bool secondFlag = false;
-    };
-    struct Pressure {
-        double value = 0;
-        double std = 0;
-    };
+    using AuxiliaryPair = QJLocationAuxiliaryPair;
+    using Pressure = QJLocationPressure;
 
     double odometer = -1;
     double deltaDistance = 0;
@@ -194,17 +202,8 @@ struct QJDaemonLocationPrivate {
 // stores per fix. 192 bytes, natural alignment; every padding byte is a named member that stays zero,
 // so a copy of the record is its byte form.
 struct QJClientLocationPrivate {
-    struct AuxiliaryPair {
-        double first = 0;
-        double second = 0;
-        bool firstFlag = false;
-        bool secondFlag = false;
-        uint8_t padding[6] = {};
-    };
-    struct Pressure {
-        double value = 0;
-        double std = 0;
-    };
+    using AuxiliaryPair = QJLocationAuxiliaryPair;
+    using Pressure = QJLocationPressure;
 
     double odometer = -1;
     double deltaDistance = 0;
@@ -235,7 +234,6 @@ struct QJClientLocationPrivate {
     uint8_t padding4[4] = {};
 };
 
-static_assert(sizeof(QJClientLocationPrivate::AuxiliaryPair) == 24);
 static_assert(sizeof(QJClientLocationPrivate) == 192 && alignof(QJClientLocationPrivate) == 8);
 static_assert(offsetof(QJClientLocationPrivate, odometer) == 0);
 static_assert(offsetof(QJClientLocationPrivate, deltaDistance) == 8);

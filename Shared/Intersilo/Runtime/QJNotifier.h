@@ -133,7 +133,7 @@ public:
 
     std::shared_ptr<QJNotifierServiceAdapter> getServiceAdapter() override {
         if (!fServiceAdapter) {
-            fServiceAdapter = std::make_shared<QJNotifierServiceAdapter>();
+            fServiceAdapter = makeServiceAdapter();
             fServiceAdapter->setSilo(fSilo);
             fServiceAdapter->setValid(true);
             fServiceAdapter->setAdaptedNotifier(this);
@@ -141,11 +141,14 @@ public:
         return fServiceAdapter;
     }
 
-    bool registerForNotification(int client, Notification_T n) {
+    // The registration operations, the retained-data operations and notifyClientsWithData are virtual so
+    // that a family of notifiers (the location providers) can map kinds, re-stamp retained data and
+    // gate what is published; an override calls the template's version for the bookkeeping.
+    virtual bool registerForNotification(int client, Notification_T n) {
         return registerForNotification(client, n, RegistrationInfo_T{});
     }
 
-    bool registerForNotification(int client, Notification_T n, const RegistrationInfo_T& info) {
+    virtual bool registerForNotification(int client, Notification_T n, const RegistrationInfo_T& info) {
         MutexLock lock(fMutex);
         if (fShutdown)
             return false;
@@ -188,7 +191,7 @@ public:
         return c->second.notifications.count(n) != 0;
     }
 
-    bool unregisterForNotification(int client, Notification_T n) {
+    virtual bool unregisterForNotification(int client, Notification_T n) {
         MutexLock lock(fMutex);
         if (fShutdown)
             return false;
@@ -208,14 +211,14 @@ public:
         return true;
     }
 
-    void clearLastNotificationData(Notification_T n) {
+    virtual void clearLastNotificationData(Notification_T n) {
         MutexLock lock(fMutex);
         auto record = fNotifications.find(n);
         if (record != fNotifications.end())
             record->second.lastData.reset();
     }
 
-    bool getLastNotificationData(Notification_T n, NotificationData_T& out) {
+    virtual bool getLastNotificationData(Notification_T n, NotificationData_T& out) {
         MutexLock lock(fMutex);
         auto record = fNotifications.find(n);
         if (record == fNotifications.end() || !record->second.lastData)
@@ -235,8 +238,8 @@ public:
     }
 
     // The caller holds the mutex. client -1 notifies every registered client.
-    void notifyClientsWithData(Notification_T n, const NotificationData_T& data, bool cache, int client = -1,
-                               bool final = false) {
+    virtual void notifyClientsWithData(Notification_T n, const NotificationData_T& data, bool cache,
+                                       int client = -1, bool final = false) {
         (void) final;
         assertOwned(__LINE__, __PRETTY_FUNCTION__);
         if (fShutdown)
@@ -300,6 +303,19 @@ public:
     }
 
 protected:
+    // The service adapter a subclass exposes (a richer protocol's adapter); made on first request.
+    virtual std::shared_ptr<QJNotifierServiceAdapter> makeServiceAdapter() {
+        return std::make_shared<QJNotifierServiceAdapter>();
+    }
+
+    // The registrations of a kind (client number to registration information), null when the kind has
+    // no entry. Under the mutex; the pointer is good until the tables change.
+    std::map<int, RegistrationInfo_T>* registrationsFor(Notification_T n) {
+        assertOwned(__LINE__, __PRETTY_FUNCTION__);
+        auto record = fNotifications.find(n);
+        return record == fNotifications.end() ? nullptr : &record->second.clients;
+    }
+
     void invokeClientsWithData(Notification_T n, const QJNotifierDataRef& payload) {
         assertOwned(__LINE__, __PRETTY_FUNCTION__);
         if (fShutdown)
@@ -425,6 +441,15 @@ public:
         if (fCallback && data && data->data())
             fCallback(0, static_cast<Notification_T>(notification),
                       *data->template dataAs<NotificationData_T>(), fContext);
+    }
+
+protected:
+    // A client over a proxy its subclass made (of a protocol that adopts the notifier protocol).
+    Client(std::shared_ptr<QJNotifierServiceProtocol> proxy, const char* entityName, Callback callback,
+           void* context, const std::shared_ptr<QJIntersiloUniverse>& universe)
+        : fAdapter(std::make_shared<QJNotifierClientAdapter>(this)), fProxy(std::move(proxy)),
+          fCallback(callback), fContext(context) {
+        attach(entityName, universe);
     }
 
 private:

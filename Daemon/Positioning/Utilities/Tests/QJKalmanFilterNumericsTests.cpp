@@ -4,7 +4,7 @@
 // with known noise.
 #include "Daemon/Positioning/Utilities/QJKalmanFilter.h"
 
-#include "Daemon/Core/StandIns/QJMotionActivity.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 
 #include <Eigen/Dense>

@@ -2,7 +2,7 @@
 // the dual filter's choices, motion, floors and clamps.
 #include "Daemon/Positioning/Utilities/QJKalmanFilter.h"
 
-#include "Daemon/Core/StandIns/QJMotionActivity.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Platform/Testing/PVLogCapture.h"
 

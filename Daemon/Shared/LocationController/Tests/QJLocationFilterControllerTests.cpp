@@ -33,8 +33,8 @@ QJDaemonLocation fix(int32_t type, double t, double h, double lat = kLat) {
 
 QJMotionActivity activity(int32_t type, int32_t confidence) {
     QJMotionActivity a;
-    a.type = type;
-    a.confidence = confidence;
+    a.type = static_cast<QJMotionActivity::Type>(type);
+    a.confidence = static_cast<QJMotionActivity::Confidence>(confidence);
     return a;
 }
 
@@ -133,7 +133,7 @@ TEST_F(FilterControllerTest, MotionInAVehicleWithinOneAndAHalfSecondsOfAnAccesso
         {QJMotionActivity::kTypeWalking, 1, 12, false, QJMotionActivity::kTypeDriving, 2},
         {QJMotionActivity::kTypeRunning, 0, 12, false, QJMotionActivity::kTypeDriving, 2},
         {QJMotionActivity::kTypeWalkingSlow, 1, 12, false, QJMotionActivity::kTypeDriving, 2},
-        {QJMotionActivity::kTypeNine, 1, 12, false, QJMotionActivity::kTypeDriving, 2},
+        {QJMotionActivity::kTypeMovingCoarse, 1, 12, false, QJMotionActivity::kTypeDriving, 2},
         {QJMotionActivity::kTypeSemiStationary, 1, 12, false, QJMotionActivity::kTypeDriving, 2},
         {QJMotionActivity::kTypeDriving, 0, 12, false, QJMotionActivity::kTypeDriving, 2},
         {QJMotionActivity::kTypeVehicularInHand, 1, 12, false, QJMotionActivity::kTypeVehicularInHand, 2},

@@ -9,6 +9,16 @@
 
 namespace {
 
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+    std::string hex;
+    for (uint8_t b : bytes) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
 QJDaemonLocation fixAt(double latitude, double longitude, double accuracy = 10) {
     QJDaemonLocation l;
     l.coordinate = {latitude, longitude};
@@ -110,13 +120,7 @@ TEST(QJDaemonLocationTest, GoldenBytes) {
                           "00c05640ffffffff4b0000000100000002000000";
     std::vector<uint8_t> bytes(kQJDaemonLocationByteSize);
     QJDaemonLocationToBytes(l, bytes.data());
-    std::string hex;
-    for (uint8_t b : bytes) {
-        char two[3];
-        snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
-    EXPECT_EQ(hex, kGolden);
+    EXPECT_EQ(hexOf(bytes), kGolden);
     QJDaemonLocation back;
     ASSERT_TRUE(QJDaemonLocationFromBytes(bytes.data(), bytes.size(), back));
     EXPECT_TRUE(back == l);
@@ -211,6 +215,18 @@ TEST(QJDaemonLocationTest, CompactPrivateConversion) {
         compact.undulation = c.undulation;
         EXPECT_EQ(QJDaemonLocationPrivate::fromClient(compact).undulationModel, c.model) << c.undulation;
     }
+}
+
+// The compact form of the default private record, byte for byte (struct.pack of the layout).
+TEST(QJDaemonLocationTest, CompactDefaultGoldenBytes) {
+    const char* kGolden =
+        "000000000000f0bf0000000000000000000000000000f0bf000000000000000000000000000000000000000000000000"
+        "000080bf01000000010000000000000000000000000000000000000000000000000000000000f0bf0000000000000000"
+        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "000000000000000000000000000000000000000000000000000000000000f0bf00000000000000000100000000000000";
+    std::vector<uint8_t> bytes(kQJClientLocationPrivateByteSize, 0xAB);
+    QJClientLocationPrivateToBytes(QJDaemonLocationPrivate::empty().toClient(), bytes.data());
+    EXPECT_EQ(hexOf(bytes), kGolden);
 }
 
 TEST(QJDaemonLocationTest, CompactGoldenBytesAndZeroPadding) {
