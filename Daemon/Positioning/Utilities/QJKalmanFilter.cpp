@@ -1,8 +1,8 @@
 #include "Daemon/Positioning/Utilities/QJKalmanFilter.h"
 
-#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +31,8 @@ constexpr double kMaximumUncertainty = 900000;
 constexpr double kReinitGap = 172800;
 constexpr double kGnssQuietTime = 4;
 constexpr double kStaticGap = 60;
+// Accuracies beyond this say nothing (and would overflow the covariance).
+constexpr double kMaximumInputAccuracy = 1e8;
 
 bool isCellLike(int32_t type) {
     return type == kQJLocationTypeUnknown || type == kQJLocationTypeCell || type == kQJLocationTypeLAC ||
@@ -218,6 +220,10 @@ bool QJKalmanFilter::updateMotion(double t, int32_t type, int32_t confidence) {
 bool QJKalmanFilter::predictAhead(double t) {
     if (!fKalman.initialized)
         return false;
+    if (!std::isfinite(t)) {
+        KF_FAULT("KF:prediction time is not a number");
+        return false;
+    }
     fKalman.dT = std::max(0.0, t - fKalman.lastPredictionTime);
     if (fKalman.dN == 0.0 || fKalman.dE == 0.0) {
         KF_FAULT("KF:fKalman.dN == 0.0 || fKalman.dE == 0.0");
@@ -787,9 +793,27 @@ bool QJKalmanFilter::update(const QJDaemonLocation& in, QJDaemonLocation& out, b
         KF_WARNING("#Warning,KF:update with null island,not allowed");
         return false;
     }
+    // Fixes come from providers and peers: a position, accuracy or time that is not a number, or off the
+    // globe, is refused; measurements of speed, course and altitude that are not numbers count as absent.
+    const double latitude = in.coordinate.latitude, longitude = in.coordinate.longitude;
+    if (!(std::fabs(latitude) <= 90) || !(std::fabs(longitude) <= 180) || !std::isfinite(in.timestamp) ||
+        !(in.horizontalAccuracy <= kMaximumInputAccuracy)) {
+        KF_WARNING(
+            "#Warning,KF:update with invalid position, accuracy or time,not allowed,inputType,%{public}d",
+            in.type);
+        return false;
+    }
     const KalmanParameters rollback = fKalman;
     fKalman.input = in;
     QJDaemonLocation& input = fKalman.input;
+    if (!std::isfinite(input.speed) || !std::isfinite(input.speedAccuracy) || !(input.speedAccuracy <= 1e4)) {
+        input.speed = -1;
+        input.speedAccuracy = -1;
+    }
+    if (!std::isfinite(input.course))
+        input.course = -1;
+    if (!std::isfinite(input.altitude) || !(input.verticalAccuracy <= kMaximumInputAccuracy))
+        input.verticalAccuracy = -1;
     if (input.verticalAccuracy > 0 && input.altitude < -450) {
         input.altitude = -450;
         if (input.verticalAccuracy < 300)

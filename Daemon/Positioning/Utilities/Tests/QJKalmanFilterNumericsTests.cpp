@@ -4,8 +4,8 @@
 // with known noise.
 #include "Daemon/Positioning/Utilities/QJKalmanFilter.h"
 
-#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>

@@ -2,14 +2,16 @@
 // the dual filter's choices, motion, floors and clamps.
 #include "Daemon/Positioning/Utilities/QJKalmanFilter.h"
 
-#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
+#include <random>
 
 namespace {
 
@@ -60,6 +62,19 @@ TEST_F(KalmanFilterTest, NullIslandIsRefusedWithoutTouchingTheState) {
     EXPECT_EQ(filter.parameters().P[0], before.P[0]);
     EXPECT_EQ(filter.parameters().lastPredictionTime, before.lastPredictionTime);
     EXPECT_TRUE(capture.contains("#Warning,KF:update with null island,not allowed"));
+
+    // Positions off the globe, and positions, accuracies or times that are not numbers.
+    QJDaemonLocation bad[] = {fix(kQJLocationTypeWifi, kT0 + 6, NAN, kLon, 50),
+                              fix(kQJLocationTypeWifi, kT0 + 6, 91, kLon, 50),
+                              fix(kQJLocationTypeWifi, kT0 + 6, kLat, -180.5, 50),
+                              fix(kQJLocationTypeWifi, kT0 + 6, kLat, kLon, INFINITY),
+                              fix(kQJLocationTypeWifi, kT0 + 6, kLat, kLon, NAN),
+                              fix(kQJLocationTypeWifi, NAN, kLat, kLon, 50)};
+    for (const QJDaemonLocation& b : bad) {
+        EXPECT_FALSE(feed(b));
+        EXPECT_EQ(filter.parameters().input, before.input);
+    }
+    EXPECT_EQ(capture.count("#Warning,KF:update with invalid position, accuracy or time,not allowed"), 6u);
 }
 
 TEST_F(KalmanFilterTest, SeedingAppliesTheOutputFloorsOfFilteredTypes) {
@@ -450,6 +465,68 @@ TEST_F(DualFilterTest, ActiveCellEndsWhenTheOwnerSaysSo) {
     EXPECT_EQ(dual.longTermNormal().parameters().lastInput.timestamp, kT0 + 120) << "the cell re-applied";
     EXPECT_GE(std::sqrt(dual.longTermNormal().parameters().P[0] + dual.longTermNormal().parameters().P[5]),
               900 - 1e-6);
+}
+
+} // namespace
+
+namespace {
+
+// Fixes from providers and peers can carry anything: random records, with non-finite and out-of-range
+// values mixed in, never end the process and never give an estimate outside the globe.
+TEST(QJKalmanFilterRandomInput, BoundedRandomFixesKeepTheEstimateSane) {
+    std::mt19937_64 rng(123);
+    std::uniform_real_distribution<double> uniform(0, 1);
+    const int32_t types[] = {kQJLocationTypeGPS,  kQJLocationTypeNMEA,      kQJLocationTypeAccessory,
+                             kQJLocationTypeWifi, kQJLocationTypeCell,      kQJLocationTypeLAC,
+                             kQJLocationTypeMCC,  kQJLocationTypeGPSCoarse, kQJLocationTypePipelined,
+                             kQJLocationTypeWifi2};
+    auto wild = [&](double usual) {
+        double r = uniform(rng);
+        if (r < 0.03)
+            return std::numeric_limits<double>::quiet_NaN();
+        if (r < 0.05)
+            return std::numeric_limits<double>::infinity();
+        if (r < 0.07)
+            return -1e300;
+        if (r < 0.09)
+            return 0.0;
+        if (r < 0.11)
+            return -1.0;
+        return usual;
+    };
+    QJDualModeKalmanFilter dual;
+    double t = 700000000;
+    for (int i = 0; i < 4000; ++i) {
+        t += uniform(rng) < 0.05 ? -100 * uniform(rng) : 1000 * uniform(rng) * uniform(rng);
+        if (uniform(rng) < 0.15) {
+            dual.updateMotion(wild(t), int32_t(uniform(rng) * 60), int32_t(uniform(rng) * 3));
+            continue;
+        }
+        if (uniform(rng) < 0.05) {
+            dual.activeCellUpdate(wild(t));
+            continue;
+        }
+        QJDaemonLocation in;
+        in.type = types[size_t(uniform(rng) * 10)];
+        in.timestamp = wild(t);
+        in.coordinate.latitude = wild(37 + 0.1 * uniform(rng));
+        in.coordinate.longitude = wild(-122 + 0.1 * uniform(rng));
+        in.horizontalAccuracy = wild(2000 * uniform(rng));
+        in.altitude = wild(-1000 + 3000 * uniform(rng));
+        in.verticalAccuracy = wild(100 * uniform(rng));
+        in.speed = wild(40 * uniform(rng));
+        in.speedAccuracy = wild(5 * uniform(rng));
+        in.course = wild(360 * uniform(rng));
+        in.confidence = int32_t(uniform(rng) * 100);
+        QJDaemonLocation out;
+        if (!dual.update(in, out) || QJKalmanFilter::isLocationTypeNotFiltered(in.type))
+            continue;
+        ASSERT_TRUE(std::isfinite(out.coordinate.latitude) && std::fabs(out.coordinate.latitude) <= 90) << i;
+        ASSERT_TRUE(std::isfinite(out.coordinate.longitude) && std::fabs(out.coordinate.longitude) <= 180)
+            << i;
+        ASSERT_TRUE(std::isfinite(out.horizontalAccuracy) && out.horizontalAccuracy >= 0) << i;
+        ASSERT_FALSE(out.speed > 1e6) << i;
+    }
 }
 
 } // namespace
