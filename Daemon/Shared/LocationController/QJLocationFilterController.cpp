@@ -129,10 +129,9 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
         fMapMatchingEngine->setVerboseLogging(fEnableVerboseMapMatching);
     if (fOutdoorMatchingEngine) {
         int verbose = 0;
-        if (settings->get("ObmVerboseLogging", verbose)) {
+        if (settings->get("ObmVerboseLogging", verbose))
             fOutdoorMatchingEngine->setVerboseLogging(verbose != 0);
-            FC_DEBUG("PLOS, ObmVerboseLogging, %{public}d", int(verbose != 0));
-        }
+        FC_DEBUG("PLOS, ObmVerboseLogging, %{public}d", int(verbose != 0));
     }
 
     settings->get("IgnoreSignalEnvironment", fIgnoreSignalEnvironment);
