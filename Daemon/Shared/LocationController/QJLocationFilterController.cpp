@@ -47,6 +47,19 @@ bool settingFlag(const char* key, bool fallback) {
     return value != 0;
 }
 
+// A client is made only for a service the vendor has: the motion state, signal environment, telephony
+// and application monitor services do not exist in every daemon yet, and asking for them by name is a
+// fault line each time.
+bool serviceIsThere(const std::shared_ptr<QJIntersiloUniverse>& universe, const char* name) {
+    return !universe->isIsolated() && universe->vendor()->isServiceEnabled(name);
+}
+
+template <class Client, class Callback>
+std::unique_ptr<Client> clientIfThere(const std::shared_ptr<QJIntersiloUniverse>& universe, const char* name,
+                                      Callback callback, void* context) {
+    return serviceIsThere(universe, name) ? Client::create(callback, context, universe) : nullptr;
+}
+
 // The types the location controller hands on; anything else would end the process in the filter.
 bool isSupportedType(int32_t type) {
     return type >= kQJLocationTypeGPS && type <= kQJLocationTypeWifi2 && type != 5;
@@ -83,22 +96,27 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
     auto settings = QJDaemonSettings::instance();
 
     // The motion state: the full context with a motion coprocessor (or when asked), else as a spectator.
-    fMotionStateClient = QJMotionState_Type::Client::create(&motionTrampoline, this, fUniverse);
+    fMotionStateClient =
+        clientIfThere<QJMotionState_Type::Client>(fUniverse, "QJMotionState", &motionTrampoline, this);
     if (fEnvironment.hasMotionCoprocessor || settingFlag("EnableAlwaysOnActivityContext", false)) {
-        fMotionStateClient->registerForNotification(QJMotionState_Type::kNotificationContext);
+        if (fMotionStateClient)
+            fMotionStateClient->registerForNotification(QJMotionState_Type::kNotificationContext);
         fSubscriptions.push_back("QJMotionState,1");
         FC_DEBUG("registered for kNotificationContext");
     } else {
-        fMotionStateClient->registerForNotification(QJMotionState_Type::kNotificationContextSpectator);
+        if (fMotionStateClient)
+            fMotionStateClient->registerForNotification(QJMotionState_Type::kNotificationContextSpectator);
         fSubscriptions.push_back("QJMotionState,2");
         FC_DEBUG("registered for kNotificationContextSpectator");
     }
 
-    fDaemonStatusClient = QJDaemonStatus_Type::Client::create(&daemonStatusTrampoline, this, fUniverse);
+    fDaemonStatusClient = clientIfThere<QJDaemonStatus_Type::Client>(fUniverse, "QJDaemonStatus",
+                                                                     &daemonStatusTrampoline, this);
     for (QJDaemonStatus_Type::Notification n :
          {QJDaemonStatus_Type::kNotificationSleep, QJDaemonStatus_Type::kNotificationWake,
           QJDaemonStatus_Type::kNotificationThermalLevel, QJDaemonStatus_Type::kNotificationBatterySaver}) {
-        fDaemonStatusClient->registerForNotification(n);
+        if (fDaemonStatusClient)
+            fDaemonStatusClient->registerForNotification(n);
         fSubscriptions.push_back("QJDaemonStatus," + std::to_string(n));
     }
 
@@ -136,10 +154,11 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
 
     settings->get("IgnoreSignalEnvironment", fIgnoreSignalEnvironment);
     if (!fIgnoreSignalEnvironment) {
-        fSignalEnvironmentClient =
-            QJSignalEnvironmentProvider_Type::Client::create(&signalEnvironmentTrampoline, this, fUniverse);
-        fSignalEnvironmentClient->registerForNotification(
-            QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
+        fSignalEnvironmentClient = clientIfThere<QJSignalEnvironmentProvider_Type::Client>(
+            fUniverse, "QJSignalEnvironmentProvider", &signalEnvironmentTrampoline, this);
+        if (fSignalEnvironmentClient)
+            fSignalEnvironmentClient->registerForNotification(
+                QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
         fSubscriptions.push_back("QJSignalEnvironmentProvider,0");
     }
 
@@ -149,10 +168,12 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
     settings->get("MapMatchingNetworkUsageThermalLevelLowThreshold", fNetworkUsage.lowThreshold);
     FC_DEBUG("QJMM, MapMatchingNetworkUsageThermalLevelLowThreshold, %{public}d", fNetworkUsage.lowThreshold);
 
-    fTelephonyClient = QJTelephonyService_Type::Client::create(&telephonyTrampoline, this, fUniverse);
+    fTelephonyClient = clientIfThere<QJTelephonyService_Type::Client>(fUniverse, "QJTelephonyService",
+                                                                      &telephonyTrampoline, this);
     for (const char* name :
          {QJTelephonyService_Type::kRegistrationStatusChanged, QJTelephonyService_Type::kCallStatusChange}) {
-        fTelephonyClient->registerForNotification(QJTelephonyService_Type::notificationFromName(name));
+        if (fTelephonyClient)
+            fTelephonyClient->registerForNotification(QJTelephonyService_Type::notificationFromName(name));
         fSubscriptions.push_back(std::string("QJTelephonyService,") + name);
     }
 
@@ -168,11 +189,13 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
             }
         }
         setLocationApplicationIsForeground(anyForeground, mapsForeground);
-        fAppMonitorClient = QJAppMonitor_Type::Client::create(&appTrampoline, this, fUniverse);
+        fAppMonitorClient =
+            clientIfThere<QJAppMonitor_Type::Client>(fUniverse, "QJAppMonitor", &appTrampoline, this);
         for (QJAppMonitor_Type::Notification n :
              {QJAppMonitor_Type::kNotificationForegroundRunning, QJAppMonitor_Type::kNotificationForeground,
               QJAppMonitor_Type::kNotificationBackground, QJAppMonitor_Type::kNotificationTerminated}) {
-            fAppMonitorClient->registerForNotification(n);
+            if (fAppMonitorClient)
+                fAppMonitorClient->registerForNotification(n);
             fSubscriptions.push_back("QJAppMonitor," + std::to_string(n));
         }
     }

@@ -90,7 +90,8 @@ public:
     const QJVehicleSpeedFilter& vehicleSpeedFilter() const { return fVehicleSpeedFilter; }
     bool isSleeping() const { return fIsSleeping; }
     double lastFilteredTime() const { return fLastFilteredTime; }
-    // The notifications each client subscribed to, in order (for diagnostics and tests).
+    // The notifications the controller subscribes to, in order, as "<service>,<notification>" (a service
+    // the vendor does not have gets no client; its entries stand all the same).
     const std::vector<std::string>& subscriptions() const { return fSubscriptions; }
 
 private:

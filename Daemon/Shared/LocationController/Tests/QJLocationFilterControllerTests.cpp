@@ -9,6 +9,8 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
@@ -406,6 +408,85 @@ TEST_F(FilterControllerTest, UnexpectedMotionNotificationsAreIgnored) {
     EXPECT_TRUE(capture.contains("#Warning Unknown notification 7"));
     motion(QJMotionActivity::kTypeWalking, 1, QJMotionState_Type::kNotificationContextSpectator);
     EXPECT_EQ(controller->integrityMonitor().updates(), 1);
+}
+
+// A motion-state service of the test's own, so that activities arrive through the notifier, the client
+// and the trampoline on the controller's silo.
+class FakeMotionState : public QJMotionState_Type::Notifier {
+public:
+    using QJMotionState_Type::Notifier::Notifier;
+    std::string notificationName(int32_t n) override { return "Motion" + std::to_string(n); }
+    bool registerForNotificationInternal(int32_t) override { return true; }
+    bool unregisterForNotificationInternal(int32_t) override { return true; }
+    void publish(int32_t n, const QJMotionActivity& activity) {
+        MutexLock lock(mutex());
+        notifyClientsWithData(n, activity, false);
+    }
+};
+
+class FakeMotionStateAdapter : public QJNotifierServiceAdapter {
+public:
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("QJMotionStateSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fState = std::make_shared<FakeMotionState>("QJMotionState", universe());
+        setAdaptedNotifier(fState.get());
+        latest = fState;
+    }
+    void endService() override {
+        if (fState)
+            fState->shutdown();
+    }
+    ~FakeMotionStateAdapter() override {
+        if (fState)
+            getSilo()->async([state = std::move(fState)] {});
+    }
+    static inline std::weak_ptr<FakeMotionState> latest;
+
+private:
+    std::shared_ptr<FakeMotionState> fState;
+};
+
+TEST(QJLocationFilterControllerNotifierTest, ActivitiesArriveOnTheControllerSilo) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    QJRegisterServiceClass<FakeMotionStateAdapter>("QJMotionStateAdapter");
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("QJLocationControllerSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<QJLocationFilterController> controller;
+    silo->sync([&] {
+        QJLocationFilterController::Environment e = QJLocationFilterController::Environment::platform();
+        e.hasMotionCoprocessor = true;
+        controller = std::make_unique<QJLocationFilterController>(universe, e);
+    });
+    pvtest::drain();
+    pvtest::LogCapture capture({}, kPVLogTypeDebug);
+    FakeMotionStateAdapter::getSilo()->sync([] {
+        auto state = FakeMotionStateAdapter::latest.lock();
+        ASSERT_NE(state, nullptr);
+        QJMotionActivity walking;
+        walking.type = QJMotionActivity::kTypeWalking;
+        walking.confidence = QJMotionActivity::kConfidenceHigh;
+        state->publish(QJMotionState_Type::kNotificationContext, walking);
+        state->publish(QJMotionState_Type::kNotificationContextSpectator, walking); // not subscribed
+    });
+    pvtest::drain();
+    silo->sync([&] {
+        EXPECT_EQ(controller->integrityMonitor().updates(), 1);
+        EXPECT_EQ(controller->integrityMonitor().lastMotionType(), QJMotionActivity::kTypeWalking);
+        EXPECT_EQ(controller->kalmanFilter().longTermNormal().parameters().tuning.sigma, 6)
+            << "walking tuning";
+    });
+    EXPECT_TRUE(
+        capture.contains("QJLocationFilterController::onMotionNotification", {.category = "Notifier"}));
+    silo->sync([&] { controller.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
 }
 
 } // namespace
