@@ -136,6 +136,21 @@ TEST_F(KalmanFilterTest, CourseInDegreesSetsTheVelocityDirection) {
                 1e-9);
 }
 
+TEST_F(KalmanFilterTest, ASpeedWithoutACourseFusesNoVelocity) {
+    ASSERT_TRUE(feed(fix(kQJLocationTypeWifi, kT0, kLat, kLon, 30)));
+    QJDaemonLocation noCourse = fix(kQJLocationTypeWifi, kT0 + 1, kLat, kLon, 30);
+    noCourse.speed = 5;
+    noCourse.speedAccuracy = 0.5;
+    ASSERT_TRUE(feed(noCourse));
+    EXPECT_NEAR(std::hypot(filter.parameters().x[2], filter.parameters().x[3]), 0, 1e-9);
+    QJDaemonLocation stopped = noCourse;
+    stopped.timestamp = kT0 + 2;
+    stopped.speed = 0;
+    const double before = filter.parameters().P[10];
+    ASSERT_TRUE(feed(stopped));
+    EXPECT_LT(filter.parameters().P[10], before) << "a speed of 0 needs no course";
+}
+
 TEST_F(KalmanFilterTest, PreciseFixesPassThroughUnchanged) {
     ASSERT_TRUE(feed(fix(kQJLocationTypeWifi, kT0, kLat, kLon, 40)));
     for (int32_t type : {kQJLocationTypeGPS, kQJLocationTypeNMEA, kQJLocationTypeAccessory,
