@@ -1,8 +1,10 @@
 #pragma once
 // The reporter of the benchmark programs: prints as usual and keeps each run's real time per iteration,
 // so that a program can print each figure as a ratio against its bare baseline measured in the same run.
+// Benchmarks run with repetitions also keep every repetition's real and CPU time, for ratios of medians.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -12,30 +14,13 @@ class BenchmarkRatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 fTimes[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-            // With --benchmark_repetitions, the medians (aggregates report per-iteration times).
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                fMedianReal[run.run_name.str()] = run.real_accumulated_time;
-                fMedianCpu[run.run_name.str()] = run.cpu_accumulated_time;
+                fRepetitions[run.benchmark_name()].push_back(
+                    {run.real_accumulated_time / double(run.iterations),
+                     run.cpu_accumulated_time / double(run.iterations)});
             }
-        }
-    }
-
-    // "ratio <label>: wall <w> cpu <c> (<figure> / <baseline>, medians of <n> repetitions)", from the
-    // medians when the program ran with repetitions, else from the single runs (wall only).
-    void printMedianRatio(const char* label, const std::string& figure, const std::string& baseline,
-                          int repetitions) const {
-        auto fr = fMedianReal.find(figure), br = fMedianReal.find(baseline);
-        auto fc = fMedianCpu.find(figure), bc = fMedianCpu.find(baseline);
-        if (fr == fMedianReal.end() || br == fMedianReal.end() || br->second <= 0 || bc->second <= 0) {
-            printRatio(label, figure, baseline);
-            return;
-        }
-        std::printf("ratio %s: wall %.2f cpu %.2f (%s / %s, medians of %d repetitions)\n", label,
-                    fr->second / br->second, fc->second / bc->second, figure.c_str(), baseline.c_str(),
-                    repetitions);
     }
 
     // "ratio <label>: <figure / baseline> (<figure> / <baseline>)", when both ran.
@@ -48,8 +33,34 @@ public:
                     baseline.c_str());
     }
 
+    // "ratio <label>: <median wall ratio> wall, <median CPU ratio> cpu (<n> repetitions; ...)": the
+    // medians over the repetitions of each, when both ran.
+    void printMedianRatio(const char* label, const std::string& figure, const std::string& baseline) const {
+        auto f = fRepetitions.find(figure);
+        auto b = fRepetitions.find(baseline);
+        if (f == fRepetitions.end() || b == fRepetitions.end())
+            return;
+        double fWall = median(f->second, &Times::real), bWall = median(b->second, &Times::real);
+        double fCpu = median(f->second, &Times::cpu), bCpu = median(b->second, &Times::cpu);
+        if (bWall <= 0 || bCpu <= 0)
+            return;
+        std::printf("ratio %s: %.2f wall, %.2f cpu (medians of %zu and %zu repetitions: %s / %s)\n", label,
+                    fWall / bWall, fCpu / bCpu, f->second.size(), b->second.size(), figure.c_str(),
+                    baseline.c_str());
+    }
+
 private:
+    struct Times {
+        double real;
+        double cpu;
+    };
+    static double median(std::vector<Times> times, double Times::*field) {
+        std::sort(times.begin(), times.end(),
+                  [field](const Times& a, const Times& b) { return a.*field < b.*field; });
+        size_t n = times.size();
+        return n % 2 ? times[n / 2].*field : (times[n / 2 - 1].*field + times[n / 2].*field) / 2;
+    }
+
     std::map<std::string, double> fTimes;
-    std::map<std::string, double> fMedianReal;
-    std::map<std::string, double> fMedianCpu;
+    std::map<std::string, std::vector<Times>> fRepetitions;
 };

@@ -228,14 +228,12 @@ int main(int argc, char** argv) {
     BenchmarkRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printMedianRatio("logger writing 100,000 accelerometer items (target within 1.5x)",
-                              "BM_LoggerWrite/repeats:5/real_time", "BM_BareCompress/repeats:5/real_time",
-                              kRepetitions);
+                              "BM_LoggerWrite/repeats:5/real_time", "BM_BareCompress/repeats:5/real_time");
     reporter.printMedianRatio("reader reading them back (target within 1.5x)",
-                              "BM_ReaderRead/repeats:5/real_time", "BM_BareDecompress/repeats:5/real_time",
-                              kRepetitions);
+                              "BM_ReaderRead/repeats:5/real_time", "BM_BareDecompress/repeats:5/real_time");
     reporter.printMedianRatio("reader beside inflating the same chunks (the chunking's own cost excluded)",
                               "BM_ReaderRead/repeats:5/real_time",
-                              "BM_BareDecompressChunks/repeats:5/real_time", kRepetitions);
+                              "BM_BareDecompressChunks/repeats:5/real_time");
     benchmark::Shutdown();
     std::filesystem::remove_all(gRoot);
     return 0;

@@ -1,0 +1,108 @@
+#pragma once
+// The notifications the location filter controller hears from services that do not exist yet, with
+// their data and clients, until those services arrive: the motion state ("QJMotionState"), the signal
+// environment ("QJSignalEnvironmentProvider"), telephony ("QJTelephonyService") and the application
+// monitor ("QJAppMonitor"). A client of a service that is not there has no proxy and hears nothing.
+#include "Platform/MotionFramework/QJMotionActivity.h"
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+// Defines <Service>_Type::Client with create(callback, context, universe) for the service name.
+#define QJ_STAND_IN_NOTIFIER_CLIENT(serviceName)                                                             \
+    using Notifier = QJNotifier<Notification, NotificationData>;                                             \
+    class Client : public Notifier::Client {                                                                 \
+    public:                                                                                                  \
+        using Notifier::Client::Client;                                                                      \
+        static std::unique_ptr<Client> create(Callback callback, void* context,                              \
+                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {        \
+            return std::make_unique<Client>(serviceName, nullptr, callback, context, universe);              \
+        }                                                                                                    \
+    };
+
+struct QJMotionState_Type {
+    using Notification = int32_t;
+    static constexpr Notification kNotificationMovementCoarse = 0;
+    static constexpr Notification kNotificationContext = 1;
+    static constexpr Notification kNotificationContextSpectator = 2;
+    static constexpr Notification kNotificationActivity = 4;
+    using NotificationData = QJMotionActivity;
+    QJ_STAND_IN_NOTIFIER_CLIENT("QJMotionState")
+};
+
+struct QJSignalEnvironmentProvider_Type {
+    using Notification = int32_t;
+    static constexpr Notification kNotificationSignalEnvironment = 0;
+    struct NotificationData {
+        int32_t signalEnvironment = 0;
+    };
+    QJ_STAND_IN_NOTIFIER_CLIENT("QJSignalEnvironmentProvider")
+};
+
+struct QJTelephonyService_Type {
+    using Notification = int32_t;
+    static constexpr Notification kNotificationUnknown = -1;
+    static constexpr const char* kRegistrationStatusChanged = "kYVRegistrationStatusChangedNotification";
+    static constexpr const char* kCallStatusChange = "kYVCallStatusChangeNotification";
+    // The service numbers its notifications; clients subscribe and compare by name.
+    static Notification notificationFromName(const char* name) {
+        if (std::strcmp(name, kRegistrationStatusChanged) == 0)
+            return 1;
+        if (std::strcmp(name, kCallStatusChange) == 0)
+            return 2;
+        return kNotificationUnknown;
+    }
+    static const char* notificationName(Notification notification) {
+        switch (notification) {
+        case 1:
+            return kRegistrationStatusChanged;
+        case 2:
+            return kCallStatusChange;
+        default:
+            return "";
+        }
+    }
+    struct NotificationData {
+        int32_t unused = 0;
+    };
+    QJ_STAND_IN_NOTIFIER_CLIENT("QJTelephonyService")
+};
+
+struct QJAppMonitor_Type {
+    using Notification = int32_t;
+    static constexpr Notification kNotificationTerminated = 1;
+    static constexpr Notification kNotificationBackground = 3;
+    static constexpr Notification kNotificationForegroundRunning = 4;
+    static constexpr Notification kNotificationForeground = 9;
+    struct NotificationData {
+        std::string bundleIdentifier;
+    };
+    QJ_STAND_IN_NOTIFIER_CLIENT("QJAppMonitor")
+};
+
+#undef QJ_STAND_IN_NOTIFIER_CLIENT
+
+// Stand-in for the integrity monitor of the GNSS control subsystem: the filter controller feeds it the
+// motion activity; it keeps the last one. On the location controller's silo.
+class QJIntegrityMonitor {
+public:
+    void updateMotion(double time, int32_t type, int32_t confidence) {
+        fTime = time;
+        fType = type;
+        fConfidence = confidence;
+        ++fUpdates;
+    }
+    double lastMotionTime() const { return fTime; }
+    int32_t lastMotionType() const { return fType; }
+    int32_t lastMotionConfidence() const { return fConfidence; }
+    int updates() const { return fUpdates; }
+
+private:
+    double fTime = 0;
+    int32_t fType = 0;
+    int32_t fConfidence = 0;
+    int fUpdates = 0;
+};

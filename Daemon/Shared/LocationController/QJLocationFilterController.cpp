@@ -1,0 +1,592 @@
+#include "Daemon/Shared/LocationController/QJLocationFilterController.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+PVLogRef positionLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Position");
+    return log;
+}
+
+PVLogRef gnssLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
+    return log;
+}
+
+PVLogRef notifierLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
+    return log;
+}
+
+#define FC_DEBUG(format, ...)                                                                                \
+    QJ_COMMON_LOG(positionLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define FC_WARNING(format, ...)                                                                              \
+    QJ_COMMON_LOG(positionLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define FC_FAULT(format, ...)                                                                                \
+    QJ_COMMON_LOG(positionLog(), kPVLogTypeFault, 0, format __VA_OPT__(, ) __VA_ARGS__)
+
+constexpr double kVehicleSpeedWindow = 1.5;
+constexpr double kStoppedVehicleWindow = 0.5;
+constexpr double kMaximumAccessorySpeed = 16.6666;
+constexpr double kSleepBlackout = 10;
+constexpr double kWakeRepeat = 2;
+
+bool settingFlag(const char* key, bool fallback) {
+    int value = fallback ? 1 : 0;
+    QJDaemonSettings::instance()->get(key, value);
+    return value != 0;
+}
+
+// A client is made only for a service the vendor has: the motion state, signal environment, telephony
+// and application monitor services do not exist in every daemon yet, and asking for them by name is a
+// fault line each time.
+bool serviceIsThere(const std::shared_ptr<QJIntersiloUniverse>& universe, const char* name) {
+    return !universe->isIsolated() && universe->vendor()->isServiceEnabled(name);
+}
+
+template <class Client, class Callback>
+std::unique_ptr<Client> clientIfThere(const std::shared_ptr<QJIntersiloUniverse>& universe, const char* name,
+                                      Callback callback, void* context) {
+    return serviceIsThere(universe, name) ? Client::create(callback, context, universe) : nullptr;
+}
+
+// The types the location controller hands on; anything else would end the process in the filter.
+bool isSupportedType(int32_t type) {
+    return type >= kQJLocationTypeGPS && type <= kQJLocationTypeWifi2 && type != 5;
+}
+
+} // namespace
+
+QJLocationFilterController::Environment QJLocationFilterController::Environment::platform() {
+    Environment e;
+    // No hardware of this platform layer matches fixes to roads yet; outdoor matching follows the
+    // platform description.
+    e.platformSupportsMapMatching = false;
+    e.platformSupportsOutdoorMatching = QJPlatformInfo::supportsOutdoorMatching();
+    QJPlatformInfo::MotionCapabilities caps = QJPlatformInfo::motionCaps();
+    e.hasMotionCoprocessor = caps.juniperCoprocessor() || caps.spuCoprocessor();
+    // Until the telephony service, the client manager and the home-screen shell exist: registered, no
+    // call, no location clients, nothing in the foreground.
+    e.isRegisteredOnCell = [] { return true; };
+    e.activeCall = [](bool& hasActiveCall) {
+        hasActiveCall = false;
+        return false;
+    };
+    e.nonSystemLocationClientKeys = [] { return std::vector<std::string>(); };
+    e.applicationState = [](const std::string&) { return int32_t(0); };
+    return e;
+}
+
+QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersiloUniverse> universe)
+    : QJLocationFilterController(std::move(universe), Environment::platform()) {}
+
+QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersiloUniverse> universe,
+                                                       Environment environment)
+    : fUniverse(std::move(universe)), fEnvironment(std::move(environment)) {
+    auto settings = QJDaemonSettings::instance();
+
+    // The motion state: the full context with a motion coprocessor (or when asked), else as a spectator.
+    fMotionStateClient =
+        clientIfThere<QJMotionState_Type::Client>(fUniverse, "QJMotionState", &motionTrampoline, this);
+    if (fEnvironment.hasMotionCoprocessor || settingFlag("EnableAlwaysOnActivityContext", false)) {
+        if (fMotionStateClient)
+            fMotionStateClient->registerForNotification(QJMotionState_Type::kNotificationContext);
+        fSubscriptions.push_back("QJMotionState,1");
+        FC_DEBUG("registered for kNotificationContext");
+    } else {
+        if (fMotionStateClient)
+            fMotionStateClient->registerForNotification(QJMotionState_Type::kNotificationContextSpectator);
+        fSubscriptions.push_back("QJMotionState,2");
+        FC_DEBUG("registered for kNotificationContextSpectator");
+    }
+
+    fDaemonStatusClient = clientIfThere<QJDaemonStatus_Type::Client>(fUniverse, "QJDaemonStatus",
+                                                                     &daemonStatusTrampoline, this);
+    for (QJDaemonStatus_Type::Notification n :
+         {QJDaemonStatus_Type::kNotificationSleep, QJDaemonStatus_Type::kNotificationWake,
+          QJDaemonStatus_Type::kNotificationThermalLevel, QJDaemonStatus_Type::kNotificationBatterySaver}) {
+        if (fDaemonStatusClient)
+            fDaemonStatusClient->registerForNotification(n);
+        fSubscriptions.push_back("QJDaemonStatus," + std::to_string(n));
+    }
+
+    fPlatformSupportsMapMatching = fEnvironment.platformSupportsMapMatching;
+    if (fPlatformSupportsMapMatching) {
+        std::string geometry = "geomapfeatureaccess";
+        settings->get("MapMatchingGeometryType", geometry);
+        FC_DEBUG("QJMM,MapMatchingGeometryType,%{public}s", geometry.c_str());
+        fMapMatchingEngine = std::make_unique<QJMapMatchingEngine>(fUniverse, geometry);
+        QJMapMatchingEngine* engine = fMapMatchingEngine.get();
+        fRouteHintListener = QJMapRouteHintController::instance().registerCallback(
+            fUniverse->silo(), [engine](const std::vector<uint64_t>& hints) {
+                engine->setRouteHints(hints, PVAbsoluteTimeGetCurrent());
+            });
+    }
+    FC_DEBUG("QJMM, PlatformSupportsMapMatching, %{public}d", int(fPlatformSupportsMapMatching));
+
+    fPlatformSupportsOutdoorMatching = fEnvironment.platformSupportsOutdoorMatching;
+    if (fPlatformSupportsOutdoorMatching)
+        fOutdoorMatchingEngine = std::make_unique<QJOutdoorMatchingEngine>(fUniverse);
+    FC_DEBUG("OBM,fPlatformSupportsOutdoorMatching,%{public}d", int(fPlatformSupportsOutdoorMatching));
+
+    fEnableNMEAMapMatching = settingFlag("EnableNMEAMapMatching", false);
+    FC_DEBUG("QJMM, EnableNMEAMapMatching, %{public}d", int(fEnableNMEAMapMatching));
+    fEnableVerboseMapMatching = settingFlag("EnableVerboseMapMatching", true);
+    FC_DEBUG("QJMM, EnableVerboseMapMatching, %{public}d", int(fEnableVerboseMapMatching));
+    if (fMapMatchingEngine)
+        fMapMatchingEngine->setVerboseLogging(fEnableVerboseMapMatching);
+    if (fOutdoorMatchingEngine) {
+        int verbose = 0;
+        if (settings->get("ObmVerboseLogging", verbose))
+            fOutdoorMatchingEngine->setVerboseLogging(verbose != 0);
+        FC_DEBUG("PLOS, ObmVerboseLogging, %{public}d", int(verbose != 0));
+    }
+
+    settings->get("IgnoreSignalEnvironment", fIgnoreSignalEnvironment);
+    if (!fIgnoreSignalEnvironment) {
+        fSignalEnvironmentClient = clientIfThere<QJSignalEnvironmentProvider_Type::Client>(
+            fUniverse, "QJSignalEnvironmentProvider", &signalEnvironmentTrampoline, this);
+        if (fSignalEnvironmentClient)
+            fSignalEnvironmentClient->registerForNotification(
+                QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
+        fSubscriptions.push_back("QJSignalEnvironmentProvider,0");
+    }
+
+    settings->get("MapMatchingNetworkUsageThermalLevelHighThreshold", fNetworkUsage.highThreshold);
+    FC_DEBUG("QJMM, MapMatchingNetworkUsageThermalLevelHighThreshold, %{public}d",
+             fNetworkUsage.highThreshold);
+    settings->get("MapMatchingNetworkUsageThermalLevelLowThreshold", fNetworkUsage.lowThreshold);
+    FC_DEBUG("QJMM, MapMatchingNetworkUsageThermalLevelLowThreshold, %{public}d", fNetworkUsage.lowThreshold);
+
+    fTelephonyClient = clientIfThere<QJTelephonyService_Type::Client>(fUniverse, "QJTelephonyService",
+                                                                      &telephonyTrampoline, this);
+    for (const char* name :
+         {QJTelephonyService_Type::kRegistrationStatusChanged, QJTelephonyService_Type::kCallStatusChange}) {
+        if (fTelephonyClient)
+            fTelephonyClient->registerForNotification(QJTelephonyService_Type::notificationFromName(name));
+        fSubscriptions.push_back(std::string("QJTelephonyService,") + name);
+    }
+
+    if (fPlatformSupportsMapMatching) {
+        bool anyForeground = false;
+        bool mapsForeground = false;
+        for (const std::string& key : fEnvironment.nonSystemLocationClientKeys()) {
+            int32_t state = fEnvironment.applicationState(key);
+            if (state == 8 || state == 32) {
+                anyForeground = true;
+                if (key == kMapsBundleIdentifier)
+                    mapsForeground = true;
+            }
+        }
+        setLocationApplicationIsForeground(anyForeground, mapsForeground);
+        fAppMonitorClient =
+            clientIfThere<QJAppMonitor_Type::Client>(fUniverse, "QJAppMonitor", &appTrampoline, this);
+        for (QJAppMonitor_Type::Notification n :
+             {QJAppMonitor_Type::kNotificationForegroundRunning, QJAppMonitor_Type::kNotificationForeground,
+              QJAppMonitor_Type::kNotificationBackground, QJAppMonitor_Type::kNotificationTerminated}) {
+            if (fAppMonitorClient)
+                fAppMonitorClient->registerForNotification(n);
+            fSubscriptions.push_back("QJAppMonitor," + std::to_string(n));
+        }
+    }
+}
+
+QJLocationFilterController::~QJLocationFilterController() {
+    if (fRouteHintListener)
+        QJMapRouteHintController::instance().unregisterCallback(fRouteHintListener);
+    fAppMonitorClient.reset();
+    fTelephonyClient.reset();
+    fSignalEnvironmentClient.reset();
+    fDaemonStatusClient.reset();
+    fMotionStateClient.reset();
+    fOutdoorMatchingEngine.reset();
+    fMapMatchingEngine.reset();
+}
+
+// ---- filtering ----
+
+void QJLocationFilterController::resetFilter() {
+    fFilteredLocation = QJDaemonLocation();
+    fKalmanFilter.reset();
+}
+
+bool QJLocationFilterController::filterLocation(const QJDaemonLocation& in) {
+    fFilteredLocation = QJDaemonLocation();
+    if (!isSupportedType(in.type)) {
+        // The location controller hands on supported types only; the filter treats any other as fatal.
+        FC_WARNING("#Warning unsupported location type,%{public}d, not filtered", in.type);
+        return false;
+    }
+    if (!fKalmanFilter.update(in, fFilteredLocation))
+        return false;
+    // The filter's own time is its last prediction; the estimate is for the input's time.
+    fFilteredLocation.timestamp = in.timestamp;
+    fLastFilteredTime = in.timestamp;
+    return true;
+}
+
+bool QJLocationFilterController::getFilteredLocation(QJDaemonLocation& out) const {
+    out = fFilteredLocation;
+    return fFilteredLocation.horizontalAccuracy >= 0;
+}
+
+// ---- notifier callbacks ----
+
+void QJLocationFilterController::enterCallback(const char* handlerName) {
+    QJCallbackProfilerSetName(handlerName);
+    fUniverse->silo()->assertInside();
+    PVLOG_DEBUG(notifierLog(),
+                "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"%{public}s\", \"this\":\"%{public}p\"}", "",
+                handlerName, "activity", static_cast<const void*>(this));
+}
+
+void QJLocationFilterController::motionTrampoline(int client,
+                                                  const QJMotionState_Type::Notification& notification,
+                                                  const QJMotionActivity& data, void* context) {
+    auto* self = static_cast<QJLocationFilterController*>(context);
+    self->enterCallback("QJLocationFilterController::onMotionNotification");
+    self->onMotionNotification(client, notification, data);
+}
+
+void QJLocationFilterController::daemonStatusTrampoline(int client,
+                                                        const QJDaemonStatus_Type::Notification& notification,
+                                                        const QJDaemonStatus_Type::NotificationData& data,
+                                                        void* context) {
+    auto* self = static_cast<QJLocationFilterController*>(context);
+    self->enterCallback("QJLocationFilterController::onDaemonStatusNotification");
+    self->onDaemonStatusNotification(client, notification, data);
+}
+
+void QJLocationFilterController::signalEnvironmentTrampoline(
+    int client, const QJSignalEnvironmentProvider_Type::Notification& notification,
+    const QJSignalEnvironmentProvider_Type::NotificationData& data, void* context) {
+    auto* self = static_cast<QJLocationFilterController*>(context);
+    self->enterCallback("QJLocationFilterController::onSignalEnvironmentNotification");
+    self->onSignalEnvironmentNotification(client, notification, data);
+}
+
+void QJLocationFilterController::telephonyTrampoline(
+    int client, const QJTelephonyService_Type::Notification& notification,
+    const QJTelephonyService_Type::NotificationData& data, void* context) {
+    auto* self = static_cast<QJLocationFilterController*>(context);
+    self->enterCallback("QJLocationFilterController::onTelephonyNotification");
+    self->onTelephonyNotification(client, notification, data);
+}
+
+void QJLocationFilterController::appTrampoline(int client,
+                                               const QJAppMonitor_Type::Notification& notification,
+                                               const QJAppMonitor_Type::NotificationData& data,
+                                               void* context) {
+    auto* self = static_cast<QJLocationFilterController*>(context);
+    self->enterCallback("QJLocationFilterController::onAppNotification");
+    self->onAppNotification(client, notification, data);
+}
+
+// ---- motion ----
+
+void QJLocationFilterController::onMotionNotification(int, QJMotionState_Type::Notification notification,
+                                                      const QJMotionActivity& data) {
+    if (notification == QJMotionState_Type::kNotificationMovementCoarse) {
+        FC_WARNING("#Warning unexpected kNotificationMovementCoarse");
+        return;
+    }
+    if (notification != QJMotionState_Type::kNotificationContext &&
+        notification != QJMotionState_Type::kNotificationContextSpectator) {
+        FC_WARNING("#Warning Unknown notification %{public}d", notification);
+        return;
+    }
+    const double now = PVAbsoluteTimeGetCurrent();
+    QJMotionActivity activity = data;
+
+    // An accessory reported a vehicle speed just now: whatever the motion state says, we are in a vehicle.
+    if (std::fabs(now - fAccessoryVehicleSpeedTime) < kVehicleSpeedWindow) {
+        const QJDaemonLocation& matched = fLastMatchedLocation;
+        bool stoppedVehicle = fAccessoryVehicleSpeed == 0 &&
+                              std::fabs(now - fAccessoryVehicleSpeedTime) < kStoppedVehicleWindow &&
+                              std::fabs(now - matched.timestamp) < kVehicleSpeedWindow &&
+                              matched.speed >= 0 && matched.speed < 2 * matched.speedAccuracy;
+        switch (activity.type) {
+        case QJMotionActivity::kTypeUnknown:
+        case QJMotionActivity::kTypeCycling:
+            break;
+        case QJMotionActivity::kTypeFrozen:
+            activity.type = QJMotionActivity::kTypeInVehicleFrozen;
+            if (stoppedVehicle)
+                activity.confidence = QJMotionActivity::kConfidenceHigh;
+            break;
+        case QJMotionActivity::kTypeStatic:
+            activity.type = QJMotionActivity::kTypeInVehicleStatic;
+            if (stoppedVehicle)
+                activity.confidence = QJMotionActivity::kConfidenceHigh;
+            break;
+        case QJMotionActivity::kTypeInVehicleFrozen:
+        case QJMotionActivity::kTypeInVehicleStatic:
+            if (stoppedVehicle)
+                activity.confidence = QJMotionActivity::kConfidenceHigh;
+            break;
+        case QJMotionActivity::kTypeDriving:
+        case QJMotionActivity::kTypeVehicularInHand:
+        case QJMotionActivity::kTypeDrivingOther:
+            activity.confidence = QJMotionActivity::kConfidenceHigh;
+            break;
+        case QJMotionActivity::kTypeMoving:
+        case QJMotionActivity::kTypeWalking:
+        case QJMotionActivity::kTypeSemiStationary:
+        case QJMotionActivity::kTypeRunning:
+        case QJMotionActivity::kTypeMovingCoarse:
+        case QJMotionActivity::kTypeWalkingSlow:
+            activity.type = QJMotionActivity::kTypeDriving;
+            activity.confidence = QJMotionActivity::kConfidenceHigh;
+            break;
+        default:
+            FC_FAULT("Unhandled case");
+            break;
+        }
+    }
+
+    if (fIsSleeping && activity.type != QJMotionActivity::kTypeUnknown && now - fSleepTime >= 0 &&
+        now - fSleepTime < kSleepBlackout) {
+        FC_DEBUG("Going to sleep. Not providing motion state, %{public}d, to the location KF", activity.type);
+    } else {
+        fIntegrityMonitor.updateMotion(now, activity.type, activity.confidence);
+        fKalmanFilter.updateMotion(now, activity.type, activity.confidence);
+        if (fPlatformSupportsMapMatching && fMapMatchingEngine) {
+            fMapMatchingEngine->motionActivity(now, activity);
+            FC_DEBUG("QJMM, MotionState,type,%{public}d,confidence,%{public}d,mountedState,%{public}d,"
+                     "mountedConfidence,%{public}d",
+                     activity.type, activity.confidence, activity.mountedState, activity.mountedConfidence);
+        }
+    }
+    if (fOutdoorMatchingEngine) {
+        FC_DEBUG("OBM, MotionState,type,%{public}d,confidence,%{public}d,mountedState,%{public}d,"
+                 "mountedConfidence,%{public}d",
+                 activity.type, activity.confidence, activity.mountedState, activity.mountedConfidence);
+        fOutdoorMatchingEngine->motionActivity(now, activity);
+    }
+}
+
+// ---- device state ----
+
+void QJLocationFilterController::onDaemonStatusNotification(
+    int, QJDaemonStatus_Type::Notification notification, const QJDaemonStatus_Type::NotificationData& data) {
+    const double now = PVAbsoluteTimeGetCurrent();
+    switch (notification) {
+    case QJDaemonStatus_Type::kNotificationSleep:
+        FC_DEBUG("device entering sleep - no longer has active cell");
+        fSleepTime = now;
+        fKalmanFilter.activeCellUpdate(fSleepTime);
+        fIsSleeping = true;
+        fKalmanFilter.updateMotion(fSleepTime, QJMotionActivity::kTypeUnknown, 2);
+        fIntegrityMonitor.updateMotion(fSleepTime, QJMotionActivity::kTypeUnknown, 2);
+        break;
+    case QJDaemonStatus_Type::kNotificationWake:
+        FC_DEBUG("device wake - checking for corresponding sleep");
+        if (!fIsSleeping && now - fLastWakeTime > kWakeRepeat) {
+            FC_WARNING(
+                "#Warning wake detected with no prior sleep known, sending unknown motion to location KF at "
+                "time, %{public}.3lf",
+                fLastFilteredTime);
+            fKalmanFilter.updateMotion(fLastFilteredTime, QJMotionActivity::kTypeUnknown, 2);
+        }
+        fLastWakeTime = now;
+        fIsSleeping = false;
+        break;
+    case QJDaemonStatus_Type::kNotificationThermalLevel:
+        if (fMapMatchingEngine || fOutdoorMatchingEngine) {
+            fNetworkUsage.updateWithThermalLevel(data.thermalLevel);
+            applyNetworkPermission();
+        }
+        break;
+    case QJDaemonStatus_Type::kNotificationBatterySaver:
+        if (fMapMatchingEngine || fOutdoorMatchingEngine) {
+            fNetworkUsage.setBatterySaverMode(data.batterySaverMode);
+            applyNetworkPermission();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void QJLocationFilterController::onTelephonyNotification(int,
+                                                         QJTelephonyService_Type::Notification notification,
+                                                         const QJTelephonyService_Type::NotificationData&) {
+    const std::string name = QJTelephonyService_Type::notificationName(notification);
+    if (name == QJTelephonyService_Type::kRegistrationStatusChanged) {
+        if (fEnvironment.isRegisteredOnCell && fEnvironment.isRegisteredOnCell())
+            return;
+        FC_DEBUG("device lost registration - no longer has active cell");
+    } else if (name == QJTelephonyService_Type::kCallStatusChange) {
+        bool hasActiveCall = false;
+        if (!fEnvironment.activeCall || !fEnvironment.activeCall(hasActiveCall) || !hasActiveCall)
+            return;
+        FC_DEBUG("device on active call - no longer has active cell");
+    } else {
+        return;
+    }
+    fKalmanFilter.activeCellUpdate(PVAbsoluteTimeGetCurrent());
+}
+
+void QJLocationFilterController::onSignalEnvironmentNotification(
+    int, QJSignalEnvironmentProvider_Type::Notification,
+    const QJSignalEnvironmentProvider_Type::NotificationData& data) {
+    if (fIgnoreSignalEnvironment)
+        return;
+    FC_DEBUG("priorSignalEnvironment,%{public}d,newSignalEnvironment,%{public}d",
+             fNetworkUsage.signalEnvironment, data.signalEnvironment);
+    fNetworkUsage.setSignalEnvironment(data.signalEnvironment);
+    applyNetworkPermission();
+}
+
+void QJLocationFilterController::applyNetworkPermission() {
+    bool allowed = fNetworkUsage.allowNetworkUsage;
+    if (fPlatformSupportsMapMatching && fMapMatchingEngine)
+        fMapMatchingEngine->setDisallowNetworkUsage(!allowed);
+    if (fOutdoorMatchingEngine)
+        fOutdoorMatchingEngine->setDisallowNetworkUsage(!allowed);
+}
+
+// ---- location applications ----
+
+bool QJLocationFilterController::isNonSystemLocationClient(const std::string& bundleIdentifier) {
+    if (!fEnvironment.nonSystemLocationClientKeys)
+        return false;
+    std::vector<std::string> keys = fEnvironment.nonSystemLocationClientKeys();
+    return std::find(keys.begin(), keys.end(), bundleIdentifier) != keys.end();
+}
+
+void QJLocationFilterController::onAppNotification(int, QJAppMonitor_Type::Notification notification,
+                                                   const QJAppMonitor_Type::NotificationData& data) {
+    if (!fPlatformSupportsMapMatching)
+        return;
+    const char* bundle = data.bundleIdentifier.c_str();
+    switch (notification) {
+    case QJAppMonitor_Type::kNotificationTerminated:
+    case 2:
+    case QJAppMonitor_Type::kNotificationBackground:
+        FC_DEBUG("QJMM,locationApp backgrounded or terminated,%s", bundle);
+        setLocationApplicationIsForeground(false, false);
+        break;
+    case QJAppMonitor_Type::kNotificationForegroundRunning:
+    case QJAppMonitor_Type::kNotificationForeground:
+        if (isNonSystemLocationClient(data.bundleIdentifier)) {
+            FC_DEBUG("QJMM,locationApp in foreground,%s", bundle);
+            setLocationApplicationIsForeground(true, data.bundleIdentifier == kMapsBundleIdentifier);
+        } else {
+            FC_DEBUG("QJMM,locationApp is not foreground,%s", bundle);
+            setLocationApplicationIsForeground(false, false);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void QJLocationFilterController::setLocationApplicationIsForeground(bool isForeground, bool isMaps) {
+    bool fullSnap = isForeground && isMaps;
+    if (fMapMatchingEngine) {
+        fMapMatchingEngine->setFullSnapEnabled(fullSnap);
+        fMapMatchingEngine->setForceNetworkUsage(isForeground);
+    }
+    if (fOutdoorMatchingEngine)
+        fOutdoorMatchingEngine->setForceNetworkUsage(isForeground);
+    fNetworkUsage.setMapsForeground(isForeground);
+    applyNetworkPermission();
+    FC_DEBUG(
+        "QJMM,Change in locationApp foreground status,isForeGround,%d,isVeltrixMaps,%d,enableFullSnap,%d,"
+        "networkusage,%d",
+        int(isForeground), int(isMaps), int(fullSnap), int(fNetworkUsage.allowNetworkUsage));
+}
+
+// ---- map matching ----
+
+bool QJLocationFilterController::matchLocation(const QJDaemonLocation& location,
+                                               QJDaemonLocationPrivate& privatePart) {
+    bool matchable = location.type == kQJLocationTypeGPS || location.type == kQJLocationTypeAccessory ||
+                     location.type == kQJLocationTypeGPSCoarse ||
+                     (location.type == kQJLocationTypeNMEA && fEnableNMEAMapMatching);
+    if (!matchable || !fPlatformSupportsMapMatching || !fMapMatchingEngine || fIsAirborne)
+        return false;
+    fLastMatchedLocation = location;
+    bool matched = fMapMatchingEngine->match(location, privatePart);
+    if (fOutdoorMatchingEngine) {
+        fOutdoorMatchingEngine->prepare(location, privatePart);
+        matched = fOutdoorMatchingEngine->match(location, privatePart) || matched;
+    }
+    return matched;
+}
+
+bool QJLocationFilterController::matchPropagatedCoordinates(QJLocationProvider_Type::NotificationData& data) {
+    return fMapMatchingEngine ? fMapMatchingEngine->matchPropagatedCoordinates(data) : false;
+}
+
+void QJLocationFilterController::startMapMatching() {
+    if (fMapMatchingEngine)
+        fMapMatchingEngine->start();
+    if (fOutdoorMatchingEngine)
+        fOutdoorMatchingEngine->start();
+}
+
+void QJLocationFilterController::stopMapMatching() {
+    if (fMapMatchingEngine)
+        fMapMatchingEngine->stop();
+    if (fOutdoorMatchingEngine)
+        fOutdoorMatchingEngine->stop();
+}
+
+void QJLocationFilterController::resetMapMatching() {
+    if (fPlatformSupportsMapMatching && fMapMatchingEngine)
+        fMapMatchingEngine->reset();
+    fLastMatchedLocation = QJDaemonLocation();
+    if (fOutdoorMatchingEngine)
+        fOutdoorMatchingEngine->reset();
+}
+
+void QJLocationFilterController::setGpsSignalQuality(int32_t quality) {
+    double now = PVAbsoluteTimeGetCurrent();
+    if (fMapMatchingEngine)
+        fMapMatchingEngine->gnssSignalQuality(quality, now);
+    if (fOutdoorMatchingEngine)
+        fOutdoorMatchingEngine->gnssSignalQuality(quality, now);
+}
+
+void QJLocationFilterController::setGpsAssistantHasClients(int32_t notification, bool hasClients) {
+    if (fMapMatchingEngine)
+        fMapMatchingEngine->setGpsAssistantHasClients(notification, hasClients);
+}
+
+void QJLocationFilterController::fillMapMatchingMetric(QJMapMatchingMetric& metric) const {
+    if (fMapMatchingEngine)
+        fMapMatchingEngine->fillMetric(metric);
+}
+
+void QJLocationFilterController::updateAirborneActivity(bool isAirborne) {
+    fIsAirborne = isAirborne;
+    QJ_COMMON_LOG(gnssLog(), kPVLogTypeDebug, 2, "QJMM,isAirborne,%{public}d", int(isAirborne));
+}
+
+// ---- vehicle speed ----
+
+void QJLocationFilterController::updateVehicleSpeedFromAccessory(double time, double speed, bool& valid,
+                                                                 double& outSpeed) {
+    if (speed >= 0 && speed < kMaximumAccessorySpeed) {
+        fAccessoryVehicleSpeedTime = PVAbsoluteTimeGetCurrent();
+        fAccessoryVehicleSpeed = speed;
+    }
+    fVehicleSpeedFilter.update(time, speed, valid, outSpeed);
+}
+
+void QJLocationFilterController::updateVehicleSpeedWithLocation(const QJDaemonLocation& location, bool& valid,
+                                                                double& speed) {
+    fVehicleSpeedFilter.update(location, valid, speed);
+}

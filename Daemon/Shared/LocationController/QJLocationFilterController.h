@@ -1,0 +1,142 @@
+#pragma once
+// QJLocationFilterController: the location controller's post-processing of fixes. It filters coarse
+// fixes through the dual-mode Kalman filter and keeps the last filtered location; feeds that filter with
+// motion activity, device sleep and wake and the loss of the serving cell, which it hears as a notifier
+// client; hosts map matching (the road and outdoor engines, their network permission, route hints and
+// the foreground state of location applications); and combines accessory vehicle speed with GNSS speed.
+//
+// Owned by the location controller and used only on its silo; the notifier callbacks assert that.
+#include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
+#include "Daemon/Motion/Odometer/QJVehicleSpeedFilter.h"
+#include "Daemon/Positioning/MapMatching/QJMapMatcherNetworkUsage.h"
+#include "Daemon/Positioning/MapMatching/QJMapMatchingEngine.h"
+#include "Daemon/Positioning/Utilities/QJKalmanFilter.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QJIntersiloUniverse;
+
+class QJLocationFilterController {
+public:
+    // What the controller learns from the platform and asks of other services synchronously. The
+    // daemon's answers come from platform(); tests give their own.
+    struct Environment {
+        bool platformSupportsMapMatching = false;
+        bool platformSupportsOutdoorMatching = false;
+        bool hasMotionCoprocessor = false;
+        // The telephony service: registered on a cellular network; and whether a call is active (false
+        // when the answer is not valid).
+        std::function<bool()> isRegisteredOnCell;
+        std::function<bool(bool& hasActiveCall)> activeCall;
+        // The client manager: keys of the location clients that are not system services.
+        std::function<std::vector<std::string>()> nonSystemLocationClientKeys;
+        // The home-screen shell: the application state of a bundle (8 and 32: in the foreground).
+        std::function<int32_t(const std::string& bundleIdentifier)> applicationState;
+
+        // The platform description and the services as they exist in this daemon.
+        static Environment platform();
+    };
+
+    static constexpr const char* kMapsBundleIdentifier = "com.veltrix.Vire";
+
+    explicit QJLocationFilterController(std::shared_ptr<QJIntersiloUniverse> universe);
+    QJLocationFilterController(std::shared_ptr<QJIntersiloUniverse> universe, Environment environment);
+    ~QJLocationFilterController();
+    QJLocationFilterController(const QJLocationFilterController&) = delete;
+    QJLocationFilterController& operator=(const QJLocationFilterController&) = delete;
+
+    void resetFilter();
+    bool filterLocation(const QJDaemonLocation& in);
+    // True when the last filtering left an estimate (horizontal accuracy not negative).
+    bool getFilteredLocation(QJDaemonLocation& out) const;
+
+    bool matchLocation(const QJDaemonLocation& location, QJDaemonLocationPrivate& privatePart);
+    bool matchPropagatedCoordinates(QJLocationProvider_Type::NotificationData& data);
+    void startMapMatching();
+    void stopMapMatching();
+    void resetMapMatching();
+    void setGpsSignalQuality(int32_t quality);
+    void setGpsAssistantHasClients(int32_t notification, bool hasClients);
+    void fillMapMatchingMetric(QJMapMatchingMetric& metric) const;
+    void updateAirborneActivity(bool isAirborne);
+    void setLocationApplicationIsForeground(bool isForeground, bool isMaps);
+
+    void updateVehicleSpeedWithLocation(const QJDaemonLocation& location, bool& valid, double& speed);
+    void updateVehicleSpeedFromAccessory(double time, double speed, bool& valid, double& outSpeed);
+
+    // The notification handlers (the notifier callbacks reach them through the trampolines below).
+    void onMotionNotification(int client, QJMotionState_Type::Notification notification,
+                              const QJMotionActivity& activity);
+    void onDaemonStatusNotification(int client, QJDaemonStatus_Type::Notification notification,
+                                    const QJDaemonStatus_Type::NotificationData& data);
+    void onSignalEnvironmentNotification(int client,
+                                         QJSignalEnvironmentProvider_Type::Notification notification,
+                                         const QJSignalEnvironmentProvider_Type::NotificationData& data);
+    void onTelephonyNotification(int client, QJTelephonyService_Type::Notification notification,
+                                 const QJTelephonyService_Type::NotificationData& data);
+    void onAppNotification(int client, QJAppMonitor_Type::Notification notification,
+                           const QJAppMonitor_Type::NotificationData& data);
+
+    QJIntegrityMonitor& integrityMonitor() { return fIntegrityMonitor; }
+    QJDualModeKalmanFilter& kalmanFilter() { return fKalmanFilter; }
+    QJMapMatchingEngine* mapMatchingEngine() const { return fMapMatchingEngine.get(); }
+    QJOutdoorMatchingEngine* outdoorMatchingEngine() const { return fOutdoorMatchingEngine.get(); }
+    const QJMapMatcherNetworkUsage& networkUsage() const { return fNetworkUsage; }
+    const QJVehicleSpeedFilter& vehicleSpeedFilter() const { return fVehicleSpeedFilter; }
+    bool isSleeping() const { return fIsSleeping; }
+    double lastFilteredTime() const { return fLastFilteredTime; }
+    // The notifications the controller subscribes to, in order, as "<service>,<notification>" (a service
+    // the vendor does not have gets no client; its entries stand all the same).
+    const std::vector<std::string>& subscriptions() const { return fSubscriptions; }
+
+private:
+    static void motionTrampoline(int client, const QJMotionState_Type::Notification& notification,
+                                 const QJMotionActivity& data, void* context);
+    static void daemonStatusTrampoline(int client, const QJDaemonStatus_Type::Notification& notification,
+                                       const QJDaemonStatus_Type::NotificationData& data, void* context);
+    static void signalEnvironmentTrampoline(
+        int client, const QJSignalEnvironmentProvider_Type::Notification& notification,
+        const QJSignalEnvironmentProvider_Type::NotificationData& data, void* context);
+    static void telephonyTrampoline(int client, const QJTelephonyService_Type::Notification& notification,
+                                    const QJTelephonyService_Type::NotificationData& data, void* context);
+    static void appTrampoline(int client, const QJAppMonitor_Type::Notification& notification,
+                              const QJAppMonitor_Type::NotificationData& data, void* context);
+    void enterCallback(const char* handlerName);
+    void applyNetworkPermission();
+    bool isNonSystemLocationClient(const std::string& bundleIdentifier);
+
+    QJIntegrityMonitor fIntegrityMonitor;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    Environment fEnvironment;
+    QJDualModeKalmanFilter fKalmanFilter;
+    QJDaemonLocation fFilteredLocation;
+    std::unique_ptr<QJMapMatchingEngine> fMapMatchingEngine;
+    std::unique_ptr<QJOutdoorMatchingEngine> fOutdoorMatchingEngine;
+    bool fPlatformSupportsMapMatching = false;
+    bool fEnableNMEAMapMatching = false;
+    bool fEnableVerboseMapMatching = true;
+    bool fPlatformSupportsOutdoorMatching = false;
+    QJVehicleSpeedFilter fVehicleSpeedFilter;
+    QJDaemonLocation fLastMatchedLocation;
+    double fAccessoryVehicleSpeed = -1;
+    double fAccessoryVehicleSpeedTime = 0;
+    double fSleepTime = 0;
+    double fLastFilteredTime = 0;
+    double fLastWakeTime = 0;
+    bool fIsSleeping = false;
+    bool fIgnoreSignalEnvironment = false;
+    bool fIsAirborne = false;
+    QJMapMatcherNetworkUsage fNetworkUsage;
+    std::unique_ptr<QJMotionState_Type::Client> fMotionStateClient;
+    std::unique_ptr<QJSignalEnvironmentProvider_Type::Client> fSignalEnvironmentClient;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatusClient;
+    std::unique_ptr<QJTelephonyService_Type::Client> fTelephonyClient;
+    std::unique_ptr<QJAppMonitor_Type::Client> fAppMonitorClient;
+    int fRouteHintListener = 0;
+    std::vector<std::string> fSubscriptions;
+};

@@ -1,0 +1,492 @@
+// The filter controller on the virtual clock: fixes through the filter, motion reinterpreted in a
+// vehicle, the sleep blackout and wakes, the serving cell, map matching and its network permission.
+#include "Daemon/Shared/LocationController/QJLocationFilterController.h"
+
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+constexpr double kLat = 37.3349;
+constexpr double kLon = -122.009;
+
+QJDaemonLocation fix(int32_t type, double t, double h, double lat = kLat) {
+    QJDaemonLocation l;
+    l.type = type;
+    l.timestamp = t;
+    l.coordinate.latitude = lat;
+    l.coordinate.longitude = kLon;
+    l.horizontalAccuracy = h;
+    l.confidence = 70;
+    return l;
+}
+
+QJMotionActivity activity(int32_t type, int32_t confidence) {
+    QJMotionActivity a;
+    a.type = static_cast<QJMotionActivity::Type>(type);
+    a.confidence = static_cast<QJMotionActivity::Confidence>(confidence);
+    return a;
+}
+
+struct FakeServices {
+    bool registered = true;
+    bool callValid = true;
+    bool activeCall = false;
+    std::vector<std::string> clients;
+    std::map<std::string, int32_t> states;
+};
+
+class FilterControllerTest : public pvtest::VirtualClockTest {
+protected:
+    void make(bool mapMatching, bool outdoorMatching = false, bool coprocessor = false) {
+        QJLocationFilterController::Environment e;
+        e.platformSupportsMapMatching = mapMatching;
+        e.platformSupportsOutdoorMatching = outdoorMatching;
+        e.hasMotionCoprocessor = coprocessor;
+        FakeServices* s = &services;
+        e.isRegisteredOnCell = [s] { return s->registered; };
+        e.activeCall = [s](bool& has) {
+            has = s->activeCall;
+            return s->callValid;
+        };
+        e.nonSystemLocationClientKeys = [s] { return s->clients; };
+        e.applicationState = [s](const std::string& key) {
+            return s->states.count(key) ? s->states[key] : 0;
+        };
+        controller.reset();
+        controller = std::make_unique<QJLocationFilterController>(universe, e);
+    }
+    void motion(int32_t type, int32_t confidence,
+                QJMotionState_Type::Notification n = QJMotionState_Type::kNotificationContext) {
+        controller->onMotionNotification(0, n, activity(type, confidence));
+    }
+    void status(QJDaemonStatus_Type::Notification n, QJDaemonStatus_Type::NotificationData data = {}) {
+        controller->onDaemonStatusNotification(0, n, data);
+    }
+    double now() const { return clock.absoluteTime(); }
+
+    pvtest::TemporaryRoot root;
+    std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("QJLocationControllerSilo");
+    std::shared_ptr<QJIntersiloUniverse> universe =
+        std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+    FakeServices services;
+    std::unique_ptr<QJLocationFilterController> controller;
+};
+
+TEST_F(FilterControllerTest, GnssPassesThroughWithItsOwnTime) {
+    make(false);
+    QJDaemonLocation gnss = fix(kQJLocationTypeGPS, now(), 4);
+    gnss.speed = 2;
+    gnss.speedAccuracy = 0.4;
+    gnss.course = 10;
+    ASSERT_TRUE(controller->filterLocation(gnss));
+    QJDaemonLocation out;
+    ASSERT_TRUE(controller->getFilteredLocation(out));
+    EXPECT_EQ(out, gnss);
+    EXPECT_EQ(controller->lastFilteredTime(), +gnss.timestamp);
+
+    // A coarse fix right after it is discarded: no estimate for it.
+    EXPECT_FALSE(controller->filterLocation(fix(kQJLocationTypeWifi, now() + 1, 40)));
+    EXPECT_FALSE(controller->getFilteredLocation(out));
+    EXPECT_EQ(+out.horizontalAccuracy, -1);
+
+    // Types the filter does not know are refused here rather than ending the process.
+    pvtest::LogCapture capture;
+    EXPECT_FALSE(controller->filterLocation(fix(kQJLocationTypeWifiLegacy, now() + 10, 40)));
+    EXPECT_FALSE(controller->filterLocation(fix(kQJLocationTypeUnknown, now() + 10, 40)));
+    EXPECT_TRUE(capture.contains("#Warning unsupported location type,5, not filtered"));
+}
+
+TEST_F(FilterControllerTest, FilteredEstimateCarriesTheInputTime) {
+    make(false);
+    ASSERT_TRUE(controller->filterLocation(fix(kQJLocationTypeWifi, now(), 40)));
+    ASSERT_TRUE(controller->filterLocation(fix(kQJLocationTypeWifi, now() + 20, 40)));
+    // An input older than the filter's last prediction: the estimate is still stamped with it.
+    ASSERT_TRUE(controller->filterLocation(fix(kQJLocationTypeWifi, now() + 15, 40)));
+    QJDaemonLocation out;
+    ASSERT_TRUE(controller->getFilteredLocation(out));
+    EXPECT_EQ(+out.timestamp, now() + 15);
+    EXPECT_GE(+out.horizontalAccuracy, 65);
+    controller->resetFilter();
+    EXPECT_FALSE(controller->getFilteredLocation(out));
+}
+
+TEST_F(FilterControllerTest, MotionInAVehicleWithinOneAndAHalfSecondsOfAnAccessorySpeed) {
+    struct Case {
+        int32_t type;
+        int32_t confidence;
+        double accessorySpeed;
+        bool stoppedGnss; // the last matched fix is not significantly moving
+        int32_t expectedType;
+        int32_t expectedConfidence;
+    } cases[] = {
+        {QJMotionActivity::kTypeWalking, 1, 12, false, QJMotionActivity::kTypeDriving, 2},
+        {QJMotionActivity::kTypeRunning, 0, 12, false, QJMotionActivity::kTypeDriving, 2},
+        {QJMotionActivity::kTypeWalkingSlow, 1, 12, false, QJMotionActivity::kTypeDriving, 2},
+        {QJMotionActivity::kTypeMovingCoarse, 1, 12, false, QJMotionActivity::kTypeDriving, 2},
+        {QJMotionActivity::kTypeSemiStationary, 1, 12, false, QJMotionActivity::kTypeDriving, 2},
+        {QJMotionActivity::kTypeDriving, 0, 12, false, QJMotionActivity::kTypeDriving, 2},
+        {QJMotionActivity::kTypeVehicularInHand, 1, 12, false, QJMotionActivity::kTypeVehicularInHand, 2},
+        {QJMotionActivity::kTypeCycling, 1, 12, false, QJMotionActivity::kTypeCycling, 1},
+        {QJMotionActivity::kTypeUnknown, 0, 12, false, QJMotionActivity::kTypeUnknown, 0},
+        {QJMotionActivity::kTypeStatic, 1, 12, false, QJMotionActivity::kTypeInVehicleStatic, 1},
+        {QJMotionActivity::kTypeStatic, 1, 0, false, QJMotionActivity::kTypeInVehicleStatic, 1},
+        {QJMotionActivity::kTypeStatic, 1, 0, true, QJMotionActivity::kTypeInVehicleStatic, 2},
+        {QJMotionActivity::kTypeFrozen, 0, 0, true, QJMotionActivity::kTypeInVehicleFrozen, 2},
+        {QJMotionActivity::kTypeInVehicleStatic, 0, 0, true, QJMotionActivity::kTypeInVehicleStatic, 2},
+        {QJMotionActivity::kTypeInVehicleFrozen, 1, 3, true, QJMotionActivity::kTypeInVehicleFrozen, 1},
+        {77, 1, 12, false, 77, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.type << "," << c.confidence << " at " << c.accessorySpeed << " m/s");
+        make(true);
+        QJDaemonLocation matched = fix(kQJLocationTypeGPS, now(), 5);
+        matched.speed = c.stoppedGnss ? 0.2 : 8;
+        matched.speedAccuracy = 0.5;
+        QJDaemonLocationPrivate privatePart;
+        controller->matchLocation(matched, privatePart);
+        bool valid = false;
+        double speed = 0;
+        controller->updateVehicleSpeedFromAccessory(now(), c.accessorySpeed, valid, speed);
+        clock.advance(0.3);
+        pvtest::LogCapture capture;
+        motion(c.type, c.confidence);
+        EXPECT_EQ(controller->integrityMonitor().lastMotionType(), c.expectedType);
+        EXPECT_EQ(controller->integrityMonitor().lastMotionConfidence(), c.expectedConfidence);
+        EXPECT_EQ(controller->kalmanFilter().longTermNormal().motionType(), c.expectedType);
+        EXPECT_EQ(controller->mapMatchingEngine()->state().lastActivity.type, c.expectedType);
+        EXPECT_EQ(capture.contains("Unhandled case"), c.type == 77);
+        clock.advance(10);
+    }
+
+    // 1.5 s on, the motion state stands as it is.
+    make(false);
+    bool valid = false;
+    double speed = 0;
+    controller->updateVehicleSpeedFromAccessory(now(), 12, valid, speed);
+    clock.advance(1.6);
+    motion(QJMotionActivity::kTypeWalking, 1);
+    EXPECT_EQ(controller->integrityMonitor().lastMotionType(), QJMotionActivity::kTypeWalking);
+}
+
+TEST_F(FilterControllerTest, FastAccessorySpeedReachesOnlyTheSpeedFilter) {
+    make(false);
+    bool valid = false;
+    double speed = 0;
+    controller->updateVehicleSpeedFromAccessory(now(), 16.6666, valid, speed);
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(speed, 16.6666);
+    clock.advance(0.2);
+    motion(QJMotionActivity::kTypeWalking, 1);
+    EXPECT_EQ(controller->integrityMonitor().lastMotionType(), QJMotionActivity::kTypeWalking);
+
+    QJDaemonLocation gnss = fix(kQJLocationTypeGPS, now(), 5);
+    gnss.speed = 15;
+    controller->updateVehicleSpeedWithLocation(gnss, valid, speed);
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(speed, 15);
+}
+
+TEST_F(FilterControllerTest, MotionIsHeldBackForTenSecondsAfterSleep) {
+    make(false);
+    ASSERT_TRUE(controller->filterLocation(fix(kQJLocationTypeWifi, now(), 40)));
+    status(QJDaemonStatus_Type::kNotificationSleep);
+    EXPECT_TRUE(controller->isSleeping());
+    EXPECT_EQ(controller->integrityMonitor().lastMotionType(), QJMotionActivity::kTypeUnknown);
+    EXPECT_EQ(controller->integrityMonitor().lastMotionConfidence(), 2);
+    int updates = controller->integrityMonitor().updates();
+
+    clock.advance(5);
+    pvtest::LogCapture capture({}, kPVLogTypeDebug);
+    motion(QJMotionActivity::kTypeWalking, 1);
+    EXPECT_EQ(controller->integrityMonitor().updates(), updates);
+    EXPECT_NE(controller->kalmanFilter().longTermNormal().motionType(), QJMotionActivity::kTypeWalking);
+    EXPECT_TRUE(capture.contains("Going to sleep. Not providing motion state, 4, to the location KF"));
+
+    motion(QJMotionActivity::kTypeUnknown, 0);
+    EXPECT_EQ(controller->integrityMonitor().updates(), updates + 1) << "an unknown state is not held back";
+
+    clock.advance(5);
+    motion(QJMotionActivity::kTypeWalking, 1);
+    EXPECT_EQ(controller->integrityMonitor().updates(), updates + 2);
+    EXPECT_EQ(controller->kalmanFilter().longTermNormal().motionType(), QJMotionActivity::kTypeWalking);
+}
+
+TEST_F(FilterControllerTest, WakeWithoutSleepFeedsUnknownMotionAtTheLastFilteredTimeOnce) {
+    make(false);
+    const double filtered = now();
+    ASSERT_TRUE(controller->filterLocation(fix(kQJLocationTypeWifi, filtered, 40)));
+    motion(QJMotionActivity::kTypeWalking, 1);
+    clock.advance(30);
+    pvtest::LogCapture capture;
+    status(QJDaemonStatus_Type::kNotificationWake);
+    EXPECT_EQ(capture.count(
+                  "#Warning wake detected with no prior sleep known, sending unknown motion to location KF "
+                  "at time, " +
+                  std::to_string(filtered).substr(0, std::to_string(filtered).find('.') + 4)),
+              1u);
+    EXPECT_EQ(controller->kalmanFilter().longTermNormal().motionType(), QJMotionActivity::kTypeUnknown);
+
+    clock.advance(1);
+    status(QJDaemonStatus_Type::kNotificationWake);
+    EXPECT_EQ(capture.count("#Warning wake detected"), 1u) << "not twice within 2 s";
+
+    clock.advance(10);
+    status(QJDaemonStatus_Type::kNotificationSleep);
+    clock.advance(60);
+    status(QJDaemonStatus_Type::kNotificationWake);
+    EXPECT_EQ(capture.count("#Warning wake detected"), 1u) << "a wake after a sleep";
+    EXPECT_FALSE(controller->isSleeping());
+}
+
+TEST_F(FilterControllerTest, LosingTheServingCellReappliesTheLastCellFix) {
+    struct Case {
+        const char* notification;
+        bool registered, callValid, activeCall, reapplied;
+    } cases[] = {
+        {QJTelephonyService_Type::kRegistrationStatusChanged, false, true, false, true},
+        {QJTelephonyService_Type::kRegistrationStatusChanged, true, true, false, false},
+        {QJTelephonyService_Type::kCallStatusChange, true, true, true, true},
+        {QJTelephonyService_Type::kCallStatusChange, true, true, false, false},
+        {QJTelephonyService_Type::kCallStatusChange, true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.notification << " " << c.registered << c.callValid << c.activeCall);
+        make(false);
+        const double cellTime = now();
+        ASSERT_TRUE(controller->filterLocation(fix(kQJLocationTypeCell, cellTime, 900)));
+        services.registered = c.registered;
+        services.callValid = c.callValid;
+        services.activeCall = c.activeCall;
+        clock.advance(60);
+        controller->onTelephonyNotification(0, QJTelephonyService_Type::notificationFromName(c.notification),
+                                            {});
+        const auto& normal = controller->kalmanFilter().longTermNormal().parameters();
+        EXPECT_EQ(+normal.lastInput.timestamp, c.reapplied ? now() : cellTime);
+        EXPECT_EQ(normal.activeCell, !c.reapplied);
+        clock.advance(60);
+    }
+}
+
+TEST_F(FilterControllerTest, SubscriptionsFollowThePlatform) {
+    make(false);
+    std::vector<std::string> plain = {"QJMotionState,2",
+                                      "QJDaemonStatus,2",
+                                      "QJDaemonStatus,3",
+                                      "QJDaemonStatus,14",
+                                      "QJDaemonStatus,16",
+                                      "QJSignalEnvironmentProvider,0",
+                                      "QJTelephonyService,kYVRegistrationStatusChangedNotification",
+                                      "QJTelephonyService,kYVCallStatusChangeNotification"};
+    EXPECT_EQ(controller->subscriptions(), plain);
+    EXPECT_EQ(controller->mapMatchingEngine(), nullptr);
+    EXPECT_EQ(controller->outdoorMatchingEngine(), nullptr);
+
+    QJDaemonSettings::instance()->set("IgnoreSignalEnvironment", true);
+    make(true, true, true);
+    QJDaemonSettings::instance()->clear("IgnoreSignalEnvironment", -1);
+    const auto& s = controller->subscriptions();
+    EXPECT_EQ(s.front(), "QJMotionState,1");
+    EXPECT_EQ(std::count(s.begin(), s.end(), "QJSignalEnvironmentProvider,0"), 0);
+    EXPECT_EQ(std::count_if(s.begin(), s.end(),
+                            [](const std::string& x) { return x.rfind("QJAppMonitor,", 0) == 0; }),
+              4);
+    ASSERT_NE(controller->mapMatchingEngine(), nullptr);
+    EXPECT_EQ(controller->mapMatchingEngine()->geometryName(), "geomapfeatureaccess");
+    EXPECT_TRUE(controller->mapMatchingEngine()->state().verboseLogging);
+    controller->onSignalEnvironmentNotification(0, 0, {1});
+    EXPECT_EQ(controller->networkUsage().signalEnvironment, 0) << "the signal environment is ignored";
+}
+
+TEST_F(FilterControllerTest, OnlyMatchableFixesReachTheEnginesAndNoneWhileAirborne) {
+    make(true, true);
+    QJDaemonLocationPrivate privatePart;
+    struct Case {
+        int32_t type;
+        bool reaches;
+    } cases[] = {{kQJLocationTypeGPS, true},       {kQJLocationTypeAccessory, true},
+                 {kQJLocationTypeGPSCoarse, true}, {kQJLocationTypeNMEA, false},
+                 {kQJLocationTypeWifi, false},     {kQJLocationTypeCell, false}};
+    for (const Case& c : cases) {
+        int before = controller->mapMatchingEngine()->state().matchRequests;
+        EXPECT_FALSE(controller->matchLocation(fix(c.type, now(), 5), privatePart))
+            << "the stand-in matches nothing";
+        EXPECT_EQ(controller->mapMatchingEngine()->state().matchRequests - before, c.reaches ? 1 : 0)
+            << c.type;
+    }
+    controller->updateAirborneActivity(true);
+    int before = controller->mapMatchingEngine()->state().matchRequests;
+    controller->matchLocation(fix(kQJLocationTypeGPS, now(), 5), privatePart);
+    EXPECT_EQ(controller->mapMatchingEngine()->state().matchRequests, before);
+    controller->updateAirborneActivity(false);
+
+    QJDaemonSettings::instance()->set("EnableNMEAMapMatching", 1);
+    make(true);
+    QJDaemonSettings::instance()->clear("EnableNMEAMapMatching", -1);
+    controller->matchLocation(fix(kQJLocationTypeNMEA, now(), 5), privatePart);
+    EXPECT_EQ(controller->mapMatchingEngine()->state().matchRequests, 1);
+
+    controller->startMapMatching();
+    EXPECT_TRUE(controller->mapMatchingEngine()->state().running);
+    controller->stopMapMatching();
+    EXPECT_FALSE(controller->mapMatchingEngine()->state().running);
+    controller->resetMapMatching();
+    EXPECT_EQ(controller->mapMatchingEngine()->state().resets, 1);
+}
+
+TEST_F(FilterControllerTest, ForegroundApplicationsAndThermalLevelSetTheNetworkPermission) {
+    services.clients = {"com.example.run", QJLocationFilterController::kMapsBundleIdentifier};
+    services.states[QJLocationFilterController::kMapsBundleIdentifier] = 8;
+    make(true, true);
+    auto engine = [this] { return controller->mapMatchingEngine()->state(); };
+    EXPECT_TRUE(engine().fullSnapEnabled) << "the maps application was in the foreground at start";
+    EXPECT_TRUE(engine().forceNetworkUsage);
+
+    controller->onAppNotification(0, QJAppMonitor_Type::kNotificationBackground,
+                                  {QJLocationFilterController::kMapsBundleIdentifier});
+    EXPECT_FALSE(engine().fullSnapEnabled);
+    EXPECT_FALSE(engine().forceNetworkUsage);
+    controller->onAppNotification(0, QJAppMonitor_Type::kNotificationForeground, {"com.example.run"});
+    EXPECT_FALSE(engine().fullSnapEnabled);
+    EXPECT_TRUE(engine().forceNetworkUsage);
+    EXPECT_TRUE(controller->outdoorMatchingEngine()->state().forceNetworkUsage);
+    controller->onAppNotification(0, QJAppMonitor_Type::kNotificationForegroundRunning,
+                                  {"com.example.notes"});
+    EXPECT_FALSE(engine().forceNetworkUsage) << "not a location client";
+
+    QJDaemonStatus_Type::NotificationData hot;
+    hot.thermalLevel = 6;
+    status(QJDaemonStatus_Type::kNotificationThermalLevel, hot);
+    EXPECT_TRUE(engine().disallowNetworkUsage);
+    EXPECT_TRUE(controller->outdoorMatchingEngine()->state().disallowNetworkUsage);
+    QJDaemonStatus_Type::NotificationData cool;
+    cool.thermalLevel = 2;
+    status(QJDaemonStatus_Type::kNotificationThermalLevel, cool);
+    EXPECT_FALSE(engine().disallowNetworkUsage);
+    QJDaemonStatus_Type::NotificationData saver;
+    saver.batterySaverMode = true;
+    status(QJDaemonStatus_Type::kNotificationBatterySaver, saver);
+    EXPECT_TRUE(engine().disallowNetworkUsage);
+}
+
+TEST_F(FilterControllerTest, RouteHintsArriveOnTheControllerSilo) {
+    make(true);
+    QJMapRouteHintController::instance().postRouteHints({7, 11});
+    pvtest::drain();
+    EXPECT_EQ(controller->mapMatchingEngine()->state().routeHints, (std::vector<uint64_t>{7, 11}));
+    controller->setGpsAssistantHasClients(4, true);
+    controller->setGpsAssistantHasClients(2, true);
+    EXPECT_EQ(controller->mapMatchingEngine()->state().assistantClients.size(), 1u);
+    controller->setGpsSignalQuality(3);
+    EXPECT_EQ(controller->mapMatchingEngine()->state().signalQuality, 3);
+    QJMapMatchingMetric metric;
+    controller->fillMapMatchingMetric(metric);
+    EXPECT_EQ(metric.count("mapMatchingRequests"), 1u);
+}
+
+TEST_F(FilterControllerTest, UnexpectedMotionNotificationsAreIgnored) {
+    make(false);
+    pvtest::LogCapture capture;
+    motion(QJMotionActivity::kTypeWalking, 1, QJMotionState_Type::kNotificationMovementCoarse);
+    motion(QJMotionActivity::kTypeWalking, 1, 7);
+    EXPECT_EQ(controller->integrityMonitor().updates(), 0);
+    EXPECT_TRUE(capture.contains("#Warning unexpected kNotificationMovementCoarse"));
+    EXPECT_TRUE(capture.contains("#Warning Unknown notification 7"));
+    motion(QJMotionActivity::kTypeWalking, 1, QJMotionState_Type::kNotificationContextSpectator);
+    EXPECT_EQ(controller->integrityMonitor().updates(), 1);
+}
+
+// A motion-state service of the test's own, so that activities arrive through the notifier, the client
+// and the trampoline on the controller's silo.
+class FakeMotionState : public QJMotionState_Type::Notifier {
+public:
+    using QJMotionState_Type::Notifier::Notifier;
+    std::string notificationName(int32_t n) override { return "Motion" + std::to_string(n); }
+    bool registerForNotificationInternal(int32_t) override { return true; }
+    bool unregisterForNotificationInternal(int32_t) override { return true; }
+    void publish(int32_t n, const QJMotionActivity& activity) {
+        MutexLock lock(mutex());
+        notifyClientsWithData(n, activity, false);
+    }
+};
+
+class FakeMotionStateAdapter : public QJNotifierServiceAdapter {
+public:
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("QJMotionStateSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fState = std::make_shared<FakeMotionState>("QJMotionState", universe());
+        setAdaptedNotifier(fState.get());
+        latest = fState;
+    }
+    void endService() override {
+        if (fState)
+            fState->shutdown();
+    }
+    ~FakeMotionStateAdapter() override {
+        if (fState)
+            getSilo()->async([state = std::move(fState)] {});
+    }
+    static inline std::weak_ptr<FakeMotionState> latest;
+
+private:
+    std::shared_ptr<FakeMotionState> fState;
+};
+
+TEST(QJLocationFilterControllerNotifierTest, ActivitiesArriveOnTheControllerSilo) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    QJRegisterServiceClass<FakeMotionStateAdapter>("QJMotionStateAdapter");
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("QJLocationControllerSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<QJLocationFilterController> controller;
+    silo->sync([&] {
+        QJLocationFilterController::Environment e = QJLocationFilterController::Environment::platform();
+        e.hasMotionCoprocessor = true;
+        controller = std::make_unique<QJLocationFilterController>(universe, e);
+    });
+    pvtest::drain();
+    pvtest::LogCapture capture({}, kPVLogTypeDebug);
+    FakeMotionStateAdapter::getSilo()->sync([] {
+        auto state = FakeMotionStateAdapter::latest.lock();
+        ASSERT_NE(state, nullptr);
+        QJMotionActivity walking;
+        walking.type = QJMotionActivity::kTypeWalking;
+        walking.confidence = QJMotionActivity::kConfidenceHigh;
+        state->publish(QJMotionState_Type::kNotificationContext, walking);
+        state->publish(QJMotionState_Type::kNotificationContextSpectator, walking); // not subscribed
+    });
+    pvtest::drain();
+    silo->sync([&] {
+        EXPECT_EQ(controller->integrityMonitor().updates(), 1);
+        EXPECT_EQ(controller->integrityMonitor().lastMotionType(), QJMotionActivity::kTypeWalking);
+        EXPECT_EQ(controller->kalmanFilter().longTermNormal().parameters().tuning.sigma, 6)
+            << "walking tuning";
+    });
+    EXPECT_TRUE(
+        capture.contains("QJLocationFilterController::onMotionNotification", {.category = "Notifier"}));
+    silo->sync([&] { controller.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+}
+
+} // namespace
