@@ -43,9 +43,11 @@ public:
     virtual void clearCache() = 0;
 };
 
-class QJNoCacheLookupWifiAccessPointLocationService final : public QJICachedLookupWifiAccessPointLocationService {
+class QJNoCacheLookupWifiAccessPointLocationService final
+    : public QJICachedLookupWifiAccessPointLocationService {
 public:
-    explicit QJNoCacheLookupWifiAccessPointLocationService(std::shared_ptr<QJIWifiAccessPointLocationService> service)
+    explicit QJNoCacheLookupWifiAccessPointLocationService(
+        std::shared_ptr<QJIWifiAccessPointLocationService> service)
         : fService(std::move(service)) {}
 
     QJWifiAPLocationMap findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,

@@ -37,9 +37,8 @@ struct Entry {
 };
 
 Entry entryFrom(const QJWifiAPLocation& ap) {
-    return Entry{ap.latitude(),           ap.longitude(), ap.altitude(), ap.rawScore(),
-                 ap.horizontalAccuracy(), ap.verticalAccuracy(), ap.channel(), ap.reach(),
-                 ap.rssi(),               ap.scanTime()};
+    return Entry{ap.latitude(),         ap.longitude(), ap.altitude(), ap.rawScore(), ap.horizontalAccuracy(),
+                 ap.verticalAccuracy(), ap.channel(),   ap.reach(),    ap.rssi(),     ap.scanTime()};
 }
 
 void resetResult(QJDaemonLocation& location) {
@@ -105,13 +104,15 @@ void QJLocationCalculator::calculateWifiCentroidRssiMaxreach(const std::vector<Q
     if (hintFilter) {
         double hintLat = hint.coordinate.latitude, hintLon = hint.coordinate.longitude;
         for (const QJWifiAPLocation& ap : apLocations) {
-            double d = calc.calculateDistanceBetweenCoordinates(hintLat, hintLon, ap.latitude(), ap.longitude(), 0);
+            double d =
+                calc.calculateDistanceBetweenCoordinates(hintLat, hintLon, ap.latitude(), ap.longitude(), 0);
             if (d - std::max<double>(ap.horizontalAccuracy(), ap.reach()) - hintRadius <= 0) {
                 entries.push_back(entryFrom(ap));
             } else {
-                QJ_COMMON_LOG(positionLog(), kPVLogTypeDefault, 2,
-                              "#Warning WIFI_LOC: filtered by location hint, ap, %{private}s, hint, %{private}s",
-                              ap.toString(now).c_str(), hintText(hint).c_str());
+                QJ_COMMON_LOG(
+                    positionLog(), kPVLogTypeDefault, 2,
+                    "#Warning WIFI_LOC: filtered by location hint, ap, %{private}s, hint, %{private}s",
+                    ap.toString(now).c_str(), hintText(hint).c_str());
             }
         }
         if (apLocations.size() > 1 && entries.empty()) {
@@ -152,7 +153,8 @@ void QJLocationCalculator::calculateWifiCentroidRssiMaxreach(const std::vector<Q
             double n = double(entries.size());
             double meanLat = sumLat / n, meanLon = sumLon / n, meanAlt = sumAlt / n;
             if (minLon < -179.9 && maxLon > 179.9) {
-                PVLOG_DEBUG(positionLog(), "WIFI_LOC: apply b360repr, min, %.1lf, max, %.1lf", minLon, maxLon);
+                PVLOG_DEBUG(positionLog(), "WIFI_LOC: apply b360repr, min, %.1lf, max, %.1lf", minLon,
+                            maxLon);
                 for (Entry& e : entries)
                     e.longitude = std::fmod(e.longitude + 360, 360);
                 b360 = true;
@@ -201,7 +203,8 @@ void QJLocationCalculator::calculateWifiCentroidRssiMaxreach(const std::vector<Q
         double alt = sumWV > 0 ? sumAltWV / sumWV : 0;
         double sumDistWH = 0, sumAltDiffWV = 0;
         for (const Entry& e : entries) {
-            sumDistWH += calc.calculateDistanceBetweenCoordinates(lat, lon, e.latitude, e.longitude, alt) * e.weightH;
+            sumDistWH +=
+                calc.calculateDistanceBetweenCoordinates(lat, lon, e.latitude, e.longitude, alt) * e.weightH;
             sumAltDiffWV += std::fabs(alt - e.altitude) * e.weightV;
         }
         location.coordinate = {lat, lon};

@@ -32,7 +32,7 @@ const std::optional<Grid>& grid() {
 } // namespace
 
 bool QJGeoidModel::getUndulationFromDefenseMappingAgency10by10Geoid(double latitude, double longitude,
-                                                                   float& undulation) {
+                                                                    float& undulation) {
     if (!(latitude >= -90 && latitude <= 90 && longitude >= -180 && longitude <= 360))
         return false;
     const auto& values = grid();

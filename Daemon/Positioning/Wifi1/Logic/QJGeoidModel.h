@@ -6,5 +6,6 @@
 class QJGeoidModel {
 public:
     // False for a latitude outside [-90, 90], a longitude outside [-180, 360], or no grid.
-    static bool getUndulationFromDefenseMappingAgency10by10Geoid(double latitude, double longitude, float& undulation);
+    static bool getUndulationFromDefenseMappingAgency10by10Geoid(double latitude, double longitude,
+                                                                 float& undulation);
 };

@@ -30,7 +30,8 @@ bool keep(const QJWifiService_Type::AccessPoint& ap, const char* source) {
     const char* why = refusal(ap);
     if (!why)
         return true;
-    WIFI1_LOG_LEVEL(kPVLogTypeError, 0, "@WifiLogic, refused access point, %{public}s, %{public}s, mac, %{private}s, "
+    WIFI1_LOG_LEVEL(kPVLogTypeError, 0,
+                    "@WifiLogic, refused access point, %{public}s, %{public}s, mac, %{private}s, "
                     "time, %{public}.3f, age, %{public}.3f",
                     source, why, ap.fMac.toString().c_str(), ap.fTimestamp, ap.fAge);
     return false;
@@ -48,8 +49,9 @@ template <class Policy, class... Extra> auto run(const typename Policy::Input& i
 
 } // namespace
 
-QJWifi1SystemLogic::QJWifi1SystemLogic(std::shared_ptr<IPlatformInfo> platform,
-                                       std::shared_ptr<QJICachedLookupWifiAccessPointLocationService> accessPoints)
+QJWifi1SystemLogic::QJWifi1SystemLogic(
+    std::shared_ptr<IPlatformInfo> platform,
+    std::shared_ptr<QJICachedLookupWifiAccessPointLocationService> accessPoints)
     : fPlatform(std::move(platform)), fAccessPoints(std::move(accessPoints)) {}
 
 Events::EventUnion QJWifi1SystemLogic::sanitizedEvent(const Events::EventUnion& event) {
@@ -58,7 +60,8 @@ Events::EventUnion QJWifi1SystemLogic::sanitizedEvent(const Events::EventUnion& 
         for (auto it = scan->accessPoints.begin(); it != scan->accessPoints.end();) {
             bool ok = keep(it->second, "scan");
             if (ok && !(it->first == it->second.fMac)) {
-                WIFI1_LOG_LEVEL(kPVLogTypeError, 0, "@WifiLogic, refused access point, scan, key mismatch, mac, %{private}s",
+                WIFI1_LOG_LEVEL(kPVLogTypeError, 0,
+                                "@WifiLogic, refused access point, scan, key mismatch, mac, %{private}s",
                                 it->second.fMac.toString().c_str());
                 ok = false;
             }
@@ -82,12 +85,13 @@ Output QJWifi1SystemLogic::apply(const Input& given) const {
     WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, applyInput, %{public}s", name);
     double now = input.state.currentTime;
     QJElapsedTimeLogger timer([name, now](uint64_t begin, uint64_t end) {
-        WIFI1_ULOG(kPVLogTypeDefault,
-                   "{\"msg%{public}.0s\":\"QJWifi1SystemLogic::apply\", \"event\":%{public, location:escape_only}s, "
-                   "\"begin_mach\":%{public}llu, \"end_mach\":%{public}llu, \"elapsed_s\":\"%{public}.09f\", "
-                   "\"event\":%{public, location:escape_only}s, \"now_s\":\"%{public}.09f\"}",
-                   "", "elapsed", (unsigned long long)begin, (unsigned long long)end,
-                   QJCommonMachTicksToSeconds(end - begin), name, now);
+        WIFI1_ULOG(
+            kPVLogTypeDefault,
+            "{\"msg%{public}.0s\":\"QJWifi1SystemLogic::apply\", \"event\":%{public, location:escape_only}s, "
+            "\"begin_mach\":%{public}llu, \"end_mach\":%{public}llu, \"elapsed_s\":\"%{public}.09f\", "
+            "\"event\":%{public, location:escape_only}s, \"now_s\":\"%{public}.09f\"}",
+            "", "elapsed", (unsigned long long)begin, (unsigned long long)end,
+            QJCommonMachTicksToSeconds(end - begin), name, now);
     });
 
     auto pre = run<P::PrePositionCalculationStateUpdate>(input, fPlatform);
@@ -99,7 +103,8 @@ Output QJWifi1SystemLogic::apply(const Input& given) const {
     auto tile = run<P::TileRequest>(P::TileRequest::Input::newFrom(input, pre, filter, position, post));
     auto pxr = run<P::PxrQuery>(P::PxrQuery::Input::newFrom(input, pre, lookup, position, post), fPlatform);
     auto power = run<P::EmergencyWifiPower>(P::EmergencyWifiPower::Input::newFrom(input, post));
-    auto timerDecision = run<P::ScheduleClientUpdateTimer>(P::ScheduleClientUpdateTimer::Input::newFrom(input, pre, post));
+    auto timerDecision =
+        run<P::ScheduleClientUpdateTimer>(P::ScheduleClientUpdateTimer::Input::newFrom(input, pre, post));
     auto notify = run<P::NotifyClients>(P::NotifyClients::Input::newFrom(input, pre, position, post));
     auto request = run<P::LocationRequestUpdate>(P::LocationRequestUpdate::Input::newFrom(input, pre, post));
     auto reprocess = run<P::ReprocessScanBuffer>(P::ReprocessScanBuffer::Input::newFrom(input, post));

@@ -22,8 +22,8 @@ void WifiScanHistory::addScan(const WifiScan& scan) {
         fEntries.erase(mac);
     for (const auto& [mac, ap] : scan.accessPoints)
         fEntries.emplace(mac, ap);
-    WIFI1_LOG(kPVLogTypeDefault, "@WifiVuv, history, %{public}lu, add, %{public}lu", (unsigned long)fEntries.size(),
-              (unsigned long)scan.accessPoints.size());
+    WIFI1_LOG(kPVLogTypeDefault, "@WifiVuv, history, %{public}lu, add, %{public}lu",
+              (unsigned long)fEntries.size(), (unsigned long)scan.accessPoints.size());
 }
 
 std::vector<AccessPoint> WifiScanHistory::removeAgedAccessPoints(double now, float maxAge) {
@@ -60,12 +60,18 @@ namespace Events {
 
 const char* LocationRequest::reasonName(int32_t reason) {
     switch (reason) {
-    case 1: return "client";
-    case 2: return "registrant";
-    case 3: return "timer";
-    case 4: return "scanready";
-    case 5: return "emergency";
-    default: return "na";
+    case 1:
+        return "client";
+    case 2:
+        return "registrant";
+    case 3:
+        return "timer";
+    case 4:
+        return "scanready";
+    case 5:
+        return "emergency";
+    default:
+        return "na";
     }
 }
 
@@ -115,10 +121,11 @@ ScanBuffer ScanBuffer::newFromBackgroundScanWith5GhzChannelFilter(
         if (QJWifiService_Type::is2GhzChannel(ap.fChannel)) {
             kept.push_back(ap);
         } else {
-            WIFI1_ULOG(kPVLogTypeDebug,
-                       "{\"msg%{public}.0s\":\"filtering access point our of from scan buffer based on channel\", "
-                       "\"mac\":%{private, location:escape_only}s, \"channel\":%{public}d}",
-                       "", ap.fMac.toString().c_str(), ap.fChannel);
+            WIFI1_ULOG(
+                kPVLogTypeDebug,
+                "{\"msg%{public}.0s\":\"filtering access point our of from scan buffer based on channel\", "
+                "\"mac\":%{private, location:escape_only}s, \"channel\":%{public}d}",
+                "", ap.fMac.toString().c_str(), ap.fChannel);
         }
     }
     ScanBuffer event;
@@ -140,7 +147,8 @@ ScanBuffer ScanBuffer::newFromBackgroundScanWith5GhzChannelFilter(
     }
     event.scanGroups.push_back(std::move(group));
     WIFI1_LOG(kPVLogTypeDefault, "@WsbGroup, last, %{public}lu, vuv, %{public}lu, time, %{public}.1f",
-              (unsigned long)event.scanGroups.size(), (unsigned long)event.scanGroups.back().size(), reference);
+              (unsigned long)event.scanGroups.size(), (unsigned long)event.scanGroups.back().size(),
+              reference);
     return event;
 }
 
@@ -166,12 +174,18 @@ void QJWifiLocationUpdateRequest::reset() {
 
 const char* QJWifiLocationUpdateRequest::typeName(int32_t type) {
     switch (type) {
-    case kTypeCpi: return "cpi";
-    case kTypeLowPower: return "lowpower";
-    case kTypeClientUpdate: return "clientupdate";
-    case kTypeAssociate: return "associate";
-    case kTypeEmergency: return "emergency";
-    default: return "none";
+    case kTypeCpi:
+        return "cpi";
+    case kTypeLowPower:
+        return "lowpower";
+    case kTypeClientUpdate:
+        return "clientupdate";
+    case kTypeAssociate:
+        return "associate";
+    case kTypeEmergency:
+        return "emergency";
+    default:
+        return "none";
     }
 }
 
@@ -182,10 +196,11 @@ const char* QJWifiLocationUpdateRequest::outcomeName(int32_t outcome) {
 
 std::string QJWifiLocationUpdateRequest::toString() const {
     char text[200];
-    std::snprintf(text, sizeof text,
-                  "Request, type, %d lowPriority, %d urgent, %d numOfRequestedScans, %d timestamp, %.1f, age, %.1f",
-                  fType, fLowPriority ? 1 : 0, fUrgent ? 1 : 0, fNumOfRequestedScans, fTimestamp,
-                  PVAbsoluteTimeGetCurrent() - fTimestamp);
+    std::snprintf(
+        text, sizeof text,
+        "Request, type, %d lowPriority, %d urgent, %d numOfRequestedScans, %d timestamp, %.1f, age, %.1f",
+        fType, fLowPriority ? 1 : 0, fUrgent ? 1 : 0, fNumOfRequestedScans, fTimestamp,
+        PVAbsoluteTimeGetCurrent() - fTimestamp);
     return text;
 }
 
@@ -197,10 +212,11 @@ void QJWifiLocationUpdateRequest::logLocationRequestOutcome(Outcome outcome) {
 
 std::string QJTileFileDownloadDetails::toString() const {
     char text[300];
-    std::snprintf(text, sizeof text,
-                  "QJTileFileDownloadDetails(cellIfCurrent=%d, cellIfNotCurrent=%d, redownload=%d, timeout=%.1f, "
-                  "numNeighbors=%d, timestamp=%.1f, age=, %.1f, decompress=%d)",
-                  cellIfCurrent ? 1 : 0, cellIfNotCurrent ? 1 : 0, redownload ? 1 : 0, timeout, numNeighbors,
-                  timestamp, PVAbsoluteTimeGetCurrent() - timestamp, decompress ? 1 : 0);
+    std::snprintf(
+        text, sizeof text,
+        "QJTileFileDownloadDetails(cellIfCurrent=%d, cellIfNotCurrent=%d, redownload=%d, timeout=%.1f, "
+        "numNeighbors=%d, timestamp=%.1f, age=, %.1f, decompress=%d)",
+        cellIfCurrent ? 1 : 0, cellIfNotCurrent ? 1 : 0, redownload ? 1 : 0, timeout, numNeighbors, timestamp,
+        PVAbsoluteTimeGetCurrent() - timestamp, decompress ? 1 : 0);
     return text;
 }

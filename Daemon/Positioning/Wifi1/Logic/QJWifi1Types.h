@@ -183,7 +183,8 @@ struct Scan : Types::WifiScan {};
 struct ScanBuffer {
     Types::ScanGroups scanGroups;
     // Keeps the 2.4 GHz access points, grouped by time stamps within 4 s of each group's first.
-    static ScanBuffer newFromBackgroundScanWith5GhzChannelFilter(const std::vector<QJWifiService_Type::AccessPoint>& aps);
+    static ScanBuffer
+    newFromBackgroundScanWith5GhzChannelFilter(const std::vector<QJWifiService_Type::AccessPoint>& aps);
     static Types::MacSet allMacAddresses(const Types::ScanGroups& groups);
 };
 } // namespace Wifi
@@ -253,9 +254,9 @@ struct WifiTileDownload {
 } // namespace Tiles
 
 using EventUnion =
-    std::variant<std::monostate, OnClientUpdateTimer, LocationRequest, ReprocessWifiScanBuffer, Wifi::ScanReady,
-                 Wifi::ScanError, Wifi::ScanErrorBusy, Wifi::Power, Wifi::LinkStatus, Wifi::Roam, Wifi::Scan,
-                 Wifi::ScanBuffer, Motion::CoarseMovement, SignalEnvironment::Change,
+    std::variant<std::monostate, OnClientUpdateTimer, LocationRequest, ReprocessWifiScanBuffer,
+                 Wifi::ScanReady, Wifi::ScanError, Wifi::ScanErrorBusy, Wifi::Power, Wifi::LinkStatus,
+                 Wifi::Roam, Wifi::Scan, Wifi::ScanBuffer, Motion::CoarseMovement, SignalEnvironment::Change,
                  System::LocationPrivacyReset, System::LocationServicesToggle,
                  System::EncryptedDataAvailability, System::Reachability, System::BatterySaverMode,
                  System::DeviceWake, System::CompanionNearby, PxrRequest::NetworkLocationProviderResults,

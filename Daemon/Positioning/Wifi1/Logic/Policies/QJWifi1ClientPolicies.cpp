@@ -23,7 +23,8 @@ const char* scanTypeName(uint8_t type) {
 
 using Timer = ScheduleClientUpdateTimer;
 
-Timer::Input Timer::Input::newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
+Timer::Input Timer::Input::newFrom(const QJ::Wifi1::Input& input,
+                                   const PrePositionCalculationStateUpdate::Output& pre,
                                    const PostPositionCalculationStateUpdate::Output& post) {
     const Types::SystemState& s = post.state;
     Input in;
@@ -75,7 +76,8 @@ Timer::Output Timer::HandleEvent::operator()(const E::Wifi::ScanErrorBusy& event
         event.scanType == QJWifiService_Type::kScanTypeNormal) {
         out.timerDelay = 1;
         WIFI1_LOG(kPVLogTypeDefault, "WifiTimer, set, scanbusy, %{public}d", 1);
-        WIFI1_LOG(kPVLogTypeDefault, "@EmerWarn, ScanErrorBusy, %{public}s, retry in, %{pupblic}lld, reqtype, %{public}d",
+        WIFI1_LOG(kPVLogTypeDefault,
+                  "@EmerWarn, ScanErrorBusy, %{public}s, retry in, %{pupblic}lld, reqtype, %{public}d",
                   scanTypeName(event.scanType), 1LL, previous.getType());
     }
     return out;
@@ -155,7 +157,8 @@ Timer::Output Timer::HandleEvent::operator()(const E::PxrResponse::WifiFinished&
     return out;
 }
 
-Timer::Output Timer::HandleEvent::operator()(const E::Location::LocationOrLocationSpectatorClientUnregistration&) {
+Timer::Output
+Timer::HandleEvent::operator()(const E::Location::LocationOrLocationSpectatorClientUnregistration&) {
     Output out;
     if (!fInput.hasLocationClients && !fInput.hasSpectatorClients)
         out.cancelTimer = true;
@@ -166,7 +169,8 @@ Timer::Output Timer::HandleEvent::operator()(const E::Location::LocationOrLocati
 
 using Notify = NotifyClients;
 
-Notify::Input Notify::Input::newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
+Notify::Input Notify::Input::newFrom(const QJ::Wifi1::Input& input,
+                                     const PrePositionCalculationStateUpdate::Output& pre,
                                      const PositionCalculation::Output& position,
                                      const PostPositionCalculationStateUpdate::Output& post) {
     const Types::SystemState& s = post.state;
@@ -192,8 +196,8 @@ Notify::Input Notify::Input::newFrom(const QJ::Wifi1::Input& input, const PrePos
 QJDaemonLocationPrivate Notify::HandleEvent::privatePartFor(const QJDaemonLocation& location) {
     QJDaemonLocationPrivate part;
     float undulation = 0;
-    if (QJGeoidModel::getUndulationFromDefenseMappingAgency10by10Geoid(location.coordinate.latitude,
-                                                                       location.coordinate.longitude, undulation))
+    if (QJGeoidModel::getUndulationFromDefenseMappingAgency10by10Geoid(
+            location.coordinate.latitude, location.coordinate.longitude, undulation))
         part.undulation = undulation;
     part.machTime = QJCommonGetMachAbsoluteTimeSeconds();
     part.machContinuousTime = QJCommonGetMachContinuousTimeSeconds();
@@ -209,7 +213,8 @@ Notify::Output Notify::HandleEvent::publishComputed() const {
         out.locationToNotify.emplace(computed.location, privatePartFor(computed.location));
     if (QJWattlogIsEnabled()) {
         auto payload = PVMutableDictionary::create();
-        payload->setValue("wifiLocType", PVNumber::createSInt32(fInput.currentLocationUpdateRequest.getType()));
+        payload->setValue("wifiLocType",
+                          PVNumber::createSInt32(fInput.currentLocationUpdateRequest.getType()));
         payload->setValue("vuvInSolution", PVNumber::createSInt32(computed.numberOfVuvUsedInCalculation));
         payload->setValue("hAcc", PVNumber::createDouble(computed.location.horizontalAccuracy));
         QJWattlogLogEventDictionary(payload, "vantaged");
@@ -229,14 +234,15 @@ Notify::Output Notify::HandleEvent::batch(bool live) const {
         if (!QJCommonIsValidLatLon(kept[i].coordinate.latitude, kept[i].coordinate.longitude))
             WIFI1_ULOG(kPVLogTypeFault, "Invalid batched location");
         if (live && i > 0 && kept[i].timestamp < kept[i - 1].timestamp)
-            WIFI1_ULOG(kPVLogTypeFault,
-                       "{\"msg%{public}.0s\":\"Batched locations are supposed to be ordered from oldest to more "
-                       "recent\", \"t0\":\"%{public}.1f\", \"t1\":\"%{public}.1f\"}",
-                       "", +kept[i - 1].timestamp, +kept[i].timestamp);
+            WIFI1_ULOG(
+                kPVLogTypeFault,
+                "{\"msg%{public}.0s\":\"Batched locations are supposed to be ordered from oldest to more "
+                "recent\", \"t0\":\"%{public}.1f\", \"t1\":\"%{public}.1f\"}",
+                "", +kept[i - 1].timestamp, +kept[i].timestamp);
     }
     if (live)
-        WIFI1_ULOG(kPVLogTypeDefault, "WsbCalc, filter, live, %{public}lu, was %{public}lu", (unsigned long)kept.size(),
-                   (unsigned long)fInput.batchedComputedLocations.size());
+        WIFI1_ULOG(kPVLogTypeDefault, "WsbCalc, filter, live, %{public}lu, was %{public}lu",
+                   (unsigned long)kept.size(), (unsigned long)fInput.batchedComputedLocations.size());
     else
         WIFI1_ULOG(kPVLogTypeDefault, "WsbCalc, filter, reproc, %{public}lu, was %{public}lu",
                    (unsigned long)kept.size(), (unsigned long)fInput.batchedComputedLocations.size());
@@ -253,8 +259,8 @@ Notify::Output Notify::HandleEvent::operator()(const E::OnClientUpdateTimer&) {
         double previous = last.timestamp;
         last.timestamp = fInput.currentTime;
         out.locationToNotify.emplace(last, privatePartFor(last));
-        WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, reissue, time, %{public}.1f, last, %{public}.1f", fInput.currentTime,
-                  previous);
+        WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, reissue, time, %{public}.1f, last, %{public}.1f",
+                  fInput.currentTime, previous);
     } else {
         WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, reissue, invalid location, #CloneMe");
     }
@@ -304,7 +310,8 @@ Notify::Output Notify::HandleEvent::operator()(const E::PxrResponse::Error& even
     return out;
 }
 
-Notify::Output Notify::HandleEvent::operator()(const E::Location::LocationOrLocationSpectatorClientRegistration&) {
+Notify::Output
+Notify::HandleEvent::operator()(const E::Location::LocationOrLocationSpectatorClientRegistration&) {
     Output out;
     if (!fInput.isWifiPoweredOn)
         out.notifyLocationUnavailable = true;
@@ -315,7 +322,8 @@ Notify::Output Notify::HandleEvent::operator()(const E::Location::LocationOrLoca
 
 using LocReq = LocationRequestUpdate;
 
-LocReq::Input LocReq::Input::newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
+LocReq::Input LocReq::Input::newFrom(const QJ::Wifi1::Input& input,
+                                     const PrePositionCalculationStateUpdate::Output& pre,
                                      const PostPositionCalculationStateUpdate::Output& post) {
     const Types::SystemState& s = post.state;
     Input in;
@@ -376,7 +384,8 @@ LocReq::Output LocReq::HandleEvent::operator()(const E::Emergency::StateChange&)
     return {};
 }
 
-LocReq::Output LocReq::HandleEvent::operator()(const E::Location::LocationOrLocationSpectatorClientRegistration&) {
+LocReq::Output
+LocReq::HandleEvent::operator()(const E::Location::LocationOrLocationSpectatorClientRegistration&) {
     if (fInput.isWifiPoweredOn)
         return request(Request::kTypeClientUpdate, 2, true);
     return {};
@@ -384,8 +393,9 @@ LocReq::Output LocReq::HandleEvent::operator()(const E::Location::LocationOrLoca
 
 // ---- EmergencyWifiPower ----
 
-EmergencyWifiPower::Input EmergencyWifiPower::Input::newFrom(const QJ::Wifi1::Input& input,
-                                                             const PostPositionCalculationStateUpdate::Output& post) {
+EmergencyWifiPower::Input
+EmergencyWifiPower::Input::newFrom(const QJ::Wifi1::Input& input,
+                                   const PostPositionCalculationStateUpdate::Output& post) {
     Input in;
     in.event = input.event;
     in.isWifiPoweredOn = post.state.isWifiPoweredOn;
@@ -407,8 +417,9 @@ EmergencyWifiPower::Output EmergencyWifiPower::HandleEvent::operator()(const E::
 
 // ---- ReprocessScanBuffer ----
 
-ReprocessScanBuffer::Input ReprocessScanBuffer::Input::newFrom(const QJ::Wifi1::Input& input,
-                                                               const PostPositionCalculationStateUpdate::Output& post) {
+ReprocessScanBuffer::Input
+ReprocessScanBuffer::Input::newFrom(const QJ::Wifi1::Input& input,
+                                    const PostPositionCalculationStateUpdate::Output& post) {
     const Types::SystemState& s = post.state;
     Input in;
     in.event = input.event;
@@ -423,7 +434,8 @@ ReprocessScanBuffer::Input ReprocessScanBuffer::Input::newFrom(const QJ::Wifi1::
     return in;
 }
 
-ReprocessScanBuffer::Output ReprocessScanBuffer::HandleEvent::operator()(const E::PxrResponse::WifiFinished& event) {
+ReprocessScanBuffer::Output
+ReprocessScanBuffer::HandleEvent::operator()(const E::PxrResponse::WifiFinished& event) {
     if (!fInput.scanGroups.empty() &&
         (fInput.hasLocationClients || fInput.hasBystanderClients || fInput.hasSpectatorClients) &&
         event.tag >= fInput.pxrQueryTag)
@@ -431,7 +443,8 @@ ReprocessScanBuffer::Output ReprocessScanBuffer::HandleEvent::operator()(const E
     return {};
 }
 
-ReprocessScanBuffer::Output ReprocessScanBuffer::HandleEvent::operator()(const E::Tiles::WifiTileDownload& event) {
+ReprocessScanBuffer::Output
+ReprocessScanBuffer::HandleEvent::operator()(const E::Tiles::WifiTileDownload& event) {
     if (event.succeeded)
         return std::string("TileDL");
     return {};

@@ -77,7 +77,8 @@ struct FilterScanHistory {
         bool isLocationServicesEnabled = false;
         bool isWifiPoweredOn = false;
         bool shouldUseWifiScan = false;
-        static Input newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre);
+        static Input newFrom(const QJ::Wifi1::Input& input,
+                             const PrePositionCalculationStateUpdate::Output& pre);
     };
     struct Output {
         Types::MacSet macAddresses;
@@ -113,7 +114,8 @@ struct WifiApLookup {
         Types::ScanBuffer scanBuffer;
         bool hasLocationClients = false, hasBystanderClients = false, hasSpectatorClients = false,
              hasBatchedLocationClients = false;
-        static Input newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
+        static Input newFrom(const QJ::Wifi1::Input& input,
+                             const PrePositionCalculationStateUpdate::Output& pre,
                              const FilterScanHistory::Output& filter);
     };
     struct Output {
@@ -125,7 +127,8 @@ struct WifiApLookup {
     class HandleEvent {
     public:
         enum Sources { AllSources = 0, PxrStoreOnly = 1 };
-        HandleEvent(const Input& input, std::shared_ptr<QJICachedLookupWifiAccessPointLocationService> service)
+        HandleEvent(const Input& input,
+                    std::shared_ptr<QJICachedLookupWifiAccessPointLocationService> service)
             : fInput(input), fService(std::move(service)) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::LocationRequest&);
@@ -154,7 +157,8 @@ struct PositionCalculation {
         double currentTime = 0;
         QJDaemonLocation locationHint;
         Types::ScanBuffer scanBuffer;
-        static Input newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
+        static Input newFrom(const QJ::Wifi1::Input& input,
+                             const PrePositionCalculationStateUpdate::Output& pre,
                              const WifiApLookup::Output& lookup);
     };
     struct Output {
@@ -174,10 +178,11 @@ struct PositionCalculation {
 
         static Types::ComputedLocation computePosition(const std::vector<QJWifiAPLocation>& apLocations,
                                                        const QJDaemonLocation& hint, double now);
-        Types::ComputedLocation updateSingleShotLocation(Types::ComputedLocation computed, const char* reason) const;
-        static std::vector<Types::ComputedLocation> processScanGroups(const Types::ScanGroups& scanGroups,
-                                                                      const std::vector<QJWifiAPLocation>& apLocations,
-                                                                      ScanCacheType type);
+        Types::ComputedLocation updateSingleShotLocation(Types::ComputedLocation computed,
+                                                         const char* reason) const;
+        static std::vector<Types::ComputedLocation>
+        processScanGroups(const Types::ScanGroups& scanGroups,
+                          const std::vector<QJWifiAPLocation>& apLocations, ScanCacheType type);
         // 0 below 65, 25 to 68, 50 to 78, 75 above.
         static uint32_t integrityFromConfidence(int32_t confidence);
 
@@ -200,7 +205,8 @@ struct PostPositionCalculationStateUpdate {
         Types::MacSet notInDbMacs;
         bool shouldUseWifiScan = false;
         bool shouldComputeLocationFromLocationUpdateEvent = false;
-        static Input newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
+        static Input newFrom(const QJ::Wifi1::Input& input,
+                             const PrePositionCalculationStateUpdate::Output& pre,
                              const WifiApLookup::Output& lookup, const PositionCalculation::Output& position);
     };
     struct Output {
@@ -223,13 +229,12 @@ struct PostPositionCalculationStateUpdate {
         Output operator()(const E::Wifi::ScanBuffer&);
         Output operator()(const E::PxrResponse::WifiFinished&);
 
-        static Types::ScanBuffer updateScanBuffer(const Input& input, const Types::ScanGroups& scanGroups, bool reset);
+        static Types::ScanBuffer updateScanBuffer(const Input& input, const Types::ScanGroups& scanGroups,
+                                                  bool reset);
         static std::tuple<Types::Emergency, QJWifiLocationUpdateRequest, Types::PxrQueryType>
-        updateEmergencyStateCurrentLocationUpdateRequestAndApQueryType(const Types::Emergency& emergency,
-                                                                      const QJWifiLocationUpdateRequest& request,
-                                                                      Types::PxrQueryType queryType,
-                                                                      const Types::ComputedLocation& computed,
-                                                                      double now);
+        updateEmergencyStateCurrentLocationUpdateRequestAndApQueryType(
+            const Types::Emergency& emergency, const QJWifiLocationUpdateRequest& request,
+            Types::PxrQueryType queryType, const Types::ComputedLocation& computed, double now);
         bool isStopCriteriaSatisfied(const Types::ComputedLocation& computed, float desiredAccuracy) const;
 
     private:
@@ -254,8 +259,10 @@ struct TileRequest {
         uint32_t numberOfVuvInCurrentWifiScan = 0;
         Types::ComputedLocation computedLocation;
         QJWifiLocationUpdateRequest currentLocationUpdateRequest;
-        static Input newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
-                             const FilterScanHistory::Output& filter, const PositionCalculation::Output& position,
+        static Input newFrom(const QJ::Wifi1::Input& input,
+                             const PrePositionCalculationStateUpdate::Output& pre,
+                             const FilterScanHistory::Output& filter,
+                             const PositionCalculation::Output& position,
                              const PostPositionCalculationStateUpdate::Output& post);
     };
     using Output = std::optional<Decisions::TileDownloadRequest>;
@@ -291,7 +298,8 @@ struct PxrQuery {
         Types::ComputedLocation computedLocation;
         Types::ScanBuffer previousScanBuffer;
         Types::ScanBuffer scanBuffer;
-        static Input newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
+        static Input newFrom(const QJ::Wifi1::Input& input,
+                             const PrePositionCalculationStateUpdate::Output& pre,
                              const WifiApLookup::Output& lookup, const PositionCalculation::Output& position,
                              const PostPositionCalculationStateUpdate::Output& post);
     };
@@ -309,7 +317,8 @@ struct PxrQuery {
         Output operator()(const E::Wifi::ScanBuffer&);
         Output operator()(const E::ReprocessWifiScanBuffer&);
         Output operator()(const E::System::Reachability&);
-        std::optional<Decisions::PxrRequest> defaultPxrRequestLogicUsedWhenComputingLocation(const Input& input);
+        std::optional<Decisions::PxrRequest>
+        defaultPxrRequestLogicUsedWhenComputingLocation(const Input& input);
 
     private:
         Output scanBufferQuery() const;
@@ -325,7 +334,8 @@ struct EmergencyWifiPower {
         bool isWifiPoweredOn = false;
         Types::Emergency emergency;
         Types::Emergency previousEmergency;
-        static Input newFrom(const QJ::Wifi1::Input& input, const PostPositionCalculationStateUpdate::Output& post);
+        static Input newFrom(const QJ::Wifi1::Input& input,
+                             const PostPositionCalculationStateUpdate::Output& post);
     };
     using Output = std::optional<int32_t>;
     class HandleEvent {
@@ -352,7 +362,8 @@ struct ScheduleClientUpdateTimer {
         double nextScanInterval = 0;
         bool isLocationServicesEnabled = false;
         bool shouldUseWifiScan = false;
-        static Input newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
+        static Input newFrom(const QJ::Wifi1::Input& input,
+                             const PrePositionCalculationStateUpdate::Output& pre,
                              const PostPositionCalculationStateUpdate::Output& post);
     };
     struct Output {
@@ -399,7 +410,8 @@ struct NotifyClients {
         std::vector<Types::ComputedLocation> batchedComputedLocations;
         bool isWifiPoweredOn = false;
         double currentTime = 0;
-        static Input newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
+        static Input newFrom(const QJ::Wifi1::Input& input,
+                             const PrePositionCalculationStateUpdate::Output& pre,
                              const PositionCalculation::Output& position,
                              const PostPositionCalculationStateUpdate::Output& post);
     };
@@ -445,7 +457,8 @@ struct LocationRequestUpdate {
         bool isLocationServicesEnabled = false;
         bool isWifiPoweredOn = false;
         int32_t interruptedRequestType = 0;
-        static Input newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
+        static Input newFrom(const QJ::Wifi1::Input& input,
+                             const PrePositionCalculationStateUpdate::Output& pre,
                              const PostPositionCalculationStateUpdate::Output& post);
     };
     using Output = std::optional<E::LocationRequest>;
@@ -476,7 +489,8 @@ struct ReprocessScanBuffer {
         std::optional<double> nextPxrQueryTime;
         bool hasLocationClients = false, hasBystanderClients = false, hasSpectatorClients = false,
              hasBatchedLocationClients = false;
-        static Input newFrom(const QJ::Wifi1::Input& input, const PostPositionCalculationStateUpdate::Output& post);
+        static Input newFrom(const QJ::Wifi1::Input& input,
+                             const PostPositionCalculationStateUpdate::Output& post);
     };
     using Output = std::optional<std::string>;
     class HandleEvent {

@@ -13,7 +13,8 @@ namespace QJ::Wifi1::Policies {
 
 using Lookup = WifiApLookup;
 
-Lookup::Input Lookup::Input::newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
+Lookup::Input Lookup::Input::newFrom(const QJ::Wifi1::Input& input,
+                                     const PrePositionCalculationStateUpdate::Output& pre,
                                      const FilterScanHistory::Output& filter) {
     const Types::SystemState& s = pre.state;
     Input in;
@@ -35,7 +36,8 @@ Lookup::Input Lookup::Input::newFrom(const QJ::Wifi1::Input& input, const PrePos
         if (in.mostRecentScanEntryForMac.find(mac) == in.mostRecentScanEntryForMac.end()) {
             PVLOG_FAULT(positionLog(), "no most recent scan entry for mac, %{private}s, event, %{public}s",
                         mac.toString().c_str(), Events::eventName(input.event));
-            WIFI1_ASSERT(false, "entry != input.mostRecentScanEntryForMac.end()", "no most recent scan entry for mac");
+            WIFI1_ASSERT(false, "entry != input.mostRecentScanEntryForMac.end()",
+                         "no most recent scan entry for mac");
         }
     }
     return in;
@@ -85,8 +87,8 @@ Lookup::Output Lookup::HandleEvent::operator()(const E::Wifi::ScanBuffer& event)
 Lookup::Output Lookup::HandleEvent::operator()(const E::ReprocessWifiScanBuffer&) {
     if (fInput.scanBuffer.scanGroups.empty())
         return {};
-    return lookupMacAddresses(E::Wifi::ScanBuffer::allMacAddresses(fInput.scanBuffer.scanGroups), std::nullopt,
-                              hint(), AllSources);
+    return lookupMacAddresses(E::Wifi::ScanBuffer::allMacAddresses(fInput.scanBuffer.scanGroups),
+                              std::nullopt, hint(), AllSources);
 }
 
 Lookup::Output Lookup::HandleEvent::operator()(const E::System::LocationServicesToggle& event) {
@@ -106,9 +108,9 @@ Lookup::Output Lookup::HandleEvent::lookupMacAddresses(const Types::MacSet& macs
         request.push_back(*associated);
     if (request.empty())
         return out;
-    QJWifiAPLocationMap answer = sources == AllSources
-                                     ? fService->findLocationsOfMacAddresses(request, location, fInput.currentTime)
-                                     : fService->findPxrLocationsOfMacAddresses(request, fInput.currentTime);
+    QJWifiAPLocationMap answer =
+        sources == AllSources ? fService->findLocationsOfMacAddresses(request, location, fInput.currentTime)
+                              : fService->findPxrLocationsOfMacAddresses(request, fInput.currentTime);
     for (const QJMacAddress& mac : macs) {
         auto found = answer.find(mac);
         const char* word;
@@ -128,16 +130,19 @@ Lookup::Output Lookup::HandleEvent::lookupMacAddresses(const Types::MacSet& macs
             out.invalidMacs.insert(mac);
             word = "unknown";
         }
-        WIFI1_ULOG(kPVLogTypeDebug, "@WifiVuv, scan aplookup, %{private}s, %{public}s", mac.toString().c_str(), word);
+        WIFI1_ULOG(kPVLogTypeDebug, "@WifiVuv, scan aplookup, %{private}s, %{public}s",
+                   mac.toString().c_str(), word);
     }
     if (associated) {
         auto found = answer.find(*associated);
         if (found != answer.end())
             out.centroidForAssociatedAp = found->second;
     }
-    WIFI1_ULOG(kPVLogTypeInfo, "@WifiVuv, lookup, %{public}lu, valid, %{public}lu, invalid, %{public}lu, notInDb, %{public}lu",
-               (unsigned long)macs.size(), (unsigned long)out.validApLocations.size(),
-               (unsigned long)out.invalidMacs.size(), (unsigned long)out.notInDbMacs.size());
+    WIFI1_ULOG(
+        kPVLogTypeInfo,
+        "@WifiVuv, lookup, %{public}lu, valid, %{public}lu, invalid, %{public}lu, notInDb, %{public}lu",
+        (unsigned long)macs.size(), (unsigned long)out.validApLocations.size(),
+        (unsigned long)out.invalidMacs.size(), (unsigned long)out.notInDbMacs.size());
     return out;
 }
 
@@ -145,7 +150,8 @@ Lookup::Output Lookup::HandleEvent::lookupMacAddresses(const Types::MacSet& macs
 
 using Position = PositionCalculation;
 
-Position::Input Position::Input::newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
+Position::Input Position::Input::newFrom(const QJ::Wifi1::Input& input,
+                                         const PrePositionCalculationStateUpdate::Output& pre,
                                          const WifiApLookup::Output& lookup) {
     Input in;
     in.event = input.event;
@@ -168,12 +174,14 @@ uint32_t Position::HandleEvent::integrityFromConfidence(int32_t confidence) {
     return 75;
 }
 
-Types::ComputedLocation Position::HandleEvent::computePosition(const std::vector<QJWifiAPLocation>& apLocations,
-                                                               const QJDaemonLocation& hint, double now) {
+Types::ComputedLocation
+Position::HandleEvent::computePosition(const std::vector<QJWifiAPLocation>& apLocations,
+                                       const QJDaemonLocation& hint, double now) {
     Types::ComputedLocation computed;
     uint32_t used = 0;
     if (!apLocations.empty())
-        QJLocationCalculator::calculateWifiCentroidRssiMaxreach(apLocations, used, hint, computed.location, now, 1000);
+        QJLocationCalculator::calculateWifiCentroidRssiMaxreach(apLocations, used, hint, computed.location,
+                                                                now, 1000);
     computed.numberOfVuvUsedInCalculation = int32_t(used);
     WIFI1_ULOG(kPVLogTypeDefault,
                "{\"msg%{public}.0s\":\"computed wifi position\", \"numberOfInputVuv\":%{public}lu, "
@@ -181,7 +189,8 @@ Types::ComputedLocation Position::HandleEvent::computePosition(const std::vector
                "\"numberOfVuvActuallyUsed\":%{public}u}",
                "", (unsigned long)apLocations.size(), hint.horizontalAccuracy > 0 ? 1 : 0,
                computed.location.horizontalAccuracy > 0 ? 1 : 0, used);
-    WIFI1_ULOG(kPVLogTypeInfo, "@WifiVuv, compute, %{public}lu, used, %{public}u", (unsigned long)apLocations.size(), used);
+    WIFI1_ULOG(kPVLogTypeInfo, "@WifiVuv, compute, %{public}lu, used, %{public}u",
+               (unsigned long)apLocations.size(), used);
     return computed;
 }
 
@@ -204,15 +213,16 @@ Types::ComputedLocation Position::HandleEvent::updateSingleShotLocation(Types::C
     location.integrity = integrityFromConfidence(confidence);
     if (location.horizontalAccuracy >= 0 && location.horizontalAccuracy < 20)
         location.horizontalAccuracy = 20;
-    WIFI1_ULOG(kPVLogTypeDefault, "@WifiFlow, compute, %{public}u, hacc, %{public}.1f, conf, %{public}d, reason, %{public}s",
+    WIFI1_ULOG(kPVLogTypeDefault,
+               "@WifiFlow, compute, %{public}u, hacc, %{public}.1f, conf, %{public}d, reason, %{public}s",
                uint32_t(n), +location.horizontalAccuracy, confidence, reason);
     return computed;
 }
 
 Position::Output Position::HandleEvent::singleShot(const char* reason) const {
     Output out;
-    out.computedLocation =
-        updateSingleShotLocation(computePosition(fInput.apLocations, fInput.locationHint, fInput.currentTime), reason);
+    out.computedLocation = updateSingleShotLocation(
+        computePosition(fInput.apLocations, fInput.locationHint, fInput.currentTime), reason);
     return out;
 }
 
@@ -232,20 +242,24 @@ Position::Output Position::HandleEvent::operator()(const E::Wifi::ScanBuffer& ev
 }
 Position::Output Position::HandleEvent::operator()(const E::ReprocessWifiScanBuffer&) {
     Output out;
-    out.batchedComputedLocations = processScanGroups(fInput.scanBuffer.scanGroups, fInput.apLocations, reprocess);
+    out.batchedComputedLocations =
+        processScanGroups(fInput.scanBuffer.scanGroups, fInput.apLocations, reprocess);
     return out;
 }
 
-std::vector<Types::ComputedLocation> Position::HandleEvent::processScanGroups(const Types::ScanGroups& scanGroups,
-                                                                              const std::vector<QJWifiAPLocation>& apLocations,
-                                                                              ScanCacheType type) {
+std::vector<Types::ComputedLocation>
+Position::HandleEvent::processScanGroups(const Types::ScanGroups& scanGroups,
+                                         const std::vector<QJWifiAPLocation>& apLocations,
+                                         ScanCacheType type) {
     const char* word = type == live ? "live" : "reproc";
     std::unordered_map<QJMacAddress, const QJWifiAPLocation*, Types::MacHash> index;
     for (const QJWifiAPLocation& ap : apLocations) {
-        WIFI1_ASSERT(ap.hasValidLocation(), "ap.hasValidLocation()", "Input expected to contain all VUv with valid locations");
+        WIFI1_ASSERT(ap.hasValidLocation(), "ap.hasValidLocation()",
+                     "Input expected to contain all VUv with valid locations");
         index.emplace(ap.macAddress(), &ap);
     }
-    WIFI1_ULOG(kPVLogTypeInfo, "@WsbCalc, groups, %{public}lu, %{public}s", (unsigned long)scanGroups.size(), word);
+    WIFI1_ULOG(kPVLogTypeInfo, "@WsbCalc, groups, %{public}lu, %{public}s", (unsigned long)scanGroups.size(),
+               word);
     std::vector<Types::ComputedLocation> results(scanGroups.size());
     int fixes = 0;
     for (size_t i = 0; i < scanGroups.size(); ++i) {
@@ -275,18 +289,20 @@ std::vector<Types::ComputedLocation> Position::HandleEvent::processScanGroups(co
             location.rawCoordinate = location.coordinate;
             location.rawCourse = location.course;
             ++fixes;
-            WIFI1_ULOG(kPVLogTypeDefault,
-                       "@WsbLoc, fix, vuv, %{public}lu, reproc, %{public}d, time, %{public}.1f, hAcc, %{public}.1f, "
-                       "%{public}d, ll, %{private}.3lf, %{private}.3lf",
-                       (unsigned long)collected.size(), type == reprocess ? 1 : 0, groupTime,
-                       +location.horizontalAccuracy, result.numberOfVuvUsedInCalculation,
-                       +location.coordinate.latitude, +location.coordinate.longitude);
+            WIFI1_ULOG(
+                kPVLogTypeDefault,
+                "@WsbLoc, fix, vuv, %{public}lu, reproc, %{public}d, time, %{public}.1f, hAcc, %{public}.1f, "
+                "%{public}d, ll, %{private}.3lf, %{private}.3lf",
+                (unsigned long)collected.size(), type == reprocess ? 1 : 0, groupTime,
+                +location.horizontalAccuracy, result.numberOfVuvUsedInCalculation,
+                +location.coordinate.latitude, +location.coordinate.longitude);
         } else {
-            WIFI1_ULOG(kPVLogTypeInfo,
-                       "@WsbLoc, none, vuv, %{public}lu, %{public}lu, reproc, %{public}d, time, %{public}.3f, hAcc, "
-                       "%{public}.1f",
-                       (unsigned long)collected.size(), (unsigned long)(group.size() - collected.size()),
-                       type == reprocess ? 1 : 0, groupTime, +location.horizontalAccuracy);
+            WIFI1_ULOG(
+                kPVLogTypeInfo,
+                "@WsbLoc, none, vuv, %{public}lu, %{public}lu, reproc, %{public}d, time, %{public}.3f, hAcc, "
+                "%{public}.1f",
+                (unsigned long)collected.size(), (unsigned long)(group.size() - collected.size()),
+                type == reprocess ? 1 : 0, groupTime, +location.horizontalAccuracy);
         }
     }
     WIFI1_ULOG(kPVLogTypeDefault, "WsbCalc, computed, %{public}d, of, %{public}lu, %{public}s", fixes,

@@ -23,8 +23,10 @@ const char* scanTypeName(uint8_t type) {
 
 using Post = PostPositionCalculationStateUpdate;
 
-Post::Input Post::Input::newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
-                                 const WifiApLookup::Output& lookup, const PositionCalculation::Output& position) {
+Post::Input Post::Input::newFrom(const QJ::Wifi1::Input& input,
+                                 const PrePositionCalculationStateUpdate::Output& pre,
+                                 const WifiApLookup::Output& lookup,
+                                 const PositionCalculation::Output& position) {
     Input in;
     in.event = input.event;
     in.state = pre.state;
@@ -40,12 +42,13 @@ Post::Input Post::Input::newFrom(const QJ::Wifi1::Input& input, const PrePositio
 }
 
 Post::Output Post::HandleEvent::unchanged() const {
-    WIFI1_ASSERT(fInput.computedLocation.location.horizontalAccuracy == QJDaemonLocation{}.horizontalAccuracy &&
-                     fInput.computedLocation.numberOfVuvUsedInCalculation == 0,
-                 "fInput.computedLocation.location.horizontalAccuracy == kQJClientLocationInvalid.horizontalAccuracy "
-                 "&& fInput.computedLocation.numberOfVuvUsedInCalculation == 0",
-                 "#post-wifi-position-calculation-state-update, valid computed location, but no post location "
-                 "calculation state update");
+    WIFI1_ASSERT(
+        fInput.computedLocation.location.horizontalAccuracy == QJDaemonLocation{}.horizontalAccuracy &&
+            fInput.computedLocation.numberOfVuvUsedInCalculation == 0,
+        "fInput.computedLocation.location.horizontalAccuracy == kQJClientLocationInvalid.horizontalAccuracy "
+        "&& fInput.computedLocation.numberOfVuvUsedInCalculation == 0",
+        "#post-wifi-position-calculation-state-update, valid computed location, but no post location "
+        "calculation state update");
     return Output{fInput.state, std::nullopt};
 }
 
@@ -62,7 +65,8 @@ Decisions::WifiScan Post::HandleEvent::scan(uint8_t type, bool lowPriority) cons
     return Decisions::WifiScan{type, fInput.state.currentTime, lowPriority ? 1 : 0, true};
 }
 
-bool Post::HandleEvent::isStopCriteriaSatisfied(const Types::ComputedLocation& computed, float desiredAccuracy) const {
+bool Post::HandleEvent::isStopCriteriaSatisfied(const Types::ComputedLocation& computed,
+                                                float desiredAccuracy) const {
     bool result = false;
     const char* word = "default";
     double accuracy = computed.location.horizontalAccuracy;
@@ -84,8 +88,8 @@ bool Post::HandleEvent::isStopCriteriaSatisfied(const Types::ComputedLocation& c
 
 std::tuple<Types::Emergency, QJWifiLocationUpdateRequest, Types::PxrQueryType>
 Post::HandleEvent::updateEmergencyStateCurrentLocationUpdateRequestAndApQueryType(
-    const Types::Emergency& emergencyIn, const QJWifiLocationUpdateRequest& requestIn, Types::PxrQueryType queryType,
-    const Types::ComputedLocation& computed, double now) {
+    const Types::Emergency& emergencyIn, const QJWifiLocationUpdateRequest& requestIn,
+    Types::PxrQueryType queryType, const Types::ComputedLocation& computed, double now) {
     Types::Emergency emergency = emergencyIn;
     Request request = requestIn;
     WIFI1_ULOG(kPVLogTypeDebug, "@EmerCheck, top, %{public}d", emergency.state);
@@ -98,10 +102,11 @@ Post::HandleEvent::updateEmergencyStateCurrentLocationUpdateRequestAndApQueryTyp
     } else if (emergency.state == 2) {
         if (emergency.pxrRequestTime < emergency.startTime) {
             emergency.pxrRequestTime = now;
-            WIFI1_LOG(kPVLogTypeDefault, "@EmerTick, pxrreq, %{public}.1f", emergency.pxrRequestTime - emergency.startTime);
+            WIFI1_LOG(kPVLogTypeDefault, "@EmerTick, pxrreq, %{public}.1f",
+                      emergency.pxrRequestTime - emergency.startTime);
         }
-        WIFI1_LOG(kPVLogTypeDefault, "@EmerFlow, PxrRequest, queryType, %{public}d, tte, %{public}.1f", queryType,
-                  emergency.pxrRequestTime - emergency.startTime);
+        WIFI1_LOG(kPVLogTypeDefault, "@EmerFlow, PxrRequest, queryType, %{public}d, tte, %{public}.1f",
+                  queryType, emergency.pxrRequestTime - emergency.startTime);
         emergency.state = 3;
     } else {
         WIFI1_LOG(kPVLogTypeDefault, "@EmerWarn, unexpected state, processScanResult, %{public}d, #CloneMe",
@@ -109,7 +114,8 @@ Post::HandleEvent::updateEmergencyStateCurrentLocationUpdateRequestAndApQueryTyp
     }
     if (emergency.anyFixTime < emergency.startTime && computed.location.horizontalAccuracy > 0) {
         emergency.anyFixTime = now;
-        WIFI1_LOG(kPVLogTypeDefault, "@EmerTick, anyfix, %{public}.1f", emergency.anyFixTime - emergency.startTime);
+        WIFI1_LOG(kPVLogTypeDefault, "@EmerTick, anyfix, %{public}.1f",
+                  emergency.anyFixTime - emergency.startTime);
     }
     WIFI1_ULOG(kPVLogTypeDebug, "@EmerCheck, switched, %{public}d, vuv, %{public}d", emergency.state,
                computed.numberOfVuvUsedInCalculation);
@@ -151,14 +157,16 @@ Post::Output Post::HandleEvent::operator()(const E::LocationRequest& event) {
                      (previous.isLowPriority() && !request.isLowPriority()) ||
                      (request.needsFreshScan() && !(std::fabs(now - s.lastScanRequestTime) < 5));
     Request& current = s.currentLocationUpdateRequest;
-    bool fromLastScan = std::fabs(now - s.lastUsedScan.timestamp) <= 5 && supersede && !request.needsFreshScan();
+    bool fromLastScan =
+        std::fabs(now - s.lastUsedScan.timestamp) <= 5 && supersede && !request.needsFreshScan();
     bool stopped = false;
     if (fromLastScan) {
         WIFI1_ASSERT(fInput.shouldComputeLocationFromLocationUpdateEvent,
                      "fInput.shouldComputeLocationFromLocationUpdateEvent",
                      "inconsistent decisions made on when to NOT perform wifi scan");
-        std::tie(s.emergency, current, s.pxrQueryType) = updateEmergencyStateCurrentLocationUpdateRequestAndApQueryType(
-            s.emergency, current, s.pxrQueryType, fInput.computedLocation, now);
+        std::tie(s.emergency, current, s.pxrQueryType) =
+            updateEmergencyStateCurrentLocationUpdateRequestAndApQueryType(
+                s.emergency, current, s.pxrQueryType, fInput.computedLocation, now);
         if (isStopCriteriaSatisfied(fInput.computedLocation, s.desiredAccuracy)) {
             current.reset();
             stopped = true;
@@ -181,7 +189,8 @@ Post::Output Post::HandleEvent::operator()(const E::LocationRequest& event) {
                     WIFI1_LOG(kPVLogTypeDefault, "@EmerTick, scanrequest, %{public}.1f",
                               s.emergency.scanRequestTime - s.emergency.startTime);
                 }
-                WIFI1_LOG(kPVLogTypeDefault, "@EmerFlow, ScanRequest, urgent, %{public}d, type, %{public}s, tte, %{public}.1f",
+                WIFI1_LOG(kPVLogTypeDefault,
+                          "@EmerFlow, ScanRequest, urgent, %{public}d, type, %{public}s, tte, %{public}.1f",
                           current.isUrgent() ? 1 : 0, scanTypeName(type),
                           s.emergency.scanRequestTime - s.emergency.startTime);
             }
@@ -214,24 +223,28 @@ Post::Output Post::HandleEvent::operator()(const E::Wifi::Scan& event) {
     markAssociatedAp(out);
     Request& current = s.currentLocationUpdateRequest;
     if (!current.isActive()) {
-        WIFI1_LOG(kPVLogTypeDebug,
-                  "#post-wifi-position-calculation-state-update, location update not in progress, will not issue scan");
+        WIFI1_LOG(kPVLogTypeDebug, "#post-wifi-position-calculation-state-update, location update not in "
+                                   "progress, will not issue scan");
         return out;
     }
     if (current.isEmergency()) {
-        std::tie(s.emergency, current, s.pxrQueryType) = updateEmergencyStateCurrentLocationUpdateRequestAndApQueryType(
-            s.emergency, current, s.pxrQueryType, fInput.computedLocation, s.currentTime);
-        WIFI1_LOG(kPVLogTypeDebug, "#post-wifi-position-calculation-state-update, #emergency location update in "
-                                   "progress, skipping state transition logic");
+        std::tie(s.emergency, current, s.pxrQueryType) =
+            updateEmergencyStateCurrentLocationUpdateRequestAndApQueryType(
+                s.emergency, current, s.pxrQueryType, fInput.computedLocation, s.currentTime);
+        WIFI1_LOG(kPVLogTypeDebug,
+                  "#post-wifi-position-calculation-state-update, #emergency location update in "
+                  "progress, skipping state transition logic");
         return out;
     }
     if (!fInput.shouldUseWifiScan) {
-        WIFI1_LOG(kPVLogTypeDebug, "#post-wifi-position-calculation-state-update, previous decision made to skip using "
-                                   "wifi scan, skipping state transition logic");
+        WIFI1_LOG(kPVLogTypeDebug,
+                  "#post-wifi-position-calculation-state-update, previous decision made to skip using "
+                  "wifi scan, skipping state transition logic");
         return out;
     }
     if (isStopCriteriaSatisfied(fInput.computedLocation, s.desiredAccuracy)) {
-        WIFI1_LOG(kPVLogTypeDebug, "#post-wifi-position-calculation-state-update, stop criteria has been satisfied");
+        WIFI1_LOG(kPVLogTypeDebug,
+                  "#post-wifi-position-calculation-state-update, stop criteria has been satisfied");
         current.reset();
         return out;
     }
@@ -253,7 +266,8 @@ Post::Output Post::HandleEvent::operator()(const E::Wifi::Scan& event) {
     }
     if (current.getNumOfRequestedScans() >= 2) {
         WIFI1_ULOG(kPVLogTypeDebug,
-                   "{\"msg%{public}.0s\":\"#post-wifi-position-calculation-state-update, failed to achieve an accurate "
+                   "{\"msg%{public}.0s\":\"#post-wifi-position-calculation-state-update, failed to achieve "
+                   "an accurate "
                    "wifi location\", \"number_of_requested_scans\":%{public}d}",
                    "", current.getNumOfRequestedScans());
         current.reset();
@@ -285,15 +299,18 @@ Post::Output Post::HandleEvent::operator()(const E::ReprocessWifiScanBuffer&) {
         double age = s.currentTime - timestamp;
         if (!(age < kScanBufferGroupLifetime)) {
             ++count;
-            WIFI1_ULOG(kPVLogTypeDebug, "@WsbReproc, discard, %{public}.1f, count, %{public}d", timestamp, count);
+            WIFI1_ULOG(kPVLogTypeDebug, "@WsbReproc, discard, %{public}.1f, count, %{public}d", timestamp,
+                       count);
         } else {
-            WIFI1_ULOG(kPVLogTypeDebug, "@WsbReproc, inrange, %{public}.1f, count, %{public}d, dt, %{public}d", timestamp,
+            WIFI1_ULOG(kPVLogTypeDebug,
+                       "@WsbReproc, inrange, %{public}.1f, count, %{public}d, dt, %{public}d", timestamp,
                        count, int(age));
             break;
         }
     }
     groups.erase(groups.begin(), groups.begin() + count);
-    WIFI1_LOG(kPVLogTypeInfo, "@WsbReproc, remain, groups, %{public}lu, unknownVUv, %{public}lu, deleted, %{public}d",
+    WIFI1_LOG(kPVLogTypeInfo,
+              "@WsbReproc, remain, groups, %{public}lu, unknownVUv, %{public}lu, deleted, %{public}d",
               (unsigned long)groups.size(), (unsigned long)s.scanBuffer.unknownAccessPoints.size(), count);
     return out;
 }
@@ -305,7 +322,8 @@ Post::Output Post::HandleEvent::operator()(const E::Wifi::ScanErrorBusy& event) 
         return out;
     const Request& previous = fInput.previousLocationUpdateRequest;
     bool heldHighIntegrity = previous.isActive() && previous.isHighIntegrity() && event.scanType == kNormal;
-    if (s.associatedAp.hasAccessPoint() && (s.hasLocationClients || s.hasSpectatorClients) && !heldHighIntegrity)
+    if (s.associatedAp.hasAccessPoint() && (s.hasLocationClients || s.hasSpectatorClients) &&
+        !heldHighIntegrity)
         out.wifiScanRequest = scan(kChannel, false);
     Request::logLocationRequestOutcome(Request::kOutcomeScanBusy);
     return out;
@@ -314,19 +332,21 @@ Post::Output Post::HandleEvent::operator()(const E::Wifi::ScanErrorBusy& event) 
 Post::Output Post::HandleEvent::operator()(const E::PxrResponse::WifiFinished&) {
     Output out{fInput.state, std::nullopt};
     Types::SystemState& s = out.state;
-    if (!s.isLocationServicesEnabled || !(s.hasLocationClients || s.hasBystanderClients || s.hasSpectatorClients))
+    if (!s.isLocationServicesEnabled ||
+        !(s.hasLocationClients || s.hasBystanderClients || s.hasSpectatorClients))
         return out;
     std::tie(s.emergency, s.currentLocationUpdateRequest, s.pxrQueryType) =
-        updateEmergencyStateCurrentLocationUpdateRequestAndApQueryType(s.emergency, s.currentLocationUpdateRequest,
-                                                                       s.pxrQueryType, fInput.computedLocation,
-                                                                       s.currentTime);
+        updateEmergencyStateCurrentLocationUpdateRequestAndApQueryType(
+            s.emergency, s.currentLocationUpdateRequest, s.pxrQueryType, fInput.computedLocation,
+            s.currentTime);
     if (fInput.computedLocation.location.isValid())
         s.lastComputedLocation = fInput.computedLocation;
     markAssociatedAp(out);
     return out;
 }
 
-Types::ScanBuffer Post::HandleEvent::updateScanBuffer(const Input& input, const Types::ScanGroups& scanGroups, bool reset) {
+Types::ScanBuffer Post::HandleEvent::updateScanBuffer(const Input& input, const Types::ScanGroups& scanGroups,
+                                                      bool reset) {
     const Types::SystemState& s = input.state;
     Types::ScanBuffer buffer = s.scanBuffer;
     if (reset) {

@@ -107,11 +107,12 @@ Pre::Output Pre::HandleEvent::operator()(const E::OnClientUpdateTimer&) {
     bool staticOrFrozen = isStaticOrFrozen(s.motionActivityType);
     bool placeOk = last.isValid() && staticOrFrozen;
     out.shouldReissueLocationRequest = timeOk && placeOk && !fInput.state.forceUpdate;
-    WIFI1_LOG(kPVLogTypeDefault,
-              "WifiTimer, reissue, %{public}d, force, %{public}d, time, %{public}d, %{public}.1f, %{public}.1f, "
-              "%{public}.1f, place, %{public}d, %{public}d",
-              out.shouldReissueLocationRequest ? 1 : 0, fInput.state.forceUpdate ? 1 : 0, timeOk ? 1 : 0, timestamp,
-              s.stationaryStartTime, age, placeOk ? 1 : 0, staticOrFrozen ? 1 : 0);
+    WIFI1_LOG(
+        kPVLogTypeDefault,
+        "WifiTimer, reissue, %{public}d, force, %{public}d, time, %{public}d, %{public}.1f, %{public}.1f, "
+        "%{public}.1f, place, %{public}d, %{public}d",
+        out.shouldReissueLocationRequest ? 1 : 0, fInput.state.forceUpdate ? 1 : 0, timeOk ? 1 : 0, timestamp,
+        s.stationaryStartTime, age, placeOk ? 1 : 0, staticOrFrozen ? 1 : 0);
     return out;
 }
 
@@ -143,7 +144,8 @@ Pre::Output Pre::HandleEvent::operator()(const E::LocationRequest& event) {
     if (!current.isActive()) {
         current = request;
         took = true;
-    } else if (request.getType() > current.getType() || (current.isLowPriority() && !request.isLowPriority())) {
+    } else if (request.getType() > current.getType() ||
+               (current.isLowPriority() && !request.isLowPriority())) {
         current.setType(request.getType());
         current.setTimestamp(request.getTimestamp());
         current.setLowPriority(request.isLowPriority());
@@ -190,7 +192,8 @@ Pre::Output Pre::HandleEvent::operator()(const E::Wifi::Power& event) {
     s.isWifiPoweredOn = !event.isPoweredOff();
     if (s.emergency.isEmergency && !(s.emergency.wifiTime > s.emergency.startTime)) {
         s.emergency.wifiTime = s.currentTime;
-        WIFI1_LOG(kPVLogTypeDefault, "@EmerTick, wifi, %{public}.1f", s.emergency.wifiTime - s.emergency.startTime);
+        WIFI1_LOG(kPVLogTypeDefault, "@EmerTick, wifi, %{public}.1f",
+                  s.emergency.wifiTime - s.emergency.startTime);
     }
     if (s.isLocationServicesEnabled) {
         s.nextScanInterval = 6;
@@ -230,12 +233,14 @@ Pre::Output Pre::HandleEvent::operator()(const E::Wifi::Scan& event) {
                 WIFI1_LOG(kPVLogTypeDefault, "@EmerTick, scanreply, %{public}.1f",
                           emergency.scanReplyTime - emergency.startTime);
             }
-            WIFI1_LOG(kPVLogTypeDefault, "@EmerFlow, ScanReply, %{public}s, vuv, %{public}lu, tte, %{public}.1f",
+            WIFI1_LOG(kPVLogTypeDefault,
+                      "@EmerFlow, ScanReply, %{public}s, vuv, %{public}lu, tte, %{public}.1f",
                       scanTypeName(event.scanType), (unsigned long)event.accessPoints.size(),
                       emergency.scanReplyTime - emergency.startTime);
             emergency.state = 2;
         } else {
-            WIFI1_LOG(kPVLogTypeDefault, "@EmerWarn, unexpected state, onWifiNotification, %{public}d, #CloneMe",
+            WIFI1_LOG(kPVLogTypeDefault,
+                      "@EmerWarn, unexpected state, onWifiNotification, %{public}d, #CloneMe",
                       emergency.state);
         }
     }
@@ -250,17 +255,19 @@ Pre::Output Pre::HandleEvent::operator()(const E::Wifi::Scan& event) {
         s.lastUsedScan.accessPoints = event.accessPoints;
         s.lastUsedScan.timestamp = event.timestamp;
     }
-    s.nextScanInterval = selectNextScanInterval(s.motionActivityType, s.lastComputedLocation.location.isValid());
+    s.nextScanInterval =
+        selectNextScanInterval(s.motionActivityType, s.lastComputedLocation.location.isValid());
     removeOldVuvFromWifiScanHistory(now, &s.wifiScanHistory);
     s.wifiScanHistory.addScan(event);
     bool bystanderPlus = s.hasLocationClients || s.hasBystanderClients || s.hasSpectatorClients;
     bool spectatorPlus = s.hasLocationClients || s.hasSpectatorClients;
-    WIFI1_LOG(kPVLogTypeDefault,
-              "@WifiFlow, scanreply, vuv, %{public}lu, type, %{public}s, lastused, %{public}d, use, %{public}d, "
-              "history, %{public}ld, bystander+, %{public}d, spectator+, %{public}d, reqtype, %{public}s",
-              (unsigned long)event.accessPoints.size(), scanTypeName(event.scanType), int(wholeSeconds(sinceLastUsed)),
-              out.shouldUseWifiScan ? 1 : 0, (long)s.wifiScanHistory.size(), bystanderPlus ? 1 : 0,
-              spectatorPlus ? 1 : 0, Request::typeName(current.getType()));
+    WIFI1_LOG(
+        kPVLogTypeDefault,
+        "@WifiFlow, scanreply, vuv, %{public}lu, type, %{public}s, lastused, %{public}d, use, %{public}d, "
+        "history, %{public}ld, bystander+, %{public}d, spectator+, %{public}d, reqtype, %{public}s",
+        (unsigned long)event.accessPoints.size(), scanTypeName(event.scanType),
+        int(wholeSeconds(sinceLastUsed)), out.shouldUseWifiScan ? 1 : 0, (long)s.wifiScanHistory.size(),
+        bystanderPlus ? 1 : 0, spectatorPlus ? 1 : 0, Request::typeName(current.getType()));
     return out;
 }
 
@@ -348,8 +355,9 @@ Pre::Output Pre::HandleEvent::operator()(const E::PxrRequest::NetworkLocationPro
     Output out = start();
     Types::SystemState& s = out.state;
     if (event.tag == -1) {
-        WIFI1_LOG(kPVLogTypeDebug,
-                  "#pre-wifi-position-calculation-state-update, pxr request results indicate failure to request");
+        WIFI1_LOG(
+            kPVLogTypeDebug,
+            "#pre-wifi-position-calculation-state-update, pxr request results indicate failure to request");
         return out;
     }
     if (event.requestType == 1) {
@@ -360,21 +368,23 @@ Pre::Output Pre::HandleEvent::operator()(const E::PxrRequest::NetworkLocationPro
         s.lastPxrRequestTime = s.currentTime;
         s.forceUpdate = true;
     }
-    WIFI1_ULOG(kPVLogTypeDebug,
-               "{\"msg%{public}.0s\":\"#pre-wifi-position-calculation-state-update, pxr request results indicate "
-               "success\", \"tag\":%{public}d, \"requestType\":%{public, location:escape_only}s}",
-               "", event.tag, event.requestType == 0 ? "normal" : "wsb");
+    WIFI1_ULOG(
+        kPVLogTypeDebug,
+        "{\"msg%{public}.0s\":\"#pre-wifi-position-calculation-state-update, pxr request results indicate "
+        "success\", \"tag\":%{public}d, \"requestType\":%{public, location:escape_only}s}",
+        "", event.tag, event.requestType == 0 ? "normal" : "wsb");
     return out;
 }
 
 Pre::Output Pre::HandleEvent::operator()(const E::PxrResponse::WifiFinished& event) {
     Output out = start();
     Types::SystemState& s = out.state;
-    WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, pxrreply, vuv, %{public}d, tag, %{public}d", event.numberOfAccessPoints,
-              event.tag);
+    WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, pxrreply, vuv, %{public}d, tag, %{public}d",
+              event.numberOfAccessPoints, event.tag);
     Types::Emergency& emergency = s.emergency;
     if (s.currentLocationUpdateRequest.isHighIntegrity() || emergency.isEmergency) {
-        WIFI1_LOG(kPVLogTypeDebug, "EmerCheck, pxr, top, highinteg, %{public}d, emer, %{public}d, state, %{public}d",
+        WIFI1_LOG(kPVLogTypeDebug,
+                  "EmerCheck, pxr, top, highinteg, %{public}d, emer, %{public}d, state, %{public}d",
                   s.currentLocationUpdateRequest.isHighIntegrity() ? 1 : 0, emergency.isEmergency ? 1 : 0,
                   emergency.state);
         s.pxrQueryType = 0;
@@ -386,7 +396,8 @@ Pre::Output Pre::HandleEvent::operator()(const E::PxrResponse::WifiFinished& eve
                           emergency.pxrReplyTime - emergency.startTime);
             }
             WIFI1_LOG(kPVLogTypeDefault,
-                      "@EmerFlow, PxrReply, vuv, %{public}d, tag, %{public}d, queryType, %{public}d, tte, %{public}.1f",
+                      "@EmerFlow, PxrReply, vuv, %{public}d, tag, %{public}d, queryType, %{public}d, tte, "
+                      "%{public}.1f",
                       event.numberOfAccessPoints, event.tag, s.pxrQueryType,
                       emergency.pxrReplyTime - emergency.startTime);
         }
@@ -411,7 +422,8 @@ Pre::Output Pre::HandleEvent::operator()(const E::Location::LocationOrLocationSp
     return out;
 }
 
-Pre::Output Pre::HandleEvent::operator()(const E::Location::LocationOrLocationSpectatorClientUnregistration&) {
+Pre::Output
+Pre::HandleEvent::operator()(const E::Location::LocationOrLocationSpectatorClientUnregistration&) {
     Output out = start();
     out.state.nextScanInterval = 6;
     return out;
@@ -424,7 +436,8 @@ Pre::Output Pre::HandleEvent::operator()(const E::Emergency::StateChange& event)
     bool wasEmergency = emergency.isEmergency;
     bool previousPowerRequest = emergency.wifiPowerRequested;
     emergency.isEmergency = event.state != 0;
-    WIFI1_LOG(kPVLogTypeDefault, "@EmerFlow, StateChange, state, %{public}d, wasEmer, %{public}d, nowEmer, %{public}d",
+    WIFI1_LOG(kPVLogTypeDefault,
+              "@EmerFlow, StateChange, state, %{public}d, wasEmer, %{public}d, nowEmer, %{public}d",
               event.state, wasEmergency ? 1 : 0, emergency.isEmergency ? 1 : 0);
     emergency.startTime = emergency.toggleTime = emergency.wifiTime = emergency.scanRequestTime = 0;
     emergency.scanReplyTime = emergency.pxrRequestTime = emergency.pxrReplyTime = 0;
@@ -445,7 +458,8 @@ Pre::Output Pre::HandleEvent::operator()(const E::Emergency::StateChange& event)
         if (wasEmergency) {
             emergency.state = 0;
             double shown = now < 0 ? 0 : now;
-            WIFI1_LOG(kPVLogTypeDefault, "@EmerFlow, Off, any, %{public}.1f, sufficient, %{public}.1f", shown, shown);
+            WIFI1_LOG(kPVLogTypeDefault, "@EmerFlow, Off, any, %{public}.1f, sufficient, %{public}.1f", shown,
+                      shown);
         }
         if (previousPowerRequest)
             WIFI1_LOG(kPVLogTypeDefault, "@EmerFlow, RequestWifiOff");
@@ -456,7 +470,8 @@ Pre::Output Pre::HandleEvent::operator()(const E::Emergency::StateChange& event)
 
 // ---- FilterScanHistory ----
 
-FilterScanHistory::Input FilterScanHistory::Input::newFrom(const QJ::Wifi1::Input& input, const Pre::Output& pre) {
+FilterScanHistory::Input FilterScanHistory::Input::newFrom(const QJ::Wifi1::Input& input,
+                                                           const Pre::Output& pre) {
     const Types::SystemState& s = pre.state;
     Input in;
     in.event = input.event;
@@ -493,10 +508,12 @@ FilterScanHistory::Output FilterScanHistory::HandleEvent::operator()(const E::Px
     return {};
 }
 
-FilterScanHistory::Output FilterScanHistory::HandleEvent::operator()(const E::System::LocationServicesToggle& event) {
-    WIFI1_ASSERT(fInput.isLocationServicesEnabled == event.isLocationServicesEnabled(),
-                 "fInput.isLocationServicesEnabled == locationServicesToggleEvent.isLocationServicesEnabled()",
-                 "state object tracking location services enabled is not updated correctly");
+FilterScanHistory::Output
+FilterScanHistory::HandleEvent::operator()(const E::System::LocationServicesToggle& event) {
+    WIFI1_ASSERT(
+        fInput.isLocationServicesEnabled == event.isLocationServicesEnabled(),
+        "fInput.isLocationServicesEnabled == locationServicesToggleEvent.isLocationServicesEnabled()",
+        "state object tracking location services enabled is not updated correctly");
     Output out;
     if (fInput.isLocationServicesEnabled && fInput.associatedAp.hasAccessPoint()) {
         const auto& ap = *fInput.associatedAp.accessPoint();
@@ -505,7 +522,8 @@ FilterScanHistory::Output FilterScanHistory::HandleEvent::operator()(const E::Sy
     return out;
 }
 
-FilterScanHistory::Output FilterScanHistory::HandleEvent::selectVuvForLocationComputation(const Input& input) {
+FilterScanHistory::Output
+FilterScanHistory::HandleEvent::selectVuvForLocationComputation(const Input& input) {
     double threshold = input.currentLocationUpdateRequest.isCpi() ? 1 : 5;
     double now = input.currentTime;
     Output out;
@@ -514,7 +532,8 @@ FilterScanHistory::Output FilterScanHistory::HandleEvent::selectVuvForLocationCo
         double age = std::fabs(now - ap.fTimestamp);
         if (!(age <= threshold)) {
             WIFI1_ULOG(kPVLogTypeDebug,
-                       "{\"msg%{public}.0s\":\"filtering out access point from calculation based on scan timestamp\", "
+                       "{\"msg%{public}.0s\":\"filtering out access point from calculation based on scan "
+                       "timestamp\", "
                        "\"mac\":%{private, location:escape_only}s, \"age_seconds_s\":\"%{public}.09f\"}",
                        "", mac.toString().c_str(), age);
             continue;
@@ -531,9 +550,10 @@ FilterScanHistory::Output FilterScanHistory::HandleEvent::selectVuvForLocationCo
         out.macAddresses.insert(mac);
         out.mostRecentScanEntryForMac.emplace(mac, ap);
     }
-    WIFI1_LOG(kPVLogTypeDefault,
-              "@WifiVuv, history, %{public}lu, fresh, %{public}llu, 2ghz, %{public}llu, agethresh, %{public}llu,",
-              (unsigned long)input.wifiScanHistory.size(), fresh, twoGhz, (unsigned long long)threshold);
+    WIFI1_LOG(
+        kPVLogTypeDefault,
+        "@WifiVuv, history, %{public}lu, fresh, %{public}llu, 2ghz, %{public}llu, agethresh, %{public}llu,",
+        (unsigned long)input.wifiScanHistory.size(), fresh, twoGhz, (unsigned long long)threshold);
     return out;
 }
 

@@ -58,7 +58,8 @@ TileRequest::Output TileRequest::HandleEvent::decide() const {
                "{\"msg%{public}.0s\":\"#tilerequest, decision to request tile\", "
                "\"computedLocation.horizontalAccuracy\":\"%{public}.1f\", \"isCpiRequest\":%{public}d, "
                "\"isBatterySaverModeEnabled\":%{public}d, \"signalEnvironmentType\":%{public}d, "
-               "\"numberOfVuvInCurrentWifiScan\":%{public}u, \"lastFilteredLocation.horizontalAccuracy\":\"%{public}.1f\", "
+               "\"numberOfVuvInCurrentWifiScan\":%{public}u, "
+               "\"lastFilteredLocation.horizontalAccuracy\":\"%{public}.1f\", "
                "\"scanAge_s\":\"%{public}.1f\"}",
                "", +fInput.computedLocation.location.horizontalAccuracy, request.isCpi() ? 1 : 0,
                fInput.isBatterySaverModeEnabled ? 1 : 0, fInput.signalEnvironmentType,
@@ -88,8 +89,10 @@ TileRequest::Output TileRequest::HandleEvent::decide() const {
 
 // ---- PxrQuery ----
 
-PxrQuery::Input PxrQuery::Input::newFrom(const QJ::Wifi1::Input& input, const PrePositionCalculationStateUpdate::Output& pre,
-                                         const WifiApLookup::Output& lookup, const PositionCalculation::Output& position,
+PxrQuery::Input PxrQuery::Input::newFrom(const QJ::Wifi1::Input& input,
+                                         const PrePositionCalculationStateUpdate::Output& pre,
+                                         const WifiApLookup::Output& lookup,
+                                         const PositionCalculation::Output& position,
                                          const PostPositionCalculationStateUpdate::Output& post) {
     const Types::SystemState& s = post.state;
     Input in;
@@ -134,7 +137,8 @@ PxrQuery::Output PxrQuery::HandleEvent::scanBufferQuery() const {
     const Types::ScanBuffer& buffer = fInput.scanBuffer;
     if (buffer.unknownAccessPoints.empty())
         return out;
-    bool first = fInput.previousScanBuffer.unknownAccessPoints.empty() && fInput.associatedAp.hasAccessPoint();
+    bool first =
+        fInput.previousScanBuffer.unknownAccessPoints.empty() && fInput.associatedAp.hasAccessPoint();
     bool due = buffer.nextPxrQueryTime && !(fInput.currentTime < *buffer.nextPxrQueryTime);
     if (first || due)
         out.scanBufferPxrRequest = buffer.unknownAccessPoints;
@@ -165,7 +169,8 @@ PxrQuery::HandleEvent::defaultPxrRequestLogicUsedWhenComputingLocation(const Inp
         return std::nullopt;
     double since = std::fabs(input.currentTime - input.lastPxrRequestTime);
     if (since < 4 && !request.needsFreshScan()) {
-        WIFI1_ULOG(kPVLogTypeDebug, "blocking #pxrquery, too soon, since_last_query_secs, %.3Lf", (long double)since);
+        WIFI1_ULOG(kPVLogTypeDebug, "blocking #pxrquery, too soon, since_last_query_secs, %.3Lf",
+                   (long double)since);
         return std::nullopt;
     }
     Types::MacSet candidates;
@@ -177,12 +182,15 @@ PxrQuery::HandleEvent::defaultPxrRequestLogicUsedWhenComputingLocation(const Inp
     }
     bool associatedAdded = false;
     const auto& associated = input.associatedAp.accessPoint();
-    if (associated && QJWifiService_Type::is2GhzChannel(associated->fChannel) && !input.associatedAp.hasCentroidInfo()) {
+    if (associated && QJWifiService_Type::is2GhzChannel(associated->fChannel) &&
+        !input.associatedAp.hasCentroidInfo()) {
         candidates.insert(associated->fMac);
         associatedAdded = true;
     }
-    long V = long(input.validMacs.size()), U = long(input.notInDbMacs.size()), I = long(input.invalidMacs.size());
-    WIFI1_ULOG(kPVLogTypeDebug, "#pxrquery decision, valid, %ld, no_centroid_info, %ld, invalid_centroid, %ld", V, U, I);
+    long V = long(input.validMacs.size()), U = long(input.notInDbMacs.size()),
+         I = long(input.invalidMacs.size());
+    WIFI1_ULOG(kPVLogTypeDebug,
+               "#pxrquery decision, valid, %ld, no_centroid_info, %ld, invalid_centroid, %ld", V, U, I);
     int32_t n = input.computedLocation.numberOfVuvUsedInCalculation;
     double h = input.computedLocation.location.horizontalAccuracy;
     bool query = false;
