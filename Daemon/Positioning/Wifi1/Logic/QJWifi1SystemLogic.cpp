@@ -5,7 +5,9 @@
 #include "Daemon/Positioning/Wifi1/Logic/QJWifi1Log.h"
 #include "Daemon/Positioning/Wifi1/QJIWifiAccessPointLocationService.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 using namespace QJ::Wifi1;
 namespace P = QJ::Wifi1::Policies;
@@ -44,7 +46,7 @@ void clean(std::optional<QJWifiService_Type::AccessPoint>& ap, const char* sourc
 
 template <class Policy, class... Extra> auto run(const typename Policy::Input& input, Extra&&... extra) {
     typename Policy::HandleEvent handler(input, std::forward<Extra>(extra)...);
-    return std::visit(handler, input.event);
+    return std::visit(handler, P::eventOf(input.event));
 }
 
 } // namespace
@@ -53,6 +55,24 @@ QJWifi1SystemLogic::QJWifi1SystemLogic(
     std::shared_ptr<IPlatformInfo> platform,
     std::shared_ptr<QJICachedLookupWifiAccessPointLocationService> accessPoints)
     : fPlatform(std::move(platform)), fAccessPoints(std::move(accessPoints)) {}
+
+bool QJWifi1SystemLogic::needsSanitizing(const Events::EventUnion& event) {
+    auto bad = [](const QJWifiService_Type::AccessPoint& ap) { return refusal(ap) != nullptr; };
+    if (auto* scan = std::get_if<Events::Wifi::Scan>(&event)) {
+        for (const auto& [mac, ap] : scan->accessPoints)
+            if (bad(ap) || !(mac == ap.fMac))
+                return true;
+    } else if (auto* buffer = std::get_if<Events::Wifi::ScanBuffer>(&event)) {
+        for (const auto& group : buffer->scanGroups)
+            if (group.empty() || std::any_of(group.begin(), group.end(), bad))
+                return true;
+    } else if (auto* link = std::get_if<Events::Wifi::LinkStatus>(&event)) {
+        return link->accessPoint && bad(*link->accessPoint);
+    } else if (auto* roam = std::get_if<Events::Wifi::Roam>(&event)) {
+        return roam->accessPoint && bad(*roam->accessPoint);
+    }
+    return false;
+}
 
 Events::EventUnion QJWifi1SystemLogic::sanitizedEvent(const Events::EventUnion& event) {
     Events::EventUnion out = event;
@@ -80,7 +100,11 @@ Events::EventUnion QJWifi1SystemLogic::sanitizedEvent(const Events::EventUnion& 
 }
 
 Output QJWifi1SystemLogic::apply(const Input& given) const {
-    Input input{sanitizedEvent(given.event), given.state};
+    // Scans are nearly always clean: a copy is made only to take a refused record out.
+    std::optional<Input> cleaned;
+    if (needsSanitizing(given.event))
+        cleaned.emplace(Input{sanitizedEvent(given.event), given.state});
+    const Input& input = cleaned ? *cleaned : given;
     const char* name = Events::eventName(input.event);
     WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, applyInput, %{public}s", name);
     double now = input.state.currentTime;

@@ -21,6 +21,7 @@ public:
     // that is not finite, a NaN age or a negative one other than -1 for "none given"), each with a log
     // line; everything else as given. apply runs the policies on this form.
     static QJ::Wifi1::Events::EventUnion sanitizedEvent(const QJ::Wifi1::Events::EventUnion& event);
+    static bool needsSanitizing(const QJ::Wifi1::Events::EventUnion& event);
 
 private:
     std::shared_ptr<QJ::Wifi1::IPlatformInfo> fPlatform;

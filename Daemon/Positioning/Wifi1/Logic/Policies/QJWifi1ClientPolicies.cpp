@@ -28,7 +28,7 @@ Timer::Input Timer::Input::newFrom(const QJ::Wifi1::Input& input,
                                    const PostPositionCalculationStateUpdate::Output& post) {
     const Types::SystemState& s = post.state;
     Input in;
-    in.event = input.event;
+    in.event = &input.event;
     in.hasLocationClients = s.hasLocationClients;
     in.hasBystanderClients = s.hasBystanderClients;
     in.hasSpectatorClients = s.hasSpectatorClients;
@@ -175,7 +175,7 @@ Notify::Input Notify::Input::newFrom(const QJ::Wifi1::Input& input,
                                      const PostPositionCalculationStateUpdate::Output& post) {
     const Types::SystemState& s = post.state;
     Input in;
-    in.event = input.event;
+    in.event = &input.event;
     in.hasLocationClients = s.hasLocationClients;
     in.hasBystanderClients = s.hasBystanderClients;
     in.hasSpectatorClients = s.hasSpectatorClients;
@@ -327,7 +327,7 @@ LocReq::Input LocReq::Input::newFrom(const QJ::Wifi1::Input& input,
                                      const PostPositionCalculationStateUpdate::Output& post) {
     const Types::SystemState& s = post.state;
     Input in;
-    in.event = input.event;
+    in.event = &input.event;
     in.hasLocationClients = s.hasLocationClients;
     in.hasSpectatorClients = s.hasSpectatorClients;
     in.currentTime = s.currentTime;
@@ -397,7 +397,7 @@ EmergencyWifiPower::Input
 EmergencyWifiPower::Input::newFrom(const QJ::Wifi1::Input& input,
                                    const PostPositionCalculationStateUpdate::Output& post) {
     Input in;
-    in.event = input.event;
+    in.event = &input.event;
     in.isWifiPoweredOn = post.state.isWifiPoweredOn;
     in.emergency = post.state.emergency;
     in.previousEmergency = input.state.emergency;
@@ -422,7 +422,7 @@ ReprocessScanBuffer::Input::newFrom(const QJ::Wifi1::Input& input,
                                     const PostPositionCalculationStateUpdate::Output& post) {
     const Types::SystemState& s = post.state;
     Input in;
-    in.event = input.event;
+    in.event = &input.event;
     in.scanGroups = s.scanBuffer.scanGroups;
     in.unknownAccessPoints = s.scanBuffer.unknownAccessPoints;
     in.pxrQueryTag = s.scanBuffer.pxrQueryTag;

@@ -15,6 +15,13 @@ namespace QJ::Wifi1::Policies {
 
 namespace E = Events;
 
+inline const E::EventUnion& eventOf(const E::EventUnion& event) {
+    return event;
+}
+inline const E::EventUnion& eventOf(const E::EventUnion* event) {
+    return *event;
+}
+
 // 1. Folds the event into the state before any position is computed.
 struct PrePositionCalculationStateUpdate {
     using Input = QJ::Wifi1::Input;
@@ -59,7 +66,7 @@ struct PrePositionCalculationStateUpdate {
     private:
         Output start() const { return Output{fInput.state}; }
         Types::SystemState resetState() const;
-        Input fInput;
+        const Input& fInput; // the input outlives the handler: both live for one apply
         std::shared_ptr<IPlatformInfo> fPlatform;
     };
 };
@@ -67,7 +74,7 @@ struct PrePositionCalculationStateUpdate {
 // 2. Picks the access points of the scan history a position may be computed on.
 struct FilterScanHistory {
     struct Input {
-        E::EventUnion event;
+        const E::EventUnion* event = nullptr; // the logic input's, which outlives every policy input
         Types::AssociatedAp associatedAp;
         Types::WifiScanHistory wifiScanHistory;
         QJWifiLocationUpdateRequest currentLocationUpdateRequest;
@@ -95,14 +102,14 @@ struct FilterScanHistory {
         static Output selectVuvForLocationComputation(const Input& input);
 
     private:
-        Input fInput;
+        const Input& fInput; // the input outlives the handler: both live for one apply
     };
 };
 
 // 3. Finds the known locations of the selected access points and sorts out the unknown ones.
 struct WifiApLookup {
     struct Input {
-        E::EventUnion event;
+        const E::EventUnion* event = nullptr; // the logic input's, which outlives every policy input
         Types::MacSet macAddresses;
         Types::AccessPointMap mostRecentScanEntryForMac;
         std::optional<QJDaemonLocation> locationHint;
@@ -144,7 +151,7 @@ struct WifiApLookup {
         std::optional<QJMacAddress> associatedMac() const;
         QJDaemonLocation hint() const { return fInput.locationHint.value_or(QJDaemonLocation{}); }
         Output stamped(Output output) const;
-        Input fInput;
+        const Input& fInput; // the input outlives the handler: both live for one apply
         std::shared_ptr<QJICachedLookupWifiAccessPointLocationService> fService;
     };
 };
@@ -152,7 +159,7 @@ struct WifiApLookup {
 // 4. Computes the single-shot position, or one per background scan group.
 struct PositionCalculation {
     struct Input {
-        E::EventUnion event;
+        const E::EventUnion* event = nullptr; // the logic input's, which outlives every policy input
         std::vector<QJWifiAPLocation> apLocations;
         double currentTime = 0;
         QJDaemonLocation locationHint;
@@ -188,14 +195,14 @@ struct PositionCalculation {
 
     private:
         Output singleShot(const char* reason) const;
-        Input fInput;
+        const Input& fInput; // the input outlives the handler: both live for one apply
     };
 };
 
 // 5. Finishes or continues the location update, asks for scans, moves the emergency flow on.
 struct PostPositionCalculationStateUpdate {
     struct Input {
-        E::EventUnion event;
+        const E::EventUnion* event = nullptr; // the logic input's, which outlives every policy input
         Types::SystemState state;
         Types::Emergency previousEmergency;
         QJWifiLocationUpdateRequest previousLocationUpdateRequest;
@@ -241,7 +248,7 @@ struct PostPositionCalculationStateUpdate {
         Output unchanged() const;
         void markAssociatedAp(Output& output) const;
         Decisions::WifiScan scan(uint8_t type, bool lowPriority) const;
-        Input fInput;
+        const Input& fInput; // the input outlives the handler: both live for one apply
         std::shared_ptr<IPlatformInfo> fPlatform;
     };
 };
@@ -249,7 +256,7 @@ struct PostPositionCalculationStateUpdate {
 // 6. Asks for a Wi-Fi tile when a CPI request got no Wi-Fi position from a scan that saw enough.
 struct TileRequest {
     struct Input {
-        E::EventUnion event;
+        const E::EventUnion* event = nullptr; // the logic input's, which outlives every policy input
         double currentTime = 0;
         bool isLocationServicesEnabled = false, isBatterySaverModeEnabled = false;
         bool hasLocationClients = false, hasBystanderClients = false, hasSpectatorClients = false;
@@ -279,14 +286,14 @@ struct TileRequest {
             return fInput.hasLocationClients || fInput.hasBystanderClients || fInput.hasSpectatorClients;
         }
         Output decide() const;
-        Input fInput;
+        const Input& fInput; // the input outlives the handler: both live for one apply
     };
 };
 
 // 7. Asks the location server about access points the stores lack.
 struct PxrQuery {
     struct Input {
-        E::EventUnion event;
+        const E::EventUnion* event = nullptr; // the logic input's, which outlives every policy input
         double currentTime = 0, lastPxrRequestTime = 0;
         QJWifiLocationUpdateRequest currentLocationUpdateRequest;
         Types::PxrQueryType pxrQueryType = 0;
@@ -322,7 +329,7 @@ struct PxrQuery {
 
     private:
         Output scanBufferQuery() const;
-        Input fInput;
+        const Input& fInput; // the input outlives the handler: both live for one apply
         std::shared_ptr<IPlatformInfo> fPlatform;
     };
 };
@@ -330,7 +337,7 @@ struct PxrQuery {
 // 8. Turns Wi-Fi on for an emergency and off again afterwards.
 struct EmergencyWifiPower {
     struct Input {
-        E::EventUnion event;
+        const E::EventUnion* event = nullptr; // the logic input's, which outlives every policy input
         bool isWifiPoweredOn = false;
         Types::Emergency emergency;
         Types::Emergency previousEmergency;
@@ -345,14 +352,14 @@ struct EmergencyWifiPower {
         Output operator()(const E::Emergency::StateChange&);
 
     private:
-        Input fInput;
+        const Input& fInput; // the input outlives the handler: both live for one apply
     };
 };
 
 // 9. When the client update timer fires next, or that it is disarmed.
 struct ScheduleClientUpdateTimer {
     struct Input {
-        E::EventUnion event;
+        const E::EventUnion* event = nullptr; // the logic input's, which outlives every policy input
         bool hasLocationClients = false, hasBystanderClients = false, hasSpectatorClients = false;
         QJWifiLocationUpdateRequest previousLocationUpdateRequest;
         double clientUpdateTimerFireTime = 0;
@@ -391,14 +398,14 @@ struct ScheduleClientUpdateTimer {
         bool anyClients() const {
             return fInput.hasLocationClients || fInput.hasBystanderClients || fInput.hasSpectatorClients;
         }
-        Input fInput;
+        const Input& fInput; // the input outlives the handler: both live for one apply
     };
 };
 
 // 10. What the provider publishes: a location, a batch, or location-unavailable.
 struct NotifyClients {
     struct Input {
-        E::EventUnion event;
+        const E::EventUnion* event = nullptr; // the logic input's, which outlives every policy input
         bool hasLocationClients = false, hasBystanderClients = false, hasSpectatorClients = false,
              hasBatchedLocationClients = false;
         QJWifiLocationUpdateRequest currentLocationUpdateRequest;
@@ -442,14 +449,14 @@ struct NotifyClients {
         }
         Output publishComputed() const;
         Output batch(bool live) const;
-        Input fInput;
+        const Input& fInput; // the input outlives the handler: both live for one apply
     };
 };
 
 // 11. When the logic starts a location update of its own.
 struct LocationRequestUpdate {
     struct Input {
-        E::EventUnion event;
+        const E::EventUnion* event = nullptr; // the logic input's, which outlives every policy input
         bool hasLocationClients = false, hasSpectatorClients = false;
         double currentTime = 0;
         bool shouldReissueLocationRequest = false;
@@ -475,14 +482,14 @@ struct LocationRequestUpdate {
 
     private:
         Output request(int32_t type, int32_t reason, bool urgent = false) const;
-        Input fInput;
+        const Input& fInput; // the input outlives the handler: both live for one apply
     };
 };
 
 // 12. Whether a server answer or a tile download calls for another pass over the scan buffer.
 struct ReprocessScanBuffer {
     struct Input {
-        E::EventUnion event;
+        const E::EventUnion* event = nullptr; // the logic input's, which outlives every policy input
         Types::ScanGroups scanGroups;
         Types::MacSet unknownAccessPoints;
         int32_t pxrQueryTag = -1;
@@ -501,7 +508,7 @@ struct ReprocessScanBuffer {
         Output operator()(const E::Tiles::WifiTileDownload&);
 
     private:
-        Input fInput;
+        const Input& fInput; // the input outlives the handler: both live for one apply
     };
 };
 

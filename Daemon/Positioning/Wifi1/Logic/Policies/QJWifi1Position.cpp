@@ -18,7 +18,7 @@ Lookup::Input Lookup::Input::newFrom(const QJ::Wifi1::Input& input,
                                      const FilterScanHistory::Output& filter) {
     const Types::SystemState& s = pre.state;
     Input in;
-    in.event = input.event;
+    in.event = &input.event;
     in.macAddresses = filter.macAddresses;
     in.mostRecentScanEntryForMac = filter.mostRecentScanEntryForMac;
     in.locationHint = s.leechedLocation;
@@ -154,7 +154,7 @@ Position::Input Position::Input::newFrom(const QJ::Wifi1::Input& input,
                                          const PrePositionCalculationStateUpdate::Output& pre,
                                          const WifiApLookup::Output& lookup) {
     Input in;
-    in.event = input.event;
+    in.event = &input.event;
     in.apLocations.reserve(lookup.validApLocations.size());
     for (const auto& [mac, location] : lookup.validApLocations)
         in.apLocations.push_back(location);

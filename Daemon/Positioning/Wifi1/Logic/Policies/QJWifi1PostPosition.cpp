@@ -28,7 +28,7 @@ Post::Input Post::Input::newFrom(const QJ::Wifi1::Input& input,
                                  const WifiApLookup::Output& lookup,
                                  const PositionCalculation::Output& position) {
     Input in;
-    in.event = input.event;
+    in.event = &input.event;
     in.state = pre.state;
     in.previousEmergency = input.state.emergency;
     in.previousLocationUpdateRequest = input.state.currentLocationUpdateRequest;

@@ -474,7 +474,7 @@ FilterScanHistory::Input FilterScanHistory::Input::newFrom(const QJ::Wifi1::Inpu
                                                            const Pre::Output& pre) {
     const Types::SystemState& s = pre.state;
     Input in;
-    in.event = input.event;
+    in.event = &input.event;
     in.associatedAp = s.associatedAp;
     in.wifiScanHistory = s.wifiScanHistory;
     in.currentLocationUpdateRequest = s.currentLocationUpdateRequest;

@@ -15,7 +15,7 @@ TileRequest::Input TileRequest::Input::newFrom(const QJ::Wifi1::Input& input,
                                                const PostPositionCalculationStateUpdate::Output& post) {
     const Types::SystemState& s = pre.state;
     Input in;
-    in.event = input.event;
+    in.event = &input.event;
     in.currentTime = s.currentTime;
     in.isLocationServicesEnabled = s.isLocationServicesEnabled;
     in.isBatterySaverModeEnabled = s.isBatterySaverModeEnabled;
@@ -96,7 +96,7 @@ PxrQuery::Input PxrQuery::Input::newFrom(const QJ::Wifi1::Input& input,
                                          const PostPositionCalculationStateUpdate::Output& post) {
     const Types::SystemState& s = post.state;
     Input in;
-    in.event = input.event;
+    in.event = &input.event;
     in.currentTime = s.currentTime;
     in.lastPxrRequestTime = s.lastPxrRequestTime;
     in.currentLocationUpdateRequest = s.currentLocationUpdateRequest;
