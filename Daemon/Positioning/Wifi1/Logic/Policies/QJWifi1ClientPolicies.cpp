@@ -29,9 +29,7 @@ Timer::Input Timer::Input::newFrom(const QJ::Wifi1::Input& input,
     const Types::SystemState& s = post.state;
     Input in;
     in.event = &input.event;
-    in.hasLocationClients = s.hasLocationClients;
-    in.hasBystanderClients = s.hasBystanderClients;
-    in.hasSpectatorClients = s.hasSpectatorClients;
+    copyClientFlags(in, s);
     in.previousLocationUpdateRequest = input.state.currentLocationUpdateRequest;
     in.clientUpdateTimerFireTime = s.clientUpdateTimerFireTime;
     in.currentTime = s.currentTime;
@@ -53,7 +51,7 @@ Timer::Output Timer::HandleEvent::operator()(const E::OnClientUpdateTimer&) {
 
 Timer::Output Timer::HandleEvent::operator()(const E::Wifi::Scan&) {
     Output out;
-    if (fInput.isLocationServicesEnabled && anyClients() && fInput.shouldUseWifiScan) {
+    if (fInput.isLocationServicesEnabled && anyClients(fInput) && fInput.shouldUseWifiScan) {
         out.timerDelay = fInput.nextScanInterval;
         WIFI1_LOG(kPVLogTypeDefault, "WifiTimer, set, scan, %{public}d", int(fInput.nextScanInterval));
     }
@@ -176,10 +174,7 @@ Notify::Input Notify::Input::newFrom(const QJ::Wifi1::Input& input,
     const Types::SystemState& s = post.state;
     Input in;
     in.event = &input.event;
-    in.hasLocationClients = s.hasLocationClients;
-    in.hasBystanderClients = s.hasBystanderClients;
-    in.hasSpectatorClients = s.hasSpectatorClients;
-    in.hasBatchedLocationClients = s.hasBatchedLocationClients;
+    copyClientFlags(in, s);
     in.currentLocationUpdateRequest = s.currentLocationUpdateRequest;
     in.isLocationServicesEnabled = s.isLocationServicesEnabled;
     in.computedLocation = position.computedLocation;
@@ -252,7 +247,7 @@ Notify::Output Notify::HandleEvent::batch(bool live) const {
 
 Notify::Output Notify::HandleEvent::operator()(const E::OnClientUpdateTimer&) {
     Output out;
-    if (!(fInput.isLocationServicesEnabled && anyClients() && fInput.shouldReissueLocationRequest))
+    if (!(fInput.isLocationServicesEnabled && anyClients(fInput) && fInput.shouldReissueLocationRequest))
         return out;
     QJDaemonLocation last = fInput.lastComputedLocation.location;
     if (last.isValid()) {
@@ -274,13 +269,13 @@ Notify::Output Notify::HandleEvent::operator()(const E::LocationRequest&) {
 }
 
 Notify::Output Notify::HandleEvent::operator()(const E::Wifi::Scan&) {
-    if (fInput.isLocationServicesEnabled && anyClients() && fInput.shouldUseWifiScan)
+    if (fInput.isLocationServicesEnabled && anyClients(fInput) && fInput.shouldUseWifiScan)
         return publishComputed();
     return {};
 }
 
 Notify::Output Notify::HandleEvent::operator()(const E::PxrResponse::WifiFinished&) {
-    if (fInput.isLocationServicesEnabled && anyClients())
+    if (fInput.isLocationServicesEnabled && anyClients(fInput))
         return publishComputed();
     return {};
 }
@@ -305,7 +300,7 @@ Notify::Output Notify::HandleEvent::operator()(const E::Wifi::Power& event) {
 Notify::Output Notify::HandleEvent::operator()(const E::PxrResponse::Error& event) {
     Output out;
     WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, pxrreply, vuv, error, tag, %{public}d", event.tag);
-    if (anyClients() && fInput.currentLocationUpdateRequest.isActive())
+    if (anyClients(fInput) && fInput.currentLocationUpdateRequest.isActive())
         out.notifyLocationUnavailable = true;
     return out;
 }
@@ -328,8 +323,7 @@ LocReq::Input LocReq::Input::newFrom(const QJ::Wifi1::Input& input,
     const Types::SystemState& s = post.state;
     Input in;
     in.event = &input.event;
-    in.hasLocationClients = s.hasLocationClients;
-    in.hasSpectatorClients = s.hasSpectatorClients;
+    copyClientFlags(in, s);
     in.currentTime = s.currentTime;
     in.shouldReissueLocationRequest = pre.shouldReissueLocationRequest;
     in.emergency = s.emergency;
@@ -427,18 +421,13 @@ ReprocessScanBuffer::Input::newFrom(const QJ::Wifi1::Input& input,
     in.unknownAccessPoints = s.scanBuffer.unknownAccessPoints;
     in.pxrQueryTag = s.scanBuffer.pxrQueryTag;
     in.nextPxrQueryTime = s.scanBuffer.nextPxrQueryTime;
-    in.hasLocationClients = s.hasLocationClients;
-    in.hasBystanderClients = s.hasBystanderClients;
-    in.hasSpectatorClients = s.hasSpectatorClients;
-    in.hasBatchedLocationClients = s.hasBatchedLocationClients;
+    copyClientFlags(in, s);
     return in;
 }
 
 ReprocessScanBuffer::Output
 ReprocessScanBuffer::HandleEvent::operator()(const E::PxrResponse::WifiFinished& event) {
-    if (!fInput.scanGroups.empty() &&
-        (fInput.hasLocationClients || fInput.hasBystanderClients || fInput.hasSpectatorClients) &&
-        event.tag >= fInput.pxrQueryTag)
+    if (!fInput.scanGroups.empty() && anyClients(fInput) && event.tag >= fInput.pxrQueryTag)
         return std::string("PXR");
     return {};
 }

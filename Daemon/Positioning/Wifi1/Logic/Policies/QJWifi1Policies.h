@@ -22,6 +22,23 @@ inline const E::EventUnion& eventOf(const E::EventUnion* event) {
     return *event;
 }
 
+// The client-presence flags an input has, taken from a state.
+template <class In> void copyClientFlags(In& in, const Types::SystemState& s) {
+    if constexpr (requires { in.hasLocationClients; })
+        in.hasLocationClients = s.hasLocationClients;
+    if constexpr (requires { in.hasBystanderClients; })
+        in.hasBystanderClients = s.hasBystanderClients;
+    if constexpr (requires { in.hasSpectatorClients; })
+        in.hasSpectatorClients = s.hasSpectatorClients;
+    if constexpr (requires { in.hasBatchedLocationClients; })
+        in.hasBatchedLocationClients = s.hasBatchedLocationClients;
+}
+
+// A location, bystander or spectator client.
+template <class In> bool anyClients(const In& in) {
+    return in.hasLocationClients || in.hasBystanderClients || in.hasSpectatorClients;
+}
+
 // 1. Folds the event into the state before any position is computed.
 struct PrePositionCalculationStateUpdate {
     using Input = QJ::Wifi1::Input;
@@ -282,9 +299,6 @@ struct TileRequest {
         Output operator()(const E::PxrResponse::WifiFinished&);
 
     private:
-        bool anyClients() const {
-            return fInput.hasLocationClients || fInput.hasBystanderClients || fInput.hasSpectatorClients;
-        }
         Output decide() const;
         const Input& fInput; // the input outlives the handler: both live for one apply
     };
@@ -395,9 +409,6 @@ struct ScheduleClientUpdateTimer {
         Output operator()(const E::Location::LocationOrLocationSpectatorClientUnregistration&);
 
     private:
-        bool anyClients() const {
-            return fInput.hasLocationClients || fInput.hasBystanderClients || fInput.hasSpectatorClients;
-        }
         const Input& fInput; // the input outlives the handler: both live for one apply
     };
 };
@@ -444,9 +455,6 @@ struct NotifyClients {
         static QJDaemonLocationPrivate privatePartFor(const QJDaemonLocation& location);
 
     private:
-        bool anyClients() const {
-            return fInput.hasLocationClients || fInput.hasBystanderClients || fInput.hasSpectatorClients;
-        }
         Output publishComputed() const;
         Output batch(bool live) const;
         const Input& fInput; // the input outlives the handler: both live for one apply

@@ -28,10 +28,7 @@ Lookup::Input Lookup::Input::newFrom(const QJ::Wifi1::Input& input,
     in.shouldUseWifiScan = pre.shouldUseWifiScan;
     in.shouldComputeLocationFromLocationUpdateEvent = pre.shouldComputeLocationFromLocationUpdateEvent;
     in.scanBuffer = s.scanBuffer;
-    in.hasLocationClients = s.hasLocationClients;
-    in.hasBystanderClients = s.hasBystanderClients;
-    in.hasSpectatorClients = s.hasSpectatorClients;
-    in.hasBatchedLocationClients = s.hasBatchedLocationClients;
+    copyClientFlags(in, s);
     for (const QJMacAddress& mac : in.macAddresses) {
         if (in.mostRecentScanEntryForMac.find(mac) == in.mostRecentScanEntryForMac.end()) {
             PVLOG_FAULT(positionLog(), "no most recent scan entry for mac, %{private}s, event, %{public}s",
@@ -71,8 +68,7 @@ Lookup::Output Lookup::HandleEvent::operator()(const E::Wifi::Scan&) {
 }
 
 Lookup::Output Lookup::HandleEvent::operator()(const E::PxrResponse::WifiFinished&) {
-    if (!fInput.isLocationServicesEnabled ||
-        !(fInput.hasLocationClients || fInput.hasBystanderClients || fInput.hasSpectatorClients))
+    if (!fInput.isLocationServicesEnabled || !anyClients(fInput))
         return {};
     return stamped(lookupMacAddresses(fInput.macAddresses, associatedMac(), hint(), AllSources));
 }

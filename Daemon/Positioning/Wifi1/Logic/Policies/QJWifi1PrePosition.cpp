@@ -479,10 +479,7 @@ FilterScanHistory::Input FilterScanHistory::Input::newFrom(const QJ::Wifi1::Inpu
     in.wifiScanHistory = s.wifiScanHistory;
     in.currentLocationUpdateRequest = s.currentLocationUpdateRequest;
     in.currentTime = s.currentTime;
-    in.hasLocationClients = s.hasLocationClients;
-    in.hasBystanderClients = s.hasBystanderClients;
-    in.hasSpectatorClients = s.hasSpectatorClients;
-    in.hasBatchedLocationClients = s.hasBatchedLocationClients;
+    copyClientFlags(in, s);
     in.isLocationServicesEnabled = s.isLocationServicesEnabled;
     in.isWifiPoweredOn = s.isWifiPoweredOn;
     in.shouldUseWifiScan = pre.shouldUseWifiScan;
@@ -502,8 +499,7 @@ FilterScanHistory::Output FilterScanHistory::HandleEvent::operator()(const E::Wi
 }
 
 FilterScanHistory::Output FilterScanHistory::HandleEvent::operator()(const E::PxrResponse::WifiFinished&) {
-    if (fInput.isLocationServicesEnabled &&
-        (fInput.hasLocationClients || fInput.hasBystanderClients || fInput.hasSpectatorClients))
+    if (fInput.isLocationServicesEnabled && anyClients(fInput))
         return selectVuvForLocationComputation(fInput);
     return {};
 }

@@ -19,9 +19,7 @@ TileRequest::Input TileRequest::Input::newFrom(const QJ::Wifi1::Input& input,
     in.currentTime = s.currentTime;
     in.isLocationServicesEnabled = s.isLocationServicesEnabled;
     in.isBatterySaverModeEnabled = s.isBatterySaverModeEnabled;
-    in.hasLocationClients = s.hasLocationClients;
-    in.hasBystanderClients = s.hasBystanderClients;
-    in.hasSpectatorClients = s.hasSpectatorClients;
+    copyClientFlags(in, s);
     in.leechedLocation = s.leechedLocation;
     in.signalEnvironmentType = s.signalEnvironmentType;
     in.shouldUseWifiScan = pre.shouldUseWifiScan;
@@ -39,13 +37,13 @@ TileRequest::Output TileRequest::HandleEvent::operator()(const E::LocationReques
 }
 
 TileRequest::Output TileRequest::HandleEvent::operator()(const E::Wifi::Scan&) {
-    if (fInput.isLocationServicesEnabled && anyClients() && fInput.shouldUseWifiScan)
+    if (fInput.isLocationServicesEnabled && anyClients(fInput) && fInput.shouldUseWifiScan)
         return decide();
     return {};
 }
 
 TileRequest::Output TileRequest::HandleEvent::operator()(const E::PxrResponse::WifiFinished&) {
-    if (fInput.isLocationServicesEnabled && anyClients())
+    if (fInput.isLocationServicesEnabled && anyClients(fInput))
         return decide();
     return {};
 }
@@ -101,9 +99,7 @@ PxrQuery::Input PxrQuery::Input::newFrom(const QJ::Wifi1::Input& input,
     in.lastPxrRequestTime = s.lastPxrRequestTime;
     in.currentLocationUpdateRequest = s.currentLocationUpdateRequest;
     in.pxrQueryType = s.pxrQueryType;
-    in.hasLocationClients = s.hasLocationClients;
-    in.hasSpectatorClients = s.hasSpectatorClients;
-    in.hasBatchedLocationClients = s.hasBatchedLocationClients;
+    copyClientFlags(in, s);
     in.shouldUseWifiScan = pre.shouldUseWifiScan;
     in.shouldComputeLocationFromLocationUpdateEvent = pre.shouldComputeLocationFromLocationUpdateEvent;
     in.associatedAp = s.associatedAp;
