@@ -1,4 +1,5 @@
 // The engine: event names, the update request record, what apply logs, refused records, random input.
+#include "Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1Policies.h"
 #include "Daemon/Positioning/Wifi1/Logic/Tests/QJWifi1EventBytes.h"
 #include "Platform/Testing/PVLogCapture.h"
 
@@ -131,4 +132,100 @@ TEST(QJWifi1SystemLogic, BoundedRandomEventsNeverEndTheProcess) {
         events += runEventsFrom(bytes.data(), bytes.size());
     }
     EXPECT_GT(events, 1000u);
+}
+
+// The tile search's answer is the access-point location service's; until that service exists this test
+// gives it an empty body of its own (drop this once the service's header defines it).
+struct QJWifiTileSearchResult {};
+
+namespace {
+// A process-wide service as the adapter sees it: answers from a map, counts the calls.
+struct CountingService : QJIWifiAccessPointLocationService {
+    QJWifiAPLocationMap known;
+    int calls = 0;
+    QJWifiAPLocationMap findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
+                                                    const QJDaemonLocation&, double) override {
+        ++calls;
+        QJWifiAPLocationMap out;
+        for (const auto& mac : macs)
+            if (auto it = known.find(mac); it != known.end())
+                out.emplace(mac, it->second);
+        return out;
+    }
+    double lastPxrSaveTime() override { return 0; }
+    QJWifiAPLocationMap findPxrLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
+                                                       double now) override {
+        return findLocationsOfMacAddresses(macs, {}, now);
+    }
+    QJWifiTileSearchResult findCentroidsInTiles(const std::vector<QJMacAddress>&, const QJDaemonLocation&,
+                                                uint32_t, double) override {
+        std::abort(); // the logic never searches tiles itself
+    }
+};
+} // namespace
+
+TEST(QJWifi1Lookup, NoCacheAdapterForwardsEveryCall) {
+    auto service = std::make_shared<CountingService>();
+    service->known.insert_or_assign(QJMacAddress(1),
+                                    QJWifiAPLocation(QJMacAddress(1), 1, 2, 0, 30, -1, 0, 100, 6, 0, 70));
+    QJNoCacheLookupWifiAccessPointLocationService adapter(service);
+    auto first = adapter.findLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2)}, {}, kNow);
+    adapter.clearCache();
+    auto second = adapter.findLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2)}, {}, kNow);
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(second.size(), 1u);
+    EXPECT_TRUE(adapter.findPxrLocationsOfMacAddresses({}, kNow).empty());
+    EXPECT_EQ(service->calls, 3) << "nothing kept between calls";
+}
+
+TEST(QJWifi1Sequence, EmergencyFromScanRequestToServerReply) {
+    Harness h;
+    for (uint64_t mac = 1; mac <= 3; ++mac)
+        h.store->add(mac, 37.0 + double(mac) * 1e-4, -122.0, 25);
+    Types::SystemState s = baseState();
+    Output on = h.apply(Ev::Emergency::StateChange{1}, s);
+    ASSERT_TRUE(on.newLocationRequest);
+    Output asked = h.apply(*on.newLocationRequest, on.state);
+    EXPECT_EQ(asked.state.emergency.state, 1);
+    ASSERT_TRUE(asked.wifiScanRequest);
+    EXPECT_EQ(asked.wifiScanRequest->scanType, QJWifiService_Type::kScanTypeNormal);
+
+    Types::SystemState next = asked.state;
+    next.currentTime += 2;
+    Output reply = h.apply(scan({ap(1, -50, 6, next.currentTime), ap(2, -55, 6, next.currentTime),
+                                 ap(3, -60, 6, next.currentTime), ap(4, -65, 6, next.currentTime)},
+                                next.currentTime),
+                           next);
+    EXPECT_EQ(reply.state.emergency.state, 3) << "scan reply, then the server request";
+    EXPECT_EQ(reply.state.emergency.anyFixTime, next.currentTime);
+    ASSERT_TRUE(reply.pxrRequest);
+    EXPECT_EQ(reply.pxrRequest->macAddresses.size(), 4u) << "the whole scan";
+    EXPECT_TRUE(reply.locationToNotify);
+
+    Output sent = h.apply(Ev::PxrRequest::NetworkLocationProviderResults{9, 0}, reply.state);
+    Types::SystemState answered = sent.state;
+    answered.currentTime += 1;
+    h.store->add(4, 37.0005, -122.0, 25);
+    Output done = h.apply(Ev::PxrResponse::WifiFinished{9, 4}, answered);
+    EXPECT_EQ(done.state.emergency.state, 5);
+    EXPECT_EQ(done.state.emergency.pxrReplyTime, answered.currentTime);
+    EXPECT_FALSE(done.state.currentLocationUpdateRequest.isActive());
+    EXPECT_EQ(done.state.pxrQueryType, 0);
+    ASSERT_TRUE(done.locationToNotify);
+    EXPECT_EQ(done.locationToNotify->first.confidence, 71);
+}
+
+TEST(QJWifi1SystemLogicDeathTest, BrokenInvariantsEndTheProcess) {
+    Types::AssociatedAp associated(ap(1, -50, 6));
+    EXPECT_DEATH(associated.isMovingAp(), "assertion failure");
+    Harness h;
+    Types::SystemState s = baseState();
+    s.isLocationServicesEnabled = true;
+    Ev::Wifi::ScanBuffer buffer{{{ap(1)}}};
+    Policies::PostPositionCalculationStateUpdate::Input in;
+    in.event = nullptr;
+    in.state = s;
+    EXPECT_DEATH(Policies::PostPositionCalculationStateUpdate::HandleEvent::updateScanBuffer(
+                     in, buffer.scanGroups, false),
+                 "assertion failure");
 }
