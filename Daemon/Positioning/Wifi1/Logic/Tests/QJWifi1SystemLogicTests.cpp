@@ -1,0 +1,231 @@
+// The engine: event names, the update request record, what apply logs, refused records, random input.
+#include "Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1Policies.h"
+#include "Daemon/Positioning/Wifi1/Logic/Tests/QJWifi1EventBytes.h"
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+using namespace wifi1test;
+
+TEST(QJWifi1SystemLogic, EventAndRequestNames) {
+    EXPECT_STREQ(Ev::eventName(Ev::EventUnion{}), "None");
+    EXPECT_STREQ(Ev::eventName(Ev::EventUnion{Ev::Wifi::Scan{}}), "Wifi::Scan");
+    EXPECT_STREQ(Ev::eventName(Ev::EventUnion{Ev::Tiles::WifiTileDownload{}}), "Tiles::WifiTileDownload");
+    EXPECT_STREQ(Ev::eventName(29), "-");
+    EXPECT_STREQ(Request::typeName(0), "none");
+    EXPECT_STREQ(Request::typeName(6), "none");
+    EXPECT_STREQ(Request::typeName(4), "associate");
+    EXPECT_STREQ(Request::outcomeName(5), "reset");
+    EXPECT_STREQ(Request::outcomeName(6), "");
+    EXPECT_STREQ(Ev::LocationRequest::reasonName(9), "na");
+}
+
+TEST(QJWifi1SystemLogic, RequestResetKeepsPriorityAndUrgency) {
+    Request r(Request::kTypeAssociate, true, kNow);
+    r.setUrgent(true);
+    r.setNumOfRequestedScans(2);
+    r.reset();
+    EXPECT_FALSE(r.isActive());
+    EXPECT_EQ(r.getTimestamp(), -1);
+    EXPECT_EQ(r.getNumOfRequestedScans(), 0);
+    EXPECT_TRUE(r.isLowPriority() && r.isUrgent());
+    EXPECT_EQ(Request(2, true, 5)
+                  .toString()
+                  .rfind("Request, type, 2 lowPriority, 1 urgent, 0 numOfRequestedScans, 0 "
+                         "timestamp, 5.0, age, ",
+                         0),
+              0u);
+}
+
+TEST(QJWifi1SystemLogic, ApplyLogsItsInputAndTheRequestOnEveryCall) {
+    pvtest::LogCapture capture({}, kPVLogTypeDebug);
+    Harness h;
+    Types::SystemState s = baseState();
+    h.apply(Ev::System::BatterySaverMode{true}, s);
+    h.apply(Ev::System::BatterySaverMode{true}, s);
+    EXPECT_EQ(capture.count("@WifiLogic, applyInput, System::BatterySaverMode"), 2u);
+    EXPECT_EQ(capture.count("@WifiLogic, setoutputs"), 2u);
+    EXPECT_EQ(capture.count("\"msg\":\"QJWifi1SystemLogic::apply\""), 2u);
+    EXPECT_EQ(capture.count("wifi location update request state change"), 2u) << "also when nothing changed";
+}
+
+TEST(QJWifi1SystemLogic, MalformedScanRecordsAreRefusedWithALogLine) {
+    pvtest::LogCapture capture;
+    Harness h;
+    h.store->add(1, 37, -122);
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        const char* name;
+        AccessPoint ap;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"no address", ap(0), "bad hardware address"},
+        {"address beyond 48 bits", ap(0x1000000000001ull), "bad hardware address"},
+        {"NaN time stamp", ap(7, -60, 6, nan), "bad time stamp"},
+        {"negative age", ap(8, -60, 6, kNow, -3), "bad age"},
+        {"NaN age", ap(9, -60, 6, kNow, nan), "bad age"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        capture.clear();
+        Types::SystemState s = baseState();
+        Output o = h.apply(scan({ap(1), row.ap}), s);
+        EXPECT_TRUE(capture.contains(row.why));
+        EXPECT_FALSE(capture.contains(row.ap.fMac.toString())) << "addresses stay private";
+        EXPECT_EQ(o.state.wifiScanHistory.size(), 1u);
+        EXPECT_EQ(o.state.lastUsedScan.accessPoints.size(), 1u);
+    }
+    // An age of -1 means none was given: kept.
+    Output kept = h.apply(scan({ap(1), ap(2, -60, 6, kNow, -1)}), baseState());
+    EXPECT_EQ(kept.state.wifiScanHistory.size(), 2u);
+
+    // A scan-buffer group left empty disappears; a bad association is no association.
+    Ev::Wifi::ScanBuffer buffer{{{ap(0)}, {ap(3)}}};
+    auto cleaned = std::get<Ev::Wifi::ScanBuffer>(QJWifi1SystemLogic::sanitizedEvent(buffer));
+    EXPECT_EQ(cleaned.scanGroups.size(), 1u);
+    Output link = h.apply(Ev::Wifi::LinkStatus{ap(0, -50, 6)}, baseState());
+    EXPECT_FALSE(link.state.associatedAp.hasAccessPoint());
+}
+
+TEST(QJWifi1SystemLogic, MalformedServerAnswersAreNeverUsed) {
+    pvtest::LogCapture capture;
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        const char* name;
+        double lat, lon, alt, hacc, vacc;
+    };
+    const Row rows[] = {
+        {"NaN latitude", nan, -122, 0, 30, 10},          {"NaN accuracy", 37, -122, 0, nan, 10},
+        {"infinite longitude", 37, inf, 0, 30, 10},      {"NaN altitude", 37, -122, nan, 30, 10},
+        {"NaN vertical accuracy", 37, -122, 0, 30, nan},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        h.store->known.insert_or_assign(QJMacAddress(5),
+                                        QJWifiAPLocation(QJMacAddress(5), row.lat, row.lon, row.alt, row.hacc,
+                                                         row.vacc, kNow, 100, 6, 0, 80));
+        h.store->add(6, 37.0001, -122);
+        Types::SystemState s = baseState();
+        s.lastPxrRequestTime = kNow - 100;
+        Output o = h.apply(scan({ap(5, -40), ap(6, -70)}), s);
+        ASSERT_TRUE(o.locationToNotify);
+        EXPECT_EQ(o.locationToNotify->first.confidence, 65) << "only the sound record was used";
+        EXPECT_TRUE(std::isfinite(+o.locationToNotify->first.altitude));
+        EXPECT_TRUE(capture.contains("@WifiVuv, refused malformed ap location"));
+    }
+}
+
+TEST(QJWifi1SystemLogic, BoundedRandomEventsNeverEndTheProcess) {
+    std::mt19937 random(20261227);
+    std::vector<uint8_t> bytes;
+    size_t events = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        bytes.resize(random() % 2048);
+        for (auto& b : bytes)
+            b = uint8_t(random());
+        events += runEventsFrom(bytes.data(), bytes.size());
+    }
+    EXPECT_GT(events, 1000u);
+}
+
+// The tile search's answer is the access-point location service's; until that service exists this test
+// gives it an empty body of its own (drop this once the service's header defines it).
+struct QJWifiTileSearchResult {};
+
+namespace {
+// A process-wide service as the adapter sees it: answers from a map, counts the calls.
+struct CountingService : QJIWifiAccessPointLocationService {
+    QJWifiAPLocationMap known;
+    int calls = 0;
+    QJWifiAPLocationMap findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
+                                                    const QJDaemonLocation&, double) override {
+        ++calls;
+        QJWifiAPLocationMap out;
+        for (const auto& mac : macs)
+            if (auto it = known.find(mac); it != known.end())
+                out.emplace(mac, it->second);
+        return out;
+    }
+    double lastPxrSaveTime() override { return 0; }
+    QJWifiAPLocationMap findPxrLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
+                                                       double now) override {
+        return findLocationsOfMacAddresses(macs, {}, now);
+    }
+    QJWifiTileSearchResult findCentroidsInTiles(const std::vector<QJMacAddress>&, const QJDaemonLocation&,
+                                                uint32_t, double) override {
+        std::abort(); // the logic never searches tiles itself
+    }
+};
+} // namespace
+
+TEST(QJWifi1Lookup, NoCacheAdapterForwardsEveryCall) {
+    auto service = std::make_shared<CountingService>();
+    service->known.insert_or_assign(QJMacAddress(1),
+                                    QJWifiAPLocation(QJMacAddress(1), 1, 2, 0, 30, -1, 0, 100, 6, 0, 70));
+    QJNoCacheLookupWifiAccessPointLocationService adapter(service);
+    auto first = adapter.findLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2)}, {}, kNow);
+    adapter.clearCache();
+    auto second = adapter.findLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2)}, {}, kNow);
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(second.size(), 1u);
+    EXPECT_TRUE(adapter.findPxrLocationsOfMacAddresses({}, kNow).empty());
+    EXPECT_EQ(service->calls, 3) << "nothing kept between calls";
+}
+
+TEST(QJWifi1Sequence, EmergencyFromScanRequestToServerReply) {
+    Harness h;
+    for (uint64_t mac = 1; mac <= 3; ++mac)
+        h.store->add(mac, 37.0 + double(mac) * 1e-4, -122.0, 25);
+    Types::SystemState s = baseState();
+    Output on = h.apply(Ev::Emergency::StateChange{1}, s);
+    ASSERT_TRUE(on.newLocationRequest);
+    Output asked = h.apply(*on.newLocationRequest, on.state);
+    EXPECT_EQ(asked.state.emergency.state, 1);
+    ASSERT_TRUE(asked.wifiScanRequest);
+    EXPECT_EQ(asked.wifiScanRequest->scanType, QJWifiService_Type::kScanTypeNormal);
+
+    Types::SystemState next = asked.state;
+    next.currentTime += 2;
+    Output reply = h.apply(scan({ap(1, -50, 6, next.currentTime), ap(2, -55, 6, next.currentTime),
+                                 ap(3, -60, 6, next.currentTime), ap(4, -65, 6, next.currentTime)},
+                                next.currentTime),
+                           next);
+    EXPECT_EQ(reply.state.emergency.state, 3) << "scan reply, then the server request";
+    EXPECT_EQ(reply.state.emergency.anyFixTime, next.currentTime);
+    ASSERT_TRUE(reply.pxrRequest);
+    EXPECT_EQ(reply.pxrRequest->macAddresses.size(), 4u) << "the whole scan";
+    EXPECT_TRUE(reply.locationToNotify);
+
+    Output sent = h.apply(Ev::PxrRequest::NetworkLocationProviderResults{9, 0}, reply.state);
+    Types::SystemState answered = sent.state;
+    answered.currentTime += 1;
+    h.store->add(4, 37.0005, -122.0, 25);
+    Output done = h.apply(Ev::PxrResponse::WifiFinished{9, 4}, answered);
+    EXPECT_EQ(done.state.emergency.state, 5);
+    EXPECT_EQ(done.state.emergency.pxrReplyTime, answered.currentTime);
+    EXPECT_FALSE(done.state.currentLocationUpdateRequest.isActive());
+    EXPECT_EQ(done.state.pxrQueryType, 0);
+    ASSERT_TRUE(done.locationToNotify);
+    EXPECT_EQ(done.locationToNotify->first.confidence, 71);
+}
+
+TEST(QJWifi1SystemLogicDeathTest, BrokenInvariantsEndTheProcess) {
+    Types::AssociatedAp associated(ap(1, -50, 6));
+    EXPECT_DEATH(associated.isMovingAp(), "assertion failure");
+    Harness h;
+    Types::SystemState s = baseState();
+    s.isLocationServicesEnabled = true;
+    Ev::Wifi::ScanBuffer buffer{{{ap(1)}}};
+    Policies::PostPositionCalculationStateUpdate::Input in;
+    in.event = nullptr;
+    in.state = s;
+    EXPECT_DEATH(Policies::PostPositionCalculationStateUpdate::HandleEvent::updateScanBuffer(
+                     in, buffer.scanGroups, false),
+                 "assertion failure");
+}
