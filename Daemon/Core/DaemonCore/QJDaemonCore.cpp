@@ -4,6 +4,7 @@
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJDaemonDevelopmentSettings.h"
 #include "Daemon/Core/DaemonCore/QJDaemonMain.h"
+#include "Daemon/Core/DaemonCore/QJDaemonObsoleteData.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
@@ -40,7 +41,7 @@ namespace {
 std::atomic<QJDaemonCore*> gCurrentCore{nullptr};
 std::atomic<QJDaemonCore::AlarmFunction> gAlarm{nullptr};
 std::atomic<QJDaemonCore::PauseFunction> gPause{nullptr};
-std::atomic<QJDaemonCore::ObsoleteDataDeleter> gObsoleteDataDeleter{nullptr};
+std::atomic<QJDaemonCore::ObsoleteDataDeleter> gObsoleteDataDeleter{&QJDeleteObsoleteData};
 
 void armShutdownAlarm() {
     if (auto alarmFunction = gAlarm.load())
@@ -486,14 +487,15 @@ void QJDaemonCore::onObsoleteDataCheckTimer(PVRunLoopTimer&, void* context) {
 
 void QJDaemonCore::onObsoleteDataCheckTimerMember() {
     const bool forced = fObsoleteDataForced.exchange(false);
-    if (auto deleter = gObsoleteDataDeleter.load())
-        deleter(*this, forced);
-    else
-        PVLOG_DEBUG(QJDaemonCoreLog(), "{\"msg%{public}.0s\":\"no obsolete data deletion installed\"}", "");
+    gObsoleteDataDeleter.load()(*this, forced);
 }
 
 void QJDaemonCore::deleteObsoleteData(bool force) {
     if (force) {
+        // The deletion itself runs from the timer, on the main thread, as an unforced run.
+        auto settings = QJDaemonSettings::instance();
+        settings->set(kQJObsoleteDataDeletedKey, false);
+        settings->synchronize();
         fObsoleteDataForced.store(true);
         if (fObsoleteDataTimer)
             fObsoleteDataTimer->setNextFireDate(PVAbsoluteTimeGetCurrent());
@@ -511,5 +513,5 @@ void QJDaemonCore::setPauseFunction(PauseFunction pauseFunction) {
 }
 
 void QJDaemonCore::setObsoleteDataDeleter(ObsoleteDataDeleter deleter) {
-    gObsoleteDataDeleter.store(deleter);
+    gObsoleteDataDeleter.store(deleter ? deleter : &QJDeleteObsoleteData);
 }

@@ -103,9 +103,9 @@ public:
     using PauseFunction = void (*)(unsigned seconds);
     // Runs the obsolete-data deletion on the main thread; force: a migration asked for it.
     using ObsoleteDataDeleter = void (*)(QJDaemonCore& core, bool force);
-    static void setAlarmFunction(AlarmFunction alarm); // null: alarm(2)
-    static void setPauseFunction(PauseFunction pause); // null: sleep(3)
-    static void setObsoleteDataDeleter(ObsoleteDataDeleter deleter);
+    static void setAlarmFunction(AlarmFunction alarm);               // null: alarm(2)
+    static void setPauseFunction(PauseFunction pause);               // null: sleep(3)
+    static void setObsoleteDataDeleter(ObsoleteDataDeleter deleter); // null: QJDeleteObsoleteData
 
 private:
     void initialize(std::shared_ptr<QJServiceVendor> vendor);

@@ -316,8 +316,12 @@ TEST_F(QJDaemonCoreTests, TheInternalServiceShutsTheDaemonDownAndRunsTheMigratio
     pvtest::drain();
     EXPECT_EQ(deletions.load(), 0);
     EXPECT_TRUE(log.contains("#Spi, migration refused"));
+    settings()->set("ObsoleteDataDeleted", true);
     internal->performMigrationWithReply("tester", true, nullptr);
     pvtest::drain();
+    bool deleted = true;
+    EXPECT_TRUE(settings()->get("ObsoleteDataDeleted", deleted) && !deleted)
+        << "a forced request resets the flag, so the timer's run deletes again";
     clock.advance(0);
     EXPECT_EQ(forcedDeletions.load(), 1) << "the deletion ran on the main thread, forced";
     clock.advance(core.obsoleteDataCheckDelay());
