@@ -43,6 +43,8 @@ public:
     static constexpr const char* kLaunchEventsKey = "LaunchEvents";
     static constexpr const char* kScheduledActivitiesKey = "com.veltrix.activity";
     static constexpr const char* kStartedNotification = "com.veltrix.vantaged.started";
+    // The core's entity name as a client of other services.
+    static constexpr const char* kEntityName = "QJDaemonCore";
     // How long a forced or idle shutdown may take before SIGALRM ends the process.
     static constexpr unsigned kShutdownAlarmSeconds = 10;
     // The pause after the cleanup, before the core is destroyed.
