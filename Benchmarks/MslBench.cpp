@@ -3,6 +3,7 @@
 // decompression. Ratios are medians of several repetitions, wall and CPU time (target within 1.5x).
 #include "Benchmarks/BenchmarkRatios.h"
 
+#include "Platform/PB/PBReader.h"
 #include "Platform/PB/PBWriter.h"
 #include "Shared/Motion/Msl/JXMslAccelAccessory.h"
 #include "Shared/Motion/Msl/JXMslFormat.h"
@@ -11,6 +12,7 @@
 
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
@@ -129,6 +131,42 @@ std::string writtenFile() {
     return path;
 }
 
+// The chunk payloads of the written file inflated one by one into a buffer, without framing or decoding:
+// what the chunked format itself costs to decompress (each chunk's stream starts without history).
+void BM_BareDecompressChunks(benchmark::State& state) {
+    std::string path = writtenFile();
+    std::vector<std::pair<size_t, size_t>> payloads;
+    std::vector<uint8_t> file;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            file.insert(file.end(), buf, buf + n);
+        fclose(f);
+    }
+    for (size_t at = 8; at + 28 <= file.size();) {
+        uint32_t length = JXMsl::Format::readU32(file.data() + at + 12);
+        payloads.emplace_back(at + 28, length - 12);
+        at = JXMsl::Format::roundUp8(at + 16 + length);
+    }
+    std::vector<uint8_t> out(encodedItems().size());
+    z_stream zs{};
+    inflateInit(&zs);
+    for (auto _ : state) {
+        for (auto [offset, size] : payloads) {
+            zs.next_in = file.data() + offset;
+            zs.avail_in = uInt(size);
+            zs.next_out = out.data();
+            zs.avail_out = uInt(out.size());
+            inflate(&zs, Z_FINISH);
+            inflateReset(&zs);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    inflateEnd(&zs);
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
 void BM_ReaderRead(benchmark::State& state) {
     std::string path = writtenFile();
     for (auto _ : state) {
@@ -147,14 +185,38 @@ void BM_ReaderRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
+// The decoding share of the reader: the framed items decoded from memory, without zlib.
+void BM_DecodeOnly(benchmark::State& state) {
+    const auto& in = encodedItems();
+    JXMsl::Item item;
+    for (auto _ : state) {
+        size_t pos = 0;
+        while (pos + 4 <= in.size()) {
+            uint32_t n = JXMsl::Format::readU32(in.data() + pos);
+            PB::Reader reader(in.data() + pos + 4, n);
+            benchmark::DoNotOptimize(item.readFrom(reader));
+            pos += 4 + n;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareCompress)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_LoggerWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_BareDecompress)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_BareDecompressChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_ReaderRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Repetitions of the figures and their baselines interleave, so that both see the same machine load.
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = int(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -171,6 +233,9 @@ int main(int argc, char** argv) {
     reporter.printMedianRatio("reader reading them back (target within 1.5x)",
                               "BM_ReaderRead/repeats:5/real_time", "BM_BareDecompress/repeats:5/real_time",
                               kRepetitions);
+    reporter.printMedianRatio("reader beside inflating the same chunks (the chunking's own cost excluded)",
+                              "BM_ReaderRead/repeats:5/real_time",
+                              "BM_BareDecompressChunks/repeats:5/real_time", kRepetitions);
     benchmark::Shutdown();
     std::filesystem::remove_all(gRoot);
     return 0;

@@ -42,6 +42,10 @@ public:
 
     uint64_t readVarint() {
         const uint8_t* p = fData + fPos;
+        if (fPos < fEnd && p[0] < 0x80) { // most keys and small values: one byte
+            ++fPos;
+            return p[0];
+        }
         if (fEnd - fPos >= 10) {
             uint64_t value = 0;
             for (int i = 0; i < 10; ++i) {
@@ -83,12 +87,38 @@ public:
     bool skip(uint32_t tag, uint32_t wireType, int depth);
 
     // Reads a varint length and narrows the end to it; false when the length passes the current end.
-    bool placeMark(ReaderMark& mark);
+    bool placeMark(ReaderMark& mark) {
+        size_t n;
+        if (!readLength(n))
+            return false;
+        mark.end = fEnd;
+        fEnd = fPos + n;
+        return true;
+    }
     void recallMark(const ReaderMark& mark) { fEnd = mark.end; }
 
     // placeMark, message.readFrom, recallMark, with a nesting limit so that hostile input cannot
     // exhaust the stack; false when any step fails.
-    bool readSubmessage(Base& message);
+    // A template so that a final message class is called directly.
+    template <typename Message>
+    bool readSubmessage(Message& message) {
+        ReaderMark mark;
+        if (fDepth >= kMaxMessageDepth || !placeMark(mark)) {
+            fError = true;
+            return false;
+        }
+        ++fDepth;
+        bool ok = message.readFrom(*this);
+        --fDepth;
+        if (!ok) {
+            fError = true;
+            return false;
+        }
+        // A sub-message that stopped at an end-group key leaves the rest of its range unread.
+        fPos = fEnd;
+        recallMark(mark);
+        return true;
+    }
 
 private:
     template <typename T> void readFixed(T& out) {
@@ -100,7 +130,17 @@ private:
         fPos += sizeof(T);
     }
     uint64_t readVarintSlow();
-    bool readLength(size_t& length);
+    bool readLength(size_t& length) {
+        uint64_t n = readVarint();
+        if (fError)
+            return false;
+        if (n > fEnd - fPos) {
+            fError = true;
+            return false;
+        }
+        length = static_cast<size_t>(n);
+        return true;
+    }
 
     const uint8_t* fData;
     size_t fPos = 0;

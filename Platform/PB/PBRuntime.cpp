@@ -44,18 +44,6 @@ uint64_t Reader::readVarintSlow() {
     return 0;
 }
 
-bool Reader::readLength(size_t& length) {
-    uint64_t n = readVarint();
-    if (fError)
-        return false;
-    if (n > fEnd - fPos) {
-        fError = true;
-        return false;
-    }
-    length = static_cast<size_t>(n);
-    return true;
-}
-
 void Reader::read(std::string& out) {
     size_t n;
     if (!readLength(n))
@@ -116,36 +104,6 @@ bool Reader::skip(uint32_t tag, uint32_t wireType, int depth) {
         fError = true;
         return false;
     }
-}
-
-bool Reader::placeMark(ReaderMark& mark) {
-    size_t n;
-    if (!readLength(n))
-        return false;
-    mark.end = fEnd;
-    fEnd = fPos + n;
-    return true;
-}
-
-bool Reader::readSubmessage(Base& message) {
-    if (fDepth >= kMaxMessageDepth) {
-        fError = true;
-        return false;
-    }
-    ReaderMark mark;
-    if (!placeMark(mark))
-        return false;
-    ++fDepth;
-    bool ok = message.readFrom(*this);
-    --fDepth;
-    if (!ok) {
-        fError = true;
-        return false;
-    }
-    // A sub-message that stopped at an end-group key leaves the rest of its range unread.
-    fPos = fEnd;
-    recallMark(mark);
-    return true;
 }
 
 // Writer

@@ -29,7 +29,8 @@ the output directory, classes in the namespace given with --namespace, deriving 
   decreasing width and by name within a width, then one presence bit per optional scalar;
 - writeTo: present fields in ascending field number, repeated fields one key per element;
 - readFrom: by field number, the key's wire type ignored except that repeated scalars also take packed
-  runs; a message field is always replaced by a new sub-message; unknown fields are skipped;
+  runs; a message field always starts again from a default sub-message (never merged; one already held
+  is reset in place); unknown fields are skipped;
 - formatText: present fields in byte order of their names.
 """
 
@@ -241,6 +242,9 @@ def header(stem, msgs, namespace, source):
         w('    %s(%s&& other) noexcept;' % (m.name, m.name))
         w('    %s& operator=(%s&& other) noexcept;' % (m.name, m.name))
         w('')
+        w('    // Back to the state of a new message (initial values, nothing present).')
+        w('    void clear();')
+        w('')
         w('    bool readFrom(PB::Reader& r) override;')
         w('    void writeTo(PB::Writer& w) const override;')
         w('    void formatText(PB::TextFormatter& t, const char* name) const override;')
@@ -268,9 +272,11 @@ def header(stem, msgs, namespace, source):
             w('    %s %s%s; // %d' % (member_type(f), f.name, init, f.tag))
         scalars = m.scalars()
         if scalars:
-            w('    struct Has {')
+            # Packed into the fewest whole bytes; the bits are unsigned int so that setting one does not
+            # alias (and so reload) the reader's state the way a byte store would.
+            w('    struct __attribute__((packed)) Has {')
             for f in scalars:
-                w('        uint8_t %s : 1;' % f.name)
+                w('        unsigned int %s : 1;' % f.name)
             w('    } has{};')
         w('};')
         w('')
@@ -308,6 +314,18 @@ def source(stem, msgs, namespace, schema_source, header_of):
         w('%s::~%s() = default;' % (n, n))
         w('%s::%s(%s&& other) noexcept = default;' % (n, n, n))
         w('%s& %s::operator=(%s&& other) noexcept = default;' % (n, n, n))
+        w('')
+        w('void %s::clear() {' % n)
+        for f in m.vectors():
+            w('    %s.clear();' % f.name)
+        for f in m.pointers():
+            w('    %s.reset();' % f.name)
+        for f in m.scalars():
+            init = f.initial if f.initial is not None else ('false' if f.type == 'bool' else '0')
+            w('    %s = %s;' % (f.name, init))
+        if m.scalars():
+            w('    has = {};')
+        w('}')
         if m.options.get('copyable'):
             w('')
             w('%s::%s(const %s& other) : PB::Base(other) {' % (n, n, n))
@@ -359,21 +377,22 @@ def source(stem, msgs, namespace, schema_source, header_of):
                     w('            %s.emplace_back();' % f.name)
                     w('            r.read(%s.back());' % f.name)
                 elif f.repeated:
-                    ctype = SCALARS[f.type][0]
+                    # One element, appended even when its read comes up short; a packed run is a
+                    # sequence of them.
+                    def element(indent):
+                        w('%s%s v{};' % (indent, SCALARS[f.type][0]))
+                        w('%s%s' % (indent, read_scalar(f, 'v')))
+                        w('%s%s.push_back(v);' % (indent, f.name))
                     w('            if ((key & 7) == 2) {')
                     w('                PB::ReaderMark mark;')
                     w('                if (!r.placeMark(mark))')
                     w('                    return false;')
                     w('                while (r.hasMoreData()) {')
-                    w('                    %s v{};' % ctype)
-                    w('                    %s' % read_scalar(f, 'v'))
-                    w('                    %s.push_back(v);' % f.name)
+                    element(' ' * 20)
                     w('                }')
                     w('                r.recallMark(mark);')
                     w('            } else {')
-                    w('                %s v{};' % ctype)
-                    w('                %s' % read_scalar(f, 'v'))
-                    w('                %s.push_back(v);' % f.name)
+                    element(' ' * 16)
                     w('            }')
                 elif f.is_scalar:
                     w('            has.%s = 1;' % f.name)
@@ -382,7 +401,12 @@ def source(stem, msgs, namespace, schema_source, header_of):
                     w('            %s = std::make_unique<%s>();' % (f.name, BLOBS[f.type]))
                     w('            r.read(*%s);' % f.name)
                 else:
-                    w('            %s = std::make_unique<%s>();' % (f.name, f.type))
+                    # Always a default sub-message, never a merge; one already held is reset in place
+                    # rather than reallocated.
+                    w('            if (%s)' % f.name)
+                    w('                %s->clear();' % f.name)
+                    w('            else')
+                    w('                %s = std::make_unique<%s>();' % (f.name, f.type))
                     w('            if (!r.readSubmessage(*%s))' % f.name)
                     w('                return false;')
                 w('            break;')

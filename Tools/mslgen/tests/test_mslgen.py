@@ -81,7 +81,7 @@ class GenerateTests(unittest.TestCase):
         sample = h[h.index('class Sample final'):h.index('class Holder final')]
         order = [sample.index(x) for x in ('std::vector<float> values', 'std::unique_ptr<std::string> name',
                                            'double alpha', 'uint32_t count', 'float zeta', 'bool flag',
-                                           'struct Has')]
+                                           'struct __attribute__((packed)) Has')]
         self.assertEqual(order, sorted(order))
         holder = h[h.index('class Holder final'):]
         # pointers-last: super after the scalars.

@@ -488,6 +488,12 @@ TEST(JXMslMessageTests, InitialValuesAreNeverEncoded) {
     EXPECT_EQ(a.text("accel"), "accel {\n}\n");
 }
 
+// One presence bit per optional scalar, packed into the fewest whole bytes.
+static_assert(sizeof(Accel::Has) == 1);
+static_assert(sizeof(CompassCalibration::Has) == 3);
+static_assert(sizeof(DeviceMotion::Has) == 3);
+static_assert(sizeof(FallStats::Has) == 5);
+
 TEST(JXMslMessageTests, CopiesKeepPresenceAndPresentValuesOnly) {
     StaveMeasurement m;
     m.concha = 5, m.has.concha = 1;
@@ -564,4 +570,32 @@ TEST(JXMslMessageTests, MakeIfAbsentAndAppend) {
     ASSERT_TRUE(back.decode(bytes.data(), bytes.size()));
     EXPECT_EQ(back.optical.size(), 15u);
     EXPECT_EQ(back.optical[14]->concha, 14.0f);
+}
+
+TEST(JXMslMessageTests, ClearRestoresTheNewState) {
+    DoubleTap tap;
+    tap.doubleTapStatus = 2, tap.has.doubleTapStatus = 1;
+    tap.location = 3, tap.has.location = 1;
+    tap.clear();
+    EXPECT_EQ(tap.doubleTapStatus, -1);
+    EXPECT_FALSE(tap.has.doubleTapStatus || tap.has.location);
+    EXPECT_EQ(hexOf(tap), "");
+
+    Item item;
+    item.cftime = 1, item.has.cftime = 1;
+    item.mutableAccel()->x = 1;
+    item.clear();
+    EXPECT_EQ(item.accel, nullptr);
+    EXPECT_EQ(hexOf(item), "");
+
+    // A sub-message decoded again starts from the new state, whether or not one was held before.
+    AccelGesture gesture;
+    gesture.mutableSuper()->x = 5, gesture.super->has.x = 1;
+    Accel* held = gesture.super.get();
+    std::vector<uint8_t> bytes = fromHex("0a 05 1d 00 00 00 40");
+    ASSERT_TRUE(gesture.decode(bytes.data(), bytes.size()));
+    EXPECT_EQ(gesture.super.get(), held);
+    EXPECT_FALSE(gesture.super->has.x);
+    EXPECT_EQ(gesture.super->x, 0.0f);
+    EXPECT_EQ(gesture.super->y, 2.0f);
 }
