@@ -1,9 +1,12 @@
 #include "Daemon/Shared/ComponentRecords/JXSensorFusionSwimMekf.h"
+#include "Daemon/Shared/ComponentRecords/QJDeviceMotionLiteService.h"
 #include "Daemon/Shared/ComponentRecords/QJGyroCalibrationPoint.h"
 #include "Daemon/Shared/ComponentRecords/QJMarigoldStatistics.h"
 #include "Daemon/Shared/ComponentRecords/QJMicroLocationWattlog.h"
+#include "Daemon/Shared/ComponentRecords/QJNetworkLocationProviderExternal.h"
 #include "Daemon/Shared/ComponentRecords/QJOnBodyHardwareVariant.h"
 #include "Daemon/Shared/ComponentRecords/QJPedometerPaceFusion.h"
+#include "Daemon/Shared/ComponentRecords/QJSkiSimulator.h"
 #include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 #include "Daemon/Shared/ComponentRecords/QJWifiDavezadaZatabaseColumns.h"
 
@@ -12,14 +15,20 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
+
+// The provider itself belongs to the server location queries subsystem; the factory only passes it on.
+class QJNetworkLocationProvider {};
 
 namespace {
 
@@ -315,6 +324,51 @@ TEST(QJComponentRecordsTests, MicroLocationPowerMetricsHaveOneHandlerThatLogsThe
     int observed = 0;
     wattlog.logMetrics([&] { ++observed; });
     EXPECT_EQ(observed, 1);
+}
+
+TEST(QJComponentRecordsTests, TheLiteDeviceMotionServiceIsMadeOnceWithItsValues) {
+    auto other = std::async(std::launch::async, [] { return &QJDeviceMotionLiteService::instance(); });
+    QJDeviceMotionLiteService& service = QJDeviceMotionLiteService::instance();
+    EXPECT_EQ(other.get(), &service) << "concurrent first calls make one object";
+    EXPECT_EQ(service.hidInterface, QJIoHidInterface::instance());
+    EXPECT_EQ(service.sensorServiceConnection, nullptr);
+    EXPECT_TRUE(service.incomingMessageBytes.empty());
+    EXPECT_TRUE(service.onStartPacketBytes.empty());
+    EXPECT_EQ(service.lastMessageSequenceNumber, 0);
+    EXPECT_EQ(service.latestMagnetometerTimestamp, 0u);
+    EXPECT_EQ(service.fLastOnStartDebugSeqNo, 0);
+    EXPECT_EQ(service.fLastFusedSeqNo, 0);
+    EXPECT_FALSE(service.usesCompass);
+    EXPECT_EQ(QJDeviceMotionLiteService::kNotificationCount, 10u);
+    EXPECT_EQ(QJDeviceMotionLiteService::kDataSize, 120u);
+}
+
+TEST(QJComponentRecordsTests, TheSkiControllerIsASimulatorOnlyWhenTheSettingAsks) {
+    int owner = 0;
+    auto plain = QJSkiMakeSessionController(&owner, false);
+    EXPECT_EQ(dynamic_cast<QJSkiSimulator*>(plain.get()), nullptr);
+    EXPECT_EQ(plain->owner(), &owner);
+    auto simulated = QJSkiMakeSessionController(&owner, true);
+    auto* simulator = dynamic_cast<QJSkiSimulator*>(simulated.get());
+    ASSERT_NE(simulator, nullptr);
+    EXPECT_EQ(simulator->owner(), &owner);
+    EXPECT_EQ(simulator->simulatedSessionStartTime, 1.7976931348623157e308) << "not started";
+    EXPECT_FALSE(simulator->flag);
+    pvtest::VirtualClockScope clock(5000);
+    simulator->run();
+    EXPECT_EQ(simulator->simulatedSessionStartTime, 5000);
+    clock.advance(10);
+    simulator->run();
+    EXPECT_EQ(simulator->simulatedSessionStartTime, 5000) << "only the first run records the start";
+}
+
+TEST(QJComponentRecordsTests, TheNetworkProvidersCrossSiloPartIsHandedOverWhole) {
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), nullptr);
+    QJNetworkLocationProvider provider;
+    auto part = QJNetworkLocationProviderMakeExternal(universe, &provider);
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->provider(), &provider);
+    EXPECT_EQ(part->universe(), universe);
 }
 
 } // namespace
