@@ -4,12 +4,14 @@
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJDaemonDevelopmentSettings.h"
 #include "Daemon/Core/DaemonCore/QJDaemonMain.h"
+#include "Daemon/Core/DaemonCore/QJDaemonObsoleteData.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
 #include "Daemon/Core/StandIns/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Core/StandIns/QJTilesManagerServer.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Platform/Log/PVAssert.h"
@@ -26,6 +28,7 @@
 
 #include <cmath>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -40,7 +43,7 @@ namespace {
 std::atomic<QJDaemonCore*> gCurrentCore{nullptr};
 std::atomic<QJDaemonCore::AlarmFunction> gAlarm{nullptr};
 std::atomic<QJDaemonCore::PauseFunction> gPause{nullptr};
-std::atomic<QJDaemonCore::ObsoleteDataDeleter> gObsoleteDataDeleter{nullptr};
+std::atomic<QJDaemonCore::ObsoleteDataDeleter> gObsoleteDataDeleter{&QJDeleteObsoleteData};
 
 void armShutdownAlarm() {
     if (auto alarmFunction = gAlarm.load())
@@ -69,16 +72,28 @@ int32_t hardwareDefaultAutoShutdownDelay() {
     return hardware >= 1 && hardware <= 5 ? 3 : -1;
 }
 
-// The recording files' base path, kept below the root: the platform path is mapped under it, a path
-// that climbs out of it ("..") is refused, and its directory is made (never through a link).
+// The recording files' path base: the daemon's own directory for them, "IntersiloRecordings" in the
+// daemon cache's store directory (below the root, mode 0700, ours, no link in it), and the setting's last
+// part as the file names' prefix. The setting's directory is not used: the default lies in /tmp, where
+// anybody could have placed a file or a link under a predictable name.
 bool recordingPathBelowRoot(const std::string& base, std::string& out) {
-    if (base.empty() || base.find("..") != std::string::npos)
+    const size_t slash = base.rfind('/');
+    const std::string prefix = slash == std::string::npos ? base : base.substr(slash + 1);
+    if (prefix.empty() || prefix == "." || prefix == ".." || base.find("..") != std::string::npos)
         return false;
-    out = PVRoot::path(base);
-    if (!PVRoot::contains(out))
+    std::string directory = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+    if (directory.empty())
         return false;
-    const size_t slash = out.rfind('/');
-    return slash == std::string::npos || PVRoot::makeDirectories(out.substr(0, slash), 0700);
+    directory += "IntersiloRecordings";
+    if (!PVRoot::contains(directory) || !PVRoot::makeDirectories(directory, 0700))
+        return false;
+    struct stat info;
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
+        return false;
+    if ((info.st_mode & 0077) != 0 && ::chmod(directory.c_str(), 0700) != 0)
+        return false;
+    out = directory + "/" + prefix;
+    return true;
 }
 
 } // namespace
@@ -200,7 +215,9 @@ void QJDaemonCore::initialize(std::shared_ptr<QJServiceVendor> vendor) {
     QJDaemonStats::instance();
     QJDaemonCache::instance();
 
-    fStatusClient = QJDaemonStatus_Type::Client::create(&QJDaemonCore::onStatusNotification, this, fUniverse);
+    // Named, so that a recording configuration can name the core's conversation with the status service.
+    fStatusClient = QJDaemonStatus_Type::Client::create(&QJDaemonCore::onStatusNotification, this, fUniverse,
+                                                        kEntityName);
 
     fAutoShutdownDelay = hardwareDefaultAutoShutdownDelay();
     settings->get("AutoShutdownDelay", fAutoShutdownDelay);
@@ -486,14 +503,15 @@ void QJDaemonCore::onObsoleteDataCheckTimer(PVRunLoopTimer&, void* context) {
 
 void QJDaemonCore::onObsoleteDataCheckTimerMember() {
     const bool forced = fObsoleteDataForced.exchange(false);
-    if (auto deleter = gObsoleteDataDeleter.load())
-        deleter(*this, forced);
-    else
-        PVLOG_DEBUG(QJDaemonCoreLog(), "{\"msg%{public}.0s\":\"no obsolete data deletion installed\"}", "");
+    gObsoleteDataDeleter.load()(*this, forced);
 }
 
 void QJDaemonCore::deleteObsoleteData(bool force) {
     if (force) {
+        // The deletion itself runs from the timer, on the main thread, as an unforced run.
+        auto settings = QJDaemonSettings::instance();
+        settings->set(kQJObsoleteDataDeletedKey, false);
+        settings->synchronize();
         fObsoleteDataForced.store(true);
         if (fObsoleteDataTimer)
             fObsoleteDataTimer->setNextFireDate(PVAbsoluteTimeGetCurrent());
@@ -511,5 +529,5 @@ void QJDaemonCore::setPauseFunction(PauseFunction pauseFunction) {
 }
 
 void QJDaemonCore::setObsoleteDataDeleter(ObsoleteDataDeleter deleter) {
-    gObsoleteDataDeleter.store(deleter);
+    gObsoleteDataDeleter.store(deleter ? deleter : &QJDeleteObsoleteData);
 }

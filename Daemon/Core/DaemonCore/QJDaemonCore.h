@@ -43,6 +43,8 @@ public:
     static constexpr const char* kLaunchEventsKey = "LaunchEvents";
     static constexpr const char* kScheduledActivitiesKey = "com.veltrix.activity";
     static constexpr const char* kStartedNotification = "com.veltrix.vantaged.started";
+    // The core's entity name as a client of other services.
+    static constexpr const char* kEntityName = "QJDaemonCore";
     // How long a forced or idle shutdown may take before SIGALRM ends the process.
     static constexpr unsigned kShutdownAlarmSeconds = 10;
     // The pause after the cleanup, before the core is destroyed.
@@ -103,9 +105,9 @@ public:
     using PauseFunction = void (*)(unsigned seconds);
     // Runs the obsolete-data deletion on the main thread; force: a migration asked for it.
     using ObsoleteDataDeleter = void (*)(QJDaemonCore& core, bool force);
-    static void setAlarmFunction(AlarmFunction alarm); // null: alarm(2)
-    static void setPauseFunction(PauseFunction pause); // null: sleep(3)
-    static void setObsoleteDataDeleter(ObsoleteDataDeleter deleter);
+    static void setAlarmFunction(AlarmFunction alarm);               // null: alarm(2)
+    static void setPauseFunction(PauseFunction pause);               // null: sleep(3)
+    static void setObsoleteDataDeleter(ObsoleteDataDeleter deleter); // null: QJDeleteObsoleteData
 
 private:
     void initialize(std::shared_ptr<QJServiceVendor> vendor);

@@ -25,6 +25,7 @@
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Shared/Intersilo/Heartbeat/QJServiceVendorHeartbeat.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloReplayService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 
@@ -107,6 +108,8 @@ void QJDaemonRegisterServiceClasses() {
     QJStreamedLocationProviderAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();
     QJWifiServiceAdapter::registerServiceClass();
+    // Reached only through a replacement map; the daemon itself starts no replay.
+    QJIntersiloReplayService::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
@@ -158,6 +161,8 @@ void QJDaemonTeardown(std::shared_ptr<QJServiceVendor> vendor) {
     for (const char* name :
          {"QJClientManager", "QJInternalService", "QJFenceManager", "QJSignificantChangeManager"})
         vendor->retireServiceWithName(name);
+    // The recording of intersilo calls, if any, is whole on disk before the process ends.
+    vendor->closeRecording();
 }
 
 void QJDaemonShutdownSourcePerform() {

@@ -42,9 +42,11 @@ struct QJDaemonStatus_Type {
     class Client : public Notifier::Client {
     public:
         using Notifier::Client::Client;
+        // entityName: the client's own name, by which recording and replay know it (none: never recorded).
         static std::unique_ptr<Client> create(Callback callback, void* context,
-                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
-            return std::make_unique<Client>("QJDaemonStatus", nullptr, callback, context, universe);
+                                              const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                              const char* entityName = nullptr) {
+            return std::make_unique<Client>("QJDaemonStatus", entityName, callback, context, universe);
         }
     };
 };

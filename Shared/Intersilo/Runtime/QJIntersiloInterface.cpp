@@ -156,6 +156,7 @@ struct QJIntersiloInterface::Impl {
     std::unordered_map<std::string, const QJIntersiloSelectorInfo*> table;
     // Owns every info ever stored; an overwritten one stays alive for whoever still holds it.
     std::deque<std::unique_ptr<QJIntersiloSelectorInfo>> arena;
+    std::unordered_map<std::string, const QJIntersiloProtocolDescriptor*> protocols;
 };
 
 QJIntersiloInterface::QJIntersiloInterface() : fImpl(new Impl) {
@@ -177,8 +178,10 @@ void QJIntersiloInterface::extendSelectorInfoWithProtocol(
 void QJIntersiloInterface::extendSelectorInfoWithProtocol(
     const QJIntersiloProtocolDescriptor& protocol,
     const std::vector<const QJIntersiloProtocolDescriptor*>& bases) {
-    if (extend(protocol, bases))
+    if (extend(protocol, bases)) {
+        registerProtocol(protocol);
         return;
+    }
     std::string names;
     for (const auto* base : bases)
         names += (names.empty() ? "" : ", ") + std::string(base ? base->name : "(null)");
@@ -245,4 +248,15 @@ const QJIntersiloSelectorInfo* QJIntersiloInterface::findInfoForSelector(std::st
     std::lock_guard<std::mutex> guard(fImpl->lock);
     auto it = fImpl->table.find(std::string(selector));
     return it == fImpl->table.end() ? nullptr : it->second;
+}
+
+void QJIntersiloInterface::registerProtocol(const QJIntersiloProtocolDescriptor& protocol) {
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    fImpl->protocols.emplace(protocol.name, &protocol);
+}
+
+const QJIntersiloProtocolDescriptor* QJIntersiloInterface::protocolNamed(std::string_view name) {
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    auto it = fImpl->protocols.find(std::string(name));
+    return it == fImpl->protocols.end() ? nullptr : it->second;
 }

@@ -125,6 +125,11 @@ public:
     const QJIntersiloSelectorInfo& getInfoForSelector(std::string_view selector);
     // The same without the assertion, for names that come from outside (a recording being replayed).
     const QJIntersiloSelectorInfo* findInfoForSelector(std::string_view selector);
+    // Protocols by name: every protocol entered above, and those registered without being entered (a
+    // service's protocols that a stand-in such as the replay service must present). The first
+    // registration of a name stays.
+    void registerProtocol(const QJIntersiloProtocolDescriptor& protocol);
+    const QJIntersiloProtocolDescriptor* protocolNamed(std::string_view name);
 
     struct Impl;
 

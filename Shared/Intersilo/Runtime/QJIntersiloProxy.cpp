@@ -1,7 +1,9 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloProxy.h"
 
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloRuntimeLog.h"
 
 namespace {
 
@@ -252,10 +254,20 @@ QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation
             return;
         QJCallbackProfilerSetInvocationName(silo->identifier(), info);
         const bool invoked = call.invoke(*target);
+        if (!runHook && !invoked) {
+            // A decoded call (a recording) may name any method of the table; it is not our invariant.
+            PVLOG_ERROR(QJIntersiloRecordReplayLog(),
+                        "{\"msg%{public}.0s\":\"Dropping decoded call the target does not implement\", "
+                        "\"Selector\":\"%{public}s\"}",
+                        "", info.sel().c_str());
+            return;
+        }
         PV_ASSERT_MSG(invoked, "The intersilo delivery target does not implement the method's protocol");
     };
 
-    if (invocation.selectorInfo().returnsValue()) {
+    // Decoded calls are always queued: nobody waits for their result, and a wait could not be made safe
+    // for every pair of silos a file may name.
+    if (runHook && invocation.selectorInfo().returnsValue()) {
         // The caller waits; the silo refuses (asserts) a sync from itself or from its own workloop.
         target->performSyncDelivery(silo, [&run, &invocation]() { run(invocation); });
         return invocation.takeReturnValue();

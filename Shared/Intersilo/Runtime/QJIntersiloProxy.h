@@ -117,7 +117,8 @@ public:
     // of a method that has one (unset when nothing ran).
     QJIntersiloArgument forwardInvocation(QJIntersiloInvocation&& invocation);
     // Delivers an invocation that was not made through a face (a decoded recording) to the peer's
-    // delegate, with no reply or return address to rewrite and without the delivery hook.
+    // delegate, with no reply or return address to rewrite and without the delivery hook. Always queued
+    // (a result is dropped); a target that does not implement the method gets nothing (logged).
     QJIntersiloArgument dispatchInvocation(QJIntersiloInvocation&& invocation);
 
 protected:

@@ -37,6 +37,9 @@ struct QJIntersiloServiceClass {
     void (*becameFatallyBlocked)(const FatallyBlockedList& classes, size_t index) = nullptr;
     // Null for the placeholder classes, which are never instantiated.
     std::shared_ptr<QJIntersiloService> (*create)() = nullptr;
+    // Reached only through a replacement map entry for the requested name, like "Test" and "Mock"
+    // services (the replay service, which plays whatever file it is handed).
+    bool replacementOnly = false;
 };
 
 class QJIntersiloServiceRegistry {

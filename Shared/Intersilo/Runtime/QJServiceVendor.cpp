@@ -4,11 +4,14 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloRecordingProxy.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloRuntimeLog.h"
 #include "Shared/Motion/Msl/JXMsl.h"
 
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,12 +37,14 @@ std::string describeNames(const QJServiceVendor::NameSet& names) {
     return text;
 }
 
+// Recording pairs where the configuration names the service or the service is an abstract consumer,
+// plain pairs otherwise.
 std::shared_ptr<QJIntersiloProxyToRecipient>
 plainProxyFactory(const std::shared_ptr<QJIntersiloService>& service, const QJSiloRef& silo,
                   const std::string& name, const QJServiceVendor::RecordingState& recording) {
-    (void)recording;
-    return QJIntersiloProxy::proxyForRecipientObject(service, silo, name, *service->inboundProtocol(),
-                                                     *service->outboundProtocol());
+    return QJIntersiloRecordingProxy::proxyForRecipientObject(
+        service, silo, name, *service->inboundProtocol(), *service->outboundProtocol(),
+        recording.inboundTriggerNames, recording.outboundTriggerNames, recording.writer);
 }
 
 std::shared_ptr<JXMsl::Writer> defaultWriterFactory() {
@@ -149,6 +154,7 @@ std::shared_ptr<QJIntersiloService> QJServiceVendor::getServiceWithName(const st
         std::shared_ptr<QJIntersiloService> service;
         std::optional<std::string> effective;
         std::optional<ReplacementMap> mapCopy;
+        bool mapped = false;
     };
     Read read = fImpl->read([&] {
         Read r;
@@ -164,6 +170,7 @@ std::shared_ptr<QJIntersiloService> QJServiceVendor::getServiceWithName(const st
         if (it != fImpl->catalog.end())
             r.service = it->second;
         if (fImpl->replacementMap) {
+            r.mapped = fImpl->replacementMap->count(name) != 0;
             r.effective = Impl::effectiveName(name, fImpl->replacementMap, fImpl->missBehavior);
             if (!r.effective)
                 r.mapCopy = fImpl->replacementMap;
@@ -190,6 +197,13 @@ std::shared_ptr<QJIntersiloService> QJServiceVendor::getServiceWithName(const st
                     "{\"msg%{public}.0s\":\"Tried to look up a service by name that doesn't exist\", "
                     "\"RequestedServiceName\":\"%{public}s\", \"EffectiveServiceName\":\"%{public}s\"}",
                     "", name.c_str(), effective.c_str());
+        return nullptr;
+    }
+    if (lookup.keyClass->replacementOnly && !read.mapped) {
+        PVLOG_FAULT(QJIntersiloCoreLog(),
+                    "{\"msg%{public}.0s\":\"Test and Mock services may only be looked up indirectly via "
+                    "-setServiceReplacementMap:\", \"RequestedServiceName\":\"%{public}s\"}",
+                    "", name.c_str());
         return nullptr;
     }
 
@@ -430,7 +444,11 @@ QJServiceVendor::setRecordingTriggerMap(const std::map<std::string, std::string>
                   path.c_str());
     auto factory = fImpl->read([&] { return fImpl->writerFactory; });
     std::shared_ptr<JXMsl::Writer> writer = factory();
-    if (!writer || !writer->open(path.c_str(), 4)) {
+    // A new file, never one that was there before (nor a link): the writer would append to it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    if (fd < 0 || !writer || !writer->open(path.c_str(), 4)) {
         PVLOG_ERROR(QJIntersiloRecordReplayLog(),
                     "{\"msg%{public}.0s\":\"Failure to open recording file for reading\", "
                     "\"FilePath\":\"%{public}s\"}",
@@ -461,6 +479,12 @@ QJServiceVendor::RecordingState QJServiceVendor::recordingStateForService(const 
         state.writer = fImpl->writer;
         return state;
     });
+}
+
+void QJServiceVendor::closeRecording() {
+    auto writer = fImpl->read([&] { return fImpl->writer; });
+    if (writer)
+        writer->close();
 }
 
 void QJServiceVendor::setProxyFactory(ProxyFactory factory) {

@@ -41,8 +41,8 @@ public:
         std::shared_ptr<const NameSet> outboundTriggerNames;
         std::shared_ptr<JXMsl::Writer> writer;
     };
-    // Builds the proxy pair for a service; the default makes plain pairs. The recording proxies install
-    // their own.
+    // Builds the proxy pair for a service; the default is QJIntersiloRecordingProxy's (recording pairs
+    // where the recording configuration names the service, plain pairs otherwise). Tests install others.
     using ProxyFactory = std::shared_ptr<QJIntersiloProxyToRecipient> (*)(
         const std::shared_ptr<QJIntersiloService>& service, const QJSiloRef& silo, const std::string& name,
         const RecordingState& recording);
@@ -86,11 +86,15 @@ public:
 
     void setServiceReplacementMap(const ReplacementMap& map, int32_t missBehavior);
     // Maps each receiving name to a whitespace-separated list of the names whose messages to it are
-    // recorded, and opens "<pathBase>_<seconds>.msl". Returns the file's path, or nullopt (empty map:
-    // recording off; an unopenable file: the previous configuration stays).
+    // recorded, and creates "<pathBase>_<seconds>.msl" (O_EXCL|O_NOFOLLOW, mode 0600: an existing file
+    // or link is refused, never appended to). Returns the file's path, or nullopt (empty map: recording
+    // off; a file that cannot be created: the previous configuration stays).
     std::optional<std::string> setRecordingTriggerMap(const std::map<std::string, std::string>& triggers,
                                                       const std::string& pathBase);
     RecordingState recordingStateForService(const std::string& name);
+    // Closes (flushes and syncs) the recording file, if any; the proxies that hold the writer may still
+    // write to it (the process teardown calls this).
+    void closeRecording();
 
     void setProxyFactory(ProxyFactory factory);
     void setHeartbeatHooks(HeartbeatHooks hooks);

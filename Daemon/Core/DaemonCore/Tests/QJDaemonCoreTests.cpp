@@ -6,6 +6,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/Core/PVDictionary.h"
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace qjcoretest;
@@ -297,8 +299,14 @@ TEST_F(QJDaemonCoreTests, RecordingIsConfiguredOnlyWithTriggersAndOnlyBelowTheRo
     auto state = fVendor->recordingStateForService("QJLaunchAlpha");
     ASSERT_NE(state.inboundTriggerNames, nullptr);
     EXPECT_EQ(state.inboundTriggerNames->count("QJLaunchBeta"), 1u);
-    EXPECT_TRUE(log.contains(root().path("tmp/intersilo_recording_")))
-        << "the default base lies below the root";
+    const std::string directory =
+        QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault) + "IntersiloRecordings";
+    EXPECT_TRUE(log.contains(directory + "/intersilo_recording_"))
+        << "the default base's name, in the daemon's own directory, not in /tmp";
+    EXPECT_FALSE(log.contains(root().path("tmp/intersilo_recording_")));
+    struct stat info;
+    ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
     fVendor->setRecordingTriggerMap({}, "");
 }
 
@@ -320,8 +328,12 @@ TEST_F(QJDaemonCoreTests, TheInternalServiceShutsTheDaemonDownAndRunsTheMigratio
     pvtest::drain();
     EXPECT_EQ(deletions.load(), 0);
     EXPECT_TRUE(log.contains("#Spi, migration refused"));
+    settings()->set("ObsoleteDataDeleted", true);
     internal->performMigrationWithReply("tester", true, nullptr);
     pvtest::drain();
+    bool deleted = true;
+    EXPECT_TRUE(settings()->get("ObsoleteDataDeleted", deleted) && !deleted)
+        << "a forced request resets the flag, so the timer's run deletes again";
     clock.advance(0);
     EXPECT_EQ(forcedDeletions.load(), 1) << "the deletion ran on the main thread, forced";
     clock.advance(core.obsoleteDataCheckDelay());

@@ -9,7 +9,15 @@
 #include "Shared/Intersilo/Runtime/Tests/QJIntersiloTestSupport.h"
 #include "Shared/Motion/Msl/JXMsl.h"
 
+#include "Platform/Time/PVTime.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+
+#include <fstream>
 
 #include <atomic>
 #include <future>
@@ -306,6 +314,25 @@ TEST_F(QJServiceVendorTests, RecordingConfiguration) {
         fVendor->setRecordingTriggerMap({{"QJX", "QJY"}}, root.path() + "/missing/dir/rec").has_value());
     EXPECT_TRUE(log.contains("Failure to open recording file for reading"));
     EXPECT_EQ(fVendor->recordingStateForService("QJClientR").writer, state.writer);
+
+    // A file or a link already at the name is neither followed nor appended to.
+    {
+        const std::string target = root.path() + "/target";
+        FILE* f = fopen(target.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("keep", f);
+        fclose(f);
+        const long long now = static_cast<long long>(std::trunc(PVAbsoluteTimeGetCurrent()));
+        for (long long second = now; second <= now + 2; ++second) {
+            const std::string planted = root.path() + "/planted_" + std::to_string(second) + ".msl";
+            ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+        }
+        EXPECT_FALSE(fVendor->setRecordingTriggerMap({{"QJX", "QJY"}}, root.path() + "/planted").has_value());
+        std::ifstream in(target);
+        std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(contents, "keep");
+        EXPECT_EQ(fVendor->recordingStateForService("QJClientR").writer, state.writer);
+    }
 
     // Retiring a service flushes the recording.
     registerSample<24>("QJFlushed");

@@ -1,0 +1,182 @@
+#include "Daemon/Core/DaemonCore/QJDaemonCore.h"
+#include "Daemon/Core/DaemonCore/QJDaemonObsoleteData.h"
+#include "Daemon/Core/DaemonCore/Tests/QJDaemonCoreTestSupport.h"
+
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qjcoretest;
+namespace fs = std::filesystem;
+
+namespace {
+
+using DB = QJSqliteDatabase;
+
+DB::SqliteProperties properties(int32_t protection, int32_t persistence) {
+    DB::SqliteProperties p;
+    p.protection = protection;
+    p.persistence = persistence;
+    return p;
+}
+
+const auto kConsolidated =
+    properties(DB::kSqlitePropertyProtectionNone, DB::kSqlitePropertyPersistenceConsolidated);
+const auto kClassB = properties(DB::kSqlitePropertyProtectionClassB, DB::kSqlitePropertyPersistenceCache);
+
+class QJDaemonObsoleteDataTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root();
+        settings()->synchronize();
+        settings()->clear(kQJObsoleteDataDeletedKey, -1);
+        fStore = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+        fs::create_directories(fStore);
+    }
+    void TearDown() override { settings()->clear(kQJObsoleteDataDeletedKey, -1); }
+    static std::shared_ptr<QJDaemonSettings> settings() { return QJDaemonSettings::instance(); }
+    void write(const std::string& relative, const std::string& text = "x") {
+        fs::create_directories(fs::path(fStore + relative).parent_path());
+        FILE* f = fopen((fStore + relative).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    bool exists(const std::string& relative) const {
+        struct stat info;
+        return ::lstat((fStore + relative).c_str(), &info) == 0;
+    }
+
+    std::string fStore;
+};
+
+TEST_F(QJDaemonObsoleteDataTests, TheResourceListsTheObsoleteFilesInOrder) {
+    QJObsoleteDataList list;
+    ASSERT_TRUE(QJLoadObsoleteDataList(list));
+    ASSERT_EQ(list.files.size(), 23u);
+    EXPECT_EQ(list.files.front(), "cells.plist");
+    EXPECT_EQ(list.files[12], "h-locations.db");
+    EXPECT_EQ(list.files.back(), "glgps_nvs.bin");
+    EXPECT_EQ(list.subdirectory, "wifi");
+    EXPECT_EQ(list.cacheKeys, (std::vector<std::string>{"PreviousLocation", "WifiLocationNearby"}));
+    EXPECT_EQ(list.settingsKeys, std::vector<std::string>{"LocationEnabled"});
+}
+
+// A fixture root with some of the obsolete files, a "wifi" subdirectory with one entry that cannot be
+// removed, links that point out of the root, tables and cached values: one run cleans it, the flag is
+// set last, the second run only logs.
+TEST_F(QJDaemonObsoleteDataTests, AFixtureRootIsCleanedOnceAndTheSecondRunOnlyLogs) {
+    const fs::path outside =
+        fs::path(root().path()).parent_path() / ("obsolete-outside-" + std::to_string(getpid()));
+    fs::create_directories(outside);
+    {
+        FILE* f = fopen((outside / "keep.db").c_str(), "w");
+        fputs("keep", f);
+        fclose(f);
+    }
+    {
+        FILE* f = fopen((outside / "wifi-entry").c_str(), "w");
+        fputs("keep", f);
+        fclose(f);
+    }
+
+    write("cells.plist");
+    write("h-wifis.db-journal");
+    write("glgps_nvs.bin");
+    write("unrelated.plist");
+    ::symlink((outside / "keep.db").c_str(), (fStore + "compass.db").c_str());
+    write("wifi/a.bin");
+    write("wifi/b.bin");
+    write("wifi/stuck/inner"); // a directory: unlink fails, the walk goes on
+    {
+        DB db(kConsolidated);
+        ASSERT_TRUE(db.isOpen());
+        ASSERT_TRUE(db.executeSql("CREATE TABLE CellLocation (a INTEGER)"));
+        ASSERT_TRUE(db.executeSql("CREATE TABLE Kept (a INTEGER)"));
+        DB b(kClassB);
+        ASSERT_TRUE(b.isOpen());
+        ASSERT_TRUE(b.executeSql("CREATE TABLE TraceHarvest (a INTEGER)"));
+    }
+    QJDaemonCache::instance()->set("PreviousLocation", 1);
+    QJDaemonCache::instance()->set("KeptValue", 1);
+    settings()->set("LocationEnabled", true);
+
+    {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        QJRunObsoleteDataDeletion();
+        EXPECT_TRUE(log.contains("Deleting obsolete data"));
+        EXPECT_EQ(log.count("#Notice Deleting "), 23u) << "every candidate is named";
+        EXPECT_TRUE(log.contains("#Notice Deleting " + fStore + "history.db-journal if present"));
+        EXPECT_TRUE(log.contains("Deleting obsolete wifi subdirectory"));
+        EXPECT_TRUE(log.contains("Could not delete file stuck"));
+        EXPECT_TRUE(log.contains("Obsolete data deleted in "));
+    }
+    EXPECT_FALSE(exists("cells.plist"));
+    EXPECT_FALSE(exists("h-wifis.db-journal"));
+    EXPECT_FALSE(exists("glgps_nvs.bin"));
+    EXPECT_FALSE(exists("compass.db")) << "the link itself goes";
+    EXPECT_TRUE(fs::exists(outside / "keep.db")) << "what it pointed to stays";
+    EXPECT_TRUE(exists("unrelated.plist"));
+    EXPECT_FALSE(exists("wifi/a.bin"));
+    EXPECT_FALSE(exists("wifi/b.bin"));
+    EXPECT_TRUE(exists("wifi/stuck")) << "the entry that could not go, and so its directory, stay";
+    EXPECT_FALSE(QJDaemonCache::instance()->contains("PreviousLocation"));
+    EXPECT_TRUE(QJDaemonCache::instance()->contains("KeptValue"));
+    EXPECT_FALSE(settings()->contains("LocationEnabled"));
+    bool deleted = false;
+    EXPECT_TRUE(settings()->get(kQJObsoleteDataDeletedKey, deleted) && deleted);
+    {
+        DB db(kConsolidated);
+        EXPECT_FALSE(db.tableExists("CellLocation"));
+        EXPECT_TRUE(db.tableExists("Kept"));
+        DB b(kClassB);
+        EXPECT_FALSE(b.tableExists("TraceHarvest"));
+    }
+
+    write("cells.plist");
+    {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        QJRunObsoleteDataDeletion();
+        EXPECT_TRUE(log.contains("Obsolete data has already been deleted; not deleting again"));
+        EXPECT_FALSE(log.contains("Deleting obsolete data"));
+    }
+    EXPECT_TRUE(exists("cells.plist")) << "the second run deletes nothing";
+    fs::remove_all(outside);
+    fs::remove_all(fStore + "wifi");
+    fs::remove(fStore + "cells.plist");
+}
+
+// A "wifi" entry that is a link to a directory outside the root is not walked.
+TEST_F(QJDaemonObsoleteDataTests, AWifiLinkIsNotFollowed) {
+    const fs::path outside =
+        fs::path(root().path()).parent_path() / ("obsolete-wifi-outside-" + std::to_string(getpid()));
+    fs::create_directories(outside);
+    {
+        FILE* f = fopen((outside / "entry").c_str(), "w");
+        fputs("keep", f);
+        fclose(f);
+    }
+    ASSERT_EQ(::symlink(outside.c_str(), (fStore + "wifi").c_str()), 0);
+    QJDeleteObsoleteDataSteps();
+    EXPECT_TRUE(fs::exists(outside / "entry"));
+    fs::remove(fStore + "wifi");
+    fs::remove_all(outside);
+}
+
+// The steps alone (a run that died before its end) leave the flag unset, so the next daemon repeats them.
+TEST_F(QJDaemonObsoleteDataTests, OnlyACompleteRunSetsTheFlag) {
+    QJDeleteObsoleteDataSteps();
+    EXPECT_FALSE(settings()->contains(kQJObsoleteDataDeletedKey));
+    QJRunObsoleteDataDeletion();
+    EXPECT_TRUE(settings()->contains(kQJObsoleteDataDeletedKey));
+}
+
+} // namespace

@@ -1,0 +1,15 @@
+#include "Daemon/Shared/ComponentRecords/QJDeviceMotionLiteService.h"
+
+QJIoHidInterface* QJIoHidInterface::instance() {
+    static QJIoHidInterface* sInstance = new QJIoHidInterface();
+    return sInstance;
+}
+
+QJDeviceMotionLiteService::QJDeviceMotionLiteService()
+    : QJMotionNotifier("DeviceMotionLite", kNotificationCount), hidInterface(QJIoHidInterface::instance()) {}
+
+QJDeviceMotionLiteService& QJDeviceMotionLiteService::instance() {
+    // Once-only: concurrent first calls make one object, published only once it is whole.
+    static QJDeviceMotionLiteService* sInstance = new QJDeviceMotionLiteService();
+    return *sInstance;
+}

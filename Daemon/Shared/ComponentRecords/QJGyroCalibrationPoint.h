@@ -1,0 +1,28 @@
+#pragma once
+// A point of the gyro multi-run calibration, as read from the table "GyroMultiCalibration", and the order
+// in which the points of a load and of a run are sorted before they are merged.
+#include <cstdint>
+
+struct QJGyroCalibrationPoint {
+    float biasX = 0;       // "BiasX"
+    float biasY = 0;       // "BiasY"
+    float biasZ = 0;       // "BiasZ"
+    float temperature = 0; // "Temperature"
+    int32_t round = 0;     // "Round"
+};
+
+// Strict less-than: round, then temperature, bias x, y and z, all ascending; the first key that differs
+// decides. Float keys are compared only with < and >, so a NaN key decides nothing and the next one is
+// compared.
+inline bool operator<(const QJGyroCalibrationPoint& a, const QJGyroCalibrationPoint& b) {
+    if (a.round != b.round)
+        return a.round < b.round;
+    for (auto key : {&QJGyroCalibrationPoint::temperature, &QJGyroCalibrationPoint::biasX,
+                     &QJGyroCalibrationPoint::biasY, &QJGyroCalibrationPoint::biasZ}) {
+        if (a.*key < b.*key)
+            return true;
+        if (a.*key > b.*key)
+            return false;
+    }
+    return false;
+}

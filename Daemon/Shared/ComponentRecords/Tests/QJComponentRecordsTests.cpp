@@ -1,0 +1,374 @@
+#include "Daemon/Shared/ComponentRecords/JXSensorFusionSwimMekf.h"
+#include "Daemon/Shared/ComponentRecords/QJDeviceMotionLiteService.h"
+#include "Daemon/Shared/ComponentRecords/QJGyroCalibrationPoint.h"
+#include "Daemon/Shared/ComponentRecords/QJMarigoldStatistics.h"
+#include "Daemon/Shared/ComponentRecords/QJMicroLocationWattlog.h"
+#include "Daemon/Shared/ComponentRecords/QJNetworkLocationProviderExternal.h"
+#include "Daemon/Shared/ComponentRecords/QJOnBodyHardwareVariant.h"
+#include "Daemon/Shared/ComponentRecords/QJPedometerPaceFusion.h"
+#include "Daemon/Shared/ComponentRecords/QJSkiSimulator.h"
+#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
+#include "Daemon/Shared/ComponentRecords/QJWifiDavezadaZatabaseColumns.h"
+
+#include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <string>
+#include <vector>
+
+// The provider itself belongs to the server location queries subsystem; the factory only passes it on.
+class QJNetworkLocationProvider {};
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr float kFloatMax = 3.4028234663852886e38f;
+
+// One expected initial value: the field's name as the table of initial values gives it, and the pair.
+struct Expected {
+    template <class A>
+    Expected(const char* f, A a, double e) : field(f), actual(static_cast<double>(a)), expected(e) {}
+    const char* field;
+    double actual;
+    double expected;
+};
+
+void expectTable(const std::vector<Expected>& table) {
+    for (const auto& row : table) {
+        if (std::isinf(row.expected))
+            EXPECT_EQ(row.actual, row.expected) << row.field;
+        else
+            EXPECT_DOUBLE_EQ(row.actual, row.expected) << row.field;
+    }
+}
+
+TEST(QJComponentRecordsTests, HeartRateRangeAndPreprocessorStartFromTheirValues) {
+    QJVO2MaxPreprocessor pre;
+    const QJVO2MaxHeartRateRange& range = pre.heartRateRange;
+    const QJBodyMetrics& m = range.bodyMetrics();
+    expectTable({
+        {"minimum heart rate", range.minimum(), 65},
+        {"maximum heart rate", range.maximum(), 187},
+        {"gender", double(m.gender), 0},
+        {"height", m.heightM, 0},
+        {"weight", m.weightKg, 0},
+        {"VO2max", m.vo2max, 0},
+        {"age", m.age, 30},
+        {"hrmin", m.hrmin, 65},
+        {"hrmax", m.hrmax, 0},
+        {"hronset", m.hronset, 65},
+        {"pal", m.pal, 0},
+        {"condition", double(m.condition), 0},
+        {"running VO2max", m.runningVo2max, 0},
+        {"observed minimum", range.observedMinimum(), -1},
+        {"observed maximum", range.observedMaximum(), -1},
+        {"above-maximum confidence sum", range.aboveMaximumConfidenceSum(), 0},
+        {"above-maximum pairs", double(range.aboveMaximumCount()), 0},
+        {"confident above-maximum sum", range.confidentAboveMaximumSum(), 0},
+        {"confident above-maximum pairs", double(range.confidentAboveMaximumCount()), 0},
+        {"METs of the latest pair", pre.latestPairMets, 0},
+        {"first pair start, single", pre.firstPairStartTimeSingle, -kInf},
+        {"first pair start", pre.firstPairStartTime, -1.7976931348623157e308},
+        {"user height", pre.userHeightM, 1.7000000476837158},
+        {"pair count", double(pre.pairStats.pairCount()), 0},
+        {"filtered METs", pre.filteredMets, 0},
+        {"last METs filter update", pre.lastMetsFilterUpdate, -1},
+        {"METs filter time constant", pre.metsFilterTimeConstant, 30},
+        {"METs change state", double(pre.metsChangeState), 0},
+    });
+    EXPECT_EQ(pre.pairStats.counters.size(), 18u);
+    for (uint32_t counter : pre.pairStats.counters)
+        EXPECT_EQ(counter, 0u);
+}
+
+TEST(QJComponentRecordsTests, HeartRateRangeFollowsBodyMetricsUntilPairsAreSeen) {
+    QJVO2MaxPreprocessor pre;
+    QJBodyMetrics m;
+    m.age = 40;
+    m.hrmin = 55;
+    m.hronset = 70;
+    m.heightM = 1.8f;
+    pre.updateWithBodyMetrics(m);
+    EXPECT_EQ(pre.heartRateRange.minimum(), 55);
+    EXPECT_EQ(pre.heartRateRange.maximum(), 180);
+    EXPECT_DOUBLE_EQ(pre.userHeightM, double(1.8f));
+
+    QJVO2MaxHeartRateRange range;
+    range.updateWithPair(50, 0.5f);
+    EXPECT_EQ(range.observedMinimum(), 50);
+    EXPECT_EQ(range.minimum(), 50);
+    range.updateWithPair(70, 0.5f);
+    EXPECT_EQ(range.minimum(), 50);
+    m.age = 20;
+    range.updateWithBodyMetrics(m);
+    EXPECT_EQ(range.bodyMetrics().age, 20) << "the copy changes";
+    EXPECT_EQ(range.minimum(), 50) << "but not the range, once a pair was seen";
+}
+
+TEST(QJComponentRecordsTests, TheMaximumRisesOnlyAfterMoreThanTwentyConfidentPairsAbovePrediction) {
+    QJVO2MaxHeartRateRange range;
+    range.updateWithPair(150, 0.95f);
+    EXPECT_EQ(range.observedMinimum(), 150);
+    EXPECT_EQ(range.observedMaximum(), 150);
+    EXPECT_EQ(range.minimum(), 65);
+    EXPECT_EQ(range.maximum(), 187);
+    for (int i = 0; i < 20; ++i)
+        range.updateWithPair(200, 0.95f);
+    EXPECT_EQ(range.maximum(), 187);
+    range.updateWithPair(200, 0.95f);
+    EXPECT_EQ(range.observedMaximum(), 200);
+    EXPECT_EQ(range.maximum(), 200);
+    for (int i = 0; i < 40; ++i)
+        range.updateWithPair(250, 0.99f);
+    EXPECT_FLOAT_EQ(range.maximum(), 1.15f * 187) << "never above 1.15 times the prediction";
+}
+
+TEST(QJComponentRecordsTests, HeartRateSessionStatisticsStartWithNoSession) {
+    pvtest::VirtualClockScope clock(1000);
+    QJMarigoldStatistics s;
+    expectTable({
+        {"maximum in the recent samples", s.recentMaximum, -kInf},
+        {"minimum in the recent samples", s.recentMinimum, kInf},
+        {"sum of all values", s.sumOfValues, 0},
+        {"sum of good values", s.sumOfGoodValues, 0},
+        {"previous good sample", s.previousGoodSampleTime, 0},
+        {"activity type", s.activityType, 0},
+        {"nMarigold", s.nMarigold, 0},
+        {"nVeryLowMarigold", s.nVeryLowMarigold, 0},
+        {"nLowMarigold", s.nLowMarigold, 0},
+        {"nHighMarigold", s.nHighMarigold, 0},
+        {"nVeryHighMarigold", s.nVeryHighMarigold, 0},
+        {"nGoodMarigold", s.nGoodMarigold, 0},
+        {"nInterpolatedMarigold", s.nInterpolatedMarigold, 0},
+        {"nSampleAndHoldMarigold", s.nSampleAndHoldMarigold, 0},
+        {"onsetReason", s.onsetReason, -1},
+        {"onsetMarigold", s.onsetMarigold, -1},
+        {"persistedMinHR", s.persistedMinHR, 0},
+        {"userMaxMarigold", s.userMaxMarigold, -1},
+        {"user minimum", s.userMinMarigold, -1},
+        {"minGoodMarigold", s.minGoodMarigold, kInf},
+        {"maxGoodMarigold", s.maxGoodMarigold, -kInf},
+        {"meanMarigold", s.meanMarigold, -1},
+        {"meanGoodMarigold", s.meanGoodMarigold, -1},
+        {"further session value", s.furtherSessionValue, -1},
+        {"firstMarigoldStartTime", s.firstMarigoldStartTime, -kInf},
+        {"longestDropout", s.longestDropout, 0},
+        {"totalDropoutTime", s.totalDropoutTime, 0},
+        {"nDropout", s.nDropout, 0},
+        {"session start", s.sessionStartTime, 1000},
+        {"session end", s.sessionEndTime, kInf},
+        {"last error-statistics report", s.lastErrorStatisticsReportTime, -kInf},
+    });
+    EXPECT_TRUE(s.recentSamples.empty());
+    EXPECT_FALSE(s.sessionInProgress);
+}
+
+TEST(QJComponentRecordsTests, PaceFusionStartsUnsetWithItsSmootherWeight) {
+    QJPedometerPaceFusion fusion(nullptr);
+    EXPECT_DOUBLE_EQ(QJPedometerPaceFusion::kInitialSmootherWeight, 1 - std::exp(-2.56 / 15));
+    expectTable({
+        {"smoothing time constant", fusion.smoothingTimeConstant, 60},
+        {"PaceFusion_Epoch_PaceResetTime", fusion.paceResetTime, -1},
+        {"PaceFusion_Epoch_PureGpsOdometerPaceResetTime", fusion.pureGpsOdometerPaceResetTime, -1},
+        {"previous epoch", fusion.previousEpochTime, -1},
+        {"previous pedometer pace", fusion.previousPedometerPace, -1},
+        {"previous uncalibrated pace", fusion.previousUncalibratedPedometerPace, -1},
+        {"latest odometer entry", fusion.latestOdometerEntryTime, -1},
+        {"long smoother count", fusion.longSmoother.sampleCount, 0},
+        {"long smoother weight", fusion.longSmoother.weight, 0.15689743917526577},
+        {"long smoother value", fusion.longSmoother.value, 0},
+        {"short smoother count", fusion.shortSmoother.sampleCount, 0},
+        {"short smoother weight", fusion.shortSmoother.weight, 0.15689743917526577},
+        {"short smoother value", fusion.shortSmoother.value, 0},
+        {"PaceFusion_Epoch_MeanPaceState", fusion.meanPaceState, 0},
+        {"PaceFusion_Epoch_PaceFusionOutput", fusion.paceFusionOutput, 0},
+    });
+    EXPECT_FALSE(fusion.initialised);
+}
+
+TEST(QJComponentRecordsTests, GyroCalibrationPointsSortByRoundThenTemperatureThenBias) {
+    std::vector<QJGyroCalibrationPoint> points{
+        {0, 0, 0, 20.0f, 2}, {0, 0, 0, 30.0f, -1}, {0, 0, 0, 10.0f, 2}};
+    std::sort(points.begin(), points.end());
+    EXPECT_EQ(points[0].round, -1);
+    EXPECT_EQ(points[1].temperature, 10.0f);
+    EXPECT_EQ(points[2].temperature, 20.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE((QJGyroCalibrationPoint{1, 0, 0, nan, 0} < QJGyroCalibrationPoint{2, 0, 0, 5, 0}))
+        << "a NaN key decides nothing; the next key does";
+    EXPECT_FALSE((QJGyroCalibrationPoint{1, 2, 3, 4, 5} < QJGyroCalibrationPoint{1, 2, 3, 4, 5}));
+}
+
+TEST(QJComponentRecordsTests, SwimFilterStartsAndResetsToItsValues) {
+    JXSensorFusionSwimMekf filter;
+    EXPECT_FALSE(filter.gyroBiasKnown || filter.attitudeInitialised || filter.thirdFlag);
+    EXPECT_EQ(filter.attitude, (std::array<float, 4>{0, 0, 0, 1}));
+    const auto p = filter.attitudeErrorCovariance.covariance();
+    EXPECT_FLOAT_EQ(p(0, 0), 0.001f);
+    EXPECT_FLOAT_EQ(p(1, 1), 0.001f);
+    EXPECT_FLOAT_EQ(p(2, 2), 0.0005f);
+    EXPECT_FLOAT_EQ(p(0, 1), 0);
+    EXPECT_EQ(filter.gyroBiasVariance, (std::array<float, 3>{0.0005f, 0.0005f, 0.0005f}));
+    EXPECT_EQ(filter.accelerometerWindow.capacity(), 8u);
+    EXPECT_EQ(filter.secondWindow.capacity(), 8u);
+    EXPECT_EQ(filter.scalarWindow.capacity(), 8u);
+    EXPECT_EQ(filter.auxiliary.first, (std::array<float, 4>{0, 0, -1, kFloatMax}));
+    EXPECT_EQ(filter.auxiliary.third, kFloatMax);
+    EXPECT_EQ(filter.auxiliary.frame, (std::array<float, 12>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(filter.fiveFloats, (std::array<float, 5>{0, 0, 0, 0, 1}));
+    EXPECT_TRUE(filter.flagTrue);
+    EXPECT_EQ(filter.sixteenth, 0.0625f);
+    EXPECT_EQ(filter.accelIntervalStats.sampleCount, 0u);
+
+    filter.gyroBiasKnown = true;
+    filter.attitude = {0.5f, 0.5f, 0.5f, 0.5f};
+    filter.accelerometerWindow.push({1, 2, 3});
+    filter.accelIntervalStats.count(5);
+    filter.flagTrue = false;
+    filter.sixteenth = 0.5f;
+    filter.reset();
+    EXPECT_FALSE(filter.gyroBiasKnown);
+    EXPECT_EQ(filter.attitude, (std::array<float, 4>{0, 0, 0, 1}));
+    EXPECT_TRUE(filter.accelerometerWindow.empty());
+    EXPECT_EQ(filter.accelerometerWindow.capacity(), 8u);
+    EXPECT_EQ(filter.accelIntervalStats.sampleCount, 0u);
+    EXPECT_FALSE(filter.flagTrue) << "kept by the reset";
+    EXPECT_EQ(filter.sixteenth, 0.5f) << "kept by the reset";
+}
+
+TEST(QJComponentRecordsTests, AccelerometerIntervalsAverageInMilliseconds) {
+    JXSensorFusionSwimMekf::AccelIntervalStats stats;
+    stats.count(0);
+    EXPECT_EQ(stats.meanIntervalMs, 0);
+    EXPECT_EQ(stats.sampleCount, 1u);
+    stats.count(20000);
+    stats.count(40000);
+    EXPECT_EQ(stats.meanIntervalMs, 20);
+    EXPECT_EQ(stats.sampleCount, 3u);
+    EXPECT_EQ(stats.intervalSumUs, 40000u);
+}
+
+TEST(QJComponentRecordsTests, OnBodyHardwareVariants) {
+    std::vector<int> variants;
+    for (int code = 0; code < 256; ++code) {
+        if (QJOnBodyDetectorIsHardwareVariant(static_cast<uint8_t>(code)))
+            variants.push_back(code);
+    }
+    EXPECT_EQ(variants, (std::vector<int>{8, 9, 10, 11, 12, 13, 14, 16, 17, 21, 22, 23, 24}));
+}
+
+TEST(QJComponentRecordsTests, WifiAccessPointTableHasItsColumnsAndAPairPrimaryKey) {
+    const std::vector<std::tuple<std::string, int32_t, bool>> expected{{"MAC", 1, true},
+                                                                       {"Channel", 1, false},
+                                                                       {"InfoMask", 1, false},
+                                                                       {"Timestamp", 2, false},
+                                                                       {"Latitude", 2, false},
+                                                                       {"Longitude", 2, false},
+                                                                       {"HorizontalAccuracy", 2, false},
+                                                                       {"Altitude", 2, false},
+                                                                       {"VerticalAccuracy", 2, false},
+                                                                       {"Speed", 2, false},
+                                                                       {"Course", 2, false},
+                                                                       {"Confidence", 1, false},
+                                                                       {"Score", 1, false},
+                                                                       {"Reach", 1, false},
+                                                                       {"FenceForeignKey", 1, true}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto& column = kQJWifiDavezadaZatabaseColumns[i];
+        EXPECT_EQ(column.name, std::get<0>(expected[i]));
+        EXPECT_EQ(column.type, std::get<1>(expected[i])) << column.name;
+        EXPECT_EQ(column.primaryKey, std::get<2>(expected[i])) << column.name;
+        EXPECT_FALSE(column.autoIncrement) << column.name;
+    }
+    EXPECT_EQ(kQJWifiDavezadaZatabaseColumns[15].name, nullptr);
+    EXPECT_EQ(kQJWifiDavezadaZatabaseColumns[15].type, 5);
+
+    pvtest::TemporaryRoot root;
+    QJDaemonSettings::instance()->synchronize();
+    QJSqliteDatabase::SqliteProperties properties;
+    properties.protection = QJSqliteDatabase::kSqlitePropertyProtectionNone;
+    properties.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
+    properties.path = root.makeDirectory("db") + "/wifi.db";
+    QJSqliteDatabase db(properties);
+    ASSERT_TRUE(db.isOpen());
+    ASSERT_TRUE(QJWifiDavezadaZatabaseCreateTable(db, "WifiLocation"));
+    EXPECT_TRUE(db.tableExists("WifiLocation"));
+    EXPECT_TRUE(db.executeSql("INSERT INTO WifiLocation (MAC, FenceForeignKey) VALUES (1, 1)"));
+    EXPECT_TRUE(db.executeSql("INSERT INTO WifiLocation (MAC, FenceForeignKey) VALUES (1, 2)"));
+    EXPECT_FALSE(db.executeSql("INSERT INTO WifiLocation (MAC, FenceForeignKey) VALUES (1, 2)"))
+        << "the pair is the key";
+}
+
+TEST(QJComponentRecordsTests, MicroLocationPowerMetricsHaveOneHandlerThatLogsTheMetrics) {
+    QJWattlogResetForTesting();
+    QJMicroDavezadaZatabase database;
+    QJMicroLocationWattlog wattlog(database);
+    ASSERT_EQ(wattlog.activityHandlers().size(), 1u);
+    bool asked = false;
+    wattlog.activityHandlers().front()([&] {
+        asked = true;
+        return true;
+    });
+    EXPECT_FALSE(asked) << "the continuation check is ignored";
+    int observed = 0;
+    wattlog.logMetrics([&] { ++observed; });
+    EXPECT_EQ(observed, 1);
+}
+
+TEST(QJComponentRecordsTests, TheLiteDeviceMotionServiceIsMadeOnceWithItsValues) {
+    auto other = std::async(std::launch::async, [] { return &QJDeviceMotionLiteService::instance(); });
+    QJDeviceMotionLiteService& service = QJDeviceMotionLiteService::instance();
+    EXPECT_EQ(other.get(), &service) << "concurrent first calls make one object";
+    EXPECT_EQ(service.hidInterface, QJIoHidInterface::instance());
+    EXPECT_EQ(service.sensorServiceConnection, nullptr);
+    EXPECT_TRUE(service.incomingMessageBytes.empty());
+    EXPECT_TRUE(service.onStartPacketBytes.empty());
+    EXPECT_EQ(service.lastMessageSequenceNumber, 0);
+    EXPECT_EQ(service.latestMagnetometerTimestamp, 0u);
+    EXPECT_EQ(service.fLastOnStartDebugSeqNo, 0);
+    EXPECT_EQ(service.fLastFusedSeqNo, 0);
+    EXPECT_FALSE(service.usesCompass);
+    EXPECT_EQ(QJDeviceMotionLiteService::kNotificationCount, 10u);
+    EXPECT_EQ(QJDeviceMotionLiteService::kDataSize, 120u);
+}
+
+TEST(QJComponentRecordsTests, TheSkiControllerIsASimulatorOnlyWhenTheSettingAsks) {
+    int owner = 0;
+    auto plain = QJSkiMakeSessionController(&owner, false);
+    EXPECT_EQ(dynamic_cast<QJSkiSimulator*>(plain.get()), nullptr);
+    EXPECT_EQ(plain->owner(), &owner);
+    auto simulated = QJSkiMakeSessionController(&owner, true);
+    auto* simulator = dynamic_cast<QJSkiSimulator*>(simulated.get());
+    ASSERT_NE(simulator, nullptr);
+    EXPECT_EQ(simulator->owner(), &owner);
+    EXPECT_EQ(simulator->simulatedSessionStartTime, 1.7976931348623157e308) << "not started";
+    EXPECT_FALSE(simulator->flag);
+    pvtest::VirtualClockScope clock(5000);
+    simulator->run();
+    EXPECT_EQ(simulator->simulatedSessionStartTime, 5000);
+    clock.advance(10);
+    simulator->run();
+    EXPECT_EQ(simulator->simulatedSessionStartTime, 5000) << "only the first run records the start";
+}
+
+TEST(QJComponentRecordsTests, TheNetworkProvidersCrossSiloPartIsHandedOverWhole) {
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), nullptr);
+    QJNetworkLocationProvider provider;
+    auto part = QJNetworkLocationProviderMakeExternal(universe, &provider);
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->provider(), &provider);
+    EXPECT_EQ(part->universe(), universe);
+}
+
+} // namespace
