@@ -562,6 +562,27 @@ void QJLocationController::propagateRegistration(bool onRegistration) {
     }
 }
 
+void QJLocationController::forward(LocationProvider p, Notification n, bool on) {
+    if (ProviderClient* client = providerClient(p)) {
+        if (on)
+            client->registerForNotification(n);
+        else
+            client->unregisterForNotification(n);
+    }
+}
+
+void QJLocationController::forwardToEveryProvider(Notification n, bool on) {
+    for (auto& [p, client] : fProviderClients) {
+        if (on)
+            LC_LOG("registering notification,%{public}d,location provider,%{public}s", static_cast<int>(n),
+                   record(p)->name.c_str());
+        else
+            LC_LOG("unregistering notification,%{public}d,with,location provider,%{public}s",
+                   static_cast<int>(n), record(p)->name.c_str());
+        forward(p, n, on);
+    }
+}
+
 bool QJLocationController::registerForNotificationInternal(Notification n) {
     MutexLock lock(mutex());
     QJLocationProvider::registerForNotificationInternal(n);
@@ -584,15 +605,10 @@ bool QJLocationController::registerForNotificationInternal(Notification n) {
     case kNotificationLocationBystander:
     case kNotificationLocationInfo:
     case kNotificationLocationUnfiltered:
-        for (auto& [p, client] : fProviderClients) {
-            LC_LOG("registering notification,%{public}d,location provider,%{public}s", static_cast<int>(n),
-                   record(p)->name.c_str());
-            client->registerForNotification(n);
-        }
+        forwardToEveryProvider(n, true);
         break;
     case kNotificationNavigation:
-        if (ProviderClient* gnss = providerClient(kLocationProviderGnss))
-            gnss->registerForNotification(n);
+        forward(kLocationProviderGnss, n, true);
         propagateRegistration(true);
         break;
     case kNotificationLocationBatched:
@@ -617,8 +633,7 @@ bool QJLocationController::registerForNotificationInternal(Notification n) {
                           "@WsbReg, kNotificationWifiLocationBatched unsupported");
         break;
     case kNotificationActivityTypeAirborne:
-        if (ProviderClient* gnss = providerClient(kLocationProviderGnss))
-            gnss->registerForNotification(n);
+        forward(kLocationProviderGnss, n, true);
         fFilter->updateAirborneActivity(true);
         break;
     default:
@@ -660,15 +675,10 @@ bool QJLocationController::unregisterForNotificationInternal(Notification n) {
     case kNotificationLocationBystander:
     case kNotificationLocationInfo:
     case kNotificationLocationUnfiltered:
-        for (auto& [p, client] : fProviderClients) {
-            LC_LOG("unregistering notification,%{public}d,with,location provider,%{public}s",
-                   static_cast<int>(n), record(p)->name.c_str());
-            client->unregisterForNotification(n);
-        }
+        forwardToEveryProvider(n, false);
         break;
     case kNotificationNavigation:
-        if (ProviderClient* gnss = providerClient(kLocationProviderGnss))
-            gnss->unregisterForNotification(n);
+        forward(kLocationProviderGnss, n, false);
         propagateRegistration(false);
         break;
     case kNotificationLocationBatched:
@@ -689,12 +699,10 @@ bool QJLocationController::unregisterForNotificationInternal(Notification n) {
         fFilter->stopMapMatching();
         break;
     case kNotificationWifiLocationBatched:
-        if (ProviderClient* wifi = providerClient(kLocationProviderWifi))
-            wifi->unregisterForNotification(n);
+        forward(kLocationProviderWifi, n, false);
         break;
     case kNotificationActivityTypeAirborne:
-        if (ProviderClient* gnss = providerClient(kLocationProviderGnss))
-            gnss->unregisterForNotification(n);
+        forward(kLocationProviderGnss, n, false);
         fFilter->updateAirborneActivity(false);
         break;
     default:

@@ -188,6 +188,9 @@ private:
     void createRunLoopObjects();
     void addProvider(LocationProvider p, std::string name);
     void propagateRegistration(bool onRegistration);
+    // Registers (on) or unregisters a provider's client, or every provider's, for a kind without info.
+    void forward(LocationProvider p, Notification n, bool on);
+    void forwardToEveryProvider(Notification n, bool on);
     void updateGnssOperatingMode(Notification n);
     RegInfo providerRegInfo(QJLocationProvider_Type::OperatingMode mode);
     ProviderClient* providerClient(LocationProvider p);
