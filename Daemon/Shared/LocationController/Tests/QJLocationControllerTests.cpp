@@ -825,6 +825,21 @@ TEST_F(QJLocationControllerTests, ClearAllForgetsFixes) {
     EXPECT_EQ(fFilterState->mapMatchingResets, 2);
 }
 
+// After a clear, the next fix of another provider is not weighed against the cleared record of the
+// provider that was current.
+TEST_F(QJLocationControllerTests, AfterClearingTheNextFixOfAnyProviderIsTaken) {
+    set("DynamicLocationProviders", false);
+    make({kWifi, kGnss});
+    Heard heard;
+    client(heard, {kNotificationLocation});
+    send(kGnss, fix({.confidence = 0}));
+    onSilo([&] { fController->onClientNotification(QJClientManager_Type::kNotificationReset, 0); });
+    heard.items.clear();
+    send(kWifi, fix({.type = kQJLocationTypeWifi, .accuracy = 30, .confidence = 0}));
+    EXPECT_EQ(heard.count(kNotificationLocation), 1);
+    onSilo([&] { EXPECT_EQ(fController->currentProvider(), LC::kLocationProviderWifi); });
+}
+
 TEST_F(QJLocationControllerTests, SimulationReachesEveryProviderAndForgetsRetainedFixes) {
     make({kWifi, kCell, kGnss, kAccessory, kSimulated});
     Heard heard;
