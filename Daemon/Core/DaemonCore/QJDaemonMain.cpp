@@ -18,6 +18,7 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/StreamedLocationProvider/QJStreamedLocationProviderAdapter.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "Platform/Device/PVDevice.h"
@@ -110,6 +111,7 @@ void QJDaemonRegisterServiceClasses() {
     QJWifiServiceAdapter::registerServiceClass();
     // Reached only through a replacement map; the daemon itself starts no replay.
     QJIntersiloReplayService::registerServiceClass();
+    QJLocationControllerAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {

@@ -58,6 +58,15 @@ void QJDaemonStatus::setReachability(QJDaemonStatus_Type::Reachability reachabil
     notifyClientsWithData(QJDaemonStatus_Type::kNotificationReachabilityChanged, data, true);
 }
 
+void QJDaemonStatus::setSleeping(bool sleeping) {
+    MutexLock lock(mutex());
+    if (sleeping == fSleeping)
+        return;
+    fSleeping = sleeping;
+    notifyClients(sleeping ? QJDaemonStatus_Type::kNotificationSleep : QJDaemonStatus_Type::kNotificationWake,
+                  false);
+}
+
 QJDaemonStatusAdapter::QJDaemonStatusAdapter()
     : QJNotifierServiceAdapter(&QJDaemonStatusProtocol::protocolDescriptor(),
                                &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
@@ -141,4 +150,13 @@ void QJDaemonStatusAdapter::setReachability(int32_t reachability) {
 
 void QJDaemonStatusAdapter::registerServiceClass() {
     QJRegisterServiceClass<QJDaemonStatusAdapter>("QJDaemonStatusAdapter");
+}
+
+bool QJDaemonStatusAdapter::syncgetIsSleeping() {
+    return fStatus && fStatus->isSleeping();
+}
+
+void QJDaemonStatusAdapter::setSleeping(bool sleeping) {
+    if (fStatus)
+        fStatus->setSleeping(sleeping);
 }

@@ -25,6 +25,10 @@ public:
     QJDaemonStatus_Type::Reachability reachability() const { return fReachability; }
     // Posts 6 (kept for later registrants) when the value changes.
     void setReachability(QJDaemonStatus_Type::Reachability reachability);
+    bool isSleeping() const { return fSleeping; }
+    // Posts 2 (going to sleep) or 3 (woke) when the state changes. Nothing tracks the platform's sleep
+    // yet: the power subsystem and tests drive it.
+    void setSleeping(bool sleeping);
 
     std::string notificationName(QJDaemonStatus_Type::Notification n) override;
     bool registerForNotificationInternal(QJDaemonStatus_Type::Notification n) override;
@@ -35,6 +39,7 @@ private:
 
     bool fLingering = false;
     QJDaemonStatus_Type::Reachability fReachability = QJDaemonStatus_Type::kReachabilityNone;
+    bool fSleeping = false;
 };
 
 class QJDaemonStatusAdapter : public QJNotifierServiceAdapter, public virtual QJDaemonStatusProtocol {
@@ -51,6 +56,8 @@ public:
     bool syncgetHasLingerClients() override;
     int32_t syncgetReachability() override;
     void setReachability(int32_t reachability) override;
+    bool syncgetIsSleeping() override;
+    void setSleeping(bool sleeping) override;
 
     // Registers the class under "QJDaemonStatusAdapter" (the vendor finds it for "QJDaemonStatus").
     static void registerServiceClass();

@@ -5,6 +5,7 @@
 //   4   the linger state changed: posted when the first registration for 17 is made and when the last
 //       one is withdrawn
 //   6   the data reachability changed; the data carries the new value
+//   8   airplane mode changed; the data carries the flag
 //   14  the thermal level changed; the data carries it
 //   16  battery saver mode changed; the data carries the flag
 //   17  the linger registration: a client registered for it keeps the daemon up
@@ -19,6 +20,7 @@ struct QJDaemonStatus_Type {
     static constexpr Notification kNotificationWake = 3;
     static constexpr Notification kNotificationLingerChanged = 4;
     static constexpr Notification kNotificationReachabilityChanged = 6;
+    static constexpr Notification kNotificationAirplaneMode = 8;
     static constexpr Notification kNotificationThermalLevel = 14;
     static constexpr Notification kNotificationBatterySaver = 16;
     static constexpr Notification kNotificationLinger = 17;
@@ -34,6 +36,7 @@ struct QJDaemonStatus_Type {
         Reachability reachability = kReachabilityNone;
         int32_t thermalLevel = 0;      // 14
         bool batterySaverMode = false; // 16
+        bool airplaneMode = false;     // 8
     };
 
     using Notifier = QJNotifier<Notification, NotificationData>;

@@ -23,6 +23,10 @@ public:
     // fix (any other type) into out's location.
     void getSeedData(int type, QJLocationProvider_Type::NotificationData& out) const;
 
+    // The continuous times of the kept GNSS and accessory fixes (for the controller's log lines).
+    double lastGPSTime() const { return fLastGPSLocation.locationPrivate.machContinuousTime; }
+    double lastAccessoryTime() const { return fLastAccessoryLocation.locationPrivate.machContinuousTime; }
+
     static constexpr double kMinimumInterval = 3;         // seconds between a fix or propagation and the next
     static constexpr double kReportContinuityWindow = 10; // seconds: an older previous report breaks the run
 

@@ -392,6 +392,10 @@ QJLocationProviderAdapter::QJLocationProviderAdapter()
     : QJNotifierServiceAdapter(&QJLocationProviderProtocol::protocolDescriptor(),
                                &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
 
+QJLocationProviderAdapter::QJLocationProviderAdapter(const QJIntersiloProtocolDescriptor* inbound,
+                                                     const QJIntersiloProtocolDescriptor* outbound)
+    : QJNotifierServiceAdapter(inbound, outbound) {}
+
 QJLocationProvider* QJLocationProviderAdapter::locationProvider() const {
     return dynamic_cast<QJLocationProvider*>(notifier());
 }

@@ -128,6 +128,11 @@ public:
     std::optional<QJDaemonLocationPrivate> syncgetLocationPrivate() override;
     bool syncgetLocationUnavailable() override;
     std::string syncgetName() override;
+
+protected:
+    // A subclass serving a protocol that adopts the location-provider protocol.
+    QJLocationProviderAdapter(const QJIntersiloProtocolDescriptor* inbound,
+                              const QJIntersiloProtocolDescriptor* outbound);
 };
 
 namespace QJLocationProvider_Type {
