@@ -65,7 +65,8 @@ endfunction()
 #   PUBLIC_DEPS lib...           libraries our public headers include (PUBLIC)
 #   TESTS Tests/XTests.cpp ...   GoogleTest sources, built into <name>_tests
 #   TEST_DEPS lib...             extra libraries for the tests only
-#   TEST_LABELS label...         CTest labels (runtime, ipc, storage, parser: run under asan in CI)
+#   TEST_LABELS label            one CTest label (runtime, ipc, storage, parser: run under asan in CI;
+#                                the test discovery keeps only the first of several)
 # )
 function(vd_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
