@@ -16,6 +16,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/StreamedLocationProvider/QJStreamedLocationProviderAdapter.h"
@@ -107,6 +108,7 @@ void QJDaemonRegisterServiceClasses() {
     QJStreamedLocationProviderAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();
     QJWifiServiceAdapter::registerServiceClass();
+    QJUnifiedCellLocationProviderAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {

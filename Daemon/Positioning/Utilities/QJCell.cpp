@@ -569,3 +569,57 @@ PVDictionaryRef QJCell::createCellMonitorDictionary() const {
     }
     return dict;
 }
+
+void QJConvertCellMonitorArray(const PVArray& cells, QJCellVector& out, bool addNeighbors) {
+    out.clear();
+    PVLOG_DEFAULT(cellLog(), "CellService, convertCells, %{public}d, neighbors, %{public}d",
+                  static_cast<int>(cells.count()), addNeighbors ? 1 : 0);
+    QJTelephonyService_Type::DerivedMccVector mccs;
+    long index = 0;
+    for (const PVTypeRef& entry : cells) {
+        auto dict = PVCast<PVDictionary>(entry);
+        if (!dict) {
+            PVLOG_DEFAULT(cellLog(), "CellService, convert, invalid, %{public}ld", index++);
+            continue;
+        }
+        ++index;
+        if (auto derived = dict->valueForKeyAs<PVArray>(kYVCellMonitorDerivedMCC)) {
+            PVLOG_DEFAULT(cellLog(), "CELL_LOC: derivedMCC dictionary");
+            int n = static_cast<int>(derived->count());
+            for (int i = 0; i < n; ++i) {
+                auto number = PVCast<PVNumber>(derived->valueAt(static_cast<size_t>(i)));
+                int32_t mcc = 0;
+                if (number && number->getSInt32(mcc)) {
+                    PVLOG_DEFAULT(cellLog(), "CELL_LOC: Adding MCC %d / %d : %d", i, n, mcc);
+                    mccs.push_back(mcc);
+                } else {
+                    PVLOG_DEFAULT(cellLog(), "CELL_LOC: can't get MCC %{public}d / %{public}d", i, n);
+                }
+            }
+            continue;
+        }
+        QJCell cell(*dict);
+        bool serving = cell.getCellType() == QJTelephonyService_Type::kCellMonitorTypeServing;
+        bool neighbor = cell.getCellType() == QJTelephonyService_Type::kCellMonitorTypeNeighbor;
+        if (serving || (neighbor && addNeighbors)) {
+            PVLOG_DEFAULT(cellLog(), "CellService, convert, add, %{public}s, %{private}s",
+                          cell.getRatFamilyName().c_str(), cell.getKey().c_str());
+            out.push_back(cell);
+        } else {
+            PVLOG_DEFAULT(
+                cellLog(),
+                "CellService, convert, ignore, %{public}s, %{private}s, serving, %{public}d, neighbor, "
+                "%{public}d",
+                cell.getRatFamilyName().c_str(), cell.getKey().c_str(), serving, neighbor);
+        }
+    }
+    if (mccs.empty())
+        return;
+    for (QJCell& cell : out) {
+        if (!cell.isCdma())
+            continue;
+        cell.setDerivedMCC(mccs);
+        PVLOG_DEFAULT(cellLog(), "CellService, convert, derive, %{public}s, %{private}s",
+                      cell.getRatFamilyName().c_str(), cell.getKey().c_str());
+    }
+}

@@ -171,6 +171,11 @@ private:
 
 using QJCellVector = std::vector<QJCell>;
 
+// A cell-monitor array (one dictionary per cell, at most one derived-MCC entry) as cells: the serving
+// cells, and the neighbours when asked; the derived MCCs go to the CDMA cells. Entries that are not
+// dictionaries are skipped with a log line.
+void QJConvertCellMonitorArray(const PVArray& cells, QJCellVector& out, bool addNeighbors);
+
 // The readers of one cell-monitor dictionary (members of the telephony service on the platform): each
 // resets the record, reads the keys present and answers the record's validity rule. Identities and
 // coordinates outside their ranges are refused with a log line: the answer is false and the field keeps
