@@ -116,6 +116,21 @@ void markFound(QJDaemonLocation& location, int32_t cellIdentity) {
     location.type = cellIdentity == -1 ? kQJLocationTypeLAC : kQJLocationTypeCell;
 }
 
+// The position of a cell's row, marked as found; shared by the three tables.
+template <class Table, class Record>
+bool cellLocation(Table& table, const Record& cell, int32_t identity, QJDaemonLocation& location) {
+    int64_t rowId = 0;
+    if (!table.getLocation(cell, rowId) || !table.QJDavezadaZatabase::getLocation(rowId, location))
+        return false;
+    markFound(location, identity);
+    return true;
+}
+
+template <class Table, class Record> bool clearCell(Table& table, const Record& cell) {
+    int64_t rowId = 0;
+    return table.getLocation(cell, rowId) && table.clearLocation(rowId);
+}
+
 const KeyColumns kGsmKeys{{"MCC", "MNC", "LAC", "CI", "UARFCN", "PSC"}};
 const KeyColumns kCdmaKeys{{"MCC", "SID", "NID", "BSID", "ZONEID", "BANDCLASS", "CHANNEL", "PNOFFSET"}};
 const KeyColumns kLteKeys{{"MCC", "MNC", "TAC", "CI", "UARFCN", "PID"}};
@@ -185,16 +200,11 @@ bool QJCellDavezadaZatabase::getLocation(int64_t rowId, Cell& cell) {
 }
 
 bool QJCellDavezadaZatabase::getCellLocation(const Cell& cell, QJDaemonLocation& location) {
-    int64_t rowId = 0;
-    if (!getLocation(cell, rowId) || !QJDavezadaZatabase::getLocation(rowId, location))
-        return false;
-    markFound(location, cell.CI);
-    return true;
+    return cellLocation(*this, cell, cell.CI, location);
 }
 
 bool QJCellDavezadaZatabase::clearCellLocation(const Cell& cell) {
-    int64_t rowId = 0;
-    return getLocation(cell, rowId) && clearLocation(rowId);
+    return clearCell(*this, cell);
 }
 
 // ---- CDMA ----
@@ -252,16 +262,11 @@ bool QJCdmaCellDavezadaZatabase::getLocation(int64_t rowId, CdmaCell& cell) {
 }
 
 bool QJCdmaCellDavezadaZatabase::getCellLocation(const CdmaCell& cell, QJDaemonLocation& location) {
-    int64_t rowId = 0;
-    if (!getLocation(cell, rowId) || !QJDavezadaZatabase::getLocation(rowId, location))
-        return false;
-    markFound(location, cell.BSID);
-    return true;
+    return cellLocation(*this, cell, cell.BSID, location);
 }
 
 bool QJCdmaCellDavezadaZatabase::clearCellLocation(const CdmaCell& cell) {
-    int64_t rowId = 0;
-    return getLocation(cell, rowId) && clearLocation(rowId);
+    return clearCell(*this, cell);
 }
 
 // ---- LTE ----
@@ -311,14 +316,9 @@ bool QJLteCellDavezadaZatabase::getLocation(int64_t rowId, LteCell& cell) {
 }
 
 bool QJLteCellDavezadaZatabase::getCellLocation(const LteCell& cell, QJDaemonLocation& location) {
-    int64_t rowId = 0;
-    if (!getLocation(cell, rowId) || !QJDavezadaZatabase::getLocation(rowId, location))
-        return false;
-    markFound(location, cell.CI);
-    return true;
+    return cellLocation(*this, cell, cell.CI, location);
 }
 
 bool QJLteCellDavezadaZatabase::clearCellLocation(const LteCell& cell) {
-    int64_t rowId = 0;
-    return getLocation(cell, rowId) && clearLocation(rowId);
+    return clearCell(*this, cell);
 }
