@@ -16,6 +16,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
@@ -112,6 +113,7 @@ void QJDaemonRegisterServiceClasses() {
     // Reached only through a replacement map; the daemon itself starts no replay.
     QJIntersiloReplayService::registerServiceClass();
     QJLocationControllerAdapter::registerServiceClass();
+    QJUnifiedCellLocationProviderAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {

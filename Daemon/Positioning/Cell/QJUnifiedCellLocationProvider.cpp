@@ -1,0 +1,301 @@
+#include "Daemon/Positioning/Cell/QJUnifiedCellLocationProvider.h"
+
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/QJTimer.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+using namespace QJLocationProvider_Type;
+
+namespace {
+
+PVLogRef cellLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Cell");
+    return log;
+}
+
+bool readSetting(const char* key, bool fallback) {
+    bool value = fallback;
+    QJDaemonSettings::instance()->get(key, value);
+    return value;
+}
+
+constexpr double kFreshQuery = 28800;
+
+} // namespace
+
+QJUnifiedCellLocationProvider::QJUnifiedCellLocationProvider(std::shared_ptr<QJIntersiloUniverse> universe,
+                                                             std::shared_ptr<QJCellLocationSource> source)
+    : QJLocationProvider("UnifiedCell", std::move(universe)), fSource(std::move(source)) {
+    checkEnable("cell");
+    fCellShowUIUnknownCell = readSetting("CellShowUIUnknownCell", false);
+    PVLOG_DEFAULT(cellLog(), "CellLoc, fCellShowUIUnknownCell, %{public}d", fCellShowUIUnknownCell);
+    fIsUseNetworkLocationProvider = readSetting("CellIsUseNetworkLocationProvider", true);
+    PVLOG_DEFAULT(cellLog(), "CellLoc, fIsUseNetworkLocationProvider, %{public}d",
+                  fIsUseNetworkLocationProvider);
+    fIsUseTilesManager = readSetting("CellIsUseTilesManager", true);
+    PVLOG_DEFAULT(cellLog(), "CellLoc, fIsUseTilesManager, %{public}d", fIsUseTilesManager);
+    PVLOG_DEFAULT(cellLog(), "CellLoc, Location Provider %{public}s set to %{public}d", name().c_str(),
+                  isEnabled());
+    fMetrics.loadMetrics(PVAbsoluteTimeGetCurrent());
+    fTimer = this->universe()->silo()->newTimer();
+    fTimer->setHandler([this] { onDelayedCellPropagationTimer(); });
+    PVLOG_DEFAULT(cellLog(), "@QjxCell, enabled, %{public}d", isEnabled());
+}
+
+QJUnifiedCellLocationProvider::~QJUnifiedCellLocationProvider() {
+    PVLOG_DEFAULT(cellLog(), "CellLoc, delete QJUnifiedCellLocationProvider");
+    if (fTimer)
+        fTimer->invalidate();
+}
+
+void QJUnifiedCellLocationProvider::shutdown() {
+    PVLOG_DEFAULT(cellLog(), "CellLoc, shutdown");
+    QJLocationProvider::shutdown();
+    MutexLock lock(mutex());
+    if (fTimer)
+        fTimer->invalidate();
+    fRefreshCellMonitor = nullptr;
+}
+
+bool QJUnifiedCellLocationProvider::registerForNotificationInternal(Notification n) {
+    PVLOG_DEFAULT(cellLog(), "CellLoc, registerForNotificationInternal, notification, %{public}d", n);
+    QJLocationProvider::registerForNotificationInternal(n);
+    if (n == kNotificationLocation || n == kNotificationLocationSpectator ||
+        n == kNotificationLocationBystander) {
+        PVLOG_DEFAULT(cellLog(), "CellFlow, locreq, %{public}s", notificationName(n).c_str());
+        refreshCellState("register");
+    }
+    return true;
+}
+
+bool QJUnifiedCellLocationProvider::unregisterForNotificationInternal(Notification n) {
+    PVLOG_DEFAULT(cellLog(), "CellLoc, unregisterForNotificationInternal, notification, %{public}d", n);
+    QJLocationProvider::unregisterForNotificationInternal(n);
+    if ((n == kNotificationLocation || n == kNotificationLocationSpectator ||
+         n == kNotificationLocationBystander) &&
+        !clientsExist())
+        PVLOG_DEFAULT(cellLog(),
+                      "CellLoc, no more location-related clients - stopping telephony notifications");
+    return true;
+}
+
+bool QJUnifiedCellLocationProvider::clientsExist() {
+    return numberOfClientsForNotifications({kNotificationLocation}) > 0 ||
+           numberOfClientsForNotifications({kNotificationLocationBystander}) > 0 ||
+           numberOfClientsForNotifications({kNotificationLocationSpectator}) > 0;
+}
+
+void QJUnifiedCellLocationProvider::onCellInfo(uint32_t slotId, const QJCellVector& cells) {
+    MutexLock lock(mutex());
+    PVLOG_DEFAULT(cellLog(), "@CellFlow, ctnotify, %{public}s, havedata, %{public}d", "kCellInfoNotification",
+                  1);
+    if (slotId != 1 && slotId != 2) {
+        PVLOG_DEFAULT(cellLog(),
+                      "@CellService, infonotify, inst, %{public}d, cells, %{public}lu, empty, %{public}d", 0,
+                      static_cast<unsigned long>(cells.size()), cells.empty());
+        PVLOG_DEFAULT(cellLog(), "CellService, infonotify, error, %{public}s", "badslot");
+        return;
+    }
+    int slot = static_cast<int>(slotId) - 1;
+    PVLOG_DEFAULT(cellLog(),
+                  "@CellService, infonotify, inst, %{public}d, cells, %{public}lu, empty, %{public}d",
+                  slot + 1, static_cast<unsigned long>(cells.size()), cells.empty());
+    QJUnifiedCellLocationProviderLogic::selectCurrentCells(cells, slot, fCurrentCells, fSlotCells);
+    compute();
+}
+
+void QJUnifiedCellLocationProvider::onTelephonyDisconnected() {
+    MutexLock lock(mutex());
+    clearCurrentCells("disconnect");
+    handleLocationFailed("disconnect");
+}
+
+void QJUnifiedCellLocationProvider::onTelephonyReset() {
+    MutexLock lock(mutex());
+    clearCurrentCells("reset");
+    compute();
+}
+
+void QJUnifiedCellLocationProvider::compute() {
+    bool clients = clientsExist();
+    if (!clients) {
+        PVLOG_DEFAULT(cellLog(), "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d", 0, 1);
+        return;
+    }
+    QJUnifiedCellLocationProviderLogic::handleCellRefresh(universe().get(), *this, fCurrentCells,
+                                                          fPublishedLocation, PVAbsoluteTimeGetCurrent());
+}
+
+void QJUnifiedCellLocationProvider::refreshCellState(const char* reason) {
+    MutexLock lock(mutex());
+    clearCurrentCells("refresh");
+    PVLOG_DEFAULT(cellLog(), "@CellFlow, refresh, %{public}s", reason ? reason : "null");
+    if (fRefreshCellMonitor)
+        fRefreshCellMonitor();
+}
+
+void QJUnifiedCellLocationProvider::clearCurrentCells(const char* reason) {
+    PVLOG_DEFAULT(cellLog(), "CellFlow, clearcells, %{public}s", reason ? reason : "null");
+    fCurrentCells.clear();
+    fSlotCells[0].clear();
+    fSlotCells[1].clear();
+}
+
+void QJUnifiedCellLocationProvider::onDelayedCellPropagationTimer() {
+    MutexLock lock(mutex());
+    if (numberOfClientsForNotifications({kNotificationLocationBystander}) == 0 &&
+        numberOfClientsForNotifications({kNotificationLocationSpectator}) == 0) {
+        PVLOG_DEFAULT(cellLog(), "CellFlow, timer, cancel, -1");
+        fTimerFireTime = DBL_MAX;
+    }
+    refreshCellState(fTimerReason);
+}
+
+void QJUnifiedCellLocationProvider::setCellLocationPropagationTimer(const std::string&, PVAbsoluteTime base,
+                                                                    double interval) {
+    if (interval == 300.0)
+        fTimerReason = "extended";
+    if (!fTimer)
+        return;
+    PVLOG_DEFAULT(cellLog(), "CellFlow, timer, extend, %{public}.0f", interval);
+    fTimerFireTime = base + interval;
+    fTimer->setNextFireTime(fTimerFireTime);
+    fTimer->updateScheduler();
+}
+
+QJCellMatch::BestMatchLevel
+QJUnifiedCellLocationProvider::getCellFromNetworkLocationProvider(const QJCell& cell,
+                                                                  QJDaemonLocation& location) {
+    return fSource ? fSource->bestMatchLocation(cell, location) : QJCellMatch::kNone;
+}
+
+QJCellMatch::BestMatchLevel
+QJUnifiedCellLocationProvider::getCellFromTilesManager(const QJCell& cell, QJDaemonLocation& location) {
+    if (!fIsUseTilesManager) {
+        PVLOG_DEFAULT(cellLog(), "CellLoc, getCellFromTilesManager, fIsUseTilesManager, is false");
+        return QJCellMatch::kNone;
+    }
+    // No cell tiles are vended yet: nothing is found in them.
+    std::string text;
+    QJDaemonLocationToString(text, location);
+    PVLOG_DEFAULT(
+        cellLog(),
+        "CellLoc, getCellFromTilesManager, isFound, %{public}d, cell, %{private}s, location, %{private}s", 0,
+        cell.toString().c_str(), text.c_str());
+    return QJCellMatch::kNone;
+}
+
+bool QJUnifiedCellLocationProvider::hasLocationClients() {
+    return numberOfClientsForNotifications({kNotificationLocation}) > 0;
+}
+
+bool QJUnifiedCellLocationProvider::hasSpectatorClients() {
+    return numberOfClientsForNotifications({kNotificationLocationSpectator}) > 0;
+}
+
+void QJUnifiedCellLocationProvider::handleLocationFailed(const std::string& reason) {
+    PVLOG_DEFAULT(cellLog(), "@QjxCell, Fix, 0, ll, N/A, Failed");
+    logCellRefreshOutcome(reason);
+    notifyClientsWithData(kNotificationLocationUnavailable, NotificationData{}, false);
+    fPublishedCell = QJCell();
+    fPublishedLocation = QJDaemonLocation{};
+}
+
+void QJUnifiedCellLocationProvider::publishLocation(const NotificationData& data) {
+    notifyClientsWithData(kNotificationLocation, data, true);
+}
+
+bool QJUnifiedCellLocationProvider::queryCellLocations() {
+    if (fCurrentCells.empty()) {
+        PVLOG_DEFAULT(cellLog(), "CellQuery, skip, empty");
+        return false;
+    }
+    QJCellVector wanted;
+    double now = PVAbsoluteTimeGetCurrent();
+    for (const QJCell& cell : fCurrentCells) {
+        int32_t rat = cell.getRat();
+        if (!((rat >= 0 && rat <= 7) || rat == 9)) {
+            PVLOG_DEFAULT(cellLog(), "CellQuery, skip, invalid cell, %{private}s, #CloneMe",
+                          cell.toString().c_str());
+            continue;
+        }
+        if (!QJUnifiedCellLocationProviderLogic::isPxrQueriable(rat)) {
+            PVLOG_DEFAULT(cellLog(), "CellQuery, ignore, unqueirable, %{private}s", cell.toString().c_str());
+            continue;
+        }
+        QJDaemonLocation location;
+        QJCellMatch::BestMatchLevel level = getCellFromNetworkLocationProvider(cell, location);
+        if (level == QJCellMatch::kExact) {
+            PVLOG_DEFAULT(cellLog(), "CellQuery, ignore, matched, %{public}d, %{private}s", level,
+                          cell.toString().c_str());
+            continue;
+        }
+        double age = now - location.timestamp;
+        if (age <= kFreshQuery) {
+            PVLOG_DEFAULT(cellLog(), "CellQuery, ignore, fresh, %{public}.1f, %{private}.1f", age,
+                          kFreshQuery);
+            continue;
+        }
+        PVLOG_DEFAULT(cellLog(), "CellQuery, query, %{private}s", cell.toString().c_str());
+        wanted.push_back(cell);
+    }
+    PVLOG_DEFAULT(cellLog(), "CellFlow, pxrquery, num, %{public}lu, reach, %{public}d, nearby, %{public}d",
+                  static_cast<unsigned long>(wanted.size()), -1, 0);
+    return !wanted.empty() && fSource && fSource->queryLocations(wanted);
+}
+
+void QJUnifiedCellLocationProvider::showCellUIDialog(const QJCell& cell, const QJDaemonLocation& location,
+                                                     bool known) {
+    if (!fCellShowUIUnknownCell)
+        return;
+    std::string text;
+    if (known) {
+        char buffer[160];
+        snprintf(buffer, sizeof buffer, "\n<%.8f,%.8f>\nacc %.2f", +location.coordinate.latitude,
+                 +location.coordinate.longitude, +location.horizontalAccuracy);
+        text = "Cell " + cell.toString() + buffer;
+    } else {
+        text = "Unknown Cell " + cell.toString();
+    }
+    if (text == fLastNotice)
+        return;
+    if (known) {
+        if (!cell.isValid())
+            return;
+        PVLOG_DEFAULT(cellLog(),
+                      "CellLoc, SHOW CELL UI : (%{private}s) <%{private}lf, %{private}lf> acc %{public}lf",
+                      cell.toString().c_str(), +location.coordinate.latitude, +location.coordinate.longitude,
+                      +location.horizontalAccuracy);
+    } else {
+        PVLOG_DEFAULT(cellLog(), "CellLoc, SHOW UNKNOWN CELL UI, %{private}s", text.c_str());
+        if (!cell.isValid())
+            return;
+    }
+    fLastNotice = text;
+}
+
+void QJUnifiedCellLocationProvider::recordLocationAttempt(int network, int tiles, int unknown) {
+    fMetrics.locationAttempt(network, tiles, unknown, PVAbsoluteTimeGetCurrent());
+}
+
+void QJUnifiedCellLocationProvider::logCellRefreshOutcome(const std::string& outcome) {
+    PVLOG_DEFAULT(cellLog(), "@CellFlow, outcome, %{public}s", outcome.c_str());
+}
+
+void QJUnifiedCellLocationProvider::setCurrentCell(const QJCell& cell, const QJDaemonLocation& location) {
+    fPublishedCell = cell;
+    fPublishedLocation = location;
+}
+
+void QJUnifiedCellLocationProvider::getCellTowerSourcesMetric(
+    QJDaemonStats_Type::LocationCellTowerSources& metric) {
+    MutexLock lock(mutex());
+    fMetrics.report(metric, PVAbsoluteTimeGetCurrent());
+}

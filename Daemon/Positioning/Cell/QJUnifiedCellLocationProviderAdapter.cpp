@@ -1,0 +1,85 @@
+#include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Positioning/Cell/QJUnifiedCellLocationProvider.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Telephony/PVTelephony.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+
+namespace {
+
+struct WorkingObject {
+    std::shared_ptr<QJUnifiedCellLocationProvider> provider;
+    std::shared_ptr<PVTelephonyCellMonitor> monitor;
+};
+WorkingObject& workingObject() {
+    static auto* object = new WorkingObject();
+    return *object;
+}
+
+void deliverCells(uint32_t slot, const PVArrayRef& array) {
+    QJCellVector cells;
+    if (array)
+        QJConvertCellMonitorArray(*array, cells, true);
+    if (auto provider = workingObject().provider)
+        provider->onCellInfo(slot, cells);
+}
+
+} // namespace
+
+QJSiloRef QJUnifiedCellLocationProviderAdapter::getSilo() {
+    static QJSiloRef sSilo = QJDispatchSilo::create("QJUnifiedCellLocationProviderSilo");
+    return sSilo;
+}
+
+void QJUnifiedCellLocationProviderAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
+    silo->sync(std::move(work));
+}
+
+bool QJUnifiedCellLocationProviderAdapter::isSupported() {
+    static const bool supported = (QJPlatformInfo::getProviders() & 1u) != 0;
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Cell");
+    PVLOG_DEFAULT(log, "@QjxCell, supported, %{public}d", supported);
+    return supported;
+}
+
+void QJUnifiedCellLocationProviderAdapter::registerServiceClass() {
+    QJRegisterServiceClass<QJUnifiedCellLocationProviderAdapter>("QJUnifiedCellLocationProviderAdapter");
+}
+
+void QJUnifiedCellLocationProviderAdapter::beginService() {
+    WorkingObject& object = workingObject();
+    if (!object.provider) {
+        QJSqliteDatabase::SqliteProperties cache;
+        cache.protection = QJSqliteDatabase::kSqlitePropertyProtectionClassB;
+        cache.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
+        object.provider = std::make_shared<QJUnifiedCellLocationProvider>(
+            universe(), std::make_shared<QJCellDatabaseLocationSource>(cache));
+        QJSiloRef silo = getSilo();
+        object.provider->setRefreshCellMonitor([silo] {
+            for (uint32_t slot : {1u, 2u}) {
+                PVArrayRef cells = PVTelephonyCellMonitor::copyCellInfo(slot);
+                silo->async([slot, cells] { deliverCells(slot, cells); });
+            }
+        });
+        object.monitor =
+            PVTelephonyCellMonitor::create(PVDispatchQueue::createSerial("com.veltrix.vantaged.cellmonitor"),
+                                           [silo](uint32_t slot, PVArrayRef cells) {
+                                               silo->async([slot, cells] { deliverCells(slot, cells); });
+                                           });
+    }
+    setAdaptedNotifier(object.provider.get());
+    PV_ASSERT(nullptr != notifier());
+}
+
+void QJUnifiedCellLocationProviderAdapter::endService() {
+    if (QJUnifiedCellLocationProvider* provider = adaptee())
+        provider->shutdown();
+}
+
+QJUnifiedCellLocationProvider* QJUnifiedCellLocationProviderAdapter::adaptee() const {
+    return static_cast<QJUnifiedCellLocationProvider*>(notifier());
+}

@@ -1,0 +1,105 @@
+#include "Daemon/Positioning/Cell/QJCellLocationMTX.h"
+
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr double kNow = 800000000;
+
+class QJCellLocationMTXTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QJDaemonCache::instance()->setStoreInterval(0);
+        QJDaemonCache::instance()->clear("CellLocationMtx", -1);
+    }
+    void TearDown() override { QJDaemonCache::instance()->clear("CellLocationMtx", -1); }
+    PVArrayRef stored() {
+        PVArrayRef array;
+        if (!QJDaemonCache::instance()->get(PVString::create("CellLocationMtx"), array))
+            return nullptr;
+        return array;
+    }
+    int32_t storedInt(size_t i) {
+        int32_t v = -1;
+        PVCast<PVNumber>(stored()->valueAt(i))->getSInt32(v);
+        return v;
+    }
+};
+
+TEST_F(QJCellLocationMTXTests, Coarsening) {
+    struct {
+        int32_t in, out;
+    } cases[] = {{0, 0},       {100, 100},   {150, 150},   {999, 990},
+                 {1009, 1000}, {1099, 1000}, {5555, 5500}, {12345, 12000}};
+    for (auto c : cases)
+        EXPECT_EQ(QJCellLocationMTX::coarsen(c.in), c.out) << c.in;
+}
+
+TEST_F(QJCellLocationMTXTests, FirstStart) {
+    pvtest::LogCapture log;
+    QJCellLocationMTX m;
+    m.loadMetrics(kNow);
+    EXPECT_EQ(m.attempts, 0);
+    EXPECT_EQ(m.weekStart, kNow);
+    EXPECT_TRUE(log.contains("@CellMtx, plist, clear"));
+    EXPECT_TRUE(log.contains("@CellMTX, plist, clear"));
+    EXPECT_TRUE(log.contains("@CellMtx, plist, error, time"));
+    EXPECT_TRUE(log.contains("@CellMtx, snap, loadcache, attempts, 0"));
+    EXPECT_TRUE(log.contains("hours, 0"));
+}
+
+TEST_F(QJCellLocationMTXTests, StoredArrayOfTheWrongLengthIsIgnored) {
+    std::vector<PVTypeRef> values(16, PVNumber::createSInt32(5));
+    QJDaemonCache::instance()->set("CellLocationMtx", PVArray::create(values));
+    pvtest::LogCapture log;
+    QJCellLocationMTX m;
+    m.loadMetrics(kNow);
+    EXPECT_TRUE(log.contains("@CellMtx, plist, error, load, 16"));
+    EXPECT_EQ(m.attempts, 0);
+}
+
+TEST_F(QJCellLocationMTXTests, SavesAtMostEverySixHoursButAlwaysForTiles) {
+    QJCellLocationMTX m;
+    m.loadMetrics(kNow);
+    m.saveMetrics(kNow);
+    m.locationAttempt(1, 0, 0, kNow + 3600);
+    EXPECT_EQ(storedInt(0), 0);
+    m.locationAttempt(0, 1, 0, kNow + 7 * 3600);
+    EXPECT_EQ(storedInt(0), 2);
+    m.tileDownloaded(true, 2048, kNow + 7 * 3600 + 1);
+    EXPECT_EQ(storedInt(6), 1);
+    QJCellLocationMTX again;
+    again.loadMetrics(kNow + 7 * 3600 + 2);
+    EXPECT_EQ(again.attempts, 2);
+    EXPECT_EQ(again.bytesCurrent, 2048);
+}
+
+TEST_F(QJCellLocationMTXTests, ReportCoarsensAndStartsAgain) {
+    QJCellLocationMTX m;
+    m.loadMetrics(kNow);
+    m.attempts = 1234;
+    m.bytesCurrent = 5000000;
+    QJDaemonStats_Type::LocationCellTowerSources metric;
+    m.report(metric, kNow + 10);
+    EXPECT_EQ(metric.attempts, 1200);
+    EXPECT_EQ(metric.kbCurrent, 4882);
+    EXPECT_EQ(m.attempts, 0);
+    EXPECT_EQ(storedInt(0), 0);
+    EXPECT_EQ(storedInt(7), 0);
+}
+
+TEST_F(QJCellLocationMTXTests, ReportAfterFifteenDaysMovesTheWeekOnce) {
+    QJCellLocationMTX m;
+    m.loadMetrics(kNow);
+    m.weeklyAttempts = 9;
+    QJDaemonStats_Type::LocationCellTowerSources metric;
+    m.report(metric, kNow + 15 * 86400);
+    EXPECT_EQ(m.weeklyAttempts, 0);
+    EXPECT_EQ(m.weekStart, kNow + 7 * 86400);
+}
+
+} // namespace

@@ -1,0 +1,181 @@
+#include "Daemon/Positioning/Cell/QJUnifiedCellLocationProvider.h"
+
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <gtest/gtest.h>
+
+using namespace QJLocationProvider_Type;
+using namespace QJTelephonyService_Type;
+
+namespace {
+
+struct Heard {
+    std::vector<std::pair<int, NotificationData>> items;
+    std::vector<int> kinds() const {
+        std::vector<int> out;
+        for (const auto& item : items)
+            out.push_back(item.first);
+        return out;
+    }
+};
+
+void onProvider(int, const Notification& n, const NotificationData& data, void* context) {
+    static_cast<Heard*>(context)->items.push_back({n, data});
+}
+
+QJCell servingCell(int ci) {
+    Cell c;
+    c.MCC = 310;
+    c.MNC = 410;
+    c.LAC = 7;
+    c.CI = ci;
+    QJCell cell(c, kRatUMTS);
+    cell.setCellType(kCellMonitorTypeServing);
+    return cell;
+}
+
+QJDaemonLocation position(double lat, double acc) {
+    QJDaemonLocation l;
+    l.coordinate = {lat, -122.0};
+    l.horizontalAccuracy = acc;
+    l.timestamp = 10;
+    return l;
+}
+
+class QJUnifiedCellLocationProviderTests : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        QJDaemonSettings::instance()->synchronize();
+        QJDaemonCache::instance()->setStoreInterval(0);
+        QJSqliteDatabase::SqliteProperties memory;
+        fSource = std::make_shared<QJCellDatabaseLocationSource>(memory);
+        ASSERT_TRUE(fSource->gsm().isDatabaseValid());
+        onSilo([&] { fProvider = std::make_shared<QJUnifiedCellLocationProvider>(fUniverse, fSource); });
+    }
+    void TearDown() override {
+        fClients.clear();
+        pvtest::drain();
+        onSilo([&] {
+            fProvider->shutdown();
+            fProvider.reset();
+        });
+        pvtest::drain();
+        fSource->gsm().clearAllLocations();
+    }
+    void onSilo(PVBlock block) { fSilo->sync(std::move(block)); }
+    // A client of one kind and of LocationUnavailable, as the location controller registers.
+    Client& clientFor(Heard& heard, Notification n) {
+        onSilo([&] {
+            fClients.push_back(std::make_unique<Client>(*fProvider, fUniverse, &onProvider, &heard));
+        });
+        fClients.back()->registerForNotification(kNotificationLocationUnavailable);
+        fClients.back()->registerForNotification(n);
+        pvtest::drain();
+        return *fClients.back();
+    }
+    void report(uint32_t slot, const QJCellVector& cells) {
+        onSilo([&] { fProvider->onCellInfo(slot, cells); });
+        pvtest::drain();
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("QJUnifiedCellLocationProviderSilo");
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, fVendor);
+    std::shared_ptr<QJCellDatabaseLocationSource> fSource;
+    std::shared_ptr<QJUnifiedCellLocationProvider> fProvider;
+    std::vector<std::unique_ptr<Client>> fClients;
+};
+
+TEST_F(QJUnifiedCellLocationProviderTests, ServingCellKnownToTheDatabaseGivesAFix) {
+    ASSERT_TRUE(fSource->gsm().setLocation(servingCell(1234).gsmCell(), position(37.5, 800)));
+    Heard heard;
+    clientFor(heard, kNotificationLocation);
+    report(1, {servingCell(1234)});
+    ASSERT_EQ(heard.kinds(), (std::vector<int>{kNotificationLocation}));
+    const QJDaemonLocation& fix = heard.items[0].second.location;
+    EXPECT_EQ(+fix.coordinate.latitude, 37.5);
+    EXPECT_EQ(+fix.horizontalAccuracy, 800);
+    EXPECT_EQ(fix.type, kQJLocationTypeCell);
+    EXPECT_EQ(+fix.timestamp, clock.absoluteTime());
+    EXPECT_EQ(+fix.lifespan, -1.0);
+    EXPECT_EQ(fProvider->propagationFireTime(), clock.absoluteTime() + 300);
+}
+
+TEST_F(QJUnifiedCellLocationProviderTests, AreaRowGivesAWeakFixOfTypeLac) {
+    Cell area = servingCell(1).gsmCell();
+    area.CI = -1;
+    ASSERT_TRUE(fSource->gsm().setLocation(area, position(12.0, 3000)));
+    Heard heard;
+    clientFor(heard, kNotificationLocation);
+    report(1, {servingCell(99)});
+    ASSERT_EQ(heard.kinds(), (std::vector<int>{kNotificationLocation}));
+    EXPECT_EQ(heard.items[0].second.location.type, kQJLocationTypeLAC);
+}
+
+TEST_F(QJUnifiedCellLocationProviderTests, UnknownCellGivesLocationUnavailable) {
+    Heard heard;
+    clientFor(heard, kNotificationLocation);
+    report(1, {servingCell(5)});
+    EXPECT_EQ(heard.kinds(), (std::vector<int>{kNotificationLocationUnavailable}));
+    report(2, {}); // no cells at all from the other slot: the first slot's cells stay current
+    EXPECT_EQ(fProvider->currentCells().size(), 1u);
+}
+
+TEST_F(QJUnifiedCellLocationProviderTests, NothingComputedWithoutClients) {
+    ASSERT_TRUE(fSource->gsm().setLocation(servingCell(1).gsmCell(), position(37.5, 800)));
+    pvtest::LogCapture log;
+    report(1, {servingCell(1)});
+    EXPECT_TRUE(log.contains("@CellFlow, skipnotify, clients, 0"));
+    EXPECT_FALSE(log.contains("CellFlow, compute"));
+}
+
+TEST_F(QJUnifiedCellLocationProviderTests, DisconnectReportsFailureAndBadSlotsAreDropped) {
+    Heard heard;
+    clientFor(heard, kNotificationLocation);
+    pvtest::LogCapture log;
+    report(3, {servingCell(1)});
+    EXPECT_TRUE(log.contains("CellService, infonotify, error, badslot"));
+    EXPECT_TRUE(heard.items.empty());
+    onSilo([&] { fProvider->onTelephonyDisconnected(); });
+    pvtest::drain();
+    EXPECT_EQ(heard.kinds(), (std::vector<int>{kNotificationLocationUnavailable}));
+}
+
+TEST_F(QJUnifiedCellLocationProviderTests, TimerRefreshesTheCellsAfter300Seconds) {
+    ASSERT_TRUE(fSource->gsm().setLocation(servingCell(1).gsmCell(), position(37.5, 800)));
+    int refreshes = 0;
+    onSilo([&] {
+        fProvider->setRefreshCellMonitor([&] {
+            ++refreshes;
+            fProvider->onCellInfo(1, {servingCell(1)});
+        });
+    });
+    Heard heard;
+    clientFor(heard, kNotificationLocationBystander);
+    int afterRegistration = refreshes;
+    report(1, {servingCell(1)});
+    size_t before = heard.items.size();
+    clock.advance(301);
+    pvtest::drain();
+    EXPECT_EQ(refreshes, afterRegistration + 1);
+    EXPECT_GT(heard.items.size(), before);
+}
+
+TEST_F(QJUnifiedCellLocationProviderTests, MetricsCountTheAttempts) {
+    Heard heard;
+    clientFor(heard, kNotificationLocation);
+    report(1, {servingCell(5)});
+    QJDaemonStats_Type::LocationCellTowerSources metric;
+    onSilo([&] { fProvider->getCellTowerSourcesMetric(metric); });
+    EXPECT_EQ(metric.attempts, 1);
+    EXPECT_EQ(metric.unknown, 1);
+}
+
+} // namespace

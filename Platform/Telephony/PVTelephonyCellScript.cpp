@@ -1,0 +1,168 @@
+#include "Platform/Telephony/PVTelephonyCellScript.h"
+
+#include "Platform/Core/PVCore.h"
+#include "Platform/Telephony/PVTelephonyConstants.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace {
+
+constexpr size_t kMaxText = 1 << 20;
+constexpr size_t kMaxSteps = 65536;
+constexpr size_t kMaxCells = 64;
+constexpr size_t kMaxLine = 4096;
+constexpr double kMaxOffset = 1e7;
+
+struct Technology {
+    const char* name;
+    const char* const* constant;
+    bool cdma;
+};
+const Technology kTechnologies[] = {
+    {"GSM", &kYVCellMonitorRadioAccessTechnologyGSM, false},
+    {"UTRAN", &kYVCellMonitorRadioAccessTechnologyUTRAN, false},
+    {"UMTS", &kYVCellMonitorRadioAccessTechnologyUMTS, false},
+    {"LTE", &kYVCellMonitorRadioAccessTechnologyLTE, false},
+    {"SCDMA", &kYVCellMonitorRadioAccessTechnologyUTRAN2, false},
+    {"CDMA1x", &kYVCellMonitorRadioAccessTechnologyCDMA1x, true},
+    {"CDMAEVDO", &kYVCellMonitorRadioAccessTechnologyCDMAEVDO, true},
+    {"CDMAHybrid", &kYVCellMonitorRadioAccessTechnologyCDMAHybrid, true},
+};
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(separator, start);
+        parts.push_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+            ++i;
+        if (i > start)
+            out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+bool integer(std::string_view text, int32_t& out) {
+    if (text.empty())
+        return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+PVDictionaryRef cellDictionary(std::string_view text, std::string& why) {
+    auto fields = split(text, ',');
+    if (fields.size() != 6) {
+        why = "a cell needs six fields";
+        return nullptr;
+    }
+    const Technology* technology = nullptr;
+    for (const Technology& t : kTechnologies)
+        if (fields[0] == t.name)
+            technology = &t;
+    if (!technology) {
+        why = "unknown technology";
+        return nullptr;
+    }
+    const char* type = nullptr;
+    if (fields[1] == "S")
+        type = kYVCellMonitorCellTypeServing;
+    if (fields[1] == "N")
+        type = kYVCellMonitorCellTypeNeighbor;
+    if (fields[1] == "M")
+        type = kYVCellMonitorCellTypeMonitor;
+    if (fields[1] == "D")
+        type = kYVCellMonitorCellTypeDetected;
+    if (!type) {
+        why = "unknown cell type";
+        return nullptr;
+    }
+    int32_t v[4];
+    for (int i = 0; i < 4; ++i)
+        if (!integer(fields[static_cast<size_t>(i) + 2], v[i])) {
+            why = "not an integer";
+            return nullptr;
+        }
+    auto d = PVMutableDictionary::create();
+    d->setValue(kYVCellMonitorCellRadioAccessTechnology, PVString::create(*technology->constant));
+    d->setValue(kYVCellMonitorCellType, PVString::create(type));
+    const bool lte = fields[0] == "LTE";
+    const char* keys[4] = {kYVCellMonitorMCC, kYVCellMonitorMNC, lte ? kYVCellMonitorTAC : kYVCellMonitorLAC,
+                           kYVCellMonitorCellId};
+    const char* cdmaKeys[4] = {kYVCellMonitorSID, kYVCellMonitorNID, kYVCellMonitorBaseStationId,
+                               kYVCellMonitorZoneId};
+    for (int i = 0; i < 4; ++i)
+        d->setValue(technology->cdma ? cdmaKeys[i] : keys[i], PVNumber::createSInt32(v[i]));
+    return d;
+}
+
+bool fail(std::string& error, size_t line, const std::string& why) {
+    error = "cell script line " + std::to_string(line) + ": " + why;
+    return false;
+}
+
+} // namespace
+
+bool PVTelephonyParseCellScript(std::string_view text, std::vector<PVCellScriptStep>& steps,
+                                std::string& error) {
+    steps.clear();
+    if (text.size() > kMaxText)
+        return fail(error, 0, "script too large");
+    std::vector<PVCellScriptStep> parsed;
+    size_t lineNumber = 0;
+    double lastOffset = 0;
+    for (std::string_view line : split(text, '\n')) {
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.size() > kMaxLine)
+            return fail(error, lineNumber, "line too long");
+        auto w = words(line);
+        if (w.empty() || w[0].front() == '#')
+            continue;
+        if (w.size() < 3)
+            return fail(error, lineNumber, "needs an offset, a slot and cells");
+        PVCellScriptStep step;
+        auto [end, ec] = std::from_chars(w[0].data(), w[0].data() + w[0].size(), step.offset);
+        if (ec != std::errc() || end != w[0].data() + w[0].size() || !std::isfinite(step.offset) ||
+            step.offset < lastOffset || step.offset > kMaxOffset)
+            return fail(error, lineNumber, "bad offset");
+        lastOffset = step.offset;
+        if (w[1] != "1" && w[1] != "2")
+            return fail(error, lineNumber, "the slot is 1 or 2");
+        step.slot = w[1] == "1" ? 1 : 2;
+        std::vector<PVTypeRef> cells;
+        if (!(w.size() == 3 && w[2] == "-")) {
+            if (w.size() - 2 > kMaxCells)
+                return fail(error, lineNumber, "too many cells");
+            for (size_t i = 2; i < w.size(); ++i) {
+                std::string why;
+                auto cell = cellDictionary(w[i], why);
+                if (!cell)
+                    return fail(error, lineNumber, why);
+                cells.push_back(cell);
+            }
+        }
+        step.cells = PVArray::create(std::move(cells));
+        if (parsed.size() == kMaxSteps)
+            return fail(error, lineNumber, "too many reports");
+        parsed.push_back(std::move(step));
+    }
+    steps = std::move(parsed);
+    return true;
+}

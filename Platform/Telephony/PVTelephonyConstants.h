@@ -1,0 +1,62 @@
+#pragma once
+// The telephony framework's string constants: cell-monitor dictionary keys and values and the
+// registration technologies. The daemon compares them by text and stores them; each is one distinct
+// string whose text is its own name.
+
+extern const char* const kYVCellMonitorMCC;
+extern const char* const kYVCellMonitorMNC;
+extern const char* const kYVCellMonitorLAC;
+extern const char* const kYVCellMonitorTAC;
+extern const char* const kYVCellMonitorCellId;
+extern const char* const kYVCellMonitorUARFCN;
+extern const char* const kYVCellMonitorARFCN;
+extern const char* const kYVCellMonitorPSC;
+extern const char* const kYVCellMonitorSCN;
+extern const char* const kYVCellMonitorRSCP;
+extern const char* const kYVCellMonitorECN0;
+extern const char* const kYVCellMonitorPID;
+extern const char* const kYVCellMonitorBandInfo;
+extern const char* const kYVCellMonitorSectorLat;
+extern const char* const kYVCellMonitorSectorLong;
+extern const char* const kYVCellMonitorRSRP;
+extern const char* const kYVCellMonitorRSRQ;
+extern const char* const kYVCellMonitorSID;
+extern const char* const kYVCellMonitorNID;
+extern const char* const kYVCellMonitorZoneId;
+extern const char* const kYVCellMonitorBaseStationId;
+extern const char* const kYVCellMonitorBandClass;
+extern const char* const kYVCellMonitorChannelNumber;
+extern const char* const kYVCellMonitorPNOffset;
+extern const char* const kYVCellMonitorEcio;
+extern const char* const kYVCellMonitorEcioFiltered;
+extern const char* const kYVCellMonitorBaseStationLat;
+extern const char* const kYVCellMonitorBaseStationLong;
+extern const char* const kYVCellMonitorSectorId;
+extern const char* const kYVCellMonitorLtmOffset;
+extern const char* const kYVCellMonitorDayLightSaving;
+extern const char* const kYVCellMonitorDerivedMCC;
+extern const char* const kYVCellMonitorCellRadioAccessTechnology;
+extern const char* const kYVCellMonitorCellType;
+extern const char* const kYVCellMonitorCellTypeServing;
+extern const char* const kYVCellMonitorCellTypeNeighbor;
+extern const char* const kYVCellMonitorCellTypeMonitor;
+extern const char* const kYVCellMonitorCellTypeDetected;
+extern const char* const kYVCellMonitorRadioAccessTechnologyGSM;
+extern const char* const kYVCellMonitorRadioAccessTechnologyUTRAN;
+extern const char* const kYVCellMonitorRadioAccessTechnologyCDMA1x;
+extern const char* const kYVCellMonitorRadioAccessTechnologyCDMAEVDO;
+extern const char* const kYVCellMonitorRadioAccessTechnologyCDMAHybrid;
+extern const char* const kYVCellMonitorRadioAccessTechnologyLTE;
+extern const char* const kYVCellMonitorRadioAccessTechnologyUMTS;
+extern const char* const kYVCellMonitorRadioAccessTechnologyUTRAN2;
+extern const char* const kYVCellMonitorRadioAccessTechnologyUnknown;
+extern const char* const kYVRegistrationRadioAccessTechnologyGSM;
+extern const char* const kYVRegistrationRadioAccessTechnologyGSMCompact;
+extern const char* const kYVRegistrationRadioAccessTechnologyUTRAN;
+extern const char* const kYVRegistrationRadioAccessTechnologyCDMA1x;
+extern const char* const kYVRegistrationRadioAccessTechnologyCDMAEVDO;
+extern const char* const kYVRegistrationRadioAccessTechnologyCDMAHybrid;
+extern const char* const kYVRegistrationRadioAccessTechnologyeHRPD;
+extern const char* const kYVRegistrationRadioAccessTechnologyLTE;
+extern const char* const kYVRegistrationRadioAccessTechnologyUTRAN2;
+extern const char* const kYVRegistrationRadioAccessTechnologyUnknown;

@@ -1,0 +1,144 @@
+#include "Platform/Telephony/PVTelephony.h"
+#include "Platform/Telephony/PVTelephonyCellScript.h"
+#include "Platform/Telephony/PVTelephonyConstants.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+
+#include "Platform/Core/PVCore.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+TEST(PVTelephonyCellScriptTests, ReportsBecomeCellMonitorArrays) {
+    std::vector<PVCellScriptStep> steps;
+    std::string error;
+    ASSERT_TRUE(PVTelephonyParseCellScript("# comment\n\n0 1 UMTS,S,310,410,7,1234 GSM,N,310,410,7,1235\r\n"
+                                           "30.5 2 LTE,S,262,1,3,44\n60 1 CDMA1x,S,4,5,6,7\n90 1 -\n",
+                                           steps, error))
+        << error;
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0].cells->count(), 2u);
+    auto first = PVCast<PVDictionary>(steps[0].cells->valueAt(0));
+    EXPECT_EQ(first->valueForKeyAs<PVString>(kYVCellMonitorCellRadioAccessTechnology)->str(),
+              kYVCellMonitorRadioAccessTechnologyUMTS);
+    EXPECT_EQ(first->valueForKeyAs<PVString>(kYVCellMonitorCellType)->str(), kYVCellMonitorCellTypeServing);
+    EXPECT_TRUE(PVCast<PVDictionary>(steps[1].cells->valueAt(0))->containsKey(kYVCellMonitorTAC));
+    EXPECT_TRUE(PVCast<PVDictionary>(steps[2].cells->valueAt(0))->containsKey(kYVCellMonitorSID));
+    EXPECT_EQ(steps[1].slot, 2u);
+    EXPECT_EQ(steps[1].offset, 30.5);
+    EXPECT_EQ(steps[3].cells->count(), 0u);
+}
+
+TEST(PVTelephonyCellScriptTests, MalformedScriptsAreRefusedWhole) {
+    const char* bad[] = {
+        "0 1\n",                         // no cells
+        "0 3 GSM,S,1,2,3,4\n",           // slot
+        "10 1 GSM,S,1,2,3,4\n5 1 -\n",   // offset goes back
+        "x 1 -\n",                       // offset
+        "nan 1 -\n",                     // offset
+        "0 1 WIMAX,S,1,2,3,4\n",         // technology
+        "0 1 GSM,Q,1,2,3,4\n",           // type
+        "0 1 GSM,S,1,2,3\n",             // fields
+        "0 1 GSM,S,1,2,3,99999999999\n", // beyond 32 bits
+        "0 1 GSM,S,1,2,3,4x\n",
+    };
+    for (const char* text : bad) {
+        std::vector<PVCellScriptStep> steps;
+        std::string error;
+        EXPECT_FALSE(PVTelephonyParseCellScript(text, steps, error)) << text;
+        EXPECT_NE(error.find("cell script line"), std::string::npos) << text;
+        EXPECT_TRUE(steps.empty());
+    }
+    std::string many = "0 1";
+    for (int i = 0; i < 65; ++i)
+        many += " GSM,S,1,2,3,4";
+    std::vector<PVCellScriptStep> steps;
+    std::string error;
+    EXPECT_FALSE(PVTelephonyParseCellScript(many, steps, error));
+    EXPECT_FALSE(PVTelephonyParseCellScript(std::string((1 << 20) + 1, '#'), steps, error));
+}
+
+// Bounded random input: mutated scripts never crash the parser, and what it accepts keeps its rules.
+TEST(PVTelephonyCellScriptTests, RandomScriptsParser) {
+    const std::string seed =
+        "0 1 UMTS,S,310,410,7,1234 GSM,N,310,410,7,1235\n30 2 LTE,S,262,1,3,44\n60 1 -\n";
+    const char alphabet[] = "0123456789 ,\n-#.SNDMGSMLTEUMTSCDMA1x\r\t";
+    std::mt19937 random(35);
+    for (int i = 0; i < 5000; ++i) {
+        std::string text = seed;
+        int edits = 1 + static_cast<int>(random() % 8);
+        for (int e = 0; e < edits; ++e) {
+            size_t at = random() % (text.size() + 1);
+            switch (random() % 3) {
+            case 0:
+                text.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]);
+                break;
+            case 1:
+                if (at < text.size())
+                    text.erase(at, 1);
+                break;
+            default:
+                if (at < text.size())
+                    text[at] = static_cast<char>(random());
+                break;
+            }
+        }
+        std::vector<PVCellScriptStep> steps;
+        std::string error;
+        if (PVTelephonyParseCellScript(text, steps, error)) {
+            double last = 0;
+            for (const auto& step : steps) {
+                EXPECT_TRUE(step.slot == 1 || step.slot == 2);
+                EXPECT_GE(step.offset, last);
+                last = step.offset;
+            }
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+class PVTelephonySimTests : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override { pvsim::Telephony::reset(); }
+    void TearDown() override {
+        pvsim::Telephony::reset();
+        pvtest::drain();
+    }
+    pvtest::TemporaryRoot root;
+};
+
+TEST_F(PVTelephonySimTests, ScriptIsPlayedOnTheClockToEveryMonitor) {
+    std::string path = root.writeFile("cells.txt", "0 1 UMTS,S,310,410,7,1\n30 1 UMTS,S,310,410,7,2\n");
+    auto queue = PVDispatchQueue::createSerial("test.cells");
+    std::vector<std::pair<uint32_t, size_t>> heard;
+    auto monitor = PVTelephonyCellMonitor::create(queue, [&](uint32_t slot, PVArrayRef cells) {
+        heard.push_back({slot, cells->count()});
+    });
+    ASSERT_TRUE(pvsim::Telephony::playCellScript(path, false));
+    pvtest::drain();
+    ASSERT_EQ(heard.size(), 1u);
+    clock.advance(29);
+    pvtest::drain();
+    EXPECT_EQ(heard.size(), 1u);
+    clock.advance(2);
+    pvtest::drain();
+    ASSERT_EQ(heard.size(), 2u);
+    auto cells = PVTelephonyCellMonitor::copyCellInfo(1);
+    EXPECT_EQ(PVCast<PVDictionary>(cells->valueAt(0))
+                  ->valueForKeyAs<PVNumber>(kYVCellMonitorCellId)
+                  ->equals(*PVNumber::createSInt32(2)),
+              true);
+    monitor->invalidate();
+    pvsim::Telephony::setCells(1, PVArray::create({}));
+    pvtest::drain();
+    EXPECT_EQ(heard.size(), 2u); // nothing after invalidation
+    EXPECT_FALSE(pvsim::Telephony::playCellScript(root.writeFile("bad.txt", "0 9 -\n"), false));
+}
+
+} // namespace
