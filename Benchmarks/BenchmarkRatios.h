@@ -62,7 +62,8 @@ template <class Path> void BenchmarkBatches(benchmark::State& state, long operat
     state.SetItemsProcessed(state.iterations() * operationsPerBatch);
 }
 
-template <class Path> BenchmarkRegion BenchmarkBatchRegion(const char* name, long operationsPerBatch, int batches) {
+template <class Path>
+BenchmarkRegion BenchmarkBatchRegion(const char* name, long operationsPerBatch, int batches) {
     return {name, operationsPerBatch * batches, [batches] {
                 Path& path = BenchmarkPath<Path>();
                 for (int i = 0; i < batches; ++i)

@@ -153,11 +153,12 @@ constexpr int kRegionBatches = 64; // for the instruction counts
 } // namespace
 
 int main(int argc, char** argv) {
-    return BenchmarkMain(argc, argv,
-                         {{"silo async hop", "BM_SiloAsyncHop", "BM_BareQueueHop"},
-                          {"silo timer firing", "BM_SiloTimerFire", "BM_BareQueueRepost"}},
-                         {BenchmarkBatchRegion<BareQueueHops>("BM_BareQueueHop", kBatch, kRegionBatches),
-                          BenchmarkBatchRegion<SiloAsyncHops>("BM_SiloAsyncHop", kBatch, kRegionBatches),
-                          BenchmarkBatchRegion<BareQueueReposts>("BM_BareQueueRepost", kBatch, kRegionBatches),
-                          BenchmarkBatchRegion<SiloTimerFirings>("BM_SiloTimerFire", kBatch, kRegionBatches)});
+    return BenchmarkMain(
+        argc, argv,
+        {{"silo async hop", "BM_SiloAsyncHop", "BM_BareQueueHop"},
+         {"silo timer firing", "BM_SiloTimerFire", "BM_BareQueueRepost"}},
+        {BenchmarkBatchRegion<BareQueueHops>("BM_BareQueueHop", kBatch, kRegionBatches),
+         BenchmarkBatchRegion<SiloAsyncHops>("BM_SiloAsyncHop", kBatch, kRegionBatches),
+         BenchmarkBatchRegion<BareQueueReposts>("BM_BareQueueRepost", kBatch, kRegionBatches),
+         BenchmarkBatchRegion<SiloTimerFirings>("BM_SiloTimerFire", kBatch, kRegionBatches)});
 }

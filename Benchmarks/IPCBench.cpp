@@ -71,7 +71,8 @@ struct ConnectionRoundTrips {
     ConnectionRoundTrips() {
         serverQueue->sync([this] {
             server = std::make_unique<QJConnectionServer>(
-                kService, serverQueue, [this](QJConnectionPtr& connection, const QJConnectionMessageRef& first) {
+                kService, serverQueue,
+                [this](QJConnectionPtr& connection, const QJConnectionMessageRef& first) {
                     QJConnectionPtr mine = std::move(connection);
                     auto answer = [](const QJConnectionMessageRef& m) {
                         m->sendReply(m->name(), m->info() ? PVCast<PVData>(m->info()) : nullptr);

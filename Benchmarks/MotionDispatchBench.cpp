@@ -150,7 +150,8 @@ BenchmarkRegion callbackClientsRegion() {
     return {"BM_NotifyCallbackClients", kRegionSamples, [] {
                 static CallbackClients* setup = new CallbackClients();
                 Sample sample{0, 1, 2, 3, 0};
-                QJMotionCore::runSync([&] { motion_dispatch_region(&setup->source, &sample, kRegionSamples); });
+                QJMotionCore::runSync(
+                    [&] { motion_dispatch_region(&setup->source, &sample, kRegionSamples); });
             }};
 }
 

@@ -136,7 +136,8 @@ QJIntersiloSelectorInfo::QJIntersiloSelectorInfo(const QJIntersiloMethodDescript
     const size_t n = fSignature.numberOfArguments();
     PV_ASSERT_MSG(n < kMaxArguments, "Too many arguments to selector in IntersiloInterface");
     const bool syncget = fName.rfind("syncget", 0) == 0;
-    if (fSignature.methodReturnLength() != 0) {
+    fReturnsValue = fSignature.methodReturnLength() != 0;
+    if (fReturnsValue) {
         PV_ASSERT_MSG(syncget, "Methods returning non-void must begin 'syncget...'");
     } else {
         PV_ASSERT_MSG(!syncget, "Methods beginning 'syncget...' must return non-void");

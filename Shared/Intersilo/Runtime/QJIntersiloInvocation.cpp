@@ -2,19 +2,54 @@
 
 #include "Platform/Log/PVAssert.h"
 
+#include <memory>
+#include <span>
 #include <string_view>
 
 QJIntersiloInvocation::QJIntersiloInvocation(const QJIntersiloSelectorInfo& info)
-    : fInfo(&info), fArguments(info.sig().numberOfArguments() - 2) {}
-
-QJIntersiloArgument& QJIntersiloInvocation::argument(int index) {
-    PV_ASSERT_MSG(index >= 2 && static_cast<size_t>(index) < numberOfArguments(),
-                  "Invocation argument index out of range");
-    return fArguments[static_cast<size_t>(index - 2)];
+    : fInfo(&info), fCount(static_cast<uint32_t>(info.sig().numberOfArguments() - 2)) {
+    if (fCount == 0)
+        return;
+    fArguments =
+        static_cast<QJIntersiloArgument*>(pvsmallblocks::allocate(fCount * sizeof(QJIntersiloArgument)));
+    std::uninitialized_value_construct_n(fArguments, fCount);
 }
 
-const QJIntersiloArgument& QJIntersiloInvocation::argument(int index) const {
-    return const_cast<QJIntersiloInvocation*>(this)->argument(index);
+QJIntersiloInvocation::QJIntersiloInvocation(QJIntersiloInvocation&& other) noexcept
+    : fInfo(other.fInfo), fArguments(std::exchange(other.fArguments, nullptr)),
+      fCount(std::exchange(other.fCount, 0)), fRetained(other.fRetained),
+      fReturnValue(std::move(other.fReturnValue)) {}
+
+QJIntersiloInvocation& QJIntersiloInvocation::operator=(QJIntersiloInvocation&& other) noexcept {
+    if (this != &other) {
+        destroyArguments();
+        fInfo = other.fInfo;
+        fArguments = std::exchange(other.fArguments, nullptr);
+        fCount = std::exchange(other.fCount, 0);
+        fRetained = other.fRetained;
+        fReturnValue = std::move(other.fReturnValue);
+    }
+    return *this;
+}
+
+QJIntersiloInvocation::~QJIntersiloInvocation() {
+    if (fArguments)
+        destroyArguments();
+}
+
+void QJIntersiloInvocation::destroyArguments() noexcept {
+    if (!fArguments)
+        return;
+    std::destroy_n(fArguments, fCount);
+    pvsmallblocks::deallocate(fArguments, fCount * sizeof(QJIntersiloArgument));
+    fArguments = nullptr;
+    fCount = 0;
+}
+
+void QJIntersiloInvocation::failArgumentIndex() {
+    PVAssertFail(__FILE__, __LINE__, "QJIntersiloArgument& QJIntersiloInvocation::argument(int)",
+                 "index >= 2 && static_cast<size_t>(index) < numberOfArguments()",
+                 "Invocation argument index out of range");
 }
 
 QJIntersiloObject* QJIntersiloInvocation::objectArgument(int index) {
@@ -100,8 +135,8 @@ QJIntersiloCodedInvocation QJIntersiloInvocation::encode() const {
     QJIntersiloCodedInvocation coded;
     coded.selector = fInfo->sel();
     coded.typeEncoding = fInfo->typeStr();
-    coded.arguments.reserve(fArguments.size());
-    for (const auto& argument : fArguments)
+    coded.arguments.reserve(fCount);
+    for (const QJIntersiloArgument& argument : std::span(fArguments, fCount))
         coded.arguments.push_back(QJIntersiloEncodeArgument(argument));
     return coded;
 }

@@ -14,10 +14,13 @@
 // An invocation belongs to one thread at a time: built by the sender, moved into the delivery work, run
 // on the recipient's silo.
 #include "Platform/Dispatch/PVFunction.h"
+#include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -101,6 +104,16 @@ public:
     }
 };
 
+// The box of type Box (or a box derived from it) that object is, or null. A box is almost always exactly
+// the class its argument type makes, which one type comparison confirms; dynamic_cast only for the rest.
+template <class Exact, class Box = Exact> Box* QJIntersiloBoxCast(QJIntersiloObject* object) {
+    if (!object)
+        return nullptr;
+    if (typeid(*object) == typeid(Exact))
+        return static_cast<Exact*>(object);
+    return dynamic_cast<Box*>(object);
+}
+
 using QJIntersiloArgument = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
                                          QJIntersiloPlistValue, std::unique_ptr<QJIntersiloObject>>;
 
@@ -157,11 +170,18 @@ public:
     using QJIntersiloValueBox<Reply>::QJIntersiloValueBox;
     bool isNull() const override { return !this->fValue; }
     bool forwardReply(std::shared_ptr<const QJIntersiloReplyRoute> route) override {
-        auto original = std::make_shared<Reply>(std::move(this->fValue));
-        this->fValue = Reply([original, route](Args... args) {
-            route->deliver([original, values = std::tuple<std::decay_t<Args>...>(
-                                          std::forward<Args>(args)...)]() mutable {
-                std::apply([&](auto&... a) { (*original)(std::move(a)...); }, values);
+        // The caller's reply and its route in one block, shared by every answer the recipient sends and
+        // freed on whichever silo lets go last (so a recycled one).
+        struct Forwarded {
+            Reply original;
+            std::shared_ptr<const QJIntersiloReplyRoute> route;
+        };
+        auto forwarded = std::allocate_shared<Forwarded>(
+            pvsmallblocks::Allocator<Forwarded>(), Forwarded{std::move(this->fValue), std::move(route)});
+        this->fValue = Reply([forwarded](Args... args) {
+            forwarded->route->deliver([forwarded, values = std::tuple<std::decay_t<Args>...>(
+                                                      std::forward<Args>(args)...)]() mutable {
+                std::apply([&](auto&... a) { forwarded->original(std::move(a)...); }, values);
             });
         });
         return true;
@@ -178,7 +198,7 @@ template <class T, class Enable = void> struct QJIntersiloArgumentTraits {
     }
     static T unwrap(QJIntersiloArgument&& arg) {
         if (auto* object = std::get_if<std::unique_ptr<QJIntersiloObject>>(&arg)) {
-            if (auto* box = dynamic_cast<QJIntersiloValueBox<T>*>(object->get()))
+            if (auto* box = QJIntersiloBoxCast<QJIntersiloValueBox<T>>(object->get()))
                 return std::move(box->fValue);
         }
         return T{};
@@ -272,7 +292,9 @@ template <class T> struct QJIntersiloArgumentTraits<std::shared_ptr<T>> {
     }
     static std::shared_ptr<T> unwrap(QJIntersiloArgument&& arg) {
         if (auto* object = std::get_if<std::unique_ptr<QJIntersiloObject>>(&arg)) {
-            if (auto* box = dynamic_cast<QJIntersiloValueBox<std::shared_ptr<T>>*>(object->get()))
+            if (auto* box =
+                    QJIntersiloBoxCast<QJIntersiloSharedBox<T>, QJIntersiloValueBox<std::shared_ptr<T>>>(
+                        object->get()))
                 return std::move(box->fValue);
         }
         return nullptr;
@@ -286,7 +308,8 @@ template <class... Args> struct QJIntersiloArgumentTraits<QJReply<void(Args...)>
     }
     static Reply unwrap(QJIntersiloArgument&& arg) {
         if (auto* object = std::get_if<std::unique_ptr<QJIntersiloObject>>(&arg)) {
-            if (auto* box = dynamic_cast<QJIntersiloValueBox<Reply>*>(object->get()))
+            if (auto* box = QJIntersiloBoxCast<QJIntersiloReplyBox<Args...>, QJIntersiloValueBox<Reply>>(
+                    object->get()))
                 return std::move(box->fValue);
         }
         return nullptr;
@@ -297,18 +320,32 @@ class QJIntersiloInvocation {
 public:
     // An invocation with every argument unset.
     explicit QJIntersiloInvocation(const QJIntersiloSelectorInfo& info);
-    QJIntersiloInvocation(QJIntersiloInvocation&&) noexcept = default;
-    QJIntersiloInvocation& operator=(QJIntersiloInvocation&&) noexcept = default;
+    QJIntersiloInvocation(QJIntersiloInvocation&& other) noexcept;
+    QJIntersiloInvocation& operator=(QJIntersiloInvocation&& other) noexcept;
+    ~QJIntersiloInvocation();
 
     const QJIntersiloSelectorInfo& selectorInfo() const { return *fInfo; }
     // Receiver and selector included, as in the signature.
-    size_t numberOfArguments() const { return fArguments.size() + 2; }
+    size_t numberOfArguments() const { return fCount + 2; }
 
     // Indices follow the invocation convention: the first declared argument is 2.
-    QJIntersiloArgument& argument(int index);
-    const QJIntersiloArgument& argument(int index) const;
+    QJIntersiloArgument& argument(int index) {
+        if (index < 2 || static_cast<size_t>(index) >= numberOfArguments())
+            failArgumentIndex();
+        return fArguments[index - 2];
+    }
+    const QJIntersiloArgument& argument(int index) const {
+        return const_cast<QJIntersiloInvocation*>(this)->argument(index);
+    }
     template <class T> void setArgument(int index, T value) {
-        argument(index) = QJIntersiloArgumentTraits<T>::wrap(std::move(value));
+        QJIntersiloArgument& slot = argument(index);
+        if (slot.index() == 0) {
+            // An unset argument holds nothing to destroy: the value is made right in its place.
+            ::new (static_cast<void*>(&slot))
+                QJIntersiloArgument(QJIntersiloArgumentTraits<T>::wrap(std::move(value)));
+            return;
+        }
+        slot = QJIntersiloArgumentTraits<T>::wrap(std::move(value));
     }
     template <class T> T takeArgument(int index) {
         return QJIntersiloArgumentTraits<T>::unwrap(std::move(argument(index)));
@@ -317,9 +354,14 @@ public:
     QJIntersiloObject* objectArgument(int index);
 
     template <class T> void setReturnValue(T value) {
-        fReturnValue = QJIntersiloArgumentTraits<T>::wrap(std::move(value));
+        fReturnValue =
+            std::make_unique<QJIntersiloArgument>(QJIntersiloArgumentTraits<T>::wrap(std::move(value)));
     }
-    QJIntersiloArgument takeReturnValue() { return std::move(fReturnValue); }
+    QJIntersiloArgument takeReturnValue() {
+        if (!fReturnValue)
+            return std::monostate{};
+        return std::move(*fReturnValue);
+    }
 
     // Set once the invocation owns its arguments for delivery; forwarding an invocation twice is a bug.
     bool argumentsRetained() const { return fRetained; }
@@ -335,10 +377,17 @@ public:
     static std::optional<QJIntersiloInvocation> decode(const QJIntersiloCodedInvocation& coded);
 
 private:
+    void destroyArguments() noexcept;
+    [[noreturn]] static void failArgumentIndex();
+
+    // An invocation is built on the sender's stack and moved into the delivery, where the recipient's
+    // silo frees it: its arguments live in a recycled block (no locked malloc and free on two threads),
+    // and moving it moves pointers only. Only a method with a result has a return value.
     const QJIntersiloSelectorInfo* fInfo;
-    std::vector<QJIntersiloArgument> fArguments;
-    QJIntersiloArgument fReturnValue;
+    QJIntersiloArgument* fArguments = nullptr;
+    uint32_t fCount = 0;
     bool fRetained = false;
+    std::unique_ptr<QJIntersiloArgument> fReturnValue;
 };
 
 QJIntersiloCodedValue QJIntersiloEncodeArgument(const QJIntersiloArgument& argument);
@@ -384,7 +433,23 @@ template <class T> bool QJIntersiloSharedBox<T>::becomeProxy(const std::shared_p
     }
 }
 
-// Used by generated invokers: the target as the protocol P, or null.
+// Used by generated invokers: the target as the protocol P, or null. A cast across to a sibling base
+// searches the class hierarchy every time, yet its answer depends only on the target's dynamic type and
+// on where the delegate base sits in it; each thread keeps its last answer for P (a silo delivers to the
+// same few objects over and over).
 template <class P> P* QJIntersiloInvocationReceiver(QJIntersiloProxyDelegateProtocol& target) {
-    return dynamic_cast<P*>(&target);
+    struct Answer {
+        const std::type_info* type;
+        std::ptrdiff_t from; // the delegate base's offset in the complete object
+        std::ptrdiff_t to;   // P's offset in it, or -1: no unambiguous P
+    };
+    static thread_local Answer tLast{nullptr, 0, 0};
+    const std::type_info* type = &typeid(target);
+    char* complete = static_cast<char*>(dynamic_cast<void*>(&target));
+    const std::ptrdiff_t from = reinterpret_cast<char*>(&target) - complete;
+    if (tLast.type == type && tLast.from == from)
+        return tLast.to < 0 ? nullptr : reinterpret_cast<P*>(complete + tLast.to);
+    P* receiver = dynamic_cast<P*>(&target);
+    tLast = {type, from, receiver ? reinterpret_cast<char*>(receiver) - complete : -1};
+    return receiver;
 }

@@ -123,6 +123,8 @@ std::shared_ptr<QJIntersiloProxyToRecipient> QJIntersiloProxy::proxyForRecipient
     recipientHalf->fFace = inbound.makeFace();
     recipientHalf->fFace->bindProxy(recipientHalf.get());
     recipientHalf->fPeer = initiatorHalf;
+    recipientHalf->fOwnsPeer = true;
+    initiatorHalf->fPlain = recipientHalf->fPlain = &classes == &QJIntersiloProxyClasses::plain();
 
     initiatorHalf->setDelegateEntityName(recipientName.c_str());
     return recipientHalf;
@@ -134,6 +136,7 @@ void QJIntersiloProxy::initWithDelegateObject(
     fDelegate.registered = true;
     fDelegate.delegate = delegate;
     fDelegate.silo = silo;
+    fDelegateSet.store(true, std::memory_order_release);
 }
 
 void QJIntersiloProxy::registerDelegate(const std::shared_ptr<QJIntersiloProxyDelegateProtocol>& delegate,
@@ -144,6 +147,7 @@ void QJIntersiloProxy::registerDelegate(const std::shared_ptr<QJIntersiloProxyDe
     fDelegate.registered = true;
     fDelegate.delegate = delegate;
     fDelegate.silo = silo;
+    fDelegateSet.store(true, std::memory_order_release);
 }
 
 void QJIntersiloProxy::setDelegateEntityName(const char* name) {
@@ -189,19 +193,28 @@ bool QJIntersiloProxy::hasRegisteredDelegate() const {
 
 QJIntersiloArgument QJIntersiloProxy::forwardInvocation(QJIntersiloInvocation&& invocation) {
     const QJIntersiloSelectorInfo& info = invocation.selectorInfo();
-    std::shared_ptr<QJIntersiloProxy> other = peer();
+    // A plain recipient half reaches its peer directly (it owns it); a return address needs it shared.
+    std::shared_ptr<QJIntersiloProxy> other;
+    QJIntersiloProxy* otherHalf = nullptr;
+    if (fPlain && fOwnsPeer && info.returnAddressIndex() == 0) {
+        otherHalf = static_cast<QJIntersiloProxyToRecipient*>(this)->fPeer.get();
+    } else {
+        other = peer();
+        otherHalf = other.get();
+    }
     PV_ASSERT_MSG(!invocation.argumentsRetained(), "Didn't expect the arguments to be retained before now");
 
     if (info.replyBlockIndex() != 0) {
         QJIntersiloObject* reply = invocation.objectArgument(info.replyBlockIndex());
         // A null reply asks for no answer: there is nothing to route back.
         if (reply && !reply->isNull()) {
-            DelegateState state = delegateState();
-            PV_ASSERT_MSG(!state.registered || !state.delegate.expired(),
-                          "Delegate is necessary for reply delivery");
-            QJSiloRef silo = state.silo.lock();
+            const DelegateState* state = registeredState();
+            PV_ASSERT_MSG(!state || !state->delegate.expired(), "Delegate is necessary for reply delivery");
+            QJSiloRef silo = state ? state->silo.lock() : nullptr;
             PV_ASSERT_MSG(silo != nullptr, "Silo is necessary for reply delivery");
-            reply->forwardReply(std::make_shared<ReplyRoute>(state.delegate, std::move(silo)));
+            // Made here and freed wherever the recipient lets the reply go: a recycled block.
+            reply->forwardReply(std::allocate_shared<ReplyRoute>(pvsmallblocks::Allocator<ReplyRoute>(),
+                                                                 state->delegate, std::move(silo)));
         }
     }
 
@@ -209,11 +222,11 @@ QJIntersiloArgument QJIntersiloProxy::forwardInvocation(QJIntersiloInvocation&& 
         QJIntersiloObject* address = invocation.objectArgument(info.returnAddressIndex());
         PV_ASSERT_MSG(address != nullptr, "A return address argument must be an object reference");
         if (!address->isNull()) {
-            DelegateState state = delegateState();
+            const DelegateState* state = registeredState();
             PV_ASSERT_MSG(
-                state.registered,
+                state != nullptr,
                 "A delegate must be set before sending messages with byref return address parameters");
-            if (auto registered = state.delegate.lock()) {
+            if (auto registered = state->delegate.lock()) {
                 PV_ASSERT_MSG(
                     address->identity() == dynamic_cast<const void*>(registered.get()),
                     "The object passed to byref return address parameters MUST BE the registered delegate");
@@ -225,41 +238,93 @@ QJIntersiloArgument QJIntersiloProxy::forwardInvocation(QJIntersiloInvocation&& 
 
     PV_ASSERT_MSG(!invocation.argumentsRetained(), "Didn't expect the arguments to be retained before now");
     invocation.retainArguments();
-    return deliver(std::move(invocation), other, true);
+    return deliver(std::move(invocation), otherHalf, std::move(other), true);
 }
 
 QJIntersiloArgument QJIntersiloProxy::dispatchInvocation(QJIntersiloInvocation&& invocation) {
     invocation.retainArguments();
-    return deliver(std::move(invocation), peer(), false);
+    std::shared_ptr<QJIntersiloProxy> other = peer();
+    QJIntersiloProxy* otherHalf = other.get();
+    return deliver(std::move(invocation), otherHalf, std::move(other), false);
 }
 
-QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation,
-                                              const std::shared_ptr<QJIntersiloProxy>& other, bool runHook) {
+bool QJIntersiloProxy::ownsHalf(const QJIntersiloProxy* part) const {
+    return fOwnsPeer && static_cast<const QJIntersiloProxyToRecipient*>(this)->fPeer.get() == part;
+}
+
+namespace {
+
+// A delivery on the target's silo: nothing reaches a target that is no longer valid, and the hook (when
+// the halves have one: self is null otherwise) may drop the call.
+void runDelivery(QJIntersiloProxy* self, QJIntersiloProxy* other, QJIntersiloProxyDelegateProtocol& target,
+                 const QJSilo& silo, bool runHook, QJIntersiloInvocation& call) {
+    const QJIntersiloSelectorInfo& info = call.selectorInfo();
+    if (!target.valid() || (runHook && self && !self->offsiloHandleInvocation(call, info, *other)))
+        return;
+    QJCallbackProfilerSetInvocationName(silo.identifier(), info);
+    const bool invoked = call.invoke(target);
+    PV_ASSERT_MSG(invoked, "The intersilo delivery target does not implement the method's protocol");
+}
+
+// A queued call: owns what it reaches until it has run. Plain halves are not needed by then; otherwise
+// one of the two halves owns the other for good, so holding that one keeps both (keepOther is only for
+// halves that are not such a pair).
+struct QueuedDelivery {
+    std::shared_ptr<QJIntersiloProxy> keep;
+    std::shared_ptr<QJIntersiloProxy> keepOther;
+    QJIntersiloProxy* self;
+    QJIntersiloProxy* other;
+    std::shared_ptr<QJIntersiloProxyDelegateProtocol> target;
+    QJSiloRef silo;
+    bool runHook;
+    QJIntersiloInvocation call;
+
+    void operator()() { runDelivery(self, other, *target, *silo, runHook, call); }
+};
+// It travels in one recycled block of the queue (PVFunction adds its vtable pointer).
+static_assert(sizeof(QueuedDelivery) + sizeof(void*) <= pvsmallblocks::kMaxBytes);
+
+} // namespace
+
+QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation, QJIntersiloProxy* other,
+                                              std::shared_ptr<QJIntersiloProxy> held, bool runHook) {
     // No silo on the other side: the recipient has none, or the initiator never registered or is gone.
     if (!other)
         return std::monostate{};
-    DelegateState state = other->delegateState();
-    QJSiloRef silo = state.silo.lock();
+    const DelegateState* state = other->registeredState();
+    if (!state)
+        return std::monostate{};
+    QJSiloRef silo = state->silo.lock();
     if (!silo)
         return std::monostate{};
-    std::shared_ptr<QJIntersiloProxyDelegateProtocol> target = state.delegate.lock();
+    std::shared_ptr<QJIntersiloProxyDelegateProtocol> target = state->delegate.lock();
     if (!target)
         return std::monostate{};
 
-    auto run = [self = shared_from_this(), other, target, silo, runHook](QJIntersiloInvocation& call) {
-        const QJIntersiloSelectorInfo& info = call.selectorInfo();
-        if (!target->valid() || (runHook && !self->offsiloHandleInvocation(call, info, *other)))
-            return;
-        QJCallbackProfilerSetInvocationName(silo->identifier(), info);
-        const bool invoked = call.invoke(*target);
-        PV_ASSERT_MSG(invoked, "The intersilo delivery target does not implement the method's protocol");
-    };
-
     if (invocation.selectorInfo().returnsValue()) {
-        // The caller waits; the silo refuses (asserts) a sync from itself or from its own workloop.
-        target->performSyncDelivery(silo, [&run, &invocation]() { run(invocation); });
+        // The caller waits (holding everything the delivery uses); the silo refuses (asserts) a sync from
+        // itself or from its own workloop.
+        target->performSyncDelivery(silo,
+                                    [&]() { runDelivery(this, other, *target, *silo, runHook, invocation); });
         return invocation.takeReturnValue();
     }
-    silo->async([run = std::move(run), call = std::move(invocation)]() mutable { run(call); });
+    std::shared_ptr<QJIntersiloProxy> keep;
+    std::shared_ptr<QJIntersiloProxy> keepOther;
+    QJIntersiloProxy* self = this;
+    if (fPlain && other->fPlain) {
+        self = other = nullptr;
+        runHook = false;
+    } else if (other->ownsHalf(this)) {
+        keep = std::move(held);
+    } else if (ownsHalf(other)) {
+        keep = shared_from_this();
+    } else {
+        keep = shared_from_this();
+        keepOther = std::move(held);
+    }
+    held.reset();
+    QJSilo* queue = silo.get();
+    queue->async(PVBlock(std::in_place_type<QueuedDelivery>, std::move(keep), std::move(keepOther), self,
+                         other, std::move(target), std::move(silo), runHook, std::move(invocation)));
     return std::monostate{};
 }
