@@ -32,15 +32,14 @@ QJIntersiloInvocation& QJIntersiloInvocation::operator=(QJIntersiloInvocation&& 
     return *this;
 }
 
-QJIntersiloInvocation::~QJIntersiloInvocation() {
-    if (fArguments)
-        destroyArguments();
-}
-
 void QJIntersiloInvocation::destroyArguments() noexcept {
     if (!fArguments)
         return;
-    std::destroy_n(fArguments, fCount);
+    // Plain values (the alternatives before the string) have nothing to destroy.
+    static_assert(std::is_same_v<std::variant_alternative_t<5, QJIntersiloArgument>, std::string>);
+    for (uint32_t i = 0; i < fCount; ++i)
+        if (fArguments[i].index() >= 5)
+            std::destroy_at(&fArguments[i]);
     pvsmallblocks::deallocate(fArguments, fCount * sizeof(QJIntersiloArgument));
     fArguments = nullptr;
     fCount = 0;
@@ -55,11 +54,6 @@ void QJIntersiloInvocation::failArgumentIndex() {
 QJIntersiloObject* QJIntersiloInvocation::objectArgument(int index) {
     auto* object = std::get_if<std::unique_ptr<QJIntersiloObject>>(&argument(index));
     return object ? object->get() : nullptr;
-}
-
-bool QJIntersiloInvocation::invoke(QJIntersiloProxyDelegateProtocol& target) {
-    QJIntersiloMethodInvoker invoker = fInfo->invoker();
-    return invoker && invoker(target, *this);
 }
 
 QJIntersiloCodedValue QJIntersiloEncodeArgument(const QJIntersiloArgument& argument) {

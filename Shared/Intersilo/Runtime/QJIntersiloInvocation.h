@@ -322,7 +322,10 @@ public:
     explicit QJIntersiloInvocation(const QJIntersiloSelectorInfo& info);
     QJIntersiloInvocation(QJIntersiloInvocation&& other) noexcept;
     QJIntersiloInvocation& operator=(QJIntersiloInvocation&& other) noexcept;
-    ~QJIntersiloInvocation();
+    ~QJIntersiloInvocation() {
+        if (fArguments)
+            destroyArguments();
+    }
 
     const QJIntersiloSelectorInfo& selectorInfo() const { return *fInfo; }
     // Receiver and selector included, as in the signature.
@@ -369,7 +372,10 @@ public:
 
     // Calls the method on target; false when target does not implement the method's protocol (or the
     // method has no invoker).
-    bool invoke(QJIntersiloProxyDelegateProtocol& target);
+    bool invoke(QJIntersiloProxyDelegateProtocol& target) {
+        QJIntersiloMethodInvoker invoker = fInfo->invoker();
+        return invoker && invoker(target, *this);
+    }
 
     QJIntersiloCodedInvocation encode() const;
     // The invocation that a coded one describes, looked up by selector name; nullopt when the selector
@@ -434,22 +440,20 @@ template <class T> bool QJIntersiloSharedBox<T>::becomeProxy(const std::shared_p
 }
 
 // Used by generated invokers: the target as the protocol P, or null. A cast across to a sibling base
-// searches the class hierarchy every time, yet its answer depends only on the target's dynamic type and
-// on where the delegate base sits in it; each thread keeps its last answer for P (a silo delivers to the
-// same few objects over and over).
+// searches the class hierarchy every time, yet its answer depends only on the object's address and
+// dynamic type; each thread keeps its last answer for P (a silo delivers to the same few objects over and
+// over). Another object of the same type at the same address has the same answer.
 template <class P> P* QJIntersiloInvocationReceiver(QJIntersiloProxyDelegateProtocol& target) {
     struct Answer {
+        const QJIntersiloProxyDelegateProtocol* target;
         const std::type_info* type;
-        std::ptrdiff_t from; // the delegate base's offset in the complete object
-        std::ptrdiff_t to;   // P's offset in it, or -1: no unambiguous P
+        P* receiver;
     };
-    static thread_local Answer tLast{nullptr, 0, 0};
+    static thread_local Answer tLast{nullptr, nullptr, nullptr};
     const std::type_info* type = &typeid(target);
-    char* complete = static_cast<char*>(dynamic_cast<void*>(&target));
-    const std::ptrdiff_t from = reinterpret_cast<char*>(&target) - complete;
-    if (tLast.type == type && tLast.from == from)
-        return tLast.to < 0 ? nullptr : reinterpret_cast<P*>(complete + tLast.to);
+    if (tLast.target == &target && tLast.type == type)
+        return tLast.receiver;
     P* receiver = dynamic_cast<P*>(&target);
-    tLast = {type, from, receiver ? reinterpret_cast<char*>(receiver) - complete : -1};
+    tLast = {&target, type, receiver};
     return receiver;
 }

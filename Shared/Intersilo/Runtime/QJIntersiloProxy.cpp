@@ -266,9 +266,17 @@ void runDelivery(QJIntersiloProxy* self, QJIntersiloProxy* other, QJIntersiloPro
     PV_ASSERT_MSG(invoked, "The intersilo delivery target does not implement the method's protocol");
 }
 
-// A queued call: owns what it reaches until it has run. Plain halves are not needed by then; otherwise
-// one of the two halves owns the other for good, so holding that one keeps both (keepOther is only for
-// halves that are not such a pair).
+// A queued call between plain halves: owns what it reaches until it has run (the halves are not needed).
+struct PlainDelivery {
+    std::shared_ptr<QJIntersiloProxyDelegateProtocol> target;
+    QJSiloRef silo;
+    QJIntersiloInvocation call;
+
+    void operator()() { runDelivery(nullptr, nullptr, *target, *silo, false, call); }
+};
+
+// Any other queued call: one of the two halves owns the other for good, so holding that one keeps both
+// (keepOther is only for halves that are not such a pair).
 struct QueuedDelivery {
     std::shared_ptr<QJIntersiloProxy> keep;
     std::shared_ptr<QJIntersiloProxy> keepOther;
@@ -287,7 +295,7 @@ static_assert(sizeof(QueuedDelivery) + sizeof(void*) <= pvsmallblocks::kMaxBytes
 } // namespace
 
 QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation, QJIntersiloProxy* other,
-                                              std::shared_ptr<QJIntersiloProxy> held, bool runHook) {
+                                              std::shared_ptr<QJIntersiloProxy>&& held, bool runHook) {
     // No silo on the other side: the recipient has none, or the initiator never registered or is gone.
     if (!other)
         return std::monostate{};
@@ -308,13 +316,15 @@ QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation
                                     [&]() { runDelivery(this, other, *target, *silo, runHook, invocation); });
         return invocation.takeReturnValue();
     }
+    QJSilo* queue = silo.get();
+    if (fPlain && other->fPlain) {
+        queue->async(PVBlock(std::in_place_type<PlainDelivery>, std::move(target), std::move(silo),
+                             std::move(invocation)));
+        return std::monostate{};
+    }
     std::shared_ptr<QJIntersiloProxy> keep;
     std::shared_ptr<QJIntersiloProxy> keepOther;
-    QJIntersiloProxy* self = this;
-    if (fPlain && other->fPlain) {
-        self = other = nullptr;
-        runHook = false;
-    } else if (other->ownsHalf(this)) {
+    if (other->ownsHalf(this)) {
         keep = std::move(held);
     } else if (ownsHalf(other)) {
         keep = shared_from_this();
@@ -323,8 +333,7 @@ QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation
         keepOther = std::move(held);
     }
     held.reset();
-    QJSilo* queue = silo.get();
-    queue->async(PVBlock(std::in_place_type<QueuedDelivery>, std::move(keep), std::move(keepOther), self,
+    queue->async(PVBlock(std::in_place_type<QueuedDelivery>, std::move(keep), std::move(keepOther), this,
                          other, std::move(target), std::move(silo), runHook, std::move(invocation)));
     return std::monostate{};
 }

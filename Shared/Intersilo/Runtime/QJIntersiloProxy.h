@@ -141,7 +141,7 @@ private:
     // peer is the other half; held holds it when this half does not (it may be null only for a plain
     // recipient half, which owns its peer).
     QJIntersiloArgument deliver(QJIntersiloInvocation&& invocation, QJIntersiloProxy* peer,
-                                std::shared_ptr<QJIntersiloProxy> held, bool runHook);
+                                std::shared_ptr<QJIntersiloProxy>&& held, bool runHook);
     friend std::shared_ptr<QJIntersiloProxyFace>
     QJIntersiloProxyFaceOf(const std::shared_ptr<QJIntersiloProxy>&);
 
