@@ -150,6 +150,7 @@ QJIntersiloSelectorInfo::QJIntersiloSelectorInfo(const QJIntersiloMethodDescript
             fReturnAddressIndex = static_cast<int32_t>(i);
         }
     }
+    fOneWay = !fReturnsValue && fReplyBlockIndex == 0 && fReturnAddressIndex == 0;
 }
 
 struct QJIntersiloInterface::Impl {

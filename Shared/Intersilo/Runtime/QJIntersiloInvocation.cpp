@@ -8,40 +8,35 @@
 
 QJIntersiloInvocation::QJIntersiloInvocation(const QJIntersiloSelectorInfo& info)
     : fInfo(&info), fCount(static_cast<uint32_t>(info.sig().numberOfArguments() - 2)) {
-    if (fCount == 0)
-        return;
-    fArguments =
-        static_cast<QJIntersiloArgument*>(pvsmallblocks::allocate(fCount * sizeof(QJIntersiloArgument)));
-    std::uninitialized_value_construct_n(fArguments, fCount);
+    QJIntersiloArgument* storage = fInline;
+    if (fCount > kInlineArguments) {
+        fHeap =
+            static_cast<QJIntersiloArgument*>(pvsmallblocks::allocate(fCount * sizeof(QJIntersiloArgument)));
+        storage = fHeap;
+    }
+    std::uninitialized_value_construct_n(storage, fCount);
 }
-
-QJIntersiloInvocation::QJIntersiloInvocation(QJIntersiloInvocation&& other) noexcept
-    : fInfo(other.fInfo), fArguments(std::exchange(other.fArguments, nullptr)),
-      fCount(std::exchange(other.fCount, 0)), fRetained(other.fRetained),
-      fReturnValue(std::move(other.fReturnValue)) {}
 
 QJIntersiloInvocation& QJIntersiloInvocation::operator=(QJIntersiloInvocation&& other) noexcept {
     if (this != &other) {
         destroyArguments();
         fInfo = other.fInfo;
-        fArguments = std::exchange(other.fArguments, nullptr);
-        fCount = std::exchange(other.fCount, 0);
         fRetained = other.fRetained;
         fReturnValue = std::move(other.fReturnValue);
+        takeArgumentsOf(other);
     }
     return *this;
 }
 
 void QJIntersiloInvocation::destroyArguments() noexcept {
-    if (!fArguments)
-        return;
     // Plain values (the alternatives before the string) have nothing to destroy.
-    static_assert(std::is_same_v<std::variant_alternative_t<5, QJIntersiloArgument>, std::string>);
+    QJIntersiloArgument* all = arguments();
     for (uint32_t i = 0; i < fCount; ++i)
-        if (fArguments[i].index() >= 5)
-            std::destroy_at(&fArguments[i]);
-    pvsmallblocks::deallocate(fArguments, fCount * sizeof(QJIntersiloArgument));
-    fArguments = nullptr;
+        if (all[i].index() >= 5)
+            std::destroy_at(&all[i]);
+    if (fHeap)
+        pvsmallblocks::deallocate(fHeap, fCount * sizeof(QJIntersiloArgument));
+    fHeap = nullptr;
     fCount = 0;
 }
 
@@ -130,7 +125,7 @@ QJIntersiloCodedInvocation QJIntersiloInvocation::encode() const {
     coded.selector = fInfo->sel();
     coded.typeEncoding = fInfo->typeStr();
     coded.arguments.reserve(fCount);
-    for (const QJIntersiloArgument& argument : std::span(fArguments, fCount))
+    for (const QJIntersiloArgument& argument : std::span(arguments(), fCount))
         coded.arguments.push_back(QJIntersiloEncodeArgument(argument));
     return coded;
 }

@@ -316,15 +316,52 @@ template <class... Args> struct QJIntersiloArgumentTraits<QJReply<void(Args...)>
     }
 };
 
+// Moves from into the raw storage at to and ends from. The plain values (the alternatives before the
+// string) are copied without the variant's generic move and need no destructor.
+inline void QJIntersiloRelocateArgument(QJIntersiloArgument& from, QJIntersiloArgument* to) noexcept {
+    static_assert(std::is_same_v<std::variant_alternative_t<5, QJIntersiloArgument>, std::string>);
+    void* place = static_cast<void*>(to);
+    switch (from.index()) {
+    case 0:
+        ::new (place) QJIntersiloArgument();
+        return;
+    case 1:
+        ::new (place) QJIntersiloArgument(std::in_place_index<1>, *std::get_if<1>(&from));
+        return;
+    case 2:
+        ::new (place) QJIntersiloArgument(std::in_place_index<2>, *std::get_if<2>(&from));
+        return;
+    case 3:
+        ::new (place) QJIntersiloArgument(std::in_place_index<3>, *std::get_if<3>(&from));
+        return;
+    case 4:
+        ::new (place) QJIntersiloArgument(std::in_place_index<4>, *std::get_if<4>(&from));
+        return;
+    default:
+        ::new (place) QJIntersiloArgument(std::move(from));
+        std::destroy_at(&from);
+        return;
+    }
+}
+
 class QJIntersiloInvocation {
 public:
     // An invocation with every argument unset.
     explicit QJIntersiloInvocation(const QJIntersiloSelectorInfo& info);
-    QJIntersiloInvocation(QJIntersiloInvocation&& other) noexcept;
+    QJIntersiloInvocation(QJIntersiloInvocation&& other) noexcept
+        : fInfo(other.fInfo), fRetained(other.fRetained), fReturnValue(std::move(other.fReturnValue)) {
+        takeArgumentsOf(other);
+    }
     QJIntersiloInvocation& operator=(QJIntersiloInvocation&& other) noexcept;
     ~QJIntersiloInvocation() {
-        if (fArguments)
+        if (fHeap) {
             destroyArguments();
+            return;
+        }
+        // Plain values (the alternatives before the string) have nothing to destroy.
+        for (uint32_t i = 0; i < fCount; ++i)
+            if (fInline[i].index() >= 5)
+                std::destroy_at(&fInline[i]);
     }
 
     const QJIntersiloSelectorInfo& selectorInfo() const { return *fInfo; }
@@ -335,7 +372,7 @@ public:
     QJIntersiloArgument& argument(int index) {
         if (index < 2 || static_cast<size_t>(index) >= numberOfArguments())
             failArgumentIndex();
-        return fArguments[index - 2];
+        return arguments()[index - 2];
     }
     const QJIntersiloArgument& argument(int index) const {
         return const_cast<QJIntersiloInvocation*>(this)->argument(index);
@@ -383,17 +420,31 @@ public:
     static std::optional<QJIntersiloInvocation> decode(const QJIntersiloCodedInvocation& coded);
 
 private:
+    // Most methods take one or two arguments: those stay inside the invocation, which travels inside the
+    // delivery's own block, so a call allocates nothing for them; more go to a recycled block (made by the
+    // sender, freed on the recipient's silo). Moving one moves pointers or plain values, as a rule.
+    static constexpr uint32_t kInlineArguments = 2;
+
+    QJIntersiloArgument* arguments() { return fHeap ? fHeap : fInline; }
+    const QJIntersiloArgument* arguments() const { return fHeap ? fHeap : fInline; }
+    void takeArgumentsOf(QJIntersiloInvocation& other) noexcept {
+        fCount = std::exchange(other.fCount, 0);
+        fHeap = std::exchange(other.fHeap, nullptr);
+        if (!fHeap)
+            for (uint32_t i = 0; i < fCount; ++i)
+                QJIntersiloRelocateArgument(other.fInline[i], &fInline[i]);
+    }
     void destroyArguments() noexcept;
     [[noreturn]] static void failArgumentIndex();
 
-    // An invocation is built on the sender's stack and moved into the delivery, where the recipient's
-    // silo frees it: its arguments live in a recycled block (no locked malloc and free on two threads),
-    // and moving it moves pointers only. Only a method with a result has a return value.
     const QJIntersiloSelectorInfo* fInfo;
-    QJIntersiloArgument* fArguments = nullptr;
     uint32_t fCount = 0;
     bool fRetained = false;
-    std::unique_ptr<QJIntersiloArgument> fReturnValue;
+    QJIntersiloArgument* fHeap = nullptr;              // more than kInlineArguments
+    std::unique_ptr<QJIntersiloArgument> fReturnValue; // only a method with a result has one
+    union {
+        QJIntersiloArgument fInline[kInlineArguments]; // the first fCount live when fHeap is null
+    };
 };
 
 QJIntersiloCodedValue QJIntersiloEncodeArgument(const QJIntersiloArgument& argument);

@@ -193,6 +193,16 @@ bool QJIntersiloProxy::hasRegisteredDelegate() const {
 
 QJIntersiloArgument QJIntersiloProxy::forwardInvocation(QJIntersiloInvocation&& invocation) {
     const QJIntersiloSelectorInfo& info = invocation.selectorInfo();
+    // The common call: a plain recipient half queues a one-way call to the plain half it owns.
+    QJIntersiloProxy* owned =
+        fOwnsPeer ? static_cast<QJIntersiloProxyToRecipient*>(this)->fPeer.get() : nullptr;
+    if (fPlain && info.isOneWay() && owned && owned->fPlain) {
+        PV_ASSERT_MSG(!invocation.argumentsRetained(),
+                      "Didn't expect the arguments to be retained before now");
+        invocation.retainArguments();
+        deliverPlain(*owned, std::move(invocation));
+        return std::monostate{};
+    }
     // A plain recipient half reaches its peer directly (it owns it); a return address needs it shared.
     std::shared_ptr<QJIntersiloProxy> other;
     QJIntersiloProxy* otherHalf = nullptr;
@@ -272,7 +282,14 @@ struct PlainDelivery {
     QJSiloRef silo;
     QJIntersiloInvocation call;
 
-    void operator()() { runDelivery(nullptr, nullptr, *target, *silo, false, call); }
+    void operator()() {
+        if (!target->valid())
+            return;
+        const QJIntersiloSelectorInfo& info = call.selectorInfo();
+        QJCallbackProfilerSetInvocationName(silo->identifier(), info);
+        const bool invoked = call.invoke(*target);
+        PV_ASSERT_MSG(invoked, "The intersilo delivery target does not implement the method's protocol");
+    }
 };
 
 // Any other queued call: one of the two halves owns the other for good, so holding that one keeps both
@@ -293,6 +310,21 @@ struct QueuedDelivery {
 static_assert(sizeof(QueuedDelivery) + sizeof(void*) <= pvsmallblocks::kMaxBytes);
 
 } // namespace
+
+void QJIntersiloProxy::deliverPlain(QJIntersiloProxy& other, QJIntersiloInvocation&& invocation) {
+    const DelegateState* state = other.registeredState();
+    if (!state)
+        return;
+    QJSiloRef silo = state->silo.lock();
+    if (!silo)
+        return;
+    std::shared_ptr<QJIntersiloProxyDelegateProtocol> target = state->delegate.lock();
+    if (!target)
+        return;
+    QJSilo* queue = silo.get();
+    queue->async(PVBlock(std::in_place_type<PlainDelivery>, std::move(target), std::move(silo),
+                         std::move(invocation)));
+}
 
 QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation, QJIntersiloProxy* other,
                                               std::shared_ptr<QJIntersiloProxy>&& held, bool runHook) {

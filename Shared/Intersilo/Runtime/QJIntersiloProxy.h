@@ -140,6 +140,8 @@ private:
     }
     // peer is the other half; held holds it when this half does not (it may be null only for a plain
     // recipient half, which owns its peer).
+    // A one-way call between plain halves.
+    void deliverPlain(QJIntersiloProxy& peer, QJIntersiloInvocation&& invocation);
     QJIntersiloArgument deliver(QJIntersiloInvocation&& invocation, QJIntersiloProxy* peer,
                                 std::shared_ptr<QJIntersiloProxy>&& held, bool runHook);
     friend std::shared_ptr<QJIntersiloProxyFace>
