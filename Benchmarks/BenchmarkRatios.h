@@ -7,7 +7,8 @@
 // median of the baseline, for wall time and for CPU time (the process's, when a benchmark measures it:
 // the work runs on other threads). A single repetition gives its own times.
 //
-// Instructions: `<bench> --instructions` runs each region once to warm up and then once more between a
+// Instructions: `<bench> --instructions` runs each region once to warm up (unless it says otherwise) and
+// then once more between a
 // zeroing and a dump of callgrind's counters named after the region (all threads count), and prints
 // what the script needs to divide the counts: "instructions-region <name> <operations>" and
 // "instructions-ratio <figure> <baseline> <label>". Outside callgrind the counters are no-ops.
@@ -46,6 +47,7 @@ struct BenchmarkRegion {
     std::function<void()> pass;
     std::function<void()> prepare = [] {};
     std::function<void()> finish = [] {};
+    bool warmUp = true; // false: a pass is long and makes everything afresh anyway
 };
 
 // The common shape: a Path object (made once, kept for the process) whose batch() is one measured unit
@@ -118,9 +120,11 @@ private:
 inline int BenchmarkRunInstructionRegions(const std::vector<BenchmarkRegion>& regions,
                                           const std::vector<BenchmarkRatio>& ratios) {
     for (const BenchmarkRegion& region : regions) {
-        region.prepare();
-        region.pass(); // warm: threads started, caches filled, statements prepared
-        region.finish();
+        if (region.warmUp) {
+            region.prepare();
+            region.pass(); // warm: threads started, caches filled, statements prepared
+            region.finish();
+        }
         region.prepare();
         VD_BENCH_COUNTERS_ZERO();
         region.pass();

@@ -121,7 +121,7 @@ BENCHMARK(BM_RecorderStorePath)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 
 template <class Path> BenchmarkRegion region(const char* name) {
     static Path path;
-    return {name, kRecords, [] { path.run(); }, [] { path.prepare(); }, [] { path.finish(); }};
+    return {name, kRecords, [] { path.run(); }, [] { path.prepare(); }, [] { path.finish(); }, false};
 }
 
 } // namespace
