@@ -164,6 +164,13 @@ template <class T> struct Recycled {
         else
             ::operator delete(pointer);
     }
+    // A derived type that is over-aligned keeps the aligned operators.
+    static void* operator new(size_t bytes, std::align_val_t alignment) {
+        return ::operator new(bytes, alignment);
+    }
+    static void operator delete(void* pointer, size_t, std::align_val_t alignment) {
+        ::operator delete(pointer, alignment);
+    }
 };
 
 // The same for the storage of a container whose elements are made on one thread and freed on another

@@ -82,8 +82,9 @@ public:
     virtual void deliver(PVBlock work) const = 0;
 };
 
-// The box around an argument that is not a plain value.
-class QJIntersiloObject {
+// The box around an argument that is not a plain value. Boxes are made by the sender and freed on the
+// recipient's silo: their blocks are recycled.
+class QJIntersiloObject : public pvsmallblocks::Recycled<QJIntersiloObject> {
 public:
     virtual ~QJIntersiloObject() = default;
     virtual const std::type_info& type() const = 0;
