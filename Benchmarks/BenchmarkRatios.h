@@ -64,8 +64,15 @@ template <class Path> void BenchmarkBatches(benchmark::State& state, long operat
     state.SetItemsProcessed(state.iterations() * operationsPerBatch);
 }
 
+// Registers the timed benchmark `name` over Path's batches (wall time, and the process's CPU time) and
+// returns the region that counts `batches` of them.
 template <class Path>
 BenchmarkRegion BenchmarkBatchRegion(const char* name, long operationsPerBatch, int batches) {
+    benchmark::RegisterBenchmark(
+        name,
+        [operationsPerBatch](benchmark::State& state) { BenchmarkBatches<Path>(state, operationsPerBatch); })
+        ->UseRealTime()
+        ->MeasureProcessCPUTime();
     return {name, operationsPerBatch * batches, [batches] {
                 Path& path = BenchmarkPath<Path>();
                 for (int i = 0; i < batches; ++i)

@@ -130,24 +130,6 @@ struct SiloTimerFirings {
     }
 };
 
-void BM_BareQueueHop(benchmark::State& state) {
-    BenchmarkBatches<BareQueueHops>(state, kBatch);
-}
-void BM_SiloAsyncHop(benchmark::State& state) {
-    BenchmarkBatches<SiloAsyncHops>(state, kBatch);
-}
-void BM_BareQueueRepost(benchmark::State& state) {
-    BenchmarkBatches<BareQueueReposts>(state, kBatch);
-}
-void BM_SiloTimerFire(benchmark::State& state) {
-    BenchmarkBatches<SiloTimerFirings>(state, kBatch);
-}
-
-BENCHMARK(BM_BareQueueHop)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_SiloAsyncHop)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_BareQueueRepost)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_SiloTimerFire)->UseRealTime()->MeasureProcessCPUTime();
-
 constexpr int kRegionBatches = 64; // for the instruction counts
 
 } // namespace

@@ -100,24 +100,6 @@ struct ReplyRoundTrips {
     }
 };
 
-void BM_BareHop(benchmark::State& state) {
-    BenchmarkBatches<BareHops>(state, kBatch);
-}
-void BM_ProxyHop(benchmark::State& state) {
-    BenchmarkBatches<ProxyHops>(state, kBatch);
-}
-void BM_BareRoundTrip(benchmark::State& state) {
-    BenchmarkBatches<BareRoundTrips>(state, kBatch);
-}
-void BM_ReplyRoundTrip(benchmark::State& state) {
-    BenchmarkBatches<ReplyRoundTrips>(state, kBatch);
-}
-
-BENCHMARK(BM_BareHop)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_ProxyHop)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_BareRoundTrip)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_ReplyRoundTrip)->UseRealTime()->MeasureProcessCPUTime();
-
 constexpr int kRegionBatches = 64; // for the instruction counts
 
 } // namespace

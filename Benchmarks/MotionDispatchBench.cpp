@@ -191,17 +191,8 @@ struct SiloClients {
     }
 };
 
-void BM_BareQueuePosts(benchmark::State& state) {
-    BenchmarkBatches<BareQueuePosts>(state, kSiloBatch);
-}
-void BM_NotifySiloClients(benchmark::State& state) {
-    BenchmarkBatches<SiloClients>(state, kSiloBatch);
-}
-
 BENCHMARK(BM_DirectCalls)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_NotifyCallbackClients)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_BareQueuePosts)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_NotifySiloClients)->UseRealTime()->MeasureProcessCPUTime();
 
 } // namespace
 
