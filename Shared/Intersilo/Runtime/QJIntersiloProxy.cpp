@@ -264,31 +264,34 @@ bool QJIntersiloProxy::ownsHalf(const QJIntersiloProxy* part) const {
 
 namespace {
 
-// A delivery on the target's silo: nothing reaches a target that is no longer valid, and the hook (when
-// the halves have one: self is null otherwise) may drop the call.
-void runDelivery(QJIntersiloProxy* self, QJIntersiloProxy* other, QJIntersiloProxyDelegateProtocol& target,
-                 const QJSilo& silo, bool runHook, QJIntersiloInvocation& call) {
-    const QJIntersiloSelectorInfo& info = call.selectorInfo();
-    if (!target.valid() || (runHook && self && !self->offsiloHandleInvocation(call, info, *other)))
-        return;
-    QJCallbackProfilerSetInvocationName(silo.identifier(), info);
+// The call itself, once the target was found valid.
+inline void invokeTarget(QJIntersiloProxyDelegateProtocol& target, const QJSilo& silo,
+                         QJIntersiloInvocation& call) {
+    QJCallbackProfilerSetInvocationName(silo.identifier(), call.selectorInfo());
     const bool invoked = call.invoke(target);
     PV_ASSERT_MSG(invoked, "The intersilo delivery target does not implement the method's protocol");
 }
 
-// A queued call between plain halves: owns what it reaches until it has run (the halves are not needed).
+// A delivery on the target's silo: nothing reaches a target that is no longer valid, and the hook (when
+// the halves have one: self is null otherwise) may drop the call.
+void runDelivery(QJIntersiloProxy* self, QJIntersiloProxy* other, QJIntersiloProxyDelegateProtocol& target,
+                 const QJSilo& silo, bool runHook, QJIntersiloInvocation& call) {
+    if (!target.valid() ||
+        (runHook && self && !self->offsiloHandleInvocation(call, call.selectorInfo(), *other)))
+        return;
+    invokeTarget(target, silo, call);
+}
+
+// A queued call between plain halves: owns what it reaches until it has run (the halves are not needed,
+// and their hook does nothing).
 struct PlainDelivery {
     std::shared_ptr<QJIntersiloProxyDelegateProtocol> target;
     QJSiloRef silo;
     QJIntersiloInvocation call;
 
     void operator()() {
-        if (!target->valid())
-            return;
-        const QJIntersiloSelectorInfo& info = call.selectorInfo();
-        QJCallbackProfilerSetInvocationName(silo->identifier(), info);
-        const bool invoked = call.invoke(*target);
-        PV_ASSERT_MSG(invoked, "The intersilo delivery target does not implement the method's protocol");
+        if (target->valid())
+            invokeTarget(*target, *silo, call);
     }
 };
 
