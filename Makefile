@@ -27,7 +27,7 @@ run: build
 	@# A signal ends the daemon with status 1: that is how it is meant to stop here.
 	@VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Daemon/vantaged/vantaged; status=$$?; [ $$status -le 1 ]
 
-# make bench: every benchmark program (each ratio the median of 5 repetitions, wall and CPU time), then
+# make bench: every benchmark program (each ratio the median of 7 repetitions, wall and CPU time), then
 # instructions per operation and the ratios by instructions, counted by callgrind (Benchmarks/README.md).
 bench: build
 	@for b in build/$(PRESET)/Benchmarks/*_bench; do $$b || exit 1; done

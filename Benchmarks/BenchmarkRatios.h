@@ -2,16 +2,17 @@
 // What the benchmark programs share: their main, which prints each figure as a ratio against its bare
 // baseline measured in the same run, and the instruction regions that Benchmarks/instructions.sh counts.
 //
-// Timing: every benchmark runs BenchmarkMain's default of 5 repetitions (--benchmark_repetitions
-// overrides it) and the console shows the aggregates only; a ratio is the median of the figure over the
-// median of the baseline, for wall time and for CPU time (the process's, when a benchmark measures it:
-// the work runs on other threads). A single repetition gives its own times.
+// Timing: every benchmark runs BenchmarkMain's default of 7 repetitions, interleaved in random order
+// (--benchmark_repetitions overrides both), and the console shows the aggregates only; a ratio is the
+// median of the figure over the median of the baseline, for wall time and for CPU time (the process's,
+// when a benchmark measures it: the work runs on other threads). A single repetition gives its own
+// times.
 //
 // Instructions: `<bench> --instructions` runs each region once to warm up (unless it says otherwise) and
-// then once more between a
-// zeroing and a dump of callgrind's counters named after the region (all threads count), and prints
-// what the script needs to divide the counts: "instructions-region <name> <operations>" and
-// "instructions-ratio <figure> <baseline> <label>". Outside callgrind the counters are no-ops.
+// then once more between a zeroing and a dump of callgrind's counters named after the region (all
+// threads count), and prints what the script needs to divide the counts: "instructions-region <name>
+// <operations>" and "instructions-ratio <figure> <baseline> <label>". Outside callgrind the counters are
+// no-ops.
 #include <benchmark/benchmark.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -163,12 +164,13 @@ inline int BenchmarkMain(int argc, char** argv, const std::vector<BenchmarkRatio
     }
     if (instructions)
         return BenchmarkRunInstructionRegions(regions, ratios);
-    char repetitions[] = "--benchmark_repetitions=5";
+    // Repetitions of the benchmarks interleaved in random order, so that a figure and its baseline meet
+    // the same spells of load (a busy neighbour, the dispatch's spin learning) rather than one each.
+    char repetitions[] = "--benchmark_repetitions=7";
+    char interleaved[] = "--benchmark_enable_random_interleaving=true";
     char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
-    if (!repetitionsGiven) {
-        args.insert(args.begin() + 1, aggregatesOnly);
-        args.insert(args.begin() + 1, repetitions);
-    }
+    if (!repetitionsGiven)
+        args.insert(args.begin() + 1, {repetitions, interleaved, aggregatesOnly});
     int count = int(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());

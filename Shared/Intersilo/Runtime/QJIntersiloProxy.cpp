@@ -264,10 +264,12 @@ bool QJIntersiloProxy::ownsHalf(const QJIntersiloProxy* part) const {
 
 namespace {
 
-// The call itself, once the target was found valid.
-inline void invokeTarget(QJIntersiloProxyDelegateProtocol& target, const QJSilo& silo,
+// The call itself, once the target was found valid. silo is null when profiling was found off as the
+// call was sent (it stays off: the decision is made once per process).
+inline void invokeTarget(QJIntersiloProxyDelegateProtocol& target, const QJSilo* silo,
                          QJIntersiloInvocation& call) {
-    QJCallbackProfilerSetInvocationName(silo.identifier(), call.selectorInfo());
+    if (silo)
+        QJCallbackProfilerSetInvocationName(silo->identifier(), call.selectorInfo());
     const bool invoked = call.invoke(target);
     PV_ASSERT_MSG(invoked, "The intersilo delivery target does not implement the method's protocol");
 }
@@ -275,7 +277,7 @@ inline void invokeTarget(QJIntersiloProxyDelegateProtocol& target, const QJSilo&
 // A delivery on the target's silo: nothing reaches a target that is no longer valid, and the hook (when
 // the halves have one: self is null otherwise) may drop the call.
 void runDelivery(QJIntersiloProxy* self, QJIntersiloProxy* other, QJIntersiloProxyDelegateProtocol& target,
-                 const QJSilo& silo, bool runHook, QJIntersiloInvocation& call) {
+                 const QJSilo* silo, bool runHook, QJIntersiloInvocation& call) {
     if (!target.valid() ||
         (runHook && self && !self->offsiloHandleInvocation(call, call.selectorInfo(), *other)))
         return;
@@ -291,7 +293,7 @@ struct PlainDelivery {
 
     void operator()() {
         if (target->valid())
-            invokeTarget(*target, *silo, call);
+            invokeTarget(*target, silo.get(), call);
     }
 };
 
@@ -307,10 +309,16 @@ struct QueuedDelivery {
     bool runHook;
     QJIntersiloInvocation call;
 
-    void operator()() { runDelivery(self, other, *target, *silo, runHook, call); }
+    void operator()() { runDelivery(self, other, *target, silo.get(), runHook, call); }
 };
 // It travels in one recycled block of the queue (PVFunction adds its vtable pointer).
 static_assert(sizeof(QueuedDelivery) + sizeof(void*) <= pvsmallblocks::kMaxBytes);
+
+// The silo goes with a queued call only for the profiling hook's name: otherwise its count is taken and
+// dropped by the sender, so that the sender and the silo's thread do not trade its cache line per call.
+QJSiloRef siloForName(const QJSiloRef& silo) {
+    return QJCallbackProfilerDetail::gState.load(std::memory_order_relaxed) != 1 ? silo : nullptr;
+}
 
 } // namespace
 
@@ -324,9 +332,8 @@ void QJIntersiloProxy::deliverPlain(QJIntersiloProxy& other, QJIntersiloInvocati
     std::shared_ptr<QJIntersiloProxyDelegateProtocol> target = state->delegate.lock();
     if (!target)
         return;
-    QJSilo* queue = silo.get();
-    queue->async(PVBlock(std::in_place_type<PlainDelivery>, std::move(target), std::move(silo),
-                         std::move(invocation)));
+    silo->async(PVBlock(std::in_place_type<PlainDelivery>, std::move(target), siloForName(silo),
+                        std::move(invocation)));
 }
 
 QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation, QJIntersiloProxy* other,
@@ -347,14 +354,13 @@ QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation
     if (invocation.selectorInfo().returnsValue()) {
         // The caller waits (holding everything the delivery uses); the silo refuses (asserts) a sync from
         // itself or from its own workloop.
-        target->performSyncDelivery(silo,
-                                    [&]() { runDelivery(this, other, *target, *silo, runHook, invocation); });
+        target->performSyncDelivery(
+            silo, [&]() { runDelivery(this, other, *target, silo.get(), runHook, invocation); });
         return invocation.takeReturnValue();
     }
-    QJSilo* queue = silo.get();
     if (fPlain && other->fPlain) {
-        queue->async(PVBlock(std::in_place_type<PlainDelivery>, std::move(target), std::move(silo),
-                             std::move(invocation)));
+        silo->async(PVBlock(std::in_place_type<PlainDelivery>, std::move(target), siloForName(silo),
+                            std::move(invocation)));
         return std::monostate{};
     }
     std::shared_ptr<QJIntersiloProxy> keep;
@@ -368,7 +374,7 @@ QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation
         keepOther = std::move(held);
     }
     held.reset();
-    queue->async(PVBlock(std::in_place_type<QueuedDelivery>, std::move(keep), std::move(keepOther), this,
-                         other, std::move(target), std::move(silo), runHook, std::move(invocation)));
+    silo->async(PVBlock(std::in_place_type<QueuedDelivery>, std::move(keep), std::move(keepOther), this,
+                        other, std::move(target), siloForName(silo), runHook, std::move(invocation)));
     return std::monostate{};
 }
