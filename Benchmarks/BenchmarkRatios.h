@@ -126,7 +126,9 @@ private:
 };
 
 inline int BenchmarkRunInstructionRegions(const std::vector<BenchmarkRegion>& regions,
-                                          const std::vector<BenchmarkRatio>& ratios) {
+                                          const std::vector<BenchmarkRatio>& ratios, int runs) {
+    // How many runs the script takes the median of: threads interleave differently from run to run.
+    std::printf("instructions-runs %d\n", runs);
     for (const BenchmarkRegion& region : regions) {
         if (region.warmUp) {
             region.prepare();
@@ -147,9 +149,11 @@ inline int BenchmarkRunInstructionRegions(const std::vector<BenchmarkRegion>& re
     return 0;
 }
 
-// The main of a benchmark program: Google Benchmark's flags, or --instructions.
+// The main of a benchmark program: Google Benchmark's flags, or --instructions. instructionRuns: how many
+// callgrind runs instructions.sh takes the median of (1 for a program whose regions run on one thread:
+// their counts do not vary).
 inline int BenchmarkMain(int argc, char** argv, const std::vector<BenchmarkRatio>& ratios,
-                         const std::vector<BenchmarkRegion>& regions) {
+                         const std::vector<BenchmarkRegion>& regions, int instructionRuns = 5) {
     bool instructions = false;
     bool repetitionsGiven = false;
     std::vector<char*> args;
@@ -163,7 +167,7 @@ inline int BenchmarkMain(int argc, char** argv, const std::vector<BenchmarkRatio
         args.push_back(argv[i]);
     }
     if (instructions)
-        return BenchmarkRunInstructionRegions(regions, ratios);
+        return BenchmarkRunInstructionRegions(regions, ratios, instructionRuns);
     // Repetitions of the benchmarks interleaved in random order, so that a figure and its baseline meet
     // the same spells of load (a busy neighbour, the dispatch's spin learning) rather than one each.
     char repetitions[] = "--benchmark_repetitions=7";

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"recorder store path for 100,000 records (target within 1.5x)", "BM_RecorderStorePath",
           "BM_BareSqliteInsertLoop"}},
-        {region<BareLoop>("BM_BareSqliteInsertLoop"), region<StorePath>("BM_RecorderStorePath")});
+        {region<BareLoop>("BM_BareSqliteInsertLoop"), region<StorePath>("BM_RecorderStorePath")}, 1);
     std::filesystem::remove_all(gRoot);
     return status;
 }

@@ -4,10 +4,11 @@
 # regions dump callgrind's counters of all threads under their own names (a dump's "totals:" is what
 # its region counted since the zeroing before it; "summary:" runs from the previous dump). Instruction
 # counts do not depend on what else the machine runs, so these ratios stay put where the timed ones
-# swing. Each program runs `runs` times (3) and every count is the median of those runs.
+# swing. Each program runs as many times as it asks ("instructions-runs", 5 by default, 1 for a program
+# whose regions run on one thread) or --runs=N, and every count is the median of those runs.
 #   Benchmarks/instructions.sh [benchmark directory or program...] [--runs=N]
 set -euo pipefail
-runs=3
+runs=""
 targets=()
 for arg in "$@"; do
     case "$arg" in
@@ -32,7 +33,9 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for bench in "${programs[@]}"; do
     name=$(basename "$bench")
-    for ((run = 1; run <= runs; ++run)); do
+    # The program says how many runs its counts need (--runs overrides): known after the first.
+    wanted=${runs:-1}
+    for ((run = 1; run <= wanted; ++run)); do
         dir="$out/$name.$run"
         mkdir -p "$dir"
         if ! valgrind --tool=callgrind --callgrind-out-file="$dir/cg" "$bench" --instructions \
@@ -46,8 +49,12 @@ for bench in "${programs[@]}"; do
             awk '/^desc: Trigger: Client Request: / { sub(/^desc: Trigger: Client Request: /, ""); name = $0 }
                  /^totals:/ { if (name != "") { print name, $2; exit } }' "$dump"
         done >"$dir/counts"
+        if [[ $run -eq 1 && -z "$runs" ]]; then
+            wanted=$(awk '$1 == "instructions-runs" { print $2 }' "$dir/stdout")
+            wanted=${wanted:-3}
+        fi
     done
-    awk -v runs="$runs" -v bench="$name" '
+    awk -v bench="$name" '
         function median(key,   n, i, j, v, t) {
             n = count[key]
             for (i = 1; i <= n; ++i) v[i] = value[key, i]
