@@ -38,8 +38,15 @@ fuzz:
 	@cmake --build --preset fuzz -j $(JOBS)
 	@Tools/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
+# make bench: every benchmark program (each ratio the median of 7 repetitions, wall and CPU time), then
+# instructions per operation and the ratios by instructions, counted by callgrind (Benchmarks/README.md).
+# The programs built on BenchmarkMain's instruction regions; the others count through their own scripts.
+INSTRUCTION_BENCHES = foundation_bench intersilo_bench ipc_bench sqlite_bench motion_dispatch_bench
 bench: build
-	@for b in build/$(PRESET)/Benchmarks/*_bench; do $$b; done
+	@for b in build/$(PRESET)/Benchmarks/*_bench; do $$b || exit 1; done
+	@Benchmarks/instructions.sh $(addprefix build/$(PRESET)/Benchmarks/,$(INSTRUCTION_BENCHES))
+	@Benchmarks/kalman_filter_instructions.sh build/$(PRESET)/Benchmarks/kalman_filter_bench
+	@Benchmarks/wifi1_logic_instructions.sh build/$(PRESET)/Benchmarks/wifi1_logic_bench
 
 clean:
 	rm -rf build

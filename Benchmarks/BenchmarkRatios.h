@@ -1,66 +1,203 @@
 #pragma once
-// The reporter of the benchmark programs: prints as usual and keeps each run's real time per iteration,
-// so that a program can print each figure as a ratio against its bare baseline measured in the same run.
-// Benchmarks run with repetitions also keep every repetition's real and CPU time, for ratios of medians.
+// What the benchmark programs share: their main, which prints each figure as a ratio against its bare
+// baseline measured in the same run, and the instruction regions that Benchmarks/instructions.sh counts.
+//
+// Timing: every benchmark runs BenchmarkMain's default of 7 repetitions, interleaved in random order
+// (--benchmark_repetitions overrides both), and the console shows the aggregates only; a ratio is the
+// median of the figure over the median of the baseline, for wall time and for CPU time (the process's,
+// when a benchmark measures it: the work runs on other threads). A single repetition gives its own
+// times.
+//
+// Instructions: `<bench> --instructions` runs each region once to warm up (unless it says otherwise) and
+// then once more between a zeroing and a dump of callgrind's counters named after the region (all
+// threads count), and prints what the script needs to divide the counts: "instructions-region <name>
+// <operations>" and "instructions-ratio <figure> <baseline> <label>". Outside callgrind the counters are
+// no-ops.
 #include <benchmark/benchmark.h>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define VD_BENCH_COUNTERS_ZERO() CALLGRIND_ZERO_STATS
+#define VD_BENCH_COUNTERS_DUMP(name) CALLGRIND_DUMP_STATS_AT(name)
+#else
+#define VD_BENCH_COUNTERS_ZERO() ((void)0)
+#define VD_BENCH_COUNTERS_DUMP(name) ((void)(name))
+#endif
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+// A figure and its baseline, by benchmark function name ("BM_ProxyHop"). byInstructions false: the
+// paths spend their time in the kernel, which callgrind does not see, so no instruction ratio.
+struct BenchmarkRatio {
+    const char* label;
+    const char* figure;
+    const char* baseline;
+    bool byInstructions = true;
+};
+
+// What one benchmark measures, runnable outside Google Benchmark: prepare and finish are not counted.
+struct BenchmarkRegion {
+    const char* name; // the benchmark function it stands for
+    long operations;  // per pass
+    std::function<void()> pass;
+    std::function<void()> prepare = [] {};
+    std::function<void()> finish = [] {};
+    bool warmUp = true; // false: a pass is long and makes everything afresh anyway
+};
+
+// The common shape: a Path object (made once, kept for the process) whose batch() is one measured unit
+// of operationsPerBatch operations; the benchmark runs batches, the region `batches` of them in one pass.
+template <class Path> Path& BenchmarkPath() {
+    static Path* sPath = new Path(); // never destroyed: its silos and threads live until the process ends
+    return *sPath;
+}
+
+template <class Path> void BenchmarkBatches(benchmark::State& state, long operationsPerBatch) {
+    Path& path = BenchmarkPath<Path>();
+    for (auto _ : state)
+        path.batch();
+    state.SetItemsProcessed(state.iterations() * operationsPerBatch);
+}
+
+// Registers the timed benchmark `name` over Path's batches (wall time, and the process's CPU time) and
+// returns the region that counts `batches` of them.
+template <class Path>
+BenchmarkRegion BenchmarkBatchRegion(const char* name, long operationsPerBatch, int batches) {
+    benchmark::RegisterBenchmark(
+        name,
+        [operationsPerBatch](benchmark::State& state) { BenchmarkBatches<Path>(state, operationsPerBatch); })
+        ->UseRealTime()
+        ->MeasureProcessCPUTime();
+    return {name, operationsPerBatch * batches, [batches] {
+                Path& path = BenchmarkPath<Path>();
+                for (int i = 0; i < batches; ++i)
+                    path.batch();
+            }};
+}
+
 class BenchmarkRatioReporter : public benchmark::ConsoleReporter {
 public:
+    struct Times {
+        double real = 0; // seconds per iteration
+        double cpu = 0;
+        int repetitions = 0;
+    };
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                fTimes[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-                fRepetitions[run.benchmark_name()].push_back(
-                    {run.real_accumulated_time / double(run.iterations),
-                     run.cpu_accumulated_time / double(run.iterations)});
-            }
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.iterations <= 0)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if (!median && !single)
+                continue;
+            // Every repetition runs the same number of iterations, so the median of the accumulated
+            // times over the iterations is the median time per iteration.
+            fTimes[run.run_name.function_name] = {run.real_accumulated_time / double(run.iterations),
+                                                  run.cpu_accumulated_time / double(run.iterations),
+                                                  int(median ? run.repetitions : 1)};
+        }
     }
 
-    // "ratio <label>: <figure / baseline> (<figure> / <baseline>)", when both ran.
-    void printRatio(const char* label, const std::string& figure, const std::string& baseline) const {
-        auto f = fTimes.find(figure);
-        auto b = fTimes.find(baseline);
-        if (f == fTimes.end() || b == fTimes.end() || b->second <= 0)
+    // "ratio <label>: <wall> wall, <cpu> cpu (median of <n>; wall <figure> / <baseline> us per
+    // iteration)", when both ran.
+    void printRatio(const BenchmarkRatio& ratio) const {
+        auto f = fTimes.find(ratio.figure);
+        auto b = fTimes.find(ratio.baseline);
+        if (f == fTimes.end() || b == fTimes.end() || b->second.real <= 0 || b->second.cpu <= 0)
             return;
-        std::printf("ratio %s: %.2f (%s / %s)\n", label, f->second / b->second, figure.c_str(),
-                    baseline.c_str());
+        std::printf("ratio %s: %.2f wall, %.2f cpu (median of %d; wall %.1f / %.1f us, cpu %.1f / %.1f us "
+                    "per iteration of %s / %s)\n",
+                    ratio.label, f->second.real / b->second.real, f->second.cpu / b->second.cpu,
+                    std::min(f->second.repetitions, b->second.repetitions), f->second.real * 1e6,
+                    b->second.real * 1e6, f->second.cpu * 1e6, b->second.cpu * 1e6, ratio.figure,
+                    ratio.baseline);
     }
 
-    // "ratio <label>: <median wall ratio> wall, <median CPU ratio> cpu (<n> repetitions; ...)": the
-    // medians over the repetitions of each, when both ran.
+    // The same for names as Google Benchmark prints them ("BM_X/repeats:7/real_time"): by function name.
     void printMedianRatio(const char* label, const std::string& figure, const std::string& baseline) const {
-        auto f = fRepetitions.find(figure);
-        auto b = fRepetitions.find(baseline);
-        if (f == fRepetitions.end() || b == fRepetitions.end())
-            return;
-        double fWall = median(f->second, &Times::real), bWall = median(b->second, &Times::real);
-        double fCpu = median(f->second, &Times::cpu), bCpu = median(b->second, &Times::cpu);
-        if (bWall <= 0 || bCpu <= 0)
-            return;
-        std::printf("ratio %s: %.2f wall, %.2f cpu (medians of %zu and %zu repetitions: %s / %s)\n", label,
-                    fWall / bWall, fCpu / bCpu, f->second.size(), b->second.size(), figure.c_str(),
-                    baseline.c_str());
+        const std::string f = figure.substr(0, figure.find('/')), b = baseline.substr(0, baseline.find('/'));
+        printRatio({label, f.c_str(), b.c_str()});
+    }
+
+    // A benchmark's median (or single) times per iteration, by function name; null when it did not run.
+    const Times* times(const std::string& function) const {
+        auto found = fTimes.find(function);
+        return found == fTimes.end() ? nullptr : &found->second;
     }
 
 private:
-    struct Times {
-        double real;
-        double cpu;
-    };
-    static double median(std::vector<Times> times, double Times::*field) {
-        std::sort(times.begin(), times.end(),
-                  [field](const Times& a, const Times& b) { return a.*field < b.*field; });
-        size_t n = times.size();
-        return n % 2 ? times[n / 2].*field : (times[n / 2 - 1].*field + times[n / 2].*field) / 2;
-    }
-
-    std::map<std::string, double> fTimes;
-    std::map<std::string, std::vector<Times>> fRepetitions;
+    std::map<std::string, Times> fTimes;
 };
+
+inline int BenchmarkRunInstructionRegions(const std::vector<BenchmarkRegion>& regions,
+                                          const std::vector<BenchmarkRatio>& ratios, int runs) {
+    // How many runs the script takes the median of: threads interleave differently from run to run.
+    std::printf("instructions-runs %d\n", runs);
+    for (const BenchmarkRegion& region : regions) {
+        if (region.warmUp) {
+            region.prepare();
+            region.pass(); // warm: threads started, caches filled, statements prepared
+            region.finish();
+        }
+        region.prepare();
+        VD_BENCH_COUNTERS_ZERO();
+        region.pass();
+        VD_BENCH_COUNTERS_DUMP(region.name);
+        region.finish();
+        std::printf("instructions-region %s %ld\n", region.name, region.operations);
+    }
+    for (const BenchmarkRatio& ratio : ratios)
+        if (ratio.byInstructions)
+            std::printf("instructions-ratio %s %s %s\n", ratio.figure, ratio.baseline, ratio.label);
+    std::fflush(stdout);
+    return 0;
+}
+
+// The main of a benchmark program: Google Benchmark's flags, or --instructions. instructionRuns: how many
+// callgrind runs instructions.sh takes the median of (1 for a program whose regions run on one thread:
+// their counts do not vary).
+inline int BenchmarkMain(int argc, char** argv, const std::vector<BenchmarkRatio>& ratios,
+                         const std::vector<BenchmarkRegion>& regions, int instructionRuns = 5) {
+    bool instructions = false;
+    bool repetitionsGiven = false;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--instructions") == 0) {
+            instructions = true;
+            continue;
+        }
+        if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0)
+            repetitionsGiven = true;
+        args.push_back(argv[i]);
+    }
+    if (instructions)
+        return BenchmarkRunInstructionRegions(regions, ratios, instructionRuns);
+    // Repetitions of the benchmarks interleaved in random order, so that a figure and its baseline meet
+    // the same spells of load (a busy neighbour, the dispatch's spin learning) rather than one each.
+    char repetitions[] = "--benchmark_repetitions=7";
+    char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
+    if (!repetitionsGiven)
+        args.insert(args.begin() + 1, {repetitions, interleaved, aggregatesOnly});
+    int count = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    BenchmarkRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::fflush(stdout);
+    std::printf("\n"); // the console leaves its last colour reset at the start of the next line
+    for (const BenchmarkRatio& ratio : ratios)
+        reporter.printRatio(ratio);
+    benchmark::Shutdown();
+    return 0;
+}

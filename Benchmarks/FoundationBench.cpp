@@ -56,97 +56,91 @@ private:
     std::thread fThread;
 };
 
-void BM_BareQueueHop(benchmark::State& state) {
+// Hops: kBatch items posted from one thread (or silo) to another, per batch.
+struct BareQueueHops {
     BareQueue from, to;
     BenchmarkLatch latch;
-    for (auto _ : state) {
+    void batch() {
         latch.reset(kBatch);
-        from.post([&] {
+        from.post([this] {
             for (int i = 0; i < kBatch; ++i)
-                to.post([&] { latch.countDown(); });
+                to.post([this] { latch.countDown(); });
         });
         latch.wait();
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
+};
 
-void BM_SiloAsyncHop(benchmark::State& state) {
-    auto from = QJDispatchSilo::create("BenchFromSilo");
-    auto to = QJDispatchSilo::create("BenchToSilo");
+struct SiloAsyncHops {
+    QJSiloRef from = QJDispatchSilo::create("BenchFromSilo");
+    QJSiloRef to = QJDispatchSilo::create("BenchToSilo");
     BenchmarkLatch latch;
-    for (auto _ : state) {
+    void batch() {
         latch.reset(kBatch);
-        from->async([&] {
+        from->async([this] {
             for (int i = 0; i < kBatch; ++i)
-                to->async([&] { latch.countDown(); });
+                to->async([this] { latch.countDown(); });
         });
         latch.wait();
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
+};
 
 // The baseline of a timer firing: work that hands itself on again, kBatch times, on one thread.
-void BM_BareQueueRepost(benchmark::State& state) {
+struct BareQueueReposts {
     BareQueue queue;
     BenchmarkLatch latch;
     int remaining = 0;
-    std::function<void()> step = [&] {
+    std::function<void()> step = [this] {
         if (--remaining > 0)
             queue.post(step);
         else
             latch.countDown();
     };
-    for (auto _ : state) {
+    void batch() {
         latch.reset(1);
         remaining = kBatch;
         queue.post(step);
         latch.wait();
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
+};
 
 // A one-shot silo timer re-armed from its own handler to fire at once, kBatch times.
-void BM_SiloTimerFire(benchmark::State& state) {
-    auto silo = QJDispatchSilo::create("BenchTimerSilo");
+struct SiloTimerFirings {
+    QJSiloRef silo = QJDispatchSilo::create("BenchTimerSilo");
     std::shared_ptr<QJTimer> timer;
     BenchmarkLatch latch;
     int remaining = 0;
-    silo->sync([&] {
-        timer = silo->newTimer();
-        timer->setHandler([&] {
-            if (--remaining > 0)
-                timer->setNextFireTime(0); // long past: fires at once
-            else
-                latch.countDown();
+    SiloTimerFirings() {
+        silo->sync([this] {
+            timer = silo->newTimer();
+            timer->setHandler([this] {
+                if (--remaining > 0)
+                    timer->setNextFireTime(0); // long past: fires at once
+                else
+                    latch.countDown();
+            });
         });
-    });
-    for (auto _ : state) {
+    }
+    void batch() {
         latch.reset(1);
-        silo->async([&] {
+        silo->async([this] {
             remaining = kBatch;
             timer->setNextFireTime(0);
         });
         latch.wait();
     }
-    silo->sync([&] { timer.reset(); });
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
+};
 
-BENCHMARK(BM_BareQueueHop)->UseRealTime();
-BENCHMARK(BM_SiloAsyncHop)->UseRealTime();
-BENCHMARK(BM_BareQueueRepost)->UseRealTime();
-BENCHMARK(BM_SiloTimerFire)->UseRealTime();
+constexpr int kRegionBatches = 64; // for the instruction counts
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    BenchmarkRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio("silo async hop", "BM_SiloAsyncHop/real_time", "BM_BareQueueHop/real_time");
-    reporter.printRatio("silo timer firing", "BM_SiloTimerFire/real_time", "BM_BareQueueRepost/real_time");
-    benchmark::Shutdown();
-    return 0;
+    return BenchmarkMain(
+        argc, argv,
+        {{"silo async hop", "BM_SiloAsyncHop", "BM_BareQueueHop"},
+         {"silo timer firing", "BM_SiloTimerFire", "BM_BareQueueRepost"}},
+        {BenchmarkBatchRegion<BareQueueHops>("BM_BareQueueHop", kBatch, kRegionBatches),
+         BenchmarkBatchRegion<SiloAsyncHops>("BM_SiloAsyncHop", kBatch, kRegionBatches),
+         BenchmarkBatchRegion<BareQueueReposts>("BM_BareQueueRepost", kBatch, kRegionBatches),
+         BenchmarkBatchRegion<SiloTimerFirings>("BM_SiloTimerFire", kBatch, kRegionBatches)});
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -54,77 +55,82 @@ QJConnectionMessageRef request() {
     return std::make_shared<QJConnectionMessage>("kQJConnectionMessageStepCountQuery", payload);
 }
 
-void BM_SocketpairRoundTrip(benchmark::State& state) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
-        state.SkipWithError("socketpair");
-        return;
+// One request and its reply through the connection layer, per batch.
+struct ConnectionRoundTrips {
+    PVDispatchQueueRef serverQueue = PVDispatchQueue::createSerial("bench.clientmanager");
+    PVDispatchQueueRef clientQueue = PVDispatchQueue::createSerial("bench.client");
+    std::unique_ptr<QJConnectionServer> server;
+    std::vector<QJConnectionPtr> owned;
+    QJConnection* client = nullptr;
+    Signal replied;
+    QJConnectionMessageRef message = request();
+    std::function<void(const QJConnectionMessageRef&)> onReply = [this](const QJConnectionMessageRef&) {
+        replied.post();
+    };
+
+    ConnectionRoundTrips() {
+        serverQueue->sync([this] {
+            server = std::make_unique<QJConnectionServer>(
+                kService, serverQueue,
+                [this](QJConnectionPtr& connection, const QJConnectionMessageRef& first) {
+                    QJConnectionPtr mine = std::move(connection);
+                    auto answer = [](const QJConnectionMessageRef& m) {
+                        m->sendReply(m->name(), m->info() ? PVCast<PVData>(m->info()) : nullptr);
+                    };
+                    answer(first);
+                    mine->setDefaultMessageHandler(answer);
+                    mine->start();
+                    owned.push_back(std::move(mine));
+                });
+        });
+        clientQueue->sync([this] {
+            client = new QJConnection(kService, clientQueue);
+            client->start();
+            std::vector<uint8_t> body;
+            if (PVIPCEncodeBody(request()->createIPCMessage()->body(), body))
+                gPacketBytes = body.size() + kPVIPCHeaderSize;
+        });
     }
-    const size_t size = gPacketBytes ? gPacketBytes : kPayloadBytes;
-    std::thread echo([fd = fds[1], size] {
-        std::vector<char> buffer(size + 64);
-        for (;;) {
-            ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0 || send(fd, buffer.data(), size_t(n), 0) != n)
-                return;
-        }
-    });
-    std::vector<char> out(size, 1), in(size + 64);
-    for (auto _ : state) {
+    void batch() {
+        clientQueue->async([this] { client->sendMessage(message, onReply); });
+        replied.wait();
+    }
+};
+
+// The bare round trip of as many bytes between two threads, per batch.
+struct SocketpairRoundTrips {
+    int fds[2] = {-1, -1};
+    size_t size = 0;
+    std::thread echo;
+    std::vector<char> out, in;
+
+    SocketpairRoundTrips() {
+        BenchmarkPath<ConnectionRoundTrips>(); // measures the packet to match
+        size = gPacketBytes ? gPacketBytes : kPayloadBytes;
+        out.assign(size, 1);
+        in.assign(size + 64, 0);
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+        echo = std::thread([fd = fds[1], bytes = size] {
+            std::vector<char> buffer(bytes + 64);
+            for (;;) {
+                ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+                if (n <= 0 || send(fd, buffer.data(), size_t(n), 0) != n)
+                    return;
+            }
+        });
+    }
+    void batch() {
+        if (fds[0] < 0)
+            return; // no socketpair: the figure is left out rather than measured wrong
         send(fds[0], out.data(), out.size(), 0);
         recv(fds[0], in.data(), in.size(), 0);
     }
-    shutdown(fds[0], SHUT_RDWR);
-    close(fds[0]);
-    echo.join();
-    close(fds[1]);
-}
+};
 
-void BM_ConnectionRequestReply(benchmark::State& state) {
-    auto serverQueue = PVDispatchQueue::createSerial("bench.clientmanager");
-    auto clientQueue = PVDispatchQueue::createSerial("bench.client");
-    std::unique_ptr<QJConnectionServer> server;
-    std::vector<QJConnectionPtr> owned;
-    serverQueue->sync([&] {
-        server = std::make_unique<QJConnectionServer>(
-            kService, serverQueue,
-            [&owned](QJConnectionPtr& connection, const QJConnectionMessageRef& first) {
-                QJConnectionPtr mine = std::move(connection);
-                auto answer = [](const QJConnectionMessageRef& m) {
-                    m->sendReply(m->name(), m->info() ? PVCast<PVData>(m->info()) : nullptr);
-                };
-                answer(first);
-                mine->setDefaultMessageHandler(answer);
-                mine->start();
-                owned.push_back(std::move(mine));
-            });
-    });
-    QJConnection* client = nullptr;
-    Signal replied;
-    clientQueue->sync([&] {
-        client = new QJConnection(kService, clientQueue);
-        client->start();
-        std::vector<uint8_t> body;
-        if (PVIPCEncodeBody(request()->createIPCMessage()->body(), body))
-            gPacketBytes = body.size() + kPVIPCHeaderSize;
-    });
-    auto message = request();
-    auto onReply = [&replied](const QJConnectionMessageRef&) { replied.post(); };
-    for (auto _ : state) {
-        clientQueue->async([&] { client->sendMessage(message, onReply); });
-        replied.wait();
-    }
-    clientQueue->sync([&] { client->deferredDelete(); });
-    serverQueue->sync([&] {
-        owned.clear();
-        server.reset();
-    });
-}
+constexpr int kRegionRoundTrips = 2048; // for the instruction counts
 
 } // namespace
-
-BENCHMARK(BM_ConnectionRequestReply)->UseRealTime();
-BENCHMARK(BM_SocketpairRoundTrip)->UseRealTime();
 
 int main(int argc, char** argv) {
     char rootTemplate[] = "/tmp/vantaged-ipc-bench-XXXXXX";
@@ -133,14 +139,12 @@ int main(int argc, char** argv) {
         return 1;
     setenv("VANTAGED_ROOT", root, 1);
     PVDispatchSetMainThread();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    BenchmarkRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio("request and reply through the connection layer (target within 3x)",
-                        "BM_ConnectionRequestReply/real_time", "BM_SocketpairRoundTrip/real_time");
-    benchmark::Shutdown();
+    const int status = BenchmarkMain(
+        argc, argv,
+        {{"request and reply through the connection layer (target within 3x)", "BM_ConnectionRequestReply",
+          "BM_SocketpairRoundTrip", false}},
+        {BenchmarkBatchRegion<ConnectionRoundTrips>("BM_ConnectionRequestReply", 1, kRegionRoundTrips),
+         BenchmarkBatchRegion<SocketpairRoundTrips>("BM_SocketpairRoundTrip", 1, kRegionRoundTrips)});
     std::filesystem::remove_all(root);
-    return 0;
+    return status;
 }

@@ -1,7 +1,7 @@
 // Intersilo calls against the bare hop they are built on, measured in the same run: an asynchronous
 // proxy call beside a plain silo async() hop, and a withReply round trip (call, reply back on the
 // caller's silo) beside two plain hops there and back. The ratios printed at the end are the figures to
-// compare; the goal is a proxy hop within 2x of the bare one.
+// compare; the targets are a proxy hop within 2x of the bare one and a round trip within 3x.
 #include "Benchmarks/BenchmarkLatch.h"
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Benchmarks/IntersiloBenchProtocol.h"
@@ -55,67 +55,62 @@ World& world() {
     return *sWorld;
 }
 
-void BM_BareHop(benchmark::State& state) {
+// One batch of each path: kBatch calls, and back once every one has arrived.
+struct BareHops {
     World& w = world();
-    for (auto _ : state) {
+    void batch() {
         gLatch.reset(kBatch);
         for (int i = 0; i < kBatch; ++i)
             w.target->async([] { gLatch.countDown(); });
         gLatch.wait();
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
+};
 
-void BM_ProxyHop(benchmark::State& state) {
+struct ProxyHops {
     World& w = world();
-    for (auto _ : state) {
+    void batch() {
         gLatch.reset(kBatch);
         for (int i = 0; i < kBatch; ++i)
             w.proxy->hop(i);
         gLatch.wait();
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
+};
 
-void BM_BareRoundTrip(benchmark::State& state) {
+struct BareRoundTrips {
     World& w = world();
-    for (auto _ : state) {
+    void batch() {
         gLatch.reset(kBatch);
-        w.caller->async([&w] {
+        w.caller->async([this] {
             for (int i = 0; i < kBatch; ++i)
-                w.target->async([&w] { w.caller->async([] { gLatch.countDown(); }); });
+                w.target->async([this] { w.caller->async([] { gLatch.countDown(); }); });
         });
         gLatch.wait();
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
+};
 
-void BM_ReplyRoundTrip(benchmark::State& state) {
+struct ReplyRoundTrips {
     World& w = world();
-    for (auto _ : state) {
+    void batch() {
         gLatch.reset(kBatch);
-        w.caller->async([&w] {
+        w.caller->async([this] {
             for (int i = 0; i < kBatch; ++i)
                 w.proxy->echoWithReply(i, [](int64_t) { gLatch.countDown(); });
         });
         gLatch.wait();
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
+};
 
-BENCHMARK(BM_BareHop)->UseRealTime();
-BENCHMARK(BM_ProxyHop)->UseRealTime();
-BENCHMARK(BM_BareRoundTrip)->UseRealTime();
-BENCHMARK(BM_ReplyRoundTrip)->UseRealTime();
+constexpr int kRegionBatches = 64; // for the instruction counts
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    BenchmarkRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio("proxy hop (goal: within 2x)", "BM_ProxyHop/real_time", "BM_BareHop/real_time");
-    reporter.printRatio("withReply round trip", "BM_ReplyRoundTrip/real_time", "BM_BareRoundTrip/real_time");
-    benchmark::Shutdown();
-    return 0;
+    return BenchmarkMain(
+        argc, argv,
+        {{"proxy hop (target within 2x)", "BM_ProxyHop", "BM_BareHop"},
+         {"withReply round trip (target within 3x)", "BM_ReplyRoundTrip", "BM_BareRoundTrip"}},
+        {BenchmarkBatchRegion<BareHops>("BM_BareHop", kBatch, kRegionBatches),
+         BenchmarkBatchRegion<ProxyHops>("BM_ProxyHop", kBatch, kRegionBatches),
+         BenchmarkBatchRegion<BareRoundTrips>("BM_BareRoundTrip", kBatch, kRegionBatches),
+         BenchmarkBatchRegion<ReplyRoundTrips>("BM_ReplyRoundTrip", kBatch, kRegionBatches)});
 }

@@ -3,9 +3,8 @@
 // client silo by 8 silo dispatchers, beside 8 bare queue posts carrying the same copy. The ratios at the
 // end are what to compare between machines.
 //
-// Instructions per sample: `motion_dispatch_bench --instructions=N` runs N samples through each path
-// once, in the functions motion_dispatch_region and direct_call_region, and exits; run it under
-// callgrind with Benchmarks/motion_dispatch_instructions.sh to print instructions per sample.
+// Instructions per sample: Benchmarks/instructions.sh runs `motion_dispatch_bench --instructions` under
+// callgrind (see BenchmarkRatios.h).
 #include "Benchmarks/BenchmarkLatch.h"
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -135,79 +134,75 @@ void arrive(const Sample* sample, void* context) {
     static_cast<Arrivals*>(context)->arrive(sample);
 }
 
+// The same paths for the instruction counts, kRegionSamples samples each.
+constexpr long kRegionSamples = 16384;
+
+BenchmarkRegion directCallRegion() {
+    return {"BM_DirectCalls", kRegionSamples, [] {
+                Client clients[kClients];
+                Sample sample{0, 1, 2, 3, 0};
+                QJMotionCore::runSync([&] { direct_call_region(clients, &sample, kRegionSamples); });
+                benchmark::DoNotOptimize(clients[0].sum);
+            }};
+}
+
+BenchmarkRegion callbackClientsRegion() {
+    return {"BM_NotifyCallbackClients", kRegionSamples, [] {
+                static CallbackClients* setup = new CallbackClients();
+                Sample sample{0, 1, 2, 3, 0};
+                QJMotionCore::runSync(
+                    [&] { motion_dispatch_region(&setup->source, &sample, kRegionSamples); });
+            }};
+}
+
+// The silo paths in batches of kSiloBatch samples, each waited for.
 // The baseline of silo delivery: the same copy posted to the same kind of queue, 8 times per sample.
-void BM_BareQueuePosts(benchmark::State& state) {
-    auto silo = QJDispatchSilo::create("BenchClientSilo");
+struct BareQueuePosts {
+    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("BenchClientSilo");
     Arrivals arrivals;
     Sample sample{0, 1, 2, 3, 0};
-    for (auto _ : state) {
+    void batch() {
         arrivals.expect(kSiloBatch * kClients);
         QJMotionCore::runSync([&] {
             for (int i = 0; i < kSiloBatch; ++i)
                 for (int c = 0; c < kClients; ++c)
-                    silo->queue()->async([copy = sample, &arrivals] { arrivals.arrive(&copy); });
+                    silo->queue()->async([copy = sample, this] { arrivals.arrive(&copy); });
         });
         arrivals.wait();
     }
-    state.SetItemsProcessed(state.iterations() * kSiloBatch);
-}
+};
 
-void BM_NotifySiloClients(benchmark::State& state) {
-    auto silo = QJDispatchSilo::create("BenchClientSilo");
+struct SiloClients {
+    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("BenchClientSilo");
     Source source;
     Arrivals arrivals;
     std::vector<std::unique_ptr<SiloDispatcher<Sample>>> dispatchers;
-    for (int c = 0; c < kClients; ++c) {
-        dispatchers.push_back(std::make_unique<SiloDispatcher<Sample>>(silo, &arrive, &arrivals));
-        source.addDispatcher(0, dispatchers.back().get(), kInterval);
-    }
     Sample sample{0, 1, 2, 3, 0};
-    for (auto _ : state) {
+    SiloClients() {
+        for (int c = 0; c < kClients; ++c) {
+            dispatchers.push_back(std::make_unique<SiloDispatcher<Sample>>(silo, &arrive, &arrivals));
+            source.addDispatcher(0, dispatchers.back().get(), kInterval);
+        }
+    }
+    void batch() {
         arrivals.expect(kSiloBatch * kClients);
         QJMotionCore::runSync([&] { motion_dispatch_region(&source, &sample, kSiloBatch); });
         arrivals.wait();
     }
-    silo->sync([&] {
-        for (auto& dispatcher : dispatchers)
-            source.removeDispatcher(0, dispatcher.get());
-        dispatchers.clear();
-    });
-    state.SetItemsProcessed(state.iterations() * kSiloBatch);
-}
+};
 
-BENCHMARK(BM_DirectCalls)->UseRealTime();
-BENCHMARK(BM_NotifyCallbackClients)->UseRealTime();
-BENCHMARK(BM_BareQueuePosts)->UseRealTime();
-BENCHMARK(BM_NotifySiloClients)->UseRealTime();
-
-// One pass of each path for an instruction counter (callgrind) to measure.
-int runInstructionRegions(long count) {
-    CallbackClients setup;
-    Client clients[kClients];
-    Sample sample{0, 1, 2, 3, 0};
-    QJMotionCore::runSync([&] {
-        motion_dispatch_region(&setup.source, &sample, count);
-        direct_call_region(clients, &sample, count);
-    });
-    std::printf("samples: %ld to %d clients per path\n", count, kClients);
-    return setup.clients[0].sum == clients[0].sum ? 0 : 1;
-}
+BENCHMARK(BM_DirectCalls)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_NotifyCallbackClients)->UseRealTime()->MeasureProcessCPUTime();
 
 } // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--instructions=", 15) == 0)
-            return runInstructionRegions(std::strtol(argv[i] + 15, nullptr, 10));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    BenchmarkRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio("motion sample to 8 callback clients", "BM_NotifyCallbackClients/real_time",
-                        "BM_DirectCalls/real_time");
-    reporter.printRatio("motion sample to 8 silo clients", "BM_NotifySiloClients/real_time",
-                        "BM_BareQueuePosts/real_time");
-    benchmark::Shutdown();
-    return 0;
+    constexpr int batches = int(kRegionSamples / kSiloBatch);
+    return BenchmarkMain(
+        argc, argv,
+        {{"motion sample to 8 callback clients", "BM_NotifyCallbackClients", "BM_DirectCalls"},
+         {"motion sample to 8 silo clients", "BM_NotifySiloClients", "BM_BareQueuePosts"}},
+        {directCallRegion(), callbackClientsRegion(),
+         BenchmarkBatchRegion<BareQueuePosts>("BM_BareQueuePosts", kSiloBatch, batches),
+         BenchmarkBatchRegion<SiloClients>("BM_NotifySiloClients", kSiloBatch, batches)});
 }

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace {
@@ -28,19 +29,23 @@ void removeDatabase(const std::string& path) {
         std::filesystem::remove(path + suffix);
 }
 
-void BM_BareSqliteInsertLoop(benchmark::State& state) {
-    const std::string path = gRoot + "/bare.db";
-    for (auto _ : state) {
-        state.PauseTiming();
+// The bare loop: its file made afresh with the schema outside the measured part, as the recorder's is.
+struct BareLoop {
+    std::string path;
+    sqlite3* db = nullptr;
+    bool complete = true;
+
+    void prepare() {
+        path = gRoot + "/bare.db";
         removeDatabase(path);
-        sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
         sqlite3_exec(db,
                      "pragma page_size = 4096; pragma journal_mode=WAL; "
                      "CREATE TABLE StepTestHistory (id INTEGER PRIMARY KEY AUTOINCREMENT, startTime FLOAT, "
                      "count INTEGER); CREATE INDEX StepTestHistoryIndex ON StepTestHistory (startTime)",
                      nullptr, nullptr, nullptr);
-        state.ResumeTiming();
+    }
+    void run() {
         sqlite3_stmt* insert = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO StepTestHistory (startTime, count) VALUES (?, ?)", -1, &insert,
                            nullptr);
@@ -54,21 +59,25 @@ void BM_BareSqliteInsertLoop(benchmark::State& state) {
         sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr);
         sqlite3_finalize(insert);
         sqlite3_close(db);
+        db = nullptr;
     }
-    state.SetItemsProcessed(state.iterations() * kRecords);
-}
+    void finish() {}
+};
 
-void BM_RecorderStorePath(benchmark::State& state) {
-    QJSqliteDatabase::SqliteProperties properties;
-    properties.protection = QJSqliteDatabase::kSqlitePropertyProtectionClassC;
-    properties.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
-    const std::string path = QJSqliteDatabase::getDatabasePath(properties);
-    for (auto _ : state) {
-        state.PauseTiming();
-        removeDatabase(path);
+// The recorder's store path: records buffered while the device is locked, stored on the unlock.
+struct StorePath {
+    std::unique_ptr<QJStepTestRecorderDb> recorder;
+    bool complete = true;
+
+    void prepare() {
+        QJSqliteDatabase::SqliteProperties properties;
+        properties.protection = QJSqliteDatabase::kSqlitePropertyProtectionClassC;
+        properties.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
+        removeDatabase(QJSqliteDatabase::getDatabasePath(properties));
         pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
-        auto recorder = std::make_unique<QJStepTestRecorderDb>();
-        state.ResumeTiming();
+        recorder = std::make_unique<QJStepTestRecorderDb>();
+    }
+    void run() {
         for (int i = 0; i < kRecords; ++i) {
             QJStepTestRecord record;
             record.startTime = kStart + i * 2.56;
@@ -77,24 +86,47 @@ void BM_RecorderStorePath(benchmark::State& state) {
         }
         pvsim::KeyBag::setBootState(PVKeyBag::kLockStateUnlocked, true);
         recorder->setDatabaseAccessible();
-        state.PauseTiming();
-        if (recorder->inserted() != kRecords)
-            state.SkipWithError("not every record was stored");
+    }
+    void finish() {
+        complete = recorder->inserted() == kRecords;
         recorder.reset();
+    }
+};
+
+template <class Path> void BM_Path(benchmark::State& state) {
+    Path path;
+    for (auto _ : state) {
+        state.PauseTiming();
+        path.prepare();
+        state.ResumeTiming();
+        path.run();
+        state.PauseTiming();
+        path.finish();
+        if (!path.complete)
+            state.SkipWithError("not every record was stored");
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-BENCHMARK(BM_BareSqliteInsertLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RecorderStorePath)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BareSqliteInsertLoop(benchmark::State& state) {
+    BM_Path<BareLoop>(state);
+}
+void BM_RecorderStorePath(benchmark::State& state) {
+    BM_Path<StorePath>(state);
+}
+
+BENCHMARK(BM_BareSqliteInsertLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RecorderStorePath)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+template <class Path> BenchmarkRegion region(const char* name) {
+    static Path path;
+    return {name, kRecords, [] { path.run(); }, [] { path.prepare(); }, [] { path.finish(); }, false};
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     // Everything below a root of its own, removed at the end.
     char pattern[] = "/tmp/vantaged-sqlite-bench-XXXXXX";
     if (!mkdtemp(pattern))
@@ -104,11 +136,11 @@ int main(int argc, char** argv) {
     QJDaemonSettings::instance()->synchronize();
     QJDaemonSettings::instance()->set("ActivityInMemoryBufferSize", kRecords + 1);
 
-    BenchmarkRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio("recorder store path for 100,000 records (target within 1.5x)",
-                        "BM_RecorderStorePath/real_time", "BM_BareSqliteInsertLoop/real_time");
-    benchmark::Shutdown();
+    const int status = BenchmarkMain(
+        argc, argv,
+        {{"recorder store path for 100,000 records (target within 1.5x)", "BM_RecorderStorePath",
+          "BM_BareSqliteInsertLoop"}},
+        {region<BareLoop>("BM_BareSqliteInsertLoop"), region<StorePath>("BM_RecorderStorePath")}, 1);
     std::filesystem::remove_all(gRoot);
-    return 0;
+    return status;
 }

@@ -18,6 +18,10 @@ public:
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, PVFunction> &&
                                                 std::is_invocable_r_v<R, F&, Args...>>>
     PVFunction(F&& f) : fImpl(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+    // Makes the callable F from args right in its block, for callables that are dear to move.
+    template <class F, class... A>
+    explicit PVFunction(std::in_place_type_t<F>, A&&... args)
+        : fImpl(std::make_unique<Impl<F>>(std::in_place, std::forward<A>(args)...)) {}
 
     PVFunction(PVFunction&&) noexcept = default;
     PVFunction& operator=(PVFunction&&) noexcept = default;
@@ -35,6 +39,7 @@ private:
     template <class F> struct Impl final : Base, pvsmallblocks::Recycled<Impl<F>> {
         explicit Impl(F&& f) : fn(std::move(f)) {}
         explicit Impl(const F& f) : fn(f) {}
+        template <class... A> explicit Impl(std::in_place_t, A&&... args) : fn{std::forward<A>(args)...} {}
         R call(Args... args) override { return fn(std::forward<Args>(args)...); }
         F fn;
     };

@@ -8,6 +8,7 @@
 //
 // Under AddressSanitizer blocks go straight to malloc, so that a use after free is still caught.
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -19,7 +20,7 @@ constexpr size_t kClassBytes = 32;
 constexpr size_t kClassCount = 8; // blocks up to 256 bytes
 constexpr size_t kMaxBytes = kClassBytes * kClassCount;
 constexpr size_t kBatch = 16;        // blocks a thread collects before it hands them on
-constexpr size_t kDepotBatches = 16; // per size class: at most 288 KiB kept in all
+constexpr size_t kDepotBatches = 64; // per size class: at most 1152 KiB kept in all
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kRecycle = false;
@@ -163,6 +164,34 @@ template <class T> struct Recycled {
         else
             ::operator delete(pointer);
     }
+    // A derived type that is over-aligned keeps the aligned operators.
+    static void* operator new(size_t bytes, std::align_val_t alignment) {
+        return ::operator new(bytes, alignment);
+    }
+    static void operator delete(void* pointer, size_t, std::align_val_t alignment) {
+        ::operator delete(pointer, alignment);
+    }
+};
+
+// The same for the storage of a container whose elements are made on one thread and freed on another
+// (an invocation's arguments): std::allocator's interface over the recycled blocks.
+template <class T> struct Allocator {
+    using value_type = T;
+    Allocator() = default;
+    template <class U> Allocator(const Allocator<U>&) noexcept {}
+    T* allocate(size_t count) {
+        if constexpr (alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+            return static_cast<T*>(pvsmallblocks::allocate(count * sizeof(T)));
+        else
+            return std::allocator<T>().allocate(count);
+    }
+    void deallocate(T* pointer, size_t count) noexcept {
+        if constexpr (alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+            pvsmallblocks::deallocate(pointer, count * sizeof(T));
+        else
+            std::allocator<T>().deallocate(pointer, count);
+    }
+    template <class U> bool operator==(const Allocator<U>&) const noexcept { return true; }
 };
 
 } // namespace pvsmallblocks

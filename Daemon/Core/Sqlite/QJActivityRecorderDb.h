@@ -205,6 +205,7 @@ private:
     void holdInMemoryTransactionUL();
     // The most-recent-record query runs for every stored record: prepared once per database.
     QJSqliteCachedStatement fMostRecentStatement;
+    std::string fMostRecentTable; // the table name last found to be a plain identifier
 };
 
 // ---- implementation ----
@@ -470,8 +471,11 @@ template <class T, class P> void QJActivityRecorderDb<T, P>::shiftRecordsByUL(do
 }
 
 template <class T, class P> int QJActivityRecorderDb<T, P>::getMostRecentRecordUL(T& record) {
-    const bool named = requireTable("getMostRecentRecordUL");
-    const std::string table = getTableName();
+    // Runs for every record stored: the name is checked once for as long as it stays the same.
+    std::string table = getTableName();
+    bool named = !table.empty() && table == fMostRecentTable;
+    if (!named && (named = QJActivityDB::requireTableName(table, "getMostRecentRecordUL")))
+        fMostRecentTable = table;
     if (!isDatabaseAccessible() || !named)
         return 2;
     if (!fMostRecentStatement.isValid())

@@ -79,13 +79,6 @@ QJSqliteDatabaseManager& QJSqliteDatabaseManager::instance() {
 QJSqliteDatabaseManager::QJSqliteDatabaseManager()
     : fMutex(std::make_unique<BasicMutex>("SqliteDatabaseManager", true, true)) {
     readSettings();
-    int rc = sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 512, 125);
-    fLookasidePerConnection = rc != SQLITE_OK;
-    if (rc != SQLITE_OK)
-        PVLOG_ERROR(databaseLog(),
-                    "{\"msg%{public}.0s\":\"Can't set the sqlite lookaside buffers size to 64K\", "
-                    "\"rc\":" QJ_SQLITE_RC_FORMAT "}",
-                    "", QJ_SQLITE_RC(rc));
 }
 
 QJSqliteDatabaseManager::~QJSqliteDatabaseManager() = default;
@@ -217,9 +210,17 @@ int QJSqliteDatabaseManager::openDatabase(const QJSqliteDatabase::SqliteProperti
         rc = QJSqliteEnvironment::current().openFault(path);
     if (rc == SQLITE_OK)
         rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-    // SQLite was already in use when the manager was made: each connection gets the buffers itself.
-    if (rc == SQLITE_OK && fLookasidePerConnection)
-        sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 512, 125);
+    // The lookaside buffers (64K) are set on each connection before it is first used, the one moment SQLite
+    // allows it whatever else in the process already uses SQLite (the library-wide setting is refused,
+    // with SQLITE_MISUSE, once SQLite is initialised).
+    if (rc == SQLITE_OK) {
+        const int lookaside = sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 512, 125);
+        if (lookaside != SQLITE_OK)
+            PVLOG_ERROR(databaseLog(),
+                        "{\"msg%{public}.0s\":\"Can't set the sqlite lookaside buffers size to 64K\", "
+                        "\"rc\":" QJ_SQLITE_RC_FORMAT "}",
+                        "", QJ_SQLITE_RC(lookaside));
+    }
     PVLOG_DEFAULT(databaseLog(),
                   "{\"msg%{public}.0s\":\"openDatabase\", \"rc\":" QJ_SQLITE_RC_FORMAT
                   ", \"path\":%{public, location:escape_only}s}",

@@ -65,5 +65,4 @@ private:
     std::unique_ptr<BasicMutex> fMutex;
     bool fUseSecureDelete = false;
     bool fUseIncrementalVacuum = true;
-    bool fLookasidePerConnection = false;
 };

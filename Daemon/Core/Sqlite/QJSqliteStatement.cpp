@@ -62,10 +62,13 @@ QJSqliteError QJSqliteError::forTransaction(sqlite3* db) {
 
 QJSqliteStatement::QJSqliteStatement(QJSqliteDatabase* database, sqlite3_stmt* statement)
     : fDatabase(database), fStatement(statement) {
-    if (const char* sql = queryOf(statement))
-        fSql = sql;
     if (fDatabase)
         fDatabase->lock();
+}
+
+std::string QJSqliteStatement::getSql() const {
+    const char* sql = queryOf(fStatement);
+    return sql ? sql : "";
 }
 
 QJSqliteStatement::~QJSqliteStatement() {

@@ -11,6 +11,7 @@
 // Statement objects and transactions are used on the thread that made them; the connection mutex they
 // hold keeps other users of the same connection (other silos) waiting meanwhile.
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
+#include "Platform/Dispatch/PVSmallBlocks.h"
 
 #include <cstdint>
 #include <memory>
@@ -47,7 +48,9 @@ public:
     QJNoSqliteConnectionError() : std::runtime_error("No valid connection to QJSqliteDatabase database.") {}
 };
 
-class QJSqliteStatement {
+// Statement objects are made and freed around every row a cached statement steps: their blocks are
+// recycled rather than taken from malloc each time.
+class QJSqliteStatement : public pvsmallblocks::Recycled<QJSqliteStatement> {
 public:
     // Locks the database's connection mutex (released by the destructor). statement may be null.
     QJSqliteStatement(QJSqliteDatabase* database, sqlite3_stmt* statement);
@@ -56,14 +59,14 @@ public:
     QJSqliteStatement& operator=(const QJSqliteStatement&) = delete;
 
     sqlite3_stmt* getStatement() const { return fStatement; }
-    // The SQL text as prepared (empty without a statement).
-    const std::string& getSql() const { return fSql; }
+    // The SQL text as prepared (empty without a statement). Read from the statement when asked: a cached
+    // statement is wrapped for every row stored, and almost nobody asks.
+    std::string getSql() const;
     QJSqliteDatabase* getDatabase() const { return fDatabase; }
 
 protected:
     QJSqliteDatabase* fDatabase;
     sqlite3_stmt* fStatement;
-    std::string fSql;
 };
 
 class QJSqliteFinalizingStatement final : public QJSqliteStatement {

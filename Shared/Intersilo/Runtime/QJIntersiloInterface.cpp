@@ -136,7 +136,8 @@ QJIntersiloSelectorInfo::QJIntersiloSelectorInfo(const QJIntersiloMethodDescript
     const size_t n = fSignature.numberOfArguments();
     PV_ASSERT_MSG(n < kMaxArguments, "Too many arguments to selector in IntersiloInterface");
     const bool syncget = fName.rfind("syncget", 0) == 0;
-    if (fSignature.methodReturnLength() != 0) {
+    fReturnsValue = fSignature.methodReturnLength() != 0;
+    if (fReturnsValue) {
         PV_ASSERT_MSG(syncget, "Methods returning non-void must begin 'syncget...'");
     } else {
         PV_ASSERT_MSG(!syncget, "Methods beginning 'syncget...' must return non-void");
@@ -149,6 +150,7 @@ QJIntersiloSelectorInfo::QJIntersiloSelectorInfo(const QJIntersiloMethodDescript
             fReturnAddressIndex = static_cast<int32_t>(i);
         }
     }
+    fOneWay = !fReturnsValue && fReplyBlockIndex == 0 && fReturnAddressIndex == 0;
 }
 
 struct QJIntersiloInterface::Impl {

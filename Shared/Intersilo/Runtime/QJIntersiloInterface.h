@@ -96,7 +96,9 @@ public:
     int32_t returnAddressIndex() const { return fReturnAddressIndex; }
     const QJIntersiloMethodSignature& sig() const { return fSignature; }
     const std::string& typeStr() const { return fSignature.typeEncoding(); }
-    bool returnsValue() const { return fSignature.methodReturnLength() != 0; }
+    bool returnsValue() const { return fReturnsValue; }
+    // Neither a result, a reply nor a return address: the call is only queued.
+    bool isOneWay() const { return fOneWay; }
     QJIntersiloMethodInvoker invoker() const { return fInvoker; }
     const std::string& protocolName() const { return fProtocolName; }
     const std::string& description() const { return fName; }
@@ -108,6 +110,8 @@ private:
     QJIntersiloMethodInvoker fInvoker;
     int32_t fReplyBlockIndex = 0;
     int32_t fReturnAddressIndex = 0;
+    bool fReturnsValue = false; // read on every call: worked out once
+    bool fOneWay = false;
 };
 
 class QJIntersiloInterface {

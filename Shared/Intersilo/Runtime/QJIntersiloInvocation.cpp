@@ -2,29 +2,53 @@
 
 #include "Platform/Log/PVAssert.h"
 
+#include <memory>
+#include <span>
 #include <string_view>
 
 QJIntersiloInvocation::QJIntersiloInvocation(const QJIntersiloSelectorInfo& info)
-    : fInfo(&info), fArguments(info.sig().numberOfArguments() - 2) {}
-
-QJIntersiloArgument& QJIntersiloInvocation::argument(int index) {
-    PV_ASSERT_MSG(index >= 2 && static_cast<size_t>(index) < numberOfArguments(),
-                  "Invocation argument index out of range");
-    return fArguments[static_cast<size_t>(index - 2)];
+    : fInfo(&info), fCount(static_cast<uint32_t>(info.sig().numberOfArguments() - 2)) {
+    QJIntersiloArgument* storage = fInline;
+    if (fCount > kInlineArguments) {
+        fHeap =
+            static_cast<QJIntersiloArgument*>(pvsmallblocks::allocate(fCount * sizeof(QJIntersiloArgument)));
+        storage = fHeap;
+    }
+    std::uninitialized_value_construct_n(storage, fCount);
 }
 
-const QJIntersiloArgument& QJIntersiloInvocation::argument(int index) const {
-    return const_cast<QJIntersiloInvocation*>(this)->argument(index);
+QJIntersiloInvocation& QJIntersiloInvocation::operator=(QJIntersiloInvocation&& other) noexcept {
+    if (this != &other) {
+        destroyArguments();
+        fInfo = other.fInfo;
+        fRetained = other.fRetained;
+        fReturnValue = std::move(other.fReturnValue);
+        takeArgumentsOf(other);
+    }
+    return *this;
+}
+
+void QJIntersiloInvocation::destroyArguments() noexcept {
+    // Plain values (the alternatives before the string) have nothing to destroy.
+    QJIntersiloArgument* all = arguments();
+    for (uint32_t i = 0; i < fCount; ++i)
+        if (all[i].index() >= 5)
+            std::destroy_at(&all[i]);
+    if (fHeap)
+        pvsmallblocks::deallocate(fHeap, fCount * sizeof(QJIntersiloArgument));
+    fHeap = nullptr;
+    fCount = 0;
+}
+
+void QJIntersiloInvocation::failArgumentIndex() {
+    PVAssertFail(__FILE__, __LINE__, "QJIntersiloArgument& QJIntersiloInvocation::argument(int)",
+                 "index >= 2 && static_cast<size_t>(index) < numberOfArguments()",
+                 "Invocation argument index out of range");
 }
 
 QJIntersiloObject* QJIntersiloInvocation::objectArgument(int index) {
     auto* object = std::get_if<std::unique_ptr<QJIntersiloObject>>(&argument(index));
     return object ? object->get() : nullptr;
-}
-
-bool QJIntersiloInvocation::invoke(QJIntersiloProxyDelegateProtocol& target) {
-    QJIntersiloMethodInvoker invoker = fInfo->invoker();
-    return invoker && invoker(target, *this);
 }
 
 QJIntersiloCodedValue QJIntersiloEncodeArgument(const QJIntersiloArgument& argument) {
@@ -100,8 +124,8 @@ QJIntersiloCodedInvocation QJIntersiloInvocation::encode() const {
     QJIntersiloCodedInvocation coded;
     coded.selector = fInfo->sel();
     coded.typeEncoding = fInfo->typeStr();
-    coded.arguments.reserve(fArguments.size());
-    for (const auto& argument : fArguments)
+    coded.arguments.reserve(fCount);
+    for (const QJIntersiloArgument& argument : std::span(arguments(), fCount))
         coded.arguments.push_back(QJIntersiloEncodeArgument(argument));
     return coded;
 }

@@ -14,10 +14,13 @@
 // An invocation belongs to one thread at a time: built by the sender, moved into the delivery work, run
 // on the recipient's silo.
 #include "Platform/Dispatch/PVFunction.h"
+#include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -79,8 +82,9 @@ public:
     virtual void deliver(PVBlock work) const = 0;
 };
 
-// The box around an argument that is not a plain value.
-class QJIntersiloObject {
+// The box around an argument that is not a plain value. Boxes are made by the sender and freed on the
+// recipient's silo: their blocks are recycled.
+class QJIntersiloObject : public pvsmallblocks::Recycled<QJIntersiloObject> {
 public:
     virtual ~QJIntersiloObject() = default;
     virtual const std::type_info& type() const = 0;
@@ -100,6 +104,16 @@ public:
         return false;
     }
 };
+
+// The box of type Box (or a box derived from it) that object is, or null. A box is almost always exactly
+// the class its argument type makes, which one type comparison confirms; dynamic_cast only for the rest.
+template <class Exact, class Box = Exact> Box* QJIntersiloBoxCast(QJIntersiloObject* object) {
+    if (!object)
+        return nullptr;
+    if (typeid(*object) == typeid(Exact))
+        return static_cast<Exact*>(object);
+    return dynamic_cast<Box*>(object);
+}
 
 using QJIntersiloArgument = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
                                          QJIntersiloPlistValue, std::unique_ptr<QJIntersiloObject>>;
@@ -157,11 +171,18 @@ public:
     using QJIntersiloValueBox<Reply>::QJIntersiloValueBox;
     bool isNull() const override { return !this->fValue; }
     bool forwardReply(std::shared_ptr<const QJIntersiloReplyRoute> route) override {
-        auto original = std::make_shared<Reply>(std::move(this->fValue));
-        this->fValue = Reply([original, route](Args... args) {
-            route->deliver([original, values = std::tuple<std::decay_t<Args>...>(
-                                          std::forward<Args>(args)...)]() mutable {
-                std::apply([&](auto&... a) { (*original)(std::move(a)...); }, values);
+        // The caller's reply and its route in one block, shared by every answer the recipient sends and
+        // freed on whichever silo lets go last (so a recycled one).
+        struct Forwarded {
+            Reply original;
+            std::shared_ptr<const QJIntersiloReplyRoute> route;
+        };
+        auto forwarded = std::allocate_shared<Forwarded>(
+            pvsmallblocks::Allocator<Forwarded>(), Forwarded{std::move(this->fValue), std::move(route)});
+        this->fValue = Reply([forwarded](Args... args) {
+            forwarded->route->deliver([forwarded, values = std::tuple<std::decay_t<Args>...>(
+                                                      std::forward<Args>(args)...)]() mutable {
+                std::apply([&](auto&... a) { forwarded->original(std::move(a)...); }, values);
             });
         });
         return true;
@@ -178,7 +199,7 @@ template <class T, class Enable = void> struct QJIntersiloArgumentTraits {
     }
     static T unwrap(QJIntersiloArgument&& arg) {
         if (auto* object = std::get_if<std::unique_ptr<QJIntersiloObject>>(&arg)) {
-            if (auto* box = dynamic_cast<QJIntersiloValueBox<T>*>(object->get()))
+            if (auto* box = QJIntersiloBoxCast<QJIntersiloValueBox<T>>(object->get()))
                 return std::move(box->fValue);
         }
         return T{};
@@ -272,7 +293,9 @@ template <class T> struct QJIntersiloArgumentTraits<std::shared_ptr<T>> {
     }
     static std::shared_ptr<T> unwrap(QJIntersiloArgument&& arg) {
         if (auto* object = std::get_if<std::unique_ptr<QJIntersiloObject>>(&arg)) {
-            if (auto* box = dynamic_cast<QJIntersiloValueBox<std::shared_ptr<T>>*>(object->get()))
+            if (auto* box =
+                    QJIntersiloBoxCast<QJIntersiloSharedBox<T>, QJIntersiloValueBox<std::shared_ptr<T>>>(
+                        object->get()))
                 return std::move(box->fValue);
         }
         return nullptr;
@@ -286,29 +309,84 @@ template <class... Args> struct QJIntersiloArgumentTraits<QJReply<void(Args...)>
     }
     static Reply unwrap(QJIntersiloArgument&& arg) {
         if (auto* object = std::get_if<std::unique_ptr<QJIntersiloObject>>(&arg)) {
-            if (auto* box = dynamic_cast<QJIntersiloValueBox<Reply>*>(object->get()))
+            if (auto* box = QJIntersiloBoxCast<QJIntersiloReplyBox<Args...>, QJIntersiloValueBox<Reply>>(
+                    object->get()))
                 return std::move(box->fValue);
         }
         return nullptr;
     }
 };
 
+// Moves from into the raw storage at to and ends from. The plain values (the alternatives before the
+// string) are copied without the variant's generic move and need no destructor.
+inline void QJIntersiloRelocateArgument(QJIntersiloArgument& from, QJIntersiloArgument* to) noexcept {
+    static_assert(std::is_same_v<std::variant_alternative_t<5, QJIntersiloArgument>, std::string>);
+    void* place = static_cast<void*>(to);
+    switch (from.index()) {
+    case 0:
+        ::new (place) QJIntersiloArgument();
+        return;
+    case 1:
+        ::new (place) QJIntersiloArgument(std::in_place_index<1>, *std::get_if<1>(&from));
+        return;
+    case 2:
+        ::new (place) QJIntersiloArgument(std::in_place_index<2>, *std::get_if<2>(&from));
+        return;
+    case 3:
+        ::new (place) QJIntersiloArgument(std::in_place_index<3>, *std::get_if<3>(&from));
+        return;
+    case 4:
+        ::new (place) QJIntersiloArgument(std::in_place_index<4>, *std::get_if<4>(&from));
+        return;
+    default:
+        ::new (place) QJIntersiloArgument(std::move(from));
+        std::destroy_at(&from);
+        return;
+    }
+}
+
 class QJIntersiloInvocation {
 public:
     // An invocation with every argument unset.
     explicit QJIntersiloInvocation(const QJIntersiloSelectorInfo& info);
-    QJIntersiloInvocation(QJIntersiloInvocation&&) noexcept = default;
-    QJIntersiloInvocation& operator=(QJIntersiloInvocation&&) noexcept = default;
+    QJIntersiloInvocation(QJIntersiloInvocation&& other) noexcept
+        : fInfo(other.fInfo), fRetained(other.fRetained), fReturnValue(std::move(other.fReturnValue)) {
+        takeArgumentsOf(other);
+    }
+    QJIntersiloInvocation& operator=(QJIntersiloInvocation&& other) noexcept;
+    ~QJIntersiloInvocation() {
+        if (fHeap) {
+            destroyArguments();
+            return;
+        }
+        // Plain values (the alternatives before the string) have nothing to destroy.
+        for (uint32_t i = 0; i < fCount; ++i)
+            if (fInline[i].index() >= 5)
+                std::destroy_at(&fInline[i]);
+    }
 
     const QJIntersiloSelectorInfo& selectorInfo() const { return *fInfo; }
     // Receiver and selector included, as in the signature.
-    size_t numberOfArguments() const { return fArguments.size() + 2; }
+    size_t numberOfArguments() const { return fCount + 2; }
 
     // Indices follow the invocation convention: the first declared argument is 2.
-    QJIntersiloArgument& argument(int index);
-    const QJIntersiloArgument& argument(int index) const;
+    QJIntersiloArgument& argument(int index) {
+        if (index < 2 || static_cast<size_t>(index) >= numberOfArguments())
+            failArgumentIndex();
+        return arguments()[index - 2];
+    }
+    const QJIntersiloArgument& argument(int index) const {
+        return const_cast<QJIntersiloInvocation*>(this)->argument(index);
+    }
     template <class T> void setArgument(int index, T value) {
-        argument(index) = QJIntersiloArgumentTraits<T>::wrap(std::move(value));
+        QJIntersiloArgument& slot = argument(index);
+        if (slot.index() == 0) {
+            // An unset argument holds nothing to destroy: the value is made right in its place.
+            ::new (static_cast<void*>(&slot))
+                QJIntersiloArgument(QJIntersiloArgumentTraits<T>::wrap(std::move(value)));
+            return;
+        }
+        slot = QJIntersiloArgumentTraits<T>::wrap(std::move(value));
     }
     template <class T> T takeArgument(int index) {
         return QJIntersiloArgumentTraits<T>::unwrap(std::move(argument(index)));
@@ -317,9 +395,14 @@ public:
     QJIntersiloObject* objectArgument(int index);
 
     template <class T> void setReturnValue(T value) {
-        fReturnValue = QJIntersiloArgumentTraits<T>::wrap(std::move(value));
+        fReturnValue =
+            std::make_unique<QJIntersiloArgument>(QJIntersiloArgumentTraits<T>::wrap(std::move(value)));
     }
-    QJIntersiloArgument takeReturnValue() { return std::move(fReturnValue); }
+    QJIntersiloArgument takeReturnValue() {
+        if (!fReturnValue)
+            return std::monostate{};
+        return std::move(*fReturnValue);
+    }
 
     // Set once the invocation owns its arguments for delivery; forwarding an invocation twice is a bug.
     bool argumentsRetained() const { return fRetained; }
@@ -327,7 +410,10 @@ public:
 
     // Calls the method on target; false when target does not implement the method's protocol (or the
     // method has no invoker).
-    bool invoke(QJIntersiloProxyDelegateProtocol& target);
+    bool invoke(QJIntersiloProxyDelegateProtocol& target) {
+        QJIntersiloMethodInvoker invoker = fInfo->invoker();
+        return invoker && invoker(target, *this);
+    }
 
     QJIntersiloCodedInvocation encode() const;
     // The invocation that a coded one describes, looked up by selector name; nullopt when the selector
@@ -335,10 +421,31 @@ public:
     static std::optional<QJIntersiloInvocation> decode(const QJIntersiloCodedInvocation& coded);
 
 private:
+    // Most methods take one or two arguments: those stay inside the invocation, which travels inside the
+    // delivery's own block, so a call allocates nothing for them; more go to a recycled block (made by the
+    // sender, freed on the recipient's silo). Moving one moves pointers or plain values, as a rule.
+    static constexpr uint32_t kInlineArguments = 2;
+
+    QJIntersiloArgument* arguments() { return fHeap ? fHeap : fInline; }
+    const QJIntersiloArgument* arguments() const { return fHeap ? fHeap : fInline; }
+    void takeArgumentsOf(QJIntersiloInvocation& other) noexcept {
+        fCount = std::exchange(other.fCount, 0);
+        fHeap = std::exchange(other.fHeap, nullptr);
+        if (!fHeap)
+            for (uint32_t i = 0; i < fCount; ++i)
+                QJIntersiloRelocateArgument(other.fInline[i], &fInline[i]);
+    }
+    void destroyArguments() noexcept;
+    [[noreturn]] static void failArgumentIndex();
+
     const QJIntersiloSelectorInfo* fInfo;
-    std::vector<QJIntersiloArgument> fArguments;
-    QJIntersiloArgument fReturnValue;
+    uint32_t fCount = 0;
     bool fRetained = false;
+    QJIntersiloArgument* fHeap = nullptr;              // more than kInlineArguments
+    std::unique_ptr<QJIntersiloArgument> fReturnValue; // only a method with a result has one
+    union {
+        QJIntersiloArgument fInline[kInlineArguments]; // the first fCount live when fHeap is null
+    };
 };
 
 QJIntersiloCodedValue QJIntersiloEncodeArgument(const QJIntersiloArgument& argument);
@@ -384,7 +491,21 @@ template <class T> bool QJIntersiloSharedBox<T>::becomeProxy(const std::shared_p
     }
 }
 
-// Used by generated invokers: the target as the protocol P, or null.
+// Used by generated invokers: the target as the protocol P, or null. A cast across to a sibling base
+// searches the class hierarchy every time, yet its answer depends only on the object's address and
+// dynamic type; each thread keeps its last answer for P (a silo delivers to the same few objects over and
+// over). Another object of the same type at the same address has the same answer.
 template <class P> P* QJIntersiloInvocationReceiver(QJIntersiloProxyDelegateProtocol& target) {
-    return dynamic_cast<P*>(&target);
+    struct Answer {
+        const QJIntersiloProxyDelegateProtocol* target;
+        const std::type_info* type;
+        P* receiver;
+    };
+    static thread_local Answer tLast{nullptr, nullptr, nullptr};
+    const std::type_info* type = &typeid(target);
+    if (tLast.target == &target && tLast.type == type)
+        return tLast.receiver;
+    P* receiver = dynamic_cast<P*>(&target);
+    tLast = {&target, type, receiver};
+    return receiver;
 }

@@ -125,6 +125,8 @@ std::shared_ptr<QJIntersiloProxyToRecipient> QJIntersiloProxy::proxyForRecipient
     recipientHalf->fFace = inbound.makeFace();
     recipientHalf->fFace->bindProxy(recipientHalf.get());
     recipientHalf->fPeer = initiatorHalf;
+    recipientHalf->fOwnsPeer = true;
+    initiatorHalf->fPlain = recipientHalf->fPlain = &classes == &QJIntersiloProxyClasses::plain();
 
     initiatorHalf->setDelegateEntityName(recipientName.c_str());
     return recipientHalf;
@@ -136,6 +138,7 @@ void QJIntersiloProxy::initWithDelegateObject(
     fDelegate.registered = true;
     fDelegate.delegate = delegate;
     fDelegate.silo = silo;
+    fDelegateSet.store(true, std::memory_order_release);
 }
 
 void QJIntersiloProxy::registerDelegate(const std::shared_ptr<QJIntersiloProxyDelegateProtocol>& delegate,
@@ -146,6 +149,7 @@ void QJIntersiloProxy::registerDelegate(const std::shared_ptr<QJIntersiloProxyDe
     fDelegate.registered = true;
     fDelegate.delegate = delegate;
     fDelegate.silo = silo;
+    fDelegateSet.store(true, std::memory_order_release);
 }
 
 void QJIntersiloProxy::setDelegateEntityName(const char* name) {
@@ -191,19 +195,38 @@ bool QJIntersiloProxy::hasRegisteredDelegate() const {
 
 QJIntersiloArgument QJIntersiloProxy::forwardInvocation(QJIntersiloInvocation&& invocation) {
     const QJIntersiloSelectorInfo& info = invocation.selectorInfo();
-    std::shared_ptr<QJIntersiloProxy> other = peer();
+    // The common call: a plain recipient half queues a one-way call to the plain half it owns.
+    QJIntersiloProxy* owned =
+        fOwnsPeer ? static_cast<QJIntersiloProxyToRecipient*>(this)->fPeer.get() : nullptr;
+    if (fPlain && info.isOneWay() && owned && owned->fPlain) {
+        PV_ASSERT_MSG(!invocation.argumentsRetained(),
+                      "Didn't expect the arguments to be retained before now");
+        invocation.retainArguments();
+        deliverPlain(*owned, std::move(invocation));
+        return std::monostate{};
+    }
+    // A plain recipient half reaches its peer directly (it owns it); a return address needs it shared.
+    std::shared_ptr<QJIntersiloProxy> other;
+    QJIntersiloProxy* otherHalf = nullptr;
+    if (fPlain && fOwnsPeer && info.returnAddressIndex() == 0) {
+        otherHalf = static_cast<QJIntersiloProxyToRecipient*>(this)->fPeer.get();
+    } else {
+        other = peer();
+        otherHalf = other.get();
+    }
     PV_ASSERT_MSG(!invocation.argumentsRetained(), "Didn't expect the arguments to be retained before now");
 
     if (info.replyBlockIndex() != 0) {
         QJIntersiloObject* reply = invocation.objectArgument(info.replyBlockIndex());
         // A null reply asks for no answer: there is nothing to route back.
         if (reply && !reply->isNull()) {
-            DelegateState state = delegateState();
-            PV_ASSERT_MSG(!state.registered || !state.delegate.expired(),
-                          "Delegate is necessary for reply delivery");
-            QJSiloRef silo = state.silo.lock();
+            const DelegateState* state = registeredState();
+            PV_ASSERT_MSG(!state || !state->delegate.expired(), "Delegate is necessary for reply delivery");
+            QJSiloRef silo = state ? state->silo.lock() : nullptr;
             PV_ASSERT_MSG(silo != nullptr, "Silo is necessary for reply delivery");
-            reply->forwardReply(std::make_shared<ReplyRoute>(state.delegate, std::move(silo)));
+            // Made here and freed wherever the recipient lets the reply go: a recycled block.
+            reply->forwardReply(std::allocate_shared<ReplyRoute>(pvsmallblocks::Allocator<ReplyRoute>(),
+                                                                 state->delegate, std::move(silo)));
         }
     }
 
@@ -211,11 +234,11 @@ QJIntersiloArgument QJIntersiloProxy::forwardInvocation(QJIntersiloInvocation&& 
         QJIntersiloObject* address = invocation.objectArgument(info.returnAddressIndex());
         PV_ASSERT_MSG(address != nullptr, "A return address argument must be an object reference");
         if (!address->isNull()) {
-            DelegateState state = delegateState();
+            const DelegateState* state = registeredState();
             PV_ASSERT_MSG(
-                state.registered,
+                state != nullptr,
                 "A delegate must be set before sending messages with byref return address parameters");
-            if (auto registered = state.delegate.lock()) {
+            if (auto registered = state->delegate.lock()) {
                 PV_ASSERT_MSG(
                     address->identity() == dynamic_cast<const void*>(registered.get()),
                     "The object passed to byref return address parameters MUST BE the registered delegate");
@@ -227,51 +250,146 @@ QJIntersiloArgument QJIntersiloProxy::forwardInvocation(QJIntersiloInvocation&& 
 
     PV_ASSERT_MSG(!invocation.argumentsRetained(), "Didn't expect the arguments to be retained before now");
     invocation.retainArguments();
-    return deliver(std::move(invocation), other, true);
+    return deliver(std::move(invocation), otherHalf, std::move(other), true);
 }
 
 QJIntersiloArgument QJIntersiloProxy::dispatchInvocation(QJIntersiloInvocation&& invocation) {
     invocation.retainArguments();
-    return deliver(std::move(invocation), peer(), false);
+    std::shared_ptr<QJIntersiloProxy> other = peer();
+    QJIntersiloProxy* otherHalf = other.get();
+    return deliver(std::move(invocation), otherHalf, std::move(other), false);
 }
 
-QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation,
-                                              const std::shared_ptr<QJIntersiloProxy>& other, bool runHook) {
+bool QJIntersiloProxy::ownsHalf(const QJIntersiloProxy* part) const {
+    return fOwnsPeer && static_cast<const QJIntersiloProxyToRecipient*>(this)->fPeer.get() == part;
+}
+
+namespace {
+
+// The call itself, once the target was found valid. silo is null when profiling was found off as the
+// call was sent (it stays off: the decision is made once per process).
+inline void invokeTarget(QJIntersiloProxyDelegateProtocol& target, const QJSilo* silo,
+                         QJIntersiloInvocation& call) {
+    if (silo)
+        QJCallbackProfilerSetInvocationName(silo->identifier(), call.selectorInfo());
+    const bool invoked = call.invoke(target);
+    PV_ASSERT_MSG(invoked, "The intersilo delivery target does not implement the method's protocol");
+}
+
+// A delivery on the target's silo: nothing reaches a target that is no longer valid, and the hook (when
+// the halves have one: self is null otherwise) may drop the call.
+void runDelivery(QJIntersiloProxy* self, QJIntersiloProxy* other, QJIntersiloProxyDelegateProtocol& target,
+                 const QJSilo* silo, bool runHook, QJIntersiloInvocation& call) {
+    if (!target.valid() ||
+        (runHook && self && !self->offsiloHandleInvocation(call, call.selectorInfo(), *other)))
+        return;
+    if (runHook) {
+        invokeTarget(target, silo, call);
+        return;
+    }
+    // A decoded call (a recording) may name any method of the table; that is not our invariant.
+    if (silo)
+        QJCallbackProfilerSetInvocationName(silo->identifier(), call.selectorInfo());
+    if (!call.invoke(target))
+        PVLOG_ERROR(QJIntersiloRecordReplayLog(),
+                    "{\"msg%{public}.0s\":\"Dropping decoded call the target does not implement\", "
+                    "\"Selector\":\"%{public}s\"}",
+                    "", call.selectorInfo().sel().c_str());
+}
+
+// A queued call between plain halves: owns what it reaches until it has run (the halves are not needed,
+// and their hook does nothing).
+struct PlainDelivery {
+    std::shared_ptr<QJIntersiloProxyDelegateProtocol> target;
+    QJSiloRef silo;
+    QJIntersiloInvocation call;
+
+    void operator()() {
+        if (target->valid())
+            invokeTarget(*target, silo.get(), call);
+    }
+};
+
+// Any other queued call: one of the two halves owns the other for good, so holding that one keeps both
+// (keepOther is only for halves that are not such a pair).
+struct QueuedDelivery {
+    std::shared_ptr<QJIntersiloProxy> keep;
+    std::shared_ptr<QJIntersiloProxy> keepOther;
+    QJIntersiloProxy* self;
+    QJIntersiloProxy* other;
+    std::shared_ptr<QJIntersiloProxyDelegateProtocol> target;
+    QJSiloRef silo;
+    bool runHook;
+    QJIntersiloInvocation call;
+
+    void operator()() { runDelivery(self, other, *target, silo.get(), runHook, call); }
+};
+// It travels in one recycled block of the queue (PVFunction adds its vtable pointer).
+static_assert(sizeof(QueuedDelivery) + sizeof(void*) <= pvsmallblocks::kMaxBytes);
+
+// The silo goes with a queued call only for the profiling hook's name: otherwise its count is taken and
+// dropped by the sender, so that the sender and the silo's thread do not trade its cache line per call.
+QJSiloRef siloForName(const QJSiloRef& silo) {
+    return QJCallbackProfilerDetail::gState.load(std::memory_order_relaxed) != 1 ? silo : nullptr;
+}
+
+} // namespace
+
+void QJIntersiloProxy::deliverPlain(QJIntersiloProxy& other, QJIntersiloInvocation&& invocation) {
+    const DelegateState* state = other.registeredState();
+    if (!state)
+        return;
+    QJSiloRef silo = state->silo.lock();
+    if (!silo)
+        return;
+    std::shared_ptr<QJIntersiloProxyDelegateProtocol> target = state->delegate.lock();
+    if (!target)
+        return;
+    silo->async(PVBlock(std::in_place_type<PlainDelivery>, std::move(target), siloForName(silo),
+                        std::move(invocation)));
+}
+
+QJIntersiloArgument QJIntersiloProxy::deliver(QJIntersiloInvocation&& invocation, QJIntersiloProxy* other,
+                                              std::shared_ptr<QJIntersiloProxy>&& held, bool runHook) {
     // No silo on the other side: the recipient has none, or the initiator never registered or is gone.
     if (!other)
         return std::monostate{};
-    DelegateState state = other->delegateState();
-    QJSiloRef silo = state.silo.lock();
+    const DelegateState* state = other->registeredState();
+    if (!state)
+        return std::monostate{};
+    QJSiloRef silo = state->silo.lock();
     if (!silo)
         return std::monostate{};
-    std::shared_ptr<QJIntersiloProxyDelegateProtocol> target = state.delegate.lock();
+    std::shared_ptr<QJIntersiloProxyDelegateProtocol> target = state->delegate.lock();
     if (!target)
         return std::monostate{};
-
-    auto run = [self = shared_from_this(), other, target, silo, runHook](QJIntersiloInvocation& call) {
-        const QJIntersiloSelectorInfo& info = call.selectorInfo();
-        if (!target->valid() || (runHook && !self->offsiloHandleInvocation(call, info, *other)))
-            return;
-        QJCallbackProfilerSetInvocationName(silo->identifier(), info);
-        const bool invoked = call.invoke(*target);
-        if (!runHook && !invoked) {
-            // A decoded call (a recording) may name any method of the table; it is not our invariant.
-            PVLOG_ERROR(QJIntersiloRecordReplayLog(),
-                        "{\"msg%{public}.0s\":\"Dropping decoded call the target does not implement\", "
-                        "\"Selector\":\"%{public}s\"}",
-                        "", info.sel().c_str());
-            return;
-        }
-        PV_ASSERT_MSG(invoked, "The intersilo delivery target does not implement the method's protocol");
-    };
 
     // Decoded calls are always queued: nobody waits for their result, and a wait could not be made safe
     // for every pair of silos a file may name.
     if (runHook && invocation.selectorInfo().returnsValue()) {
-        // The caller waits; the silo refuses (asserts) a sync from itself or from its own workloop.
-        target->performSyncDelivery(silo, [&run, &invocation]() { run(invocation); });
+        // The caller waits (holding everything the delivery uses); the silo refuses (asserts) a sync from
+        // itself or from its own workloop.
+        target->performSyncDelivery(
+            silo, [&]() { runDelivery(this, other, *target, silo.get(), runHook, invocation); });
         return invocation.takeReturnValue();
     }
-    silo->async([run = std::move(run), call = std::move(invocation)]() mutable { run(call); });
+    if (runHook && fPlain && other->fPlain) {
+        silo->async(PVBlock(std::in_place_type<PlainDelivery>, std::move(target), siloForName(silo),
+                            std::move(invocation)));
+        return std::monostate{};
+    }
+    std::shared_ptr<QJIntersiloProxy> keep;
+    std::shared_ptr<QJIntersiloProxy> keepOther;
+    if (other->ownsHalf(this)) {
+        keep = std::move(held);
+    } else if (ownsHalf(other)) {
+        keep = shared_from_this();
+    } else {
+        keep = shared_from_this();
+        keepOther = std::move(held);
+    }
+    held.reset();
+    silo->async(PVBlock(std::in_place_type<QueuedDelivery>, std::move(keep), std::move(keepOther), this,
+                        other, std::move(target), siloForName(silo), runHook, std::move(invocation)));
     return std::monostate{};
 }

@@ -20,6 +20,7 @@
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInvocation.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,13 +134,30 @@ private:
         std::weak_ptr<QJSilo> silo;
     };
     DelegateState delegateState() const;
-    QJIntersiloArgument deliver(QJIntersiloInvocation&& invocation,
-                                const std::shared_ptr<QJIntersiloProxy>& peer, bool runHook);
+    // The delegate fields once registered, read without the lock: they never change afterwards (null
+    // before). Every call reads them, on the sender's thread.
+    const DelegateState* registeredState() const {
+        return fDelegateSet.load(std::memory_order_acquire) ? &fDelegate : nullptr;
+    }
+    // peer is the other half; held holds it when this half does not (it may be null only for a plain
+    // recipient half, which owns its peer).
+    // A one-way call between plain halves.
+    void deliverPlain(QJIntersiloProxy& peer, QJIntersiloInvocation&& invocation);
+    QJIntersiloArgument deliver(QJIntersiloInvocation&& invocation, QJIntersiloProxy* peer,
+                                std::shared_ptr<QJIntersiloProxy>&& held, bool runHook);
     friend std::shared_ptr<QJIntersiloProxyFace>
     QJIntersiloProxyFaceOf(const std::shared_ptr<QJIntersiloProxy>&);
 
+    // Whether this half holds part for good (the recipient half owns its peer from the start).
+    bool ownsHalf(const QJIntersiloProxy* part) const;
+
     mutable std::mutex fLock;
     DelegateState fDelegate;
+    std::atomic<bool> fDelegateSet{false}; // fDelegate is set (under fLock) and frozen
+    bool fOwnsPeer = false;                // a recipient half: its fPeer is set once and never cleared
+    // Made of the plain classes: peer() is fPeer and the delivery hook does nothing, so a delivery needs
+    // neither half once it is queued.
+    bool fPlain = false;
     std::unique_ptr<QJIntersiloProxyFace> fFace;
 };
 

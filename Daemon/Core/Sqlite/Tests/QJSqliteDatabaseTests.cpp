@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -152,6 +153,34 @@ TEST_F(SqliteTest, WritableConnectionRunsThePragmaSequence) {
     int recorded = -1;
     ASSERT_TRUE(QJCommonGetFileProtectionClass(db.getPath().c_str(), &recorded));
     EXPECT_EQ(recorded, kPVDataProtectionClassB);
+}
+
+// Lookaside buffers cannot be set library-wide once SQLite is in use (rc 21), as when another part of
+// the process opened a database before the manager was made: each connection gets them before its first
+// use instead, and nothing is logged as an error.
+class SqliteInUseTest : public SqliteTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(sqlite3_open(":memory:", &fOther), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(fOther, "CREATE TABLE T (a INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
+        fCapture.emplace();
+        SqliteTest::SetUp(); // makes the manager
+    }
+    void TearDown() override {
+        SqliteTest::TearDown();
+        sqlite3_close(fOther);
+    }
+
+    sqlite3* fOther = nullptr;
+    std::optional<pvtest::LogCapture> fCapture;
+};
+
+TEST_F(SqliteInUseTest, LookasideIsSetPerConnectionWithoutAnError) {
+    DB db(properties(DB::kSqlitePropertyProtectionClassB, DB::kSqlitePropertyPersistenceCache));
+    ASSERT_TRUE(db.isOpen());
+    EXPECT_TRUE(db.executeSql("CREATE TABLE L (a INTEGER, b TEXT)"));
+    EXPECT_FALSE(fCapture->contains("lookaside"));
+    EXPECT_TRUE(fCapture->records({.minimumType = kPVLogTypeError}).empty());
 }
 
 TEST_F(SqliteTest, UnprotectedAndReadOnlyConnectionsSkipTheirPragmas) {
