@@ -18,6 +18,8 @@
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
+#include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
+#include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Process/PVTransaction.h"
@@ -102,6 +104,8 @@ void QJDaemonRegisterServiceClasses() {
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJLocationControllerAdapter::registerServiceClass();
+    QJLocationStreamingConnectionManager::registerServiceClass();
+    QJStreamedLocationProviderAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
