@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
@@ -108,6 +109,7 @@ void QJDaemonRegisterServiceClasses() {
     QJLocationStreamingConnectionManager::registerServiceClass();
     QJStreamedLocationProviderAdapter::registerServiceClass();
     QJStreamingAwareLocationProviderAdapter::registerServiceClass();
+    QJFilteredLocationControllerAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
