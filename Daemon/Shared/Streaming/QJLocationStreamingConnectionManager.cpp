@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Shared/Streaming/QJStreamingLog.h"
 #include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -13,10 +14,6 @@
 #include <cmath>
 
 namespace {
-PVLogRef coreLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
-    return log;
-}
 
 std::atomic<int> sRoles{-1}; // -1: the platform's; else bit 0 watch companion, bit 1 watch
 
@@ -184,7 +181,7 @@ void QJLocationStreamingConnectionManager::updateNearbyStatusWithDevices(
     if (nearby == fPairIsNearby)
         return;
     fPairIsNearby = nearby;
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Nearby status change\", \"is nearby\":%{public}d}", "",
                   nearby);
     forEachClient([&](auto& c) { c.pairedDeviceIsNearby(nearby); });
@@ -201,7 +198,7 @@ void QJLocationStreamingConnectionManager::sendMessage(QJLocationStreamingMessag
         fService->sendMessage(envelope, message.priority, message.paircastOptions, &identifier, &error);
     if (!ok || error.code != 0) {
         PVLOG_DEFAULT(
-            coreLog(),
+            QJStreamingLog(),
             "{\"msg%{public}.0s\":\"#warning #Stream Got error from Paircast\", \"error\":\"%{public}s\", "
             "\"message type\":\"%{public}s\"}",
             "", error.description.c_str(), message.messageType.c_str());
@@ -209,14 +206,14 @@ void QJLocationStreamingConnectionManager::sendMessage(QJLocationStreamingMessag
         return;
     }
     if (identifier.empty()) {
-        PVLOG_FAULT(coreLog(),
+        PVLOG_FAULT(QJStreamingLog(),
                     "{\"msg%{public}.0s\":\"#Stream No error, but also no identifier\", "
                     "\"message type\":\"%{public}s\"}",
                     "", message.messageType.c_str());
         return;
     }
     PVLOG_DEFAULT(
-        coreLog(),
+        QJStreamingLog(),
         "{\"msg%{public}.0s\":\"#Stream Handed off message to Paircast\", \"message type\":\"%{public}s\", "
         "\"identifier\":\"%{public}s\"}",
         "", message.messageType.c_str(), identifier.c_str());
@@ -226,7 +223,7 @@ void QJLocationStreamingConnectionManager::sendMessage(QJLocationStreamingMessag
 void QJLocationStreamingConnectionManager::didSend(const std::string& identifier, bool success,
                                                    const std::optional<PVError>& error) {
     if (identifier.empty()) {
-        PVLOG_FAULT(coreLog(), "#Stream Missing identifier");
+        PVLOG_FAULT(QJStreamingLog(), "#Stream Missing identifier");
         return;
     }
     QJLocationStreamingMessage message;
@@ -237,18 +234,18 @@ void QJLocationStreamingConnectionManager::didSend(const std::string& identifier
     }
     // The messaging layer's word, not ours: success together with an error counts as a failure.
     if (success && error)
-        PVLOG_FAULT(coreLog(), "#Stream Send reported success with an error");
+        PVLOG_FAULT(QJStreamingLog(), "#Stream Send reported success with an error");
     if (error || !success) {
         const PVError e = error.value_or(PVError{});
         PVLOG_DEFAULT(
-            coreLog(),
+            QJStreamingLog(),
             "{\"msg%{public}.0s\":\"#warning #Stream Send failure\", \"identifier\":\"%{public}s\", "
             "\"success\":%{public}d, \"error\":\"%{public}s\", \"type\":\"%{public}s\"}",
             "", identifier.c_str(), success, e.description.c_str(), message.messageType.c_str());
         forEachClient([&](auto& c) { c.failedToSendMessageWithErrorIsFatal(message, e, false); });
         return;
     }
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Send success\", \"identifier\":\"%{public}s\", "
                   "\"type\":\"%{public}s\"}",
                   "", identifier.c_str(), message.messageType.c_str());
@@ -259,14 +256,14 @@ void QJLocationStreamingConnectionManager::incomingMessage(const PVDictionaryRef
     const PVStringRef type =
         envelope ? envelope->valueForKeyAs<PVString>(kQJLocationStreamingMessageKeyType) : nullptr;
     if (!type) {
-        PVLOG_FAULT(coreLog(),
+        PVLOG_FAULT(QJStreamingLog(),
                     "{\"msg%{public}.0s\":\"#Stream Missing message type\", \"message\":\"%{private}s\"}", "",
                     envelope && envelope->containsKey(kQJLocationStreamingMessageKeyType) ? "type is not text"
                                                                                           : "");
         return;
     }
-    PVLOG_DEFAULT(coreLog(), "{\"msg%{public}.0s\":\"#Stream Got message\", \"type\":\"%{public}s\"}", "",
-                  type->c_str());
+    PVLOG_DEFAULT(QJStreamingLog(), "{\"msg%{public}.0s\":\"#Stream Got message\", \"type\":\"%{public}s\"}",
+                  "", type->c_str());
 
     // The peer's version and payload are checked for their kinds before anything reads them.
     int64_t version = 0;
@@ -282,7 +279,7 @@ void QJLocationStreamingConnectionManager::incomingMessage(const PVDictionaryRef
     }
     if (!wellFormed) {
         PVLOG_DEFAULT(
-            coreLog(),
+            QJStreamingLog(),
             "{\"msg%{public}.0s\":\"#warning #Stream Malformed message dropped\", \"type\":\"%{public}s\"}",
             "", type->c_str());
         return;
@@ -295,7 +292,7 @@ void QJLocationStreamingConnectionManager::incomingMessage(const PVDictionaryRef
         return;
     }
     PVLOG_DEFAULT(
-        coreLog(),
+        QJStreamingLog(),
         "{\"msg%{public}.0s\":\"#Stream Received message of unsupported version\", \"type\":\"%{public}s\", "
         "\"declared version\":%{public}lld, \"minimum version\":%{public}lld, \"maximum "
         "version\":%{public}lld}",

@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Streaming/QJStreamedLocationProvider.h"
 
 #include "Daemon/Shared/Streaming/QJStreamedLocationMessages.h"
+#include "Daemon/Shared/Streaming/QJStreamingLog.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
@@ -19,10 +20,6 @@
 using namespace QJLocationProvider_Type;
 
 namespace {
-PVLogRef coreLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
-    return log;
-}
 
 constexpr double kRefreshInterval = 30;
 constexpr double kMinimumUnavailableDelay = 5;
@@ -98,7 +95,7 @@ QJStreamedLocationProvider::QJStreamedLocationProvider(std::shared_ptr<QJIntersi
     fRefreshTimer = silo->newTimer();
     fRefreshTimer->setHandler([this] {
         MutexLock lock(mutex());
-        PVLOG_DEFAULT(coreLog(), "#Stream Refreshing location request");
+        PVLOG_DEFAULT(QJStreamingLog(), "#Stream Refreshing location request");
         sendRequest();
     });
     fRefreshTimer->setNextFireTime(kQJTimerNever, kRefreshInterval);
@@ -122,7 +119,7 @@ void QJStreamedLocationProvider::connect(
         universe()->vendor()->proxyForService<QJLocationStreamingConnectionManagerServiceProtocol>(
             "QJLocationStreamingConnectionManager");
     if (!fStreamingConnection) {
-        PVLOG_FAULT(coreLog(), "#Stream No streaming connection");
+        PVLOG_FAULT(QJStreamingLog(), "#Stream No streaming connection");
         return;
     }
     fStreamingConnection->setDelegateEntityName("QJStreamedLocationProvider");
@@ -217,7 +214,7 @@ void QJStreamedLocationProvider::updateRequestedGranularity() {
         fRefreshTimer->setNextFireAfterDelay(kRefreshInterval, kRefreshInterval);
     }
     PVLOG_DEFAULT(
-        coreLog(),
+        QJStreamingLog(),
         "{\"msg%{public}.0s\":\"#Stream Changing requested granularity\", \"granularity\":%{public}u}", "",
         static_cast<unsigned>(fGranularity));
     sendRequest();
@@ -271,7 +268,7 @@ void QJStreamedLocationProvider::receivedLocation(const PVDictionaryRef& payload
                       payload->valueForKeyAs<PVData>(kQJLocationStreamingMessageLocationKey))
                 : std::nullopt;
     if (!location) {
-        PVLOG_DEFAULT(coreLog(),
+        PVLOG_DEFAULT(QJStreamingLog(),
                       "{\"msg%{public}.0s\":\"#Stream Missing data\", \"payload keys\":%{public}zu}", "",
                       payload ? payload->count() : size_t(0));
         return;
@@ -281,7 +278,7 @@ void QJStreamedLocationProvider::receivedLocation(const PVDictionaryRef& payload
         location->lifespan > 0 ? location->timestamp + location->lifespan - now : kDefaultRemainingLife;
     if (!(remaining > 0)) {
         PVLOG_DEFAULT(
-            coreLog(),
+            QJStreamingLog(),
             "{\"msg%{public}.0s\":\"#Stream Dropping expired location\", \"timestamp\":%{public}.3f, "
             "\"lifespan\":%{public}.3f}",
             "", +location->timestamp, +location->lifespan);
@@ -312,7 +309,7 @@ void QJStreamedLocationProvider::receivedLocation(const PVDictionaryRef& payload
         const QJDaemonLocationPrivate& p = data.locationPrivate;
         const QJClientLocationCoordinate c = l.coordinate;
         PVLOG_DEFAULT(
-            coreLog(),
+            QJStreamingLog(),
             "Streamed,timestamp,%.3lf,timestampGps,%.3lf,odometer,%.3lf,deltaDist,%.3lf,deltaDistUnc,%.3lf,"
             "lat,%.8lf,lon,%.8lf,hunc,%.3lf,alt,%.3lf,vunc,%.3lf,speed,%.3lf,sunc,%.3lf,course,%.3lf,"
             "cunc,%.3lf",
@@ -337,7 +334,7 @@ void QJStreamedLocationProvider::pairedDeviceIsNearby(bool nearby) {
 void QJStreamedLocationProvider::takeDisablementAssertion() {
     MutexLock lock(mutex());
     PV_ASSERT(fDisablementAssertionCount >= 0 && "#Stream Assertion count must be non-negative");
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Client took disablement assertion\", \"count\":%{public}d}",
                   "", fDisablementAssertionCount);
     if (++fDisablementAssertionCount == 1) {
@@ -350,7 +347,7 @@ void QJStreamedLocationProvider::releaseDisablementAssertion() {
     MutexLock lock(mutex());
     PV_ASSERT(fDisablementAssertionCount > 0 && "#Stream Assertion count must be positive");
     PVLOG_DEFAULT(
-        coreLog(),
+        QJStreamingLog(),
         "{\"msg%{public}.0s\":\"#Stream Client released disablement assertion\", \"count\":%{public}d}", "",
         fDisablementAssertionCount);
     if (--fDisablementAssertionCount == 0) {
@@ -362,7 +359,7 @@ void QJStreamedLocationProvider::releaseDisablementAssertion() {
 void QJStreamedLocationProvider::takeEmergencyEnablementAssertion() {
     PV_ASSERT(fEmergencyEnablementAssertionCount >= 0 && "#Stream Assertion count must be non-negative");
     PVLOG_DEFAULT(
-        coreLog(),
+        QJStreamingLog(),
         "{\"msg%{public}.0s\":\"#Stream Client took emergency enablement assertion\", \"count\":%{public}d}",
         "", fEmergencyEnablementAssertionCount);
     if (++fEmergencyEnablementAssertionCount == 1 && fGranularity != kQJLocationStreamingGranularityStop) {
@@ -373,7 +370,7 @@ void QJStreamedLocationProvider::takeEmergencyEnablementAssertion() {
 
 void QJStreamedLocationProvider::releaseEmergencyEnablementAssertion() {
     PV_ASSERT(fEmergencyEnablementAssertionCount > 0 && "#Stream Assertion count must be positive");
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Client released emergency enablement assertion\", "
                   "\"count\":%{public}d}",
                   "", fEmergencyEnablementAssertionCount);

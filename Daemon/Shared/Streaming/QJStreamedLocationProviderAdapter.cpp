@@ -2,17 +2,11 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationProvider.h"
+#include "Daemon/Shared/Streaming/QJStreamingLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
-
-namespace {
-PVLogRef coreLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
-    return log;
-}
-} // namespace
 
 QJStreamedLocationProviderAdapter::QJStreamedLocationProviderAdapter()
     : QJLocationProviderAdapter(&QJStreamedLocationProviderProtocol::protocolDescriptor(),
@@ -114,7 +108,7 @@ void QJStreamedLocationProviderAssertion::initInUniverse(
     if (fProxy)
         takeAssertion();
     else
-        PVLOG_FAULT(coreLog(), "#Stream no streamed location provider to hold an assertion on");
+        PVLOG_FAULT(QJStreamingLog(), "#Stream no streamed location provider to hold an assertion on");
 }
 
 void QJStreamedLocationProviderAssertion::invalidate() {

@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Shared/Streaming/QJStreamingLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
@@ -13,10 +14,6 @@
 using namespace QJLocationProvider_Type;
 
 namespace {
-PVLogRef coreLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
-    return log;
-}
 constexpr double kFineAccuracy = 100;
 std::unique_ptr<QJStreamingAwareLocationProviderStateMachine> (*sMachineFactory)() = nullptr;
 } // namespace
@@ -90,8 +87,8 @@ bool Provider::registerForNotification(int client, Notification n) {
 bool Provider::registerForNotification(int client, Notification n, const RegInfo& info) {
     MutexLock lock(mutex());
     NotificationData cached;
-    PVLOG_INFO(coreLog(), "{\"msg%{public}.0s\":\"#Stream cached location\", \"found\":%{public}d}", "",
-               getLastNotificationData(n, cached));
+    PVLOG_INFO(QJStreamingLog(), "{\"msg%{public}.0s\":\"#Stream cached location\", \"found\":%{public}d}",
+               "", getLastNotificationData(n, cached));
     return Notifier::registerForNotification(client, n, info);
 }
 
@@ -113,7 +110,7 @@ bool Provider::registerForNotificationInternal(Notification n) {
 
 bool Provider::unregisterForNotificationInternal(Notification n) {
     QJLocationProvider::unregisterForNotificationInternal(n);
-    PVLOG_DEFAULT(coreLog(), "Stream clearing cached notification for %d", static_cast<int>(n));
+    PVLOG_DEFAULT(QJStreamingLog(), "Stream clearing cached notification for %d", static_cast<int>(n));
     clearLastNotificationData(n);
     if (n == kNotificationLocation || n == kNotificationLocationFine || n == kNotificationLocationCoarse) {
         fMachine->clientInterestChanged(n, false, PVAbsoluteTimeGetCurrent());
@@ -127,14 +124,14 @@ bool Provider::unregisterForNotificationInternal(Notification n) {
 
 bool Provider::shouldNotifyClient(int client, Notification n, const NotificationData& data, char&, RegInfo&) {
     if (n == kNotificationLocation)
-        PVLOG_INFO(coreLog(),
+        PVLOG_INFO(QJStreamingLog(),
                    "{\"msg%{public}.0s\":\"#Stream notifying location\", \"client\":%{public}d, "
                    "\"accuracy\":%{public}.1f, \"type\":%{public}d, \"origin device\":%{public}d}",
                    "", client, +data.location.horizontalAccuracy, +data.location.type,
                    data.locationPrivate.originDevice);
     else
         PVLOG_INFO(
-            coreLog(),
+            QJStreamingLog(),
             "{\"msg%{public}.0s\":\"#Stream notifying\", \"client\":%{public}d, \"notification\":%{public}d}",
             "", client, static_cast<int>(n));
     return true;
@@ -151,7 +148,7 @@ bool Provider::isLocalGpsForbidden() const {
 
 void Provider::takeAccuracyEnablementAssertion(const std::string& client, double desiredAccuracy) {
     PVLOG_DEFAULT(
-        coreLog(),
+        QJStreamingLog(),
         "{\"msg%{public}.0s\":\"#Stream Accuracy enablement assertion taken\", \"client\":\"%{public}s\", "
         "\"accuracy\":%{public}.1f}",
         "", client.c_str(), desiredAccuracy);
@@ -165,7 +162,7 @@ void Provider::releaseAccuracyEnablementAssertion(const std::string& client) {
     if (it == fAccuracyAssertions.end())
         return;
     PVLOG_DEFAULT(
-        coreLog(),
+        QJStreamingLog(),
         "{\"msg%{public}.0s\":\"#Stream Accuracy enablement assertion released\", \"client\":\"%{public}s\"}",
         "", client.c_str());
     fAccuracyAssertions.erase(it);
@@ -217,7 +214,7 @@ void Provider::setMotionAlarmRegistration(bool enable) {
 }
 
 void Provider::setStepCountRegistration(bool enable) {
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   enable ? "Turning on step count notifications" : "Turning off step count notifications");
     if (!fStepCountClient)
         return;
@@ -235,7 +232,7 @@ void Provider::onSourceNotification(Machine::LocationSource source, Notification
                                     const NotificationData& data) {
     universe()->silo()->assertInside();
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Received notification\", \"notification\":%{public}d}", "",
                   static_cast<int>(n));
     fMachine->handleLocationNotification(source, n, data, PVAbsoluteTimeGetCurrent());
@@ -258,7 +255,7 @@ void Provider::onMotionStateMediatorNotification(int, const QJMotionStateMediato
     if (n != QJMotionStateMediator_Type::kNotificationMediatedActivity)
         return;
     MutexLock lock(self->mutex());
-    PVLOG_DEFAULT(coreLog(), "#Stream Received motion mediator notification");
+    PVLOG_DEFAULT(QJStreamingLog(), "#Stream Received motion mediator notification");
     self->fMachine->handleWorkoutChange(data.kind == 1 ? data.workoutType : 0, PVAbsoluteTimeGetCurrent());
 }
 
@@ -266,7 +263,7 @@ void Provider::onStepCountNotification(int, const QJStepCountNotifier_Type::Noti
                                        const QJStepCountEntry& entry, void* context) {
     auto* self = static_cast<Provider*>(context);
     MutexLock lock(self->mutex());
-    PVLOG_DEFAULT(coreLog(), "#Stream Received step count notification");
+    PVLOG_DEFAULT(QJStreamingLog(), "#Stream Received step count notification");
     self->fMachine->handleStepCount(entry, PVAbsoluteTimeGetCurrent());
 }
 

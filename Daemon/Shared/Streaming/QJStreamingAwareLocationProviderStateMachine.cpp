@@ -1,5 +1,6 @@
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderStateMachine.h"
 
+#include "Daemon/Shared/Streaming/QJStreamingLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 
@@ -9,10 +10,6 @@
 using namespace QJLocationProvider_Type;
 
 namespace {
-PVLogRef coreLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
-    return log;
-}
 constexpr double kRemoteMovingConfidence = 15;
 constexpr double kRemoteStillConfidence = 30;
 constexpr double kRecentSteps = 15;
@@ -37,12 +34,12 @@ void Machine::setLocalGpsForbidden(bool forbidden, double t) {
 void Machine::handleLocationNotification(LocationSource source, Notification n, const NotificationData& data,
                                          double t) {
     if (n == kNotificationLocation || n == kNotificationLocationFine || n == kNotificationLocationCoarse) {
-        PVLOG_DEFAULT(coreLog(),
+        PVLOG_DEFAULT(QJStreamingLog(),
                       "{\"msg%{public}.0s\":\"#Stream Source now available\", \"source\":%{public}d}", "",
                       source);
         fAvailability[source] = kAvailable;
     } else if (n == kNotificationLocationUnavailable) {
-        PVLOG_DEFAULT(coreLog(),
+        PVLOG_DEFAULT(QJStreamingLog(),
                       "{\"msg%{public}.0s\":\"#Stream Source no longer available\", \"source\":%{public}d}",
                       "", source);
         fAvailability[source] = kUnavailable;
@@ -67,7 +64,7 @@ void Machine::handleRemoteMotion(MotionDetected motion, double t) {
 }
 
 void Machine::clientInterestChanged(Notification n, bool interested, double t) {
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Client interest changed\", \"notification\":%{public}d, "
                   "\"is interested\":%{public}d}",
                   "", n, interested);
@@ -79,7 +76,7 @@ void Machine::clientInterestChanged(Notification n, bool interested, double t) {
 }
 
 void Machine::stopLocationForSource(LocationSource source) {
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Stopping location for source\", \"source\":%{public}d}", "",
                   source);
     for (Notification n : {kNotificationLocation, kNotificationLocationFine, kNotificationLocationCoarse})
@@ -95,15 +92,16 @@ void Machine::startLocationForSource(LocationSource source, const RegInfo& info)
             break;
         }
     if (chosen < 0) {
-        PVLOG_FAULT(coreLog(), "#Stream State is out of sync with registrations");
+        PVLOG_FAULT(QJStreamingLog(), "#Stream State is out of sync with registrations");
         stopLocationForSource(source);
         return;
     }
     if (source == kLocal && chosen == kNotificationLocation && fCanForbidLocalGps && fLocalGpsForbidden) {
-        PVLOG_DEFAULT(coreLog(), "#Stream Local GPS is forbidden right now.  Downgrading to wifi accuracy");
+        PVLOG_DEFAULT(QJStreamingLog(),
+                      "#Stream Local GPS is forbidden right now.  Downgrading to wifi accuracy");
         chosen = kNotificationLocationFine;
     }
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Starting location for source\", \"source\":%{public}d, "
                   "\"notification\":%{public}d, \"include motion\":%{public}d}",
                   "", source, chosen, info.includeMotion);
@@ -132,7 +130,7 @@ using NoGps = QJStreamingAwareLocationProviderNoLocalGPSStateMachine;
 void NoGps::transitionTo(LocationSourceState state) {
     if (state == fState)
         return;
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Transitioned state\", \"old state\":%{public}d, "
                   "\"new state\":%{public}d}",
                   "", fState, state);
@@ -221,7 +219,7 @@ LocalGps::WorkoutClass LocalGps::workoutClass(int32_t type) {
 
 void LocalGps::setStreamState(LocationSourceState state) {
     if (state != fLocationSourceState) {
-        PVLOG_DEFAULT(coreLog(),
+        PVLOG_DEFAULT(QJStreamingLog(),
                       "{\"msg%{public}.0s\":\"#Stream Changing state\", \"new state\":%{public}d, "
                       "\"old state\":%{public}d}",
                       "", state, fLocationSourceState);
@@ -236,7 +234,7 @@ void LocalGps::changeWorkoutState(WorkoutState state) {
               "#Stream Cannot set workout state when overall source state isn't Workout.");
     if (state == fWorkoutState)
         return;
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Changing workout state\", \"new state\":%{public}d, "
                   "\"old state\":%{public}d}",
                   "", state, fWorkoutState);
@@ -244,7 +242,7 @@ void LocalGps::changeWorkoutState(WorkoutState state) {
 }
 
 void LocalGps::determineState(double t) {
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Determining state\", \"current state\":%{public}d}", "",
                   fLocationSourceState);
     if (isInWorkout() && wants(kNotificationLocation)) {
@@ -261,7 +259,7 @@ void LocalGps::determineState(double t) {
 }
 
 void LocalGps::startProviders() {
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Starting providers\", \"state\":%{public}d, "
                   "\"workoutState\":%{public}d, \"workoutForceGPSOn\":%{public}d}",
                   "", fLocationSourceState, fWorkoutState, fWorkoutForceGpsOn);
@@ -313,9 +311,9 @@ void LocalGps::setMotionAlarm(bool enabled) {
         fRemoteMotionStartTime = std::numeric_limits<double>::min();
         fLastRawPace = 0;
         fRemoteMotion = kMotionUnknown;
-        PVLOG_DEFAULT(coreLog(), "#Stream Clearing motion sample data");
+        PVLOG_DEFAULT(QJStreamingLog(), "#Stream Clearing motion sample data");
     }
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Setting motion alarm state\", \"enabled\":%{public}d}", "",
                   enabled);
     fDelegate->setMotionAlarmRegistration(enabled);
@@ -333,7 +331,7 @@ void LocalGps::setWorkoutStateBasedOnMotionCompatibility(double now) {
             preferLocal = now - fRemoteMotionStartTime >= kRemoteStillConfidence &&
                           now < fLastStepCountTime + kRecentSteps && fLastRawPace > 0;
         }
-        PVLOG_DEFAULT(coreLog(),
+        PVLOG_DEFAULT(QJStreamingLog(),
                       "{\"msg%{public}.0s\":\"#Stream In pedestrian workout, Motion compatible?\", "
                       "\"remote motion\":%{public}d, \"sample time_s\":%{public}.3f, \"now_s\":%{public}.3f, "
                       "\"prefer remote\":%{public}d, \"prefer local\":%{public}d}",
@@ -358,7 +356,7 @@ void LocalGps::setWorkoutStateBasedOnMotionCompatibility(double now) {
     if (!fForcedGpsTimer) {
         fForcedGpsTimer = fDelegate->createTimer();
         fForcedGpsTimer->setHandler([this](double t) {
-            PVLOG_DEFAULT(coreLog(), "#Stream Reconsidering forced GPS state");
+            PVLOG_DEFAULT(QJStreamingLog(), "#Stream Reconsidering forced GPS state");
             determineState(t);
         });
     }
@@ -374,7 +372,7 @@ void LocalGps::onSourceNotification(LocationSource source, Notification n, const
                                     double t) {
     if (isLocationNotification(n)) {
         if (fLocationSourceState == Workout && data.motionDetected != kMotionUnknown && source == kRemote) {
-            PVLOG_DEFAULT(coreLog(),
+            PVLOG_DEFAULT(QJStreamingLog(),
                           "{\"msg%{public}.0s\":\"#Stream Received motion rich location notification\", "
                           "\"source\":%{public}d, \"notification\":%{public}d, \"motion data\":%{public}d, "
                           "\"timestamp\":%{public}.3f}",
@@ -409,7 +407,7 @@ void LocalGps::handleNewRemoteMotionState(MotionDetected motion, double sampleTi
         fireTime += kRemoteStillConfidence;
     const bool schedule = fireTime > now;
     if (schedule)
-        PVLOG_DEFAULT(coreLog(),
+        PVLOG_DEFAULT(QJStreamingLog(),
                       "{\"msg%{public}.0s\":\"#Stream Scheduling timer for motion confidence\", "
                       "\"now_s\":%{public}.3f, "
                       "\"fire time_s\":%{public}.3f, \"delta_s\":%{public}.3f}",
@@ -417,7 +415,7 @@ void LocalGps::handleNewRemoteMotionState(MotionDetected motion, double sampleTi
     if (!fMotionConfidenceTimer) {
         fMotionConfidenceTimer = fDelegate->createTimer();
         fMotionConfidenceTimer->setHandler([this](double t) {
-            PVLOG_DEFAULT(coreLog(), "#Stream Reconsidering motion compatibility");
+            PVLOG_DEFAULT(QJStreamingLog(), "#Stream Reconsidering motion compatibility");
             determineState(t);
         });
     }
@@ -439,7 +437,7 @@ void LocalGps::onWorkoutChange(int32_t type, double t) {
         fWorkoutStartTime = t;
         started = true;
     }
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Workout change\", \"currentWorkout\":%{public}d, "
                   "\"workoutStarted\":%{public}d}",
                   "", type, started);
@@ -453,7 +451,7 @@ void LocalGps::onStepCount(const QJStepCountEntry& entry) {
 void LocalGps::onRemoteMotion(MotionDetected motion, double t) {
     if (fLocationSourceState != Workout)
         return;
-    PVLOG_DEFAULT(coreLog(),
+    PVLOG_DEFAULT(QJStreamingLog(),
                   "{\"msg%{public}.0s\":\"#Stream Motion alarm fired\", \"detected motion\":%{public}d}", "",
                   motion);
     handleNewRemoteMotionState(motion, t, t);

@@ -1,6 +1,7 @@
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -17,66 +18,10 @@ using namespace QJLocationProvider_Type;
 
 namespace {
 
-std::mutex sUpstreamLock;
-std::vector<std::string> sUpstreamEvents;
+using UpstreamAdapter = pvtest::RecordingProviderAdapter<0>;
 std::vector<std::string> takeUpstream() {
-    std::lock_guard<std::mutex> g(sUpstreamLock);
-    auto out = std::move(sUpstreamEvents);
-    sUpstreamEvents.clear();
-    return out;
+    return pvtest::RecordingProviderLog<0>::take();
 }
-
-// The streaming-aware provider upstream: lists the kinds registered with it and publishes on demand.
-class Upstream : public QJLocationProvider {
-public:
-    using QJLocationProvider::QJLocationProvider;
-    bool registerForNotification(int c, Notification n, const RegInfo& info) override {
-        return Notifier::registerForNotification(c, n, info);
-    }
-    bool registerForNotification(int c, Notification n) override {
-        return registerForNotification(c, n, defaultRegInfo());
-    }
-    bool unregisterForNotification(int c, Notification n) override {
-        return Notifier::unregisterForNotification(c, n);
-    }
-    bool registerForNotificationInternal(Notification n) override {
-        std::lock_guard<std::mutex> g(sUpstreamLock);
-        sUpstreamEvents.push_back("+" + std::to_string(n));
-        return true;
-    }
-    bool unregisterForNotificationInternal(Notification n) override {
-        std::lock_guard<std::mutex> g(sUpstreamLock);
-        sUpstreamEvents.push_back("-" + std::to_string(n));
-        return true;
-    }
-    bool shouldNotifyClient(int, Notification, const NotificationData&, char&, RegInfo&) override {
-        return true;
-    }
-    void publish(Notification n, const NotificationData& data) {
-        MutexLock l(mutex());
-        Notifier::notifyClientsWithData(n, data, false);
-    }
-};
-
-class UpstreamAdapter : public QJLocationProviderAdapter {
-public:
-    static QJSiloRef getSilo() {
-        static QJSiloRef s = QJDispatchSilo::create("FakeUpstreamSilo");
-        return s;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    ~UpstreamAdapter() override {
-        if (provider)
-            getSilo()->async([p = std::move(provider)] {});
-    }
-    void beginService() override {
-        if (!provider)
-            provider = std::make_shared<Upstream>("upstream", universe());
-        setAdaptedNotifier(provider.get());
-    }
-    void endService() override { provider->shutdown(); }
-    std::shared_ptr<Upstream> provider;
-};
 
 struct Heard {
     std::mutex lock;
@@ -155,7 +100,7 @@ protected:
     void publish(const NotificationData& d, Notification n = kNotificationLocation) {
         auto adapter = std::static_pointer_cast<UpstreamAdapter>(
             fVendor->getServiceWithName("QJStreamingAwareLocationProvider"));
-        UpstreamAdapter::getSilo()->sync([&] { adapter->provider->publish(n, d); });
+        adapter->publish(n, d);
         pvtest::drain();
     }
     void advance(double s) {

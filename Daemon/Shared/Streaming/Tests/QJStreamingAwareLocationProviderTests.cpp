@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -16,73 +17,8 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-// A source provider (the location controller or the streamed provider) that lists what reaches it.
-template <int kSource> struct SourceLog {
-    static std::mutex lock;
-    static Strings events;
-    static Strings take() {
-        std::lock_guard<std::mutex> g(lock);
-        auto out = std::move(events);
-        events.clear();
-        return out;
-    }
-    static void add(std::string e) {
-        std::lock_guard<std::mutex> g(lock);
-        events.push_back(std::move(e));
-    }
-};
-template <int kSource> std::mutex SourceLog<kSource>::lock;
-template <int kSource> Strings SourceLog<kSource>::events;
-
-template <int kSource> class SourceProvider : public QJLocationProvider {
-public:
-    using QJLocationProvider::QJLocationProvider;
-    bool registerForNotification(int c, Notification n, const RegInfo& info) override {
-        return Notifier::registerForNotification(c, n, info);
-    }
-    bool registerForNotification(int c, Notification n) override {
-        return registerForNotification(c, n, defaultRegInfo());
-    }
-    bool unregisterForNotification(int c, Notification n) override {
-        return Notifier::unregisterForNotification(c, n);
-    }
-    bool registerForNotificationInternal(Notification n) override {
-        SourceLog<kSource>::add("+" + std::to_string(n));
-        return true;
-    }
-    bool unregisterForNotificationInternal(Notification n) override {
-        SourceLog<kSource>::add("-" + std::to_string(n));
-        return true;
-    }
-    bool shouldNotifyClient(int, Notification, const NotificationData&, char&, RegInfo&) override {
-        return true;
-    }
-    void publish(Notification n, const NotificationData& data) {
-        MutexLock l(mutex());
-        Notifier::notifyClientsWithData(n, data, false);
-    }
-};
-
-template <int kSource> class SourceAdapter : public QJLocationProviderAdapter {
-public:
-    static QJSiloRef getSilo() {
-        static QJSiloRef s = QJDispatchSilo::create(kSource == 0 ? "FakeLocalSilo" : "FakeRemoteSilo");
-        return s;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    ~SourceAdapter() override {
-        if (provider)
-            getSilo()->async([p = std::move(provider)] {});
-    }
-    void beginService() override {
-        if (!provider)
-            provider =
-                std::make_shared<SourceProvider<kSource>>(kSource == 0 ? "local" : "remote", universe());
-        setAdaptedNotifier(provider.get());
-    }
-    void endService() override { provider->shutdown(); }
-    std::shared_ptr<SourceProvider<kSource>> provider;
-};
+template <int kSource> using SourceLog = pvtest::RecordingProviderLog<kSource>;
+template <int kSource> using SourceAdapter = pvtest::RecordingProviderAdapter<kSource>;
 
 struct Heard {
     std::mutex lock;
@@ -143,7 +79,7 @@ protected:
         d.location.coordinate = {47.0, 8.0};
         d.location.horizontalAccuracy = 10;
         d.location.timestamp = clock.absoluteTime();
-        SourceAdapter<kSource>::getSilo()->sync([&] { adapter->provider->publish(n, d); });
+        adapter->publish(n, d);
         pvtest::drain();
     }
 
