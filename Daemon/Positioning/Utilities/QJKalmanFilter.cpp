@@ -712,7 +712,7 @@ bool QJKalmanFilter::getResult(QJDaemonLocation& out, bool raw) {
             out.courseAccuracy = -1;
         }
         out.horizontalAccuracy =
-            std::max(out.horizontalAccuracy, in.type == kQJLocationTypeGPSCoarse ? 200.0 : 65.0);
+            std::max(+out.horizontalAccuracy, in.type == kQJLocationTypeGPSCoarse ? 200.0 : 65.0);
     }
     if (fKalman.altitudeVariance > 0) {
         out.altitude = fKalman.altitude;
@@ -767,7 +767,7 @@ bool QJKalmanFilter::areRejectedLocationsConsistentAndIndependent() {
         if (!a || !b || a->horizontalAccuracy <= 0 || b->horizontalAccuracy <= 0)
             return false;
         double d = fDistanceCalc.calculateDistance(*a, *b);
-        return d < 3 * std::max(a->horizontalAccuracy, b->horizontalAccuracy);
+        return d < 3 * std::max(+a->horizontalAccuracy, +b->horizontalAccuracy);
     };
     if (consistent(cell, wifi)) {
         KF_DEBUG("KF:rejected cell and wifi locations are consistent,filter should reset");
@@ -1062,9 +1062,9 @@ bool QJKalmanFilter::update(const QJDaemonLocation& in, QJDaemonLocation& out, b
     // 18. Velocity, when the input measured it (a speed without a course gives no direction).
     if (current.speed >= 0 && current.speedAccuracy > 0 && (current.course >= 0 || current.speed == 0)) {
         const KalmanParameters beforeVelocity = fKalman;
-        double accuracy = fSafeguards.clamps ? std::max(current.speedAccuracy, 0.5) : current.speedAccuracy;
+        double accuracy = fSafeguards.clamps ? std::max(+current.speedAccuracy, 0.5) : current.speedAccuracy;
         double Rv = accuracy * accuracy;
-        double course = std::max(current.course, 0.0) * kDegreesToRadians;
+        double course = std::max(+current.course, 0.0) * kDegreesToRadians;
         double measured[2] = {current.speed * std::cos(course), current.speed * std::sin(course)};
         for (size_t h = 2; h < 4; ++h) {
             double v2 = 0;
@@ -1170,7 +1170,7 @@ bool QJKalmanFilter::update(const QJDaemonLocation& in, QJDaemonLocation& out, b
             fKalman.corroborated = true;
             KF_DEBUG("KF:Filter corrobarated by type,rejects now allowed");
         } else if (fDistanceCalc.calculateDistance(current, previous) >
-                   std::min(current.horizontalAccuracy, previous.horizontalAccuracy)) {
+                   std::min(+current.horizontalAccuracy, +previous.horizontalAccuracy)) {
             fKalman.corroborated = true;
             KF_DEBUG("KF:Filter corrobarated by position,rejects now allowed");
         }

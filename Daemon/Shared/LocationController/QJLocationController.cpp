@@ -1617,6 +1617,11 @@ void QJLocationController::clearAllDavezadaZata() {
     fFilter->resetMapMatching();
     for (auto& [p, r] : fProviders)
         r.lastLocation = QJDaemonLocation{};
+    // With the fixes gone there is nothing to compare a new fix with: a current provider kept over the
+    // cleared record would make selection weigh every other provider's fix against an empty one and drop
+    // it as coarser, for as long as the current provider sends nothing.
+    fCurrentProvider = kLocationProviderNone;
+    fMostConfidentProvider = kLocationProviderNone;
 }
 
 void QJLocationController::setSimulationEnabled(bool enabled) {

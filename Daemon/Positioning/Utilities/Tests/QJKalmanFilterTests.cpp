@@ -99,7 +99,7 @@ TEST_F(KalmanFilterTest, SeedingAppliesTheOutputFloorsOfFilteredTypes) {
         bool r = false;
         ASSERT_TRUE(f.update(in, o, r, false));
         EXPECT_NEAR(o.horizontalAccuracy, c.expectedAccuracy, 1e-6);
-        EXPECT_EQ(o.timestamp, kT0);
+        EXPECT_EQ(+o.timestamp, kT0);
         EXPECT_EQ(o.type, c.type);
         EXPECT_EQ(o.integrity, 50u);
         EXPECT_EQ(o.referenceFrame, kQJLocationReferenceFrameWGS84);
@@ -107,8 +107,8 @@ TEST_F(KalmanFilterTest, SeedingAppliesTheOutputFloorsOfFilteredTypes) {
             EXPECT_NEAR(o.speed, 2, 1e-9);
             EXPECT_NEAR(o.course, 90, 1e-9);
         } else {
-            EXPECT_EQ(o.speed, -1);
-            EXPECT_EQ(o.course, -1);
+            EXPECT_EQ(+o.speed, -1);
+            EXPECT_EQ(+o.course, -1);
         }
     }
 }
@@ -134,6 +134,21 @@ TEST_F(KalmanFilterTest, CourseInDegreesSetsTheVelocityDirection) {
                 std::atan2(filter.parameters().x[3], filter.parameters().x[2]) * 180 / M_PI +
                     360 * (filter.parameters().x[3] < 0),
                 1e-9);
+}
+
+TEST_F(KalmanFilterTest, ASpeedWithoutACourseFusesNoVelocity) {
+    ASSERT_TRUE(feed(fix(kQJLocationTypeWifi, kT0, kLat, kLon, 30)));
+    QJDaemonLocation noCourse = fix(kQJLocationTypeWifi, kT0 + 1, kLat, kLon, 30);
+    noCourse.speed = 5;
+    noCourse.speedAccuracy = 0.5;
+    ASSERT_TRUE(feed(noCourse));
+    EXPECT_NEAR(std::hypot(filter.parameters().x[2], filter.parameters().x[3]), 0, 1e-9);
+    QJDaemonLocation stopped = noCourse;
+    stopped.timestamp = kT0 + 2;
+    stopped.speed = 0;
+    const double before = filter.parameters().P[10];
+    ASSERT_TRUE(feed(stopped));
+    EXPECT_LT(filter.parameters().P[10], before) << "a speed of 0 needs no course";
 }
 
 TEST_F(KalmanFilterTest, PreciseFixesPassThroughUnchanged) {
@@ -296,7 +311,7 @@ TEST(QJKalmanFilterCourse, StoppedEstimateKeepsTheLastCourseAtAnyLogLevel) {
         ASSERT_TRUE(filter.update(in, out, rejected, false));
         ASSERT_TRUE(filter.updateMotion(kT0 + 2, QJMotionActivity::kTypeFrozen, 2));
         ASSERT_TRUE(filter.getResult(out, true));
-        EXPECT_LT(out.speed, 0.1);
+        EXPECT_LT(+out.speed, 0.1);
         EXPECT_NEAR(filter.parameters().lastCourse, 200, 1e-6);
     }
 }
@@ -313,7 +328,7 @@ TEST_F(KalmanFilterTest, CoarseFixesRightAfterGnssAreDiscardedExceptCoarseGnss) 
 TEST_F(KalmanFilterTest, RepeatedCellFixesKeepTheCellAccuracy) {
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(feed(fix(kQJLocationTypeCell, kT0 + 40 * i, kLat, kLon, 1200)));
-        EXPECT_GE(out.horizontalAccuracy, 1200 - 1e-6) << i;
+        EXPECT_GE(+out.horizontalAccuracy, 1200 - 1e-6) << i;
     }
 }
 
@@ -334,7 +349,7 @@ TEST_F(KalmanFilterTest, AltitudeIsClampedAndItsAccuracyFloored) {
     for (int i = 0; i < 10; ++i) {
         in.timestamp = kT0 + i;
         ASSERT_TRUE(precise.update(in, o, r, false));
-        EXPECT_GE(o.verticalAccuracy, 10);
+        EXPECT_GE(+o.verticalAccuracy, 10);
     }
 }
 
@@ -462,7 +477,7 @@ TEST_F(DualFilterTest, ActiveCellEndsWhenTheOwnerSaysSo) {
     dual.activeCellUpdate(kT0 + 120);
     EXPECT_FALSE(dual.longTermNormal().parameters().activeCell);
     EXPECT_FALSE(dual.longTermStatic().parameters().activeCell);
-    EXPECT_EQ(dual.longTermNormal().parameters().lastInput.timestamp, kT0 + 120) << "the cell re-applied";
+    EXPECT_EQ(+dual.longTermNormal().parameters().lastInput.timestamp, kT0 + 120) << "the cell re-applied";
     EXPECT_GE(std::sqrt(dual.longTermNormal().parameters().P[0] + dual.longTermNormal().parameters().P[5]),
               900 - 1e-6);
 }

@@ -679,6 +679,25 @@ TEST_F(QJLocationControllerTests, ProviderReportsLocationUnavailable) {
     EXPECT_EQ(timerIn(), -1);
 }
 
+// With dynamic providers on, a GNSS fix stops Wi-Fi (which then no longer reports to the controller),
+// and GNSS losing its fix restarts it; with no provider holding a fix, clients are told at once.
+TEST_F(QJLocationControllerTests, LosingTheBetterProviderRestartsTheWorseOnes) {
+    make({kWifi, kGnss});
+    Heard heard;
+    client(heard, {kNotificationLocation, kNotificationLocationUnavailable});
+    send(kGnss, fix({}));
+    ASSERT_EQ(startedSet(), (std::set<Slot>{kGnss}));
+    EXPECT_FALSE(kinds(kWifi).count(kNotificationLocationUnavailable));
+    send(kGnss, NotificationData{}, kNotificationLocationUnavailable);
+    EXPECT_EQ(startedSet(), (std::set<Slot>{kGnss, kWifi}));
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 1);
+    EXPECT_EQ(timerIn(), -1);
+    onSilo([&] {
+        const auto& gnss = fController->providers().at(LC::kLocationProviderGnss).lastLocation;
+        EXPECT_NEAR(gnss.timestamp + gnss.lifespan, now() + 15, 1e-6) << "its unbounded fix now ends in 15 s";
+    });
+}
+
 TEST_F(QJLocationControllerTests, UnavailableAtCoarseClimbsToFine) {
     make({kCell, kWifi});
     Heard heard;
@@ -804,6 +823,21 @@ TEST_F(QJLocationControllerTests, ClearAllForgetsFixes) {
     }
     EXPECT_EQ(fFilterState->resets, 2);
     EXPECT_EQ(fFilterState->mapMatchingResets, 2);
+}
+
+// After a clear, the next fix of another provider is not weighed against the cleared record of the
+// provider that was current.
+TEST_F(QJLocationControllerTests, AfterClearingTheNextFixOfAnyProviderIsTaken) {
+    set("DynamicLocationProviders", false);
+    make({kWifi, kGnss});
+    Heard heard;
+    client(heard, {kNotificationLocation});
+    send(kGnss, fix({.confidence = 0}));
+    onSilo([&] { fController->onClientNotification(QJClientManager_Type::kNotificationReset, 0); });
+    heard.items.clear();
+    send(kWifi, fix({.type = kQJLocationTypeWifi, .accuracy = 30, .confidence = 0}));
+    EXPECT_EQ(heard.count(kNotificationLocation), 1);
+    onSilo([&] { EXPECT_EQ(fController->currentProvider(), LC::kLocationProviderWifi); });
 }
 
 TEST_F(QJLocationControllerTests, SimulationReachesEveryProviderAndForgetsRetainedFixes) {
@@ -1125,6 +1159,33 @@ TEST_F(QJLocationControllerTests, VehicleSpeedFromPublishedFixes) {
     ASSERT_EQ(heard.count(kNotificationVehicleSpeed), 1);
     EXPECT_EQ(heard.last(kNotificationVehicleSpeed)->vehicleSpeed.speed, 12.5);
     EXPECT_EQ(heard.last(kNotificationVehicleSpeed)->vehicleSpeed.timestamp, now());
+}
+
+// Kinds passed on from the providers: the accessory's heading (kept for later clients) and Wi-Fi batches
+// (not kept, no derived speed on the watch).
+TEST_F(QJLocationControllerTests, HeadingAndWifiBatchesArePassedOn) {
+    make({kWifi, kAccessory});
+    Heard heard;
+    client(heard, {kNotificationLocation, kNotificationVehicleHeading, kNotificationWifiLocationBatched});
+    NotificationData heading;
+    heading.vehicleHeading = {123, now()};
+    send(kAccessory, heading, kNotificationVehicleHeading);
+    NotificationData batch;
+    batch.batchedLocations = std::make_shared<QJBatchedLocations>(3);
+    batch.davezadaZerivedSpeed = {5, now(), 1};
+    send(kWifi, batch, kNotificationWifiLocationBatched);
+    ASSERT_EQ(heard.count(kNotificationVehicleHeading), 1);
+    EXPECT_EQ(heard.last(kNotificationVehicleHeading)->vehicleHeading.trueHeading, 123);
+    ASSERT_EQ(heard.count(kNotificationWifiLocationBatched), 1);
+    const NotificationData& b = *heard.last(kNotificationWifiLocationBatched);
+    EXPECT_EQ(b.batchedLocations->count(), 3u);
+    EXPECT_EQ(std::vector<double>({b.davezadaZerivedSpeed.speed, b.davezadaZerivedSpeed.timestamp,
+                                   b.davezadaZerivedSpeed.uncertainty}),
+              std::vector<double>({-1, -1, -1}));
+    Heard late;
+    auto& c = client(late, {kNotificationVehicleHeading, kNotificationWifiLocationBatched});
+    EXPECT_EQ(late.kinds(), (std::vector<int>{kNotificationVehicleHeading}));
+    drop(c);
 }
 
 // ---- kinds 23 and 28 ----

@@ -95,12 +95,12 @@ TEST_F(FilterControllerTest, GnssPassesThroughWithItsOwnTime) {
     QJDaemonLocation out;
     ASSERT_TRUE(controller->getFilteredLocation(out));
     EXPECT_EQ(out, gnss);
-    EXPECT_EQ(controller->lastFilteredTime(), gnss.timestamp);
+    EXPECT_EQ(controller->lastFilteredTime(), +gnss.timestamp);
 
     // A coarse fix right after it is discarded: no estimate for it.
     EXPECT_FALSE(controller->filterLocation(fix(kQJLocationTypeWifi, now() + 1, 40)));
     EXPECT_FALSE(controller->getFilteredLocation(out));
-    EXPECT_EQ(out.horizontalAccuracy, -1);
+    EXPECT_EQ(+out.horizontalAccuracy, -1);
 
     // Types the filter does not know are refused here rather than ending the process.
     pvtest::LogCapture capture;
@@ -117,8 +117,8 @@ TEST_F(FilterControllerTest, FilteredEstimateCarriesTheInputTime) {
     ASSERT_TRUE(controller->filterLocation(fix(kQJLocationTypeWifi, now() + 15, 40)));
     QJDaemonLocation out;
     ASSERT_TRUE(controller->getFilteredLocation(out));
-    EXPECT_EQ(out.timestamp, now() + 15);
-    EXPECT_GE(out.horizontalAccuracy, 65);
+    EXPECT_EQ(+out.timestamp, now() + 15);
+    EXPECT_GE(+out.horizontalAccuracy, 65);
     controller->resetFilter();
     EXPECT_FALSE(controller->getFilteredLocation(out));
 }
@@ -276,7 +276,7 @@ TEST_F(FilterControllerTest, LosingTheServingCellReappliesTheLastCellFix) {
         controller->onTelephonyNotification(0, QJTelephonyService_Type::notificationFromName(c.notification),
                                             {});
         const auto& normal = controller->kalmanFilter().longTermNormal().parameters();
-        EXPECT_EQ(normal.lastInput.timestamp, c.reapplied ? now() : cellTime);
+        EXPECT_EQ(+normal.lastInput.timestamp, c.reapplied ? now() : cellTime);
         EXPECT_EQ(normal.activeCell, !c.reapplied);
         clock.advance(60);
     }
