@@ -1,6 +1,6 @@
 #include "Daemon/Core/ClientManagement/QJDaemonLocationIndependenceAssertion.h"
 
-#include "Daemon/Shared/StreamedLocationProvider/QJStreamedLocationProviderDisablementAssertion.h"
+#include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVString.h"
 #include "Shared/IPC/QJConnectionLog.h"

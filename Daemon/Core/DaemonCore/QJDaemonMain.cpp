@@ -3,6 +3,7 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
@@ -20,7 +21,9 @@
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
-#include "Daemon/Shared/StreamedLocationProvider/QJStreamedLocationProviderAdapter.h"
+#include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
+#include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
+#include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -107,13 +110,16 @@ void QJDaemonRegisterServiceClasses() {
     QJBasaltNotifierRegisterService();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
-    QJStreamedLocationProviderAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();
     QJWifiServiceAdapter::registerServiceClass();
     // Reached only through a replacement map; the daemon itself starts no replay.
     QJIntersiloReplayService::registerServiceClass();
     QJLocationControllerAdapter::registerServiceClass();
     QJUnifiedCellLocationProviderAdapter::registerServiceClass();
+    QJLocationStreamingConnectionManager::registerServiceClass();
+    QJStreamedLocationProviderAdapter::registerServiceClass();
+    QJStreamingAwareLocationProviderAdapter::registerServiceClass();
+    QJFilteredLocationControllerAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {

@@ -1,7 +1,8 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
 
 #include "Daemon/Core/ClientManagement/QJClientManagerPublicProtocol.h"
-#include "Daemon/Shared/StreamedLocationProvider/QJStreamedLocationProviderAdapter.h"
+#include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
+#include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -53,6 +54,7 @@ ClientManagerDouble* ClientManagerDouble::current() {
 ClientManagerDouble::ClientManagerDouble(const std::string& serviceName) {
     gCurrent = this;
     QJRegisterServiceClass<ClientManagerDoubleAdapter>("QJClientManagerAdapter");
+    QJLocationStreamingConnectionManager::registerServiceClass();
     QJStreamedLocationProviderAdapter::registerServiceClass();
     fVendor = QJServiceVendor::create();
     fUniverse = std::make_shared<QJIntersiloUniverse>(silo(), fVendor);

@@ -4,7 +4,7 @@
 #include "Daemon/Core/ClientManagement/QJDaemonLocationIndependenceAssertion.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
-#include "Daemon/Shared/StreamedLocationProvider/QJStreamedLocationProviderProtocol.h"
+#include "Daemon/Shared/Streaming/QJStreamedLocationProviderProtocol.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Testing/PVLogCapture.h"

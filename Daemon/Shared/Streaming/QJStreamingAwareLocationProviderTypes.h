@@ -1,0 +1,37 @@
+#pragma once
+// What the streaming-aware provider reads of two motion services that do not exist in the daemon yet:
+// the motion state mediator's workout notification and the step-count notifier's entries. Until those
+// services come the vendor has no class for their names and their clients hear nothing.
+#include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderStateMachine.h"
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
+
+struct QJMotionStateMediator_Type {
+    enum Notification : int32_t { kNotificationMediatedActivity = 1 };
+    struct NotificationData {
+        int32_t kind = 0;        // 1: a workout in progress
+        int32_t workoutType = 0; // the motion framework's workout numbering; 0 and 26 mean none
+    };
+    using Notifier = QJNotifier<Notification, NotificationData>;
+    class Client : public Notifier::Client {
+    public:
+        using Notifier::Client::Client;
+        static std::unique_ptr<Client> create(Callback callback, void* context,
+                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
+            return std::make_unique<Client>("QJMotionStateMediator", nullptr, callback, context, universe);
+        }
+    };
+};
+
+struct QJStepCountNotifier_Type {
+    enum Notification : int32_t { kNotificationStepCountEntry = 1 };
+    using NotificationData = QJStepCountEntry;
+    using Notifier = QJNotifier<Notification, NotificationData>;
+    class Client : public Notifier::Client {
+    public:
+        using Notifier::Client::Client;
+        static std::unique_ptr<Client> create(Callback callback, void* context,
+                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
+            return std::make_unique<Client>("QJStepCountNotifier", nullptr, callback, context, universe);
+        }
+    };
+};

@@ -1,0 +1,322 @@
+#include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderStateMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace QJLocationProvider_Type;
+using Machine = QJStreamingAwareLocationProviderStateMachine;
+using LocalGps = QJStreamingAwareLocationProviderLocalGPSStateMachine;
+using NoGps = QJStreamingAwareLocationProviderNoLocalGPSStateMachine;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+struct FakeTimer : Machine::Timer {
+    void setFireTime(double t) override { fireTime = t; }
+    void setHandler(std::function<void(double)> h) override { handler = std::move(h); }
+    void enable() override { enabled = true; }
+    void disable() override { enabled = false; }
+    double fireTime = 0;
+    bool enabled = false;
+    std::function<void(double)> handler;
+};
+
+// Records what the machine asks for; the registrations as a map source -> kind -> (registered, motion).
+struct FakeDelegate : Machine::Delegate {
+    void setLocationRegistration(Machine::LocationSource source, Notification n, bool enable,
+                                 const RegInfo& info) override {
+        registered[source][n] = enable;
+        if (enable)
+            includeMotion[source] = info.includeMotion;
+    }
+    void forwardNotification(Notification n, const NotificationData& data) override {
+        forwarded.push_back(std::to_string(n) +
+                            (data.location.type == kQJLocationTypeGPS ? " local" : " remote"));
+    }
+    void setMotionAlarmRegistration(bool enable) override { motionAlarm = enable; }
+    void setStepCountRegistration(bool enable) override {
+        stepCounts = enable;
+        ++stepCountCalls;
+    }
+    std::unique_ptr<Machine::Timer> createTimer() override {
+        auto t = std::make_unique<FakeTimer>();
+        timers.push_back(t.get());
+        return t;
+    }
+
+    // "local:1 remote:0": the kind registered with each source, '-' when none.
+    std::string sources() const {
+        auto kind = [&](int source) -> std::string {
+            auto it = registered.find(source);
+            if (it == registered.end())
+                return "-";
+            for (const auto& [n, on] : it->second)
+                if (on)
+                    return std::to_string(n);
+            return "-";
+        };
+        return "local:" + kind(0) + " remote:" + kind(1);
+    }
+    // Fires every enabled timer due at t.
+    void fireTimersAt(double t) {
+        for (FakeTimer* timer : timers)
+            if (timer->enabled && timer->fireTime <= t) {
+                timer->enabled = false;
+                timer->handler(t);
+            }
+    }
+
+    std::map<int, std::map<int, bool>> registered;
+    std::map<int, bool> includeMotion;
+    Strings forwarded;
+    bool motionAlarm = false;
+    bool stepCounts = false;
+    int stepCountCalls = 0;
+    std::vector<FakeTimer*> timers;
+};
+
+NotificationData fixFrom(Machine::LocationSource source, MotionDetected motion = kMotionUnknown,
+                         double t = 0) {
+    NotificationData d;
+    d.location.type = source == Machine::kLocal ? kQJLocationTypeGPS : kQJLocationTypeWifi;
+    d.location.timestamp = t;
+    d.motionDetected = motion;
+    return d;
+}
+
+template <class M> struct Fixture {
+    Fixture() { machine.setDelegate(&delegate); }
+    void want(int n, bool on = true) { machine.clientInterestChanged(static_cast<Notification>(n), on, now); }
+    void deliver(Machine::LocationSource s, int n, MotionDetected motion = kMotionUnknown) {
+        NotificationData d = fixFrom(s, motion, now);
+        machine.handleLocationNotification(s, static_cast<Notification>(n), d, now);
+    }
+    void at(double t) {
+        now = t;
+        delegate.fireTimersAt(t);
+    }
+    FakeDelegate delegate;
+    M machine;
+    double now = 1000;
+};
+
+} // namespace
+
+TEST(QJStreamingAwareStateMachines, PassthroughUsesTheLocalSourceAndForwardsEverything) {
+    Fixture<QJStreamingAwareLocationProviderPassthroughStateMachine> f;
+    f.want(0);
+    EXPECT_EQ(f.delegate.sources(), "local:0 remote:-"); // no downgrade: it cannot forbid local GNSS
+    f.deliver(Machine::kLocal, 0);
+    f.deliver(Machine::kLocal, 9);
+    f.deliver(Machine::kLocal, 7);
+    EXPECT_EQ(f.delegate.forwarded, (Strings{"0 local", "9 local", "7 local"}));
+    f.want(0, false);
+    EXPECT_EQ(f.delegate.sources(), "local:- remote:-");
+}
+
+// The no-local-GNSS machine, event by event.
+TEST(QJStreamingAwareStateMachines, NoLocalGpsTransitionTable) {
+    struct Step {
+        const char* event;
+        int state;
+        const char* sources;
+    };
+    Fixture<NoGps> f;
+    auto run = [&](const char* event) {
+        const std::string e = event;
+        if (e == "want 0")
+            f.want(0);
+        else if (e == "drop 0")
+            f.want(0, false);
+        else if (e == "want 1")
+            f.want(1);
+        else if (e == "drop 1")
+            f.want(1, false);
+        else if (e == "remote 9")
+            f.deliver(Machine::kRemote, 9);
+        else if (e == "remote 0")
+            f.deliver(Machine::kRemote, 0);
+        else if (e == "local 9")
+            f.deliver(Machine::kLocal, 9);
+        else if (e == "local 1")
+            f.deliver(Machine::kLocal, 1);
+    };
+    const Step steps[] = {
+        {"want 1", NoGps::kReducedLocal, "local:1 remote:-"},
+        {"local 9", NoGps::kReducedBoth, "local:1 remote:1"},
+        {"local 1", NoGps::kReducedLocal, "local:1 remote:-"},
+        {"want 0", NoGps::kBestRemote, "local:- remote:0"},
+        {"remote 9", NoGps::kBestBoth, "local:0 remote:0"},
+        {"remote 0", NoGps::kBestRemote, "local:- remote:0"},
+        {"drop 0", NoGps::kReducedLocal, "local:1 remote:-"},
+        {"drop 1", NoGps::kNone, "local:- remote:-"},
+    };
+    for (const Step& s : steps) {
+        run(s.event);
+        EXPECT_EQ(f.machine.state(), s.state) << s.event;
+        EXPECT_EQ(f.delegate.sources(), s.sources) << s.event;
+    }
+}
+
+TEST(QJStreamingAwareStateMachines, NoLocalGpsFiltersBySourceButPassesUnavailability) {
+    Fixture<NoGps> f;
+    f.want(1);
+    f.deliver(Machine::kRemote, 0); // state 4: a remote fix that came before the stop is dropped
+    EXPECT_TRUE(f.delegate.forwarded.empty());
+    f.deliver(Machine::kLocal, 9); // state 3: both run
+    f.deliver(Machine::kRemote, 0);
+    f.deliver(Machine::kRemote, 9); // unavailability of one source passes while the other delivers
+    EXPECT_EQ(f.delegate.forwarded, (Strings{"9 local", "0 remote", "9 remote"}));
+}
+
+TEST(QJStreamingAwareStateMachines, LocalGpsDowngradesWithoutAnAccuracyAssertion) {
+    Fixture<LocalGps> f;
+    f.want(0);
+    EXPECT_EQ(f.machine.state(), LocalGps::kBestRemote);
+    EXPECT_EQ(f.delegate.sources(), "local:- remote:0");
+    f.deliver(Machine::kRemote, 9);
+    EXPECT_EQ(f.machine.state(), LocalGps::kBestBoth);
+    EXPECT_EQ(f.delegate.sources(), "local:1 remote:0"); // downgraded to Wi-Fi accuracy
+
+    f.machine.setLocalGpsForbidden(false, f.now); // a 5 m assertion
+    EXPECT_EQ(f.delegate.sources(), "local:0 remote:0");
+    f.machine.setLocalGpsForbidden(true, f.now); // released: provider start re-runs at once
+    EXPECT_EQ(f.delegate.sources(), "local:1 remote:0");
+
+    f.deliver(Machine::kRemote, 0); // the phone is back: local stops
+    EXPECT_EQ(f.machine.state(), LocalGps::kBestRemote);
+    EXPECT_EQ(f.delegate.sources(), "local:- remote:0");
+}
+
+TEST(QJStreamingAwareStateMachines, LocalGpsReducedAccuracyAndFiltering) {
+    Fixture<LocalGps> f;
+    f.want(2);
+    EXPECT_EQ(f.machine.state(), LocalGps::kReducedLocal);
+    EXPECT_EQ(f.delegate.sources(), "local:2 remote:-");
+    f.deliver(Machine::kLocal, 9);
+    EXPECT_EQ(f.machine.state(), LocalGps::kReducedBoth);
+    EXPECT_EQ(f.delegate.sources(), "local:2 remote:2");
+    f.deliver(Machine::kRemote, 2);
+    f.deliver(Machine::kLocal, 2);
+    EXPECT_EQ(f.machine.state(), LocalGps::kReducedLocal);
+    f.deliver(Machine::kRemote, 2); // dropped in state 5
+    EXPECT_EQ(f.delegate.forwarded, (Strings{"9 local", "2 remote", "2 local"}));
+}
+
+// Workout classes: the workout state, forced GNSS, step counts and the motion alarm.
+TEST(QJStreamingAwareStateMachines, LocalGpsWorkoutClasses) {
+    struct Case {
+        int32_t type;
+        bool remoteUnavailable;
+        int workoutState;
+        bool forced;
+        bool steps;
+        const char* sources;
+        bool motionAlarm;
+    } cases[] = {
+        {1, false, LocalGps::kPreferRemote, true, true, "local:1 remote:0", false},  // pedestrian: forced
+        {19, false, LocalGps::kPreferLocal, false, false, "local:1 remote:-", true}, // local-preferred
+        {5, false, LocalGps::kPreferRemote, true, false, "local:1 remote:0", false},
+        {5, true, LocalGps::kPreferRemoteUnavailable, true, false, "local:1 remote:0", false},
+        {40, false, LocalGps::kPreferRemote, true, false, "local:1 remote:0", false}, // above 27: other
+    };
+    for (const Case& c : cases) {
+        Fixture<LocalGps> f;
+        f.want(0);
+        if (c.remoteUnavailable)
+            f.deliver(Machine::kRemote, 9);
+        f.machine.handleWorkoutChange(c.type, f.now);
+        EXPECT_EQ(f.machine.state(), LocalGps::Workout) << c.type;
+        EXPECT_EQ(f.machine.workoutState(), c.workoutState) << c.type;
+        EXPECT_EQ(f.machine.workoutForcesGpsOn(), c.forced) << c.type;
+        EXPECT_EQ(f.delegate.stepCounts, c.steps) << c.type;
+        EXPECT_EQ(f.delegate.sources(), c.sources) << c.type;
+        EXPECT_EQ(f.delegate.motionAlarm, c.motionAlarm) << c.type;
+        if (c.forced) {
+            EXPECT_TRUE(f.delegate.includeMotion[Machine::kRemote]) << c.type;
+        }
+    }
+}
+
+TEST(QJStreamingAwareStateMachines, LocalGpsForcedGnssEndsAfter240Seconds) {
+    Fixture<LocalGps> f;
+    f.want(0);
+    f.machine.setLocalGpsForbidden(false, f.now); // an assertion finer than 100 m
+    f.machine.handleWorkoutChange(1, f.now);
+    EXPECT_EQ(f.delegate.sources(), "local:0 remote:0");
+    f.at(f.now + 239);
+    EXPECT_TRUE(f.machine.workoutForcesGpsOn());
+    f.at(1000 + 240);
+    EXPECT_FALSE(f.machine.workoutForcesGpsOn());
+    EXPECT_EQ(f.machine.workoutState(), LocalGps::kPreferRemote);
+    EXPECT_EQ(f.delegate.sources(), "local:- remote:0");
+}
+
+// The phone standing still while the watch steps: the watch takes over after 30 s, the phone again 15 s
+// after it moves.
+TEST(QJStreamingAwareStateMachines, LocalGpsPedestrianMotionCompatibility) {
+    Fixture<LocalGps> f;
+    f.want(0);
+    f.machine.handleWorkoutChange(2, f.now);
+    f.at(f.now + 240); // forced GNSS over
+    ASSERT_EQ(f.machine.workoutState(), LocalGps::kPreferRemote);
+
+    f.machine.handleStepCount({f.now, 1.2}, f.now);
+    f.machine.handleRemoteMotion(kMotionNotMoving, f.now);
+    EXPECT_EQ(f.machine.workoutState(), LocalGps::kPreferRemote);
+    const double still = f.now;
+    f.at(still + 20);
+    f.machine.handleStepCount({f.now, 1.2}, f.now);
+    f.at(still + 30); // the motion-confidence timer
+    EXPECT_EQ(f.machine.workoutState(), LocalGps::kPreferLocal);
+    EXPECT_EQ(f.delegate.sources(), "local:1 remote:-");
+    EXPECT_TRUE(f.delegate.motionAlarm);
+
+    f.machine.handleRemoteMotion(kMotionMoving, f.now);
+    EXPECT_EQ(f.machine.workoutState(), LocalGps::kPreferLocal);
+    const double moving = f.now;
+    f.at(moving + 15);
+    EXPECT_EQ(f.machine.workoutState(), LocalGps::kPreferRemote);
+    EXPECT_EQ(f.delegate.sources(), "local:- remote:0");
+    EXPECT_FALSE(f.delegate.motionAlarm);
+
+    // Without recent steps a still phone does not hand over.
+    f.machine.handleRemoteMotion(kMotionNotMoving, f.now);
+    f.at(f.now + 31);
+    EXPECT_EQ(f.machine.workoutState(), LocalGps::kPreferRemote);
+}
+
+TEST(QJStreamingAwareStateMachines, LocalGpsWorkoutStartTimeFollowsTheClass) {
+    Fixture<LocalGps> f;
+    f.want(0);
+    f.machine.handleWorkoutChange(1, 1000);
+    f.machine.handleWorkoutChange(24, 1100); // another pedestrian type: same workout
+    EXPECT_EQ(f.machine.workoutStartTime(), 1000);
+    f.machine.handleWorkoutChange(19, 1200);
+    EXPECT_EQ(f.machine.workoutStartTime(), 1200);
+    f.machine.handleWorkoutChange(26, 1300);
+    EXPECT_FALSE(f.machine.isInWorkout());
+    EXPECT_EQ(f.machine.state(), LocalGps::kBestRemote);
+}
+
+TEST(QJStreamingAwareStateMachines, LocalGpsWorkoutFiltersFixesAndReadsMotionFromThePhone) {
+    Fixture<LocalGps> f;
+    f.want(0);
+    f.machine.handleWorkoutChange(2, f.now);
+    f.at(f.now + 240);
+    f.delegate.forwarded.clear();
+    f.deliver(Machine::kLocal, 0); // workout state 1: the local fix is dropped
+    f.deliver(Machine::kRemote, 0, kMotionMoving);
+    f.deliver(Machine::kLocal, 9); // not a location notification: passed on
+    EXPECT_EQ(f.delegate.forwarded, (Strings{"0 remote", "9 local"}));
+    ASSERT_FALSE(f.delegate.timers.empty());
+}
+
+TEST(QJStreamingAwareStateMachines, StartWithoutInterestTurnsIntoAStop) {
+    Fixture<NoGps> f;
+    f.machine.startLocationForSource(Machine::kRemote, defaultRegInfo());
+    EXPECT_EQ(f.delegate.sources(), "local:- remote:-");
+    EXPECT_EQ(f.machine.availability(Machine::kRemote), Machine::kStopped);
+}

@@ -1,0 +1,146 @@
+#include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
+
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace QJLocationProvider_Type;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+template <int kSource> using SourceLog = pvtest::RecordingProviderLog<kSource>;
+template <int kSource> using SourceAdapter = pvtest::RecordingProviderAdapter<kSource>;
+
+struct Heard {
+    std::mutex lock;
+    std::vector<int> kinds;
+    std::vector<int> take() {
+        std::lock_guard<std::mutex> g(lock);
+        auto out = std::move(kinds);
+        kinds.clear();
+        return out;
+    }
+};
+void onHeard(int, const Notification& n, const NotificationData&, void* context) {
+    auto* h = static_cast<Heard*>(context);
+    std::lock_guard<std::mutex> g(h->lock);
+    h->kinds.push_back(n);
+}
+
+class QJStreamingAwareLocationProviderTests : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        QJDaemonSettings::instance()->synchronize();
+        QJRegisterServiceClass<SourceAdapter<0>>("QJLocationControllerAdapter");
+        QJRegisterServiceClass<SourceAdapter<1>>("QJStreamedLocationProviderAdapter");
+        QJStreamingAwareLocationProviderAdapter::setMachineFactoryForTesting([] {
+            return std::unique_ptr<QJStreamingAwareLocationProviderStateMachine>(
+                new QJStreamingAwareLocationProviderLocalGPSStateMachine);
+        });
+        QJStreamingAwareLocationProviderAdapter::registerServiceClass();
+        ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJStreamingAwareLocationProvider"));
+        pvtest::drain();
+        SourceLog<0>::take();
+        SourceLog<1>::take();
+    }
+    void TearDown() override {
+        fSilo->sync([&] { fClients.clear(); });
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        QJStreamingAwareLocationProviderAdapter::setMachineFactoryForTesting(nullptr);
+    }
+    void subscribe(Heard& heard, std::initializer_list<Notification> kinds) {
+        fSilo->sync([&] {
+            fClients.push_back(
+                QJStreamingAwareLocationProvider_Type::Client::create(&onHeard, &heard, fUniverse));
+            for (Notification n : kinds)
+                fClients.back()->registerForNotification(n);
+        });
+        pvtest::drain();
+    }
+    std::shared_ptr<QJStreamingAwareLocationProviderProtocol> proxy() {
+        return fVendor->proxyForService<QJStreamingAwareLocationProviderProtocol>(
+            "QJStreamingAwareLocationProvider");
+    }
+    template <int kSource> void publish(Notification n) {
+        auto adapter = std::static_pointer_cast<SourceAdapter<kSource>>(fVendor->getServiceWithName(
+            kSource == 0 ? "QJLocationController" : "QJStreamedLocationProvider"));
+        NotificationData d;
+        d.location.coordinate = {47.0, 8.0};
+        d.location.horizontalAccuracy = 10;
+        d.location.timestamp = clock.absoluteTime();
+        adapter->publish(n, d);
+        pvtest::drain();
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("AwareClientSilo");
+    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, fVendor);
+    std::vector<std::unique_ptr<QJStreamingAwareLocationProvider_Type::Client>> fClients;
+};
+
+} // namespace
+
+// Without a fine assertion the phone is asked first; when it is unavailable, the local source joins
+// with LocationFine, not Location.
+TEST_F(QJStreamingAwareLocationProviderTests, DowngradeWithoutAnAccuracyAssertion) {
+    Heard heard;
+    subscribe(heard, {kNotificationLocation, kNotificationLocationUnavailable});
+    EXPECT_TRUE(SourceLog<0>::take().empty());
+    EXPECT_EQ(SourceLog<1>::take(), (Strings{"+0", "+9"}));
+
+    publish<1>(kNotificationLocationUnavailable);
+    EXPECT_EQ(SourceLog<0>::take(), (Strings{"+1", "+9"}));
+    EXPECT_EQ(heard.take(), std::vector<int>{kNotificationLocationUnavailable});
+
+    // 100 m leaves local GNSS forbidden; 99.9 m allows it; releasing it forbids it again.
+    proxy()->takeAccuracyEnablementAssertionForClientWithDesiredAccuracy("subscription", 100);
+    pvtest::drain();
+    EXPECT_TRUE(SourceLog<0>::take().empty());
+    proxy()->takeAccuracyEnablementAssertionForClientWithDesiredAccuracy("subscription", 99.9);
+    pvtest::drain();
+    EXPECT_EQ(SourceLog<0>::take(), (Strings{"+0", "-1"}));
+    proxy()->takeAccuracyEnablementAssertionForClientWithDesiredAccuracy("odometer", -1);
+    proxy()->releaseAccuracyEnablementAssertionForClient("subscription");
+    pvtest::drain();
+    EXPECT_TRUE(SourceLog<0>::take().empty()); // -1 (best) still held
+    proxy()->releaseAccuracyEnablementAssertionForClient("odometer");
+    proxy()->releaseAccuracyEnablementAssertionForClient("never-took"); // ignored
+    pvtest::drain();
+    // Location off first (and with it the source's 9, none being left), then LocationFine with its 9.
+    EXPECT_EQ(SourceLog<0>::take(), (Strings{"-0", "-9", "+1", "+9"}));
+
+    // The phone delivers again: the local source stops, with its 9.
+    publish<1>(kNotificationLocation);
+    EXPECT_EQ(SourceLog<0>::take(), (Strings{"-1", "-9"}));
+    EXPECT_EQ(heard.take(), std::vector<int>{kNotificationLocation});
+}
+
+TEST_F(QJStreamingAwareLocationProviderTests, OtherKindsGoToTheLocalSourceAndFitnessKindsToBoth) {
+    Heard heard;
+    subscribe(heard, {kNotificationLocationLeech, kNotificationTechnologyStatus,
+                      kNotificationInFitnessSession, kNotificationLocationUnavailable});
+    EXPECT_EQ(SourceLog<0>::take(), (Strings{"+5", "+7", "+29"}));
+    EXPECT_EQ(SourceLog<1>::take(), (Strings{"+29"}));
+
+    // A fix the local source delivers as 5 is published as Location; the Leech client hears it through
+    // the kind hierarchy, as 5.
+    publish<0>(kNotificationLocationLeech);
+    EXPECT_EQ(heard.take(), std::vector<int>{kNotificationLocationLeech});
+
+    fSilo->sync([&] { fClients.clear(); });
+    pvtest::drain();
+    EXPECT_EQ(SourceLog<0>::take(), (Strings{"-5", "-7", "-29"}));
+    EXPECT_EQ(SourceLog<1>::take(), (Strings{"-29"}));
+}

@@ -1,0 +1,272 @@
+#include "Platform/Companion/PVCompanionService.h"
+
+#include "Platform/Core/PVString.h"
+
+#include <algorithm>
+#include <mutex>
+
+struct PVCompanionSimAccess {
+    struct State {
+        std::mutex lock;
+        std::vector<std::weak_ptr<PVCompanionService>> services;
+        bool paired = true;
+        bool nearby = false;
+        bool otherNearby = false;
+        std::vector<PVCompanionSim::SentMessage> pending;
+        std::vector<PVCompanionSim::SentMessage> sent;
+        unsigned long nextIdentifier = 1;
+        long refuseCode = 0;
+        bool dropIdentifier = false;
+    };
+    static State& state() {
+        static State* s = new State;
+        return *s;
+    }
+
+    using Call = std::function<void(PVCompanionServiceDelegate&)>;
+    struct Delivery {
+        std::weak_ptr<PVCompanionServiceDelegate> delegate;
+        PVCompanionService::Poster poster;
+    };
+
+    // Under the lock: the delegates of the open services (all, or those of one identifier).
+    static std::vector<Delivery> deliveries(State& s, const std::string* service) {
+        std::vector<Delivery> out;
+        for (auto it = s.services.begin(); it != s.services.end();) {
+            auto open = it->lock();
+            if (!open) {
+                it = s.services.erase(it);
+                continue;
+            }
+            if ((!service || open->fIdentifier == *service) && open->fPoster)
+                out.push_back({open->fDelegate, open->fPoster});
+            ++it;
+        }
+        return out;
+    }
+
+    // Outside the lock.
+    static void post(const std::vector<Delivery>& to, const Call& call) {
+        for (const Delivery& d : to) {
+            d.poster([delegate = d.delegate, call] {
+                if (auto target = delegate.lock())
+                    call(*target);
+            });
+        }
+    }
+
+    static std::vector<PVCompanionDevice> devicesLocked(const State& s) {
+        std::vector<PVCompanionDevice> out;
+        if (s.paired)
+            out.push_back({"paired-phone", true, s.nearby});
+        if (s.otherNearby)
+            out.push_back({"other-device", false, true});
+        return out;
+    }
+
+    static void notifyDevices() {
+        State& s = state();
+        std::vector<Delivery> to;
+        std::vector<PVCompanionDevice> devices;
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            to = deliveries(s, nullptr);
+            devices = devicesLocked(s);
+        }
+        post(to, [devices](PVCompanionServiceDelegate& d) { d.companionNearbyDevicesChanged(devices); });
+    }
+
+    static bool finish(const std::string& identifier, bool success, long code) {
+        State& s = state();
+        std::vector<Delivery> to;
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            auto it = std::find_if(s.pending.begin(), s.pending.end(),
+                                   [&](const auto& m) { return m.identifier == identifier; });
+            if (it == s.pending.end())
+                return false;
+            to = deliveries(s, &it->service);
+            s.pending.erase(it);
+        }
+        std::optional<PVError> error;
+        if (!success)
+            error = PVError{code, kPVCompanionErrorDomain, "delivery failed"};
+        post(to, [identifier, success, error](PVCompanionServiceDelegate& d) {
+            d.companionDidSend(identifier, success, error);
+        });
+        return true;
+    }
+};
+
+using Access = PVCompanionSimAccess;
+
+PVCompanionService::PVCompanionService(std::string identifier) : fIdentifier(std::move(identifier)) {}
+PVCompanionService::~PVCompanionService() = default;
+
+std::shared_ptr<PVCompanionService> PVCompanionService::open(const std::string& serviceIdentifier) {
+    auto service = std::make_shared<PVCompanionService>(serviceIdentifier);
+    Access::State& s = Access::state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.services.push_back(service);
+    return service;
+}
+
+void PVCompanionService::setDelegate(const std::weak_ptr<PVCompanionServiceDelegate>& delegate,
+                                     Poster poster) {
+    Access::State& s = Access::state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    fDelegate = delegate;
+    fPoster = std::move(poster);
+}
+
+std::vector<PVCompanionDevice> PVCompanionService::devices() const {
+    Access::State& s = Access::state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return Access::devicesLocked(s);
+}
+
+bool PVCompanionService::sendMessage(const PVDictionaryRef& message, int32_t priority,
+                                     const PVDictionaryRef& options, std::string* identifier,
+                                     PVError* error) {
+    Access::State& s = Access::state();
+    std::vector<std::string> superseded;
+    std::vector<Access::Delivery> to;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!message) {
+            PVErrorSet(error, kPVCompanionErrorInvalidMessage, kPVCompanionErrorDomain, "no message");
+            return false;
+        }
+        if (s.refuseCode) {
+            PVErrorSet(error, s.refuseCode, kPVCompanionErrorDomain, "send refused");
+            s.refuseCode = 0;
+            return false;
+        }
+        if (!s.paired) {
+            PVErrorSet(error, kPVCompanionErrorNotPaired, kPVCompanionErrorDomain, "no paired device");
+            return false;
+        }
+        PVCompanionSim::SentMessage sent{fIdentifier, "", message, priority, options};
+        if (s.dropIdentifier) {
+            s.dropIdentifier = false;
+            s.sent.push_back(sent);
+            return true;
+        }
+        sent.identifier = "companion-" + std::to_string(s.nextIdentifier++);
+        // A newer message of the same queue-one identifier replaces an older one still queued.
+        PVStringRef queueOne =
+            options ? options->valueForKeyAs<PVString>(kPVCompanionSendOptionQueueOneIdentifier) : nullptr;
+        if (queueOne) {
+            for (auto it = s.pending.begin(); it != s.pending.end();) {
+                PVStringRef other =
+                    it->options
+                        ? it->options->valueForKeyAs<PVString>(kPVCompanionSendOptionQueueOneIdentifier)
+                        : nullptr;
+                if (it->service == fIdentifier && other && other->str() == queueOne->str()) {
+                    superseded.push_back(it->identifier);
+                    it = s.pending.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (!superseded.empty())
+            to = Access::deliveries(s, &fIdentifier);
+        s.pending.push_back(sent);
+        s.sent.push_back(sent);
+        if (identifier)
+            *identifier = sent.identifier;
+    }
+    for (const std::string& old : superseded) {
+        PVError e{kPVCompanionErrorSuperseded, kPVCompanionErrorDomain, "superseded"};
+        Access::post(to, [old, e](PVCompanionServiceDelegate& d) { d.companionDidSend(old, false, e); });
+    }
+    return true;
+}
+
+namespace PVCompanionSim {
+
+void reset() {
+    Access::State& s = Access::state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.paired = true;
+    s.nearby = false;
+    s.otherNearby = false;
+    s.pending.clear();
+    s.sent.clear();
+    s.refuseCode = 0;
+    s.dropIdentifier = false;
+}
+
+void setPaired(bool paired) {
+    {
+        Access::State& s = Access::state();
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.paired = paired;
+    }
+    Access::notifyDevices();
+}
+
+void setNearby(bool nearby) {
+    {
+        Access::State& s = Access::state();
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.nearby = nearby;
+    }
+    Access::notifyDevices();
+}
+
+void setOtherDeviceNearby(bool nearby) {
+    {
+        Access::State& s = Access::state();
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.otherNearby = nearby;
+    }
+    Access::notifyDevices();
+}
+
+void deliver(const std::string& service, const PVDictionaryRef& message) {
+    Access::State& s = Access::state();
+    std::vector<Access::Delivery> to;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        to = Access::deliveries(s, &service);
+    }
+    Access::post(to, [message](PVCompanionServiceDelegate& d) {
+        d.companionIncomingMessage(message, "paired-phone");
+    });
+}
+
+std::vector<SentMessage> pending() {
+    Access::State& s = Access::state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.pending;
+}
+
+std::vector<SentMessage> sent() {
+    Access::State& s = Access::state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.sent;
+}
+
+bool acknowledge(const std::string& identifier) {
+    return Access::finish(identifier, true, 0);
+}
+
+bool fail(const std::string& identifier, long code) {
+    return Access::finish(identifier, false, code);
+}
+
+void refuseNextSend(long code) {
+    Access::State& s = Access::state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.refuseCode = code;
+}
+
+void dropNextIdentifier() {
+    Access::State& s = Access::state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.dropIdentifier = true;
+}
+
+} // namespace PVCompanionSim
