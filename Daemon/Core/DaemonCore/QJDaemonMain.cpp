@@ -17,6 +17,7 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Daemon/Shared/StreamedLocationProvider/QJStreamedLocationProviderAdapter.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Process/PVTransaction.h"
@@ -100,6 +101,7 @@ void QJDaemonRegisterServiceClasses() {
     QJBasaltNotifierRegisterService();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
+    QJStreamedLocationProviderAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
