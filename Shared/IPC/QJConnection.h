@@ -67,6 +67,8 @@ public:
     bool isEntitled(const std::string& entitlement);
     // The peer's bundle identifier, else its executable path, else "<Indeterminate>"; computed once.
     std::string getName();
+    // Who the peer is, as captured when the connection was made.
+    const PVIPCPeerIdentity& peerIdentity() const { return fPeer; }
 
     const PVDispatchQueueRef& eventQueue() const { return fEventQueue; }
     // How many connections exist in the process (diagnostics and tests).

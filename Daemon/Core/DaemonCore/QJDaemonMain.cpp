@@ -2,6 +2,8 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/ClientManagement/QJClientManager.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
@@ -102,6 +104,7 @@ void QJDaemonRegisterServiceClasses() {
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJStreamedLocationProviderAdapter::registerServiceClass();
+    QJClientManagerAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
@@ -241,6 +244,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     installSignalHandlers();
 
     QJDaemonRegisterServiceClasses();
+    QJDaemonSetClientManagerShutdown(&QJClientManager::storeAtShutdown);
     QJIntersiloService::setDiagnosticBuildQuery(&QJPlatformInfo::isInternalBuild);
     QJServiceVendorHeartbeat::installOnVendor(QJServiceVendor::sharedInstance());
 
