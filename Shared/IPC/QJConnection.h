@@ -97,6 +97,6 @@ private:
 
 using QJConnectionPtr = std::unique_ptr<QJConnection, QJConnection::DeferredDeleter>;
 
-// The executable path's bundle (the directory holding it, whose Info.plist names the file as
-// "PVBundleExecutable") and its "PVBundleIdentifier"; "" when there is none.
+// The identifier of the executable path's bundle (the directory holding it, a trusted bundle whose
+// Info.plist names the file as "PVBundleExecutable", PVAppRegistry::bundleForExecutable); "" when none.
 std::string QJBundleIdentifierForExecutable(const std::string& executablePath);

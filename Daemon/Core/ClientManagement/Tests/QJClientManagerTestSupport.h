@@ -99,6 +99,12 @@ public:
     std::vector<std::string> messages;
 };
 
+inline void setLocationServices(bool enabled) {
+    PVPreferences::setValue("LocationServicesEnabledIn8.0", PVBoolean::create(enabled),
+                            "com.veltrix.vantaged", "mobile");
+    PVPreferences::synchronize("com.veltrix.vantaged", "mobile");
+}
+
 class ClientManagerFixture : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -532,7 +532,19 @@ TEST(ClientsStoreInput, RandomBytesAreReadOrRefused) {
         if (round % 3 == 0)
             bytes = "<?xml version=\"1.0\"?><plist><dict><key>a</key>" + bytes.substr(0, 40);
         auto data = PVData::create(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        (void)QJClientManagerIsReadableClientsStore(data);
+        if (!QJClientManagerIsReadableClientsStore(data))
+            continue;
+        QJNameValuePair store;
+        ASSERT_TRUE(store.deserialize(data));
+        std::vector<std::string> keys;
+        store.getKeys(keys);
+        for (const std::string& key : keys) {
+            QJNameValuePair record;
+            if (store.get(key.c_str(), record)) {
+                (void)QJClientAuthorizationFromDictionary(record);
+                (void)QJClientEntityClassFromDictionary(record, true, nullptr);
+            }
+        }
     }
     SUCCEED();
 }
