@@ -1,5 +1,6 @@
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerNeighbours.h"
@@ -87,21 +88,30 @@ std::function<void(int32_t, uint32_t, bool)> gStatusBarObserver;
 QJClientCapabilityCheck gCapabilityCheck = nullptr;
 std::atomic<QJClientManager*> gInstance{nullptr};
 
-// Until the authorization cache is in the daemon the contexts are only logged.
-class LoggingPublisher final : public QJClientManagerAuthorizationPublisher {
+// The authorization cache service, through its proxy.
+class CachePublisher final : public QJClientManagerAuthorizationPublisher {
 public:
-    void setAllClients(const std::map<std::string, QJClientManagerAuthorizationContextValues>& all) override {
-        PVLOG_DEBUG(QJClientManagerLog(), "publishing %{public}zu authorization contexts", all.size());
+    explicit CachePublisher(std::shared_ptr<QJClientAuthorizationCacheProtocol> cache)
+        : fCache(std::move(cache)) {}
+    void setAllClients(const QJClientAuthorizationContextMapRef& all) override {
+        if (fCache)
+            fCache->setAllClients(all);
     }
-    void setClient(const std::string& key, const QJClientManagerAuthorizationContextValues& c) override {
-        PVLOG_DEBUG(QJClientManagerLog(),
-                    "authorization context of %{public}s: %{public}d %{public}d 0x%{public}x", key.c_str(),
-                    c.inUseLevel, int(c.registrationResult), c.allowableServiceMask);
+    void setClient(const std::string& key, const QJClientManagerAuthorizationContextRef& context) override {
+        if (fCache)
+            fCache->setClientAuthorizationContext(key, context);
     }
     void clearAuthorizationOfClient(const std::string& key) override {
-        PVLOG_DEBUG(QJClientManagerLog(), "clearing authorization context of %{public}s", key.c_str());
+        if (fCache)
+            fCache->clearAuthorizationOfClient(key);
     }
-    void clearAuthorizationOfClients() override {}
+    void clearAuthorizationOfClients() override {
+        if (fCache)
+            fCache->clearAuthorizationOfClients();
+    }
+
+private:
+    std::shared_ptr<QJClientAuthorizationCacheProtocol> fCache;
 };
 
 // The prefix of a message name: up to its first "/", or the whole name.
@@ -191,7 +201,9 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
         fAuthorizationCache = gPublisherFactory ? gPublisherFactory(*this) : nullptr;
     }
     if (!fAuthorizationCache)
-        fAuthorizationCache = std::make_unique<LoggingPublisher>();
+        fAuthorizationCache = std::make_unique<CachePublisher>(
+            QJNotifier::universe()->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+                "QJClientAuthorizationCache"));
 
     if (QJPlatformInfo::isWatch() || QJPlatformInfo::isWatchCompanion()) {
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync initializing sync store");
@@ -1059,17 +1071,16 @@ uint32_t determineClientEffectiveServiceTypeMask(QJClientRegistrationResult resu
     }
 }
 
-QJClientManagerAuthorizationContextValues
+QJClientManagerAuthorizationContextRef
 QJClientManager::authorizationContextForClient(const std::string& key, bool pluginContext,
                                                QJClientManagerLocationClient* asking) {
     MutexLock lock(QJNotifier::mutex());
     const Name name = Name::fromKey(key);
-    QJClientManagerAuthorizationContextValues context;
-    context.registrationResult = getClientEffectiveRegistrationResult(name, asking);
-    context.inUseLevel = fInUseAssertionLogic.getAssertedInUseLevelForClient(key);
-    context.allowableServiceMask = determineClientEffectiveServiceTypeMask(
-        context.registrationResult, context.inUseLevel, pluginContext, key == kWorkoutBundleKey);
-    return context;
+    const QJClientRegistrationResult result = getClientEffectiveRegistrationResult(name, asking);
+    const int32_t level = fInUseAssertionLogic.getAssertedInUseLevelForClient(key);
+    return QJClientManagerAuthorizationContext::initWithInUseLevel(
+        level, result,
+        determineClientEffectiveServiceTypeMask(result, level, pluginContext, key == kWorkoutBundleKey));
 }
 
 void QJClientManager::cacheStatusOfClients() {
@@ -1081,9 +1092,9 @@ void QJClientManager::cacheStatusOfClients() {
         fAuthorizationCache->clearAuthorizationOfClients();
         return;
     }
-    std::map<std::string, QJClientManagerAuthorizationContextValues> all;
+    auto all = std::make_shared<QJClientAuthorizationContextMap>();
     for (const std::string& key : keys)
-        all[key] = authorizationContextForClient(key, false);
+        (*all)[key] = authorizationContextForClient(key, false);
     fAuthorizationCache->setAllClients(all);
 }
 
@@ -1136,13 +1147,13 @@ void QJClientManager::inUseLevelChanged(const std::string& key,
 }
 
 void QJClientManager::checkAlwaysAuthorizationUse(const Name& name, uint32_t activeServices,
-                                                  const QJClientManagerAuthorizationContextValues& context) {
-    if ((activeServices & ~context.allowableServiceMask) != 0 ||
-        context.registrationResult != kQJClientRegistrationResultAllowedAlways)
+                                                  const QJClientManagerAuthorizationContextRef& context) {
+    if (!context || (activeServices & ~context->allowableServiceMask()) != 0 ||
+        context->registrationResult() != kQJClientRegistrationResultAllowedAlways)
         return;
     const uint32_t inUse = name.key() == kWorkoutBundleKey ? kWorkoutInUseServices : kInUseServices;
     const uint32_t whenInUse =
-        context.inUseLevel < QJClientManager_Type::InUseLevel1 ? 0 : (activeServices & inUse);
+        context->inUseLevel() < QJClientManager_Type::InUseLevel1 ? 0 : (activeServices & inUse);
     if (activeServices != whenInUse)
         markAlwaysAuthorizationUsedForClient(name);
 }

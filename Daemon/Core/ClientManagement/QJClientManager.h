@@ -14,6 +14,7 @@
 // factory) and generic clients through another (by default QJDaemonGenericClient::create), so that the
 // intake is the same for sessions and for test doubles.
 #include "Daemon/Core/ClientManagement/QJClientAuthorization.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerAuthorizationContext.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerForSessions.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerStateTracker.h"
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
@@ -37,24 +38,13 @@ class QJPersistentStore;
 class QJTimer;
 class PVDispatchTimerSource;
 
-// The authorization context of a client key: in-use level, registration result, allowable services.
-struct QJClientManagerAuthorizationContextValues {
-    int32_t inUseLevel = QJClientManager_Type::NotInUse;
-    QJClientRegistrationResult registrationResult = kQJClientRegistrationResultFailedUnavailable;
-    uint32_t allowableServiceMask = 0;
-
-    bool inUseLevelIsAtLeast(int32_t level) const { return inUseLevel >= level; }
-    bool operator==(const QJClientManagerAuthorizationContextValues&) const = default;
-};
-
-// Where the client manager publishes contexts: the authorization cache. Calls return at once.
+// Where the client manager publishes contexts: the authorization cache service (the default), or a
+// test's recorder. Calls return at once.
 class QJClientManagerAuthorizationPublisher {
 public:
     virtual ~QJClientManagerAuthorizationPublisher() = default;
-    virtual void
-    setAllClients(const std::map<std::string, QJClientManagerAuthorizationContextValues>& all) = 0;
-    virtual void setClient(const std::string& key,
-                           const QJClientManagerAuthorizationContextValues& context) = 0;
+    virtual void setAllClients(const QJClientAuthorizationContextMapRef& all) = 0;
+    virtual void setClient(const std::string& key, const QJClientManagerAuthorizationContextRef& context) = 0;
     virtual void clearAuthorizationOfClient(const std::string& key) = 0;
     virtual void clearAuthorizationOfClients() = 0;
 };
@@ -68,7 +58,7 @@ public:
     virtual pid_t getPid() const = 0;
     // The connection's own entitlement, as captured at accept.
     virtual bool isEntitled(const std::string& entitlement) = 0;
-    virtual void setAuthorizationContext(const QJClientManagerAuthorizationContextValues& context) = 0;
+    virtual void setAuthorizationContext(const QJClientManagerAuthorizationContextRef& context) = 0;
     virtual void setBackgroundIndicatorEnabled(bool enabled) = 0;
     virtual void handleMessage(const std::shared_ptr<QJConnectionMessage>& message) = 0;
     // Whether the client showed life since the last check (the check clears the mark).
@@ -168,7 +158,7 @@ public:
     static void setStatusBarObserver(std::function<void(int32_t, uint32_t, bool)> observer);
 
     // ---- contexts ----
-    QJClientManagerAuthorizationContextValues
+    QJClientManagerAuthorizationContextRef
     authorizationContextForClient(const std::string& key, bool pluginContext,
                                   QJClientManagerLocationClient* asking = nullptr);
     void cacheStatusOfClients();
@@ -181,7 +171,7 @@ public:
                                    QJClientManager_Type::ClientInUseLevel level) override;
     void inUseLevelChanged(const std::string& key, QJClientManager_Type::ClientInUseLevel level);
     void checkAlwaysAuthorizationUse(const Name& name, uint32_t activeServices,
-                                     const QJClientManagerAuthorizationContextValues& context);
+                                     const QJClientManagerAuthorizationContextRef& context);
     void markAlwaysAuthorizationUsedForClient(const Name& name);
     bool mayTakeProcessAssertion(QJClientManagerLocationClient* client);
     void ensureTechnologyEnabled(int32_t technology, QJClientManagerLocationClient* client);

@@ -16,7 +16,7 @@ public:
         return connection && connection->isEntitled(entitlement);
     }
     // The session keeps no context of its own yet: its handlers ask the client manager.
-    void setAuthorizationContext(const QJClientManagerAuthorizationContextValues& context) override {
+    void setAuthorizationContext(const QJClientManagerAuthorizationContextRef& context) override {
         fContext = context;
     }
     void setBackgroundIndicatorEnabled(bool enabled) override { fBackgroundIndicatorEnabled = enabled; }
@@ -27,7 +27,7 @@ public:
 
 private:
     std::unique_ptr<QJDaemonClient> fClient;
-    QJClientManagerAuthorizationContextValues fContext;
+    QJClientManagerAuthorizationContextRef fContext;
     bool fBackgroundIndicatorEnabled = true;
 };
 

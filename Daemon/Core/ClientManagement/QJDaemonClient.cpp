@@ -1,6 +1,7 @@
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
 
 #include "Daemon/Core/ClientManagement/QJClientKey.h"
+#include "Daemon/Core/ClientManagement/QJDaemonClientAdapter.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
@@ -75,15 +76,16 @@ QJDaemonClient::~QJDaemonClient() {
 
 bool QJDaemonClient::init() {
     MutexLock lock(fMutex);
-    fAdapterValid = std::make_shared<bool>(true);
-    std::weak_ptr<bool> valid = fAdapterValid;
+    fAdapter = std::make_shared<QJDaemonClientAdapter>(this);
+    fAdapter->setValid(true);
+    std::weak_ptr<QJDaemonClientAdapter> adapter = fAdapter;
     fClientManagerClient =
-        fClientManager->createClient([this, valid](int32_t notification, const void* data) {
-            auto live = valid.lock();
-            if (!live || !*live)
+        fClientManager->createClient([this, adapter](int32_t notification, const void* data) {
+            auto live = adapter.lock();
+            if (!live || !live->valid())
                 return;
-            QJCallbackProfilerSetName("QJDaemonClient::onManagerNotification");
-            fSilo->assertInside();
+            std::optional<PVTraceActivity> activity;
+            enterCallback("QJDaemonClient::onManagerNotification", activity);
             onManagerNotification(notification, data);
         });
     if (!fClientManagerClient) {
@@ -161,9 +163,9 @@ void QJDaemonClient::setClientName(const QJClientManager_Type::Name& name) {
 void QJDaemonClient::shutdown() {
     MutexLock lock(fMutex);
     fInUseHaloAssertion.reset();
-    if (fAdapterValid) {
-        *fAdapterValid = false;
-        fAdapterValid.reset();
+    if (fAdapter) {
+        fAdapter->setValid(false);
+        fAdapter.reset();
     }
     if (fConnection)
         fConnection.reset(); // deferredDelete
@@ -197,10 +199,10 @@ void QJDaemonClient::enteredBackground() {
                   display.c_str());
     if (!fVisibilityTimer) {
         fVisibilityTimer = fSilo->newTimer();
-        std::weak_ptr<bool> valid = fAdapterValid;
-        fVisibilityTimer->setHandler([this, valid] {
-            auto live = valid.lock();
-            if (live && *live)
+        std::weak_ptr<QJDaemonClientAdapter> adapter = fAdapter;
+        fVisibilityTimer->setHandler([this, adapter] {
+            auto live = adapter.lock();
+            if (live && live->valid())
                 setVisible(false);
         });
     }
@@ -302,9 +304,21 @@ void QJDaemonClient::onCompanionNotificationTrampoline(int, const QJCompanionNot
                                                        const QJCompanionNotifier_Type::NotificationData& data,
                                                        void* context) {
     auto* session = static_cast<QJDaemonClient*>(context);
-    QJCallbackProfilerSetName("QJDaemonClient::onCompanionNotification");
-    session->fSilo->assertInside();
+    std::optional<PVTraceActivity> activity;
+    session->enterCallback("QJDaemonClient::onCompanionNotification", activity);
     session->onCompanionNotification(n, data);
+}
+
+void QJDaemonClient::enterCallback(const char* name, std::optional<PVTraceActivity>& activity) const {
+    QJCallbackProfilerSetName(name);
+    fSilo->assertInside();
+    if (!PVLogTypeEnabled(QJConnectionLogHandle(), kPVLogTypeDebug))
+        return;
+    activity.emplace(std::string("QJ: ") + name);
+    PVLOG_DEBUG(QJConnectionLogHandle(),
+                "{\"msg%{public}.0s\":%{public, location:escape_only}s, \"event\":\"activity\", "
+                "\"this\":\"%{public}p\"}",
+                "", name, static_cast<const void*>(this));
 }
 
 void QJDaemonClient::onCompanionNotification(const QJCompanionNotifier_Type::Notification& notification,

@@ -17,14 +17,17 @@
 #include "Daemon/Core/ClientManagement/QJInUseAssertionLogic.h"
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Shared/IPC/QJConnection.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+class QJDaemonClientAdapter;
 class QJIntersiloUniverse;
 class QJSilo;
 class QJTimer;
@@ -99,6 +102,9 @@ private:
     static void onCompanionNotificationTrampoline(int client, const QJCompanionNotifier_Type::Notification& n,
                                                   const QJCompanionNotifier_Type::NotificationData& data,
                                                   void* context);
+    // Names the callback to the profiling hook, checks that it runs on the session's silo and, with
+    // debug logging on, opens its activity with its log line.
+    void enterCallback(const char* name, std::optional<PVTraceActivity>& activity) const;
     void onManagerNotification(int32_t notification, const void* data);
     void onCompanionNotification(const QJCompanionNotifier_Type::Notification& notification,
                                  const QJCompanionNotifier_Type::NotificationData& data);
@@ -107,8 +113,8 @@ private:
     DestructionAwareMutex fMutex;
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::shared_ptr<QJSilo> fSilo;
-    // The session's runtime state: callbacks hold it weakly and do nothing once it is invalid.
-    std::shared_ptr<bool> fAdapterValid;
+    // Null until init; callbacks hold it weakly and do nothing once it is invalid.
+    std::shared_ptr<QJDaemonClientAdapter> fAdapter;
     QJClientManager_Type::Name fName;
     bool fWatchdogReceived = true;
     bool fRegistrationReceived = false;

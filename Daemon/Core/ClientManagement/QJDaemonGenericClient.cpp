@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/ClientManagement/QJDaemonInUseAssertion.h"
 #include "Daemon/Core/ClientManagement/QJDaemonLocationIndependenceAssertion.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/IPC/QJConnectionMessageNames.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -33,20 +34,19 @@ bool QJDaemonGenericClient::isEntitled(const std::string& entitlement) {
     return entitled;
 }
 
-bool QJDaemonGenericClient::isMessageNamed(const char* name,
-                                           const std::shared_ptr<QJConnectionMessage>& message) {
-    if (message && message->name() == name)
-        return true;
-    PVLOG_DEFAULT(QJConnectionLogHandle(),
-                  "{\"msg%{public}.0s\":\"#Warning unrecognized message\", \"MessageName\":%{public, "
-                  "location:escape_only}s}",
-                  "", message ? message->name().c_str() : "");
-    return false;
-}
-
-void QJDaemonGenericClient::logActivity(const char* name) {
+void QJDaemonGenericClient::handleNamed(const char* name, const std::shared_ptr<QJConnectionMessage>& message,
+                                        const std::function<void()>& handler) {
+    if (!message || message->name() != name) {
+        PVLOG_DEFAULT(QJConnectionLogHandle(),
+                      "{\"msg%{public}.0s\":\"#Warning unrecognized message\", \"MessageName\":%{public, "
+                      "location:escape_only}s}",
+                      "", message ? message->name().c_str() : "");
+        return;
+    }
+    PVTraceActivity activity(std::string("QJ: ") + name);
     PVLOG_DEFAULT(QJConnectionLogHandle(),
                   "{\"msg%{public}.0s\":%{public, location:escape_only}s, \"event\":%{public, "
                   "location:escape_only}s, \"this\":\"%{public}p\"}",
                   "", name, "activity", static_cast<void*>(this));
+    handler();
 }

@@ -7,6 +7,7 @@
 // Generic clients never send anything to their peer: a refusal is a log line.
 #include "Shared/IPC/QJConnection.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,10 +36,10 @@ public:
 protected:
     // Asks the connection; logs "%s is %s for %s" at debug level.
     bool isEntitled(const std::string& entitlement);
-    // True when the message is exactly name; any other name logs "#Warning unrecognized message".
-    bool isMessageNamed(const char* name, const std::shared_ptr<QJConnectionMessage>& message);
-    // The activity line of a handled message: {"msg":<name>, "event":"activity", "this":<client>}.
-    void logActivity(const char* name);
+    // Runs handler inside the activity "QJ: <name>", after the activity's log line, when the message is
+    // exactly name; any other name logs "#Warning unrecognized message" and runs nothing.
+    void handleNamed(const char* name, const std::shared_ptr<QJConnectionMessage>& message,
+                     const std::function<void()>& handler);
 
 private:
     QJConnectionPtr fConnection;

@@ -7,7 +7,6 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
-#include "Platform/Log/PVTraceActivity.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/IPC/QJConnectionMessageNames.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -59,11 +58,8 @@ QJDaemonInUseAssertion::~QJDaemonInUseAssertion() {
 }
 
 void QJDaemonInUseAssertion::handleMessage(const std::shared_ptr<QJConnectionMessage>& message) {
-    if (!isMessageNamed(kQJPrefixedMessageInUseAssertionMessage, message))
-        return;
-    PVTraceActivity activity(std::string("QJ: ") + kQJPrefixedMessageInUseAssertionMessage);
-    logActivity(kQJPrefixedMessageInUseAssertionMessage);
-    handleMessageInUseAssertion(message);
+    handleNamed(kQJPrefixedMessageInUseAssertionMessage, message,
+                [&] { handleMessageInUseAssertion(message); });
 }
 
 void QJDaemonInUseAssertion::handleMessageInUseAssertion(

@@ -3,7 +3,6 @@
 #include "Daemon/Shared/StreamedLocationProvider/QJStreamedLocationProviderDisablementAssertion.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVString.h"
-#include "Platform/Log/PVTraceActivity.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/IPC/QJConnectionMessageNames.h"
 
@@ -28,11 +27,8 @@ QJDaemonLocationIndependenceAssertion::~QJDaemonLocationIndependenceAssertion() 
 
 void QJDaemonLocationIndependenceAssertion::handleMessage(
     const std::shared_ptr<QJConnectionMessage>& message) {
-    if (!isMessageNamed(kQJPrefixedMessageLocationIndependenceAssertionMessage, message))
-        return;
-    PVTraceActivity activity(std::string("QJ: ") + kQJPrefixedMessageLocationIndependenceAssertionMessage);
-    logActivity(kQJPrefixedMessageLocationIndependenceAssertionMessage);
-    handleMessageLocationIndependenceAssertion(message);
+    handleNamed(kQJPrefixedMessageLocationIndependenceAssertionMessage, message,
+                [&] { handleMessageLocationIndependenceAssertion(message); });
 }
 
 void QJDaemonLocationIndependenceAssertion::handleMessageLocationIndependenceAssertion(

@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
@@ -104,6 +105,7 @@ void QJDaemonRegisterServiceClasses() {
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJStreamedLocationProviderAdapter::registerServiceClass();
+    QJClientAuthorizationCache::registerServiceClass();
     QJClientManagerAdapter::registerServiceClass();
 }
 

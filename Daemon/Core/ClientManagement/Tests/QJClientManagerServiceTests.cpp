@@ -1,5 +1,6 @@
 // The service "QJClientManager" through the vendor's proxies, and a real client session over the
 // registration socket.
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
@@ -17,6 +18,7 @@ protected:
     void SetUp() override {
         QJClientManagerAdapter::registerServiceClass();
         QJDaemonStatusAdapter::registerServiceClass();
+        QJClientAuthorizationCache::registerServiceClass();
         qjtest::setLocationServices(true);
         fService = fVendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
         ASSERT_TRUE(fService);

@@ -28,12 +28,12 @@
 namespace qjtest {
 
 using Name = QJClientManager_Type::Name;
-using Context = QJClientManagerAuthorizationContextValues;
+using Context = QJClientManagerAuthorizationContextRef;
 
 class RecordingPublisher final : public QJClientManagerAuthorizationPublisher {
 public:
-    void setAllClients(const std::map<std::string, Context>& all) override {
-        contexts = all;
+    void setAllClients(const QJClientAuthorizationContextMapRef& all) override {
+        contexts = all ? *all : QJClientAuthorizationContextMap{};
         ++setAllCount;
     }
     void setClient(const std::string& key, const Context& context) override { contexts[key] = context; }

@@ -235,7 +235,7 @@ TEST_F(ClientManagerCore, RecordingDecisions) {
     ASSERT_TRUE(record(app.key(), out));
     EXPECT_TRUE(out.get("Authorization", authorization));
     EXPECT_EQ(authorization, 1) << "a status above 4 is stored as Never";
-    EXPECT_EQ(fPublisher->contexts.at(app.key()).registrationResult,
+    EXPECT_EQ(fPublisher->contexts.at(app.key())->registrationResult(),
               kQJClientRegistrationResultFailedUserDenied);
 
     // While restricted nothing is written, and the named notification is posted all the same.
@@ -395,18 +395,18 @@ TEST_F(ClientManagerCore, AuthorizationContexts) {
         "</string><key>Authorization</key><integer>2</integer></dict></dict>");
     start();
     EXPECT_GE(fPublisher->setAllCount, 1);
-    EXPECT_EQ(fPublisher->contexts.at("com.example.always").allowableServiceMask, 0xD7Fu);
-    EXPECT_EQ(fPublisher->contexts.at("com.example.wiu").allowableServiceMask, 0u);
+    EXPECT_EQ(fPublisher->contexts.at("com.example.always")->allowableServiceMask(), 0xD7Fu);
+    EXPECT_EQ(fPublisher->contexts.at("com.example.wiu")->allowableServiceMask(), 0u);
     std::unique_ptr<QJInUseAssertionLogic::Assertion> wiu, workout;
     onSilo([&] {
-        EXPECT_EQ(manager().authorizationContextForClient("com.example.always", true).allowableServiceMask,
+        EXPECT_EQ(manager().authorizationContextForClient("com.example.always", true)->allowableServiceMask(),
                   0xD34u);
         wiu = manager().takeInUseAssertion("com.example.wiu", "test", QJClientManager_Type::InUseLevel1);
         workout = manager().takeInUseAssertion(kWorkoutKey, "test", QJClientManager_Type::InUseLevel2);
     });
-    EXPECT_EQ(fPublisher->contexts.at("com.example.wiu").allowableServiceMask, 0xD34u);
-    EXPECT_EQ(fPublisher->contexts.at("com.example.wiu").inUseLevel, 1);
-    EXPECT_EQ(fPublisher->contexts.at(kWorkoutKey).allowableServiceMask, 0xD37u);
+    EXPECT_EQ(fPublisher->contexts.at("com.example.wiu")->allowableServiceMask(), 0xD34u);
+    EXPECT_EQ(fPublisher->contexts.at("com.example.wiu")->inUseLevel(), 1);
+    EXPECT_EQ(fPublisher->contexts.at(kWorkoutKey)->allowableServiceMask(), 0xD37u);
     QJNameValuePair out;
     ASSERT_TRUE(record("com.example.wiu", out));
     int level = 0;
@@ -416,7 +416,7 @@ TEST_F(ClientManagerCore, AuthorizationContexts) {
         wiu.reset();
         workout.reset();
     });
-    EXPECT_EQ(fPublisher->contexts.at("com.example.wiu").allowableServiceMask, 0u);
+    EXPECT_EQ(fPublisher->contexts.at("com.example.wiu")->allowableServiceMask(), 0u);
     // The paired-phone kinds are never allowable.
     EXPECT_EQ(0xD7Fu & ((1u << 7) | (1u << 9)), 0u);
 }

@@ -226,3 +226,36 @@ TEST_F(QJDaemonClientTest, TheTableHoldsEveryDirectNameOnce) {
               &QJDaemonClient::handleMessageWatchdog);
     EXPECT_EQ(QJDaemonClient::handlerMethodNamed("handleMessageNothing"), nullptr);
 }
+
+TEST_F(QJDaemonClientTest, ASecondMoveToTheBackgroundKeepsTheFirstTimeAndRestartsTheGracePeriod) {
+    pvtest::VirtualClockScope clock;
+    pvsim::AppState::setState(getpid(), kPVApplicationStateForegroundRunning);
+    qjtest::TestClient client(kService);
+    client.send("LocationManager/kQJConnectionMessageRegistration");
+    double first = 0;
+    onSession([&](QJDaemonClient& s) {
+        s.enteredBackground();
+        first = s.backgroundTime();
+    });
+    clock.advance(6);
+    onSession([&](QJDaemonClient& s) {
+        s.enteredBackground();
+        EXPECT_EQ(s.backgroundTime(), first);
+    });
+    clock.advance(6); // 12 seconds after the first move, 6 after the second
+    onSession([](QJDaemonClient& s) { EXPECT_TRUE(s.isVisible()); });
+    EXPECT_EQ(manager->levelOf(kKey), QJClientManager_Type::InUseLevel3);
+    clock.advance(5);
+    onSession([](QJDaemonClient& s) { EXPECT_FALSE(s.isVisible()); });
+    EXPECT_EQ(manager->levelOf(kKey), QJClientManager_Type::NotInUse);
+}
+
+TEST_F(QJDaemonClientTest, TheSessionFollowsThePairedPhonesConnection) {
+    qjtest::TestClient client(kService);
+    client.send("LocationManager/kQJConnectionMessageRegistration");
+    onSession([](QJDaemonClient& s) { EXPECT_FALSE(s.isConnectedToCompanion()); });
+    QJCompanionNotifierStandIn::setCompanionConnected(true);
+    pvtest::drain();
+    onSession([](QJDaemonClient& s) { EXPECT_TRUE(s.isConnectedToCompanion()); });
+    QJCompanionNotifierStandIn::reset();
+}
