@@ -1,5 +1,6 @@
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
@@ -113,6 +114,14 @@ public:
 private:
     std::shared_ptr<QJClientAuthorizationCacheProtocol> fCache;
 };
+
+// The power event "clientStatus": the client's key with its record.
+void logClientStatus(const std::string& key, const QJNameValuePair& record) {
+    const PVMutableDictionaryRef& values = record.getDictionary();
+    PVTypeRef copy =
+        values ? PVTypeRef(PVDictionary::createCopy(*values)) : PVTypeRef(PVDictionary::create({}));
+    QJWattlogLogEventDictionary(PVDictionary::create({{key, copy}}), "clientStatus");
+}
 
 // The prefix of a message name: up to its first "/", or the whole name.
 std::string prefixOf(const std::string& name) {
@@ -230,6 +239,7 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
         PVLOG_DEFAULT(QJClientManagerLog(), "Client unsubscription grace duration overridden to %{public}f",
                       fUnsubscribeGraceDuration);
 
+    prepareForReconnectionOfClients();
     cacheStatusOfClients();
 
     startListening();
@@ -374,6 +384,24 @@ bool QJClientManagerIsReadableClientsStore(const PVDataRef& data) {
         return false;
     QJNameValuePair pair;
     return pair.deserialize(data);
+}
+
+// The in-use levels of the last run and an obsolete key go from every record; resuming the clients of
+// the last run comes with its own step.
+void QJClientManager::prepareForReconnectionOfClients() {
+    MutexLock lock(QJNotifier::mutex());
+    std::vector<std::string> keys;
+    if (!fClients->getKeys(keys))
+        return;
+    for (const std::string& key : keys) {
+        QJNameValuePair record;
+        if (!getClientRecord(key, record) ||
+            (!record.contains("InUseLevel") && !record.contains("AppSwitcherQuitAppTime")))
+            continue;
+        record.clear("InUseLevel", -1);
+        record.clear("AppSwitcherQuitAppTime", -1);
+        setClientRecord(key, record);
+    }
 }
 
 void QJClientManager::removeRetiredBundles() {
@@ -922,9 +950,9 @@ bool QJClientManager::setClientServiceActiveAtTime(const Name& name, QJClientSer
         PVLOG_DEFAULT(QJClientManagerLog(), "Service: name, %s, type, %s, active, %d",
                       name.displayName().c_str(), keys.name, int(active));
         sendAppStatusNotification();
+        // Usage is sent to the paired phone by the usage sync manager, which is not in the daemon yet.
         if (device == kDeviceLocal)
-            PVLOG_DEBUG(QJClientManagerLog(),
-                        "{\"msg%{public}.0s\":\"clientStatus\", \"client\":\"%{public}s\"}", "", key.c_str());
+            logClientStatus(key, record);
     }
     updateStatusBarServiceUsage(key, record, type, active, device);
     return changed;
@@ -1140,8 +1168,7 @@ void QJClientManager::inUseLevelChanged(const std::string& key,
     if (getClientRecord(key, record)) {
         record.set("InUseLevel", int(level));
         setClientRecord(key, record);
-        PVLOG_DEBUG(QJClientManagerLog(), "{\"msg%{public}.0s\":\"clientStatus\", \"client\":\"%{public}s\"}",
-                    "", key.c_str());
+        logClientStatus(key, record);
     }
     updateAuthorizationContextsForClient(Name::fromKey(key));
 }

@@ -231,6 +231,7 @@ private:
     void migrateEntityClassUsage(int32_t previous, int32_t next, uint32_t mask);
     void tellStatusBar(int32_t entityClass, uint32_t active, bool dueToDeauthorization);
     void removeRetiredBundles();
+    void prepareForReconnectionOfClients();
     void postNamedNotification(const char* name);
     void checkAppInstallationStatus();
     void startListening();

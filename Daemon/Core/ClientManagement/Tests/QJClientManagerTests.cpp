@@ -548,3 +548,22 @@ TEST(ClientsStoreInput, RandomBytesAreReadOrRefused) {
     }
     SUCCEED();
 }
+
+TEST(ClientManagerStateTracker, TransactionsLogAndDoNotNest) {
+    auto silo = QJDispatchSilo::create("StateTrackerTestSilo");
+    pvtest::LogCapture log;
+    silo->sync([&] {
+        QJClientManagerStateTracker tracker(*silo, &log);
+        tracker.updateState(
+            [](_QJClientManagerStateTrackerState& state) { state.locationRestricted = true; });
+        EXPECT_TRUE(tracker.locationRestricted());
+        tracker.setLocationServicesEnabledStatus(2);
+    });
+    EXPECT_TRUE(log.contains("\"property\":\"allStates\""));
+    EXPECT_TRUE(log.contains("\"property\":\"locationServicesEnabledStatus\", \"old\":0, \"new\":2"));
+    EXPECT_DEATH(silo->sync([&] {
+        QJClientManagerStateTracker tracker(*silo, nullptr);
+        tracker.updateState([&](_QJClientManagerStateTrackerState&) { tracker.updateState([](auto&) {}); });
+    }),
+                 "assertion failure");
+}
