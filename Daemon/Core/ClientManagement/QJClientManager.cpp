@@ -89,6 +89,12 @@ std::function<void(int32_t, uint32_t, bool)> gStatusBarObserver;
 QJClientCapabilityCheck gCapabilityCheck = nullptr;
 std::atomic<QJClientManager*> gInstance{nullptr};
 
+// A copy of what a setter installed, taken under the lock that guards the slots.
+template <class T> T installed(const T& slot) {
+    std::lock_guard<std::mutex> lock(gFactoriesMutex);
+    return slot;
+}
+
 // The authorization cache service, through its proxy.
 class CachePublisher final : public QJClientManagerAuthorizationPublisher {
 public:
@@ -205,10 +211,8 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
         kQJPersistentStoreDataProtectionNone);
     guardClientsStoreLoad();
     fGpsNetworkControlled = QJCommonIsGpsNetworkTestMode();
-    {
-        std::lock_guard<std::mutex> lock(gFactoriesMutex);
-        fAuthorizationCache = gPublisherFactory ? gPublisherFactory(*this) : nullptr;
-    }
+    if (const auto publisherFactory = installed(gPublisherFactory))
+        fAuthorizationCache = publisherFactory(*this);
     if (!fAuthorizationCache)
         fAuthorizationCache = std::make_unique<CachePublisher>(
             QJNotifier::universe()->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
@@ -959,11 +963,7 @@ bool QJClientManager::setClientServiceActiveAtTime(const Name& name, QJClientSer
 }
 
 void QJClientManager::tellStatusBar(int32_t entityClass, uint32_t active, bool dueToDeauthorization) {
-    std::function<void(int32_t, uint32_t, bool)> observer;
-    {
-        std::lock_guard<std::mutex> lock(gFactoriesMutex);
-        observer = gStatusBarObserver;
-    }
+    const auto observer = installed(gStatusBarObserver);
     if (observer)
         observer(entityClass, active, dueToDeauthorization);
 }
@@ -1268,11 +1268,7 @@ void QJClientManager::handleNewConnectionWithFirstMsg(QJConnectionPtr& connectio
 void QJClientManager::createDaemonClient(QJConnectionPtr& connection,
                                          const std::shared_ptr<QJConnectionMessage>& first) {
     MutexLock lock(QJNotifier::mutex());
-    LocationClientFactory factory;
-    {
-        std::lock_guard<std::mutex> guard(gFactoriesMutex);
-        factory = gLocationClientFactory;
-    }
+    const LocationClientFactory factory = installed(gLocationClientFactory);
     QJConnection* raw = connection.get();
     fConnectionBeingMade = raw;
     std::unique_ptr<QJClientManagerLocationClient> client =
@@ -1304,11 +1300,7 @@ void QJClientManager::createDaemonClient(QJConnectionPtr& connection,
 void QJClientManager::createGenericClient(const std::string& kind, QJConnectionPtr& connection,
                                           const std::shared_ptr<QJConnectionMessage>& first) {
     MutexLock lock(QJNotifier::mutex());
-    GenericClientFactory factory;
-    {
-        std::lock_guard<std::mutex> guard(gFactoriesMutex);
-        factory = gGenericClientFactory;
-    }
+    const GenericClientFactory factory = installed(gGenericClientFactory);
     QJConnection* raw = connection.get();
     std::unique_ptr<QJDaemonGenericClient> client =
         factory ? factory(kind, connection, QJNotifier::universe())
