@@ -64,7 +64,8 @@ TEST_F(ClientManagerCore, RetiredRecordsAreGoneAndTheStoreIsRewrittenEvery600Sec
         EXPECT_FALSE(kept.contains("Purpose")) << "changes wait for the periodic write";
     }
     clock.advance(2);
-    const std::string check = "python3 -c \"import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
+    const std::string check = std::string(QJ_TEST_PYTHON) +
+                              " -c \"import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
                               "sys.exit(0 if d['com.example.kept']['Purpose']=='to test' else 1)\" '" +
                               clientsPath() + "'";
     EXPECT_EQ(system(check.c_str()), 0);
