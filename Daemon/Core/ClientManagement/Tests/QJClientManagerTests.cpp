@@ -28,9 +28,11 @@ class ClientManagerCore : public ClientManagerFixture {};
 // Heard through a notifier client of the manager itself, on the manager's silo.
 struct Heard {
     std::vector<std::pair<int, int>> items; // kind, second value
+    std::vector<std::string> keys;          // the client of each delivery
     static void on(int, const QJClientManager_Type::Notification& kind,
                    const QJClientManager_Type::NotificationData& data, void* context) {
         static_cast<Heard*>(context)->items.push_back({kind, data.second});
+        static_cast<Heard*>(context)->keys.push_back(data.name.key());
     }
 };
 
@@ -135,6 +137,19 @@ TEST_F(ClientManagerCore, ALateKind4RegistrantGetsTheCachedStateAndKind0Nothing)
     pvtest::drain();
     EXPECT_EQ(heard.items, (std::vector<std::pair<int, int>>{{4, 1}}));
     EXPECT_EQ(manager().notificationName(5), "5");
+    // A changed client's delivery carries its name.
+    onSilo([&] {
+        client->registerForNotification(QJClientManager_Type::kNotificationClientAuthorizationChanged);
+    });
+    pvtest::drain(); // registrations reach the notifier through its adapter
+    onSilo([&] {
+        manager().setClientAuthorization(Name::fromBundleIdentifier("com.example.changed"),
+                                         kQJClientAuthorizationStatusAuthorizedWhenInUse, nullptr, true);
+    });
+    pvtest::drain();
+    ASSERT_EQ(heard.items.size(), 2u);
+    EXPECT_EQ(heard.items[1].first, 2);
+    EXPECT_EQ(heard.keys[1], "com.example.changed");
     _QJClientManagerStateTrackerState state;
     EXPECT_TRUE(onSilo([&] { return manager().stateTracker().dumpState(&state, sizeof(state)); }));
     EXPECT_EQ(state.locationServicesEnabledStatus, 1);
