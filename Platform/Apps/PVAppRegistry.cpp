@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,37 +56,75 @@ std::string stringValue(const PVDictionaryRef& info, std::string_view key) {
     return value ? value->str() : std::string();
 }
 
-// The record of a bundle directory; null when it is not a trusted bundle with an acceptable identifier.
-std::shared_ptr<PVAppRecord> readBundle(const std::string& path) {
+// The Info dictionaries read so far, by Info.plist path, with the file's state when read: a query reads
+// and parses a bundle again only when its Info.plist changed, and a refusal is logged once per state.
+struct InfoState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const InfoState& o) const {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+struct CachedInfo {
+    InfoState state;
+    PVDictionaryRef info; // null: refused (logged when it was read)
+};
+std::mutex gCacheMutex;
+std::map<std::string, CachedInfo> gInfoCache;
+
+// The Info dictionary of a trusted bundle with an acceptable identifier; null otherwise.
+PVDictionaryRef trustedInfo(const std::string& path) {
     if (!PVAppRegistry::isTrustedPath(path))
         return nullptr;
-    std::string infoPath = path + "/Info.plist";
+    const std::string infoPath = path + "/Info.plist";
+    struct stat st {};
+    if (lstat(infoPath.c_str(), &st) != 0)
+        return nullptr;
+    const InfoState state{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    {
+        std::lock_guard<std::mutex> lock(gCacheMutex);
+        auto it = gInfoCache.find(infoPath);
+        if (it != gInfoCache.end() && it->second.state == state && PVAppRegistry::isTrustedPath(infoPath))
+            return it->second.info;
+    }
+    PVDictionaryRef info;
     if (!PVAppRegistry::isTrustedPath(infoPath)) {
         PVLOG_DEFAULT(appsLog(),
                       "{\"msg%{public}.0s\":\"#Warning untrusted bundle ignored\", \"path\":\"%{public}s\"}",
                       "", path.c_str());
-        return nullptr;
+    } else if (PVBundleRef bundle = PVBundle::create(path)) {
+        const std::string identifier = stringValue(bundle->infoDictionary(), "PVBundleIdentifier");
+        if (PVAppRegistry::isAcceptableIdentifier(identifier))
+            info = bundle->infoDictionary();
+        else
+            PVLOG_DEFAULT(appsLog(),
+                          "{\"msg%{public}.0s\":\"#Warning bundle with an unacceptable identifier ignored\", "
+                          "\"path\":\"%{public}s\", \"identifier\":\"%{public}s\"}",
+                          "", path.c_str(), identifier.c_str());
     }
-    PVBundleRef bundle = PVBundle::create(path);
-    if (!bundle)
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    gInfoCache[infoPath] = CachedInfo{state, info};
+    return info;
+}
+
+// The record of a bundle directory; null when it is not a trusted bundle with an acceptable identifier.
+std::shared_ptr<PVAppRecord> readBundle(const std::string& path) {
+    PVDictionaryRef info = trustedInfo(path);
+    if (!info)
         return nullptr;
     auto record = std::make_shared<PVAppRecord>();
-    record->info = bundle->infoDictionary();
-    record->identifier = stringValue(record->info, "PVBundleIdentifier");
-    if (!PVAppRegistry::isAcceptableIdentifier(record->identifier)) {
-        PVLOG_DEFAULT(appsLog(),
-                      "{\"msg%{public}.0s\":\"#Warning bundle with an unacceptable identifier ignored\", "
-                      "\"path\":\"%{public}s\", \"identifier\":\"%{public}s\"}",
-                      "", path.c_str(), record->identifier.c_str());
-        return nullptr;
-    }
+    record->info = info;
+    record->identifier = stringValue(info, "PVBundleIdentifier");
     record->path = path;
-    const std::string executable = stringValue(record->info, "PVBundleExecutable");
+    const std::string executable = stringValue(info, "PVBundleExecutable");
     if (!executable.empty() && executable.find('/') == std::string::npos && executable != "." &&
         executable != "..")
         record->executablePath = path + "/" + executable;
-    record->displayName = stringValue(record->info, "PVBundleDisplayName");
-    record->companionAppIdentifier = stringValue(record->info, "PVCompanionAppIdentifier");
+    record->displayName = stringValue(info, "PVBundleDisplayName");
+    record->companionAppIdentifier = stringValue(info, "PVCompanionAppIdentifier");
     return record;
 }
 

@@ -17,8 +17,9 @@
 // prefixes ("com.veltrix.vantaged.bundle-", "com.veltrix.vantaged.executable-") are refused, so no bundle
 // can present the key of another kind of client. Refusals are logged.
 //
-// Nothing is cached: every query reads the folders again, so an app installed or removed is seen by the
-// next query. Any thread.
+// Every query lists the folders again, so an app installed or removed is seen by the next query; an
+// Info.plist is parsed again only when the file changed (its inode, size or modification time). Any
+// thread.
 #include "Platform/Core/PVDictionary.h"
 
 #include <memory>

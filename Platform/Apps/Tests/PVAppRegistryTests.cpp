@@ -101,3 +101,20 @@ TEST_F(AppRegistry, ShippedAppsAreListed) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AppRegistry, AChangedInfoPlistIsReadAgain) {
+    pvtest::installApp(fRoot, "Maps", "com.example.maps");
+    ASSERT_TRUE(PVAppRegistry::applicationWithIdentifier("com.example.maps"));
+    pvtest::installApp(fRoot, "Maps", "com.example.maps.renamed", {{"PVBundleDisplayName", "Maps Renamed"}});
+    EXPECT_FALSE(PVAppRegistry::applicationWithIdentifier("com.example.maps"));
+    auto renamed = PVAppRegistry::applicationWithIdentifier("com.example.maps.renamed");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->displayName, "Maps Renamed");
+    // Made writable by others later: no longer trusted, whatever was read before.
+    chmod((renamed->path + "/Info.plist").c_str(), 0666);
+    EXPECT_FALSE(PVAppRegistry::applicationWithIdentifier("com.example.maps.renamed"));
+}
+
+} // namespace
