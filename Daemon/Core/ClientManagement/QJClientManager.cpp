@@ -135,12 +135,6 @@ std::string prefixOf(const std::string& name) {
     return slash == std::string::npos ? name : name.substr(0, slash);
 }
 
-template <class Type> void logNeighbourActivity(const char* handler) {
-    PVLOG_DEBUG(QJClientManagerLog(),
-                "{\"msg%{public}.0s\":\"QJ: QJClientManager::%{public}s\", \"event\":\"activity\"}", "",
-                handler);
-}
-
 template <class Data> void onNeighbour(int, const int32_t& kind, const Data&, void* context) {
     (void)context;
     PVLOG_DEBUG(QJClientManagerLog(), "neighbour notification %{public}d", kind);

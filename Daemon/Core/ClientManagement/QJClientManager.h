@@ -244,7 +244,6 @@ private:
     std::unique_ptr<QJPersistentStore> fClients;
     std::vector<std::shared_ptr<void>> fNotifierClients;
     std::shared_ptr<QJTimer> fAppUninstallationTimer;
-    std::shared_ptr<QJTimer> fCrashGraceAssertionTimer;
     QJInUseAssertionLogic fInUseAssertionLogic;
     std::map<std::string, std::shared_ptr<PVDispatchTimerSource>> fReceivingLocationTimers;
     double fUnsubscribeGraceDuration = 30;
@@ -260,8 +259,6 @@ private:
     int32_t fNumEnablePromptsPerApplication = 2;
     std::string fLastLocationSettingsEventSource;
     bool fAirplaneMode = false;
-    bool fWifiOff = false;
-    bool fBluetoothOff = false;
     std::unique_ptr<QJClientManagerAuthorizationPublisher> fAuthorizationCache;
     bool fAppStatusNotificationPending = false;
     // Status-bar tables: per device, key to active-service mask and key to entity class.
