@@ -10,6 +10,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Core/PVArray.h"
@@ -1495,7 +1496,9 @@ void QJClientManager::markClientEmergencyEnablementTransition(bool coming) {
     }
     QJCommonSetLocationServicesForced(coming);
     checkLocationServicesEnabledState(true);
-    PVLOG_DEFAULT(QJClientManagerLog(), "emergency enablement assertion %{public}d", int(coming));
+    if (auto controller = QJNotifier::universe()->vendor()->proxyForService<QJEmergencyControllerProtocol>(
+            "QJEmergencyController"))
+        controller->onQJEmergencyEnablementAssertion(coming);
 }
 
 void QJClientManager::checkLocationServicesEnabledState(bool sendToPairedDevice) {

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVPropertyList.h"
@@ -33,6 +34,23 @@ struct Heard {
                    const QJClientManager_Type::NotificationData& data, void* context) {
         static_cast<Heard*>(context)->items.push_back({kind, data.second});
         static_cast<Heard*>(context)->keys.push_back(data.name.key());
+    }
+};
+
+// The emergency controller as the client manager sees it: what it was told, in order.
+std::vector<bool> gEmergencyAssertions;
+class EmergencyControllerRecorder : public QJIntersiloService, public virtual QJEmergencyControllerProtocol {
+public:
+    EmergencyControllerRecorder()
+        : QJIntersiloService(&QJEmergencyControllerProtocol::protocolDescriptor(),
+                             &QJEmergencyControllerClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("QJEmergencyControllerSilo");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void onQJEmergencyEnablementAssertion(bool asserted) override {
+        gEmergencyAssertions.push_back(asserted);
     }
 };
 
@@ -460,6 +478,7 @@ TEST_F(ClientManagerCore, AlwaysPowersMarkTheTrialPeriodOnce) {
 }
 
 TEST_F(ClientManagerCore, TwoEmergencyClientsToggleForcingOnce) {
+    QJRegisterServiceClass<EmergencyControllerRecorder>("QJEmergencyControllerAdapter");
     setLocationServices(false);
     start();
     onSilo([&] {
@@ -476,6 +495,9 @@ TEST_F(ClientManagerCore, TwoEmergencyClientsToggleForcingOnce) {
         EXPECT_EQ(manager().emergencyClientCount(), 0);
         EXPECT_EQ(QJCommonGetLocationServicesEnabled(), 0);
     });
+    pvtest::drain();
+    EXPECT_EQ(gEmergencyAssertions, (std::vector<bool>{true, false}))
+        << "the controller hears first and last only";
     EXPECT_EQ(log.count("First emergency client connected"), 1u);
     EXPECT_EQ(log.count("Last emergency client disconnected"), 1u);
 }
