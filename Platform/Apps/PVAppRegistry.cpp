@@ -115,17 +115,7 @@ std::shared_ptr<PVAppRecord> readBundle(const std::string& path) {
     PVDictionaryRef info = trustedInfo(path);
     if (!info)
         return nullptr;
-    auto record = std::make_shared<PVAppRecord>();
-    record->info = info;
-    record->identifier = stringValue(info, "PVBundleIdentifier");
-    record->path = path;
-    const std::string executable = stringValue(info, "PVBundleExecutable");
-    if (!executable.empty() && executable.find('/') == std::string::npos && executable != "." &&
-        executable != "..")
-        record->executablePath = path + "/" + executable;
-    record->displayName = stringValue(info, "PVBundleDisplayName");
-    record->companionAppIdentifier = stringValue(info, "PVCompanionAppIdentifier");
-    return record;
+    return PVAppRegistry::recordFromInfo(path, info);
 }
 
 std::vector<PVAppRecordRef> scan(bool plugIns) {
@@ -177,6 +167,23 @@ std::vector<std::string> applicationDirectories() {
     if (!shipped.empty())
         out.push_back(shipped);
     return out;
+}
+
+std::shared_ptr<PVAppRecord> recordFromInfo(const std::string& path, const PVDictionaryRef& info) {
+    const std::string identifier = stringValue(info, "PVBundleIdentifier");
+    if (!info || !isAcceptableIdentifier(identifier))
+        return nullptr;
+    auto record = std::make_shared<PVAppRecord>();
+    record->info = info;
+    record->identifier = identifier;
+    record->path = path;
+    const std::string executable = stringValue(info, "PVBundleExecutable");
+    if (!executable.empty() && executable.find('/') == std::string::npos && executable != "." &&
+        executable != "..")
+        record->executablePath = path + "/" + executable;
+    record->displayName = stringValue(info, "PVBundleDisplayName");
+    record->companionAppIdentifier = stringValue(info, "PVCompanionAppIdentifier");
+    return record;
 }
 
 bool isAcceptableIdentifier(std::string_view identifier) {

@@ -51,6 +51,10 @@ constexpr const char* kWatchAppExtensionPoint = "com.veltrix.watchkit-extension"
 constexpr const char* kWhenInUseUsageKey = "PVLocationWhenInUseUsageDescription";
 constexpr const char* kAlwaysUsageKey = "PVLocationAlwaysAndWhenInUseUsageDescription";
 
+// The record of a bundle at path from its Info dictionary (an app's own input): null when the dictionary
+// is missing or its identifier is not acceptable. An executable name with a "/" (or "." / "..") names no
+// executable.
+std::shared_ptr<PVAppRecord> recordFromInfo(const std::string& path, const PVDictionaryRef& info);
 // The folders searched, in order.
 std::vector<std::string> applicationDirectories();
 // Whether an identifier may name a bundle (not empty, not one of the client key prefixes).

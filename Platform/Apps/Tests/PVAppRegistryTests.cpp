@@ -3,6 +3,8 @@
 #include "Platform/Root/PVResources.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 #include <sys/stat.h>
 
 namespace {
@@ -115,6 +117,36 @@ TEST_F(AppRegistry, AChangedInfoPlistIsReadAgain) {
     // Made writable by others later: no longer trusted, whatever was read before.
     chmod((renamed->path + "/Info.plist").c_str(), 0666);
     EXPECT_FALSE(PVAppRegistry::applicationWithIdentifier("com.example.maps.renamed"));
+}
+
+} // namespace
+
+namespace {
+
+// An app's Info.plist is the app's own input: random bytes never crash the registry, and whatever
+// record comes out keeps the registry's rules.
+TEST_F(AppRegistry, RandomInfoPlistsAreReadOrRefused) {
+    std::mt19937 random(7);
+    const std::string seed = pvtest::infoPlist({{"PVBundleIdentifier", "com.example.random"},
+                                                {"PVBundleExecutable", "Random"},
+                                                {"PVCompanionAppIdentifier", "com.example.phone"}});
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = seed;
+        for (int e = 0, edits = 1 + int(random() % 6); e < edits; ++e) {
+            const size_t at = random() % bytes.size();
+            if (random() % 2)
+                bytes[at] = char(random());
+            else
+                bytes.erase(at, 1);
+        }
+        std::string info = fRoot.writeFile("Applications/Random.app/Info.plist", bytes);
+        chmod(info.c_str(), 0644);
+        chmod(fRoot.path("Applications/Random.app").c_str(), 0755);
+        for (const auto& app : PVAppRegistry::allApplications()) {
+            EXPECT_TRUE(PVAppRegistry::isAcceptableIdentifier(app->identifier));
+            EXPECT_EQ(app->executablePath.find('/', app->path.size() + 1), std::string::npos);
+        }
+    }
 }
 
 } // namespace
