@@ -1,8 +1,8 @@
 #include "Shared/IPC/QJConnection.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Apps/PVAppRegistry.h"
 #include "Platform/Core/PVBoolean.h"
-#include "Platform/Core/PVBundle.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/IPC/PVEntitlements.h"
 #include "Platform/IPC/PVIPCWire.h"
@@ -17,32 +17,11 @@ namespace {
 std::atomic<size_t> gLiveConnections{0};
 constexpr const char* kWatchdogName = "kQJConnectionMessageWatchdog";
 
-std::string bundleIdentifierOf(const std::string& bundlePath, const std::string& executableName) {
-    PVBundleRef bundle = PVBundle::create(bundlePath);
-    if (!bundle)
-        return "";
-    auto executable = PVCast<PVString>(bundle->valueForInfoDictionaryKey("PVBundleExecutable"));
-    auto identifier = PVCast<PVString>(bundle->valueForInfoDictionaryKey("PVBundleIdentifier"));
-    if (!executable || !identifier || executable->str() != executableName)
-        return "";
-    return identifier->str();
-}
-
-std::string parentOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "" : path.substr(0, slash);
-}
-
 } // namespace
 
 std::string QJBundleIdentifierForExecutable(const std::string& executablePath) {
-    if (executablePath.empty() || executablePath[0] != '/')
-        return "";
-    const std::string name = executablePath.substr(executablePath.rfind('/') + 1);
-    const std::string directory = parentOf(executablePath);
-    if (directory.empty())
-        return "";
-    return bundleIdentifierOf(directory, name);
+    PVAppRecordRef bundle = PVAppRegistry::bundleForExecutable(executablePath);
+    return bundle ? bundle->identifier : std::string();
 }
 
 QJConnection::QJConnection(const std::string& serviceName, const PVDispatchQueueRef& queue)

@@ -67,6 +67,8 @@ public:
     bool isEntitled(const std::string& entitlement);
     // The peer's bundle identifier, else its executable path, else "<Indeterminate>"; computed once.
     std::string getName();
+    // Who the peer is, as captured when the connection was made.
+    const PVIPCPeerIdentity& peerIdentity() const { return fPeer; }
 
     const PVDispatchQueueRef& eventQueue() const { return fEventQueue; }
     // How many connections exist in the process (diagnostics and tests).
@@ -95,6 +97,6 @@ private:
 
 using QJConnectionPtr = std::unique_ptr<QJConnection, QJConnection::DeferredDeleter>;
 
-// The executable path's bundle (the directory holding it, whose Info.plist names the file as
-// "PVBundleExecutable") and its "PVBundleIdentifier"; "" when there is none.
+// The identifier of the executable path's bundle (the directory holding it, a trusted bundle whose
+// Info.plist names the file as "PVBundleExecutable", PVAppRegistry::bundleForExecutable); "" when none.
 std::string QJBundleIdentifierForExecutable(const std::string& executablePath);

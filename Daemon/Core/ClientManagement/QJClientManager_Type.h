@@ -3,7 +3,13 @@
 // the in-use levels a client can be asserted at. Plain values, copied into sessions and subscriptions;
 // a Name is resolved by its holder on its holder's silo.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <sys/types.h>
+
+struct PVAuditToken;
+struct PVIPCPeerIdentity;
+class QJIntersiloUniverse;
 
 struct QJClientManager_Type {
     // How strongly a client is in use; the assertion levels lie strictly between NotInUse and Count.
@@ -37,6 +43,15 @@ struct QJClientManager_Type {
         // The client is an extension of a watch application.
         mutable bool isBezelwareExtension = false;
 
+        Name() = default;
+        // The process of the token (its process id and start time): its bundle's identifier when its
+        // executable belongs to a bundle of the application registry, else its executable path.
+        explicit Name(const PVAuditToken& token);
+        // The same from the identity the connection layer captured when the peer connected.
+        static Name fromPeerIdentity(const PVIPCPeerIdentity& peer);
+
+        // An application or extension: an extension of a watch application is known by the companion
+        // application's identifier, with its own identifier as the plug-in identifier.
         static Name fromBundleIdentifier(const std::string& identifier);
         static Name fromBundlePath(const std::string& path);
         static Name fromExecutablePath(const std::string& path);
@@ -53,8 +68,37 @@ struct QJClientManager_Type {
         // The bundle identifier, else the bundle path, else the executable path (may be empty).
         std::string clientIdentifier();
     };
+
+    // The client manager's notifications (QJNotifier kinds); names are their decimal numbers.
+    using Notification = int32_t;
+    static constexpr Notification kNotificationClientsReset = 0;
+    static constexpr Notification kNotificationClientRemoved = 1;
+    static constexpr Notification kNotificationClientAuthorizationChanged = 2;
+    static constexpr Notification kNotificationAppStatusChanged = 3;
+    static constexpr Notification kNotificationLocationServicesEnabledStatus = 4;
+    static constexpr Notification kNotificationLocationRestricted = 5;
+    static constexpr Notification kNotificationKeepAppsUpToDateChanged = 7;
+
+    // What every notification carries: the client (kinds 1 and 2), first value (kind 5: 1 restricted),
+    // second value (kind 4: 0 off, 1 on, 2 unavailable).
+    // The client manager's notifier client ("QJClientManager"); defined in QJClientManagerClient.h.
+    class Client;
+
+    struct NotificationData {
+        Name name;
+        int32_t first = 0;
+        int32_t second = 0;
+    };
 };
 
 // The key prefixes of clients known by bundle path and by executable path.
 constexpr const char* kQJClientKeyBundlePrefix = "com.veltrix.vantaged.bundle-";
 constexpr const char* kQJClientKeyExecutablePrefix = "com.veltrix.vantaged.executable-";
+
+// The executable path of a process, canonical; "" when it cannot be read.
+std::string QJCommonGetExecutablePathForPid(pid_t pid);
+// The identifier of the registry bundle that holds the executable of the token's process; "" when the
+// process is gone (its start time no longer matches), its executable cannot be read or has no bundle.
+std::string QJCommonCopyBundleIdentifierForAuditToken(const PVAuditToken& token);
+// That bundle identifier (isExecutablePath false), else the process's executable path (true).
+std::string QJCommonGetClientIdentifierForAuditToken(const PVAuditToken& token, bool& isExecutablePath);

@@ -16,6 +16,8 @@ enum QJClientServiceType : int32_t {
     kQJClientServiceTypeRemoteFence = 9,
     kQJClientServiceTypeReceivingLocationInformation = 10,
     kQJClientServiceTypeNonPersistentSignificantLocationChange = 11,
+    // The number of service types whose use is recorded.
+    kQJClientServiceMax = 12,
 };
 
 // The mask bit of a service type; 0 for types without a bit.

@@ -53,8 +53,8 @@ QJFilteredLocationController::QJFilteredLocationController(std::shared_ptr<QJInt
     if (u->vendor()->isServiceEnabled("QJClientManager")) {
         fManagerClient =
             QJClientManager_Type::Client::create("QJFilteredLocationController", &onManager, this, u);
-        fManagerClient->registerForNotification(QJClientManager_Type::kNotificationReset);
-        fManagerClient->registerForNotification(QJClientManager_Type::kNotificationLocationServicesStatus);
+        fManagerClient->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
+        fManagerClient->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
     }
 }
 
@@ -397,13 +397,13 @@ bool QJFilteredLocationController::shouldNotifyClient(int client, Notification n
 void QJFilteredLocationController::onManagerNotification(QJClientManager_Type::Notification n,
                                                          const QJClientManager_Type::NotificationData& data) {
     MutexLock lock(mutex());
-    if (n == QJClientManager_Type::kNotificationLocationServicesStatus) {
+    if (n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus) {
         PVLOG_DEFAULT(coreLog(), "#Warning Location Services state changed, clearing local cache");
-        if (data.locationServicesState == 1)
+        if (data.second == 1) // kind 4: 0 off, 1 on, 2 unavailable
             fLastConfidentLocation->enable();
         else
             fLastConfidentLocation->disable();
-    } else if (n == QJClientManager_Type::kNotificationReset) {
+    } else if (n == QJClientManager_Type::kNotificationClientsReset) {
         PVLOG_DEFAULT(coreLog(), "#Warning Location Services reset, clearing local cache");
         fLastConfidentLocation->clear();
     }

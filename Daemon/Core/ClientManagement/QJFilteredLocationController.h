@@ -16,7 +16,7 @@
 //   - a fix whose next request time is less than 15 s away is still published (upstream stays
 //     registered); before it was dropped, so a minimum distance time just over 15 s dropped nearly every
 //     fix that arrived more than a second old.
-#include "Daemon/Core/ClientManagement/QJClientManagerTypes.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/ClientManagement/QJFilteredLocationControllerProtocol.h"
 #include "Daemon/Core/ClientManagement/QJLastConfidentLocation.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"

@@ -3,6 +3,8 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/ClientManagement/QJClientManager.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
@@ -120,6 +122,7 @@ void QJDaemonRegisterServiceClasses() {
     QJStreamedLocationProviderAdapter::registerServiceClass();
     QJStreamingAwareLocationProviderAdapter::registerServiceClass();
     QJFilteredLocationControllerAdapter::registerServiceClass();
+    QJClientManagerAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
@@ -263,6 +266,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     installSignalHandlers();
 
     QJDaemonRegisterServiceClasses();
+    QJDaemonSetClientManagerShutdown(&QJClientManager::storeAtShutdown);
     QJIntersiloService::setDiagnosticBuildQuery(&QJPlatformInfo::isInternalBuild);
     QJServiceVendorHeartbeat::installOnVendor(QJServiceVendor::sharedInstance());
 

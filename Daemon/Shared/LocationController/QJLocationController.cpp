@@ -1,6 +1,6 @@
 #include "Daemon/Shared/LocationController/QJLocationController.h"
 
-#include "Daemon/Core/ClientManagement/QJClientManagerTypes.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -122,7 +122,7 @@ void onWifiCallback(int, const QJWifiService_Type::Notification& n,
 void onClientManagerCallback(int, const QJClientManager_Type::Notification& n,
                              const QJClientManager_Type::NotificationData& d, void* context) {
     controllerFrom(context, "QJLocationController::onClientNotification")
-        ->onClientNotification(n, d.locationServicesState);
+        ->onClientNotification(n, d.second); // kind 4: 0 off, 1 on, 2 unavailable
 }
 
 void onDataProtectionCallback(int, const QJDataProtectionManager_Type::Notification& n,
@@ -226,8 +226,8 @@ void QJLocationController::createServiceClients() {
     if (has("QJClientManager")) {
         c.clientManager =
             QJClientManager_Type::Client::create(kClientName, &onClientManagerCallback, this, universe());
-        c.clientManager->registerForNotification(QJClientManager_Type::kNotificationReset);
-        c.clientManager->registerForNotification(QJClientManager_Type::kNotificationLocationServicesStatus);
+        c.clientManager->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
+        c.clientManager->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
     }
     if (has("QJDataProtectionManager")) {
         c.dataProtection = QJDataProtectionManager_Type::Client::create(&onDataProtectionCallback, this,
@@ -1574,11 +1574,11 @@ void QJLocationController::onWifiServiceNotification(int32_t kind, bool power, b
 
 void QJLocationController::onClientNotification(int32_t kind, int32_t locationServicesState) {
     MutexLock lock(mutex());
-    if (kind == QJClientManager_Type::kNotificationLocationServicesStatus) {
+    if (kind == QJClientManager_Type::kNotificationLocationServicesEnabledStatus) {
         LC_LOG("#Warning,Location Services state changed,clearing local cache");
         handleStateEvent(kEventToggleOff, locationServicesState != 1);
         clearAllDavezadaZata();
-    } else if (kind == QJClientManager_Type::kNotificationReset) {
+    } else if (kind == QJClientManager_Type::kNotificationClientsReset) {
         LC_LOG("#Warning,Location Services reset,clearing local cache");
         QJX_LOG("@QjxNotify, LpReset, 0");
         clearAllDavezadaZata();

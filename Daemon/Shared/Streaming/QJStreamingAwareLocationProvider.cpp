@@ -53,9 +53,9 @@ Provider::QJStreamingAwareLocationProvider(std::shared_ptr<QJIntersiloUniverse> 
     if (has("QJClientManager")) {
         fClientManagerClient = QJClientManager_Type::Client::create("QJStreamingAwareLocationProvider",
                                                                     &onManagerNotification, this, u);
-        fClientManagerClient->registerForNotification(QJClientManager_Type::kNotificationReset);
+        fClientManagerClient->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
         fClientManagerClient->registerForNotification(
-            QJClientManager_Type::kNotificationLocationServicesStatus);
+            QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
     }
 }
 
@@ -269,8 +269,8 @@ void Provider::onStepCountNotification(int, const QJStepCountNotifier_Type::Noti
 
 void Provider::onManagerNotification(int, const QJClientManager_Type::Notification& n,
                                      const QJClientManager_Type::NotificationData&, void* context) {
-    if (n == QJClientManager_Type::kNotificationReset ||
-        n == QJClientManager_Type::kNotificationLocationServicesStatus)
+    if (n == QJClientManager_Type::kNotificationClientsReset ||
+        n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus)
         static_cast<Provider*>(context)->clearCachedLocations();
 }
 

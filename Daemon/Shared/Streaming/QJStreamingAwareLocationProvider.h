@@ -7,7 +7,7 @@
 // the workout, the step counts and the phone's motion. Kinds 1 and 2 stay kinds of their own; every
 // location kind a source delivers is published as Location. Runs on
 // "QJStreamingAwareLocationProviderSilo"; its service object is QJStreamingAwareLocationProviderAdapter.
-#include "Daemon/Core/ClientManagement/QJClientManagerTypes.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderProtocol.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderStateMachine.h"

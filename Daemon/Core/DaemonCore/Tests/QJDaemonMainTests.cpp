@@ -178,7 +178,7 @@ TEST_F(QJDaemonMainTests, EveryServiceOfTheDaemonCanBeStartedByName) {
     QJDaemonRegisterServiceClasses();
     auto vendor = QJServiceVendor::create();
     for (const char* name : {"QJDaemonStatus", "QJDataProtectionManager", "QJBasaltNotifier",
-                             "QJNetworkLocationProvider", "QJInternalService"})
+                             "QJNetworkLocationProvider", "QJInternalService", "QJClientManager"})
         EXPECT_TRUE(vendor->isServiceEnabled(name)) << name;
     vendor->retireAllServices();
 }

@@ -1,7 +1,7 @@
 #include "Daemon/Shared/LocationController/QJLocationController.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 
-#include "Daemon/Core/ClientManagement/QJClientManagerTypes.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -807,8 +807,8 @@ TEST_F(QJLocationControllerTests, ClearAllForgetsFixes) {
     client(heard, {kNotificationLocation});
     send(kGnss, fix({}));
     ASSERT_EQ(heard.count(kNotificationLocation), 1);
-    for (int32_t kind : {QJClientManager_Type::kNotificationReset,
-                         QJClientManager_Type::kNotificationLocationServicesStatus}) {
+    for (int32_t kind : {QJClientManager_Type::kNotificationClientsReset,
+                         QJClientManager_Type::kNotificationLocationServicesEnabledStatus}) {
         send(kGnss, fix({}));
         onSilo([&] { fController->onClientNotification(kind, 0); });
         Heard late;
@@ -833,7 +833,7 @@ TEST_F(QJLocationControllerTests, AfterClearingTheNextFixOfAnyProviderIsTaken) {
     Heard heard;
     client(heard, {kNotificationLocation});
     send(kGnss, fix({.confidence = 0}));
-    onSilo([&] { fController->onClientNotification(QJClientManager_Type::kNotificationReset, 0); });
+    onSilo([&] { fController->onClientNotification(QJClientManager_Type::kNotificationClientsReset, 0); });
     heard.items.clear();
     send(kWifi, fix({.type = kQJLocationTypeWifi, .accuracy = 30, .confidence = 0}));
     EXPECT_EQ(heard.count(kNotificationLocation), 1);

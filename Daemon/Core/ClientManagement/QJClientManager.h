@@ -1,0 +1,277 @@
+#pragma once
+// QJClientManager: the one object behind the service "QJClientManager". It keeps the clients store (one
+// record per client key, "clients.plist" in the daemon's cache directory), owns every client object of
+// the registration listener ("com.veltrix.vantaged.registration"), derives each client's registration
+// result, authorization status and authorization context from its record, the location-services switch
+// and the restrictions, records when clients start and stop using each kind of service, and publishes
+// its changes as notifier notifications (QJClientManager_Type::Notification).
+//
+// Everything runs on "QJClientManagerSilo" under the recursive client manager lock (the notifier's
+// mutex), so operations call each other freely. Other silos reach it through its service,
+// QJClientManagerAdapter, only. The client sessions call it directly through QJClientManagerForSessions.
+//
+// Location clients are made through a factory (setLocationClientFactory; the daemon installs the session
+// factory) and generic clients through another (by default QJDaemonGenericClient::create), so that the
+// intake is the same for sessions and for test doubles.
+#include "Daemon/Core/ClientManagement/QJClientAuthorization.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerAuthorizationContext.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerForSessions.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerStateTracker.h"
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
+#include "Daemon/Core/ClientManagement/QJClientServiceType.h"
+#include "Daemon/Core/ClientManagement/QJInUseAssertionLogic.h"
+#include "Shared/IPC/QJConnection.h"
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class QJClientManager;
+class QJConnectionServer;
+class QJDaemonGenericClient;
+class QJPersistentStore;
+class QJTimer;
+class PVDispatchTimerSource;
+
+// Where the client manager publishes contexts: the authorization cache service (the default), or a
+// test's recorder. Calls return at once.
+class QJClientManagerAuthorizationPublisher {
+public:
+    virtual ~QJClientManagerAuthorizationPublisher() = default;
+    virtual void setAllClients(const QJClientAuthorizationContextMapRef& all) = 0;
+    virtual void setClient(const std::string& key, const QJClientManagerAuthorizationContextRef& context) = 0;
+    virtual void clearAuthorizationOfClient(const std::string& key) = 0;
+    virtual void clearAuthorizationOfClients() = 0;
+};
+
+// What the client manager asks of a connected location client (a session). Made on the silo, owned by
+// the client manager, destroyed there (which tears its connection down).
+class QJClientManagerLocationClient {
+public:
+    virtual ~QJClientManagerLocationClient() = default;
+    virtual const QJClientManager_Type::Name& getClientName() const = 0;
+    virtual pid_t getPid() const = 0;
+    // The connection's own entitlement, as captured at accept.
+    virtual bool isEntitled(const std::string& entitlement) = 0;
+    virtual void setAuthorizationContext(const QJClientManagerAuthorizationContextRef& context) = 0;
+    virtual void setBackgroundIndicatorEnabled(bool enabled) = 0;
+    virtual void handleMessage(const std::shared_ptr<QJConnectionMessage>& message) = 0;
+    // Whether the client showed life since the last check (the check clears the mark).
+    virtual bool checkWatchdog() = 0;
+    // The hourly re-check of its location subscription's visibility assertion; nothing without one.
+    virtual void checkVisibilityAssertion() {}
+};
+
+// The location client of a connection as a client session (QJDaemonClient); null when it is refused.
+std::unique_ptr<QJClientManagerLocationClient> QJClientManagerMakeDaemonClient(QJConnectionPtr& connection,
+                                                                               QJClientManager& manager);
+// Whether a clients store file's bytes hold a property-list dictionary (the store's own reader).
+bool QJClientManagerIsReadableClientsStore(const std::shared_ptr<const class PVData>& data);
+
+class QJClientManager : public QJNotifier<QJClientManager_Type::Notification,
+                                          QJClientManager_Type::NotificationData, char, char>,
+                        public QJInUseAssertionLogic::Delegate,
+                        public QJClientManagerForSessions {
+public:
+    using Name = QJClientManager_Type::Name;
+    enum Device : int32_t { kDeviceLocal = 0, kDevicePaired = 1 };
+
+    // Makes the location client of a connection (taking it out of the pointer); null refuses it.
+    using LocationClientFactory = std::function<std::unique_ptr<QJClientManagerLocationClient>(
+        QJConnectionPtr& connection, QJClientManager& manager)>;
+    using GenericClientFactory = std::function<std::unique_ptr<QJDaemonGenericClient>(
+        const std::string& kind, QJConnectionPtr& connection,
+        const std::shared_ptr<QJIntersiloUniverse>& universe)>;
+
+    // Installed before the service starts (the daemon's entry, tests).
+    static void setLocationClientFactory(LocationClientFactory factory);
+    static void setGenericClientFactory(GenericClientFactory factory);
+    static void setAuthorizationPublisherFactory(
+        std::function<std::unique_ptr<QJClientManagerAuthorizationPublisher>(QJClientManager&)> factory);
+    // Whether the bundle's required capabilities are present (default: always).
+    static void setCapabilityCheck(QJClientCapabilityCheck check);
+
+    // On the silo, once per process (the adapter's beginService).
+    explicit QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe);
+    ~QJClientManager() override;
+
+    // The process's client manager, null before it is made.
+    static QJClientManager* instance();
+    // Daemon shutdown, outside the silo: stops periodic writing and writes the store once.
+    static void shutdownInstance();
+    // The same work on the client manager's silo (the daemon's teardown runs it there).
+    static void storeAtShutdown();
+    // Service end: stops the listener and the timers, disconnects every client, refuses notifications.
+    void shutdown() override;
+
+    // ---- notifier ----
+    std::string notificationName(QJClientManager_Type::Notification n) override;
+    bool registerForNotificationInternal(QJClientManager_Type::Notification n) override;
+    bool unregisterForNotificationInternal(QJClientManager_Type::Notification n) override;
+
+    // ---- store ----
+    void setStoreInterval(double interval);
+    static void onStoreTimer(void* context);
+    QJPersistentStore& clientsStore() { return *fClients; }
+    QJClientManagerStateTracker& stateTracker() { return *fStateTracker; }
+    // Whether the record of key exists; out is filled when it does.
+    bool getClientRecord(const std::string& key, QJNameValuePair& out) const;
+    void setClientRecord(const std::string& key, const QJNameValuePair& record);
+
+    // ---- authorization (the asking session, when given, decides preauthorization by its own entitlement)
+    bool isClientWhitelisted(const Name& name, QJClientManagerLocationClient* asking = nullptr);
+    bool getClientMissingTime(const std::string& key, double& time);
+    QJClientRegistrationResult
+    getClientStaticRegistrationResult(const Name& name, QJClientManagerLocationClient* asking = nullptr);
+    QJClientRegistrationResult
+    getClientEffectiveRegistrationResult(const Name& name, QJClientManagerLocationClient* asking = nullptr);
+    QJClientAuthorizationStatus
+    registrationResultToAuthorizationStatus(const QJClientRegistrationResult& result);
+    void setClientAuthorization(const Name& name, QJClientAuthorizationStatus status, const char* entity,
+                                bool localAuthorizationChange);
+    bool updateStaticAuthorizationMaskForClient(const Name& name,
+                                                QJDavezadaZictionaryUtilitiesAuthorizationMask mask,
+                                                bool createIfMissing, bool localAuthorizationChange);
+    void updateClientAllowableAuthorizationMask(const Name& name,
+                                                QJDavezadaZictionaryUtilitiesAuthorizationMask mask);
+    void removeClient(const std::string& key);
+    // Sending a local decision to the paired phone; the sync manager is not in the daemon yet, so the
+    // decision is only logged and stays marked as not delivered.
+    void synchronizeAuthorizationChangeTypeAdd(const std::string& key,
+                                               QJDavezadaZictionaryUtilitiesAuthorizationMask mask,
+                                               bool clear, const char* reason);
+
+    // ---- usage ----
+    bool setClientServiceActiveAtTime(const Name& name, QJClientServiceType type, bool active, bool force,
+                                      double time, Device device);
+    bool isClientServiceActiveWithin(const Name& name, QJClientServiceType type, double seconds);
+    void scheduleAppStatusEvent();
+    void sendAppStatusNotification();
+    // The active services of an entity class (status-bar counts of both devices).
+    uint32_t activeServicesOfEntityClass(QJDavezadaZictionaryUtilitiesEntityClass entityClass) const;
+    // Receives the status-bar icon manager's updates (class, active services, due to deauthorization).
+    static void setStatusBarObserver(std::function<void(int32_t, uint32_t, bool)> observer);
+
+    // ---- contexts ----
+    QJClientManagerAuthorizationContextRef
+    authorizationContextForClient(const std::string& key, bool pluginContext,
+                                  QJClientManagerLocationClient* asking = nullptr);
+    void cacheStatusOfClients();
+    void updateAuthorizationCacheForClient(const std::string& key);
+    void updateAuthorizationContextsForClient(const Name& name);
+    std::unique_ptr<QJInUseAssertionLogic::Assertion>
+    takeInUseAssertion(const std::string& clientKey, const std::string& reason,
+                       QJClientManager_Type::ClientInUseLevel level) override;
+    void onClientInUseLevelChanged(const std::string& clientKey,
+                                   QJClientManager_Type::ClientInUseLevel level) override;
+    void inUseLevelChanged(const std::string& key, QJClientManager_Type::ClientInUseLevel level);
+    void checkAlwaysAuthorizationUse(const Name& name, uint32_t activeServices,
+                                     const QJClientManagerAuthorizationContextRef& context);
+    void markAlwaysAuthorizationUsedForClient(const Name& name);
+    bool mayTakeProcessAssertion(QJClientManagerLocationClient* client);
+    void ensureTechnologyEnabled(int32_t technology, QJClientManagerLocationClient* client);
+    void checkVisibilityAssertions();
+
+    // ---- intake ----
+    void handleNewConnectionWithFirstMsg(QJConnectionPtr& connection,
+                                         const std::shared_ptr<QJConnectionMessage>& first);
+    bool getClientBackgroundIndicatorEnabled(const Name& name);
+    void handleDisconnection(QJConnection* connection);
+    void destroyGenericClient(QJConnection* connection);
+    void disconnectAllClients();
+    void onWatchdogTimer();
+    bool wakeupIgnitorManagedClient(const std::string& clientName);
+    size_t daemonClientCount() const { return fDaemonClients.size(); }
+    size_t genericClientCount() const { return fGenericClients.size(); }
+    bool hasAgentConnection() const { return fAgentConnection != nullptr; }
+    bool isListening() const;
+
+    // ---- service interface ----
+    bool markReceivingLocationInformation(const Name& name);
+    void markClientEmergencyEnablementTransition(bool coming);
+    // The same, counted once per holder (the service interface's form).
+    void markClientEmergencyEnablementTransition(bool coming, const std::string& holder);
+    int32_t emergencyClientCount() const { return fEmergencyClientCount; }
+    void setClient(const Name& name, QJClientManagerLocationClient* asking = nullptr);
+    void setPurpose(const Name& name, const std::string* purpose);
+    void setClientBackgroundIndicator(const Name& name, bool enabled, const char* entity);
+    void setLastLocationSettingsEventSource(const std::string& source);
+    bool getNonSystemLocationClientKey(std::string& key);
+    std::set<std::string> locationClientKeys();
+    std::set<std::string> nonSystemLocationClientKeys();
+    bool hasAuthorizedClients();
+    QJClientManagerLocationClient* getClientByName(const Name& name, pid_t pid);
+    PVDictionaryRef copyClients();
+    void checkLocationServicesEnabledState(bool sendToPairedDevice);
+
+    // ---- QJClientManagerForSessions ----
+    BasicMutex& mutex() override;
+    const std::shared_ptr<QJIntersiloUniverse>& universe() const override;
+    bool getClientNameFromPid(pid_t pid, Name& name) override;
+    std::unique_ptr<QJClientManagerForSessions::Client> createClient(ClientCallback callback) override;
+
+    // Tests: the settings read at construction.
+    bool hasAppInstallationTimer() const { return fAppUninstallationTimer != nullptr; }
+    int32_t enablePromptsPerApplication() const { return fNumEnablePromptsPerApplication; }
+    double unsubscribeGraceDuration() const { return fUnsubscribeGraceDuration; }
+    bool airplaneMode() const { return fAirplaneMode; }
+
+private:
+    void createDaemonClient(QJConnectionPtr& connection, const std::shared_ptr<QJConnectionMessage>& first);
+    void createGenericClient(const std::string& kind, QJConnectionPtr& connection,
+                             const std::shared_ptr<QJConnectionMessage>& first);
+    void handleDaemonClientDisconnection(QJConnection* connection);
+    void updateStatusBarServiceUsage(const std::string& key, const QJNameValuePair& record,
+                                     QJClientServiceType type, bool active, Device device);
+    void migrateEntityClassUsage(int32_t previous, int32_t next, uint32_t mask);
+    void tellStatusBar(int32_t entityClass, uint32_t active, bool dueToDeauthorization);
+    void removeRetiredBundles();
+    void prepareForReconnectionOfClients();
+    void postNamedNotification(const char* name);
+    void checkAppInstallationStatus();
+    void startListening();
+    void registerNotifierClients();
+    void stopReceivingLocationInformation(const std::string& key, const Name& name);
+    bool isRefusedIdentity(const Name& name) const;
+    void guardClientsStoreLoad();
+
+    std::unique_ptr<QJClientManagerStateTracker> fStateTracker;
+    std::unique_ptr<QJPersistentStore> fClients;
+    std::vector<std::shared_ptr<void>> fNotifierClients;
+    std::shared_ptr<QJTimer> fAppUninstallationTimer;
+    QJInUseAssertionLogic fInUseAssertionLogic;
+    std::map<std::string, std::shared_ptr<PVDispatchTimerSource>> fReceivingLocationTimers;
+    double fUnsubscribeGraceDuration = 30;
+    int32_t fEmergencyClientCount = 0;
+    std::set<std::string> fLocationClientKeys;
+    std::set<std::string> fNonSystemLocationClientKeys;
+    bool fGpsNetworkControlled = false;
+    std::unique_ptr<QJConnectionServer> fListener;
+    std::map<QJConnection*, std::unique_ptr<QJClientManagerLocationClient>> fDaemonClients;
+    std::map<QJConnection*, std::unique_ptr<QJDaemonGenericClient>> fGenericClients;
+    QJConnectionPtr fAgentConnection;
+    std::shared_ptr<QJTimer> fWatchdogTimer;
+    int32_t fNumEnablePromptsPerApplication = 2;
+    std::string fLastLocationSettingsEventSource;
+    bool fAirplaneMode = false;
+    std::unique_ptr<QJClientManagerAuthorizationPublisher> fAuthorizationCache;
+    bool fAppStatusNotificationPending = false;
+    // Status-bar tables: per device, key to active-service mask and key to entity class.
+    std::array<std::map<std::string, uint32_t>, 2> fActiveServices;
+    std::array<std::map<std::string, int32_t>, 2> fEntityClasses;
+    std::array<std::array<int32_t, 12>, kQJEntityClassCount> fServiceCounts{};
+    std::shared_ptr<PVDispatchTimerSource> fHourlyTimer;
+    // The lingering registration of the first daemon-status client.
+    std::shared_ptr<void> fStatusClient;
+    bool fLingerRegistered = false;
+    uint64_t fRestrictionsToken = 0;
+    std::set<std::string> fEmergencyHolders;
+    QJConnection* fConnectionBeingMade = nullptr;
+    // Liveness of delayed blocks queued on the silo.
+    std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
+};

@@ -1,0 +1,208 @@
+#include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
+
+#include "Daemon/Core/ClientManagement/QJClientManager.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
+#include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Platform/Log/PVAssert.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <mutex>
+
+namespace {
+
+// The process's one client manager: made by the first beginService, kept for the life of the process.
+std::once_flag gOnce;
+QJClientManager* gManager = nullptr;
+
+PVArrayRef arrayOf(const std::set<std::string>& keys) {
+    std::vector<PVTypeRef> values;
+    for (const std::string& key : keys)
+        values.push_back(PVString::create(key));
+    return PVArray::create(std::move(values));
+}
+
+} // namespace
+
+QJClientManagerAdapter::QJClientManagerAdapter()
+    : QJNotifierServiceAdapter(&QJClientManagerProtocol::protocolDescriptor(),
+                               &QJClientManagerClientProtocol::protocolDescriptor()) {}
+
+QJClientManagerAdapter::~QJClientManagerAdapter() = default;
+
+QJSiloRef QJClientManagerAdapter::getSilo() {
+    static QJSiloRef sSilo = QJDispatchSilo::create("QJClientManagerSilo");
+    return sSilo;
+}
+
+void QJClientManagerAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
+    silo->sync(std::move(work));
+}
+
+void QJClientManagerAdapter::registerServiceClass() {
+    QJRegisterServiceClass<QJClientManagerAdapter>("QJClientManagerAdapter");
+}
+
+void QJClientManagerAdapter::beginService() {
+    std::call_once(gOnce, [this] { gManager = new QJClientManager(universe()); });
+    setAdaptedNotifier(gManager);
+    PV_ASSERT(nullptr != notifier());
+}
+
+void QJClientManagerAdapter::endService() {
+    if (QJClientManager* manager = adaptee())
+        manager->shutdown();
+}
+
+QJClientManager* QJClientManagerAdapter::adaptee() const {
+    return dynamic_cast<QJClientManager*>(notifier());
+}
+
+void QJClientManagerAdapter::takeInUseAssertionForClientKeyWithReply(std::string clientKey,
+                                                                     std::string reason,
+                                                                     int32_t assertionLevel,
+                                                                     QJReply<void(QJNotifierDataRef)> reply) {
+    QJClientManager* manager = adaptee();
+    if (!manager)
+        return;
+    auto assertion = manager->takeInUseAssertion(clientKey, reason,
+                                                 QJClientManager_Type::ClientInUseLevel(assertionLevel));
+    auto* held = assertion.release();
+    if (reply)
+        reply(std::make_shared<QJNotifierData>(held, [held] { delete held; }));
+    else
+        delete held;
+}
+
+void QJClientManagerAdapter::setServiceActive(const QJNotifierDataRef& clients, int32_t service,
+                                              bool active) {
+    QJClientManager* manager = adaptee();
+    const auto* identity = clients ? clients->dataAs<QJClientManager_Type::Name>() : nullptr;
+    if (!manager || !identity)
+        return;
+    manager->setClientServiceActiveAtTime(*identity, QJClientServiceType(service), active, false,
+                                          PVAbsoluteTimeGetCurrent(), QJClientManager::kDeviceLocal);
+}
+
+void QJClientManagerAdapter::setClientsRegionOfTypeTo(QJNotifierDataRef clients, int32_t regionType,
+                                                      bool active) {
+    const int32_t service = regionType == 0   ? kQJClientServiceTypeBeaconRegion
+                            : regionType == 1 ? kQJClientServiceTypeFence
+                                              : kQJClientServiceMax;
+    PV_ASSERT(kQJClientServiceMax != service);
+    setServiceActive(clients, service, active);
+}
+
+void QJClientManagerAdapter::setClientsSignificantLocationChangeTo(QJNotifierDataRef clients, bool active) {
+    setServiceActive(clients, kQJClientServiceTypeSignificantLocationChange, active);
+}
+
+void QJClientManagerAdapter::setClientsSignificantLocationVisitTo(QJNotifierDataRef clients, bool active) {
+    setServiceActive(clients, kQJClientServiceTypeVisit, active);
+}
+
+void QJClientManagerAdapter::markClientEmergencyEnablementTransitionHolder(bool coming, std::string holder) {
+    if (QJClientManager* manager = adaptee())
+        manager->markClientEmergencyEnablementTransition(coming, holder);
+}
+
+void QJClientManagerAdapter::markReceivingLocationInformation(QJClientManager_Type::Name identity) {
+    if (QJClientManager* manager = adaptee())
+        manager->markReceivingLocationInformation(identity);
+}
+
+void QJClientManagerAdapter::onCapabilityChange() {
+    PVLOG_DEBUG(QJClientManagerLog(), "capabilities changed");
+}
+
+void QJClientManagerAdapter::wakeUpIgnitorManagedClient(std::string clientName) {
+    if (QJClientManager* manager = adaptee())
+        manager->wakeupIgnitorManagedClient(clientName);
+}
+
+void QJClientManagerAdapter::setClientBackgroundIndicatorEnabledEntity(QJClientManager_Type::Name identity,
+                                                                       bool enabled, std::string entity) {
+    if (QJClientManager* manager = adaptee())
+        manager->setClientBackgroundIndicator(identity, enabled, entity.c_str());
+}
+
+void QJClientManagerAdapter::setClientAuthorizationStatusEntity(QJClientManager_Type::Name identity,
+                                                                int32_t status, std::string entity) {
+    if (QJClientManager* manager = adaptee())
+        manager->setClientAuthorization(identity, QJClientAuthorizationStatus(status), entity.c_str(), true);
+}
+
+void QJClientManagerAdapter::setLastLocationSettingsEventSource(std::string source) {
+    if (QJClientManager* manager = adaptee())
+        manager->setLastLocationSettingsEventSource(source);
+}
+
+void QJClientManagerAdapter::setClient(QJClientManager_Type::Name identity) {
+    if (QJClientManager* manager = adaptee())
+        manager->setClient(identity);
+}
+
+void QJClientManagerAdapter::setPurposeForClient(PVStringRef purpose, QJClientManager_Type::Name identity) {
+    QJClientManager* manager = adaptee();
+    if (!manager)
+        return;
+    std::string text = purpose ? purpose->str() : std::string();
+    manager->setPurpose(identity, purpose ? &text : nullptr);
+}
+
+PVDictionaryRef QJClientManagerAdapter::syncgetCopyClients() {
+    QJClientManager* manager = adaptee();
+    return manager ? manager->copyClients() : nullptr;
+}
+
+PVArrayRef QJClientManagerAdapter::syncgetLocationClientKeys() {
+    QJClientManager* manager = adaptee();
+    return arrayOf(manager ? manager->locationClientKeys() : std::set<std::string>());
+}
+
+PVArrayRef QJClientManagerAdapter::syncgetNonSystemLocationClientKeys() {
+    QJClientManager* manager = adaptee();
+    return arrayOf(manager ? manager->nonSystemLocationClientKeys() : std::set<std::string>());
+}
+
+PVStringRef QJClientManagerAdapter::syncgetNonSystemLocationClientKey() {
+    QJClientManager* manager = adaptee();
+    std::string key;
+    if (!manager || !manager->getNonSystemLocationClientKey(key))
+        return nullptr;
+    return PVString::create(key);
+}
+
+int32_t QJClientManagerAdapter::syncgetClientStaticRegistrationResult(QJClientManager_Type::Name identity) {
+    QJClientManager* manager = adaptee();
+    return manager ? manager->getClientStaticRegistrationResult(identity)
+                   : kQJClientRegistrationResultFailedUnavailable;
+}
+
+int32_t
+QJClientManagerAdapter::syncgetClientEffectiveRegistrationResult(QJClientManager_Type::Name identity) {
+    QJClientManager* manager = adaptee();
+    return manager ? manager->getClientEffectiveRegistrationResult(identity)
+                   : kQJClientRegistrationResultFailedUnavailable;
+}
+
+int32_t QJClientManagerAdapter::syncgetRegistrationResultToAuthorizationStatus(int32_t registrationResult) {
+    QJClientManager* manager = adaptee();
+    return manager ? manager->registrationResultToAuthorizationStatus(
+                         QJClientRegistrationResult(registrationResult))
+                   : kQJClientAuthorizationStatusNotDetermined;
+}
+
+bool QJClientManagerAdapter::syncgetHasClientByNamePid(QJClientManager_Type::Name identity, int32_t pid) {
+    QJClientManager* manager = adaptee();
+    return manager && manager->getClientByName(identity, pid) != nullptr;
+}
+
+bool QJClientManagerAdapter::syncgetHasAuthorizedClients() {
+    QJClientManager* manager = adaptee();
+    return manager && manager->hasAuthorizedClients();
+}
+
+bool QJClientManagerAdapter::syncgetZadivudEvIvovAZivIviverAzoderizOrodod() {
+    QJClientManager* manager = adaptee();
+    return manager && manager->nonSystemLocationClientKeys().count("com.veltrix.Vire") != 0;
+}

@@ -1,0 +1,169 @@
+// Client intake over the real registration socket: connections of this process reach the client
+// manager's listener and are told apart by their first message.
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
+
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/IPC/Tests/PVIPCTestSupport.h"
+#include "Shared/IPC/Tests/QJConnectionTestSupport.h"
+
+using namespace qjtest;
+
+namespace {
+
+class ClientManagerIntake : public ClientManagerFixture {
+protected:
+    void SetUp() override {
+        ClientManagerFixture::SetUp();
+        QJDaemonStatusAdapter::registerServiceClass();
+        start();
+        ASSERT_TRUE(manager().isListening());
+    }
+    void TearDown() override {
+        for (QJConnection* connection : fPeers)
+            onQueue(fPeerQueue, [connection] { connection->deferredDelete(); });
+        pvtest::drain();
+        ClientManagerFixture::TearDown();
+    }
+    // A peer that connects to the registration service and sends its first message.
+    QJConnection* connect(const std::string& firstMessage) {
+        QJConnection* peer = nullptr;
+        onQueue(fPeerQueue, [&] {
+            peer = new QJConnection("com.veltrix.vantaged.registration", fPeerQueue);
+            peer->start();
+            peer->sendMessage(std::make_shared<QJConnectionMessage>(firstMessage));
+        });
+        fPeers.push_back(peer);
+        pvtest::drain();
+        return peer;
+    }
+    void close(QJConnection* peer) {
+        onQueue(fPeerQueue, [peer] { peer->deferredDelete(); });
+        fPeers.erase(std::find(fPeers.begin(), fPeers.end(), peer));
+        pvtest::drain();
+    }
+    size_t locationClients() {
+        return onSilo([&] { return manager().daemonClientCount(); });
+    }
+    size_t genericClients() {
+        return onSilo([&] { return manager().genericClientCount(); });
+    }
+    bool lingering() {
+        auto status = fVendor->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+        return status && status->syncgetHasLingerClients();
+    }
+
+    PVDispatchQueueRef fPeerQueue = PVDispatchQueue::createSerial("test.peers");
+    std::vector<QJConnection*> fPeers;
+};
+
+} // namespace
+
+TEST_F(ClientManagerIntake, TheFirstMessageChoosesTheKindOfClient) {
+    struct Case {
+        const char* first;
+        const char* generic; // null: a location client
+    } cases[] = {
+        {"Health/kQJConnectionMessageMetMinutesQuery", "Health"},
+        {"health/kQJConnectionMessageMetMinutesQuery", nullptr},
+        {"LocationManager", nullptr},
+        {"SpringTracking", "SpringTracking"},
+        {"InUseAssertion/kQJConnectionMessageInUseAssertion", "InUseAssertion"},
+        {"LocationManager/kQJConnectionMessageRegistration", nullptr},
+        {"kQJConnectionMessageRegistration", nullptr},
+    };
+    size_t location = 0, generic = 0;
+    for (const Case& c : cases) {
+        fLastGeneric = nullptr;
+        fLastClient = nullptr;
+        connect(c.first);
+        if (c.generic) {
+            ++generic;
+            ASSERT_TRUE(fLastGeneric) << c.first;
+            EXPECT_EQ(fLastGeneric->kind, c.generic);
+            EXPECT_EQ(fLastGeneric->messages, std::vector<std::string>{c.first});
+        } else {
+            ++location;
+            ASSERT_TRUE(fLastClient) << c.first;
+            EXPECT_EQ(fLastClient->messages, std::vector<std::string>{c.first});
+            EXPECT_FALSE(fLastClient->contexts.empty())
+                << "a location client gets its context before its message";
+        }
+        EXPECT_EQ(locationClients(), location) << c.first;
+        EXPECT_EQ(genericClients(), generic) << c.first;
+    }
+}
+
+TEST_F(ClientManagerIntake, LocationClientsHoldTheLingerRegistration) {
+    EXPECT_FALSE(lingering());
+    connect("Health/kQJConnectionMessageMetMinutesQuery");
+    EXPECT_FALSE(lingering()) << "generic clients never linger";
+    QJConnection* first = connect("LocationManager/kQJConnectionMessageRegistration");
+    QJConnection* second = connect("LocationManager/kQJConnectionMessageRegistration");
+    EXPECT_TRUE(lingering());
+    close(first);
+    EXPECT_EQ(locationClients(), 1u);
+    EXPECT_TRUE(lingering());
+    close(second);
+    EXPECT_EQ(locationClients(), 0u);
+    EXPECT_FALSE(lingering());
+}
+
+TEST_F(ClientManagerIntake, ASilentClientIsDroppedAtTheSecondWatchdogCheck) {
+    connect("LocationManager/kQJConnectionMessageRegistration");
+    FakeLocationClient* silent = fLastClient;
+    connect("LocationManager/kQJConnectionMessageRegistration");
+    FakeLocationClient* alive = fLastClient;
+    clock.advance(180);
+    EXPECT_EQ(locationClients(), 2u) << "a new client starts with its mark set";
+    onSilo([&] { alive->watchdog = true; });
+    clock.advance(180);
+    EXPECT_EQ(locationClients(), 1u);
+    EXPECT_TRUE(log.contains("#warning no watchdog event from com.example.app, deleting"));
+    (void)silent;
+}
+
+TEST_F(ClientManagerIntake, DisconnectAllClientsLeavesGenericClientsAndTheAgent) {
+    for (int i = 0; i < 3; ++i)
+        connect("LocationManager/kQJConnectionMessageRegistration");
+    connect("Health/kQJConnectionMessageMetMinutesQuery");
+    connect("KindlerManagedClients/kQJConnectionMessageHello");
+    onSilo([&] {
+        MutexLock lock(manager().mutex());
+        manager().disconnectAllClients();
+    });
+    pvtest::drain();
+    EXPECT_EQ(locationClients(), 0u);
+    EXPECT_EQ(genericClients(), 1u);
+    EXPECT_TRUE(onSilo([&] { return manager().hasAgentConnection(); }));
+}
+
+TEST_F(ClientManagerIntake, ASecondLaunchAgentIsRefusedAndTheFirstStays) {
+    EXPECT_FALSE(onSilo([&] { return manager().wakeupIgnitorManagedClient("com.example.app"); }));
+    QJConnection* agent = connect("KindlerManagedClients");
+    std::vector<std::string> woken;
+    onQueue(fPeerQueue, [&] {
+        agent->setHandlerForMessage(
+            "kQJConnectionMessageWakeClient",
+            [&](const std::shared_ptr<QJConnectionMessage>& m) { woken.push_back(m->name()); });
+    });
+    connect("KindlerManagedClients/kQJConnectionMessageHello");
+    EXPECT_TRUE(log.contains("launch-event agent connection already exists"));
+    EXPECT_TRUE(onSilo([&] { return manager().hasAgentConnection(); }));
+    EXPECT_TRUE(onSilo([&] { return manager().wakeupIgnitorManagedClient("com.example.app"); }));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return woken.size() == 1; }));
+    close(agent);
+    EXPECT_FALSE(onSilo([&] { return manager().wakeupIgnitorManagedClient("com.example.app"); }));
+}
+
+TEST_F(ClientManagerIntake, BackgroundIndicatorComesFromTheRecord) {
+    connect("LocationManager/kQJConnectionMessageRegistration");
+    EXPECT_TRUE(fLastClient->backgroundIndicator) << "no record";
+    const Name app = Name::fromBundleIdentifier("com.example.app");
+    onSilo([&] { manager().setClientBackgroundIndicator(app, false, nullptr); });
+    EXPECT_FALSE(fLastClient->backgroundIndicator) << "every session of the client hears it";
+    connect("LocationManager/kQJConnectionMessageRegistration");
+    EXPECT_FALSE(fLastClient->backgroundIndicator);
+    onSilo([&] { EXPECT_TRUE(manager().getClientBackgroundIndicatorEnabled(Name())); });
+    EXPECT_TRUE(onSilo([&] { return manager().getClientByName(app, fLastClient->pid) == fLastClient; }));
+    EXPECT_FALSE(onSilo([&] { return manager().getClientByName(app, 1) != nullptr; }));
+}

@@ -1,0 +1,101 @@
+// The service "QJClientManager" through the vendor's proxies, and a real client session over the
+// registration socket.
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Shared/IPC/Tests/QJConnectionTestSupport.h"
+
+#include <unistd.h>
+
+using namespace qjtest;
+
+namespace {
+
+class ClientManagerService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QJClientManagerAdapter::registerServiceClass();
+        QJDaemonStatusAdapter::registerServiceClass();
+        QJClientAuthorizationCache::registerServiceClass();
+        qjtest::setLocationServices(true);
+        fService = fVendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
+        ASSERT_TRUE(fService);
+        pvtest::drain();
+    }
+    void TearDown() override {
+        fVendor->retireAllServices();
+        pvtest::drain();
+    }
+    pvtest::TemporaryRoot fRoot;
+    pvtest::VirtualClockScope fClock;
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("ClientManagerCallerSilo"), fVendor);
+    std::shared_ptr<QJClientManagerProtocol> fService;
+};
+
+} // namespace
+
+TEST_F(ClientManagerService, OperationsReachTheClientManagerOnItsSilo) {
+    const Name app = Name::fromBundleIdentifier("com.example.service");
+    EXPECT_EQ(fService->syncgetClientStaticRegistrationResult(app),
+              kQJClientRegistrationResultFailedUnavailable);
+    fService->setClientAuthorizationStatusEntity(app, kQJClientAuthorizationStatusAuthorizedAlways, "test");
+    EXPECT_EQ(fService->syncgetClientEffectiveRegistrationResult(app),
+              kQJClientRegistrationResultAllowedAlways);
+    EXPECT_EQ(fService->syncgetRegistrationResultToAuthorizationStatus(7),
+              kQJClientAuthorizationStatusDenied);
+    EXPECT_TRUE(fService->syncgetHasAuthorizedClients());
+    EXPECT_FALSE(fService->syncgetNonSystemLocationClientKey());
+    EXPECT_FALSE(fService->syncgetZadivudEvIvovAZivIviverAzoderizOrodod());
+    EXPECT_FALSE(fService->syncgetHasClientByNamePid(app, 1));
+    fService->setPurposeForClient(PVString::create("why"), app);
+    PVDictionaryRef clients = fService->syncgetCopyClients();
+    ASSERT_TRUE(clients);
+    auto record = PVCast<PVDictionary>(clients->valueForKey("com.example.service"));
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->valueForKey("Purpose"));
+
+    // The region services' convenience calls record the use through the notifier client.
+    std::unique_ptr<QJClientManager_Type::Client> client;
+    fUniverse->silo()->sync([&] {
+        client = QJClientManager_Type::Client::create(nullptr, nullptr, fUniverse);
+        client->setClientsRegionOfType(app, 1, true);
+        client->setClientsSignificantLocationChange(app, true);
+    });
+    pvtest::drain();
+    record = PVCast<PVDictionary>(fService->syncgetCopyClients()->valueForKey("com.example.service"));
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->valueForKey("FenceTimeStarted"));
+    EXPECT_TRUE(record->valueForKey("SignificantTimeStarted"));
+    fUniverse->silo()->sync([&] { client.reset(); });
+}
+
+TEST_F(ClientManagerService, ARegionTypeOtherThanBeaconOrCircularIsABrokenInvariant) {
+    EXPECT_DEATH(
+        {
+            QJClientManagerAdapter adapter;
+            adapter.setClientsRegionOfTypeTo(QJNotifierData::copyOf(Name()), 2, true);
+        },
+        "assertion failure in .*setClientsRegionOfTypeTo");
+}
+
+TEST_F(ClientManagerService, ARealSessionIsNamedByThePeerCapturedAtAccept) {
+    auto peerQueue = PVDispatchQueue::createSerial("test.peer");
+    QJConnection* peer = nullptr;
+    onQueue(peerQueue, [&] {
+        peer = new QJConnection("com.veltrix.vantaged.registration", peerQueue);
+        peer->start();
+        peer->sendMessage(
+            std::make_shared<QJConnectionMessage>("LocationManager/kQJConnectionMessageWatchdog"));
+    });
+    pvtest::drain();
+    // The peer is this very process: its key is this executable's.
+    const Name self = Name::fromExecutablePath(QJCommonGetExecutablePathForPid(getpid()));
+    EXPECT_TRUE(fService->syncgetHasClientByNamePid(self, getpid()));
+    onQueue(peerQueue, [&] { peer->deferredDelete(); });
+    pvtest::drain();
+    EXPECT_FALSE(fService->syncgetHasClientByNamePid(self, getpid()));
+}
