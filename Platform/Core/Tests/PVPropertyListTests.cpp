@@ -231,7 +231,7 @@ TEST(PVPropertyListTest, RefusesMalformedInput) {
              "3e005d003e003c0073007400720069006e0067003e0061003c002f0073007400720069006e0067003e00"),
          unsupported},
         {"document type without entities",
-         text("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://localhost/x.dtd\"><plist>"
+         text("<!DOCTYPE plist PUBLIC \"-//Veltrix//DTD PLIST 1.0//EN\" \"http://localhost/x.dtd\"><plist>"
               "<string>&amp;&#65;</string></plist>"),
          0},
         {"unknown element", text("<plist><thing/></plist>"), corrupt},
