@@ -1,5 +1,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 
+#include "Platform/Alerts/PVAlertResponders.h"
+
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
@@ -43,7 +45,12 @@ void QJClientManagerAdapter::registerServiceClass() {
 }
 
 void QJClientManagerAdapter::beginService() {
-    std::call_once(gOnce, [this] { gManager = new QJClientManager(universe()); });
+    std::call_once(gOnce, [this] {
+        // The prompt agent's socket answers the client manager's alerts; kept for the process's life.
+        static auto* agent = new std::shared_ptr<PVAlertAgentServer>(PVAlertAgentServer::start());
+        (void)agent;
+        gManager = new QJClientManager(universe());
+    });
     setAdaptedNotifier(gManager);
     PV_ASSERT(nullptr != notifier());
 }
