@@ -119,6 +119,8 @@ void QJClientManagerAdapter::markReceivingLocationInformation(QJClientManager_Ty
 
 void QJClientManagerAdapter::onCapabilityChange() {
     PVLOG_DEBUG(QJClientManagerLog(), "capabilities changed");
+    if (QJClientManager* manager = adaptee())
+        manager->markSystemServicesAsAuthorized();
 }
 
 void QJClientManagerAdapter::wakeUpIgnitorManagedClient(std::string clientName) {
