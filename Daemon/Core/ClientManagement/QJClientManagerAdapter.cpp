@@ -47,8 +47,7 @@ void QJClientManagerAdapter::registerServiceClass() {
 void QJClientManagerAdapter::beginService() {
     std::call_once(gOnce, [this] {
         // The prompt agent's socket answers the client manager's alerts; kept for the process's life.
-        static auto* agent = new std::shared_ptr<PVAlertAgentServer>(PVAlertAgentServer::start());
-        (void)agent;
+        static std::shared_ptr<PVAlertAgentServer> agent = PVAlertAgentServer::start();
         gManager = new QJClientManager(universe());
     });
     setAdaptedNotifier(gManager);
