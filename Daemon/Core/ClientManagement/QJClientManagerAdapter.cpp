@@ -122,6 +122,27 @@ void QJClientManagerAdapter::onCapabilityChange() {
         manager->markSystemServicesAsAuthorized();
 }
 
+void QJClientManagerAdapter::resetClients() {
+    if (QJClientManager* manager = adaptee())
+        manager->resetClients();
+}
+
+void QJClientManagerAdapter::reduceAccuracyWithReply(QJNotifierDataRef location,
+                                                     QJReply<void(QJNotifierDataRef)> reply) {
+    QJClientManager* manager = adaptee();
+    const auto* fix = location ? location->dataAs<QJClientLocation>() : nullptr;
+    if (!manager || !fix) {
+        PVLOG_ERROR(QJClientManagerLog(), "DAR: no location to reduce");
+        return;
+    }
+    // The reply runs once, at once or after the tile query.
+    auto held = std::make_shared<QJReply<void(QJNotifierDataRef)>>(std::move(reply));
+    manager->reduceAccuracy(*fix, [held](const QJClientLocation& reduced) {
+        if (*held)
+            (*held)(QJNotifierData::copyOf(reduced));
+    });
+}
+
 void QJClientManagerAdapter::wakeUpIgnitorManagedClient(std::string clientName) {
     if (QJClientManager* manager = adaptee())
         manager->wakeupIgnitorManagedClient(clientName);

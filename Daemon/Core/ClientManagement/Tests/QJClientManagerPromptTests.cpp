@@ -442,3 +442,66 @@ TEST_F(ReducedAccuracy, ACountBelowTheSmallestKeyUsesTheDefaultAndIsNotCached) {
 }
 
 } // namespace
+
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
+
+namespace {
+
+struct ReplyCaller : QJIntersiloProxyDelegateProtocol {
+    bool valid() const override { return true; }
+    void setValid(bool) override {}
+};
+
+// Reduced accuracy and the reset through the service's proxy, from a caller on its own silo.
+class ClientManagerServiceReduction : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QJClientManagerAdapter::registerServiceClass();
+        QJDaemonStatusAdapter::registerServiceClass();
+        QJClientAuthorizationCache::registerServiceClass();
+        qjtest::setLocationServices(true);
+        fService = fVendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
+        ASSERT_TRUE(fService);
+        fService->registerDelegate(fCaller, fCallerSilo);
+        pvtest::drain();
+    }
+    void TearDown() override {
+        fService.reset();
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+    }
+    pvtest::TemporaryRoot fRoot;
+    pvtest::VirtualClockScope fClock;
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJSilo> fCallerSilo = QJDispatchSilo::create("ReductionCallerSilo");
+    std::shared_ptr<ReplyCaller> fCaller = std::make_shared<ReplyCaller>();
+    std::shared_ptr<QJClientManagerProtocol> fService;
+};
+
+TEST_F(ClientManagerServiceReduction, TheServiceRepliesWithTheReducedCopyAndResetsClients) {
+    QJClientLocation fix;
+    fix.coordinate = QJClientLocationCoordinate{37.33182, -122.03118};
+    fix.horizontalAccuracy = 0;
+    QJClientLocation reduced;
+    bool replied = false;
+    fService->reduceAccuracyWithReply(QJNotifierData::copyOf(fix), [&](QJNotifierDataRef data) {
+        replied = data && data->dataAs<QJClientLocation>();
+        if (replied)
+            reduced = *data->dataAs<QJClientLocation>();
+    });
+    fService->reduceAccuracyWithReply(nullptr, nullptr); // nothing to reduce: logged, no reply
+    pvtest::drain();
+    ASSERT_TRUE(replied);
+    EXPECT_NEAR(double(reduced.horizontalAccuracy), 7071.07, 0.01);
+
+    const Name app = Name::fromBundleIdentifier("com.example.reset");
+    fService->setClientAuthorizationStatusEntity(app, kQJClientAuthorizationStatusAuthorizedAlways, "test");
+    EXPECT_EQ(fService->syncgetClientStaticRegistrationResult(app), kQJClientRegistrationResultAllowedAlways);
+    fService->resetClients();
+    EXPECT_EQ(fService->syncgetClientStaticRegistrationResult(app),
+              kQJClientRegistrationResultFailedUnavailable);
+}
+
+} // namespace
