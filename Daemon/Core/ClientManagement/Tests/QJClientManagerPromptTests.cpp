@@ -272,6 +272,32 @@ TEST_F(ClientManagerSwitch, TurningTheSwitchOffDisconnectsEveryClientAndPostsKin
     onSilo([&] { listener.reset(); });
 }
 
+TEST_F(ClientManagerSwitch, ADepartingConnectionsOpenAlertIsCancelled) {
+    pvtest::installApp(fRoot, "Trails", kTrails, {{"PVBundleDisplayName", "Trails"}});
+    auto responder = std::make_shared<PVScriptedAlertResponder>();
+    PVAlerts::setResponder(responder);
+    nextName = Name::fromBundleIdentifier(kTrails);
+    start();
+    connect();
+    ASSERT_NE(fLastClient, nullptr);
+    onSilo([&] {
+        manager().requestClientAuthorization(fLastClient,
+                                             QJClientManager_Type::AuthorizationRequestTypeWhenInUse);
+    });
+    pvtest::drain();
+    ASSERT_EQ(responder->shown().size(), 1u);
+    onQueue(fPeerQueue, [this] { fPeers.back()->deferredDelete(); });
+    fPeers.pop_back();
+    pvtest::drain();
+    EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 0u);
+    EXPECT_TRUE(PVAlerts::pending().empty());
+    EXPECT_EQ(responder->withdrawn(), std::vector<uint64_t>{responder->shown()[0].id});
+    EXPECT_TRUE(log.contains("#warning received notification for unknown client"))
+        << "the cancelled alert's answer finds no client";
+    EXPECT_EQ(onSilo([&] { return manager().getPromptedSettingsCount(nextName); }), 0);
+    PVAlerts::setResponder(nullptr);
+}
+
 TEST_F(ClientManagerSwitch, ASwitchFileOfAnotherUserCannotTurnLocationOn) {
     if (geteuid() != 0)
         GTEST_SKIP() << "changing a file's owner needs root";
