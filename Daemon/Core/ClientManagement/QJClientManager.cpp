@@ -1,4 +1,6 @@
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
+#include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Root/PVRoot.h"
 
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
@@ -198,8 +200,8 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
     : QJNotifier("QJClientManager", std::move(universe)), fInUseAssertionLogic(this) {
     QJNotifier::universe()->silo()->assertInside();
     fStateTracker = std::make_unique<QJClientManagerStateTracker>(
-        *QJNotifier::universe()->silo(), this, [](_QJClientManagerStateTrackerState& state) {
-            state.locationServicesEnabledStatus = QJCommonGetLocationServicesEnabled();
+        *QJNotifier::universe()->silo(), this, [this](_QJClientManagerStateTrackerState& state) {
+            state.locationServicesEnabledStatus = readLocationServicesState();
         });
     fClients = std::make_unique<QJPersistentStore>(
         QJNotifier::universe(), "clients", QJPersistentStore::kDomainMutable, kQJPersistentStoreTypeDefault,
@@ -239,7 +241,11 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
                       fUnsubscribeGraceDuration);
 
     prepareForReconnectionOfClients();
-    cacheStatusOfClients();
+    checkRestrictions(false);
+    {
+        MutexLock lock(QJNotifier::mutex());
+        enumerateBundles(); // publishes every client's context
+    }
 
     startListening();
 
@@ -288,6 +294,8 @@ QJClientManager::~QJClientManager() {
         timer->cancel();
     if (fRestrictionsToken)
         PVNotify::cancel(fRestrictionsToken);
+    if (fPrefsToken)
+        PVNotify::cancel(fPrefsToken);
     fDaemonClients.clear();
     fGenericClients.clear();
     fAgentConnection.reset();
@@ -326,12 +334,24 @@ void QJClientManager::registerNotifierClients() {
     if (auto dispatchSilo = std::dynamic_pointer_cast<QJDispatchSilo>(u->silo())) {
         fRestrictionsToken = PVNotify::observe(
             kRestrictionsNotification, dispatchSilo->queue(),
-            [](PVNotifyToken) {
+            [this, alive = std::weak_ptr<bool>(fAlive)](PVNotifyToken) {
                 PVLOG_DEBUG(
                     QJClientManagerLog(),
                     "{\"msg%{public}.0s\":\"QJ: QJClientManager::onRestrictionsChangedNotification\", "
                     "\"event\":\"activity\"}",
                     "");
+                if (auto live = alive.lock(); live && *live)
+                    checkRestrictions(true);
+            },
+            this);
+        // The daemon's preferences changed (the location-services switch among them).
+        fPrefsToken = PVNotify::observe(
+            PVPreferences::changeNotificationName("com.veltrix.vantaged"), dispatchSilo->queue(),
+            [this, alive = std::weak_ptr<bool>(fAlive)](PVNotifyToken) {
+                if (auto live = alive.lock(); !live || !*live)
+                    return;
+                PVPreferences::synchronize("com.veltrix.vantaged", PVAccounts::kMobile);
+                checkLocationServicesEnabledState(true);
             },
             this);
     }
@@ -995,7 +1015,7 @@ void QJClientManager::updateStatusBarServiceUsage(const std::string& key, const 
         const bool authorized =
             decision == kQJAuthorizationMaskWhenInUse || decision == kQJAuthorizationMaskAlways;
         const bool kindAllowed = !isAlwaysOnly(type) || decision == kQJAuthorizationMaskAlways;
-        dueToDeauthorization = !(authorized && QJCommonGetLocationServicesEnabled() == 1 && kindAllowed);
+        dueToDeauthorization = !(authorized && readLocationServicesState() == 1 && kindAllowed);
     }
     if (next == old)
         return;
@@ -1351,6 +1371,7 @@ void QJClientManager::handleDaemonClientDisconnection(QJConnection* connection) 
     fDaemonClients.erase(it);
     PVLOG_DEFAULT(QJClientManagerLog(), "Client %{public}s disconnected",
                   client->getClientName().displayName().c_str());
+    cancelClientNotification(client.get());
     client.reset();
     if (fDaemonClients.empty() && fLingerRegistered && fStatusClient) {
         std::static_pointer_cast<QJDaemonStatus_Type::Client>(fStatusClient)
@@ -1499,19 +1520,6 @@ void QJClientManager::markClientEmergencyEnablementTransition(bool coming) {
     if (auto controller = QJNotifier::universe()->vendor()->proxyForService<QJEmergencyControllerProtocol>(
             "QJEmergencyController"))
         controller->onQJEmergencyEnablementAssertion(coming);
-}
-
-void QJClientManager::checkLocationServicesEnabledState(bool sendToPairedDevice) {
-    (void)sendToPairedDevice;
-    MutexLock lock(QJNotifier::mutex());
-    const int status = QJCommonGetLocationServicesEnabled();
-    if (status == fStateTracker->locationServicesEnabledStatus())
-        return;
-    fStateTracker->setLocationServicesEnabledStatus(status);
-    QJClientManager_Type::NotificationData data;
-    data.second = status;
-    notifyClientsWithData(QJClientManager_Type::kNotificationLocationServicesEnabledStatus, data, true);
-    cacheStatusOfClients();
 }
 
 void QJClientManager::setClient(const Name& name, QJClientManagerLocationClient* asking) {

@@ -20,6 +20,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/ClientManagement/QJClientServiceType.h"
 #include "Daemon/Core/ClientManagement/QJInUseAssertionLogic.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Shared/IPC/QJConnection.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
@@ -29,9 +30,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QJClientManager;
+namespace PVAlerts {
+struct Alert;
+}
 class QJConnectionServer;
 class QJDaemonGenericClient;
 class QJPersistentStore;
@@ -65,6 +70,23 @@ public:
     virtual bool checkWatchdog() = 0;
     // The hourly re-check of its location subscription's visibility assertion; nothing without one.
     virtual void checkVisibilityAssertion() {}
+
+    // Prompt state of the connection (the client manager's lock is held around these).
+    using RequestType = QJClientManager_Type::AuthorizationRequestType;
+    virtual bool allowsLocationPrompts() { return fAllowsLocationPrompts; }
+    virtual bool getAndClearShowLocationPrompt() { return std::exchange(fShowLocationPrompt, false); }
+    virtual bool getAndClearEnablePromptAllowed() { return std::exchange(fEnablePromptAllowed, false); }
+    virtual void setAuthorizationRequested(RequestType type);
+    virtual RequestType getAndClearAuthorizationRequested();
+    void setAllowsLocationPrompts(bool allowed) { fAllowsLocationPrompts = allowed; }
+    void setShowLocationPrompt(bool show) { fShowLocationPrompt = show; }
+
+protected:
+    bool fAllowsLocationPrompts = true;
+    bool fShowLocationPrompt = false;
+    bool fEnablePromptAllowed = true;
+    bool fAuthorizationRequested = false;
+    RequestType fRequestTypeInFlight = QJClientManager_Type::AuthorizationRequestTypeInvalid;
 };
 
 // The location client of a connection as a client session (QJDaemonClient); null when it is refused.
@@ -207,7 +229,55 @@ public:
     bool hasAuthorizedClients();
     QJClientManagerLocationClient* getClientByName(const Name& name, pid_t pid);
     PVDictionaryRef copyClients();
+
+    // ---- prompts (QJClientManagerPrompts.cpp) ----
+    using RequestType = QJClientManager_Type::AuthorizationRequestType;
+    using NotificationHandler = void (QJClientManager::*)(uint64_t notification, uint32_t flags);
+    QJClientRegistrationResult requestClientAuthorization(QJClientManagerLocationClient* client,
+                                                          RequestType type);
+    uint64_t createAndPostClientUserNotification(const Name& name, RequestType type,
+                                                 NotificationHandler handler);
+    uint64_t createAndPostClientPrefsNotification(const Name& name);
+    void onClientUserNotification(uint64_t notification, uint32_t flags);
+    void onClientPrefsNotification(uint64_t notification, uint32_t flags);
+    bool copyClientPurpose(const Name& name, QJClientRegistrationResult result, bool alwaysAndWhenInUse,
+                           std::string& out);
+    bool copyClientPromptMessage(const Name& name, std::string& out);
+    bool copyClientLocalizedDisplayName(const Name& name, std::string& out);
+    bool hasClientUserNotification(const Name& name);
+    QJClientManagerLocationClient* findClientForUserNotification(uint64_t notification);
+    // Cancels and forgets the open alert of a departing client.
+    void cancelClientNotification(QJClientManagerLocationClient* client);
+    int32_t getPromptedSettingsCount(const Name& name);
+    void incrementPromptedSettingsCount(const Name& name);
+    bool consumeAuthorizationUpgradeAvailable(const std::string& key);
+    // The settings page is logged and recorded; this device has no settings application to open.
+    static void openPreferences(const std::string& url);
+    static std::vector<std::string> openedPreferences();
+    // Purpose texts shown in an alert are cut to this many bytes.
+    static constexpr size_t kMaxPurposeBytes = 1024;
+
+    // ---- switch, reset, restrictions, bundles (QJClientManagerRestrictions.cpp) ----
     void checkLocationServicesEnabledState(bool sendToPairedDevice);
+    void setLocationServicesEnabledFromSync(uint32_t state);
+    void resetClients();
+    void receiveResetNotification();
+    void enumerateBundles();
+    void registerBundlesInDirectory(const std::string& directory);
+    void markSystemServicesAsAuthorized();
+    void checkRestrictions(bool refresh);
+    bool areParentalControlsEnabled(bool reload);
+    // The location-services state, read only from a preference file owned by root or the daemon's user.
+    int readLocationServicesState() const;
+
+    // ---- reduced accuracy (QJClientManagerRestrictions.cpp) ----
+    using ReduceAccuracyReply = std::function<void(const QJClientLocation&)>;
+    // Answers the access-point count of the Wi-Fi tile at a coordinate (-1: no tile), on the silo.
+    using TileCountQuery =
+        std::function<void(double latitude, double longitude, std::function<void(int)> reply)>;
+    static void setTileCountQuery(TileCountQuery query);
+    void reduceAccuracy(const QJClientLocation& location, ReduceAccuracyReply reply);
+    static QJClientLocation reduceLocation(const QJClientLocation& location, double quantization);
 
     // ---- QJClientManagerForSessions ----
     BasicMutex& mutex() override;
@@ -258,6 +328,15 @@ private:
     std::shared_ptr<QJTimer> fWatchdogTimer;
     int32_t fNumEnablePromptsPerApplication = 2;
     std::string fLastLocationSettingsEventSource;
+    void postAlert(QJClientManagerLocationClient* client, RequestType type, uint64_t notification);
+    uint64_t postNotification(PVAlerts::Alert& alert, NotificationHandler handler, bool prefs,
+                              const Name& name);
+    void applyReducedAccuracy(const QJClientLocation& location, double quantization,
+                              const ReduceAccuracyReply& reply);
+    std::map<QJClientManagerLocationClient*, uint64_t> fUserNotifications;
+    std::vector<std::pair<int64_t, double>> fDARKeys; // access-point count, quantization; ascending
+    QJClientLocation fDARCachedLocation;              // horizontal accuracy -1: nothing cached
+    double fDARCachedQuantization = 0;
     bool fAirplaneMode = false;
     std::unique_ptr<QJClientManagerAuthorizationPublisher> fAuthorizationCache;
     bool fAppStatusNotificationPending = false;
@@ -270,6 +349,7 @@ private:
     std::shared_ptr<void> fStatusClient;
     bool fLingerRegistered = false;
     uint64_t fRestrictionsToken = 0;
+    uint64_t fPrefsToken = 0;
     std::set<std::string> fEmergencyHolders;
     QJConnection* fConnectionBeingMade = nullptr;
     // Liveness of delayed blocks queued on the silo.

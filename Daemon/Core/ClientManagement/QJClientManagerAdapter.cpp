@@ -1,5 +1,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 
+#include "Platform/Alerts/PVAlertResponders.h"
+
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
@@ -43,7 +45,11 @@ void QJClientManagerAdapter::registerServiceClass() {
 }
 
 void QJClientManagerAdapter::beginService() {
-    std::call_once(gOnce, [this] { gManager = new QJClientManager(universe()); });
+    std::call_once(gOnce, [this] {
+        // The prompt agent's socket answers the client manager's alerts; kept for the process's life.
+        static std::shared_ptr<PVAlertAgentServer> agent = PVAlertAgentServer::start();
+        gManager = new QJClientManager(universe());
+    });
     setAdaptedNotifier(gManager);
     PV_ASSERT(nullptr != notifier());
 }
@@ -112,6 +118,29 @@ void QJClientManagerAdapter::markReceivingLocationInformation(QJClientManager_Ty
 
 void QJClientManagerAdapter::onCapabilityChange() {
     PVLOG_DEBUG(QJClientManagerLog(), "capabilities changed");
+    if (QJClientManager* manager = adaptee())
+        manager->markSystemServicesAsAuthorized();
+}
+
+void QJClientManagerAdapter::resetClients() {
+    if (QJClientManager* manager = adaptee())
+        manager->resetClients();
+}
+
+void QJClientManagerAdapter::reduceAccuracyWithReply(QJNotifierDataRef location,
+                                                     QJReply<void(QJNotifierDataRef)> reply) {
+    QJClientManager* manager = adaptee();
+    const auto* fix = location ? location->dataAs<QJClientLocation>() : nullptr;
+    if (!manager || !fix) {
+        PVLOG_ERROR(QJClientManagerLog(), "DAR: no location to reduce");
+        return;
+    }
+    // The reply runs once, at once or after the tile query.
+    auto held = std::make_shared<QJReply<void(QJNotifierDataRef)>>(std::move(reply));
+    manager->reduceAccuracy(*fix, [held](const QJClientLocation& reduced) {
+        if (*held)
+            (*held)(QJNotifierData::copyOf(reduced));
+    });
 }
 
 void QJClientManagerAdapter::wakeUpIgnitorManagedClient(std::string clientName) {

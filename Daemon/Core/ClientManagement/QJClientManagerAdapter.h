@@ -34,6 +34,8 @@ public:
     void markClientEmergencyEnablementTransitionHolder(bool coming, std::string holder) override;
     void markReceivingLocationInformation(QJClientManager_Type::Name identity) override;
     void onCapabilityChange() override;
+    void resetClients() override;
+    void reduceAccuracyWithReply(QJNotifierDataRef location, QJReply<void(QJNotifierDataRef)> reply) override;
     void wakeUpIgnitorManagedClient(std::string clientName) override;
     void setClientBackgroundIndicatorEnabledEntity(QJClientManager_Type::Name identity, bool enabled,
                                                    std::string entity) override;

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // The notifier types of the services the client manager listens to and whose own subsystems are not in
 // the daemon yet: carrier settings, the region and beacon-region managers, the application monitor and
 // the Wi-Fi and Bluetooth services. Each is the least the client manager needs: the kind numbers it
@@ -85,3 +86,7 @@ struct QJWifiService_Type {
     using Notifier = QJClientManagerNeighbours::NotifierType<NotificationData>;
     static constexpr const char* kServiceName = "QJWifiService";
 };
+
+// Workout detection's directory listing: the entry names of the directory ("." and ".." left out), in
+// listing order, until the block answers false; a directory that cannot be read lists nothing.
+void QJCommonEnumerateDirectory(const char* path, const std::function<bool(const char*)>& block);

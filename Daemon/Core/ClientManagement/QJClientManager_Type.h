@@ -25,6 +25,12 @@ struct QJClientManager_Type {
     // Which authorization prompt a session has in flight.
     enum AuthorizationRequestType : int32_t {
         AuthorizationRequestTypeInvalid = 0,
+        AuthorizationRequestTypeWhenInUse = 1,
+        AuthorizationRequestTypeAlways = 2,
+        AuthorizationRequestTypeLegacyOnDemand = 3,
+        AuthorizationRequestTypeTrialReprompt = 4,
+        AuthorizationRequestTypeUpgradeToAlways = 5,
+        AuthorizationRequestTypeLocationServices = 6,
     };
 
     // The identity of a client: an application or extension (bundle identifier), a location bundle

@@ -1,0 +1,533 @@
+// Authorization prompts answered by the scripted alert responder, the location-services switch and the
+// reset, location bundles, restrictions and reduced accuracy.
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
+
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Alerts/PVAlertResponders.h"
+#include "Platform/Apps/Tests/PVAppTestSupport.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/IPC/Tests/PVIPCTestSupport.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Process/PVTransaction.h"
+#include "Shared/IPC/Tests/QJConnectionTestSupport.h"
+
+#include <cmath>
+#include <unistd.h>
+
+using namespace qjtest;
+
+namespace {
+
+constexpr const char* kTrails = "com.example.trails";
+using Request = QJClientManager_Type::AuthorizationRequestType;
+
+struct Heard {
+    std::vector<std::pair<int, int>> items; // kind, first or second value
+    static void on(int, const QJClientManager_Type::Notification& kind,
+                   const QJClientManager_Type::NotificationData& data, void* context) {
+        static_cast<Heard*>(context)->items.push_back({kind, kind == 5 ? data.first : data.second});
+    }
+};
+
+class ClientManagerPrompts : public ClientManagerFixture {
+protected:
+    void SetUp() override {
+        ClientManagerFixture::SetUp();
+        pvtest::installApp(fRoot, "Trails", kTrails,
+                           {{"PVBundleDisplayName", "Trails"},
+                            {"QJLocationWhenInUseUsageDescription", "To show\tyou on\nthe map."}});
+        PVAlerts::setResponder(responder);
+    }
+    void TearDown() override {
+        PVAlerts::setResponder(nullptr);
+        for (const auto& alert : PVAlerts::pending())
+            PVAlerts::cancel(alert.id);
+        pvtest::drain();
+        ClientManagerFixture::TearDown();
+        fSessions.clear(); // after the manager, which may still point at them
+    }
+    // A connection's client as the client manager sees it; lives until the manager is gone.
+    FakeLocationClient* session(const std::string& identifier = kTrails) {
+        fSessions.push_back(
+            std::make_unique<FakeLocationClient>(nullptr, Name::fromBundleIdentifier(identifier), 4000));
+        return fSessions.back().get();
+    }
+    QJClientRegistrationResult request(FakeLocationClient& client, Request type) {
+        auto result = onSilo([&] { return manager().requestClientAuthorization(&client, type); });
+        pvtest::drain();
+        return result;
+    }
+    int authorization(const std::string& key) {
+        QJNameValuePair out;
+        int value = -1;
+        if (record(key, out))
+            out.get("Authorization", value);
+        return value;
+    }
+    std::shared_ptr<PVScriptedAlertResponder> responder = std::make_shared<PVScriptedAlertResponder>();
+    std::vector<std::unique_ptr<FakeLocationClient>> fSessions;
+};
+
+TEST_F(ClientManagerPrompts, AWhenInUseRequestShowsItsTextsAndTheAllowingButtonGrantsWhenInUse) {
+    start();
+    auto client = session();
+    EXPECT_EQ(request(*client, QJClientManager_Type::AuthorizationRequestTypeWhenInUse),
+              onSilo([&] { return manager().getClientStaticRegistrationResult(client->name); }));
+    ASSERT_EQ(responder->shown().size(), 1u);
+    const PVAlerts::Alert alert = responder->shown()[0];
+    EXPECT_EQ(alert.header, "Allow \u201cTrails\u201d to use your location?");
+    // The application's own text: control characters gone.
+    EXPECT_EQ(alert.message, "To show you on the map.") << "line breaks and tabs become blanks";
+    EXPECT_EQ(alert.buttons, (std::array<std::string, 3>{"", "Don\u2019t Allow", "Allow While Using App"}));
+    EXPECT_EQ(alert.flags, 32u);
+    EXPECT_TRUE(onSilo([&] { return manager().hasClientUserNotification(client->name); }));
+
+    // A second connection of the same app is not prompted while the first alert is open.
+    auto second = session();
+    request(*second, QJClientManager_Type::AuthorizationRequestTypeWhenInUse);
+    EXPECT_EQ(responder->shown().size(), 1u);
+    EXPECT_TRUE(log.contains(" authorization in progress"));
+
+    responder->answer(alert.id, 2);
+    pvtest::drain();
+    EXPECT_EQ(authorization(kTrails), 2);
+    std::unique_ptr<QJInUseAssertionLogic::Assertion> inUse;
+    onSilo([&] { inUse = manager().takeInUseAssertion(kTrails, "test", QJClientManager_Type::InUseLevel1); });
+    EXPECT_EQ(fPublisher->contexts.at(kTrails)->allowableServiceMask(), 0xD34u);
+    EXPECT_FALSE(onSilo([&] { return manager().hasClientUserNotification(client->name); }));
+    onSilo([&] { inUse.reset(); });
+}
+
+TEST_F(ClientManagerPrompts, NoAnswerButATitledGrantingButtonGrants) {
+    start();
+    struct Case {
+        Request type;
+        uint32_t response;
+        int stored; // -1: nothing stored
+    } cases[] = {
+        {QJClientManager_Type::AuthorizationRequestTypeWhenInUse, 3, -1},
+        {QJClientManager_Type::AuthorizationRequestTypeWhenInUse, 0, -1}, // no default button
+        {QJClientManager_Type::AuthorizationRequestTypeWhenInUse, 7, -1},
+        {QJClientManager_Type::AuthorizationRequestTypeWhenInUse, 1, 1},
+        {QJClientManager_Type::AuthorizationRequestTypeAlways, 3, -1},
+        {QJClientManager_Type::AuthorizationRequestTypeAlways, 0, 1},
+        {QJClientManager_Type::AuthorizationRequestTypeAlways, 2, 4},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string identifier = "com.example.app" + std::to_string(n++);
+        pvtest::installApp(fRoot, "App" + std::to_string(n), identifier, {{"PVBundleDisplayName", "App"}});
+        auto client = session(identifier);
+        responder->script(c.response);
+        request(*client, c.type);
+        EXPECT_EQ(authorization(identifier), c.stored) << c.type << " " << c.response;
+        // The request in flight is cleared: the app can ask again.
+        EXPECT_FALSE(onSilo([&] { return manager().hasClientUserNotification(client->name); }));
+    }
+    EXPECT_TRUE(log.contains("User dismissed prompt for client com.example.app0"));
+}
+
+TEST_F(ClientManagerPrompts, WithLocationServicesOffTheServicesPromptComesOncePerConnectionAndIsCounted) {
+    setLocationServices(false);
+    start();
+    auto client = session();
+    responder->script(1); // the settings button
+    EXPECT_EQ(request(*client, QJClientManager_Type::AuthorizationRequestTypeWhenInUse),
+              kQJClientRegistrationResultFailedUserDenied);
+    ASSERT_EQ(responder->shown().size(), 1u);
+    EXPECT_EQ(responder->shown()[0].header,
+              "Turn On Location Services to Allow \u201cTrails\u201d to Determine Your Location");
+    EXPECT_EQ(onSilo([&] { return manager().getPromptedSettingsCount(client->name); }), 1);
+    auto opened = QJClientManager::openedPreferences();
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(opened.back(), "prefs:root=Privacy&path=LOCATION");
+    EXPECT_TRUE(log.contains("open preferences with url, prefs:root=Privacy&path=LOCATION"));
+
+    // The same connection again: no second prompt; with the show flag it is prompted again.
+    request(*client, QJClientManager_Type::AuthorizationRequestTypeAlways);
+    EXPECT_EQ(responder->shown().size(), 1u);
+    client->setShowLocationPrompt(true);
+    responder->script(3);
+    request(*client, QJClientManager_Type::AuthorizationRequestTypeAlways);
+    EXPECT_EQ(responder->shown().size(), 2u);
+    EXPECT_EQ(onSilo([&] { return manager().getPromptedSettingsCount(client->name); }), 1) << "dismissed";
+    EXPECT_EQ(authorization(kTrails), -1);
+}
+
+TEST_F(ClientManagerPrompts, TheUpgradeIsAvailableOnceAndItsWhenInUseButtonChangesNothing) {
+    start();
+    EXPECT_TRUE(onSilo([&] { return manager().consumeAuthorizationUpgradeAvailable(kTrails); }));
+    EXPECT_FALSE(onSilo([&] { return manager().consumeAuthorizationUpgradeAvailable(kTrails); }));
+    onSilo([&] {
+        manager().setClientAuthorization(Name::fromBundleIdentifier(kTrails),
+                                         kQJClientAuthorizationStatusAuthorizedWhenInUse, nullptr, true);
+    });
+    auto client = session();
+    responder->script(1);
+    request(*client, QJClientManager_Type::AuthorizationRequestTypeUpgradeToAlways);
+    EXPECT_EQ(authorization(kTrails), 2);
+    responder->script(2);
+    request(*client, QJClientManager_Type::AuthorizationRequestTypeUpgradeToAlways);
+    EXPECT_EQ(authorization(kTrails), 4);
+}
+
+TEST_F(ClientManagerPrompts, PurposeTextsAreCappedAndBundleClientsAreNamedByTheirDirectory) {
+    start();
+    const std::string longText = "\x1b[2J\x01" + std::string(5000, 'x');
+    std::string purpose, display;
+    const Name app = Name::fromBundleIdentifier(kTrails);
+    onSilo([&] {
+        manager().setPurpose(app, &longText);
+        EXPECT_TRUE(
+            manager().copyClientPurpose(app, kQJClientRegistrationResultAllowedAlways, false, purpose));
+    });
+    EXPECT_EQ(purpose.size(), QJClientManager::kMaxPurposeBytes);
+    EXPECT_EQ(purpose.substr(0, 4), "[2Jx") << "control characters are dropped";
+    // The always prompt falls back to the record's purpose, reduced message form.
+    auto client = session();
+    onSilo([&] {
+        manager().setClientAuthorization(app, kQJClientAuthorizationStatusAuthorizedWhenInUse, nullptr, true);
+    });
+    request(*client, QJClientManager_Type::AuthorizationRequestTypeAlways);
+    ASSERT_EQ(responder->shown().size(), 1u);
+    EXPECT_EQ(responder->shown()[0].message, purpose);
+
+    const std::string bundle = pvtest::installBundle(fRoot, "Library/Helpers/Compass Helper.bundle", {});
+    EXPECT_TRUE(onSilo(
+        [&] { return manager().copyClientLocalizedDisplayName(Name::fromBundlePath(bundle), display); }));
+    EXPECT_EQ(display, "Compass Helper.bundle");
+}
+
+// ---- the switch, restrictions and bundles --------------------------------------------------------
+
+class ClientManagerSwitch : public ClientManagerFixture {
+protected:
+    void SetUp() override {
+        ClientManagerFixture::SetUp();
+        QJDaemonStatusAdapter::registerServiceClass();
+    }
+    void TearDown() override {
+        for (QJConnection* connection : fPeers)
+            onQueue(fPeerQueue, [connection] { connection->deferredDelete(); });
+        pvtest::drain();
+        ClientManagerFixture::TearDown();
+    }
+    void connect() {
+        QJConnection* peer = nullptr;
+        onQueue(fPeerQueue, [&] {
+            peer = new QJConnection("com.veltrix.vantaged.registration", fPeerQueue);
+            peer->start();
+            peer->sendMessage(std::make_shared<QJConnectionMessage>("LocationManager"));
+        });
+        fPeers.push_back(peer);
+        pvtest::drain();
+    }
+    std::unique_ptr<QJClientManagerNotifier::Client> listen(Heard& heard, std::initializer_list<int> kinds) {
+        std::unique_ptr<QJClientManagerNotifier::Client> client;
+        onSilo([&] {
+            client =
+                std::make_unique<QJClientManagerNotifier::Client>(manager(), &Heard::on, &heard, fUniverse);
+            for (int kind : kinds)
+                client->registerForNotification(kind);
+        });
+        pvtest::drain();
+        heard.items.clear();
+        return client;
+    }
+    std::string systemBundle(const std::string& relative, bool system) {
+        return pvtest::installBundle(fRoot, relative, {{"PVBundleIdentifier", "com.veltrix.b"}},
+                                     system ? "<key>QJSystemService</key><true/>" : "");
+    }
+    void homeShell(const std::string& raw) {
+        fRoot.writeFile("var/mobile/Library/Preferences/com.veltrix.homeshell.plist",
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + raw +
+                            "</dict></plist>\n");
+    }
+    PVDispatchQueueRef fPeerQueue = PVDispatchQueue::createSerial("test.peers");
+    std::vector<QJConnection*> fPeers;
+};
+
+TEST_F(ClientManagerSwitch, TurningTheSwitchOffDisconnectsEveryClientAndPostsKind4With0) {
+    start();
+    Heard heard;
+    auto listener = listen(heard, {QJClientManager_Type::kNotificationLocationServicesEnabledStatus});
+    connect();
+    connect();
+    ASSERT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 2u);
+
+    PVNotify::post("com.veltrix.vantaged/Prefs"); // unchanged: nothing happens
+    pvtest::drain();
+    EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 2u);
+    EXPECT_TRUE(heard.items.empty());
+
+    PVPreferences::setValue("LocationServicesEnabledIn8.0", PVBoolean::create(false), "com.veltrix.vantaged",
+                            "mobile"); // the write posts "com.veltrix.vantaged/Prefs"
+    pvtest::drain();
+    EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 0u);
+    EXPECT_EQ(heard.items, (std::vector<std::pair<int, int>>{{4, 0}}));
+    EXPECT_TRUE(log.contains("GPS_NETWORK: currentStatus(0) isGpsControlledByNetwork(0)"));
+    onSilo([&] { listener.reset(); });
+}
+
+TEST_F(ClientManagerSwitch, ADepartingConnectionsOpenAlertIsCancelled) {
+    pvtest::installApp(fRoot, "Trails", kTrails, {{"PVBundleDisplayName", "Trails"}});
+    auto responder = std::make_shared<PVScriptedAlertResponder>();
+    PVAlerts::setResponder(responder);
+    nextName = Name::fromBundleIdentifier(kTrails);
+    start();
+    connect();
+    ASSERT_NE(fLastClient, nullptr);
+    onSilo([&] {
+        manager().requestClientAuthorization(fLastClient,
+                                             QJClientManager_Type::AuthorizationRequestTypeWhenInUse);
+    });
+    pvtest::drain();
+    ASSERT_EQ(responder->shown().size(), 1u);
+    onQueue(fPeerQueue, [this] { fPeers.back()->deferredDelete(); });
+    fPeers.pop_back();
+    pvtest::drain();
+    EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 0u);
+    EXPECT_TRUE(PVAlerts::pending().empty());
+    EXPECT_EQ(responder->withdrawn(), std::vector<uint64_t>{responder->shown()[0].id});
+    EXPECT_TRUE(log.contains("#warning received notification for unknown client"))
+        << "the cancelled alert's answer finds no client";
+    EXPECT_EQ(onSilo([&] { return manager().getPromptedSettingsCount(nextName); }), 0);
+    PVAlerts::setResponder(nullptr);
+}
+
+TEST_F(ClientManagerSwitch, ASwitchFileOfAnotherUserCannotTurnLocationOn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing a file's owner needs root";
+    setLocationServices(true);
+    const std::string path = PVPreferences::filePath("com.veltrix.vantaged", "mobile");
+    ASSERT_EQ(chown(path.c_str(), 4321, 4321), 0);
+    start();
+    EXPECT_EQ(onSilo([&] { return manager().stateTracker().locationServicesEnabledStatus(); }), 0);
+    EXPECT_TRUE(log.contains("#warning ignoring preference file"));
+}
+
+TEST_F(ClientManagerSwitch, LocationBundlesAreRegisteredByTheirResolvedPathWhenTheyAreSystemServices) {
+    const std::string elsewhere = systemBundle("Library/Shipped/Walk.bundle", true);
+    systemBundle("System/Library/LocationBundles/NotSystem.bundle", false);
+    const std::string direct = systemBundle("VeltrixInternal/Library/LocationBundles/Run.bundle", true);
+    fRoot.makeDirectory("System/Library/LocationBundles");
+    ASSERT_EQ(symlink(elsewhere.c_str(), fRoot.path("System/Library/LocationBundles/Walk.bundle").c_str()),
+              0);
+    start();
+    QJNameValuePair out;
+    EXPECT_TRUE(record(Name::fromBundlePath(elsewhere).key(), out));
+    EXPECT_TRUE(record(Name::fromBundlePath(direct).key(), out));
+    EXPECT_FALSE(
+        record(Name::fromBundlePath(fRoot.path("System/Library/LocationBundles/Walk.bundle")).key(), out));
+    EXPECT_FALSE(record(
+        Name::fromBundlePath(fRoot.path("System/Library/LocationBundles/NotSystem.bundle")).key(), out));
+
+    // A reset forgets every decision and keeps only the bundles.
+    onSilo([&] {
+        manager().setClientAuthorization(Name::fromBundleIdentifier("com.example.x"),
+                                         kQJClientAuthorizationStatusAuthorizedAlways, nullptr, true);
+        manager().resetClients();
+    });
+    EXPECT_FALSE(record("com.example.x", out));
+    EXPECT_TRUE(record(Name::fromBundlePath(direct).key(), out));
+    EXPECT_EQ(PVTransaction::count("QJClientManager.privacyReset"), 1u);
+    clock.advance(301);
+    pvtest::drain();
+    EXPECT_EQ(PVTransaction::count("QJClientManager.privacyReset"), 0u);
+}
+
+TEST_F(ClientManagerSwitch, ParentalControlsRestrictLocationOnlyFromATrustedFile) {
+    struct Case {
+        const char* raw;
+        bool restricted;
+    } cases[] = {
+        {"<key>HXParentalControlsEnabled</key><true/><key>HXParentalControlsCapabilities</key>"
+         "<array><string>media</string><integer>3</integer><string>location</string></array>",
+         true},
+        {"<key>HXParentalControlsEnabled</key><true/><key>HXParentalControlsCapabilities</key><array/>",
+         false},
+        {"<key>HXParentalControlsEnabled</key><false/><key>HXParentalControlsCapabilities</key>"
+         "<array><string>location</string></array>",
+         false},
+        {"<key>HXParentalControlsEnabled</key><string>yes</string>", false},
+    };
+    homeShell(cases[0].raw);
+    start();
+    EXPECT_TRUE(onSilo([&] { return manager().stateTracker().locationRestricted(); }));
+    EXPECT_EQ(onSilo([&] {
+                  return manager().registrationResultToAuthorizationStatus(
+                      kQJClientRegistrationResultFailedUnavailable);
+              }),
+              kQJClientAuthorizationStatusRestricted);
+    Heard heard;
+    auto listener = listen(heard, {QJClientManager_Type::kNotificationLocationRestricted});
+    for (const auto& c : cases) {
+        homeShell(c.raw);
+        PVNotify::post("com.veltrix.vantaged/Restrictions");
+        pvtest::drain();
+        EXPECT_EQ(onSilo([&] { return manager().stateTracker().locationRestricted(); }), c.restricted)
+            << c.raw;
+    }
+    EXPECT_EQ(heard.items, (std::vector<std::pair<int, int>>{{5, 0}})) << "only a change is published";
+    EXPECT_TRUE(log.contains("NameValuePair::get failed despite our bounds checking"));
+
+    if (geteuid() == 0) {
+        homeShell(cases[0].raw);
+        ASSERT_EQ(chown(fRoot.path("var/mobile/Library/Preferences/com.veltrix.homeshell.plist").c_str(),
+                        4321, 4321),
+                  0);
+        PVNotify::post("com.veltrix.vantaged/Restrictions");
+        pvtest::drain();
+        EXPECT_FALSE(onSilo([&] { return manager().stateTracker().locationRestricted(); }));
+    }
+    onSilo([&] { listener.reset(); });
+}
+
+// ---- reduced accuracy ---------------------------------------------------------------------------
+
+class ReducedAccuracy : public ClientManagerFixture {
+protected:
+    void SetUp() override {
+        ClientManagerFixture::SetUp();
+        QJClientManager::setTileCountQuery([this](double, double, std::function<void(int)> reply) {
+            ++queries;
+            reply(count);
+        });
+    }
+    void TearDown() override {
+        QJClientManager::setTileCountQuery(nullptr);
+        ClientManagerFixture::TearDown();
+    }
+    void writeMap() {
+        fRoot.writeFile("System/Library/Frameworks/Ubiqor.framework/Support/DARmap.plist",
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                        "<key>0</key><real>0.05</real><key>10</key><real>0.02</real>"
+                        "<key>100</key><real>0.01</real></dict></plist>\n");
+    }
+    QJClientLocation fix(double latitude, double longitude, double accuracy = 0, double timestamp = 1000) {
+        QJClientLocation location;
+        location.coordinate = QJClientLocationCoordinate{latitude, longitude};
+        location.horizontalAccuracy = accuracy;
+        location.timestamp = timestamp;
+        return location;
+    }
+    QJClientLocation reduce(const QJClientLocation& location) {
+        QJClientLocation out;
+        onSilo([&] {
+            manager().reduceAccuracy(location, [&](const QJClientLocation& reduced) { out = reduced; });
+        });
+        return out;
+    }
+    int queries = 0;
+    int count = 50;
+};
+
+TEST_F(ReducedAccuracy, WithoutAMapEveryFixIsReducedByTheDefaultQuantization) {
+    start();
+    const QJClientLocation out = reduce(fix(37.33182, -122.03118));
+    EXPECT_NEAR(double(out.horizontalAccuracy), 7071.07, 0.01);
+    const QJClientLocationCoordinate c = out.coordinate;
+    EXPECT_NEAR(c.latitude, 37.3, 1e-9);
+    EXPECT_NEAR(c.longitude, -122.0, 1e-9);
+    const QJClientLocationCoordinate half = reduce(fix(0.05, -0.05)).coordinate;
+    EXPECT_NEAR(half.latitude, 0.1, 1e-9) << "halfway moves away from zero";
+    EXPECT_NEAR(half.longitude, -0.1, 1e-9);
+    EXPECT_TRUE(log.contains("DAR: could not read map file"));
+    EXPECT_FALSE(log.contains("DAR: original location: 37.33")) << "the precise fix is private";
+    EXPECT_EQ(queries, 0);
+}
+
+TEST_F(ReducedAccuracy, TheCachedQuantizationServes400MetresAwayAndNot600) {
+    writeMap();
+    start();
+    const double metresPerDegree = QJDistanceCalc::distanceBetween(37.0, -122.0, 38.0, -122.0);
+    EXPECT_NEAR(double(reduce(fix(37.0, -122.0)).horizontalAccuracy), std::sqrt(5e9 * 0.02 * 0.02), 1e-6);
+    EXPECT_EQ(queries, 1);
+    reduce(fix(37.0 + 400 / metresPerDegree, -122.0, 0, 1000 + 86400));
+    EXPECT_EQ(queries, 1);
+    EXPECT_TRUE(log.contains("DAR: applying cached quantization 0.020000"));
+    reduce(fix(37.0 + 600 / metresPerDegree, -122.0));
+    EXPECT_EQ(queries, 2);
+}
+
+TEST_F(ReducedAccuracy, ACountBelowTheSmallestKeyUsesTheDefaultAndIsNotCached) {
+    writeMap();
+    start();
+    count = -1;
+    EXPECT_NEAR(double(reduce(fix(37.0, -122.0)).horizontalAccuracy), 7071.07, 0.01);
+    count = 0; // the map's smallest key, not cached either
+    EXPECT_NEAR(double(reduce(fix(37.0, -122.0)).horizontalAccuracy), std::sqrt(5e9 * 0.05 * 0.05), 1e-6);
+    count = 150;
+    EXPECT_NEAR(double(reduce(fix(37.0, -122.0)).horizontalAccuracy), std::sqrt(5e9 * 0.01 * 0.01), 1e-6);
+    EXPECT_EQ(queries, 3);
+    reduce(fix(37.0, -122.0));
+    EXPECT_EQ(queries, 3);
+}
+
+} // namespace
+
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
+
+namespace {
+
+struct ReplyCaller : QJIntersiloProxyDelegateProtocol {
+    bool valid() const override { return true; }
+    void setValid(bool) override {}
+};
+
+// Reduced accuracy and the reset through the service's proxy, from a caller on its own silo.
+class ClientManagerServiceReduction : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QJClientManagerAdapter::registerServiceClass();
+        QJDaemonStatusAdapter::registerServiceClass();
+        QJClientAuthorizationCache::registerServiceClass();
+        qjtest::setLocationServices(true);
+        fService = fVendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
+        ASSERT_TRUE(fService);
+        fService->registerDelegate(fCaller, fCallerSilo);
+        pvtest::drain();
+    }
+    void TearDown() override {
+        fService.reset();
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+    }
+    pvtest::TemporaryRoot fRoot;
+    pvtest::VirtualClockScope fClock;
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJSilo> fCallerSilo = QJDispatchSilo::create("ReductionCallerSilo");
+    std::shared_ptr<ReplyCaller> fCaller = std::make_shared<ReplyCaller>();
+    std::shared_ptr<QJClientManagerProtocol> fService;
+};
+
+TEST_F(ClientManagerServiceReduction, TheServiceRepliesWithTheReducedCopyAndResetsClients) {
+    QJClientLocation fix;
+    fix.coordinate = QJClientLocationCoordinate{37.33182, -122.03118};
+    fix.horizontalAccuracy = 0;
+    QJClientLocation reduced;
+    bool replied = false;
+    fService->reduceAccuracyWithReply(QJNotifierData::copyOf(fix), [&](QJNotifierDataRef data) {
+        replied = data && data->dataAs<QJClientLocation>();
+        if (replied)
+            reduced = *data->dataAs<QJClientLocation>();
+    });
+    fService->reduceAccuracyWithReply(nullptr, nullptr); // nothing to reduce: logged, no reply
+    pvtest::drain();
+    ASSERT_TRUE(replied);
+    EXPECT_NEAR(double(reduced.horizontalAccuracy), 7071.07, 0.01);
+
+    const Name app = Name::fromBundleIdentifier("com.example.reset");
+    fService->setClientAuthorizationStatusEntity(app, kQJClientAuthorizationStatusAuthorizedAlways, "test");
+    EXPECT_EQ(fService->syncgetClientStaticRegistrationResult(app), kQJClientRegistrationResultAllowedAlways);
+    fService->resetClients();
+    EXPECT_EQ(fService->syncgetClientStaticRegistrationResult(app),
+              kQJClientRegistrationResultFailedUnavailable);
+}
+
+} // namespace

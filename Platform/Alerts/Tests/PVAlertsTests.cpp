@@ -1,0 +1,197 @@
+#include "Platform/Alerts/PVAlertProtocol.h"
+#include "Platform/Alerts/PVAlertResponders.h"
+#include "Platform/Alerts/PVAlerts.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+PVAlerts::Alert twoButtons() {
+    PVAlerts::Alert alert;
+    alert.header = "Allow \"Maps\" to use your location?";
+    alert.message = "line one\nline\ttwo 100%";
+    alert.buttons = {"", "Don't Allow", "Allow"};
+    alert.flags = PVAlerts::kFlagNoDefaultButton;
+    return alert;
+}
+
+struct Answers {
+    std::vector<std::pair<uint64_t, uint32_t>> got;
+    PVAlerts::ResponseHandler handler() {
+        return [this](uint64_t id, uint32_t response) { got.push_back({id, response}); };
+    }
+};
+
+class Alerts : public ::testing::Test {
+protected:
+    void TearDown() override {
+        PVAlerts::setResponder(nullptr);
+        for (const auto& alert : PVAlerts::pending())
+            PVAlerts::cancel(alert.id);
+        pvtest::drain();
+    }
+    pvtest::TemporaryRoot root;
+    Answers answers;
+};
+
+TEST_F(Alerts, OnlyATitledButtonsIndexIsDeliveredEverythingElseIsDismissed) {
+    const PVAlerts::Alert alert = twoButtons();
+    struct Case {
+        uint32_t response, delivered;
+    } cases[] = {{0, 3}, {1, 1}, {2, 2}, {3, 3}, {4, 3}, {0xFFFFFFFF, 3}};
+    for (const auto& c : cases)
+        EXPECT_EQ(PVAlerts::normalizedResponse(alert, c.response), c.delivered) << c.response;
+
+    PVAlerts::Alert untitled;
+    untitled.header = "x";
+    EXPECT_EQ(PVAlerts::post(untitled, answers.handler()), 0u);
+    untitled.buttons[0] = "OK";
+    untitled.header.clear();
+    EXPECT_EQ(PVAlerts::post(untitled, answers.handler()), 0u);
+}
+
+TEST_F(Alerts, ScriptedResponderRecordsTextsAndAnswersOnTheMainRunLoop) {
+    auto responder = std::make_shared<PVScriptedAlertResponder>();
+    responder->script(0); // no default button: dismissed
+    responder->script(2);
+    PVAlerts::setResponder(responder);
+    const uint64_t first = PVAlerts::post(twoButtons(), answers.handler());
+    const uint64_t second = PVAlerts::post(twoButtons(), answers.handler());
+    const uint64_t third = PVAlerts::post(twoButtons(), answers.handler()); // nothing scripted: pending
+    pvtest::drain();
+    ASSERT_EQ(responder->shown().size(), 3u);
+    EXPECT_EQ(responder->shown()[0].header, "Allow \"Maps\" to use your location?");
+    EXPECT_EQ(answers.got, (std::vector<std::pair<uint64_t, uint32_t>>{{first, 3}, {second, 2}}));
+    ASSERT_EQ(PVAlerts::pending().size(), 1u);
+
+    PVAlerts::cancel(third);
+    PVAlerts::cancel(third);
+    pvtest::drain();
+    EXPECT_EQ(answers.got.back(), (std::pair<uint64_t, uint32_t>{third, 3}));
+    EXPECT_EQ(answers.got.size(), 3u);
+    EXPECT_TRUE(PVAlerts::pending().empty());
+}
+
+TEST(AlertProtocol, TextsRoundTripAndCannotSplitFields) {
+    PVAlerts::Alert alert = twoButtons();
+    alert.id = 7;
+    const std::string line = PVAlertProtocol::encodeAlert(alert);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    auto back = PVAlertProtocol::decodeAlert(line);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->id, 7u);
+    EXPECT_EQ(back->message, alert.message);
+    EXPECT_EQ(back->buttons, alert.buttons);
+    EXPECT_EQ(back->flags, 32u);
+
+    for (const char* bad : {"ANSWER\t1", "ANSWER\t1\t2\t3", "ANSWER\t-1\t2", "ANSWER\t1\tx", "ANSWER\t\t1",
+                            "ANSWER\t99999999999999999999999\t1", "answer\t1\t1", ""})
+        EXPECT_FALSE(PVAlertProtocol::decodeAnswer(bad)) << bad;
+    EXPECT_TRUE(PVAlertProtocol::decodeAnswer("ANSWER\t3\t1"));
+    for (const char* bad : {"ALERT\t0\t0\th\tm\ta\tb\tc", "ALERT\t1\t0\th%\tm\ta\tb\tc",
+                            "ALERT\t1\t0\th%4\tm\ta\tb\tc", "ALERT\t1\t0\th%zz\tm\ta\tb\tc", "ALERT\t1\t0"})
+        EXPECT_FALSE(PVAlertProtocol::decodeAlert(bad)) << bad;
+
+    std::string buffer(PVAlertProtocol::kMaxLineBytes + 1, 'a');
+    std::vector<std::string> lines;
+    EXPECT_FALSE(PVAlertProtocol::takeLines(buffer, lines));
+    buffer = "ANSWER\t1\t1\nANSWER\t2";
+    EXPECT_TRUE(PVAlertProtocol::takeLines(buffer, lines));
+    EXPECT_EQ(lines, std::vector<std::string>{"ANSWER\t1\t1"});
+    EXPECT_EQ(buffer, "ANSWER\t2");
+}
+
+TEST(AlertProtocol, RandomInputNeverBreaksTheDecoders) {
+    std::mt19937 random(18);
+    const std::string seeds[] = {"ALERT\t1\t32\th\tm\t\tb\tc\n", "ANSWER\t1\t2\n", "CANCEL\t4\n"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string input = seeds[round % 3];
+        const int edits = int(random() % 6);
+        for (int i = 0; i < edits; ++i) {
+            const size_t at = input.empty() ? 0 : random() % input.size();
+            switch (random() % 3) {
+            case 0:
+                input.insert(at, 1, char(random() % 256));
+                break;
+            case 1:
+                if (!input.empty())
+                    input.erase(at, 1);
+                break;
+            default:
+                if (!input.empty())
+                    input[at] = char(random() % 256);
+            }
+        }
+        std::vector<std::string> lines;
+        PVAlertProtocol::takeLines(input, lines);
+        lines.push_back(input);
+        for (const auto& line : lines) {
+            if (auto alert = PVAlertProtocol::decodeAlert(line)) {
+                auto again = PVAlertProtocol::decodeAlert(PVAlertProtocol::encodeAlert(*alert));
+                ASSERT_TRUE(again);
+                EXPECT_EQ(again->header, alert->header);
+            }
+            PVAlertProtocol::decodeAnswer(line);
+            PVAlertProtocol::decodeCancel(line);
+        }
+    }
+}
+
+// The agent's side of the socket.
+class Agent {
+public:
+    explicit Agent(const std::string& path) {
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~Agent() { close(fd); }
+    std::string readLine() {
+        std::string line;
+        char c;
+        while (recv(fd, &c, 1, 0) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+    void send(const std::string& line) { (void)!::send(fd, (line + "\n").data(), line.size() + 1, 0); }
+    int fd;
+    bool connected = false;
+};
+
+TEST_F(Alerts, AnAlertStaysPendingUntilTheAgentConnectsAndAnswers) {
+    auto server = PVAlertAgentServer::start();
+    ASSERT_TRUE(server);
+    struct stat st {};
+    ASSERT_EQ(stat(PVAlertAgentServer::socketPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const uint64_t id = PVAlerts::post(twoButtons(), answers.handler());
+    pvtest::drain();
+    EXPECT_TRUE(answers.got.empty());
+    {
+        Agent agent(PVAlertAgentServer::socketPath());
+        ASSERT_TRUE(agent.connected);
+        auto alert = PVAlertProtocol::decodeAlert(agent.readLine());
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->id, id);
+        EXPECT_EQ(alert->message, "line one\nline\ttwo 100%");
+        agent.send("garbage");
+        agent.send(PVAlertProtocol::encodeAnswer(id, 2));
+        EXPECT_EQ(agent.readLine(), PVAlertProtocol::encodeCancel(id)); // answered: withdrawn
+    }
+    pvtest::drain();
+    EXPECT_EQ(answers.got, (std::vector<std::pair<uint64_t, uint32_t>>{{id, 2}}));
+    server->stop();
+}
+
+} // namespace

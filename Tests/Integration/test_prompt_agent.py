@@ -1,0 +1,96 @@
+"""Authorizing an app by hand: the real daemon, an app's client asking for When In Use authorization, and
+the prompt agent (vantaged-prompt) answering "allow" over its socket; the client then hears the
+authorized status."""
+import os
+import plistlib
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+from vantaged_harness import PREFERENCES, Daemon
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+AUTHORIZED_WHEN_IN_USE = 4
+
+# Run by the app's own executable (a copy of the Python interpreter inside the app bundle), so that the
+# daemon names the client by the app's bundle identifier.
+CLIENT = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from vantaged_client import Connection
+with Connection(root=sys.argv[2], timeout=30) as client:
+    client.send("LocationManager/kQJConnectionMessageRegistration", {})
+    client.send("kQJConnectionMessageRequestAuthorization", {"kQJConnectionMessageStatusKey": 4})
+    while True:
+        message = client.receive()
+        if message is None:
+            sys.exit(3)
+        if message.name == "kQJConnectionMessageAuthorizationStatus":
+            status = message.payload().get("kQJConnectionMessageStatusKey")
+            print("status", status, flush=True)
+            if status == 4:
+                sys.exit(0)
+"""
+
+
+def install_app(root):
+    app = os.path.join(root, "Applications", "Walker.app")
+    os.makedirs(app, mode=0o755, exist_ok=True)
+    with open(os.path.join(app, "Info.plist"), "wb") as f:
+        plistlib.dump({"PVBundleIdentifier": "com.example.walker", "PVBundleExecutable": "Walker",
+                       "PVBundleDisplayName": "Walker",
+                       "QJLocationWhenInUseUsageDescription": "To draw your walk."}, f)
+    os.chmod(os.path.join(app, "Info.plist"), 0o644)
+    executable = os.path.join(app, "Walker")
+    shutil.copy2(os.path.realpath(sys.executable), executable)
+    os.chmod(executable, 0o755)
+    for directory in (os.path.join(root, "Applications"), app):
+        os.chmod(directory, 0o755)
+    return executable
+
+
+class PromptAgentTest(unittest.TestCase):
+    def test_the_agent_answering_allow_authorizes_the_app(self):
+        agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not agent_binary:
+            self.skipTest("VANTAGED_PROMPT_BINARY is not set")
+        daemon = Daemon(files={PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
+        agent = client = None
+        try:
+            daemon.wait_until_running()
+            daemon.wait_for_line("prompt agent socket at")
+            env = dict(os.environ, VANTAGED_ROOT=daemon.root)
+            agent = subprocess.Popen([agent_binary, "--answer", "allow", "--count", "1"], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+            daemon.wait_for_line("prompt agent connected")
+            executable = install_app(daemon.root)
+            client = subprocess.Popen([executable, "-c", CLIENT, HERE, daemon.root], env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            deadline = time.monotonic() + 30
+            while client.poll() is None and time.monotonic() < deadline:
+                unserved = [line for line in daemon.lines_with("is not served by this daemon yet")
+                            if "kQJConnectionMessageRegistration" in line
+                            or "kQJConnectionMessageRequestAuthorization" in line]
+                if unserved:
+                    self.skipTest("the session's registration and authorization request handlers are not in "
+                                  "this daemon yet (they come with the client sessions' subscriptions and "
+                                  "registration): " + unserved[0])
+                time.sleep(0.2)
+            self.assertEqual(client.wait(5), 0, client.stdout.read() + "\n".join(daemon.lines))
+            self.assertEqual(agent.wait(10), 0)
+            shown = agent.stdout.read()
+            self.assertIn("Walker", shown)
+            self.assertIn("To draw your walk.", shown)
+        finally:
+            for process in (client, agent):
+                if process and process.poll() is None:
+                    process.kill()
+                    process.wait()
+            daemon.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,114 @@
+// vantaged-prompt: connects to the daemon's alert socket ("<root>/run/vantaged-alerts.socket"), shows
+// each alert in the terminal and sends back the chosen button.
+//
+//   vantaged-prompt [--answer allow|deny|dismiss|0|1|2|3] [--count N]
+//
+// Without --answer it asks on the terminal: a button's number, or an empty line to dismiss. "allow" picks
+// the last titled button (the allowing one of the daemon's prompts), "deny" the first, "dismiss" none.
+// --count N exits after N answers. The root is VANTAGED_ROOT, as for the daemon.
+#include "Platform/Alerts/PVAlertProtocol.h"
+#include "Platform/Alerts/PVAlertResponders.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+uint32_t choose(const PVAlerts::Alert& alert, const std::string& mode) {
+    if (mode == "dismiss")
+        return PVAlerts::kResponseNone;
+    if (mode == "allow" || mode == "deny") {
+        for (int i = 0; i < 3; ++i) {
+            const int index = mode == "allow" ? 2 - i : i;
+            if (!alert.buttons[size_t(index)].empty())
+                return uint32_t(index);
+        }
+        return PVAlerts::kResponseNone;
+    }
+    if (!mode.empty())
+        return uint32_t(std::strtoul(mode.c_str(), nullptr, 10));
+    std::cout << "Answer (button number, empty line to dismiss): " << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line) || line.empty())
+        return PVAlerts::kResponseNone;
+    return uint32_t(std::strtoul(line.c_str(), nullptr, 10));
+}
+
+void show(const PVAlerts::Alert& alert) {
+    std::cout << "\n== " << alert.header << "\n";
+    if (!alert.message.empty())
+        std::cout << alert.message << "\n";
+    for (size_t i = 0; i < alert.buttons.size(); ++i)
+        if (!alert.buttons[i].empty())
+            std::cout << "  [" << i << "] " << alert.buttons[i] << "\n";
+    std::cout << std::flush;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string mode;
+    long count = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--answer") && i + 1 < argc)
+            mode = argv[++i];
+        else if (!strcmp(argv[i], "--count") && i + 1 < argc)
+            count = std::strtol(argv[++i], nullptr, 10);
+        else {
+            fprintf(stderr, "usage: %s [--answer allow|deny|dismiss|0|1|2|3] [--count N]\n", argv[0]);
+            return 2;
+        }
+    }
+    const std::string path = PVAlertAgentServer::socketPath();
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof(address.sun_path)) {
+        fprintf(stderr, "vantaged-prompt: cannot use %s\n", path.c_str());
+        return 1;
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        fprintf(stderr, "vantaged-prompt: cannot connect to %s: %s\n", path.c_str(), strerror(errno));
+        return 1;
+    }
+    std::cout << "vantaged-prompt: waiting for alerts on " << path << std::endl;
+    std::string buffer;
+    char chunk[4096];
+    while (count != 0) {
+        const ssize_t got = recv(fd, chunk, sizeof(chunk), 0);
+        if (got <= 0)
+            break;
+        buffer.append(chunk, size_t(got));
+        std::vector<std::string> lines;
+        if (!PVAlertProtocol::takeLines(buffer, lines)) {
+            fprintf(stderr, "vantaged-prompt: overlong line from the daemon\n");
+            return 1;
+        }
+        for (const auto& line : lines) {
+            if (auto id = PVAlertProtocol::decodeCancel(line)) {
+                std::cout << "(alert " << *id << " withdrawn)" << std::endl;
+                continue;
+            }
+            auto alert = PVAlertProtocol::decodeAlert(line);
+            if (!alert) {
+                fprintf(stderr, "vantaged-prompt: unreadable line from the daemon\n");
+                continue;
+            }
+            show(*alert);
+            const std::string answer = PVAlertProtocol::encodeAnswer(alert->id, choose(*alert, mode)) + "\n";
+            if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size()))
+                return 1;
+            if (count > 0 && --count == 0)
+                break;
+        }
+    }
+    close(fd);
+    return 0;
+}
