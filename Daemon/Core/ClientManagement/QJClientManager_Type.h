@@ -25,6 +25,11 @@ struct QJClientManager_Type {
     // Which authorization prompt a session has in flight.
     enum AuthorizationRequestType : int32_t {
         AuthorizationRequestTypeInvalid = 0,
+        AuthorizationRequestTypeWhenInUse = 1,
+        AuthorizationRequestTypeAlways = 2,
+        AuthorizationRequestTypeOnDemand = 3,
+        // A new prompt after the user denied the client.
+        AuthorizationRequestTypeReenable = 6,
     };
 
     // The identity of a client: an application or extension (bundle identifier), a location bundle
