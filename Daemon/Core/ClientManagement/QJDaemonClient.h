@@ -139,6 +139,18 @@ public:
     // The handler method of a handler name of the table's data file; null for an unknown name.
     static HandlerMethod handlerMethodNamed(const std::string& handler);
 
+    // ---- client payloads (outside input) ----
+    struct RegistrationPayload {
+        bool hasBundleIdentifier = false;
+        bool hasBundlePath = false;
+        std::string bundleIdentifier;
+        std::string bundlePath;
+        uint32_t sdkVersion = 0; // absent reads as 0
+    };
+    static RegistrationPayload readRegistrationPayload(const QJConnectionMessage& message);
+    // The requested status of an authorization request; false when it is not an integer.
+    static bool readRequestedStatus(const QJConnectionMessage& message, int64_t& status);
+
     // ---- outbound messages ----
     void sendMessage(const OutgoingMessage& message);
     static uint32_t serviceMaskForMessage(const std::string& name,

@@ -172,11 +172,29 @@ void QJDaemonClient::sendDeniedErrorMessage() {
 
 // ---- requests ----
 
-void QJDaemonClient::handleMessageRequestAuthorization(const MessageRef& message) {
+bool QJDaemonClient::readRequestedStatus(const QJConnectionMessage& message, int64_t& status) {
     QJConnectionMessageClassSet classes = {"PVNumber", "PVString"};
-    QJNameValuePair payload(PVCast<PVDictionary>(message->getObjectOfAdditionalClasses(classes)));
-    long long status = 0;
-    if (!payload.get(kQJConnectionMessageStatusKey, status)) {
+    QJNameValuePair payload(PVCast<PVDictionary>(message.getObjectOfAdditionalClasses(classes)));
+    long long value = 0;
+    if (!payload.get(kQJConnectionMessageStatusKey, value))
+        return false;
+    status = value;
+    return true;
+}
+
+QJDaemonClient::RegistrationPayload QJDaemonClient::readRegistrationPayload(const QJConnectionMessage& message) {
+    const QJNameValuePair payload = payloadOf(message);
+    RegistrationPayload out;
+    out.hasBundleIdentifier = payload.get(kQJConnectionMessageBundleIdentifierKey, out.bundleIdentifier);
+    out.hasBundlePath = payload.get(kQJConnectionMessageBundlePathKey, out.bundlePath);
+    if (!payload.get(kQJConnectionMessageClientSDKKey, out.sdkVersion))
+        out.sdkVersion = 0;
+    return out;
+}
+
+void QJDaemonClient::handleMessageRequestAuthorization(const MessageRef& message) {
+    int64_t status = 0;
+    if (!readRequestedStatus(*message, status)) {
         PVLOG_DEFAULT(QJConnectionLogHandle(), "Malformed authorization request from '%{public}s'",
                       fName.displayName().c_str());
         return;
@@ -462,13 +480,12 @@ void QJDaemonClient::handleMessageRegistration(const MessageRef& message) {
         fRegistrationCount = kQJMaxRegistrations + 1;
         return;
     }
-    const QJNameValuePair payload = payloadOf(*message);
-    std::string bundleIdentifier, bundlePath;
-    const bool hasIdentifier = payload.get(kQJConnectionMessageBundleIdentifierKey, bundleIdentifier);
-    const bool hasPath = payload.get(kQJConnectionMessageBundlePathKey, bundlePath);
-    uint32_t sdk = 0;
-    if (!payload.get(kQJConnectionMessageClientSDKKey, sdk))
-        sdk = 0;
+    const RegistrationPayload request = readRegistrationPayload(*message);
+    const std::string& bundleIdentifier = request.bundleIdentifier;
+    const std::string& bundlePath = request.bundlePath;
+    const bool hasIdentifier = request.hasBundleIdentifier;
+    const bool hasPath = request.hasBundlePath;
+    const uint32_t sdk = request.sdkVersion;
     fClientSdkVersion = sdk;
 
     bool valid = false;

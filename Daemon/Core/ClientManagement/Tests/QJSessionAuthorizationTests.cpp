@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <sys/stat.h>
 #include <utility>
@@ -442,4 +443,35 @@ TEST_F(SessionAuthorization, AnAlwaysUpgradeGoesToThePhoneOnceAndInFlightRequest
     onSession([](QJDaemonClient& s) {
         EXPECT_EQ(s.getAndClearAuthorizationRequested(), QJClientManager_Type::AuthorizationRequestTypeAlways);
     });
+}
+
+TEST_F(SessionAuthorization, RandomPayloadsAreReadWithoutHarm) {
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.effective_bundle", "com.veltrix.vantaged.prompt_behavior"});
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageWatchdog");
+    std::mt19937 random(17);
+    const char* keys[] = {"kQJConnectionMessageBundleIdentifierKey", "kQJConnectionMessageBundlePathKey",
+                          "kQJConnectionMessageClientSDKKey", "kQJConnectionMessageStatusKey",
+                          "kQJConnectionMessageSubscribeKey", "kQJConnectionMessageEnabledKey",
+                          "kQJConnectionMessagePurposeKey"};
+    const char* names[] = {"LocationManager/kQJConnectionMessageRegistration", "kQJConnectionMessageRequestAuthorization",
+                           "kQJConnectionMessageStepCountUpdate", "kQJConnectionMessageShowLocationPrompt",
+                           "kQJConnectionMessagePurpose", "kQJConnectionMessageProxyForRemoteClient"};
+    auto value = [&]() -> PVTypeRef {
+        switch (random() % 5) {
+        case 0: return PVBoolean::create(random() % 2);
+        case 1: return PVNumber::createSInt64(int64_t(random()) - int64_t(random()) * 65536);
+        case 2: return PVString::create(std::string(random() % 40, char('a' + random() % 26)));
+        case 3: return PVString::create(root.path("Applications"));
+        default: return PVDictionary::create({});
+        }
+    };
+    for (int i = 0; i < 200; ++i) {
+        PVDictionary::Map payload;
+        for (int k = int(random() % 4); k > 0; --k)
+            payload[keys[random() % std::size(keys)]] = value();
+        client.send(names[random() % std::size(names)], std::move(payload));
+    }
+    EXPECT_FALSE(client.disconnected);
+    EXPECT_EQ(manager->sessions.size(), 1u);
 }
