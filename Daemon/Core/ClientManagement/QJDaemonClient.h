@@ -222,6 +222,8 @@ public:
     void handleMessageAllowsLocationPrompts(const MessageRef& message);
     void handleMessageShowLocationPrompt(const MessageRef& message);
     void handleMessageMarkAsHavingReceivedLocation(const MessageRef& message);
+    void handleMessageMatchInfoEnabled(const MessageRef& message);
+    bool matchInfoEnabled() const { return fMatchInfoEnabled; }
     // A routed name: to the session's subscription of the route's class.
     void routeToSubscription(const std::string& className, bool allowBeforeRegistration,
                              const MessageRef& message);
@@ -305,4 +307,5 @@ private:
     bool fHasBackgroundLocationMode = false;
     int32_t fMotionActivityAuthorization = 0;
     int fRegistrationCount = 0;
+    bool fMatchInfoEnabled = false;
 };

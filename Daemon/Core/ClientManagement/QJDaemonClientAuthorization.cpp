@@ -182,7 +182,8 @@ bool QJDaemonClient::readRequestedStatus(const QJConnectionMessage& message, int
     return true;
 }
 
-QJDaemonClient::RegistrationPayload QJDaemonClient::readRegistrationPayload(const QJConnectionMessage& message) {
+QJDaemonClient::RegistrationPayload
+QJDaemonClient::readRegistrationPayload(const QJConnectionMessage& message) {
     const QJNameValuePair payload = payloadOf(message);
     RegistrationPayload out;
     out.hasBundleIdentifier = payload.get(kQJConnectionMessageBundleIdentifierKey, out.bundleIdentifier);
@@ -339,6 +340,22 @@ void QJDaemonClient::handleMessageMarkAsHavingReceivedLocation(const MessageRef&
     PVLOG_DEFAULT(QJConnectionLogHandle(),
                   "Marking client as having received location without regard to authorization");
     fClientManager->markReceivingLocationInformation(fName);
+}
+
+void QJDaemonClient::handleMessageMatchInfoEnabled(const MessageRef& message) {
+    MutexLock lock(fMutex);
+    if (!isEntitled("com.veltrix.vantaged.private_info")) {
+        PVLOG_DEFAULT(QJConnectionLogHandle(),
+                      "Client %{public}s does not have appropriate entitlement to enable match info",
+                      fName.displayName().c_str());
+        return;
+    }
+    bool enabled = false;
+    if (!payloadOf(*message).get(kQJConnectionMessageEnabledKey, enabled))
+        return logMissingKey(kQJConnectionMessageEnabledKey);
+    fMatchInfoEnabled = enabled;
+    PVLOG_DEFAULT(QJConnectionLogHandle(), "Client %s is setting match info enabled to %d",
+                  fName.displayName().c_str(), int(enabled));
 }
 
 // ---- prompt bookkeeping for the client manager ----

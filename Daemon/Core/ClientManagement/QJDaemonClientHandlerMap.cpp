@@ -32,8 +32,7 @@ const std::map<std::string, QJDaemonClient::HandlerMethod>& handlerMethods() {
     using C = QJDaemonClient;
     static const std::map<std::string, QJDaemonClient::HandlerMethod> methods = [] {
         std::map<std::string, QJDaemonClient::HandlerMethod> m;
-        for (const char* name : {"handleMessageMatchInfoEnabled",
-                                 "handleMessagePeerRanging",
+        for (const char* name : {"handleMessagePeerRanging",
                                  "handleMessageVehicleHeading",
                                  "handleMessageVehicleSpeed",
                                  "handleMessageMicroLocation",
@@ -78,6 +77,7 @@ const std::map<std::string, QJDaemonClient::HandlerMethod>& handlerMethods() {
         m["handleMessageRequestAuthorization"] = &C::handleMessageRequestAuthorization;
         m["handleMessageMarkAsHavingReceivedLocation"] = &C::handleMessageMarkAsHavingReceivedLocation;
         m["handleMessageRegisterAsLocationClient"] = &C::handleMessageRegisterAsLocationClient;
+        m["handleMessageMatchInfoEnabled"] = &C::handleMessageMatchInfoEnabled;
         return m;
     }();
     return methods;

@@ -73,18 +73,18 @@ TEST_F(QJDaemonClientTest, AnUnknownMessageNameGivesTheFaultAndNothingElse) {
     EXPECT_EQ(manager->sessions.size(), 1u);
 }
 
-TEST_F(QJDaemonClientTest, MatchInfoBeforeRegistrationIsDroppedAfterItsLogLine) {
+TEST_F(QJDaemonClientTest, PeerRangingBeforeRegistrationIsDroppedAfterItsLogLine) {
     useRegisteredSessions();
     qjtest::TestClient client(kService);
     client.send("kQJConnectionMessageWatchdog"); // a first message that does not register
-    client.send("kQJConnectionMessageMatchInfoEnabled");
-    EXPECT_TRUE(log.contains("\"kQJConnectionMessageMatchInfoEnabled\", \"event\":\"activity\""));
+    client.send("kQJConnectionMessagePeerRanging");
+    EXPECT_TRUE(log.contains("\"kQJConnectionMessagePeerRanging\", \"event\":\"activity\""));
     EXPECT_TRUE(log.contains("\"registrationRequired\":1, \"registrationReceived\":0"));
-    EXPECT_FALSE(log.contains("kQJConnectionMessageMatchInfoEnabled is not served"));
+    EXPECT_FALSE(log.contains("kQJConnectionMessagePeerRanging is not served"));
     markRegistered();
-    client.send("kQJConnectionMessageMatchInfoEnabled");
+    client.send("kQJConnectionMessagePeerRanging");
     EXPECT_TRUE(log.contains("\"registrationRequired\":1, \"registrationReceived\":1"));
-    EXPECT_TRUE(log.contains("kQJConnectionMessageMatchInfoEnabled is not served"));
+    EXPECT_TRUE(log.contains("kQJConnectionMessagePeerRanging is not served"));
 }
 
 TEST_F(QJDaemonClientTest, CalibrationAndCameraRequestsNeedRegistrationAndTheirEntitlement) {

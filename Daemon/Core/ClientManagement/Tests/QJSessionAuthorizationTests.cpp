@@ -38,12 +38,15 @@ public:
     static constexpr const char* kClassName = "QJStepCountSubscription";
     using QJTransientSubscription::QJTransientSubscription;
     static HandlerMap handlerMap() {
-        return {{"kQJConnectionMessageStepCountQuery", messageHandler(&TestStepCountSubscription::handleMessageStepCountQuery)},
+        return {{"kQJConnectionMessageStepCountQuery",
+                 messageHandler(&TestStepCountSubscription::handleMessageStepCountQuery)},
                 {"kQJConnectionMessageStepCountUpdate",
                  subscriptionHandler(&TestStepCountSubscription::handleRequestStepCountUpdate)}};
     }
     void handleMessageStepCountQuery(const std::shared_ptr<QJConnectionMessage>&) { ++gCalls.stepQueries; }
-    void handleRequestStepCountUpdate(bool subscribe, const QJNameValuePair&) { gCalls.stepSubscribes.push_back(subscribe); }
+    void handleRequestStepCountUpdate(bool subscribe, const QJNameValuePair&) {
+        gCalls.stepSubscribes.push_back(subscribe);
+    }
     void onAuthorizationContextChanged() override { ++gCalls.contextChanges; }
 };
 
@@ -52,7 +55,8 @@ public:
     static constexpr const char* kClassName = "QJLocationSubscription";
     using QJTransientSubscription::QJTransientSubscription;
     static HandlerMap handlerMap() {
-        return {{"kQJConnectionMessageLocation", subscriptionHandler(&TestLocationSubscription::handleRequestLocation)}};
+        return {{"kQJConnectionMessageLocation",
+                 subscriptionHandler(&TestLocationSubscription::handleRequestLocation)}};
     }
     void handleRequestLocation(bool, const QJNameValuePair&) { ++gCalls.locationSubscribes; }
 };
@@ -74,7 +78,9 @@ public:
         requests.push_back(type);
         return requestOutcome;
     }
-    void requestRemotePromptForClient(QJDaemonClient*, int32_t type) override { remotePrompts.push_back(type); }
+    void requestRemotePromptForClient(QJDaemonClient*, int32_t type) override {
+        remotePrompts.push_back(type);
+    }
     bool consumeAuthorizationUpgradeAvailable(const QJClientManager_Type::Name&) override {
         return std::exchange(upgradeAvailable, false);
     }
@@ -83,7 +89,8 @@ public:
     }
     bool hasCapabilitiesOfBundle(const std::string&) override { return capabilities; }
     bool isApplicationInstalled(const std::string& identifier) override {
-        return installedWithoutBundle.count(identifier) || ClientManagerDouble::isApplicationInstalled(identifier);
+        return installedWithoutBundle.count(identifier) ||
+               ClientManagerDouble::isApplicationInstalled(identifier);
     }
     void holdUnsubscribeGrace() override { ++graceHolds; }
 };
@@ -164,7 +171,8 @@ TEST_F(SessionAuthorization, StepCountQueryIsRoutedBeforeRegistrationAndLocation
     qjtest::TestClient client(kService);
     client.send("kQJConnectionMessageWatchdog");
     client.send("kQJConnectionMessageStepCountQuery");
-    client.send("kQJConnectionMessageLocation", {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)}});
+    client.send("kQJConnectionMessageLocation",
+                {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)}});
     EXPECT_EQ(gCalls.stepQueries, 1);
     EXPECT_EQ(gCalls.locationSubscribes, 0);
     EXPECT_TRUE(log.contains("\"name\":\"kQJConnectionMessageLocation\""));
@@ -174,10 +182,12 @@ TEST_F(SessionAuthorization, StepCountQueryIsRoutedBeforeRegistrationAndLocation
     // After registration the same message makes the location subscription; the class of a name no
     // subsystem entered yet is reached by nothing.
     sendRegistration(client, {});
-    client.send("kQJConnectionMessageLocation", {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)}});
+    client.send("kQJConnectionMessageLocation",
+                {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)}});
     EXPECT_EQ(gCalls.locationSubscribes, 1);
     client.send("kQJConnectionMessageWorkoutStart");
-    EXPECT_TRUE(log.contains("kQJConnectionMessageWorkoutStart reaches no subscription: QJWorkoutSubscription is not served"));
+    EXPECT_TRUE(log.contains(
+        "kQJConnectionMessageWorkoutStart reaches no subscription: QJWorkoutSubscription is not served"));
     onSession([](QJDaemonClient& s) {
         EXPECT_NE(s.getSubscriptionIfExists_internal<TestLocationSubscription>(), nullptr);
         EXPECT_EQ(s.subscriptionCount(), 2u);
@@ -189,9 +199,12 @@ TEST_F(SessionAuthorization, ASubscribeRequestWithoutItsKeyGivesTheFaultAndNoCal
     client.send("kQJConnectionMessageStepCountUpdate", {{"other", PVBoolean::create(true)}});
     EXPECT_TRUE(log.contains("Couldn't get value for kQJConnectionMessageSubscribeKey key"));
     EXPECT_TRUE(gCalls.stepSubscribes.empty());
-    onSession([](QJDaemonClient& s) { EXPECT_NE(s.getSubscriptionIfExists_internal<TestStepCountSubscription>(), nullptr); });
+    onSession([](QJDaemonClient& s) {
+        EXPECT_NE(s.getSubscriptionIfExists_internal<TestStepCountSubscription>(), nullptr);
+    });
     // An unsubscribe as the first request of a class still reaches the same object.
-    client.send("kQJConnectionMessageStepCountUpdate", {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(false)}});
+    client.send("kQJConnectionMessageStepCountUpdate",
+                {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(false)}});
     EXPECT_EQ(gCalls.stepSubscribes, std::vector<bool>{false});
     onSession([](QJDaemonClient& s) { EXPECT_EQ(s.subscriptionCount(), 1u); });
 }
@@ -214,7 +227,8 @@ TEST_F(SessionAuthorization, HeldMessagesFlushWhenTheContextBecomesWhenInUse) {
 
     onSession([](QJDaemonClient& s) { s.setAuthorizationContext(context(1, 0x30)); });
     pvtest::drain();
-    EXPECT_EQ(client.received, (std::vector<std::string>{"kQJConnectionMessageError", "kQJConnectionMessageLocation"}));
+    EXPECT_EQ(client.received,
+              (std::vector<std::string>{"kQJConnectionMessageError", "kQJConnectionMessageLocation"}));
     EXPECT_TRUE(log.contains("client authorized; sending out cached message "));
     EXPECT_EQ(gCalls.contextChanges, 1);
     onSession([](QJDaemonClient& s) { EXPECT_EQ(s.pendingMessageCount(), 0u); });
@@ -226,7 +240,7 @@ TEST_F(SessionAuthorization, MessagesStillWithoutTheirBitAfterANewContextAreDrop
     onSession([](QJDaemonClient& s) {
         s.modifySubscription("kQJConnectionMessageRegionState", false);
         s.sendMessage(named("kQJConnectionMessageRegionState"), true); // always delivered, needs bits 0 and 1
-        s.setAuthorizationContext(context(1, 0x2));                   // the fence bit alone
+        s.setAuthorizationContext(context(1, 0x2));                    // the fence bit alone
         EXPECT_EQ(s.pendingMessageCount(), 0u);
     });
     EXPECT_TRUE(log.contains("is still not authorized for "));
@@ -291,7 +305,7 @@ TEST_F(SessionAuthorization, RegistrationIsAnsweredWithItsEchoAndThenTheAuthoriz
     qjtest::TestClient client(kService);
     sendRegistration(client, {{"kQJConnectionMessageClientSDKKey", PVNumber::createSInt64(0x000B0000)}});
     ASSERT_EQ(client.received, (std::vector<std::string>{"LocationManager/kQJConnectionMessageRegistration",
-                                                          "kQJConnectionMessageAuthorizationStatus"}));
+                                                         "kQJConnectionMessageAuthorizationStatus"}));
     auto echo = PVCast<PVDictionary>(client.messages[0]->getObject());
     EXPECT_TRUE(!echo || echo->empty());
     EXPECT_EQ(statusOf(client.messages[1]), 4u); // AuthorizedWhenInUse
@@ -340,9 +354,12 @@ TEST_F(SessionAuthorization, EffectiveIdentitiesNeedTheEntitlementAndGiveTheirOw
     {
         // Without the entitlement: the echo, no registration, no status.
         qjtest::TestClient client(kService);
-        sendRegistration(client, {{"kQJConnectionMessageBundleIdentifierKey", PVString::create("com.example.other")}});
-        EXPECT_EQ(client.received, std::vector<std::string>{"LocationManager/kQJConnectionMessageRegistration"});
-        EXPECT_TRUE(log.contains("does not have required entitlement 'com.veltrix.vantaged.effective_bundle'"));
+        sendRegistration(
+            client, {{"kQJConnectionMessageBundleIdentifierKey", PVString::create("com.example.other")}});
+        EXPECT_EQ(client.received,
+                  std::vector<std::string>{"LocationManager/kQJConnectionMessageRegistration"});
+        EXPECT_TRUE(
+            log.contains("does not have required entitlement 'com.veltrix.vantaged.effective_bundle'"));
         manager->onSilo([&] { EXPECT_FALSE(manager->sessions.back()->registrationReceived()); });
         client.send("kQJConnectionMessageMatchInfoEnabled");
         EXPECT_TRUE(log.contains("\"registrationRequired\":1, \"registrationReceived\":0"));
@@ -357,8 +374,14 @@ TEST_F(SessionAuthorization, EffectiveIdentitiesNeedTheEntitlementAndGiveTheirOw
         uint32_t mask;
         bool registered;
     } cases[] = {
-        {{{"kQJConnectionMessageBundleIdentifierKey", PVString::create("com.veltrix.webapp-news")}}, false, 3, true},
-        {{{"kQJConnectionMessageBundleIdentifierKey", PVString::create("com.example.missing")}}, false, 0, false},
+        {{{"kQJConnectionMessageBundleIdentifierKey", PVString::create("com.veltrix.webapp-news")}},
+         false,
+         3,
+         true},
+        {{{"kQJConnectionMessageBundleIdentifierKey", PVString::create("com.example.missing")}},
+         false,
+         0,
+         false},
         {{{"kQJConnectionMessageBundlePathKey", PVString::create(service)}}, true, 5, true},
         {{{"kQJConnectionMessageBundlePathKey", PVString::create(service)}}, false, 7, true},
         {{{"kQJConnectionMessageBundlePathKey", PVString::create(root.path("nowhere"))}}, false, 0, false},
@@ -410,7 +433,8 @@ TEST_F(SessionAuthorization, AuthorizationRequestsFollowTheirRules) {
     EXPECT_EQ(manager->requests, std::vector<int32_t>{1});
     request(9);
     EXPECT_TRUE(log.contains("Unrecognized authorization value (9)"));
-    client.send("kQJConnectionMessageRequestAuthorization", {{"kQJConnectionMessageStatusKey", PVString::create("x")}});
+    client.send("kQJConnectionMessageRequestAuthorization",
+                {{"kQJConnectionMessageStatusKey", PVString::create("x")}});
     EXPECT_TRUE(log.contains("Malformed authorization request from"));
 
     onSession([](QJDaemonClient& s) { s.setAuthorizationContext(context(2, 0)); });
@@ -418,13 +442,15 @@ TEST_F(SessionAuthorization, AuthorizationRequestsFollowTheirRules) {
     EXPECT_EQ(manager->requests, (std::vector<int32_t>{1, 6}));
     onSession([](QJDaemonClient& s) { s.setAuthorizationContext(context(1, 0x30)); });
     request(4); // already allowed
-    EXPECT_TRUE(log.contains("ignored because registration is already kQJClientRegistrationResultAllowedWhenInUse"));
+    EXPECT_TRUE(
+        log.contains("ignored because registration is already kQJClientRegistrationResultAllowedWhenInUse"));
     EXPECT_EQ(manager->requests.size(), 2u);
     EXPECT_TRUE(manager->remotePrompts.empty());
 }
 
 TEST_F(SessionAuthorization, AnAlwaysUpgradeGoesToThePhoneOnceAndInFlightRequestsWait) {
-    installApp("com.example.app", {"PVLocationWhenInUseUsageDescription", "PVLocationAlwaysAndWhenInUseUsageDescription"});
+    installApp("com.example.app",
+               {"PVLocationWhenInUseUsageDescription", "PVLocationAlwaysAndWhenInUseUsageDescription"});
     initial = context(1, 0x30);
     qjtest::TestClient client(kService);
     sendRegistration(client, {{"kQJConnectionMessageClientSDKKey", PVNumber::createSInt64(0x000B0000)}});
@@ -437,33 +463,45 @@ TEST_F(SessionAuthorization, AnAlwaysUpgradeGoesToThePhoneOnceAndInFlightRequest
     request(3); // the allowance is used up
     EXPECT_EQ(manager->remotePrompts.size(), 1u);
     EXPECT_TRUE(manager->requests.empty());
-    onSession([](QJDaemonClient& s) { s.setAuthorizationRequested(QJClientManager_Type::AuthorizationRequestTypeAlways); });
+    onSession([](QJDaemonClient& s) {
+        s.setAuthorizationRequested(QJClientManager_Type::AuthorizationRequestTypeAlways);
+    });
     request(3);
     EXPECT_TRUE(log.contains("because another authorization effort (2) is already in flight"));
     onSession([](QJDaemonClient& s) {
-        EXPECT_EQ(s.getAndClearAuthorizationRequested(), QJClientManager_Type::AuthorizationRequestTypeAlways);
+        EXPECT_EQ(s.getAndClearAuthorizationRequested(),
+                  QJClientManager_Type::AuthorizationRequestTypeAlways);
     });
 }
 
 TEST_F(SessionAuthorization, RandomPayloadsAreReadWithoutHarm) {
-    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.effective_bundle", "com.veltrix.vantaged.prompt_behavior"});
+    qjtest::grantEntitlements(
+        root, {"com.veltrix.vantaged.effective_bundle", "com.veltrix.vantaged.prompt_behavior"});
     qjtest::TestClient client(kService);
     client.send("kQJConnectionMessageWatchdog");
     std::mt19937 random(17);
     const char* keys[] = {"kQJConnectionMessageBundleIdentifierKey", "kQJConnectionMessageBundlePathKey",
-                          "kQJConnectionMessageClientSDKKey", "kQJConnectionMessageStatusKey",
-                          "kQJConnectionMessageSubscribeKey", "kQJConnectionMessageEnabledKey",
+                          "kQJConnectionMessageClientSDKKey",        "kQJConnectionMessageStatusKey",
+                          "kQJConnectionMessageSubscribeKey",        "kQJConnectionMessageEnabledKey",
                           "kQJConnectionMessagePurposeKey"};
-    const char* names[] = {"LocationManager/kQJConnectionMessageRegistration", "kQJConnectionMessageRequestAuthorization",
-                           "kQJConnectionMessageStepCountUpdate", "kQJConnectionMessageShowLocationPrompt",
-                           "kQJConnectionMessagePurpose", "kQJConnectionMessageProxyForRemoteClient"};
+    const char* names[] = {"LocationManager/kQJConnectionMessageRegistration",
+                           "kQJConnectionMessageRequestAuthorization",
+                           "kQJConnectionMessageStepCountUpdate",
+                           "kQJConnectionMessageShowLocationPrompt",
+                           "kQJConnectionMessagePurpose",
+                           "kQJConnectionMessageProxyForRemoteClient"};
     auto value = [&]() -> PVTypeRef {
         switch (random() % 5) {
-        case 0: return PVBoolean::create(random() % 2);
-        case 1: return PVNumber::createSInt64(int64_t(random()) - int64_t(random()) * 65536);
-        case 2: return PVString::create(std::string(random() % 40, char('a' + random() % 26)));
-        case 3: return PVString::create(root.path("Applications"));
-        default: return PVDictionary::create({});
+        case 0:
+            return PVBoolean::create(random() % 2);
+        case 1:
+            return PVNumber::createSInt64(int64_t(random()) - int64_t(random()) * 65536);
+        case 2:
+            return PVString::create(std::string(random() % 40, char('a' + random() % 26)));
+        case 3:
+            return PVString::create(root.path("Applications"));
+        default:
+            return PVDictionary::create({});
         }
     };
     for (int i = 0; i < 200; ++i) {
@@ -474,4 +512,39 @@ TEST_F(SessionAuthorization, RandomPayloadsAreReadWithoutHarm) {
     }
     EXPECT_FALSE(client.disconnected);
     EXPECT_EQ(manager->sessions.size(), 1u);
+}
+
+TEST_F(SessionAuthorization, MatchInfoAndPromptBehaviourNeedTheirEntitlements) {
+    {
+        qjtest::TestClient client(kService);
+        sendRegistration(client, {});
+        client.send("kQJConnectionMessageMatchInfoEnabled",
+                    {{"kQJConnectionMessageEnabledKey", PVBoolean::create(true)}});
+        client.send("kQJConnectionMessageShowLocationPrompt",
+                    {{"kQJConnectionMessageEnabledKey", PVBoolean::create(true)}});
+        EXPECT_TRUE(log.contains("does not have appropriate entitlement to enable match info"));
+        EXPECT_TRUE(log.contains("does not have appropriate entitlement to change prompt behaviour"));
+        manager->onSilo([&] {
+            EXPECT_FALSE(manager->sessions.back()->matchInfoEnabled());
+            EXPECT_FALSE(manager->sessions.back()->getAndClearShowLocationPrompt());
+        });
+        client.close();
+    }
+    qjtest::grantEntitlements(root,
+                              {"com.veltrix.vantaged.private_info", "com.veltrix.vantaged.prompt_behavior"});
+    qjtest::TestClient client(kService);
+    sendRegistration(client, {});
+    client.send("kQJConnectionMessageMatchInfoEnabled",
+                {{"kQJConnectionMessageEnabledKey", PVBoolean::create(true)}});
+    client.send("kQJConnectionMessageShowLocationPrompt",
+                {{"kQJConnectionMessageEnabledKey", PVBoolean::create(true)}});
+    client.send("kQJConnectionMessageAllowsLocationPrompts", {});
+    EXPECT_TRUE(log.contains("Couldn't get value for key kQJConnectionMessageEnabledKey"));
+    manager->onSilo([&] {
+        QJDaemonClient* s = manager->sessions.back().get();
+        EXPECT_TRUE(s->matchInfoEnabled());
+        EXPECT_TRUE(s->allowsLocationPrompts());
+        EXPECT_TRUE(s->getAndClearShowLocationPrompt());
+        EXPECT_FALSE(s->getAndClearShowLocationPrompt());
+    });
 }
