@@ -248,6 +248,11 @@ private:
         return result;
     }
     void cacheMessage(const OutgoingMessage& message);
+    void setPromptBehaviour(const QJConnectionMessage& message, bool& field, const char* which);
+    // "kQJConnectionMessageEnabledKey" of an entitled client's message; nothing (logged through denied,
+    // or as a missing key) otherwise.
+    std::optional<bool> enabledFlagOf(const QJConnectionMessage& message, const char* entitlement,
+                                      void (*denied)(const std::string& client));
     void assessClientCapabilities();
     // Whether a usage-description key has a text in the bundle at path ("" for none).
     bool bundleHasUsageText(const std::string& bundlePath, const char* key) const;

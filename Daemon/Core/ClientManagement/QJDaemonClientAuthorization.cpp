@@ -31,24 +31,7 @@ constexpr const char* kBackgroundModesKey = "PVBackgroundModes";
 constexpr uint32_t kSdkWhenInUseSplit = 0x000B0000;
 
 const char* registrationResultName(int32_t result) {
-    switch (result) {
-    case 0:
-        return "kQJClientRegistrationResultAllowedAlways";
-    case 1:
-        return "kQJClientRegistrationResultAllowedWhenInUse";
-    case 2:
-        return "kQJClientRegistrationResultFailedUserDenied";
-    case 3:
-        return "kQJClientRegistrationResultFailedBlacklisted";
-    case 4:
-        return "kQJClientRegistrationResultFailedUnavailable";
-    case 6:
-        return "kQJClientRegistrationResultRequiresAgent";
-    case 7:
-        return "kQJClientRegistrationResultMissing";
-    default:
-        return "UNKNOWN";
-    }
+    return QJCommonRegistrationResultName(result);
 }
 
 QJNameValuePair payloadOf(const QJConnectionMessage& message) {
@@ -68,7 +51,23 @@ void logMissingKey(const char* key) {
     PVLOG_DEFAULT(QJConnectionLogHandle(), "Couldn't get value for key %{public}s", key);
 }
 
+using DeniedLog = void (*)(const std::string& client);
+
 } // namespace
+
+std::optional<bool> QJDaemonClient::enabledFlagOf(const QJConnectionMessage& message, const char* entitlement,
+                                                  void (*denied)(const std::string& client)) {
+    if (!isEntitled(entitlement)) {
+        denied(fName.displayName());
+        return std::nullopt;
+    }
+    bool enabled = false;
+    if (!payloadOf(message).get(kQJConnectionMessageEnabledKey, enabled)) {
+        logMissingKey(kQJConnectionMessageEnabledKey);
+        return std::nullopt;
+    }
+    return enabled;
+}
 
 // ---- context and status ----
 
@@ -293,36 +292,28 @@ void QJDaemonClient::requestAuthorization(int64_t status) {
             client.c_str(), level, registrationResultName(r));
 }
 
-void QJDaemonClient::handleMessageAllowsLocationPrompts(const MessageRef& message) {
+void QJDaemonClient::setPromptBehaviour(const QJConnectionMessage& message, bool& field, const char* which) {
     MutexLock lock(fMutex);
-    if (!isEntitled(kPromptBehaviorEntitlement)) {
-        PVLOG_DEFAULT(QJConnectionLogHandle(),
-                      "Client %{public}s does not have appropriate entitlement to change prompt behaviour",
-                      fName.displayName().c_str());
+    const std::optional<bool> flag =
+        enabledFlagOf(message, kPromptBehaviorEntitlement, [](const std::string& client) {
+            PVLOG_DEFAULT(
+                QJConnectionLogHandle(),
+                "Client %{public}s does not have appropriate entitlement to change prompt behaviour",
+                client.c_str());
+        });
+    if (!flag)
         return;
-    }
-    bool enabled = false;
-    if (!payloadOf(*message).get(kQJConnectionMessageEnabledKey, enabled))
-        return logMissingKey(kQJConnectionMessageEnabledKey);
-    fAllowsLocationPrompts = enabled;
-    PVLOG_DEFAULT(QJConnectionLogHandle(), "Client %s is setting location prompt allowed to %d",
-                  fName.displayName().c_str(), int(enabled));
+    field = *flag;
+    PVLOG_DEFAULT(QJConnectionLogHandle(), "Client %s is setting location prompt %s to %d",
+                  fName.displayName().c_str(), which, int(field));
+}
+
+void QJDaemonClient::handleMessageAllowsLocationPrompts(const MessageRef& message) {
+    setPromptBehaviour(*message, fAllowsLocationPrompts, "allowed");
 }
 
 void QJDaemonClient::handleMessageShowLocationPrompt(const MessageRef& message) {
-    MutexLock lock(fMutex);
-    if (!isEntitled(kPromptBehaviorEntitlement)) {
-        PVLOG_DEFAULT(QJConnectionLogHandle(),
-                      "Client %{public}s does not have appropriate entitlement to change prompt behaviour",
-                      fName.displayName().c_str());
-        return;
-    }
-    bool enabled = false;
-    if (!payloadOf(*message).get(kQJConnectionMessageEnabledKey, enabled))
-        return logMissingKey(kQJConnectionMessageEnabledKey);
-    fShowLocationPrompt = enabled;
-    PVLOG_DEFAULT(QJConnectionLogHandle(), "Client %s is setting location prompt show to %d",
-                  fName.displayName().c_str(), int(enabled));
+    setPromptBehaviour(*message, fShowLocationPrompt, "show");
 }
 
 void QJDaemonClient::handleMessageMarkAsHavingReceivedLocation(const MessageRef&) {
@@ -344,18 +335,17 @@ void QJDaemonClient::handleMessageMarkAsHavingReceivedLocation(const MessageRef&
 
 void QJDaemonClient::handleMessageMatchInfoEnabled(const MessageRef& message) {
     MutexLock lock(fMutex);
-    if (!isEntitled("com.veltrix.vantaged.private_info")) {
-        PVLOG_DEFAULT(QJConnectionLogHandle(),
-                      "Client %{public}s does not have appropriate entitlement to enable match info",
-                      fName.displayName().c_str());
+    const std::optional<bool> flag =
+        enabledFlagOf(*message, "com.veltrix.vantaged.private_info", [](const std::string& client) {
+            PVLOG_DEFAULT(QJConnectionLogHandle(),
+                          "Client %{public}s does not have appropriate entitlement to enable match info",
+                          client.c_str());
+        });
+    if (!flag)
         return;
-    }
-    bool enabled = false;
-    if (!payloadOf(*message).get(kQJConnectionMessageEnabledKey, enabled))
-        return logMissingKey(kQJConnectionMessageEnabledKey);
-    fMatchInfoEnabled = enabled;
+    fMatchInfoEnabled = *flag;
     PVLOG_DEFAULT(QJConnectionLogHandle(), "Client %s is setting match info enabled to %d",
-                  fName.displayName().c_str(), int(enabled));
+                  fName.displayName().c_str(), int(fMatchInfoEnabled));
 }
 
 // ---- prompt bookkeeping for the client manager ----
@@ -695,15 +685,15 @@ void QJDaemonClient::handleMessagePurpose(const MessageRef& message) {
 
 void QJDaemonClient::handleMessageIsActuallyABezelwareExtension(const MessageRef& message) {
     MutexLock lock(fMutex);
-    if (!isEntitled(kEffectiveBundleEntitlement)) {
-        PVLOG_DEFAULT(QJConnectionLogHandle(),
-                      "Unentitled entity '%{public}s' trying to tell us they are Bezelware",
-                      fName.displayName().c_str());
+    const std::optional<bool> flag =
+        enabledFlagOf(*message, kEffectiveBundleEntitlement, [](const std::string& client) {
+            PVLOG_DEFAULT(QJConnectionLogHandle(),
+                          "Unentitled entity '%{public}s' trying to tell us they are Bezelware",
+                          client.c_str());
+        });
+    if (!flag)
         return;
-    }
-    bool enabled = false;
-    if (!payloadOf(*message).get(kQJConnectionMessageEnabledKey, enabled))
-        return logMissingKey(kQJConnectionMessageEnabledKey);
+    const bool enabled = *flag;
     fIsActuallyABezelwareExtension = enabled;
     PVLOG_DEFAULT(QJConnectionLogHandle(), "Setting client, %s, is actually a Bezelware extension, %d",
                   fName.displayName().c_str(), int(enabled));
@@ -711,16 +701,16 @@ void QJDaemonClient::handleMessageIsActuallyABezelwareExtension(const MessageRef
 
 void QJDaemonClient::handleMessageProxyForRemoteClient(const MessageRef& message) {
     MutexLock lock(fMutex);
-    if (!isEntitled(kEffectiveBundleEntitlement)) {
-        PVLOG_DEFAULT(QJConnectionLogHandle(),
-                      "{\"msg%{public}.0s\":\"#usesync Unentitled client claims to be a remote client\", "
-                      "\"client\":%{public, location:escape_only}s}",
-                      "", fName.displayName().c_str());
+    const std::optional<bool> flag =
+        enabledFlagOf(*message, kEffectiveBundleEntitlement, [](const std::string& client) {
+            PVLOG_DEFAULT(QJConnectionLogHandle(),
+                          "{\"msg%{public}.0s\":\"#usesync Unentitled client claims to be a remote client\", "
+                          "\"client\":%{public, location:escape_only}s}",
+                          "", client.c_str());
+        });
+    if (!flag)
         return;
-    }
-    bool enabled = false;
-    if (!payloadOf(*message).get(kQJConnectionMessageEnabledKey, enabled))
-        return logMissingKey(kQJConnectionMessageEnabledKey);
+    const bool enabled = *flag;
     fIsProxyForRemoteClient = enabled;
     PVLOG_DEFAULT(
         QJConnectionLogHandle(),
