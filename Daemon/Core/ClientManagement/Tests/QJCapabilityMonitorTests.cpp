@@ -1,5 +1,9 @@
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitor.h"
+#include "Daemon/Core/ClientManagement/QJCapabilityMonitorService.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -33,4 +37,31 @@ TEST(QJCapabilityMonitorTest, AnUnknownPropertyIsMissingAndABundleWithoutAListPa
     EXPECT_TRUE(monitor.hasCapabilitiesOfBundle("/nowhere/at/all.bundle"));
     monitor.onBasaltNotification(9);
     EXPECT_TRUE(log.contains("received unhandled notification, 9"));
+}
+
+namespace {
+struct Caller : QJIntersiloProxyDelegateProtocol {
+    bool valid() const override { return true; }
+    void setValid(bool) override {}
+};
+} // namespace
+
+TEST(QJCapabilityMonitorTest, TheServiceAnswersOnItsSiloAndClearsTheStatesAtItsEnd) {
+    QJCapabilityMonitorService::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("CapabilityCallerSilo");
+    auto caller = std::make_shared<Caller>();
+    auto monitor = vendor->proxyForService<QJCapabilityMonitorServiceProtocol>("QJCapabilityMonitor");
+    ASSERT_TRUE(monitor);
+    monitor->registerDelegate(caller, silo);
+    EXPECT_TRUE(monitor->syncgetHasCapability("QJNonSupervised"));
+    EXPECT_FALSE(monitor->syncgetHasCapability("QJSupervised"));
+    EXPECT_TRUE(monitor->syncgetHasCapabilitiesOfBundle("/nowhere/at/all.bundle"));
+    QJCapabilityMonitor::instance().setSupervised(true);
+    EXPECT_TRUE(monitor->syncgetHasCapability("QJSupervised"));
+    monitor.reset();
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    EXPECT_FALSE(QJCapabilityMonitor::instance().hasCapability("QJSupervised"));
 }
