@@ -210,6 +210,7 @@ public:
                        QJClientManager_Type::ClientInUseLevel level) override;
     bool isConnectedToCompanion() override { return fConnectedToCompanion; }
     bool isAuthorizedForMotionActivity() override;
+    bool isAuthorizedForSensorRecorder();
 
     // The handlers of the table.
     void handleMessageWatchdog(const MessageRef& message);
@@ -311,6 +312,7 @@ private:
     bool fIsProxyForRemoteClient = false;
     bool fHasBackgroundLocationMode = false;
     int32_t fMotionActivityAuthorization = 0;
+    int32_t fSensorRecorderAuthorization = 0;
     int fRegistrationCount = 0;
     bool fMatchInfoEnabled = false;
 };

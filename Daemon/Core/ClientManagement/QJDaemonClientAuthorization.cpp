@@ -6,6 +6,7 @@
 #include "Daemon/Core/ClientManagement/QJClientServiceType.h"
 
 #include "Daemon/Core/ClientManagement/QJClientKey.h"
+#include "Daemon/Core/ClientManagement/QJSensorRecorderAvailability.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Apps/PVAppRegistry.h"
 #include "Platform/Core/PVArray.h"
@@ -421,6 +422,26 @@ bool QJDaemonClient::isAuthorizedForMotionActivity() {
                 fName.displayName().c_str());
     }
     return fMotionActivityAuthorization == 1;
+}
+
+bool QJDaemonClient::isAuthorizedForSensorRecorder() {
+    if (fSensorRecorderAuthorization == 0) {
+        if (hasActivityEntitlement()) {
+            fSensorRecorderAuthorization = 1;
+        } else if (QJSensorRecorderIsAvailable(0)) {
+            // No privacy-consent store exists on this platform: without the entitlement, no access.
+            fSensorRecorderAuthorization = 2;
+            PVLOG_DEFAULT(
+                QJConnectionLogHandle(),
+                "#Warning client %{public}s did not pass the entitlement and privacy-consent checks",
+                fName.displayName().c_str());
+        } else {
+            // Asked again next time: the recorder may become available.
+            PVLOG_DEFAULT(QJConnectionLogHandle(), "Client %s cannot access sensor recorder, invalid target.",
+                          fName.displayName().c_str());
+        }
+    }
+    return fSensorRecorderAuthorization == 1;
 }
 
 bool QJDaemonClient::isServiceAllowed(int32_t serviceType) const {

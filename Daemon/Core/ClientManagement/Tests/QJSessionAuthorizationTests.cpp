@@ -2,6 +2,7 @@
 // and its held-back messages, registration and its allowable mask, authorization requests and
 // subscription changes with their keep-alive transactions.
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Core/ClientManagement/QJSensorRecorderAvailability.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -546,5 +547,27 @@ TEST_F(SessionAuthorization, MatchInfoAndPromptBehaviourNeedTheirEntitlements) {
         EXPECT_TRUE(s->allowsLocationPrompts());
         EXPECT_TRUE(s->getAndClearShowLocationPrompt());
         EXPECT_FALSE(s->getAndClearShowLocationPrompt());
+    });
+}
+
+TEST_F(SessionAuthorization, MotionDataNeedsTheActivityEntitlementHere) {
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageWatchdog");
+    onSession([](QJDaemonClient& s) {
+        EXPECT_FALSE(s.isAuthorizedForMotionActivity());
+        EXPECT_FALSE(s.isAuthorizedForSensorRecorder());
+        EXPECT_FALSE(s.isAuthorizedForSensorRecorder());
+    });
+    // Without a recorder the question stays open and is asked again.
+    if (!QJSensorRecorderIsAvailable(0)) {
+        EXPECT_EQ(log.count("cannot access sensor recorder, invalid target."), 2u);
+    }
+    client.close();
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.activity"});
+    qjtest::TestClient entitled(kService);
+    entitled.send("kQJConnectionMessageWatchdog");
+    manager->onSilo([&] {
+        EXPECT_TRUE(manager->sessions.back()->isAuthorizedForMotionActivity());
+        EXPECT_TRUE(manager->sessions.back()->isAuthorizedForSensorRecorder());
     });
 }
