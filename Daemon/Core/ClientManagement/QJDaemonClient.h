@@ -199,6 +199,8 @@ public:
     bool isSubscribed(const std::string& name) override;
     void fetchLocationSystemStateWithReply(
         std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) override;
+    int davezadaZataToNvp(const QJLocationProvider_Type::NotificationData& data,
+                          QJNameValuePair& payload) override;
     void markClientServiceUsed(int32_t serviceType) override;
     void ensureTechnologyEnabled(int32_t technology) override;
     bool mayTakeProcessAssertion() override;

@@ -322,6 +322,15 @@ bool QJDaemonClient::mayTakeProcessAssertion() {
     return false;
 }
 
+int QJDaemonClient::davezadaZataToNvp(const QJLocationProvider_Type::NotificationData& data,
+                                      QJNameValuePair& payload) {
+    // The location subscription's map-matching, start time and altered-location wish join once it
+    // exists; until then the defaults of a session without one.
+    QJClientLocationPayloadOptions options;
+    options.matchInfoEnabled = fMatchInfoEnabled;
+    return QJClientLocationBuildPayload(data, options, payload);
+}
+
 void QJDaemonClient::fetchLocationSystemStateWithReply(
     std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) {
     // The location system snapshot is not gathered yet: an empty state.

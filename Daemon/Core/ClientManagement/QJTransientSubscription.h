@@ -8,6 +8,7 @@
 // entered yet reaches no class and is logged.
 //
 // Everything runs on the session's silo (the client manager's).
+#include "Daemon/Core/ClientManagement/QJClientLocationPayload.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAuthorizationContext.h"
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/ClientManagement/QJInUseAssertionLogic.h"
@@ -46,6 +47,9 @@ public:
         virtual bool isSubscribed(const std::string& name) = 0;
         virtual void fetchLocationSystemStateWithReply(
             std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) = 0;
+        // The client's location message payload of a location notification; above 0: to be sent.
+        virtual int davezadaZataToNvp(const QJLocationProvider_Type::NotificationData& data,
+                                      QJNameValuePair& payload) = 0;
         virtual void markClientServiceUsed(int32_t serviceType) = 0;
         virtual void ensureTechnologyEnabled(int32_t technology) = 0;
         virtual bool mayTakeProcessAssertion() = 0;
@@ -114,6 +118,9 @@ public:
     void fetchLocationSystemStateWithReply(
         std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) {
         fDelegate->fetchLocationSystemStateWithReply(std::move(reply));
+    }
+    int davezadaZataToNvp(const QJLocationProvider_Type::NotificationData& data, QJNameValuePair& payload) {
+        return fDelegate->davezadaZataToNvp(data, payload);
     }
     void markClientServiceUsed(int32_t serviceType) { fDelegate->markClientServiceUsed(serviceType); }
     void ensureTechnologyEnabled(int32_t technology) { fDelegate->ensureTechnologyEnabled(technology); }
