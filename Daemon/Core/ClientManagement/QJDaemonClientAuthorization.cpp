@@ -575,9 +575,11 @@ void QJDaemonClient::handleMessageRegistration(const MessageRef& message) {
                           "Client '%{public}s' is a plugin, auto-masquerading as its containing app",
                           fName.displayName().c_str());
         if (fName.isBezelwareExtension) {
-            auto plugIn = PVAppRegistry::plugInWithIdentifier(fName.pluginIdentifier);
-            if (plugIn)
-                openedBundle = plugIn->path;
+            // The placeholder of a watch extension is the bundle of its companion application (the
+            // identifier the name carries), which the watch holds only when it was installed here.
+            auto placeholder = PVAppRegistry::bundleWithIdentifier(fName.bundleIdentifier);
+            if (placeholder)
+                openedBundle = placeholder->path;
             else
                 PVLOG_DEFAULT(QJConnectionLogHandle(),
                               "#warning Could not find placeholder bundle for client");

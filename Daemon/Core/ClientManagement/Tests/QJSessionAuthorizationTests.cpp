@@ -7,6 +7,8 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/AppState/PVAppState.h"
+#include "Platform/Apps/PVAppRegistry.h"
+#include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -570,4 +572,26 @@ TEST_F(SessionAuthorization, MotionDataNeedsTheActivityEntitlementHere) {
         EXPECT_TRUE(manager->sessions.back()->isAuthorizedForMotionActivity());
         EXPECT_TRUE(manager->sessions.back()->isAuthorizedForSensorRecorder());
     });
+}
+
+TEST_F(SessionAuthorization, AWatchExtensionWithoutItsPlaceholderIsPromptedThroughTheFallback) {
+    pvtest::installApp(root, "Weather", "com.example.weather.watchapp",
+                       {{"PVCompanionAppIdentifier", "com.example.weather"}});
+    pvtest::installPlugIn(root, "Weather", "WeatherExt", "com.example.weather.watchapp.ext",
+                          PVAppRegistry::kWatchAppExtensionPoint);
+    manager->bundleIdentifierForClients = "com.example.weather.watchapp.ext";
+    qjtest::TestClient client(kService);
+    sendRegistration(client, {{"kQJConnectionMessageClientSDKKey", PVNumber::createSInt64(0x000B0000)}});
+    onSession([](QJDaemonClient& s) {
+        ASSERT_TRUE(s.isBezelwareExtension());
+        EXPECT_TRUE(s.registrationReceived());
+        EXPECT_TRUE(s.usesFallbackPrompting());
+        EXPECT_EQ(s.allowableAuthorizationMask(), 7u);
+    });
+    EXPECT_TRUE(log.contains("#warning Could not find placeholder bundle for client"));
+    EXPECT_TRUE(manager->allowableMasks.empty()) << "the fallback's mask is not reported";
+    // Its requests go to the paired phone.
+    client.send("kQJConnectionMessageRequestAuthorization",
+                {{"kQJConnectionMessageStatusKey", PVNumber::createSInt64(3)}});
+    EXPECT_EQ(manager->remotePrompts, std::vector<int32_t>{2});
 }
