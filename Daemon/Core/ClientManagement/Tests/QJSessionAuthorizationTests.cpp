@@ -595,3 +595,23 @@ TEST_F(SessionAuthorization, AWatchExtensionWithoutItsPlaceholderIsPromptedThrou
                 {{"kQJConnectionMessageStatusKey", PVNumber::createSInt64(3)}});
     EXPECT_EQ(manager->remotePrompts, std::vector<int32_t>{2});
 }
+
+TEST(TransientSubscription, IdentifierAndServiceBits) {
+    QJClientManager_Type::Name byExecutable =
+        QJClientManager_Type::Name::fromExecutablePath("/usr/libexec/tool");
+    TestStepCountSubscription plain(nullptr, nullptr, context(1, 0xFFFFFFFF), byExecutable);
+    EXPECT_EQ(plain.getClientIdentifier(), "/usr/libexec/tool");
+    EXPECT_TRUE(plain.isServiceAllowed(31));
+    EXPECT_FALSE(plain.isServiceAllowed(32));
+    EXPECT_FALSE(plain.isServiceAllowed(-1));
+    QJClientManager_Type::Name both = QJClientManager_Type::Name::fromBundleIdentifier("com.example.app");
+    both.bundlePath = "/Applications/Example.app";
+    TestStepCountSubscription named(nullptr, nullptr, context(1, 0x10), both);
+    EXPECT_EQ(named.getClientIdentifier(), "com.example.app");
+    EXPECT_TRUE(named.isServiceAllowed(4));
+    EXPECT_FALSE(named.isServiceAllowed(5));
+    gCalls.contextChanges = 0;
+    named.setAuthorizationContext(context(1, 0x20));
+    EXPECT_TRUE(named.isServiceAllowed(5));
+    EXPECT_EQ(gCalls.contextChanges, 1);
+}
