@@ -160,7 +160,7 @@ public:
                                                 QJDavezadaZictionaryUtilitiesAuthorizationMask mask,
                                                 bool createIfMissing, bool localAuthorizationChange);
     void updateClientAllowableAuthorizationMask(const Name& name,
-                                                QJDavezadaZictionaryUtilitiesAuthorizationMask mask);
+                                                QJDavezadaZictionaryUtilitiesAuthorizationMask mask) override;
     void removeClient(const std::string& key);
     // Sending a local decision to the paired phone; the sync manager is not in the daemon yet, so the
     // decision is only logged and stays marked as not delivered.
@@ -214,13 +214,13 @@ public:
     bool isListening() const;
 
     // ---- service interface ----
-    bool markReceivingLocationInformation(const Name& name);
+    bool markReceivingLocationInformation(const Name& name) override;
     void markClientEmergencyEnablementTransition(bool coming);
     // The same, counted once per holder (the service interface's form).
     void markClientEmergencyEnablementTransition(bool coming, const std::string& holder);
     int32_t emergencyClientCount() const { return fEmergencyClientCount; }
     void setClient(const Name& name, QJClientManagerLocationClient* asking = nullptr);
-    void setPurpose(const Name& name, const std::string* purpose);
+    void setPurpose(const Name& name, const std::string* purpose) override;
     void setClientBackgroundIndicator(const Name& name, bool enabled, const char* entity);
     void setLastLocationSettingsEventSource(const std::string& source);
     bool getNonSystemLocationClientKey(std::string& key);
@@ -284,6 +284,12 @@ public:
     const std::shared_ptr<QJIntersiloUniverse>& universe() const override;
     bool getClientNameFromPid(pid_t pid, Name& name) override;
     std::unique_ptr<QJClientManagerForSessions::Client> createClient(ClientCallback callback) override;
+    int32_t getClientEffectiveRegistrationResult(QJDaemonClient* session, const Name& name) override;
+    int32_t registrationResultToAuthorizationStatus(int32_t result) override;
+    void updateAuthorizationContextForClient(const Name& name) override;
+    void updateBackgroundIndicatorForClient(const Name& name) override;
+    bool mayTakeProcessAssertion(QJDaemonClient* session) override;
+    void ensureTechnologyEnabled(int32_t technology, QJDaemonClient* session) override;
 
     // Tests: the settings read at construction.
     bool hasAppInstallationTimer() const { return fAppUninstallationTimer != nullptr; }
@@ -292,6 +298,8 @@ public:
     bool airplaneMode() const { return fAirplaneMode; }
 
 private:
+    // The client manager's entry of a session (its connection is the key); null when none.
+    QJClientManagerLocationClient* entryOf(QJDaemonClient* session);
     void createDaemonClient(QJConnectionPtr& connection, const std::shared_ptr<QJConnectionMessage>& first);
     void createGenericClient(const std::string& kind, QJConnectionPtr& connection,
                              const std::shared_ptr<QJConnectionMessage>& first);

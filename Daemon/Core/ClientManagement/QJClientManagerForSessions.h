@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 class BasicMutex;
+class QJDaemonClient;
 class QJIntersiloUniverse;
 
 class QJClientManagerForSessions {
@@ -46,4 +47,56 @@ public:
                        QJClientManager_Type::ClientInUseLevel level) = 0;
     // A new notifier client; null when none can be made.
     virtual std::unique_ptr<Client> createClient(ClientCallback callback) = 0;
+
+    // ---- authorization and usage, as sessions and their subscriptions ask them ----
+    // The defaults are those of a client manager that keeps nothing (test doubles override what they
+    // record); the real client manager overrides them all.
+    // Registration results and statuses are the values of QJClientRegistrationResult and
+    // QJClientAuthorizationStatus (QJClientAuthorization.h).
+    virtual int32_t getClientEffectiveRegistrationResult(QJDaemonClient*, const QJClientManager_Type::Name&) {
+        return 4; // FailedUnavailable: never asked
+    }
+    virtual int32_t registrationResultToAuthorizationStatus(int32_t result) {
+        switch (result) {
+        case 0:
+            return 3;
+        case 1:
+            return 4;
+        case 2:
+            return 2;
+        case 3:
+            return 1;
+        default:
+            return 0;
+        }
+    }
+    virtual void updateClientAllowableAuthorizationMask(const QJClientManager_Type::Name&, uint32_t) {}
+    // Gives every session of the name its context again (setAuthorizationContext).
+    virtual void updateAuthorizationContextForClient(const QJClientManager_Type::Name&) {}
+    virtual void updateBackgroundIndicatorForClient(const QJClientManager_Type::Name&) {}
+    virtual void
+    noteAuthorizationUse(const QJClientManager_Type::Name&, uint32_t /*serviceMask*/,
+                         const std::shared_ptr<const class QJClientManagerAuthorizationContext>&) {}
+    virtual int32_t refreshClientState(QJDaemonClient*, bool /*allowed*/) { return 0; }
+    virtual void refreshClientRangingState(QJDaemonClient*, bool /*allowed*/) {}
+    // Request types of QJClientManager_Type::AuthorizationRequestType; the answer is the registration
+    // result after the request.
+    virtual int32_t requestClientAuthorization(QJDaemonClient*, int32_t /*requestType*/) { return 4; }
+    virtual void requestRemotePromptForClient(QJDaemonClient*, int32_t /*requestType*/) {}
+    // Whether the one-time upgrade allowance was still there (it is used up either way).
+    virtual bool consumeAuthorizationUpgradeAvailable(const QJClientManager_Type::Name&) { return false; }
+    virtual bool markReceivingLocationInformation(const QJClientManager_Type::Name&) { return false; }
+    virtual void markClientServiceUsed(const QJClientManager_Type::Name&, int32_t /*serviceType*/) {}
+    virtual void ensureTechnologyEnabled(int32_t /*technology*/, QJDaemonClient*) {}
+    virtual bool mayTakeProcessAssertion(QJDaemonClient*) { return false; }
+    // Keeps the process busy for the unsubscribe grace period after a subscription's transaction ends.
+    virtual void holdUnsubscribeGrace() {}
+    virtual void updateClientDictionary(const QJClientManager_Type::Name&) {}
+    virtual void setPurpose(const QJClientManager_Type::Name&, const std::string*) {}
+    // The application registry's answers as the session's registration asks them.
+    virtual bool isApplicationInstalled(const std::string& bundleIdentifier);
+    // "" when the identifier has no bundle directory.
+    virtual std::string getBundlePathForIdentifier(const std::string& bundleIdentifier);
+    // Whether a system-service bundle has the capabilities it requires (the capability monitor).
+    virtual bool hasCapabilitiesOfBundle(const std::string& bundlePath);
 };

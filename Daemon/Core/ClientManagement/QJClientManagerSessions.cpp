@@ -15,11 +15,12 @@ public:
         QJConnection* connection = fClient->connection();
         return connection && connection->isEntitled(entitlement);
     }
-    // The session keeps no context of its own yet: its handlers ask the client manager.
     void setAuthorizationContext(const QJClientManagerAuthorizationContextRef& context) override {
-        fContext = context;
+        fClient->setAuthorizationContext(context);
     }
-    void setBackgroundIndicatorEnabled(bool enabled) override { fBackgroundIndicatorEnabled = enabled; }
+    void setBackgroundIndicatorEnabled(bool enabled) override {
+        fClient->setBackgroundIndicatorEnabled(enabled);
+    }
     void handleMessage(const std::shared_ptr<QJConnectionMessage>& message) override {
         fClient->handleMessage(message);
     }
@@ -27,11 +28,44 @@ public:
 
 private:
     std::unique_ptr<QJDaemonClient> fClient;
-    QJClientManagerAuthorizationContextRef fContext;
-    bool fBackgroundIndicatorEnabled = true;
 };
 
 } // namespace
+
+QJClientManagerLocationClient* QJClientManager::entryOf(QJDaemonClient* session) {
+    if (!session || !session->connection())
+        return nullptr;
+    auto it = fDaemonClients.find(session->connection());
+    return it == fDaemonClients.end() ? nullptr : it->second.get();
+}
+
+int32_t QJClientManager::getClientEffectiveRegistrationResult(QJDaemonClient* session, const Name& name) {
+    return getClientEffectiveRegistrationResult(name, entryOf(session));
+}
+
+int32_t QJClientManager::registrationResultToAuthorizationStatus(int32_t result) {
+    return registrationResultToAuthorizationStatus(QJClientRegistrationResult(result));
+}
+
+void QJClientManager::updateAuthorizationContextForClient(const Name& name) {
+    updateAuthorizationContextsForClient(name);
+}
+
+void QJClientManager::updateBackgroundIndicatorForClient(const Name& name) {
+    const bool enabled = getClientBackgroundIndicatorEnabled(name);
+    const std::string key = name.key();
+    for (auto& [connection, client] : fDaemonClients)
+        if (client && client->getClientName().key() == key)
+            client->setBackgroundIndicatorEnabled(enabled);
+}
+
+bool QJClientManager::mayTakeProcessAssertion(QJDaemonClient* session) {
+    return mayTakeProcessAssertion(entryOf(session));
+}
+
+void QJClientManager::ensureTechnologyEnabled(int32_t technology, QJDaemonClient* session) {
+    ensureTechnologyEnabled(technology, entryOf(session));
+}
 
 std::unique_ptr<QJClientManagerLocationClient> QJClientManagerMakeDaemonClient(QJConnectionPtr& connection,
                                                                                QJClientManager& manager) {

@@ -153,7 +153,7 @@ void QJDaemonClient::setClientName(const QJClientManager_Type::Name& name) {
     fName = name;
     if (!fName.bundlePath.empty()) {
         auto value = PVCast<PVBoolean>(
-            QJCommonCopyBundleInfoValue(fName.bundlePath.c_str(), "QJDisableAuthorizationRequests"));
+            QJCommonCopyTrustedBundleInfoValue(fName.bundlePath, "QJDisableAuthorizationRequests"));
         if (value)
             fDisableAuthorizationRequests = value->value();
     }
@@ -327,9 +327,4 @@ void QJDaemonClient::onCompanionNotification(const QJCompanionNotifier_Type::Not
         MutexLock lock(fMutex);
         fConnectedToCompanion = data.connected != 0;
     }
-}
-
-void QJDaemonClient::onManagerNotification(int32_t, const void*) {
-    // The authorization context that notification 5 announces reaches the session once client
-    // authorization is served.
 }

@@ -15,18 +15,23 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerForSessions.h"
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/ClientManagement/QJInUseAssertionLogic.h"
+#include "Daemon/Core/ClientManagement/QJTransientSubscription.h"
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Shared/IPC/QJConnection.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
 #include <unordered_map>
 
+class PVTransaction;
 class QJDaemonClientAdapter;
 class QJIntersiloUniverse;
 class QJSilo;
@@ -35,12 +40,62 @@ class QJTimer;
 // The largest number of measurements of one Wi-Fi round-trip-time burst.
 constexpr int32_t kQJMaxNumberOfMeasurementsInBurst = 8;
 
-class QJDaemonClient {
+// The held-back outbound list keeps at most this many messages; past it the oldest goes.
+constexpr size_t kQJMaxPendingMessages = 128;
+// Registration messages a session accepts; later ones are refused.
+constexpr int kQJMaxRegistrations = 8;
+
+class QJDaemonClient : public QJTransientSubscriptionBase::Delegate {
 public:
     using MessageRef = std::shared_ptr<QJConnectionMessage>;
     using MessageHandler = std::function<void(QJDaemonClient*, MessageRef)>;
     using HandlerMap = std::unordered_map<std::string, MessageHandler>;
     using HandlerMethod = void (QJDaemonClient::*)(const MessageRef&);
+    // One outgoing message and whether it carries location information to the client.
+    struct OutgoingMessage {
+        MessageRef message;
+        bool isLocationInformation = false;
+    };
+
+    // A subscription class as the routes know it: made on demand, one per session.
+    struct SubscriptionClass {
+        std::type_index type = typeid(void);
+        std::function<std::unique_ptr<QJTransientSubscriptionBase>(QJDaemonClient&)> make;
+        QJTransientSubscriptionBase::HandlerMap handlers;
+        bool allowBeforeRegistration = false;
+    };
+    // Enters a subscription class T (with T::kClassName, T::handlerMap() and the four-value constructor)
+    // under the routes of its name. Its subsystem calls it at start, before the first session.
+    template <class T> static void addSubscription(bool allowBeforeRegistration) {
+        SubscriptionClass c;
+        c.type = typeid(T);
+        c.make = [](QJDaemonClient& s) -> std::unique_ptr<QJTransientSubscriptionBase> {
+            return std::make_unique<T>(&s, s.fUniverse, s.fAuthorizationContext, s.fName);
+        };
+        c.handlers = T::handlerMap();
+        c.allowBeforeRegistration = allowBeforeRegistration;
+        addSubscriptionClass(T::kClassName, std::move(c));
+    }
+    static void addSubscriptionClass(const std::string& className, SubscriptionClass subscriptionClass);
+    static bool findSubscriptionClass(const std::string& className, SubscriptionClass& out);
+    // Removes every entered class (tests).
+    static void removeSubscriptionClassesForTesting();
+
+    template <class T> T* getOrCreateSubscription() {
+        auto& entry = fSubscriptions[std::type_index(typeid(T))];
+        if (!entry) {
+            logCreatingSubscription(typeid(T).name());
+            entry = std::make_unique<T>(this, fUniverse, fAuthorizationContext, fName);
+        }
+        return checkedSubscription<T>(entry.get(), "getOrCreateSubscription");
+    }
+    template <class T> T* getSubscriptionIfExists_internal() {
+        auto it = fSubscriptions.find(std::type_index(typeid(T)));
+        if (it == fSubscriptions.end())
+            return nullptr;
+        return checkedSubscription<T>(it->second.get(), "getSubscriptionIfExists_internal");
+    }
+    size_t subscriptionCount() const { return fSubscriptions.size(); }
 
     // Takes the connection out of the pointer and starts it; the manager's mutex is the session lock.
     QJDaemonClient(QJConnectionPtr& connection, QJClientManagerForSessions* manager, BasicMutex& managerMutex,
@@ -77,7 +132,6 @@ public:
     bool disableAuthorizationRequests() const { return fDisableAuthorizationRequests; }
     // The level of the held in-use halo assertion, NotInUse without one.
     QJClientManager_Type::ClientInUseLevel inUseHaloLevel() const;
-    bool isConnectedToCompanion() const { return fConnectedToCompanion; }
 
     // The process-wide table, built once by the first session (populateHandlerMap).
     static void populateHandlerMap();
@@ -85,8 +139,97 @@ public:
     // The handler method of a handler name of the table's data file; null for an unknown name.
     static HandlerMethod handlerMethodNamed(const std::string& handler);
 
+    // ---- client payloads (outside input) ----
+    struct RegistrationPayload {
+        bool hasBundleIdentifier = false;
+        bool hasBundlePath = false;
+        std::string bundleIdentifier;
+        std::string bundlePath;
+        uint32_t sdkVersion = 0; // absent reads as 0
+    };
+    static RegistrationPayload readRegistrationPayload(const QJConnectionMessage& message);
+    // The requested status of an authorization request; false when it is not an integer.
+    static bool readRequestedStatus(const QJConnectionMessage& message, int64_t& status);
+
+    // ---- outbound messages ----
+    void sendMessage(const OutgoingMessage& message);
+    static uint32_t serviceMaskForMessage(const std::string& name,
+                                          const QJClientManagerAuthorizationContextRef& context);
+    size_t pendingMessageCount() const { return fPendingMessages.size(); }
+
+    // ---- authorization ----
+    void setAuthorizationContext(const QJClientManagerAuthorizationContextRef& context);
+    const QJClientManagerAuthorizationContextRef& authorizationContext() const {
+        return fAuthorizationContext;
+    }
+    // The caller holds fMutex.
+    void handleAuthorizationStatusChange();
+    void requestAuthorization(int64_t status);
+    void sendDeniedErrorMessage();
+    bool isServiceAllowed(int32_t serviceType) const;
+    bool isEntitledForPeerRanging();
+    bool hasActivityEntitlement();
+    bool allowsLocationPrompts();
+    bool getAndClearShowLocationPrompt();
+    bool getAndClearNeedsAuthorizationRecheck();
+    void setAuthorizationRequested(QJClientManager_Type::AuthorizationRequestType type);
+    QJClientManager_Type::AuthorizationRequestType getAndClearAuthorizationRequested();
+    uint32_t allowableAuthorizationMask() const { return fAllowableAuthorizationMask; }
+    bool usesFallbackPrompting() const { return fUsesFallbackPrompting; }
+    uint32_t clientSdkVersion() const { return fClientSdkVersion; }
+    bool hasBackgroundLocationMode() const { return fHasBackgroundLocationMode; }
+    void setBackgroundIndicatorEnabled(bool enabled);
+    bool isBezelwareExtension() const;
+
+    // ---- subscription changes ----
+    static bool isAlwaysDelivered(const std::string& name);
+    static bool subscriptionHoldsTransaction(const std::string& name);
+    static bool countsAsLocationUse(const std::string& name);
+    uint32_t subscribedServiceMask() const { return fSubscribedServiceMask; }
+    // The transaction held for a subscribed name; null for none (or the null marker).
+    const PVTransaction* subscriptionTransaction(const std::string& name) const;
+
+    // ---- QJTransientSubscriptionBase::Delegate ----
+    void sendMessage(const std::shared_ptr<QJConnectionMessage>& message,
+                     bool isLocationInformation) override;
+    void sendMessageOnce(const std::shared_ptr<QJConnectionMessage>& message, const std::string& name,
+                         bool isLocationInformation) override;
+    bool modifySubscription(const char* name, bool subscribe) override;
+    bool isEntitled(const std::string& entitlement) override;
+    bool isSubscribed(const std::string& name) override;
+    void fetchLocationSystemStateWithReply(
+        std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) override;
+    int davezadaZataToNvp(const QJLocationProvider_Type::NotificationData& data,
+                          QJNameValuePair& payload) override;
+    void markClientServiceUsed(int32_t serviceType) override;
+    void ensureTechnologyEnabled(int32_t technology) override;
+    bool mayTakeProcessAssertion() override;
+    int32_t refreshClientState() override;
+    void noteAuthorizationUse(const QJClientManager_Type::Name& name, uint32_t serviceMask,
+                              const QJClientManagerAuthorizationContextRef& context) override;
+    std::unique_ptr<QJInUseAssertionLogic::Assertion>
+    takeInUseAssertion(std::string clientKey, std::string reason,
+                       QJClientManager_Type::ClientInUseLevel level) override;
+    bool isConnectedToCompanion() override { return fConnectedToCompanion; }
+    bool isAuthorizedForMotionActivity() override;
+    bool isAuthorizedForSensorRecorder();
+
     // The handlers of the table.
     void handleMessageWatchdog(const MessageRef& message);
+    void handleMessageRegistration(const MessageRef& message);
+    void handleMessagePurpose(const MessageRef& message);
+    void handleMessageIsActuallyABezelwareExtension(const MessageRef& message);
+    void handleMessageProxyForRemoteClient(const MessageRef& message);
+    void handleMessageRegisterAsLocationClient(const MessageRef& message);
+    void handleMessageRequestAuthorization(const MessageRef& message);
+    void handleMessageAllowsLocationPrompts(const MessageRef& message);
+    void handleMessageShowLocationPrompt(const MessageRef& message);
+    void handleMessageMarkAsHavingReceivedLocation(const MessageRef& message);
+    void handleMessageMatchInfoEnabled(const MessageRef& message);
+    bool matchInfoEnabled() const { return fMatchInfoEnabled; }
+    // A routed name: to the session's subscription of the route's class.
+    void routeToSubscription(const std::string& className, bool allowBeforeRegistration,
+                             const MessageRef& message);
     // The rows whose handlers the session does not serve yet: logged and dropped (a request answered
     // with nothing, as a refused one).
     void handleMessageNotServed(const MessageRef& message);
@@ -96,6 +239,26 @@ protected:
     void setRegistrationReceived(bool received) { fRegistrationReceived = received; }
 
 private:
+    void logCreatingSubscription(const char* type);
+    [[noreturn]] static void subscriptionInvariantFailed(const char* condition, const char* function);
+    template <class T>
+    static T* checkedSubscription(QJTransientSubscriptionBase* base, const char* function) {
+        if (!base)
+            subscriptionInvariantFailed("subscriptionPtr", function);
+        T* result = dynamic_cast<T*>(base);
+        if (!result)
+            subscriptionInvariantFailed("result", function);
+        return result;
+    }
+    void cacheMessage(const OutgoingMessage& message);
+    void setPromptBehaviour(const QJConnectionMessage& message, bool& field, const char* which);
+    // "kQJConnectionMessageEnabledKey" of an entitled client's message; nothing (logged through denied,
+    // or as a missing key) otherwise.
+    std::optional<bool> enabledFlagOf(const QJConnectionMessage& message, const char* entitlement,
+                                      void (*denied)(const std::string& client));
+    void assessClientCapabilities();
+    // Whether a usage-description key has a text in the bundle at path ("" for none).
+    bool bundleHasUsageText(const std::string& bundlePath, const char* key) const;
     void setVisible(bool visible);
     void reevaluateInUseHalo();
     void dropAndReevaluateInUseHalo();
@@ -136,4 +299,22 @@ private:
     bool fConnectedToCompanion = false;
     int32_t fRttBurstSize = 4;
     bool fRefused = false;
+
+    QJClientManagerAuthorizationContextRef fAuthorizationContext;
+    std::deque<OutgoingMessage> fPendingMessages;
+    std::unordered_map<std::type_index, std::unique_ptr<QJTransientSubscriptionBase>> fSubscriptions;
+    // Subscribed names; the transaction held for each (null: none taken).
+    std::map<std::string, std::shared_ptr<PVTransaction>> fSubscriptionRecord;
+    uint32_t fSubscribedServiceMask = 0;
+    bool fAllowsLocationPrompts = true;
+    bool fShowLocationPrompt = false;
+    bool fNeedsAuthorizationRecheck = true;
+    bool fUsesFallbackPrompting = false;
+    bool fIsActuallyABezelwareExtension = false;
+    bool fIsProxyForRemoteClient = false;
+    bool fHasBackgroundLocationMode = false;
+    int32_t fMotionActivityAuthorization = 0;
+    int32_t fSensorRecorderAuthorization = 0;
+    int fRegistrationCount = 0;
+    bool fMatchInfoEnabled = false;
 };

@@ -21,6 +21,7 @@
 namespace {
 
 constexpr const char* kHandlerTableResource = "ClientManagement/MessageHandlers.plist";
+constexpr const char* kRoutesResource = "ClientManagement/SubscriptionRoutes.plist";
 constexpr size_t kHandlerTableMaxBytes = 256 * 1024;
 
 QJDaemonClient::HandlerMap* sHandlerMap = nullptr;
@@ -31,17 +32,7 @@ const std::map<std::string, QJDaemonClient::HandlerMethod>& handlerMethods() {
     using C = QJDaemonClient;
     static const std::map<std::string, QJDaemonClient::HandlerMethod> methods = [] {
         std::map<std::string, QJDaemonClient::HandlerMethod> m;
-        for (const char* name : {"handleMessageRegistration",
-                                 "handleMessageAllowsLocationPrompts",
-                                 "handleMessageShowLocationPrompt",
-                                 "handleMessagePurpose",
-                                 "handleMessageIsActuallyABezelwareExtension",
-                                 "handleMessageProxyForRemoteClient",
-                                 "handleMessageRequestAuthorization",
-                                 "handleMessageMarkAsHavingReceivedLocation",
-                                 "handleMessageMatchInfoEnabled",
-                                 "handleMessageRegisterAsLocationClient",
-                                 "handleMessagePeerRanging",
+        for (const char* name : {"handleMessagePeerRanging",
                                  "handleMessageVehicleHeading",
                                  "handleMessageVehicleSpeed",
                                  "handleMessageMicroLocation",
@@ -77,6 +68,16 @@ const std::map<std::string, QJDaemonClient::HandlerMethod>& handlerMethods() {
                                  "handleMessageWriteDbToFile"})
             m.emplace(name, &C::handleMessageNotServed);
         m["handleMessageWatchdog"] = &C::handleMessageWatchdog;
+        m["handleMessageRegistration"] = &C::handleMessageRegistration;
+        m["handleMessageAllowsLocationPrompts"] = &C::handleMessageAllowsLocationPrompts;
+        m["handleMessageShowLocationPrompt"] = &C::handleMessageShowLocationPrompt;
+        m["handleMessagePurpose"] = &C::handleMessagePurpose;
+        m["handleMessageIsActuallyABezelwareExtension"] = &C::handleMessageIsActuallyABezelwareExtension;
+        m["handleMessageProxyForRemoteClient"] = &C::handleMessageProxyForRemoteClient;
+        m["handleMessageRequestAuthorization"] = &C::handleMessageRequestAuthorization;
+        m["handleMessageMarkAsHavingReceivedLocation"] = &C::handleMessageMarkAsHavingReceivedLocation;
+        m["handleMessageRegisterAsLocationClient"] = &C::handleMessageRegisterAsLocationClient;
+        m["handleMessageMatchInfoEnabled"] = &C::handleMessageMatchInfoEnabled;
         return m;
     }();
     return methods;
@@ -153,6 +154,46 @@ std::vector<Row> readRows() {
     return rows;
 }
 
+PVDictionaryRef readTable(const char* resource, const char* what) {
+    const std::string path = PVResources::path(resource);
+    PVError error;
+    PVDataRef data = PVDataCreateWithContentsOfFile(path, kHandlerTableMaxBytes, &error);
+    auto top = data ? PVCast<PVDictionary>(PVPropertyListCreateWithData(data, nullptr, &error)) : nullptr;
+    if (!top)
+        PVLOG_FAULT(QJConnectionLogHandle(), "%{public}s %{public}s is unreadable: %{public}s", what,
+                    path.c_str(), error.description.c_str());
+    return top;
+}
+
+// The routes to the subscription classes, in the order of the data file; each goes to the session's
+// subscription of its class.
+void addSubscriptionRoutes(QJDaemonClient::HandlerMap& map) {
+    PVDictionaryRef top = readTable(kRoutesResource, "Subscription routes");
+    auto classes = top ? top->valueForKeyAs<PVArray>("Subscriptions") : nullptr;
+    if (!classes)
+        return;
+    for (const PVTypeRef& item : *classes) {
+        auto entry = PVCast<PVDictionary>(item);
+        auto className = entry ? entry->valueForKeyAs<PVString>("Class") : nullptr;
+        auto before = entry ? entry->valueForKeyAs<PVBoolean>("BeforeRegistration") : nullptr;
+        auto names = entry ? entry->valueForKeyAs<PVArray>("Names") : nullptr;
+        if (!className || !before || !names) {
+            PVLOG_FAULT(QJConnectionLogHandle(), "Subscription routes: class %{public}s skipped",
+                        className ? className->str().c_str() : "<unnamed>");
+            continue;
+        }
+        for (const PVTypeRef& n : *names) {
+            auto name = PVCast<PVString>(n);
+            if (!name)
+                continue;
+            map.try_emplace(name->str(), [cls = className->str(), allow = before->value()](
+                                             QJDaemonClient* session, QJDaemonClient::MessageRef message) {
+                session->routeToSubscription(cls, allow, message);
+            });
+        }
+    }
+}
+
 } // namespace
 
 QJDaemonClient::HandlerMethod QJDaemonClient::handlerMethodNamed(const std::string& handler) {
@@ -167,6 +208,7 @@ void QJDaemonClient::populateHandlerMap() {
         map->max_load_factor(1.0f);
         // Subscription routes are entered first (they win a collision); then the direct names, the first
         // registration of a name staying.
+        addSubscriptionRoutes(*map);
         for (Row& row : readRows()) {
             std::string name = row.name;
             map->try_emplace(std::move(name), wrap(std::move(row)));

@@ -2,6 +2,8 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/ClientManagement/QJCapabilityMonitor.h"
+#include "Daemon/Core/ClientManagement/QJCapabilityMonitorService.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
@@ -122,6 +124,11 @@ void QJDaemonRegisterServiceClasses() {
     QJStreamedLocationProviderAdapter::registerServiceClass();
     QJStreamingAwareLocationProviderAdapter::registerServiceClass();
     QJFilteredLocationControllerAdapter::registerServiceClass();
+    QJCapabilityMonitorService::registerServiceClass();
+    // The entity classes of the client store follow the bundles' required capabilities.
+    QJClientManager::setCapabilityCheck([](const char* path) {
+        return path && QJCapabilityMonitor::instance().hasCapabilitiesOfBundle(path);
+    });
     QJClientManagerAdapter::registerServiceClass();
 }
 

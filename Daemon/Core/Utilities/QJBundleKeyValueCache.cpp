@@ -6,7 +6,8 @@
 QJBundleKeyValueCache& QJBundleKeyValueCache::instance() {
     static QJBundleKeyValueCache* cache =
         new QJBundleKeyValueCache([](const std::string& path, const char* key) {
-            return QJCommonCopyBundleInfoValue(path.c_str(), key);
+            // A bundle counts only where the system installed it: its keys grant privilege.
+            return QJCommonCopyTrustedBundleInfoValue(path, key);
         });
     return *cache;
 }

@@ -1,5 +1,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 
+#include "Platform/Apps/PVAppRegistry.h"
+
 #include "Daemon/Core/Utilities/QJBundleKeyValueCache.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Platform/Core/PVBoolean.h"
@@ -607,6 +609,13 @@ PVTypeRef QJCommonCopyBundleInfoValue(const char* bundlePath, const char* key) {
         return nullptr;
     PVBundleRef bundle = PVBundle::create(bundlePath);
     return bundle ? bundle->valueForInfoDictionaryKey(key) : nullptr;
+}
+
+PVTypeRef QJCommonCopyTrustedBundleInfoValue(const std::string& bundlePath, const char* key) {
+    if (bundlePath.empty() || !PVAppRegistry::isTrustedPath(bundlePath) ||
+        !PVAppRegistry::isTrustedPath(bundlePath + "/Info.plist"))
+        return nullptr;
+    return QJCommonCopyBundleInfoValue(bundlePath.c_str(), key);
 }
 
 bool QJCommonIsSystemServiceBundle(const char* path) {

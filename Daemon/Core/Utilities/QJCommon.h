@@ -130,6 +130,10 @@ int QJCommonGetLocationServicesEnabled();
 bool QJCommonIsGpsNetworkTestMode();
 // Null when the path, the bundle or the key is missing.
 PVTypeRef QJCommonCopyBundleInfoValue(const char* bundlePath, const char* key);
+// The same for a bundle the system installed (it and its Info.plist owned by root, or by the daemon's
+// user under a test root, and writable by nobody else); null for any other bundle. Keys that grant a
+// client privilege are read through it.
+PVTypeRef QJCommonCopyTrustedBundleInfoValue(const std::string& bundlePath, const char* key);
 bool QJCommonIsSystemServiceBundle(const char* bundlePath);
 bool QJCommonIsHarvestableSystemServiceBundle(const char* bundlePath);
 bool QJCommonIsDeviceFinderBundle(const char* bundlePath);

@@ -21,6 +21,7 @@ struct TestClient {
     PVDispatchQueueRef queue = PVDispatchQueue::createSerial("test.client");
     QJConnection* connection = nullptr;
     std::vector<std::string> received;
+    std::vector<QJConnectionMessageRef> messages;
     std::vector<std::string> replies;
     bool disconnected = false;
 
@@ -28,7 +29,10 @@ struct TestClient {
         queue->sync([&] {
             connection = new QJConnection(service, queue);
             connection->setDefaultMessageHandler(
-                [this](const QJConnectionMessageRef& m) { received.push_back(m->name()); });
+                [this](const QJConnectionMessageRef& m) {
+                    received.push_back(m->name());
+                    messages.push_back(m);
+                });
             connection->setInterruptionHandler([this] { disconnected = true; });
             connection->setDisconnectionHandler([this] { disconnected = true; });
             connection->start();

@@ -18,7 +18,7 @@ constexpr const char* kService = "com.veltrix.test.sessions";
 constexpr const char* kKey = "com.example.app";
 using Change = qjtest::ClientManagerDouble::LevelChange;
 
-// A session whose registration can be marked received (the registration handler is not served yet).
+// A session whose registration can be marked received without a registration message.
 class RegisteredSession : public QJDaemonClient {
 public:
     using QJDaemonClient::QJDaemonClient;
@@ -66,30 +66,31 @@ TEST_F(QJDaemonClientTest, AnUnknownMessageNameGivesTheFaultAndNothingElse) {
         client.request(name);
         EXPECT_TRUE(one.contains(std::string("Got unhandled mesage of type ") + name)) << name;
     }
-    EXPECT_TRUE(client.received.empty());
+    // Only the registration's echo; nothing answers the unknown names.
+    EXPECT_EQ(client.received, std::vector<std::string>{"LocationManager/kQJConnectionMessageRegistration"});
     EXPECT_TRUE(client.replies.empty());
     EXPECT_FALSE(client.disconnected);
     EXPECT_EQ(manager->sessions.size(), 1u);
 }
 
-TEST_F(QJDaemonClientTest, PurposeBeforeRegistrationIsDroppedAfterItsLogLine) {
+TEST_F(QJDaemonClientTest, PeerRangingBeforeRegistrationIsDroppedAfterItsLogLine) {
     useRegisteredSessions();
     qjtest::TestClient client(kService);
-    client.send("LocationManager/kQJConnectionMessageRegistration");
-    client.send("kQJConnectionMessagePurpose");
-    EXPECT_TRUE(log.contains("\"kQJConnectionMessagePurpose\", \"event\":\"activity\""));
+    client.send("kQJConnectionMessageWatchdog"); // a first message that does not register
+    client.send("kQJConnectionMessagePeerRanging");
+    EXPECT_TRUE(log.contains("\"kQJConnectionMessagePeerRanging\", \"event\":\"activity\""));
     EXPECT_TRUE(log.contains("\"registrationRequired\":1, \"registrationReceived\":0"));
-    EXPECT_FALSE(log.contains("kQJConnectionMessagePurpose is not served"));
+    EXPECT_FALSE(log.contains("kQJConnectionMessagePeerRanging is not served"));
     markRegistered();
-    client.send("kQJConnectionMessagePurpose");
+    client.send("kQJConnectionMessagePeerRanging");
     EXPECT_TRUE(log.contains("\"registrationRequired\":1, \"registrationReceived\":1"));
-    EXPECT_TRUE(log.contains("kQJConnectionMessagePurpose is not served"));
+    EXPECT_TRUE(log.contains("kQJConnectionMessagePeerRanging is not served"));
 }
 
 TEST_F(QJDaemonClientTest, CalibrationAndCameraRequestsNeedRegistrationAndTheirEntitlement) {
     useRegisteredSessions();
     qjtest::TestClient client(kService);
-    client.send("LocationManager/kQJConnectionMessageRegistration");
+    client.send("kQJConnectionMessageWatchdog"); // a first message that does not register
     client.request("kQJConnectionMessageHasRunMiniCal");
     EXPECT_TRUE(log.contains("\"kQJConnectionMessageHasRunMiniCal\", \"event\":\"activity\", \"this\""));
     EXPECT_FALSE(log.contains("kQJConnectionMessageHasRunMiniCal is not"));
@@ -110,7 +111,7 @@ TEST_F(QJDaemonClientTest, EntitledCalibrationRequestsReachTheirHandlerAfterRegi
     qjtest::grantEntitlements(root, {"com.veltrix.vantaged.calibration_data"});
     useRegisteredSessions();
     qjtest::TestClient client(kService);
-    client.send("LocationManager/kQJConnectionMessageRegistration");
+    client.send("kQJConnectionMessageWatchdog"); // a first message that does not register
     markRegistered();
     client.request("kQJConnectionMessageHasRunMiniCal");
     EXPECT_TRUE(log.contains("kQJConnectionMessageHasRunMiniCal is not served"));
@@ -219,7 +220,8 @@ TEST_F(QJDaemonClientTest, ASessionWithoutAClientManagerClientIsRefused) {
 
 TEST_F(QJDaemonClientTest, TheTableHoldsEveryDirectNameOnce) {
     const QJDaemonClient::HandlerMap& map = QJDaemonClient::handlerMap();
-    EXPECT_EQ(map.size(), 46u);
+    // The 46 direct names and the 77 routed to subscriptions.
+    EXPECT_EQ(map.size(), 46u + 77u);
     EXPECT_TRUE(map.count("kQJConnectionMessageVehicleStateMostRecentVehicleConnection"));
     EXPECT_FALSE(map.count("kQJConnectionMessageRegistration"));
     EXPECT_EQ(QJDaemonClient::handlerMethodNamed("handleMessageWatchdog"),

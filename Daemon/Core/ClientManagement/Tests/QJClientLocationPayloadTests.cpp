@@ -1,0 +1,105 @@
+#include "Daemon/Core/ClientManagement/QJClientLocationPayload.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+QJDaemonLocation fix(double latitude, double timestamp, int32_t type = kQJLocationTypeGPS,
+                     int32_t frame = kQJLocationReferenceFrameWGS84) {
+    QJDaemonLocation l;
+    l.coordinate = {latitude, 13.4};
+    l.horizontalAccuracy = 5;
+    l.timestamp = timestamp;
+    l.type = type;
+    l.referenceFrame = frame;
+    return l;
+}
+
+std::vector<QJDaemonLocation> locationsOf(const QJNameValuePair& payload) {
+    PVTypeRef value;
+    std::vector<QJDaemonLocation> out;
+    auto data = payload.get("Locations", value) ? PVCast<PVData>(value) : nullptr;
+    if (!data)
+        return out;
+    out.resize(data->length() / sizeof(QJDaemonLocation));
+    std::memcpy(out.data(), data->bytes(), out.size() * sizeof(QJDaemonLocation));
+    return out;
+}
+
+} // namespace
+
+TEST(QJClientLocationPayloadTest, ThePrivateRecordHasItsClientLayout) {
+    QJDaemonLocationPrivate p;
+    p.isFitnessMatch = false;
+    p.specialCoordinate = {31.2, 121.5};
+    p.specialHorizontalAccuracy = 7;
+    p.originDevice = 2;
+    const QJClientLocationPrivate c(p);
+    double accuracy = 0, latitude = 0;
+    int32_t origin = 0;
+    std::memcpy(&accuracy, c.bytes.data() + 168, 8);
+    std::memcpy(&latitude, c.bytes.data() + 152, 8);
+    std::memcpy(&origin, c.bytes.data() + 184, 4);
+    EXPECT_EQ(accuracy, 7);
+    EXPECT_EQ(latitude, 31.2);
+    EXPECT_EQ(origin, 2);
+    EXPECT_FALSE(c.isFitnessMatch());
+    EXPECT_EQ(c.bytes[53] | c.bytes[60] | c.bytes[97] | c.bytes[188], 0) << "reserved bytes are zero";
+}
+
+TEST(QJClientLocationPayloadTest, SingleBatchAndAlteredLocations) {
+    pvtest::LogCapture log;
+    QJLocationProvider_Type::NotificationData data;
+    data.location = fix(52.5, 100);
+    QJClientLocationPayloadOptions options;
+
+    QJNameValuePair single;
+    EXPECT_EQ(QJClientLocationBuildPayload(data, options, single), 1);
+    PVTypeRef unused;
+    EXPECT_FALSE(single.get("LocationsPrivate", unused)) << "match information is off";
+    EXPECT_EQ(locationsOf(single).front().coordinate.latitude, 52.5);
+
+    // A batch goes out whole unless its first location is older than the start of updates.
+    data.batch = QJBatchedLocations{{fix(52.1, 90), fix(52.2, 95)},
+                                    {QJClientLocationPrivate(), QJClientLocationPrivate()}};
+    options.matchInfoEnabled = true;
+    QJNameValuePair notStarted; // updates not started: never a batch
+    EXPECT_EQ(QJClientLocationBuildPayload(data, options, notStarted), 1);
+    options.startTime = 80;
+    QJNameValuePair batch;
+    EXPECT_EQ(QJClientLocationBuildPayload(data, options, batch), 2);
+    PVTypeRef privates;
+    ASSERT_TRUE(batch.get("LocationsPrivate", privates));
+    EXPECT_EQ(PVCast<PVData>(privates)->length(), 2 * 192u);
+    options.startTime = 92;
+    QJNameValuePair late;
+    EXPECT_EQ(QJClientLocationBuildPayload(data, options, late), 1);
+    EXPECT_EQ(locationsOf(late).front().coordinate.latitude, 52.5);
+
+    // An altered accessory location goes out unaltered, or not at all without the unaltered one.
+    data.batch.reset();
+    data.location = fix(31.0, 100, kQJLocationTypeAccessory, kQJLocationReferenceFrameChinaShifted);
+    QJNameValuePair none;
+    EXPECT_EQ(QJClientLocationBuildPayload(data, options, none), 0);
+    data.privateLocation.specialCoordinate = {31.2, 121.5};
+    data.privateLocation.specialHorizontalAccuracy = 9;
+    QJNameValuePair restored;
+    ASSERT_EQ(QJClientLocationBuildPayload(data, options, restored), 1);
+    const QJDaemonLocation out = locationsOf(restored).front();
+    EXPECT_EQ(out.coordinate.latitude, 31.2);
+    EXPECT_EQ(out.type, kQJLocationTypeGPS);
+    EXPECT_EQ(out.referenceFrame, kQJLocationReferenceFrameWGS84);
+    options.wantsAlteredLocations = true;
+    QJNameValuePair asIs;
+    ASSERT_EQ(QJClientLocationBuildPayload(data, options, asIs), 1);
+    EXPECT_EQ(locationsOf(asIs).front().coordinate.latitude, 31.0);
+
+    // Whereabouts never reach the log in the clear.
+    EXPECT_TRUE(log.contains("ALTERED: toNvp: <private>"));
+    EXPECT_FALSE(log.contains("31.20000000"));
+    EXPECT_FALSE(log.contains("52.50000000"));
+}
