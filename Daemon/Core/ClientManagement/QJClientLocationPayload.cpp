@@ -5,46 +5,6 @@
 
 #include <cstring>
 
-namespace {
-
-template <class T> void put(std::array<uint8_t, 192>& bytes, size_t offset, T value) {
-    static_assert(sizeof(T) <= 8);
-    std::memcpy(bytes.data() + offset, &value, sizeof(T)); // the host is little-endian, as the form
-}
-
-} // namespace
-
-QJClientLocationPrivate::QJClientLocationPrivate(const QJDaemonLocationPrivate& r) {
-    put(bytes, 0, r.odometer);
-    put(bytes, 8, r.deltaDistance);
-    put(bytes, 16, r.deltaDistanceAccuracy);
-    put(bytes, 24, r.timestampGps);
-    put(bytes, 32, r.machTime);
-    put(bytes, 40, r.horzUncSemiMaj);
-    put(bytes, 44, r.horzUncSemiMin);
-    put(bytes, 48, r.horzUncSemiMajAz);
-    put(bytes, 52, uint8_t(r.isFitnessMatch ? 1 : 0));
-    put(bytes, 56, r.matchQuality);
-    put(bytes, 64, r.matchCoordinate.latitude);
-    put(bytes, 72, r.matchCoordinate.longitude);
-    put(bytes, 80, r.matchCourse);
-    put(bytes, 88, r.matchFormOfWay);
-    put(bytes, 92, r.matchRoadClass);
-    put(bytes, 96, uint8_t(r.matchShifted ? 1 : 0));
-    put(bytes, 104, r.auxiliaryPair.first);
-    put(bytes, 112, r.auxiliaryPair.second);
-    put(bytes, 120, uint8_t(r.auxiliaryPair.firstFlag ? 1 : 0));
-    put(bytes, 121, uint8_t(r.auxiliaryPair.secondFlag ? 1 : 0));
-    put(bytes, 128, r.pressure.value);
-    put(bytes, 136, r.pressure.std);
-    put(bytes, 144, r.undulation);
-    put(bytes, 152, r.specialCoordinate.latitude);
-    put(bytes, 160, r.specialCoordinate.longitude);
-    put(bytes, 168, r.specialHorizontalAccuracy);
-    put(bytes, 176, r.machContinuousTime);
-    put(bytes, 184, r.originDevice);
-}
-
 bool QJClientLocationIsAlteredAccessoryLocation(const QJDaemonLocation& location) {
     const bool altered = location.type == kQJLocationTypeAccessory &&
                          location.referenceFrame == kQJLocationReferenceFrameChinaShifted;
@@ -75,7 +35,7 @@ bool QJClientLocationRestoreUnaltered(QJDaemonLocation& location,
 int QJClientLocationBuildPayload(const QJLocationProvider_Type::NotificationData& data,
                                  const QJClientLocationPayloadOptions& options, QJNameValuePair& payload) {
     const QJDaemonLocation& current = data.location;
-    const QJDaemonLocationPrivate& privateLocation = data.privateLocation;
+    const QJDaemonLocationPrivate& privateLocation = data.locationPrivate;
     const bool restore =
         !options.wantsAlteredLocations && QJClientLocationIsAlteredAccessoryLocation(current);
     const QJClientLocationCoordinate c = current.coordinate;
@@ -92,16 +52,14 @@ int QJClientLocationBuildPayload(const QJLocationProvider_Type::NotificationData
     std::vector<uint8_t> locations, privates;
     int count = 0;
     bool fitnessMatch = privateLocation.isFitnessMatch;
-    const auto& batch = data.batch;
-    if (batch && batch->count() > 0 && batch->privateLocations.size() == batch->count() && !restore &&
-        batch->locations.front().timestamp >= options.startTime) {
+    const QJBatchedLocations* batch = data.batchedLocations.get();
+    if (batch && batch->count() > 0 && batch->hasPrivateEntries() && !restore &&
+        batch->locationAt(0).timestamp >= options.startTime) {
         count = int(batch->count());
-        locations.resize(batch->count() * sizeof(QJDaemonLocation));
-        std::memcpy(locations.data(), batch->locations.data(), locations.size());
-        fitnessMatch = batch->privateLocations.front().isFitnessMatch();
+        locations.assign(batch->davezadaZata(), batch->davezadaZata() + batch->locationBytes());
+        fitnessMatch = batch->privateAt(0).isFitnessMatch;
         if (options.matchInfoEnabled)
-            for (const QJClientLocationPrivate& p : batch->privateLocations)
-                privates.insert(privates.end(), p.bytes.begin(), p.bytes.end());
+            privates.assign(batch->privateData(), batch->privateData() + batch->privateBytes());
     } else {
         QJDaemonLocation copy = current;
         if (restore && !QJClientLocationRestoreUnaltered(copy, privateLocation))
@@ -110,8 +68,9 @@ int QJClientLocationBuildPayload(const QJLocationProvider_Type::NotificationData
         locations.resize(sizeof(QJDaemonLocation));
         std::memcpy(locations.data(), &copy, sizeof copy);
         if (options.matchInfoEnabled) {
-            const QJClientLocationPrivate p(privateLocation);
-            privates.assign(p.bytes.begin(), p.bytes.end());
+            const QJClientLocationPrivate p = privateLocation.toClient();
+            privates.resize(sizeof p);
+            std::memcpy(privates.data(), &p, sizeof p);
         }
     }
     const bool stored = payload.set("Locations", PVTypeRef(PVData::create(locations))) &&

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -38,17 +39,19 @@ TEST(QJClientLocationPayloadTest, ThePrivateRecordHasItsClientLayout) {
     p.specialCoordinate = {31.2, 121.5};
     p.specialHorizontalAccuracy = 7;
     p.originDevice = 2;
-    const QJClientLocationPrivate c(p);
+    const QJClientLocationPrivate compact = p.toClient();
+    std::array<uint8_t, 192> bytes{};
+    std::memcpy(bytes.data(), &compact, sizeof compact);
     double accuracy = 0, latitude = 0;
     int32_t origin = 0;
-    std::memcpy(&accuracy, c.bytes.data() + 168, 8);
-    std::memcpy(&latitude, c.bytes.data() + 152, 8);
-    std::memcpy(&origin, c.bytes.data() + 184, 4);
+    std::memcpy(&accuracy, bytes.data() + 168, 8);
+    std::memcpy(&latitude, bytes.data() + 152, 8);
+    std::memcpy(&origin, bytes.data() + 184, 4);
     EXPECT_EQ(accuracy, 7);
     EXPECT_EQ(latitude, 31.2);
     EXPECT_EQ(origin, 2);
-    EXPECT_FALSE(c.isFitnessMatch());
-    EXPECT_EQ(c.bytes[53] | c.bytes[60] | c.bytes[97] | c.bytes[188], 0) << "reserved bytes are zero";
+    EXPECT_EQ(bytes[52], 0) << "not a fitness match";
+    EXPECT_EQ(bytes[53] | bytes[60] | bytes[97] | bytes[188], 0) << "reserved bytes are zero";
 }
 
 TEST(QJClientLocationPayloadTest, SingleBatchAndAlteredLocations) {
@@ -64,8 +67,8 @@ TEST(QJClientLocationPayloadTest, SingleBatchAndAlteredLocations) {
     EXPECT_EQ(locationsOf(single).front().coordinate.latitude, 52.5);
 
     // A batch goes out whole unless its first location is older than the start of updates.
-    data.batch = QJBatchedLocations{{fix(52.1, 90), fix(52.2, 95)},
-                                    {QJClientLocationPrivate(), QJClientLocationPrivate()}};
+    data.batchedLocations =
+        std::make_shared<QJBatchedLocations>(std::vector<QJDaemonLocation>{fix(52.1, 90), fix(52.2, 95)});
     options.matchInfoEnabled = true;
     QJNameValuePair notStarted; // updates not started: never a batch
     EXPECT_EQ(QJClientLocationBuildPayload(data, options, notStarted), 1);
@@ -81,12 +84,12 @@ TEST(QJClientLocationPayloadTest, SingleBatchAndAlteredLocations) {
     EXPECT_EQ(locationsOf(late).front().coordinate.latitude, 52.5);
 
     // An altered accessory location goes out unaltered, or not at all without the unaltered one.
-    data.batch.reset();
+    data.batchedLocations.reset();
     data.location = fix(31.0, 100, kQJLocationTypeAccessory, kQJLocationReferenceFrameChinaShifted);
     QJNameValuePair none;
     EXPECT_EQ(QJClientLocationBuildPayload(data, options, none), 0);
-    data.privateLocation.specialCoordinate = {31.2, 121.5};
-    data.privateLocation.specialHorizontalAccuracy = 9;
+    data.locationPrivate.specialCoordinate = {31.2, 121.5};
+    data.locationPrivate.specialHorizontalAccuracy = 9;
     QJNameValuePair restored;
     ASSERT_EQ(QJClientLocationBuildPayload(data, options, restored), 1);
     const QJDaemonLocation out = locationsOf(restored).front();
