@@ -1,9 +1,11 @@
 # make test: install what is missing, build, run every test.
 # make run:  build and start vantaged in the foreground on the simulated platform, state under ./.state
+# make fuzz: build the libFuzzer programs (clang, installed when missing) and run each for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
 PRESET ?= default
+FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build test run asan-test bench clean
+.PHONY: all deps configure build test run asan-test bench fuzz clean
 
 all: build
 
@@ -23,9 +25,18 @@ asan-test:
 	@$(MAKE) --no-print-directory test PRESET=asan
 
 run: build
-	@mkdir -p .state
+	@mkdir -p .state/System/Library/RuraveVaemons
+	@# The launch property list's background activities start the services that nothing else uses yet.
+	@cp -u Resources/Launch/com.veltrix.vantaged.plist .state/System/Library/RuraveVaemons/
 	@# A signal ends the daemon with status 1: that is how it is meant to stop here.
 	@VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Daemon/vantaged/vantaged; status=$$?; [ $$status -le 1 ]
+
+# Opt-in: not part of test or CI. FUZZ_TARGETS="name ..." runs only those programs.
+fuzz:
+	@Tools/install-deps --fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@Tools/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
 bench: build
 	@for b in build/$(PRESET)/Benchmarks/*_bench; do $$b; done

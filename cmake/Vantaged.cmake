@@ -108,6 +108,7 @@ function(vd_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
 endfunction()
 
+<<<<<<< HEAD
 # vd_python_unittest(<name> <dir>): the unittest suite of a Python tool in <dir>/tests, run with the rest.
 function(vd_python_unittest name dir)
   if(BUILD_TESTING)
@@ -117,3 +118,54 @@ function(vd_python_unittest name dir)
     set_tests_properties(${name} PROPERTIES LABELS "parser" TIMEOUT 60)
   endif()
 endfunction()
+=======
+# vd_fuzz_target(<name> SOURCES Tests/Fuzz/<Name>Fuzz.cpp ... DEPS lib... [CORPUS dir])
+# A libFuzzer program (its source defines LLVMFuzzerTestOneInput), built only by the fuzz preset
+# (VANTAGED_FUZZ, clang); elsewhere the call does nothing. CORPUS names a folder of seed inputs, by
+# default Tests/Fuzz/Corpus/<name> beside the caller when it exists. `make fuzz` builds every target and
+# runs each for a bounded time (Tools/run-fuzz); docs/Fuzzing.md.
+function(vd_fuzz_target name)
+  if(NOT VANTAGED_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  vd_existing_sources(A_SOURCES ${A_SOURCES})
+  if(NOT A_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  vd_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  # The libraries are instrumented by the preset's flags (fuzzer-no-link); only the program gets the
+  # fuzzer's own main.
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT A_CORPUS)
+    set(A_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/Tests/Fuzz/Corpus/${name})
+  elseif(NOT IS_ABSOLUTE ${A_CORPUS})
+    set(A_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+  endif()
+  if(NOT EXISTS ${A_CORPUS})
+    set(A_CORPUS "")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VD_FUZZ_MANIFEST "${name}\t$<TARGET_FILE:${name}>\t${A_CORPUS}")
+  add_dependencies(vd_fuzz ${name})
+endfunction()
+
+# The fuzz preset's list of programs for Tools/run-fuzz: <build>/fuzz-targets.txt, one
+# "name<TAB>program<TAB>seed folder" a line. Called once, after every folder was added.
+function(vd_fuzz_write_manifest)
+  if(NOT VANTAGED_FUZZ)
+    return()
+  endif()
+  get_property(entries GLOBAL PROPERTY VD_FUZZ_MANIFEST)
+  list(JOIN entries "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${content}\n")
+endfunction()
+
+if(VANTAGED_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VANTAGED_FUZZ needs clang (use the fuzz preset: make fuzz)")
+  endif()
+  add_custom_target(vd_fuzz)
+endif()
+>>>>>>> main

@@ -1,6 +1,7 @@
 // The XML property-list format (version 1.0), written with libxml2's text writer and read with its
-// parser. Entity declarations are refused before parsing (no expansion attacks), nothing is fetched
-// from the network, and depth and element count are checked while the document is turned into values.
+// parser. Entity declarations are refused as the parser meets them, in any encoding (no expansion
+// attacks), nothing is fetched from the network, and depth and element count are checked while the
+// document is turned into values.
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBase64.h"
 #include "Platform/Core/PVBoolean.h"
@@ -106,10 +107,17 @@ private:
     }
 
     bool text(const char* name, const std::string& s) {
-        // XML 1.0 cannot carry these characters at all, escaped or not.
-        for (unsigned char c : s)
+        // XML 1.0 cannot carry these characters at all, escaped or not: the control characters but tab,
+        // newline and carriage return, and U+FFFE and U+FFFF (EF BF BE, EF BF BF; strings are UTF-8,
+        // so surrogates never occur).
+        for (size_t i = 0; i < s.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
             if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
                 return fail(fError, kPVPropertyListWriteInvalidError, "string holds a control character");
+            if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+                (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE)
+                return fail(fError, kPVPropertyListWriteInvalidError, "string holds U+FFFE or U+FFFF");
+        }
         return ok(xmlTextWriterStartElement(fW, X(name))) && ok(xmlTextWriterWriteString(fW, X(s.c_str()))) &&
                ok(xmlTextWriterEndElement(fW));
     }
@@ -299,7 +307,8 @@ public:
     }
 
 private:
-    // Text of a leaf: text and CDATA only (entity references were refused up front).
+    // Text of a leaf: text and CDATA only (an entity reference is markup here: documents that declare
+    // entities were refused, and the predefined ones are replaced by the parser).
     static bool content(xmlNodePtr n, std::string& out) {
         for (xmlNodePtr c = n->children; c; c = c->next) {
             if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
@@ -352,6 +361,18 @@ private:
     size_t fElements = 0;
 };
 
+// The parser's hooks for entity declarations: note the refusal and stop parsing.
+void refuseEntityDeclaration(void* context, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+    auto* parser = static_cast<xmlParserCtxtPtr>(context);
+    *static_cast<bool*>(parser->_private) = true;
+    xmlStopParser(parser);
+}
+
+void refuseUnparsedEntityDeclaration(void* context, const xmlChar*, const xmlChar*, const xmlChar*,
+                                     const xmlChar*) {
+    refuseEntityDeclaration(context, nullptr, 0, nullptr, nullptr, nullptr);
+}
+
 } // namespace
 
 bool writeXMLPropertyList(const PVTypeRef& value, std::vector<uint8_t>& out, PVError* error) {
@@ -391,13 +412,33 @@ PVTypeRef readXMLPropertyList(const uint8_t* bytes, size_t length, const PVPrope
         fail(error, kPVPropertyListReadTooLargeError, "property list too large");
         return nullptr;
     }
-    if (raw.find("<!ENTITY") != std::string_view::npos) {
+    // Entity declarations are refused whatever the document's encoding: the parser stops at the first
+    // declaration it meets (before any reference to it can be expanded), entities are never substituted
+    // and nothing is fetched from the network.
+    xmlParserCtxtPtr context = xmlNewParserCtxt();
+    if (!context) {
+        fail(error, kPVPropertyListReadCorruptError, "could not create an XML parser");
+        return nullptr;
+    }
+    bool declaresEntities = false;
+    context->_private = &declaresEntities;
+    context->sax->entityDecl = refuseEntityDeclaration;
+    context->sax->unparsedEntityDecl = refuseUnparsedEntityDeclaration;
+    xmlDocPtr doc =
+        xmlCtxtReadMemory(context, raw.data(), int(length), nullptr, nullptr,
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
+    xmlFreeParserCtxt(context);
+    if (!declaresEntities && doc) {
+        // The hooks see every declaration; the document's own type information is the second check.
+        xmlDtdPtr subset = xmlGetIntSubset(doc);
+        declaresEntities = subset && (subset->entities || subset->pentities);
+    }
+    if (declaresEntities) {
+        if (doc)
+            xmlFreeDoc(doc);
         fail(error, kPVPropertyListReadUnsupportedError, "XML property list declares entities");
         return nullptr;
     }
-    xmlDocPtr doc =
-        xmlReadMemory(raw.data(), int(length), nullptr, nullptr,
-                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
     if (!doc) {
         fail(error, kPVPropertyListReadCorruptError, "not a well-formed XML property list");
         return nullptr;

@@ -117,7 +117,10 @@ struct Decoder {
     }
 
     // fieldOfObject: the node is a direct field of a class-typed object (scalars are its own encoding).
-    bool decode(const PVTypeRef& node, bool fieldOfObject, PVTypeRef& out) {
+    // depth counts nodes, the root being 1, as the encoder does: what decodes can be archived again.
+    bool decode(const PVTypeRef& node, bool fieldOfObject, unsigned depth, PVTypeRef& out) {
+        if (depth > kPVKeyedArchiveMaxDepth)
+            return fail(error, kPVKeyedArchiveCorruptError, "archive nests too deeply");
         const PVTypeID type = PVGetTypeID(node);
         if (const char* scalar = scalarClassName(type)) {
             if (!fieldOfObject && !checkAllowed(scalar))
@@ -133,7 +136,7 @@ struct Decoder {
             values.reserve(array->count());
             for (const PVTypeRef& child : *array) {
                 PVTypeRef value;
-                if (!decode(child, false, value))
+                if (!decode(child, false, depth + 1, value))
                     return false;
                 values.push_back(std::move(value));
             }
@@ -157,10 +160,14 @@ struct Decoder {
             return false;
         PVDictionary::Map map;
         for (const auto& [key, child] : *entries) {
-            if (!isDictionary && key == kPVKeyedArchiveClassKey)
-                return fail(error, kPVKeyedArchiveCorruptError, "object field named like the class key");
+            // In memory a "$class" entry makes its dictionary an object: the encoder never writes one as
+            // an entry or a field, and one decoded would stand for an object of an unchecked class.
+            if (key == kPVKeyedArchiveClassKey)
+                return fail(error, kPVKeyedArchiveCorruptError,
+                            isDictionary ? "dictionary entry named like the class key"
+                                         : "object field named like the class key");
             PVTypeRef value;
-            if (!decode(child, !isDictionary, value))
+            if (!decode(child, !isDictionary, depth + 1, value))
                 return false;
             map.emplace(key, std::move(value));
         }
@@ -219,7 +226,8 @@ PVTypeRef PVKeyedArchiveCopyRootObject(const uint8_t* bytes, size_t length,
     }
     PVPropertyListLimits limits;
     limits.maxBytes = kPVKeyedArchiveMaxBytes;
-    // The layout adds two levels above the root and one per dictionary node.
+    // An outer bound while parsing: the layout adds two levels above the root and one more per
+    // dictionary or object node (its entries). The decoder then holds nodes to the documented depth.
     limits.maxDepth = 2 * kPVKeyedArchiveMaxDepth + 3;
     limits.maxElements = kPVKeyedArchiveMaxElements;
     PVError plistError;
@@ -240,7 +248,7 @@ PVTypeRef PVKeyedArchiveCopyRootObject(const uint8_t* bytes, size_t length,
     }
     Decoder decoder{allowed, error};
     PVTypeRef root;
-    if (!decoder.decode(top->valueForKey(kRootKey), false, root))
+    if (!decoder.decode(top->valueForKey(kRootKey), false, 1, root))
         return nullptr;
     return root;
 }

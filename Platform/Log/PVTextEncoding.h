@@ -12,6 +12,17 @@
 // code point above U+10FFFF).
 size_t PVUTF8SequenceLength(const unsigned char* s, size_t left);
 
+// The value of one hexadecimal digit (either letter case), -1 for any other character.
+inline int PVHexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Appends one code point as UTF-8; a surrogate or a value above U+10FFFF becomes U+FFFD.
 void PVAppendUTF8(std::string& out, uint32_t codePoint);
 

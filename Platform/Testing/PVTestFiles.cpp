@@ -1,5 +1,7 @@
 #include "Platform/Testing/PVTestFiles.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +21,28 @@ size_t entryCount(const std::string& directory) {
          it.increment(error))
         ++count;
     return count;
+}
+
+std::vector<uint8_t> bytesFromHex(std::string_view hex) {
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        fprintf(stderr, "bytesFromHex: '%c' is not a hexadecimal digit\n", c);
+        abort();
+    };
+    if (hex.size() % 2) {
+        fprintf(stderr, "bytesFromHex: odd number of digits\n");
+        abort();
+    }
+    std::vector<uint8_t> bytes;
+    bytes.reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2)
+        bytes.push_back(uint8_t(digit(hex[i]) * 16 + digit(hex[i + 1])));
+    return bytes;
 }
 
 } // namespace pvtest

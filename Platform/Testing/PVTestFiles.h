@@ -1,7 +1,11 @@
 #pragma once
-// Small file helpers for tests: a whole file as text, and how many entries a directory holds.
+// Small file helpers for tests: a whole file as text, how many entries a directory holds, and bytes
+// written as hexadecimal text (how reproducers of fuzz findings are kept in the tests).
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pvtest {
 
@@ -9,5 +13,7 @@ namespace pvtest {
 std::string readFile(const std::string& path);
 // The entries of the directory (files and directories, "." and ".." left out); 0 when it cannot be read.
 size_t entryCount(const std::string& directory);
+// "6270..." as bytes; a character that is not a hexadecimal digit ends the test run (a broken fixture).
+std::vector<uint8_t> bytesFromHex(std::string_view hex);
 
 } // namespace pvtest

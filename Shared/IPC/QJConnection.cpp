@@ -255,12 +255,14 @@ void QJConnection::handleReplyEvent(const PVIPCEvent& reply, const QJConnectionM
 }
 
 pid_t QJConnection::getPid() {
+    fEventQueue->assertCurrent();
     PVAuditToken token;
     getAuditToken(token);
     return pid_t(token.val[5]);
 }
 
 void QJConnection::getAuditToken(PVAuditToken& token) {
+    fEventQueue->assertCurrent(); // it writes the peer record
     if (fConnection && fPeer.pid == 0)
         fPeer = fConnection->peerIdentity(); // a service connection knows its peer once connected
     token = fPeer.auditToken();

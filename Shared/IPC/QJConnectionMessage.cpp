@@ -17,8 +17,9 @@ QJConnectionMessage::QJConnectionMessage(const PVIPCMessageRef& received) {
     if (auto name = body->valueForKeyAs<PVString>(kQJConnectionMessageNameKey))
         fName = name->str();
     fInfo = body->valueForKey(kQJConnectionMessageInfoKey);
-    // The descriptor array names, by index, the descriptors that came with the packet; an index that
-    // names none is left out (reading it gives -1).
+    // The descriptor array names, by index, the descriptors that came with the packet. Each entry keeps
+    // its place: one whose index names no descriptor stays empty (reading it gives -1), so the entries
+    // after it are still read at their own positions.
     if (auto indexes = body->valueForKeyAs<PVArray>(kQJConnectionMessageFileDescriptorKey)) {
         const auto& attached = received->descriptors();
         for (const PVTypeRef& item : *indexes) {
@@ -26,6 +27,8 @@ QJConnectionMessage::QJConnectionMessage(const PVIPCMessageRef& received) {
             auto number = PVCast<PVNumber>(item);
             if (number && number->getSInt64(index) && index >= 0 && size_t(index) < attached.size())
                 fFileDescriptors.push_back(attached[size_t(index)]);
+            else
+                fFileDescriptors.push_back(nullptr);
         }
     }
     if (received->expectsReply()) {
@@ -82,7 +85,7 @@ PVTypeRef QJConnectionMessage::getObjectOfClasses(const QJConnectionMessageClass
 }
 
 int QJConnectionMessage::getFileDescriptor(int index) const {
-    if (index < 0 || size_t(index) >= fFileDescriptors.size())
+    if (index < 0 || size_t(index) >= fFileDescriptors.size() || !fFileDescriptors[size_t(index)])
         return -1;
     return fFileDescriptors[size_t(index)]->duplicate();
 }
@@ -105,13 +108,18 @@ PVIPCMessageRef QJConnectionMessage::createIPCMessage(std::string* error) const 
     PVDictionary::Map entries{{kQJConnectionMessageNameKey, name}};
     if (fInfo)
         entries.emplace(kQJConnectionMessageInfoKey, fInfo);
+    // An empty entry (one received without a descriptor) goes out as an index that names none.
+    std::vector<PVIPCFileDescriptorRef> attached;
     if (!fFileDescriptors.empty()) {
         std::vector<PVTypeRef> indexes;
-        for (size_t i = 0; i < fFileDescriptors.size(); ++i)
-            indexes.push_back(PVNumber::createSInt32(int32_t(i)));
+        for (const auto& descriptor : fFileDescriptors) {
+            indexes.push_back(PVNumber::createSInt32(descriptor ? int32_t(attached.size()) : -1));
+            if (descriptor)
+                attached.push_back(descriptor);
+        }
         entries.emplace(kQJConnectionMessageFileDescriptorKey, PVArray::create(std::move(indexes)));
     }
-    return PVIPCMessage::create(PVDictionary::create(std::move(entries)), fFileDescriptors);
+    return PVIPCMessage::create(PVDictionary::create(std::move(entries)), std::move(attached));
 }
 
 bool QJConnectionMessage::sendReply(const std::string& name, const PVTypeRef& object) {

@@ -150,10 +150,8 @@ int readRows(QJSqliteDatabase& db, const std::string& sql, const std::vector<dou
                 return 0;
             continue;
         }
-        if (rc == SQLITE_DONE)
-            return 1;
-        db.handleSqlError(rc);
-        return 2;
+        // A failed step has been handled (corruption included) by step().
+        return rc == SQLITE_DONE ? 1 : 2;
     }
 }
 

@@ -181,8 +181,9 @@ public:
 
 protected:
     void openDatabaseUL(const std::string& path);
-    // Stores the buffer inside one counted transaction, in arrival order; kept when it cannot be committed.
-    void flushBufferUL();
+    // Stores the buffer inside one counted transaction, in arrival order, and releases the keep-alive.
+    // False when the commit failed: the buffer and the keep-alive are kept for the next try.
+    bool flushBufferUL();
     bool requireTable(const char* operation) {
         return QJActivityDB::requireTableName(getTableName(), operation);
     }
@@ -276,10 +277,9 @@ template <class T, class P> void QJActivityRecorderDb<T, P>::addSuspectRecord(co
     MutexLock hold(fMutex);
     if (!isValidTime(record.startTime))
         return;
-    if (isDatabaseAccessible()) {
-        // Records buffered while the clock was implausible go first, in order.
-        if (!fBuffer.empty())
-            flushBufferUL();
+    // Records buffered while the clock was implausible go first, in order. While they cannot be stored
+    // the new record joins them: stored ahead of older ones it would be taken for a clock jump.
+    if (isDatabaseAccessible() && (fBuffer.empty() || flushBufferUL())) {
         sanitizeAndStoreRecordUL(record, false);
         return;
     }
@@ -293,39 +293,40 @@ template <class T, class P> void QJActivityRecorderDb<T, P>::addSuspectRecord(co
     holdInMemoryTransactionUL();
 }
 
-template <class T, class P> void QJActivityRecorderDb<T, P>::flushBufferUL() {
+template <class T, class P> bool QJActivityRecorderDb<T, P>::flushBufferUL() {
     if (!fBuffer.empty()) {
         QJActivityDB::logInsertingEntries(fName, fBuffer.size());
         fDb->beginTransaction();
         for (const T& record : fBuffer)
             sanitizeAndStoreRecordUL(record, true);
-        if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0) {
-            fDb->rollback();
+        // A commit that fails stored nothing, whether SQLite left the transaction open (rolled back here)
+        // or ended it itself: the buffer and its keep-alive stay until a later flush stores them.
+        if (fDb->endTransaction() != QJSqliteDatabase::kResultOk) {
+            if (fDb->transactionCount() > 0)
+                fDb->rollback();
             QJActivityDB::logFlushFailed(fName);
             fLastRecord = T{};
             fLastRecord.startTime = -1.0;
-            return;
+            return false;
         }
         fBuffer.clear();
     }
     fInMemoryTransaction.reset();
+    return true;
 }
 
 template <class T, class P> bool QJActivityRecorderDb<T, P>::setDatabaseAccessible() {
     MutexLock hold(fMutex);
     if (isDatabaseAccessible()) {
         QJActivityDB::logAlreadyOpened(fName, fBuffer.size());
-        // Records buffered while the clock was implausible: stored now rather than kept forever.
-        if (!fBuffer.empty())
-            flushBufferUL();
-        return true;
+        // Records buffered while the clock was implausible, or kept by a failed flush: stored now. A
+        // flush that fails again keeps the policy watching, so the next unlock tries once more.
+        return fBuffer.empty() || flushBufferUL();
     }
     openDatabaseUL("");
     prepareSQLStatements();
-    if (isDatabaseAccessible()) {
-        flushBufferUL();
-        return true;
-    }
+    if (isDatabaseAccessible())
+        return flushBufferUL();
     if (fDb && fDb->isOpen()) {
         // Open, but the clock is not plausible yet: keep buffering; the next record with a good clock
         // stores the buffer first.
@@ -482,10 +483,8 @@ template <class T, class P> int QJActivityRecorderDb<T, P>::getMostRecentRecordU
     const int rc = fDb->step(statement->getStatement());
     if (rc == QJSqliteDatabase::kResultDone)
         return 1;
-    if (rc != QJSqliteDatabase::kResultRow) {
-        fDb->handleSqlError(rc);
-        return 2;
-    }
+    if (rc != QJSqliteDatabase::kResultRow)
+        return 2; // handled (corruption included) by step()
     readRecord(statement->getStatement(), record);
     return 0;
 }

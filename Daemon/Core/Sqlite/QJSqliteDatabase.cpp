@@ -272,7 +272,7 @@ void QJSqliteDatabase::initUUID() {
                       "{\"msg%{public}.0s\":\"#warning Failed to create UUID select statement\"}", "");
         return;
     }
-    if (sqlite3_step(select) == SQLITE_ROW) {
+    if (step(select) == SQLITE_ROW) {
         const unsigned char* text = sqlite3_column_text(select, 1);
         fUUID = text ? reinterpret_cast<const char*>(text) : "";
         PVLOG_DEFAULT(databaseLog(),
@@ -291,7 +291,7 @@ void QJSqliteDatabase::initUUID() {
                       "{\"msg%{public}.0s\":\"#warning Failed to create UUID insert statement\"}", "");
         return;
     }
-    if (bind(insert, 1, uuid) && sqlite3_step(insert) == SQLITE_DONE) {
+    if (bind(insert, 1, uuid) && step(insert) == SQLITE_DONE) {
         fUUID = uuid;
         PVLOG_DEFAULT(databaseLog(),
                       "{\"msg%{public}.0s\":\"UUID initialized\", \"path\":%{public, location:escape_only}s, "
@@ -307,7 +307,16 @@ void QJSqliteDatabase::initUUID() {
 }
 
 int QJSqliteDatabase::step(sqlite3_stmt* statement) {
-    return sqlite3_step(statement);
+    return step(fDb, statement);
+}
+
+int QJSqliteDatabase::step(sqlite3* db, sqlite3_stmt* statement) {
+    const int rc = sqlite3_step(statement);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        displaySqlResult("sqlite3_step()", rc, statement);
+        handleSqlError(db, fileNameOf(db), sqlite3_db_readonly(db, "main") == 1, rc);
+    }
+    return rc;
 }
 
 int64_t QJSqliteDatabase::lastInsertRowId() {

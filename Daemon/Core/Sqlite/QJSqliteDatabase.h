@@ -114,7 +114,10 @@ public:
 
     static std::string getDatabasePath(const SqliteProperties& properties);
 
+    // One step. Anything but a row or the end is logged and goes through handleSqlError before the
+    // caller sees it, as in executeStatement, so a read never takes corruption for "no row".
     int step(sqlite3_stmt* statement);
+    static int step(sqlite3* db, sqlite3_stmt* statement);
     int64_t lastInsertRowId();
     int64_t changes();
     void lock();

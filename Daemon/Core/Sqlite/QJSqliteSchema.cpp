@@ -29,7 +29,7 @@ int64_t pragmaInt(sqlite3* db, const char* pragma) {
     if (!statement)
         return -1;
     int64_t value = -1;
-    if (sqlite3_step(statement) == SQLITE_ROW)
+    if (QJSqliteDatabase::step(db, statement) == SQLITE_ROW)
         value = sqlite3_column_int64(statement, 0);
     sqlite3_finalize(statement);
     return value;
@@ -312,7 +312,7 @@ bool QJSqliteDatabase::createOrCheckTable(const char* table, const ColumnInfo* c
         auto statement = createStatement(pragma.c_str());
         bool countDiffers = false;
         const ColumnInfo* expected = columns;
-        while (statement->getStatement() && sqlite3_step(statement->getStatement()) == SQLITE_ROW) {
+        while (statement->getStatement() && step(statement->getStatement()) == SQLITE_ROW) {
             ++rows;
             if (!expected->name) {
                 countDiffers = true;
@@ -419,7 +419,7 @@ bool QJSqliteDatabase::tableExists(const char* table) {
     ConnectionHold hold(*this);
     auto statement = createStatement("SELECT name FROM sqlite_master WHERE name=?");
     sqlite3_stmt* s = statement->getStatement();
-    return s && bind(s, 1, table) && sqlite3_step(s) == SQLITE_ROW;
+    return s && bind(s, 1, table) && step(s) == SQLITE_ROW;
 }
 
 std::string QJSqliteDatabase::getCreateSql(const char* type, const char* name) {
@@ -428,7 +428,7 @@ std::string QJSqliteDatabase::getCreateSql(const char* type, const char* name) {
     ConnectionHold hold(*this);
     auto statement = createStatement("SELECT sql FROM sqlite_master WHERE Type=? AND Name=?");
     sqlite3_stmt* s = statement->getStatement();
-    if (!s || !bind(s, 1, type) || !bind(s, 2, name) || sqlite3_step(s) != SQLITE_ROW)
+    if (!s || !bind(s, 1, type) || !bind(s, 2, name) || step(s) != SQLITE_ROW)
         return {};
     return columnText(s, 0);
 }
@@ -451,7 +451,7 @@ bool QJSqliteDatabase::getColumnInfo(const char* table, const char* column, Colu
     const std::string pragma = std::string("PRAGMA table_info(") + table + ")";
     auto statement = createStatement(pragma.c_str());
     sqlite3_stmt* s = statement->getStatement();
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
+    while (s && step(s) == SQLITE_ROW) {
         const std::string name = columnText(s, 1);
         if (name != column)
             continue;
@@ -607,7 +607,7 @@ void QJSqliteDatabase::maintainRowCounts(const char* table) {
                 "{\"msg%{public}.0s\":\"Couldn't create select count statement\", \"table\":%{private, "
                 "location:escape_only}s}",
                 "", table);
-        else if (sqlite3_step(s) != SQLITE_ROW)
+        else if (step(s) != SQLITE_ROW)
             PVLOG_FAULT(databaseLog(),
                         "{\"msg%{public}.0s\":\"Couldn't get row count for\", \"table\":%{private, "
                         "location:escape_only}s}",
@@ -655,7 +655,7 @@ bool QJSqliteDatabase::getTableInfo(const char* table, std::string& version, std
     sqlite3_stmt* s = statement->getStatement();
     if (!s || !bind(s, 1, table))
         return false;
-    int rc = sqlite3_step(s);
+    int rc = step(s);
     const bool found = rc == SQLITE_ROW;
     if (found) {
         version = columnText(s, 0);

@@ -78,17 +78,19 @@ bool QJDaemonCache::store() {
     return QJPersistentStore::store();
 }
 
-// The timer belongs to the main silo: called from elsewhere, the interval takes effect at once and the
-// timer is armed there.
+// The timer belongs to the main silo: called from elsewhere, the interval takes effect at once (a zero
+// interval writes the next change straight away) and the timer follows there, with the interval that is
+// current when it runs, so that calls in a row end with the last one.
 void QJDaemonCache::setStoreInterval(double interval, StoreTimerCallback callback, void* context) {
+    MutexLock lock(fMutex);
     if (PVDispatchQueue::main()->isCurrent()) {
-        MutexLock lock(fMutex);
         QJPersistentStore::setStoreInterval(interval, callback, context);
         return;
     }
-    universe()->silo()->async([this, interval, callback, context] {
+    setStoreIntervalValue(interval);
+    universe()->silo()->async([this, callback, context] {
         MutexLock lock(fMutex);
-        QJPersistentStore::setStoreInterval(interval, callback, context);
+        QJPersistentStore::setStoreInterval(getStoreInterval(), callback, context);
     });
 }
 

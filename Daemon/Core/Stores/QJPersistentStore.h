@@ -85,6 +85,8 @@ protected:
     // The write itself, without the checks of store(); subclasses call it under their lock.
     bool storeUnlocked();
     std::shared_ptr<QJIntersiloUniverse> universe() const { return fUniverse; }
+    // The interval alone, for an owner that changes it off its silo and arms the timer there later.
+    void setStoreIntervalValue(double interval) { fStoreInterval = interval; }
 
 private:
     bool loadFile();

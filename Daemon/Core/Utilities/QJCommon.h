@@ -97,6 +97,10 @@ double QJCommonMeanHeading(double a, double b);
 double QJCommonHeadingDifference(double a, double b);
 double QJCommonAddDegrees(double a, double b); // one correction into [0, 360) only
 double QJCommonCourseBetweenCoordinates(double lat2, double lon2, double lat1, double lon1);
+// The location components' name of the same planar bearing (to point first, then from point).
+inline double QJCommonGetBearing(double toLat, double toLon, double fromLat, double fromLon) {
+    return QJCommonCourseBetweenCoordinates(toLat, toLon, fromLat, fromLon);
+}
 bool QJCommonIsValidLatLon(double lat, double lon);
 bool QJCommonIsValidAltitude(double altitude);
 // Great-circle destination on a sphere of 6378137 m; longitude not wrapped.

@@ -1,6 +1,7 @@
 #include "Daemon/Core/Utilities/QJMacAddress.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Log/PVTextEncoding.h"
 
 #include <iomanip>
 #include <sstream>
@@ -12,16 +13,6 @@ constexpr unsigned kAddressBits = 48;
 PVLogRef macLog() {
     static const PVLogRef handle = PVLogCreate("com.veltrix.vantaged.Position", "GeneralQJX");
     return handle;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The formatted digits in pairs joined by ":", each pair shortened by shorten.
@@ -63,7 +54,7 @@ QJMacAddress QJMacAddress::parse(const std::string& text) {
             digitsInGroup = 0;
             continue;
         }
-        const int digit = hexValue(*it);
+        const int digit = PVHexDigitValue(*it);
         if (digit < 0)
             throw QJMalformedMacAddressError(text);
         // A set bit beyond the 48 of an address is no address (and would otherwise be dropped or alias

@@ -1,6 +1,7 @@
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 
 #include <cmath>
+#include <cstring>
 
 bool QJDaemonLocation::isValid() const {
     const double latitude = coordinate.latitude;
@@ -33,4 +34,101 @@ bool QJDaemonLocation::operator==(const QJDaemonLocation& o) const {
 const QJDaemonLocationPrivate& QJDaemonLocationPrivate::empty() {
     static const QJDaemonLocationPrivate* const kEmpty = new QJDaemonLocationPrivate; // never destroyed
     return *kEmpty;
+}
+
+QJClientLocationPrivate QJDaemonLocationPrivate::toClient() const {
+    QJClientLocationPrivate c;
+    c.odometer = odometer;
+    c.deltaDistance = deltaDistance;
+    c.deltaDistanceAccuracy = deltaDistanceAccuracy;
+    c.timestampGps = timestampGps;
+    c.machTime = machTime;
+    c.horzUncSemiMaj = horzUncSemiMaj;
+    c.horzUncSemiMin = horzUncSemiMin;
+    c.horzUncSemiMajAz = horzUncSemiMajAz;
+    c.isFitnessMatch = isFitnessMatch;
+    c.matchQuality = matchQuality;
+    c.matchCoordinate = matchCoordinate;
+    c.matchCourse = matchCourse;
+    c.matchFormOfWay = matchFormOfWay;
+    c.matchRoadClass = matchRoadClass;
+    c.matchShifted = matchShifted;
+    c.auxiliaryPair = auxiliaryPair;
+    c.pressure = pressure;
+    c.undulation = undulation;
+    c.specialCoordinate = specialCoordinate;
+    c.specialHorizontalAccuracy = specialHorizontalAccuracy;
+    c.machContinuousTime = machContinuousTime;
+    c.originDevice = originDevice;
+    return c;
+}
+
+QJDaemonLocationPrivate QJDaemonLocationPrivate::fromClient(const QJClientLocationPrivate& c) {
+    QJDaemonLocationPrivate p;
+    p.odometer = c.odometer;
+    p.deltaDistance = c.deltaDistance;
+    p.deltaDistanceAccuracy = c.deltaDistanceAccuracy;
+    p.timestampGps = c.timestampGps;
+    p.machTime = c.machTime;
+    p.horzUncSemiMaj = c.horzUncSemiMaj;
+    p.horzUncSemiMin = c.horzUncSemiMin;
+    p.horzUncSemiMajAz = c.horzUncSemiMajAz;
+    p.isFitnessMatch = c.isFitnessMatch;
+    p.matchQuality = c.matchQuality;
+    p.matchCoordinate = c.matchCoordinate;
+    p.matchCourse = c.matchCourse;
+    p.matchFormOfWay = c.matchFormOfWay;
+    p.matchRoadClass = c.matchRoadClass;
+    p.matchShifted = c.matchShifted;
+    p.auxiliaryPair = c.auxiliaryPair;
+    p.pressure = c.pressure;
+    p.undulation = c.undulation;
+    p.undulationModel = std::fabs(c.undulation) > 1e-6 ? 0 : -1;
+    p.specialCoordinate = c.specialCoordinate;
+    p.specialHorizontalAccuracy = c.specialHorizontalAccuracy;
+    p.machContinuousTime = c.machContinuousTime;
+    p.originDevice = c.originDevice;
+    return p;
+}
+
+void QJDaemonLocationToBytes(const QJDaemonLocation& location, void* out) {
+    std::memcpy(out, &location, sizeof location);
+}
+
+void QJClientLocationPrivateToBytes(const QJClientLocationPrivate& record, void* out) {
+    std::memcpy(out, &record, sizeof record);
+}
+
+bool QJDaemonLocationFromBytes(const void* bytes, size_t length, QJDaemonLocation& out) {
+    if (!bytes || length != sizeof out)
+        return false;
+    std::memcpy(&out, bytes, sizeof out);
+    return true;
+}
+
+namespace {
+// A flag byte from outside may hold any value: it is read as a byte and stored as 0 or 1, so that no
+// bool ever holds another representation.
+bool flagAt(const void* bytes, size_t offset) {
+    uint8_t byte;
+    std::memcpy(&byte, static_cast<const uint8_t*>(bytes) + offset, 1);
+    return byte != 0;
+}
+} // namespace
+
+bool QJClientLocationPrivateFromBytes(const void* bytes, size_t length, QJClientLocationPrivate& out) {
+    if (!bytes || length != sizeof out)
+        return false;
+    using C = QJClientLocationPrivate;
+    const bool fitness = flagAt(bytes, offsetof(C, isFitnessMatch));
+    const bool shifted = flagAt(bytes, offsetof(C, matchShifted));
+    const bool firstFlag = flagAt(bytes, offsetof(C, auxiliaryPair) + offsetof(C::AuxiliaryPair, firstFlag));
+    const bool secondFlag =
+        flagAt(bytes, offsetof(C, auxiliaryPair) + offsetof(C::AuxiliaryPair, secondFlag));
+    std::memcpy(&out, bytes, sizeof out);
+    out.isFitnessMatch = fitness;
+    out.matchShifted = shifted;
+    out.auxiliaryPair.firstFlag = firstFlag;
+    out.auxiliaryPair.secondFlag = secondFlag;
+    return true;
 }

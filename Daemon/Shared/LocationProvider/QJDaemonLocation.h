@@ -6,8 +6,10 @@
 //
 // Fields of the packed record are read and written by value: taking a reference to a double of it
 // gives a misaligned reference.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 // 4-byte aligned, as it sits in the packed record: a coordinate can then be copied out of a record (or
@@ -87,9 +89,17 @@ struct QJDaemonLocation {
 
 using QJClientLocation = QJDaemonLocation;
 
-static_assert(sizeof(QJDaemonLocation) == 140);
+// The client protocol's byte layout, field by field.
+static_assert(sizeof(QJDaemonLocation) == 140 && alignof(QJDaemonLocation) == 4);
+static_assert(offsetof(QJDaemonLocation, suitability) == 0);
 static_assert(offsetof(QJDaemonLocation, coordinate) == 4);
 static_assert(offsetof(QJDaemonLocation, horizontalAccuracy) == 20);
+static_assert(offsetof(QJDaemonLocation, altitude) == 28);
+static_assert(offsetof(QJDaemonLocation, verticalAccuracy) == 36);
+static_assert(offsetof(QJDaemonLocation, speed) == 44);
+static_assert(offsetof(QJDaemonLocation, speedAccuracy) == 52);
+static_assert(offsetof(QJDaemonLocation, course) == 60);
+static_assert(offsetof(QJDaemonLocation, courseAccuracy) == 68);
 static_assert(offsetof(QJDaemonLocation, timestamp) == 76);
 static_assert(offsetof(QJDaemonLocation, confidence) == 84);
 static_assert(offsetof(QJDaemonLocation, lifespan) == 88);
@@ -97,7 +107,10 @@ static_assert(offsetof(QJDaemonLocation, type) == 96);
 static_assert(offsetof(QJDaemonLocation, rawCoordinate) == 100);
 static_assert(offsetof(QJDaemonLocation, rawCourse) == 116);
 static_assert(offsetof(QJDaemonLocation, floor) == 124);
+static_assert(offsetof(QJDaemonLocation, integrity) == 128);
+static_assert(offsetof(QJDaemonLocation, referenceFrame) == 132);
 static_assert(offsetof(QJDaemonLocation, rawReferenceFrame) == 136);
+static_assert(std::is_trivially_copyable_v<QJDaemonLocation>);
 
 // One satellite of a fix, filled by the GNSS components.
 struct QJClientSatelliteInfo {
@@ -116,18 +129,29 @@ struct SatelliteReport {
     std::vector<QJClientSatelliteInfo> galileo;
 };
 
-// The daemon-only part of a fix; never sent whole to clients. In-memory layout only.
+struct QJClientLocationPrivate;
+
+// Parts of the private record that the compact form carries as they are. The padding of the pair is a
+// named member, zero unless set, so that the compact record's bytes are all defined.
+struct QJLocationAuxiliaryPair {
+    double first = 0;
+    double second = 0;
+    bool firstFlag = false;
+    bool secondFlag = false;
+    uint8_t padding[6] = {};
+};
+static_assert(sizeof(QJLocationAuxiliaryPair) == 24);
+
+struct QJLocationPressure {
+    double value = 0;
+    double std = 0;
+};
+
+// The daemon-only part of a fix; never sent whole to clients. In-memory layout only: what clients see of
+// it is the compact QJClientLocationPrivate.
 struct QJDaemonLocationPrivate {
-    struct AuxiliaryPair {
-        double first = 0;
-        double second = 0;
-        bool firstFlag = false;
-        bool secondFlag = false;
-    };
-    struct Pressure {
-        double value = 0;
-        double std = 0;
-    };
+    using AuxiliaryPair = QJLocationAuxiliaryPair;
+    using Pressure = QJLocationPressure;
 
     double odometer = -1;
     double deltaDistance = 0;
@@ -165,4 +189,83 @@ struct QJDaemonLocationPrivate {
 
     // The shared default record, the reference for "unset" fields. Any thread.
     static const QJDaemonLocationPrivate& empty();
+
+    // The compact form: odometer through originDevice; the rest (undulationModel, the slopes, the
+    // ground altitude, the auxiliary values after it, the satellite report) is not carried.
+    QJClientLocationPrivate toClient() const;
+    // Back from the compact form: undulationModel 0 (unknown) when |undulation| > 1e-6, else -1
+    // (invalid); every field the compact form lacks takes its default.
+    static QJDaemonLocationPrivate fromClient(const QJClientLocationPrivate& compact);
 };
+
+// The compact private record that entitled clients receive ("LocationsPrivate") and that a batch
+// stores per fix. 192 bytes, natural alignment; every padding byte is a named member that stays zero,
+// so a copy of the record is its byte form.
+struct QJClientLocationPrivate {
+    using AuxiliaryPair = QJLocationAuxiliaryPair;
+    using Pressure = QJLocationPressure;
+
+    double odometer = -1;
+    double deltaDistance = 0;
+    double deltaDistanceAccuracy = -1;
+    double timestampGps = 0;
+    double machTime = 0;
+    float horzUncSemiMaj = 0;
+    float horzUncSemiMin = 0;
+    float horzUncSemiMajAz = -1;
+    bool isFitnessMatch = true;
+    uint8_t padding0[3] = {};
+    int32_t matchQuality = 1;
+    uint8_t padding1[4] = {};
+    QJClientLocationCoordinate matchCoordinate;
+    double matchCourse = -1;
+    int32_t matchFormOfWay = 0;
+    int32_t matchRoadClass = 0;
+    bool matchShifted = false;
+    uint8_t padding2[7] = {};
+    AuxiliaryPair auxiliaryPair;
+    Pressure pressure;
+    float undulation = 0;
+    uint8_t padding3[4] = {};
+    QJClientLocationCoordinate specialCoordinate;
+    double specialHorizontalAccuracy = -1;
+    double machContinuousTime = 0;
+    int32_t originDevice = 1;
+    uint8_t padding4[4] = {};
+};
+
+static_assert(sizeof(QJClientLocationPrivate) == 192 && alignof(QJClientLocationPrivate) == 8);
+static_assert(offsetof(QJClientLocationPrivate, odometer) == 0);
+static_assert(offsetof(QJClientLocationPrivate, deltaDistance) == 8);
+static_assert(offsetof(QJClientLocationPrivate, deltaDistanceAccuracy) == 16);
+static_assert(offsetof(QJClientLocationPrivate, timestampGps) == 24);
+static_assert(offsetof(QJClientLocationPrivate, machTime) == 32);
+static_assert(offsetof(QJClientLocationPrivate, horzUncSemiMaj) == 40);
+static_assert(offsetof(QJClientLocationPrivate, horzUncSemiMin) == 44);
+static_assert(offsetof(QJClientLocationPrivate, horzUncSemiMajAz) == 48);
+static_assert(offsetof(QJClientLocationPrivate, isFitnessMatch) == 52);
+static_assert(offsetof(QJClientLocationPrivate, matchQuality) == 56);
+static_assert(offsetof(QJClientLocationPrivate, matchCoordinate) == 64);
+static_assert(offsetof(QJClientLocationPrivate, matchCourse) == 80);
+static_assert(offsetof(QJClientLocationPrivate, matchFormOfWay) == 88);
+static_assert(offsetof(QJClientLocationPrivate, matchRoadClass) == 92);
+static_assert(offsetof(QJClientLocationPrivate, matchShifted) == 96);
+static_assert(offsetof(QJClientLocationPrivate, auxiliaryPair) == 104);
+static_assert(offsetof(QJClientLocationPrivate, pressure) == 128);
+static_assert(offsetof(QJClientLocationPrivate, undulation) == 144);
+static_assert(offsetof(QJClientLocationPrivate, specialCoordinate) == 152);
+static_assert(offsetof(QJClientLocationPrivate, specialHorizontalAccuracy) == 168);
+static_assert(offsetof(QJClientLocationPrivate, machContinuousTime) == 176);
+static_assert(offsetof(QJClientLocationPrivate, originDevice) == 184);
+static_assert(std::is_trivially_copyable_v<QJClientLocationPrivate>);
+
+// The byte forms that cross the client protocol and files: little-endian, exactly the layouts above,
+// always copied with memcpy (the bytes of a message need not be aligned for the record).
+static_assert(std::endian::native == std::endian::little, "the records' byte forms are their memory");
+constexpr size_t kQJDaemonLocationByteSize = sizeof(QJDaemonLocation);
+constexpr size_t kQJClientLocationPrivateByteSize = sizeof(QJClientLocationPrivate);
+void QJDaemonLocationToBytes(const QJDaemonLocation& location, void* out);
+void QJClientLocationPrivateToBytes(const QJClientLocationPrivate& record, void* out);
+// False, out untouched, unless length is exactly the record's size.
+bool QJDaemonLocationFromBytes(const void* bytes, size_t length, QJDaemonLocation& out);
+bool QJClientLocationPrivateFromBytes(const void* bytes, size_t length, QJClientLocationPrivate& out);

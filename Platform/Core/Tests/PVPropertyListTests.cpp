@@ -1,5 +1,6 @@
 #include "Platform/Core/PVCore.h"
 #include "Platform/Core/Tests/PVCoreTestSupport.h"
+#include "Platform/Testing/PVTestFiles.h"
 
 #include <cmath>
 #include <cstring>
@@ -214,6 +215,25 @@ TEST(PVPropertyListTest, RefusesMalformedInput) {
         {"unclosed XML", text("<plist><dict><key>a</key>"), corrupt},
         {"entity declaration",
          text("<!DOCTYPE plist [<!ENTITY a \"b\">]><plist><string>&a;</string></plist>"), unsupported},
+        {"entity declared, never used", text("<!DOCTYPE plist [<!ENTITY a \"b\">]><plist><true/></plist>"),
+         unsupported},
+        {"parameter entity", text("<!DOCTYPE plist [<!ENTITY % p \"\">]><plist><true/></plist>"),
+         unsupported},
+        {"unparsed entity",
+         text("<!DOCTYPE plist [<!NOTATION n SYSTEM \"n\"><!ENTITY u SYSTEM \"u\" NDATA n>]><plist><true/>"
+              "</plist>"),
+         unsupported},
+        // Found by fuzzing: UTF-16 (little endian, with its mark) hid the declaration from a byte search.
+        {"entity declaration in UTF-16",
+         pvtest::bytesFromHex(
+             "fffe3c00210044004f00430054005900500045002000610020005b003c00210045004e0054004900540059002000"
+             "7800200022002200"
+             "3e005d003e003c0073007400720069006e0067003e0061003c002f0073007400720069006e0067003e00"),
+         unsupported},
+        {"document type without entities",
+         text("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://localhost/x.dtd\"><plist>"
+              "<string>&amp;&#65;</string></plist>"),
+         0},
         {"unknown element", text("<plist><thing/></plist>"), corrupt},
         {"two top values", text("<plist><true/><false/></plist>"), corrupt},
         {"key without value", text("<plist><dict><key>a</key></dict></plist>"), corrupt},
@@ -346,6 +366,35 @@ TEST(PVPropertyListTest, WritingRefusesWhatNoPropertyListCanHold) {
         EXPECT_FALSE(PVPropertyListCreateData(loop, format, &error)) << format;
     loop->removeAll(); // break the cycle so the array is freed
     EXPECT_FALSE(PVPropertyListCreateData(nullptr, kPVPropertyListXMLFormat_v1_0, &error));
+
+    // XML 1.0 holds no U+FFFE or U+FFFF either, in a value or a key; their neighbours are fine.
+    struct Case {
+        const char* text;
+        bool xml;
+    } cases[] = {{"\uffff", false},    {"a\ufffe", false},     {"\ufffd", true},
+                 {"\U00010000", true}, {"\uefbf\ubfbf", true}, {"\uffef", true}};
+    for (const Case& c : cases) {
+        for (const PVTypeRef& value :
+             {str(c.text), PVTypeRef(PVDictionary::create({{c.text, PVBoolean::trueValue()}}))}) {
+            PVError xmlError;
+            PVDataRef xml = PVPropertyListCreateData(value, kPVPropertyListXMLFormat_v1_0, &xmlError);
+            EXPECT_EQ(bool(xml), c.xml) << c.text;
+            if (xml) {
+                EXPECT_TRUE(PVEqual(PVPropertyListCreateWithData(xml, nullptr), value)) << c.text;
+            } else {
+                EXPECT_EQ(xmlError.code, kPVPropertyListWriteInvalidError);
+            }
+            EXPECT_TRUE(PVPropertyListCreateData(value, kPVPropertyListBinaryFormat_v1_0)) << c.text;
+        }
+    }
+    // Found by fuzzing: a binary list holding "\uffff" (as a client may send it) was written as XML that
+    // our own reader then refused.
+    const auto binary = pvtest::bytesFromHex(
+        "62706c697374303061ffff08000000000000010100000000000000010000000000000000000000000000000b");
+    PVTypeRef fromClient = PVPropertyListCreateWithData(binary.data(), binary.size(), nullptr, &error);
+    ASSERT_TRUE(fromClient) << error.description;
+    EXPECT_FALSE(PVPropertyListCreateData(fromClient, kPVPropertyListXMLFormat_v1_0, &error));
+    EXPECT_EQ(error.code, kPVPropertyListWriteInvalidError);
 }
 
 // Bounded random damage to valid lists of both formats: every input gives a value or an error, never a

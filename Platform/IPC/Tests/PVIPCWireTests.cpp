@@ -7,6 +7,7 @@
 #include "Platform/IPC/PVIPCPeer.h"
 #include "Platform/IPC/PVIPCWire.h"
 #include "Platform/IPC/PVKeyedArchive.h"
+#include "Platform/Testing/PVTestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,92 @@ TEST(PVKeyedArchive, ForeignOrDamagedArchivesDoNotDecode) {
         decode(archive("PVKeyedArchiver", PVDictionary::create({{"$class", PVString::create("PVDictionary")},
                                                                 {"$fields", PVDictionary::create({})}}))));
     EXPECT_FALSE(PVKeyedArchiveCopyRootObject(PVData::create("bplist00", 8), PVKeyedArchiveDefaultClasses()));
+}
+
+PVDataRef archiveOf(const PVTypeRef& root) {
+    return PVPropertyListCreateData(PVDictionary::create({{"$archiver", PVString::create("PVKeyedArchiver")},
+                                                          {"$version", PVNumber::createSInt32(1)},
+                                                          {"$top", PVDictionary::create({{"root", root}})}}),
+                                    kPVPropertyListBinaryFormat_v1_0);
+}
+
+PVTypeRef dictionaryNode(PVDictionary::Map entries) {
+    return PVDictionary::create({{"$class", PVString::create("PVDictionary")},
+                                 {"$entries", PVDictionary::create(std::move(entries))}});
+}
+
+TEST(PVKeyedArchive, AClassKeyAmongDictionaryEntriesRejectsTheArchive) {
+    // Found by fuzzing: {"$class":"PVDictionary","$entries":{"$class":"QJEvil"}} decoded with the default
+    // set into an object of class "QJEvil".
+    const auto reproducer = pvtest::bytesFromHex(
+        "62706c6973743030d301020304050d592461726368697665725424746f70582476657273696f6e5f100f50564b657965"
+        "644172636869766572d1060754726f6f74d208090a0b5624636c6173735824656e74726965735c505644696374696f6e"
+        "617279d1080c56514a4576696c1001080f191e27393c41464d5663666d0000000000000101000000000000000e000000"
+        "0000000000000000000000006f");
+    PVError error;
+    EXPECT_FALSE(PVKeyedArchiveCopyRootObject(reproducer.data(), reproducer.size(),
+                                              PVKeyedArchiveDefaultClasses(), &error));
+    EXPECT_EQ(error.code, kPVKeyedArchiveCorruptError);
+
+    PVKeyedArchiveClassSet evil = PVKeyedArchiveDefaultClasses();
+    evil.insert("QJEvil");
+    for (PVTypeRef classValue :
+         {PVTypeRef(PVString::create("QJEvil")), PVTypeRef(PVNumber::createSInt32(1)),
+          PVTypeRef(PVDictionary::create({})), PVTypeRef(PVString::create("PVDictionary"))}) {
+        PVDataRef data = archiveOf(dictionaryNode({{"$class", classValue}, {"a", PVString::create("b")}}));
+        ASSERT_TRUE(data);
+        EXPECT_FALSE(PVKeyedArchiveCopyRootObject(data, evil, &error));
+        EXPECT_EQ(error.code, kPVKeyedArchiveCorruptError);
+        // Deeper down too.
+        data =
+            archiveOf(PVArray::create({dictionaryNode({{"x", dictionaryNode({{"$class", classValue}})}})}));
+        EXPECT_FALSE(PVKeyedArchiveCopyRootObject(data, evil, &error));
+    }
+}
+
+TEST(PVKeyedArchive, DepthIsCountedInNodesForDecodingAndEncodingAlike) {
+    // The root is node 1; each array, dictionary or object adds one, whatever its layout costs.
+    enum Kind { kArray, kDictionary, kObject };
+    auto nested = [](Kind kind, unsigned nodes, bool archived) {
+        PVTypeRef value = PVString::create("leaf");
+        for (unsigned i = 1; i < nodes; ++i) {
+            switch (kind) {
+            case kArray:
+                value = PVArray::create({value});
+                break;
+            case kDictionary:
+                value = archived ? dictionaryNode({{"k", value}}) : PVDictionary::create({{"k", value}});
+                break;
+            case kObject:
+                value =
+                    archived
+                        ? PVTypeRef(PVDictionary::create({{"$class", PVString::create("QJBox")},
+                                                          {"$fields", PVDictionary::create({{"k", value}})}}))
+                        : PVTypeRef(
+                              PVDictionary::create({{"$class", PVString::create("QJBox")}, {"k", value}}));
+                break;
+            }
+        }
+        return value;
+    };
+    PVKeyedArchiveClassSet allowed = PVKeyedArchiveDefaultClasses();
+    allowed.insert("QJBox");
+    for (Kind kind : {kArray, kDictionary, kObject}) {
+        for (unsigned nodes :
+             {kPVKeyedArchiveMaxDepth, kPVKeyedArchiveMaxDepth + 1, 2 * kPVKeyedArchiveMaxDepth}) {
+            const bool fits = nodes <= kPVKeyedArchiveMaxDepth;
+            PVDataRef encoded = PVKeyedArchiveCreateData(nested(kind, nodes, false));
+            EXPECT_EQ(bool(encoded), fits) << "kind " << kind << ", " << nodes << " nodes";
+            PVDataRef data = archiveOf(nested(kind, nodes, true));
+            ASSERT_TRUE(data);
+            PVError error;
+            PVTypeRef decoded = PVKeyedArchiveCopyRootObject(data, allowed, &error);
+            EXPECT_EQ(bool(decoded), fits) << "kind " << kind << ", " << nodes << " nodes";
+            if (decoded) {
+                EXPECT_TRUE(PVKeyedArchiveCreateData(decoded)) << "what decodes archives again";
+            }
+        }
+    }
 }
 
 TEST(PVIPCPeer, ProcStatStartTimeSurvivesOddCommandNames) {

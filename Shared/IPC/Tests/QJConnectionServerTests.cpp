@@ -4,6 +4,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVRunProgram.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/IPC/QJConnectionServer.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
@@ -11,13 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -26,26 +23,8 @@ constexpr const char* kService = "com.veltrix.test.ipcserver"; // the Python cas
 
 // Runs a case of the Python client fixture; returns its output, or a text starting "failed".
 std::string runPythonCase(const std::string& name) {
-    int out[2];
-    if (pipe(out) != 0)
-        return "failed: pipe";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {QJ_IPC_PYTHON, QJ_IPC_CLIENT_CASES, name.c_str(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, QJ_IPC_PYTHON, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
     std::string text;
-    char buffer[512];
-    ssize_t n;
-    while (rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, size_t(n));
-    close(out[0]);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!pvtest::runProgram({QJ_IPC_PYTHON, QJ_IPC_CLIENT_CASES, name}, text))
         return "failed: " + text;
     while (!text.empty() && text.back() == '\n')
         text.pop_back();

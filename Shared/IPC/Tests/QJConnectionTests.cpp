@@ -44,6 +44,62 @@ TEST(QJConnectionMessage, DecodesNamePayloadAndDescriptorsOfTheDictionary) {
     EXPECT_EQ(QJConnectionMessage::clientKindOfName("kQJConnectionMessageLocation"), "");
 }
 
+// The fd of a descriptor read back, checked by what it names (its inode) against the one sent.
+ino_t inodeOf(int fd) {
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(QJConnectionMessage, DescriptorEntriesKeepTheirPlaceWhenAnIndexNamesNone) {
+    int first[2], second[2];
+    ASSERT_EQ(pipe(first), 0);
+    ASSERT_EQ(pipe(second), 0);
+    std::vector<PVIPCFileDescriptorRef> attached{std::make_shared<PVIPCFileDescriptor>(dup(first[0])),
+                                                 std::make_shared<PVIPCFileDescriptor>(dup(second[0]))};
+    struct Case {
+        std::vector<int32_t> indexes;
+        std::vector<int> expected; // 0, 1: that attached pipe; -1: none
+    } cases[] = {
+        {{7, 1}, {-1, 1}},
+        {{1, -3, 0}, {1, -1, 0}},
+        {{0, 0}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<PVTypeRef> entries;
+        for (int32_t i : c.indexes)
+            entries.push_back(PVNumber::createSInt32(i));
+        QJConnectionMessage message(PVIPCMessage::create(
+            PVDictionary::create(
+                {{kQJConnectionMessageFileDescriptorKey, PVArray::create(std::move(entries))}}),
+            attached));
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            int fd = message.getFileDescriptor(int(i));
+            if (c.expected[i] < 0) {
+                EXPECT_EQ(fd, -1) << "entry " << i << " of case " << c.indexes[0];
+            } else {
+                int sent = c.expected[i] == 0 ? first[0] : second[0];
+                EXPECT_EQ(inodeOf(fd), inodeOf(sent)) << "entry " << i << " of case " << c.indexes[0];
+            }
+            if (fd >= 0)
+                close(fd);
+        }
+        EXPECT_EQ(message.getFileDescriptor(int(c.expected.size())), -1);
+
+        // Sent on again, an empty entry stays empty and the others keep their places.
+        auto resent = message.createIPCMessage();
+        ASSERT_TRUE(resent);
+        QJConnectionMessage again(resent);
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            int fd = again.getFileDescriptor(int(i));
+            EXPECT_EQ(fd < 0, c.expected[i] < 0) << "resent entry " << i;
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    for (int fd : {first[0], first[1], second[0], second[1]})
+        close(fd);
+}
+
 TEST(QJConnectionMessage, PayloadDecodesOnlyAgainstTheAllowedClasses) {
     pvtest::LogCapture log;
     PVTypeRef payload =
@@ -260,6 +316,19 @@ TEST_F(QJConnectionTest, StartAndPauseAlternateStrictly) {
     EXPECT_DEATH(onQueue(clientQueue, [this] { client->pause(); }),
                  "Cannot call pause\\(\\) on a paused QJConnection.");
     EXPECT_DEATH(client->setDefaultMessageHandler(nullptr), "");
+}
+
+TEST_F(QJConnectionTest, PeerIdentityIsReadOnlyOnTheConnectionsQueue) {
+    onQueue(clientQueue, [this] { client->start(); });
+    pvtest::drain();
+    PVAuditToken token;
+    EXPECT_DEATH(client->getPid(), "");
+    EXPECT_DEATH(client->getAuditToken(token), "");
+    onQueue(clientQueue, [this] {
+        PVAuditToken onQueueToken;
+        client->getAuditToken(onQueueToken);
+        EXPECT_EQ(client->getPid(), pid_t(onQueueToken.val[5]));
+    });
 }
 
 TEST_F(QJConnectionTest, DescriptorsAreReadByIndexAsNewDescriptors) {

@@ -1,5 +1,6 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloRuntimeLog.h"
@@ -40,7 +41,7 @@ struct VantagedPlaceholder {
     static void becameFatallyBlocked(const QJIntersiloServiceClass::FatallyBlockedList& classes,
                                      size_t index) {
         if (QJIntersiloService::isDiagnosticBuild() && index + 1 < classes.size()) {
-            PVLOG_FAULT(QJIntersiloCoreLog(), "_Vantaged should come last?!");
+            QJ_COMMON_LOG(QJIntersiloCoreLog(), kPVLogTypeFault, 0, "_Vantaged should come last?!");
             callNextLink(classes, index);
         }
         endFatallyBlocked(classes);

@@ -52,6 +52,12 @@ PVLogRef log();
 // Extends the selector table with the two notifier protocols (clients of local notifiers).
 void registerProtocols();
 [[noreturn]] void failNotOwned(const char* file, int line, const char* function);
+// Unknown clients, missing records and a notification for a client that has gone are logged to the
+// unified log and, through the common gate, to the legacy log.
+void logUnknownClient(const std::string& name, int client);
+void logNotificationNotFound(const std::string& name, const std::string& notification);
+void logClientDeregistered(const std::string& name, int client, const std::string& notification);
+void logClientMissingFromWalk(const std::string& name, int client);
 } // namespace QJNotifierDetail
 
 template <class Notification_T, class NotificationData_T, class NotificationInfo_T = char,
@@ -105,8 +111,7 @@ public:
             return;
         auto it = fClients.find(client);
         if (it == fClients.end()) {
-            PVLOG_FAULT(QJNotifierDetail::log(), "%{public}s; client %{public}d does not exist",
-                        fName.c_str(), client);
+            QJNotifierDetail::logUnknownClient(fName, client);
             return;
         }
         std::set<Notification_T> registered = it->second.notifications;
@@ -133,7 +138,7 @@ public:
 
     std::shared_ptr<QJNotifierServiceAdapter> getServiceAdapter() override {
         if (!fServiceAdapter) {
-            fServiceAdapter = std::make_shared<QJNotifierServiceAdapter>();
+            fServiceAdapter = makeServiceAdapter();
             fServiceAdapter->setSilo(fSilo);
             fServiceAdapter->setValid(true);
             fServiceAdapter->setAdaptedNotifier(this);
@@ -141,18 +146,20 @@ public:
         return fServiceAdapter;
     }
 
-    bool registerForNotification(int client, Notification_T n) {
+    // The registration operations, the retained-data operations and notifyClientsWithData are virtual so
+    // that a family of notifiers (the location providers) can map kinds, re-stamp retained data and
+    // gate what is published; an override calls the template's version for the bookkeeping.
+    virtual bool registerForNotification(int client, Notification_T n) {
         return registerForNotification(client, n, RegistrationInfo_T{});
     }
 
-    bool registerForNotification(int client, Notification_T n, const RegistrationInfo_T& info) {
+    virtual bool registerForNotification(int client, Notification_T n, const RegistrationInfo_T& info) {
         MutexLock lock(fMutex);
         if (fShutdown)
             return false;
         auto c = fClients.find(client);
         if (c == fClients.end()) {
-            PVLOG_FAULT(QJNotifierDetail::log(), "%{public}s; client %{public}d does not exist",
-                        fName.c_str(), client);
+            QJNotifierDetail::logUnknownClient(fName, client);
             return false;
         }
         const bool wasRegistered = c->second.notifications.count(n) != 0;
@@ -181,14 +188,13 @@ public:
         MutexLock lock(fMutex);
         auto c = fClients.find(client);
         if (c == fClients.end()) {
-            PVLOG_FAULT(QJNotifierDetail::log(), "%{public}s; client %{public}d does not exist",
-                        fName.c_str(), client);
+            QJNotifierDetail::logUnknownClient(fName, client);
             return false;
         }
         return c->second.notifications.count(n) != 0;
     }
 
-    bool unregisterForNotification(int client, Notification_T n) {
+    virtual bool unregisterForNotification(int client, Notification_T n) {
         MutexLock lock(fMutex);
         if (fShutdown)
             return false;
@@ -198,8 +204,7 @@ public:
         c->second.notifications.erase(n);
         auto record = fNotifications.find(n);
         if (record == fNotifications.end()) {
-            PVLOG_FAULT(QJNotifierDetail::log(), "%{public}s; notification %{public}s not found",
-                        fName.c_str(), notificationName(n).c_str());
+            QJNotifierDetail::logNotificationNotFound(fName, notificationName(n));
             return true;
         }
         record->second.clients.erase(client);
@@ -208,14 +213,14 @@ public:
         return true;
     }
 
-    void clearLastNotificationData(Notification_T n) {
+    virtual void clearLastNotificationData(Notification_T n) {
         MutexLock lock(fMutex);
         auto record = fNotifications.find(n);
         if (record != fNotifications.end())
             record->second.lastData.reset();
     }
 
-    bool getLastNotificationData(Notification_T n, NotificationData_T& out) {
+    virtual bool getLastNotificationData(Notification_T n, NotificationData_T& out) {
         MutexLock lock(fMutex);
         auto record = fNotifications.find(n);
         if (record == fNotifications.end() || !record->second.lastData)
@@ -235,8 +240,8 @@ public:
     }
 
     // The caller holds the mutex. client -1 notifies every registered client.
-    void notifyClientsWithData(Notification_T n, const NotificationData_T& data, bool cache, int client = -1,
-                               bool final = false) {
+    virtual void notifyClientsWithData(Notification_T n, const NotificationData_T& data, bool cache,
+                                       int client = -1, bool final = false) {
         (void) final;
         assertOwned(__LINE__, __PRETTY_FUNCTION__);
         if (fShutdown)
@@ -259,8 +264,7 @@ public:
         } else if (fClients.count(client) && record.clients.count(client)) {
             invokeClientWithData(client, n, payload);
         } else {
-            PVLOG_DEBUG(QJNotifierDetail::log(), "%s; client %d has deregistered, not notifying %s",
-                        fName.c_str(), client, notificationName(n).c_str());
+            QJNotifierDetail::logClientDeregistered(fName, client, notificationName(n));
         }
         pruneGoneClients();
     }
@@ -300,6 +304,31 @@ public:
     }
 
 protected:
+    // The service adapter a subclass exposes (a richer protocol's adapter); made on first request.
+    virtual std::shared_ptr<QJNotifierServiceAdapter> makeServiceAdapter() {
+        return std::make_shared<QJNotifierServiceAdapter>();
+    }
+
+    // The registrations of a kind (client number to registration information), null when the kind has
+    // no entry. Under the mutex; the pointer is good until the tables change.
+    std::map<int, RegistrationInfo_T>* registrationsFor(Notification_T n) {
+        assertOwned(__LINE__, __PRETTY_FUNCTION__);
+        auto record = fNotifications.find(n);
+        return record == fNotifications.end() ? nullptr : &record->second.clients;
+    }
+    // The clients registered for n with their registration information, in client-number order; empty
+    // when there are none (or no entry).
+    std::map<int, RegistrationInfo_T> copyRegistrationsFor(Notification_T n) {
+        MutexLock lock(fMutex);
+        auto* registrations = registrationsFor(n);
+        return registrations ? *registrations : std::map<int, RegistrationInfo_T>{};
+    }
+    // Whether n has an entry in the notification table (one exists once any client has registered).
+    bool hasNotificationEntry(Notification_T n) {
+        MutexLock lock(fMutex);
+        return fNotifications.count(n) != 0;
+    }
+
     void invokeClientsWithData(Notification_T n, const QJNotifierDataRef& payload) {
         assertOwned(__LINE__, __PRETTY_FUNCTION__);
         if (fShutdown)
@@ -322,8 +351,7 @@ protected:
             if (fClients.count(client))
                 invokeClientWithData(client, n, payload);
             else
-                PVLOG_FAULT(QJNotifierDetail::log(), "%{public}s; unknown client %{public}d", fName.c_str(),
-                            client);
+                QJNotifierDetail::logClientMissingFromWalk(fName, client);
             if (client == std::numeric_limits<int>::max())
                 return;
         }
@@ -425,6 +453,15 @@ public:
         if (fCallback && data && data->data())
             fCallback(0, static_cast<Notification_T>(notification),
                       *data->template dataAs<NotificationData_T>(), fContext);
+    }
+
+protected:
+    // A client over a proxy its subclass made (of a protocol that adopts the notifier protocol).
+    Client(std::shared_ptr<QJNotifierServiceProtocol> proxy, const char* entityName, Callback callback,
+           void* context, const std::shared_ptr<QJIntersiloUniverse>& universe)
+        : fAdapter(std::make_shared<QJNotifierClientAdapter>(this)), fProxy(std::move(proxy)),
+          fCallback(callback), fContext(context) {
+        attach(entityName, universe);
     }
 
 private:

@@ -20,6 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace qjcoretest;
@@ -355,6 +359,96 @@ TEST_F(QJDaemonCoreTests, ASecondCoreIsWarnedAboutAndBecomesTheCurrentOne) {
         EXPECT_TRUE(log.contains("#Warning multiple instances created - last instance"));
     }
     EXPECT_EQ(QJDaemonCore::instance(), nullptr);
+}
+
+namespace {
+
+// The names the shutdown retires, in order, then the tiles services the cleanup retires.
+constexpr const char* kRetiredInOrder[] = {
+    "QJTelephonyService",
+    "QJWifiService",
+    "QJLocationController",
+    "QJCompassDaemonClientNotifier",
+    "QJGeomagneticModelProvider",
+    "QJGyroCalibrationDatabase",
+    "QJPressureCalibrationDatabase",
+    "QJOnBodyNotifier",
+    "QJMotionState",
+    "QJStepCountNotifier",
+    "QJMotionStateMediator",
+    "QJVerbenametryNotifier",
+    "QJMarigoldNotifier",
+    "QJCompanionNotifier",
+    "QJSedentaryTimerNotifier",
+    "QJMotionSyncStore",
+    "QJFitnessTrackingNotifier",
+    "QJMotionStateObserver",
+    "QJRunningAggregatorMTX",
+    "QJCompanionActivityMTXAggregator",
+    "QJFallNotifier",
+    "QJMotionAlarmNotifier",
+    "QJHealthAssessmentNotifier",
+    "QJWeatherNotifier",
+    "QJTimeManager",
+    "QJTimeZoneManager",
+    "QJCarrierSettings",
+    "QJBasaltNotifier",
+    "QJRoutineMonitor",
+    "QJSmootherMonitor",
+    "QJSignificantVisitManager",
+    "QJSuggestedActionManager",
+    "QJLocationStreamer",
+    // cleanup
+    "QJTilesManager",
+    "QJCellTilesManager",
+    "QJCoarseCellTilesManager",
+    "QJWifiTilesManager",
+};
+constexpr size_t kRetiredAtShutdown = 33;
+
+std::mutex gRetiredMutex;
+std::vector<std::string> gRetired;
+
+// A service that notes, when it ends, the name it was registered under (one class per name).
+template <size_t I> class RetireRecorder : public CountedService<int(100 + I)> {
+public:
+    void endService() override {
+        std::lock_guard<std::mutex> hold(gRetiredMutex);
+        gRetired.push_back(kRetiredInOrder[I]);
+    }
+};
+
+template <size_t... I> void registerRetireRecorders(std::index_sequence<I...>) {
+    (QJRegisterServiceClass<RetireRecorder<I>>(kRetiredInOrder[I]), ...);
+}
+
+} // namespace
+
+TEST_F(QJDaemonCoreTests, ShutdownAndCleanupRetireTheirTablesInOrder) {
+    constexpr size_t count = std::size(kRetiredInOrder);
+    registerRetireRecorders(std::make_index_sequence<count>());
+    {
+        std::lock_guard<std::mutex> hold(gRetiredMutex);
+        gRetired.clear();
+    }
+    // The tables as the core has them.
+    ASSERT_EQ(QJDaemonCore::kRetireServices.size(), kRetiredAtShutdown);
+    ASSERT_EQ(QJDaemonCore::kTilesServices.size(), count - kRetiredAtShutdown);
+    for (size_t i = 0; i < count; ++i) {
+        const char* table = i < kRetiredAtShutdown ? QJDaemonCore::kRetireServices[i]
+                                                   : QJDaemonCore::kTilesServices[i - kRetiredAtShutdown];
+        EXPECT_STREQ(table, kRetiredInOrder[i]) << "entry " << i;
+    }
+    // And as a run does it: every one of them running, then shut down and cleaned up.
+    QJDaemonCore& core = makeCore();
+    for (const char* name : kRetiredInOrder)
+        ASSERT_TRUE(fVendor->getServiceWithName(name)) << name;
+    pvtest::drain();
+    QJSilo::main()->async([&core] { core.shutdown(false); });
+    EXPECT_FALSE(core.run());
+    pvtest::drain();
+    std::lock_guard<std::mutex> hold(gRetiredMutex);
+    EXPECT_EQ(gRetired, std::vector<std::string>(std::begin(kRetiredInOrder), std::end(kRetiredInOrder)));
 }
 
 using QJDaemonCoreDeathTests = QJDaemonCoreTests;

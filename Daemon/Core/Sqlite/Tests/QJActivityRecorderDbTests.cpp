@@ -174,6 +174,44 @@ TEST_F(RecorderTest, RecordsBufferedWhileTheClockWasImplausibleAreStoredOnceItIs
     EXPECT_EQ(recorder.allRecords().size(), 3u);
 }
 
+namespace {
+int refuseCommit(void*) {
+    return 1; // the COMMIT becomes a ROLLBACK
+}
+} // namespace
+
+TEST_F(RecorderTest, AFlushWhoseCommitFailsKeepsTheRecordsAndReportsTheFailure) {
+    clock.setAbsoluteTime(400000000.0);
+    QJStepTestRecorderDb recorder;
+    ASSERT_TRUE(recorder.getDatabase()->isOpen());
+    recorder.addSuspectRecord(record(kNow, 1));
+    recorder.addSuspectRecord(record(kNow + 2.56, 2));
+    ASSERT_EQ(recorder.bufferedRecordCount(), 2u);
+
+    clock.setAbsoluteTime(kNow + 10.0);
+    sqlite3_commit_hook(recorder.getDatabase()->getHandle(), refuseCommit, nullptr);
+    pvtest::LogCapture capture;
+    // The unlock's flush fails: reported, so the policy keeps watching; nothing is lost.
+    EXPECT_FALSE(recorder.setDatabaseAccessible());
+    EXPECT_EQ(recorder.bufferedRecordCount(), 2u);
+    EXPECT_EQ(PVTransaction::count(kKeepAlive), 1u);
+    EXPECT_EQ(recorder.getDatabase()->transactionCount(), 0);
+    // A record arriving meanwhile joins the buffer behind the older ones.
+    recorder.addSuspectRecord(record(kNow + 5.12, 3));
+    EXPECT_EQ(recorder.bufferedRecordCount(), 3u);
+    EXPECT_TRUE(recorder.allRecords().empty());
+
+    // The next unlock stores them in order and lets the keep-alive go.
+    sqlite3_commit_hook(recorder.getDatabase()->getHandle(), nullptr, nullptr);
+    EXPECT_TRUE(recorder.setDatabaseAccessible());
+    EXPECT_EQ(recorder.bufferedRecordCount(), 0u);
+    EXPECT_EQ(PVTransaction::count(kKeepAlive), 0u);
+    const auto stored = recorder.allRecords();
+    ASSERT_EQ(stored.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(stored[i].count, i + 1);
+}
+
 TEST_F(RecorderTest, AnUnlockThatLeavesTheDatabaseUnreadableDiscards) {
     bootLocked();
     QJStepTestRecorderDb recorder;

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 
 using namespace qjsqlitetest;
@@ -337,6 +339,66 @@ TEST_F(SqliteTest, ReduceFreePagesRefusesReadOnlyAndDisabledDatabases) {
     DB readOnly(properties(0, DB::kSqlitePropertyPersistenceCache, true, false, path));
     EXPECT_EQ(readOnly.reduceFreePages(100), DB::kReduceFreePagesReadOnly);
     EXPECT_FALSE(readOnly.createTableIfNecessary("Steps", kSteps, nullptr, false));
+}
+
+namespace {
+
+// The file of an open database goes bad underneath it: what was cached is dropped, so the next read
+// meets the corrupt bytes.
+void corruptUnderneath(DB& db) {
+    sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    FILE* out = fopen(db.getPath().c_str(), "r+b");
+    ASSERT_TRUE(out);
+    const std::string junk(8192, 'x');
+    fwrite(junk.data(), 1, junk.size(), out);
+    fclose(out);
+    sqlite3_db_release_memory(db.getHandle());
+}
+
+} // namespace
+
+TEST_F(SqliteTest, StepFailuresOfTheReadPathsAreHandledAsCorruptionNotAsNoRow) {
+    const std::function<void(DB&)> reads[] = {
+        [](DB& db) { EXPECT_FALSE(db.tableExists("Steps")); },
+        [](DB& db) {
+            std::string version, serial;
+            EXPECT_FALSE(db.getTableInfo("Steps", version, serial));
+        },
+        [](DB& db) {
+            Column column;
+            EXPECT_FALSE(db.getColumnInfo("Steps", "count", column));
+        },
+        [](DB& db) { EXPECT_EQ(db.getCreateSql("table", "Steps"), ""); },
+        [](DB& db) { db.createOrCheckTable("Steps", kSteps, nullptr, true); },
+        [](DB& db) { db.vacuum(); },
+    };
+    // Read-only: each failed step is reported as the step's and handled (logged) there.
+    for (size_t i = 0; i < std::size(reads); ++i) {
+        const auto p = file("reads" + std::to_string(i) + ".db");
+        {
+            DB writer(p);
+            ASSERT_TRUE(writer.createTableIfNecessary("Steps", kSteps, nullptr, false));
+        }
+        DB readOnly(properties(0, DB::kSqlitePropertyPersistenceCache, true, false, p.path));
+        ASSERT_TRUE(readOnly.tableExists("Steps"));
+        corruptUnderneath(readOnly);
+        pvtest::LogCapture capture;
+        reads[i](readOnly);
+        EXPECT_TRUE(capture.contains("sqlite3_step()")) << "read " << i;
+        EXPECT_TRUE(capture.contains("\"handleSqlError on read-only db\"")) << "read " << i;
+    }
+    // Writable: the database is deleted and the process ends, here also where the statement is not
+    // one of ours (the pragmas a vacuum reads).
+    for (size_t i = 0; i < std::size(reads); ++i)
+        EXPECT_DEATH(
+            {
+                DB db(file("dies" + std::to_string(i) + ".db"));
+                db.createTableIfNecessary("Steps", kSteps, nullptr, false);
+                corruptUnderneath(db);
+                reads[i](db);
+            },
+            "assertion failure in handleSqlError")
+            << "read " << i;
 }
 
 TEST_F(SqliteTest, AutoVacuumModeOfAnExistingFileChangesWithAFullVacuumExceptForTheLargeSharedFiles) {

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
+
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -261,6 +263,31 @@ TEST_F(QJPersistentStoreTests, TheCacheStoresEvery600SecondsOnTheVirtualClock) {
     EXPECT_NE(readWithPlistlib(file).find("('gpsUtcLeapSeconds', 19)"), std::string::npos);
     cache.setStoreInterval(0);
     EXPECT_TRUE(log.contains("disabling auto-store for cache"));
+}
+
+TEST_F(QJPersistentStoreTests, TheCacheIntervalSetOffTheMainSiloTakesEffectAtOnce) {
+    TestCache cache;
+    cache.setStoreInterval(QJDaemonCache::kStoreInterval);
+    const std::string file = cache.getFilePath();
+    std::thread([&] {
+        cache.setStoreInterval(0);
+        EXPECT_EQ(cache.getStoreInterval(), 0);
+        cache.set("gpsUtcLeapSeconds", 18); // written on the change, before the main silo ran anything
+    }).join();
+    EXPECT_NE(readWithPlistlib(file).find("('gpsUtcLeapSeconds', 18)"), std::string::npos);
+    EXPECT_FALSE(log.contains("disabling auto-store for cache"));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("disabling auto-store for cache")); // the timer followed on the main silo
+
+    // Two calls in a row from elsewhere: the last one holds, for the value and the timer alike.
+    std::thread([&] {
+        cache.setStoreInterval(30);
+        cache.setStoreInterval(0);
+    }).join();
+    pvtest::drain();
+    EXPECT_EQ(cache.getStoreInterval(), 0);
+    cache.set("gpsUtcLeapSeconds", 19);
+    EXPECT_NE(readWithPlistlib(file).find("('gpsUtcLeapSeconds', 19)"), std::string::npos);
 }
 
 TEST_F(QJPersistentStoreTests, ClearLocationCacheEmptiesTheCacheAtStart) {

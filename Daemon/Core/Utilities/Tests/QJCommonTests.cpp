@@ -1,5 +1,6 @@
 #include "Daemon/Core/Utilities/QJBundleKeyValueCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Root/PVRoot.h"
@@ -95,6 +96,88 @@ TEST(QJCommonTest, AngleHelpers) {
     QJCommonOffsetLocation(outLat, outLon, 0, 0, 10, 11.1, 0);
     EXPECT_GT(outLat, 0.0009);
     EXPECT_NEAR(outLon, 0, 1e-12);
+}
+
+// The bounding box walks great circles on a sphere of 6378137 m: GeodSolve -e 6378137 0 (flattening 0)
+// gives the reference points due north and due east.
+TEST(QJCommonTest, BoundingBoxAgreesWithGeographicLibOnTheSphere) {
+    struct Case {
+        double latitude, longitude, distance, north, east;
+    } cases[] = {
+        {37.3318, -122.0312, 1000, 37.340783152841, -122.019902383984},
+        {0, 0, 5000, 0.044915764206, 0.044915764206},
+        {-45, 170, 20000, -44.820336943176, 170.254081098855},
+        {60, 10, 250, 60.002245788210, 10.004491576414},
+    };
+    for (const Case& c : cases) {
+        double minLat = 0, minLon = 0, maxLat = 0, maxLon = 0;
+        QJCommonGetBoundingBox(&minLat, &minLon, &maxLat, &maxLon, c.latitude, c.longitude, c.distance);
+        const double dLat = c.north - c.latitude, dLon = c.east - c.longitude;
+        EXPECT_NEAR(maxLat, c.latitude + dLat, 1e-9) << c.latitude;
+        EXPECT_NEAR(minLat, c.latitude - dLat, 1e-9) << c.latitude;
+        EXPECT_NEAR(maxLon, c.longitude + dLon, 1e-9) << c.latitude;
+        EXPECT_NEAR(minLon, c.longitude - dLon, 1e-9) << c.latitude;
+    }
+}
+
+// QJCommonOffsetLocation is the shared calculator's dead reckoning (GeodSolve direct geodesics, held to
+// the plane step's d²/R).
+TEST(QJCommonTest, OffsetLocationAgreesWithGeographicLib) {
+    struct Case {
+        double latitude, longitude, elapsed, speed, course, latitude2, longitude2;
+    } cases[] = {
+        {37.3318, -122.0312, 10, 10, 0, 37.332701031756, -122.031200000000},
+        {51.5, -0.1, 20, 20, 315, 51.502542156116, -0.104073392064},
+        {-10, -60, 50, 20, 123.4, -10.004976784610, -59.992385393912},
+    };
+    for (const Case& c : cases) {
+        double latitude = 0, longitude = 0;
+        QJCommonOffsetLocation(latitude, longitude, c.latitude, c.longitude, c.elapsed, c.speed, c.course);
+        const double d = c.elapsed * c.speed;
+        EXPECT_LE(QJDistanceCalc::calculateVincentyDistance(latitude, longitude, c.latitude2, c.longitude2),
+                  d * d / 6.3e6 + 1e-6)
+            << c.latitude;
+    }
+    // Refusals leave the point where it was.
+    double latitude = 0, longitude = 0;
+    QJCommonOffsetLocation(latitude, longitude, 10, 20, 10, 0, 90);
+    EXPECT_EQ(latitude, 10);
+    EXPECT_EQ(longitude, 20);
+    QJCommonOffsetLocation(latitude, longitude, 10, 20, 10, 5, -1);
+    EXPECT_EQ(longitude, 20);
+    QJCommonOffsetLocation(latitude, longitude, 90, 20, 10, 5, 0);
+    EXPECT_EQ(latitude, 90);
+}
+
+// The planar bearing on raw degree differences, and the validity checks of coordinates and altitudes.
+TEST(QJCommonTest, BearingAndValidityTables) {
+    struct Bearing {
+        double toLat, toLon, fromLat, fromLon, degrees;
+    } bearings[] = {
+        {1, 0, 0, 0, 0},  {0, 1, 0, 0, 90},     {-1, 0, 0, 0, 180},  {0, -1, 0, 0, 270},
+        {1, 1, 0, 0, 45}, {11, 21, 10, 20, 45}, {-1, -1, 0, 0, 225},
+    };
+    for (const Bearing& b : bearings)
+        EXPECT_NEAR(QJCommonGetBearing(b.toLat, b.toLon, b.fromLat, b.fromLon), b.degrees, 1e-9)
+            << b.toLat << "," << b.toLon;
+    struct LatLon {
+        double lat, lon;
+        bool valid, zero;
+    } points[] = {
+        {90, 180, true, false},        {-90, -180, true, false}, {90.0000001, 0, false, false},
+        {0, 180.000001, false, false}, {0, 0, true, true},       {9e-8, -9e-8, true, true},
+        {1e-7, 0, true, false},        {NAN, 0, false, false},
+    };
+    for (const LatLon& p : points) {
+        EXPECT_EQ(QJCommonIsValidLatLon(p.lat, p.lon), p.valid) << p.lat << "," << p.lon;
+        EXPECT_EQ(QJCommonIsZeroCoordinate(p.lat, p.lon), p.zero) << p.lat << "," << p.lon;
+    }
+    struct Altitude {
+        double metres;
+        bool valid;
+    } altitudes[] = {{-500, false}, {-499.99, true}, {0, true}, {999999.9, true}, {1000000, false}};
+    for (const Altitude& a : altitudes)
+        EXPECT_EQ(QJCommonIsValidAltitude(a.metres), a.valid) << a.metres;
 }
 
 TEST(QJCommonTest, LeapSecondsLoadOnceAndAcceptOnlyPlausibleCounts) {

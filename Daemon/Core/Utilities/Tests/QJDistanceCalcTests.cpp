@@ -195,6 +195,58 @@ TEST(QJDistanceCalcTest, MetresPerRadian) {
     EXPECT_FALSE(calc.calc_dNdE(kNaN, 0, dN, dE));
 }
 
+// Reference radii of GeographicLib: M from the meridian arc of GeodSolve -i over ±0.0005 degrees, and
+// (N + h)·cos(latitude) as the X of CartConvert at longitude 0. Altitudes beyond the limits are clamped.
+TEST(QJDistanceCalcTest, MetresPerRadianAgreeWithGeographicLib) {
+    struct Case {
+        double latitude, altitude, dN, dE;
+    } cases[] = {
+        {0, 0, 6335439.3273, 6378137.000000000},
+        {30, 0, 6351377.1037, 5528256.639292835},
+        {45, 0, 6367381.8157, 4517590.878848932},
+        {45, 1500, 6367381.8157 + 1500, 4518651.539020712},
+        {60, 0, 6383453.8572, 3197104.586923947},
+        {-45.5, 0, 6367941.6708, 4478127.185163375},
+        {89.9, 0, 6399593.4286, 11169.392170606},
+        {30, -1000, 6351377.1037 - 450, 5527866.927861133},       // clamped to -450
+        {60, 2000000, 6383453.8572 + 1000000, 3697104.586923947}, // clamped to 1000000
+    };
+    for (const Case& c : cases) {
+        QJDistanceCalc calc;
+        double dN = 0, dE = 0;
+        ASSERT_TRUE(calc.calc_dNdE(c.latitude, c.altitude, dN, dE)) << c.latitude;
+        EXPECT_NEAR(dN, c.dN, 2e-3) << c.latitude << "," << c.altitude;
+        EXPECT_NEAR(dE, c.dE, 1e-6) << c.latitude << "," << c.altitude;
+    }
+}
+
+// Dead reckoning steps on the tangent plane; GeodSolve's direct geodesics (-p 12) are the reference. A
+// plane step departs from the geodesic by about d²/R, so each row is held to that.
+TEST(QJDistanceCalcTest, OffsetLocationAgreesWithGeographicLibGeodesics) {
+    struct Case {
+        double latitude, longitude, course, distance, latitude2, longitude2;
+    } cases[] = {
+        {37.3318, -122.0312, 0, 100, 37.332701031756, -122.031200000000},
+        {37.3318, -122.0312, 90, 100, 37.331799994620, -122.030071629933},
+        {37.3318, -122.0312, 45, 250, 37.333392797254, -122.029205262572},
+        {-33.8688, 151.2093, 200, 50, -33.869223590031, 151.209115176438},
+        {51.5, -0.1, 315, 400, 51.502542156116, -0.104073392064},
+        {0, 179.9999, 90, 30, 0.000000000000, -179.999830505415}, // wraps over the antimeridian
+        {60, 10, 180, 10, 59.999910243293, 10.000000000000},
+        {-10, -60, 123.4, 1000, -10.004976784610, -59.992385393912},
+    };
+    for (const Case& c : cases) {
+        QJDistanceCalc calc;
+        double latitude = 0, longitude = 0;
+        // 10 s at distance / 10 m/s.
+        calc.offsetLocation(latitude, longitude, c.latitude, c.longitude, 0, 10, c.distance / 10, c.course);
+        const double miss =
+            QJDistanceCalc::calculateVincentyDistance(latitude, longitude, c.latitude2, c.longitude2);
+        EXPECT_LE(miss, c.distance * c.distance / 6.3e6 + 1e-6)
+            << c.latitude << "," << c.longitude << " course " << c.course << " for " << c.distance;
+    }
+}
+
 TEST(QJDistanceCalcTest, ResetBehavesLikeConstruction) {
     QJDistanceCalc constructed;
     QJDistanceCalc reset;

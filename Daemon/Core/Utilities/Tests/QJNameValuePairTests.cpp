@@ -1,6 +1,7 @@
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTestFiles.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -399,6 +400,20 @@ TEST_F(QJNameValuePairTest, SerializesAndLoadsFiles) {
     EXPECT_TRUE(fLog.contains("Could not serialize data for file"));
     EXPECT_TRUE(
         control.saveToBinaryFile(path("bell.bin").c_str(), QJNameValuePair::kQJNVPDataProtectionNone));
+
+    // Found by fuzzing: {"k": "\uffff"} read from a binary list saved as XML and then never loaded again.
+    // The XML save now fails; the binary one keeps it.
+    QJNameValuePair nonCharacter;
+    ASSERT_TRUE(nonCharacter.deserialize(
+        PVData::create(pvtest::bytesFromHex("62706c6973743030d10102516b61ffff080b0d00000000000001010000000000"
+                                            "00000300000000000000000000000000000010"))));
+    EXPECT_FALSE(nonCharacter.saveToFile(path("nonCharacter.xml").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(path("nonCharacter.xml")));
+    const std::string kept = path("nonCharacter.bin");
+    ASSERT_TRUE(nonCharacter.saveToBinaryFile(kept.c_str(), QJNameValuePair::kQJNVPDataProtectionNone));
+    QJNameValuePair reloaded;
+    ASSERT_TRUE(reloaded.loadFromFile(kept.c_str()));
+    EXPECT_TRUE(PVEqual(reloaded.getDictionary(), nonCharacter.getDictionary()));
 }
 
 // Subclasses see every change through valuesChanged, and their internal hooks serve the typed interface.

@@ -1,5 +1,6 @@
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -234,6 +235,7 @@ TEST_F(QJNotifierTests, NotifyingOneClientThatHasDeregistered) {
     client.unregisterForNotification(SampleNotification::Alpha);
     pvtest::drain();
     pvtest::LogCapture log({}, kPVLogTypeDebug);
+    QJLegacyLineCapture legacy;
     onNotifierSilo([](SampleNotifier& n) {
         n.publish(SampleNotification::Alpha, 1, false); // no clients: nothing
         n.publish(SampleNotification::Beta, 1, false);
@@ -243,6 +245,7 @@ TEST_F(QJNotifierTests, NotifyingOneClientThatHasDeregistered) {
     pvtest::drain();
     onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Beta, 2, false, 1); });
     EXPECT_TRUE(log.contains("; client 1 has deregistered, not notifying "));
+    EXPECT_EQ(legacy.levelOf("SampleNotifier; client 1 has deregistered, not notifying Sample2\n"), 2);
     EXPECT_TRUE(b.items.empty());
 }
 
@@ -267,12 +270,17 @@ TEST_F(QJNotifierTests, RefusalsAfterShutdown) {
 
 TEST_F(QJNotifierTests, UnknownClientsAreLogged) {
     pvtest::LogCapture log;
+    QJLegacyLineCapture legacy;
     onNotifierSilo([](SampleNotifier& n) {
         EXPECT_FALSE(n.registerForNotification(77, SampleNotification::Alpha));
         n.removeClient(78);
+        EXPECT_FALSE(n.clientRegistered(79, SampleNotification::Alpha));
     });
-    EXPECT_TRUE(log.contains("SampleNotifier; client 77 does not exist"));
-    EXPECT_TRUE(log.contains("SampleNotifier; client 78 does not exist"));
+    for (int client : {77, 78, 79}) {
+        const std::string line = "SampleNotifier; client " + std::to_string(client) + " does not exist";
+        EXPECT_TRUE(log.contains(line));
+        EXPECT_EQ(legacy.levelOf(line + "\n"), 0) << "the same line in the legacy log";
+    }
 }
 
 TEST_F(QJNotifierTests, NotifyingWithoutTheMutexStopsTheProcess) {

@@ -1,6 +1,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Intersilo/Runtime/Tests/Fixtures/QJIntersiloTestProtocol.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -368,4 +369,13 @@ TEST(QJIntersiloServiceTests, FatallyBlockedChainEndsWithVantaged) {
             chain[0]->becameFatallyBlocked(chain, 0);
         },
         ::testing::ExitedWithCode(70), message);
+    // _Vantaged anywhere but last: said in both logs, and the chain goes on.
+    QJIntersiloServiceClass::FatallyBlockedList misordered{chain[1], chain[0]};
+    EXPECT_EXIT(
+        {
+            QJLegacyLineCapture legacy(true);
+            QJIntersiloService::setDiagnosticBuildQuery([] { return true; });
+            misordered[0]->becameFatallyBlocked(misordered, 0);
+        },
+        ::testing::ExitedWithCode(70), "legacy 0: _Vantaged should come last\\?!\n");
 }

@@ -1,0 +1,181 @@
+// The process-wide table of the messages a session handles itself. Which names there are, whether each
+// waits for the client's registration and which entitlement the table itself checks are data
+// (Resources/ClientManagement/MessageHandlers.plist); the handler each row names is a method below.
+#include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Log/PVTraceActivity.h"
+#include "Platform/Root/PVResources.h"
+#include "Shared/IPC/QJConnectionLog.h"
+#include "Shared/IPC/QJConnectionMessageNames.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace {
+
+constexpr const char* kHandlerTableResource = "ClientManagement/MessageHandlers.plist";
+constexpr size_t kHandlerTableMaxBytes = 256 * 1024;
+
+QJDaemonClient::HandlerMap* sHandlerMap = nullptr;
+
+// Every handler name the table's data file may use. Rows whose Part of the session is not served yet
+// lead to handleMessageNotServed.
+const std::map<std::string, QJDaemonClient::HandlerMethod>& handlerMethods() {
+    using C = QJDaemonClient;
+    static const std::map<std::string, QJDaemonClient::HandlerMethod> methods = [] {
+        std::map<std::string, QJDaemonClient::HandlerMethod> m;
+        for (const char* name : {"handleMessageRegistration",
+                                 "handleMessageAllowsLocationPrompts",
+                                 "handleMessageShowLocationPrompt",
+                                 "handleMessagePurpose",
+                                 "handleMessageIsActuallyABezelwareExtension",
+                                 "handleMessageProxyForRemoteClient",
+                                 "handleMessageRequestAuthorization",
+                                 "handleMessageMarkAsHavingReceivedLocation",
+                                 "handleMessageMatchInfoEnabled",
+                                 "handleMessageRegisterAsLocationClient",
+                                 "handleMessagePeerRanging",
+                                 "handleMessageVehicleHeading",
+                                 "handleMessageVehicleSpeed",
+                                 "handleMessageMicroLocation",
+                                 "handleMessageRequestCurrentMicroLocation",
+                                 "handleMessageGmm",
+                                 "handleMessagePressureBias",
+                                 "handleMessageGyroBiasEstimation",
+                                 "handleMessageHasRunMiniCal",
+                                 "handleMessageStartMiniCal",
+                                 "handleMessageSetUrgentCalFlag",
+                                 "handleMessageMarigoldData",
+                                 "handleMessageVehicleConnectionMostRecent",
+                                 "handleMessageVehicleStateIsAvailable",
+                                 "handleMessageVehicleStateMostRecentInVehicle",
+                                 "handleMessageVehicularState",
+                                 "handleMessageHealthAssessmentRecordTypeForDurationKey",
+                                 "handleMessageHealthAssessmentParkinsonsResultQuery",
+                                 "handleMessageMovementDisorderLastProcessedDate",
+                                 "handleMessageMovementDisorderMonitorKinesiasExpirationDate",
+                                 "handleMessageSensorRecorderAuthorized",
+                                 "handleMessageSensorRecorderSensorAvailable",
+                                 "handleMessageSensorRecorderGetMetaByID",
+                                 "handleMessageSensorRecorderGetMetaSinceID",
+                                 "handleMessageSensorRecorderGetMetasByDateRange",
+                                 "handleMessageSensorRecorderGetDataByID",
+                                 "handleMessageSensorRecorderRecordFor",
+                                 "handleMessageSensorRecorderWriteSensorDataToFileByDateRange",
+                                 "handleMessageSensorRecorderSetSensorSampleRate",
+                                 "handleMessageDeviceHasOriginalCamera",
+                                 "handleMessageCameraVcmActuatorId",
+                                 "handleMessageCompassCalibrationData",
+                                 "handleMessageFitnessMachineData",
+                                 "handleMessageWriteDbToFile"})
+            m.emplace(name, &C::handleMessageNotServed);
+        m["handleMessageWatchdog"] = &C::handleMessageWatchdog;
+        return m;
+    }();
+    return methods;
+}
+
+struct Row {
+    std::string name;
+    QJDaemonClient::HandlerMethod method = nullptr;
+    bool registrationRequired = true;
+    std::string entitlement;
+};
+
+// Activity, log line, the registration gate and the table's own entitlement gate, then the handler.
+QJDaemonClient::MessageHandler wrap(Row row) {
+    const bool isWatchdog = row.name == kQJConnectionMessageWatchdog;
+    return [row = std::move(row), isWatchdog](QJDaemonClient* session, QJDaemonClient::MessageRef message) {
+        std::optional<PVTraceActivity> activity;
+        if (isWatchdog) {
+            PVLOG_DEBUG(QJConnectionLogHandle(),
+                        "{\"msg%{public}.0s\":%{public, location:escape_only}s, \"this\":\"%{public}p\", "
+                        "\"registrationRequired\":%{public}hhd, \"registrationReceived\":%{public}hhd}",
+                        "", row.name.c_str(), static_cast<void*>(session), row.registrationRequired,
+                        session->registrationReceived());
+        } else {
+            activity.emplace("QJ: " + row.name);
+            PVLOG_DEFAULT(
+                QJConnectionLogHandle(),
+                "{\"msg%{public}.0s\":%{public, location:escape_only}s, \"event\":%{public, "
+                "location:escape_only}s, \"this\":\"%{public}p\", \"registrationRequired\":%{public}hhd, "
+                "\"registrationReceived\":%{public}hhd}",
+                "", row.name.c_str(), "activity", static_cast<void*>(session), row.registrationRequired,
+                session->registrationReceived());
+        }
+        if (row.registrationRequired && !session->registrationReceived())
+            return;
+        if (!row.entitlement.empty() &&
+            !(session->connection() && session->connection()->isEntitled(row.entitlement))) {
+            PVLOG_DEFAULT(
+                QJConnectionLogHandle(), "#Warning %{public}s is not entitled to %{public}s (%{public}s)",
+                session->getClientName().displayName().c_str(), row.name.c_str(), row.entitlement.c_str());
+            return;
+        }
+        (session->*row.method)(message);
+    };
+}
+
+std::vector<Row> readRows() {
+    std::vector<Row> rows;
+    const std::string path = PVResources::path(kHandlerTableResource);
+    PVError error;
+    PVDataRef data = PVDataCreateWithContentsOfFile(path, kHandlerTableMaxBytes, &error);
+    auto top = data ? PVCast<PVDictionary>(PVPropertyListCreateWithData(data, nullptr, &error)) : nullptr;
+    auto handlers = top ? top->valueForKeyAs<PVArray>("Handlers") : nullptr;
+    if (!handlers) {
+        PVLOG_FAULT(QJConnectionLogHandle(), "Message handler table %{public}s is unreadable: %{public}s",
+                    path.c_str(), error.description.c_str());
+        return rows;
+    }
+    for (const PVTypeRef& item : *handlers) {
+        auto entry = PVCast<PVDictionary>(item);
+        auto name = entry ? entry->valueForKeyAs<PVString>("Name") : nullptr;
+        auto handler = entry ? entry->valueForKeyAs<PVString>("Handler") : nullptr;
+        auto required = entry ? entry->valueForKeyAs<PVBoolean>("RegistrationRequired") : nullptr;
+        auto entitlement = entry ? entry->valueForKeyAs<PVString>("Entitlement") : nullptr;
+        QJDaemonClient::HandlerMethod method =
+            handler ? QJDaemonClient::handlerMethodNamed(handler->str()) : nullptr;
+        if (!name || !method || !required) {
+            PVLOG_FAULT(QJConnectionLogHandle(), "Message handler table %{public}s: row %{public}s skipped",
+                        path.c_str(), name ? name->str().c_str() : "<unnamed>");
+            continue;
+        }
+        rows.push_back(Row{name->str(), method, required->value(), entitlement ? entitlement->str() : ""});
+    }
+    return rows;
+}
+
+} // namespace
+
+QJDaemonClient::HandlerMethod QJDaemonClient::handlerMethodNamed(const std::string& handler) {
+    auto it = handlerMethods().find(handler);
+    return it == handlerMethods().end() ? nullptr : it->second;
+}
+
+void QJDaemonClient::populateHandlerMap() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto* map = new HandlerMap;
+        map->max_load_factor(1.0f);
+        // Subscription routes are entered first (they win a collision); then the direct names, the first
+        // registration of a name staying.
+        for (Row& row : readRows()) {
+            std::string name = row.name;
+            map->try_emplace(std::move(name), wrap(std::move(row)));
+        }
+        sHandlerMap = map;
+    });
+}
+
+const QJDaemonClient::HandlerMap& QJDaemonClient::handlerMap() {
+    populateHandlerMap();
+    return *sHandlerMap;
+}

@@ -1,0 +1,402 @@
+#include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
+#include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
+
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVData.h"
+
+#include <functional>
+#include <random>
+
+using namespace wifitest;
+
+namespace {
+
+PVDictionaryRef state() {
+    return pvsim::WiFi::backgroundScanCacheState();
+}
+
+size_t stateChannels(const PVDictionaryRef& s) {
+    auto list = s ? s->valueForKeyAs<PVArray>("SCAN_CHANNELS") : nullptr;
+    return list ? list->count() : 0;
+}
+
+int64_t dynamicRate() {
+    auto profile = pvsim::WiFi::deviceProperty("IO80211InterfaceBGDynamicProfileParams");
+    int64_t rate = -1;
+    if (profile)
+        profile->valueForKeyAs<PVNumber>("IO80211InterfaceBGScanDynamicProfileScanFreq")->getSInt64(rate);
+    return rate;
+}
+
+size_t stateMessages() {
+    return pvsim::WiFi::journalOf("WiFiManagerClientSetBackgroundScanCacheState").size();
+}
+
+// A background-scan-cache record: "AGE" in seconds, as the cache reports it.
+WiFiNetworkRef cacheRecord(const std::string& mac, int channel, double age) {
+    PVDictionary::Map entries;
+    if (!mac.empty())
+        entries["BSSID"] = PVString::create(mac);
+    entries["CHANNEL"] = PVNumber::createSInt32(channel);
+    entries["AGE"] = PVNumber::createDouble(age);
+    entries["RSSI"] = PVNumber::createSInt32(-60);
+    return std::make_shared<WiFiNetwork>(PVDictionary::create(std::move(entries)), false);
+}
+
+std::vector<std::string> programmedAddresses() {
+    std::vector<std::string> out;
+    if (auto networks = pvsim::WiFi::backgroundScanNetworks()) {
+        for (const auto& n : *networks)
+            out.push_back(PVCast<PVString>(WiFiNetworkGetProperty(n, "BSSID"))->str());
+    }
+    return out;
+}
+
+Type::AccessPoint point(const char* mac, int channel) {
+    Type::AccessPoint a = Type::AccessPoint::Uninitialized;
+    a.fMac = QJMacAddress::parse(mac);
+    a.fChannel = channel;
+    return a;
+}
+
+} // namespace
+
+TEST_F(WifiServiceTest, TheScanCacheFollowsTheClientsRates) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    Heard a, b, c;
+    auto& fast = client(a);
+    auto& slower = client(b);
+    auto& standard = client(c);
+
+    fast.registerWithInfo(Type::kNotificationScanCache, {600, false, false});
+    pvtest::drain();
+    ASSERT_TRUE(state());
+    EXPECT_TRUE(PVCast<PVBoolean>(state()->valueForKey("BGSCAN_CACHE"))->value());
+    EXPECT_EQ(stateChannels(state()), 13u) << "UpdateDyn: channels 1 to 13";
+    EXPECT_EQ(dynamicRate(), 600);
+
+    const size_t messages = stateMessages();
+    slower.registerWithInfo(Type::kNotificationScanCache, {900, false, false});
+    standard.registerForNotification(Type::kNotificationScanCache); // default: 3600
+    pvtest::drain();
+    EXPECT_EQ(stateMessages(), messages) << "KeepDyn: the fastest rate stays";
+
+    fast.unregisterForNotification(Type::kNotificationScanCache);
+    pvtest::drain();
+    EXPECT_EQ(stateMessages(), messages + 1);
+    EXPECT_EQ(stateChannels(state()), 13u) << "the 900 client now sets the rate";
+    EXPECT_EQ(dynamicRate(), 900);
+
+    slower.unregisterForNotification(Type::kNotificationScanCache);
+    pvtest::drain();
+    EXPECT_EQ(stateChannels(state()), 0u) << "DynOff: only a standard client is left";
+    EXPECT_EQ(dynamicRate(), 0);
+
+    standard.unregisterForNotification(Type::kNotificationScanCache);
+    pvtest::drain();
+    EXPECT_FALSE(PVCast<PVBoolean>(state()->valueForKey("BGSCAN_CACHE"))->value())
+        << "the last client turns it off";
+}
+
+TEST_F(WifiServiceTest, ScanCacheBatchesAreValidatedAndPublished) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    Heard heard;
+    client(heard).registerForNotification(Type::kNotificationScanCache);
+    pvtest::drain();
+    auto batch = [](int bad, double lastAge) {
+        auto list = std::make_shared<WiFiNetworkList>();
+        for (int i = 0; i < 10; ++i) {
+            std::string mac = "0:0:0:0:1:" + std::to_string(i + 1);
+            if (i < bad)
+                list->push_back(i % 3 == 0   ? cacheRecord(mac, 257, 1)
+                                : i % 3 == 1 ? cacheRecord(mac, 6, 86401)
+                                             : cacheRecord("", 6, 1));
+            else
+                list->push_back(cacheRecord(mac, 6, i == 9 ? lastAge : 1));
+        }
+        return list;
+    };
+    pvsim::WiFi::raiseBackgroundScanCache(batch(2, 1));
+    pvtest::drain();
+    EXPECT_EQ(heard.of(Type::kNotificationScanCache).size(), 1u);
+    EXPECT_EQ(fService->syncgetBackgroundScanCacheResult().accessPoints.size(), 8u);
+
+    clock.advance(1);
+    pvsim::WiFi::raiseBackgroundScanCache(batch(3, 1));
+    pvtest::drain();
+    EXPECT_EQ(heard.of(Type::kNotificationScanCache).size(), 1u) << "three bad of ten: discarded";
+    EXPECT_TRUE(fService->syncgetBackgroundScanCacheResult().accessPoints.empty());
+}
+
+TEST_F(WifiServiceTest, EntryExitAndDummyNetworksStayProgrammedAcrossARestart) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    fService->programEntryScanNetworksAndExitScanNetworks(
+        {point("0:0:0:0:2:1", 1), point("0:0:0:0:2:2", 6)},
+        {point("0:0:0:0:3:1", 11), point("0:0:0:0:3:2", 36), point("0:0:0:0:3:3", -1)});
+    pvtest::drain();
+    auto programmed = programmedAddresses();
+    ASSERT_EQ(programmed.size(), 5u);
+    EXPECT_EQ(programmed[0], "0:0:0:0:2:1") << "entry networks first";
+    EXPECT_EQ(programmed[2], "0:0:0:0:3:1");
+    int32_t count = 0;
+    withService([&](QJWifiService& s) { count = s.programmedNetworkCount(); });
+    EXPECT_EQ(count, 5);
+    auto exit3 = (*pvsim::WiFi::backgroundScanNetworks())[4];
+    EXPECT_EQ(WiFiNetworkGetProperty(exit3, "CHANNEL"), nullptr) << "no channel for a channel below 0";
+    EXPECT_TRUE(PVCast<PVBoolean>(WiFiNetworkGetProperty(exit3, "EXIT_NETWORK"))->value());
+
+    const size_t sets = pvsim::WiFi::journalOf("WiFiManagerClientSetBackgroundScanNetworks").size();
+    pvsim::WiFi::restartManager();
+    pvtest::drain();
+    EXPECT_EQ(pvsim::WiFi::journalOf("WiFiManagerClientSetBackgroundScanNetworks").size(), sets + 1);
+    EXPECT_EQ(programmedAddresses(), programmed) << "programmed again on the new manager";
+
+    // Setting the lists directly keeps the count; clearing with reset empties it.
+    fService->setEntryScanNetworksAndExitScanNetworks({point("0:0:0:0:2:9", 1)}, {});
+    pvtest::drain();
+    EXPECT_EQ(programmedAddresses(), (std::vector<std::string>{"0:0:0:0:2:9"}));
+    fService->clearExitAndEntryScanNetworks(true);
+    pvtest::drain();
+    withService([&](QJWifiService& s) { count = s.programmedNetworkCount(); });
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(programmedAddresses().empty());
+
+    // An active scan-cache client with no real networks programs the three dummy networks.
+    Heard heard;
+    auto& active = client(heard);
+    active.registerForNotification(Type::kNotificationBackgroundEntry);
+    active.registerWithInfo(Type::kNotificationScanCache, {3600, true, false});
+    pvtest::drain();
+    auto dummies = programmedAddresses();
+    EXPECT_EQ(dummies,
+              (std::vector<std::string>{"2:5a:91:4f:51:1d", "2:5a:91:4d:cd:6f", "2:5a:91:4f:51:1c"}));
+    // A background scan that reports a dummy address finds it replaced, and the networks programmed again.
+    pvsim::WiFi::raiseBackgroundScan(pvsim::WiFi::makeNetworks({ap("2:5a:91:4f:51:1d", "", -60, 1)}));
+    pvtest::drain();
+    EXPECT_EQ(heard.of(Type::kNotificationBackgroundEntry).size(), 1u);
+    dummies = programmedAddresses();
+    ASSERT_EQ(dummies.size(), 3u);
+    EXPECT_EQ(dummies[0].rfind("12:34:", 0), 0u) << dummies[0];
+    pvsim::WiFi::restartManager();
+    pvtest::drain();
+    EXPECT_EQ(programmedAddresses(), dummies);
+}
+
+TEST_F(WifiServiceTest, RangingResultsAndErrorsArePublished) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    Heard heard;
+    client(heard).registerForNotification(Type::kNotificationPeerRanging);
+    pvtest::drain();
+    PVArrayRef request;
+    pvsim::WiFi::setRangingResponder([&request](const PVArrayRef& r, int& error) {
+        request = r;
+        error = 0;
+        auto measurement = PVDictionary::create(
+            {{"RANGING_RSSI", PVNumber::createSInt32(-40)}, {"RANGING_RTT", PVNumber::createSInt32(1200)}});
+        return PVArray::create({PVDictionary::create({{"STATION_MAC", PVString::create("aa:bb:cc:dd:ee:01")},
+                                                      {"RANGING_STATUS", PVNumber::createSInt32(0)},
+                                                      {"RANGING_DISTANCE", PVNumber::createDouble(3.5)},
+                                                      {"RANGING_FEATURES", PVNumber::createSInt32(2)},
+                                                      {"RANGING_VALID_COUNT", PVNumber::createSInt32(1)},
+                                                      {"RANGING_RESULTS", PVArray::create({measurement})}})});
+    });
+    QJRangingPeerInternal::SecureKey key{};
+    key[0] = 7;
+    QJRangingPeerList peers{{QJMacAddress::parse("aa:bb:cc:dd:ee:01"), key, 4},
+                            {QJMacAddress::parse("aa:bb:cc:dd:ee:02"), std::nullopt, 2}};
+    EXPECT_FALSE(fService->syncgetStartRangingWithPeersAndTimeout(peers, 2.0)) << "false: accepted";
+    pvtest::drain();
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->count(), 2u);
+    auto first = PVCast<PVDictionary>(request->valueAt(0));
+    EXPECT_EQ(PVCast<PVData>(first->valueForKey("STATION_MAC"))->length(), 6u);
+    EXPECT_EQ(PVCast<PVData>(first->valueForKey("STATION_MAC"))->bytes()[0], 0xaa);
+    EXPECT_EQ(PVCast<PVData>(first->valueForKey("RANGING_PMK"))->length(), 64u);
+    EXPECT_FALSE(PVCast<PVDictionary>(request->valueAt(1))->containsKey("RANGING_PMK"));
+    ASSERT_EQ(heard.of(Type::kNotificationPeerRanging).size(), 1u);
+    auto data = heard.of(Type::kNotificationPeerRanging)[0];
+    EXPECT_FALSE(data.rangingError);
+    ASSERT_EQ(data.rangeResults.size(), 1u);
+    EXPECT_TRUE(data.rangeResults[0].isInitiator);
+    EXPECT_EQ(data.rangeResults[0].targetType, 1u);
+    EXPECT_EQ(data.rangeResults[0].measurements, (std::vector<QJWifiRangeResult::Measurement>{{-40, 1200}}));
+
+    pvsim::WiFi::setRangingStartError(5);
+    EXPECT_TRUE(fService->syncgetStartRangingWithPeersAndTimeout(peers, 2.0)) << "true: refused";
+    pvsim::WiFi::setRangeableError(0);
+    EXPECT_FALSE(fService->syncgetSetAllowBeingRangedEnable(peers, true));
+    pvsim::WiFi::raiseRangingReport(PVArray::create({}));
+    pvtest::drain();
+    ASSERT_EQ(heard.of(Type::kNotificationPeerRanging).size(), 2u);
+    EXPECT_TRUE(heard.of(Type::kNotificationPeerRanging)[1].rangeResults.empty());
+}
+
+TEST(QJWifiServiceRangingTests, MalformedPeersAreSkippedOthersKept) {
+    auto n = [](double v) -> PVTypeRef { return PVNumber::createDouble(v); };
+    auto i = [](int v) -> PVTypeRef { return PVNumber::createSInt32(v); };
+    auto meas = [&](PVTypeRef rtt) {
+        return PVDictionary::create({{"RANGING_RSSI", i(-50)}, {"RANGING_RTT", rtt}});
+    };
+    auto peer = [&](const char* mac, int count, PVTypeRef results, PVTypeRef features = nullptr) {
+        PVDictionary::Map m{{"STATION_MAC", PVString::create(mac)},
+                            {"RANGING_STATUS", i(0)},
+                            {"RANGING_DISTANCE", n(1)},
+                            {"RANGING_VALID_COUNT", i(count)}};
+        if (results)
+            m["RANGING_RESULTS"] = results;
+        if (features)
+            m["RANGING_FEATURES"] = features;
+        return PVDictionary::create(std::move(m));
+    };
+    std::vector<PVTypeRef> eight(8, meas(i(100)));
+    std::vector<PVTypeRef> nine(9, meas(i(100)));
+    auto results = PVArray::create({
+        PVString::create("not a dictionary"),
+        peer("1:2:3:4:5:1", 8, PVArray::create(eight), i(3)), // kept: 8 measurements, target type 1
+        peer("1:2:3:4:5:2", 9, PVArray::create(nine)),        // refused: 9 or more
+        peer("1:2:3:4:5:3", 0, nullptr, i(1)),                // kept without measurements
+        peer("1:2:3:4:5:4", 4, PVArray::create({meas(i(1)), meas(i(2)), meas(i(3))})), // length differs
+        peer("1:2:3:4:5:5", 2,
+             PVArray::create({meas(PVString::create("x")), meas(i(5))})), // one bad kept out
+        peer("no address", 0, PVArray::create({})),                       // address does not parse: skipped
+    });
+    auto parsed = QJWifiService::parseRangeResults(results, false);
+    ASSERT_EQ(parsed.size(), 3u);
+    EXPECT_EQ(parsed[0].measurements.size(), 8u);
+    EXPECT_EQ(parsed[0].targetType, 1u);
+    EXPECT_FALSE(parsed[0].isInitiator);
+    EXPECT_TRUE(parsed[1].measurements.empty());
+    EXPECT_EQ(parsed[1].targetType, 0u);
+    EXPECT_EQ(parsed[2].measurements.size(), 1u);
+    EXPECT_EQ(parsed[2].measurements[0].rtt, 5);
+    EXPECT_TRUE(QJWifiService::parseRangeResults(nullptr, true).empty());
+}
+
+// ---- the facade and the transit scan-buffer client, on a silo of their own ----
+
+TEST_F(WifiServiceTest, TheFacadeKeepsPowerAndAssociationAndPassesEverythingOn) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    std::vector<Type::Notification> received;
+    std::unique_ptr<QJWifiServiceClient> facade;
+    fUniverse->silo()->sync([&] {
+        facade = std::make_unique<QJWifiServiceClient>(
+            fUniverse, [&received](int, const Type::Notification& n, const Type::NotificationData&) {
+                received.push_back(n);
+            });
+        EXPECT_FALSE(facade->isPowerOn()) << "nothing heard yet";
+        EXPECT_FALSE(facade->isAssociated());
+    });
+    pvtest::drain();
+    fUniverse->silo()->sync([&] {
+        EXPECT_TRUE(facade->isPowerOn());
+        EXPECT_FALSE(facade->isAssociated());
+        facade->registerForNotification(Type::kNotificationScan);
+        EXPECT_THROW(facade->registerForNotification(Type::kNotificationPower), std::logic_error);
+        EXPECT_THROW(facade->registerForNotification(Type::kNotificationLinkStatus), std::logic_error);
+        EXPECT_THROW(facade->unregisterForNotification(Type::kNotificationRoam), std::logic_error);
+    });
+    pvsim::WiFi::associate(ap("0:1a:2b:3c:4d:5e", "Home", -55, 6));
+    pvsim::WiFi::injectScanUpdate({ap("0:0:0:0:0:1", "a", -50, 1)});
+    pvtest::drain();
+    fUniverse->silo()->sync([&] {
+        EXPECT_TRUE(facade->isAssociated());
+        // A roam without an access point, and a link on channel 0, leave it not associated.
+        Type::NotificationData roam;
+        facade->onWifiNotification(0, Type::kNotificationRoam, roam);
+        EXPECT_FALSE(facade->isAssociated());
+        Type::NotificationData channel0;
+        channel0.associatedState = Type::AccessPoint::Uninitialized;
+        channel0.associatedState->fChannel = 0;
+        facade->onWifiNotification(0, Type::kNotificationLinkStatus, channel0);
+        EXPECT_FALSE(facade->isAssociated());
+    });
+    EXPECT_NE(std::find(received.begin(), received.end(), Type::kNotificationPower), received.end());
+    EXPECT_NE(std::find(received.begin(), received.end(), Type::kNotificationLinkStatus), received.end());
+    EXPECT_NE(std::find(received.begin(), received.end(), Type::kNotificationScan), received.end());
+    fUniverse->silo()->sync([&] { facade.reset(); });
+    EXPECT_THROW(QJWifiServiceClient::wrap_receiver(nullptr), std::logic_error);
+}
+
+TEST_F(WifiServiceTest, TheTransitClientRegistersTheScanCacheOnceAtItsRate) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    std::unique_ptr<QJTransitWsbClient> transit;
+    fUniverse->silo()->sync([&] {
+        transit = std::make_unique<QJTransitWsbClient>(fUniverse, 10);
+        transit->stopWsb(); // nothing to stop
+        transit->startWsb();
+        transit->startWsb();
+    });
+    pvtest::drain();
+    EXPECT_EQ(dynamicRate(), 10);
+    fUniverse->silo()->sync([&] { EXPECT_TRUE(transit->isWifiPowered()); });
+    int dummies = 0;
+    withService([&](QJWifiService& s) { dummies = s.isDummyScan(); });
+    EXPECT_TRUE(dummies) << "the transit client asks for active background scanning";
+    EXPECT_EQ(programmedAddresses().size(), 3u) << "the dummy networks";
+    fUniverse->silo()->sync([&] { transit.reset(); });
+    pvtest::drain();
+    EXPECT_FALSE(PVCast<PVBoolean>(state()->valueForKey("BGSCAN_CACHE"))->value());
+    withService([&](QJWifiService& s) { dummies = s.isDummyScan(); });
+    EXPECT_FALSE(dummies) << "the last active client takes the dummy networks down";
+    EXPECT_TRUE(programmedAddresses().empty());
+}
+
+// Random answers of the platform, of every shape: parsed without a crash, within the limits.
+TEST(QJWifiServiceRangingTests, RandomAnswersAreParsedWithinTheLimits) {
+    std::mt19937 random(33);
+    const char* keys[] = {"STATION_MAC",      "RANGING_STATUS", "RANGING_DISTANCE",    "RANGING_FLAGS",
+                          "RANGING_FEATURES", "RANGING_SD",     "RANGING_VALID_COUNT", "RANGING_RESULTS",
+                          "RANGING_RSSI",     "RANGING_RTT"};
+    std::function<PVTypeRef(int)> value = [&](int depth) -> PVTypeRef {
+        switch (random() % (depth > 2 ? 4 : 6)) {
+        case 0:
+            return PVNumber::createSInt64(static_cast<int64_t>(random() % 20) - 5);
+        case 1:
+            return PVNumber::createDouble(static_cast<double>(random()) / 1e6);
+        case 2:
+            return random() % 2 ? PVString::create("aa:bb:cc:dd:ee:0" + std::to_string(random() % 10))
+                                : PVString::create("junk");
+        case 3:
+            return PVBoolean::create(random() % 2);
+        case 4: {
+            std::vector<PVTypeRef> list;
+            for (unsigned i = 0, n = random() % 10; i < n; ++i)
+                list.push_back(value(depth + 1));
+            return PVArray::create(std::move(list));
+        }
+        default: {
+            PVDictionary::Map map;
+            for (unsigned i = 0, n = random() % 10; i < n; ++i)
+                map[keys[random() % 10]] = value(depth + 1);
+            return PVDictionary::create(std::move(map));
+        }
+        }
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<PVTypeRef> peers;
+        for (unsigned i = 0, n = random() % 6; i < n; ++i)
+            peers.push_back(value(1));
+        auto parsed = QJWifiService::parseRangeResults(PVArray::create(peers), round % 2 == 0);
+        ASSERT_LE(parsed.size(), peers.size());
+        for (const auto& r : parsed)
+            ASSERT_LE(r.measurements.size(), 8u);
+    }
+}
+
+TEST_F(WifiServiceTest, WithoutScanBufferSupportScanCacheRegistrationsDoNothing) {
+    QJWifiService::setScanBufferSupportForTesting(false);
+    start();
+    Heard heard;
+    client(heard).registerWithInfo(Type::kNotificationScanCache, {600, true, false});
+    pvtest::drain();
+    EXPECT_EQ(stateMessages(), 0u);
+    fClients.clear();
+    pvtest::drain();
+    EXPECT_EQ(stateMessages(), 0u);
+}

@@ -1,0 +1,50 @@
+#pragma once
+// QJMotionActivity: the motion framework's activity record, as the daemon's classifiers fill it and the
+// location, motion and fitness components read it. Our stand-in for the platform's framework holds the
+// fields those components read and the type predicates; which types count as in-vehicle or pedestrian
+// is the framework's decision, made here once.
+//
+// A plain value; any thread.
+#include <cstdint>
+
+struct QJMotionActivity {
+    enum Type : int32_t {
+        kTypeUnknown = 0,
+        kTypeFrozen = 1,
+        kTypeStatic = 2,
+        kTypeMoving = 3,
+        kTypeWalking = 4,
+        kTypeDriving = 5,
+        kTypeCycling = 6,
+        kTypeSemiStationary = 7,
+        kTypeRunning = 8,
+        kTypeMovingCoarse = 9,
+        kTypeInVehicleFrozen = 10,
+        kTypeInVehicleStatic = 11,
+        kTypeWalkingSlow = 41,
+        kTypeVehicularInHand = 52,
+        kTypeDrivingOther = 56,
+    };
+    enum Confidence : int32_t { kConfidenceLow = 0, kConfidenceMedium = 1, kConfidenceHigh = 2 };
+    enum MountedState : int32_t { kNotMounted = 0, kMounted = 1 };
+    // Hint bits of the vehicular decision.
+    enum : uint32_t { kHintMotion = 1, kHintGps = 2, kHintBaseband = 4, kHintWifi = 8, kHintBluetooth = 16 };
+
+    Type type = kTypeUnknown;
+    Confidence confidence = kConfidenceLow;
+    MountedState mountedState = kNotMounted;
+    Confidence mountedConfidence = kConfidenceLow;
+    uint32_t hints = 0;
+    double startTime = 0;
+    double timestamp = 0; // absolute time of the activity
+
+    // Driving, in-vehicle frozen and static, vehicular in hand, driving other.
+    static bool isTypeInVehicle(int32_t type);
+    // Walking, walking slow, running.
+    static bool isTypePedestrian(int32_t type);
+    static bool isTypeStatic(int32_t type);
+    bool isInVehicle() const { return isTypeInVehicle(type); }
+    bool isMounted() const { return mountedState == kMounted; }
+    bool isMoving() const;
+    static const char* activityTypeToString(int32_t type);
+};

@@ -1,0 +1,930 @@
+#include "Platform/WiFi/PVWiFi.h"
+
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVResources.h"
+#include "Platform/Time/PVTime.h"
+#include "Platform/WiFi/PVWiFiSim.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+namespace {
+
+PVLogRef wifiLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Platform", "WiFi");
+    return log;
+}
+
+template <class F> struct Slot {
+    F callback = nullptr;
+    void* context = nullptr;
+};
+
+} // namespace
+
+class WiFiDeviceClient {
+public:
+    std::weak_ptr<WiFiManagerClient> manager;
+    std::string interfaceName = "en0";
+    Slot<WiFiDeviceClientCallback> power, resumeScan;
+    Slot<WiFiDeviceClientExtendedLinkCallback> link;
+    Slot<WiFiDeviceClientBssidChangeCallback> bssid;
+    Slot<WiFiDeviceClientBgScanSuspendResumeCallback> bgSuspend;
+    Slot<WiFiDeviceClientScanUpdateCallback> scanUpdate;
+    Slot<WiFiDeviceClientRangingReportCallback> rangingReport;
+};
+
+class WiFiManagerClient {
+public:
+    PVRunLoopRef runLoop;
+    PVRunLoopMode mode;
+    Slot<WiFiManagerClientServerRestartCallback> restart;
+    Slot<WiFiManagerClientWowStateChangedCallback> wow;
+    Slot<WiFiManagerClientDeviceAttachmentCallback> attachment;
+    Slot<WiFiManagerClientBackgroundScanCallback> backgroundScan, backgroundScanCache;
+    WiFiDeviceClientRef device;
+};
+
+namespace {
+
+struct Sim {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<WiFiManagerClient>> managers;
+    bool present = true;
+    bool createFails = false;
+    int copyDevicesFailures = 0;
+    bool powered = false;
+    bool powerFollows = true;
+    bool wow = false;
+    bool autoJoin = true;
+    bool quiesced = false;
+    WiFiNetworkRef currentNetwork;
+    std::vector<pvsim::WiFi::FixtureAccessPoint> hosted;
+    std::vector<int> supportedChannels{1,  2,  3,  4,  5,  6,  7,   8,   9,   10, 11,
+                                       12, 13, 36, 40, 44, 48, 149, 153, 157, 161};
+    std::vector<pvsim::WiFi::FixtureAccessPoint> air;
+    double scanTime = 0.2;
+    int scanStartError = 0;
+    int scanCompletionError = 0;
+    PVDictionaryRef bgCacheState;
+    WiFiNetworkListRef bgNetworks;
+    std::map<std::string, PVDictionaryRef> deviceProperties;
+    bool networkCreateFails = false;
+    int rangingStartError = 0;
+    int rangeableError = 0;
+    std::function<PVArrayRef(const PVArrayRef&, int&)> rangingResponder;
+    std::vector<pvsim::WiFi::Call> journal;
+    uint64_t fixtureGeneration = 0;
+    bool profileFixtureChecked = false;
+};
+
+Sim& sim() {
+    static Sim* s = new Sim;
+    return *s;
+}
+
+PVDispatchQueueRef simQueue() {
+    static PVDispatchQueueRef queue = PVDispatchQueue::createSerial("pvsim.wifi");
+    return queue;
+}
+
+void note(Sim& s, std::string name, PVTypeRef argument = nullptr, int64_t value = 0) {
+    if (s.journal.size() >= 4096)
+        s.journal.erase(s.journal.begin());
+    s.journal.push_back({std::move(name), std::move(argument), value});
+}
+
+std::vector<WiFiManagerClientRef> liveManagers(Sim& s) {
+    std::vector<WiFiManagerClientRef> out;
+    for (auto it = s.managers.begin(); it != s.managers.end();) {
+        if (auto m = it->lock()) {
+            out.push_back(std::move(m));
+            ++it;
+        } else {
+            it = s.managers.erase(it);
+        }
+    }
+    return out;
+}
+
+// Runs work on the manager's run loop, when it is scheduled on one. The work reads the callback it calls
+// there, so a callback unregistered in between is not called.
+void post(const WiFiManagerClientRef& manager, PVBlock work) {
+    PVRunLoopRef loop;
+    PVRunLoopMode mode;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        loop = manager->runLoop;
+        mode = manager->mode;
+    }
+    if (loop)
+        loop->performBlock(mode, std::move(work));
+}
+
+// Runs work with each live manager on that manager's run loop.
+template <class Work> void onEachManagerLoop(Work work) {
+    std::vector<WiFiManagerClientRef> managers;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        managers = liveManagers(sim());
+    }
+    for (const auto& manager : managers) {
+        std::weak_ptr<WiFiManagerClient> weak = manager;
+        post(manager, [weak, work] {
+            if (auto m = weak.lock())
+                work(m);
+        });
+    }
+}
+
+// Calls a device callback (chosen by pick) of each manager's device, read when the delivery runs.
+template <class Pick, class Call> void forEachDevice(Pick pick, Call call) {
+    onEachManagerLoop([pick, call](const WiFiManagerClientRef& m) {
+        WiFiDeviceClientRef device;
+        decltype(pick(*m->device)) slot{};
+        {
+            std::lock_guard<std::mutex> lock(sim().mutex);
+            device = m->device;
+            if (!device)
+                return;
+            slot = pick(*device);
+        }
+        if (slot.callback)
+            call(device, slot);
+    });
+}
+
+// Calls a manager callback (chosen by pick) of each manager, with its device.
+template <class Pick, class Call> void forEachManager(Pick pick, Call call) {
+    onEachManagerLoop([pick, call](const WiFiManagerClientRef& m) {
+        decltype(pick(*m)) slot{};
+        WiFiDeviceClientRef device;
+        {
+            std::lock_guard<std::mutex> lock(sim().mutex);
+            slot = pick(*m);
+            device = m->device;
+        }
+        if (slot.callback)
+            call(m, device, slot);
+    });
+}
+
+// A completion reaches its caller only while the device's manager still lives and is scheduled: a client
+// that released its manager gets nothing more.
+bool stillScheduled(const WiFiDeviceClientRef& device) {
+    auto manager = device->manager.lock();
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return manager && manager->runLoop;
+}
+
+PVDictionaryRef networkProperties(const pvsim::WiFi::FixtureAccessPoint& ap) {
+    PVDictionary::Map entries;
+    entries["BSSID"] = PVString::create(ap.bssid);
+    if (!ap.ssid.empty())
+        entries["SSID_STR"] = PVString::create(ap.ssid);
+    entries["RSSI"] = PVNumber::createSInt32(ap.rssi);
+    entries["CHANNEL"] = PVNumber::createSInt32(ap.channel);
+    entries["AGE"] = PVNumber::createDouble(ap.age * 1000.0);
+    entries["AP_MODE"] = PVNumber::createSInt32(2);
+    return PVDictionary::create(std::move(entries));
+}
+
+PVArrayRef networksAsArray(const WiFiNetworkListRef& networks) {
+    std::vector<PVTypeRef> values;
+    if (networks) {
+        for (const auto& n : *networks) {
+            if (n)
+                values.push_back(n->properties());
+        }
+    }
+    return PVArray::create(std::move(values));
+}
+
+// What a scan with these options finds in the air: the access points on the requested channels.
+WiFiNetworkListRef scanAir(const PVDictionaryRef& options) {
+    std::set<int> channels;
+    if (options) {
+        if (auto list = options->valueForKeyAs<PVArray>("SCAN_CHANNELS")) {
+            for (const auto& entry : *list) {
+                auto dict = PVCast<PVDictionary>(entry);
+                int32_t channel = 0;
+                if (dict) {
+                    if (auto number = dict->valueForKeyAs<PVNumber>("CHANNEL");
+                        number && number->getSInt32(channel))
+                        channels.insert(channel);
+                }
+            }
+        }
+    }
+    std::vector<pvsim::WiFi::FixtureAccessPoint> air;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        air = sim().air;
+    }
+    auto out = std::make_shared<WiFiNetworkList>();
+    for (const auto& ap : air) {
+        if (channels.empty() || channels.count(ap.channel))
+            out->push_back(pvsim::WiFi::makeNetwork(ap));
+    }
+    return out;
+}
+
+void playFrom(std::shared_ptr<const std::vector<pvsim::WiFi::FixtureScan>> scans, size_t index,
+              PVAbsoluteTime start, bool repeat, uint64_t generation);
+
+void scheduleScan(std::shared_ptr<const std::vector<pvsim::WiFi::FixtureScan>> scans, size_t index,
+                  PVAbsoluteTime start, bool repeat, uint64_t generation) {
+    if (index >= scans->size()) {
+        if (!repeat || scans->empty())
+            return;
+        start += scans->back().offset + 10.0;
+        index = 0;
+    }
+    double due = start + (*scans)[index].offset - PVAbsoluteTimeGetCurrent();
+    simQueue()->after(
+        PVDispatchTimeAfter(PVSecondsToNanoseconds(std::max(0.0, due))),
+        [scans, index, start, repeat, generation] { playFrom(scans, index, start, repeat, generation); });
+}
+
+void playFrom(std::shared_ptr<const std::vector<pvsim::WiFi::FixtureScan>> scans, size_t index,
+              PVAbsoluteTime start, bool repeat, uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        if (generation != sim().fixtureGeneration)
+            return;
+    }
+    const auto& scan = (*scans)[index];
+    pvsim::WiFi::setAir(scan.accessPoints);
+    pvsim::WiFi::injectScanUpdate(scan.accessPoints);
+    scheduleScan(scans, index + 1, start, repeat, generation);
+}
+
+// The device profile's fixture, played once per process at the first manager client unless a test
+// reset the simulation before.
+void startProfileFixture() {
+    bool present = true;
+    bool powered = true;
+    std::string fixture = "WiFi/scans.txt";
+    bool repeat = true;
+    if (auto wifi = PVDevice::profile()->valueForKeyAs<PVDictionary>("WiFi")) {
+        if (auto b = wifi->valueForKeyAs<PVBoolean>("Present"))
+            present = b->value();
+        if (auto b = wifi->valueForKeyAs<PVBoolean>("Powered"))
+            powered = b->value();
+        if (auto f = wifi->valueForKeyAs<PVString>("ScanFixture"))
+            fixture = f->str();
+        if (auto r = wifi->valueForKeyAs<PVBoolean>("ScanFixtureRepeats"))
+            repeat = r->value();
+    }
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        sim().present = present;
+        sim().powered = powered;
+    }
+    if (fixture.empty())
+        return;
+    std::string path = fixture[0] == '/' ? fixture : PVResources::path(fixture);
+    if (path.empty()) {
+        PVLOG_ERROR(wifiLog(), "scan fixture name refused: %{public}s", fixture.c_str());
+        return;
+    }
+    pvsim::WiFi::FixtureParseResult parsed = pvsim::WiFi::loadScanFixture(path);
+    if (!parsed.ok()) {
+        PVLOG_ERROR(wifiLog(), "scan fixture %{public}s refused, line %{public}zu: %{public}s", path.c_str(),
+                    parsed.errorLine, parsed.error.c_str());
+        return;
+    }
+    PVLOG_DEFAULT(wifiLog(), "playing scan fixture %{public}s, %{public}zu scans, repeat %{public}d",
+                  path.c_str(), parsed.scans.size(), repeat);
+    pvsim::WiFi::playFixture(std::move(parsed.scans), repeat);
+}
+
+} // namespace
+
+// ---- manager ----
+
+WiFiManagerClientRef WiFiManagerClientCreate(void*, int) {
+    bool checkProfile = false;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        note(sim(), "WiFiManagerClientCreate");
+        if (sim().createFails)
+            return nullptr;
+        checkProfile = !sim().profileFixtureChecked;
+        sim().profileFixtureChecked = true;
+    }
+    if (checkProfile)
+        startProfileFixture();
+    auto manager = std::make_shared<WiFiManagerClient>();
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().managers.push_back(manager);
+    return manager;
+}
+
+void WiFiManagerClientScheduleWithRunLoop(const WiFiManagerClientRef& manager, const PVRunLoopRef& runLoop,
+                                          const PVRunLoopMode& mode) {
+    if (!manager)
+        return;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    manager->runLoop = runLoop;
+    manager->mode = mode;
+}
+
+void WiFiManagerClientUnscheduleFromRunLoop(const WiFiManagerClientRef& manager) {
+    if (!manager)
+        return;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    manager->runLoop.reset();
+}
+
+#define PV_WIFI_REGISTER(object, slot, callbackValue, contextValue)                                          \
+    do {                                                                                                     \
+        if (!(object))                                                                                       \
+            return;                                                                                          \
+        std::lock_guard<std::mutex> lock(sim().mutex);                                                       \
+        (object)->slot.callback = (callbackValue);                                                           \
+        (object)->slot.context = (contextValue);                                                             \
+    } while (0)
+
+void WiFiManagerClientRegisterServerRestartCallback(const WiFiManagerClientRef& manager,
+                                                    WiFiManagerClientServerRestartCallback callback,
+                                                    void* context) {
+    PV_WIFI_REGISTER(manager, restart, callback, context);
+}
+void WiFiManagerClientRegisterWowStateChangedCallback(const WiFiManagerClientRef& manager,
+                                                      WiFiManagerClientWowStateChangedCallback callback,
+                                                      void* context) {
+    PV_WIFI_REGISTER(manager, wow, callback, context);
+}
+void WiFiManagerClientRegisterDeviceAttachmentCallback(const WiFiManagerClientRef& manager,
+                                                       WiFiManagerClientDeviceAttachmentCallback callback,
+                                                       void* context) {
+    PV_WIFI_REGISTER(manager, attachment, callback, context);
+}
+void WiFiManagerClientRegisterBackgroundScanCallback(const WiFiManagerClientRef& manager,
+                                                     WiFiManagerClientBackgroundScanCallback callback,
+                                                     void* context) {
+    PV_WIFI_REGISTER(manager, backgroundScan, callback, context);
+}
+void WiFiManagerClientRegisterBackgroundScanCacheCallback(const WiFiManagerClientRef& manager,
+                                                          WiFiManagerClientBackgroundScanCallback callback,
+                                                          void* context) {
+    PV_WIFI_REGISTER(manager, backgroundScanCache, callback, context);
+}
+
+WiFiDeviceListRef WiFiManagerClientCopyDevices(const WiFiManagerClientRef& manager) {
+    if (!manager)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "WiFiManagerClientCopyDevices");
+    if (sim().copyDevicesFailures > 0) {
+        --sim().copyDevicesFailures;
+        return nullptr;
+    }
+    auto list = std::make_shared<WiFiDeviceList>();
+    if (!sim().present)
+        return list;
+    if (!manager->device) {
+        manager->device = std::make_shared<WiFiDeviceClient>();
+        manager->device->manager = manager;
+    }
+    list->push_back(manager->device);
+    return list;
+}
+
+bool WiFiManagerClientGetWoWState(const WiFiManagerClientRef&) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return sim().wow;
+}
+
+void WiFiManagerClientSetPower(const WiFiManagerClientRef& manager, bool on) {
+    if (!manager)
+        return;
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        note(sim(), "WiFiManagerClientSetPower", nullptr, on);
+        if (sim().powerFollows && sim().powered != on) {
+            sim().powered = on;
+            changed = true;
+        }
+    }
+    if (changed) {
+        forEachDevice([](WiFiDeviceClient& d) { return d.power; },
+                      [](const WiFiDeviceClientRef& d, const Slot<WiFiDeviceClientCallback>& s) {
+                          s.callback(d, s.context);
+                      });
+    }
+}
+
+void WiFiManagerClientEnable(const WiFiManagerClientRef&) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "WiFiManagerClientEnable");
+    sim().autoJoin = true;
+}
+
+void WiFiManagerClientDisable(const WiFiManagerClientRef&) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "WiFiManagerClientDisable");
+    sim().autoJoin = false;
+}
+
+void WiFiManagerClientQuiesceWiFi(const WiFiManagerClientRef&, bool quiesce) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "WiFiManagerClientQuiesceWiFi", nullptr, quiesce);
+    sim().quiesced = quiesce;
+}
+
+void WiFiManagerClientSetBackgroundScanCacheState(const WiFiManagerClientRef&, const PVDictionaryRef& state) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "WiFiManagerClientSetBackgroundScanCacheState", state);
+    sim().bgCacheState = state;
+}
+
+int WiFiManagerClientSetBackgroundScanNetworks(const WiFiManagerClientRef&,
+                                               const WiFiNetworkListRef& networks) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "WiFiManagerClientSetBackgroundScanNetworks", networksAsArray(networks),
+         networks ? static_cast<int64_t>(networks->size()) : 0);
+    sim().bgNetworks = networks;
+    return 0;
+}
+
+// ---- device ----
+
+std::string WiFiDeviceClientGetInterfaceName(const WiFiDeviceClientRef& device) {
+    return device ? device->interfaceName : std::string();
+}
+
+void WiFiDeviceClientRegisterPowerCallback(const WiFiDeviceClientRef& device,
+                                           WiFiDeviceClientCallback callback, void* context) {
+    PV_WIFI_REGISTER(device, power, callback, context);
+}
+void WiFiDeviceClientRegisterResumeScanCallback(const WiFiDeviceClientRef& device,
+                                                WiFiDeviceClientCallback callback, void* context) {
+    PV_WIFI_REGISTER(device, resumeScan, callback, context);
+}
+void WiFiDeviceClientRegisterExtendedLinkCallback(const WiFiDeviceClientRef& device,
+                                                  WiFiDeviceClientExtendedLinkCallback callback,
+                                                  void* context) {
+    PV_WIFI_REGISTER(device, link, callback, context);
+}
+void WiFiDeviceClientRegisterBssidChangeCallback(const WiFiDeviceClientRef& device,
+                                                 WiFiDeviceClientBssidChangeCallback callback,
+                                                 void* context) {
+    PV_WIFI_REGISTER(device, bssid, callback, context);
+}
+void WiFiDeviceClientRegisterBgScanSuspendResumeCallback(const WiFiDeviceClientRef& device,
+                                                         WiFiDeviceClientBgScanSuspendResumeCallback callback,
+                                                         void* context) {
+    PV_WIFI_REGISTER(device, bgSuspend, callback, context);
+}
+void WiFiDeviceClientRegisterScanUpdateCallback(const WiFiDeviceClientRef& device,
+                                                WiFiDeviceClientScanUpdateCallback callback, int,
+                                                void* context) {
+    PV_WIFI_REGISTER(device, scanUpdate, callback, context);
+}
+void WiFiDeviceClientRegisterRangingReportCallback(const WiFiDeviceClientRef& device,
+                                                   WiFiDeviceClientRangingReportCallback callback,
+                                                   void* context) {
+    PV_WIFI_REGISTER(device, rangingReport, callback, context);
+}
+
+int WiFiDeviceClientGetPower(const WiFiDeviceClientRef&) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return sim().powered ? 1 : 0;
+}
+
+WiFiNetworkRef WiFiDeviceClientCopyCurrentNetwork(const WiFiDeviceClientRef&) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return sim().currentNetwork;
+}
+
+int WiFiDeviceClientCopyHostedNetworks(const WiFiDeviceClientRef& device, WiFiNetworkListRef& out) {
+    if (!device)
+        return 1;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    auto list = std::make_shared<WiFiNetworkList>();
+    for (const auto& ap : sim().hosted) {
+        PVDictionary::Map entries;
+        entries["SSID_STR"] = PVString::create(ap.ssid);
+        entries["CHANNEL"] = PVNumber::createSInt32(ap.channel);
+        entries["AP_MODE"] = PVNumber::createSInt32(2);
+        list->push_back(std::make_shared<WiFiNetwork>(PVDictionary::create(std::move(entries)), false));
+    }
+    out = list;
+    return 0;
+}
+
+int WiFiDeviceClientScanAsync(const WiFiDeviceClientRef& device, const PVDictionaryRef& options,
+                              WiFiDeviceClientScanCallback callback, void* context) {
+    if (!device)
+        return 1;
+    double scanTime;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        note(sim(), "WiFiDeviceClientScanAsync", options ? PVDictionary::createCopy(*options) : nullptr);
+        if (sim().scanStartError)
+            return sim().scanStartError;
+        scanTime = sim().scanTime;
+    }
+    std::weak_ptr<WiFiDeviceClient> weak = device;
+    PVDictionaryRef frozen = options ? PVDictionary::createCopy(*options) : nullptr;
+    simQueue()->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(scanTime)),
+                      [weak, frozen, callback, context] {
+                          auto d = weak.lock();
+                          if (!d)
+                              return;
+                          auto manager = d->manager.lock();
+                          if (!manager)
+                              return;
+                          int error;
+                          {
+                              std::lock_guard<std::mutex> lock(sim().mutex);
+                              error = sim().scanCompletionError;
+                          }
+                          WiFiNetworkListRef networks = error ? nullptr : scanAir(frozen);
+                          post(manager, [d, networks, error, callback, context] {
+                              if (stillScheduled(d))
+                                  callback(d, networks, error, context);
+                          });
+                      });
+    return 0;
+}
+
+PVTypeRef WiFiDeviceClientCopyProperty(const WiFiDeviceClientRef& device, int property) {
+    if (!device || property != kWiFiDevicePropertySupportedChannels)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    std::vector<PVTypeRef> values;
+    for (int channel : sim().supportedChannels)
+        values.push_back(PVDictionary::create({{"SUP_CHANNEL", PVNumber::createSInt32(channel)}}));
+    return PVArray::create(std::move(values));
+}
+
+int WiFiDeviceClientSetProperty(const WiFiDeviceClientRef& device, const std::string& key,
+                                const PVDictionaryRef& value) {
+    if (!device)
+        return 1;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "WiFiDeviceClientSetProperty:" + key, value);
+    sim().deviceProperties[key] = value;
+    return 0;
+}
+
+int WiFiDeviceClientSetRangeable(const WiFiDeviceClientRef& device, bool enable, const PVArrayRef& peers) {
+    if (!device)
+        return 1;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "WiFiDeviceClientSetRangeable", peers, enable);
+    return sim().rangeableError;
+}
+
+int WiFiDeviceClientRangingStartAsync(const WiFiDeviceClientRef& device, const PVArrayRef& request,
+                                      WiFiDeviceClientRangingCallback callback, void* context, double) {
+    if (!device)
+        return 1;
+    std::function<PVArrayRef(const PVArrayRef&, int&)> responder;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        note(sim(), "WiFiDeviceClientRangingStartAsync", request);
+        if (sim().rangingStartError)
+            return sim().rangingStartError;
+        responder = sim().rangingResponder;
+    }
+    auto manager = device->manager.lock();
+    if (!manager)
+        return 1;
+    int error = 0;
+    PVArrayRef results = responder ? responder(request, error) : PVArray::create({});
+    post(manager, [device, results, error, callback, context] {
+        if (stillScheduled(device))
+            callback(device, results, error, context);
+    });
+    return 0;
+}
+
+// ---- network records ----
+
+WiFiNetworkRef WiFiNetworkCreate(const PVDictionaryRef& properties) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    if (!properties || sim().networkCreateFails)
+        return nullptr;
+    return std::make_shared<WiFiNetwork>(properties, false);
+}
+
+PVTypeRef WiFiNetworkGetProperty(const WiFiNetworkRef& network, std::string_view key) {
+    if (!network || !network->properties())
+        return nullptr;
+    return network->properties()->valueForKey(key);
+}
+
+bool WiFiNetworkIsPersonalHotspot(const WiFiNetworkRef& network) {
+    return network && network->isPersonalHotspot();
+}
+
+// ---- simulation controls ----
+
+namespace pvsim::WiFi {
+
+void reset() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    Sim& s = sim();
+    s.profileFixtureChecked = true;
+    ++s.fixtureGeneration;
+    s.present = true;
+    s.createFails = false;
+    s.copyDevicesFailures = 0;
+    s.powered = false;
+    s.powerFollows = true;
+    s.wow = false;
+    s.autoJoin = true;
+    s.quiesced = false;
+    s.currentNetwork.reset();
+    s.hosted.clear();
+    s.supportedChannels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 36, 40, 44, 48, 149, 153, 157, 161};
+    s.air.clear();
+    s.scanTime = 0.2;
+    s.scanStartError = 0;
+    s.scanCompletionError = 0;
+    s.bgCacheState.reset();
+    s.bgNetworks.reset();
+    s.deviceProperties.clear();
+    s.networkCreateFails = false;
+    s.rangingStartError = 0;
+    s.rangeableError = 0;
+    s.rangingResponder = nullptr;
+    s.journal.clear();
+}
+
+void setPresent(bool present) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().present = present;
+}
+void setManagerCreateFails(bool fails) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().createFails = fails;
+}
+void setCopyDevicesFailures(int count) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().copyDevicesFailures = count;
+}
+
+void setPowered(bool powered) {
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        if (sim().powered == powered)
+            return;
+        sim().powered = powered;
+    }
+    forEachDevice([](WiFiDeviceClient& d) { return d.power; },
+                  [](const WiFiDeviceClientRef& d, const Slot<WiFiDeviceClientCallback>& s) {
+                      s.callback(d, s.context);
+                  });
+}
+void setPowerFollowsRequests(bool follows) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().powerFollows = follows;
+}
+bool powered() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return sim().powered;
+}
+void setWowEnabled(bool enabled) {
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        sim().wow = enabled;
+    }
+    forEachManager([](WiFiManagerClient& m) { return m.wow; },
+                   [enabled](const WiFiManagerClientRef& m, const WiFiDeviceClientRef&,
+                             const Slot<WiFiManagerClientWowStateChangedCallback>& s) {
+                       s.callback(m, enabled, s.context);
+                   });
+}
+void setHostedNetworks(const std::vector<FixtureAccessPoint>& networks) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().hosted = networks;
+}
+void setSupportedChannels(const std::vector<int>& channels) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().supportedChannels = channels;
+}
+bool autoJoinEnabled() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return sim().autoJoin;
+}
+bool quiesced() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return sim().quiesced;
+}
+
+void raiseLinkEvent(const WiFiDeviceLinkEventRef& event) {
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        sim().currentNetwork = event ? event->network : nullptr;
+    }
+    forEachDevice([](WiFiDeviceClient& d) { return d.link; },
+                  [event](const WiFiDeviceClientRef& d, const Slot<WiFiDeviceClientExtendedLinkCallback>& s) {
+                      s.callback(d, event, s.context);
+                  });
+}
+
+void associate(const FixtureAccessPoint& ap) {
+    auto event = std::make_shared<WiFiDeviceLinkEvent>();
+    event->network = makeNetwork(ap);
+    event->isLinkDown = false;
+    event->linkDownIsInvoluntary = false;
+    raiseLinkEvent(event);
+}
+
+void disassociate(bool involuntary) {
+    auto event = std::make_shared<WiFiDeviceLinkEvent>();
+    event->isLinkDown = true;
+    event->linkDownIsInvoluntary = involuntary;
+    raiseLinkEvent(event);
+}
+
+void raiseBssidChange(const WiFiNetworkRef& network) {
+    forEachDevice(
+        [](WiFiDeviceClient& d) { return d.bssid; },
+        [network](const WiFiDeviceClientRef& d, const Slot<WiFiDeviceClientBssidChangeCallback>& s) {
+            s.callback(d, network, s.context);
+        });
+}
+
+void roam(const FixtureAccessPoint& ap) {
+    WiFiNetworkRef network = makeNetwork(ap);
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        sim().currentNetwork = network;
+    }
+    raiseBssidChange(network);
+}
+
+void restartManager() {
+    forEachManager([](WiFiManagerClient& m) { return m.restart; },
+                   [](const WiFiManagerClientRef& m, const WiFiDeviceClientRef&,
+                      const Slot<WiFiManagerClientServerRestartCallback>& s) { s.callback(m, s.context); });
+}
+
+void attachDevice() {
+    forEachManager([](WiFiManagerClient& m) { return m.attachment; },
+                   [](const WiFiManagerClientRef& m, const WiFiDeviceClientRef&,
+                      const Slot<WiFiManagerClientDeviceAttachmentCallback>& s) {
+                       auto fresh = std::make_shared<WiFiDeviceClient>();
+                       fresh->manager = m;
+                       fresh->interfaceName = "en1";
+                       s.callback(m, fresh, s.context);
+                   });
+}
+
+void raiseResumeScan() {
+    forEachDevice([](WiFiDeviceClient& d) { return d.resumeScan; },
+                  [](const WiFiDeviceClientRef& d, const Slot<WiFiDeviceClientCallback>& s) {
+                      s.callback(d, s.context);
+                  });
+}
+
+void raiseBgScanSuspendResume(bool suspended) {
+    forEachDevice([](WiFiDeviceClient& d) { return d.bgSuspend; },
+                  [suspended](const WiFiDeviceClientRef& d,
+                              const Slot<WiFiDeviceClientBgScanSuspendResumeCallback>& s) {
+                      s.callback(d, suspended, s.context);
+                  });
+}
+
+void setAir(const std::vector<FixtureAccessPoint>& air) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().air = air;
+}
+void setScanTime(double seconds) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().scanTime = seconds;
+}
+void setScanStartError(int code) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().scanStartError = code;
+}
+void setScanCompletionError(int code) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().scanCompletionError = code;
+}
+
+void injectScanUpdateRecords(const WiFiNetworkListRef& networks, int error) {
+    PVDictionaryRef info = PVDictionary::create({{"SCAN_RESULTS_SOURCE", PVString::create("other")}});
+    forEachDevice([](WiFiDeviceClient& d) { return d.scanUpdate; },
+                  [info, networks, error](const WiFiDeviceClientRef& d,
+                                          const Slot<WiFiDeviceClientScanUpdateCallback>& s) {
+                      s.callback(d, info, networks, error, s.context);
+                  });
+}
+
+void injectScanUpdate(const std::vector<FixtureAccessPoint>& aps) {
+    injectScanUpdateRecords(makeNetworks(aps), 0);
+}
+
+void playFixture(std::vector<FixtureScan> scans, bool repeat) {
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        generation = ++sim().fixtureGeneration;
+    }
+    auto shared = std::make_shared<const std::vector<FixtureScan>>(std::move(scans));
+    scheduleScan(shared, 0, PVAbsoluteTimeGetCurrent(), repeat, generation);
+}
+
+void stopFixture() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    ++sim().fixtureGeneration;
+}
+
+void raiseBackgroundScanCache(const WiFiNetworkListRef& networks) {
+    forEachManager([](WiFiManagerClient& m) { return m.backgroundScanCache; },
+                   [networks](const WiFiManagerClientRef& m, const WiFiDeviceClientRef& d,
+                              const Slot<WiFiManagerClientBackgroundScanCallback>& s) {
+                       s.callback(m, d, networks, s.context);
+                   });
+}
+
+void raiseBackgroundScan(const WiFiNetworkListRef& networks) {
+    forEachManager([](WiFiManagerClient& m) { return m.backgroundScan; },
+                   [networks](const WiFiManagerClientRef& m, const WiFiDeviceClientRef& d,
+                              const Slot<WiFiManagerClientBackgroundScanCallback>& s) {
+                       s.callback(m, d, networks, s.context);
+                   });
+}
+
+PVDictionaryRef backgroundScanCacheState() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return sim().bgCacheState;
+}
+WiFiNetworkListRef backgroundScanNetworks() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return sim().bgNetworks;
+}
+PVDictionaryRef deviceProperty(const std::string& key) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    auto it = sim().deviceProperties.find(key);
+    return it == sim().deviceProperties.end() ? nullptr : it->second;
+}
+void setNetworkCreateFails(bool fails) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().networkCreateFails = fails;
+}
+
+void setRangingStartError(int code) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().rangingStartError = code;
+}
+void setRangeableError(int code) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().rangeableError = code;
+}
+void setRangingResponder(std::function<PVArrayRef(const PVArrayRef&, int&)> responder) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().rangingResponder = std::move(responder);
+}
+void raiseRangingReport(const PVArrayRef& results) {
+    forEachDevice(
+        [](WiFiDeviceClient& d) { return d.rangingReport; },
+        [results](const WiFiDeviceClientRef& d, const Slot<WiFiDeviceClientRangingReportCallback>& s) {
+            s.callback(d, results, s.context);
+        });
+}
+
+std::vector<Call> journal() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return sim().journal;
+}
+std::vector<Call> journalOf(const std::string& name) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    std::vector<Call> out;
+    for (const auto& c : sim().journal) {
+        if (c.name == name)
+            out.push_back(c);
+    }
+    return out;
+}
+void clearJournal() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().journal.clear();
+}
+
+WiFiNetworkRef makeNetwork(const FixtureAccessPoint& ap) {
+    return std::make_shared<WiFiNetwork>(networkProperties(ap), false);
+}
+
+WiFiNetworkListRef makeNetworks(const std::vector<FixtureAccessPoint>& aps) {
+    auto list = std::make_shared<WiFiNetworkList>();
+    for (const auto& ap : aps)
+        list->push_back(makeNetwork(ap));
+    return list;
+}
+
+} // namespace pvsim::WiFi
