@@ -108,7 +108,6 @@ function(vd_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
 endfunction()
 
-<<<<<<< HEAD
 # vd_python_unittest(<name> <dir>): the unittest suite of a Python tool in <dir>/tests, run with the rest.
 function(vd_python_unittest name dir)
   if(BUILD_TESTING)
@@ -118,7 +117,7 @@ function(vd_python_unittest name dir)
     set_tests_properties(${name} PROPERTIES LABELS "parser" TIMEOUT 60)
   endif()
 endfunction()
-=======
+
 # vd_fuzz_target(<name> SOURCES Tests/Fuzz/<Name>Fuzz.cpp ... DEPS lib... [CORPUS dir])
 # A libFuzzer program (its source defines LLVMFuzzerTestOneInput), built only by the fuzz preset
 # (VANTAGED_FUZZ, clang); elsewhere the call does nothing. CORPUS names a folder of seed inputs, by
@@ -168,4 +167,3 @@ if(VANTAGED_FUZZ)
   endif()
   add_custom_target(vd_fuzz)
 endif()
->>>>>>> main
