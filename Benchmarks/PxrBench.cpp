@@ -194,13 +194,7 @@ int main(int argc, char** argv) {
             pxr_protoc_decode_region(encoded(), count);
             return 0;
         }
-    std::vector<char*> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    argc = int(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!BenchmarkInitializeInterleaved(argc, argv))
         return 1;
     std::printf("unified query of 10 cells and 100 access points: %zu bytes\n", encoded().size());
     {

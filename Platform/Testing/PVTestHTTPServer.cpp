@@ -159,15 +159,21 @@ void HTTPServer::run() {
 void HTTPServer::serve(int connection) {
     std::string head;
     char buffer[4096];
+    // Appends what arrives to out; false when the connection ended or failed.
+    auto receive = [&](std::string& out) {
+        for (;;) {
+            const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            out.append(buffer, size_t(n));
+            return true;
+        }
+    };
     while (head.find("\r\n\r\n") == std::string::npos) {
-        if (head.size() > kMaximumRequestHead)
+        if (head.size() > kMaximumRequestHead || !receive(head))
             return;
-        const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        head.append(buffer, size_t(n));
     }
     std::string body = head.substr(head.find("\r\n\r\n") + 4);
     head.resize(head.find("\r\n\r\n"));
@@ -195,14 +201,9 @@ void HTTPServer::serve(int connection) {
     for (const auto& [name, value] : request.headers)
         if (strcasecmp(name.c_str(), "Content-Length") == 0)
             announced = std::min<size_t>(std::strtoul(value.c_str(), nullptr, 10), kMaximumRequestHead);
-    while (body.size() < announced) {
-        const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+    while (body.size() < announced)
+        if (!receive(body))
             return;
-        body.append(buffer, size_t(n));
-    }
     body.resize(std::min(body.size(), announced));
     request.body = std::move(body);
     {

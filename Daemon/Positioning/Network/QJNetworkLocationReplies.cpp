@@ -115,6 +115,7 @@ std::shared_ptr<QJPXRRequester> PXRDavezadaZelegate::outstanding(PVPBRequester& 
     for (const auto& r : fOutstanding)
         if (r.get() == &requester)
             return r;
+    PXR_FAULT("Unknown pbrequester object received in delegate callback");
     return nullptr;
 }
 
@@ -169,12 +170,10 @@ void PXRDavezadaZelegate::convertWireless(const std::vector<PXRWirelessAP>& aps,
 }
 
 void PXRDavezadaZelegate::requesterDidReceiveResponse(PVPBRequester& pbRequester, PB::Base& message) {
+    // A reply for no query of ours is not converted: nothing of it reaches the caches.
     auto requester = outstanding(pbRequester);
-    if (!requester) {
-        // A reply for no query of ours is not converted: nothing of it reaches the caches.
-        PXR_FAULT("Unknown pbrequester object received in delegate callback");
+    if (!requester)
         return;
-    }
     const double timeReceived = PVAbsoluteTimeGetCurrent();
     const double rtt = timeReceived - requester->timestamp.load();
     const int32_t tag = requester->tag, type = requester->type;
@@ -255,10 +254,8 @@ void PXRDavezadaZelegate::requesterDidReceiveResponse(PVPBRequester& pbRequester
 
 void PXRDavezadaZelegate::requesterDidFinish(PVPBRequester& pbRequester) {
     auto requester = outstanding(pbRequester);
-    if (!requester) {
-        PXR_FAULT("Unknown pbrequester object received in delegate callback");
+    if (!requester)
         return;
-    }
     QJPxrTrafficCounter().log("requesterDidFinish", 0);
     QJPxrTrafficCounter().addBytesReceived(int32_t(requester->downloadPayloadSize()));
     requester->finished = true;
@@ -276,10 +273,8 @@ void PXRDavezadaZelegate::finished(QJPXRRequester& requester) {
 
 void PXRDavezadaZelegate::requesterDidFailWithError(PVPBRequester& pbRequester, const PVError& error) {
     auto requester = outstanding(pbRequester);
-    if (!requester) {
-        PXR_FAULT("Unknown pbrequester object received in delegate callback");
+    if (!requester)
         return;
-    }
     const int32_t type = requester->type, tag = requester->tag;
     PXR_LOG(
         kPVLogTypeDefault,

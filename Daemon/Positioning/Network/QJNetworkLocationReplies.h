@@ -59,6 +59,7 @@ public:
                                 std::vector<QJPxrWifiAccessPoint>& unknown);
 
 private:
+    // The outstanding session requester, or null with the fault line for one that is not.
     std::shared_ptr<QJPXRRequester> outstanding(PVPBRequester& requester) const;
     void finished(QJPXRRequester& requester);
 
