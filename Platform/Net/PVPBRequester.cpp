@@ -16,7 +16,10 @@ PVLogRef requesterLog() {
     return log;
 }
 
-// Follows a redirection only to HTTPS.
+// Follows a redirection only to HTTPS. (g++ 12 at -O1 with the sanitizers takes the empty request that
+// refuses for one with uninitialized strings.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 class RedirectionPolicy : public PVURLSessionTaskDelegate {
 public:
     void willPerformHTTPRedirection(PVURLSession&, PVURLSessionTask&, const PVURLResponse&,
@@ -31,6 +34,7 @@ public:
         handler(newRequest);
     }
 };
+#pragma GCC diagnostic pop
 
 // The whole answer file (at most kMaximumResponseBytes, the session's cap).
 bool readBody(const std::string& path, std::string& out) {

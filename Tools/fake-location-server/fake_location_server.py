@@ -7,7 +7,7 @@ cell positions, with switches for errors, delays and unknown answers.
       makes a test certificate authority (DIR/ca.pem) and a server certificate for 127.0.0.1 signed by
       it (DIR/server.pem, DIR/server.key) with the openssl program.
   fake_location_server.py --certificates DIR --fixture FILE [--port N] [--status CODE] [--delay SECONDS]
-                          [--unknown] [--redirect URL] [--garbage] [--journal FILE]
+                          [--unknown] [--redirect URL] [--garbage] [--journal FILE] [--lifeline]
       serves until killed; prints "port N" once listening.
 
 Framing (the platform's protocol-buffer session requester): a POST whose body is the request message and
@@ -181,6 +181,7 @@ def main():
     parser.add_argument("--redirect")
     parser.add_argument("--garbage", action="store_true")
     parser.add_argument("--journal")
+    parser.add_argument("--lifeline", action="store_true", help="exit when standard input ends (the parent died)")
     args = parser.parse_args()
     if args.make_certificates:
         make_certificates(args.make_certificates)
@@ -237,6 +238,11 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(args.certificates, "server.pem"), os.path.join(args.certificates, "server.key"))
     server.socket = context.wrap_socket(server.socket, server_side=True)
+    if args.lifeline:
+        def watch():
+            sys.stdin.buffer.read()
+            os._exit(0)
+        threading.Thread(target=watch, daemon=True).start()
     print("port %d" % server.server_address[1], flush=True)
     try:
         server.serve_forever()

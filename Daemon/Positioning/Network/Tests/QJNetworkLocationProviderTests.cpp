@@ -4,6 +4,7 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/Network/Tests/QJFakeLocationServer.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVRunProgram.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -13,13 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -54,48 +50,7 @@ struct Listener : QJNetworkLocationServerResponseListener {
     }
 };
 
-class FakeServer {
-public:
-    FakeServer(const std::string& certificates, std::vector<std::string> switches) {
-        std::vector<std::string> argv = {"/usr/bin/python3", QJ_FAKE_LOCATION_SERVER,
-                                         "--certificates",   certificates,
-                                         "--fixture",        QJ_FAKE_LOCATION_FIXTURE};
-        argv.insert(argv.end(), switches.begin(), switches.end());
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&fPid, args[0], &actions, nullptr, args.data(), environ) != 0)
-            fPid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        std::string line;
-        char c;
-        while (fPid > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        std::sscanf(line.c_str(), "port %d", &fPort);
-    }
-    ~FakeServer() {
-        if (fPid > 0) {
-            kill(fPid, SIGTERM);
-            int status = 0;
-            waitpid(fPid, &status, 0);
-        }
-    }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(fPort) + "/qjls/wloc"; }
-
-private:
-    pid_t fPid = -1;
-    int fPort = 0;
-};
+using qjtest::FakeLocationServer;
 
 Cell gsm(int mcc, int mnc, int ci, int lac) {
     Cell cell;
@@ -152,15 +107,18 @@ protected:
 } // namespace
 
 TEST_F(QJNetworkLocationProviderTest, AnswersAreStoredPublishedAndHoldBackTheNextQuery) {
-    FakeServer server(fCertificates, {});
+    FakeLocationServer server(fCertificates, {});
     make(server.url());
     Listener listener;
     fSilo->sync([&] { fProvider->addResponseListener(&listener); });
     const std::vector<Cell> cells = {gsm(310, 410, 12345, 77), gsm(310, 410, 1, 1)};
     const std::vector<QJMacAddress> wifis = {mac("00:0a:1b:2c:3d:4e"), mac("02:1b:00:2c:00:4e"),
                                              mac("0e:0e:0e:0e:0e:0e")};
-    EXPECT_EQ(query(cells, wifis), 0);
-    EXPECT_EQ(onSilo([&] { return fProvider->pendingCount(); }), 5u);
+    // Checked in the same silo turn: the answer may otherwise arrive before the check.
+    fSilo->sync([&] {
+        EXPECT_EQ(fProvider->queryLocations(cells, {}, {}, {}, wifis, true, false, false), 0);
+        EXPECT_EQ(fProvider->pendingCount(), 5u);
+    });
     pvtest::drain();
 
     EXPECT_EQ(fProvider->published, (std::vector<std::string>{"0 0 2 1", "1 0 2 0", "2 0 0 0"}));
@@ -169,11 +127,11 @@ TEST_F(QJNetworkLocationProviderTest, AnswersAreStoredPublishedAndHoldBackTheNex
         EXPECT_EQ(fProvider->pendingCount(), 0u);
         auto known = fProvider->serverLocation(cells[0]);
         ASSERT_TRUE(known);
-        EXPECT_EQ(known->horizontalAccuracy, 1200);
+        EXPECT_EQ(double(known->horizontalAccuracy), 1200);
         auto negative = fProvider->serverLocation(cells[1]);
         ASSERT_TRUE(negative); // the unknown cell, stored as a negative entry
-        EXPECT_LT(negative->horizontalAccuracy, 0);
-        EXPECT_GT(negative->timestamp, 0);
+        EXPECT_LT(double(negative->horizontalAccuracy), 0);
+        EXPECT_GT(double(negative->timestamp), 0);
         auto ap = fProvider->storedAccessPoint(wifis[0]);
         ASSERT_TRUE(ap);
         EXPECT_EQ(ap->fenceKeys, std::set<int32_t>{-1});
@@ -235,7 +193,7 @@ TEST_F(QJNetworkLocationProviderTest, BroadConnections) {
 
 TEST_F(QJNetworkLocationProviderTest, AFailingQueryIsRetriedWhileAPathExistsAndGivenUpWithoutOne) {
     pvtest::VirtualClockScope clock;
-    FakeServer server(fCertificates, {"--status", "500"});
+    FakeLocationServer server(fCertificates, {"--status", "500"});
     make(server.url());
     EXPECT_EQ(query({gsm(310, 410, 12345, 77)}, {}), 0);
     pvtest::drain();
@@ -268,13 +226,18 @@ TEST_F(QJNetworkLocationProviderTest, PendingListsOverflowAndAreTrimmedWhenAQuer
         many.push_back(gsm(310, 410, i, 1));
     fExternal->reachability = 0;
     fSilo->sync([&] { fProvider->onCompanionConnected(true); });
-    EXPECT_EQ(query(many, {}), 0);
-    EXPECT_EQ(onSilo([&] { return fProvider->pendingGsm().size(); }), 0u); // more than 300: emptied
+    // Each check in the query's own silo turn, before its failure can arrive.
+    fSilo->sync([&] {
+        EXPECT_EQ(fProvider->queryLocations(many, {}, {}, {}, {}, true, false, false), 0);
+        EXPECT_EQ(fProvider->pendingGsm().size(), 0u); // more than 300: emptied
+    });
     pvtest::drain();
 
     many.resize(100);
-    EXPECT_EQ(query(many, {}), 1);
-    EXPECT_EQ(onSilo([&] { return fProvider->pendingGsm().size(); }), 100u);
+    fSilo->sync([&] {
+        EXPECT_EQ(fProvider->queryLocations(many, {}, {}, {}, {}, true, false, false), 1);
+        EXPECT_EQ(fProvider->pendingGsm().size(), 100u);
+    });
     pvtest::drain(); // refused connection, no reachability: given up and trimmed
     fSilo->sync([&] {
         ASSERT_EQ(fProvider->pendingGsm().size(), 60u);
@@ -283,7 +246,7 @@ TEST_F(QJNetworkLocationProviderTest, PendingListsOverflowAndAreTrimmedWhenAQuer
 }
 
 TEST_F(QJNetworkLocationProviderTest, NearbyAnswersAreStoredUnderTheirFenceKeys) {
-    FakeServer server(fCertificates, {});
+    FakeLocationServer server(fCertificates, {});
     make(server.url());
     QJDaemonLocation where;
     where.coordinate = {37.3318, -122.0312};
@@ -298,7 +261,7 @@ TEST_F(QJNetworkLocationProviderTest, NearbyAnswersAreStoredUnderTheirFenceKeys)
     });
     EXPECT_EQ(fProvider->published, (std::vector<std::string>{"1 0 2 0", "2 0 0 0"}));
 
-    FakeServer failing(fCertificates, {"--status", "503"});
+    FakeLocationServer failing(fCertificates, {"--status", "503"});
     fSilo->sync([&] { fProvider.reset(); });
     make(failing.url());
     EXPECT_EQ(onSilo([&] { return fProvider->queryNearbys(where, {9}); }), 0);
@@ -308,7 +271,7 @@ TEST_F(QJNetworkLocationProviderTest, NearbyAnswersAreStoredUnderTheirFenceKeys)
 
 TEST_F(QJNetworkLocationProviderTest, OldEntriesArePurgedOnTheTimerAndPendingItemsAgeOut) {
     pvtest::VirtualClockScope clock;
-    FakeServer server(fCertificates, {});
+    FakeLocationServer server(fCertificates, {});
     make(server.url());
     EXPECT_EQ(query({gsm(310, 410, 12345, 77)}, {}), 0);
     pvtest::drain();

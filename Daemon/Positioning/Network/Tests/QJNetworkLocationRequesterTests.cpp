@@ -5,6 +5,7 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationRequester.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/Network/Tests/QJFakeLocationServer.h"
 #include "External/PXR/PXRMessages.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Testing/PVDrain.h"
@@ -17,68 +18,17 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 using namespace QJTelephonyService_Type;
 
 // The fake location server as a child process of the test, on 127.0.0.1 with a port of its choosing.
-class FakeLocationServer {
-public:
-    FakeLocationServer(const std::string& certificates, std::vector<std::string> switches,
-                       const std::string& journal) {
-        std::vector<std::string> argv = {
-            "/usr/bin/python3", QJ_FAKE_LOCATION_SERVER,  "--certificates", certificates,
-            "--fixture",        QJ_FAKE_LOCATION_FIXTURE, "--journal",      journal};
-        argv.insert(argv.end(), switches.begin(), switches.end());
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&fPid, args[0], &actions, nullptr, args.data(), environ) != 0)
-            fPid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        // The first line, "port N", comes once the server listens.
-        std::string line;
-        char c;
-        while (fPid > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        std::sscanf(line.c_str(), "port %d", &fPort);
-    }
-    ~FakeLocationServer() {
-        if (fPid > 0) {
-            kill(fPid, SIGTERM);
-            int status = 0;
-            waitpid(fPid, &status, 0);
-        }
-    }
-    int port() const { return fPort; }
-    std::string url(const std::string& scheme = "https") const {
-        return scheme + "://127.0.0.1:" + std::to_string(fPort) + "/qjls/wloc";
-    }
-
-private:
-    pid_t fPid = -1;
-    int fPort = 0;
-};
+using qjtest::FakeLocationServer;
 
 // What the listener heard, in order, as text; the access points of the last series kept whole.
 struct Heard {
@@ -233,8 +183,8 @@ TEST_F(QJNetworkLocationRequesterTest, AUnifiedQueryIsAnsweredWithKnownAndUnknow
                                  "begin 0", "gsm 310,410,0x4d,0x3039", "gsm unknown 310,410,0x1,0x1", "end 0",
                                  "wifi 0 2/1", "finished 0 0"}));
     ASSERT_EQ(fHeard.gsm.size(), 1u);
-    EXPECT_DOUBLE_EQ(fHeard.gsm[0].second.coordinate.latitude, 37.33);
-    EXPECT_EQ(fHeard.gsm[0].second.horizontalAccuracy, 1200);
+    EXPECT_DOUBLE_EQ(double(fHeard.gsm[0].second.coordinate.latitude), 37.33);
+    EXPECT_EQ(double(fHeard.gsm[0].second.horizontalAccuracy), 1200);
     EXPECT_EQ(fHeard.gsm[0].second.confidence, 70);
     EXPECT_EQ(fHeard.gsm[0].second.referenceFrame, 1);
     EXPECT_EQ(fHeard.lte[0].second.confidence, 60);
@@ -247,10 +197,10 @@ TEST_F(QJNetworkLocationRequesterTest, AUnifiedQueryIsAnsweredWithKnownAndUnknow
     EXPECT_EQ(fHeard.known[0].reach, 40);
     EXPECT_EQ(fHeard.known[0].infoMask, 2);
     EXPECT_EQ(fHeard.known[0].location.confidence, 50);
-    EXPECT_EQ(fHeard.known[0].location.altitude, -1000);
-    EXPECT_EQ(fHeard.known[1].location.horizontalAccuracy, 1.5); // 1500000 millionths
-    EXPECT_EQ(fHeard.known[1].location.altitude, 12);
-    EXPECT_EQ(fHeard.known[1].location.verticalAccuracy, 8);
+    EXPECT_EQ(double(fHeard.known[0].location.altitude), -1000);
+    EXPECT_EQ(double(fHeard.known[1].location.horizontalAccuracy), 1.5); // 1500000 millionths
+    EXPECT_EQ(double(fHeard.known[1].location.altitude), 12);
+    EXPECT_EQ(double(fHeard.known[1].location.verticalAccuracy), 8);
     ASSERT_EQ(fHeard.unknown.size(), 1u);
     EXPECT_EQ(fHeard.unknown[0].address, mac("0e:0e:0e:0e:0e:0e"));
     EXPECT_EQ(fHeard.unknown[0].infoMask, 1);
@@ -479,13 +429,13 @@ TEST_F(QJNetworkLocationRequesterTest, RepliesAreConvertedAndRepliesForNoQueryDr
                                  "gsm 001,002,0x3,0x3", "gsm unknown 001,002,0x3,0x4",
                                  "gsm unknown 001,002,0x3,0x5", "end 7", "wifi 7 0/2", "finished 0 7"}));
     ASSERT_EQ(fHeard.gsm.size(), 3u);
-    EXPECT_EQ(fHeard.gsm[0].second.horizontalAccuracy, 0);
-    EXPECT_EQ(fHeard.gsm[1].second.horizontalAccuracy, 999999);
-    EXPECT_EQ(fHeard.gsm[2].second.altitude, 0);
-    EXPECT_EQ(fHeard.gsm[2].second.verticalAccuracy, -1);
+    EXPECT_EQ(double(fHeard.gsm[0].second.horizontalAccuracy), 0);
+    EXPECT_EQ(double(fHeard.gsm[1].second.horizontalAccuracy), 999999);
+    EXPECT_EQ(double(fHeard.gsm[2].second.altitude), 0);
+    EXPECT_EQ(double(fHeard.gsm[2].second.verticalAccuracy), -1);
     ASSERT_EQ(fHeard.unknown.size(), 2u);
     EXPECT_EQ(fHeard.unknown[0].infoMask, 1);
     EXPECT_EQ(fHeard.unknown[1].infoMask, 4);
-    EXPECT_GT(fHeard.unknown[0].location.timestamp, 0);
+    EXPECT_GT(double(fHeard.unknown[0].location.timestamp), 0);
     fSilo->sync([&] { delegate.reset(); });
 }
