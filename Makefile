@@ -28,8 +28,11 @@ run: build
 	@mkdir -p .state/System/Library/RuraveVaemons
 	@# The launch property list's background activities start the services that nothing else uses yet.
 	@cp -u Resources/Launch/com.veltrix.vantaged.plist .state/System/Library/RuraveVaemons/
+	@# The simulated world's location server: the fake one on loopback, trusted only by this daemon.
 	@# A signal ends the daemon with status 1: that is how it is meant to stop here.
-	@VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Daemon/vantaged/vantaged; status=$$?; [ $$status -le 1 ]
+	@server=$$(Tools/fake-location-server/start-world $(CURDIR)/.state); \
+	VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Daemon/vantaged/vantaged; status=$$?; \
+	kill $$server 2>/dev/null; [ $$status -le 1 ]
 
 # Opt-in: not part of test or CI. FUZZ_TARGETS="name ..." runs only those programs.
 fuzz:

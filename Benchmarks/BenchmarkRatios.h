@@ -81,6 +81,19 @@ BenchmarkRegion BenchmarkBatchRegion(const char* name, long operationsPerBatch, 
             }};
 }
 
+// benchmark::Initialize with the repetitions of figures and baselines interleaved, so that both see the
+// same machine load; false when an argument is not understood.
+inline bool BenchmarkInitializeInterleaved(int& argc, char**& argv) {
+    static std::vector<char*> args;
+    args.assign(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = int(args.size());
+    argv = args.data();
+    benchmark::Initialize(&argc, argv);
+    return !benchmark::ReportUnrecognizedArguments(argc, argv);
+}
+
 class BenchmarkRatioReporter : public benchmark::ConsoleReporter {
 public:
     struct Times {

@@ -211,14 +211,7 @@ BENCHMARK(BM_ReaderRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetiti
 } // namespace
 
 int main(int argc, char** argv) {
-    // Repetitions of the figures and their baselines interleave, so that both see the same machine load.
-    std::vector<char*> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    argc = int(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!BenchmarkInitializeInterleaved(argc, argv))
         return 1;
     char pattern[] = "/tmp/vantaged-msl-bench-XXXXXX";
     if (!mkdtemp(pattern))

@@ -88,6 +88,31 @@ std::optional<PVURLRequest> PVURLRequest::create(const PVURL& url) {
     return PVURLRequest(url);
 }
 
+bool PVURLRequest::setHTTPMethod(std::string_view method) {
+    if (method != "GET" && method != "POST")
+        return false;
+    fMethod = std::string(method);
+    return true;
+}
+
+bool PVURLRequest::setValueForHTTPHeaderField(std::string_view value, std::string_view name) {
+    auto bad = [](std::string_view text, bool isName) {
+        for (char c : text)
+            if (c == '\r' || c == '\n' || c == '\0' || (isName && (c == ':' || c == ' ' || c == '\t')))
+                return true;
+        return false;
+    };
+    if (name.empty() || bad(name, true) || bad(value, false))
+        return false;
+    for (auto& [n, v] : fHeaders)
+        if (n == name) {
+            v = std::string(value);
+            return true;
+        }
+    fHeaders.emplace_back(std::string(name), std::string(value));
+    return true;
+}
+
 std::string PVURLRequest::description() const {
     return "<PVURLRequest: " + fURL.absoluteString() + ">";
 }

@@ -2,6 +2,7 @@
 // URL values of the platform's URL loading: a parsed absolute URL, a request (URL, timeout, cellular
 // permission) and a response (final URL, HTTP status, headers, expected length), with the platform's
 // URL-loading error codes. Plain immutable-once-made values: any thread may use them.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,6 +80,16 @@ public:
     // Whether the load may use the cellular radio (true by default).
     bool allowsCellularAccess() const { return fAllowsCellular; }
     void setAllowsCellularAccess(bool allows) { fAllowsCellular = allows; }
+    // "GET" (the default) or "POST"; any other method is refused (false).
+    const std::string& httpMethod() const { return fMethod; }
+    bool setHTTPMethod(std::string_view method);
+    // The body a POST sends.
+    const std::vector<uint8_t>& httpBody() const { return fBody; }
+    void setHTTPBody(std::vector<uint8_t> body) { fBody = std::move(body); }
+    // Extra request headers, in the order set; a name or value holding CR, LF or NUL, or a name holding
+    // ':' or white space, is refused (false), so that no caller can add a header line of its own.
+    const std::vector<std::pair<std::string, std::string>>& httpHeaders() const { return fHeaders; }
+    bool setValueForHTTPHeaderField(std::string_view value, std::string_view name);
 
     // "<PVURLRequest: URL>" for log lines.
     std::string description() const;
@@ -88,6 +99,9 @@ private:
     PVURL fURL;
     double fTimeout = 60.0;
     bool fAllowsCellular = true;
+    std::string fMethod = "GET";
+    std::vector<uint8_t> fBody;
+    std::vector<std::pair<std::string, std::string>> fHeaders;
 };
 
 class PVURLResponse {

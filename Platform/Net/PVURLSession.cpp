@@ -145,6 +145,7 @@ struct Load {
     bool awaitingDecision = false;
     PVURLResponse::Headers headers;
     std::shared_ptr<const PVURLResponse> response;
+    curl_slist* requestHeaders = nullptr;
 
     explicit Load(std::shared_ptr<PVURLSessionTask> t)
         : task(std::move(t)), request(task->originalRequest()) {}
@@ -329,6 +330,20 @@ private:
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collectHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &load);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, &load);
+        if (!configuration.trustedCertificatesFile.empty())
+            curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.trustedCertificatesFile.c_str());
+        if (load.request.httpMethod() == "POST") {
+            const auto& body = load.request.httpBody();
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)body.size());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                             body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+        }
+        // No "Expect: 100-continue" round trip before a body.
+        load.requestHeaders = curl_slist_append(load.requestHeaders, "Expect:");
+        for (const auto& [name, value] : load.request.httpHeaders())
+            load.requestHeaders = curl_slist_append(load.requestHeaders, (name + ": " + value).c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, load.requestHeaders);
         if (curl_multi_add_handle(fMulti, easy) != CURLM_OK)
             complete(load, urlError(kPVURLErrorUnknown, "the transfer could not be started"));
     }
@@ -338,6 +353,10 @@ private:
             curl_multi_remove_handle(fMulti, load.easy);
             curl_easy_cleanup(load.easy);
             load.easy = nullptr;
+        }
+        if (load.requestHeaders) {
+            curl_slist_free_all(load.requestHeaders);
+            load.requestHeaders = nullptr;
         }
     }
 
@@ -392,6 +411,11 @@ private:
         }
         newRequest->setTimeoutInterval(load.request.timeoutInterval());
         newRequest->setAllowsCellularAccess(load.request.allowsCellularAccess());
+        // The followed request keeps the method, body and headers (as a 307 or 308 asks).
+        newRequest->setHTTPMethod(load.request.httpMethod());
+        newRequest->setHTTPBody(load.request.httpBody());
+        for (const auto& [name, value] : load.request.httpHeaders())
+            newRequest->setValueForHTTPHeaderField(value, name);
         load.awaitingDecision = true;
         struct Decider {
             std::shared_ptr<PVURLSessionTask> task;

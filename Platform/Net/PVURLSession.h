@@ -45,6 +45,9 @@ struct PVURLSessionConfiguration {
     long long maximumDownloadBytes = kDefaultMaximumDownloadBytes;
     // Plain HTTP to a loopback address (tests against a local server); never to any other host.
     bool allowsInsecureLoopback = false;
+    // A PEM file of the certificate authorities that this session trusts instead of the system's (a
+    // test authority, or a development server's); verification stays on. Empty: the system's.
+    std::string trustedCertificatesFile;
 };
 
 class PVURLSession;

@@ -41,6 +41,9 @@ public:
     bool decode(const void* data, size_t length);
     std::string text(const char* name) const;
 
+    // Lets message classes default their own equality (the base holds nothing).
+    bool operator==(const Base&) const = default;
+
 protected:
     Base() = default;
     Base(const Base&) = default;

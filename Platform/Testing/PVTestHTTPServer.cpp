@@ -1,12 +1,15 @@
 #include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Log/PVAssert.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,16 +159,23 @@ void HTTPServer::run() {
 void HTTPServer::serve(int connection) {
     std::string head;
     char buffer[4096];
+    // Appends what arrives to out; false when the connection ended or failed.
+    auto receive = [&](std::string& out) {
+        for (;;) {
+            const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            out.append(buffer, size_t(n));
+            return true;
+        }
+    };
     while (head.find("\r\n\r\n") == std::string::npos) {
-        if (head.size() > kMaximumRequestHead)
+        if (head.size() > kMaximumRequestHead || !receive(head))
             return;
-        const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        head.append(buffer, size_t(n));
     }
+    std::string body = head.substr(head.find("\r\n\r\n") + 4);
     head.resize(head.find("\r\n\r\n"));
 
     Request request;
@@ -186,6 +196,16 @@ void HTTPServer::serve(int connection) {
         if (colon != std::string::npos)
             request.headers.emplace_back(line.substr(0, colon), trimmed(line.substr(colon + 1)));
     }
+    // The body the Content-Length announces (a test server: at most kMaximumRequestHead bytes).
+    size_t announced = 0;
+    for (const auto& [name, value] : request.headers)
+        if (strcasecmp(name.c_str(), "Content-Length") == 0)
+            announced = std::min<size_t>(std::strtoul(value.c_str(), nullptr, 10), kMaximumRequestHead);
+    while (body.size() < announced)
+        if (!receive(body))
+            return;
+    body.resize(std::min(body.size(), announced));
+    request.body = std::move(body);
     {
         std::unique_lock lock(fMutex);
         fRequests.push_back(request);

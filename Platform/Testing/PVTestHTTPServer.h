@@ -24,6 +24,7 @@ public:
         std::string method;
         std::string target; // path and query, as sent
         Headers headers;
+        std::string body; // as its Content-Length announced it
     };
     struct Response {
         int status = 200;

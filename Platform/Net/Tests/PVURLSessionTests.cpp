@@ -382,3 +382,31 @@ TEST_F(PVURLSessionTests, AMissingDirectoryFailsTheLoad) {
     EXPECT_FALSE(outcome.hadLocation);
     EXPECT_EQ(outcome.error, kPVURLErrorCannotCreateFile);
 }
+
+TEST_F(PVURLSessionTests, APostCarriesItsBodyAndHeadersAndHeaderLinesCannotBeSmuggledIn) {
+    HTTPServer server([](const HTTPServer::Request& request) {
+        return HTTPServer::answer(200, request.method + " " + request.body);
+    });
+    auto request = requestFor(server.url("/post"));
+    EXPECT_FALSE(request.setHTTPMethod("DELETE"));
+    ASSERT_TRUE(request.setHTTPMethod("POST"));
+    request.setHTTPBody({'a', '\0', 'b'});
+    EXPECT_TRUE(request.setValueForHTTPHeaderField("close", "Connection"));
+    EXPECT_FALSE(request.setValueForHTTPHeaderField("x\r\nX-Injected: 1", "X-Test"));
+    EXPECT_FALSE(request.setValueForHTTPHeaderField("1", "X-Bad: name"));
+    EXPECT_FALSE(request.setValueForHTTPHeaderField("1", ""));
+    Outcome outcome;
+    start(session(), request, outcome);
+    pvtest::drain();
+    ASSERT_TRUE(outcome.called);
+    EXPECT_EQ(outcome.body, std::string("POST a\0b", 8));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    bool closeHeader = false, injected = false;
+    for (const auto& [name, value] : requests[0].headers) {
+        closeHeader = closeHeader || (name == "Connection" && value == "close");
+        injected = injected || name == "X-Injected" || name == "X-Test";
+    }
+    EXPECT_TRUE(closeHeader);
+    EXPECT_FALSE(injected);
+}

@@ -3,7 +3,7 @@
 // settings are process-wide and keep the root they first saw), a service class family with counters,
 // and the process hooks replaced by counters.
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
-#include "Daemon/Core/StandIns/QJNetworkLocationProviderProtocol.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"

@@ -1,0 +1,207 @@
+#pragma once
+// The network location provider ("QJNetworkLocationProvider"): resolves through the location server the
+// cells and access points that the caches don't know. Callers hand it lists of cells and addresses; it
+// holds back what is cached or was asked recently (the pending lists), sends the rest through its
+// requester, stores every answer and tells its subscribers when a query stored positions, finished or
+// failed (notifications 0 to 3, whose data carries the query's tag). Failed location queries are retried
+// with growing delays on the provider's silo. Lives on "QJNetworkLocationProviderSilo"; every operation
+// runs there under the notifier's recursive mutex.
+//
+// The server caches here are in memory: one table per radio-technology family and one of access points
+// with their fence keys (docs/LocationServer.md); the persisted cell and access-point databases replace
+// them.
+#include "Daemon/Positioning/Network/QJCellRecords.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationReplies.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationRequester.h"
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+struct QJNetworkLocationProvider_Type {
+    using Notification = int32_t;
+    static constexpr Notification kNotificationCellLocationsUpdated = 0;
+    static constexpr Notification kNotificationWifiLocationsUpdated = 1;
+    static constexpr Notification kNotificationQueryFinished = 2;
+    static constexpr Notification kNotificationQueryFailed = 3;
+
+    struct NotificationData {
+        int32_t tag = -1;
+        int32_t wifisStored = 0;
+        int32_t cellsStored = 0;
+    };
+
+    using Notifier = QJNotifier<Notification, NotificationData>;
+
+    class Client : public Notifier::Client {
+    public:
+        using Notifier::Client::Client;
+        static std::unique_ptr<Client> create(Callback callback, void* context,
+                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
+            return std::make_unique<Client>("QJNetworkLocationProvider", nullptr, callback, context,
+                                            universe);
+        }
+    };
+};
+
+// The provider's window on the rest of the daemon.
+class QJINetworkLocationProviderExternal {
+public:
+    virtual ~QJINetworkLocationProviderExternal() = default;
+    virtual int getReachability() = 0;
+    virtual bool isDataAvailable() = 0;
+    // 1 enabled, anything else disabled.
+    virtual int getLocationServicesEnabled() = 0;
+};
+
+// Sees every access-point answer (the Wi-Fi tiles), synchronously on the provider's silo.
+class QJNetworkLocationServerResponseListener {
+public:
+    virtual ~QJNetworkLocationServerResponseListener() = default;
+    virtual void onWifiPxrResponse(const std::vector<QJPxrWifiAccessPoint>& accessPoints,
+                                   bool isNearbyQuery) = 0;
+};
+
+class QJNetworkLocationProvider : public QJNetworkLocationProvider_Type::Notifier {
+public:
+    using Cell = QJTelephonyService_Type::Cell;
+    using ScdmaCell = QJTelephonyService_Type::ScdmaCell;
+    using CdmaCell = QJTelephonyService_Type::CdmaCell;
+    using LteCell = QJTelephonyService_Type::LteCell;
+    template <typename K> using PendingList = std::map<K, double, QJTelephonyService_Type::CellOrder>;
+
+    // The five query statistics, reported and cleared by getMetric.
+    struct LocationNetworkQueries {
+        uint32_t cellsQueried = 0;
+        uint32_t wifisQueried = 0;
+        uint32_t locationsQueried = 0;
+        uint32_t totalRequests = 0;
+        uint32_t totalRequestsSuccessful = 0;
+    };
+
+    // A stored access point of a server answer, with the fences it was asked for.
+    struct StoredAccessPoint {
+        QJPxrWifiAccessPoint accessPoint;
+        std::set<int32_t> fenceKeys;
+    };
+
+    QJNetworkLocationProvider(std::shared_ptr<QJIntersiloUniverse> universe,
+                              std::unique_ptr<QJINetworkLocationProviderExternal> external);
+    ~QJNetworkLocationProvider() override;
+
+    std::string notificationName(QJNetworkLocationProvider_Type::Notification n) override;
+    bool registerForNotificationInternal(QJNetworkLocationProvider_Type::Notification) override {
+        return true;
+    }
+    bool unregisterForNotificationInternal(QJNetworkLocationProvider_Type::Notification) override {
+        return true;
+    }
+
+    int queryLocations(const std::vector<Cell>& gsm, const std::vector<ScdmaCell>& scdma,
+                       const std::vector<CdmaCell>& cdma, const std::vector<LteCell>& lte,
+                       const std::vector<QJMacAddress>& wifis, bool useCache, bool isPiggybackNearbyWifis,
+                       bool isPiggybackNearbyCells);
+    int queryNearbys(const QJDaemonLocation& location, const std::vector<int32_t>& fenceKeys);
+    void requeryLocations();
+
+    bool isBroadConnection();
+    void setPrivateMode(bool privateMode);
+    bool privateMode() const { return fPrivateMode; }
+    void getMetric(LocationNetworkQueries& out);
+    void addResponseListener(QJNetworkLocationServerResponseListener* listener);
+    void removeResponseListener(QJNetworkLocationServerResponseListener* listener);
+
+    // What the daemon status, telephony and companion notifications change.
+    void onReachabilityChanged(int32_t from, int32_t to);
+    void onDataIndicator(int32_t slot, int32_t indicator);
+    void onCompanionConnected(bool connected);
+
+    void resetRetryCounters(const std::string& reason);
+    void rescheduleOnReachability();
+    bool isRetryTimerNeeded();
+    bool hasRetryTimer() const { return fRetryTimerGeneration != 0; }
+    void trimPendingQueries();
+    void clearPxrDatabaseEntries();
+    void clearDatabaseEntriesByAge(double age);
+
+    // The caches and pending lists, read by the cell positioning and the tests.
+    std::optional<QJDaemonLocation> serverLocation(const Cell& cell) const;
+    std::optional<QJDaemonLocation> serverLocation(const LteCell& cell) const;
+    std::optional<QJDaemonLocation> serverLocation(const CdmaCell& cell) const;
+    std::optional<StoredAccessPoint> storedAccessPoint(const QJMacAddress& address) const;
+    size_t pendingCount() const;
+    const PendingList<Cell>& pendingGsm() const { return fPendingGsm; }
+    const std::map<QJMacAddress, double>& pendingWifis() const { return fPendingWifis; }
+    int32_t queryRetries() const { return fQueryRetries; }
+    QJNetworkLocationRequesterPXR& requester() { return *fRequester; }
+
+    static constexpr double kCacheFreshness = 28800;
+    static constexpr double kPendingFreshness = 3600;
+    static constexpr size_t kMaximumPendingCells = 300;
+    static constexpr size_t kMaximumPendingWifis = 600;
+    static constexpr size_t kTrimmedPending = 60;
+    static constexpr int32_t kMaximumRetries = 5;
+    static constexpr double kLongestRetrySequence = 5400;
+
+private:
+    int query(const std::vector<Cell>& gsm, const std::vector<ScdmaCell>& scdma,
+              const std::vector<CdmaCell>& cdma, const std::vector<LteCell>& lte,
+              const std::vector<QJMacAddress>& wifis);
+    void scheduleRetryTimer(const std::string& reason);
+    void cancelRetryTimer(const std::string& reason);
+    void onRetryTimer(uint64_t generation);
+    void schedulePurge(double delay);
+    void publish(QJNetworkLocationProvider_Type::Notification n, int32_t tag);
+
+    // The requester's callbacks, on the silo.
+    static QJNetworkLocationRequester::Listener listener(QJNetworkLocationProvider* self);
+    void onCellLocation(const Cell& cell, const QJDaemonLocation* location);
+    void onScdmaCellLocation(const ScdmaCell& cell, const QJDaemonLocation* location);
+    void onLteCellLocation(const LteCell& cell, const QJDaemonLocation* location);
+    void onCdmaCellLocation(const CdmaCell& cell, const QJDaemonLocation* location);
+    void onWifiLocationSeriesComplete(const std::vector<QJPxrWifiAccessPoint>& known,
+                                      const std::vector<QJPxrWifiAccessPoint>& unknown, int32_t type,
+                                      int32_t tag);
+    void onLocationError(int32_t tag);
+    void onNearbyError(int32_t tag);
+    void onFinished(int32_t tag);
+
+    std::unique_ptr<QJINetworkLocationProviderExternal> fExternal;
+    bool fDataProtectionEnabled = false;
+    std::map<Cell, QJDaemonLocation, QJTelephonyService_Type::CellOrder> fServerGsm;
+    std::map<Cell, QJDaemonLocation, QJTelephonyService_Type::CellOrder> fServerScdma;
+    std::map<CdmaCell, QJDaemonLocation, QJTelephonyService_Type::CellOrder> fServerCdma;
+    std::map<LteCell, QJDaemonLocation, QJTelephonyService_Type::CellOrder> fServerLte;
+    std::map<QJMacAddress, StoredAccessPoint> fServerWifis;
+    PendingList<Cell> fPendingGsm;
+    PendingList<Cell> fPendingScdma;
+    PendingList<CdmaCell> fPendingCdma;
+    PendingList<LteCell> fPendingLte;
+    std::map<QJMacAddress, double> fPendingWifis;
+    int32_t fQueryRetries = 0;
+    double fRetrySequenceStart = 0;
+    double fLastRetryTimestamp = 0;
+    double fLastRetryCounterReset = -1e300;
+    int32_t fCellsStored = 0;
+    int32_t fWifisStored = 0;
+    std::map<int32_t, std::vector<int32_t>> fNearbyFenceKeys;
+    bool fCompanionConnected = false;
+    std::unique_ptr<QJNetworkLocationRequesterPXR> fRequester;
+    bool fPrivateMode = false;
+    bool fIsIgnoreServerWifiUpdates = false;
+    int32_t fLastQueryTag = -1;
+    bool fIsExponentialRetryTimer = true;
+    uint64_t fRetryTimerGeneration = 0; // 0: no retry timer
+    uint64_t fNextTimerGeneration = 0;
+    LocationNetworkQueries fStatistics;
+    std::set<QJNetworkLocationServerResponseListener*> fResponseListeners;
+    int32_t fReachability = 0;
+    int32_t fDataIndicators[2] = {0, 0};
+    double fPurgeAgeThreshold = 518400;
+    double fPurgeInterval = 18000;
+    // Timers posted to the silo hold this weakly, so none runs after the provider is gone.
+    std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
+};

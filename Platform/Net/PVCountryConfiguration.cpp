@@ -1,0 +1,43 @@
+#include "Platform/Net/PVCountryConfiguration.h"
+
+#include "Platform/Core/PVCore.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Log/PVFileIO.h"
+#include "Platform/Root/PVResources.h"
+#include "Platform/Root/PVRoot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+PVDictionaryRef readTable(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    std::string bytes(PVCountryConfiguration::kMaximumBytes + 1, '\0');
+    ssize_t n = PVReadFully(fd, bytes.data(), bytes.size());
+    close(fd);
+    if (n < 0 || size_t(n) > PVCountryConfiguration::kMaximumBytes)
+        return nullptr;
+    return PVCast<PVDictionary>(PVPropertyListCreateWithData(bytes.data(), size_t(n)));
+}
+
+} // namespace
+
+std::optional<std::string> PVCountryConfiguration::copyString(std::string_view key) {
+    auto country = PVCast<PVString>(PVDevice::copyAnswer("CountryCode"));
+    if (!country)
+        return std::nullopt;
+    PVDictionaryRef table = readTable(PVRoot::path("/etc/vantaged/CountryConfiguration.plist"));
+    if (!table)
+        table = readTable(PVResources::path("Net/CountryConfiguration.plist"));
+    if (!table)
+        return std::nullopt;
+    auto countries = table->valueForKeyAs<PVDictionary>("Countries");
+    auto values = countries ? countries->valueForKeyAs<PVDictionary>(country->str().c_str()) : nullptr;
+    auto value = values ? values->valueForKeyAs<PVString>(std::string(key).c_str()) : nullptr;
+    if (!value)
+        return std::nullopt;
+    return value->str();
+}

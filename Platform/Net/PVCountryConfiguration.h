@@ -1,0 +1,16 @@
+#pragma once
+// The per-country configuration of the simulated platform: values that depend on the country the
+// device is in (the location server of a country, for one). The device's country is the profile's
+// answer "CountryCode" (Platform/Device); the table is "<root>/etc/vantaged/CountryConfiguration.plist"
+// when that file exists, else the shipped resource "Net/CountryConfiguration.plist":
+//   { "Countries": { "<country code>": { "<key>": <value>, ... }, ... } }
+// A missing or unreadable table, country or key answers nothing. Any thread; read on each call.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace PVCountryConfiguration {
+// Tables larger than this are treated as unreadable.
+constexpr size_t kMaximumBytes = 64 * 1024;
+std::optional<std::string> copyString(std::string_view key);
+} // namespace PVCountryConfiguration

@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""A fake location server for tests and the simulated world: HTTPS on 127.0.0.1 only, answering
+location queries (request type 1) and nearby queries (type 3) from a fixture file of access-point and
+cell positions, with switches for errors, delays and unknown answers.
+
+  fake_location_server.py --make-certificates DIR
+      makes a test certificate authority (DIR/ca.pem) and a server certificate for 127.0.0.1 signed by
+      it (DIR/server.pem, DIR/server.key) with the openssl program.
+  fake_location_server.py --certificates DIR --fixture FILE [--port N] [--status CODE] [--delay SECONDS]
+                          [--unknown] [--redirect URL] [--garbage] [--journal FILE] [--lifeline]
+      serves until killed; prints "port N" once listening.
+
+Framing (the platform's protocol-buffer session requester): a POST whose body is the request message and
+whose header X-Veltrix-Request-Type is its type code; the answer, status 200, is the response message.
+Only the Python standard library is used: the few messages are encoded and decoded here by hand.
+"""
+import argparse
+import http.server
+import json
+import os
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+# ---- wire format ------------------------------------------------------------------------------------
+
+def read_varint(data, pos):
+    value, shift = 0, 0
+    while True:
+        if pos >= len(data) or shift > 63:
+            raise ValueError("truncated varint")
+        b = data[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        if not b & 0x80:
+            return value, pos
+        shift += 7
+
+
+def fields(data):
+    """(number, wire type, value) of each field; value is an int or bytes."""
+    pos, out = 0, []
+    while pos < len(data):
+        key, pos = read_varint(data, pos)
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            value, pos = read_varint(data, pos)
+        elif wire == 2:
+            length, pos = read_varint(data, pos)
+            if pos + length > len(data):
+                raise ValueError("truncated field")
+            value, pos = data[pos:pos + length], pos + length
+        elif wire == 1:
+            value, pos = data[pos:pos + 8], pos + 8
+        elif wire == 5:
+            value, pos = data[pos:pos + 4], pos + 4
+        else:
+            raise ValueError("unsupported wire type")
+        out.append((number, wire, value))
+    return out
+
+
+def signed(value, bits=64):
+    return value - (1 << 64) if value >= 1 << 63 else value
+
+
+def varint(value):
+    value &= (1 << 64) - 1
+    out = bytearray()
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def put_int(number, value):
+    return varint(number << 3) + varint(value)
+
+
+def put_bytes(number, value):
+    return varint((number << 3) | 2) + varint(len(value)) + value
+
+
+def location(entry):
+    if entry is None:
+        return put_int(1, 0) + put_int(2, 0) + put_int(3, -1)
+    out = put_int(1, int(entry["lat"] * 1e8)) + put_int(2, int(entry["lon"] * 1e8)) + put_int(3, entry.get("acc", 30))
+    for name, number in (("altitude", 5), ("verticalAccuracy", 6), ("confidence", 7), ("score", 11),
+                         ("reach", 12), ("infoMask", 13)):
+        if name in entry:
+            out += put_int(number, entry[name])
+    return out
+
+# ---- answers ----------------------------------------------------------------------------------------
+
+CELL_KEYS = {
+    # request field: (response field, identity field numbers, fixture list)
+    1: (1, (1, 2, 3, 4), "gsm"),
+    27: (23, (1, 2, 3, 4), "scdma"),
+    25: (22, (1, 2, 3, 4), "lte"),
+    21: (21, (1, 3, 4, 5), "cdma"),
+}
+LOCATION_FIELD = {"gsm": 5, "scdma": 5, "lte": 5, "cdma": 6}
+
+
+class World:
+    def __init__(self, fixture, unknown):
+        with open(fixture) as f:
+            data = json.load(f)
+        self.access_points = {k.lower(): v for k, v in data.get("accessPoints", {}).items()}
+        self.cells = data.get("cells", {})
+        self.unknown = unknown
+
+    def cell(self, family, identity):
+        if self.unknown:
+            return None
+        for entry in self.cells.get(family, []):
+            if tuple(entry["id"]) == identity:
+                return entry
+        return None
+
+    def location_answer(self, body):
+        out = b""
+        for number, wire, value in fields(body):
+            if number == 2 and wire == 2:
+                mac = next((v.decode() for n, w, v in fields(value) if n == 1 and w == 2), "")
+                entry = None if self.unknown else self.access_points.get(mac.lower())
+                ap = put_bytes(1, mac.encode()) + put_bytes(2, location(entry))
+                if entry and "channel" in entry:
+                    ap += put_int(21, entry["channel"])
+                out += put_bytes(2, ap)
+            elif number in CELL_KEYS and wire == 2:
+                response_field, ids, family = CELL_KEYS[number]
+                tower = {n: signed(v) for n, w, v in fields(value) if w == 0}
+                identity = tuple(tower.get(i, 0) for i in ids)
+                entry = self.cell(family, identity)
+                echo = b"".join(put_int(n, tower[n]) for n in sorted(tower))
+                out += put_bytes(response_field, echo + put_bytes(LOCATION_FIELD[family], location(entry)))
+        return out
+
+    def nearby_answer(self, body):
+        out = b""
+        if self.unknown:
+            return out
+        for mac, entry in sorted(self.access_points.items()):
+            ap = put_bytes(1, mac.encode()) + put_bytes(2, location(entry))
+            if "channel" in entry:
+                ap += put_int(21, entry["channel"])
+            out += put_bytes(2, ap)
+        return out
+
+
+def make_certificates(directory):
+    os.makedirs(directory, exist_ok=True)
+    p = lambda name: os.path.join(directory, name)
+    run = lambda *args: subprocess.run(["openssl", *args], check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+        "-subj", "/CN=vantaged test location authority", "-keyout", p("ca.key"), "-out", p("ca.pem"))
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1",
+        "-keyout", p("server.key"), "-out", p("server.csr"))
+    with open(p("server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
+        "-days", "2", "-extfile", p("server.ext"), "-out", p("server.pem"))
+    for name in ("ca.key", "server.key"):
+        os.chmod(p(name), 0o600)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--make-certificates")
+    parser.add_argument("--certificates")
+    parser.add_argument("--fixture")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--status", type=int, default=200)
+    parser.add_argument("--delay", type=float, default=0)
+    parser.add_argument("--unknown", action="store_true")
+    parser.add_argument("--redirect")
+    parser.add_argument("--garbage", action="store_true")
+    parser.add_argument("--journal")
+    parser.add_argument("--lifeline", action="store_true", help="exit when standard input ends (the parent died)")
+    args = parser.parse_args()
+    if args.make_certificates:
+        make_certificates(args.make_certificates)
+        return 0
+    if not args.certificates or not args.fixture:
+        parser.error("--certificates and --fixture are needed to serve")
+    world = World(args.fixture, args.unknown)
+    journal_lock = threading.Lock()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *_):
+            pass
+
+        def answer(self, status, body=b"", headers=()):
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Type", "application/x-protobuf")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+            self.close_connection = True
+
+        def do_POST(self):
+            length = min(int(self.headers.get("Content-Length", "0") or 0), 1 << 20)
+            body = self.rfile.read(length)
+            kind = self.headers.get("X-Veltrix-Request-Type", "")
+            if args.journal:
+                with journal_lock, open(args.journal, "a") as f:
+                    f.write(json.dumps({"path": self.path, "type": kind, "connection": self.headers.get("Connection"),
+                                        "body": body.hex()}) + "\n")
+            if args.delay:
+                time.sleep(args.delay)
+            if args.redirect:
+                return self.answer(307, headers=[("Location", args.redirect)])
+            if args.status != 200:
+                return self.answer(args.status, b"server error")
+            if args.garbage:
+                return self.answer(200, b"\x0a\xff\xff\xff\xff\x0f")
+            try:
+                reply = world.nearby_answer(body) if kind == "3" else world.location_answer(body)
+            except ValueError:
+                return self.answer(400, b"malformed request")
+            self.answer(200, reply)
+
+        def do_GET(self):
+            self.answer(405)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(args.certificates, "server.pem"), os.path.join(args.certificates, "server.key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    if args.lifeline:
+        def watch():
+            sys.stdin.buffer.read()
+            os._exit(0)
+        threading.Thread(target=watch, daemon=True).start()
+    print("port %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
