@@ -206,11 +206,9 @@ int main(int argc, char** argv) {
     BenchmarkRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printMedianRatio("encoding, ours beside protoc's generated code",
-                              "BM_OursEncode/repeats:5/real_time", "BM_ProtocEncode/repeats:5/real_time",
-                              kRepetitions);
+                              "BM_OursEncode/repeats:5/real_time", "BM_ProtocEncode/repeats:5/real_time");
     reporter.printMedianRatio("decoding, ours beside protoc's generated code",
-                              "BM_OursDecode/repeats:5/real_time", "BM_ProtocDecode/repeats:5/real_time",
-                              kRepetitions);
+                              "BM_OursDecode/repeats:5/real_time", "BM_ProtocDecode/repeats:5/real_time");
     benchmark::Shutdown();
     return 0;
 }

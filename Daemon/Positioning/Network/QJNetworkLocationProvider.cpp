@@ -16,8 +16,8 @@ using namespace QJTelephonyService_Type;
 
 // The derived country code is the one a CDMA cell is asked and stored under.
 CdmaCell withDerivedMcc(CdmaCell cell) {
-    if (!cell.derivedMCC.empty())
-        cell.MCC = cell.derivedMCC.front();
+    if (!cell.derivedMcc.empty())
+        cell.MCC = cell.derivedMcc.front();
     return cell;
 }
 

@@ -10,7 +10,7 @@
 // The server caches here are in memory: one table per radio-technology family and one of access points
 // with their fence keys (docs/LocationServer.md); the persisted cell and access-point databases replace
 // them.
-#include "Daemon/Positioning/Network/QJCellRecords.h"
+#include "Daemon/Positioning/Utilities/QJCell.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationReplies.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationRequester.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"

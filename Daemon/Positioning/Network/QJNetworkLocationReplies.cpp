@@ -66,7 +66,7 @@ CdmaCell cdmaCell(const PXRCdmaCellTower& tower) {
     cell.BANDCLASS = tower.bandclass.value_or(-1), cell.CHANNEL = tower.channel.value_or(-1);
     cell.PNOFFSET = tower.pnoffset.value_or(-1);
     if (cell.MCC != -1)
-        cell.derivedMCC.push_back(cell.MCC);
+        cell.derivedMcc.push_back(cell.MCC);
     return cell;
 }
 

@@ -249,13 +249,13 @@ int QJNetworkLocationRequesterPXR::unifiedQuery(
         PXRCdmaCellTower tower;
         tower.sid = cell.SID, tower.nid = cell.NID, tower.bsid = cell.BSID, tower.zoneid = cell.ZONEID;
         tower.bandclass = cell.BANDCLASS, tower.channel = cell.CHANNEL, tower.pnoffset = cell.PNOFFSET;
-        if (cell.derivedMCC.empty()) {
+        if (cell.derivedMcc.empty()) {
             tower.mcc = cell.MCC;
             QJ_LEGACY_DEFAULT("#Warning query: don't have derivedMcc - using %d", cell.MCC);
             QJ_LEGACY_DEFAULT("query: Adding single derivedMcc %d", cell.MCC);
             request.cdmaCellTowers.push_back(tower);
         } else {
-            for (int32_t mcc : cell.derivedMCC) {
+            for (int32_t mcc : cell.derivedMcc) {
                 PXRCdmaCellTower copy = tower;
                 copy.mcc = mcc;
                 QJ_LEGACY_DEFAULT("query: Adding multi derivedMcc %d", mcc);

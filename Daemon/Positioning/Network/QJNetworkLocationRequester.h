@@ -7,7 +7,7 @@
 // operations; QJNetworkLocationRequesterPXR posts the location-server messages over HTTPS through the
 // platform's protocol-buffer session requester. Created, queried and destroyed on the owner's silo.
 #include "Daemon/Core/Utilities/QJMacAddress.h"
-#include "Daemon/Positioning/Network/QJCellRecords.h"
+#include "Daemon/Positioning/Utilities/QJCell.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/Dispatch/PVFunction.h"
 

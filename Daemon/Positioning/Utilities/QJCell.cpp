@@ -1,5 +1,7 @@
 #include "Daemon/Positioning/Utilities/QJCell.h"
 
+#include <tuple>
+
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
@@ -623,3 +625,26 @@ void QJConvertCellMonitorArray(const PVArray& cells, QJCellVector& out, bool add
                       cell.getRatFamilyName().c_str(), cell.getKey().c_str());
     }
 }
+
+namespace QJTelephonyService_Type {
+
+bool CellOrder::operator()(const Cell& a, const Cell& b) const {
+    return std::tie(a.MCC, a.MNC, a.LAC, a.CI) < std::tie(b.MCC, b.MNC, b.LAC, b.CI);
+}
+
+bool CellOrder::operator()(const LteCell& a, const LteCell& b) const {
+    return std::tie(a.MCC, a.MNC, a.TAC, a.CI) < std::tie(b.MCC, b.MNC, b.TAC, b.CI);
+}
+
+bool CellOrder::operator()(const CdmaCell& a, const CdmaCell& b) const {
+    if (a == b)
+        return false;
+    auto head = [](const CdmaCell& c) { return std::tie(c.MCC, c.MNC, c.SID, c.NID, c.BSID); };
+    if (head(a) != head(b))
+        return head(a) < head(b);
+    if (a.sectorId == b.sectorId)
+        return a.ZONEID < b.ZONEID;
+    return a.sectorId < b.sectorId;
+}
+
+} // namespace QJTelephonyService_Type

@@ -56,6 +56,7 @@ struct Cell {
     std::string toString() const;
     std::string getKey() const; // MCC.MNC.LAC.CI, unsigned
     bool isValid() const { return MCC >= 1 && MNC >= 0 && CI >= 0; }
+    bool operator==(const Cell&) const = default;
 };
 
 // TD-SCDMA cells: the GSM/UMTS fields and rules, a type of its own.
@@ -77,6 +78,7 @@ struct LteCell {
     std::string toString() const;
     std::string getKey() const; // MCC.MNC.TAC.CI, unsigned
     bool isValid() const { return MCC >= 1 && MNC >= 0; }
+    bool operator==(const LteCell&) const = default;
 };
 
 struct CdmaCell {
@@ -104,6 +106,15 @@ struct CdmaCell {
     std::string getKey() const; // first derived MCC (or -1).SID.NID.BSID, unsigned
     bool operator==(const CdmaCell& other) const;
     void applyDerivedMcc();
+};
+
+// The order of the server queries' pending lists: GSM/UMTS and TD-SCDMA by MCC, MNC, LAC, CI; LTE by
+// MCC, MNC, TAC, CI; CDMA by MCC, MNC, SID, NID, BSID, then ZONEID when the sector identifiers are equal,
+// else the sector.
+struct CellOrder {
+    bool operator()(const Cell& a, const Cell& b) const;
+    bool operator()(const LteCell& a, const LteCell& b) const;
+    bool operator()(const CdmaCell& a, const CdmaCell& b) const;
 };
 
 } // namespace QJTelephonyService_Type

@@ -172,7 +172,7 @@ TEST_F(QJNetworkLocationRequesterTest, AUnifiedQueryIsAnsweredWithKnownAndUnknow
     lte.MCC = 310, lte.MNC = 260, lte.CI = 98765, lte.TAC = 4001;
     CdmaCell cdma;
     cdma.MCC = 999, cdma.SID = 4, cdma.NID = 5, cdma.BSID = 6;
-    cdma.derivedMCC = {310};
+    cdma.derivedMcc = {310};
     const int tag = query({gsm(310, 410, 12345, 77), gsm(310, 410, 1, 1)}, {lte}, {cdma},
                           {mac("00:0a:1b:2c:3d:4e"), mac("02:1b:01:2c:25:4e"), mac("0e:0e:0e:0e:0e:0e")});
     EXPECT_EQ(tag, 0);
@@ -180,7 +180,7 @@ TEST_F(QJNetworkLocationRequesterTest, AUnifiedQueryIsAnsweredWithKnownAndUnknow
 
     EXPECT_EQ(fHeard.events, (std::vector<std::string>{
                                  "begin 0", "cdma", "end 0", "begin 0", "lte 310.260.4001.98765", "end 0",
-                                 "begin 0", "gsm 310,410,0x4d,0x3039", "gsm unknown 310,410,0x1,0x1", "end 0",
+                                 "begin 0", "gsm 310.410.77.12345", "gsm unknown 310.410.1.1", "end 0",
                                  "wifi 0 2/1", "finished 0 0"}));
     ASSERT_EQ(fHeard.gsm.size(), 1u);
     EXPECT_DOUBLE_EQ(double(fHeard.gsm[0].second.coordinate.latitude), 37.33);
@@ -188,7 +188,7 @@ TEST_F(QJNetworkLocationRequesterTest, AUnifiedQueryIsAnsweredWithKnownAndUnknow
     EXPECT_EQ(fHeard.gsm[0].second.confidence, 70);
     EXPECT_EQ(fHeard.gsm[0].second.referenceFrame, 1);
     EXPECT_EQ(fHeard.lte[0].second.confidence, 60);
-    EXPECT_EQ(fHeard.cdma[0].first.derivedMCC, std::vector<int32_t>{310});
+    EXPECT_EQ(fHeard.cdma[0].first.derivedMcc, std::vector<int32_t>{310});
 
     ASSERT_EQ(fHeard.known.size(), 2u);
     EXPECT_EQ(fHeard.known[0].address, mac("00:0a:1b:2c:3d:4e"));
@@ -277,7 +277,7 @@ TEST_F(QJNetworkLocationRequesterTest, RequestsCarryTheFirstHundredCellsAndThous
     for (uint64_t i = 0; i < 1001; ++i)
         wifis.push_back(QJMacAddress(0x020000000000ull + i));
     CdmaCell twoCountries, noCountry;
-    twoCountries.derivedMCC = {310, 311};
+    twoCountries.derivedMcc = {310, 311};
     noCountry.MCC = 302;
     std::vector<CdmaCell> cdma(100, noCountry);
     cdma.push_back(twoCountries); // index 100: dropped
@@ -425,9 +425,9 @@ TEST_F(QJNetworkLocationRequesterTest, RepliesAreConvertedAndRepliesForNoQueryDr
     });
     pvtest::drain();
     EXPECT_EQ(fHeard.events, (std::vector<std::string>{
-                                 "begin 7", "gsm 001,002,0x3,0x1", "gsm 001,002,0x3,0x2",
-                                 "gsm 001,002,0x3,0x3", "gsm unknown 001,002,0x3,0x4",
-                                 "gsm unknown 001,002,0x3,0x5", "end 7", "wifi 7 0/2", "finished 0 7"}));
+                                 "begin 7", "gsm 1.2.3.1", "gsm 1.2.3.2",
+                                 "gsm 1.2.3.3", "gsm unknown 1.2.3.4",
+                                 "gsm unknown 1.2.3.5", "end 7", "wifi 7 0/2", "finished 0 7"}));
     ASSERT_EQ(fHeard.gsm.size(), 3u);
     EXPECT_EQ(double(fHeard.gsm[0].second.horizontalAccuracy), 0);
     EXPECT_EQ(double(fHeard.gsm[1].second.horizontalAccuracy), 999999);
