@@ -228,7 +228,8 @@ QJPLocation QJPLocationFromDaemonLocation(const QJDaemonLocation& l) {
         p.longitude = c.longitude;
     }
     p.horizontalAccuracy = static_cast<float>(l.horizontalAccuracy);
-    p.timestamp = l.timestamp;
+    const double timestamp = l.timestamp; // the record is packed: no reference to its fields
+    p.timestamp = timestamp;
     p.provider = l.type;
     if (l.course >= 0) {
         p.speed = static_cast<float>(l.speed);

@@ -31,6 +31,12 @@ std::vector<QJDaemonLocation> locationsOf(const QJNameValuePair& payload) {
     return out;
 }
 
+// The record is packed: its doubles are read by value, never bound to a reference.
+double latitudeOf(const QJDaemonLocation& location) {
+    const QJClientLocationCoordinate c = location.coordinate;
+    return c.latitude;
+}
+
 } // namespace
 
 TEST(QJClientLocationPayloadTest, ThePrivateRecordHasItsClientLayout) {
@@ -64,7 +70,7 @@ TEST(QJClientLocationPayloadTest, SingleBatchAndAlteredLocations) {
     EXPECT_EQ(QJClientLocationBuildPayload(data, options, single), 1);
     PVTypeRef unused;
     EXPECT_FALSE(single.get("LocationsPrivate", unused)) << "match information is off";
-    EXPECT_EQ(locationsOf(single).front().coordinate.latitude, 52.5);
+    EXPECT_EQ(latitudeOf(locationsOf(single).front()), 52.5);
 
     // A batch goes out whole unless its first location is older than the start of updates.
     data.batchedLocations =
@@ -81,7 +87,7 @@ TEST(QJClientLocationPayloadTest, SingleBatchAndAlteredLocations) {
     options.startTime = 92;
     QJNameValuePair late;
     EXPECT_EQ(QJClientLocationBuildPayload(data, options, late), 1);
-    EXPECT_EQ(locationsOf(late).front().coordinate.latitude, 52.5);
+    EXPECT_EQ(latitudeOf(locationsOf(late).front()), 52.5);
 
     // An altered accessory location goes out unaltered, or not at all without the unaltered one.
     data.batchedLocations.reset();
@@ -93,13 +99,13 @@ TEST(QJClientLocationPayloadTest, SingleBatchAndAlteredLocations) {
     QJNameValuePair restored;
     ASSERT_EQ(QJClientLocationBuildPayload(data, options, restored), 1);
     const QJDaemonLocation out = locationsOf(restored).front();
-    EXPECT_EQ(out.coordinate.latitude, 31.2);
+    EXPECT_EQ(latitudeOf(out), 31.2);
     EXPECT_EQ(out.type, kQJLocationTypeGPS);
     EXPECT_EQ(out.referenceFrame, kQJLocationReferenceFrameWGS84);
     options.wantsAlteredLocations = true;
     QJNameValuePair asIs;
     ASSERT_EQ(QJClientLocationBuildPayload(data, options, asIs), 1);
-    EXPECT_EQ(locationsOf(asIs).front().coordinate.latitude, 31.0);
+    EXPECT_EQ(latitudeOf(locationsOf(asIs).front()), 31.0);
 
     // Whereabouts never reach the log in the clear.
     EXPECT_TRUE(log.contains("ALTERED: toNvp: <private>"));

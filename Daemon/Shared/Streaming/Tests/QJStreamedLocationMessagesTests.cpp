@@ -103,14 +103,16 @@ TEST(QJStreamedLocationMessages, RawCoordinateAtZeroIsNotSentAndMergeKeepsAbsent
     QJDaemonLocation receiver;
     receiver.rawCoordinate = {47.25, 8.125};
     QJStreamedLocationInternal().mergeIntoDaemonLocation(receiver);
-    EXPECT_EQ(receiver.rawCoordinate.latitude, 47.25);
-    EXPECT_EQ(receiver.rawCoordinate.longitude, 8.125);
+    const QJClientLocationCoordinate merged = receiver.rawCoordinate; // packed: read by value
+    EXPECT_EQ(merged.latitude, 47.25);
+    EXPECT_EQ(merged.longitude, 8.125);
 
     QJStreamedLocationInternal message;
     ASSERT_TRUE(message.initWithData(bytes.data(), bytes.size()));
     message.mergeIntoDaemonLocation(receiver);
-    EXPECT_EQ(receiver.rawCoordinate.latitude, 47.25);
-    EXPECT_EQ(receiver.rawCoordinate.longitude, 8.5);
+    const QJClientLocationCoordinate halfMerged = receiver.rawCoordinate;
+    EXPECT_EQ(halfMerged.latitude, 47.25);
+    EXPECT_EQ(halfMerged.longitude, 8.5);
 }
 
 // An unknown field 9 of every wire type between fields 1 and 2 is skipped.
