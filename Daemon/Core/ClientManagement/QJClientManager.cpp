@@ -977,6 +977,41 @@ bool QJClientManager::setClientServiceActiveAtTime(const Name& name, QJClientSer
     return changed;
 }
 
+void QJClientManager::markClientServiceUsed(const Name& name, int32_t serviceType) {
+    // A used service has this stop time and no start: used once, without a real start or stop.
+    constexpr double kServiceUsedMarker = 14406267.0;
+    MutexLock lock(QJNotifier::mutex());
+    if (serviceType < 0 || serviceType >= kServiceMax) {
+        PVLOG_ERROR(QJClientManagerLog(), "Service: name, %s, unknown type %d not marked as used",
+                    name.displayName().c_str(), int(serviceType));
+        return;
+    }
+    const auto type = QJClientServiceType(serviceType);
+    switch (type) {
+    case kQJClientServiceTypeBeaconRegion:
+    case kQJClientServiceTypeFence:
+    case kQJClientServiceTypeSignificantLocationChange:
+    case kQJClientServiceTypeBackgroundLocation:
+    case kQJClientServiceTypeVisit:
+        markAlwaysAuthorizationUsedForClient(name);
+        break;
+    default:
+        break;
+    }
+    const std::string key = name.key();
+    QJNameValuePair record;
+    const bool existed = getClientRecord(key, record);
+    const ServiceKeys& keys = getKeysForServiceType(type);
+    if (!record.contains(keys.start) && !record.contains(keys.stop)) {
+        record.set(keys.stop, kServiceUsedMarker);
+        PVLOG_DEFAULT(QJClientManagerLog(), "Service: name, %s, type, %s, marked as used",
+                      name.displayName().c_str(), keys.name);
+    }
+    // The changed usage goes to the paired phone through the usage sync manager, not in the daemon yet.
+    if (existed || !record.isEmpty())
+        setClientRecord(key, record);
+}
+
 void QJClientManager::tellStatusBar(int32_t entityClass, uint32_t active, bool dueToDeauthorization) {
     const auto observer = installed(gStatusBarObserver);
     if (observer)

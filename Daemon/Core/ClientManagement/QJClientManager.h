@@ -290,6 +290,15 @@ public:
     void updateBackgroundIndicatorForClient(const Name& name) override;
     bool mayTakeProcessAssertion(QJDaemonClient* session) override;
     void ensureTechnologyEnabled(int32_t technology, QJDaemonClient* session) override;
+    // The session's request runs the prompt logic on its connection's entry.
+    int32_t requestClientAuthorization(QJDaemonClient* session, int32_t requestType) override;
+    bool consumeAuthorizationUpgradeAvailable(const Name& name) override;
+    void noteAuthorizationUse(const Name& name, uint32_t serviceMask,
+                              const QJClientManagerAuthorizationContextRef& context) override;
+    // Records a first use of the service (the used marker as its stop time) when it has no times yet.
+    void markClientServiceUsed(const Name& name, int32_t serviceType) override;
+    // Records the client's identity keys (setClient).
+    void updateClientDictionary(const Name& name) override;
 
     // Tests: the settings read at construction.
     bool hasAppInstallationTimer() const { return fAppUninstallationTimer != nullptr; }

@@ -50,7 +50,8 @@ public:
 
     // ---- authorization and usage, as sessions and their subscriptions ask them ----
     // The defaults are those of a client manager that keeps nothing (test doubles override what they
-    // record); the real client manager overrides them all.
+    // record); the real client manager overrides those whose behaviour it has (the remote prompt, the
+    // client state refresh and the unsubscribe grace keep these defaults until it has them).
     // Registration results and statuses are the values of QJClientRegistrationResult and
     // QJClientAuthorizationStatus (QJClientAuthorization.h).
     virtual int32_t getClientEffectiveRegistrationResult(QJDaemonClient*, const QJClientManager_Type::Name&) {

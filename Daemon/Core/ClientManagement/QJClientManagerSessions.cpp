@@ -1,6 +1,7 @@
 // The client manager's side of a client session: a location client made from a connection is a
 // QJDaemonClient, seen through QJClientManagerLocationClient.
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
 
 namespace {
@@ -25,6 +26,15 @@ public:
         fClient->handleMessage(message);
     }
     bool checkWatchdog() override { return fClient->consumeWatchdog(); }
+
+    // The prompt state is the session's own: its messages set the flags the prompt logic reads.
+    bool allowsLocationPrompts() override { return fClient->allowsLocationPrompts(); }
+    bool getAndClearShowLocationPrompt() override { return fClient->getAndClearShowLocationPrompt(); }
+    bool getAndClearEnablePromptAllowed() override { return fClient->getAndClearNeedsAuthorizationRecheck(); }
+    void setAuthorizationRequested(RequestType type) override { fClient->setAuthorizationRequested(type); }
+    RequestType getAndClearAuthorizationRequested() override {
+        return fClient->getAndClearAuthorizationRequested();
+    }
 
 private:
     std::unique_ptr<QJDaemonClient> fClient;
@@ -65,6 +75,33 @@ bool QJClientManager::mayTakeProcessAssertion(QJDaemonClient* session) {
 
 void QJClientManager::ensureTechnologyEnabled(int32_t technology, QJDaemonClient* session) {
     ensureTechnologyEnabled(technology, entryOf(session));
+}
+
+int32_t QJClientManager::requestClientAuthorization(QJDaemonClient* session, int32_t requestType) {
+    MutexLock lock(QJNotifier::mutex());
+    QJClientManagerLocationClient* entry = entryOf(session);
+    if (!entry) {
+        // A session still being made (or already gone) has no entry to hold a prompt.
+        PVLOG_DEFAULT(QJClientManagerLog(),
+                      "authorization request from a session without a connection entry");
+        return session ? getClientEffectiveRegistrationResult(session->getClientName(), nullptr)
+                       : kQJClientRegistrationResultFailedUnavailable;
+    }
+    return requestClientAuthorization(entry, RequestType(requestType));
+}
+
+bool QJClientManager::consumeAuthorizationUpgradeAvailable(const Name& name) {
+    MutexLock lock(QJNotifier::mutex());
+    return consumeAuthorizationUpgradeAvailable(name.key());
+}
+
+void QJClientManager::noteAuthorizationUse(const Name& name, uint32_t serviceMask,
+                                           const QJClientManagerAuthorizationContextRef& context) {
+    checkAlwaysAuthorizationUse(name, serviceMask, context);
+}
+
+void QJClientManager::updateClientDictionary(const Name& name) {
+    setClient(name);
 }
 
 std::unique_ptr<QJClientManagerLocationClient> QJClientManagerMakeDaemonClient(QJConnectionPtr& connection,

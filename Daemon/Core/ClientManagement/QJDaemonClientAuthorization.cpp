@@ -494,8 +494,19 @@ bool QJDaemonClient::bundleHasUsageText(const std::string& bundlePath, const cha
     if (!PVAppRegistry::isTrustedPath(bundlePath) ||
         !PVAppRegistry::isTrustedPath(bundlePath + "/Info.plist"))
         return false;
-    auto value = PVCast<PVString>(QJCommonCopyTrustedBundleInfoValue(bundlePath, key));
-    return value && !value->str().empty();
+    // A usage text counts under the platform's name ("PVLocation...") or under the name the
+    // authorization prompt reads it by ("QJLocation...").
+    const std::string platformKey = key;
+    const std::string promptKey =
+        platformKey.rfind("PV", 0) == 0 ? "QJ" + platformKey.substr(2) : std::string();
+    for (const std::string& name : {platformKey, promptKey}) {
+        if (name.empty())
+            continue;
+        auto value = PVCast<PVString>(QJCommonCopyTrustedBundleInfoValue(bundlePath, name.c_str()));
+        if (value && !value->str().empty())
+            return true;
+    }
+    return false;
 }
 
 void QJDaemonClient::handleMessageRegistration(const MessageRef& message) {

@@ -1,6 +1,7 @@
 // Authorization prompts answered by the scripted alert responder, the location-services switch and the
 // reset, location bundles, restrictions and reduced accuracy.
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
@@ -15,6 +16,7 @@
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
 
 #include <cmath>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace qjtest;
@@ -531,3 +533,92 @@ TEST_F(ClientManagerServiceReduction, TheServiceRepliesWithTheReducedCopyAndRese
 }
 
 } // namespace
+
+namespace {
+
+// Real client sessions (QJDaemonClient) on the client manager's registration socket: this process
+// connects as an app (by the effective-bundle entitlement) and asks for authorization.
+class SessionPrompts : public ClientManagerPrompts {
+protected:
+    void SetUp() override {
+        ClientManagerPrompts::SetUp();
+        QJClientManager::setLocationClientFactory(nullptr); // the daemon's own sessions
+        QJDaemonStatusAdapter::registerServiceClass();
+        chmod(fRoot.path().c_str(), 0755);
+        grantEntitlements(fRoot, {"com.veltrix.vantaged.effective_bundle"});
+        start();
+        ASSERT_TRUE(manager().isListening());
+        client = std::make_unique<TestClient>("com.veltrix.vantaged.registration");
+        client->send("LocationManager/kQJConnectionMessageRegistration",
+                     {{"kQJConnectionMessageBundleIdentifierKey", PVString::create(kTrails)}});
+        ASSERT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 1u);
+    }
+    void TearDown() override {
+        client.reset();
+        ClientManagerPrompts::TearDown();
+    }
+    void requestAuthorization(int64_t status) {
+        client->send("kQJConnectionMessageRequestAuthorization",
+                     {{"kQJConnectionMessageStatusKey", PVNumber::createSInt64(status)}});
+    }
+    // The statuses the client was sent, in order.
+    std::vector<int64_t> statuses() const {
+        std::vector<int64_t> out;
+        for (const auto& message : client->messages) {
+            if (message->name() != "kQJConnectionMessageAuthorizationStatus")
+                continue;
+            auto dictionary = PVCast<PVDictionary>(message->getObject());
+            auto status =
+                dictionary ? dictionary->valueForKeyAs<PVNumber>("kQJConnectionMessageStatusKey") : nullptr;
+            int64_t value = -1;
+            if (status)
+                status->getSInt64(value);
+            out.push_back(value);
+        }
+        return out;
+    }
+    std::unique_ptr<TestClient> client;
+};
+
+} // namespace
+
+TEST_F(SessionPrompts, ARequestPostsTheWhenInUseAlertAndTheAllowingAnswerReachesTheClient) {
+    ASSERT_FALSE(statuses().empty());
+    EXPECT_EQ(statuses().back(), 0) << "never asked: not determined";
+    requestAuthorization(4);
+    ASSERT_EQ(responder->shown().size(), 1u);
+    const PVAlerts::Alert alert = responder->shown()[0];
+    EXPECT_EQ(alert.header, "Allow \u201cTrails\u201d to use your location?");
+    EXPECT_EQ(alert.message, "To show you on the map.");
+    EXPECT_TRUE(
+        onSilo([&] { return manager().hasClientUserNotification(Name::fromBundleIdentifier(kTrails)); }));
+
+    // While the alert is open the session's own request is in flight: a second request is not asked.
+    requestAuthorization(4);
+    EXPECT_TRUE(log.contains("is already in flight"));
+    EXPECT_EQ(responder->shown().size(), 1u);
+
+    responder->answer(alert.id, 2);
+    pvtest::drain();
+    EXPECT_EQ(authorization(kTrails), 2);
+    EXPECT_EQ(statuses().back(), 4) << "authorized when in use";
+
+    // Answered: nothing in flight, and an allowed app is not asked again.
+    requestAuthorization(4);
+    EXPECT_TRUE(
+        log.contains("ignored because registration is already kQJClientRegistrationResultAllowedWhenInUse"));
+    EXPECT_EQ(responder->shown().size(), 1u);
+}
+
+TEST_F(SessionPrompts, ADenialReachesTheClientAndItsReEnableRequestPostsNothingWhileServicesAreOn) {
+    requestAuthorization(4);
+    ASSERT_EQ(responder->shown().size(), 1u);
+    responder->answer(responder->shown()[0].id, 1); // don't allow
+    pvtest::drain();
+    EXPECT_EQ(authorization(kTrails), 1);
+    EXPECT_EQ(statuses().back(), 2) << "denied";
+    // Denied and location services on: the re-enable request (type 6) posts nothing.
+    requestAuthorization(4);
+    EXPECT_TRUE(log.contains("Asking client manager to consider doing a big switch prompt"));
+    EXPECT_EQ(responder->shown().size(), 1u);
+}

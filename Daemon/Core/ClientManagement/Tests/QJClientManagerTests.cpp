@@ -477,6 +477,49 @@ TEST_F(ClientManagerCore, AlwaysPowersMarkTheTrialPeriodOnce) {
     EXPECT_TRUE(out.contains("FenceTimeStarted"));
 }
 
+TEST_F(ClientManagerCore, AServiceMarkedAsUsedGetsTheUsedMarkerOnlyWithoutTimesOfItsOwn) {
+    seedClients("<dict>" + appRecord("com.example.stopped", "<key>LocationTimeStopped</key><real>5</real>") +
+                appRecord("com.example.running", "<key>LocationTimeStarted</key><real>7</real>") + "</dict>");
+    start();
+    struct Case {
+        const char* identifier;
+        int32_t type;
+        const char* key;
+        double stored; // -1: the key is absent afterwards
+        bool hasRecord;
+    } cases[] = {
+        {"com.example.stopped", kQJClientServiceTypeLocation, "LocationTimeStopped", 5, true},
+        {"com.example.running", kQJClientServiceTypeLocation, "LocationTimeStopped", -1, true},
+        {"com.example.new", kQJClientServiceTypeLocation, "LocationTimeStopped", 14406267.0, true},
+        {"com.example.visit", kQJClientServiceTypeVisit, "VisitTimeStopped", 14406267.0, true},
+        {"com.example.unknown", 40, "LocationTimeStopped", -1, false}, // no such service: nothing kept
+    };
+    QJClientManagerForSessions* sessions = &manager();
+    for (const Case& c : cases) {
+        const Name name = Name::fromBundleIdentifier(c.identifier);
+        onSilo([&] { sessions->markClientServiceUsed(name, c.type); });
+        QJNameValuePair out;
+        ASSERT_EQ(record(name.key(), out), c.hasRecord) << c.identifier;
+        double value = -1;
+        out.get(c.key, value);
+        EXPECT_EQ(value, c.stored) << c.identifier;
+    }
+    EXPECT_TRUE(log.contains(", marked as used"));
+}
+
+TEST_F(ClientManagerCore, SessionsRecordTheIdentityAndTheUpgradeAllowanceThroughTheirInterface) {
+    start();
+    QJClientManagerForSessions* sessions = &manager();
+    const Name app = Name::fromBundleIdentifier("com.example.identity");
+    onSilo([&] { sessions->updateClientDictionary(app); });
+    QJNameValuePair out;
+    ASSERT_TRUE(record(app.key(), out));
+    EXPECT_TRUE(out.contains("Registered"));
+    EXPECT_TRUE(out.contains("BundleId"));
+    EXPECT_TRUE(onSilo([&] { return sessions->consumeAuthorizationUpgradeAvailable(app); }));
+    EXPECT_FALSE(onSilo([&] { return sessions->consumeAuthorizationUpgradeAvailable(app); }));
+}
+
 TEST_F(ClientManagerCore, TwoEmergencyClientsToggleForcingOnce) {
     QJRegisterServiceClass<EmergencyControllerRecorder>("QJEmergencyControllerAdapter");
     setLocationServices(false);

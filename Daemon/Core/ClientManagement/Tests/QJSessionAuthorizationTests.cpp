@@ -336,6 +336,14 @@ TEST_F(SessionAuthorization, TheAllowableMaskFollowsTheUsageTextsNotTheClaimedVe
         // An old version alone earns nothing: no texts, prompted through the fallback.
         {{}, 0x00070000, 7, true},
         {{}, 0x000B0000, 7, true},
+        // The same texts under the names the authorization prompt reads them by.
+        {{"QJLocationWhenInUseUsageDescription"}, 0x000B0000, 3, false},
+        {{"QJLocationWhenInUseUsageDescription", "QJLocationAlwaysAndWhenInUseUsageDescription"},
+         0x000B0000,
+         7,
+         false},
+        {{"QJLocationAlwaysUsageDescription", wiu}, 0x000A0000, 7, false},
+        {{"QJLocationAlwaysAndWhenInUseUsageDescription"}, 0x000B0000, 7, true},
     };
     int n = 0;
     for (const Case& c : cases) {
