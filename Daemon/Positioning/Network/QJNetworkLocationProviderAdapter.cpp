@@ -45,9 +45,11 @@ private:
     int32_t fLast = 0;
 };
 
+// Never destroyed at exit: the provider's timers and clients belong to its silo, and the exit runs on the
+// main thread (endService has shut it down by then).
 std::unique_ptr<QJNetworkLocationProvider>& sharedProvider() {
-    static std::unique_ptr<QJNetworkLocationProvider> provider;
-    return provider;
+    static auto* provider = new std::unique_ptr<QJNetworkLocationProvider>();
+    return *provider;
 }
 
 } // namespace
