@@ -21,6 +21,7 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/StreamedLocationProvider/QJStreamedLocationProviderAdapter.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -113,6 +114,7 @@ void QJDaemonRegisterServiceClasses() {
     // Reached only through a replacement map; the daemon itself starts no replay.
     QJIntersiloReplayService::registerServiceClass();
     QJLocationControllerAdapter::registerServiceClass();
+    QJTelephonyServiceAdapter::registerServiceClass();
     QJUnifiedCellLocationProviderAdapter::registerServiceClass();
 }
 
