@@ -1,6 +1,11 @@
 #include "Platform/Telephony/PVTelephonyServer.h"
 
 #include "Platform/Core/PVCore.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Root/PVResources.h"
 #include "Platform/Telephony/PVTelephony.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 
@@ -64,6 +69,7 @@ struct ServerState {
     uint32_t trackingLimit = 16;
     std::vector<PVTypeRef> tracked;
     std::vector<std::weak_ptr<YVServerConnection>> connections;
+    bool carrierChosen = false; // the profile's carrier bundle was considered (or reset() ruled it out)
 };
 ServerState& server() {
     static ServerState* s = new ServerState;
@@ -71,6 +77,29 @@ ServerState& server() {
 }
 
 constexpr YVError kNoConnection{1, 1};
+constexpr size_t kMaxCarrierBundleBytes = 256 * 1024;
+const char* const kCarrierDomain = "com.veltrix.carrier";
+const char* const kCarrierUser = "mobile";
+
+PVLogRef serverLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.platform", "Telephony");
+    return log;
+}
+
+void chooseDefaultCarrierBundle() {
+    {
+        std::lock_guard lock(server().mutex);
+        if (server().carrierChosen)
+            return;
+        server().carrierChosen = true;
+    }
+    std::string bundle = "Telephony/carrier.plist";
+    if (auto telephony = PVDevice::profile()->valueForKeyAs<PVDictionary>("Telephony"))
+        if (auto name = telephony->valueForKeyAs<PVString>("CarrierBundle"))
+            bundle = name->str();
+    if (!bundle.empty())
+        pvsim::Telephony::installCarrierBundle(bundle.front() == '/' ? bundle : PVResources::path(bundle));
+}
 
 YVError copyString(const YVServerConnectionRef& c, const std::string& value, PVStringRef* out) {
     if (!c)
@@ -99,6 +128,25 @@ void resetServer() {
     s.trackingOn = false;
     s.trackingLimit = 16;
     s.tracked.clear();
+    s.carrierChosen = true;
+}
+
+bool installCarrierBundle(const std::string& path) {
+    PVError error;
+    PVDataRef data = PVDataCreateWithContentsOfFile(path, kMaxCarrierBundleBytes, &error);
+    auto bundle = data ? PVCast<PVDictionary>(PVPropertyListCreateWithData(data, nullptr, &error)) : nullptr;
+    if (!bundle) {
+        PVLOG_FAULT(serverLog(), "carrier bundle %{public}s not installed: %{public}s", path.c_str(),
+                    error.description.empty() ? "not a dictionary" : error.description.c_str());
+        return false;
+    }
+    for (const auto& key : bundle->keys())
+        PVPreferences::setValue(key, bundle->valueForKey(key), kCarrierDomain, kCarrierUser);
+    PVPreferences::synchronize(kCarrierDomain, kCarrierUser);
+    PVLOG_DEFAULT(serverLog(), "carrier bundle %{public}s installed, keys, %lu", path.c_str(),
+                  static_cast<unsigned long>(bundle->count()));
+    postServerNotification(kYVCarrierSettingsNewCarrierNotification, nullptr);
+    return true;
 }
 
 void setServerReachable(bool reachable) {
@@ -156,6 +204,7 @@ void postServerNotification(const char* name, PVDictionaryRef info) {
 } // namespace pvsim::Telephony
 
 YVServerConnectionRef YVServerConnectionCreate(YVServerConnectionCallback callback, void* context) {
+    chooseDefaultCarrierBundle();
     std::lock_guard lock(server().mutex);
     if (!server().reachable)
         return nullptr;

@@ -53,6 +53,13 @@ void setRegistration(const Registration& registration);
 void setOperator(const std::string& name);
 // Delivers a server notification to every connection registered for its name, on the connection's run loop.
 void postServerNotification(const char* name, PVDictionaryRef info);
+// Installs a carrier bundle (a property-list dictionary file, at most 256 KiB) as the carrier's settings,
+// the preference domain "com.veltrix.carrier" of the user "mobile", and posts the server's new-carrier
+// notification. A file that is missing or not such a dictionary is refused whole, with a fault line.
+// The first server connection of the process installs the profile's "Telephony" -> "CarrierBundle"
+// (default "Telephony/carrier.plist", shipped in Resources/Telephony; "" installs none); reset() turns
+// that off.
+bool installCarrierBundle(const std::string& path);
 // The cells of the server's tracking list (cell-monitor dictionaries).
 std::vector<PVTypeRef> trackedCells();
 

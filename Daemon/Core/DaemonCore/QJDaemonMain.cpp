@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/CarrierSettings/QJCarrierSettings.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
@@ -115,6 +116,7 @@ void QJDaemonRegisterServiceClasses() {
     QJIntersiloReplayService::registerServiceClass();
     QJLocationControllerAdapter::registerServiceClass();
     QJTelephonyServiceAdapter::registerServiceClass();
+    QJCarrierSettingsAdapter::registerServiceClass();
     QJUnifiedCellLocationProviderAdapter::registerServiceClass();
 }
 
