@@ -100,18 +100,19 @@ QJCarrierSettings* QJCarrierSettingsAdapter::adaptee() const {
     return static_cast<QJCarrierSettings*>(static_cast<QJCarrierSettings_Type::Notifier*>(notifier()));
 }
 
-void QJCarrierSettingsAdapter::doAsync(QJCarrierSettingsBlock block) {
+void QJCarrierSettingsAdapter::doAsyncOnCarrierSettings(QJCarrierSettingsBlock block) {
     if (block && adaptee())
         block(*adaptee());
 }
 
-void QJCarrierSettingsAdapter::doAsyncWithReply(QJCarrierSettingsBlock block, QJReply<void()> reply) {
-    doAsync(std::move(block));
+void QJCarrierSettingsAdapter::doAsyncOnCarrierSettingsWithReply(QJCarrierSettingsBlock block,
+                                                                 QJReply<void()> reply) {
+    doAsyncOnCarrierSettings(std::move(block));
     if (reply)
         reply();
 }
 
-bool QJCarrierSettingsAdapter::syncgetDoSync(QJCarrierSettingsBlock block) {
-    doAsync(std::move(block));
+bool QJCarrierSettingsAdapter::syncgetDoSyncOnCarrierSettings(QJCarrierSettingsBlock block) {
+    doAsyncOnCarrierSettings(std::move(block));
     return false;
 }

@@ -47,7 +47,7 @@ public:
     void endService() override;
     QJCarrierSettings* adaptee() const;
 
-    void doAsync(QJCarrierSettingsBlock block) override;
-    void doAsyncWithReply(QJCarrierSettingsBlock block, QJReply<void()> reply) override;
-    bool syncgetDoSync(QJCarrierSettingsBlock block) override;
+    void doAsyncOnCarrierSettings(QJCarrierSettingsBlock block) override;
+    void doAsyncOnCarrierSettingsWithReply(QJCarrierSettingsBlock block, QJReply<void()> reply) override;
+    bool syncgetDoSyncOnCarrierSettings(QJCarrierSettingsBlock block) override;
 };

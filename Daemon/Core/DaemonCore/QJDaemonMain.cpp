@@ -18,6 +18,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
@@ -117,6 +118,7 @@ void QJDaemonRegisterServiceClasses() {
     QJLocationControllerAdapter::registerServiceClass();
     QJTelephonyServiceAdapter::registerServiceClass();
     QJCarrierSettingsAdapter::registerServiceClass();
+    QJSignalEnvironmentProviderAdapter::registerServiceClass();
     QJUnifiedCellLocationProviderAdapter::registerServiceClass();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The notifications the location filter controller hears from services that do not exist yet, with
-// their data and clients, until those services arrive: the motion state ("QJMotionState"), the signal
-// environment ("QJSignalEnvironmentProvider") and the application monitor ("QJAppMonitor"); telephony's
-// are the telephony service's own. A client of a service that is not there has no proxy and hears nothing.
+// their data and clients, until those services arrive: the motion state ("QJMotionState") and the
+// application monitor ("QJAppMonitor"); telephony's and the signal environment's are those services' own. A
+// client of a service that is not there has no proxy and hears nothing.
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
@@ -32,15 +33,6 @@ struct QJMotionState_Type {
     static constexpr Notification kNotificationActivity = 4;
     using NotificationData = QJMotionActivity;
     QJ_STAND_IN_NOTIFIER_CLIENT("QJMotionState")
-};
-
-struct QJSignalEnvironmentProvider_Type {
-    using Notification = int32_t;
-    static constexpr Notification kNotificationSignalEnvironment = 0;
-    struct NotificationData {
-        int32_t signalEnvironment = 0;
-    };
-    QJ_STAND_IN_NOTIFIER_CLIENT("QJSignalEnvironmentProvider")
 };
 
 struct QJAppMonitor_Type {

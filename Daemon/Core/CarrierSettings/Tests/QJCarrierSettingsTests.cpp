@@ -50,7 +50,8 @@ protected:
     std::string carrierName() {
         std::string name;
         auto proxy = vendor->proxyForService<QJCarrierSettingsProtocol>("QJCarrierSettings");
-        proxy->syncgetDoSync([&](QJCarrierSettings& settings) { settings.get("CarrierName", name); });
+        proxy->syncgetDoSyncOnCarrierSettings(
+            [&](QJCarrierSettings& settings) { settings.get("CarrierName", name); });
         return name;
     }
 
@@ -86,10 +87,10 @@ TEST_F(QJCarrierSettingsTests, WritesAndOtherNotificationsChangeNothing) {
     pvtest::drain();
     pvtest::LogCapture log;
     auto proxy = vendor->proxyForService<QJCarrierSettingsProtocol>("QJCarrierSettings");
-    proxy->syncgetDoSync(
+    proxy->syncgetDoSyncOnCarrierSettings(
         [](QJCarrierSettings& settings) { settings.set("CarrierName", std::string("Mine")); });
     EXPECT_EQ(carrierName(), "Veltrix Mobile");
-    proxy->syncgetDoSync([](QJCarrierSettings& settings) {
+    proxy->syncgetDoSyncOnCarrierSettings([](QJCarrierSettings& settings) {
         settings.onTelephonyNotification("kQJTelephonyServiceResetNotification");
     });
     pvtest::drain();
