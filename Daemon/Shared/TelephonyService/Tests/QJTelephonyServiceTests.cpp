@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace QJTelephonyService_Type;
 
 namespace {
@@ -144,6 +146,63 @@ TEST_F(QJTelephonyServiceTests, CellInfoDictionaryReaderRefusesBadInput) {
     EXPECT_EQ(slot, 2u);
     EXPECT_TRUE(empty);
     EXPECT_TRUE(cells.empty());
+}
+
+// Random cell-info dictionaries (slots, flags and cell entries of any type) are read or refused, never
+// more: every cell that comes back went through the cell records' readers.
+TEST_F(QJTelephonyServiceTests, RandomCellInfoDictionariesAreReadOrRefused) {
+    std::mt19937 random(35);
+    auto anyValue = [&](int depth) -> PVTypeRef {
+        switch (random() % 5) {
+        case 0:
+            return PVNumber::createSInt64(static_cast<int64_t>(random()) - 0x7FFFFFFF);
+        case 1:
+            return PVNumber::createDouble(static_cast<double>(random()) / 1000.0);
+        case 2:
+            return PVBoolean::create(random() % 2);
+        case 3:
+            return PVString::create(random() % 2 ? kYVCellMonitorRadioAccessTechnologyGSM : "x");
+        default:
+            return depth > 0 ? PVTypeRef(PVArray::create({})) : PVTypeRef(PVString::create(""));
+        }
+    };
+    const char* const cellKeys[] = {kYVCellMonitorCellRadioAccessTechnology,
+                                    kYVCellMonitorCellType,
+                                    kYVCellMonitorMCC,
+                                    kYVCellMonitorMNC,
+                                    kYVCellMonitorLAC,
+                                    kYVCellMonitorCellId,
+                                    kYVCellMonitorDerivedMCC,
+                                    kYVCellMonitorSectorLat};
+    for (int round = 0; round < 2000; ++round) {
+        auto dictionary = PVMutableDictionary::create();
+        if (random() % 4)
+            dictionary->setValue(kSlotIdKey, anyValue(0));
+        if (random() % 4)
+            dictionary->setValue(kCellInfoValidKey, anyValue(0));
+        auto cells = PVMutableArray::create();
+        for (unsigned i = random() % 5; i > 0; --i) {
+            auto cell = PVMutableDictionary::create();
+            for (const char* key : cellKeys)
+                if (random() % 2)
+                    cell->setValue(key, anyValue(1));
+            cells->append(random() % 6 ? PVTypeRef(cell) : anyValue(0));
+        }
+        if (random() % 4)
+            dictionary->setValue(kCellRefreshNotification, random() % 5 ? PVTypeRef(cells) : anyValue(0));
+        uint32_t slot = 0;
+        QJCellVector out;
+        bool empty = false;
+        if (QJTelvoxUtils::copyValuesFromCellInfoDictionary(dictionary, slot, out, empty)) {
+            EXPECT_LE(slot, 2u);
+            EXPECT_LE(out.size(), cells->count());
+            for (const QJCell& cell : out) {
+                if (cell.isValid() && cell.isGsm()) {
+                    EXPECT_LE(cell.gsmCell().CI, 0xFFFFFFF);
+                }
+            }
+        }
+    }
 }
 
 TEST_F(QJTelephonyServiceTests, RegistrationAndOperatorChanges) {
