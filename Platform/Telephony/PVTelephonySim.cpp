@@ -7,6 +7,7 @@
 #include "Platform/Telephony/PVCoexManager.h"
 #include "Platform/Telephony/PVTelephony.h"
 #include "Platform/Telephony/PVTelephonyCellScript.h"
+#include "Platform/Telephony/PVTelephonyServer.h"
 
 #include <algorithm>
 #include <fstream>
@@ -106,6 +107,7 @@ void reset() {
     s.cells[0] = s.cells[1] = nullptr;
     s.defaultChosen = true;
     ++s.scriptGeneration;
+    resetServer();
 }
 void setCoexAvailable(bool available) {
     std::lock_guard lock(state().mutex);
@@ -146,6 +148,8 @@ void setCells(uint32_t slot, PVArrayRef cells) {
                   static_cast<unsigned long>(cells->count()));
     for (auto& m : monitors)
         m->deliver(slot, cells);
+    if (slot == 1)
+        postServerNotification(kYVCellMonitorUpdateNotification, nullptr);
 }
 
 bool playCellScript(const std::string& path, bool repeats) {

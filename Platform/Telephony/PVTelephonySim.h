@@ -21,8 +21,47 @@ struct Call {
     int64_t value = 0;
 };
 
-// Coexistence manager available, empty journal, no cells, no script.
+// The telephony server's registration, operator and identity answers.
+struct Registration {
+    std::string status = "kYVRegistrationStatusRegisteredHome";
+    std::string technology = "kYVRegistrationRadioAccessTechnologyUTRAN";
+    std::string mcc = "310";
+    std::string mnc = "410";
+    std::string lastKnownMcc = "310";
+    int32_t lac = 7021;
+    int32_t ci = 17811;
+    bool inHomeCountry = true;
+    bool campOnly = false;
+    std::string operatorName = "Veltrix Mobile";
+    std::string imsi = "310410000000001";
+    std::string imei = "350000000000001";
+    int32_t signalStrength = -85;
+    bool callActive = false;
+    bool emergencyCall = false;
+};
+
+// Coexistence manager available, empty journal, no cells, no script; the telephony server reachable with
+// the default registration, cell tracking off and an empty tracking list.
 void reset();
+
+// Whether a server connection can be made (connections made before stay).
+void setServerReachable(bool reachable);
+Registration registration();
+// Replaces the registration and posts the registration status and serving cell changes.
+void setRegistration(const Registration& registration);
+// Replaces the operator name and posts the new serving network.
+void setOperator(const std::string& name);
+// Delivers a server notification to every connection registered for its name, on the connection's run loop.
+void postServerNotification(const char* name, PVDictionaryRef info);
+// Installs a carrier bundle (a property-list dictionary file, at most 256 KiB) as the carrier's settings,
+// the preference domain "com.veltrix.carrier" of the user "mobile", and posts the server's new-carrier
+// notification. A file that is missing or not such a dictionary is refused whole, with a fault line.
+// The first server connection of the process installs the profile's "Telephony" -> "CarrierBundle"
+// (default "Telephony/carrier.plist", shipped in Resources/Telephony; "" installs none); reset() turns
+// that off.
+bool installCarrierBundle(const std::string& path);
+// The cells of the server's tracking list (cell-monitor dictionaries).
+std::vector<PVTypeRef> trackedCells();
 
 // Reports a slot's cells to every cell-monitor client.
 void setCells(uint32_t slot, PVArrayRef cells);
@@ -35,6 +74,7 @@ std::vector<Call> journal();
 void clearJournal();
 
 // For the platform layer itself.
+void resetServer();
 bool coexAvailable();
 void record(const char* name, int64_t value);
 

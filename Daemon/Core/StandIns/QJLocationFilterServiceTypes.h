@@ -1,8 +1,10 @@
 #pragma once
 // The notifications the location filter controller hears from services that do not exist yet, with
-// their data and clients, until those services arrive: the motion state ("QJMotionState"), the signal
-// environment ("QJSignalEnvironmentProvider"), telephony ("QJTelephonyService") and the application
-// monitor ("QJAppMonitor"). A client of a service that is not there has no proxy and hears nothing.
+// their data and clients, until those services arrive: the motion state ("QJMotionState") and the
+// application monitor ("QJAppMonitor"); telephony's and the signal environment's are those services' own. A
+// client of a service that is not there has no proxy and hears nothing.
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
@@ -31,44 +33,6 @@ struct QJMotionState_Type {
     static constexpr Notification kNotificationActivity = 4;
     using NotificationData = QJMotionActivity;
     QJ_STAND_IN_NOTIFIER_CLIENT("QJMotionState")
-};
-
-struct QJSignalEnvironmentProvider_Type {
-    using Notification = int32_t;
-    static constexpr Notification kNotificationSignalEnvironment = 0;
-    struct NotificationData {
-        int32_t signalEnvironment = 0;
-    };
-    QJ_STAND_IN_NOTIFIER_CLIENT("QJSignalEnvironmentProvider")
-};
-
-struct QJTelephonyService_Type {
-    using Notification = int32_t;
-    static constexpr Notification kNotificationUnknown = -1;
-    static constexpr const char* kRegistrationStatusChanged = "kYVRegistrationStatusChangedNotification";
-    static constexpr const char* kCallStatusChange = "kYVCallStatusChangeNotification";
-    // The service numbers its notifications; clients subscribe and compare by name.
-    static Notification notificationFromName(const char* name) {
-        if (std::strcmp(name, kRegistrationStatusChanged) == 0)
-            return 1;
-        if (std::strcmp(name, kCallStatusChange) == 0)
-            return 2;
-        return kNotificationUnknown;
-    }
-    static const char* notificationName(Notification notification) {
-        switch (notification) {
-        case 1:
-            return kRegistrationStatusChanged;
-        case 2:
-            return kCallStatusChange;
-        default:
-            return "";
-        }
-    }
-    struct NotificationData {
-        int32_t unused = 0;
-    };
-    QJ_STAND_IN_NOTIFIER_CLIENT("QJTelephonyService")
 };
 
 struct QJAppMonitor_Type {

@@ -1,7 +1,15 @@
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProvider.h"
 
+#include "Daemon/Core/ClientManagement/QJClientManagerTypes.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+#include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -28,11 +36,33 @@ bool readSetting(const char* key, bool fallback) {
 
 constexpr double kFreshQuery = 28800;
 
+QJUnifiedCellLocationProvider* providerFrom(void* context) {
+    return static_cast<QJUnifiedCellLocationProvider*>(context);
+}
+
+void onTelephonyCallback(int, const QJTelephonyService_Type::Notification& n,
+                         const QJTelephonyService_Type::NotificationData& d, void* context) {
+    providerFrom(context)->onTelephonyNotification(n.name(), d.fInfo);
+}
+void onStatusCallback(int, const QJDaemonStatus_Type::Notification& n,
+                      const QJDaemonStatus_Type::NotificationData& d, void* context) {
+    providerFrom(context)->onStatusNotification(n, d.reachability);
+}
+void onClientManagerCallback(int, const QJClientManager_Type::Notification& n,
+                             const QJClientManager_Type::NotificationData& d, void* context) {
+    providerFrom(context)->onClientNotification(n, d.locationServicesState);
+}
+void onCompanionCallback(int, const QJCompanionNotifier_Type::Notification& n,
+                         const QJCompanionNotifier_Type::NotificationData& d, void* context) {
+    providerFrom(context)->onCompanionNotification(n, d.connected != 0);
+}
+
 } // namespace
 
 QJUnifiedCellLocationProvider::QJUnifiedCellLocationProvider(std::shared_ptr<QJIntersiloUniverse> universe,
                                                              std::shared_ptr<QJCellLocationSource> source)
     : QJLocationProvider("UnifiedCell", std::move(universe)), fSource(std::move(source)) {
+    createClients();
     checkEnable("cell");
     fCellShowUIUnknownCell = readSetting("CellShowUIUnknownCell", false);
     PVLOG_DEFAULT(cellLog(), "CellLoc, fCellShowUIUnknownCell, %{public}d", fCellShowUIUnknownCell);
@@ -55,10 +85,46 @@ QJUnifiedCellLocationProvider::~QJUnifiedCellLocationProvider() {
         fTimer->invalidate();
 }
 
+struct QJUnifiedCellLocationProvider::TelephonyLink {
+    std::unique_ptr<QJTelephonyService_Type::Client> client;
+    std::shared_ptr<QJTelephonyServiceProtocol> proxy;
+};
+
+// Services the vendor does not have get no client (a client of an absent service would only log).
+void QJUnifiedCellLocationProvider::createClients() {
+    auto& vendor = universe()->vendor();
+    if (!vendor)
+        return;
+    auto has = [&](const char* service) { return vendor->isServiceEnabled(service); };
+    if (has("QJDaemonStatus")) {
+        auto status = QJDaemonStatus_Type::Client::create(&onStatusCallback, this, universe());
+        status->registerForNotification(QJDaemonStatus_Type::kNotificationReachabilityChanged);
+        status->registerForNotification(QJDaemonStatus_Type::kNotificationWake);
+        fStatusClient = std::move(status);
+    }
+    if (has("QJTelephonyService")) {
+        fTelephony = std::make_unique<TelephonyLink>();
+        fTelephony->client = QJTelephonyService_Type::Client::create(&onTelephonyCallback, this, universe());
+        fTelephony->proxy = vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService");
+    }
+    if (has("QJClientManager")) {
+        auto manager = QJClientManager_Type::Client::create("QJUnifiedCellLocationProvider",
+                                                            &onClientManagerCallback, this, universe());
+        manager->registerForNotification(QJClientManager_Type::kNotificationLocationServicesStatus);
+        manager->registerForNotification(QJClientManager_Type::kNotificationReset);
+        fClientManagerClient = std::move(manager);
+    }
+    auto companion = QJCompanionNotifier_Type::Client::create(&onCompanionCallback, this, universe());
+    companion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
+    fCompanionClient = std::move(companion);
+}
+
 void QJUnifiedCellLocationProvider::shutdown() {
     PVLOG_DEFAULT(cellLog(), "CellLoc, shutdown");
     QJLocationProvider::shutdown();
     MutexLock lock(mutex());
+    fStatusClient.reset();
+    fTelephony.reset();
     if (fTimer)
         fTimer->invalidate();
     fRefreshCellMonitor = nullptr;
@@ -70,6 +136,11 @@ bool QJUnifiedCellLocationProvider::registerForNotificationInternal(Notification
     if (n == kNotificationLocation || n == kNotificationLocationSpectator ||
         n == kNotificationLocationBystander) {
         PVLOG_DEFAULT(cellLog(), "CellFlow, locreq, %{public}s", notificationName(n).c_str());
+        if (fTelephony) {
+            fTelephony->client->registerForNotification(QJTelephonyService_Type::kCellInfoNotification);
+            fTelephony->client->registerForNotification(
+                QJTelephonyService_Type::kCellMonitorRefreshResultNotification);
+        }
         refreshCellState("register");
     }
     return true;
@@ -80,9 +151,16 @@ bool QJUnifiedCellLocationProvider::unregisterForNotificationInternal(Notificati
     QJLocationProvider::unregisterForNotificationInternal(n);
     if ((n == kNotificationLocation || n == kNotificationLocationSpectator ||
          n == kNotificationLocationBystander) &&
-        !clientsExist())
+        !clientsExist()) {
         PVLOG_DEFAULT(cellLog(),
                       "CellLoc, no more location-related clients - stopping telephony notifications");
+        if (fTelephony) {
+            fTelephony->client->unregisterForNotification(
+                QJTelephonyService_Type::Notification(QJTelephonyService_Type::kCellInfoNotification));
+            fTelephony->client->unregisterForNotification(QJTelephonyService_Type::Notification(
+                QJTelephonyService_Type::kCellMonitorRefreshResultNotification));
+        }
+    }
     return true;
 }
 
@@ -94,8 +172,6 @@ bool QJUnifiedCellLocationProvider::clientsExist() {
 
 void QJUnifiedCellLocationProvider::onCellInfo(uint32_t slotId, const QJCellVector& cells) {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(cellLog(), "@CellFlow, ctnotify, %{public}s, havedata, %{public}d", "kCellInfoNotification",
-                  1);
     if (slotId != 1 && slotId != 2) {
         PVLOG_DEFAULT(cellLog(),
                       "@CellService, infonotify, inst, %{public}d, cells, %{public}lu, empty, %{public}d", 0,
@@ -139,6 +215,91 @@ void QJUnifiedCellLocationProvider::refreshCellState(const char* reason) {
     PVLOG_DEFAULT(cellLog(), "@CellFlow, refresh, %{public}s", reason ? reason : "null");
     if (fRefreshCellMonitor)
         fRefreshCellMonitor();
+    else if (fTelephony && fTelephony->proxy)
+        fTelephony->proxy->syncgetRefreshCellMonitor();
+}
+
+void QJUnifiedCellLocationProvider::onTelephonyNotification(const std::string& name,
+                                                            const PVDictionaryRef& data) {
+    MutexLock lock(mutex());
+    PVLOG_DEFAULT(cellLog(), "@CellFlow, ctnotify, %{public}s, havedata, %{public}d", name.c_str(),
+                  data != nullptr);
+    if (QJCommonGetLocationServicesEnabled() != 1) {
+        PVLOG_DEFAULT(cellLog(), "CellLoc, location services are disabled, ignore scan result");
+        return;
+    }
+    bool compute = false;
+    if (name == QJTelephonyService_Type::kQJTelephonyServiceDisconnectedNotification) {
+        clearCurrentCells("disconnect");
+        handleLocationFailed("disconnect");
+    } else if (name == QJTelephonyService_Type::kCellInfoNotification) {
+        const char* error = nullptr;
+        uint32_t slotId = 0;
+        QJCellVector cells;
+        bool empty = false;
+        if (!data)
+            error = "nulldata";
+        else if (!QJTelvoxUtils::copyValuesFromCellInfoDictionary(data, slotId, cells, empty))
+            error = "fetchfail";
+        if (error) {
+            PVLOG_DEFAULT(cellLog(), "CellService, infonotify, error, %{public}s", error);
+            return;
+        }
+        onCellInfo(slotId, cells); // the slot's check, the selection and the computation
+        return;
+    } else if (name == QJTelephonyService_Type::kCellMonitorRefreshResultNotification) {
+        auto result =
+            data ? data->valueForKeyAs<PVBoolean>(QJTelephonyService_Type::kCellMonitorRefreshResultKey)
+                 : nullptr;
+        compute = result && !result->value();
+    } else if (name == QJTelephonyService_Type::kQJTelephonyServiceResetNotification) {
+        clearCurrentCells("reset");
+        compute = true;
+    } else {
+        PVLOG_DEFAULT(cellLog(), "CellService, unknown, %{public}s", name.c_str());
+    }
+    bool clients = clientsExist();
+    if (compute && clients)
+        QJUnifiedCellLocationProviderLogic::handleCellRefresh(universe().get(), *this, fCurrentCells,
+                                                              fPublishedLocation, PVAbsoluteTimeGetCurrent());
+    else
+        PVLOG_DEFAULT(cellLog(), "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d", clients,
+                      compute);
+}
+
+void QJUnifiedCellLocationProvider::onStatusNotification(int32_t notification, int32_t reachability) {
+    MutexLock lock(mutex());
+    bool clients = clientsExist();
+    if (notification == QJDaemonStatus_Type::kNotificationWake) {
+        setCellLocationPropagationTimer("wake", PVAbsoluteTimeGetCurrent(), 2.0);
+    } else if (notification == QJDaemonStatus_Type::kNotificationReachabilityChanged) {
+        fReachability = reachability;
+        if (reachability != 0 && clients)
+            setCellLocationPropagationTimer("reach", PVAbsoluteTimeGetCurrent(), 2.0);
+    }
+}
+
+void QJUnifiedCellLocationProvider::onClientNotification(int32_t notification,
+                                                         int32_t locationServicesState) {
+    MutexLock lock(mutex());
+    if (notification == QJClientManager_Type::kNotificationLocationServicesStatus) {
+        if (locationServicesState == 1)
+            return;
+        PVLOG_DEFAULT(cellLog(), "Cell, kNotificationLocationServicesStatus");
+        fPublishedLocation = QJDaemonLocation{};
+    } else if (notification == QJClientManager_Type::kNotificationReset) {
+        PVLOG_DEFAULT(cellLog(), "Cell, kNotificationReset");
+        fPublishedLocation = QJDaemonLocation{};
+    }
+}
+
+void QJUnifiedCellLocationProvider::onCompanionNotification(int32_t notification, bool connected) {
+    MutexLock lock(mutex());
+    PVLOG_DEFAULT(cellLog(), "CellLoc, onCompanionNotification, notification, %{public}d, Tiles",
+                  notification);
+    if (notification == QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate &&
+        QJPlatformInfo::isWatch())
+        fCompanionNearby = connected;
 }
 
 void QJUnifiedCellLocationProvider::clearCurrentCells(const char* reason) {

@@ -5,10 +5,12 @@
 // propagation timer computes again 300 seconds after each computation. Lives on its silo; every handler
 // holds the notifier lock.
 //
-// The telephony service, the network location provider and the tile managers are not vended yet: the
-// cells arrive through onCellInfo (from the telephony layer's "kCellInfoNotification" once it exists),
-// positions come from a QJCellLocationSource, and a refresh of the cell monitor is the hook given to
-// setRefreshCellMonitor (the telephony layer answers with the cells again).
+// The cells come from the telephony service ("QJTelephonyService"): its "kCellInfoNotification" per SIM
+// slot while location clients exist, its disconnection and reset; a refresh of the cell monitor asks the
+// service, which answers with the cells again. The daemon status (wake, data reachability), the client
+// manager (location services off, reset) and the companion (paired phone nearby) are followed when the
+// vendor has them. The network location provider and the tile managers are not vended yet: positions
+// come from a QJCellLocationSource. A test without a telephony service may set its own refresh hook.
 #include "Daemon/Positioning/Cell/QJCellLocationMTX.h"
 #include "Daemon/Positioning/Cell/QJCellLocationSource.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderLogic.h"
@@ -34,6 +36,13 @@ public:
     void onCellInfo(uint32_t slotId, const QJCellVector& cells);
     void onTelephonyDisconnected();
     void onTelephonyReset();
+    // The telephony service's notifications, by name (data: the information dictionary, may be null).
+    void onTelephonyNotification(const std::string& name, const PVDictionaryRef& data);
+    void onStatusNotification(int32_t notification, int32_t reachability);
+    void onClientNotification(int32_t notification, int32_t locationServicesState);
+    void onCompanionNotification(int32_t notification, bool connected);
+    bool isCompanionNearby() const { return fCompanionNearby; }
+    int32_t reachability() const { return fReachability; }
     void refreshCellState(const char* reason);
     void setRefreshCellMonitor(std::function<void()> refresh) { fRefreshCellMonitor = std::move(refresh); }
     void getCellTowerSourcesMetric(QJDaemonStats_Type::LocationCellTowerSources& metric);
@@ -65,6 +74,15 @@ private:
     void compute();
     void onDelayedCellPropagationTimer();
 
+    void createClients();
+
+    struct TelephonyLink; // the telephony service's client and proxy
+    std::unique_ptr<TelephonyLink> fTelephony;
+    std::shared_ptr<void> fStatusClient;
+    std::shared_ptr<void> fClientManagerClient;
+    std::shared_ptr<void> fCompanionClient;
+    int32_t fReachability = 0;
+    bool fCompanionNearby = false;
     std::shared_ptr<QJCellLocationSource> fSource;
     std::function<void()> fRefreshCellMonitor;
     bool fCellShowUIUnknownCell = false;

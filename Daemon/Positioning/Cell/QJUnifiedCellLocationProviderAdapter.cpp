@@ -5,7 +5,6 @@
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
-#include "Platform/Telephony/PVTelephony.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
@@ -13,19 +12,10 @@ namespace {
 
 struct WorkingObject {
     std::shared_ptr<QJUnifiedCellLocationProvider> provider;
-    std::shared_ptr<PVTelephonyCellMonitor> monitor;
 };
 WorkingObject& workingObject() {
     static auto* object = new WorkingObject();
     return *object;
-}
-
-void deliverCells(uint32_t slot, const PVArrayRef& array) {
-    QJCellVector cells;
-    if (array)
-        QJConvertCellMonitorArray(*array, cells, true);
-    if (auto provider = workingObject().provider)
-        provider->onCellInfo(slot, cells);
 }
 
 } // namespace
@@ -52,24 +42,13 @@ void QJUnifiedCellLocationProviderAdapter::registerServiceClass() {
 
 void QJUnifiedCellLocationProviderAdapter::beginService() {
     WorkingObject& object = workingObject();
-    if (!object.provider) {
+    // A provider ended with its vendor (a test's) is replaced; the daemon begins it once.
+    if (!object.provider || object.provider->isShutdown()) {
         QJSqliteDatabase::SqliteProperties cache;
         cache.protection = QJSqliteDatabase::kSqlitePropertyProtectionClassB;
         cache.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
         object.provider = std::make_shared<QJUnifiedCellLocationProvider>(
             universe(), std::make_shared<QJCellDatabaseLocationSource>(cache));
-        QJSiloRef silo = getSilo();
-        object.provider->setRefreshCellMonitor([silo] {
-            for (uint32_t slot : {1u, 2u}) {
-                PVArrayRef cells = PVTelephonyCellMonitor::copyCellInfo(slot);
-                silo->async([slot, cells] { deliverCells(slot, cells); });
-            }
-        });
-        object.monitor =
-            PVTelephonyCellMonitor::create(PVDispatchQueue::createSerial("com.veltrix.vantaged.cellmonitor"),
-                                           [silo](uint32_t slot, PVArrayRef cells) {
-                                               silo->async([slot, cells] { deliverCells(slot, cells); });
-                                           });
     }
     setAdaptedNotifier(object.provider.get());
     PV_ASSERT(nullptr != notifier());

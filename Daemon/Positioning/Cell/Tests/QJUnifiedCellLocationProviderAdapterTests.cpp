@@ -1,14 +1,19 @@
-// The service through the vendor: cells the platform's cell monitor reports reach the provider as
-// records, and a serving cell the local database knows comes back to a client as a cell fix.
+// The service through the vendor: cells the platform's cell monitor reports reach the provider through
+// the telephony service as records, and a serving cell the local database knows comes back to a client
+// as a cell fix; an unknown cell, a disconnection of the telephony server, LocationUnavailable.
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/QJCellDavezadaZatabase.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVDeviceSim.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
+#include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -69,6 +74,9 @@ TEST(QJUnifiedCellLocationProviderAdapterTests, CellMonitorReportsBecomeFixesFor
         ASSERT_TRUE(local.setLocation(known, position));
     }
 
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJCommonSetLocationServicesForced(true);
+    QJTelephonyServiceAdapter::registerServiceClass();
     QJUnifiedCellLocationProviderAdapter::registerServiceClass();
     auto vendor = QJServiceVendor::create();
     auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("CellClientSilo"), vendor);
@@ -93,10 +101,18 @@ TEST(QJUnifiedCellLocationProviderAdapterTests, CellMonitorReportsBecomeFixesFor
         pvsim::Telephony::setCells(1, monitorReport(99999)); // a cell nobody knows
         pvtest::drain();
         EXPECT_EQ(heard.items.back().first, kNotificationLocationUnavailable);
+
+        pvsim::Telephony::setCells(1, monitorReport(17811));
+        pvtest::drain();
+        EXPECT_EQ(heard.items.back().first, kNotificationLocation);
+        pvsim::Telephony::postServerNotification(kYVConnectionInvalidatedNotification, nullptr);
+        pvtest::drain();
+        EXPECT_EQ(heard.items.back().first, kNotificationLocationUnavailable);
     }
     pvtest::drain();
     vendor->retireAllServices();
     pvtest::drain();
+    QJCommonSetLocationServicesForced(false);
     QJPlatformInfo::resetCachesForTesting();
 }
 

@@ -308,7 +308,8 @@ TEST_F(FilterControllerTest, SubscriptionsFollowThePlatform) {
     ASSERT_NE(controller->mapMatchingEngine(), nullptr);
     EXPECT_EQ(controller->mapMatchingEngine()->geometryName(), "geomapfeatureaccess");
     EXPECT_TRUE(controller->mapMatchingEngine()->state().verboseLogging);
-    controller->onSignalEnvironmentNotification(0, 0, {1});
+    controller->onSignalEnvironmentNotification(0, 0,
+                                                {QJSignalEnvironmentProvider_Type::SignalEnvironmentType(1)});
     EXPECT_EQ(controller->networkUsage().signalEnvironment, 0) << "the signal environment is ignored";
 }
 

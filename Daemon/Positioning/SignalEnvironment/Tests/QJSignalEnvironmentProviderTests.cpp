@@ -1,0 +1,130 @@
+// The signal-environment provider over a grid file: accurate locations are looked up, a change of value
+// reaches clients once, a missing file is asked for at most once per throttle interval, failed downloads
+// lengthen that interval and a completed one resets it.
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
+
+#include "Daemon/Core/FileDownload/QJFileUpdate.h"
+#include "Daemon/Positioning/SignalEnvironment/Tests/QJSignalEnvironmentFileSupport.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace QJSignalEnvironmentProvider_Type;
+
+constexpr int64_t kRow = 7200;
+
+void onHeard(int, const Notification&, const NotificationData& data, void* context) {
+    static_cast<std::vector<int>*>(context)->push_back(data.signalEnvironment);
+}
+
+QJDaemonLocation at(double latitude, double longitude, double accuracy) {
+    QJDaemonLocation location;
+    location.coordinate = {latitude, longitude};
+    location.horizontalAccuracy = accuracy;
+    return location;
+}
+
+class QJSignalEnvironmentProviderTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        silo = QJDispatchSilo::create("QJSignalEnvironmentProviderSilo.test");
+        universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+        onSilo([&] { provider = std::make_unique<QJSignalEnvironmentProvider>(universe, root.path()); });
+    }
+    void TearDown() override {
+        onSilo([&] {
+            client.reset();
+            provider->shutdown();
+            provider.reset();
+        });
+        pvtest::drain();
+    }
+    void onSilo(PVBlock block) { silo->sync(std::move(block)); }
+    void locate(const QJDaemonLocation& location) {
+        onSilo([&] { provider->onLocation(location); });
+    }
+    void listen() {
+        onSilo([&] {
+            client = std::make_unique<Client>(*provider, &onHeard, &heard, universe);
+            client->registerForNotification(kNotificationSignalEnvironment);
+        });
+        pvtest::drain();
+    }
+    size_t requests(const pvtest::LogCapture& log) {
+        pvtest::drain();
+        size_t n = 0;
+        for (const auto& record : log.records())
+            n += record.message.find("QJSE,download request,url") != std::string::npos;
+        return n;
+    }
+
+    pvtest::TemporaryRoot root;
+    std::shared_ptr<QJDispatchSilo> silo;
+    std::shared_ptr<QJIntersiloUniverse> universe;
+    std::unique_ptr<QJSignalEnvironmentProvider> provider;
+    std::unique_ptr<Client> client;
+    std::vector<int> heard;
+};
+
+TEST_F(QJSignalEnvironmentProviderTests, MovingIntoAnotherCellNotifiesOnce) {
+    qjsetest::GridFile grid;
+    grid.cells[1200 * kRow] = 1;     // rural around latitude 0, longitude 0
+    grid.cells[1200 * kRow + 1] = 2; // urban one cell east
+    root.writeFile("qjsef.bin", grid.bytes());
+    listen();
+    locate(at(0.01, 0.01, 50));
+    locate(at(0.01, 0.06, 50));
+    locate(at(0.02, 0.07, 50)); // the same cell
+    pvtest::drain();
+    EXPECT_EQ(heard, (std::vector<int>{1, 2}));
+    onSilo([&] { EXPECT_EQ(provider->current(), SignalEnvUrban); });
+}
+
+TEST_F(QJSignalEnvironmentProviderTests, InaccurateOrInvalidLocationsAreIgnored) {
+    qjsetest::GridFile grid;
+    grid.cells[1200 * kRow] = 2;
+    root.writeFile("qjsef.bin", grid.bytes());
+    listen();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const QJDaemonLocation& l : {at(0.01, 0.01, 2500.001), at(0.01, 0.01, -1), at(0.01, 0.01, nan),
+                                      at(91, 0.01, 10), at(0.01, 181, 10), at(nan, 0.01, 10)})
+        locate(l);
+    pvtest::drain();
+    EXPECT_TRUE(heard.empty());
+    locate(at(0.01, 0.01, 2500)); // exactly the limit is used
+    pvtest::drain();
+    EXPECT_EQ(heard, std::vector<int>{2});
+}
+
+TEST_F(QJSignalEnvironmentProviderTests, MissingFileIsRequestedAtMostOncePerInterval) {
+    listen();
+    pvtest::LogCapture log;
+    locate(at(10, 10, 50));
+    locate(at(20, 20, 50));
+    EXPECT_EQ(requests(log), 1u);
+    EXPECT_TRUE(heard.empty()); // 0 stays 0
+    onSilo([&] {
+        EXPECT_EQ(provider->fileUpdate()->getDownloadSource(),
+                  "https://signalenv.veltrix.com/1/v1/qjsef.bin.gz");
+        EXPECT_EQ(provider->fileUpdate()->getDownloadDestination(), root.path() + "/qjsef.bin.gz");
+        for (int i = 0; i < 3; ++i)
+            provider->onSignalEnvironmentUpdated(QJFileUpdate::kUpdateStatusFailed);
+        EXPECT_EQ(provider->retryMultiplier(), 4);
+        provider->onSignalEnvironmentUpdated(QJFileUpdate::kUpdateStatusFailed);
+        provider->onSignalEnvironmentUpdated(QJFileUpdate::kUpdateStatusFailed);
+        EXPECT_EQ(provider->retryMultiplier(), 15);
+        provider->onSignalEnvironmentUpdated(QJFileUpdate::kUpdateStatusFileUpdated);
+        EXPECT_EQ(provider->retryMultiplier(), 1);
+    });
+}
+
+} // namespace

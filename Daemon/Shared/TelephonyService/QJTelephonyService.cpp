@@ -1,0 +1,885 @@
+#include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyConstants.h"
+#include "Platform/Time/PVTime.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+using namespace QJTelephonyService_Type;
+
+namespace {
+
+PVLogRef serviceLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Service");
+    return log;
+}
+
+PVRunLoopRef mainRunLoop() {
+    PVRunLoopRef loop = QJCommonGetRunLoop();
+    return loop ? loop : PVRunLoop::main();
+}
+
+bool failed(const YVError& error, const char* message) {
+    if (error.domain == 0)
+        return false;
+    PVLOG_FAULT(serviceLog(), "%{public}s (%{public}d, %{public}d)", message, error.domain, error.error);
+    return true;
+}
+
+// The platform's string-to-integer conversion: leading decimal digits, 0 when there are none.
+int intValue(const PVStringRef& text) {
+    return static_cast<int>(std::strtol(text->c_str(), nullptr, 10));
+}
+
+bool isLegacyCellHardware(int32_t hardware) {
+    return hardware == 4 || hardware == 6 || hardware == 9 || hardware == 10 || hardware == 13;
+}
+
+} // namespace
+
+QJTelephonyService::QJTelephonyService(std::shared_ptr<QJIntersiloUniverse> universe)
+    : QJNotifier("QJTelephonyService", universe), fTelvoxClient(universe) {
+    fTelvoxClient.setPublish(
+        [this](const char* name, PVDictionaryRef info) { sendNotificationToClients(name, info); });
+    // The baseband driver's registry has no "VeltrixBaseband" service on this platform.
+    PVLOG_DEBUG(serviceLog(), "Could not find %s service", "VeltrixBaseband");
+    auto silo = universe->silo();
+    fRetryTimer =
+        PVRunLoopTimer::create(std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), 0,
+                               [this, silo](PVRunLoopTimer&) { silo->sync([this] { connectTelephony(); }); });
+    mainRunLoop()->addTimer(fRetryTimer, kPVRunLoopCommonModes);
+    connectTelephony();
+    fDiagnosticsToken =
+        PVNotify::observe("com.veltrix.vantaged.DumpDiagnostics", mainRunLoop(), kPVRunLoopCommonModes,
+                          [this, silo](PVNotifyToken) { silo->sync([this] { onDumpDiagnostics(); }); });
+    fHardwareType = static_cast<int32_t>(QJPlatformInfo::getHardware());
+    PVLOG_DEBUG(serviceLog(), "CELL_LOC: fHardwareType, %d", fHardwareType);
+    fIratManager = std::make_unique<QJTelephonyIratManager>();
+}
+
+QJTelephonyService::~QJTelephonyService() {
+    if (fDiagnosticsToken)
+        PVNotify::cancel(fDiagnosticsToken);
+    if (fRetryTimer)
+        fRetryTimer->invalidate();
+}
+
+void QJTelephonyService::shutdown() {
+    MutexLock lock(mutex());
+    if (fRetryTimer)
+        fRetryTimer->invalidate();
+    fTelvoxClient.invalidate();
+    QJNotifier::shutdown();
+}
+
+std::string QJTelephonyService::notificationName(Notification n) {
+    return n.name();
+}
+
+// --- publishing --------------------------------------------------------------------------------------
+
+void QJTelephonyService::notifyClients(const char* name, PVDictionaryRef info) {
+    PV_ASSERT(mutex().__assertOwned());
+    notifyClientsWithData(Notification(name), NotificationData(std::move(info)), false);
+}
+
+void QJTelephonyService::notifyClientsAndCachedData(const char* name, PVDictionaryRef info) {
+    PV_ASSERT(mutex().__assertOwned());
+    notifyClientsWithData(Notification(name), NotificationData(std::move(info)), true);
+}
+
+void QJTelephonyService::notifyAllClients(const char* name, PVDictionaryRef info) {
+    PV_ASSERT(mutex().__assertOwned());
+    PV_ASSERT(std::strcmp(name, kQJTelephonyServiceResetNotification) == 0 ||
+              std::strcmp(name, kQJTelephonyServiceConnectedNotification) == 0 ||
+              std::strcmp(name, kQJTelephonyServiceDisconnectedNotification) == 0);
+    PV_ASSERT(info == nullptr);
+    notifyClients(name, nullptr);
+}
+
+void QJTelephonyService::sendNotificationToClients(const char* name, PVDictionaryRef info) {
+    MutexLock lock(mutex());
+    notifyClientsAndCachedData(name, std::move(info));
+}
+
+// --- registration hooks ------------------------------------------------------------------------------
+
+bool QJTelephonyService::registerForNotificationInternal(Notification n) {
+    if (!fServerConnection)
+        return true;
+    std::string name = n.name();
+    YVServerConnectionRegisterForNotification(fServerConnection, name.c_str());
+    PVLOG_DEBUG(serviceLog(), "QJTelephonyService,registerForNotificationInternal,%{public}s", name.c_str());
+    if (name == kYVIndicatorsTemperatureChangeNotification) {
+        PVLOG_DEBUG(serviceLog(), "Enabling periodic TEMP readings %d", 5);
+        YVError e = YVServerConnectionSetPeriodicTemperatureUpdate(fServerConnection, 5);
+        if (e.domain)
+            PVLOG_FAULT(serviceLog(), "Yv periodic temp update error domain: %{public}d code %{public}d",
+                        e.domain, e.error);
+    }
+    if (name == kInHomeCountryLegacyNotification)
+        refreshInHomeCountry();
+    fTelvoxClient.onRegisterForNotification(name);
+    return true;
+}
+
+bool QJTelephonyService::unregisterForNotificationInternal(Notification n) {
+    if (!fServerConnection)
+        return true;
+    std::string name = n.name();
+    YVServerConnectionUnregisterForNotification(fServerConnection, name.c_str());
+    PVLOG_DEBUG(serviceLog(), "QJTelephonyService,unregisterForNotificationInternal,%{public}s",
+                name.c_str());
+    if (name == kYVIndicatorsTemperatureChangeNotification) {
+        PVLOG_DEBUG(serviceLog(), "Disabling periodic TEMP readings");
+        YVError e = YVServerConnectionSetPeriodicTemperatureUpdate(fServerConnection, 0);
+        if (e.domain)
+            PVLOG_FAULT(serviceLog(), "Yv periodic temp update error domain: %{public}d code %{public}d",
+                        e.domain, e.error);
+    }
+    fTelvoxClient.onUnRegisterForNotification(name);
+    return true;
+}
+
+// --- connection --------------------------------------------------------------------------------------
+
+void QJTelephonyService::connectTelephony() {
+    MutexLock lock(mutex());
+    if (fServerConnection || isShutdown())
+        return;
+    if (!setupTelephony())
+        fRetryTimer->setNextFireDate(PVAbsoluteTimeGetCurrent() + 1.0);
+}
+
+bool QJTelephonyService::setupTelephony() {
+    MutexLock lock(mutex());
+    fServerConnection = YVServerConnectionCreate(&QJTelephonyService::yvServerConnectionCallback, this);
+    if (!fServerConnection)
+        return false;
+    YVServerConnectionAddToRunLoop(fServerConnection, mainRunLoop(), kPVRunLoopCommonModes);
+    for (const char* name : {kYVDaemonReadyNotification, kYVConnectionInvalidatedNotification,
+                             kYVIndicatorRadioTransmitNotification, kYVCellMonitorUpdateNotification,
+                             kYVSIMSupportSIMStatusChangeNotification, kYVCallStatusChangeNotification,
+                             kYVRegistrationCellChangedNotification, kYVRadioModuleUplinkChangedNotification})
+        YVServerConnectionRegisterForNotification(fServerConnection, name);
+    onTelephonyReady();
+    return true;
+}
+
+bool QJTelephonyService::onTelephonyReady() {
+    MutexLock lock(mutex());
+    if (fWakeOnCellChangeWanted)
+        enableWakeOnCellChange();
+    PVLOG_DEFAULT(serviceLog(), "sending notification for %{public}s",
+                  kQJTelephonyServiceConnectedNotification);
+    notifyAllClients(kQJTelephonyServiceConnectedNotification, nullptr);
+    refreshCellMonitor();
+    refreshInHomeCountry();
+    return true;
+}
+
+bool QJTelephonyService::onTelephonyInvalid(bool notify) {
+    MutexLock lock(mutex());
+    fCellTransmitStatus = -1;
+    fRegistrationAssertion.reset();
+    if (notify) {
+        PVLOG_DEFAULT(serviceLog(), "sending notification for %{public}s",
+                      kQJTelephonyServiceDisconnectedNotification);
+        notifyAllClients(kQJTelephonyServiceDisconnectedNotification, nullptr);
+    }
+    return true;
+}
+
+void QJTelephonyService::refreshInHomeCountry() {
+    MutexLock lock(mutex());
+    fInHomeCountry = false;
+    if (fServerConnection) {
+        bool answer = false;
+        YVError e = YVServerConnectionIsInHomeCountry(fServerConnection, &answer);
+        PVLOG_DEBUG(serviceLog(), "refreshInHomeCountry, inHC, %d", answer);
+        if (e.domain == 0)
+            fInHomeCountry = answer;
+        else
+            PVLOG_ERROR(serviceLog(), "_YVServerConnectionIsInHomeCountry failed (%{public}d, %{public}d)",
+                        e.domain, e.error);
+    } else {
+        PVLOG_DEBUG(serviceLog(), "no server connection available");
+    }
+    sendInHomeCountryNotification();
+}
+
+void QJTelephonyService::sendInHomeCountryNotification() {
+    auto info = PVMutableDictionary::create();
+    info->setValue(kInHomeCountryKey, PVBoolean::create(fInHomeCountry));
+    notifyClients(kInHomeCountryLegacyNotification, info);
+}
+
+void QJTelephonyService::yvServerConnectionCallback(const YVServerConnectionRef&, PVStringRef name,
+                                                    PVDictionaryRef info, void* context) {
+    auto* service = static_cast<QJTelephonyService*>(context);
+    std::string text = name ? name->str() : std::string();
+    service->universe()->silo()->sync(
+        [service, text, info] { service->handleServerNotification(text, info); });
+}
+
+void QJTelephonyService::handleServerNotification(const std::string& name, const PVDictionaryRef& info) {
+    MutexLock lock(mutex());
+    if (isShutdown())
+        return;
+    PVLOG_DEBUG(serviceLog(), "YVService: received notification %{public}s", name.c_str());
+    if (name == kYVRegistrationCellChangedNotification || name == kYVRegistrationStatusChangedNotification) {
+        auto value = info ? info->valueForKeyAs<PVBoolean>(kYVRegistrationInHomeCountry) : nullptr;
+        if (value)
+            fInHomeCountry = value->value();
+        else
+            PVLOG_ERROR(serviceLog(), "couldn't get kYVRegistrationInHomeCountry, keeping current value");
+        PVLOG_DEFAULT(serviceLog(),
+                      "{\"msg%{public}.0s\":\"updated kYVRegistrationInHomeCountry from\", "
+                      "\"notification\":%{public, location:escape_only}s, \"fInHomeCountry\":%{public}hhd}",
+                      "", name.c_str(), static_cast<char>(fInHomeCountry));
+        sendInHomeCountryNotification();
+    }
+    if (name == kYVIndicatorRadioTransmitNotification) {
+        auto value = info ? info->valueForKeyAs<PVBoolean>(kYVRadioTransmitDCHStatus) : nullptr;
+        fCellTransmitStatus = value ? (value->value() ? 1 : 0) : -1;
+        PVLOG_DEBUG(serviceLog(), "YVService: cell transmit status is %d", fCellTransmitStatus);
+    } else if (name == kYVConnectionInvalidatedNotification) {
+        PVLOG_DEFAULT(serviceLog(), "YVService: Radiohost server connection invalidated");
+        fDaemonReady = false;
+        fTelvoxClient.onYVConnectionInvalidatedNotification();
+        onTelephonyInvalid(true);
+    } else if (name == kYVDaemonReadyNotification) {
+        PVLOG_DEFAULT(serviceLog(), "YVService: Radiohost server connection ready");
+        fDaemonReady = true;
+        fTelvoxClient.onYVDaemonReadyNotification();
+        onTelephonyReady();
+    } else if (name == kYVCellMonitorUpdateNotification) {
+        PVArrayRef cells;
+        if (createYVCellArray(cells)) {
+            PVLOG_DEFAULT(serviceLog(), "@CellService, yvupdate, list, %lu",
+                          static_cast<unsigned long>(cells->count()));
+            auto refresh = PVMutableDictionary::create();
+            refresh->setValue(kCellRefreshNotification, cells);
+            notifyClients(kCellRefreshNotification, refresh);
+        } else {
+            PVLOG_DEFAULT(serviceLog(), "CellService, outcome, emptylist, YVService");
+        }
+    } else if (name == kYVSIMSupportSIMStatusChangeNotification) {
+        auto status = info ? info->valueForKeyAs<PVString>(kYVSIMSupportSIMStatus) : nullptr;
+        if (status && status->str() == kYVSIMSupportSIMStatusReady) {
+            std::string imsi;
+            if (!getImsi(imsi)) {
+                PVLOG_DEFAULT(serviceLog(), "#Warning YVService: could not get IMSI");
+                imsi.clear();
+            }
+            auto handset = PVMutableDictionary::create();
+            handset->setValue(kHandsetImsiKey, PVString::create(imsi));
+            notifyClients(kHandsetInfoNotification, handset);
+        } else if (status && status->str() == kYVSIMSupportSIMStatusNotInserted) {
+            std::string imei;
+            if (!getImei(imei)) {
+                PVLOG_DEFAULT(serviceLog(), "#Warning YVService: could not get IMEI");
+                imei.clear();
+            }
+            auto handset = PVMutableDictionary::create();
+            handset->setValue(kHandsetImeiKey, PVString::create(imei));
+            notifyClients(kHandsetInfoNotification, handset);
+        }
+    } else if (name == kYVRadioModuleUplinkChangedNotification) {
+        double frequency = 0, bandwidth = 0;
+        auto f = info ? info->valueForKeyAs<PVNumber>(kYVRadioModuleUplinkFrequencyValue) : nullptr;
+        bool both = false;
+        if (f && f->getDouble(frequency)) {
+            fUplinkFrequency = static_cast<float>(frequency);
+            auto b = info->valueForKeyAs<PVNumber>(kYVRadioModuleUplinkBandwidthValue);
+            if (b && b->getDouble(bandwidth)) {
+                fUplinkBandwidth = static_cast<float>(bandwidth);
+                both = true;
+            }
+        }
+        if (both) {
+            PVLOG_DEFAULT(
+                serviceLog(),
+                "#imd,kYVRadioModuleUplinkChangedNotification,freq(Hz),%{public}f,bw(Hz),%{public}f",
+                frequency, bandwidth);
+            handleUplinkFreqBwUpdate(fUplinkFrequency, fUplinkBandwidth);
+        } else {
+            PVLOG_ERROR(serviceLog(),
+                        "#imd,#yverror,couldn't get kYVRadioModuleUplinkChangedNotification values");
+        }
+    }
+    notifyClients(name.c_str(), info);
+}
+
+void QJTelephonyService::handleUplinkFreqBwUpdate(float frequency, float bandwidth) {
+    PVLOG_DEBUG(serviceLog(), "#imd,handleUplinkFreqBwUpdate");
+    auto info = PVMutableDictionary::create();
+    info->setValue(kUplinkFreqBwValid, PVBoolean::create(true));
+    info->setValue(kUplinkFreqKey, PVNumber::createDouble(frequency));
+    info->setValue(kUplinkBwKey, PVNumber::createDouble(bandwidth));
+    notifyClients(kUplinkFreqBwNotification, info);
+}
+
+void QJTelephonyService::basebandDetectCallback(void* context, uint32_t messageType, void*) {
+    if (messageType != 0xE3FF8000u)
+        return;
+    auto* service = static_cast<QJTelephonyService*>(context);
+    service->universe()->silo()->sync([service] { service->onBasebandReset(); });
+}
+
+void QJTelephonyService::onBasebandReset() {
+    MutexLock lock(mutex());
+    notifyAllClients(kQJTelephonyServiceResetNotification, nullptr);
+}
+
+void QJTelephonyService::onDumpDiagnostics() {
+    dumpLog("Ubiqor debugging");
+}
+
+bool QJTelephonyService::checkConnection() {
+    if (!fDaemonReady)
+        PVLOG_DEBUG(serviceLog(),
+                    "{\"msg%{public}.0s\":\"DaemonNotReady for YV SPI\", \"fDaemonReady\":%{public}hhd}", "",
+                    static_cast<char>(fDaemonReady));
+    if (!fServerConnection) {
+        PVLOG_DEBUG(serviceLog(), "currently not connected to telephony service");
+        return false;
+    }
+    return true;
+}
+
+// --- cells -------------------------------------------------------------------------------------------
+
+bool QJTelephonyService::createYVCellArray(PVArrayRef& cells) {
+    MutexLock lock(mutex());
+    cells = nullptr;
+    if (!checkConnection())
+        return false;
+    bool valid = false;
+    PVArrayRef array;
+    YVError e = YVServerConnectionCellMonitorCopyCellInfo(fServerConnection, &valid, &array);
+    if (e.domain != 0 || !valid || !array) {
+        PVLOG_DEFAULT(
+            serviceLog(),
+            "#Warning CELL_LOC: _YVServerConnectionCellMonitorCopyCellInfo failed err(%d,%d) cellsArray(%p) "
+            "valid(%d)",
+            e.domain, e.error, static_cast<const void*>(array.get()), valid);
+        return false;
+    }
+    cells = array;
+    return true;
+}
+
+bool QJTelephonyService::convertYVCellsToQjCells(QJCellVector& out, const PVArray& cells, bool addNeighbors) {
+    QJConvertCellMonitorArray(cells, out, addNeighbors);
+    return true;
+}
+
+bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
+    out.clear();
+    if (isLegacyCellHardware(fHardwareType)) {
+        // The legacy radios answer by identity: the serving cell from the registration.
+        Cell record;
+        RadioAccessTechnology rat = getRadioAccessTechnologyValue();
+        int identity[4] = {-1, -1, -1, -1};
+        if (!getServingGsmCell(identity)) {
+            PVLOG_DEFAULT(serviceLog(), "#Warning CELL_LOC: failed to get serving cell");
+            return false;
+        }
+        record.MCC = identity[0];
+        record.MNC = identity[1];
+        record.LAC = identity[2];
+        record.CI = identity[3];
+        PVLOG_DEFAULT(serviceLog(), "CELL_LOC: gsm cell rat, %d, %{public}s", rat,
+                      radioAccessTechnologyName(rat));
+        QJCell cell(record, rat);
+        cell.setCellType(kCellMonitorTypeServing);
+        if (!cell.isValid()) {
+            PVLOG_DEFAULT(serviceLog(), "#Warning CELL_LOC: failed to get serving cell");
+            return false;
+        }
+        out.push_back(cell);
+        PVLOG_DEFAULT(serviceLog(), "CELL_LOC: Adding serving GSM / UMTS cell, %{private}s",
+                      cell.toString().c_str());
+        return true;
+    }
+    PVLOG_DEFAULT(serviceLog(), "CELL_LOC: getting current serving cell");
+    PVArrayRef cells;
+    bool ok = createYVCellArray(cells);
+    if (ok)
+        convertYVCellsToQjCells(out, *cells, addNeighbors);
+    PVLOG_DEFAULT(serviceLog(), "CELL_LOC: getting current serving cells %lu",
+                  static_cast<unsigned long>(out.size()));
+    if (!ok || out.empty()) {
+        PVLOG_DEFAULT(serviceLog(), "#Warning CELL_LOC: can't figure out the serving cell");
+        return false;
+    }
+    return true;
+}
+
+bool QJTelephonyService::getServingGsmCell(int identity[4]) {
+    return getServingMcc(identity[0]) && getServingMnc(identity[1]) &&
+           getServingCellLacCi(identity[2], identity[3]);
+}
+
+bool QJTelephonyService::getDetectedCells(QJCellVector& out) {
+    if (isLegacyCellHardware(fHardwareType))
+        return false;
+    PVLOG_DEFAULT(serviceLog(), "CELL_LOC: getting detected cells");
+    out.clear();
+    MutexLock lock(mutex());
+    PVArrayRef cells;
+    if (!createYVCellArray(cells))
+        return false;
+    PVLOG_DEFAULT(serviceLog(), "CELL_LOC: processing %d dictionaries (detected)",
+                  static_cast<int>(cells->count()));
+    DerivedMccVector mccs;
+    for (const PVTypeRef& entry : *cells) {
+        auto dict = PVCast<PVDictionary>(entry);
+        if (!dict)
+            continue;
+        if (auto derived = dict->valueForKeyAs<PVArray>(kYVCellMonitorDerivedMCC)) {
+            for (const PVTypeRef& v : *derived) {
+                int32_t mcc = 0;
+                if (auto n = PVCast<PVNumber>(v); n && n->getSInt32(mcc))
+                    mccs.push_back(mcc);
+            }
+            continue;
+        }
+        QJCell cell(*dict);
+        if (cell.getCellType() == kCellMonitorTypeDetected)
+            out.push_back(cell);
+        PVLOG_DEFAULT(serviceLog(), "CELL_LOC: Adding cell, %{private}s", cell.toString().c_str());
+    }
+    if (!mccs.empty())
+        for (QJCell& cell : out)
+            if (cell.isCdma())
+                cell.setDerivedMCC(mccs);
+    PVLOG_DEFAULT(serviceLog(), "CELL_LOC: detected cells,%lu", static_cast<unsigned long>(out.size()));
+    return true;
+}
+
+#define COPY_CODE(method, function, message)                                                                 \
+    bool QJTelephonyService::method(int& value) {                                                            \
+        MutexLock lock(mutex());                                                                             \
+        if (!checkConnection())                                                                              \
+            return false;                                                                                    \
+        PVStringRef code;                                                                                    \
+        if (function(fServerConnection, &code).domain != 0) {                                                \
+            PVLOG_FAULT(serviceLog(), message);                                                              \
+            return false;                                                                                    \
+        }                                                                                                    \
+        if (!code)                                                                                           \
+            return false;                                                                                    \
+        value = intValue(code);                                                                              \
+        return true;                                                                                         \
+    }
+COPY_CODE(getServingMcc, YVServerConnectionCopyCountryCode, "_YVServerConnectionCopyCountryCode failed")
+COPY_CODE(getServingMnc, YVServerConnectionCopyNetworkCode, "_YVServerConnectionCopyNetworkCode failed")
+COPY_CODE(getLastKnownServingMcc, YVServerConnectionCopyLastKnownCountryCode,
+          "_YVServerConnectionCopyLastKnownCountryCode failed")
+#undef COPY_CODE
+
+bool QJTelephonyService::getLastKnownSubscriberMcc(int& mcc) {
+    return getLastKnownServingMcc(mcc);
+}
+
+bool QJTelephonyService::getServingCellLacCi(int& lac, int& ci) {
+    MutexLock lock(mutex());
+    if (!checkConnection())
+        return false;
+    int32_t value = 0;
+    if (YVServerConnectionGetLocationAreaCode(fServerConnection, &value).domain != 0) {
+        PVLOG_FAULT(serviceLog(), "_YVServerConnectionGetLocationAreaCode failed");
+        return false;
+    }
+    lac = value;
+    if (YVServerConnectionGetCellID(fServerConnection, &value).domain != 0) {
+        PVLOG_FAULT(serviceLog(), "_YVServerConnectionGetCellID failed");
+        return false;
+    }
+    ci = value;
+    return true;
+}
+
+bool QJTelephonyService::refreshCellMonitor() {
+    PVLOG_DEFAULT(serviceLog(), "QJTelephonyService, Refresh Cell Monitor");
+    fTelvoxClient.triggerCellMonitorRefresh();
+    return true;
+}
+
+// --- tracking and wake on cell change ----------------------------------------------------------------
+
+bool QJTelephonyService::enableCellTracking() {
+    bool success = false;
+    YVError e = YVServerConnectionStartCellTracking(fServerConnection, &success);
+    PVLOG_DEBUG(serviceLog(), "enableCellTracking, wasSuccessful, %d", success);
+    return !failed(e, "_YVServerConnectionStartCellTracking failed") && success;
+}
+
+bool QJTelephonyService::disableCellTracking() {
+    bool success = false;
+    YVError e = YVServerConnectionStopCellTracking(fServerConnection, &success);
+    PVLOG_DEBUG(serviceLog(), "disableCellTracking, wasSuccessful, %d", success);
+    return !failed(e, "_YVServerConnectionStopCellTracking failed") && success;
+}
+
+bool QJTelephonyService::getCellTrackingStatus(bool& on) {
+    bool status = false;
+    YVError e = YVServerConnectionGetCellTrackingStatus(fServerConnection, &status);
+    PVLOG_DEBUG(serviceLog(), "getCellTrackingStatus, status, %d", status);
+    if (failed(e, "_YVServerConnectionGetCellTrackingStatus failed"))
+        return false;
+    on = status;
+    return true;
+}
+
+bool QJTelephonyService::getCellTrackingLimit(unsigned& limit) {
+    uint32_t value = 0;
+    if (failed(YVServerConnectionGetMaxCellTrackingCount(fServerConnection, &value),
+               "_YVServerConnectionGetMaxCellTrackingCount failed"))
+        return false;
+    limit = value;
+    return true;
+}
+
+bool QJTelephonyService::getNumCellsTracked(unsigned& count) {
+    uint32_t value = 0;
+    YVError e = YVServerConnectionGetCellTrackingCount(fServerConnection, &value);
+    if (failed(e, "_YVServerConnectionGetCellTrackingCount failed"))
+        return false;
+    count = value;
+    PVLOG_DEBUG(serviceLog(), "getNumCellsTracked, count, %d", static_cast<int>(count));
+    return true;
+}
+
+bool QJTelephonyService::getTrackedCells(QJCellVector& cells) {
+    cells.clear();
+    PVArrayRef array;
+    bool success = false;
+    YVError e = YVServerConnectionCopyCellsTracking(fServerConnection, &array, &success);
+    if (failed(e, "_YVServerConnectionCopyCellsTracking failed"))
+        return false;
+    if (!success) {
+        PVLOG_DEFAULT(serviceLog(), "#Warning Getting tracked cells failed(%d, %d)", e.domain, e.error);
+        return false;
+    }
+    if (!array) {
+        PVLOG_DEFAULT(serviceLog(), "#Warning Array of tracked cells was NULL");
+        return false;
+    }
+    for (const PVTypeRef& entry : *array) {
+        if (auto dict = PVCast<PVDictionary>(entry))
+            cells.emplace_back(*dict);
+        else
+            PVLOG_DEFAULT(serviceLog(), "#Warning Value in tracking aray is not a PVDictionary");
+    }
+    return true;
+}
+
+bool QJTelephonyService::createTrackingArray(const QJCellVector& cells, PVArrayRef& array) {
+    auto out = PVMutableArray::create();
+    for (const QJCell& cell : cells) {
+        if (PVDictionaryRef dict = cell.createCellMonitorDictionary())
+            out->append(dict);
+        else
+            PVLOG_DEFAULT(serviceLog(),
+                          "#Warning Couldn't get PVDictionary for cell to create tracking array");
+    }
+    array = out;
+    return true;
+}
+
+bool QJTelephonyService::modifyTrackingList(const QJCellVector& cells, bool add) {
+    if (cells.empty()) {
+        PVLOG_DEFAULT(serviceLog(), "Not %{public}s 0 cells for tracking", add ? "adding" : "removing");
+        return true;
+    }
+    PVArrayRef array;
+    if (!createTrackingArray(cells, array))
+        return false;
+    PVLOG_DEFAULT(serviceLog(), "%{public}s %ld cells for tracking", add ? "Adding" : "Removing",
+                  static_cast<long>(cells.size()));
+    bool success = false;
+    YVError e = add ? YVServerConnectionAddCellsForTracking(fServerConnection, array, &success)
+                    : YVServerConnectionRemoveCellsForTracking(fServerConnection, array, &success);
+    PVLOG_DEFAULT(serviceLog(),
+                  add ? "_YVServerConnectionAddCellsForTracking, domain, %d, error, %d, wasSuccessful, %d"
+                      : "_YVServerConnectionRemoveCellsForTracking, domain, %d, error, %d, wasSuccessful, %d",
+                  e.domain, e.error, success);
+    if (e.domain != 0) {
+        PVLOG_FAULT(serviceLog(),
+                    "_YVServerConnection%{public}sCellsForTracking failed (%{public}d, %{public}d)",
+                    add ? "Add" : "Remove", e.domain, e.error);
+        return false;
+    }
+    if (!success) {
+        PVLOG_DEFAULT(serviceLog(), "#Warning %{public}s cells for tracking failed",
+                      add ? "Adding" : "Removing");
+        return false;
+    }
+    return true;
+}
+
+void QJTelephonyService::enableWakeOnCellChange() {
+    MutexLock lock(mutex());
+    if (!fRegistrationAssertion) {
+        PVLOG_DEFAULT(serviceLog(), "Enabling wake on serving cell change");
+        YVServerConnectionRegistrationNotificationAssertionCreate(fServerConnection, "vantaged",
+                                                                  &fRegistrationAssertion);
+    }
+    fWakeOnCellChangeWanted = true;
+}
+
+void QJTelephonyService::disableWakeOnCellChange() {
+    MutexLock lock(mutex());
+    if (fRegistrationAssertion) {
+        PVLOG_DEFAULT(serviceLog(), "Disabling wake on serving cell change");
+        fRegistrationAssertion.reset();
+    }
+    fWakeOnCellChangeWanted = false;
+}
+
+// --- registration, operator, identity, calls, modem --------------------------------------------------
+
+#define COPY_STRING(method, function, message)                                                               \
+    bool QJTelephonyService::method(std::string& value) {                                                    \
+        MutexLock lock(mutex());                                                                             \
+        if (!checkConnection())                                                                              \
+            return false;                                                                                    \
+        PVStringRef text;                                                                                    \
+        if (function(fServerConnection, &text).domain != 0) {                                                \
+            PVLOG_FAULT(serviceLog(), message);                                                              \
+            return false;                                                                                    \
+        }                                                                                                    \
+        if (!text)                                                                                           \
+            return false;                                                                                    \
+        value = text->str();                                                                                 \
+        return true;                                                                                         \
+    }
+COPY_STRING(getServingOperator, YVServerConnectionCopyOperatorName,
+            "_YVServerConnectionCopyOperatorName failed")
+COPY_STRING(getImsi, YVServerConnectionCopyMobileSubscriberIdentity,
+            "_YVServerConnectionCopyMobileSubscriberIdentity failed")
+#undef COPY_STRING
+
+bool QJTelephonyService::getRegistrationStatus(PVStringRef& status) {
+    MutexLock lock(mutex());
+    if (!checkConnection())
+        return false;
+    if (YVServerConnectionGetRegistrationStatus(fServerConnection, &status).domain != 0) {
+        PVLOG_FAULT(serviceLog(), "_YVServerConnectionGetRegistrationStatus failed");
+        return false;
+    }
+    return status != nullptr;
+}
+
+RegistrationState QJTelephonyService::getRegistrationState() {
+    RegistrationState state = kRegistrationStateUnknown;
+    PVStringRef status;
+    if (getRegistrationStatus(status)) {
+        const char* const statuses[] = {kYVRegistrationStatusNotRegistered,
+                                        kYVRegistrationStatusSearching,
+                                        kYVRegistrationStatusDenied,
+                                        kYVRegistrationStatusRegisteredHome,
+                                        kYVRegistrationStatusRegisteredRoaming,
+                                        kYVRegistrationStatusEmergencyOnly};
+        for (int i = 0; i < 6; ++i)
+            if (status->str() == statuses[i]) {
+                state = static_cast<RegistrationState>(i + 1);
+                break;
+            }
+    }
+    if (getCampOnlyState())
+        state = kRegistrationStateCampOnly;
+    return state;
+}
+
+bool QJTelephonyService::getIsRegisteredOnCell() {
+    MutexLock lock(mutex());
+    RegistrationState state = getRegistrationState();
+    PVLOG_DEBUG(serviceLog(), "Registration status: %d", state);
+    return state >= kRegistrationStateRegisteredHome && state <= kRegistrationStateCampOnly;
+}
+
+bool QJTelephonyService::getRadioAccessTechnology(PVStringRef& rat) {
+    MutexLock lock(mutex());
+    if (!checkConnection())
+        return false;
+    if (YVServerConnectionGetRadioAccessTechnology(fServerConnection, &rat).domain != 0) {
+        PVLOG_FAULT(serviceLog(), "_YVServerConnectionGetRadioAccessTechnology failed");
+        return false;
+    }
+    return rat != nullptr;
+}
+
+RadioAccessTechnology QJTelephonyService::getRadioAccessTechnologyValue() {
+    PVStringRef rat;
+    if (!getRadioAccessTechnology(rat))
+        return kRatNone;
+    const std::pair<const char*, RadioAccessTechnology> table[] = {
+        {kYVRegistrationRadioAccessTechnologyGSM, kRatGSM},
+        {kYVRegistrationRadioAccessTechnologyGSMCompact, kRatGSMCompact},
+        {kYVRegistrationRadioAccessTechnologyUTRAN, kRatUTRAN},
+        {kYVRegistrationRadioAccessTechnologyCDMA1x, kRatCDMA1x},
+        {kYVRegistrationRadioAccessTechnologyCDMAEVDO, kRatCDMAEVDO},
+        {kYVRegistrationRadioAccessTechnologyCDMAHybrid, kRatCDMAHybrid},
+        {kYVRegistrationRadioAccessTechnologyLTE, kRatLTE},
+        {kYVRegistrationRadioAccessTechnologyUTRAN2, kRatUMTS},
+    };
+    for (const auto& [text, value] : table)
+        if (rat->str() == text)
+            return value;
+    return kRatNone;
+}
+
+PVDictionaryRef QJTelephonyService::copyRegistrationInfoDictionary() {
+    MutexLock lock(mutex());
+    if (!fServerConnection)
+        return nullptr;
+    PVDictionaryRef info;
+    YVError e = YVServerConnectionCopyRegistrationInfo(fServerConnection, &info);
+    if (e.domain != 0)
+        PVLOG_FAULT(serviceLog(), "Registration dictionary copy returned: %{public}d %{public}d", e.domain,
+                    e.error);
+    return info;
+}
+
+bool QJTelephonyService::getCampOnlyState() {
+    MutexLock lock(mutex());
+    if (!checkConnection())
+        return false;
+    PVDictionaryRef info = copyRegistrationInfoDictionary();
+    if (!info) {
+        PVLOG_FAULT(serviceLog(), "Can't get camp only state");
+        return false;
+    }
+    auto camp = info->valueForKeyAs<PVNumber>(kYVCampOnly);
+    int32_t value = 0;
+    return camp && camp->getSInt32(value) && value == 1;
+}
+
+bool QJTelephonyService::requestCamping(bool campOnly) {
+    MutexLock lock(mutex());
+    if (!fServerConnection)
+        return false;
+    YVError e = YVServerConnectionSetCampOnlyMode(fServerConnection, campOnly);
+    return e.domain == 0 && e.error == 0;
+}
+
+bool QJTelephonyService::getImei(std::string& imei) {
+    MutexLock lock(mutex());
+    if (!checkConnection())
+        return false;
+    PVDictionaryRef info;
+    YVError e = YVServerConnectionCopyMobileEquipmentInfo(fServerConnection, &info);
+    if (!info)
+        return false;
+    if (e.domain != 0) {
+        PVLOG_DEFAULT(serviceLog(),
+                      "#Warning Mobile Equipment Info dictionary copy returned: %{public}d %{public}d",
+                      e.domain, e.error);
+        return false;
+    }
+    if (auto text = info->valueForKeyAs<PVString>(kYVMobileEquipmentInfoIMEI)) {
+        imei = text->str();
+        PVLOG_DEBUG(serviceLog(), "IMEI: %{private}s", imei.c_str());
+    } else {
+        PVLOG_DEFAULT(serviceLog(), "{\"msg%{public}.0s\":\"IMEI query returned error\"}", "");
+    }
+    return !imei.empty();
+}
+
+bool QJTelephonyService::getSignalStrength(int& strength) {
+    MutexLock lock(mutex());
+    if (!checkConnection())
+        return false;
+    int32_t value = 0, bars = 0, maxBars = 0;
+    if (YVServerConnectionGetSignalStrength(fServerConnection, &value, &bars, &maxBars).domain != 0) {
+        PVLOG_FAULT(serviceLog(), "_YVServerConnectionGetSignalStrength failed");
+        return false;
+    }
+    strength = value;
+    return true;
+}
+
+bool QJTelephonyService::getActiveCall(bool& active) {
+    MutexLock lock(mutex());
+    if (!checkConnection())
+        return false;
+    bool flag = false;
+    if (YVServerConnectionIsAnyCallActiveOrHeld(fServerConnection, &flag).domain != 0) {
+        PVLOG_FAULT(serviceLog(), "_YVServerConnectionIsAnyCallActiveOrHeld failed");
+        return false;
+    }
+    active = flag;
+    return true;
+}
+
+bool QJTelephonyService::getEmergencyCallStatus(bool& active) {
+    MutexLock lock(mutex());
+    if (!checkConnection())
+        return false;
+    active = false;
+    bool flag = false;
+    bool ok = YVServerConnectionGetEmergencyCallStatus(fServerConnection, &flag).domain == 0;
+    if (!ok)
+        PVLOG_DEFAULT(serviceLog(), "#Warning _YVServerConnectionGetEmergencyCallStatus failed");
+    else
+        active = flag;
+    PVLOG_DEFAULT(serviceLog(), "enabled = %d success = %d", active, ok);
+    return ok;
+}
+
+bool QJTelephonyService::resetModem(const std::string& reason) {
+    MutexLock lock(mutex());
+    if (!checkConnection())
+        return false;
+    if (YVServerConnectionResetModemWithCrashLogs(fServerConnection, PVString::create(reason), true).domain !=
+        0) {
+        PVLOG_FAULT(serviceLog(), "_YVServerConnectionResetModemWithCrashLogs failed");
+        return false;
+    }
+    return true;
+}
+
+bool QJTelephonyService::dumpLog(const std::string& reason) {
+    MutexLock lock(mutex());
+    if (!checkConnection())
+        return false;
+    if (YVServerConnectionDumpBasebandState(fServerConnection, PVString::create(reason)).domain != 0) {
+        PVLOG_FAULT(serviceLog(), "_YVServerConnectionDumpBasebandState failed");
+        return false;
+    }
+    return true;
+}
+
+void QJTelephonyService::assertRadiohost(int32_t client, int32_t level) {
+    if (!fIratManager) {
+        PVLOG_DEBUG(serviceLog(),
+                    "{\"msg%{public}.0s\":\"QJTelephonyService assert skipped\", \"client\":%{public}d, "
+                    "\"level\":%{public}d}",
+                    "", client, level);
+        return;
+    }
+    PVLOG_DEBUG(serviceLog(),
+                "{\"msg%{public}.0s\":\"QJTelephonyService assertRadiohost\", \"client\":%{public}d, "
+                "\"level\":%{public}d}",
+                "", client, level);
+    fIratManager->assertRadiohost(static_cast<QJTelephonyIratManager::AssertClient>(client),
+                                  static_cast<QJTelephonyIratManager::AssertLevel>(level));
+}
+
+CellTransmitStatus QJTelephonyService::cellTransmitStatus() {
+    MutexLock lock(mutex());
+    return fCellTransmitStatus;
+}

@@ -1,0 +1,112 @@
+#include "Daemon/Shared/TelephonyService/QJTelvoxClient.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Telephony/PVTelephony.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+using namespace QJTelephonyService_Type;
+
+namespace {
+PVLogRef telvoxLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Telvox");
+    return log;
+}
+} // namespace
+
+QJTelvoxClient::QJTelvoxClient(std::shared_ptr<QJIntersiloUniverse> universe)
+    : fUniverse(std::move(universe)), fTwinned(QJPlatformInfo::supportsPairedCellularGnss()) {}
+
+QJTelvoxClient::~QJTelvoxClient() {
+    if (fMonitor)
+        fMonitor->invalidate();
+}
+
+void QJTelvoxClient::invalidate() {
+    if (fMonitor)
+        fMonitor->invalidate();
+    fMonitor.reset();
+    fPublish = nullptr;
+}
+
+bool QJTelvoxClient::followsSlot(uint32_t slot) const {
+    return slot == 1 || (slot == 2 && fTwinned);
+}
+
+// The framework client is made on the service's silo queue, so its callbacks run on the silo.
+void QJTelvoxClient::start() {
+    if (fMonitor)
+        return;
+    auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
+    if (!silo) {
+        PVLOG_ERROR(telvoxLog(), "#yvqj,#yverror,no dispatch silo for the telephony client");
+        return;
+    }
+    PVLOG_DEFAULT(telvoxLog(), "#yvqj,creating telephony client");
+    fMonitor = PVTelephonyCellMonitor::create(
+        silo->queue(), [this](uint32_t slot, PVArrayRef cells) { onCellInfoChanged(slot, cells); });
+}
+
+void QJTelvoxClient::onRegisterForNotification(const std::string& name) {
+    PVLOG_DEBUG(telvoxLog(), "#yvqj,onRegisterForNotification,%{public}s", name.c_str());
+    if (name == kCellInfoNotification) {
+        start();
+        queryForNotification(name);
+    }
+}
+
+void QJTelvoxClient::onUnRegisterForNotification(const std::string& name) {
+    PVLOG_DEBUG(telvoxLog(), "#yvqj,onUnRegisterForNotification,%{public}s", name.c_str());
+}
+
+void QJTelvoxClient::queryForNotification(const std::string& name) {
+    if (name != kCellInfoNotification)
+        return;
+    queryCellInfo(1);
+    if (fTwinned)
+        queryCellInfo(2);
+}
+
+void QJTelvoxClient::queryCellInfo(uint32_t slot) {
+    onCellInfoChanged(slot, PVTelephonyCellMonitor::copyCellInfo(slot));
+}
+
+void QJTelvoxClient::triggerCellMonitorRefresh() {
+    if (!fMonitor)
+        return;
+    for (uint32_t slot : {1u, 2u}) {
+        if (!followsSlot(slot))
+            continue;
+        if (fPublish)
+            fPublish(kCellMonitorRefreshResultNotification,
+                     QJTelvoxUtils::createCellMonitorRefreshResultDictionary(slot, true));
+        queryCellInfo(slot);
+    }
+}
+
+void QJTelvoxClient::onYVConnectionInvalidatedNotification() {
+    PVLOG_DEFAULT(telvoxLog(), "#yvqj,server connection invalidated");
+}
+
+void QJTelvoxClient::onYVDaemonReadyNotification() {
+    PVLOG_DEFAULT(telvoxLog(), "#yvqj,server ready");
+}
+
+void QJTelvoxClient::onCellInfoChanged(uint32_t slot, const PVArrayRef& cells) {
+    if (!followsSlot(slot))
+        return;
+    if (!QJTelvoxUtils::isCellInfoValid(slot)) {
+        PVLOG_ERROR(telvoxLog(), "#Warning,#yvqj,#yverror,#ci,isCellInfoValid failed");
+        return;
+    }
+    PVDictionaryRef info = QJTelvoxUtils::createCellInfoDictionary(slot, cells);
+    if (!info) {
+        PVLOG_DEFAULT(telvoxLog(), "#Warning,#yvqj,#yverror,#ci,onCellInfoChanged,cellInfo,nil");
+        return;
+    }
+    if (fPublish)
+        fPublish(kCellInfoNotification, info);
+}

@@ -1,0 +1,95 @@
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Log/PVLog.h"
+
+using namespace QJTelephonyService_Type;
+
+namespace {
+
+PVLogRef telvoxLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Telvox");
+    return log;
+}
+
+// A slot number is 1 or 2; anything else in a dictionary is refused.
+bool readSlot(const PVDictionary& dictionary, uint32_t& slot) {
+    auto number = dictionary.valueForKeyAs<PVNumber>(kSlotIdKey);
+    int32_t value = 0;
+    if (!number || !number->getSInt32(value) || value < 0 || value > 2)
+        return false;
+    slot = static_cast<uint32_t>(value);
+    return true;
+}
+
+} // namespace
+
+namespace QJTelvoxUtils {
+
+bool isCellInfoValid(uint32_t slot) {
+    return slot == 1 || slot == 2;
+}
+
+PVDictionaryRef createCellInfoDictionary(uint32_t slot, const PVArrayRef& cells) {
+    auto dictionary = PVMutableDictionary::create();
+    dictionary->setValue(kSlotIdKey, PVNumber::createSInt32(static_cast<int32_t>(slot)));
+    if (cells) // the platform has no null object: no cells, no entry
+        dictionary->setValue(kCellRefreshNotification, cells);
+    dictionary->setValue(kCellInfoValidKey, PVBoolean::create(cells == nullptr));
+    return dictionary;
+}
+
+bool copyValuesFromCellInfoDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, QJCellVector& cells,
+                                      bool& empty) {
+    if (!dictionary || !readSlot(*dictionary, slot)) {
+        PVLOG_ERROR(telvoxLog(), "#yvqj,#yverror,couldn't get value sID from cell info dictionary");
+        return false;
+    }
+    auto valid = dictionary->valueForKeyAs<PVBoolean>(kCellInfoValidKey);
+    if (!valid) {
+        PVLOG_ERROR(telvoxLog(), "#yvqj,#yverror,couldn't get validity from cell info dictionary");
+        return false;
+    }
+    empty = valid->value();
+    cells.clear();
+    if (empty)
+        return true;
+    auto array = dictionary->valueForKeyAs<PVArray>(kCellRefreshNotification);
+    if (!array) {
+        PVLOG_ERROR(telvoxLog(), "#yvqj,#yverror,couldn't get value from cell info array");
+        return false;
+    }
+    PVLOG_DEFAULT(telvoxLog(), "#yvqj,#ci,fetch,cellListSize,%lu",
+                  static_cast<unsigned long>(array->count()));
+    QJConvertCellMonitorArray(*array, cells, true);
+    return true;
+}
+
+PVDictionaryRef createInHomeCountryStatusDictionary(uint32_t slot, bool inHomeCountry) {
+    auto dictionary = PVMutableDictionary::create();
+    dictionary->setValue(kSlotIdKey, PVNumber::createSInt32(static_cast<int32_t>(slot)));
+    dictionary->setValue(kInHomeCountryKey, PVBoolean::create(inHomeCountry));
+    return dictionary;
+}
+
+bool copyValuesFromInHomeCountryStatusDictionary(const PVDictionaryRef& dictionary, uint32_t& slot,
+                                                 bool& inHomeCountry) {
+    auto value = dictionary ? dictionary->valueForKeyAs<PVBoolean>(kInHomeCountryKey) : nullptr;
+    if (!dictionary || !readSlot(*dictionary, slot) || !value) {
+        PVLOG_ERROR(telvoxLog(),
+                    "copyValuesFromInHomeCountryStatusDictionary, couldn't get dictionary values");
+        return false;
+    }
+    inHomeCountry = value->value();
+    return true;
+}
+
+PVDictionaryRef createCellMonitorRefreshResultDictionary(uint32_t slot, bool result) {
+    auto dictionary = PVMutableDictionary::create();
+    dictionary->setValue(kSlotIdKey, PVNumber::createSInt32(static_cast<int32_t>(slot)));
+    dictionary->setValue(kCellMonitorRefreshResultKey, PVBoolean::create(result));
+    return dictionary;
+}
+
+} // namespace QJTelvoxUtils

@@ -1,0 +1,19 @@
+// libFuzzer target: a property list read from the input, given to the cell-info dictionary reader as the
+// telephony client's notification data.
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Core/PVPropertyList.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto dictionary = PVCast<PVDictionary>(PVPropertyListCreateWithData(data, size));
+    uint32_t slot = 0;
+    QJCellVector cells;
+    bool empty = false;
+    QJTelvoxUtils::copyValuesFromCellInfoDictionary(dictionary, slot, cells, empty);
+    for (const QJCell& cell : cells)
+        (void)cell.getKey();
+    return 0;
+}

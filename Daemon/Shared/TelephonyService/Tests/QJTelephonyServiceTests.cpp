@@ -1,0 +1,374 @@
+// The telephony service through the vendor on the simulated telephony server and framework: clients hear
+// the service's own notifications and the server's by name, cells arrive as the telephony client's cell
+// info (out-of-range identities refused), registration and operator changes reach the queries, cell
+// tracking keeps its list, wake on cell change follows the connection, the modem reset is recorded.
+#include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyConstants.h"
+#include "Platform/Telephony/PVTelephonyServer.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace QJTelephonyService_Type;
+
+namespace {
+
+struct Heard {
+    std::vector<std::pair<std::string, PVDictionaryRef>> items;
+    size_t count(const std::string& name) const {
+        size_t n = 0;
+        for (auto& item : items)
+            n += item.first == name;
+        return n;
+    }
+    PVDictionaryRef last(const std::string& name) const {
+        for (auto it = items.rbegin(); it != items.rend(); ++it)
+            if (it->first == name)
+                return it->second;
+        return nullptr;
+    }
+};
+
+void onTelephony(int, const Notification& n, const NotificationData& data, void* context) {
+    static_cast<Heard*>(context)->items.push_back({n.name(), data.fInfo});
+}
+
+PVDictionaryRef umtsCell(const char* type, int32_t mcc, int32_t lac, int32_t ci,
+                         const char* rat = kYVCellMonitorRadioAccessTechnologyUMTS) {
+    auto cell = PVMutableDictionary::create();
+    cell->setValue(kYVCellMonitorCellRadioAccessTechnology, PVString::create(rat));
+    cell->setValue(kYVCellMonitorCellType, PVString::create(type));
+    cell->setValue(kYVCellMonitorMCC, PVNumber::createSInt32(mcc));
+    cell->setValue(kYVCellMonitorMNC, PVNumber::createSInt32(410));
+    cell->setValue(kYVCellMonitorLAC, PVNumber::createSInt32(lac));
+    cell->setValue(kYVCellMonitorCellId, PVNumber::createSInt32(ci));
+    return cell;
+}
+
+class QJTelephonyServiceTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pvsim::Telephony::reset();
+        QJPlatformInfo::resetCachesForTesting(52); // a watch with a cellular radio
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJTelephonyServiceAdapter::registerServiceClass();
+        vendor = QJServiceVendor::create();
+        universe =
+            std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("TelephonyClientSilo"), vendor);
+    }
+    void TearDown() override {
+        client.reset();
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    std::shared_ptr<QJTelephonyServiceProtocol> proxy() {
+        return vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService");
+    }
+    pvtest::VirtualClockScope clock;
+    std::shared_ptr<QJServiceVendor> vendor;
+    std::shared_ptr<QJIntersiloUniverse> universe;
+    Heard heard;
+    std::unique_ptr<Client> client;
+};
+
+TEST_F(QJTelephonyServiceTests, NotificationNamesKeepOneNumberEach) {
+    Notification a("kSomeTelephonyName");
+    Notification b(std::string("kSomeTelephonyName"));
+    Notification c("kAnotherTelephonyName");
+    EXPECT_EQ(a, b);
+    EXPECT_NE(static_cast<int>(a), static_cast<int>(c));
+    EXPECT_EQ(a.name(), "kSomeTelephonyName");
+    EXPECT_EQ(Notification(static_cast<int32_t>(static_cast<int>(c))).name(), "kAnotherTelephonyName");
+}
+
+TEST_F(QJTelephonyServiceTests, CellInfoReachesClientsAndRefusesOutOfRangeCells) {
+    client = Client::create(&onTelephony, &heard, universe);
+    client->registerForNotification(kCellInfoNotification);
+    pvtest::drain();
+    // The first registration answers at once with the slot's (still empty) cells.
+    ASSERT_GE(heard.count(kCellInfoNotification), 1u);
+
+    pvtest::LogCapture log;
+    pvsim::Telephony::setCells(
+        1, PVArray::create({umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 17811),
+                            umtsCell(kYVCellMonitorCellTypeNeighbor, 310, 7021, 17812),
+                            umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 0x7FFFFFFF)}));
+    pvtest::drain();
+    uint32_t slot = 0;
+    QJCellVector cells;
+    bool empty = true;
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromCellInfoDictionary(heard.last(kCellInfoNotification), slot,
+                                                                cells, empty));
+    EXPECT_EQ(slot, 1u);
+    EXPECT_FALSE(empty);
+    ASSERT_EQ(cells.size(), 3u);
+    EXPECT_TRUE(cells[0].isValid());
+    EXPECT_EQ(cells[0].gsmCell().CI, 17811);
+    EXPECT_EQ(cells[1].getCellType(), kCellMonitorTypeNeighbor);
+    EXPECT_FALSE(cells[2].isValid()); // a 31-bit cell identity is refused
+    EXPECT_TRUE(log.contains("refusing out-of-range"));
+    EXPECT_FALSE(log.contains("2147483647")); // identities stay private
+}
+
+TEST_F(QJTelephonyServiceTests, CellInfoDictionaryReaderRefusesBadInput) {
+    uint32_t slot = 0;
+    QJCellVector cells;
+    bool empty = false;
+    EXPECT_FALSE(QJTelvoxUtils::copyValuesFromCellInfoDictionary(nullptr, slot, cells, empty));
+    auto noSlot = PVMutableDictionary::create();
+    noSlot->setValue(kCellInfoValidKey, PVBoolean::create(true));
+    EXPECT_FALSE(QJTelvoxUtils::copyValuesFromCellInfoDictionary(noSlot, slot, cells, empty));
+    auto badSlot = PVMutableDictionary::create();
+    badSlot->setValue(kSlotIdKey, PVNumber::createSInt32(7));
+    badSlot->setValue(kCellInfoValidKey, PVBoolean::create(true));
+    EXPECT_FALSE(QJTelvoxUtils::copyValuesFromCellInfoDictionary(badSlot, slot, cells, empty));
+    auto noArray = PVMutableDictionary::create();
+    noArray->setValue(kSlotIdKey, PVNumber::createSInt32(1));
+    noArray->setValue(kCellInfoValidKey, PVBoolean::create(false));
+    EXPECT_FALSE(QJTelvoxUtils::copyValuesFromCellInfoDictionary(noArray, slot, cells, empty));
+    auto none = QJTelvoxUtils::createCellInfoDictionary(2, nullptr);
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromCellInfoDictionary(none, slot, cells, empty));
+    EXPECT_EQ(slot, 2u);
+    EXPECT_TRUE(empty);
+    EXPECT_TRUE(cells.empty());
+}
+
+// Random cell-info dictionaries (slots, flags and cell entries of any type) are read or refused, never
+// more: every cell that comes back went through the cell records' readers.
+TEST_F(QJTelephonyServiceTests, RandomCellInfoDictionariesAreReadOrRefused) {
+    std::mt19937 random(35);
+    auto anyValue = [&](int depth) -> PVTypeRef {
+        switch (random() % 5) {
+        case 0:
+            return PVNumber::createSInt64(static_cast<int64_t>(random()) - 0x7FFFFFFF);
+        case 1:
+            return PVNumber::createDouble(static_cast<double>(random()) / 1000.0);
+        case 2:
+            return PVBoolean::create(random() % 2);
+        case 3:
+            return PVString::create(random() % 2 ? kYVCellMonitorRadioAccessTechnologyGSM : "x");
+        default:
+            return depth > 0 ? PVTypeRef(PVArray::create({})) : PVTypeRef(PVString::create(""));
+        }
+    };
+    const char* const cellKeys[] = {kYVCellMonitorCellRadioAccessTechnology,
+                                    kYVCellMonitorCellType,
+                                    kYVCellMonitorMCC,
+                                    kYVCellMonitorMNC,
+                                    kYVCellMonitorLAC,
+                                    kYVCellMonitorCellId,
+                                    kYVCellMonitorDerivedMCC,
+                                    kYVCellMonitorSectorLat};
+    for (int round = 0; round < 2000; ++round) {
+        auto dictionary = PVMutableDictionary::create();
+        if (random() % 4)
+            dictionary->setValue(kSlotIdKey, anyValue(0));
+        if (random() % 4)
+            dictionary->setValue(kCellInfoValidKey, anyValue(0));
+        auto cells = PVMutableArray::create();
+        for (unsigned i = random() % 5; i > 0; --i) {
+            auto cell = PVMutableDictionary::create();
+            for (const char* key : cellKeys)
+                if (random() % 2)
+                    cell->setValue(key, anyValue(1));
+            cells->append(random() % 6 ? PVTypeRef(cell) : anyValue(0));
+        }
+        if (random() % 4)
+            dictionary->setValue(kCellRefreshNotification, random() % 5 ? PVTypeRef(cells) : anyValue(0));
+        uint32_t slot = 0;
+        QJCellVector out;
+        bool empty = false;
+        if (QJTelvoxUtils::copyValuesFromCellInfoDictionary(dictionary, slot, out, empty)) {
+            EXPECT_LE(slot, 2u);
+            EXPECT_LE(out.size(), cells->count());
+            for (const QJCell& cell : out) {
+                if (cell.isValid() && cell.isGsm()) {
+                    EXPECT_LE(cell.gsmCell().CI, 0xFFFFFFF);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(QJTelephonyServiceTests, RegistrationAndOperatorChanges) {
+    client = Client::create(&onTelephony, &heard, universe);
+    client->registerForNotification(kInHomeCountryLegacyNotification);
+    client->registerForNotification(kYVRegistrationNewServingNetworkNotification);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+    EXPECT_GE(heard.count(kQJTelephonyServiceConnectedNotification), 0u);
+    EXPECT_TRUE(p->syncgetIsRegisteredOnCell());
+    EXPECT_EQ(p->syncgetRegistrationStatus(), kRegistrationStateRegisteredHome);
+    EXPECT_EQ(p->syncgetRadioAccessTechnology(), kRatUTRAN);
+    EXPECT_EQ(p->syncgetCopyServingOperator().value, "Veltrix Mobile");
+
+    auto registration = pvsim::Telephony::registration();
+    registration.status = kYVRegistrationStatusRegisteredRoaming;
+    registration.inHomeCountry = false;
+    registration.technology = kYVRegistrationRadioAccessTechnologyLTE;
+    pvsim::Telephony::setRegistration(registration);
+    pvtest::drain();
+    auto inHome = heard.last(kInHomeCountryLegacyNotification);
+    ASSERT_NE(inHome, nullptr);
+    EXPECT_FALSE(inHome->valueForKeyAs<PVBoolean>(kInHomeCountryKey)->value());
+    EXPECT_EQ(p->syncgetRegistrationStatus(), kRegistrationStateRegisteredRoaming);
+    EXPECT_EQ(p->syncgetRadioAccessTechnology(), kRatLTE);
+
+    registration.status = kYVRegistrationStatusSearching;
+    pvsim::Telephony::setRegistration(registration);
+    pvtest::drain();
+    EXPECT_FALSE(p->syncgetIsRegisteredOnCell());
+
+    pvsim::Telephony::setOperator("Other Carrier");
+    pvtest::drain();
+    EXPECT_EQ(heard.count(kYVRegistrationNewServingNetworkNotification), 1u);
+    EXPECT_EQ(p->syncgetCopyServingOperator().value, "Other Carrier");
+
+    // Camping only counts as registered, whatever the status says.
+    p->requestCamping(true);
+    pvtest::drain();
+    EXPECT_EQ(p->syncgetRegistrationStatus(), kRegistrationStateCampOnly);
+    EXPECT_TRUE(p->syncgetIsRegisteredOnCell());
+}
+
+TEST_F(QJTelephonyServiceTests, CellTrackingKeepsItsList) {
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    EXPECT_FALSE(p->syncgetIsCellTrackingEnabled());
+    p->enableCellTracking();
+    pvtest::drain();
+    EXPECT_TRUE(p->syncgetIsCellTrackingEnabled());
+
+    const char* gsm = kYVCellMonitorRadioAccessTechnologyGSM; // the tracking form names GSM cells
+    QJCellVector cells{QJCell(*umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 17811, gsm)),
+                       QJCell(*umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 17812, gsm))};
+    pvtest::LogCapture log;
+    EXPECT_TRUE(p->syncgetStartTrackingCells({}));
+    pvtest::drain(); // log lines are written on the logging thread
+    EXPECT_TRUE(log.contains("0 cells for tracking"));
+    EXPECT_TRUE(p->syncgetStartTrackingCells(cells));
+    EXPECT_EQ(p->syncgetTrackedCellsCount().count, 2u);
+    auto tracked = p->syncgetTrackedCells();
+    ASSERT_TRUE(tracked.ok);
+    ASSERT_EQ(tracked.cells.size(), 2u);
+    EXPECT_EQ(tracked.cells[1].gsmCell().CI, 17812);
+    EXPECT_TRUE(p->syncgetStopTrackingCells({cells[0]}));
+    EXPECT_EQ(p->syncgetTrackedCellsCount().count, 1u);
+    // Past the server's limit the server says no, and so does the service.
+    QJCellVector many(20, cells[0]);
+    EXPECT_FALSE(p->syncgetStartTrackingCells(many));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("cells for tracking failed"));
+}
+
+TEST_F(QJTelephonyServiceTests, WakeOnCellChangeFollowsTheConnection) {
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    pvsim::Telephony::clearJournal();
+    p->enableWakeOnCellChange();
+    p->enableWakeOnCellChange();
+    pvtest::drain();
+    auto count = [](const char* name) {
+        size_t n = 0;
+        for (auto& call : pvsim::Telephony::journal())
+            n += call.name == name;
+        return n;
+    };
+    EXPECT_EQ(count("RegistrationNotificationAssertionCreate"), 1u);
+
+    pvsim::Telephony::postServerNotification(kYVConnectionInvalidatedNotification, nullptr);
+    pvtest::drain();
+    EXPECT_EQ(heard.count(kQJTelephonyServiceDisconnectedNotification), 1u);
+    EXPECT_EQ(count("RegistrationNotificationAssertionRelease"), 1u);
+    pvsim::Telephony::postServerNotification(kYVDaemonReadyNotification, nullptr);
+    pvtest::drain();
+    EXPECT_EQ(count("RegistrationNotificationAssertionCreate"), 2u);
+    EXPECT_GE(heard.count(kQJTelephonyServiceConnectedNotification), 1u);
+
+    p->disableWakeOnCellChange();
+    pvtest::drain();
+    EXPECT_EQ(count("RegistrationNotificationAssertionRelease"), 2u);
+}
+
+TEST_F(QJTelephonyServiceTests, ServerNotificationsAndModemControl) {
+    client = Client::create(&onTelephony, &heard, universe);
+    client->registerForNotification(kUplinkFreqBwNotification);
+    client->registerForNotification(kHandsetInfoNotification);
+    client->registerForNotification(kCellRefreshNotification);
+    pvtest::drain();
+    auto p = proxy();
+
+    auto transmit = PVMutableDictionary::create();
+    transmit->setValue(kYVRadioTransmitDCHStatus, PVBoolean::create(true));
+    pvsim::Telephony::postServerNotification(kYVIndicatorRadioTransmitNotification, transmit);
+    pvtest::drain();
+    EXPECT_EQ(p->syncgetCellTransmitStatus(), 1);
+    pvsim::Telephony::postServerNotification(kYVIndicatorRadioTransmitNotification, nullptr);
+    pvtest::drain();
+    EXPECT_EQ(p->syncgetCellTransmitStatus(), -1);
+
+    auto uplink = PVMutableDictionary::create();
+    uplink->setValue(kYVRadioModuleUplinkFrequencyValue, PVNumber::createDouble(1.9e9));
+    uplink->setValue(kYVRadioModuleUplinkBandwidthValue, PVNumber::createDouble(5e6));
+    pvsim::Telephony::postServerNotification(kYVRadioModuleUplinkChangedNotification, uplink);
+    auto sim = PVMutableDictionary::create();
+    sim->setValue(kYVSIMSupportSIMStatus, PVString::create(kYVSIMSupportSIMStatusReady));
+    pvsim::Telephony::postServerNotification(kYVSIMSupportSIMStatusChangeNotification, sim);
+    pvsim::Telephony::setCells(1,
+                               PVArray::create({umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 17811)}));
+    pvtest::drain();
+    auto bw = heard.last(kUplinkFreqBwNotification);
+    ASSERT_NE(bw, nullptr);
+    double value = 0;
+    ASSERT_TRUE(bw->valueForKeyAs<PVNumber>(kUplinkBwKey)->getDouble(value));
+    EXPECT_DOUBLE_EQ(value, 5e6);
+    auto handset = heard.last(kHandsetInfoNotification);
+    ASSERT_NE(handset, nullptr);
+    EXPECT_EQ(handset->valueForKeyAs<PVString>(kHandsetImsiKey)->str(), "310410000000001");
+    auto refresh = heard.last(kCellRefreshNotification);
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_EQ(refresh->valueForKeyAs<PVArray>(kCellRefreshNotification)->count(), 1u);
+    auto serving = p->syncgetServingCellsAddNeighborCells(false);
+    ASSERT_TRUE(serving.ok);
+    ASSERT_EQ(serving.cells.size(), 1u);
+    EXPECT_EQ(serving.cells[0].gsmCell().CI, 17811);
+
+    pvsim::Telephony::clearJournal();
+    p->resetModemWithReason("test");
+    pvtest::drain();
+    auto journal = pvsim::Telephony::journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].name, "ResetModemWithCrashLogs");
+}
+
+TEST_F(QJTelephonyServiceTests, RadiohostVotesReachTheCoexistenceManager) {
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    pvsim::Telephony::clearJournal();
+    proxy()->assertRadiohostWith(QJTelephonyIratManager::kGnss, QJTelephonyIratManager::kLpm);
+    pvtest::drain();
+    bool asserted = false;
+    for (auto& call : pvsim::Telephony::journal())
+        asserted |= call.name == "assertRadiohostBaseBand:";
+    EXPECT_TRUE(asserted);
+}
+
+} // namespace

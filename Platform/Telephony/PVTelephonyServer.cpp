@@ -1,0 +1,407 @@
+#include "Platform/Telephony/PVTelephonyServer.h"
+
+#include "Platform/Core/PVCore.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Root/PVResources.h"
+#include "Platform/Telephony/PVTelephony.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#define YV_CONSTANT(name) const char* const name = #name
+YV_CONSTANT(kYVDaemonReadyNotification);
+YV_CONSTANT(kYVConnectionInvalidatedNotification);
+YV_CONSTANT(kYVIndicatorRadioTransmitNotification);
+YV_CONSTANT(kYVIndicatorsTemperatureChangeNotification);
+YV_CONSTANT(kYVCellMonitorUpdateNotification);
+YV_CONSTANT(kYVSIMSupportSIMStatusChangeNotification);
+YV_CONSTANT(kYVCallStatusChangeNotification);
+YV_CONSTANT(kYVRegistrationCellChangedNotification);
+YV_CONSTANT(kYVRegistrationStatusChangedNotification);
+YV_CONSTANT(kYVRegistrationNewServingNetworkNotification);
+YV_CONSTANT(kYVRadioModuleUplinkChangedNotification);
+YV_CONSTANT(kYVPowerRadioModuleResetNotification);
+YV_CONSTANT(kYVCarrierSettingsNewCarrierNotification);
+YV_CONSTANT(kYVRegistrationInHomeCountry);
+YV_CONSTANT(kYVRadioTransmitDCHStatus);
+YV_CONSTANT(kYVSIMSupportSIMStatus);
+YV_CONSTANT(kYVSIMSupportSIMStatusReady);
+YV_CONSTANT(kYVSIMSupportSIMStatusNotInserted);
+YV_CONSTANT(kYVRadioModuleUplinkFrequencyValue);
+YV_CONSTANT(kYVRadioModuleUplinkBandwidthValue);
+YV_CONSTANT(kYVRegistrationStatusNotRegistered);
+YV_CONSTANT(kYVRegistrationStatusSearching);
+YV_CONSTANT(kYVRegistrationStatusDenied);
+YV_CONSTANT(kYVRegistrationStatusRegisteredHome);
+YV_CONSTANT(kYVRegistrationStatusRegisteredRoaming);
+YV_CONSTANT(kYVRegistrationStatusEmergencyOnly);
+YV_CONSTANT(kYVMobileEquipmentInfoIMEI);
+YV_CONSTANT(kYVCampOnly);
+#undef YV_CONSTANT
+
+class YVServerConnection : public std::enable_shared_from_this<YVServerConnection> {
+public:
+    YVServerConnectionCallback callback = nullptr;
+    void* context = nullptr;
+    PVRunLoopRef loop;
+    PVRunLoopMode mode;
+    std::set<std::string> names;
+};
+
+class YVAssertion {
+public:
+    ~YVAssertion() { pvsim::Telephony::record("RegistrationNotificationAssertionRelease", 0); }
+};
+
+namespace {
+
+struct ServerState {
+    std::recursive_mutex mutex;
+    bool reachable = true;
+    pvsim::Telephony::Registration registration;
+    bool trackingOn = false;
+    uint32_t trackingLimit = 16;
+    std::vector<PVTypeRef> tracked;
+    std::vector<std::weak_ptr<YVServerConnection>> connections;
+    bool carrierChosen = false; // the profile's carrier bundle was considered (or reset() ruled it out)
+};
+ServerState& server() {
+    static ServerState* s = new ServerState;
+    return *s;
+}
+
+constexpr YVError kNoConnection{1, 1};
+constexpr size_t kMaxCarrierBundleBytes = 256 * 1024;
+const char* const kCarrierDomain = "com.veltrix.carrier";
+const char* const kCarrierUser = "mobile";
+
+PVLogRef serverLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.platform", "Telephony");
+    return log;
+}
+
+void chooseDefaultCarrierBundle() {
+    {
+        std::lock_guard lock(server().mutex);
+        if (server().carrierChosen)
+            return;
+        server().carrierChosen = true;
+    }
+    std::string bundle = "Telephony/carrier.plist";
+    if (auto telephony = PVDevice::profile()->valueForKeyAs<PVDictionary>("Telephony"))
+        if (auto name = telephony->valueForKeyAs<PVString>("CarrierBundle"))
+            bundle = name->str();
+    if (!bundle.empty())
+        pvsim::Telephony::installCarrierBundle(bundle.front() == '/' ? bundle : PVResources::path(bundle));
+}
+
+YVError copyString(const YVServerConnectionRef& c, const std::string& value, PVStringRef* out) {
+    if (!c)
+        return kNoConnection;
+    *out = value.empty() ? nullptr : PVString::create(value);
+    return {};
+}
+
+template <class T> YVError read(const YVServerConnectionRef& c, T value, T* out) {
+    if (!c)
+        return kNoConnection;
+    if (out)
+        *out = value;
+    return {};
+}
+
+} // namespace
+
+namespace pvsim::Telephony {
+
+void resetServer() {
+    std::lock_guard lock(server().mutex);
+    ServerState& s = server();
+    s.reachable = true;
+    s.registration = Registration{};
+    s.trackingOn = false;
+    s.trackingLimit = 16;
+    s.tracked.clear();
+    s.carrierChosen = true;
+}
+
+bool installCarrierBundle(const std::string& path) {
+    PVError error;
+    PVDataRef data = PVDataCreateWithContentsOfFile(path, kMaxCarrierBundleBytes, &error);
+    auto bundle = data ? PVCast<PVDictionary>(PVPropertyListCreateWithData(data, nullptr, &error)) : nullptr;
+    if (!bundle) {
+        PVLOG_FAULT(serverLog(), "carrier bundle %{public}s not installed: %{public}s", path.c_str(),
+                    error.description.empty() ? "not a dictionary" : error.description.c_str());
+        return false;
+    }
+    for (const auto& key : bundle->keys())
+        PVPreferences::setValue(key, bundle->valueForKey(key), kCarrierDomain, kCarrierUser);
+    PVPreferences::synchronize(kCarrierDomain, kCarrierUser);
+    PVLOG_DEFAULT(serverLog(), "carrier bundle %{public}s installed, keys, %lu", path.c_str(),
+                  static_cast<unsigned long>(bundle->count()));
+    postServerNotification(kYVCarrierSettingsNewCarrierNotification, nullptr);
+    return true;
+}
+
+void setServerReachable(bool reachable) {
+    std::lock_guard lock(server().mutex);
+    server().reachable = reachable;
+}
+
+Registration registration() {
+    std::lock_guard lock(server().mutex);
+    return server().registration;
+}
+
+void setRegistration(const Registration& registration) {
+    {
+        std::lock_guard lock(server().mutex);
+        server().registration = registration;
+    }
+    auto info = PVMutableDictionary::create();
+    info->setValue(kYVRegistrationInHomeCountry, PVBoolean::create(registration.inHomeCountry));
+    postServerNotification(kYVRegistrationStatusChangedNotification, info);
+    postServerNotification(kYVRegistrationCellChangedNotification, info);
+}
+
+void setOperator(const std::string& name) {
+    {
+        std::lock_guard lock(server().mutex);
+        server().registration.operatorName = name;
+    }
+    postServerNotification(kYVRegistrationNewServingNetworkNotification, nullptr);
+}
+
+std::vector<PVTypeRef> trackedCells() {
+    std::lock_guard lock(server().mutex);
+    return server().tracked;
+}
+
+void postServerNotification(const char* name, PVDictionaryRef info) {
+    std::vector<YVServerConnectionRef> targets;
+    {
+        std::lock_guard lock(server().mutex);
+        for (auto& weak : server().connections)
+            if (auto c = weak.lock(); c && c->loop && c->names.count(name))
+                targets.push_back(c);
+    }
+    PVStringRef text = PVString::create(name);
+    for (auto& c : targets) {
+        c->loop->performBlock(c->mode, [c, text, info] {
+            if (c->callback)
+                c->callback(c, text, info, c->context);
+        });
+        c->loop->wakeUp();
+    }
+}
+
+} // namespace pvsim::Telephony
+
+YVServerConnectionRef YVServerConnectionCreate(YVServerConnectionCallback callback, void* context) {
+    chooseDefaultCarrierBundle();
+    std::lock_guard lock(server().mutex);
+    if (!server().reachable)
+        return nullptr;
+    auto c = std::make_shared<YVServerConnection>();
+    c->callback = callback;
+    c->context = context;
+    auto& list = server().connections;
+    list.erase(std::remove_if(list.begin(), list.end(), [](auto& w) { return w.expired(); }), list.end());
+    list.push_back(c);
+    return c;
+}
+
+void YVServerConnectionAddToRunLoop(const YVServerConnectionRef& connection, const PVRunLoopRef& loop,
+                                    const PVRunLoopMode& mode) {
+    if (!connection)
+        return;
+    std::lock_guard lock(server().mutex);
+    connection->loop = loop;
+    connection->mode = mode;
+}
+
+YVError YVServerConnectionRegisterForNotification(const YVServerConnectionRef& c, const char* name) {
+    if (!c)
+        return kNoConnection;
+    std::lock_guard lock(server().mutex);
+    c->names.insert(name);
+    return {};
+}
+
+YVError YVServerConnectionUnregisterForNotification(const YVServerConnectionRef& c, const char* name) {
+    if (!c)
+        return kNoConnection;
+    std::lock_guard lock(server().mutex);
+    c->names.erase(name);
+    return {};
+}
+
+YVError YVServerConnectionSetPeriodicTemperatureUpdate(const YVServerConnectionRef& c, int32_t period) {
+    if (!c)
+        return kNoConnection;
+    pvsim::Telephony::record("SetPeriodicTemperatureUpdate", period);
+    return {};
+}
+
+YVError YVServerConnectionCellMonitorCopyCellInfo(const YVServerConnectionRef& c, bool* valid,
+                                                  PVArrayRef* cells) {
+    if (!c)
+        return kNoConnection;
+    *cells = PVTelephonyCellMonitor::copyCellInfo(1);
+    *valid = true;
+    return {};
+}
+
+#define REGISTRATION_STRING(function, field)                                                                 \
+    YVError function(const YVServerConnectionRef& c, PVStringRef* out) {                                     \
+        std::lock_guard lock(server().mutex);                                                                \
+        return copyString(c, server().registration.field, out);                                              \
+    }
+REGISTRATION_STRING(YVServerConnectionCopyCountryCode, mcc)
+REGISTRATION_STRING(YVServerConnectionCopyNetworkCode, mnc)
+REGISTRATION_STRING(YVServerConnectionCopyLastKnownCountryCode, lastKnownMcc)
+REGISTRATION_STRING(YVServerConnectionGetRegistrationStatus, status)
+REGISTRATION_STRING(YVServerConnectionGetRadioAccessTechnology, technology)
+REGISTRATION_STRING(YVServerConnectionCopyOperatorName, operatorName)
+REGISTRATION_STRING(YVServerConnectionCopyMobileSubscriberIdentity, imsi)
+#undef REGISTRATION_STRING
+
+YVError YVServerConnectionGetLocationAreaCode(const YVServerConnectionRef& c, int32_t* lac) {
+    std::lock_guard lock(server().mutex);
+    return read(c, server().registration.lac, lac);
+}
+YVError YVServerConnectionGetCellID(const YVServerConnectionRef& c, int32_t* ci) {
+    std::lock_guard lock(server().mutex);
+    return read(c, server().registration.ci, ci);
+}
+YVError YVServerConnectionIsInHomeCountry(const YVServerConnectionRef& c, bool* inHomeCountry) {
+    std::lock_guard lock(server().mutex);
+    return read(c, server().registration.inHomeCountry, inHomeCountry);
+}
+YVError YVServerConnectionCopyRegistrationInfo(const YVServerConnectionRef& c, PVDictionaryRef* info) {
+    if (!c)
+        return kNoConnection;
+    std::lock_guard lock(server().mutex);
+    auto dict = PVMutableDictionary::create();
+    dict->setValue(kYVCampOnly, PVNumber::createSInt32(server().registration.campOnly ? 1 : 0));
+    *info = dict;
+    return {};
+}
+YVError YVServerConnectionSetCampOnlyMode(const YVServerConnectionRef& c, bool campOnly) {
+    if (!c)
+        return kNoConnection;
+    std::lock_guard lock(server().mutex);
+    server().registration.campOnly = campOnly;
+    pvsim::Telephony::record("SetCampOnlyMode", campOnly);
+    return {};
+}
+YVError YVServerConnectionCopyMobileEquipmentInfo(const YVServerConnectionRef& c, PVDictionaryRef* info) {
+    if (!c)
+        return kNoConnection;
+    std::lock_guard lock(server().mutex);
+    auto dict = PVMutableDictionary::create();
+    if (!server().registration.imei.empty())
+        dict->setValue(kYVMobileEquipmentInfoIMEI, PVString::create(server().registration.imei));
+    *info = dict;
+    return {};
+}
+YVError YVServerConnectionGetSignalStrength(const YVServerConnectionRef& c, int32_t* strength, int32_t* bars,
+                                            int32_t* maxBars) {
+    std::lock_guard lock(server().mutex);
+    read(c, 0, bars);
+    read(c, 5, maxBars);
+    return read(c, server().registration.signalStrength, strength);
+}
+YVError YVServerConnectionIsAnyCallActiveOrHeld(const YVServerConnectionRef& c, bool* active) {
+    std::lock_guard lock(server().mutex);
+    return read(c, server().registration.callActive, active);
+}
+YVError YVServerConnectionGetEmergencyCallStatus(const YVServerConnectionRef& c, bool* active) {
+    std::lock_guard lock(server().mutex);
+    return read(c, server().registration.emergencyCall, active);
+}
+YVError YVServerConnectionResetModemWithCrashLogs(const YVServerConnectionRef& c, PVStringRef,
+                                                  bool crashLogs) {
+    if (!c)
+        return kNoConnection;
+    pvsim::Telephony::record("ResetModemWithCrashLogs", crashLogs);
+    return {};
+}
+YVError YVServerConnectionDumpBasebandState(const YVServerConnectionRef& c, PVStringRef) {
+    if (!c)
+        return kNoConnection;
+    pvsim::Telephony::record("DumpBasebandState", 0);
+    return {};
+}
+
+YVError YVServerConnectionStartCellTracking(const YVServerConnectionRef& c, bool* success) {
+    std::lock_guard lock(server().mutex);
+    if (c)
+        server().trackingOn = true;
+    return read(c, true, success);
+}
+YVError YVServerConnectionStopCellTracking(const YVServerConnectionRef& c, bool* success) {
+    std::lock_guard lock(server().mutex);
+    if (c)
+        server().trackingOn = false;
+    return read(c, true, success);
+}
+YVError YVServerConnectionGetCellTrackingStatus(const YVServerConnectionRef& c, bool* on) {
+    std::lock_guard lock(server().mutex);
+    return read(c, server().trackingOn, on);
+}
+YVError YVServerConnectionGetMaxCellTrackingCount(const YVServerConnectionRef& c, uint32_t* limit) {
+    std::lock_guard lock(server().mutex);
+    return read(c, server().trackingLimit, limit);
+}
+YVError YVServerConnectionGetCellTrackingCount(const YVServerConnectionRef& c, uint32_t* count) {
+    std::lock_guard lock(server().mutex);
+    return read(c, static_cast<uint32_t>(server().tracked.size()), count);
+}
+YVError YVServerConnectionCopyCellsTracking(const YVServerConnectionRef& c, PVArrayRef* cells,
+                                            bool* success) {
+    if (!c)
+        return kNoConnection;
+    std::lock_guard lock(server().mutex);
+    *cells = PVArray::create(server().tracked);
+    *success = true;
+    return {};
+}
+YVError YVServerConnectionAddCellsForTracking(const YVServerConnectionRef& c, PVArrayRef cells,
+                                              bool* success) {
+    if (!c)
+        return kNoConnection;
+    std::lock_guard lock(server().mutex);
+    auto& tracked = server().tracked;
+    *success = tracked.size() + cells->count() <= server().trackingLimit;
+    if (*success)
+        tracked.insert(tracked.end(), cells->begin(), cells->end());
+    return {};
+}
+YVError YVServerConnectionRemoveCellsForTracking(const YVServerConnectionRef& c, PVArrayRef cells,
+                                                 bool* success) {
+    if (!c)
+        return kNoConnection;
+    std::lock_guard lock(server().mutex);
+    auto& tracked = server().tracked;
+    for (const PVTypeRef& cell : *cells)
+        tracked.erase(std::remove_if(tracked.begin(), tracked.end(),
+                                     [&](const PVTypeRef& t) { return PVEqual(t, cell); }),
+                      tracked.end());
+    *success = true;
+    return {};
+}
+YVError YVServerConnectionRegistrationNotificationAssertionCreate(const YVServerConnectionRef& c, const char*,
+                                                                  YVAssertionRef* assertion) {
+    if (!c)
+        return kNoConnection;
+    pvsim::Telephony::record("RegistrationNotificationAssertionCreate", 0);
+    *assertion = std::make_shared<YVAssertion>();
+    return {};
+}
