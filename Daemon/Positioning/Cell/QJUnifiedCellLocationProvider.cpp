@@ -1,6 +1,6 @@
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProvider.h"
 
-#include "Daemon/Core/ClientManagement/QJClientManagerTypes.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -50,7 +50,7 @@ void onStatusCallback(int, const QJDaemonStatus_Type::Notification& n,
 }
 void onClientManagerCallback(int, const QJClientManager_Type::Notification& n,
                              const QJClientManager_Type::NotificationData& d, void* context) {
-    providerFrom(context)->onClientNotification(n, d.locationServicesState);
+    providerFrom(context)->onClientNotification(n, d.second); // kind 4: 0 off, 1 on, 2 unavailable
 }
 void onCompanionCallback(int, const QJCompanionNotifier_Type::Notification& n,
                          const QJCompanionNotifier_Type::NotificationData& d, void* context) {
@@ -110,8 +110,8 @@ void QJUnifiedCellLocationProvider::createClients() {
     if (has("QJClientManager")) {
         auto manager = QJClientManager_Type::Client::create("QJUnifiedCellLocationProvider",
                                                             &onClientManagerCallback, this, universe());
-        manager->registerForNotification(QJClientManager_Type::kNotificationLocationServicesStatus);
-        manager->registerForNotification(QJClientManager_Type::kNotificationReset);
+        manager->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+        manager->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
         fClientManagerClient = std::move(manager);
     }
     auto companion = QJCompanionNotifier_Type::Client::create(&onCompanionCallback, this, universe());
@@ -282,12 +282,12 @@ void QJUnifiedCellLocationProvider::onStatusNotification(int32_t notification, i
 void QJUnifiedCellLocationProvider::onClientNotification(int32_t notification,
                                                          int32_t locationServicesState) {
     MutexLock lock(mutex());
-    if (notification == QJClientManager_Type::kNotificationLocationServicesStatus) {
+    if (notification == QJClientManager_Type::kNotificationLocationServicesEnabledStatus) {
         if (locationServicesState == 1)
             return;
         PVLOG_DEFAULT(cellLog(), "Cell, kNotificationLocationServicesStatus");
         fPublishedLocation = QJDaemonLocation{};
-    } else if (notification == QJClientManager_Type::kNotificationReset) {
+    } else if (notification == QJClientManager_Type::kNotificationClientsReset) {
         PVLOG_DEFAULT(cellLog(), "Cell, kNotificationReset");
         fPublishedLocation = QJDaemonLocation{};
     }
