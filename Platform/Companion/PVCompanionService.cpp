@@ -62,6 +62,17 @@ struct PVCompanionSimAccess {
         }
     }
 
+    // Outside the lock: a delivery result, with the error of its code on failure.
+    static void postResult(const std::vector<Delivery>& to, const std::string& identifier, bool success,
+                           long code) {
+        std::optional<PVError> error;
+        if (!success)
+            error = PVError{code, kPVCompanionErrorDomain, "delivery failed"};
+        post(to, [identifier, success, error](PVCompanionServiceDelegate& d) {
+            d.companionDidSend(identifier, success, error);
+        });
+    }
+
     static std::vector<PVCompanionDevice> devicesLocked(const State& s) {
         std::vector<PVCompanionDevice> out;
         if (s.link) {
@@ -128,12 +139,7 @@ struct PVCompanionSimAccess {
             to = deliveries(s, &it->second);
             s.linkSent.erase(it);
         }
-        std::optional<PVError> error;
-        if (!success)
-            error = PVError{code, kPVCompanionErrorDomain, "delivery failed"};
-        post(to, [identifier, success, error](PVCompanionServiceDelegate& d) {
-            d.companionDidSend(identifier, success, error);
-        });
+        postResult(to, identifier, success, code);
     }
 
     static PVCompanionLink::Handlers linkHandlers() {
@@ -170,12 +176,7 @@ struct PVCompanionSimAccess {
             to = deliveries(s, &it->service);
             s.pending.erase(it);
         }
-        std::optional<PVError> error;
-        if (!success)
-            error = PVError{code, kPVCompanionErrorDomain, "delivery failed"};
-        post(to, [identifier, success, error](PVCompanionServiceDelegate& d) {
-            d.companionDidSend(identifier, success, error);
-        });
+        postResult(to, identifier, success, code);
         return true;
     }
 };

@@ -4,6 +4,7 @@
 #include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/IPC/PVIPCConnection.h"
+#include "Platform/IPC/Tests/PVIPCTestSupport.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -11,9 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -56,20 +55,6 @@ struct Recorder {
         return incoming.size();
     }
 };
-
-// A socket's accept is not work the drain can see, so a test waits for the condition itself: drains
-// until it holds, for at most ten real seconds.
-template <class Condition> bool settle(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        pvtest::drain();
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-}
 
 PVDictionaryRef note(const char* text) {
     return PVDictionary::create({{"note", PVString::create(text)}});
@@ -137,7 +122,7 @@ struct BareWatch {
         return peer != nullptr;
     }
     void send(const PVIPCMessageRef& message) {
-        ASSERT_TRUE(settle([this] { return connected(); }));
+        ASSERT_TRUE(pvtest::waitUntil([this] { return connected(); }));
         std::lock_guard lock(mutex);
         peer->send(message);
     }
@@ -154,7 +139,7 @@ TEST_F(PVCompanionLinkTests, TheLinkComesUpOnBothEndsAndCarriesAcknowledgedMessa
     listenAsWatch();
     pvtest::TemporaryRoot phoneRoot;
     connectAsPhone();
-    ASSERT_TRUE(settle([&] { return watch->isLinked() && phone->isLinked(); }));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return watch->isLinked() && phone->isLinked(); }));
     EXPECT_EQ(watchSeen.seenChanges(), std::vector<bool>{true});
     EXPECT_EQ(phoneSeen.seenChanges(), std::vector<bool>{true});
     EXPECT_TRUE(log.contains("#Companion link up (phone end"));
@@ -162,8 +147,8 @@ TEST_F(PVCompanionLinkTests, TheLinkComesUpOnBothEndsAndCarriesAcknowledgedMessa
 
     ASSERT_TRUE(phone->send("svc.stream", "m-1", note("from the phone"), 2));
     ASSERT_TRUE(watch->send("svc.stream", "w-1", note("from the watch"), 1));
-    ASSERT_TRUE(
-        settle([&] { return phoneSeen.seenResults().size() == 1 && watchSeen.seenResults().size() == 1; }));
+    ASSERT_TRUE(pvtest::waitUntil(
+        [&] { return phoneSeen.seenResults().size() == 1 && watchSeen.seenResults().size() == 1; }));
     ASSERT_EQ(watchSeen.incoming.size(), 1u);
     EXPECT_EQ(watchSeen.incoming[0].first, "svc.stream");
     EXPECT_TRUE(PVEqual(watchSeen.incoming[0].second, note("from the phone")));
@@ -176,10 +161,10 @@ TEST_F(PVCompanionLinkTests, TheLinkComesUpOnBothEndsAndCarriesAcknowledgedMessa
 TEST_F(PVCompanionLinkTests, AMessageNoServiceTakesIsFailedWithNoReceiver) {
     listenAsWatch();
     connectAsPhone();
-    ASSERT_TRUE(settle([&] { return watch->isLinked() && phone->isLinked(); }));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return watch->isLinked() && phone->isLinked(); }));
     watchSeen.take = false;
     ASSERT_TRUE(phone->send("svc.none", "m-1", note("x"), 0));
-    ASSERT_TRUE(settle([&] { return !phoneSeen.seenResults().empty(); }));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return !phoneSeen.seenResults().empty(); }));
     EXPECT_EQ(phoneSeen.seenResults(), (std::vector<std::tuple<std::string, bool, long>>{
                                            {"m-1", false, kPVCompanionErrorNoReceiver}}));
 }
@@ -194,31 +179,32 @@ TEST_F(PVCompanionLinkTests, ThePhoneTriesAgainUntilTheWatchListensAndRefusesSen
 
     listenAsWatch();
     clock.advance(PVCompanionLink::kRetrySeconds);
-    EXPECT_TRUE(settle([&] { return watch->isLinked() && phone->isLinked(); }));
+    EXPECT_TRUE(pvtest::waitUntil([&] { return watch->isLinked() && phone->isLinked(); }));
 }
 
 TEST_F(PVCompanionLinkTests, WhenThePhoneStopsTheWatchGoesDownAndTakesTheNextPhone) {
     listenAsWatch();
     connectAsPhone();
-    ASSERT_TRUE(settle([&] { return watch->isLinked() && phone->isLinked(); }));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return watch->isLinked() && phone->isLinked(); }));
 
     // A second phone while one is linked is sent away.
     Recorder secondSeen;
     auto second =
         PVCompanionLink::connect(PVCompanionLink::socketPathInRoot(watchRoot.path()), secondSeen.handlers());
-    EXPECT_TRUE(settle([&] { return log.contains("#Companion link refused: a phone is linked already"); }));
+    EXPECT_TRUE(pvtest::waitUntil(
+        [&] { return log.contains("#Companion link refused: a phone is linked already"); }));
     EXPECT_FALSE(second->isLinked());
     second->close();
     pvtest::drain();
 
     phone->close();
-    EXPECT_TRUE(settle([&] { return !watch->isLinked(); }));
+    EXPECT_TRUE(pvtest::waitUntil([&] { return !watch->isLinked(); }));
     EXPECT_EQ(watchSeen.seenChanges(), (std::vector<bool>{true, false}));
     EXPECT_EQ(phoneSeen.seenChanges(), (std::vector<bool>{true, false}));
     EXPECT_TRUE(log.contains("#Companion link down (watch end)"));
 
     connectAsPhone();
-    EXPECT_TRUE(settle([&] { return watch->isLinked(); }));
+    EXPECT_TRUE(pvtest::waitUntil([&] { return watch->isLinked(); }));
     EXPECT_EQ(watchSeen.seenChanges(), (std::vector<bool>{true, false, true}));
 }
 
@@ -227,20 +213,20 @@ TEST_F(PVCompanionLinkTests, ALostLinkFailsWhatWasNotAcknowledgedAndThePhoneLink
     connectAsPhone();
     pvtest::drain();
     bare.send(frame({{"Kind", PVString::create("Hello")}}));
-    ASSERT_TRUE(settle([&] { return phone->isLinked(); }));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return phone->isLinked(); }));
     ASSERT_TRUE(phone->send("svc", "m-1", note("x"), 0));
     pvtest::drain();
     EXPECT_TRUE(phoneSeen.seenResults().empty());
 
     bare.hangUp();
-    EXPECT_TRUE(settle([&] { return !phone->isLinked(); }));
+    EXPECT_TRUE(pvtest::waitUntil([&] { return !phone->isLinked(); }));
     EXPECT_EQ(phoneSeen.seenResults(),
               (std::vector<std::tuple<std::string, bool, long>>{{"m-1", false, kPVCompanionErrorLinkLost}}));
     EXPECT_EQ(phoneSeen.seenChanges(), (std::vector<bool>{true, false}));
 
     clock.advance(PVCompanionLink::kRetrySeconds);
     bare.send(frame({{"Kind", PVString::create("Hello")}}));
-    EXPECT_TRUE(settle([&] { return phone->isLinked(); }));
+    EXPECT_TRUE(pvtest::waitUntil([&] { return phone->isLinked(); }));
 }
 
 TEST_F(PVCompanionLinkTests, AMalformedFrameClosesTheLinkWithALogLine) {
@@ -277,9 +263,9 @@ TEST_F(PVCompanionLinkTests, AMalformedFrameClosesTheLinkWithALogLine) {
         log.clear();
         clock.advance(PVCompanionLink::kRetrySeconds);
         bare.send(frame({{"Kind", PVString::create("Hello")}}));
-        ASSERT_TRUE(settle([&] { return phone->isLinked(); }));
+        ASSERT_TRUE(pvtest::waitUntil([&] { return phone->isLinked(); }));
         bare.send(frame(map));
-        EXPECT_TRUE(settle([&] { return !phone->isLinked(); }));
+        EXPECT_TRUE(pvtest::waitUntil([&] { return !phone->isLinked(); }));
         bare.hangUp();
         EXPECT_TRUE(log.contains(std::string("#Companion Malformed link frame (") + why + ")"));
     }
@@ -295,8 +281,8 @@ TEST_F(PVCompanionLinkTests, AMessageBeforeHelloClosesTheLink) {
                      {"ID", PVString::create("a")},
                      {"Priority", PVNumber::createSInt32(0)},
                      {"Message", note("x")}}));
-    EXPECT_TRUE(
-        settle([&] { return log.contains("#Companion Malformed link frame (a message before hello)"); }));
+    EXPECT_TRUE(pvtest::waitUntil(
+        [&] { return log.contains("#Companion Malformed link frame (a message before hello)"); }));
     EXPECT_FALSE(phone->isLinked());
     EXPECT_EQ(phoneSeen.seenIncoming(), 0u);
 }
@@ -341,7 +327,7 @@ TEST_F(PVCompanionLinkTests, TheServiceBackendFollowsTheLink) {
         observed.push_back(linked);
     });
     PVCompanionLinkBackend::connect(PVCompanionLink::socketPathInRoot(watchRoot.path()));
-    ASSERT_TRUE(settle([&] { return PVCompanionLinkBackend::isLinked() && watch->isLinked(); }));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return PVCompanionLinkBackend::isLinked() && watch->isLinked(); }));
     ASSERT_EQ(service->devices().size(), 1u);
     EXPECT_EQ(service->devices()[0].identifier, "paired-watch");
     EXPECT_TRUE(service->devices()[0].isNearby);
@@ -351,7 +337,7 @@ TEST_F(PVCompanionLinkTests, TheServiceBackendFollowsTheLink) {
     ASSERT_TRUE(service->sendMessage(note("hello watch"), 1, nullptr, &identifier, &error))
         << error.description;
     ASSERT_TRUE(watch->send("com.veltrix.test.stream", "w-1", note("hello phone"), 0));
-    ASSERT_TRUE(settle([&] {
+    ASSERT_TRUE(pvtest::waitUntil([&] {
         std::lock_guard lock(delegate->mutex);
         return watchSeen.seenResults().size() == 1 && delegate->results.size() == 1;
     }));
@@ -360,7 +346,7 @@ TEST_F(PVCompanionLinkTests, TheServiceBackendFollowsTheLink) {
     EXPECT_EQ(watchSeen.seenResults(), (std::vector<std::tuple<std::string, bool, long>>{{"w-1", true, 0}}));
 
     watch->close();
-    ASSERT_TRUE(settle([&] { return !PVCompanionLinkBackend::isLinked(); }));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return !PVCompanionLinkBackend::isLinked(); }));
     pvtest::drain();
     {
         std::lock_guard lock(delegate->mutex);

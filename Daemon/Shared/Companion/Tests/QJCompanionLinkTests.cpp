@@ -8,6 +8,7 @@
 #include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/IPC/Tests/PVIPCTestSupport.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -16,25 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
-
-// A socket's accept is not work the drain can see: drain until the condition holds, at most 10 s.
-template <class Condition> bool settle(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        pvtest::drain();
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-}
 
 struct Seen {
     std::mutex mutex;
@@ -99,16 +85,16 @@ TEST_F(QJCompanionLinkTests, AWatchListensAndTheNotifierFollowsThePhoneComingAnd
     QJPlatformInfo::resetCachesForTesting();
     ASSERT_TRUE(QJCompanionLink::start());
     EXPECT_TRUE(fLog.contains("#Companion playing the watch, listening for the phone"));
-    ASSERT_TRUE(settle([&] { return fSeen.copy() == std::vector<int>{0}; }));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return fSeen.copy() == std::vector<int>{0}; }));
 
     pvtest::TemporaryRoot phoneRoot;
     fPeer = PVCompanionLink::connect(PVCompanionLink::socketPathInRoot(fWatchRoot.path()), {});
-    ASSERT_TRUE(settle([&] { return fSeen.copy() == (std::vector<int>{0, 1}); }));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return fSeen.copy() == (std::vector<int>{0, 1}); }));
     EXPECT_TRUE(PVCompanionLinkBackend::isLinked());
     EXPECT_TRUE(fLog.contains("#Companion paired device connected"));
 
     fPeer->close();
-    EXPECT_TRUE(settle([&] { return fSeen.copy() == (std::vector<int>{0, 1, 0}); }));
+    EXPECT_TRUE(pvtest::waitUntil([&] { return fSeen.copy() == (std::vector<int>{0, 1, 0}); }));
     EXPECT_TRUE(fLog.contains("#Companion paired device disconnected"));
 }
 
@@ -122,7 +108,7 @@ TEST_F(QJCompanionLinkTests, ACompanionProfilePlaysThePhoneAndLinksToTheWatchItN
     ASSERT_TRUE(QJPlatformInfo::isWatchCompanion());
     ASSERT_TRUE(QJCompanionLink::start());
     EXPECT_TRUE(fLog.contains("#Companion playing the phone, linking to " + fWatchRoot.path()));
-    ASSERT_TRUE(settle([&] { return fSeen.copy() == (std::vector<int>{0, 1}); }));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return fSeen.copy() == (std::vector<int>{0, 1}); }));
     EXPECT_TRUE(fPeer->isLinked());
 }
 
