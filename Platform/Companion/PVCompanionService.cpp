@@ -1,8 +1,11 @@
 #include "Platform/Companion/PVCompanionService.h"
 
+#include "Platform/Companion/PVCompanionLink.h"
+
 #include "Platform/Core/PVString.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 struct PVCompanionSimAccess {
@@ -17,6 +20,10 @@ struct PVCompanionSimAccess {
         unsigned long nextIdentifier = 1;
         long refuseCode = 0;
         bool dropIdentifier = false;
+        // Once installed, messages go over the link to another daemon instead of the simulation.
+        std::shared_ptr<PVCompanionLink> link;
+        std::map<std::string, std::string> linkSent; // identifier -> service, until its result
+        std::function<void(bool)> linkObserver;
     };
     static State& state() {
         static State* s = new State;
@@ -55,8 +62,23 @@ struct PVCompanionSimAccess {
         }
     }
 
+    // Outside the lock: a delivery result, with the error of its code on failure.
+    static void postResult(const std::vector<Delivery>& to, const std::string& identifier, bool success,
+                           long code) {
+        std::optional<PVError> error;
+        if (!success)
+            error = PVError{code, kPVCompanionErrorDomain, "delivery failed"};
+        post(to, [identifier, success, error](PVCompanionServiceDelegate& d) {
+            d.companionDidSend(identifier, success, error);
+        });
+    }
+
     static std::vector<PVCompanionDevice> devicesLocked(const State& s) {
         std::vector<PVCompanionDevice> out;
+        if (s.link) {
+            out.push_back({peerName(s), true, s.link->isLinked()});
+            return out;
+        }
         if (s.paired)
             out.push_back({"paired-phone", true, s.nearby});
         if (s.otherNearby)
@@ -76,6 +98,72 @@ struct PVCompanionSimAccess {
         post(to, [devices](PVCompanionServiceDelegate& d) { d.companionNearbyDevicesChanged(devices); });
     }
 
+    static std::string peerName(const State& s) {
+        return s.link && s.link->isPhone() ? "paired-watch" : "paired-phone";
+    }
+
+    static void linkChanged(bool linked) {
+        notifyDevices();
+        std::function<void(bool)> observer;
+        {
+            State& s = state();
+            std::lock_guard<std::mutex> guard(s.lock);
+            observer = s.linkObserver;
+        }
+        if (observer)
+            observer(linked);
+    }
+
+    static bool linkIncoming(const std::string& service, const PVDictionaryRef& message) {
+        State& s = state();
+        std::vector<Delivery> to;
+        std::string from;
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            to = deliveries(s, &service);
+            from = peerName(s);
+        }
+        post(to,
+             [message, from](PVCompanionServiceDelegate& d) { d.companionIncomingMessage(message, from); });
+        return !to.empty();
+    }
+
+    static void linkDidSend(const std::string& identifier, bool success, long code) {
+        State& s = state();
+        std::vector<Delivery> to;
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            auto it = s.linkSent.find(identifier);
+            if (it == s.linkSent.end())
+                return;
+            to = deliveries(s, &it->second);
+            s.linkSent.erase(it);
+        }
+        postResult(to, identifier, success, code);
+    }
+
+    static PVCompanionLink::Handlers linkHandlers() {
+        PVCompanionLink::Handlers handlers;
+        handlers.linkChanged = &linkChanged;
+        handlers.incoming = &linkIncoming;
+        handlers.didSend = &linkDidSend;
+        return handlers;
+    }
+
+    static void install(std::shared_ptr<PVCompanionLink> link) {
+        std::shared_ptr<PVCompanionLink> old;
+        {
+            State& s = state();
+            std::lock_guard<std::mutex> guard(s.lock);
+            old = std::move(s.link);
+            s.link = std::move(link);
+            s.linkSent.clear();
+        }
+        if (old)
+            old->close();
+        notifyDevices();
+    }
+
     static bool finish(const std::string& identifier, bool success, long code) {
         State& s = state();
         std::vector<Delivery> to;
@@ -88,12 +176,7 @@ struct PVCompanionSimAccess {
             to = deliveries(s, &it->service);
             s.pending.erase(it);
         }
-        std::optional<PVError> error;
-        if (!success)
-            error = PVError{code, kPVCompanionErrorDomain, "delivery failed"};
-        post(to, [identifier, success, error](PVCompanionServiceDelegate& d) {
-            d.companionDidSend(identifier, success, error);
-        });
+        postResult(to, identifier, success, code);
         return true;
     }
 };
@@ -131,12 +214,34 @@ bool PVCompanionService::sendMessage(const PVDictionaryRef& message, int32_t pri
     Access::State& s = Access::state();
     std::vector<std::string> superseded;
     std::vector<Access::Delivery> to;
+    std::shared_ptr<PVCompanionLink> link;
+    std::string linkIdentifier;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (!message) {
             PVErrorSet(error, kPVCompanionErrorInvalidMessage, kPVCompanionErrorDomain, "no message");
             return false;
         }
+        if (s.link) {
+            link = s.link;
+            linkIdentifier = "companion-" + std::to_string(s.nextIdentifier++);
+            s.linkSent[linkIdentifier] = fIdentifier;
+        }
+    }
+    if (link) {
+        // Over the link a message goes out at once, so nothing is queued for a queue-one identifier to
+        // replace.
+        if (!link->send(fIdentifier, linkIdentifier, message, priority, error)) {
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.linkSent.erase(linkIdentifier);
+            return false;
+        }
+        if (identifier)
+            *identifier = linkIdentifier;
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
         if (s.refuseCode) {
             PVErrorSet(error, s.refuseCode, kPVCompanionErrorDomain, "send refused");
             s.refuseCode = 0;
@@ -183,6 +288,38 @@ bool PVCompanionService::sendMessage(const PVDictionaryRef& message, int32_t pri
     }
     return true;
 }
+
+namespace PVCompanionLinkBackend {
+
+bool listen(std::string* error) {
+    auto link = PVCompanionLink::listen(Access::linkHandlers(), error);
+    if (!link)
+        return false;
+    Access::install(std::move(link));
+    return true;
+}
+
+void connect(const std::string& socketPath) {
+    Access::install(PVCompanionLink::connect(socketPath, Access::linkHandlers()));
+}
+
+void stop() {
+    Access::install(nullptr);
+}
+
+bool isLinked() {
+    Access::State& s = Access::state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.link && s.link->isLinked();
+}
+
+void setLinkObserver(std::function<void(bool)> observer) {
+    Access::State& s = Access::state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.linkObserver = std::move(observer);
+}
+
+} // namespace PVCompanionLinkBackend
 
 namespace PVCompanionSim {
 

@@ -4,7 +4,8 @@
 // with a priority and send options, reports each delivery result later, hands over incoming messages,
 // and keeps the list of nearby devices.
 //
-// Here the other end is simulated in-process (PVCompanionSim below): tests and the simulation inject
+// The other end is simulated in-process (PVCompanionSim below), or is another daemon over a link
+// (PVCompanionLinkBackend, PVCompanionLink.h): tests and the simulation inject
 // incoming messages, set the pair nearby or not, acknowledge a sent message or fail it with a code.
 // Delegate callbacks never run inside the call that caused them: they are posted through the poster
 // given with the delegate (a silo's async), in order.
@@ -38,6 +39,9 @@ enum : long {
     kPVCompanionErrorTimedOut = 2,
     kPVCompanionErrorSuperseded = 3, // a newer message of the same queue-one identifier replaced it
     kPVCompanionErrorInvalidMessage = 4,
+    kPVCompanionErrorNotLinked = 5,  // the link to the other daemon is down
+    kPVCompanionErrorLinkLost = 6,   // the link went down before the peer acknowledged
+    kPVCompanionErrorNoReceiver = 7, // no service of the identifier is open at the other end
 };
 
 class PVCompanionServiceDelegate {
@@ -76,7 +80,22 @@ private:
     Poster fPoster;
 };
 
-// The simulated paired phone, process-wide.
+// The other backend: a link to another daemon in another root (PVCompanionLink.h). While one is
+// installed, every open service sends over it, its nearby list is the one paired device, nearby while
+// linked, and delivery results are the peer's acknowledgements.
+namespace PVCompanionLinkBackend {
+// The watch: listens in this root. False, with the reason, when the socket cannot be bound.
+bool listen(std::string* error = nullptr);
+// The phone: links to the watch's socket.
+void connect(const std::string& socketPath);
+// Back to the simulation; the link is closed.
+void stop();
+bool isLinked();
+// Called on the link's queue each time the link comes up or goes down.
+void setLinkObserver(std::function<void(bool linked)> observer);
+} // namespace PVCompanionLinkBackend
+
+// The simulated paired phone, process-wide (the backend while no link is installed).
 namespace PVCompanionSim {
 struct SentMessage {
     std::string service;

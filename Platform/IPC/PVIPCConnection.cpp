@@ -306,7 +306,8 @@ struct PVIPCConnection::State {
     std::shared_ptr<PeerLimits> limits; // a listener's own, or the one a peer gives its place back to
     bool holdsLimit = false;
 
-    std::string socketPath; // a listener's
+    std::string socketPath;         // a listener's
+    std::string socketPathOverride; // a service connection to another root's socket
     ino_t socketInode = 0;
     int spareFd = -1; // a listener's reserve for refusing peers when the process is out of descriptors
 };
@@ -470,7 +471,10 @@ struct PVIPCConnectionAccess {
             error = "invalid service name";
             return false;
         }
-        if (!fillAddress(PVIPCConnection::socketPathForService(c.fServiceName), address, &error))
+        const std::string path = s.socketPathOverride.empty()
+                                     ? PVIPCConnection::socketPathForService(c.fServiceName)
+                                     : s.socketPathOverride;
+        if (!fillAddress(path, address, &error))
             return false;
         int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -844,6 +848,14 @@ std::string PVIPCConnection::socketPathForService(const std::string& name) {
 
 PVIPCConnectionRef PVIPCConnection::createForService(const std::string& serviceName) {
     return std::make_shared<PVIPCConnection>(Kind::Service, serviceName);
+}
+
+PVIPCConnectionRef PVIPCConnection::createForSocketPath(const std::string& socketPath) {
+    const size_t slash = socketPath.rfind('/');
+    auto connection = std::make_shared<PVIPCConnection>(
+        Kind::Service, slash == std::string::npos ? socketPath : socketPath.substr(slash + 1));
+    connection->fState->socketPathOverride = socketPath;
+    return connection;
 }
 
 PVIPCConnectionRef PVIPCConnection::createListener(const std::string& serviceName, std::string* error) {

@@ -127,6 +127,9 @@ public:
     static std::string socketPathForService(const std::string& name);
 
     static PVIPCConnectionRef createForService(const std::string& serviceName);
+    // A service connection to the socket at an absolute path (a service of another root); the file name
+    // is the service name.
+    static PVIPCConnectionRef createForSocketPath(const std::string& socketPath);
     // Binds the service's socket (mode 0666: local users may connect; a stale socket nobody listens on is
     // replaced, a live one is not). Null with the reason when that fails.
     static PVIPCConnectionRef createListener(const std::string& serviceName, std::string* error = nullptr);

@@ -15,9 +15,10 @@ LAUNCH_PLIST = "System/Library/RuraveVaemons/com.veltrix.vantaged.plist"
 
 
 class Daemon:
-    def __init__(self, args=(), files=None):
-        """files: {path below the root: dictionary written there as a property list} before the start."""
-        self.root = tempfile.mkdtemp(prefix="vantaged-it-")
+    def __init__(self, args=(), files=None, root=None):
+        """files: {path below the root: dictionary written there as a property list} before the start.
+        root: a directory made by the caller (removed by close like a root of our own)."""
+        self.root = root or tempfile.mkdtemp(prefix="vantaged-it-")
         for relative, contents in (files or {}).items():
             path = os.path.join(self.root, relative)
             os.makedirs(os.path.dirname(path), exist_ok=True)

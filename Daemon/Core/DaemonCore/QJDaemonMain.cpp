@@ -25,6 +25,7 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/Companion/QJCompanionLink.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
@@ -279,6 +280,9 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     installSignalHandlers();
 
     QJDaemonRegisterServiceClasses();
+    // Before the services start, so that the streaming connection and the companion notifier's clients
+    // hear the paired device over the link from their first look.
+    QJCompanionLink::start();
     QJDaemonSetClientManagerShutdown(&QJClientManager::storeAtShutdown);
     QJIntersiloService::setDiagnosticBuildQuery(&QJPlatformInfo::isInternalBuild);
     QJServiceVendorHeartbeat::installOnVendor(QJServiceVendor::sharedInstance());
@@ -296,6 +300,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
         "{\"msg%{public}.0s\":\"vantaged main - teardown\", \"event\":%{public, location:escape_only}s}", "",
         "activity");
     QJDaemonTeardown();
+    QJCompanionLink::stop();
 
     ignoreSignals();
     gShutdownSource.store(nullptr);

@@ -696,13 +696,13 @@ bool QJPlatformInfo::isTvbox() {
     return cached(&Cache::tvbox, [] { return deviceClass() == "SetTopBox"; });
 }
 
+// A device profile that answers "watch-companion" plays the paired phone; every other device is the watch.
 bool QJPlatformInfo::isWatch() {
-    return true;
+    return !isWatchCompanion();
 }
 
 bool QJPlatformInfo::isWatchCompanion() {
-    (void)booleanAnswer("watch-companion"); // still asked, never used
-    return false;
+    return booleanAnswer("watch-companion").value_or(false);
 }
 
 bool QJPlatformInfo::hasGasGaugeBattery() {

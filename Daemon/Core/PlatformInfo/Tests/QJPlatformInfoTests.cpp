@@ -81,6 +81,18 @@ TEST_F(QJPlatformInfoTests, TheSimulatorIsHardware24WithTheSimulatedProvider) {
     EXPECT_EQ(QJPlatformInfo::getReleaseType(), -1);
 }
 
+TEST_F(QJPlatformInfoTests, ACompanionProfilePlaysThePhoneAndIsNoWatch) {
+    for (const auto& [answer, companion] : std::vector<std::pair<PVTypeRef, bool>>{
+             {PVBoolean::trueValue(), true},
+             {PVBoolean::falseValue(), false},
+             {PVString::create("yes"), false}, // not a boolean: counts as missing
+         }) {
+        useProfile(PVDictionary::create({{"Answers", PVDictionary::create({{"watch-companion", answer}})}}));
+        EXPECT_EQ(QJPlatformInfo::isWatchCompanion(), companion);
+        EXPECT_EQ(QJPlatformInfo::isWatch(), !companion);
+    }
+}
+
 TEST_F(QJPlatformInfoTests, UnknownHardwareFlowsIntoEveryTableAsZero) {
     useProfile(
         PVDictionary::create({{"Answers", PVDictionary::create({{"HWModelStr", PVString::create("X1")}})}}));

@@ -1,0 +1,62 @@
+#include "Daemon/Shared/Companion/QJCompanionLink.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Platform/Companion/PVCompanionLink.h"
+#include "Platform/Companion/PVCompanionService.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Log/PVLog.h"
+
+#include <string>
+
+namespace {
+
+PVLogRef companionLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged", "Companion");
+    return log;
+}
+
+constexpr const char* kWatchRootAnswer = "CompanionLinkWatchRoot";
+
+void followLink(bool linked) {
+    PVLOG_DEFAULT(companionLog(), "#Companion paired device %{public}s",
+                  linked ? "connected" : "disconnected");
+    QJCompanionNotifierStandIn::setCompanionConnected(linked);
+}
+
+} // namespace
+
+namespace QJCompanionLink {
+
+bool start() {
+    QJCompanionNotifierStandIn::setCompanionConnected(false);
+    PVCompanionLinkBackend::setLinkObserver(&followLink);
+    if (QJPlatformInfo::isWatchCompanion()) {
+        auto root = PVCast<PVString>(PVDevice::copyAnswer(kWatchRootAnswer));
+        if (!root || root->str().empty() || root->str()[0] != '/') {
+            PVLOG_ERROR(companionLog(),
+                        "#Companion no watch to link to: the profile answer CompanionLinkWatchRoot is not an "
+                        "absolute path");
+            return false;
+        }
+        const std::string path = PVCompanionLink::socketPathInRoot(root->str());
+        PVLOG_DEFAULT(companionLog(), "#Companion playing the phone, linking to %{public}s", path.c_str());
+        PVCompanionLinkBackend::connect(path);
+        return true;
+    }
+    std::string error;
+    if (!PVCompanionLinkBackend::listen(&error)) {
+        PVLOG_ERROR(companionLog(), "#Companion cannot listen for the phone: %{public}s", error.c_str());
+        return false;
+    }
+    PVLOG_DEFAULT(companionLog(), "#Companion playing the watch, listening for the phone");
+    return true;
+}
+
+void stop() {
+    PVCompanionLinkBackend::stop();
+    PVCompanionLinkBackend::setLinkObserver(nullptr);
+}
+
+} // namespace QJCompanionLink

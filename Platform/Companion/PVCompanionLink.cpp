@@ -1,0 +1,449 @@
+#include "Platform/Companion/PVCompanionLink.h"
+
+#include "Platform/Companion/PVCompanionService.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/IPC/PVIPCConnection.h"
+#include "Platform/IPC/PVIPCWire.h"
+#include "Platform/Log/PVLog.h"
+
+#include <mutex>
+#include <set>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+PVLogRef linkLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.platform", "CompanionLink");
+    return log;
+}
+
+constexpr const char* kKind = "Kind";
+constexpr const char* kService = "Service";
+constexpr const char* kID = "ID";
+constexpr const char* kPriority = "Priority";
+constexpr const char* kMessage = "Message";
+constexpr const char* kSuccess = "Success";
+constexpr const char* kCode = "Code";
+
+bool fail(std::string* why, const char* text) {
+    if (why)
+        *why = text;
+    return false;
+}
+
+bool nameField(const PVDictionary& body, const char* key, std::string& out) {
+    PVStringRef value = body.valueForKeyAs<PVString>(key);
+    if (!value || value->str().empty() || value->str().size() > kPVCompanionLinkMaxNameLength)
+        return false;
+    out = value->str();
+    return true;
+}
+
+} // namespace
+
+PVDictionaryRef PVCompanionLinkEncodeFrame(const PVCompanionLinkFrame& frame) {
+    PVDictionary::Map map;
+    switch (frame.kind) {
+    case PVCompanionLinkFrame::Kind::Hello:
+        map[kKind] = PVString::create("Hello");
+        break;
+    case PVCompanionLinkFrame::Kind::Message:
+        map[kKind] = PVString::create("Message");
+        map[kService] = PVString::create(frame.service);
+        map[kID] = PVString::create(frame.identifier);
+        map[kPriority] = PVNumber::createSInt32(frame.priority);
+        map[kMessage] = frame.message;
+        break;
+    case PVCompanionLinkFrame::Kind::Ack:
+        map[kKind] = PVString::create("Ack");
+        map[kID] = PVString::create(frame.identifier);
+        map[kSuccess] = PVBoolean::create(frame.success);
+        map[kCode] = PVNumber::createLong(frame.code);
+        break;
+    }
+    return PVDictionary::create(std::move(map));
+}
+
+bool PVCompanionLinkDecodeFrame(const PVDictionaryRef& body, PVCompanionLinkFrame& out, std::string* why) {
+    out = PVCompanionLinkFrame{};
+    if (!body)
+        return fail(why, "no body");
+    PVStringRef kind = body->valueForKeyAs<PVString>(kKind);
+    if (!kind)
+        return fail(why, "no kind");
+    if (kind->str() == "Hello") {
+        out.kind = PVCompanionLinkFrame::Kind::Hello;
+        return true;
+    }
+    if (kind->str() == "Message") {
+        out.kind = PVCompanionLinkFrame::Kind::Message;
+        if (!nameField(*body, kService, out.service))
+            return fail(why, "bad service");
+        if (!nameField(*body, kID, out.identifier))
+            return fail(why, "bad identifier");
+        PVNumberRef priority = body->valueForKeyAs<PVNumber>(kPriority);
+        if (!priority || priority->isFloatType() || !priority->getSInt32(out.priority))
+            return fail(why, "bad priority");
+        out.message = body->valueForKeyAs<PVDictionary>(kMessage);
+        if (!out.message)
+            return fail(why, "bad message");
+        return true;
+    }
+    if (kind->str() == "Ack") {
+        out.kind = PVCompanionLinkFrame::Kind::Ack;
+        if (!nameField(*body, kID, out.identifier))
+            return fail(why, "bad identifier");
+        PVBooleanRef success = body->valueForKeyAs<PVBoolean>(kSuccess);
+        PVNumberRef code = body->valueForKeyAs<PVNumber>(kCode);
+        if (!success)
+            return fail(why, "bad success");
+        if (!code || code->isFloatType() || !code->getLong(out.code))
+            return fail(why, "bad code");
+        out.success = success->value();
+        return true;
+    }
+    return fail(why, "unknown kind");
+}
+
+struct PVCompanionLink::State {
+    mutable std::mutex mutex;
+    bool phone = false;
+    std::string socketPath; // the phone's: the watch's socket
+    Handlers handlers;
+    PVDispatchQueueRef queue;
+    PVIPCConnectionRef listener;
+    PVIPCConnectionRef peer;
+    bool saidHello = false; // the peer's hello arrived
+    bool linked = false;
+    bool closed = false;
+    std::set<std::string> pending;
+};
+
+struct PVCompanionLinkAccess {
+    using State = PVCompanionLink::State;
+
+    static State& state(PVCompanionLink& link) { return *link.fState; }
+
+    // The connection's events reach the link only while it is the link's current peer.
+    static void adopt(PVCompanionLink& link, const PVIPCConnectionRef& connection) {
+        State& s = *link.fState;
+        std::weak_ptr<PVCompanionLink> weak = link.weak_from_this();
+        PVIPCConnection* raw = connection.get();
+        connection->setTargetQueue(s.queue);
+        connection->setEventHandler([weak, raw](const PVIPCEvent& event) {
+            if (auto self = weak.lock())
+                peerEvent(*self, raw, event);
+        });
+        {
+            std::lock_guard lock(s.mutex);
+            s.peer = connection;
+            s.saidHello = false;
+        }
+        connection->resume();
+        PVCompanionLinkFrame hello;
+        connection->send(PVIPCMessage::create(PVCompanionLinkEncodeFrame(hello)));
+    }
+
+    static bool sameUser(const PVIPCConnectionRef& connection) {
+        return connection->peerIdentity().uid == geteuid();
+    }
+
+    static void refuse(const PVIPCConnectionRef& connection, PVDispatchQueueRef queue) {
+        connection->setTargetQueue(std::move(queue));
+        connection->setEventHandler([](const PVIPCEvent&) {});
+        connection->resume();
+        connection->cancel();
+    }
+
+    static void listenerEvent(PVCompanionLink& link, const PVIPCEvent& event) {
+        State& s = *link.fState;
+        if (event.type != PVIPCEventType::NewConnection || !event.connection)
+            return;
+        if (!sameUser(event.connection)) {
+            PVLOG_ERROR(linkLog(), "#Companion link refused: the peer runs as user %{public}u, not as ours",
+                        unsigned(event.connection->peerIdentity().uid));
+            refuse(event.connection, s.queue);
+            return;
+        }
+        bool busy = false;
+        {
+            std::lock_guard lock(s.mutex);
+            busy = s.peer != nullptr || s.closed;
+        }
+        if (busy) {
+            PVLOG_ERROR(linkLog(), "#Companion link refused: a phone is linked already");
+            refuse(event.connection, s.queue);
+            return;
+        }
+        adopt(link, event.connection);
+    }
+
+    static void peerEvent(PVCompanionLink& link, PVIPCConnection* connection, const PVIPCEvent& event) {
+        State& s = *link.fState;
+        PVIPCConnectionRef peer;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.peer.get() != connection)
+                return;
+            peer = s.peer;
+        }
+        if (event.type == PVIPCEventType::Error) {
+            lost(link, event.description);
+            return;
+        }
+        if (event.type != PVIPCEventType::Message || !event.message)
+            return;
+        PVCompanionLinkFrame frame;
+        std::string why;
+        if (!PVCompanionLinkDecodeFrame(event.message->body(), frame, &why)) {
+            PVLOG_ERROR(linkLog(), "#Companion Malformed link frame (%{public}s), closing the link",
+                        why.c_str());
+            peer->cancel();
+            lost(link, "malformed frame");
+            return;
+        }
+        switch (frame.kind) {
+        case PVCompanionLinkFrame::Kind::Hello:
+            hello(link, peer);
+            break;
+        case PVCompanionLinkFrame::Kind::Message:
+            incoming(link, peer, frame);
+            break;
+        case PVCompanionLinkFrame::Kind::Ack:
+            acknowledged(link, frame);
+            break;
+        }
+    }
+
+    static void hello(PVCompanionLink& link, const PVIPCConnectionRef& peer) {
+        State& s = *link.fState;
+        if (!sameUser(peer)) {
+            PVLOG_ERROR(linkLog(), "#Companion link refused: the peer runs as user %{public}u, not as ours",
+                        unsigned(peer->peerIdentity().uid));
+            peer->cancel();
+            lost(link, "peer of another user");
+            return;
+        }
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.saidHello)
+                return;
+            s.saidHello = true;
+            s.linked = true;
+        }
+        PVLOG_DEFAULT(linkLog(), "#Companion link up (%{public}s end, peer pid %{public}d)",
+                      s.phone ? "phone" : "watch", int(peer->peerIdentity().pid));
+        if (s.handlers.linkChanged)
+            s.handlers.linkChanged(true);
+    }
+
+    static void incoming(PVCompanionLink& link, const PVIPCConnectionRef& peer,
+                         const PVCompanionLinkFrame& frame) {
+        State& s = *link.fState;
+        bool linked = false;
+        {
+            std::lock_guard lock(s.mutex);
+            linked = s.linked;
+        }
+        if (!linked) {
+            PVLOG_ERROR(linkLog(),
+                        "#Companion Malformed link frame (a message before hello), closing the link");
+            peer->cancel();
+            lost(link, "message before hello");
+            return;
+        }
+        const bool taken = s.handlers.incoming && s.handlers.incoming(frame.service, frame.message);
+        PVCompanionLinkFrame ack;
+        ack.kind = PVCompanionLinkFrame::Kind::Ack;
+        ack.identifier = frame.identifier;
+        ack.success = taken;
+        ack.code = taken ? 0L : long(kPVCompanionErrorNoReceiver);
+        peer->send(PVIPCMessage::create(PVCompanionLinkEncodeFrame(ack)));
+    }
+
+    static void acknowledged(PVCompanionLink& link, const PVCompanionLinkFrame& frame) {
+        State& s = *link.fState;
+        bool known = false;
+        {
+            std::lock_guard lock(s.mutex);
+            known = s.pending.erase(frame.identifier) > 0;
+        }
+        if (!known) {
+            PVLOG_INFO(linkLog(), "#Companion acknowledgement of no message of ours (%{public}s) ignored",
+                       frame.identifier.c_str());
+            return;
+        }
+        // A success that carries an error code is the peer contradicting itself: a failure.
+        const bool ok = frame.success && frame.code == 0;
+        if (s.handlers.didSend)
+            s.handlers.didSend(frame.identifier, ok,
+                               ok ? 0 : (frame.code ? frame.code : kPVCompanionErrorTimedOut));
+    }
+
+    // The peer is gone (or was sent away): unacknowledged messages fail, the handlers hear the link go
+    // down, and the phone tries again.
+    static void lost(PVCompanionLink& link, const std::string& why) {
+        State& s = *link.fState;
+        bool wasLinked = false;
+        bool retry = false;
+        std::set<std::string> pending;
+        PVIPCConnectionRef peer;
+        {
+            std::lock_guard lock(s.mutex);
+            peer = std::move(s.peer);
+            s.peer.reset();
+            wasLinked = s.linked;
+            s.linked = false;
+            s.saidHello = false;
+            pending.swap(s.pending);
+            retry = s.phone && !s.closed;
+        }
+        if (peer)
+            peer->cancel();
+        for (const std::string& identifier : pending) {
+            if (s.handlers.didSend)
+                s.handlers.didSend(identifier, false, kPVCompanionErrorLinkLost);
+        }
+        if (wasLinked) {
+            PVLOG_DEFAULT(linkLog(), "#Companion link down (%{public}s end): %{public}s",
+                          s.phone ? "phone" : "watch", why.c_str());
+            if (s.handlers.linkChanged)
+                s.handlers.linkChanged(false);
+        }
+        if (retry) {
+            std::weak_ptr<PVCompanionLink> weak = link.weak_from_this();
+            s.queue->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(PVCompanionLink::kRetrySeconds)),
+                           [weak] {
+                               if (auto self = weak.lock())
+                                   attempt(*self);
+                           });
+        }
+    }
+
+    static void attempt(PVCompanionLink& link) {
+        State& s = *link.fState;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.closed || s.peer)
+                return;
+        }
+        adopt(link, PVIPCConnection::createForSocketPath(s.socketPath));
+    }
+};
+
+using Access = PVCompanionLinkAccess;
+
+PVCompanionLink::PVCompanionLink(std::unique_ptr<State> state) : fState(std::move(state)) {}
+
+PVCompanionLink::~PVCompanionLink() {
+    PVIPCConnectionRef listener, peer;
+    {
+        std::lock_guard lock(fState->mutex);
+        listener = std::move(fState->listener);
+        peer = std::move(fState->peer);
+    }
+    if (peer)
+        peer->cancel();
+    if (listener)
+        listener->cancel();
+}
+
+std::string PVCompanionLink::socketPathInRoot(const std::string& root) {
+    return root + "/run/" + kServiceName;
+}
+
+std::shared_ptr<PVCompanionLink> PVCompanionLink::listen(Handlers handlers, std::string* error) {
+    auto state = std::make_unique<State>();
+    state->handlers = std::move(handlers);
+    state->queue = PVDispatchQueue::createSerial("com.veltrix.platform.companion-link");
+    PVIPCConnectionRef listener = PVIPCConnection::createListener(kServiceName, error);
+    if (!listener)
+        return nullptr;
+    auto link = std::make_shared<PVCompanionLink>(std::move(state));
+    std::weak_ptr<PVCompanionLink> weak = link;
+    listener->setTargetQueue(link->fState->queue);
+    listener->setEventHandler([weak](const PVIPCEvent& event) {
+        if (auto self = weak.lock())
+            Access::listenerEvent(*self, event);
+    });
+    link->fState->listener = listener;
+    listener->resume();
+    return link;
+}
+
+std::shared_ptr<PVCompanionLink> PVCompanionLink::connect(const std::string& socketPath, Handlers handlers) {
+    auto state = std::make_unique<State>();
+    state->phone = true;
+    state->socketPath = socketPath;
+    state->handlers = std::move(handlers);
+    state->queue = PVDispatchQueue::createSerial("com.veltrix.platform.companion-link");
+    auto link = std::make_shared<PVCompanionLink>(std::move(state));
+    std::weak_ptr<PVCompanionLink> weak = link;
+    link->fState->queue->async([weak] {
+        if (auto self = weak.lock())
+            Access::attempt(*self);
+    });
+    return link;
+}
+
+bool PVCompanionLink::isPhone() const {
+    return fState->phone;
+}
+
+bool PVCompanionLink::isLinked() const {
+    std::lock_guard lock(fState->mutex);
+    return fState->linked;
+}
+
+bool PVCompanionLink::send(const std::string& service, const std::string& identifier,
+                           const PVDictionaryRef& message, int32_t priority, PVError* error) {
+    PVCompanionLinkFrame frame;
+    frame.kind = PVCompanionLinkFrame::Kind::Message;
+    frame.service = service;
+    frame.identifier = identifier;
+    frame.priority = priority;
+    frame.message = message;
+    PVCompanionLinkFrame check;
+    if (!PVCompanionLinkDecodeFrame(PVCompanionLinkEncodeFrame(frame), check, nullptr)) {
+        PVErrorSet(error, kPVCompanionErrorInvalidMessage, kPVCompanionErrorDomain, "not a message frame");
+        return false;
+    }
+    PVIPCConnectionRef peer;
+    {
+        std::lock_guard lock(fState->mutex);
+        if (!fState->linked || !fState->peer) {
+            PVErrorSet(error, kPVCompanionErrorNotLinked, kPVCompanionErrorDomain, "the link is down");
+            return false;
+        }
+        peer = fState->peer;
+        fState->pending.insert(identifier);
+    }
+    PVError sendError;
+    if (!peer->send(PVIPCMessage::create(PVCompanionLinkEncodeFrame(frame)), &sendError)) {
+        std::lock_guard lock(fState->mutex);
+        fState->pending.erase(identifier);
+        const bool over = sendError.code == kPVIPCErrorConnectionOver;
+        PVErrorSet(error, over ? kPVCompanionErrorNotLinked : kPVCompanionErrorInvalidMessage,
+                   kPVCompanionErrorDomain, sendError.description);
+        return false;
+    }
+    return true;
+}
+
+void PVCompanionLink::close() {
+    PVIPCConnectionRef listener;
+    {
+        std::lock_guard lock(fState->mutex);
+        fState->closed = true;
+        listener = std::move(fState->listener);
+        fState->listener.reset();
+    }
+    if (listener)
+        listener->cancel();
+    auto self = shared_from_this();
+    fState->queue->async([self] { Access::lost(*self, "closed"); });
+}
