@@ -20,6 +20,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
+#include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
@@ -123,6 +124,7 @@ void QJDaemonRegisterServiceClasses() {
     QJStreamingAwareLocationProviderAdapter::registerServiceClass();
     QJFilteredLocationControllerAdapter::registerServiceClass();
     QJClientManagerAdapter::registerServiceClass();
+    QJSmootherMonitor::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
