@@ -41,6 +41,24 @@ PVTypeRef handlerReply(const PVArrayRef& locations, int code) {
     return PVDictionary::create(std::move(entries));
 }
 
+bool decodeRequest(const QJConnectionMessage& message, QJSmootherRequest& request) {
+    const QJSmootherDecodeResult decoded =
+        QJSmootherDecodeRequest(message.getObjectOfClasses(QJSmootherRequestClasses()), request);
+    if (decoded == QJSmootherDecodeResult::kOk)
+        return true;
+    QJ_SMOOTHER_LOG(kPVLogTypeDefault, 2, "#Warning smoothLocations request refused, %{public}s",
+                    decoded == QJSmootherDecodeResult::kTooLong ? "too many locations" : "malformed");
+    return false;
+}
+
+std::vector<egret::stGPSsa> inputPoints(const std::vector<QJClientLocation>& locations) {
+    std::vector<egret::stGPSsa> points;
+    points.reserve(locations.size());
+    for (const QJClientLocation& location : locations)
+        points.push_back(QJSmootherInputPoint(location));
+    return points;
+}
+
 } // namespace
 
 QJSmootherMonitor::QJSmootherMonitor()
@@ -148,24 +166,15 @@ void QJSmootherMonitor::handleMessage(QJConnection* connection,
 void QJSmootherMonitor::smoothWithType(const std::shared_ptr<QJConnectionMessage>& message) {
     QJ_SMOOTHER_LOG(kPVLogTypeDefault, 2, "smoothLocations");
     QJSmootherRequest request;
-    const QJSmootherDecodeResult decoded =
-        QJSmootherDecodeRequest(message->getObjectOfClasses(QJSmootherRequestClasses()), request);
-    if (decoded != QJSmootherDecodeResult::kOk) {
-        // Nothing to hand back: the locations could not be read.
-        QJ_SMOOTHER_LOG(kPVLogTypeDefault, 2, "#Warning smoothLocations request refused, %{public}s",
-                        decoded == QJSmootherDecodeResult::kTooLong ? "too many locations" : "malformed");
-        return;
-    }
+    if (!decodeRequest(*message, request))
+        return; // nothing to hand back: the locations could not be read
     PVArrayRef result = request.received;
     long type = kQJSmootherTypeNone;
     if (!deviceSupportsSmoothing() || request.type == kQJSmootherTypeNone) {
     } else if (request.type != kQJSmootherTypeWindowed) {
         QJ_SMOOTHER_LOG(kPVLogTypeDefault, 2, "#Warning Invalid Smoother Type using QJSmootherTypeNone");
     } else {
-        std::vector<egret::stGPSsa> points;
-        points.reserve(request.locations.size());
-        for (const QJClientLocation& location : request.locations)
-            points.push_back(QJSmootherInputPoint(location));
+        const std::vector<egret::stGPSsa> points = inputPoints(request.locations);
         std::vector<QJClientLocation> smoothed;
         if (QJWindowedSmoother::smoothPoints(points, smoothed, true) == kQJSmootherErrorNone) {
             result = QJSmootherLocationArray(smoothed);
@@ -187,18 +196,11 @@ void QJSmootherMonitor::smoothWithHandler(const std::shared_ptr<QJConnectionMess
         return;
     }
     QJSmootherRequest request;
-    const QJSmootherDecodeResult decoded =
-        QJSmootherDecodeRequest(message->getObjectOfClasses(QJSmootherRequestClasses()), request);
-    if (decoded != QJSmootherDecodeResult::kOk) {
-        QJ_SMOOTHER_LOG(kPVLogTypeDefault, 2, "#Warning smoothLocations request refused, %{public}s",
-                        decoded == QJSmootherDecodeResult::kTooLong ? "too many locations" : "malformed");
+    if (!decodeRequest(*message, request)) {
         message->sendReplyWithInfo(handlerReply(empty, kQJSmootherErrorFailed));
         return;
     }
-    auto points = std::make_shared<std::vector<egret::stGPSsa>>();
-    points->reserve(request.locations.size());
-    for (const QJClientLocation& location : request.locations)
-        points->push_back(QJSmootherInputPoint(location));
+    auto points = std::make_shared<std::vector<egret::stGPSsa>>(inputPoints(request.locations));
     getSilo()->async([message, points, empty] {
         std::vector<QJClientLocation> smoothed;
         const QJSmootherErrorCode code = QJWindowedSmoother::smoothPoints(*points, smoothed, true);
