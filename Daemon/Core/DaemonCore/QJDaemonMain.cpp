@@ -27,12 +27,15 @@
 #include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
+#include "Daemon/Shared/Utilities/QJFilteredLocationFramework.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Shared/Intersilo/Heartbeat/QJServiceVendorHeartbeat.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloReplayService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
@@ -271,6 +274,9 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     QJDaemonSetClientManagerShutdown(&QJClientManager::storeAtShutdown);
     QJIntersiloService::setDiagnosticBuildQuery(&QJPlatformInfo::isInternalBuild);
     QJServiceVendorHeartbeat::installOnVendor(QJServiceVendor::sharedInstance());
+    // Bundle location providers reach the filtered location controller through the in-process framework.
+    PVLocationFramework::setShared(std::make_shared<QJFilteredLocationFramework>(
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::sharedInstance())));
 
     bool result = true;
     {
