@@ -2,6 +2,7 @@
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/Utilities/QJBundleLocationProvider.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "Daemon/Shared/Utilities/Tests/QJProviderTestHeard.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -54,15 +55,8 @@ struct FakeFramework : PVLocationFramework::Framework {
     }
 };
 
-struct Heard {
-    std::vector<int> kinds;
-    std::vector<NotificationData> data;
-};
-
-void onProvider(int, const Notification& n, const NotificationData& data, void* context) {
-    static_cast<Heard*>(context)->kinds.push_back(n);
-    static_cast<Heard*>(context)->data.push_back(data);
-}
+using providertest::Heard;
+using providertest::onProvider;
 
 class QJBundleLocationProviderTest : public ::testing::Test {
 protected:

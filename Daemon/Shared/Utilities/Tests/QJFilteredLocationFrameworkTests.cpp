@@ -1,6 +1,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Shared/Utilities/QJBundleLocationProvider.h"
 #include "Daemon/Shared/Utilities/QJFilteredLocationFramework.h"
+#include "Daemon/Shared/Utilities/Tests/QJProviderTestHeard.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -28,15 +29,8 @@ public:
     }
 };
 
-struct Heard {
-    std::vector<int> kinds;
-    std::vector<NotificationData> data;
-};
-
-void onProvider(int, const Notification& n, const NotificationData& data, void* context) {
-    static_cast<Heard*>(context)->kinds.push_back(n);
-    static_cast<Heard*>(context)->data.push_back(data);
-}
+using providertest::Heard;
+using providertest::onProvider;
 
 } // namespace
 
