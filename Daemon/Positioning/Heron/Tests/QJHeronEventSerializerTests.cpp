@@ -11,10 +11,24 @@
 
 namespace {
 
-// The daemon cache keeps the directory of the root it was first made in: one root for the program.
+// The daemon cache keeps the directory of the root it was first made in: one root for the program,
+// removed when the program's tests are done.
+pvtest::TemporaryRoot* gRoot = nullptr;
+
+class RootEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        delete gRoot;
+        gRoot = nullptr;
+    }
+};
+[[maybe_unused]] ::testing::Environment* const gRootEnvironment =
+    ::testing::AddGlobalTestEnvironment(new RootEnvironment);
+
 pvtest::TemporaryRoot& sharedRoot() {
-    static pvtest::TemporaryRoot* sRoot = new pvtest::TemporaryRoot();
-    return *sRoot;
+    if (!gRoot)
+        gRoot = new pvtest::TemporaryRoot();
+    return *gRoot;
 }
 
 std::vector<QJP::LogEntry::LogEntry> readRecords(const std::string& path) {
