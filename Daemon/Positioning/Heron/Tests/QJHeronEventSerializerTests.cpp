@@ -1,0 +1,110 @@
+#include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
+#include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+// The daemon cache keeps the directory of the root it was first made in: one root for the program,
+// removed when the program's tests are done.
+pvtest::TemporaryRoot* gRoot = nullptr;
+
+class RootEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        delete gRoot;
+        gRoot = nullptr;
+    }
+};
+[[maybe_unused]] ::testing::Environment* const gRootEnvironment =
+    ::testing::AddGlobalTestEnvironment(new RootEnvironment);
+
+pvtest::TemporaryRoot& sharedRoot() {
+    if (!gRoot)
+        gRoot = new pvtest::TemporaryRoot();
+    return *gRoot;
+}
+
+std::vector<QJP::LogEntry::LogEntry> readRecords(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<QJP::LogEntry::LogEntry> out;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        uint64_t length = 0;
+        int shift = 0;
+        while (at < bytes.size()) {
+            const uint8_t b = uint8_t(bytes[at++]);
+            length |= uint64_t(b & 0x7F) << shift;
+            shift += 7;
+            if (!(b & 0x80))
+                break;
+        }
+        QJP::LogEntry::LogEntry entry;
+        EXPECT_TRUE(entry.ParseFromString(bytes.substr(at, std::size_t(length))));
+        out.push_back(entry);
+        at += std::size_t(length);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(QJHeronEventSerializer, RecordsCarryAStampAndOneCapture) {
+    sharedRoot();
+    std::string path;
+    {
+        QJHeronEventSerializer serializer("heron_input");
+        QJP::LogEntry::PrivateData::Accel accel;
+        accel.mutable_sample()->set_x(0.5);
+        QJP::LogEntry::PrivateData::Location location;
+        location.set_latitude(37.3);
+        serializer.serializeAccel(accel);
+        serializer.serializeLocation(location);
+        path = serializer.currentPath();
+    }
+    const std::filesystem::path file(path);
+    EXPECT_TRUE(file.filename().string().starts_with("heron_input_"));
+    EXPECT_EQ(file.extension(), ".bin");
+    auto records = readRecords(path);
+    ASSERT_GE(records.size(), 2u);
+    records.erase(records.begin(), records.end() - 2);
+    EXPECT_TRUE(records[0].privatedatacapture().has_accel());
+    EXPECT_FALSE(records[0].privatedatacapture().has_location());
+    EXPECT_EQ(records[0].privatedatacapture().accel().sample().x(), 0.5);
+    EXPECT_TRUE(records[1].privatedatacapture().has_location());
+    EXPECT_FALSE(records[1].privatedatacapture().has_accel());
+    for (const auto& r : records) {
+        EXPECT_TRUE(r.timestamp().has_absolutetime());
+        EXPECT_TRUE(r.timestamp().has_monotonicseconds());
+        EXPECT_TRUE(r.timestamp().has_continuousseconds());
+    }
+}
+
+TEST(QJHeronEventSerializer, AFailedConversionLeavesItsValueUnsetAndStillWrites) {
+    sharedRoot();
+    QJHeronEventSerializer::setConversionsForTesting([](double, double&) { return false; }, nullptr);
+    QJP::LogEntry::LogEntry_TimeStamp stamp;
+    EXPECT_FALSE(QJHeronEventSerializer::populateTimeStamp(stamp));
+    EXPECT_TRUE(stamp.has_monotonicseconds());
+    EXPECT_TRUE(stamp.has_absolutetime());
+    EXPECT_FALSE(stamp.has_continuousseconds());
+    std::string path;
+    {
+        QJHeronEventSerializer serializer("heron_input");
+        serializer.serializeStepCount({});
+        path = serializer.currentPath();
+    }
+    QJHeronEventSerializer::setConversionsForTesting(nullptr, nullptr);
+    // A file of the same second is appended to, never overwritten: the last record is ours.
+    const auto records = readRecords(path);
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(records.back().privatedatacapture().has_stepcount());
+    EXPECT_FALSE(records.back().timestamp().has_continuousseconds());
+}

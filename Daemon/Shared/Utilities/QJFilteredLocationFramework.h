@@ -1,0 +1,35 @@
+#pragma once
+// QJFilteredLocationFramework: the platform location framework as this daemon provides it in-process.
+// Each framework client is a notifier client of the filtered location controller on the main silo
+// (so that events arrive on the main queue, as the framework promises): starting updates registers it
+// for the kind the desired accuracy names (-1 → 0, 100 → 1, 3000 → 2, 2147483646 → 4,
+// 2147483647 → 5, 2147483644/2147483645 → 22, active or not) with the distance filter; stopping
+// unregisters it. Fixes become event 0, batches event 0 with "Locations", unavailability event 3.
+// The framework knows no bundle authorization: status and last location are not available.
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Platform/LocationFramework/PVLocationFramework.h"
+
+#include <functional>
+#include <memory>
+
+class QJFilteredLocationFramework : public PVLocationFramework::Framework {
+public:
+    using NotifierClient = QJLocationProvider_Type::Client;
+    using ClientFactory = std::function<std::unique_ptr<NotifierClient>(NotifierClient::Callback, void*)>;
+
+    // Clients of the service "QJFilteredLocationController" in universe (the main silo's).
+    explicit QJFilteredLocationFramework(std::shared_ptr<QJIntersiloUniverse> universe);
+    // Clients made by factory (tests bind them to a provider object).
+    explicit QJFilteredLocationFramework(ClientFactory factory);
+
+    PVLocationFramework::ClientRef createClient(const std::optional<std::string>& bundleIdentifier,
+                                                const std::optional<std::string>& bundlePath,
+                                                PVLocationFramework::EventCallback callback) override;
+
+    // The kind a desired accuracy registers for, with whether a batch is active; false for none.
+    static bool kindForAccuracy(int desiredAccuracy, QJLocationProvider_Type::Notification& kind,
+                                bool& active);
+
+private:
+    ClientFactory fFactory;
+};

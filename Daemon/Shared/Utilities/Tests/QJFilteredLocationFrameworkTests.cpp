@@ -1,0 +1,119 @@
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/Utilities/QJBundleLocationProvider.h"
+#include "Daemon/Shared/Utilities/QJFilteredLocationFramework.h"
+#include "Daemon/Shared/Utilities/Tests/QJProviderTestHeard.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace QJLocationProvider_Type;
+
+// The controller's stand-in: a provider that records what its kinds gained and publishes on demand.
+class ControllerStandIn : public QJLocationProvider {
+public:
+    using QJLocationProvider::QJLocationProvider;
+    std::vector<int> started;
+    bool registerForNotificationInternal(Notification n) override {
+        started.push_back(n);
+        return QJLocationProvider::registerForNotificationInternal(n);
+    }
+    void publish(Notification n, const NotificationData& data) {
+        MutexLock lock(mutex());
+        notifyClientsWithData(n, data, false);
+    }
+};
+
+using providertest::Heard;
+using providertest::onProvider;
+
+} // namespace
+
+TEST(QJFilteredLocationFramework, AccuracyNamesTheKind) {
+    Notification kind{};
+    bool active = true;
+    const std::pair<int, Notification> cases[] = {{-1, kNotificationLocation},
+                                                  {100, kNotificationLocationFine},
+                                                  {3000, kNotificationLocationCoarse},
+                                                  {2147483646, kNotificationLocationBystander},
+                                                  {2147483647, kNotificationLocationLeech},
+                                                  {2147483645, kNotificationWifiLocationBatched}};
+    for (auto [accuracy, expected] : cases) {
+        ASSERT_TRUE(QJFilteredLocationFramework::kindForAccuracy(accuracy, kind, active));
+        EXPECT_EQ(kind, expected);
+        EXPECT_FALSE(active);
+    }
+    ASSERT_TRUE(QJFilteredLocationFramework::kindForAccuracy(2147483644, kind, active));
+    EXPECT_TRUE(active);
+    EXPECT_FALSE(QJFilteredLocationFramework::kindForAccuracy(5, kind, active));
+}
+
+TEST(QJFilteredLocationFramework, ABundleProviderHearsTheControllersFixes) {
+    pvtest::TemporaryRoot root;
+    QJDaemonSettings::instance()->synchronize();
+    auto controllerSilo = QJDispatchSilo::create("ControllerStandInSilo");
+    auto vendor = QJServiceVendor::create();
+    auto controllerUniverse = std::make_shared<QJIntersiloUniverse>(controllerSilo, vendor);
+    std::shared_ptr<ControllerStandIn> controller;
+    controllerSilo->sync(
+        [&] { controller = std::make_shared<ControllerStandIn>("Controller", controllerUniverse); });
+    auto framework = std::make_shared<QJFilteredLocationFramework>(
+        [&](QJFilteredLocationFramework::NotifierClient::Callback callback, void* context) {
+            std::unique_ptr<QJFilteredLocationFramework::NotifierClient> client;
+            controllerSilo->sync([&] {
+                client = std::make_unique<QJFilteredLocationFramework::NotifierClient>(
+                    *controller, controllerUniverse, callback, context);
+            });
+            return client;
+        });
+    PVLocationFramework::setShared(framework);
+
+    std::string bundle = root.writeFile("LocationBundles/Traffic.bundle/Info.plist", "x");
+    bundle = bundle.substr(0, bundle.rfind('/'));
+    auto silo = QJDispatchSilo::create("BundleOwnerSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::shared_ptr<QJBundleLocationProvider> provider;
+    std::unique_ptr<QJBundleLocationProvider_Type::Client> subscriber;
+    Heard heard;
+    silo->sync([&] {
+        provider = QJBundleLocationProvider::create("Traffic", universe, std::nullopt, bundle);
+        subscriber = QJBundleLocationProvider_Type::Client::create(*provider, universe, &onProvider, &heard);
+    });
+    RegInfo info;
+    info.distanceFilter = 100;
+    subscriber->registerWithInfo(kNotificationLocationCoarse, info);
+    pvtest::drain();
+    // Coarse (accuracy 3000) registers kind 2, which a location provider keeps as 0; and unavailability.
+    controllerSilo->sync([&] {
+        EXPECT_EQ(controller->started, (std::vector<int>{kNotificationLocation, 9}));
+    });
+
+    NotificationData fix;
+    fix.location.coordinate = {37.3, -122.0};
+    fix.location.horizontalAccuracy = 50;
+    fix.location.timestamp = 1000;
+    fix.location.type = kQJLocationTypeWifi;
+    controllerSilo->sync([&] { controller->publish(kNotificationLocation, fix); });
+    pvtest::drain();
+    ASSERT_FALSE(heard.kinds.empty());
+    EXPECT_EQ(heard.data.back().location.coordinate.latitude, 37.3);
+
+    subscriber.reset();
+    pvtest::drain();
+    silo->sync([&] {
+        provider->shutdown();
+        provider.reset();
+    });
+    pvtest::drain();
+    controllerSilo->sync([&] {
+        controller->shutdown();
+        controller.reset();
+    });
+    pvtest::drain();
+    PVLocationFramework::setShared(nullptr);
+}

@@ -1,0 +1,69 @@
+#include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+struct Sample {
+    float raw;
+    double time;
+    float expected;
+};
+
+void expectRun(const std::vector<Sample>& samples, float accuracy, bool medianOnly) {
+    QJGpsSpeedFilter filter;
+    for (const Sample& s : samples) {
+        float got = filter.update(s.raw, accuracy, s.time, medianOnly);
+        EXPECT_NEAR(got, s.expected, 0.005f) << "at " << s.time;
+    }
+}
+
+} // namespace
+
+TEST(QJGpsSpeedFilter, FirstSampleInitialisesWithItsSpeed) {
+    QJGpsSpeedFilter filter;
+    EXPECT_FLOAT_EQ(filter.update(3.0f, 1.0f, 1000.0, false), 3.0f);
+    EXPECT_FLOAT_EQ(filter.variance(), 0.8f);
+}
+
+TEST(QJGpsSpeedFilter, SpikeJumpsTheProcessNoiseAndTheFilterFollowsTheMedians) {
+    expectRun({{3.0f, 1000, 3.0f}, {10.0f, 1001, 9.79f}, {3.2f, 1002, 3.40f}, {3.1f, 1003, 3.21f}}, 1.0f,
+              false);
+}
+
+TEST(QJGpsSpeedFilter, MedianOnlyRestartsFourSecondsAfterInitialisation) {
+    expectRun({{3.0f, 1000, 3.0f},
+               {10.0f, 1001, 10.0f},
+               {3.2f, 1002, 3.2f},
+               {3.1f, 1003, 3.2f},
+               {3.0f, 1004, 3.1f},
+               {3.3f, 1005, 3.3f}},
+              1.0f, true);
+}
+
+TEST(QJGpsSpeedFilter, GapsNegativeSpeedsAndStandingStill) {
+    QJGpsSpeedFilter filter;
+    EXPECT_FLOAT_EQ(filter.update(-1.0f, 1.0f, 1000.0, false), -1.0f);
+    EXPECT_FALSE(filter.isInitialized());
+    filter.update(3.0f, 1.0f, 1000.0, false);
+    filter.update(3.1f, 1.0f, 1001.0, false);
+    // More than 4 s later, or going back in time: restart with the raw speed.
+    EXPECT_FLOAT_EQ(filter.update(6.0f, 1.0f, 1006.0, false), 6.0f);
+    EXPECT_FLOAT_EQ(filter.update(2.0f, 1.0f, 1005.0, false), 2.0f);
+    // A raw 0 takes the median's place, and a median of exactly 0 gives 0.
+    EXPECT_FLOAT_EQ(filter.update(0.0f, 1.0f, 1006.0, false), 0.0f);
+    // A slow raw speed replaces the median: the filter moves towards it, not towards the median 2.0.
+    float slow = filter.update(0.2f, 1.0f, 1007.0, false);
+    EXPECT_LT(slow, 0.25f);
+}
+
+TEST(QJGpsSpeedFilter, VarianceNeverDropsBelowItsFloor) {
+    QJGpsSpeedFilter filter;
+    for (int i = 0; i < 200; ++i) {
+        filter.update(3.0f, 0.1f, 1000.0 + i, false);
+        EXPECT_GE(filter.variance(), 0.01f);
+    }
+}
