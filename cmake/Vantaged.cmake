@@ -96,6 +96,9 @@ function(vd_test name)
   add_executable(${name} ${A_SOURCES})
   vd_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} pv_testing_main GTest::gmock Threads::Threads)
+  if(NOT A_LABELS)
+    set(A_LABELS runtime) # a program without a label would be labelled "TIMEOUT" and skip the asan pass
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT 120)

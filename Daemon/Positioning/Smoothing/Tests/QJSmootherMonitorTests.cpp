@@ -173,7 +173,7 @@ TEST_F(QJSmootherMonitorTest, RequestsAnswerWithSmoothedLocationsOrTheirErrorCod
     ASSERT_TRUE(smoothed.arrived);
     EXPECT_EQ(smoothed.code, 0);
     ASSERT_EQ(smoothed.count, 60u);
-    EXPECT_EQ(smoothed.locations[10].course, 80.5);
+    EXPECT_EQ(double(smoothed.locations[10].course), 80.5);
     EXPECT_NEAR(smoothed.locations[10].timestamp, trackLocations(60)[10].timestamp, 1e-3);
 
     const Answer tooFew = request(payload(trackLocations(9)));

@@ -51,9 +51,9 @@ TEST(QJWindowedSmoother, TooFewPointsAndTheSmallestTrack) {
     ASSERT_EQ(out.size(), 10u);
     for (std::size_t i = 0; i < out.size(); ++i) {
         EXPECT_NEAR(out[i].timestamp, track.points[i].time, 1e-3);
-        EXPECT_GT(out[i].horizontalAccuracy, 0.0);
-        EXPECT_GT(out[i].speedAccuracy, 0.0);
-        EXPECT_EQ(out[i].course, track.points[i].course);
+        EXPECT_GT(double(out[i].horizontalAccuracy), 0.0);
+        EXPECT_GT(double(out[i].speedAccuracy), 0.0);
+        EXPECT_EQ(double(out[i].course), double(track.points[i].course));
     }
 }
 

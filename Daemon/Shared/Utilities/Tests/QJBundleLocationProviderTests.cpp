@@ -175,7 +175,7 @@ TEST_F(QJBundleLocationProviderTest, FrameworkEventsArePublished) {
     deliver(0, PVLocationFramework::kEventLocation, {{PVLocationFramework::kLocationKey, record(fix())}});
     ASSERT_FALSE(all.kinds.empty());
     EXPECT_EQ(all.kinds.back(), kNotificationLocation);
-    EXPECT_EQ(all.data.back().location.coordinate.latitude, 37.3);
+    EXPECT_EQ(double(all.data.back().location.coordinate.latitude), 37.3);
 
     // A batch holds only the records its data really carries.
     uint8_t two[2 * kQJDaemonLocationByteSize];

@@ -101,7 +101,7 @@ TEST(QJFilteredLocationFramework, ABundleProviderHearsTheControllersFixes) {
     controllerSilo->sync([&] { controller->publish(kNotificationLocation, fix); });
     pvtest::drain();
     ASSERT_FALSE(heard.kinds.empty());
-    EXPECT_EQ(heard.data.back().location.coordinate.latitude, 37.3);
+    EXPECT_EQ(double(heard.data.back().location.coordinate.latitude), 37.3);
 
     subscriber.reset();
     pvtest::drain();
