@@ -56,6 +56,10 @@ TEST_F(WifiServiceTest, PowerAndManagerRestartPublishAvailableAndPower) {
     fService->setWifiPower(true);
     pvtest::drain();
     EXPECT_TRUE(fService->syncgetIsWifiPowered());
+    // The power callback is queued by the answer the query above waited for: drain once more for it.
+    for (int i = 0; i < 10 && heard.of(Type::kNotificationPower).empty(); ++i)
+        pvtest::drain();
+    ASSERT_FALSE(heard.of(Type::kNotificationPower).empty());
     EXPECT_TRUE(heard.of(Type::kNotificationPower).back().power);
     EXPECT_TRUE(fService->syncgetSetAutoJoin(false));
     EXPECT_FALSE(pvsim::WiFi::autoJoinEnabled());
