@@ -11,6 +11,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Daemon/Shared/LocationController/QJLocationControllerProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
@@ -43,6 +44,65 @@ public:
     static inline std::atomic<int> sCalls{0};
     static inline std::atomic<bool> sLast{false};
 };
+
+// The location controller, as far as its latest fix and active technologies go.
+class FakeLocationController : public QJIntersiloService, public QJLocationControllerProtocol {
+public:
+    FakeLocationController()
+        : QJIntersiloService(&QJLocationControllerProtocol::protocolDescriptor(),
+                             &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("FakeLocationControllerSilo");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    std::vector<int32_t> syncgetActiveTechs() override { return {5, 0, 2, -1}; }
+    void setGpsAssistantHasClientsForNotification(bool, int32_t) override {}
+    void updateNotificationWithRegistrationInfoForClient(
+        int32_t, QJNotifierDataRef, std::shared_ptr<QJNotifierServiceClientProtocol>) override {}
+    void registerForNotificationWithDistanceFilter(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t,
+                                                   double) override {}
+    void start() override {}
+    void shutdown() override {}
+    void setSimulationEnabled(bool) override {}
+    void sendSimulatedLocation(QJDaemonLocation) override {}
+    void sendSimulatedLocationUnavailable() override {}
+    std::optional<QJLocationProvider_Type::NotificationData> syncgetNotification(int32_t) override {
+        return std::nullopt;
+    }
+    std::optional<QJDaemonLocation> syncgetLocation() override { return sFix; }
+    std::optional<QJDaemonLocationPrivate> syncgetLocationPrivate() override { return sCompanion; }
+    bool syncgetLocationUnavailable() override { return !sFix; }
+    std::string syncgetName() override { return "FakeLocationController"; }
+    void registerForNotification(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t,
+                                 QJNotifierDataRef) override {}
+    void unregisterForNotification(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t) override {}
+    void forget(std::shared_ptr<QJNotifierServiceClientProtocol>) override {}
+
+    static inline std::optional<QJDaemonLocation> sFix;
+    static inline std::optional<QJDaemonLocationPrivate> sCompanion;
+};
+
+QJDaemonLocation fixAt(double latitude, double longitude) {
+    QJDaemonLocation fix;
+    QJClientLocationCoordinate coordinate;
+    coordinate.latitude = latitude;
+    coordinate.longitude = longitude;
+    fix.coordinate = coordinate;
+    fix.horizontalAccuracy = 5;
+    fix.type = kQJLocationTypeGPS;
+    fix.referenceFrame = 1;
+    return fix;
+}
+
+QJClientLocation recordOf(const PVTypeRef& value) {
+    QJClientLocation record;
+    auto data = PVCast<PVData>(value);
+    EXPECT_TRUE(data && data->length() == sizeof record);
+    if (data && data->length() == sizeof record)
+        std::memcpy(static_cast<void*>(&record), data->bytes(), sizeof record);
+    return record;
+}
 
 struct Reply {
     bool arrived = false;
@@ -541,4 +601,137 @@ TEST_F(InternalService, RandomRequestsEachGetOneReplyAndNeverCrashTheService) {
     }
     EXPECT_EQ(client().replies, sent);
     EXPECT_EQ(client().request("pingDaemonWithReplyBlock:").code(), -1);
+}
+
+class InternalServiceLocation : public InternalService {
+protected:
+    void SetUp() override {
+        QJRegisterServiceClass<FakeLocationController>("QJLocationController");
+        FakeLocationController::sFix = fixAt(37.33182, -122.03118);
+        FakeLocationController::sCompanion.reset();
+        InternalService::SetUp();
+        ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJLocationController"));
+        grant({"com.veltrix.vantaged.authorizeapplications", "com.veltrix.vantaged.effective_bundle",
+               "com.veltrix.vantaged.status"});
+    }
+    void TearDown() override {
+        QJClientManager::setTileCountQuery(nullptr);
+        QJInternalService::setAccuracyReductionTimeout(5);
+        InternalService::TearDown();
+    }
+    void authorize(const char* identifier, int32_t status) {
+        PVDictionary::Map arguments = bundle(identifier);
+        arguments["status"] = PVNumber::createSInt32(status);
+        ASSERT_EQ(client()
+                      .request("setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:", arguments)
+                      .code(),
+                  -1);
+    }
+    Reply getLocation(PVDictionary::Map arguments, ServiceClient* other = nullptr) {
+        return (other ? *other : client())
+            .request("getLocationForBundleID:orBundlePath:dynamicAccuracyReductionEnabled:"
+                     "allowsAlteredAccessoryLocations:replyBlock:",
+                     arguments);
+    }
+};
+
+TEST_F(InternalServiceLocation, AnAlwaysAppGetsTheFixAndANamedAppIsNotMarkedAsReceiving) {
+    authorize("com.example.always", kQJClientAuthorizationStatusAuthorizedAlways);
+    pvtest::LogCapture log;
+    Reply reply = getLocation(bundle("com.example.always"));
+    EXPECT_EQ(reply.code(), -1);
+    const QJClientLocation record = recordOf(reply.value("location"));
+    EXPECT_EQ(double(record.coordinate.latitude), 37.33182);
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("Delivered location information to")) << "the caller read it for another app";
+    EXPECT_FALSE(log.contains("37.33182")) << "coordinates are private in the log";
+
+    Reply technologies = client().request("getTechnologiesInUseWithReplyBlock:");
+    auto list = PVCast<PVArray>(technologies.value("technologies"));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->count(), 2u);
+    std::vector<int64_t> values;
+    for (const PVTypeRef& value : *list) {
+        int64_t integer = 0;
+        EXPECT_TRUE(PVCast<PVNumber>(value)->getSInt64(integer));
+        values.push_back(integer);
+    }
+    EXPECT_EQ(values, (std::vector<int64_t>{2, 5}))
+        << "the set {5, 0, 2, -1}: only members of 1 or more, ascending";
+}
+
+TEST_F(InternalServiceLocation, APreauthorizedCallerGetsTheFixOfAnUndecidedApp) {
+    grant({"com.veltrix.vantaged.effective_bundle", "com.veltrix.vantaged.preauthorized"});
+    Reply reply = getLocation(bundle("com.example.undecided"));
+    EXPECT_EQ(reply.code(), -1);
+    EXPECT_EQ(double(recordOf(reply.value("location")).coordinate.longitude), -122.03118);
+}
+
+TEST_F(InternalServiceLocation, AnAlteredAccessoryFixGoesUnalteredOnlyWhereTheCallerAllowsIt) {
+    authorize("com.example.always", kQJClientAuthorizationStatusAuthorizedAlways);
+    QJDaemonLocation altered = fixAt(10, 20);
+    altered.type = kQJLocationTypeAccessory;
+    altered.referenceFrame = 2;
+    FakeLocationController::sFix = altered;
+    QJDaemonLocationPrivate companion;
+    FakeLocationController::sCompanion = companion; // no special coordinate
+    EXPECT_EQ(getLocation(bundle("com.example.always")).code(), 0);
+
+    PVDictionary::Map allowing = bundle("com.example.always");
+    allowing["allowsAlteredAccessoryLocations"] = PVBoolean::create(true);
+    Reply asIs = getLocation(allowing);
+    EXPECT_EQ(asIs.code(), -1);
+    EXPECT_EQ(recordOf(asIs.value("location")).type, kQJLocationTypeAccessory);
+
+    QJClientLocationCoordinate special;
+    special.latitude = 11;
+    special.longitude = 21;
+    companion.specialCoordinate = special;
+    companion.specialHorizontalAccuracy = 30;
+    FakeLocationController::sCompanion = companion;
+    Reply restored = getLocation(bundle("com.example.always"));
+    EXPECT_EQ(restored.code(), -1);
+    const QJClientLocation record = recordOf(restored.value("location"));
+    EXPECT_EQ(double(record.coordinate.latitude), 11);
+    EXPECT_EQ(double(record.horizontalAccuracy), 30);
+    EXPECT_EQ(record.type, 1);
+    EXPECT_EQ(record.referenceFrame, 1);
+}
+
+TEST_F(InternalServiceLocation, TheAccuracyReductionIsWaitedForWithATimeOut) {
+    authorize("com.example.always", kQJClientAuthorizationStatusAuthorizedAlways);
+    PVDictionary::Map reducing = bundle("com.example.always");
+    reducing["reduceAccuracy"] = PVBoolean::create(true);
+    Reply reduced = getLocation(reducing);
+    EXPECT_EQ(reduced.code(), -1);
+    const double latitude = double(recordOf(reduced.value("location")).coordinate.latitude);
+    EXPECT_NE(latitude, 37.33182) << "the client manager's reduction replaced the fix";
+    EXPECT_NEAR(latitude, 37.33182, 0.2);
+
+    // A reduction that never answers (its tile query is never answered): the service replies a failure
+    // instead of waiting for ever.
+    const std::string map = QJPersistentStore::getSupportDirectory() + "DARmap.plist";
+    ASSERT_EQ(map.rfind(fRoot.path(""), 0), 0u);
+    fRoot.writeFile(map.substr(fRoot.path("").size()),
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>0</key>"
+                    "<real>0.1</real><key>5</key><real>0.01</real></dict></plist>\n");
+    QJClientManager::setTileCountQuery([](double, double, std::function<void(int)>) {});
+    // A fresh client manager reads the map on its first reduction.
+    fVendor->retireAllServices();
+    pvtest::drain();
+    fVendor = QJServiceVendor::create();
+    fClient.reset();
+    fManager = fVendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
+    ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJInternalService"));
+    ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJLocationController"));
+    pvtest::drain();
+    QJInternalService::setAccuracyReductionTimeout(0.05);
+    authorize("com.example.always", kQJClientAuthorizationStatusAuthorizedAlways);
+    pvtest::LogCapture log;
+    Reply timedOut = getLocation(reducing);
+    EXPECT_EQ(timedOut.code(), 0);
+    EXPECT_TRUE(log.contains("#Spi, accuracy reduction timed out"));
+    const QJClientLocation zero = recordOf(timedOut.value("location"));
+    EXPECT_EQ(double(zero.coordinate.latitude), 0);
+    EXPECT_EQ(client().request("pingDaemonWithReplyBlock:").code(), -1) << "the service goes on serving";
 }
