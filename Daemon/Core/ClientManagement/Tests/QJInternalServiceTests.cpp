@@ -173,22 +173,6 @@ struct ServiceClient {
     }
 };
 
-// A policy that gives the test process each entitlement with the property-list text of its value.
-void writePolicy(const pvtest::TemporaryRoot& root,
-                 const std::vector<std::pair<std::string, std::string>>& values) {
-    std::string entries;
-    for (const auto& [name, value] : values)
-        entries += "<key>" + name + "</key>" + value;
-    std::string text =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Rules</key>"
-        "<array><dict><key>UserID</key><integer>" +
-        std::to_string(geteuid()) + "</integer><key>Executable</key><string>" + selfExecutable() +
-        "</string><key>Entitlements</key><dict>" + entries + "</dict></dict></array></dict></plist>\n";
-    std::string path = root.writeFile("etc/vantaged/entitlements.plist", text);
-    chmod(path.c_str(), 0644);
-    chmod(root.path("etc/vantaged").c_str(), 0755);
-}
-
 PVDictionary::Map bundle(const char* identifier) {
     return {{"bundleID", PVString::create(identifier)}};
 }
@@ -308,11 +292,11 @@ TEST_F(InternalService, OnlyABooleanTrueGrants) {
     const char* operation = "getPrivateMode:";
     for (const char* value :
          {"<string>YES</string>", "<integer>1</integer>", "<false/>", "<string>true</string>"}) {
-        writePolicy(fRoot, {{"com.veltrix.Ubiqor.PrivateMode", value}});
+        writeEntitlementPolicy(fRoot, {{"com.veltrix.Ubiqor.PrivateMode", value}});
         ServiceClient fresh; // entitlements are asked once per connection
         EXPECT_EQ(fresh.request(operation).code(), 2) << value;
     }
-    writePolicy(fRoot, {{"com.veltrix.Ubiqor.PrivateMode", "<true/>"}});
+    writeEntitlementPolicy(fRoot, {{"com.veltrix.Ubiqor.PrivateMode", "<true/>"}});
     ServiceClient granted;
     EXPECT_EQ(granted.request(operation).code(), -1);
 }
