@@ -719,3 +719,28 @@ TEST_F(InternalServiceLocation, TheAccuracyReductionIsWaitedForWithATimeOut) {
     EXPECT_EQ(double(zero.coordinate.latitude), 0);
     EXPECT_EQ(client().request("pingDaemonWithReplyBlock:").code(), -1) << "the service goes on serving";
 }
+
+TEST_F(InternalService, RegionsAndIconStatesFollowTheirNeighbours) {
+    grant({"com.veltrix.vantaged.status", "com.veltrix.vantaged.effective_bundle"});
+    pvtest::LogCapture log;
+    // Both an identifier and a path: the identifier names the client.
+    PVDictionary::Map both = bundle("com.example.regions");
+    both["bundlePath"] = PVString::create("/Applications/Other.app");
+    Reply regions = client().request("getMonitoredRegionsForBundleID:orBundlePath:replyBlock:", both);
+    EXPECT_EQ(regions.code(), -1);
+    EXPECT_TRUE(log.contains("#Spi, Called for bundle identifier com.example.regions"));
+    auto dictionary = PVCast<PVDictionary>(regions.value("regions"));
+    ASSERT_TRUE(dictionary);
+    EXPECT_EQ(dictionary->keys(), std::vector<std::string>{"kQJConnectionMessageBeaconRegionKey"});
+    EXPECT_TRUE(dictionary->valueForKeyAs<PVDictionary>("kQJConnectionMessageBeaconRegionKey")->empty());
+
+    EXPECT_EQ(client().request("getStatusBarIconState:").code(), 0) << "no icon manager";
+    for (int32_t state : {0, 1, 2, 3, -1}) {
+        QJInternalServiceNeighbours neighbours;
+        neighbours.iconState = [state] { return state; };
+        QJInternalService::setNeighbours(std::move(neighbours));
+        Reply reply = client().request("getStatusBarIconState:");
+        EXPECT_EQ(reply.code(), state >= 0 && state <= 2 ? -1 : 0) << state;
+        EXPECT_EQ(reply.integer("iconState"), state >= 0 && state <= 2 ? state : 0) << state;
+    }
+}
