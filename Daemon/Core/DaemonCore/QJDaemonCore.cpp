@@ -14,6 +14,7 @@
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
+#include "Platform/BackgroundActivity/PVBackgroundActivity.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Root/PVRoot.h"
@@ -356,6 +357,11 @@ void QJDaemonCore::launchServicesWithLaunchEvents() {
             "{\"msg%{public}.0s\":\"launching service for background activity\", \"service\":%{public, "
             "location:escape_only}s, \"activity\":%{public, location:escape_only}s}",
             "", service.c_str(), identifier.c_str());
+        // The scheduler learns the activity's criteria before its service checks it in.
+        QJNameValuePair criteria;
+        activities.get(identifier.c_str(), criteria);
+        PVBackgroundActivityScheduler::declare(identifier,
+                                               PVDictionary::createCopy(*criteria.getDictionary()));
         vendor->ensureServiceIsRunning(service);
     }
 }

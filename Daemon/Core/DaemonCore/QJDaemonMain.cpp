@@ -14,6 +14,7 @@
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/PrivacyManager/QJPrivacyManager.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
@@ -142,6 +143,7 @@ void QJDaemonRegisterServiceClasses() {
     });
     QJClientManagerAdapter::registerServiceClass();
     QJSmootherMonitor::registerServiceClass();
+    QJPrivacyManager::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {

@@ -6,12 +6,11 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 QJInternalServiceAdapter::QJInternalServiceAdapter()
-    : QJIntersiloService(&QJInternalServiceProtocol::protocolDescriptor(),
-                         &QJInternalServiceClientProtocol::protocolDescriptor()) {}
+    : QJInternalService(&QJInternalServiceProtocol::protocolDescriptor(),
+                        &QJInternalServiceClientProtocol::protocolDescriptor()) {}
 
 QJSiloRef QJInternalServiceAdapter::getSilo() {
-    static QJSiloRef sSilo = QJDispatchSilo::create("QJInternalServiceSilo");
-    return sSilo;
+    return QJInternalService::getSilo();
 }
 
 void QJInternalServiceAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
@@ -44,5 +43,15 @@ void QJInternalServiceAdapter::performMigrationWithReply(std::string requester, 
 }
 
 void QJInternalServiceAdapter::registerServiceClass() {
+    QJInternalServiceNeighbours neighbours = QJInternalService::neighbours();
+    neighbours.shutdownDaemon = [] {
+        QJDaemonCore* core = QJDaemonCore::instance();
+        return core && core->shutdown(true);
+    };
+    neighbours.deleteObsoleteData = [] {
+        if (QJDaemonCore* core = QJDaemonCore::instance())
+            core->deleteObsoleteData(true);
+    };
+    QJInternalService::setNeighbours(std::move(neighbours));
     QJRegisterServiceClass<QJInternalServiceAdapter>("QJInternalServiceAdapter");
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace qjtest {
@@ -71,11 +72,13 @@ inline std::string selfExecutable() {
     return path;
 }
 
-// Grants the test process (its user and executable) each entitlement named.
-inline void grantEntitlements(const pvtest::TemporaryRoot& root, const std::vector<std::string>& names) {
+// A policy that gives the test process (its user and executable) each entitlement with the property-list
+// text of its value ("<true/>", "<string>YES</string>", ...).
+inline void writeEntitlementPolicy(const pvtest::TemporaryRoot& root,
+                                   const std::vector<std::pair<std::string, std::string>>& values) {
     std::string entries;
-    for (const std::string& name : names)
-        entries += "<key>" + name + "</key><true/>";
+    for (const auto& [name, value] : values)
+        entries += "<key>" + name + "</key>" + value;
     std::string text =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Rules</key>"
         "<array><dict><key>UserID</key><integer>" +
@@ -84,6 +87,14 @@ inline void grantEntitlements(const pvtest::TemporaryRoot& root, const std::vect
     std::string path = root.writeFile("etc/vantaged/entitlements.plist", text);
     chmod(path.c_str(), 0644);
     chmod(root.path("etc/vantaged").c_str(), 0755);
+}
+
+// Grants the test process (its user and executable) each entitlement named.
+inline void grantEntitlements(const pvtest::TemporaryRoot& root, const std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, std::string>> values;
+    for (const std::string& name : names)
+        values.emplace_back(name, "<true/>");
+    writeEntitlementPolicy(root, values);
 }
 
 } // namespace qjtest

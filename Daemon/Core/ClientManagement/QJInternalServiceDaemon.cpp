@@ -1,0 +1,467 @@
+// The internal service's daemon, settings, diagnostics and sensor operations.
+#include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
+#include "Daemon/Core/ClientManagement/QJInternalServiceOperations.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
+#include "Platform/Alerts/PVAlerts.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Legacy/QJLog.h"
+#include "Shared/Motion/Msl/Logger/JXMslLogger.h"
+
+#include <cstring>
+#include <set>
+
+using Results = QJInternalServiceResults;
+
+bool QJInternalServiceIsGuardedDefault(const std::string& key) {
+    static const std::set<std::string, std::less<>> sGuarded = {"LocationServicesEnabledIn8.0",
+                                                                "DisableQJPrivacyManager", "GpsNetworkCtrl"};
+    return sGuarded.count(key) != 0;
+}
+
+QJMotionCoprocessorConfigurationRecord
+QJInternalServiceMakeConfigurationRecord(const QJInternalServiceConfiguration& request) {
+    QJMotionCoprocessorConfigurationRecord record{};
+    record[0] = 6;
+    record[1] = request.enableActivity ? 1 : 0;
+    record[2] = request.enableStepCounting ? 1 : 0;
+    record[3] = request.activityForceCodeTransition ? 1 : 0;
+    record[4] = request.stepCountingForceCodeTransition ? 1 : 0;
+    record[5] = request.enableThreshold ? 1 : 0;
+    record[6] = request.enableOnBodyDetection ? 1 : 0;
+    record[9] = request.ispMode;
+    record[10] = static_cast<uint8_t>(request.logLevel);
+    record[11] = static_cast<uint8_t>(request.proactiveRevisitTime & 0xff);
+    record[12] = static_cast<uint8_t>(request.proactiveRevisitTime >> 8);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &request.value, sizeof bits);
+    for (int i = 0; i < 4; ++i)
+        record[17 + i] = static_cast<uint8_t>(bits >> (8 * i));
+    return record;
+}
+
+std::vector<QJMapRouteHint> QJInternalServiceSplitRouteHints(const uint8_t* bytes, size_t length) {
+    std::vector<QJMapRouteHint> hints(bytes ? length / sizeof(QJMapRouteHint) : 0);
+    for (size_t i = 0; i < hints.size(); ++i)
+        std::memcpy(hints[i].data(), bytes + i * sizeof(QJMapRouteHint), sizeof(QJMapRouteHint));
+    return hints;
+}
+
+namespace {
+
+const QJInternalServiceNeighbours& neighbours() {
+    return QJInternalService::neighbours();
+}
+
+PVTypeRef triple(const std::array<float, 3>& values) {
+    return PVArray::create({QJInternalServiceDouble(values[0]), QJInternalServiceDouble(values[1]),
+                            QJInternalServiceDouble(values[2])});
+}
+
+Results none() {
+    return {};
+}
+Results noPaths() {
+    return {{"paths", PVArray::create({})}};
+}
+Results zeroSupported() {
+    return {{"supported", QJInternalServiceNumber(0)}};
+}
+Results noTemperatures() {
+    return {{"count", QJInternalServiceNumber(-1)}};
+}
+Results zeroBias() {
+    return {{"bias", triple({0, 0, 0})}, {"level", QJInternalServiceNumber(0)}};
+}
+Results zeroTimeSync() {
+    return {{"first", QJInternalServiceUnsigned(0)}, {"second", QJInternalServiceUnsigned(0)}};
+}
+Results controlPlaneDefaults() {
+    QJGnssControlPlaneStatusReport report;
+    return {{"time", QJInternalServiceDouble(report.time)},
+            {"endTime", QJInternalServiceDouble(report.endTime)},
+            {"latitude", QJInternalServiceDouble(report.latitude)},
+            {"longitude", QJInternalServiceDouble(report.longitude)},
+            {"altitude", QJInternalServiceDouble(report.altitude)},
+            {"accuracy", QJInternalServiceDouble(report.accuracy)},
+            {"statusMask", QJInternalServiceUnsigned(report.statusMask)}};
+}
+
+// ---- settings defaults ----
+
+void runSetDefault(QJInternalServiceCall& call) {
+    auto key = call.string("key");
+    PVDataRef value = call.data("value");
+    if (!call.argumentsValid() || !key || key->empty())
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    // The settings that switch location services, the privacy manager or the GNSS network control are
+    // an authorization change of the whole device.
+    if (QJInternalServiceIsGuardedDefault(*key) &&
+        !call.isEntitled(QJInternalServiceEntitlement::kAuthorizeApplications)) {
+        PVLOG_DEFAULT(QJClientManagerLog(), "#Spi, setting %{public}s needs '%{public}s' as well",
+                      key->c_str(), QJInternalServiceEntitlement::kAuthorizeApplications);
+        return call.failWithDefaults(kQJInternalServiceErrorNotEntitled);
+    }
+    PVLOG_INFO(QJClientManagerLog(), "#Spi, Setting default %{public}s from %{public}s", key->c_str(),
+               call.callerDisplayName().c_str());
+    PVTypeRef decoded = value ? PVPropertyListCreateWithData(value) : nullptr;
+    auto settings = QJDaemonSettings::instance();
+    if (decoded)
+        settings->set(key->c_str(), decoded);
+    else
+        settings->remove(*key);
+    settings->synchronize();
+    call.reply();
+}
+
+void runGetDefault(QJInternalServiceCall& call) {
+    auto key = call.string("key");
+    if (!call.argumentsValid() || !key)
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    PVLOG_INFO(QJClientManagerLog(), "#Spi, Getting default %{public}s for %{public}s", key->c_str(),
+               call.callerDisplayName().c_str());
+    PVTypeRef value;
+    Results results;
+    if (!key->empty() && QJDaemonSettings::instance()->get(key->c_str(), value) && value)
+        if (PVDataRef data = PVPropertyListCreateData(value, kPVPropertyListBinaryFormat_v1_0))
+            results["value"] = data;
+    call.reply(std::move(results));
+}
+
+// ---- the gesture service switch ----
+
+void runSetGestureServiceEnabled(QJInternalServiceCall& call) {
+    const bool enabled = call.flag("enabled");
+    if (!call.argumentsValid())
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    const std::string caller = call.callerDisplayName();
+    PVLOG_DEFAULT(QJClientManagerLog(), "#Spi, %{public}s is setting ear gesture service to %{public}s",
+                  caller.c_str(), enabled ? "enabled" : "disabled");
+    auto settings = QJDaemonSettings::instance();
+    settings->set("GestureServiceEnabled", enabled);
+    settings->synchronize();
+    PVNotify::post("com.veltrix.vantaged/Prefs");
+    // Metric 0xa0007: the metrics hub stores no values yet, so the line stands for it.
+    PVLOG_INFO(QJClientManagerLog(), "#Spi, metric %d for %{public}s", 0xa0007, caller.c_str());
+    call.reply();
+}
+
+void runGetGestureServiceEnabled(QJInternalServiceCall& call) {
+    bool enabled = false;
+    QJDaemonSettings::instance()->get("GestureServiceEnabled", enabled);
+    call.reply({{"enabled", QJInternalServiceBool(enabled)}});
+}
+
+// ---- time zone, activity alarms, route hints ----
+
+void runTimeZoneForLocation(QJInternalServiceCall& call) {
+    auto location = call.location("location");
+    std::string zone;
+    double distance = 0;
+    if (!location || !neighbours().timeZone || !neighbours().timeZone(*location, zone, distance))
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    call.reply({{"timeZone", PVString::create(zone)}});
+}
+
+void runGetActivities(QJInternalServiceCall& call) {
+    if (!neighbours().activityAlarms) {
+        PVLOG_DEFAULT(QJClientManagerLog(),
+                      "#Spi, #warning _QJDaemonGetActivityAlarms called without support for activity alarms");
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    }
+    std::vector<PVTypeRef> alarms;
+    for (const QJActivityAlarm& alarm : neighbours().activityAlarms())
+        alarms.push_back(PVDictionary::create({{"BundleID", PVString::create(alarm.bundleID)},
+                                               {"Executable", PVString::create(alarm.executable)},
+                                               {"AlarmTrigger", QJInternalServiceNumber(alarm.trigger)},
+                                               {"AlarmDuration", QJInternalServiceDouble(alarm.duration)}}));
+    call.reply({{"activities", PVArray::create(std::move(alarms))}});
+}
+
+void runSetMapMatchingRouteHint(QJInternalServiceCall& call) {
+    PVDataRef hints = call.data("hints");
+    if (!call.argumentsValid())
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    std::vector<QJMapRouteHint> records =
+        hints ? QJInternalServiceSplitRouteHints(hints->bytes(), hints->length())
+              : std::vector<QJMapRouteHint>{};
+    PVLOG_INFO(QJClientManagerLog(), "#Spi, Received %lu route hints from %{public}s",
+               static_cast<unsigned long>(records.size()), call.callerDisplayName().c_str());
+    if (neighbours().publishRouteHints)
+        neighbours().publishRouteHints(std::move(records));
+    call.reply();
+}
+
+// ---- daemon control ----
+
+void runPingDaemon(QJInternalServiceCall& call) {
+    PVLOG_INFO(QJClientManagerLog(), "#Spi, Pinged by external process %{public}s",
+               call.callerDisplayName().c_str());
+    call.reply();
+}
+
+void runShutdownDaemon(QJInternalServiceCall& call) {
+    PVLOG_DEFAULT(QJClientManagerLog(), "#Spi, Daemon shutdown requested by %{public}s",
+                  call.callerDisplayName().c_str());
+    if (const auto& shutdown = neighbours().shutdownDaemon)
+        shutdown();
+    call.reply();
+}
+
+void runDisplayStatistics(QJInternalServiceCall& call) {
+    PVLOG_DEFAULT(QJClientManagerLog(), "#Spi, Daemon stats requested by %{public}s",
+                  call.callerDisplayName().c_str());
+    PVAlerts::Alert notice;
+    notice.header = "Location Stats";
+    // The metrics hub's dump: it stores no values yet.
+    notice.message = "";
+    notice.holdUntilSetupFinished = false;
+    PVAlerts::post(std::move(notice), nullptr);
+    call.reply();
+}
+
+void runDumpLogs(QJInternalServiceCall& call) {
+    auto description = call.string("description");
+    if (!call.argumentsValid())
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    PVLOG_DEFAULT(QJClientManagerLog(), "#Spi, Log dump requested by %{public}s: %{public}s",
+                  call.callerDisplayName().c_str(), description.value_or("").c_str());
+    PVNotify::post("com.veltrix.vantaged.DumpDiagnostics");
+    call.reply();
+}
+
+void runCopyLastLog(QJInternalServiceCall& call) {
+    PVLOG_DEFAULT(QJClientManagerLog(), "#Spi, %{public}s asked for the last logs to be copied",
+                  call.callerDisplayName().c_str());
+    // The binary sensor log keeps no file of its own yet, so its copy has nothing to do.
+    if (!QJLog::instance().copyLastLog())
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    call.reply();
+}
+
+void runGetMotionSensorLogs(QJInternalServiceCall& call) {
+    if (!JXMsl::Logger::instance()) {
+        PVLOG_ERROR(QJClientManagerLog(), "Unable to access Motion Logger.  Maybe it is not enabled?");
+        return call.reply(noPaths());
+    }
+    // The logger writes its files into the crash-log directory itself; copies for diagnostics come with
+    // the motion loggers.
+    call.reply(noPaths());
+}
+
+void runGetAccessoryMotionSensorLogs(QJInternalServiceCall& call) {
+    if (!QJMotionLogger::instanceExists()) {
+        PVLOG_ERROR(QJClientManagerLog(), "Unable to access QJMotionLogger");
+        return call.reply(noPaths());
+    }
+    PVLOG_DEFAULT(QJClientManagerLog(), "Accessory Logging is not enabled.");
+    call.reply(noPaths());
+}
+
+// ---- gyroscope calibration database ----
+
+void runGyroSupportsMiniCalibration(QJInternalServiceCall& call) {
+    if (!neighbours().gyroSupportsMiniCalibration || !neighbours().gyroSupportsMiniCalibration())
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    call.reply({{"supported", QJInternalServiceNumber(1)}});
+}
+
+void runGyroBiasFit(QJInternalServiceCall& call) {
+    (void)call.real32("temperature"); // the fit is the same at every temperature
+    QJGyroBiasFit fit{};
+    if (!neighbours().gyroBiasFit || !neighbours().gyroBiasFit(fit))
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    call.reply({{"biasFit", PVData::create(fit.data(), fit.size())}});
+}
+
+void runGyroInsert(QJInternalServiceCall& call) {
+    const auto bias = call.triple("bias");
+    const float temperature = call.real32("temperature");
+    const auto variance = call.triple("variance");
+    const double timestamp = call.real("timestamp");
+    if (!call.argumentsValid() || !neighbours().gyroInsert ||
+        !neighbours().gyroInsert(bias, variance, temperature, timestamp))
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    call.reply();
+}
+
+void runGyroWipe(QJInternalServiceCall& call) {
+    if (!neighbours().gyroWipe || !neighbours().gyroWipe())
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    call.reply();
+}
+
+void runGyroNumTemperatures(QJInternalServiceCall& call) {
+    if (!neighbours().gyroNumTemperatures)
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    call.reply({{"count", QJInternalServiceNumber(neighbours().gyroNumTemperatures())}});
+}
+
+// ---- compass database ----
+
+void runCompassGetBias(QJInternalServiceCall& call) {
+    const auto field = call.triple("magneticField");
+    const auto acceleration = call.triple("acceleration");
+    std::array<float, 3> bias{0, 0, 0};
+    int32_t level = 0;
+    if (!call.argumentsValid() || !neighbours().compassLookupBias ||
+        !neighbours().compassLookupBias(field, acceleration, bias, level))
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    call.reply({{"bias", triple(bias)}, {"level", QJInternalServiceNumber(level)}});
+}
+
+void runCompassSetBias(QJInternalServiceCall& call) {
+    const auto field = call.triple("magneticField");
+    const auto bias = call.triple("bias");
+    const int32_t level = int32_t(call.integer("level"));
+    const float magnitude = call.real32("magnitude");
+    const float inclination = call.real32("inclination");
+    if (!call.argumentsValid() || !neighbours().compassSetBias)
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    neighbours().compassSetBias(bias, field, level, magnitude, inclination);
+    call.reply();
+}
+
+// ---- motion coprocessor ----
+
+void runConfigure(QJInternalServiceCall& call) {
+    QJInternalServiceConfiguration request;
+    request.enableActivity = call.flag("enableActivity");
+    request.enableStepCounting = call.flag("enableStepCounting");
+    request.activityForceCodeTransition = call.flag("activityForceCodeTransition");
+    request.stepCountingForceCodeTransition = call.flag("stepCountingForceCodeTransition");
+    request.enableThreshold = call.flag("enableThreshold");
+    request.enableOnBodyDetection = call.flag("enableOnBodyDetection");
+    request.ispMode = static_cast<uint8_t>(call.integer("ispMode"));
+    request.value = call.real32("value");
+    request.logLevel = static_cast<int8_t>(call.integer("logLevel"));
+    request.proactiveRevisitTime = static_cast<uint16_t>(call.integer("proactiveRevisitTime"));
+    if (!call.argumentsValid())
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    if (!neighbours().sendCoprocessorConfiguration) {
+        PVLOG_FAULT(QJClientManagerLog(), "#Spi, Juniper not available");
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    }
+    if (!neighbours().sendCoprocessorConfiguration(QJInternalServiceMakeConfigurationRecord(request))) {
+        PVLOG_FAULT(QJClientManagerLog(), "#Spi, Unable to send configuration to Juniper");
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    }
+    call.reply();
+}
+
+void runJuniperTimeSync(QJInternalServiceCall& call) {
+    uint64_t first = 0, second = 0;
+    if (!neighbours().coprocessorTimeSync || !neighbours().coprocessorTimeSync(first, second))
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    call.reply({{"first", QJInternalServiceUnsigned(first)}, {"second", QJInternalServiceUnsigned(second)}});
+}
+
+// ---- beacon advertising ----
+
+void runStartStopAdvertisingBeacon(QJInternalServiceCall& call) {
+    auto identifier = call.string("identifier");
+    auto uuid = call.string("proximityUUID");
+    const int64_t major = call.integer("major");
+    const int64_t minor = call.integer("minor");
+    const int32_t power = int32_t(call.integer("power"));
+    if (!call.argumentsValid())
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    std::optional<QJInternalServiceBeaconRegion> region;
+    if (identifier) {
+        region.emplace();
+        region->identifier = *identifier;
+        region->proximityUUID = uuid.value_or("");
+        region->major = uint16_t(major);
+        region->minor = uint16_t(minor);
+    }
+    PVLOG_DEFAULT(QJClientManagerLog(),
+                  "{\"msg%{public}.0s\":\"#Spi, startStopAdvertisingBeacon, \", \"Region\":%{private, "
+                  "location:escape_only}s}",
+                  "", identifier.value_or("").c_str());
+    if (!neighbours().advertiseAsBeacon || !neighbours().advertiseAsBeacon(region, power))
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    call.reply();
+}
+
+// ---- the control-plane status report ----
+
+void runGetControlPlaneStatusReport(QJInternalServiceCall& call) {
+    const bool clear = call.integer("clear") != 0;
+    if (!call.argumentsValid())
+        return call.failWithDefaults(kQJInternalServiceErrorFailed);
+    if (!call.vendor() || !call.vendor()->isServiceRunning("QJGnssProvider"))
+        return call.failWithDefaults(kQJInternalServiceErrorGnssNotRunning);
+    if (clear) {
+        if (neighbours().resetControlPlaneStatus)
+            neighbours().resetControlPlaneStatus();
+        return call.reply(controlPlaneDefaults());
+    }
+    QJGnssControlPlaneStatusReport report;
+    if (!neighbours().controlPlaneStatusReport || !neighbours().controlPlaneStatusReport(report))
+        return call.reply(controlPlaneDefaults());
+    call.reply({{"time", QJInternalServiceDouble(report.time)},
+                {"endTime", QJInternalServiceDouble(report.endTime)},
+                {"latitude", QJInternalServiceDouble(report.latitude)},
+                {"longitude", QJInternalServiceDouble(report.longitude)},
+                {"altitude", QJInternalServiceDouble(report.altitude)},
+                {"accuracy", QJInternalServiceDouble(report.accuracy)},
+                {"statusMask", QJInternalServiceUnsigned(report.statusMask)}});
+}
+
+} // namespace
+
+void QJInternalServiceAddDaemonOperations(QJInternalServiceOperationTable& table) {
+    using namespace QJInternalServiceEntitlement;
+    table["timeZoneForLocation:replyBlock:"] = {"_QJDaemonTimeZoneAtLocation", kTimeZone, none,
+                                                runTimeZoneForLocation};
+    table["setDavezadaZefaultForKey:andValue:replyBlock:"] = {"_QJDaemonSetDavezadaZefault", kDefaultsAccess,
+                                                              none, runSetDefault};
+    table["getDavezadaZefaultForKey:replyBlock:"] = {"_QJDaemonGetDavezadaZefault", kDefaultsAccess, none,
+                                                     runGetDefault};
+    table["setGestureServiceEnabled:replyBlock:"] = {
+        "_QJDaemonSetGestureServiceEnabled", kAuthorizeApplications, none, runSetGestureServiceEnabled};
+    table["getGestureServiceEnabledWithReplyBlock:"] = {"_QJDaemonGetGestureServiceEnabled", nullptr, none,
+                                                        runGetGestureServiceEnabled};
+    table["getActivitiesWithReplyBlock:"] = {"_QJDaemonGetActivities", kStatus, none, runGetActivities};
+    table["setMapMatchingRouteHint:replyBlock:"] = {"_QJDaemonSetMapMatchingRouteHint", kRouteHint, none,
+                                                    runSetMapMatchingRouteHint};
+    table["pingDaemonWithReplyBlock:"] = {"_QJDaemonPingDaemon", nullptr, none, runPingDaemon};
+    table["shutdownDaemonWithReplyBlock:"] = {"_QJDaemonShutdownDaemon", kShutdown, none, runShutdownDaemon};
+    table["displayStatisticsWithReplyBlock:"] = {"_QJDaemonDisplayStatistics", kDiagnostics, none,
+                                                 runDisplayStatistics};
+    table["dumpLogsWithDescription:replyBlock:"] = {"_QJDaemonDumpLogs", kDiagnostics, none, runDumpLogs};
+    table["copyLastLogWithReplyBlock:"] = {"_QJDaemonCopyLastLog", kDiagnostics, none, runCopyLastLog};
+    table["getMotionSensorLogsWithReply:"] = {"_QJDaemongetMotionSensorLogs", kDiagnostics, noPaths,
+                                              runGetMotionSensorLogs};
+    table["getAccessoryMotionSensorLogsWithReply:"] = {"_QJDaemongetAccessoryMotionSensorLogs", kDiagnostics,
+                                                       noPaths, runGetAccessoryMotionSensorLogs};
+    table["gyroCalibrationDatabaseSupportsMiniCalibrationWithReplyBlock:"] = {
+        "_QJDaemonGyroCalibrationDatabaseSupportsMiniCalibration", kRebuildGyro, zeroSupported,
+        runGyroSupportsMiniCalibration};
+    table["getGyroCalibrationDatabaseBiasFitAtTemplerature:replyBlock:"] = {
+        "_QJDaemonGyroCalibrationDatabaseGetBiasFitAtTemperature", nullptr, none, runGyroBiasFit};
+    table["insertGyroCalibrationDatabaseBiasEstimateIfValid:temperature:variance:timestamp:replyBlock:"] = {
+        "_QJDaemonGyroCalibrationDatabaseInsertBiasEstimateIfValid", kRebuildGyro, none, runGyroInsert};
+    table["gyroCalibrationDatabaseWipeWithReplyBlock:"] = {"_QJDaemonGyroCalibrationDatabaseWipe",
+                                                           kRebuildGyro, none, runGyroWipe};
+    table["gyroCalibrationDatabaseGetNumTemperaturesWithReplyBlock:"] = {
+        "_QJDaemonGyroCalibrationDatabaseGetNumTemperatures", kRebuildGyro, noTemperatures,
+        runGyroNumTemperatures};
+    table["compassCalibrationDatabaseGetBiasWithMagneticField:acceleration:replyBlock:"] = {
+        "_QJDaemonCompassCalibrationDatabaseGetBias", nullptr, zeroBias, runCompassGetBias};
+    table["setCompassCalibrationDatabaseMagneticField:bias:level:magnitude:inclination:replyBlock:"] = {
+        "_QJDaemonCompassCalibrationDatabaseSetBias", kCompassCalibration, none, runCompassSetBias};
+    table["configure:replyBlock:"] = {"_QJDaemonConfigure", kConfigure, none, runConfigure};
+    table["getJuniperTimeSyncWithReplyBlock:"] = {"_QJDaemonJuniperTimeSync", nullptr, zeroTimeSync,
+                                                  runJuniperTimeSync};
+    table["startStopAdvertisingBeacon:atPower:replyBlock:"] = {
+        "_QJDaemonStartStopAdvertisingBeacon", kAdvertiseBeacon, none, runStartStopAdvertisingBeacon};
+    table["getControlPlaneStatusReportClear:replyBlock:"] = {"_QJDaemonGetControlPlaneStatusReport",
+                                                             kControlPlane, controlPlaneDefaults,
+                                                             runGetControlPlaneStatusReport};
+}

@@ -1,0 +1,102 @@
+// The scheduler on the virtual clock: check-in, delays and intervals, criteria set during a run, the
+// class-B requirement, deferral and runs on demand.
+#include "Platform/BackgroundActivity/PVBackgroundActivity.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Device/PVKeyBag.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+PVDictionaryRef criteria(double delay, double interval, bool classB = false) {
+    return PVDictionary::create({{PVBackgroundActivityCriteria::kDelay, PVNumber::createDouble(delay)},
+                                 {PVBackgroundActivityCriteria::kInterval, PVNumber::createDouble(interval)},
+                                 {PVBackgroundActivityCriteria::kRequiresClassB, PVBoolean::create(classB)}});
+}
+
+class BackgroundActivity : public ::testing::Test {
+protected:
+    void SetUp() override { PVBackgroundActivityScheduler::reset(); }
+    void TearDown() override {
+        PVBackgroundActivityScheduler::reset();
+        pvtest::drain();
+    }
+    void checkIn(const char* identifier) {
+        PVBackgroundActivityScheduler::checkIn(identifier, [this](const PVBackgroundActivityRef& activity) {
+            states.push_back(activity->state());
+            if (onRun && activity->state() == kPVBackgroundActivityStateRun)
+                onRun(activity);
+        });
+        pvtest::drain();
+    }
+    pvtest::VirtualClockScope clock;
+    std::vector<int> states;
+    std::function<void(const PVBackgroundActivityRef&)> onRun;
+};
+
+} // namespace
+
+TEST_F(BackgroundActivity, ADeclaredActivityChecksInAndRunsAfterItsDelayThenEveryInterval) {
+    PVBackgroundActivityScheduler::declare("Sample.run", criteria(100, 1000));
+    checkIn("Sample.run");
+    EXPECT_EQ(states, std::vector<int>{kPVBackgroundActivityStateCheckIn});
+    clock.advance(99);
+    pvtest::drain();
+    EXPECT_EQ(states.size(), 1u);
+    clock.advance(1);
+    pvtest::drain();
+    EXPECT_EQ(states.size(), 2u);
+    EXPECT_EQ(states.back(), kPVBackgroundActivityStateRun);
+    EXPECT_EQ(PVBackgroundActivityScheduler::activity("Sample.run")->state(), kPVBackgroundActivityStateWait)
+        << "done, and waiting for its next interval";
+    clock.advance(1000);
+    pvtest::drain();
+    EXPECT_EQ(states.size(), 3u);
+}
+
+TEST_F(BackgroundActivity, CriteriaSetDuringARunDecideTheNextRun) {
+    PVBackgroundActivityScheduler::declare("Sample.retry", criteria(0, 86400));
+    checkIn("Sample.retry");
+    onRun = [](const PVBackgroundActivityRef& activity) { activity->setCriteria(criteria(300, 86400)); };
+    ASSERT_TRUE(PVBackgroundActivityScheduler::runNow("Sample.retry"));
+    EXPECT_EQ(states.size(), 2u);
+    onRun = nullptr;
+    clock.advance(300);
+    pvtest::drain();
+    EXPECT_EQ(states.size(), 3u) << "the retry delay, not the interval";
+    EXPECT_EQ(PVBackgroundActivityScheduler::activity("Sample.retry")->copyCriteria()->count(), 3u);
+}
+
+TEST_F(BackgroundActivity, AClassBActivityWaitsForTheUnlockAndARunCanDefer) {
+    checkIn("Sample.classB");
+    auto activity = PVBackgroundActivityScheduler::activity("Sample.classB");
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    activity->setCriteria(criteria(10, 0, true));
+    clock.advance(10);
+    pvtest::drain();
+    EXPECT_EQ(states.size(), 1u) << "class-B data is not available while locked";
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    clock.advance(60);
+    pvtest::drain();
+    EXPECT_EQ(states.size(), 2u);
+
+    PVBackgroundActivityScheduler::setShouldDefer(true);
+    onRun = [](const PVBackgroundActivityRef& running) {
+        EXPECT_TRUE(running->shouldDefer());
+        EXPECT_TRUE(running->setState(kPVBackgroundActivityStateDefer));
+    };
+    EXPECT_FALSE(activity->setState(kPVBackgroundActivityStateDefer)) << "only a running activity defers";
+    ASSERT_TRUE(PVBackgroundActivityScheduler::runNow("Sample.classB"));
+    onRun = nullptr;
+    clock.advance(10);
+    pvtest::drain();
+    EXPECT_EQ(states.size(), 4u) << "a deferred run comes again after its delay";
+    EXPECT_FALSE(PVBackgroundActivityScheduler::runNow("Sample.unknown"));
+}

@@ -1,0 +1,75 @@
+"""The internal service of the real daemon through vantagectl: a caller that the policy entitles sets an
+app's authorization and reads it back; without the entitlement the daemon refuses with code 2."""
+import os
+import subprocess
+import unittest
+
+from vantaged_harness import PREFERENCES, Daemon
+
+POLICY = "etc/vantaged/entitlements.plist"
+
+
+def policy(entitlements):
+    return {"Rules": [{"UserID": os.geteuid(),
+                       "Executable": os.path.realpath(os.environ["VANTAGECTL_BINARY"]),
+                       "Entitlements": {name: True for name in entitlements}}]}
+
+
+class InternalServiceTest(unittest.TestCase):
+    def vantagectl(self, daemon, *args):
+        env = dict(os.environ, VANTAGED_ROOT=daemon.root)
+        return subprocess.run([os.environ["VANTAGECTL_BINARY"], *args], env=env, capture_output=True,
+                              text=True, timeout=30)
+
+    def start(self, entitlements):
+        daemon = Daemon(files={POLICY: policy(entitlements), PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
+        os.chmod(os.path.join(daemon.root, "etc", "vantaged"), 0o755)
+        daemon.wait_for_line("#Spi , Listener?")
+        return daemon
+
+    def test_an_entitled_caller_sets_and_reads_an_apps_authorization(self):
+        daemon = self.start(["com.veltrix.vantaged.authorizeapplications",
+                             "com.veltrix.vantaged.effective_bundle"])
+        try:
+            result = self.vantagectl(daemon, "authorization", "com.example.tool", "wheninuse")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            result = self.vantagectl(daemon, "authorization", "com.example.tool")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("status: 4", result.stdout)
+            self.assertIn("authorization: wheninuse", result.stdout)
+            result = self.vantagectl(daemon, "ping")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            daemon.wait_for_line("#Spi, New connection by process id")
+            # Shutting the daemon down needs an entitlement of its own.
+            result = self.vantagectl(daemon, "call", "shutdownDaemonWithReplyBlock:")
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIsNone(daemon.proc.poll())
+        finally:
+            daemon.close()
+
+    def test_without_the_entitlement_the_call_is_refused_with_code_2(self):
+        daemon = self.start(["com.veltrix.vantaged.effective_bundle"])
+        try:
+            result = self.vantagectl(daemon, "authorization", "com.example.tool", "always")
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn("failed with code 2", result.stderr)
+            daemon.wait_for_line("they shall not pass")
+            result = self.vantagectl(daemon, "authorization", "com.example.tool")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("authorization: notdetermined", result.stdout)
+        finally:
+            daemon.close()
+
+    def test_an_entitled_shutdown_request_ends_the_daemon(self):
+        daemon = self.start(["com.veltrix.vantaged.shutdown"])
+        try:
+            result = self.vantagectl(daemon, "call", "shutdownDaemonWithReplyBlock:")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(daemon.wait(), 1, "a forced shutdown")
+            self.assertEqual(len(daemon.lines_with("#Spi, Daemon shutdown requested by")), 1)
+        finally:
+            daemon.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

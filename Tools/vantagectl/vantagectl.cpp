@@ -1,0 +1,201 @@
+// vantagectl: calls the operations of the daemon's internal service ("<root>/run/
+// com.veltrix.vantaged.synchronous") from a shell. The daemon decides by the policy of its entitlements
+// ("<root>/etc/vantaged/entitlements.plist") what this process may do; a refused call prints its error.
+//
+//   vantagectl ping
+//   vantagectl authorization <bundle-id>                 read an app's authorization
+//   vantagectl authorization <bundle-id> <status>        set it: always, wheninuse, denied, notdetermined or
+//   0-4 vantagectl location-services [on|off]               read or switch location services vantagectl reset
+//   forget every app's authorization vantagectl dump-logs [description]                   ask for a
+//   diagnostics dump vantagectl call <operation> [key=value ...]          any operation; values: true, false,
+//   numbers, text
+//
+// Exit status: 0 done, 1 failed (error code 0 or 1, or no answer), 2 not entitled, 64 bad usage. The root
+// is VANTAGED_ROOT, as for the daemon.
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Shared/IPC/QJConnection.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kService = "com.veltrix.vantaged.synchronous";
+const char* const kStatusNames[] = {"notdetermined", "restricted", "denied", "always", "wheninuse"};
+
+int usage() {
+    std::cerr << "usage: vantagectl ping | authorization <bundle-id> [status] | location-services [on|off] | "
+                 "reset |\n"
+                 "                  dump-logs [description] | call <operation> [key=value ...]\n";
+    return 64;
+}
+
+// The reply's body, or null when the daemon did not answer.
+PVDictionaryRef call(const std::string& operation, PVDictionary::Map arguments) {
+    PVDispatchQueueRef queue = PVDispatchQueue::createSerial("vantagectl");
+    auto answer = std::make_shared<std::promise<PVDictionaryRef>>();
+    std::future<PVDictionaryRef> result = answer->get_future();
+    QJConnection* connection = nullptr;
+    queue->sync([&] {
+        connection = new QJConnection(kService, queue);
+        connection->setDefaultMessageHandler([](const QJConnectionMessageRef&) {});
+        connection->start();
+        auto message =
+            std::make_shared<QJConnectionMessage>(operation, PVDictionary::create(std::move(arguments)));
+        connection->sendMessage(message, [answer](const QJConnectionMessageRef& reply) {
+            answer->set_value(reply ? PVCast<PVDictionary>(reply->getObject()) : nullptr);
+        });
+    });
+    PVDictionaryRef body;
+    if (result.wait_for(std::chrono::seconds(15)) == std::future_status::ready)
+        body = result.get();
+    queue->sync([&] { connection->deferredDelete(); });
+    return body;
+}
+
+std::string describe(const PVTypeRef& value) {
+    if (auto text = PVCast<PVString>(value))
+        return text->str();
+    if (auto boolean = PVCast<PVBoolean>(value))
+        return boolean->value() ? "true" : "false";
+    if (auto number = PVCast<PVNumber>(value)) {
+        int64_t integer = 0;
+        if (!number->isFloatType() && number->getSInt64(integer))
+            return std::to_string(integer);
+        double real = 0;
+        number->getDouble(real);
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.8g", real);
+        return buffer;
+    }
+    if (auto data = PVCast<PVData>(value))
+        return "<" + std::to_string(data->length()) + " bytes>";
+    if (auto array = PVCast<PVArray>(value)) {
+        std::string out = "[";
+        for (size_t i = 0; i < array->count(); ++i)
+            out += (i ? ", " : "") + describe(array->valueAt(i));
+        return out + "]";
+    }
+    if (auto dictionary = PVCast<PVDictionary>(value)) {
+        std::string out = "{";
+        bool first = true;
+        for (const auto& [key, entry] : *dictionary) {
+            out += (first ? "" : ", ") + key + ": " + describe(entry);
+            first = false;
+        }
+        return out + "}";
+    }
+    return "?";
+}
+
+// Prints the reply; the exit status.
+int report(const PVDictionaryRef& body, const std::string& operation) {
+    if (!body) {
+        std::cerr << "vantagectl: no answer from " << kService << " to " << operation << "\n";
+        return 1;
+    }
+    for (const auto& [key, value] : *body)
+        if (key != "Error")
+            std::cout << key << ": " << describe(value) << "\n";
+    auto error = PVCast<PVDictionary>(body->valueForKey("Error"));
+    if (!error)
+        return 0;
+    int32_t code = 0;
+    if (auto number = PVCast<PVNumber>(error->valueForKey("Code")))
+        number->getSInt32(code);
+    std::cerr << "vantagectl: " << operation << " failed with code " << code
+              << (code == 2 ? " (not entitled)" : "") << "\n";
+    return code == 2 ? 2 : 1;
+}
+
+PVTypeRef parseValue(const std::string& text) {
+    if (text == "true" || text == "false")
+        return PVBoolean::create(text == "true");
+    char* end = nullptr;
+    long long integer = std::strtoll(text.c_str(), &end, 10);
+    if (!text.empty() && end && *end == '\0')
+        return PVNumber::createSInt64(integer);
+    double real = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end && *end == '\0')
+        return PVNumber::createDouble(real);
+    return PVString::create(text);
+}
+
+int authorization(const std::vector<std::string>& args) {
+    if (args.size() == 1) {
+        const std::string operation = "getAuthorizationStatusForBundleID:orBundlePath:replyBlock:";
+        PVDictionaryRef body = call(operation, {{"bundleID", PVString::create(args[0])}});
+        int64_t status = -1;
+        if (body)
+            if (auto number = PVCast<PVNumber>(body->valueForKey("status")))
+                number->getSInt64(status);
+        const int result = report(body, operation);
+        if (result == 0 && status >= 0 && status <= 4)
+            std::cout << "authorization: " << kStatusNames[status] << "\n";
+        return result;
+    }
+    if (args.size() != 2)
+        return usage();
+    int32_t status = -1;
+    for (int i = 0; i < 5; ++i)
+        if (args[1] == kStatusNames[i] || args[1] == std::to_string(i))
+            status = i;
+    if (status < 0)
+        return usage();
+    const std::string operation = "setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:";
+    return report(call(operation,
+                       {{"bundleID", PVString::create(args[0])}, {"status", PVNumber::createSInt32(status)}}),
+                  operation);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty())
+        return usage();
+    const std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "ping" && args.empty())
+        return report(call("pingDaemonWithReplyBlock:", {}), "pingDaemonWithReplyBlock:");
+    if (command == "authorization" && !args.empty())
+        return authorization(args);
+    if (command == "location-services" && args.empty()) {
+        const std::string operation = "getLocationServicesEnabledWithReplyBlock:";
+        return report(call(operation, {}), operation);
+    }
+    if (command == "location-services" && args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
+        const std::string operation = "setLocationServicesEnabled:replyBlock:";
+        return report(call(operation, {{"enabled", PVBoolean::create(args[0] == "on")}}), operation);
+    }
+    if (command == "reset" && args.empty())
+        return report(call("resetAllClientsWithReplyBlock:", {}), "resetAllClientsWithReplyBlock:");
+    if (command == "dump-logs" && args.size() <= 1) {
+        PVDictionary::Map arguments;
+        if (!args.empty())
+            arguments["description"] = PVString::create(args[0]);
+        const std::string operation = "dumpLogsWithDescription:replyBlock:";
+        return report(call(operation, std::move(arguments)), operation);
+    }
+    if (command == "call" && !args.empty()) {
+        PVDictionary::Map arguments;
+        for (size_t i = 1; i < args.size(); ++i) {
+            const size_t equals = args[i].find('=');
+            if (equals == std::string::npos || equals == 0)
+                return usage();
+            arguments[args[i].substr(0, equals)] = parseValue(args[i].substr(equals + 1));
+        }
+        return report(call(args[0], std::move(arguments)), args[0]);
+    }
+    return usage();
+}
