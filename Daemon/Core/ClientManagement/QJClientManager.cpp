@@ -1341,7 +1341,7 @@ void QJClientManager::createDaemonClient(QJConnectionPtr& connection,
     session->setBackgroundIndicatorEnabled(getClientBackgroundIndicatorEnabled(name));
     if (fDaemonClients.size() == 1 && !fLingerRegistered && fStatusClient) {
         std::static_pointer_cast<QJDaemonStatus_Type::Client>(fStatusClient)
-            ->registerForNotification(QJDaemonStatus_Type::kNotificationLinger);
+            ->registerForNotification(QJDaemonStatus_Type::kNotificationLingerRequest);
         fLingerRegistered = true;
     }
     session->handleMessage(first);
@@ -1410,7 +1410,7 @@ void QJClientManager::handleDaemonClientDisconnection(QJConnection* connection) 
     client.reset();
     if (fDaemonClients.empty() && fLingerRegistered && fStatusClient) {
         std::static_pointer_cast<QJDaemonStatus_Type::Client>(fStatusClient)
-            ->unregisterForNotification(QJDaemonStatus_Type::kNotificationLinger);
+            ->unregisterForNotification(QJDaemonStatus_Type::kNotificationLingerRequest);
         fLingerRegistered = false;
     }
 }
