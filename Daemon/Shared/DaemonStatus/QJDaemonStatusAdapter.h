@@ -10,6 +10,7 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
+#include "Platform/Core/PVDictionary.h"
 #include "Platform/Net/PVNetworkReachability.h"
 
 #include <functional>
@@ -68,6 +69,8 @@ public:
 
     static Type::Reachability reachabilityFromFlags(PVNetworkReachabilityFlags flags);
     static int32_t chargerTypeFromDescription(const std::string* description);
+    static bool batteryFromProperties(const PVDictionaryRef& properties, Type::Battery& battery,
+                                      int64_t& current, int64_t& maximum);
     // The names of the named notifications it watches.
     static constexpr const char* kDisplayNotification = "com.veltrix.homeshell.hasBlankedScreen";
     static constexpr const char* kLockNotification = "com.veltrix.homeshell.lockstate";

@@ -14,6 +14,8 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -336,21 +338,23 @@ void QJDaemonStatus::onBatteryStatusChanged(uint32_t source, uint32_t messageTyp
         handleBatteryNotification(source);
 }
 
-void QJDaemonStatus::handleBatteryNotification(uint32_t source) {
-    MutexLock lock(mutex());
-    const PVDictionaryRef properties = PVPowerSources::copyProperties(source);
-    int64_t current = 0, maximum = 0;
+// The properties of a power source, as the platform reports them (outside input): false, with the
+// reason logged, when the record cannot be made; missing optional fields are logged and defaulted.
+bool QJDaemonStatus::batteryFromProperties(const PVDictionaryRef& properties, Type::Battery& battery,
+                                           int64_t& current, int64_t& maximum) {
+    current = maximum = 0;
     if (!readInteger(properties, "CurrentCapacity", current) ||
         !readInteger(properties, "MaxCapacity", maximum)) {
         PVLOG_ERROR(QJDaemonStatusLog(), "cannot find current or maximum capacity");
-        return;
+        return false;
     }
-    Type::Battery battery = Type::kInitialBattery;
+    battery = Type::kInitialBattery;
     const double divisor = maximum == 0 ? 100.0 : double(float(maximum));
-    battery.level = std::max(0.0, std::min(100.0, double(float(current)) * 100.0 / divisor));
+    const double level = double(float(current)) * 100.0 / divisor;
+    battery.level = std::isnan(level) ? 0 : std::max(0.0, std::min(100.0, level));
     if (!readBool(properties, "ExternalConnected", battery.connected)) {
         PVLOG_ERROR(QJDaemonStatusLog(), "cannot find connected status");
-        return;
+        return false;
     }
     auto adapter = properties->valueForKeyAs<PVDictionary>("AdapterDetails");
     auto description = adapter ? adapter->valueForKeyAs<PVString>("Description") : nullptr;
@@ -364,11 +368,20 @@ void QJDaemonStatus::handleBatteryNotification(uint32_t source) {
     int64_t family = 0;
     if (!readInteger(adapter, "FamilyCode", family))
         PVLOG_DEFAULT(QJDaemonStatusLog(), "Failed to get charger family");
-    battery.chargerFamily = int32_t(family);
+    battery.chargerFamily = int32_t(std::clamp<int64_t>(family, INT32_MIN, INT32_MAX));
     if (!readBool(properties, "FullyCharged", battery.charged)) {
         PVLOG_DEFAULT(QJDaemonStatusLog(), "cannot find charged status\n");
         battery.charged = false;
     }
+    return true;
+}
+
+void QJDaemonStatus::handleBatteryNotification(uint32_t source) {
+    MutexLock lock(mutex());
+    Type::Battery battery = Type::kInitialBattery;
+    int64_t current = 0, maximum = 0;
+    if (!batteryFromProperties(PVPowerSources::copyProperties(source), battery, current, maximum))
+        return;
     const Type::Battery old = fStateTracker->batteryData();
     const bool changed = battery.connected != old.connected || battery.charged != old.charged ||
                          std::fabs(battery.level - old.level) >= 1 || battery.chargerType != old.chargerType;

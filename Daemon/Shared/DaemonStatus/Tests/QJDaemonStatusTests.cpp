@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -520,4 +521,49 @@ TEST_F(QJDaemonStatusTests, OperationsAnswerTheirDefaults) {
     EXPECT_EQ(watcher.kinds(), std::vector<int>{9});
     Heard& late = listen({Type::kNotificationMigration});
     EXPECT_TRUE(late.items.empty()) << "migration is not kept";
+}
+
+// Power-source properties are the platform's (the host's files among them): any mix of types and values
+// gives a record with a level in 0 to 100, or none, and never ends the daemon.
+TEST(QJDaemonStatusBatteryInput, RandomPropertiesGiveABoundedRecordOrNone) {
+    std::mt19937 random(19);
+    const char* keys[] = {"CurrentCapacity", "MaxCapacity", "ExternalConnected", "FullyCharged",
+                          "AdapterDetails"};
+    auto randomValue = [&](int depth) -> PVTypeRef {
+        switch (random() % 6) {
+        case 0:
+            return PVNumber::createSInt64(int64_t(random()) - int64_t(random()) * 4096);
+        case 1:
+            return PVNumber::createDouble(std::uniform_real_distribution<double>(-1e300, 1e300)(random));
+        case 2:
+            return PVBoolean::create(random() % 2);
+        case 3:
+            return PVString::create(std::string(random() % 12, char('a' + random() % 26)));
+        case 4:
+            if (depth == 0)
+                return PVDictionary::create(
+                    {{"Description", PVString::create(random() % 2 ? "usb" : "tolvi")},
+                     {"FamilyCode", PVNumber::createSInt64(int64_t(random()) << 20)}});
+            return PVNumber::createSInt64(0);
+        default:
+            return nullptr;
+        }
+    };
+    pvtest::LogCapture quiet;
+    for (int i = 0; i < 2000; ++i) {
+        PVDictionary::Map entries;
+        for (const char* key : keys)
+            if (auto value = randomValue(0))
+                entries.emplace(key, value);
+        Type::Battery battery = Type::kInitialBattery;
+        int64_t current = 0, maximum = 0;
+        if (QJDaemonStatus::batteryFromProperties(PVDictionary::create(std::move(entries)), battery, current,
+                                                  maximum)) {
+            EXPECT_GE(battery.level, 0);
+            EXPECT_LE(battery.level, 100);
+        }
+    }
+    Type::Battery battery;
+    int64_t current = 0, maximum = 0;
+    EXPECT_FALSE(QJDaemonStatus::batteryFromProperties(nullptr, battery, current, maximum));
 }
