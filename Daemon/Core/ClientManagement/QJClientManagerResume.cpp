@@ -41,6 +41,14 @@ QJClientManager::RestartQueries installedQueries() {
     return queries;
 }
 
+// The keys of the clients store, in its order; false, logged, when they cannot be read.
+bool clientKeys(QJPersistentStore& store, std::vector<std::string>& keys) {
+    if (store.getKeys(keys))
+        return true;
+    PVLOG_ERROR(QJClientManagerLog(), "Couldn't get keys for client dictionary");
+    return false;
+}
+
 } // namespace
 
 void QJClientManager::setRestartQueries(RestartQueries queries) {
@@ -116,10 +124,8 @@ void QJClientManager::runStartupChecks() {
 void QJClientManager::checkLocationStopped(bool resume) {
     MutexLock lock(QJNotifier::mutex());
     std::vector<std::string> keys;
-    if (!fClients->getKeys(keys)) {
-        PVLOG_ERROR(QJClientManagerLog(), "Couldn't get keys for client dictionary");
+    if (!clientKeys(*fClients, keys))
         return;
-    }
     for (const std::string& key : keys) {
         checkServiceStopped(key, kQJClientServiceTypeReceivingLocationInformation);
         checkServiceStopped(key, kQJClientServiceTypeLocation);
@@ -164,10 +170,8 @@ void QJClientManager::checkRegionsStopped() {
     {
         MutexLock lock(QJNotifier::mutex());
         std::vector<std::string> keys;
-        if (!fClients->getKeys(keys)) {
-            PVLOG_ERROR(QJClientManagerLog(), "Couldn't get keys for client dictionary");
+        if (!clientKeys(*fClients, keys))
             return;
-        }
         for (const std::string& key : keys) {
             QJNameValuePair record;
             if (!getClientRecord(key, record))
@@ -207,10 +211,8 @@ void QJClientManager::checkSignificantLocationChangeStopped() {
     {
         MutexLock lock(QJNotifier::mutex());
         std::vector<std::string> keys;
-        if (!fClients->getKeys(keys)) {
-            PVLOG_ERROR(QJClientManagerLog(), "Couldn't get keys for client dictionary");
+        if (!clientKeys(*fClients, keys))
             return;
-        }
         for (const std::string& key : keys) {
             checkServiceStopped(key, kQJClientServiceTypeNonPersistentSignificantLocationChange);
             QJNameValuePair record;
@@ -248,10 +250,8 @@ void QJClientManager::checkSignificantLocationChangeStopped() {
 void QJClientManager::checkRangeStopped() {
     MutexLock lock(QJNotifier::mutex());
     std::vector<std::string> keys;
-    if (!fClients->getKeys(keys)) {
-        PVLOG_ERROR(QJClientManagerLog(), "Couldn't get keys for client dictionary");
+    if (!clientKeys(*fClients, keys))
         return;
-    }
     bool changed = false;
     for (const std::string& key : keys) {
         QJNameValuePair record;

@@ -1,28 +1,19 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusStateTracker.h"
 
+#include "Platform/LocationFramework/PVStateTracker.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJSilo.h"
 
 #include <cstring>
-#include <string>
 
 namespace {
+
+constexpr const char* kState = "DaemonStatus";
 
 PVLogRef coreLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
     return log;
-}
-
-std::string hexOf(const void* data, size_t size) {
-    static const char* digits = "0123456789abcdef";
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
 }
 
 } // namespace
@@ -33,31 +24,18 @@ QJDaemonStatusStateTracker::QJDaemonStatusStateTracker(const QJSilo& silo, const
     silo.assertInside();
     std::memset(static_cast<void*>(&fState), 0, sizeof(fState));
     fState.batteryData = QJDaemonStatus_Type::kInitialBattery;
-    PVLOG_DEFAULT(coreLog(),
-                  "{\"msg%{public}.0s\":\"state transition\", \"event\":\"state_transition\", "
-                  "\"state\":\"DaemonStatus\", \"id\":\"%{public}p\", \"property\":\"lifecycle\", "
-                  "\"old\":\"%{public}p\", \"new\":\"%{public}p\"}",
-                  "", fIdentifier, nullptr, static_cast<const void*>(this));
+    PVStateTracker::logLifecycle(kState, fIdentifier, nullptr, this);
     if (initial)
         transaction("init", initial, false);
 }
 
 QJDaemonStatusStateTracker::~QJDaemonStatusStateTracker() {
-    PVLOG_DEFAULT(coreLog(),
-                  "{\"msg%{public}.0s\":\"state transition\", \"event\":\"state_transition\", "
-                  "\"state\":\"DaemonStatus\", \"id\":\"%{public}p\", \"property\":\"lifecycle\", "
-                  "\"old\":\"%{public}p\", \"new\":\"%{public}p\"}",
-                  "", fIdentifier, static_cast<const void*>(this), nullptr);
+    PVStateTracker::logLifecycle(kState, fIdentifier, this, nullptr);
 }
 
 void QJDaemonStatusStateTracker::logChange(const char* property, const char* type, const void* oldValue,
                                            const void* newValue, size_t size) const {
-    PVLOG_DEFAULT(coreLog(),
-                  "{\"msg%{public}.0s\":\"state transition\", \"event\":\"state_transition\", "
-                  "\"state\":\"DaemonStatus\", \"id\":\"%{public}p\", \"property\":\"%{public}s\", "
-                  "\"old\":{\"%{public}s\":\"%{public}s\"}, \"new\":{\"%{public}s\":\"%{public}s\"}}",
-                  "", fIdentifier, property, type, hexOf(oldValue, size).c_str(), type,
-                  hexOf(newValue, size).c_str());
+    PVStateTracker::logTransition(kState, fIdentifier, property, type, oldValue, newValue, size);
 }
 
 void QJDaemonStatusStateTracker::setBatteryData(const QJDaemonStatus_Type::Battery& battery) {
@@ -72,8 +50,15 @@ void QJDaemonStatusStateTracker::setReachability(QJDaemonStatus_Type::Reachabili
     fState.reachability = reachability;
 }
 
+// The thermal level is logged as an integer, the other fields as their bytes.
 void QJDaemonStatusStateTracker::setThermalLevel(int32_t level) {
-    set("thermalLevel", "int", fState.thermalLevel, level);
+    if (!fInTransaction)
+        PVLOG_DEFAULT(coreLog(),
+                      "{\"msg%{public}.0s\":\"state transition\", \"event\":\"state_transition\", "
+                      "\"state\":\"DaemonStatus\", \"id\":\"%{public}p\", \"property\":\"thermalLevel\", "
+                      "\"old\":%{public}d, \"new\":%{public}d}",
+                      "", fIdentifier, fState.thermalLevel, level);
+    fState.thermalLevel = level;
 }
 
 void QJDaemonStatusStateTracker::setAirplaneMode(bool on) {
@@ -102,25 +87,9 @@ void QJDaemonStatusStateTracker::transaction(const char* property, const StateBl
     fInTransaction = true;
     block(*this);
     fInTransaction = false;
-    if (logOld)
-        logChange(property, trackerStateTypeName(), &old, &fState, sizeof(fState));
-    else
-        PVLOG_DEFAULT(coreLog(),
-                      "{\"msg%{public}.0s\":\"state transition\", \"event\":\"state_transition\", "
-                      "\"state\":\"DaemonStatus\", \"id\":\"%{public}p\", \"property\":\"%{public}s\", "
-                      "\"new\":{\"%{public}s\":\"%{public}s\"}}",
-                      "", fIdentifier, property, trackerStateTypeName(),
-                      hexOf(&fState, sizeof(fState)).c_str());
+    logChange(property, trackerStateTypeName(), logOld ? &old : nullptr, &fState, sizeof(fState));
 }
 
 bool QJDaemonStatusStateTracker::dumpState(void* buffer, size_t size) const {
-    if (!buffer || size < sizeof(fState)) {
-        PVLOG_FAULT(coreLog(),
-                    "{\"msg%{public}.0s\":\"state dump failure\", \"expected_size\":%{public}zu, "
-                    "\"provided_size\":%{public}zu}",
-                    "", sizeof(fState), size);
-        return false;
-    }
-    std::memcpy(buffer, &fState, sizeof(fState));
-    return true;
+    return PVStateTracker::dump(&fState, sizeof(fState), buffer, size);
 }

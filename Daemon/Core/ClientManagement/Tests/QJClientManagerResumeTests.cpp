@@ -31,17 +31,6 @@ protected:
         ClientManagerFixture::TearDown();
         pvsim::ProcessAssertions::reset();
     }
-    double value(const std::string& key, const char* field) {
-        QJNameValuePair out;
-        double v = -1;
-        if (record(key, out))
-            out.get(field, v);
-        return v;
-    }
-    bool has(const std::string& key, const char* field) {
-        QJNameValuePair out;
-        return record(key, out) && out.contains(field);
-    }
 };
 
 } // namespace
@@ -53,9 +42,9 @@ TEST_F(ClientManagerResume, ABackgroundClientGetsTheGraceAssertionAndIsResumedFo
     EXPECT_TRUE(
         log.contains("had ongoing background location, taking temporary crash-grace QJInUseAssertion"));
     EXPECT_TRUE(log.contains("Resuming client '"));
-    EXPECT_EQ(value("com.example.bg", "BackgroundLocationTimeStopped"), clock.absoluteTime())
+    EXPECT_EQ(recordValue("com.example.bg", "BackgroundLocationTimeStopped"), clock.absoluteTime())
         << "a written stop";
-    EXPECT_FALSE(has("com.example.bg", "BackgroundLocationTimeStarted"));
+    EXPECT_FALSE(recordHas("com.example.bg", "BackgroundLocationTimeStarted"));
     const auto journal = pvsim::ProcessAssertions::journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].bundleIdentifier, "com.example.bg");
@@ -106,10 +95,10 @@ TEST_F(ClientManagerResume, RegionsStayStartedOnlyWhileTheirManagerStillMonitors
     QJClientManager::setRestartQueries(queries);
     start();
     EXPECT_EQ(asked.size(), 2u);
-    EXPECT_TRUE(has("com.example.kept", "FenceTimeStarted"));
-    EXPECT_FALSE(has("com.example.kept", "FenceTimeStopped"));
-    EXPECT_TRUE(has("com.example.dropped", "FenceTimeStopped"));
-    EXPECT_TRUE(has("com.example.beacon", "BeaconRegionTimeStopped"));
+    EXPECT_TRUE(recordHas("com.example.kept", "FenceTimeStarted"));
+    EXPECT_FALSE(recordHas("com.example.kept", "FenceTimeStopped"));
+    EXPECT_TRUE(recordHas("com.example.dropped", "FenceTimeStopped"));
+    EXPECT_TRUE(recordHas("com.example.beacon", "BeaconRegionTimeStopped"));
     EXPECT_EQ(log.count("region time started exists"), 2u);
 }
 
@@ -125,12 +114,12 @@ TEST_F(ClientManagerResume, RangingNeverSurvivesAndSignificantChangeFollowsItsMa
     };
     QJClientManager::setRestartQueries(queries);
     start();
-    EXPECT_FALSE(has("com.example.range", "RangeTimeStarted"));
-    EXPECT_EQ(value("com.example.range", "RangeTimeStopped"), clock.absoluteTime());
-    EXPECT_FALSE(has("com.example.slc", "SignificantTimeStarted"));
-    EXPECT_EQ(value("com.example.slc", "SignificantTimeStopped"), clock.absoluteTime());
-    EXPECT_TRUE(has("com.example.persistent", "SignificantTimeStarted"));
-    EXPECT_FALSE(has("com.example.obsolete", "AppSwitcherQuitAppTime"));
+    EXPECT_FALSE(recordHas("com.example.range", "RangeTimeStarted"));
+    EXPECT_EQ(recordValue("com.example.range", "RangeTimeStopped"), clock.absoluteTime());
+    EXPECT_FALSE(recordHas("com.example.slc", "SignificantTimeStarted"));
+    EXPECT_EQ(recordValue("com.example.slc", "SignificantTimeStopped"), clock.absoluteTime());
+    EXPECT_TRUE(recordHas("com.example.persistent", "SignificantTimeStarted"));
+    EXPECT_FALSE(recordHas("com.example.obsolete", "AppSwitcherQuitAppTime"));
 }
 
 TEST_F(ClientManagerResume, TheSwitchCheckStopsBackgroundLocationWithoutWakingAnyone) {
@@ -143,7 +132,7 @@ TEST_F(ClientManagerResume, TheSwitchCheckStopsBackgroundLocationWithoutWakingAn
         manager().setClientRecord("com.example.late", running);
         manager().checkLocationStopped(false);
     });
-    EXPECT_TRUE(has("com.example.late", "BackgroundLocationTimeStopped"));
-    EXPECT_TRUE(has("com.example.late", "LocationTimeStopped"));
+    EXPECT_TRUE(recordHas("com.example.late", "BackgroundLocationTimeStopped"));
+    EXPECT_TRUE(recordHas("com.example.late", "LocationTimeStopped"));
     EXPECT_TRUE(pvsim::ProcessAssertions::journal().empty());
 }

@@ -60,17 +60,6 @@ protected:
             manager().refreshClientState(client, true);
         });
     }
-    double value(const std::string& key, const char* field) {
-        QJNameValuePair out;
-        double v = -1;
-        if (record(key, out))
-            out.get(field, v);
-        return v;
-    }
-    bool has(const std::string& key, const char* field) {
-        QJNameValuePair out;
-        return record(key, out) && out.contains(field);
-    }
     std::string fileContents() {
         std::ifstream in(clientsPath());
         std::stringstream text;
@@ -113,8 +102,8 @@ TEST_F(ClientManagerState, TwoConnectionsOfOneApplicationAreCombined) {
     FakeLocationClient* coarse = connect();
     onSilo([&] { coarse->setLocationUse(locationUse(100, -1)); });
     refresh(fine, locationUse(10, 50));
-    EXPECT_EQ(value(key, "DavezadaZesiredAccuracy"), 10);
-    EXPECT_FALSE(has(key, "DavezadaZistanceFilter")) << "the combined filter is -1";
+    EXPECT_EQ(recordValue(key, "DavezadaZesiredAccuracy"), 10);
+    EXPECT_FALSE(recordHas(key, "DavezadaZistanceFilter")) << "the combined filter is -1";
     QJNameValuePair out;
     ASSERT_TRUE(record(key, out));
     auto array = PVCast<PVArray>(out.getDictionary()->valueForKey("LocationTechnologiesInUse"));
@@ -126,20 +115,20 @@ TEST_F(ClientManagerState, TwoConnectionsOfOneApplicationAreCombined) {
         codes.push_back(code);
     }
     EXPECT_EQ(codes, (std::vector<int32_t>{1, 10, 4, 6}));
-    EXPECT_TRUE(has(key, "LocationTimeStarted"));
+    EXPECT_TRUE(recordHas(key, "LocationTimeStarted"));
     EXPECT_EQ(onSilo([&] { return manager().nonSystemLocationClientKeys().count(key); }), 1u);
     EXPECT_TRUE(log.contains("app's client cnt, 2, active, 1"));
 
     // Spectators alone leave the application inactive; an accuracy of 0 keeps it active without keys.
     onSilo([&] { coarse->setLocationUse(locationUse(2147483646.5, -1)); });
     refresh(fine, locationUse(2147483647.0, -1));
-    EXPECT_FALSE(has(key, "DavezadaZesiredAccuracy"));
-    EXPECT_FALSE(has(key, "BatchEnabled"));
-    EXPECT_TRUE(has(key, "LocationTimeStopped"));
+    EXPECT_FALSE(recordHas(key, "DavezadaZesiredAccuracy"));
+    EXPECT_FALSE(recordHas(key, "BatchEnabled"));
+    EXPECT_TRUE(recordHas(key, "LocationTimeStopped"));
     EXPECT_EQ(onSilo([&] { return manager().locationClientKeys().count(key); }), 0u);
     refresh(fine, locationUse(0, -1));
-    EXPECT_FALSE(has(key, "DavezadaZesiredAccuracy"));
-    EXPECT_TRUE(has(key, "BatchEnabled")) << "active";
+    EXPECT_FALSE(recordHas(key, "DavezadaZesiredAccuracy"));
+    EXPECT_TRUE(recordHas(key, "BatchEnabled")) << "active";
 }
 
 TEST_F(ClientManagerState, AHarvestableSystemServiceCountsUpTo3000Metres) {
@@ -165,14 +154,15 @@ TEST_F(ClientManagerState, ABackgroundClientLeavingIsWrittenAtOnce) {
     FakeLocationClient* other = connect();
     onSilo([&] { other->setLocationUse(locationUse(100, -1)); });
     refresh(background, locationUse(10, -1, true));
-    EXPECT_TRUE(has(key, "BackgroundLocationTimeStarted"));
+    EXPECT_TRUE(recordHas(key, "BackgroundLocationTimeStarted"));
 
     QJConnection* otherConnection = connectionOf(other);
     QJConnection* backgroundConnection = connectionOf(background);
     onSilo([&] { manager().handleDisconnection(otherConnection); });
-    EXPECT_TRUE(has(key, "BackgroundLocationTimeStarted")) << "the background connection is still there";
+    EXPECT_TRUE(recordHas(key, "BackgroundLocationTimeStarted"))
+        << "the background connection is still there";
     onSilo([&] { manager().handleDisconnection(backgroundConnection); });
-    EXPECT_TRUE(has(key, "BackgroundLocationTimeStopped"));
+    EXPECT_TRUE(recordHas(key, "BackgroundLocationTimeStopped"));
     EXPECT_NE(fileContents().find("BackgroundLocationTimeStopped"), std::string::npos)
         << "the store is written at once, not at the next periodic write";
     EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 0u);
@@ -225,8 +215,8 @@ TEST_F(ClientManagerState, CheckServiceStoppedOnlyForAStartWithoutALaterStop) {
     EXPECT_TRUE(onSilo([&] {
         return manager().checkServiceStopped("com.example.later", kQJClientServiceTypeRemoteLocation);
     }));
-    EXPECT_EQ(value("com.example.later", "RemoteLocationTimeStopped"), clock.absoluteTime());
-    EXPECT_FALSE(has("com.example.later", "RemoteLocationTimeStarted"));
+    EXPECT_EQ(recordValue("com.example.later", "RemoteLocationTimeStopped"), clock.absoluteTime());
+    EXPECT_FALSE(recordHas("com.example.later", "RemoteLocationTimeStarted"));
 }
 
 TEST_F(ClientManagerState, UninstalledApplicationsLoseTheirRecordAndKind1IsPublished) {
@@ -287,7 +277,7 @@ TEST_F(ClientManagerState, RegionEventsMarkTheOwnerAsReceivingLocation) {
             else
                 manager().onFenceNotification(c.kind, c.key, "region");
         });
-        EXPECT_EQ(has(c.key, "ReceivingLocationInformationTimeStarted"), c.marks) << c.key;
+        EXPECT_EQ(recordHas(c.key, "ReceivingLocationInformationTimeStarted"), c.marks) << c.key;
     }
     EXPECT_TRUE(log.contains("Received state request for region,'com.example.beacon/"));
 }
