@@ -19,6 +19,8 @@ void setFlags(PVNetworkReachabilityFlags flags);
 // The usual states: not reachable, reachable over Wi-Fi, reachable over the cellular radio only.
 void setPath(Path path);
 PVNetworkReachabilityFlags flags();
+// While set, createForDefaultRoute answers null (the platform could not make the object).
+void setCreationFails(bool fails);
 } // namespace Reachability
 
 namespace URLLoading {

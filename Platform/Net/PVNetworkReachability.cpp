@@ -24,6 +24,7 @@ struct Registry {
     std::mutex mutex;
     PVNetworkReachabilityFlags flags = kWiFi;
     std::vector<std::weak_ptr<PVNetworkReachability::Impl>> objects;
+    bool creationFails = false;
 };
 
 Registry& registry() {
@@ -70,9 +71,11 @@ PVNetworkReachability::~PVNetworkReachability() {
 }
 
 std::shared_ptr<PVNetworkReachability> PVNetworkReachability::createForDefaultRoute() {
-    std::shared_ptr<PVNetworkReachability> object(new PVNetworkReachability());
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
+    if (r.creationFails)
+        return nullptr;
+    std::shared_ptr<PVNetworkReachability> object(new PVNetworkReachability());
     object->fImpl->lastDelivered = r.flags;
     r.objects.erase(
         std::remove_if(r.objects.begin(), r.objects.end(), [](const auto& w) { return w.expired(); }),
@@ -104,6 +107,12 @@ namespace pvsim::Reachability {
 void reset() {
     std::lock_guard lock(registry().mutex);
     registry().flags = kWiFi;
+    registry().creationFails = false;
+}
+
+void setCreationFails(bool fails) {
+    std::lock_guard lock(registry().mutex);
+    registry().creationFails = fails;
 }
 
 void setFlags(PVNetworkReachabilityFlags flags) {

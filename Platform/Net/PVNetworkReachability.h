@@ -23,7 +23,7 @@ class PVNetworkReachability {
 public:
     using Callback = PVFunction<void(PVNetworkReachabilityFlags flags)>;
 
-    // Reachability of the default route (where a download would go).
+    // Reachability of the default route (where a download would go); null when it cannot be made.
     static std::shared_ptr<PVNetworkReachability> createForDefaultRoute();
     ~PVNetworkReachability();
     PVNetworkReachability(const PVNetworkReachability&) = delete;

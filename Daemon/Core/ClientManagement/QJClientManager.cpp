@@ -14,6 +14,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVData.h"
@@ -21,6 +22,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Process/PVTransaction.h"
 #include "Platform/Root/PVResources.h"
 #include "Shared/IPC/QJConnectionServer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -143,23 +145,64 @@ template <class Data> void onNeighbour(int, const int32_t& kind, const Data&, vo
     PVLOG_DEBUG(QJClientManagerLog(), "neighbour notification %{public}d", kind);
 }
 
-void onBasalt(int, const QJBasaltNotifier_Type::Notification& kind,
-              const QJBasaltNotifier_Type::NotificationData&, void*) {
+void logActivity(const char* handler, int kind) {
     PVLOG_DEBUG(QJClientManagerLog(),
-                "{\"msg%{public}.0s\":\"QJ: QJClientManager::onBasaltNotification\", "
-                "\"event\":\"activity\", \"kind\":%{public}d}",
-                "", int(kind));
+                "{\"msg%{public}.0s\":\"QJ: QJClientManager::%{public}s\", \"event\":\"activity\", "
+                "\"kind\":%{public}d}",
+                "", handler, kind);
 }
 
+void onBasalt(int, const QJBasaltNotifier_Type::Notification& kind,
+              const QJBasaltNotifier_Type::NotificationData&, void* context) {
+    logActivity("onBasaltNotification", int(kind));
+    static_cast<QJClientManager*>(context)->onBasaltNotification(int32_t(kind));
+}
+
+// The first daemon-status client only holds the linger registration; the second hears airplane mode.
 void onStatusNotification(int, const QJDaemonStatus_Type::Notification& kind,
-                          const QJDaemonStatus_Type::NotificationData&, void*) {
-    PVLOG_DEBUG(QJClientManagerLog(),
-                "{\"msg%{public}.0s\":\"QJ: QJClientManager::onStatusNotification\", "
-                "\"event\":\"activity\", \"kind\":%{public}d}",
-                "", int(kind));
+                          const QJDaemonStatus_Type::NotificationData& data, void* context) {
+    logActivity("onDaemonStatusNotification", int(kind));
+    if (context)
+        static_cast<QJClientManager*>(context)->onDaemonStatusNotification(kind, data.flag);
+}
+
+void onFence(int, const int32_t& kind, const QJFenceManager_Type::NotificationData& data, void* context) {
+    logActivity("onFenceNotification", kind);
+    static_cast<QJClientManager*>(context)->onFenceNotification(kind, data.clientKey, data.fence.identifier);
+}
+
+void onBeaconRegion(int, const int32_t& kind, const QJBTLEFenceManager_Type::NotificationData& data,
+                    void* context) {
+    logActivity("onBTLEFenceNotification", kind);
+    static_cast<QJClientManager*>(context)->onBTLEFenceNotification(kind, data.clientKey,
+                                                                    data.regionIdentifier, data.error);
+}
+
+void onAppMonitor(int, const int32_t& kind, const QJAppMonitor_Type::NotificationData& data, void* context) {
+    logActivity("onAppMonitorNotification", kind);
+    static_cast<QJClientManager*>(context)->onAppMonitorNotification(kind, data.pid, data.bundleIdentifier);
+}
+
+void onWifi(int, const int32_t& kind, const QJWifiService_Type::NotificationData& data, void* context) {
+    logActivity("onWifiServiceNotification", kind);
+    static_cast<QJClientManager*>(context)->onWifiServiceNotification(kind, data.power);
+}
+
+void onBluetooth(int, const int32_t& kind, const QJBluetoothService_Type::NotificationData& data,
+                 void* context) {
+    logActivity("onBluetoothServiceNotification", kind);
+    static_cast<QJClientManager*>(context)->onBluetoothServiceNotification(kind, data.powered);
 }
 
 } // namespace
+
+void QJClientManagerServiceKeys(QJClientServiceType type, const char*& name, const char*& start,
+                                const char*& stop) {
+    const ServiceKeys& keys = getKeysForServiceType(type);
+    name = keys.name;
+    start = keys.start;
+    stop = keys.stop;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Factories and the process slot
@@ -261,8 +304,13 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
     }
     postNamedNotification(kAuthorizationNotification);
 
-    PVLOG_DEFAULT(QJClientManagerLog(), "failed to fetch airplane mode state.");
-    fAirplaneMode = false;
+    if (auto status =
+            QJNotifier::universe()->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus")) {
+        fAirplaneMode = status->syncgetAirplaneMode();
+    } else {
+        PVLOG_DEFAULT(QJClientManagerLog(), "failed to fetch airplane mode state.");
+        fAirplaneMode = false;
+    }
 
     removeRetiredBundles();
 
@@ -281,11 +329,20 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
     }
     for (auto& row : fServiceCounts)
         row.fill(0);
+    QJNotifier::universe()->silo()->async([this, alive = std::weak_ptr<bool>(fAlive)] {
+        if (auto live = alive.lock(); live && *live)
+            runStartupChecks();
+    });
     gInstance.store(this);
 }
 
 QJClientManager::~QJClientManager() {
     *fAlive = false;
+    for (auto* timer : {&fWatchdogTimer, &fCrashGraceAssertionTimer, &fUnsubscribeGraceTimer})
+        if (*timer)
+            (*timer)->invalidate();
+    fUnsubscribeGraceTransaction.reset();
+    PV_ASSERT_MSG(!fAppUninstallationTimer, "destruction without invalidation");
     QJClientManager* self = this;
     gInstance.compare_exchange_strong(self, nullptr);
     if (fHourlyTimer)
@@ -316,17 +373,15 @@ void QJClientManager::registerNotifierClients() {
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(carrier)));
 
     fStatusClient = std::shared_ptr<QJDaemonStatus_Type::Client>(
-        QJDaemonStatus_Type::Client::create(&onStatusNotification, this, u));
+        QJDaemonStatus_Type::Client::create(&onStatusNotification, nullptr, u));
 
     auto emptyInfo = QJNotifierData::copyOf(std::string());
-    auto beacons = QJBTLEFenceManager_Type::Notifier::create(
-        QJBTLEFenceManager_Type::kServiceName, &onNeighbour<QJBTLEFenceManager_Type::NotificationData>, this,
-        u);
+    auto beacons = QJBTLEFenceManager_Type::Notifier::create(QJBTLEFenceManager_Type::kServiceName,
+                                                             &onBeaconRegion, this, u);
     beacons->registerForNotification(2, emptyInfo);
     beacons->registerForNotification(3, emptyInfo);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(beacons)));
-    auto fences = QJFenceManager_Type::Notifier::create(
-        QJFenceManager_Type::kServiceName, &onNeighbour<QJFenceManager_Type::NotificationData>, this, u);
+    auto fences = QJFenceManager_Type::Notifier::create(QJFenceManager_Type::kServiceName, &onFence, this, u);
     fences->registerForNotification(0, emptyInfo);
     fences->registerForNotification(1, emptyInfo);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(fences)));
@@ -356,8 +411,7 @@ void QJClientManager::registerNotifierClients() {
             this);
     }
 
-    auto apps = QJAppMonitor_Type::Notifier::create(
-        QJAppMonitor_Type::kServiceName, &onNeighbour<QJAppMonitor_Type::NotificationData>, this, u);
+    auto apps = QJAppMonitor_Type::Notifier::create(QJAppMonitor_Type::kServiceName, &onAppMonitor, this, u);
     for (int kind : {2, 4, 6, 3, 7, 8})
         apps->registerForNotification(kind);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(apps)));
@@ -367,13 +421,11 @@ void QJClientManager::registerNotifierClients() {
     airplane->registerForNotification(8);
     fNotifierClients.push_back(airplane);
 
-    auto wifi = QJWifiService_Type::Notifier::create(
-        QJWifiService_Type::kServiceName, &onNeighbour<QJWifiService_Type::NotificationData>, this, u);
+    auto wifi = QJWifiService_Type::Notifier::create(QJWifiService_Type::kServiceName, &onWifi, this, u);
     wifi->registerForNotification(1);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(wifi)));
-    auto bluetooth = QJBluetoothService_Type::Notifier::create(
-        QJBluetoothService_Type::kServiceName, &onNeighbour<QJBluetoothService_Type::NotificationData>, this,
-        u);
+    auto bluetooth = QJBluetoothService_Type::Notifier::create(QJBluetoothService_Type::kServiceName,
+                                                               &onBluetooth, this, u);
     bluetooth->registerForNotification(9);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(bluetooth)));
 }
@@ -403,24 +455,6 @@ bool QJClientManagerIsReadableClientsStore(const PVDataRef& data) {
         return false;
     QJNameValuePair pair;
     return pair.deserialize(data);
-}
-
-// The in-use levels of the last run and an obsolete key go from every record; resuming the clients of
-// the last run comes with its own step.
-void QJClientManager::prepareForReconnectionOfClients() {
-    MutexLock lock(QJNotifier::mutex());
-    std::vector<std::string> keys;
-    if (!fClients->getKeys(keys))
-        return;
-    for (const std::string& key : keys) {
-        QJNameValuePair record;
-        if (!getClientRecord(key, record) ||
-            (!record.contains("InUseLevel") && !record.contains("AppSwitcherQuitAppTime")))
-            continue;
-        record.clear("InUseLevel", -1);
-        record.clear("AppSwitcherQuitAppTime", -1);
-        setClientRecord(key, record);
-    }
 }
 
 void QJClientManager::removeRetiredBundles() {
@@ -476,6 +510,7 @@ void QJClientManager::shutdown() {
         fWatchdogTimer->invalidate();
     if (fAppUninstallationTimer)
         fAppUninstallationTimer->invalidate();
+    fAppUninstallationTimer.reset();
     if (fHourlyTimer)
         fHourlyTimer->cancel();
     disconnectAllClients();
@@ -1341,7 +1376,7 @@ void QJClientManager::createDaemonClient(QJConnectionPtr& connection,
     session->setBackgroundIndicatorEnabled(getClientBackgroundIndicatorEnabled(name));
     if (fDaemonClients.size() == 1 && !fLingerRegistered && fStatusClient) {
         std::static_pointer_cast<QJDaemonStatus_Type::Client>(fStatusClient)
-            ->registerForNotification(QJDaemonStatus_Type::kNotificationLinger);
+            ->registerForNotification(QJDaemonStatus_Type::kNotificationLingerRequest);
         fLingerRegistered = true;
     }
     session->handleMessage(first);
@@ -1397,21 +1432,6 @@ void QJClientManager::handleDisconnection(QJConnection* connection) {
         fAgentConnection.reset();
     } else {
         PVLOG_FAULT(QJClientManagerLog(), "Got disconnection for unknown client");
-    }
-}
-
-void QJClientManager::handleDaemonClientDisconnection(QJConnection* connection) {
-    auto it = fDaemonClients.find(connection);
-    std::unique_ptr<QJClientManagerLocationClient> client = std::move(it->second);
-    fDaemonClients.erase(it);
-    PVLOG_DEFAULT(QJClientManagerLog(), "Client %{public}s disconnected",
-                  client->getClientName().displayName().c_str());
-    cancelClientNotification(client.get());
-    client.reset();
-    if (fDaemonClients.empty() && fLingerRegistered && fStatusClient) {
-        std::static_pointer_cast<QJDaemonStatus_Type::Client>(fStatusClient)
-            ->unregisterForNotification(QJDaemonStatus_Type::kNotificationLinger);
-        fLingerRegistered = false;
     }
 }
 
@@ -1594,15 +1614,7 @@ void QJClientManager::setClientBackgroundIndicator(const Name& name, bool enable
         "Setting executable: %{public}s, bundle: %{public}s, bundle path: %{public}s background indicator to "
         "%{public}d",
         name.executablePath.c_str(), name.bundleIdentifier.c_str(), name.bundlePath.c_str(), int(enabled));
-    const std::string key = name.key();
-    QJNameValuePair record;
-    getClientRecord(key, record);
-    record.set("BackgroundIndicatorEnabled", enabled);
-    setClientRecord(key, record);
-    fClients->store();
-    for (auto& [connection, client] : fDaemonClients)
-        if (client->getClientName().key() == key)
-            client->setBackgroundIndicatorEnabled(enabled);
+    updateClientBackgroundIndicatorEnabled(name, enabled, true);
 }
 
 void QJClientManager::setLastLocationSettingsEventSource(const std::string& source) {

@@ -71,6 +71,24 @@ public:
     // The hourly re-check of its location subscription's visibility assertion; nothing without one.
     virtual void checkVisibilityAssertion() {}
 
+    // What the connection's subscriptions do with location and ranging, which the client manager combines
+    // per application. A session's entry answers from its subscriptions; test doubles set it.
+    struct LocationUse {
+        bool locationRegistered = false; // registered for "kQJConnectionMessageLocation"
+        double desiredAccuracy = 0;      // "kQJConnectionMessageDesiredAccuracyKey"
+        double distanceFilter = 0;       // "kQJConnectionMessageDistanceFilterKey"
+        bool batching = false;
+        bool backgroundAssertion = false;            // holds a background-location process assertion
+        bool nonPersistentSignificantChange = false; // holds a non-persistent significant-change session
+        bool rangingRegistered = false;              // registered for "kQJConnectionMessageRanging"
+    };
+    virtual LocationUse locationUse() { return fLocationUse; }
+    void setLocationUse(const LocationUse& use) { fLocationUse = use; }
+    virtual bool isServiceAllowed(int32_t /*serviceType*/) { return true; }
+    // The application's process went to the background (or was obscured) or came to the front.
+    virtual void enteredBackground() {}
+    virtual void enteredForeground() {}
+
     // Prompt state of the connection (the client manager's lock is held around these).
     using RequestType = QJClientManager_Type::AuthorizationRequestType;
     virtual bool allowsLocationPrompts() { return fAllowsLocationPrompts; }
@@ -87,11 +105,15 @@ protected:
     bool fEnablePromptAllowed = true;
     bool fAuthorizationRequested = false;
     RequestType fRequestTypeInFlight = QJClientManager_Type::AuthorizationRequestTypeInvalid;
+    LocationUse fLocationUse;
 };
 
 // The location client of a connection as a client session (QJDaemonClient); null when it is refused.
 std::unique_ptr<QJClientManagerLocationClient> QJClientManagerMakeDaemonClient(QJConnectionPtr& connection,
                                                                                QJClientManager& manager);
+// The record keys of a service kind: its name in log lines, its start and stop keys.
+void QJClientManagerServiceKeys(QJClientServiceType type, const char*& name, const char*& start,
+                                const char*& stop);
 // Whether a clients store file's bytes hold a property-list dictionary (the store's own reader).
 bool QJClientManagerIsReadableClientsStore(const std::shared_ptr<const class PVData>& data);
 
@@ -300,6 +322,61 @@ public:
     // Records the client's identity keys (setClient).
     void updateClientDictionary(const Name& name) override;
 
+    // ---- client state and service use (QJClientManagerClientState.cpp) ----
+    // The combined location use of every connection of the application (the caller holds the lock).
+    void getAggregateLocationAppInfo(QJClientManagerLocationClient* client, bool includeClient,
+                                     QJClientManager_Type::ClientState& state);
+    void getAggregateRangeAppInfo(QJClientManagerLocationClient* client, bool includeClient, bool& ranging);
+    void setClientState(const Name& name, const QJClientManager_Type::ClientState& state);
+    static std::vector<int32_t> copyLocationTechnologiesForAccuracy(double accuracy);
+    bool updateClientBackgroundIndicatorEnabled(const Name& name, bool enabled, bool create);
+    void markClientsBackgroundIndicatorEnabled(const Name& name);
+    void clearAllClientsRemoteLocation();
+    void clearClientRegions(const std::string& key);
+    void clearClientSignificantLocationChange(const std::string& key);
+    bool checkServiceStopped(const std::string& key, QJClientServiceType type);
+    // Whether a record says the service still runs: a start and no stop, or a stop before the start.
+    static bool isServiceRunningInRecord(const QJNameValuePair& record, QJClientServiceType type,
+                                         double* start = nullptr, double* stop = nullptr);
+
+    // ---- departure and teardown (QJClientManagerDeparture.cpp) ----
+    void handleDaemonClientDisconnection(QJConnection* connection);
+    void refreshClientState(QJClientManagerLocationClient* client, bool includeClient);
+    void refreshClientRangeState(QJClientManagerLocationClient* client, bool includeClient);
+    int32_t refreshClientState(QJDaemonClient* session, bool includeClient) override;
+    void refreshClientRangingState(QJDaemonClient* session, bool includeClient) override;
+    void holdUnsubscribeGrace() override;
+    bool holdsUnsubscribeGrace() const;
+
+    // ---- resuming clients after a restart (QJClientManagerResume.cpp) ----
+    void runStartupChecks();
+    void checkLocationStopped(bool resume);
+    void checkRegionsStopped();
+    void checkSignificantLocationChangeStopped();
+    void checkRangeStopped();
+    void removeObsoleteClientRecordKeys();
+    size_t crashGraceAssertionCount() const { return fCrashGraceAssertions.size(); }
+    // The neighbours the restart checks ask (tests install answers; default: their proxies).
+    struct RestartQueries {
+        std::function<bool(const std::string& key)> hasMonitoredFences;
+        std::function<bool(const std::string& key)> hasMonitoredBeaconRegions;
+        std::function<bool(const std::string& key)> isMonitoringSignificantChangePersistently;
+    };
+    static void setRestartQueries(RestartQueries queries);
+
+    // ---- events from other services (QJClientManagerEvents.cpp) ----
+    void onBasaltNotification(int32_t kind);
+    void onFenceNotification(int32_t kind, const std::string& clientKey, const std::string& region);
+    void onBTLEFenceNotification(int32_t kind, const std::string& clientKey, const std::string& region,
+                                 int32_t error);
+    void onAppMonitorNotification(int32_t kind, int32_t pid, const std::string& bundleIdentifier);
+    void onDaemonStatusNotification(int32_t kind, bool value);
+    void onWifiServiceNotification(int32_t kind, bool powered);
+    void onBluetoothServiceNotification(int32_t kind, bool powered);
+    bool wifiOff() const { return fWifiOff; }
+    bool bluetoothOff() const { return fBluetoothOff; }
+    static std::string appMonitorKindName(int32_t kind);
+
     // Tests: the settings read at construction.
     bool hasAppInstallationTimer() const { return fAppUninstallationTimer != nullptr; }
     int32_t enablePromptsPerApplication() const { return fNumEnablePromptsPerApplication; }
@@ -312,7 +389,6 @@ private:
     void createDaemonClient(QJConnectionPtr& connection, const std::shared_ptr<QJConnectionMessage>& first);
     void createGenericClient(const std::string& kind, QJConnectionPtr& connection,
                              const std::shared_ptr<QJConnectionMessage>& first);
-    void handleDaemonClientDisconnection(QJConnection* connection);
     void updateStatusBarServiceUsage(const std::string& key, const QJNameValuePair& record,
                                      QJClientServiceType type, bool active, Device device);
     void migrateEntityClassUsage(int32_t previous, int32_t next, uint32_t mask);
@@ -369,6 +445,12 @@ private:
     uint64_t fPrefsToken = 0;
     std::set<std::string> fEmergencyHolders;
     QJConnection* fConnectionBeingMade = nullptr;
+    std::vector<std::unique_ptr<QJInUseAssertionLogic::Assertion>> fCrashGraceAssertions;
+    std::shared_ptr<QJTimer> fCrashGraceAssertionTimer;
+    std::unique_ptr<class PVTransaction> fUnsubscribeGraceTransaction;
+    std::shared_ptr<QJTimer> fUnsubscribeGraceTimer;
+    bool fWifiOff = false;
+    bool fBluetoothOff = false;
     // Liveness of delayed blocks queued on the silo.
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

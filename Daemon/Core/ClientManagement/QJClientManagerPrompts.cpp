@@ -12,6 +12,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Root/PVResources.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 
@@ -492,7 +493,11 @@ void QJClientManager::cancelClientNotification(QJClientManagerLocationClient* cl
         return;
     const uint64_t notification = found->second;
     fUserNotifications.erase(found);
-    PVAlerts::cancel(notification);
+    PVLOG_DEFAULT(QJClientManagerLog(), "canceling notification for %s",
+                  client->getClientName().displayName().c_str());
+    // The alert belongs to the main run loop; the block holds only the alert, not the departing client.
+    PVRunLoop::main()->performBlock(kPVRunLoopCommonModes,
+                                    [notification] { PVAlerts::cancel(notification); });
 }
 
 int32_t QJClientManager::getPromptedSettingsCount(const Name& name) {

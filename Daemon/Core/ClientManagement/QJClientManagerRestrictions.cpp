@@ -109,6 +109,15 @@ void QJClientManager::checkLocationServicesEnabledState(bool sendToPairedDevice)
     data.second = status;
     notifyClientsWithData(QJClientManager_Type::kNotificationLocationServicesEnabledStatus, data, true);
     disconnectAllClients();
+    // The services that stopped with the switch are recorded as stopped; no application is woken. Run
+    // later on the silo, without the lock, because the region checks ask other services synchronously.
+    QJNotifier::universe()->silo()->async([this, alive = std::weak_ptr<bool>(fAlive)] {
+        if (auto live = alive.lock(); !live || !*live)
+            return;
+        checkLocationStopped(false);
+        checkRegionsStopped();
+        checkRangeStopped();
+    });
     PVLOG_DEFAULT(QJClientManagerLog(),
                   "location services state metric: enabled %d, event %d, source %{public}s", int(status == 1),
                   status == 1 ? 1 : 0, fLastLocationSettingsEventSource.c_str());

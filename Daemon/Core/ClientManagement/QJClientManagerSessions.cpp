@@ -26,6 +26,9 @@ public:
         fClient->handleMessage(message);
     }
     bool checkWatchdog() override { return fClient->consumeWatchdog(); }
+    bool isServiceAllowed(int32_t serviceType) override { return fClient->isServiceAllowed(serviceType); }
+    void enteredBackground() override { fClient->enteredBackground(); }
+    void enteredForeground() override { fClient->enteredForeground(); }
 
     // The prompt state is the session's own: its messages set the flags the prompt logic reads.
     bool allowsLocationPrompts() override { return fClient->allowsLocationPrompts(); }

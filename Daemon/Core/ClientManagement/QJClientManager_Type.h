@@ -95,6 +95,17 @@ struct QJClientManager_Type {
         int32_t first = 0;
         int32_t second = 0;
     };
+
+    // The combined location use of all connections of one application.
+    struct ClientState {
+        bool active = false;        // a location subscription with a real desired accuracy
+        double desiredAccuracy = 0; // the smallest of those (metres; meaningful only when active)
+        double distanceFilter = 0;  // the smallest of those (metres; meaningful only when active)
+        bool batchEnabled = false;  // a location subscription is batching
+        bool spectator = false;     // a subscription with a spectator accuracy
+        bool background = false;    // a background-location process assertion is held
+        bool nonPersistentSignificantChange = false;
+    };
 };
 
 // The key prefixes of clients known by bundle path and by executable path.

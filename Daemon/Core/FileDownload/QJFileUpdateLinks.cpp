@@ -35,7 +35,7 @@ private:
                                const QJDaemonStatus_Type::NotificationData& data, void* context) {
         auto* self = static_cast<DaemonStatusClient*>(context);
         if (self->fCallback)
-            self->fCallback(client, notification, data.reachability, self->fContext);
+            self->fCallback(client, notification, data.reachability.to, self->fContext);
     }
 
     QJFileUpdateLinks::StatusCallback fCallback;

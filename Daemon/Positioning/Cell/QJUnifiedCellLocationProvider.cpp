@@ -46,7 +46,7 @@ void onTelephonyCallback(int, const QJTelephonyService_Type::Notification& n,
 }
 void onStatusCallback(int, const QJDaemonStatus_Type::Notification& n,
                       const QJDaemonStatus_Type::NotificationData& d, void* context) {
-    providerFrom(context)->onStatusNotification(n, d.reachability);
+    providerFrom(context)->onStatusNotification(n, d.reachability.to);
 }
 void onClientManagerCallback(int, const QJClientManager_Type::Notification& n,
                              const QJClientManager_Type::NotificationData& d, void* context) {

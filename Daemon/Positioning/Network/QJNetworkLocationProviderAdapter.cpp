@@ -34,8 +34,8 @@ private:
                          const QJDaemonStatus_Type::NotificationData& data, void* context) {
         auto* self = static_cast<DaemonExternal*>(context);
         if (n == QJDaemonStatus_Type::kNotificationReachabilityChanged && self->fProvider) {
-            self->fProvider->onReachabilityChanged(self->fLast, data.reachability);
-            self->fLast = data.reachability;
+            self->fProvider->onReachabilityChanged(self->fLast, data.reachability.to);
+            self->fLast = data.reachability.to;
         }
     }
 

@@ -1,71 +1,9 @@
+// The daemon status service object: the adapter in front of the working object, its silo and the
+// service operations, each run on the silo.
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 
-#include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
-
-namespace {
-PVLogRef statusLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "DaemonStatus");
-    return log;
-}
-} // namespace
-
-QJDaemonStatus::QJDaemonStatus(std::shared_ptr<QJIntersiloUniverse> universe)
-    : QJNotifier("QJDaemonStatus", std::move(universe)) {}
-
-std::string QJDaemonStatus::notificationName(QJDaemonStatus_Type::Notification n) {
-    switch (n) {
-    case QJDaemonStatus_Type::kNotificationLingerChanged:
-        return "LingerChanged";
-    case QJDaemonStatus_Type::kNotificationReachabilityChanged:
-        return "ReachabilityChanged";
-    case QJDaemonStatus_Type::kNotificationLinger:
-        return "Linger";
-    default:
-        return "Notification" + std::to_string(n);
-    }
-}
-
-bool QJDaemonStatus::registerForNotificationInternal(QJDaemonStatus_Type::Notification n) {
-    if (n == QJDaemonStatus_Type::kNotificationLinger)
-        setLingering(true);
-    return true;
-}
-
-bool QJDaemonStatus::unregisterForNotificationInternal(QJDaemonStatus_Type::Notification n) {
-    if (n == QJDaemonStatus_Type::kNotificationLinger)
-        setLingering(false);
-    return true;
-}
-
-// The notifier calls the hooks above holding its mutex, on its first registration and its last
-// unregistration for 17, which is exactly when the linger state flips.
-void QJDaemonStatus::setLingering(bool lingering) {
-    MutexLock lock(mutex());
-    fLingering = lingering;
-    PVLOG_DEBUG(statusLog(), "{\"msg%{public}.0s\":\"linger state changed\", \"lingering\":%{public}hhd}", "",
-                static_cast<char>(lingering));
-    notifyClients(QJDaemonStatus_Type::kNotificationLingerChanged, false);
-}
-
-void QJDaemonStatus::setReachability(QJDaemonStatus_Type::Reachability reachability) {
-    MutexLock lock(mutex());
-    if (reachability == fReachability)
-        return;
-    fReachability = reachability;
-    QJDaemonStatus_Type::NotificationData data;
-    data.reachability = reachability;
-    notifyClientsWithData(QJDaemonStatus_Type::kNotificationReachabilityChanged, data, true);
-}
-
-void QJDaemonStatus::setSleeping(bool sleeping) {
-    MutexLock lock(mutex());
-    if (sleeping == fSleeping)
-        return;
-    fSleeping = sleeping;
-    notifyClients(sleeping ? QJDaemonStatus_Type::kNotificationSleep : QJDaemonStatus_Type::kNotificationWake,
-                  false);
-}
 
 QJDaemonStatusAdapter::QJDaemonStatusAdapter()
     : QJNotifierServiceAdapter(&QJDaemonStatusProtocol::protocolDescriptor(),
@@ -86,53 +24,55 @@ void QJDaemonStatusAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock wor
     silo->sync(std::move(work));
 }
 
+// One working object per service start: a service retired by one vendor and started by another (tests,
+// a replay) begins from the platform's state again.
 void QJDaemonStatusAdapter::beginService() {
-    fStatus = std::make_shared<QJDaemonStatus>(universe());
-    setAdaptedNotifier(fStatus.get());
-    startFollowingReachability();
+    if (!fStatus) {
+        fStatus = std::make_shared<QJDaemonStatus>(universe());
+        setAdaptedNotifier(fStatus.get());
+        fStatus->start();
+    }
+    PV_ASSERT_MSG(fStatus != nullptr, "no daemon status");
 }
 
 void QJDaemonStatusAdapter::endService() {
-    stopFollowingReachability();
     if (fStatus)
         fStatus->shutdown();
 }
 
-QJDaemonStatus_Type::Reachability
-QJDaemonStatusAdapter::reachabilityFromFlags(PVNetworkReachabilityFlags flags) {
-    if (!PVNetworkReachabilityIsReachable(flags))
-        return QJDaemonStatus_Type::kReachabilityNone;
-    return PVNetworkReachabilityIsCellularOnly(flags) ? QJDaemonStatus_Type::kReachabilityCellular
-                                                      : QJDaemonStatus_Type::kReachabilityWifi;
+void QJDaemonStatusAdapter::registerServiceClass() {
+    QJRegisterServiceClass<QJDaemonStatusAdapter>("QJDaemonStatusAdapter");
 }
 
-// Runs on the service's silo. Changes are scheduled before the first read, so one that lands in between
-// is not lost: it is delivered afterwards and, being the value already read, posts nothing.
-void QJDaemonStatusAdapter::startFollowingReachability() {
-    auto dispatchSilo = std::dynamic_pointer_cast<QJDispatchSilo>(silo());
-    if (!dispatchSilo) {
-        PVLOG_ERROR(statusLog(), "{\"msg%{public}.0s\":\"no dispatch silo, reachability is not followed\"}",
-                    "");
-        return;
-    }
-    fNetworkReachability = PVNetworkReachability::createForDefaultRoute();
-    std::weak_ptr<QJDaemonStatus> weakStatus = fStatus;
-    fNetworkReachability->setCallback([weakStatus](PVNetworkReachabilityFlags flags) {
-        if (auto status = weakStatus.lock())
-            status->setReachability(reachabilityFromFlags(flags));
-    });
-    fNetworkReachability->setDispatchQueue(dispatchSilo->queue());
-    PVNetworkReachabilityFlags flags = 0;
-    if (fNetworkReachability->getFlags(flags))
-        fStatus->setReachability(reachabilityFromFlags(flags));
+void QJDaemonStatusAdapter::fetchIsAirplaneModeEnabledWithReply(QJReply<void(bool)> reply) {
+    bool on = syncgetAirplaneMode();
+    if (reply)
+        reply(on);
 }
 
-void QJDaemonStatusAdapter::stopFollowingReachability() {
-    if (!fNetworkReachability)
-        return;
-    fNetworkReachability->setDispatchQueue(nullptr);
-    fNetworkReachability->setCallback(nullptr);
-    fNetworkReachability.reset();
+void QJDaemonStatusAdapter::fetchReachabilityWithReply(QJReply<void(int32_t)> reply) {
+    int32_t reachability = syncgetReachability();
+    if (reply)
+        reply(reachability);
+}
+
+void QJDaemonStatusAdapter::fetchIsBatteryConnectedWithReply(QJReply<void(bool)> reply) {
+    bool connected = fStatus && fStatus->batteryConnected();
+    if (reply)
+        reply(connected);
+}
+
+void QJDaemonStatusAdapter::fetchWirelessModemClientCountWithReply(QJReply<void(int32_t)> reply) {
+    int32_t count = fStatus ? fStatus->wirelessModemClientCount() : 0;
+    if (reply)
+        reply(count);
+}
+
+bool QJDaemonStatusAdapter::syncgetAirplaneMode() {
+    if (!fStatus)
+        return false;
+    MutexLock lock(fStatus->mutex());
+    return fStatus->stateTracker().airplaneMode();
 }
 
 bool QJDaemonStatusAdapter::syncgetHasLingerClients() {
@@ -140,20 +80,58 @@ bool QJDaemonStatusAdapter::syncgetHasLingerClients() {
 }
 
 int32_t QJDaemonStatusAdapter::syncgetReachability() {
-    return fStatus ? fStatus->reachability() : QJDaemonStatus_Type::kReachabilityNone;
+    if (!fStatus)
+        return QJDaemonStatus_Type::kReachabilityUnavailable;
+    MutexLock lock(fStatus->mutex());
+    return fStatus->stateTracker().reachability();
+}
+
+bool QJDaemonStatusAdapter::syncgetIsSleeping() {
+    if (!fStatus)
+        return false;
+    MutexLock lock(fStatus->mutex());
+    return fStatus->isSleeping();
+}
+
+bool QJDaemonStatusAdapter::syncgetPushServiceConnectionState() {
+    if (!fStatus)
+        return false;
+    MutexLock lock(fStatus->mutex());
+    return fStatus->stateTracker().pushServiceConnected();
+}
+
+void QJDaemonStatusAdapter::notifyMigrationPerformed() {
+    if (fStatus)
+        fStatus->notifyMigrationPerformed();
+}
+
+bool QJDaemonStatusAdapter::syncgetRegisterPowerKeepAliveClientDbgMessage(bool registering, uint64_t client,
+                                                                          std::string dbgMessage) {
+    return fStatus && fStatus->registerPowerKeepAlive(registering, client, dbgMessage);
+}
+
+void QJDaemonStatusAdapter::doAsyncOnDaemonStatus(QJDaemonStatusBlock block) {
+    if (block && fStatus)
+        block(*fStatus);
+}
+
+void QJDaemonStatusAdapter::doAsyncOnDaemonStatusWithReply(QJDaemonStatusValueBlock block,
+                                                           QJReply<void(int64_t)> reply) {
+    int64_t value = block && fStatus ? block(*fStatus) : 0;
+    if (reply)
+        reply(value);
+}
+
+// The block ran; the answer says nothing about it.
+bool QJDaemonStatusAdapter::syncgetDoSyncOnDaemonStatus(QJDaemonStatusBlock block) {
+    if (block && fStatus)
+        block(*fStatus);
+    return false;
 }
 
 void QJDaemonStatusAdapter::setReachability(int32_t reachability) {
     if (fStatus)
         fStatus->setReachability(reachability);
-}
-
-void QJDaemonStatusAdapter::registerServiceClass() {
-    QJRegisterServiceClass<QJDaemonStatusAdapter>("QJDaemonStatusAdapter");
-}
-
-bool QJDaemonStatusAdapter::syncgetIsSleeping() {
-    return fStatus && fStatus->isSleeping();
 }
 
 void QJDaemonStatusAdapter::setSleeping(bool sleeping) {

@@ -1549,13 +1549,13 @@ void QJLocationController::onStatusNotification(int32_t kind,
         break;
     }
     case QJDaemonStatus_Type::kNotificationReachabilityChanged:
-        handleStateEvent(kEventNoReach, data.reachability == 0);
+        handleStateEvent(kEventNoReach, data.reachability.to == 0);
         break;
     case QJDaemonStatus_Type::kNotificationAirplaneMode:
-        handleStateEvent(kEventAirplane, data.airplaneMode);
+        handleStateEvent(kEventAirplane, data.flag);
         break;
     case QJDaemonStatus_Type::kNotificationBatterySaver:
-        handleStateEvent(kEventBatterySaver, data.batterySaverMode);
+        handleStateEvent(kEventBatterySaver, data.flag);
         break;
     default:
         LC_LOG("#Warning,Unhandled status notification,%{public}u", static_cast<unsigned>(kind));

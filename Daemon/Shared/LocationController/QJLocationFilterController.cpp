@@ -403,13 +403,13 @@ void QJLocationFilterController::onDaemonStatusNotification(
         break;
     case QJDaemonStatus_Type::kNotificationThermalLevel:
         if (fMapMatchingEngine || fOutdoorMatchingEngine) {
-            fNetworkUsage.updateWithThermalLevel(data.thermalLevel);
+            fNetworkUsage.updateWithThermalLevel(data.value);
             applyNetworkPermission();
         }
         break;
     case QJDaemonStatus_Type::kNotificationBatterySaver:
         if (fMapMatchingEngine || fOutdoorMatchingEngine) {
-            fNetworkUsage.setBatterySaverMode(data.batterySaverMode);
+            fNetworkUsage.setBatterySaverMode(data.flag);
             applyNetworkPermission();
         }
         break;

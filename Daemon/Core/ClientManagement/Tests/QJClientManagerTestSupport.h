@@ -183,6 +183,18 @@ protected:
     bool record(const std::string& key, QJNameValuePair& out) {
         return onSilo([&] { return fManager->getClientRecord(key, out); });
     }
+    // A number of a client's record, -1 when the record or the field is absent.
+    double recordValue(const std::string& key, const char* field) {
+        QJNameValuePair out;
+        double value = -1;
+        if (record(key, out))
+            out.get(field, value);
+        return value;
+    }
+    bool recordHas(const std::string& key, const char* field) {
+        QJNameValuePair out;
+        return record(key, out) && out.contains(field);
+    }
 
     pvtest::TemporaryRoot fRoot;
     pvtest::VirtualClockScope clock;

@@ -479,8 +479,14 @@ TEST_F(ClientManagerCore, AlwaysPowersMarkTheTrialPeriodOnce) {
 
 TEST_F(ClientManagerCore, AServiceMarkedAsUsedGetsTheUsedMarkerOnlyWithoutTimesOfItsOwn) {
     seedClients("<dict>" + appRecord("com.example.stopped", "<key>LocationTimeStopped</key><real>5</real>") +
-                appRecord("com.example.running", "<key>LocationTimeStarted</key><real>7</real>") + "</dict>");
+                "</dict>");
     start();
+    // Running in this run: a start left from the last run would be stopped by the start-up checks.
+    onSilo([&] {
+        manager().setClientServiceActiveAtTime(Name::fromBundleIdentifier("com.example.running"),
+                                               kQJClientServiceTypeLocation, true, false, 7,
+                                               QJClientManager::kDeviceLocal);
+    });
     struct Case {
         const char* identifier;
         int32_t type;

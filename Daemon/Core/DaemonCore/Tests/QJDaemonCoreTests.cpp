@@ -86,9 +86,9 @@ protected:
     void linger(bool on) {
         if (on) {
             fLinger = Type::Client::create(&onLinger, nullptr, fClientUniverse);
-            fLinger->registerForNotification(Type::kNotificationLinger);
+            fLinger->registerForNotification(Type::kNotificationLingerRequest);
         } else {
-            fLinger->unregisterForNotification(Type::kNotificationLinger);
+            fLinger->unregisterForNotification(Type::kNotificationLingerRequest);
         }
         pvtest::drain();
     }

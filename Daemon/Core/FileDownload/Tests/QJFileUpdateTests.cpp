@@ -479,14 +479,16 @@ TEST(QJFileUpdateLinksTests, TheDaemonTableAsksTheDaemonStatusService) {
     status->setReachability(QJFileUpdateLinks::kReachabilityWiFi);
     pvtest::drain();
     EXPECT_EQ(links.syncgetReachability(universe), QJFileUpdateLinks::kReachabilityWiFi);
-    EXPECT_EQ(seen, std::vector<int32_t>{QJFileUpdateLinks::kReachabilityWiFi});
+    // The value taken at the service's start is kept for registrants: it comes first.
+    EXPECT_EQ(seen, (std::vector<int32_t>{QJFileUpdateLinks::kReachabilityUnavailable,
+                                          QJFileUpdateLinks::kReachabilityWiFi}));
 
     universe->silo()->sync(
         [&] { client->unregisterForNotification(QJFileUpdateLinks::kNotificationReachability); });
     pvtest::drain();
     status->setReachability(QJFileUpdateLinks::kReachabilityAvailable);
     pvtest::drain();
-    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.size(), 2u);
     universe->silo()->sync([&] { client.reset(); });
     status.reset();
     pvtest::drain();

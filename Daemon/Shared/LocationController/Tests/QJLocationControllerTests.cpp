@@ -764,7 +764,7 @@ TEST_F(QJLocationControllerTests, NegativeEventsAndSnapshots) {
     make({kGnss});
     pvtest::LogCapture log;
     QJDaemonStatus_Type::NotificationData airplane;
-    airplane.airplaneMode = true;
+    airplane.flag = true;
     onSilo([&] {
         fController->onWifiServiceNotification(QJWifiService_Type::kNotificationPower, false, false);
         fController->onWifiServiceNotification(QJWifiService_Type::kNotificationPower, false, false);

@@ -370,16 +370,16 @@ TEST_F(FilterControllerTest, ForegroundApplicationsAndThermalLevelSetTheNetworkP
     EXPECT_FALSE(engine().forceNetworkUsage) << "not a location client";
 
     QJDaemonStatus_Type::NotificationData hot;
-    hot.thermalLevel = 6;
+    hot.value = 6;
     status(QJDaemonStatus_Type::kNotificationThermalLevel, hot);
     EXPECT_TRUE(engine().disallowNetworkUsage);
     EXPECT_TRUE(controller->outdoorMatchingEngine()->state().disallowNetworkUsage);
     QJDaemonStatus_Type::NotificationData cool;
-    cool.thermalLevel = 2;
+    cool.value = 2;
     status(QJDaemonStatus_Type::kNotificationThermalLevel, cool);
     EXPECT_FALSE(engine().disallowNetworkUsage);
     QJDaemonStatus_Type::NotificationData saver;
-    saver.batterySaverMode = true;
+    saver.flag = true;
     status(QJDaemonStatus_Type::kNotificationBatterySaver, saver);
     EXPECT_TRUE(engine().disallowNetworkUsage);
 }

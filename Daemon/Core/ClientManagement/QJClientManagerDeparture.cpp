@@ -1,0 +1,92 @@
+// A location client's departure: its application's record follows the sessions that remain, its open
+// alert is withdrawn, and the last one lets the daemon become idle. Ending a subscription holds the
+// daemon up for a grace period so that a client that stops and restarts finds it still there.
+#include "Daemon/Core/ClientManagement/QJClientManager.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
+
+#include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Platform/Process/PVTransaction.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJTimer.h"
+
+#include <cfloat>
+
+// An unknown connection is logged and ignored: a departure reported twice must not end the daemon.
+void QJClientManager::handleDaemonClientDisconnection(QJConnection* connection) {
+    MutexLock lock(QJNotifier::mutex());
+    auto iter = fDaemonClients.find(connection);
+    if (iter == fDaemonClients.end()) {
+        PVLOG_FAULT(QJClientManagerLog(), "#warning No client found for the connection %{public}p, ignored",
+                    static_cast<void*>(connection));
+        return;
+    }
+    QJClientManagerLocationClient* client = iter->second.get();
+    PVLOG_DEFAULT(QJClientManagerLog(), "Client %{public}s disconnected",
+                  client->getClientName().displayName().c_str());
+    refreshClientState(client, false);
+    refreshClientRangeState(client, false);
+    cancelClientNotification(client);
+    std::unique_ptr<QJClientManagerLocationClient> departing = std::move(iter->second);
+    fDaemonClients.erase(iter);
+    departing.reset();
+    if (fDaemonClients.empty() && fLingerRegistered && fStatusClient) {
+        std::static_pointer_cast<QJDaemonStatus_Type::Client>(fStatusClient)
+            ->unregisterForNotification(QJDaemonStatus_Type::kNotificationLingerRequest);
+        fLingerRegistered = false;
+    }
+}
+
+void QJClientManager::refreshClientState(QJClientManagerLocationClient* client, bool includeClient) {
+    MutexLock lock(QJNotifier::mutex());
+    if (!client)
+        return;
+    QJClientManager_Type::ClientState state;
+    getAggregateLocationAppInfo(client, includeClient, state);
+    const Name& name = client->getClientName();
+    setClientState(name, state);
+    // A background client that stops leaves a record that must survive a crash: written at once.
+    if (setClientServiceActiveAtTime(name, kQJClientServiceTypeBackgroundLocation, state.background, false,
+                                     PVAbsoluteTimeGetCurrent(), kDeviceLocal))
+        fClients->store();
+}
+
+void QJClientManager::refreshClientRangeState(QJClientManagerLocationClient* client, bool includeClient) {
+    MutexLock lock(QJNotifier::mutex());
+    if (!client)
+        return;
+    bool ranging = false;
+    getAggregateRangeAppInfo(client, includeClient, ranging);
+    setClientServiceActiveAtTime(client->getClientName(), kQJClientServiceTypeRange, ranging, false,
+                                 PVAbsoluteTimeGetCurrent(), kDeviceLocal);
+}
+
+// A session without an entry (still being made, or gone) has nothing to combine yet.
+int32_t QJClientManager::refreshClientState(QJDaemonClient* session, bool includeClient) {
+    refreshClientState(entryOf(session), includeClient);
+    return 0;
+}
+
+void QJClientManager::refreshClientRangingState(QJDaemonClient* session, bool includeClient) {
+    refreshClientRangeState(entryOf(session), includeClient);
+}
+
+void QJClientManager::holdUnsubscribeGrace() {
+    MutexLock lock(QJNotifier::mutex());
+    if (!fUnsubscribeGraceTransaction)
+        fUnsubscribeGraceTransaction = std::make_unique<PVTransaction>("QJClientManager.unsubscribeGrace");
+    if (!fUnsubscribeGraceTimer) {
+        fUnsubscribeGraceTimer = QJNotifier::universe()->silo()->newTimer();
+        fUnsubscribeGraceTimer->setHandler([this, alive = std::weak_ptr<bool>(fAlive)] {
+            if (auto live = alive.lock(); !live || !*live)
+                return;
+            MutexLock held(QJNotifier::mutex());
+            fUnsubscribeGraceTransaction.reset();
+        });
+    }
+    fUnsubscribeGraceTimer->setNextFireAfterDelay(fUnsubscribeGraceDuration, DBL_MAX);
+}
+
+bool QJClientManager::holdsUnsubscribeGrace() const {
+    return fUnsubscribeGraceTransaction != nullptr;
+}

@@ -1,0 +1,319 @@
+// Client state and service use, departure and teardown, and the events of other services, on a client
+// manager whose location clients are test doubles connected over the real registration socket.
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
+
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Process/PVTransaction.h"
+#include "Shared/IPC/Tests/QJConnectionTestSupport.h"
+
+#include <fstream>
+#include <sstream>
+
+using namespace qjtest;
+
+namespace {
+
+using Use = QJClientManagerLocationClient::LocationUse;
+
+std::string appRecord(const std::string& key, const std::string& body) {
+    return "<key>" + key + "</key><dict><key>BundleId</key><string>" + key + "</string>" + body + "</dict>";
+}
+
+struct Heard {
+    std::vector<std::pair<int, std::string>> items; // kind, client key
+    static void on(int, const QJClientManager_Type::Notification& kind,
+                   const QJClientManager_Type::NotificationData& data, void* context) {
+        static_cast<Heard*>(context)->items.push_back({kind, data.name.key()});
+    }
+};
+
+class ClientManagerState : public ClientManagerFixture {
+protected:
+    void TearDown() override {
+        for (QJConnection* connection : fPeers)
+            onQueue(fPeerQueue, [connection] { connection->deferredDelete(); });
+        pvtest::drain();
+        ClientManagerFixture::TearDown();
+    }
+    // A connection of the next name and pid; its client manager entry.
+    FakeLocationClient* connect() {
+        fLastClient = nullptr;
+        onQueue(fPeerQueue, [&] {
+            QJConnection* peer = new QJConnection("com.veltrix.vantaged.registration", fPeerQueue);
+            peer->start();
+            peer->sendMessage(std::make_shared<QJConnectionMessage>("LocationManager"));
+            fPeers.push_back(peer);
+        });
+        pvtest::drain();
+        EXPECT_NE(fLastClient, nullptr);
+        return fLastClient;
+    }
+    QJConnection* connectionOf(FakeLocationClient* client) {
+        return onSilo([&] { return client->fConnection.get(); });
+    }
+    void refresh(FakeLocationClient* client, Use use) {
+        onSilo([&] {
+            client->setLocationUse(use);
+            manager().refreshClientState(client, true);
+        });
+    }
+    std::string fileContents() {
+        std::ifstream in(clientsPath());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    PVDispatchQueueRef fPeerQueue = PVDispatchQueue::createSerial("test.peers");
+    std::vector<QJConnection*> fPeers;
+};
+
+Use locationUse(double accuracy, double filter, bool background = false) {
+    Use use;
+    use.locationRegistered = true;
+    use.desiredAccuracy = accuracy;
+    use.distanceFilter = filter;
+    use.backgroundAssertion = background;
+    return use;
+}
+
+} // namespace
+
+TEST_F(ClientManagerState, TechnologiesFollowTheDesiredAccuracy) {
+    const struct {
+        double accuracy;
+        std::vector<int32_t> technologies;
+    } cases[] = {
+        {50, {1, 10, 4, 6}}, {500, {4, 6}},       {5000, {6}},
+        {6378135, {}},       {-1, {1, 10, 4, 6}}, {-2, {1, 10, 4, 6}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QJClientManager::copyLocationTechnologiesForAccuracy(c.accuracy), c.technologies)
+            << c.accuracy;
+}
+
+TEST_F(ClientManagerState, TwoConnectionsOfOneApplicationAreCombined) {
+    start();
+    const std::string key = nextName.key();
+    FakeLocationClient* fine = connect();
+    FakeLocationClient* coarse = connect();
+    onSilo([&] { coarse->setLocationUse(locationUse(100, -1)); });
+    refresh(fine, locationUse(10, 50));
+    EXPECT_EQ(recordValue(key, "DavezadaZesiredAccuracy"), 10);
+    EXPECT_FALSE(recordHas(key, "DavezadaZistanceFilter")) << "the combined filter is -1";
+    QJNameValuePair out;
+    ASSERT_TRUE(record(key, out));
+    auto array = PVCast<PVArray>(out.getDictionary()->valueForKey("LocationTechnologiesInUse"));
+    ASSERT_TRUE(array);
+    std::vector<int32_t> codes;
+    for (size_t i = 0; i < array->count(); ++i) {
+        int32_t code = 0;
+        PVCast<PVNumber>(array->valueAt(i))->getSInt32(code);
+        codes.push_back(code);
+    }
+    EXPECT_EQ(codes, (std::vector<int32_t>{1, 10, 4, 6}));
+    EXPECT_TRUE(recordHas(key, "LocationTimeStarted"));
+    EXPECT_EQ(onSilo([&] { return manager().nonSystemLocationClientKeys().count(key); }), 1u);
+    EXPECT_TRUE(log.contains("app's client cnt, 2, active, 1"));
+
+    // Spectators alone leave the application inactive; an accuracy of 0 keeps it active without keys.
+    onSilo([&] { coarse->setLocationUse(locationUse(2147483646.5, -1)); });
+    refresh(fine, locationUse(2147483647.0, -1));
+    EXPECT_FALSE(recordHas(key, "DavezadaZesiredAccuracy"));
+    EXPECT_FALSE(recordHas(key, "BatchEnabled"));
+    EXPECT_TRUE(recordHas(key, "LocationTimeStopped"));
+    EXPECT_EQ(onSilo([&] { return manager().locationClientKeys().count(key); }), 0u);
+    refresh(fine, locationUse(0, -1));
+    EXPECT_FALSE(recordHas(key, "DavezadaZesiredAccuracy"));
+    EXPECT_TRUE(recordHas(key, "BatchEnabled")) << "active";
+}
+
+TEST_F(ClientManagerState, AHarvestableSystemServiceCountsUpTo3000Metres) {
+    start();
+    for (const auto& [accuracy, counted] : {std::pair{3000.0, 1u}, std::pair{3001.0, 0u}}) {
+        Name service = Name::fromBundlePath("/System/Library/LocationBundles/Harvest" +
+                                            std::to_string(int(accuracy)) + ".bundle");
+        service.isSystemService = true;
+        service.isHarvestableSystemService = true;
+        QJClientManager_Type::ClientState state;
+        state.active = true;
+        state.desiredAccuracy = accuracy;
+        onSilo([&] { manager().setClientState(service, state); });
+        EXPECT_EQ(onSilo([&] { return manager().locationClientKeys().count(service.key()); }), counted);
+        EXPECT_EQ(onSilo([&] { return manager().nonSystemLocationClientKeys().count(service.key()); }), 0u);
+    }
+}
+
+TEST_F(ClientManagerState, ABackgroundClientLeavingIsWrittenAtOnce) {
+    start();
+    const std::string key = nextName.key();
+    FakeLocationClient* background = connect();
+    FakeLocationClient* other = connect();
+    onSilo([&] { other->setLocationUse(locationUse(100, -1)); });
+    refresh(background, locationUse(10, -1, true));
+    EXPECT_TRUE(recordHas(key, "BackgroundLocationTimeStarted"));
+
+    QJConnection* otherConnection = connectionOf(other);
+    QJConnection* backgroundConnection = connectionOf(background);
+    onSilo([&] { manager().handleDisconnection(otherConnection); });
+    EXPECT_TRUE(recordHas(key, "BackgroundLocationTimeStarted"))
+        << "the background connection is still there";
+    onSilo([&] { manager().handleDisconnection(backgroundConnection); });
+    EXPECT_TRUE(recordHas(key, "BackgroundLocationTimeStopped"));
+    EXPECT_NE(fileContents().find("BackgroundLocationTimeStopped"), std::string::npos)
+        << "the store is written at once, not at the next periodic write";
+    EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 0u);
+}
+
+TEST_F(ClientManagerState, AnUnknownConnectionAtDepartureIsLoggedAndIgnored) {
+    start();
+    connect();
+    onSilo([&] { manager().handleDaemonClientDisconnection(reinterpret_cast<QJConnection*>(0x10)); });
+    EXPECT_TRUE(log.contains("No client found for the connection"));
+    EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 1u);
+}
+
+TEST_F(ClientManagerState, TheUnsubscribeGraceLastsUntilTheDurationAfterTheLastCall) {
+    start();
+    QJClientManagerForSessions* sessions = &manager();
+    onSilo([&] { sessions->holdUnsubscribeGrace(); });
+    clock.advance(20);
+    onSilo([&] { sessions->holdUnsubscribeGrace(); });
+    EXPECT_EQ(PVTransaction::count("QJClientManager.unsubscribeGrace"), 1u);
+    clock.advance(29);
+    EXPECT_EQ(PVTransaction::count("QJClientManager.unsubscribeGrace"), 1u) << "49 s: 29 s after the second";
+    clock.advance(1.5);
+    EXPECT_EQ(PVTransaction::count("QJClientManager.unsubscribeGrace"), 0u);
+}
+
+TEST_F(ClientManagerState, ShutdownTwiceDoesNothingTheSecondTime) {
+    start();
+    onSilo([&] { manager().shutdown(); });
+    EXPECT_FALSE(onSilo([&] { return manager().isListening(); }));
+    EXPECT_FALSE(onSilo([&] { return manager().hasAppInstallationTimer(); }));
+    onSilo([&] { manager().shutdown(); });
+    EXPECT_FALSE(onSilo([&] { return manager().hasAgentConnection(); }));
+}
+
+TEST_F(ClientManagerState, CheckServiceStoppedOnlyForAStartWithoutALaterStop) {
+    seedClients("<dict>" +
+                appRecord("com.example.equal", "<key>RemoteLocationTimeStarted</key><real>100</real>"
+                                               "<key>RemoteLocationTimeStopped</key><real>100</real>") +
+                appRecord("com.example.later", "<key>RemoteLocationTimeStarted</key><real>101</real>"
+                                               "<key>RemoteLocationTimeStopped</key><real>100</real>") +
+                "</dict>");
+    start();
+    EXPECT_FALSE(onSilo([&] {
+        return manager().checkServiceStopped("com.example.equal", kQJClientServiceTypeRemoteLocation);
+    }));
+    EXPECT_FALSE(onSilo([&] {
+        return manager().checkServiceStopped("com.example.none", kQJClientServiceTypeRemoteLocation);
+    }));
+    EXPECT_TRUE(onSilo([&] {
+        return manager().checkServiceStopped("com.example.later", kQJClientServiceTypeRemoteLocation);
+    }));
+    EXPECT_EQ(recordValue("com.example.later", "RemoteLocationTimeStopped"), clock.absoluteTime());
+    EXPECT_FALSE(recordHas("com.example.later", "RemoteLocationTimeStarted"));
+}
+
+TEST_F(ClientManagerState, UninstalledApplicationsLoseTheirRecordAndKind1IsPublished) {
+    seedClients("<dict>" + appRecord("com.example.gone", "<key>Authorization</key><integer>2</integer>") +
+                "</dict>");
+    start();
+    Heard heard;
+    std::unique_ptr<QJClientManagerNotifier::Client> client;
+    onSilo([&] {
+        client = std::make_unique<QJClientManagerNotifier::Client>(manager(), &Heard::on, &heard, fUniverse);
+        client->registerForNotification(QJClientManager_Type::kNotificationClientRemoved);
+    });
+    pvtest::drain();
+    onSilo([&] { manager().onAppMonitorNotification(8, 77, "com.example.gone"); });
+    pvtest::drain();
+    QJNameValuePair out;
+    EXPECT_FALSE(record("com.example.gone", out));
+    EXPECT_EQ(heard.items, (std::vector<std::pair<int, std::string>>{{1, "com.example.gone"}}));
+    EXPECT_TRUE(log.contains("AppMonitor notification, 8, "));
+    onSilo([&] { client.reset(); });
+}
+
+TEST_F(ClientManagerState, ASuspendedProcessLosesAllItsClients) {
+    start();
+    nextPid = 500;
+    connect();
+    nextPid = 500;
+    connect();
+    nextPid = 600;
+    connect();
+    const int before = FakeLocationClient::destroyed();
+    onSilo([&] { manager().onAppMonitorNotification(4, 500, "com.example.app"); });
+    EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 3u) << "foreground keeps the clients";
+    onSilo([&] { manager().onAppMonitorNotification(2, 500, "com.example.app"); });
+    EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 1u);
+    EXPECT_EQ(FakeLocationClient::destroyed() - before, 2);
+    EXPECT_EQ(log.count("task suspended: removing client"), 2u);
+}
+
+TEST_F(ClientManagerState, RegionEventsMarkTheOwnerAsReceivingLocation) {
+    start();
+    const struct {
+        bool beacon;
+        int32_t kind;
+        int32_t error;
+        bool marks;
+        const char* key;
+    } cases[] = {
+        {false, 0, 0, true, "com.example.fence"},
+        {false, 5, 0, false, "com.example.other"},
+        {true, 3, 0, true, "com.example.beacon"},
+        {true, 2, 9, false, "com.example.failed"},
+    };
+    for (const auto& c : cases) {
+        onSilo([&] {
+            if (c.beacon)
+                manager().onBTLEFenceNotification(c.kind, c.key, "region", c.error);
+            else
+                manager().onFenceNotification(c.kind, c.key, "region");
+        });
+        EXPECT_EQ(recordHas(c.key, "ReceivingLocationInformationTimeStarted"), c.marks) << c.key;
+    }
+    EXPECT_TRUE(log.contains("Received state request for region,'com.example.beacon/"));
+}
+
+TEST_F(ClientManagerState, AirplaneWifiBluetoothAndSettingsEvents) {
+    start();
+    onSilo(
+        [&] { manager().onDaemonStatusNotification(QJDaemonStatus_Type::kNotificationAirplaneMode, true); });
+    EXPECT_TRUE(manager().airplaneMode());
+    double stamped = -1;
+    onSilo([&] {
+        manager().onDaemonStatusNotification(QJDaemonStatus_Type::kNotificationAirplaneMode, false);
+        QJDaemonCache::instance()->get("lastWifiImproveAccuracyNotification", stamped);
+    });
+    EXPECT_EQ(stamped, clock.absoluteTime());
+    clock.advance(5);
+    onSilo([&] {
+        manager().onDaemonStatusNotification(QJDaemonStatus_Type::kNotificationAirplaneMode, false);
+        QJDaemonCache::instance()->get("lastBluetoothImproveAccuracyNotification", stamped);
+    });
+    EXPECT_EQ(stamped, clock.absoluteTime()) << "every airplane-mode-off stamps again";
+
+    onSilo([&] { manager().onWifiServiceNotification(1, false); });
+    EXPECT_TRUE(manager().wifiOff());
+    onSilo([&] { manager().onWifiServiceNotification(1, true); });
+    EXPECT_FALSE(manager().wifiOff());
+    EXPECT_TRUE(log.contains("wifi enabled"));
+    onSilo([&] { manager().onBluetoothServiceNotification(9, false); });
+    EXPECT_TRUE(manager().bluetoothOff());
+    onSilo([&] { manager().onBluetoothServiceNotification(3, true); });
+    EXPECT_TRUE(manager().bluetoothOff()) << "other kinds are ignored";
+
+    connect();
+    onSilo([&] { manager().onBasaltNotification(1); });
+    EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 0u)
+        << "keep-apps-up-to-date disconnects";
+    onSilo([&] { manager().onBasaltNotification(4); });
+    EXPECT_TRUE(log.contains("Unknown notification: 4"));
+}

@@ -1,0 +1,235 @@
+// The daemon status service's working object: publishing rules, the registration hooks, system sleep and
+// wake with the keep-alive clients, and the service operations' bodies. The device-state watchers are in
+// QJDaemonStatusWatchers.cpp.
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusLog.h"
+
+#include "Platform/DeviceState/PVSystemPower.h"
+#include "Platform/Process/PVTransaction.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <cstdio>
+
+QJDaemonStatus::QJDaemonStatus(std::shared_ptr<QJIntersiloUniverse> universe)
+    : QJNotifier("QJDaemonStatus", std::move(universe)) {
+    QJNotifier::universe()->silo()->assertInside();
+    fStateTracker = std::make_unique<QJDaemonStatusStateTracker>(
+        *QJNotifier::universe()->silo(), this,
+        [](QJDaemonStatusStateTracker& tracker) { tracker.setThermalLevel(-1); });
+}
+
+void QJDaemonStatus::start() {
+    if (fStarted)
+        return;
+    fStarted = true;
+    registerForSystemPower();
+    setUpWatchers();
+}
+
+QJDaemonStatus::~QJDaemonStatus() {
+    fKeepAliveTransaction.reset();
+    fSleepTransaction.reset();
+    if (fRootPowerConnection)
+        PVSystemPower::deregister(fRootPowerConnection);
+    fRootPowerConnection = 0;
+    tearDownWatchers();
+}
+
+bool QJDaemonStatus::holdsSleepTransaction() const {
+    return fSleepTransaction != nullptr;
+}
+
+bool QJDaemonStatus::holdsKeepAliveTransaction() const {
+    return fKeepAliveTransaction != nullptr;
+}
+
+// ---- notifier ----
+
+std::string QJDaemonStatus::notificationName(Type::Notification n) {
+    char text[16];
+    snprintf(text, sizeof(text), "%d", int(n));
+    return text;
+}
+
+bool QJDaemonStatus::registerForNotificationInternal(Type::Notification n) {
+    MutexLock lock(mutex());
+    switch (n) {
+    case Type::kNotificationBattery:
+        registerForBatteryStatusChanges();
+        break;
+    case Type::kNotificationLingerRequest:
+        notifyClients(Type::kNotificationLinger, false);
+        break;
+    case Type::kNotificationPenaltyFreeRequest:
+        notifyClients(Type::kNotificationPenaltyFree, true);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+// Battery watching goes on once started.
+bool QJDaemonStatus::unregisterForNotificationInternal(Type::Notification n) {
+    MutexLock lock(mutex());
+    if (n == Type::kNotificationLingerRequest)
+        notifyClients(Type::kNotificationLinger, false);
+    else if (n == Type::kNotificationPenaltyFreeRequest)
+        notifyClients(Type::kNotificationPenaltyFree, true);
+    return true;
+}
+
+bool QJDaemonStatus::hasLingerClients() {
+    MutexLock lock(mutex());
+    if (isShutdown())
+        return false;
+    auto* registrations = registrationsFor(Type::kNotificationLingerRequest);
+    return registrations && !registrations->empty();
+}
+
+void QJDaemonStatus::publishFlag(Type::Notification n, bool value) {
+    Type::NotificationData data;
+    data.flag = value;
+    notifyClientsWithData(n, data, true);
+}
+
+void QJDaemonStatus::publishValue(Type::Notification n, int32_t value) {
+    Type::NotificationData data;
+    data.value = value;
+    notifyClientsWithData(n, data, true);
+}
+
+// ---- operations ----
+
+void QJDaemonStatus::notifyMigrationPerformed() {
+    MutexLock lock(mutex());
+    PVLOG_DEFAULT(QJDaemonStatusLog(), "Notifying clients that migration is being performed");
+    notifyClients(Type::kNotificationMigration, false);
+}
+
+bool QJDaemonStatus::batteryConnected() {
+    MutexLock lock(mutex());
+    Type::NotificationData data;
+    return getLastNotificationData(Type::kNotificationBattery, data) && data.battery.connected;
+}
+
+int32_t QJDaemonStatus::wirelessModemClientCount() {
+    MutexLock lock(mutex());
+    Type::NotificationData data;
+    return getLastNotificationData(Type::kNotificationWirelessModem, data) ? data.value : 0;
+}
+
+bool QJDaemonStatus::registerPowerKeepAlive(bool registering, uint64_t client,
+                                            const std::string& dbgMessage) {
+    MutexLock lock(mutex());
+    PVLOG_DEFAULT(
+        QJDaemonStatusLog(),
+        "{\"msg%{public}.0s\":\"Updating keep-alive client registration\", \"client\":%{public}llu, "
+        "\"dbgMessage\":\"%{public}s\", \"operation\":\"%{public}s\"}",
+        "", static_cast<unsigned long long>(client), dbgMessage.c_str(), registering ? "add" : "remove");
+    bool accepted = true;
+    if (registering) {
+        // A client that registers while the system sleeps has no claim on this sleep.
+        if (fSleeping)
+            accepted = false;
+        else
+            fKeepAliveClients.insert(client);
+    } else if (fKeepAliveClients.empty()) {
+        accepted = false;
+    } else {
+        fKeepAliveClients.erase(client);
+        if (fSleeping && fKeepAliveClients.empty() && fRootPowerConnection)
+            PVSystemPower::allowPowerChange(fRootPowerConnection, fPendingPowerNotification);
+    }
+    if (!fKeepAliveClients.empty() && !fKeepAliveTransaction)
+        fKeepAliveTransaction = std::make_unique<PVTransaction>("QJDaemonStatus.keepalive");
+    else if (fKeepAliveClients.empty() && fKeepAliveTransaction)
+        fKeepAliveTransaction.reset();
+    return accepted;
+}
+
+// ---- system power ----
+
+void QJDaemonStatus::registerForSystemPower() {
+    std::weak_ptr<QJDaemonStatus> weak = weak_from_this();
+    // Without a connection the service has no sleep and wake handling, and says nothing of it.
+    fRootPowerConnection = PVSystemPower::registerForSystemPower(
+        PVRunLoop::main(), kPVRunLoopDefaultMode, [weak](uint32_t messageType, intptr_t notificationID) {
+            if (auto self = weak.lock())
+                self->enter("QJDaemonStatus::onPowerNotification",
+                            [&] { self->onPowerMessage(messageType, notificationID); });
+        });
+}
+
+void QJDaemonStatus::onPowerMessage(uint32_t messageType, intptr_t notificationID) {
+    MutexLock lock(mutex());
+    PVLOG_DEFAULT(QJDaemonStatusLog(),
+                  "{\"msg%{public}.0s\":\"power notification\", \"messageType\":\"0x%{public}x\", "
+                  "\"keepAliveClients\":%{public}zu}",
+                  "", messageType, fKeepAliveClients.size());
+    switch (messageType) {
+    case kPVSystemPowerMessageCanSystemSleep:
+        PVLOG_DEFAULT(QJDaemonStatusLog(), "system can sleep request");
+        PVSystemPower::allowPowerChange(fRootPowerConnection, notificationID);
+        break;
+    case kPVSystemPowerMessageSystemWillSleep:
+        PVLOG_DEFAULT(QJDaemonStatusLog(), "system entering sleep");
+        notifyClients(Type::kNotificationSleep, false);
+        fSleeping = true;
+        if (fSleepTransaction) {
+            PVLOG_FAULT(QJDaemonStatusLog(), "Already holding sleep state transaction on will sleep");
+            fSleepTransaction.reset();
+        }
+        fSleepTransaction = std::make_unique<PVTransaction>("QJDaemonStatus.sleeping");
+        fPendingPowerNotification = notificationID;
+        // With keep-alive clients the last one's removal acknowledges.
+        if (fKeepAliveClients.empty())
+            PVSystemPower::allowPowerChange(fRootPowerConnection, notificationID);
+        break;
+    case kPVSystemPowerMessageSystemWillNotSleep:
+        PVLOG_DEFAULT(QJDaemonStatusLog(), "system exiting sleep");
+        notifyClients(Type::kNotificationWake, false);
+        fSleeping = false;
+        if (fSleepTransaction)
+            fSleepTransaction.reset();
+        else
+            PVLOG_DEFAULT(QJDaemonStatusLog(), "#warning No sleep state tranaction on will not sleep");
+        break;
+    case kPVSystemPowerMessageSystemHasPoweredOn:
+        PVLOG_DEFAULT(QJDaemonStatusLog(), "system has powered on");
+        if (fSleepTransaction)
+            fSleepTransaction.reset();
+        else
+            PVLOG_DEFAULT(QJDaemonStatusLog(), "#warning No sleep state tranaction on has powered on");
+        break;
+    case kPVSystemPowerMessageSystemWillPowerOn:
+        fWakeTime = PVAbsoluteTimeGetCurrent();
+        PVLOG_DEFAULT(QJDaemonStatusLog(), "system will power on");
+        // As for will-not-sleep, but the sleep transaction stays until has-powered-on.
+        PVLOG_DEFAULT(QJDaemonStatusLog(), "system exiting sleep");
+        notifyClients(Type::kNotificationWake, false);
+        fSleeping = false;
+        break;
+    default:
+        break;
+    }
+}
+
+void QJDaemonStatus::setSleeping(bool sleeping) {
+    MutexLock lock(mutex());
+    if (sleeping == fSleeping)
+        return;
+    onPowerMessage(sleeping ? kPVSystemPowerMessageSystemWillSleep : kPVSystemPowerMessageSystemWillNotSleep,
+                   0);
+}
+
+void QJDaemonStatus::enterSilo(const char* name, const std::function<void()>& handler) {
+    const QJSiloRef& silo = QJNotifier::universe()->silo();
+    silo->assertOutside();
+    silo->sync([&] {
+        PVLOG_DEBUG(QJDaemonStatusNotifierLog(),
+                    "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"activity\"}", "", name);
+        handler();
+    });
+}

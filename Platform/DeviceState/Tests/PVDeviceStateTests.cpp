@@ -1,0 +1,91 @@
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/DeviceState/PVRadioPreferences.h"
+#include "Platform/DeviceState/PVSystemPower.h"
+#include "Platform/DeviceState/PVThermal.h"
+#include "Platform/Testing/PVDrain.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+TEST(PVDeviceStateTests, PowerMessagesReachRegistrationsAndAcknowledgementsAreRecorded) {
+    pvsim::SystemPower::reset();
+    std::vector<std::pair<uint32_t, intptr_t>> heard;
+    PVSystemPowerConnection connection = PVSystemPower::registerForSystemPower(
+        PVRunLoop::main(), kPVRunLoopDefaultMode, [&](uint32_t type, intptr_t id) {
+            heard.push_back({type, id});
+        });
+    ASSERT_NE(connection, 0u);
+    const intptr_t id = pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillSleep);
+    pvtest::drain();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].first, kPVSystemPowerMessageSystemWillSleep);
+    EXPECT_TRUE(pvsim::SystemPower::acknowledgements().empty());
+    EXPECT_TRUE(PVSystemPower::allowPowerChange(connection, id));
+    EXPECT_EQ(pvsim::SystemPower::acknowledgements(), std::vector<intptr_t>{id});
+
+    PVSystemPower::deregister(connection);
+    EXPECT_FALSE(PVSystemPower::allowPowerChange(connection, id));
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillPowerOn);
+    pvtest::drain();
+    EXPECT_EQ(heard.size(), 1u) << "a deregistered connection hears nothing";
+
+    pvsim::SystemPower::setRegistrationFails(true);
+    EXPECT_EQ(PVSystemPower::registerForSystemPower(PVRunLoop::main(), kPVRunLoopDefaultMode,
+                                                    [](uint32_t, intptr_t) {}),
+              0u);
+    pvsim::SystemPower::reset();
+}
+
+TEST(PVDeviceStateTests, SimulatedSourcesWinAndTellTheirInterests) {
+    pvsim::PowerSources::reset();
+    pvsim::PowerSources::set(7, PVDictionary::create({{"CurrentCapacity", PVNumber::createSInt64(40)}}));
+    EXPECT_EQ(PVPowerSources::matchingSources(), std::vector<PVPowerSourceID>{7});
+    int changes = 0;
+    auto interest = PVPowerSources::addInterest(7, PVRunLoop::main(), kPVRunLoopDefaultMode,
+                                                [&](PVPowerSourceID, uint32_t type) {
+                                                    EXPECT_EQ(type, kPVPowerSourceMessageStatusChanged);
+                                                    ++changes;
+                                                });
+    ASSERT_NE(interest, 0u);
+    pvsim::PowerSources::set(7, PVDictionary::create({{"CurrentCapacity", PVNumber::createSInt64(41)}}));
+    pvtest::drain();
+    EXPECT_EQ(changes, 1);
+    PVPowerSources::removeInterest(interest);
+    pvsim::PowerSources::setHasBatteryGauge(false);
+    EXPECT_TRUE(PVPowerSources::matchingSources().empty());
+    pvsim::PowerSources::reset();
+    EXPECT_FALSE(PVPowerSources::matchingSources().empty()) << "the host's or the default battery";
+}
+
+TEST(PVDeviceStateTests, RadioPreferencesSynchronizeAndCallBack) {
+    pvsim::Radio::reset();
+    auto prefs = PVSystemPreferences::create("test", "com.veltrix.radios.plist");
+    ASSERT_NE(prefs, nullptr);
+    std::vector<uint32_t> types;
+    prefs->setCallback([&](uint32_t type) { types.push_back(type); });
+    prefs->scheduleWithRunLoop(PVRunLoop::main(), kPVRunLoopDefaultMode);
+    pvsim::Radio::setPreference("LowPowerMode", PVBoolean::create(true),
+                                kPVSystemPreferencesNotificationApply);
+    pvtest::drain();
+    EXPECT_EQ(types, std::vector<uint32_t>{kPVSystemPreferencesNotificationApply});
+    EXPECT_EQ(prefs->getValue("LowPowerMode"), nullptr) << "not synchronized yet";
+    prefs->synchronize();
+    EXPECT_NE(prefs->getValue("LowPowerMode"), nullptr);
+
+    auto radio = PVRadioPreferences::create();
+    int told = 0;
+    radio->setDelegate([&] { ++told; });
+    pvsim::Radio::setAirplaneMode(true);
+    pvtest::drain();
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(radio->airplaneMode());
+    pvsim::Radio::reset();
+
+    pvsim::Thermal::setLevel(3);
+    EXPECT_EQ(PVThermal::currentLevel(), 3);
+    pvsim::Thermal::setLevel(std::nullopt);
+    EXPECT_GE(PVThermal::currentLevel(), 0);
+}
