@@ -184,7 +184,6 @@ void checkIn(const std::string& identifier, PVBackgroundActivityHandler handler)
     Scheduler& s = scheduler();
     PVBackgroundActivityRef activity;
     std::shared_ptr<PVBackgroundActivity::Impl> impl;
-    PVDictionaryRef declared;
     {
         std::lock_guard<std::mutex> lock(s.lock);
         auto found = s.impls.find(identifier);
@@ -197,24 +196,31 @@ void checkIn(const std::string& identifier, PVBackgroundActivityHandler handler)
             impl = found->second;
             activity = s.activities[identifier];
         }
-        auto declaration = s.declarations.find(identifier);
-        if (declaration != s.declarations.end())
-            declared = declaration->second;
     }
     {
         std::lock_guard<std::mutex> lock(impl->lock);
         impl->handler = std::move(handler);
         impl->state = kPVBackgroundActivityStateCheckIn;
     }
-    // The check-in call, then the declared schedule.
-    s.queue->async([identifier, activity, impl, declared] {
+    // The check-in call, then the declared schedule. A declaration that arrives between the check-in
+    // and this call has already armed the activity: the handler still sees the check-in state, and the
+    // declaration is read again afterwards.
+    s.queue->async([identifier, activity, impl] {
         PVBackgroundActivityHandler current;
         {
             std::lock_guard<std::mutex> lock(impl->lock);
+            impl->state = kPVBackgroundActivityStateCheckIn;
             current = impl->handler;
         }
         if (current)
             current(activity);
+        PVDictionaryRef declared;
+        {
+            std::lock_guard<std::mutex> lock(scheduler().lock);
+            auto declaration = scheduler().declarations.find(identifier);
+            if (declaration != scheduler().declarations.end())
+                declared = declaration->second;
+        }
         if (declared)
             activity->setCriteria(declared);
     });

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,4 +100,26 @@ TEST_F(BackgroundActivity, AClassBActivityWaitsForTheUnlockAndARunCanDefer) {
     pvtest::drain();
     EXPECT_EQ(states.size(), 4u) << "a deferred run comes again after its delay";
     EXPECT_FALSE(PVBackgroundActivityScheduler::runNow("Sample.unknown"));
+}
+
+TEST_F(BackgroundActivity, ADeclarationBetweenTheCheckInAndItsCallStillGivesTheCheckInState) {
+    // The daemon core declares each activity while the service it started is checking in: hold the
+    // scheduler's queue so that the declaration surely comes before the check-in call.
+    std::atomic<bool> release{false};
+    PVBackgroundActivityScheduler::checkIn("Sample.blocker", [&](const PVBackgroundActivityRef&) {
+        while (!release.load())
+            std::this_thread::yield();
+    });
+    PVBackgroundActivityScheduler::checkIn("Sample.late", [this](const PVBackgroundActivityRef& activity) {
+        states.push_back(activity->state());
+    });
+    PVBackgroundActivityScheduler::declare("Sample.late", criteria(100, 0));
+    release = true;
+    pvtest::drain();
+    EXPECT_EQ(states, std::vector<int>{kPVBackgroundActivityStateCheckIn});
+    EXPECT_EQ(PVBackgroundActivityScheduler::activity("Sample.late")->state(),
+              kPVBackgroundActivityStateWait);
+    clock.advance(100);
+    pvtest::drain();
+    EXPECT_EQ(states, (std::vector<int>{kPVBackgroundActivityStateCheckIn, kPVBackgroundActivityStateRun}));
 }
