@@ -124,6 +124,10 @@ public:
     bool consumeWatchdog();
 
     QJConnection* connection() const { return fConnection.get(); }
+    const std::shared_ptr<QJIntersiloUniverse>& universe() const { return fUniverse; }
+    bool backgroundIndicatorEnabled() const { return fBackgroundIndicatorEnabled; }
+    // The client manager's periodic check of every session's location visibility assertion.
+    void recheckLocationVisibilityAssertion();
     Mutex& mutex() { return fMutex; }
     bool isVisible() const { return fIsVisible; }
     double backgroundTime() const { return fBackgroundTime; }
