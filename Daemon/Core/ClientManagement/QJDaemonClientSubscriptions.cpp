@@ -333,10 +333,3 @@ int QJDaemonClient::davezadaZataToNvp(const QJLocationProvider_Type::Notificatio
     options.matchInfoEnabled = fMatchInfoEnabled;
     return QJClientLocationBuildPayload(data, options, payload);
 }
-
-void QJDaemonClient::fetchLocationSystemStateWithReply(
-    std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) {
-    // The location system snapshot is not gathered yet: an empty state.
-    if (reply)
-        reply(QJDaemonStats_Type::LocationSystemState{});
-}
