@@ -8,6 +8,7 @@
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/Location/Tests/QJLocationSubscriptionTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/AppState/PVAppState.h"
@@ -29,45 +30,7 @@ using namespace QJLocationProvider_Type;
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.locationsubscription";
-constexpr int kDoubleTag = 24;
 constexpr int kUpstreamTag = 25;
-
-// The filtered-controller double: the recording provider, keeping the registration information too.
-std::mutex gInfoLock;
-std::map<int, RegInfo> gInfos;
-class FilteredDouble : public pvtest::RecordingProvider<kDoubleTag> {
-public:
-    using RecordingProvider::RecordingProvider;
-    bool registerForNotification(int c, Notification n, const RegInfo& info) override {
-        {
-            std::lock_guard<std::mutex> g(gInfoLock);
-            gInfos[n] = info;
-        }
-        return RecordingProvider::registerForNotification(c, n, info);
-    }
-    using RecordingProvider::registerForNotification;
-};
-class FilteredDoubleAdapter : public QJLocationProviderAdapter {
-public:
-    static QJSiloRef getSilo() {
-        static QJSiloRef s = QJDispatchSilo::create("FilteredDoubleSilo");
-        return s;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    ~FilteredDoubleAdapter() override {
-        if (provider)
-            getSilo()->async([p = std::move(provider)] {});
-    }
-    void beginService() override {
-        provider = std::make_shared<FilteredDouble>("filtered double", universe());
-        setAdaptedNotifier(provider.get());
-    }
-    void endService() override { provider->shutdown(); }
-    void publish(Notification n, const NotificationData& data) {
-        getSilo()->sync([&] { provider->publish(n, data); });
-    }
-    std::shared_ptr<FilteredDouble> provider;
-};
 
 QJClientManagerAuthorizationContextRef context(int32_t result, uint32_t mask, int32_t inUse) {
     return QJClientManagerAuthorizationContext::initWithInUseLevel(inUse, result, mask);
@@ -159,25 +122,12 @@ class LocationSubscriptionWithDouble : public LocationSessionTest {
 protected:
     void SetUp() override {
         LocationSessionTest::SetUp();
-        QJRegisterServiceClass<FilteredDoubleAdapter>("QJFilteredLocationControllerMockAdapter");
-        vendor()->setServiceReplacementMap(
-            {{"QJFilteredLocationController", "QJFilteredLocationControllerMock"}},
-            QJServiceVendor::kMissBehaviorSameName);
-        pvtest::RecordingProviderLog<kDoubleTag>::take();
-        std::lock_guard<std::mutex> g(gInfoLock);
-        gInfos.clear();
+        qjtest::useFilteredDouble(*vendor());
     }
-    std::vector<std::string> registrations() { return pvtest::RecordingProviderLog<kDoubleTag>::take(); }
-    RegInfo infoOf(int n) {
-        std::lock_guard<std::mutex> g(gInfoLock);
-        return gInfos[n];
-    }
+    std::vector<std::string> registrations() { return qjtest::filteredDoubleRegistrations(); }
+    RegInfo infoOf(int n) { return qjtest::filteredDoubleRegistration(n); }
     void publish(Notification n, const NotificationData& data) {
-        auto adapter = std::static_pointer_cast<FilteredDoubleAdapter>(
-            vendor()->getServiceWithName("QJFilteredLocationController"));
-        ASSERT_NE(adapter, nullptr);
-        adapter->publish(n, data);
-        pvtest::drain();
+        qjtest::publishFromFilteredDouble(*vendor(), n, data);
     }
 };
 
