@@ -713,26 +713,24 @@ void QJLocationSubscription::logMapMatching(double accuracy, bool registered) {
         clientName().displayName().c_str(), unsigned(fPid), fAllowsMapCorrection, accuracy, registered);
 }
 
-bool QJLocationSubscriptionReadKey(const QJConnectionMessage& message, const char* key, bool& out) {
+namespace {
+template <class T> bool readKey(const QJConnectionMessage& message, const char* key, T& out) {
     QJNameValuePair payload(PVCast<PVDictionary>(message.getObject()));
     if (payload.get(key, out))
         return true;
     PVLOG_FAULT(QJConnectionLogHandle(), "Couldn't get value for key %{public}s", key);
     return false;
+}
+} // namespace
+
+bool QJLocationSubscriptionReadKey(const QJConnectionMessage& message, const char* key, bool& out) {
+    return readKey(message, key, out);
 }
 bool QJLocationSubscriptionReadKey(const QJConnectionMessage& message, const char* key, int& out) {
-    QJNameValuePair payload(PVCast<PVDictionary>(message.getObject()));
-    if (payload.get(key, out))
-        return true;
-    PVLOG_FAULT(QJConnectionLogHandle(), "Couldn't get value for key %{public}s", key);
-    return false;
+    return readKey(message, key, out);
 }
 bool QJLocationSubscriptionReadKey(const QJConnectionMessage& message, const char* key, double& out) {
-    QJNameValuePair payload(PVCast<PVDictionary>(message.getObject()));
-    if (payload.get(key, out))
-        return true;
-    PVLOG_FAULT(QJConnectionLogHandle(), "Couldn't get value for key %{public}s", key);
-    return false;
+    return readKey(message, key, out);
 }
 
 void QJLocationSubscription::handleMessageAllowsMapCorrection(

@@ -39,7 +39,8 @@ constexpr double kMax = std::numeric_limits<double>::max();
 
 // ---- the session as the subscription sees it ----
 
-class RecordingSession : public QJTransientSubscriptionBase::Delegate, public QJInUseAssertionLogic::Delegate {
+class RecordingSession : public QJTransientSubscriptionBase::Delegate,
+                         public QJInUseAssertionLogic::Delegate {
 public:
     struct Sent {
         std::string name;
@@ -54,7 +55,8 @@ public:
     int technologies = 0;
     QJInUseAssertionLogic logic{this};
 
-    void sendMessage(const std::shared_ptr<QJConnectionMessage>& message, bool isLocationInformation) override {
+    void sendMessage(const std::shared_ptr<QJConnectionMessage>& message,
+                     bool isLocationInformation) override {
         sent.push_back({message->name(), PVCast<PVDictionary>(message->getObject()), isLocationInformation});
     }
     void sendMessageOnce(const std::shared_ptr<QJConnectionMessage>& message, const std::string&,
@@ -86,7 +88,8 @@ public:
     void noteAuthorizationUse(const QJClientManager_Type::Name&, uint32_t,
                               const QJClientManagerAuthorizationContextRef&) override {}
     std::unique_ptr<QJInUseAssertionLogic::Assertion>
-    takeInUseAssertion(std::string key, std::string reason, QJClientManager_Type::ClientInUseLevel level) override {
+    takeInUseAssertion(std::string key, std::string reason,
+                       QJClientManager_Type::ClientInUseLevel level) override {
         return std::make_unique<QJInUseAssertionLogic::Assertion>(&logic, key, reason, level);
     }
     bool isConnectedToCompanion() override { return false; }
@@ -104,13 +107,6 @@ public:
     }
 };
 
-int64_t intOf(const PVDictionaryRef& d, const char* key) {
-    auto n = d ? d->valueForKeyAs<PVNumber>(key) : nullptr;
-    int64_t v = -999;
-    if (n)
-        n->getSInt64(v);
-    return v;
-}
 bool boolOf(const PVDictionaryRef& d, const char* key) {
     auto b = d ? d->valueForKeyAs<PVBoolean>(key) : nullptr;
     return b && b->value();
@@ -204,9 +200,10 @@ protected:
     }
     void useDeferredUpdates(bool on) {
         if (on)
-            root.writeFile("etc/vantaged/device.plist",
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Answers</key>"
-                           "<dict><key>deferred-location-updates</key><true/></dict></dict></plist>\n");
+            root.writeFile(
+                "etc/vantaged/device.plist",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Answers</key>"
+                "<dict><key>deferred-location-updates</key><true/></dict></dict></plist>\n");
         else
             std::remove(root.path("etc/vantaged/device.plist").c_str());
         PVDevice::reload();
@@ -241,24 +238,25 @@ protected:
     }
     void allowBackground(bool allow) {
         on([&](QJLocationSubscription& s) {
-            s.handleMessageAllowsBackgroundLocationUpdates(
-                message("kQJConnectionMessageAllowsBackgroundLocationUpdates",
-                        {{"kQJConnectionMessageAllowsBackgroundLocationUpdatesKey", PVBoolean::create(allow)}}));
+            s.handleMessageAllowsBackgroundLocationUpdates(message(
+                "kQJConnectionMessageAllowsBackgroundLocationUpdates",
+                {{"kQJConnectionMessageAllowsBackgroundLocationUpdatesKey", PVBoolean::create(allow)}}));
         });
     }
     void batch(double distance, double timeout, bool allowed = true) {
         on([&](QJLocationSubscription& s) {
-            s.handleMessageBatch(message("kQJConnectionMessageBatch",
-                                         {{"kQJConnectionMessageBatchAllowedKey", PVBoolean::create(allowed)},
-                                          {"kQJConnectionMessageBatchDistanceKey", PVNumber::createDouble(distance)},
-                                          {"kQJConnectionMessageBatchTimeoutKey", PVNumber::createDouble(timeout)}}));
+            s.handleMessageBatch(
+                message("kQJConnectionMessageBatch",
+                        {{"kQJConnectionMessageBatchAllowedKey", PVBoolean::create(allowed)},
+                         {"kQJConnectionMessageBatchDistanceKey", PVNumber::createDouble(distance)},
+                         {"kQJConnectionMessageBatchTimeoutKey", PVNumber::createDouble(timeout)}}));
         });
     }
     std::vector<int64_t> batchCodes() {
         std::vector<int64_t> codes;
         for (const auto& s : session.sent)
             if (s.name == "kQJConnectionMessageBatch")
-                codes.push_back(intOf(s.payload, "kQJConnectionMessageErrorKey"));
+                codes.push_back(qjtest::intOf(s.payload, "kQJConnectionMessageErrorKey"));
         return codes;
     }
     void deliver(Notification n, double odometer = -1, double age = 0) {
@@ -271,7 +269,8 @@ protected:
         qjtest::publishFromFilteredDouble(*vendor, n, d);
     }
     std::shared_ptr<AutopauseDouble> autopause() {
-        auto adapter = std::static_pointer_cast<AutopauseDoubleAdapter>(vendor->getServiceWithName("QJAutopauseProvider"));
+        auto adapter = std::static_pointer_cast<AutopauseDoubleAdapter>(
+            vendor->getServiceWithName("QJAutopauseProvider"));
         return adapter ? adapter->provider : nullptr;
     }
     void publishPause(bool other, bool vehicle, bool fitness) {
@@ -315,7 +314,8 @@ TEST_F(LocationSubscriptionParts, BackgroundUpdatesHoldTheVisibilityInUseAndProc
     EXPECT_EQ(session.refreshes, refreshes + 1);
     EXPECT_EQ(pvsim::ShellAssertions::openSessions(), 1u);
     EXPECT_EQ(pvsim::ShellAssertions::heldProcessAssertions(), 1u);
-    EXPECT_EQ(session.logic.getAssertedInUseLevelForClient("com.example.nav"), QJClientManager_Type::InUseLevel2);
+    EXPECT_EQ(session.logic.getAssertedInUseLevelForClient("com.example.nav"),
+              QJClientManager_Type::InUseLevel2);
 
     unsubscribe();
     on([](QJLocationSubscription& s) {
@@ -330,7 +330,8 @@ TEST_F(LocationSubscriptionParts, BackgroundUpdatesHoldTheVisibilityInUseAndProc
     clock.advance(1.1);
     EXPECT_EQ(pvsim::ShellAssertions::openSessions(), 0u);
     EXPECT_EQ(pvsim::ShellAssertions::heldProcessAssertions(), 0u);
-    EXPECT_TRUE(log.contains("#visibility Completing async release of visibility assertion for com.example.nav"));
+    EXPECT_TRUE(
+        log.contains("#visibility Completing async release of visibility assertion for com.example.nav"));
     EXPECT_TRUE(log.contains("Releasing process assertion for pid 4242"));
 }
 
@@ -375,7 +376,8 @@ TEST_F(LocationSubscriptionParts, AClientNotEligibleKeepsNothingAndAStopStartSwa
 
 TEST_F(LocationSubscriptionParts, TheStatusBarAssertionRecordsItsMetricOnce) {
     auto queue = PVDispatchQueue::createSerial("statusbar.test");
-    auto assertion = std::make_shared<QJLocationSubscriptionStatusBarAssertion>(77, "Example", queue, true, 1);
+    auto assertion =
+        std::make_shared<QJLocationSubscriptionStatusBarAssertion>(77, "Example", queue, true, 1);
     assertion->setDesiredEnablementState(true);
     pvtest::drain();
     EXPECT_TRUE(assertion->isEnabled());
@@ -420,9 +422,9 @@ TEST_F(LocationSubscriptionParts, AClientBackgroundedPastTheThresholdIsPausedByI
         make("com.example.app", true, context(1, 0x30, 1));
         on([&](QJLocationSubscription& s) {
             s.setActivityType(c.activityType);
-            s.handleMessagePausesLocationUpdatesAutomatically(
-                message("kQJConnectionMessagePausesLocationUpdatesAutomatically",
-                        {{"kQJConnectionMessagePausesLocationUpdatesAutomaticallyKey", PVNumber::createSInt64(5)}}));
+            s.handleMessagePausesLocationUpdatesAutomatically(message(
+                "kQJConnectionMessagePausesLocationUpdatesAutomatically",
+                {{"kQJConnectionMessagePausesLocationUpdatesAutomaticallyKey", PVNumber::createSInt64(5)}}));
         });
         setContext(context(1, 0x30, 1)); // in the background from now
         subscribeAt(10);
@@ -450,9 +452,9 @@ TEST_F(LocationSubscriptionParts, AClientBackgroundedPastTheThresholdIsPausedByI
 TEST_F(LocationSubscriptionParts, APausedClientResumesInTheForegroundAndAnUnsubscribeClearsThePause) {
     make("com.example.app", true, context(1, 0x30, 1));
     on([&](QJLocationSubscription& s) {
-        s.handleMessagePausesLocationUpdatesAutomatically(
-            message("kQJConnectionMessagePausesLocationUpdatesAutomatically",
-                    {{"kQJConnectionMessagePausesLocationUpdatesAutomaticallyKey", PVNumber::createSInt64(5)}}));
+        s.handleMessagePausesLocationUpdatesAutomatically(message(
+            "kQJConnectionMessagePausesLocationUpdatesAutomatically",
+            {{"kQJConnectionMessagePausesLocationUpdatesAutomaticallyKey", PVNumber::createSInt64(5)}}));
     });
     setContext(context(1, 0x30, 1));
     subscribeAt(10);

@@ -4,6 +4,8 @@
 // lists the kinds registered with it ("+n", "-n"), keeps the last registration information of each kind and
 // publishes on demand.
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -57,7 +59,8 @@ public:
         setAdaptedNotifier(provider.get());
     }
     void endService() override { provider->shutdown(); }
-    void publish(QJLocationProvider_Type::Notification n, const QJLocationProvider_Type::NotificationData& data) {
+    void publish(QJLocationProvider_Type::Notification n,
+                 const QJLocationProvider_Type::NotificationData& data) {
         getSilo()->sync([&] { provider->publish(n, data); });
     }
     std::shared_ptr<FilteredDouble> provider;
@@ -83,10 +86,19 @@ inline QJLocationProvider_Type::RegInfo filteredDoubleRegistration(int n) {
     return filteredDoubleRecord().infos[n];
 }
 
+// The integer under key of a client message's payload; -999 when there is none.
+inline int64_t intOf(const PVDictionaryRef& d, const char* key) {
+    auto n = d ? d->valueForKeyAs<PVNumber>(key) : nullptr;
+    int64_t v = -999;
+    if (n)
+        n->getSInt64(v);
+    return v;
+}
+
 inline void publishFromFilteredDouble(QJServiceVendor& vendor, QJLocationProvider_Type::Notification n,
                                       const QJLocationProvider_Type::NotificationData& data) {
-    auto adapter =
-        std::static_pointer_cast<FilteredDoubleAdapter>(vendor.getServiceWithName("QJFilteredLocationController"));
+    auto adapter = std::static_pointer_cast<FilteredDoubleAdapter>(
+        vendor.getServiceWithName("QJFilteredLocationController"));
     ASSERT_NE(adapter, nullptr);
     adapter->publish(n, data);
     pvtest::drain();

@@ -6,9 +6,9 @@
 
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/Location/Tests/QJLocationSubscriptionTestSupport.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
-#include "Daemon/Core/ClientManagement/Subscriptions/Location/Tests/QJLocationSubscriptionTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/AppState/PVAppState.h"
@@ -47,14 +47,6 @@ NotificationData fixAt(double now, double northMetres = 0, double accuracy = 10)
 
 PVDictionaryRef payloadOf(const QJConnectionMessageRef& message) {
     return PVCast<PVDictionary>(message->getObject());
-}
-
-int64_t intOf(const PVDictionaryRef& d, const char* key) {
-    auto n = d ? d->valueForKeyAs<PVNumber>(key) : nullptr;
-    int64_t v = -999;
-    if (n)
-        n->getSInt64(v);
-    return v;
 }
 
 class LocationSessionTest : public pvtest::VirtualClockTest {
@@ -131,6 +123,17 @@ protected:
     }
 };
 
+// One 140-byte location record and its count.
+void expectOneRecord(const QJConnectionMessageRef& message) {
+    ASSERT_NE(message, nullptr);
+    auto payload = payloadOf(message);
+    ASSERT_TRUE(payload);
+    auto records = payload->valueForKeyAs<PVData>("Locations");
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->length(), 140u);
+    EXPECT_EQ(qjtest::intOf(payload, "LocationCount"), 1);
+}
+
 bool has(const std::vector<std::string>& events, const std::string& e) {
     return std::find(events.begin(), events.end(), e) != events.end();
 }
@@ -156,12 +159,7 @@ TEST_F(LocationSubscriptionWithDouble, AFixReachesTheClientAsOneRecordAndUnavail
 
     publish(kNotificationLocation, fixAt(clock.absoluteTime()));
     ASSERT_EQ(receivedCount("kQJConnectionMessageLocation"), 1u);
-    auto payload = payloadOf(last("kQJConnectionMessageLocation"));
-    ASSERT_TRUE(payload);
-    auto records = payload->valueForKeyAs<PVData>("Locations");
-    ASSERT_TRUE(records);
-    EXPECT_EQ(records->length(), 140u);
-    EXPECT_EQ(intOf(payload, "LocationCount"), 1);
+    expectOneRecord(last("kQJConnectionMessageLocation"));
     EXPECT_TRUE(log.contains("Sending location to client <com.example.app>"));
 
     publish(kNotificationLocationUnavailable, NotificationData{});
@@ -264,7 +262,7 @@ TEST_F(LocationSubscriptionWithDouble, AnUnauthorizedClientHearsNothingAndADenie
     pvtest::drain();
     EXPECT_GE(receivedCount("kQJConnectionMessageError"), 1u);
     auto error = payloadOf(last("kQJConnectionMessageError"));
-    EXPECT_EQ(intOf(error, "kQJConnectionMessageErrorKey"), 1);
+    EXPECT_EQ(qjtest::intOf(error, "kQJConnectionMessageErrorKey"), 1);
     // Allowed later: location starts without a new request.
     onSession([](QJDaemonClient& s) { s.setAuthorizationContext(context(1, 0x30, 4)); });
     pvtest::drain();
@@ -279,7 +277,8 @@ TEST_F(LocationSubscriptionWithDouble, BatchAnswersElevenOnThisProfile) {
                   {"kQJConnectionMessageBatchDistanceKey", PVNumber::createDouble(500.0)},
                   {"kQJConnectionMessageBatchTimeoutKey", PVNumber::createDouble(60.0)}});
     ASSERT_EQ(receivedCount("kQJConnectionMessageBatch"), 1u);
-    EXPECT_EQ(intOf(payloadOf(last("kQJConnectionMessageBatch")), "kQJConnectionMessageErrorKey"), 11);
+    EXPECT_EQ(qjtest::intOf(payloadOf(last("kQJConnectionMessageBatch")), "kQJConnectionMessageErrorKey"),
+              11);
     // Not allowed: not answered.
     client->send("kQJConnectionMessageBatch",
                  {{"kQJConnectionMessageBatchAllowedKey", PVBoolean::create(false)}});
@@ -346,12 +345,7 @@ TEST_F(LocationSubscriptionThroughTheRealChain, AFixFromUpstreamReachesTheClient
     clock.advance(1);
     publishUpstream(kNotificationLocation, fixAt(clock.absoluteTime()));
     ASSERT_EQ(receivedCount("kQJConnectionMessageLocation"), 1u);
-    auto payload = payloadOf(last("kQJConnectionMessageLocation"));
-    ASSERT_TRUE(payload);
-    auto records = payload->valueForKeyAs<PVData>("Locations");
-    ASSERT_TRUE(records);
-    EXPECT_EQ(records->length(), 140u);
-    EXPECT_EQ(intOf(payload, "LocationCount"), 1);
+    expectOneRecord(last("kQJConnectionMessageLocation"));
 
     // The client's distance filter holds back a fix 50 m on, and lets one 150 m on through.
     clock.advance(1);
