@@ -4,6 +4,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
 
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerProtocol.h"
 #include "Daemon/Core/ClientManagement/QJInUseAssertionLogic.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscriptionVisibilityAssertion.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/Tests/QJLocationSubscriptionTestSupport.h"
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
@@ -160,6 +162,69 @@ public:
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
 };
 
+// The client manager as far as accuracy reduction goes: it keeps each request until the test answers it
+// with the location moved to a coarse grid point.
+std::mutex gReductionsLock;
+std::vector<std::pair<QJClientLocation, QJReply<void(QJNotifierDataRef)>>> gReductions;
+class ClientManagerDouble : public QJNotifierServiceAdapter, public virtual QJClientManagerProtocol {
+public:
+    ClientManagerDouble()
+        : QJNotifierServiceAdapter(&QJClientManagerProtocol::protocolDescriptor(),
+                                   &QJClientManagerClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("ReductionDoubleSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void reduceAccuracyWithReply(QJNotifierDataRef location,
+                                 QJReply<void(QJNotifierDataRef)> reply) override {
+        std::lock_guard<std::mutex> g(gReductionsLock);
+        gReductions.emplace_back(*location->dataAs<QJClientLocation>(), std::move(reply));
+    }
+    static size_t pending() {
+        size_t n = 0;
+        getSilo()->sync([&] { n = gReductions.size(); });
+        return n;
+    }
+    // Answers the oldest request on the service's silo, as the real one would.
+    static void answerOldest() {
+        getSilo()->sync([] {
+            std::lock_guard<std::mutex> g(gReductionsLock);
+            auto [location, reply] = std::move(gReductions.front());
+            gReductions.erase(gReductions.begin());
+            location.coordinate = {47.1, 8.1};
+            location.horizontalAccuracy = 3000;
+            reply(QJNotifierData::copyOf(location));
+        });
+        pvtest::drain();
+    }
+    void takeInUseAssertionForClientKeyWithReply(std::string, std::string, int32_t,
+                                                 QJReply<void(QJNotifierDataRef)>) override {}
+    void setClientsRegionOfTypeTo(QJNotifierDataRef, int32_t, bool) override {}
+    void setClientsSignificantLocationChangeTo(QJNotifierDataRef, bool) override {}
+    void setClientsSignificantLocationVisitTo(QJNotifierDataRef, bool) override {}
+    void markClientEmergencyEnablementTransitionHolder(bool, std::string) override {}
+    void markReceivingLocationInformation(QJClientManager_Type::Name) override {}
+    void onCapabilityChange() override {}
+    void wakeUpIgnitorManagedClient(std::string) override {}
+    void setClientBackgroundIndicatorEnabledEntity(QJClientManager_Type::Name, bool, std::string) override {}
+    void setClientAuthorizationStatusEntity(QJClientManager_Type::Name, int32_t, std::string) override {}
+    void setLastLocationSettingsEventSource(std::string) override {}
+    void resetClients() override {}
+    void setClient(QJClientManager_Type::Name) override {}
+    void setPurposeForClient(PVStringRef, QJClientManager_Type::Name) override {}
+    PVDictionaryRef syncgetCopyClients() override { return nullptr; }
+    PVArrayRef syncgetLocationClientKeys() override { return nullptr; }
+    PVArrayRef syncgetNonSystemLocationClientKeys() override { return nullptr; }
+    PVStringRef syncgetNonSystemLocationClientKey() override { return nullptr; }
+    int32_t syncgetClientStaticRegistrationResult(QJClientManager_Type::Name) override { return 0; }
+    int32_t syncgetClientEffectiveRegistrationResult(QJClientManager_Type::Name) override { return 0; }
+    int32_t syncgetRegistrationResultToAuthorizationStatus(int32_t) override { return 0; }
+    bool syncgetHasClientByNamePid(QJClientManager_Type::Name, int32_t) override { return false; }
+    bool syncgetHasAuthorizedClients() override { return false; }
+    bool syncgetZadivudEvIvovAZivIviverAzoderizOrodod() override { return false; }
+};
+
 QJClientManagerAuthorizationContextRef context(int32_t result, uint32_t mask, int32_t inUse) {
     return QJClientManagerAuthorizationContext::initWithInUseLevel(inUse, result, mask);
 }
@@ -179,7 +244,9 @@ protected:
         QJDaemonSettings::instance()->synchronize();
         QJRegisterServiceClass<AutopauseDoubleAdapter>("QJAutopauseProviderAdapter");
         QJRegisterServiceClass<CompassNotifierPresence>("QJCompassDaemonClientNotifierAdapter");
-        qjtest::useFilteredDouble(*vendor);
+        QJRegisterServiceClass<ClientManagerDouble>("QJClientManagerMockAdapter");
+        qjtest::useFilteredDouble(*vendor, {{"QJClientManager", "QJClientManagerMock"}});
+        ClientManagerDouble::getSilo()->sync([] { gReductions.clear(); });
         pvsim::ShellAssertions::reset();
         gCompassPresent = false;
         QJCompass::instance().setPendingSetBiasCount(0);
@@ -691,6 +758,35 @@ TEST_F(LocationSubscriptionParts, NoCompassIsStartedForOtherClientsOrWithoutTheN
     make("com.example.app");
     subscribeAt(10);
     on([](QJLocationSubscription& s) { EXPECT_FALSE(s.proactiveCompassScheduled()); });
+}
+
+// ---- dynamic accuracy reduction ----
+
+TEST_F(LocationSubscriptionParts, ReducedFixesComeFromTheClientManagerAndAChangedFlagDropsThoseInFlight) {
+    make();
+    subscribeAt(10, {{"kQJConnectionMessageDynamicAccuracyReductionKey", PVBoolean::create(true)}});
+    deliver(kNotificationLocation);
+    ASSERT_EQ(ClientManagerDouble::pending(), 1u);
+    EXPECT_EQ(session.count("kQJConnectionMessageLocation"), 0u);
+    ClientManagerDouble::answerOldest();
+    ASSERT_EQ(session.count("kQJConnectionMessageLocation"), 1u);
+    auto records = session.last("kQJConnectionMessageLocation")->payload->valueForKeyAs<PVData>("Locations");
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->length(), sizeof(QJDaemonLocation));
+    QJDaemonLocation reduced;
+    std::memcpy(static_cast<void*>(&reduced), records->bytes(), sizeof reduced);
+    EXPECT_EQ(double(reduced.horizontalAccuracy), 3000);
+
+    // A reply still on its way when the flag changes reaches nobody.
+    deliver(kNotificationLocation);
+    ASSERT_EQ(ClientManagerDouble::pending(), 1u);
+    subscribeAt(10);
+    ClientManagerDouble::answerOldest();
+    EXPECT_EQ(session.count("kQJConnectionMessageLocation"), 1u);
+    // Without the flag fixes go straight to the client.
+    deliver(kNotificationLocation);
+    EXPECT_EQ(session.count("kQJConnectionMessageLocation"), 2u);
+    EXPECT_EQ(ClientManagerDouble::pending(), 0u);
 }
 
 // ---- the metric session ----
