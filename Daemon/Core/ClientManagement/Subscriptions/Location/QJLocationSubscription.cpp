@@ -411,6 +411,8 @@ void QJLocationSubscription::startLocation_nl() {
     info.operatingMode = 0;
     const bool reduction = requestBool(kDynamicAccuracyReductionKey);
     const bool altered = allowsAlteredAccessoryLocations();
+    info.allowsAlteredAccessoryLocations = altered;
+    info.dynamicAccuracyReductionEnabled = reduction;
     PVLOG_DEFAULT(
         QJConnectionLogHandle(),
         "client '%{public}s' authorized for location; starting now, desiredAccuracy, %{public}.1lf, "

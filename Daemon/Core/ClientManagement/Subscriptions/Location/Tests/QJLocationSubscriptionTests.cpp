@@ -211,6 +211,11 @@ TEST_F(LocationSubscriptionWithDouble, TheAccuracyChoosesTheNotification) {
     EXPECT_TRUE(has(events, "-8"));
     EXPECT_TRUE(has(events, "-17"));
     EXPECT_EQ(infoOf(1).distanceFilter, -1);
+    subscribeAt(10, {{"kQJConnectionMessageDynamicAccuracyReductionKey", PVBoolean::create(true)},
+                     {"kQJConnectionMessageAlteredAccessoryLocationsKey", PVBoolean::create(true)}});
+    EXPECT_TRUE(infoOf(0).dynamicAccuracyReductionEnabled);
+    EXPECT_TRUE(infoOf(0).allowsAlteredAccessoryLocations);
+    EXPECT_EQ(infoOf(0).operatingMode, 0);
 }
 
 TEST_F(LocationSubscriptionWithDouble, ATooHighAccuracyAfterAStartLeavesNoLocationNotificationBehind) {
