@@ -29,6 +29,7 @@ public:
     bool isServiceAllowed(int32_t serviceType) override { return fClient->isServiceAllowed(serviceType); }
     void enteredBackground() override { fClient->enteredBackground(); }
     void enteredForeground() override { fClient->enteredForeground(); }
+    void checkVisibilityAssertion() override { fClient->recheckLocationVisibilityAssertion(); }
 
     // The prompt state is the session's own: its messages set the flags the prompt logic reads.
     bool allowsLocationPrompts() override { return fClient->allowsLocationPrompts(); }
