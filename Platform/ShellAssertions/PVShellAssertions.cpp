@@ -107,14 +107,15 @@ void PVStatusBarOverrideAssertion::invalidate() {
     note("statusbar.invalidate", std::to_string(fPid), 0);
 }
 
-PVProcessAssertion::PVProcessAssertion(int32_t pid, uint32_t flags, int32_t reason, std::string name)
+PVShellProcessAssertion::PVShellProcessAssertion(int32_t pid, uint32_t flags, int32_t reason,
+                                                 std::string name)
     : fPid(pid), fFlags(flags), fReason(reason), fName(std::move(name)) {}
 
-PVProcessAssertion::~PVProcessAssertion() {
+PVShellProcessAssertion::~PVShellProcessAssertion() {
     invalidate();
 }
 
-bool PVProcessAssertion::acquire() {
+bool PVShellProcessAssertion::acquire() {
     bool granted = false;
     {
         std::lock_guard<std::mutex> lock(state().mutex);
@@ -132,7 +133,7 @@ bool PVProcessAssertion::acquire() {
     return granted;
 }
 
-void PVProcessAssertion::setFlags(uint32_t flags) {
+void PVShellProcessAssertion::setFlags(uint32_t flags) {
     if (flags == fFlags)
         return;
     fFlags = flags;
@@ -140,7 +141,7 @@ void PVProcessAssertion::setFlags(uint32_t flags) {
     note("process.flags", std::to_string(fPid), flags);
 }
 
-void PVProcessAssertion::invalidate() {
+void PVShellProcessAssertion::invalidate() {
     {
         std::lock_guard<std::mutex> lock(state().mutex);
         if (!fHeld)

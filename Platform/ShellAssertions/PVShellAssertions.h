@@ -57,10 +57,10 @@ private:
 };
 
 // The application-state service's process assertion.
-class PVProcessAssertion {
+class PVShellProcessAssertion {
 public:
-    PVProcessAssertion(int32_t pid, uint32_t flags, int32_t reason, std::string name);
-    ~PVProcessAssertion();
+    PVShellProcessAssertion(int32_t pid, uint32_t flags, int32_t reason, std::string name);
+    ~PVShellProcessAssertion();
     bool acquire();
     void setFlags(uint32_t flags);
     void invalidate();

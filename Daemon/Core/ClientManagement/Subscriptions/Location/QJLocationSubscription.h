@@ -33,7 +33,7 @@ class QJIntersiloUniverse;
 class QJLocationSubscriptionVisibilityAssertion;
 class QJOdometerAlarm;
 class QJPersistentTimer;
-class PVProcessAssertion;
+class PVShellProcessAssertion;
 class QJSilo;
 class QJTimer;
 class QJClientManagerProtocol;
@@ -147,7 +147,7 @@ public:
     bool hasTransaction() const { return fTransaction != nullptr; }
     const std::string& transactionName() const;
     uint32_t processAssertionReasons() const { return fProcessAssertionReasons; }
-    const PVProcessAssertion* processAssertion() const { return fProcessAssertion.get(); }
+    const PVShellProcessAssertion* processAssertion() const { return fProcessAssertion.get(); }
     const QJLocationSubscriptionVisibilityAssertion* visibilityAssertion() const {
         return fVisibilityAssertion.get();
     }
@@ -203,7 +203,7 @@ private:
     bool fShowsBackgroundLocationIndicator = false;
     std::shared_ptr<QJLocationSubscriptionVisibilityAssertion> fVisibilityAssertion;
     std::unique_ptr<QJInUseAssertionLogic::Assertion> fInUseAssertion;
-    std::shared_ptr<PVProcessAssertion> fProcessAssertion;
+    std::shared_ptr<PVShellProcessAssertion> fProcessAssertion;
     uint32_t fProcessAssertionReasons = 0;
     std::unique_ptr<QJLocationProvider_Type::Client> fLocationControllerClient;
     std::unique_ptr<QJLocationProvider_Type::Client> fFilteredLocationControllerClient;

@@ -191,8 +191,8 @@ void QJLocationSubscription::performProcessAssertion(uint32_t reasons) {
             QJConnectionLogHandle(),
             "initializing process assertion to support background location for client '%s' (pid %u)",
             client.c_str(), unsigned(fPid));
-        fProcessAssertion =
-            std::make_shared<PVProcessAssertion>(fPid, 1, QJPlatformInfo::isWatch() ? 21 : 2, "vantaged");
+        fProcessAssertion = std::make_shared<PVShellProcessAssertion>(
+            fPid, 1, QJPlatformInfo::isWatch() ? 21 : 2, "vantaged");
         if (!fProcessAssertion->acquire())
             PVLOG_FAULT(QJConnectionLogHandle(),
                         "Couldn't initialize process assertion for client '%{public}s' (pid %{public}u)!",
@@ -211,7 +211,7 @@ void QJLocationSubscription::releaseProcessAssertion(uint32_t reasons) {
             processAssertionFlags(fProcessAssertionReasons, clientName().displayName(), fPid));
     if (fProcessAssertionReasons != 0)
         return;
-    std::shared_ptr<PVProcessAssertion> old = std::move(fProcessAssertion);
+    std::shared_ptr<PVShellProcessAssertion> old = std::move(fProcessAssertion);
     fProcessAssertion.reset();
     if (!old)
         return;
