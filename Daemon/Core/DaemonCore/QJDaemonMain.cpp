@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/Awareness/QJLocationAwarenessProvider.h"
 #include "Daemon/Core/CarrierSettings/QJCarrierSettings.h"
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitor.h"
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitorService.h"
@@ -142,6 +143,7 @@ void QJDaemonRegisterServiceClasses() {
     });
     QJClientManagerAdapter::registerServiceClass();
     QJSmootherMonitor::registerServiceClass();
+    QJLocationAwarenessProviderAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
