@@ -26,6 +26,7 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
+#include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
@@ -144,6 +145,7 @@ void QJDaemonRegisterServiceClasses() {
     QJClientManagerAdapter::registerServiceClass();
     QJSmootherMonitor::registerServiceClass();
     QJLocationAwarenessProviderAdapter::registerServiceClass();
+    QJCachedLocationControllerAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
