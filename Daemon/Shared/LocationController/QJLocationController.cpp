@@ -6,6 +6,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Speed/QJDavezadaZerivedSpeedEstimator.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
@@ -155,7 +156,8 @@ QJLocationController::QJLocationController(std::shared_ptr<QJIntersiloUniverse> 
     LC_LOG("buildPVAbsoluteTime,%{public}.0f", QJCommonGetBuildTime());
     readSettings();
     QJHeronController::CreateHeronController(fHeron, this->universe());
-    LC_LOG("location derived speed estimator enabled,%{public}d", 0);
+    fDerivedSpeed = QJDavezadaZerivedSpeedEstimator::create(this->universe());
+    LC_LOG("location derived speed estimator enabled,%{public}d", fDerivedSpeed ? 1 : 0);
     createServiceClients();
     createRunLoopObjects();
     static constexpr const char* kEventNames[kNegativeEventCount] = {
@@ -948,7 +950,7 @@ void QJLocationController::onProviderNotification(LocationProvider p, Notificati
         notifyLocationUnavailable(p);
         break;
     case kNotificationWifiLocationBatched:
-        // No location-derived speed estimator on this platform: the speed stays absent.
+        // Batches carry no derived speed: the estimator is fed single fixes only.
         data.davezadaZerivedSpeed = DavezadaZerivedSpeed{};
         notifyClientsWithData(kNotificationWifiLocationBatched, data, false);
         break;
@@ -1151,8 +1153,10 @@ bool QJLocationController::notifyLocation(LocationProvider p, const Notification
             }
         }
     }
-    // No location-derived speed estimator on this platform.
+    // The derived speed exists only where the estimator runs (phones); elsewhere it stays absent.
     data.davezadaZerivedSpeed = DavezadaZerivedSpeed{};
+    if (fDerivedSpeed && fDerivedSpeed->feedLocation(data.location))
+        data.davezadaZerivedSpeed = fDerivedSpeed->currentEstimate();
     if (published || fSettings.notifyAllLocations) {
         NotificationData out = data;
         if (fSettings.useLocationKFAsDefaultProvider && haveEstimate) {
