@@ -31,6 +31,7 @@
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
+#include "Daemon/Shared/Streaming/QJLocationStreamer.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
@@ -146,6 +147,7 @@ void QJDaemonRegisterServiceClasses() {
     QJSmootherMonitor::registerServiceClass();
     QJLocationAwarenessProviderAdapter::registerServiceClass();
     QJCachedLocationControllerAdapter::registerServiceClass();
+    QJLocationStreamer::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
