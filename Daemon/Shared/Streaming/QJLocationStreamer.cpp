@@ -222,22 +222,37 @@ void QJLocationStreamer::sendAliveAgainMessage() {
     sendMessage(kQJLocationStreamingMessageTypeAliveAgain, nullptr, 30, true);
 }
 
+std::optional<QJLocationStreamerLocationRequest>
+QJLocationStreamerLocationRequest::decode(const PVDictionaryRef& payload) {
+    auto granularity =
+        payload ? payload->valueForKeyAs<PVNumber>(kQJLocationStreamingMessageGranularityKey) : nullptr;
+    QJLocationStreamerLocationRequest request;
+    if (!granularity || !granularity->getSInt64(request.granularity))
+        return std::nullopt;
+    request.includeMotion = boolValue(payload, kQJLocationStreamingMessageIncludeMotionKey);
+    request.inFitnessSession = boolValue(payload, kQJLocationStreamingMessageInFitnessSessionKey);
+    request.inAirborneSession = boolValue(payload, kQJLocationStreamingMessageActivityTypeAirborneKey);
+    request.emergencyEnablementAssertionActive =
+        boolValue(payload, kQJLocationStreamingMessageEmergencyEnablementKey);
+    return request;
+}
+
+bool QJLocationStreamerMotionAlarmState(const PVDictionaryRef& payload) {
+    return boolValue(payload, kQJLocationStreamingMessageMotionAlarmStateKey);
+}
+
 void QJLocationStreamer::receivedMessageOfTypeWithPayload(std::string type, PVDictionaryRef payload) {
     if (type == kQJLocationStreamingMessageTypeRequestLocation) {
-        auto granularity =
-            payload ? payload->valueForKeyAs<PVNumber>(kQJLocationStreamingMessageGranularityKey) : nullptr;
-        int64_t value = 0;
-        if (!granularity || !granularity->getSInt64(value)) {
+        auto request = QJLocationStreamerLocationRequest::decode(payload);
+        if (!request) {
             PVLOG_FAULT(QJStreamingLog(), "#Stream Missing data, key, %{public}s",
                         kQJLocationStreamingMessageGranularityKey);
             return;
         }
-        startUpdatingLocation(value, boolValue(payload, kQJLocationStreamingMessageIncludeMotionKey),
-                              boolValue(payload, kQJLocationStreamingMessageInFitnessSessionKey),
-                              boolValue(payload, kQJLocationStreamingMessageActivityTypeAirborneKey),
-                              boolValue(payload, kQJLocationStreamingMessageEmergencyEnablementKey));
+        startUpdatingLocation(request->granularity, request->includeMotion, request->inFitnessSession,
+                              request->inAirborneSession, request->emergencyEnablementAssertionActive);
     } else if (type == kQJLocationStreamingMessageTypeSetMotionAlarm) {
-        if (boolValue(payload, kQJLocationStreamingMessageMotionAlarmStateKey))
+        if (QJLocationStreamerMotionAlarmState(payload))
             startMotionAlarm();
         else
             stopMotionAlarm();

@@ -25,6 +25,20 @@
 #include <string>
 
 class QJPowerAssertion;
+
+// A location request of the watch as its payload carries it (the peer's input): nullopt when the
+// granularity is absent or not a whole number; a flag that is absent or not a boolean reads as false.
+struct QJLocationStreamerLocationRequest {
+    int64_t granularity = 0;
+    bool includeMotion = false;
+    bool inFitnessSession = false;
+    bool inAirborneSession = false;
+    bool emergencyEnablementAssertionActive = false;
+
+    static std::optional<QJLocationStreamerLocationRequest> decode(const PVDictionaryRef& payload);
+};
+// The motion-alarm state of a set-motion-alarm payload (false unless a boolean true).
+bool QJLocationStreamerMotionAlarmState(const PVDictionaryRef& payload);
 class QJTimer;
 class QJClientManagerProtocol;
 

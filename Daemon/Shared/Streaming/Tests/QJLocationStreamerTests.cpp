@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 namespace LP = QJLocationProvider_Type;
@@ -298,6 +300,74 @@ TEST_F(QJLocationStreamerTests, MalformedRequestsChangeNothing) {
               {{kQJLocationStreamingMessageMotionAlarmStateKey, PVString::create("yes")}});
     EXPECT_FALSE(at([](auto& s) { return s.motionAlarmActive(); }));
     EXPECT_TRUE(takeRegistrations().empty());
+    EXPECT_EQ(rollingAssertions(), 0u);
+}
+
+TEST(QJLocationStreamerRequest, DecodesTheWatchPayload) {
+    struct Case {
+        const char* name;
+        PVDictionary::Map payload;
+        std::optional<int64_t> granularity;
+        bool includeMotion;
+    } cases[] = {
+        {"nothing", {}, std::nullopt, false},
+        {"granularity as text",
+         {{kQJLocationStreamingMessageGranularityKey, PVString::create("2")}},
+         std::nullopt,
+         false},
+        {"granularity not whole",
+         {{kQJLocationStreamingMessageGranularityKey, PVNumber::createDouble(1.5)}},
+         std::nullopt,
+         false},
+        {"granularity and motion",
+         {{kQJLocationStreamingMessageGranularityKey, PVNumber::createUInt64(3)},
+          {kQJLocationStreamingMessageIncludeMotionKey, PVBoolean::trueValue()}},
+         3,
+         true},
+        {"motion as a number",
+         {{kQJLocationStreamingMessageGranularityKey, PVNumber::createUInt64(1)},
+          {kQJLocationStreamingMessageIncludeMotionKey, PVNumber::createSInt32(1)}},
+         1,
+         false},
+    };
+    for (const Case& c : cases) {
+        auto request = QJLocationStreamerLocationRequest::decode(PVDictionary::create(c.payload));
+        ASSERT_EQ(request.has_value(), c.granularity.has_value()) << c.name;
+        if (request) {
+            EXPECT_EQ(request->granularity, *c.granularity) << c.name;
+            EXPECT_EQ(request->includeMotion, c.includeMotion) << c.name;
+        }
+    }
+    EXPECT_FALSE(QJLocationStreamerLocationRequest::decode(nullptr));
+    EXPECT_FALSE(QJLocationStreamerMotionAlarmState(nullptr));
+}
+
+// Random values under the known keys, through the real connection: nothing crashes, and whatever was
+// started ends by itself within the 60 s of the last request.
+TEST_F(QJLocationStreamerTests, RandomPayloadsAreHandledSafely) {
+    start();
+    std::mt19937 random(30);
+    const PVTypeRef values[] = {PVNumber::createUInt64(0),   PVNumber::createUInt64(3),
+                                PVNumber::createSInt64(-7),  PVNumber::createUInt64(~0ull),
+                                PVNumber::createDouble(2.5), PVBoolean::trueValue(),
+                                PVBoolean::falseValue(),     PVString::create("3"),
+                                PVData::create("\x01", 1),   PVDictionary::create({})};
+    const char* keys[] = {
+        kQJLocationStreamingMessageGranularityKey,         kQJLocationStreamingMessageIncludeMotionKey,
+        kQJLocationStreamingMessageInFitnessSessionKey,    kQJLocationStreamingMessageActivityTypeAirborneKey,
+        kQJLocationStreamingMessageEmergencyEnablementKey, kQJLocationStreamingMessageMotionAlarmStateKey};
+    const char* types[] = {kQJLocationStreamingMessageTypeRequestLocation,
+                           kQJLocationStreamingMessageTypeSetMotionAlarm};
+    for (int round = 0; round < 300; ++round) {
+        PVDictionary::Map payload;
+        for (const char* key : keys)
+            if (random() % 2)
+                payload.emplace(key, values[random() % std::size(values)]);
+        fromWatch(types[random() % 2], std::move(payload));
+    }
+    advance(61);
+    EXPECT_EQ(at([](auto& s) { return s.currentGranularity(); }), 0);
+    EXPECT_FALSE(at([](auto& s) { return s.motionAlarmActive(); }));
     EXPECT_EQ(rollingAssertions(), 0u);
 }
 
