@@ -1,5 +1,6 @@
 #include "Daemon/Core/Awareness/QJLocationAwarenessProvider.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformAnswerOverride.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 namespace {
 
@@ -27,12 +27,9 @@ PVLogRef awarenessLog() {
     return log;
 }
 
-std::mutex gHardwareMutex;
-std::function<bool()> gHardwareIsCode1;
-
-bool hardwareIsCode1() {
-    std::lock_guard<std::mutex> lock(gHardwareMutex);
-    return gHardwareIsCode1 ? gHardwareIsCode1() : QJPlatformInfo::getHardware() == 1;
+QJPlatformAnswerOverride& hardwareIsCode1() {
+    static QJPlatformAnswerOverride sAnswer([] { return QJPlatformInfo::getHardware() == 1; });
+    return sAnswer;
 }
 
 void onPassive(int, const LP::Notification& n, const LP::NotificationData& data, void* context) {
@@ -113,8 +110,7 @@ void QJLocationAwarenessProvider::setRoutineDelegate(
 }
 
 void QJLocationAwarenessProvider::setHardwareIsCode1ForTesting(std::function<bool()> answer) {
-    std::lock_guard<std::mutex> lock(gHardwareMutex);
-    gHardwareIsCode1 = std::move(answer);
+    hardwareIsCode1().set(std::move(answer));
 }
 
 bool QJLocationAwarenessProvider::holdsPowerAssertion() const {
@@ -357,7 +353,7 @@ void QJLocationAwarenessProvider::onScenarioTrigger(const std::string& triggerCl
 }
 
 void QJLocationAwarenessProvider::startMonitoringTriggers() {
-    if (fMonitoringTriggers || hardwareIsCode1())
+    if (fMonitoringTriggers || hardwareIsCode1()())
         return;
     fMonitoringTriggers = true;
     if (fRoutineMonitor)
@@ -367,7 +363,7 @@ void QJLocationAwarenessProvider::startMonitoringTriggers() {
 }
 
 void QJLocationAwarenessProvider::stopMonitoringTriggers() {
-    if (!fMonitoringTriggers || hardwareIsCode1())
+    if (!fMonitoringTriggers || hardwareIsCode1()())
         return;
     fMonitoringTriggers = false;
     if (fRoutineMonitor)

@@ -1,5 +1,6 @@
 #include "Daemon/Motion/Speed/QJDavezadaZerivedSpeedEstimator.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformAnswerOverride.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 namespace {
 
@@ -34,8 +34,11 @@ PVLogRef activityLog() {
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 
-std::mutex gSupportMutex;
-std::function<bool()> gSupported;
+QJPlatformAnswerOverride& supported() {
+    static QJPlatformAnswerOverride sSupported(
+        [] { return QJPlatformInfo::isPhone() && QJPlatformInfo::motionCaps().vehicularState(); });
+    return sSupported;
+}
 
 std::string describe(const QJDaemonLocation& l) {
     char text[160];
@@ -86,17 +89,11 @@ bool QJDavezadaZerivedSpeedEstimator::External::fetchVehicularFalsePositiveSuppr
 // ---- construction ----
 
 bool QJDavezadaZerivedSpeedEstimator::isSupported() {
-    {
-        std::lock_guard<std::mutex> lock(gSupportMutex);
-        if (gSupported)
-            return gSupported();
-    }
-    return QJPlatformInfo::isPhone() && QJPlatformInfo::motionCaps().vehicularState();
+    return supported()();
 }
 
-void QJDavezadaZerivedSpeedEstimator::setSupportedForTesting(std::function<bool()> supported) {
-    std::lock_guard<std::mutex> lock(gSupportMutex);
-    gSupported = std::move(supported);
+void QJDavezadaZerivedSpeedEstimator::setSupportedForTesting(std::function<bool()> answer) {
+    supported().set(std::move(answer));
 }
 
 std::unique_ptr<QJDavezadaZerivedSpeedEstimator>

@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformAnswerOverride.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Platform/Log/PVAssert.h"
@@ -11,7 +12,6 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace {
 
@@ -39,8 +39,15 @@ void onAppMonitor(int, const QJAppMonitor_Type::Notification& n,
     static_cast<QJCachedLocationController*>(context)->onAppMonitorNotification(n, data);
 }
 
-std::mutex gSupportMutex;
-std::function<bool()> gSupported;
+QJPlatformAnswerOverride& supported() {
+    static QJPlatformAnswerOverride sSupported([] {
+        static const bool sPlatform =
+            !QJPlatformInfo::isWatch() && !QJPlatformInfo::isTvbox() &&
+            (QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationWifi) != 0;
+        return sPlatform;
+    });
+    return sSupported;
+}
 
 } // namespace
 
@@ -333,20 +340,11 @@ void QJCachedLocationControllerAdapter::performSyncOnSilo(const QJSiloRef& silo,
 }
 
 bool QJCachedLocationControllerAdapter::isSupported() {
-    {
-        std::lock_guard<std::mutex> lock(gSupportMutex);
-        if (gSupported)
-            return gSupported();
-    }
-    static const bool sSupported =
-        !QJPlatformInfo::isWatch() && !QJPlatformInfo::isTvbox() &&
-        (QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationWifi) != 0;
-    return sSupported;
+    return supported()();
 }
 
-void QJCachedLocationControllerAdapter::setSupportedForTesting(std::function<bool()> supported) {
-    std::lock_guard<std::mutex> lock(gSupportMutex);
-    gSupported = std::move(supported);
+void QJCachedLocationControllerAdapter::setSupportedForTesting(std::function<bool()> answer) {
+    supported().set(std::move(answer));
 }
 
 void QJCachedLocationControllerAdapter::registerServiceClass() {

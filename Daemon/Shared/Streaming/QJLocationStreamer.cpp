@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Streaming/QJLocationStreamer.h"
 
 #include "Daemon/Core/ClientManagement/QJClientManagerProtocol.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformAnswerOverride.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -19,8 +20,6 @@
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
-#include <mutex>
-
 namespace {
 
 namespace LP = QJLocationProvider_Type;
@@ -28,8 +27,11 @@ namespace LP = QJLocationProvider_Type;
 constexpr LP::Notification kLocationKinds[] = {LP::kNotificationLocation, LP::kNotificationLocationFine,
                                                LP::kNotificationLocationCoarse};
 
-std::mutex gSupportMutex;
-std::function<bool()> gSupported;
+QJPlatformAnswerOverride& supported() {
+    static QJPlatformAnswerOverride sSupported(
+        [] { return QJPlatformInfo::isRunningInDaemon() && QJPlatformInfo::isWatchCompanion(); });
+    return sSupported;
+}
 
 void onLocation(int, const LP::Notification& n, const LP::NotificationData& data, void* context) {
     static_cast<QJLocationStreamer*>(context)->onLocationNotification(n, data);
@@ -102,17 +104,11 @@ void QJLocationStreamer::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) 
 }
 
 bool QJLocationStreamer::isSupported() {
-    {
-        std::lock_guard<std::mutex> lock(gSupportMutex);
-        if (gSupported)
-            return gSupported();
-    }
-    return QJPlatformInfo::isRunningInDaemon() && QJPlatformInfo::isWatchCompanion();
+    return supported()();
 }
 
-void QJLocationStreamer::setSupportedForTesting(std::function<bool()> supported) {
-    std::lock_guard<std::mutex> lock(gSupportMutex);
-    gSupported = std::move(supported);
+void QJLocationStreamer::setSupportedForTesting(std::function<bool()> answer) {
+    supported().set(std::move(answer));
 }
 
 void QJLocationStreamer::registerServiceClass() {
