@@ -151,10 +151,10 @@ TEST_F(QJDavezadaZerivedSpeedEstimatorTests, AVehicularSpeedIsConfirmedFifteenSe
     const QJDaemonLocation third = fix(1300, 80);
     EXPECT_TRUE(feed(third));
     EXPECT_DOUBLE_EQ(speed(), QJDistanceCalc::distanceBetween(fix(0, 0).coordinate, third.coordinate) / 80);
-    EXPECT_EQ(on([](Estimator& e) { return e.currentEstimate().timestamp; }), third.timestamp);
+    EXPECT_EQ(on([](Estimator& e) { return e.currentEstimate().timestamp; }), +third.timestamp);
     EXPECT_NEAR(on([](Estimator& e) { return e.currentEstimate().uncertainty; }), 42.43 / 80, 0.001);
     EXPECT_EQ(on([](Estimator& e) { return e.scanTimerFireTime(); }), std::numeric_limits<double>::max());
-    EXPECT_EQ(on([](Estimator& e) { return e.prevLoc()->timestamp; }), third.timestamp);
+    EXPECT_EQ(on([](Estimator& e) { return e.prevLoc()->timestamp; }), +third.timestamp);
 }
 
 // Each case starts from a reference fix R at time T with a valid estimate (100 m in 100 s).

@@ -244,7 +244,7 @@ TEST_F(QJLocationStreamerTests, FixesAreForwardedWithTheirRemainingLifetime) {
     ASSERT_TRUE(archive);
     auto back = QJStreamedLocationUnarchive(archive);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->coordinate.latitude, 37.33);
+    EXPECT_EQ(+back->coordinate.latitude, 37.33);
     EXPECT_TRUE(fLastPayload->containsKey(kQJLocationStreamingMessageLocationPrivateKey));
     EXPECT_TRUE(fLastPayload->containsKey(kQJLocationStreamingMessageLocationInternalKey));
     EXPECT_FALSE(fLastPayload->containsKey(kQJLocationStreamingMessageInMotionKey));
