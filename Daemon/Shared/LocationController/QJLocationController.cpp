@@ -254,9 +254,15 @@ void QJLocationController::createServiceClients() {
 // silo itself, which would wait on itself.
 void QJLocationController::createRunLoopObjects() {
     PVRunLoopRef loop = QJCommonGetRunLoop();
-    auto hop = [this](const char* name, void (QJLocationController::*method)()) {
-        universe()->silo()->assertOutside();
-        universe()->silo()->sync([this, name, method] {
+    std::weak_ptr<bool> alive = fAlive;
+    std::shared_ptr<QJSilo> silo = universe()->silo();
+    // A callback that began before the destructor invalidated the sources may wait for the silo while the
+    // controller is destroyed there; it must not run into the destroyed object.
+    auto hop = [this, alive, silo](const char* name, void (QJLocationController::*method)()) {
+        silo->assertOutside();
+        silo->sync([this, alive, name, method] {
+            if (!alive.lock())
+                return;
             enterHandler(name, this);
             (this->*method)();
         });
