@@ -27,6 +27,9 @@ class CompanionLink(unittest.TestCase):
             # The companion notifier's connection state (notification 5) follows the link on both ends.
             watch.wait_for_line("#Companion paired device connected")
             phone.wait_for_line("#Companion paired device connected")
+            # The location streamer runs on the phone only: it announces itself at start.
+            phone.wait_for_line("#Stream Sending alive again")
+            self.assertEqual(watch.lines_with("#Stream Sending alive again"), [])
 
             phone.signal(signal.SIGTERM)
             self.assertEqual(phone.wait(), 1)

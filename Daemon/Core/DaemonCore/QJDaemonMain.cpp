@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/Awareness/QJLocationAwarenessProvider.h"
 #include "Daemon/Core/CarrierSettings/QJCarrierSettings.h"
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitor.h"
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitorService.h"
@@ -27,10 +28,12 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
+#include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
+#include "Daemon/Shared/Streaming/QJLocationStreamer.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
@@ -147,6 +150,9 @@ void QJDaemonRegisterServiceClasses() {
     QJPrivacyManager::registerServiceClass();
     // Sessions route their clients' location requests to it.
     QJLocationSubscription::registerSubscriptionClass();
+    QJLocationAwarenessProviderAdapter::registerServiceClass();
+    QJCachedLocationControllerAdapter::registerServiceClass();
+    QJLocationStreamer::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {

@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformAnswerOverride.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherRequest.h"
@@ -11,17 +12,13 @@
 #include "Shared/IPC/QJConnectionServer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
-#include <mutex>
 #include <utility>
 
 namespace {
 
-std::mutex gSupportMutex;
-std::function<bool()> gSupported;
-
-bool deviceSupportsSmoothing() {
-    std::lock_guard<std::mutex> lock(gSupportMutex);
-    return gSupported ? gSupported() : QJPlatformInfo::supportsLocationSmoothing();
+QJPlatformAnswerOverride& deviceSupportsSmoothing() {
+    static QJPlatformAnswerOverride sAnswer([] { return QJPlatformInfo::supportsLocationSmoothing(); });
+    return sAnswer;
 }
 
 #define QJ_SMOOTHER_LOG(type, level, format, ...)                                                            \
@@ -81,8 +78,7 @@ void QJSmootherMonitor::registerServiceClass() {
 }
 
 void QJSmootherMonitor::setSupportedForTesting(std::function<bool()> supported) {
-    std::lock_guard<std::mutex> lock(gSupportMutex);
-    gSupported = std::move(supported);
+    deviceSupportsSmoothing().set(std::move(supported));
 }
 
 void QJSmootherMonitor::beginService() {
@@ -170,7 +166,7 @@ void QJSmootherMonitor::smoothWithType(const std::shared_ptr<QJConnectionMessage
         return; // nothing to hand back: the locations could not be read
     PVArrayRef result = request.received;
     long type = kQJSmootherTypeNone;
-    if (!deviceSupportsSmoothing() || request.type == kQJSmootherTypeNone) {
+    if (!deviceSupportsSmoothing()() || request.type == kQJSmootherTypeNone) {
     } else if (request.type != kQJSmootherTypeWindowed) {
         QJ_SMOOTHER_LOG(kPVLogTypeDefault, 2, "#Warning Invalid Smoother Type using QJSmootherTypeNone");
     } else {
@@ -191,7 +187,7 @@ void QJSmootherMonitor::smoothWithHandler(const std::shared_ptr<QJConnectionMess
     if (!message->hasReply())
         return;
     const PVArrayRef empty = PVArray::create({});
-    if (!deviceSupportsSmoothing()) {
+    if (!deviceSupportsSmoothing()()) {
         message->sendReplyWithInfo(handlerReply(empty, kQJSmootherErrorUnsupportedDevice));
         return;
     }

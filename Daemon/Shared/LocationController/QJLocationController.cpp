@@ -6,6 +6,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Speed/QJDavezadaZerivedSpeedEstimator.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
@@ -155,7 +156,8 @@ QJLocationController::QJLocationController(std::shared_ptr<QJIntersiloUniverse> 
     LC_LOG("buildPVAbsoluteTime,%{public}.0f", QJCommonGetBuildTime());
     readSettings();
     QJHeronController::CreateHeronController(fHeron, this->universe());
-    LC_LOG("location derived speed estimator enabled,%{public}d", 0);
+    fDerivedSpeed = QJDavezadaZerivedSpeedEstimator::create(this->universe());
+    LC_LOG("location derived speed estimator enabled,%{public}d", fDerivedSpeed ? 1 : 0);
     createServiceClients();
     createRunLoopObjects();
     static constexpr const char* kEventNames[kNegativeEventCount] = {
@@ -252,9 +254,15 @@ void QJLocationController::createServiceClients() {
 // silo itself, which would wait on itself.
 void QJLocationController::createRunLoopObjects() {
     PVRunLoopRef loop = QJCommonGetRunLoop();
-    auto hop = [this](const char* name, void (QJLocationController::*method)()) {
-        universe()->silo()->assertOutside();
-        universe()->silo()->sync([this, name, method] {
+    std::weak_ptr<bool> alive = fAlive;
+    std::shared_ptr<QJSilo> silo = universe()->silo();
+    // A callback that began before the destructor invalidated the sources may wait for the silo while the
+    // controller is destroyed there; it must not run into the destroyed object.
+    auto hop = [this, alive, silo](const char* name, void (QJLocationController::*method)()) {
+        silo->assertOutside();
+        silo->sync([this, alive, name, method] {
+            if (!alive.lock())
+                return;
             enterHandler(name, this);
             (this->*method)();
         });
@@ -948,7 +956,7 @@ void QJLocationController::onProviderNotification(LocationProvider p, Notificati
         notifyLocationUnavailable(p);
         break;
     case kNotificationWifiLocationBatched:
-        // No location-derived speed estimator on this platform: the speed stays absent.
+        // Batches carry no derived speed: the estimator is fed single fixes only.
         data.davezadaZerivedSpeed = DavezadaZerivedSpeed{};
         notifyClientsWithData(kNotificationWifiLocationBatched, data, false);
         break;
@@ -1151,8 +1159,10 @@ bool QJLocationController::notifyLocation(LocationProvider p, const Notification
             }
         }
     }
-    // No location-derived speed estimator on this platform.
+    // The derived speed exists only where the estimator runs (phones); elsewhere it stays absent.
     data.davezadaZerivedSpeed = DavezadaZerivedSpeed{};
+    if (fDerivedSpeed && fDerivedSpeed->feedLocation(data.location))
+        data.davezadaZerivedSpeed = fDerivedSpeed->currentEstimate();
     if (published || fSettings.notifyAllLocations) {
         NotificationData out = data;
         if (fSettings.useLocationKFAsDefaultProvider && haveEstimate) {

@@ -27,6 +27,7 @@
 class PVRunLoopSource;
 class PVRunLoopTimer;
 class QJHeronController;
+class QJDavezadaZerivedSpeedEstimator;
 class QJDaemonStatusProtocol;
 struct QJWifiService_Type;
 struct QJClientManager_Type;
@@ -210,6 +211,10 @@ private:
     std::unique_ptr<QJLocationControllerFilter> fFilter;
     PropagationDataHistory fPropagationHistory;
     std::unique_ptr<QJHeronController> fHeron;
+    // Phones only: the speed from successive Wi-Fi fixes attached to published fixes.
+    std::unique_ptr<QJDavezadaZerivedSpeedEstimator> fDerivedSpeed;
+    // Expires with the controller: main-run-loop callbacks already waiting for the silo check it there.
+    std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 
     Granularity fRequiredLocationGranularity = kGranularityNone;
     Granularity fActiveLocationGranularity = kGranularityNone;
