@@ -1,0 +1,590 @@
+// The network location provider's cell caches: the eight managed tables, the lookups that reconcile a
+// local and a server entry, the local stores, the best matches, the purges and clears, and the move of
+// in-memory rows at the unlock.
+#include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Positioning/Network/QJCellDavezadaZatabase.h"
+#include "Daemon/Positioning/Network/QJManagedDavezadaZatabase.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationLog.h"
+#include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Platform/Process/PVTransaction.h"
+#include "Platform/Time/PVTime.h"
+
+#include <cmath>
+
+namespace {
+
+using namespace QJTelephonyService_Type;
+
+constexpr double kNearEnough = 5000; // metres: a local entry this close to the server's gives way
+constexpr double kLocalEntryMaxAge =
+    259200;                             // s: an older GSM/UMTS local entry gives way whatever the distance
+constexpr double kDueForQuery = 3600;   // a pending entry this old is sent with the next query
+constexpr double kLocalAccuracy = 5005; // m: the accuracy of a position stored from the device
+
+std::string text(const QJDaemonLocation& location) {
+    std::string out;
+    QJDaemonLocationToString(out, location);
+    return out;
+}
+
+bool usable(const QJDaemonLocation& location) {
+    return location.horizontalAccuracy >= 0;
+}
+
+CdmaCell derived(const CdmaCell& cell) {
+    CdmaCell copy = cell;
+    copy.applyDerivedMcc();
+    return copy;
+}
+
+} // namespace
+
+// ---- the managed tables ----
+
+template <class Database>
+Database& QJNetworkLocationProvider::managed(std::unique_ptr<Database>& table, const char* name) {
+    if (!table) {
+        QJINetworkLocationProviderExternal* external = fExternal.get();
+        table = std::make_unique<Database>(name, true,
+                                           std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>(
+                                               [external] { return !external->isDataAvailable(); }),
+                                           std::string());
+    }
+    return *table;
+}
+
+QJNetworkLocationProvider::GsmDatabase& QJNetworkLocationProvider::localGsm() {
+    return managed(fLocalGsm, "CellLocationLocal");
+}
+QJNetworkLocationProvider::GsmDatabase& QJNetworkLocationProvider::serverGsm() {
+    return managed(fServerGsm, "CellLocation");
+}
+QJNetworkLocationProvider::GsmDatabase& QJNetworkLocationProvider::localScdma() {
+    return managed(fLocalScdma, "ScdmaCellLocationLocal");
+}
+QJNetworkLocationProvider::GsmDatabase& QJNetworkLocationProvider::serverScdma() {
+    return managed(fServerScdma, "ScdmaCellLocation");
+}
+QJNetworkLocationProvider::CdmaDatabase& QJNetworkLocationProvider::localCdma() {
+    return managed(fLocalCdma, "CdmaCellLocationLocal");
+}
+QJNetworkLocationProvider::CdmaDatabase& QJNetworkLocationProvider::serverCdma() {
+    return managed(fServerCdma, "CdmaCellLocation");
+}
+QJNetworkLocationProvider::LteDatabase& QJNetworkLocationProvider::localLte() {
+    return managed(fLocalLte, "LteCellLocationLocal");
+}
+QJNetworkLocationProvider::LteDatabase& QJNetworkLocationProvider::serverLte() {
+    return managed(fServerLte, "LteCellLocation");
+}
+
+template <class F> void QJNetworkLocationProvider::forEachExistingTable(F&& f) {
+    if (fServerGsm)
+        f(*fServerGsm);
+    if (fLocalGsm)
+        f(*fLocalGsm);
+    if (fServerScdma)
+        f(*fServerScdma);
+    if (fLocalScdma)
+        f(*fLocalScdma);
+    if (fServerCdma)
+        f(*fServerCdma);
+    if (fLocalCdma)
+        f(*fLocalCdma);
+    if (fServerLte)
+        f(*fServerLte);
+    if (fLocalLte)
+        f(*fLocalLte);
+}
+
+std::optional<QJDaemonLocation> QJNetworkLocationProvider::serverLocation(const Cell& cell) {
+    MutexLock lock(mutex());
+    Cell key = cell;
+    key.UARFCN = key.PSC = -1;
+    QJDaemonLocation location;
+    return serverGsm().database().getCellLocation(key, location) ? std::optional(location) : std::nullopt;
+}
+std::optional<QJDaemonLocation> QJNetworkLocationProvider::serverLocation(const LteCell& cell) {
+    MutexLock lock(mutex());
+    QJDaemonLocation location;
+    return serverLte().database().getCellLocation(cell, location) ? std::optional(location) : std::nullopt;
+}
+std::optional<QJDaemonLocation> QJNetworkLocationProvider::serverLocation(const CdmaCell& cell) {
+    MutexLock lock(mutex());
+    QJDaemonLocation location;
+    return serverCdma().database().getCellLocation(derived(cell), location) ? std::optional(location)
+                                                                            : std::nullopt;
+}
+
+std::optional<QJNetworkLocationProvider::StoredAccessPoint>
+QJNetworkLocationProvider::storedAccessPoint(const QJMacAddress& address) {
+    MutexLock lock(mutex());
+    auto found = fWifis->findPxrLocationsOfMacAddresses({address}, PVAbsoluteTimeGetCurrent());
+    auto it = found.find(address);
+    if (it == found.end())
+        return std::nullopt;
+    StoredAccessPoint stored;
+    const QJWifiAPLocation& ap = it->second;
+    stored.accessPoint.address = address;
+    stored.accessPoint.location.coordinate.latitude = ap.latitude();
+    stored.accessPoint.location.coordinate.longitude = ap.longitude();
+    stored.accessPoint.location.altitude = ap.altitude();
+    stored.accessPoint.location.horizontalAccuracy = ap.horizontalAccuracy();
+    stored.accessPoint.location.verticalAccuracy = ap.verticalAccuracy();
+    stored.accessPoint.location.timestamp = ap.queryTime();
+    stored.accessPoint.score = ap.rawScore();
+    stored.accessPoint.channel = ap.channel();
+    stored.accessPoint.reach = ap.reach();
+    stored.accessPoint.infoMask = ap.infoMask();
+    for (int32_t key : fWifis->fenceKeysOf(address))
+        stored.fenceKeys.insert(key);
+    return stored;
+}
+
+// ---- lookups ----
+
+namespace {
+
+// What differs between the families' lookups: the log texts and two rules.
+struct LookupRules {
+    bool ageRule;            // an old local entry gives way (GSM/UMTS, TD-SCDMA)
+    bool logFoundInDatabase; // "found in DB" line (LTE, CDMA)          // result, from the server, record
+                             // text, location text
+};
+
+const LookupRules kGsmRules{true, false};
+const LookupRules kScdmaRules{true, false};
+const LookupRules kLteRules{false, true};
+const LookupRules kCdmaRules{false, true};
+
+} // namespace
+
+// One lookup for every family: the local entry when it is usable and the server's is far from it (or
+// missing), else the server's; a local entry without a server entry makes the cell due for a query.
+template <class Table, class Key, class Pending, class Due>
+static bool reconcile(QJDistanceCalc& distance, Table& local, Table& server, Pending& pending,
+                      const Key& cell, QJDaemonLocation& location, const LookupRules& rules, Due&& due,
+                      bool& fromServer) {
+    location = QJDaemonLocation{};
+    fromServer = false;
+    QJDaemonLocation localEntry;
+    if (local.getCellLocation(cell, localEntry) && usable(localEntry)) {
+        if (rules.logFoundInDatabase)
+            QJ_LEGACY_DEBUG("CELL_LOC: found in DB (%{private}s) loc (%{private}lf %{private}lf) acc (%lf)",
+                            cell.toString().c_str(), +localEntry.coordinate.latitude,
+                            +localEntry.coordinate.longitude, +localEntry.horizontalAccuracy);
+        QJDaemonLocation serverEntry;
+        if (server.getCellLocation(cell, serverEntry) && usable(serverEntry)) {
+            const double apart = distance.calculateDistance(localEntry, serverEntry);
+            const bool old =
+                rules.ageRule && localEntry.timestamp < PVAbsoluteTimeGetCurrent() - kLocalEntryMaxAge;
+            if (apart < kNearEnough || old) {
+                local.clearCellLocation(cell);
+                location = serverEntry;
+                fromServer = true;
+            } else {
+                QJ_LEGACY_DEBUG(
+                    "CELL_LOC: cell, [%{private}s], is local <%{private}+.8f,%{private}+.8f> remote "
+                    "<%{private}+.8f,%{private}+.8f> %.2fm apart - using local",
+                    cell.toString().c_str(), +localEntry.coordinate.latitude,
+                    +localEntry.coordinate.longitude, +serverEntry.coordinate.latitude,
+                    +serverEntry.coordinate.longitude, apart);
+                location = localEntry;
+            }
+        } else {
+            due(pending, cell);
+            location = localEntry;
+        }
+        return true;
+    }
+    if (server.getCellLocation(cell, location)) {
+        fromServer = true;
+        return usable(location);
+    }
+    location = QJDaemonLocation{};
+    return false;
+}
+
+bool QJNetworkLocationProvider::getLocation_GSM(const Cell& cell, QJDaemonLocation& location) {
+    MutexLock lock(mutex());
+    bool fromServer = false;
+    const bool found = reconcile(
+        fDistanceCalc, localGsm().database(), serverGsm().database(), fPendingGsm, cell, location, kGsmRules,
+        [](auto& pending, const Cell& c) {
+            QJ_LEGACY_DEBUG("CELL_LOC: cell, %{private}s, has local, but no remote - querying",
+                            c.toString().c_str());
+            pending[c] = PVAbsoluteTimeGetCurrent() - kDueForQuery;
+        },
+        fromServer);
+    QJ_LEGACY_DEBUG("CELL_LOC: found, %d, server, %d, cell, %{private}s, location, %{private}s", int(found),
+                    int(fromServer), cell.toString().c_str(), text(location).c_str());
+    return found;
+}
+
+bool QJNetworkLocationProvider::getLocation_SCDMA(const ScdmaCell& cell, QJDaemonLocation& location) {
+    MutexLock lock(mutex());
+    bool fromServer = false;
+    const Cell& key = cell;
+    const bool found = reconcile(
+        fDistanceCalc, localScdma().database(), serverScdma().database(), fPendingScdma, key, location,
+        kScdmaRules,
+        [](auto& pending, const Cell& c) {
+            QJ_LEGACY_DEBUG("CELL_LOC: cell, %{private}s, has local, but no remote - querying",
+                            c.toString().c_str());
+            pending[c] = PVAbsoluteTimeGetCurrent() - kDueForQuery;
+        },
+        fromServer);
+    QJ_LEGACY_DEBUG("CELL_LOC: scdma, found, %d, server, %d, cell, %{private}s, location, %{private}s",
+                    int(found), int(fromServer), cell.toString().c_str(), text(location).c_str());
+    return found;
+}
+
+bool QJNetworkLocationProvider::getLocation_LTE(const LteCell& cell, QJDaemonLocation& location) {
+    MutexLock lock(mutex());
+    bool fromServer = false;
+    const bool found = reconcile(
+        fDistanceCalc, localLte().database(), serverLte().database(), fPendingLte, cell, location, kLteRules,
+        [](auto& pending, const LteCell& c) {
+            QJ_LEGACY_DEBUG("CELL_LOC: cell, %{private}s, has local, but no remote -  querying",
+                            c.toString().c_str());
+            pending[c] = PVAbsoluteTimeGetCurrent() - kDueForQuery;
+        },
+        fromServer);
+    QJ_LEGACY_DEBUG("CELL_LOC: found, %d, server, %d, cell, %{private}s, location, %{private}s", int(found),
+                    int(fromServer), cell.toString().c_str(), text(location).c_str());
+    return found;
+}
+
+bool QJNetworkLocationProvider::getLocation_CDMA(const CdmaCell& original, QJDaemonLocation& location) {
+    MutexLock lock(mutex());
+    const CdmaCell cell = derived(original);
+    bool fromServer = false;
+    const bool found = reconcile(
+        fDistanceCalc, localCdma().database(), serverCdma().database(), fPendingCdma, cell, location,
+        kCdmaRules,
+        [](auto& pending, const CdmaCell& c) {
+            // The server knows no cell of a given band class or channel.
+            if (c.BANDCLASS < 0 && c.CHANNEL < 0) {
+                QJ_LEGACY_DEBUG("CELL_LOC: cell, %{private}s, has local, but no remote -  pending query",
+                                c.toString().c_str());
+                pending[c] = PVAbsoluteTimeGetCurrent() - kDueForQuery;
+            } else {
+                QJ_LEGACY_DEBUG(
+                    "CELL_LOC: cell, %{private}s, has local, but no remote - not querying, server "
+                    "doesn't server these",
+                    c.toString().c_str());
+            }
+        },
+        fromServer);
+    QJ_LEGACY_DEBUG("CELL_LOC: found, %d, server, %d, cell, %{private}s, location, %{private}s", int(found),
+                    int(fromServer), cell.toString().c_str(), text(location).c_str());
+    return found;
+}
+
+bool QJNetworkLocationProvider::getLocation_CELL(const QJCell& cell, QJDaemonLocation& location) {
+    if (!cell.isValid())
+        return false;
+    if (cell.isGsm())
+        return getLocation_GSM(cell.gsmCell(), location);
+    if (cell.isCdma())
+        return getLocation_CDMA(cell.cdmaCell(), location);
+    if (cell.isLte())
+        return getLocation_LTE(cell.lteCell(), location);
+    if (cell.isScdma())
+        return getLocation_SCDMA(cell.scdmaCell(), location);
+    location = QJDaemonLocation{};
+    QJ_LEGACY_FAULT("CELL_LOC: failed get location for, %{private}s", cell.toString().c_str());
+    return false;
+}
+
+// ---- stores of positions seen on the device ----
+
+template <class Table, class Key>
+static bool storeLocal(QJDistanceCalc& distance, Table& local, Table& server, const Key& cell,
+                       const QJDaemonLocation& location, bool servicesEnabled) {
+    QJDaemonLocation entry;
+    const bool known = server.getCellLocation(cell, entry) && usable(entry);
+    if (!known)
+        entry = QJDaemonLocation{};
+    const double apart = known ? distance.calculateDistance(location, entry) : -1;
+    if (known && apart < kNearEnough) {
+        local.clearCellLocation(cell);
+        QJ_LEGACY_DEBUG("CELL_LOC: cell (%{private}s) is local <%{private}+.8f,%{private}+.8f> remote "
+                        "<%{private}+.8f,%{private}+.8f> only %.2fm apart - not storing locally",
+                        cell.toString().c_str(), +location.coordinate.latitude,
+                        +location.coordinate.longitude, +entry.coordinate.latitude,
+                        +entry.coordinate.longitude, apart);
+        return true;
+    }
+    QJ_LEGACY_DEBUG("CELL_LOC: distance, %.1lf, override local location, %{private}s, location, %{private}s",
+                    apart, cell.toString().c_str(), text(location).c_str());
+    if (!servicesEnabled) {
+        QJ_LEGACY_DEBUG("#Warning Location Services disabled, not storing location entry");
+        return true;
+    }
+    // Altitude, speed, course and confidence stay the server entry's (or the default record's).
+    entry.coordinate = location.coordinate;
+    entry.referenceFrame = location.referenceFrame;
+    entry.timestamp = location.timestamp;
+    entry.horizontalAccuracy = kLocalAccuracy;
+    return local.setLocation(cell, entry);
+}
+
+bool QJNetworkLocationProvider::setLocation_GSM(const Cell& cell, const QJDaemonLocation& location) {
+    MutexLock lock(mutex());
+    return storeLocal(fDistanceCalc, localGsm().database(), serverGsm().database(), cell, location,
+                      fExternal->getLocationServicesEnabled() == 1);
+}
+bool QJNetworkLocationProvider::setLocation_SCDMA(const ScdmaCell& cell, const QJDaemonLocation& location) {
+    MutexLock lock(mutex());
+    return storeLocal(fDistanceCalc, localScdma().database(), serverScdma().database(),
+                      static_cast<const Cell&>(cell), location, fExternal->getLocationServicesEnabled() == 1);
+}
+bool QJNetworkLocationProvider::setLocation_CDMA(const CdmaCell& cell, const QJDaemonLocation& location) {
+    MutexLock lock(mutex());
+    return storeLocal(fDistanceCalc, localCdma().database(), serverCdma().database(), derived(cell), location,
+                      fExternal->getLocationServicesEnabled() == 1);
+}
+bool QJNetworkLocationProvider::setLocation_LTE(const LteCell& cell, const QJDaemonLocation& location) {
+    MutexLock lock(mutex());
+    return storeLocal(fDistanceCalc, localLte().database(), serverLte().database(), cell, location,
+                      fExternal->getLocationServicesEnabled() == 1);
+}
+
+// ---- best matches ----
+
+QJNetworkLocationProvider::BestMatchLevel
+QJNetworkLocationProvider::getBestMatchLocation_GSM(const Cell& cell, QJDaemonLocation& location) {
+    Cell w = cell;
+    struct Step {
+        void (*widen)(Cell&);
+        BestMatchLevel level;
+        const char* line;
+    };
+    static const Step kSteps[] = {
+        {[](Cell&) {}, kBestMatchExact, "GSM full match 0"},
+        {[](Cell& c) { c.UARFCN = c.PSC = -1; }, kBestMatchExact, "GSM match 1"},
+        {[](Cell& c) { c.CI = -1; }, kBestMatchStrong, "GSM match 2"},
+        {[](Cell& c) { c.LAC = -1; }, kBestMatchWeak, "GSM match 3"},
+        {[](Cell& c) { c.MNC = -1; }, kBestMatchWeak, "GSM match 4"},
+    };
+    for (const Step& step : kSteps) {
+        step.widen(w);
+        if (getLocation_GSM(w, location)) {
+            QJ_LEGACY_DEBUG("CELL_LOC: %s, %{private}s, %{private}s", step.line, w.toString().c_str(),
+                            text(location).c_str());
+            return step.level;
+        }
+    }
+    QJ_LEGACY_DEBUG("CELL_LOC: GSM NO MATCH, %{private}s", cell.toString().c_str());
+    return kBestMatchNone;
+}
+
+QJNetworkLocationProvider::BestMatchLevel
+QJNetworkLocationProvider::getBestMatchLocation_SCDMA(const ScdmaCell& cell, QJDaemonLocation& location) {
+    ScdmaCell w = cell;
+    struct Step {
+        void (*widen)(ScdmaCell&);
+        BestMatchLevel level;
+        const char* line;
+    };
+    static const Step kSteps[] = {
+        {[](ScdmaCell&) {}, kBestMatchExact, "SCDMA full match 0"},
+        {[](ScdmaCell& c) { c.UARFCN = c.PSC = -1; }, kBestMatchExact, "SCDMA match 1"},
+        {[](ScdmaCell& c) { c.CI = -1; }, kBestMatchStrong, "SCDMA match 2"},
+        {[](ScdmaCell& c) { c.LAC = -1; }, kBestMatchWeak, "SCDMA match 3"},
+        {[](ScdmaCell& c) { c.MNC = -1; }, kBestMatchWeak, "SCDMA match 4"},
+    };
+    for (const Step& step : kSteps) {
+        step.widen(w);
+        if (getLocation_SCDMA(w, location)) {
+            QJ_LEGACY_DEBUG("CELL_LOC: %s, %{private}s, %{private}s", step.line, w.toString().c_str(),
+                            text(location).c_str());
+            return step.level;
+        }
+    }
+    QJ_LEGACY_DEBUG("CELL_LOC: SCDMA NO MATCH, %{private}s", cell.toString().c_str());
+    return kBestMatchNone;
+}
+
+QJNetworkLocationProvider::BestMatchLevel
+QJNetworkLocationProvider::getBestMatchLocation_LTE(const LteCell& cell, QJDaemonLocation& location) {
+    LteCell w = cell;
+    struct Step {
+        void (*widen)(LteCell&);
+        BestMatchLevel level;
+        const char* line;
+    };
+    static const Step kSteps[] = {
+        {[](LteCell&) {}, kBestMatchExact, "LTE full match 0"},
+        {[](LteCell& c) { c.UARFCN = c.PID = -1; }, kBestMatchExact, "LTE match 1"},
+        {[](LteCell& c) { c.CI = -1; }, kBestMatchStrong, "LTE match 2"},
+        {[](LteCell& c) { c.TAC = -1; }, kBestMatchWeak, "LTE match 3"},
+        {[](LteCell& c) { c.MNC = -1; }, kBestMatchWeak, "LTE match 4"},
+    };
+    for (const Step& step : kSteps) {
+        step.widen(w);
+        if (getLocation_LTE(w, location)) {
+            QJ_LEGACY_DEBUG("CELL_LOC: %s, %{private}s, %{private}s", step.line, w.toString().c_str(),
+                            text(location).c_str());
+            return step.level;
+        }
+    }
+    QJ_LEGACY_DEBUG("#Warning CELL_LOC: LTE NO MATCH, %{private}s", cell.toString().c_str());
+    return kBestMatchNone;
+}
+
+QJNetworkLocationProvider::BestMatchLevel
+QJNetworkLocationProvider::getBestMatchLocation_CDMA(const CdmaCell& cell, QJDaemonLocation& location) {
+    CdmaCell w = derived(cell);
+    struct Step {
+        void (*widen)(CdmaCell&, const CdmaCell&);
+        BestMatchLevel level;
+        const char* line;
+    };
+    static const Step kSteps[] = {
+        {[](CdmaCell&, const CdmaCell&) {}, kBestMatchExact, "match 8"},
+        {[](CdmaCell& c, const CdmaCell&) { c.BANDCLASS = c.CHANNEL = -1; }, kBestMatchExact, "match 5.1"},
+        {[](CdmaCell& c, const CdmaCell&) { c.PNOFFSET = -1; }, kBestMatchExact, "match 7"},
+        {[](CdmaCell& c, const CdmaCell&) { c.ZONEID = -1; }, kBestMatchExact, "match 4.1"},
+        {[](CdmaCell& c, const CdmaCell& r) { c.ZONEID = r.ZONEID, c.BSID = -1; }, kBestMatchWeak,
+         "match 4.2"},
+        {[](CdmaCell& c, const CdmaCell&) { c.ZONEID = -1; }, kBestMatchWeak, "match 3"},
+        {[](CdmaCell& c, const CdmaCell&) { c.NID = -1; }, kBestMatchWeak, "match 2"},
+        {[](CdmaCell& c, const CdmaCell&) { c.SID = -1; }, kBestMatchWeak, "match 1"},
+    };
+    for (const Step& step : kSteps) {
+        step.widen(w, cell);
+        if (getLocation_CDMA(w, location)) {
+            QJ_LEGACY_DEBUG("CELL_LOC: %s (%{private}s)", step.line, w.toString().c_str());
+            return step.level;
+        }
+    }
+    MutexLock lock(mutex());
+    if (!fIsUseEVDOTransmittedLocations) {
+        QJ_LEGACY_DEBUG("CELL_LOC: avoid using transmitted locations");
+    } else if (usable(cell.sectorLocation)) {
+        location.coordinate = cell.sectorLocation.coordinate;
+        location.horizontalAccuracy = 49999;
+        location.timestamp = PVAbsoluteTimeGetCurrent();
+        location.confidence = 60;
+        location.type = kQJLocationTypeLAC;
+        location.referenceFrame = kQJLocationReferenceFrameWGS84;
+        QJ_LEGACY_DEBUG("CELL_LOC: match sector location, %{private}s, location, %{private}s",
+                        cell.toString().c_str(), text(location).c_str());
+        return kBestMatchWeak;
+    }
+    QJ_LEGACY_DEBUG("CELL_LOC: NO MATCH (%{private}s)", w.toString().c_str());
+    return kBestMatchNone;
+}
+
+QJNetworkLocationProvider::BestMatchLevel
+QJNetworkLocationProvider::getBestMatchLocation(const QJCell& cell, QJDaemonLocation& location) {
+    MutexLock lock(mutex());
+    location = QJDaemonLocation{};
+    BestMatchLevel level = kBestMatchNone;
+    if (cell.isValid()) {
+        if (cell.isGsm())
+            level = getBestMatchLocation_GSM(cell.gsmCell(), location);
+        else if (cell.isCdma())
+            level = getBestMatchLocation_CDMA(cell.cdmaCell(), location);
+        else if (cell.isLte())
+            level = getBestMatchLocation_LTE(cell.lteCell(), location);
+        else if (cell.isScdma())
+            level = getBestMatchLocation_SCDMA(cell.scdmaCell(), location);
+    }
+    QJ_LEGACY_DEFAULT("CELL_LOC: best match cell, %{private}s, bestMatch, %d", cell.toString().c_str(),
+                      int(level));
+    return level;
+}
+
+// ---- purges, clears and the unlock ----
+
+void QJNetworkLocationProvider::clearPxrDatabaseEntries() {
+    MutexLock lock(mutex());
+    PVTransaction transaction("clearPxrDatabaseEntries");
+    const auto providers = QJPlatformInfo::getProviders();
+    if (providers & QJPlatformInfo::kProviderCellGsm)
+        serverGsm().database().clearAllLocations(), localGsm().database().clearAllLocations();
+    if (providers & QJPlatformInfo::kProviderCellScdma)
+        serverScdma().database().clearAllLocations(), localScdma().database().clearAllLocations();
+    if (providers & QJPlatformInfo::kProviderCellCdma)
+        serverCdma().database().clearAllLocations(), localCdma().database().clearAllLocations();
+    if (providers & QJPlatformInfo::kProviderCellLte)
+        serverLte().database().clearAllLocations(), localLte().database().clearAllLocations();
+    fWifis->clearPxrAccessPoints();
+    fPendingGsm.clear(), fPendingScdma.clear(), fPendingCdma.clear(), fPendingLte.clear(),
+        fPendingWifis.clear();
+}
+
+template <typename Pending> static void ageOut(Pending& pending, double age, double now) {
+    for (auto it = pending.begin(); it != pending.end();) {
+        const double entryAge = std::fabs(now - it->second);
+        QJ_LEGACY_DEBUG("NETWORK: cleaning, curEntryAge, %.1lf, ageThreshold, %.1lf", entryAge, age);
+        it = entryAge >= age ? pending.erase(it) : std::next(it);
+    }
+}
+
+void QJNetworkLocationProvider::clearDatabaseEntriesByAge(double age) {
+    MutexLock lock(mutex());
+    QJ_LEGACY_DEFAULT("Purging entries older than %.2fs.", age);
+    const auto providers = QJPlatformInfo::getProviders();
+    if (providers & QJPlatformInfo::kProviderCellGsm)
+        serverGsm().database().clearLocationsOlderThan(age),
+            localGsm().database().clearLocationsOlderThan(age);
+    if (providers & QJPlatformInfo::kProviderCellScdma)
+        serverScdma().database().clearLocationsOlderThan(age),
+            localScdma().database().clearLocationsOlderThan(age);
+    if (providers & QJPlatformInfo::kProviderCellCdma)
+        serverCdma().database().clearLocationsOlderThan(age),
+            localCdma().database().clearLocationsOlderThan(age);
+    if (providers & QJPlatformInfo::kProviderCellLte)
+        serverLte().database().clearLocationsOlderThan(age),
+            localLte().database().clearLocationsOlderThan(age);
+    fWifis->clearPxrAccessPointsOlderThan(age);
+    const double now = PVAbsoluteTimeGetCurrent();
+    ageOut(fPendingGsm, age, now), ageOut(fPendingScdma, age, now), ageOut(fPendingCdma, age, now);
+    ageOut(fPendingLte, age, now), ageOut(fPendingWifis, age, now);
+}
+
+void QJNetworkLocationProvider::handleDataProtectionStatusChanged(int32_t availability) {
+    MutexLock lock(mutex());
+    fDataProtectionEnabled = availability != 1;
+    QJ_LEGACY_DEFAULT("Data protection is now %s", fDataProtectionEnabled ? "enabled" : "disabled");
+    if (fDataProtectionEnabled)
+        return;
+    fWifis->onDataAvailable();
+    forEachExistingTable([](auto& table) { table.onDataAvailable(); });
+    removeLockCache();
+}
+
+void QJNetworkLocationProvider::removeLockCache() {
+    if (fLockCacheRemoved)
+        return;
+    std::string base = QJDaemonCache::instance()->getPath();
+    if (base.empty() || base.back() != '/')
+        base += '/';
+    base += "lockCache_encryptedA.db";
+    for (const char* suffix : {"", "-journal", "-shm", "-wal"})
+        QJCommonDeleteFileIfExists((base + suffix).c_str());
+    fLockCacheRemoved = true;
+}
+
+void QJNetworkLocationProvider::onLocationServicesStatus(int32_t state) {
+    MutexLock lock(mutex());
+    if (state == 1)
+        return;
+    QJ_LEGACY_DEFAULT("#Warning Location Services disabled, clearing all local cache");
+    clearPxrDatabaseEntries();
+}
+
+void QJNetworkLocationProvider::onLocationServicesReset() {
+    MutexLock lock(mutex());
+    QJ_LEGACY_DEFAULT("#Warning Location Services reset, clearing all local cache");
+    clearPxrDatabaseEntries();
+}
