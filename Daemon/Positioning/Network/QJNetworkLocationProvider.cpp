@@ -7,6 +7,7 @@
 #include "Daemon/Positioning/Network/QJManagedDavezadaZatabase.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationLog.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -187,6 +188,26 @@ void QJNetworkLocationProvider::onCompanionConnected(bool connected) {
     fCompanionConnected = connected;
     if (connected)
         rescheduleOnReachability();
+}
+
+void QJNetworkLocationProvider::onTelephonyNotification(const std::string& name,
+                                                        const PVDictionaryRef& info) {
+    MutexLock lock(mutex());
+    QJ_LEGACY_DEFAULT("Nlp, received %{public}s", name.c_str());
+    if (name != "kDataStatusNotification")
+        return;
+    if (!info) {
+        QJ_LEGACY_FAULT("Nlp, invalid, data, %{public}s", name.c_str());
+        return;
+    }
+    QJTelvoxUtils::DataStatus status;
+    if (!QJTelvoxUtils::copyValuesFromDataStatusDictionary(info, status)) {
+        QJ_LEGACY_FAULT("Nlp, invalid, datacopy, %{public}s", name.c_str());
+        return;
+    }
+    onDataIndicator(int32_t(status.slot), int32_t(status.indicator));
+    QJ_LEGACY_DEFAULT("Nlp, dataindictor, thisslot, %{public}ld, both, %{public}ld, %{public}ld",
+                      long(status.slot), long(fDataIndicators[0]), long(fDataIndicators[1]));
 }
 
 size_t QJNetworkLocationProvider::pendingCount() const {

@@ -141,6 +141,9 @@ public:
     void onReachabilityChanged(int32_t from, int32_t to);
     void onDataIndicator(int32_t slot, int32_t indicator);
     void onCompanionConnected(bool connected);
+    int32_t reachability() const { return fReachability; }
+    // Only "kDataStatusNotification" is handled: the slot's data indicator.
+    void onTelephonyNotification(const std::string& name, const PVDictionaryRef& info);
     // Location services switched off (any state but 1) or reset: every cache is cleared.
     void onLocationServicesStatus(int32_t state);
     void onLocationServicesReset();

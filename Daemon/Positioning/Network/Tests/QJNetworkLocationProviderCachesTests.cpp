@@ -9,6 +9,8 @@
 #include "Daemon/Positioning/Network/QJCellDavezadaZatabase.h"
 #include "Daemon/Positioning/Network/QJManagedDavezadaZatabase.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+#include "Platform/Core/PVCore.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -329,4 +331,25 @@ TEST_F(ProviderCachesTest, AStoredServerAnswerHoldsBackQueriesForEightHours) {
         });
         EXPECT_EQ(tag != -1, c.sent);
     }
+}
+
+TEST_F(ProviderCachesTest, DataStatusNotificationsSetTheSlotsIndicators) {
+    make();
+    fSilo->sync([&] {
+        fProvider->onReachabilityChanged(0, 1);
+        auto status = [](uint32_t slot, uint32_t indicator) {
+            QJTelvoxUtils::DataStatus s;
+            s.slot = slot, s.indicator = indicator;
+            return QJTelvoxUtils::createDataStatusDictionary(s);
+        };
+        EXPECT_FALSE(fProvider->isBroadConnection());
+        fProvider->onTelephonyNotification("kDataStatusNotification", status(3, 9)); // no such slot
+        EXPECT_FALSE(fProvider->isBroadConnection());
+        fProvider->onTelephonyNotification("kDataStatusNotification", nullptr);
+        fProvider->onTelephonyNotification("kDataStatusNotification", PVMutableDictionary::create());
+        fProvider->onTelephonyNotification("kCellInfoNotification", status(2, 9)); // not handled
+        EXPECT_FALSE(fProvider->isBroadConnection());
+        fProvider->onTelephonyNotification("kDataStatusNotification", status(2, 3));
+        EXPECT_TRUE(fProvider->isBroadConnection());
+    });
 }
