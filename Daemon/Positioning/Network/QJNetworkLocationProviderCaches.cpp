@@ -150,17 +150,95 @@ QJNetworkLocationProvider::storedAccessPoint(const QJMacAddress& address) {
 
 namespace {
 
-// What differs between the families' lookups: the log texts and two rules.
-struct LookupRules {
+// What differs between the families' lookups and stores: two rules and the log texts.
+template <class Key> struct FamilyRules {
     bool ageRule;            // an old local entry gives way (GSM/UMTS, TD-SCDMA)
-    bool logFoundInDatabase; // "found in DB" line (LTE, CDMA)          // result, from the server, record
-                             // text, location text
+    bool logFoundInDatabase; // "found in DB" line (LTE, CDMA)
+    void (*usingLocal)(const Key&, const QJDaemonLocation& local, const QJDaemonLocation& server,
+                       double apart);
+    void (*notStoring)(const Key&, const QJDaemonLocation& seen, const QJDaemonLocation& server,
+                       double apart);
+    void (*storing)(const Key&, const QJDaemonLocation& seen, double apart);
 };
 
-const LookupRules kGsmRules{true, false};
-const LookupRules kScdmaRules{true, false};
-const LookupRules kLteRules{false, true};
-const LookupRules kCdmaRules{false, true};
+#define QJ_POSITIONS(a, b)                                                                                   \
+    +(a).coordinate.latitude, +(a).coordinate.longitude, +(b).coordinate.latitude, +(b).coordinate.longitude
+
+void gsmUsingLocal(const Cell& c, const QJDaemonLocation& l, const QJDaemonLocation& r, double apart) {
+    QJ_LEGACY_DEBUG(
+        "cell %{private}03d %{private}03d 0x%{private}x 0x%{private}x is local "
+        "<%{private}+.8f,%{private}+.8f> remote <%{private}+.8f,%{private}+.8f> %.2fm apart - using "
+        "local",
+        c.MCC, c.MNC, c.LAC, c.CI, QJ_POSITIONS(l, r), apart);
+}
+
+const FamilyRules<Cell> kGsmRules{
+    true, false, gsmUsingLocal,
+    [](const Cell& c, const QJDaemonLocation& l, const QJDaemonLocation& r, double apart) {
+        QJ_LEGACY_DEBUG(
+            "cell %{private}03d %{private}03d 0x%{private}x 0x%{private}x is local "
+            "<%{private}+.8f,%{private}+.8f> remote <%{private}+.8f,%{private}+.8f> only %.2fm apart - "
+            "not storing locally",
+            c.MCC, c.MNC, c.LAC, c.CI, QJ_POSITIONS(l, r), apart);
+    },
+    [](const Cell& c, const QJDaemonLocation& l, double) {
+        QJ_LEGACY_DEBUG("cell %{private}03d %{private}03d 0x%{private}x 0x%{private}x is local at "
+                        "<%{private}+.8f,%{private}+.8f>",
+                        c.MCC, c.MNC, c.LAC, c.CI, +l.coordinate.latitude, +l.coordinate.longitude);
+    }};
+
+const FamilyRules<Cell> kScdmaRules{
+    true, false, gsmUsingLocal,
+    [](const Cell& c, const QJDaemonLocation& l, const QJDaemonLocation& r, double apart) {
+        QJ_LEGACY_DEBUG(
+            "scdma cell %{private}03d %{private}03d 0x%{private}x 0x%{private}x is local "
+            "<%{private}+.8f,%{private}+.8f> remote <%{private}+.8f,%{private}+.8f> only %.2fm apart - "
+            "not storing locally",
+            c.MCC, c.MNC, c.LAC, c.CI, QJ_POSITIONS(l, r), apart);
+    },
+    [](const Cell& c, const QJDaemonLocation& l, double) {
+        QJ_LEGACY_DEBUG("scdma cell %{private}03d %{private}03d 0x%{private}x 0x%{private}x is local at "
+                        "<%{private}+.8f,%{private}+.8f>",
+                        c.MCC, c.MNC, c.LAC, c.CI, +l.coordinate.latitude, +l.coordinate.longitude);
+    }};
+
+const FamilyRules<LteCell> kLteRules{
+    false, true,
+    [](const LteCell& c, const QJDaemonLocation& l, const QJDaemonLocation& r, double apart) {
+        QJ_LEGACY_DEBUG("CELL_LOC: cell, [%{private}s], is local <%{private}+.8f,%{private}+.8f> remote "
+                        "<%{private}+.8f,%{private}+.8f> %.2fm apart - using local",
+                        c.toString().c_str(), QJ_POSITIONS(l, r), apart);
+    },
+    [](const LteCell& c, const QJDaemonLocation& l, const QJDaemonLocation&, double apart) {
+        QJ_LEGACY_DEBUG("CELL_LOC: distance, %.1lf, not storing locally, %{private}s, location, %{private}s",
+                        apart, c.toString().c_str(), text(l).c_str());
+    },
+    [](const LteCell& c, const QJDaemonLocation& l, double apart) {
+        QJ_LEGACY_DEBUG(
+            "CELL_LOC: distance, %.1lf, override local location, %{private}s, location, %{private}s", apart,
+            c.toString().c_str(), text(l).c_str());
+    }};
+
+const FamilyRules<CdmaCell> kCdmaRules{
+    false, true,
+    [](const CdmaCell& c, const QJDaemonLocation& l, const QJDaemonLocation& r, double apart) {
+        QJ_LEGACY_DEBUG(
+            "CELL_LOC: cell %{private}03d %{private}03d 0%{private}03d %{private}03d %{private}03d is "
+            "local <%{private}+.8f,%{private}+.8f> remote <%{private}+.8f,%{private}+.8f> %.2fm apart - "
+            "using local",
+            c.MCC, c.MNC, c.SID, c.NID, c.BSID, QJ_POSITIONS(l, r), apart);
+    },
+    [](const CdmaCell& c, const QJDaemonLocation& l, const QJDaemonLocation& r, double apart) {
+        QJ_LEGACY_DEBUG("CELL_LOC: cell (%{private}s) is local <%{private}+.8f,%{private}+.8f> remote "
+                        "<%{private}+.8f,%{private}+.8f> only %.2fm apart - not storing locally",
+                        c.toString().c_str(), QJ_POSITIONS(l, r), apart);
+    },
+    [](const CdmaCell& c, const QJDaemonLocation& l, double) {
+        QJ_LEGACY_DEBUG("CELL_LOC: cell (%{private}s) is local at <%{private}+.8f,%{private}+.8f>",
+                        c.toString().c_str(), +l.coordinate.latitude, +l.coordinate.longitude);
+    }};
+
+#undef QJ_POSITIONS
 
 } // namespace
 
@@ -168,7 +246,7 @@ const LookupRules kCdmaRules{false, true};
 // missing), else the server's; a local entry without a server entry makes the cell due for a query.
 template <class Table, class Key, class Pending, class Due>
 static bool reconcile(QJDistanceCalc& distance, Table& local, Table& server, Pending& pending,
-                      const Key& cell, QJDaemonLocation& location, const LookupRules& rules, Due&& due,
+                      const Key& cell, QJDaemonLocation& location, const FamilyRules<Key>& rules, Due&& due,
                       bool& fromServer) {
     location = QJDaemonLocation{};
     fromServer = false;
@@ -188,12 +266,7 @@ static bool reconcile(QJDistanceCalc& distance, Table& local, Table& server, Pen
                 location = serverEntry;
                 fromServer = true;
             } else {
-                QJ_LEGACY_DEBUG(
-                    "CELL_LOC: cell, [%{private}s], is local <%{private}+.8f,%{private}+.8f> remote "
-                    "<%{private}+.8f,%{private}+.8f> %.2fm apart - using local",
-                    cell.toString().c_str(), +localEntry.coordinate.latitude,
-                    +localEntry.coordinate.longitude, +serverEntry.coordinate.latitude,
-                    +serverEntry.coordinate.longitude, apart);
+                rules.usingLocal(cell, localEntry, serverEntry, apart);
                 location = localEntry;
             }
         } else {
@@ -306,7 +379,8 @@ bool QJNetworkLocationProvider::getLocation_CELL(const QJCell& cell, QJDaemonLoc
 
 template <class Table, class Key>
 static bool storeLocal(QJDistanceCalc& distance, Table& local, Table& server, const Key& cell,
-                       const QJDaemonLocation& location, bool servicesEnabled) {
+                       const QJDaemonLocation& location, bool servicesEnabled,
+                       const FamilyRules<Key>& rules) {
     QJDaemonLocation entry;
     const bool known = server.getCellLocation(cell, entry) && usable(entry);
     if (!known)
@@ -314,15 +388,10 @@ static bool storeLocal(QJDistanceCalc& distance, Table& local, Table& server, co
     const double apart = known ? distance.calculateDistance(location, entry) : -1;
     if (known && apart < kNearEnough) {
         local.clearCellLocation(cell);
-        QJ_LEGACY_DEBUG("CELL_LOC: cell (%{private}s) is local <%{private}+.8f,%{private}+.8f> remote "
-                        "<%{private}+.8f,%{private}+.8f> only %.2fm apart - not storing locally",
-                        cell.toString().c_str(), +location.coordinate.latitude,
-                        +location.coordinate.longitude, +entry.coordinate.latitude,
-                        +entry.coordinate.longitude, apart);
+        rules.notStoring(cell, location, entry, apart);
         return true;
     }
-    QJ_LEGACY_DEBUG("CELL_LOC: distance, %.1lf, override local location, %{private}s, location, %{private}s",
-                    apart, cell.toString().c_str(), text(location).c_str());
+    rules.storing(cell, location, apart);
     if (!servicesEnabled) {
         QJ_LEGACY_DEBUG("#Warning Location Services disabled, not storing location entry");
         return true;
@@ -338,22 +407,23 @@ static bool storeLocal(QJDistanceCalc& distance, Table& local, Table& server, co
 bool QJNetworkLocationProvider::setLocation_GSM(const Cell& cell, const QJDaemonLocation& location) {
     MutexLock lock(mutex());
     return storeLocal(fDistanceCalc, localGsm().database(), serverGsm().database(), cell, location,
-                      fExternal->getLocationServicesEnabled() == 1);
+                      fExternal->getLocationServicesEnabled() == 1, kGsmRules);
 }
 bool QJNetworkLocationProvider::setLocation_SCDMA(const ScdmaCell& cell, const QJDaemonLocation& location) {
     MutexLock lock(mutex());
     return storeLocal(fDistanceCalc, localScdma().database(), serverScdma().database(),
-                      static_cast<const Cell&>(cell), location, fExternal->getLocationServicesEnabled() == 1);
+                      static_cast<const Cell&>(cell), location, fExternal->getLocationServicesEnabled() == 1,
+                      kScdmaRules);
 }
 bool QJNetworkLocationProvider::setLocation_CDMA(const CdmaCell& cell, const QJDaemonLocation& location) {
     MutexLock lock(mutex());
     return storeLocal(fDistanceCalc, localCdma().database(), serverCdma().database(), derived(cell), location,
-                      fExternal->getLocationServicesEnabled() == 1);
+                      fExternal->getLocationServicesEnabled() == 1, kCdmaRules);
 }
 bool QJNetworkLocationProvider::setLocation_LTE(const LteCell& cell, const QJDaemonLocation& location) {
     MutexLock lock(mutex());
     return storeLocal(fDistanceCalc, localLte().database(), serverLte().database(), cell, location,
-                      fExternal->getLocationServicesEnabled() == 1);
+                      fExternal->getLocationServicesEnabled() == 1, kLteRules);
 }
 
 // ---- best matches ----
