@@ -94,7 +94,7 @@ QJNetworkLocationProvider::QJNetworkLocationProvider(
     PVTypeRef debugSqlQueries;
     if (settings->get("NetworkDavezadaZebugSQLQueries", debugSqlQueries))
         QJ_LEGACY_FAULT(
-            "Assertion failed: %s",
+            "Assertion failed: %{public}s",
             "QJDaemonSettings::instance()->get(\"NetworkDavezadaZebugSQLQueries\", debugSqlQueries) == "
             "false");
     double firstPurge = 180;
@@ -258,15 +258,15 @@ int QJNetworkLocationProvider::queryLocations(const std::vector<Cell>& gsm,
                                double sentOrStored) {
         (void)this;
         if (path == SendPath::kFresh)
-            QJ_LEGACY_DEBUG(
-                "CELL_LOC: %s cell, %{private}s, last updated %.3f ago (%.3fs minimum), not re-querying",
-                family, text.c_str(), now - sentOrStored, kCacheFreshness);
+            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s cell, %{private}s, last updated %.3f ago (%.3fs minimum), "
+                            "not re-querying",
+                            family, text.c_str(), now - sentOrStored, kCacheFreshness);
         else if (path == SendPath::kPending)
-            QJ_LEGACY_DEBUG(
-                "CELL_LOC: %s cell, %{private}s, last queried %.3f ago (%.3fs minimum), not re-querying",
-                family, text.c_str(), now - sentOrStored, kPendingFreshness);
+            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s cell, %{private}s, last queried %.3f ago (%.3fs minimum), "
+                            "not re-querying",
+                            family, text.c_str(), now - sentOrStored, kPendingFreshness);
         else
-            QJ_LEGACY_DEBUG("CELL_LOC: %s cell, %{private}s, re-querying", family, text.c_str());
+            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s cell, %{private}s, re-querying", family, text.c_str());
     };
     auto sendCells = [&](auto& table, auto& pending, const auto& key, auto& out, const auto& record,
                          const char* family) {
@@ -632,7 +632,7 @@ void QJNetworkLocationProvider::onCellLocationSeries(bool begins) {
     QJ_LEGACY_DEBUG("CELL_LOC: start sequence, This, %p", static_cast<void*>(this));
     const char* kind = fUseTransactions ? "transaction" : "series";
     if (begins) {
-        QJ_LEGACY_DEBUG("CELL_LOC: beginning cell database %s", kind);
+        QJ_LEGACY_DEBUG("CELL_LOC: beginning cell database %{public}s", kind);
         if (!fUseTransactions)
             return;
         mutex().lock();
@@ -648,7 +648,7 @@ void QJNetworkLocationProvider::onCellLocationSeries(bool begins) {
         }
         return;
     }
-    QJ_LEGACY_DEBUG("CELL_LOC: ending cell database %s (%lu cells still pending)", kind,
+    QJ_LEGACY_DEBUG("CELL_LOC: ending cell database %{public}s (%lu cells still pending)", kind,
                     (unsigned long)(fPendingGsm.size() + fPendingScdma.size() + fPendingCdma.size() +
                                     fPendingLte.size()));
     if (!fUseTransactions)

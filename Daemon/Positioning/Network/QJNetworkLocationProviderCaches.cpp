@@ -446,7 +446,7 @@ QJNetworkLocationProvider::getBestMatchLocation_GSM(const Cell& cell, QJDaemonLo
     for (const Step& step : kSteps) {
         step.widen(w);
         if (getLocation_GSM(w, location)) {
-            QJ_LEGACY_DEBUG("CELL_LOC: %s, %{private}s, %{private}s", step.line, w.toString().c_str(),
+            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s, %{private}s, %{private}s", step.line, w.toString().c_str(),
                             text(location).c_str());
             return step.level;
         }
@@ -473,7 +473,7 @@ QJNetworkLocationProvider::getBestMatchLocation_SCDMA(const ScdmaCell& cell, QJD
     for (const Step& step : kSteps) {
         step.widen(w);
         if (getLocation_SCDMA(w, location)) {
-            QJ_LEGACY_DEBUG("CELL_LOC: %s, %{private}s, %{private}s", step.line, w.toString().c_str(),
+            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s, %{private}s, %{private}s", step.line, w.toString().c_str(),
                             text(location).c_str());
             return step.level;
         }
@@ -500,7 +500,7 @@ QJNetworkLocationProvider::getBestMatchLocation_LTE(const LteCell& cell, QJDaemo
     for (const Step& step : kSteps) {
         step.widen(w);
         if (getLocation_LTE(w, location)) {
-            QJ_LEGACY_DEBUG("CELL_LOC: %s, %{private}s, %{private}s", step.line, w.toString().c_str(),
+            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s, %{private}s, %{private}s", step.line, w.toString().c_str(),
                             text(location).c_str());
             return step.level;
         }
@@ -531,7 +531,7 @@ QJNetworkLocationProvider::getBestMatchLocation_CDMA(const CdmaCell& cell, QJDae
     for (const Step& step : kSteps) {
         step.widen(w, cell);
         if (getLocation_CDMA(w, location)) {
-            QJ_LEGACY_DEBUG("CELL_LOC: %s (%{private}s)", step.line, w.toString().c_str());
+            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s (%{private}s)", step.line, w.toString().c_str());
             return step.level;
         }
     }
@@ -625,7 +625,7 @@ void QJNetworkLocationProvider::clearDatabaseEntriesByAge(double age) {
 void QJNetworkLocationProvider::handleDataProtectionStatusChanged(int32_t availability) {
     MutexLock lock(mutex());
     fDataProtectionEnabled = availability != 1;
-    QJ_LEGACY_DEFAULT("Data protection is now %s", fDataProtectionEnabled ? "enabled" : "disabled");
+    QJ_LEGACY_DEFAULT("Data protection is now %{public}s", fDataProtectionEnabled ? "enabled" : "disabled");
     if (fDataProtectionEnabled)
         return;
     fWifis->onDataAvailable();
