@@ -12,6 +12,7 @@
 // daemon's cache database or in memory while protected data is unavailable; the server's access points
 // are kept by the Wi-Fi access-point location service (docs/LocationServer.md).
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocolTypes.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationReplies.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationRequester.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
@@ -95,13 +96,7 @@ public:
     using LteDatabase = QJManagedDavezadaZatabase<QJLteCellDavezadaZatabase, LteCell>;
 
     // The five query statistics, reported and cleared by getMetric.
-    struct LocationNetworkQueries {
-        uint32_t cellsQueried = 0;
-        uint32_t wifisQueried = 0;
-        uint32_t locationsQueried = 0;
-        uint32_t totalRequests = 0;
-        uint32_t totalRequestsSuccessful = 0;
-    };
+    using LocationNetworkQueries = QJNetworkLocationQueries;
 
     // A stored access point of a server answer, with the fences it was asked for.
     struct StoredAccessPoint {

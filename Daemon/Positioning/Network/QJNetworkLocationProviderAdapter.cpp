@@ -215,15 +215,8 @@ bool QJNetworkLocationProviderAdapter::syncgetIsBroadConnection() {
 
 QJNetworkLocationQueries QJNetworkLocationProviderAdapter::syncgetMetric() {
     QJNetworkLocationQueries out;
-    if (auto* p = provider()) {
-        QJNetworkLocationProvider::LocationNetworkQueries counts;
-        p->getMetric(counts);
-        out.cellsQueried = counts.cellsQueried;
-        out.wifisQueried = counts.wifisQueried;
-        out.locationsQueried = counts.locationsQueried;
-        out.totalRequests = counts.totalRequests;
-        out.totalRequestsSuccessful = counts.totalRequestsSuccessful;
-    }
+    if (auto* p = provider())
+        p->getMetric(out);
     return out;
 }
 

@@ -428,113 +428,109 @@ bool QJNetworkLocationProvider::setLocation_LTE(const LteCell& cell, const QJDae
 
 // ---- best matches ----
 
+namespace {
+
+using Level = QJNetworkLocationProvider::BestMatchLevel;
+
+// One step of a best match: the identifiers it sets to -1 (cumulatively; the original record for those
+// a step puts back), the level of a hit and its name in the log line.
+template <class Record> struct MatchStep {
+    void (*widen)(Record& working, const Record& original);
+    Level level;
+    const char* name;
+};
+
+// GSM/UMTS and TD-SCDMA records have the same fields.
+template <class Record>
+constexpr MatchStep<Record> kGsmSteps[] = {
+    {[](Record&, const Record&) {}, Level::kBestMatchExact, "full match 0"},
+    {[](Record& c, const Record&) { c.UARFCN = c.PSC = -1; }, Level::kBestMatchExact, "match 1"},
+    {[](Record& c, const Record&) { c.CI = -1; }, Level::kBestMatchStrong, "match 2"},
+    {[](Record& c, const Record&) { c.LAC = -1; }, Level::kBestMatchWeak, "match 3"},
+    {[](Record& c, const Record&) { c.MNC = -1; }, Level::kBestMatchWeak, "match 4"},
+};
+constexpr MatchStep<LteCell> kLteSteps[] = {
+    {[](LteCell&, const LteCell&) {}, Level::kBestMatchExact, "full match 0"},
+    {[](LteCell& c, const LteCell&) { c.UARFCN = c.PID = -1; }, Level::kBestMatchExact, "match 1"},
+    {[](LteCell& c, const LteCell&) { c.CI = -1; }, Level::kBestMatchStrong, "match 2"},
+    {[](LteCell& c, const LteCell&) { c.TAC = -1; }, Level::kBestMatchWeak, "match 3"},
+    {[](LteCell& c, const LteCell&) { c.MNC = -1; }, Level::kBestMatchWeak, "match 4"},
+};
+constexpr MatchStep<CdmaCell> kCdmaSteps[] = {
+    {[](CdmaCell&, const CdmaCell&) {}, Level::kBestMatchExact, "match 8"},
+    {[](CdmaCell& c, const CdmaCell&) { c.BANDCLASS = c.CHANNEL = -1; }, Level::kBestMatchExact, "match 5.1"},
+    {[](CdmaCell& c, const CdmaCell&) { c.PNOFFSET = -1; }, Level::kBestMatchExact, "match 7"},
+    {[](CdmaCell& c, const CdmaCell&) { c.ZONEID = -1; }, Level::kBestMatchExact, "match 4.1"},
+    {[](CdmaCell& c, const CdmaCell& r) { c.ZONEID = r.ZONEID, c.BSID = -1; }, Level::kBestMatchWeak,
+     "match 4.2"},
+    {[](CdmaCell& c, const CdmaCell&) { c.ZONEID = -1; }, Level::kBestMatchWeak, "match 3"},
+    {[](CdmaCell& c, const CdmaCell&) { c.NID = -1; }, Level::kBestMatchWeak, "match 2"},
+    {[](CdmaCell& c, const CdmaCell&) { c.SID = -1; }, Level::kBestMatchWeak, "match 1"},
+};
+
+// The first step whose widened record the lookup finds; family null: the CDMA form of the log line.
+template <class Record, size_t N, class Lookup>
+Level firstMatch(Record& working, const Record& original, const MatchStep<Record> (&steps)[N],
+                 Lookup&& lookup, QJDaemonLocation& location, const char* family) {
+    for (const MatchStep<Record>& step : steps) {
+        step.widen(working, original);
+        if (!lookup(working, location))
+            continue;
+        if (family)
+            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s %{public}s, %{private}s, %{private}s", family, step.name,
+                            working.toString().c_str(), text(location).c_str());
+        else
+            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s (%{private}s)", step.name, working.toString().c_str());
+        return step.level;
+    }
+    return Level::kBestMatchNone;
+}
+
+} // namespace
+
 QJNetworkLocationProvider::BestMatchLevel
 QJNetworkLocationProvider::getBestMatchLocation_GSM(const Cell& cell, QJDaemonLocation& location) {
     Cell w = cell;
-    struct Step {
-        void (*widen)(Cell&);
-        BestMatchLevel level;
-        const char* line;
-    };
-    static const Step kSteps[] = {
-        {[](Cell&) {}, kBestMatchExact, "GSM full match 0"},
-        {[](Cell& c) { c.UARFCN = c.PSC = -1; }, kBestMatchExact, "GSM match 1"},
-        {[](Cell& c) { c.CI = -1; }, kBestMatchStrong, "GSM match 2"},
-        {[](Cell& c) { c.LAC = -1; }, kBestMatchWeak, "GSM match 3"},
-        {[](Cell& c) { c.MNC = -1; }, kBestMatchWeak, "GSM match 4"},
-    };
-    for (const Step& step : kSteps) {
-        step.widen(w);
-        if (getLocation_GSM(w, location)) {
-            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s, %{private}s, %{private}s", step.line, w.toString().c_str(),
-                            text(location).c_str());
-            return step.level;
-        }
-    }
-    QJ_LEGACY_DEBUG("CELL_LOC: GSM NO MATCH, %{private}s", cell.toString().c_str());
-    return kBestMatchNone;
+    const Level level = firstMatch(
+        w, cell, kGsmSteps<Cell>,
+        [this](const Cell& c, QJDaemonLocation& l) { return getLocation_GSM(c, l); }, location, "GSM");
+    if (level == kBestMatchNone)
+        QJ_LEGACY_DEBUG("CELL_LOC: GSM NO MATCH, %{private}s", cell.toString().c_str());
+    return level;
 }
 
 QJNetworkLocationProvider::BestMatchLevel
 QJNetworkLocationProvider::getBestMatchLocation_SCDMA(const ScdmaCell& cell, QJDaemonLocation& location) {
     ScdmaCell w = cell;
-    struct Step {
-        void (*widen)(ScdmaCell&);
-        BestMatchLevel level;
-        const char* line;
-    };
-    static const Step kSteps[] = {
-        {[](ScdmaCell&) {}, kBestMatchExact, "SCDMA full match 0"},
-        {[](ScdmaCell& c) { c.UARFCN = c.PSC = -1; }, kBestMatchExact, "SCDMA match 1"},
-        {[](ScdmaCell& c) { c.CI = -1; }, kBestMatchStrong, "SCDMA match 2"},
-        {[](ScdmaCell& c) { c.LAC = -1; }, kBestMatchWeak, "SCDMA match 3"},
-        {[](ScdmaCell& c) { c.MNC = -1; }, kBestMatchWeak, "SCDMA match 4"},
-    };
-    for (const Step& step : kSteps) {
-        step.widen(w);
-        if (getLocation_SCDMA(w, location)) {
-            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s, %{private}s, %{private}s", step.line, w.toString().c_str(),
-                            text(location).c_str());
-            return step.level;
-        }
-    }
-    QJ_LEGACY_DEBUG("CELL_LOC: SCDMA NO MATCH, %{private}s", cell.toString().c_str());
-    return kBestMatchNone;
+    const Level level = firstMatch(
+        w, cell, kGsmSteps<ScdmaCell>,
+        [this](const ScdmaCell& c, QJDaemonLocation& l) { return getLocation_SCDMA(c, l); }, location,
+        "SCDMA");
+    if (level == kBestMatchNone)
+        QJ_LEGACY_DEBUG("CELL_LOC: SCDMA NO MATCH, %{private}s", cell.toString().c_str());
+    return level;
 }
 
 QJNetworkLocationProvider::BestMatchLevel
 QJNetworkLocationProvider::getBestMatchLocation_LTE(const LteCell& cell, QJDaemonLocation& location) {
     LteCell w = cell;
-    struct Step {
-        void (*widen)(LteCell&);
-        BestMatchLevel level;
-        const char* line;
-    };
-    static const Step kSteps[] = {
-        {[](LteCell&) {}, kBestMatchExact, "LTE full match 0"},
-        {[](LteCell& c) { c.UARFCN = c.PID = -1; }, kBestMatchExact, "LTE match 1"},
-        {[](LteCell& c) { c.CI = -1; }, kBestMatchStrong, "LTE match 2"},
-        {[](LteCell& c) { c.TAC = -1; }, kBestMatchWeak, "LTE match 3"},
-        {[](LteCell& c) { c.MNC = -1; }, kBestMatchWeak, "LTE match 4"},
-    };
-    for (const Step& step : kSteps) {
-        step.widen(w);
-        if (getLocation_LTE(w, location)) {
-            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s, %{private}s, %{private}s", step.line, w.toString().c_str(),
-                            text(location).c_str());
-            return step.level;
-        }
-    }
-    QJ_LEGACY_DEBUG("#Warning CELL_LOC: LTE NO MATCH, %{private}s", cell.toString().c_str());
-    return kBestMatchNone;
+    const Level level = firstMatch(
+        w, cell, kLteSteps, [this](const LteCell& c, QJDaemonLocation& l) { return getLocation_LTE(c, l); },
+        location, "LTE");
+    if (level == kBestMatchNone)
+        QJ_LEGACY_DEBUG("#Warning CELL_LOC: LTE NO MATCH, %{private}s", cell.toString().c_str());
+    return level;
 }
 
 QJNetworkLocationProvider::BestMatchLevel
 QJNetworkLocationProvider::getBestMatchLocation_CDMA(const CdmaCell& cell, QJDaemonLocation& location) {
     CdmaCell w = derived(cell);
-    struct Step {
-        void (*widen)(CdmaCell&, const CdmaCell&);
-        BestMatchLevel level;
-        const char* line;
-    };
-    static const Step kSteps[] = {
-        {[](CdmaCell&, const CdmaCell&) {}, kBestMatchExact, "match 8"},
-        {[](CdmaCell& c, const CdmaCell&) { c.BANDCLASS = c.CHANNEL = -1; }, kBestMatchExact, "match 5.1"},
-        {[](CdmaCell& c, const CdmaCell&) { c.PNOFFSET = -1; }, kBestMatchExact, "match 7"},
-        {[](CdmaCell& c, const CdmaCell&) { c.ZONEID = -1; }, kBestMatchExact, "match 4.1"},
-        {[](CdmaCell& c, const CdmaCell& r) { c.ZONEID = r.ZONEID, c.BSID = -1; }, kBestMatchWeak,
-         "match 4.2"},
-        {[](CdmaCell& c, const CdmaCell&) { c.ZONEID = -1; }, kBestMatchWeak, "match 3"},
-        {[](CdmaCell& c, const CdmaCell&) { c.NID = -1; }, kBestMatchWeak, "match 2"},
-        {[](CdmaCell& c, const CdmaCell&) { c.SID = -1; }, kBestMatchWeak, "match 1"},
-    };
-    for (const Step& step : kSteps) {
-        step.widen(w, cell);
-        if (getLocation_CDMA(w, location)) {
-            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s (%{private}s)", step.line, w.toString().c_str());
-            return step.level;
-        }
-    }
+    const CdmaCell original = w;
+    const Level level = firstMatch(
+        w, original, kCdmaSteps,
+        [this](const CdmaCell& c, QJDaemonLocation& l) { return getLocation_CDMA(c, l); }, location, nullptr);
+    if (level != kBestMatchNone)
+        return level;
     MutexLock lock(mutex());
     if (!fIsUseEVDOTransmittedLocations) {
         QJ_LEGACY_DEBUG("CELL_LOC: avoid using transmitted locations");
