@@ -159,7 +159,22 @@ template <class Key> struct FamilyRules {
     void (*notStoring)(const Key&, const QJDaemonLocation& seen, const QJDaemonLocation& server,
                        double apart);
     void (*storing)(const Key&, const QJDaemonLocation& seen, double apart);
+    // A local entry without a usable server entry: whether the cell is asked for, and the line saying so.
+    bool (*queryable)(const Key&);
+    void (*noRemote)(const Key&, bool queried);
+    void (*found)(bool found, bool fromServer, const Key&, const QJDaemonLocation&);
 };
+
+bool always(const Cell&) {
+    return true;
+}
+void gsmNoRemote(const Cell& c, bool) {
+    QJ_LEGACY_DEBUG("CELL_LOC: cell, %{private}s, has local, but no remote - querying", c.toString().c_str());
+}
+template <class Key> void foundLine(bool found, bool fromServer, const Key& c, const QJDaemonLocation& l) {
+    QJ_LEGACY_DEBUG("CELL_LOC: found, %d, server, %d, cell, %{private}s, location, %{private}s", int(found),
+                    int(fromServer), c.toString().c_str(), text(l).c_str());
+}
 
 #define QJ_POSITIONS(a, b)                                                                                   \
     +(a).coordinate.latitude, +(a).coordinate.longitude, +(b).coordinate.latitude, +(b).coordinate.longitude
@@ -173,7 +188,9 @@ void gsmUsingLocal(const Cell& c, const QJDaemonLocation& l, const QJDaemonLocat
 }
 
 const FamilyRules<Cell> kGsmRules{
-    true, false, gsmUsingLocal,
+    true,
+    false,
+    gsmUsingLocal,
     [](const Cell& c, const QJDaemonLocation& l, const QJDaemonLocation& r, double apart) {
         QJ_LEGACY_DEBUG(
             "cell %{private}03d %{private}03d 0x%{private}x 0x%{private}x is local "
@@ -185,10 +202,15 @@ const FamilyRules<Cell> kGsmRules{
         QJ_LEGACY_DEBUG("cell %{private}03d %{private}03d 0x%{private}x 0x%{private}x is local at "
                         "<%{private}+.8f,%{private}+.8f>",
                         c.MCC, c.MNC, c.LAC, c.CI, +l.coordinate.latitude, +l.coordinate.longitude);
-    }};
+    },
+    always,
+    gsmNoRemote,
+    foundLine<Cell>};
 
 const FamilyRules<Cell> kScdmaRules{
-    true, false, gsmUsingLocal,
+    true,
+    false,
+    gsmUsingLocal,
     [](const Cell& c, const QJDaemonLocation& l, const QJDaemonLocation& r, double apart) {
         QJ_LEGACY_DEBUG(
             "scdma cell %{private}03d %{private}03d 0x%{private}x 0x%{private}x is local "
@@ -200,10 +222,17 @@ const FamilyRules<Cell> kScdmaRules{
         QJ_LEGACY_DEBUG("scdma cell %{private}03d %{private}03d 0x%{private}x 0x%{private}x is local at "
                         "<%{private}+.8f,%{private}+.8f>",
                         c.MCC, c.MNC, c.LAC, c.CI, +l.coordinate.latitude, +l.coordinate.longitude);
+    },
+    always,
+    gsmNoRemote,
+    [](bool found, bool fromServer, const Cell& c, const QJDaemonLocation& l) {
+        QJ_LEGACY_DEBUG("CELL_LOC: scdma, found, %d, server, %d, cell, %{private}s, location, %{private}s",
+                        int(found), int(fromServer), c.toString().c_str(), text(l).c_str());
     }};
 
 const FamilyRules<LteCell> kLteRules{
-    false, true,
+    false,
+    true,
     [](const LteCell& c, const QJDaemonLocation& l, const QJDaemonLocation& r, double apart) {
         QJ_LEGACY_DEBUG("CELL_LOC: cell, [%{private}s], is local <%{private}+.8f,%{private}+.8f> remote "
                         "<%{private}+.8f,%{private}+.8f> %.2fm apart - using local",
@@ -217,7 +246,13 @@ const FamilyRules<LteCell> kLteRules{
         QJ_LEGACY_DEBUG(
             "CELL_LOC: distance, %.1lf, override local location, %{private}s, location, %{private}s", apart,
             c.toString().c_str(), text(l).c_str());
-    }};
+    },
+    [](const LteCell&) { return true; },
+    [](const LteCell& c, bool) {
+        QJ_LEGACY_DEBUG("CELL_LOC: cell, %{private}s, has local, but no remote -  querying",
+                        c.toString().c_str());
+    },
+    foundLine<LteCell>};
 
 const FamilyRules<CdmaCell> kCdmaRules{
     false, true,
@@ -236,7 +271,19 @@ const FamilyRules<CdmaCell> kCdmaRules{
     [](const CdmaCell& c, const QJDaemonLocation& l, double) {
         QJ_LEGACY_DEBUG("CELL_LOC: cell (%{private}s) is local at <%{private}+.8f,%{private}+.8f>",
                         c.toString().c_str(), +l.coordinate.latitude, +l.coordinate.longitude);
-    }};
+    },
+    // The server knows no cell of a given band class or channel.
+    [](const CdmaCell& c) { return c.BANDCLASS < 0 && c.CHANNEL < 0; },
+    [](const CdmaCell& c, bool queried) {
+        if (queried)
+            QJ_LEGACY_DEBUG("CELL_LOC: cell, %{private}s, has local, but no remote -  pending query",
+                            c.toString().c_str());
+        else
+            QJ_LEGACY_DEBUG("CELL_LOC: cell, %{private}s, has local, but no remote - not querying, server "
+                            "doesn't server these",
+                            c.toString().c_str());
+    },
+    foundLine<CdmaCell>};
 
 #undef QJ_POSITIONS
 
@@ -244,119 +291,74 @@ const FamilyRules<CdmaCell> kCdmaRules{
 
 // One lookup for every family: the local entry when it is usable and the server's is far from it (or
 // missing), else the server's; a local entry without a server entry makes the cell due for a query.
-template <class Table, class Key, class Pending, class Due>
+template <class Table, class Key, class Pending>
 static bool reconcile(QJDistanceCalc& distance, Table& local, Table& server, Pending& pending,
-                      const Key& cell, QJDaemonLocation& location, const FamilyRules<Key>& rules, Due&& due,
-                      bool& fromServer) {
+                      const Key& cell, QJDaemonLocation& location, const FamilyRules<Key>& rules) {
     location = QJDaemonLocation{};
-    fromServer = false;
-    QJDaemonLocation localEntry;
-    if (local.getCellLocation(cell, localEntry) && usable(localEntry)) {
-        if (rules.logFoundInDatabase)
-            QJ_LEGACY_DEBUG("CELL_LOC: found in DB (%{private}s) loc (%{private}lf %{private}lf) acc (%lf)",
-                            cell.toString().c_str(), +localEntry.coordinate.latitude,
-                            +localEntry.coordinate.longitude, +localEntry.horizontalAccuracy);
-        QJDaemonLocation serverEntry;
-        if (server.getCellLocation(cell, serverEntry) && usable(serverEntry)) {
-            const double apart = distance.calculateDistance(localEntry, serverEntry);
-            const bool old =
-                rules.ageRule && localEntry.timestamp < PVAbsoluteTimeGetCurrent() - kLocalEntryMaxAge;
-            if (apart < kNearEnough || old) {
-                local.clearCellLocation(cell);
-                location = serverEntry;
-                fromServer = true;
+    bool fromServer = false;
+    const bool found = [&] {
+        QJDaemonLocation localEntry;
+        if (local.getCellLocation(cell, localEntry) && usable(localEntry)) {
+            if (rules.logFoundInDatabase)
+                QJ_LEGACY_DEBUG(
+                    "CELL_LOC: found in DB (%{private}s) loc (%{private}lf %{private}lf) acc (%lf)",
+                    cell.toString().c_str(), +localEntry.coordinate.latitude,
+                    +localEntry.coordinate.longitude, +localEntry.horizontalAccuracy);
+            QJDaemonLocation serverEntry;
+            if (server.getCellLocation(cell, serverEntry) && usable(serverEntry)) {
+                const double apart = distance.calculateDistance(localEntry, serverEntry);
+                const bool old =
+                    rules.ageRule && localEntry.timestamp < PVAbsoluteTimeGetCurrent() - kLocalEntryMaxAge;
+                if (apart < kNearEnough || old) {
+                    local.clearCellLocation(cell);
+                    location = serverEntry;
+                    fromServer = true;
+                } else {
+                    rules.usingLocal(cell, localEntry, serverEntry, apart);
+                    location = localEntry;
+                }
             } else {
-                rules.usingLocal(cell, localEntry, serverEntry, apart);
+                const bool queried = rules.queryable(cell);
+                rules.noRemote(cell, queried);
+                if (queried)
+                    pending[cell] = PVAbsoluteTimeGetCurrent() - kDueForQuery;
                 location = localEntry;
             }
-        } else {
-            due(pending, cell);
-            location = localEntry;
+            return true;
         }
-        return true;
-    }
-    if (server.getCellLocation(cell, location)) {
-        fromServer = true;
-        return usable(location);
-    }
-    location = QJDaemonLocation{};
-    return false;
+        if (server.getCellLocation(cell, location)) {
+            fromServer = true;
+            return usable(location);
+        }
+        location = QJDaemonLocation{};
+        return false;
+    }();
+    rules.found(found, fromServer, cell, location);
+    return found;
 }
 
 bool QJNetworkLocationProvider::getLocation_GSM(const Cell& cell, QJDaemonLocation& location) {
     MutexLock lock(mutex());
-    bool fromServer = false;
-    const bool found = reconcile(
-        fDistanceCalc, localGsm().database(), serverGsm().database(), fPendingGsm, cell, location, kGsmRules,
-        [](auto& pending, const Cell& c) {
-            QJ_LEGACY_DEBUG("CELL_LOC: cell, %{private}s, has local, but no remote - querying",
-                            c.toString().c_str());
-            pending[c] = PVAbsoluteTimeGetCurrent() - kDueForQuery;
-        },
-        fromServer);
-    QJ_LEGACY_DEBUG("CELL_LOC: found, %d, server, %d, cell, %{private}s, location, %{private}s", int(found),
-                    int(fromServer), cell.toString().c_str(), text(location).c_str());
-    return found;
+    return reconcile(fDistanceCalc, localGsm().database(), serverGsm().database(), fPendingGsm, cell,
+                     location, kGsmRules);
 }
 
 bool QJNetworkLocationProvider::getLocation_SCDMA(const ScdmaCell& cell, QJDaemonLocation& location) {
     MutexLock lock(mutex());
-    bool fromServer = false;
-    const Cell& key = cell;
-    const bool found = reconcile(
-        fDistanceCalc, localScdma().database(), serverScdma().database(), fPendingScdma, key, location,
-        kScdmaRules,
-        [](auto& pending, const Cell& c) {
-            QJ_LEGACY_DEBUG("CELL_LOC: cell, %{private}s, has local, but no remote - querying",
-                            c.toString().c_str());
-            pending[c] = PVAbsoluteTimeGetCurrent() - kDueForQuery;
-        },
-        fromServer);
-    QJ_LEGACY_DEBUG("CELL_LOC: scdma, found, %d, server, %d, cell, %{private}s, location, %{private}s",
-                    int(found), int(fromServer), cell.toString().c_str(), text(location).c_str());
-    return found;
+    return reconcile(fDistanceCalc, localScdma().database(), serverScdma().database(), fPendingScdma,
+                     static_cast<const Cell&>(cell), location, kScdmaRules);
 }
 
 bool QJNetworkLocationProvider::getLocation_LTE(const LteCell& cell, QJDaemonLocation& location) {
     MutexLock lock(mutex());
-    bool fromServer = false;
-    const bool found = reconcile(
-        fDistanceCalc, localLte().database(), serverLte().database(), fPendingLte, cell, location, kLteRules,
-        [](auto& pending, const LteCell& c) {
-            QJ_LEGACY_DEBUG("CELL_LOC: cell, %{private}s, has local, but no remote -  querying",
-                            c.toString().c_str());
-            pending[c] = PVAbsoluteTimeGetCurrent() - kDueForQuery;
-        },
-        fromServer);
-    QJ_LEGACY_DEBUG("CELL_LOC: found, %d, server, %d, cell, %{private}s, location, %{private}s", int(found),
-                    int(fromServer), cell.toString().c_str(), text(location).c_str());
-    return found;
+    return reconcile(fDistanceCalc, localLte().database(), serverLte().database(), fPendingLte, cell,
+                     location, kLteRules);
 }
 
-bool QJNetworkLocationProvider::getLocation_CDMA(const CdmaCell& original, QJDaemonLocation& location) {
+bool QJNetworkLocationProvider::getLocation_CDMA(const CdmaCell& cell, QJDaemonLocation& location) {
     MutexLock lock(mutex());
-    const CdmaCell cell = derived(original);
-    bool fromServer = false;
-    const bool found = reconcile(
-        fDistanceCalc, localCdma().database(), serverCdma().database(), fPendingCdma, cell, location,
-        kCdmaRules,
-        [](auto& pending, const CdmaCell& c) {
-            // The server knows no cell of a given band class or channel.
-            if (c.BANDCLASS < 0 && c.CHANNEL < 0) {
-                QJ_LEGACY_DEBUG("CELL_LOC: cell, %{private}s, has local, but no remote -  pending query",
-                                c.toString().c_str());
-                pending[c] = PVAbsoluteTimeGetCurrent() - kDueForQuery;
-            } else {
-                QJ_LEGACY_DEBUG(
-                    "CELL_LOC: cell, %{private}s, has local, but no remote - not querying, server "
-                    "doesn't server these",
-                    c.toString().c_str());
-            }
-        },
-        fromServer);
-    QJ_LEGACY_DEBUG("CELL_LOC: found, %d, server, %d, cell, %{private}s, location, %{private}s", int(found),
-                    int(fromServer), cell.toString().c_str(), text(location).c_str());
-    return found;
+    return reconcile(fDistanceCalc, localCdma().database(), serverCdma().database(), fPendingCdma,
+                     derived(cell), location, kCdmaRules);
 }
 
 bool QJNetworkLocationProvider::getLocation_CELL(const QJCell& cell, QJDaemonLocation& location) {
