@@ -13,6 +13,7 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -128,8 +129,8 @@ std::unique_ptr<QJNetworkLocationProvider>& sharedProvider() {
 } // namespace
 
 QJNetworkLocationProviderAdapter::QJNetworkLocationProviderAdapter()
-    : QJIntersiloService(&QJNetworkLocationProviderProtocol::protocolDescriptor(),
-                         &QJNetworkLocationProviderClientProtocol::protocolDescriptor()) {}
+    : QJNotifierServiceAdapter(&QJNetworkLocationProviderProtocol::protocolDescriptor(),
+                               &QJNetworkLocationProviderClientProtocol::protocolDescriptor()) {}
 
 QJNetworkLocationProviderAdapter::~QJNetworkLocationProviderAdapter() = default;
 
@@ -144,14 +145,19 @@ void QJNetworkLocationProviderAdapter::performSyncOnSilo(const QJSiloRef& silo, 
 
 void QJNetworkLocationProviderAdapter::beginService() {
     // One provider for the process: a later beginService reuses it.
-    if (sharedProvider())
+    if (sharedProvider()) {
+        setAdaptedNotifier(sharedProvider().get());
         return;
+    }
     auto universe = QJIntersiloUniverse::newSharedVendorUniverse(getSilo());
     auto external = std::make_unique<DaemonExternal>(universe);
     DaemonExternal* daemon = external.get();
     auto wifis = QJWifiAccessPointLocationService::instance(universe);
     sharedProvider() = std::make_unique<QJNetworkLocationProvider>(universe, std::move(external), wifis);
     daemon->follow(sharedProvider().get());
+    // Its notifications reach the clients registered through this service.
+    setAdaptedNotifier(sharedProvider().get());
+    PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");
 }
 
 void QJNetworkLocationProviderAdapter::endService() {

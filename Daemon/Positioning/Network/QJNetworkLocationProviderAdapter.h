@@ -5,13 +5,13 @@
 // location-services switch) and the access-point location service, and forwards the protocol to it on
 // the silo.
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
-#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <memory>
 
 class QJNetworkLocationProvider;
 
-class QJNetworkLocationProviderAdapter : public QJIntersiloService,
+class QJNetworkLocationProviderAdapter : public QJNotifierServiceAdapter,
                                          public virtual QJNetworkLocationProviderProtocol {
 public:
     QJNetworkLocationProviderAdapter();
