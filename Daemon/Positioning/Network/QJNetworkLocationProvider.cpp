@@ -175,6 +175,8 @@ void QJNetworkLocationProvider::onReachabilityChanged(int32_t from, int32_t to) 
     fReachability = to;
     if (to != 0 && from == 0)
         rescheduleOnReachability();
+    PXR_LOG(kPVLogTypeDefault, "@ZizLink, reach, %{public}d, last, %{public}d, retries, %{public}d", to, from,
+            fQueryRetries);
 }
 
 void QJNetworkLocationProvider::onDataIndicator(int32_t slot, int32_t indicator) {
@@ -188,6 +190,7 @@ void QJNetworkLocationProvider::onCompanionConnected(bool connected) {
     fCompanionConnected = connected;
     if (connected)
         rescheduleOnReachability();
+    PXR_LOG(kPVLogTypeDefault, "@ZizLink, Nearby, %{public}d", int(connected));
 }
 
 void QJNetworkLocationProvider::onTelephonyNotification(const std::string& name,
