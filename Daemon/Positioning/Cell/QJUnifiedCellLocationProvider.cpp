@@ -4,6 +4,8 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
@@ -52,6 +54,10 @@ void onClientManagerCallback(int, const QJClientManager_Type::Notification& n,
                              const QJClientManager_Type::NotificationData& d, void* context) {
     providerFrom(context)->onClientNotification(n, d.second); // kind 4: 0 off, 1 on, 2 unavailable
 }
+void onNetworkLocationCallback(int, const QJNetworkLocationProvider_Type::Notification& n,
+                               const QJNetworkLocationProvider_Type::NotificationData&, void* context) {
+    providerFrom(context)->onNetworkLocationNotification(n);
+}
 void onCompanionCallback(int, const QJCompanionNotifier_Type::Notification& n,
                          const QJCompanionNotifier_Type::NotificationData& d, void* context) {
     providerFrom(context)->onCompanionNotification(n, d.connected != 0);
@@ -90,6 +96,11 @@ struct QJUnifiedCellLocationProvider::TelephonyLink {
     std::shared_ptr<QJTelephonyServiceProtocol> proxy;
 };
 
+struct QJUnifiedCellLocationProvider::NetworkLink {
+    std::unique_ptr<QJNetworkLocationProvider_Type::Client> client;
+    std::shared_ptr<QJNetworkLocationProviderProtocol> proxy;
+};
+
 // Services the vendor does not have get no client (a client of an absent service would only log).
 void QJUnifiedCellLocationProvider::createClients() {
     auto& vendor = universe()->vendor();
@@ -106,6 +117,13 @@ void QJUnifiedCellLocationProvider::createClients() {
         fTelephony = std::make_unique<TelephonyLink>();
         fTelephony->client = QJTelephonyService_Type::Client::create(&onTelephonyCallback, this, universe());
         fTelephony->proxy = vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService");
+    }
+    if (has("QJNetworkLocationProvider")) {
+        fNetwork = std::make_unique<NetworkLink>();
+        fNetwork->client =
+            QJNetworkLocationProvider_Type::Client::create(&onNetworkLocationCallback, this, universe());
+        fNetwork->proxy =
+            vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider");
     }
     if (has("QJClientManager")) {
         auto manager = QJClientManager_Type::Client::create("QJUnifiedCellLocationProvider",
@@ -125,6 +143,7 @@ void QJUnifiedCellLocationProvider::shutdown() {
     MutexLock lock(mutex());
     fStatusClient.reset();
     fTelephony.reset();
+    fNetwork.reset();
     if (fTimer)
         fTimer->invalidate();
     fRefreshCellMonitor = nullptr;
@@ -135,7 +154,12 @@ bool QJUnifiedCellLocationProvider::registerForNotificationInternal(Notification
     QJLocationProvider::registerForNotificationInternal(n);
     if (n == kNotificationLocation || n == kNotificationLocationSpectator ||
         n == kNotificationLocationBystander) {
+        if (fNetwork && fNetwork->proxy)
+            fNetwork->proxy->resetRetryCounters("QJUnifiedCellLocationProvider");
         PVLOG_DEFAULT(cellLog(), "CellFlow, locreq, %{public}s", notificationName(n).c_str());
+        if (fNetwork)
+            fNetwork->client->registerForNotification(
+                QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated);
         if (fTelephony) {
             fTelephony->client->registerForNotification(QJTelephonyService_Type::kCellInfoNotification);
             fTelephony->client->registerForNotification(
@@ -154,6 +178,9 @@ bool QJUnifiedCellLocationProvider::unregisterForNotificationInternal(Notificati
         !clientsExist()) {
         PVLOG_DEFAULT(cellLog(),
                       "CellLoc, no more location-related clients - stopping telephony notifications");
+        if (fNetwork)
+            fNetwork->client->unregisterForNotification(
+                QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated);
         if (fTelephony) {
             fTelephony->client->unregisterForNotification(
                 QJTelephonyService_Type::Notification(QJTelephonyService_Type::kCellInfoNotification));
@@ -207,6 +234,12 @@ void QJUnifiedCellLocationProvider::compute() {
     }
     QJUnifiedCellLocationProviderLogic::handleCellRefresh(universe().get(), *this, fCurrentCells,
                                                           fPublishedLocation, PVAbsoluteTimeGetCurrent());
+}
+
+void QJUnifiedCellLocationProvider::onNetworkLocationNotification(int32_t notification) {
+    MutexLock lock(mutex());
+    if (notification == QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated)
+        refreshCellState("pxr");
 }
 
 void QJUnifiedCellLocationProvider::refreshCellState(const char* reason) {

@@ -39,6 +39,8 @@ public:
     // The telephony service's notifications, by name (data: the information dictionary, may be null).
     void onTelephonyNotification(const std::string& name, const PVDictionaryRef& data);
     void onStatusNotification(int32_t notification, int32_t reachability);
+    // The network location provider stored cell positions (its notification 0): compute again.
+    void onNetworkLocationNotification(int32_t notification);
     void onClientNotification(int32_t notification, int32_t locationServicesState);
     void onCompanionNotification(int32_t notification, bool connected);
     bool isCompanionNearby() const { return fCompanionNearby; }
@@ -78,6 +80,8 @@ private:
 
     struct TelephonyLink; // the telephony service's client and proxy
     std::unique_ptr<TelephonyLink> fTelephony;
+    struct NetworkLink; // the network location provider's client and proxy
+    std::unique_ptr<NetworkLink> fNetwork;
     std::shared_ptr<void> fStatusClient;
     std::shared_ptr<void> fClientManagerClient;
     std::shared_ptr<void> fCompanionClient;

@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Positioning/Cell/QJNetworkCellLocationSource.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProvider.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVAssert.h"
@@ -47,8 +48,10 @@ void QJUnifiedCellLocationProviderAdapter::beginService() {
         QJSqliteDatabase::SqliteProperties cache;
         cache.protection = QJSqliteDatabase::kSqlitePropertyProtectionClassB;
         cache.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
+        // The network location provider's caches and queries, its local tables while it is not vended.
         object.provider = std::make_shared<QJUnifiedCellLocationProvider>(
-            universe(), std::make_shared<QJCellDatabaseLocationSource>(cache));
+            universe(), std::make_shared<QJNetworkCellLocationSource>(
+                            universe(), std::make_shared<QJCellDatabaseLocationSource>(cache)));
     }
     setAdaptedNotifier(object.provider.get());
     PV_ASSERT(nullptr != notifier());

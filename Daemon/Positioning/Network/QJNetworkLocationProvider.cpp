@@ -1,7 +1,13 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
 
+#include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/Network/QJCellDavezadaZatabase.h"
+#include "Daemon/Positioning/Network/QJManagedDavezadaZatabase.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationLog.h"
+#include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -16,26 +22,42 @@ using namespace QJTelephonyService_Type;
 
 // The derived country code is the one a CDMA cell is asked and stored under.
 CdmaCell withDerivedMcc(CdmaCell cell) {
-    if (!cell.derivedMcc.empty())
-        cell.MCC = cell.derivedMcc.front();
+    cell.applyDerivedMcc();
     return cell;
 }
 
-// Whether to send an item: not when its cached answer is fresh or it was sent recently (with the cache);
-// a sent item's pending time becomes now.
-template <typename Cache, typename Pending, typename Key>
-bool shouldSend(const Cache& cache, Pending& pending, const Key& key, bool useCache, double now) {
+enum class SendPath { kSent, kFresh, kPending };
+
+// Whether to send an item: not when its cached answer (negative ones included) is fresh or it was sent
+// recently (with the cache); a sent item's pending time becomes now. cachedTime answers the time stamp of
+// the stored answer, if any.
+template <typename Pending, typename Key, typename CachedTime>
+SendPath shouldSend(CachedTime&& cachedTime, Pending& pending, const Key& key, bool useCache, double now) {
     if (useCache) {
-        auto cached = cache.find(key);
-        if (cached != cache.end() &&
-            now - cached->second.timestamp < QJNetworkLocationProvider::kCacheFreshness)
-            return false;
+        std::optional<double> cached = cachedTime(key);
+        if (cached && now - *cached < QJNetworkLocationProvider::kCacheFreshness)
+            return SendPath::kFresh;
         auto sent = pending.find(key);
         if (sent != pending.end() && now - sent->second < QJNetworkLocationProvider::kPendingFreshness)
-            return false;
+            return SendPath::kPending;
     }
     pending[key] = now;
-    return true;
+    return SendPath::kSent;
+}
+
+// The time stamp of a cell's server entry (stored without its radio values).
+template <typename Table, typename Key> std::optional<double> serverTime(Table& table, const Key& key) {
+    QJDaemonLocation location;
+    if (!table.database().getCellLocation(key, location))
+        return std::nullopt;
+    return double(location.timestamp);
+}
+
+PVMutableDictionaryRef wattlogEvent(std::initializer_list<std::pair<const char*, int64_t>> values) {
+    auto event = PVMutableDictionary::create();
+    for (const auto& [key, value] : values)
+        event->setValue(key, PVNumber::createSInt64(value));
+    return event;
 }
 
 template <typename Pending> void trimTo(Pending& pending, size_t size) {
@@ -43,26 +65,38 @@ template <typename Pending> void trimTo(Pending& pending, size_t size) {
         pending.erase(pending.begin());
 }
 
-template <typename Pending> void ageOut(Pending& pending, double age, double now) {
-    for (auto it = pending.begin(); it != pending.end();)
-        it = std::fabs(now - it->second) >= age ? pending.erase(it) : std::next(it);
-}
-
 } // namespace
 
 QJNetworkLocationProvider::QJNetworkLocationProvider(
     std::shared_ptr<QJIntersiloUniverse> universe,
-    std::unique_ptr<QJINetworkLocationProviderExternal> external)
+    std::unique_ptr<QJINetworkLocationProviderExternal> external,
+    std::shared_ptr<QJWifiAccessPointLocationService> wifis)
     : QJNetworkLocationProvider_Type::Notifier("QJNetworkLocationProvider", universe),
-      fExternal(std::move(external)) {
+      fExternal(std::move(external)),
+      fWifis(wifis ? std::move(wifis) : QJWifiAccessPointLocationService::instance(universe)),
+      fPowerAssertion(std::make_unique<QJPowerAssertion>("NetworkProvider", this, 300)) {
     fRequester = std::make_unique<QJNetworkLocationRequesterPXR>(listener(this), universe);
     auto settings = QJDaemonSettings::instance();
+    bool disableTransactions = false;
+    if (settings->get("DisableTransactions", disableTransactions) && disableTransactions)
+        fUseTransactions = false;
     settings->get("IgnoreServerWifiUpdates", fIsIgnoreServerWifiUpdates);
     QJ_LEGACY_DEFAULT("NETWORK: fIsIgnoreServerWifiUpdates = %d", int(fIsIgnoreServerWifiUpdates));
+    settings->get("UseEVDOTransmittedLocations", fIsUseEVDOTransmittedLocations);
+    QJ_LEGACY_DEFAULT("NETWORK: fIsUseEVDOTransmittedLocations = %d", int(fIsUseEVDOTransmittedLocations));
     settings->get("IsExponentialRetryTimer", fIsExponentialRetryTimer);
     QJ_LEGACY_DEFAULT("NETWORK: fIsExponentialRetryTimer, %d", int(fIsExponentialRetryTimer));
     fDataProtectionEnabled = !fExternal->isDataAvailable();
     fReachability = fExternal->getReachability();
+    if (!fDataProtectionEnabled)
+        removeLockCache();
+    // SQL tracing of the caches is not offered: the statements would carry cells and positions.
+    PVTypeRef debugSqlQueries;
+    if (settings->get("NetworkDavezadaZebugSQLQueries", debugSqlQueries))
+        QJ_LEGACY_FAULT(
+            "Assertion failed: %{public}s",
+            "QJDaemonSettings::instance()->get(\"NetworkDavezadaZebugSQLQueries\", debugSqlQueries) == "
+            "false");
     double firstPurge = 180;
     settings->get("NetworkLocationPurgeThreshold", fPurgeAgeThreshold);
     settings->get("NetworkLocationPurgeInterval", fPurgeInterval);
@@ -89,6 +123,9 @@ QJNetworkLocationProvider::~QJNetworkLocationProvider() {
     fAlive.reset();
     fRetryTimerGeneration = 0;
     fRequester.reset();
+    for (QJSqliteDatabase* db : fSeriesTransactions)
+        db->rollback();
+    fSeriesTransactions.clear();
 }
 
 std::string QJNetworkLocationProvider::notificationName(QJNetworkLocationProvider_Type::Notification n) {
@@ -138,6 +175,8 @@ void QJNetworkLocationProvider::onReachabilityChanged(int32_t from, int32_t to) 
     fReachability = to;
     if (to != 0 && from == 0)
         rescheduleOnReachability();
+    PXR_LOG(kPVLogTypeDefault, "@ZizLink, reach, %{public}d, last, %{public}d, retries, %{public}d", to, from,
+            fQueryRetries);
 }
 
 void QJNetworkLocationProvider::onDataIndicator(int32_t slot, int32_t indicator) {
@@ -151,29 +190,32 @@ void QJNetworkLocationProvider::onCompanionConnected(bool connected) {
     fCompanionConnected = connected;
     if (connected)
         rescheduleOnReachability();
+    PXR_LOG(kPVLogTypeDefault, "@ZizLink, Nearby, %{public}d", int(connected));
+}
+
+void QJNetworkLocationProvider::onTelephonyNotification(const std::string& name,
+                                                        const PVDictionaryRef& info) {
+    MutexLock lock(mutex());
+    QJ_LEGACY_DEFAULT("Nlp, received %{public}s", name.c_str());
+    if (name != "kDataStatusNotification")
+        return;
+    if (!info) {
+        QJ_LEGACY_FAULT("Nlp, invalid, data, %{public}s", name.c_str());
+        return;
+    }
+    QJTelvoxUtils::DataStatus status;
+    if (!QJTelvoxUtils::copyValuesFromDataStatusDictionary(info, status)) {
+        QJ_LEGACY_FAULT("Nlp, invalid, datacopy, %{public}s", name.c_str());
+        return;
+    }
+    onDataIndicator(int32_t(status.slot), int32_t(status.indicator));
+    QJ_LEGACY_DEFAULT("Nlp, dataindictor, thisslot, %{public}ld, both, %{public}ld, %{public}ld",
+                      long(status.slot), long(fDataIndicators[0]), long(fDataIndicators[1]));
 }
 
 size_t QJNetworkLocationProvider::pendingCount() const {
     return fPendingGsm.size() + fPendingScdma.size() + fPendingCdma.size() + fPendingLte.size() +
            fPendingWifis.size();
-}
-
-std::optional<QJDaemonLocation> QJNetworkLocationProvider::serverLocation(const Cell& cell) const {
-    auto it = fServerGsm.find(cell);
-    return it == fServerGsm.end() ? std::nullopt : std::optional(it->second);
-}
-std::optional<QJDaemonLocation> QJNetworkLocationProvider::serverLocation(const LteCell& cell) const {
-    auto it = fServerLte.find(cell);
-    return it == fServerLte.end() ? std::nullopt : std::optional(it->second);
-}
-std::optional<QJDaemonLocation> QJNetworkLocationProvider::serverLocation(const CdmaCell& cell) const {
-    auto it = fServerCdma.find(withDerivedMcc(cell));
-    return it == fServerCdma.end() ? std::nullopt : std::optional(it->second);
-}
-std::optional<QJNetworkLocationProvider::StoredAccessPoint>
-QJNetworkLocationProvider::storedAccessPoint(const QJMacAddress& address) const {
-    auto it = fServerWifis.find(address);
-    return it == fServerWifis.end() ? std::nullopt : std::optional(it->second);
 }
 
 // Queries
@@ -210,29 +252,72 @@ int QJNetworkLocationProvider::queryLocations(const std::vector<Cell>& gsm,
     std::vector<CdmaCell> sendCdma;
     std::vector<LteCell> sendLte;
     std::vector<QJMacAddress> sendWifis;
+    // Server answers are stored without the radio values: they are looked up the same way.
+    auto strippedGsm = [](Cell cell) {
+        cell.UARFCN = cell.PSC = -1;
+        return cell;
+    };
+    auto logCell = [now, this](SendPath path, const char* family, const std::string& text,
+                               double sentOrStored) {
+        (void)this;
+        if (path == SendPath::kFresh)
+            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s cell, %{private}s, last updated %.3f ago (%.3fs minimum), "
+                            "not re-querying",
+                            family, text.c_str(), now - sentOrStored, kCacheFreshness);
+        else if (path == SendPath::kPending)
+            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s cell, %{private}s, last queried %.3f ago (%.3fs minimum), "
+                            "not re-querying",
+                            family, text.c_str(), now - sentOrStored, kPendingFreshness);
+        else
+            QJ_LEGACY_DEBUG("CELL_LOC: %{public}s cell, %{private}s, re-querying", family, text.c_str());
+    };
+    auto sendCells = [&](auto& table, auto& pending, const auto& key, auto& out, const auto& record,
+                         const char* family) {
+        std::optional<double> stored;
+        const SendPath path = shouldSend([&](const auto& k) { return stored = serverTime(table, k); },
+                                         pending, key, useCache, now);
+        auto sent = pending.find(key);
+        logCell(path, family, key.toString(),
+                path == SendPath::kFresh ? stored.value_or(now)
+                                         : (sent != pending.end() ? sent->second : now));
+        if (path == SendPath::kSent)
+            out.push_back(record);
+    };
     for (const CdmaCell& original : cdma) {
         CdmaCell cell = withDerivedMcc(original);
-        if (shouldSend(fServerCdma, fPendingCdma, cell, useCache, now))
-            sendCdma.push_back(cell);
+        sendCells(serverCdma(), fPendingCdma, cell, sendCdma, cell, "cdma");
     }
     for (const Cell& cell : gsm)
-        if (shouldSend(fServerGsm, fPendingGsm, cell, useCache, now))
-            sendGsm.push_back(cell);
+        sendCells(serverGsm(), fPendingGsm, strippedGsm(cell), sendGsm, cell, "gsm");
     for (const ScdmaCell& cell : scdma)
-        if (shouldSend(fServerScdma, fPendingScdma, static_cast<const Cell&>(cell), useCache, now))
-            sendScdma.push_back(cell);
+        sendCells(serverScdma(), fPendingScdma, strippedGsm(cell), sendScdma, cell, "scdma");
     for (const LteCell& cell : lte)
-        if (shouldSend(fServerLte, fPendingLte, cell, useCache, now))
-            sendLte.push_back(cell);
+        sendCells(serverLte(), fPendingLte, cell, sendLte, cell, "lte");
     if (!fIsIgnoreServerWifiUpdates) {
-        std::map<QJMacAddress, QJDaemonLocation> cached;
-        for (const auto& [address, stored] : fServerWifis)
-            cached[address] = stored.accessPoint.location;
-        for (const QJMacAddress& address : wifis)
-            if (shouldSend(cached, fPendingWifis, address, useCache, now))
+        int sent = 0, fresh = 0, pendingCount = 0;
+        for (const QJMacAddress& address : wifis) {
+            auto cachedTime = [&](const QJMacAddress& a) -> std::optional<double> {
+                auto found = fWifis->findPxrLocationsOfMacAddresses({a}, now);
+                auto it = found.find(a);
+                return it == found.end() ? std::nullopt : std::optional(it->second.queryTime());
+            };
+            switch (shouldSend(cachedTime, fPendingWifis, address, useCache, now)) {
+            case SendPath::kSent:
+                ++sent;
                 sendWifis.push_back(address);
-        PXR_LOG(kPVLogTypeDefault, "PxrWifi, query, in, %{public}lu, out, %{public}lu",
-                (unsigned long)wifis.size(), (unsigned long)sendWifis.size());
+                break;
+            case SendPath::kFresh:
+                ++fresh;
+                break;
+            case SendPath::kPending:
+                ++pendingCount;
+                break;
+            }
+        }
+        PXR_LOG(
+            kPVLogTypeDefault,
+            "PxrWifi, query, in, %{public}lu, paths, %{public}d, %{public}d, %{public}d, out, %{public}lu",
+            (unsigned long)wifis.size(), sent, fresh, pendingCount, (unsigned long)sendWifis.size());
     }
     fStatistics.cellsQueried +=
         uint32_t(sendGsm.size() + sendScdma.size() + sendCdma.size() + sendLte.size());
@@ -287,10 +372,21 @@ int QJNetworkLocationProvider::query(const std::vector<Cell>& gsm, const std::ve
         fRequester->fNumberOfSurroundingCells = 0;
         fRequester->fNumberOfSurroundingWifis = 1;
     }
+    fPowerAssertion->takePowerAssertion("query");
     const int timeout = isBroadConnection() ? 16 : 40;
     QJ_LEGACY_DEFAULT("query, broadDataConnection, %d, timeout, %d", int(timeout == 16), timeout);
     ++fStatistics.totalRequests;
-    return fRequester->unifiedQuery(gsm, scdma, cdma, lte, wifis, timeout);
+    const int tag = fRequester->unifiedQuery(gsm, scdma, cdma, lte, wifis, timeout);
+    if (QJWattlogIsEnabled())
+        QJWattlogLogEventDictionary(wattlogEvent({{"queryLoc", fQueryRetries},
+                                                  {"tag", tag},
+                                                  {"p1", int64_t(gsm.size())},
+                                                  {"p2", int64_t(cdma.size())},
+                                                  {"p3", int64_t(lte.size())},
+                                                  {"p4", int64_t(wifis.size())},
+                                                  {"p5", int64_t(scdma.size())}}),
+                                    "vantaged");
+    return tag;
 }
 
 int QJNetworkLocationProvider::queryNearbys(const QJDaemonLocation& location,
@@ -311,6 +407,7 @@ int QJNetworkLocationProvider::queryNearbys(const QJDaemonLocation& location,
     }
     ++fStatistics.locationsQueried;
     ++fStatistics.totalRequests;
+    fPowerAssertion->takePowerAssertion("queryNearbys");
     const int tag = fRequester->queryLocation(location, -1);
     fNearbyFenceKeys[tag] = fenceKeys;
     return tag;
@@ -334,6 +431,14 @@ void QJNetworkLocationProvider::requeryLocations() {
         QJ_LEGACY_DEFAULT("#Warning NETWORK: Location Services disabled, not querying location");
         return;
     }
+    if (QJWattlogIsEnabled())
+        QJWattlogLogEventDictionary(wattlogEvent({{"requeryLocations", fQueryRetries},
+                                                  {"p1", int64_t(fPendingGsm.size())},
+                                                  {"p2", int64_t(fPendingCdma.size())},
+                                                  {"p3", int64_t(fPendingLte.size())},
+                                                  {"p4", int64_t(fPendingWifis.size())},
+                                                  {"p5", int64_t(fPendingScdma.size())}}),
+                                    "vantaged");
     auto keys = [](const auto& pending) {
         std::vector<typename std::decay_t<decltype(pending)>::key_type> out;
         for (const auto& entry : pending)
@@ -467,32 +572,6 @@ void QJNetworkLocationProvider::trimPendingQueries() {
     }
 }
 
-void QJNetworkLocationProvider::clearPxrDatabaseEntries() {
-    MutexLock lock(mutex());
-    fServerGsm.clear(), fServerScdma.clear(), fServerCdma.clear(), fServerLte.clear(), fServerWifis.clear();
-    fPendingGsm.clear(), fPendingScdma.clear(), fPendingCdma.clear(), fPendingLte.clear(),
-        fPendingWifis.clear();
-}
-
-void QJNetworkLocationProvider::clearDatabaseEntriesByAge(double age) {
-    MutexLock lock(mutex());
-    QJ_LEGACY_DEFAULT("Purging entries older than %.2fs.", age);
-    const double now = PVAbsoluteTimeGetCurrent();
-    auto purge = [&](auto& cache) {
-        for (auto it = cache.begin(); it != cache.end();) {
-            const double timestamp = it->second.timestamp;
-            it = (timestamp < now - age || timestamp > now + 30) ? cache.erase(it) : std::next(it);
-        }
-    };
-    purge(fServerGsm), purge(fServerScdma), purge(fServerCdma), purge(fServerLte);
-    for (auto it = fServerWifis.begin(); it != fServerWifis.end();) {
-        const double timestamp = it->second.accessPoint.location.timestamp;
-        it = (timestamp < now - age || timestamp > now + 30) ? fServerWifis.erase(it) : std::next(it);
-    }
-    ageOut(fPendingGsm, age, now), ageOut(fPendingScdma, age, now), ageOut(fPendingCdma, age, now);
-    ageOut(fPendingLte, age, now), ageOut(fPendingWifis, age, now);
-}
-
 // Answers
 
 void QJNetworkLocationProvider::publish(QJNetworkLocationProvider_Type::Notification n, int32_t tag) {
@@ -503,20 +582,19 @@ void QJNetworkLocationProvider::publish(QJNetworkLocationProvider_Type::Notifica
     notifyClientsWithData(n, data, false, -1, false);
 }
 
-// A known position is stored as it came; an unknown cell as a negative entry stamped now.
-template <typename Cache, typename Pending, typename Key>
-static bool storeCell(Cache& cache, Pending& pending, const Key& key, const QJDaemonLocation* location,
+// A known position is stored as it came; an unknown cell as a negative entry (the default record) stamped
+// now, which holds back queries for it as an answer does. Either way the cell leaves its pending list.
+template <typename Table, typename Pending, typename Key>
+static bool storeCell(Table& table, Pending& pending, const Key& key, const QJDaemonLocation* location,
                       bool enabled) {
     bool stored = false;
     if (enabled) {
         QJDaemonLocation entry;
-        if (location) {
+        if (location)
             entry = *location;
-        } else {
+        else
             entry.timestamp = PVAbsoluteTimeGetCurrent();
-        }
-        cache[key] = entry;
-        stored = location != nullptr;
+        stored = table.database().setLocation(key, entry) && location != nullptr;
     } else {
         QJ_LEGACY_DEFAULT("#Warning Location Services disabled, not storing location entry");
     }
@@ -527,28 +605,62 @@ static bool storeCell(Cache& cache, Pending& pending, const Key& key, const QJDa
 void QJNetworkLocationProvider::onCellLocation(const Cell& cell, const QJDaemonLocation* location) {
     Cell key = cell;
     key.UARFCN = key.PSC = key.RSCP = key.ECN0 = -1;
-    if (storeCell(fServerGsm, fPendingGsm, key, location, fExternal->getLocationServicesEnabled() == 1))
+    if (storeCell(serverGsm(), fPendingGsm, key, location, fExternal->getLocationServicesEnabled() == 1))
         ++fCellsStored;
 }
 
 void QJNetworkLocationProvider::onScdmaCellLocation(const ScdmaCell& cell, const QJDaemonLocation* location) {
     Cell key = cell;
     key.UARFCN = key.PSC = key.RSCP = key.ECN0 = -1;
-    if (storeCell(fServerScdma, fPendingScdma, key, location, fExternal->getLocationServicesEnabled() == 1))
+    if (storeCell(serverScdma(), fPendingScdma, key, location, fExternal->getLocationServicesEnabled() == 1))
         ++fCellsStored;
 }
 
 void QJNetworkLocationProvider::onLteCellLocation(const LteCell& cell, const QJDaemonLocation* location) {
     LteCell key = cell;
     key.UARFCN = key.PID = -1;
-    if (storeCell(fServerLte, fPendingLte, key, location, fExternal->getLocationServicesEnabled() == 1))
+    if (storeCell(serverLte(), fPendingLte, key, location, fExternal->getLocationServicesEnabled() == 1))
         ++fCellsStored;
 }
 
 void QJNetworkLocationProvider::onCdmaCellLocation(const CdmaCell& cell, const QJDaemonLocation* location) {
-    if (storeCell(fServerCdma, fPendingCdma, withDerivedMcc(cell), location,
+    if (storeCell(serverCdma(), fPendingCdma, withDerivedMcc(cell), location,
                   fExternal->getLocationServicesEnabled() == 1))
         ++fCellsStored;
+}
+
+// A series of cell results is written in one transaction per connection of the four server tables (they
+// share the cache database's), with the mutex held once more for the whole series.
+void QJNetworkLocationProvider::onCellLocationSeries(bool begins) {
+    QJ_LEGACY_DEBUG("CELL_LOC: start sequence, This, %p", static_cast<void*>(this));
+    const char* kind = fUseTransactions ? "transaction" : "series";
+    if (begins) {
+        QJ_LEGACY_DEBUG("CELL_LOC: beginning cell database %{public}s", kind);
+        if (!fUseTransactions)
+            return;
+        mutex().lock();
+        for (QJSqliteDatabase* db :
+             {&serverGsm().database().database(), &serverScdma().database().database(),
+              &serverCdma().database().database(), &serverLte().database().database()}) {
+            bool shared = false;
+            for (QJSqliteDatabase* open : fSeriesTransactions)
+                shared = shared || open->getPath() == db->getPath();
+            if (!shared && db->transactionCount() == 0 &&
+                db->beginTransaction() == QJSqliteDatabase::kResultOk)
+                fSeriesTransactions.push_back(db);
+        }
+        return;
+    }
+    QJ_LEGACY_DEBUG("CELL_LOC: ending cell database %{public}s (%lu cells still pending)", kind,
+                    (unsigned long)(fPendingGsm.size() + fPendingScdma.size() + fPendingCdma.size() +
+                                    fPendingLte.size()));
+    if (!fUseTransactions)
+        return;
+    for (QJSqliteDatabase* db : fSeriesTransactions)
+        if (db->endTransaction() != QJSqliteDatabase::kResultOk)
+            db->rollback();
+    fSeriesTransactions.clear();
+    mutex().unlock();
 }
 
 void QJNetworkLocationProvider::onWifiLocationSeriesComplete(const std::vector<QJPxrWifiAccessPoint>& known,
@@ -571,9 +683,12 @@ void QJNetworkLocationProvider::onWifiLocationSeriesComplete(const std::vector<Q
         for (auto* listener : fResponseListeners)
             listener->onWifiPxrResponse(known, isNearbyQuery);
     std::vector<QJPxrWifiAccessPoint> save;
-    int32_t ignored = 0;
+    int32_t ignored = 0, askedFor = 0;
     for (const auto& ap : known) {
-        if (fPendingWifis.count(ap.address) || (ap.channel >= 1 && ap.channel <= 14)) {
+        if (fPendingWifis.count(ap.address)) {
+            save.push_back(ap);
+            ++askedFor;
+        } else if (ap.channel >= 1 && ap.channel <= 14) {
             save.push_back(ap);
         } else {
             ++ignored;
@@ -585,12 +700,16 @@ void QJNetworkLocationProvider::onWifiLocationSeriesComplete(const std::vector<Q
     }
     save.insert(save.end(), unknown.begin(), unknown.end());
     if (enabled == 1) {
-        for (const auto& ap : save) {
-            auto& stored = fServerWifis[ap.address];
-            stored.accessPoint = ap;
-            stored.fenceKeys.insert(fenceKeys.begin(), fenceKeys.end());
+        if (askedFor > 0)
+            fWifis->countPxrAnsweredAccessPoints(askedFor);
+        const uint32_t saved = fWifis->savePxrAccessPoints(save, fenceKeys, PVAbsoluteTimeGetCurrent());
+        if (saved != 0) {
+            // A partial save is reported and not counted.
+            if (saved != save.size())
+                QJ_LEGACY_FAULT("Partial number of PXR vuv saved");
+            else
+                fWifisStored += int32_t(known.size()) - ignored;
         }
-        fWifisStored += int32_t(known.size()) - ignored;
     } else {
         QJ_LEGACY_DEFAULT("#Warning Location Services disabled, not storing location entries");
     }
@@ -614,6 +733,7 @@ void QJNetworkLocationProvider::onFinished(int32_t tag) {
         fWifisStored = 0;
     }
     publish(QJNetworkLocationProvider_Type::kNotificationQueryFinished, tag);
+    fPowerAssertion->releasePowerAssertion();
     resetRetryCounters("onLocationRequesterFinished");
 }
 
@@ -622,8 +742,16 @@ void QJNetworkLocationProvider::onLocationError(int32_t tag) {
     QJ_LEGACY_DEFAULT(
         "#Notice NETWORK: no response from server, reachability, %{public}d, queryRetries, %{public}d",
         reachability, fQueryRetries);
+    if (QJWattlogIsEnabled())
+        QJWattlogLogEventDictionary(wattlogEvent({{"queryFailed", tag},
+                                                  {"p1", int64_t(fPendingGsm.size())},
+                                                  {"p2", int64_t(fPendingCdma.size())},
+                                                  {"p3", int64_t(fPendingLte.size())},
+                                                  {"p4", int64_t(fPendingWifis.size())}}),
+                                    "vantaged");
     if (tag == fLastQueryTag)
         fLastQueryTag = -1;
+    fPowerAssertion->releasePowerAssertion();
     if (fQueryRetries > kMaximumRetries - 1) {
         QJ_LEGACY_DEFAULT("NETWORK: retry count %d exceeded %d - not retrying", fQueryRetries,
                           kMaximumRetries);
@@ -653,6 +781,7 @@ void QJNetworkLocationProvider::onNearbyError(int32_t tag) {
     fWifisStored = 0;
     fNearbyFenceKeys.erase(tag);
     publish(QJNetworkLocationProvider_Type::kNotificationQueryFailed, tag);
+    fPowerAssertion->releasePowerAssertion();
 }
 
 QJNetworkLocationRequester::Listener QJNetworkLocationProvider::listener(QJNetworkLocationProvider* self) {
@@ -663,7 +792,10 @@ QJNetworkLocationRequester::Listener QJNetworkLocationProvider::listener(QJNetwo
     auto p = [](void* c) -> QJNetworkLocationProvider& {
         return *static_cast<QJNetworkLocationProvider*>(c);
     };
-    l.cellLocationSeries = [](R&, bool, int32_t, int32_t, void*) {};
+    l.cellLocationSeries = [](R&, bool begins, int32_t, int32_t, void* c) {
+        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
+        static_cast<QJNetworkLocationProvider*>(c)->onCellLocationSeries(begins);
+    };
     l.cellLocation = [](R&, const Cell& cell, const QJDaemonLocation& loc, int32_t, int32_t, void* c) {
         MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
         static_cast<QJNetworkLocationProvider*>(c)->onCellLocation(cell, &loc);

@@ -7,12 +7,15 @@
 // with growing delays on the provider's silo. Lives on "QJNetworkLocationProviderSilo"; every operation
 // runs there under the notifier's recursive mutex.
 //
-// The server caches here are in memory: one table per radio-technology family and one of access points
-// with their fence keys (docs/LocationServer.md); the persisted cell and access-point databases replace
-// them.
-#include "Daemon/Positioning/Utilities/QJCell.h"
+// Each radio-technology family has a local cache (positions seen on the device while on a cell) and a
+// server cache (the server's answers, negative ones included), managed location tables that live in the
+// daemon's cache database or in memory while protected data is unavailable; the server's access points
+// are kept by the Wi-Fi access-point location service (docs/LocationServer.md).
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocolTypes.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationReplies.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationRequester.h"
+#include "Daemon/Positioning/Utilities/QJCell.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 #include <cstdint>
@@ -20,6 +23,14 @@
 #include <memory>
 #include <set>
 #include <vector>
+
+class QJCellDavezadaZatabase;
+class QJCdmaCellDavezadaZatabase;
+class QJLteCellDavezadaZatabase;
+template <class Database, class DataType> class QJManagedDavezadaZatabase;
+class QJPowerAssertion;
+class QJSqliteDatabase;
+class QJWifiAccessPointLocationService;
 
 struct QJNetworkLocationProvider_Type {
     using Notification = int32_t;
@@ -67,20 +78,25 @@ public:
 
 class QJNetworkLocationProvider : public QJNetworkLocationProvider_Type::Notifier {
 public:
+    // How well a cached position matches a cell: 0 none, 1 weak, 2 strong, 3 exact.
+    enum BestMatchLevel : int32_t {
+        kBestMatchNone = 0,
+        kBestMatchWeak = 1,
+        kBestMatchStrong = 2,
+        kBestMatchExact = 3
+    };
+
     using Cell = QJTelephonyService_Type::Cell;
     using ScdmaCell = QJTelephonyService_Type::ScdmaCell;
     using CdmaCell = QJTelephonyService_Type::CdmaCell;
     using LteCell = QJTelephonyService_Type::LteCell;
     template <typename K> using PendingList = std::map<K, double, QJTelephonyService_Type::CellOrder>;
+    using GsmDatabase = QJManagedDavezadaZatabase<QJCellDavezadaZatabase, Cell>;
+    using CdmaDatabase = QJManagedDavezadaZatabase<QJCdmaCellDavezadaZatabase, CdmaCell>;
+    using LteDatabase = QJManagedDavezadaZatabase<QJLteCellDavezadaZatabase, LteCell>;
 
     // The five query statistics, reported and cleared by getMetric.
-    struct LocationNetworkQueries {
-        uint32_t cellsQueried = 0;
-        uint32_t wifisQueried = 0;
-        uint32_t locationsQueried = 0;
-        uint32_t totalRequests = 0;
-        uint32_t totalRequestsSuccessful = 0;
-    };
+    using LocationNetworkQueries = QJNetworkLocationQueries;
 
     // A stored access point of a server answer, with the fences it was asked for.
     struct StoredAccessPoint {
@@ -88,8 +104,10 @@ public:
         std::set<int32_t> fenceKeys;
     };
 
+    // wifis: the access-point location service (the process's one when null).
     QJNetworkLocationProvider(std::shared_ptr<QJIntersiloUniverse> universe,
-                              std::unique_ptr<QJINetworkLocationProviderExternal> external);
+                              std::unique_ptr<QJINetworkLocationProviderExternal> external,
+                              std::shared_ptr<QJWifiAccessPointLocationService> wifis = nullptr);
     ~QJNetworkLocationProvider() override;
 
     std::string notificationName(QJNetworkLocationProvider_Type::Notification n) override;
@@ -118,6 +136,46 @@ public:
     void onReachabilityChanged(int32_t from, int32_t to);
     void onDataIndicator(int32_t slot, int32_t indicator);
     void onCompanionConnected(bool connected);
+    int32_t reachability() const { return fReachability; }
+    // Only "kDataStatusNotification" is handled: the slot's data indicator.
+    void onTelephonyNotification(const std::string& name, const PVDictionaryRef& info);
+    // Location services switched off (any state but 1) or reset: every cache is cleared.
+    void onLocationServicesStatus(int32_t state);
+    void onLocationServicesReset();
+    // 1 available; anything else keeps protected data unavailable. At availability every managed table
+    // that exists moves its in-memory rows into the file, and the obsolete lock cache goes (once).
+    void handleDataProtectionStatusChanged(int32_t availability);
+    bool isDataProtectionEnabled() const { return fDataProtectionEnabled; }
+
+    // The cell caches (the local and the server entries reconciled); the location is filled in place.
+    bool getLocation_GSM(const Cell& cell, QJDaemonLocation& location);
+    bool getLocation_SCDMA(const ScdmaCell& cell, QJDaemonLocation& location);
+    bool getLocation_CDMA(const CdmaCell& cell, QJDaemonLocation& location);
+    bool getLocation_LTE(const LteCell& cell, QJDaemonLocation& location);
+    bool getLocation_CELL(const QJCell& cell, QJDaemonLocation& location);
+    // A position seen on the device while on the cell, kept unless the server places the cell near it.
+    bool setLocation_GSM(const Cell& cell, const QJDaemonLocation& location);
+    bool setLocation_SCDMA(const ScdmaCell& cell, const QJDaemonLocation& location);
+    bool setLocation_CDMA(const CdmaCell& cell, const QJDaemonLocation& location);
+    bool setLocation_LTE(const LteCell& cell, const QJDaemonLocation& location);
+    // The best position the caches hold for the cell or an area around it.
+    BestMatchLevel getBestMatchLocation_GSM(const Cell& cell, QJDaemonLocation& location);
+    BestMatchLevel getBestMatchLocation_SCDMA(const ScdmaCell& cell, QJDaemonLocation& location);
+    BestMatchLevel getBestMatchLocation_CDMA(const CdmaCell& cell, QJDaemonLocation& location);
+    BestMatchLevel getBestMatchLocation_LTE(const LteCell& cell, QJDaemonLocation& location);
+    BestMatchLevel getBestMatchLocation(const QJCell& cell, QJDaemonLocation& location);
+
+    // The managed tables, made on first use.
+    GsmDatabase& localGsm();
+    GsmDatabase& serverGsm();
+    GsmDatabase& localScdma();
+    GsmDatabase& serverScdma();
+    CdmaDatabase& localCdma();
+    CdmaDatabase& serverCdma();
+    LteDatabase& localLte();
+    LteDatabase& serverLte();
+    QJWifiAccessPointLocationService& wifiAccessPoints() { return *fWifis; }
+    QJPowerAssertion& powerAssertion() { return *fPowerAssertion; }
 
     void resetRetryCounters(const std::string& reason);
     void rescheduleOnReachability();
@@ -127,13 +185,15 @@ public:
     void clearPxrDatabaseEntries();
     void clearDatabaseEntriesByAge(double age);
 
-    // The caches and pending lists, read by the cell positioning and the tests.
-    std::optional<QJDaemonLocation> serverLocation(const Cell& cell) const;
-    std::optional<QJDaemonLocation> serverLocation(const LteCell& cell) const;
-    std::optional<QJDaemonLocation> serverLocation(const CdmaCell& cell) const;
-    std::optional<StoredAccessPoint> storedAccessPoint(const QJMacAddress& address) const;
+    // The server caches' entries and the pending lists, read by the tests and diagnostics.
+    std::optional<QJDaemonLocation> serverLocation(const Cell& cell);
+    std::optional<QJDaemonLocation> serverLocation(const LteCell& cell);
+    std::optional<QJDaemonLocation> serverLocation(const CdmaCell& cell);
+    std::optional<StoredAccessPoint> storedAccessPoint(const QJMacAddress& address);
     size_t pendingCount() const;
     const PendingList<Cell>& pendingGsm() const { return fPendingGsm; }
+    const PendingList<CdmaCell>& pendingCdma() const { return fPendingCdma; }
+    const PendingList<LteCell>& pendingLte() const { return fPendingLte; }
     const std::map<QJMacAddress, double>& pendingWifis() const { return fPendingWifis; }
     int32_t queryRetries() const { return fQueryRetries; }
     QJNetworkLocationRequesterPXR& requester() { return *fRequester; }
@@ -155,6 +215,10 @@ private:
     void onRetryTimer(uint64_t generation);
     void schedulePurge(double delay);
     void publish(QJNetworkLocationProvider_Type::Notification n, int32_t tag);
+    void removeLockCache();
+    template <class Database> Database& managed(std::unique_ptr<Database>& table, const char* name);
+    // Calls f on every managed table that exists, in the order the unlock migrates them.
+    template <class F> void forEachExistingTable(F&& f);
 
     // The requester's callbacks, on the silo.
     static QJNetworkLocationRequester::Listener listener(QJNetworkLocationProvider* self);
@@ -165,17 +229,24 @@ private:
     void onWifiLocationSeriesComplete(const std::vector<QJPxrWifiAccessPoint>& known,
                                       const std::vector<QJPxrWifiAccessPoint>& unknown, int32_t type,
                                       int32_t tag);
+    void onCellLocationSeries(bool begins);
     void onLocationError(int32_t tag);
     void onNearbyError(int32_t tag);
     void onFinished(int32_t tag);
 
     std::unique_ptr<QJINetworkLocationProviderExternal> fExternal;
     bool fDataProtectionEnabled = false;
-    std::map<Cell, QJDaemonLocation, QJTelephonyService_Type::CellOrder> fServerGsm;
-    std::map<Cell, QJDaemonLocation, QJTelephonyService_Type::CellOrder> fServerScdma;
-    std::map<CdmaCell, QJDaemonLocation, QJTelephonyService_Type::CellOrder> fServerCdma;
-    std::map<LteCell, QJDaemonLocation, QJTelephonyService_Type::CellOrder> fServerLte;
-    std::map<QJMacAddress, StoredAccessPoint> fServerWifis;
+    std::unique_ptr<GsmDatabase> fLocalGsm, fServerGsm, fLocalScdma, fServerScdma;
+    std::unique_ptr<CdmaDatabase> fLocalCdma, fServerCdma;
+    std::unique_ptr<LteDatabase> fLocalLte, fServerLte;
+    std::shared_ptr<QJWifiAccessPointLocationService> fWifis;
+    std::unique_ptr<QJPowerAssertion> fPowerAssertion;
+    QJDistanceCalc fDistanceCalc;
+    bool fUseTransactions = true;
+    bool fIsUseEVDOTransmittedLocations = false;
+    bool fLockCacheRemoved = false;
+    // The connections in a transaction during a cell series.
+    std::vector<QJSqliteDatabase*> fSeriesTransactions;
     PendingList<Cell> fPendingGsm;
     PendingList<Cell> fPendingScdma;
     PendingList<CdmaCell> fPendingCdma;

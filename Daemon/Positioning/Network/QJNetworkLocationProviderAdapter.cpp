@@ -1,47 +1,121 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/DataProtection/QJDataProtectionManagerProtocol.h"
+#include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationLog.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
+#include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 namespace {
 
-// The daemon as the provider sees it: the daemon status service's reachability, followed through its
-// notification 6, and the daemon-wide location-services switch. Protected data counts as available
-// until the data-protection manager's state reaches the provider.
+// The daemon as the provider sees it, with the five notifier clients that feed it, all delivering on the
+// provider's silo: the daemon status service's reachability (notification 6), the client manager's reset
+// and location-services switch (0 and 4), the companion notifier's paired-phone link (5), the
+// data-protection manager's availability (0) and the telephony service's data status
+// ("kDataStatusNotification"). A service that is not vended answers as if there were none: no path, data
+// available.
 class DaemonExternal : public QJINetworkLocationProviderExternal {
 public:
     explicit DaemonExternal(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {}
+    ~DaemonExternal() override {
+        fTelephony.reset();
+        fDataProtection.reset();
+        fCompanion.reset();
+        fManager.reset();
+        fStatus.reset();
+    }
 
     void follow(QJNetworkLocationProvider* provider) {
         fProvider = provider;
+        fLast = fProvider->reachability();
         fStatus = QJDaemonStatus_Type::Client::create(&DaemonExternal::onStatus, this, fUniverse);
         fStatus->registerForNotification(QJDaemonStatus_Type::kNotificationReachabilityChanged);
+        fManager = QJClientManager_Type::Client::create(&DaemonExternal::onManager, this, fUniverse);
+        fManager->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
+        fManager->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+        fCompanion = QJCompanionNotifier_Type::Client::create(&DaemonExternal::onCompanion, this, fUniverse);
+        fCompanion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
+        fDataProtection =
+            QJDataProtectionManager_Type::Client::create(&DaemonExternal::onDataProtection, this, fUniverse);
+        fDataProtection->registerForNotification(
+            QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
+        fTelephony = QJTelephonyService_Type::Client::create(&DaemonExternal::onTelephony, this, fUniverse);
+        fTelephony->registerForNotification("kDataStatusNotification");
+        if (QJPlatformInfo::supportsPairedCellularGnss())
+            if (auto telephony =
+                    fUniverse->vendor()->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService"))
+                telephony->queryForYvqjNotification("kDataStatusNotification");
     }
     int getReachability() override {
         auto status = fUniverse->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
         return status ? status->syncgetReachability() : 0;
     }
-    bool isDataAvailable() override { return true; }
+    bool isDataAvailable() override {
+        auto manager =
+            fUniverse->vendor()->proxyForService<QJDataProtectionManagerProtocol>("QJDataProtectionManager");
+        return !manager ||
+               manager->syncgetDataAvailability() == QJDataProtectionManager_Type::kDataAvailabilityAvailable;
+    }
     int getLocationServicesEnabled() override { return QJCommonGetLocationServicesEnabled(); }
 
 private:
+    static DaemonExternal* self(void* context) { return static_cast<DaemonExternal*>(context); }
     static void onStatus(int, const QJDaemonStatus_Type::Notification& n,
                          const QJDaemonStatus_Type::NotificationData& data, void* context) {
-        auto* self = static_cast<DaemonExternal*>(context);
-        if (n == QJDaemonStatus_Type::kNotificationReachabilityChanged && self->fProvider) {
-            self->fProvider->onReachabilityChanged(self->fLast, data.reachability.to);
-            self->fLast = data.reachability.to;
+        auto* external = self(context);
+        if (n == QJDaemonStatus_Type::kNotificationReachabilityChanged && external->fProvider) {
+            external->fProvider->onReachabilityChanged(external->fLast, data.reachability.to);
+            external->fLast = data.reachability.to;
         }
+    }
+    static void onManager(int, const QJClientManager_Type::Notification& n,
+                          const QJClientManager_Type::NotificationData& data, void* context) {
+        auto* provider = self(context)->fProvider;
+        if (!provider)
+            return;
+        if (n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus)
+            provider->onLocationServicesStatus(data.second);
+        else if (n == QJClientManager_Type::kNotificationClientsReset)
+            provider->onLocationServicesReset();
+    }
+    static void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
+                            const QJCompanionNotifier_Type::NotificationData& data, void* context) {
+        auto* provider = self(context)->fProvider;
+        QJ_LEGACY_DEFAULT("onCompanionNotification, notification, %d", int(n));
+        if (provider && n == QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate)
+            provider->onCompanionConnected(data.connected != 0);
+    }
+    static void onDataProtection(int, const QJDataProtectionManager_Type::Notification& n,
+                                 const QJDataProtectionManager_Type::NotificationData& data, void* context) {
+        auto* provider = self(context)->fProvider;
+        if (provider && n == QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability)
+            provider->handleDataProtectionStatusChanged(data.availability);
+    }
+    static void onTelephony(int, const QJTelephonyService_Type::Notification& n,
+                            const QJTelephonyService_Type::NotificationData& data, void* context) {
+        if (auto* provider = self(context)->fProvider)
+            provider->onTelephonyNotification(n.name(), data.fInfo);
     }
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     QJNetworkLocationProvider* fProvider = nullptr;
     std::unique_ptr<QJDaemonStatus_Type::Client> fStatus;
+    std::unique_ptr<QJClientManager_Type::Client> fManager;
+    std::unique_ptr<QJCompanionNotifier_Type::Client> fCompanion;
+    std::unique_ptr<QJDataProtectionManager_Type::Client> fDataProtection;
+    std::unique_ptr<QJTelephonyService_Type::Client> fTelephony;
     int32_t fLast = 0;
 };
 
@@ -55,8 +129,8 @@ std::unique_ptr<QJNetworkLocationProvider>& sharedProvider() {
 } // namespace
 
 QJNetworkLocationProviderAdapter::QJNetworkLocationProviderAdapter()
-    : QJIntersiloService(&QJNetworkLocationProviderProtocol::protocolDescriptor(),
-                         &QJNetworkLocationProviderClientProtocol::protocolDescriptor()) {}
+    : QJNotifierServiceAdapter(&QJNetworkLocationProviderProtocol::protocolDescriptor(),
+                               &QJNetworkLocationProviderClientProtocol::protocolDescriptor()) {}
 
 QJNetworkLocationProviderAdapter::~QJNetworkLocationProviderAdapter() = default;
 
@@ -71,13 +145,19 @@ void QJNetworkLocationProviderAdapter::performSyncOnSilo(const QJSiloRef& silo, 
 
 void QJNetworkLocationProviderAdapter::beginService() {
     // One provider for the process: a later beginService reuses it.
-    if (sharedProvider())
+    if (sharedProvider()) {
+        setAdaptedNotifier(sharedProvider().get());
         return;
+    }
     auto universe = QJIntersiloUniverse::newSharedVendorUniverse(getSilo());
     auto external = std::make_unique<DaemonExternal>(universe);
     DaemonExternal* daemon = external.get();
-    sharedProvider() = std::make_unique<QJNetworkLocationProvider>(universe, std::move(external));
+    auto wifis = QJWifiAccessPointLocationService::instance(universe);
+    sharedProvider() = std::make_unique<QJNetworkLocationProvider>(universe, std::move(external), wifis);
     daemon->follow(sharedProvider().get());
+    // Its notifications reach the clients registered through this service.
+    setAdaptedNotifier(sharedProvider().get());
+    PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");
 }
 
 void QJNetworkLocationProviderAdapter::endService() {
@@ -97,6 +177,128 @@ void QJNetworkLocationProviderAdapter::setPrivateMode(bool privateMode) {
 bool QJNetworkLocationProviderAdapter::syncgetPrivateMode() {
     auto* p = provider();
     return p && p->privateMode();
+}
+
+// The other silos' calls, on the provider's silo. Before the first beginService there is no provider: a
+// query then sends nothing and a lookup finds nothing.
+
+int32_t QJNetworkLocationProviderAdapter::syncgetQueryLocations(QJNetworkLocationQuery q) {
+    auto* p = provider();
+    return p ? p->queryLocations(q.gsm, q.scdma, q.cdma, q.lte, q.wifis, q.useCache, q.isPiggybackNearbyWifis,
+                                 q.isPiggybackNearbyCells)
+             : -1;
+}
+
+int32_t QJNetworkLocationProviderAdapter::syncgetQueryLocationsForCellsWifisUseCache(QJCellVector cells,
+                                                                                     QJMacAddressVector wifis,
+                                                                                     bool useCache) {
+    QJNetworkLocationQuery q;
+    for (const QJCell& cell : cells) {
+        if (cell.isGsm())
+            q.gsm.push_back(cell.gsmCell());
+        else if (cell.isCdma())
+            q.cdma.push_back(cell.cdmaCell());
+        else if (cell.isLte())
+            q.lte.push_back(cell.lteCell());
+        else if (cell.isScdma())
+            q.scdma.push_back(cell.scdmaCell());
+    }
+    q.wifis = std::move(wifis);
+    q.useCache = useCache;
+    return syncgetQueryLocations(std::move(q));
+}
+
+int32_t QJNetworkLocationProviderAdapter::syncgetQueryNearbysForFenceKeys(QJDaemonLocation location,
+                                                                          QJFenceKeyVector fenceKeys) {
+    auto* p = provider();
+    return p ? p->queryNearbys(location, fenceKeys) : -1;
+}
+
+bool QJNetworkLocationProviderAdapter::syncgetIsBroadConnection() {
+    auto* p = provider();
+    return p && p->isBroadConnection();
+}
+
+QJNetworkLocationQueries QJNetworkLocationProviderAdapter::syncgetMetric() {
+    QJNetworkLocationQueries out;
+    if (auto* p = provider())
+        p->getMetric(out);
+    return out;
+}
+
+void QJNetworkLocationProviderAdapter::addResponseListener(QJNetworkLocationListenerRef listener) {
+    if (auto* p = provider(); p && listener.listener)
+        p->addResponseListener(listener.listener);
+}
+
+void QJNetworkLocationProviderAdapter::removeResponseListener(QJNetworkLocationListenerRef listener) {
+    if (auto* p = provider())
+        p->removeResponseListener(listener.listener);
+}
+
+void QJNetworkLocationProviderAdapter::resetRetryCounters(std::string reason) {
+    if (auto* p = provider())
+        p->resetRetryCounters(reason);
+}
+
+QJNetworkLocationMatch QJNetworkLocationProviderAdapter::syncgetBestMatchLocationForCell(QJCell cell) {
+    QJNetworkLocationMatch match;
+    if (auto* p = provider())
+        match.level = p->getBestMatchLocation(cell, match.location);
+    return match;
+}
+
+namespace {
+template <class Lookup> QJNetworkLocationLookup lookUp(Lookup&& lookup) {
+    QJNetworkLocationLookup result;
+    if (auto* p = QJNetworkLocationProviderAdapter::provider())
+        result.found = lookup(*p, result.location);
+    return result;
+}
+} // namespace
+
+QJNetworkLocationLookup
+QJNetworkLocationProviderAdapter::syncgetLocationGSMForCell(QJTelephonyService_Type::Cell c) {
+    return lookUp([&](QJNetworkLocationProvider& p, QJDaemonLocation& l) { return p.getLocation_GSM(c, l); });
+}
+QJNetworkLocationLookup
+QJNetworkLocationProviderAdapter::syncgetLocationSCDMAForCell(QJTelephonyService_Type::ScdmaCell c) {
+    return lookUp(
+        [&](QJNetworkLocationProvider& p, QJDaemonLocation& l) { return p.getLocation_SCDMA(c, l); });
+}
+QJNetworkLocationLookup
+QJNetworkLocationProviderAdapter::syncgetLocationCDMAForCell(QJTelephonyService_Type::CdmaCell c) {
+    return lookUp(
+        [&](QJNetworkLocationProvider& p, QJDaemonLocation& l) { return p.getLocation_CDMA(c, l); });
+}
+QJNetworkLocationLookup
+QJNetworkLocationProviderAdapter::syncgetLocationLTEForCell(QJTelephonyService_Type::LteCell c) {
+    return lookUp([&](QJNetworkLocationProvider& p, QJDaemonLocation& l) { return p.getLocation_LTE(c, l); });
+}
+QJNetworkLocationLookup QJNetworkLocationProviderAdapter::syncgetLocationCELLForCell(QJCell c) {
+    return lookUp(
+        [&](QJNetworkLocationProvider& p, QJDaemonLocation& l) { return p.getLocation_CELL(c, l); });
+}
+
+void QJNetworkLocationProviderAdapter::setLocationGSMForCell(QJDaemonLocation location,
+                                                             QJTelephonyService_Type::Cell cell) {
+    if (auto* p = provider())
+        p->setLocation_GSM(cell, location);
+}
+void QJNetworkLocationProviderAdapter::setLocationSCDMAForCell(QJDaemonLocation location,
+                                                               QJTelephonyService_Type::ScdmaCell cell) {
+    if (auto* p = provider())
+        p->setLocation_SCDMA(cell, location);
+}
+void QJNetworkLocationProviderAdapter::setLocationCDMAForCell(QJDaemonLocation location,
+                                                              QJTelephonyService_Type::CdmaCell cell) {
+    if (auto* p = provider())
+        p->setLocation_CDMA(cell, location);
+}
+void QJNetworkLocationProviderAdapter::setLocationLTEForCell(QJDaemonLocation location,
+                                                             QJTelephonyService_Type::LteCell cell) {
+    if (auto* p = provider())
+        p->setLocation_LTE(cell, location);
 }
 
 void QJNetworkLocationProviderAdapter::registerServiceClass() {

@@ -22,4 +22,25 @@ bool copyValuesFromInHomeCountryStatusDictionary(const PVDictionaryRef& dictiona
 
 PVDictionaryRef createCellMonitorRefreshResultDictionary(uint32_t slot, bool result);
 
+// The data-status dictionary of a slot ("kDataStatusNotification"): "kSlotIdKey", "kDataAttachedKey",
+// "kDataIndicatorKey", "kDataIndicatorOverrideKey", "kDataRoamAllowedKey", "kDataRadioAccessTechnologyKey",
+// "kDataPlanSignalingReductionOverrideKey", "kDataCellularDataPossibleKey", "kDataActiveContextsKey",
+// "kDataTotalActiveContextsKey" and "kDataInHomeCountryKey". The reader stops at the first missing value;
+// the slot, indicators and radio technology are stored only when every value was read.
+struct DataStatus {
+    uint32_t slot = 0;
+    bool attached = false;
+    uint32_t indicator = 0;
+    uint32_t indicatorOverride = 0;
+    bool roamAllowed = false;
+    uint32_t radioTechnology = 0;
+    bool dataPlanSignalingReductionOverride = false;
+    bool cellularDataPossible = false;
+    uint32_t activeContexts = 0;
+    uint32_t totalActiveContexts = 0;
+    bool inHomeCountry = false;
+};
+PVDictionaryRef createDataStatusDictionary(const DataStatus& status);
+bool copyValuesFromDataStatusDictionary(const PVDictionaryRef& dictionary, DataStatus& status);
+
 } // namespace QJTelvoxUtils

@@ -7,6 +7,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,12 @@ namespace qjcoretest {
 pvtest::TemporaryRoot& root();
 
 // A service with its own silo that counts its starts and ends.
-template <int N> class CountedService : public QJIntersiloService, public QJNetworkLocationProviderProtocol {
+template <int N>
+class CountedService : public QJNotifierServiceAdapter, public virtual QJNetworkLocationProviderProtocol {
 public:
     CountedService()
-        : QJIntersiloService(&QJNetworkLocationProviderProtocol::protocolDescriptor(),
-                             &QJNetworkLocationProviderClientProtocol::protocolDescriptor()) {}
+        : QJNotifierServiceAdapter(&QJNetworkLocationProviderProtocol::protocolDescriptor(),
+                                   &QJNetworkLocationProviderClientProtocol::protocolDescriptor()) {}
     static QJSiloRef getSilo() {
         static QJSiloRef sSilo = QJDispatchSilo::create("CoreSample" + std::to_string(N) + "Silo");
         return sSilo;

@@ -3,8 +3,10 @@
 // nearby queries' fence keys.
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/Network/Tests/QJFakeLocationServer.h"
+#include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVRunProgram.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -64,6 +66,7 @@ QJMacAddress mac(const char* text) {
 class QJNetworkLocationProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        QJPlatformInfo::resetCachesForTesting(52); // a watch with GSM/UMTS, CDMA and LTE cells
         std::string output;
         ASSERT_TRUE(pvtest::runProgram(
             {"/usr/bin/python3", QJ_FAKE_LOCATION_SERVER, "--make-certificates", fCertificates}, output));
@@ -74,6 +77,7 @@ protected:
         if (fProvider)
             fSilo->sync([&] { fProvider.reset(); });
         pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
         for (const char* key :
              {"VeltrixLocationServer", "VeltrixLocationServerTrustedCertificates", "IsExponentialRetryTimer"})
             QJDaemonSettings::instance()->remove(key);
@@ -84,7 +88,7 @@ protected:
         fExternal = external.get();
         fSilo->sync([&] {
             fProvider = std::make_unique<RecordingProvider>(QJIntersiloUniverse::newIsolatedUniverse(fSilo),
-                                                            std::move(external));
+                                                            std::move(external), fWifis);
         });
     }
     template <typename F> auto onSilo(F&& f) {
@@ -101,6 +105,9 @@ protected:
     std::string fCertificates = fRoot.makeDirectory("certificates");
     std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("QJNetworkLocationProviderSilo");
     FakeExternal* fExternal = nullptr;
+    std::shared_ptr<QJWifiAccessPointLocationService> fWifis =
+        std::make_shared<QJWifiAccessPointLocationService>(
+            std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>([] { return false; }));
     std::unique_ptr<RecordingProvider> fProvider;
 };
 

@@ -1,0 +1,117 @@
+// The cell provider and the network location provider together, against the fake location server: a
+// serving cell nothing knows is asked for, the answer is stored, and the stored position comes back to
+// the cell provider's client as a cell fix.
+#include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
+#include "Daemon/Positioning/Network/Tests/QJFakeLocationServer.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyConstants.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVRunProgram.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+
+using namespace QJLocationProvider_Type;
+
+namespace {
+
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::pair<int, NotificationData>> items;
+};
+
+void onProvider(int, const Notification& n, const NotificationData& data, void* context) {
+    auto* heard = static_cast<Heard*>(context);
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    heard->items.push_back({n, data});
+}
+
+PVArrayRef servingCell(int32_t lac, int32_t ci) {
+    auto cell = PVMutableDictionary::create();
+    cell->setValue(kYVCellMonitorCellRadioAccessTechnology,
+                   PVString::create(kYVCellMonitorRadioAccessTechnologyUMTS));
+    cell->setValue(kYVCellMonitorCellType, PVString::create(kYVCellMonitorCellTypeServing));
+    cell->setValue(kYVCellMonitorMCC, PVNumber::createSInt32(310));
+    cell->setValue(kYVCellMonitorMNC, PVNumber::createSInt32(410));
+    cell->setValue(kYVCellMonitorLAC, PVNumber::createSInt32(lac));
+    cell->setValue(kYVCellMonitorCellId, PVNumber::createSInt32(ci));
+    cell->setValue(kYVCellMonitorUARFCN, PVNumber::createSInt32(4385));
+    return PVArray::create({cell});
+}
+
+} // namespace
+
+TEST(QJCellNetworkQueryTests, AnUnknownServingCellIsAskedForAndItsAnswerBecomesAFix) {
+    pvtest::TemporaryRoot root;
+    const std::string certificates = root.makeDirectory("certificates");
+    std::string output;
+    ASSERT_TRUE(pvtest::runProgram(
+        {"/usr/bin/python3", QJ_FAKE_LOCATION_SERVER, "--make-certificates", certificates}, output));
+    qjtest::FakeLocationServer server(certificates, {});
+    pvsim::KeyBag::reset();
+    pvsim::Telephony::reset();
+    QJDaemonSettings::instance()->synchronize();
+    QJDaemonSettings::instance()->set("VeltrixLocationServer", server.url().c_str());
+    QJDaemonSettings::instance()->set("VeltrixLocationServerTrustedCertificates",
+                                      (certificates + "/ca.pem").c_str());
+    QJDaemonCache::instance()->setStoreInterval(0);
+    QJPlatformInfo::resetCachesForTesting(2); // hardware with a cellular radio
+    // The paired phone's link is the data path here (no daemon status service).
+    QJCompanionNotifierStandIn::setCompanionConnected(true);
+
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJCommonSetLocationServicesForced(true);
+    QJTelephonyServiceAdapter::registerServiceClass();
+    QJUnifiedCellLocationProviderAdapter::registerServiceClass();
+    QJNetworkLocationProviderAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("CellClientSilo"), vendor);
+    Heard heard;
+    auto last = [&] {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        return heard.items.empty() ? std::optional<std::pair<int, NotificationData>>()
+                                   : std::optional(heard.items.back());
+    };
+    {
+        // The network location provider runs first, so the cell provider finds it.
+        ASSERT_NE(vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider"),
+                  nullptr);
+        auto client = Client::create("QJUnifiedCellLocationProvider", universe, &onProvider, &heard);
+        ASSERT_NE(client, nullptr);
+        client->registerForNotification(kNotificationLocationUnavailable);
+        client->registerForNotification(kNotificationLocation);
+        pvtest::drain();
+
+        pvsim::Telephony::setCells(1, servingCell(77, 12345));
+        // The query, its answer over loopback HTTPS, notification 0 and the new computation.
+        pvtest::drain();
+        auto item = last();
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->first, kNotificationLocation);
+        EXPECT_NEAR(+item->second.location.coordinate.latitude, 37.33, 1e-6);
+        EXPECT_EQ(+item->second.location.horizontalAccuracy, 1200);
+    }
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJCompanionNotifierStandIn::reset();
+    QJCommonSetLocationServicesForced(false);
+    QJPlatformInfo::resetCachesForTesting();
+    for (const char* key : {"VeltrixLocationServer", "VeltrixLocationServerTrustedCertificates"})
+        QJDaemonSettings::instance()->remove(key);
+}

@@ -1,0 +1,355 @@
+// The network location provider's cell caches: local against server entries, the stores of positions
+// seen on the device, best matches, the tables while protected data is unavailable and their move at the
+// unlock, the clears, and the cache check of a query.
+#include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Positioning/Network/QJCellDavezadaZatabase.h"
+#include "Daemon/Positioning/Network/QJManagedDavezadaZatabase.h"
+#include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Process/PVTransaction.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace QJTelephonyService_Type;
+using Level = QJNetworkLocationProvider::BestMatchLevel;
+
+struct FakeExternal : QJINetworkLocationProviderExternal {
+    bool available = true;
+    int servicesEnabled = 1;
+    int getReachability() override { return 2; }
+    bool isDataAvailable() override { return available; }
+    int getLocationServicesEnabled() override { return servicesEnabled; }
+};
+
+constexpr double kDay = 86400;
+// About 1 km per 0.009 degree of latitude.
+constexpr double kKilometre = 0.009;
+
+QJDaemonLocation at(double latitude, double accuracy, double age = 0) {
+    QJDaemonLocation l;
+    l.coordinate.latitude = latitude;
+    l.coordinate.longitude = 7.0;
+    l.horizontalAccuracy = accuracy;
+    l.timestamp = PVAbsoluteTimeGetCurrent() - age;
+    l.confidence = 70;
+    return l;
+}
+
+Cell gsm(int ci = 77, int uarfcn = -1, int psc = -1) {
+    Cell c;
+    c.MCC = 228, c.MNC = 1, c.LAC = 300, c.CI = ci, c.UARFCN = uarfcn, c.PSC = psc;
+    return c;
+}
+LteCell lte() {
+    LteCell c;
+    c.MCC = 228, c.MNC = 1, c.TAC = 40, c.CI = 9000;
+    return c;
+}
+CdmaCell cdma(int bandClass = -1) {
+    CdmaCell c;
+    c.MCC = 310, c.SID = 20, c.NID = 3, c.BSID = 400, c.ZONEID = 2, c.BANDCLASS = bandClass;
+    return c;
+}
+
+class ProviderCachesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QJPlatformInfo::resetCachesForTesting(52); // a watch with GSM/UMTS, CDMA and LTE cells
+        QJDaemonSettings::instance()->set("VeltrixLocationServer", "https://127.0.0.1:1/qjls/wloc");
+    }
+    void TearDown() override {
+        if (fProvider)
+            fSilo->sync([&] { fProvider.reset(); });
+        pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
+        for (const char* key : {"VeltrixLocationServer", "UseEVDOTransmittedLocations"})
+            QJDaemonSettings::instance()->remove(key);
+    }
+    void make(bool available = true) {
+        auto external = std::make_unique<FakeExternal>();
+        external->available = available;
+        fExternal = external.get();
+        fSilo->sync([&] {
+            fProvider = std::make_unique<QJNetworkLocationProvider>(
+                QJIntersiloUniverse::newIsolatedUniverse(fSilo), std::move(external), fWifis);
+        });
+    }
+    // Runs f on the provider's silo, as every caller does.
+    template <typename F> auto onSilo(F&& f) {
+        decltype(f()) result{};
+        fSilo->sync([&] { result = f(); });
+        return result;
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("QJNetworkLocationProviderSilo");
+    bool fWifisLocked = false;
+    std::shared_ptr<QJWifiAccessPointLocationService> fWifis =
+        std::make_shared<QJWifiAccessPointLocationService>(
+            std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>(
+                [this] { return fWifisLocked; }));
+    FakeExternal* fExternal = nullptr;
+    std::unique_ptr<QJNetworkLocationProvider> fProvider;
+};
+
+} // namespace
+
+TEST_F(ProviderCachesTest, ALocalEntryWinsOnlyWhenFarFromTheServersAndForGsmOnlyWhileYoung) {
+    make();
+    struct Case {
+        const char* family;
+        double localAge;
+        double apartKm;
+        bool localWins;
+    };
+    for (const Case& c : {Case{"gsm", 1 * kDay, 6, true}, Case{"gsm", 4 * kDay, 6, false},
+                          Case{"gsm", 1 * kDay, 4, false}, Case{"lte", 10 * kDay, 6, true},
+                          Case{"lte", 1 * kDay, 4, false}, Case{"cdma", 10 * kDay, 6, true}}) {
+        SCOPED_TRACE(std::string(c.family) + " " + std::to_string(c.localAge) + " " +
+                     std::to_string(c.apartKm));
+        const QJDaemonLocation local = at(46.0, 800, c.localAge);
+        const QJDaemonLocation server = at(46.0 + c.apartKm * kKilometre, 1200);
+        QJDaemonLocation found;
+        bool result = false, localKept = false;
+        fSilo->sync([&] {
+            const std::string family = c.family;
+            if (family == "gsm") {
+                fProvider->localGsm().database().setLocation(gsm(), local);
+                fProvider->serverGsm().database().setLocation(gsm(), server);
+                result = fProvider->getLocation_GSM(gsm(), found);
+                QJDaemonLocation l;
+                localKept = fProvider->localGsm().database().getCellLocation(gsm(), l);
+            } else if (family == "lte") {
+                fProvider->localLte().database().setLocation(lte(), local);
+                fProvider->serverLte().database().setLocation(lte(), server);
+                result = fProvider->getLocation_LTE(lte(), found);
+                QJDaemonLocation l;
+                localKept = fProvider->localLte().database().getCellLocation(lte(), l);
+            } else {
+                fProvider->localCdma().database().setLocation(cdma(), local);
+                fProvider->serverCdma().database().setLocation(cdma(), server);
+                result = fProvider->getLocation_CDMA(cdma(), found);
+                QJDaemonLocation l;
+                localKept = fProvider->localCdma().database().getCellLocation(cdma(), l);
+            }
+        });
+        EXPECT_TRUE(result);
+        EXPECT_EQ(+found.horizontalAccuracy, c.localWins ? 800 : 1200);
+        EXPECT_EQ(localKept, c.localWins); // the losing local entry is deleted
+    }
+}
+
+TEST_F(ProviderCachesTest, ALocalEntryWithoutAUsableServerEntryMakesTheCellDue) {
+    make();
+    fSilo->sync([&] {
+        QJDaemonLocation negative = at(0, -1);
+        fProvider->localGsm().database().setLocation(gsm(), at(46, 800));
+        fProvider->serverGsm().database().setLocation(gsm(), negative);
+        QJDaemonLocation found;
+        EXPECT_TRUE(fProvider->getLocation_GSM(gsm(), found));
+        EXPECT_EQ(+found.horizontalAccuracy, 800);
+        ASSERT_EQ(fProvider->pendingGsm().size(), 1u);
+        // Due now: sent "an hour ago".
+        EXPECT_NEAR(fProvider->pendingGsm().begin()->second, PVAbsoluteTimeGetCurrent() - 3600, 5);
+        // A record that differs only in its radio values is the same pending entry.
+        fProvider->localGsm().database().setLocation(gsm(77, 10, 20), at(46, 800));
+        EXPECT_TRUE(fProvider->getLocation_GSM(gsm(77, 10, 20), found));
+        EXPECT_EQ(fProvider->pendingGsm().size(), 1u);
+
+        // Only a negative server entry: not found.
+        fProvider->serverGsm().database().setLocation(gsm(5), negative);
+        EXPECT_FALSE(fProvider->getLocation_GSM(gsm(5), found));
+
+        // A CDMA cell of a known band class is not asked for.
+        fProvider->localCdma().database().setLocation(cdma(1), at(46, 800));
+        EXPECT_TRUE(fProvider->getLocation_CDMA(cdma(1), found));
+        EXPECT_TRUE(fProvider->pendingCdma().empty());
+        fProvider->localCdma().database().setLocation(cdma(), at(46, 800));
+        EXPECT_TRUE(fProvider->getLocation_CDMA(cdma(), found));
+        EXPECT_EQ(fProvider->pendingCdma().size(), 1u);
+
+        // An invalid cell leaves the location untouched; a valid one of no family resets it.
+        QJDaemonLocation untouched = at(1, 2);
+        EXPECT_FALSE(fProvider->getLocation_CELL(QJCell(), untouched));
+        EXPECT_EQ(+untouched.horizontalAccuracy, 2);
+    });
+}
+
+TEST_F(ProviderCachesTest, PositionsSeenOnTheDeviceAreKeptUnlessTheServerPlacesTheCellNearThem) {
+    make();
+    fSilo->sync([&] {
+        fProvider->serverGsm().database().setLocation(gsm(), at(46.0, 1200));
+        fProvider->localGsm().database().setLocation(gsm(), at(46.0, 800));
+        // 4 km from the server's: the local entry goes and nothing is stored.
+        EXPECT_TRUE(fProvider->setLocation_GSM(gsm(), at(46.0 + 4 * kKilometre, 30)));
+        QJDaemonLocation stored;
+        EXPECT_FALSE(fProvider->localGsm().database().getCellLocation(gsm(), stored));
+        // 6 km: stored with the accuracy of a position seen on the device.
+        EXPECT_TRUE(fProvider->setLocation_GSM(gsm(), at(46.0 + 6 * kKilometre, 30)));
+        ASSERT_TRUE(fProvider->localGsm().database().getCellLocation(gsm(), stored));
+        EXPECT_EQ(+stored.horizontalAccuracy, 5005);
+        EXPECT_NEAR(+stored.coordinate.latitude, 46.0 + 6 * kKilometre, 1e-9);
+        // Without location services nothing is stored, and that is no failure.
+        fExternal->servicesEnabled = 0;
+        EXPECT_TRUE(fProvider->setLocation_LTE(lte(), at(47, 30)));
+        EXPECT_FALSE(fProvider->localLte().database().getCellLocation(lte(), stored));
+    });
+}
+
+TEST_F(ProviderCachesTest, BestMatchesWidenTheKeyStepByStep) {
+    QJDaemonSettings::instance()->set("UseEVDOTransmittedLocations", true);
+    make();
+    fSilo->sync([&] {
+        QJDaemonLocation found;
+        // The area of the cell is known, not the cell.
+        Cell area = gsm(-1);
+        fProvider->serverGsm().database().setLocation(area, at(46, 3000));
+        EXPECT_EQ(fProvider->getBestMatchLocation_GSM(gsm(77, 10, 20), found), Level::kBestMatchStrong);
+        EXPECT_EQ(+found.horizontalAccuracy, 3000);
+        // The cell itself, without its radio values: exact.
+        fProvider->serverGsm().database().setLocation(gsm(), at(46, 900));
+        EXPECT_EQ(fProvider->getBestMatchLocation_GSM(gsm(77, 10, 20), found), Level::kBestMatchExact);
+        EXPECT_EQ(fProvider->getBestMatchLocation(QJCell(gsm(77, 10, 20), kRatUMTS), found),
+                  Level::kBestMatchExact);
+        EXPECT_EQ(fProvider->getBestMatchLocation(QJCell(), found), Level::kBestMatchNone);
+
+        // CDMA: only a row without BSID, band class, channel and PN offset: step 5, weak.
+        CdmaCell row = cdma();
+        row.BSID = row.BANDCLASS = row.CHANNEL = row.PNOFFSET = -1;
+        fProvider->serverCdma().database().setLocation(row, at(40, 5000));
+        CdmaCell asked = cdma();
+        asked.PNOFFSET = 7;
+        EXPECT_EQ(fProvider->getBestMatchLocation_CDMA(asked, found), Level::kBestMatchWeak);
+        EXPECT_EQ(+found.horizontalAccuracy, 5000);
+
+        // No row at all, but a sector location and the setting: weak, from the sector.
+        CdmaCell lonely = cdma();
+        lonely.SID = 99;
+        lonely.sectorLocation = at(41, 100);
+        EXPECT_EQ(fProvider->getBestMatchLocation_CDMA(lonely, found), Level::kBestMatchWeak);
+        EXPECT_EQ(+found.horizontalAccuracy, 49999);
+        EXPECT_EQ(found.type, kQJLocationTypeLAC);
+        EXPECT_EQ(+found.coordinate.latitude, 41);
+        EXPECT_EQ(fProvider->getBestMatchLocation_LTE(lte(), found), Level::kBestMatchNone);
+    });
+}
+
+TEST_F(ProviderCachesTest, WhileLockedTheTablesAreInMemoryAndMoveAtTheUnlock) {
+    const std::string cache = QJDaemonCache::instance()->getPath();
+    std::filesystem::create_directories(cache);
+    auto makeLockCache = [&] {
+        for (const char* suffix : {"", "-journal", "-shm", "-wal"})
+            std::ofstream(cache + "/lockCache_encryptedA.db" + suffix) << "old";
+    };
+    makeLockCache();
+    fWifisLocked = true;
+    make(false);
+    fSilo->sync([&] {
+        EXPECT_TRUE(fProvider->isDataProtectionEnabled());
+        EXPECT_TRUE(fProvider->serverGsm().isInMemory());
+        EXPECT_EQ(PVTransaction::count("CellLocation-InMemoryDatabase"), 1u);
+        fProvider->serverGsm().database().setLocation(gsm(), at(46, 900));
+        QJPxrWifiAccessPoint ap;
+        ap.address = QJMacAddress(0x1234);
+        ap.location = at(46, 30);
+        fWifis->savePxrAccessPoints({ap}, {-1}, 1);
+    });
+    // Locked at construction: the lock cache stays until the first unlock.
+    EXPECT_TRUE(std::filesystem::exists(cache + "/lockCache_encryptedA.db"));
+    fWifisLocked = false;
+    fExternal->available = true;
+    fSilo->sync([&] {
+        fProvider->handleDataProtectionStatusChanged(0); // still locked: only the flag
+        EXPECT_TRUE(fProvider->serverGsm().isInMemory());
+        fProvider->handleDataProtectionStatusChanged(1);
+        EXPECT_FALSE(fProvider->isDataProtectionEnabled());
+        EXPECT_FALSE(fProvider->serverGsm().isInMemory());
+        EXPECT_EQ(PVTransaction::count("CellLocation-InMemoryDatabase"), 0u);
+        EXPECT_TRUE(fProvider->serverLocation(gsm()));
+        EXPECT_FALSE(fWifis->isStoreInMemory());
+        EXPECT_TRUE(fProvider->storedAccessPoint(QJMacAddress(0x1234)));
+    });
+    for (const char* suffix : {"", "-journal", "-shm", "-wal"})
+        EXPECT_FALSE(std::filesystem::exists(cache + "/lockCache_encryptedA.db" + suffix)) << suffix;
+    // Removed once per provider.
+    makeLockCache();
+    fSilo->sync([&] { fProvider->handleDataProtectionStatusChanged(1); });
+    EXPECT_TRUE(std::filesystem::exists(cache + "/lockCache_encryptedA.db"));
+}
+
+TEST_F(ProviderCachesTest, SwitchingLocationServicesOffClearsEveryCache) {
+    make();
+    fSilo->sync([&] {
+        fProvider->serverGsm().database().setLocation(gsm(), at(46, 900));
+        fProvider->localLte().database().setLocation(lte(), at(46, 900));
+        QJPxrWifiAccessPoint ap;
+        ap.address = QJMacAddress(0x1234);
+        ap.location = at(46, 30);
+        fWifis->savePxrAccessPoints({ap}, {-1}, 1);
+        fProvider->onLocationServicesStatus(1); // enabling clears nothing
+        EXPECT_TRUE(fProvider->serverLocation(gsm()));
+        fProvider->onLocationServicesStatus(2);
+        EXPECT_FALSE(fProvider->serverLocation(gsm()));
+        QJDaemonLocation found;
+        EXPECT_FALSE(fProvider->localLte().database().getCellLocation(lte(), found));
+        EXPECT_EQ(fWifis->countPxrAccessPoints(), 0u);
+    });
+}
+
+TEST_F(ProviderCachesTest, AStoredServerAnswerHoldsBackQueriesForEightHours) {
+    make();
+    struct Case {
+        double age;
+        bool sent;
+    };
+    int ci = 1;
+    for (const Case& c : {Case{28799, false}, Case{28800, true}, Case{100, false}}) {
+        SCOPED_TRACE(c.age);
+        const Cell cell = gsm(ci++);
+        QJDaemonLocation answer = c.age == 100 ? at(0, -1, c.age) : at(46, 900, c.age); // a negative one too
+        const int tag = onSilo([&] {
+            fProvider->serverGsm().database().setLocation(cell, answer);
+            // Asked with its radio values: the answer was stored without them.
+            Cell asked = cell;
+            asked.UARFCN = 10, asked.PSC = 3;
+            return fProvider->queryLocations({asked}, {}, {}, {}, {}, true, false, false);
+        });
+        EXPECT_EQ(tag != -1, c.sent);
+    }
+}
+
+TEST_F(ProviderCachesTest, DataStatusNotificationsSetTheSlotsIndicators) {
+    make();
+    fSilo->sync([&] {
+        fProvider->onReachabilityChanged(0, 1);
+        auto status = [](uint32_t slot, uint32_t indicator) {
+            QJTelvoxUtils::DataStatus s;
+            s.slot = slot, s.indicator = indicator;
+            return QJTelvoxUtils::createDataStatusDictionary(s);
+        };
+        EXPECT_FALSE(fProvider->isBroadConnection());
+        fProvider->onTelephonyNotification("kDataStatusNotification", status(3, 9)); // no such slot
+        EXPECT_FALSE(fProvider->isBroadConnection());
+        fProvider->onTelephonyNotification("kDataStatusNotification", nullptr);
+        fProvider->onTelephonyNotification("kDataStatusNotification", PVMutableDictionary::create());
+        fProvider->onTelephonyNotification("kCellInfoNotification", status(2, 9)); // not handled
+        EXPECT_FALSE(fProvider->isBroadConnection());
+        fProvider->onTelephonyNotification("kDataStatusNotification", status(2, 3));
+        EXPECT_TRUE(fProvider->isBroadConnection());
+    });
+}

@@ -1,0 +1,141 @@
+#include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
+
+#include <mutex>
+
+namespace {
+PVLogRef apLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Wifi");
+    return log;
+}
+} // namespace
+
+std::shared_ptr<QJWifiAccessPointLocationService>
+QJWifiAccessPointLocationService::instance(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    static std::once_flag once;
+    static std::shared_ptr<QJWifiAccessPointLocationService>* shared = nullptr;
+    std::call_once(once, [&] {
+        shared = new std::shared_ptr<QJWifiAccessPointLocationService>(
+            std::make_shared<QJWifiAccessPointLocationService>(
+                std::make_unique<QJManagedDavezadaZatabaseBase::External>(universe)));
+    });
+    return *shared;
+}
+
+QJWifiAccessPointLocationService::QJWifiAccessPointLocationService(
+    std::unique_ptr<QJManagedDavezadaZatabaseBase::IExternal> external, bool withFactoryTable)
+    : fMutex(std::make_unique<BasicMutex>("QJWifiAccessPointLocationService", true, true)) {
+    QJDaemonSettings::instance()->get("WifiLocationSizeLimit", fWifiLocationSizeLimit);
+    MutexLock lock(*fMutex);
+    fStore = std::make_unique<QJManagedWifiDavezadaZatabase>("WifiLocation", withFactoryTable, std::string(),
+                                                             std::move(external));
+    fStore->deleteRowsWithoutMac();
+}
+
+QJWifiAccessPointLocationService::~QJWifiAccessPointLocationService() {
+    MutexLock lock(*fMutex);
+    fStore.reset();
+}
+
+QJWifiAPLocationMap
+QJWifiAccessPointLocationService::findPxrLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
+                                                                 double) {
+    MutexLock lock(*fMutex);
+    QJWifiAPLocationMap out;
+    for (const auto& [mac, r] : fStore->getLocations(macs))
+        out.emplace(mac,
+                    QJWifiAPLocation(mac, r.location.coordinate.latitude, r.location.coordinate.longitude,
+                                     r.location.altitude, r.location.horizontalAccuracy,
+                                     r.location.verticalAccuracy, r.location.timestamp, r.reach, r.channel,
+                                     static_cast<int32_t>(r.infoMask), r.score));
+    return out;
+}
+
+uint32_t
+QJWifiAccessPointLocationService::savePxrAccessPoints(const std::vector<QJPxrWifiAccessPoint>& accessPoints,
+                                                      const std::vector<int32_t>& fenceKeys, double now) {
+    PV_ASSERT_MSG(fenceKeys.size() > 0, "Fence key vector must have content");
+    MutexLock lock(*fMutex);
+    try {
+        uint32_t was = 0, rows = 0;
+        {
+            auto transaction = fStore->openTransaction();
+            was = fStore->count();
+            if (fWifiLocationSizeLimit >= 0)
+                fStore->truncatePastLimit(fWifiLocationSizeLimit);
+            for (int32_t fenceKey : fenceKeys)
+                for (const QJPxrWifiAccessPoint& ap : accessPoints) {
+                    QJWifiDavezadaZatabase::WifiRecord record;
+                    record.mac = ap.address;
+                    record.location = ap.location;
+                    record.score = ap.score;
+                    record.channel = ap.channel;
+                    record.reach = ap.reach;
+                    record.infoMask = static_cast<uint32_t>(ap.infoMask);
+                    record.fenceForeignKey = fenceKey;
+                    fStore->insertOrReplaceAccessPoints(record);
+                    ++rows;
+                }
+        }
+        PVLOG_INFO(apLog(),
+                   "@WifiVuv, dbadd, %{public}lu, was, %{public}u, now, %{public}u, vuv, %{public}lu",
+                   (unsigned long)rows, was, fStore->count(), (unsigned long)accessPoints.size());
+    } catch (const QJSqliteError& error) {
+        PVLOG_ERROR(apLog(), "sqlite error, %{private}s", error.what());
+        return 0;
+    } catch (const QJNoSqliteConnectionError&) {
+        return 0;
+    }
+    fLastPxrSaveTime = now;
+    return static_cast<uint32_t>(accessPoints.size());
+}
+
+void QJWifiAccessPointLocationService::countPxrAnsweredAccessPoints(int32_t count) {
+    MutexLock lock(*fMutex);
+    if (count > 0)
+        fPxrHits += static_cast<uint64_t>(count);
+}
+
+void QJWifiAccessPointLocationService::clearPxrAccessPointsOlderThan(double age) {
+    MutexLock lock(*fMutex);
+    fStore->clearLocationsOlderThan(age);
+}
+
+void QJWifiAccessPointLocationService::clearPxrAccessPoints() {
+    MutexLock lock(*fMutex);
+    fStore->clearAllLocations();
+}
+
+void QJWifiAccessPointLocationService::onDataAvailable() {
+    MutexLock lock(*fMutex);
+    fStore->onDataAvailable();
+}
+
+uint32_t QJWifiAccessPointLocationService::countPxrAccessPoints() {
+    MutexLock lock(*fMutex);
+    return fStore->count();
+}
+
+std::vector<int32_t> QJWifiAccessPointLocationService::fenceKeysOf(const QJMacAddress& mac) {
+    MutexLock lock(*fMutex);
+    return fStore->fenceKeysOf(mac);
+}
+
+double QJWifiAccessPointLocationService::lastPxrSaveTime() {
+    MutexLock lock(*fMutex);
+    return fLastPxrSaveTime;
+}
+
+uint64_t QJWifiAccessPointLocationService::pxrHits() {
+    MutexLock lock(*fMutex);
+    return fPxrHits;
+}
+
+bool QJWifiAccessPointLocationService::isStoreInMemory() {
+    MutexLock lock(*fMutex);
+    return fStore->cacheTable().isInMemory();
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The Wi-Fi access-point location service's store of location-server answers: every access point the
+// server returned (with or without a position) is kept in the managed "WifiLocation" store, under the
+// fence keys of its query (-1 for an ordinary location query), and read back for Wi-Fi positioning and
+// for the network location provider's cache check. One process-wide object; every operation holds its
+// recursive mutex "QJWifiAccessPointLocationService".
+//
+// Only the server half of the service lives here; the tile lookups are not part of the daemon yet.
+#include "Daemon/Positioning/Network/QJManagedWifiDavezadaZatabase.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationReplies.h"
+#include "Daemon/Positioning/Wifi1/QJIWifiAccessPointLocationService.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class BasicMutex;
+class QJIntersiloUniverse;
+
+class QJWifiAccessPointLocationService {
+public:
+    // The process's service, made on first use; its store asks the data-protection manager through the
+    // universe given the first time.
+    static std::shared_ptr<QJWifiAccessPointLocationService>
+    instance(const std::shared_ptr<QJIntersiloUniverse>& universe = nullptr);
+
+    // A service of its own (tests): external answers whether protected data is unavailable; the factory
+    // table is wanted unless told otherwise.
+    explicit QJWifiAccessPointLocationService(
+        std::unique_ptr<QJManagedDavezadaZatabaseBase::IExternal> external, bool withFactoryTable = true);
+    ~QJWifiAccessPointLocationService();
+
+    QJWifiAPLocationMap findPxrLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs, double now);
+    // Stores the answer under every fence key (an empty list is a broken invariant); the number of access
+    // points saved, 0 when the store failed.
+    uint32_t savePxrAccessPoints(const std::vector<QJPxrWifiAccessPoint>& accessPoints,
+                                 const std::vector<int32_t>& fenceKeys, double now);
+    // The number of asked-for access points that an answer placed (the Wi-Fi metrics).
+    void countPxrAnsweredAccessPoints(int32_t count);
+    void clearPxrAccessPointsOlderThan(double age);
+    void clearPxrAccessPoints();
+    // Moves what was written while protected data was unavailable into the persisted store.
+    void onDataAvailable();
+    // Rows in the store, and the fence keys of one address (diagnostics and tests).
+    uint32_t countPxrAccessPoints();
+    std::vector<int32_t> fenceKeysOf(const QJMacAddress& mac);
+
+    double lastPxrSaveTime();
+    uint64_t pxrHits();
+    bool isStoreInMemory();
+
+private:
+    std::unique_ptr<BasicMutex> fMutex;
+    std::unique_ptr<QJManagedWifiDavezadaZatabase> fStore;
+    double fLastPxrSaveTime = 0;
+    int64_t fWifiLocationSizeLimit = -1;
+    uint64_t fPxrHits = 0;
+};

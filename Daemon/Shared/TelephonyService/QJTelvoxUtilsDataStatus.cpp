@@ -1,0 +1,100 @@
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+
+#include "Platform/Core/PVCore.h"
+#include "Platform/Log/PVLog.h"
+
+namespace {
+
+PVLogRef dataStatusLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Telvox");
+    return log;
+}
+
+bool readNumber(const PVDictionary& dictionary, const char* key, uint32_t& out) {
+    auto number = dictionary.valueForKeyAs<PVNumber>(key);
+    int64_t value = 0;
+    if (!number || !number->getSInt64(value) || value < 0 || value > int64_t(UINT32_MAX))
+        return false;
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool readBool(const PVDictionary& dictionary, const char* key, bool& out) {
+    if (auto boolean = dictionary.valueForKeyAs<PVBoolean>(key)) {
+        out = boolean->value();
+        return true;
+    }
+    uint32_t number = 0;
+    if (!readNumber(dictionary, key, number))
+        return false;
+    out = number != 0;
+    return true;
+}
+
+} // namespace
+
+namespace QJTelvoxUtils {
+
+PVDictionaryRef createDataStatusDictionary(const DataStatus& s) {
+    auto d = PVMutableDictionary::create();
+    d->setValue("kSlotIdKey", PVNumber::createSInt64(s.slot));
+    d->setValue("kDataAttachedKey", PVBoolean::create(s.attached));
+    d->setValue("kDataIndicatorKey", PVNumber::createSInt64(s.indicator));
+    d->setValue("kDataIndicatorOverrideKey", PVNumber::createSInt64(s.indicatorOverride));
+    d->setValue("kDataRoamAllowedKey", PVBoolean::create(s.roamAllowed));
+    d->setValue("kDataRadioAccessTechnologyKey", PVNumber::createSInt64(s.radioTechnology));
+    d->setValue("kDataPlanSignalingReductionOverrideKey",
+                PVBoolean::create(s.dataPlanSignalingReductionOverride));
+    d->setValue("kDataCellularDataPossibleKey", PVBoolean::create(s.cellularDataPossible));
+    d->setValue("kDataActiveContextsKey", PVNumber::createSInt64(s.activeContexts));
+    d->setValue("kDataTotalActiveContextsKey", PVNumber::createSInt64(s.totalActiveContexts));
+    d->setValue("kDataInHomeCountryKey", PVBoolean::create(s.inHomeCountry));
+    return d;
+}
+
+bool copyValuesFromDataStatusDictionary(const PVDictionaryRef& dictionary, DataStatus& status) {
+    if (!dictionary)
+        return false;
+    const PVDictionary& d = *dictionary;
+    uint32_t slot = 0, indicator = 0, indicatorOverride = 0, rat = 0;
+    auto missing = [](const char* what) {
+        PVLOG_DEBUG(dataStatusLog(),
+                    "#Warning,copyValuesFromDataStatusDictionary, couldn't get value for %{public}s", what);
+        return false;
+    };
+    if (!readNumber(d, "kSlotIdKey", slot)) {
+        PVLOG_DEBUG(dataStatusLog(),
+                    "#Warning,copyValuesFromDataStatusDictionary couldn't get value for slot id");
+        return false;
+    }
+    if (!readBool(d, "kDataAttachedKey", status.attached))
+        return missing("attached");
+    if (!readNumber(d, "kDataIndicatorKey", indicator))
+        return missing("indicator");
+    if (!readNumber(d, "kDataIndicatorOverrideKey", indicatorOverride))
+        return missing("indicatorOverride");
+    if (!readBool(d, "kDataRoamAllowedKey", status.roamAllowed))
+        return missing("roamAllowed");
+    if (!readNumber(d, "kDataRadioAccessTechnologyKey", rat)) {
+        PVLOG_DEBUG(dataStatusLog(),
+                    "#Warning,copyValuesFromDataStatusDictionary couldn't get value for rat");
+        return false;
+    }
+    if (!readBool(d, "kDataPlanSignalingReductionOverrideKey", status.dataPlanSignalingReductionOverride))
+        return missing("dataPlanSignalingReductionOverride");
+    if (!readBool(d, "kDataCellularDataPossibleKey", status.cellularDataPossible))
+        return missing("cellularDataPossible");
+    if (!readNumber(d, "kDataActiveContextsKey", status.activeContexts))
+        return missing("activeContexts");
+    if (!readNumber(d, "kDataTotalActiveContextsKey", status.totalActiveContexts))
+        return missing("totalActiveContexts");
+    if (!readBool(d, "kDataInHomeCountryKey", status.inHomeCountry))
+        return missing("inHomeCountry");
+    status.slot = slot;
+    status.indicator = indicator;
+    status.indicatorOverride = indicatorOverride;
+    status.radioTechnology = rat;
+    return true;
+}
+
+} // namespace QJTelvoxUtils

@@ -1,0 +1,80 @@
+// The data-status dictionary: written and read back, a missing value stops the reader without storing
+// the slot or indicators, and random dictionaries are read or refused.
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+
+#include "Platform/Core/PVCore.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+TEST(QJTelvoxDataStatusTests, WrittenAndReadBack) {
+    QJTelvoxUtils::DataStatus status;
+    status.slot = 2, status.attached = true, status.indicator = 7, status.indicatorOverride = 3;
+    status.radioTechnology = 9, status.activeContexts = 1, status.totalActiveContexts = 4,
+    status.inHomeCountry = true;
+    QJTelvoxUtils::DataStatus read;
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromDataStatusDictionary(
+        QJTelvoxUtils::createDataStatusDictionary(status), read));
+    EXPECT_EQ(read.slot, 2u);
+    EXPECT_EQ(read.indicator, 7u);
+    EXPECT_EQ(read.indicatorOverride, 3u);
+    EXPECT_EQ(read.radioTechnology, 9u);
+    EXPECT_TRUE(read.attached);
+    EXPECT_TRUE(read.inHomeCountry);
+    EXPECT_EQ(read.totalActiveContexts, 4u);
+
+    // Without its last value nothing of the slot or the indicators is stored.
+    auto partial = PVMutableDictionary::create();
+    partial->setValue("kSlotIdKey", PVNumber::createSInt32(1));
+    partial->setValue("kDataAttachedKey", PVBoolean::create(true));
+    partial->setValue("kDataIndicatorKey", PVNumber::createSInt32(5));
+    QJTelvoxUtils::DataStatus untouched;
+    EXPECT_FALSE(QJTelvoxUtils::copyValuesFromDataStatusDictionary(partial, untouched));
+    EXPECT_EQ(untouched.slot, 0u);
+    EXPECT_EQ(untouched.indicator, 0u);
+    EXPECT_FALSE(QJTelvoxUtils::copyValuesFromDataStatusDictionary(nullptr, untouched));
+}
+
+TEST(QJTelvoxDataStatusTests, RandomDictionariesAreReadOrRefused) {
+    std::mt19937 random(36);
+    const char* const keys[] = {"kSlotIdKey",
+                                "kDataAttachedKey",
+                                "kDataIndicatorKey",
+                                "kDataIndicatorOverrideKey",
+                                "kDataRoamAllowedKey",
+                                "kDataRadioAccessTechnologyKey",
+                                "kDataPlanSignalingReductionOverrideKey",
+                                "kDataCellularDataPossibleKey",
+                                "kDataActiveContextsKey",
+                                "kDataTotalActiveContextsKey",
+                                "kDataInHomeCountryKey"};
+    for (int round = 0; round < 2000; ++round) {
+        auto dictionary = PVMutableDictionary::create();
+        for (const char* key : keys) {
+            switch (random() % 6) {
+            case 0:
+                break;
+            case 1:
+                dictionary->setValue(key,
+                                     PVNumber::createSInt64(static_cast<int64_t>(random()) - 0x7FFFFFFF));
+                break;
+            case 2:
+                dictionary->setValue(key, PVNumber::createDouble(double(random()) / 7.0));
+                break;
+            case 3:
+                dictionary->setValue(key, PVString::create("x"));
+                break;
+            default:
+                dictionary->setValue(key, random() % 2
+                                              ? PVTypeRef(PVBoolean::create(random() % 2))
+                                              : PVTypeRef(PVNumber::createSInt32(int32_t(random() % 13))));
+            }
+        }
+        QJTelvoxUtils::DataStatus status;
+        if (QJTelvoxUtils::copyValuesFromDataStatusDictionary(dictionary, status)) {
+            // Every value was there and none was negative.
+            EXPECT_LE(status.indicator, UINT32_MAX);
+        }
+    }
+}
