@@ -16,6 +16,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <atomic>
 #include <cstring>
@@ -26,11 +27,12 @@ using namespace qjtest;
 namespace {
 
 // The network location provider, as far as private mode goes.
-class FakeNetworkProvider : public QJIntersiloService, public QJNetworkLocationProviderProtocol {
+class FakeNetworkProvider : public QJNotifierServiceAdapter,
+                            public virtual QJNetworkLocationProviderProtocol {
 public:
     FakeNetworkProvider()
-        : QJIntersiloService(&QJNetworkLocationProviderProtocol::protocolDescriptor(),
-                             &QJNetworkLocationProviderClientProtocol::protocolDescriptor()) {}
+        : QJNotifierServiceAdapter(&QJNetworkLocationProviderProtocol::protocolDescriptor(),
+                                   &QJNetworkLocationProviderClientProtocol::protocolDescriptor()) {}
     static QJSiloRef getSilo() {
         static QJSiloRef sSilo = QJDispatchSilo::create("FakeNetworkProviderSilo");
         return sSilo;
