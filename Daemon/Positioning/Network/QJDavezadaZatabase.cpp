@@ -59,8 +59,8 @@ QJDavezadaZatabase::~QJDavezadaZatabase() = default;
 void QJDavezadaZatabase::prepareStatements() {
     bool clearByAge = true;
     if (QJDaemonSettings::instance()->get("ClearDatabaseTablesByAge", clearByAge))
-        PVLOG_DEFAULT(dbLog(), "#Warning Overriding clear tables by age to %d for %{public}s", clearByAge ? 1 : 0,
-                      getTableName().c_str());
+        PVLOG_DEFAULT(dbLog(), "#Warning Overriding clear tables by age to %d for %{public}s",
+                      clearByAge ? 1 : 0, getTableName().c_str());
     if (clearByAge && !fProperties.readOnly && fAgeLimit > 0 && getRowCount() > kPruneRowCount)
         clearLocationsOlderThan(fAgeLimit);
 }
@@ -70,7 +70,8 @@ int QJDavezadaZatabase::getRowCount() {
 }
 
 int QJDavezadaZatabase::getRowCount(QJSqliteDatabase& database, const std::string& table) {
-    auto statement = database.createStatement(("SELECT Count FROM " + table + "Counts WHERE rowid=1").c_str());
+    auto statement =
+        database.createStatement(("SELECT Count FROM " + table + "Counts WHERE rowid=1").c_str());
     if (!statement || !statement->getStatement() ||
         database.step(statement->getStatement()) != QJSqliteDatabase::kResultRow)
         return 0;
@@ -179,13 +180,14 @@ void QJDavezadaZatabase::clearLocationsByAge(double age, QJSqliteDatabase& datab
         return;
     }
     QJElapsedTimeLogger elapsed([age, table](uint64_t begin, uint64_t end) {
-        PVLOG_DEFAULT(positionLog(),
-                      "{\"msg%{public}.0s\":\"QJDavezadaZatabase::clearLocationsByAge\", \"event\":%{public, "
-                      "location:escape_only}s, \"begin_mach\":%{public}llu, \"end_mach\":%{public}llu, "
-                      "\"elapsed_s\":\"%{public}.09f\", \"age_s\":\"%{public}.09f\", \"tableName\":%{private, "
-                      "location:escape_only}s}",
-                      "", "elapsed", (unsigned long long)begin, (unsigned long long)end,
-                      QJCommonMachTicksToSeconds(end - begin), age, table.c_str());
+        PVLOG_DEFAULT(
+            positionLog(),
+            "{\"msg%{public}.0s\":\"QJDavezadaZatabase::clearLocationsByAge\", \"event\":%{public, "
+            "location:escape_only}s, \"begin_mach\":%{public}llu, \"end_mach\":%{public}llu, "
+            "\"elapsed_s\":\"%{public}.09f\", \"age_s\":\"%{public}.09f\", \"tableName\":%{private, "
+            "location:escape_only}s}",
+            "", "elapsed", (unsigned long long)begin, (unsigned long long)end,
+            QJCommonMachTicksToSeconds(end - begin), age, table.c_str());
     });
     auto statement =
         database.createStatement(("DELETE FROM " + table + " WHERE Timestamp < ? OR Timestamp > ?").c_str());

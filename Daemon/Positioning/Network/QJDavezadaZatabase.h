@@ -38,7 +38,8 @@ public:
     // Deletes rows older than age and rows stamped more than 30 s in the future, then frees their pages.
     void clearLocationsOlderThan(double age);
     void clearAllLocations();
-    static void clearLocations(QJSqliteDatabase& database, const QJSqliteDatabase::SqliteProperties& properties,
+    static void clearLocations(QJSqliteDatabase& database,
+                               const QJSqliteDatabase::SqliteProperties& properties,
                                const std::string& table);
     static void clearLocationsByAge(double age, QJSqliteDatabase& database,
                                     const QJSqliteDatabase::SqliteProperties& properties,

@@ -33,7 +33,8 @@ public:
     std::string getTableName() const override { return kTable; }
 
     int64_t insertKey(int key) {
-        database().executeSql(("INSERT INTO TestLocation (Key) VALUES (" + std::to_string(key) + ")").c_str());
+        database().executeSql(
+            ("INSERT INTO TestLocation (Key) VALUES (" + std::to_string(key) + ")").c_str());
         return database().lastInsertRowId();
     }
     int64_t store(int key, double timestamp, double latitude = 10) {
@@ -67,12 +68,13 @@ protected:
     // n rows of the given time stamp in one statement, so that the start-up clean-up's threshold can be
     // crossed quickly; the count triggers keep up.
     static void fill(TestTable& db, int n, double timestamp) {
-        db.database().executeSql(("WITH RECURSIVE k(x) AS (SELECT 1000000 UNION ALL SELECT x+1 FROM k "
-                                  "LIMIT " +
-                                  std::to_string(n) +
-                                  ") INSERT INTO TestLocation (Key, Timestamp, Latitude, Longitude) SELECT x, " +
-                                  std::to_string(timestamp) + ", 1, 1 FROM k")
-                                     .c_str());
+        db.database().executeSql(
+            ("WITH RECURSIVE k(x) AS (SELECT 1000000 UNION ALL SELECT x+1 FROM k "
+             "LIMIT " +
+             std::to_string(n) +
+             ") INSERT INTO TestLocation (Key, Timestamp, Latitude, Longitude) SELECT x, " +
+             std::to_string(timestamp) + ", 1, 1 FROM k")
+                .c_str());
     }
 };
 
@@ -167,12 +169,9 @@ TEST_F(LocationDatabaseTest, StartUpCleanUpOnlyAboveTwoHundredThousandRows) {
         int64_t left;
     };
     const std::vector<Case> cases = {
-        {"at the threshold", 200000, 86400, -1, 200000},
-        {"above it", 200001, 86400, -1, 0},
-        {"no age limit", 200001, -1, -1, 200001},
-        {"zero age limit", 200001, 0, -1, 200001},
-        {"switched off", 200001, 86400, 0, 200001},
-        {"switched on", 200001, 86400, 1, 0},
+        {"at the threshold", 200000, 86400, -1, 200000}, {"above it", 200001, 86400, -1, 0},
+        {"no age limit", 200001, -1, -1, 200001},        {"zero age limit", 200001, 0, -1, 200001},
+        {"switched off", 200001, 86400, 0, 200001},      {"switched on", 200001, 86400, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
