@@ -9,6 +9,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
@@ -145,6 +146,8 @@ void QJDaemonRegisterServiceClasses() {
     });
     QJClientManagerAdapter::registerServiceClass();
     QJSmootherMonitor::registerServiceClass();
+    // Sessions route their clients' location requests to it.
+    QJLocationSubscription::registerSubscriptionClass();
     QJSimulatedLocationProviderAdapter::registerServiceClass();
     QJAccessoryLocationProviderAdapter::registerServiceClass();
     QJSimulationControllerAdapter::registerServiceClass();
