@@ -1,11 +1,16 @@
 #include "Platform/Testing/PVTestFiles.h"
 
+#include "Platform/Testing/PVTemporaryRoot.h"
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace pvtest {
 
@@ -43,6 +48,22 @@ std::vector<uint8_t> bytesFromHex(std::string_view hex) {
     for (size_t i = 0; i < hex.size(); i += 2)
         bytes.push_back(uint8_t(digit(hex[i]) * 16 + digit(hex[i + 1])));
     return bytes;
+}
+
+std::string selfExecutable() {
+    char path[PATH_MAX];
+    return realpath("/proc/self/exe", path) ? std::string(path) : std::string();
+}
+
+void writeEntitlementPolicy(const TemporaryRoot& root, const std::string& entries) {
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Rules</key>"
+        "<array><dict><key>UserID</key><integer>" +
+        std::to_string(geteuid()) + "</integer><key>Executable</key><string>" + selfExecutable() +
+        "</string><key>Entitlements</key><dict>" + entries + "</dict></dict></array></dict></plist>\n";
+    const std::string path = root.writeFile("etc/vantaged/entitlements.plist", text);
+    chmod(path.c_str(), 0644);
+    chmod(root.path("etc/vantaged").c_str(), 0755);
 }
 
 } // namespace pvtest

@@ -1,7 +1,6 @@
 // The session's snapshot of the location system for its subscriptions: eight questions to four services,
 // asked in parallel, assembled into one record. The proxies are made on first use and kept for the
-// session's life. A location accessory provider and a Bluetooth service do not exist in this daemon yet:
-// their two fields keep their start values.
+// session's life. A Bluetooth service does not exist in this daemon yet: its field keeps its start value.
 //
 // Unlike the older rule, the snapshot does not wait forever: after kQJLocationSystemStateTimeout seconds it
 // answers with what it has and logs which services were silent.
@@ -10,6 +9,7 @@
 #include "Daemon/Core/ClientManagement/QJDaemonClientAdapter.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerProtocol.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Positioning/Accessory/QJAccessoryLocationProviderProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
@@ -25,6 +25,7 @@ struct QJDaemonClient::LocationSystemStateProxies {
     std::shared_ptr<QJWifiServiceProtocol> wifi;
     std::shared_ptr<QJDataProtectionManagerProtocol> dataProtection;
     std::shared_ptr<QJDaemonStatusProtocol> daemonStatus;
+    std::shared_ptr<QJAccessoryLocationProviderProtocol> accessory;
 };
 
 namespace {
@@ -185,6 +186,12 @@ void QJDaemonClient::fetchLocationSystemStateWithReply(
             if (associated)
                 q->snapshot().state.gpsCoexWifi += 1;
         });
+    }
+    // Only where the platform has the accessory provider; its answer is false without an accessory transport.
+    if (auto& accessory = proxyFor(p.accessory, "QJAccessoryLocationProvider", fUniverse, fAdapter)) {
+        auto q = snapshot->ask("QJAccessoryLocationProvider (accessory connected)");
+        accessory->fetchIsAccessoryConnectedWithReply(
+            [q](bool v) { q->snapshot().state.accessoryConnected = v; });
     }
     snapshot->armed(kQJLocationSystemStateTimeout);
 }

@@ -24,6 +24,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
@@ -34,6 +35,8 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamer.h"
+#include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
+#include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
@@ -153,6 +156,9 @@ void QJDaemonRegisterServiceClasses() {
     QJLocationAwarenessProviderAdapter::registerServiceClass();
     QJCachedLocationControllerAdapter::registerServiceClass();
     QJLocationStreamer::registerServiceClass();
+    QJSimulatedLocationProviderAdapter::registerServiceClass();
+    QJAccessoryLocationProviderAdapter::registerServiceClass();
+    QJSimulationControllerAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
@@ -296,6 +302,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     installSignalHandlers();
 
     QJDaemonRegisterServiceClasses();
+    QJSimulationInstallDefaultLocation();
     // Before the services start, so that the streaming connection and the companion notifier's clients
     // hear the paired device over the link from their first look.
     QJCompanionLink::start();

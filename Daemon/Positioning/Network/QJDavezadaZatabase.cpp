@@ -1,16 +1,27 @@
 #include "Daemon/Positioning/Network/QJDavezadaZatabase.h"
 
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 
 #include <sqlite3.h>
+
+#include <limits>
 
 namespace {
 PVLogRef dbLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Database");
     return log;
 }
-constexpr int64_t kPruneRowCount = 200000;
+PVLogRef positionLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Position");
+    return log;
+}
+constexpr int kPruneRowCount = 200000;
+// Rows stamped further ahead than this are bogus and go with the old ones.
+constexpr double kFutureSlack = 30.0;
+constexpr int64_t kAllFreePages = std::numeric_limits<int64_t>::max();
 constexpr const char* kPositionSelect = "Timestamp, Latitude, Longitude, HorizontalAccuracy, Altitude, "
                                         "VerticalAccuracy, Speed, Course, Confidence";
 
@@ -23,7 +34,7 @@ void readPosition(sqlite3_stmt* s, int first, QJDaemonLocation& l) {
     l.verticalAccuracy = sqlite3_column_double(s, first + 5);
     l.speed = sqlite3_column_double(s, first + 6);
     l.course = sqlite3_column_double(s, first + 7);
-    l.confidence = sqlite3_column_int(s, first + 8);
+    l.confidence = static_cast<int32_t>(sqlite3_column_double(s, first + 8));
     l.referenceFrame = kQJLocationReferenceFrameWGS84;
 }
 } // namespace
@@ -41,20 +52,30 @@ const QJSqliteDatabase::ColumnInfo QJDavezadaZatabase::kPositionColumns[9] = {
 };
 
 QJDavezadaZatabase::QJDavezadaZatabase(const QJSqliteDatabase::SqliteProperties& properties, double ageLimit)
-    : fDb(std::make_unique<QJSqliteDatabase>(properties)), fAgeLimit(ageLimit) {}
+    : fProperties(properties), fAgeLimit(ageLimit), fDb(std::make_unique<QJSqliteDatabase>(properties)) {}
 
 QJDavezadaZatabase::~QJDavezadaZatabase() = default;
 
 void QJDavezadaZatabase::prepareStatements() {
-    if (fAgeLimit <= 0 || fDb->getProperties().readOnly)
-        return;
-    auto count = fDb->createStatement(("SELECT COUNT(*) FROM " + getTableName()).c_str());
-    if (!count || !count->getStatement() || fDb->step(count->getStatement()) != QJSqliteDatabase::kResultRow)
-        return;
-    if (sqlite3_column_int64(count->getStatement(), 0) > kPruneRowCount) {
-        count.reset();
+    bool clearByAge = true;
+    if (QJDaemonSettings::instance()->get("ClearDatabaseTablesByAge", clearByAge))
+        PVLOG_DEFAULT(dbLog(), "#Warning Overriding clear tables by age to %d for %{public}s",
+                      clearByAge ? 1 : 0, getTableName().c_str());
+    if (clearByAge && !fProperties.readOnly && fAgeLimit > 0 && getRowCount() > kPruneRowCount)
         clearLocationsOlderThan(fAgeLimit);
-    }
+}
+
+int QJDavezadaZatabase::getRowCount() {
+    return isDatabaseValid() ? getRowCount(*fDb, getTableName()) : 0;
+}
+
+int QJDavezadaZatabase::getRowCount(QJSqliteDatabase& database, const std::string& table) {
+    auto statement =
+        database.createStatement(("SELECT Count FROM " + table + "Counts WHERE rowid=1").c_str());
+    if (!statement || !statement->getStatement() ||
+        database.step(statement->getStatement()) != QJSqliteDatabase::kResultRow)
+        return 0;
+    return sqlite3_column_int(statement->getStatement(), 0);
 }
 
 bool QJDavezadaZatabase::getLocation(int64_t rowId, QJDaemonLocation& location) {
@@ -103,55 +124,90 @@ bool QJDavezadaZatabase::setLocation(int64_t rowId, const QJDaemonLocation& l) {
     fDb->step(s);
     int64_t changed = fDb->changes();
     if (changed < 1) {
-        PVLOG_FAULT(dbLog(), "failed to setLocation, numModRows, %d, %{public}s", static_cast<int>(changed),
-                    getTableName().c_str());
+        std::string text;
+        QJDaemonLocationToString(text, l);
+        PVLOG_FAULT(dbLog(), "failed to setLocation, numModRows, %d, %{private}s", static_cast<int>(changed),
+                    text.c_str());
         return false;
     }
     return true;
 }
 
 bool QJDavezadaZatabase::clearLocation(int64_t rowId) {
-    if (!isDatabaseValid())
-        return false;
-    if (fDb->getProperties().readOnly) {
+    if (fProperties.readOnly) {
         PVLOG_DEFAULT(dbLog(), "Can't clear location for read-only database");
         return false;
     }
-    auto statement = fDb->createStatement(("DELETE FROM " + getTableName() + " WHERE ROWID=?").c_str());
-    if (!statement || !statement->getStatement() ||
-        !QJSqliteDatabase::bind(statement->getStatement(), 1, rowId))
+    if (!isDatabaseValid())
         return false;
-    return fDb->step(statement->getStatement()) == QJSqliteDatabase::kResultDone && fDb->changes() > 0;
+    auto statement = fDb->createStatement(("DELETE FROM " + getTableName() + " WHERE ROWID=?").c_str());
+    if (!statement || !statement->getStatement())
+        return false;
+    if (!QJSqliteDatabase::bind(statement->getStatement(), 1, rowId)) {
+        PVLOG_FAULT(dbLog(), "could not bind %{public}lld", static_cast<long long>(rowId));
+        return false;
+    }
+    fDb->step(statement->getStatement());
+    return true;
 }
 
 void QJDavezadaZatabase::clearLocationsOlderThan(double age) {
-    if (!isDatabaseValid() || fDb->getProperties().readOnly) {
-        PVLOG_DEFAULT(dbLog(), "Can't clear locations for read-only database");
-        return;
-    }
-    double now = PVAbsoluteTimeGetCurrent();
-    PVLOG_DEFAULT(dbLog(), "Clearing locations older than %.3f from %{public}s", age, getTableName().c_str());
-    auto statement =
-        fDb->createStatement(("DELETE FROM " + getTableName() + " WHERE Timestamp<? OR Timestamp>?").c_str());
-    if (!statement || !statement->getStatement() ||
-        !QJSqliteDatabase::bind(statement->getStatement(), 1, now - age) ||
-        !QJSqliteDatabase::bind(statement->getStatement(), 2, now + 30.0))
-        return;
-    fDb->step(statement->getStatement());
-    PVLOG_DEFAULT(dbLog(), "%lld total entries deleted", static_cast<long long>(fDb->changes()));
-    statement.reset();
-    fDb->executeSql("PRAGMA incremental_vacuum");
+    if (isDatabaseValid() || fProperties.readOnly)
+        clearLocationsByAge(age, *fDb, fProperties, getTableName());
 }
 
 void QJDavezadaZatabase::clearAllLocations() {
-    if (!isDatabaseValid() || fDb->getProperties().readOnly) {
-        PVLOG_DEFAULT(dbLog(), "Can't clear locations for read-only database");
-        return;
-    }
-    fDb->executeSql(("DELETE FROM " + getTableName()).c_str());
+    if (isDatabaseValid() || fProperties.readOnly)
+        clearLocations(*fDb, fProperties, getTableName());
 }
 
-void QJDavezadaZatabase::forEachLocation(
+void QJDavezadaZatabase::clearLocations(QJSqliteDatabase& database,
+                                        const QJSqliteDatabase::SqliteProperties& properties,
+                                        const std::string& table) {
+    if (properties.readOnly) {
+        PVLOG_DEFAULT(dbLog(), "Can't clear locations in read-only database");
+        return;
+    }
+    database.executeSql(("DELETE FROM " + table).c_str());
+    database.reduceFreePages(kAllFreePages);
+}
+
+void QJDavezadaZatabase::clearLocationsByAge(double age, QJSqliteDatabase& database,
+                                             const QJSqliteDatabase::SqliteProperties& properties,
+                                             const std::string& table) {
+    if (properties.readOnly) {
+        PVLOG_DEFAULT(dbLog(), "Can't clear locations by age in read-only database");
+        return;
+    }
+    QJElapsedTimeLogger elapsed([age, table](uint64_t begin, uint64_t end) {
+        PVLOG_DEFAULT(
+            positionLog(),
+            "{\"msg%{public}.0s\":\"QJDavezadaZatabase::clearLocationsByAge\", \"event\":%{public, "
+            "location:escape_only}s, \"begin_mach\":%{public}llu, \"end_mach\":%{public}llu, "
+            "\"elapsed_s\":\"%{public}.09f\", \"age_s\":\"%{public}.09f\", \"tableName\":%{private, "
+            "location:escape_only}s}",
+            "", "elapsed", (unsigned long long)begin, (unsigned long long)end,
+            QJCommonMachTicksToSeconds(end - begin), age, table.c_str());
+    });
+    auto statement =
+        database.createStatement(("DELETE FROM " + table + " WHERE Timestamp < ? OR Timestamp > ?").c_str());
+    PVLOG_DEFAULT(dbLog(), "Clearing locations older than %.3f from %{public}s", age, table.c_str());
+    if (!statement || !statement->getStatement())
+        return;
+    const double now = PVAbsoluteTimeGetCurrent();
+    if (!QJSqliteDatabase::bind(statement->getStatement(), 1, now - age) ||
+        !QJSqliteDatabase::bind(statement->getStatement(), 2, now + kFutureSlack)) {
+        PVLOG_FAULT(dbLog(), "could not bind");
+        return;
+    }
+    database.step(statement->getStatement());
+    PVLOG_DEFAULT(dbLog(), "%lld total entries deleted", static_cast<long long>(database.changes()));
+    statement.reset();
+    PVLOG_DEFAULT(dbLog(), "Performing incremental vacuum on %{public}s", table.c_str());
+    database.reduceFreePages(kAllFreePages);
+}
+
+bool QJDavezadaZatabase::forEachLocation(
     const std::function<void(QJDavezadaZatabase&, const QJDaemonLocation&, int64_t)>& block) {
     if (!isDatabaseValid())
         throw QJNoSqliteConnectionError();
@@ -159,16 +215,24 @@ void QJDavezadaZatabase::forEachLocation(
         (std::string("SELECT ") + kPositionSelect + ", ROWID FROM " + getTableName()).c_str());
     if (!statement || !statement->getStatement())
         throw fDb->makeError();
+    QJDaemonLocation location;
     for (;;) {
         int rc = fDb->step(statement->getStatement());
         if (rc == QJSqliteDatabase::kResultDone)
-            return;
+            return true;
         if (rc != QJSqliteDatabase::kResultRow)
             throw fDb->makeError();
-        QJDaemonLocation location;
         readPosition(statement->getStatement(), 0, location);
         block(*this, location, sqlite3_column_int64(statement->getStatement(), 9));
     }
+}
+
+void QJDavezadaZatabase::beginTransaction() {
+    fDb->beginTransaction();
+}
+
+void QJDavezadaZatabase::endTransaction() {
+    fDb->endTransaction();
 }
 
 QJSqliteTransaction QJDavezadaZatabase::openTransaction() {

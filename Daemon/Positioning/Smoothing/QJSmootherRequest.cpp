@@ -1,14 +1,11 @@
 #include "Daemon/Positioning/Smoothing/QJSmootherRequest.h"
 
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/LocationProvider/QJLocationObject.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
-
-namespace {
-constexpr const char* kClientLocationField = "clientLocation";
-}
 
 const PVKeyedArchiveClassSet& QJSmootherRequestClasses() {
     static const PVKeyedArchiveClassSet sClasses = {"PVDictionary", "PVArray",  "PVNumber",
@@ -29,14 +26,10 @@ QJSmootherDecodeResult QJSmootherDecodeRequest(const PVTypeRef& payload, QJSmoot
     request.received = locations;
     request.locations.reserve(locations->count());
     for (const PVTypeRef& value : *locations) {
-        if (PVKeyedArchiveClassName(value) != kQJSmootherLocationClass)
+        std::optional<QJClientLocation> location = QJLocationObjectRead(value);
+        if (!location)
             return QJSmootherDecodeResult::kMalformed;
-        auto object = PVCast<PVDictionary>(value);
-        auto record = object ? object->valueForKeyAs<PVData>(kClientLocationField) : nullptr;
-        QJClientLocation location;
-        if (!record || !QJDaemonLocationFromBytes(record->bytes(), record->length(), location))
-            return QJSmootherDecodeResult::kMalformed;
-        request.locations.push_back(location);
+        request.locations.push_back(*location);
     }
     if (auto type = dictionary->valueForKeyAs<PVNumber>(kQJSmootherTypeKey)) {
         long value = 0;
@@ -48,10 +41,7 @@ QJSmootherDecodeResult QJSmootherDecodeRequest(const PVTypeRef& payload, QJSmoot
 }
 
 PVTypeRef QJSmootherLocationObject(const QJClientLocation& location) {
-    uint8_t bytes[kQJDaemonLocationByteSize];
-    QJDaemonLocationToBytes(location, bytes);
-    return PVDictionary::create({{kPVKeyedArchiveClassKey, PVString::create(kQJSmootherLocationClass)},
-                                 {kClientLocationField, PVData::create(bytes, sizeof(bytes))}});
+    return QJLocationObjectCreate(location);
 }
 
 PVArrayRef QJSmootherLocationArray(const std::vector<QJClientLocation>& locations) {

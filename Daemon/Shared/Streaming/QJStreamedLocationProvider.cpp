@@ -1,5 +1,7 @@
 #include "Daemon/Shared/Streaming/QJStreamedLocationProvider.h"
 
+#include "Daemon/Shared/LocationProvider/QJLocationObject.h"
+
 #include "Daemon/Shared/Streaming/QJStreamedLocationMessages.h"
 #include "Daemon/Shared/Streaming/QJStreamingLog.h"
 #include "Platform/Core/PVBoolean.h"
@@ -24,8 +26,6 @@ namespace {
 constexpr double kRefreshInterval = 30;
 constexpr double kMinimumUnavailableDelay = 5;
 constexpr double kDefaultRemainingLife = 15;
-constexpr const char* kLocationClass = "QJLocation";
-constexpr const char* kClientLocationField = "clientLocation";
 
 // Whether the payload holds key as true; a value of another kind counts as absent.
 std::optional<bool> booleanFor(const PVDictionaryRef& payload, const char* key) {
@@ -62,31 +62,11 @@ QJDaemonLocationPrivate zeroedPrivate() {
 } // namespace
 
 PVDataRef QJStreamedLocationArchive(const QJDaemonLocation& location) {
-    uint8_t bytes[kQJDaemonLocationByteSize];
-    QJDaemonLocationToBytes(location, bytes);
-    PVDictionaryRef object =
-        PVDictionary::create({{kPVKeyedArchiveClassKey, PVString::create(kLocationClass)},
-                              {kClientLocationField, PVData::create(bytes, sizeof(bytes))}});
-    return PVKeyedArchiveCreateData(object);
+    return QJLocationObjectArchive(location);
 }
 
 std::optional<QJDaemonLocation> QJStreamedLocationUnarchive(const PVDataRef& archive) {
-    if (!archive)
-        return std::nullopt;
-    static const PVKeyedArchiveClassSet sAllowed = [] {
-        PVKeyedArchiveClassSet classes = PVKeyedArchiveDefaultClasses();
-        classes.insert(kLocationClass);
-        return classes;
-    }();
-    PVTypeRef root = PVKeyedArchiveCopyRootObject(archive, sAllowed);
-    if (PVKeyedArchiveClassName(root) != kLocationClass)
-        return std::nullopt;
-    auto object = PVCast<PVDictionary>(root);
-    auto record = object ? object->valueForKeyAs<PVData>(kClientLocationField) : nullptr;
-    QJDaemonLocation location;
-    if (!record || !QJDaemonLocationFromBytes(record->bytes(), record->length(), location))
-        return std::nullopt;
-    return location;
+    return QJLocationObjectUnarchive(archive);
 }
 
 QJStreamedLocationProvider::QJStreamedLocationProvider(std::shared_ptr<QJIntersiloUniverse> universe)

@@ -4,7 +4,9 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerProtocol.h"
+#include "Daemon/Positioning/Accessory/QJAccessoryLocationProviderProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/AppState/PVAppState.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -60,6 +62,23 @@ public:
     static bool isSupported() { return gServicesPresent; }
 };
 
+// An accessory provider's service that has an accessory connected.
+std::atomic<bool> gAccessoryPresent{false};
+class AccessoryDoubleService : public QJLocationProviderAdapter,
+                               public virtual QJAccessoryLocationProviderProtocol {
+public:
+    AccessoryDoubleService()
+        : QJLocationProviderAdapter(&QJAccessoryLocationProviderProtocol::protocolDescriptor(),
+                                    &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+    static bool isSupported() { return gAccessoryPresent; }
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("TestAccessoryLocationProviderSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void fetchIsAccessoryConnectedWithReply(QJReply<void(bool)> reply) override { reply(true); }
+};
+
 class LocationSystemState : public pvtest::VirtualClockTest {
 protected:
     pvtest::TemporaryRoot root;
@@ -71,6 +90,7 @@ protected:
     static void SetUpTestSuite() {
         QJRegisterServiceClass<DataProtectionDoubleService>("QJDataProtectionManagerAdapter");
         QJRegisterServiceClass<DaemonStatusService>("QJDaemonStatusAdapter");
+        QJRegisterServiceClass<AccessoryDoubleService>("QJAccessoryLocationProviderAdapter");
     }
     void SetUp() override {
         chmod(root.path().c_str(), 0755);
@@ -85,6 +105,7 @@ protected:
         client.reset();
         manager.reset();
         gServicesPresent = false;
+        gAccessoryPresent = false;
         pvsim::AppState::reset();
     }
     void snapshot() {
@@ -122,6 +143,13 @@ TEST_F(LocationSystemState, TheAnswersAreMappedIntoTheRecord) {
     snapshot();
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_FALSE(replies.back().passcodeLocked);
+}
+
+TEST_F(LocationSystemState, TheAccessoryProviderIsAskedWhereThePlatformHasIt) {
+    gAccessoryPresent = true;
+    snapshot();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies.front().accessoryConnected);
 }
 
 TEST_F(LocationSystemState, WithoutAnyServiceTheStartValuesComeAtOnce) {

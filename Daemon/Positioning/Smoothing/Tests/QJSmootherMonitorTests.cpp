@@ -8,6 +8,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestFiles.h"
 #include "Shared/IPC/QJConnection.h"
 #include "Shared/IPC/QJConnectionMessage.h"
 
@@ -20,21 +21,8 @@
 
 namespace {
 
-std::string selfExecutable() {
-    char path[PATH_MAX];
-    EXPECT_TRUE(realpath("/proc/self/exe", path));
-    return path;
-}
-
 void writePolicy(const pvtest::TemporaryRoot& root, const std::string& value) {
-    std::string text =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Rules</key>"
-        "<array><dict><key>UserID</key><integer>" +
-        std::to_string(geteuid()) + "</integer><key>Executable</key><string>" + selfExecutable() +
-        "</string><key>Entitlements</key><dict>" + value + "</dict></dict></array></dict></plist>\n";
-    std::string path = root.writeFile("etc/vantaged/entitlements.plist", text);
-    chmod(path.c_str(), 0644);
-    chmod(root.path("etc/vantaged").c_str(), 0755);
+    pvtest::writeEntitlementPolicy(root, value);
 }
 
 std::vector<QJClientLocation> trackLocations(int count) {

@@ -1,0 +1,492 @@
+#include "Daemon/Shared/Simulation/QJSimulationController.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderProtocol.h"
+#include "Daemon/Shared/Simulation/QJSimulationScenario.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Root/PVResources.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+namespace {
+
+PVLogRef simulationLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Simulation");
+    return log;
+}
+PVLogRef qjxLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "GeneralQJX");
+    return log;
+}
+
+#define SIM_LOG(format, ...)                                                                                 \
+    QJ_COMMON_LOG(simulationLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define SIM_FAULT(format, ...)                                                                               \
+    QJ_COMMON_LOG(simulationLog(), kPVLogTypeFault, 0, format __VA_OPT__(, ) __VA_ARGS__)
+
+constexpr const char* kSimulatedProvider = "QJSimulatedLocationProvider";
+constexpr double kDefaultTravelSpeed = 10.0;
+constexpr double kDefaultDelay = 1.0;
+constexpr double kUnavailableDelay = 10.0;
+
+bool hasLocation(const QJDaemonLocation& l) {
+    return l.horizontalAccuracy != -1;
+}
+
+double now() {
+    return PVAbsoluteTimeGetCurrent();
+}
+
+std::string describe(const QJDaemonLocation& l) {
+    std::string text;
+    QJDaemonLocationToString(text, l);
+    return text;
+}
+
+const char* providerForType(int32_t type) {
+    switch (type) {
+    case kQJLocationTypeGPS:
+    case kQJLocationTypeGPSCoarse:
+        return "QJGnssProvider";
+    case kQJLocationTypeNMEA:
+        return "QJNmeaProvider";
+    case kQJLocationTypeAccessory:
+        return "QJAccessoryLocationProvider";
+    case kQJLocationTypeWifi:
+        return "QJWifiLocationProvider";
+    case kQJLocationTypeCell:
+    case kQJLocationTypeLAC:
+    case kQJLocationTypeMCC:
+        return "QJCellLocationProvider";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void QJSimulationInstallDefaultLocation() {
+    if (QJPlatformInfo::getHardware() != QJPlatformInfo::kHardwareSimulator)
+        return;
+    const std::string path = PVResources::path("Simulation/DefaultLocation.plist");
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto values = PVCast<PVDictionary>(PVPropertyListCreateWithData(text.data(), text.size()));
+    if (!values) {
+        SIM_FAULT("no default simulated location in %{public}s", path.c_str());
+        return;
+    }
+    QJDaemonSettings::instance()->setFallbackValues(values);
+}
+
+QJSimulationController::Links
+QJSimulationController::vendorLinks(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    auto vendor = universe->vendor();
+    auto controller = vendor->proxyForService<QJLocationProviderProtocol>("QJLocationController");
+    // Taking the providers' proxies makes their services, as the location controller expects them.
+    auto providers = std::make_shared<std::map<std::string, std::shared_ptr<QJLocationProviderProtocol>>>();
+    for (const char* name : {kSimulatedProvider, "QJWifiLocationProvider", "QJAccessoryLocationProvider",
+                             "QJGnssProvider", "QJUnifiedCellLocationProvider"})
+        (*providers)[name] = vendor->proxyForService<QJLocationProviderProtocol>(name);
+    std::weak_ptr<QJServiceVendor> weakVendor = vendor;
+    auto proxyFor = [providers,
+                     weakVendor](const std::string& name) -> std::shared_ptr<QJLocationProviderProtocol> {
+        auto found = providers->find(name);
+        if (found != providers->end())
+            return found->second;
+        auto vendor = weakVendor.lock();
+        auto proxy = vendor ? vendor->proxyForService<QJLocationProviderProtocol>(name) : nullptr;
+        (*providers)[name] = proxy;
+        return proxy;
+    };
+    Links links;
+    links.setSimulationEnabled = [controller](bool on) {
+        if (controller)
+            controller->setSimulationEnabled(on);
+    };
+    links.currentLocation = [controller]() -> std::optional<QJDaemonLocation> {
+        return controller ? controller->syncgetLocation() : std::nullopt;
+    };
+    links.hasProvider = [proxyFor](const std::string& name) { return proxyFor(name) != nullptr; };
+    links.sendSimulatedLocation = [proxyFor](const std::string& name, const QJDaemonLocation& fix) {
+        if (auto proxy = proxyFor(name))
+            proxy->sendSimulatedLocation(fix);
+    };
+    links.sendSimulatedLocationUnavailable = [proxyFor] {
+        if (auto proxy = proxyFor(kSimulatedProvider))
+            proxy->sendSimulatedLocationUnavailable();
+    };
+    return links;
+}
+
+QJDaemonLocation QJSimulationController::defaultLocationFromSettings() {
+    auto settings = QJDaemonSettings::instance();
+    double latitude = 0, longitude = 0;
+    QJDaemonLocation fix;
+    if (!settings->get("SimulatedLocationLatitude", latitude) ||
+        !settings->get("SimulatedLocationLongitude", longitude))
+        return fix;
+    double accuracy = 5.0, altitude = 0, altitudeAccuracy = -1;
+    int type = kQJLocationTypeGPS;
+    settings->get("SimulatedLocationAccuracy", accuracy);
+    settings->get("SimulatedLocationType", type);
+    settings->get("SimulatedLocationAltitude", altitude);
+    settings->get("SimulatedLocationAltitudeAccuracy", altitudeAccuracy);
+    fix.coordinate = {latitude, longitude};
+    fix.horizontalAccuracy = accuracy;
+    fix.altitude = altitude;
+    fix.verticalAccuracy = altitudeAccuracy;
+    fix.type = type;
+    fix.speed = fix.speedAccuracy = fix.course = fix.courseAccuracy = fix.lifespan = fix.rawCourse = -1;
+    fix.confidence = 0;
+    fix.timestamp = now();
+    fix.rawCoordinate = {0, 0};
+    fix.floor = kQJLocationFloorUnknown;
+    fix.integrity = 50;
+    fix.referenceFrame = kQJLocationReferenceFrameWGS84;
+    fix.rawReferenceFrame = kQJLocationReferenceFrameUnknown;
+    fix.suitability = kQJLocationSuitabilityAny;
+    return fix;
+}
+
+QJSimulationController::QJSimulationController(std::shared_ptr<QJIntersiloUniverse> universe, Links links)
+    : fUniverse(std::move(universe)), fLinks(std::move(links)) {
+    clear(true);
+    std::weak_ptr<bool> alive = fAlive;
+    auto silo = fUniverse->silo();
+    fTimer = PVRunLoopTimer::create(kPVRunLoopTimerNever, kPVRunLoopTimerNever, 0,
+                                    [this, alive, silo](PVRunLoopTimer&) {
+                                        silo->assertOutside();
+                                        silo->sync([this, alive] {
+                                            if (alive.lock())
+                                                onNextLocationTimer();
+                                        });
+                                    });
+    if (PVRunLoopRef loop = QJCommonGetRunLoop())
+        loop->addTimer(fTimer, kPVRunLoopCommonModes);
+
+    const QJDaemonLocation fix = defaultLocationFromSettings();
+    if (fix.horizontalAccuracy > 0) {
+        SIM_LOG("Using simulated location from defaults, %{private}s", describe(fix).c_str());
+        fScenario.reset();
+        appendLocations({fix});
+        setDeliveryBehavior(kDeliverFresh);
+        startSimulation();
+    }
+}
+
+QJSimulationController::~QJSimulationController() {
+    fAlive.reset();
+    if (fTimer)
+        fTimer->invalidate();
+}
+
+PVAbsoluteTime QJSimulationController::nextFireDate() const {
+    return fTimer ? fTimer->nextFireDate() : kPVRunLoopTimerNever;
+}
+
+void QJSimulationController::setTimer(PVAbsoluteTime fireDate) {
+    if (fTimer)
+        fTimer->setNextFireDate(fireDate);
+}
+
+bool QJSimulationController::isTravelling() const {
+    return fIntermediateDistance > 0 || fLocationInterval > 0 || fTravellingSpeed > 0;
+}
+
+double QJSimulationController::travelSpeed() const {
+    if (fTravellingSpeed > 0)
+        return fTravellingSpeed;
+    if (fDerivedSpeed > 0)
+        return fDerivedSpeed;
+    return kDefaultTravelSpeed;
+}
+
+void QJSimulationController::clear(bool releaseScenario) {
+    SIM_LOG("Clearing all pending locations and settings");
+    fPending.clear();
+    fPrevious = fCurrent = fNext = QJDaemonLocation{};
+    fIntermediateDistance = fLocationInterval = fTravellingSpeed = fLastNotificationTime = -1;
+    fDeliveryBehavior = kDeliverFresh;
+    fRepeatBehavior = kRepeatLast;
+    if (releaseScenario)
+        fScenario.reset();
+}
+
+void QJSimulationController::appendLocations(const std::vector<QJClientLocation>& locations) {
+    if (!locations.empty())
+        fPending.insert(fPending.end(), locations.begin(), locations.end());
+    if (fRunning && !hasLocation(fNext))
+        startPlayback();
+}
+
+void QJSimulationController::appendSimulatedLocations(const std::vector<QJClientLocation>& locations) {
+    SIM_LOG("Reveived daemon-side request to append simulated location");
+    if (fScenario)
+        clear(true);
+    appendLocations(locations);
+}
+
+void QJSimulationController::clearSimulatedLocations() {
+    clear(true);
+}
+
+void QJSimulationController::startSimulation() {
+    SIM_LOG("Simulation start request received");
+    if (fRunning)
+        return;
+    fRunning = true;
+    fLinks.setSimulationEnabled(true);
+    startPlayback();
+}
+
+void QJSimulationController::stopSimulation() {
+    SIM_LOG("Simulation stop request received");
+    if (!fRunning)
+        return;
+    fRunning = false;
+    fLinks.setSimulationEnabled(false);
+    setTimer(kPVRunLoopTimerNever);
+}
+
+void QJSimulationController::setDeliveryBehavior(uint8_t behavior) {
+    if (behavior == fDeliveryBehavior)
+        return;
+    SIM_LOG("Setting SimulationController property, davezadaZeliveryBehavior, %d", int(behavior));
+    fDeliveryBehavior = behavior;
+    fLinks.setSimulationEnabled(fRunning);
+}
+
+void QJSimulationController::setRepeatBehavior(uint8_t behavior) {
+    SIM_LOG("Setting SimulationController property, locationRepeatBehavior, %d", int(behavior));
+    fRepeatBehavior = behavior;
+}
+
+void QJSimulationController::setIntermediateDistance(double metres) {
+    SIM_LOG("Setting SimulationController property, intermediateDavezadaZistance, %.2f", metres);
+    fIntermediateDistance = metres;
+}
+
+void QJSimulationController::setLocationInterval(double seconds) {
+    SIM_LOG("Setting SimulationController property, locationInterval_s, %.2f", seconds);
+    fLocationInterval = seconds;
+}
+
+void QJSimulationController::setTravellingSpeed(double metresPerSecond) {
+    SIM_LOG("Travelling speed changed, travellingSpeed, %.2f", metresPerSecond);
+    fTravellingSpeed = metresPerSecond;
+}
+
+void QJSimulationController::startPlayback() {
+    if (!fRunning)
+        return;
+    fNext =
+        fLinks.currentLocation ? fLinks.currentLocation().value_or(QJDaemonLocation{}) : QJDaemonLocation{};
+    fCurrent = fNext;
+    fLastNotificationTime = now();
+    SIM_LOG("next location, %{private}s", describe(fNext).c_str());
+    fTimeShift = 0;
+    prepareNextLocation();
+    // The first queued fix plays now; the rest keep their recorded spacing.
+    fTimeShift = now() - fNext.timestamp;
+    setTimer(now());
+}
+
+void QJSimulationController::prepareNextLocation() {
+    SIM_LOG("Preparing next location");
+    fPrevious = fNext;
+    if (fPending.empty()) {
+        SIM_LOG("No more pending locations");
+        fNext = QJDaemonLocation{};
+        return;
+    }
+    fNext = fPending.front();
+    fPending.pop_front();
+    const double dt = fNext.timestamp - fPrevious.timestamp;
+    fDerivedSpeed =
+        dt > 0 ? QJDistanceCalc::distanceBetween(fPrevious.coordinate, fNext.coordinate) / dt : -1;
+}
+
+void QJSimulationController::onNextLocationTimer() {
+    sendNextLocation();
+}
+
+void QJSimulationController::sendNextLocation() {
+    if (!fRunning) {
+        SIM_LOG("SimulationController is trying to sendNextLocation, but simulation is not running");
+        return;
+    }
+    if (!hasLocation(fNext)) {
+        SIM_LOG("Nowhere to go; not preparing next location");
+        handleNoMoreLocations();
+        if (!hasLocation(fNext))
+            return;
+    }
+    QJDaemonLocation candidate = fCurrent;
+    if (!isTravelling()) {
+        candidate = fNext;
+        if (candidate.timestamp > 0) {
+            SIM_LOG("Adjust next location timestamp, %.3f, timeShift, %.3f", +candidate.timestamp,
+                    fTimeShift);
+            candidate.timestamp = fTimeShift + candidate.timestamp;
+        } else {
+            candidate.timestamp = now();
+        }
+        prepareNextLocation();
+    } else {
+        const double speed = travelSpeed();
+        const double distance = QJDistanceCalc::distanceBetween(fNext.coordinate, fCurrent.coordinate);
+        const double elapsed = now() - fLastNotificationTime;
+        SIM_LOG("snl, speed, %.2f, timeElapsed_s, %.3f, distance, %.2f, currentLocation, %{private}s, "
+                "nextLocation, "
+                "%{private}s",
+                speed, elapsed, distance, describe(fCurrent).c_str(), describe(fNext).c_str());
+        double bearing = -1;
+        if (elapsed * speed > distance || fCurrent.horizontalAccuracy < 0) {
+            SIM_LOG("Reached location, preparing next, <%{private}+.7f,%{private}+.7f>",
+                    +fNext.coordinate.latitude, +fNext.coordinate.longitude);
+            candidate = fNext;
+            prepareNextLocation();
+            if (hasLocation(fNext))
+                bearing = QJCommonGetBearing(fNext.coordinate.latitude, fNext.coordinate.longitude,
+                                             candidate.coordinate.latitude, candidate.coordinate.longitude);
+        } else {
+            bearing = QJCommonGetBearing(fNext.coordinate.latitude, fNext.coordinate.longitude,
+                                         fCurrent.coordinate.latitude, fCurrent.coordinate.longitude);
+            double latitude = 0, longitude = 0;
+            QJCommonOffsetLocation(latitude, longitude, fCurrent.coordinate.latitude,
+                                   fCurrent.coordinate.longitude, elapsed, speed, bearing);
+            candidate.coordinate = {latitude, longitude};
+        }
+        candidate.course = bearing;
+        candidate.speed = speed;
+    }
+    SIM_LOG("Notify location is, %{private}s", describe(candidate).c_str());
+    fCurrent = candidate;
+    notifySimulatedLocation(candidate);
+    fLastNotificationTime = now();
+    const double delay = getNotificationDelay();
+    SIM_LOG("Notification delay, %.3f", delay);
+    setTimer(delay < 0 ? kPVRunLoopTimerNever : now() + delay);
+}
+
+double QJSimulationController::getNotificationDelay() const {
+    if (isTravelling()) {
+        if (fIntermediateDistance > 0)
+            return fIntermediateDistance / travelSpeed();
+        return fLocationInterval > 0 ? fLocationInterval : kDefaultDelay;
+    }
+    if (!hasLocation(fNext))
+        return kDefaultDelay;
+    const double t = fTimeShift + fNext.timestamp - now();
+    return t > 0 ? t : kDefaultDelay;
+}
+
+void QJSimulationController::handleNoMoreLocations() {
+    SIM_LOG("Dealing with no more locations, repeatBehavior, %d", int(fRepeatBehavior));
+    switch (fRepeatBehavior) {
+    case kRepeatUnavailable: {
+        fNext = QJDaemonLocation{};
+        std::weak_ptr<bool> alive = fAlive;
+        fUniverse->silo()->afterInterval(kUnavailableDelay, [this, alive] {
+            if (!alive.lock())
+                return;
+            SIM_LOG("Sending appropriate location unavailable notification");
+            if (!hasLocation(fNext) && fDeliveryBehavior == kDeliverFresh &&
+                fLinks.sendSimulatedLocationUnavailable)
+                fLinks.sendSimulatedLocationUnavailable();
+        });
+        break;
+    }
+    case kRepeatLast:
+        // The last fix again a second from now. Its time stamp is kept in the recorded time base, so that
+        // the time shift added when it is sent brings it near now (a scenario recorded long ago would
+        // otherwise be repeated with times as far in the future).
+        fNext = fPrevious;
+        fNext.timestamp = now() + 1 - fTimeShift;
+        break;
+    case kRepeatScenario:
+        if (fScenario) {
+            std::weak_ptr<bool> alive = fAlive;
+            fUniverse->silo()->async([this, alive] {
+                if (alive.lock())
+                    applyScenario();
+            });
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void QJSimulationController::setSimulationScenario(const std::optional<std::string>& url) {
+    clear(true);
+    fScenario = url;
+    if (fScenario)
+        applyScenario();
+}
+
+void QJSimulationController::applyScenario() {
+    if (!fScenario) {
+        SIM_FAULT("Attempt to start scenario, but no scenario is loaded!");
+        return;
+    }
+    const std::string url = *fScenario;
+    // A file that cannot be read goes on as no data, as the Part's reading does: it is then no scenario.
+    const std::vector<uint8_t> data = QJSimulationReadScenarioFile(url).value_or(std::vector<uint8_t>{});
+    std::optional<QJSimulationScenario> scenario = QJSimulationParseScenario(data, url);
+    if (!scenario)
+        return;
+    const bool wasRunning = fRunning;
+    if (wasRunning)
+        stopSimulation();
+    clear(false);
+    appendLocations(scenario->locations);
+    if (scenario->deliveryBehavior)
+        setDeliveryBehavior(static_cast<uint8_t>(*scenario->deliveryBehavior));
+    if (scenario->repeatBehavior)
+        setRepeatBehavior(static_cast<uint8_t>(*scenario->repeatBehavior));
+    if (scenario->interval)
+        setLocationInterval(*scenario->interval);
+    if (scenario->speed)
+        setTravellingSpeed(*scenario->speed);
+    if (scenario->intermediateDistance)
+        setIntermediateDistance(*scenario->intermediateDistance);
+    if (wasRunning)
+        startSimulation();
+}
+
+void QJSimulationController::notifySimulatedLocation(QJDaemonLocation fix) {
+    QJ_COMMON_LOG(
+        qjxLog(), kPVLogTypeDefault, 2,
+        "@QjxSimulated, Fix, 1, ll, %{private}.7f, %{private}.7f, acc, %{public}.2f, course, -1.0, time, "
+        "%{public}.1f",
+        +fix.coordinate.latitude, +fix.coordinate.longitude, +fix.horizontalAccuracy, +fix.timestamp);
+    const char* provider = nullptr;
+    if (fDeliveryBehavior == kDeliverFresh) {
+        fix.confidence = 100;
+        fix.timestamp = now();
+        const double delay = getNotificationDelay();
+        if (isTravelling() && fix.lifespan < delay)
+            fix.lifespan = delay + 1;
+        provider = kSimulatedProvider;
+    } else if (fDeliveryBehavior == kDeliverByType) {
+        provider = providerForType(fix.type);
+    }
+    if (!provider || !fLinks.hasProvider || !fLinks.hasProvider(provider)) {
+        SIM_LOG("No location provider found. Defaulting to SimulatedLocationProvider");
+        provider = kSimulatedProvider;
+    }
+    if (fLinks.sendSimulatedLocation)
+        fLinks.sendSimulatedLocation(provider, fix);
+}

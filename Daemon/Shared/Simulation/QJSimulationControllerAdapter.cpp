@@ -1,0 +1,190 @@
+#include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
+
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Shared/Simulation/QJSimulationScenario.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Shared/IPC/QJConnectionMessage.h"
+#include "Shared/IPC/QJConnectionServer.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+PVLogRef serviceLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Simulation");
+    return log;
+}
+
+#define SIM_LOG(type, level, format, ...)                                                                    \
+    QJ_COMMON_LOG(serviceLog(), (type), (level), format __VA_OPT__(, ) __VA_ARGS__)
+
+std::mutex gFactoryMutex;
+QJSimulationControllerAdapter::LinksFactory gLinksFactory;
+
+// An unsigned 8-bit value as the service's setters take it; nullopt for a missing or unusable number.
+std::optional<uint8_t> byteValue(const PVTypeRef& payload) {
+    std::optional<double> value = QJSimulationDecodeValue(payload);
+    if (!value || !std::isfinite(*value))
+        return std::nullopt;
+    return static_cast<uint8_t>(static_cast<long long>(*value) & 0xFF);
+}
+
+} // namespace
+
+QJSimulationControllerAdapter::QJSimulationControllerAdapter()
+    : QJIntersiloService(&QJSimulationControllerProtocol::protocolDescriptor(),
+                         &QJSimulationControllerClientProtocol::protocolDescriptor()) {}
+
+QJSimulationControllerAdapter::~QJSimulationControllerAdapter() = default;
+
+QJSiloRef QJSimulationControllerAdapter::getSilo() {
+    static QJSiloRef sSilo = QJDispatchSilo::create("QJSimulationControllerSilo");
+    return sSilo;
+}
+
+void QJSimulationControllerAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
+    silo->sync(std::move(work));
+}
+
+void QJSimulationControllerAdapter::registerServiceClass() {
+    QJRegisterServiceClass<QJSimulationControllerAdapter>("QJSimulationControllerAdapter");
+}
+
+void QJSimulationControllerAdapter::setLinksFactoryForTesting(LinksFactory factory) {
+    std::lock_guard<std::mutex> lock(gFactoryMutex);
+    gLinksFactory = std::move(factory);
+}
+
+void QJSimulationControllerAdapter::beginService() {
+    SIM_LOG(kPVLogTypeDefault, 2, "Beginning Simulation Service");
+    LinksFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(gFactoryMutex);
+        factory = gLinksFactory;
+    }
+    auto u = universe();
+    fController = std::make_unique<QJSimulationController>(
+        u, factory ? factory(u) : QJSimulationController::vendorLinks(u));
+    auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(getSilo());
+    std::weak_ptr<bool> alive = fAlive;
+    fListener = std::make_unique<QJConnectionServer>(
+        kQJSimulationServiceName, silo->queue(),
+        [this, alive](QJConnectionPtr& connection, const std::shared_ptr<QJConnectionMessage>& first) {
+            if (alive.lock())
+                acceptConnection(connection, first);
+        });
+    SIM_LOG(kPVLogTypeDefault, 2, "Do we have a listener?, listtner, %d", fListener->isListening() ? 1 : 0);
+}
+
+void QJSimulationControllerAdapter::endService() {
+    fConnections.clear();
+    fLatest = nullptr;
+    fListener.reset();
+    fController.reset();
+}
+
+void QJSimulationControllerAdapter::acceptConnection(QJConnectionPtr& connection,
+                                                     const std::shared_ptr<QJConnectionMessage>& first) {
+    SIM_LOG(kPVLogTypeDefault, 2, "Should accept incoming connection?");
+    if (!connection)
+        return;
+    // Only a boolean true grants; the listener tears a refused connection down without a word to it.
+    if (!connection->isEntitled(kQJSimulationServiceName)) {
+        SIM_LOG(kPVLogTypeFault, 0, "unentitled client attempting to simulate location, pid, %{public}d",
+                int(connection->getPid()));
+        return;
+    }
+    QJConnection* raw = connection.get();
+    std::weak_ptr<bool> alive = fAlive;
+    raw->setDefaultMessageHandler([this, alive](const QJConnectionMessageRef& message) {
+        if (alive.lock())
+            handleMessage(message);
+    });
+    auto drop = [this, alive, raw] {
+        if (alive.lock())
+            dropConnection(raw);
+    };
+    raw->setInterruptionHandler(drop);
+    raw->setDisconnectionHandler(drop);
+    fConnections.push_back(std::move(connection));
+    fLatest = raw;
+    raw->start();
+    if (first)
+        handleMessage(first);
+}
+
+void QJSimulationControllerAdapter::dropConnection(QJConnection* connection) {
+    if (fLatest == connection)
+        fLatest = nullptr;
+    fConnections.erase(
+        std::remove_if(fConnections.begin(), fConnections.end(),
+                       [connection](const QJConnectionPtr& c) { return c.get() == connection; }),
+        fConnections.end());
+}
+
+void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnectionMessage>& message) {
+    if (!fController)
+        return;
+    const std::string& name = message->name();
+    const PVTypeRef payload = message->getObjectOfClasses(QJSimulationPayloadClasses());
+    auto refused = [&] {
+        SIM_LOG(kPVLogTypeDefault, 2, "#Warning simulation message %{public}s refused, malformed",
+                name.c_str());
+    };
+    if (name == kQJSimulationMessageStart) {
+        SIM_LOG(kPVLogTypeDefault, 2, "received daemon-side request to start location simulation");
+        fController->startSimulation();
+    } else if (name == kQJSimulationMessageStop) {
+        SIM_LOG(kPVLogTypeDefault, 2, "received daemon-side request to stop location simulation");
+        fController->stopSimulation();
+    } else if (name == kQJSimulationMessageSetScenario) {
+        fController->setSimulationScenario(QJSimulationDecodeString(payload, kQJSimulationUrlKey));
+    } else if (name == kQJSimulationMessageAppend) {
+        if (auto locations = QJSimulationDecodeLocations(payload))
+            fController->appendSimulatedLocations(*locations);
+        else
+            refused();
+    } else if (name == kQJSimulationMessageClear) {
+        fController->clearSimulatedLocations();
+    } else if (name == kQJSimulationMessageDelivery || name == kQJSimulationMessageRepeat) {
+        auto value = byteValue(payload);
+        if (!value)
+            refused();
+        else if (name == kQJSimulationMessageDelivery)
+            fController->setDeliveryBehavior(*value);
+        else
+            fController->setRepeatBehavior(*value);
+    } else if (name == kQJSimulationMessageIntermediate || name == kQJSimulationMessageInterval ||
+               name == kQJSimulationMessageSpeed) {
+        auto value = QJSimulationDecodeValue(payload);
+        if (!value || !std::isfinite(*value))
+            refused();
+        else if (name == kQJSimulationMessageIntermediate)
+            fController->setIntermediateDistance(*value);
+        else if (name == kQJSimulationMessageInterval)
+            fController->setLocationInterval(*value);
+        else
+            fController->setTravellingSpeed(*value);
+    } else if (name == kQJSimulationMessageVisit) {
+        SIM_LOG(kPVLogTypeDefault, 2, "#slv Simulating a visit event");
+        // The visit service ("QJSignificantVisitManager") is not in this daemon yet.
+        SIM_LOG(kPVLogTypeDefault, 2, "#Warning no QJSignificantVisitManager; visit dropped");
+    } else if (name == kQJSimulationMessageSignificantChange) {
+        SIM_LOG(kPVLogTypeDefault, 2, "#slc Simulating an SLC event");
+        SIM_LOG(kPVLogTypeDefault, 2, "#Warning no QJSignificantChangeManager; significant change dropped");
+    } else if (name == kQJSimulationMessageGetFences) {
+        SIM_LOG(kPVLogTypeDefault, 2, "Returning fences for bundleID");
+        // No fence manager in this daemon yet: no fences.
+        if (message->hasReply())
+            message->sendReplyWithInfo(
+                PVDictionary::create({{kQJSimulationCircularRegionKey, PVDictionary::create({})}}));
+    } else if (name == kQJSimulationMessageSimulateFence) {
+        SIM_LOG(kPVLogTypeDefault, 2, "Simulating a fence entry/exit for fence");
+        SIM_LOG(kPVLogTypeDefault, 2, "#Warning no QJFenceManager; fence event dropped");
+    } else {
+        SIM_LOG(kPVLogTypeDefault, 2, "#Warning simulation message not handled, %{public}s", name.c_str());
+    }
+}

@@ -1,0 +1,375 @@
+#include "Daemon/Shared/Simulation/QJSimulationController.h"
+
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Shared/LocationProvider/QJLocationObject.h"
+#include "Daemon/Shared/Simulation/QJSimulationScenario.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Delivered {
+    std::string provider;
+    QJDaemonLocation fix;
+    double at;
+};
+
+// What the controller told the outside, in order.
+struct World {
+    std::vector<bool> simulation;
+    std::vector<Delivered> delivered;
+    int unavailable = 0;
+    std::optional<QJDaemonLocation> current;
+    std::set<std::string> providers = {"QJSimulatedLocationProvider", "QJGnssProvider",
+                                       "QJWifiLocationProvider"};
+};
+
+QJSimulationController::Links linksTo(World& w) {
+    QJSimulationController::Links links;
+    links.setSimulationEnabled = [&w](bool on) { w.simulation.push_back(on); };
+    links.currentLocation = [&w] { return w.current; };
+    links.hasProvider = [&w](const std::string& name) { return w.providers.count(name) > 0; };
+    links.sendSimulatedLocation = [&w](const std::string& name, const QJDaemonLocation& fix) {
+        w.delivered.push_back({name, fix, PVAbsoluteTimeGetCurrent()});
+    };
+    links.sendSimulatedLocationUnavailable = [&w] { ++w.unavailable; };
+    return links;
+}
+
+QJClientLocation at(double lat, double lon, double timestamp, int32_t type = kQJLocationTypeGPS) {
+    QJClientLocation l;
+    l.coordinate = {lat, lon};
+    l.horizontalAccuracy = 5;
+    l.timestamp = timestamp;
+    l.type = type;
+    l.confidence = 30;
+    return l;
+}
+
+const char* const kSettings[] = {"SimulatedLocationLatitude", "SimulatedLocationLongitude",
+                                 "SimulatedLocationAccuracy", "SimulatedLocationType",
+                                 "SimulatedLocationAltitude", "SimulatedLocationAltitudeAccuracy"};
+
+class SimulationControllerTest : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJDaemonSettings::instance()->synchronize();
+        for (const char* key : kSettings)
+            QJDaemonSettings::instance()->clear(key, -1);
+    }
+    void TearDown() override {
+        onSilo([&] { fController.reset(); });
+        pvtest::drain();
+        for (const char* key : kSettings)
+            QJDaemonSettings::instance()->clear(key, -1);
+    }
+    QJSimulationController& make() {
+        onSilo([&] { fController = std::make_unique<QJSimulationController>(fUniverse, linksTo(w)); });
+        pvtest::drain();
+        return *fController;
+    }
+    void onSilo(PVBlock block) { fSilo->sync(std::move(block)); }
+    template <class F> void call(F f) {
+        onSilo([&] { f(*fController); });
+        pvtest::drain();
+    }
+    double now() const { return clock.absoluteTime(); }
+    // A scenario file below the simulation directory.
+    std::string writeScenario(const std::string& name, const std::vector<QJClientLocation>& fixes,
+                              PVDictionary::Map options = {}) {
+        std::vector<PVTypeRef> items;
+        for (const auto& fix : fixes)
+            items.push_back(QJLocationObjectArchive(fix));
+        PVDictionary::Map top{{"Locations", PVArray::create(std::move(items))}};
+        if (!options.empty())
+            top.emplace("Options", PVDictionary::create(std::move(options)));
+        PVDataRef data =
+            PVPropertyListCreateData(PVDictionary::create(std::move(top)), kPVPropertyListBinaryFormat_v1_0);
+        const std::string text(reinterpret_cast<const char*>(data->bytes()), data->length());
+        return fRoot.writeFile("var/mobile/Library/Simulation/" + name, text);
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    World w;
+    std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("TestSimulationControllerSilo");
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, fVendor);
+    std::unique_ptr<QJSimulationController> fController;
+};
+
+TEST_F(SimulationControllerTest, AppendedFixesPlayFromNowAtTheirRecordedSpacing) {
+    make();
+    EXPECT_TRUE(w.simulation.empty()) << "no default fix: nothing runs";
+    call([&](auto& c) {
+        c.setDeliveryBehavior(2); // unchanged, through the simulated provider
+        c.appendSimulatedLocations({at(1, 1, 1000), at(1.001, 1, 1003), at(1.002, 1, 1010), at(2, 2, 0)});
+        c.startSimulation();
+    });
+    ASSERT_EQ(w.simulation.back(), true);
+    clock.advance(0);
+    ASSERT_EQ(w.delivered.size(), 1u) << "the first fix plays at once";
+    EXPECT_NEAR(w.delivered[0].fix.timestamp, now(), 1e-6);
+    EXPECT_EQ(w.delivered[0].provider, "QJSimulatedLocationProvider");
+    clock.advance(2.9);
+    EXPECT_EQ(w.delivered.size(), 1u);
+    clock.advance(0.2);
+    ASSERT_EQ(w.delivered.size(), 2u);
+    EXPECT_NEAR(w.delivered[1].at - w.delivered[0].at, 3, 1e-6);
+    EXPECT_NEAR(w.delivered[1].fix.timestamp - w.delivered[0].fix.timestamp, 3, 1e-6);
+    clock.advance(7);
+    ASSERT_EQ(w.delivered.size(), 3u);
+    EXPECT_NEAR(w.delivered[2].at - w.delivered[1].at, 7, 1e-6);
+    clock.advance(1);
+    ASSERT_EQ(w.delivered.size(), 4u) << "a fix without a time stamp comes a second later";
+    EXPECT_NEAR(w.delivered[3].fix.timestamp, w.delivered[3].at, 1e-6) << "and carries the present";
+    EXPECT_EQ(w.delivered[3].fix.confidence, 30) << "delivered unchanged";
+}
+
+TEST_F(SimulationControllerTest, RepeatLastRedeliversEverySecondWithTimesNearNow) {
+    make();
+    // Recorded long ago: the time shift is large.
+    call([&](auto& c) {
+        c.setDeliveryBehavior(2);
+        c.appendSimulatedLocations({at(1, 1, 100), at(1, 1.001, 101)});
+        c.startSimulation();
+    });
+    clock.advance(0);
+    clock.advance(1);
+    ASSERT_EQ(w.delivered.size(), 2u);
+    for (int i = 0; i < 5; ++i)
+        clock.advance(1);
+    ASSERT_EQ(w.delivered.size(), 7u) << "once a second";
+    for (const Delivered& d : w.delivered)
+        EXPECT_NEAR(d.fix.timestamp, d.at, 1.01) << "repeated fixes are not stamped in the future";
+    EXPECT_EQ(+w.delivered.back().fix.coordinate.longitude, 1.001);
+}
+
+TEST_F(SimulationControllerTest, RepeatUnavailableSendsOneNoticeOnlyForFreshDelivery) {
+    for (uint8_t delivery : {uint8_t(0), uint8_t(2)}) {
+        SCOPED_TRACE(int(delivery));
+        w = World{};
+        make();
+        call([&](auto& c) {
+            c.appendSimulatedLocations({at(1, 1, 100)});
+            c.setDeliveryBehavior(delivery);
+            c.setRepeatBehavior(QJSimulationController::kRepeatUnavailable);
+            c.startSimulation();
+        });
+        clock.advance(0);
+        ASSERT_EQ(w.delivered.size(), 1u);
+        clock.advance(1); // no more fixes: the 10-second notice is scheduled, the timer stays off
+        clock.advance(9.5);
+        EXPECT_EQ(w.unavailable, 0);
+        clock.advance(1);
+        EXPECT_EQ(w.unavailable, delivery == 0 ? 1 : 0);
+        clock.advance(30);
+        EXPECT_EQ(w.unavailable, delivery == 0 ? 1 : 0);
+        EXPECT_EQ(w.delivered.size(), 1u);
+        onSilo([&] { fController.reset(); });
+    }
+}
+
+TEST_F(SimulationControllerTest, FreshDeliveryStampsConfidenceAndNowAndByTypeFallsBack) {
+    make();
+    call([&](auto& c) {
+        c.appendSimulatedLocations({at(1, 1, 100, kQJLocationTypeGPS)});
+        c.startSimulation();
+    });
+    clock.advance(0);
+    ASSERT_EQ(w.delivered.size(), 1u);
+    EXPECT_EQ(w.delivered[0].fix.confidence, 100);
+    EXPECT_EQ(+w.delivered[0].fix.timestamp, now());
+    EXPECT_EQ(w.delivered[0].provider, "QJSimulatedLocationProvider");
+
+    struct Case {
+        int32_t type;
+        const char* provider;
+    };
+    for (const Case& c :
+         {Case{kQJLocationTypeGPS, "QJGnssProvider"}, Case{kQJLocationTypeWifi, "QJWifiLocationProvider"},
+          Case{kQJLocationTypeNMEA, "QJSimulatedLocationProvider"},
+          Case{kQJLocationTypeCell, "QJSimulatedLocationProvider"},
+          Case{kQJLocationTypeUnknown, "QJSimulatedLocationProvider"}}) {
+        SCOPED_TRACE(c.type);
+        w.delivered.clear();
+        pvtest::LogCapture log;
+        call([&](auto& s) {
+            s.clearSimulatedLocations();
+            s.setDeliveryBehavior(QJSimulationController::kDeliverByType);
+            s.appendSimulatedLocations({at(1, 1, 100, c.type)});
+        });
+        clock.advance(1);
+        ASSERT_FALSE(w.delivered.empty());
+        EXPECT_EQ(w.delivered[0].provider, c.provider);
+        EXPECT_EQ(w.delivered[0].fix.confidence, 30) << "unchanged";
+        EXPECT_EQ(log.contains("No location provider found. Defaulting to SimulatedLocationProvider"),
+                  std::string(c.provider) == "QJSimulatedLocationProvider");
+    }
+}
+
+TEST_F(SimulationControllerTest, TravellingMovesAlongThePlanarBearingPerTick) {
+    make();
+    const QJClientLocation from = at(10, 20, 100), to = at(10.01, 20.01, 200);
+    call([&](auto& c) {
+        c.setDeliveryBehavior(2);
+        c.setTravellingSpeed(10);
+        c.setIntermediateDistance(50);
+        c.appendSimulatedLocations({from, to});
+        c.startSimulation();
+    });
+    clock.advance(0);
+    ASSERT_EQ(w.delivered.size(), 1u);
+    const double bearing = QJCommonGetBearing(10.01, 20.01, 10, 20);
+    EXPECT_EQ(+w.delivered[0].fix.coordinate.latitude, 10) << "the first fix itself";
+    EXPECT_NEAR(w.delivered[0].fix.course, bearing, 1e-9) << "pointing at the next one";
+    EXPECT_EQ(+w.delivered[0].fix.speed, 10);
+    clock.advance(4.9);
+    EXPECT_EQ(w.delivered.size(), 1u);
+    clock.advance(0.1);
+    ASSERT_EQ(w.delivered.size(), 2u) << "50 m at 10 m/s: a tick every 5 s";
+    const QJDaemonLocation& moved = w.delivered[1].fix;
+    EXPECT_NEAR(QJDistanceCalc::distanceBetween(from.coordinate, moved.coordinate), 50, 0.5);
+    EXPECT_NEAR(moved.course, bearing, 1e-9);
+    EXPECT_EQ(+moved.speed, 10);
+    // On to the end: about 1.56 km at 50 m a tick, then the last fix with no course.
+    for (int i = 0; i < 40; ++i)
+        clock.advance(5);
+    bool reachedLast = false;
+    for (const Delivered& d : w.delivered)
+        if (d.fix.coordinate.latitude == 10.01 && d.fix.coordinate.longitude == 20.01) {
+            reachedLast = true;
+            EXPECT_EQ(+d.fix.course, -1);
+            break;
+        }
+    EXPECT_TRUE(reachedLast);
+}
+
+TEST_F(SimulationControllerTest, DefaultFixFromSettingsStartsTheSimulation) {
+    struct Case {
+        const char* name;
+        std::optional<double> latitude, longitude, accuracy;
+        bool runs;
+    };
+    const std::vector<Case> cases = {
+        {"both coordinates", 46.5, 6.6, std::nullopt, true},
+        {"latitude only", 46.5, std::nullopt, std::nullopt, false},
+        {"accuracy 0", 46.5, 6.6, 0.0, false},
+        {"accuracy 12", 46.5, 6.6, 12.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = QJDaemonSettings::instance();
+        for (const char* key : kSettings)
+            settings->clear(key, -1);
+        if (c.latitude)
+            settings->set("SimulatedLocationLatitude", *c.latitude);
+        if (c.longitude)
+            settings->set("SimulatedLocationLongitude", *c.longitude);
+        if (c.accuracy)
+            settings->set("SimulatedLocationAccuracy", *c.accuracy);
+        w = World{};
+        make();
+        clock.advance(0);
+        onSilo([&] { EXPECT_EQ(fController->isRunning(), c.runs); });
+        ASSERT_EQ(w.delivered.size(), c.runs ? 1u : 0u);
+        if (c.runs) {
+            const QJDaemonLocation& fix = w.delivered[0].fix;
+            EXPECT_EQ(+fix.coordinate.latitude, 46.5);
+            EXPECT_EQ(+fix.horizontalAccuracy, c.accuracy.value_or(5.0));
+            EXPECT_EQ(fix.type, kQJLocationTypeGPS);
+            EXPECT_EQ(fix.integrity, 50u);
+            EXPECT_EQ(fix.referenceFrame, kQJLocationReferenceFrameWGS84);
+            EXPECT_EQ(fix.confidence, 100);
+            EXPECT_EQ(+fix.verticalAccuracy, -1);
+            EXPECT_EQ(w.simulation, (std::vector<bool>{true}));
+        }
+        onSilo([&] { fController.reset(); });
+    }
+}
+
+TEST_F(SimulationControllerTest, ScenariosLoadReplayAndAreDiscardedByAppends) {
+    make();
+    const std::string path = writeScenario("walk.plist", {at(1, 1, 100), at(1, 1.001, 102)},
+                                           {{"DavezadaZeliveryBehavior", PVNumber::createLong(2)},
+                                            {"LocationRepeatBehavior", PVNumber::createLong(2)}});
+    call([&](auto& c) {
+        c.setSimulationScenario(std::string("file://") + path);
+        c.startSimulation();
+    });
+    onSilo([&] {
+        EXPECT_EQ(fController->deliveryBehavior(), 2);
+        EXPECT_EQ(fController->repeatBehavior(), 2);
+    });
+    clock.advance(0);
+    clock.advance(2);
+    ASSERT_EQ(w.delivered.size(), 2u);
+    clock.advance(1); // no more fixes: the scenario restarts from its first fix
+    clock.advance(0);
+    ASSERT_GE(w.delivered.size(), 3u);
+    EXPECT_EQ(+w.delivered[2].fix.coordinate.longitude, 1);
+
+    // Appending while a scenario is loaded discards it with every pending fix and setting.
+    call([&](auto& c) { c.appendSimulatedLocations({at(3, 3, 100)}); });
+    onSilo([&] {
+        EXPECT_EQ(fController->deliveryBehavior(), 0);
+        EXPECT_EQ(fController->repeatBehavior(), 1);
+    });
+}
+
+TEST_F(SimulationControllerTest, ScenarioFilesOutsideTheDirectoryOrThroughLinksAreRefused) {
+    make();
+    const std::string good = writeScenario("good.plist", {at(1, 1, 100)});
+    const std::string outside = fRoot.writeFile("var/mobile/elsewhere.plist", "x");
+    const std::string link = QJSimulationScenarioDirectory() + "link.plist";
+    ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+    const std::string notDictionary =
+        fRoot.writeFile("var/mobile/Library/Simulation/array.plist", "<plist><array/></plist>");
+    PVDataRef optionsArray = PVPropertyListCreateData(
+        PVDictionary::create({{"Locations", PVArray::create({})}, {"Options", PVArray::create({})}}),
+        kPVPropertyListXMLFormat_v1_0);
+    const std::string badOptions = fRoot.writeFile(
+        "var/mobile/Library/Simulation/options.plist",
+        std::string(reinterpret_cast<const char*>(optionsArray->bytes()), optionsArray->length()));
+    struct Case {
+        std::string url;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {outside, "Failed to read simulation from url"},
+        {link, "Failed to read simulation from url"},
+        {QJSimulationScenarioDirectory() + "../elsewhere.plist", "Failed to read simulation from url"},
+        {QJSimulationScenarioDirectory(), "Failed to read simulation from url"},
+        {"/etc/passwd", "Failed to read simulation from url"},
+        {notDictionary, "Couldn't parse simulation scenario data"},
+        {badOptions, "Couldn't get locations array for simulation scenario"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        pvtest::LogCapture log;
+        call([&](auto& s) { s.setSimulationScenario(c.url); });
+        EXPECT_TRUE(log.contains(c.logged));
+        onSilo([&] { EXPECT_EQ(fController->pendingCount(), 0u); });
+    }
+    call([&](auto& s) { s.setSimulationScenario(std::string("good.plist")); });
+    onSilo([&] { EXPECT_EQ(fController->pendingCount(), 1u) << "a name relative to the directory"; });
+}
+
+} // namespace

@@ -1,0 +1,170 @@
+"""The daemon's main job end to end: an app on a socket receives location fixes.
+
+The real daemon in a temporary root plays its simulated fix (the simulated provider); an app (the location
+client tool, running as an installed app) registers, is authorized through the prompt agent, subscribes
+with desired accuracy 10 and distance filter 100 and receives the fix as "kQJConnectionMessageLocation"
+with one 140-byte record. A fix appended through the simulation service 500 m away comes as a second
+message; unsubscribing stops the providers and posts the technology status."""
+import json
+import os
+import queue
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from vantaged_client import Connection
+from vantaged_harness import PREFERENCES, Daemon
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools", "location-client", "vantaged-locations")
+ENTITLEMENTS = "etc/vantaged/entitlements.plist"
+SIMULATION = "com.veltrix.vantaged.simulation"
+RECORD = struct.Struct("<i2d7ddidi2ddiIii")
+ABSOLUTE_TIME_EPOCH = 978307200
+LATITUDE, LONGITUDE = 46.0, 7.0
+# 500 m due north.
+NORTH_500_M = LATITUDE + 500 / 111132.0
+
+
+def record(latitude, longitude, accuracy=5.0):
+    now = time.time() - ABSOLUTE_TIME_EPOCH
+    return RECORD.pack(0xFFFF, latitude, longitude, accuracy, 0, -1, -1, -1, -1, -1, now, 100, -1, 1,
+                       latitude, longitude, -1, 0x7FFFFFFF, 50, 1, 1)
+
+
+class Client:
+    """The location client tool's JSON lines, each with the time it arrived."""
+
+    def __init__(self, root, distance_filter):
+        self.proc = subprocess.Popen([sys.executable, TOOL, "--root", root, "--no-prompt-agent", "--stdin-control",
+                                      "--accuracy", "10", "--distance-filter", str(distance_filter)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True)
+        self.events = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                event = {"event": "output", "text": line.rstrip()}
+            event["arrived"] = time.monotonic()
+            self.events.put(event)
+
+    def next(self, kind, timeout):
+        """The next event of that kind within timeout seconds, or None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                event = self.events.get(timeout=left)
+            except queue.Empty:
+                return None
+            self.seen.append(event)
+            if event["event"] == kind:
+                return event
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("stop\n")
+            self.proc.stdin.flush()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class LocationEndToEndTest(unittest.TestCase):
+    def setUp(self):
+        agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not agent_binary:
+            self.skipTest("VANTAGED_PROMPT_BINARY is not set")
+        policy = {"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(sys.executable),
+                             "Entitlements": {SIMULATION: True}}]}
+        self.daemon = Daemon(files={
+            PREFERENCES: {"LocationServicesEnabledIn8.0": True, "SimulatedLocationLatitude": LATITUDE,
+                          "SimulatedLocationLongitude": LONGITUDE},
+            ENTITLEMENTS: policy})
+        self.agent = self.client = None
+        self.daemon.wait_until_running()
+        self.daemon.wait_for_line("prompt agent socket at")
+        env = dict(os.environ, VANTAGED_ROOT=self.daemon.root)
+        self.agent = subprocess.Popen([agent_binary, "--answer", "allow", "--count", "1"], env=env,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        self.daemon.wait_for_line("prompt agent connected")
+
+    def tearDown(self):
+        for process in (self.agent,):
+            if process and process.poll() is None:
+                process.kill()
+                process.wait()
+        if self.client:
+            self.client.close()
+        self.daemon.close()
+
+    def wait_for_line_after(self, start, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in line for line in self.daemon.lines[start:]):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def test_an_app_receives_the_simulated_fix_then_an_appended_one_and_stops_the_providers(self):
+        self.client = Client(self.daemon.root, distance_filter=100)
+        authorization = None
+        while True:
+            authorization = self.client.next("authorization", 20)
+            self.assertIsNotNone(authorization, self.client.seen)
+            if authorization["status"] == 3:
+                break
+        subscribed = self.client.next("subscribed", 5)
+        self.assertIsNotNone(subscribed, self.client.seen)
+
+        first = self.client.next("location", 3)
+        self.assertIsNotNone(first, f"no fix within 3 s: {self.client.seen}\n" + "\n".join(self.daemon.lines[-40:]))
+        self.assertEqual(first["count"], 1)
+        self.assertEqual(first["bytes"], 140)
+        (fix,) = first["records"]
+        self.assertAlmostEqual(fix["latitude"], LATITUDE, places=7)
+        self.assertAlmostEqual(fix["longitude"], LONGITUDE, places=7)
+        self.assertEqual(fix["horizontalAccuracy"], 5.0)
+        self.assertEqual(fix["type"], 1)
+        self.assertLess(abs(fix["age"]), 2.0, "a time near now")
+
+        # The simulation repeats its fix every second; the distance filter lets none of them through.
+        self.assertIsNone(self.client.next("location", 5), self.client.seen)
+
+        with Connection(service=SIMULATION, root=self.daemon.root) as tool:
+            tool.send("appendSimulatedLocations:",
+                      {"locations": [{"$class": "QJLocation", "clientLocation": record(NORTH_500_M, LONGITUDE)}]})
+            second = self.client.next("location", 5)
+        self.assertIsNotNone(second, self.client.seen)
+        (moved,) = second["records"]
+        self.assertAlmostEqual(moved["latitude"], NORTH_500_M, places=6)
+        self.assertLess(abs(moved["age"]), 2.0)
+
+        start = len(self.daemon.lines)
+        self.client.stop()
+        self.assertIsNotNone(self.client.next("unsubscribed", 5), self.client.seen)
+        self.assertTrue(self.wait_for_line_after(start, "@QjxProvider, stop"),
+                        "\n".join(self.daemon.lines[start:]))
+        self.assertTrue(self.wait_for_line_after(start, "Posting tech status change notification"),
+                        "\n".join(self.daemon.lines[start:]))
+        self.assertEqual(self.client.proc.wait(10), 0)
+        self.assertIsNone(self.daemon.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
