@@ -8,6 +8,7 @@
 // entered yet reaches no class and is logged.
 //
 // Everything runs on the session's silo (the client manager's).
+#include "Daemon/Analytics/QJDaemonStatsTypes.h"
 #include "Daemon/Core/ClientManagement/QJClientLocationPayload.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAuthorizationContext.h"
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
@@ -22,14 +23,6 @@
 #include <unordered_map>
 
 class QJIntersiloUniverse;
-
-// The location system state a subscription may ask for; filled by the session once the location
-// system snapshot is served (all fields default until then).
-struct QJDaemonStats_Type {
-    struct LocationSystemState {
-        bool valid = false;
-    };
-};
 
 class QJTransientSubscriptionBase {
 public:

@@ -8,6 +8,7 @@
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
+#include "Daemon/Core/ClientManagement/QJClientSubscriptionClasses.h"
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
@@ -142,6 +143,7 @@ void QJDaemonRegisterServiceClasses() {
     });
     QJClientManagerAdapter::registerServiceClass();
     QJSmootherMonitor::registerServiceClass();
+    QJDaemonClientRegisterSubscriptionClasses();
 }
 
 void QJDaemonConfigureBinaryLog() {
