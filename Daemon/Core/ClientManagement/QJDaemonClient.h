@@ -18,6 +18,7 @@
 #include "Daemon/Core/ClientManagement/QJTransientSubscription.h"
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Platform/Core/PVArray.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Shared/IPC/QJConnection.h"
 
@@ -30,9 +31,14 @@
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 class PVTransaction;
 class QJDaemonClientAdapter;
+struct QJMicroLocationMeasurementInternal;
+struct QJPeerRangingError;
+struct QJPeerRangingResult;
+struct QJRangingPeerInternal;
 class QJIntersiloUniverse;
 class QJSilo;
 class QJTimer;
@@ -234,6 +240,37 @@ public:
     // with nothing, as a refused one).
     void handleMessageNotServed(const MessageRef& message);
 
+    // ---- services the session runs itself (QJDaemonClientRanging.cpp and the files beside it) ----
+    // The notifier clients of those services, made on first use and released at shutdown.
+    struct FeatureClients;
+    FeatureClients& featureClients();
+    void releaseFeatureClients();
+
+    // Peer ranging and micro-location.
+    void handleMessagePeerRanging(const MessageRef& message);
+    void handleMessageMicroLocation(const MessageRef& message);
+    void handleRequestPeerRanging(bool subscribe, const QJNameValuePair& payload);
+    // The peers array of a client's ranging request (outside input): each element a _QJRangingPeer with a
+    // whole-number address and, if any, data as its key identifier; the others go to bad as they came.
+    static void readRangingPeers(const PVArray& peers, int32_t burstSize,
+                                 std::vector<QJRangingPeerInternal>& good, std::vector<PVTypeRef>& bad);
+    void handleRequestMicroLocation(bool subscribe);
+    void onPeerRangeNotification(int32_t notification, const std::vector<QJPeerRangingResult>& results,
+                                 const std::vector<QJPeerRangingError>& errors);
+    void onMicroLocationNotification(int32_t notification,
+                                     const QJMicroLocationMeasurementInternal& measurement);
+    void sendPeerRangesAndErrors(const std::vector<QJPeerRangingResult>& results,
+                                 const std::vector<QJPeerRangingError>& errors);
+    void sendPeerRangeResults(const std::vector<QJPeerRangingResult>& results);
+    void sendPeerRangingErrors(const std::vector<QJPeerRangingError>& errors);
+    void sendPeerRangingErrors(const PVArrayRef& errors, const PVArrayRef& peers);
+    void sendPeerRangingErrors(const std::string& domain, int64_t code, const PVArrayRef& peers);
+    void sendPeerRangingRequestProcessed(bool subscribe, const PVArrayRef& peers);
+    void sendMicroLocation(const QJMicroLocationMeasurementInternal& measurement);
+    bool isEntitledForMicroLocations();
+    void startMicroLocationMode();
+    void stopMicroLocationMode();
+
 protected:
     // The registration handler sets it; tests of the gate set it directly.
     void setRegistrationReceived(bool received) { fRegistrationReceived = received; }
@@ -317,4 +354,5 @@ private:
     int32_t fSensorRecorderAuthorization = 0;
     int fRegistrationCount = 0;
     bool fMatchInfoEnabled = false;
+    std::shared_ptr<FeatureClients> fFeatureClients;
 };

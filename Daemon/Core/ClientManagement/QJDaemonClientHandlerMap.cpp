@@ -78,6 +78,8 @@ const std::map<std::string, QJDaemonClient::HandlerMethod>& handlerMethods() {
         m["handleMessageMarkAsHavingReceivedLocation"] = &C::handleMessageMarkAsHavingReceivedLocation;
         m["handleMessageRegisterAsLocationClient"] = &C::handleMessageRegisterAsLocationClient;
         m["handleMessageMatchInfoEnabled"] = &C::handleMessageMatchInfoEnabled;
+        m["handleMessagePeerRanging"] = &C::handleMessagePeerRanging;
+        m["handleMessageMicroLocation"] = &C::handleMessageMicroLocation;
         return m;
     }();
     return methods;

@@ -132,6 +132,8 @@ public:
     static bool isWatchCompanion();
     static bool hasGasGaugeBattery();
     static bool isRunningInDaemon();
+    // Learned indoor places need Wi-Fi fingerprints: devices with Wi-Fi positioning.
+    static bool isMicroLocationSupported();
     static int getQmiInterface();
     static GnssRfConfig getGnssRfConfig();
     static bool isDeviceJapanSKU();

@@ -1,0 +1,14 @@
+#pragma once
+// The notifier clients of the services a session runs itself (peer ranging, micro-location, the vehicle
+// streams and the calibration streams), made on first use on the session's silo and released at
+// shutdown.
+#include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifier_Type.h"
+#include "Daemon/Shared/Bluetooth/QJPeerRanging_Type.h"
+
+#include <memory>
+
+struct QJDaemonClient::FeatureClients {
+    std::unique_ptr<QJPeerRangingManager_Type::Client> peerRanging;
+    std::unique_ptr<QJMicroLocationNotifier_Type::Client> microLocation;
+};
