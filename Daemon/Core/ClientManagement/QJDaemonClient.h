@@ -36,6 +36,7 @@
 class PVTransaction;
 class QJDaemonClientAdapter;
 struct QJMicroLocationMeasurementInternal;
+struct QJMotionTypeGyroBiasAndVariance;
 struct QJPeerRangingError;
 struct QJPeerRangingResult;
 struct QJRangingPeerInternal;
@@ -270,6 +271,33 @@ public:
     bool isEntitledForMicroLocations();
     void startMicroLocationMode();
     void stopMicroLocationMode();
+
+    // Vehicle, calibration and camera requests (QJDaemonClientVehicle.cpp).
+    void handleMessageVehicleSpeed(const MessageRef& message);
+    void handleMessageVehicleHeading(const MessageRef& message);
+    void handleMessageVehicleConnectionMostRecent(const MessageRef& message);
+    void handleMessageVehicleStateMostRecentInVehicle(const MessageRef& message);
+    void handleMessageVehicularState(const MessageRef& message);
+    void handleMessageVehicleStateIsAvailable(const MessageRef& message);
+    void handleMessageGyroBiasEstimation(const MessageRef& message);
+    void handleMessageGmm(const MessageRef& message);
+    void handleMessagePressureBias(const MessageRef& message);
+    void handleMessageDeviceHasOriginalCamera(const MessageRef& message);
+    void handleMessageCameraVcmActuatorId(const MessageRef& message);
+    void handleMessageCompassCalibrationData(const MessageRef& message);
+    void handleRequestVehicleSpeed(bool subscribe);
+    void handleRequestVehicleHeading(bool subscribe);
+    void handleRequestGyroBiasEstimation(bool subscribe, const QJNameValuePair& payload);
+    void handleRequestGmm(bool subscribe);
+    void handleRequestPressureBias(bool subscribe);
+    void onLocationNotification(int32_t notification, const QJLocationProvider_Type::NotificationData& data);
+    void onGyroBiasEstimatorNotification(const QJMotionTypeGyroBiasAndVariance& estimate);
+    // data: the notifier's record of the notification.
+    void onGmmNotification(int32_t notification, const void* data);
+    void onPressureBias(int32_t notification, const void* data);
+    void replyWithError(const MessageRef& message, unsigned code);
+    void sendVehicleStateError(const char* name, unsigned code);
+    bool isEntitledForVehicleData();
 
 protected:
     // The registration handler sets it; tests of the gate set it directly.

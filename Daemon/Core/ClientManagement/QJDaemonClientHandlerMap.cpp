@@ -80,6 +80,18 @@ const std::map<std::string, QJDaemonClient::HandlerMethod>& handlerMethods() {
         m["handleMessageMatchInfoEnabled"] = &C::handleMessageMatchInfoEnabled;
         m["handleMessagePeerRanging"] = &C::handleMessagePeerRanging;
         m["handleMessageMicroLocation"] = &C::handleMessageMicroLocation;
+        m["handleMessageVehicleSpeed"] = &C::handleMessageVehicleSpeed;
+        m["handleMessageVehicleHeading"] = &C::handleMessageVehicleHeading;
+        m["handleMessageVehicleConnectionMostRecent"] = &C::handleMessageVehicleConnectionMostRecent;
+        m["handleMessageVehicleStateMostRecentInVehicle"] = &C::handleMessageVehicleStateMostRecentInVehicle;
+        m["handleMessageVehicularState"] = &C::handleMessageVehicularState;
+        m["handleMessageVehicleStateIsAvailable"] = &C::handleMessageVehicleStateIsAvailable;
+        m["handleMessageGyroBiasEstimation"] = &C::handleMessageGyroBiasEstimation;
+        m["handleMessageGmm"] = &C::handleMessageGmm;
+        m["handleMessagePressureBias"] = &C::handleMessagePressureBias;
+        m["handleMessageDeviceHasOriginalCamera"] = &C::handleMessageDeviceHasOriginalCamera;
+        m["handleMessageCameraVcmActuatorId"] = &C::handleMessageCameraVcmActuatorId;
+        m["handleMessageCompassCalibrationData"] = &C::handleMessageCompassCalibrationData;
         return m;
     }();
     return methods;

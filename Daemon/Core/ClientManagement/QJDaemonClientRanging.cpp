@@ -382,7 +382,3 @@ void QJDaemonClient::stopMicroLocationMode() {
         fFeatureClients->microLocation->unregisterForNotification(
             QJMicroLocationNotifier_Type::kNotificationMicroLocation);
 }
-
-void QJDaemonClient::releaseFeatureClients() {
-    fFeatureClients.reset();
-}
