@@ -3,8 +3,10 @@
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJHeadingSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSLCSubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJVisitMonitoringSubscription.h"
 
 void QJDaemonClientRegisterSubscriptionClasses() {
     QJDaemonClient::addSubscription<QJSLCSubscription>(false);
     QJDaemonClient::addSubscription<QJHeadingSubscription>(false);
+    QJDaemonClient::addSubscription<QJVisitMonitoringSubscription>(false);
 }
