@@ -10,3 +10,8 @@ void QJDaemonClientRegisterSubscriptionClasses() {
     QJDaemonClient::addSubscription<QJHeadingSubscription>(false);
     QJDaemonClient::addSubscription<QJVisitMonitoringSubscription>(false);
 }
+
+bool QJDaemonClient::hasSignificantLocationChangeRegistration() {
+    auto* subscription = getSubscriptionIfExists_internal<QJSLCSubscription>();
+    return subscription && subscription->isRegistered();
+}

@@ -241,6 +241,10 @@ public:
     // with nothing, as a refused one).
     void handleMessageNotServed(const MessageRef& message);
 
+    // Whether the client has a significant-change registration: its significant-change subscription
+    // exists and is registered with the service (a subscribed but unauthorized client has none).
+    bool hasSignificantLocationChangeRegistration();
+
     // ---- services the session runs itself (QJDaemonClientRanging.cpp and the files beside it) ----
     // The notifier clients of those services, made on first use and released at shutdown.
     struct FeatureClients;
