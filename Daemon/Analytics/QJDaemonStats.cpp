@@ -46,6 +46,19 @@ QJDaemonStats::MonitorMetricObserver& monitorObserver() {
     static auto* observer = new QJDaemonStats::MonitorMetricObserver;
     return *observer;
 }
+
+// Hands record to the observer's member for its kind, outside the lock.
+template <class Record>
+void tellObserver(std::function<void(const Record&)> QJDaemonStats::MonitorMetricObserver::*member,
+                  const Record& record) {
+    std::function<void(const Record&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(gObserverMutex);
+        observer = monitorObserver().*member;
+    }
+    if (observer)
+        observer(record);
+}
 } // namespace
 
 void QJDaemonStats::setMonitorMetricObserver(MonitorMetricObserver observer) {
@@ -62,13 +75,7 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationMonitorSessio
         "\"numFencesRemoved\":%{public}d, \"slc\":%{public}hhd}",
         "", session.valid, session.timestamp, session.bundleId.c_str(), session.fenceRadiusMin,
         session.fenceRadiusMax, session.numFences, session.numFencesRemoved, session.slc);
-    std::function<void(const QJDaemonStats_Type::LocationMonitorSession&)> observer;
-    {
-        std::lock_guard<std::mutex> lock(gObserverMutex);
-        observer = monitorObserver().session;
-    }
-    if (observer)
-        observer(session);
+    tellObserver(&MonitorMetricObserver::session, session);
 }
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationMonitorTrigger& trigger) {
@@ -79,11 +86,5 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationMonitorTrigge
                   "\"eventLatency\":%{public}.3f, \"eventMask\":%{public}d}",
                   "", trigger.valid, trigger.timestamp, trigger.bundleId.c_str(), trigger.eventType,
                   trigger.eventRadius, trigger.eventDistance, trigger.eventLatency, trigger.eventMask);
-    std::function<void(const QJDaemonStats_Type::LocationMonitorTrigger&)> observer;
-    {
-        std::lock_guard<std::mutex> lock(gObserverMutex);
-        observer = monitorObserver().trigger;
-    }
-    if (observer)
-        observer(trigger);
+    tellObserver(&MonitorMetricObserver::trigger, trigger);
 }

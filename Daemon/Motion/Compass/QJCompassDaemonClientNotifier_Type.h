@@ -6,7 +6,7 @@
 //
 // The compass belongs to its own subsystem; until it is in the daemon no class is registered under the
 // name and a client's proxy is null.
-#include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>
 #include <functional>
@@ -40,14 +40,7 @@ struct QJCompassDaemonClientNotifier_Type {
 
     using Notifier = QJNotifier<Notification, NotificationData>;
 
-    class Client : public Notifier::Client {
-    public:
-        Client(Callback callback, void* context, const std::shared_ptr<QJIntersiloUniverse>& universe);
-        static std::unique_ptr<Client> create(Callback callback, void* context,
-                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
-            return std::make_unique<Client>(callback, context, universe);
-        }
-    };
+    using Client = QJNamedNotifierClient<QJCompassDaemonClientNotifier_Type>;
 };
 static_assert(sizeof(QJCompassDaemonClientNotifier_Type::NotificationData) == 88);
 

@@ -3,7 +3,7 @@
 // ("QJPressureBias") as client sessions reach them: notification 0 carries each one's record. Both come
 // with the calibration subsystem; until then the vendor has no class for their names and a client hears
 // nothing. Destroying a client ends its registrations.
-#include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,15 +22,7 @@ struct QJGeomagneticModelProvider_Type {
         double timestamp = 0;
     };
     using Notifier = QJNotifier<Notification, NotificationData>;
-    class Client : public Notifier::Client {
-    public:
-        Client(Callback callback, void* context, const std::shared_ptr<QJIntersiloUniverse>& universe)
-            : Notifier::Client(kServiceName, kServiceName, callback, context, universe) {}
-        static std::unique_ptr<Client> create(Callback callback, void* context,
-                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
-            return std::make_unique<Client>(callback, context, universe);
-        }
-    };
+    using Client = QJNamedNotifierClient<QJGeomagneticModelProvider_Type>;
 };
 
 struct QJPressureBias_Type {
@@ -42,14 +34,6 @@ struct QJPressureBias_Type {
         double timestamp = 0; // absolute time of the estimate
     };
     using Notifier = QJNotifier<Notification, NotificationData>;
-    class Client : public Notifier::Client {
-    public:
-        Client(Callback callback, void* context, const std::shared_ptr<QJIntersiloUniverse>& universe)
-            : Notifier::Client(kServiceName, kServiceName, callback, context, universe) {}
-        static std::unique_ptr<Client> create(Callback callback, void* context,
-                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
-            return std::make_unique<Client>(callback, context, universe);
-        }
-    };
+    using Client = QJNamedNotifierClient<QJPressureBias_Type>;
 };
 static_assert(sizeof(QJPressureBias_Type::NotificationData) == 16);

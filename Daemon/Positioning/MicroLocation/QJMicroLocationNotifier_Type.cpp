@@ -23,10 +23,6 @@ PVDictionaryRef QJMicroLocationMeasurementInternal::createMeasurementObject(
          {"domains", PVDictionary::create(std::move(domains))}});
 }
 
-QJMicroLocationNotifier_Type::Client::Client(Callback callback, void* context,
-                                             const std::shared_ptr<QJIntersiloUniverse>& universe)
-    : Notifier::Client(kServiceName, kServiceName, callback, context, universe) {}
-
 void QJMicroLocationNotifier_Type::Client::registerWithClientKey(const std::string& clientKey) {
     registerForNotification(kNotificationMicroLocation, QJNotifierData::copyOf(RegistrationInfo{clientKey}));
 }

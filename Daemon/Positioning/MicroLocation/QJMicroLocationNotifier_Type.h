@@ -4,7 +4,7 @@
 // its client key string as registration information. The notifier comes with the micro-location
 // subsystem; until then the vendor has no class for the name and a client hears nothing.
 #include "Platform/Core/PVDictionary.h"
-#include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>
 #include <memory>
@@ -42,9 +42,9 @@ struct QJMicroLocationNotifier_Type {
     };
     using Notifier = QJNotifier<Notification, NotificationData, char, RegistrationInfo>;
 
-    class Client : public Notifier::Client {
+    class Client : public QJNamedNotifierClient<QJMicroLocationNotifier_Type> {
     public:
-        Client(Callback callback, void* context, const std::shared_ptr<QJIntersiloUniverse>& universe);
+        using QJNamedNotifierClient::QJNamedNotifierClient;
         static std::unique_ptr<Client> create(Callback callback, void* context,
                                               const std::shared_ptr<QJIntersiloUniverse>& universe) {
             return std::make_unique<Client>(callback, context, universe);

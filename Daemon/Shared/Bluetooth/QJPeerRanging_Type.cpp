@@ -2,10 +2,6 @@
 
 #include "Daemon/Shared/Bluetooth/QJPeerRangingManagerProtocol.h"
 
-QJPeerRangingManager_Type::Client::Client(Callback callback, void* context,
-                                          const std::shared_ptr<QJIntersiloUniverse>& universe)
-    : Notifier::Client(kServiceName, kServiceName, callback, context, universe) {}
-
 void QJPeerRangingManager_Type::Client::requestRanging(const QJPeerRangeRequest& request) {
     if (auto manager = std::dynamic_pointer_cast<QJPeerRangingManagerProtocol>(proxy()))
         manager->requestRanging(request);

@@ -3,7 +3,7 @@
 // handed to it (started or cancelled on its own silo, on its own copy), the results and errors it
 // publishes with notification 0, and the typed client. The service comes with the Bluetooth subsystem;
 // until then the vendor has no class for the name and a client's proxy is null.
-#include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>
 #include <memory>
@@ -57,9 +57,9 @@ struct QJPeerRangingManager_Type {
     };
     using Notifier = QJNotifier<Notification, NotificationData>;
 
-    class Client : public Notifier::Client {
+    class Client : public QJNamedNotifierClient<QJPeerRangingManager_Type> {
     public:
-        Client(Callback callback, void* context, const std::shared_ptr<QJIntersiloUniverse>& universe);
+        using QJNamedNotifierClient::QJNamedNotifierClient;
         static std::unique_ptr<Client> create(Callback callback, void* context,
                                               const std::shared_ptr<QJIntersiloUniverse>& universe) {
             return std::make_unique<Client>(callback, context, universe);

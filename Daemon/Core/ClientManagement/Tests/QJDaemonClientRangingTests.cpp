@@ -2,6 +2,7 @@
 // handed to a peer-ranging service double, results and errors back to the client, and micro-location
 // measurements gated by the micro-location bit, with a notifier double.
 #include "Daemon/Core/ClientManagement/QJClientKey.h"
+#include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/ClientManagement/Tests/QJSessionFeatureTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifier_Type.h"
@@ -22,26 +23,8 @@ constexpr const char* kService = "com.veltrix.test.ranging";
 constexpr const char* kPeerRanging = "kQJConnectionMessagePeerRanging";
 constexpr const char* kPeersKey = "kQJConnectionMessageRangingPeersKey";
 
-template <class Kinds, class Data, class Info = char>
-class PublishingNotifier : public QJNotifier<Kinds, Data, char, Info> {
-public:
-    using Base = QJNotifier<Kinds, Data, char, Info>;
-    PublishingNotifier(std::string name, std::shared_ptr<QJIntersiloUniverse> universe)
-        : Base(std::move(name), std::move(universe)) {}
-    std::string notificationName(Kinds n) override { return std::to_string(static_cast<int>(n)); }
-    bool registerForNotificationInternal(Kinds) override { return true; }
-    bool unregisterForNotificationInternal(Kinds) override { return true; }
-    void publish(Kinds n, const Data& data) {
-        MutexLock lock(this->mutex());
-        this->notifyClientsWithData(n, data, false);
-    }
-    std::vector<Info> registrationsOf(Kinds n) {
-        std::vector<Info> out;
-        for (const auto& [client, info] : this->copyRegistrationsFor(n))
-            out.push_back(info);
-        return out;
-    }
-};
+using qjtest::NotifierDouble;
+using qjtest::PublishingNotifier;
 
 using RangingNotifier =
     PublishingNotifier<QJPeerRangingManager_Type::Notification, QJPeerRangingManager_Type::NotificationData>;
@@ -52,42 +35,8 @@ using MicroNotifier = PublishingNotifier<QJMicroLocationNotifier_Type::Notificat
 std::mutex gMutex;
 std::vector<std::pair<bool, QJPeerRangeRequest>> gRequests; // (started, request)
 
-template <class Notifier, class Protocol>
-class NotifierDouble : public QJNotifierServiceAdapter, public virtual Protocol {
-public:
-    NotifierDouble()
-        : QJNotifierServiceAdapter(&Protocol::protocolDescriptor(),
-                                   &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
-    static QJSiloRef getSilo() {
-        static QJSiloRef sSilo = QJDispatchSilo::create(std::string(typeid(Notifier).name()) + "Silo");
-        return sSilo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void beginService() override {
-        fNotifier = std::make_shared<Notifier>("double", this->universe());
-        setAdaptedNotifier(fNotifier.get());
-        latest = fNotifier;
-    }
-    void endService() override { fNotifier->shutdown(); }
-    ~NotifierDouble() override {
-        if (fNotifier)
-            getSilo()->async([notifier = std::move(fNotifier)] {});
-    }
-    template <class F> static void onNotifier(F&& f) {
-        getSilo()->sync([&] {
-            auto notifier = latest.lock();
-            ASSERT_NE(notifier, nullptr);
-            f(*notifier);
-        });
-        pvtest::drain();
-    }
-    static inline std::weak_ptr<Notifier> latest;
-
-private:
-    std::shared_ptr<Notifier> fNotifier;
-};
-
-class PeerRangingDouble : public NotifierDouble<RangingNotifier, QJPeerRangingManagerProtocol> {
+class PeerRangingDouble
+    : public NotifierDouble<RangingNotifier, QJPeerRangingManagerProtocol, PeerRangingDouble> {
 public:
     void requestRanging(QJPeerRangeRequest request) override {
         std::lock_guard<std::mutex> lock(gMutex);
@@ -98,7 +47,8 @@ public:
         gRequests.emplace_back(false, std::move(request));
     }
 };
-using MicroLocationDouble = NotifierDouble<MicroNotifier, QJNotifierServiceProtocol>;
+class MicroLocationDouble
+    : public NotifierDouble<MicroNotifier, QJNotifierServiceProtocol, MicroLocationDouble> {};
 
 PVDictionaryRef peer(uint64_t address, std::vector<uint8_t> key = {1, 2, 3}) {
     return PVDictionary::create({{kPVKeyedArchiveClassKey, PVString::create("_QJRangingPeer")},

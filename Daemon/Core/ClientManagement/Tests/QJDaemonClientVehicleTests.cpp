@@ -1,6 +1,7 @@
 // Vehicle, calibration and camera requests of the session: the entitlement and capability answers, the
 // vehicle streams from a location-controller double, the calibration streams and the gyro bias
 // estimator, the factory-table rebuild gate, and the camera and calibration queries.
+#include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/ClientManagement/Tests/QJSessionFeatureTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
@@ -27,13 +28,9 @@ constexpr const char* kService = "com.veltrix.test.vehicle";
 std::atomic<int> gFactoryBuilds{0};
 QJVehicleConnectionRecord gConnection;
 
-template <class Self> struct OwnSilo {
-    static QJSiloRef getSilo() {
-        static QJSiloRef sSilo = QJDispatchSilo::create(std::string(typeid(Self).name()) + "Silo");
-        return sSilo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-};
+using qjtest::NotifierDouble;
+using qjtest::OwnSilo;
+using qjtest::PublishingNotifier;
 
 class GyroDatabaseDouble : public QJIntersiloService,
                            public virtual QJGyroCalibrationDatabaseProtocol,
@@ -45,52 +42,6 @@ public:
         : QJIntersiloService(&QJGyroCalibrationDatabaseProtocol::protocolDescriptor(),
                              &QJIntersiloClientProtocol::protocolDescriptor()) {}
     void startFactoryGYTT() override { ++gFactoryBuilds; }
-};
-
-template <class Kinds, class Data> class PublishingNotifier : public QJNotifier<Kinds, Data> {
-public:
-    PublishingNotifier(std::string name, std::shared_ptr<QJIntersiloUniverse> universe)
-        : QJNotifier<Kinds, Data>(std::move(name), std::move(universe)) {}
-    std::string notificationName(Kinds n) override { return std::to_string(static_cast<int>(n)); }
-    bool registerForNotificationInternal(Kinds) override { return true; }
-    bool unregisterForNotificationInternal(Kinds) override { return true; }
-    void publish(Kinds n, const Data& data) {
-        MutexLock lock(this->mutex());
-        this->notifyClientsWithData(n, data, false);
-    }
-    size_t registrations(Kinds n) { return this->copyRegistrationsFor(n).size(); }
-};
-
-template <class Notifier, class Protocol, class Self>
-class NotifierDouble : public QJNotifierServiceAdapter, public virtual Protocol, public OwnSilo<Self> {
-public:
-    using OwnSilo<Self>::getSilo;
-    using OwnSilo<Self>::performSyncOnSilo;
-    NotifierDouble()
-        : QJNotifierServiceAdapter(&Protocol::protocolDescriptor(),
-                                   &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
-    void beginService() override {
-        fNotifier = std::make_shared<Notifier>("double", universe());
-        setAdaptedNotifier(fNotifier.get());
-        latest = fNotifier;
-    }
-    void endService() override { fNotifier->shutdown(); }
-    ~NotifierDouble() override {
-        if (fNotifier)
-            getSilo()->async([notifier = std::move(fNotifier)] {});
-    }
-    template <class F> static void onNotifier(F&& f) {
-        getSilo()->sync([&] {
-            auto notifier = latest.lock();
-            ASSERT_NE(notifier, nullptr);
-            f(*notifier);
-        });
-        pvtest::drain();
-    }
-    static inline std::weak_ptr<Notifier> latest;
-
-private:
-    std::shared_ptr<Notifier> fNotifier;
 };
 
 class LocationControllerProvider : public QJLocationProvider {
@@ -354,7 +305,7 @@ TEST_F(SessionVehicle, OneGeomagneticModelClientWhileSubscribed) {
     subscribe("kQJConnectionMessageGmm", true);
     subscribe("kQJConnectionMessageGmm", true);
     GmmDouble::onNotifier([](GmmNotifier& n) {
-        EXPECT_EQ(n.registrations(QJGeomagneticModelProvider_Type::kNotificationModel), 1u);
+        EXPECT_EQ(n.registrationsOf(QJGeomagneticModelProvider_Type::kNotificationModel).size(), 1u);
         QJGeomagneticModelProvider_Type::NotificationData model;
         model.declination = 2.5;
         n.publish(QJGeomagneticModelProvider_Type::kNotificationModel, model);
@@ -365,7 +316,7 @@ TEST_F(SessionVehicle, OneGeomagneticModelClientWhileSubscribed) {
               nullptr);
     subscribe("kQJConnectionMessageGmm", false);
     GmmDouble::onNotifier([](GmmNotifier& n) {
-        EXPECT_EQ(n.registrations(QJGeomagneticModelProvider_Type::kNotificationModel), 0u);
+        EXPECT_EQ(n.registrationsOf(QJGeomagneticModelProvider_Type::kNotificationModel).size(), 0u);
     });
 }
 

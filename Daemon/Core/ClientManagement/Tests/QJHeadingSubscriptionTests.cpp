@@ -2,6 +2,7 @@
 // failure notification; the statistics collector's life; a compass service double.
 #include "Daemon/Core/ClientManagement/QJClientSubscriptionClasses.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJHeadingSubscription.h"
+#include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/ClientManagement/Tests/QJSessionFeatureTestSupport.h"
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifierProtocol.h"
 #include "Daemon/Motion/SensorCalibration/QJCompassSessionStatsCollector.h"
@@ -18,50 +19,17 @@ constexpr const char* kHeading = "kQJConnectionMessageHeading";
 using Record = QJCompassDaemonClientNotifier_Type::NotificationData;
 using Notification = QJCompassDaemonClientNotifier_Type::Notification;
 
-class CompassNotifier : public QJCompassDaemonClientNotifier_Type::Notifier {
-public:
-    using Kind = QJCompassDaemonClientNotifier_Type::Notification;
-    CompassNotifier(std::string name, std::shared_ptr<QJIntersiloUniverse> universe)
-        : QJCompassDaemonClientNotifier_Type::Notifier(std::move(name), std::move(universe)) {}
-    std::string notificationName(Kind n) override { return std::to_string(static_cast<int>(n)); }
-    bool registerForNotificationInternal(Kind) override { return true; }
-    bool unregisterForNotificationInternal(Kind) override { return true; }
-    void publish(Kind n, const Record& data) {
-        MutexLock lock(mutex());
-        notifyClientsWithData(n, data, false);
-    }
-};
+using CompassNotifier = qjtest::PublishingNotifier<Notification, Record>;
 
 // The compass's client notifier until the compass subsystem brings it.
-class CompassNotifierDouble : public QJNotifierServiceAdapter,
-                              public virtual QJCompassDaemonClientNotifierProtocol {
+class CompassNotifierDouble
+    : public qjtest::NotifierDouble<CompassNotifier, QJCompassDaemonClientNotifierProtocol,
+                                    CompassNotifierDouble> {
 public:
-    CompassNotifierDouble()
-        : QJNotifierServiceAdapter(&QJCompassDaemonClientNotifierProtocol::protocolDescriptor(),
-                                   &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
-    static QJSiloRef getSilo() {
-        static QJSiloRef sSilo = QJDispatchSilo::create("QJCompassDaemonClientNotifierSilo");
-        return sSilo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void beginService() override {
-        fNotifier = std::make_shared<CompassNotifier>("QJCompassDaemonClientNotifier", universe());
-        setAdaptedNotifier(fNotifier.get());
-        latest = fNotifier;
-    }
-    void endService() override { fNotifier->shutdown(); }
-    ~CompassNotifierDouble() override {
-        if (fNotifier)
-            getSilo()->async([notifier = std::move(fNotifier)] {});
-    }
     bool syncgetDoSync(QJCompassDaemonClientNotifierBlock block) override {
         block(notifier());
         return true;
     }
-    static inline std::weak_ptr<CompassNotifier> latest;
-
-private:
-    std::shared_ptr<CompassNotifier> fNotifier;
 };
 
 class HeadingSubscription : public qjtest::SessionFeatureTest {
@@ -80,12 +48,7 @@ protected:
         r.accuracy = 5;
         r.timestamp = 800000000;
         r.calibrationLevel = calibration;
-        CompassNotifierDouble::getSilo()->sync([&] {
-            auto notifier = CompassNotifierDouble::latest.lock();
-            ASSERT_NE(notifier, nullptr);
-            notifier->publish(n, r);
-        });
-        pvtest::drain();
+        CompassNotifierDouble::onNotifier([&](CompassNotifier& notifier) { notifier.publish(n, r); });
     }
     std::vector<double> sentHeadings() {
         std::vector<double> out;
