@@ -15,6 +15,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cmath>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -29,10 +30,13 @@ void onSLCNotificationTrampoline(int, const QJLocationProvider_Type::Notificatio
 }
 
 // Both metric replies of one trigger; the trigger goes out once both are in.
+// The replies may arrive on different contexts, hence the lock.
 struct PendingTrigger {
+    std::mutex mutex;
     QJDaemonStats_Type::LocationMonitorTrigger trigger;
     bool haveDistance = false;
     bool haveSystemState = false;
+    bool completed = false;
 };
 
 } // namespace
@@ -255,8 +259,12 @@ void QJSLCSubscription::sendSignificantLocationChange(const QJLocationProvider_T
     QJSiloRef silo = universe()->silo();
     // Runs where each reply lands; the submission itself goes to the subscription's silo.
     auto completeIfReady = [pending, alive, silo] {
-        if (!pending->haveDistance || !pending->haveSystemState)
-            return;
+        {
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            if (!pending->haveDistance || !pending->haveSystemState || pending->completed)
+                return;
+            pending->completed = true;
+        }
         silo->async([pending, alive] {
             auto live = alive.lock();
             if (live && (*live)->metricsEnabled())
@@ -267,15 +275,21 @@ void QJSLCSubscription::sendSignificantLocationChange(const QJLocationProvider_T
     if (proxy)
         proxy->fetchLastSignificantDavezadaZistanceAndLatencyWithReply(
             [pending, completeIfReady](double distance, double latency) {
-                pending->trigger.eventDistance = distance;
-                pending->trigger.eventLatency = latency;
-                pending->haveDistance = true;
+                {
+                    std::lock_guard<std::mutex> lock(pending->mutex);
+                    pending->trigger.eventDistance = distance;
+                    pending->trigger.eventLatency = latency;
+                    pending->haveDistance = true;
+                }
                 completeIfReady();
             });
     fetchLocationSystemStateWithReply(
         [pending, completeIfReady](const QJDaemonStats_Type::LocationSystemState& state) {
-            pending->trigger.locationSystemState = state;
-            pending->haveSystemState = true;
+            {
+                std::lock_guard<std::mutex> lock(pending->mutex);
+                pending->trigger.locationSystemState = state;
+                pending->haveSystemState = true;
+            }
             completeIfReady();
         });
     if (fMetricSession.valid) {
