@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace {
 std::atomic<QJDaemonStats*> gInstance{nullptr};
@@ -37,4 +38,53 @@ void QJDaemonStats::shutdownInstance() {
         return;
     ++stats->fStoreCount;
     PVLOG_DEBUG(statsLog(), "{\"msg%{public}.0s\":\"metrics hub stored\"}", "");
+}
+
+namespace {
+std::mutex gObserverMutex;
+QJDaemonStats::MonitorMetricObserver& monitorObserver() {
+    static auto* observer = new QJDaemonStats::MonitorMetricObserver;
+    return *observer;
+}
+
+// Hands record to the observer's member for its kind, outside the lock.
+template <class Record>
+void tellObserver(std::function<void(const Record&)> QJDaemonStats::MonitorMetricObserver::*member,
+                  const Record& record) {
+    std::function<void(const Record&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(gObserverMutex);
+        observer = monitorObserver().*member;
+    }
+    if (observer)
+        observer(record);
+}
+} // namespace
+
+void QJDaemonStats::setMonitorMetricObserver(MonitorMetricObserver observer) {
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    monitorObserver() = std::move(observer);
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationMonitorSession& session) {
+    PVLOG_DEFAULT(
+        statsLog(),
+        "{\"msg%{public}.0s\":\"LocationMonitorSession\", \"valid\":%{public}hhd, "
+        "\"timestamp\":%{public}.3f, \"bundleId\":%{public, location:escape_only}s, "
+        "\"fenceRadiusMin\":%{public}.1f, \"fenceRadiusMax\":%{public}.1f, \"numFences\":%{public}d, "
+        "\"numFencesRemoved\":%{public}d, \"slc\":%{public}hhd}",
+        "", session.valid, session.timestamp, session.bundleId.c_str(), session.fenceRadiusMin,
+        session.fenceRadiusMax, session.numFences, session.numFencesRemoved, session.slc);
+    tellObserver(&MonitorMetricObserver::session, session);
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationMonitorTrigger& trigger) {
+    PVLOG_DEFAULT(statsLog(),
+                  "{\"msg%{public}.0s\":\"LocationMonitorTrigger\", \"valid\":%{public}hhd, "
+                  "\"timestamp\":%{public}.3f, \"bundleId\":%{public, location:escape_only}s, "
+                  "\"eventType\":%{public}d, \"eventRadius\":%{public}.1f, \"eventDistance\":%{public}.1f, "
+                  "\"eventLatency\":%{public}.3f, \"eventMask\":%{public}d}",
+                  "", trigger.valid, trigger.timestamp, trigger.bundleId.c_str(), trigger.eventType,
+                  trigger.eventRadius, trigger.eventDistance, trigger.eventLatency, trigger.eventMask);
+    tellObserver(&MonitorMetricObserver::trigger, trigger);
 }

@@ -3,6 +3,9 @@
 // the daemon core makes sure of it at construction and the teardown stores it; the counters and their
 // store arrive with the metrics services. Made once, on a shared-vendor universe of the main silo; any
 // thread may ask for it.
+#include "Daemon/Analytics/QJDaemonStatsTypes.h"
+
+#include <functional>
 #include <memory>
 
 class QJIntersiloUniverse;
@@ -17,6 +20,17 @@ public:
     const std::shared_ptr<QJIntersiloUniverse>& universe() const { return fUniverse; }
     // How often the hub was stored (tests).
     int storeCount() const { return fStoreCount; }
+
+    // Each record is logged, then handed to the hub (which keeps no location-monitoring store yet) and to
+    // the observer, if one is installed. Any thread.
+    void submitMetric(const QJDaemonStats_Type::LocationMonitorSession& session);
+    void submitMetric(const QJDaemonStats_Type::LocationMonitorTrigger& trigger);
+    struct MonitorMetricObserver {
+        std::function<void(const QJDaemonStats_Type::LocationMonitorSession&)> session;
+        std::function<void(const QJDaemonStats_Type::LocationMonitorTrigger&)> trigger;
+    };
+    // Tests watch the submitted records through this; an empty observer removes it.
+    static void setMonitorMetricObserver(MonitorMetricObserver observer);
 
 private:
     QJDaemonStats();

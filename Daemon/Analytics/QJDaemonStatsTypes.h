@@ -64,4 +64,29 @@ struct LocationVisibilityAssertion {
     int32_t registration = 0;
 };
 
+// A location-monitoring session: from an accepted monitoring request to the next delivered event.
+struct LocationMonitorSession {
+    bool valid = false;
+    double timestamp = -1; // absolute time, seconds
+    std::string bundleId;
+    double fenceRadiusMin = -1;
+    double fenceRadiusMax = -1;
+    int32_t numFences = 0;
+    int32_t numFencesRemoved = 0;
+    bool slc = false;
+};
+
+// One delivered location-monitoring event.
+struct LocationMonitorTrigger {
+    bool valid = false;
+    double timestamp = -1;
+    std::string bundleId;
+    LocationSystemState locationSystemState;
+    int32_t eventType = 0;
+    double eventRadius = -1;
+    double eventDistance = -1;
+    double eventLatency = -1;
+    int32_t eventMask = 0;
+};
+
 } // namespace QJDaemonStats_Type

@@ -216,6 +216,24 @@ PVDataRef PVKeyedArchiveCreateData(const PVTypeRef& rootObject, PVError* error) 
     return data;
 }
 
+PVDataRef PVKeyedArchiveCreateDataWithTopLevelFields(const PVDictionaryRef& fields, PVError* error) {
+    if (!fields) {
+        fail(error, kPVKeyedArchiveInvalidObjectError, "no fields to archive");
+        return nullptr;
+    }
+    PVDictionaryRef top;
+    if (!encodeEntries(*fields, false, 1, top, error))
+        return nullptr;
+    PVDictionaryRef archive = PVDictionary::create({{kArchiverKey, PVString::create(kArchiverName)},
+                                                    {kVersionKey, PVNumber::createSInt32(1)},
+                                                    {kTopKey, top}});
+    PVError plistError;
+    PVDataRef data = PVPropertyListCreateData(archive, kPVPropertyListBinaryFormat_v1_0, &plistError);
+    if (!data)
+        fail(error, kPVKeyedArchiveInvalidObjectError, "fields cannot be written: " + plistError.description);
+    return data;
+}
+
 PVTypeRef PVKeyedArchiveCopyRootObject(const uint8_t* bytes, size_t length,
                                        const PVKeyedArchiveClassSet& allowed, PVError* error) {
     static constexpr char kBinaryMagic[] = "bplist00";

@@ -17,6 +17,7 @@
 //         {"$class": "PVDictionary", "$entries": {key: node, ...}} for a dictionary;
 //         {"$class": <name>, "$fields": {key: node, ...}} for an object of class <name>.
 #include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVError.h"
 #include "Platform/Core/PVType.h"
 
@@ -58,6 +59,11 @@ std::string PVKeyedArchiveClassName(const PVTypeRef& value);
 // Null, with the reason, for no object or an object that cannot be archived (a "$class" that is not a
 // string, is empty, or names one of the plain kinds).
 PVDataRef PVKeyedArchiveCreateData(const PVTypeRef& rootObject, PVError* error = nullptr);
+
+// An archive whose top level holds the given fields themselves (each encoded as a node) instead of one
+// root object: what an object that encodes itself straight into the archiver leaves. Null, with the
+// reason, when a field cannot be archived.
+PVDataRef PVKeyedArchiveCreateDataWithTopLevelFields(const PVDictionaryRef& fields, PVError* error = nullptr);
 
 // The root object, or null with the reason: a corrupt archive, or any object of a class outside allowed.
 PVTypeRef PVKeyedArchiveCopyRootObject(const uint8_t* bytes, size_t length,

@@ -169,6 +169,7 @@ void QJDaemonClient::shutdown() {
     }
     if (fConnection)
         fConnection.reset(); // deferredDelete
+    releaseFeatureClients();
     fClientManagerClient.reset();
     if (fVisibilityTimer) {
         if (fVisibilityTimer->nextFireTime() != kQJTimerNever)

@@ -18,6 +18,7 @@
 #include "Daemon/Core/ClientManagement/QJTransientSubscription.h"
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Platform/Core/PVArray.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Shared/IPC/QJConnection.h"
 
@@ -30,9 +31,15 @@
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 class PVTransaction;
 class QJDaemonClientAdapter;
+struct QJMicroLocationMeasurementInternal;
+struct QJMotionTypeGyroBiasAndVariance;
+struct QJPeerRangingError;
+struct QJPeerRangingResult;
+struct QJRangingPeerInternal;
 class QJIntersiloUniverse;
 class QJSilo;
 class QJTimer;
@@ -240,6 +247,68 @@ public:
     // with nothing, as a refused one).
     void handleMessageNotServed(const MessageRef& message);
 
+    // Whether the client has a significant-change registration: its significant-change subscription
+    // exists and is registered with the service (a subscribed but unauthorized client has none).
+    bool hasSignificantLocationChangeRegistration();
+
+    // ---- services the session runs itself (QJDaemonClientRanging.cpp and the files beside it) ----
+    // The notifier clients of those services, made on first use and released at shutdown.
+    struct FeatureClients;
+    FeatureClients& featureClients();
+    void releaseFeatureClients();
+
+    // Peer ranging and micro-location.
+    void handleMessagePeerRanging(const MessageRef& message);
+    void handleMessageMicroLocation(const MessageRef& message);
+    void handleRequestPeerRanging(bool subscribe, const QJNameValuePair& payload);
+    // The peers array of a client's ranging request (outside input): each element a _QJRangingPeer with a
+    // whole-number address and, if any, data as its key identifier; the others go to bad as they came.
+    static void readRangingPeers(const PVArray& peers, int32_t burstSize,
+                                 std::vector<QJRangingPeerInternal>& good, std::vector<PVTypeRef>& bad);
+    void handleRequestMicroLocation(bool subscribe);
+    void onPeerRangeNotification(int32_t notification, const std::vector<QJPeerRangingResult>& results,
+                                 const std::vector<QJPeerRangingError>& errors);
+    void onMicroLocationNotification(int32_t notification,
+                                     const QJMicroLocationMeasurementInternal& measurement);
+    void sendPeerRangesAndErrors(const std::vector<QJPeerRangingResult>& results,
+                                 const std::vector<QJPeerRangingError>& errors);
+    void sendPeerRangeResults(const std::vector<QJPeerRangingResult>& results);
+    void sendPeerRangingErrors(const std::vector<QJPeerRangingError>& errors);
+    void sendPeerRangingErrors(const PVArrayRef& errors, const PVArrayRef& peers);
+    void sendPeerRangingErrors(const std::string& domain, int64_t code, const PVArrayRef& peers);
+    void sendPeerRangingRequestProcessed(bool subscribe, const PVArrayRef& peers);
+    void sendMicroLocation(const QJMicroLocationMeasurementInternal& measurement);
+    bool isEntitledForMicroLocations();
+    void startMicroLocationMode();
+    void stopMicroLocationMode();
+
+    // Vehicle, calibration and camera requests (QJDaemonClientVehicle.cpp).
+    void handleMessageVehicleSpeed(const MessageRef& message);
+    void handleMessageVehicleHeading(const MessageRef& message);
+    void handleMessageVehicleConnectionMostRecent(const MessageRef& message);
+    void handleMessageVehicleStateMostRecentInVehicle(const MessageRef& message);
+    void handleMessageVehicularState(const MessageRef& message);
+    void handleMessageVehicleStateIsAvailable(const MessageRef& message);
+    void handleMessageGyroBiasEstimation(const MessageRef& message);
+    void handleMessageGmm(const MessageRef& message);
+    void handleMessagePressureBias(const MessageRef& message);
+    void handleMessageDeviceHasOriginalCamera(const MessageRef& message);
+    void handleMessageCameraVcmActuatorId(const MessageRef& message);
+    void handleMessageCompassCalibrationData(const MessageRef& message);
+    void handleRequestVehicleSpeed(bool subscribe);
+    void handleRequestVehicleHeading(bool subscribe);
+    void handleRequestGyroBiasEstimation(bool subscribe, const QJNameValuePair& payload);
+    void handleRequestGmm(bool subscribe);
+    void handleRequestPressureBias(bool subscribe);
+    void onLocationNotification(int32_t notification, const QJLocationProvider_Type::NotificationData& data);
+    void onGyroBiasEstimatorNotification(const QJMotionTypeGyroBiasAndVariance& estimate);
+    // data: the notifier's record of the notification.
+    void onGmmNotification(int32_t notification, const void* data);
+    void onPressureBias(int32_t notification, const void* data);
+    void replyWithError(const MessageRef& message, unsigned code);
+    void sendVehicleStateError(const char* name, unsigned code);
+    bool isEntitledForVehicleData();
+
 protected:
     // The registration handler sets it; tests of the gate set it directly.
     void setRegistrationReceived(bool received) { fRegistrationReceived = received; }
@@ -326,4 +395,5 @@ private:
     // The location system snapshot's service proxies, made on first use.
     struct LocationSystemStateProxies;
     std::shared_ptr<LocationSystemStateProxies> fStateProxies;
+    std::shared_ptr<FeatureClients> fFeatureClients;
 };

@@ -9,6 +9,7 @@
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
+#include "Daemon/Core/ClientManagement/QJClientSubscriptionClasses.h"
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
@@ -159,6 +160,7 @@ void QJDaemonRegisterServiceClasses() {
     QJSimulatedLocationProviderAdapter::registerServiceClass();
     QJAccessoryLocationProviderAdapter::registerServiceClass();
     QJSimulationControllerAdapter::registerServiceClass();
+    QJDaemonClientRegisterSubscriptionClasses();
 }
 
 void QJDaemonConfigureBinaryLog() {

@@ -696,6 +696,10 @@ bool QJPlatformInfo::isTvbox() {
     return cached(&Cache::tvbox, [] { return deviceClass() == "SetTopBox"; });
 }
 
+bool QJPlatformInfo::isMicroLocationSupported() {
+    return (getProviders() & kProviderLocationWifi) != 0;
+}
+
 // A device profile that answers "watch-companion" plays the paired phone; every other device is the watch.
 bool QJPlatformInfo::isWatch() {
     return !isWatchCompanion();

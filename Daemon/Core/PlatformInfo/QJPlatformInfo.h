@@ -135,6 +135,8 @@ public:
     static bool supportsDeferredLocationUpdates();
     static bool hasGasGaugeBattery();
     static bool isRunningInDaemon();
+    // Learned indoor places need Wi-Fi fingerprints: devices with Wi-Fi positioning.
+    static bool isMicroLocationSupported();
     static int getQmiInterface();
     static GnssRfConfig getGnssRfConfig();
     static bool isDeviceJapanSKU();

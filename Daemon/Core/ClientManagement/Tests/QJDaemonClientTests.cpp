@@ -80,11 +80,12 @@ TEST_F(QJDaemonClientTest, PeerRangingBeforeRegistrationIsDroppedAfterItsLogLine
     client.send("kQJConnectionMessagePeerRanging");
     EXPECT_TRUE(log.contains("\"kQJConnectionMessagePeerRanging\", \"event\":\"activity\""));
     EXPECT_TRUE(log.contains("\"registrationRequired\":1, \"registrationReceived\":0"));
-    EXPECT_FALSE(log.contains("kQJConnectionMessagePeerRanging is not served"));
+    EXPECT_FALSE(log.contains("Couldn't get value for key kQJConnectionMessageSubscribeKey"));
     markRegistered();
     client.send("kQJConnectionMessagePeerRanging");
     EXPECT_TRUE(log.contains("\"registrationRequired\":1, \"registrationReceived\":1"));
-    EXPECT_TRUE(log.contains("kQJConnectionMessagePeerRanging is not served"));
+    // The handler's own check of the payload shows it was reached.
+    EXPECT_TRUE(log.contains("Couldn't get value for key kQJConnectionMessageSubscribeKey"));
 }
 
 TEST_F(QJDaemonClientTest, CalibrationAndCameraRequestsNeedRegistrationAndTheirEntitlement) {
@@ -102,9 +103,9 @@ TEST_F(QJDaemonClientTest, CalibrationAndCameraRequestsNeedRegistrationAndTheirE
         EXPECT_TRUE(one.contains(std::string("is not entitled to ") + name)) << name;
     }
     EXPECT_TRUE(client.replies.empty());
-    // The geomagnetic model needs the registration only.
+    // The geomagnetic model needs the registration only: its handler is reached (and finds no subscribe key).
     client.request("kQJConnectionMessageGmm");
-    EXPECT_TRUE(log.contains("kQJConnectionMessageGmm is not served"));
+    EXPECT_TRUE(log.contains("Couldn't get value for key kQJConnectionMessageSubscribeKey"));
 }
 
 TEST_F(QJDaemonClientTest, EntitledCalibrationRequestsReachTheirHandlerAfterRegistration) {

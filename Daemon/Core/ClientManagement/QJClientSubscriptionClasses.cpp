@@ -1,0 +1,17 @@
+#include "Daemon/Core/ClientManagement/QJClientSubscriptionClasses.h"
+
+#include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJHeadingSubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJSLCSubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJVisitMonitoringSubscription.h"
+
+void QJDaemonClientRegisterSubscriptionClasses() {
+    QJDaemonClient::addSubscription<QJSLCSubscription>(false);
+    QJDaemonClient::addSubscription<QJHeadingSubscription>(false);
+    QJDaemonClient::addSubscription<QJVisitMonitoringSubscription>(false);
+}
+
+bool QJDaemonClient::hasSignificantLocationChangeRegistration() {
+    auto* subscription = getSubscriptionIfExists_internal<QJSLCSubscription>();
+    return subscription && subscription->isRegistered();
+}

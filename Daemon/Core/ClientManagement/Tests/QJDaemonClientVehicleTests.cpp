@@ -1,0 +1,350 @@
+// Vehicle, calibration and camera requests of the session: the entitlement and capability answers, the
+// vehicle streams from a location-controller double, the calibration streams and the gyro bias
+// estimator, the factory-table rebuild gate, and the camera and calibration queries.
+#include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
+#include "Daemon/Core/ClientManagement/Tests/QJSessionFeatureTestSupport.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
+#include "Daemon/Motion/SensorCalibration/QJGyroBiasEstimator.h"
+#include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabaseProtocol.h"
+#include "Daemon/Shared/Context/QJVehicleConnectionNotifierProtocol.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/MotionFramework/JXMotionKeys.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+
+namespace {
+
+constexpr const char* kService = "com.veltrix.test.vehicle";
+
+std::atomic<int> gFactoryBuilds{0};
+QJVehicleConnectionRecord gConnection;
+
+using qjtest::NotifierDouble;
+using qjtest::OwnSilo;
+using qjtest::PublishingNotifier;
+
+class GyroDatabaseDouble : public QJIntersiloService,
+                           public virtual QJGyroCalibrationDatabaseProtocol,
+                           public OwnSilo<GyroDatabaseDouble> {
+public:
+    using OwnSilo::getSilo;
+    using OwnSilo::performSyncOnSilo;
+    GyroDatabaseDouble()
+        : QJIntersiloService(&QJGyroCalibrationDatabaseProtocol::protocolDescriptor(),
+                             &QJIntersiloClientProtocol::protocolDescriptor()) {}
+    void startFactoryGYTT() override { ++gFactoryBuilds; }
+};
+
+class LocationControllerProvider : public QJLocationProvider {
+public:
+    using QJLocationProvider::QJLocationProvider;
+    bool unregisterForNotificationInternal(Notification) override { return true; }
+    void publish(Notification n, const NotificationData& data) {
+        MutexLock lock(mutex());
+        notifyClientsWithData(n, data, false);
+    }
+};
+
+class LocationControllerDouble : public QJLocationProviderAdapter, public OwnSilo<LocationControllerDouble> {
+public:
+    using OwnSilo::getSilo;
+    using OwnSilo::performSyncOnSilo;
+    void beginService() override {
+        fProvider = std::make_shared<LocationControllerProvider>("QJLocationController", universe());
+        setAdaptedNotifier(fProvider.get());
+        latest = fProvider;
+    }
+    void endService() override { fProvider->shutdown(); }
+    ~LocationControllerDouble() override {
+        if (fProvider)
+            getSilo()->async([provider = std::move(fProvider)] {});
+    }
+    static inline std::weak_ptr<LocationControllerProvider> latest;
+
+private:
+    std::shared_ptr<LocationControllerProvider> fProvider;
+};
+
+using GmmNotifier = PublishingNotifier<QJGeomagneticModelProvider_Type::Notification,
+                                       QJGeomagneticModelProvider_Type::NotificationData>;
+class GmmDouble : public NotifierDouble<GmmNotifier, QJNotifierServiceProtocol, GmmDouble> {};
+
+class VehicleConnectionDouble
+    : public NotifierDouble<PublishingNotifier<int32_t, char>, QJVehicleConnectionNotifierProtocol,
+                            VehicleConnectionDouble> {
+public:
+    QJVehicleConnectionRecord syncgetMostRecentVehicleConnection() override { return gConnection; }
+    QJVehicleInterval syncgetMostRecentInVehicle() override {
+        return {gConnection.startTime, gConnection.endTime};
+    }
+};
+
+std::optional<QJPlatformInfo::Hardware>
+hardwareWhere(bool (*wanted)(const QJPlatformInfo::MotionCapabilities&)) {
+    for (QJPlatformInfo::Hardware h = 1; h < 256; ++h)
+        if (wanted(QJPlatformInfo::motionCapsForHardware(h)))
+            return h;
+    return std::nullopt;
+}
+
+int64_t numberOf(const PVDictionaryRef& payload, const char* key) {
+    auto number = payload ? payload->valueForKeyAs<PVNumber>(key) : nullptr;
+    int64_t value = -1;
+    if (number)
+        number->getSInt64(value);
+    return value;
+}
+
+class SessionVehicle : public qjtest::SessionFeatureTest {
+protected:
+    const char* serviceName() const override { return kService; }
+    static void SetUpTestSuite() {
+        QJRegisterServiceClass<GyroDatabaseDouble>("QJGyroCalibrationDatabase");
+        QJRegisterServiceClass<LocationControllerDouble>("QJLocationController");
+        QJRegisterServiceClass<GmmDouble>("QJGeomagneticModelProvider");
+        QJRegisterServiceClass<VehicleConnectionDouble>("QJVehicleConnectionNotifier");
+    }
+    void SetUp() override {
+        gFactoryBuilds = 0;
+        gConnection = {};
+        SessionFeatureTest::SetUp();
+    }
+    void TearDown() override {
+        SessionFeatureTest::TearDown();
+        QJPlatformInfo::resetCachesForTesting();
+        PVDevice::reload();
+    }
+    // A request with a reply; the reply, or null when none came.
+    QJConnectionMessageRef request(const std::string& name, PVDictionary::Map payload = {}) {
+        auto reply = std::make_shared<QJConnectionMessageRef>();
+        client->queue->sync([&] {
+            client->connection->sendMessage(
+                std::make_shared<QJConnectionMessage>(
+                    name,
+                    payload.empty() ? PVTypeRef() : PVTypeRef(PVDictionary::create(std::move(payload)))),
+                [reply](const QJConnectionMessageRef& r) { *reply = r; });
+        });
+        pvtest::drain();
+        return *reply;
+    }
+};
+
+} // namespace
+
+TEST_F(SessionVehicle, VehicleQueriesWithoutTheActivityEntitlementGiveError106) {
+    connect({});
+    struct Case {
+        const char* request;
+        const char* errorName;
+    };
+    for (const Case& c : {Case{"kQJConnectionMessageVehicleConnectionMostRecent",
+                               "kQJConnectionMessageVehicleStateMostRecentVehicleConnection"},
+                          Case{"kQJConnectionMessageVehicleStateMostRecentInVehicle",
+                               "kQJConnectionMessageVehicleStateMostRecentInVehicle"},
+                          Case{"kQJConnectionMessageVehicularState", "kQJConnectionMessageVehicularState"}}) {
+        SCOPED_TRACE(c.request);
+        const size_t before = receivedNamed(c.errorName).size();
+        auto reply = request(c.request);
+        EXPECT_TRUE(!reply || !reply->info()) << "no answer to the request itself";
+        auto errors = receivedNamed(c.errorName);
+        ASSERT_EQ(errors.size(), before + 1);
+        EXPECT_EQ(numberOf(qjtest::payloadOf(errors.back()), kJXErrorMessage), 106);
+    }
+    EXPECT_TRUE(log.contains("does not have appropriate entitlement to access motion activity spi"));
+    auto available = request("kQJConnectionMessageVehicleStateIsAvailable");
+    ASSERT_NE(available, nullptr);
+    auto payload = qjtest::payloadOf(available);
+    ASSERT_NE(payload, nullptr);
+    auto flag = payload->valueForKeyAs<PVBoolean>(kJXAvailable);
+    ASSERT_NE(flag, nullptr);
+    EXPECT_FALSE(flag->value());
+}
+
+TEST_F(SessionVehicle, VehicleAnswersFollowTheNotifierAndThePlatform) {
+    auto withConnection = hardwareWhere([](const auto& c) { return c.vehicleConnection(); });
+    auto withoutState = hardwareWhere([](const auto& c) { return c.word != 0 && !c.vehicularState(); });
+    auto withState = hardwareWhere([](const auto& c) { return c.vehicularState(); });
+    if (!withConnection || !withoutState || !withState)
+        GTEST_SKIP() << "no device rows for these capabilities";
+    QJPlatformInfo::resetCachesForTesting(*withConnection);
+    connect({"com.veltrix.vantaged.activity"});
+
+    auto none = request("kQJConnectionMessageVehicleConnectionMostRecent");
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->info(), nullptr) << "never connected: a reply without payload";
+    gConnection = {700000000, 700003600, "car-1"};
+    auto seen = qjtest::payloadOf(request("kQJConnectionMessageVehicleStateMostRecentVehicleConnection"));
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(numberOf(seen, kJXVehicleConnectionStartTime), 700000000);
+    auto device = seen->valueForKeyAs<PVString>(kJXVehicleStateDeviceId);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->str(), "car-1");
+    EXPECT_NE(request("kQJConnectionMessageVehicleStateMostRecentInVehicle"), nullptr);
+
+    // Without capability bit 30 the vehicular state is refused with 109 and no reply.
+    QJPlatformInfo::resetCachesForTesting(*withoutState);
+    auto refused = request("kQJConnectionMessageVehicularState");
+    EXPECT_TRUE(!refused || !refused->info());
+    auto errors = receivedNamed("kQJConnectionMessageVehicularState");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(numberOf(qjtest::payloadOf(errors[0]), kJXErrorMessage), 109);
+
+    QJPlatformInfo::resetCachesForTesting(*withState);
+    PVNotify::setState("com.veltrix.vantaged.vehicular.state", 3);
+    PVNotify::setState("com.veltrix.vantaged.vehicular.hints", 0x10);
+    auto state = qjtest::payloadOf(request("kQJConnectionMessageVehicularState"));
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(numberOf(state, kJXVehicularStateKey), 3);
+    EXPECT_EQ(numberOf(state, kJXVehicularHintsKey), 0x10);
+    PVNotify::setState("com.veltrix.vantaged.vehicular.state", 0);
+    PVNotify::setState("com.veltrix.vantaged.vehicular.hints", 0);
+}
+
+TEST_F(SessionVehicle, VehicleSpeedNeedsTheVehicleDataEntitlement) {
+    connect({});
+    subscribe("kQJConnectionMessageVehicleSpeed", true);
+    onSession([](QJDaemonClient& s) { EXPECT_FALSE(s.isSubscribed("kQJConnectionMessageVehicleSpeed")); });
+    client.reset();
+    pvtest::drain();
+
+    connect({"com.veltrix.vantaged.vehicle_data"});
+    subscribe("kQJConnectionMessageVehicleSpeed", true);
+    subscribe("kQJConnectionMessageVehicleHeading", true);
+    QJLocationProvider_Type::NotificationData data;
+    data.vehicleSpeed = {12.5, 800000000, 1, 2};
+    data.vehicleHeading = {270, 800000001};
+    LocationControllerDouble::getSilo()->sync([&] {
+        auto provider = LocationControllerDouble::latest.lock();
+        ASSERT_NE(provider, nullptr);
+        provider->publish(QJLocationProvider_Type::kNotificationVehicleSpeed, data);
+        provider->publish(QJLocationProvider_Type::kNotificationVehicleHeading, data);
+    });
+    pvtest::drain();
+    auto speeds = receivedNamed("kQJConnectionMessageVehicleSpeed");
+    ASSERT_EQ(speeds.size(), 1u);
+    auto record = qjtest::payloadOf(speeds[0])->valueForKeyAs<PVData>("kQJConnectionMessageVehicleSpeedKey");
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->length(), 32u);
+    double speed = 0;
+    std::memcpy(&speed, record->bytes(), sizeof speed);
+    EXPECT_EQ(speed, 12.5);
+    auto headings = receivedNamed("kQJConnectionMessageVehicleHeading");
+    ASSERT_EQ(headings.size(), 1u);
+    EXPECT_EQ(qjtest::payloadOf(headings[0])
+                  ->valueForKeyAs<PVData>("kQJConnectionMessageVehicleHeadingKey")
+                  ->length(),
+              16u);
+    EXPECT_FALSE(log.contains("12.500")) << "the speed is private";
+}
+
+TEST_F(SessionVehicle, TheFactoryTableRebuildNeedsRegistrationAndItsEntitlement) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> entitlements;
+        bool registered;
+        bool estimatorClient;
+        bool builds;
+    };
+    const std::vector<Case> cases = {
+        {"stream entitlement only", {"com.veltrix.vantaged.calibration_data"}, true, true, false},
+        {"not registered",
+         {"com.veltrix.vantaged.calibration_data", "com.veltrix.vantaged.rebuild_gytt"},
+         false,
+         false,
+         false},
+        {"both entitlements",
+         {"com.veltrix.vantaged.calibration_data", "com.veltrix.vantaged.rebuild_gytt"},
+         true,
+         true,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gFactoryBuilds = 0;
+        connect(c.entitlements, c.registered);
+        subscribe("kQJConnectionMessageGyroBiasEstimation", true,
+                  {{"kQJConnectionMessageBuildGYTTKey", PVBoolean::create(true)}});
+        pvtest::drain();
+        EXPECT_EQ(gFactoryBuilds.load(), c.builds ? 1 : 0);
+        EXPECT_EQ(QJGyroBiasEstimator::instance().clientCount(), c.estimatorClient ? 1u : 0u);
+        if (c.estimatorClient) {
+            onSession([&](QJDaemonClient& s) {
+                EXPECT_EQ(QJGyroBiasEstimator::instance().isBuilding(&s), c.builds);
+            });
+            QJMotionTypeGyroBiasAndVariance estimate;
+            estimate.bias[0] = 0.25f;
+            estimate.doingBiasEstimation = true;
+            QJGyroBiasEstimator::instance().publishEstimate(estimate);
+            pvtest::drain();
+            auto sent = receivedNamed("kQJConnectionMessageGyroBiasEstimation");
+            ASSERT_EQ(sent.size(), 1u);
+            auto payload = qjtest::payloadOf(sent[0]);
+            double x = 0;
+            ASSERT_NE(payload->valueForKeyAs<PVNumber>("kQJBiasXKey"), nullptr);
+            payload->valueForKeyAs<PVNumber>("kQJBiasXKey")->getDouble(x);
+            EXPECT_EQ(x, 0.25);
+            EXPECT_NE(payload->valueForKey("KQJDoingBiasEstimationKey"), nullptr);
+        }
+        client.reset();
+        pvtest::drain();
+        EXPECT_EQ(QJGyroBiasEstimator::instance().clientCount(), 0u) << "the session leaves the estimator";
+    }
+}
+
+TEST_F(SessionVehicle, OneGeomagneticModelClientWhileSubscribed) {
+    connect({});
+    subscribe("kQJConnectionMessageGmm", true);
+    subscribe("kQJConnectionMessageGmm", true);
+    GmmDouble::onNotifier([](GmmNotifier& n) {
+        EXPECT_EQ(n.registrationsOf(QJGeomagneticModelProvider_Type::kNotificationModel).size(), 1u);
+        QJGeomagneticModelProvider_Type::NotificationData model;
+        model.declination = 2.5;
+        n.publish(QJGeomagneticModelProvider_Type::kNotificationModel, model);
+    });
+    auto sent = receivedNamed("kQJConnectionMessageGmm");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(qjtest::payloadOf(sent[0])->valueForKey("kQJMotionTypeGeomagneticModelDataDeclinationKey"),
+              nullptr);
+    subscribe("kQJConnectionMessageGmm", false);
+    GmmDouble::onNotifier([](GmmNotifier& n) {
+        EXPECT_EQ(n.registrationsOf(QJGeomagneticModelProvider_Type::kNotificationModel).size(), 0u);
+    });
+}
+
+TEST_F(SessionVehicle, MissingCalibrationValuesGiveError103) {
+    connect({"com.veltrix.vantaged.camera_info", "com.veltrix.vantaged.calibration_data"});
+    for (const char* name :
+         {"kQJConnectionMessageCameraVcmActuatorId", "kQJConnectionMessageCompassCalibrationData"}) {
+        SCOPED_TRACE(name);
+        auto reply = request(name);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply->name(), "kQJConnectionMessageError");
+        EXPECT_EQ(numberOf(qjtest::payloadOf(reply), kJXErrorMessage), 103);
+    }
+    auto camera = qjtest::payloadOf(request("kQJConnectionMessageDeviceHasOriginalCamera"));
+    ASSERT_NE(camera, nullptr);
+    EXPECT_TRUE(camera->valueForKeyAs<PVBoolean>(kJXDeviceHasOriginalBackCamera)->value());
+
+    root.writeFile(
+        "etc/vantaged/device.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Answers</key><dict>"
+        "<key>CameraVcmActuatorId</key><integer>77</integer>"
+        "<key>CompassCalibrationData</key><data>AAEC</data></dict></dict></plist>\n");
+    PVDevice::reload();
+    auto vcm = request("kQJConnectionMessageCameraVcmActuatorId");
+    ASSERT_NE(vcm, nullptr);
+    EXPECT_EQ(vcm->name(), "kQJConnectionMessageCameraVcmActuatorId");
+    EXPECT_EQ(numberOf(qjtest::payloadOf(vcm), kJXCameraVcmActuatorId), 77);
+    auto calibration = qjtest::payloadOf(request("kQJConnectionMessageCompassCalibrationData"));
+    ASSERT_NE(calibration, nullptr);
+    EXPECT_EQ(calibration->valueForKeyAs<PVData>(kJXCompassCalibrationData)->length(), 3u);
+}

@@ -1,0 +1,132 @@
+// Heading through a registered session: the filter against the last heading sent, across north; the
+// failure notification; the statistics collector's life; a compass service double.
+#include "Daemon/Core/ClientManagement/QJClientSubscriptionClasses.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJHeadingSubscription.h"
+#include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
+#include "Daemon/Core/ClientManagement/Tests/QJSessionFeatureTestSupport.h"
+#include "Daemon/Motion/Compass/QJCompassDaemonClientNotifierProtocol.h"
+#include "Daemon/Motion/SensorCalibration/QJCompassSessionStatsCollector.h"
+#include "Platform/Core/PVData.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* kService = "com.veltrix.test.heading";
+constexpr const char* kHeading = "kQJConnectionMessageHeading";
+using Record = QJCompassDaemonClientNotifier_Type::NotificationData;
+using Notification = QJCompassDaemonClientNotifier_Type::Notification;
+
+using CompassNotifier = qjtest::PublishingNotifier<Notification, Record>;
+
+// The compass's client notifier until the compass subsystem brings it.
+class CompassNotifierDouble
+    : public qjtest::NotifierDouble<CompassNotifier, QJCompassDaemonClientNotifierProtocol,
+                                    CompassNotifierDouble> {
+public:
+    bool syncgetDoSync(QJCompassDaemonClientNotifierBlock block) override {
+        block(notifier());
+        return true;
+    }
+};
+
+class HeadingSubscription : public qjtest::SessionFeatureTest {
+protected:
+    const char* serviceName() const override { return kService; }
+    static void SetUpTestSuite() {
+        QJRegisterServiceClass<CompassNotifierDouble>("QJCompassDaemonClientNotifierAdapter");
+        QJDaemonClientRegisterSubscriptionClasses();
+    }
+    static void TearDownTestSuite() { QJDaemonClient::removeSubscriptionClassesForTesting(); }
+
+    void publish(Notification n, double magneticHeading = 0, int32_t calibration = 2) {
+        Record r;
+        r.magneticHeading = magneticHeading;
+        r.trueHeading = magneticHeading + 2;
+        r.accuracy = 5;
+        r.timestamp = 800000000;
+        r.calibrationLevel = calibration;
+        CompassNotifierDouble::onNotifier([&](CompassNotifier& notifier) { notifier.publish(n, r); });
+    }
+    std::vector<double> sentHeadings() {
+        std::vector<double> out;
+        for (const auto& m : receivedNamed(kHeading)) {
+            auto payload = qjtest::payloadOf(m);
+            auto data =
+                payload ? payload->valueForKeyAs<PVData>("kQJConnectionMessageHeadingDataKey") : nullptr;
+            EXPECT_NE(data, nullptr);
+            if (!data)
+                continue;
+            EXPECT_EQ(data->length(), 88u);
+            Record r;
+            std::memcpy(&r, data->bytes(), sizeof r);
+            out.push_back(r.magneticHeading);
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(HeadingSubscription, TheFilterComparesWithTheLastHeadingSentAcrossNorth) {
+    connect({});
+    subscribe(kHeading, true, {{"kQJConnectionMessageHeadingFilterKey", PVNumber::createDouble(10)}});
+    for (double h : {0.0, 5.0, 9.9, 10.0})
+        publish(QJCompassDaemonClientNotifier_Type::kNotificationHeading, h);
+    EXPECT_EQ(sentHeadings(), (std::vector<double>{0, 10}));
+
+    // 355 is 15 from 10 and goes; 3 is 8 from 355 across north and does not; 6 is 11 from 355.
+    for (double h : {355.0, 3.0, 6.0})
+        publish(QJCompassDaemonClientNotifier_Type::kNotificationHeading, h);
+    EXPECT_EQ(sentHeadings(), (std::vector<double>{0, 10, 355, 6}));
+
+    // A new subscribe resets the last heading sent: the first sample always goes.
+    subscribe(kHeading, false);
+    subscribe(kHeading, true, {{"kQJConnectionMessageHeadingFilterKey", PVNumber::createDouble(10)}});
+    publish(QJCompassDaemonClientNotifier_Type::kNotificationHeading, 7);
+    EXPECT_EQ(sentHeadings(), (std::vector<double>{0, 10, 355, 6, 7}));
+}
+
+TEST_F(HeadingSubscription, WithoutAFilterEverySampleGoes) {
+    connect({});
+    subscribe(kHeading, true, {{"kQJConnectionMessageHeadingFilterKey", PVNumber::createDouble(0)}});
+    for (double h : {1.0, 1.0, 1.5})
+        publish(QJCompassDaemonClientNotifier_Type::kNotificationHeading, h);
+    EXPECT_EQ(sentHeadings().size(), 3u);
+}
+
+TEST_F(HeadingSubscription, NotificationOneGivesErrorThree) {
+    connect({});
+    subscribe(kHeading, true);
+    publish(QJCompassDaemonClientNotifier_Type::kNotificationFailure);
+    auto errors = receivedNamed("kQJConnectionMessageError");
+    ASSERT_EQ(errors.size(), 1u);
+    auto payload = qjtest::payloadOf(errors[0]);
+    auto code = payload ? payload->valueForKeyAs<PVNumber>("kQJConnectionMessageErrorKey") : nullptr;
+    ASSERT_NE(code, nullptr);
+    int64_t value = 0;
+    code->getSInt64(value);
+    EXPECT_EQ(value, 3);
+    EXPECT_TRUE(receivedNamed(kHeading).empty());
+}
+
+TEST_F(HeadingSubscription, OneCollectorPerSubscribedStretchSubmittedOnce) {
+    const int started = QJCompassSessionStatsCollector::startedCount();
+    const int submitted = QJCompassSessionStatsCollector::submittedCount();
+    connect({});
+    subscribe(kHeading, true);
+    subscribe(kHeading, true);
+    onSession([](QJDaemonClient& s) {
+        auto* heading = s.getSubscriptionIfExists_internal<QJHeadingSubscription>();
+        ASSERT_NE(heading, nullptr);
+        EXPECT_TRUE(heading->compassAvailable());
+        EXPECT_TRUE(heading->hasStatsCollector());
+    });
+    EXPECT_EQ(QJCompassSessionStatsCollector::startedCount(), started + 1);
+    // Going away while subscribed stops and submits the collector once.
+    client.reset();
+    pvtest::drain();
+    EXPECT_EQ(QJCompassSessionStatsCollector::submittedCount(), submitted + 1);
+}

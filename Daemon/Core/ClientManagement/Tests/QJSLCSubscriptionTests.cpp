@@ -1,0 +1,333 @@
+// Significant location changes through a registered session: the request rules, the two registrations
+// with a significant-change service double, what reaches the client and the metrics.
+#include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/ClientManagement/QJClientSubscriptionClasses.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJSLCSubscription.h"
+#include "Daemon/Core/ClientManagement/Tests/QJSessionFeatureTestSupport.h"
+#include "Daemon/Core/SignificantChange/QJSignificantChangeManagerProtocol.h"
+#include "Platform/Core/PVString.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <mutex>
+#include <tuple>
+
+namespace {
+
+constexpr const char* kService = "com.veltrix.test.slc";
+constexpr const char* kSLC = "kQJConnectionMessageSignificantLocationChange";
+constexpr uint32_t kSLCBits = (1u << 3) | (1u << 11);
+
+struct ServiceCalls {
+    std::mutex mutex;
+    std::vector<std::tuple<std::string, double, int32_t>> added;
+    std::vector<std::string> removed;
+    std::vector<QJLocationProvider_Type::RegInfo> registrations;
+    int unregistrations = 0;
+};
+ServiceCalls* gCalls = nullptr;
+
+class ChangeProvider : public QJLocationProvider {
+public:
+    using QJLocationProvider::QJLocationProvider;
+    bool registerForNotification(int client, Notification n, const RegInfo& info) override {
+        {
+            std::lock_guard<std::mutex> lock(gCalls->mutex);
+            gCalls->registrations.push_back(info);
+        }
+        return QJLocationProvider::registerForNotification(client, n, info);
+    }
+    bool unregisterForNotification(int client, Notification n) override {
+        {
+            std::lock_guard<std::mutex> lock(gCalls->mutex);
+            ++gCalls->unregistrations;
+        }
+        return QJLocationProvider::unregisterForNotification(client, n);
+    }
+    bool unregisterForNotificationInternal(Notification) override { return true; }
+    void publish(Notification n, const NotificationData& data) {
+        MutexLock lock(mutex());
+        notifyClientsWithData(n, data, false);
+    }
+};
+
+// The significant-change service until its subsystem brings the real one.
+class SignificantChangeManagerDouble : public QJLocationProviderAdapter,
+                                       public virtual QJSignificantChangeManagerProtocol {
+public:
+    SignificantChangeManagerDouble()
+        : QJLocationProviderAdapter(&QJSignificantChangeManagerProtocol::protocolDescriptor(),
+                                    &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("QJSignificantChangeManagerSilo");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fProvider = std::make_shared<ChangeProvider>("QJSignificantChangeManager", universe());
+        setAdaptedNotifier(fProvider.get());
+        latest = fProvider;
+    }
+    void endService() override { fProvider->shutdown(); }
+    ~SignificantChangeManagerDouble() override {
+        if (fProvider)
+            getSilo()->async([provider = std::move(fProvider)] {});
+    }
+    void addSignificantLocationChangeClient(std::string key, double distance, int32_t budget) override {
+        std::lock_guard<std::mutex> lock(gCalls->mutex);
+        gCalls->added.emplace_back(key, distance, budget);
+    }
+    void removeSignificantLocationChangeClient(std::string key) override {
+        std::lock_guard<std::mutex> lock(gCalls->mutex);
+        gCalls->removed.push_back(key);
+    }
+    void
+    fetchLastSignificantDavezadaZistanceAndLatencyWithReply(QJReply<void(double, double)> reply) override {
+        reply(1200.0, 42.0);
+    }
+    static inline std::weak_ptr<ChangeProvider> latest;
+
+private:
+    std::shared_ptr<ChangeProvider> fProvider;
+};
+
+class SLCSubscription : public qjtest::SessionFeatureTest {
+protected:
+    ServiceCalls calls;
+    std::vector<QJDaemonStats_Type::LocationMonitorSession> sessions;
+    std::vector<QJDaemonStats_Type::LocationMonitorTrigger> triggers;
+    std::mutex metricsMutex;
+
+    const char* serviceName() const override { return kService; }
+    static void SetUpTestSuite() {
+        QJRegisterServiceClass<SignificantChangeManagerDouble>("QJSignificantChangeManagerAdapter");
+        QJDaemonClientRegisterSubscriptionClasses();
+    }
+    static void TearDownTestSuite() { QJDaemonClient::removeSubscriptionClassesForTesting(); }
+    void SetUp() override {
+        gCalls = &calls;
+        QJDaemonStats::setMonitorMetricObserver({[this](const QJDaemonStats_Type::LocationMonitorSession& s) {
+                                                     std::lock_guard<std::mutex> lock(metricsMutex);
+                                                     sessions.push_back(s);
+                                                 },
+                                                 [this](const QJDaemonStats_Type::LocationMonitorTrigger& t) {
+                                                     std::lock_guard<std::mutex> lock(metricsMutex);
+                                                     triggers.push_back(t);
+                                                 }});
+        SessionFeatureTest::SetUp();
+    }
+    void TearDown() override {
+        SessionFeatureTest::TearDown();
+        pvtest::drain();
+        QJDaemonStats::setMonitorMetricObserver({});
+        gCalls = nullptr;
+    }
+    void publishChange(double latitude, double longitude, int notification = 0) {
+        QJLocationProvider_Type::NotificationData data;
+        data.location.coordinate = {latitude, longitude};
+        data.location.horizontalAccuracy = 65;
+        data.location.timestamp = 800000000;
+        data.location.type = kQJLocationTypeWifi;
+        SignificantChangeManagerDouble::getSilo()->sync([&] {
+            auto provider = SignificantChangeManagerDouble::latest.lock();
+            ASSERT_NE(provider, nullptr);
+            provider->publish(QJLocationProvider_Type::Notification(notification), data);
+        });
+        pvtest::drain();
+    }
+    QJSLCSubscription* subscription(QJDaemonClient& s) {
+        return s.getSubscriptionIfExists_internal<QJSLCSubscription>();
+    }
+};
+
+} // namespace
+
+TEST_F(SLCSubscription, PersistentRegistrationComesFirstButNothingReachesAnUnauthorizedClient) {
+    connect({});
+    subscribe(kSLC, true);
+    pvtest::drain();
+    {
+        std::lock_guard<std::mutex> lock(calls.mutex);
+        ASSERT_EQ(calls.added.size(), 1u) << "the stored registration is made before any authorization check";
+        EXPECT_EQ(std::get<1>(calls.added[0]), 500.0);
+        EXPECT_EQ(std::get<2>(calls.added[0]), 0);
+        EXPECT_TRUE(calls.registrations.empty()) << "no delivering registration without authorization";
+    }
+    onSession([&](QJDaemonClient& s) {
+        ASSERT_NE(subscription(s), nullptr);
+        EXPECT_TRUE(subscription(s)->isSubscribedToChanges());
+        EXPECT_FALSE(subscription(s)->isRegistered());
+        EXPECT_FALSE(s.isSubscribed(kSLC));
+        EXPECT_FALSE(s.hasSignificantLocationChangeRegistration());
+        EXPECT_TRUE(subscription(s)->metricSession().valid);
+    });
+
+    // The context allows the service type: the hook registers with the threshold as distance filter.
+    setContext(kSLCBits);
+    {
+        std::lock_guard<std::mutex> lock(calls.mutex);
+        ASSERT_EQ(calls.registrations.size(), 1u);
+        EXPECT_EQ(calls.registrations[0].distanceFilter, 500.0);
+        EXPECT_EQ(calls.registrations[0].desiredAccuracy, -1.0);
+    }
+    onSession([&](QJDaemonClient& s) {
+        EXPECT_TRUE(subscription(s)->isRegistered());
+        EXPECT_TRUE(s.hasSignificantLocationChangeRegistration());
+        EXPECT_TRUE(s.isSubscribed(kSLC));
+    });
+    publishChange(47.3769, 8.5417);
+    auto received = receivedNamed(kSLC);
+    ASSERT_EQ(received.size(), 1u);
+    auto payload = qjtest::payloadOf(received[0]);
+    ASSERT_NE(payload, nullptr);
+    EXPECT_NE(payload->valueForKey("Locations"), nullptr);
+    EXPECT_FALSE(log.contains("47.3769")) << "coordinates are private";
+
+    std::lock_guard<std::mutex> lock(metricsMutex);
+    ASSERT_EQ(sessions.size(), 1u) << "the first change ends the metric session";
+    EXPECT_TRUE(sessions[0].slc);
+    ASSERT_EQ(triggers.size(), 1u) << "the trigger goes out once both replies are in";
+    EXPECT_EQ(triggers[0].eventType, 2);
+    EXPECT_EQ(triggers[0].eventDistance, 1200.0);
+    EXPECT_EQ(triggers[0].eventLatency, 42.0);
+}
+
+TEST_F(SLCSubscription, WithdrawnAuthorizationUnregistersAndStopsDelivery) {
+    connect({});
+    setContext(kSLCBits);
+    subscribe(kSLC, true);
+    publishChange(1, 2);
+    EXPECT_EQ(receivedNamed(kSLC).size(), 1u);
+    setContext(0);
+    onSession([&](QJDaemonClient& s) { EXPECT_FALSE(subscription(s)->isRegistered()); });
+    publishChange(3, 4);
+    EXPECT_EQ(receivedNamed(kSLC).size(), 1u);
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    EXPECT_EQ(calls.unregistrations, 1);
+}
+
+TEST_F(SLCSubscription, ConfigurationKeysNeedTheConfigurerAndAValidBudget) {
+    struct Case {
+        const char* name;
+        bool configurer;
+        PVDictionary::Map keys;
+        bool accepted;
+        double distance;
+        int32_t budget;
+    };
+    const std::vector<Case> cases = {
+        {"distance without entitlement",
+         false,
+         {{"kQJConnectionMessageSLCDistanceKey", PVNumber::createDouble(50)}},
+         false,
+         0,
+         0},
+        {"budget without entitlement",
+         false,
+         {{"kQJConnectionMessageSLCPowerBudgetKey", PVNumber::createSInt32(1)}},
+         false,
+         0,
+         0},
+        {"budget 3",
+         true,
+         {{"kQJConnectionMessageSLCPowerBudgetKey", PVNumber::createSInt32(3)}},
+         false,
+         0,
+         0},
+        {"budget -1",
+         true,
+         {{"kQJConnectionMessageSLCPowerBudgetKey", PVNumber::createSInt32(-1)}},
+         false,
+         0,
+         0},
+        {"budget text",
+         true,
+         {{"kQJConnectionMessageSLCPowerBudgetKey", PVString::create("2")}},
+         false,
+         0,
+         0},
+        {"negative distance",
+         true,
+         {{"kQJConnectionMessageSLCDistanceKey", PVNumber::createDouble(-5)}},
+         false,
+         0,
+         0},
+        {"budget 2 and distance",
+         true,
+         {{"kQJConnectionMessageSLCPowerBudgetKey", PVNumber::createSInt32(2)},
+          {"kQJConnectionMessageSLCDistanceKey", PVNumber::createDouble(250)}},
+         true,
+         250,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect(c.configurer ? std::vector<std::string>{"com.veltrix.vantaged.slc_configurer"}
+                             : std::vector<std::string>{});
+        subscribe(kSLC, true, c.keys);
+        pvtest::drain();
+        {
+            std::lock_guard<std::mutex> lock(calls.mutex);
+            ASSERT_EQ(calls.added.size(), c.accepted ? 1u : 0u);
+            if (c.accepted) {
+                EXPECT_EQ(std::get<1>(calls.added[0]), c.distance);
+                EXPECT_EQ(std::get<2>(calls.added[0]), c.budget);
+            }
+            calls.added.clear();
+        }
+        onSession([&](QJDaemonClient& s) {
+            EXPECT_EQ(subscription(s)->isSubscribedToChanges(), c.accepted);
+            EXPECT_EQ(subscription(s)->metricSession().valid, c.accepted);
+        });
+        EXPECT_TRUE(log.contains(c.accepted     ? "client subscribing to #SLC"
+                                 : c.configurer ? "Client provided invalid #SLC configuration"
+                                                : "Client is not entitled to provide #SLC configuration"));
+        client.reset();
+        pvtest::drain();
+        log.clear();
+    }
+}
+
+TEST_F(SLCSubscription, PersistentMonitoringSwitchAndUnsubscribe) {
+    connect({});
+    client->send("kQJConnectionMessagePersistentMonitoringEnabled",
+                 {{"kQJConnectionMessageEnabledKey", PVString::create("no")}});
+    EXPECT_TRUE(log.contains("Couldn't get value for kQJConnectionMessageEnabledKey"));
+    client->send("kQJConnectionMessagePersistentMonitoringEnabled",
+                 {{"kQJConnectionMessageEnabledKey", PVBoolean::create(false)}});
+    subscribe(kSLC, true);
+    pvtest::drain();
+    {
+        std::lock_guard<std::mutex> lock(calls.mutex);
+        EXPECT_TRUE(calls.added.empty()) << "switched off before subscribing: no persistent registration";
+    }
+    // Switched on while subscribed: added with the stored values.
+    client->send("kQJConnectionMessagePersistentMonitoringEnabled",
+                 {{"kQJConnectionMessageEnabledKey", PVNumber::createSInt32(1)}});
+    client->send("kQJConnectionMessagePersistentMonitoringEnabled",
+                 {{"kQJConnectionMessageEnabledKey", PVNumber::createSInt32(0)}});
+    subscribe(kSLC, false);
+    pvtest::drain();
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    ASSERT_EQ(calls.added.size(), 1u);
+    EXPECT_EQ(std::get<1>(calls.added[0]), 500.0);
+    EXPECT_EQ(calls.removed.size(), 2u) << "switched off, then the unsubscribe removes it again";
+}
+
+TEST_F(SLCSubscription, RegularLocationUpdatesAndOtherNotificationsSendNothing) {
+    connect({});
+    setContext(kSLCBits);
+    subscribe(kSLC, true);
+    subscribe(kSLC, true);
+    {
+        std::lock_guard<std::mutex> lock(calls.mutex);
+        EXPECT_EQ(calls.registrations.size(), 1u) << "a second subscribe finds the registration in place";
+    }
+    publishChange(1, 1, 9);
+    EXPECT_TRUE(receivedNamed(kSLC).empty());
+    publishChange(1, 1);
+    EXPECT_EQ(receivedNamed(kSLC).size(), 1u);
+    onSession([](QJDaemonClient& s) { s.modifySubscription("kQJConnectionMessageLocation", true); });
+    publishChange(2, 2);
+    EXPECT_EQ(receivedNamed(kSLC).size(), 1u);
+    EXPECT_TRUE(log.contains("because regular location updates are enabled"));
+}

@@ -1,0 +1,35 @@
+#pragma once
+// A visit as the visit manager reports it: where the device stayed and from when to when. The visit
+// encodes itself into a keyed archive whose top level holds its fields (encodeWithCoder), which is what
+// the client library decodes.
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
+
+#include <string>
+
+// The departure of a visit that is still going on.
+constexpr double kQJSignificantVisitDateUnknown = 1.79769313486231570e+308;
+
+struct QJSignificantVisit {
+    double latitude = 0;
+    double longitude = 0;
+    double horizontalAccuracy = -1;
+    double arrivalDate = kQJSignificantVisitDateUnknown;   // seconds since the reference date
+    double departureDate = kQJSignificantVisitDateUnknown; // seconds since the reference date
+    double detectionDate = kQJSignificantVisitDateUnknown; // seconds since the reference date
+
+    // The visit's own fields as an archiver receives them (dates as dates, coordinates as numbers).
+    PVDictionaryRef encodeWithCoder() const;
+    // A keyed archive holding the visit's fields at its top level; null when it cannot be written.
+    PVDataRef archivedData() const;
+    // The visit for a log line: coordinates are private.
+    std::string description() const;
+};
+
+// The field names of the archive.
+constexpr const char* kQJSignificantVisitCoordinateLatitudeKey = "coordinateLatitude";
+constexpr const char* kQJSignificantVisitCoordinateLongitudeKey = "coordinateLongitude";
+constexpr const char* kQJSignificantVisitHorizontalAccuracyKey = "horizontalAccuracy";
+constexpr const char* kQJSignificantVisitArrivalDateKey = "arrivalDate";
+constexpr const char* kQJSignificantVisitDepartureDateKey = "departureDate";
+constexpr const char* kQJSignificantVisitDetectionDateKey = "detectionDate";

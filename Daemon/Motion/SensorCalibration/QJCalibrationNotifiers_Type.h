@@ -1,0 +1,39 @@
+#pragma once
+// The geomagnetic-model provider ("QJGeomagneticModelProvider") and the pressure-bias notifier
+// ("QJPressureBias") as client sessions reach them: notification 0 carries each one's record. Both come
+// with the calibration subsystem; until then the vendor has no class for their names and a client hears
+// nothing. Destroying a client ends its registrations.
+#include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
+
+#include <cstdint>
+#include <memory>
+
+struct QJGeomagneticModelProvider_Type {
+    static constexpr const char* kServiceName = "QJGeomagneticModelProvider";
+    enum Notification : int32_t { kNotificationModel = 0 };
+    struct NotificationData {
+        double x = 0;
+        double y = 0;
+        double z = 0;
+        double magnitude = 0;
+        double horizontal = 0;
+        double declination = 0;
+        double inclination = 0;
+        double timestamp = 0;
+    };
+    using Notifier = QJNotifier<Notification, NotificationData>;
+    using Client = QJNamedNotifierClient<QJGeomagneticModelProvider_Type>;
+};
+
+struct QJPressureBias_Type {
+    static constexpr const char* kServiceName = "QJPressureBias";
+    enum Notification : int32_t { kNotificationBias = 0 };
+    // Forwarded to clients as its 16 bytes.
+    struct NotificationData {
+        double bias = 0;      // hectopascal
+        double timestamp = 0; // absolute time of the estimate
+    };
+    using Notifier = QJNotifier<Notification, NotificationData>;
+    using Client = QJNamedNotifierClient<QJPressureBias_Type>;
+};
+static_assert(sizeof(QJPressureBias_Type::NotificationData) == 16);

@@ -1,0 +1,13 @@
+#include "Daemon/Shared/Bluetooth/QJPeerRanging_Type.h"
+
+#include "Daemon/Shared/Bluetooth/QJPeerRangingManagerProtocol.h"
+
+void QJPeerRangingManager_Type::Client::requestRanging(const QJPeerRangeRequest& request) {
+    if (auto manager = std::dynamic_pointer_cast<QJPeerRangingManagerProtocol>(proxy()))
+        manager->requestRanging(request);
+}
+
+void QJPeerRangingManager_Type::Client::cancelRanging(const QJPeerRangeRequest& request) {
+    if (auto manager = std::dynamic_pointer_cast<QJPeerRangingManagerProtocol>(proxy()))
+        manager->cancelRanging(request);
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The peer-ranging service ("QJPeerRangingManager") as client sessions reach it: the ranging request
+// handed to it (started or cancelled on its own silo, on its own copy), the results and errors it
+// publishes with notification 0, and the typed client. The service comes with the Bluetooth subsystem;
+// until then the vendor has no class for the name and a client's proxy is null.
+#include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One peer of a request: its hardware address as a number, its secure ranging key identifier and the
+// number of measurements per burst.
+struct QJRangingPeerInternal {
+    uint64_t macAddress = 0;
+    std::vector<uint8_t> secureRangingKeyID;
+    int32_t burstSize = 0;
+    QJRangingPeerInternal() = default;
+    QJRangingPeerInternal(uint64_t address, std::vector<uint8_t> keyID, int32_t burst)
+        : macAddress(address), secureRangingKeyID(std::move(keyID)), burstSize(burst) {}
+};
+
+struct QJPeerRangeRequest {
+    std::string clientDisplayName;
+    bool initiator = false;
+    double timeout = 0; // seconds
+    std::vector<QJRangingPeerInternal> peers;
+};
+
+struct QJPeerRangingPeer {
+    uint64_t macAddress = 0;
+    std::vector<uint8_t> secureRangingKeyID;
+};
+
+struct QJPeerRangingResult {
+    QJPeerRangingPeer peer;
+    double date = 0; // seconds since the reference date
+    double distance = 0;
+    double accuracy = 0;
+    bool shouldUnlock = false;
+    bool initiator = false;
+};
+
+struct QJPeerRangingError {
+    QJPeerRangingPeer peer;
+    std::string domain;
+    int64_t code = 0;
+};
+
+struct QJPeerRangingManager_Type {
+    static constexpr const char* kServiceName = "QJPeerRangingManager";
+    enum Notification : int32_t { kNotificationPeerRanging = 0 };
+    struct NotificationData {
+        std::vector<QJPeerRangingResult> results;
+        std::vector<QJPeerRangingError> errors;
+    };
+    using Notifier = QJNotifier<Notification, NotificationData>;
+
+    class Client : public QJNamedNotifierClient<QJPeerRangingManager_Type> {
+    public:
+        using QJNamedNotifierClient::QJNamedNotifierClient;
+        static std::unique_ptr<Client> create(Callback callback, void* context,
+                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
+            return std::make_unique<Client>(callback, context, universe);
+        }
+        // Hands a copy of the request to the service (nothing without the service).
+        void requestRanging(const QJPeerRangeRequest& request);
+        void cancelRanging(const QJPeerRangeRequest& request);
+    };
+};
