@@ -78,6 +78,7 @@ const std::map<std::string, QJDaemonClient::HandlerMethod>& handlerMethods() {
         m["handleMessageMarkAsHavingReceivedLocation"] = &C::handleMessageMarkAsHavingReceivedLocation;
         m["handleMessageRegisterAsLocationClient"] = &C::handleMessageRegisterAsLocationClient;
         m["handleMessageMatchInfoEnabled"] = &C::handleMessageMatchInfoEnabled;
+        QJDaemonClient::addMotionHandlerMethods(m);
         return m;
     }();
     return methods;
