@@ -1,10 +1,12 @@
 #pragma once
 // What the sessions' motion, fitness and health requests use of the motion services, as those services
-// will offer it: the notifier types a session or subscription registers with (motion state, the
-// motion-state mediator's workout events, on-body detection, the odometer, calorimetry, micro-location)
+// will offer it: the notifier types a session or subscription registers with (on-body detection, the
+// odometer, calorimetry, micro-location)
 // and the workout override the mediator hands out. The services themselves come with their subsystems;
 // until then a client of a service the vendor does not know is inert, and tests register doubles under
 // the same names.
+#include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
+#include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderTypes.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
@@ -29,37 +31,8 @@ template <class Data, class RegistrationInfo = char> struct QJMotionSideNotifier
     }
 };
 
-// "QJMotionState": notification 1 carries the current motion activity.
-struct QJMotionState_Type : QJMotionSideNotifierType<QJMotionActivity> {
-    static constexpr const char* kServiceName = "QJMotionState";
-    enum : int32_t { kNotificationMotionState = 1 };
-};
-
-// "QJMotionStateMediator": notification 2 carries a workout event.
-struct QJMotionStateMediator_Type {
-    struct WorkoutSettings {
-        std::array<uint8_t, 16> sessionId{};
-        int32_t workoutType = 0;
-        int32_t locationType = 0;
-        int32_t location = 0;
-        double poolLength = 0;
-    };
-    struct WorkoutEvent {
-        std::array<uint8_t, 16> sessionId{};
-        int32_t workoutType = 0;
-        int32_t locationType = 0;
-        double startTime = std::numeric_limits<double>::max();
-        double endTime = std::numeric_limits<double>::max();
-        int32_t eventType = 0;
-        double eventTime = 0;
-    };
-    using Base = QJMotionSideNotifierType<WorkoutEvent>;
-    using NotificationData = WorkoutEvent;
-    using Client = Base::Client;
-    using Notifier = Base::Notifier;
-    static constexpr const char* kServiceName = "QJMotionStateMediator";
-    enum : int32_t { kNotificationWorkoutEvent = 2 };
-};
+// "QJMotionState" (notification 1: the motion activity) is the stand-in of the location filter's types;
+// "QJMotionStateMediator" (notification 2: a workout event) the streaming-aware provider's.
 
 // The activity override of a running workout. Only one exists at a time; releasing the last reference
 // ends it on the mediator.

@@ -241,7 +241,7 @@ public:
 };
 
 class MediatorDouble final
-    : public NotifierDouble<QJMotionStateMediatorProtocol, QJMotionStateMediator_Type::WorkoutEvent> {
+    : public NotifierDouble<QJMotionStateMediatorProtocol, QJMotionStateMediator_Type::NotificationData> {
 public:
     QJ_DOUBLE_SILO("QJMotionStateMediator")
     MediatorDouble() : NotifierDouble("QJMotionStateMediator") {}
