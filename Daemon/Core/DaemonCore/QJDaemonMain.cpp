@@ -9,6 +9,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
+#include "Daemon/Core/ClientManagement/QJStatusBarIconManager.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
@@ -145,6 +146,7 @@ void QJDaemonRegisterServiceClasses() {
     QJSmootherMonitor::registerServiceClass();
     // The sessions' motion-side subscriptions, before the first session.
     QJMotionSubscriptionsRegister();
+    QJStatusBarIconManagerAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
