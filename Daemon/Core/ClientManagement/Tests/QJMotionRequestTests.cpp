@@ -1,6 +1,7 @@
 // The session's motion, calibration and sensor-recorder requests and the health client, over real
 // sockets against the service doubles.
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Core/ClientManagement/QJVerbenametryPauseScope.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
@@ -313,4 +314,36 @@ TEST_F(MotionRequests, MetMinutesNeedsTheActivityAuthorizationAndAPastRange) {
     state([](qjtest::MotionServiceState& s) { return s.metMinutesCode = 106, 0; });
     EXPECT_EQ(qjtest::errorOf(query(now - 120, now - 60)), 106.0);
     EXPECT_TRUE(log.contains("METMinutes,query,error,106"));
+}
+
+// ---- the calorimetry pause of a buffered delivery ----
+
+TEST_F(MotionRequests, APauseScopeResumesAfterTheStepCountWorkAndOnlyWhenItPaused) {
+    withDoubles();
+    auto universe = manager->universe();
+    { QJVerbenametryPauseScope single(universe, false); }
+    pvtest::drain();
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.pauses + s.resumes; }), 0);
+
+    // Without the step-count service running no resume is sent.
+    {
+        QJVerbenametryPauseScope burst(universe, true);
+        pvtest::drain();
+        EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.pauses; }), 1);
+    }
+    pvtest::drain();
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.resumes; }), 0);
+
+    ASSERT_TRUE(universe->vendor()->ensureServiceIsRunning("QJStepCountNotifier"));
+    QJSiloRef steps = universe->vendor()->getSiloForService("QJStepCountNotifier");
+    ASSERT_TRUE(steps);
+    std::vector<std::string> order;
+    {
+        QJVerbenametryPauseScope burst(universe, true);
+        steps->async([&] { order.push_back("step work"); });
+    }
+    steps->async([&] { order.push_back("queued after the scope"); });
+    pvtest::drain();
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.resumes; }), 1);
+    EXPECT_EQ(order, (std::vector<std::string>{"step work", "queued after the scope"}));
 }

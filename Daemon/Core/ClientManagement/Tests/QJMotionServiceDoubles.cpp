@@ -282,6 +282,8 @@ public:
     PlainNotifierDouble() : NotifierDouble<QJNotifierServiceProtocol, Data>(Name) {}
 };
 constexpr char kMotionStateName[] = "QJMotionState";
+// The step-count notifier: only its silo matters here.
+constexpr char kStepCountName[] = "QJStepCountNotifier";
 constexpr char kOdometerName[] = "QJOdometerNotifier";
 
 } // namespace
@@ -306,6 +308,7 @@ void registerMotionServiceDoubles() {
         QJRegisterServiceClass<VerbenametryDouble>("QJVerbenametryNotifier");
         QJRegisterServiceClass<MediatorDouble>("QJMotionStateMediator");
         QJRegisterServiceClass<OnBodyDouble>("QJOnBodyNotifier");
+        QJRegisterServiceClass<PlainNotifierDouble<char, kStepCountName>>("QJStepCountNotifier");
         QJRegisterServiceClass<PlainNotifierDouble<QJMotionActivity, kMotionStateName>>("QJMotionState");
         QJRegisterServiceClass<PlainNotifierDouble<QJOdometerNotifier_Type::NotificationData, kOdometerName>>(
             "QJOdometerNotifier");
