@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sys/stat.h>
 
 namespace {
@@ -434,4 +435,58 @@ TEST_F(MotionSubscriptions, TheSidebandOverrideIsSingleAndBounded) {
                     kJXErrorMessage),
               105.0);
     EXPECT_FALSE(QJMotionCoprocessorInterface::instance(false).commands().sidebandOverride);
+}
+
+TEST_F(MotionSubscriptions, RandomPayloadsAreReadWithoutHarm) {
+    QJMotionCoprocessorInterface::instance(false).setFeatures({true, true, true, true});
+    JXActivityAlarmLocal::setAvailableForTesting(true);
+    qjtest::grantEntitlements(root, {kActivity, kVerbenametry, "com.veltrix.vantaged.on_body_detection"});
+    qjtest::TestClient client(kService);
+    const char* names[] = {
+        "kQJConnectionMessageWorkoutStart",        "kQJConnectionMessageWorkoutStop",
+        "kQJConnectionMessageSetWorkoutTimeout",   "kQJConnectionMessageMotionStateSim",
+        "kQJConnectionMessageSidebandOverride",    "kQJConnectionMessageSidebandSensorFusionEnable",
+        "kQJConnectionMessageCaptureMode",         "kQJConnectionMessageActivityAlarmStart",
+        "kQJConnectionMessageExerciseMinuteQuery", "kQJConnectionMessageOnBodyDetectionParams",
+        "kQJConnectionMessageMotionState",         "kQJConnectionMessageStartOdometerUpdate"};
+    const char* keys[] = {kJXWorkoutAttributes,
+                          kJXWorkoutTimeout,
+                          kJXMotionStateSim,
+                          kJXMotionStateSimState,
+                          kJXStateSidebandState,
+                          kJXOverrideSidebandOverride,
+                          kJXCaptureModeData,
+                          kJXExerciseMinuteRecordId,
+                          "kJXActivityAlarmId",
+                          "kJXActivityAlarmTrigger",
+                          "kJXActivityAlarmDuration",
+                          "kQJConnectionMessageSubscribeKey",
+                          kJXSidebandSensorFusionEnable,
+                          kJXSidebandSensorFusionLatency,
+                          kJXSidebandSensorFusionSnoop};
+    std::mt19937 random(177);
+    for (int i = 0; i < 120; ++i) {
+        PVDictionary::Map payload;
+        for (const char* key : keys) {
+            switch (random() % 5) {
+            case 0:
+                payload.emplace(key, PVNumber::createSInt64(int64_t(random()) - (1LL << 31)));
+                break;
+            case 1:
+                payload.emplace(key, PVNumber::createDouble(double(int32_t(random())) / 3.0));
+                break;
+            case 2:
+                payload.emplace(key, PVBoolean::create(random() % 2));
+                break;
+            case 3:
+                payload.emplace(key, PVString::create("x"));
+                break;
+            default:
+                break;
+            }
+        }
+        client.send(names[random() % (sizeof names / sizeof names[0])], payload);
+    }
+    EXPECT_FALSE(client.disconnected);
+    manager->onSilo([&] { EXPECT_EQ(manager->sessions.size(), 1u); });
 }
