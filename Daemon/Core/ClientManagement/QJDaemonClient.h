@@ -369,5 +369,6 @@ private:
                                            int32_t& dataType);
     std::shared_ptr<QJSensorRecorderNotifierProtocol> sensorRecorder(QJConnectionMessage& message);
     void handleSensorRecorderMeta(const MessageRef& message, bool since);
+    void replyMovementDisorderDate(const MessageRef& message, bool kinesiasExpiration);
     std::shared_ptr<QJDaemonClientMotionState> fMotionState;
 };

@@ -86,6 +86,26 @@ uint64_t copyData(int from, int to) {
     return total;
 }
 
+// A sensor-recorder request's dictionary and data type; 103 (form 3) when it has none.
+bool readRecorderDataType(QJConnectionMessage& m, PVDictionaryRef& request, int32_t& type) {
+    request = dictionary(m.getObject());
+    auto value = integer(request, kJXSensorRecorderDataType);
+    if (!value || *value < INT32_MIN || *value > INT32_MAX) {
+        replyConnectionError(m, kJXErrorQueryFailed);
+        return false;
+    }
+    type = int32_t(*value);
+    return true;
+}
+
+// Whether the recorder of type exists here; 109 (form 3) when not.
+bool recorderAvailable(QJConnectionMessage& m, int32_t type) {
+    if (QJSensorRecorderIsAvailable(type))
+        return true;
+    replyConnectionError(m, kJXErrorNotAvailable);
+    return false;
+}
+
 // The 48-byte Parkinson's result's two client forms.
 PVDictionaryRef dyskineticResult(const PVDictionaryRef& record) {
     PVDictionary::Map m;
@@ -101,6 +121,14 @@ PVDictionaryRef tremorResult(const PVDictionaryRef& record) {
         if (record && record->valueForKey(key))
             m.emplace(key, record->valueForKey(key));
     return PVDictionary::create(std::move(m));
+}
+
+// Whether the client holds entitlement; denied() logs the refusal.
+template <class Log> bool entitledOr(QJDaemonClient& client, const char* entitlement, Log denied) {
+    if (client.isEntitled(entitlement))
+        return true;
+    denied();
+    return false;
 }
 
 // The session's invariants: a broken one ends the process like every assertion.
@@ -149,39 +177,36 @@ bool QJDaemonClient::isServiceEnabledForMotion(const char* service) {
 // ---- predicates ----
 
 bool QJDaemonClient::isEntitledToProvideMarigold() {
-    if (isEntitled(kMarigoldProviderEntitlement))
-        return true;
-    QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
-                  "Client %{public}s does not have appropriate entitlement to access marigold provider SPI",
-                  fName.displayName().c_str());
-    return false;
+    return entitledOr(*this, kMarigoldProviderEntitlement, [this] {
+        QJ_COMMON_LOG(
+            QJConnectionLogHandle(), kPVLogTypeFault, 0,
+            "Client %{public}s does not have appropriate entitlement to access marigold provider SPI",
+            fName.displayName().c_str());
+    });
 }
 
 bool QJDaemonClient::isEntitledForMiniCal() {
-    if (isEntitled(kMiniCalEntitlement))
-        return true;
-    QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 1,
-                  "#Warning Client %s does not have appropriate entitlement to run miniCal",
-                  fName.displayName().c_str());
-    return false;
+    return entitledOr(*this, kMiniCalEntitlement, [this] {
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 1,
+                      "#Warning Client %s does not have appropriate entitlement to run miniCal",
+                      fName.displayName().c_str());
+    });
 }
 
 bool QJDaemonClient::isEntitledForVehicleData() {
-    if (isEntitled(kVehicleDataEntitlement))
-        return true;
-    QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 1,
-                  "#Warning Client %s does not have appropriate entitlement to access vehicle data SPI",
-                  fName.displayName().c_str());
-    return false;
+    return entitledOr(*this, kVehicleDataEntitlement, [this] {
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 1,
+                      "#Warning Client %s does not have appropriate entitlement to access vehicle data SPI",
+                      fName.displayName().c_str());
+    });
 }
 
 bool QJDaemonClient::isEntitledForMicroLocations() {
-    if (isEntitled(kMicroLocationEntitlement))
-        return true;
-    QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 1,
-                  "#Warning Client %s does not have appropriate entitlement to access MicroLocation SPI",
-                  fName.displayName().c_str());
-    return false;
+    return entitledOr(*this, kMicroLocationEntitlement, [this] {
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 1,
+                      "#Warning Client %s does not have appropriate entitlement to access MicroLocation SPI",
+                      fName.displayName().c_str());
+    });
 }
 
 bool QJDaemonClient::isAuthorizedForHealthAssessment(uint32_t& error) {
@@ -335,19 +360,14 @@ void QJDaemonClient::handleMessageHealthAssessmentParkinsonsResultQuery(const Me
 }
 
 void QJDaemonClient::handleMessageMovementDisorderLastProcessedDate(const MessageRef& message) {
-    MutexLock lock(fMutex);
-    uint32_t error = 0;
-    if (!isAuthorizedForHealthAssessment(error))
-        return replyError(*message, error);
-    auto notifier = motionProxy<QJHealthAssessmentNotifierProtocol>("QJHealthAssessmentNotifier");
-    if (!notifier)
-        return replyError(*message, kJXErrorNotAvailable);
-    notifier->fetchLastProcessedTimeWithReply([message](double time) {
-        replyResult(*message, one(kJXMovementDisorderLastProcessedKey, PVDate::create(time)));
-    });
+    replyMovementDisorderDate(message, false);
 }
 
 void QJDaemonClient::handleMessageMovementDisorderMonitorKinesiasExpirationDate(const MessageRef& message) {
+    replyMovementDisorderDate(message, true);
+}
+
+void QJDaemonClient::replyMovementDisorderDate(const MessageRef& message, bool kinesiasExpiration) {
     MutexLock lock(fMutex);
     uint32_t error = 0;
     if (!isAuthorizedForHealthAssessment(error))
@@ -355,9 +375,13 @@ void QJDaemonClient::handleMessageMovementDisorderMonitorKinesiasExpirationDate(
     auto notifier = motionProxy<QJHealthAssessmentNotifierProtocol>("QJHealthAssessmentNotifier");
     if (!notifier)
         return replyError(*message, kJXErrorNotAvailable);
-    notifier->fetchKinesiasExpirationTimeWithReply([message](double time) {
-        replyResult(*message, one(kJXMovementDisorderMonitorKinesiasExpirationKey, PVDate::create(time)));
-    });
+    const char* key = kinesiasExpiration ? kJXMovementDisorderMonitorKinesiasExpirationKey
+                                         : kJXMovementDisorderLastProcessedKey;
+    auto reply = [message, key](double time) { replyResult(*message, one(key, PVDate::create(time))); };
+    if (kinesiasExpiration)
+        notifier->fetchKinesiasExpirationTimeWithReply(reply);
+    else
+        notifier->fetchLastProcessedTimeWithReply(reply);
 }
 
 // ---- sensor recorder ----
@@ -370,22 +394,13 @@ bool QJDaemonClient::passSensorRecorderRules(const QJConnectionMessage& message,
         replyConnectionError(m, kJXErrorNotAuthorized);
         return false;
     }
-    request = dictionary(message.getObject());
-    auto type = integer(request, kJXSensorRecorderDataType);
-    if (!type || *type < INT32_MIN || *type > INT32_MAX) {
-        replyConnectionError(m, kJXErrorQueryFailed);
+    if (!readRecorderDataType(m, request, dataType))
         return false;
-    }
-    dataType = int32_t(*type);
     if (dataType != 0 && !hasActivityEntitlement()) {
         replyConnectionError(m, entitlementCode);
         return false;
     }
-    if (!QJSensorRecorderIsAvailable(dataType)) {
-        replyConnectionError(m, kJXErrorNotAvailable);
-        return false;
-    }
-    return true;
+    return recorderAvailable(m, dataType);
 }
 
 std::shared_ptr<QJSensorRecorderNotifierProtocol>
@@ -539,18 +554,7 @@ bool QJDaemonClient::passMotionEntitledRecorderRequest(const QJConnectionMessage
         replyConnectionError(m, kJXErrorNotAuthorized);
         return false;
     }
-    request = dictionary(message.getObject());
-    auto value = integer(request, kJXSensorRecorderDataType);
-    if (!value || *value < INT32_MIN || *value > INT32_MAX) {
-        replyConnectionError(m, kJXErrorQueryFailed);
-        return false;
-    }
-    type = int32_t(*value);
-    if (!QJSensorRecorderIsAvailable(type)) {
-        replyConnectionError(m, kJXErrorNotAvailable);
-        return false;
-    }
-    return true;
+    return readRecorderDataType(m, request, type) && recorderAvailable(m, type);
 }
 
 void QJDaemonClient::handleMessageSensorRecorderWriteSensorDataToFileByDateRange(const MessageRef& message) {

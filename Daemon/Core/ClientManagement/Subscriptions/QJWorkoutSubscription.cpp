@@ -27,6 +27,12 @@ PVDateRef dateOf(double time) {
     return PVDate::create(time == std::numeric_limits<double>::max() ? kDistantFuture : time);
 }
 
+// The workout of a start or stop request; null without one.
+PVDictionaryRef workoutOf(const QJConnectionMessage& m) {
+    auto payload = dictionary(m.getObject());
+    return payload ? dictionary(payload->valueForKey(kJXWorkoutAttributes)) : nullptr;
+}
+
 std::string describe(const PVDictionaryRef& workout) {
     return "workout(type " + std::to_string(integer(workout, kJXWorkoutType).value_or(0)) + ")";
 }
@@ -86,8 +92,7 @@ void QJWorkoutSubscription::handleRequestWorkoutEvent(bool subscribe, const QJNa
 void QJWorkoutSubscription::handleMessageWorkoutStart(const std::shared_ptr<QJConnectionMessage>& m) {
     if (uint32_t refusal = checkAccess())
         return replyError(*m, refusal);
-    auto payload = dictionary(m->getObject());
-    auto workout = payload ? dictionary(payload->valueForKey(kJXWorkoutAttributes)) : nullptr;
+    auto workout = workoutOf(*m);
     if (!workout)
         return replyError(*m, kJXErrorInvalidParameter);
     if (fActiveWorkout) {
@@ -124,8 +129,7 @@ void QJWorkoutSubscription::handleMessageWorkoutStart(const std::shared_ptr<QJCo
 void QJWorkoutSubscription::handleMessageWorkoutStop(const std::shared_ptr<QJConnectionMessage>& m) {
     if (uint32_t refusal = checkAccess())
         return replyError(*m, refusal);
-    auto payload = dictionary(m->getObject());
-    auto workout = payload ? dictionary(payload->valueForKey(kJXWorkoutAttributes)) : nullptr;
+    auto workout = workoutOf(*m);
     if (!workout)
         return replyError(*m, kJXErrorInvalidParameter);
     if (!fActiveWorkout) {

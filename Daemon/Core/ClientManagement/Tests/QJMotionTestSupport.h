@@ -31,9 +31,8 @@ inline PVDictionaryRef payloadOf(const QJConnectionMessageRef& message) {
     return message ? PVCast<PVDictionary>(message->getObject()) : nullptr;
 }
 
-// The value of key in the message's dictionary as a number (booleans as 0 or 1).
-inline std::optional<double> numberIn(const QJConnectionMessageRef& message, const char* key) {
-    auto d = payloadOf(message);
+// The value of key in a dictionary as a number (booleans as 0 or 1).
+inline std::optional<double> numberOf(const PVDictionaryRef& d, const char* key) {
     PVTypeRef v = d ? d->valueForKey(key) : nullptr;
     if (auto b = PVCast<PVBoolean>(v))
         return b->value() ? 1 : 0;
@@ -42,6 +41,10 @@ inline std::optional<double> numberIn(const QJConnectionMessageRef& message, con
     if (!n || !n->getDouble(out))
         return std::nullopt;
     return out;
+}
+
+inline std::optional<double> numberIn(const QJConnectionMessageRef& message, const char* key) {
+    return numberOf(payloadOf(message), key);
 }
 
 inline std::optional<double> errorOf(const QJConnectionMessageRef& message) {

@@ -70,14 +70,7 @@ protected:
         return out;
     }
     static std::optional<double> value(const PVDictionaryRef& d, const char* key) {
-        PVTypeRef v = d ? d->valueForKey(key) : nullptr;
-        if (auto b = PVCast<PVBoolean>(v))
-            return b->value() ? 1 : 0;
-        double out = 0;
-        auto n = PVCast<PVNumber>(v);
-        if (!n || !n->getDouble(out))
-            return std::nullopt;
-        return out;
+        return qjtest::numberOf(d, key);
     }
 };
 
