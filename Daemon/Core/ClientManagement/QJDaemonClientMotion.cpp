@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <map>
 #include <sys/mman.h>
+#include <typeinfo>
 #include <unistd.h>
 
 using namespace QJMotionPayload;
@@ -157,8 +158,10 @@ QJDaemonClientMotionState& QJDaemonClient::motionState() {
 }
 
 template <class P> std::shared_ptr<P> QJDaemonClient::motionProxy(const char* service) {
+    // One proxy per service and protocol: a proxy is only ever read back as the protocol it was made as.
     auto& proxies = motionState().proxies;
-    auto it = proxies.find(service);
+    const std::string key = std::string(service) + "/" + typeid(P).name();
+    auto it = proxies.find(key);
     if (it != proxies.end())
         return std::static_pointer_cast<P>(it->second);
     auto proxy = fUniverse->vendor()->proxyForService<P>(service);
@@ -166,7 +169,7 @@ template <class P> std::shared_ptr<P> QJDaemonClient::motionProxy(const char* se
         return nullptr;
     if (fAdapter)
         proxy->registerDelegate(fAdapter, fUniverse->silo());
-    proxies[service] = proxy;
+    proxies[key] = proxy;
     return proxy;
 }
 

@@ -347,3 +347,30 @@ TEST_F(MotionRequests, APauseScopeResumesAfterTheStepCountWorkAndOnlyWhenItPause
     EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.resumes; }), 1);
     EXPECT_EQ(order, (std::vector<std::string>{"step work", "queued after the scope"}));
 }
+
+// The gyro database is reached as its dump protocol by one request and as its own by another; one session
+// keeps a proxy of each.
+TEST_F(MotionRequests, OneServiceReachedUnderTwoProtocolsBySameSession) {
+    withDoubles();
+    qjtest::grantEntitlements(root, {kActivity, "com.veltrix.vantaged.calibration_data"});
+    manager->makeSession = [](QJConnectionPtr& connection, qjtest::ClientManagerDouble* m) {
+        struct Registered : QJDaemonClient {
+            using QJDaemonClient::QJDaemonClient;
+            void markRegistered() { setRegistrationReceived(true); }
+        };
+        auto session = std::make_unique<Registered>(connection, m, m->mutex(), m->universe());
+        session->markRegistered();
+        return std::unique_ptr<QJDaemonClient>(std::move(session));
+    };
+    qjtest::TestClient client(kService);
+    const int fd = open(root.path("dump.out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(qjtest::numberIn(qjtest::ask(client, "kQJConnectionMessageWriteDbToFile", {}, fd), kJXFileSize),
+              17.0);
+    close(fd);
+    for (int i = 0; i < 2; ++i) {
+        auto ran = qjtest::ask(client, "kQJConnectionMessageHasRunMiniCal");
+        EXPECT_EQ(qjtest::numberIn(ran, kJXAvailable), 0.0); // no bias fit on this hardware, no rounds
+    }
+    auto again = qjtest::ask(client, "kQJConnectionMessageWriteDbToFile");
+    EXPECT_EQ(again->name(), "kQJConnectionMessageWriteDbToFile");
+}
