@@ -6,6 +6,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Platform/Core/PVDate.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
@@ -373,4 +374,95 @@ TEST_F(MotionRequests, OneServiceReachedUnderTwoProtocolsBySameSession) {
     }
     auto again = qjtest::ask(client, "kQJConnectionMessageWriteDbToFile");
     EXPECT_EQ(again->name(), "kQJConnectionMessageWriteDbToFile");
+}
+
+// ---- health assessment ----
+
+TEST_F(MotionRequests, HealthAssessmentChecksEntitlementServiceAndAuthorizationInOrder) {
+    qjtest::TestClient unentitled(kService);
+    auto refused = qjtest::ask(unentitled, "kQJConnectionMessageHealthAssessmentParkinsonsResultQuery");
+    EXPECT_EQ(refused->name(), "kQJConnectionMessageHealthAssessmentParkinsonsResultQuery");
+    EXPECT_EQ(qjtest::errorOf(refused), 110.0);
+    EXPECT_TRUE(log.contains("#Warning HealthAssessment,Client failed entitlement check, "));
+    unentitled.close();
+    qjtest::grantEntitlements(root, {"com.veltrix.developer.health-movement-disorder"});
+    qjtest::TestClient noService(kService);
+    EXPECT_EQ(
+        qjtest::errorOf(qjtest::ask(noService, "kQJConnectionMessageMovementDisorderLastProcessedDate")),
+        109.0);
+}
+
+TEST_F(MotionRequests, HealthAssessmentRequestsReachTheNotifier) {
+    withDoubles();
+    qjtest::grantEntitlements(root, {"com.veltrix.developer.health-movement-disorder"});
+    qjtest::TestClient unauthorized(kService);
+    EXPECT_EQ(
+        qjtest::errorOf(qjtest::ask(unauthorized, "kQJConnectionMessageMovementDisorderLastProcessedDate")),
+        111.0);
+    unauthorized.close();
+    qjtest::grantEntitlements(root, {"com.veltrix.developer.health-movement-disorder", kActivity});
+    qjtest::TestClient client(kService);
+    const char* query = "kQJConnectionMessageHealthAssessmentParkinsonsResultQuery";
+    auto onlyFrom = qjtest::ask(client, query, qjtest::entries({{kJXHealthAssessmentFromDateKey, 100}}));
+    EXPECT_EQ(onlyFrom->name(), query);
+    EXPECT_EQ(qjtest::errorOf(onlyFrom), 103.0);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, query,
+                                          qjtest::entries({{kJXHealthAssessmentFromDateKey, 500},
+                                                           {kJXHealthAssessmentToDateKey, 100}}))),
+              107.0);
+    auto results = qjtest::payloadOf(qjtest::ask(
+        client, query,
+        qjtest::entries({{kJXHealthAssessmentFromDateKey, 100}, {kJXHealthAssessmentToDateKey, 500}})));
+    ASSERT_TRUE(results);
+    auto dyskinesia = PVCast<PVArray>(results->valueForKey(kJXDyskinesiaResultsKey));
+    auto tremor = PVCast<PVArray>(results->valueForKey(kJXTremorResultsKey));
+    ASSERT_TRUE(dyskinesia && tremor);
+    EXPECT_EQ(dyskinesia->count(), 2u);
+    EXPECT_EQ(tremor->count(), 2u);
+    EXPECT_EQ(qjtest::numberOf(PVCast<PVDictionary>(dyskinesia->valueAt(0)), "PercentLikely"), 0.25);
+    EXPECT_FALSE(qjtest::numberOf(PVCast<PVDictionary>(dyskinesia->valueAt(0)), "PercentMild"));
+    EXPECT_EQ(qjtest::numberOf(PVCast<PVDictionary>(tremor->valueAt(1)), "PercentMild"), 0.5);
+
+    auto date = [&](const char* name, const char* key) {
+        auto d = qjtest::payloadOf(qjtest::ask(client, name));
+        auto value = d ? PVCast<PVDate>(d->valueForKey(key)) : nullptr;
+        return value ? value->absoluteTime() : -1.0;
+    };
+    EXPECT_EQ(
+        date("kQJConnectionMessageMovementDisorderLastProcessedDate", kJXMovementDisorderLastProcessedKey),
+        1234.0);
+    EXPECT_EQ(date("kQJConnectionMessageMovementDisorderMonitorKinesiasExpirationDate",
+                   kJXMovementDisorderMonitorKinesiasExpirationKey),
+              5678.0);
+
+    auto recorded = qjtest::ask(
+        client, "kQJConnectionMessageHealthAssessmentRecordTypeForDurationKey",
+        qjtest::entries({{kJXHealthAssessmentDataTypeKey, 2}, {kJXHealthAssessmentDurationKey, 3600}}));
+    EXPECT_TRUE(qjtest::payloadOf(recorded));
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.healthRecordings; }),
+              (std::vector<std::pair<int32_t, double>>{{2, 3600.0}}));
+    auto malformed = qjtest::ask(client, "kQJConnectionMessageHealthAssessmentRecordTypeForDurationKey");
+    EXPECT_EQ(malformed->name(), "kQJConnectionMessageError");
+    EXPECT_EQ(qjtest::errorOf(malformed), 103.0);
+}
+
+// ---- micro-location mode ----
+
+TEST_F(MotionRequests, MicroLocationModeNeedsTheServiceBit) {
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageWatchdog");
+    manager->onSilo([&] {
+        QJDaemonClient* session = manager->onlySession();
+        ASSERT_NE(session, nullptr);
+        MutexLock lock(session->mutex());
+        session->setAuthorizationContext(QJClientManagerAuthorizationContext::initWithInUseLevel(0, 4, 0));
+        session->startMicroLocationMode();
+        session->setAuthorizationContext(
+            QJClientManagerAuthorizationContext::initWithInUseLevel(0, 4, 0x100));
+        session->startMicroLocationMode();
+        session->stopMicroLocationMode();
+    });
+    EXPECT_TRUE(log.contains("not authorized for microlocation notifications"));
+    EXPECT_TRUE(log.contains("registered for MicroLocation notifications"));
+    EXPECT_TRUE(log.contains("unregistered from MicroLocation notifications"));
 }

@@ -161,6 +161,28 @@ std::string dumpToFile(const char* service) {
     return ok ? path : "";
 }
 
+class HealthAssessmentDouble final : public ServiceDouble<QJHealthAssessmentNotifierProtocol> {
+public:
+    QJ_DOUBLE_SILO("QJHealthAssessmentNotifier")
+    void recordHealthAssessmentData(int32_t dataType, double duration) override {
+        withState([&](MotionServiceState& s) {
+            s.healthRecordings.emplace_back(dataType, duration);
+            return 0;
+        });
+    }
+    void queryParkinsonsResultsWithReply(double from, double to, QJReply<void(PVArrayRef)> reply) override {
+        auto record = [](double start) {
+            return PVDictionary::create({{"StartTime", PVNumber::createDouble(start)},
+                                         {"EndTime", PVNumber::createDouble(start + 60)},
+                                         {"PercentLikely", PVNumber::createDouble(0.25)},
+                                         {"PercentMild", PVNumber::createDouble(0.5)}});
+        };
+        reply(PVArray::create({record(from), record(to - 60)}));
+    }
+    void fetchLastProcessedTimeWithReply(QJReply<void(double)> reply) override { reply(1234.0); }
+    void fetchKinesiasExpirationTimeWithReply(QJReply<void(double)> reply) override { reply(5678.0); }
+};
+
 class CompassDatabaseDouble final : public ServiceDouble<QJCalibrationDatabaseProtocol> {
 public:
     QJ_DOUBLE_SILO("QJCompassDatabase")
@@ -304,6 +326,7 @@ void registerMotionServiceDoubles() {
     std::call_once(once, [] {
         QJRegisterServiceClass<SensorRecorderDouble>("QJSensorRecorderNotifier");
         QJRegisterServiceClass<CompassDatabaseDouble>("QJCompassDatabase");
+        QJRegisterServiceClass<HealthAssessmentDouble>("QJHealthAssessmentNotifier");
         QJRegisterServiceClass<GyroDatabaseDouble>("QJGyroCalibrationDatabase");
         QJRegisterServiceClass<VerbenametryDouble>("QJVerbenametryNotifier");
         QJRegisterServiceClass<MediatorDouble>("QJMotionStateMediator");

@@ -27,6 +27,8 @@ struct MotionServiceState {
     // Calibration databases: the dump's text ("" answers no file).
     std::string dumpText = "calibration rows\n";
     std::vector<std::string> dumps; // the services asked
+    // Health assessment: the recordings started (data type, duration).
+    std::vector<std::pair<int32_t, double>> healthRecordings;
     // Calorimetry.
     int32_t metMinutesCode = 100;
     std::vector<std::pair<double, double>> metMinuteQueries;
