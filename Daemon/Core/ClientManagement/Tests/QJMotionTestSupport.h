@@ -13,18 +13,23 @@ namespace qjtest {
 // Sends a request and keeps its reply (null when none came by the drain).
 inline QJConnectionMessageRef ask(TestClient& client, const std::string& name, PVDictionary::Map payload = {},
                                   int fd = -1) {
-    QJConnectionMessageRef reply;
+    // A request that is never answered hears of its end later (when the connection closes): the slot
+    // outlives this call.
+    auto reply = std::make_shared<QJConnectionMessageRef>();
     client.queue->sync([&] {
         auto message = std::make_shared<QJConnectionMessage>(
             name, payload.empty() ? PVTypeRef() : PVTypeRef(PVDictionary::create(std::move(payload))));
         if (fd >= 0)
             message->addFileDescriptor(fd);
-        client.connection->sendMessage(message, [&reply](const QJConnectionMessageRef& r) { reply = r; });
+        client.connection->sendMessage(message, [reply](const QJConnectionMessageRef& r) {
+            if (r)
+                *reply = r;
+        });
     });
     pvtest::drain();
-    PVTypeRef keep;
-    client.queue->sync([&] { keep = reply ? reply->getObject() : nullptr; });
-    return reply;
+    QJConnectionMessageRef result;
+    client.queue->sync([&] { result = *reply; });
+    return result;
 }
 
 inline PVDictionaryRef payloadOf(const QJConnectionMessageRef& message) {

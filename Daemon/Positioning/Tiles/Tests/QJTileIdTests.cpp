@@ -92,11 +92,14 @@ TEST(QJTransitTilePreloaderTest, StartsWithoutRequestsOrALocation) {
     EXPECT_EQ(preloader.external(), &external);
     EXPECT_EQ(preloader.lastManifestRequestTime(), 0);
     EXPECT_EQ(preloader.lastRequestTime(), 0);
-    const QJDaemonLocation& l = preloader.lastLocation();
-    EXPECT_EQ(l.suitability, 0xFFFF);
-    EXPECT_EQ(l.horizontalAccuracy, -1);
-    EXPECT_EQ(l.timestamp, -1);
-    EXPECT_EQ(l.floor, 0x7FFFFFFF);
-    EXPECT_EQ(l.rawCourse, -1);
+    // The record is packed: its fields are read by value.
+    const QJDaemonLocation l = preloader.lastLocation();
+    const int32_t suitability = l.suitability, floor = l.floor;
+    const double accuracy = l.horizontalAccuracy, timestamp = l.timestamp, rawCourse = l.rawCourse;
+    EXPECT_EQ(suitability, 0xFFFF);
+    EXPECT_EQ(accuracy, -1);
+    EXPECT_EQ(timestamp, -1);
+    EXPECT_EQ(floor, 0x7FFFFFFF);
+    EXPECT_EQ(rawCourse, -1);
     EXPECT_FALSE(l.isValid());
 }
