@@ -476,8 +476,8 @@ void QJDaemonClient::handleMessageSensorRecorderGetMetasByDateRange(const Messag
         type, start, end, [message, start, end](bool ok, PVArrayRef metas) {
             if (!ok || !metas)
                 return replyConnectionError(*message, kJXErrorInvalidParameter);
-            PVLOG_INFO(QJConnectionLogHandle(), "(%f, %f), %d records returned", start, end,
-                       int(metas->count()));
+            QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeInfo, 3, "(%f, %f), %d records returned", start,
+                          end, int(metas->count()));
             replyResult(*message, metas);
         });
 }
@@ -487,7 +487,7 @@ int QJDaemonClient::makeSealedSensorRecorderBuffer(const PVDataRef& samples) {
         return -1;
     const int fd = memfd_create("QJDaemonClient.SensorRecorderAccel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
-        PVLOG_ERROR(QJConnectionLogHandle(), "mmap failure.  errno %d", errno);
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeError, 0, "mmap failure.  errno %d", errno);
         return -1;
     }
     const bool filled =
@@ -495,7 +495,7 @@ int QJDaemonClient::makeSealedSensorRecorderBuffer(const PVDataRef& samples) {
         (!samples || samples->length() == 0 || writeAll(fd, samples->bytes(), samples->length()));
     // Sealed before anyone else holds it: from here on nobody can write, shrink or grow it.
     if (!filled || fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-        PVLOG_ERROR(QJConnectionLogHandle(), "mmap failure.  errno %d", errno);
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeError, 0, "mmap failure.  errno %d", errno);
         close(fd);
         return -1;
     }
@@ -515,7 +515,7 @@ void QJDaemonClient::handleMessageSensorRecorderGetDataByID(const MessageRef& me
         return;
     // Keeps the daemon alive until this request is answered.
     auto transaction = PVTransactionCreate("QJDaemonClient.SensorRecorderAccel");
-    PVLOG_DEFAULT(QJConnectionLogHandle(), "Requesting id, %llu, meta id, %llu",
+    QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2, "Requesting id, %llu, meta id, %llu",
                   static_cast<unsigned long long>(identifier),
                   static_cast<unsigned long long>(metaIdentifier));
     recorder->getSensorDataWithReply(
@@ -525,9 +525,9 @@ void QJDaemonClient::handleMessageSensorRecorderGetDataByID(const MessageRef& me
                 return replyConnectionError(*message, kJXErrorQueryFailed);
             const int fd = makeSealedSensorRecorderBuffer(samples);
             if (fd < 0) {
-                PVLOG_ERROR(QJConnectionLogHandle(),
-                            "Did not successfully allocate buffer for sensor recorder.  "
-                            "Returning JXErrorNotAvailable");
+                QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeError, 0,
+                              "Did not successfully allocate buffer for sensor recorder.  "
+                              "Returning JXErrorNotAvailable");
                 return replyConnectionError(*message, kJXErrorNotAvailable);
             }
             OwnedDescriptor owned(fd);
