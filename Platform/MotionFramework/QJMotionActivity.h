@@ -24,6 +24,7 @@ struct QJMotionActivity {
         kTypeWalkingSlow = 41,
         kTypeVehicularInHand = 52,
         kTypeDrivingOther = 56,
+        kTypeSwimming = 18240,
     };
     enum Confidence : int32_t { kConfidenceLow = 0, kConfidenceMedium = 1, kConfidenceHigh = 2 };
     enum MountedState : int32_t { kNotMounted = 0, kMounted = 1 };
@@ -43,6 +44,9 @@ struct QJMotionActivity {
     // Walking, walking slow, running.
     static bool isTypePedestrian(int32_t type);
     static bool isTypeStatic(int32_t type);
+    static bool isTypeCycling(int32_t type) { return type == kTypeCycling; }
+    static bool isTypeRunning(int32_t type) { return type == kTypeRunning; }
+    static bool isTypeSwimming(int32_t type) { return type == kTypeSwimming; }
     bool isInVehicle() const { return isTypeInVehicle(type); }
     bool isMounted() const { return mountedState == kMounted; }
     bool isMoving() const;

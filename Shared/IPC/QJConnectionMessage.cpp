@@ -134,6 +134,36 @@ bool QJConnectionMessage::sendReply(const std::string& name, const PVTypeRef& ob
     return sendReplyBody(name, archive);
 }
 
+bool QJConnectionMessage::sendReplyWithFileDescriptor(const std::string& name, const PVTypeRef& object,
+                                                      int fd) {
+    if (!fReply) {
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
+                      "Unable to send reply, a reply message does not exist.");
+        return false;
+    }
+    const int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    PVDataRef archive = object ? PVKeyedArchiveCreateData(object) : nullptr;
+    if (copy < 0 || !archive) {
+        if (copy >= 0)
+            close(copy);
+        return false;
+    }
+    PVIPCMessageRef reply = fReply;
+    reply->setDescriptors({std::make_shared<PVIPCFileDescriptor>(copy)});
+    PVStringRef replyName = PVString::create(name);
+    if (!replyName)
+        return false;
+    reply->setBody(PVDictionary::create(
+        {{kQJConnectionMessageNameKey, replyName},
+         {kQJConnectionMessageInfoKey, archive},
+         {kQJConnectionMessageFileDescriptorKey, PVArray::create({PVNumber::createSInt32(0)})}}));
+    if (fRemoteConnection)
+        fRemoteConnection->send(reply);
+    fReply = nullptr;
+    fRemoteConnection = nullptr;
+    return true;
+}
+
 bool QJConnectionMessage::sendReplyWithInfo(const PVTypeRef& object) {
     return sendReply(fName, object);
 }

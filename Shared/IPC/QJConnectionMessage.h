@@ -53,6 +53,9 @@ public:
     // stays answerable).
     bool sendReply(const std::string& name, const PVTypeRef& object);
     bool sendReplyWithInfo(const PVTypeRef& object);
+    // As sendReply, with a duplicate of fd attached (index 0 of the reply's descriptors); false (nothing
+    // sent) when fd cannot be duplicated.
+    bool sendReplyWithFileDescriptor(const std::string& name, const PVTypeRef& object, int fd);
     // Sends an already encoded payload value as the reply.
     bool sendReply(const std::string& name, const PVDataRef& encodedInfo);
 

@@ -40,6 +40,8 @@ struct QJMotionTypeGyroBiasAndVariance;
 struct QJPeerRangingError;
 struct QJPeerRangingResult;
 struct QJRangingPeerInternal;
+struct QJDaemonClientMotionState;
+class QJSensorRecorderNotifierProtocol;
 class QJIntersiloUniverse;
 class QJSilo;
 class QJTimer;
@@ -308,6 +310,39 @@ public:
     void replyWithError(const MessageRef& message, unsigned code);
     void sendVehicleStateError(const char* name, unsigned code);
     bool isEntitledForVehicleData();
+    // ---- motion, health and sensor-recorder requests (QJDaemonClientMotion.cpp) ----
+    // The size of the memory file that carries sensor-recorder data by identifier.
+    static constexpr size_t kSensorRecorderBufferSize = 147456;
+    bool isEntitledToProvideMarigold();
+    bool isEntitledForMiniCal();
+    // error: the motion framework's code (100 when authorized).
+    bool isAuthorizedForHealthAssessment(uint32_t& error);
+    void handleMessageFitnessMachineData(const MessageRef& message);
+    void handleMessageHasRunMiniCal(const MessageRef& message);
+    void handleMessageStartMiniCal(const MessageRef& message);
+    void handleMessageSetUrgentCalFlag(const MessageRef& message);
+    void handleMessageMarigoldData(const MessageRef& message);
+    void handleMessageHealthAssessmentRecordTypeForDurationKey(const MessageRef& message);
+    void handleMessageHealthAssessmentParkinsonsResultQuery(const MessageRef& message);
+    void handleMessageMovementDisorderLastProcessedDate(const MessageRef& message);
+    void handleMessageMovementDisorderMonitorKinesiasExpirationDate(const MessageRef& message);
+    void handleMessageSensorRecorderAuthorized(const MessageRef& message);
+    void handleMessageSensorRecorderSensorAvailable(const MessageRef& message);
+    void handleMessageSensorRecorderGetMetaByID(const MessageRef& message);
+    void handleMessageSensorRecorderGetMetaSinceID(const MessageRef& message);
+    void handleMessageSensorRecorderGetMetasByDateRange(const MessageRef& message);
+    void handleMessageSensorRecorderGetDataByID(const MessageRef& message);
+    void handleMessageSensorRecorderRecordFor(const MessageRef& message);
+    void handleMessageSensorRecorderWriteSensorDataToFileByDateRange(const MessageRef& message);
+    void handleMessageSensorRecorderSetSensorSampleRate(const MessageRef& message);
+    void handleMessageWriteDbToFile(const MessageRef& message);
+    void handleMessageRequestCurrentMicroLocation(const MessageRef& message);
+    // The handler names of these requests, over the table's defaults.
+    static void addMotionHandlerMethods(std::map<std::string, HandlerMethod>& methods);
+    // A sealed memory file of kSensorRecorderBufferSize bytes beginning with samples, which nobody can
+    // write or resize; -1 when it cannot be made (or samples do not fit).
+    static int makeSealedSensorRecorderBuffer(const PVDataRef& samples);
+    bool hasRegistered() override { return fRegistrationReceived; }
 
 protected:
     // The registration handler sets it; tests of the gate set it directly.
@@ -396,4 +431,17 @@ private:
     struct LocationSystemStateProxies;
     std::shared_ptr<LocationSystemStateProxies> fStateProxies;
     std::shared_ptr<FeatureClients> fFeatureClients;
+
+    // ---- motion, health and sensor-recorder requests ----
+    QJDaemonClientMotionState& motionState();
+    template <class P> std::shared_ptr<P> motionProxy(const char* service);
+    bool isServiceEnabledForMotion(const char* service);
+    bool passSensorRecorderRules(const QJConnectionMessage& message, bool checkAuthorization,
+                                 uint32_t entitlementCode, PVDictionaryRef& request, int32_t& dataType);
+    bool passMotionEntitledRecorderRequest(const QJConnectionMessage& message, PVDictionaryRef& request,
+                                           int32_t& dataType);
+    std::shared_ptr<QJSensorRecorderNotifierProtocol> sensorRecorder(QJConnectionMessage& message);
+    void handleSensorRecorderMeta(const MessageRef& message, bool since);
+    void replyMovementDisorderDate(const MessageRef& message, bool kinesiasExpiration);
+    std::shared_ptr<QJDaemonClientMotionState> fMotionState;
 };

@@ -92,6 +92,7 @@ const std::map<std::string, QJDaemonClient::HandlerMethod>& handlerMethods() {
         m["handleMessageDeviceHasOriginalCamera"] = &C::handleMessageDeviceHasOriginalCamera;
         m["handleMessageCameraVcmActuatorId"] = &C::handleMessageCameraVcmActuatorId;
         m["handleMessageCompassCalibrationData"] = &C::handleMessageCompassCalibrationData;
+        QJDaemonClient::addMotionHandlerMethods(m);
         return m;
     }();
     return methods;

@@ -54,6 +54,8 @@ public:
                            QJClientManager_Type::ClientInUseLevel level) = 0;
         virtual bool isConnectedToCompanion() = 0;
         virtual bool isAuthorizedForMotionActivity() = 0;
+        // Whether the client's registration has been handled (a delegate without one counts as registered).
+        virtual bool hasRegistered() { return true; }
     };
 
     using Handler =

@@ -12,6 +12,8 @@
 #include "Daemon/Core/ClientManagement/QJClientSubscriptionClasses.h"
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
+#include "Daemon/Core/ClientManagement/QJStatusBarIconManager.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
@@ -161,6 +163,9 @@ void QJDaemonRegisterServiceClasses() {
     QJAccessoryLocationProviderAdapter::registerServiceClass();
     QJSimulationControllerAdapter::registerServiceClass();
     QJDaemonClientRegisterSubscriptionClasses();
+    // The sessions' motion-side subscriptions, before the first session.
+    QJMotionSubscriptionsRegister();
+    QJStatusBarIconManagerAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {

@@ -83,7 +83,8 @@ QJDaemonLocationPrivate QJDaemonLocationPrivate::fromClient(const QJClientLocati
     p.auxiliaryPair = c.auxiliaryPair;
     p.pressure = c.pressure;
     p.undulation = c.undulation;
-    p.undulationModel = std::fabs(c.undulation) > 1e-6 ? 0 : -1;
+    // Unknown for any undulation that is there (a NaN included), invalid for none.
+    p.undulationModel = std::isnan(c.undulation) || std::fabs(c.undulation) > 1e-6f ? 0 : -1;
     p.specialCoordinate = c.specialCoordinate;
     p.specialHorizontalAccuracy = c.specialHorizontalAccuracy;
     p.machContinuousTime = c.machContinuousTime;

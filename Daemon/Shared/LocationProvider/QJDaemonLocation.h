@@ -193,8 +193,8 @@ struct QJDaemonLocationPrivate {
     // The compact form: odometer through originDevice; the rest (undulationModel, the slopes, the
     // ground altitude, the auxiliary values after it, the satellite report) is not carried.
     QJClientLocationPrivate toClient() const;
-    // Back from the compact form: undulationModel 0 (unknown) when |undulation| > 1e-6, else -1
-    // (invalid); every field the compact form lacks takes its default.
+    // Back from the compact form: undulationModel 0 (unknown) when |undulation| > 1e-6 (single
+    // precision) or NaN, else -1 (invalid); every field the compact form lacks takes its default.
     static QJDaemonLocationPrivate fromClient(const QJClientLocationPrivate& compact);
 };
 

@@ -149,3 +149,17 @@ TEST(QJJsonLoggingTest, Errors) {
 }
 
 } // namespace
+
+// The members the region monitor logic writes after the header of its "unsupported location type"
+// record: file (a missing text is null), line and type, each after a comma.
+TEST(QJJsonLoggingTest, UnsupportedLocationTypeMembers) {
+    std::ostringstream out;
+    {
+        QJJsonObjectWriter writer(out);
+        writer.add("_msg", "unsupported location type");
+        writer.add("file", static_cast<const char*>(nullptr), "line", 42, "type", 7u);
+        writer.add("fi\"le", "a\\b.cpp");
+    }
+    EXPECT_EQ(out.str(), "{\"_msg\":\"unsupported location type\",\"file\":null,\"line\":42,\"type\":7,"
+                         "\"fi\\\"le\":\"a\\\\b.cpp\"}");
+}

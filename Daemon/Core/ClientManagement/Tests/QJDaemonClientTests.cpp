@@ -115,7 +115,8 @@ TEST_F(QJDaemonClientTest, EntitledCalibrationRequestsReachTheirHandlerAfterRegi
     client.send("kQJConnectionMessageWatchdog"); // a first message that does not register
     markRegistered();
     client.request("kQJConnectionMessageHasRunMiniCal");
-    EXPECT_TRUE(log.contains("kQJConnectionMessageHasRunMiniCal is not served"));
+    // Its handler answers (without a calibration database: not run).
+    EXPECT_EQ(client.replies, std::vector<std::string>{"kQJConnectionMessageHasRunMiniCal"});
 }
 
 TEST_F(QJDaemonClientTest, TheWatchdogPassesOncePerWatchdogMessage) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -209,7 +211,7 @@ TEST(QJDaemonLocationTest, CompactPrivateConversion) {
     struct Case {
         float undulation;
         int32_t model;
-    } models[] = {{0, -1}, {5.2f, 0}, {1e-7f, -1}, {-2e-6f, 0}};
+    } models[] = {{0, -1}, {5.2f, 0}, {1e-7f, -1}, {-2e-6f, 0}, {1e-6f, -1}, {-1e-6f, -1}, {NAN, 0}};
     for (const Case& c : models) {
         QJClientLocationPrivate compact;
         compact.undulation = c.undulation;

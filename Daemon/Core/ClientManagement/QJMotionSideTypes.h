@@ -1,0 +1,95 @@
+#pragma once
+// What the sessions' motion, fitness and health requests use of the motion services, as those services
+// will offer it: the notifier types a session or subscription registers with (on-body detection, the
+// odometer, calorimetry, micro-location)
+// and the workout override the mediator hands out. The services themselves come with their subsystems;
+// until then a client of a service the vendor does not know is inert, and tests register doubles under
+// the same names.
+#include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
+#include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderTypes.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+// One notifier type of a motion service: its notification numbers, data and client.
+template <class Data, class RegistrationInfo = char> struct QJMotionSideNotifierType {
+    using NotificationData = Data;
+    using Notifier = QJNotifier<int32_t, Data, char, RegistrationInfo>;
+    class Client : public Notifier::Client {
+    public:
+        using Notifier::Client::Client;
+    };
+    static std::unique_ptr<Client> create(const char* serviceName, const char* entityName,
+                                          typename Client::Callback callback, void* context,
+                                          const std::shared_ptr<QJIntersiloUniverse>& universe) {
+        return std::make_unique<Client>(serviceName, entityName, callback, context, universe);
+    }
+};
+
+// "QJMotionState" (notification 1: the motion activity) is the stand-in of the location filter's types;
+// "QJMotionStateMediator" (notification 2: a workout event) the streaming-aware provider's.
+
+// The activity override of a running workout. Only one exists at a time; releasing the last reference
+// ends it on the mediator.
+class QJMotionStateOverride {
+public:
+    virtual ~QJMotionStateOverride() = default;
+    virtual void setWorkoutSettings(const QJMotionStateMediator_Type::WorkoutSettings& settings) = 0;
+    virtual void setWorkoutSuggestedStopTimeout(double seconds) = 0;
+    virtual void updateWorkout(int32_t eventType) = 0;
+};
+using QJMotionStateOverrideRef = std::shared_ptr<QJMotionStateOverride>;
+
+// "QJOnBodyNotifier": notification 0 carries an on-body result.
+struct QJOnBodyNotifier_Type {
+    struct NotificationData {
+        int32_t result = 0;
+        int32_t confidence = 0;
+        double timestamp = 0;
+    };
+    using Base = QJMotionSideNotifierType<NotificationData>;
+    using Client = Base::Client;
+    using Notifier = Base::Notifier;
+    static constexpr const char* kServiceName = "QJOnBodyNotifier";
+};
+
+// "QJOdometerNotifier": notifications 2 ("Cycling") and 4 ("CyclingSpectator") carry odometer entries.
+struct QJOdometerNotifier_Type {
+    struct NotificationData {
+        double startTime = 0;
+        double distance = 0;
+        double reserved1 = 0;
+        double reserved2 = 0;
+        double currentSpeed = 0;
+    };
+    using Base = QJMotionSideNotifierType<NotificationData>;
+    using Client = Base::Client;
+    using Notifier = Base::Notifier;
+    static constexpr const char* kServiceName = "QJOdometerNotifier";
+    enum : int32_t { kNotificationCycling = 2, kNotificationCyclingSpectator = 4 };
+};
+
+// "QJVerbenametryNotifier" (calorimetry): notification 1 carries GPS availability, notification 4 one
+// exercise-minute record.
+struct QJVerbenametryNotifier_Type {
+    struct ExerciseMinuteRecord {
+        int32_t recordId = 0;
+        double startTime = 0;
+        bool hasSourceId = false;
+        std::string sourceId;
+    };
+    struct NotificationData {
+        bool gpsAvailable = false;
+        ExerciseMinuteRecord exerciseMinute;
+    };
+    using Base = QJMotionSideNotifierType<NotificationData>;
+    using Client = Base::Client;
+    using Notifier = Base::Notifier;
+    static constexpr const char* kServiceName = "QJVerbenametryNotifier";
+    enum : int32_t { kNotificationGpsAvailability = 1, kNotificationExerciseMinute = 4 };
+};

@@ -1,0 +1,37 @@
+#include "Daemon/Core/ClientManagement/QJVerbenametryPauseScope.h"
+
+#include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+namespace {
+constexpr const char* kVerbenametry = "QJVerbenametryNotifier";
+}
+
+QJVerbenametryPauseScope::QJVerbenametryPauseScope(std::shared_ptr<QJIntersiloUniverse> universe, bool pause)
+    : fUniverse(std::move(universe)), fPaused(pause) {
+    if (!fPaused || !fUniverse)
+        return;
+    if (auto calorimetry =
+            fUniverse->vendor()->proxyForService<QJVerbenametryNotifierProtocol>(kVerbenametry))
+        calorimetry->pauseCalorimetry();
+}
+
+QJVerbenametryPauseScope::~QJVerbenametryPauseScope() {
+    if (!fPaused || !fUniverse)
+        return;
+    auto vendor = fUniverse->vendor();
+    QJSiloRef steps = vendor->getSiloForService("QJStepCountNotifier");
+    if (!steps)
+        return;
+    std::weak_ptr<QJServiceVendor> weakVendor = vendor;
+    steps->async([steps, weakVendor] {
+        steps->async([weakVendor] {
+            auto v = weakVendor.lock();
+            if (!v)
+                return;
+            if (auto calorimetry = v->proxyForService<QJVerbenametryNotifierProtocol>(kVerbenametry))
+                calorimetry->resumeCalorimetry();
+        });
+    });
+}

@@ -1,0 +1,105 @@
+// Motion state: the classified motion activity as "kQJConnectionMessageMotionState", and the
+// coprocessor's motion-state simulation ("kQJConnectionMessageMotionStateSim"), which sets the motion
+// state every client sees.
+#include "Daemon/Core/ClientManagement/QJMotionPayload.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
+#include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Shared/IPC/QJConnectionLog.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+
+using namespace QJMotionPayload;
+
+namespace {
+constexpr const char* kMotionState = "kQJConnectionMessageMotionState";
+constexpr const char* kMotionStateSim = "kQJConnectionMessageMotionStateSim";
+// The motion-state notifier's notification 1: the motion activity as classified.
+constexpr QJMotionState_Type::Notification kMotionStateUpdate = QJMotionState_Type::kNotificationContext;
+
+PVDictionaryRef activityPayload(const QJMotionActivity& a) {
+    return PVDictionary::create({{"type", PVNumber::createSInt32(a.type)},
+                                 {"confidence", PVNumber::createSInt32(a.confidence)},
+                                 {"mountedState", PVNumber::createSInt32(a.mountedState)},
+                                 {"mountedConfidence", PVNumber::createSInt32(a.mountedConfidence)},
+                                 {"hints", PVNumber::createUInt64(a.hints)},
+                                 {"startTime", PVNumber::createDouble(a.startTime)},
+                                 {"timestamp", PVNumber::createDouble(a.timestamp)}});
+}
+} // namespace
+
+QJTransientSubscriptionBase::HandlerMap QJMotionStateSubscription::handlerMap() {
+    using S = QJMotionStateSubscription;
+    return {{kMotionState, subscriptionHandler(&S::handleRequestMotionState)},
+            {kMotionStateSim, messageHandler(&S::handleMessageMotionStateSim)}};
+}
+
+QJMotionStateSubscription::QJMotionStateSubscription(Delegate* delegate,
+                                                     std::shared_ptr<QJIntersiloUniverse> universe,
+                                                     QJClientManagerAuthorizationContextRef context,
+                                                     QJClientManager_Type::Name name)
+    : QJMotionSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
+    fMotionStateClient =
+        QJMotionState_Type::Client::create(&onMotionStateNotification, this, this->universe());
+}
+
+QJMotionStateSubscription::~QJMotionStateSubscription() {
+    fMotionStateClient.reset();
+    fSimulation.reset();
+}
+
+void QJMotionStateSubscription::handleRequestMotionState(bool subscribe, const QJNameValuePair&) {
+    QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
+                  "Received MotionState request,client,%s,subscribe,%d", clientName().displayName().c_str(),
+                  subscribe);
+    if (subscribe) {
+        if (uint32_t refusal = motionStreamRefusal(kMotionState))
+            return delegate()->sendMessageOnce(message(kMotionState, errorPayload(refusal)), kMotionState,
+                                               false);
+    }
+    modifySubscription(kMotionState, subscribe);
+    if (subscribe)
+        fMotionStateClient->registerForNotification(kMotionStateUpdate);
+    else
+        fMotionStateClient->unregisterForNotification(kMotionStateUpdate);
+}
+
+void QJMotionStateSubscription::handleMessageMotionStateSim(const std::shared_ptr<QJConnectionMessage>& m) {
+    // The simulated state is everyone's: only a registered, entitled and authorized client sets it.
+    if (uint32_t refusal = motionStreamRefusal(kMotionStateSim))
+        return delegate()->sendMessageOnce(message(kMotionStateSim, errorPayload(refusal)), kMotionStateSim,
+                                           false);
+    modifySubscription(kMotionStateSim, true);
+    auto payload = dictionary(m->getObject());
+    auto simulate = boolean(payload, kJXMotionStateSim);
+    auto state = integer(payload, kJXMotionStateSimState);
+    if (!simulate || !state)
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
+                      "Invalid message recieved from framework.");
+    int32_t result = 0;
+    auto& coprocessor = QJMotionCoprocessorInterface::instance(false);
+    if (!coprocessor.supportsMotionStateSimulation()) {
+        result = 2;
+    } else if (simulate.value_or(false)) {
+        if (!fSimulation)
+            fSimulation = coprocessor.createMotionStateSim();
+        if (!fSimulation) {
+            result = 1;
+        } else {
+            fSimulation->setState(uint32_t(state.value_or(0)));
+        }
+    } else {
+        fSimulation.reset();
+    }
+    sendMessage(message(kMotionStateSim, one(kJXMotionStateSimResult, PVNumber::createSInt32(result))),
+                false);
+    modifySubscription(kMotionStateSim, false);
+}
+
+void QJMotionStateSubscription::onMotionStateNotification(int, const int32_t& notification,
+                                                          const QJMotionActivity& activity, void* context) {
+    auto* self = static_cast<QJMotionStateSubscription*>(context);
+    self->universe()->silo()->assertInside();
+    if (notification != kMotionStateUpdate)
+        return;
+    self->sendMessage(message(kMotionState, one(kJXActivityData, activityPayload(activity))), false);
+}

@@ -1,0 +1,485 @@
+// The motion-side subscriptions through a session over real sockets, against the service doubles and
+// the coprocessor stand-in.
+#include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
+#include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
+#include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/StandIns/JXActivityAlarmLocal.h"
+#include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr const char* kService = "com.veltrix.test.motionsubscriptions";
+constexpr const char* kActivity = "com.veltrix.vantaged.activity";
+constexpr const char* kVerbenametry = "com.veltrix.vantaged.verbenametry";
+
+class RegisteredSession : public QJDaemonClient {
+public:
+    using QJDaemonClient::QJDaemonClient;
+    void markRegistered() { setRegistrationReceived(true); }
+};
+
+class MotionSubscriptions : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture log;
+    std::unique_ptr<qjtest::ClientManagerDouble> manager;
+    bool registered = true;
+
+    void SetUp() override {
+        chmod(root.path().c_str(), 0755);
+        QJMotionSubscriptionsRegister();
+        qjtest::registerMotionServiceDoubles();
+        qjtest::resetMotionServiceState();
+        QJMotionCoprocessorInterface::instance(false).resetForTesting();
+        manager = std::make_unique<qjtest::ClientManagerDouble>(kService);
+        manager->makeSession = [this](QJConnectionPtr& connection, qjtest::ClientManagerDouble* m) {
+            auto session = std::make_unique<RegisteredSession>(connection, m, m->mutex(), m->universe());
+            if (registered)
+                session->markRegistered();
+            return std::unique_ptr<QJDaemonClient>(std::move(session));
+        };
+    }
+    void TearDown() override {
+        manager.reset();
+        QJMotionCoprocessorInterface::instance(false).resetForTesting();
+        JXActivityAlarmLocal::setAvailableForTesting(false);
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    template <class F> auto state(F&& f) {
+        std::lock_guard<std::mutex> lock(qjtest::motionServiceMutex());
+        return f(qjtest::motionServiceState());
+    }
+    // The payloads the client received under name, in order.
+    static std::vector<PVDictionaryRef> receivedUnder(qjtest::TestClient& client, const std::string& name) {
+        std::vector<PVDictionaryRef> out;
+        client.queue->sync([&] {
+            for (const auto& m : client.messages)
+                if (m->name() == name)
+                    out.push_back(PVCast<PVDictionary>(m->getObject()));
+        });
+        return out;
+    }
+    static std::optional<double> value(const PVDictionaryRef& d, const char* key) {
+        return qjtest::numberOf(d, key);
+    }
+};
+
+PVDictionary::Map workout(int32_t type) {
+    uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    return {{kJXWorkoutAttributes,
+             PVDictionary::create({{kJXWorkoutType, PVNumber::createSInt32(type)},
+                                   {kJXWorkoutLocationType, PVNumber::createSInt32(1)},
+                                   {kJXWorkoutSessionId, PVData::create(uuid, sizeof uuid)}})}};
+}
+
+PVDictionary::Map subscribe(bool on) {
+    return {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(on)}};
+}
+
+} // namespace
+
+// ---- workouts ----
+
+TEST_F(MotionSubscriptions, OneWorkoutAtATimeAndEveryRequestIsAnswered) {
+    qjtest::grantEntitlements(root, {kVerbenametry, kActivity});
+    qjtest::TestClient client(kService);
+    qjtest::TestClient other(kService);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageWorkoutStart")), 107.0);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageWorkoutStop", workout(5))), 108.0);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageSetWorkoutTimeout",
+                                          qjtest::entries({{kJXWorkoutTimeout, 30}}))),
+              108.0);
+
+    auto started = qjtest::ask(client, "kQJConnectionMessageWorkoutStart", workout(5));
+    EXPECT_EQ(qjtest::numberIn(started, kJXReturnCode), 7.0);
+    // A second start from the same client, and a start from another client, are refused.
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageWorkoutStart", workout(5))), 108.0);
+    EXPECT_TRUE(log.contains("Workout, Duplicate START, "));
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(other, "kQJConnectionMessageWorkoutStart", workout(5))), 108.0);
+    EXPECT_TRUE(log.contains("Unable to start workout, another client has an active workout."));
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.workoutSettings.size(); }), 1u);
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.workoutSettings[0].workoutType; }), 5);
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return int(s.workoutSettings[0].sessionId[15]); }),
+              16);
+
+    EXPECT_EQ(qjtest::numberIn(qjtest::ask(client, "kQJConnectionMessageSetWorkoutTimeout",
+                                           qjtest::entries({{kJXWorkoutTimeout, 30.5}})),
+                               kJXReturnCode),
+              1.0);
+    EXPECT_EQ(
+        qjtest::numberIn(qjtest::ask(client, "kQJConnectionMessageWorkoutStop", workout(5)), kJXReturnCode),
+        7.0);
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.overridesEnded; }), 1);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageWorkoutStop", workout(5))), 108.0);
+    // The other client can start once the first one stopped.
+    EXPECT_EQ(
+        qjtest::numberIn(qjtest::ask(other, "kQJConnectionMessageWorkoutStart", workout(5)), kJXReturnCode),
+        7.0);
+    other.close();
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.overridesEnded; }), 2);
+}
+
+TEST_F(MotionSubscriptions, WorkoutAccessIsCheckedBeforeThePayload) {
+    qjtest::TestClient unentitled(kService);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(unentitled, "kQJConnectionMessageWorkoutStart")), 105.0);
+    unentitled.close();
+    qjtest::grantEntitlements(root, {kVerbenametry});
+    qjtest::TestClient unauthorized(kService);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(unauthorized, "kQJConnectionMessageWorkoutStart", workout(5))),
+              105.0);
+    // An event subscription without the authorization is answered once and subscribes nothing.
+    unauthorized.send("kQJConnectionMessageWorkoutEvent", subscribe(true));
+    auto refusals = receivedUnder(unauthorized, "kQJConnectionMessageWorkoutEvent");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(value(refusals[0], kJXErrorMessage), 105.0);
+}
+
+TEST_F(MotionSubscriptions, ATrackedWorkoutHearsEventsButForwardsThemOnlyWhenSubscribed) {
+    QJPlatformInfo::resetCachesForTesting(79);
+    qjtest::grantEntitlements(root, {kVerbenametry, kActivity});
+    qjtest::TestClient client(kService);
+    ASSERT_EQ(
+        qjtest::numberIn(qjtest::ask(client, "kQJConnectionMessageWorkoutStart", workout(23)), kJXReturnCode),
+        7.0);
+    QJMotionStateMediator_Type::NotificationData event;
+    event.workoutEvent.workoutType = 23;
+    event.workoutEvent.eventType = 3;
+    event.workoutEvent.eventTime = 1000;
+    ASSERT_TRUE(qjtest::post("QJMotionStateMediator", 2, event));
+    pvtest::drain();
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.workoutUpdates; }), std::vector<int32_t>{3});
+    EXPECT_TRUE(receivedUnder(client, "kQJConnectionMessageWorkoutEvent").empty());
+}
+
+// ---- motion state ----
+
+TEST_F(MotionSubscriptions, MotionStateSimIsServedToTheEntitledClientAndRefusedOtherwise) {
+    QJMotionCoprocessorInterface::instance(false).setFeatures({true, false, false, false});
+    qjtest::TestClient unentitled(kService);
+    unentitled.send(
+        "kQJConnectionMessageMotionStateSim",
+        {{kJXMotionStateSim, PVBoolean::create(true)}, {kJXMotionStateSimState, PVNumber::createSInt32(5)}});
+    auto refused = receivedUnder(unentitled, "kQJConnectionMessageMotionStateSim");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(value(refused[0], kJXErrorMessage), 105.0);
+    EXPECT_FALSE(QJMotionCoprocessorInterface::instance(false).commands().simulating);
+    unentitled.close();
+
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    qjtest::TestClient second(kService);
+    auto simulate = [](qjtest::TestClient& c, bool on, int32_t s) {
+        c.send("kQJConnectionMessageMotionStateSim", {{kJXMotionStateSim, PVBoolean::create(on)},
+                                                      {kJXMotionStateSimState, PVNumber::createSInt32(s)}});
+        return value(receivedUnder(c, "kQJConnectionMessageMotionStateSim").back(), kJXMotionStateSimResult);
+    };
+    EXPECT_EQ(simulate(client, true, 5), 0.0);
+    EXPECT_EQ(QJMotionCoprocessorInterface::instance(false).commands().simulatedState, 5u);
+    EXPECT_EQ(simulate(client, true, 2), 0.0); // the same handle
+    EXPECT_EQ(QJMotionCoprocessorInterface::instance(false).commands().simulatedState, 2u);
+    EXPECT_EQ(simulate(second, true, 4), 1.0); // held elsewhere
+    EXPECT_EQ(simulate(second, false, 0), 0.0);
+    client.close(); // the session's end ends the simulation
+    EXPECT_FALSE(QJMotionCoprocessorInterface::instance(false).commands().simulating);
+    EXPECT_EQ(simulate(second, true, 4), 0.0);
+    // The answer needs no subscription of the client's, and leaves none behind.
+    manager->onSilo(
+        [&] { EXPECT_FALSE(manager->sessions.back()->isSubscribed("kQJConnectionMessageMotionStateSim")); });
+    QJMotionCoprocessorInterface::instance(false).setFeatures({});
+    EXPECT_EQ(simulate(second, true, 1), 2.0);
+}
+
+TEST_F(MotionSubscriptions, MotionStateReachesARegisteredAuthorizedSubscriberOnly) {
+    registered = false;
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient early(kService);
+    early.send("kQJConnectionMessageMotionState", subscribe(true));
+    ASSERT_EQ(receivedUnder(early, "kQJConnectionMessageMotionState").size(), 1u);
+    EXPECT_EQ(value(receivedUnder(early, "kQJConnectionMessageMotionState")[0], kJXErrorMessage), 105.0);
+    early.close();
+
+    registered = true;
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageMotionState", subscribe(true));
+    QJMotionActivity activity;
+    activity.type = QJMotionActivity::kTypeWalking;
+    ASSERT_TRUE(qjtest::post("QJMotionState", 1, activity));
+    pvtest::drain();
+    auto states = receivedUnder(client, "kQJConnectionMessageMotionState");
+    ASSERT_EQ(states.size(), 1u);
+    auto data = PVCast<PVDictionary>(states[0]->valueForKey(kJXActivityData));
+    EXPECT_EQ(value(data, "type"), double(QJMotionActivity::kTypeWalking));
+    client.send("kQJConnectionMessageMotionState", subscribe(false));
+    qjtest::post("QJMotionState", 1, activity);
+    pvtest::drain();
+    EXPECT_EQ(receivedUnder(client, "kQJConnectionMessageMotionState").size(), 1u);
+}
+
+// ---- odometer and on-body ----
+
+TEST_F(MotionSubscriptions, TheOdometerStreamNeedsTheActivityEntitlement) {
+    qjtest::TestClient unentitled(kService);
+    unentitled.send("kQJConnectionMessageStartOdometerUpdate", subscribe(true));
+    QJOdometerNotifier_Type::NotificationData entry{100, 1234.5, 0, 0, 4.5};
+    qjtest::post("QJOdometerNotifier", 4, entry);
+    pvtest::drain();
+    auto refused = receivedUnder(unentitled, "kQJConnectionMessageStartOdometerUpdate");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(value(refused[0], kJXErrorMessage), 105.0);
+    unentitled.close();
+
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageStartOdometerUpdate", subscribe(true));
+    qjtest::post("QJOdometerNotifier", 2, entry); // cycling: not forwarded
+    qjtest::post("QJOdometerNotifier", 4, entry);
+    pvtest::drain();
+    auto updates = receivedUnder(client, "kQJConnectionMessageStartOdometerUpdate");
+    ASSERT_EQ(updates.size(), 1u);
+    auto data = PVCast<PVDictionary>(updates[0]->valueForKey(kJXOdometerDataObject));
+    EXPECT_EQ(value(data, "distance"), 1234.5);
+    EXPECT_EQ(value(data, "currentSpeed"), 4.5);
+    EXPECT_FALSE(data->valueForKey("startDate"));
+    EXPECT_FALSE(data->valueForKey("averageSpeed"));
+}
+
+TEST_F(MotionSubscriptions, OnBodyResultsFollowTheOverrideSetting) {
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.on_body_detection"});
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageOnBodyDetection", subscribe(true));
+    client.send("kQJConnectionMessageOnBodyDetection", subscribe(true)); // no second registration
+    QJOnBodyNotifier_Type::NotificationData data{2, 0, 500};
+    qjtest::post("QJOnBodyNotifier", 0, data);
+    pvtest::drain();
+    auto results = receivedUnder(client, "kQJConnectionMessageOnBodyDetection");
+    ASSERT_EQ(results.size(), 1u);
+    auto status = PVCast<PVDictionary>(results[0]->valueForKey(kJXOnBodyStatusData));
+    EXPECT_EQ(value(status, "onBodyResult"), 2.0);
+    EXPECT_EQ(value(status, "confidence"), 0.0);
+}
+
+// ---- exercise minutes ----
+
+TEST_F(MotionSubscriptions, ExerciseMinutesAreRefusedOnceAndQueriedFromARecord) {
+    qjtest::TestClient unentitled(kService);
+    unentitled.send("kQJConnectionMessageExerciseMinuteUpdate", subscribe(true));
+    auto refused = receivedUnder(unentitled, "kQJConnectionMessageExerciseMinuteUpdate");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(value(refused[0], kJXErrorMessage), 105.0);
+    unentitled.close();
+
+    qjtest::grantEntitlements(root, {kVerbenametry, kActivity});
+    qjtest::TestClient client(kService);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageExerciseMinuteQuery")), 107.0);
+    state([](qjtest::MotionServiceState& s) {
+        s.exerciseMinuteAnswer = PVDictionary::create(
+            {{"Code", PVNumber::createSInt32(100)},
+             {"Records",
+              PVArray::create({PVDictionary::create(
+                  {{"recordId", PVNumber::createSInt32(8)}, {"startTime", PVNumber::createDouble(60)}})})}});
+        return 0;
+    });
+    auto answer = qjtest::ask(client, "kQJConnectionMessageExerciseMinuteQuery",
+                              qjtest::entries({{kJXExerciseMinuteRecordId, 7}}));
+    auto records = PVCast<PVArray>(qjtest::payloadOf(answer)->valueForKey(kJXExerciseMinuteDataArray));
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->count(), 1u);
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.exerciseMinuteQueries; }),
+              std::vector<int32_t>{7});
+
+    client.send("kQJConnectionMessageExerciseMinuteUpdate", subscribe(true));
+    QJVerbenametryNotifier_Type::NotificationData live;
+    live.exerciseMinute = {9, 120, false, ""};
+    qjtest::post("QJVerbenametryNotifier", 4, live); // no source id: not delivered
+    live.exerciseMinute = {10, 180, true, "12345678-1234-1234-1234-123456789abc"};
+    qjtest::post("QJVerbenametryNotifier", 4, live);
+    pvtest::drain();
+    auto updates = receivedUnder(client, "kQJConnectionMessageExerciseMinuteUpdate");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_TRUE(log.contains("ExerciseMinute, error in update"));
+}
+
+// ---- activity alarms ----
+
+TEST_F(MotionSubscriptions, AnAlarmFiresOnceAndIsForgotten) {
+    JXActivityAlarmLocal::setAvailableForTesting(true);
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    auto prime = [&](int32_t id, int32_t trigger, bool on) {
+        PVDictionary::Map payload = subscribe(on);
+        payload.emplace("kJXActivityAlarmId", PVNumber::createSInt32(id));
+        payload.emplace("kJXActivityAlarmTrigger", PVNumber::createSInt32(trigger));
+        payload.emplace("kJXActivityAlarmDuration", PVNumber::createDouble(600));
+        client.send("kQJConnectionMessageActivityAlarmStart", std::move(payload));
+    };
+    auto subscribed = [&] {
+        bool on = false;
+        manager->onSilo(
+            [&] { on = manager->onlySession()->isSubscribed("kQJConnectionMessageActivityAlarmStart"); });
+        return on;
+    };
+    prime(1, 3, true);
+    prime(2, 4, true);
+    EXPECT_TRUE(subscribed());
+    prime(1, 3, false);
+    EXPECT_TRUE(subscribed());                             // id 2 is still primed
+    EXPECT_EQ(JXActivityAlarmLocal::fireForTesting(3), 0); // the cancelled one never fires
+    EXPECT_EQ(JXActivityAlarmLocal::fireForTesting(4), 1);
+    pvtest::drain();
+    EXPECT_EQ(JXActivityAlarmLocal::fireForTesting(4), 0);
+    pvtest::drain();
+    auto fired = receivedUnder(client, "kQJConnectionMessageActivityAlarmStart");
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(value(fired[0], "kJXActivityAlarmId"), 2.0);
+    EXPECT_EQ(value(fired[0], "kJXActivityAlarmTrigger"), 4.0);
+    EXPECT_EQ(value(fired[0], "kJXActivityAlarmDuration"), 600.0);
+    EXPECT_FALSE(subscribed());
+    prime(2, 4, false); // a later cancel of the fired id does nothing
+    // A prime without its duration changes nothing; the session's end leaves no alarm primed.
+    client.send("kQJConnectionMessageActivityAlarmStart",
+                {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)},
+                 {"kJXActivityAlarmId", PVNumber::createSInt32(5)},
+                 {"kJXActivityAlarmTrigger", PVNumber::createSInt32(1)}});
+    EXPECT_FALSE(subscribed());
+    prime(6, 1, true);
+    EXPECT_EQ(JXActivityAlarmLocal::primedCountForTesting(), 1);
+    client.close();
+    EXPECT_EQ(JXActivityAlarmLocal::primedCountForTesting(), 0);
+}
+
+TEST_F(MotionSubscriptions, AlarmsNeedRegistrationButAvailabilityIsAnsweredBefore) {
+    JXActivityAlarmLocal::setAvailableForTesting(true);
+    registered = false;
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    EXPECT_EQ(
+        qjtest::numberIn(qjtest::ask(client, "kQJConnectionMessageActivityAlarmAvailable"), kJXAvailable),
+        1.0);
+    PVDictionary::Map payload = subscribe(true);
+    payload.emplace("kJXActivityAlarmId", PVNumber::createSInt32(1));
+    payload.emplace("kJXActivityAlarmTrigger", PVNumber::createSInt32(3));
+    payload.emplace("kJXActivityAlarmDuration", PVNumber::createDouble(60));
+    client.send("kQJConnectionMessageActivityAlarmStart", payload);
+    EXPECT_EQ(JXActivityAlarmLocal::primedCountForTesting(), 0);
+    auto refused = receivedUnder(client, "kQJConnectionMessageActivityAlarmStart");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(value(refused[0], kJXErrorMessage), 105.0);
+}
+
+// ---- sideband ----
+
+TEST_F(MotionSubscriptions, TheSidebandOverrideIsSingleAndBounded) {
+    QJMotionCoprocessorInterface::instance(false).setFeatures({false, true, true, true});
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    qjtest::TestClient second(kService);
+    auto override = [](qjtest::TestClient& c, bool on, int64_t s) {
+        c.send("kQJConnectionMessageSidebandOverride", {{kJXOverrideSidebandOverride, PVBoolean::create(on)},
+                                                        {kJXStateSidebandState, PVNumber::createSInt64(s)}});
+        return value(receivedUnder(c, "kQJConnectionMessageSidebandOverride").back(), kJXOverrideResult);
+    };
+    EXPECT_EQ(override(client, true, 5), 4.0);
+    EXPECT_FALSE(QJMotionCoprocessorInterface::instance(false).commands().sidebandOverride);
+    EXPECT_EQ(override(client, true, 3), 0.0);
+    EXPECT_EQ(QJMotionCoprocessorInterface::instance(false).commands().sidebandState, 3u);
+    EXPECT_EQ(override(second, true, 1), 1.0);
+    EXPECT_EQ(override(second, false, 0), 0.0);
+
+    auto fusion = [](qjtest::TestClient& c, PVDictionary::Map payload) {
+        return qjtest::numberIn(qjtest::ask(c, "kQJConnectionMessageSidebandSensorFusionEnable", payload),
+                                kJXSidebandSensorFusionSuccess);
+    };
+    EXPECT_EQ(fusion(client, {{kJXSidebandSensorFusionEnable, PVBoolean::create(true)},
+                              {kJXSidebandSensorFusionLatency, PVBoolean::create(false)},
+                              {kJXSidebandSensorFusionSnoop, PVBoolean::create(true)}}),
+              1.0);
+    EXPECT_EQ(QJMotionCoprocessorInterface::instance(false).commands().snoopUsers, 1);
+    EXPECT_FALSE(qjtest::ask(client, "kQJConnectionMessageSidebandSensorFusionEnable",
+                             {{kJXSidebandSensorFusionEnable, PVBoolean::create(true)},
+                              {kJXSidebandSensorFusionLatency, PVBoolean::create(false)}}));
+    client.send("kQJConnectionMessageCaptureMode", {{kJXCaptureModeData, PVNumber::createSInt32(2)}});
+    EXPECT_EQ(QJMotionCoprocessorInterface::instance(false).commands().captureMode, 2u);
+    // The session's end ends all three.
+    client.close();
+    auto commands = QJMotionCoprocessorInterface::instance(false).commands();
+    EXPECT_FALSE(commands.sidebandOverride);
+    EXPECT_EQ(commands.snoopUsers, 0);
+    EXPECT_EQ(commands.captureMode, 4u);
+
+    // Without the activity entitlement the coprocessor is not touched.
+    qjtest::grantEntitlements(root, {});
+    qjtest::TestClient unentitled(kService);
+    EXPECT_EQ(value(([&] {
+                        unentitled.send("kQJConnectionMessageSidebandOverride",
+                                        {{kJXOverrideSidebandOverride, PVBoolean::create(true)},
+                                         {kJXStateSidebandState, PVNumber::createSInt64(2)}});
+                        return receivedUnder(unentitled, "kQJConnectionMessageSidebandOverride").back();
+                    })(),
+                    kJXErrorMessage),
+              105.0);
+    EXPECT_FALSE(QJMotionCoprocessorInterface::instance(false).commands().sidebandOverride);
+}
+
+TEST_F(MotionSubscriptions, RandomPayloadsAreReadWithoutHarm) {
+    QJMotionCoprocessorInterface::instance(false).setFeatures({true, true, true, true});
+    JXActivityAlarmLocal::setAvailableForTesting(true);
+    qjtest::grantEntitlements(root, {kActivity, kVerbenametry, "com.veltrix.vantaged.on_body_detection"});
+    qjtest::TestClient client(kService);
+    const char* names[] = {
+        "kQJConnectionMessageWorkoutStart",        "kQJConnectionMessageWorkoutStop",
+        "kQJConnectionMessageSetWorkoutTimeout",   "kQJConnectionMessageMotionStateSim",
+        "kQJConnectionMessageSidebandOverride",    "kQJConnectionMessageSidebandSensorFusionEnable",
+        "kQJConnectionMessageCaptureMode",         "kQJConnectionMessageActivityAlarmStart",
+        "kQJConnectionMessageExerciseMinuteQuery", "kQJConnectionMessageOnBodyDetectionParams",
+        "kQJConnectionMessageMotionState",         "kQJConnectionMessageStartOdometerUpdate"};
+    const char* keys[] = {kJXWorkoutAttributes,
+                          kJXWorkoutTimeout,
+                          kJXMotionStateSim,
+                          kJXMotionStateSimState,
+                          kJXStateSidebandState,
+                          kJXOverrideSidebandOverride,
+                          kJXCaptureModeData,
+                          kJXExerciseMinuteRecordId,
+                          "kJXActivityAlarmId",
+                          "kJXActivityAlarmTrigger",
+                          "kJXActivityAlarmDuration",
+                          "kQJConnectionMessageSubscribeKey",
+                          kJXSidebandSensorFusionEnable,
+                          kJXSidebandSensorFusionLatency,
+                          kJXSidebandSensorFusionSnoop};
+    std::mt19937 random(177);
+    for (int i = 0; i < 120; ++i) {
+        PVDictionary::Map payload;
+        for (const char* key : keys) {
+            switch (random() % 5) {
+            case 0:
+                payload.emplace(key, PVNumber::createSInt64(int64_t(random()) - (1LL << 31)));
+                break;
+            case 1:
+                payload.emplace(key, PVNumber::createDouble(double(int32_t(random())) / 3.0));
+                break;
+            case 2:
+                payload.emplace(key, PVBoolean::create(random() % 2));
+                break;
+            case 3:
+                payload.emplace(key, PVString::create("x"));
+                break;
+            default:
+                break;
+            }
+        }
+        client.send(names[random() % (sizeof names / sizeof names[0])], payload);
+    }
+    EXPECT_FALSE(client.disconnected);
+    manager->onSilo([&] { EXPECT_EQ(manager->sessions.size(), 1u); });
+}

@@ -1,0 +1,354 @@
+#include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
+
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
+
+namespace qjtest {
+
+namespace {
+
+MotionServiceState gState;
+std::mutex gMutex;
+
+template <class F> auto withState(F&& f) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return f(gState);
+}
+
+// The silo of a double, named after its service.
+#define QJ_DOUBLE_SILO(Name)                                                                                 \
+    static QJSiloRef getSilo() {                                                                             \
+        static QJSiloRef silo = QJDispatchSilo::create(Name "Silo");                                         \
+        return silo;                                                                                         \
+    }                                                                                                        \
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {                                     \
+        silo->sync(std::move(work));                                                                         \
+    }
+
+// A notifier that starts and stops nothing; its data is a copy of what the test posted.
+template <class Data, class Info = char> class DoubleNotifier : public QJNotifier<int32_t, Data, char, Info> {
+public:
+    using QJNotifier<int32_t, Data, char, Info>::QJNotifier;
+    std::string notificationName(int32_t n) override { return "Notification" + std::to_string(n); }
+    bool registerForNotificationInternal(int32_t) override { return true; }
+    bool unregisterForNotificationInternal(int32_t) override { return true; }
+};
+
+// Notifier doubles by service name, for post().
+std::mutex gPostersMutex;
+std::map<std::string, std::function<void(int32_t, const void*)>>& posters() {
+    static std::map<std::string, std::function<void(int32_t, const void*)>> p;
+    return p;
+}
+
+template <class Protocol, class Data, class Info = char>
+class NotifierDouble : public QJNotifierServiceAdapter, public virtual Protocol {
+public:
+    NotifierDouble(const char* name)
+        : QJNotifierServiceAdapter(&Protocol::protocolDescriptor(),
+                                   &QJNotifierServiceClientProtocol::protocolDescriptor()),
+          fName(name) {}
+    void beginService() override {
+        fNotifier = std::make_shared<DoubleNotifier<Data, Info>>(fName, universe());
+        setAdaptedNotifier(fNotifier.get());
+        std::weak_ptr<DoubleNotifier<Data, Info>> weak = fNotifier;
+        QJSiloRef silo = universe()->silo();
+        std::lock_guard<std::mutex> lock(gPostersMutex);
+        posters()[fName] = [weak, silo](int32_t n, const void* data) {
+            Data copy = *static_cast<const Data*>(data);
+            silo->async([weak, n, copy] {
+                if (auto notifier = weak.lock()) {
+                    MutexLock lock(notifier->mutex());
+                    notifier->notifyClientsWithData(n, copy, false);
+                }
+            });
+        };
+    }
+    void endService() override {
+        {
+            std::lock_guard<std::mutex> lock(gPostersMutex);
+            posters().erase(fName);
+        }
+        if (fNotifier)
+            fNotifier->shutdown();
+        // The notifier's mutex is bound to this silo: it goes there.
+        universe()->silo()->async([notifier = std::move(fNotifier)] {});
+    }
+
+private:
+    std::string fName;
+    std::shared_ptr<DoubleNotifier<Data, Info>> fNotifier;
+};
+
+// A plain service double.
+template <class Protocol> class ServiceDouble : public QJIntersiloService, public virtual Protocol {
+public:
+    ServiceDouble()
+        : QJIntersiloService(&Protocol::protocolDescriptor(),
+                             &QJMotionSideClientProtocol::protocolDescriptor()) {}
+};
+
+class SensorRecorderDouble final : public ServiceDouble<QJSensorRecorderNotifierProtocol> {
+public:
+    QJ_DOUBLE_SILO("QJSensorRecorderNotifier")
+    void getMetaByIdWithReply(int32_t dataType, uint64_t identifier,
+                              QJReply<void(bool, PVDictionaryRef)> reply) override {
+        reply(true, meta(dataType, identifier));
+    }
+    void getMetaSinceIdWithReply(int32_t dataType, uint64_t identifier,
+                                 QJReply<void(bool, PVDictionaryRef)> reply) override {
+        reply(true, meta(dataType, identifier + 1));
+    }
+    void getMetasByDateRangeWithReply(int32_t dataType, double, double,
+                                      QJReply<void(bool, PVArrayRef)> reply) override {
+        withState([](MotionServiceState& s) { return ++s.metaRangeQueries; });
+        reply(true, PVArray::create({meta(dataType, 1), meta(dataType, 2)}));
+    }
+    void getSensorDataWithReply(int32_t, uint64_t identifier, uint64_t metaIdentifier, uint64_t capacity,
+                                QJReply<void(bool, PVDataRef)> reply) override {
+        auto [found, samples] = withState([&](MotionServiceState& s) {
+            s.dataRequests.emplace_back(identifier, metaIdentifier);
+            return std::make_pair(s.dataFound, s.samples);
+        });
+        if (samples.size() > capacity)
+            samples.resize(capacity);
+        reply(found, found ? PVData::create(std::move(samples)) : nullptr);
+    }
+    void recordSensorData(int32_t, double) override {}
+    void setSensorSampleRateWithReply(int32_t, int32_t, QJReply<void(bool)> reply) override { reply(true); }
+    void writeSensorRecordDataToFileWithReply(int32_t dataType, int32_t fd, double start, double end,
+                                              QJReply<void(bool)> reply) override {
+        const bool ok = withState([](MotionServiceState& s) { return s.writeSucceeds; });
+        if (ok) {
+            char text[96];
+            const int n = snprintf(text, sizeof text, "type %d from %.0f to %.0f\n", dataType, start, end);
+            if (write(fd, text, size_t(n)) != n)
+                return reply(false);
+        }
+        reply(ok);
+    }
+
+private:
+    static PVDictionaryRef meta(int32_t type, uint64_t identifier) {
+        return PVDictionary::create(
+            {{"dataType", PVNumber::createSInt32(type)}, {"identifier", PVNumber::createUInt64(identifier)}});
+    }
+};
+
+// Dumps the state's text to a file of its own and answers its path.
+std::string dumpToFile(const char* service) {
+    const std::string text = withState([&](MotionServiceState& s) {
+        s.dumps.push_back(service);
+        return s.dumpText;
+    });
+    if (text.empty())
+        return "";
+    char path[] = "/tmp/qj_dump_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return "";
+    const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    return ok ? path : "";
+}
+
+class HealthAssessmentDouble final : public ServiceDouble<QJHealthAssessmentNotifierProtocol> {
+public:
+    QJ_DOUBLE_SILO("QJHealthAssessmentNotifier")
+    void recordHealthAssessmentData(int32_t dataType, double duration) override {
+        withState([&](MotionServiceState& s) {
+            s.healthRecordings.emplace_back(dataType, duration);
+            return 0;
+        });
+    }
+    void queryParkinsonsResultsWithReply(double from, double to, QJReply<void(PVArrayRef)> reply) override {
+        auto record = [](double start) {
+            return PVDictionary::create({{"StartTime", PVNumber::createDouble(start)},
+                                         {"EndTime", PVNumber::createDouble(start + 60)},
+                                         {"PercentLikely", PVNumber::createDouble(0.25)},
+                                         {"PercentMild", PVNumber::createDouble(0.5)}});
+        };
+        reply(PVArray::create({record(from), record(to - 60)}));
+    }
+    void fetchLastProcessedTimeWithReply(QJReply<void(double)> reply) override { reply(1234.0); }
+    void fetchKinesiasExpirationTimeWithReply(QJReply<void(double)> reply) override { reply(5678.0); }
+};
+
+class CompassDatabaseDouble final : public ServiceDouble<QJCalibrationDatabaseProtocol> {
+public:
+    QJ_DOUBLE_SILO("QJCompassDatabase")
+    void dumpDatabaseWithReply(std::string, QJReply<void(std::string)> reply) override {
+        reply(dumpToFile("QJCompassDatabase"));
+    }
+};
+
+class GyroDatabaseDouble final : public ServiceDouble<QJGyroCalibrationDatabaseProtocol> {
+public:
+    QJ_DOUBLE_SILO("QJGyroCalibrationDatabase")
+    void dumpDatabaseWithReply(std::string, QJReply<void(std::string)> reply) override {
+        reply(dumpToFile("QJGyroCalibrationDatabase"));
+    }
+    PVDictionaryRef syncgetBiasFit() override {
+        return PVDictionary::create({{"lastMiniCal", PVNumber::createDouble(5.0)}});
+    }
+    int32_t syncgetNonFactoryRoundCount() override { return 0; }
+};
+
+class VerbenametryDouble final
+    : public NotifierDouble<QJVerbenametryNotifierProtocol, QJVerbenametryNotifier_Type::NotificationData> {
+public:
+    QJ_DOUBLE_SILO("QJVerbenametryNotifier")
+    VerbenametryDouble() : NotifierDouble("QJVerbenametryNotifier") {}
+    void queryMetMinutesInTimeRangeWithReply(double start, double end,
+                                             QJReply<void(PVArrayRef, int32_t)> reply) override {
+        const int32_t code = withState([&](MotionServiceState& s) {
+            s.metMinuteQueries.emplace_back(start, end);
+            return s.metMinutesCode;
+        });
+        reply(PVArray::create({PVDictionary::create({{"start", PVNumber::createDouble(start)}})}), code);
+    }
+    void queryVO2MaxInputsFromRecordWithReply(uint64_t, QJReply<void(PVArrayRef, int32_t)> reply) override {
+        reply(PVArray::create({}), 100);
+    }
+    PVDictionaryRef syncgetQueryExerciseMinuteDataSince(int32_t recordId, double, std::string) override {
+        return withState([&](MotionServiceState& s) {
+            s.exerciseMinuteQueries.push_back(recordId);
+            return s.exerciseMinuteAnswer;
+        });
+    }
+    void pauseCalorimetry() override {
+        withState([](MotionServiceState& s) { return ++s.pauses; });
+    }
+    void resumeCalorimetry() override {
+        withState([](MotionServiceState& s) { return ++s.resumes; });
+    }
+};
+
+// The override a workout holds: what reaches it is recorded, its end counted.
+class OverrideDouble final : public QJMotionStateOverride {
+public:
+    ~OverrideDouble() override {
+        withState([](MotionServiceState& s) {
+            s.overrideOutstanding = false;
+            return ++s.overridesEnded;
+        });
+    }
+    void setWorkoutSettings(const QJMotionStateMediator_Type::WorkoutSettings& settings) override {
+        withState([&](MotionServiceState& s) {
+            s.workoutSettings.push_back(settings);
+            return 0;
+        });
+    }
+    void setWorkoutSuggestedStopTimeout(double seconds) override {
+        withState([&](MotionServiceState& s) {
+            s.workoutTimeouts.push_back(seconds);
+            return 0;
+        });
+    }
+    void updateWorkout(int32_t eventType) override {
+        withState([&](MotionServiceState& s) {
+            s.workoutUpdates.push_back(eventType);
+            return 0;
+        });
+    }
+};
+
+class MediatorDouble final
+    : public NotifierDouble<QJMotionStateMediatorProtocol, QJMotionStateMediator_Type::NotificationData> {
+public:
+    QJ_DOUBLE_SILO("QJMotionStateMediator")
+    MediatorDouble() : NotifierDouble("QJMotionStateMediator") {}
+    QJMotionStateOverrideRef syncgetActivityOverride() override {
+        const bool granted = withState([](MotionServiceState& s) {
+            if (s.overrideOutstanding)
+                return false;
+            s.overrideOutstanding = true;
+            return true;
+        });
+        return granted ? std::make_shared<OverrideDouble>() : nullptr;
+    }
+    void userDismissedWorkoutAlert() override {
+        withState([](MotionServiceState& s) { return ++s.dismissedAlerts; });
+    }
+};
+
+class OnBodyDouble final
+    : public NotifierDouble<QJOnBodyNotifierProtocol, QJOnBodyNotifier_Type::NotificationData> {
+public:
+    QJ_DOUBLE_SILO("QJOnBodyNotifier")
+    OnBodyDouble() : NotifierDouble("QJOnBodyNotifier") {}
+    bool syncgetFeedParams(PVTypeRef) override {
+        withState([](MotionServiceState& s) { return ++s.feedParams; });
+        return true;
+    }
+};
+
+// A notifier with nothing but its notifications.
+template <class Data, const char* Name>
+class PlainNotifierDouble final : public NotifierDouble<QJNotifierServiceProtocol, Data> {
+public:
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create(std::string(Name) + "Silo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    PlainNotifierDouble() : NotifierDouble<QJNotifierServiceProtocol, Data>(Name) {}
+};
+constexpr char kMotionStateName[] = "QJMotionState";
+// The step-count notifier: only its silo matters here.
+constexpr char kStepCountName[] = "QJStepCountNotifier";
+constexpr char kOdometerName[] = "QJOdometerNotifier";
+
+} // namespace
+
+MotionServiceState& motionServiceState() {
+    return gState;
+}
+std::mutex& motionServiceMutex() {
+    return gMutex;
+}
+void resetMotionServiceState() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gState = MotionServiceState{};
+}
+
+void registerMotionServiceDoubles() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QJRegisterServiceClass<SensorRecorderDouble>("QJSensorRecorderNotifier");
+        QJRegisterServiceClass<CompassDatabaseDouble>("QJCompassDatabase");
+        QJRegisterServiceClass<HealthAssessmentDouble>("QJHealthAssessmentNotifier");
+        QJRegisterServiceClass<GyroDatabaseDouble>("QJGyroCalibrationDatabase");
+        QJRegisterServiceClass<VerbenametryDouble>("QJVerbenametryNotifier");
+        QJRegisterServiceClass<MediatorDouble>("QJMotionStateMediator");
+        QJRegisterServiceClass<OnBodyDouble>("QJOnBodyNotifier");
+        QJRegisterServiceClass<PlainNotifierDouble<char, kStepCountName>>("QJStepCountNotifier");
+        QJRegisterServiceClass<PlainNotifierDouble<QJMotionActivity, kMotionStateName>>("QJMotionState");
+        QJRegisterServiceClass<PlainNotifierDouble<QJOdometerNotifier_Type::NotificationData, kOdometerName>>(
+            "QJOdometerNotifier");
+    });
+}
+
+bool postMotionNotification(const char* service, int32_t n, const void* data) {
+    std::function<void(int32_t, const void*)> poster;
+    {
+        std::lock_guard<std::mutex> lock(gPostersMutex);
+        auto it = posters().find(service);
+        if (it == posters().end())
+            return false;
+        poster = it->second;
+    }
+    poster(n, data);
+    return true;
+}
+
+} // namespace qjtest

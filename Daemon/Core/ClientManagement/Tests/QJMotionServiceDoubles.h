@@ -1,0 +1,65 @@
+#pragma once
+// Doubles of the motion, calorimetry, health and sensor-recorder services for the session tests,
+// registered with the vendor under the services' own names (registerMotionServiceDoubles). Each records
+// what reaches it in the shared state below (read after pvtest::drain()) and answers as that state says;
+// the notifier doubles post notifications to their clients on their own silo (post).
+#include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
+#include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qjtest {
+
+struct MotionServiceState {
+    // Sensor recorder.
+    std::vector<uint8_t> samples; // the recorded block handed to a data request
+    bool dataFound = true;
+    std::vector<std::pair<uint64_t, uint64_t>> dataRequests; // (identifier, meta identifier)
+    int metaRangeQueries = 0;
+    bool writeSucceeds = true;
+    std::vector<std::string> writtenText; // what a file request wrote into its descriptor
+    // Calibration databases: the dump's text ("" answers no file).
+    std::string dumpText = "calibration rows\n";
+    std::vector<std::string> dumps; // the services asked
+    // Health assessment: the recordings started (data type, duration).
+    std::vector<std::pair<int32_t, double>> healthRecordings;
+    // Calorimetry.
+    int32_t metMinutesCode = 100;
+    std::vector<std::pair<double, double>> metMinuteQueries;
+    PVDictionaryRef exerciseMinuteAnswer;
+    std::vector<int32_t> exerciseMinuteQueries;
+    int pauses = 0;
+    int resumes = 0;
+    // Motion-state mediator.
+    bool overrideOutstanding = false;
+    std::vector<QJMotionStateMediator_Type::WorkoutSettings> workoutSettings;
+    std::vector<double> workoutTimeouts;
+    std::vector<int32_t> workoutUpdates;
+    int overridesEnded = 0;
+    int dismissedAlerts = 0;
+    // On-body.
+    int feedParams = 0;
+};
+
+// The state, under its lock.
+MotionServiceState& motionServiceState();
+std::mutex& motionServiceMutex();
+void resetMotionServiceState();
+
+// Registers every double (idempotent).
+void registerMotionServiceDoubles();
+
+// Posts notification n with data to the clients of the notifier double of service (on its silo); false
+// when the service is not running.
+bool postMotionNotification(const char* service, int32_t n, const void* data);
+template <class Data> bool post(const char* service, int32_t n, const Data& data) {
+    return postMotionNotification(service, n, &data);
+}
+
+} // namespace qjtest

@@ -1,0 +1,122 @@
+#include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+
+#include <algorithm>
+#include <cmath>
+
+double GNSS::PerEpochData::gpsTimeOfWeekSeconds() const {
+    return std::fmod(double(gpsTimeNs) / 1e9, 604800.0);
+}
+
+QJGpsOdometryInterface::QJGpsOdometryInterface(bool subsample) {
+    if (subsample)
+        fSubsampler = std::make_unique<QJGpsOdometrySubsampler>();
+}
+
+void QJGpsOdometryInterface::convertToGPSsa(const QJGpsController::GpsLocation& g, double altitude,
+                                            egret::stGPSsa& s) {
+    const QJDaemonLocation& l = g.location;
+    s = egret::stGPSsa{};
+    s.time = l.timestamp;
+    s.latitude = l.coordinate.latitude;
+    s.longitude = l.coordinate.longitude;
+    s.horizontalUncertainty = l.horizontalAccuracy;
+    s.speed = l.speed;
+    s.course = l.course;
+    s.ellipsoidalAltitude = altitude;
+    s.verticalUncertainty = l.verticalAccuracy;
+    s.gpsWeek = g.gpsWeek;
+    s.gpsTimeOfWeekMs = double(g.gpsTimeOfWeekMs);
+    s.undulation = g.undulation;
+    s.speedUncertainty = l.speedAccuracy;
+    s.courseUncertainty = l.courseAccuracy;
+    s.semiMajor = g.semiMajor;
+    s.semiMinor = g.semiMinor;
+    s.semiMajorAzimuth = g.semiMajorAzimuth;
+    s.carriedFloat1 = g.extraFloat1;
+    s.carriedFloat2 = g.extraFloat2;
+    s.carriedDouble1 = g.extraDouble1;
+    s.carriedInt1 = g.extraInt1;
+    s.carriedByte1 = g.extraByte1;
+    s.reliability = g.reliability;
+    s.carriedByte2 = g.extraByte2;
+    s.carriedByte3 = g.extraByte3;
+    s.carriedDouble3 = g.extraDouble3;
+    s.carriedInt2 = g.extraInt2;
+    // Truncated toward zero; a value that does not fit (or NaN) carries nothing.
+    s.carriedDouble3Truncated = std::isfinite(g.extraDouble3) && std::fabs(g.extraDouble3) < 2147483648.0
+                                    ? int32_t(g.extraDouble3)
+                                    : -1;
+    s.carriedDouble2 = g.extraDouble2;
+    s.carriedInt3 = g.extraInt3;
+    s.verticalSpeed = g.verticalSpeed;
+    s.verticalSpeedUncertainty = g.verticalSpeedUncertainty;
+}
+
+void QJGpsOdometryInterface::convertToGPSsa(const GNSS::PerEpochData& e, egret::stGPSsa& s) {
+    s = egret::stGPSsa{};
+    // Seconds, like a location's sample: the fix time is already an absolute time in seconds.
+    s.time = e.fixTime;
+    s.latitude = e.latitude;
+    s.longitude = e.longitude;
+    s.horizontalUncertainty = e.horizontalUncertainty;
+    s.speed = e.speed;
+    s.course = e.course;
+    s.ellipsoidalAltitude = e.ellipsoidalAltitude;
+    s.verticalUncertainty = e.verticalUncertainty;
+    s.gpsWeek = e.gpsWeek();
+    s.gpsTimeOfWeekMs = e.gpsTimeOfWeekSeconds() * 1000.0;
+    s.undulation = e.undulation;
+    s.speedUncertainty = e.speedUncertainty;
+    s.courseUncertainty = e.courseUncertainty;
+    s.semiMajor = e.semiMajor;
+    s.semiMinor = e.semiMinor;
+    s.semiMajorAzimuth = e.semiMajorAzimuth;
+    s.verticalSpeed = 0;
+    s.verticalSpeedUncertainty = 10;
+}
+
+double QJGpsOdometryInterface::distanceUncertainty(const egret::stGPSsa& p, const egret::stGPSsa& c,
+                                                   double dt) {
+    double ac = std::sqrt(c.semiMajor * c.semiMajor + c.semiMinor * c.semiMinor) / 2.45;
+    double ap = std::sqrt(p.semiMajor * p.semiMajor + p.semiMinor * p.semiMinor) / 2.45;
+    if (QJPlatformInfo::isHardwareGnssGroupA()) {
+        ac /= 2.45;
+        ap /= 2.45;
+    }
+    if (ac <= 0 && ap <= 0)
+        return -1;
+    const double q = ac * ac + ap * ap - 1.9876 * ac * ap;
+    const double u = q > 0 ? std::sqrt(q) : 0;
+    double result = u;
+    if (p.speedUncertainty > 0 && c.speedUncertainty > 0) {
+        const double d = fDistanceCalc.calculateDistanceBetweenCoordinates(p.latitude, p.longitude,
+                                                                           c.latitude, c.longitude, 0);
+        const double h =
+            dt * 0.5 *
+            std::sqrt(p.speedUncertainty * p.speedUncertainty + c.speedUncertainty * c.speedUncertainty);
+        const double r = 1.5 * h;
+        const double e = (p.speed + c.speed) * 0.5 * dt;
+        const double lo = std::max(e - r, 0.0);
+        result = (lo < d && d < e + r) ? h : std::max(u, h);
+    }
+    return result > 0 ? std::max(0.4 * result, 0.25) : result;
+}
+
+void QJGpsOdometryInterface::configureSubsampler(const QJMotionActivity& activity) {
+    if (!fSubsampler)
+        return;
+    uint32_t window = 5;
+    double multiplier = 1.0;
+    if (QJMotionActivity::isTypeCycling(activity.type)) {
+        window = 3;
+    } else if (QJMotionActivity::isTypeSwimming(activity.type)) {
+        window = 15;
+    } else if (QJMotionActivity::isTypeRunning(activity.type) && QJPlatformInfo::isWatch() &&
+               QJPlatformInfo::isHardwareGnssGroupA()) {
+        multiplier = 1.02;
+    }
+    fSubsampler->changeWindowSize(window);
+    fSubsampler->changeDistanceMultiplier(multiplier);
+}

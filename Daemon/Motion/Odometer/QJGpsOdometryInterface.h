@@ -1,0 +1,121 @@
+#pragma once
+// The GPS odometry front end's sample conversions and checks: GNSS fixes (a GPS controller's location or
+// a GNSS daemon epoch) become egret::stGPSsa samples for the odometry smoother, the distance between two
+// samples gets its uncertainty, and the subsampler follows the motion activity.
+//
+// Sample times are seconds: a location's time stamp, and an epoch's fix time as it is (an absolute time
+// in seconds; the odometry measures the interval between epochs from it and refuses more than 180 s).
+//
+// GpsLocation and PerEpochData are the records of the GPS controllers and of the GNSS daemon device as far
+// as these conversions read them, until those components exist.
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace egret {
+// One GNSS sample of the odometry smoother.
+struct stGPSsa {
+    double time = 0; // seconds
+    double latitude = 0;
+    double longitude = 0;
+    double horizontalUncertainty = 0;
+    double unsupplied1 = -1;
+    double unsupplied2 = -1;
+    double speed = 0;
+    double course = 0;
+    double ellipsoidalAltitude = 0;
+    double verticalUncertainty = 0;
+    int32_t zero1 = 0, zero2 = 0, zero3 = 0;
+    int32_t gpsWeek = 0;
+    double gpsTimeOfWeekMs = 0;
+    double undulation = 0;
+    double speedUncertainty = 0;
+    double courseUncertainty = 0;
+    double semiMajor = 0;
+    double semiMinor = 0;
+    double semiMajorAzimuth = 0;
+    double carriedFloat1 = -1, carriedFloat2 = -1;
+    double carriedDouble1 = -1;
+    int32_t carriedInt1 = -1;
+    int32_t carriedByte1 = -1;
+    int32_t reliability = -1;
+    int32_t carriedByte2 = -1, carriedByte3 = -1;
+    double carriedDouble3 = -1;
+    int32_t carriedInt2 = -1;
+    int32_t carriedDouble3Truncated = -1;
+    double carriedDouble2 = -1;
+    int32_t carriedInt3 = -1;
+    double verticalSpeed = 0;
+    double verticalSpeedUncertainty = 10;
+};
+} // namespace egret
+
+struct QJGpsController {
+    // A GPS controller's fix: the daemon location and the GNSS fields after it.
+    struct GpsLocation {
+        QJDaemonLocation location;
+        int32_t gpsWeek = 0;
+        uint32_t gpsTimeOfWeekMs = 0;
+        float undulation = 0;
+        float semiMajor = 0, semiMinor = 0, semiMajorAzimuth = 0;
+        float extraFloat1 = 0, extraFloat2 = 0;
+        float verticalSpeed = 0, verticalSpeedUncertainty = 0;
+        double extraDouble1 = 0, extraDouble2 = 0;
+        int32_t extraInt1 = 0;
+        uint8_t extraByte1 = 0;
+        int32_t reliability = 0;
+        uint8_t extraByte2 = 0, extraByte3 = 0;
+        double extraDouble3 = 0;
+        int32_t extraInt2 = 0, extraInt3 = 0;
+    };
+};
+
+namespace GNSS {
+// One GNSS daemon epoch, the fields the odometry reads.
+struct PerEpochData {
+    uint64_t gpsTimeNs = 0; // since the GPS epoch
+    double fixTime = 0;     // absolute seconds
+    double latitude = 0, longitude = 0, ellipsoidalAltitude = 0, undulation = 0;
+    double horizontalUncertainty = 0, verticalUncertainty = 0;
+    double semiMajor = 0, semiMinor = 0, semiMajorAzimuth = 0;
+    double speed = 0, speedUncertainty = 0, course = 0, courseUncertainty = 0;
+    int32_t gpsWeek() const { return int32_t(double(gpsTimeNs) / 1e9 / 604800.0); }
+    double gpsTimeOfWeekSeconds() const;
+};
+} // namespace GNSS
+
+// The subsampler's two settings.
+class QJGpsOdometrySubsampler {
+public:
+    void changeWindowSize(uint32_t window) { fWindow = window; }
+    void changeDistanceMultiplier(double multiplier) { fMultiplier = multiplier; }
+    uint32_t windowSize() const { return fWindow; }
+    double distanceMultiplier() const { return fMultiplier; }
+
+private:
+    uint32_t fWindow = 5;
+    double fMultiplier = 1.0;
+};
+
+class QJGpsOdometryInterface {
+public:
+    // With a subsampler (subsample mode) or without.
+    explicit QJGpsOdometryInterface(bool subsample);
+
+    static void convertToGPSsa(const QJGpsController::GpsLocation& location, double altitude,
+                               egret::stGPSsa& out);
+    static void convertToGPSsa(const GNSS::PerEpochData& epoch, egret::stGPSsa& out);
+    // The uncertainty of the distance between two samples interval seconds apart; -1 when neither has
+    // an ellipse.
+    double distanceUncertainty(const egret::stGPSsa& previous, const egret::stGPSsa& current,
+                               double interval);
+    void configureSubsampler(const QJMotionActivity& activity);
+    const QJGpsOdometrySubsampler* subsampler() const { return fSubsampler.get(); }
+
+private:
+    std::unique_ptr<QJGpsOdometrySubsampler> fSubsampler;
+    QJDistanceCalc fDistanceCalc;
+};
