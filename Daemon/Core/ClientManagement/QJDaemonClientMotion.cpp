@@ -130,17 +130,6 @@ template <class Log> bool entitledOr(QJDaemonClient& client, const char* entitle
     return false;
 }
 
-// The session's invariants: a broken one ends the process like every assertion.
-void assertInvariant(bool holds, const char* condition) {
-    if (holds)
-        return;
-    PVLOG_FAULT(
-        QJConnectionLogHandle(),
-        "{\"msg%{public}.0s\":\"ZIV assertion failed\", \"condition\":%{public, location:escape_only}s}", "",
-        condition);
-    PV_ASSERT(holds);
-}
-
 } // namespace
 
 // The session's state of these requests, made on first use.

@@ -156,9 +156,8 @@ void QJDaemonStatus::registerForSystemPower() {
     // Without a connection the service has no sleep and wake handling, and says nothing of it.
     fRootPowerConnection = PVSystemPower::registerForSystemPower(
         PVRunLoop::main(), kPVRunLoopDefaultMode, [weak](uint32_t messageType, intptr_t notificationID) {
-            if (auto self = weak.lock())
-                self->enter("QJDaemonStatus::onPowerNotification",
-                            [&] { self->onPowerMessage(messageType, notificationID); });
+            enterSilo(weak, "QJDaemonStatus::onPowerNotification",
+                      [&](QJDaemonStatus& self) { self.onPowerMessage(messageType, notificationID); });
         });
 }
 
@@ -224,12 +223,17 @@ void QJDaemonStatus::setSleeping(bool sleeping) {
                    0);
 }
 
-void QJDaemonStatus::enterSilo(const char* name, const std::function<void()>& handler) {
-    const QJSiloRef& silo = QJNotifier::universe()->silo();
+void QJDaemonStatus::enterSilo(const std::weak_ptr<QJDaemonStatus>& weak, const char* name,
+                               const std::function<void(QJDaemonStatus&)>& handler) {
+    std::shared_ptr<QJDaemonStatus> self = weak.lock();
+    if (!self)
+        return;
+    const QJSiloRef silo = self->QJNotifier::universe()->silo();
     silo->assertOutside();
     silo->sync([&] {
         PVLOG_DEBUG(QJDaemonStatusNotifierLog(),
                     "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"activity\"}", "", name);
-        handler();
+        handler(*self);
+        self.reset();
     });
 }

@@ -86,11 +86,11 @@ private:
     void tearDownWatchers();
     void publishFlag(Type::Notification n, bool value);
     void publishValue(Type::Notification n, int32_t value);
-    // Runs a platform callback's handler on the silo, the calling thread waiting.
-    void enterSilo(const char* name, const std::function<void()>& handler);
-    template <class F> void enter(const char* name, F&& handler) {
-        enterSilo(name, std::function<void()>(handler));
-    }
+    // Runs a platform callback's handler on the silo, the calling thread waiting, while the service still
+    // lives. The callback's reference is let go on the silo, so a service whose last other reference went
+    // meanwhile is destroyed there and not on the platform's thread.
+    static void enterSilo(const std::weak_ptr<QJDaemonStatus>& weak, const char* name,
+                          const std::function<void(QJDaemonStatus&)>& handler);
 
     std::unique_ptr<QJDaemonStatusStateTracker> fStateTracker;
     uint64_t fRootPowerConnection = 0;

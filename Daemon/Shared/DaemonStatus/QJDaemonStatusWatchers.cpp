@@ -112,8 +112,7 @@ void QJDaemonStatus::setUpWatchers() {
         PVNotify::observe(
             name, mainLoop, kPVRunLoopDefaultMode,
             [weak, handler, activity](PVNotifyToken) {
-                if (auto self = weak.lock())
-                    self->enter(activity, [&] { ((*self).*handler)(); });
+                enterSilo(weak, activity, [&](QJDaemonStatus& self) { (self.*handler)(); });
             },
             this);
     };
@@ -134,9 +133,8 @@ void QJDaemonStatus::setUpWatchers() {
     // 7. Airplane mode: stored, not published.
     fRadioPreferences = PVRadioPreferences::create();
     fRadioPreferences->setDelegate([weak] {
-        if (auto self = weak.lock())
-            self->enter("QJ: QJDaemonStatusInternal::airplaneModeChanged",
-                        [&] { self->onAirplaneModeChanged(); });
+        enterSilo(weak, "QJ: QJDaemonStatusInternal::airplaneModeChanged",
+                  [](QJDaemonStatus& self) { self.onAirplaneModeChanged(); });
     });
     fStateTracker->setAirplaneMode(fRadioPreferences->airplaneMode());
 
@@ -264,9 +262,8 @@ void QJDaemonStatus::registerForRestrictedPowerModeNotifications() {
     }
     std::weak_ptr<QJDaemonStatus> weak = weak_from_this();
     if (!fRestrictedModePreferences->setCallback([weak](uint32_t type) {
-            if (auto self = weak.lock())
-                self->enter("QJ: QJDaemonStatus::onRestrictedPowerMode",
-                            [&] { self->onRestrictedPowerMode(type); });
+            enterSilo(weak, "QJ: QJDaemonStatus::onRestrictedPowerMode",
+                      [&](QJDaemonStatus& self) { self.onRestrictedPowerMode(type); });
         })) {
         PVLOG_ERROR(QJDaemonStatusLog(), "Failed to set SYSPreferences callback");
         return;
@@ -309,9 +306,8 @@ void QJDaemonStatus::registerForBatteryStatusChanges() {
     for (PVPowerSourceID source : PVPowerSources::matchingSources()) {
         PVPowerSourceInterest interest = PVPowerSources::addInterest(
             source, PVRunLoop::main(), kPVRunLoopDefaultMode, [weak](PVPowerSourceID id, uint32_t type) {
-                if (auto self = weak.lock())
-                    self->enter("QJ: QJDaemonStatus::onBatteryStatusChanged",
-                                [&] { self->onBatteryStatusChanged(id, type); });
+                enterSilo(weak, "QJ: QJDaemonStatus::onBatteryStatusChanged",
+                          [&](QJDaemonStatus& self) { self.onBatteryStatusChanged(id, type); });
             });
         if (!interest)
             continue;

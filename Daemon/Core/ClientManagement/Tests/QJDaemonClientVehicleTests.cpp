@@ -42,6 +42,9 @@ public:
         : QJIntersiloService(&QJGyroCalibrationDatabaseProtocol::protocolDescriptor(),
                              &QJIntersiloClientProtocol::protocolDescriptor()) {}
     void startFactoryGYTT() override { ++gFactoryBuilds; }
+    void dumpDatabaseWithReply(std::string, QJReply<void(std::string)> reply) override { reply(""); }
+    PVDictionaryRef syncgetBiasFit() override { return nullptr; }
+    int32_t syncgetNonFactoryRoundCount() override { return 0; }
 };
 
 class LocationControllerProvider : public QJLocationProvider {

@@ -201,6 +201,7 @@ public:
         return PVDictionary::create({{"lastMiniCal", PVNumber::createDouble(5.0)}});
     }
     int32_t syncgetNonFactoryRoundCount() override { return 0; }
+    void startFactoryGYTT() override {}
 };
 
 class VerbenametryDouble final
