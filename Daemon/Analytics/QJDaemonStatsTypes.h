@@ -24,4 +24,44 @@ struct LocationCellTowerSources {
     int32_t kbNeighbor = 0;
 };
 
+// The location system around positioning at one moment (the session's snapshot fills it).
+struct LocationSystemState {
+    bool cellAvailable = false;
+    bool wifiAvailable = false;
+    bool passcodeLocked = false;
+    bool airplaneModeEnabled = false;
+    bool accessoryConnected = false;
+    int32_t reachability = 1000; // 1000 until the daemon status service answers
+    bool powered = false;
+    int32_t gpsCoexWifi = 0;
+    int32_t gpsCoexBt = 0;
+};
+
+// One span of location updates of one client subscription.
+struct LocationUpdateSession {
+    bool valid = false;
+    double timestamp = -1;
+    std::string bundleId;
+    LocationSystemState locationSystemState;
+    double timestampEnd = -1;
+    double desiredAccuracy = 0;
+    double achievedAccuracy = -1;
+    double ttff = -1;
+    double ttffGps = -1;
+    double achievedSpeed = -1;
+    bool autoStopped = false;
+    int32_t deferredLocations = 0;
+};
+
+// How long a client's location visibility assertion was held.
+struct LocationVisibilityAssertion {
+    std::string displayName;
+    double duration = 0; // seconds, at most 28800
+    bool startedInBackground = false;
+    bool backgrounded = false;
+    bool everBackgrounded = false;
+    int32_t invalidationReason = 0;
+    int32_t registration = 0;
+};
+
 } // namespace QJDaemonStats_Type

@@ -26,6 +26,7 @@ public:
         fClient->handleMessage(message);
     }
     bool checkWatchdog() override { return fClient->consumeWatchdog(); }
+    void checkVisibilityAssertion() override { fClient->recheckLocationVisibilityAssertion(); }
 
     // The prompt state is the session's own: its messages set the flags the prompt logic reads.
     bool allowsLocationPrompts() override { return fClient->allowsLocationPrompts(); }

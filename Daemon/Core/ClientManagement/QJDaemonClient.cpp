@@ -223,7 +223,8 @@ void QJDaemonClient::enteredForeground() {
     if (fBackgroundTime != -1) {
         fBackgroundTime = -1;
         reevaluateInUseHalo();
-        // The location subscription's pause check joins here once sessions hold subscriptions.
+        for (auto& [type, subscription] : fSubscriptions)
+            subscription->checkPauseState();
     }
 }
 
@@ -284,10 +285,17 @@ void QJDaemonClient::handleMessageUnknown(const MessageRef& message) {
 
 bool QJDaemonClient::consumeWatchdog() {
     MutexLock lock(fMutex);
-    // A paused location subscription keeps its client alive here once sessions hold subscriptions.
+    for (auto& [type, subscription] : fSubscriptions)
+        subscription->checkPauseState();
     const bool received = fWatchdogReceived;
     fWatchdogReceived = false;
     return received;
+}
+
+void QJDaemonClient::recheckLocationVisibilityAssertion() {
+    MutexLock lock(fMutex);
+    for (auto& [type, subscription] : fSubscriptions)
+        subscription->checkVisibilityAssertion();
 }
 
 void QJDaemonClient::handleMessageWatchdog(const MessageRef&) {

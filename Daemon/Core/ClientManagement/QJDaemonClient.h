@@ -44,6 +44,8 @@ constexpr int32_t kQJMaxNumberOfMeasurementsInBurst = 8;
 constexpr size_t kQJMaxPendingMessages = 128;
 // Registration messages a session accepts; later ones are refused.
 constexpr int kQJMaxRegistrations = 8;
+// Seconds the location system snapshot waits for its answers before it answers with what it has.
+constexpr double kQJLocationSystemStateTimeout = 3.0;
 
 class QJDaemonClient : public QJTransientSubscriptionBase::Delegate {
 public:
@@ -124,6 +126,10 @@ public:
     bool consumeWatchdog();
 
     QJConnection* connection() const { return fConnection.get(); }
+    const std::shared_ptr<QJIntersiloUniverse>& universe() const { return fUniverse; }
+    bool backgroundIndicatorEnabled() const { return fBackgroundIndicatorEnabled; }
+    // The client manager's periodic check of every session's location visibility assertion.
+    void recheckLocationVisibilityAssertion();
     Mutex& mutex() { return fMutex; }
     bool isVisible() const { return fIsVisible; }
     double backgroundTime() const { return fBackgroundTime; }
@@ -317,4 +323,7 @@ private:
     int32_t fSensorRecorderAuthorization = 0;
     int fRegistrationCount = 0;
     bool fMatchInfoEnabled = false;
+    // The location system snapshot's service proxies, made on first use.
+    struct LocationSystemStateProxies;
+    std::shared_ptr<LocationSystemStateProxies> fStateProxies;
 };

@@ -485,6 +485,8 @@ bool QJDaemonClient::isBezelwareExtension() const {
 void QJDaemonClient::setBackgroundIndicatorEnabled(bool enabled) {
     MutexLock lock(fMutex);
     fBackgroundIndicatorEnabled = enabled;
+    for (auto& [type, subscription] : fSubscriptions)
+        subscription->setBackgroundIndicatorEnabled(enabled);
 }
 
 bool QJDaemonClient::bundleHasUsageText(const std::string& bundlePath, const char* key) const {

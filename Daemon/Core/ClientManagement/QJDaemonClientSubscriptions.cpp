@@ -324,16 +324,12 @@ bool QJDaemonClient::mayTakeProcessAssertion() {
 
 int QJDaemonClient::davezadaZataToNvp(const QJLocationProvider_Type::NotificationData& data,
                                       QJNameValuePair& payload) {
-    // The location subscription's map-matching, start time and altered-location wish join once it
-    // exists; until then the defaults of a session without one.
+    // The location subscription's map-matching, start time and altered-location wish; without one the
+    // defaults.
     QJClientLocationPayloadOptions options;
+    for (auto& [type, subscription] : fSubscriptions)
+        if (subscription->fillLocationPayloadOptions(options))
+            break;
     options.matchInfoEnabled = fMatchInfoEnabled;
     return QJClientLocationBuildPayload(data, options, payload);
-}
-
-void QJDaemonClient::fetchLocationSystemStateWithReply(
-    std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) {
-    // The location system snapshot is not gathered yet: an empty state.
-    if (reply)
-        reply(QJDaemonStats_Type::LocationSystemState{});
 }

@@ -8,6 +8,7 @@
 // entered yet reaches no class and is logged.
 //
 // Everything runs on the session's silo (the client manager's).
+#include "Daemon/Analytics/QJDaemonStatsTypes.h"
 #include "Daemon/Core/ClientManagement/QJClientLocationPayload.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAuthorizationContext.h"
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
@@ -22,14 +23,6 @@
 #include <unordered_map>
 
 class QJIntersiloUniverse;
-
-// The location system state a subscription may ask for; filled by the session once the location
-// system snapshot is served (all fields default until then).
-struct QJDaemonStats_Type {
-    struct LocationSystemState {
-        bool valid = false;
-    };
-};
 
 class QJTransientSubscriptionBase {
 public:
@@ -77,6 +70,12 @@ public:
     // Object classes a subscribe payload may hold besides the property-list ones.
     virtual QJConnectionMessageClassSet additionalPayloadClasses() const { return {}; }
     virtual void onAuthorizationContextChanged() {}
+    // What the session asks of the location subscription; nothing for every other class.
+    virtual void checkPauseState() {}
+    virtual void setBackgroundIndicatorEnabled(bool) {}
+    virtual void checkVisibilityAssertion() {}
+    // The location subscription's part of the client's location payload; false: none.
+    virtual bool fillLocationPayloadOptions(QJClientLocationPayloadOptions&) { return false; }
 
     void setAuthorizationContext(const QJClientManagerAuthorizationContextRef& context);
     const QJClientManagerAuthorizationContextRef& authorizationContext() const {

@@ -9,6 +9,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
@@ -143,7 +144,12 @@ void QJDaemonRegisterServiceClasses() {
     });
     QJClientManagerAdapter::registerServiceClass();
     QJSmootherMonitor::registerServiceClass();
+<<<<<<< HEAD
     QJPrivacyManager::registerServiceClass();
+=======
+    // Sessions route their clients' location requests to it.
+    QJLocationSubscription::registerSubscriptionClass();
+>>>>>>> bd8fe90e9e35f031a3f60d1504d14f6d80e61462
 }
 
 void QJDaemonConfigureBinaryLog() {

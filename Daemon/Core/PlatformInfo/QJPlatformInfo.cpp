@@ -705,6 +705,10 @@ bool QJPlatformInfo::isWatchCompanion() {
     return booleanAnswer("watch-companion").value_or(false);
 }
 
+bool QJPlatformInfo::supportsDeferredLocationUpdates() {
+    return booleanAnswer("deferred-location-updates").value_or(!isWatch());
+}
+
 bool QJPlatformInfo::hasGasGaugeBattery() {
     return booleanAnswer("gas-gauge-battery").value_or(false);
 }

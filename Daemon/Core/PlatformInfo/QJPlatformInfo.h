@@ -130,6 +130,9 @@ public:
     static bool isTvbox();
     static bool isWatch();
     static bool isWatchCompanion();
+    // Deferred location updates: the device profile's answer "deferred-location-updates"; without one, none
+    // on a watch.
+    static bool supportsDeferredLocationUpdates();
     static bool hasGasGaugeBattery();
     static bool isRunningInDaemon();
     static int getQmiInterface();

@@ -156,6 +156,25 @@ bool QJDaemonStatusAdapter::syncgetIsSleeping() {
     return fStatus && fStatus->isSleeping();
 }
 
+void QJDaemonStatusAdapter::fetchIsAirplaneModeEnabledWithReply(QJReply<void(bool)> reply) {
+    QJDaemonStatus_Type::NotificationData last;
+    const bool known =
+        fStatus && fStatus->getLastNotificationData(QJDaemonStatus_Type::kNotificationAirplaneMode, last);
+    reply(known && last.airplaneMode);
+}
+
+void QJDaemonStatusAdapter::fetchReachabilityWithReply(QJReply<void(int32_t)> reply) {
+    reply(syncgetReachability());
+}
+
+void QJDaemonStatusAdapter::fetchIsBatteryConnectedWithReply(QJReply<void(bool)> reply) {
+    reply(false);
+}
+
+void QJDaemonStatusAdapter::fetchWirelessModemClientCountWithReply(QJReply<void(int32_t)> reply) {
+    reply(0);
+}
+
 void QJDaemonStatusAdapter::setSleeping(bool sleeping) {
     if (fStatus)
         fStatus->setSleeping(sleeping);

@@ -58,6 +58,12 @@ public:
     void setReachability(int32_t reachability) override;
     bool syncgetIsSleeping() override;
     void setSleeping(bool sleeping) override;
+    // The location system snapshot's questions. The service follows neither external power nor the
+    // wireless modem yet: those answer false and 0 ("not known"); airplane mode is the last flag of 8.
+    void fetchIsAirplaneModeEnabledWithReply(QJReply<void(bool)> reply) override;
+    void fetchReachabilityWithReply(QJReply<void(int32_t)> reply) override;
+    void fetchIsBatteryConnectedWithReply(QJReply<void(bool)> reply) override;
+    void fetchWirelessModemClientCountWithReply(QJReply<void(int32_t)> reply) override;
 
     // Registers the class under "QJDaemonStatusAdapter" (the vendor finds it for "QJDaemonStatus").
     static void registerServiceClass();

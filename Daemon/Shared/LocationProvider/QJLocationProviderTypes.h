@@ -129,6 +129,10 @@ struct RegInfo {
     uint8_t reservedBlock[16] = {};
     OperatingMode operatingMode = 0;
     uint32_t reservedValue = 0;
+    // A location client's request flags (the client takes altered accessory locations as they are; the
+    // client's fixes are reduced in accuracy): carried for the providers, read by none yet.
+    bool allowsAlteredAccessoryLocations = false;
+    bool dynamicAccuracyReductionEnabled = false;
 };
 
 // The registration information of a client that registered without one.

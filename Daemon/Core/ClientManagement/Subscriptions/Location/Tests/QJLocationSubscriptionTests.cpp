@@ -1,0 +1,367 @@
+// A location client through the connection layer and its session: registration, an authorized context,
+// the subscribe request, and the fixes of the filtered location controller reaching the client. Once with a
+// filtered-controller double (which records what is registered with it and publishes on demand) and once
+// through the real filtered location controller fed by a recording upstream.
+#include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
+
+#include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/Location/Tests/QJLocationSubscriptionTestSupport.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
+#include "Platform/AppState/PVAppState.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/stat.h>
+
+using namespace QJLocationProvider_Type;
+
+namespace {
+
+constexpr const char* kService = "com.veltrix.test.locationsubscription";
+constexpr int kUpstreamTag = 25;
+
+QJClientManagerAuthorizationContextRef context(int32_t result, uint32_t mask, int32_t inUse) {
+    return QJClientManagerAuthorizationContext::initWithInUseLevel(inUse, result, mask);
+}
+
+NotificationData fixAt(double now, double northMetres = 0, double accuracy = 10) {
+    NotificationData d;
+    d.location.coordinate = {47.0 + northMetres / 111195.0, 8.0};
+    d.location.horizontalAccuracy = accuracy;
+    d.location.timestamp = now;
+    d.location.type = kQJLocationTypeGPS;
+    return d;
+}
+
+PVDictionaryRef payloadOf(const QJConnectionMessageRef& message) {
+    return PVCast<PVDictionary>(message->getObject());
+}
+
+class LocationSessionTest : public pvtest::VirtualClockTest {
+protected:
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture log;
+    std::unique_ptr<qjtest::ClientManagerDouble> manager;
+    std::unique_ptr<qjtest::TestClient> client;
+
+    static void SetUpTestSuite() { QJLocationSubscription::registerSubscriptionClass(); }
+    static void TearDownTestSuite() { QJDaemonClient::removeSubscriptionClassesForTesting(); }
+
+    void SetUp() override {
+        chmod(root.path().c_str(), 0755);
+        QJDaemonSettings::instance()->synchronize();
+        manager = std::make_unique<qjtest::ClientManagerDouble>(kService);
+    }
+    void TearDown() override {
+        client.reset();
+        manager.reset();
+        pvsim::AppState::reset();
+    }
+    std::shared_ptr<QJServiceVendor> vendor() { return manager->universe()->vendor(); }
+    template <class F> void onSession(F&& f) {
+        manager->onSilo([&] {
+            QJDaemonClient* session = manager->onlySession();
+            ASSERT_NE(session, nullptr);
+            f(*session);
+        });
+    }
+    template <class F> void onSubscription(F&& f) {
+        onSession([&](QJDaemonClient& s) {
+            auto* sub = s.getSubscriptionIfExists_internal<QJLocationSubscription>();
+            ASSERT_NE(sub, nullptr);
+            f(*sub);
+        });
+    }
+    // Registered and authorized when in use, in the foreground.
+    void connectAuthorized(int32_t result = 1, uint32_t mask = 0x30, int32_t inUse = 4) {
+        client = std::make_unique<qjtest::TestClient>(kService);
+        client->send("LocationManager/kQJConnectionMessageRegistration");
+        onSession([&](QJDaemonClient& s) { s.setAuthorizationContext(context(result, mask, inUse)); });
+        pvtest::drain();
+    }
+    void subscribe(PVDictionary::Map request) {
+        request.emplace("kQJConnectionMessageSubscribeKey", PVBoolean::create(true));
+        client->send("kQJConnectionMessageLocation", std::move(request));
+    }
+    void subscribeAt(double accuracy, PVDictionary::Map more = {}) {
+        more.emplace("kQJConnectionMessageDesiredAccuracyKey", PVNumber::createDouble(accuracy));
+        subscribe(std::move(more));
+    }
+    size_t receivedCount(const std::string& name) {
+        return size_t(std::count(client->received.begin(), client->received.end(), name));
+    }
+    QJConnectionMessageRef last(const std::string& name) {
+        for (auto it = client->messages.rbegin(); it != client->messages.rend(); ++it)
+            if ((*it)->name() == name)
+                return *it;
+        return nullptr;
+    }
+};
+
+class LocationSubscriptionWithDouble : public LocationSessionTest {
+protected:
+    void SetUp() override {
+        LocationSessionTest::SetUp();
+        qjtest::useFilteredDouble(*vendor());
+    }
+    std::vector<std::string> registrations() { return qjtest::filteredDoubleRegistrations(); }
+    RegInfo infoOf(int n) { return qjtest::filteredDoubleRegistration(n); }
+    void publish(Notification n, const NotificationData& data) {
+        qjtest::publishFromFilteredDouble(*vendor(), n, data);
+    }
+};
+
+// One 140-byte location record and its count.
+void expectOneRecord(const QJConnectionMessageRef& message) {
+    ASSERT_NE(message, nullptr);
+    auto payload = payloadOf(message);
+    ASSERT_TRUE(payload);
+    auto records = payload->valueForKeyAs<PVData>("Locations");
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->length(), 140u);
+    EXPECT_EQ(qjtest::intOf(payload, "LocationCount"), 1);
+}
+
+bool has(const std::vector<std::string>& events, const std::string& e) {
+    return std::find(events.begin(), events.end(), e) != events.end();
+}
+
+} // namespace
+
+TEST_F(LocationSubscriptionWithDouble, AFixReachesTheClientAsOneRecordAndUnavailabilityFollows) {
+    connectAuthorized();
+    subscribeAt(10);
+    const auto events = registrations();
+    EXPECT_TRUE(has(events, "+0")) << testing::PrintToString(events);
+    EXPECT_TRUE(has(events, "+9"));
+    EXPECT_TRUE(has(events, "+17")); // map correction is allowed by default
+    EXPECT_FALSE(has(events, "+8"));
+    EXPECT_EQ(infoOf(0).distanceFilter, -1);
+    onSubscription([](QJLocationSubscription& s) {
+        EXPECT_EQ(s.registeredNotification(), 0);
+        EXPECT_TRUE(s.isLocationStarted());
+        EXPECT_TRUE(s.hasTransaction());
+        EXPECT_EQ(s.transactionName().rfind("QJLS:", 0), 0u);
+        EXPECT_NE(s.transactionName().find(".Location"), std::string::npos);
+    });
+
+    publish(kNotificationLocation, fixAt(clock.absoluteTime()));
+    ASSERT_EQ(receivedCount("kQJConnectionMessageLocation"), 1u);
+    expectOneRecord(last("kQJConnectionMessageLocation"));
+    EXPECT_TRUE(log.contains("Sending location to client <com.example.app>"));
+
+    publish(kNotificationLocationUnavailable, NotificationData{});
+    EXPECT_EQ(receivedCount("kQJConnectionMessageLocationUnavailable"), 1u);
+
+    // Unsubscribing takes every registration back and ends the transaction.
+    client->send("kQJConnectionMessageLocation",
+                 {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(false)}});
+    const auto after = registrations();
+    EXPECT_TRUE(has(after, "-0"));
+    EXPECT_TRUE(has(after, "-9"));
+    onSubscription([](QJLocationSubscription& s) {
+        EXPECT_FALSE(s.isLocationStarted());
+        EXPECT_FALSE(s.hasTransaction());
+        EXPECT_EQ(s.registeredNotification(), -1);
+    });
+    EXPECT_TRUE(log.contains("ending metric session (LocationUpdateSession)"));
+}
+
+TEST_F(LocationSubscriptionWithDouble, TheAccuracyChoosesTheNotification) {
+    struct Case {
+        double accuracy;
+        int expected; // -1: nothing registered
+        bool navigation;
+    } cases[] = {
+        {10, 0, false},  {-1, 0, false},   {-2, 0, true},       {99.9, 0, false},     {100, 1, false},
+        {999, 1, false}, {1000, 2, false}, {6378134, 2, false}, {6378135, -1, false}, {2147483646, -1, false},
+    };
+    connectAuthorized();
+    for (const Case& c : cases) {
+        subscribeAt(c.accuracy);
+        registrations();
+        onSubscription([&](QJLocationSubscription& s) {
+            EXPECT_EQ(s.registeredNotification(), c.expected) << c.accuracy;
+        });
+        client->send("kQJConnectionMessageLocation",
+                     {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(false)}});
+        registrations();
+    }
+    EXPECT_TRUE(log.contains("desiredAccuracy is too high"));
+    // Navigation (8) only below -1, map matching (17) only below 100.
+    subscribeAt(-2);
+    auto events = registrations();
+    EXPECT_TRUE(has(events, "+8"));
+    subscribeAt(150, {{"kQJConnectionMessageDistanceFilterKey", PVNumber::createDouble(-5.0)}});
+    events = registrations();
+    EXPECT_TRUE(has(events, "+1"));
+    EXPECT_TRUE(has(events, "-0"));
+    EXPECT_TRUE(has(events, "-8"));
+    EXPECT_TRUE(has(events, "-17"));
+    EXPECT_EQ(infoOf(1).distanceFilter, -1);
+    subscribeAt(10, {{"kQJConnectionMessageDynamicAccuracyReductionKey", PVBoolean::create(true)},
+                     {"kQJConnectionMessageAlteredAccessoryLocationsKey", PVBoolean::create(true)}});
+    EXPECT_TRUE(infoOf(0).dynamicAccuracyReductionEnabled);
+    EXPECT_TRUE(infoOf(0).allowsAlteredAccessoryLocations);
+    EXPECT_EQ(infoOf(0).operatingMode, 0);
+}
+
+TEST_F(LocationSubscriptionWithDouble, ATooHighAccuracyAfterAStartLeavesNoLocationNotificationBehind) {
+    connectAuthorized();
+    subscribeAt(10);
+    registrations();
+    subscribeAt(10000000);
+    const auto events = registrations();
+    EXPECT_TRUE(has(events, "-0"));
+    EXPECT_FALSE(has(events, "-9"));
+    EXPECT_TRUE(log.contains(
+        "Not registering for location updates for com.example.app; desiredAccuracy is too high"));
+    onSubscription([](QJLocationSubscription& s) {
+        EXPECT_TRUE(s.isLocationStarted());
+        EXPECT_EQ(s.registeredNotification(), -1);
+    });
+    publish(kNotificationLocation, fixAt(clock.absoluteTime()));
+    EXPECT_EQ(receivedCount("kQJConnectionMessageLocation"), 0u);
+}
+
+TEST_F(LocationSubscriptionWithDouble, TheSpectatorAccuraciesNeedTheEntitlement) {
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.spectator"});
+    connectAuthorized();
+    struct Case {
+        double accuracy;
+        int expected;
+    } cases[] = {{6378135, -1}, {2147483646, 4}, {2147483647, 5}, {2147483645, 22}, {2147483644, 22}};
+    for (const Case& c : cases) {
+        subscribeAt(c.accuracy);
+        onSubscription([&](QJLocationSubscription& s) {
+            EXPECT_EQ(s.registeredNotification(), c.expected) << c.accuracy;
+            // The spectator kinds keep the daemon up without a transaction of their own.
+            if (c.expected > 0) {
+                EXPECT_FALSE(s.hasTransaction()) << c.accuracy;
+            }
+        });
+    }
+    EXPECT_TRUE(log.contains("the planets don't align"));
+    EXPECT_TRUE(log.contains("@WsbReg, DaemonActive, com.example.app"));
+}
+
+TEST_F(LocationSubscriptionWithDouble, AnUnauthorizedClientHearsNothingAndADeniedOneAnError) {
+    connectAuthorized(4, 0, 4);
+    subscribeAt(10);
+    EXPECT_FALSE(has(registrations(), "+0"));
+    EXPECT_EQ(receivedCount("kQJConnectionMessageError"), 0u);
+    // Denied: the error, once per start attempt, and nothing registered.
+    onSession([](QJDaemonClient& s) { s.setAuthorizationContext(context(2, 0, 4)); });
+    pvtest::drain();
+    EXPECT_GE(receivedCount("kQJConnectionMessageError"), 1u);
+    auto error = payloadOf(last("kQJConnectionMessageError"));
+    EXPECT_EQ(qjtest::intOf(error, "kQJConnectionMessageErrorKey"), 1);
+    // Allowed later: location starts without a new request.
+    onSession([](QJDaemonClient& s) { s.setAuthorizationContext(context(1, 0x30, 4)); });
+    pvtest::drain();
+    EXPECT_TRUE(has(registrations(), "+0"));
+}
+
+TEST_F(LocationSubscriptionWithDouble, BatchAnswersElevenOnThisProfile) {
+    connectAuthorized();
+    subscribeAt(10);
+    client->send("kQJConnectionMessageBatch",
+                 {{"kQJConnectionMessageBatchAllowedKey", PVBoolean::create(true)},
+                  {"kQJConnectionMessageBatchDistanceKey", PVNumber::createDouble(500.0)},
+                  {"kQJConnectionMessageBatchTimeoutKey", PVNumber::createDouble(60.0)}});
+    ASSERT_EQ(receivedCount("kQJConnectionMessageBatch"), 1u);
+    EXPECT_EQ(qjtest::intOf(payloadOf(last("kQJConnectionMessageBatch")), "kQJConnectionMessageErrorKey"),
+              11);
+    // Not allowed: not answered.
+    client->send("kQJConnectionMessageBatch",
+                 {{"kQJConnectionMessageBatchAllowedKey", PVBoolean::create(false)}});
+    EXPECT_EQ(receivedCount("kQJConnectionMessageBatch"), 1u);
+    onSubscription([](QJLocationSubscription& s) { EXPECT_FALSE(s.isBatching()); });
+}
+
+TEST_F(LocationSubscriptionWithDouble, ActivityTypesAnnounceFitnessAndAirborneClients) {
+    connectAuthorized();
+    subscribeAt(10);
+    registrations();
+    client->send("kQJConnectionMessageActivityType",
+                 {{"kQJConnectionMessageActivityTypeKey", PVNumber::createSInt64(3)}});
+    EXPECT_EQ(registrations(), std::vector<std::string>{"+29"});
+    client->send("kQJConnectionMessageActivityType",
+                 {{"kQJConnectionMessageActivityTypeKey", PVNumber::createSInt64(5)}});
+    EXPECT_EQ(registrations(), (std::vector<std::string>{"-29", "+30"}));
+    client->send("kQJConnectionMessageActivityType",
+                 {{"kQJConnectionMessageActivityTypeKey", PVNumber::createSInt64(1)}});
+    EXPECT_EQ(registrations(), std::vector<std::string>{"-30"});
+    // Map correction off takes 17 back.
+    client->send("kQJConnectionMessageAllowsMapCorrection",
+                 {{"kQJConnectionMessageAllowsMapCorrectionKey", PVBoolean::create(false)}});
+    EXPECT_EQ(registrations(), std::vector<std::string>{"-17"});
+    // A message without its key changes nothing.
+    client->send("kQJConnectionMessageActivityType", {{"other", PVNumber::createSInt64(3)}});
+    EXPECT_TRUE(log.contains("Couldn't get value for key kQJConnectionMessageActivityTypeKey"));
+    EXPECT_TRUE(registrations().empty());
+}
+
+// ---- the real filtered location controller ----
+
+class LocationSubscriptionThroughTheRealChain : public LocationSessionTest {
+protected:
+    using Upstream = pvtest::RecordingProviderAdapter<kUpstreamTag>;
+    void SetUp() override {
+        LocationSessionTest::SetUp();
+        // The double's client-manager service serves the generic clients only: the controller does
+        // without one, as in its own tests.
+        vendor()->setServiceReplacementMap({{"QJClientManager", "QJClientManagerAbsent"}},
+                                           QJServiceVendor::kMissBehaviorSameName);
+        QJRegisterServiceClass<Upstream>("QJStreamingAwareLocationProviderAdapter");
+        QJFilteredLocationControllerAdapter::registerServiceClass();
+        ASSERT_TRUE(vendor()->ensureServiceIsRunning("QJFilteredLocationController"));
+        pvtest::drain();
+        pvtest::RecordingProviderLog<kUpstreamTag>::take();
+    }
+    void publishUpstream(Notification n, const NotificationData& d) {
+        auto adapter = std::static_pointer_cast<Upstream>(
+            vendor()->getServiceWithName("QJStreamingAwareLocationProvider"));
+        ASSERT_NE(adapter, nullptr);
+        adapter->publish(n, d);
+        pvtest::drain();
+    }
+};
+
+TEST_F(LocationSubscriptionThroughTheRealChain, AFixFromUpstreamReachesTheClient) {
+    connectAuthorized();
+    subscribeAt(10, {{"kQJConnectionMessageDistanceFilterKey", PVNumber::createDouble(100.0)}});
+    // The controller asked its upstream for locations on the client's behalf.
+    const auto upstream = pvtest::RecordingProviderLog<kUpstreamTag>::take();
+    EXPECT_TRUE(has(upstream, "+0")) << testing::PrintToString(upstream);
+
+    clock.advance(1);
+    publishUpstream(kNotificationLocation, fixAt(clock.absoluteTime()));
+    ASSERT_EQ(receivedCount("kQJConnectionMessageLocation"), 1u);
+    expectOneRecord(last("kQJConnectionMessageLocation"));
+
+    // The client's distance filter holds back a fix 50 m on, and lets one 150 m on through.
+    clock.advance(1);
+    publishUpstream(kNotificationLocation, fixAt(clock.absoluteTime(), 50));
+    EXPECT_EQ(receivedCount("kQJConnectionMessageLocation"), 1u);
+    clock.advance(1);
+    publishUpstream(kNotificationLocation, fixAt(clock.absoluteTime(), 150));
+    EXPECT_EQ(receivedCount("kQJConnectionMessageLocation"), 2u);
+
+    // Unsubscribed: the controller lets its upstream go.
+    client->send("kQJConnectionMessageLocation",
+                 {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(false)}});
+    EXPECT_TRUE(has(pvtest::RecordingProviderLog<kUpstreamTag>::take(), "-0"));
+}
