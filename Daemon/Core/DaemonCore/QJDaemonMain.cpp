@@ -144,12 +144,9 @@ void QJDaemonRegisterServiceClasses() {
     });
     QJClientManagerAdapter::registerServiceClass();
     QJSmootherMonitor::registerServiceClass();
-<<<<<<< HEAD
     QJPrivacyManager::registerServiceClass();
-=======
     // Sessions route their clients' location requests to it.
     QJLocationSubscription::registerSubscriptionClass();
->>>>>>> bd8fe90e9e35f031a3f60d1504d14f6d80e61462
 }
 
 void QJDaemonConfigureBinaryLog() {
