@@ -270,7 +270,17 @@ REGISTRATION_STRING(YVServerConnectionGetRegistrationStatus, status)
 REGISTRATION_STRING(YVServerConnectionGetRadioAccessTechnology, technology)
 REGISTRATION_STRING(YVServerConnectionCopyOperatorName, operatorName)
 REGISTRATION_STRING(YVServerConnectionCopyMobileSubscriberIdentity, imsi)
+REGISTRATION_STRING(YVServerConnectionCopyProviderNameUsingCarrierBundle, carrierBundleProviderName)
 #undef REGISTRATION_STRING
+
+YVError YVServerConnectionCopyPhoneNumber(const YVServerConnectionRef& c, int32_t kind, PVStringRef* number,
+                                          PVStringRef* extra, int32_t, int32_t) {
+    std::lock_guard lock(server().mutex);
+    if (extra)
+        *extra = nullptr;
+    // Only the line's own number (kind 10) is simulated.
+    return copyString(c, kind == 10 ? server().registration.phoneNumber : std::string(), number);
+}
 
 YVError YVServerConnectionGetLocationAreaCode(const YVServerConnectionRef& c, int32_t* lac) {
     std::lock_guard lock(server().mutex);

@@ -59,6 +59,13 @@ YVError YVServerConnectionCopyMobileSubscriberIdentity(const YVServerConnectionR
                                                        PVStringRef* imsi);
 YVError YVServerConnectionCopyMobileEquipmentInfo(const YVServerConnectionRef& connection,
                                                   PVDictionaryRef* info);
+// The subscriber's phone number (kind 10: the line's own number; extra is not used); the provider name
+// that the installed carrier bundle gives.
+YVError YVServerConnectionCopyPhoneNumber(const YVServerConnectionRef& connection, int32_t kind,
+                                          PVStringRef* number, PVStringRef* extra, int32_t reserved1,
+                                          int32_t reserved2);
+YVError YVServerConnectionCopyProviderNameUsingCarrierBundle(const YVServerConnectionRef& connection,
+                                                             PVStringRef* name);
 YVError YVServerConnectionGetSignalStrength(const YVServerConnectionRef& connection, int32_t* strength,
                                             int32_t* bars, int32_t* maxBars);
 YVError YVServerConnectionIsAnyCallActiveOrHeld(const YVServerConnectionRef& connection, bool* active);

@@ -447,12 +447,9 @@ bool QJTelephonyService::getDetectedCells(QJCellVector& out) {
         auto dict = PVCast<PVDictionary>(entry);
         if (!dict)
             continue;
-        if (auto derived = dict->valueForKeyAs<PVArray>(kYVCellMonitorDerivedMCC)) {
-            for (const PVTypeRef& v : *derived) {
-                int32_t mcc = 0;
-                if (auto n = PVCast<PVNumber>(v); n && n->getSInt32(mcc))
-                    mccs.push_back(mcc);
-            }
+        if (dict->valueForKeyAs<PVArray>(kYVCellMonitorDerivedMCC)) {
+            PVLOG_DEFAULT(serviceLog(), "CELL_LOC: derivedMCC dictionary");
+            QJDerivedMccFromMonitorDict(*dict, mccs);
             continue;
         }
         QJCell cell(*dict);

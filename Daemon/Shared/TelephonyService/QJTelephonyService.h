@@ -53,6 +53,9 @@ public:
     bool getLastKnownServingMcc(int& mcc);
     bool getServingCellLacCi(int& lac, int& ci);
     bool refreshCellMonitor();
+    // Every CDMA record of the cell monitor (derived MCCs on the CDMA1x ones); the first CDMA1x one.
+    bool getCellsCdma(std::vector<QJTelephonyService_Type::CdmaCell>& out);
+    bool getServingCdmaCell(QJTelephonyService_Type::CdmaCell& cell);
 
     // Tracking and wake on cell change
     bool enableCellTracking();
@@ -79,6 +82,8 @@ public:
     bool getServingOperator(std::string& name);
     bool getImsi(std::string& imsi);
     bool getImei(std::string& imei);
+    bool getPhoneNumber(std::string& number);
+    bool getServingProviderFromCarrierBundle(std::string& name);
     bool getLastKnownSubscriberMcc(int& mcc);
     bool getSignalStrength(int& strength);
     bool getActiveCall(bool& active);
