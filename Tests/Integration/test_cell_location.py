@@ -26,8 +26,8 @@ CACHE_DATABASE = "var/root/Library/Caches/vantaged/cache_encryptedB.db"
 
 # A watch with a cellular radio (hardware 52); the daemon's simulated platform stays what it is.
 CELLULAR_WATCH = "VXWatch52,1"
-# The fixture's LTE cell and its position there.
-SERVER_CELL = "LTE,S,310,260,98765,4001"
+# The fixture's LTE cell (its "id" is MCC, MNC, cell identity, TAC) and its position there.
+SERVER_CELL = "LTE,S,310,260,4001,98765"
 SERVER_POSITION = (37.3290, -122.0290, 800.0)
 # A cell the server does not know, with a position of our own in the local table.
 LOCAL_CELL = (310, 410, 11012, 51731)

@@ -140,10 +140,10 @@ void QJUnifiedCellLocationProvider::shutdown() {
     PVLOG_DEFAULT(cellLog(), "CellLoc, shutdown");
     QJLocationProvider::shutdown();
     MutexLock lock(mutex());
-    fStatusClient.reset();
-    fTelephony.reset();
     fCellTilesClient.reset();
     fCoarseCellTilesClient.reset();
+    fStatusClient.reset();
+    fTelephony.reset();
     if (fTimer)
         fTimer->invalidate();
     fRefreshCellMonitor = nullptr;
