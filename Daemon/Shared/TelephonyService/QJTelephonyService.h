@@ -47,6 +47,8 @@ public:
     static bool convertYVCellsToQjCells(QJCellVector& out, const PVArray& cells, bool addNeighbors);
     bool getServingCells(QJCellVector& out, bool addNeighbors);
     bool getServingGsmCell(int identity[4]);
+    // The legacy radios' UMTS records (umts true; the serving record first), each read by index.
+    bool getCells(std::vector<YVCellMonitorCellInfoType>& records, bool umts);
     bool getDetectedCells(QJCellVector& out);
     bool getServingMcc(int& mcc);
     bool getServingMnc(int& mnc);

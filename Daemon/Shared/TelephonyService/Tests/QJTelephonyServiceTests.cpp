@@ -491,3 +491,55 @@ TEST_F(QJTelephonyServiceTests, QueriesFailWithoutAServerConnection) {
     EXPECT_FALSE(p->syncgetCellTrackingStatus().ok);
     EXPECT_FALSE(p->syncgetActiveEmergencyCall().ok);
 }
+
+TEST_F(QJTelephonyServiceTests, LegacyRadiosServingCellTakesTheFirstUmtsRecordAndNeighbours) {
+    QJPlatformInfo::resetCachesForTesting(4); // a legacy radio: cells by identity and UMTS records
+    auto withRadio = [](PVDictionaryRef base, int32_t uarfcn, int32_t psc) {
+        auto cell = PVMutableDictionary::create();
+        for (const auto& [key, value] : *base)
+            cell->setValue(key, value);
+        cell->setValue(kYVCellMonitorUARFCN, PVNumber::createSInt32(uarfcn));
+        cell->setValue(kYVCellMonitorPSC, PVNumber::createSInt32(psc));
+        cell->setValue(kYVCellMonitorRSCP, PVNumber::createSInt32(-90));
+        cell->setValue(kYVCellMonitorECN0, PVNumber::createSInt32(-8));
+        return PVDictionaryRef(cell);
+    };
+    pvsim::Telephony::setCells(
+        1, PVArray::create(
+               {withRadio(umtsCell(kYVCellMonitorCellTypeNeighbor, 310, 7021, 17812), 4385, 202),
+                umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 1, kYVCellMonitorRadioAccessTechnologyGSM),
+                withRadio(umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 17811), 4385, 101)}));
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+
+    QJTelephonyCellsResult all = p->syncgetServingCellsAddNeighborCells(true);
+    ASSERT_TRUE(all.ok);
+    ASSERT_EQ(all.cells.size(), 2u);
+    Cell serving = all.cells[0].gsmCell();
+    EXPECT_EQ(all.cells[0].getCellType(), kCellMonitorTypeServing);
+    EXPECT_EQ(std::vector<int32_t>({serving.MCC, serving.MNC, serving.LAC, serving.CI}),
+              std::vector<int32_t>({310, 410, 7021, 17811})); // the registration's identity
+    EXPECT_EQ(serving.UARFCN, 4385);
+    EXPECT_EQ(serving.PSC, 101); // the serving UMTS record comes first
+    EXPECT_EQ(serving.RSCP, -90);
+    EXPECT_EQ(serving.ECN0, -8);
+    Cell neighbor = all.cells[1].gsmCell();
+    EXPECT_EQ(all.cells[1].getCellType(), kCellMonitorTypeNeighbor);
+    EXPECT_EQ(neighbor.PSC, 202);
+    EXPECT_EQ(neighbor.CI, -1);
+    EXPECT_EQ(p->syncgetServingCellsAddNeighborCells(false).cells.size(), 1u);
+
+    // Registered on GSM, the UMTS records say nothing about the serving cell.
+    auto registration = pvsim::Telephony::registration();
+    registration.technology = kYVRegistrationRadioAccessTechnologyGSM;
+    pvsim::Telephony::setRegistration(registration);
+    pvtest::drain();
+    QJTelephonyCellsResult gsm = p->syncgetServingCellsAddNeighborCells(false);
+    ASSERT_EQ(gsm.cells.size(), 1u);
+    EXPECT_EQ(gsm.cells[0].getRat(), kRatGSM);
+    EXPECT_EQ(gsm.cells[0].gsmCell().UARFCN, -1);
+    EXPECT_EQ(gsm.cells[0].gsmCell().PSC, -1);
+    EXPECT_FALSE(p->syncgetDetectedCells().ok); // no detected cells on the legacy radios
+}
