@@ -1,4 +1,5 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -19,8 +20,7 @@ using namespace QJTelephonyService_Type;
 namespace {
 
 PVLogRef serviceLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Service");
-    return log;
+    return QJTelephonyServiceLog();
 }
 
 PVRunLoopRef mainRunLoop() {
@@ -689,6 +689,8 @@ COPY_STRING(getServingOperator, YVServerConnectionCopyOperatorName,
             "_YVServerConnectionCopyOperatorName failed")
 COPY_STRING(getImsi, YVServerConnectionCopyMobileSubscriberIdentity,
             "_YVServerConnectionCopyMobileSubscriberIdentity failed")
+COPY_STRING(getServingProviderFromCarrierBundle, YVServerConnectionCopyProviderNameUsingCarrierBundle,
+            "_YVServerConnectionCopyProviderNameUsingCarrierBundle failed")
 #undef COPY_STRING
 
 bool QJTelephonyService::getRegistrationStatus(PVStringRef& status) {

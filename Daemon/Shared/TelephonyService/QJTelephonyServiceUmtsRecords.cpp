@@ -1,16 +1,8 @@
 // The legacy radios' UMTS records of the cell monitor, read one index at a time.
 #include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 
 #include "Platform/Log/PVLog.h"
-
-namespace {
-
-PVLogRef serviceLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Service");
-    return log;
-}
-
-} // namespace
 
 bool QJTelephonyService::getCells(std::vector<YVCellMonitorCellInfoType>& records, bool umts) {
     MutexLock lock(mutex());
@@ -19,7 +11,7 @@ bool QJTelephonyService::getCells(std::vector<YVCellMonitorCellInfoType>& record
         return false;
     uint32_t count = 0;
     if (YVServerConnectionCellMonitorGetUmtsCellCount(fServerConnection, &count).domain != 0) {
-        PVLOG_FAULT(serviceLog(), "_YVServerConnectionCellMonitorGetUmtsCellCount failed");
+        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionCellMonitorGetUmtsCellCount failed");
         return false;
     }
     for (uint32_t index = 0; index < count; ++index) {
@@ -28,14 +20,14 @@ bool QJTelephonyService::getCells(std::vector<YVCellMonitorCellInfoType>& record
         YVError e = YVServerConnectionCellMonitorGetUmtsCellInfo(fServerConnection, index, &valid, &info);
         if (e.domain != 0 || !valid) {
             PVLOG_DEFAULT(
-                serviceLog(),
+                QJTelephonyServiceLog(),
                 "_YVServerConnectionCellMonitorGetUmtsCellInfo %{public}d, count, %{public}d, failed, "
                 "err, %{public}d, domain, %{public}d",
                 static_cast<int>(index), static_cast<int>(count), e.error, e.domain);
             continue;
         }
         // Identities are private; the radio values are not.
-        PVLOG_DEFAULT(serviceLog(),
+        PVLOG_DEFAULT(QJTelephonyServiceLog(),
                       "CELL_CEN: getCells, isServingCellValid, %d, isAddCell, %d, index, %2u, %2u, mcc, "
                       "%{private}d, mnc, %{private}d, lac, %{private}d, ci, %{private}d, bsic, %d, freq, %d, "
                       "rxLev, %d, c1, %d, c2, %d, ta, %d, taTimestamp, %d, uarfcn, %d, psc, %d, rscp, %d, "
