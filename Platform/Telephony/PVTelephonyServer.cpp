@@ -7,6 +7,7 @@
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Telephony/PVTelephony.h"
+#include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 
 #include <algorithm>
@@ -258,6 +259,65 @@ YVError YVServerConnectionCellMonitorCopyCellInfo(const YVServerConnectionRef& c
     return {};
 }
 
+namespace {
+
+// The slot-1 cell monitor's UMTS (and UTRAN) entries, serving ones first, in report order otherwise.
+std::vector<PVDictionaryRef> umtsEntries() {
+    std::vector<PVDictionaryRef> serving, others;
+    PVArrayRef cells = PVTelephonyCellMonitor::copyCellInfo(1);
+    if (!cells)
+        return {};
+    for (const PVTypeRef& entry : *cells) {
+        auto dict = PVCast<PVDictionary>(entry);
+        auto rat = dict ? dict->valueForKeyAs<PVString>(kYVCellMonitorCellRadioAccessTechnology) : nullptr;
+        if (!rat || (rat->str() != kYVCellMonitorRadioAccessTechnologyUMTS &&
+                     rat->str() != kYVCellMonitorRadioAccessTechnologyUTRAN))
+            continue;
+        auto type = dict->valueForKeyAs<PVString>(kYVCellMonitorCellType);
+        (type && type->str() == kYVCellMonitorCellTypeServing ? serving : others).push_back(dict);
+    }
+    serving.insert(serving.end(), others.begin(), others.end());
+    return serving;
+}
+
+int32_t entryInt(const PVDictionary& entry, const char* key) {
+    int32_t value = -1;
+    if (auto number = entry.valueForKeyAs<PVNumber>(key); !number || !number->getSInt32(value))
+        return -1;
+    return value;
+}
+
+} // namespace
+
+YVError YVServerConnectionCellMonitorGetUmtsCellCount(const YVServerConnectionRef& c, uint32_t* count) {
+    if (!c)
+        return kNoConnection;
+    *count = static_cast<uint32_t>(umtsEntries().size());
+    return {};
+}
+
+YVError YVServerConnectionCellMonitorGetUmtsCellInfo(const YVServerConnectionRef& c, uint32_t index,
+                                                     bool* valid, YVCellMonitorCellInfoType* info) {
+    if (!c)
+        return kNoConnection;
+    std::vector<PVDictionaryRef> entries = umtsEntries();
+    *info = YVCellMonitorCellInfoType{};
+    *valid = index < entries.size();
+    if (!*valid)
+        return {};
+    const PVDictionary& e = *entries[index];
+    info->MCC = entryInt(e, kYVCellMonitorMCC);
+    info->MNC = entryInt(e, kYVCellMonitorMNC);
+    info->LAC = entryInt(e, kYVCellMonitorLAC);
+    info->CI = entryInt(e, kYVCellMonitorCellId);
+    info->ARFCN = entryInt(e, kYVCellMonitorARFCN);
+    info->UARFCN = entryInt(e, kYVCellMonitorUARFCN);
+    info->PSC = entryInt(e, kYVCellMonitorPSC);
+    info->RSCP = entryInt(e, kYVCellMonitorRSCP);
+    info->EcN0 = entryInt(e, kYVCellMonitorECN0);
+    return {};
+}
+
 #define REGISTRATION_STRING(function, field)                                                                 \
     YVError function(const YVServerConnectionRef& c, PVStringRef* out) {                                     \
         std::lock_guard lock(server().mutex);                                                                \
@@ -270,7 +330,17 @@ REGISTRATION_STRING(YVServerConnectionGetRegistrationStatus, status)
 REGISTRATION_STRING(YVServerConnectionGetRadioAccessTechnology, technology)
 REGISTRATION_STRING(YVServerConnectionCopyOperatorName, operatorName)
 REGISTRATION_STRING(YVServerConnectionCopyMobileSubscriberIdentity, imsi)
+REGISTRATION_STRING(YVServerConnectionCopyProviderNameUsingCarrierBundle, carrierBundleProviderName)
 #undef REGISTRATION_STRING
+
+YVError YVServerConnectionCopyPhoneNumber(const YVServerConnectionRef& c, int32_t kind, PVStringRef* number,
+                                          PVStringRef* extra, int32_t, int32_t) {
+    std::lock_guard lock(server().mutex);
+    if (extra)
+        *extra = nullptr;
+    // Only the line's own number (kind 10) is simulated.
+    return copyString(c, kind == 10 ? server().registration.phoneNumber : std::string(), number);
+}
 
 YVError YVServerConnectionGetLocationAreaCode(const YVServerConnectionRef& c, int32_t* lac) {
     std::lock_guard lock(server().mutex);

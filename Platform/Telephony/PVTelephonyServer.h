@@ -38,6 +38,17 @@ YVError YVServerConnectionSetPeriodicTemperatureUpdate(const YVServerConnectionR
                                                        int32_t period);
 
 // Cells
+// One UMTS record of the cell monitor, in the framework's field order (-1: not reported).
+struct YVCellMonitorCellInfoType {
+    int32_t MCC = -1, MNC = -1, LAC = -1, CI = -1, BSIC = -1, ARFCN = -1, RxLev = -1, C1 = -1, C2 = -1,
+            TA = -1, TATimestamp = -1, UARFCN = -1, PSC = -1, RSCP = -1, EcN0 = -1;
+};
+// The UMTS records of the slot-1 cell monitor, the serving ones first: their number and one by index (an
+// index beyond them is not valid).
+YVError YVServerConnectionCellMonitorGetUmtsCellCount(const YVServerConnectionRef& connection,
+                                                      uint32_t* count);
+YVError YVServerConnectionCellMonitorGetUmtsCellInfo(const YVServerConnectionRef& connection, uint32_t index,
+                                                     bool* valid, YVCellMonitorCellInfoType* info);
 YVError YVServerConnectionCellMonitorCopyCellInfo(const YVServerConnectionRef& connection, bool* valid,
                                                   PVArrayRef* cells);
 YVError YVServerConnectionCopyCountryCode(const YVServerConnectionRef& connection, PVStringRef* code);
@@ -59,6 +70,13 @@ YVError YVServerConnectionCopyMobileSubscriberIdentity(const YVServerConnectionR
                                                        PVStringRef* imsi);
 YVError YVServerConnectionCopyMobileEquipmentInfo(const YVServerConnectionRef& connection,
                                                   PVDictionaryRef* info);
+// The subscriber's phone number (kind 10: the line's own number; extra is not used); the provider name
+// that the installed carrier bundle gives.
+YVError YVServerConnectionCopyPhoneNumber(const YVServerConnectionRef& connection, int32_t kind,
+                                          PVStringRef* number, PVStringRef* extra, int32_t reserved1,
+                                          int32_t reserved2);
+YVError YVServerConnectionCopyProviderNameUsingCarrierBundle(const YVServerConnectionRef& connection,
+                                                             PVStringRef* name);
 YVError YVServerConnectionGetSignalStrength(const YVServerConnectionRef& connection, int32_t* strength,
                                             int32_t* bars, int32_t* maxBars);
 YVError YVServerConnectionIsAnyCallActiveOrHeld(const YVServerConnectionRef& connection, bool* active);

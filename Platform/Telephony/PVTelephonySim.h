@@ -38,6 +38,8 @@ struct Registration {
     int32_t signalStrength = -85;
     bool callActive = false;
     bool emergencyCall = false;
+    std::string phoneNumber = "+15555550123";
+    std::string carrierBundleProviderName = "Veltrix";
 };
 
 // Coexistence manager available, empty journal, no cells, no script; the telephony server reachable with

@@ -11,6 +11,8 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+#include "Daemon/Shared/Tiles/QJCellTilesManagerProtocol.h"
+#include "Daemon/Shared/Tiles/QJTilesManager_Type.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
@@ -61,6 +63,11 @@ void onNetworkLocationCallback(int, const QJNetworkLocationProvider_Type::Notifi
 void onCompanionCallback(int, const QJCompanionNotifier_Type::Notification& n,
                          const QJCompanionNotifier_Type::NotificationData& d, void* context) {
     providerFrom(context)->onCompanionNotification(n, d.connected != 0);
+}
+// The cell tiles and the coarse cell tiles share their notification and its data.
+void onTilesCallback(int, const QJTilesManager_Type::Notification& n,
+                     const QJTilesManager_Type::NotificationData& d, void* context) {
+    providerFrom(context)->onTileDownloadNotification(n, d.tileSize, d.isCurrent);
 }
 
 } // namespace
@@ -135,12 +142,24 @@ void QJUnifiedCellLocationProvider::createClients() {
     auto companion = QJCompanionNotifier_Type::Client::create(&onCompanionCallback, this, universe());
     companion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
     fCompanionClient = std::move(companion);
+    if (has("QJCellTilesManager")) {
+        auto tiles = QJTilesManager_Type::Client::create(&onTilesCallback, this, universe());
+        tiles->registerForNotification(QJTilesManager_Type::kNotificationTileWasDownloaded);
+        fCellTilesClient = std::move(tiles);
+    }
+    if (has("QJCoarseCellTilesManager")) {
+        auto coarse = QJCoarseCellTilesManager_Type::Client::create(&onTilesCallback, this, universe());
+        coarse->registerForNotification(QJCoarseCellTilesManager_Type::kNotificationTileWasDownloaded);
+        fCoarseCellTilesClient = std::move(coarse);
+    }
 }
 
 void QJUnifiedCellLocationProvider::shutdown() {
     PVLOG_DEFAULT(cellLog(), "CellLoc, shutdown");
     QJLocationProvider::shutdown();
     MutexLock lock(mutex());
+    fCellTilesClient.reset();
+    fCoarseCellTilesClient.reset();
     fStatusClient.reset();
     fTelephony.reset();
     fNetwork.reset();
@@ -492,4 +511,25 @@ void QJUnifiedCellLocationProvider::getCellTowerSourcesMetric(
     QJDaemonStats_Type::LocationCellTowerSources& metric) {
     MutexLock lock(mutex());
     fMetrics.report(metric, PVAbsoluteTimeGetCurrent());
+}
+
+void QJUnifiedCellLocationProvider::onTileDownloadNotification(int32_t notification, int32_t tileSize,
+                                                               bool isCurrent) {
+    MutexLock lock(mutex());
+    if (notification != QJTilesManager_Type::kNotificationTileWasDownloaded || tileSize == 0)
+        return;
+    fMetrics.tileDownloaded(isCurrent, tileSize, PVAbsoluteTimeGetCurrent());
+}
+
+int32_t QJUnifiedCellLocationProvider::cellTransmitStatus() {
+    return fTelephony && fTelephony->proxy ? fTelephony->proxy->syncgetCellTransmitStatus() : -1;
+}
+
+void QJUnifiedCellLocationProvider::requestCellTileDownload(int32_t tileType, double latitude,
+                                                            double longitude, uint64_t secKey) {
+    auto& vendor = universe()->vendor();
+    if (!vendor || !vendor->isServiceEnabled("QJCellTilesManager"))
+        return;
+    if (auto tiles = vendor->proxyForService<QJCellTilesManagerProtocol>("QJCellTilesManager"))
+        tiles->requestCellTileDownloadByType(tileType, latitude, longitude, secKey);
 }

@@ -48,6 +48,9 @@ public:
     void refreshCellState(const char* reason);
     void setRefreshCellMonitor(std::function<void()> refresh) { fRefreshCellMonitor = std::move(refresh); }
     void getCellTowerSourcesMetric(QJDaemonStats_Type::LocationCellTowerSources& metric);
+    // A cell tile or coarse cell tile was downloaded (their notification 0): counted in the metrics only.
+    void onTileDownloadNotification(int32_t notification, int32_t tileSize, bool isCurrent);
+    const QJCellLocationMTX& metrics() const { return fMetrics; }
 
     const QJCellVector& currentCells() const { return fCurrentCells; }
     double propagationFireTime() const { return fTimerFireTime; }
@@ -69,6 +72,9 @@ public:
     void recordLocationAttempt(int network, int tiles, int unknown) override;
     void logCellRefreshOutcome(const std::string& outcome) override;
     void setCurrentCell(const QJCell& cell, const QJDaemonLocation& location) override;
+    int32_t cellTransmitStatus() override;
+    void requestCellTileDownload(int32_t tileType, double latitude, double longitude,
+                                 uint64_t secKey) override;
 
 private:
     bool clientsExist();
@@ -101,4 +107,6 @@ private:
     double fTimerFireTime = -1;
     const char* fTimerReason = "na";
     QJCellLocationMTX fMetrics;
+    std::shared_ptr<void> fCellTilesClient;
+    std::shared_ptr<void> fCoarseCellTilesClient;
 };

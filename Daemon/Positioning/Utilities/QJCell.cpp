@@ -572,6 +572,24 @@ PVDictionaryRef QJCell::createCellMonitorDictionary() const {
     return dict;
 }
 
+bool QJDerivedMccFromMonitorDict(const PVDictionary& entry, QJTelephonyService_Type::DerivedMccVector& mccs) {
+    auto derived = entry.valueForKeyAs<PVArray>(kYVCellMonitorDerivedMCC);
+    if (!derived)
+        return false;
+    int n = static_cast<int>(derived->count());
+    for (int i = 0; i < n; ++i) {
+        auto number = PVCast<PVNumber>(derived->valueAt(static_cast<size_t>(i)));
+        int32_t mcc = 0;
+        if (number && number->getSInt32(mcc)) {
+            PVLOG_DEFAULT(cellLog(), "CELL_LOC: Adding MCC %d / %d : %d", i, n, mcc);
+            mccs.push_back(mcc);
+        } else {
+            PVLOG_DEFAULT(cellLog(), "CELL_LOC: can't get MCC %{public}d / %{public}d", i, n);
+        }
+    }
+    return true;
+}
+
 void QJConvertCellMonitorArray(const PVArray& cells, QJCellVector& out, bool addNeighbors) {
     out.clear();
     PVLOG_DEFAULT(cellLog(), "CellService, convertCells, %{public}d, neighbors, %{public}d",
@@ -585,19 +603,9 @@ void QJConvertCellMonitorArray(const PVArray& cells, QJCellVector& out, bool add
             continue;
         }
         ++index;
-        if (auto derived = dict->valueForKeyAs<PVArray>(kYVCellMonitorDerivedMCC)) {
+        if (dict->valueForKeyAs<PVArray>(kYVCellMonitorDerivedMCC)) {
             PVLOG_DEFAULT(cellLog(), "CELL_LOC: derivedMCC dictionary");
-            int n = static_cast<int>(derived->count());
-            for (int i = 0; i < n; ++i) {
-                auto number = PVCast<PVNumber>(derived->valueAt(static_cast<size_t>(i)));
-                int32_t mcc = 0;
-                if (number && number->getSInt32(mcc)) {
-                    PVLOG_DEFAULT(cellLog(), "CELL_LOC: Adding MCC %d / %d : %d", i, n, mcc);
-                    mccs.push_back(mcc);
-                } else {
-                    PVLOG_DEFAULT(cellLog(), "CELL_LOC: can't get MCC %{public}d / %{public}d", i, n);
-                }
-            }
+            QJDerivedMccFromMonitorDict(*dict, mccs);
             continue;
         }
         QJCell cell(*dict);

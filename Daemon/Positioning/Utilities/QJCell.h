@@ -186,6 +186,9 @@ using QJCellVector = std::vector<QJCell>;
 // cells, and the neighbours when asked; the derived MCCs go to the CDMA cells. Entries that are not
 // dictionaries are skipped with a log line.
 void QJConvertCellMonitorArray(const PVArray& cells, QJCellVector& out, bool addNeighbors);
+// When the entry is the array's derived-MCC entry: appends its MCCs (an element that is not an integer is
+// skipped with a log line) and answers true.
+bool QJDerivedMccFromMonitorDict(const PVDictionary& entry, QJTelephonyService_Type::DerivedMccVector& mccs);
 
 // The readers of one cell-monitor dictionary (members of the telephony service on the platform): each
 // resets the record, reads the keys present and answers the record's validity rule. Identities and

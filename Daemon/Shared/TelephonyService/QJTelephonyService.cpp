@@ -1,4 +1,5 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -19,8 +20,7 @@ using namespace QJTelephonyService_Type;
 namespace {
 
 PVLogRef serviceLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Service");
-    return log;
+    return QJTelephonyServiceLog();
 }
 
 PVRunLoopRef mainRunLoop() {
@@ -391,7 +391,12 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
         Cell record;
         RadioAccessTechnology rat = getRadioAccessTechnologyValue();
         int identity[4] = {-1, -1, -1, -1};
-        if (!getServingGsmCell(identity)) {
+        bool identified = getServingGsmCell(identity);
+        std::vector<YVCellMonitorCellInfoType> umts;
+        getCells(umts, true);
+        PVLOG_DEFAULT(serviceLog(), "CELL_LOC: umtsCells, %lu, gsmCells, %lu",
+                      static_cast<unsigned long>(umts.size()), 0ul);
+        if (!identified) {
             PVLOG_DEFAULT(serviceLog(), "#Warning CELL_LOC: failed to get serving cell");
             return false;
         }
@@ -399,6 +404,12 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
         record.MNC = identity[1];
         record.LAC = identity[2];
         record.CI = identity[3];
+        if ((rat == kRatUMTS || rat == kRatUTRAN) && !umts.empty()) {
+            record.UARFCN = umts[0].UARFCN;
+            record.PSC = umts[0].PSC;
+            record.RSCP = umts[0].RSCP;
+            record.ECN0 = umts[0].EcN0;
+        }
         PVLOG_DEFAULT(serviceLog(), "CELL_LOC: gsm cell rat, %d, %{public}s", rat,
                       radioAccessTechnologyName(rat));
         QJCell cell(record, rat);
@@ -410,6 +421,17 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
         out.push_back(cell);
         PVLOG_DEFAULT(serviceLog(), "CELL_LOC: Adding serving GSM / UMTS cell, %{private}s",
                       cell.toString().c_str());
+        // The other UMTS records are neighbours known by their channel and scrambling code only.
+        for (size_t i = 1; addNeighbors && i < umts.size(); ++i) {
+            Cell neighborRecord;
+            neighborRecord.UARFCN = umts[i].UARFCN;
+            neighborRecord.PSC = umts[i].PSC;
+            QJCell neighbor(neighborRecord, rat);
+            neighbor.setCellType(kCellMonitorTypeNeighbor);
+            out.push_back(neighbor);
+            PVLOG_DEFAULT(serviceLog(), "CELL_LOC: Adding UMTS neighbour cell, %{private}s",
+                          neighbor.toString().c_str());
+        }
         return true;
     }
     PVLOG_DEFAULT(serviceLog(), "CELL_LOC: getting current serving cell");
@@ -447,12 +469,9 @@ bool QJTelephonyService::getDetectedCells(QJCellVector& out) {
         auto dict = PVCast<PVDictionary>(entry);
         if (!dict)
             continue;
-        if (auto derived = dict->valueForKeyAs<PVArray>(kYVCellMonitorDerivedMCC)) {
-            for (const PVTypeRef& v : *derived) {
-                int32_t mcc = 0;
-                if (auto n = PVCast<PVNumber>(v); n && n->getSInt32(mcc))
-                    mccs.push_back(mcc);
-            }
+        if (dict->valueForKeyAs<PVArray>(kYVCellMonitorDerivedMCC)) {
+            PVLOG_DEFAULT(serviceLog(), "CELL_LOC: derivedMCC dictionary");
+            QJDerivedMccFromMonitorDict(*dict, mccs);
             continue;
         }
         QJCell cell(*dict);
@@ -670,6 +689,8 @@ COPY_STRING(getServingOperator, YVServerConnectionCopyOperatorName,
             "_YVServerConnectionCopyOperatorName failed")
 COPY_STRING(getImsi, YVServerConnectionCopyMobileSubscriberIdentity,
             "_YVServerConnectionCopyMobileSubscriberIdentity failed")
+COPY_STRING(getServingProviderFromCarrierBundle, YVServerConnectionCopyProviderNameUsingCarrierBundle,
+            "_YVServerConnectionCopyProviderNameUsingCarrierBundle failed")
 #undef COPY_STRING
 
 bool QJTelephonyService::getRegistrationStatus(PVStringRef& status) {

@@ -47,12 +47,17 @@ public:
     static bool convertYVCellsToQjCells(QJCellVector& out, const PVArray& cells, bool addNeighbors);
     bool getServingCells(QJCellVector& out, bool addNeighbors);
     bool getServingGsmCell(int identity[4]);
+    // The legacy radios' UMTS records (umts true; the serving record first), each read by index.
+    bool getCells(std::vector<YVCellMonitorCellInfoType>& records, bool umts);
     bool getDetectedCells(QJCellVector& out);
     bool getServingMcc(int& mcc);
     bool getServingMnc(int& mnc);
     bool getLastKnownServingMcc(int& mcc);
     bool getServingCellLacCi(int& lac, int& ci);
     bool refreshCellMonitor();
+    // Every CDMA record of the cell monitor (derived MCCs on the CDMA1x ones); the first CDMA1x one.
+    bool getCellsCdma(std::vector<QJTelephonyService_Type::CdmaCell>& out);
+    bool getServingCdmaCell(QJTelephonyService_Type::CdmaCell& cell);
 
     // Tracking and wake on cell change
     bool enableCellTracking();
@@ -79,6 +84,8 @@ public:
     bool getServingOperator(std::string& name);
     bool getImsi(std::string& imsi);
     bool getImei(std::string& imei);
+    bool getPhoneNumber(std::string& number);
+    bool getServingProviderFromCarrierBundle(std::string& name);
     bool getLastKnownSubscriberMcc(int& mcc);
     bool getSignalStrength(int& strength);
     bool getActiveCall(bool& active);

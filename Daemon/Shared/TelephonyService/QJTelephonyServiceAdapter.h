@@ -54,4 +54,15 @@ public:
     void dumpLogWithReason(std::string reason) override;
     QJTelephonyCellsResult syncgetServingCellsAddNeighborCells(bool addNeighbors) override;
     void sendNotificationToClientsNotificationData(std::string name, PVDictionaryRef info) override;
+    QJTelephonyCdmaCellResult syncgetServingCdmaCell() override;
+    QJTelephonyGsmCellResult syncgetServingGsmCell() override;
+    QJTelephonyStringResult syncgetCopyPhoneNumber() override;
+    QJTelephonyStringResult syncgetCopyServingProviderFromCarrierBundle() override;
+    QJTelephonyStringResult syncgetCopyServingOperatorAbbreviated() override;
+    QJTelephonyStringResult syncgetCopyServingProvider() override;
+    QJTelephonyIntResult syncgetLastKnownSubscriberMCC() override;
+    QJTelephonyBoolResult syncgetActiveCall() override;
+    QJTelephonyBoolResult syncgetActiveEmergencyCall() override;
+    QJTelephonyBoolResult syncgetCellTrackingStatus() override;
+    QJTelephonyUplinkResult syncgetUplinkFrequencyAndBandwidth() override;
 };

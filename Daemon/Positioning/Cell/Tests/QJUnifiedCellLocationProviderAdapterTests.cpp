@@ -16,6 +16,7 @@
 #include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -91,12 +92,19 @@ TEST(QJUnifiedCellLocationProviderAdapterTests, CellMonitorReportsBecomeFixesFor
         ASSERT_NE(proxy, nullptr);
         EXPECT_EQ(proxy->syncgetName(), "UnifiedCell");
 
+        // The fix's record line carries the telephony service's transmit status.
+        auto transmitting = PVMutableDictionary::create();
+        transmitting->setValue(kYVRadioTransmitDCHStatus, PVBoolean::create(true));
+        pvsim::Telephony::postServerNotification(kYVIndicatorRadioTransmitNotification, transmitting);
+        pvtest::drain();
+        pvtest::LogCapture log;
         pvsim::Telephony::setCells(1, monitorReport(17811));
         pvtest::drain();
         ASSERT_FALSE(heard.items.empty());
         EXPECT_EQ(heard.items.back().first, kNotificationLocation);
         EXPECT_DOUBLE_EQ(+heard.items.back().second.location.coordinate.latitude, 37.33);
         EXPECT_EQ(heard.items.back().second.location.type, kQJLocationTypeCell);
+        EXPECT_TRUE(log.contains(",Transmit,1,"));
 
         pvsim::Telephony::setCells(1, monitorReport(99999)); // a cell nobody knows
         pvtest::drain();

@@ -372,3 +372,174 @@ TEST_F(QJTelephonyServiceTests, RadiohostVotesReachTheCoexistenceManager) {
 }
 
 } // namespace
+
+namespace {
+
+PVDictionaryRef cdmaCell(const char* rat, int32_t sid, int32_t bsid) {
+    auto cell = PVMutableDictionary::create();
+    cell->setValue(kYVCellMonitorCellRadioAccessTechnology, PVString::create(rat));
+    cell->setValue(kYVCellMonitorCellType, PVString::create(kYVCellMonitorCellTypeServing));
+    cell->setValue(kYVCellMonitorSID, PVNumber::createSInt32(sid));
+    cell->setValue(kYVCellMonitorNID, PVNumber::createSInt32(4));
+    cell->setValue(kYVCellMonitorBaseStationId, PVNumber::createSInt32(bsid));
+    return cell;
+}
+
+PVDictionaryRef derivedMccs(std::vector<PVTypeRef> values) {
+    auto entry = PVMutableDictionary::create();
+    entry->setValue(kYVCellMonitorDerivedMCC, PVArray::create(std::move(values)));
+    return entry;
+}
+
+} // namespace
+
+TEST_F(QJTelephonyServiceTests, ServingCdmaCellIsTheFirstCdma1xRecordWithTheDerivedMccs) {
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+    struct Case {
+        const char* name;
+        std::vector<PVTypeRef> cells;
+        bool ok;
+        int32_t sid, bsid;
+        std::vector<int32_t> mccs;
+    } cases[] = {
+        {"no cells", {}, false, -1, -1, {}},
+        {"only EV-DO", {cdmaCell(kYVCellMonitorRadioAccessTechnologyCDMAEVDO, 7, 8)}, false, -1, -1, {}},
+        {"the first 1x record, MCCs given wherever the entry stands",
+         {PVString::create("not a cell"), cdmaCell(kYVCellMonitorRadioAccessTechnologyCDMAEVDO, 7, 8),
+          cdmaCell(kYVCellMonitorRadioAccessTechnologyCDMA1x, 5, 6),
+          cdmaCell(kYVCellMonitorRadioAccessTechnologyCDMA1x, 9, 10),
+          derivedMccs({PVNumber::createSInt32(310), PVString::create("x"), PVNumber::createSInt32(311)})},
+         true,
+         5,
+         6,
+         {310, 311}},
+        {"an out-of-range SID is refused, a GSM entry is no CDMA record",
+         {cdmaCell(kYVCellMonitorRadioAccessTechnologyCDMA1x, 40000, 6),
+          umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 17811),
+          cdmaCell(kYVCellMonitorRadioAccessTechnologyCDMA1x, 12, 13)},
+         true,
+         12,
+         13,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pvsim::Telephony::setCells(1, PVArray::create(c.cells));
+        pvtest::drain();
+        pvtest::LogCapture log;
+        QJTelephonyCdmaCellResult result = p->syncgetServingCdmaCell();
+        EXPECT_EQ(result.ok, c.ok);
+        EXPECT_EQ(result.cell.SID, c.sid);
+        EXPECT_EQ(result.cell.BSID, c.bsid);
+        EXPECT_EQ(result.cell.derivedMcc, c.mccs);
+        if (c.ok) {
+            EXPECT_FALSE(log.contains("sid(" + std::to_string(c.sid) + ")")); // identities stay private
+        }
+    }
+}
+
+TEST_F(QJTelephonyServiceTests, SubscriberProviderCallAndUplinkQueries) {
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->syncgetCopyPhoneNumber().value, "+15555550123");
+    EXPECT_EQ(p->syncgetCopyServingProviderFromCarrierBundle().value, "Veltrix");
+    EXPECT_EQ(p->syncgetCopyServingOperatorAbbreviated().value, "Veltrix Mobile");
+    EXPECT_EQ(p->syncgetCopyServingProvider().value, "Veltrix Mobile");
+    QJTelephonyGsmCellResult gsm = p->syncgetServingGsmCell();
+    EXPECT_TRUE(gsm.ok);
+    EXPECT_EQ(std::vector<int32_t>({gsm.mcc, gsm.mnc, gsm.lac, gsm.ci}),
+              std::vector<int32_t>({310, 410, 7021, 17811}));
+    QJTelephonyBoolResult call = p->syncgetActiveCall();
+    EXPECT_TRUE(call.ok);
+    EXPECT_FALSE(call.value);
+    QJTelephonyUplinkResult uplink = p->syncgetUplinkFrequencyAndBandwidth();
+    EXPECT_TRUE(uplink.ok);
+    EXPECT_EQ(uplink.frequency, -1.0f);
+
+    auto registration = pvsim::Telephony::registration();
+    registration.phoneNumber.clear(); // no number on the SIM
+    registration.emergencyCall = true;
+    pvsim::Telephony::setRegistration(registration);
+    pvtest::drain();
+    QJTelephonyStringResult number = p->syncgetCopyPhoneNumber();
+    EXPECT_FALSE(number.ok);
+    EXPECT_EQ(number.value, "");
+    QJTelephonyBoolResult emergency = p->syncgetActiveEmergencyCall();
+    EXPECT_TRUE(emergency.ok);
+    EXPECT_TRUE(emergency.value);
+}
+
+TEST_F(QJTelephonyServiceTests, QueriesFailWithoutAServerConnection) {
+    pvsim::Telephony::setServerReachable(false);
+    pvsim::Telephony::setCells(1,
+                               PVArray::create({cdmaCell(kYVCellMonitorRadioAccessTechnologyCDMA1x, 5, 6)}));
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(p->syncgetServingCdmaCell().ok);
+    EXPECT_FALSE(p->syncgetServingGsmCell().ok);
+    QJTelephonyStringResult provider = p->syncgetCopyServingProviderFromCarrierBundle();
+    EXPECT_FALSE(provider.ok);
+    EXPECT_EQ(provider.value, "");
+    EXPECT_FALSE(p->syncgetCopyPhoneNumber().ok);
+    EXPECT_FALSE(p->syncgetCellTrackingStatus().ok);
+    EXPECT_FALSE(p->syncgetActiveEmergencyCall().ok);
+}
+
+TEST_F(QJTelephonyServiceTests, LegacyRadiosServingCellTakesTheFirstUmtsRecordAndNeighbours) {
+    QJPlatformInfo::resetCachesForTesting(4); // a legacy radio: cells by identity and UMTS records
+    auto withRadio = [](PVDictionaryRef base, int32_t uarfcn, int32_t psc) {
+        auto cell = PVMutableDictionary::create();
+        for (const auto& [key, value] : *base)
+            cell->setValue(key, value);
+        cell->setValue(kYVCellMonitorUARFCN, PVNumber::createSInt32(uarfcn));
+        cell->setValue(kYVCellMonitorPSC, PVNumber::createSInt32(psc));
+        cell->setValue(kYVCellMonitorRSCP, PVNumber::createSInt32(-90));
+        cell->setValue(kYVCellMonitorECN0, PVNumber::createSInt32(-8));
+        return PVDictionaryRef(cell);
+    };
+    pvsim::Telephony::setCells(
+        1, PVArray::create(
+               {withRadio(umtsCell(kYVCellMonitorCellTypeNeighbor, 310, 7021, 17812), 4385, 202),
+                umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 1, kYVCellMonitorRadioAccessTechnologyGSM),
+                withRadio(umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 17811), 4385, 101)}));
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+
+    QJTelephonyCellsResult all = p->syncgetServingCellsAddNeighborCells(true);
+    ASSERT_TRUE(all.ok);
+    ASSERT_EQ(all.cells.size(), 2u);
+    Cell serving = all.cells[0].gsmCell();
+    EXPECT_EQ(all.cells[0].getCellType(), kCellMonitorTypeServing);
+    EXPECT_EQ(std::vector<int32_t>({serving.MCC, serving.MNC, serving.LAC, serving.CI}),
+              std::vector<int32_t>({310, 410, 7021, 17811})); // the registration's identity
+    EXPECT_EQ(serving.UARFCN, 4385);
+    EXPECT_EQ(serving.PSC, 101); // the serving UMTS record comes first
+    EXPECT_EQ(serving.RSCP, -90);
+    EXPECT_EQ(serving.ECN0, -8);
+    Cell neighbor = all.cells[1].gsmCell();
+    EXPECT_EQ(all.cells[1].getCellType(), kCellMonitorTypeNeighbor);
+    EXPECT_EQ(neighbor.PSC, 202);
+    EXPECT_EQ(neighbor.CI, -1);
+    EXPECT_EQ(p->syncgetServingCellsAddNeighborCells(false).cells.size(), 1u);
+
+    // Registered on GSM, the UMTS records say nothing about the serving cell.
+    auto registration = pvsim::Telephony::registration();
+    registration.technology = kYVRegistrationRadioAccessTechnologyGSM;
+    pvsim::Telephony::setRegistration(registration);
+    pvtest::drain();
+    QJTelephonyCellsResult gsm = p->syncgetServingCellsAddNeighborCells(false);
+    ASSERT_EQ(gsm.cells.size(), 1u);
+    EXPECT_EQ(gsm.cells[0].getRat(), kRatGSM);
+    EXPECT_EQ(gsm.cells[0].gsmCell().UARFCN, -1);
+    EXPECT_EQ(gsm.cells[0].gsmCell().PSC, -1);
+    EXPECT_FALSE(p->syncgetDetectedCells().ok); // no detected cells on the legacy radios
+}
