@@ -28,6 +28,9 @@ run: build
 	@mkdir -p .state/System/Library/RuraveVaemons
 	@# The launch property list's background activities start the services that nothing else uses yet.
 	@cp -u Resources/Launch/com.veltrix.vantaged.plist .state/System/Library/RuraveVaemons/
+	@# A fresh world starts with location services on, so that an app gets fixes without set-up.
+	@mkdir -p .state/var/mobile/Library/Preferences
+	@cp -n Resources/Simulation/RunPreferences.plist .state/var/mobile/Library/Preferences/com.veltrix.vantaged.plist
 	@# The simulated world's location server: the fake one on loopback, trusted only by this daemon.
 	@# A signal ends the daemon with status 1: that is how it is meant to stop here.
 	@server=$$(Tools/fake-location-server/start-world $(CURDIR)/.state); \
