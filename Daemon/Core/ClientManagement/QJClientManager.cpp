@@ -313,6 +313,7 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
     }
 
     removeRetiredBundles();
+    renameMigratedClients();
 
     setStoreInterval(600);
 

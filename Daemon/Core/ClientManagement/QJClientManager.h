@@ -355,6 +355,12 @@ public:
     void checkSignificantLocationChangeStopped();
     void checkRangeStopped();
     void removeObsoleteClientRecordKeys();
+    // ---- migration of stored clients (QJClientManagerMigration.cpp) ----
+    void performMigration();
+    // The rename rows alone (also run at every start).
+    void renameMigratedClients();
+    // Asks the authorization sync manager for a full sync when one is due.
+    void considerPerformingAForcedFullSync();
     size_t crashGraceAssertionCount() const { return fCrashGraceAssertions.size(); }
     // The neighbours the restart checks ask (tests install answers; default: their proxies).
     struct RestartQueries {
@@ -394,6 +400,9 @@ private:
     void migrateEntityClassUsage(int32_t previous, int32_t next, uint32_t mask);
     void tellStatusBar(int32_t entityClass, uint32_t active, bool dueToDeauthorization);
     void removeRetiredBundles();
+    void migrateMissingBundles(const std::vector<std::string>& keys);
+    void migrateAuthorizationForm(const std::vector<std::string>& keys);
+    void migrateRemoteUsage(const std::vector<std::string>& keys);
     void prepareForReconnectionOfClients();
     void postNamedNotification(const char* name);
     void checkAppInstallationStatus();
