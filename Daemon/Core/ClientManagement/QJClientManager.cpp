@@ -841,15 +841,6 @@ void QJClientManager::setClientAuthorization(const Name& name, QJClientAuthoriza
     sendAppStatusNotification();
 }
 
-void QJClientManager::synchronizeAuthorizationChangeTypeAdd(
-    const std::string& key, QJDavezadaZictionaryUtilitiesAuthorizationMask mask, bool clear,
-    const char* reason) {
-    PVLOG_DEFAULT(
-        QJClientManagerLog(),
-        "#authsync no sync manager, not sending %{public}s, mask %{public}u, clear %{public}d, %{public}s",
-        key.c_str(), mask, int(clear), reason);
-}
-
 bool QJClientManager::updateStaticAuthorizationMaskForClient(
     const Name& name, QJDavezadaZictionaryUtilitiesAuthorizationMask mask, bool createIfMissing,
     bool localAuthorizationChange) {

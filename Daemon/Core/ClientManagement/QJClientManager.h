@@ -40,6 +40,7 @@ struct Alert;
 class QJConnectionServer;
 class QJDaemonGenericClient;
 class QJPersistentStore;
+class QJPairsyncAuthObject;
 class QJTimer;
 class PVDispatchTimerSource;
 
@@ -184,11 +185,34 @@ public:
     void updateClientAllowableAuthorizationMask(const Name& name,
                                                 QJDavezadaZictionaryUtilitiesAuthorizationMask mask) override;
     void removeClient(const std::string& key);
-    // Sending a local decision to the paired phone; the sync manager is not in the daemon yet, so the
-    // decision is only logged and stays marked as not delivered.
+    // ---- authorization sync with the paired phone (QJClientManagerAuthSync.cpp) ----
+    // What the authorization sync manager takes from the client manager; without one (no sync manager
+    // in the daemon) outgoing records are only logged and stay marked as not delivered.
+    struct AuthSyncSink {
+        std::function<void(std::shared_ptr<QJPairsyncAuthObject> record, const std::string& reason)>
+            addObject;
+        std::function<void()> considerPerformingAForcedFullSync;
+    };
+    static void setAuthSyncSink(AuthSyncSink sink);
+    static std::shared_ptr<QJPairsyncAuthObject> newPairsyncAuthObject(const std::string& key, uint32_t mask,
+                                                                       bool clear, int32_t operationType);
+    // Sends one ADD record of a local decision to the paired phone.
     void synchronizeAuthorizationChangeTypeAdd(const std::string& key,
                                                QJDavezadaZictionaryUtilitiesAuthorizationMask mask,
                                                bool clear, const char* reason);
+    std::vector<std::shared_ptr<QJPairsyncAuthObject>>
+    getDeltaSyncObjectsForClientsWithFirstAuthorizationDecisionOnWristara();
+    void setSyncedAuthorizationDecisionOnWristara(const std::string& key, bool delivered);
+    // Keys exactly as received from the phone; an empty key is refused.
+    void applyAuthorizationSyncMessageTypeAdd(const std::string& key, uint32_t mask, bool clear);
+    void applyAuthorizationSyncMessageTypeUpdate(const std::string& key, uint32_t mask, bool clear);
+    void applyAuthorizationSyncMessageTypeDelete(const std::string& key);
+    // A reset session's records; stored clients it does not name go, except this device's location bundles.
+    void applyFullSyncMessages(const std::vector<std::shared_ptr<QJPairsyncAuthObject>>& records);
+    // "authmap.plist" of the support directory (the phone's keys to this device's), read once, and its
+    // inverse.
+    static const PVDictionaryRef& authMap();
+    static const PVDictionaryRef& reverseAuthMap();
 
     // ---- usage ----
     bool setClientServiceActiveAtTime(const Name& name, QJClientServiceType type, bool active, bool force,
@@ -401,6 +425,11 @@ private:
     void tellStatusBar(int32_t entityClass, uint32_t active, bool dueToDeauthorization);
     void removeRetiredBundles();
     void migrateMissingBundles(const std::vector<std::string>& keys);
+    static std::string translateSyncedKey(const std::string& key);
+    static bool refuseSyncedKey(const std::string& key, const char* operation);
+    bool hasUnsyncedConflictingDecision(const std::string& key, uint32_t mask, uint32_t& stored);
+    // Whether the key is of a bundle of this device's location bundle directories.
+    static bool isLocationBundleKey(const std::string& key);
     void migrateAuthorizationForm(const std::vector<std::string>& keys);
     void migrateRemoteUsage(const std::vector<std::string>& keys);
     void prepareForReconnectionOfClients();

@@ -302,8 +302,3 @@ void QJClientManager::migrateRemoteUsage(const std::vector<std::string>& keys) {
         }
     }
 }
-
-void QJClientManager::considerPerformingAForcedFullSync() {
-    // The authorization sync manager is not in the daemon yet: nothing asks the phone for a full sync.
-    PVLOG_DEFAULT(QJClientManagerLog(), "#authsync no sync manager, no forced full sync considered");
-}
