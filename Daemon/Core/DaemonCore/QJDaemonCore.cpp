@@ -8,6 +8,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
+#include "Daemon/Motion/Compass/QJCompass.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Core/StandIns/QJTilesManagerServer.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"

@@ -16,11 +16,6 @@ QJMotionCoprocessorInterface& QJMotionCoprocessorInterface::instance(bool flag) 
     return *sInstance;
 }
 
-QJCompass& QJCompass::instance() {
-    static auto* sInstance = new QJCompass();
-    return *sInstance;
-}
-
 QJMotionLogger::QJMotionLogger()
     : fUniverse(std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("QJMotionLoggerSilo"),
                                                       QJServiceVendor::sharedInstance())) {}

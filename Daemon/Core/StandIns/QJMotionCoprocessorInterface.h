@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for three motion singletons that the daemon core makes sure of at launch, until the motion
-// services exist: the motion coprocessor interface, the compass and the motion logger. Each is created
-// once, on the first call, and never destroyed. Any thread.
+// services exist: the motion coprocessor interface and the motion logger (the compass is
+// Daemon/Motion/Compass). Each is created once, on the first call, and never destroyed. Any thread.
 #include <memory>
 #include <mutex>
 
@@ -19,14 +19,6 @@ public:
 private:
     explicit QJMotionCoprocessorInterface(bool flag) : fFlag(flag) {}
     bool fFlag;
-};
-
-class QJCompass {
-public:
-    static QJCompass& instance();
-
-private:
-    QJCompass() = default;
 };
 
 // The motion logger: holds the motion-sensor log's current writer, if any.
