@@ -115,6 +115,9 @@ std::unique_ptr<QJClientManagerLocationClient> QJClientManagerMakeDaemonClient(Q
 // The record keys of a service kind: its name in log lines, its start and stop keys.
 void QJClientManagerServiceKeys(QJClientServiceType type, const char*& name, const char*& start,
                                 const char*& stop);
+// A property list the daemon ships (Resources/<name>); null, with "could not read the <what> from <path>"
+// logged as a fault, when it is missing or unreadable.
+PVTypeRef QJClientManagerReadResource(const char* name, const char* what);
 // Whether a clients store file's bytes hold a property-list dictionary (the store's own reader).
 bool QJClientManagerIsReadableClientsStore(const std::shared_ptr<const class PVData>& data);
 
@@ -427,6 +430,8 @@ private:
     void migrateMissingBundles(const std::vector<std::string>& keys);
     static std::string translateSyncedKey(const std::string& key);
     static bool refuseSyncedKey(const std::string& key, const char* operation);
+    static bool receivedKey(const char* operation, const std::string& received, uint32_t mask,
+                            std::string& key);
     bool hasUnsyncedConflictingDecision(const std::string& key, uint32_t mask, uint32_t& stored);
     // Whether the key is of a bundle of this device's location bundle directories.
     static bool isLocationBundleKey(const std::string& key);

@@ -175,17 +175,25 @@ bool QJClientManager::hasUnsyncedConflictingDecision(const std::string& key, uin
            !synced && record.get("Authorization", stored) && stored != mask;
 }
 
+// The key of a received ADD or UPDATE as this device names it; false for a refused one.
+bool QJClientManager::receivedKey(const char* operation, const std::string& received, uint32_t mask,
+                                  std::string& key) {
+    PVLOG_DEFAULT(QJClientManagerLog(), "#authsync %{public}s un-translated key %{public}s", operation,
+                  received.c_str());
+    if (refuseSyncedKey(received, operation))
+        return false;
+    key = translateSyncedKey(received);
+    PVLOG_DEFAULT(QJClientManagerLog(), "#authsync %{public}s %{public}s %{public}u", operation, key.c_str(),
+                  mask);
+    return true;
+}
+
 void QJClientManager::applyAuthorizationSyncMessageTypeAdd(const std::string& received, uint32_t mask,
                                                            bool clear) {
     MutexLock lock(QJNotifier::mutex());
-    PVLOG_DEFAULT(QJClientManagerLog(),
-                  "#authsync applyAuthorizationSyncMessageTypeAdd un-translated key %{public}s",
-                  received.c_str());
-    if (refuseSyncedKey(received, "applyAuthorizationSyncMessageTypeAdd"))
+    std::string key;
+    if (!receivedKey("applyAuthorizationSyncMessageTypeAdd", received, mask, key))
         return;
-    const std::string key = translateSyncedKey(received);
-    PVLOG_DEFAULT(QJClientManagerLog(),
-                  "#authsync applyAuthorizationSyncMessageTypeAdd %{public}s %{public}u", key.c_str(), mask);
     const Name name = Name::fromKey(key);
     if (clear) {
         QJNameValuePair record;
@@ -214,15 +222,9 @@ void QJClientManager::applyAuthorizationSyncMessageTypeAdd(const std::string& re
 void QJClientManager::applyAuthorizationSyncMessageTypeUpdate(const std::string& received, uint32_t mask,
                                                               bool clear) {
     MutexLock lock(QJNotifier::mutex());
-    PVLOG_DEFAULT(QJClientManagerLog(),
-                  "#authsync applyAuthorizationSyncMessageTypeUpdate un-translated key %{public}s",
-                  received.c_str());
-    if (refuseSyncedKey(received, "applyAuthorizationSyncMessageTypeUpdate"))
+    std::string key;
+    if (!receivedKey("applyAuthorizationSyncMessageTypeUpdate", received, mask, key))
         return;
-    const std::string key = translateSyncedKey(received);
-    PVLOG_DEFAULT(QJClientManagerLog(),
-                  "#authsync applyAuthorizationSyncMessageTypeUpdate %{public}s %{public}u", key.c_str(),
-                  mask);
     const Name name = Name::fromKey(key);
     uint32_t stored = 0;
     if (hasUnsyncedConflictingDecision(key, mask, stored)) {

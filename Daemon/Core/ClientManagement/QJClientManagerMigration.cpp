@@ -79,15 +79,10 @@ const MigrationTables& migrationTables() {
     static const MigrationTables tables = [] {
         MigrationTables out;
         const std::string path = PVResources::path(kMigrationResource);
-        PVDataRef data = PVDataCreateWithContentsOfFile(path, PVPropertyListLimits{}.maxBytes);
-        auto root = data ? PVCast<PVDictionary>(
-                               PVPropertyListCreateWithData(data, nullptr, nullptr, PVPropertyListLimits{}))
-                         : nullptr;
-        if (!root) {
-            PVLOG_FAULT(QJClientManagerLog(), "could not read the client migration tables from %{public}s",
-                        path.c_str());
+        auto root =
+            PVCast<PVDictionary>(QJClientManagerReadResource(kMigrationResource, "client migration tables"));
+        if (!root)
             return out;
-        }
         if (auto rows = root->valueForKeyAs<PVArray>("Renames")) {
             for (const auto& item : *rows) {
                 auto row = PVCast<PVDictionary>(item);
