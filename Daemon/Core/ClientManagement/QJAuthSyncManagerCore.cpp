@@ -118,26 +118,26 @@ void QJAuthSyncManagerCore::createSyncStoreState() {
                     fStatePath.c_str());
 }
 
-void QJAuthSyncManagerCore::requestFull(const std::string& reason) {
+// Requests are made only while the paired device is nearby and connected; otherwise they are dropped
+// (pending records stay for the reconnection check).
+void QJAuthSyncManagerCore::request(const char* kind, const std::function<void(const std::string&)>& hook,
+                                    const std::string& reason) {
     if (!fNearby) {
         PVLOG_DEFAULT(QJClientManagerLog(),
-                      "#authsync Dropping the full sync request %{public}s, Device is disconnected",
-                      reason.c_str());
+                      "#authsync Dropping the %{public}s sync request %{public}s, Device is disconnected",
+                      kind, reason.c_str());
         return;
     }
-    if (fHooks.requestFullSync)
-        fHooks.requestFullSync(reason);
+    if (hook)
+        hook(reason);
+}
+
+void QJAuthSyncManagerCore::requestFull(const std::string& reason) {
+    request("full", fHooks.requestFullSync, reason);
 }
 
 void QJAuthSyncManagerCore::requestDelta(const std::string& reason) {
-    if (!fNearby) {
-        PVLOG_DEFAULT(QJClientManagerLog(),
-                      "#authsync Dropping the delta sync request %{public}s, Device is disconnected",
-                      reason.c_str());
-        return;
-    }
-    if (fHooks.requestDeltaSync)
-        fHooks.requestDeltaSync(reason);
+    request("delta", fHooks.requestDeltaSync, reason);
 }
 
 QJAuthSyncManagerCore::Record QJAuthSyncManagerCore::toggleRecord(long long wristara) const {

@@ -88,6 +88,8 @@ private:
     long long counter(const char* key, long long fallback) const;
     bool writeState(const char* reason);
     Record toggleRecord(long long wristara) const;
+    void request(const char* kind, const std::function<void(const std::string&)>& hook,
+                 const std::string& reason);
     void requestFull(const std::string& reason);
     void requestDelta(const std::string& reason);
     void deltaSyncDidComplete();
