@@ -362,3 +362,122 @@ void QJAuthSyncManagerCore::handleError(const SessionEnd& end) {
     PVLOG_DEFAULT(QJClientManagerLog(), "#authsync Will retry another sync session %{public}.0f %{public}d",
                   fRetryInterval, fRetries);
 }
+
+void QJAuthSyncManagerCore::applySyncMessage(const Record& record) {
+    if (!record)
+        return;
+    switch (record->operationType()) {
+    case QJPairsyncAuthObject::kOperationTypeDelete:
+        PVLOG_DEFAULT(QJClientManagerLog(), "#authsync Applying auth delete message %{public}s",
+                      record->clientKey().c_str());
+        if (fHooks.applyDelete)
+            fHooks.applyDelete(record->clientKey());
+        return;
+    case QJPairsyncAuthObject::kOperationTypeUpdate:
+        if (record->hasNotification())
+            return applyNotification(record, true);
+        PVLOG_DEFAULT(QJClientManagerLog(), "#authsync Applying auth update message %{public}s",
+                      record->clientKey().c_str());
+        if (fHooks.applyUpdate)
+            fHooks.applyUpdate(record->clientKey(), record->authMask(), record->clearClient());
+        return;
+    default:
+        if (record->hasNotification())
+            return applyNotification(record, false);
+        PVLOG_DEFAULT(QJClientManagerLog(), "#authsync Applying auth add message %{public}s",
+                      record->clientKey().c_str());
+        if (fHooks.applyAdd)
+            fHooks.applyAdd(record->clientKey(), record->authMask(), record->clearClient());
+        return;
+    }
+}
+
+void QJAuthSyncManagerCore::applyNotification(const Record& record, bool update) {
+    const int32_t kind = record->notification();
+    PVLOG_DEFAULT(QJClientManagerLog(), "#authsync Applying notification message %{public}d", kind);
+    if (kind == QJPairsyncAuthObject::kNotificationReset) {
+        if (fHooks.receiveReset)
+            fHooks.receiveReset();
+        requestFull("ResetNotification");
+        return;
+    }
+    if (update)
+        return;
+    if (kind == QJPairsyncAuthObject::kNotificationToggle) {
+        mergeToggle(record);
+    } else if (kind == QJPairsyncAuthObject::kNotificationMigrationSyncResetVersionNumbers) {
+        fPending.clear();
+        fWaiting.clear();
+        setPairedDevice(fStateDirectory);
+        fState = {{kDeltaSyncInProgress, PVBoolean::create(false)},
+                  {kMigrationSyncInProgress, PVBoolean::create(true)},
+                  {kSyncedToggle, PVBoolean::create(true)},
+                  {kToggleOnCompanion, PVNumber::createSInt64(1)},
+                  {kToggleOnWristara, PVNumber::createSInt64(1)}};
+        fHasState = true;
+        writeState("MIGRATION_SYNC_RESET_VERSION_NUMBERS");
+    }
+}
+
+void QJAuthSyncManagerCore::mergeToggle(const Record& record) {
+    uint32_t wireCompanion = 0;
+    uint32_t wireWristara = 0;
+    for (size_t i = 0; i < record->vectorClocksCount(); ++i) {
+        const QJAuthSyncVectorClock& entry = record->vectorClocksAtIndex(i);
+        if (!entry.hasKey()) {
+            PVLOG_FAULT(QJClientManagerLog(), "#authsync Missing vector clock key");
+        } else if (entry.key() == kToggleOnCompanion) {
+            if (entry.hasValue())
+                wireCompanion = entry.value();
+            else
+                PVLOG_FAULT(QJClientManagerLog(), "#authsync Missing vector clock value");
+        } else if (entry.key() == kToggleOnWristara) {
+            if (entry.hasValue())
+                wireWristara = entry.value();
+            else
+                PVLOG_ERROR(QJClientManagerLog(), "#authsync Missing notificationValue");
+        } else if (entry.hasValue()) {
+            PVLOG_ERROR(QJClientManagerLog(), "#authsync Unknown vector lock %{public}u", entry.value());
+        } else {
+            PVLOG_ERROR(QJClientManagerLog(), "#authsync Unknown vector lock with no value");
+        }
+    }
+    if (!fState.count(kToggleOnCompanion))
+        PVLOG_FAULT(QJClientManagerLog(), "#authsync Missing kQJToggleNotificationOnCompanion on disk");
+    const uint32_t diskCompanion = uint32_t(counter(kToggleOnCompanion, 0));
+    const uint32_t diskWristara = uint32_t(counter(kToggleOnWristara, 0));
+    const uint32_t wireState = record->authMask();
+    const uint32_t local = fHooks.locationServicesState ? fHooks.locationServicesState() : 1;
+    const uint32_t localOnOff = local != 0 ? 1 : 0;
+    PVLOG_DEFAULT(
+        QJClientManagerLog(),
+        "#authsync TOGGLE vector clock disk %{public}u/%{public}u wire %{public}u/%{public}u, phone "
+        "%{public}s, watch %{public}s",
+        diskCompanion, diskWristara, wireCompanion, wireWristara, wireState ? "on" : "off",
+        localOnOff ? "on" : "off");
+    if (diskWristara > wireWristara && wireState != localOnOff) {
+        PVLOG_DEFAULT(QJClientManagerLog(),
+                      "#authsync Resolving the conflict by turning off location services");
+        fState[kToggleOnCompanion] = PVNumber::createSInt64(std::max(diskCompanion, wireCompanion));
+        writeState("LSToggleConflictResolutionDuringAdd");
+        if (fHooks.setLocationServices)
+            fHooks.setLocationServices(0);
+        sendToggleNotification();
+        return;
+    }
+    if (wireCompanion > diskCompanion || wireWristara > diskWristara) {
+        fState[kToggleOnCompanion] = PVNumber::createSInt64(std::max(diskCompanion, wireCompanion));
+        fState[kToggleOnWristara] = PVNumber::createSInt64(std::max(diskWristara, wireWristara));
+        writeState("ReceivedLSToggleNotification");
+    }
+    if (fHooks.setLocationServices)
+        fHooks.setLocationServices(wireState);
+    if (diskCompanion > wireCompanion) {
+        PVLOG_ERROR(QJClientManagerLog(),
+                    "#authsync onDiskToggleVersionNumberOnCompanion > onWireToggleVersionNumberOnCompanion");
+        sendToggleNotification();
+    } else if (diskWristara > wireWristara) {
+        PVLOG_DEFAULT(QJClientManagerLog(), "#authsync Resolving vector clock conflict");
+        sendToggleNotification();
+    }
+}

@@ -36,6 +36,12 @@ public:
         // unset.
         std::function<bool(int& version)> readSyncVersion;
         std::function<void(int version)> writeSyncVersion;
+        // The client manager's steps for received records (keys exactly as received).
+        std::function<void(const std::string& key, uint32_t mask, bool clear)> applyAdd;
+        std::function<void(const std::string& key, uint32_t mask, bool clear)> applyUpdate;
+        std::function<void(const std::string& key)> applyDelete;
+        std::function<void()> receiveReset;
+        std::function<void(uint32_t state)> setLocationServices;
     };
     // Where an error of a failed session came from (the rows of the retry table).
     enum class ErrorSource { Messaging, SyncService, MessageTransport, Other };
@@ -68,6 +74,8 @@ public:
         long code = 0;
     };
     void sessionEnded(const SessionEnd& end);
+    // A received record of a delta session, or a notification record of a reset session.
+    void applySyncMessage(const Record& record);
     void receivedFullSyncRecord(const Record& record) { fFullSyncClients.push_back(record); }
     void resetSessionStarted() { fFullSyncClients.clear(); }
     // A collision of sessions was resolved for a reset from the phone (or not).
@@ -94,6 +102,8 @@ private:
     void requestDelta(const std::string& reason);
     void deltaSyncDidComplete();
     void handleError(const SessionEnd& end);
+    void applyNotification(const Record& record, bool update);
+    void mergeToggle(const Record& record);
 
     Hooks fHooks;
     std::string fStateDirectory;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
@@ -45,7 +46,17 @@ protected:
         h.applyFullSyncList = [this](const std::vector<Record>& records) {
             applied.push_back(records.size());
         };
-        h.locationServicesState = [] { return 1u; };
+        h.locationServicesState = [this] { return localState; };
+        h.setLocationServices = [this](uint32_t state) {
+            switched.push_back(state);
+            localState = state;
+        };
+        h.applyAdd = [this](const std::string& key, uint32_t, bool) { applyCalls.push_back("add " + key); };
+        h.applyUpdate = [this](const std::string& key, uint32_t, bool) {
+            applyCalls.push_back("update " + key);
+        };
+        h.applyDelete = [this](const std::string& key) { applyCalls.push_back("delete " + key); };
+        h.receiveReset = [this] { applyCalls.push_back("reset"); };
         h.readSyncVersion = [this](int& v) {
             v = version;
             return version >= 0;
@@ -83,7 +94,29 @@ protected:
     std::vector<Record> unsynced;
     std::vector<size_t> applied;
     int version = -1;
+    uint32_t localState = 1;
+    std::vector<uint32_t> switched;
+    std::vector<std::string> applyCalls;
 };
+
+Record notification(int32_t kind, int32_t operation, uint32_t mask, long long companion, long long wristara) {
+    auto record = std::make_shared<QJPairsyncAuthObject>();
+    record->setClientKey(kind == 1 ? "TOGGLE" : "RESET");
+    record->setAuthMask(mask);
+    record->setNotification(kind);
+    record->setOperationType(operation);
+    auto clock = [&](const char* key, long long value) {
+        if (value < 0)
+            return;
+        QJAuthSyncVectorClock entry;
+        entry.setKey(key);
+        entry.setValue(uint32_t(value));
+        record->addVectorClocks(entry);
+    };
+    clock("kQJToggleNotificationOnCompanion", companion);
+    clock("kQJToggleNotificationOnWristara", wristara);
+    return record;
+}
 
 } // namespace
 
@@ -245,4 +278,118 @@ TEST_F(AuthSyncCore, OnlyACompletedResetRecordsTheSyncVersion) {
     const size_t requests = full.size();
     core->considerPerformingAForcedFullSync();
     EXPECT_EQ(full.size(), requests);
+}
+
+TEST_F(AuthSyncCore, TheToggleMergeByItsVectorClock) {
+    struct Case {
+        const char* name;
+        long long diskCompanion, diskWristara;
+        long long wireCompanion, wireWristara;
+        uint32_t wireState, local;
+        long long storedCompanion, storedWristara; // after the merge
+        std::vector<uint32_t> switched;
+        bool queued;
+        uint32_t queuedState; // the queued toggle's state
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"equal counters, own state", 3, 3, 3, 3, 1, 1, 3, 3, {1}, false, 0, nullptr},
+        {"phone ahead", 4, 3, 5, 3, 0, 1, 5, 3, {0}, false, 0, nullptr},
+        {"watch ahead, same state",
+         3,
+         3,
+         3,
+         2,
+         1,
+         1,
+         3,
+         4,
+         {1},
+         true,
+         1,
+         "#authsync Resolving vector clock conflict"},
+        {"watch ahead, other state",
+         3,
+         3,
+         4,
+         2,
+         0,
+         1,
+         4,
+         4,
+         {0},
+         true,
+         0,
+         "#authsync Resolving the conflict by turning off location services"},
+        {"companion behind",
+         3,
+         3,
+         2,
+         3,
+         1,
+         1,
+         3,
+         4,
+         {1},
+         true,
+         1,
+         "#authsync onDiskToggleVersionNumberOnCompanion > onWireToggleVersionNumberOnCompanion"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        switched.clear();
+        localState = c.local;
+        auto core = paired();
+        core->checkSyncStoreState();
+        core->setStateValue("kQJToggleNotificationOnCompanion", PVNumber::createSInt64(c.diskCompanion),
+                            "test");
+        core->setStateValue("kQJToggleNotificationOnWristara", PVNumber::createSInt64(c.diskWristara),
+                            "test");
+        core->applySyncMessage(notification(1, 1, c.wireState, c.wireCompanion, c.wireWristara));
+        EXPECT_EQ(stateNumber(*core, "kQJToggleNotificationOnCompanion"), c.storedCompanion) << c.name;
+        EXPECT_EQ(stateNumber(*core, "kQJToggleNotificationOnWristara"), c.storedWristara) << c.name;
+        EXPECT_EQ(switched, c.switched) << c.name;
+        EXPECT_EQ(core->pending().size(), c.queued ? 1u : 0u) << c.name;
+        if (c.queued && !core->pending().empty()) {
+            EXPECT_EQ(core->pending().front()->authMask(), c.queuedState) << c.name;
+            EXPECT_EQ(core->pending().front()->vectorClocksAtIndex(1).value(), uint32_t(c.storedWristara))
+                << c.name;
+        }
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << c.name;
+        }
+        std::filesystem::remove_all(directory());
+    }
+}
+
+TEST_F(AuthSyncCore, ResetMigrationAndDeleteRecords) {
+    auto core = paired();
+    core->checkSyncStoreState();
+    full.clear();
+    core->applySyncMessage(notification(0, 1, 0, -1, -1));
+    core->applySyncMessage(notification(0, 2, 0, -1, -1));
+    EXPECT_EQ(applyCalls, (std::vector<std::string>{"reset", "reset"}));
+    EXPECT_EQ(full, (std::vector<std::string>{"ResetNotification", "ResetNotification"}));
+
+    auto deleted = notification(1, 3, 0, -1, -1);
+    deleted->setClientKey("com.example.gone");
+    core->applySyncMessage(deleted);
+    EXPECT_EQ(applyCalls.back(), "delete com.example.gone")
+        << "a DELETE goes to the client manager whatever it holds";
+
+    core->addObject(decision("com.example.a", 2), "r");
+    core->applySyncMessage(notification(2, 1, 0, -1, -1));
+    EXPECT_TRUE(core->pending().empty());
+    EXPECT_TRUE(stateFlag(*core, "kQJMigrationSyncInProgress"));
+    EXPECT_FALSE(stateFlag(*core, "kQJDeltaSyncInProgress"));
+    EXPECT_EQ(stateNumber(*core, "kQJToggleNotificationOnWristara"), 1);
+    auto restarted = paired();
+    full.clear();
+    restarted->checkSyncStoreState();
+    EXPECT_EQ(full, std::vector<std::string>{"MigrationSync"});
+    Core::SessionEnd reset;
+    reset.sending = false;
+    reset.reset = true;
+    restarted->sessionEnded(reset);
+    EXPECT_FALSE(restarted->state()->valueForKey("kQJMigrationSyncInProgress"));
 }
