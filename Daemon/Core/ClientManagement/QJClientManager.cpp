@@ -204,6 +204,17 @@ void QJClientManagerServiceKeys(QJClientServiceType type, const char*& name, con
     stop = keys.stop;
 }
 
+PVTypeRef QJClientManagerReadResource(const char* name, const char* what) {
+    const std::string path = PVResources::path(name);
+    PVDataRef data = PVDataCreateWithContentsOfFile(path, PVPropertyListLimits{}.maxBytes);
+    PVTypeRef value =
+        data ? PVPropertyListCreateWithData(data, nullptr, nullptr, PVPropertyListLimits{}) : nullptr;
+    if (!value)
+        PVLOG_FAULT(QJClientManagerLog(), "could not read the %{public}s from %{public}s", what,
+                    path.c_str());
+    return value;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Factories and the process slot
 
@@ -313,6 +324,7 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
     }
 
     removeRetiredBundles();
+    renameMigratedClients();
 
     setStoreInterval(600);
 
@@ -458,16 +470,10 @@ bool QJClientManagerIsReadableClientsStore(const PVDataRef& data) {
 }
 
 void QJClientManager::removeRetiredBundles() {
-    const std::string path = PVResources::path(kRetiredBundlesResource);
-    PVDataRef data = PVDataCreateWithContentsOfFile(path, PVPropertyListLimits{}.maxBytes);
     auto paths =
-        data ? PVCast<PVArray>(PVPropertyListCreateWithData(data, nullptr, nullptr, PVPropertyListLimits{}))
-             : nullptr;
-    if (!paths) {
-        PVLOG_FAULT(QJClientManagerLog(), "could not read the retired bundle paths from %{public}s",
-                    path.c_str());
+        PVCast<PVArray>(QJClientManagerReadResource(kRetiredBundlesResource, "retired bundle paths"));
+    if (!paths)
         return;
-    }
     for (size_t i = 0; i < paths->count(); ++i) {
         auto bundlePath = PVCast<PVString>(paths->valueAt(i));
         if (!bundlePath)
@@ -838,15 +844,6 @@ void QJClientManager::setClientAuthorization(const Name& name, QJClientAuthoriza
     setClient(name);
     updateStaticAuthorizationMaskForClient(name, mask, true, localAuthorizationChange);
     sendAppStatusNotification();
-}
-
-void QJClientManager::synchronizeAuthorizationChangeTypeAdd(
-    const std::string& key, QJDavezadaZictionaryUtilitiesAuthorizationMask mask, bool clear,
-    const char* reason) {
-    PVLOG_DEFAULT(
-        QJClientManagerLog(),
-        "#authsync no sync manager, not sending %{public}s, mask %{public}u, clear %{public}d, %{public}s",
-        key.c_str(), mask, int(clear), reason);
 }
 
 bool QJClientManager::updateStaticAuthorizationMaskForClient(

@@ -40,6 +40,7 @@ struct Alert;
 class QJConnectionServer;
 class QJDaemonGenericClient;
 class QJPersistentStore;
+class QJPairsyncAuthObject;
 class QJTimer;
 class PVDispatchTimerSource;
 
@@ -114,6 +115,9 @@ std::unique_ptr<QJClientManagerLocationClient> QJClientManagerMakeDaemonClient(Q
 // The record keys of a service kind: its name in log lines, its start and stop keys.
 void QJClientManagerServiceKeys(QJClientServiceType type, const char*& name, const char*& start,
                                 const char*& stop);
+// A property list the daemon ships (Resources/<name>); null, with "could not read the <what> from <path>"
+// logged as a fault, when it is missing or unreadable.
+PVTypeRef QJClientManagerReadResource(const char* name, const char* what);
 // Whether a clients store file's bytes hold a property-list dictionary (the store's own reader).
 bool QJClientManagerIsReadableClientsStore(const std::shared_ptr<const class PVData>& data);
 
@@ -184,11 +188,34 @@ public:
     void updateClientAllowableAuthorizationMask(const Name& name,
                                                 QJDavezadaZictionaryUtilitiesAuthorizationMask mask) override;
     void removeClient(const std::string& key);
-    // Sending a local decision to the paired phone; the sync manager is not in the daemon yet, so the
-    // decision is only logged and stays marked as not delivered.
+    // ---- authorization sync with the paired phone (QJClientManagerAuthSync.cpp) ----
+    // What the authorization sync manager takes from the client manager; without one (no sync manager
+    // in the daemon) outgoing records are only logged and stay marked as not delivered.
+    struct AuthSyncSink {
+        std::function<void(std::shared_ptr<QJPairsyncAuthObject> record, const std::string& reason)>
+            addObject;
+        std::function<void()> considerPerformingAForcedFullSync;
+    };
+    static void setAuthSyncSink(AuthSyncSink sink);
+    static std::shared_ptr<QJPairsyncAuthObject> newPairsyncAuthObject(const std::string& key, uint32_t mask,
+                                                                       bool clear, int32_t operationType);
+    // Sends one ADD record of a local decision to the paired phone.
     void synchronizeAuthorizationChangeTypeAdd(const std::string& key,
                                                QJDavezadaZictionaryUtilitiesAuthorizationMask mask,
                                                bool clear, const char* reason);
+    std::vector<std::shared_ptr<QJPairsyncAuthObject>>
+    getDeltaSyncObjectsForClientsWithFirstAuthorizationDecisionOnWristara();
+    void setSyncedAuthorizationDecisionOnWristara(const std::string& key, bool delivered);
+    // Keys exactly as received from the phone; an empty key is refused.
+    void applyAuthorizationSyncMessageTypeAdd(const std::string& key, uint32_t mask, bool clear);
+    void applyAuthorizationSyncMessageTypeUpdate(const std::string& key, uint32_t mask, bool clear);
+    void applyAuthorizationSyncMessageTypeDelete(const std::string& key);
+    // A reset session's records; stored clients it does not name go, except this device's location bundles.
+    void applyFullSyncMessages(const std::vector<std::shared_ptr<QJPairsyncAuthObject>>& records);
+    // "authmap.plist" of the support directory (the phone's keys to this device's), read once, and its
+    // inverse.
+    static const PVDictionaryRef& authMap();
+    static const PVDictionaryRef& reverseAuthMap();
 
     // ---- usage ----
     bool setClientServiceActiveAtTime(const Name& name, QJClientServiceType type, bool active, bool force,
@@ -355,6 +382,12 @@ public:
     void checkSignificantLocationChangeStopped();
     void checkRangeStopped();
     void removeObsoleteClientRecordKeys();
+    // ---- migration of stored clients (QJClientManagerMigration.cpp) ----
+    void performMigration();
+    // The rename rows alone (also run at every start).
+    void renameMigratedClients();
+    // Asks the authorization sync manager for a full sync when one is due.
+    void considerPerformingAForcedFullSync();
     size_t crashGraceAssertionCount() const { return fCrashGraceAssertions.size(); }
     // The neighbours the restart checks ask (tests install answers; default: their proxies).
     struct RestartQueries {
@@ -394,6 +427,16 @@ private:
     void migrateEntityClassUsage(int32_t previous, int32_t next, uint32_t mask);
     void tellStatusBar(int32_t entityClass, uint32_t active, bool dueToDeauthorization);
     void removeRetiredBundles();
+    void migrateMissingBundles(const std::vector<std::string>& keys);
+    static std::string translateSyncedKey(const std::string& key);
+    static bool refuseSyncedKey(const std::string& key, const char* operation);
+    static bool receivedKey(const char* operation, const std::string& received, uint32_t mask,
+                            std::string& key);
+    bool hasUnsyncedConflictingDecision(const std::string& key, uint32_t mask, uint32_t& stored);
+    // Whether the key is of a bundle of this device's location bundle directories.
+    static bool isLocationBundleKey(const std::string& key);
+    void migrateAuthorizationForm(const std::vector<std::string>& keys);
+    void migrateRemoteUsage(const std::vector<std::string>& keys);
     void prepareForReconnectionOfClients();
     void postNamedNotification(const char* name);
     void checkAppInstallationStatus();

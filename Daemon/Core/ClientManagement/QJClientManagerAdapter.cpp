@@ -127,6 +127,11 @@ void QJClientManagerAdapter::resetClients() {
         manager->resetClients();
 }
 
+void QJClientManagerAdapter::performMigration() {
+    if (QJClientManager* manager = adaptee())
+        manager->performMigration();
+}
+
 void QJClientManagerAdapter::reduceAccuracyWithReply(QJNotifierDataRef location,
                                                      QJReply<void(QJNotifierDataRef)> reply) {
     QJClientManager* manager = adaptee();

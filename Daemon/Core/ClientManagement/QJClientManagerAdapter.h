@@ -35,6 +35,7 @@ public:
     void markReceivingLocationInformation(QJClientManager_Type::Name identity) override;
     void onCapabilityChange() override;
     void resetClients() override;
+    void performMigration() override;
     void reduceAccuracyWithReply(QJNotifierDataRef location, QJReply<void(QJNotifierDataRef)> reply) override;
     void wakeUpIgnitorManagedClient(std::string clientName) override;
     void setClientBackgroundIndicatorEnabledEntity(QJClientManager_Type::Name identity, bool enabled,

@@ -22,16 +22,10 @@ constexpr const char* kAppMonitorKindsResource = "ClientManagement/AppMonitorKin
 const std::vector<std::string>& appMonitorKindNames() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;
-        const std::string path = PVResources::path(kAppMonitorKindsResource);
-        PVDataRef data = PVDataCreateWithContentsOfFile(path, PVPropertyListLimits{}.maxBytes);
-        auto array = data ? PVCast<PVArray>(
-                                PVPropertyListCreateWithData(data, nullptr, nullptr, PVPropertyListLimits{}))
-                          : nullptr;
-        if (!array) {
-            PVLOG_FAULT(QJClientManagerLog(), "could not read the application monitor kinds from %{public}s",
-                        path.c_str());
+        auto array = PVCast<PVArray>(
+            QJClientManagerReadResource(kAppMonitorKindsResource, "application monitor kinds"));
+        if (!array)
             return out;
-        }
         for (size_t i = 0; i < array->count(); ++i) {
             auto name = PVCast<PVString>(array->valueAt(i));
             out.push_back(name ? name->str() : "Unknown");

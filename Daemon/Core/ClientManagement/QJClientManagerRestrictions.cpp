@@ -170,6 +170,20 @@ void QJClientManager::enumerateBundles() {
     cacheStatusOfClients();
 }
 
+bool QJClientManager::isLocationBundleKey(const std::string& key) {
+    const Name name = Name::fromKey(key);
+    if (name.bundlePath.empty())
+        return false;
+    for (const char* directory : kLocationBundleDirectories) {
+        char* resolved = realpath(PVRoot::path(directory).c_str(), nullptr);
+        const std::string prefix = std::string(resolved ? resolved : PVRoot::path(directory).c_str()) + "/";
+        free(resolved);
+        if (name.bundlePath.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    }
+    return false;
+}
+
 void QJClientManager::registerBundlesInDirectory(const std::string& directory) {
     PV_ASSERT((QJNotifier::mutex()).__assertOwned());
     QJCommonEnumerateDirectory(directory.c_str(), [&](const char* entry) {

@@ -12,6 +12,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -556,8 +557,11 @@ void runPerformMigration(QJInternalServiceCall& call) {
     const uint64_t begin = PVMachAbsoluteTime();
     if (const auto& deleteObsolete = QJInternalService::neighbours().deleteObsoleteData)
         deleteObsolete();
-    // The migration of stored clients and the daemon status's notice of it come with their own services;
-    // until then the deletion of obsolete data and the started notification are the whole migration.
+    if (auto manager = clientManager(call))
+        manager->performMigration();
+    if (auto status = call.vendor() ? call.vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus")
+                                    : nullptr)
+        status->notifyMigrationPerformed();
     PVNotify::post("com.veltrix.vantaged.started");
     call.reply();
     const uint64_t end = PVMachAbsoluteTime();

@@ -746,3 +746,30 @@ TEST_F(InternalService, RegionsAndIconStatesFollowTheirNeighbours) {
         EXPECT_EQ(reply.integer("iconState"), state >= 0 && state <= 2 ? state : 0) << state;
     }
 }
+
+TEST_F(InternalService, MigrationRunsTheClientManagersPassAndTellsTheDaemonStatus) {
+    grant({"com.veltrix.vantaged.integritycheck"});
+    ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJDaemonStatus"));
+    fManager->syncgetHasAuthorizedClients();
+    QJClientManagerAdapter::getSilo()->sync([] {
+        QJNameValuePair old;
+        old.set("Authorized", true);
+        QJClientManager::instance()->setClientRecord("com.example.yesno", old);
+    });
+    pvtest::LogCapture log;
+    Reply reply = client().request("performMigrationWithReplyBlock:");
+    pvtest::drain();
+    EXPECT_EQ(reply.code(), -1);
+    EXPECT_TRUE(log.contains("AuthMigrate(com.example.yesno): Y => Always"));
+    EXPECT_TRUE(log.contains("Notifying clients that migration is being performed"));
+    EXPECT_TRUE(log.contains("#Spi, triggered migration"));
+    auto clients = fManager->syncgetCopyClients();
+    ASSERT_TRUE(clients);
+    auto migrated = clients->valueForKeyAs<PVDictionary>("com.example.yesno");
+    ASSERT_TRUE(migrated);
+    EXPECT_FALSE(migrated->valueForKey("Authorized"));
+    int64_t authorization = 0;
+    ASSERT_TRUE(PVCast<PVNumber>(migrated->valueForKey("Authorization")));
+    PVCast<PVNumber>(migrated->valueForKey("Authorization"))->getSInt64(authorization);
+    EXPECT_EQ(authorization, 4);
+}

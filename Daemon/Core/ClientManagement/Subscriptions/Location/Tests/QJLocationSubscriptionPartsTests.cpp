@@ -211,6 +211,7 @@ public:
     void setClientAuthorizationStatusEntity(QJClientManager_Type::Name, int32_t, std::string) override {}
     void setLastLocationSettingsEventSource(std::string) override {}
     void resetClients() override {}
+    void performMigration() override {}
     void setClient(QJClientManager_Type::Name) override {}
     void setPurposeForClient(PVStringRef, QJClientManager_Type::Name) override {}
     PVDictionaryRef syncgetCopyClients() override { return nullptr; }

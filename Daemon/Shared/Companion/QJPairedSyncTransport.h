@@ -1,0 +1,98 @@
+#pragma once
+// The authenticated channel between the daemon and its paired phone that the sync managers use, over the
+// companion service "com.veltrix.vantaged.pairsync" (the simulation or the companion link).
+//
+// The phone can set any authorization and switch location services, so no message is taken on the
+// word of the link: each one is sealed with HMAC-SHA256 under the pairing key kept in the credential
+// store (service "com.veltrix.vantaged.pairing", account "paired-device"). A sealed message is
+//   {"Sender": "watch"|"phone", "Sequence": integer, "Payload": data (binary property list), "Tag": data}
+// where the tag covers a context label, the sender, the sequence and the payload bytes. A receiver takes
+// only the peer's sender name, a correct tag and a sequence above the last one it took (kept in the
+// sync state directory, 0700, file 0600, across restarts); anything else is dropped with a log line.
+// A sender's sequence never goes back: the next one is above both the last one sent and the current
+// time in microseconds, so a lost state file does not make it reuse numbers.
+//
+// Without a pairing key nothing is sent and everything received is dropped.
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVError.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class PVCompanionService;
+
+class QJPairedSyncTransport : public std::enable_shared_from_this<QJPairedSyncTransport> {
+public:
+    static constexpr const char* kServiceIdentifier = "com.veltrix.vantaged.pairsync";
+    static constexpr const char* kStateFileName = "PairedSyncTransport.plist";
+    static constexpr size_t kKeyLength = 32;
+    static constexpr size_t kTagLength = 32;
+    // A payload larger than this is refused before it is parsed.
+    static constexpr size_t kMaxPayloadBytes = size_t(1) << 20;
+
+    using Poster = std::function<void(std::function<void()>)>;
+    // A message that passed the checks, and its sequence.
+    using Receiver = std::function<void(const PVDictionaryRef& message)>;
+    // The delivery result of a sent message (the companion service's identifier).
+    using SendResult = std::function<void(const std::string& identifier, bool success, long code)>;
+    using NearbyObserver = std::function<void(bool nearby)>;
+
+    // isPhone: which end this process plays. stateDirectory: made 0700 when missing.
+    static std::shared_ptr<QJPairedSyncTransport> open(bool isPhone, const std::string& stateDirectory,
+                                                       Poster poster);
+    ~QJPairedSyncTransport();
+
+    void setReceiver(Receiver receiver) { fReceiver = std::move(receiver); }
+    void setSendResult(SendResult result) { fSendResult = std::move(result); }
+    void setNearbyObserver(NearbyObserver observer) { fNearbyObserver = std::move(observer); }
+    bool isNearby() const;
+
+    // Seals and sends; false with an error when there is no pairing key or the service refused at once.
+    bool send(const PVDictionaryRef& message, int32_t priority, std::string* identifier, PVError* error);
+
+    // ---- the pairing key in the credential store ----
+    static bool storePairingKey(const PVDataRef& key);
+    // Null when there is none (or it is not kKeyLength bytes, which is logged).
+    static PVDataRef copyPairingKey();
+    static void removePairingKey();
+
+    // ---- the envelope (both ends, the fake phone, the random-input tests) ----
+    struct Opened {
+        std::string sender;
+        uint64_t sequence = 0;
+        PVDictionaryRef message;
+    };
+    static PVDictionaryRef seal(const PVDictionaryRef& message, const std::string& sender, uint64_t sequence,
+                                const PVDataRef& key);
+    // Checks the form and the tag (in constant time); why says what failed.
+    static bool unseal(const PVDictionaryRef& envelope, const PVDataRef& key, Opened& out, std::string* why);
+
+    // Handlers of the companion service (its delegate forwards here).
+    void incoming(const PVDictionaryRef& envelope);
+    void didSend(const std::string& identifier, bool success, long code);
+    void nearbyChanged(bool nearby);
+
+    uint64_t lastReceivedSequence() const { return fLastReceived; }
+    const std::string& statePath() const { return fStatePath; }
+
+    QJPairedSyncTransport(bool isPhone, std::string stateDirectory);
+
+private:
+    void loadState();
+    bool writeState();
+
+    bool fIsPhone = false;
+    std::string fStateDirectory;
+    std::string fStatePath;
+    uint64_t fLastSent = 0;
+    uint64_t fLastReceived = 0;
+    bool fNearby = false;
+    std::shared_ptr<PVCompanionService> fService;
+    std::shared_ptr<class QJPairedSyncTransportDelegate> fDelegate;
+    Receiver fReceiver;
+    SendResult fSendResult;
+    NearbyObserver fNearbyObserver;
+};
