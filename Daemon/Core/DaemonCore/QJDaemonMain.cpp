@@ -26,6 +26,7 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
+#include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
@@ -159,6 +160,7 @@ void QJDaemonRegisterServiceClasses() {
     QJSimulatedLocationProviderAdapter::registerServiceClass();
     QJAccessoryLocationProviderAdapter::registerServiceClass();
     QJSimulationControllerAdapter::registerServiceClass();
+    QJWifiLocationProviderAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {

@@ -1,0 +1,22 @@
+#pragma once
+// The service "QJWifiLocationProvider" on "QJWifiLocationProviderSilo": the location-provider protocol in
+// front of the process-wide Wi-Fi location provider, made by the first beginService. Supported where the
+// platform's provider set has the Wi-Fi bit (2); the location controller finds it by name.
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+
+class QJWifiLocationProvider;
+
+class QJWifiLocationProviderAdapter : public QJLocationProviderAdapter {
+public:
+    static QJSiloRef getSilo();
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work);
+    static bool isSupported();
+
+    void beginService() override;
+    void endService() override;
+    QJWifiLocationProvider* adaptee() const;
+    void emergencyStateChange(int32_t state);
+
+    // Registers the class under "QJWifiLocationProviderAdapter".
+    static void registerServiceClass();
+};
