@@ -51,6 +51,22 @@ TEST(QJCommonArchiveFilesTests, SecondaryNamesAndTheirParts) {
               (std::pair<double, size_t>{3.25, 2}));
 }
 
+TEST(QJCommonArchiveFilesTests, AnyNameParsesWithoutHarm) {
+    // File names read back from a directory are outside input: random ones, and ones near the form.
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const char alphabet[] = "secondary-0123456789.eE+-/ nNaIiF\x01\xff";
+    for (int i = 0; i < 5000; ++i) {
+        std::string name = i % 2 ? "secondary-" : "";
+        const size_t length = next() % 40;
+        for (size_t j = 0; j < length; ++j)
+            name += alphabet[next() % (sizeof(alphabet) - 1)];
+        (void)QJCommonParseSecondaryFileName(name);
+        (void)QJCommonParseSecondaryFileURL("file://" + name);
+    }
+    EXPECT_EQ(QJCommonParseSecondaryFileURL("http://x/secondary-1-2"), (std::pair<double, size_t>{0, 0}));
+}
+
 TEST(QJCommonArchiveFilesTests, ConcatenationAppendsAndRemovesTheTrailingFile) {
     pvtest::TemporaryRoot root;
     const std::string dir = root.makeDirectory("var/mobile/Library/Harvest");

@@ -154,22 +154,27 @@ bool QJWifiLocationProviderExternal::startWifiScan(QJWifiService_Type::ScanType 
     return started;
 }
 
-void QJWifiLocationProviderExternal::getScanResult(std::vector<QJWifiService_Type::AccessPoint>& out,
-                                                   double& time) {
+namespace {
+// A scan result of the Wi-Fi service (none without the service: an empty list at time 0).
+void copyScanResult(const std::shared_ptr<QJWifiServiceProtocol>& proxy,
+                    QJWifiService_Type::ScanResult (QJWifiServiceProtocol::*fetch)(),
+                    std::vector<QJWifiService_Type::AccessPoint>& out, double& time) {
     QJWifiService_Type::ScanResult result;
-    if (fLinks->wifiProxy)
-        result = fLinks->wifiProxy->syncgetScanResult();
+    if (proxy)
+        result = (proxy.get()->*fetch)();
     out = std::move(result.accessPoints);
     time = result.time;
+}
+} // namespace
+
+void QJWifiLocationProviderExternal::getScanResult(std::vector<QJWifiService_Type::AccessPoint>& out,
+                                                   double& time) {
+    copyScanResult(fLinks->wifiProxy, &QJWifiServiceProtocol::syncgetScanResult, out, time);
 }
 
 void QJWifiLocationProviderExternal::getBackgroundScanCacheResult(
     std::vector<QJWifiService_Type::AccessPoint>& out, double& time) {
-    QJWifiService_Type::ScanResult result;
-    if (fLinks->wifiProxy)
-        result = fLinks->wifiProxy->syncgetBackgroundScanCacheResult();
-    out = std::move(result.accessPoints);
-    time = result.time;
+    copyScanResult(fLinks->wifiProxy, &QJWifiServiceProtocol::syncgetBackgroundScanCacheResult, out, time);
 }
 
 void QJWifiLocationProviderExternal::resetNetworkLocationRetryCounters(const char* clientName) {
