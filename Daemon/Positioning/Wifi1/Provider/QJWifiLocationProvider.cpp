@@ -443,3 +443,20 @@ void QJWifiLocationProvider::onCompanionNotification(int32_t n, bool nearby) {
     if (fExternal->isWatch())
         handleEvent(Events::System::CompanionNearby{nearby});
 }
+
+void QJWifiLocationProvider::onSignalEnvironmentNotification(int32_t, int32_t type) {
+    MutexLock lock(mutex());
+    WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, entry, signalEnvironment");
+    handleEvent(Events::SignalEnvironment::Change{type});
+}
+
+void QJWifiLocationProvider::onDataProtectionNotification(int32_t n, int32_t availability) {
+    MutexLock lock(mutex());
+    if (n != 0)
+        return;
+    WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, entry, dataProtection");
+    // The manager posts 1 while protected data is available.
+    const bool unavailable = availability != 1;
+    handleEvent(Events::System::EncryptedDataAvailability{unavailable,
+                                                          unavailable != fState.isEncryptedDataUnavailable});
+}

@@ -73,6 +73,8 @@ public:
     void onStatusNotification(int32_t n, bool flag, int32_t previousReachability, int32_t reachability);
     void onClientNotification(int32_t n, int32_t locationServicesState);
     void onCompanionNotification(int32_t n, bool nearby);
+    void onSignalEnvironmentNotification(int32_t n, int32_t type);
+    void onDataProtectionNotification(int32_t n, int32_t availability);
     void onWifiTimer();
     void handleEmergencyStateChange(int32_t state);
 

@@ -1,9 +1,12 @@
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderExternal.h"
 
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifi1Log.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
@@ -44,6 +47,16 @@ void onCompanionNotification(int, const QJCompanionNotifier_Type::Notification& 
     providerFrom(context).onCompanionNotification(n, d.connected != 0);
 }
 
+void onSignalEnvironmentNotification(int, const QJSignalEnvironmentProvider_Type::Notification& n,
+                                     const QJSignalEnvironmentProvider_Type::NotificationData& d,
+                                     void* context) {
+    providerFrom(context).onSignalEnvironmentNotification(n, int32_t(d.signalEnvironment));
+}
+void onDataProtectionNotification(int, const QJDataProtectionManager_Type::Notification& n,
+                                  const QJDataProtectionManager_Type::NotificationData& d, void* context) {
+    providerFrom(context).onDataProtectionNotification(n, int32_t(d.availability));
+}
+
 } // namespace
 
 struct QJWifiLocationProviderExternal::Links {
@@ -52,6 +65,8 @@ struct QJWifiLocationProviderExternal::Links {
     std::unique_ptr<QJDaemonStatus_Type::Client> status;
     std::unique_ptr<QJCompanionNotifier_Type::Client> companion;
     std::shared_ptr<void> clientManager;
+    std::unique_ptr<QJDataProtectionManager_Type::Client> dataProtection;
+    std::unique_ptr<QJSignalEnvironmentProvider_Type::Client> signalEnvironment;
     std::shared_ptr<QJWifiServiceProtocol> wifiProxy;
     std::shared_ptr<QJNetworkLocationProviderProtocol> networkProxy;
 };
@@ -94,6 +109,20 @@ QJWifiLocationProviderExternal::QJWifiLocationProviderExternal(QJWifiLocationPro
         QJCompanionNotifier_Type::Client::create(&onCompanionNotification, context, fUniverse);
     fLinks->companion->registerForNotification(
         QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
+    if (has("QJDataProtectionManager")) {
+        fLinks->dataProtection =
+            QJDataProtectionManager_Type::Client::create(&onDataProtectionNotification, context, fUniverse);
+        fLinks->dataProtection->registerForNotification(
+            QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
+    }
+    bool ignoreSignalEnvironment = false;
+    QJDaemonSettings::instance()->get("IgnoreSignalEnvironment", ignoreSignalEnvironment);
+    if (!ignoreSignalEnvironment && has("QJSignalEnvironmentProvider")) {
+        fLinks->signalEnvironment = QJSignalEnvironmentProvider_Type::Client::create(
+            &onSignalEnvironmentNotification, context, fUniverse);
+        fLinks->signalEnvironment->registerForNotification(
+            QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
+    }
 }
 
 QJWifiLocationProviderExternal::~QJWifiLocationProviderExternal() = default;

@@ -140,4 +140,27 @@ TEST_F(WifiLocationProviderTest, AScanOfUnknownAccessPointsGivesLocationUnavaila
     EXPECT_FALSE(located);
 }
 
+TEST_F(WifiLocationProviderTest, ProtectedDataAndSignalEnvironmentReachTheLogicsState) {
+    struct Case {
+        int32_t notification, availability;
+        bool unavailable;
+    };
+    // The manager posts 1 while protected data is available; other kinds are not its availability.
+    const Case cases[] = {{0, 0, true}, {1, 1, true}, {0, 1, false}, {0, 7, true}};
+    for (const Case& c : cases) {
+        bool unavailable = false;
+        fProviderUniverse->silo()->sync([&] {
+            fProvider->onDataProtectionNotification(c.notification, c.availability);
+            unavailable = fProvider->state().isEncryptedDataUnavailable;
+        });
+        EXPECT_EQ(unavailable, c.unavailable) << c.notification << ", " << c.availability;
+    }
+    int32_t environment = 0;
+    fProviderUniverse->silo()->sync([&] {
+        fProvider->onSignalEnvironmentNotification(0, 3);
+        environment = fProvider->state().signalEnvironmentType;
+    });
+    EXPECT_EQ(environment, 3);
+}
+
 } // namespace
