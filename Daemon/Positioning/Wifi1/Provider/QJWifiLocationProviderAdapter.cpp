@@ -16,6 +16,10 @@ std::shared_ptr<QJWifiLocationProvider>& workingProvider() {
 }
 } // namespace
 
+QJWifiLocationProviderAdapter::QJWifiLocationProviderAdapter()
+    : QJLocationProviderAdapter(&QJWifiLocationProviderProtocol::protocolDescriptor(),
+                                &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+
 QJSiloRef QJWifiLocationProviderAdapter::getSilo() {
     static QJSiloRef sSilo = QJDispatchSilo::create("QJWifiLocationProviderSilo");
     return sSilo;
@@ -61,4 +65,9 @@ void QJWifiLocationProviderAdapter::emergencyStateChange(int32_t state) {
     QJWifiLocationProvider* provider = adaptee();
     PV_ASSERT(provider != nullptr);
     provider->handleEmergencyStateChange(state);
+}
+
+void QJWifiLocationProviderAdapter::requestLocationUpdateWithParameters(QJWifiLocationUpdateRequest request) {
+    if (QJWifiLocationProvider* provider = adaptee())
+        provider->requestLocationUpdateInternal(request, 1);
 }
