@@ -29,6 +29,7 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
+#include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
@@ -166,6 +167,7 @@ void QJDaemonRegisterServiceClasses() {
     // The sessions' motion-side subscriptions, before the first session.
     QJMotionSubscriptionsRegister();
     QJStatusBarIconManagerAdapter::registerServiceClass();
+    QJWifiLocationProviderAdapter::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {

@@ -436,7 +436,15 @@ QJPlatformInfo::Provider QJPlatformInfo::providersForHardware(Hardware hardware)
 }
 
 QJPlatformInfo::Provider QJPlatformInfo::getProviders() {
-    return cached(&Cache::providers, [] { return providersForHardware(hw()); });
+    return cached(&Cache::providers, [] {
+        // A device profile may name its own provider set (the answer "LocationProviders"), so that a
+        // simulated device can position by Wi-Fi alone.
+        int64_t providers = 0;
+        if (auto n = PVCast<PVNumber>(PVDevice::copyAnswer("LocationProviders"));
+            n && n->getSInt64(providers) && providers >= 0 && providers <= int64_t(UINT32_MAX))
+            return static_cast<Provider>(providers);
+        return providersForHardware(hw());
+    });
 }
 
 QJPlatformInfo::MotionProviders QJPlatformInfo::motionProvidersForHardware(Hardware hardware) {

@@ -5,6 +5,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 
+#include <cmath>
 #include <mutex>
 
 namespace {
@@ -13,6 +14,16 @@ PVLogRef apLog() {
     return log;
 }
 } // namespace
+
+bool QJWifiAccessPointLocationService::isUsableAnswer(const QJPxrWifiAccessPoint& ap) {
+    const QJDaemonLocation& l = ap.location;
+    const double lat = l.coordinate.latitude, lon = l.coordinate.longitude;
+    // An answer without a position carries accuracy -1; anything else must be a place on the globe.
+    auto accuracyOk = [](double a) { return std::isfinite(a) && (a == -1 || (a >= 0 && a <= kMaxAccuracy)); };
+    return std::isfinite(lat) && std::isfinite(lon) && std::fabs(lat) <= 90 && std::fabs(lon) <= 180 &&
+           std::isfinite(l.altitude) && std::isfinite(l.timestamp) && accuracyOk(l.horizontalAccuracy) &&
+           accuracyOk(l.verticalAccuracy);
+}
 
 std::shared_ptr<QJWifiAccessPointLocationService>
 QJWifiAccessPointLocationService::instance(const std::shared_ptr<QJIntersiloUniverse>& universe) {
@@ -60,6 +71,22 @@ QJWifiAccessPointLocationService::savePxrAccessPoints(const std::vector<QJPxrWif
                                                       const std::vector<int32_t>& fenceKeys, double now) {
     PV_ASSERT_MSG(fenceKeys.size() > 0, "Fence key vector must have content");
     MutexLock lock(*fMutex);
+    // Server answers are outside input: a position off the globe or a number that is not one never
+    // reaches the store (nor, through it, the calculator).
+    std::vector<const QJPxrWifiAccessPoint*> usable;
+    usable.reserve(accessPoints.size());
+    for (const QJPxrWifiAccessPoint& ap : accessPoints) {
+        if (isUsableAnswer(ap))
+            usable.push_back(&ap);
+        else
+            PVLOG_ERROR(
+                apLog(),
+                "@WifiVuv, refused malformed answer, %{private}s, lat, %{private}f, lon, %{private}f, "
+                "acc, %{public}f, vacc, %{public}f",
+                ap.address.toString().c_str(), ap.location.coordinate.latitude,
+                ap.location.coordinate.longitude, ap.location.horizontalAccuracy,
+                ap.location.verticalAccuracy);
+    }
     try {
         uint32_t was = 0, rows = 0;
         {
@@ -68,7 +95,8 @@ QJWifiAccessPointLocationService::savePxrAccessPoints(const std::vector<QJPxrWif
             if (fWifiLocationSizeLimit >= 0)
                 fStore->truncatePastLimit(fWifiLocationSizeLimit);
             for (int32_t fenceKey : fenceKeys)
-                for (const QJPxrWifiAccessPoint& ap : accessPoints) {
+                for (const QJPxrWifiAccessPoint* answer : usable) {
+                    const QJPxrWifiAccessPoint& ap = *answer;
                     QJWifiDavezadaZatabase::WifiRecord record;
                     record.mac = ap.address;
                     record.location = ap.location;
@@ -80,6 +108,9 @@ QJWifiAccessPointLocationService::savePxrAccessPoints(const std::vector<QJPxrWif
                     fStore->insertOrReplaceAccessPoints(record);
                     ++rows;
                 }
+            // Once more after the writes, so that one large answer cannot carry the store past its limit.
+            if (fWifiLocationSizeLimit >= 0)
+                fStore->truncatePastLimit(fWifiLocationSizeLimit);
         }
         PVLOG_INFO(apLog(),
                    "@WifiVuv, dbadd, %{public}lu, was, %{public}u, now, %{public}u, vuv, %{public}lu",
@@ -91,7 +122,7 @@ QJWifiAccessPointLocationService::savePxrAccessPoints(const std::vector<QJPxrWif
         return 0;
     }
     fLastPxrSaveTime = now;
-    return static_cast<uint32_t>(accessPoints.size());
+    return static_cast<uint32_t>(usable.size());
 }
 
 void QJWifiAccessPointLocationService::countPxrAnsweredAccessPoints(int32_t count) {

@@ -32,7 +32,7 @@ public:
 
     QJWifiAPLocationMap findPxrLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs, double now);
     // Stores the answer under every fence key (an empty list is a broken invariant); the number of access
-    // points saved, 0 when the store failed.
+    // points saved, 0 when the store failed. Answers that are not usable are dropped with an error line.
     uint32_t savePxrAccessPoints(const std::vector<QJPxrWifiAccessPoint>& accessPoints,
                                  const std::vector<int32_t>& fenceKeys, double now);
     // The number of asked-for access points that an answer placed (the Wi-Fi metrics).
@@ -46,6 +46,10 @@ public:
     std::vector<int32_t> fenceKeysOf(const QJMacAddress& mac);
 
     double lastPxrSaveTime();
+    // Finite coordinates on the globe, a finite altitude and time, accuracies of -1 (none) or 0 to
+    // kMaxAccuracy metres.
+    static bool isUsableAnswer(const QJPxrWifiAccessPoint& ap);
+    static constexpr double kMaxAccuracy = 40075000; // the equator's length
     uint64_t pxrHits();
     bool isStoreInMemory();
 

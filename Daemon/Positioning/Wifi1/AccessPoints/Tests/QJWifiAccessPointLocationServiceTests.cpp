@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 using namespace qjsqlitetest;
 
 namespace {
@@ -60,10 +63,69 @@ TEST_F(AccessPointServiceTest, TheSizeLimitSettingBoundsTheRowsOfNoFence) {
     auto service = make();
     QJDaemonSettings::instance()->remove("WifiLocationSizeLimit");
     ASSERT_EQ(service->savePxrAccessPoints({answer(1, 100), answer(2, 200), answer(3, 300)}, {-1}, 1), 3u);
-    // The limit is applied before each save: the oldest row beyond it goes at the next one.
+    // The limit holds after every save: the oldest rows beyond it go at once.
+    EXPECT_EQ(service->countPxrAccessPoints(), 2u);
     ASSERT_EQ(service->savePxrAccessPoints({answer(4, 400)}, {-1}, 2), 1u);
-    EXPECT_EQ(service->countPxrAccessPoints(), 3u);
-    EXPECT_TRUE(service->findPxrLocationsOfMacAddresses({QJMacAddress(1)}, 0).empty());
+    EXPECT_EQ(service->countPxrAccessPoints(), 2u);
+    EXPECT_TRUE(service->findPxrLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2)}, 0).empty());
+    EXPECT_EQ(service->findPxrLocationsOfMacAddresses({QJMacAddress(3), QJMacAddress(4)}, 0).size(), 2u);
+}
+
+TEST_F(AccessPointServiceTest, AFloodOfAnswersStaysWithinTheSizeLimit) {
+    QJDaemonSettings::instance()->set("WifiLocationSizeLimit", 50);
+    auto service = make();
+    QJDaemonSettings::instance()->remove("WifiLocationSizeLimit");
+    for (int round = 0; round < 5; ++round) {
+        std::vector<QJPxrWifiAccessPoint> flood;
+        for (uint64_t i = 1; i <= 400; ++i)
+            flood.push_back(answer(uint64_t(round) * 1000 + i, 100 + round * 1000 + double(i)));
+        ASSERT_EQ(service->savePxrAccessPoints(flood, {-1}, round), 400u);
+        EXPECT_LE(service->countPxrAccessPoints(), 50u);
+    }
+    // The newest answers are the ones kept.
+    EXPECT_EQ(service->findPxrLocationsOfMacAddresses({QJMacAddress(4400)}, 0).size(), 1u);
+}
+
+TEST_F(AccessPointServiceTest, MalformedServerAnswersAreDroppedBeforeTheStore) {
+    auto service = make();
+    struct Case {
+        const char* what;
+        double lat, lon, acc, vacc, alt;
+        bool kept;
+    };
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"ordinary", 46.5, 6.6, 25, -1, 0, true},
+        {"no position (unknown to the server)", 0, 0, -1, -1, 0, true},
+        {"NaN latitude", nan, 6.6, 25, -1, 0, false},
+        {"NaN longitude", 46.5, nan, 25, -1, 0, false},
+        {"latitude beyond the pole", 91, 6.6, 25, -1, 0, false},
+        {"longitude beyond the date line", 46.5, -180.5, 25, -1, 0, false},
+        {"NaN accuracy", 46.5, 6.6, nan, -1, 0, false},
+        {"infinite accuracy", 46.5, 6.6, inf, -1, 0, false},
+        {"negative accuracy", 46.5, 6.6, -7, -1, 0, false},
+        {"accuracy larger than the earth", 46.5, 6.6, 1e9, -1, 0, false},
+        {"NaN vertical accuracy", 46.5, 6.6, 25, nan, 0, false},
+        {"infinite altitude", 46.5, 6.6, 25, 3, inf, false},
+    };
+    std::vector<QJPxrWifiAccessPoint> answers;
+    uint32_t kept = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        QJPxrWifiAccessPoint ap = answer(100 + i);
+        ap.location.coordinate.latitude = cases[i].lat;
+        ap.location.coordinate.longitude = cases[i].lon;
+        ap.location.horizontalAccuracy = cases[i].acc;
+        ap.location.verticalAccuracy = cases[i].vacc;
+        ap.location.altitude = cases[i].alt;
+        answers.push_back(ap);
+        kept += cases[i].kept;
+    }
+    EXPECT_EQ(service->savePxrAccessPoints(answers, {-1}, 1), kept);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(service->findPxrLocationsOfMacAddresses({QJMacAddress(100 + i)}, 0).size(),
+                  cases[i].kept ? 1u : 0u)
+            << cases[i].what;
 }
 
 TEST_F(AccessPointServiceTest, OldAnswersArePurgedByAge) {

@@ -1,0 +1,97 @@
+#pragma once
+// The Wi-Fi location provider ("wifi"): turns Wi-Fi scans into positions for the location controller and
+// its other clients. It keeps no policy of its own: every notification, timer firing, request and client
+// registration becomes one event of the Wi-Fi positioning logic (QJWifi1SystemLogic), and the provider
+// carries the logic's decisions out (scans, server queries, the refresh timer, Location and
+// LocationUnavailable). Lives on "QJWifiLocationProviderSilo"; every event cycle holds the notifier's
+// recursive lock (decisions re-enter the cycle on the same thread).
+#include "Daemon/Positioning/Wifi1/Logic/QJWifi1SystemLogic.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+
+#include <functional>
+#include <limits>
+#include <memory>
+#include <vector>
+
+class QJIWifiAccessPointLocationService;
+class QJTimer;
+
+class QJWifiLocationProvider : public QJLocationProvider {
+public:
+    // Everything the provider asks of the rest of the daemon (QJWifiLocationProviderExternal; tests
+    // hand in their own).
+    class IExternal : public QJ::Wifi1::IPlatformInfo {
+    public:
+        virtual void shutdown() = 0;
+        virtual void registerForWifiNotification(int32_t n) = 0;
+        virtual void registerForNetworkLocationNotification(int32_t n) = 0;
+        virtual void registerForStatusNotification(int32_t n) = 0;
+        virtual void unregisterForWifiNotification(int32_t n) = 0;
+        virtual void unregisterForNetworkLocationNotification(int32_t n) = 0;
+        virtual void unregisterForStatusNotification(int32_t n) = 0;
+        virtual void notifyClients(QJLocationProvider_Type::Notification n, bool retain) = 0;
+        virtual void notifyClientsWithData(QJLocationProvider_Type::Notification n,
+                                           const QJLocationProvider_Type::NotificationData& data,
+                                           bool retain) = 0;
+        virtual bool startWifiScan(QJWifiService_Type::ScanType type, bool lowPriority, bool passive) = 0;
+        virtual void getScanResult(std::vector<QJWifiService_Type::AccessPoint>& out, double& time) = 0;
+        virtual void getBackgroundScanCacheResult(std::vector<QJWifiService_Type::AccessPoint>& out,
+                                                  double& time) = 0;
+        virtual void resetNetworkLocationRetryCounters(const char* clientName) = 0;
+        // The query's tag, -1 when none was sent.
+        virtual int32_t queryLocationsForWifis(const std::vector<QJMacAddress>& macs, bool useCache,
+                                               bool isPiggybackNearbyWifis) = 0;
+        virtual bool setWifiPower(bool on) = 0;
+        virtual bool setAutoJoin(bool on) = 0;
+        virtual double getCurrentTime() = 0;
+        virtual bool hasMotionCapability() = 0;
+    };
+    using ExternalFactory = std::function<std::shared_ptr<IExternal>(QJWifiLocationProvider&)>;
+
+    struct HandleEventResults {
+        bool didStartScan = false;
+    };
+
+    // The dependency object is made from the provider being built (it subscribes at once); positions come
+    // from the access points' known locations.
+    QJWifiLocationProvider(std::shared_ptr<QJIntersiloUniverse> universe, const ExternalFactory& external,
+                           std::shared_ptr<QJIWifiAccessPointLocationService> accessPoints);
+    ~QJWifiLocationProvider() override;
+
+    void shutdown() override;
+    bool registerForNotificationInternal(Notification n) override;
+    bool unregisterForNotificationInternal(Notification n) override;
+    bool updateRegistrationInfoForClient(int client, Notification n, const RegInfo& info) override;
+
+    HandleEventResults handleEvent(const QJ::Wifi1::Events::EventUnion& event);
+    bool requestLocationUpdateInternal(const QJWifiLocationUpdateRequest& request, int32_t source);
+
+    // Receivers of the dependency object's clients (on the provider's silo).
+    void onWifiNotification(int client, const QJWifiService_Type::Notification& n,
+                            const QJWifiService_Type::NotificationData& data);
+    void onNetworkLocationNotification(int32_t n, int32_t tag, int32_t wifisStored);
+    void onStatusNotification(int32_t n, bool flag, int32_t previousReachability, int32_t reachability);
+    void onClientNotification(int32_t n, int32_t locationServicesState);
+    void onCompanionNotification(int32_t n, bool nearby);
+    void onSignalEnvironmentNotification(int32_t n, int32_t type);
+    void onDataProtectionNotification(int32_t n, int32_t availability);
+    void onWifiTimer();
+    void handleEmergencyStateChange(int32_t state);
+
+    float getCombinedDesiredAccuracy();
+    const QJ::Wifi1::Types::SystemState& state() const { return fState; }
+    double timerFireTime() const { return fTimerFireTime; }
+
+private:
+    HandleEventResults handleLogicOutput(const QJ::Wifi1::Output& output);
+    QJ::Wifi1::Types::SystemState updateStateFromSynchronousDependencies(QJ::Wifi1::Types::SystemState s);
+    void scheduleNextTimer(double now, double delay);
+    void errorOnDeprecatedDefaultWrites();
+
+    std::shared_ptr<IExternal> fExternal;
+    std::shared_ptr<QJTimer> fTimer;
+    double fTimerFireTime = std::numeric_limits<double>::max();
+    bool fReIssue = false;
+    std::unique_ptr<QJWifi1SystemLogic> fLogic;
+    QJ::Wifi1::Types::SystemState fState;
+};

@@ -1,0 +1,28 @@
+#pragma once
+// The service "QJWifiLocationProvider" on "QJWifiLocationProviderSilo": the location-provider protocol in
+// front of the process-wide Wi-Fi location provider, made by the first beginService. Supported where the
+// platform's provider set has the Wi-Fi bit (2); the location controller finds it by name.
+#include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderProtocol.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+
+class QJWifiLocationProvider;
+
+class QJWifiLocationProviderAdapter : public QJLocationProviderAdapter,
+                                      public virtual QJWifiLocationProviderProtocol {
+public:
+    QJWifiLocationProviderAdapter();
+
+    static QJSiloRef getSilo();
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work);
+    static bool isSupported();
+
+    void beginService() override;
+    void endService() override;
+    QJWifiLocationProvider* adaptee() const;
+    void emergencyStateChange(int32_t state);
+    // A client's request (source 1).
+    void requestLocationUpdateWithParameters(QJWifiLocationUpdateRequest request) override;
+
+    // Registers the class under "QJWifiLocationProviderAdapter".
+    static void registerServiceClass();
+};

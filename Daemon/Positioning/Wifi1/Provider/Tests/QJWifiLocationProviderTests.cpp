@@ -1,0 +1,166 @@
+// The Wi-Fi location provider over the real Wi-Fi service on the simulated manager and the virtual clock:
+// a Location client makes the logic ask for a scan, the scan's access points are found among the stored
+// server answers and the calculator's fix reaches the client; without known access points the client
+// hears LocationUnavailable.
+#include "Daemon/Positioning/Network/QJManagedDavezadaZatabase.h"
+#include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Daemon/Positioning/Wifi1/Provider/QJWifiAccessPointLookup.h"
+#include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
+#include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderExternal.h"
+#include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
+#include "Platform/Time/PVTime.h"
+
+#include <cmath>
+
+using namespace QJLocationProvider_Type;
+
+namespace {
+
+struct HeardFixes {
+    std::mutex mutex;
+    std::vector<std::pair<Notification, NotificationData>> items;
+    std::vector<std::pair<Notification, NotificationData>> copy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return items;
+    }
+};
+
+void onFix(int, const Notification& n, const NotificationData& data, void* context) {
+    auto* heard = static_cast<HeardFixes*>(context);
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    heard->items.push_back({n, data});
+}
+
+QJPxrWifiAccessPoint answer(const char* mac, double lat, double lon, double accuracy, int32_t channel) {
+    QJPxrWifiAccessPoint ap;
+    ap.address = QJMacAddress::parse(mac);
+    ap.location.coordinate.latitude = lat;
+    ap.location.coordinate.longitude = lon;
+    ap.location.horizontalAccuracy = accuracy;
+    ap.location.timestamp = PVAbsoluteTimeGetCurrent();
+    ap.score = 90;
+    ap.channel = channel;
+    ap.reach = 40;
+    return ap;
+}
+
+class WifiLocationProviderTest : public wifitest::WifiServiceTest {
+protected:
+    void SetUp() override {
+        WifiServiceTest::SetUp();
+        pvsim::WiFi::setPowered(true);
+        start();
+        fAccessPoints = std::make_shared<QJWifiAccessPointLocationService>(
+            std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>([] { return false; }), false);
+        fProviderUniverse =
+            std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("WifiProviderTestSilo"), fVendor);
+        fProviderUniverse->silo()->sync([this] {
+            auto u = fProviderUniverse;
+            fProvider = std::make_shared<QJWifiLocationProvider>(
+                u,
+                [u](QJWifiLocationProvider& p) {
+                    return std::make_shared<QJWifiLocationProviderExternal>(p, u);
+                },
+                std::make_shared<QJWifiAccessPointLookup>(fAccessPoints));
+        });
+        pvtest::drain();
+    }
+    void TearDown() override {
+        fProviderUniverse->silo()->sync([this] {
+            fClient.reset();
+            fProvider->shutdown();
+        });
+        pvtest::drain();
+        fProviderUniverse->silo()->sync([this] { fProvider.reset(); });
+        pvtest::drain();
+        WifiServiceTest::TearDown();
+    }
+    void subscribe() {
+        fProviderUniverse->silo()->sync([this] {
+            fClient = std::make_unique<QJLocationProvider_Type::Client>(*fProvider, fProviderUniverse, &onFix,
+                                                                        &fHeard);
+            fClient->registerForNotification(kNotificationLocationUnavailable);
+            fClient->registerForNotification(kNotificationLocation);
+        });
+        pvtest::drain();
+    }
+    void store(const std::vector<QJPxrWifiAccessPoint>& aps) {
+        ASSERT_EQ(fAccessPoints->savePxrAccessPoints(aps, {-1}, PVAbsoluteTimeGetCurrent()), aps.size());
+    }
+    void runFor(double seconds) {
+        for (double t = 0; t < seconds; t += 0.5) {
+            clock.advance(0.5);
+            pvtest::drain();
+        }
+    }
+
+    std::shared_ptr<QJWifiAccessPointLocationService> fAccessPoints;
+    std::shared_ptr<QJIntersiloUniverse> fProviderUniverse;
+    std::shared_ptr<QJWifiLocationProvider> fProvider;
+    std::unique_ptr<QJLocationProvider_Type::Client> fClient;
+    HeardFixes fHeard;
+};
+
+TEST_F(WifiLocationProviderTest, AScanOfStoredAccessPointsBecomesAWifiFix) {
+    store({answer("0:a:1b:2c:3d:4e", 37.33182, -122.03118, 25, 6),
+           answer("2:1b:0:2c:0:4e", 37.33201, -122.03054, 30, 11),
+           answer("2:1b:1:2c:25:4e", 37.33160, -122.03202, 40, 1)});
+    pvsim::WiFi::setAir({wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6),
+                         wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11),
+                         wifitest::ap("2:1b:1:2c:25:4e", "Three", -70, 1)});
+    subscribe();
+    runFor(10);
+
+    // The registration asked for a scan of the Wi-Fi service.
+    EXPECT_FALSE(scans().empty());
+    std::optional<NotificationData> fix;
+    for (const auto& [n, data] : fHeard.copy())
+        if (n == kNotificationLocation)
+            fix = data;
+    ASSERT_TRUE(fix);
+    EXPECT_EQ(fix->location.type, 4); // Wi-Fi
+    EXPECT_NEAR(+fix->location.coordinate.latitude, 37.3318, 0.001);
+    EXPECT_NEAR(+fix->location.coordinate.longitude, -122.0312, 0.001);
+    EXPECT_GT(+fix->location.horizontalAccuracy, 0);
+    EXPECT_LT(+fix->location.horizontalAccuracy, 1000);
+}
+
+TEST_F(WifiLocationProviderTest, AScanOfUnknownAccessPointsGivesLocationUnavailable) {
+    pvsim::WiFi::setAir(
+        {wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6), wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11)});
+    subscribe();
+    runFor(10);
+
+    bool unavailable = false, located = false;
+    for (const auto& [n, data] : fHeard.copy()) {
+        unavailable |= n == kNotificationLocationUnavailable;
+        located |= n == kNotificationLocation;
+    }
+    EXPECT_TRUE(unavailable);
+    EXPECT_FALSE(located);
+}
+
+TEST_F(WifiLocationProviderTest, ProtectedDataAndSignalEnvironmentReachTheLogicsState) {
+    struct Case {
+        int32_t notification, availability;
+        bool unavailable;
+    };
+    // The manager posts 1 while protected data is available; other kinds are not its availability.
+    const Case cases[] = {{0, 0, true}, {1, 1, true}, {0, 1, false}, {0, 7, true}};
+    for (const Case& c : cases) {
+        bool unavailable = false;
+        fProviderUniverse->silo()->sync([&] {
+            fProvider->onDataProtectionNotification(c.notification, c.availability);
+            unavailable = fProvider->state().isEncryptedDataUnavailable;
+        });
+        EXPECT_EQ(unavailable, c.unavailable) << c.notification << ", " << c.availability;
+    }
+    int32_t environment = 0;
+    fProviderUniverse->silo()->sync([&] {
+        fProvider->onSignalEnvironmentNotification(0, 3);
+        environment = fProvider->state().signalEnvironmentType;
+    });
+    EXPECT_EQ(environment, 3);
+}
+
+} // namespace
