@@ -113,6 +113,7 @@ QJNetworkLocationProvider::QJNetworkLocationProvider(
         "NetworkLocationPurgeTimer",
         [](QJPersistentTimer*, void* context) {
             auto* self = static_cast<QJNetworkLocationProvider*>(context);
+            CallbackScope scope(*self, "QJNetworkLocationProvider::onPurgeTimer");
             MutexLock lock(self->mutex());
             self->onPurgeTimer();
         },
@@ -821,65 +822,91 @@ QJNetworkLocationRequester::Listener QJNetworkLocationProvider::listener(QJNetwo
     QJNetworkLocationRequester::Listener l;
     l.context = self;
     l.silo = self->universe()->silo();
-    auto p = [](void* c) -> QJNetworkLocationProvider& {
-        return *static_cast<QJNetworkLocationProvider*>(c);
-    };
+// Each member enters the provider as "QJNetworkLocationProvider::onLocationRequester<member>", holding its
+// mutex.
+#define QJ_NLP_ENTER(member)                                                                                 \
+    auto& p = *static_cast<QJNetworkLocationProvider*>(c);                                                   \
+    CallbackScope scope(p, "QJNetworkLocationProvider::onLocationRequester" member);                         \
+    MutexLock lock(p.mutex())
     l.cellLocationSeries = [](R&, bool begins, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onCellLocationSeries(begins);
+        QJ_NLP_ENTER("CellLocationSeries");
+        p.onCellLocationSeries(begins);
     };
     l.cellLocation = [](R&, const Cell& cell, const QJDaemonLocation& loc, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onCellLocation(cell, &loc);
+        QJ_NLP_ENTER("CellLocation");
+        p.onCellLocation(cell, &loc);
     };
     l.cellLocationUnknown = [](R&, const Cell& cell, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onCellLocation(cell, nullptr);
+        QJ_NLP_ENTER("CellLocationUnknown");
+        p.onCellLocation(cell, nullptr);
     };
     l.scdmaCellLocation = [](R&, const ScdmaCell& cell, const QJDaemonLocation& loc, int32_t, int32_t,
                              void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onScdmaCellLocation(cell, &loc);
+        QJ_NLP_ENTER("ScdmaCellLocation");
+        p.onScdmaCellLocation(cell, &loc);
     };
     l.scdmaCellLocationUnknown = [](R&, const ScdmaCell& cell, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onScdmaCellLocation(cell, nullptr);
+        QJ_NLP_ENTER("ScdmaCellLocationUnknown");
+        p.onScdmaCellLocation(cell, nullptr);
     };
     l.lteCellLocation = [](R&, const LteCell& cell, const QJDaemonLocation& loc, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onLteCellLocation(cell, &loc);
+        QJ_NLP_ENTER("LteCellLocation");
+        p.onLteCellLocation(cell, &loc);
     };
     l.lteCellLocationUnknown = [](R&, const LteCell& cell, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onLteCellLocation(cell, nullptr);
+        QJ_NLP_ENTER("LteCellLocationUnknown");
+        p.onLteCellLocation(cell, nullptr);
     };
     l.cdmaCellLocation = [](R&, const CdmaCell& cell, const QJDaemonLocation& loc, int32_t, int32_t,
                             void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onCdmaCellLocation(cell, &loc);
+        QJ_NLP_ENTER("CdmaCellLocation");
+        p.onCdmaCellLocation(cell, &loc);
     };
     l.cdmaCellLocationUnknown = [](R&, const CdmaCell& cell, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onCdmaCellLocation(cell, nullptr);
+        QJ_NLP_ENTER("CdmaCellLocationUnknown");
+        p.onCdmaCellLocation(cell, nullptr);
     };
     l.wifiLocationSeriesComplete = [](R&, const std::vector<QJPxrWifiAccessPoint>& known,
                                       const std::vector<QJPxrWifiAccessPoint>& unknown, int32_t type,
                                       int32_t tag, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onWifiLocationSeriesComplete(known, unknown, type, tag);
+        QJ_NLP_ENTER("WifiLocationSeriesComplete");
+        p.onWifiLocationSeriesComplete(known, unknown, type, tag);
     };
     l.locationError = [](R&, int32_t, int32_t tag, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onLocationError(tag);
+        QJ_NLP_ENTER("LocationError");
+        p.onLocationError(tag);
     };
     l.nearbyError = [](R&, int32_t, int32_t tag, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onNearbyError(tag);
+        QJ_NLP_ENTER("NearbyError");
+        p.onNearbyError(tag);
     };
     l.finished = [](R&, int32_t, int32_t tag, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onFinished(tag);
+        QJ_NLP_ENTER("Finished");
+        p.onFinished(tag);
     };
-    (void)p;
+#undef QJ_NLP_ENTER
     return l;
 }
+
+// ---- callbacks from outside the silo ----
+
+namespace {
+PVLogRef notifierLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
+    return log;
+}
+} // namespace
+
+QJNetworkLocationProvider::CallbackScope::CallbackScope(const QJNetworkLocationProvider& provider,
+                                                        const char* qualifiedName) {
+    QJCallbackProfilerSetName(qualifiedName);
+    provider.universe()->silo()->assertInside();
+    if (!PVLogTypeEnabled(notifierLog(), kPVLogTypeDefault))
+        return;
+    fActivity = std::make_unique<PVTraceActivity>(std::string("QJ: ") + qualifiedName);
+    PVLOG_DEFAULT(notifierLog(),
+                  "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"activity\", \"this\":\"%{public}p\"}", "",
+                  qualifiedName, static_cast<const void*>(&provider));
+}
+
+QJNetworkLocationProvider::CallbackScope::~CallbackScope() = default;

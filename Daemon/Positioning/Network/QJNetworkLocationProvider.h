@@ -30,6 +30,7 @@ class QJCdmaCellDavezadaZatabase;
 class QJLteCellDavezadaZatabase;
 template <class Database, class DataType> class QJManagedDavezadaZatabase;
 class PVRunLoopTimer;
+class PVTraceActivity;
 class QJPersistentTimer;
 class QJPowerAssertion;
 class QJSqliteDatabase;
@@ -189,6 +190,20 @@ public:
     void clearDatabaseEntriesByAge(double age);
     // The purge timer's work: entries and pending items older than the purge threshold go.
     void onPurgeTimer();
+
+    // Every entry from outside the silo (the notifier clients, the purge timer, the requester) runs
+    // inside one: it names the callback to the profiling hook, checks the silo and, with default logging
+    // of "Notifier" on, runs the callback inside the activity "QJ: <qualifiedName>" and logs it.
+    class CallbackScope {
+    public:
+        CallbackScope(const QJNetworkLocationProvider& provider, const char* qualifiedName);
+        ~CallbackScope();
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+
+    private:
+        std::unique_ptr<PVTraceActivity> fActivity;
+    };
 
     // The server caches' entries and the pending lists, read by the tests and diagnostics.
     std::optional<QJDaemonLocation> serverLocation(const Cell& cell);

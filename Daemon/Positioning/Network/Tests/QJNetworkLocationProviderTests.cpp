@@ -17,10 +17,14 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +61,18 @@ struct Listener : QJNetworkLocationServerResponseListener {
 };
 
 using qjtest::FakeLocationServer;
+
+// The names the callbacks give the profiling hook, from whichever thread they run on.
+std::mutex gNamesMutex;
+std::vector<std::string> gNames;
+void recordName(const char* name) {
+    std::lock_guard<std::mutex> lock(gNamesMutex);
+    gNames.push_back(name);
+}
+bool named(const std::string& name) {
+    std::lock_guard<std::mutex> lock(gNamesMutex);
+    return std::find(gNames.begin(), gNames.end(), name) != gNames.end();
+}
 
 Cell gsm(int mcc, int mnc, int ci, int lac) {
     Cell cell;
@@ -253,6 +269,30 @@ TEST_F(QJNetworkLocationProviderTest, TheFixedRetryDelayAndAProviderGoneBeforeIt
     fSilo->sync([&] { fProvider.reset(); });
     clock.advance(60);
     pvtest::drain();
+}
+
+TEST_F(QJNetworkLocationProviderTest, CallbacksNameThemselvesToTheProfilerAndRunInTheirActivity) {
+    pvtest::VirtualClockScope clock;
+    setenv("TEMPRA_ENABLE", "1", 1);
+    QJCallbackProfilerTesting::reset(
+        []() -> QJCallbackProfilerTesting::NamingFunction { return &recordName; });
+    pvtest::LogCapture log;
+    FakeLocationServer server(fCertificates, {"--status", "500"});
+    QJDaemonSettings::instance()->set("IsExponentialRetryTimer", false);
+    make(server.url());
+    EXPECT_EQ(query({gsm(310, 410, 12345, 77)}, {}), 0);
+    pvtest::drain();
+    EXPECT_TRUE(named("QJNetworkLocationProvider::onLocationRequesterLocationError"));
+    EXPECT_TRUE(log.contains("\"QJNetworkLocationProvider::onLocationRequesterLocationError\", "
+                             "\"event\":\"activity\", \"this\":\"0x"));
+    clock.advance(10);
+    pvtest::drain();
+    EXPECT_TRUE(named("QJNetworkLocationProvider::onRetryTimer"));
+    clock.advance(180);
+    EXPECT_TRUE(named("QJNetworkLocationProvider::onPurgeTimer"));
+    EXPECT_TRUE(log.contains("\"QJNetworkLocationProvider::onPurgeTimer\", \"event\":\"activity\""));
+    unsetenv("TEMPRA_ENABLE");
+    QJCallbackProfilerTesting::reset(nullptr);
 }
 
 TEST_F(QJNetworkLocationProviderTest, PendingListsOverflowAndAreTrimmedWhenAQueryIsGivenUp) {
