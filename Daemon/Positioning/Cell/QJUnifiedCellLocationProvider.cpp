@@ -176,9 +176,12 @@ bool QJUnifiedCellLocationProvider::registerForNotificationInternal(Notification
         if (fNetwork && fNetwork->proxy)
             fNetwork->proxy->resetRetryCounters("QJUnifiedCellLocationProvider");
         PVLOG_DEFAULT(cellLog(), "CellFlow, locreq, %{public}s", notificationName(n).c_str());
-        if (fNetwork)
+        if (fNetwork) {
+            fNetwork->client->registerForNotification(
+                QJNetworkLocationProvider_Type::kNotificationQueryFailed);
             fNetwork->client->registerForNotification(
                 QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated);
+        }
         if (fTelephony) {
             fTelephony->client->registerForNotification(QJTelephonyService_Type::kCellInfoNotification);
             fTelephony->client->registerForNotification(
@@ -197,9 +200,12 @@ bool QJUnifiedCellLocationProvider::unregisterForNotificationInternal(Notificati
         !clientsExist()) {
         PVLOG_DEFAULT(cellLog(),
                       "CellLoc, no more location-related clients - stopping telephony notifications");
-        if (fNetwork)
+        if (fNetwork) {
+            fNetwork->client->unregisterForNotification(
+                QJNetworkLocationProvider_Type::kNotificationQueryFailed);
             fNetwork->client->unregisterForNotification(
                 QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated);
+        }
         if (fTelephony) {
             fTelephony->client->unregisterForNotification(
                 QJTelephonyService_Type::Notification(QJTelephonyService_Type::kCellInfoNotification));
@@ -259,6 +265,19 @@ void QJUnifiedCellLocationProvider::onNetworkLocationNotification(int32_t notifi
     MutexLock lock(mutex());
     if (notification == QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated)
         refreshCellState("pxr");
+    else if (notification == QJNetworkLocationProvider_Type::kNotificationQueryFailed)
+        onNetworkQueryFailed();
+}
+
+void QJUnifiedCellLocationProvider::onNetworkQueryFailed() {
+    const double accuracy = fPublishedLocation.horizontalAccuracy;
+    const bool empty = fCurrentCells.empty();
+    // A position published for the cell still in use stands: the clients keep it.
+    if (!(accuracy < 0 || empty || fCurrentCells.front() != fPublishedCell))
+        return;
+    PVLOG_DEFAULT(cellLog(), "CellQuery, fail, acc, %{public}.1f, empty, %{public}d", accuracy, empty);
+    handleLocationFailed("pxrerror");
+    fMetrics.pxrReply(0, PVAbsoluteTimeGetCurrent());
 }
 
 void QJUnifiedCellLocationProvider::refreshCellState(const char* reason) {

@@ -39,7 +39,8 @@ public:
     // The telephony service's notifications, by name (data: the information dictionary, may be null).
     void onTelephonyNotification(const std::string& name, const PVDictionaryRef& data);
     void onStatusNotification(int32_t notification, int32_t reachability);
-    // The network location provider stored cell positions (its notification 0): compute again.
+    // The network location provider stored cell positions (its notification 0): compute again. Its query
+    // failed (3): a published position that no longer stands for the first current cell is withdrawn.
     void onNetworkLocationNotification(int32_t notification);
     void onClientNotification(int32_t notification, int32_t locationServicesState);
     void onCompanionNotification(int32_t notification, bool connected);
@@ -81,6 +82,7 @@ private:
     void clearCurrentCells(const char* reason);
     void compute();
     void onDelayedCellPropagationTimer();
+    void onNetworkQueryFailed();
 
     void createClients();
 

@@ -3,15 +3,20 @@
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/QJCellDavezadaZatabase.h"
 #include "Daemon/Positioning/Network/QJManagedDavezadaZatabase.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationLog.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVTraceActivity.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -103,25 +108,35 @@ QJNetworkLocationProvider::QJNetworkLocationProvider(
     settings->get("NetworkLocationFirstPurge", firstPurge);
     QJ_LEGACY_DEFAULT("Scheduling purge for %.3f and checking every %.3fs for older than %.3fs",
                       PVAbsoluteTimeGetCurrent() + firstPurge, fPurgeInterval, fPurgeAgeThreshold);
-    schedulePurge(firstPurge);
+    // A purge interval that is not positive would purge without pause: the first purge is enough then.
+    fPurgeTimer = std::make_unique<QJPersistentTimer>(
+        "NetworkLocationPurgeTimer",
+        [](QJPersistentTimer*, void* context) {
+            auto* self = static_cast<QJNetworkLocationProvider*>(context);
+            CallbackScope scope(*self, "QJNetworkLocationProvider::onPurgeTimer");
+            MutexLock lock(self->mutex());
+            self->onPurgeTimer();
+        },
+        this, PVAbsoluteTimeGetCurrent() + firstPurge,
+        fPurgeInterval > 0 ? fPurgeInterval : kQJPersistentTimerNever, 0.9, universe->silo(), false);
     clearDatabaseEntriesByAge(fPurgeAgeThreshold);
 }
 
-void QJNetworkLocationProvider::schedulePurge(double delay) {
-    std::weak_ptr<bool> alive = fAlive;
-    universe()->silo()->afterInterval(delay, [this, alive] {
-        if (!alive.lock())
-            return;
-        clearDatabaseEntriesByAge(fPurgeAgeThreshold);
-        // A purge interval that is not positive would purge without pause: once is enough then.
-        if (fPurgeInterval > 0)
-            schedulePurge(fPurgeInterval);
-    });
+void QJNetworkLocationProvider::onPurgeTimer() {
+    MutexLock lock(mutex());
+    clearDatabaseEntriesByAge(fPurgeAgeThreshold);
 }
 
 QJNetworkLocationProvider::~QJNetworkLocationProvider() {
+    fPurgeTimer.reset();
     fAlive.reset();
-    fRetryTimerGeneration = 0;
+    // The provider normally lives for the process; one that goes takes its retry timer off the loop.
+    if (fRetryTimer) {
+        if (PVRunLoopRef loop = QJCommonGetRunLoop())
+            loop->removeTimer(fRetryTimer, kPVRunLoopCommonModes);
+        fRetryTimer->invalidate();
+        fRetryTimer.reset();
+    }
     fRequester.reset();
     for (QJSqliteDatabase* db : fSeriesTransactions)
         db->rollback();
@@ -511,7 +526,7 @@ bool QJNetworkLocationProvider::isRetryTimerNeeded() {
 }
 
 void QJNetworkLocationProvider::scheduleRetryTimer(const std::string& reason) {
-    if (fRetryTimerGeneration != 0) {
+    if (fRetryTimer) {
         QJ_LEGACY_DEFAULT("NETWORK: scheduleRetryTimer, retry timer already scheduled");
         return;
     }
@@ -524,14 +539,27 @@ void QJNetworkLocationProvider::scheduleRetryTimer(const std::string& reason) {
         } else {
             delay = 10;
         }
-        const uint64_t generation = ++fNextTimerGeneration;
-        fRetryTimerGeneration = generation;
-        // The silo's timers follow the platform clock (the virtual clock in tests).
-        std::weak_ptr<bool> alive = fAlive;
-        universe()->silo()->afterInterval(delay, [this, alive, generation] {
-            if (alive.lock())
-                onRetryTimer(generation);
-        });
+        if (PVRunLoopRef loop = QJCommonGetRunLoop()) {
+            // Fires on the main thread and enters the silo synchronously; the provider's own state is
+            // only touched there.
+            std::weak_ptr<bool> alive = fAlive;
+            std::shared_ptr<QJSilo> silo = universe()->silo();
+            fRetryTimer = PVRunLoopTimer::create(
+                kPVRunLoopTimerNever, 0, 0, [this, alive, silo](PVRunLoopTimer& timer) {
+                    QJCallbackProfilerSetName("QJNetworkLocationProvider::onRetryTimer");
+                    silo->assertOutside();
+                    PVTraceActivity activity("QJ: QJNetworkLocationProvider::onRetryTimer");
+                    const PVRunLoopTimer* fired = &timer;
+                    silo->sync([this, &alive, fired] {
+                        if (alive.lock())
+                            onRetryTimer(fired);
+                    });
+                });
+            loop->addTimer(fRetryTimer, kPVRunLoopCommonModes);
+            QJCommonSetTimerNowPlusDelay(fRetryTimer, delay);
+        } else {
+            delay = -1;
+        }
     } else {
         cancelRetryTimer("scheduleRetryTimer");
     }
@@ -543,14 +571,19 @@ void QJNetworkLocationProvider::scheduleRetryTimer(const std::string& reason) {
 void QJNetworkLocationProvider::cancelRetryTimer(const std::string& reason) {
     QJ_LEGACY_DEFAULT("NETWORK: cancelRetryTimer, %s, %p, fQueryRetries, %d, pending, %lu", reason.c_str(),
                       static_cast<void*>(this), fQueryRetries, (unsigned long)pendingCount());
-    if (fRetryTimerGeneration == 0)
+    if (!fRetryTimer) {
         QJ_LEGACY_DEFAULT("NETWORK: cancelRetryTimer, no retry timer");
-    fRetryTimerGeneration = 0;
+        return;
+    }
+    if (PVRunLoopRef loop = QJCommonGetRunLoop())
+        loop->removeTimer(fRetryTimer, kPVRunLoopCommonModes);
+    fRetryTimer->invalidate();
+    fRetryTimer.reset();
 }
 
-void QJNetworkLocationProvider::onRetryTimer(uint64_t generation) {
+void QJNetworkLocationProvider::onRetryTimer(const PVRunLoopTimer* timer) {
     MutexLock lock(mutex());
-    if (fRetryTimerGeneration == 0 || generation != fRetryTimerGeneration)
+    if (!fRetryTimer || fRetryTimer.get() != timer)
         return;
     cancelRetryTimer("onRetryTimer");
     requeryLocations();
@@ -789,65 +822,91 @@ QJNetworkLocationRequester::Listener QJNetworkLocationProvider::listener(QJNetwo
     QJNetworkLocationRequester::Listener l;
     l.context = self;
     l.silo = self->universe()->silo();
-    auto p = [](void* c) -> QJNetworkLocationProvider& {
-        return *static_cast<QJNetworkLocationProvider*>(c);
-    };
+// Each member enters the provider as "QJNetworkLocationProvider::onLocationRequester<member>", holding its
+// mutex.
+#define QJ_NLP_ENTER(member)                                                                                 \
+    auto& p = *static_cast<QJNetworkLocationProvider*>(c);                                                   \
+    CallbackScope scope(p, "QJNetworkLocationProvider::onLocationRequester" member);                         \
+    MutexLock lock(p.mutex())
     l.cellLocationSeries = [](R&, bool begins, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onCellLocationSeries(begins);
+        QJ_NLP_ENTER("CellLocationSeries");
+        p.onCellLocationSeries(begins);
     };
     l.cellLocation = [](R&, const Cell& cell, const QJDaemonLocation& loc, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onCellLocation(cell, &loc);
+        QJ_NLP_ENTER("CellLocation");
+        p.onCellLocation(cell, &loc);
     };
     l.cellLocationUnknown = [](R&, const Cell& cell, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onCellLocation(cell, nullptr);
+        QJ_NLP_ENTER("CellLocationUnknown");
+        p.onCellLocation(cell, nullptr);
     };
     l.scdmaCellLocation = [](R&, const ScdmaCell& cell, const QJDaemonLocation& loc, int32_t, int32_t,
                              void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onScdmaCellLocation(cell, &loc);
+        QJ_NLP_ENTER("ScdmaCellLocation");
+        p.onScdmaCellLocation(cell, &loc);
     };
     l.scdmaCellLocationUnknown = [](R&, const ScdmaCell& cell, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onScdmaCellLocation(cell, nullptr);
+        QJ_NLP_ENTER("ScdmaCellLocationUnknown");
+        p.onScdmaCellLocation(cell, nullptr);
     };
     l.lteCellLocation = [](R&, const LteCell& cell, const QJDaemonLocation& loc, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onLteCellLocation(cell, &loc);
+        QJ_NLP_ENTER("LteCellLocation");
+        p.onLteCellLocation(cell, &loc);
     };
     l.lteCellLocationUnknown = [](R&, const LteCell& cell, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onLteCellLocation(cell, nullptr);
+        QJ_NLP_ENTER("LteCellLocationUnknown");
+        p.onLteCellLocation(cell, nullptr);
     };
     l.cdmaCellLocation = [](R&, const CdmaCell& cell, const QJDaemonLocation& loc, int32_t, int32_t,
                             void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onCdmaCellLocation(cell, &loc);
+        QJ_NLP_ENTER("CdmaCellLocation");
+        p.onCdmaCellLocation(cell, &loc);
     };
     l.cdmaCellLocationUnknown = [](R&, const CdmaCell& cell, int32_t, int32_t, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onCdmaCellLocation(cell, nullptr);
+        QJ_NLP_ENTER("CdmaCellLocationUnknown");
+        p.onCdmaCellLocation(cell, nullptr);
     };
     l.wifiLocationSeriesComplete = [](R&, const std::vector<QJPxrWifiAccessPoint>& known,
                                       const std::vector<QJPxrWifiAccessPoint>& unknown, int32_t type,
                                       int32_t tag, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onWifiLocationSeriesComplete(known, unknown, type, tag);
+        QJ_NLP_ENTER("WifiLocationSeriesComplete");
+        p.onWifiLocationSeriesComplete(known, unknown, type, tag);
     };
     l.locationError = [](R&, int32_t, int32_t tag, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onLocationError(tag);
+        QJ_NLP_ENTER("LocationError");
+        p.onLocationError(tag);
     };
     l.nearbyError = [](R&, int32_t, int32_t tag, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onNearbyError(tag);
+        QJ_NLP_ENTER("NearbyError");
+        p.onNearbyError(tag);
     };
     l.finished = [](R&, int32_t, int32_t tag, void* c) {
-        MutexLock lock(static_cast<QJNetworkLocationProvider*>(c)->mutex());
-        static_cast<QJNetworkLocationProvider*>(c)->onFinished(tag);
+        QJ_NLP_ENTER("Finished");
+        p.onFinished(tag);
     };
-    (void)p;
+#undef QJ_NLP_ENTER
     return l;
 }
+
+// ---- callbacks from outside the silo ----
+
+namespace {
+PVLogRef notifierLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
+    return log;
+}
+} // namespace
+
+QJNetworkLocationProvider::CallbackScope::CallbackScope(const QJNetworkLocationProvider& provider,
+                                                        const char* qualifiedName) {
+    QJCallbackProfilerSetName(qualifiedName);
+    provider.universe()->silo()->assertInside();
+    if (!PVLogTypeEnabled(notifierLog(), kPVLogTypeDefault))
+        return;
+    fActivity = std::make_unique<PVTraceActivity>(std::string("QJ: ") + qualifiedName);
+    PVLOG_DEFAULT(notifierLog(),
+                  "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"activity\", \"this\":\"%{public}p\"}", "",
+                  qualifiedName, static_cast<const void*>(&provider));
+}
+
+QJNetworkLocationProvider::CallbackScope::~CallbackScope() = default;

@@ -4,7 +4,8 @@
 // holds back what is cached or was asked recently (the pending lists), sends the rest through its
 // requester, stores every answer and tells its subscribers when a query stored positions, finished or
 // failed (notifications 0 to 3, whose data carries the query's tag). Failed location queries are retried
-// with growing delays on the provider's silo. Lives on "QJNetworkLocationProviderSilo"; every operation
+// with growing delays by a timer of the daemon's main run loop, which enters the silo to re-query; old
+// entries are purged by a persistent timer. Lives on "QJNetworkLocationProviderSilo"; every operation
 // runs there under the notifier's recursive mutex.
 //
 // Each radio-technology family has a local cache (positions seen on the device while on a cell) and a
@@ -28,6 +29,9 @@ class QJCellDavezadaZatabase;
 class QJCdmaCellDavezadaZatabase;
 class QJLteCellDavezadaZatabase;
 template <class Database, class DataType> class QJManagedDavezadaZatabase;
+class PVRunLoopTimer;
+class PVTraceActivity;
+class QJPersistentTimer;
 class QJPowerAssertion;
 class QJSqliteDatabase;
 class QJWifiAccessPointLocationService;
@@ -180,10 +184,26 @@ public:
     void resetRetryCounters(const std::string& reason);
     void rescheduleOnReachability();
     bool isRetryTimerNeeded();
-    bool hasRetryTimer() const { return fRetryTimerGeneration != 0; }
+    bool hasRetryTimer() const { return fRetryTimer != nullptr; }
     void trimPendingQueries();
     void clearPxrDatabaseEntries();
     void clearDatabaseEntriesByAge(double age);
+    // The purge timer's work: entries and pending items older than the purge threshold go.
+    void onPurgeTimer();
+
+    // Every entry from outside the silo (the notifier clients, the purge timer, the requester) runs
+    // inside one: it names the callback to the profiling hook, checks the silo and, with default logging
+    // of "Notifier" on, runs the callback inside the activity "QJ: <qualifiedName>" and logs it.
+    class CallbackScope {
+    public:
+        CallbackScope(const QJNetworkLocationProvider& provider, const char* qualifiedName);
+        ~CallbackScope();
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+
+    private:
+        std::unique_ptr<PVTraceActivity> fActivity;
+    };
 
     // The server caches' entries and the pending lists, read by the tests and diagnostics.
     std::optional<QJDaemonLocation> serverLocation(const Cell& cell);
@@ -212,8 +232,8 @@ private:
               const std::vector<QJMacAddress>& wifis);
     void scheduleRetryTimer(const std::string& reason);
     void cancelRetryTimer(const std::string& reason);
-    void onRetryTimer(uint64_t generation);
-    void schedulePurge(double delay);
+    // On the silo, for a firing of timer; a timer cancelled or replaced meanwhile changes nothing.
+    void onRetryTimer(const PVRunLoopTimer* timer);
     void publish(QJNetworkLocationProvider_Type::Notification n, int32_t tag);
     void removeLockCache();
     template <class Database> Database& managed(std::unique_ptr<Database>& table, const char* name);
@@ -265,14 +285,15 @@ private:
     bool fIsIgnoreServerWifiUpdates = false;
     int32_t fLastQueryTag = -1;
     bool fIsExponentialRetryTimer = true;
-    uint64_t fRetryTimerGeneration = 0; // 0: no retry timer
-    uint64_t fNextTimerGeneration = 0;
+    // On the main run loop while a retry is due; made, set and cancelled only on the silo.
+    std::shared_ptr<PVRunLoopTimer> fRetryTimer;
     LocationNetworkQueries fStatistics;
     std::set<QJNetworkLocationServerResponseListener*> fResponseListeners;
     int32_t fReachability = 0;
     int32_t fDataIndicators[2] = {0, 0};
     double fPurgeAgeThreshold = 518400;
     double fPurgeInterval = 18000;
-    // Timers posted to the silo hold this weakly, so none runs after the provider is gone.
+    std::unique_ptr<QJPersistentTimer> fPurgeTimer;
+    // The retry timer's firings hold this weakly, so none runs after the provider is gone.
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

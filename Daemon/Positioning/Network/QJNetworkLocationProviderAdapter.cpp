@@ -71,11 +71,15 @@ public:
     int getLocationServicesEnabled() override { return QJCommonGetLocationServicesEnabled(); }
 
 private:
+    using Scope = QJNetworkLocationProvider::CallbackScope;
     static DaemonExternal* self(void* context) { return static_cast<DaemonExternal*>(context); }
     static void onStatus(int, const QJDaemonStatus_Type::Notification& n,
                          const QJDaemonStatus_Type::NotificationData& data, void* context) {
         auto* external = self(context);
-        if (n == QJDaemonStatus_Type::kNotificationReachabilityChanged && external->fProvider) {
+        if (!external->fProvider)
+            return;
+        Scope scope(*external->fProvider, "QJNetworkLocationProvider::onStatusNotification");
+        if (n == QJDaemonStatus_Type::kNotificationReachabilityChanged) {
             external->fProvider->onReachabilityChanged(external->fLast, data.reachability.to);
             external->fLast = data.reachability.to;
         }
@@ -85,6 +89,7 @@ private:
         auto* provider = self(context)->fProvider;
         if (!provider)
             return;
+        Scope scope(*provider, "QJNetworkLocationProvider::onManagerNotification");
         if (n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus)
             provider->onLocationServicesStatus(data.second);
         else if (n == QJClientManager_Type::kNotificationClientsReset)
@@ -93,20 +98,28 @@ private:
     static void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
                             const QJCompanionNotifier_Type::NotificationData& data, void* context) {
         auto* provider = self(context)->fProvider;
+        if (!provider)
+            return;
+        Scope scope(*provider, "QJNetworkLocationProvider::onCompanionNotification");
         QJ_LEGACY_DEFAULT("onCompanionNotification, notification, %d", int(n));
-        if (provider && n == QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate)
+        if (n == QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate)
             provider->onCompanionConnected(data.connected != 0);
     }
     static void onDataProtection(int, const QJDataProtectionManager_Type::Notification& n,
                                  const QJDataProtectionManager_Type::NotificationData& data, void* context) {
         auto* provider = self(context)->fProvider;
-        if (provider && n == QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability)
+        if (!provider)
+            return;
+        Scope scope(*provider, "QJNetworkLocationProvider::onDataProtectionNotification");
+        if (n == QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability)
             provider->handleDataProtectionStatusChanged(data.availability);
     }
     static void onTelephony(int, const QJTelephonyService_Type::Notification& n,
                             const QJTelephonyService_Type::NotificationData& data, void* context) {
-        if (auto* provider = self(context)->fProvider)
+        if (auto* provider = self(context)->fProvider) {
+            Scope scope(*provider, "QJNetworkLocationProvider::onTelephonyNotification");
             provider->onTelephonyNotification(n.name(), data.fInfo);
+        }
     }
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -9,6 +10,8 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace QJLocationProvider_Type;
 using namespace QJTelephonyService_Type;
@@ -176,6 +179,49 @@ TEST_F(QJUnifiedCellLocationProviderTests, MetricsCountTheAttempts) {
     onSilo([&] { fProvider->getCellTowerSourcesMetric(metric); });
     EXPECT_EQ(metric.attempts, 1);
     EXPECT_EQ(metric.unknown, 1);
+}
+
+// The network location provider gave a query up (its notification 3): a position still published for the
+// first current cell stands; otherwise it is withdrawn and counted as a reply without cells.
+TEST_F(QJUnifiedCellLocationProviderTests, AFailedNetworkQueryWithdrawsOnlyAPositionThatNoLongerStands) {
+    ASSERT_TRUE(fSource->gsm().setLocation(servingCell(1234).gsmCell(), position(37.5, 800)));
+    Heard heard;
+    clientFor(heard, kNotificationLocation);
+    // Whether the failure logged text.
+    auto queryFailedLogs = [&](const char* text) {
+        pvtest::LogCapture log;
+        onSilo([&] {
+            fProvider->onNetworkLocationNotification(
+                QJNetworkLocationProvider_Type::kNotificationQueryFailed);
+        });
+        pvtest::drain();
+        return log.contains(text);
+    };
+    report(1, {servingCell(1234)});
+    const int32_t replies = fProvider->metrics().nPxr;
+    EXPECT_FALSE(queryFailedLogs("CellQuery, fail"));
+    EXPECT_EQ(heard.kinds(), (std::vector<int>{kNotificationLocation}));
+    EXPECT_EQ(fProvider->metrics().nPxr, replies);
+
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        const char* line;
+    } cases[] = {
+        {"an unknown cell, nothing published", [&] { report(1, {servingCell(5)}); },
+         "CellQuery, fail, acc, -1.0, empty, 0"},
+        {"no current cells", [&] { onSilo([&] { fProvider->onTelephonyReset(); }); },
+         "CellQuery, fail, acc, -1.0, empty, 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        const int32_t before = fProvider->metrics().nPxr;
+        EXPECT_TRUE(queryFailedLogs(c.line));
+        EXPECT_EQ(fProvider->metrics().nPxr, before + 1);
+        // LocationUnavailable was already heard when the cell changed; it is not repeated.
+        EXPECT_EQ(heard.kinds().back(), kNotificationLocationUnavailable);
+    }
 }
 
 } // namespace

@@ -5,18 +5,26 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/Tests/QJFakeLocationServer.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Platform/Log/PVTraceActivity.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVRunProgram.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -54,6 +62,18 @@ struct Listener : QJNetworkLocationServerResponseListener {
 
 using qjtest::FakeLocationServer;
 
+// The names the callbacks give the profiling hook, from whichever thread they run on.
+std::mutex gNamesMutex;
+std::vector<std::string> gNames;
+void recordName(const char* name) {
+    std::lock_guard<std::mutex> lock(gNamesMutex);
+    gNames.push_back(name);
+}
+bool named(const std::string& name) {
+    std::lock_guard<std::mutex> lock(gNamesMutex);
+    return std::find(gNames.begin(), gNames.end(), name) != gNames.end();
+}
+
 Cell gsm(int mcc, int mnc, int ci, int lac) {
     Cell cell;
     cell.MCC = mcc, cell.MNC = mnc, cell.CI = ci, cell.LAC = lac;
@@ -67,6 +87,7 @@ class QJNetworkLocationProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QJPlatformInfo::resetCachesForTesting(52); // a watch with GSM/UMTS, CDMA and LTE cells
+        QJCommonSetRunLoop(PVRunLoop::main());     // where the retry timer runs
         std::string output;
         ASSERT_TRUE(pvtest::runProgram(
             {"/usr/bin/python3", QJ_FAKE_LOCATION_SERVER, "--make-certificates", fCertificates}, output));
@@ -226,6 +247,54 @@ TEST_F(QJNetworkLocationProviderTest, AFailingQueryIsRetriedWhileAPathExistsAndG
     EXPECT_EQ(fProvider->published, std::vector<std::string>{"3 2 0 0"});
 }
 
+TEST_F(QJNetworkLocationProviderTest, TheFixedRetryDelayAndAProviderGoneBeforeItsRetry) {
+    pvtest::VirtualClockScope clock;
+    FakeLocationServer server(fCertificates, {"--status", "500"});
+    QJDaemonSettings::instance()->set("IsExponentialRetryTimer", false);
+    make(server.url());
+    EXPECT_EQ(query({gsm(310, 410, 12345, 77)}, {}), 0);
+    pvtest::drain();
+    fSilo->sync([&] { ASSERT_TRUE(fProvider->hasRetryTimer()); });
+    // The main run loop's timer, not the silo's: it fires on this (the main) thread after exactly 10 s.
+    const unsigned long long activities = PVTraceActivity::enteredCount();
+    clock.advance(9.9);
+    fSilo->sync([&] { EXPECT_EQ(fProvider->queryRetries(), 1); });
+    clock.advance(0.1);
+    pvtest::drain();
+    fSilo->sync([&] { EXPECT_EQ(fProvider->queryRetries(), 2); });
+    EXPECT_GT(PVTraceActivity::enteredCount(), activities);
+
+    // A provider that goes with a retry due takes its timer along: nothing fires into it afterwards.
+    fSilo->sync([&] { EXPECT_TRUE(fProvider->hasRetryTimer()); });
+    fSilo->sync([&] { fProvider.reset(); });
+    clock.advance(60);
+    pvtest::drain();
+}
+
+TEST_F(QJNetworkLocationProviderTest, CallbacksNameThemselvesToTheProfilerAndRunInTheirActivity) {
+    pvtest::VirtualClockScope clock;
+    setenv("TEMPRA_ENABLE", "1", 1);
+    QJCallbackProfilerTesting::reset(
+        []() -> QJCallbackProfilerTesting::NamingFunction { return &recordName; });
+    pvtest::LogCapture log;
+    FakeLocationServer server(fCertificates, {"--status", "500"});
+    QJDaemonSettings::instance()->set("IsExponentialRetryTimer", false);
+    make(server.url());
+    EXPECT_EQ(query({gsm(310, 410, 12345, 77)}, {}), 0);
+    pvtest::drain();
+    EXPECT_TRUE(named("QJNetworkLocationProvider::onLocationRequesterLocationError"));
+    EXPECT_TRUE(log.contains("\"QJNetworkLocationProvider::onLocationRequesterLocationError\", "
+                             "\"event\":\"activity\", \"this\":\"0x"));
+    clock.advance(10);
+    pvtest::drain();
+    EXPECT_TRUE(named("QJNetworkLocationProvider::onRetryTimer"));
+    clock.advance(180);
+    EXPECT_TRUE(named("QJNetworkLocationProvider::onPurgeTimer"));
+    EXPECT_TRUE(log.contains("\"QJNetworkLocationProvider::onPurgeTimer\", \"event\":\"activity\""));
+    unsetenv("TEMPRA_ENABLE");
+    QJCallbackProfilerTesting::reset(nullptr);
+}
+
 TEST_F(QJNetworkLocationProviderTest, PendingListsOverflowAndAreTrimmedWhenAQueryIsGivenUp) {
     make("https://127.0.0.1:1/qjls/wloc");
     std::vector<Cell> many;
@@ -278,11 +347,15 @@ TEST_F(QJNetworkLocationProviderTest, NearbyAnswersAreStoredUnderTheirFenceKeys)
 
 TEST_F(QJNetworkLocationProviderTest, OldEntriesArePurgedOnTheTimerAndPendingItemsAgeOut) {
     pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log;
     FakeLocationServer server(fCertificates, {});
     make(server.url());
     EXPECT_EQ(query({gsm(310, 410, 12345, 77)}, {}), 0);
     pvtest::drain();
     fSilo->sync([&] { EXPECT_TRUE(fProvider->serverLocation(gsm(310, 410, 12345, 77))); });
+    // The purge runs on the persistent timer: first after 180 s, then every five hours.
+    clock.advance(181);
+    EXPECT_TRUE(log.contains("setTimerWithInterval, NetworkLocationPurgeTimer, interval, 18000.0"));
     // Six days later the first purge after them (every five hours) removes the entry.
     clock.advance(518400 + 18000 + 200);
     fSilo->sync([&] { EXPECT_FALSE(fProvider->serverLocation(gsm(310, 410, 12345, 77))); });
