@@ -3,6 +3,7 @@
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Device/PVRegistryInterest.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -18,14 +19,7 @@ TEST(PVRegistryInterestTests, MessagesReachTheEntrysInterestsOnTheirRunLoop) {
     pvtest::VirtualClockScope clock;
     pvtest::TemporaryRoot root;
     pvsim::Registry::reset();
-    PVDataRef data = PVPropertyListCreateData(
-        PVDictionary::create({{"Registry", PVArray::create({PVDictionary::create(
-                                               {{"Name", PVString::create("baseband")},
-                                                {"Class", PVString::create("VeltrixBaseband")}})})}}),
-        kPVPropertyListXMLFormat_v1_0);
-    root.writeFile("etc/vantaged/device.plist",
-                   std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
-    PVDevice::reload();
+    pvtest::writeDeviceProfile(root, pvtest::registryProfile("baseband", "VeltrixBaseband"));
     auto entry = PVRegistry::firstMatching("VeltrixBaseband");
     ASSERT_TRUE(entry);
 

@@ -10,6 +10,7 @@
 #include "Platform/Device/PVRegistryInterest.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -48,14 +49,7 @@ protected:
         PVDevice::reload();
     }
     void withBaseband() {
-        PVDataRef data = PVPropertyListCreateData(
-            PVDictionary::create({{"Registry", PVArray::create({PVDictionary::create(
-                                                   {{"Name", PVString::create("baseband")},
-                                                    {"Class", PVString::create("VeltrixBaseband")}})})}}),
-            kPVPropertyListXMLFormat_v1_0);
-        root.writeFile("etc/vantaged/device.plist",
-                       std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
-        PVDevice::reload();
+        pvtest::writeDeviceProfile(root, pvtest::registryProfile("baseband", "VeltrixBaseband"));
     }
     size_t resets() const {
         return std::count(heard.begin(), heard.end(), std::string(kQJTelephonyServiceResetNotification));

@@ -11,6 +11,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -257,6 +258,33 @@ TEST_F(QJTelvoxNotificationsTests, ReportsAfterTheClientUnregistersStillReachNoO
     pvsim::Telephony::setDataStatus(1, dataStatus(1, 7));
     pvtest::drain();
     EXPECT_TRUE(heard.all("kDataStatusNotification").empty());
+}
+
+TEST_F(QJTelvoxNotificationsTests, ServerInvalidationDropsTheClientAndReadinessAsksAgain) {
+    pvsim::Telephony::setDataStatus(1, dataStatus(2, 7));
+    listen({"kDataStatusNotification", "kSmsSentNotification"});
+    ASSERT_EQ(heard.all("kDataStatusNotification").size(), 1u);
+
+    pvsim::Telephony::postServerNotification(kYVConnectionInvalidatedNotification, nullptr);
+    pvtest::drain();
+    heard.items.clear();
+    pvsim::Telephony::setDataStatus(1, dataStatus(4, 7));
+    pvsim::Telephony::postSmsSent(1, true, 1, 0, 0);
+    pvtest::drain();
+    EXPECT_TRUE(heard.all("kDataStatusNotification").empty());
+    EXPECT_TRUE(heard.all("kSmsSentNotification").empty());
+
+    // Ready again: a new client, and every registered name with a query is asked at once.
+    pvsim::Telephony::postServerNotification(kYVDaemonReadyNotification, nullptr);
+    pvtest::drain();
+    auto published = heard.all("kDataStatusNotification");
+    ASSERT_EQ(published.size(), 1u);
+    QJTelvoxUtils::DataStatus read;
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromDataStatusDictionary(published[0], read));
+    EXPECT_EQ(read.indicator, 4u);
+    pvsim::Telephony::postSmsSent(1, true, 2, 0, 0);
+    pvtest::drain();
+    EXPECT_EQ(heard.all("kSmsSentNotification").size(), 1u);
 }
 
 // Readers of dictionaries that crossed the telephony layer: random keys and values are read or refused.
