@@ -108,6 +108,7 @@ void reset() {
     s.defaultChosen = true;
     ++s.scriptGeneration;
     resetServer();
+    resetClient();
 }
 void setCoexAvailable(bool available) {
     std::lock_guard lock(state().mutex);

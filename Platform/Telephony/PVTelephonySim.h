@@ -9,6 +9,7 @@
 // "CellScriptRepeats" (bool, true: the script starts again 60 s after its last report). reset() turns
 // that choice off for the rest of the process, so tests start from a silent cell monitor.
 #include "Platform/Core/PVType.h"
+#include "Platform/Telephony/PVTelephonyClient.h"
 
 #include <cstdint>
 #include <string>
@@ -79,5 +80,22 @@ void clearJournal();
 void resetServer();
 bool coexAvailable();
 void record(const char* name, int64_t value);
+
+// The framework client's change reports and answers (PVTelephonyClient.h), for tests and scripts. Each
+// setter keeps the value for the queries and reports the change to every client on its queue; slot 0 is
+// a report without a subscription context where the framework has one (emergency mode). The
+// mobile-equipment list defaults to slot 1's IMSI and IMEI of the registration, the subscriber codes of
+// slot 1 to its MCC and MNC; data status, emergency mode and bundle values are unknown (answered with an
+// error, or no value for a bundle key) until set. reset() forgets them all.
+void setEmergencyMode(uint32_t slot, PVTelephonyEmergencyMode mode);
+void setSimStatus(uint32_t slot, const std::string& status);
+void setMobileEquipment(std::vector<PVTelephonyMobileEquipment> entries);
+void setSubscriberCodes(uint32_t slot, const std::string& mcc, const std::string& mnc);
+void setDataStatus(uint32_t slot, const PVTelephonyDataStatus& status);
+// bundleType 1 (carrier) or 2 (operator); a null value removes the key. Reports the bundle's change.
+void setBundleValue(uint32_t slot, int32_t bundleType, const std::string& key, PVDictionaryRef value);
+void postSuplInit(uint32_t slot, PVDataRef body);
+void postSmsSent(uint32_t slot, bool success, uint32_t messageID, int32_t sendError, int32_t modemError);
+void resetClient();
 
 } // namespace pvsim::Telephony

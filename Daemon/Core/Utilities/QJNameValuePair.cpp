@@ -118,7 +118,17 @@ void describeEntry(const std::string& key, const PVTypeRef& value, std::string& 
     }
 }
 
-void printCSVEntry(const std::string& key, const PVTypeRef& value, const std::string& context, int depth) {
+// One CSV line; the private form keeps the context and key readable and hides the value.
+#define QJ_CSV_LINE(hidden, format, privateFormat, ...)                                                      \
+    do {                                                                                                     \
+        if (hidden)                                                                                          \
+            QJ_LEGACY_DEBUG(privateFormat, __VA_ARGS__);                                                     \
+        else                                                                                                 \
+            QJ_LEGACY_DEBUG(format, __VA_ARGS__);                                                            \
+    } while (0)
+
+void printCSVEntry(const std::string& key, const PVTypeRef& value, const std::string& context, int depth,
+                   bool hidden) {
     if (depth > kMaxDescribeDepth)
         return;
     const char* c = context.c_str();
@@ -126,7 +136,7 @@ void printCSVEntry(const std::string& key, const PVTypeRef& value, const std::st
     switch (value->typeID()) {
     case kPVDictionaryTypeID:
         for (const auto& [childKey, child] : static_cast<const PVDictionary&>(*value))
-            printCSVEntry(childKey, child, context + "->" + key, depth + 1);
+            printCSVEntry(childKey, child, context + "->" + key, depth + 1, hidden);
         break;
     case kPVArrayTypeID: {
         auto& array = static_cast<const PVArray&>(*value);
@@ -134,39 +144,47 @@ void printCSVEntry(const std::string& key, const PVTypeRef& value, const std::st
         for (size_t i = 0; i < array.count(); ++i) {
             char element[512];
             snprintf(element, sizeof element, "%s.%ld", joined.c_str(), long(i));
-            printCSVEntry(element, array.values()[i], context, depth + 1);
+            printCSVEntry(element, array.values()[i], context, depth + 1, hidden);
         }
         break;
     }
     case kPVStringTypeID:
-        QJ_LEGACY_DEBUG("dictionary, %s, key, %s, value, %s", c, k,
-                        static_cast<const PVString&>(*value).c_str());
+        QJ_CSV_LINE(hidden, "dictionary, %s, key, %s, value, %s",
+                    "dictionary, %{public}s, key, %{public}s, value, %{private}s", c, k,
+                    static_cast<const PVString&>(*value).c_str());
         break;
     case kPVNumberTypeID: {
         auto& n = static_cast<const PVNumber&>(*value);
         if (n.isFloatType()) {
             double d = 0;
             n.getDouble(d);
-            QJ_LEGACY_DEBUG("dictionary, %s, key, %s, value, %.8lf", c, k, d);
+            QJ_CSV_LINE(hidden, "dictionary, %s, key, %s, value, %.8lf",
+                        "dictionary, %{public}s, key, %{public}s, value, %{private}.8lf", c, k, d);
         } else {
             int32_t i = 0;
             n.getSInt32(i);
-            QJ_LEGACY_DEBUG("dictionary, %s, key, %s, value, %d, 0x%08x", c, k, i, unsigned(i));
+            QJ_CSV_LINE(hidden, "dictionary, %s, key, %s, value, %d, 0x%08x",
+                        "dictionary, %{public}s, key, %{public}s, value, %{private}d, 0x%{private}08x", c, k,
+                        i, unsigned(i));
         }
         break;
     }
     case kPVBooleanTypeID:
-        QJ_LEGACY_DEBUG("dictionary, %s, key, %s, value, %d, [PVBoolean]", c, k,
-                        static_cast<const PVBoolean&>(*value).value() ? 1 : 0);
+        QJ_CSV_LINE(hidden, "dictionary, %s, key, %s, value, %d, [PVBoolean]",
+                    "dictionary, %{public}s, key, %{public}s, value, %{private}d, [PVBoolean]", c, k,
+                    static_cast<const PVBoolean&>(*value).value() ? 1 : 0);
         break;
     case kPVDateTypeID:
-        QJ_LEGACY_DEBUG("dictionary, %s, key, %s, value, %.2lf, [PVDate]", c, k,
-                        static_cast<const PVDate&>(*value).absoluteTime());
+        QJ_CSV_LINE(hidden, "dictionary, %s, key, %s, value, %.2lf, [PVDate]",
+                    "dictionary, %{public}s, key, %{public}s, value, %{private}.2lf, [PVDate]", c, k,
+                    static_cast<const PVDate&>(*value).absoluteTime());
         break;
     default:
-        QJ_LEGACY_DEBUG("dictionary, %s, key, %s, un-printable value", c, k);
+        QJ_CSV_LINE(hidden, "dictionary, %s, key, %s, un-printable value",
+                    "dictionary, %{public}s, key, %{public}s, un-printable value", c, k);
     }
 }
+#undef QJ_CSV_LINE
 
 void printKeyValueAt(const std::string& key, const PVTypeRef& value, int depth) {
     if (!value || depth > kMaxDescribeDepth)
@@ -819,7 +837,17 @@ void QJNameValuePair::print() const {
 void QJNameValuePair::printCSV(const char* name) const {
     const std::string context = name ? name : "";
     for (const auto& [key, value] : *fDictionary)
-        printCSVEntry(key, value, context, 0);
+        printCSVEntry(key, value, context, 0, false);
+}
+
+void QJNameValuePair::printCSVPrivate(const char* name) const {
+    printCSVPrivate(*fDictionary, name);
+}
+
+void QJNameValuePair::printCSVPrivate(const PVDictionary& dictionary, const char* name) {
+    const std::string context = name ? name : "";
+    for (const auto& [key, value] : dictionary)
+        printCSVEntry(key, value, context, 0, true);
 }
 
 void QJNameValuePair::printKeyValue(const std::string& key, const PVTypeRef& value, void*) {

@@ -159,6 +159,10 @@ public:
     virtual std::string getDomainName() const;
 
     void printCSV(const char* name) const;
+    // The same lines with every value private (the context and keys stay readable): for dictionaries
+    // that hold identities or positions, such as the telephony layer's cell-monitor entries.
+    void printCSVPrivate(const char* name) const;
+    static void printCSVPrivate(const PVDictionary& dictionary, const char* name);
     // Atomic write (temporary file, sync, rename), mode 0600.
     static bool writeDataToFile(const char* path, const PVDataRef& data, QJNVPDataProtection protection);
     static void printKeyValue(const std::string& key, const PVTypeRef& value, void* context);

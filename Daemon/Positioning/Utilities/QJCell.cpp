@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
@@ -60,7 +61,10 @@ constexpr Range kMccRange{0, 999}, kMncRange{0, 999}, kAreaRange{0, 0xFFFFFF}, k
 // One dictionary read with the refusals of outside input counted.
 class Reader {
 public:
-    Reader(const PVDictionary& dict, const char* who) : fDict(dict), fWho(who) {}
+    // Each reader first writes the entry it reads to the log, values private.
+    Reader(const PVDictionary& dict, const char* who) : fDict(dict), fWho(who) {
+        QJNameValuePair::printCSVPrivate(dict, who);
+    }
 
     // A present number that fits 32 bits (and the range when given); false when absent. A refused value
     // is logged and leaves out unchanged.

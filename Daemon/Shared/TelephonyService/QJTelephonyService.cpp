@@ -4,6 +4,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Core/PVCore.h"
+#include "Platform/Device/PVRegistryInterest.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
@@ -50,8 +51,7 @@ QJTelephonyService::QJTelephonyService(std::shared_ptr<QJIntersiloUniverse> univ
     : QJNotifier("QJTelephonyService", universe), fTelvoxClient(universe) {
     fTelvoxClient.setPublish(
         [this](const char* name, PVDictionaryRef info) { sendNotificationToClients(name, info); });
-    // The baseband driver's registry has no "VeltrixBaseband" service on this platform.
-    PVLOG_DEBUG(serviceLog(), "Could not find %s service", "VeltrixBaseband");
+    registerBasebandNotifications();
     auto silo = universe->silo();
     fRetryTimer =
         PVRunLoopTimer::create(std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), 0,
@@ -77,6 +77,7 @@ void QJTelephonyService::shutdown() {
     MutexLock lock(mutex());
     if (fRetryTimer)
         fRetryTimer->invalidate();
+    fBasebandInterest.reset();
     fTelvoxClient.invalidate();
     QJNotifier::shutdown();
 }
@@ -327,6 +328,20 @@ void QJTelephonyService::handleUplinkFreqBwUpdate(float frequency, float bandwid
     info->setValue(kUplinkFreqKey, PVNumber::createDouble(frequency));
     info->setValue(kUplinkBwKey, PVNumber::createDouble(bandwidth));
     notifyClients(kUplinkFreqBwNotification, info);
+}
+
+void QJTelephonyService::registerBasebandNotifications() {
+    auto entry = PVRegistry::firstMatching("VeltrixBaseband");
+    if (!entry) {
+        PVLOG_DEBUG(serviceLog(), "Could not find %{public}s service", "VeltrixBaseband");
+        return;
+    }
+    fBasebandInterest = PVRegistry::addGeneralInterest(
+        entry, mainRunLoop(), kPVRunLoopCommonModes, [this](uint32_t messageType, void* argument) {
+            basebandDetectCallback(this, messageType, argument);
+        });
+    if (!fBasebandInterest)
+        PVLOG_DEBUG(serviceLog(), "Could not add interest notification on service: %#x", 0u);
 }
 
 void QJTelephonyService::basebandDetectCallback(void* context, uint32_t messageType, void*) {

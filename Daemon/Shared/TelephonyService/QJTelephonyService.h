@@ -14,6 +14,9 @@
 #include <string>
 
 class PVRunLoopTimer;
+namespace PVRegistry {
+class Interest;
+}
 
 class QJTelephonyService : public QJTelephonyService_Type::Notifier {
 public:
@@ -110,9 +113,12 @@ private:
     void sendInHomeCountryNotification();
     void handleUplinkFreqBwUpdate(float frequency, float bandwidth);
     void onBasebandReset();
+    // Follows the baseband driver's registry entry for its reset message (nothing when there is none).
+    void registerBasebandNotifications();
     bool checkConnection();
 
     std::shared_ptr<PVRunLoopTimer> fRetryTimer;
+    std::shared_ptr<PVRegistry::Interest> fBasebandInterest;
     YVAssertionRef fRegistrationAssertion;
     bool fWakeOnCellChangeWanted = false;
     QJTelephonyService_Type::CellTransmitStatus fCellTransmitStatus = -1;

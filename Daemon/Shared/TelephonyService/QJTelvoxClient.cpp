@@ -18,17 +18,21 @@ PVLogRef telvoxLog() {
 } // namespace
 
 QJTelvoxClient::QJTelvoxClient(std::shared_ptr<QJIntersiloUniverse> universe)
-    : fUniverse(std::move(universe)), fTwinned(QJPlatformInfo::supportsPairedCellularGnss()) {}
+    : fUniverse(std::move(universe)), fTwinned(QJPlatformInfo::supportsPairedCellularGnss()) {
+    fillQueryTable();
+}
 
 QJTelvoxClient::~QJTelvoxClient() {
     if (fMonitor)
         fMonitor->invalidate();
+    destroyYVClient();
 }
 
 void QJTelvoxClient::invalidate() {
     if (fMonitor)
         fMonitor->invalidate();
     fMonitor.reset();
+    destroyYVClient();
     fPublish = nullptr;
 }
 
@@ -48,26 +52,41 @@ void QJTelvoxClient::start() {
     PVLOG_DEFAULT(telvoxLog(), "#yvqj,creating telephony client");
     fMonitor = PVTelephonyCellMonitor::create(
         silo->queue(), [this](uint32_t slot, PVArrayRef cells) { onCellInfoChanged(slot, cells); });
+    createYVClient();
 }
 
 void QJTelvoxClient::onRegisterForNotification(const std::string& name) {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj,onRegisterForNotification,%{public}s", name.c_str());
-    if (name == kCellInfoNotification) {
-        start();
-        queryForNotification(name);
+    PVLOG_DEBUG(telvoxLog(), "#yvqj onRegisterForNotification,notification,%{public}s,", name.c_str());
+    auto query = fQueries.find(name);
+    if (query == fQueries.end()) {
+        // Names heard only as change reports have nothing to ask, but need the framework client.
+        if (name == "kSuplInitPayloadNotification" || name == "kSmsSentNotification")
+            start();
+        return;
     }
+    start();
+    fRegistered.insert(name);
+    query->second();
 }
 
 void QJTelvoxClient::onUnRegisterForNotification(const std::string& name) {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj,onUnRegisterForNotification,%{public}s", name.c_str());
+    PVLOG_DEBUG(telvoxLog(), "#yvqj onUnRegisterForNotification,notification,%{public}s,", name.c_str());
+    fRegistered.erase(name);
 }
 
 void QJTelvoxClient::queryForNotification(const std::string& name) {
-    if (name != kCellInfoNotification)
-        return;
-    queryCellInfo(1);
-    if (fTwinned)
-        queryCellInfo(2);
+    PVLOG_DEBUG(telvoxLog(), "#yvqj,queryForNotification,notification,%{public}s,", name.c_str());
+    auto query = fQueries.find(name);
+    if (query != fQueries.end())
+        query->second();
+}
+
+void QJTelvoxClient::queryYV() {
+    PVLOG_DEFAULT(telvoxLog(), "#yvqj,queryYV");
+    // A copy: a query's answer may register or unregister names.
+    const std::set<std::string> names = fRegistered;
+    for (const auto& name : names)
+        queryForNotification(name);
 }
 
 void QJTelvoxClient::queryCellInfo(uint32_t slot) {
@@ -88,11 +107,16 @@ void QJTelvoxClient::triggerCellMonitorRefresh() {
 }
 
 void QJTelvoxClient::onYVConnectionInvalidatedNotification() {
-    PVLOG_DEFAULT(telvoxLog(), "#yvqj,server connection invalidated");
+    PVLOG_DEFAULT(telvoxLog(), "#yvqj onYVConnectionInvalidatedNotification");
+    destroyYVClient();
 }
 
 void QJTelvoxClient::onYVDaemonReadyNotification() {
-    PVLOG_DEFAULT(telvoxLog(), "#yvqj,server ready");
+    PVLOG_DEFAULT(telvoxLog(), "#yvqj onYVDaemonReadyNotification");
+    if (!fMonitor)
+        return; // not started: the first registration starts it and queries
+    createYVClient();
+    queryYV();
 }
 
 void QJTelvoxClient::onCellInfoChanged(uint32_t slot, const PVArrayRef& cells) {

@@ -3,16 +3,27 @@
 // SIM slot) on the telephony service's silo and publishes what it hears through the service as
 // "kCellInfoNotification" (and the outcome of a cell-monitor refresh as
 // "kCellMonitorRefreshResultNotification"). Slot 2 is followed only on a device with the paired-cellular
-// capability. It starts when the first client registers for a name it answers.
+// capability. It starts when the first client registers for a name it answers. Beside the cell monitor it
+// follows the framework client (PVTelephonyClient.h): emergency mode, SIM status with the SIM's identities
+// and the subscriber's codes, the carrier and operator bundles, data status, SUPL push messages and sent
+// SMS become "kEmergencyModeChangeNotification", "kSimStatusChangeNotification",
+// "kSubscriberMccAndMncNotification", "kBundleChangeNotification", "kDataStatusNotification",
+// "kSuplInitPayloadNotification" and "kSmsSentNotification" (dictionaries in QJTelvoxUtils.h).
 #include "Platform/Core/PVType.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 class PVTelephonyCellMonitor;
+class PVTelephonyClient;
+struct PVTelephonyDataStatus;
+struct PVTelephonyEmergencyMode;
+struct PVTelephonyMobileEquipment;
 
 class QJTelvoxClient {
 public:
@@ -31,16 +42,43 @@ public:
     void onYVDaemonReadyNotification();
 
     void queryCellInfo(uint32_t slot);
+    // Runs the query of every registered name.
+    void queryYV();
     // Stops following the framework (the service ended).
     void invalidate();
 
 private:
     void start();
+    void createYVClient();
+    void destroyYVClient();
+    void fillQueryTable();
+    void publish(const char* name, const PVDictionaryRef& info);
+    // A report for slot 2 counts only with the paired-cellular capability.
+    bool slotRuleAllows(uint32_t slot, const char* what) const;
+
+    void onEmergencyModeChanged(uint32_t slot, const PVTelephonyEmergencyMode& mode);
+    void onSimStatusChange(uint32_t slot);
+    void onBundleChanged(uint32_t slot, int32_t bundleType);
+    void onDataStatusChanged(uint32_t slot, const PVTelephonyDataStatus& status);
+    void onSuplSMSReceived(uint32_t slot, const PVDataRef& body);
+    void onSmsSent(uint32_t slot, bool success, uint32_t messageID, int32_t sendError, int32_t modemError);
+
+    void queryEmergencyModeChanged();
+    void querySimStatusChanged();
+    void onSetIDReturn(const std::vector<PVTelephonyMobileEquipment>& list);
+    void querySubscriberMccAndMnc();
+    void querySubscriberMccAndMnc(uint32_t slot);
+    void queryBundleInfo();
+    void queryBundleInfo(uint32_t slot, int32_t bundleType);
+    void queryDataStatusInfo();
     void onCellInfoChanged(uint32_t slot, const PVArrayRef& cells);
     bool followsSlot(uint32_t slot) const;
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     Publish fPublish;
     std::shared_ptr<PVTelephonyCellMonitor> fMonitor;
+    std::shared_ptr<PVTelephonyClient> fYVClient;
+    std::map<std::string, std::function<void()>> fQueries;
+    std::set<std::string> fRegistered;
     bool fTwinned = false;
 };

@@ -6,6 +6,8 @@
 #include "Platform/Core/PVType.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace QJTelvoxUtils {
 
@@ -42,5 +44,52 @@ struct DataStatus {
 };
 PVDictionaryRef createDataStatusDictionary(const DataStatus& status);
 bool copyValuesFromDataStatusDictionary(const PVDictionaryRef& dictionary, DataStatus& status);
+
+// The data status as the framework reports it: slot 1 or 2, indicators at most 12 and a radio technology
+// of -1, 0, 2, 3, 4, 5, 7, 8, 9 or 10.
+bool isValidParamsDataStatus(uint32_t slot, const DataStatus& status);
+
+// Emergency mode ("kEmergencyModeChangeNotification"): "kEmergencyModeEnabledKey", "kSlotIdKey" (0 without
+// a subscription context) and "kEmergencyModeKey" (the mode's type, below 5).
+bool isValidParamsEmergencyMode(uint32_t slot, bool enabled, int32_t type);
+PVDictionaryRef createEmergencyModeDictionary(uint32_t slot, bool enabled, int32_t type);
+bool copyValuesFromEmergencyModeDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, bool& enabled,
+                                           int32_t& type);
+
+// A SIM's identities ("kSimStatusChangeNotification"): "kSlotIdKey", "kImsiKey" and "kImeiKey" (empty
+// strings when absent). The identities are never logged.
+PVDictionaryRef createSetIDInfoDictionary(uint32_t slot, const std::string& imsi, const std::string& imei);
+bool copysetIDInfofromDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, std::string& imsi,
+                                 std::string& imei);
+
+// The subscriber's home MCC and MNC ("kSubscriberMccAndMncNotification"): "kSlotIdKey", "kMccKey" and
+// "kMncKey", the codes' integer values. Codes that are not 1 to 3 decimal digits are refused.
+bool areSubscriberMccAndMncValid(uint32_t slot, const std::string& mcc, const std::string& mnc);
+PVDictionaryRef createSubscriberMccAndMncDictionary(uint32_t slot, const std::string& mcc,
+                                                    const std::string& mnc);
+bool copyValuesFromSubscriberMccAndMncDictionary(const PVDictionaryRef& dictionary, uint32_t& slot,
+                                                 int32_t& mcc, int32_t& mnc);
+
+// One key of the carrier (1) or operator (2) bundle ("kBundleChangeNotification"): "kSlotIdKey",
+// "kBundleTypeKey", "kCBDictionaryTypeKey" (the key asked for), "kCBDictionaryValueKey" (the value; left
+// out when there is none, the platform has no null object) and "kCBDictionaryValidKey".
+PVDictionaryRef createBundleDictionary(uint32_t slot, int32_t bundleType, const std::string& key,
+                                       const PVDictionaryRef& value, bool valid);
+bool copyValuesFromBundleDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, int32_t& bundleType,
+                                    std::string& key, PVDictionaryRef& value, bool& valid);
+
+// A SUPL push message ("kSuplInitPayloadNotification"): "kSlotIdKey" and "kSuplKey" (the body's bytes).
+bool isSuplInfoValid(uint32_t slot, const PVDataRef& body);
+PVDictionaryRef createSuplPayloadDictionary(uint32_t slot, const PVDataRef& body); // null without a body
+bool copySuplPayloadfromDictionary(const PVDictionaryRef& dictionary, uint32_t& slot,
+                                   std::vector<uint8_t>& payload);
+
+// A sent SMS ("kSmsSentNotification"): "kSlotIdKey", "kSmsSendSuccessKey", "kSmsMessageIdKey" (64-bit),
+// "kSmsSendErrorKey" and "kSmsModemErrorKey".
+bool isValidSubscriptionContext(uint32_t slot);
+PVDictionaryRef createSmsSentDictionary(uint32_t slot, bool success, uint32_t messageID, int32_t sendError,
+                                        int32_t modemError);
+bool copyValuesFromSmsSentDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, bool& success,
+                                     uint32_t& messageID, int32_t& sendError, int32_t& modemError);
 
 } // namespace QJTelvoxUtils

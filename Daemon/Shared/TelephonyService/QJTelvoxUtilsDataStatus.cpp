@@ -1,34 +1,17 @@
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtilsRead.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVLog.h"
 
 namespace {
 
+using QJTelvoxUtilsRead::readBool;
+using QJTelvoxUtilsRead::readNumber;
+
 PVLogRef dataStatusLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Telvox");
     return log;
-}
-
-bool readNumber(const PVDictionary& dictionary, const char* key, uint32_t& out) {
-    auto number = dictionary.valueForKeyAs<PVNumber>(key);
-    int64_t value = 0;
-    if (!number || !number->getSInt64(value) || value < 0 || value > int64_t(UINT32_MAX))
-        return false;
-    out = static_cast<uint32_t>(value);
-    return true;
-}
-
-bool readBool(const PVDictionary& dictionary, const char* key, bool& out) {
-    if (auto boolean = dictionary.valueForKeyAs<PVBoolean>(key)) {
-        out = boolean->value();
-        return true;
-    }
-    uint32_t number = 0;
-    if (!readNumber(dictionary, key, number))
-        return false;
-    out = number != 0;
-    return true;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "Platform/Telephony/PVTelephony.h"
 #include "Platform/Telephony/PVTelephonyCellScript.h"
+#include "Platform/Telephony/PVTelephonyClient.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 
@@ -139,6 +140,46 @@ TEST_F(PVTelephonySimTests, ScriptIsPlayedOnTheClockToEveryMonitor) {
     pvtest::drain();
     EXPECT_EQ(heard.size(), 2u); // nothing after invalidation
     EXPECT_FALSE(pvsim::Telephony::playCellScript(root.writeFile("bad.txt", "0 9 -\n"), false));
+}
+
+// The framework client: reports and answers arrive on the client's queue, values set are answered,
+// unknown ones are errors, and an invalidated client hears nothing more.
+TEST_F(PVTelephonySimTests, FrameworkClientReportsAndAnswersOnItsQueue) {
+    auto queue = PVDispatchQueue::createSerial("com.veltrix.test.telephony.client");
+    auto client = PVTelephonyClient::create(queue);
+    ASSERT_TRUE(client);
+    std::vector<std::string> heard;
+    PVTelephonyClient::Delegate delegate;
+    delegate.dataStatus = [&](uint32_t slot, PVTelephonyDataStatus s) {
+        heard.push_back("data " + std::to_string(slot) + " " + std::to_string(s.indicator));
+    };
+    delegate.smsSent = [&](uint32_t slot, bool ok, uint32_t id, int32_t, int32_t) {
+        heard.push_back("sms " + std::to_string(slot) + " " + std::to_string(ok) + " " + std::to_string(id));
+    };
+    client->setDelegate(delegate);
+    PVTelephonyDataStatus status;
+    status.indicator = 4;
+    pvsim::Telephony::setDataStatus(1, status);
+    pvsim::Telephony::postSmsSent(2, true, 9, 0, 0);
+    client->getDataStatus(1, [&](std::optional<PVTelephonyDataStatus> s, PVTelephonyError e) {
+        heard.push_back(s && !e ? "answer " + std::to_string(s->indicator) : "error");
+    });
+    client->getDataStatus(2, [&](std::optional<PVTelephonyDataStatus> s, PVTelephonyError e) {
+        heard.push_back(!s && e ? "error" : "answer");
+    });
+    client->copyMobileSubscriberCountryCode(1, [&](std::optional<std::string> mcc, PVTelephonyError) {
+        heard.push_back("mcc " + mcc.value_or("none"));
+    });
+    client->copyCarrierBundleValue(1, "SUPL", 1, [&](PVDictionaryRef value, PVTelephonyError e) {
+        heard.push_back(!value && !e ? "no bundle value" : "bundle?");
+    });
+    pvtest::drain();
+    EXPECT_EQ(heard, (std::vector<std::string>{"data 1 4", "sms 2 1 9", "answer 4", "error", "mcc 310",
+                                               "no bundle value"}));
+    client->invalidate();
+    pvsim::Telephony::setDataStatus(1, status);
+    pvtest::drain();
+    EXPECT_EQ(heard.size(), 6u);
 }
 
 } // namespace

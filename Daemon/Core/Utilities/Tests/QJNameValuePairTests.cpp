@@ -351,6 +351,26 @@ TEST_F(QJNameValuePairTest, PrintsCSVLines) {
         EXPECT_TRUE(fLog.contains(line)) << line;
 }
 
+// The private form: the same lines, the context and keys readable, no value shown.
+TEST_F(QJNameValuePairTest, PrintsPrivateCSVLines) {
+    PVLogSetShowPrivate(false);
+    QJNameValuePair p;
+    QJNameValuePair inner;
+    inner.set("lat", 37.3317);
+    p.set("in", inner);
+    p.set("list", arr({num(17811)}));
+    p.set("s", "310410123456789");
+    p.set("b", true);
+    p.printCSVPrivate("ctx");
+    for (const char* line :
+         {"dictionary, ctx->in, key, lat, value, ", "dictionary, ctx, key, ctx->list.0, value, ",
+          "dictionary, ctx, key, s, value, ", "dictionary, ctx, key, b, value, "})
+        EXPECT_TRUE(fLog.contains(line)) << line;
+    for (const char* value : {"37.3317", "17811", "310410123456789", "0x00004593"})
+        EXPECT_FALSE(fLog.contains(value)) << value;
+    EXPECT_EQ(fLog.count("dictionary, ctx"), 4u);
+}
+
 TEST_F(QJNameValuePairTest, SerializesAndLoadsFiles) {
     QJNameValuePair p;
     p.set("name", "value");

@@ -250,6 +250,30 @@ TEST(QJCellTests, IdentitiesArePrivateInLogLines) {
         EXPECT_EQ(line.find("1234"), std::string::npos) << line;
 }
 
+// Each reader dumps the entry it reads as CSV lines under its own name, with the values private.
+TEST(QJCellTests, ReadersDumpTheirEntryWithPrivateValues) {
+    struct Case {
+        const char* rat;
+        const char* reader;
+    } cases[] = {
+        {kYVCellMonitorRadioAccessTechnologyUMTS, "gsmCellFromCellMonitorDict"},
+        {kYVCellMonitorRadioAccessTechnologyUTRAN2, "scdmaCellFromCellMonitorDict"},
+        {kYVCellMonitorRadioAccessTechnologyLTE, "lteCellFromCellMonitorDict"},
+        {kYVCellMonitorRadioAccessTechnologyCDMA1x, "cdmaCellFromCellMonitorDict"},
+    };
+    for (const Case& c : cases) {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        QJCell cell(*dictOf({{kYVCellMonitorCellRadioAccessTechnology, s(c.rat)},
+                             {kYVCellMonitorMCC, n(310)},
+                             {kYVCellMonitorMNC, n(410)},
+                             {kYVCellMonitorCellId, n(987654)}}));
+        EXPECT_TRUE(log.contains(std::string("dictionary, ") + c.reader + ", key, " + kYVCellMonitorMCC))
+            << c.reader;
+        for (const std::string& line : log.lines())
+            EXPECT_EQ(line.find("987654"), std::string::npos) << line;
+    }
+}
+
 TEST(QJCellTests, CellMonitorDictionaryOfEachTechnology) {
     auto umts = QJCell(gsm(1, 2, 3, 4), kRatUMTS).createCellMonitorDictionary();
     EXPECT_EQ(umts->valueForKeyAs<PVString>(kYVCellMonitorCellRadioAccessTechnology)->str(),

@@ -1,0 +1,256 @@
+// The telephony client's emergency-mode, SIM identity, subscriber-code, bundle, SUPL and sent-SMS
+// dictionaries, and the checks of what the framework reported before they are built.
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtilsRead.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Log/PVLog.h"
+
+using namespace QJTelvoxUtilsRead;
+
+namespace {
+
+PVLogRef utilsLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Telvox");
+    return log;
+}
+
+PVNumberRef slotNumber(uint32_t slot) {
+    return PVNumber::createSInt32(static_cast<int32_t>(slot));
+}
+
+// A slot read back from a dictionary: 0 to 2 (0 where the report had no subscription context).
+bool readSlot(const PVDictionary& dictionary, uint32_t& slot) {
+    int64_t value = 0;
+    if (!readInt64(dictionary, "kSlotIdKey", 0, 2, value))
+        return false;
+    slot = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool isCode(const std::string& code) {
+    if (code.empty() || code.size() > 3)
+        return false;
+    for (char c : code)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+namespace QJTelvoxUtils {
+
+bool isValidParamsDataStatus(uint32_t slot, const DataStatus& status) {
+    if (slot != 1 && slot != 2) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsDataStatus,InvalidSlot,slot,%d", int(slot));
+        return false;
+    }
+    if (status.indicator > 12) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsDataStatus,InvalidIndicatorStatus,%d",
+                    int(status.indicator));
+        return false;
+    }
+    if (status.indicatorOverride > 12) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsDataStatus,InvalidIndicatorOverrideStatus,%d",
+                    int(status.indicatorOverride));
+        return false;
+    }
+    const int32_t rat = static_cast<int32_t>(status.radioTechnology);
+    switch (rat) {
+    case -1:
+    case 0:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+        return true;
+    default:
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsDataStatus,InvalidRAT,rat,%d", rat);
+        return false;
+    }
+}
+
+bool isValidParamsEmergencyMode(uint32_t slot, bool enabled, int32_t type) {
+    if (slot > 2) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsEmergencyMode,InvalidSlot,slot,%d", int(slot));
+        return false;
+    }
+    if (slot == 0 && enabled)
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsEmergencyMode,context,nil,enabled,%d", 1);
+    if (static_cast<uint32_t>(type) >= 5) {
+        PVLOG_ERROR(utilsLog(),
+                    "#yvqj,#yverror,isValidParamsEmergencyMode,InvalidEmergencyMode,emergencyMode,%d", type);
+        return false;
+    }
+    return true;
+}
+
+PVDictionaryRef createEmergencyModeDictionary(uint32_t slot, bool enabled, int32_t type) {
+    auto d = PVMutableDictionary::create();
+    d->setValue("kEmergencyModeEnabledKey", PVBoolean::create(enabled));
+    d->setValue("kSlotIdKey", slotNumber(slot));
+    d->setValue("kEmergencyModeKey", PVNumber::createSInt32(type));
+    if (slot != 0)
+        PVLOG_DEFAULT(utilsLog(), "yvqj createEmergencyModeDictionary slotIdVal %d", int(slot));
+    return d;
+}
+
+bool copyValuesFromEmergencyModeDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, bool& enabled,
+                                           int32_t& type) {
+    if (!dictionary || !readBool(*dictionary, "kEmergencyModeEnabledKey", enabled) ||
+        !readSlot(*dictionary, slot) || !readSigned(*dictionary, "kEmergencyModeKey", type)) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get context or emergency mode from dictionary");
+        return false;
+    }
+    return true;
+}
+
+PVDictionaryRef createSetIDInfoDictionary(uint32_t slot, const std::string& imsi, const std::string& imei) {
+    auto d = PVMutableDictionary::create();
+    d->setValue("kSlotIdKey", slotNumber(slot));
+    d->setValue("kImsiKey", PVString::create(imsi));
+    d->setValue("kImeiKey", PVString::create(imei));
+    return d;
+}
+
+bool copysetIDInfofromDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, std::string& imsi,
+                                 std::string& imei) {
+    if (!dictionary || !readSlot(*dictionary, slot) || !readString(*dictionary, "kImsiKey", imsi) ||
+        !readString(*dictionary, "kImeiKey", imei)) {
+        PVLOG_ERROR(utilsLog(), "#yvqj couldn't get value for  kSlotIdKey kImsiKey or imeiRef ");
+        return false;
+    }
+    return true;
+}
+
+bool areSubscriberMccAndMncValid(uint32_t slot, const std::string& mcc, const std::string& mnc) {
+    if (slot != 1 && slot != 2) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,subscriberMccAndMnc,invalidSlot,%d", int(slot));
+        return false;
+    }
+    // The codes come from the SIM: anything but 1 to 3 digits would turn into a wrong integer.
+    if (!isCode(mcc) || !isCode(mnc)) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,subscriberMccAndMnc,invalid,codes");
+        return false;
+    }
+    return true;
+}
+
+PVDictionaryRef createSubscriberMccAndMncDictionary(uint32_t slot, const std::string& mcc,
+                                                    const std::string& mnc) {
+    auto d = PVMutableDictionary::create();
+    d->setValue("kSlotIdKey", slotNumber(slot));
+    d->setValue("kMccKey", PVNumber::createSInt32(static_cast<int32_t>(std::stoi(mcc))));
+    d->setValue("kMncKey", PVNumber::createSInt32(static_cast<int32_t>(std::stoi(mnc))));
+    return d;
+}
+
+bool copyValuesFromSubscriberMccAndMncDictionary(const PVDictionaryRef& dictionary, uint32_t& slot,
+                                                 int32_t& mcc, int32_t& mnc) {
+    if (!dictionary || !readSlot(*dictionary, slot) || !readSigned(*dictionary, "kMccKey", mcc) ||
+        !readSigned(*dictionary, "kMncKey", mnc)) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get value from subscriber MCC and MNC dictionary");
+        return false;
+    }
+    return true;
+}
+
+PVDictionaryRef createBundleDictionary(uint32_t slot, int32_t bundleType, const std::string& key,
+                                       const PVDictionaryRef& value, bool valid) {
+    auto d = PVMutableDictionary::create();
+    d->setValue("kSlotIdKey", slotNumber(slot));
+    d->setValue("kBundleTypeKey", PVNumber::createSInt32(bundleType));
+    d->setValue("kCBDictionaryTypeKey", PVString::create(key));
+    if (value)
+        d->setValue("kCBDictionaryValueKey", value);
+    d->setValue("kCBDictionaryValidKey", PVBoolean::create(valid && value != nullptr));
+    return d;
+}
+
+bool copyValuesFromBundleDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, int32_t& bundleType,
+                                    std::string& key, PVDictionaryRef& value, bool& valid) {
+    if (!dictionary || !readSlot(*dictionary, slot) ||
+        !readSigned(*dictionary, "kBundleTypeKey", bundleType) ||
+        !readString(*dictionary, "kCBDictionaryTypeKey", key) ||
+        !readBool(*dictionary, "kCBDictionaryValidKey", valid)) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get value from bundle dictionary");
+        return false;
+    }
+    value = dictionary->valueForKeyAs<PVDictionary>("kCBDictionaryValueKey");
+    if (valid && !value) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,bundle dictionary valid without a value");
+        return false;
+    }
+    return true;
+}
+
+bool isSuplInfoValid(uint32_t slot, const PVDataRef& body) {
+    if (!body) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,suplInfo,invalid,context,%p,info,%p", nullptr, nullptr);
+        return false;
+    }
+    if (slot != 1 && slot != 2) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,suplInfo,invalidSlot,%d", int(slot));
+        return false;
+    }
+    return true;
+}
+
+PVDictionaryRef createSuplPayloadDictionary(uint32_t slot, const PVDataRef& body) {
+    if (!body)
+        return nullptr;
+    auto d = PVMutableDictionary::create();
+    d->setValue("kSlotIdKey", slotNumber(slot));
+    d->setValue("kSuplKey", body);
+    return d;
+}
+
+bool copySuplPayloadfromDictionary(const PVDictionaryRef& dictionary, uint32_t& slot,
+                                   std::vector<uint8_t>& payload) {
+    auto body = dictionary ? dictionary->valueForKeyAs<PVData>("kSuplKey") : nullptr;
+    if (!dictionary || !readSlot(*dictionary, slot) || !body) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get context or SUPL payload from dictionary");
+        return false;
+    }
+    payload = body->vector();
+    return true;
+}
+
+bool isValidSubscriptionContext(uint32_t slot) {
+    if (slot != 1 && slot != 2) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,subscriptionContext,invalidSlot,%d", int(slot));
+        return false;
+    }
+    return true;
+}
+
+PVDictionaryRef createSmsSentDictionary(uint32_t slot, bool success, uint32_t messageID, int32_t sendError,
+                                        int32_t modemError) {
+    auto d = PVMutableDictionary::create();
+    d->setValue("kSlotIdKey", slotNumber(slot));
+    d->setValue("kSmsSendSuccessKey", PVBoolean::create(success));
+    d->setValue("kSmsMessageIdKey", PVNumber::createSInt64(messageID));
+    d->setValue("kSmsSendErrorKey", PVNumber::createSInt32(sendError));
+    d->setValue("kSmsModemErrorKey", PVNumber::createSInt32(modemError));
+    return d;
+}
+
+bool copyValuesFromSmsSentDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, bool& success,
+                                     uint32_t& messageID, int32_t& sendError, int32_t& modemError) {
+    if (!dictionary || !readSlot(*dictionary, slot) ||
+        !readBool(*dictionary, "kSmsSendSuccessKey", success) ||
+        !readNumber(*dictionary, "kSmsMessageIdKey", messageID) ||
+        !readSigned(*dictionary, "kSmsSendErrorKey", sendError) ||
+        !readSigned(*dictionary, "kSmsModemErrorKey", modemError)) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get value from SMS info dictionary");
+        return false;
+    }
+    return true;
+}
+
+} // namespace QJTelvoxUtils

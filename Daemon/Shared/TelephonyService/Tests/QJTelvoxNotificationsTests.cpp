@@ -1,0 +1,365 @@
+// The telephony client's framework reports through the telephony service on the simulated telephony
+// framework: data status, emergency mode, SIM status with the subscriber's codes, bundles, SUPL push
+// messages and sent SMS reach the service's clients as dictionaries their readers take back; reports the
+// checks refuse, and slot 2 on a device without the paired-cellular capability, publish nothing. The
+// readers take random dictionaries without harm.
+#include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyServer.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace QJTelephonyService_Type;
+
+namespace {
+
+struct Heard {
+    std::vector<std::pair<std::string, PVDictionaryRef>> items;
+    std::vector<PVDictionaryRef> all(const std::string& name) const {
+        std::vector<PVDictionaryRef> out;
+        for (auto& item : items)
+            if (item.first == name)
+                out.push_back(item.second);
+        return out;
+    }
+};
+
+void onTelephony(int, const Notification& n, const NotificationData& data, void* context) {
+    static_cast<Heard*>(context)->items.push_back({n.name(), data.fInfo});
+}
+
+PVTelephonyDataStatus dataStatus(uint32_t indicator, int32_t rat) {
+    PVTelephonyDataStatus s;
+    s.attached = true;
+    s.indicator = indicator;
+    s.radioTechnology = rat;
+    s.cellularDataPossible = true;
+    s.activeContexts = 1;
+    s.totalActiveContexts = 2;
+    return s;
+}
+
+class QJTelvoxNotificationsTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pvsim::Telephony::reset();
+        QJPlatformInfo::resetCachesForTesting(52); // a watch with a cellular radio, one SIM slot
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJTelephonyServiceAdapter::registerServiceClass();
+        vendor = QJServiceVendor::create();
+        universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("TelvoxClientSilo"), vendor);
+    }
+    void TearDown() override {
+        client.reset();
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    void listen(std::initializer_list<const char*> names) {
+        client = Client::create(&onTelephony, &heard, universe);
+        for (const char* name : names)
+            client->registerForNotification(name);
+        pvtest::drain();
+    }
+    pvtest::VirtualClockScope clock;
+    std::shared_ptr<QJServiceVendor> vendor;
+    std::shared_ptr<QJIntersiloUniverse> universe;
+    Heard heard;
+    std::unique_ptr<Client> client;
+};
+
+TEST_F(QJTelvoxNotificationsTests, DataStatusReportsAreCheckedAndFollowTheSlotRule) {
+    pvsim::Telephony::setDataStatus(1, dataStatus(3, 7));
+    listen({"kDataStatusNotification"});
+    // The registration asks at once for the slot's current status.
+    ASSERT_EQ(heard.all("kDataStatusNotification").size(), 1u);
+    QJTelvoxUtils::DataStatus read;
+    ASSERT_TRUE(
+        QJTelvoxUtils::copyValuesFromDataStatusDictionary(heard.all("kDataStatusNotification")[0], read));
+    EXPECT_EQ(read.slot, 1u);
+    EXPECT_EQ(read.indicator, 3u);
+    EXPECT_EQ(read.radioTechnology, 7u);
+    EXPECT_EQ(read.totalActiveContexts, 2u);
+
+    struct Case {
+        uint32_t slot;
+        uint32_t indicator;
+        int32_t rat;
+        bool published;
+        const char* line;
+    } cases[] = {
+        {1, 12, -1, true, nullptr},
+        {1, 0, 10, true, nullptr},
+        {1, 13, 7, false, "InvalidIndicatorStatus"},
+        {1, 0, 1, false, "InvalidRAT"},
+        {1, 0, 6, false, "InvalidRAT"},
+        {3, 0, 7, false, "isValidParamsDataStatus,InvalidSlot"},
+        {2, 0, 7, false, "onDataStatusChanged,InvalidInstance"}, // no paired-cellular capability
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slot << "/" << c.indicator << "/" << c.rat);
+        heard.items.clear();
+        pvtest::LogCapture log;
+        pvsim::Telephony::setDataStatus(c.slot, dataStatus(c.indicator, c.rat));
+        pvtest::drain();
+        EXPECT_EQ(heard.all("kDataStatusNotification").size(), c.published ? 1u : 0u);
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line));
+        }
+    }
+}
+
+TEST_F(QJTelvoxNotificationsTests, EmergencyModeAcceptsAReportWithoutContextAndRefusesUnknownModes) {
+    listen({"kEmergencyModeChangeNotification"});
+    EXPECT_TRUE(heard.all("kEmergencyModeChangeNotification").empty()); // no mode known yet
+
+    pvsim::Telephony::setEmergencyMode(0, {true, 2}); // no subscription context
+    pvsim::Telephony::setEmergencyMode(1, {false, 4});
+    pvsim::Telephony::setEmergencyMode(1, {true, 5}); // no such mode
+    pvsim::Telephony::setEmergencyMode(3, {true, 1}); // no such slot
+    pvtest::drain();
+    auto published = heard.all("kEmergencyModeChangeNotification");
+    ASSERT_EQ(published.size(), 2u);
+    uint32_t slot = 9;
+    bool enabled = false;
+    int32_t type = -1;
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromEmergencyModeDictionary(published[0], slot, enabled, type));
+    EXPECT_EQ(slot, 0u);
+    EXPECT_TRUE(enabled);
+    EXPECT_EQ(type, 2);
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromEmergencyModeDictionary(published[1], slot, enabled, type));
+    EXPECT_EQ(slot, 1u);
+    EXPECT_FALSE(enabled);
+    EXPECT_EQ(type, 4);
+}
+
+TEST_F(QJTelvoxNotificationsTests, SimStatusPublishesTheSubscriberCodesAndEachSimsIdentities) {
+    pvsim::Telephony::setMobileEquipment(
+        {{1, "310410123456789", "356938035643809"}, {0, "x", "y"}, {1, "a", "b"}});
+    listen({"kSimStatusChangeNotification", "kSubscriberMccAndMncNotification"});
+    heard.items.clear();
+
+    pvtest::LogCapture log;
+    pvsim::Telephony::setSimStatus(1, "kYVSimStatusReady");
+    pvtest::drain();
+    auto codes = heard.all("kSubscriberMccAndMncNotification");
+    ASSERT_EQ(codes.size(), 1u);
+    uint32_t slot = 0;
+    int32_t mcc = 0, mnc = 0;
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromSubscriberMccAndMncDictionary(codes[0], slot, mcc, mnc));
+    EXPECT_EQ(slot, 1u);
+    EXPECT_EQ(mcc, 310);
+    EXPECT_EQ(mnc, 410);
+    // An entry of no slot ends the list: the entries after it are not published.
+    auto sims = heard.all("kSimStatusChangeNotification");
+    ASSERT_EQ(sims.size(), 1u);
+    std::string imsi, imei;
+    ASSERT_TRUE(QJTelvoxUtils::copysetIDInfofromDictionary(sims[0], slot, imsi, imei));
+    EXPECT_EQ(imsi, "310410123456789");
+    EXPECT_EQ(imei, "356938035643809");
+    EXPECT_FALSE(log.contains("310410123456789")); // identities are never logged
+
+    // Codes that are not a few digits, and slot 2 on a single-SIM device, publish nothing.
+    heard.items.clear();
+    pvsim::Telephony::setSubscriberCodes(1, "31O", "410");
+    pvsim::Telephony::setSimStatus(1, "kYVSimStatusReady");
+    pvsim::Telephony::setSimStatus(2, "kYVSimStatusReady");
+    pvtest::drain();
+    EXPECT_TRUE(heard.all("kSubscriberMccAndMncNotification").empty());
+    EXPECT_EQ(heard.all("kSimStatusChangeNotification").size(), 1u); // slot 1's report only
+    EXPECT_TRUE(log.contains("onSimStatusChange,InvalidInstance"));
+}
+
+TEST_F(QJTelvoxNotificationsTests, BundleChangesPublishEveryKeyWithItsValueOrNone) {
+    listen({"kBundleChangeNotification"});
+    // Registration: three keys of each bundle type for slot 1, none known.
+    ASSERT_EQ(heard.all("kBundleChangeNotification").size(), 6u);
+    heard.items.clear();
+
+    auto location = PVMutableDictionary::create();
+    location->setValue("SuplServer", PVString::create("supl.example.test"));
+    pvsim::Telephony::setBundleValue(1, 1, "SUPL", location);
+    pvtest::drain();
+    auto published = heard.all("kBundleChangeNotification");
+    ASSERT_EQ(published.size(), 3u); // the carrier bundle's three keys
+    int valid = 0;
+    for (auto& d : published) {
+        uint32_t slot = 0;
+        int32_t type = 0;
+        std::string key;
+        PVDictionaryRef value;
+        bool isValid = false;
+        ASSERT_TRUE(QJTelvoxUtils::copyValuesFromBundleDictionary(d, slot, type, key, value, isValid));
+        EXPECT_EQ(type, 1);
+        EXPECT_EQ(isValid, key == "SUPL");
+        if (isValid) {
+            ++valid;
+            ASSERT_TRUE(value);
+            EXPECT_TRUE(value->valueForKeyAs<PVString>("SuplServer"));
+        }
+    }
+    EXPECT_EQ(valid, 1);
+
+    heard.items.clear();
+    pvsim::Telephony::setBundleValue(2, 2, "Location", location); // slot 2: not served here
+    pvtest::drain();
+    EXPECT_TRUE(heard.all("kBundleChangeNotification").empty());
+}
+
+TEST_F(QJTelvoxNotificationsTests, SuplPushAndSentSmsReachClients) {
+    listen({"kSuplInitPayloadNotification", "kSmsSentNotification"});
+    const uint8_t body[] = {0x00, 0x2a, 0x02, 0xff};
+    pvsim::Telephony::postSuplInit(1, PVData::create(body, sizeof body));
+    pvsim::Telephony::postSuplInit(1, nullptr); // no body
+    pvsim::Telephony::postSuplInit(0, PVData::create(body, sizeof body));
+    pvsim::Telephony::postSmsSent(1, true, 4000000000u, 0, 7);
+    pvsim::Telephony::postSmsSent(0, false, 1, 2, 3); // no subscription
+    pvtest::drain();
+
+    auto supl = heard.all("kSuplInitPayloadNotification");
+    ASSERT_EQ(supl.size(), 1u);
+    uint32_t slot = 0;
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(QJTelvoxUtils::copySuplPayloadfromDictionary(supl[0], slot, payload));
+    EXPECT_EQ(slot, 1u);
+    EXPECT_EQ(payload, std::vector<uint8_t>(body, body + sizeof body));
+
+    auto sms = heard.all("kSmsSentNotification");
+    ASSERT_EQ(sms.size(), 1u);
+    bool success = false;
+    uint32_t id = 0;
+    int32_t sendError = -1, modemError = -1;
+    ASSERT_TRUE(
+        QJTelvoxUtils::copyValuesFromSmsSentDictionary(sms[0], slot, success, id, sendError, modemError));
+    EXPECT_TRUE(success);
+    EXPECT_EQ(id, 4000000000u);
+    EXPECT_EQ(sendError, 0);
+    EXPECT_EQ(modemError, 7);
+}
+
+TEST_F(QJTelvoxNotificationsTests, ReportsAfterTheClientUnregistersStillReachNoOne) {
+    listen({"kDataStatusNotification"});
+    client.reset();
+    pvtest::drain();
+    pvsim::Telephony::setDataStatus(1, dataStatus(1, 7));
+    pvtest::drain();
+    EXPECT_TRUE(heard.all("kDataStatusNotification").empty());
+}
+
+TEST_F(QJTelvoxNotificationsTests, ServerInvalidationDropsTheClientAndReadinessAsksAgain) {
+    pvsim::Telephony::setDataStatus(1, dataStatus(2, 7));
+    listen({"kDataStatusNotification", "kSmsSentNotification"});
+    ASSERT_EQ(heard.all("kDataStatusNotification").size(), 1u);
+
+    pvsim::Telephony::postServerNotification(kYVConnectionInvalidatedNotification, nullptr);
+    pvtest::drain();
+    heard.items.clear();
+    pvsim::Telephony::setDataStatus(1, dataStatus(4, 7));
+    pvsim::Telephony::postSmsSent(1, true, 1, 0, 0);
+    pvtest::drain();
+    EXPECT_TRUE(heard.all("kDataStatusNotification").empty());
+    EXPECT_TRUE(heard.all("kSmsSentNotification").empty());
+
+    // Ready again: a new client, and every registered name with a query is asked at once.
+    pvsim::Telephony::postServerNotification(kYVDaemonReadyNotification, nullptr);
+    pvtest::drain();
+    auto published = heard.all("kDataStatusNotification");
+    ASSERT_EQ(published.size(), 1u);
+    QJTelvoxUtils::DataStatus read;
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromDataStatusDictionary(published[0], read));
+    EXPECT_EQ(read.indicator, 4u);
+    pvsim::Telephony::postSmsSent(1, true, 2, 0, 0);
+    pvtest::drain();
+    EXPECT_EQ(heard.all("kSmsSentNotification").size(), 1u);
+}
+
+// Readers of dictionaries that crossed the telephony layer: random keys and values are read or refused.
+TEST(QJTelvoxDictionaryReaders, RandomDictionariesAreReadOrRefused) {
+    const char* keys[] = {"kSlotIdKey",
+                          "kEmergencyModeEnabledKey",
+                          "kEmergencyModeKey",
+                          "kImsiKey",
+                          "kImeiKey",
+                          "kMccKey",
+                          "kMncKey",
+                          "kBundleTypeKey",
+                          "kCBDictionaryTypeKey",
+                          "kCBDictionaryValueKey",
+                          "kCBDictionaryValidKey",
+                          "kSuplKey",
+                          "kSmsSendSuccessKey",
+                          "kSmsMessageIdKey",
+                          "kSmsSendErrorKey",
+                          "kSmsModemErrorKey"};
+    std::mt19937 random(35);
+    pvtest::LogCapture log;
+    for (int round = 0; round < 2000; ++round) {
+        auto d = PVMutableDictionary::create();
+        for (const char* key : keys) {
+            switch (random() % 7) {
+            case 0:
+                break;
+            case 1:
+                d->setValue(key, PVNumber::createSInt64(static_cast<int64_t>(random()) - 0x7fffffff));
+                break;
+            case 2:
+                d->setValue(key, PVNumber::createSInt32(static_cast<int32_t>(random() % 4)));
+                break;
+            case 3:
+                d->setValue(key, PVBoolean::create(random() % 2));
+                break;
+            case 4:
+                d->setValue(key, PVString::create(std::to_string(random())));
+                break;
+            case 5:
+                d->setValue(key, PVData::create("\x01\x02", 2));
+                break;
+            case 6:
+                d->setValue(key, PVNumber::createDouble(std::nan("")));
+                break;
+            }
+        }
+        uint32_t slot = 0, id = 0;
+        bool b = false;
+        int32_t a = 0, c = 0, e = 0;
+        std::string s1, s2;
+        PVDictionaryRef value;
+        std::vector<uint8_t> payload;
+        if (QJTelvoxUtils::copyValuesFromEmergencyModeDictionary(d, slot, b, a)) {
+            EXPECT_LE(slot, 2u);
+        }
+        if (QJTelvoxUtils::copysetIDInfofromDictionary(d, slot, s1, s2)) {
+            EXPECT_LE(slot, 2u);
+        }
+        QJTelvoxUtils::copyValuesFromSubscriberMccAndMncDictionary(d, slot, a, c);
+        if (QJTelvoxUtils::copyValuesFromBundleDictionary(d, slot, a, s1, value, b) && b) {
+            EXPECT_TRUE(value);
+        }
+        if (QJTelvoxUtils::copySuplPayloadfromDictionary(d, slot, payload)) {
+            EXPECT_EQ(payload.size(), 2u);
+        }
+        QJTelvoxUtils::copyValuesFromSmsSentDictionary(d, slot, b, id, a, c);
+        (void)e;
+    }
+    PVDictionaryRef none;
+    uint32_t slot = 0;
+    std::vector<uint8_t> payload;
+    EXPECT_FALSE(QJTelvoxUtils::copySuplPayloadfromDictionary(none, slot, payload));
+    EXPECT_FALSE(QJTelvoxUtils::createSuplPayloadDictionary(1, nullptr));
+}
+
+} // namespace
