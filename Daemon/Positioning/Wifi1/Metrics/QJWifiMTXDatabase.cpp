@@ -197,6 +197,9 @@ void QJWifiMTXDatabase::sync(int32_t today) {
                 }
                 ++it;
             }
+            // The counters stay in memory for the next flush: the rows written so far must not stay too.
+            if (!flushed)
+                transaction.rollback();
             if (flushed && metricPushRowsExist(today) && selectMetricRows(message))
                 post = purgeDBMetricRows();
         }
