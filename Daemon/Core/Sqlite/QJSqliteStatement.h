@@ -46,6 +46,7 @@ private:
 class QJNoSqliteConnectionError : public std::runtime_error {
 public:
     QJNoSqliteConnectionError() : std::runtime_error("No valid connection to QJSqliteDatabase database.") {}
+    explicit QJNoSqliteConnectionError(const char* what) : std::runtime_error(what) {}
 };
 
 // Statement objects are made and freed around every row a cached statement steps: their blocks are

@@ -1,10 +1,12 @@
 #include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
+#include "Daemon/Positioning/Heron/QJAccelSampleConversion.h"
 
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
 #include "Platform/Time/PVTime.h"
 
+#include <cmath>
 #include <mutex>
 
 namespace {
@@ -115,3 +117,33 @@ QJ_HERON_WRITE(serializeSignalEnvironment, SignalEnvironment, signalenvironment)
 QJ_HERON_WRITE(serializeMeasurementReport, MeasurementReportCallbackContents, measurementreport)
 QJ_HERON_WRITE(serializeMagnetometer, Magnetometer, magnetometer)
 QJ_HERON_WRITE(serializeStepCount, StepCount, stepcount)
+
+bool ConvertMachAbsoluteTimeToProtobuf(double monotonicSeconds,
+                                       QJP::LogEntry::PrivateData::TimeStamp* stamp) {
+    if (!stamp || !(monotonicSeconds >= 0) || std::isinf(monotonicSeconds)) {
+        PVLOG_ERROR(heronLog(), "refused time stamp, %{public}f", monotonicSeconds);
+        return false;
+    }
+    double continuous = 0, absolute = 0;
+    if (!toContinuous(monotonicSeconds, continuous) || !toAbsolute(monotonicSeconds, absolute)) {
+        PVLOG_ERROR(heronLog(), "Mach absolute time conversion failed");
+        return false;
+    }
+    stamp->set_monotonicseconds(monotonicSeconds);
+    stamp->set_continuousseconds(continuous);
+    stamp->set_absolutetime(absolute);
+    return true;
+}
+
+void ConvertQJAccelerometerSampleToProtobuf(const QJAccelerometer::Sample& sample,
+                                            QJP::LogEntry::PrivateData::AccelSample* message) {
+    if (!message) {
+        QJ_COMMON_LOG(heronLog(), kPVLogTypeFault, 0, "pSample,Invalid pointer");
+        return;
+    }
+    ConvertMachAbsoluteTimeToProtobuf(sample.timestamp, message->mutable_applicable_time());
+    constexpr double kGravity = 9.80665;
+    message->set_x_mps2(-static_cast<float>(sample.x * kGravity));
+    message->set_y_mps2(-static_cast<float>(sample.y * kGravity));
+    message->set_z_mps2(-static_cast<float>(sample.z * kGravity));
+}

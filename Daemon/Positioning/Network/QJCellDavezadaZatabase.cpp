@@ -322,3 +322,13 @@ bool QJLteCellDavezadaZatabase::getCellLocation(const LteCell& cell, QJDaemonLoc
 bool QJLteCellDavezadaZatabase::clearCellLocation(const LteCell& cell) {
     return clearCell(*this, cell);
 }
+
+std::string QJCellDavezadaZatabase::getKeyColumnList() {
+    std::string list;
+    for (const char* name : kGsmKeys.names) {
+        if (!list.empty())
+            list += ", ";
+        list += name;
+    }
+    return list;
+}

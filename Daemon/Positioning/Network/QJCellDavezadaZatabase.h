@@ -18,6 +18,8 @@ public:
     bool getLocation(const QJTelephonyService_Type::Cell& cell, int64_t& rowId);
     bool setLocation(const QJTelephonyService_Type::Cell& cell, const QJDaemonLocation& location);
     bool getLocation(int64_t rowId, QJTelephonyService_Type::Cell& cell);
+    // The six key columns, in schema order, joined by ", " (the select of getLocation by row id).
+    static std::string getKeyColumnList();
     bool getCellLocation(const QJTelephonyService_Type::Cell& cell, QJDaemonLocation& location);
     bool clearCellLocation(const QJTelephonyService_Type::Cell& cell);
     using QJDavezadaZatabase::getLocation;

@@ -182,3 +182,8 @@ TEST_F(CellDatabaseTest, InvalidDatabaseStaysUnusable) {
 }
 
 } // namespace
+
+TEST(CellKeyColumnListTest, TheSixKeyColumnsInSchemaOrder) {
+    EXPECT_EQ(QJCellDavezadaZatabase::getKeyColumnList(), "MCC, MNC, LAC, CI, UARFCN, PSC");
+    EXPECT_EQ(QJCellDavezadaZatabase::getKeyColumnList(), QJCellDavezadaZatabase::getKeyColumnList());
+}

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/Wifi1/Metrics/QJWifiMTX.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 
@@ -32,24 +33,46 @@ QJWifiAccessPointLocationService::instance(const std::shared_ptr<QJIntersiloUniv
     std::call_once(once, [&] {
         shared = new std::shared_ptr<QJWifiAccessPointLocationService>(
             std::make_shared<QJWifiAccessPointLocationService>(
-                std::make_unique<QJManagedDavezadaZatabaseBase::External>(universe)));
+                std::make_unique<QJManagedDavezadaZatabaseBase::External>(universe), true,
+                std::make_unique<QJWifiMTXDatabase::External>(universe,
+                                                              QJWifiMTXDatabase::readSecondsPerDay())));
     });
     return *shared;
 }
 
 QJWifiAccessPointLocationService::QJWifiAccessPointLocationService(
-    std::unique_ptr<QJManagedDavezadaZatabaseBase::IExternal> external, bool withFactoryTable)
+    std::unique_ptr<QJManagedDavezadaZatabaseBase::IExternal> external, bool withFactoryTable,
+    std::unique_ptr<QJWifiMTXDatabase::IExternal> metricsExternal)
     : fMutex(std::make_unique<BasicMutex>("QJWifiAccessPointLocationService", true, true)) {
     QJDaemonSettings::instance()->get("WifiLocationSizeLimit", fWifiLocationSizeLimit);
     MutexLock lock(*fMutex);
     fStore = std::make_unique<QJManagedWifiDavezadaZatabase>("WifiLocation", withFactoryTable, std::string(),
                                                              std::move(external));
     fStore->deleteRowsWithoutMac();
+    fMetrics = std::make_unique<QJWifiMTX>(QJWifiMTXDatabase(std::move(metricsExternal)),
+                                           [this](QJWifiMTX&) { syncMetrics(); });
 }
 
 QJWifiAccessPointLocationService::~QJWifiAccessPointLocationService() {
+    // The metrics' timer goes first (on its silo, without the mutex a firing would wait for).
+    fMetrics.reset();
     MutexLock lock(*fMutex);
     fStore.reset();
+}
+
+QJWifiAPLocationMap
+QJWifiAccessPointLocationService::findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
+                                                              double now) {
+    MutexLock lock(*fMutex);
+    QJWifiAPLocationMap found = findPxrLocationsOfMacAddresses(macs, now);
+    fMetrics->recordScanLookup(static_cast<uint32_t>(macs.size()), static_cast<uint32_t>(found.size()), 0,
+                               now);
+    return found;
+}
+
+void QJWifiAccessPointLocationService::syncMetrics() {
+    MutexLock lock(*fMutex);
+    fMetrics->syncNow();
 }
 
 QJWifiAPLocationMap
@@ -127,8 +150,10 @@ QJWifiAccessPointLocationService::savePxrAccessPoints(const std::vector<QJPxrWif
 
 void QJWifiAccessPointLocationService::countPxrAnsweredAccessPoints(int32_t count) {
     MutexLock lock(*fMutex);
-    if (count > 0)
+    if (count > 0) {
         fPxrHits += static_cast<uint64_t>(count);
+        fMetrics->recordPxrHits(static_cast<uint32_t>(count));
+    }
 }
 
 void QJWifiAccessPointLocationService::clearPxrAccessPointsOlderThan(double age) {

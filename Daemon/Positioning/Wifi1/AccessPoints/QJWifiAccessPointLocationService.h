@@ -8,6 +8,7 @@
 // Only the server half of the service lives here; the tile lookups are not part of the daemon yet.
 #include "Daemon/Positioning/Network/QJManagedWifiDavezadaZatabase.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationReplies.h"
+#include "Daemon/Positioning/Wifi1/Metrics/QJWifiMTXDatabase.h"
 #include "Daemon/Positioning/Wifi1/QJIWifiAccessPointLocationService.h"
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 class BasicMutex;
 class QJIntersiloUniverse;
+class QJWifiMTX;
 
 class QJWifiAccessPointLocationService {
 public:
@@ -25,12 +27,19 @@ public:
     instance(const std::shared_ptr<QJIntersiloUniverse>& universe = nullptr);
 
     // A service of its own (tests): external answers whether protected data is unavailable; the factory
-    // table is wanted unless told otherwise.
+    // table is wanted unless told otherwise. The Wi-Fi lookup metrics count through metricsExternal
+    // (none: protected data as the universe's data-protection manager says, none without a universe).
     explicit QJWifiAccessPointLocationService(
-        std::unique_ptr<QJManagedDavezadaZatabaseBase::IExternal> external, bool withFactoryTable = true);
+        std::unique_ptr<QJManagedDavezadaZatabaseBase::IExternal> external, bool withFactoryTable = true,
+        std::unique_ptr<QJWifiMTXDatabase::IExternal> metricsExternal = nullptr);
     ~QJWifiAccessPointLocationService();
 
     QJWifiAPLocationMap findPxrLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs, double now);
+    // The look-up of a scan's access points (stored server answers; no tiles here): counted in the
+    // Wi-Fi lookup metrics for the scan's day.
+    QJWifiAPLocationMap findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs, double now);
+    // The metrics' daily synchronisation, under the service's mutex.
+    void syncMetrics();
     // Stores the answer under every fence key (an empty list is a broken invariant); the number of access
     // points saved, 0 when the store failed. Answers that are not usable are dropped with an error line.
     uint32_t savePxrAccessPoints(const std::vector<QJPxrWifiAccessPoint>& accessPoints,
@@ -59,4 +68,5 @@ private:
     double fLastPxrSaveTime = 0;
     int64_t fWifiLocationSizeLimit = -1;
     uint64_t fPxrHits = 0;
+    std::unique_ptr<QJWifiMTX> fMetrics;
 };

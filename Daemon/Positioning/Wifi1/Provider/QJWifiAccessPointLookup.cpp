@@ -8,7 +8,7 @@ QJWifiAccessPointLookup::QJWifiAccessPointLookup(std::shared_ptr<QJWifiAccessPoi
 QJWifiAPLocationMap
 QJWifiAccessPointLookup::findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
                                                      const QJDaemonLocation&, double now) {
-    return fService->findPxrLocationsOfMacAddresses(macs, now);
+    return fService->findLocationsOfMacAddresses(macs, now);
 }
 
 double QJWifiAccessPointLookup::lastPxrSaveTime() {

@@ -1,10 +1,13 @@
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifi1Log.h"
 #include "Daemon/Positioning/Wifi1/QJIWifiAccessPointLocationService.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -30,8 +33,12 @@ QJWifiLocationProvider::QJWifiLocationProvider(
         fExternal, std::make_shared<QJNoCacheLookupWifiAccessPointLocationService>(std::move(accessPoints)));
     errorOnDeprecatedDefaultWrites();
     // The refresh timer fires only at a date an output sets.
-    fTimer = this->universe()->silo()->newTimer();
-    fTimer->setHandler([this] { onWifiTimer(); });
+    fTimer = PVRunLoopTimer::create(kPVRunLoopTimerNever, kPVRunLoopTimerNever, 0, [this](PVRunLoopTimer&) {
+        this->universe()->silo()->assertOutside();
+        this->universe()->silo()->sync([this] { onWifiTimer(); });
+    });
+    if (PVRunLoopRef loop = QJCommonGetRunLoop())
+        loop->addTimer(fTimer, kPVRunLoopCommonModes);
 }
 
 QJWifiLocationProvider::~QJWifiLocationProvider() {
@@ -318,12 +325,12 @@ void QJWifiLocationProvider::scheduleNextTimer(double now, double delay) {
     if (delay == kNever) {
         WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, nexttimer, off");
         fTimerFireTime = kNever;
-        fTimer->setNextFireTime(kNever);
+        fTimer->setNextFireDate(kPVRunLoopTimerNever);
         return;
     }
     WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, nexttimer, %{public}d", int(delay));
     fTimerFireTime = now + delay;
-    fTimer->setNextFireAfterDelay(delay);
+    fTimer->setNextFireDate(PVAbsoluteTimeGetCurrent() + delay);
 }
 
 void QJWifiLocationProvider::onWifiTimer() {

@@ -14,7 +14,7 @@
 #include <vector>
 
 class QJIWifiAccessPointLocationService;
-class QJTimer;
+class PVRunLoopTimer;
 
 class QJWifiLocationProvider : public QJLocationProvider {
 public:
@@ -89,7 +89,8 @@ private:
     void errorOnDeprecatedDefaultWrites();
 
     std::shared_ptr<IExternal> fExternal;
-    std::shared_ptr<QJTimer> fTimer;
+    // The refresh timer: on the main run loop, hopping synchronously onto the provider's silo.
+    std::shared_ptr<PVRunLoopTimer> fTimer;
     double fTimerFireTime = std::numeric_limits<double>::max();
     bool fReIssue = false;
     std::unique_ptr<QJWifi1SystemLogic> fLogic;

@@ -152,3 +152,55 @@ TEST_F(AccessPointServiceTest, WhileLockedAnswersAreKeptInMemoryAndMovedAtTheUnl
     EXPECT_EQ(service->countPxrAccessPoints(), 4u);
     EXPECT_EQ(service->fenceKeysOf(QJMacAddress(2)), (std::vector<int32_t>{-1, 3}));
 }
+
+namespace {
+
+struct MetricsCounts {
+    int32_t today = 0;
+    std::vector<QJWifiMTXMetric> posted;
+};
+
+class RecordingMetrics : public QJWifiMTXDatabase::IExternal {
+public:
+    explicit RecordingMetrics(MetricsCounts& counts) : fCounts(counts) {}
+    bool isDataProtectionEnabled() override { return false; }
+    int32_t currentDay() override { return fCounts.today; }
+    void postMetric(uint32_t, const QJWifiMTXMetric& message) override { fCounts.posted.push_back(message); }
+
+private:
+    MetricsCounts& fCounts;
+};
+
+} // namespace
+
+TEST_F(AccessPointServiceTest, ScanLookupsAndServerHitsReachTheMetrics) {
+    MetricsCounts counts;
+    counts.today = 100;
+    auto service = std::make_unique<QJWifiAccessPointLocationService>(
+        std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>([] { return false; }), true,
+        std::make_unique<RecordingMetrics>(counts));
+    service->savePxrAccessPoints({answer(1), answer(2)}, {-1}, 1000);
+    const double day100 = 100 * 86400.0 + 5;
+    EXPECT_EQ(
+        service->findLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2), QJMacAddress(3)}, day100)
+            .size(),
+        2u);
+    service->findLocationsOfMacAddresses({}, day100);
+    service->countPxrAnsweredAccessPoints(3);
+    // The cache check of the network provider is no scan look-up.
+    service->findPxrLocationsOfMacAddresses({QJMacAddress(1)}, day100);
+    counts.today = 115;
+    service->syncMetrics();
+    ASSERT_EQ(counts.posted.size(), 1u);
+    ASSERT_EQ(counts.posted[0].days.size(), 1u);
+    const QJWifiMTXMetric::Day& d = counts.posted[0].days[0];
+    EXPECT_EQ(d.scanSearchCount, 2);
+    EXPECT_EQ(d.emptyScanCount, 1);
+    EXPECT_EQ(d.apSearchCount, 3);
+    EXPECT_EQ(d.scanHitCount, 1);
+    EXPECT_EQ(d.cacheScanHitCount, 1);
+    EXPECT_EQ(d.cacheAPHitCount, 2);
+    EXPECT_EQ(d.tileAPHitCount, 0);
+    EXPECT_EQ(d.pxrScanHitCount, 1);
+    EXPECT_EQ(d.pxrAPHitCount, 3);
+}

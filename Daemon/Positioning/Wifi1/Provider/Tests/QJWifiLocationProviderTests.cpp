@@ -164,3 +164,26 @@ TEST_F(WifiLocationProviderTest, ProtectedDataAndSignalEnvironmentReachTheLogics
 }
 
 } // namespace
+
+TEST_F(WifiLocationProviderTest, TheRefreshTimerFiresFromTheMainRunLoopOntoTheSilo) {
+    store({answer("0:a:1b:2c:3d:4e", 37.33182, -122.03118, 25, 6),
+           answer("2:1b:0:2c:0:4e", 37.33201, -122.03054, 30, 11),
+           answer("2:1b:1:2c:25:4e", 37.33160, -122.03202, 40, 1)});
+    pvsim::WiFi::setAir({wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6),
+                         wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11),
+                         wifitest::ap("2:1b:1:2c:25:4e", "Three", -70, 1)});
+    subscribe();
+    runFor(10);
+    auto fireTime = [this] {
+        double t = 0;
+        fProviderUniverse->silo()->sync([&] { t = fProvider->timerFireTime(); });
+        return t;
+    };
+    const double armed = fireTime();
+    ASSERT_LT(armed, std::numeric_limits<double>::max());
+    const size_t heard = fHeard.copy().size(), scanned = scans().size();
+    runFor(armed - PVAbsoluteTimeGetCurrent() + 1);
+    // The firing ran the logic's timer event on the silo: a new cycle started and the timer moved on.
+    EXPECT_NE(fireTime(), armed);
+    EXPECT_GT(fHeard.copy().size() + scans().size(), heard + scanned);
+}
