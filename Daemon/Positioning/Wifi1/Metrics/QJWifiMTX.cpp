@@ -1,10 +1,12 @@
 #include "Daemon/Positioning/Wifi1/Metrics/QJWifiMTX.h"
 
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
 namespace {
 
@@ -52,7 +54,9 @@ void QJWifiMTX::syncNow() {
 }
 
 void QJWifiMTX::onWifiMTXTimer() {
+    QJCallbackProfilerSetName("QJWifiMTX::onWifiMTXTimer");
     fUniverse->silo()->assertInside();
+    PVTraceActivity activity("QJ: QJWifiMTX::onWifiMTXTimer");
     PVLOG_DEBUG(notifierLog(),
                 "{\"msg%{public}.0s\":\"QJWifiMTX::onWifiMTXTimer\", \"event\":%{public, "
                 "location:escape_only}s, \"this\":\"%{public}p\"}",
