@@ -271,9 +271,11 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
 
     if (QJPlatformInfo::isWatch() || QJPlatformInfo::isWatchCompanion()) {
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync initializing sync store");
-        // The sync managers are not in the daemon yet; asking for them is asking for nothing.
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync isWatch: %{public}d, isCompanion: %{public}d",
                       int(QJPlatformInfo::isWatch()), int(QJPlatformInfo::isWatchCompanion()));
+        // The authorization sync manager starts here; it installs the sink this manager sends through.
+        if (!QJNotifier::universe()->vendor()->ensureServiceIsRunning("QJAuthSyncManager"))
+            PVLOG_DEFAULT(QJClientManagerLog(), "#authsync no authorization sync manager");
     }
     registerNotifierClients();
 

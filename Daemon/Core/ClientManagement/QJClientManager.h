@@ -195,8 +195,11 @@ public:
         std::function<void(std::shared_ptr<QJPairsyncAuthObject> record, const std::string& reason)>
             addObject;
         std::function<void()> considerPerformingAForcedFullSync;
+        // A notification of this device (1: location services toggled).
+        std::function<void(int32_t kind)> sendNotification;
     };
     static void setAuthSyncSink(AuthSyncSink sink);
+    static void sendAuthSyncNotification(int32_t kind);
     static std::shared_ptr<QJPairsyncAuthObject> newPairsyncAuthObject(const std::string& key, uint32_t mask,
                                                                        bool clear, int32_t operationType);
     // Sends one ADD record of a local decision to the paired phone.

@@ -6,6 +6,7 @@
 #include "Daemon/Core/CarrierSettings/QJCarrierSettings.h"
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitor.h"
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitorService.h"
+#include "Daemon/Core/ClientManagement/QJAuthSyncManager.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
@@ -166,6 +167,8 @@ void QJDaemonRegisterServiceClasses() {
     // The sessions' motion-side subscriptions, before the first session.
     QJMotionSubscriptionsRegister();
     QJStatusBarIconManagerAdapter::registerServiceClass();
+    // Started by the client manager on a watch.
+    QJAuthSyncManager::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
