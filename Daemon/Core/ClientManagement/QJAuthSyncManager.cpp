@@ -379,8 +379,9 @@ void QJAuthSyncManager::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
     silo->sync(std::move(work));
 }
 
+// A daemon that plays the phone (a watch-companion profile) does not run the watch's side.
 bool QJAuthSyncManager::isSupported() {
-    return QJPlatformInfo::isWatch() || QJPlatformInfo::isWatchCompanion();
+    return QJPlatformInfo::isWatch() && !QJPlatformInfo::isWatchCompanion();
 }
 
 void QJAuthSyncManager::setServiceFactory(ServiceFactory factory) {

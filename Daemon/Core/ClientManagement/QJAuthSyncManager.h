@@ -95,7 +95,7 @@ public:
 
     static QJSiloRef getSilo();
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work);
-    // A watch or a watch companion whose companion sync service can be opened.
+    // The watch (not a daemon playing the phone).
     static bool isSupported();
 
     void beginService() override;

@@ -276,6 +276,8 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
         // The authorization sync manager starts here; it installs the sink this manager sends through.
         if (!QJNotifier::universe()->vendor()->ensureServiceIsRunning("QJAuthSyncManager"))
             PVLOG_DEFAULT(QJClientManagerLog(), "#authsync no authorization sync manager");
+        if (!QJNotifier::universe()->vendor()->ensureServiceIsRunning("QJUsageSyncManager"))
+            PVLOG_DEFAULT(QJClientManagerLog(), "#usesync no usage sync manager");
     }
     registerNotifierClients();
 

@@ -7,6 +7,7 @@
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitor.h"
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitorService.h"
 #include "Daemon/Core/ClientManagement/QJAuthSyncManager.h"
+#include "Daemon/Core/ClientManagement/QJUsageSyncManager.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
@@ -169,6 +170,7 @@ void QJDaemonRegisterServiceClasses() {
     QJStatusBarIconManagerAdapter::registerServiceClass();
     // Started by the client manager on a watch.
     QJAuthSyncManager::registerServiceClass();
+    QJUsageSyncManager::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {
