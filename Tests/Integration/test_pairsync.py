@@ -30,25 +30,12 @@ class Phone:
                                      stderr=subprocess.STDOUT, text=True)
         self.lines = []
         self._cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cv:
-                self.lines.append(line.rstrip("\n"))
-                self._cv.notify_all()
-
-    def wait_for_line(self, text, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        with self._cv:
-            while True:
-                for line in self.lines:
-                    if text in line:
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("phone never printed %r; it printed:\n%s" % (text, "\n".join(self.lines)))
-                self._cv.wait(left)
+    # The daemon's line reader serves the tool's output as well.
+    _read = Daemon._read
+    wait_for_line = Daemon.wait_for_line
 
     def close(self):
         if self.proc.poll() is None:

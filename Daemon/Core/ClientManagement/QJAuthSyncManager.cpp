@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerStepRunner.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Shared/Companion/QJPairedSyncService.h"
@@ -41,13 +42,8 @@ QJAuthSyncManagerEngine::ClientSteps QJAuthSyncManagerEngine::clientManagerSteps
 
 QJAuthSyncManagerEngine::ClientSteps
 QJAuthSyncManagerEngine::clientManagerSteps(QJSiloRef silo, std::function<QJClientManager*()> manager) {
-    // Runs step on the client manager's silo with the client manager, when there is one.
-    auto onClientManager = [silo, manager](const std::function<void(QJClientManager&)>& step) {
-        silo->sync([&] {
-            if (auto* m = manager())
-                step(*m);
-        });
-    };
+    const QJClientManagerStepRunner onClientManager =
+        QJMakeClientManagerStepRunner(std::move(silo), std::move(manager));
     ClientSteps s;
     s.unsyncedDecisions = [onClientManager] {
         std::vector<Record> records;

@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerStepRunner.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Shared/Companion/QJPairedSyncTransport.h"
@@ -55,12 +56,7 @@ QJUsageSyncManagerEngine::ClientSteps QJUsageSyncManagerEngine::clientManagerSte
 
 QJUsageSyncManagerEngine::ClientSteps
 QJUsageSyncManagerEngine::clientManagerSteps(QJSiloRef silo, std::function<QJClientManager*()> manager) {
-    auto on = [silo, manager](const std::function<void(QJClientManager&)>& step) {
-        silo->sync([&] {
-            if (auto* m = manager())
-                step(*m);
-        });
-    };
+    const QJClientManagerStepRunner on = QJMakeClientManagerStepRunner(std::move(silo), std::move(manager));
     ClientSteps s;
     s.allUsage = [on] {
         PVDictionaryRef all;

@@ -5,7 +5,10 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+
+#include <random>
 
 using namespace qjtest;
 
@@ -262,4 +265,32 @@ TEST(UsageDictionary, WhetherItShowsUse) {
     };
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(QJClientManager::isUsageActive(cases[i].usage), cases[i].active) << i;
+}
+
+TEST_F(UsageSync, RandomMessagesOfThePhoneAreHandledOrDropped) {
+    phoneNearby(true);
+    seedClients(
+        "<dict><key>com.example.app</key><dict><key>Authorization</key><integer>2</integer></dict></dict>");
+    start();
+    startEngine();
+    const PVDictionaryRef good =
+        wire("kQJUsageSyncMessageResyncResponseKey",
+             PVDictionary::create(
+                 {{"com.example.app", usage({{"LocationTimeStarted", 5}, {"FenceTimeStopped", 2}})}}));
+    PVDataRef bytes = PVPropertyListCreateData(good, kPVPropertyListBinaryFormat_v1_0);
+    std::mt19937 random(25);
+    for (int round = 0; round < 500; ++round) {
+        std::vector<uint8_t> b(bytes->bytes(), bytes->bytes() + bytes->length());
+        if (round % 2) {
+            b.resize(random() % 200);
+            for (auto& x : b)
+                x = uint8_t(random());
+        } else {
+            for (int flips = 1 + random() % 4; flips > 0; --flips)
+                b[random() % b.size()] ^= uint8_t(1 + random() % 255);
+        }
+        auto message = PVCast<PVDictionary>(PVPropertyListCreateWithData(b.data(), b.size()));
+        onEngine([&] { fEngine->incoming(message, "paired-phone"); });
+    }
+    EXPECT_TRUE(recordHas("com.example.app", "Authorization")) << "the client survives";
 }
