@@ -1005,9 +1005,10 @@ bool QJClientManager::setClientServiceActiveAtTime(const Name& name, QJClientSer
         PVLOG_DEFAULT(QJClientManagerLog(), "Service: name, %s, type, %s, active, %d",
                       name.displayName().c_str(), keys.name, int(active));
         sendAppStatusNotification();
-        // Usage is sent to the paired phone by the usage sync manager, which is not in the daemon yet.
-        if (device == kDeviceLocal)
+        if (device == kDeviceLocal) {
             logClientStatus(key, record);
+            publishClientUsageChange(name);
+        }
     }
     updateStatusBarServiceUsage(key, record, type, active, device);
     return changed;

@@ -216,6 +216,7 @@ public:
     void publishClientUsageChange(const Name& name);
     // requestType 1 when in use, 2 always.
     void requestRemotePromptForClient(const std::string& key, int32_t requestType);
+    void requestRemotePromptForClient(QJDaemonClient* client, int32_t requestType) override;
     static std::shared_ptr<QJPairsyncAuthObject> newPairsyncAuthObject(const std::string& key, uint32_t mask,
                                                                        bool clear, int32_t operationType);
     // Sends one ADD record of a local decision to the paired phone.

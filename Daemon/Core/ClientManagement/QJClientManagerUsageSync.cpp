@@ -3,6 +3,7 @@
 // changes and prompt requests handed to the usage sync manager.
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
+#include "Daemon/Core/ClientManagement/QJDaemonClient.h"
 
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Platform/Core/PVNumber.h"
@@ -151,6 +152,11 @@ void QJClientManager::publishClientUsageChange(const Name& name) {
     const UsageSyncSink sink = installedUsageSink();
     if (sink.didChangeUsageData)
         sink.didChangeUsageData(key, usage);
+}
+
+void QJClientManager::requestRemotePromptForClient(QJDaemonClient* client, int32_t requestType) {
+    if (client)
+        requestRemotePromptForClient(client->getClientName().key(), requestType);
 }
 
 void QJClientManager::requestRemotePromptForClient(const std::string& key, int32_t requestType) {

@@ -294,3 +294,23 @@ TEST_F(UsageSync, RandomMessagesOfThePhoneAreHandledOrDropped) {
     }
     EXPECT_TRUE(recordHas("com.example.app", "Authorization")) << "the client survives";
 }
+
+TEST_F(UsageSync, ALocalUsageChangeOfAnAppGoesToThePhone) {
+    phoneNearby(true);
+    start();
+    startEngine();
+    sent.clear();
+    onSilo([&] {
+        manager().setClientServiceActiveAtTime(Name::fromBundleIdentifier("com.example.app"),
+                                               kQJClientServiceTypeLocation, true, false, 100,
+                                               QJClientManager::kDeviceLocal);
+    });
+    pvtest::drain();
+    onEngine([] {});
+    ASSERT_EQ(types(), std::vector<std::string>{kUsageUpdate});
+    EXPECT_EQ(textOf(sent[0].payload, "kQJUsageSyncClientKey"),
+              Name::fromBundleIdentifier("com.example.app").key());
+    auto sentUsage = sent[0].payload->valueForKeyAs<PVDictionary>("kQJUsageSyncUsageKey");
+    ASSERT_TRUE(sentUsage);
+    EXPECT_TRUE(QJClientManager::isUsageActive(sentUsage));
+}
