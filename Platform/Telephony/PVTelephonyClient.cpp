@@ -143,15 +143,41 @@ void setInHomeCountry(uint32_t slot, bool inHomeCountry) {
     clientState().inHomeCountry[slot] = inHomeCountry;
 }
 
+namespace {
+void reportSubscriptions() {
+    report([](const PVTelephonyClient::Delegate& d) {
+        if (d.subscriptionInfoDidChange)
+            d.subscriptionInfoDidChange();
+    });
+}
+void replaceSlot(std::vector<PVTelephonySubscriptionContext>& list, const PVTelephonySubscriptionContext& c) {
+    for (auto& known : list)
+        if (known.slotID == c.slotID) {
+            known = c;
+            return;
+        }
+    list.push_back(c);
+}
+} // namespace
+
+void addSubscription(const PVTelephonySubscriptionContext& context) {
+    {
+        std::lock_guard lock(clientState().mutex);
+        auto& info = clientState().subscriptions;
+        if (!info)
+            info.emplace();
+        replaceSlot(info->subscriptions, context);
+        replaceSlot(info->subscriptionsInUse, context);
+    }
+    reportSubscriptions();
+}
+
 void setSubscriptionInfo(const PVTelephonySubscriptionInfo& info) {
     {
         std::lock_guard lock(clientState().mutex);
         clientState().subscriptions = info;
     }
-    report([](const PVTelephonyClient::Delegate& d) {
-        if (d.subscriptionInfoDidChange)
-            d.subscriptionInfoDidChange();
-    });
+    reportSubscriptions();
 }
 
 void setPreferredDataSim(uint32_t slot) {

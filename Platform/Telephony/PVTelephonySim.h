@@ -103,6 +103,8 @@ void postSmsSent(uint32_t slot, bool success, uint32_t messageID, int32_t sendEr
 void setRegistrationDisplayStatus(uint32_t slot, const PVTelephonyRegistrationDisplayStatus& status);
 void setInHomeCountry(uint32_t slot, bool inHomeCountry);
 void setSubscriptionInfo(const PVTelephonySubscriptionInfo& info);
+// Adds a subscription, in use, replacing the one of its slot, and reports the change.
+void addSubscription(const PVTelephonySubscriptionContext& context);
 void setPreferredDataSim(uint32_t slot);
 void setDualSimCapability(int32_t capability);
 void resetClient();
