@@ -3,6 +3,7 @@
 #include "Platform/Core/PVCore.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -111,6 +112,54 @@ PVDictionaryRef cellDictionary(std::string_view text, std::string& why) {
     return d;
 }
 
+bool scriptWord(std::string_view text) {
+    if (text.empty() || text.size() > 64)
+        return false;
+    for (char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
+            return false;
+    return true;
+}
+
+// A report line's words after the slot: "@<kind>" and its arguments. Empty when it is well formed.
+std::string reportStep(const std::vector<std::string_view>& w, PVCellScriptStep& step) {
+    using Kind = PVCellScriptStep::Kind;
+    struct Form {
+        const char* name;
+        Kind kind;
+        bool text;
+        bool value;
+    } const forms[] = {
+        {"@display", Kind::DisplayStatus, true, true},
+        {"@inhome", Kind::InHomeCountry, false, true},
+        {"@subscription", Kind::Subscription, true, false},
+        {"@prefdata", Kind::PreferredDataSim, false, false},
+        {"@dualsim", Kind::DualSimCapability, false, true},
+    };
+    for (const Form& form : forms) {
+        if (w[2] != form.name)
+            continue;
+        const size_t wanted = 3 + (form.text ? 1 : 0) + (form.value ? 1 : 0);
+        if (w.size() != wanted)
+            return std::string("wrong number of arguments for ") + form.name;
+        step.kind = form.kind;
+        size_t at = 3;
+        if (form.text) {
+            if (!scriptWord(w[at]))
+                return "bad word";
+            step.text = std::string(w[at++]);
+        }
+        if (form.value) {
+            if (!integer(w[at], step.value))
+                return "not an integer";
+            if (form.kind != Kind::DualSimCapability && step.value != 0 && step.value != 1)
+                return "a flag is 0 or 1";
+        }
+        return {};
+    }
+    return "unknown report";
+}
+
 bool fail(std::string& error, size_t line, const std::string& why) {
     error = "cell script line " + std::to_string(line) + ": " + why;
     return false;
@@ -147,7 +196,11 @@ bool PVTelephonyParseCellScript(std::string_view text, std::vector<PVCellScriptS
             return fail(error, lineNumber, "the slot is 1 or 2");
         step.slot = w[1] == "1" ? 1 : 2;
         std::vector<PVTypeRef> cells;
-        if (!(w.size() == 3 && w[2] == "-")) {
+        if (w[2].front() == '@') {
+            std::string why = reportStep(w, step);
+            if (!why.empty())
+                return fail(error, lineNumber, why);
+        } else if (!(w.size() == 3 && w[2] == "-")) {
             if (w.size() - 2 > kMaxCells)
                 return fail(error, lineNumber, "too many cells");
             for (size_t i = 2; i < w.size(); ++i) {

@@ -5,6 +5,11 @@
 // CDMAEVDO or CDMAHybrid, type S (serving), N (neighbour), M (monitor) or D (detected), and four
 // integers: MCC, MNC, area code (LAC or TAC) and cell identity, or for CDMA SID, NID, base-station
 // identity and zone. Blank lines and lines starting with "#" are skipped; offsets never go back.
+// A line may instead raise one of the framework client's reports for the slot:
+//   <offset> <slot> @display <registration status> <in home country 0|1>
+//   <offset> <slot> @inhome <0|1>          <offset> <slot> @subscription <label>
+//   <offset> <slot> @prefdata              <offset> <slot> @dualsim <capability>
+// (a status or label is one word of at most 64 letters, digits, "_" or "-").
 // The reports become the platform's cell-monitor arrays (one dictionary per cell, the cell-monitor
 // keys of PVTelephonyConstants.h). The parser is bounded (1 MiB, 65536 reports, 64 cells a report,
 // 4 KiB a line) and refuses anything malformed whole, saying where.
@@ -16,9 +21,20 @@
 #include <vector>
 
 struct PVCellScriptStep {
+    enum class Kind {
+        Cells,
+        DisplayStatus,
+        InHomeCountry,
+        Subscription,
+        PreferredDataSim,
+        DualSimCapability
+    };
     double offset = 0;
     uint32_t slot = 1;
     PVArrayRef cells; // cell-monitor dictionaries
+    Kind kind = Kind::Cells;
+    std::string text;  // the registration status or the subscription's label
+    int32_t value = 0; // in home country (0 or 1) or the dual-SIM capability
 };
 
 bool PVTelephonyParseCellScript(std::string_view text, std::vector<PVCellScriptStep>& steps,

@@ -29,6 +29,10 @@ struct ClientState {
     std::map<uint32_t, Codes> codes;                                  // unset slot 1: the registration's
     std::map<uint32_t, PVTelephonyDataStatus> dataStatus;
     std::map<std::tuple<uint32_t, int32_t, std::string>, PVDictionaryRef> bundles;
+    std::map<uint32_t, PVTelephonyRegistrationDisplayStatus> displayStatus;
+    std::map<uint32_t, bool> inHomeCountry;
+    std::optional<PVTelephonySubscriptionInfo> subscriptions;
+    std::optional<int32_t> dualSimCapability;
 };
 ClientState& clientState() {
     static ClientState* s = new ClientState;
@@ -123,6 +127,86 @@ void postSmsSent(uint32_t slot, bool success, uint32_t messageID, int32_t sendEr
     });
 }
 
+void setRegistrationDisplayStatus(uint32_t slot, const PVTelephonyRegistrationDisplayStatus& status) {
+    {
+        std::lock_guard lock(clientState().mutex);
+        clientState().displayStatus[slot] = status;
+    }
+    report([=](const PVTelephonyClient::Delegate& d) {
+        if (d.displayStatusChanged)
+            d.displayStatusChanged(slot, status);
+    });
+}
+
+void setInHomeCountry(uint32_t slot, bool inHomeCountry) {
+    std::lock_guard lock(clientState().mutex);
+    clientState().inHomeCountry[slot] = inHomeCountry;
+}
+
+namespace {
+void reportSubscriptions() {
+    report([](const PVTelephonyClient::Delegate& d) {
+        if (d.subscriptionInfoDidChange)
+            d.subscriptionInfoDidChange();
+    });
+}
+void replaceSlot(std::vector<PVTelephonySubscriptionContext>& list, const PVTelephonySubscriptionContext& c) {
+    for (auto& known : list)
+        if (known.slotID == c.slotID) {
+            known = c;
+            return;
+        }
+    list.push_back(c);
+}
+} // namespace
+
+void addSubscription(const PVTelephonySubscriptionContext& context) {
+    {
+        std::lock_guard lock(clientState().mutex);
+        auto& info = clientState().subscriptions;
+        if (!info)
+            info.emplace();
+        replaceSlot(info->subscriptions, context);
+        replaceSlot(info->subscriptionsInUse, context);
+    }
+    reportSubscriptions();
+}
+
+void setSubscriptionInfo(const PVTelephonySubscriptionInfo& info) {
+    {
+        std::lock_guard lock(clientState().mutex);
+        clientState().subscriptions = info;
+    }
+    reportSubscriptions();
+}
+
+void setPreferredDataSim(uint32_t slot) {
+    PVTelephonySubscriptionContext context;
+    context.slotID = slot;
+    {
+        std::lock_guard lock(clientState().mutex);
+        if (auto& info = clientState().subscriptions)
+            for (auto& known : info->subscriptions)
+                if (known.slotID == slot)
+                    context = known;
+    }
+    report([=](const PVTelephonyClient::Delegate& d) {
+        if (d.preferredDataSimChanged)
+            d.preferredDataSimChanged(context);
+    });
+}
+
+void setDualSimCapability(int32_t capability) {
+    {
+        std::lock_guard lock(clientState().mutex);
+        clientState().dualSimCapability = capability;
+    }
+    report([](const PVTelephonyClient::Delegate& d) {
+        if (d.dualSimCapabilityDidChange)
+            d.dualSimCapabilityDidChange();
+    });
+}
+
 void resetClient() {
     std::lock_guard lock(clientState().mutex);
     ClientState& s = clientState();
@@ -131,6 +215,10 @@ void resetClient() {
     s.codes.clear();
     s.dataStatus.clear();
     s.bundles.clear();
+    s.displayStatus.clear();
+    s.inHomeCountry.clear();
+    s.subscriptions.reset();
+    s.dualSimCapability.reset();
 }
 
 } // namespace pvsim::Telephony
@@ -280,4 +368,52 @@ void PVTelephonyClient::copyCarrierBundleValue(uint32_t slot, const std::string&
             value = it->second;
     }
     answer([value, error, done] { done(value, error); });
+}
+
+namespace {
+template <class Value> std::optional<Value> keptFor(const std::map<uint32_t, Value>& kept, uint32_t slot) {
+    std::lock_guard lock(clientState().mutex);
+    auto it = kept.find(slot);
+    if (it == kept.end())
+        return std::nullopt;
+    return it->second;
+}
+} // namespace
+
+template <class Value>
+void PVTelephonyClient::answerKept(std::optional<Value> value,
+                                   std::function<void(std::optional<Value>, PVTelephonyError)> done) {
+    answer([value, done] {
+        if (value)
+            done(value, {});
+        else
+            done(std::nullopt, kNoValue);
+    });
+}
+
+void PVTelephonyClient::copyRegistrationDisplayStatus(
+    uint32_t slot,
+    std::function<void(std::optional<PVTelephonyRegistrationDisplayStatus>, PVTelephonyError)> done) {
+    answerKept(keptFor(clientState().displayStatus, slot), std::move(done));
+}
+
+void PVTelephonyClient::copyIsInHomeCountry(uint32_t slot,
+                                            std::function<void(std::optional<bool>, PVTelephonyError)> done) {
+    answerKept(keptFor(clientState().inHomeCountry, slot), std::move(done));
+}
+
+void PVTelephonyClient::getSubscriptionInfo(
+    std::function<void(std::optional<PVTelephonySubscriptionInfo>, PVTelephonyError)> done) {
+    std::optional<PVTelephonySubscriptionInfo> info;
+    {
+        std::lock_guard lock(clientState().mutex);
+        info = clientState().subscriptions;
+    }
+    answerKept(std::move(info), std::move(done));
+}
+
+int32_t PVTelephonyClient::getDualSimCapability(PVTelephonyError& error) {
+    std::lock_guard lock(clientState().mutex);
+    error = clientState().dualSimCapability ? PVTelephonyError{} : kNoValue;
+    return clientState().dualSimCapability.value_or(0);
 }

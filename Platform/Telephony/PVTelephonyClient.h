@@ -1,6 +1,7 @@
 #pragma once
 // The telephony framework's client interface beside its cell monitor: change reports about emergency
-// mode, SIM status, the carrier and operator bundles, data status, SUPL push messages and sent SMS, each
+// mode, SIM status, the carrier and operator bundles, data status, SUPL push messages, sent SMS, the
+// registration display status, subscriptions, the preferred data SIM and the dual-SIM capability, each
 // delivered to the client's delegate on the client's dispatch queue, and the queries the daemon makes
 // (answered on that queue from the simulation, pvsim::Telephony in PVTelephonySim.h). A slot is the
 // subscription context's slot number, 1 or 2 (0: a report without a context). A client invalidated
@@ -39,6 +40,30 @@ struct PVTelephonyDataStatus {
     bool inHomeCountry = false;
 };
 
+// The registration as the device shows it: one of the "kYVRegistrationStatus..." strings.
+struct PVTelephonyRegistrationDisplayStatus {
+    std::string registrationDisplayStatus;
+    bool isInHomeCountry = false;
+    bool isRegistrationForcedHome = false;
+    bool changedDueToSimRemoval = false;
+};
+
+// A subscription context: the SIM slot and what the user set for that SIM. The phone number is never
+// logged.
+struct PVTelephonySubscriptionContext {
+    uint32_t slotID = 0;
+    std::string label;
+    std::string phoneNumber;
+    bool userDataPreferred = false;
+    bool userDefaultVoice = false;
+    bool simPresent = false;
+};
+
+struct PVTelephonySubscriptionInfo {
+    std::vector<PVTelephonySubscriptionContext> subscriptions;
+    std::vector<PVTelephonySubscriptionContext> subscriptionsInUse;
+};
+
 // One entry of the mobile-equipment list (a SIM's identities).
 struct PVTelephonyMobileEquipment {
     uint32_t slotId = 0;
@@ -58,6 +83,10 @@ public:
         std::function<void(uint32_t slot, bool success, uint32_t messageID, int32_t sendError,
                            int32_t modemError)>
             smsSent;
+        std::function<void(uint32_t slot, PVTelephonyRegistrationDisplayStatus status)> displayStatusChanged;
+        std::function<void()> subscriptionInfoDidChange;
+        std::function<void(PVTelephonySubscriptionContext context)> preferredDataSimChanged;
+        std::function<void()> dualSimCapabilityDidChange;
     };
 
     static std::shared_ptr<PVTelephonyClient> create(PVDispatchQueueRef queue);
@@ -83,12 +112,24 @@ public:
     void copyCarrierBundleValue(uint32_t slot, const std::string& key, int32_t bundleType,
                                 std::function<void(PVDictionaryRef value, PVTelephonyError)> done);
 
+    void copyRegistrationDisplayStatus(
+        uint32_t slot,
+        std::function<void(std::optional<PVTelephonyRegistrationDisplayStatus>, PVTelephonyError)> done);
+    void copyIsInHomeCountry(uint32_t slot, std::function<void(std::optional<bool>, PVTelephonyError)> done);
+    void getSubscriptionInfo(
+        std::function<void(std::optional<PVTelephonySubscriptionInfo>, PVTelephonyError)> done);
+    // Synchronous: the dual-SIM capability value, or an error.
+    int32_t getDualSimCapability(PVTelephonyError& error);
+
     // For the simulation: runs a delegate call on the client's queue while the client is valid.
     void deliver(std::function<void(const Delegate&)> call);
 
 private:
     explicit PVTelephonyClient(PVDispatchQueueRef queue);
     void answer(std::function<void()> block);
+    template <class Value>
+    void answerKept(std::optional<Value> value,
+                    std::function<void(std::optional<Value>, PVTelephonyError)> done);
     void answerSubscriberCode(uint32_t slot, bool country,
                               std::function<void(std::optional<std::string>, PVTelephonyError)> done);
     PVDispatchQueueRef fQueue;

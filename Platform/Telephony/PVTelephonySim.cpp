@@ -36,6 +36,35 @@ State& state() {
     return *s;
 }
 
+void playReport(const PVCellScriptStep& step) {
+    using Kind = PVCellScriptStep::Kind;
+    switch (step.kind) {
+    case Kind::Cells:
+        setCells(step.slot, step.cells);
+        break;
+    case Kind::DisplayStatus:
+        setRegistrationDisplayStatus(step.slot, {step.text, step.value != 0, false, false});
+        break;
+    case Kind::InHomeCountry:
+        setInHomeCountry(step.slot, step.value != 0);
+        break;
+    case Kind::Subscription: {
+        PVTelephonySubscriptionContext context;
+        context.slotID = step.slot;
+        context.label = step.text;
+        context.simPresent = true;
+        addSubscription(context);
+        break;
+    }
+    case Kind::PreferredDataSim:
+        setPreferredDataSim(step.slot);
+        break;
+    case Kind::DualSimCapability:
+        setDualSimCapability(step.value);
+        break;
+    }
+}
+
 void playStep(uint64_t generation, std::shared_ptr<std::vector<PVCellScriptStep>> steps, size_t index,
               bool repeats, double base);
 
@@ -56,7 +85,7 @@ void playStep(uint64_t generation, std::shared_ptr<std::vector<PVCellScriptStep>
             return;
     }
     const PVCellScriptStep& step = (*steps)[index];
-    setCells(step.slot, step.cells);
+    playReport(step);
     size_t next = index + 1;
     if (next < steps->size()) {
         schedule(generation, steps, next, repeats, (*steps)[next].offset - step.offset);

@@ -96,6 +96,17 @@ void setDataStatus(uint32_t slot, const PVTelephonyDataStatus& status);
 void setBundleValue(uint32_t slot, int32_t bundleType, const std::string& key, PVDictionaryRef value);
 void postSuplInit(uint32_t slot, PVDataRef body);
 void postSmsSent(uint32_t slot, bool success, uint32_t messageID, int32_t sendError, int32_t modemError);
+// The registration display status of a slot (reported), whether a slot is in its home country (kept for
+// the query; the framework reports no change of it), the subscriptions (reported), the preferred data
+// SIM (reported with that slot's subscription context, a bare one when the slot has none) and the
+// dual-SIM capability (reported). Unknown until set, answered with an error.
+void setRegistrationDisplayStatus(uint32_t slot, const PVTelephonyRegistrationDisplayStatus& status);
+void setInHomeCountry(uint32_t slot, bool inHomeCountry);
+void setSubscriptionInfo(const PVTelephonySubscriptionInfo& info);
+// Adds a subscription, in use, replacing the one of its slot, and reports the change.
+void addSubscription(const PVTelephonySubscriptionContext& context);
+void setPreferredDataSim(uint32_t slot);
+void setDualSimCapability(int32_t capability);
 void resetClient();
 
 } // namespace pvsim::Telephony

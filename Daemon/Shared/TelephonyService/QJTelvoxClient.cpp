@@ -60,7 +60,8 @@ void QJTelvoxClient::onRegisterForNotification(const std::string& name) {
     auto query = fQueries.find(name);
     if (query == fQueries.end()) {
         // Names heard only as change reports have nothing to ask, but need the framework client.
-        if (name == "kSuplInitPayloadNotification" || name == "kSmsSentNotification")
+        if (name == "kSuplInitPayloadNotification" || name == "kSmsSentNotification" ||
+            name == "kPrefDataSimChangedNotification")
             start();
         return;
     }

@@ -8,7 +8,11 @@
 // and the subscriber's codes, the carrier and operator bundles, data status, SUPL push messages and sent
 // SMS become "kEmergencyModeChangeNotification", "kSimStatusChangeNotification",
 // "kSubscriberMccAndMncNotification", "kBundleChangeNotification", "kDataStatusNotification",
-// "kSuplInitPayloadNotification" and "kSmsSentNotification" (dictionaries in QJTelvoxUtils.h).
+// "kSuplInitPayloadNotification" and "kSmsSentNotification"; the registration display status, the
+// in-home-country state, the subscriptions, the preferred data SIM and the dual-SIM capability become
+// "kRegistrationDisplayStatusNotification", "kInHomeCountryNotification",
+// "kSubscriptionChangeNotification", "kPrefDataSimChangedNotification" and
+// "kTwinnedCapabilityNotification" (dictionaries in QJTelvoxUtils.h).
 #include "Platform/Core/PVType.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
@@ -18,12 +22,16 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 class PVTelephonyCellMonitor;
 class PVTelephonyClient;
 struct PVTelephonyDataStatus;
 struct PVTelephonyEmergencyMode;
 struct PVTelephonyMobileEquipment;
+struct PVTelephonyRegistrationDisplayStatus;
+struct PVTelephonySubscriptionContext;
+struct PVTelephonySubscriptionInfo;
 
 class QJTelvoxClient {
 public:
@@ -71,6 +79,20 @@ private:
     void queryBundleInfo();
     void queryBundleInfo(uint32_t slot, int32_t bundleType);
     void queryDataStatusInfo();
+    void onRegistrationDisplayStatusChanged(uint32_t slot,
+                                            const PVTelephonyRegistrationDisplayStatus& status);
+    void onSubscriptionInfoChanged();
+    void onPrefDataSimChanged(const PVTelephonySubscriptionContext& context);
+    void twinnedCapabilityChanged();
+    void queryRegistrationDisplayStatusInfo();
+    void queryInHomeCountryInfo();
+    void sendInHomeCountryNotifToClients(uint32_t slot, bool inHomeCountry);
+    void querySubscriptionInfo();
+    void processSubscriptionInfo(const PVTelephonySubscriptionInfo& info);
+    void queryTwinnedCapability();
+    void sendTwinnedCapabilityNotifToClients(int32_t capability);
+    // Slot 1 and, with the paired-cellular capability, slot 2.
+    std::vector<uint32_t> querySlots() const;
     void onCellInfoChanged(uint32_t slot, const PVArrayRef& cells);
     bool followsSlot(uint32_t slot) const;
 

@@ -36,6 +36,17 @@ QJTelvoxUtils::DataStatus dataStatusRecord(uint32_t slot, const PVTelephonyDataS
     return r;
 }
 
+QJTelvoxUtils::SubscriptionContext subscriptionRecord(const PVTelephonySubscriptionContext& c) {
+    QJTelvoxUtils::SubscriptionContext r;
+    r.slot = c.slotID;
+    r.label = c.label;
+    r.phoneNumber = c.phoneNumber;
+    r.userDataPreferred = c.userDataPreferred;
+    r.userDefaultVoice = c.userDefaultVoice;
+    r.simPresent = c.simPresent;
+    return r;
+}
+
 } // namespace
 
 void QJTelvoxClient::fillQueryTable() {
@@ -51,6 +62,10 @@ void QJTelvoxClient::fillQueryTable() {
         {"kBundleChangeNotification", [this] { queryBundleInfo(); }},
         {"kDataStatusNotification", [this] { queryDataStatusInfo(); }},
         {"kSubscriberMccAndMncNotification", [this] { querySubscriberMccAndMnc(); }},
+        {"kInHomeCountryNotification", [this] { queryInHomeCountryInfo(); }},
+        {"kRegistrationDisplayStatusNotification", [this] { queryRegistrationDisplayStatusInfo(); }},
+        {"kSubscriptionChangeNotification", [this] { querySubscriptionInfo(); }},
+        {"kTwinnedCapabilityNotification", [this] { queryTwinnedCapability(); }},
     };
 }
 
@@ -78,6 +93,14 @@ void QJTelvoxClient::createYVClient() {
     delegate.suplInit = [this](uint32_t slot, PVDataRef body) { onSuplSMSReceived(slot, body); };
     delegate.smsSent = [this](uint32_t slot, bool success, uint32_t id, int32_t sendError,
                               int32_t modemError) { onSmsSent(slot, success, id, sendError, modemError); };
+    delegate.displayStatusChanged = [this](uint32_t slot, PVTelephonyRegistrationDisplayStatus status) {
+        onRegistrationDisplayStatusChanged(slot, status);
+    };
+    delegate.subscriptionInfoDidChange = [this] { onSubscriptionInfoChanged(); };
+    delegate.preferredDataSimChanged = [this](PVTelephonySubscriptionContext context) {
+        onPrefDataSimChanged(context);
+    };
+    delegate.dualSimCapabilityDidChange = [this] { twinnedCapabilityChanged(); };
     fYVClient->setDelegate(std::move(delegate));
 }
 
@@ -313,4 +336,160 @@ void QJTelvoxClient::queryDataStatusInfo() {
             onDataStatusChanged(slot, *status);
         });
     }
+}
+
+std::vector<uint32_t> QJTelvoxClient::querySlots() const {
+    if (fTwinned)
+        return {1u, 2u};
+    return {1u};
+}
+
+void QJTelvoxClient::onRegistrationDisplayStatusChanged(uint32_t slot,
+                                                        const PVTelephonyRegistrationDisplayStatus& status) {
+    PVLOG_DEBUG(telvoxLog(),
+                "#yvqj,onRegistrationDisplayStatusChanged,context,%{private}u,status,%{private}s", slot,
+                status.registrationDisplayStatus.c_str());
+    if (!QJTelvoxUtils::isValidParamsDisplayStatus(slot, status.registrationDisplayStatus)) {
+        PVLOG_DEBUG(telvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsDisplayStatus failed");
+        return;
+    }
+    if (!slotRuleAllows(slot, "onRegistrationDisplayStatusChanged,InvalidInstance"))
+        return;
+    QJTelvoxUtils::RegDisplayStatus record;
+    record.slot = slot;
+    record.registrationStatus = status.registrationDisplayStatus;
+    record.inHomeCountry = status.isInHomeCountry;
+    record.forcedRegisteredHome = status.isRegistrationForcedHome;
+    record.changedDueToSimRemoval = status.changedDueToSimRemoval;
+    publish("kRegistrationDisplayStatusNotification",
+            QJTelvoxUtils::createRegistrationDisplayStatusDictionary(record));
+}
+
+void QJTelvoxClient::onSubscriptionInfoChanged() {
+    PVLOG_DEFAULT(telvoxLog(), "#yvqj,#sub,subscriptionInfoChanged");
+    queryYV();
+}
+
+void QJTelvoxClient::onPrefDataSimChanged(const PVTelephonySubscriptionContext& context) {
+    PVLOG_DEBUG(telvoxLog(), "#yvqj,onPrefDSChanged context %{private}u", context.slotID);
+    if (!slotRuleAllows(context.slotID, "onPrefDataSimChanged,InvalidInstance"))
+        return;
+    publish("kPrefDataSimChangedNotification",
+            QJTelvoxUtils::createSubscriptionContextDictionary(subscriptionRecord(context)));
+}
+
+void QJTelvoxClient::twinnedCapabilityChanged() {
+    PVLOG_DEBUG(telvoxLog(), "#yvqj,TwinnedCapabilityChanged");
+    queryTwinnedCapability();
+}
+
+void QJTelvoxClient::queryRegistrationDisplayStatusInfo() {
+    if (!fYVClient) {
+        PVLOG_ERROR(telvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryRegistrationDisplayStatusInfo");
+        return;
+    }
+    for (uint32_t slot : querySlots()) {
+        PVLOG_DEBUG(telvoxLog(), "#yvqj,queryRegistrationDisplayStatusInfo,context,%{private}u", slot);
+        fYVClient->copyRegistrationDisplayStatus(
+            slot,
+            [this, slot](std::optional<PVTelephonyRegistrationDisplayStatus> status, PVTelephonyError error) {
+                if (error || !status) {
+                    PVLOG_DEFAULT(telvoxLog(),
+                                  "#Warning,#yvqj,#yverror,queryRegistrationDisplayStatusInfo,%d",
+                                  int(error.code));
+                    return;
+                }
+                PVLOG_DEBUG(telvoxLog(), "#yvqj,queryRegistrationDisplayStatusInfo,DisplayStatus,%{private}s",
+                            status->registrationDisplayStatus.c_str());
+                onRegistrationDisplayStatusChanged(slot, *status);
+            });
+    }
+}
+
+void QJTelvoxClient::queryInHomeCountryInfo() {
+    if (!fYVClient) {
+        PVLOG_ERROR(telvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryInHomeCountryInfo");
+        return;
+    }
+    for (uint32_t slot : querySlots()) {
+        PVLOG_DEBUG(telvoxLog(), "#yvqj,queryInHomeCountryInfo,context,%{private}u", slot);
+        fYVClient->copyIsInHomeCountry(
+            slot, [this, slot](std::optional<bool> inHome, PVTelephonyError error) {
+                if (error || !inHome) {
+                    PVLOG_DEFAULT(telvoxLog(),
+                                  "#Warning,#yvqj,#yverror,queryInHomeCountryInfo,isInHomeCountry,error,%d",
+                                  int(error.code));
+                    return;
+                }
+                PVLOG_DEBUG(telvoxLog(), "#yvqj,queryInHomeCountryInfo,isInHomeCountry,%d", *inHome ? 1 : 0);
+                sendInHomeCountryNotifToClients(slot, *inHome);
+            });
+    }
+}
+
+void QJTelvoxClient::sendInHomeCountryNotifToClients(uint32_t slot, bool inHomeCountry) {
+    PVLOG_DEBUG(telvoxLog(), "#yvqj,sendInHomeCountryNotifToClients,context,%{private}u,%d", slot,
+                inHomeCountry ? 1 : 0);
+    if (!QJTelvoxUtils::isValidParamsInHomeCountryStatus(slot)) {
+        PVLOG_DEBUG(telvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsInHomeCountryStatus failed");
+        return;
+    }
+    if (!slotRuleAllows(slot, "sendInHomeCountryNotifToClients,InvalidInstance"))
+        return;
+    publish("kInHomeCountryNotification",
+            QJTelvoxUtils::createInHomeCountryStatusDictionary(slot, inHomeCountry));
+}
+
+void QJTelvoxClient::querySubscriptionInfo() {
+    PVLOG_DEFAULT(telvoxLog(), "#yvqj,#sub,querySubscriptionInfo");
+    if (!fYVClient)
+        return; // nothing to ask: no answer, no error
+    fYVClient->getSubscriptionInfo(
+        [this](std::optional<PVTelephonySubscriptionInfo> info, PVTelephonyError error) {
+            if (error || !info) {
+                PVLOG_DEFAULT(telvoxLog(), "#Warning,#yvqj,#sub,#yverror,querySubscriptionInfo,%d",
+                              int(error.code));
+                return;
+            }
+            PVLOG_DEFAULT(telvoxLog(), "#yvqj,#sub,querySubscriptionInfo,SubscriptionInfo,%{private}lu",
+                          static_cast<unsigned long>(info->subscriptions.size()));
+            processSubscriptionInfo(*info);
+        });
+}
+
+void QJTelvoxClient::processSubscriptionInfo(const PVTelephonySubscriptionInfo& info) {
+    for (const auto& context : info.subscriptions) {
+        PVLOG_DEBUG(telvoxLog(), "#yvqj,#sub,subscriptions,ins,%{private}d", int(context.slotID));
+        if (!QJTelvoxUtils::isValidSubscriptionContext(context.slotID)) {
+            PVLOG_DEFAULT(telvoxLog(), "#Warning,#yvqj,#sub,#yverror,isValidSubscriptionContext failed");
+            continue;
+        }
+        publish("kSubscriptionChangeNotification",
+                QJTelvoxUtils::createSubscriptionContextDictionary(subscriptionRecord(context)));
+    }
+    for (const auto& context : info.subscriptionsInUse)
+        PVLOG_DEBUG(telvoxLog(), "#yvqj,#sub,subscriptionsInUse,ins,%{private}d", int(context.slotID));
+}
+
+void QJTelvoxClient::queryTwinnedCapability() {
+    PVLOG_DEFAULT(telvoxLog(), "#yvqj,queryTwinnedCapability");
+    if (!fYVClient)
+        return; // nothing to ask: no answer, no error
+    PVTelephonyError error;
+    int32_t capability = fYVClient->getDualSimCapability(error);
+    if (error) {
+        PVLOG_DEFAULT(telvoxLog(), "#Warning,#yvqj,#yverror,queryTwinnedCapability,%d", int(error.code));
+        return;
+    }
+    sendTwinnedCapabilityNotifToClients(capability);
+}
+
+void QJTelvoxClient::sendTwinnedCapabilityNotifToClients(int32_t capability) {
+    PVLOG_DEBUG(telvoxLog(), "#yvqj,sendTwinnedCapabilityNotifToClients,twinnedCapability,%ld",
+                long(capability));
+    if (!QJTelvoxUtils::isTwinnedCapabilityInfoValid(capability)) {
+        PVLOG_DEBUG(telvoxLog(), "#Warning,#yvqj,#yverror,isTwinnedCapabilityInfoValid failed");
+        return;
+    }
+    publish("kTwinnedCapabilityNotification", QJTelvoxUtils::createTwinnedCapabilityDictionary(capability));
 }

@@ -92,4 +92,44 @@ PVDictionaryRef createSmsSentDictionary(uint32_t slot, bool success, uint32_t me
 bool copyValuesFromSmsSentDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, bool& success,
                                      uint32_t& messageID, int32_t& sendError, int32_t& modemError);
 
+// In-home-country state of a slot ("kInHomeCountryNotification"): slot 1 or 2.
+bool isValidParamsInHomeCountryStatus(uint32_t slot);
+
+// The registration as the device shows it ("kRegistrationDisplayStatusNotification"): "kSlotIdKey",
+// "kRegistrationStatusKey" (one of the seven "kYVRegistrationStatus..." strings),
+// "kRegistrationInHomeCountryKey", "kRegistrationIsForcedRegisteredHomeKey" and
+// "kRegistrationChangedDueToSimRemovalKey". The reader stores each value as read and stops at the first
+// missing one.
+struct RegDisplayStatus {
+    uint32_t slot = 0;
+    std::string registrationStatus;
+    bool inHomeCountry = false;
+    bool forcedRegisteredHome = false;
+    bool changedDueToSimRemoval = false;
+};
+bool isValidParamsDisplayStatus(uint32_t slot, const std::string& status);
+PVDictionaryRef createRegistrationDisplayStatusDictionary(const RegDisplayStatus& status);
+bool copyValuesFromRegistrationDisplayStatusDictionary(const PVDictionaryRef& dictionary,
+                                                       RegDisplayStatus& status);
+
+// A subscription context ("kSubscriptionChangeNotification", "kPrefDataSimChangedNotification"): the
+// context under "kSubscriptionKey", a dictionary of "kSlotIdKey", "label", "phoneNumber",
+// "userDataPreferred", "userDefaultVoice" and "simPresent". The phone number is never logged.
+struct SubscriptionContext {
+    uint32_t slot = 0;
+    std::string label;
+    std::string phoneNumber;
+    bool userDataPreferred = false;
+    bool userDefaultVoice = false;
+    bool simPresent = false;
+};
+PVDictionaryRef createSubscriptionContextDictionary(const SubscriptionContext& context);
+bool copyValuesFromSubscriptionContextDictionary(const PVDictionaryRef& dictionary,
+                                                 SubscriptionContext& context);
+
+// The dual-SIM capability ("kTwinnedCapabilityNotification"): "kTwinnedCapabilityKey", below 5.
+bool isTwinnedCapabilityInfoValid(int32_t capability);
+PVDictionaryRef createTwinnedCapabilityDictionary(int32_t capability);
+bool copyValuesFromTwinnedCapabilityDictionary(const PVDictionaryRef& dictionary, int32_t& capability);
+
 } // namespace QJTelvoxUtils

@@ -253,4 +253,120 @@ bool copyValuesFromSmsSentDictionary(const PVDictionaryRef& dictionary, uint32_t
     return true;
 }
 
+bool isValidParamsInHomeCountryStatus(uint32_t slot) {
+    if (slot != 1 && slot != 2) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsInHomeCountryStatus,InvalidSlot,slot,%d",
+                    int(slot));
+        return false;
+    }
+    return true;
+}
+
+bool isValidParamsDisplayStatus(uint32_t slot, const std::string& status) {
+    if (slot != 1 && slot != 2) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsDisplayStatus,InvalidSlot,slot,%d", int(slot));
+        return false;
+    }
+    static const char* const kStatuses[] = {
+        "kYVRegistrationStatusUnknown",        "kYVRegistrationStatusDenied",
+        "kYVRegistrationStatusRegisteredHome", "kYVRegistrationStatusRegisteredRoaming",
+        "kYVRegistrationStatusNotRegistered",  "kYVRegistrationStatusSearching",
+        "kYVRegistrationStatusEmergencyOnly"};
+    for (const char* known : kStatuses)
+        if (status == known)
+            return true;
+    PVLOG_ERROR(utilsLog(),
+                "#yvqj,#yverror,isValidParamsDisplayStatus,InvalidRegStatus,regsitrationStatus,%{public}s",
+                status.c_str());
+    return false;
+}
+
+PVDictionaryRef createRegistrationDisplayStatusDictionary(const RegDisplayStatus& status) {
+    auto d = PVMutableDictionary::create();
+    d->setValue("kSlotIdKey", slotNumber(status.slot));
+    d->setValue("kRegistrationStatusKey", PVString::create(status.registrationStatus));
+    d->setValue("kRegistrationInHomeCountryKey", PVBoolean::create(status.inHomeCountry));
+    d->setValue("kRegistrationIsForcedRegisteredHomeKey", PVBoolean::create(status.forcedRegisteredHome));
+    d->setValue("kRegistrationChangedDueToSimRemovalKey", PVBoolean::create(status.changedDueToSimRemoval));
+    return d;
+}
+
+bool copyValuesFromRegistrationDisplayStatusDictionary(const PVDictionaryRef& dictionary,
+                                                       RegDisplayStatus& status) {
+    if (!dictionary || !readSlot(*dictionary, status.slot)) {
+        PVLOG_DEBUG(
+            utilsLog(),
+            "#Warning,copyValuesFromRegistrationDisplayStatusDictionary couldn't get value for slot id");
+        return false;
+    }
+    const char* missing = nullptr;
+    if (!readString(*dictionary, "kRegistrationStatusKey", status.registrationStatus))
+        missing = "regStatus";
+    else if (!readBool(*dictionary, "kRegistrationInHomeCountryKey", status.inHomeCountry))
+        missing = "InHomeCountry";
+    else if (!readBool(*dictionary, "kRegistrationIsForcedRegisteredHomeKey", status.forcedRegisteredHome))
+        missing = "IsForcedRegisteredHome";
+    else if (!readBool(*dictionary, "kRegistrationChangedDueToSimRemovalKey", status.changedDueToSimRemoval))
+        missing = "ChangedDueToSimRemoval";
+    if (missing) {
+        PVLOG_DEBUG(
+            utilsLog(),
+            "#Warning,copyValuesFromRegistrationDisplayStatusDictionary, couldn't get value for %{public}s",
+            missing);
+        return false;
+    }
+    return true;
+}
+
+PVDictionaryRef createSubscriptionContextDictionary(const SubscriptionContext& context) {
+    auto c = PVMutableDictionary::create();
+    c->setValue("kSlotIdKey", slotNumber(context.slot));
+    c->setValue("label", PVString::create(context.label));
+    c->setValue("phoneNumber", PVString::create(context.phoneNumber));
+    c->setValue("userDataPreferred", PVBoolean::create(context.userDataPreferred));
+    c->setValue("userDefaultVoice", PVBoolean::create(context.userDefaultVoice));
+    c->setValue("simPresent", PVBoolean::create(context.simPresent));
+    auto d = PVMutableDictionary::create();
+    d->setValue("kSubscriptionKey", c);
+    return d;
+}
+
+bool copyValuesFromSubscriptionContextDictionary(const PVDictionaryRef& dictionary,
+                                                 SubscriptionContext& context) {
+    auto c = dictionary ? dictionary->valueForKeyAs<PVDictionary>("kSubscriptionKey") : nullptr;
+    SubscriptionContext read;
+    if (!c || !readSlot(*c, read.slot) || !readString(*c, "label", read.label) ||
+        !readString(*c, "phoneNumber", read.phoneNumber) ||
+        !readBool(*c, "userDataPreferred", read.userDataPreferred) ||
+        !readBool(*c, "userDefaultVoice", read.userDefaultVoice) ||
+        !readBool(*c, "simPresent", read.simPresent)) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get value for kSubscriptionKey");
+        return false;
+    }
+    context = std::move(read);
+    return true;
+}
+
+bool isTwinnedCapabilityInfoValid(int32_t capability) {
+    if (static_cast<uint32_t>(capability) >= 5) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isTwinnedCapabilityInvalid,capability,%d", capability);
+        return false;
+    }
+    return true;
+}
+
+PVDictionaryRef createTwinnedCapabilityDictionary(int32_t capability) {
+    auto d = PVMutableDictionary::create();
+    d->setValue("kTwinnedCapabilityKey", PVNumber::createSInt32(capability));
+    return d;
+}
+
+bool copyValuesFromTwinnedCapabilityDictionary(const PVDictionaryRef& dictionary, int32_t& capability) {
+    if (!dictionary || !readSigned(*dictionary, "kTwinnedCapabilityKey", capability)) {
+        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get value from twinned capability dictionary");
+        return false;
+    }
+    return true;
+}
+
 } // namespace QJTelvoxUtils

@@ -35,6 +35,41 @@ TEST(PVTelephonyCellScriptTests, ReportsBecomeCellMonitorArrays) {
     EXPECT_EQ(steps[3].cells->count(), 0u);
 }
 
+TEST(PVTelephonyCellScriptTests, ReportLinesRaiseTheFrameworkClientsReports) {
+    using Kind = PVCellScriptStep::Kind;
+    std::vector<PVCellScriptStep> steps;
+    std::string error;
+    ASSERT_TRUE(
+        PVTelephonyParseCellScript("0 1 @display kYVRegistrationStatusRegisteredHome 1\n1 1 @inhome 0\n"
+                                   "2 2 @subscription Travel\n3 2 @prefdata\n4 1 @dualsim 3\n",
+                                   steps, error))
+        << error;
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_EQ(steps[0].kind, Kind::DisplayStatus);
+    EXPECT_EQ(steps[0].text, "kYVRegistrationStatusRegisteredHome");
+    EXPECT_EQ(steps[0].value, 1);
+    EXPECT_EQ(steps[1].kind, Kind::InHomeCountry);
+    EXPECT_EQ(steps[2].kind, Kind::Subscription);
+    EXPECT_EQ(steps[2].text, "Travel");
+    EXPECT_EQ(steps[2].slot, 2u);
+    EXPECT_EQ(steps[3].kind, Kind::PreferredDataSim);
+    EXPECT_EQ(steps[4].kind, Kind::DualSimCapability);
+    EXPECT_EQ(steps[4].value, 3);
+
+    const char* bad[] = {
+        "0 1 @display kYVRegistrationStatusRegisteredHome\n", // no flag
+        "0 1 @inhome 2\n",                                    // a flag is 0 or 1
+        "0 1 @subscription a/b\n",                            // not a word
+        "0 1 @prefdata 1\n",                                  // no arguments
+        "0 1 @dualsim x\n",
+        "0 1 @reboot\n",
+    };
+    for (const char* text : bad) {
+        EXPECT_FALSE(PVTelephonyParseCellScript(text, steps, error)) << text;
+        EXPECT_NE(error.find("cell script line 1"), std::string::npos) << text;
+    }
+}
+
 TEST(PVTelephonyCellScriptTests, MalformedScriptsAreRefusedWhole) {
     const char* bad[] = {
         "0 1\n",                         // no cells
@@ -67,8 +102,9 @@ TEST(PVTelephonyCellScriptTests, MalformedScriptsAreRefusedWhole) {
 // Bounded random input: mutated scripts never crash the parser, and what it accepts keeps its rules.
 TEST(PVTelephonyCellScriptTests, RandomScriptsParser) {
     const std::string seed =
-        "0 1 UMTS,S,310,410,7,1234 GSM,N,310,410,7,1235\n30 2 LTE,S,262,1,3,44\n60 1 -\n";
-    const char alphabet[] = "0123456789 ,\n-#.SNDMGSMLTEUMTSCDMA1x\r\t";
+        "0 1 UMTS,S,310,410,7,1234 GSM,N,310,410,7,1235\n30 2 LTE,S,262,1,3,44\n60 1 -\n"
+        "61 1 @display kYVRegistrationStatusSearching 0\n62 2 @inhome 1\n63 1 @dualsim 2\n";
+    const char alphabet[] = "0123456789 ,\n-#.SNDMGSMLTEUMTSCDMA1x\r\t@";
     std::mt19937 random(35);
     for (int i = 0; i < 5000; ++i) {
         std::string text = seed;
@@ -96,6 +132,11 @@ TEST(PVTelephonyCellScriptTests, RandomScriptsParser) {
             for (const auto& step : steps) {
                 EXPECT_TRUE(step.slot == 1 || step.slot == 2);
                 EXPECT_GE(step.offset, last);
+                if (step.kind == PVCellScriptStep::Kind::DisplayStatus ||
+                    step.kind == PVCellScriptStep::Kind::InHomeCountry) {
+                    EXPECT_TRUE(step.value == 0 || step.value == 1);
+                }
+                EXPECT_LE(step.text.size(), 64u);
                 last = step.offset;
             }
         } else {
@@ -140,6 +181,42 @@ TEST_F(PVTelephonySimTests, ScriptIsPlayedOnTheClockToEveryMonitor) {
     pvtest::drain();
     EXPECT_EQ(heard.size(), 2u); // nothing after invalidation
     EXPECT_FALSE(pvsim::Telephony::playCellScript(root.writeFile("bad.txt", "0 9 -\n"), false));
+}
+
+TEST_F(PVTelephonySimTests, ScriptedReportsReachTheFrameworkClient) {
+    std::string path = root.writeFile("reports.txt", "0 1 @subscription Primary\n"
+                                                     "1 1 @display kYVRegistrationStatusRegisteredHome 1\n"
+                                                     "2 1 @inhome 1\n3 1 @prefdata\n4 1 @dualsim 2\n");
+    auto queue = PVDispatchQueue::createSerial("com.veltrix.test.telephony.scripted");
+    auto client = PVTelephonyClient::create(queue);
+    std::vector<std::string> heard;
+    PVTelephonyClient::Delegate delegate;
+    delegate.subscriptionInfoDidChange = [&] { heard.push_back("subscriptions"); };
+    delegate.displayStatusChanged = [&](uint32_t slot, PVTelephonyRegistrationDisplayStatus status) {
+        heard.push_back("display " + std::to_string(slot) + " " + status.registrationDisplayStatus +
+                        (status.isInHomeCountry ? " home" : ""));
+    };
+    delegate.preferredDataSimChanged = [&](PVTelephonySubscriptionContext c) {
+        heard.push_back("prefdata " + c.label);
+    };
+    delegate.dualSimCapabilityDidChange = [&] { heard.push_back("dualsim"); };
+    client->setDelegate(delegate);
+    ASSERT_TRUE(pvsim::Telephony::playCellScript(path, false));
+    for (int second = 0; second < 5; ++second) {
+        pvtest::drain();
+        clock.advance(1);
+    }
+    pvtest::drain();
+    EXPECT_EQ(heard,
+              (std::vector<std::string>{"subscriptions", "display 1 kYVRegistrationStatusRegisteredHome home",
+                                        "prefdata Primary", "dualsim"}));
+    std::optional<bool> inHome;
+    client->copyIsInHomeCountry(1, [&](std::optional<bool> value, PVTelephonyError) { inHome = value; });
+    PVTelephonyError error;
+    EXPECT_EQ(client->getDualSimCapability(error), 2);
+    EXPECT_FALSE(error);
+    pvtest::drain();
+    EXPECT_EQ(inHome, std::optional<bool>(true));
 }
 
 // The framework client: reports and answers arrive on the client's queue, values set are answered,

@@ -1,8 +1,9 @@
 // The telephony client's framework reports through the telephony service on the simulated telephony
 // framework: data status, emergency mode, SIM status with the subscriber's codes, bundles, SUPL push
-// messages and sent SMS reach the service's clients as dictionaries their readers take back; reports the
-// checks refuse, and slot 2 on a device without the paired-cellular capability, publish nothing. The
-// readers take random dictionaries without harm.
+// messages, sent SMS, registration display status, in-home-country state, subscriptions, the preferred
+// data SIM and the dual-SIM capability reach the service's clients as dictionaries their readers take back;
+// reports the checks refuse, and slot 2 on a device without the paired-cellular capability, publish nothing.
+// The readers take random dictionaries without harm.
 #include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
@@ -287,6 +288,119 @@ TEST_F(QJTelvoxNotificationsTests, ServerInvalidationDropsTheClientAndReadinessA
     EXPECT_EQ(heard.all("kSmsSentNotification").size(), 1u);
 }
 
+TEST_F(QJTelvoxNotificationsTests, RegistrationDisplayStatusIsCheckedAndFollowsTheSlotRule) {
+    pvsim::Telephony::setRegistrationDisplayStatus(
+        1, {"kYVRegistrationStatusRegisteredRoaming", false, true, false});
+    listen({"kRegistrationDisplayStatusNotification"});
+    auto published = heard.all("kRegistrationDisplayStatusNotification");
+    ASSERT_EQ(published.size(), 1u); // asked at once
+    QJTelvoxUtils::RegDisplayStatus read;
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromRegistrationDisplayStatusDictionary(published[0], read));
+    EXPECT_EQ(read.slot, 1u);
+    EXPECT_EQ(read.registrationStatus, "kYVRegistrationStatusRegisteredRoaming");
+    EXPECT_FALSE(read.inHomeCountry);
+    EXPECT_TRUE(read.forcedRegisteredHome);
+    EXPECT_FALSE(read.changedDueToSimRemoval);
+
+    struct Case {
+        uint32_t slot;
+        const char* status;
+        bool published;
+        const char* line;
+    } cases[] = {
+        {1, "kYVRegistrationStatusSearching", true, nullptr},
+        {1, "kYVRegistrationStatusEmergencyOnly", true, nullptr},
+        {1, "kYVRegistrationStatusRoaming", false, "InvalidRegStatus"},
+        {1, "", false, "InvalidRegStatus"},
+        {0, "kYVRegistrationStatusRegisteredHome", false, "isValidParamsDisplayStatus,InvalidSlot"},
+        {2, "kYVRegistrationStatusRegisteredHome", false,
+         "onRegistrationDisplayStatusChanged,InvalidInstance"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slot << "/" << c.status);
+        heard.items.clear();
+        pvtest::LogCapture log;
+        pvsim::Telephony::setRegistrationDisplayStatus(c.slot, {c.status, true, false, true});
+        pvtest::drain();
+        EXPECT_EQ(heard.all("kRegistrationDisplayStatusNotification").size(), c.published ? 1u : 0u);
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line));
+        }
+    }
+}
+
+TEST_F(QJTelvoxNotificationsTests, InHomeCountryIsAskedOnRegistrationAndOnSubscriptionChanges) {
+    listen({"kInHomeCountryNotification"});
+    EXPECT_TRUE(heard.all("kInHomeCountryNotification").empty()); // not known yet
+
+    pvsim::Telephony::setInHomeCountry(1, true);
+    pvsim::Telephony::setInHomeCountry(2, false); // slot 2 is not asked on a single-SIM device
+    pvsim::Telephony::setSubscriptionInfo({});    // the framework's cue to ask again
+    pvtest::drain();
+    auto published = heard.all("kInHomeCountryNotification");
+    ASSERT_EQ(published.size(), 1u);
+    uint32_t slot = 0;
+    bool inHome = false;
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromInHomeCountryStatusDictionary(published[0], slot, inHome));
+    EXPECT_EQ(slot, 1u);
+    EXPECT_TRUE(inHome);
+}
+
+TEST_F(QJTelvoxNotificationsTests, SubscriptionsAndThePreferredDataSimPublishTheirContexts) {
+    PVTelephonySubscriptionInfo info;
+    info.subscriptions = {{1, "Work", "+15550100", true, false, true},
+                          {0, "Ghost", "", false, false, false}, // no slot: refused, the walk goes on
+                          {2, "Travel", "+15550199", false, true, true}};
+    info.subscriptionsInUse = {info.subscriptions[0]};
+    pvsim::Telephony::setSubscriptionInfo(info);
+    pvtest::LogCapture log;
+    listen({"kSubscriptionChangeNotification", "kPrefDataSimChangedNotification"});
+    // Subscriptions follow the validity check only: slot 2 is published too.
+    auto subscriptions = heard.all("kSubscriptionChangeNotification");
+    ASSERT_EQ(subscriptions.size(), 2u);
+    QJTelvoxUtils::SubscriptionContext read;
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromSubscriptionContextDictionary(subscriptions[0], read));
+    EXPECT_EQ(read.slot, 1u);
+    EXPECT_EQ(read.label, "Work");
+    EXPECT_EQ(read.phoneNumber, "+15550100");
+    EXPECT_TRUE(read.userDataPreferred);
+    EXPECT_TRUE(read.simPresent);
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromSubscriptionContextDictionary(subscriptions[1], read));
+    EXPECT_EQ(read.slot, 2u);
+    EXPECT_TRUE(log.contains("isValidSubscriptionContext failed"));
+
+    // The preferred data SIM follows the slot rule.
+    heard.items.clear();
+    pvsim::Telephony::setPreferredDataSim(1);
+    pvsim::Telephony::setPreferredDataSim(2);
+    pvtest::drain();
+    auto preferred = heard.all("kPrefDataSimChangedNotification");
+    ASSERT_EQ(preferred.size(), 1u);
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromSubscriptionContextDictionary(preferred[0], read));
+    EXPECT_EQ(read.slot, 1u);
+    EXPECT_EQ(read.label, "Work");
+    EXPECT_TRUE(log.contains("onPrefDataSimChanged,InvalidInstance"));
+    EXPECT_FALSE(log.contains("+15550100")); // phone numbers are never logged
+}
+
+TEST_F(QJTelvoxNotificationsTests, DualSimCapabilityIsPublishedWhenKnownAndInRange) {
+    listen({"kTwinnedCapabilityNotification"});
+    EXPECT_TRUE(heard.all("kTwinnedCapabilityNotification").empty()); // not known yet
+
+    pvtest::LogCapture log;
+    // The report carries no value: the client asks, so each change is drained before the next.
+    for (int32_t capability : {3, 5, -1}) {
+        pvsim::Telephony::setDualSimCapability(capability);
+        pvtest::drain();
+    }
+    auto published = heard.all("kTwinnedCapabilityNotification");
+    ASSERT_EQ(published.size(), 1u);
+    int32_t capability = -1;
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromTwinnedCapabilityDictionary(published[0], capability));
+    EXPECT_EQ(capability, 3);
+    EXPECT_TRUE(log.contains("isTwinnedCapabilityInvalid,capability,5"));
+}
+
 // Readers of dictionaries that crossed the telephony layer: random keys and values are read or refused.
 TEST(QJTelvoxDictionaryReaders, RandomDictionariesAreReadOrRefused) {
     const char* keys[] = {"kSlotIdKey",
@@ -304,7 +418,13 @@ TEST(QJTelvoxDictionaryReaders, RandomDictionariesAreReadOrRefused) {
                           "kSmsSendSuccessKey",
                           "kSmsMessageIdKey",
                           "kSmsSendErrorKey",
-                          "kSmsModemErrorKey"};
+                          "kSmsModemErrorKey",
+                          "kInHomeCountryKey",
+                          "kRegistrationStatusKey",
+                          "kRegistrationInHomeCountryKey",
+                          "kRegistrationIsForcedRegisteredHomeKey",
+                          "kRegistrationChangedDueToSimRemovalKey",
+                          "kTwinnedCapabilityKey"};
     std::mt19937 random(35);
     pvtest::LogCapture log;
     for (int round = 0; round < 2000; ++round) {
@@ -333,6 +453,29 @@ TEST(QJTelvoxDictionaryReaders, RandomDictionariesAreReadOrRefused) {
                 break;
             }
         }
+        // A subscription context is a dictionary of its own, random in the same way.
+        if (random() % 2) {
+            auto context = PVMutableDictionary::create();
+            const char* contextKeys[] = {"kSlotIdKey",       "label",     "phoneNumber", "userDataPreferred",
+                                         "userDefaultVoice", "simPresent"};
+            for (const char* key : contextKeys) {
+                switch (random() % 4) {
+                case 0:
+                    break;
+                case 1:
+                    context->setValue(key,
+                                      PVNumber::createSInt64(static_cast<int64_t>(random()) - 0x7fffffff));
+                    break;
+                case 2:
+                    context->setValue(key, PVBoolean::create(random() % 2));
+                    break;
+                case 3:
+                    context->setValue(key, PVString::create(std::to_string(random())));
+                    break;
+                }
+            }
+            d->setValue("kSubscriptionKey", random() % 4 ? PVTypeRef(context) : PVString::create("x"));
+        }
         uint32_t slot = 0, id = 0;
         bool b = false;
         int32_t a = 0, c = 0, e = 0;
@@ -353,6 +496,18 @@ TEST(QJTelvoxDictionaryReaders, RandomDictionariesAreReadOrRefused) {
             EXPECT_EQ(payload.size(), 2u);
         }
         QJTelvoxUtils::copyValuesFromSmsSentDictionary(d, slot, b, id, a, c);
+        if (QJTelvoxUtils::copyValuesFromInHomeCountryStatusDictionary(d, slot, b)) {
+            EXPECT_LE(slot, 2u);
+        }
+        QJTelvoxUtils::RegDisplayStatus display;
+        if (QJTelvoxUtils::copyValuesFromRegistrationDisplayStatusDictionary(d, display)) {
+            EXPECT_LE(display.slot, 2u);
+        }
+        QJTelvoxUtils::SubscriptionContext context;
+        if (QJTelvoxUtils::copyValuesFromSubscriptionContextDictionary(d, context)) {
+            EXPECT_LE(context.slot, 2u);
+        }
+        QJTelvoxUtils::copyValuesFromTwinnedCapabilityDictionary(d, e);
         (void)e;
     }
     PVDictionaryRef none;

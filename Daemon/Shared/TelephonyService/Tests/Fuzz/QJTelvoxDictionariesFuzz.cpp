@@ -1,5 +1,6 @@
 // libFuzzer target: a property list read from the input, given to every reader of the telephony client's
-// emergency-mode, SIM identity, subscriber-code, bundle, SUPL and sent-SMS dictionaries.
+// emergency-mode, SIM identity, subscriber-code, bundle, SUPL, sent-SMS, in-home-country, registration
+// display status, subscription-context and dual-SIM capability dictionaries.
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Core/PVPropertyList.h"
@@ -21,5 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QJTelvoxUtils::copyValuesFromBundleDictionary(d, slot, a, s1, value, flag);
     QJTelvoxUtils::copySuplPayloadfromDictionary(d, slot, payload);
     QJTelvoxUtils::copyValuesFromSmsSentDictionary(d, slot, flag, id, a, b);
+    QJTelvoxUtils::copyValuesFromInHomeCountryStatusDictionary(d, slot, flag);
+    QJTelvoxUtils::RegDisplayStatus display;
+    QJTelvoxUtils::copyValuesFromRegistrationDisplayStatusDictionary(d, display);
+    QJTelvoxUtils::SubscriptionContext context;
+    QJTelvoxUtils::copyValuesFromSubscriptionContextDictionary(d, context);
+    QJTelvoxUtils::copyValuesFromTwinnedCapabilityDictionary(d, a);
     return 0;
 }
