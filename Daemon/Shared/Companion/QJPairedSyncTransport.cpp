@@ -64,9 +64,9 @@ class QJPairedSyncTransportDelegate final : public PVCompanionServiceDelegate {
 public:
     explicit QJPairedSyncTransportDelegate(std::weak_ptr<QJPairedSyncTransport> transport)
         : fTransport(std::move(transport)) {}
-    void companionIncomingMessage(const PVDictionaryRef& message, const std::string& fromID) override {
+    void companionIncomingMessage(const PVDictionaryRef& message, const std::string&) override {
         if (auto transport = fTransport.lock())
-            transport->incoming(message, fromID);
+            transport->incoming(message);
     }
     void companionDidSend(const std::string& identifier, bool success,
                           const std::optional<PVError>& error) override {
@@ -96,13 +96,6 @@ QJPairedSyncTransport::~QJPairedSyncTransport() {
 
 std::shared_ptr<QJPairedSyncTransport>
 QJPairedSyncTransport::open(bool isPhone, const std::string& stateDirectory, Poster poster) {
-    return open(isPhone, stateDirectory, std::move(poster), kServiceIdentifier);
-}
-
-std::shared_ptr<QJPairedSyncTransport> QJPairedSyncTransport::open(bool isPhone,
-                                                                   const std::string& stateDirectory,
-                                                                   Poster poster,
-                                                                   const std::string& serviceIdentifier) {
     auto transport = std::make_shared<QJPairedSyncTransport>(isPhone, stateDirectory);
     std::string error;
     if (!PVRoot::makeDirectories(stateDirectory, 0700, &error))
@@ -110,7 +103,7 @@ std::shared_ptr<QJPairedSyncTransport> QJPairedSyncTransport::open(bool isPhone,
                     stateDirectory.c_str(), error.c_str());
     chmod(stateDirectory.c_str(), 0700);
     transport->loadState();
-    transport->fService = PVCompanionService::open(serviceIdentifier);
+    transport->fService = PVCompanionService::open(kServiceIdentifier);
     transport->fDelegate = std::make_shared<QJPairedSyncTransportDelegate>(transport);
     transport->fService->setDelegate(transport->fDelegate, [poster](PVBlock block) {
         auto shared = std::make_shared<PVBlock>(std::move(block));
@@ -228,15 +221,6 @@ bool QJPairedSyncTransport::unseal(const PVDictionaryRef& envelope, const PVData
 
 bool QJPairedSyncTransport::send(const PVDictionaryRef& message, int32_t priority, std::string* identifier,
                                  PVError* error) {
-    return send(message, priority, nullptr, identifier, error);
-}
-
-std::vector<PVCompanionDevice> QJPairedSyncTransport::devices() const {
-    return fService ? fService->devices() : std::vector<PVCompanionDevice>{};
-}
-
-bool QJPairedSyncTransport::send(const PVDictionaryRef& message, int32_t priority,
-                                 const PVDictionaryRef& options, std::string* identifier, PVError* error) {
     PVDataRef key = copyPairingKey();
     if (!key) {
         PVLOG_ERROR(pairSyncLog(), "#pairsync no pairing key, not sending");
@@ -253,10 +237,10 @@ bool QJPairedSyncTransport::send(const PVDictionaryRef& message, int32_t priorit
     }
     fLastSent = sequence;
     writeState();
-    return fService->sendMessage(envelope, priority, options, identifier, error);
+    return fService->sendMessage(envelope, priority, nullptr, identifier, error);
 }
 
-void QJPairedSyncTransport::incoming(const PVDictionaryRef& envelope, const std::string& fromID) {
+void QJPairedSyncTransport::incoming(const PVDictionaryRef& envelope) {
     PVDataRef key = copyPairingKey();
     if (!key) {
         PVLOG_ERROR(pairSyncLog(), "#pairsync no pairing key, dropping a message from the paired device");
@@ -284,8 +268,6 @@ void QJPairedSyncTransport::incoming(const PVDictionaryRef& envelope, const std:
     writeState();
     if (fReceiver)
         fReceiver(opened.message);
-    if (fReceiverFrom)
-        fReceiverFrom(opened.message, fromID);
 }
 
 void QJPairedSyncTransport::didSend(const std::string& identifier, bool success, long code) {
