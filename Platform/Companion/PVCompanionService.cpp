@@ -363,14 +363,18 @@ void setOtherDeviceNearby(bool nearby) {
 }
 
 void deliver(const std::string& service, const PVDictionaryRef& message) {
+    deliverFrom(service, message, "paired-phone");
+}
+
+void deliverFrom(const std::string& service, const PVDictionaryRef& message, const std::string& fromID) {
     Access::State& s = Access::state();
     std::vector<Access::Delivery> to;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         to = Access::deliveries(s, &service);
     }
-    Access::post(to, [message](PVCompanionServiceDelegate& d) {
-        d.companionIncomingMessage(message, "paired-phone");
+    Access::post(to, [message, fromID](PVCompanionServiceDelegate& d) {
+        d.companionIncomingMessage(message, fromID);
     });
 }
 

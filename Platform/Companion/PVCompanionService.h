@@ -115,6 +115,8 @@ void setNearby(bool nearby);
 void setOtherDeviceNearby(bool nearby);
 // A message from the phone to the services open under the identifier.
 void deliver(const std::string& service, const PVDictionaryRef& message);
+// The same from another device than the paired phone.
+void deliverFrom(const std::string& service, const PVDictionaryRef& message, const std::string& fromID);
 // Messages handed over and not yet acknowledged or failed, oldest first.
 std::vector<SentMessage> pending();
 // Every message handed over since reset, oldest first.

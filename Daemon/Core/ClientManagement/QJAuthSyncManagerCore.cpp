@@ -44,6 +44,11 @@ void QJAuthSyncManagerCore::setPairedDevice(const std::string& stateDirectory) {
 
 void QJAuthSyncManagerCore::setNearbyAndConnected(bool nearby) {
     fNearby = nearby;
+    if (nearby && !fOwedFullSync.empty()) {
+        const std::string reason = std::move(fOwedFullSync);
+        fOwedFullSync.clear();
+        requestFull(reason);
+    }
     if (nearby)
         checkSyncStoreStateWhenDevicesConnectAfterDisconnection();
     else
@@ -126,6 +131,10 @@ void QJAuthSyncManagerCore::request(const char* kind, const std::function<void(c
         PVLOG_DEFAULT(QJClientManagerLog(),
                       "#authsync Dropping the %{public}s sync request %{public}s, Device is disconnected",
                       kind, reason.c_str());
+        // Nearby follows the messaging service, so the start-up full sync is often asked for before the
+        // phone is reported: it is asked for again when the phone comes near.
+        if (std::string(kind) == "full")
+            fOwedFullSync = reason;
         return;
     }
     if (hook)

@@ -118,4 +118,5 @@ private:
     double fRetryInterval = 300;
     int fRetries = 0;
     int fCachedVersion = 0;
+    std::string fOwedFullSync; // a full sync dropped while the phone was away
 };

@@ -271,9 +271,13 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
 
     if (QJPlatformInfo::isWatch() || QJPlatformInfo::isWatchCompanion()) {
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync initializing sync store");
-        // The sync managers are not in the daemon yet; asking for them is asking for nothing.
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync isWatch: %{public}d, isCompanion: %{public}d",
                       int(QJPlatformInfo::isWatch()), int(QJPlatformInfo::isWatchCompanion()));
+        // The authorization sync manager starts here; it installs the sink this manager sends through.
+        if (!QJNotifier::universe()->vendor()->ensureServiceIsRunning("QJAuthSyncManager"))
+            PVLOG_DEFAULT(QJClientManagerLog(), "#authsync no authorization sync manager");
+        if (!QJNotifier::universe()->vendor()->ensureServiceIsRunning("QJUsageSyncManager"))
+            PVLOG_DEFAULT(QJClientManagerLog(), "#usesync no usage sync manager");
     }
     registerNotifierClients();
 
@@ -1001,9 +1005,10 @@ bool QJClientManager::setClientServiceActiveAtTime(const Name& name, QJClientSer
         PVLOG_DEFAULT(QJClientManagerLog(), "Service: name, %s, type, %s, active, %d",
                       name.displayName().c_str(), keys.name, int(active));
         sendAppStatusNotification();
-        // Usage is sent to the paired phone by the usage sync manager, which is not in the daemon yet.
-        if (device == kDeviceLocal)
+        if (device == kDeviceLocal) {
             logClientStatus(key, record);
+            publishClientUsageChange(name);
+        }
     }
     updateStatusBarServiceUsage(key, record, type, active, device);
     return changed;

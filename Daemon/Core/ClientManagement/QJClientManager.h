@@ -195,8 +195,28 @@ public:
         std::function<void(std::shared_ptr<QJPairsyncAuthObject> record, const std::string& reason)>
             addObject;
         std::function<void()> considerPerformingAForcedFullSync;
+        // A notification of this device (1: location services toggled).
+        std::function<void(int32_t kind)> sendNotification;
     };
     static void setAuthSyncSink(AuthSyncSink sink);
+    static void sendAuthSyncNotification(int32_t kind);
+    // ---- usage sync with the paired phone (QJClientManagerUsageSync.cpp) ----
+    struct UsageSyncSink {
+        std::function<void(const std::string& key, const PVDictionaryRef& usage)> didChangeUsageData;
+        std::function<void(const std::string& key, int32_t authorizationStatus, bool force)> promptForClient;
+    };
+    static void setUsageSyncSink(UsageSyncSink sink);
+    // The synced kinds' start and stop times of this device's usage (none for an unknown key).
+    PVDictionaryRef copyUsageOfClient(const std::string& key);
+    // Every stored client with a non-empty usage dictionary.
+    PVDictionaryRef copyUsageOfAllClients();
+    void updateRemoteClientUsage(const std::string& key, const PVDictionaryRef& usage);
+    void updateRemoteUsageOfAllClients(const PVDictionaryRef& usageByKey);
+    static bool isUsageActive(const PVDictionaryRef& usage);
+    void publishClientUsageChange(const Name& name);
+    // requestType 1 when in use, 2 always.
+    void requestRemotePromptForClient(const std::string& key, int32_t requestType);
+    void requestRemotePromptForClient(QJDaemonClient* client, int32_t requestType) override;
     static std::shared_ptr<QJPairsyncAuthObject> newPairsyncAuthObject(const std::string& key, uint32_t mask,
                                                                        bool clear, int32_t operationType);
     // Sends one ADD record of a local decision to the paired phone.

@@ -284,3 +284,11 @@ void QJClientManager::applyFullSyncMessages(
         applyAuthorizationSyncMessageTypeDelete(key);
     }
 }
+
+void QJClientManager::sendAuthSyncNotification(int32_t kind) {
+    const AuthSyncSink sink = installedSink();
+    if (sink.sendNotification)
+        sink.sendNotification(kind);
+    else
+        PVLOG_DEFAULT(QJClientManagerLog(), "#authsync no sync manager, notification %{public}d not sent", kind);
+}

@@ -101,9 +101,10 @@ void QJClientManager::checkLocationServicesEnabledState(bool sendToPairedDevice)
     fGpsNetworkControlled = networkControlled;
     PVLOG_DEFAULT(QJClientManagerLog(), "GPS_NETWORK: currentStatus(%d) isGpsControlledByNetwork(%d)", status,
                   int(networkControlled));
-    if (sendToPairedDevice)
-        // The authorization sync manager is not in the daemon yet: nothing goes to the phone.
+    if (sendToPairedDevice) {
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync sending kNotificationLocationServicesStatus");
+        sendAuthSyncNotification(1);
+    }
     cacheStatusOfClients();
     QJClientManager_Type::NotificationData data;
     data.second = status;

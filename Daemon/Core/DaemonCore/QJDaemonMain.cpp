@@ -6,6 +6,8 @@
 #include "Daemon/Core/CarrierSettings/QJCarrierSettings.h"
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitor.h"
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitorService.h"
+#include "Daemon/Core/ClientManagement/QJAuthSyncManager.h"
+#include "Daemon/Core/ClientManagement/QJUsageSyncManager.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
@@ -168,6 +170,9 @@ void QJDaemonRegisterServiceClasses() {
     QJMotionSubscriptionsRegister();
     QJStatusBarIconManagerAdapter::registerServiceClass();
     QJWifiLocationProviderAdapter::registerServiceClass();
+    // Started by the client manager on a watch.
+    QJAuthSyncManager::registerServiceClass();
+    QJUsageSyncManager::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {

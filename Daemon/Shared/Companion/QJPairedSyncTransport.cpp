@@ -64,9 +64,9 @@ class QJPairedSyncTransportDelegate final : public PVCompanionServiceDelegate {
 public:
     explicit QJPairedSyncTransportDelegate(std::weak_ptr<QJPairedSyncTransport> transport)
         : fTransport(std::move(transport)) {}
-    void companionIncomingMessage(const PVDictionaryRef& message, const std::string&) override {
+    void companionIncomingMessage(const PVDictionaryRef& message, const std::string& fromID) override {
         if (auto transport = fTransport.lock())
-            transport->incoming(message);
+            transport->incoming(message, fromID);
     }
     void companionDidSend(const std::string& identifier, bool success,
                           const std::optional<PVError>& error) override {
@@ -96,6 +96,13 @@ QJPairedSyncTransport::~QJPairedSyncTransport() {
 
 std::shared_ptr<QJPairedSyncTransport>
 QJPairedSyncTransport::open(bool isPhone, const std::string& stateDirectory, Poster poster) {
+    return open(isPhone, stateDirectory, std::move(poster), kServiceIdentifier);
+}
+
+std::shared_ptr<QJPairedSyncTransport> QJPairedSyncTransport::open(bool isPhone,
+                                                                   const std::string& stateDirectory,
+                                                                   Poster poster,
+                                                                   const std::string& serviceIdentifier) {
     auto transport = std::make_shared<QJPairedSyncTransport>(isPhone, stateDirectory);
     std::string error;
     if (!PVRoot::makeDirectories(stateDirectory, 0700, &error))
@@ -103,7 +110,7 @@ QJPairedSyncTransport::open(bool isPhone, const std::string& stateDirectory, Pos
                     stateDirectory.c_str(), error.c_str());
     chmod(stateDirectory.c_str(), 0700);
     transport->loadState();
-    transport->fService = PVCompanionService::open(kServiceIdentifier);
+    transport->fService = PVCompanionService::open(serviceIdentifier);
     transport->fDelegate = std::make_shared<QJPairedSyncTransportDelegate>(transport);
     transport->fService->setDelegate(transport->fDelegate, [poster](PVBlock block) {
         auto shared = std::make_shared<PVBlock>(std::move(block));
@@ -221,6 +228,15 @@ bool QJPairedSyncTransport::unseal(const PVDictionaryRef& envelope, const PVData
 
 bool QJPairedSyncTransport::send(const PVDictionaryRef& message, int32_t priority, std::string* identifier,
                                  PVError* error) {
+    return send(message, priority, nullptr, identifier, error);
+}
+
+std::vector<PVCompanionDevice> QJPairedSyncTransport::devices() const {
+    return fService ? fService->devices() : std::vector<PVCompanionDevice>{};
+}
+
+bool QJPairedSyncTransport::send(const PVDictionaryRef& message, int32_t priority,
+                                 const PVDictionaryRef& options, std::string* identifier, PVError* error) {
     PVDataRef key = copyPairingKey();
     if (!key) {
         PVLOG_ERROR(pairSyncLog(), "#pairsync no pairing key, not sending");
@@ -237,10 +253,10 @@ bool QJPairedSyncTransport::send(const PVDictionaryRef& message, int32_t priorit
     }
     fLastSent = sequence;
     writeState();
-    return fService->sendMessage(envelope, priority, nullptr, identifier, error);
+    return fService->sendMessage(envelope, priority, options, identifier, error);
 }
 
-void QJPairedSyncTransport::incoming(const PVDictionaryRef& envelope) {
+void QJPairedSyncTransport::incoming(const PVDictionaryRef& envelope, const std::string& fromID) {
     PVDataRef key = copyPairingKey();
     if (!key) {
         PVLOG_ERROR(pairSyncLog(), "#pairsync no pairing key, dropping a message from the paired device");
@@ -268,6 +284,8 @@ void QJPairedSyncTransport::incoming(const PVDictionaryRef& envelope) {
     writeState();
     if (fReceiver)
         fReceiver(opened.message);
+    if (fReceiverFrom)
+        fReceiverFrom(opened.message, fromID);
 }
 
 void QJPairedSyncTransport::didSend(const std::string& identifier, bool success, long code) {

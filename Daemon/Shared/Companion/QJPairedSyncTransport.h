@@ -21,6 +21,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+struct PVCompanionDevice;
 
 class PVCompanionService;
 
@@ -43,15 +46,26 @@ public:
     // isPhone: which end this process plays. stateDirectory: made 0700 when missing.
     static std::shared_ptr<QJPairedSyncTransport> open(bool isPhone, const std::string& stateDirectory,
                                                        Poster poster);
+    // The same over another companion service (each channel keeps its own state directory).
+    static std::shared_ptr<QJPairedSyncTransport> open(bool isPhone, const std::string& stateDirectory,
+                                                       Poster poster, const std::string& serviceIdentifier);
     ~QJPairedSyncTransport();
 
     void setReceiver(Receiver receiver) { fReceiver = std::move(receiver); }
+    // A message that passed the checks, with the identifier of the device it came from.
+    using ReceiverFrom = std::function<void(const PVDictionaryRef& message, const std::string& fromID)>;
+    void setReceiverFrom(ReceiverFrom receiver) { fReceiverFrom = std::move(receiver); }
     void setSendResult(SendResult result) { fSendResult = std::move(result); }
     void setNearbyObserver(NearbyObserver observer) { fNearbyObserver = std::move(observer); }
     bool isNearby() const;
 
     // Seals and sends; false with an error when there is no pairing key or the service refused at once.
     bool send(const PVDictionaryRef& message, int32_t priority, std::string* identifier, PVError* error);
+    // With the companion service's send options.
+    bool send(const PVDictionaryRef& message, int32_t priority, const PVDictionaryRef& options,
+              std::string* identifier, PVError* error);
+    // The companion service's devices (the paired device and its nearby state).
+    std::vector<PVCompanionDevice> devices() const;
 
     // ---- the pairing key in the credential store ----
     static bool storePairingKey(const PVDataRef& key);
@@ -71,7 +85,7 @@ public:
     static bool unseal(const PVDictionaryRef& envelope, const PVDataRef& key, Opened& out, std::string* why);
 
     // Handlers of the companion service (its delegate forwards here).
-    void incoming(const PVDictionaryRef& envelope);
+    void incoming(const PVDictionaryRef& envelope, const std::string& fromID = "");
     void didSend(const std::string& identifier, bool success, long code);
     void nearbyChanged(bool nearby);
 
@@ -93,6 +107,7 @@ private:
     std::shared_ptr<PVCompanionService> fService;
     std::shared_ptr<class QJPairedSyncTransportDelegate> fDelegate;
     Receiver fReceiver;
+    ReceiverFrom fReceiverFrom;
     SendResult fSendResult;
     NearbyObserver fNearbyObserver;
 };

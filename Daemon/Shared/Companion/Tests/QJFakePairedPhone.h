@@ -6,7 +6,9 @@
 #include "Platform/Companion/PVCompanionService.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qjtest {
@@ -45,6 +47,27 @@ public:
     static void deliver(const PVDictionaryRef& envelope) {
         PVCompanionSim::deliver(QJPairedSyncTransport::kServiceIdentifier, envelope);
     }
+    // Seals and delivers on another channel, as from fromID.
+    PVDictionaryRef sendOn(const std::string& service, const PVDictionaryRef& message,
+                           const std::string& fromID = "paired-phone") {
+        PVDictionaryRef envelope = seal(message);
+        PVCompanionSim::deliverFrom(service, envelope, fromID);
+        return envelope;
+    }
+    // The daemon's messages on another channel since the last call, opened, with their identifiers.
+    std::vector<std::pair<std::string, PVDictionaryRef>> receivedOn(const std::string& service) {
+        std::vector<std::pair<std::string, PVDictionaryRef>> out;
+        const auto sent = PVCompanionSim::sent();
+        for (size_t i = fSeenOn[service]; i < sent.size(); ++i) {
+            QJPairedSyncTransport::Opened opened;
+            if (sent[i].service == service &&
+                QJPairedSyncTransport::unseal(sent[i].message, fKey, opened, nullptr) &&
+                opened.sender == "watch")
+                out.emplace_back(sent[i].identifier, opened.message);
+        }
+        fSeenOn[service] = sent.size();
+        return out;
+    }
 
     int refused = 0;
 
@@ -52,6 +75,7 @@ private:
     PVDataRef fKey;
     uint64_t fSequence = 1000;
     size_t fSeen = 0;
+    std::map<std::string, size_t> fSeenOn;
 };
 
 } // namespace qjtest

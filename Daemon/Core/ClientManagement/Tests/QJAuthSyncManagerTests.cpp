@@ -1,0 +1,358 @@
+// The authorization sync manager with the client manager and a phone: the in-process sync service
+// driven by hand, and the authenticated paired-phone channel with the fake phone.
+#include "Daemon/Core/ClientManagement/QJAuthSyncManager.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
+#include "Daemon/Shared/Companion/QJPairedSyncService.h"
+#include "Daemon/Shared/Companion/Tests/QJFakePairedPhone.h"
+
+#include "External/SyncObjects/QJPairsyncAuthObject.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDeviceSim.h"
+
+#include <random>
+#include <sys/stat.h>
+
+using namespace qjtest;
+
+namespace {
+
+using Record = QJAuthSyncManagerCore::Record;
+
+std::string entry(const std::string& key, long long authorization, const char* synced) {
+    return "<key>" + key + "</key><dict><key>Authorization</key><integer>" + std::to_string(authorization) +
+           "</integer><key>SyncedAuthorizationDecisionOnWristara</key>" + synced + "</dict>";
+}
+PVDataRef addRecord(const std::string& key, uint32_t mask) {
+    return QJClientManager::newPairsyncAuthObject(key, mask, false, QJPairsyncAuthObject::kOperationTypeAdd)
+        ->data();
+}
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+bool boolOf(const PVDictionaryRef& d, const char* key) {
+    auto value = d ? d->valueForKeyAs<PVBoolean>(key) : nullptr;
+    return value && value->value();
+}
+long long numberOf(const PVDictionaryRef& d, const char* key) {
+    auto value = d ? d->valueForKeyAs<PVNumber>(key) : nullptr;
+    int64_t out = -1;
+    return value && value->getSInt64(out) ? out : -1;
+}
+std::string textOf(const PVDictionaryRef& d, const char* key) {
+    auto value = d ? d->valueForKeyAs<PVString>(key) : nullptr;
+    return value ? value->str() : "";
+}
+
+class AuthSyncService : public ClientManagerFixture {
+protected:
+    void TearDown() override {
+        if (fEngine)
+            onEngine([&] {
+                fEngine->stop();
+                fEngine.reset();
+            });
+        QJClientManager::setAuthSyncSink({});
+        fService.reset();
+        pvtest::drain();
+        ClientManagerFixture::TearDown();
+    }
+    std::string pairingStore() const {
+        return fRoot.path("var/mobile/Library/vantaged/PairedDevices/paired-phone");
+    }
+    std::string authDirectory() const { return pairingStore() + "/Ubiqor/AUTH"; }
+    QJAuthSyncManagerEngine::ClientSteps steps() {
+        auto s = QJAuthSyncManagerEngine::clientManagerSteps(fSilo, [this] { return fManager.get(); });
+        s.readSyncVersion = [this](int& v) {
+            v = version;
+            return version != 0;
+        };
+        s.writeSyncVersion = [this](int v) { version = v; };
+        return s;
+    }
+    void startEngine(std::shared_ptr<PVCompanionSyncService> service) {
+        fService = service;
+        fEngine = QJAuthSyncManagerEngine::create(service, steps(), fEngineSilo);
+        onEngine([&] {
+            fEngine->installClientManagerSink();
+            fEngine->start();
+        });
+        pvtest::drain();
+    }
+    template <class F> void onEngine(F&& f) {
+        fEngineSilo->sync([&] { f(); });
+    }
+    std::vector<std::string> pendingKeys() {
+        std::vector<std::string> keys;
+        onEngine([&] {
+            for (const auto& r : fEngine->core().pending())
+                keys.push_back(r->clientKey());
+        });
+        return keys;
+    }
+
+    QJSiloRef fEngineSilo = QJDispatchSilo::create("QJAuthSyncManagerTestSilo");
+    std::shared_ptr<PVCompanionSyncService> fService;
+    std::shared_ptr<QJAuthSyncManagerEngine> fEngine;
+    int version = 0;
+};
+
+class AuthSyncServiceSim : public AuthSyncService {
+protected:
+    void startSim(bool nearby) {
+        sim = std::make_shared<PVCompanionSyncSim>("paired-phone", pairingStore());
+        sim->nearby = nearby;
+        startEngine(sim);
+    }
+    std::shared_ptr<PVCompanionSyncSim> sim;
+};
+
+} // namespace
+
+TEST_F(AuthSyncServiceSim, TheFirstStartWritesTheStateAndAsksForAFullSyncOnceThePhoneIsNear) {
+    start();
+    startSim(false);
+    PVDictionaryRef state;
+    onEngine([&] { state = fEngine->core().state(); });
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(boolOf(state, "kQJDeltaSyncInProgress"));
+    EXPECT_TRUE(boolOf(state, "kQJSyncedToggleNotification"));
+    EXPECT_EQ(numberOf(state, "kQJToggleNotificationOnCompanion"), 1);
+    EXPECT_EQ(numberOf(state, "kQJToggleNotificationOnWristara"), 1);
+    EXPECT_EQ(modeOf(authDirectory()), 0700u);
+    EXPECT_EQ(modeOf(authDirectory() + "/SyncState"), 0600u);
+    EXPECT_EQ(sim->resetRequests, 0) << "the phone is not near yet";
+
+    sim->setNearby(true);
+    pvtest::drain();
+    EXPECT_EQ(sim->resetRequests, 1) << "the dropped full sync is asked for once the phone is near";
+
+    // The phone's reset session ends well: the version is recorded and nothing more is asked.
+    auto reset = sim->receive(true, {addRecord("com.example.fromphone", 4)});
+    sim->endSession(reset);
+    pvtest::drain();
+    EXPECT_EQ(version, 3);
+    EXPECT_EQ(recordValue("com.example.fromphone", "Authorization"), 4);
+    sim->setNearby(false);
+    sim->setNearby(true);
+    pvtest::drain();
+    EXPECT_EQ(sim->resetRequests, 1);
+}
+
+TEST_F(AuthSyncServiceSim, AnUnsyncedLocalDecisionIsSentBackThroughTheServiceAndMarkedDelivered) {
+    seedClients("<dict>" + entry("com.example.local", 4, "<false/>") + "</dict>");
+    start();
+    version = 3;
+    startSim(true);
+    // The start-up check has nothing queued (no delta in progress in a fresh state).
+    EXPECT_TRUE(pendingKeys().empty());
+
+    auto delta = sim->receive(false, {addRecord("com.example.local", 1)});
+    sim->endSession(delta);
+    pvtest::drain();
+    EXPECT_EQ(recordValue("com.example.local", "Authorization"), 4) << "the unsynced local decision wins";
+    EXPECT_EQ(pendingKeys(), std::vector<std::string>{"com.example.local"});
+    EXPECT_GE(sim->changesAvailable, 1);
+
+    auto sending = sim->startSendingSession(10);
+    pvtest::drain();
+    ASSERT_EQ(sim->enqueued.size(), 1u);
+    auto sentBack = QJPairsyncAuthObject::initWithData(sim->enqueued[0]);
+    EXPECT_EQ(sentBack->clientKey(), "com.example.local");
+    EXPECT_EQ(sentBack->authMask(), 4u);
+    EXPECT_EQ(sending->reason, "StandAloneWatchAppAuthorization");
+    EXPECT_FALSE(sim->lastAnswerMoreRemain);
+
+    sim->endSession(sending);
+    pvtest::drain();
+    QJNameValuePair out;
+    bool synced = false;
+    ASSERT_TRUE(record("com.example.local", out));
+    out.get("SyncedAuthorizationDecisionOnWristara", synced);
+    EXPECT_TRUE(synced);
+    PVDictionaryRef state;
+    onEngine([&] { state = fEngine->core().state(); });
+    EXPECT_FALSE(boolOf(state, "kQJDeltaSyncInProgress"));
+}
+
+TEST_F(AuthSyncServiceSim, AResetFromThePhoneWinsACollisionAndTheFailedDeltaIsNotRetried) {
+    start();
+    version = 3;
+    startSim(true);
+    onEngine([&] {
+        fEngine->addObject(QJClientManager::newPairsyncAuthObject("com.example.a", 2, false, 1), "Test");
+        fEngine->addObject(QJClientManager::newPairsyncAuthObject("com.example.b", 2, false, 1), "Test");
+    });
+    auto sending = sim->startSendingSession(1);
+    pvtest::drain();
+    EXPECT_TRUE(sim->lastAnswerMoreRemain) << "the budget took one of two";
+    auto reset = sim->receive(true, {});
+    sim->collide(sending, reset);
+    pvtest::drain();
+    EXPECT_EQ(sim->kept, reset);
+    sim->endSession(sending, PVSyncError{kPVSyncServiceErrorDomain, 2007, "dropped"});
+    pvtest::drain();
+    onEngine([&] {
+        EXPECT_TRUE(fEngine->core().pending().empty());
+        EXPECT_TRUE(fEngine->core().waitingForAck().empty());
+        EXPECT_EQ(fEngine->core().retryCount(), 0);
+    });
+    EXPECT_TRUE(log.contains("RESET from companion and delta sync from wristara collided"));
+}
+
+TEST_F(AuthSyncServiceSim, DeletionsAndUnknownNotificationsAreNotSent) {
+    start();
+    version = 3;
+    startSim(true);
+    onEngine([&] {
+        fEngine->deleteObject(QJClientManager::newPairsyncAuthObject("com.example.a", 2, false, 3), "Test");
+        fEngine->sendNotification(0);
+    });
+    EXPECT_TRUE(pendingKeys().empty());
+    EXPECT_TRUE(log.contains("#authsync Watch is sending delete auth message to companion"));
+    EXPECT_TRUE(log.contains("#authsync Unsupported notification"));
+    onEngine([&] { fEngine->sendNotification(1); });
+    EXPECT_EQ(pendingKeys(), std::vector<std::string>{"TOGGLE"});
+}
+
+// ---- over the authenticated channel, with the fake phone ----
+
+namespace {
+
+PVDataRef keyOf(uint8_t fill) {
+    return PVData::create(std::vector<uint8_t>(QJPairedSyncTransport::kKeyLength, fill));
+}
+PVDictionaryRef changes(const std::string& session, bool reset, std::vector<PVTypeRef> records) {
+    return PVDictionary::create({{"Kind", PVString::create("Changes")},
+                                 {"Session", PVString::create(session)},
+                                 {"Reset", PVBoolean::create(reset)},
+                                 {"Records", PVArray::create(std::move(records))}});
+}
+
+class AuthSyncOverTheChannel : public AuthSyncService {
+protected:
+    void SetUp() override {
+        AuthSyncService::SetUp();
+        pvsim::KeyBag::reset();
+        PVCompanionSim::reset();
+        PVCompanionSim::setNearby(true);
+        ASSERT_TRUE(QJPairedSyncTransport::storePairingKey(keyOf(7)));
+    }
+    void TearDown() override {
+        AuthSyncService::TearDown();
+        PVCompanionSim::reset();
+        pvsim::KeyBag::reset();
+    }
+    void startChannel() {
+        std::shared_ptr<PVCompanionSyncService> service;
+        fEngineSilo->sync([&] {
+            auto silo = fEngineSilo;
+            service =
+                QJPairedSyncService::open(fRoot.path("var/mobile/Library/vantaged/PairedSync"),
+                                          fRoot.path("var/mobile/Library/vantaged/PairedDevices"),
+                                          [silo](std::function<void()> f) { silo->async(std::move(f)); });
+        });
+        startEngine(service);
+    }
+    std::vector<std::string> kinds(const std::vector<PVDictionaryRef>& messages) {
+        std::vector<std::string> out;
+        for (const auto& m : messages)
+            out.push_back(textOf(m, "Kind"));
+        return out;
+    }
+
+    FakePairedPhone phone{keyOf(7)};
+};
+
+} // namespace
+
+TEST_F(AuthSyncOverTheChannel, AMessageWithAWrongTagIsDroppedAndASoundOneIsAppliedAndAcknowledged) {
+    start();
+    version = 3;
+    startChannel();
+    phone.received();
+
+    FakePairedPhone impostor{keyOf(9)};
+    impostor.send(changes("phone-1", false, {addRecord("com.example.remote", 4)}));
+    pvtest::drain();
+    EXPECT_EQ(recordValue("com.example.remote", "Authorization"), -1) << "nothing of it is applied";
+    EXPECT_TRUE(log.contains("#pairsync dropping a message that failed authentication"));
+    EXPECT_TRUE(phone.received().empty()) << "and nothing is acknowledged";
+
+    phone.send(changes("phone-2", false, {addRecord("com.example.remote", 4)}));
+    pvtest::drain();
+    EXPECT_EQ(recordValue("com.example.remote", "Authorization"), 4);
+    auto answers = phone.received();
+    ASSERT_EQ(kinds(answers), std::vector<std::string>{"Ack"});
+    EXPECT_EQ(textOf(answers[0], "Session"), "phone-2");
+    EXPECT_EQ(answers[0]->valueForKey("ErrorDomain"), nullptr);
+}
+
+TEST_F(AuthSyncOverTheChannel, TheFirstStartAsksThePhoneForAResetAndALocalDecisionTravelsUntilAcknowledged) {
+    seedClients("<dict>" + entry("com.example.local", 2, "<false/>") + "</dict>");
+    start();
+    startChannel();
+    // No state on disk and no full sync of the current version: both checks ask.
+    EXPECT_EQ(kinds(phone.received()), (std::vector<std::string>{"ResetRequest", "ResetRequest"}));
+
+    // The phone's reset names the local client as it knows it; then the watch's own decision goes out.
+    phone.send(changes("phone-reset", true, {addRecord("com.example.phoneonly", 2)}));
+    pvtest::drain();
+    EXPECT_EQ(version, 3);
+    EXPECT_EQ(recordValue("com.example.phoneonly", "Authorization"), 2);
+    phone.received();
+
+    onSilo([&] { manager().synchronizeAuthorizationChangeTypeAdd("com.example.local", 4, false, "Test"); });
+    pvtest::drain();
+    auto sent = phone.received();
+    ASSERT_EQ(kinds(sent), std::vector<std::string>{"Changes"});
+    auto records = sent[0]->valueForKeyAs<PVArray>("Records");
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->count(), 1u);
+    auto got = QJPairsyncAuthObject::initWithData(PVCast<PVData>(records->valueAt(0)));
+    EXPECT_EQ(got->clientKey(), "com.example.local");
+    EXPECT_EQ(got->authMask(), 4u);
+
+    onEngine([&] { EXPECT_EQ(fEngine->core().waitingForAck().size(), 1u); });
+    phone.send(PVDictionary::create(
+        {{"Kind", PVString::create("Ack")}, {"Session", PVString::create(textOf(sent[0], "Session"))}}));
+    pvtest::drain();
+    onEngine([&] { EXPECT_TRUE(fEngine->core().waitingForAck().empty()); });
+    QJNameValuePair out;
+    bool synced = false;
+    ASSERT_TRUE(record("com.example.local", out));
+    out.get("SyncedAuthorizationDecisionOnWristara", synced);
+    EXPECT_TRUE(synced);
+}
+
+TEST(PairedSyncChangesInput, RandomInputIsRefusedOrDecodedWithinItsBounds) {
+    std::mt19937 random(28);
+    const PVDictionaryRef good = changes("s", true, {addRecord("com.example.a", 2), addRecord("", 4)});
+    PVDataRef goodBytes = PVPropertyListCreateData(good, kPVPropertyListBinaryFormat_v1_0);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> bytes(goodBytes->bytes(), goodBytes->bytes() + goodBytes->length());
+        if (round % 2) {
+            bytes.resize(random() % 300);
+            for (auto& b : bytes)
+                b = uint8_t(random());
+        } else {
+            for (int flips = 1 + random() % 4; flips > 0; --flips)
+                bytes[random() % bytes.size()] ^= uint8_t(1 + random() % 255);
+        }
+        auto message = PVCast<PVDictionary>(PVPropertyListCreateWithData(bytes.data(), bytes.size()));
+        QJPairedSyncService::Changes decoded;
+        std::string why;
+        if (!QJPairedSyncService::decodeChanges(message, decoded, &why)) {
+            EXPECT_FALSE(why.empty());
+            continue;
+        }
+        EXPECT_FALSE(decoded.session.empty());
+        EXPECT_LE(decoded.records.size(), QJPairedSyncService::kMaxReceivedRecords);
+        for (const auto& record : decoded.records)
+            QJPairsyncAuthObject::initWithData(record);
+    }
+}

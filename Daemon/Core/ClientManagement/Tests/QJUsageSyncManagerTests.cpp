@@ -1,0 +1,316 @@
+// The usage sync manager with the client manager and a scripted messaging service: start-up against the
+// stored pairing, delivery failures (timed out, replaced, queued for the 300-second retry), received
+// usage and the senders it is taken from.
+#include "Daemon/Core/ClientManagement/QJUsageSyncManager.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
+
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Core/PVString.h"
+
+#include <random>
+
+using namespace qjtest;
+
+namespace {
+
+constexpr const char* kUsageUpdate = "kQJUsageSyncMessageUsageUpdateKey";
+constexpr const char* kResyncRequest = "kQJUsageSyncMessageResyncRequestKey";
+constexpr const char* kResyncResponse = "kQJUsageSyncMessageResyncResponseKey";
+
+struct SentMessage {
+    std::string identifier;
+    std::string type;
+    PVDictionaryRef payload;
+    PVDictionaryRef options;
+};
+
+std::string textOf(const PVDictionaryRef& d, const char* key) {
+    auto value = d ? d->valueForKeyAs<PVString>(key) : nullptr;
+    return value ? value->str() : "";
+}
+PVDictionaryRef usage(std::initializer_list<std::pair<const char*, double>> times) {
+    PVDictionary::Map map;
+    for (const auto& [key, time] : times)
+        map[key] = PVNumber::createDouble(time);
+    return PVDictionary::create(std::move(map));
+}
+PVDictionaryRef wire(const char* type, PVDictionaryRef payload) {
+    PVDictionary::Map map{{"kQJUsageSyncMessageTypeKey", PVString::create(type)}};
+    if (payload)
+        map["kQJUsageSyncMessageDataKey"] = payload;
+    return PVDictionary::create(std::move(map));
+}
+
+class UsageSync : public ClientManagerFixture {
+protected:
+    void TearDown() override {
+        if (fEngine)
+            onEngine([&] {
+                fEngine->stop();
+                fEngine.reset();
+            });
+        QJClientManager::setUsageSyncSink({});
+        pvtest::drain();
+        ClientManagerFixture::TearDown();
+    }
+    QJUsageSyncManagerEngine::Link link() {
+        QJUsageSyncManagerEngine::Link l;
+        l.devices = [this] { return devices; };
+        l.send = [this](const PVDictionaryRef& m, int32_t, const PVDictionaryRef& options, std::string* id,
+                        PVError* error) {
+            if (refuseWith) {
+                if (error)
+                    *error = PVError{*refuseWith, kPVCompanionErrorDomain, "refused"};
+                return false;
+            }
+            const std::string identifier = "m" + std::to_string(sent.size() + 1);
+            if (id)
+                *id = identifier;
+            sent.push_back({identifier, textOf(m, "kQJUsageSyncMessageTypeKey"),
+                            m->valueForKeyAs<PVDictionary>("kQJUsageSyncMessageDataKey"), options});
+            return true;
+        };
+        return l;
+    }
+    void startEngine() {
+        auto steps = QJUsageSyncManagerEngine::clientManagerSteps(fSilo, [this] { return fManager.get(); });
+        steps.readPairedDeviceID = [this] { return stored; };
+        steps.writePairedDeviceID = [this](const std::string& id, bool now) {
+            stored = id;
+            cacheStores += now ? 1 : 0;
+        };
+        steps.authMap = [] { return PVDictionary::create(PVDictionary::Map{}); };
+        steps.reverseAuthMap = steps.authMap;
+        fEngine = QJUsageSyncManagerEngine::create(link(), steps, fEngineSilo);
+        onEngine([&] {
+            fEngine->installClientManagerSink();
+            fEngine->start();
+        });
+        pvtest::drain();
+    }
+    template <class F> void onEngine(F&& f) {
+        fEngineSilo->sync([&] { f(); });
+    }
+    std::vector<std::string> types() {
+        std::vector<std::string> out;
+        for (const auto& m : sent)
+            out.push_back(m.type);
+        return out;
+    }
+    void phoneNearby(bool nearby) { devices = {{"paired-phone", true, nearby}}; }
+
+    QJSiloRef fEngineSilo = QJDispatchSilo::create("QJUsageSyncManagerTestSilo");
+    std::shared_ptr<QJUsageSyncManagerEngine> fEngine;
+    std::vector<PVCompanionDevice> devices;
+    std::vector<SentMessage> sent;
+    std::optional<long> refuseWith;
+    std::string stored;
+    int cacheStores = 0;
+};
+
+} // namespace
+
+TEST_F(UsageSync, TheFirstStartWithANearbyPhonePairsAndResyncs) {
+    phoneNearby(true);
+    start();
+    startEngine();
+    EXPECT_EQ(stored, "paired-phone");
+    EXPECT_EQ(cacheStores, 1) << "the cache is stored at once";
+    EXPECT_EQ(types(), (std::vector<std::string>{kResyncRequest, kResyncResponse}));
+    onEngine([&] { EXPECT_FALSE(fEngine->retryTimerSet()); });
+}
+
+TEST_F(UsageSync, AStoredPairingWithNoDeviceIsUnpairedAtStart) {
+    // The stored identifier is read before the unpair runs, so the unpair clears what it must.
+    seedClients(
+        "<dict><key>com.example.app</key><dict><key>Authorization</key><integer>2</integer></dict></dict>");
+    stored = "old-phone";
+    start();
+    startEngine();
+    EXPECT_EQ(stored, "") << "the stored key is removed";
+    EXPECT_TRUE(log.contains("#usesync Unpair"));
+    EXPECT_FALSE(log.contains("#usesync Non-active device unpaired"));
+    EXPECT_TRUE(sent.empty());
+    onEngine([&] {
+        EXPECT_FALSE(fEngine->isPaired());
+        fEngine->didChangeUsageData("com.example.app", usage({{"LocationTimeStarted", 5}}));
+    });
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(log.contains("#usesync Not performing sync due to being unpaired"));
+}
+
+TEST_F(UsageSync, AStoredPairingOfAnotherPhoneIsUnpairedThenTheNewOneIsPaired) {
+    stored = "old-phone";
+    phoneNearby(false);
+    start();
+    startEngine();
+    EXPECT_EQ(stored, "paired-phone");
+    EXPECT_TRUE(log.contains("#usesync Unpair"));
+    onEngine([&] { EXPECT_TRUE(fEngine->needFullResync()) << "the phone is not near"; });
+    EXPECT_EQ(types(), std::vector<std::string>{kResyncResponse});
+
+    phoneNearby(true);
+    onEngine([&] { fEngine->nearbyDevicesChanged(); });
+    pvtest::drain();
+    EXPECT_EQ(types(), (std::vector<std::string>{kResyncResponse, kResyncRequest}));
+}
+
+TEST_F(UsageSync, DeliveryFailuresTimedOutReplacedAndTheRetryOrder) {
+    phoneNearby(true);
+    seedClients(
+        "<dict><key>com.example.app</key><dict><key>LocationTimeStarted</key><real>5</real></dict></dict>");
+    start();
+    startEngine();
+    sent.clear();
+
+    // Code 24: a newer message of the same queue replaced it; dropped.
+    onEngine([&] { fEngine->didChangeUsageData("com.example.app", usage({{"LocationTimeStarted", 5}})); });
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(textOf(sent[0].options, kPVCompanionSendOptionQueueOneIdentifier), "usage-com.example.app");
+    onEngine([&] { fEngine->didSend(sent[0].identifier, false, 24); });
+    EXPECT_TRUE(log.contains("#usesync Message was replaced"));
+    EXPECT_EQ(sent.size(), 1u);
+    onEngine([&] { EXPECT_TRUE(fEngine->errorQueue().empty()); });
+
+    // Code 23 after it was taken: the client's current usage goes out at once, no timer.
+    onEngine([&] { fEngine->didChangeUsageData("com.example.app", usage({{"LocationTimeStarted", 1}})); });
+    onEngine([&] { fEngine->didSend(sent.back().identifier, false, 23); });
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].type, kUsageUpdate);
+    EXPECT_TRUE(log.contains("#usesync Message timed out.  Retrying"));
+    onEngine([&] { EXPECT_FALSE(fEngine->retryTimerSet()); });
+
+    // Two other failures within 300 s: one timer firing drains both, in the order they failed.
+    onEngine([&] {
+        fEngine->requestFullResync();
+        fEngine->sendAllUsageSyncData();
+    });
+    const std::string first = sent[3].identifier, second = sent[4].identifier;
+    onEngine([&] { fEngine->didSend(first, false, 7); });
+    clock.advance(100);
+    onEngine([&] { fEngine->didSend(second, false, 7); });
+    onEngine([&] {
+        EXPECT_TRUE(fEngine->retryTimerSet());
+        EXPECT_EQ(fEngine->errorQueue().size(), 2u);
+    });
+    EXPECT_EQ(log.count("#usesync Setting 5 minute error retry timer"), 1u);
+    clock.advance(199);
+    pvtest::drain();
+    EXPECT_EQ(sent.size(), 5u) << "not before 300 s from the first failure";
+    clock.advance(1);
+    pvtest::drain();
+    ASSERT_EQ(sent.size(), 7u);
+    EXPECT_EQ(sent[5].type, kResyncRequest);
+    EXPECT_EQ(sent[6].type, kResyncResponse);
+    onEngine([&] {
+        EXPECT_TRUE(fEngine->errorQueue().empty());
+        EXPECT_FALSE(fEngine->retryTimerSet());
+    });
+}
+
+TEST_F(UsageSync, ReceivedUsageIsTakenOnlyFromThePairedPhone) {
+    phoneNearby(true);
+    seedClients(
+        "<dict><key>com.example.app</key><dict><key>Authorization</key><integer>2</integer></dict></dict>");
+    start();
+    startEngine();
+    auto update = wire(kUsageUpdate,
+                       PVDictionary::create({{"kQJUsageSyncClientKey", PVString::create("com.example.app")},
+                                             {"kQJUsageSyncUsageKey", usage({{"LocationTimeStarted", 5}})}}));
+    onEngine([&] { fEngine->incoming(update, "some-other-device"); });
+    EXPECT_FALSE(recordHas("com.example.app", "RemoteUsage")) << "a foreign sender changes nothing";
+    onEngine([&] { EXPECT_FALSE(fEngine->dirtyUsageSyncState()); });
+
+    onEngine([&] { fEngine->incoming(update, "paired-phone"); });
+    onEngine([&] { EXPECT_TRUE(fEngine->dirtyUsageSyncState()); });
+
+    // Malformed messages and prompt requests are logged and dropped.
+    onEngine([&] {
+        fEngine->incoming(PVDictionary::create(PVDictionary::Map{}), "paired-phone");
+        fEngine->incoming(wire(kUsageUpdate, nullptr), "paired-phone");
+        fEngine->incoming(wire("kQJUsageSyncMessagePromptKey", nullptr), "paired-phone");
+    });
+    EXPECT_TRUE(log.contains("#usesync Got invalid message from Paircast"));
+    EXPECT_TRUE(log.contains("#usesync Didn't get an expected parameter"));
+    EXPECT_TRUE(log.contains("#usesync Got unexpected message for this device"));
+
+    // The phone leaves: remote usage is cleared once and a resync is asked for when it is back.
+    sent.clear();
+    phoneNearby(false);
+    onEngine([&] { fEngine->nearbyDevicesChanged(); });
+    onEngine([&] {
+        EXPECT_FALSE(fEngine->dirtyUsageSyncState());
+        EXPECT_TRUE(fEngine->needFullResync());
+    });
+    phoneNearby(true);
+    onEngine([&] { fEngine->nearbyDevicesChanged(); });
+    pvtest::drain();
+    EXPECT_EQ(types(), std::vector<std::string>{kResyncRequest});
+}
+
+TEST(UsageDictionary, WhetherItShowsUse) {
+    struct Case {
+        PVDictionaryRef usage;
+        bool active;
+    } cases[] = {
+        {usage({}), false},
+        {usage({{"LocationTimeStopped", 3}}), false},
+        {usage({{"LocationTimeStarted", 3}}), true},
+        {usage({{"LocationTimeStarted", 3}, {"LocationTimeStopped", 4}}), false},
+        {usage({{"LocationTimeStarted", 4}, {"LocationTimeStopped", 4}}), true},
+        // The first kind with a start decides (beacon regions before location).
+        {usage({{"BeaconRegionTimeStarted", 1}, {"BeaconRegionTimeStopped", 2}, {"LocationTimeStarted", 3}}),
+         false},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(QJClientManager::isUsageActive(cases[i].usage), cases[i].active) << i;
+}
+
+TEST_F(UsageSync, RandomMessagesOfThePhoneAreHandledOrDropped) {
+    phoneNearby(true);
+    seedClients(
+        "<dict><key>com.example.app</key><dict><key>Authorization</key><integer>2</integer></dict></dict>");
+    start();
+    startEngine();
+    const PVDictionaryRef good =
+        wire("kQJUsageSyncMessageResyncResponseKey",
+             PVDictionary::create(
+                 {{"com.example.app", usage({{"LocationTimeStarted", 5}, {"FenceTimeStopped", 2}})}}));
+    PVDataRef bytes = PVPropertyListCreateData(good, kPVPropertyListBinaryFormat_v1_0);
+    std::mt19937 random(25);
+    for (int round = 0; round < 500; ++round) {
+        std::vector<uint8_t> b(bytes->bytes(), bytes->bytes() + bytes->length());
+        if (round % 2) {
+            b.resize(random() % 200);
+            for (auto& x : b)
+                x = uint8_t(random());
+        } else {
+            for (int flips = 1 + random() % 4; flips > 0; --flips)
+                b[random() % b.size()] ^= uint8_t(1 + random() % 255);
+        }
+        auto message = PVCast<PVDictionary>(PVPropertyListCreateWithData(b.data(), b.size()));
+        onEngine([&] { fEngine->incoming(message, "paired-phone"); });
+    }
+    EXPECT_TRUE(recordHas("com.example.app", "Authorization")) << "the client survives";
+}
+
+TEST_F(UsageSync, ALocalUsageChangeOfAnAppGoesToThePhone) {
+    phoneNearby(true);
+    start();
+    startEngine();
+    sent.clear();
+    onSilo([&] {
+        manager().setClientServiceActiveAtTime(Name::fromBundleIdentifier("com.example.app"),
+                                               kQJClientServiceTypeLocation, true, false, 100,
+                                               QJClientManager::kDeviceLocal);
+    });
+    pvtest::drain();
+    onEngine([] {});
+    ASSERT_EQ(types(), std::vector<std::string>{kUsageUpdate});
+    EXPECT_EQ(textOf(sent[0].payload, "kQJUsageSyncClientKey"),
+              Name::fromBundleIdentifier("com.example.app").key());
+    auto sentUsage = sent[0].payload->valueForKeyAs<PVDictionary>("kQJUsageSyncUsageKey");
+    ASSERT_TRUE(sentUsage);
+    EXPECT_TRUE(QJClientManager::isUsageActive(sentUsage));
+}
