@@ -555,11 +555,22 @@ void QJUsageSyncManager::beginService() {
             engine->nearbyDevicesChanged();
     });
     fEngine->installClientManagerSink();
+    fClientManagerClient = QJClientManager_Type::Client::create(
+        "QJUsageSyncManager",
+        [](int, const QJClientManager_Type::Notification& notification,
+           const QJClientManager_Type::NotificationData&, void* context) {
+            auto* self = static_cast<QJUsageSyncManager*>(context);
+            if (notification == QJClientManager_Type::kNotificationClientsReset && self->fEngine)
+                self->fEngine->onClientsReset();
+        },
+        this, universe());
+    fClientManagerClient->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
     // After this block: the client manager may be waiting for this service to be running.
     silo->async([engine = fEngine] { engine->start(); });
 }
 
 void QJUsageSyncManager::endService() {
+    fClientManagerClient.reset();
     QJClientManager::setUsageSyncSink({});
     if (fEngine)
         fEngine->stop();

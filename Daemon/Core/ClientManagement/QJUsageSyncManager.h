@@ -5,6 +5,7 @@
 // identifier is kept in the daemon cache ("kQJUsageSyncPairedDeviceID"); queues and flags live in memory.
 // QJUsageSyncManagerEngine holds the logic; the service object owns one and installs the client
 // manager's usage sink while it runs.
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/ClientManagement/QJUsageSyncManagerProtocol.h"
 #include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Core/PVDictionary.h"
@@ -143,4 +144,6 @@ public:
 private:
     std::shared_ptr<QJUsageSyncManagerEngine> fEngine;
     std::shared_ptr<class QJPairedSyncTransport> fTransport;
+    // Hears the client manager's clients reset (kind 0): the phone is sent all usage again.
+    std::unique_ptr<QJClientManager_Type::Client> fClientManagerClient;
 };
