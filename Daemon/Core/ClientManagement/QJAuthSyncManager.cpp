@@ -8,6 +8,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Shared/Companion/QJPairedSyncService.h"
 #include "External/SyncObjects/QJPairsyncAuthObject.h"
+#include "Platform/Companion/PVPairingRegistry.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -141,14 +142,48 @@ void QJAuthSyncManagerEngine::start() {
     fService->setDelegate(weak_from_this(), fPoster);
     PVSyncError error;
     const bool resumed = fService->resume(&error);
-    if (!resumed)
+    if (!resumed) {
         PVLOG_ERROR(QJClientManagerLog(),
                     "#authsync Could not resume the sync service, %{public}s %{public}ld",
                     error.domain.c_str(), error.code);
+        retryStartOnPair();
+    }
     refreshPairedDevice();
     if (resumed)
         fCore->checkSyncStoreState();
     fCore->considerPerformingAForcedFullSync();
+}
+
+void QJAuthSyncManagerEngine::retryStartOnPair() {
+    if (fPairingObserver)
+        return;
+    PVPairingRegistry::Observer observer;
+    observer.didPair = [weak = weak_from_this()](const std::string& device) {
+        auto engine = weak.lock();
+        if (!engine || !engine->fPairingObserver)
+            return;
+        PVLOG_DEFAULT(QJClientManagerLog(), "#authsync Paired with %{public}s, resuming the sync service",
+                      device.c_str());
+        PVSyncError error;
+        if (!engine->fService->resume(&error)) {
+            PVLOG_ERROR(QJClientManagerLog(),
+                        "#authsync Could not resume the sync service, %{public}s %{public}ld",
+                        error.domain.c_str(), error.code);
+            return; // the next pairing tries again
+        }
+        engine->stopWaitingForPair();
+        engine->refreshPairedDevice();
+        engine->fCore->checkSyncStoreState();
+        engine->fCore->considerPerformingAForcedFullSync();
+    };
+    fPairingObserver = PVPairingRegistry::addObserver(
+        std::move(observer), [silo = fSilo](PVBlock block) { silo->async(std::move(block)); });
+}
+
+void QJAuthSyncManagerEngine::stopWaitingForPair() {
+    if (fPairingObserver)
+        PVPairingRegistry::removeObserver(fPairingObserver);
+    fPairingObserver = 0;
 }
 
 void QJAuthSyncManagerEngine::installClientManagerSink() {
@@ -177,6 +212,7 @@ void QJAuthSyncManagerEngine::installClientManagerSink() {
 }
 
 void QJAuthSyncManagerEngine::stop() {
+    stopWaitingForPair();
     fService->suspend();
     fService->setDelegate({}, nullptr);
 }

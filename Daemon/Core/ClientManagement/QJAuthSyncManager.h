@@ -79,6 +79,9 @@ public:
 
 private:
     void refreshPairedDevice();
+    // A start that could not resume (no pairing key yet) is tried again when a phone is paired.
+    void retryStartOnPair();
+    void stopWaitingForPair();
     QJAuthSyncManagerCore::Hooks hooks();
 
     std::shared_ptr<PVCompanionSyncService> fService;
@@ -87,6 +90,7 @@ private:
     Poster fPoster;
     std::unique_ptr<QJAuthSyncManagerCore> fCore;
     bool fSendMore = false;
+    uint64_t fPairingObserver = 0; // of PVPairingRegistry, while a start waits for a pairing
 };
 
 class QJAuthSyncManager : public QJIntersiloService, public virtual QJAuthSyncManagerProtocol {

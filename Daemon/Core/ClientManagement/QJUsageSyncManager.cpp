@@ -7,6 +7,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Shared/Companion/QJPairedSyncTransport.h"
+#include "Platform/Companion/PVPairingRegistry.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -159,6 +160,18 @@ void QJUsageSyncManagerEngine::start() {
         }
         sendAllUsageSyncData();
     }
+    // Pairs and unpairs after the start reach this silo through the registry.
+    PVPairingRegistry::Observer observer;
+    observer.didPair = [weak = weak_from_this()](const std::string&) {
+        if (auto engine = weak.lock())
+            engine->handlePair();
+    };
+    observer.didUnpair = [weak = weak_from_this()](const std::string&) {
+        if (auto engine = weak.lock())
+            engine->handleUnpair();
+    };
+    fPairingObserver = PVPairingRegistry::addObserver(
+        std::move(observer), [silo = fSilo](PVBlock block) { silo->async(std::move(block)); });
     fRetryTimer = fSilo->newTimer();
     fRetryTimer->setHandler([weak = weak_from_this()] {
         if (auto engine = weak.lock())
@@ -168,6 +181,9 @@ void QJUsageSyncManagerEngine::start() {
 }
 
 void QJUsageSyncManagerEngine::stop() {
+    if (fPairingObserver)
+        PVPairingRegistry::removeObserver(fPairingObserver);
+    fPairingObserver = 0;
     if (fRetryTimer)
         fRetryTimer->invalidate();
     fRetryTimer.reset();

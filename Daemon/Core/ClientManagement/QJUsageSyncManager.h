@@ -122,6 +122,7 @@ private:
     std::deque<Failure> fErrorQueue;
     std::map<std::string, Message> fWaiting;
     int32_t fNearbyStatus = 0;
+    uint64_t fPairingObserver = 0; // of PVPairingRegistry, while started
 };
 
 class QJUsageSyncManager : public QJIntersiloService, public virtual QJUsageSyncManagerProtocol {

@@ -4,6 +4,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 #include "Daemon/Shared/Companion/QJPairedSyncService.h"
 #include "Daemon/Shared/Companion/Tests/QJFakePairedPhone.h"
+#include "Platform/Companion/PVPairingRegistry.h"
 
 #include "External/SyncObjects/QJPairsyncAuthObject.h"
 #include "Platform/Core/PVArray.h"
@@ -327,6 +328,34 @@ TEST_F(AuthSyncOverTheChannel, TheFirstStartAsksThePhoneForAResetAndALocalDecisi
     ASSERT_TRUE(record("com.example.local", out));
     out.get("SyncedAuthorizationDecisionOnWristara", synced);
     EXPECT_TRUE(synced);
+}
+
+// Without a pairing key the start does not resume; the key provisioned and the phone paired, the service
+// resumes and the start-up checks ask the phone for its reset.
+TEST_F(AuthSyncOverTheChannel, AStartWithoutAPairingKeyResumesOnceThePhoneIsPaired) {
+    QJPairedSyncTransport::removePairingKey();
+    start();
+    startChannel();
+    EXPECT_TRUE(log.contains("#authsync Could not resume the sync service"));
+    EXPECT_TRUE(phone.received().empty());
+
+    pvsim::PairingRegistry::pair("paired-phone");
+    pvtest::drain();
+    EXPECT_TRUE(phone.received().empty()) << "still no key: nothing goes out";
+
+    pvsim::PairingRegistry::unpair();
+    ASSERT_TRUE(QJPairedSyncTransport::storePairingKey(keyOf(7)));
+    pvsim::PairingRegistry::pair("paired-phone");
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#authsync Paired with paired-phone, resuming the sync service"));
+    EXPECT_EQ(kinds(phone.received()), (std::vector<std::string>{"ResetRequest", "ResetRequest"}));
+
+    // Resumed once: a later pairing does not start it again.
+    pvsim::PairingRegistry::unpair();
+    pvsim::PairingRegistry::pair("paired-phone");
+    pvtest::drain();
+    EXPECT_TRUE(phone.received().empty());
+    pvsim::PairingRegistry::reset();
 }
 
 TEST(PairedSyncChangesInput, RandomInputIsRefusedOrDecodedWithinItsBounds) {

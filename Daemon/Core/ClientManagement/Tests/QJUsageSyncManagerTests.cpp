@@ -4,6 +4,7 @@
 #include "Daemon/Core/ClientManagement/QJUsageSyncManager.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
+#include "Platform/Companion/PVPairingRegistry.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
@@ -154,6 +155,38 @@ TEST_F(UsageSync, AStoredPairingOfAnotherPhoneIsUnpairedThenTheNewOneIsPaired) {
     onEngine([&] { fEngine->nearbyDevicesChanged(); });
     pvtest::drain();
     EXPECT_EQ(types(), (std::vector<std::string>{kResyncResponse, kResyncRequest}));
+}
+
+// The registry's notifications after the start: a pair stores the phone and resyncs when it is near, an
+// unpair forgets it, and a stopped engine hears nothing.
+TEST_F(UsageSync, PairAndUnpairFromTheRegistryReachTheEngine) {
+    start();
+    startEngine();
+    onEngine([&] { EXPECT_FALSE(fEngine->isPaired()); });
+    EXPECT_TRUE(sent.empty());
+
+    phoneNearby(true);
+    pvsim::PairingRegistry::pair("paired-phone");
+    pvtest::drain();
+    EXPECT_EQ(stored, "paired-phone");
+    EXPECT_EQ(cacheStores, 1);
+    onEngine([&] { EXPECT_TRUE(fEngine->isPaired()); });
+    EXPECT_TRUE(log.contains("#usesync Pairing, new id paired-phone"));
+
+    devices.clear();
+    pvsim::PairingRegistry::unpair();
+    pvtest::drain();
+    EXPECT_EQ(stored, "");
+    onEngine([&] { EXPECT_FALSE(fEngine->isPaired()); });
+    EXPECT_TRUE(log.contains("#usesync Unpair, current id paired-phone"));
+
+    onEngine([&] { fEngine->stop(); });
+    phoneNearby(true);
+    pvsim::PairingRegistry::pair("paired-phone");
+    pvtest::drain();
+    EXPECT_EQ(stored, "") << "a stopped engine is no longer an observer";
+    pvsim::PairingRegistry::reset();
+    PVCompanionSim::reset();
 }
 
 TEST_F(UsageSync, DeliveryFailuresTimedOutReplacedAndTheRetryOrder) {
