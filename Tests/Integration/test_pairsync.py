@@ -86,6 +86,9 @@ class PairedSync(unittest.TestCase):
             result = self.vantagectl(watch, "authorization", "com.example.onwatch", "wheninuse")
             self.assertEqual(result.returncode, 0, result.stderr)
             phone.wait_for_line("RECEIVED com.example.onwatch 2")
+        except AssertionError:
+            print("watch logged:\n" + "\n".join(watch.lines))
+            raise
         finally:
             if phone:
                 phone.close()
@@ -103,6 +106,9 @@ class PairedSync(unittest.TestCase):
             watch.wait_for_line("#pairsync dropping a message that failed authentication")
             result = self.vantagectl(watch, "authorization", "com.example.impostor")
             self.assertNotIn("authorization: always", result.stdout)
+        except AssertionError:
+            print("watch logged:\n" + "\n".join(watch.lines))
+            raise
         finally:
             if phone:
                 phone.close()

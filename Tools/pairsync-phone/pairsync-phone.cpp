@@ -111,6 +111,10 @@ int main(int argc, char** argv) {
         transport =
             QJPairedSyncTransport::open(true, PVRoot::path("/var/mobile/Library/vantaged/PairedSync"),
                                         [silo](std::function<void()> f) { silo->async(std::move(f)); });
+        // What the watch cannot take yet (its sync managers start after the link) is resent.
+        transport->setDelayer([silo](double interval, std::function<void()> f) {
+            silo->afterInterval(interval, std::move(f));
+        });
         transport->setReceiver([&](const PVDictionaryRef& message) {
             const std::string kind = textOf(message, "Kind");
             if (kind == "ResetRequest") {

@@ -442,7 +442,10 @@ void QJAuthSyncManager::beginService() {
         factory
             ? factory(poster)
             : QJPairedSyncService::open(PVRoot::path("/var/mobile/Library/vantaged/PairedSync"),
-                                        PVRoot::path("/var/mobile/Library/vantaged/PairedDevices"), poster);
+                                        PVRoot::path("/var/mobile/Library/vantaged/PairedDevices"), poster,
+                                        [silo](double interval, std::function<void()> block) {
+                                            silo->afterInterval(interval, std::move(block));
+                                        });
     if (!service) {
         PVLOG_ERROR(QJClientManagerLog(), "#authsync The companion sync service cannot be opened");
         return;

@@ -16,6 +16,9 @@ namespace {
 
 using Name = QJClientManager_Type::Name;
 
+constexpr const char* kDeviceFindingFrameworkKey =
+    "com.veltrix.vantaged.bundle-/System/Library/PrivateFrameworks/Seekwell.framework";
+
 struct SyncedKind {
     QJClientServiceType type;
     const char* start;
@@ -143,9 +146,11 @@ bool QJClientManager::isUsageActive(const PVDictionaryRef& usage) {
 }
 
 void QJClientManager::publishClientUsageChange(const Name& name) {
-    if (name.isSystemService)
-        return;
+    // System services' usage stays on this device, except the device-finding framework's: the phone
+    // shows where that one located the watch.
     const std::string key = name.key();
+    if (name.isSystemService && key != kDeviceFindingFrameworkKey)
+        return;
     PVDictionaryRef usage = copyUsageOfClient(key);
     if (!usage)
         return;

@@ -544,6 +544,9 @@ void QJUsageSyncManager::beginService() {
         false, PVRoot::path("/var/mobile/Library/vantaged/UsageSync"),
         [silo](std::function<void()> block) { silo->async(std::move(block)); },
         QJUsageSyncManagerEngine::kServiceIdentifier);
+    fTransport->setDelayer([silo](double interval, std::function<void()> block) {
+        silo->afterInterval(interval, std::move(block));
+    });
     std::weak_ptr<QJPairedSyncTransport> transport = fTransport;
     QJUsageSyncManagerEngine::Link link;
     link.devices = [transport] {

@@ -24,11 +24,12 @@ std::string textOf(const PVDictionaryRef& message, const char* key) {
 QJPairedSyncService::QJPairedSyncService(std::string pairingRoot, Poster poster)
     : fPairingRoot(std::move(pairingRoot)), fPoster(std::move(poster)) {}
 
-std::shared_ptr<QJPairedSyncService> QJPairedSyncService::open(const std::string& transportStateDirectory,
-                                                               const std::string& pairingRoot,
-                                                               Poster poster) {
+std::shared_ptr<QJPairedSyncService>
+QJPairedSyncService::open(const std::string& transportStateDirectory, const std::string& pairingRoot,
+                          Poster poster, std::function<void(double, std::function<void()>)> delayer) {
     auto service = std::make_shared<QJPairedSyncService>(pairingRoot, poster);
     service->fTransport = QJPairedSyncTransport::open(false, transportStateDirectory, poster);
+    service->fTransport->setDelayer(std::move(delayer));
     std::weak_ptr<QJPairedSyncService> weak = service;
     service->fTransport->setReceiver([weak](const PVDictionaryRef& message) {
         if (auto s = weak.lock())
@@ -58,11 +59,11 @@ bool QJPairedSyncService::resume(PVSyncError* error) {
         return false;
     }
     fSuspended = false;
-    // The nearby state known at resume reaches the delegate as a change.
-    const bool nearby = isNearbyAndConnected();
-    fPoster([weak = weak_from_this(), nearby] {
+    // The nearby state reaches the delegate as a change, read when the block runs: a report of the link
+    // queued before it has been heard by then, and a value read now would undo it.
+    fPoster([weak = weak_from_this()] {
         if (auto s = weak.lock())
-            s->nearbyChanged(nearby);
+            s->nearbyChanged(s->isNearbyAndConnected());
     });
     return true;
 }

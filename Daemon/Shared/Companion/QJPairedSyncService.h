@@ -10,6 +10,7 @@
 #include "Platform/CompanionSync/PVCompanionSyncService.h"
 #include "Platform/Core/PVDictionary.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +25,10 @@ public:
     static constexpr size_t kMaxReceivedRecords = 4096;
 
     // transportStateDirectory: the transport's sequences; pairingRoot: below it one store per paired device.
-    static std::shared_ptr<QJPairedSyncService> open(const std::string& transportStateDirectory,
-                                                     const std::string& pairingRoot, Poster poster);
+    // delayer: lets the transport resend what the phone could not take yet (see QJPairedSyncTransport).
+    static std::shared_ptr<QJPairedSyncService> open(
+        const std::string& transportStateDirectory, const std::string& pairingRoot, Poster poster,
+        std::function<void(double, std::function<void()>)> delayer = {});
 
     void setDelegate(std::weak_ptr<PVCompanionSyncServiceDelegate> delegate, Poster poster) override;
     bool resume(PVSyncError* error) override;

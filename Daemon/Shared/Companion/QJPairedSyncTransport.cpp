@@ -237,15 +237,36 @@ std::vector<PVCompanionDevice> QJPairedSyncTransport::devices() const {
 
 bool QJPairedSyncTransport::send(const PVDictionaryRef& message, int32_t priority,
                                  const PVDictionaryRef& options, std::string* identifier, PVError* error) {
+    if (!copyPairingKey()) {
+        PVLOG_ERROR(pairSyncLog(), "#pairsync no pairing key, not sending");
+        PVErrorSet(error, kPVCompanionErrorNotPaired, kPVCompanionErrorDomain, "no pairing key");
+        return false;
+    }
+    Outgoing outgoing{"", message, priority, options, 0, ++fSends};
+    if (!fHeld.empty()) {
+        // Earlier messages wait for the peer's service: this one goes after them.
+        outgoing.identifier = "pairsync-held-" + std::to_string(++fHeldCount);
+        if (identifier)
+            *identifier = outgoing.identifier;
+        fHeld.push_back(std::move(outgoing));
+        return true;
+    }
+    if (!sealAndSend(outgoing, error))
+        return false;
+    if (identifier)
+        *identifier = outgoing.identifier;
+    return true;
+}
+
+bool QJPairedSyncTransport::sealAndSend(Outgoing& outgoing, PVError* error) {
     PVDataRef key = copyPairingKey();
     if (!key) {
-        PVLOG_ERROR(pairSyncLog(), "#pairsync no pairing key, not sending");
         PVErrorSet(error, kPVCompanionErrorNotPaired, kPVCompanionErrorDomain, "no pairing key");
         return false;
     }
     const double now = std::max(0.0, PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970);
     const uint64_t sequence = std::max(fLastSent + 1, static_cast<uint64_t>(now * 1e6));
-    PVDictionaryRef envelope = seal(message, fIsPhone ? kPhone : kWatch, sequence, key);
+    PVDictionaryRef envelope = seal(outgoing.message, fIsPhone ? kPhone : kWatch, sequence, key);
     if (!envelope) {
         PVErrorSet(error, kPVCompanionErrorInvalidMessage, kPVCompanionErrorDomain,
                    "message cannot be sealed");
@@ -253,7 +274,27 @@ bool QJPairedSyncTransport::send(const PVDictionaryRef& message, int32_t priorit
     }
     fLastSent = sequence;
     writeState();
-    return fService->sendMessage(envelope, priority, options, identifier, error);
+    std::string sent;
+    if (!fService->sendMessage(envelope, outgoing.priority, outgoing.options, &sent, error))
+        return false;
+    if (outgoing.identifier.empty())
+        outgoing.identifier = sent;
+    if (!sent.empty())
+        fInFlight[sent] = outgoing;
+    return true;
+}
+
+void QJPairedSyncTransport::redeliverHeld() {
+    fRedeliveryScheduled = false;
+    std::deque<Outgoing> held;
+    held.swap(fHeld);
+    while (!held.empty()) {
+        Outgoing outgoing = std::move(held.front());
+        held.pop_front();
+        PVError error;
+        if (!sealAndSend(outgoing, &error) && fSendResult)
+            fSendResult(outgoing.identifier, false, error.code);
+    }
 }
 
 void QJPairedSyncTransport::incoming(const PVDictionaryRef& envelope, const std::string& fromID) {
@@ -289,8 +330,35 @@ void QJPairedSyncTransport::incoming(const PVDictionaryRef& envelope, const std:
 }
 
 void QJPairedSyncTransport::didSend(const std::string& identifier, bool success, long code) {
+    auto found = fInFlight.find(identifier);
+    if (found == fInFlight.end()) {
+        if (fSendResult)
+            fSendResult(identifier, success, code);
+        return;
+    }
+    Outgoing outgoing = std::move(found->second);
+    fInFlight.erase(found);
+    if (!success && code == kPVCompanionErrorNoReceiver && fDelayer &&
+        outgoing.redeliveries < kMaxRedeliveries) {
+        ++outgoing.redeliveries;
+        PVLOG_DEFAULT(pairSyncLog(), "#pairsync the paired device is not listening yet, resending %{public}s",
+                      outgoing.identifier.c_str());
+        // Back in its place among the waiting ones, by when it was sent.
+        auto place = std::upper_bound(fHeld.begin(), fHeld.end(), outgoing.order,
+                                      [](uint64_t order, const Outgoing& o) { return order < o.order; });
+        fHeld.insert(place, std::move(outgoing));
+        if (!fRedeliveryScheduled) {
+            fRedeliveryScheduled = true;
+            std::weak_ptr<QJPairedSyncTransport> weak = weak_from_this();
+            fDelayer(kRedeliveryInterval, [weak] {
+                if (auto transport = weak.lock())
+                    transport->redeliverHeld();
+            });
+        }
+        return;
+    }
     if (fSendResult)
-        fSendResult(identifier, success, code);
+        fSendResult(outgoing.identifier, success, code);
 }
 
 void QJPairedSyncTransport::nearbyChanged(bool nearby) {

@@ -13,12 +13,21 @@
 // time in microseconds, so a lost state file does not make it reuse numbers.
 //
 // Without a pairing key nothing is sent and everything received is dropped.
+//
+// The companion link refuses a message while the other end has no service of the identifier open yet
+// (kPVCompanionErrorNoReceiver), as when the phone speaks before the daemon's sync managers started. Such
+// a message is not lost: with a delayer set it is sealed again and resent every kRedeliveryInterval
+// seconds, at most kMaxRedeliveries times, before its failure is reported; messages sent meanwhile wait
+// behind it, so the peer takes them in the order they were sent. The caller hears one result per message,
+// under the identifier send gave it.
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVError.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +51,10 @@ public:
     // The delivery result of a sent message (the companion service's identifier).
     using SendResult = std::function<void(const std::string& identifier, bool success, long code)>;
     using NearbyObserver = std::function<void(bool nearby)>;
+    // Runs a block on the transport's silo once the interval (seconds) has passed.
+    using Delayer = std::function<void(double interval, std::function<void()>)>;
+    static constexpr double kRedeliveryInterval = 0.5;
+    static constexpr int kMaxRedeliveries = 20;
 
     // isPhone: which end this process plays. stateDirectory: made 0700 when missing.
     static std::shared_ptr<QJPairedSyncTransport> open(bool isPhone, const std::string& stateDirectory,
@@ -57,6 +70,8 @@ public:
     void setReceiverFrom(ReceiverFrom receiver) { fReceiverFrom = std::move(receiver); }
     void setSendResult(SendResult result) { fSendResult = std::move(result); }
     void setNearbyObserver(NearbyObserver observer) { fNearbyObserver = std::move(observer); }
+    // Without a delayer a refused message is reported failed at once.
+    void setDelayer(Delayer delayer) { fDelayer = std::move(delayer); }
     bool isNearby() const;
 
     // Seals and sends; false with an error when there is no pairing key or the service refused at once.
@@ -95,8 +110,19 @@ public:
     QJPairedSyncTransport(bool isPhone, std::string stateDirectory);
 
 private:
+    struct Outgoing {
+        std::string identifier; // what the caller was given
+        PVDictionaryRef message;
+        int32_t priority = 0;
+        PVDictionaryRef options;
+        int redeliveries = 0;
+        uint64_t order = 0; // when it was first given to send
+    };
     void loadState();
     bool writeState();
+    // Seals under a fresh sequence and hands the message to the companion service.
+    bool sealAndSend(Outgoing& outgoing, PVError* error);
+    void redeliverHeld();
 
     bool fIsPhone = false;
     std::string fStateDirectory;
@@ -110,4 +136,12 @@ private:
     ReceiverFrom fReceiverFrom;
     SendResult fSendResult;
     NearbyObserver fNearbyObserver;
+    Delayer fDelayer;
+    // Sent and not yet acknowledged or failed, by the companion service's identifier.
+    std::map<std::string, Outgoing> fInFlight;
+    // Refused for want of a receiver, and those sent after them, oldest first.
+    std::deque<Outgoing> fHeld;
+    bool fRedeliveryScheduled = false;
+    uint64_t fHeldCount = 0;
+    uint64_t fSends = 0;
 };

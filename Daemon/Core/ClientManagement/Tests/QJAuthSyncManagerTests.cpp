@@ -358,6 +358,31 @@ TEST_F(AuthSyncOverTheChannel, AStartWithoutAPairingKeyResumesOnceThePhoneIsPair
     pvsim::PairingRegistry::reset();
 }
 
+// The phone comes near while the engine starts: its report is queued before the service's resume runs,
+// and the resume must not undo it with the state it read before.
+TEST_F(AuthSyncOverTheChannel, ThePhoneComingNearDuringTheStartLeavesItNear) {
+    PVCompanionSim::setNearby(false);
+    start();
+    version = 3;
+    std::shared_ptr<PVCompanionSyncService> service;
+    onEngine([&] {
+        auto silo = fEngineSilo;
+        service = QJPairedSyncService::open(fRoot.path("var/mobile/Library/vantaged/PairedSync"),
+                                            fRoot.path("var/mobile/Library/vantaged/PairedDevices"),
+                                            [silo](std::function<void()> f) { silo->async(std::move(f)); });
+    });
+    fService = service;
+    fEngine = QJAuthSyncManagerEngine::create(service, steps(), fEngineSilo);
+    onEngine([&] {
+        PVCompanionSim::setNearby(true);
+        fEngine->installClientManagerSink();
+        fEngine->start();
+    });
+    pvtest::drain();
+    onEngine([&] { EXPECT_TRUE(fEngine->core().isNearbyAndConnected()); });
+    EXPECT_TRUE(service->isNearbyAndConnected());
+}
+
 TEST(PairedSyncChangesInput, RandomInputIsRefusedOrDecodedWithinItsBounds) {
     std::mt19937 random(28);
     const PVDictionaryRef good = changes("s", true, {addRecord("com.example.a", 2), addRecord("", 4)});

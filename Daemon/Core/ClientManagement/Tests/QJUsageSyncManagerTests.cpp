@@ -347,3 +347,32 @@ TEST_F(UsageSync, ALocalUsageChangeOfAnAppGoesToThePhone) {
     ASSERT_TRUE(sentUsage);
     EXPECT_TRUE(QJClientManager::isUsageActive(sentUsage));
 }
+
+// System services' usage stays on the watch; the device-finding framework's is the one exception.
+TEST_F(UsageSync, OfTheSystemServicesOnlyTheDeviceFindingFrameworksUsageGoesToThePhone) {
+    phoneNearby(true);
+    start();
+    startEngine();
+    struct Case {
+        const char* path;
+        bool sent;
+    };
+    for (const Case& c : {Case{"/System/Library/PrivateFrameworks/Seekwell.framework", true},
+                          Case{"/System/Library/PrivateFrameworks/Tidemark.framework", false}}) {
+        sent.clear();
+        Name name = Name::fromBundlePath(c.path);
+        name.isSystemService = true;
+        onSilo([&] {
+            manager().setClientServiceActiveAtTime(name, kQJClientServiceTypeLocation, true, false, 100,
+                                                   QJClientManager::kDeviceLocal);
+        });
+        pvtest::drain();
+        onEngine([] {});
+        EXPECT_EQ(types(), c.sent ? std::vector<std::string>{kUsageUpdate} : std::vector<std::string>{})
+            << c.path;
+        if (c.sent && !sent.empty()) {
+            EXPECT_EQ(textOf(sent[0].payload, "kQJUsageSyncClientKey"),
+                      "com.veltrix.vantaged.bundle-" + std::string(c.path));
+        }
+    }
+}

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 #include <sys/stat.h>
 
 using qjtest::FakePairedPhone;
@@ -188,6 +189,73 @@ TEST_F(PairedSyncTransport, TheStateIsPrivate) {
     pvtest::drain();
     EXPECT_EQ(modeOf(stateDirectory()), mode_t(0700));
     EXPECT_EQ(modeOf(fTransport->statePath()), mode_t(0600));
+}
+
+// The phone's service not open yet: the refused message is resent, later ones wait behind it, and the
+// caller hears one result per message under the identifier it was given.
+TEST_F(PairedSyncTransport, AMessageThePeerCannotTakeYetIsResentInOrder) {
+    std::vector<std::function<void()>> delayed;
+    std::vector<std::tuple<std::string, bool, long>> results;
+    fSilo->sync([&] {
+        fTransport->setDelayer([&](double interval, std::function<void()> block) {
+            EXPECT_EQ(interval, QJPairedSyncTransport::kRedeliveryInterval);
+            delayed.push_back(std::move(block));
+        });
+        fTransport->setSendResult([&](const std::string& id, bool ok, long code) {
+            results.emplace_back(id, ok, code);
+        });
+    });
+    auto sendNamed = [&](const char* text) {
+        std::string id;
+        fSilo->sync([&] { EXPECT_TRUE(fTransport->send(message(text), 0, nullptr, &id, nullptr)); });
+        return id;
+    };
+    auto runDelayed = [&] {
+        ASSERT_EQ(delayed.size(), 1u);
+        auto block = std::move(delayed.front());
+        delayed.clear();
+        fSilo->sync(block);
+    };
+    const std::string first = sendNamed("first");
+    ASSERT_TRUE(PVCompanionSim::fail(PVCompanionSim::pending().back().identifier, kPVCompanionErrorNoReceiver));
+    pvtest::drain();
+    EXPECT_TRUE(results.empty());
+    EXPECT_TRUE(log.contains("#pairsync the paired device is not listening yet"));
+    const std::string second = sendNamed("second");
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(PVCompanionSim::pending().empty()); // the second waits behind the first
+
+    runDelayed();
+    // Every copy opens (the resent one was sealed anew, under a higher sequence), the first one first.
+    std::vector<std::string> kinds;
+    for (const auto& m : phone.received())
+        kinds.push_back(kindOf(m));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"first", "first", "second"}));
+    const auto sent = PVCompanionSim::sent();
+    uint64_t refusedSequence = 0, resentSequence = 0;
+    sent[0].message->valueForKeyAs<PVNumber>("Sequence")->getUInt64(refusedSequence);
+    sent[1].message->valueForKeyAs<PVNumber>("Sequence")->getUInt64(resentSequence);
+    EXPECT_GT(resentSequence, refusedSequence);
+    for (const auto& pending : PVCompanionSim::pending())
+        PVCompanionSim::acknowledge(pending.identifier);
+    pvtest::drain();
+    EXPECT_EQ(results, (std::vector<std::tuple<std::string, bool, long>>{{first, true, 0}, {second, true, 0}}));
+
+    // A peer that never listens: the failure is reported after the last resend; other failures at once.
+    results.clear();
+    const std::string lost = sendNamed("lost");
+    for (int attempt = 0; attempt <= QJPairedSyncTransport::kMaxRedeliveries; ++attempt) {
+        ASSERT_TRUE(PVCompanionSim::fail(PVCompanionSim::pending().back().identifier, kPVCompanionErrorNoReceiver));
+        pvtest::drain();
+        if (attempt < QJPairedSyncTransport::kMaxRedeliveries)
+            runDelayed();
+    }
+    EXPECT_TRUE(delayed.empty());
+    const std::string dropped = sendNamed("dropped");
+    ASSERT_TRUE(PVCompanionSim::fail(PVCompanionSim::pending().back().identifier, kPVCompanionErrorLinkLost));
+    pvtest::drain();
+    EXPECT_EQ(results, (std::vector<std::tuple<std::string, bool, long>>{
+                           {lost, false, kPVCompanionErrorNoReceiver}, {dropped, false, kPVCompanionErrorLinkLost}}));
 }
 
 // Random envelopes and random changes of a sealed one never open and never crash.
