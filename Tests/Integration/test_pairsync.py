@@ -23,9 +23,10 @@ def policy():
 
 
 class Phone:
-    def __init__(self, watch_root, key, *records):
+    def __init__(self, watch, key, *records):
+        self.watch = watch
         self.root = tempfile.mkdtemp(prefix="vantaged-phone-")
-        self.proc = subprocess.Popen([os.environ["PAIRSYNC_PHONE_BINARY"], "run", self.root, watch_root, key,
+        self.proc = subprocess.Popen([os.environ["PAIRSYNC_PHONE_BINARY"], "run", self.root, watch.root, key,
                                       *records], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
         self.lines = []
@@ -35,7 +36,14 @@ class Phone:
 
     # The daemon's line reader serves the tool's output as well.
     _read = Daemon._read
-    wait_for_line = Daemon.wait_for_line
+    _wait_for_own_line = Daemon.wait_for_line
+
+    def wait_for_line(self, text, timeout=20.0):
+        try:
+            return self._wait_for_own_line(text, timeout)
+        except AssertionError as failure:
+            # What the watch logged meanwhile is most often why the phone heard nothing.
+            raise AssertionError(f"{failure}\nthe watch logged:\n" + "\n".join(self.watch.lines)) from None
 
     def close(self):
         if self.proc.poll() is None:
@@ -71,7 +79,7 @@ class PairedSync(unittest.TestCase):
         watch = self.start_watch()
         phone = None
         try:
-            phone = Phone(watch.root, KEY, "com.example.fromphone=4")
+            phone = Phone(watch, KEY, "com.example.fromphone=4")
             phone.wait_for_line("LINKED")
             # The first start asked for a full sync once the phone was near; the phone answered it.
             phone.wait_for_line("RESET-SENT 1")
@@ -86,9 +94,6 @@ class PairedSync(unittest.TestCase):
             result = self.vantagectl(watch, "authorization", "com.example.onwatch", "wheninuse")
             self.assertEqual(result.returncode, 0, result.stderr)
             phone.wait_for_line("RECEIVED com.example.onwatch 2")
-        except AssertionError:
-            print("watch logged:\n" + "\n".join(watch.lines))
-            raise
         finally:
             if phone:
                 phone.close()
@@ -98,7 +103,7 @@ class PairedSync(unittest.TestCase):
         watch = self.start_watch()
         phone = None
         try:
-            phone = Phone(watch.root, OTHER_KEY)
+            phone = Phone(watch, OTHER_KEY)
             phone.wait_for_line("LINKED")
             phone.proc.stdin.write("add com.example.impostor 4\n")
             phone.proc.stdin.flush()
@@ -106,9 +111,6 @@ class PairedSync(unittest.TestCase):
             watch.wait_for_line("#pairsync dropping a message that failed authentication")
             result = self.vantagectl(watch, "authorization", "com.example.impostor")
             self.assertNotIn("authorization: always", result.stdout)
-        except AssertionError:
-            print("watch logged:\n" + "\n".join(watch.lines))
-            raise
         finally:
             if phone:
                 phone.close()
