@@ -13,6 +13,7 @@ struct PVCompanionSimAccess {
         std::mutex lock;
         std::vector<std::weak_ptr<PVCompanionService>> services;
         bool paired = true;
+        std::string pairedID = "paired-phone";
         bool nearby = false;
         bool otherNearby = false;
         std::vector<PVCompanionSim::SentMessage> pending;
@@ -80,7 +81,7 @@ struct PVCompanionSimAccess {
             return out;
         }
         if (s.paired)
-            out.push_back({"paired-phone", true, s.nearby});
+            out.push_back({s.pairedID, true, s.nearby});
         if (s.otherNearby)
             out.push_back({"other-device", false, true});
         return out;
@@ -327,6 +328,7 @@ void reset() {
     Access::State& s = Access::state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.paired = true;
+    s.pairedID = "paired-phone";
     s.nearby = false;
     s.otherNearby = false;
     s.pending.clear();
@@ -340,6 +342,15 @@ void setPaired(bool paired) {
         Access::State& s = Access::state();
         std::lock_guard<std::mutex> guard(s.lock);
         s.paired = paired;
+    }
+    Access::notifyDevices();
+}
+
+void setPairedDeviceIdentifier(const std::string& identifier) {
+    {
+        Access::State& s = Access::state();
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.pairedID = identifier;
     }
     Access::notifyDevices();
 }

@@ -109,6 +109,8 @@ struct SentMessage {
 void reset();
 // Whether a default paired device exists (sends fail at once with kPVCompanionErrorNotPaired without).
 void setPaired(bool paired);
+// The default paired device's identifier ("paired-phone" after reset); delegates hear the new list.
+void setPairedDeviceIdentifier(const std::string& identifier);
 // The default paired device nearby or not; every open service's delegate hears the new list.
 void setNearby(bool nearby);
 // Another device (not the default pair) in the list.

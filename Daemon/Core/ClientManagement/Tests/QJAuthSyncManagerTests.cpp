@@ -383,6 +383,25 @@ TEST_F(AuthSyncOverTheChannel, ThePhoneComingNearDuringTheStartLeavesItNear) {
     EXPECT_TRUE(service->isNearbyAndConnected());
 }
 
+// The paired device's identifier comes from the platform and names a directory: only plain ones do.
+TEST_F(AuthSyncOverTheChannel, OnlyAPlainDeviceIdentifierNamesAStore) {
+    start();
+    startChannel();
+    const std::string root = fRoot.path("var/mobile/Library/vantaged/PairedDevices");
+    struct Case {
+        const char* identifier;
+        bool named;
+    };
+    for (const Case& c : {Case{"phone-7_A.b", true}, Case{"../../etc", false}, Case{"a/b", false},
+                          Case{"..", false}, Case{"", false}}) {
+        PVCompanionSim::setPairedDeviceIdentifier(c.identifier);
+        pvtest::drain();
+        std::string path;
+        onEngine([&] { path = fService->pairingDataStorePath(); });
+        EXPECT_EQ(path, c.named ? root + "/" + c.identifier : "") << c.identifier;
+    }
+}
+
 TEST(PairedSyncChangesInput, RandomInputIsRefusedOrDecodedWithinItsBounds) {
     std::mt19937 random(28);
     const PVDictionaryRef good = changes("s", true, {addRecord("com.example.a", 2), addRecord("", 4)});
