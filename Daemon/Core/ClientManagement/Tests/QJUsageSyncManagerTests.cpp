@@ -208,7 +208,9 @@ TEST_F(UsageSync, DeliveryFailuresTimedOutReplacedAndTheRetryOrder) {
 
     // Code 23 after it was taken: the client's current usage goes out at once, no timer.
     onEngine([&] { fEngine->didChangeUsageData("com.example.app", usage({{"LocationTimeStarted", 1}})); });
-    onEngine([&] { fEngine->didSend(sent.back().identifier, false, 23); });
+    // A copy: the resend grows the list the identifier is read from.
+    const std::string timedOut = sent.back().identifier;
+    onEngine([&] { fEngine->didSend(timedOut, false, 23); });
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2].type, kUsageUpdate);
     EXPECT_TRUE(log.contains("#usesync Message timed out.  Retrying"));
