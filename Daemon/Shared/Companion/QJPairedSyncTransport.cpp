@@ -237,7 +237,8 @@ std::vector<PVCompanionDevice> QJPairedSyncTransport::devices() const {
 
 bool QJPairedSyncTransport::send(const PVDictionaryRef& message, int32_t priority,
                                  const PVDictionaryRef& options, std::string* identifier, PVError* error) {
-    if (!copyPairingKey()) {
+    PVDataRef key = copyPairingKey();
+    if (!key) {
         PVLOG_ERROR(pairSyncLog(), "#pairsync no pairing key, not sending");
         PVErrorSet(error, kPVCompanionErrorNotPaired, kPVCompanionErrorDomain, "no pairing key");
         return false;
@@ -251,19 +252,14 @@ bool QJPairedSyncTransport::send(const PVDictionaryRef& message, int32_t priorit
         fHeld.push_back(std::move(outgoing));
         return true;
     }
-    if (!sealAndSend(outgoing, error))
+    if (!sealAndSend(outgoing, key, error))
         return false;
     if (identifier)
         *identifier = outgoing.identifier;
     return true;
 }
 
-bool QJPairedSyncTransport::sealAndSend(Outgoing& outgoing, PVError* error) {
-    PVDataRef key = copyPairingKey();
-    if (!key) {
-        PVErrorSet(error, kPVCompanionErrorNotPaired, kPVCompanionErrorDomain, "no pairing key");
-        return false;
-    }
+bool QJPairedSyncTransport::sealAndSend(Outgoing& outgoing, const PVDataRef& key, PVError* error) {
     const double now = std::max(0.0, PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970);
     const uint64_t sequence = std::max(fLastSent + 1, static_cast<uint64_t>(now * 1e6));
     PVDictionaryRef envelope = seal(outgoing.message, fIsPhone ? kPhone : kWatch, sequence, key);
@@ -288,11 +284,14 @@ void QJPairedSyncTransport::redeliverHeld() {
     fRedeliveryScheduled = false;
     std::deque<Outgoing> held;
     held.swap(fHeld);
+    PVDataRef key = copyPairingKey();
     while (!held.empty()) {
         Outgoing outgoing = std::move(held.front());
         held.pop_front();
         PVError error;
-        if (!sealAndSend(outgoing, &error) && fSendResult)
+        if (!key)
+            PVErrorSet(&error, kPVCompanionErrorNotPaired, kPVCompanionErrorDomain, "no pairing key");
+        if ((!key || !sealAndSend(outgoing, key, &error)) && fSendResult)
             fSendResult(outgoing.identifier, false, error.code);
     }
 }

@@ -121,7 +121,7 @@ private:
     void loadState();
     bool writeState();
     // Seals under a fresh sequence and hands the message to the companion service.
-    bool sealAndSend(Outgoing& outgoing, PVError* error);
+    bool sealAndSend(Outgoing& outgoing, const PVDataRef& key, PVError* error);
     void redeliverHeld();
 
     bool fIsPhone = false;
