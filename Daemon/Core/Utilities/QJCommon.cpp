@@ -463,6 +463,16 @@ void QJCommonGetBoundingBox(double* minLat, double* minLon, double* maxLat, doub
                             double lon, double distance) {
     if (!minLat || !minLon || !maxLat || !maxLon)
         return;
+    // A circle that reaches a pole holds every longitude there, and the point due north of it lies
+    // folded back over the pole: the box then runs from the circle's far side to the pole.
+    const double reach = distance / kSphereRadius * kRadToDeg;
+    if (lat + reach >= 90 || lat - reach <= -90) {
+        *minLat = std::max(lat - reach, -90.0);
+        *maxLat = std::min(lat + reach, 90.0);
+        *minLon = -180;
+        *maxLon = 180;
+        return;
+    }
     double northLat, northLon, eastLat, eastLon;
     QJCommonDestinationPoint(northLat, northLon, lat, lon, 0, distance);
     QJCommonDestinationPoint(eastLat, eastLon, lat, lon, 90, distance);

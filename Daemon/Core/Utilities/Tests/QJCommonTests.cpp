@@ -120,6 +120,20 @@ TEST(QJCommonTest, BoundingBoxAgreesWithGeographicLibOnTheSphere) {
     }
 }
 
+// A circle over a pole: the box runs from its far side to the pole, over every longitude (the point due
+// north lies folded back over the pole and would cut the box short on both sides).
+TEST(QJCommonTest, BoundingBoxOverAPoleHoldsEveryLongitude) {
+    const double reach = 5000 / 6378137.0 * 180 / M_PI;
+    for (double sign : {1.0, -1.0}) {
+        double minLat = 0, minLon = 0, maxLat = 0, maxLon = 0;
+        QJCommonGetBoundingBox(&minLat, &minLon, &maxLat, &maxLon, sign * 89.995, 30, 5000);
+        EXPECT_NEAR(sign > 0 ? minLat : -maxLat, 89.995 - reach, 1e-9);
+        EXPECT_EQ(sign > 0 ? maxLat : -minLat, 90);
+        EXPECT_EQ(minLon, -180);
+        EXPECT_EQ(maxLon, 180);
+    }
+}
+
 // QJCommonOffsetLocation is the shared calculator's dead reckoning (GeodSolve direct geodesics, held to
 // the plane step's d²/R).
 TEST(QJCommonTest, OffsetLocationAgreesWithGeographicLib) {
