@@ -1,10 +1,7 @@
 // Our messages against protoc's own reading and writing of the same schemas: each fixture is a small
 // message in protoc's text form; protoc --encode of it must give the bytes our message writes, protoc
 // --decode of our bytes must give the fixture back, and our parse of protoc's bytes the same message.
-#include "Daemon/Positioning/GPS/satd/proto/GnssEmergencyTypes.pb.h"
-#include "Daemon/Positioning/GPS/satd/proto/GnssMeas.pb.h"
-#include "Daemon/Positioning/GPS/satd/proto/GnssTypes.pb.h"
-#include "Daemon/Positioning/GPS/satd/proto/SatdProtocol.pb.h"
+#include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 #include "Daemon/Positioning/GPS/satd/proto/Tests/SatdProtocolTestSupport.h"
 
 #include "Platform/Testing/PVRunProgram.h"
@@ -27,7 +24,8 @@ namespace satd = proto::satd;
 
 namespace {
 
-std::string protoc(const std::string& mode, const std::string& type, const char* file, const std::string& input) {
+std::string protoc(const std::string& mode, const std::string& type, const char* file,
+                   const std::string& input) {
     std::string output;
     EXPECT_TRUE(pvtest::runProgram({QJ_PROTOC, mode + type, std::string("-I") + QJ_SATD_PROTO_DIR,
                                     std::string(QJ_SATD_PROTO_DIR) + "/" + file},
@@ -211,7 +209,8 @@ void positionReport(emerg::PositionReport& r) {
     l->set_gps_todpresent(0);
     l->mutable_gps_tod()->set_gps_todmsec(1);
     r.mutable_loc_estimate()->set_shape_type(emerg::ShapeType_kShapeTypePointUncertainEllipse);
-    emerg::PointUncertainEllipse* e = r.mutable_loc_estimate()->mutable_shape()->mutable_point_uncertain_ellipse();
+    emerg::PointUncertainEllipse* e =
+        r.mutable_loc_estimate()->mutable_shape()->mutable_point_uncertain_ellipse();
     e->mutable_point()->set_latitude(3000000);
     e->mutable_point()->set_longitude(-1);
     e->set_semi_major_axis(20);

@@ -1,10 +1,7 @@
 // What the rest of the daemon relies on of the generated GNSS daemon protocol classes: copies,
 // merges, clearing, parsing into a used message, failed parses, reflection and the generated pool, and
 // the checks that stop the process on a programming error.
-#include "Daemon/Positioning/GPS/satd/proto/GnssEmergencyTypes.pb.h"
-#include "Daemon/Positioning/GPS/satd/proto/GnssMeas.pb.h"
-#include "Daemon/Positioning/GPS/satd/proto/GnssTypes.pb.h"
-#include "Daemon/Positioning/GPS/satd/proto/SatdProtocol.pb.h"
+#include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 #include "Daemon/Positioning/GPS/satd/proto/Tests/SatdProtocolTestSupport.h"
 
 #include <google/protobuf/descriptor.h>
@@ -185,8 +182,9 @@ TEST(SatdProtocolMessageRules, UnsetSubMessagesReadAsTheSharedDefaultInstance) {
 TEST(SatdProtocolMessageRules, InvalidUtf8TextIsLoggedAndKept) {
     static std::vector<std::string> logged;
     logged.clear();
-    google::protobuf::LogHandler* previous = google::protobuf::SetLogHandler(
-        [](google::protobuf::LogLevel, const char*, int, const std::string& message) { logged.push_back(message); });
+    google::protobuf::LogHandler* previous =
+        google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int,
+                                           const std::string& message) { logged.push_back(message); });
     satd::TerminationImminent termination;
     const bool parsed = termination.ParseFromString(bytes("0A 02 FF FE"));
     google::protobuf::SetLogHandler(previous);
@@ -217,8 +215,11 @@ void collect(const Descriptor* d, std::vector<const Descriptor*>& out) {
 
 TEST(SatdProtocolMessageRules, EveryClassHasADefaultInstanceFoundByNameInTheGeneratedPool) {
     const SchemaFile files[] = {
-        {satd::Request::descriptor()->file(), "proto.satd",
-         {"GnssTypes.proto", "GnssEmergencyTypes.proto", "GnssMeas.proto"}, 40, 6},
+        {satd::Request::descriptor()->file(),
+         "proto.satd",
+         {"GnssTypes.proto", "GnssEmergencyTypes.proto", "GnssMeas.proto"},
+         40,
+         6},
         {gnss::Fix::descriptor()->file(), "proto.gnss", {}, 12, 12},
         {meas::Measurement::descriptor()->file(), "proto.gnss.Measurements", {}, 43, 9},
         {emerg::EmergConfig::descriptor()->file(), "proto.gnss.Emergency", {"GnssTypes.proto"}, 84, 37},
@@ -262,15 +263,40 @@ TEST(SatdProtocolMessageRules, EveryClassHasADefaultInstanceFoundByNameInTheGene
 }
 
 TEST(SatdProtocolMessageRules, DeclarationOrderFixesTheDescriptorIndexes) {
-    const std::vector<std::string> satdOrder = {
-        "Request", "Response", "Exception", "Indication", "Status", "SetPvtmReport", "InjectAssistanceFile",
-        "InjectRtiFile", "InjectSvidBlacklist", "InjectAssistancePosition", "InjectAssistanceTime",
-        "DeleteGnssData", "SetNmeaHandler", "SetAssistancePressure", "SetAssistanceAccel", "SetAssistanceGyro",
-        "SetAssistanceDem", "SetAssistanceMapVector", "SetAssistanceMotionActivityContext",
-        "SetAssistanceMountState", "SetAssistanceSignalEnvironment", "SetAssistanceSpeedConstraint",
-        "SetAssistanceAlongTrackVelocity", "SetConfigSimulatorMode", "SetConfigEnableGnssConstellations",
-        "SetConfigDutyCycling", "TerminationImminent", "ExitMessage", "RecoveryStatistics", "LtlInfoRequest",
-        "LtlInfo", "StartContext", "CntinStatusMessage", "CntinClockControl"};
+    const std::vector<std::string> satdOrder = {"Request",
+                                                "Response",
+                                                "Exception",
+                                                "Indication",
+                                                "Status",
+                                                "SetPvtmReport",
+                                                "InjectAssistanceFile",
+                                                "InjectRtiFile",
+                                                "InjectSvidBlacklist",
+                                                "InjectAssistancePosition",
+                                                "InjectAssistanceTime",
+                                                "DeleteGnssData",
+                                                "SetNmeaHandler",
+                                                "SetAssistancePressure",
+                                                "SetAssistanceAccel",
+                                                "SetAssistanceGyro",
+                                                "SetAssistanceDem",
+                                                "SetAssistanceMapVector",
+                                                "SetAssistanceMotionActivityContext",
+                                                "SetAssistanceMountState",
+                                                "SetAssistanceSignalEnvironment",
+                                                "SetAssistanceSpeedConstraint",
+                                                "SetAssistanceAlongTrackVelocity",
+                                                "SetConfigSimulatorMode",
+                                                "SetConfigEnableGnssConstellations",
+                                                "SetConfigDutyCycling",
+                                                "TerminationImminent",
+                                                "ExitMessage",
+                                                "RecoveryStatistics",
+                                                "LtlInfoRequest",
+                                                "LtlInfo",
+                                                "StartContext",
+                                                "CntinStatusMessage",
+                                                "CntinClockControl"};
     const FileDescriptor* satdFile = satd::Request::descriptor()->file();
     ASSERT_EQ(satdFile->message_type_count(), int(satdOrder.size()));
     for (int i = 0; i < satdFile->message_type_count(); ++i)

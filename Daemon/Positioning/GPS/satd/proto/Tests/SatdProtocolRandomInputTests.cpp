@@ -1,10 +1,7 @@
 // Bounded random input for the GNSS daemon protocol messages (the fuzz program qj_satd_protocol_fuzz
 // does the same without bounds): random bytes, and valid messages with random damage, so that the
 // parse gets deep into fixes, measurement reports and the emergency payloads.
-#include "Daemon/Positioning/GPS/satd/proto/GnssEmergencyTypes.pb.h"
-#include "Daemon/Positioning/GPS/satd/proto/GnssMeas.pb.h"
-#include "Daemon/Positioning/GPS/satd/proto/GnssTypes.pb.h"
-#include "Daemon/Positioning/GPS/satd/proto/SatdProtocol.pb.h"
+#include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 #include "Daemon/Positioning/GPS/satd/proto/Tests/SatdProtocolRoundTrip.h"
 
 #include <google/protobuf/stubs/logging.h>
@@ -52,7 +49,8 @@ std::vector<std::string> seeds() {
         ->set_ganss_sat_id(4);
     report.mutable_decoded_supl_init()->mutable_slp_address()->add__ipaddress(192);
     report.mutable_decoded_supl_init()->mutable_slp_address()->set_f_qdn("h-slp.example.net");
-    report.mutable_cplane_measurement_report()->mutable_gps_measurements()->add_measurements()->set_doppler(-5);
+    report.mutable_cplane_measurement_report()->mutable_gps_measurements()->add_measurements()->set_doppler(
+        -5);
     report.mutable_recovery_statistics()->add_recovery_point_vector()->set_file("Device.cpp");
     out.push_back(report.SerializeAsString());
 
@@ -83,7 +81,8 @@ private:
 };
 
 void expectRoundTrip(const std::string& input) {
-    const char* broken = satdtest::roundTripBroken(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+    const char* broken =
+        satdtest::roundTripBroken(reinterpret_cast<const uint8_t*>(input.data()), input.size());
     EXPECT_EQ(broken, nullptr) << broken;
 }
 
@@ -116,10 +115,18 @@ TEST(SatdProtocolRandomInput, DamagedMessagesParseOrFailAndWriteBackTheSame) {
         for (int damage = 1 + random() % 4; damage > 0 && !input.empty(); --damage) {
             const size_t at = random() % input.size();
             switch (random() % 4) {
-            case 0: input[at] = static_cast<char>(random()); break;
-            case 1: input[at] = static_cast<char>(input[at] ^ (1 << (random() % 8))); break;
-            case 2: input.insert(at, 1, static_cast<char>(random())); break;
-            default: input.resize(at); break;
+            case 0:
+                input[at] = static_cast<char>(random());
+                break;
+            case 1:
+                input[at] = static_cast<char>(input[at] ^ (1 << (random() % 8)));
+                break;
+            case 2:
+                input.insert(at, 1, static_cast<char>(random()));
+                break;
+            default:
+                input.resize(at);
+                break;
             }
         }
         expectRoundTrip(input);

@@ -5,7 +5,7 @@
 // as the receiver must drop it; a parse that succeeds is initialized, writes as many bytes as its size
 // says, and what it writes parses again and writes the very same bytes (known fields in number order,
 // unknown fields after them, each kept once).
-#include "Daemon/Positioning/GPS/satd/proto/SatdProtocol.pb.h"
+#include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 
 #include <cstddef>
 #include <cstdint>

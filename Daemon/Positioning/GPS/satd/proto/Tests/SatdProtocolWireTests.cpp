@@ -1,9 +1,6 @@
 // The GNSS daemon protocol on the wire, byte for byte: what our messages write, and what they make of
 // what arrives (closed enums, packed input, field-number order, unknown fields kept and written last).
-#include "Daemon/Positioning/GPS/satd/proto/GnssEmergencyTypes.pb.h"
-#include "Daemon/Positioning/GPS/satd/proto/GnssMeas.pb.h"
-#include "Daemon/Positioning/GPS/satd/proto/GnssTypes.pb.h"
-#include "Daemon/Positioning/GPS/satd/proto/SatdProtocol.pb.h"
+#include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 #include "Daemon/Positioning/GPS/satd/proto/Tests/SatdProtocolTestSupport.h"
 
 #include <google/protobuf/util/message_differencer.h>
@@ -43,10 +40,9 @@ struct BuiltCase {
 
 TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
     const BuiltCase cases[] = {
-        {"request with only type START", build<satd::Request>([](auto& r) { r.set_type(satd::Request::START); }),
-         "18 01"},
-        {"supl_init_vec is two field-70 varints, never packed",
-         build<satd::Request>([](auto& r) {
+        {"request with only type START",
+         build<satd::Request>([](auto& r) { r.set_type(satd::Request::START); }), "18 01"},
+        {"supl_init_vec is two field-70 varints, never packed", build<satd::Request>([](auto& r) {
              r.add_supl_init_vec(0x10);
              r.add_supl_init_vec(0x20);
          }),
@@ -80,11 +76,11 @@ TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
          "10 FF FF FF FF FF FF FF FF FF 01"},
         {"initial params c0", build<satd::LtlInfo::LtlInitialParams>([](auto& p) { p.set_c0(1); }), "30 01"},
         {"initial params c5", build<satd::LtlInfo::LtlInitialParams>([](auto& p) { p.set_c5(1); }), "08 01"},
-        {"ltl info with only success false", build<satd::LtlInfo>([](auto& l) { l.set_success(false); }), "08 00"},
+        {"ltl info with only success false", build<satd::LtlInfo>([](auto& l) { l.set_success(false); }),
+         "08 00"},
         {"measurement whose cn0 is sent as 0 writes field 10",
          build<meas::Measurement>([](auto& m) { m.set_cn0_dbhz(0); }), "55 00 00 00 00"},
-        {"beidou conversions are fields 3, 4 and 5 in that order",
-         build<meas::BeidouTimeInfo>([](auto& b) {
+        {"beidou conversions are fields 3, 4 and 5 in that order", build<meas::BeidouTimeInfo>([](auto& b) {
              b.mutable_galileo_time_conversion()->set_drift_ppb(0);
              b.mutable_gps_time_conversion()->set_applicable_time_nanoseconds(1);
              b.mutable_glonass_time_conversion();
@@ -94,8 +90,7 @@ TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
          build<meas::LeapSecondChange>([](auto& c) { c.set_new_leap_second(-1); }),
          "10 FF FF FF FF FF FF FF FF FF 01"},
         // A few of the emergency messages, as the emergency positioning tests will take them further.
-        {"emergency configuration, both switches false",
-         build<emerg::Configuration>([](auto& c) {
+        {"emergency configuration, both switches false", build<emerg::Configuration>([](auto& c) {
              c.set_vesper_enabled(false);
              c.set_early_return_enabled(false);
          }),
@@ -112,7 +107,8 @@ TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
              s.set_end_cause(emerg::EndCause_kNone);
          }),
          "08 05 18 1F 20 01"},
-        {"summary report latitude", build<emerg::SummaryReport>([](auto& s) { s.set_latitude_degrees(37.5); }),
+        {"summary report latitude",
+         build<emerg::SummaryReport>([](auto& s) { s.set_latitude_degrees(37.5); }),
          "09 00 00 00 00 00 C0 42 40"},
         {"summary report two-byte keys", build<emerg::SummaryReport>([](auto& s) {
              s.set_vesper_enabled(true);
@@ -199,9 +195,8 @@ TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
              EXPECT_EQ(r.supl_init_vec(1), 0x20u);
          }),
          "B0 04 10 B0 04 20"},
-        {"indication type 6 is no type and goes out after the known fields", satd::Indication::default_instance(),
-         "08 06 18 05",
-         expect<satd::Indication>([](auto& i) {
+        {"indication type 6 is no type and goes out after the known fields",
+         satd::Indication::default_instance(), "08 06 18 05", expect<satd::Indication>([](auto& i) {
              EXPECT_FALSE(i.has_type());
              EXPECT_EQ(i.type(), satd::Indication::PROTOBUF_DEFAULT);
              EXPECT_EQ(i.mach_continuous_time_ns(), 5u);
@@ -241,8 +236,8 @@ TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
              EXPECT_EQ(s.mount_state(), gnss::DMS_PROTOBUF_DEFAULT);
          }),
          "10 00"},
-        {"signal environment 7 is not a member", satd::SetAssistanceSignalEnvironment::default_instance(), "08 07",
-         expect<satd::SetAssistanceSignalEnvironment>([](auto& s) {
+        {"signal environment 7 is not a member", satd::SetAssistanceSignalEnvironment::default_instance(),
+         "08 07", expect<satd::SetAssistanceSignalEnvironment>([](auto& s) {
              EXPECT_FALSE(s.has_signal_environment_type());
              EXPECT_EQ(s.signal_environment_type(), gnss::SIGNAL_ENV_PROTOBUF_DEFAULT);
          }),
@@ -254,7 +249,8 @@ TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
              EXPECT_EQ(onlyUnknownVarint(s), P(1, 7));
          }),
          "08 07"},
-        {"ltl info type 5", satd::LtlInfo::default_instance(), "18 05 08 01", expect<satd::LtlInfo>([](auto& l) {
+        {"ltl info type 5", satd::LtlInfo::default_instance(), "18 05 08 01",
+         expect<satd::LtlInfo>([](auto& l) {
              EXPECT_TRUE(l.success());
              EXPECT_FALSE(l.has_info_type());
              EXPECT_EQ(onlyUnknownVarint(l), P(3, 5));
@@ -266,8 +262,9 @@ TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
              EXPECT_EQ(l.info_type(), satd::LtlInfoType_PROTOBUF_DEFAULT);
          }),
          "08 05"},
-        {"packed and unpacked s_curve_val append in read order", satd::LtlInfo::LtlLutParams::default_instance(),
-         "18 01 1A 02 02 03 18 04", expect<satd::LtlInfo::LtlLutParams>([](auto& p) {
+        {"packed and unpacked s_curve_val append in read order",
+         satd::LtlInfo::LtlLutParams::default_instance(), "18 01 1A 02 02 03 18 04",
+         expect<satd::LtlInfo::LtlLutParams>([](auto& p) {
              ASSERT_EQ(p.s_curve_val_size(), 4);
              for (int i = 0; i < 4; ++i)
                  EXPECT_EQ(p.s_curve_val(i), i + 1);
@@ -287,7 +284,8 @@ TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
              EXPECT_EQ(onlyUnknownVarint(m), P(10, 7));
          }),
          "50 07"},
-        {"band 11", meas::SyncState::default_instance(), "08 0B 12 02 08 01", expect<meas::SyncState>([](auto& s) {
+        {"band 11", meas::SyncState::default_instance(), "08 0B 12 02 08 01",
+         expect<meas::SyncState>([](auto& s) {
              EXPECT_FALSE(s.has_band());
              EXPECT_TRUE(s.gps_l1().code_lock());
              EXPECT_EQ(onlyUnknownVarint(s), P(1, 11));
@@ -311,8 +309,9 @@ TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
              EXPECT_EQ(onlyUnknownVarint(g), P(2, 7));
          }),
          "10 07"},
-        {"a varint under glonass extension number 3 goes out after field 4", meas::GlonassTimeInfo::default_instance(),
-         "18 07 08 01 10 02 22 02 08 05", expect<meas::GlonassTimeInfo>([](auto& g) {
+        {"a varint under glonass extension number 3 goes out after field 4",
+         meas::GlonassTimeInfo::default_instance(), "18 07 08 01 10 02 22 02 08 05",
+         expect<meas::GlonassTimeInfo>([](auto& g) {
              EXPECT_EQ(g.four_week_period(), 1u);
              EXPECT_EQ(g.day(), 2u);
              EXPECT_EQ(g.gps_time_conversion().collection_time_nanoseconds(), 5u);
@@ -320,7 +319,8 @@ TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
              EXPECT_TRUE(g.IsInitialized());
          }),
          "08 01 10 02 22 02 08 05 18 07"},
-        {"an empty measurement", meas::Measurement::default_instance(), "", expect<meas::Measurement>([](auto& m) {
+        {"an empty measurement", meas::Measurement::default_instance(), "",
+         expect<meas::Measurement>([](auto& m) {
              EXPECT_FALSE(m.has_sv_time());
              EXPECT_FALSE(m.sv_time().has_time_nanoseconds());
              EXPECT_EQ(m.sv_time().time_nanoseconds(), 0.0);
@@ -332,8 +332,9 @@ TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
              EXPECT_EQ(s.error_code(), emerg::SessionErrorCode_PROTOBUF_DEFAULT);
          }),
          "98 01 01 78 28"},
-        {"invalid elements of a repeated enum are kept apart", emerg::GanssAssistanceRequest::default_instance(),
-         "18 05 18 07 18 01", expect<emerg::GanssAssistanceRequest>([](auto& g) {
+        {"invalid elements of a repeated enum are kept apart",
+         emerg::GanssAssistanceRequest::default_instance(), "18 05 18 07 18 01",
+         expect<emerg::GanssAssistanceRequest>([](auto& g) {
              ASSERT_EQ(g.ganss_time_req_pref_info_array_size(), 2);
              EXPECT_EQ(g.ganss_time_req_pref_info_array(0), emerg::LcsGanssId_kLcsGanssIdGlonass);
              EXPECT_EQ(g.ganss_time_req_pref_info_array(1), emerg::LcsGanssId_kLcsGanssIdGalileo);
@@ -370,8 +371,8 @@ TEST(SatdProtocolWire, UnsetPayloadsReadTheirDeclaredDefaults) {
     const satd::SetPvtmReport pvtm;
     EXPECT_TRUE(pvtm.report_pvt());
     EXPECT_FALSE(pvtm.has_report_pvt());
-    EXPECT_FALSE(pvtm.report_measurement() || pvtm.include_extended_measurement_info() || pvtm.report_sv_info() ||
-                 pvtm.report_band_corrections() || pvtm.report_time_conversion());
+    EXPECT_FALSE(pvtm.report_measurement() || pvtm.include_extended_measurement_info() ||
+                 pvtm.report_sv_info() || pvtm.report_band_corrections() || pvtm.report_time_conversion());
 
     // The declared default MAC_kUnknown (0), not the enum's first value MAC_PROTOBUF_DEFAULT (8).
     const satd::SetAssistanceMotionActivityContext motion;
