@@ -241,18 +241,14 @@ void acquisitionAssistance(emerg::GpsAcqAssistance& a) {
     a.set_session_id(9);
 }
 
-template <typename T> std::function<std::unique_ptr<Message>()> make(void (*fill)(T&)) {
-    return [fill] {
-        auto m = std::make_unique<T>();
-        fill(*m);
-        return std::unique_ptr<Message>(std::move(m));
-    };
+template <typename T> satdtest::MessageMaker make(void (*fill)(T&)) {
+    return satdtest::maker<T>(fill);
 }
 
 struct Golden {
     const char* fixture;
     const char* schema;
-    std::function<std::unique_ptr<Message>()> build;
+    satdtest::MessageMaker build;
 };
 
 } // namespace

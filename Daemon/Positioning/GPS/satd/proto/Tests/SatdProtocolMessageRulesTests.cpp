@@ -85,21 +85,24 @@ TEST(SatdProtocolMessageRulesDeathTest, MergingAMessageIntoItselfIsFatal) {
 
 TEST(SatdProtocolMessageRulesDeathTest, AnEnumSetterRefusesANumberOutsideItsEnum) {
     // The setters name themselves and their check in the assertion.
-    satd::Request request;
-    EXPECT_DEATH(request.set_type(static_cast<satd::Request_Type>(31)),
-                 "_internal_set_type.*::proto::satd::Request_Type_IsValid\\(value\\)");
-    satd::Response response;
-    EXPECT_DEATH(response.set_result_code(static_cast<gnss::Result>(10)),
-                 "_internal_set_result_code.*::proto::gnss::Result_IsValid\\(value\\)");
-    satd::SetAssistanceMountState mount;
-    EXPECT_DEATH(mount.set_mount_state(static_cast<gnss::DeviceMountState>(0)),
-                 "_internal_set_mount_state.*::proto::gnss::DeviceMountState_IsValid\\(value\\)");
-    meas::LeapSecondInfo leap;
-    EXPECT_DEATH(leap.set_change_knowledge(static_cast<meas::LeapSecondChangeKnowledge>(5)),
-                 "_internal_set_change_knowledge.*LeapSecondChangeKnowledge_IsValid\\(value\\)");
-    emerg::PositionRequest position;
-    EXPECT_DEATH(position.set_method(static_cast<emerg::MethodType>(5)),
-                 "_internal_set_method.*::proto::gnss::Emergency::MethodType_IsValid\\(value\\)");
+    struct Case {
+        std::function<void()> set;
+        const char* assertion;
+    };
+    const Case cases[] = {
+        {[] { satd::Request().set_type(static_cast<satd::Request_Type>(31)); },
+         "_internal_set_type.*::proto::satd::Request_Type_IsValid\\(value\\)"},
+        {[] { satd::Response().set_result_code(static_cast<gnss::Result>(10)); },
+         "_internal_set_result_code.*::proto::gnss::Result_IsValid\\(value\\)"},
+        {[] { satd::SetAssistanceMountState().set_mount_state(static_cast<gnss::DeviceMountState>(0)); },
+         "_internal_set_mount_state.*::proto::gnss::DeviceMountState_IsValid\\(value\\)"},
+        {[] { meas::LeapSecondInfo().set_change_knowledge(static_cast<meas::LeapSecondChangeKnowledge>(5)); },
+         "_internal_set_change_knowledge.*LeapSecondChangeKnowledge_IsValid\\(value\\)"},
+        {[] { emerg::PositionRequest().set_method(static_cast<emerg::MethodType>(5)); },
+         "_internal_set_method.*::proto::gnss::Emergency::MethodType_IsValid\\(value\\)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_DEATH(c.set(), c.assertion);
 }
 
 TEST(SatdProtocolMessageRules, ClearKeepsSubMessageObjectsButWritesNothing) {

@@ -1,10 +1,14 @@
 #pragma once
-// Bytes as hexadecimal text and back, for the tests of the GNSS daemon protocol messages: the cases
-// are written as the bytes a reader of the wire sees ("18 01").
+// Bytes as hexadecimal text and back, for the tests of the GNSS daemon protocol messages (the cases
+// are written as the bytes a reader of the wire sees, "18 01"), and messages made for tables of cases.
 #include "Platform/Testing/PVTestFiles.h"
+
+#include <google/protobuf/message.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +34,16 @@ inline std::string hex(const std::string& data) {
         text += pair;
     }
     return text;
+}
+
+// A message of type T as fill leaves it, made afresh on each call (cases of a table hold these).
+using MessageMaker = std::function<std::unique_ptr<google::protobuf::Message>()>;
+template <typename T> MessageMaker maker(std::function<void(T&)> fill) {
+    return [fill] {
+        auto m = std::make_unique<T>();
+        fill(*m);
+        return std::unique_ptr<google::protobuf::Message>(std::move(m));
+    };
 }
 
 } // namespace satdtest

@@ -21,18 +21,10 @@ namespace satd = proto::satd;
 
 namespace {
 
-template <typename T> std::function<std::unique_ptr<Message>()> build(std::function<void(T&)> fill) {
-    return [fill] {
-        auto m = std::make_unique<T>();
-        fill(*m);
-        return std::unique_ptr<Message>(std::move(m));
-    };
-}
-
 // A message as the daemon builds it, and its exact bytes.
 struct BuiltCase {
     const char* name;
-    std::function<std::unique_ptr<Message>()> make;
+    satdtest::MessageMaker make;
     const char* wire;
 };
 
@@ -41,83 +33,87 @@ struct BuiltCase {
 TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
     const BuiltCase cases[] = {
         {"request with only type START",
-         build<satd::Request>([](auto& r) { r.set_type(satd::Request::START); }), "18 01"},
-        {"supl_init_vec is two field-70 varints, never packed", build<satd::Request>([](auto& r) {
+         satdtest::maker<satd::Request>([](auto& r) { r.set_type(satd::Request::START); }), "18 01"},
+        {"supl_init_vec is two field-70 varints, never packed", satdtest::maker<satd::Request>([](auto& r) {
              r.add_supl_init_vec(0x10);
              r.add_supl_init_vec(0x20);
          }),
          "B0 04 10 B0 04 20"},
         {"indication: field 6 before field 9, whatever the order they were set in",
-         build<satd::Indication>([](auto& i) {
+         satdtest::maker<satd::Indication>([](auto& i) {
              i.mutable_status()->set_satd_uptime(1);
              i.mutable_power_measurement()->set_status(gnss::PwrMeasurement::WattloggingStatus_kPowerNormal);
          }),
          "32 02 28 01 4A 02 08 01"},
         {"status with one second of uptime",
-         build<satd::Status>([](auto& s) { s.set_satd_uptime(1000000000); }), "08 80 94 EB DC 03"},
+         satdtest::maker<satd::Status>([](auto& s) { s.set_satd_uptime(1000000000); }), "08 80 94 EB DC 03"},
         {"cntin clock control false but present",
-         build<satd::CntinClockControl>([](auto& c) { c.set_enable_cntin_clock(false); }), "08 00"},
-        {"empty cntin clock control", build<satd::CntinClockControl>([](auto&) {}), ""},
+         satdtest::maker<satd::CntinClockControl>([](auto& c) { c.set_enable_cntin_clock(false); }), "08 00"},
+        {"empty cntin clock control", satdtest::maker<satd::CntinClockControl>([](auto&) {}), ""},
         {"assistance position time only (field 10)",
-         build<satd::InjectAssistancePosition>([](auto& p) { p.set_mach_continuous_time_ns(1); }), "50 01"},
+         satdtest::maker<satd::InjectAssistancePosition>([](auto& p) { p.set_mach_continuous_time_ns(1); }),
+         "50 01"},
         {"start context with the band-13 filter",
-         build<satd::StartContext>([](auto& s) { s.set_enablelteband13filter(true); }), "08 01"},
+         satdtest::maker<satd::StartContext>([](auto& s) { s.set_enablelteband13filter(true); }), "08 01"},
         {"pvtm report with nothing set, although report_pvt reads true",
-         build<satd::SetPvtmReport>([](auto&) {}), ""},
+         satdtest::maker<satd::SetPvtmReport>([](auto&) {}), ""},
         {"pressure samples without any field set, although their fields declare defaults",
-         build<satd::SetAssistancePressure>([](auto& p) {
+         satdtest::maker<satd::SetAssistancePressure>([](auto& p) {
              p.add_samples();
              p.add_samples()->set_pressure(1.0f);
          }),
          "0A 00 0A 05 15 00 00 80 3F"},
         {"glo_frequency_number -7 is the zig-zag varint 13",
-         build<gnss::SvId>([](auto& s) { s.set_glo_frequency_number(-7); }), "28 0D"},
-        {"prn -1 takes ten bytes", build<gnss::SvId>([](auto& s) { s.set_prn(-1); }),
+         satdtest::maker<gnss::SvId>([](auto& s) { s.set_glo_frequency_number(-7); }), "28 0D"},
+        {"prn -1 takes ten bytes", satdtest::maker<gnss::SvId>([](auto& s) { s.set_prn(-1); }),
          "10 FF FF FF FF FF FF FF FF FF 01"},
-        {"initial params c0", build<satd::LtlInfo::LtlInitialParams>([](auto& p) { p.set_c0(1); }), "30 01"},
-        {"initial params c5", build<satd::LtlInfo::LtlInitialParams>([](auto& p) { p.set_c5(1); }), "08 01"},
-        {"ltl info with only success false", build<satd::LtlInfo>([](auto& l) { l.set_success(false); }),
-         "08 00"},
+        {"initial params c0", satdtest::maker<satd::LtlInfo::LtlInitialParams>([](auto& p) { p.set_c0(1); }),
+         "30 01"},
+        {"initial params c5", satdtest::maker<satd::LtlInfo::LtlInitialParams>([](auto& p) { p.set_c5(1); }),
+         "08 01"},
+        {"ltl info with only success false",
+         satdtest::maker<satd::LtlInfo>([](auto& l) { l.set_success(false); }), "08 00"},
         {"measurement whose cn0 is sent as 0 writes field 10",
-         build<meas::Measurement>([](auto& m) { m.set_cn0_dbhz(0); }), "55 00 00 00 00"},
-        {"beidou conversions are fields 3, 4 and 5 in that order", build<meas::BeidouTimeInfo>([](auto& b) {
+         satdtest::maker<meas::Measurement>([](auto& m) { m.set_cn0_dbhz(0); }), "55 00 00 00 00"},
+        {"beidou conversions are fields 3, 4 and 5 in that order",
+         satdtest::maker<meas::BeidouTimeInfo>([](auto& b) {
              b.mutable_galileo_time_conversion()->set_drift_ppb(0);
              b.mutable_gps_time_conversion()->set_applicable_time_nanoseconds(1);
              b.mutable_glonass_time_conversion();
          }),
          "1A 02 08 01 22 00 2A 09 19 00 00 00 00 00 00 00 00"},
         {"negative leap second is a ten-byte varint",
-         build<meas::LeapSecondChange>([](auto& c) { c.set_new_leap_second(-1); }),
+         satdtest::maker<meas::LeapSecondChange>([](auto& c) { c.set_new_leap_second(-1); }),
          "10 FF FF FF FF FF FF FF FF FF 01"},
         // A few of the emergency messages, as the emergency positioning tests will take them further.
-        {"emergency configuration, both switches false", build<emerg::Configuration>([](auto& c) {
+        {"emergency configuration, both switches false", satdtest::maker<emerg::Configuration>([](auto& c) {
              c.set_vesper_enabled(false);
              c.set_early_return_enabled(false);
          }),
          "08 00 10 00"},
-        {"session info", build<emerg::SessionInfo>([](auto& s) {
+        {"session info", satdtest::maker<emerg::SessionInfo>([](auto& s) {
              s.set_session_protocol(emerg::SessionProtocol_kSessionCplane);
              s.set_pos_protocol(emerg::PosProtocol_kLpp);
              s.set_session_id(300);
          }),
          "08 02 10 04 18 AC 02"},
-        {"SUPL session status", build<emerg::SessionStatus>([](auto& s) {
+        {"SUPL session status", satdtest::maker<emerg::SessionStatus>([](auto& s) {
              s.set_session_id(5);
              s.set_status(emerg::Status_kSuplEndReceived);
              s.set_end_cause(emerg::EndCause_kNone);
          }),
          "08 05 18 1F 20 01"},
         {"summary report latitude",
-         build<emerg::SummaryReport>([](auto& s) { s.set_latitude_degrees(37.5); }),
+         satdtest::maker<emerg::SummaryReport>([](auto& s) { s.set_latitude_degrees(37.5); }),
          "09 00 00 00 00 00 C0 42 40"},
-        {"summary report two-byte keys", build<emerg::SummaryReport>([](auto& s) {
+        {"summary report two-byte keys", satdtest::maker<emerg::SummaryReport>([](auto& s) {
              s.set_vesper_enabled(true);
              s.set_vesper_injected(false);
              s.set_assistance_used(uint64_t(1) << 40);
              s.set_session_id(1);
          }),
          "80 01 01 88 01 00 90 01 80 80 80 80 80 20 98 01 01"},
-        {"LTE location id", build<emerg::LocationId>([](auto& l) {
+        {"LTE location id", satdtest::maker<emerg::LocationId>([](auto& l) {
              l.set_cell_type(emerg::CellType_kLTE);
              emerg::LteCellInfo* c = l.add_lte_cell_info_vect();
              c->set_is_serving_cell(true);
@@ -133,14 +129,14 @@ TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
          }),
          "08 06 12 17 08 01 10 B6 02 18 9A 03 20 01 28 02 30 03 38 32 40 14 48 00 50 EE 28"},
         {"acquisition doppler0 -1 as the 32-bit two's complement",
-         build<emerg::GpsAcqElement>([](auto& a) { a.set_doppler0(static_cast<uint32_t>(-1)); }),
+         satdtest::maker<emerg::GpsAcqElement>([](auto& a) { a.set_doppler0(static_cast<uint32_t>(-1)); }),
          "10 FF FF FF FF 0F"},
-        {"ephemeris toe and reserved4 take two-byte keys", build<emerg::GpsEphemeris>([](auto& e) {
+        {"ephemeris toe and reserved4 take two-byte keys", satdtest::maker<emerg::GpsEphemeris>([](auto& e) {
              e.set_toe(1);
              e.set_reserved4(2);
          }),
          "80 01 01 90 02 02"},
-        {"control-plane context with both switches false", build<emerg::CplaneContext>([](auto& c) {
+        {"control-plane context with both switches false", satdtest::maker<emerg::CplaneContext>([](auto& c) {
              c.mutable_config()->set_vesper_enabled(false);
              c.mutable_config()->set_early_return_enabled(false);
          }),
