@@ -166,12 +166,18 @@ void deliverEvents(const HIDServiceClientRef& service, std::vector<HIDEventRef> 
     std::vector<HIDEventSystemClientRef> targets;
     {
         std::lock_guard<std::mutex> lock(sim().mutex);
-        if (!service->live)
+        if (!service->live || events.empty())
             return;
-        for (const auto& event : events) {
-            service->current[event->type()] = event;
-            service->latest = event;
+        // The newest event of each type becomes the current one.
+        std::vector<HIDEventType> seen;
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            const HIDEventType type = (*it)->type();
+            if (std::find(seen.begin(), seen.end(), type) != seen.end())
+                continue;
+            seen.push_back(type);
+            service->current[type] = *it;
         }
+        service->latest = events.back();
         for (auto& client : liveClients(sim()))
             if (client->runLoop && matches(*client, *service))
                 targets.push_back(std::move(client));
@@ -180,20 +186,21 @@ void deliverEvents(const HIDServiceClientRef& service, std::vector<HIDEventRef> 
     for (const auto& client : targets) {
         std::weak_ptr<HIDEventSystemClient> weak = client;
         post(client, [weak, service, shared] {
-            for (const auto& event : *shared) {
-                auto c = weak.lock();
-                if (!c)
+            // One delivery: the callback as registered when it runs.
+            auto c = weak.lock();
+            if (!c)
+                return;
+            Slot<HIDEventSystemClientEventCallback> slot;
+            {
+                std::lock_guard<std::mutex> lock(sim().mutex);
+                if (!service->live)
                     return;
-                Slot<HIDEventSystemClientEventCallback> slot;
-                {
-                    std::lock_guard<std::mutex> lock(sim().mutex);
-                    if (!service->live)
-                        return;
-                    slot = c->event;
-                }
-                if (slot.callback)
-                    slot.callback(slot.target, slot.refcon, service, event);
+                slot = c->event;
             }
+            if (!slot.callback)
+                return;
+            for (const auto& event : *shared)
+                slot.callback(slot.target, slot.refcon, service, event);
         });
     }
 }
@@ -385,7 +392,7 @@ uint64_t HIDEventGetTimeStamp(const HIDEventRef& event) {
     return event ? event->timestamp() : 0;
 }
 
-double HIDEventGetFloatValue(const HIDEventRef& event, HIDEventField field) {
+double HIDEventGetFloatValueOfChild(const HIDEventRef& event, HIDEventField field) {
     if (!event)
         return 0;
     const HIDEvent* holder = findEventOfType(*event, field >> 16);

@@ -5,6 +5,7 @@
 #include "Platform/HID/PVHID.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/HID/PVHIDTrace.h"
+#include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -147,6 +148,14 @@ TEST(PVHIDTraceTests, RandomInputIsReadWholeOrRefused) {
         for (const auto& sample : r.trace.samples)
             EXPECT_LT(sample.sensor, r.trace.sensors.size());
     }
+}
+
+TEST(PVHIDTraceTests, TheShippedTraceIsReadWhole) {
+    TraceParseResult r = loadTrace(PVResources::path("Motion/wrist-walk.txt"));
+    ASSERT_TRUE(r.ok()) << r.error << " line " << r.errorLine;
+    ASSERT_EQ(r.trace.sensors.size(), 2u);
+    EXPECT_EQ(r.trace.samples.size(), 2000u);
+    EXPECT_DOUBLE_EQ(r.trace.samples.back().offset, 9.99);
 }
 
 TEST(PVHIDEventTests, FieldsAreFoundInTheEventOrItsChildren) {
