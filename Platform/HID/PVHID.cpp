@@ -88,6 +88,7 @@ struct Sim {
     bool writesRefused = false;
     bool fastPathFails = false;
     bool profileChecked = false;
+    std::map<std::string, pvsim::HID::TraceReader> readers;
     std::vector<pvsim::HID::Call> journal;
 };
 
@@ -345,7 +346,21 @@ void loadProfileTrace() {
         PVLOG_ERROR(hidLog(), "sensor trace name refused: %{public}s", name.c_str());
         return;
     }
-    pvsim::HID::TraceParseResult parsed = pvsim::HID::loadTrace(path);
+    pvsim::HID::TraceReader reader = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        for (const auto& [extension, candidate] : sim().readers)
+            if (path.size() > extension.size() &&
+                path.compare(path.size() - extension.size(), extension.size(), extension) == 0)
+                reader = candidate;
+    }
+    pvsim::HID::TraceParseResult parsed;
+    if (reader) {
+        if (!reader(path, parsed.trace, parsed.error) && parsed.error.empty())
+            parsed.error = "unreadable";
+    } else {
+        parsed = pvsim::HID::loadTrace(path);
+    }
     if (!parsed.ok()) {
         PVLOG_ERROR(hidLog(), "sensor trace %{public}s refused, line %{public}zu: %{public}s", path.c_str(),
                     parsed.errorLine, parsed.error.c_str());
@@ -799,6 +814,14 @@ void playTrace(Trace trace) {
     }
     for (auto& [service, play] : restarts)
         scheduleTick(service, play.first, play.second);
+}
+
+void setTraceReader(const std::string& extension, TraceReader reader) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    if (reader)
+        sim().readers[extension] = reader;
+    else
+        sim().readers.erase(extension);
 }
 
 void stopTrace() {

@@ -328,6 +328,26 @@ TEST_F(HIDTest, TheProfileNamesTheServicesAndTheTrace) {
     clock.advance(0.0101);
     ASSERT_EQ(listener.events.size(), 1u);
     EXPECT_EQ(listener.events[0].first, 0x500u);
+
+    // A trace of another format is read by the reader installed for its extension.
+    reset();
+    root.writeFile("trace.fake", "anything");
+    pvtest::writeDeviceProfile(
+        root,
+        PVDictionary::create(
+            {{"HID", PVDictionary::create({{"SensorTrace", PVString::create(root.path("trace.fake"))}})},
+             {"Registry", PVArray::create({entry("accel", usagePair(0xFF00, 3))})}}));
+    setTraceReader(".fake", [](const std::string&, Trace& trace, std::string&) {
+        trace = parseTrace(kTrace).trace;
+        return true;
+    });
+    loadProfile();
+    listener.events.clear();
+    ASSERT_TRUE(HIDServiceClientSetProperty(serviceForUsage(0xFF00, 3), "ReportInterval",
+                                            PVNumber::createSInt32(10000)));
+    clock.advance(0.0101);
+    EXPECT_EQ(listener.events.size(), 1u);
+    setTraceReader(".fake", nullptr);
     reset();
     PVDevice::reload();
 }
