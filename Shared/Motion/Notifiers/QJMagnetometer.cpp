@@ -70,7 +70,8 @@ bool QJMagnetometer::setMagnetometerInterval(PVTimeInterval interval) {
     return true;
 }
 
-PVTimeInterval QJMagnetometer::minimumUpdateIntervalChanged(int notification, const PVTimeInterval& interval) {
+PVTimeInterval QJMagnetometer::minimumUpdateIntervalChanged(int notification,
+                                                            const PVTimeInterval& interval) {
     if (notification != 0) {
         QJ_SENSORS_FAULT("Unrecognized magnetometer notification %{public}d", notification);
         return 0;
@@ -80,8 +81,8 @@ PVTimeInterval QJMagnetometer::minimumUpdateIntervalChanged(int notification, co
     if (interval > 0 && !fOffsetDispatcher) {
         fOffset = QJMotionTypeVector3{};
         fOffsetDispatcher = std::make_unique<CallbackDispatcher<QJMotionTypeVector3>>(onOffset, this);
-        coexistence->addDispatcher(QJMagnetometerCoexistenceNotifier::kNotificationOffset, fOffsetDispatcher.get(),
-                                   -1);
+        coexistence->addDispatcher(QJMagnetometerCoexistenceNotifier::kNotificationOffset,
+                                   fOffsetDispatcher.get(), -1);
     } else if (interval <= 0 && fOffsetDispatcher) {
         coexistence->removeDispatcher(QJMagnetometerCoexistenceNotifier::kNotificationOffset,
                                       fOffsetDispatcher.get());
@@ -115,7 +116,8 @@ void QJMagnetometer::onMagnetometerIohidEvent(void* context, void*, const HIDSer
         raw, QJCommonMachTicksToSeconds(HIDEventGetTimeStamp(event)));
 }
 
-void QJMagnetometer::onMagnetometerData(const QJMotionTypeMagneticField& raw, QJMotionTypeTimestamp timestamp) {
+void QJMagnetometer::onMagnetometerData(const QJMotionTypeMagneticField& raw,
+                                        QJMotionTypeTimestamp timestamp) {
     Sample sample;
     sample.timestamp = timestamp;
     sample.field.x = raw.x - fOffset.x;

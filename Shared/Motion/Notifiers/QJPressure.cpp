@@ -63,7 +63,8 @@ bool QJPressure::isAvailable() {
 }
 
 QJPressure* QJPressure::instance() {
-    static QJPressure* sInstance = isAvailable() ? new QJPressure(QJPlatformInfo::isRunningInDaemon()) : nullptr;
+    static QJPressure* sInstance =
+        isAvailable() ? new QJPressure(QJPlatformInfo::isRunningInDaemon()) : nullptr;
     return sInstance;
 }
 
@@ -74,7 +75,8 @@ QJPressure::QJPressure(bool inDaemon, const QJMotionSettings* settings)
         fBiasClient = QJPressureBias_Type::Client::create(onBiasNotification, this, fUniverse);
     } else {
         fBiasProxy = std::make_unique<QJPressureBiasProxy>();
-        fBiasProxy->setHandler([this](const QJPressureBiasFit& fit) { onBias(0, fit); }, PVDispatchQueue::main());
+        fBiasProxy->setHandler([this](const QJPressureBiasFit& fit) { onBias(0, fit); },
+                               PVDispatchQueue::main());
     }
 }
 
@@ -150,11 +152,13 @@ void QJPressure::onBias(int32_t notification, const QJPressureBiasFit& fit) {
     });
 }
 
-void QJPressure::onPressureIohidEvent(void* context, void*, const HIDServiceClientRef&, const HIDEventRef& event) {
+void QJPressure::onPressureIohidEvent(void* context, void*, const HIDServiceClientRef&,
+                                      const HIDEventRef& event) {
     if (HIDEventGetType(event) != kHIDEventTypeAtmosphericPressure)
         return;
-    static_cast<QJPressure*>(context)->onPressureData(float(HIDEventGetFloatValue(event, kFieldPressure)),
-                                                      QJCommonMachTicksToSeconds(HIDEventGetTimeStamp(event)));
+    static_cast<QJPressure*>(context)->onPressureData(
+        float(HIDEventGetFloatValue(event, kFieldPressure)),
+        QJCommonMachTicksToSeconds(HIDEventGetTimeStamp(event)));
 }
 
 bool QJPressure::readTemperature(float& temperature) {
@@ -173,7 +177,8 @@ void QJPressure::temperatureCompensation(QJMotionTypePressure& value) const {
         QJ_SENSORS_DEBUG("#Warning: no bias fit, compensation not applied");
         return;
     }
-    const float bias = fBiasFit.slope * fminf(fBiasFit.temperatureCeiling, value.temperature) - fBiasFit.intercept;
+    const float bias =
+        fBiasFit.slope * fminf(fBiasFit.temperatureCeiling, value.temperature) - fBiasFit.intercept;
     value.pressure = value.pressure - bias / 1000.0f;
 }
 

@@ -37,7 +37,8 @@ protected:
 TEST_F(MagnetometerTest, OffsetStartsFromZeroAtEveryStart) {
     qjtest::Collector<Sample> client;
     ASSERT_TRUE(fMagnetometer->addDispatcher(0, &client.dispatcher, 0.02));
-    EXPECT_TRUE(PVEqual(pvsim::HID::writtenProperty(fService, "ReportInterval"), PVNumber::createSInt64(20000)));
+    EXPECT_TRUE(
+        PVEqual(pvsim::HID::writtenProperty(fService, "ReportInterval"), PVNumber::createSInt64(20000)));
     field(10, 20, 30); // no offset yet: uncorrected
     offset(1, 2, 3);
     field(10, 20, 30);
@@ -48,7 +49,7 @@ TEST_F(MagnetometerTest, OffsetStartsFromZeroAtEveryStart) {
 
     fMagnetometer->removeDispatcher(0, &client.dispatcher); // stop
     onMotion([&] { EXPECT_FALSE(fMagnetometer->followsOffset()); });
-    offset(5, 5, 5); // while stopped: not followed
+    offset(5, 5, 5);                                                        // while stopped: not followed
     ASSERT_TRUE(fMagnetometer->addDispatcher(0, &client.dispatcher, 0.02)); // restart
     field(10, 20, 30);
     ASSERT_EQ(client.samples.size(), 3u);
@@ -92,7 +93,8 @@ TEST_F(MagnetometerTest, ResetCompassDacNeedsTheDevice) {
     ASSERT_TRUE(fMagnetometer->addDispatcher(0, &client.dispatcher, 0.02));
     onMotion([&] { EXPECT_TRUE(fMagnetometer->resetCompassDac()); });
     pvtest::drain();
-    EXPECT_TRUE(PVEqual(pvsim::HID::writtenProperty(fService, "HWHIDCompasssResetDAC"), PVBoolean::trueValue()));
+    EXPECT_TRUE(
+        PVEqual(pvsim::HID::writtenProperty(fService, "HWHIDCompasssResetDAC"), PVBoolean::trueValue()));
     fMagnetometer->removeDispatcher(0, &client.dispatcher);
 }
 

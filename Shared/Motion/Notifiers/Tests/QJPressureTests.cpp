@@ -14,8 +14,9 @@ namespace {
 using Sample = QJPressure::Sample;
 
 PVDictionaryRef voltages(int64_t hundredthsOfADegree) {
-    return PVDictionary::create({{"VeltrixVoltageDictionary",
-                                  PVDictionary::create({{"PRESSURE_TEMP", PVNumber::createSInt64(hundredthsOfADegree)}})}});
+    return PVDictionary::create(
+        {{"VeltrixVoltageDictionary",
+          PVDictionary::create({{"PRESSURE_TEMP", PVNumber::createSInt64(hundredthsOfADegree)}})}});
 }
 
 class PressureTest : public qjtest::SensorNotifierTest {
@@ -55,9 +56,9 @@ TEST_F(PressureTest, CompensationWithTheCeiling) {
         float temperature, want;
     };
     const Case cases[] = {
-        {25, 99.96f},  // 100 - (2 * 25 - 10) / 1000
-        {40, 99.93f},  // at the ceiling
-        {55, 99.93f},  // above it: as if at the ceiling
+        {25, 99.96f}, // 100 - (2 * 25 - 10) / 1000
+        {40, 99.93f}, // at the ceiling
+        {55, 99.93f}, // above it: as if at the ceiling
         {-10, 100.03f},
     };
     onMotion([&] {
@@ -87,7 +88,8 @@ TEST_F(PressureTest, ClientsOnTheCompensatedNotificationOnly) {
     qjtest::Collector<Sample> raw, compensated;
     ASSERT_TRUE(fPressure->addDispatcher(QJPressure::kNotificationCompensated, &compensated.dispatcher, 0.1));
     onMotion([&] { EXPECT_TRUE(fPressure->followsBias()); });
-    EXPECT_TRUE(PVEqual(pvsim::HID::writtenProperty(fService, "ReportInterval"), PVNumber::createSInt64(100000)));
+    EXPECT_TRUE(
+        PVEqual(pvsim::HID::writtenProperty(fService, "ReportInterval"), PVNumber::createSInt64(100000)));
     giveFit(2, 10, 40);
     pressure(100.0f);
     ASSERT_EQ(compensated.samples.size(), 1u);
@@ -96,7 +98,8 @@ TEST_F(PressureTest, ClientsOnTheCompensatedNotificationOnly) {
 
     // A raw client joins at a faster rate: both streams, the device at the faster rate.
     ASSERT_TRUE(fPressure->addDispatcher(QJPressure::kNotificationRaw, &raw.dispatcher, 0.05));
-    EXPECT_TRUE(PVEqual(pvsim::HID::writtenProperty(fService, "ReportInterval"), PVNumber::createSInt64(50000)));
+    EXPECT_TRUE(
+        PVEqual(pvsim::HID::writtenProperty(fService, "ReportInterval"), PVNumber::createSInt64(50000)));
     pressure(101.0f);
     ASSERT_EQ(raw.samples.size(), 1u);
     EXPECT_EQ(raw.samples[0].pressure, 101.0f);
@@ -134,7 +137,8 @@ TEST_F(PressureTest, OneTemperatureReadPerSecond) {
 }
 
 TEST_F(PressureTest, AMissingTemperatureEntryReadsZero) {
-    HIDServiceClientSetProperty(pvsim::HID::service(fService), "VeltrixVoltageDictionary", PVDictionary::create({}));
+    HIDServiceClientSetProperty(pvsim::HID::service(fService), "VeltrixVoltageDictionary",
+                                PVDictionary::create({}));
     qjtest::Collector<Sample> raw;
     ASSERT_TRUE(fPressure->addDispatcher(QJPressure::kNotificationRaw, &raw.dispatcher, 0.5));
     pressure(100.0f);
@@ -170,7 +174,13 @@ TEST_F(PressureTest, FilteredPressureFollowsItsSpectators) {
         EXPECT_FALSE(filtered->listens());
         EXPECT_EQ(fPressure->numberOfClients(QJPressure::kNotificationRaw), 0);
     });
+
+    // Going away while listening takes its dispatcher off the barometer.
+    ASSERT_TRUE(filtered->addDispatcher(0, &spectator.dispatcher, -1));
     filtered.reset();
+    onMotion([&] { EXPECT_EQ(fPressure->numberOfClients(QJPressure::kNotificationRaw), 0); });
+    pressure(99.0f);
+    EXPECT_EQ(spectator.samples.size(), 2u);
 }
 
 } // namespace

@@ -18,10 +18,8 @@ namespace qjtest {
 
 template <class Sample> struct Collector {
     std::vector<Sample> samples;
-    CallbackDispatcher<Sample> dispatcher{[](const Sample* s, void* c) {
-                                              static_cast<Collector*>(c)->samples.push_back(*s);
-                                          },
-                                          this};
+    CallbackDispatcher<Sample> dispatcher{
+        [](const Sample* s, void* c) { static_cast<Collector*>(c)->samples.push_back(*s); }, this};
 };
 
 class SensorNotifierTest : public pvtest::VirtualClockTest {
