@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Settings/QJPreferences.h"
 #include "Daemon/Core/StandIns/QJStandInLog.h"
+#include "Platform/Time/PVTime.h"
 
 QJBinaryLog& QJBinaryLog::instance() {
     static auto* sInstance = new QJBinaryLog();
@@ -24,23 +25,22 @@ void QJBinaryLog::setEnabled(bool enabled) {
                 static_cast<char>(enabled));
 }
 
-void QJBinaryLog::writeBytes(const char* type, const void* record, size_t size) {
-    if (!isEnabled())
-        return;
-    const auto* bytes = static_cast<const uint8_t*>(record);
+void QJBinaryLog::writeRecord(const char* type, std::vector<double> values) {
+    QJBinaryLogRecord record{type, PVAbsoluteTimeGetCurrent(), std::move(values)};
     std::lock_guard<std::mutex> guard(fLock);
-    Kept& kept = fRecords[type];
-    ++kept.count;
-    kept.last.assign(bytes, bytes + size);
+    ++fCount;
+    fRecent.push_back(std::move(record));
+    if (fRecent.size() > 256)
+        fRecent.pop_front();
 }
 
-size_t QJBinaryLog::recordCount(const std::string& type) const {
+std::vector<QJBinaryLogRecord> QJBinaryLog::recentRecords() const {
     std::lock_guard<std::mutex> guard(fLock);
-    auto found = fRecords.find(type);
-    return found == fRecords.end() ? 0 : found->second.count;
+    return {fRecent.begin(), fRecent.end()};
 }
 
-void QJBinaryLog::clearRecords() {
+void QJBinaryLog::clearRecordsForTesting() {
     std::lock_guard<std::mutex> guard(fLock);
-    fRecords.clear();
+    fRecent.clear();
+    fCount = 0;
 }

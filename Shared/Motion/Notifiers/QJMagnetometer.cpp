@@ -127,7 +127,6 @@ void QJMagnetometer::onMagnetometerData(const QJMotionTypeMagneticField& raw,
                      raw.z, timestamp);
     if (fLogToFile) {
         QJBinaryLogTypes::Magnetometer record;
-        record.absoluteTime = PVAbsoluteTimeGetCurrent();
         record.timestamp = timestamp;
         record.x = raw.x;
         record.y = raw.y;
@@ -135,7 +134,7 @@ void QJMagnetometer::onMagnetometerData(const QJMotionTypeMagneticField& raw,
         QJBinaryLog::instance().write(record);
         if (JXMsl::Logger* logger = JXMsl::Logger::instance()) {
             JXMsl::Item item;
-            item.cftime = record.absoluteTime, item.has.cftime = 1;
+            item.cftime = PVAbsoluteTimeGetCurrent(), item.has.cftime = 1;
             JXMsl::Magnetometer* m = item.mutableMagnetometer();
             m->timestamp = timestamp, m->has.timestamp = 1;
             m->x = raw.x, m->has.x = 1;

@@ -36,7 +36,6 @@ bool readLogSetting(const QJMotionSettings* settings, const char* key) {
 // The binary-log record and the motion-sensor-log record of a pressure sample.
 template <class Record> void logPressureRecords(const QJPressure::Sample& sample, bool filtered) {
     Record record;
-    record.absoluteTime = PVAbsoluteTimeGetCurrent();
     record.timestamp = sample.timestamp;
     record.pressure = sample.pressure;
     record.temperature = sample.temperature;
@@ -45,7 +44,7 @@ template <class Record> void logPressureRecords(const QJPressure::Sample& sample
     if (!logger)
         return;
     JXMsl::Item item;
-    item.cftime = record.absoluteTime, item.has.cftime = 1;
+    item.cftime = PVAbsoluteTimeGetCurrent(), item.has.cftime = 1;
     JXMsl::Pressure* p = filtered ? item.mutablePressureFiltered()->mutableSuper() : item.mutablePressure();
     p->timestamp = sample.timestamp, p->has.timestamp = 1;
     p->pressure = sample.pressure, p->has.pressure = 1;

@@ -64,7 +64,6 @@ TEST_F(MagnetometerTest, LogsCarryTheRawFieldClientsTheCorrectedOne) {
     pvtest::LogFilter sensors;
     sensors.category = "Sensors";
     pvtest::LogCapture log(sensors, kPVLogTypeDebug);
-    QJBinaryLog::instance().setEnabled(true);
     qjtest::Collector<Sample> client;
     ASSERT_TRUE(fMagnetometer->addDispatcher(0, &client.dispatcher, 0.01));
     offset(0.5f, 0.25f, 2);
@@ -77,12 +76,8 @@ TEST_F(MagnetometerTest, LogsCarryTheRawFieldClientsTheCorrectedOne) {
     EXPECT_TRUE(log.contains("Type,<private>,x,1.50000000000000000000,y,-3.00000000000000000000,z,"
                              "4.00000000000000000000,timestamp,"));
     EXPECT_TRUE(log.contains("Received magnetometer offset (0.500000, 0.250000, 2.000000)"));
-    QJBinaryLogTypes::Magnetometer record;
-    ASSERT_TRUE(QJBinaryLog::instance().lastRecord(record));
-    EXPECT_EQ(record.x, 1.5f);
-    EXPECT_EQ(record.y, -3.0f);
-    EXPECT_EQ(record.z, 4.0f);
-    EXPECT_EQ(record.timestamp, client.samples[0].timestamp);
+    EXPECT_EQ(binaryRecords("Magnetometer"),
+              (std::vector<std::vector<double>>{{client.samples[0].timestamp, 1.5, -3.0, 4.0}}));
     fMagnetometer->removeDispatcher(0, &client.dispatcher);
 }
 

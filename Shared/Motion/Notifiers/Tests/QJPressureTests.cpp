@@ -3,6 +3,7 @@
 // the filtered stream that follows its spectators.
 #include "Shared/Motion/Notifiers/QJPressure.h"
 
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Motion/Notifiers/Tests/QJSensorNotifierTestSupport.h"
@@ -116,6 +117,21 @@ TEST_F(PressureTest, ClientsOnTheCompensatedNotificationOnly) {
     EXPECT_EQ(raw.samples.size(), 2u);
 }
 
+TEST_F(PressureTest, LogRecordsCarryTheRawPressure) {
+    QJFakeMotionSettings settings;
+    settings.put("LogPressure", true);
+    fPressure = std::make_unique<QJPressure>(true, &settings);
+    qjtest::Collector<Sample> compensated;
+    ASSERT_TRUE(fPressure->addDispatcher(QJPressure::kNotificationCompensated, &compensated.dispatcher, 0.1));
+    giveFit(2, 10, 40);
+    pressure(100.0f);
+    ASSERT_EQ(compensated.samples.size(), 1u);
+    EXPECT_FLOAT_EQ(compensated.samples[0].pressure, 99.96f);
+    EXPECT_EQ(binaryRecords("Pressure"),
+              (std::vector<std::vector<double>>{{compensated.samples[0].timestamp, 100.0, 25.0}}));
+    fPressure->removeDispatcher(QJPressure::kNotificationCompensated, &compensated.dispatcher);
+}
+
 TEST_F(PressureTest, OneTemperatureReadPerSecond) {
     qjtest::Collector<Sample> raw;
     ASSERT_TRUE(fPressure->addDispatcher(QJPressure::kNotificationRaw, &raw.dispatcher, 0.5));
@@ -151,7 +167,6 @@ TEST_F(PressureTest, AMissingTemperatureEntryReadsZero) {
 }
 
 TEST_F(PressureTest, FilteredPressureFollowsItsSpectators) {
-    QJBinaryLog::instance().setEnabled(true);
     auto filtered = std::make_unique<QJFilteredPressure>(fPressure.get());
     qjtest::Collector<Sample> spectator;
     ASSERT_TRUE(filtered->addDispatcher(0, &spectator.dispatcher, -1));
@@ -167,7 +182,8 @@ TEST_F(PressureTest, FilteredPressureFollowsItsSpectators) {
     EXPECT_EQ(spectator.samples[1].pressure, 99.25f);
     EXPECT_EQ(spectator.samples[1].temperature, 25.0f);
     EXPECT_NEAR(spectator.samples[1].timestamp - spectator.samples[0].timestamp, 0.04, 1e-6);
-    EXPECT_EQ(QJBinaryLog::instance().recordCount("PressureFiltered"), 0u) << "LogFilteredPressure is off";
+    EXPECT_TRUE(binaryRecords("PressureFiltered").empty()) << "LogFilteredPressure is off";
+    EXPECT_TRUE(binaryRecords("Pressure").empty()) << "LogPressure is off";
 
     filtered->removeDispatcher(0, &spectator.dispatcher);
     onMotion([&] {

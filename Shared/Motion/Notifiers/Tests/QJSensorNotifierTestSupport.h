@@ -27,13 +27,12 @@ protected:
     SensorNotifierTest() {
         pvsim::HID::reset();
         QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(98));
-        QJBinaryLog::instance().clearRecords();
+        QJBinaryLog::instance().clearRecordsForTesting();
     }
     ~SensorNotifierTest() override {
         pvtest::drain();
         pvsim::HID::reset();
-        QJBinaryLog::instance().setEnabled(false);
-        QJBinaryLog::instance().clearRecords();
+        QJBinaryLog::instance().clearRecordsForTesting();
         QJPlatformInfo::resetCachesForTesting();
     }
 
@@ -53,6 +52,14 @@ protected:
         pvtest::drain();
     }
     template <class F> static void onMotion(F f) { QJMotionCore::runSync(f); }
+    // The values of the binary-log records of a type, oldest first.
+    static std::vector<std::vector<double>> binaryRecords(const std::string& type) {
+        std::vector<std::vector<double>> out;
+        for (const QJBinaryLogRecord& record : QJBinaryLog::instance().recentRecords())
+            if (record.type == type)
+                out.push_back(record.values);
+        return out;
+    }
 };
 
 } // namespace qjtest
