@@ -89,14 +89,13 @@ QJPressure::~QJPressure() {
     fBiasProxy.reset();
 }
 
-PVTimeInterval QJPressure::minimumUpdateIntervalChanged(int notification, const PVTimeInterval&) {
+PVTimeInterval QJPressure::minimumUpdateIntervalChanged(int notification, const PVTimeInterval& interval) {
     if (notification != kNotificationRaw && notification != kNotificationCompensated) {
         QJ_SENSORS_FAULT("Unrecognized pressure notification %{public}d", notification);
         return 0;
     }
-    const PVTimeInterval applied = setPressureUpdateInterval();
-    QJ_SENSORS_DEFAULT("Setting pressure data update interval to %{public}f", applied);
-    return applied;
+    QJ_SENSORS_DEFAULT("Setting pressure data update interval to %{public}f", interval);
+    return setPressureUpdateInterval();
 }
 
 PVTimeInterval QJPressure::setPressureUpdateInterval() {

@@ -54,6 +54,8 @@ TEST(JXDeviceMotionReportTests, LengthsByForm) {
 
 TEST(JXDeviceMotionReportTests, EmptyPayloadIsInvalid) {
     const uint8_t form2 = 2;
+    JXDeviceMotionReport missing(nullptr, 52); // no bytes at all, whatever the length says
+    EXPECT_FALSE(missing.isValid());
     for (const uint8_t* data : {static_cast<const uint8_t*>(nullptr), &form2}) {
         JXDeviceMotionReport report(data, 0);
         Recorder recorder;
