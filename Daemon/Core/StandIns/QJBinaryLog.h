@@ -55,6 +55,24 @@ struct GyroTemperature {
     float temperature = 0;
     std::vector<double> values() const { return {temperature}; }
 };
+struct Magnetometer {
+    static constexpr const char* kName = "Magnetometer";
+    double timestamp = 0;
+    float x = 0, y = 0, z = 0;
+    std::vector<double> values() const { return {timestamp, x, y, z}; }
+};
+struct Pressure {
+    static constexpr const char* kName = "Pressure";
+    double timestamp = 0;
+    float pressure = 0, temperature = 0;
+    std::vector<double> values() const { return {timestamp, pressure, temperature}; }
+};
+struct PressureFiltered {
+    static constexpr const char* kName = "PressureFiltered";
+    double timestamp = 0;
+    float pressure = 0, temperature = 0;
+    std::vector<double> values() const { return {timestamp, pressure, temperature}; }
+};
 } // namespace QJBinaryLogTypes
 
 class QJSettings;
