@@ -247,7 +247,8 @@ bool QJDigitalElevationModel::getAltitude(const QJDEMTile& tile, double latitude
         TILE_DEFAULT("#Warning,DEM,latitude,%{private}.9lf,out of range", latitude);
         return false;
     }
-    longitude = QJCommonNormalizeDegrees180(longitude);
+    if (!(longitude > -180 && longitude <= 180)) // fmod costs more than the rest of a lookup
+        longitude = QJCommonNormalizeDegrees180(longitude);
     const double maxLatitude = h.yllcorner + h.cellsize * h.nrows,
                  maxLongitude = h.xllcorner + h.cellsize * h.ncols;
     if (latitude < h.yllcorner) {
@@ -353,8 +354,9 @@ bool QJDigitalElevationModel::getAltitude(const QJDEMTile& tile, double latitude
         else
             s00 = s01;
     }
+    // Samples are whole numbers: four valid ones are never within 1e-12 of the no-data value.
     for (double s : {s00, s01, s10, s11})
-        if (std::fabs(s - noData) < 1e-12) {
+        if (valid != 4 && std::fabs(s - noData) < 1e-12) {
             TILE_DEFAULT("#Warning,DEM,unexpected noData");
             return false;
         }
