@@ -209,7 +209,8 @@ void QJSpatialDataTileTemplate<I, D>::getEntriesForArea(double swLatitude, doubl
                 if (const uint8_t* b = image(T::TileHeaderLocation::kImageSize)) {
                     location = T::TileHeaderLocation::decode(b);
                     haveLocation = true;
-                    TILE_DEBUG("TILE: getEntriesForArea, version, %d, y, %u, x, %u, corner, %{private}.8f, "
+                    TILE_DEBUG("TILE: getEntriesForArea, version, %d, y, %{private}u, x, %{private}u, "
+                               "corner, %{private}.8f, "
                                "%{private}.8f, detlas, %.2f, %.2f, genTime, %.2lf, expAge, %d, age, %.2lf",
                                location.version, location.y, location.x, location.cornerLatitude,
                                location.cornerLongitude, location.deltaLatitude, location.deltaLongitude,

@@ -170,7 +170,8 @@ void QJTileFileWithTraversal::onTraversingTileHeader(const T::TileHeader& h) {
                                                                              : kDefaultExpirationAge;
     setHeaderState(int32_t(h.version), h.y, h.x, TileId::kNoKey, h.generationTime, age);
     TILE_DEBUG(
-        "TILE: tile, version, %d, y, %u, x, %u, corner, %.8f, %.8f, detlas, %.2f, %.2f, altitude, %f,  "
+        "TILE: tile, version, %d, y, %{private}u, x, %{private}u, corner, %{private}.8f, %{private}.8f, "
+        "detlas, %.2f, %.2f, altitude, %f,  "
         "minAltitude, %f, maxAltitude, %f, numOfInputPoints, %d, generationTime, %.1f, expirationAge, %d, "
         "%d, "
         "age, %.1lf",
@@ -187,7 +188,8 @@ void QJTileFileWithTraversal::onTraversingTileHeaderLocation(const T::TileHeader
     const TileId id = getTileId();
     TILE_DEBUG("TILE: tile.location, tileid, %s, serverName, %s", id.toString().c_str(),
                id.getServerFileName().c_str());
-    TILE_DEBUG("TILE: tile.location, version, %d, y, %u, x, %u, corner, %.8f, %.8f, detlas, %.2f, %.2f, "
+    TILE_DEBUG("TILE: tile.location, version, %d, y, %{private}u, x, %{private}u, corner, %{private}.8f, "
+               "%{private}.8f, detlas, %.2f, %.2f, "
                "generationTime, %.1f, expirationAge, %d, age, %.1lf",
                h.version, h.y, h.x, h.cornerLatitude, h.cornerLongitude, h.deltaLatitude, h.deltaLongitude,
                getDataTime(), getExpirationAge(), getDataAge(PVAbsoluteTimeGetCurrent()));
@@ -198,7 +200,8 @@ void QJTileFileWithTraversal::onTraversingTileHeaderKeyLatLon(const T::TileHeade
     setHeaderState(int32_t(h.version), h.y, h.x, isSecKeyActive() ? header.sec_key : TileId::kNoKey,
                    h.generationTime, int32_t(std::min<uint32_t>(h.expirationAge, INT32_MAX)));
     TILE_DEBUG("TILE: onTraversingTileHeaderKeyLatLon, tileid, %s", getTileId().toString().c_str());
-    TILE_DEBUG("TILE: tile.keylatlon, version, %d, y, %u, x, %u, corner, %.8f, %.8f, detlas, %.2f, %.2f, "
+    TILE_DEBUG("TILE: tile.keylatlon, version, %d, y, %{private}u, x, %{private}u, corner, %{private}.8f, "
+               "%{private}.8f, detlas, %.2f, %.2f, "
                "generationTime, %.1f, expirationAge, %d, age, %.1lf, sec_key, %016llx",
                h.version, h.y, h.x, h.cornerLatitude, h.cornerLongitude, h.deltaLatitude, h.deltaLongitude,
                getDataTime(), getExpirationAge(), getDataAge(PVAbsoluteTimeGetCurrent()),

@@ -134,6 +134,9 @@ TEST_F(QJTileContainerTest, TheHeaderRecordsSetTheTileState) {
                                    tileHeaderHex(0) + R"("}]})"));
     EXPECT_EQ(tile.getExpirationAge(), 1209600);
     EXPECT_EQ(tile.getTileId().skey, TileId::kNoKey);
+    // Where the tile lies is private in the traces.
+    EXPECT_TRUE(
+        fLog.contains("TILE: tile, version, 381, y, <private>, x, <private>, corner, <private>, <private>"));
 
     // A location header spreads the age over a day.
     for (int i = 0; i < 5; ++i) {
