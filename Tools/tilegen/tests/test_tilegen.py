@@ -50,6 +50,25 @@ class TilegenTest(unittest.TestCase):
         lines = tilegen.dump(data)
         self.assertEqual(lines[-1], {"offset": 14, "truncated": 5})
 
+    def test_the_command_line_refuses_a_bad_description(self):
+        import contextlib
+        import io
+        import tempfile
+        with tempfile.TemporaryDirectory() as directory:
+            description = os.path.join(directory, "d.json")
+            with open(description, "w") as f:
+                f.write('{"kind": "nothing"}')
+            with contextlib.redirect_stderr(io.StringIO()) as err:
+                self.assertEqual(tilegen.main(["tilegen", "make", description, os.path.join(directory, "t")]), 2)
+            self.assertIn("unknown kind", err.getvalue())
+            with open(description, "w") as f:
+                f.write('{"kind": "raw", "sections": [{"id": 1}]}')
+            out = os.path.join(directory, "t")
+            self.assertEqual(tilegen.main(["tilegen", "make", description, out, "--gzip"]), 0)
+            with contextlib.redirect_stdout(io.StringIO()) as printed:
+                self.assertEqual(tilegen.main(["tilegen", "dump", out]), 0)
+            self.assertIn('"name": "TileHeader"', printed.getvalue())
+
 
 if __name__ == "__main__":
     unittest.main()

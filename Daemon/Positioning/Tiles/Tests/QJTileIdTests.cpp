@@ -1,5 +1,6 @@
 // Tile identifiers and their compact text (the name of a tile in tile sync), and the transit preloader's
 // starting state.
+#include "Daemon/Positioning/Tiles/QJTileFileDownloadDetails.h"
 #include "Daemon/Positioning/Tiles/QJTileId.h"
 #include "Daemon/Positioning/Tiles/QJTransitTilePreloader.h"
 
@@ -154,6 +155,21 @@ TEST(QJTileIdTest, OrderAndOffsets) {
 TEST(QJTileIdDeathTest, OrderingAnInvalidIdIsABrokenInvariant) {
     EXPECT_DEATH((void)(TileId(10, 0, 0) < TileId(1, 0, 0)), "assertion failure in bool TileId::operator<");
     EXPECT_DEATH((void)(TileId(1, 0, 0) < TileId(1, -1, 0)), "assertion failure in bool TileId::operator<");
+}
+
+TEST(QJTileFileDownloadDetailsTest, ServerFilesAreCompressedByDefaultAndTheTouchFlagIsNotPrinted) {
+    QJTileFileDownloadDetails details;
+    EXPECT_TRUE(details.decompress);
+    EXPECT_FALSE(details.updateMTimestamp);
+    details.updateMTimestamp = true;
+    details.timestamp = 5;
+    const std::string text = details.toString();
+    EXPECT_EQ(text.rfind("QJTileFileDownloadDetails(cellIfCurrent=0, cellIfNotCurrent=0, redownload=0, timeout=-1.0, "
+                         "numNeighbors=0, timestamp=5.0, age=, ",
+                         0),
+              0u);
+    EXPECT_NE(text.find(", decompress=1)"), std::string::npos);
+    EXPECT_EQ(text.find("updateMTimestamp"), std::string::npos);
 }
 
 TEST(QJTransitTilePreloaderTest, StartsWithoutRequestsOrALocation) {

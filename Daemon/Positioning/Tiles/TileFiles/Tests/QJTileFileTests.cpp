@@ -89,6 +89,7 @@ TEST_F(QJTileFileTest, AFullDirectoryEndsTheSearchAfterOneCycleAndNamesStayInsid
     EXPECT_FALSE(tile.generateUniqueFileName("../t"));
     EXPECT_FALSE(tile.extractTileIdFromFile(fDirectory.c_str(), "../tiles/t00000000", T::DEM, true, kNow));
     EXPECT_TRUE(tile.getLocalFilename().empty());
+    QJTileFile::TEST_setNameCounter(0, 10000000);
 }
 
 TEST_F(QJTileFileTest, ExpiryFollowsTheAgeTheMinimumAndTheConnectionFactor) {
