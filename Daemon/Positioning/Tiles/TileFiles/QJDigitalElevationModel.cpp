@@ -306,11 +306,10 @@ bool QJDigitalElevationModel::getAltitude(const QJDEMTile& tile, double latitude
     const size_t c = size_t(cf), r = size_t(rf), ncols = h.ncols;
     const size_t c1 = c + 1 < h.ncols ? c + 1 : c, r1 = r + 1 < h.nrows ? r + 1 : r;
     const size_t indexes[4] = {ncols * r + c, ncols * r + c1, ncols * r1 + c, ncols * r1 + c1};
-    for (size_t index : indexes)
-        if (index >= h.dataSizeBytes) {
-            TILE_DEFAULT("#Warning,DEM,invalidIndex,%{public}zu", index);
-            return false;
-        }
+    if (indexes[3] >= h.dataSizeBytes) { // the largest of the four
+        TILE_DEFAULT("#Warning,DEM,invalidIndex,%{public}zu", indexes[3]);
+        return false;
+    }
     double s00 = tile.samples[indexes[0]], s01 = tile.samples[indexes[1]], s10 = tile.samples[indexes[2]],
            s11 = tile.samples[indexes[3]];
     const double noData = h.noDataValue;
