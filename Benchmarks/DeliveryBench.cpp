@@ -383,8 +383,9 @@ public:
             return;
         // The chain settles (providers started, the subscription registered) before anything is
         // measured: until then a fix may not reach the app, so it is sent again.
-        for (int attempt = 0; attempt < 200 && !ready; ++attempt)
-            ready = deliver(0.1) >= 0;
+        // (Under callgrind everything runs many times slower, hence the patience.)
+        for (const double end = now() + 120; !ready && now() < end;)
+            ready = deliver(1) >= 0;
     }
     ~FixToApp() = delete; // lives until the process ends
 
@@ -428,7 +429,7 @@ public:
         if (!feed.send(bytes))
             return -1;
         Report report;
-        while (nextReport(report, timeout))
+        for (const double end = sent + timeout; nextReport(report, end - now());)
             if (report.kind == 2 && std::fabs(report.latitude - latitude) < 1e-9)
                 return report.received - sent;
         return -1;
@@ -440,7 +441,7 @@ public:
 private:
     bool nextReport(Report& report, double timeout) const {
         pollfd p{reportFd, POLLIN, 0};
-        if (reportFd < 0 || poll(&p, 1, int(timeout * 1000)) != 1)
+        if (reportFd < 0 || timeout <= 0 || poll(&p, 1, int(timeout * 1000)) != 1)
             return false;
         return recv(reportFd, &report, sizeof report, 0) == ssize_t(sizeof report);
     }
