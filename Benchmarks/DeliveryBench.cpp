@@ -527,6 +527,19 @@ double bareTrip(SocketpairRoundTrip& path) {
     return path.roundTrip();
 }
 
+// The instruction regions: fixes and bare round trips back to back (callgrind slows the pacing's
+// meaning away).
+void fixRegion() {
+    FixToApp& path = BenchmarkPath<FixToApp>();
+    for (int i = 0; i < kRegionFixes; ++i)
+        path.deliver();
+}
+void bareRegion() {
+    SocketpairRoundTrip& path = BenchmarkPath<SocketpairRoundTrip>();
+    for (int i = 0; i < kRegionFixes; ++i)
+        path.roundTrip();
+}
+
 void BM_FixToApp(benchmark::State& state) {
     measure<FixToApp, true>(state, "BM_FixToApp", fixTrip);
 }
@@ -650,22 +663,16 @@ int main(int argc, char** argv) {
             say("delivery_bench: no fix reached the app; run with BENCH_LOG=1 to see the daemon's log%s\n",
                 "");
         } else {
-            status = BenchmarkMain(argc, argv,
-                                   {{"fix to the app, paced (target within 10x)", "BM_FixToApp",
-                                     "BM_SocketpairRoundTripPaced", false},
-                                    {"fix to the app, over the back-to-back round trip", "BM_FixToApp",
-                                     "BM_SocketpairRoundTrip", false}},
-                                   {{"BM_FixToApp", kRegionFixes,
-                                     [] {
-                                         FixToApp& p = BenchmarkPath<FixToApp>();
-                                         for (int i = 0; i < kRegionFixes; ++i)
-                                             p.deliver();
-                                     }},
-                                    {"BM_SocketpairRoundTrip", kRegionFixes, [] {
-                                         SocketpairRoundTrip& p = BenchmarkPath<SocketpairRoundTrip>();
-                                         for (int i = 0; i < kRegionFixes; ++i)
-                                             p.roundTrip();
-                                     }}});
+            status =
+                BenchmarkMain(argc, argv,
+                              {{"fix to the app, paced (target within 10x)", "BM_FixToApp",
+                                "BM_SocketpairRoundTripPaced", false},
+                               {"fix to the app, over the back-to-back round trip", "BM_FixToApp",
+                                "BM_SocketpairRoundTrip", false}},
+                              {{"BM_FixToApp", kRegionFixes, fixRegion},
+                               {"BM_SocketpairRoundTrip", kRegionFixes, bareRegion}},
+                              // The daemon starts slowly under callgrind: three runs give a steady median.
+                              3);
             if (!instructions) {
                 printLatencies();
                 printBreakdown(path);
