@@ -31,20 +31,19 @@
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnectionMessage.h"
+#include "Shared/Logging/Legacy/QJDaemonLegacyLogging.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
@@ -684,7 +683,7 @@ int main(int argc, char** argv) {
         _exit(status); // the daemon's services stay up on their silos; nothing tears them down here
     });
     const char* daemonArgs[] = {"vantaged", nullptr};
-    QJDaemonMain(1, daemonArgs, nullptr);
+    QJDaemonMain(1, daemonArgs, [] { QJDaemonConfigureLegacyLogging(); }); // as Daemon/vantaged/main.cpp
     benchmarks.join();
     return 0;
 }
