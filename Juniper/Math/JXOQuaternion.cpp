@@ -182,3 +182,44 @@ bool JXOQuaternion::northAndGravity(const JXVector3f& nv, const JXVector3f& gv, 
         }
     return true;
 }
+
+void JXOQuaternion::product(const JXOQuaternion& p, const JXOQuaternion& r) {
+    // Read both before writing: the filters call q.product(dq, q).
+    const float px = p.x, py = p.y, pz = p.z, pw = p.w;
+    const float rx = r.x, ry = r.y, rz = r.z, rw = r.w;
+    x = pw * rx + pz * ry - py * rz + px * rw;
+    y = pw * ry - pz * rx + px * rz + py * rw;
+    z = pz * rw + pw * rz + py * rx - px * ry;
+    w = pw * rw - (px * rx + py * ry + pz * rz);
+    normalize();
+}
+
+JXVector3f JXOQuaternion::gravity() const {
+    return JXVector3f(2.0f * (w * y - x * z), -2.0f * (y * z + w * x), 2.0f * (x * x + y * y) - 1.0f);
+}
+
+JXVector3f JXOQuaternion::north() const {
+    return JXVector3f(2.0f * (w * w + x * x) - 1.0f, 2.0f * (x * y - w * z), 2.0f * (w * y + x * z));
+}
+
+void JXOQuaternion::rotate(JXVector3f& v) const {
+    const float vx = v.data()[0], vy = v.data()[1], vz = v.data()[2];
+    const float h = 2.0f * w * w;
+    v.data()[0] = (h + 2.0f * x * x - 1.0f) * vx + (2.0f * x * y - 2.0f * w * z) * vy +
+                  (2.0f * x * z + 2.0f * w * y) * vz;
+    v.data()[1] = (2.0f * x * y + 2.0f * w * z) * vx + (h + 2.0f * y * y - 1.0f) * vy +
+                  (2.0f * y * z - 2.0f * w * x) * vz;
+    v.data()[2] = (2.0f * x * z - 2.0f * w * y) * vx + (2.0f * w * x + 2.0f * y * z) * vy +
+                  (h + 2.0f * z * z - 1.0f) * vz;
+}
+
+void JXOQuaternion::fromRotationVector(const JXVector3f& v) {
+    const float vx = v.data()[0], vy = v.data()[1], vz = v.data()[2];
+    const float a = std::sqrt(vx * vx + vy * vy + vz * vz) / 2.0f;
+    // sin(a) / (2a) tends to 1/2; the zero vector takes the limit rather than 0/0.
+    const float s = a > 0.0f ? std::sin(a) / (2.0f * a) : 0.5f;
+    x = s * vx;
+    y = s * vy;
+    z = s * vz;
+    w = std::cos(a);
+}

@@ -189,6 +189,10 @@ PVRegistryEntryRef platformEntry() {
     return entryNamed(kPlatformEntryName);
 }
 
+std::vector<PVRegistryEntryRef> entries() {
+    return current()->registry;
+}
+
 PVRegistryEntryRef firstMatching(std::string_view className) {
     for (const auto& entry : current()->registry)
         if (entry->className == className)

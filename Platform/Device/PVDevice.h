@@ -65,6 +65,8 @@ constexpr const char* kPlatformEntryName = "platform";
 constexpr const char* kSerialNumberKey = "serial-number";
 
 PVRegistryEntryRef platformEntry();
+// Every entry, in profile order.
+std::vector<PVRegistryEntryRef> entries();
 // The first entry of the class, in profile order, or null.
 PVRegistryEntryRef firstMatching(std::string_view className);
 PVRegistryEntryRef entryNamed(std::string_view name);

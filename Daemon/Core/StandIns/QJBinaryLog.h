@@ -1,10 +1,79 @@
 #pragma once
 // Stand-in for the binary sensor log until the motion loggers exist: start-up hands it the daemon
 // settings, from which it will read its own keys, and switches recording on or off ("BinaryLogEnable"
-// present and true). Any thread.
+// present and true). Records written (each begins with the absolute time of the write) are counted and
+// the latest 256 kept in memory, where tests read them; nothing reaches a file yet. Any thread.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
+
+// One record as the log keeps it: its type's name, the absolute time of the write and its values.
+struct QJBinaryLogRecord {
+    std::string type;
+    double absoluteTime = 0;
+    std::vector<double> values;
+};
+
+// The record types the sensor notifiers write; values() lists the fields after the time, in order.
+namespace QJBinaryLogTypes {
+struct Accel {
+    static constexpr const char* kName = "Accel";
+    float x = 0, y = 0, z = 0;
+    double timestamp = 0;
+    std::vector<double> values() const { return {x, y, z, timestamp}; }
+};
+struct Gyro {
+    static constexpr const char* kName = "Gyro";
+    double timestamp = 0;
+    float x = 0, y = 0, z = 0;
+    uint32_t subType = 0;
+    bool triggerEnabled = false, triggerOn = false;
+    uint32_t sampleNumMod3 = 0;
+    std::vector<double> values() const {
+        return {timestamp,
+                x,
+                y,
+                z,
+                double(subType),
+                double(triggerEnabled),
+                double(triggerOn),
+                double(sampleNumMod3)};
+    }
+};
+struct GyroDt {
+    static constexpr const char* kName = "GyroDt";
+    double dt = 0;
+    std::vector<double> values() const { return {dt}; }
+};
+struct GyroTemperature {
+    static constexpr const char* kName = "GyroTemperature";
+    float temperature = 0;
+    std::vector<double> values() const { return {temperature}; }
+};
+struct Magnetometer {
+    static constexpr const char* kName = "Magnetometer";
+    double timestamp = 0;
+    float x = 0, y = 0, z = 0;
+    std::vector<double> values() const { return {timestamp, x, y, z}; }
+};
+struct Pressure {
+    static constexpr const char* kName = "Pressure";
+    double timestamp = 0;
+    float pressure = 0, temperature = 0;
+    std::vector<double> values() const { return {timestamp, pressure, temperature}; }
+};
+struct PressureFiltered {
+    static constexpr const char* kName = "PressureFiltered";
+    double timestamp = 0;
+    float pressure = 0, temperature = 0;
+    std::vector<double> values() const { return {timestamp, pressure, temperature}; }
+};
+} // namespace QJBinaryLogTypes
 
 class QJSettings;
 
@@ -17,9 +86,17 @@ public:
     void setEnabled(bool enabled);
     bool isEnabled() const { return fEnabled.load(); }
 
+    template <class Record> void write(const Record& record) { writeRecord(Record::kName, record.values()); }
+    void writeRecord(const char* type, std::vector<double> values);
+    size_t recordCount() const { return fCount.load(); }
+    std::vector<QJBinaryLogRecord> recentRecords() const;
+    void clearRecordsForTesting();
+
 private:
     QJBinaryLog() = default;
     mutable std::mutex fLock;
     std::shared_ptr<QJSettings> fSettings;
     std::atomic<bool> fEnabled{false};
+    std::atomic<size_t> fCount{0};
+    std::deque<QJBinaryLogRecord> fRecent;
 };

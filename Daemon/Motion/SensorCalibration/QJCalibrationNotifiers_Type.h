@@ -25,15 +25,20 @@ struct QJGeomagneticModelProvider_Type {
     using Client = QJNamedNotifierClient<QJGeomagneticModelProvider_Type>;
 };
 
+// The barometer's linear temperature compensation: pressure - (slope * min(ceiling, temperature) -
+// intercept) / 1000. Sessions forward it to other processes as its 16 bytes (little-endian words).
+struct QJPressureBiasFit {
+    uint32_t reserved = 0;        // not read by the barometer
+    float slope = 0;              // median temperature offset coefficient
+    float intercept = 0;          // median offset at the factory temperature
+    float temperatureCeiling = 0; // degrees Celsius
+};
+static_assert(sizeof(QJPressureBiasFit) == 16);
+
 struct QJPressureBias_Type {
     static constexpr const char* kServiceName = "QJPressureBias";
     enum Notification : int32_t { kNotificationBias = 0 };
-    // Forwarded to clients as its 16 bytes.
-    struct NotificationData {
-        double bias = 0;      // hectopascal
-        double timestamp = 0; // absolute time of the estimate
-    };
+    using NotificationData = QJPressureBiasFit;
     using Notifier = QJNotifier<Notification, NotificationData>;
     using Client = QJNamedNotifierClient<QJPressureBias_Type>;
 };
-static_assert(sizeof(QJPressureBias_Type::NotificationData) == 16);

@@ -1,7 +1,7 @@
 #pragma once
 // Conversions of sensor samples into their diagnostic log messages (the positioning-engine controller's
 // accelerometer handler adds one AccelSample per sample). protobuf stays in the source.
-#include "Daemon/Shared/Sensors/QJAccelerometer.h"
+#include "Shared/Motion/Notifiers/QJAccelerometer.h"
 
 namespace QJP::LogEntry::PrivateData {
 class AccelSample;

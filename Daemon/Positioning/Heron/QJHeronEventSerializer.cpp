@@ -143,7 +143,7 @@ void ConvertQJAccelerometerSampleToProtobuf(const QJAccelerometer::Sample& sampl
     }
     ConvertMachAbsoluteTimeToProtobuf(sample.timestamp, message->mutable_applicable_time());
     constexpr double kGravity = 9.80665;
-    message->set_x_mps2(-static_cast<float>(sample.x * kGravity));
-    message->set_y_mps2(-static_cast<float>(sample.y * kGravity));
-    message->set_z_mps2(-static_cast<float>(sample.z * kGravity));
+    message->set_x_mps2(-static_cast<float>(sample.acceleration.x * kGravity));
+    message->set_y_mps2(-static_cast<float>(sample.acceleration.y * kGravity));
+    message->set_z_mps2(-static_cast<float>(sample.acceleration.z * kGravity));
 }

@@ -1,9 +1,6 @@
 #include "Daemon/Shared/ComponentRecords/QJDeviceMotionLiteService.h"
 
-QJIoHidInterface* QJIoHidInterface::instance() {
-    static QJIoHidInterface* sInstance = new QJIoHidInterface();
-    return sInstance;
-}
+#include "Shared/Motion/IO/QJIoHidInterface.h"
 
 QJDeviceMotionLiteService::QJDeviceMotionLiteService()
     : QJMotionNotifier("DeviceMotionLite", kNotificationCount), hidInterface(QJIoHidInterface::instance()) {}

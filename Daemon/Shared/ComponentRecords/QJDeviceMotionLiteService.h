@@ -2,19 +2,15 @@
 // The lite device-motion service: one motion notifier "DeviceMotionLite" with 10 notification kinds;
 // notification 0 delivers QJMotionTypeDeviceMotionLite records (120 bytes to the delivery operations).
 // Made once by instance(), from any thread, and never destroyed; the motion logger adds and removes its
-// dispatchers on notification 0. Until the sensor access subsystem exists, the HID interface it keeps
-// (not owned) is a stand-in of the process-wide one, and the record is a fixed-size stand-in.
+// dispatchers on notification 0. It keeps the process-wide HID interface (not owned); the record is a
+// fixed-size stand-in.
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 
-// The process-wide HID interface object: created once on first use and never destroyed.
-class QJIoHidInterface {
-public:
-    static QJIoHidInterface* instance();
-};
+class QJIoHidInterface;
 
 // A lite device-motion sample as the dispatchers copy it: a plain record of 120 bytes.
 struct QJMotionTypeDeviceMotionLite {

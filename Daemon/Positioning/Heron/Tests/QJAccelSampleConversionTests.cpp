@@ -14,7 +14,7 @@ TEST(AccelSampleConversionTest, SampleBecomesMetresPerSecondSquaredWithItsTime) 
     pvtest::VirtualClockScope clock;
     QJAccelerometer::Sample sample;
     sample.timestamp = 1.0; // the monotonic clock starts at 1 s on the virtual clock
-    sample.x = 1, sample.y = -0.5f, sample.z = 0;
+    sample.acceleration.x = 1, sample.acceleration.y = -0.5f, sample.acceleration.z = 0;
     PD::AccelSample message;
     ConvertQJAccelerometerSampleToProtobuf(sample, &message);
     EXPECT_EQ(message.x_mps2(), -9.80665f);

@@ -1,0 +1,867 @@
+#include "Platform/HID/PVHID.h"
+
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/HID/PVHIDSim.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVResources.h"
+#include "Platform/Time/PVActivity.h"
+#include "Platform/Time/PVTime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+namespace {
+
+PVLogRef hidLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Platform", "HID");
+    return log;
+}
+
+template <class F> struct Slot {
+    F callback = nullptr;
+    void* target = nullptr;
+    void* refcon = nullptr;
+};
+
+constexpr uint64_t kFirstRegistryID = 0x100000100ull;
+
+} // namespace
+
+class HIDServiceClient {
+public:
+    uint64_t registryID = 0;
+    uint32_t usagePage = 0;
+    uint32_t usage = 0;
+    // The rest under the facility's lock.
+    std::map<std::string, PVTypeRef, std::less<>> properties;
+    std::map<HIDEventType, HIDEventRef> current;
+    HIDEventRef latest;
+    bool live = true;
+    bool fastPathOpen = false;
+    uint32_t fastPathClient = 0;
+    uint64_t playGeneration = 0;
+    std::vector<HIDEventRef> pendingBatch;
+};
+
+class HIDEventSystemClient {
+public:
+    int type = 0;
+    // Under the facility's lock.
+    PVRunLoopRef runLoop;
+    PVRunLoopMode mode;
+    Slot<HIDEventSystemClientEventCallback> event;
+    Slot<HIDEventSystemClientResetCallback> reset;
+    Slot<HIDEventSystemClientServiceCallback> matching;
+    PVArrayRef matchingList;
+    std::map<std::string, PVTypeRef, std::less<>> properties;
+};
+
+namespace {
+
+struct PlayingTrace {
+    // Per usage pair: the sensor's event type and its samples in offset order.
+    struct Stream {
+        uint32_t eventType = 0;
+        std::vector<const pvsim::HID::TraceSample*> samples;
+    };
+    pvsim::HID::Trace trace;
+    std::map<std::pair<uint32_t, uint32_t>, Stream> streams;
+    double duration = 0; // the offset at which the trace starts again
+    uint64_t start = 0;  // machine time of the start
+};
+
+struct Sim {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<HIDEventSystemClient>> clients;
+    std::vector<HIDServiceClientRef> services; // live ones, in order of arrival
+    std::map<uint64_t, HIDServiceClientRef> allServices;
+    uint64_t nextRegistryID = kFirstRegistryID;
+    uint32_t nextFastPathClient = 1;
+    std::shared_ptr<const PlayingTrace> trace;
+    bool clientCreateFails = false;
+    bool writesRefused = false;
+    bool fastPathFails = false;
+    bool profileChecked = false;
+    std::map<std::string, pvsim::HID::TraceReader> readers;
+    std::vector<pvsim::HID::Call> journal;
+};
+
+Sim& sim() {
+    static Sim* s = new Sim; // reached from any thread until the process ends
+    return *s;
+}
+
+PVDispatchQueueRef simQueue() {
+    static PVDispatchQueueRef queue = PVDispatchQueue::createSerial("pvsim.hid");
+    return queue;
+}
+
+void note(Sim& s, std::string name, uint64_t registryID = 0, std::string key = {},
+          PVTypeRef value = nullptr) {
+    if (s.journal.size() >= 8192)
+        s.journal.erase(s.journal.begin(), s.journal.begin() + 4096);
+    s.journal.push_back({std::move(name), registryID, std::move(key), std::move(value)});
+}
+
+std::vector<HIDEventSystemClientRef> liveClients(Sim& s) {
+    std::vector<HIDEventSystemClientRef> out;
+    for (auto it = s.clients.begin(); it != s.clients.end();) {
+        if (auto c = it->lock()) {
+            out.push_back(std::move(c));
+            ++it;
+        } else {
+            it = s.clients.erase(it);
+        }
+    }
+    return out;
+}
+
+// Under the lock.
+bool matches(const HIDEventSystemClient& client, const HIDServiceClient& service) {
+    if (!client.matchingList)
+        return true;
+    for (const auto& item : *client.matchingList) {
+        auto entry = PVCast<PVDictionary>(item);
+        if (!entry)
+            continue;
+        bool all = true;
+        for (const auto& [key, value] : *entry) {
+            auto found = service.properties.find(key);
+            if (found == service.properties.end() || !PVEqual(found->second, value)) {
+                all = false;
+                break;
+            }
+        }
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+// Runs work on the client's run loop, when it is scheduled on one.
+void post(const HIDEventSystemClientRef& client, PVBlock work) {
+    PVRunLoopRef loop;
+    PVRunLoopMode mode;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        loop = client->runLoop;
+        mode = client->mode;
+    }
+    if (!loop)
+        return;
+    // Counted as work in flight, so a drain waits for the delivery.
+    PVActivity::begin();
+    loop->performBlock(mode, [work = std::move(work)] {
+        work();
+        PVActivity::end();
+    });
+}
+
+void deliverEvents(const HIDServiceClientRef& service, std::vector<HIDEventRef> events) {
+    std::vector<HIDEventSystemClientRef> targets;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        if (!service->live || events.empty())
+            return;
+        // The newest event of each type becomes the current one.
+        std::vector<HIDEventType> seen;
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            const HIDEventType type = (*it)->type();
+            if (std::find(seen.begin(), seen.end(), type) != seen.end())
+                continue;
+            seen.push_back(type);
+            service->current[type] = *it;
+        }
+        service->latest = events.back();
+        for (auto& client : liveClients(sim()))
+            if (client->runLoop && matches(*client, *service))
+                targets.push_back(std::move(client));
+    }
+    auto shared = std::make_shared<const std::vector<HIDEventRef>>(std::move(events));
+    for (const auto& client : targets) {
+        std::weak_ptr<HIDEventSystemClient> weak = client;
+        post(client, [weak, service, shared] {
+            // One delivery: the callback as registered when it runs.
+            auto c = weak.lock();
+            if (!c)
+                return;
+            Slot<HIDEventSystemClientEventCallback> slot;
+            {
+                std::lock_guard<std::mutex> lock(sim().mutex);
+                if (!service->live)
+                    return;
+                slot = c->event;
+            }
+            if (!slot.callback)
+                return;
+            for (const auto& event : *shared)
+                slot.callback(slot.target, slot.refcon, service, event);
+        });
+    }
+}
+
+void raiseMatching(const HIDServiceClientRef& service) {
+    std::vector<HIDEventSystemClientRef> targets;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        for (auto& client : liveClients(sim()))
+            if (client->runLoop && matches(*client, *service))
+                targets.push_back(std::move(client));
+    }
+    for (const auto& client : targets) {
+        std::weak_ptr<HIDEventSystemClient> weak = client;
+        post(client, [weak, service] {
+            auto c = weak.lock();
+            if (!c)
+                return;
+            Slot<HIDEventSystemClientServiceCallback> slot;
+            {
+                std::lock_guard<std::mutex> lock(sim().mutex);
+                if (!service->live)
+                    return;
+                slot = c->matching;
+            }
+            if (slot.callback)
+                slot.callback(slot.target, slot.refcon, service);
+        });
+    }
+}
+
+int64_t integerProperty(const HIDServiceClient& service, std::string_view key) {
+    auto found = service.properties.find(key);
+    auto number = found == service.properties.end() ? nullptr : PVCast<PVNumber>(found->second);
+    int64_t value = 0;
+    if (number)
+        number->getSInt64(value);
+    return value;
+}
+
+// ---- trace play ----
+
+void scheduleTick(HIDServiceClientRef service, uint64_t generation, double interval);
+
+// One report interval of a service: the trace's latest sample of its sensor, batched as asked.
+void tick(const HIDServiceClientRef& service, uint64_t generation, double interval) {
+    HIDEventRef event;
+    std::vector<HIDEventRef> batch;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        if (!service->live || service->playGeneration != generation || !sim().trace)
+            return;
+        const PlayingTrace& playing = *sim().trace;
+        auto stream = playing.streams.find({service->usagePage, service->usage});
+        if (stream != playing.streams.end() && !stream->second.samples.empty()) {
+            const uint64_t now = PVMachAbsoluteTime();
+            double elapsed = now > playing.start ? double(now - playing.start) * 1e-9 : 0.0;
+            if (playing.duration > 0)
+                elapsed = std::fmod(elapsed, playing.duration);
+            const auto& samples = stream->second.samples;
+            auto after =
+                std::upper_bound(samples.begin(), samples.end(), elapsed,
+                                 [](double t, const pvsim::HID::TraceSample* s) { return t < s->offset; });
+            const pvsim::HID::TraceSample* sample = after == samples.begin() ? samples.back() : *(after - 1);
+            event = HIDEventCreate(stream->second.eventType, now, sample->values);
+            const double batchInterval = double(integerProperty(*service, "BatchInterval")) * 1e-6;
+            const size_t perBatch =
+                batchInterval > interval ? size_t(std::llround(batchInterval / interval)) : size_t(1);
+            service->pendingBatch.push_back(event);
+            if (service->pendingBatch.size() >= perBatch)
+                batch.swap(service->pendingBatch);
+        }
+    }
+    if (!batch.empty())
+        deliverEvents(service, std::move(batch));
+    scheduleTick(service, generation, interval);
+}
+
+void scheduleTick(HIDServiceClientRef service, uint64_t generation, double interval) {
+    simQueue()->after(
+        PVDispatchTimeAfter(PVSecondsToNanoseconds(interval)),
+        [service = std::move(service), generation, interval] { tick(service, generation, interval); });
+}
+
+// Under the lock: (re)starts or stops the play of a service after its report interval changed or a
+// trace arrived. Returns the interval to start with, or 0.
+double restartPlayLocked(HIDServiceClient& service) {
+    ++service.playGeneration;
+    service.pendingBatch.clear();
+    const int64_t micros = integerProperty(service, "ReportInterval");
+    if (micros <= 0 || !service.live || !sim().trace)
+        return 0;
+    return double(micros) * 1e-6;
+}
+
+void restartPlay(const HIDServiceClientRef& service) {
+    double interval = 0;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        interval = restartPlayLocked(*service);
+        generation = service->playGeneration;
+    }
+    if (interval > 0)
+        scheduleTick(service, generation, interval);
+}
+
+std::string stringFor(const PVDictionaryRef& dictionary, std::string_view key) {
+    auto value = dictionary ? dictionary->valueForKeyAs<PVString>(key) : nullptr;
+    return value ? value->str() : std::string();
+}
+
+void loadProfileServices() {
+    for (const auto& entry : PVRegistry::entries()) {
+        if (!entry->properties)
+            continue;
+        auto page = entry->properties->valueForKeyAs<PVNumber>("PrimaryUsagePage");
+        auto usage = entry->properties->valueForKeyAs<PVNumber>("PrimaryUsage");
+        int64_t pageValue = 0, usageValue = 0;
+        if (!page || !usage || !page->getSInt64(pageValue) || !usage->getSInt64(usageValue) ||
+            pageValue < 0 || usageValue < 0 || pageValue > UINT32_MAX || usageValue > UINT32_MAX)
+            continue;
+        pvsim::HID::ServiceDescription description;
+        description.usagePage = uint32_t(pageValue);
+        description.usage = uint32_t(usageValue);
+        if (auto builtIn = entry->properties->valueForKeyAs<PVBoolean>("Built-In"))
+            description.builtIn = builtIn->value();
+        if (auto id = entry->properties->valueForKeyAs<PVNumber>("RegistryID"))
+            id->getUInt64(description.registryID);
+        description.properties = entry->properties;
+        pvsim::HID::addService(description);
+    }
+}
+
+void loadProfileTrace() {
+    auto hid = PVDevice::profile()->valueForKeyAs<PVDictionary>("HID");
+    const std::string name = stringFor(hid, "SensorTrace");
+    if (name.empty())
+        return;
+    const std::string path = name[0] == '/' ? name : PVResources::path(name);
+    if (path.empty()) {
+        PVLOG_ERROR(hidLog(), "sensor trace name refused: %{public}s", name.c_str());
+        return;
+    }
+    pvsim::HID::TraceReader reader = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        for (const auto& [extension, candidate] : sim().readers)
+            if (path.size() > extension.size() &&
+                path.compare(path.size() - extension.size(), extension.size(), extension) == 0)
+                reader = candidate;
+    }
+    pvsim::HID::TraceParseResult parsed;
+    if (reader) {
+        if (!reader(path, parsed.trace, parsed.error) && parsed.error.empty())
+            parsed.error = "unreadable";
+    } else {
+        parsed = pvsim::HID::loadTrace(path);
+    }
+    if (!parsed.ok()) {
+        PVLOG_ERROR(hidLog(), "sensor trace %{public}s refused, line %{public}zu: %{public}s", path.c_str(),
+                    parsed.errorLine, parsed.error.c_str());
+        return;
+    }
+    PVLOG_DEFAULT(hidLog(), "playing sensor trace %{public}s, %{public}zu samples", path.c_str(),
+                  parsed.trace.samples.size());
+    pvsim::HID::playTrace(std::move(parsed.trace));
+}
+
+const HIDEvent* findEventOfType(const HIDEvent& event, HIDEventType type, int depth = 0) {
+    if (event.type() == type)
+        return &event;
+    if (depth >= 8)
+        return nullptr;
+    for (const auto& child : event.children())
+        if (const HIDEvent* found = findEventOfType(*child, type, depth + 1))
+            return found;
+    return nullptr;
+}
+
+} // namespace
+
+// ---- events ----
+
+HIDEventRef HIDEventCreate(HIDEventType type, uint64_t timestamp, std::vector<double> values) {
+    return std::make_shared<const HIDEvent>(type, timestamp, std::move(values));
+}
+
+HIDEventRef HIDEventCreateVendorDefinedEvent(uint64_t timestamp, uint32_t usagePage, uint32_t usage,
+                                             uint32_t version, std::vector<uint8_t> bytes) {
+    auto event =
+        std::make_shared<HIDEvent>(kHIDEventTypeVendorDefined, timestamp,
+                                   std::vector<double>{double(usagePage), double(usage), double(version)});
+    event->setVendorData({usagePage, usage, version, std::move(bytes)});
+    return event;
+}
+
+HIDEventType HIDEventGetType(const HIDEventRef& event) {
+    return event ? event->type() : kHIDEventTypeNULL;
+}
+
+uint64_t HIDEventGetTimeStamp(const HIDEventRef& event) {
+    return event ? event->timestamp() : 0;
+}
+
+double HIDEventGetFloatValueOfChild(const HIDEventRef& event, HIDEventField field) {
+    if (!event)
+        return 0;
+    const HIDEvent* holder = findEventOfType(*event, field >> 16);
+    const size_t index = field & 0xFFFFu;
+    if (!holder || index >= holder->values().size())
+        return 0;
+    return holder->values()[index];
+}
+
+int64_t HIDEventGetIntegerValue(const HIDEventRef& event, HIDEventField field) {
+    const double value = HIDEventGetFloatValue(event, field);
+    if (std::isnan(value))
+        return 0;
+    if (value >= 9.2233720368547758e18)
+        return INT64_MAX;
+    if (value <= -9.2233720368547758e18)
+        return INT64_MIN;
+    return int64_t(value);
+}
+
+const HIDEvent::VendorData* HIDEventGetVendorDefinedData(const HIDEventRef& event) {
+    if (!event)
+        return nullptr;
+    if (event->vendorData())
+        return event->vendorData();
+    for (const auto& child : event->children())
+        if (child && child->vendorData())
+            return child->vendorData();
+    return nullptr;
+}
+
+// ---- event-system client ----
+
+HIDEventSystemClientRef HIDEventSystemClientCreateWithType(void*, int clientType, const PVDictionaryRef&) {
+    bool checkProfile = false;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        note(sim(), "HIDEventSystemClientCreateWithType", 0, {}, PVNumber::createSInt32(clientType));
+        if (sim().clientCreateFails)
+            return nullptr;
+        checkProfile = !sim().profileChecked;
+        sim().profileChecked = true;
+    }
+    if (checkProfile)
+        pvsim::HID::loadProfile();
+    auto client = std::make_shared<HIDEventSystemClient>();
+    client->type = clientType;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().clients.push_back(client);
+    return client;
+}
+
+int HIDEventSystemClientGetType(const HIDEventSystemClientRef& client) {
+    return client ? client->type : 0;
+}
+
+void HIDEventSystemClientScheduleWithRunLoop(const HIDEventSystemClientRef& client,
+                                             const PVRunLoopRef& runLoop, const PVRunLoopMode& mode) {
+    if (!client)
+        return;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    client->runLoop = runLoop;
+    client->mode = mode;
+}
+
+void HIDEventSystemClientUnscheduleFromRunLoop(const HIDEventSystemClientRef& client, const PVRunLoopRef&,
+                                               const PVRunLoopMode&) {
+    if (!client)
+        return;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    client->runLoop.reset();
+}
+
+void HIDEventSystemClientRegisterEventCallback(const HIDEventSystemClientRef& client,
+                                               HIDEventSystemClientEventCallback callback, void* target,
+                                               void* refcon) {
+    if (!client)
+        return;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    client->event = {callback, target, refcon};
+}
+
+void HIDEventSystemClientUnregisterEventCallback(const HIDEventSystemClientRef& client) {
+    HIDEventSystemClientRegisterEventCallback(client, nullptr, nullptr, nullptr);
+}
+
+void HIDEventSystemClientRegisterResetCallback(const HIDEventSystemClientRef& client,
+                                               HIDEventSystemClientResetCallback callback, void* target,
+                                               void* refcon) {
+    if (!client)
+        return;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    client->reset = {callback, target, refcon};
+}
+
+void HIDEventSystemClientUnregisterResetCallback(const HIDEventSystemClientRef& client) {
+    HIDEventSystemClientRegisterResetCallback(client, nullptr, nullptr, nullptr);
+}
+
+void HIDEventSystemClientRegisterDeviceMatchingCallback(const HIDEventSystemClientRef& client,
+                                                        HIDEventSystemClientServiceCallback callback,
+                                                        void* target, void* refcon) {
+    if (!client)
+        return;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    client->matching = {callback, target, refcon};
+}
+
+void HIDEventSystemClientUnregisterDeviceMatchingCallback(const HIDEventSystemClientRef& client) {
+    HIDEventSystemClientRegisterDeviceMatchingCallback(client, nullptr, nullptr, nullptr);
+}
+
+void HIDEventSystemClientSetMatchingMultiple(const HIDEventSystemClientRef& client,
+                                             const PVArrayRef& matching) {
+    if (!client)
+        return;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "HIDEventSystemClientSetMatchingMultiple", 0, {}, matching);
+    client->matchingList = matching;
+}
+
+std::vector<HIDServiceClientRef> HIDEventSystemClientCopyServices(const HIDEventSystemClientRef& client) {
+    std::vector<HIDServiceClientRef> out;
+    if (!client)
+        return out;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    for (const auto& service : sim().services)
+        if (service->live && matches(*client, *service))
+            out.push_back(service);
+    return out;
+}
+
+bool HIDEventSystemClientSetProperty(const HIDEventSystemClientRef& client, std::string_view key,
+                                     const PVTypeRef& value) {
+    if (!client || !value)
+        return false;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "HIDEventSystemClientSetProperty", 0, std::string(key), value);
+    client->properties[std::string(key)] = value;
+    return true;
+}
+
+PVTypeRef HIDEventSystemClientCopyProperty(const HIDEventSystemClientRef& client, std::string_view key) {
+    if (!client)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    auto found = client->properties.find(key);
+    return found == client->properties.end() ? nullptr : found->second;
+}
+
+// ---- service client ----
+
+uint64_t HIDServiceClientGetRegistryID(const HIDServiceClientRef& service) {
+    return service ? service->registryID : 0;
+}
+
+PVTypeRef HIDServiceClientCopyProperty(const HIDServiceClientRef& service, std::string_view key) {
+    if (!service)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    auto found = service->properties.find(key);
+    return found == service->properties.end() ? nullptr : found->second;
+}
+
+bool HIDServiceClientSetProperty(const HIDServiceClientRef& service, std::string_view key,
+                                 const PVTypeRef& value) {
+    if (!service || !value)
+        return false;
+    bool replay = false;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        note(sim(), "HIDServiceClientSetProperty", service->registryID, std::string(key), value);
+        if (!service->live || sim().writesRefused)
+            return false;
+        service->properties[std::string(key)] = value;
+        replay = key == "ReportInterval";
+    }
+    if (replay)
+        restartPlay(service);
+    return true;
+}
+
+HIDEventRef HIDServiceClientCopyEvent(const HIDServiceClientRef& service, HIDEventType type,
+                                      const PVDictionaryRef&, uint32_t) {
+    if (!service)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "HIDServiceClientCopyEvent", service->registryID);
+    auto found = service->current.find(type);
+    return service->live && found != service->current.end() ? found->second : nullptr;
+}
+
+// ---- fast path ----
+
+bool HIDServiceClientFastPathInit(const HIDServiceClientRef& service, const PVDictionaryRef& properties) {
+    if (!service)
+        return false;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "HIDServiceClientFastPathInit", service->registryID, {}, properties);
+    if (!service->live || service->fastPathOpen || sim().fastPathFails)
+        return false;
+    service->fastPathOpen = true;
+    service->fastPathClient = sim().nextFastPathClient++;
+    return true;
+}
+
+void HIDServiceClientFastPathInvalidate(const HIDServiceClientRef& service) {
+    if (!service)
+        return;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "HIDServiceClientFastPathInvalidate", service->registryID);
+    service->fastPathOpen = false;
+}
+
+HIDEventRef HIDServiceClientFastPathCopyEvent(const HIDServiceClientRef& service, const PVDictionaryRef&,
+                                              uint32_t) {
+    if (!service)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "HIDServiceClientFastPathCopyEvent", service->registryID);
+    return service->fastPathOpen && service->live ? service->latest : nullptr;
+}
+
+PVTypeRef HIDServiceClientFastPathCopyProperty(const HIDServiceClientRef& service, std::string_view key) {
+    if (!service)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    if (!service->fastPathOpen || !service->live)
+        return nullptr;
+    if (key == "client") {
+        const uint32_t id = service->fastPathClient;
+        const uint8_t bytes[4] = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
+        return PVData::create(bytes, sizeof bytes);
+    }
+    auto found = service->properties.find(key);
+    return found == service->properties.end() ? nullptr : found->second;
+}
+
+bool HIDServiceClientFastPathSetProperty(const HIDServiceClientRef& service, std::string_view key,
+                                         const PVTypeRef& value) {
+    if (!service || !value)
+        return false;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), "HIDServiceClientFastPathSetProperty", service->registryID, std::string(key), value);
+    if (!service->fastPathOpen || !service->live || sim().writesRefused)
+        return false;
+    service->properties[std::string(key)] = value;
+    return true;
+}
+
+// ---- simulation ----
+
+namespace pvsim::HID {
+
+void reset() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    for (const auto& service : sim().services) {
+        service->live = false;
+        ++service->playGeneration;
+    }
+    sim().services.clear();
+    sim().allServices.clear();
+    sim().nextRegistryID = kFirstRegistryID;
+    sim().trace.reset();
+    sim().clientCreateFails = false;
+    sim().writesRefused = false;
+    sim().fastPathFails = false;
+    sim().profileChecked = true;
+    sim().journal.clear();
+}
+
+void loadProfile() {
+    loadProfileServices();
+    loadProfileTrace();
+}
+
+HIDServiceClientRef addService(const ServiceDescription& description) {
+    auto service = std::make_shared<HIDServiceClient>();
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        uint64_t id = description.registryID;
+        if (id == 0 || sim().allServices.count(id)) {
+            while (sim().allServices.count(sim().nextRegistryID))
+                ++sim().nextRegistryID;
+            id = sim().nextRegistryID++;
+        }
+        service->registryID = id;
+        service->usagePage = description.usagePage;
+        service->usage = description.usage;
+        if (description.properties)
+            for (const auto& [key, value] : *description.properties)
+                service->properties[key] = value;
+        service->properties["PrimaryUsagePage"] = PVNumber::createSInt64(description.usagePage);
+        service->properties["PrimaryUsage"] = PVNumber::createSInt64(description.usage);
+        service->properties["Built-In"] = PVBoolean::create(description.builtIn);
+        sim().services.push_back(service);
+        sim().allServices[id] = service;
+    }
+    raiseMatching(service);
+    return service;
+}
+
+void removeService(uint64_t registryID) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    auto found = sim().allServices.find(registryID);
+    if (found == sim().allServices.end())
+        return;
+    found->second->live = false;
+    ++found->second->playGeneration;
+    auto& list = sim().services;
+    list.erase(std::remove(list.begin(), list.end(), found->second), list.end());
+}
+
+HIDServiceClientRef service(uint64_t registryID) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    auto found = sim().allServices.find(registryID);
+    return found == sim().allServices.end() ? nullptr : found->second;
+}
+
+HIDServiceClientRef serviceForUsage(uint32_t usagePage, uint32_t usage) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    for (const auto& service : sim().services)
+        if (service->usagePage == usagePage && service->usage == usage)
+            return service;
+    return nullptr;
+}
+
+PVTypeRef writtenProperty(uint64_t registryID, const std::string& key) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    for (auto it = sim().journal.rbegin(); it != sim().journal.rend(); ++it)
+        if (it->registryID == registryID && it->key == key &&
+            (it->name == "HIDServiceClientSetProperty" || it->name == "HIDServiceClientFastPathSetProperty"))
+            return it->value;
+    return nullptr;
+}
+
+void postEvent(uint64_t registryID, const HIDEventRef& event) {
+    postEvents(registryID, {event});
+}
+
+void postEvents(uint64_t registryID, const std::vector<HIDEventRef>& events) {
+    auto target = service(registryID);
+    if (!target || events.empty())
+        return;
+    std::vector<HIDEventRef> list;
+    list.reserve(events.size());
+    for (const auto& event : events)
+        if (event)
+            list.push_back(event);
+    deliverEvents(target, std::move(list));
+}
+
+void raiseReset() {
+    std::vector<HIDEventSystemClientRef> targets;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        targets = liveClients(sim());
+    }
+    for (const auto& client : targets) {
+        std::weak_ptr<HIDEventSystemClient> weak = client;
+        post(client, [weak] {
+            auto c = weak.lock();
+            if (!c)
+                return;
+            Slot<HIDEventSystemClientResetCallback> slot;
+            {
+                std::lock_guard<std::mutex> lock(sim().mutex);
+                slot = c->reset;
+            }
+            if (slot.callback)
+                slot.callback(slot.target, slot.refcon);
+        });
+    }
+}
+
+void playTrace(Trace trace) {
+    auto playing = std::make_shared<PlayingTrace>();
+    playing->trace = std::move(trace);
+    for (const auto& sample : playing->trace.samples) {
+        if (sample.sensor >= playing->trace.sensors.size())
+            continue;
+        const TraceSensor& sensor = playing->trace.sensors[sample.sensor];
+        auto& stream = playing->streams[{sensor.usagePage, sensor.usage}];
+        stream.eventType = sensor.eventType;
+        stream.samples.push_back(&sample);
+    }
+    const auto& samples = playing->trace.samples;
+    if (!samples.empty()) {
+        const double last = samples.back().offset;
+        const double step =
+            samples.size() > 1 ? (last - samples.front().offset) / double(samples.size() - 1) : 1.0;
+        playing->duration = last + (step > 0 ? step : 1.0);
+    }
+    playing->start = PVMachAbsoluteTime();
+    std::vector<std::pair<HIDServiceClientRef, std::pair<uint64_t, double>>> restarts;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        sim().trace = std::move(playing);
+        for (const auto& service : sim().services) {
+            const double interval = restartPlayLocked(*service);
+            if (interval > 0)
+                restarts.push_back({service, {service->playGeneration, interval}});
+        }
+    }
+    for (auto& [service, play] : restarts)
+        scheduleTick(service, play.first, play.second);
+}
+
+void setTraceReader(const std::string& extension, TraceReader reader) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    if (reader)
+        sim().readers[extension] = reader;
+    else
+        sim().readers.erase(extension);
+}
+
+void stopTrace() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().trace.reset();
+    for (const auto& service : sim().services)
+        restartPlayLocked(*service);
+}
+
+void setClientCreateFails(bool fails) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().clientCreateFails = fails;
+}
+
+void setPropertyWritesRefused(bool refused) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().writesRefused = refused;
+}
+
+void setFastPathFails(bool fails) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().fastPathFails = fails;
+}
+
+std::vector<Call> journal() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return sim().journal;
+}
+
+std::vector<Call> journalOf(const std::string& name) {
+    std::vector<Call> out;
+    for (auto& call : journal())
+        if (call.name == name)
+            out.push_back(std::move(call));
+    return out;
+}
+
+void clearJournal() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().journal.clear();
+}
+
+} // namespace pvsim::HID

@@ -1,0 +1,64 @@
+#pragma once
+// Sensor traces of the simulated HID event system: text files with one sample per line, played on the
+// platform clock at the rate each service's "ReportInterval" asks for (Platform/HID/PVHIDSim.h).
+//
+//   # comment lines and blank lines are skipped
+//   sensor <name> <usage page> <usage> <event type>
+//   <offset> <name> <value> <value> ...
+//
+// A "sensor" line names a sensor and the service it plays on (usage page and usage, decimal or 0x
+// hexadecimal, 0 to 0xFFFFFFFF) and the event type of its events (0 to 0xFFFF); it comes before the
+// sensor's first sample, and a name is declared once. name: 1 to 32 letters, digits, '-' or '_'.
+// offset: seconds from the start of the trace, a finite number from 0 to 86400, never less than the
+// offset of the line before. The values are the event's fields in order ((type << 16) | 0, | 1, ...),
+// finite numbers, 1 to 16 of them.
+//
+// The parser reads outside input: anything else is refused with the line number and a reason, nothing
+// is half-read. Limits: 16 MiB of text, 1048576 samples, 16 sensors, 4 KiB a line.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pvsim::HID {
+
+struct TraceSensor {
+    std::string name;
+    uint32_t usagePage = 0;
+    uint32_t usage = 0;
+    uint32_t eventType = 0;
+};
+
+struct TraceSample {
+    double offset = 0;
+    size_t sensor = 0; // index into Trace::sensors
+    std::vector<double> values;
+};
+
+struct Trace {
+    std::vector<TraceSensor> sensors;
+    std::vector<TraceSample> samples;
+};
+
+struct TraceParseResult {
+    Trace trace;
+    std::string error; // empty when the text was read whole
+    size_t errorLine = 0;
+    bool ok() const { return error.empty(); }
+};
+
+constexpr size_t kTraceMaxBytes = size_t(16) << 20;
+constexpr size_t kTraceMaxSamples = size_t(1) << 20;
+constexpr size_t kTraceMaxSensors = 16;
+constexpr size_t kTraceMaxValues = 16;
+constexpr size_t kTraceMaxLineBytes = 4096;
+constexpr double kTraceMaxOffset = 86400;
+
+TraceParseResult parseTrace(std::string_view text);
+// Reads and parses a file (refused when larger than kTraceMaxBytes or unreadable).
+TraceParseResult loadTrace(const std::string& path);
+// The text form of a trace, which parseTrace reads back to the same trace.
+std::string formatTrace(const Trace& trace);
+
+} // namespace pvsim::HID

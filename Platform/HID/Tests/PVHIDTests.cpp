@@ -1,0 +1,353 @@
+// The simulated HID event system: traces (reading, refusals, play at the report interval), matching,
+// event delivery and field lookup, property writes and their failure switch, the callbacks, the fast
+// path and the device profile's services.
+#include "Platform/Core/PVCore.h"
+#include "Platform/HID/PVHID.h"
+#include "Platform/HID/PVHIDSim.h"
+#include "Platform/HID/PVHIDTrace.h"
+#include "Platform/Root/PVResources.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace pvsim::HID;
+
+namespace {
+
+constexpr const char* kTrace = "# a wrist at rest, then a tap\n"
+                               "sensor accel 0xFF00 3 13\n"
+                               "sensor gyro 65280 9 20\n"
+                               "\n"
+                               "0.00 accel 0.01 -0.02 -1.0\n"
+                               "0.00 gyro 0.5 0 -0.5 0 256\r\n"
+                               "0.01 accel 0.02 -0.02 -0.98 0\n"
+                               "  0.02   accel  0.5 0.5 -1.5\n";
+
+// An event-system client on the main run loop that records what reaches it.
+struct Listener {
+    HIDEventSystemClientRef client;
+    std::vector<std::pair<uint64_t, HIDEventRef>> events;
+    std::vector<uint64_t> added;
+    int resets = 0;
+    void* lastRefcon = nullptr;
+
+    explicit Listener(PVArrayRef matching = nullptr) {
+        client = HIDEventSystemClientCreateWithType(nullptr, 3, nullptr);
+        HIDEventSystemClientScheduleWithRunLoop(client, PVRunLoop::main(), kPVRunLoopDefaultMode);
+        HIDEventSystemClientRegisterEventCallback(
+            client,
+            [](void* target, void* refcon, const HIDServiceClientRef& sender, const HIDEventRef& event) {
+                auto* self = static_cast<Listener*>(target);
+                self->lastRefcon = refcon;
+                self->events.push_back({HIDServiceClientGetRegistryID(sender), event});
+            },
+            this, &resets);
+        HIDEventSystemClientRegisterResetCallback(
+            client, [](void* target, void*) { ++static_cast<Listener*>(target)->resets; }, this, nullptr);
+        HIDEventSystemClientRegisterDeviceMatchingCallback(
+            client,
+            [](void* target, void*, const HIDServiceClientRef& service) {
+                static_cast<Listener*>(target)->added.push_back(HIDServiceClientGetRegistryID(service));
+            },
+            this, nullptr);
+        if (matching)
+            HIDEventSystemClientSetMatchingMultiple(client, matching);
+    }
+};
+
+PVDictionaryRef usagePair(int64_t page, int64_t usage) {
+    return PVDictionary::create({{"PrimaryUsagePage", PVNumber::createSInt64(page)},
+                                 {"PrimaryUsage", PVNumber::createSInt64(usage)}});
+}
+
+uint64_t id(const HIDServiceClientRef& service) {
+    return HIDServiceClientGetRegistryID(service);
+}
+
+HIDServiceClientRef add(uint32_t page, uint32_t usage) {
+    ServiceDescription description;
+    description.usagePage = page;
+    description.usage = usage;
+    return addService(description);
+}
+
+class HIDTest : public pvtest::VirtualClockTest {
+protected:
+    HIDTest() { reset(); }
+    ~HIDTest() override { reset(); }
+};
+
+} // namespace
+
+TEST(PVHIDTraceTests, ReadsSensorsAndSamplesAndWritesThemBack) {
+    TraceParseResult r = parseTrace(kTrace);
+    ASSERT_TRUE(r.ok()) << r.error << " line " << r.errorLine;
+    ASSERT_EQ(r.trace.sensors.size(), 2u);
+    EXPECT_EQ(r.trace.sensors[1].usagePage, 0xFF00u);
+    EXPECT_EQ(r.trace.sensors[1].usage, 9u);
+    EXPECT_EQ(r.trace.sensors[1].eventType, 20u);
+    ASSERT_EQ(r.trace.samples.size(), 4u);
+    EXPECT_EQ(r.trace.samples[1].sensor, 1u);
+    EXPECT_EQ(r.trace.samples[1].values, (std::vector<double>{0.5, 0, -0.5, 0, 256}));
+    EXPECT_DOUBLE_EQ(r.trace.samples[3].offset, 0.02);
+    TraceParseResult again = parseTrace(formatTrace(r.trace));
+    ASSERT_TRUE(again.ok()) << again.error;
+    EXPECT_EQ(again.trace.samples.size(), 4u);
+    EXPECT_EQ(again.trace.samples[3].values, r.trace.samples[3].values);
+    EXPECT_EQ(again.trace.sensors[0].name, "accel");
+}
+
+TEST(PVHIDTraceTests, RefusesMalformedLinesWithTheirNumber) {
+    struct Case {
+        const char* text;
+        size_t line;
+    } cases[] = {
+        {"0 accel 1\n", 1},                                                      // not declared
+        {"sensor accel 0xFF00 3\n", 1},                                          // no event type
+        {"sensor accel 0xFF00 3 0x10000\n", 1},                                  // event type too large
+        {"sensor accel 0x1FFFFFFFF 3 13\n", 1},                                  // page too large
+        {"sensor ac/cel 1 3 13\n", 1},                                           // bad name
+        {"sensor a 1 3 13\nsensor a 1 4 13\n", 2},                               // twice
+        {"sensor a 1 3 13\n1 a 1\n0.5 a 1\n", 3},                                // goes back
+        {"sensor a 1 3 13\n-1 a 1\n", 2},                                        // negative offset
+        {"sensor a 1 3 13\n86401 a 1\n", 2},                                     // too late
+        {"sensor a 1 3 13\nnan a 1\n", 2},                                       // not finite
+        {"sensor a 1 3 13\n0 a inf\n", 2},                                       // value not finite
+        {"sensor a 1 3 13\n0 a 1x\n", 2},                                        // value not a number
+        {"sensor a 1 3 13\n0 a\n", 2},                                           // no value
+        {"sensor a 1 3 13\n0 a 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n", 2}, // too many values
+    };
+    for (const auto& c : cases) {
+        TraceParseResult r = parseTrace(c.text);
+        EXPECT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.errorLine, c.line) << c.text;
+        EXPECT_TRUE(r.trace.samples.empty() && r.trace.sensors.empty()) << c.text;
+    }
+    EXPECT_FALSE(parseTrace(std::string(kTraceMaxLineBytes + 1, ' ')).ok());
+}
+
+TEST(PVHIDTraceTests, RandomInputIsReadWholeOrRefused) {
+    std::mt19937 random(44);
+    const std::string alphabet = "sensor accel 0x1F 3.5e-1\n#-+.\t 0123456789";
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const size_t length = random() % 200;
+        for (size_t i = 0; i < length; ++i)
+            text += round % 3 ? alphabet[random() % alphabet.size()] : char(random());
+        TraceParseResult r = parseTrace(text);
+        if (!r.ok()) {
+            EXPECT_TRUE(r.trace.samples.empty());
+        }
+        for (const auto& sample : r.trace.samples)
+            EXPECT_LT(sample.sensor, r.trace.sensors.size());
+    }
+}
+
+TEST(PVHIDTraceTests, TheShippedTraceIsReadWhole) {
+    TraceParseResult r = loadTrace(PVResources::path("Motion/wrist-walk.txt"));
+    ASSERT_TRUE(r.ok()) << r.error << " line " << r.errorLine;
+    ASSERT_EQ(r.trace.sensors.size(), 2u);
+    EXPECT_EQ(r.trace.samples.size(), 2000u);
+    EXPECT_DOUBLE_EQ(r.trace.samples.back().offset, 9.99);
+}
+
+TEST(PVHIDEventTests, FieldsAreFoundInTheEventOrItsChildren) {
+    auto parent =
+        std::make_shared<HIDEvent>(kHIDEventTypeAccelerometer, 42, std::vector<double>{1.5, -2.75, 3});
+    parent->appendChild(HIDEventCreateVendorDefinedEvent(7, 0xFF15, 2, 0, {1, 2, 3, 4, 5, 6, 7, 8}));
+    parent->appendChild(HIDEventCreate(kHIDEventTypeGyro, 43, {0, 0, 0, 0, 0x30105}));
+    HIDEventRef event = parent;
+    EXPECT_EQ(HIDEventGetType(event), kHIDEventTypeAccelerometer);
+    EXPECT_EQ(HIDEventGetTimeStamp(event), 42u);
+    EXPECT_EQ(HIDEventGetFloatValue(event, 0x000D0001), -2.75);
+    EXPECT_EQ(HIDEventGetIntegerValue(event, 0x000D0001), -2);
+    EXPECT_EQ(HIDEventGetFloatValue(event, 0x000D0007), 0);         // past the values
+    EXPECT_EQ(HIDEventGetIntegerValue(event, 0x00140004), 0x30105); // a child's field
+    EXPECT_EQ(HIDEventGetFloatValue(event, 0x00150000), 0);         // nobody's
+    const HIDEvent::VendorData* vendor = HIDEventGetVendorDefinedData(event);
+    ASSERT_NE(vendor, nullptr);
+    EXPECT_EQ(vendor->usagePage, 0xFF15u);
+    EXPECT_EQ(vendor->bytes.size(), 8u);
+    EXPECT_EQ(HIDEventGetType(nullptr), kHIDEventTypeNULL);
+    EXPECT_EQ(HIDEventGetIntegerValue(HIDEventCreate(13, 0, {1e300}), 0x000D0000), INT64_MAX);
+}
+
+TEST_F(HIDTest, EventsReachMatchingClientsOnTheirRunLoopInOrder) {
+    Listener all;
+    Listener accelOnly(PVArray::create({usagePair(0xFF00, 3)}));
+    auto accel = add(0xFF00, 3);
+    auto gyro = add(0xFF00, 9);
+    pvtest::drain();
+    EXPECT_EQ(all.added, (std::vector<uint64_t>{id(accel), id(gyro)}));
+    EXPECT_EQ(accelOnly.added, (std::vector<uint64_t>{id(accel)}));
+    EXPECT_EQ(HIDEventSystemClientCopyServices(accelOnly.client).size(), 1u);
+
+    postEvents(id(accel), {HIDEventCreate(13, 1, {1}), HIDEventCreate(13, 2, {2})});
+    postEvent(id(gyro), HIDEventCreate(20, 3, {3}));
+    EXPECT_TRUE(all.events.empty()); // only on the loop
+    pvtest::drain();
+    ASSERT_EQ(all.events.size(), 3u);
+    EXPECT_EQ(HIDEventGetTimeStamp(all.events[1].second), 2u);
+    EXPECT_EQ(all.events[2].first, id(gyro));
+    EXPECT_EQ(all.lastRefcon, &all.resets);
+    EXPECT_EQ(accelOnly.events.size(), 2u);
+    EXPECT_EQ(HIDEventGetTimeStamp(HIDServiceClientCopyEvent(accel, 13, nullptr, 0)), 2u);
+    EXPECT_EQ(HIDServiceClientCopyEvent(accel, 20, nullptr, 0), nullptr);
+
+    HIDEventSystemClientUnregisterEventCallback(all.client);
+    postEvent(id(gyro), HIDEventCreate(20, 4, {4}));
+    removeService(id(accel));
+    postEvent(id(accel), HIDEventCreate(13, 5, {5}));
+    raiseReset();
+    pvtest::drain();
+    EXPECT_EQ(all.events.size(), 3u);
+    EXPECT_EQ(accelOnly.events.size(), 2u);
+    EXPECT_EQ(all.resets, 1);
+    EXPECT_EQ(accelOnly.resets, 1);
+    EXPECT_TRUE(HIDEventSystemClientCopyServices(accelOnly.client).empty());
+}
+
+TEST_F(HIDTest, PropertyWritesAreKeptUnlessRefused) {
+    ServiceDescription description;
+    description.usagePage = 0xFF00;
+    description.usage = 3;
+    description.registryID = 0x77;
+    description.properties = PVDictionary::create({{"Vendor", PVString::create("VX")}});
+    auto accel = addService(description);
+    EXPECT_EQ(id(accel), 0x77u);
+    EXPECT_EQ(HIDServiceClientGetRegistryID(accel), 0x77u);
+    EXPECT_TRUE(PVEqual(HIDServiceClientCopyProperty(accel, "Vendor"), PVString::create("VX")));
+    EXPECT_TRUE(PVEqual(HIDServiceClientCopyProperty(accel, "Built-In"), PVBoolean::trueValue()));
+    EXPECT_TRUE(HIDServiceClientSetProperty(accel, "BatchInterval", PVNumber::createSInt32(10000)));
+    EXPECT_TRUE(PVEqual(writtenProperty(0x77, "BatchInterval"), PVNumber::createSInt32(10000)));
+    setPropertyWritesRefused(true);
+    EXPECT_FALSE(HIDServiceClientSetProperty(accel, "BatchInterval", PVNumber::createSInt32(20000)));
+    EXPECT_TRUE(PVEqual(HIDServiceClientCopyProperty(accel, "BatchInterval"), PVNumber::createSInt32(10000)));
+    EXPECT_EQ(journalOf("HIDServiceClientSetProperty").size(), 2u);
+    setPropertyWritesRefused(false);
+    removeService(0x77);
+    EXPECT_FALSE(HIDServiceClientSetProperty(accel, "BatchInterval", PVNumber::createSInt32(30000)));
+    setClientCreateFails(true);
+    EXPECT_EQ(HIDEventSystemClientCreateWithType(nullptr, 3, nullptr), nullptr);
+}
+
+TEST_F(HIDTest, FastPathGivesTheLatestEventOnlyWhileOpen) {
+    auto dm = add(0xFF0C, 0x15);
+    postEvent(id(dm), HIDEventCreate(1, 9, {}));
+    EXPECT_EQ(HIDServiceClientFastPathCopyEvent(dm, nullptr, 0), nullptr);
+    EXPECT_EQ(HIDServiceClientFastPathCopyProperty(dm, "client"), nullptr);
+    EXPECT_FALSE(HIDServiceClientFastPathSetProperty(dm, "ReportInterval", PVNumber::createSInt32(1)));
+    ASSERT_TRUE(HIDServiceClientFastPathInit(dm, PVDictionary::create({})));
+    EXPECT_FALSE(HIDServiceClientFastPathInit(dm, PVDictionary::create({}))); // once
+    EXPECT_EQ(HIDEventGetTimeStamp(HIDServiceClientFastPathCopyEvent(dm, nullptr, 0)), 9u);
+    auto client = PVCast<PVData>(HIDServiceClientFastPathCopyProperty(dm, "client"));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->length(), 4u);
+    EXPECT_TRUE(HIDServiceClientFastPathSetProperty(dm, "ReportInterval", PVNumber::createSInt32(1)));
+    HIDServiceClientFastPathInvalidate(dm);
+    EXPECT_EQ(HIDServiceClientFastPathCopyEvent(dm, nullptr, 0), nullptr);
+    setFastPathFails(true);
+    EXPECT_FALSE(HIDServiceClientFastPathInit(dm, PVDictionary::create({})));
+}
+
+TEST_F(HIDTest, TracePlaysAtTheReportIntervalAndBatches) {
+    Listener listener;
+    auto accel = add(0xFF00, 3);
+    auto gyro = add(0xFF00, 9);
+    playTrace(parseTrace(kTrace).trace);
+    clock.advance(1);
+    EXPECT_TRUE(listener.events.empty()); // no report interval asked yet
+    ASSERT_TRUE(HIDServiceClientSetProperty(accel, "ReportInterval", PVNumber::createSInt32(10000)));
+    clock.advance(0.0301);
+    ASSERT_EQ(listener.events.size(), 3u);
+    for (const auto& [sender, event] : listener.events) {
+        EXPECT_EQ(sender, id(accel));
+        EXPECT_EQ(HIDEventGetType(event), kHIDEventTypeAccelerometer);
+    }
+    for (const auto& [sender, event] : listener.events) {
+        const double x = HIDEventGetFloatValue(event, 0x000D0000);
+        EXPECT_TRUE(x == 0.01 || x == 0.02 || x == 0.5) << x; // one of the trace's rows
+    }
+    EXPECT_EQ(HIDEventGetTimeStamp(listener.events[2].second) -
+                  HIDEventGetTimeStamp(listener.events[1].second),
+              10000000u);
+
+    listener.events.clear();
+    ASSERT_TRUE(HIDServiceClientSetProperty(accel, "BatchInterval", PVNumber::createSInt32(50000)));
+    clock.advance(0.045);
+    EXPECT_TRUE(listener.events.empty()); // four of five gathered
+    clock.advance(0.0101);
+    EXPECT_EQ(listener.events.size(), 5u);
+
+    listener.events.clear();
+    ASSERT_TRUE(HIDServiceClientSetProperty(accel, "ReportInterval", PVNumber::createSInt32(0)));
+    ASSERT_TRUE(HIDServiceClientSetProperty(gyro, "ReportInterval", PVNumber::createSInt32(500000)));
+    clock.advance(1.01);
+    ASSERT_EQ(listener.events.size(), 2u);
+    EXPECT_EQ(listener.events[0].first, id(gyro));
+    EXPECT_EQ(HIDEventGetIntegerValue(listener.events[0].second, 0x00140004), 256);
+    stopTrace();
+    clock.advance(1);
+    EXPECT_EQ(listener.events.size(), 2u);
+}
+
+TEST_F(HIDTest, TheProfileNamesTheServicesAndTheTrace) {
+    pvtest::TemporaryRoot root;
+    root.writeFile("trace.txt", kTrace);
+    auto entry = [](const char* name, PVDictionaryRef properties) {
+        return PVDictionary::create(
+            {{"Name", PVString::create(name)}, {"Properties", std::move(properties)}});
+    };
+    pvtest::writeDeviceProfile(
+        root,
+        PVDictionary::create(
+            {{"HID", PVDictionary::create({{"SensorTrace", PVString::create(root.path("trace.txt"))}})},
+             {"Registry",
+              PVArray::create({
+                  entry("platform", PVDictionary::create({})),
+                  entry("accel", usagePair(0xFF00, 3)),
+                  entry("gyro", PVDictionary::create({{"PrimaryUsagePage", PVNumber::createSInt32(0xFF00)},
+                                                      {"PrimaryUsage", PVNumber::createSInt32(9)},
+                                                      {"RegistryID", PVNumber::createSInt64(0x500)}})),
+                  entry("odd", PVDictionary::create({{"PrimaryUsage", PVNumber::createSInt32(9)}})),
+              })}}));
+    loadProfile();
+    auto accel = serviceForUsage(0xFF00, 3);
+    ASSERT_TRUE(accel);
+    ASSERT_TRUE(service(0x500));
+    EXPECT_EQ(serviceForUsage(0, 9), nullptr);
+    Listener listener;
+    ASSERT_TRUE(HIDServiceClientSetProperty(service(0x500), "ReportInterval", PVNumber::createSInt32(10000)));
+    clock.advance(0.0101);
+    ASSERT_EQ(listener.events.size(), 1u);
+    EXPECT_EQ(listener.events[0].first, 0x500u);
+
+    // A trace of another format is read by the reader installed for its extension.
+    reset();
+    root.writeFile("trace.fake", "anything");
+    pvtest::writeDeviceProfile(
+        root,
+        PVDictionary::create(
+            {{"HID", PVDictionary::create({{"SensorTrace", PVString::create(root.path("trace.fake"))}})},
+             {"Registry", PVArray::create({entry("accel", usagePair(0xFF00, 3))})}}));
+    setTraceReader(".fake", [](const std::string&, Trace& trace, std::string&) {
+        trace = parseTrace(kTrace).trace;
+        return true;
+    });
+    loadProfile();
+    listener.events.clear();
+    ASSERT_TRUE(HIDServiceClientSetProperty(serviceForUsage(0xFF00, 3), "ReportInterval",
+                                            PVNumber::createSInt32(10000)));
+    clock.advance(0.0101);
+    EXPECT_EQ(listener.events.size(), 1u);
+    setTraceReader(".fake", nullptr);
+    reset();
+    PVDevice::reload();
+}

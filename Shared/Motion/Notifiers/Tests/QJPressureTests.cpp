@@ -1,0 +1,202 @@
+// The barometer and the filtered pressure over the simulated event system: the compensation of the
+// pressure-bias fit, the stream each notification gets, the temperature read at most once a second, and
+// the filtered stream that follows its spectators.
+#include "Shared/Motion/Notifiers/QJPressure.h"
+
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Motion/Notifiers/Tests/QJSensorNotifierTestSupport.h"
+
+#include <memory>
+
+namespace {
+
+using Sample = QJPressure::Sample;
+
+PVDictionaryRef voltages(int64_t hundredthsOfADegree) {
+    return PVDictionary::create(
+        {{"VeltrixVoltageDictionary",
+          PVDictionary::create({{"PRESSURE_TEMP", PVNumber::createSInt64(hundredthsOfADegree)}})}});
+}
+
+class PressureTest : public qjtest::SensorNotifierTest {
+protected:
+    PressureTest() {
+        fService = addService(0x20, 0x31, voltages(2500));
+        fPressure = std::make_unique<QJPressure>(true);
+    }
+    ~PressureTest() override {
+        pvtest::drain();
+        fPressure.reset();
+    }
+
+    void pressure(float value) { post(fService, kHIDEventTypeAtmosphericPressure, {value}); }
+    void setTemperature(int64_t hundredths) {
+        auto service = pvsim::HID::service(fService);
+        HIDServiceClientSetProperty(service, "VeltrixVoltageDictionary",
+                                    voltages(hundredths)->valueForKey("VeltrixVoltageDictionary"));
+    }
+    // As the pressure-bias notifier delivers it: on the universe's (main) silo.
+    void giveFit(float slope, float intercept, float ceiling) {
+        QJPressureBiasFit fit;
+        fit.slope = slope;
+        fit.intercept = intercept;
+        fit.temperatureCeiling = ceiling;
+        PVDispatchQueue::main()->async([this, fit] { fPressure->onBias(0, fit); });
+        pvtest::drain();
+    }
+
+    uint64_t fService = 0;
+    std::unique_ptr<QJPressure> fPressure;
+};
+
+TEST_F(PressureTest, CompensationWithTheCeiling) {
+    giveFit(2, 10, 40);
+    struct Case {
+        float temperature, want;
+    };
+    const Case cases[] = {
+        {25, 99.96f}, // 100 - (2 * 25 - 10) / 1000
+        {40, 99.93f}, // at the ceiling
+        {55, 99.93f}, // above it: as if at the ceiling
+        {-10, 100.03f},
+    };
+    onMotion([&] {
+        ASSERT_TRUE(fPressure->hasBiasFit());
+        for (const Case& c : cases) {
+            QJMotionTypePressure value{100.0f, c.temperature};
+            fPressure->temperatureCompensation(value);
+            EXPECT_FLOAT_EQ(value.pressure, c.want) << c.temperature;
+            EXPECT_EQ(value.temperature, c.temperature);
+        }
+    });
+}
+
+TEST_F(PressureTest, WithoutAFitCompensatedEqualsRaw) {
+    pvtest::LogFilter sensors;
+    sensors.category = "Sensors";
+    pvtest::LogCapture log(sensors, kPVLogTypeDebug);
+    onMotion([&] {
+        QJMotionTypePressure value{100.0f, 25.0f};
+        fPressure->temperatureCompensation(value);
+        EXPECT_EQ(value.pressure, 100.0f);
+    });
+    EXPECT_TRUE(log.contains("#Warning: no bias fit, compensation not applied"));
+}
+
+TEST_F(PressureTest, ClientsOnTheCompensatedNotificationOnly) {
+    qjtest::Collector<Sample> raw, compensated;
+    ASSERT_TRUE(fPressure->addDispatcher(QJPressure::kNotificationCompensated, &compensated.dispatcher, 0.1));
+    onMotion([&] { EXPECT_TRUE(fPressure->followsBias()); });
+    EXPECT_TRUE(
+        PVEqual(pvsim::HID::writtenProperty(fService, "ReportInterval"), PVNumber::createSInt64(100000)));
+    giveFit(2, 10, 40);
+    pressure(100.0f);
+    ASSERT_EQ(compensated.samples.size(), 1u);
+    EXPECT_FLOAT_EQ(compensated.samples[0].pressure, 99.96f);
+    EXPECT_EQ(compensated.samples[0].temperature, 25.0f);
+
+    // A raw client joins at a faster rate: both streams, the device at the faster rate.
+    ASSERT_TRUE(fPressure->addDispatcher(QJPressure::kNotificationRaw, &raw.dispatcher, 0.05));
+    EXPECT_TRUE(
+        PVEqual(pvsim::HID::writtenProperty(fService, "ReportInterval"), PVNumber::createSInt64(50000)));
+    pressure(101.0f);
+    ASSERT_EQ(raw.samples.size(), 1u);
+    EXPECT_EQ(raw.samples[0].pressure, 101.0f);
+    ASSERT_EQ(compensated.samples.size(), 2u);
+
+    // Nobody on notification 1 any more: the bias is no longer followed.
+    fPressure->removeDispatcher(QJPressure::kNotificationCompensated, &compensated.dispatcher);
+    onMotion([&] { EXPECT_FALSE(fPressure->followsBias()); });
+    pressure(102.0f);
+    EXPECT_EQ(raw.samples.size(), 2u);
+    EXPECT_EQ(compensated.samples.size(), 2u);
+    fPressure->removeDispatcher(QJPressure::kNotificationRaw, &raw.dispatcher);
+    pressure(103.0f); // nobody listens: dropped
+    EXPECT_EQ(raw.samples.size(), 2u);
+}
+
+TEST_F(PressureTest, LogRecordsCarryTheRawPressure) {
+    QJFakeMotionSettings settings;
+    settings.put("LogPressure", true);
+    fPressure = std::make_unique<QJPressure>(true, &settings);
+    qjtest::Collector<Sample> compensated;
+    ASSERT_TRUE(fPressure->addDispatcher(QJPressure::kNotificationCompensated, &compensated.dispatcher, 0.1));
+    giveFit(2, 10, 40);
+    pressure(100.0f);
+    ASSERT_EQ(compensated.samples.size(), 1u);
+    EXPECT_FLOAT_EQ(compensated.samples[0].pressure, 99.96f);
+    EXPECT_EQ(binaryRecords("Pressure"),
+              (std::vector<std::vector<double>>{{compensated.samples[0].timestamp, 100.0, 25.0}}));
+    fPressure->removeDispatcher(QJPressure::kNotificationCompensated, &compensated.dispatcher);
+}
+
+TEST_F(PressureTest, OneTemperatureReadPerSecond) {
+    qjtest::Collector<Sample> raw;
+    ASSERT_TRUE(fPressure->addDispatcher(QJPressure::kNotificationRaw, &raw.dispatcher, 0.5));
+    pressure(100.0f); // first sample: read, 25 C
+    setTemperature(3000);
+    clock.advance(0.5);
+    pressure(100.0f); // 0.5 s later: the same read
+    clock.advance(1.0);
+    pressure(100.0f); // 1.5 s after the read: a new one
+    setTemperature(-100);
+    clock.advance(0.9);
+    pressure(100.0f);
+    ASSERT_EQ(raw.samples.size(), 4u);
+    EXPECT_EQ(raw.samples[0].temperature, 25.0f);
+    EXPECT_EQ(raw.samples[1].temperature, 25.0f);
+    EXPECT_EQ(raw.samples[2].temperature, 30.0f);
+    EXPECT_EQ(raw.samples[3].temperature, 30.0f);
+    fPressure->removeDispatcher(QJPressure::kNotificationRaw, &raw.dispatcher);
+}
+
+TEST_F(PressureTest, AMissingTemperatureEntryReadsZero) {
+    HIDServiceClientSetProperty(pvsim::HID::service(fService), "VeltrixVoltageDictionary",
+                                PVDictionary::create({}));
+    qjtest::Collector<Sample> raw;
+    ASSERT_TRUE(fPressure->addDispatcher(QJPressure::kNotificationRaw, &raw.dispatcher, 0.5));
+    pressure(100.0f);
+    ASSERT_EQ(raw.samples.size(), 1u);
+    EXPECT_EQ(raw.samples[0].temperature, 0.0f);
+    float temperature = 7;
+    onMotion([&] { EXPECT_FALSE(fPressure->readTemperature(temperature)); });
+    EXPECT_EQ(temperature, 0.0f);
+    fPressure->removeDispatcher(QJPressure::kNotificationRaw, &raw.dispatcher);
+}
+
+TEST_F(PressureTest, FilteredPressureFollowsItsSpectators) {
+    auto filtered = std::make_unique<QJFilteredPressure>(fPressure.get());
+    qjtest::Collector<Sample> spectator;
+    ASSERT_TRUE(filtered->addDispatcher(0, &spectator.dispatcher, -1));
+    onMotion([&] {
+        EXPECT_TRUE(filtered->listens());
+        EXPECT_EQ(fPressure->numberOfClients(QJPressure::kNotificationRaw), 1);
+        EXPECT_EQ(fPressure->minimumUpdateInterval(QJPressure::kNotificationRaw), 0.04);
+    });
+    pressure(99.5f);
+    clock.advance(0.04);
+    pressure(99.25f);
+    ASSERT_EQ(spectator.samples.size(), 2u);
+    EXPECT_EQ(spectator.samples[1].pressure, 99.25f);
+    EXPECT_EQ(spectator.samples[1].temperature, 25.0f);
+    EXPECT_NEAR(spectator.samples[1].timestamp - spectator.samples[0].timestamp, 0.04, 1e-6);
+    EXPECT_TRUE(binaryRecords("PressureFiltered").empty()) << "LogFilteredPressure is off";
+    EXPECT_TRUE(binaryRecords("Pressure").empty()) << "LogPressure is off";
+
+    filtered->removeDispatcher(0, &spectator.dispatcher);
+    onMotion([&] {
+        EXPECT_FALSE(filtered->listens());
+        EXPECT_EQ(fPressure->numberOfClients(QJPressure::kNotificationRaw), 0);
+    });
+
+    // Going away while listening takes its dispatcher off the barometer.
+    ASSERT_TRUE(filtered->addDispatcher(0, &spectator.dispatcher, -1));
+    filtered.reset();
+    onMotion([&] { EXPECT_EQ(fPressure->numberOfClients(QJPressure::kNotificationRaw), 0); });
+    pressure(99.0f);
+    EXPECT_EQ(spectator.samples.size(), 2u);
+}
+
+} // namespace
