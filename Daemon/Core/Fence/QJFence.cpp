@@ -172,6 +172,8 @@ double QJStandardNormalDistribution(double x) {
         return 1;
     if (x > 5)
         return 0;
+    if (!(x <= 5))
+        return -1; // not a number: no probability, as for a negative argument
     const auto index = static_cast<size_t>(x / 0.02);
     return index < kQJStandardNormalTableSize ? kQJStandardNormalTable[index] : 0;
 }

@@ -133,7 +133,8 @@ TEST(StandardNormalTest, TailValues) {
                  {1.0, 0.317310507862914},
                  {2.0, 0.045500263896358},
                  {5.0, 5.73303144e-07},
-                 {5.01, 0}};
+                 {5.01, 0},
+                 {NAN, -1}};
     for (const Case& c : cases)
         EXPECT_DOUBLE_EQ(QJStandardNormalDistribution(c.x), c.p) << c.x;
 }

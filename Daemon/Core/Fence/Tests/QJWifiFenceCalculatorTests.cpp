@@ -1,11 +1,13 @@
 // One region's calculation (radius, tiles, passes, scores, candidates) and the combined-region list.
 #include "Daemon/Core/Fence/QJWifiFenceCalculator.h"
 #include "Daemon/Core/Fence/Tests/QJFenceTestAccessPoints.h"
+#include "Daemon/Core/Fence/Tests/QJWifiFenceCalculatorFuzzInput.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <list>
+#include <random>
 
 using QJFenceManager_Type::CombinedFence;
 using QJFenceManager_Type::Fence;
@@ -223,5 +225,18 @@ TEST(WifiFenceCombinedListTest, FinalisedCentres) {
         QJWifiFenceCalculator::finalizeCombinedFencesList(list);
         EXPECT_NEAR(list.front().longitude, c.centre, 1e-9) << c.lon1 << " " << c.lon2;
         EXPECT_EQ(list.front().distance, 8000);
+    }
+}
+
+// Bounded random input over the same decoder as the fuzz program (fixed seed).
+TEST(WifiFenceCalculatorRandomTest, RandomServerAnswersKeepTheRules) {
+    std::mt19937 random(73);
+    std::vector<uint8_t> bytes;
+    for (int round = 0; round < 600; ++round) {
+        bytes.resize(random() % 4000);
+        for (uint8_t& b : bytes)
+            b = uint8_t(random());
+        const char* rule = qjfencefuzz::runOnBytes(bytes.data(), bytes.size());
+        EXPECT_EQ(rule, nullptr) << "round " << round << ": " << rule;
     }
 }
