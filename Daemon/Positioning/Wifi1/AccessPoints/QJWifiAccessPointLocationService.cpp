@@ -181,6 +181,61 @@ std::vector<int32_t> QJWifiAccessPointLocationService::fenceKeysOf(const QJMacAd
     return fStore->fenceKeysOf(mac);
 }
 
+std::vector<QJWifiAPLocation>
+QJWifiAccessPointLocationService::getNearbyWifisForFence(int32_t fenceKey, int32_t scoreFilter,
+                                                         double latitude, double longitude, double radius,
+                                                         double accuracyLimit, bool acceptUnknownChannel) {
+    MutexLock lock(*fMutex);
+    try {
+        return fStore->getNearbyWifisForFence(latitude, longitude, radius, fenceKey, scoreFilter,
+                                              acceptUnknownChannel, accuracyLimit);
+    } catch (const QJSqliteError& error) {
+        PVLOG_ERROR(apLog(), "sqlite error, %{private}s", error.what());
+    } catch (const QJNoSqliteConnectionError&) {
+    }
+    return {};
+}
+
+QJWifiAPLocationMap
+QJWifiAccessPointLocationService::findLocationsOfAccessPoints(const std::vector<QJMacAddress>& macs,
+                                                              double now) {
+    MutexLock lock(*fMutex);
+    return findPxrLocationsOfMacAddresses(macs, now);
+}
+
+void QJWifiAccessPointLocationService::halveScore(const QJMacAddress& mac) {
+    MutexLock lock(*fMutex);
+    try {
+        fStore->halveScore(mac);
+    } catch (const QJSqliteError& error) {
+        PVLOG_ERROR(apLog(), "sqlite error, %{private}s", error.what());
+    } catch (const QJNoSqliteConnectionError&) {
+    }
+}
+
+bool QJWifiAccessPointLocationService::deleteByFenceForeignKeyFromPXRDatabase(int32_t fenceKey) {
+    MutexLock lock(*fMutex);
+    try {
+        return fStore->deleteByFenceForeignKey(fenceKey);
+    } catch (const QJSqliteError& error) {
+        PVLOG_ERROR(apLog(), "sqlite error, %{private}s", error.what());
+    } catch (const QJNoSqliteConnectionError&) {
+    }
+    return false;
+}
+
+bool QJWifiAccessPointLocationService::cleanOutOldFencesFromPXRDatabase(
+    const std::vector<int32_t>& fenceKeysInUse) {
+    MutexLock lock(*fMutex);
+    try {
+        return fStore->deleteByFenceForeignKeysNotIn(fenceKeysInUse);
+    } catch (const QJSqliteError& error) {
+        PVLOG_ERROR(apLog(), "sqlite error, %{private}s", error.what());
+    } catch (const QJNoSqliteConnectionError&) {
+    }
+    return false;
+}
+
 double QJWifiAccessPointLocationService::lastPxrSaveTime() {
     MutexLock lock(*fMutex);
     return fLastPxrSaveTime;
