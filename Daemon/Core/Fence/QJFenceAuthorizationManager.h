@@ -11,6 +11,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerAuthorizationContext.h"
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/Fence/QJFence.h"
+#include "Daemon/Core/Fence/QJObjectNotifierClient.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 #include <cstdint>
@@ -32,17 +33,7 @@ struct NotificationData {
     std::vector<QJFenceManager_Type::Fence> fences;
 };
 using Notifier = QJNotifier<Notification, NotificationData, char, std::string>;
-// A client bound to the manager object (the region manager's), on the caller's universe.
-class Client : public Notifier::Client {
-public:
-    Client(Notifier& manager, Callback callback, void* context,
-           const std::shared_ptr<QJIntersiloUniverse>& universe)
-        : Notifier::Client(manager, callback, context, universe) {}
-    static std::unique_ptr<Client> create(Notifier& manager, Callback callback, void* context,
-                                          const std::shared_ptr<QJIntersiloUniverse>& universe) {
-        return std::make_unique<Client>(manager, callback, context, universe);
-    }
-};
+using Client = QJObjectNotifierClient<Notifier>;
 } // namespace QJFenceAuthorizationManager_Type
 
 class QJFenceAuthorizationManager : public QJFenceAuthorizationManager_Type::Notifier {

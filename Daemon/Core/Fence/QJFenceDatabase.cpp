@@ -213,16 +213,12 @@ bool QJFenceDatabase::addFence(const Fence& fence, int32_t key) {
     return true;
 }
 
-bool QJFenceDatabase::removeFence(const Fence& fence) {
-    QJ_FENCE_DEFAULT("Fence: Removing fence %{public}s/%{private}s", fence.bundleId.c_str(),
-                     fence.identifier.c_str());
-    auto statement =
-        fDb->createStatement("DELETE FROM Fences WHERE BundleId = ? AND Name = ? AND OnBehalfBundleId = ?");
+bool QJFenceDatabase::runDelete(const char* sql, std::initializer_list<const std::string*> values,
+                                const std::function<void()>& bindFailed) {
+    auto statement = fDb->createStatement(sql);
     sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
-    if (!bindAll(s, {&fence.bundleId, &fence.identifier, &fence.onBehalfBundleId})) {
-        QJ_FENCE_DEFAULT("#Warning Fence: Couldn't bind statement for deleting fence (bundle ID %{public}s, "
-                         "name %{private}s)",
-                         fence.bundleId.c_str(), fence.identifier.c_str());
+    if (!bindAll(s, values)) {
+        bindFailed();
         if (s)
             sqlite3_reset(s);
         return false;
@@ -233,21 +229,25 @@ bool QJFenceDatabase::removeFence(const Fence& fence) {
     return true;
 }
 
+bool QJFenceDatabase::removeFence(const Fence& fence) {
+    QJ_FENCE_DEFAULT("Fence: Removing fence %{public}s/%{private}s", fence.bundleId.c_str(),
+                     fence.identifier.c_str());
+    return runDelete("DELETE FROM Fences WHERE BundleId = ? AND Name = ? AND OnBehalfBundleId = ?",
+                     {&fence.bundleId, &fence.identifier, &fence.onBehalfBundleId}, [&] {
+                         QJ_FENCE_DEFAULT(
+                             "#Warning Fence: Couldn't bind statement for deleting fence (bundle ID "
+                             "%{public}s, name %{private}s)",
+                             fence.bundleId.c_str(), fence.identifier.c_str());
+                     });
+}
+
 bool QJFenceDatabase::removeAllFencesForBundleIncludingOnBehalf(const std::string& bundleId) {
-    auto statement = fDb->createStatement("DELETE FROM Fences WHERE BundleId = ? OR OnBehalfBundleId = ?");
-    sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
-    if (!bindAll(s, {&bundleId, &bundleId})) {
-        QJ_FENCE_DEFAULT(
-            "#Warning Fence: Couldn't bind statement for deleting fences for bundle ID %{public}s",
-            bundleId.c_str());
-        if (s)
-            sqlite3_reset(s);
-        return false;
-    }
-    fDb->executeStatement(s);
-    statement.reset();
-    fDb->reduceFreePages(std::numeric_limits<int64_t>::max());
-    return true;
+    return runDelete(
+        "DELETE FROM Fences WHERE BundleId = ? OR OnBehalfBundleId = ?", {&bundleId, &bundleId}, [&] {
+            QJ_FENCE_DEFAULT(
+                "#Warning Fence: Couldn't bind statement for deleting fences for bundle ID %{public}s",
+                bundleId.c_str());
+        });
 }
 
 bool QJFenceDatabase::getAllFences(std::vector<Fence>& out) {
@@ -318,28 +318,33 @@ bool QJFenceDatabase::readFences(Read kind, const std::string& bundleId, std::ve
     return false;
 }
 
+// One row of the fence with that identity: the step's result after its messages (none found, an error,
+// a value that did not bind: kResultDone, another code, -1).
+int QJFenceDatabase::lookupRow(sqlite3_stmt* s, const std::string& bundleId,
+                               const std::string& onBehalfBundleId, const std::string& identifier) {
+    if (!bindAll(s, {&bundleId, &identifier, &onBehalfBundleId})) {
+        QJ_FENCE_DEFAULT("Fence: Couldn't bind fence [%{public}s]/%{public}s/%{public}s",
+                         onBehalfBundleId.c_str(), bundleId.c_str(), identifier.c_str());
+        return -1;
+    }
+    const int rc = fDb->step(s);
+    if (rc == QJSqliteDatabase::kResultDone)
+        QJ_FENCE_DEFAULT("Fence: Fence doesn't exist [%{public}s]/%{public}s/%{private}s",
+                         onBehalfBundleId.c_str(), bundleId.c_str(), identifier.c_str());
+    else if (rc != QJSqliteDatabase::kResultRow)
+        QJ_FENCE_DEFAULT("Fence: Error in retrieving fence key from database for "
+                         "[%{public}s/%{public}s/%{private}s",
+                         onBehalfBundleId.c_str(), bundleId.c_str(), identifier.c_str());
+    return rc;
+}
+
 bool QJFenceDatabase::getFence(const std::string& bundleId, const std::string& onBehalfBundleId,
                                const std::string& identifier, Fence& out) {
     auto statement = fDb->createStatement(
         (std::string(kSelectColumns) + " WHERE BundleId = ? AND Name = ? AND OnBehalfBundleId = ?").c_str());
     sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
-    if (!bindAll(s, {&bundleId, &identifier, &onBehalfBundleId})) {
-        QJ_FENCE_DEFAULT("Fence: Couldn't bind fence [%{public}s]/%{public}s/%{public}s",
-                         onBehalfBundleId.c_str(), bundleId.c_str(), identifier.c_str());
+    if (lookupRow(s, bundleId, onBehalfBundleId, identifier) != QJSqliteDatabase::kResultRow)
         return false;
-    }
-    const int rc = fDb->step(s);
-    if (rc == QJSqliteDatabase::kResultDone) {
-        QJ_FENCE_DEFAULT("Fence: Fence doesn't exist [%{public}s]/%{public}s/%{private}s",
-                         onBehalfBundleId.c_str(), bundleId.c_str(), identifier.c_str());
-        return false;
-    }
-    if (rc != QJSqliteDatabase::kResultRow) {
-        QJ_FENCE_DEFAULT("Fence: Error in retrieving fence key from database for "
-                         "[%{public}s/%{public}s/%{private}s",
-                         onBehalfBundleId.c_str(), bundleId.c_str(), identifier.c_str());
-        return false;
-    }
     Fence fence = fenceFromRow(s);
     QJ_FENCE_DEBUG("Fence: fetched fence, %{private}s", fence.description().c_str());
     if (!keepRow(fence, "getFence"))
@@ -353,23 +358,8 @@ int32_t QJFenceDatabase::getFenceForeignKey(const std::string& bundleId, const s
     auto statement = fDb->createStatement(
         "SELECT FenceForeignKey FROM Fences WHERE BundleId = ? AND Name = ? AND OnBehalfBundleId = ?");
     sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
-    if (!bindAll(s, {&bundleId, &identifier, &onBehalfBundleId})) {
-        QJ_FENCE_DEFAULT("Fence: Couldn't bind fence [%{public}s]/%{public}s/%{public}s",
-                         onBehalfBundleId.c_str(), bundleId.c_str(), identifier.c_str());
+    if (lookupRow(s, bundleId, onBehalfBundleId, identifier) != QJSqliteDatabase::kResultRow)
         return QJFenceManager_Type::kFenceKeyNotSet;
-    }
-    const int rc = fDb->step(s);
-    if (rc == QJSqliteDatabase::kResultDone) {
-        QJ_FENCE_DEFAULT("Fence: Fence doesn't exist [%{public}s]/%{public}s/%{private}s",
-                         onBehalfBundleId.c_str(), bundleId.c_str(), identifier.c_str());
-        return QJFenceManager_Type::kFenceKeyNotSet;
-    }
-    if (rc != QJSqliteDatabase::kResultRow) {
-        QJ_FENCE_DEFAULT("Fence: Error in retrieving fence key from database for "
-                         "[%{public}s/%{public}s/%{private}s",
-                         onBehalfBundleId.c_str(), bundleId.c_str(), identifier.c_str());
-        return QJFenceManager_Type::kFenceKeyNotSet;
-    }
     const int32_t key = columnKey(s, 0);
     QJ_FENCE_DEBUG("Fence: foreign key %{public}d", key);
     return key;

@@ -10,9 +10,13 @@
 #include "Daemon/Core/Fence/QJFence.h"
 #include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
 
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
+
+struct sqlite3_stmt;
 
 class QJFenceDatabase {
 public:
@@ -65,6 +69,10 @@ private:
                             const char* presentText, const char* migrationValue, bool keysFromRowid);
     void fixOnBehalfPrimaryKey(const QJSqliteDatabase::ColumnInfo* columns);
     void setDownloadTimeEverywhere(double value);
+    bool runDelete(const char* sql, std::initializer_list<const std::string*> values,
+                   const std::function<void()>& bindFailed);
+    int lookupRow(sqlite3_stmt* statement, const std::string& bundleId, const std::string& onBehalfBundleId,
+                  const std::string& identifier);
 
     std::unique_ptr<QJSqliteDatabase> fDb;
 };

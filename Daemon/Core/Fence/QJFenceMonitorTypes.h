@@ -4,6 +4,7 @@
 // monitor object, the per-fence monitoring record, the technology bits and the settled state. Plain
 // values; the notifier and its clients live on the monitors' silo.
 #include "Daemon/Core/Fence/QJFence.h"
+#include "Daemon/Core/Fence/QJObjectNotifierClient.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 #include <cstdint>
@@ -42,17 +43,7 @@ enum FenceFlag : uint64_t {
 // The one notifier instance of the family: registration information is the client's bundle (a string).
 using Notifier = QJNotifier<Notification, NotificationData, char, std::string>;
 
-// A client of one monitor object (not of a named service), on the caller's universe.
-class Client : public Notifier::Client {
-public:
-    Client(Notifier& monitor, Callback callback, void* context,
-           const std::shared_ptr<QJIntersiloUniverse>& universe)
-        : Notifier::Client(monitor, callback, context, universe) {}
-    static std::unique_ptr<Client> create(Notifier& monitor, Callback callback, void* context,
-                                          const std::shared_ptr<QJIntersiloUniverse>& universe) {
-        return std::make_unique<Client>(monitor, callback, context, universe);
-    }
-};
+using Client = QJObjectNotifierClient<Notifier>;
 
 } // namespace QJFenceMonitor_Type
 
