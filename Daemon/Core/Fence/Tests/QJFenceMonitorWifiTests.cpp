@@ -243,3 +243,21 @@ TEST_F(FenceMonitorWifiTest, ARegionWithoutAccessPointsAsksForADownload) {
         }
     }
 }
+
+// On a watch whose phone is near, only the regions monitored while nearby are served.
+TEST_F(FenceMonitorWifiTest, WithTheCompanionNearOnlyNearbyRegionsAreServed) {
+    ASSERT_TRUE(QJPlatformInfo::isWatch());
+    on([](QJFenceMonitorWifi& m) { m.startMonitoring(fence(), false); });
+    wait(6);
+    ASSERT_FALSE(pvsim::WiFi::programmedExitNetworks().empty());
+    on([](QJFenceMonitorWifi& m) { m.updateAirplaneAndCompanionState(false, true); });
+    wait(6);
+    EXPECT_TRUE(pvsim::WiFi::programmedExitNetworks().empty());
+    EXPECT_EQ(pvsim::WiFi::backgroundExitScanCount(), 0);
+    on([](QJFenceMonitorWifi& m) { EXPECT_FALSE(m.isContinuousMonitoringNeeded()); });
+    Fence nearby = fence();
+    nearby.monitorFlags = kFenceFlagNearbyAllowed;
+    on([&](QJFenceMonitorWifi& m) { m.startMonitoring(nearby, false); });
+    wait(6);
+    EXPECT_FALSE(pvsim::WiFi::programmedExitNetworks().empty());
+}
