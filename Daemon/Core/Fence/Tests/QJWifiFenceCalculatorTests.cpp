@@ -240,3 +240,15 @@ TEST(WifiFenceCalculatorRandomTest, RandomServerAnswersKeepTheRules) {
         EXPECT_EQ(rule, nullptr) << "round " << round << ": " << rule;
     }
 }
+
+// A stored centre at the pole gives tiles without a width; they get the smallest size instead of a
+// division by zero or an assertion.
+TEST(WifiFenceCalculatorTest, ACentreAtThePoleGetsTheSmallestTiles) {
+    QJFenceTestAccessPoints store;
+    store.add(1, 90, 0);
+    QJWifiFenceCalculator calculator(0, -1);
+    ASSERT_TRUE(calculator.calculate(store, fenceAt(90, 0, 175), false, false));
+    EXPECT_EQ(calculator.fTiles.size(), 25u);
+    for (const auto& tile : calculator.fTiles)
+        EXPECT_GE(tile.maxVuvPerTile, 0);
+}
