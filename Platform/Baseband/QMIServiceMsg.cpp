@@ -281,7 +281,7 @@ std::optional<std::vector<uint8_t>> encodeFrame(const QMIServiceMsg& message) {
     putLE(out, message.getMessageId(), 2);
     putLE(out, message.transactionId(), 2);
     putLE(out, uint8_t(message.kind()), 1);
-    putLE(out, body, 2);
+    putLE(out, body, 4);
     for (auto& tlv : message.tlvs()) {
         putLE(out, tlv->getType(), 1);
         putLE(out, tlv->getValueLength(), 2);
@@ -296,8 +296,8 @@ QMIServiceMsgRef decodeFrame(const uint8_t* bytes, size_t length, std::string* w
     uint8_t kind = bytes[5];
     if (kind > uint8_t(FrameKind::kIndication))
         return refuse(why, "unknown frame kind"), nullptr;
-    size_t body = size_t(getLE(bytes + 6, 2));
-    if (body != length - kFrameHeaderSize)
+    size_t body = size_t(getLE(bytes + 6, 4));
+    if (body > kMaxFrameBodyLength || body != length - kFrameHeaderSize)
         return refuse(why, "frame length disagrees with its bytes"), nullptr;
     auto message = QMIServiceMsg::create(uint16_t(getLE(bytes + 1, 2)));
     const uint8_t* at = bytes + kFrameHeaderSize;

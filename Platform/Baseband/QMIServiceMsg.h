@@ -6,10 +6,12 @@
 //
 // The frame (our own; everything little-endian):
 //   u8 service, u16 message id, u16 transaction id, u8 kind (0 request, 1 response, 2 indication),
-//   u16 length of what follows, then the TLVs: u8 type, u16 value length, value.
+//   u32 length of what follows (at most kMaxFrameBodyLength), then the TLVs: u8 type, u16 value length,
+//   value.
 //
 // Decoding rules (the modem link is outside input): qmi::decodeFrame refuses, with a reason, a frame
-// shorter than its header, a kind above 2, a length that disagrees with the bytes that follow, and a TLV
+// shorter than its header, a kind above 2, a length that disagrees with the bytes that follow or passes
+// kMaxFrameBodyLength, and a TLV
 // whose length runs past the frame's end; nothing of a refused frame is kept. Every value is copied out
 // of the frame; nothing points into it afterwards.
 //
@@ -28,11 +30,12 @@ namespace qmi {
 class MutableMessageBase;
 using Error = uint32_t;
 
-constexpr size_t kFrameHeaderSize = 8;
+constexpr size_t kFrameHeaderSize = 10;
 constexpr size_t kTlvHeaderSize = 3;
 constexpr size_t kMaxTlvValueLength = 0xFFFF;
-// The TLV area of one frame is counted in 16 bits as well.
-constexpr size_t kMaxFrameBodyLength = 0xFFFF;
+// What one frame's TLVs may take: room for a few TLVs of the largest size, and a bound on what a frame
+// from the modem can make us allocate.
+constexpr size_t kMaxFrameBodyLength = size_t(1) << 20;
 // The TLV that carries a response's result: u16 result (0 success, 1 failure), u16 error code.
 constexpr uint8_t kResultTlvType = 0x02;
 

@@ -82,7 +82,7 @@ TEST_F(QMIClientTests, ARequestIsAnsweredByItsResponderOnTheCallbackQueue) {
     EXPECT_EQ(journal[0].messageId, 0x5559);
     EXPECT_EQ(journal[0].transactionId, txid);
     EXPECT_EQ(journal[0].frame,
-              (std::vector<uint8_t>{0x06, 0x59, 0x55, uint8_t(txid), uint8_t(txid >> 8), 0, 0, 0}));
+              (std::vector<uint8_t>{0x06, 0x59, 0x55, uint8_t(txid), uint8_t(txid >> 8), 0, 0, 0, 0, 0}));
 }
 
 TEST_F(QMIClientTests, ASendBeforeTheStartedEventIsNotSentAndNeverAnswered) {
@@ -194,7 +194,7 @@ TEST_F(QMIClientTests, GarbledFramesAreDroppedWithALogLineAndStoppedClientsFailT
     startClient();
     pvsim::modem().setDropAnswers(true);
     auto reply = send(0x0020);
-    pvsim::modem().sendRawFrame(6, {0x06, 0x20, 0x00, 0x01, 0x00, 0x01, 0x09, 0x00, 0x02});
+    pvsim::modem().sendRawFrame(6, {0x06, 0x20, 0x00, 0x01, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x02});
     pvtest::drain();
     EXPECT_TRUE(log.contains("refused: frame length disagrees with its bytes"));
     EXPECT_EQ(*reply, nullptr);

@@ -17,10 +17,21 @@ std::vector<uint8_t> bytes(std::initializer_list<int> list) {
     return out;
 }
 
-// Service 6, id 0x5559, txid 0x0102, response, two TLVs: result (success) and 0x10 with 5 bytes.
+// Hexadecimal text, spaces ignored.
+std::vector<uint8_t> hex(const char* text) {
+    std::vector<uint8_t> out;
+    std::string digits;
+    for (const char* p = text; *p; ++p)
+        if (*p != ' ')
+            digits.push_back(*p);
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Service 6, id 0x5559, txid 0x0102, response, 15 bytes of TLVs: the result (success) and 0x10 of 5 bytes.
 const std::vector<uint8_t> kGoldenFrame =
-    bytes({0x06, 0x59, 0x55, 0x02, 0x01, 0x01, 0x0F, 0x00, 0x02, 0x04, 0x00, 0x00,
-           0x00, 0x00, 0x00, 0x10, 0x05, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05});
+    hex("06 5955 0201 01 0F000000  02 0400 0000 0000  10 0500 0102030405");
 
 TEST(QMIServiceMsgTests, AHandWrittenFrameDecodesAndEncodesBack) {
     std::string why;
@@ -46,16 +57,13 @@ TEST(QMIServiceMsgTests, FramesWhoseLengthsDisagreeAreRefused) {
         const char* reason;
     };
     const Case cases[] = {
-        {"short header", bytes({0x06, 0x01, 0x00, 0x01}), "frame shorter than its header"},
-        {"kind 3", bytes({0x06, 0x01, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00}), "unknown frame kind"},
-        {"length too long", bytes({0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x05, 0x00, 0x02}),
-         "frame length disagrees with its bytes"},
-        {"length too short", bytes({0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02}),
-         "frame length disagrees with its bytes"},
-        {"TLV header cut", bytes({0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x02, 0x01}),
-         "TLV header cut short"},
-        {"TLV value past the end",
-         bytes({0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x05, 0x00, 0x10, 0x03, 0x00, 1, 2}),
+        {"short header", hex("06 0100 0100"), "frame shorter than its header"},
+        {"kind 3", hex("06 0100 0100 03 00000000"), "unknown frame kind"},
+        {"length too long", hex("06 0100 0100 01 05000000 02"), "frame length disagrees with its bytes"},
+        {"length too short", hex("06 0100 0100 01 00000000 02"), "frame length disagrees with its bytes"},
+        {"length past the cap", hex("06 0100 0100 01 00002000"), "frame length disagrees with its bytes"},
+        {"TLV header cut", hex("06 0100 0100 01 02000000 0201"), "TLV header cut short"},
+        {"TLV value past the end", hex("06 0100 0100 01 05000000 10 0300 0102"),
          "TLV length runs past the frame"},
     };
     for (const auto& c : cases) {
@@ -64,7 +72,7 @@ TEST(QMIServiceMsgTests, FramesWhoseLengthsDisagreeAreRefused) {
         EXPECT_EQ(why, c.reason) << c.name;
     }
     // An empty frame body is a message without TLVs.
-    auto empty = bytes({0x02, 0x22, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00});
+    auto empty = hex("02 2200 0000 02 00000000");
     auto message = qmi::decodeFrame(empty.data(), empty.size());
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->tlvCount(), 0u);
@@ -163,7 +171,7 @@ TEST(QMIServiceMsgTests, RandomBytesNeverCrashTheDecoder) {
         if (frame.size() >= qmi::kFrameHeaderSize && random() % 2) { // make the length agree half the time
             frame[5] = uint8_t(random() % 3);
             frame[6] = uint8_t(frame.size() - qmi::kFrameHeaderSize);
-            frame[7] = 0;
+            frame[7] = frame[8] = frame[9] = 0;
         }
         auto message = qmi::decodeFrame(frame.data(), frame.size());
         if (!message)
