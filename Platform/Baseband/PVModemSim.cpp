@@ -3,6 +3,7 @@
 #include "Platform/Core/PVCore.h"
 #include "Platform/Core/PVJSON.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVTextEncoding.h"
 
 #include <cmath>
 #include <fstream>
@@ -76,16 +77,6 @@ bool readInt(const PVDictionaryRef& d, const char* key, int64_t low, int64_t hig
     return true;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool readTlvs(const PVDictionaryRef& d, std::vector<TlvRef>& out, std::string& why) {
     auto value = d->valueForKey("tlvs");
     if (!value)
@@ -105,7 +96,7 @@ bool readTlvs(const PVDictionaryRef& d, std::vector<TlvRef>& out, std::string& w
             return why = "TLV bytes of odd or excessive length", false;
         std::vector<uint8_t> bytes;
         for (size_t i = 0; i < hex.size(); i += 2) {
-            int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+            int hi = PVHexDigitValue(hex[i]), lo = PVHexDigitValue(hex[i + 1]);
             if (hi < 0 || lo < 0)
                 return why = "TLV bytes that are not hexadecimal", false;
             bytes.push_back(uint8_t(hi * 16 + lo));

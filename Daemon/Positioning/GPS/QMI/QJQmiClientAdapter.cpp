@@ -195,32 +195,30 @@ void QJQmiClientAdapter::handleEmergencyStateChange(QJEmergencyController::Emerg
     }
 }
 
+namespace {
+// Calls the handler stored under n, if any; on the callback queue, where the maps live.
+void callStored(const std::map<int, std::function<void(int)>>& handlers, int n) {
+    auto it = handlers.find(n);
+    if (it == handlers.end())
+        return;
+    auto handler = it->second; // a handler may replace itself while it runs
+    handler(n);
+}
+} // namespace
+
 void QJQmiClientAdapter::notifyEvent(int event) {
-    // The handler map lives on the callback queue, so the look-up goes there with the call.
     std::weak_ptr<QJQmiClientAdapter> weak = weak_from_this();
     fCallbackQueue->async([weak, event] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        auto it = self->fEventHandlers.find(event);
-        if (it != self->fEventHandlers.end()) {
-            EventHandler handler = it->second;
-            handler(event);
-        }
+        if (auto self = weak.lock())
+            callStored(self->fEventHandlers, event);
     });
 }
 
 void QJQmiClientAdapter::notifyError(int error) {
     std::weak_ptr<QJQmiClientAdapter> weak = weak_from_this();
     fCallbackQueue->async([weak, error] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        auto it = self->fErrorHandlers.find(error);
-        if (it != self->fErrorHandlers.end()) {
-            ErrorHandler handler = it->second;
-            handler(error);
-        }
+        if (auto self = weak.lock())
+            callStored(self->fErrorHandlers, error);
     });
     fCallbackQueue->async([weak] {
         if (auto self = weak.lock())
