@@ -342,6 +342,14 @@ size_t Modem::connectedClients(uint8_t service) const {
     return fImpl->clientsOf(service).size();
 }
 
+bool Modem::indicationWakes(uint8_t service, uint16_t messageId) const {
+    std::lock_guard lock(fImpl->mutex);
+    for (auto& ep : fImpl->clientsOf(service))
+        if (ep->indicationShouldWake(messageId))
+            return true;
+    return false;
+}
+
 void Modem::setTimeSyncFails(bool fails) {
     std::lock_guard lock(fImpl->mutex);
     fImpl->timeSyncFails = fails;

@@ -74,6 +74,8 @@ public:
     std::vector<Request> journal() const;
     void clearJournal();
     size_t connectedClients(uint8_t service) const;
+    // Whether a connected client of the service asked that indications of the id wake the processor.
+    bool indicationWakes(uint8_t service, uint16_t messageId) const;
 
     // The time-sync pulse (TelephonyBasebandAPTimeSync): recorded at the tick it is seen; fails while set.
     void setTimeSyncFails(bool fails);

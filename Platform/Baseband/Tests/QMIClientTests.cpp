@@ -114,7 +114,11 @@ TEST_F(QMIClientTests, TheShippedScriptAnswersAndIndicatesOnTheClock) {
         << why;
     std::vector<QMIServiceMsgRef> indications;
     client.setIndHandler(0x0020, [&](const QMIServiceMsgRef& m) { indications.push_back(m); });
+    client.setIndShouldWake(0x0001, true);
     startClient();
+    EXPECT_TRUE(pvsim::modem().indicationWakes(6, 0x0001));
+    EXPECT_FALSE(pvsim::modem().indicationWakes(6, 0x0020));
+    EXPECT_FALSE(pvsim::modem().indicationWakes(2, 0x0001));
     auto version = send(0x0036);
     pvtest::drain();
     ASSERT_NE(*version, nullptr);
