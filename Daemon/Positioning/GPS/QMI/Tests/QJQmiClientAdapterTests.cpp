@@ -9,6 +9,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/QJQmiDefaultNames.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Baseband/PVModemSim.h"
 #include "Platform/Core/PVCore.h"
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -348,6 +350,28 @@ TEST_F(QJQmiClientAdapterTests, WithoutTheBasebandInterfaceEveryRequestOnlyLogs)
     adapter->handleEmergencyStateChange(QJEmergencyController::kNone);
     pvtest::drain();
     EXPECT_EQ(seen.events, (std::vector<int>{1, 3, 4}));
+}
+
+TEST_F(QJQmiClientAdapterTests, NameProvidersDefaultToTheNoDefinitionTexts) {
+    make();
+    EXPECT_EQ(adapter->responseName(0x21), QJQmiDefaultMessageName(0x21));
+    EXPECT_EQ(adapter->indicationTlvName(0x01, 0x13), QJQmiDefaultTlvName(0x01, 0x13));
+    adapter->setResponseNameProvider([](uint16_t id) { return "named " + std::to_string(id); });
+    EXPECT_EQ(adapter->responseName(0x21), "named 33");
+    EXPECT_EQ(adapter->indicationName(0x21), QJQmiDefaultMessageName(0x21));
+    adapter->setResponseNameProvider(nullptr);
+    EXPECT_EQ(adapter->responseName(0x21), QJQmiDefaultMessageName(0x21));
+}
+
+TEST(QJEmergencyControllerTypes, CellularEmergenciesAndTheSettingsDefaults) {
+    const std::set<int32_t> cellular = {1, 2, 3, 6, 7, 8, 10};
+    for (int32_t state = -1; state <= 12; ++state)
+        EXPECT_EQ(QJEmergencyController::isCellularEmergency(state), cellular.count(state) == 1) << state;
+    QJEmergencyController::LocationSettings settings;
+    EXPECT_EQ(settings.supl.port, 7275);
+    EXPECT_EQ(settings.emergency.userPlane.glonass, 1);
+    EXPECT_EQ(settings.emergency.controlPlane.beidou, 0);
+    EXPECT_EQ(settings.allowOTDOADuringEmergencyMode, 0);
 }
 
 TEST(QJQmiClientAdapterServiceTypes, QmiAndAdapterServiceTypesMapBothWays) {
