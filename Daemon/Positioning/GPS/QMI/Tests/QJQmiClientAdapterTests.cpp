@@ -10,6 +10,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/QJQmiDefaultNames.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJQmiDiag.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Baseband/PVModemSim.h"
 #include "Platform/Core/PVCore.h"
@@ -208,6 +209,30 @@ TEST_F(QJQmiClientAdapterTests, LowPowerWaitsForTheOwnerOnlyWhenTheOwnerListens)
     pvsim::modem().raiseEvent(6, qmi::kClientLowPowerExit);
     pvtest::drain();
     EXPECT_EQ(seen.count(6), 1u);
+}
+
+TEST_F(QJQmiClientAdapterTests, TheWatchdogTimesALowPowerEntryThatTheOwnerHoldsBack) {
+    auto dumps = [] {
+        size_t n = 0;
+        for (auto& call : pvsim::Telephony::journal())
+            n += call.name == "DumpBasebandState";
+        return n;
+    };
+    make();
+    connect();
+    adapter->setDiag(QJQmiDiag::create(universe));
+    pvsim::modem().enterLowPower(6);
+    clock.advance(9);
+    adapter->okToEnterLowPower(); // in time: no dump
+    clock.advance(5);
+    EXPECT_EQ(dumps(), 0u);
+    pvsim::modem().enterLowPower(6);
+    clock.advance(10.5); // held back too long
+    EXPECT_EQ(dumps(), 1u);
+    EXPECT_FALSE(pvsim::modem().lowPowerEntries().back().released);
+    adapter->okToEnterLowPower();
+    pvtest::drain();
+    EXPECT_TRUE(pvsim::modem().lowPowerEntries().back().released);
 }
 
 TEST_F(QJQmiClientAdapterTests, ThePingTimerTicksAtOnceAndEveryPeriodUntilStopped) {
