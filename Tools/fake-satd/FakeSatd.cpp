@@ -85,6 +85,8 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
     std::vector<FakeSatdEpoch> trace;
     double epochInterval = 1.0;
     std::function<void()> onExit;
+    bool restartsOnExit = false;
+    std::function<void()> restart; // set by FakeSatd: crash()
     std::vector<FakeSatdRequest> journal;
     size_t connectionMessages = 0;
     size_t epochsSent = 0;
@@ -213,13 +215,17 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
             break;
         case proto::satd::Request_Type_EXIT: {
             stopEpochs();
-            std::function<void()> exit;
+            std::function<void()> exit, again;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 exit = onExit;
+                if (restartsOnExit)
+                    again = restart;
             }
             if (exit)
                 exit();
+            if (again)
+                again();
             break;
         }
         default:
@@ -349,9 +355,14 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
 
 FakeSatd::FakeSatd(std::string serviceName) : fImpl(std::make_shared<Impl>()) {
     fImpl->serviceName = std::move(serviceName);
+    fImpl->restart = [this] { crash(); };
 }
 
 FakeSatd::~FakeSatd() {
+    {
+        std::lock_guard<std::mutex> lock(fImpl->mutex);
+        fImpl->restart = nullptr;
+    }
     goAway();
     fImpl->queue->sync([] {});
 }
@@ -395,6 +406,19 @@ void FakeSatd::goAway() {
         p->cancel();
 }
 
+void FakeSatd::crash() {
+    std::vector<PVIPCConnectionRef> peers;
+    {
+        std::lock_guard<std::mutex> lock(fImpl->mutex);
+        peers.swap(fImpl->peers);
+        fImpl->started = false;
+        ++fImpl->session;
+        fImpl->uptimeStartNs = PVMachContinuousTime();
+    }
+    for (auto& p : peers)
+        p->cancel();
+}
+
 bool FakeSatd::isListening() const {
     std::lock_guard<std::mutex> lock(fImpl->mutex);
     return fImpl->listener != nullptr;
@@ -416,6 +440,11 @@ void FakeSatd::setTrace(std::vector<FakeSatdEpoch> epochs, double epochIntervalS
     fImpl->epochInterval = epochIntervalSeconds > 0 ? epochIntervalSeconds : 1.0;
 }
 
+void FakeSatd::setRestartsOnExit(bool restarts) {
+    std::lock_guard<std::mutex> lock(fImpl->mutex);
+    fImpl->restartsOnExit = restarts;
+}
+
 void FakeSatd::setOnExit(std::function<void()> onExit) {
     std::lock_guard<std::mutex> lock(fImpl->mutex);
     fImpl->onExit = std::move(onExit);
@@ -433,6 +462,11 @@ void FakeSatd::sendBody(const std::map<std::string, std::string>& entries) {
 std::vector<FakeSatdRequest> FakeSatd::journal() const {
     std::lock_guard<std::mutex> lock(fImpl->mutex);
     return fImpl->journal;
+}
+
+void FakeSatd::clearJournal() {
+    std::lock_guard<std::mutex> lock(fImpl->mutex);
+    fImpl->journal.clear();
 }
 
 size_t FakeSatd::connectionMessages() const {

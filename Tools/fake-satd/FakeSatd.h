@@ -64,13 +64,18 @@ public:
     FakeSatd& operator=(const FakeSatd&) = delete;
 
     bool start(std::string* error = nullptr); // binds and listens
-    void goAway();                            // the daemon process ends: every connection closes
+    void goAway(); // the daemon and its endpoint are gone: every connection closes, nobody listens
+    // The daemon process ends and the system relaunches it on demand: every connection closes, while the
+    // endpoint stays bound (as a launcher holds it), so the next connection reaches the new process.
+    void crash();
     bool isListening() const;
 
     void script(int32_t requestType, Script script);
     void setSendsStatus(bool sends);
     void setTrace(std::vector<FakeSatdEpoch> epochs, double epochIntervalSeconds = 1.0);
     void setOnExit(std::function<void()> onExit);
+    // After answering EXIT, crash(): the daemon ends and is relaunched on demand.
+    void setRestartsOnExit(bool restarts);
 
     // Raw sends to every connected client (tests of bad input).
     void sendIndication(const std::string& bytes);
@@ -78,6 +83,7 @@ public:
     void sendBody(const std::map<std::string, std::string>& entries);
 
     std::vector<FakeSatdRequest> journal() const;
+    void clearJournal();
     size_t connectionMessages() const;
     size_t epochsSent() const;
     bool started() const;
