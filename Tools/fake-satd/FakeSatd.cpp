@@ -450,7 +450,9 @@ void FakeSatd::setOnExit(std::function<void()> onExit) {
     fImpl->onExit = std::move(onExit);
 }
 
-void FakeSatd::sendIndication(const std::string& bytes) { fImpl->broadcast(bodyWith("satdIndication", bytes)); }
+void FakeSatd::sendIndication(const std::string& bytes) {
+    fImpl->broadcast(bodyWith("satdIndication", bytes));
+}
 
 void FakeSatd::sendBody(const std::map<std::string, std::string>& entries) {
     PVDictionary::Map map;

@@ -19,7 +19,9 @@
 
 namespace {
 std::atomic<bool> gDone{false};
-void onSignal(int) { gDone = true; }
+void onSignal(int) {
+    gDone = true;
+}
 } // namespace
 
 int main(int argc, char** argv) {

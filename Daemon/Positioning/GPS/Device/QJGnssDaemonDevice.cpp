@@ -24,10 +24,14 @@ PVLogRef generalQJX() {
 
 const char* QJGnssDaemonDevice::stateName(int state) {
     switch (state) {
-    case Idle: return "QJGnssDaemonDevice::Idle";
-    case Ready: return "QJGnssDaemonDevice::Ready";
-    case Recovery: return "QJGnssDaemonDevice::Recovery";
-    default: return "StateUnknown";
+    case Idle:
+        return "QJGnssDaemonDevice::Idle";
+    case Ready:
+        return "QJGnssDaemonDevice::Ready";
+    case Recovery:
+        return "QJGnssDaemonDevice::Recovery";
+    default:
+        return "StateUnknown";
     }
 }
 
@@ -46,7 +50,8 @@ const char* QJGnssDaemonDevice::eventName(int event) {
     return event >= 0 && event <= Unknown ? kNames[event] : "EventUnknown";
 }
 
-QJGnssDaemonDevice::QJGnssDaemonDevice(PVDispatchQueueRef queue, std::map<QJGnssDeviceEvent, EventCallback>&& events,
+QJGnssDaemonDevice::QJGnssDaemonDevice(PVDispatchQueueRef queue,
+                                       std::map<QJGnssDeviceEvent, EventCallback>&& events,
                                        LocationEventCallback location, MeasurementEventCallback measurement,
                                        SleepCallback sleep, WattloggingCallback wattlogging,
                                        EmergencyMTXCallback emergencyMTX, bool isSimulatorMode,
@@ -62,7 +67,8 @@ QJGnssDaemonDevice::QJGnssDaemonDevice(PVDispatchQueueRef queue, std::map<QJGnss
     fillEnabledRequestTypes();
     std::weak_ptr<int> alive = fAlive;
     fSatdClient = std::make_unique<QJSatdClient>(
-        [this, alive](ps::Request_Type type, QJSatdClientInterface::ResponseStatus status, int64_t elapsedMs) {
+        [this, alive](ps::Request_Type type, QJSatdClientInterface::ResponseStatus status,
+                      int64_t elapsedMs) {
             if (alive.expired())
                 return;
             fCallbackQueue->async([this, alive, type, status, elapsedMs] {
@@ -124,14 +130,17 @@ void QJGnssDaemonDevice::fillEnabledRequestTypes() {
         {ps::Request_Type_SET_ASSISTANCE_GYRO, "SatdEnableGyro", notSimulator},
         {ps::Request_Type_SET_ASSISTANCE_DEM, "SatdEnableDem", notSimulator},
         {ps::Request_Type_SET_ASSISTANCE_MAP_VECTOR, "SatdEnableMapVector", notSimulator},
-        {ps::Request_Type_SET_ASSISTANCE_MOTION_ACTIVITY_CONTEXT, "SatdEnableMotionActivityContext", notSimulator},
+        {ps::Request_Type_SET_ASSISTANCE_MOTION_ACTIVITY_CONTEXT, "SatdEnableMotionActivityContext",
+         notSimulator},
         {ps::Request_Type_SET_ASSISTANCE_MOUNT_STATE, "SatdEnableMountState", notSimulator},
-        {ps::Request_Type_SET_ASSISTANCE_SIGNAL_ENVIRONMENT, "SatdEnableSignalEnvironment", notSimulator && groupB},
+        {ps::Request_Type_SET_ASSISTANCE_SIGNAL_ENVIRONMENT, "SatdEnableSignalEnvironment",
+         notSimulator && groupB},
         {ps::Request_Type_SET_ASSISTANCE_SPEED_CONSTRAINT, "SatdEnableSpeedConstraint", notSimulator},
         {ps::Request_Type_SET_ASSISTANCE_ALONG_TRACK_VELOCITY, "SatdEnableAlongTrackVelocity", notSimulator},
         {ps::Request_Type_SET_POWER_REPORT, "SatdEnablePowerReport", false},
         {ps::Request_Type_SET_CONFIG_SIMULATOR_MODE, "SatdEnableConfigSimulatorMode", true},
-        {ps::Request_Type_SET_CONFIG_ENABLE_GNSS_CONSTELLATIONS, "SatdEnableConfigEnableGnssConstellations", true},
+        {ps::Request_Type_SET_CONFIG_ENABLE_GNSS_CONSTELLATIONS, "SatdEnableConfigEnableGnssConstellations",
+         true},
         {ps::Request_Type_SET_CONFIG_DUTY_CYCLING, "SatdEnableConfigDutyCycling", !groupB},
         {ps::Request_Type_INJECT_LTL_INFO, "SatdEnableLtlInfo", groupB},
         // No clock-input (CNTIN) support on this platform.
@@ -159,12 +168,15 @@ ps::Request& QJGnssDaemonDevice::newRequest(int type) {
     return *fRequest;
 }
 
-void QJGnssDaemonDevice::issueRequest() { fStateMachine.handleEvent(SatdRequestReady); }
+void QJGnssDaemonDevice::issueRequest() {
+    fStateMachine.handleEvent(SatdRequestReady);
+}
 
 void QJGnssDaemonDevice::sendRequestViaSatdClient(const ps::Request& request) {
     PV_ASSERT_MSG(fSatdClient != nullptr, "#satd,null fSatdClient");
     if (!isRequestTypeEnabled(request.type())) {
-        SATD_LOG_DEBUG("#satd,Request type is disabled,%s", satd::util::requestTypeName(request.type()).c_str());
+        SATD_LOG_DEBUG("#satd,Request type is disabled,%s",
+                       satd::util::requestTypeName(request.type()).c_str());
         return;
     }
     fSatdClient->sendRequest(request);
@@ -231,7 +243,8 @@ int QJGnssDaemonDevice::handleIdle(int event) {
     case SatdRequestReady: {
         const int requestType = fRequest->type();
         const std::string requestName = satd::util::requestTypeName(requestType);
-        if (requestType == ps::Request_Type_INJECT_ASSISTANCE_FILE || requestType == ps::Request_Type_INJECT_RTI_FILE ||
+        if (requestType == ps::Request_Type_INJECT_ASSISTANCE_FILE ||
+            requestType == ps::Request_Type_INJECT_RTI_FILE ||
             requestType == ps::Request_Type_STOP_EMERGENCY_PREEMPTIVE_SESSION) {
             SATD_LOG("#satd,Idle,Request,Dropping,%{public}s", requestName.c_str());
         } else {
@@ -250,11 +263,13 @@ int QJGnssDaemonDevice::handleIdle(int event) {
     case SatdResponseFailureStatusCode: {
         const bool build = type == ps::Request_Type_BUILD_DEVICE;
         if (build) {
-            SATD_LOG_ERROR("#satd,Idle,FailedRequest,Recover,%{public}s,%{public}s", eventName(event), name.c_str());
+            SATD_LOG_ERROR("#satd,Idle,FailedRequest,Recover,%{public}s,%{public}s", eventName(event),
+                           name.c_str());
             mtxLoggingOfExitCommand(kExitFailureStatusCode, type);
             setRecoveryReason(event, "Idle");
         } else {
-            SATD_LOG_ERROR("#satd,Idle,FailedRequest,Drop,%{public}s,%{public}s", eventName(event), name.c_str());
+            SATD_LOG_ERROR("#satd,Idle,FailedRequest,Drop,%{public}s,%{public}s", eventName(event),
+                           name.c_str());
         }
         performActionForFailureCodeResponse(type);
         fLastResponseRequestType = 0;
@@ -262,7 +277,8 @@ int QJGnssDaemonDevice::handleIdle(int event) {
     }
     case SatdResponseFailureNotSent:
     case SatdResponseFailureTimeout:
-        SATD_LOG_ERROR("#satd,Idle,FailedRequest,Recover,%{public}s,%{public}s", eventName(event), name.c_str());
+        SATD_LOG_ERROR("#satd,Idle,FailedRequest,Recover,%{public}s,%{public}s", eventName(event),
+                       name.c_str());
         mtxLoggingOfExitCommand(kExitRequestFailed, type);
         setRecoveryReason(event, "Idle");
         return Recovery;
@@ -304,7 +320,8 @@ int QJGnssDaemonDevice::handleReady(int event) {
     case Exit:
         return Ready;
     case SatdRequestReady:
-        SATD_LOG_DEBUG("#satd,Ready,Request,Sending,%s", satd::util::requestTypeName(fRequest->type()).c_str());
+        SATD_LOG_DEBUG("#satd,Ready,Request,Sending,%s",
+                       satd::util::requestTypeName(fRequest->type()).c_str());
         sendRequestViaSatdClient(*fRequest);
         fRequest->set_type(ps::Request_Type_PROTOBUF_DEFAULT);
         return Ready;
@@ -329,11 +346,13 @@ int QJGnssDaemonDevice::handleReady(int event) {
                            type == ps::Request_Type_BUILD_DEVICE ||
                            type == ps::Request_Type_START_EMERGENCY_PREEMPTIVE_SESSION;
         if (fatal) {
-            SATD_LOG_ERROR("#satd,Ready,FailedRequest,Recover,%{public}s,%{public}s", eventName(event), name.c_str());
+            SATD_LOG_ERROR("#satd,Ready,FailedRequest,Recover,%{public}s,%{public}s", eventName(event),
+                           name.c_str());
             mtxLoggingOfExitCommand(kExitFailureStatusCode, type);
             setRecoveryReason(event, "Ready");
         } else {
-            SATD_LOG_ERROR("#satd,Ready,FailedRequest,Drop,%{public}s,%{public}s", eventName(event), name.c_str());
+            SATD_LOG_ERROR("#satd,Ready,FailedRequest,Drop,%{public}s,%{public}s", eventName(event),
+                           name.c_str());
         }
         performActionForFailureCodeResponse(type);
         fLastResponseRequestType = 0;
@@ -341,7 +360,8 @@ int QJGnssDaemonDevice::handleReady(int event) {
     }
     case SatdResponseFailureNotSent:
     case SatdResponseFailureTimeout:
-        SATD_LOG_ERROR("#satd,Ready,FailedRequest,Recover,%{public}s,%{public}s", eventName(event), name.c_str());
+        SATD_LOG_ERROR("#satd,Ready,FailedRequest,Recover,%{public}s,%{public}s", eventName(event),
+                       name.c_str());
         mtxLoggingOfExitCommand(kExitRequestFailed, type);
         setRecoveryReason(event, "Ready");
         return Recovery;
@@ -404,11 +424,20 @@ void QJGnssDaemonDevice::satdResponseHandler(int type, int status, int64_t elaps
     fLastResponseRequestType = type;
     int event = Unknown;
     switch (status) {
-    case QJSatdClientInterface::Success: event = SatdResponseSuccess; break;
-    case QJSatdClientInterface::FailureStatusCode: event = SatdResponseFailureStatusCode; break;
-    case QJSatdClientInterface::FailureNotSent: event = SatdResponseFailureNotSent; break;
-    case QJSatdClientInterface::FailureTimeout: event = SatdResponseFailureTimeout; break;
-    default: break;
+    case QJSatdClientInterface::Success:
+        event = SatdResponseSuccess;
+        break;
+    case QJSatdClientInterface::FailureStatusCode:
+        event = SatdResponseFailureStatusCode;
+        break;
+    case QJSatdClientInterface::FailureNotSent:
+        event = SatdResponseFailureNotSent;
+        break;
+    case QJSatdClientInterface::FailureTimeout:
+        event = SatdResponseFailureTimeout;
+        break;
+    default:
+        break;
     }
     fStateMachine.handleEvent(event);
     if (type == ps::Request_Type_START) {
@@ -424,7 +453,8 @@ void QJGnssDaemonDevice::satdIndicationHandler(std::unique_ptr<ps::Indication> i
     PV_ASSERT_MSG(indication != nullptr, "#satd,null tempIndicationPtr");
     auto held = std::make_shared<std::unique_ptr<ps::Indication>>(std::move(indication));
     post([this, held] {
-        SATD_LOG_DEBUG("#satd,Indication,%s,Queue,%s", satd::util::indicationTypeName((*held)->type()).c_str(),
+        SATD_LOG_DEBUG("#satd,Indication,%s,Queue,%s",
+                       satd::util::indicationTypeName((*held)->type()).c_str(),
                        fCallbackQueue->label().c_str());
         fPendingIndication = std::move(*held);
         fStateMachine.handleEvent(SatdIndication);
@@ -443,8 +473,12 @@ void QJGnssDaemonDevice::satdShutdownHandler() {
 
 // ---- sessions ----
 
-void QJGnssDaemonDevice::registerKeepAlive() { SATD_LOG("#satd,registerKeepAlive"); }
-void QJGnssDaemonDevice::deregisterKeepAlive() { SATD_LOG("#satd,deregisterKeepAlive"); }
+void QJGnssDaemonDevice::registerKeepAlive() {
+    SATD_LOG("#satd,registerKeepAlive");
+}
+void QJGnssDaemonDevice::deregisterKeepAlive() {
+    SATD_LOG("#satd,deregisterKeepAlive");
+}
 
 void QJGnssDaemonDevice::connectActions() {
     notifyClient(DeviceConnect);
@@ -458,7 +492,8 @@ void QJGnssDaemonDevice::connectActions() {
 void QJGnssDaemonDevice::setEmergencyConfig(const gnss::Emergency::Config& config) {
     SATD_LOG_DEBUG("#satd,setEmergencyConfig");
     fEmergencyConfig = config;
-    ProtobufUtil::toProtobuf(fEmergencyConfig, newRequest(ps::Request_Type_SET_EMERGENCY_CONFIG).mutable_emerg_config());
+    ProtobufUtil::toProtobuf(fEmergencyConfig,
+                             newRequest(ps::Request_Type_SET_EMERGENCY_CONFIG).mutable_emerg_config());
     issueRequest();
 }
 
@@ -515,8 +550,12 @@ void QJGnssDaemonDevice::shutdown() {
     stop();
 }
 
-void QJGnssDaemonDevice::engage() { SATD_LOG_INFO("#satd,engage"); }
-void QJGnssDaemonDevice::disengage() { SATD_LOG_INFO("#satd,disengage"); }
+void QJGnssDaemonDevice::engage() {
+    SATD_LOG_INFO("#satd,engage");
+}
+void QJGnssDaemonDevice::disengage() {
+    SATD_LOG_INFO("#satd,disengage");
+}
 
 void QJGnssDaemonDevice::getGnssContent(PVTimeInterval& time, int32_t& content) const {
     time = fGnssContentTime;
@@ -528,7 +567,9 @@ void QJGnssDaemonDevice::startTimeTransfer(TimeTransferStateCallback state, Time
     notifyClientTimeTransferState(true);
 }
 
-void QJGnssDaemonDevice::stopTimeTransfer() { clearTimeTransferCallbacks(); }
+void QJGnssDaemonDevice::stopTimeTransfer() {
+    clearTimeTransferCallbacks();
+}
 
 void QJGnssDaemonDevice::timeTransferPulse() {
     newRequest(ps::Request_Type_SET_TIME_TRANSFER_PULSE);
@@ -614,14 +655,15 @@ void QJGnssDaemonDevice::handlePvtmIndication(std::unique_ptr<ps::Indication> in
     if (fLocationEventCallback && hasPos && hasTime) {
         const proto::gnss::Fix& fix = indication->fix();
         const proto::gnss::Position& p = fix.position();
-        const double drms = std::sqrt(p.semi_major_horizontal_uncertainty() * p.semi_major_horizontal_uncertainty() +
-                                      p.semi_minor_horizontal_uncertainty() * p.semi_minor_horizontal_uncertainty());
+        const double drms =
+            std::sqrt(p.semi_major_horizontal_uncertainty() * p.semi_major_horizontal_uncertainty() +
+                      p.semi_minor_horizontal_uncertainty() * p.semi_minor_horizontal_uncertainty());
         const double vunc = p.vertical_uncertainty();
         const bool isPrecise = vunc > 0 && std::isfinite(vunc) && drms > 0 && drms <= 400;
         const double now = QJCommonGetMachContinuousTimeSeconds();
         const int32_t rel = gnss::reliabilityGrade(p.reliability());
-        const int32_t content =
-            fIsHardwareGnssGroupB ? ProtobufUtil::fromProtobuf(p.gnss_content_in_fix()) : gnss::kContentUnknown;
+        const int32_t content = fIsHardwareGnssGroupB ? ProtobufUtil::fromProtobuf(p.gnss_content_in_fix())
+                                                      : gnss::kContentUnknown;
         const int32_t estTech = ProtobufUtil::fromProtobuf(fix.estimation_technology());
         if (gnss::isUnfilteredEstimate(estTech)) {
             fLastStrongFixTime = -1000.0;
@@ -663,13 +705,14 @@ void QJGnssDaemonDevice::handlePvtmIndication(std::unique_ptr<ps::Indication> in
             if (yield && !isRobust)
                 yield = fIsConformanceMode;
         }
-        SATD_LOG_INFO("#satd,pvtm,yield,%{public}d,isPrecise,%{public}d,isNullIsland,%{public}d,isRobust,%{public}d,"
-                      "isContinuous,%{public}d,timeSinceStrongSec,%{public}.1f,gpsTimeNs,%{public}llu,lat,"
-                      "%{private}.6f,lon,%{private}.6f,drms,%{public}.1f,vertUnc,%{public}.1f,rel,%{public}d,"
-                      "content,%{public}d,estTech,%{public}d,spoofFlags,0x%{public}llx",
-                      int(yield), int(isPrecise), int(isNullIsland), int(isRobust), int(fFixContinuity),
-                      timeSinceStrong, (unsigned long long)fix.time().gps_nano_seconds(), p.latitude(),
-                      p.longitude(), drms, vunc, rel, content, estTech, (unsigned long long)fix.spoofing_flags());
+        SATD_LOG_INFO(
+            "#satd,pvtm,yield,%{public}d,isPrecise,%{public}d,isNullIsland,%{public}d,isRobust,%{public}d,"
+            "isContinuous,%{public}d,timeSinceStrongSec,%{public}.1f,gpsTimeNs,%{public}llu,lat,"
+            "%{private}.6f,lon,%{private}.6f,drms,%{public}.1f,vertUnc,%{public}.1f,rel,%{public}d,"
+            "content,%{public}d,estTech,%{public}d,spoofFlags,0x%{public}llx",
+            int(yield), int(isPrecise), int(isNullIsland), int(isRobust), int(fFixContinuity),
+            timeSinceStrong, (unsigned long long)fix.time().gps_nano_seconds(), p.latitude(), p.longitude(),
+            drms, vunc, rel, content, estTech, (unsigned long long)fix.spoofing_flags());
         fSpoofingFlags |= fix.spoofing_flags();
         if (yield) {
             if (gnss::isContentSufficientForFix(content))

@@ -46,15 +46,17 @@ public:
     static const char* eventName(int event);
 
     QJGnssDaemonDevice(PVDispatchQueueRef queue, std::map<QJGnssDeviceEvent, EventCallback>&& events,
-                       LocationEventCallback location, MeasurementEventCallback measurement, SleepCallback sleep,
-                       WattloggingCallback wattlogging, EmergencyMTXCallback emergencyMTX, bool isSimulatorMode,
-                       bool isConformanceMode);
+                       LocationEventCallback location, MeasurementEventCallback measurement,
+                       SleepCallback sleep, WattloggingCallback wattlogging,
+                       EmergencyMTXCallback emergencyMTX, bool isSimulatorMode, bool isConformanceMode);
     ~QJGnssDaemonDevice() override;
 
     void start(const DeviceOperatingContext_t& context) override;
     void stop() override;
     void shutdown() override;
-    bool isRestartRequired(const DeviceOperatingContext_t&, const DeviceOperatingContext_t&) override { return false; }
+    bool isRestartRequired(const DeviceOperatingContext_t&, const DeviceOperatingContext_t&) override {
+        return false;
+    }
     void engage() override;
     void disengage() override;
     void getGnssContent(PVTimeInterval& time, int32_t& content) const override;

@@ -7,8 +7,8 @@
 std::unique_ptr<QJGnssDeviceFacade>
 QJGnssDeviceFacade::create(PVDispatchQueueRef queue, std::map<QJGnssDeviceEvent, EventCallback>&& events,
                            LocationEventCallback location, MeasurementEventCallback measurement,
-                           SleepCallback sleep, WattloggingCallback wattlogging, EmergencyMTXCallback emergencyMTX,
-                           bool isSimulatorMode, bool isConformanceMode) {
+                           SleepCallback sleep, WattloggingCallback wattlogging,
+                           EmergencyMTXCallback emergencyMTX, bool isSimulatorMode, bool isConformanceMode) {
     if (QJPlatformInfo::usesGnssDaemonDevice())
         return std::make_unique<QJGnssDaemonDevice>(std::move(queue), std::move(events), std::move(location),
                                                     std::move(measurement), std::move(sleep),
@@ -38,7 +38,9 @@ void QJGnssDeviceFacade::notifyClient(QJGnssDeviceEvent event) {
         callback();
 }
 
-bool QJGnssDeviceFacade::hasEventCallback(QJGnssDeviceEvent event) const { return fEventCallbacks.count(event) > 0; }
+bool QJGnssDeviceFacade::hasEventCallback(QJGnssDeviceEvent event) const {
+    return fEventCallbacks.count(event) > 0;
+}
 
 void QJGnssDeviceFacade::notifyClient(const std::shared_ptr<PVDispatchGroup>& group) {
     if (fSleepCallback)
@@ -59,7 +61,8 @@ void QJGnssDeviceFacade::notifyClientTimeTransferState(bool active) {
         SATD_LOG_ERROR("#tt, Time transfer state callback is not set.");
 }
 
-void QJGnssDeviceFacade::setTimeTransferCallbacks(TimeTransferStateCallback state, TimeTransferCallback pulse) {
+void QJGnssDeviceFacade::setTimeTransferCallbacks(TimeTransferStateCallback state,
+                                                  TimeTransferCallback pulse) {
     fTimeTransferStateCallback = std::move(state);
     fTimeTransferCallback = std::move(pulse);
 }
@@ -78,15 +81,20 @@ void QJGnssDeviceFacade::clearTimeTransferCallbacks() {
 QJGnssUnknownDevice::QJGnssUnknownDevice() {
     UNKNOWN_GNSS("Created a gnss device " UNKNOWN_TARGET);
 }
-void QJGnssUnknownDevice::start(const DeviceOperatingContext_t&) { UNKNOWN_GNSS("Tried to start gnss " UNKNOWN_TARGET); }
-void QJGnssUnknownDevice::stop() { UNKNOWN_GNSS("Tried to stop gnss " UNKNOWN_TARGET); }
-bool QJGnssUnknownDevice::isRestartRequired(const DeviceOperatingContext_t&, const DeviceOperatingContext_t&) {
+void QJGnssUnknownDevice::start(const DeviceOperatingContext_t&) {
+    UNKNOWN_GNSS("Tried to start gnss " UNKNOWN_TARGET);
+}
+void QJGnssUnknownDevice::stop() {
+    UNKNOWN_GNSS("Tried to stop gnss " UNKNOWN_TARGET);
+}
+bool QJGnssUnknownDevice::isRestartRequired(const DeviceOperatingContext_t&,
+                                            const DeviceOperatingContext_t&) {
     UNKNOWN_GNSS("Tried to update operating context " UNKNOWN_TARGET);
     return false;
 }
 void QJGnssUnknownDevice::engage() {
-    PVLogWithFormat(satd::log(), kPVLogTypeFault, "{\"msg%{public}.0s\":\"Tried to engage gnss " UNKNOWN_TARGET "\"}",
-                    "");
+    PVLogWithFormat(satd::log(), kPVLogTypeFault,
+                    "{\"msg%{public}.0s\":\"Tried to engage gnss " UNKNOWN_TARGET "\"}", "");
 }
 void QJGnssUnknownDevice::disengage() {
     PVLogWithFormat(satd::log(), kPVLogTypeFault,
@@ -98,5 +106,9 @@ void QJGnssUnknownDevice::getGnssContent(PVTimeInterval&, int32_t&) const {
 void QJGnssUnknownDevice::startTimeTransfer(TimeTransferStateCallback, TimeTransferCallback) {
     UNKNOWN_GNSS("Tried to startTimeTransfer " UNKNOWN_TARGET);
 }
-void QJGnssUnknownDevice::stopTimeTransfer() { UNKNOWN_GNSS("Tried to stopTimeTransfer " UNKNOWN_TARGET); }
-void QJGnssUnknownDevice::timeTransferPulse() { UNKNOWN_GNSS("Tried to send timeTransferPulse " UNKNOWN_TARGET); }
+void QJGnssUnknownDevice::stopTimeTransfer() {
+    UNKNOWN_GNSS("Tried to stopTimeTransfer " UNKNOWN_TARGET);
+}
+void QJGnssUnknownDevice::timeTransferPulse() {
+    UNKNOWN_GNSS("Tried to send timeTransferPulse " UNKNOWN_TARGET);
+}

@@ -68,8 +68,9 @@ public:
 
     QJGnssDeviceFacade() = default;
     QJGnssDeviceFacade(std::map<QJGnssDeviceEvent, EventCallback>&& events, LocationEventCallback location,
-                       MeasurementEventCallback measurement, SleepCallback sleep, WattloggingCallback wattlogging,
-                       EmergencyMTXCallback emergencyMTX, bool isSimulatorMode, bool isConformanceMode);
+                       MeasurementEventCallback measurement, SleepCallback sleep,
+                       WattloggingCallback wattlogging, EmergencyMTXCallback emergencyMTX,
+                       bool isSimulatorMode, bool isConformanceMode);
 
     virtual ~QJGnssDeviceFacade();
     virtual void start(const DeviceOperatingContext_t& context) = 0;

@@ -50,8 +50,8 @@ public:
         if (fDepth > 0)
             PVLogWithFormat(fLog, kPVLogTypeDefault, "%sNested invocation of state machine", fName.c_str());
         ++fDepth;
-        PVLogWithFormat(fLog, kPVLogTypeDebug, "%scurrent_state,%s,event,%s", fName.c_str(), fStateName(fState),
-                        fEventName(event));
+        PVLogWithFormat(fLog, kPVLogTypeDebug, "%scurrent_state,%s,event,%s", fName.c_str(),
+                        fStateName(fState), fEventName(event));
         int next = call(fState, event);
         PVLogWithFormat(fLog, kPVLogTypeDebug, "%snewState,%s", fName.c_str(), fStateName(next));
         if (next != fState && event != kEnter && event != kExit) {
@@ -70,12 +70,14 @@ public:
 
     void setTimeoutEvent(int event, double seconds) {
         if (!(seconds >= 0)) {
-            PVLogWithFormat(fLog, kPVLogTypeError, "%sCannot start timer, event, %{public}s, timeOutSec, %{public}.2f",
+            PVLogWithFormat(fLog, kPVLogTypeError,
+                            "%sCannot start timer, event, %{public}s, timeOutSec, %{public}.2f",
                             fName.c_str(), fEventName(event), seconds);
             return;
         }
         disarm(event);
-        PVLogWithFormat(fLog, kPVLogTypeDebug, "%sevent,%s,timeout,%.2f", fName.c_str(), fEventName(event), seconds);
+        PVLogWithFormat(fLog, kPVLogTypeDebug, "%sevent,%s,timeout,%.2f", fName.c_str(), fEventName(event),
+                        seconds);
         Timer& timer = fTimers[event];
         uint64_t generation = ++timer.generation;
         std::weak_ptr<int> alive = fAlive;
@@ -99,8 +101,8 @@ public:
     void cancelTimeoutEvent(int event) {
         auto it = fTimers.find(event);
         if (it == fTimers.end() || it->second.token == kPVTimerTokenNone) {
-            PVLogWithFormat(fLog, kPVLogTypeDebug, "#Warning,%s,cancel timer,notFound, event,%s", fName.c_str(),
-                            fEventName(event));
+            PVLogWithFormat(fLog, kPVLogTypeDebug, "#Warning,%s,cancel timer,notFound, event,%s",
+                            fName.c_str(), fEventName(event));
             return;
         }
         PVLogWithFormat(fLog, kPVLogTypeDebug, "%scancel timer,event,%s", fName.c_str(), fEventName(event));

@@ -12,18 +12,16 @@ namespace gnss {
 namespace pm = proto::gnss::Measurements;
 
 const char* resultName(int32_t result) {
-    static constexpr const char* kNames[] = {"kDropped",          "kSuccess",  "kAborted",
-                                             "kInUse",            "kInvalidArgument",
-                                             "kPermissionDenied", "kTimeout",  "kUnavailable",
-                                             "kCompletedWithFailure"};
+    static constexpr const char* kNames[] = {"kDropped", "kSuccess",         "kAborted",
+                                             "kInUse",   "kInvalidArgument", "kPermissionDenied",
+                                             "kTimeout", "kUnavailable",     "kCompletedWithFailure"};
     return result >= 0 && result <= 8 ? kNames[result] : "unknown";
 }
 
 // Protocol value p (1..9) is internal kFromProtocol[p].
-static constexpr Result kFromProtocol[] = {kUnavailable, kSuccess,         kAborted,
-                                           kDropped,     kInUse,           kInvalidArgument,
-                                           kPermissionDenied, kTimeout,    kUnavailable,
-                                           kCompletedWithFailure};
+static constexpr Result kFromProtocol[] = {
+    kUnavailable,     kSuccess,          kAborted, kDropped,     kInUse,
+    kInvalidArgument, kPermissionDenied, kTimeout, kUnavailable, kCompletedWithFailure};
 
 Result Convert::fromProtobuf(proto::gnss::Result result) {
     int value = static_cast<int>(result);
@@ -36,9 +34,9 @@ Result Convert::fromProtobuf(proto::gnss::Result result) {
 
 proto::gnss::Result Convert::toProtobuf(Result result) {
     static constexpr proto::gnss::Result kToProtocol[] = {
-        proto::gnss::kDropped,          proto::gnss::kSuccess,           proto::gnss::kAborted,
-        proto::gnss::kInUse,            proto::gnss::kInvalidArgument,   proto::gnss::kPermissionDenied,
-        proto::gnss::kTimeout,          proto::gnss::kUnavailable,       proto::gnss::kCompletedWithFailure};
+        proto::gnss::kDropped, proto::gnss::kSuccess,         proto::gnss::kAborted,
+        proto::gnss::kInUse,   proto::gnss::kInvalidArgument, proto::gnss::kPermissionDenied,
+        proto::gnss::kTimeout, proto::gnss::kUnavailable,     proto::gnss::kCompletedWithFailure};
     int value = static_cast<int>(result);
     return value >= 0 && value <= 8 ? kToProtocol[value] : proto::gnss::kUnavailable;
 }
@@ -49,11 +47,18 @@ int32_t Convert::motionActivityToProtobuf(int32_t activity) {
 
 namespace {
 
-uint8_t bandFromProtobuf(int band) { return band >= 2 && band <= 10 ? uint8_t(band - 1) : 0; }
+uint8_t bandFromProtobuf(int band) {
+    return band >= 2 && band <= 10 ? uint8_t(band - 1) : 0;
+}
 
 bool svIdFromProtobuf(const pm::SvId& in, SvId& out) {
     switch (in.system()) {
-    case 1: case 2: case 4: case 8: case 16: case 32:
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 32:
         out.system = in.system();
         break;
     default:
@@ -269,7 +274,8 @@ bool svInfoFromProtobuf(const pm::SvInfo& in, SvInfo& out) {
     out.rangeAccuracyPositionM = in.range_accuracy_position_m();
     out.rangeAccuracyClockNs = in.range_accuracy_clock_nanoseconds();
     const bool set[5] = {in.has_over_the_air_from_sv_health(), in.has_over_the_air_from_other_sv_health(),
-                         in.has_assistance_file_health(), in.has_ms_based_health(), in.has_integrity_health()};
+                         in.has_assistance_file_health(), in.has_ms_based_health(),
+                         in.has_integrity_health()};
     const int values[5] = {in.over_the_air_from_sv_health(), in.over_the_air_from_other_sv_health(),
                            in.assistance_file_health(), in.ms_based_health(), in.integrity_health()};
     for (int i = 0; i < 5; ++i)
@@ -386,7 +392,8 @@ bool Convert::fromProtobuf(const pm::MeasurementReportCallbackContents& report, 
             }
             if (clock.has_corrections()) {
                 data.frequencyCorrectionPpb = clock.corrections().frequency_correction_ppb();
-                data.cumulativePhaseCorrectionNs = clock.corrections().cummulative_phase_correction_nanoseconds();
+                data.cumulativePhaseCorrectionNs =
+                    clock.corrections().cummulative_phase_correction_nanoseconds();
             }
             if (clock.has_receiver_to_gps_time()) {
                 const pm::ReceiverToGpsTimeConversion& t = clock.receiver_to_gps_time();
@@ -412,25 +419,30 @@ bool Convert::fromProtobuf(const pm::MeasurementReportCallbackContents& report, 
         data.svInfo.push_back(std::move(record));
     }
     for (const pm::ReceiverBandCorrections& b : report.band_corrections())
-        data.bandCorrections.push_back(
-            {bandFromProtobuf(b.band()), b.rf_time_bias_nanoseconds(), b.rf_time_bias_uncertainty_nanoseconds()});
+        data.bandCorrections.push_back({bandFromProtobuf(b.band()), b.rf_time_bias_nanoseconds(),
+                                        b.rf_time_bias_uncertainty_nanoseconds()});
     if (report.has_time_conversion() && !timeConversionFromProtobuf(report.time_conversion(), data))
         return false;
     return true;
 }
 
 bool Convert::isUsable(const Measurement& m) {
-    return m.svTimeNs >= 0 && m.svTimeUncNs > 0 && m.svTimeUncNs < 5000 && std::isfinite(m.frequencyOffsetPpb) &&
-           m.frequencyOffsetUncPpb > 0 && m.frequencyOffsetUncPpb < 50;
+    return m.svTimeNs >= 0 && m.svTimeUncNs > 0 && m.svTimeUncNs < 5000 &&
+           std::isfinite(m.frequencyOffsetPpb) && m.frequencyOffsetUncPpb > 0 && m.frequencyOffsetUncPpb < 50;
 }
 
-void Convert::satelliteSummary(const std::vector<Measurement>& measurements, GNSS::SatelliteSummary& summary) {
+void Convert::satelliteSummary(const std::vector<Measurement>& measurements,
+                               GNSS::SatelliteSummary& summary) {
     summary.clear();
     for (const Measurement& m : measurements) {
         GNSS::SatelliteInfoIndividual entry;
         GNSS::SatSystem::sys key = GNSS::SatSystem::kUnknown;
         switch (m.id.system) {
-        case 1: case 2: case 4: case 8: case 16:
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 16:
             key = GNSS::SatSystem::sys(m.id.system);
             entry.svNumber = m.id.number;
             break;
@@ -445,14 +457,21 @@ void Convert::satelliteSummary(const std::vector<Measurement>& measurements, GNS
 
 int32_t reliabilityGrade(int32_t reliability) {
     switch (reliability) {
-    case 10: case 25: case 50: case 75:
+    case 10:
+    case 25:
+    case 50:
+    case 75:
         return reliability;
     default:
         return 0;
     }
 }
-bool isReliabilitySet(int32_t grade) { return reliabilityGrade(grade) != 0; }
-bool isReliabilityAtLeastLow(int32_t grade) { return isReliabilitySet(grade) && grade != 10; }
+bool isReliabilitySet(int32_t grade) {
+    return reliabilityGrade(grade) != 0;
+}
+bool isReliabilityAtLeastLow(int32_t grade) {
+    return isReliabilitySet(grade) && grade != 10;
+}
 bool isUnfilteredEstimate(int32_t technology) {
     return technology != kEstimationFiltered && technology != kEstimationFilteredIns;
 }

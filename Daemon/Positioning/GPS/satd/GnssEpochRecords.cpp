@@ -17,11 +17,11 @@ constexpr double kEllipseScale = 2.45;
 
 TimeTransferSource gnssTimeSource(const PerEpochData& epoch, const TimeTransferPulseTime& pulse) {
     const uint64_t diff = pulse.gpsTimeNs - epoch.time.gpsNs;
-    SATD_LOG_DEBUG("#tt,posvalid,%d,ttTimeNs,%{public}llu,epochTimeNs,%{public}llu,diffMs,%{public}.2f,ttUncNs,"
-                   "%{public}.2f",
-                   int(epoch.posValid), (unsigned long long)pulse.gpsTimeNs,
-                   (unsigned long long)epoch.time.gpsNs,
-                   (double(pulse.gpsTimeNs) - double(epoch.time.gpsNs)) * 1e-6, double(pulse.uncertaintyNs));
+    SATD_LOG_DEBUG(
+        "#tt,posvalid,%d,ttTimeNs,%{public}llu,epochTimeNs,%{public}llu,diffMs,%{public}.2f,ttUncNs,"
+        "%{public}.2f",
+        int(epoch.posValid), (unsigned long long)pulse.gpsTimeNs, (unsigned long long)epoch.time.gpsNs,
+        (double(pulse.gpsTimeNs) - double(epoch.time.gpsNs)) * 1e-6, double(pulse.uncertaintyNs));
     if (!epoch.posValid || pulse.gpsTimeNs <= epoch.time.gpsNs || diff > 2999999999ull)
         return TimeSourceUnknown;
     if (pulse.uncertaintyNs < 2000000 && (epoch.source & 3u) == 3u)
@@ -32,11 +32,12 @@ TimeTransferSource gnssTimeSource(const PerEpochData& epoch, const TimeTransferP
 }
 
 void PersistentDiagnostics::log() const {
-    QJ_COMMON_LOG(satd::log(), kPVLogTypeInfo, 2,
-                  "#gnssmtx,PersistentDiagnostics,#satd,numSessions,%d,numCrash,%d,numLsOff,%d,numAbnormalExit,%d,"
-                  "exitCat,%d,exitPayload,%d,startDelayMs,%lld,maxDelayMs,%lld,maxDelayType,%d",
-                  numSessions, numCrash, numLsOff, numAbnormalExit, exitCat, exitPayload, (long long)startDelayMs,
-                  (long long)maxDelayMs, maxDelayType);
+    QJ_COMMON_LOG(
+        satd::log(), kPVLogTypeInfo, 2,
+        "#gnssmtx,PersistentDiagnostics,#satd,numSessions,%d,numCrash,%d,numLsOff,%d,numAbnormalExit,%d,"
+        "exitCat,%d,exitPayload,%d,startDelayMs,%lld,maxDelayMs,%lld,maxDelayType,%d",
+        numSessions, numCrash, numLsOff, numAbnormalExit, exitCat, exitPayload, (long long)startDelayMs,
+        (long long)maxDelayMs, maxDelayType);
 }
 
 void GnssSessionData::reset() {
@@ -47,16 +48,16 @@ void GnssSessionData::reset() {
 void GnssSessionData::log() const {
     if (!PVLogTypeEnabled(satd::log(), kPVLogTypeDebug))
         return;
-    PVLogWithFormat(satd::log(), kPVLogTypeDebug,
-                    "{\"msg%{public}.0s\":\"#gnssmtx GnssSessionData log\", \"sessionDuration\":%{private}lld, "
-                    "\"fEpochCount\":%{private}lld, \"yieldCount\":%{private}lld, \"lat\":%{private}f, "
-                    "\"lon\":%{private}f, \"alt\":%{private}f, \"accuracy\":%{private}f, \"ttff\":%{private}d, "
-                    "\"mcc\":%{private}d, \"mnc\":%{private}d, \"sid\":%{private}d, \"nid\":%{private}d, "
-                    "\"transFreq\":%{private}f, \"transBW\":%{private}f, \"transBand\":%{private}d, "
-                    "\"isEmergency\":%{private}d}",
-                    "", (long long)sessionDuration, (long long)fEpochCount, (long long)yieldCount, lat, lon, alt,
-                    accuracy, ttff, mcc, mnc, sid, nid, double(transFreq), double(transBW), transBand,
-                    int(isEmergency));
+    PVLogWithFormat(
+        satd::log(), kPVLogTypeDebug,
+        "{\"msg%{public}.0s\":\"#gnssmtx GnssSessionData log\", \"sessionDuration\":%{private}lld, "
+        "\"fEpochCount\":%{private}lld, \"yieldCount\":%{private}lld, \"lat\":%{private}f, "
+        "\"lon\":%{private}f, \"alt\":%{private}f, \"accuracy\":%{private}f, \"ttff\":%{private}d, "
+        "\"mcc\":%{private}d, \"mnc\":%{private}d, \"sid\":%{private}d, \"nid\":%{private}d, "
+        "\"transFreq\":%{private}f, \"transBW\":%{private}f, \"transBand\":%{private}d, "
+        "\"isEmergency\":%{private}d}",
+        "", (long long)sessionDuration, (long long)fEpochCount, (long long)yieldCount, lat, lon, alt,
+        accuracy, ttff, mcc, mnc, sid, nid, double(transFreq), double(transBW), transBand, int(isEmergency));
 }
 
 void Convert::fromProtobuf(const proto::gnss::Time& t, TimeInfo& info) {
@@ -81,7 +82,8 @@ bool Convert::fromProtobuf(const proto::gnss::Position& p, PerEpochData& e) {
         !p.has_semi_major_azimuth_horizontal_uncertainty() || !p.has_source() || !p.has_reliability())
         return false;
     const double major = p.semi_major_horizontal_uncertainty();
-    const double minor = p.has_semi_minor_horizontal_uncertainty() ? p.semi_minor_horizontal_uncertainty() : 0;
+    const double minor =
+        p.has_semi_minor_horizontal_uncertainty() ? p.semi_minor_horizontal_uncertainty() : 0;
     const double hacc = std::sqrt(major * major + minor * minor);
     // A coordinate that is no place on Earth, or an accuracy that is no number, is no valid position.
     const bool placed = std::isfinite(p.latitude()) && std::isfinite(p.longitude()) &&

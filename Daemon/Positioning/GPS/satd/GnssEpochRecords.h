@@ -29,11 +29,11 @@ enum TimeTransferSource : int32_t {
 };
 
 struct TimeInfo {
-    uint64_t gpsNs = 0;                 // since the GPS epoch
-    double receptionTime = 0;           // absolute time when converted
-    double pvTime = 0;                  // absolute time of the fix
-    double machTime = 0;                // seconds, stops in sleep
-    double machContinuousTime = 0;      // seconds, counts sleep
+    uint64_t gpsNs = 0;            // since the GPS epoch
+    double receptionTime = 0;      // absolute time when converted
+    double pvTime = 0;             // absolute time of the fix
+    double machTime = 0;           // seconds, stops in sleep
+    double machContinuousTime = 0; // seconds, counts sleep
     int32_t leapSeconds = 0;
     double machContinuousTimeCopy = 0;
 };

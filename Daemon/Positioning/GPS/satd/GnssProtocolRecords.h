@@ -11,7 +11,12 @@
 
 namespace gnss {
 enum TimeQuality : int32_t {}; // 0 unknown .. 5 time from TOW confirmed
-enum PositionAssistType : int32_t { kNormalReference = 0, kSuitableForTightCoupling = 1, kTunnelExit = 2, kUnknown = 3 };
+enum PositionAssistType : int32_t {
+    kNormalReference = 0,
+    kSuitableForTightCoupling = 1,
+    kTunnelExit = 2,
+    kUnknown = 3
+};
 
 struct TimeTransferData {
     bool isGpsWeekValid = false;

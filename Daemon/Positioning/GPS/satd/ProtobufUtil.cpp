@@ -36,7 +36,9 @@ int shifted(int value, int lo, int hi, int delta, int fallback, const char* type
     return fallback;
 }
 
-template <class E> E as(int value) { return static_cast<E>(value); }
+template <class E> E as(int value) {
+    return static_cast<E>(value);
+}
 
 // Narrow members of the SUPL records take the value saturated, never wrapped.
 template <class T> T saturated(uint32_t value) {
@@ -48,7 +50,9 @@ template <class T> T saturated(uint32_t value) {
 gnss::TimeQuality fromProtobuf(pg::TimeQuality v) {
     return as<gnss::TimeQuality>(shifted(v, 1, 6, -1, 0, "proto::gnss::TimeQuality"));
 }
-int32_t fromProtobuf(pg::GnssContent v) { return shifted(v, 1, 5, -1, 5, "proto::gnss::GnssContent"); }
+int32_t fromProtobuf(pg::GnssContent v) {
+    return shifted(v, 1, 5, -1, 5, "proto::gnss::GnssContent");
+}
 int32_t fromProtobuf(pg::EstimationTechnology v) {
     return shifted(v, 1, 4, -1, 0, "proto::gnss::EstimationTechnology");
 }
@@ -97,15 +101,16 @@ ge::Supl::SLPAddressType fromProtobuf(pe::SLPAddressType v) {
     return as<ge::Supl::SLPAddressType>(shifted(v, 1, 4, -1, 0, "proto::gnss::Emergency::SLPAddressType"));
 }
 ge::Cplane::ErrorCodes fromProtobuf(pe::ErrorCodes v) {
-    return as<ge::Cplane::ErrorCodes>(convert(
-        v, {{1, 0}, {2, -2}, {3, -4}, {4, -8}, {5, -9}, {6, -10}, {7, -13}, {8, -14}}, -2,
-        "proto::gnss::Emergency::ErrorCodes"));
+    return as<ge::Cplane::ErrorCodes>(
+        convert(v, {{1, 0}, {2, -2}, {3, -4}, {4, -8}, {5, -9}, {6, -10}, {7, -13}, {8, -14}}, -2,
+                "proto::gnss::Emergency::ErrorCodes"));
 }
 ge::Cplane::ClsModemState fromProtobuf(pe::ClsModemState v) {
     return as<ge::Cplane::ClsModemState>(shifted(v, 1, 4, -2, -1, "proto::gnss::Emergency::ClsModemState"));
 }
 ge::Cplane::SessionProtocol fromProtobuf(pe::SessionProtocol v) {
-    return as<ge::Cplane::SessionProtocol>(shifted(v, 1, 5, -2, -1, "proto::gnss::Emergency::SessionProtocol"));
+    return as<ge::Cplane::SessionProtocol>(
+        shifted(v, 1, 5, -2, -1, "proto::gnss::Emergency::SessionProtocol"));
 }
 ge::Cplane::PosProtocol fromProtobuf(pe::PosProtocol v) {
     return as<ge::Cplane::PosProtocol>(shifted(v, 1, 5, -2, -1, "proto::gnss::Emergency::PosProtocol"));
@@ -152,19 +157,27 @@ pg::PositionAssistType toProtobuf(gnss::PositionAssistType v) {
 proto::satd::LtlInfoType toProtobuf(GnssHal::ExtensionsAlder::LtlInfoType v) {
     return as<proto::satd::LtlInfoType>(shifted(v, -1, 2, 2, 0, nullptr));
 }
-pe::MethodType toProtobuf(ge::Cplane::MethodType v) { return as<pe::MethodType>(shifted(v, -1, 2, 2, 0, nullptr)); }
+pe::MethodType toProtobuf(ge::Cplane::MethodType v) {
+    return as<pe::MethodType>(shifted(v, -1, 2, 2, 0, nullptr));
+}
 pe::SessionProtocol toProtobuf(ge::Cplane::SessionProtocol v) {
     return as<pe::SessionProtocol>(shifted(v, -1, 3, 2, 0, nullptr));
 }
-pe::PosProtocol toProtobuf(ge::Cplane::PosProtocol v) { return as<pe::PosProtocol>(shifted(v, -1, 3, 2, 0, nullptr)); }
+pe::PosProtocol toProtobuf(ge::Cplane::PosProtocol v) {
+    return as<pe::PosProtocol>(shifted(v, -1, 3, 2, 0, nullptr));
+}
 pe::GpsDopplerUncMpsExt toProtobuf(ge::Cplane::GpsDopplerUncMpsExt v) {
     return as<pe::GpsDopplerUncMpsExt>(convert(v, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {255, 5}}, 0, nullptr));
 }
 pe::ClsNetworkType toProtobuf(ge::Cplane::ClsNetworkType v) {
     return as<pe::ClsNetworkType>(convert(v, {{0, 4}, {1, 1}, {2, 2}, {3, 3}, {4, 5}}, 0, nullptr));
 }
-pe::CellType cellTypeToProtobuf(int32_t v) { return as<pe::CellType>(shifted(v, 0, 5, 1, 0, nullptr)); }
-pe::FreqMode freqModeToProtobuf(int32_t v) { return as<pe::FreqMode>(shifted(v, 0, 2, 1, 0, nullptr)); }
+pe::CellType cellTypeToProtobuf(int32_t v) {
+    return as<pe::CellType>(shifted(v, 0, 5, 1, 0, nullptr));
+}
+pe::FreqMode freqModeToProtobuf(int32_t v) {
+    return as<pe::FreqMode>(shifted(v, 0, 2, 1, 0, nullptr));
+}
 
 void fromProtobuf(const pg::Time& m, gnss::TimeTransferData& r) {
     if (m.has_gps_nano_seconds())
@@ -372,7 +385,9 @@ void configurationToProtobuf(const bool (&flags)[2], pe::Configuration* c) {
 }
 } // namespace
 
-void toProtobuf(const ge::Cplane::Context& r, pe::CplaneContext* m) { configurationToProtobuf(r.config, m->mutable_config()); }
+void toProtobuf(const ge::Cplane::Context& r, pe::CplaneContext* m) {
+    configurationToProtobuf(r.config, m->mutable_config());
+}
 
 void toProtobuf(const ge::Supl::Context& r, pe::SuplContext* m) {
     m->set_supl_port(r.port);
@@ -382,7 +397,9 @@ void toProtobuf(const ge::Supl::Context& r, pe::SuplContext* m) {
     configurationToProtobuf(r.config, m->mutable_config());
 }
 
-void toProtobuf(const std::string& nsuuid, pe::SuplContext* m) { m->set_nsuuid(nsuuid); }
+void toProtobuf(const std::string& nsuuid, pe::SuplContext* m) {
+    m->set_nsuuid(nsuuid);
+}
 
 void toProtobuf(const ge::Cplane::GpsReferenceTime& r, pe::GpsReferenceTime* m) {
     m->set_gps_tow(r.gpsTow);

@@ -116,7 +116,8 @@ pe::FreqMode freqModeToProtobuf(int32_t value);
 // Records from the GNSS daemon.
 void fromProtobuf(const pg::Time& message, gnss::TimeTransferData& record);
 void fromProtobuf(const pg::TimeTransferData& message, gnss::TimeTransferData& record);
-void fromProtobuf(const pg::TimeTransferDataExtend& message, gnss::TimeTransferData& record, GNSS::TimeMark& mark);
+void fromProtobuf(const pg::TimeTransferDataExtend& message, gnss::TimeTransferData& record,
+                  GNSS::TimeMark& mark);
 void fromProtobuf(const pg::PwrMeasurement& message, GNSS::PwrMeasurement& record);
 void fromProtobuf(const proto::satd::RecoveryStatistics& message, GNSS::RecoveryStatistics& record);
 void fromProtobuf(const proto::satd::LtlInfoRequest& message, GnssHal::ExtensionsAlder::LtlInfoType& record);

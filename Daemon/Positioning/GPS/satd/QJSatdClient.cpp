@@ -119,7 +119,8 @@ struct QJSatdClient::State : std::enable_shared_from_this<QJSatdClient::State> {
             queued.pop_front();
             uint8_t current = transactionId();
             if (current != item.transactionId) {
-                SATD_LOG("#satdClient,Transaction ID mismatch,Dropping type,%{public}s,currentTransactionId,%{public}d,"
+                SATD_LOG("#satdClient,Transaction ID mismatch,Dropping "
+                         "type,%{public}s,currentTransactionId,%{public}d,"
                          "fActiveTransactionId,%{public}d",
                          satd::util::requestTypeName(item.request->type()).c_str(), int(item.transactionId),
                          int(current));
@@ -142,8 +143,8 @@ struct QJSatdClient::State : std::enable_shared_from_this<QJSatdClient::State> {
         if (blockedRequestType == proto::satd::Request_Type_BUILD_DEVICE)
             timeoutMs *= 4;
         std::weak_ptr<State> weak = weak_from_this();
-        deadline = PVTimerService::schedule(PVClockKind::Monotonic,
-                                            PVDispatchTimeAfter(timeoutMs * 1000000), [weak, generation] {
+        deadline = PVTimerService::schedule(PVClockKind::Monotonic, PVDispatchTimeAfter(timeoutMs * 1000000),
+                                            [weak, generation] {
                                                 if (auto self = weak.lock())
                                                     self->postEndOfWait(generation);
                                             });
@@ -177,9 +178,10 @@ struct QJSatdClient::State : std::enable_shared_from_this<QJSatdClient::State> {
                 if (responseCallback)
                     responseCallback(type, FailureTimeout, elapsedMs);
             } else {
-                SATD_LOG("#satdClient,Transaction ID changed while waiting for response,%{public}s,do not post "
-                         "timeout eventcurrentTransactionId,%{public}d,fActiveTransactionId,%{public}d",
-                         name.c_str(), int(waitTransactionId), int(current));
+                SATD_LOG(
+                    "#satdClient,Transaction ID changed while waiting for response,%{public}s,do not post "
+                    "timeout eventcurrentTransactionId,%{public}d,fActiveTransactionId,%{public}d",
+                    name.c_str(), int(waitTransactionId), int(current));
             }
             break;
         }
@@ -209,11 +211,13 @@ struct QJSatdClient::State : std::enable_shared_from_this<QJSatdClient::State> {
         std::vector<uint8_t> buffer(size);
         uint64_t number = gRequestNumber.load();
         SATD_LOG_DEBUG("#satdClient,Request,%{public}s,size,%{public}d,requestNumber,%{public}llu",
-                       satd::util::requestTypeName(request.type()).c_str(), int(size), (unsigned long long)number);
+                       satd::util::requestTypeName(request.type()).c_str(), int(size),
+                       (unsigned long long)number);
         request.SerializeWithCachedSizesToArray(buffer.data());
-        auto body = PVDictionary::create({{"satdRequest", PVData::create(std::move(buffer))},
-                                          {"requestNumber", PVNumber::createUInt64(number)},
-                                          {"timeNs", PVNumber::createUInt64(satd::util::continuousTimeNs())}});
+        auto body =
+            PVDictionary::create({{"satdRequest", PVData::create(std::move(buffer))},
+                                  {"requestNumber", PVNumber::createUInt64(number)},
+                                  {"timeNs", PVNumber::createUInt64(satd::util::continuousTimeNs())}});
         if (auto c = currentConnection())
             c->send(PVIPCMessage::create(body));
         gRequestNumber.fetch_add(1);
@@ -369,11 +373,17 @@ void QJSatdClient::sendRequest(const proto::satd::Request& request) {
     });
 }
 
-void QJSatdClient::cancelPendingSatdRequests() { fState->cancelPendingSatdRequests(); }
+void QJSatdClient::cancelPendingSatdRequests() {
+    fState->cancelPendingSatdRequests();
+}
 
-int64_t QJSatdClient::responseTimeoutMs() const { return fState->responseTimeoutMs; }
+int64_t QJSatdClient::responseTimeoutMs() const {
+    return fState->responseTimeoutMs;
+}
 
-uint8_t QJSatdClient::activeTransactionId() const { return fState->transactionId(); }
+uint8_t QJSatdClient::activeTransactionId() const {
+    return fState->transactionId();
+}
 
 namespace satd {
 DecodedMessage::DecodedMessage() = default;

@@ -20,11 +20,13 @@ public:
         FailureNotSent = 3,    // the request was not sent (the owner's value; the client never reports it)
         FailureTimeout = 4,    // no matching response before the deadline
     };
-    using ResponseCallback_t = std::function<void(proto::satd::Request_Type, ResponseStatus, int64_t elapsedMs)>;
+    using ResponseCallback_t =
+        std::function<void(proto::satd::Request_Type, ResponseStatus, int64_t elapsedMs)>;
     using IndicationCallback_t = std::function<void(std::unique_ptr<proto::satd::Indication>)>;
 
     QJSatdClientInterface(ResponseCallback_t responseCallback, IndicationCallback_t indicationCallback)
-        : fResponseCallback(std::move(responseCallback)), fIndicationCallback(std::move(indicationCallback)) {}
+        : fResponseCallback(std::move(responseCallback)), fIndicationCallback(std::move(indicationCallback)) {
+    }
     virtual void sendRequest(const proto::satd::Request& request) = 0;
     virtual ~QJSatdClientInterface() = default;
     virtual void cancelPendingSatdRequests() {}

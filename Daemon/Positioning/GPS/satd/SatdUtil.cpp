@@ -21,11 +21,13 @@ PVLogRef log() {
 
 namespace satd::util {
 
-std::string satdHomeDirectory() { return PVRoot::path("/var/db/satd"); }
+std::string satdHomeDirectory() {
+    return PVRoot::path("/var/db/satd");
+}
 
 void ensureSatdHomeDirectoryExists() {
     const std::string home = satdHomeDirectory();
-    struct stat st{};
+    struct stat st {};
     if (lstat(home.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             SATD_LOG("#satdUtil,home check success");
@@ -90,8 +92,8 @@ TicksToNsInfo makeTicksToNsInfo(uint64_t numerator, uint64_t denominator) {
 }
 
 uint64_t ticksToNs(uint64_t ticks, const TicksToNsInfo& info) {
-    unsigned __int128 scaled = (unsigned __int128)(ticks >> info.precisionReductionBits) * info.numerator /
-                               info.denominator;
+    unsigned __int128 scaled =
+        (unsigned __int128)(ticks >> info.precisionReductionBits) * info.numerator / info.denominator;
     scaled <<= info.precisionReductionBits;
     return scaled > UINT64_MAX ? UINT64_MAX : uint64_t(scaled);
 }
@@ -104,7 +106,9 @@ uint64_t continuousTimeNs() {
     return ticksToNs(PVMachContinuousTime(), info);
 }
 
-double continuousTimeSeconds() { return double(continuousTimeNs()) * 1e-9; }
+double continuousTimeSeconds() {
+    return double(continuousTimeNs()) * 1e-9;
+}
 
 std::string requestTypeName(int type) {
     if (type == 0)

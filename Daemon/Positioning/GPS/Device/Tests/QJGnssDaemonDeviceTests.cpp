@@ -56,7 +56,9 @@ TEST_F(DeviceTest, FailuresThatRecoverAndFailuresThatDrop) {
     const Case cases[] = {
         {ps::Request_Type_START, {FakeSatd::Answer::Result, proto::gnss::kAborted}, 0, Device::Recovery},
         {ps::Request_Type_STOP, {FakeSatd::Answer::Result, proto::gnss::kInUse}, 0, Device::Recovery},
-        {ps::Request_Type_SET_TIME_TRANSFER_PULSE, {FakeSatd::Answer::Result, proto::gnss::kAborted}, 0,
+        {ps::Request_Type_SET_TIME_TRANSFER_PULSE,
+         {FakeSatd::Answer::Result, proto::gnss::kAborted},
+         0,
          Device::Ready},
         {ps::Request_Type_START, {FakeSatd::Answer::None}, 10, Device::Recovery},
     };
@@ -186,7 +188,8 @@ TEST_F(FixGateTest, NullIslandEvenInConformanceMode) {
     ready(kGroupB, true);
     EXPECT_FALSE(send({.lat = 0.00004, .lon = 0.00005}));
     // A precise fix that is not robust goes out in conformance mode.
-    EXPECT_TRUE(send({.rel = proto::gnss::REL_kNotSet, .tech = proto::gnss::EstimationTechnology_kSingleShot}));
+    EXPECT_TRUE(
+        send({.rel = proto::gnss::REL_kNotSet, .tech = proto::gnss::EstimationTechnology_kSingleShot}));
 }
 
 TEST_F(FixGateTest, GroupBWindowsAfterTheLastStrongFix) {
@@ -218,7 +221,8 @@ TEST_F(FixGateTest, ASingleShotFixResetsContinuity) {
     EXPECT_FALSE(send({.content = proto::gnss::GnssContent_kSomeSignificant,
                        .tech = proto::gnss::EstimationTechnology_kSingleShot}));
     // Robust alone only with strong content and a reliability of low or better.
-    EXPECT_FALSE(send({.rel = proto::gnss::REL_kVeryLow, .tech = proto::gnss::EstimationTechnology_kSingleShot}));
+    EXPECT_FALSE(
+        send({.rel = proto::gnss::REL_kVeryLow, .tech = proto::gnss::EstimationTechnology_kSingleShot}));
     EXPECT_TRUE(send({.rel = proto::gnss::REL_kLow, .tech = proto::gnss::EstimationTechnology_kSingleShot}));
     // And continuity is back for the fixes that follow.
     EXPECT_TRUE(send({.content = proto::gnss::GnssContent_kSomeSignificant}));
@@ -251,7 +255,11 @@ TEST_F(FixGateTest, MeasurementsComeBeforeTheFix) {
     EXPECT_EQ(lastFix().satellites.at(GNSS::SatSystem::kGps)[0].svNumber, 9);
     // A report that does not convert whole goes nowhere.
     auto bad = pvtm({});
-    bad.mutable_meas()->mutable_meas_report()->add_measurements()->mutable_sv_time()->set_time_unc_nanoseconds(0);
+    bad.mutable_meas()
+        ->mutable_meas_report()
+        ->add_measurements()
+        ->mutable_sv_time()
+        ->set_time_unc_nanoseconds(0);
     satd.sendIndication(bad.SerializeAsString());
     pvtest::drain();
     EXPECT_EQ(calls.count("meas"), 1u);

@@ -17,8 +17,9 @@ TEST(QJGnssDeviceFacade, UnknownHardwareGetsTheUnknownDevice) {
     auto queue = PVDispatchQueue::createSerial("test.facade");
     std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback> events;
     events[QJGnssDeviceFacade::DeviceConnect] = [&] { called = true; };
-    auto device = QJGnssDeviceFacade::create(queue, std::move(events), [&](auto) { called = true; }, nullptr,
-                                             nullptr, nullptr, nullptr, false, false);
+    auto device = QJGnssDeviceFacade::create(
+        queue, std::move(events), [&](auto) { called = true; }, nullptr, nullptr, nullptr, nullptr, false,
+        false);
     ASSERT_TRUE(device);
     EXPECT_NE(dynamic_cast<QJGnssUnknownDevice*>(device.get()), nullptr);
     EXPECT_EQ(log.count("#Warning,Constructing QJGnssUnknownDevice"), 1u);

@@ -86,11 +86,14 @@ TEST(GnssConvertMeasurements, GlonassSlotBecomesTheNumber) {
 
 TEST(GnssConvertMeasurements, AnElementThatDoesNotFitFailsTheReport) {
     using Damage = std::function<void(pm::MeasurementReportCallbackContents&)>;
-    auto meas = [](pm::MeasurementReportCallbackContents& r) { return r.mutable_meas_report()->mutable_measurements(0); };
+    auto meas = [](pm::MeasurementReportCallbackContents& r) {
+        return r.mutable_meas_report()->mutable_measurements(0);
+    };
     const std::vector<std::pair<const char*, Damage>> cases = {
         {"uncertainty 0", [&](auto& r) { meas(r)->mutable_sv_time()->set_time_unc_nanoseconds(0); }},
         {"uncertainty negative", [&](auto& r) { meas(r)->mutable_sv_time()->set_time_unc_nanoseconds(-3); }},
-        {"uncertainty beyond float", [&](auto& r) { meas(r)->mutable_sv_time()->set_time_unc_nanoseconds(1e39); }},
+        {"uncertainty beyond float",
+         [&](auto& r) { meas(r)->mutable_sv_time()->set_time_unc_nanoseconds(1e39); }},
         {"glonass frequency 200",
          [&](auto& r) {
              meas(r)->mutable_id()->mutable_constel_id()->clear_gps_prn();
@@ -99,17 +102,25 @@ TEST(GnssConvertMeasurements, AnElementThatDoesNotFitFailsTheReport) {
         {"glonass slot 256",
          [&](auto& r) {
              meas(r)->mutable_id()->mutable_constel_id()->clear_gps_prn();
-             meas(r)->mutable_id()->mutable_constel_id()->mutable_glonass_id()->mutable_slot_info()->set_slot_num(256);
+             meas(r)
+                 ->mutable_id()
+                 ->mutable_constel_id()
+                 ->mutable_glonass_id()
+                 ->mutable_slot_info()
+                 ->set_slot_num(256);
          }},
         {"number 300", [&](auto& r) { meas(r)->mutable_id()->mutable_constel_id()->set_gps_prn(300); }},
         {"id without a number", [&](auto& r) { meas(r)->mutable_id()->mutable_constel_id()->Clear(); }},
-        {"sync state with only a band",
-         [&](auto& r) { meas(r)->mutable_sync_state()->clear_gps_l1(); }},
-        {"coherent integration 256", [&](auto& r) { meas(r)->mutable_extension()->set_coherent_integration_ms(256); }},
+        {"sync state with only a band", [&](auto& r) { meas(r)->mutable_sync_state()->clear_gps_l1(); }},
+        {"coherent integration 256",
+         [&](auto& r) { meas(r)->mutable_extension()->set_coherent_integration_ms(256); }},
         {"noncoherent count 65536",
          [&](auto& r) { meas(r)->mutable_extension()->set_noncoherent_interval_count(65536); }},
         {"detection method unset value",
-         [&](auto& r) { meas(r)->mutable_extension()->set_sv_time_detection_method(pm::MEASUREMENT_DETECTION_METHOD_UNSET); }},
+         [&](auto& r) {
+             meas(r)->mutable_extension()->set_sv_time_detection_method(
+                 pm::MEASUREMENT_DETECTION_METHOD_UNSET);
+         }},
         {"sv position source default",
          [&](auto& r) { r.add_sv_info()->set_position_source(pm::SV_POSITION_SOURCE_PROTOBUF_DEFAULT); }},
         {"sv health default",
@@ -119,7 +130,8 @@ TEST(GnssConvertMeasurements, AnElementThatDoesNotFitFailsTheReport) {
              r.mutable_time_conversion()->mutable_gps()->mutable_leap_second()->set_change_knowledge(
                  pm::LEAP_SECOND_CHANGE_KNOWLEDGE_PROTOBUF_DEFAULT);
          }},
-        {"gps week beyond 16 bits", [&](auto& r) { r.mutable_time_conversion()->mutable_gps()->set_week(70000); }},
+        {"gps week beyond 16 bits",
+         [&](auto& r) { r.mutable_time_conversion()->mutable_gps()->set_week(70000); }},
     };
     for (const auto& [name, damage] : cases) {
         auto r = validReport();

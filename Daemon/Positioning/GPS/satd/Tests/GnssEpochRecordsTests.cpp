@@ -51,8 +51,9 @@ TEST(GnssDiagnostics, DefaultsResetAndLogLines) {
     GNSS::PersistentDiagnostics d;
     d.numCrash = 2;
     d.log();
-    EXPECT_TRUE(log.contains("#gnssmtx,PersistentDiagnostics,#satd,numSessions,0,numCrash,2,numLsOff,0,"
-                             "numAbnormalExit,0,exitCat,1,exitPayload,-1,startDelayMs,-1,maxDelayMs,-1,maxDelayType,-1"));
+    EXPECT_TRUE(log.contains(
+        "#gnssmtx,PersistentDiagnostics,#satd,numSessions,0,numCrash,2,numLsOff,0,"
+        "numAbnormalExit,0,exitCat,1,exitPayload,-1,startDelayMs,-1,maxDelayMs,-1,maxDelayType,-1"));
     GNSS::GnssSessionData s;
     s.fEpochCount = 9;
     s.ttff = 4;

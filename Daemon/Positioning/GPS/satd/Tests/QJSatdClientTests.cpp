@@ -101,7 +101,8 @@ TEST_F(SatdClientTest, CancelDropsQueuedAndEndsTheWaitSilently) {
     EXPECT_EQ(log.count("#satdClient,Transaction ID mismatch,Dropping type,STOP,currentTransactionId,0,"
                         "fActiveTransactionId,1"),
               3u);
-    EXPECT_TRUE(log.contains("#satdClient, satd restarted while waiting for response,do not post response event"));
+    EXPECT_TRUE(
+        log.contains("#satdClient, satd restarted while waiting for response,do not post response event"));
     EXPECT_TRUE(log.contains("#satdClient,cancelPendingSatdRequests,1"));
     auto reports = recorder.taken();
     ASSERT_EQ(reports.size(), 1u);
@@ -171,8 +172,8 @@ TEST_F(SatdClientTest, BothKeysAreAResponseOnly) {
     response.set_result_code(proto::gnss::kSuccess);
     proto::satd::Indication indication;
     indication.set_type(ps::Indication_Type_PVTM);
-    satd.sendBody({{"satdResponse", response.SerializeAsString()},
-                   {"satdIndication", indication.SerializeAsString()}});
+    satd.sendBody(
+        {{"satdResponse", response.SerializeAsString()}, {"satdIndication", indication.SerializeAsString()}});
     pvtest::drain();
     ASSERT_EQ(recorder.taken().size(), 1u);
     EXPECT_EQ(recorder.taken()[0].status, Status::Success);

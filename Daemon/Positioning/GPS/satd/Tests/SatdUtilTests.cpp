@@ -30,7 +30,8 @@ TEST(SatdUtilClock, PrecisionRuleAndNoOverflow) {
     EXPECT_EQ(large.denominator, 3u);
     EXPECT_EQ(large.precisionReductionBits, 8);
     EXPECT_TRUE(log.contains("#satdUtil,Reducing tick to ns precision to avoid overflow risk"));
-    EXPECT_TRUE(log.contains("#satdUtil,Tick to ns info,Numerator,1000,Denominator,3,PrecisionReductionBits,8"));
+    EXPECT_TRUE(
+        log.contains("#satdUtil,Tick to ns info,Numerator,1000,Denominator,3,PrecisionReductionBits,8"));
     EXPECT_EQ(satd::util::ticksToNs(300, large), (300u >> 8) * 1000 / 3 << 8);
     // The product of ticks and numerator needs more than 64 bits; the result does not.
     auto ratio = satd::util::makeTicksToNsInfo(125, 128);
@@ -47,7 +48,7 @@ protected:
 
 TEST_F(SatdHomeTest, CreatedPrivateAndFoundAgain) {
     satd::util::ensureSatdHomeDirectoryExists();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(root.path("var/db/satd").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -69,7 +70,7 @@ TEST_F(SatdHomeTest, NeverThroughALink) {
     satd::util::ensureSatdHomeDirectoryExists();
     EXPECT_FALSE(log.contains("#satdUtil,home check success"));
     EXPECT_FALSE(log.contains("home regeneration succeeded"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
