@@ -4,6 +4,7 @@
 //   request and reply of the same size (target within 3x for the client's request and response);
 // - converting a parsed 64-measurement report into the daemon's batch, beside ParseFromArray of the same
 //   bytes (target within 2x).
+#include "Benchmarks/BenchmarkLatch.h"
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDaemonDevice.h"
@@ -19,7 +20,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -28,23 +28,12 @@
 
 namespace {
 
-class Signal {
-public:
-    void post() {
-        std::lock_guard<std::mutex> lock(fMutex);
-        fPosted = true;
-        fCondition.notify_one();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(fMutex);
-        fCondition.wait(lock, [this] { return fPosted; });
-        fPosted = false;
-    }
-
-private:
-    std::mutex fMutex;
-    std::condition_variable fCondition;
-    bool fPosted = false;
+// One answer per batch: armed before the request, counted down by the callback.
+struct Answer {
+    BenchmarkLatch latch;
+    void arm() { latch.reset(1); }
+    void post() { latch.countDown(); }
+    void wait() { latch.wait(); }
 };
 
 pvsim::FakeSatd& fakeSatd() {
@@ -64,7 +53,7 @@ proto::satd::Request ping() {
 }
 
 struct ClientRequests {
-    Signal answered;
+    Answer answered;
     std::unique_ptr<QJSatdClient> client;
     proto::satd::Request request = ping();
     ClientRequests() {
@@ -74,6 +63,7 @@ struct ClientRequests {
         batch(); // connected
     }
     void batch() {
+        answered.arm();
         client->sendRequest(request);
         answered.wait();
     }
@@ -82,7 +72,7 @@ struct ClientRequests {
 struct DevicePulses {
     PVDispatchQueueRef queue = PVDispatchQueue::createSerial("bench.gnss.controller");
     std::unique_ptr<QJGnssDaemonDevice> device;
-    Signal pulsed;
+    Answer pulsed;
     DevicePulses() {
         BenchmarkPath<ClientRequests>(); // the fake is up and numbering has begun
         QJPlatformInfo::resetCachesForTesting(80);
@@ -101,6 +91,7 @@ struct DevicePulses {
         }
     }
     void batch() {
+        pulsed.arm();
         queue->async([this] { device->timeTransferPulse(); });
         pulsed.wait();
     }
@@ -114,7 +105,7 @@ struct BareRequestReplies {
     std::vector<PVIPCConnectionRef> peers;
     PVIPCConnectionRef client;
     PVIPCMessageRef message;
-    Signal replied;
+    Answer replied;
     BareRequestReplies() {
         std::string bytes = ping().SerializeAsString();
         message = PVIPCMessage::create(
@@ -147,6 +138,7 @@ struct BareRequestReplies {
         client->resume();
     }
     void batch() {
+        replied.arm();
         client->sendWithReply(message, clientQueue, [this](const PVIPCEvent&) { replied.post(); });
         replied.wait();
     }
