@@ -23,6 +23,9 @@ class MeasurementReportCallbackContents;
 
 namespace gnss {
 
+// "kSuccess" ...; any other value is "unknown".
+const char* resultName(int32_t result);
+
 // The fix classifications as the daemon keeps them (the protocol's value minus one).
 enum EstimationTechnology : int32_t {
     kEstimationNotInitialized = 0,

@@ -24,8 +24,6 @@ enum Result : int32_t {
     kUnavailable = 7,
     kCompletedWithFailure = 8,
 };
-// "kSuccess" ...; any other value is "unknown".
-const char* resultName(int32_t result);
 
 constexpr uint64_t kUnsetTimeNs = std::numeric_limits<uint64_t>::max();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
