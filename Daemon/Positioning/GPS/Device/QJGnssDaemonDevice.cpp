@@ -200,22 +200,42 @@ void QJGnssDaemonDevice::mtxLoggingOfExitCommand(SatdExitCategory_t category, in
 }
 
 void QJGnssDaemonDevice::recordRequestSuccess(int type) {
+    GNSS::GnssSessionData& d = fSessionData;
     switch (type) {
     case ps::Request_Type_INJECT_ASSISTANCE_TIME:
+        ++d.fTimeRequestCount;
+        d.fTimeInjected = true;
+        break;
     case ps::Request_Type_INJECT_ASSISTANCE_FILE:
+        ++d.fAssistanceFileRequestCount;
+        break;
     case ps::Request_Type_INJECT_RTI_FILE:
+        ++d.fRtiFileRequestCount;
+        break;
     case ps::Request_Type_SET_ASSISTANCE_DEM:
+        ++d.fDemRequestCount;
+        break;
     case ps::Request_Type_SET_ASSISTANCE_MAP_VECTOR:
+        ++d.fMapVectorRequestCount;
+        break;
     case ps::Request_Type_SET_ASSISTANCE_MOTION_ACTIVITY_CONTEXT:
+        ++d.fMotionContextRequestCountA;
+        ++d.fMotionContextRequestCountB;
+        break;
     case ps::Request_Type_SET_ASSISTANCE_MOUNT_STATE:
+        ++d.fMountStateRequestCount;
+        break;
     case ps::Request_Type_SET_ASSISTANCE_SIGNAL_ENVIRONMENT:
+        ++d.fSignalEnvironmentRequestCount;
+        break;
     case ps::Request_Type_SET_ASSISTANCE_SPEED_CONSTRAINT:
+        ++d.fSpeedConstraintRequestCount;
+        break;
     case ps::Request_Type_SET_ASSISTANCE_ALONG_TRACK_VELOCITY:
-        ++fSessionData.counters[satd::util::requestTypeName(type)];
-        ++fSessionData.successfulAssistanceRequests;
+        ++d.fAlongTrackVelocityRequestCount;
         break;
     case ps::Request_Type_SET_ASSISTANCE_PRESSURE:
-        fSessionData.counters["pressureInjected"] = 1;
+        d.fPressureInjected = true;
         break;
     default:
         break;
@@ -520,7 +540,7 @@ void QJGnssDaemonDevice::start(const DeviceOperatingContext_t& context) {
     fSpoofingFlags = 0;
     fLastStrongFixTime = -1000.0;
     fFixContinuity = false;
-    fSessionData.sessionStartTime = QJCommonGetMachContinuousTimeSeconds();
+    fSessionData.fStartTime = QJCommonGetMachContinuousTimeSeconds();
     ++fPersistentDiagnostics.numSessions;
     ps::Request& request = newRequest(ps::Request_Type_START);
     bool b13 = context.fB13;
@@ -737,9 +757,6 @@ void QJGnssDaemonDevice::handlePvtmIndication(std::unique_ptr<ps::Indication> in
             PVLogWithFormat(generalQJX(), kPVLogTypeDefault, "@QjxGps, Fix, 0, ll, N/A");
             post([this] { fLocationEventCallback({}); });
         }
-        ++fSessionData.fEpochCount;
-        if (yield)
-            ++fSessionData.yieldCount;
     }
     if (fMeasurementEventCallback && hasMeas) {
         SATD_LOG_DEBUG("#satd,handlePvtm,yielding measurements");

@@ -56,14 +56,21 @@ TEST(GnssDiagnostics, DefaultsResetAndLogLines) {
         "numAbnormalExit,0,exitCat,1,exitPayload,-1,startDelayMs,-1,maxDelayMs,-1,maxDelayType,-1"));
     GNSS::GnssSessionData s;
     s.fEpochCount = 9;
-    s.ttff = 4;
-    s.counters["x"] = 1;
+    s.fTtff = 4;
+    s.fRat = 3;
+    s.fCnoRangeCounts[GNSS::GnssSessionData::kGps][5] = 2;
+    s.fEphemerisFileDigests.push_back({});
     s.reset();
     EXPECT_TRUE(log.contains("#gnssmtx,GnssSessionData::reset"));
-    EXPECT_EQ(s.fEpochCount, 0);
-    EXPECT_EQ(s.ttff, -1);
-    EXPECT_EQ(s.transFreq, -1.0f);
-    EXPECT_TRUE(s.counters.empty());
+    EXPECT_EQ(s.fEpochCount, 0u);
+    EXPECT_EQ(s.fTtff, -1);
+    EXPECT_EQ(s.fMcc, -1);
+    EXPECT_EQ(s.fRat, 10);
+    EXPECT_EQ(s.fTransFreq, -1.0f);
+    EXPECT_EQ(s.fTransBand, 0);
+    EXPECT_EQ(s.fEphemerisIntegrityCheckResult, 1);
+    EXPECT_TRUE(s.fCnoRangeCounts[GNSS::GnssSessionData::kGps].empty());
+    EXPECT_TRUE(s.fEphemerisFileDigests.empty());
     s.log();
     EXPECT_TRUE(log.contains("#gnssmtx GnssSessionData log"));
 }
