@@ -9,6 +9,8 @@
 #include "Platform/IPC/PVIPCConnection.h"
 #include "Platform/Time/PVTime.h"
 
+#include <google/protobuf/text_format.h>
+
 #include <fstream>
 #include <mutex>
 
@@ -74,6 +76,31 @@ bool readFakeSatdTrace(const std::string& path, std::vector<FakeSatdEpoch>& epoc
     return true;
 }
 
+bool readFakeSatdMeasurements(const std::string& path, std::vector<std::string>& reports,
+                              std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        if (error)
+            *error = "cannot open " + path;
+        return false;
+    }
+    std::string line;
+    int lineNumber = 0;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (line.empty() || line[0] == '#')
+            continue;
+        proto::gnss::Measurements::MeasurementReportCallbackContents report;
+        if (!google::protobuf::TextFormat::ParseFromString(line, &report)) {
+            if (error)
+                *error = path + ":" + std::to_string(lineNumber) + ": not a measurement report";
+            return false;
+        }
+        reports.push_back(report.SerializeAsString());
+    }
+    return true;
+}
+
 struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
     std::string serviceName;
     PVDispatchQueueRef queue = PVDispatchQueue::createSerial("pvsim.fake-satd");
@@ -83,6 +110,7 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
     std::map<int32_t, Script> scripts;
     bool sendsStatus = true;
     std::vector<FakeSatdEpoch> trace;
+    std::vector<std::string> measurements;
     double epochInterval = 1.0;
     std::function<void()> onExit;
     bool restartsOnExit = false;
@@ -283,11 +311,14 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
 
     void sendEpoch(uint64_t id) {
         FakeSatdEpoch e;
+        std::string meas;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (id != session || !started || trace.empty())
                 return;
             e = trace[nextEpoch % trace.size()];
+            if (!measurements.empty())
+                meas = measurements[nextEpoch % measurements.size()];
             ++nextEpoch;
             ++epochsSent;
         }
@@ -325,6 +356,8 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
         fix->set_spoofing_flags(e.spoofingFlags);
         if (proto::gnss::EstimationTechnology_IsValid(e.technique))
             fix->set_estimation_technology(proto::gnss::EstimationTechnology(e.technique));
+        if (!meas.empty())
+            indication.mutable_meas()->ParseFromString(meas);
         indicate(indication);
         scheduleEpoch(id);
     }
@@ -443,6 +476,11 @@ void FakeSatd::setTrace(std::vector<FakeSatdEpoch> epochs, double epochIntervalS
 void FakeSatd::setRestartsOnExit(bool restarts) {
     std::lock_guard<std::mutex> lock(fImpl->mutex);
     fImpl->restartsOnExit = restarts;
+}
+
+void FakeSatd::setMeasurements(std::vector<std::string> reports) {
+    std::lock_guard<std::mutex> lock(fImpl->mutex);
+    fImpl->measurements = std::move(reports);
 }
 
 void FakeSatd::setOnExit(std::function<void()> onExit) {

@@ -35,6 +35,10 @@ struct FakeSatdEpoch {
 // Reads a trace; false with the line number in error for a line that is no such object.
 bool readFakeSatdTrace(const std::string& path, std::vector<FakeSatdEpoch>& epochs, std::string* error);
 
+// Reads measurement reports (MeasurementReportCallbackContents), one per line in protobuf text format
+// (Resources/GNSS/*.meas.txtpb), as serialized bytes; false with the line number for one that is not.
+bool readFakeSatdMeasurements(const std::string& path, std::vector<std::string>& reports, std::string* error);
+
 struct FakeSatdRequest {
     int32_t type = 0;
     uint64_t requestNumber = 0;
@@ -73,6 +77,8 @@ public:
     void script(int32_t requestType, Script script);
     void setSendsStatus(bool sends);
     void setTrace(std::vector<FakeSatdEpoch> epochs, double epochIntervalSeconds = 1.0);
+    // Reports sent with the epochs' fixes, cycled; none by default.
+    void setMeasurements(std::vector<std::string> reports);
     void setOnExit(std::function<void()> onExit);
     // After answering EXIT, crash(): the daemon ends and is relaunched on demand.
     void setRestartsOnExit(bool restarts);

@@ -271,12 +271,22 @@ TEST_F(DeviceTest, TheTraceArrivesEndToEndAndACrashIsCountedAndRecovered) {
     std::string error;
     ASSERT_TRUE(pvsim::readFakeSatdTrace(PVResources::path("GNSS/walk.jsonl"), epochs, &error)) << error;
     ASSERT_EQ(epochs.size(), 120u);
+    std::vector<std::string> reports;
+    ASSERT_TRUE(pvsim::readFakeSatdMeasurements(PVResources::path("GNSS/walk.meas.txtpb"), reports, &error))
+        << error;
+    ASSERT_EQ(reports.size(), 20u);
     satd.setTrace(epochs, 1.0);
+    satd.setMeasurements(reports);
     satd.setRestartsOnExit(true);
     make(kGroupA1);
     onDevice([](Device& d) { d.start({}); });
     clock.advance(5);
     EXPECT_EQ(calls.count("fix"), 5u);
+    EXPECT_EQ(calls.count("meas"), 5u);
+    EXPECT_EQ(calls.measurementCounts.back(), 4u);
+    // Each fix carries the satellites of the report before it: two GPS, one GLONASS, one Galileo.
+    ASSERT_EQ(lastFix().satellites.size(), 3u);
+    EXPECT_EQ(lastFix().satellites.at(GNSS::SatSystem::kGps).size(), 2u);
     EXPECT_NEAR(lastFix().lat, epochs[4].latitude, 1e-9);
     EXPECT_NEAR(lastFix().lon, epochs[4].longitude, 1e-9);
 
