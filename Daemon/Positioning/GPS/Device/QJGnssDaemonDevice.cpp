@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/GPS/Device/QJGnssDaemonDevice.h"
 
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -810,8 +811,12 @@ void QJGnssDaemonDevice::handleRecoveryStatisticsIndication(std::unique_ptr<ps::
         SATD_LOG_ERROR("#satd,handleRecoveryStatisticsIndication,missing recovery_statistics");
         return;
     }
-    fLastRecoveryStatistics = GNSS::RecoveryStatistics();
-    ProtobufUtil::fromProtobuf(indication->recovery_statistics(), fLastRecoveryStatistics);
+    QJDaemonStats_Type::GnssRecoveryStatistics record;
+    record.kind = 1;
+    record.time = PVAbsoluteTimeGetCurrent();
+    record.source = "com.veltrix.vantaged";
+    ProtobufUtil::fromProtobuf(indication->recovery_statistics(), record);
+    QJDaemonStats::instance().submitMetric(record);
 }
 
 void QJGnssDaemonDevice::handleStartCompletedIndication(std::unique_ptr<ps::Indication> indication) {

@@ -125,7 +125,6 @@ private:
     std::unique_ptr<proto::satd::Request> fRequest;
     int fLastResponseRequestType = 0;
     std::unique_ptr<proto::satd::Indication> fPendingIndication;
-    GNSS::RecoveryStatistics fLastRecoveryStatistics;
     // Tasks posted to the queue and the client's callbacks hold this weakly: none runs after destruction.
     std::shared_ptr<int> fAlive = std::make_shared<int>(0);
 };

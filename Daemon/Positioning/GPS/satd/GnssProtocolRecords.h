@@ -4,6 +4,8 @@
 // and the emergency records of the network-initiated and emergency sessions. Members follow the fields
 // of the message of the same name in order; repeated messages become fixed arrays with the capacities
 // below and a count member. Enumerations are signed internal values (the protocol's, shifted).
+#include "Daemon/Analytics/QJDaemonStatsTypes.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -47,19 +49,6 @@ struct PwrMeasurement {
     WattloggingStatus status = kPowerNormal;
 };
 
-// The GNSS daemon's recovery statistics, submitted as a kind 1 metric record.
-struct RecoveryStatistics {
-    struct Point {
-        std::string file;
-        int32_t lineNumber = -1;
-        std::string function;
-    };
-    std::vector<Point> points;
-    bool recoveryAttempted = false;
-    int32_t numRecoveryAttempts = 0;
-    bool recovered = false;
-    bool inOutRecovery = false;
-};
 } // namespace GNSS
 
 namespace GnssHal::ExtensionsAlder {

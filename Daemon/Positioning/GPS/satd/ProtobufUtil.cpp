@@ -225,16 +225,16 @@ void fromProtobuf(const pg::PwrMeasurement& m, GNSS::PwrMeasurement& r) {
     }
 }
 
-void fromProtobuf(const proto::satd::RecoveryStatistics& m, GNSS::RecoveryStatistics& r) {
-    r.points.resize(size_t(m.recovery_point_vector_size()));
+void fromProtobuf(const proto::satd::RecoveryStatistics& m, QJDaemonStats_Type::GnssRecoveryStatistics& r) {
+    r.recoveryPoints.resize(size_t(m.recovery_point_vector_size()));
     for (int i = 0; i < m.recovery_point_vector_size(); ++i) {
         const auto& p = m.recovery_point_vector(i);
         if (p.has_file())
-            r.points[size_t(i)].file = p.file();
+            r.recoveryPoints[size_t(i)].file = p.file();
         if (p.has_line_number())
-            r.points[size_t(i)].lineNumber = p.line_number();
+            r.recoveryPoints[size_t(i)].lineNumber = p.line_number();
         if (p.has_function())
-            r.points[size_t(i)].function = p.function();
+            r.recoveryPoints[size_t(i)].function = p.function();
     }
     const auto& s = m.recovery_status();
     if (s.has_recovery_attempted())

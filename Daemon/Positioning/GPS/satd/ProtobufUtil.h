@@ -119,7 +119,8 @@ void fromProtobuf(const pg::TimeTransferData& message, gnss::TimeTransferData& r
 void fromProtobuf(const pg::TimeTransferDataExtend& message, gnss::TimeTransferData& record,
                   GNSS::TimeMark& mark);
 void fromProtobuf(const pg::PwrMeasurement& message, GNSS::PwrMeasurement& record);
-void fromProtobuf(const proto::satd::RecoveryStatistics& message, GNSS::RecoveryStatistics& record);
+void fromProtobuf(const proto::satd::RecoveryStatistics& message,
+                  QJDaemonStats_Type::GnssRecoveryStatistics& record);
 void fromProtobuf(const proto::satd::LtlInfoRequest& message, GnssHal::ExtensionsAlder::LtlInfoType& record);
 void fromProtobuf(const pe::SummaryReport& message, ge::SummaryReport& record);
 void fromProtobuf(const pe::SessionStatus& message, ge::Supl::SessionStatus& record);

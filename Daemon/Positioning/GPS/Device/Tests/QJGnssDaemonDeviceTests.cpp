@@ -1,3 +1,4 @@
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
 #include "Daemon/Positioning/GPS/satd/SatdUtil.h"
 
@@ -301,6 +302,37 @@ TEST_F(DeviceTest, TheTraceArrivesEndToEndAndACrashIsCountedAndRecovered) {
     onDevice([](Device& d) { d.start({}); });
     clock.advance(3);
     EXPECT_EQ(calls.count("fix"), 8u);
+}
+
+TEST_F(DeviceTest, RecoveryStatisticsBecomeAKindOneMetric) {
+    std::mutex mutex;
+    std::vector<QJDaemonStats_Type::GnssRecoveryStatistics> submitted;
+    QJDaemonStats::setGnssRecoveryMetricObserver([&](const QJDaemonStats_Type::GnssRecoveryStatistics& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        submitted.push_back(r);
+    });
+    make(kGroupA1);
+    ps::Indication indication;
+    indication.set_type(ps::Indication_Type_RECOVERY_STATISTICS);
+    auto* point = indication.mutable_recovery_statistics()->add_recovery_point_vector();
+    point->set_file("vendor.c");
+    point->set_line_number(77);
+    indication.mutable_recovery_statistics()->mutable_recovery_status()->set_recovered(true);
+    satd.sendIndication(indication.SerializeAsString());
+    ps::Indication empty;
+    empty.set_type(ps::Indication_Type_RECOVERY_STATISTICS);
+    satd.sendIndication(empty.SerializeAsString());
+    pvtest::drain();
+    QJDaemonStats::setGnssRecoveryMetricObserver(nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].kind, 1);
+    EXPECT_EQ(submitted[0].source, "com.veltrix.vantaged");
+    EXPECT_EQ(submitted[0].time, clock.absoluteTime());
+    ASSERT_EQ(submitted[0].recoveryPoints.size(), 1u);
+    EXPECT_EQ(submitted[0].recoveryPoints[0].lineNumber, 77);
+    EXPECT_TRUE(submitted[0].recovered);
+    EXPECT_TRUE(log.contains("#satd,handleRecoveryStatisticsIndication,missing recovery_statistics"));
 }
 
 TEST_F(DeviceTest, TimeTransferAndExceptions) {

@@ -122,12 +122,12 @@ TEST(ProtobufUtilRecords, FromTheDaemonCopiesOnlyWhatIsSet) {
     stats.add_recovery_point_vector()->set_file("satd.cpp");
     stats.add_recovery_point_vector()->set_line_number(12);
     stats.mutable_recovery_status()->set_num_recovery_attempts(2);
-    GNSS::RecoveryStatistics rs;
+    QJDaemonStats_Type::GnssRecoveryStatistics rs;
     fromProtobuf(stats, rs);
-    ASSERT_EQ(rs.points.size(), 2u);
-    EXPECT_EQ(rs.points[0].file, "satd.cpp");
-    EXPECT_EQ(rs.points[0].lineNumber, -1);
-    EXPECT_EQ(rs.points[1].lineNumber, 12);
+    ASSERT_EQ(rs.recoveryPoints.size(), 2u);
+    EXPECT_EQ(rs.recoveryPoints[0].file, "satd.cpp");
+    EXPECT_EQ(rs.recoveryPoints[0].lineNumber, -1);
+    EXPECT_EQ(rs.recoveryPoints[1].lineNumber, 12);
     EXPECT_EQ(rs.numRecoveryAttempts, 2);
 
     proto::gnss::TimeTransferDataExtend t;
