@@ -56,9 +56,9 @@ void GnssSessionData::log() const {
         "\"mcc\":%{private}d, \"mnc\":%{private}d, \"sid\":%{private}d, \"nid\":%{private}d, "
         "\"transFreq\":%{private}f, \"transBW\":%{private}f, \"transBand\":%{private}d, "
         "\"isEmergency\":%{private}d}",
-        "", (long long)fSessionDuration, (long long)fEpochCount, (long long)fYieldCount, fLatitude, fLongitude,
-        fAltitude, fAccuracy, fTtff, fMcc, fMnc, fSid, fNid, double(fTransFreq), double(fTransBW), fTransBand,
-        int(fIsEmergency));
+        "", (long long)fSessionDuration, (long long)fEpochCount, (long long)fYieldCount, fLatitude,
+        fLongitude, fAltitude, fAccuracy, fTtff, fMcc, fMnc, fSid, fNid, double(fTransFreq), double(fTransBW),
+        fTransBand, int(fIsEmergency));
 }
 
 void Convert::fromProtobuf(const proto::gnss::Time& t, TimeInfo& info) {

@@ -53,7 +53,25 @@ struct PwrMeasurement {
 
 namespace GnssHal::ExtensionsAlder {
 enum LtlInfoType : int32_t {}; // -1 unknown, 0 .. 2
-}
+
+// The oscillator (LTL) calibration data sent back to the GNSS daemon.
+struct LtlInfo {
+    bool success = false;
+    int32_t errorCode = 0;
+    LtlInfoType infoType = LtlInfoType(-1);
+    int32_t c5 = 0, c4 = 0, c3 = 0, c2 = 0, c1 = 0, c0 = 0;
+    bool coeffCalibrated = false;
+    int32_t refTemp = 0;
+    uint32_t ltlCleanupFactor = 0, hwId = 0, clockId = 0;
+    uint32_t ltlUpdateCount = 0, ltlCleanupCount = 0;
+    std::array<int32_t, 135> sCurveVal{};
+    std::array<uint16_t, 135> sCurveHistory{};
+    std::array<int16_t, 8> correctionFactor{};
+    uint8_t prodVersion = 0, postCalVersion = 0;
+    int32_t adcGain = 0;
+    uint32_t adcOffset = 0;
+};
+} // namespace GnssHal::ExtensionsAlder
 
 namespace gnss::Emergency {
 enum PositionMethod : int32_t {};
@@ -154,6 +172,13 @@ struct Context {
 
 struct CellFTAssistanceRequest {
     ClsNetworkType networkType = ClsNetworkType(0);
+};
+
+struct CellFTAssistance {
+    int32_t result = 1; // gnss::Result
+    ClsNetworkType networkType = ClsNetworkType(0);
+    uint32_t physicalCellId = 0, earfcn = 0, sfnk = 0;                         // LTE cell time
+    uint32_t cdmaTowInt = 0, cdmaTowFrac = 0, weekNum = 0, absoluteRmsAcc = 0; // CDMA cell time
 };
 
 struct EllipsoidPoint {

@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/GPS/satd/ProtobufUtil.h"
 
+#include "Daemon/Positioning/GPS/satd/GnssConvert.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 
@@ -464,6 +465,54 @@ void toProtobuf(const ge::Cplane::GpsNavigationModel& r, pe::GpsNavigationModel*
     m->set_session_protocol(toProtobuf(r.sessionProtocol));
     m->set_pos_protocol(toProtobuf(r.posProtocol));
     m->set_session_id(r.sessionId);
+}
+
+void toProtobuf(const ge::Cplane::CellFTAssistance& r, pe::CellFTAssistance* m) {
+    m->set_result(gnss::Convert::toProtobuf(gnss::Result(r.result)));
+    m->set_network_type(toProtobuf(r.networkType));
+    auto* lte = m->mutable_cell_time()->mutable_eutran_time();
+    lte->set_physical_cell_id(r.physicalCellId);
+    lte->set_earfcn(r.earfcn);
+    lte->set_sfnk(r.sfnk);
+    auto* cdma = m->mutable_cell_time()->mutable_cdma_time();
+    cdma->mutable_cdma_tow()->set_int_part(r.cdmaTowInt);
+    cdma->mutable_cdma_tow()->set_frac_part(r.cdmaTowFrac);
+    cdma->set_week_num(r.weekNum);
+    cdma->set_absolute_rms_acc(r.absoluteRmsAcc);
+}
+
+void toProtobuf(const GnssHal::ExtensionsAlder::LtlInfo& r, proto::satd::LtlInfo* m) {
+    m->set_success(r.success);
+    m->set_error_code(r.errorCode);
+    m->set_info_type(toProtobuf(r.infoType));
+    auto* p = m->mutable_initial_params();
+    p->set_c5(r.c5);
+    p->set_c4(r.c4);
+    p->set_c3(r.c3);
+    p->set_c2(r.c2);
+    p->set_c1(r.c1);
+    p->set_c0(r.c0);
+    p->set_coeff_calibrated(r.coeffCalibrated);
+    p->set_ref_temp(r.refTemp);
+    p->set_ltl_cleanup_factor(r.ltlCleanupFactor);
+    p->set_hw_id(r.hwId);
+    p->set_clock_id(r.clockId);
+    auto* lut = m->mutable_lut_params();
+    lut->set_ltl_update_count(r.ltlUpdateCount);
+    lut->set_ltl_cleanup_count(r.ltlCleanupCount);
+    lut->mutable_s_curve_val()->Reserve(int(r.sCurveVal.size()));
+    for (int32_t v : r.sCurveVal)
+        lut->add_s_curve_val(v);
+    lut->mutable_s_curve_history()->Reserve(int(r.sCurveHistory.size()));
+    for (uint16_t v : r.sCurveHistory)
+        lut->add_s_curve_history(v);
+    auto* calib = m->mutable_current_src_calib();
+    for (int16_t v : r.correctionFactor)
+        calib->add_correction_factor(v);
+    calib->set_prod_version(r.prodVersion);
+    calib->set_post_cal_version(r.postCalVersion);
+    m->mutable_rac_pmic_adcr_pre_cal()->set_adc_gain(r.adcGain);
+    m->mutable_rac_pmic_adcr_pre_cal()->set_adc_offset(r.adcOffset);
 }
 
 } // namespace ProtobufUtil

@@ -26,6 +26,7 @@ enum SuplInitDecodeResult : int;
 enum LtlInfoType : int;
 class RecoveryStatistics;
 class LtlInfoRequest;
+class LtlInfo;
 } // namespace proto::satd
 namespace proto::gnss::Emergency {
 enum PositionMethod : int;
@@ -64,6 +65,7 @@ class CplaneContext;
 class SuplContext;
 class GpsReferenceTime;
 class GpsNavigationModel;
+class CellFTAssistance;
 } // namespace proto::gnss::Emergency
 
 namespace ProtobufUtil {
@@ -136,5 +138,7 @@ void toProtobuf(const ge::Supl::Context& record, pe::SuplContext* message);
 void toProtobuf(const std::string& nsuuid, pe::SuplContext* message);
 void toProtobuf(const ge::Cplane::GpsReferenceTime& record, pe::GpsReferenceTime* message);
 void toProtobuf(const ge::Cplane::GpsNavigationModel& record, pe::GpsNavigationModel* message);
+void toProtobuf(const ge::Cplane::CellFTAssistance& record, pe::CellFTAssistance* message);
+void toProtobuf(const GnssHal::ExtensionsAlder::LtlInfo& record, proto::satd::LtlInfo* message);
 
 } // namespace ProtobufUtil

@@ -181,6 +181,31 @@ TEST(ProtobufUtilRecords, ToTheDaemonSetsEveryFieldAndSendsArraysWhole) {
     EXPECT_TRUE(sm.config().has_vesper_enabled());
     EXPECT_TRUE(sm.config().early_return_enabled());
     EXPECT_EQ(sm.nsuuid(), "uuid-1");
+
+    ge::Cplane::CellFTAssistance ft;
+    ft.result = 12; // beyond the known results
+    ft.networkType = ge::Cplane::ClsNetworkType(0);
+    ft.sfnk = 9;
+    pe::CellFTAssistance fm;
+    toProtobuf(ft, &fm);
+    EXPECT_EQ(fm.result(), proto::gnss::kUnavailable);
+    EXPECT_EQ(fm.network_type(), pe::ClsNetworkType_kClsInvalidNetwork);
+    EXPECT_EQ(fm.cell_time().eutran_time().sfnk(), 9u);
+    EXPECT_TRUE(fm.cell_time().cdma_time().cdma_tow().has_frac_part());
+
+    GnssHal::ExtensionsAlder::LtlInfo ltl;
+    ltl.infoType = GnssHal::ExtensionsAlder::LtlInfoType(1);
+    ltl.sCurveHistory[134] = 65535;
+    ltl.correctionFactor[7] = -3;
+    proto::satd::LtlInfo lm;
+    toProtobuf(ltl, &lm);
+    EXPECT_EQ(lm.info_type(), proto::satd::LtlInfoType_kLtlRefitted);
+    EXPECT_EQ(lm.lut_params().s_curve_val_size(), 135);
+    ASSERT_EQ(lm.lut_params().s_curve_history_size(), 135);
+    EXPECT_EQ(lm.lut_params().s_curve_history(134), 65535u);
+    ASSERT_EQ(lm.current_src_calib().correction_factor_size(), 8);
+    EXPECT_EQ(lm.current_src_calib().correction_factor(7), -3);
+    EXPECT_TRUE(lm.initial_params().has_clock_id());
 }
 
 } // namespace
