@@ -31,6 +31,17 @@ TEST_F(DeviceTest, NoStatusWithinTwentySecondsForcesTheDaemonToExit) {
     EXPECT_EQ(calls.count("disconnect"), 3u);
 }
 
+TEST_F(DeviceTest, IdleSendsRequestsBeforeTheDeviceIsBuilt) {
+    satd.setSendsStatus(false);
+    make(kGroupA1);
+    onDevice([](Device& d) { d.start({}); });
+    EXPECT_EQ(sentCount(ps::Request_Type_START), 1u);
+    EXPECT_EQ(state(), Device::Idle); // a START answered in Idle changes nothing
+    EXPECT_EQ(diagnostics().numSessions, 1);
+    EXPECT_EQ(diagnostics().startDelayMs, 0);
+    EXPECT_TRUE(log.contains("#satd,registerKeepAlive"));
+}
+
 TEST_F(DeviceTest, StatusBuildsTheDeviceAndTheConnectActionsRun) {
     for (auto hardware : {kGroupA1, kGroupB}) {
         SCOPED_TRACE(hardware);
