@@ -11,7 +11,9 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 namespace pvsim {
@@ -25,80 +27,92 @@ double number(const PVDictionaryRef& d, const char* key, double fallback) {
     return value;
 }
 
+// A whole number of the trace; a value that is no such number of T keeps the fallback.
+template <class T> T integer(const PVDictionaryRef& d, const char* key, T fallback) {
+    double value = number(d, key, double(fallback));
+    if (!std::isfinite(value) || value < double(std::numeric_limits<T>::min()) ||
+        value >= double(std::numeric_limits<T>::max()) + 1.0)
+        return fallback;
+    return T(value);
+}
+
 PVIPCMessageRef bodyWith(const std::string& key, const std::string& bytes) {
     return PVIPCMessage::create(PVDictionary::create({{key, PVData::create(bytes.data(), bytes.size())}}));
+}
+
+// Calls take(line) for every line that is not empty or a "#" comment; false, with the file and line in
+// error, when the file cannot be read or take refuses a line (naming what the line is not).
+bool forEachLine(const std::string& path, const std::function<bool(const std::string&)>& take,
+                 const char* what, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        if (error)
+            *error = "cannot open " + path;
+        return false;
+    }
+    std::string line;
+    int lineNumber = 0;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (!take(line)) {
+            if (error)
+                *error = path + ":" + std::to_string(lineNumber) + ": not " + what;
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
 
 bool readFakeSatdTrace(const std::string& path, std::vector<FakeSatdEpoch>& epochs, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        if (error)
-            *error = "cannot open " + path;
-        return false;
-    }
-    std::string line;
-    int lineNumber = 0;
-    while (std::getline(in, line)) {
-        ++lineNumber;
-        if (line.empty() || line[0] == '#')
-            continue;
-        auto d = PVCast<PVDictionary>(PVJSONCreateWithText(line));
-        if (!d) {
-            if (error)
-                *error = path + ":" + std::to_string(lineNumber) + ": not a JSON object";
-            return false;
-        }
-        FakeSatdEpoch e;
-        e.time = number(d, "t", 0);
-        e.latitude = number(d, "lat", 0);
-        e.longitude = number(d, "lon", 0);
-        e.altitude = number(d, "alt", 0);
-        e.undulation = number(d, "und", 0);
-        e.semiMajor = number(d, "smaj", e.semiMajor);
-        e.semiMinor = number(d, "smin", e.semiMinor);
-        e.azimuth = number(d, "az", 0);
-        e.verticalUncertainty = number(d, "vunc", e.verticalUncertainty);
-        e.speed = number(d, "speed", 0);
-        e.speedUncertainty = number(d, "speedUnc", e.speedUncertainty);
-        e.course = number(d, "course", 0);
-        e.courseUncertainty = number(d, "courseUnc", e.courseUncertainty);
-        e.verticalVelocity = number(d, "vvel", 0);
-        e.verticalVelocityUncertainty = number(d, "vvelUnc", e.verticalVelocityUncertainty);
-        e.content = int32_t(number(d, "content", e.content));
-        e.reliability = int32_t(number(d, "rel", e.reliability));
-        e.technique = int32_t(number(d, "tech", e.technique));
-        e.source = uint32_t(number(d, "source", e.source));
-        e.spoofingFlags = uint64_t(number(d, "spoof", 0));
-        epochs.push_back(e);
-    }
-    return true;
+    return forEachLine(
+        path,
+        [&epochs](const std::string& line) {
+            auto d = PVCast<PVDictionary>(PVJSONCreateWithText(line));
+            if (!d)
+                return false;
+            FakeSatdEpoch e;
+            e.time = number(d, "t", 0);
+            e.latitude = number(d, "lat", 0);
+            e.longitude = number(d, "lon", 0);
+            e.altitude = number(d, "alt", 0);
+            e.undulation = number(d, "und", 0);
+            e.semiMajor = number(d, "smaj", e.semiMajor);
+            e.semiMinor = number(d, "smin", e.semiMinor);
+            e.azimuth = number(d, "az", 0);
+            e.verticalUncertainty = number(d, "vunc", e.verticalUncertainty);
+            e.speed = number(d, "speed", 0);
+            e.speedUncertainty = number(d, "speedUnc", e.speedUncertainty);
+            e.course = number(d, "course", 0);
+            e.courseUncertainty = number(d, "courseUnc", e.courseUncertainty);
+            e.verticalVelocity = number(d, "vvel", 0);
+            e.verticalVelocityUncertainty = number(d, "vvelUnc", e.verticalVelocityUncertainty);
+            e.content = integer<int32_t>(d, "content", e.content);
+            e.reliability = integer<int32_t>(d, "rel", e.reliability);
+            e.technique = integer<int32_t>(d, "tech", e.technique);
+            e.source = integer<uint32_t>(d, "source", e.source);
+            e.spoofingFlags = integer<uint64_t>(d, "spoof", 0);
+            epochs.push_back(e);
+            return true;
+        },
+        "a JSON object", error);
 }
 
 bool readFakeSatdMeasurements(const std::string& path, std::vector<std::string>& reports,
                               std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        if (error)
-            *error = "cannot open " + path;
-        return false;
-    }
-    std::string line;
-    int lineNumber = 0;
-    while (std::getline(in, line)) {
-        ++lineNumber;
-        if (line.empty() || line[0] == '#')
-            continue;
-        proto::gnss::Measurements::MeasurementReportCallbackContents report;
-        if (!google::protobuf::TextFormat::ParseFromString(line, &report)) {
-            if (error)
-                *error = path + ":" + std::to_string(lineNumber) + ": not a measurement report";
-            return false;
-        }
-        reports.push_back(report.SerializeAsString());
-    }
-    return true;
+    return forEachLine(
+        path,
+        [&reports](const std::string& line) {
+            proto::gnss::Measurements::MeasurementReportCallbackContents report;
+            if (!google::protobuf::TextFormat::ParseFromString(line, &report))
+                return false;
+            reports.push_back(report.SerializeAsString());
+            return true;
+        },
+        "a measurement report", error);
 }
 
 struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
