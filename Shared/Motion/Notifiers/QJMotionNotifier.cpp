@@ -236,40 +236,38 @@ void QJMotionNotifier::updateSamplePeriods(int n) {
 // MARK: - Delivery
 
 void QJMotionNotifier::notifyClients(int n, const void* data, size_t size) {
-    deliver(n, data, size, false);
+    deliver<false>(n, data, size);
 }
 
 void QJMotionNotifier::notifyAllClients(int n, const void* data, size_t size) {
-    deliver(n, data, size, true);
+    deliver<true>(n, data, size);
 }
 
 // A dispatcher may add or remove clients (itself included) from inside its delivery, and destroy itself
 // after removing itself: while a delivery walks the table, removals only mark the record and additions
-// wait among the arrivals; the outermost delivery tidies up when it ends. A dispatcher is never touched
-// after its own dispatchData returned.
-void QJMotionNotifier::deliver(int n, const void* data, size_t size, bool everyClient) {
+// wait among the arrivals; the outermost delivery tidies up when it ends. So the table neither grows nor
+// moves during the walk, and the walk keeps pointers into it. A dispatcher is never touched after its
+// own dispatchData returned. This runs for every sample of every source: the per-client step is kept to
+// a test of the mark, one of the counter, the call and the counter's advance.
+template <bool kEveryClient> void QJMotionNotifier::deliver(int n, const void* data, size_t size) {
     PV_ASSERT_MSG(QJMotionCore::isMotionThread(), "motion samples are delivered on the motion thread");
     if (!validNotification(n))
         return;
     Entry& entry = fEntries[n];
     ++entry.delivering;
-    const size_t clients = entry.clients.size();
-    for (size_t i = 0; i < clients; ++i) {
-        Client& client = entry.clients[i];
-        if (client.record.removed)
+    for (Client *client = entry.clients.data(), *end = client + entry.clients.size(); client != end;
+         ++client) {
+        if (client->record.removed)
             continue;
-        if (everyClient || client.record.counter == 0)
-            client.dispatcher->dispatchData(n, data, size);
-        ClientRecord& record = entry.clients[i].record;
-        // (counter + 1) modulo decimation, without a division for the usual case.
-        const int32_t next = record.counter + 1;
-        record.counter = next < record.decimation ? next : next % record.decimation;
+        if (kEveryClient || client->record.counter == 0)
+            client->dispatcher->dispatchData(n, data, size);
+        client->record.counter = nextCounter(client->record);
     }
     // Indexed: a spectator added meanwhile may grow the list.
     for (size_t i = 0; i < entry.spectators.size(); ++i)
         if (Dispatcher* spectator = entry.spectators[i])
             spectator->dispatchData(n, data, size);
-    if (--entry.delivering == 0 && entry.needsPurge)
+    if (--entry.delivering == 0 && entry.needsPurge) [[unlikely]]
         purge(entry);
 }
 
