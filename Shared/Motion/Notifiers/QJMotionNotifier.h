@@ -102,6 +102,9 @@ private:
         size_t spectatorCount = 0; // entries not null
         int delivering = 0;
         bool needsPurge = false;
+        // Every record in clients is live, of decimation 1 and at count 0 (refreshPlain keeps it after
+        // each change of the table, before any hook runs).
+        bool plain = true;
     };
 
     bool validNotification(int notification) const {
@@ -129,6 +132,7 @@ private:
     }
     static ClientRecord* findClient(Entry& entry, Dispatcher* dispatcher);
     static void insertClient(Entry& entry, Dispatcher* dispatcher, const ClientRecord& record);
+    static void refreshPlain(Entry& entry);
     static bool isSpectator(const Entry& entry, Dispatcher* dispatcher);
     template <class F> static void forEachClient(Entry& entry, F&& f);
     static void purge(Entry& entry);
