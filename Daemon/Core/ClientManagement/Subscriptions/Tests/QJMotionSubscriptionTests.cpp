@@ -38,8 +38,8 @@ protected:
     void SetUp() override {
         chmod(root.path().c_str(), 0755);
         QJMotionSubscriptionsRegister();
-        qjtest::registerMotionServiceDoubles();
         qjtest::resetMotionServiceState();
+        qjtest::registerMotionServiceDoubles();
         QJMotionCoprocessorInterface::instance(false).resetForTesting();
         manager = std::make_unique<qjtest::ClientManagerDouble>(kService);
         manager->makeSession = [this](QJConnectionPtr& connection, qjtest::ClientManagerDouble* m) {
