@@ -5,11 +5,13 @@
 
 #include "Daemon/Core/Sqlite/QJSqliteStatement.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Positioning/Network/Tests/Fuzz/QJWifiTileBlobSearchDriver.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 using namespace qjsqlitetest;
 
@@ -203,5 +205,27 @@ TEST_F(WifiTileTablesTest, NothingHappensWithoutAConnection) {
         ADD_FAILURE();
     } catch (const QJNoSqliteConnectionError& error) {
         EXPECT_STREQ(error.what(), "No connection to database when attempting to open transaction.");
+    }
+}
+
+TEST_F(WifiTileTablesTest, TheBlobSearchTakesRandomRowsAndBytes) {
+    std::mt19937 random(57);
+    const std::string valid = recordsAfter(20, {1, 5, 9, 0x1234, 0xABCDEF});
+    auto row = [](int32_t offset, int32_t size, const std::string& blob) {
+        std::string out;
+        for (uint32_t v : {uint32_t(offset), uint32_t(size)})
+            for (int k = 0; k < 4; ++k)
+                out += char(v >> (24 - 8 * k));
+        return out + blob;
+    };
+    for (int i = 0; i < 200; ++i) {
+        std::string blob = valid;
+        for (int k = random() % 4; k > 0; --k)
+            blob[random() % blob.size()] = char(random());
+        if (i % 7 == 0)
+            blob.resize(random() % blob.size());
+        const int32_t claims[] = {20, 0, int32_t(blob.size()), int32_t(random()), -1, INT32_MAX, INT32_MIN};
+        const std::string input = row(claims[random() % 7], claims[random() % 7], blob);
+        tilefuzz::blobSearch(fDb->blobs(), reinterpret_cast<const uint8_t*>(input.data()), input.size());
     }
 }

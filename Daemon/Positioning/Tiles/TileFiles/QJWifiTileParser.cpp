@@ -118,6 +118,9 @@ bool QJWifiTileParser::parseWifiTile(const MemoryMappedFileHandle* handle, Callb
                 offset + IndexSectionHeader::kSize > size)
                 return false;
             const IndexSectionHeader index = readIndexSectionHeader(*handle, offset);
+            // Index records are 10 bytes; any other stride is not a Wi-Fi tile's index.
+            if (index.entrySizeInBytes != Type::AccessPointIndexEntry::kSize)
+                return false;
             const uint64_t indexEnd =
                 offset + IndexSectionHeader::kSize + uint64_t(index.numOfEntries) * index.entrySizeInBytes;
             const uint64_t tableOffset = indexEnd + IndexSectionHeader::kSize;

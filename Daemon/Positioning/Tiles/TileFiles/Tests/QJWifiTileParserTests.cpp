@@ -120,7 +120,11 @@ TEST_F(WifiTileParserTest, ShortOddAndLyingFiles) {
         {"index head cut short", sectionHead(0xABBA, 2, 8, 0) + be32(1)},
         // The index's stated runs reach past the file: nothing is handed on.
         {"index past the file", indexSection(1000, 10) + std::string(30, '\0')},
-        {"count x stride beyond 32 bits", indexSection(0x10000, 0x10000) + std::string(30, '\0')},
+        // 429496730 x 10 is 4 in 32 bits: a wrapped product would see a 4-byte index.
+        {"count x stride beyond 32 bits",
+         sectionHead(0xABBA, 2, 8, 0) + be32(429496730) + be32(10) + std::string(4 + 20, '\0')},
+        {"an index stride of 0", indexSection(0x7FFFFFFF, 0) + std::string(30, '\0')},
+        {"an index stride of 12", indexSection(1, 12) + std::string(40, '\0')},
         // No table head behind the index: the offset would point past the end.
         {"no table after the index", indexSection(1, 10) + std::string(10, '\0')},
         {"a second index", indexSection(0, 10) + indexSection(0, 10) + std::string(20, '\0')},
