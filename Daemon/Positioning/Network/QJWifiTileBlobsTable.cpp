@@ -46,12 +46,12 @@ std::unique_ptr<QJSqliteDatabase> QJWifiTileOpenTable(const std::string& path, c
 }
 
 QJWifiTileBlobsTable::QJWifiTileBlobsTable(const std::string& tableName, const std::string& path)
-    : fTableName(tableName), fPath(path) {
+    : fTableName(tableName), fPath(path),
+      fRowQuery("SELECT rowid,TileDataOffsetBytes,SizeOfTileDataBytes FROM " + tableName +
+                " WHERE TileX = ? AND TileY = ? LIMIT 1;") {
     connect();
     if (!isConnected())
         WIFITILE_LEGACY_ERROR("@TileData, QJWifiTileBlobsTable, not connected to wifi #tile header table");
-    fRowQuery = "SELECT rowid,TileDataOffsetBytes,SizeOfTileDataBytes FROM " + fTableName +
-                " WHERE TileX = ? AND TileY = ? LIMIT 1;";
 }
 
 QJWifiTileBlobsTable::~QJWifiTileBlobsTable() = default;
@@ -63,7 +63,11 @@ std::unique_ptr<QJSqliteDatabase> QJWifiTileBlobsTable::openDatabase() {
 void QJWifiTileBlobsTable::connect() {
     if (isConnected())
         return;
+    fRowStatement = {};
     fDatabase = openDatabase();
+    // Every lookup of a scan asks for the row: prepared once, owned (and finalized) by the database.
+    if (fDatabase)
+        fRowStatement = fDatabase->getStatement(fRowQuery.c_str());
 }
 
 bool QJWifiTileBlobsTable::isConnected() const {
@@ -167,7 +171,7 @@ QJWifiTileBlobsTable::BlobRow QJWifiTileBlobsTable::selectBlobRowByTileXY(const 
     BlobRow row;
     if (!isConnected())
         return row;
-    auto statement = fDatabase->createStatement(fRowQuery.c_str());
+    auto statement = fRowStatement.makeStatement();
     sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
     if (!s || !bindXY(s, tile)) {
         WIFITILE_FAULT("@TileData, wifi, failed to bind values for #tile to find mac address, x, %{private}d, y, "

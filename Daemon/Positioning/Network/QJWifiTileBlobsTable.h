@@ -11,6 +11,7 @@
 // answers every address empty (one fault line); a probe past the blob's end fails that address only.
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileHeaderEntry.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileParser.h"
+#include "Daemon/Core/Sqlite/QJSqliteStatement.h"
 #include "Daemon/Core/Utilities/QJMacAddress.h"
 
 #include <memory>
@@ -57,4 +58,5 @@ private:
     std::string fPath;
     std::string fRowQuery;
     std::unique_ptr<QJSqliteDatabase> fDatabase;
+    QJSqliteCachedStatement fRowStatement;
 };

@@ -16,25 +16,29 @@ QJWifiTileCacheLogic::findCentroids(const std::vector<QJMacAddress>& macs, const
     std::vector<std::optional<QJWifiTileCentroid>> result(macs.size());
     if (macs.empty())
         return result;
-    const QJWifiTileEntriesLookup cached = fCache->lookup(macs);
+    // One pass over the cache, without building the lookup's sets: a scan whose addresses are all
+    // cached costs little more than finding them in a map.
     std::vector<QJMacAddress> toSearch;
     std::vector<size_t> positions;
+    int inTiles = 0, notInTiles = 0;
     for (size_t i = 0; i < macs.size(); ++i) {
-        if (auto it = cached.inTiles.find(macs[i]); it != cached.inTiles.end())
-            result[i] = it->second;
-        else if (cached.notCached.count(macs[i])) {
+        const std::optional<QJWifiTileCentroid>* cached = fCache->touch(macs[i]);
+        if (!cached) {
             toSearch.push_back(macs[i]);
             positions.push_back(i);
+        } else if (*cached) {
+            result[i] = **cached;
+            ++inTiles;
+        } else {
+            ++notInTiles;
         }
     }
     WIFITILES_LOG_INFO("#wifitilecentroids, read cache, %{public}d, in_tiles, %{public}d, not_in_tiles, "
                        "%{public}d, not_found, %{public}d",
-                       int(macs.size()), int(cached.inTiles.size()), int(cached.notInTiles.size()),
-                       int(cached.notCached.size()));
+                       int(macs.size()), inTiles, notInTiles, int(toSearch.size()));
     if (toSearch.empty())
         return result;
-    const QJWifiTileSearchResult found =
-        delegate.findCentroidsInTiles(toSearch, location, uint32_t(cached.inTiles.size()), now);
+    const QJWifiTileSearchResult found = delegate.findCentroidsInTiles(toSearch, location, uint32_t(inTiles), now);
     PV_ASSERT_MSG(toSearch.size() == found.entries.size(), "expecting results to correspond one-to-one with input");
     std::map<QJMacAddress, QJWifiTileCentroid> newFound;
     std::vector<QJMacAddress> newMissing;

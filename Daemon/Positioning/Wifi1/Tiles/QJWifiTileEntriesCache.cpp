@@ -1,17 +1,23 @@
 #include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileEntriesCache.h"
 
+const std::optional<QJWifiTileCentroid>* QJWifiTileEntriesCache::touch(const QJMacAddress& mac) {
+    auto it = fIndex.find(mac);
+    if (it == fIndex.end())
+        return nullptr;
+    // splice keeps the element (and the index's iterator to it) valid.
+    if (it->second.position != fRecency.begin())
+        fRecency.splice(fRecency.begin(), fRecency, it->second.position);
+    return &it->second.value;
+}
+
 QJWifiTileEntriesLookup QJWifiTileEntriesCache::lookup(const std::vector<QJMacAddress>& macs) {
     QJWifiTileEntriesLookup out;
     for (const QJMacAddress& mac : macs) {
-        auto it = fIndex.find(mac);
-        if (it == fIndex.end()) {
+        const std::optional<QJWifiTileCentroid>* value = touch(mac);
+        if (!value)
             out.notCached.insert(mac);
-            continue;
-        }
-        if (it->second.position != fRecency.begin())
-            fRecency.splice(fRecency.begin(), fRecency, it->second.position);
-        if (it->second.value)
-            out.inTiles.emplace(mac, *it->second.value);
+        else if (*value)
+            out.inTiles.emplace(mac, **value);
         else
             out.notInTiles.insert(mac);
     }

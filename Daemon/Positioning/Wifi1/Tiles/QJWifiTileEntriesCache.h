@@ -29,6 +29,8 @@ public:
     virtual ~QIJWifiTileEntriesCache() = default;
     // Every cached address looked up becomes the most recently used.
     virtual QJWifiTileEntriesLookup lookup(const std::vector<QJMacAddress>& macs) = 0;
+    // One address of a lookup: its cached value, now the most recently used; null when not cached.
+    virtual const std::optional<QJWifiTileCentroid>* touch(const QJMacAddress& mac) = 0;
     virtual void addNotInTiles(const std::vector<QJMacAddress>& macs) = 0;
     // Added in address order.
     virtual void addInTiles(const std::map<QJMacAddress, QJWifiTileCentroid>& entries) = 0;
@@ -41,6 +43,7 @@ class QJWifiTileEntriesCache final : public QIJWifiTileEntriesCache {
 public:
     explicit QJWifiTileEntriesCache(int capacity) : fCapacity(capacity) {}
     QJWifiTileEntriesLookup lookup(const std::vector<QJMacAddress>& macs) override;
+    const std::optional<QJWifiTileCentroid>* touch(const QJMacAddress& mac) override;
     void addNotInTiles(const std::vector<QJMacAddress>& macs) override;
     void addInTiles(const std::map<QJMacAddress, QJWifiTileCentroid>& entries) override;
     void clear() override;
@@ -66,6 +69,7 @@ public:
         out.notCached.insert(macs.begin(), macs.end());
         return out;
     }
+    const std::optional<QJWifiTileCentroid>* touch(const QJMacAddress&) override { return nullptr; }
     void addNotInTiles(const std::vector<QJMacAddress>&) override {}
     void addInTiles(const std::map<QJMacAddress, QJWifiTileCentroid>&) override {}
     void clear() override {}
