@@ -65,7 +65,7 @@ TEST(QJTileRandomInputTest, EveryReaderTakesChangedTilesAndRandomBytes) {
     using Reader = void (*)(const uint8_t*, size_t);
     const Reader readers[] = {tilefuzz::traversal, tilefuzz::mappedWalk,   tilefuzz::keyLatLon,
                               tilefuzz::dem,       tilefuzz::availability, tilefuzz::app,
-                              tilefuzz::wifiParse};
+                              tilefuzz::wifiParse, tilefuzz::wifiTraversal};
     const std::vector<std::string> inputs = seeds();
     std::mt19937 random(56);
     for (Reader reader : readers) {

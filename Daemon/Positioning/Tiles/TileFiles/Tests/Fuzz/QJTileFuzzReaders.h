@@ -8,6 +8,7 @@
 #include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJKeyLatLonTileTemplate.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJSpatialDataTileTemplate.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileFile.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileParser.h"
 #include "Platform/Core/Tests/Fuzz/PVFuzzSupport.h"
 #include "Platform/Log/PVLog.h"
@@ -190,6 +191,26 @@ inline void wifiParse(const uint8_t* data, size_t size) {
     });
     if (calls > 1)
         pvfuzz::broken("the callback ran twice");
+}
+
+// The Wi-Fi tile traversal: every record, then a search for a MAC taken from the file's bytes, on the
+// same object (the second reuses the kept index). What a search reports holds the MAC searched.
+inline void wifiTraversal(const uint8_t* data, size_t size) {
+    const std::string path = write(data, size);
+    QJTileFile::TraverseDetails all;
+    all.message = "fuzz";
+    QJWifiTileFile(nullptr).readTileFileByFileName(path, all);
+    QJWifiTileFile tile(nullptr);
+    const uint64_t mac = size >= 6 ? (uint64_t(data[size / 2]) << 40 | uint64_t(data[size - 1]) << 8) : 1;
+    for (uint64_t round = 0; round < 2; ++round) {
+        QJTileFile::TraverseDetails search = all;
+        search.isBinarySearch = true;
+        search.macAddressToSearch = mac + round;
+        tile.readTileFileByFileName(path, search);
+    }
+    for (const auto& [found, entry] : tile.accessPoints())
+        if ((found != mac && found != mac + 1) || entry.mac != found)
+            pvfuzz::broken("a search reported another MAC");
 }
 
 } // namespace tilefuzz
