@@ -50,8 +50,8 @@ struct Store {
             e.mac = mac;
             e.locationWord = uint32_t(mac & 0xFFFFFF);
             entries.push_back(e);
-            list += (list.empty() ? "[" : ", [") + std::to_string(mac) + ", " + std::to_string(mac & 0xFFF) + ", " +
-                    std::to_string((mac >> 12) & 0xFFF) + ", 0, 0]";
+            list += (list.empty() ? "[" : ", [") + std::to_string(mac) + ", " + std::to_string(mac & 0xFFF) +
+                    ", " + std::to_string((mac >> 12) & 0xFFF) + ", 0, 0]";
         }
         const std::string path = gRoot + "/tile";
         tilegen(R"({"kind": "wifi", "version": 390, "x": 2000000, "y": 1000000, "indexEvery": 64,
@@ -62,7 +62,8 @@ struct Store {
             std::make_unique<QJWifiTileHeaderDatabase>("WifiTileHeader", gRoot + "/tiles.db"));
         repository->saveWifiTileAccessPointEntries(path, 1000);
         for (int i = 0; i < kScan; ++i)
-            scan.push_back(QJMacAddress(i % 5 == 4 ? random() & 0xFFFFFFFFFFFFull : macs[random() % macs.size()]));
+            scan.push_back(
+                QJMacAddress(i % 5 == 4 ? random() & 0xFFFFFFFFFFFFull : macs[random() % macs.size()]));
     }
     void batch() {
         const auto row = repository->selectBlobRowByTileXY({2000000, 1000000});
@@ -87,8 +88,8 @@ struct BareLowerBound {
 
 // The delegate is never reached once every address is cached.
 struct NoSearch : QJIWifiTileSearchDelegate {
-    QJWifiTileSearchResult findCentroidsInTiles(const std::vector<QJMacAddress>& macs, const QJDaemonLocation&,
-                                                uint32_t, double) override {
+    QJWifiTileSearchResult findCentroidsInTiles(const std::vector<QJMacAddress>& macs,
+                                                const QJDaemonLocation&, uint32_t, double) override {
         QJWifiTileSearchResult out;
         for (const QJMacAddress& mac : macs) {
             T::AccessPointEntry e;

@@ -74,8 +74,8 @@ bool QJWifiTileBlobsTable::isConnected() const {
     return fDatabase && fDatabase->isOpen();
 }
 
-bool QJWifiTileBlobsTable::saveWifiTileBlobData(const QJWifiTileBlobsEntry& entry,
-                                                std::optional<QJWifiTileParser::MemoryMappedFileHandle*> tileFile) {
+bool QJWifiTileBlobsTable::saveWifiTileBlobData(
+    const QJWifiTileBlobsEntry& entry, std::optional<QJWifiTileParser::MemoryMappedFileHandle*> tileFile) {
     if (!isConnected()) {
         WIFITILE_LEGACY_ERROR("@TileData, saveWifiTileBlobData, not connected to wifi #tile blobs table");
         return false;
@@ -94,9 +94,10 @@ bool QJWifiTileBlobsTable::saveWifiTileBlobData(const QJWifiTileBlobsEntry& entr
         if (!s || !bindXY(s, tile) || !QJSqliteDatabase::bind(s, 3, entry.getTileDataOffsetBytes()) ||
             !QJSqliteDatabase::bind(s, 4, size) || size > uint32_t(INT32_MAX) ||
             !QJSqliteDatabase::bindZeroBlob(s, 5, int(size))) {
-            WIFITILE_FAULT("@TileData, wifi, failed to bind values for #tile save blob data, x, %{private}d, y, "
-                           "%{private}d",
-                           tile.x, tile.y);
+            WIFITILE_FAULT(
+                "@TileData, wifi, failed to bind values for #tile save blob data, x, %{private}d, y, "
+                "%{private}d",
+                tile.x, tile.y);
             return false;
         }
         // The row, its id and the copy must all succeed: a save reported stored while it is not would
@@ -109,23 +110,24 @@ bool QJWifiTileBlobsTable::saveWifiTileBlobData(const QJWifiTileBlobsEntry& entr
     }
     const BlobRow row = selectBlobRowByTileXY(tile);
     if (row.rowId < 0) {
-        WIFITILE_ERROR("@TileData, wifi, failed to find relevant row for #tile, x, %{private}d, y, %{private}d",
-                       tile.x, tile.y);
+        WIFITILE_ERROR(
+            "@TileData, wifi, failed to find relevant row for #tile, x, %{private}d, y, %{private}d", tile.x,
+            tile.y);
         return false;
     }
     if (!file)
         return true;
     int writeResult = SQLITE_OK;
-    const int rc = fDatabase->withBlob("main", fTableName.c_str(), "TileData", row.rowId, false,
-                                       [&](sqlite3_blob* blob) {
-                                           writeResult = sqlite3_blob_write(blob, file->data(), int(size), 0);
-                                           if (writeResult != SQLITE_OK) {
-                                               fDatabase->handleSqlError(writeResult);
-                                               WIFITILE_ERROR("@TileData, wifi, failed to write #blob data to "
-                                                              "#tile #database, %{public}d",
-                                                              writeResult);
-                                           }
-                                       });
+    const int rc = fDatabase->withBlob(
+        "main", fTableName.c_str(), "TileData", row.rowId, false, [&](sqlite3_blob* blob) {
+            writeResult = sqlite3_blob_write(blob, file->data(), int(size), 0);
+            if (writeResult != SQLITE_OK) {
+                fDatabase->handleSqlError(writeResult);
+                WIFITILE_ERROR("@TileData, wifi, failed to write #blob data to "
+                               "#tile #database, %{public}d",
+                               writeResult);
+            }
+        });
     if (rc != SQLITE_OK || writeResult != SQLITE_OK) {
         WIFITILE_ERROR("@TileData, wifi, failed to dump #tile to blob, rowid, %{public}d, x, %{private}d, y, "
                        "%{private}d",
@@ -140,10 +142,11 @@ std::optional<QJWifiTileBlobsEntry> QJWifiTileBlobsTable::selectBlobDataByTileXY
         WIFITILE_LEGACY_ERROR("@TileData, selectBlobDataByTileXY, not connected to wifi #tile data table");
         return std::nullopt;
     }
-    auto statement = fDatabase->createStatement(("SELECT TileX, TileY, TileDataOffsetBytes, SizeOfTileDataBytes "
-                                                 "FROM " +
-                                                 fTableName + " WHERE TileX=? AND TileY=?")
-                                                    .c_str());
+    auto statement =
+        fDatabase->createStatement(("SELECT TileX, TileY, TileDataOffsetBytes, SizeOfTileDataBytes "
+                                    "FROM " +
+                                    fTableName + " WHERE TileX=? AND TileY=?")
+                                       .c_str());
     sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
     if (!s || !bindXY(s, tile) || fDatabase->step(s) != SQLITE_ROW)
         return std::nullopt;
@@ -153,15 +156,17 @@ std::optional<QJWifiTileBlobsEntry> QJWifiTileBlobsTable::selectBlobDataByTileXY
 
 bool QJWifiTileBlobsTable::deleteBlobDataByTileXY(const WifiTileXY& tile) {
     if (!isConnected()) {
-        WIFITILE_LEGACY_ERROR("@TileData, deleteBlobDataByTileXY, not connected to wifi #tile blob data table");
+        WIFITILE_LEGACY_ERROR(
+            "@TileData, deleteBlobDataByTileXY, not connected to wifi #tile blob data table");
         return false;
     }
     auto statement =
         fDatabase->createStatement(("DELETE FROM " + fTableName + " WHERE TileX = ? AND TileY = ? ").c_str());
     sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
     if (!s || !bindXY(s, tile)) {
-        WIFITILE_FAULT("@TileData, wifi, failed to bind values for deleting #tile, x, %{private}d, y, %{private}d",
-                       tile.x, tile.y);
+        WIFITILE_FAULT(
+            "@TileData, wifi, failed to bind values for deleting #tile, x, %{private}d, y, %{private}d",
+            tile.x, tile.y);
         return false;
     }
     return fDatabase->executeStatement(s);
@@ -174,9 +179,10 @@ QJWifiTileBlobsTable::BlobRow QJWifiTileBlobsTable::selectBlobRowByTileXY(const 
     auto statement = fRowStatement.makeStatement();
     sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
     if (!s || !bindXY(s, tile)) {
-        WIFITILE_FAULT("@TileData, wifi, failed to bind values for #tile to find mac address, x, %{private}d, y, "
-                       "%{private}d",
-                       tile.x, tile.y);
+        WIFITILE_FAULT(
+            "@TileData, wifi, failed to bind values for #tile to find mac address, x, %{private}d, y, "
+            "%{private}d",
+            tile.x, tile.y);
         return row;
     }
     if (fDatabase->step(s) == SQLITE_ROW) {
@@ -196,40 +202,44 @@ QJWifiTileBlobsTable::findMacAddresses(const std::vector<QJMacAddress>& targetMa
     const uint32_t offset = uint32_t(dataOffset), size = uint32_t(dataSize);
     // (size - offset) would wrap into a search of four billion records.
     if (offset > size) {
-        WIFITILE_FAULT("@TileData, wifi, #tile row with data offset beyond its size, rowid, %{public}d, offset, "
-                       "%{public}u, size, %{public}u",
-                       rowId, offset, size);
+        WIFITILE_FAULT(
+            "@TileData, wifi, #tile row with data offset beyond its size, rowid, %{public}d, offset, "
+            "%{public}u, size, %{public}u",
+            rowId, offset, size);
         return results;
     }
-    const int rc = fDatabase->withBlob("main", fTableName.c_str(), "TileData", rowId, true, [&](sqlite3_blob* blob) {
-        for (size_t i = 0; i < targetMacs.size(); ++i) {
-            const uint64_t target = targetMacs[i].toUInt64();
-            const uint32_t e = size - offset - 1;
-            int32_t lower = 0, upper = int32_t(e / kRecordSize), probe = int32_t(e / (2 * kRecordSize));
-            while (lower <= upper) {
-                uint8_t record[kRecordSize];
-                const uint64_t at = uint64_t(offset) + uint64_t(uint32_t(probe)) * kRecordSize;
-                const int read = at > uint64_t(INT32_MAX) ? SQLITE_ERROR
-                                                          : sqlite3_blob_read(blob, record, int(kRecordSize), int(at));
-                if (read != SQLITE_OK) {
-                    fDatabase->handleSqlError(read);
-                    WIFITILE_ERROR("@TileData, wifi, failed to read #blob data from #tile #database, %{public}d",
-                                   read);
-                    break;
+    const int rc =
+        fDatabase->withBlob("main", fTableName.c_str(), "TileData", rowId, true, [&](sqlite3_blob* blob) {
+            for (size_t i = 0; i < targetMacs.size(); ++i) {
+                const uint64_t target = targetMacs[i].toUInt64();
+                const uint32_t e = size - offset - 1;
+                int32_t lower = 0, upper = int32_t(e / kRecordSize), probe = int32_t(e / (2 * kRecordSize));
+                while (lower <= upper) {
+                    uint8_t record[kRecordSize];
+                    const uint64_t at = uint64_t(offset) + uint64_t(uint32_t(probe)) * kRecordSize;
+                    const int read = at > uint64_t(INT32_MAX)
+                                         ? SQLITE_ERROR
+                                         : sqlite3_blob_read(blob, record, int(kRecordSize), int(at));
+                    if (read != SQLITE_OK) {
+                        fDatabase->handleSqlError(read);
+                        WIFITILE_ERROR(
+                            "@TileData, wifi, failed to read #blob data from #tile #database, %{public}d",
+                            read);
+                        break;
+                    }
+                    const auto entry = QJTilesManager_Type::AccessPointEntry::decode(record);
+                    if (entry.mac == target) {
+                        results[i] = entry;
+                        break;
+                    }
+                    if (entry.mac < target)
+                        lower = probe + 1;
+                    else
+                        upper = probe - 1;
+                    probe = int32_t((int64_t(lower) + upper) / 2);
                 }
-                const auto entry = QJTilesManager_Type::AccessPointEntry::decode(record);
-                if (entry.mac == target) {
-                    results[i] = entry;
-                    break;
-                }
-                if (entry.mac < target)
-                    lower = probe + 1;
-                else
-                    upper = probe - 1;
-                probe = int32_t((int64_t(lower) + upper) / 2);
             }
-        }
-    });
+        });
     if (rc != SQLITE_OK)
         WIFITILE_LEGACY_ERROR("Failed to read wifi tile successfully");
     PV_ASSERT_MSG(results.size() == targetMacs.size(), "expecting 1 to 1");
@@ -242,18 +252,20 @@ std::unique_ptr<std::vector<uint8_t>> QJWifiTileBlobsTable::serializeTileDataFor
     int64_t rowId = 0;
     int32_t size = 0;
     {
-        auto statement = fDatabase->createStatement(("SELECT rowid, TileDataOffsetBytes, SizeOfTileDataBytes FROM " +
-                                                     fTableName + " WHERE TileX = ? AND TileY = ?;")
-                                                        .c_str());
+        auto statement =
+            fDatabase->createStatement(("SELECT rowid, TileDataOffsetBytes, SizeOfTileDataBytes FROM " +
+                                        fTableName + " WHERE TileX = ? AND TileY = ?;")
+                                           .c_str());
         sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
         if (!s || !bindXY(s, tile)) {
-            WIFITILE_FAULT("@TileData, wifi, failed to serialize #tile, x, %{private}d, y, %{private}d", tile.x,
-                           tile.y);
+            WIFITILE_FAULT("@TileData, wifi, failed to serialize #tile, x, %{private}d, y, %{private}d",
+                           tile.x, tile.y);
             return nullptr;
         }
         if (fDatabase->step(s) != SQLITE_ROW) {
-            WIFITILE_ERROR("@TileData, wifi, failed to find relevant row for #tile, x, %{private}d, y, %{private}d",
-                           tile.x, tile.y);
+            WIFITILE_ERROR(
+                "@TileData, wifi, failed to find relevant row for #tile, x, %{private}d, y, %{private}d",
+                tile.x, tile.y);
             return nullptr;
         }
         rowId = sqlite3_column_int64(s, 0);
@@ -264,16 +276,19 @@ std::unique_ptr<std::vector<uint8_t>> QJWifiTileBlobsTable::serializeTileDataFor
     auto bytes = std::make_unique<std::vector<uint8_t>>(size_t(size));
     if (size == 0)
         return bytes;
-    const int rc = fDatabase->withBlob("main", fTableName.c_str(), "TileData", rowId, true, [&](sqlite3_blob* blob) {
-        // The stated size is the row's claim; the blob itself says how many bytes there are.
-        const int read = sqlite3_blob_bytes(blob) != size ? SQLITE_ERROR
-                                                          : sqlite3_blob_read(blob, bytes->data(), size, 0);
-        if (read != SQLITE_OK) {
-            fDatabase->handleSqlError(read);
-            WIFITILE_ERROR("@TileData, wifi, failed to incrementally read contents of blob from #tile header");
-            bytes.reset();
-        }
-    });
+    const int rc =
+        fDatabase->withBlob("main", fTableName.c_str(), "TileData", rowId, true, [&](sqlite3_blob* blob) {
+            // The stated size is the row's claim; the blob itself says how many bytes there are.
+            const int read = sqlite3_blob_bytes(blob) != size
+                                 ? SQLITE_ERROR
+                                 : sqlite3_blob_read(blob, bytes->data(), size, 0);
+            if (read != SQLITE_OK) {
+                fDatabase->handleSqlError(read);
+                WIFITILE_ERROR(
+                    "@TileData, wifi, failed to incrementally read contents of blob from #tile header");
+                bytes.reset();
+            }
+        });
     if (rc != SQLITE_OK) {
         WIFITILE_ERROR("@TileData, wifi, something went wrong trying to dump the #tile data");
         return nullptr;

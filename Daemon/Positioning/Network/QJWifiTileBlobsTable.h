@@ -9,10 +9,10 @@
 //
 // A stored row is outside data as far as the search is concerned: a data offset beyond the data size
 // answers every address empty (one fault line); a probe past the blob's end fails that address only.
-#include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileHeaderEntry.h"
-#include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileParser.h"
 #include "Daemon/Core/Sqlite/QJSqliteStatement.h"
 #include "Daemon/Core/Utilities/QJMacAddress.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileHeaderEntry.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileParser.h"
 
 #include <memory>
 #include <optional>

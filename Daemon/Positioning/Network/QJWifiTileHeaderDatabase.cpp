@@ -55,7 +55,8 @@ int64_t wholeSeconds(double t) {
 } // namespace
 
 QJWifiTileHeaderDatabase::QJWifiTileHeaderDatabase(const std::string& tableName, const std::string& path)
-    : fTableName(tableName), fPath(path), fBlobs(std::make_unique<QJWifiTileBlobsTable>("WifiTileBlobs", path)) {
+    : fTableName(tableName), fPath(path),
+      fBlobs(std::make_unique<QJWifiTileBlobsTable>("WifiTileBlobs", path)) {
     connect();
     if (!isConnected())
         WIFITILE_LEGACY_ERROR("not connected to wifi #tile header table");
@@ -90,30 +91,33 @@ QJSqliteTransaction QJWifiTileHeaderDatabase::openTransaction() {
     return fDatabase->openTransaction();
 }
 
-bool QJWifiTileHeaderDatabase::saveWifiTileHeader(const QJWifiTileHeaderEntry& e,
-                                                  std::optional<QJWifiTileParser::MemoryMappedFileHandle*> tileFile) {
+bool QJWifiTileHeaderDatabase::saveWifiTileHeader(
+    const QJWifiTileHeaderEntry& e, std::optional<QJWifiTileParser::MemoryMappedFileHandle*> tileFile) {
     if (!checkConnected())
         return false;
     {
-        auto statement = fDatabase->createStatement(
-            ("INSERT OR REPLACE INTO " + fTableName + " (" + kColumnList +
-             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                .c_str());
+        auto statement =
+            fDatabase->createStatement(("INSERT OR REPLACE INTO " + fTableName + " (" + kColumnList +
+                                        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                                           .c_str());
         sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
-        const bool bound =
-            s && bindXY(s, e.getTileXY()) && DB::bind(s, 3, e.getSouthwestLatitude()) &&
-            DB::bind(s, 4, e.getSouthwestLongitude()) && DB::bind(s, 5, e.getDeltaLatitude()) &&
-            DB::bind(s, 6, e.getDeltaLongitude()) && DB::bind(s, 7, e.getAltitude()) &&
-            DB::bind(s, 8, e.getMinimumAltitude()) && DB::bind(s, 9, e.getMaximumAltitude()) &&
-            DB::bind(s, 10, wholeSeconds(e.getGenerationTimestamp())) &&
-            DB::bind(s, 11, int32_t(uint32_t(uint64_t(e.getExpirationAge())))) &&
-            DB::bind(s, 12, e.getVersion()) && DB::bind(s, 13, e.getFlags()) &&
-            DB::bind(s, 14, e.getNumberOfIndexEntries()) && DB::bind(s, 15, wholeSeconds(e.getAccessTimestamp())) &&
-            DB::bind(s, 16, wholeSeconds(e.getWristaraSyncTimestamp())) && DB::bind(s, 17, e.getNumberOfInputPoints());
+        const bool bound = s && bindXY(s, e.getTileXY()) && DB::bind(s, 3, e.getSouthwestLatitude()) &&
+                           DB::bind(s, 4, e.getSouthwestLongitude()) &&
+                           DB::bind(s, 5, e.getDeltaLatitude()) && DB::bind(s, 6, e.getDeltaLongitude()) &&
+                           DB::bind(s, 7, e.getAltitude()) && DB::bind(s, 8, e.getMinimumAltitude()) &&
+                           DB::bind(s, 9, e.getMaximumAltitude()) &&
+                           DB::bind(s, 10, wholeSeconds(e.getGenerationTimestamp())) &&
+                           DB::bind(s, 11, int32_t(uint32_t(uint64_t(e.getExpirationAge())))) &&
+                           DB::bind(s, 12, e.getVersion()) && DB::bind(s, 13, e.getFlags()) &&
+                           DB::bind(s, 14, e.getNumberOfIndexEntries()) &&
+                           DB::bind(s, 15, wholeSeconds(e.getAccessTimestamp())) &&
+                           DB::bind(s, 16, wholeSeconds(e.getWristaraSyncTimestamp())) &&
+                           DB::bind(s, 17, e.getNumberOfInputPoints());
         if (!bound) {
-            WIFITILE_FAULT("@TileHeader, wifi, failed to bind values for #tile save header, x, %{private}d, y, "
-                           "%{private}d",
-                           e.getTileX(), e.getTileY());
+            WIFITILE_FAULT(
+                "@TileHeader, wifi, failed to bind values for #tile save header, x, %{private}d, y, "
+                "%{private}d",
+                e.getTileX(), e.getTileY());
             return false;
         }
         // A header row that was not written must not be reported saved with its blob.
@@ -130,8 +134,8 @@ bool QJWifiTileHeaderDatabase::deleteByTileXY(const WifiTileXY& tile) {
     if (!checkConnected())
         return false;
     {
-        auto statement =
-            fDatabase->createStatement(("DELETE FROM " + fTableName + " WHERE TileX = ? AND TileY = ? ").c_str());
+        auto statement = fDatabase->createStatement(
+            ("DELETE FROM " + fTableName + " WHERE TileX = ? AND TileY = ? ").c_str());
         sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
         if (!s || !bindXY(s, tile)) {
             WIFITILE_FAULT("@TileHeader, wifi, failed to bind values for deleting #tile, x, %{private}d, y, "
@@ -149,7 +153,8 @@ std::optional<QJWifiTileHeaderEntry> QJWifiTileHeaderDatabase::selectByTileXY(co
     if (!checkConnected())
         return std::nullopt;
     auto statement = fDatabase->createStatement(
-        (std::string("SELECT ") + kColumnList + " FROM " + fTableName + " WHERE TileX=? AND TileY=?").c_str());
+        (std::string("SELECT ") + kColumnList + " FROM " + fTableName + " WHERE TileX=? AND TileY=?")
+            .c_str());
     sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
     if (!s || !bindXY(s, tile) || fDatabase->step(s) != SQLITE_ROW)
         return std::nullopt;
@@ -185,9 +190,10 @@ bool QJWifiTileHeaderDatabase::updateTimestampByTileXY(double time, const WifiTi
     }
     sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
     if (!s || !DB::bind(s, 1, seconds) || !bindXY(s, tile, 2)) {
-        WIFITILE_FAULT("@TileHeader, wifi, failed to bind values for #tile to update timestamp, %{public}lld, x, "
-                       "%{private}d, y, %{private}d",
-                       (long long)seconds, tile.x, tile.y);
+        WIFITILE_FAULT(
+            "@TileHeader, wifi, failed to bind values for #tile to update timestamp, %{public}lld, x, "
+            "%{private}d, y, %{private}d",
+            (long long)seconds, tile.x, tile.y);
         return false;
     }
     if (fDatabase->step(s) == SQLITE_DONE)
@@ -203,9 +209,10 @@ std::optional<double> QJWifiTileHeaderDatabase::selectAccessTimestampByTileXY(co
         ("SELECT AccessTimestamp FROM " + fTableName + " WHERE TileX = ? AND TileY = ?").c_str());
     sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
     if (!s || !bindXY(s, tile)) {
-        WIFITILE_FAULT("@TileHeader, wifi, failed to bind values for #tile to select timestamp, x, %{private}d, "
-                       "y, %{private}d",
-                       tile.x, tile.y);
+        WIFITILE_FAULT(
+            "@TileHeader, wifi, failed to bind values for #tile to select timestamp, x, %{private}d, "
+            "y, %{private}d",
+            tile.x, tile.y);
         return std::nullopt;
     }
     if (fDatabase->step(s) != SQLITE_ROW)

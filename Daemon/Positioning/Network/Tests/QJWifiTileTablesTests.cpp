@@ -32,15 +32,16 @@ std::string recordsAfter(size_t offset, const std::vector<uint64_t>& macs) {
 
 QJWifiTileHeaderEntry header(int32_t x, int32_t y, double accessTime = 1000, uint32_t offset = 0,
                              uint32_t size = 0, int64_t expirationAge = 86400) {
-    return QJWifiTileHeaderEntry(x, y, 10.0, 20.0, 0.05, 0.05, 100, 90, 110, 5000.9, expirationAge, 381, -2, 7,
-                                 accessTime, 0, 33, QJWifiTileBlobsEntry(x, y, offset, size));
+    return QJWifiTileHeaderEntry(x, y, 10.0, 20.0, 0.05, 0.05, 100, 90, 110, 5000.9, expirationAge, 381, -2,
+                                 7, accessTime, 0, 33, QJWifiTileBlobsEntry(x, y, offset, size));
 }
 
 class WifiTileTablesTest : public SqliteTest {
 protected:
     void SetUp() override {
         SqliteTest::SetUp();
-        fDb = std::make_unique<QJWifiTileHeaderDatabase>("WifiTileHeader", root.makeDirectory("db") + "/tiles.db");
+        fDb = std::make_unique<QJWifiTileHeaderDatabase>("WifiTileHeader",
+                                                         root.makeDirectory("db") + "/tiles.db");
     }
     void TearDown() override {
         fDb.reset();
@@ -157,7 +158,8 @@ TEST_F(WifiTileTablesTest, TheBisectionInsideAStoredBlob) {
                  {"offset beyond size", row.rowId, 45, 20},
                  {"no row", -1, 20, int(bytes.size())}};
     for (const Case& c : cases) {
-        const auto none = fDb->findMacAddresses({QJMacAddress(9), QJMacAddress(77)}, c.rowId, c.offset, c.size);
+        const auto none =
+            fDb->findMacAddresses({QJMacAddress(9), QJMacAddress(77)}, c.rowId, c.offset, c.size);
         ASSERT_EQ(none.size(), 2u) << c.what;
         if (std::string(c.what) == "partial last record") {
             EXPECT_TRUE(none[0]) << c.what; // 9 lies before the partial record
@@ -180,8 +182,9 @@ TEST_F(WifiTileTablesTest, ASaveWhoseRowOrCopyFailsReportsTheFailure) {
     // that removes the row leaves no row id to copy into.
     QJSqliteDatabase* db = fDb->database();
     const std::string bytes = recordsAfter(0, {1, 2, 3});
-    ASSERT_TRUE(db->executeSql("CREATE TRIGGER shrink AFTER INSERT ON WifiTileBlobs BEGIN UPDATE WifiTileBlobs "
-                               "SET TileData = zeroblob(1) WHERE rowid = NEW.rowid; END"));
+    ASSERT_TRUE(
+        db->executeSql("CREATE TRIGGER shrink AFTER INSERT ON WifiTileBlobs BEGIN UPDATE WifiTileBlobs "
+                       "SET TileData = zeroblob(1) WHERE rowid = NEW.rowid; END"));
     auto handle = file(bytes);
     EXPECT_FALSE(fDb->saveWifiTileHeader(header(1, 1, 1000, 0, uint32_t(bytes.size())), handle.get()));
     ASSERT_TRUE(db->executeSql("DROP TRIGGER shrink"));

@@ -78,7 +78,8 @@ int32_t QJWifiTileFile::minimumSupportedTilesVersion() {
 
 TileId QJWifiTileFile::tileIdForLocation(double latitude, double longitude) {
     TileId id(T::WIFI_Location);
-    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(id, latitude, longitude, 0.05, 0.05, TileId::kNoKey);
+    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(id, latitude, longitude, 0.05, 0.05,
+                                                          TileId::kNoKey);
     return id;
 }
 
@@ -96,7 +97,8 @@ void QJWifiTileFile::clear() {
 void QJWifiTileFile::onTraversingSection(FILE*, const T::SectionHeader& header, const void*,
                                          const TraverseDetails&) {
     // This tile's own traversal reads the sections; the generic one is not used for Wi-Fi tiles.
-    TILE_DEBUG("TILE: QJWifiTileFile, sectionId, %d, %s", header.sectionId, QJTileSectionName(header.sectionId));
+    TILE_DEBUG("TILE: QJWifiTileFile, sectionId, %d, %s", header.sectionId,
+               QJTileSectionName(header.sectionId));
 }
 
 void QJWifiTileFile::onTraversingTileHeader(const T::TileHeader& header) {
@@ -135,17 +137,19 @@ void QJWifiTileFile::onTraversingTileAPTableHeader(const T::TileAccessPointTable
 void QJWifiTileFile::onTraversingTileAPTableEntry(const T::AccessPointEntry& entry) {
     double latitude = 0, longitude = 0;
     computeCellCenter(entry.latitudeIndex(), entry.longitudeIndex(), latitude, longitude);
-    TILE_DEBUG("TILE: mac, %3u, mac, %{private}s, y, %3d, x, %3d, loc, %{private}14.10lf, %{private}14.10lf, unc, "
-               "%.1lf, reach, %.1lf",
-               fEntryCounter, QJMacAddress(entry.mac).toString().c_str(), int(entry.latitudeIndex()),
-               int(entry.longitudeIndex()), latitude, longitude, QJWifiTileParser::accuracyFromCode(entry.accuracyCode()),
-               QJWifiTileParser::reachFromCode(entry.reachCode()));
+    TILE_DEBUG(
+        "TILE: mac, %3u, mac, %{private}s, y, %3d, x, %3d, loc, %{private}14.10lf, %{private}14.10lf, unc, "
+        "%.1lf, reach, %.1lf",
+        fEntryCounter, QJMacAddress(entry.mac).toString().c_str(), int(entry.latitudeIndex()),
+        int(entry.longitudeIndex()), latitude, longitude,
+        QJWifiTileParser::accuracyFromCode(entry.accuracyCode()),
+        QJWifiTileParser::reachFromCode(entry.reachCode()));
     fAccessPoints[entry.mac] = entry;
     ++fEntryCounter;
 }
 
-bool QJWifiTileFile::binarySearchIndex(const AccessPointIndexEntryVector& index, const TraverseDetails& details,
-                                       unsigned& a, unsigned& b) const {
+bool QJWifiTileFile::binarySearchIndex(const AccessPointIndexEntryVector& index,
+                                       const TraverseDetails& details, unsigned& a, unsigned& b) const {
     a = b = 0;
     const size_t size = index.size();
     if (size < 2)
@@ -192,8 +196,8 @@ bool QJWifiTileFile::binarySearchAP(const T::AccessPointEntry* entries, unsigned
     do {
         const unsigned mid = (lo + hi) / 2;
         if (entries[mid].mac == s) {
-            TILE_DEBUG("TILE: binarySearchAP, match, %{private}012llx, %{private}012llx", (unsigned long long)s,
-                       (unsigned long long)entries[mid].mac);
+            TILE_DEBUG("TILE: binarySearchAP, match, %{private}012llx, %{private}012llx",
+                       (unsigned long long)s, (unsigned long long)entries[mid].mac);
             onTraversingTileAPTableEntry(entries[mid]);
             return true;
         }
@@ -214,8 +218,8 @@ bool QJWifiTileFile::binarySearchAP(const T::AccessPointEntry* entries, unsigned
     return reported;
 }
 
-bool QJWifiTileFile::readTable(FILE* file,
-                               const std::optional<std::pair<T::AccessPointIndexEntry, T::AccessPointIndexEntry>>& range) {
+bool QJWifiTileFile::readTable(
+    FILE* file, const std::optional<std::pair<T::AccessPointIndexEntry, T::AccessPointIndexEntry>>& range) {
     const TraverseDetails& d = fCurrentTraverseDetails;
     std::vector<uint8_t> bytes;
     if (!d.isBinarySearch) {
@@ -252,10 +256,11 @@ bool QJWifiTileFile::traverseTileFile(FILE* file, const TraverseDetails& details
     MutexLock lock(mutex());
     fKeepTraversing = true;
     fRecordsRead = 0;
-    TILE_DEBUG("TILE: traverseTileFile, message, %s, isHeadersOnly, %d, isBinarySearch, %d, macAddressToSearch, "
-               "%{private}012llx, cachedIndex, %d",
-               details.message.c_str(), details.isHeadersOnly, details.isBinarySearch,
-               (unsigned long long)details.macAddressToSearch, fCurrentIndexVector != nullptr);
+    TILE_DEBUG(
+        "TILE: traverseTileFile, message, %s, isHeadersOnly, %d, isBinarySearch, %d, macAddressToSearch, "
+        "%{private}012llx, cachedIndex, %d",
+        details.message.c_str(), details.isHeadersOnly, details.isBinarySearch,
+        (unsigned long long)details.macAddressToSearch, fCurrentIndexVector != nullptr);
     if (!file) {
         fKeepTraversing = false;
         return false;

@@ -43,8 +43,8 @@ public:
     bool TEST_testBinarySearch(const std::string&) override { return false; }
     void clear() override;
 
-    void onTraversingSection(FILE* file, const QJTilesManager_Type::SectionHeader& header, const void* section,
-                             const TraverseDetails& details) override;
+    void onTraversingSection(FILE* file, const QJTilesManager_Type::SectionHeader& header,
+                             const void* section, const TraverseDetails& details) override;
     void onTraversingTileHeader(const QJTilesManager_Type::TileHeader& header) override;
     void onTraversingTileIndexHeader(const QJTilesManager_Type::TileIndexMacHeader& header) override;
     void onTraversingTileIndexEntry(const QJTilesManager_Type::AccessPointIndexEntry& entry) override;
@@ -52,13 +52,15 @@ public:
     void onTraversingTileAPTableEntry(const QJTilesManager_Type::AccessPointEntry& entry) override;
 
     // True with b = a + 1 when index[a].mac <= details.macAddressToSearch <= index[b].mac.
-    bool binarySearchIndex(const AccessPointIndexEntryVector& index, const TraverseDetails& details, unsigned& a,
-                           unsigned& b) const;
+    bool binarySearchIndex(const AccessPointIndexEntryVector& index, const TraverseDetails& details,
+                           unsigned& a, unsigned& b) const;
     // Bisects count records (in ascending MAC order) and reports the one holding the MAC.
     bool binarySearchAP(const QJTilesManager_Type::AccessPointEntry* entries, unsigned count,
                         const TraverseDetails& details);
 
-    const std::map<uint64_t, QJTilesManager_Type::AccessPointEntry>& accessPoints() const { return fAccessPoints; }
+    const std::map<uint64_t, QJTilesManager_Type::AccessPointEntry>& accessPoints() const {
+        return fAccessPoints;
+    }
     const AccessPointIndexEntryVector* indexVector() const { return fCurrentIndexVector.get(); }
     const QJTilesManager_Type::TileHeader& tileHeader() const { return fTileHeader; }
     int64_t accessPointTableOffset() const { return fAccessPointTableOffset; }

@@ -35,10 +35,10 @@ private:
 class QJWifiTileHeaderEntry {
 public:
     QJWifiTileHeaderEntry(int32_t tileX, int32_t tileY, double southwestLatitude, double southwestLongitude,
-                          double deltaLatitude, double deltaLongitude, double altitude, double minimumAltitude,
-                          double maximumAltitude, double generationTimestamp, int64_t expirationAge,
-                          int32_t version, int64_t flags, int32_t numberOfIndexEntries, double accessTimestamp,
-                          double wristaraSyncTimestamp, int32_t numberOfInputPoints,
+                          double deltaLatitude, double deltaLongitude, double altitude,
+                          double minimumAltitude, double maximumAltitude, double generationTimestamp,
+                          int64_t expirationAge, int32_t version, int64_t flags, int32_t numberOfIndexEntries,
+                          double accessTimestamp, double wristaraSyncTimestamp, int32_t numberOfInputPoints,
                           const QJWifiTileBlobsEntry& blob = QJWifiTileBlobsEntry())
         : fTileX(tileX), fTileY(tileY), fSouthwestLatitude(southwestLatitude),
           fSouthwestLongitude(southwestLongitude), fDeltaLatitude(deltaLatitude),

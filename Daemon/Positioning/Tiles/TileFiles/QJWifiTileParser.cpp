@@ -11,8 +11,14 @@
 using Type = QJTilesManager_Type;
 
 namespace {
-const double kAccuracyTable[16] = {40.0, 45.752, 52.3311376, 59.8563551869, 68.4636990628, 78.308778988, 89.5695814064, 102.4496872127, 117.1819522339, 134.0327169651, 153.3066216647, 175.3521138601, 200.5677478332, 229.4093899716, 262.3984602495, 300.1313588334};
-const double kReachTable[16] = {150.0, 183.75, 225.09375, 275.73984375, 337.7813085938, 413.7821030273, 506.8830762085, 620.9317683554, 760.6414162354, 931.7857348883, 1141.4375252382, 1398.2609684168, 1712.8696863106, 2098.2653657305, 2570.3750730198, 3148.7094644493};
+const double kAccuracyTable[16] = {40.0,           45.752,         52.3311376,     59.8563551869,
+                                   68.4636990628,  78.308778988,   89.5695814064,  102.4496872127,
+                                   117.1819522339, 134.0327169651, 153.3066216647, 175.3521138601,
+                                   200.5677478332, 229.4093899716, 262.3984602495, 300.1313588334};
+const double kReachTable[16] = {150.0,           183.75,          225.09375,       275.73984375,
+                                337.7813085938,  413.7821030273,  506.8830762085,  620.9317683554,
+                                760.6414162354,  931.7857348883,  1141.4375252382, 1398.2609684168,
+                                1712.8696863106, 2098.2653657305, 2570.3750730198, 3148.7094644493};
 
 const uint8_t* blockOrThrow(const QJWifiTileParser::MemoryMappedFileHandle& handle, uint64_t offset,
                             size_t size) {
@@ -64,7 +70,8 @@ void QJWifiTileParser::MemoryMappedFileHandle::close() {
     fPath.clear();
 }
 
-Type::SectionHeader QJWifiTileParser::readSectionHeader(const MemoryMappedFileHandle& handle, uint64_t offset) {
+Type::SectionHeader QJWifiTileParser::readSectionHeader(const MemoryMappedFileHandle& handle,
+                                                        uint64_t offset) {
     return Type::SectionHeader::decode(blockOrThrow(handle, offset, Type::SectionHeader::kSize));
 }
 
@@ -72,8 +79,8 @@ Type::TileHeader QJWifiTileParser::readTileHeader(const MemoryMappedFileHandle& 
     return Type::TileHeader::decode(blockOrThrow(handle, offset, Type::TileHeader::kImageSize));
 }
 
-QJWifiTileParser::IndexSectionHeader QJWifiTileParser::readIndexSectionHeader(const MemoryMappedFileHandle& handle,
-                                                                              uint64_t offset) {
+QJWifiTileParser::IndexSectionHeader
+QJWifiTileParser::readIndexSectionHeader(const MemoryMappedFileHandle& handle, uint64_t offset) {
     const uint8_t* p = blockOrThrow(handle, offset, IndexSectionHeader::kSize);
     IndexSectionHeader out;
     out.section = Type::SectionHeader::decode(p);

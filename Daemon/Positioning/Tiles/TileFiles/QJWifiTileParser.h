@@ -11,7 +11,8 @@
 //   - the index runs (count x stride, in 64 bits) and the head of the access-point table must lie
 //     inside the file before the callback is called; otherwise the parse fails and nothing is handed on;
 //   - a signature other than 0xABBA, a section id other than 1, 2 and 3, a wrong header size for
-//     sections 1 and 2, an index stride other than 10, a second index section, or a file of 4 GiB or more fail the parse (false);
+//     sections 1 and 2, an index stride other than 10, a second index section, or a file of 4 GiB or more
+//     fail the parse (false);
 //   - fewer than 12 bytes left after a section (or a file of 1 to 11 bytes) end it with true.
 // readBlock throws QJTileParsingError for a block past the end; parseWifiTile tests first, so on its
 // path a short file is a boolean result. No state between calls; the caller's thread.
@@ -87,7 +88,8 @@ public:
 
     static QJTilesManager_Type::SectionHeader readSectionHeader(const MemoryMappedFileHandle& handle,
                                                                 uint64_t offset);
-    static QJTilesManager_Type::TileHeader readTileHeader(const MemoryMappedFileHandle& handle, uint64_t offset);
+    static QJTilesManager_Type::TileHeader readTileHeader(const MemoryMappedFileHandle& handle,
+                                                          uint64_t offset);
     static IndexSectionHeader readIndexSectionHeader(const MemoryMappedFileHandle& handle, uint64_t offset);
     // The 10 bytes as stored (MAC and the packed location word).
     static QJTilesManager_Type::AccessPointEntry readAccessPointEntry(const uint8_t* bytes);

@@ -7,9 +7,9 @@
 #include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileCacheLogic.h"
 #include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileDataRepository.h"
 #include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileQueryLogic.h"
-#include "Platform/Process/PVTransaction.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Process/PVTransaction.h"
 
 #include <algorithm>
 #include <cmath>
@@ -63,8 +63,8 @@ QJWifiAccessPointLocationService::QJWifiAccessPointLocationService(
     long long interval = fAccessTimestampInterval;
     if (QJDaemonSettings::instance()->get("MTimeModificationPeriod", interval))
         fAccessTimestampInterval = interval;
-    PVLOG_DEBUG(apLog(), "tiles defaults applied, maxTileAccessAge, %.0f, maxTileCount, %du", fMaxTileAccessAge,
-                fMaxTileCount);
+    PVLOG_DEBUG(apLog(), "tiles defaults applied, maxTileAccessAge, %.0f, maxTileCount, %du",
+                fMaxTileAccessAge, fMaxTileCount);
     fWifiTileDataRepository = std::make_unique<QJWifiTileDataRepository>(
         std::make_unique<QJWifiTileHeaderDatabase>("WifiTileHeader", std::string()));
     fWifiTileQueryLogic = std::make_unique<QJWifiTileQueryLogic>();
@@ -95,7 +95,8 @@ QJWifiAccessPointLocationService::findLocationsOfMacAddresses(const std::vector<
     uint32_t inTiles = 0;
     if (!macs.empty()) {
         QJDaemonLocation searchHint = hint;
-        if (!(hint.horizontalAccuracy > 0 && now - hint.timestamp < QJWifiTileQueryLogic::kLocationAgeLimit)) {
+        if (!(hint.horizontalAccuracy > 0 &&
+              now - hint.timestamp < QJWifiTileQueryLogic::kLocationAgeLimit)) {
             for (const auto& [mac, ap] : found) {
                 if (!ap.isMoving() && ap.horizontalAccuracy() > 0 && ap.hasValidLocation()) {
                     searchHint = QJDaemonLocation();
@@ -123,15 +124,16 @@ QJWifiAccessPointLocationService::findLocationsOfMacAddresses(const std::vector<
             if (it == headers.end())
                 it = headers.emplace(xy, fWifiTileDataRepository->selectByTileXY(xy)).first;
             if (!it->second) {
-                PVLOG_ERROR(apLog(), "tile header missing from returned mac, x, %{private}d, y, %{private}d", xy.x,
-                            xy.y);
+                PVLOG_ERROR(apLog(), "tile header missing from returned mac, x, %{private}d, y, %{private}d",
+                            xy.x, xy.y);
                 continue;
             }
             used.insert(it->second->getTileKey());
             found.emplace(macs[i], tileEntryToLocation(macs[i], entry, *it->second));
         }
         updateAccessTimestampsIfNecessary(used, now, fAccessTimestampInterval);
-        PVLOG_INFO(apLog(), "@TileSearch, wifi, results, searched, %{public}d, in_tiles, %{public}d, PXR, %{public}d",
+        PVLOG_INFO(apLog(),
+                   "@TileSearch, wifi, results, searched, %{public}d, in_tiles, %{public}d, PXR, %{public}d",
                    int(macs.size()), int(inTiles), int(pxrCount));
     }
     fMetrics->recordScanLookup(static_cast<uint32_t>(macs.size()), pxrCount, inTiles, now);

@@ -103,7 +103,8 @@ public:
     // The stored bytes of the tile when its header is stored.
     std::unique_ptr<std::vector<uint8_t>> getWifiTileData(const TileId& tileId);
     // The tile's access-point records; null without a header.
-    std::unique_ptr<std::vector<QJTilesManager_Type::AccessPointEntry>> selectTileAccessPoints(const TileId& tileId);
+    std::unique_ptr<std::vector<QJTilesManager_Type::AccessPointEntry>>
+    selectTileAccessPoints(const TileId& tileId);
     bool updateWristaraSyncTimestampForTile(const TileId& tileId, double time);
     // NumberOfInputPoints of the tile containing the coordinate; -1 without one.
     int numberOfInputVuvUsedInWifiTileForCoordinate(double latitude, double longitude);
@@ -123,8 +124,8 @@ public:
                                                 const QJWifiTileHeaderEntry& header);
 
 private:
-    std::map<QJMacAddress, std::optional<QJWifiTileCentroid>> searchTilesForMacs(const std::vector<TileId>& tiles,
-                                                                                 const std::vector<QJMacAddress>& macs);
+    std::map<QJMacAddress, std::optional<QJWifiTileCentroid>>
+    searchTilesForMacs(const std::vector<TileId>& tiles, const std::vector<QJMacAddress>& macs);
 
     std::unique_ptr<BasicMutex> fMutex;
     std::unique_ptr<QJManagedWifiDavezadaZatabase> fStore;

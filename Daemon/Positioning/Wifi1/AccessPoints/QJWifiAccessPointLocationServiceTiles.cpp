@@ -5,6 +5,7 @@
 
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Sqlite/QJSqliteStatement.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJTileFile.h"
 #include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileCacheLogic.h"
 #include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileDataRepository.h"
@@ -12,7 +13,6 @@
 #include "Daemon/Positioning/Wifi1/Tiles/QJWifiTilesLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Process/PVTransaction.h"
-#include "Daemon/Core/Utilities/QJCommon.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,18 +26,16 @@ WifiTileXY xyOf(const TileId& id) {
 }
 } // namespace
 
-QJWifiAPLocation QJWifiAccessPointLocationService::tileEntryToLocation(const QJMacAddress& mac,
-                                                                       const QJTilesManager_Type::AccessPointEntry& e,
-                                                                       const QJWifiTileHeaderEntry& h) {
+QJWifiAPLocation QJWifiAccessPointLocationService::tileEntryToLocation(
+    const QJMacAddress& mac, const QJTilesManager_Type::AccessPointEntry& e, const QJWifiTileHeaderEntry& h) {
     const double latitude =
         h.getSouthwestLatitude() + (e.latitudeIndex() + 0.5) * h.getDeltaLatitude() / kGridCells;
     const double longitude =
         h.getSouthwestLongitude() + (e.longitudeIndex() + 0.5) * h.getDeltaLongitude() / kGridCells;
-    QJWifiAPLocation location(mac, latitude, longitude, h.getAltitude(),
-                              QJWifiTileParser::accuracyFromCode(e.accuracyCode()),
-                              std::fabs(h.getMaximumAltitude() - h.getMinimumAltitude()), h.getGenerationTimestamp(),
-                              int32_t(QJWifiTileParser::reachFromCode(e.reachCode())), -1, 0,
-                              QJWifiAPLocation::kTileScore);
+    QJWifiAPLocation location(
+        mac, latitude, longitude, h.getAltitude(), QJWifiTileParser::accuracyFromCode(e.accuracyCode()),
+        std::fabs(h.getMaximumAltitude() - h.getMinimumAltitude()), h.getGenerationTimestamp(),
+        int32_t(QJWifiTileParser::reachFromCode(e.reachCode())), -1, 0, QJWifiAPLocation::kTileScore);
     location.setIsFromTile(true);
     return location;
 }
@@ -46,8 +44,9 @@ void QJWifiAccessPointLocationService::establishWifiTileDatabaseConnectionsIfNec
     MutexLock lock(*fMutex);
     fWifiTileDataRepository->connect();
     if (!fWifiTileDataRepository->isConnected()) {
-        WIFITILES_LOG_ERROR("failed to establish a valid database connection, expect wifi positioning accuracy to "
-                            "be significantly degraded");
+        WIFITILES_LOG_ERROR(
+            "failed to establish a valid database connection, expect wifi positioning accuracy to "
+            "be significantly degraded");
         return;
     }
     dropTilesIfWifiTilesHeaderSchemaChanged();
@@ -62,8 +61,9 @@ void QJWifiAccessPointLocationService::dropTilesIfWifiTilesHeaderSchemaChanged()
     const int existing = fWifiTileDataRepository->countTileHeaders();
     WIFITILES_LOG_INFO("unconditionally removing all #tile tables in favor of new schema");
     if (fWifiTileDataRepository->dropLegacyTileTables() > 0) {
-        WIFITILES_LOG_INFO("Detected that we had legacy tile tables. Unconditionally dropping all tile headers as "
-                           "well");
+        WIFITILES_LOG_INFO(
+            "Detected that we had legacy tile tables. Unconditionally dropping all tile headers as "
+            "well");
         int removed = 0;
         try {
             auto transaction = fWifiTileDataRepository->openTransaction();
@@ -73,9 +73,10 @@ void QJWifiAccessPointLocationService::dropTilesIfWifiTilesHeaderSchemaChanged()
             removed = 0;
         }
         if (removed != existing)
-            WIFITILES_LOG_ERROR("@TileHeader, wifi, failed to remove some headers, existing, %{public}d, removed, "
-                                "%{public}d",
-                                existing, removed);
+            WIFITILES_LOG_ERROR(
+                "@TileHeader, wifi, failed to remove some headers, existing, %{public}d, removed, "
+                "%{public}d",
+                existing, removed);
     }
     fTileSchemaUpgraded = true;
 }
@@ -85,8 +86,8 @@ bool QJWifiAccessPointLocationService::isTileSchemaConfirmed() {
     return fTileSchemaUpgraded;
 }
 
-std::optional<QJWifiTileHeaderEntry> QJWifiAccessPointLocationService::saveWifiTileAccessPointEntries(
-    const std::string& path, double now) {
+std::optional<QJWifiTileHeaderEntry>
+QJWifiAccessPointLocationService::saveWifiTileAccessPointEntries(const std::string& path, double now) {
     MutexLock lock(*fMutex);
     PVTransaction keepAlive(kSchemaTransaction);
     const double begin = QJCommonGetMachAbsoluteTimeSeconds();
@@ -179,9 +180,10 @@ QJWifiAccessPointLocationService::updateAccessTimestampsIfNecessary(const std::s
             PV_ASSERT_MSG(tile.tileType == QJTilesManager_Type::WIFI_Location, "Invalid tile type");
             const auto stamp = fWifiTileDataRepository->selectAccessTimestampByTileXY(xyOf(tile));
             if (!stamp) {
-                WIFITILES_LOG_ERROR("attempted to update timestamp for tile that does not exist, x, %{private}d, y, "
-                                    "%{private}d",
-                                    tile.tileX, tile.tileY);
+                WIFITILES_LOG_ERROR(
+                    "attempted to update timestamp for tile that does not exist, x, %{private}d, y, "
+                    "%{private}d",
+                    tile.tileX, tile.tileY);
                 out.emplace_back(tile, false);
                 continue;
             }
@@ -189,14 +191,17 @@ QJWifiAccessPointLocationService::updateAccessTimestampsIfNecessary(const std::s
             if (!(age < 9.2e18) || int64_t(age) < interval)
                 out.emplace_back(tile, false);
             else
-                out.emplace_back(tile, fWifiTileDataRepository->updateAccessTimestampByTileXY(xyOf(tile), now));
+                out.emplace_back(tile,
+                                 fWifiTileDataRepository->updateAccessTimestampByTileXY(xyOf(tile), now));
         }
     } catch (const QJSqliteError& error) {
         WIFITILES_LOG_ERROR("sqlite error updating access timestamps, error, %{private}s", error.what());
     } catch (const QJNoSqliteConnectionError& error) {
-        WIFITILES_LOG_ERROR("no database connection while updating timestamps, error, %{private}s", error.what());
+        WIFITILES_LOG_ERROR("no database connection while updating timestamps, error, %{private}s",
+                            error.what());
     } catch (const std::runtime_error& error) {
-        WIFITILES_LOG_ERROR("runtime error while updating access timestamps, error, %{private}s", error.what());
+        WIFITILES_LOG_ERROR("runtime error while updating access timestamps, error, %{private}s",
+                            error.what());
     }
     return out;
 }
@@ -208,20 +213,22 @@ QJWifiAccessPointLocationService::touchTilesNearLocation(const QJDaemonLocation&
     const auto headers = fWifiTileDataRepository->selectAll();
     const auto tiles = fWifiTileQueryLogic->getTilesToSearch(headers, location, now);
     std::vector<QJWifiTileHeaderEntry> out;
-    for (const auto& [tile, updated] :
-         updateAccessTimestampsIfNecessary(std::set<TileId>(tiles.nearby.begin(), tiles.nearby.end()), now, interval))
+    for (const auto& [tile, updated] : updateAccessTimestampsIfNecessary(
+             std::set<TileId>(tiles.nearby.begin(), tiles.nearby.end()), now, interval))
         if (updated)
             if (auto header = fWifiTileDataRepository->selectByTileXY(xyOf(tile)))
                 out.push_back(*header);
     return out;
 }
 
-std::optional<QJWifiTileHeaderEntry> QJWifiAccessPointLocationService::selectTileHeader(const TileId& tileId) {
+std::optional<QJWifiTileHeaderEntry>
+QJWifiAccessPointLocationService::selectTileHeader(const TileId& tileId) {
     MutexLock lock(*fMutex);
     return fWifiTileDataRepository->selectByTileXY(xyOf(tileId));
 }
 
-std::unique_ptr<std::vector<uint8_t>> QJWifiAccessPointLocationService::getWifiTileData(const TileId& tileId) {
+std::unique_ptr<std::vector<uint8_t>>
+QJWifiAccessPointLocationService::getWifiTileData(const TileId& tileId) {
     MutexLock lock(*fMutex);
     if (!fWifiTileDataRepository->selectByTileXY(xyOf(tileId)))
         return nullptr;
@@ -253,11 +260,13 @@ int QJWifiAccessPointLocationService::numberOfInputVuvUsedInWifiTileForCoordinat
                                                                                   double longitude) {
     MutexLock lock(*fMutex);
     TileId tile(QJTilesManager_Type::WIFI_Location);
-    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(tile, latitude, longitude, 0.05, 0.05, TileId::kNoKey);
+    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(tile, latitude, longitude, 0.05, 0.05,
+                                                          TileId::kNoKey);
     const auto header = fWifiTileDataRepository->selectByTileXY(xyOf(tile));
     if (!header) {
-        WIFITILES_LOG_DEBUG("#warning, tile does not exists to query num inputs, x, %{private}d, y, %{private}d",
-                            tile.tileX, tile.tileY);
+        WIFITILES_LOG_DEBUG(
+            "#warning, tile does not exists to query num inputs, x, %{private}d, y, %{private}d", tile.tileX,
+            tile.tileY);
         return -1;
     }
     return header->getNumberOfInputPoints();
@@ -316,11 +325,13 @@ QJWifiAccessPointLocationService::searchTilesForMacs(const std::vector<TileId>& 
     return results;
 }
 
-QJWifiTileSearchResult QJWifiAccessPointLocationService::findCentroidsInTiles(const std::vector<QJMacAddress>& macs,
-                                                                             const QJDaemonLocation& location,
-                                                                             uint32_t knownInTiles, double now) {
+QJWifiTileSearchResult
+QJWifiAccessPointLocationService::findCentroidsInTiles(const std::vector<QJMacAddress>& macs,
+                                                       const QJDaemonLocation& location,
+                                                       uint32_t knownInTiles, double now) {
     MutexLock lock(*fMutex);
-    const auto tiles = fWifiTileQueryLogic->getTilesToSearch(fWifiTileDataRepository->selectAll(), location, now);
+    const auto tiles =
+        fWifiTileQueryLogic->getTilesToSearch(fWifiTileDataRepository->selectAll(), location, now);
     auto found = searchTilesForMacs(tiles.nearby, macs);
     auto anyFound = [&found] {
         return std::any_of(found.begin(), found.end(), [](const auto& kv) { return kv.second.has_value(); });

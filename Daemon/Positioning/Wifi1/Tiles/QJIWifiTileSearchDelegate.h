@@ -18,6 +18,6 @@ public:
     virtual ~QJIWifiTileSearchDelegate() = default;
     // knownInTiles: how many addresses of this lookup the cache answered.
     virtual QJWifiTileSearchResult findCentroidsInTiles(const std::vector<QJMacAddress>& macs,
-                                                        const QJDaemonLocation& location, uint32_t knownInTiles,
-                                                        double now) = 0;
+                                                        const QJDaemonLocation& location,
+                                                        uint32_t knownInTiles, double now) = 0;
 };

@@ -38,8 +38,10 @@ QJWifiTileCacheLogic::findCentroids(const std::vector<QJMacAddress>& macs, const
                        int(macs.size()), inTiles, notInTiles, int(toSearch.size()));
     if (toSearch.empty())
         return result;
-    const QJWifiTileSearchResult found = delegate.findCentroidsInTiles(toSearch, location, uint32_t(inTiles), now);
-    PV_ASSERT_MSG(toSearch.size() == found.entries.size(), "expecting results to correspond one-to-one with input");
+    const QJWifiTileSearchResult found =
+        delegate.findCentroidsInTiles(toSearch, location, uint32_t(inTiles), now);
+    PV_ASSERT_MSG(toSearch.size() == found.entries.size(),
+                  "expecting results to correspond one-to-one with input");
     std::map<QJMacAddress, QJWifiTileCentroid> newFound;
     std::vector<QJMacAddress> newMissing;
     for (size_t k = 0; k < toSearch.size(); ++k) {
@@ -54,8 +56,8 @@ QJWifiTileCacheLogic::findCentroids(const std::vector<QJMacAddress>& macs, const
                        int(toSearch.size()), int(newFound.size()));
     fCache->addNotInTiles(newMissing);
     fCache->addInTiles(newFound);
-    WIFITILES_LOG_INFO("#wifitilecentroids, write to cache, new size, %{public}du / %{public}du", fCache->size(),
-                       fCache->capacity());
+    WIFITILES_LOG_INFO("#wifitilecentroids, write to cache, new size, %{public}du / %{public}du",
+                       fCache->size(), fCache->capacity());
     return result;
 }
 

@@ -22,9 +22,10 @@ QJWifiTileQueryLogic::getTilesToSearch(const std::vector<QJWifiTileHeaderEntry>&
         if (id.isValid())
             valid.push_back(id);
         else
-            WIFITILES_LOG_ERROR("@TileSearch, wifi, skipping stored tile with invalid indexes, x, %{private}d, "
-                                "y, %{private}d",
-                                header.getTileX(), header.getTileY());
+            WIFITILES_LOG_ERROR(
+                "@TileSearch, wifi, skipping stored tile with invalid indexes, x, %{private}d, "
+                "y, %{private}d",
+                header.getTileX(), header.getTileY());
     }
     const bool completeMiss = fScanMisses > kCompleteMissThreshold;
     const double age = now - location.timestamp;
@@ -33,7 +34,8 @@ QJWifiTileQueryLogic::getTilesToSearch(const std::vector<QJWifiTileHeaderEntry>&
         if (!completeMiss)
             out.other = valid;
         else
-            WIFITILES_LOG_INFO("invalid location provided and complete miss, will not return any tiles to search");
+            WIFITILES_LOG_INFO(
+                "invalid location provided and complete miss, will not return any tiles to search");
         WIFITILES_LOG_INFO("@TileSearch, wifi, nrx, %{public}ld, %{public}ld, %{public}ld, havecurrent, 0, "
                            "completemiss, %{public}d",
                            long(out.nearby.size()), long(out.missingNearby.size()), long(out.other.size()),
@@ -68,10 +70,11 @@ QJWifiTileQueryLogic::getTilesToSearch(const std::vector<QJWifiTileHeaderEntry>&
         for (const TileId& id : stored)
             if (listed.insert(id).second)
                 out.other.push_back(id);
-    WIFITILES_LOG_INFO("@TileSearch, wifi, nrx, %{public}ld, %{public}ld, %{public}ld, havecurrent, %{public}d, "
-                       "completemiss, %{public}d",
-                       long(out.nearby.size()), long(out.missingNearby.size()), long(out.other.size()),
-                       int(haveCurrent), int(completeMiss));
+    WIFITILES_LOG_INFO(
+        "@TileSearch, wifi, nrx, %{public}ld, %{public}ld, %{public}ld, havecurrent, %{public}d, "
+        "completemiss, %{public}d",
+        long(out.nearby.size()), long(out.missingNearby.size()), long(out.other.size()), int(haveCurrent),
+        int(completeMiss));
     return out;
 }
 

@@ -21,9 +21,10 @@ inline void blobSearch(QJWifiTileBlobsTable& table, const uint8_t* data, size_t 
     const size_t blobSize = size - 8;
     QJSqliteDatabase* db = table.database();
     {
-        auto statement = db->createStatement("INSERT OR REPLACE INTO WifiTileBlobs (TileX, TileY, "
-                                             "TileDataOffsetBytes, SizeOfTileDataBytes, TileData) VALUES (1, 1, "
-                                             "?, ?, ?)");
+        auto statement =
+            db->createStatement("INSERT OR REPLACE INTO WifiTileBlobs (TileX, TileY, "
+                                "TileDataOffsetBytes, SizeOfTileDataBytes, TileData) VALUES (1, 1, "
+                                "?, ?, ?)");
         if (!statement || !QJSqliteDatabase::bind(statement->getStatement(), 1, offset) ||
             !QJSqliteDatabase::bind(statement->getStatement(), 2, stated) ||
             !QJSqliteDatabase::bindBlob(statement->getStatement(), 3, blob, blobSize) ||

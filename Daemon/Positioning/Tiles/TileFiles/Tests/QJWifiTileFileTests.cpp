@@ -87,8 +87,13 @@ TEST_F(WifiTileFileTest, TheSearchReadsOneRunAndReusesTheIndex) {
     struct Case {
         uint64_t mac;
         bool found;
-    } cases[] = {{80, true}, {64, true} /* the first of a run: index[b].mac */, {16, true}, {160, true},
-                 {8, false} /* below the index */, {200, false} /* above it */, {72, false}};
+    } cases[] = {{80, true},
+                 {64, true} /* the first of a run: index[b].mac */,
+                 {16, true},
+                 {160, true},
+                 {8, false} /* below the index */,
+                 {200, false} /* above it */,
+                 {72, false}};
     for (const Case& c : cases) {
         QJWifiTileFile tile(nullptr);
         EXPECT_TRUE(tile.readTileFileByFileName(p, details(false, true, c.mac))) << c.mac;
@@ -125,7 +130,8 @@ TEST_F(WifiTileFileTest, ASkippedSectionAndRefusedIndexes) {
     // A section 7 between the index and the table is stepped over.
     const std::string p = path();
     std::string bytes = tiletest::readBytes(p);
-    const std::string section7 = std::string("\xAB\xBA\x00\x07\x00\x00\x00\x04\x00\x00\x00\x02", 12) + "abcdef";
+    const std::string section7 =
+        std::string("\xAB\xBA\x00\x07\x00\x00\x00\x04\x00\x00\x00\x02", 12) + "abcdef";
     bytes.insert(kTable, section7);
     const std::string skipped = fRoot.path("skipped");
     tiletest::writeBytes(skipped, bytes);
@@ -137,7 +143,8 @@ TEST_F(WifiTileFileTest, ASkippedSectionAndRefusedIndexes) {
         const char* what;
         std::function<void(std::string&)> edit;
     } refused[] = {
-        {"an index offset beyond the table", [](std::string& b) { put32(b, kIndexRecords + 3 * 10 + 6, 10); }},
+        {"an index offset beyond the table",
+         [](std::string& b) { put32(b, kIndexRecords + 3 * 10 + 6, 10); }},
         {"index offsets that decrease", [](std::string& b) { put32(b, kIndexRecords + 2 * 10 + 6, 1); }},
         {"an index stride of 12", [](std::string& b) { put32(b, 204 + 16, 12); }},
         {"an index count beyond its body", [](std::string& b) { put32(b, 204 + 12, 5); }},

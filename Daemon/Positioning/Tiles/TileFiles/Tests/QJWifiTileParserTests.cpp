@@ -158,8 +158,9 @@ TEST_F(WifiTileParserTest, BlockReadsPastTheEndThrowTheParsingError) {
         QJWifiTileParser::readTileHeader(*handle, 0);
         ADD_FAILURE();
     } catch (const QJTileParsingError& error) {
-        EXPECT_NE(std::string(error.what()).find("Not enough data left to read block of size 204 in wifi tile: "),
-                  std::string::npos);
+        EXPECT_NE(
+            std::string(error.what()).find("Not enough data left to read block of size 204 in wifi tile: "),
+            std::string::npos);
     }
     EXPECT_THROW(QJWifiTileParser::readIndexSectionHeader(*handle, 11), QJTileParsingError);
     EXPECT_THROW(QJWifiTileParser::readSectionHeader(*handle, UINT64_MAX - 3), QJTileParsingError);

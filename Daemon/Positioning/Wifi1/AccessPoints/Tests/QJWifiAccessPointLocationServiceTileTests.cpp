@@ -50,9 +50,9 @@ protected:
     // A tilegen tile at (x, y) holding the access points [mac, latIndex, lonIndex, accuracy, reach].
     std::string tile(const std::string& accessPoints, int32_t x = kX, int32_t y = kY) {
         const std::string path = root.path("tile" + std::to_string(fCount++));
-        tiletest::makeTile(path, R"({"kind": "wifi", "version": 390, "x": )" + std::to_string(x) + R"(, "y": )" +
-                                     std::to_string(y) + R"(, "numOfInputPoints": 40, "accessPoints": )" +
-                                     accessPoints + "}");
+        tiletest::makeTile(path, R"({"kind": "wifi", "version": 390, "x": )" + std::to_string(x) +
+                                     R"(, "y": )" + std::to_string(y) +
+                                     R"(, "numOfInputPoints": 40, "accessPoints": )" + accessPoints + "}");
         return path;
     }
     // A copy of a tile moved to other indexes (the header's y and x fields), without running tilegen.
@@ -74,8 +74,8 @@ protected:
 TEST_F(TileServiceTest, ASavedTileAnswersTheLookupAroundTheHint) {
     auto service = make();
     ASSERT_TRUE(service->isTileSchemaConfirmed());
-    const auto header = service->saveWifiTileAccessPointEntries(tile("[[17, 0, 4095, 0, 15], [18, 2048, 1, 3, 2]]"),
-                                                                5000);
+    const auto header =
+        service->saveWifiTileAccessPointEntries(tile("[[17, 0, 4095, 0, 15], [18, 2048, 1, 3, 2]]"), 5000);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->getTileKey(), kTile);
     const double now = 5000 + 20000; // past the access-time interval
@@ -112,8 +112,8 @@ TEST_F(TileServiceTest, ServerAnswersWinAndServeAsTheHint) {
     service->savePxrAccessPoints({answer(16, 10.03, 20.03, 1), answer(17, 10.02, 20.02)}, {-1}, 5000);
     pvtest::LogCapture log{{}, kPVLogTypeDebug};
     // A hint of no accuracy: the first server answer that is not moving (17) stands in.
-    const auto found = service->findLocationsOfMacAddresses({QJMacAddress(16), QJMacAddress(17), QJMacAddress(18)},
-                                                            fixAt(0, 0, 5000, 0), 5000);
+    const auto found = service->findLocationsOfMacAddresses(
+        {QJMacAddress(16), QJMacAddress(17), QJMacAddress(18)}, fixAt(0, 0, 5000, 0), 5000);
     ASSERT_EQ(found.size(), 3u);
     EXPECT_FALSE(found.at(QJMacAddress(17)).isFromTile());
     EXPECT_EQ(found.at(QJMacAddress(17)).latitude(), 10.02);

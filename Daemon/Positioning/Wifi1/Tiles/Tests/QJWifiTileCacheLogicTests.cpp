@@ -19,8 +19,9 @@ QJWifiTileCentroid centroid(uint64_t v, int32_t x = 1) {
 // Finds the addresses it was told, records every call.
 class Search : public QJIWifiTileSearchDelegate {
 public:
-    QJWifiTileSearchResult findCentroidsInTiles(const std::vector<QJMacAddress>& macs, const QJDaemonLocation&,
-                                                uint32_t knownInTiles, double) override {
+    QJWifiTileSearchResult findCentroidsInTiles(const std::vector<QJMacAddress>& macs,
+                                                const QJDaemonLocation&, uint32_t knownInTiles,
+                                                double) override {
         calls.push_back(macs);
         known.push_back(knownInTiles);
         QJWifiTileSearchResult out;

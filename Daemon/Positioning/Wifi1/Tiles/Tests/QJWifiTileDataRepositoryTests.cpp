@@ -16,8 +16,8 @@ class WifiTileRepositoryTest : public SqliteTest {
 protected:
     void SetUp() override {
         SqliteTest::SetUp();
-        fRepository = std::make_unique<QJWifiTileDataRepository>(
-            std::make_unique<QJWifiTileHeaderDatabase>("WifiTileHeader", root.makeDirectory("db") + "/tiles.db"));
+        fRepository = std::make_unique<QJWifiTileDataRepository>(std::make_unique<QJWifiTileHeaderDatabase>(
+            "WifiTileHeader", root.makeDirectory("db") + "/tiles.db"));
     }
     void TearDown() override {
         fRepository.reset();
@@ -59,8 +59,8 @@ TEST_F(WifiTileRepositoryTest, ASavedTileIsItsHeaderRowAndItsWholeFile) {
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), tiletest::readBytes(path));
     const auto row = fRepository->selectBlobRowByTileXY({2345600, 1234500});
-    const auto found = fRepository->findMacAddresses({QJMacAddress(7), QJMacAddress(8)}, row.rowId, row.dataOffset,
-                                                     row.dataSize);
+    const auto found = fRepository->findMacAddresses({QJMacAddress(7), QJMacAddress(8)}, row.rowId,
+                                                     row.dataOffset, row.dataSize);
     ASSERT_TRUE(found[0]);
     EXPECT_EQ(found[0]->latitudeIndex(), 8u);
     EXPECT_EQ(found[0]->longitudeIndex(), 9u);
@@ -72,8 +72,8 @@ TEST_F(WifiTileRepositoryTest, SavingAgainReplacesTheTile) {
     fRepository->saveWifiTileAccessPointEntries(tile("[[3, 2, 3, 4, 5], [4, 1, 1, 1, 1]]"), 200);
     EXPECT_EQ(fRepository->countTileHeaders(), 1);
     const auto row = fRepository->selectBlobRowByTileXY({2345600, 1234500});
-    const auto found =
-        fRepository->findMacAddresses({QJMacAddress(1), QJMacAddress(4)}, row.rowId, row.dataOffset, row.dataSize);
+    const auto found = fRepository->findMacAddresses({QJMacAddress(1), QJMacAddress(4)}, row.rowId,
+                                                     row.dataOffset, row.dataSize);
     EXPECT_FALSE(found[0]);
     EXPECT_TRUE(found[1]);
     EXPECT_EQ(*fRepository->selectAccessTimestampByTileXY({2345600, 1234500}), 200);
@@ -90,13 +90,15 @@ TEST_F(WifiTileRepositoryTest, ATileThatCannotBeStoredLeavesThePreviousOne) {
     ASSERT_TRUE(fRepository->headers().database()->executeSql(
         "CREATE TRIGGER shrink AFTER INSERT ON WifiTileBlobs BEGIN UPDATE WifiTileBlobs SET TileData = "
         "zeroblob(1) WHERE rowid = NEW.rowid; END"));
-    EXPECT_THROW(fRepository->saveWifiTileAccessPointEntries(tile("[[9, 2, 3, 4, 5]]"), 400), QJTileParsingError);
+    EXPECT_THROW(fRepository->saveWifiTileAccessPointEntries(tile("[[9, 2, 3, 4, 5]]"), 400),
+                 QJTileParsingError);
     EXPECT_EQ(fRepository->countTileHeaders(), 1);
     EXPECT_EQ(*fRepository->selectAccessTimestampByTileXY({2345600, 1234500}), 100);
     const auto bytes = fRepository->serializeTileDataForXY({2345600, 1234500});
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), before);
-    EXPECT_THROW(fRepository->saveWifiTileAccessPointEntries(root.path("absent"), 1), QJMemoryMappedFileError);
+    EXPECT_THROW(fRepository->saveWifiTileAccessPointEntries(root.path("absent"), 1),
+                 QJMemoryMappedFileError);
 }
 
 TEST_F(WifiTileRepositoryTest, DeletingTiles) {
@@ -115,6 +117,7 @@ TEST_F(WifiTileRepositoryTest, DeletingTiles) {
 TEST_F(WifiTileRepositoryTest, WithoutAConnectionTheSaveThrowsAndTheDeleteFails) {
     QJWifiTileDataRepository closed(
         std::make_unique<QJWifiTileHeaderDatabase>("WifiTileHeader", "/nonexistent-vantaged-dir/tiles.db"));
-    EXPECT_THROW(closed.saveWifiTileAccessPointEntries(tile("[[1, 2, 3, 4, 5]]"), 1), QJNoSqliteConnectionError);
+    EXPECT_THROW(closed.saveWifiTileAccessPointEntries(tile("[[1, 2, 3, 4, 5]]"), 1),
+                 QJNoSqliteConnectionError);
     EXPECT_FALSE(closed.deleteByTileId(TileId(0, 1, 1)));
 }

@@ -51,8 +51,8 @@ TEST(WifiTileQueryLogic, WhichFixesAreUsed) {
         QJDaemonLocation location;
         double now;
         bool used;
-    } cases[] = {{"1800 s old", fix(1000), 2800, false},      {"1799.9 s old", fix(1000), 2799.9, true},
-                 {"from the future", fix(5000), 1000, true},   {"accuracy 0", fix(1000, 0), 1000, false},
+    } cases[] = {{"1800 s old", fix(1000), 2800, false},        {"1799.9 s old", fix(1000), 2799.9, true},
+                 {"from the future", fix(5000), 1000, true},    {"accuracy 0", fix(1000, 0), 1000, false},
                  {"accuracy NaN", fix(1000, NAN), 1000, false}, {"time NaN", fix(NAN), 1000, false}};
     for (const Case& c : cases) {
         const auto t = logic.getTilesToSearch(headers, c.location, c.now);
@@ -99,5 +99,6 @@ TEST(WifiTileQueryLogic, StoredIndexesOutsideTheGridAreSkipped) {
     for (const TileId& id : t.missingNearby)
         EXPECT_TRUE(id.isValid());
     EXPECT_TRUE(t.other.empty());
-    EXPECT_EQ(logic.getTilesToSearch(headers, QJDaemonLocation(), 1000).other, std::vector<TileId>{TileId(0, 0, 0)});
+    EXPECT_EQ(logic.getTilesToSearch(headers, QJDaemonLocation(), 1000).other,
+              std::vector<TileId>{TileId(0, 0, 0)});
 }

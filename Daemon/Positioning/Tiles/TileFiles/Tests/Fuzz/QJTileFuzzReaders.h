@@ -180,15 +180,16 @@ inline void wifiParse(const uint8_t* data, size_t size) {
         return;
     }
     int calls = 0;
-    QJWifiTileParser().parseWifiTile(handle.get(), [&](const T::TileHeader&, int entries, uint32_t offset,
-                                                       uint32_t fileSize) {
-        ++calls;
-        if (fileSize != size || offset > fileSize || entries < 0)
-            pvfuzz::broken("the parse handed on a table outside the file");
-        for (uint64_t at = offset; at + T::AccessPointEntry::kSize <= fileSize; at += T::AccessPointEntry::kSize)
-            if (!handle->bytes(at, T::AccessPointEntry::kSize))
-                pvfuzz::broken("a record inside the file was not readable");
-    });
+    QJWifiTileParser().parseWifiTile(
+        handle.get(), [&](const T::TileHeader&, int entries, uint32_t offset, uint32_t fileSize) {
+            ++calls;
+            if (fileSize != size || offset > fileSize || entries < 0)
+                pvfuzz::broken("the parse handed on a table outside the file");
+            for (uint64_t at = offset; at + T::AccessPointEntry::kSize <= fileSize;
+                 at += T::AccessPointEntry::kSize)
+                if (!handle->bytes(at, T::AccessPointEntry::kSize))
+                    pvfuzz::broken("a record inside the file was not readable");
+        });
     if (calls > 1)
         pvfuzz::broken("the callback ran twice");
 }
