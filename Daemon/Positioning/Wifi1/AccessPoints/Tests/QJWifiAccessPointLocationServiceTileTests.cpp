@@ -7,6 +7,7 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileParser.h"
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -220,4 +221,19 @@ TEST_F(TileServiceTest, LegacyTablesReplaceTheSchemaOnce) {
     service->saveWifiTileAccessPointEntries(tile("[[1, 0, 0, 0, 0]]"), 5000);
     service->establishWifiTileDatabaseConnectionsIfNecessary(); // runs once per service
     EXPECT_EQ(service->getAllTileHeaders().size(), 1u);
+}
+
+TEST_F(TileServiceTest, TheTileTablesOpenOnceProtectedDataIsAvailable) {
+    make(); // the class-B file exists from now on
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    auto service = make();
+    const std::string path = tile("[[1, 0, 0, 0, 0]]");
+    if (!service->saveWifiTileAccessPointEntries(path, 5000)) {
+        pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+        service->onDataAvailable();
+    } else {
+        ADD_FAILURE() << "the class-B tables opened while the device was locked";
+    }
+    EXPECT_TRUE(service->saveWifiTileAccessPointEntries(path, 5000));
+    EXPECT_TRUE(service->isTileSchemaConfirmed());
 }
