@@ -11,8 +11,8 @@
 //   - the index runs (count x stride, in 64 bits) and the head of the access-point table must lie
 //     inside the file before the callback is called; otherwise the parse fails and nothing is handed on;
 //   - a signature other than 0xABBA, a section id other than 1, 2 and 3, a wrong header size for
-//     sections 1 and 2, an index stride other than 10, a second index section, or a file of 4 GiB or more
-//     fail the parse (false);
+//     sections 1 and 2, an index stride other than 10 or a second index section fail the parse (false);
+//     a file of 4 GiB or more is refused when it is mapped;
 //   - fewer than 12 bytes left after a section (or a file of 1 to 11 bytes) end it with true.
 // readBlock throws QJTileParsingError for a block past the end; parseWifiTile tests first, so on its
 // path a short file is a boolean result. No state between calls; the caller's thread.
