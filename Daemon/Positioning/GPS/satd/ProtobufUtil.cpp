@@ -399,6 +399,13 @@ void sessionInfo(const pe::SessionInfo& m, ge::Cplane::SessionInfo& r) {
     QJ_IF_SET(m, session_id, r.sessionId);
 }
 
+// What every control-plane report starts with.
+template <class Message, class Record> void reportHeader(const Message& m, Record& r) {
+    QJ_IF_SET_CONVERTED(m, result, r.result);
+    QJ_IF_SET(m, response_type, r.responseType);
+    sessionInfo(m.session_info(), r.sessionInfo);
+}
+
 void gpsTod(const pe::GpsTOD& m, ge::Cplane::GpsTOD& r) {
     QJ_IF_SET(m, gps_todmsec, r.gpsTodMsec);
     QJ_IF_SET(m, gps_todfrac, r.gpsTodFrac);
@@ -591,9 +598,7 @@ void fromProtobuf(const pe::ShapeInfo& m, ge::Cplane::ShapeInfo& r) {
 }
 
 void fromProtobuf(const pe::PositionReport& m, ge::Cplane::PositionReport& r) {
-    QJ_IF_SET_CONVERTED(m, result, r.result);
-    QJ_IF_SET(m, response_type, r.responseType);
-    sessionInfo(m.session_info(), r.sessionInfo);
+    reportHeader(m, r);
     const auto& li = m.location_info();
     QJ_IF_SET(li, gps_tow, r.locationInfo.gpsTow);
     QJ_IF_SET(li, gps_week, r.locationInfo.gpsWeek);
@@ -616,9 +621,7 @@ void fromProtobuf(const pe::PositionReport& m, ge::Cplane::PositionReport& r) {
 }
 
 void fromProtobuf(const pe::MeasurementReport& m, ge::Cplane::MeasurementReport& r) {
-    QJ_IF_SET_CONVERTED(m, result, r.result);
-    QJ_IF_SET(m, response_type, r.responseType);
-    sessionInfo(m.session_info(), r.sessionInfo);
+    reportHeader(m, r);
     const auto& gps = m.gps_measurements();
     auto& rg = r.gpsMeasurements;
     QJ_IF_SET(gps, gps_tow, rg.gpsTow);
@@ -654,9 +657,7 @@ void fromProtobuf(const pe::MeasurementReport& m, ge::Cplane::MeasurementReport&
 }
 
 void fromProtobuf(const pe::AssistanceNeededReport& m, ge::Cplane::AssistanceNeededReport& r) {
-    QJ_IF_SET_CONVERTED(m, result, r.result);
-    QJ_IF_SET(m, response_type, r.responseType);
-    sessionInfo(m.session_info(), r.sessionInfo);
+    reportHeader(m, r);
     const auto& gps = m.assistance_request();
     auto& rg = r.assistanceRequest;
     QJ_IF_SET(gps, aid_mask, rg.aidMask);
