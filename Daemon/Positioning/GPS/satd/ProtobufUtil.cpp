@@ -939,4 +939,7 @@ void toProtobuf(const ge::Cplane::GpsAcqAssistance& r, pe::GpsAcqAssistance* m) 
     m->set_session_id(r.sessionId);
 }
 
+#undef QJ_IF_SET
+#undef QJ_IF_SET_CONVERTED
+
 } // namespace ProtobufUtil
