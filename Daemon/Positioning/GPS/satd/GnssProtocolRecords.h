@@ -141,6 +141,30 @@ struct Init {
     TriggerType v2TriggerType = TriggerType(0);
 };
 
+// The location identity of a SUPL session: the cells the phone sees, every one sent.
+struct LteCellInfo {
+    bool isServingCell = false;
+    uint32_t mcc = 0, mnc = 0, tac = 0, cellId = 0, pci = 0, rsrp = 0, rsrq = 0;
+    int32_t ta = 0;
+    uint32_t dlEarfcn = 0;
+};
+struct GsmCellInfo {
+    bool isServingCell = false;
+    uint32_t mcc = 0, mnc = 0, lac = 0, cellId = 0;
+};
+struct WcdmaCellInfo {
+    bool isServingCell = false;
+    uint32_t mcc = 0, mnc = 0, lac = 0, cellId = 0, psc = 0;
+    int32_t freqMode = 0; // 0 .. 2
+    uint32_t dlUarfcn = 0;
+};
+struct LocationId {
+    int32_t cellType = 0; // 0 .. 5
+    std::vector<LteCellInfo> lteCells;
+    std::vector<GsmCellInfo> gsmCells;
+    std::vector<WcdmaCellInfo> wcdmaCells;
+};
+
 struct Context {
     uint32_t port = 0;
     std::string server;
@@ -174,11 +198,15 @@ struct CellFTAssistanceRequest {
     ClsNetworkType networkType = ClsNetworkType(0);
 };
 
+struct CellTimeData {
+    uint32_t physicalCellId = 0, earfcn = 0, sfnk = 0;                         // LTE cell time
+    uint32_t cdmaTowInt = 0, cdmaTowFrac = 0, weekNum = 0, absoluteRmsAcc = 0; // CDMA cell time
+};
+
 struct CellFTAssistance {
     int32_t result = 1; // gnss::Result
     ClsNetworkType networkType = ClsNetworkType(0);
-    uint32_t physicalCellId = 0, earfcn = 0, sfnk = 0;                         // LTE cell time
-    uint32_t cdmaTowInt = 0, cdmaTowFrac = 0, weekNum = 0, absoluteRmsAcc = 0; // CDMA cell time
+    CellTimeData cellTime;
 };
 
 struct EllipsoidPoint {
@@ -188,6 +216,274 @@ struct Polygon {
     static constexpr size_t kCapacity = 15;
     uint32_t noOfPoints = 0; // clamped to the points kept
     std::array<EllipsoidPoint, kCapacity> points{};
+};
+
+// The control-plane reports of an emergency session, from the GNSS daemon. Enum members start at the
+// conversion's fallback; every count member is clamped to the elements its array kept.
+struct SessionInfo {
+    SessionProtocol sessionProtocol = SessionProtocol(-1);
+    PosProtocol posProtocol = PosProtocol(-1);
+    uint32_t sessionId = 0;
+};
+
+struct GpsTOD {
+    uint32_t gpsTodMsec = 0, gpsTodFrac = 0, gpsTodUnc = 0;
+};
+struct LocationInfo {
+    uint32_t gpsTow = 0, gpsWeek = 0, gpsTimeUncertainty = 0;
+    FixType fixType = FixType(-1);
+    uint32_t gpsTodPresent = 0;
+    GpsTOD gpsTod;
+};
+struct GanssLocationInfo {
+    GnssTimeId timeId = GnssTimeId(4);
+    uint32_t ganssTod = 0, ganssTodFrac = 0, ganssTodUncertainty = 0;
+    FixType fixType = FixType(-1);
+    uint32_t referenceGnss = 0;
+};
+
+struct PointUncertainCircle {
+    EllipsoidPoint point;
+    uint32_t uncertainRadius = 0;
+};
+struct PointUncertainEllipse {
+    EllipsoidPoint point;
+    uint32_t semiMajorAxis = 0, semiMinorAxis = 0, orientationAngle = 0, confidence = 0;
+};
+struct PointAltitudeUncertainEllipsoid {
+    EllipsoidPoint point;
+    uint32_t altitude = 0, semiMajorAxis = 0, semiMinorAxis = 0, orientationAngle = 0;
+    uint32_t uncertainAltitude = 0, confidence = 0;
+};
+struct EllipsoidArc {
+    EllipsoidPoint point;
+    uint32_t innerRadius = 0, uncertainRadius = 0, offsetAngle = 0, includedAngle = 0, confidence = 0;
+};
+struct PointAltitude {
+    EllipsoidPoint point;
+    uint32_t altitude = 0;
+};
+struct ShapeInfo {
+    PointUncertainCircle pointUncertainCircle;
+    PointUncertainEllipse pointUncertainEllipse;
+    PointAltitudeUncertainEllipsoid pointAltitudeUncertainEllipsoid;
+    EllipsoidArc ellipsoidArc;
+    EllipsoidPoint ellipsoidPoint;
+    PointAltitude pointAltitude;
+    Polygon polygon;
+    uint32_t noLocation = 0;
+};
+struct LocEstimate {
+    ShapeType shapeType = ShapeType(255);
+    ShapeInfo shape;
+};
+
+struct HorizontalVelocity {
+    uint32_t bearing = 0, horizontalSpeed = 0;
+};
+struct HorizWithVertVelocity {
+    uint32_t bearing = 0, horizontalSpeed = 0, verticalSpeed = 0, verticalSpeedDirection = 0;
+};
+struct HorizWithUncertaintyVelocity {
+    uint32_t bearing = 0, horizontalSpeed = 0, uncertaintySpeed = 0;
+};
+struct HorizWithVertUncertaintyVelocity {
+    uint32_t bearing = 0, horizontalSpeed = 0, verticalSpeed = 0, verticalSpeedDirection = 0;
+    uint32_t horizUncertaintySpeed = 0, vertUncertaintySpeed = 0;
+};
+struct VelocityEstimate {
+    VelocityType velocityType = VelocityType(255);
+    HorizontalVelocity horizontal;
+    HorizWithVertVelocity horizWithVert;
+    HorizWithUncertaintyVelocity horizWithUncertainty;
+    HorizWithVertUncertaintyVelocity horizWithVertUncertainty;
+};
+
+struct PositionReport {
+    ErrorCodes result = ErrorCodes(-2);
+    int32_t responseType = 0;
+    SessionInfo sessionInfo;
+    LocationInfo locationInfo;
+    GanssLocationInfo ganssLocationInfo;
+    LocEstimate locEstimate;
+    VelocityEstimate velocityEstimate;
+    int32_t technologySource = 0;
+};
+
+struct Plmn {
+    uint32_t mcc = 0, mnc = 0, threeDigitMnc = 0;
+};
+struct ClsGpsCellTime {
+    uint32_t msPart = 0, lsPart = 0;
+};
+struct ClsUtranCellTime {
+    ClsGpsCellTime utranGpsTimingCellFrames;
+    uint32_t refCellSfn = 0, refCellPsc = 0, roundTripTime = 0;
+    ClsModemState modemState = ClsModemState(-1);
+};
+struct GpsTimeMeasuredParams {
+    ClsNetworkType gpsTimeMeasuredType = ClsNetworkType(0);
+    ClsUtranCellTime utranCellTime; // UTRAN: the cell time and the GPS-UMTS difference
+    ClsGpsCellTime gpsUmtsTimeDifference;
+    uint32_t geranBasedRefFrameMsb = 0, geranBasedGpsTowSubms = 0;
+    uint32_t geranAssistedRefFrameMsb = 0, geranAssistedDeltaTow = 0;
+};
+struct CellInfo {
+    uint32_t cellInfoPresent = 0, lac = 0, cellId = 0;
+    Plmn plmn;
+};
+struct ClsEutranCell {
+    uint32_t physicalCellId = 0, earfcn = 0, sfn = 0, cgiInfoPresent = 0;
+    Plmn plmn;
+    uint32_t eutranCellId = 0, secFromFrameStart = 0, fracSecFromFrameStart = 0;
+    int32_t frameDrift = 0;
+    uint32_t refTimeUncertainty = 0, bsAlign = 0;
+};
+struct GanssTimeMeasuredParams {
+    ClsNetworkType ganssTimeMeasuredType = ClsNetworkType(0);
+    uint64_t utranTimingOfCellFrames = 0;
+    uint32_t utranRefSfn = 0, utranRefPsc = 0;
+    CellInfo utranCellInfo;
+    uint32_t geranRefFrameMsb = 0, geranRefFrameNumber = 0;
+    CellInfo geranCellInfo;
+    ClsEutranCell eutranTime;
+};
+
+struct GpsMeasurementElement {
+    int32_t doppler = 0;
+    uint32_t wholeChips = 0, fracChips = 0, satelliteId = 0, cnRatio = 0, pseudoRangeRmsError = 0;
+    MultipathIndicator multiPath = MultipathIndicator(4);
+    uint32_t codePhase = 0, integerCodePhase = 0;
+};
+struct GpsMeasurements {
+    static constexpr size_t kCapacity = 16;
+    uint32_t gpsTow = 0, gpsWeek = 0, gpsTimeUncertainty = 0;
+    uint32_t nrOfSats = 0; // clamped to the measurements kept
+    std::array<GpsMeasurementElement, kCapacity> measurements{};
+    GpsTimeMeasuredParams measuredTimeParams;
+    uint32_t codePhaseAmbiguity = 0, gpsTodPresent = 0;
+    GpsTOD gpsTod;
+};
+struct GanssMeasurementElement {
+    int32_t doppler = 0;
+    uint32_t satelliteId = 0, cnRatio = 0, pseudoRangeRmsError = 0;
+    MultipathIndicator multiPath = MultipathIndicator(4);
+    uint32_t codePhase = 0, integerCodePhase = 0, carrierQualityInd = 0, adr = 0;
+};
+// One GANSS is kept (the message carries one block); its signal measurements follow its identity.
+struct GanssMeasurements {
+    static constexpr size_t kCapacity = 32;
+    GnssTimeId timeId = GnssTimeId(4);
+    uint32_t ganssTod = 0, ganssTodFrac = 0, todDelta = 0, ganssTodUncertainty = 0;
+    GanssTimeMeasuredParams measuredTimeParams;
+    uint32_t ganssMeasurementsCount = 0; // blocks: at most the one held
+    GanssId ganssId = GanssId(5);
+    uint32_t signalId = 0, codePhaseAmbiguity = 0;
+    uint32_t measurementCount = 0; // clamped to the measurements kept
+    std::array<GanssMeasurementElement, kCapacity> measurements{};
+};
+struct MeasurementReport {
+    ErrorCodes result = ErrorCodes(-2);
+    uint32_t responseType = 0;
+    SessionInfo sessionInfo;
+    GpsMeasurements gpsMeasurements;
+    GanssMeasurements ganssMeasurements;
+    uint32_t moreGanssMeasurements = 0;
+};
+
+struct GpsAssistanceRequest {
+    static constexpr size_t kCapacity = 15;
+    uint32_t aidMask = 0, gWeek = 0, gToe = 0;
+    uint32_t numOfSats = 0; // clamped to the satellite ids kept
+    uint8_t satIdCount = 0, iodeCount = 0;
+    std::array<uint8_t, kCapacity> satId{}, iode{};
+    uint32_t toeLimit = 0;
+};
+struct GanssTimeModelElem {
+    uint32_t ganssToIds = 0, deltaT = 0;
+};
+struct GanssDataBitAssist {
+    static constexpr size_t kCapacity = 15;
+    uint32_t ganssTod = 0, ganssTodFrac = 0, ganssSignalId = 0, ganssDataBitIntervalK = 0;
+    uint32_t ganssDataBitNoOfSats = 0; // clamped to the ids kept
+    std::array<uint32_t, kCapacity> ganssSatIdInfo{};
+};
+struct GanssStoredSatDataElem {
+    uint32_t ganssSatId = 0, ganssSatIod = 0;
+};
+struct GanssNavModelAddData {
+    static constexpr size_t kCapacity = 15;
+    uint32_t ganssWeekDay = 0, ganssToe = 0, ganssTtoeLimit = 0;
+    uint32_t ganssSatRelatedDataInfoArrayCount = 0; // clamped to the elements kept
+    std::array<GanssStoredSatDataElem, kCapacity> ganssSatRelatedDataInfoArray{};
+};
+struct GanssAddAssistDataChoices {
+    uint32_t ganssOrbitModelId = 0, ganssClockModelId = 0, ganssUtcModelId = 0, ganssAlmanacModelId = 0;
+};
+struct GanssAidRequestPerGanss {
+    static constexpr size_t kCapacity = 15;
+    LcsGanssId ganssId = LcsGanssId(5);
+    uint32_t ganssGenericAidMask = 0;
+    uint32_t ganssTimeModelInfoArrayCount = 0; // clamped to the elements kept
+    std::array<GanssTimeModelElem, kCapacity> ganssTimeModelInfoArray{};
+    GanssDataBitAssist ganssDataBitAssist;
+    GanssNavModelAddData ganssNavModelAddData;
+    GanssAddAssistDataChoices ganssAddAssistDataChoices;
+};
+struct GanssAssistanceRequest {
+    static constexpr size_t kCapacity = 8;
+    uint32_t ganssCommonAidMask = 0;
+    uint32_t ganssTimeReqPrefInfoArrayCount = 0; // clamped to the preferences kept
+    std::array<LcsGanssId, kCapacity> ganssTimeReqPrefInfoArray{};
+    uint32_t glonassNotOfLeapSecRequested = 0, ganssAddIonosModel = 0;
+    uint32_t ganssAidDataReqArrayCount = 0; // clamped to the requests kept
+    std::array<GanssAidRequestPerGanss, kCapacity> ganssAidDataReqArray{};
+};
+struct AssistanceNeededReport {
+    ErrorCodes result = ErrorCodes(-2);
+    uint32_t responseType = 0;
+    SessionInfo sessionInfo;
+    GpsAssistanceRequest assistanceRequest;
+    GanssAssistanceRequest ganssAssistanceRequest;
+};
+
+// Assistance and requests to the GNSS daemon.
+struct PositionRequest {
+    uint32_t interval = 0;
+    MethodType method = MethodType(-1);
+    uint32_t responseTime = 0, horizontalAccuracy = 0, velocityRequested = 0, horizontalConfidence = 0;
+    uint32_t verticalAccuracy = 0, verticalConfidence = 0, verticalRequested = 0;
+    uint32_t assistanceAvailability = 0, requestedGnss = 0, locCoordinateTypeAllowed = 0;
+    uint32_t velocityTypes = 0, reportAmount = 0;
+    PosProtocol posProtocol = PosProtocol(-1);
+    uint32_t sessionId = 0;
+};
+
+struct ReferenceLocation {
+    uint32_t shapeType = 0, hemisphere = 0, altitude = 0, latitude = 0;
+    int32_t longitude = 0;
+    uint32_t directionOfAlt = 0, semiMajorUncert = 0, semiMinorUncert = 0, majorAxis = 0;
+    uint32_t altUncert = 0, confidence = 0;
+    SessionProtocol sessionProtocol = SessionProtocol(-1);
+    PosProtocol posProtocol = PosProtocol(-1);
+    uint32_t sessionId = 0;
+};
+
+struct GpsAcqElement {
+    uint32_t codePhase = 0, doppler0 = 0, doppler1 = 0, dopplerUncer = 0, intCodePhase = 0;
+    uint32_t gpsBitNumber = 0, codePhaseSearchWindow = 0, azimuth = 0, elevation = 0, satId = 0;
+    uint32_t azimuthLsb = 0, elevationLsb = 0;
+    GpsDopplerUncMpsExt dopplerUncerExt = GpsDopplerUncMpsExt(255);
+};
+struct GpsAcqAssistance {
+    uint32_t gpsTow = 0, nrOfSats = 0;
+    ClsNetworkType cellTimeAssistanceType = ClsNetworkType(0);
+    CellTimeData cellTimeData;
+    std::array<GpsAcqElement, 16> acquisition{};
+    uint32_t confidence = 0;
+    SessionProtocol sessionProtocol = SessionProtocol(-1);
+    PosProtocol posProtocol = PosProtocol(-1);
+    uint32_t sessionId = 0;
 };
 
 struct TowAssist {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <utility>
 
 namespace ProtobufUtil {
@@ -44,6 +45,33 @@ template <class E> E as(int value) {
 // Narrow members of the SUPL records take the value saturated, never wrapped.
 template <class T> T saturated(uint32_t value) {
     return value > std::numeric_limits<T>::max() ? std::numeric_limits<T>::max() : T(value);
+}
+
+// Copies at most the record's capacity of a repeated field, element by element; returns how many it kept.
+template <class Repeated, class Array, class Fill>
+size_t copyRepeated(const Repeated& in, Array& out, Fill fill) {
+    const size_t kept = std::min(size_t(in.size()), out.size());
+    for (size_t i = 0; i < kept; ++i)
+        fill(in.Get(int(i)), out[i]);
+    return kept;
+}
+
+// A count copied from a message says how many array elements a reader may walk, so it never exceeds
+// what the array kept.
+uint32_t clampedCount(uint32_t sent, size_t kept) {
+    return std::min<uint32_t>(sent, uint32_t(kept));
+}
+
+#define QJ_IF_SET(src, field, dst)                                                                           \
+    if ((src).has_##field())                                                                                 \
+    (dst) = (src).field()
+#define QJ_IF_SET_CONVERTED(src, field, dst)                                                                 \
+    if ((src).has_##field())                                                                                 \
+    (dst) = fromProtobuf((src).field())
+
+void point(const pe::EllipsoidPoint& m, ge::Cplane::EllipsoidPoint& r) {
+    QJ_IF_SET(m, latitude, r.latitude);
+    QJ_IF_SET(m, longitude, r.longitude);
 }
 
 } // namespace
@@ -352,22 +380,309 @@ void fromProtobuf(const pe::Init& m, ge::Supl::Init& r) {
 }
 
 void fromProtobuf(const pe::Polygon& m, ge::Cplane::Polygon& r) {
-    size_t kept = std::min<size_t>(size_t(m.points_size()), ge::Cplane::Polygon::kCapacity);
-    for (size_t i = 0; i < kept; ++i) {
-        const auto& p = m.points(int(i));
-        if (p.has_latitude())
-            r.points[i].latitude = p.latitude();
-        if (p.has_longitude())
-            r.points[i].longitude = p.longitude();
-    }
+    const size_t kept = copyRepeated(m.points(), r.points, point);
     // The count never claims more points than the record holds.
     if (m.has_no_of_points())
-        r.noOfPoints = std::min<uint32_t>(m.no_of_points(), uint32_t(kept));
+        r.noOfPoints = clampedCount(m.no_of_points(), kept);
 }
 
 void fromProtobuf(const pe::CellFTAssistanceRequest& m, ge::Cplane::CellFTAssistanceRequest& r) {
     if (m.has_network_type())
         r.networkType = fromProtobuf(m.network_type());
+}
+
+namespace {
+
+void sessionInfo(const pe::SessionInfo& m, ge::Cplane::SessionInfo& r) {
+    QJ_IF_SET_CONVERTED(m, session_protocol, r.sessionProtocol);
+    QJ_IF_SET_CONVERTED(m, pos_protocol, r.posProtocol);
+    QJ_IF_SET(m, session_id, r.sessionId);
+}
+
+// What every control-plane report starts with.
+template <class Message, class Record> void reportHeader(const Message& m, Record& r) {
+    QJ_IF_SET_CONVERTED(m, result, r.result);
+    QJ_IF_SET(m, response_type, r.responseType);
+    sessionInfo(m.session_info(), r.sessionInfo);
+}
+
+void gpsTod(const pe::GpsTOD& m, ge::Cplane::GpsTOD& r) {
+    QJ_IF_SET(m, gps_todmsec, r.gpsTodMsec);
+    QJ_IF_SET(m, gps_todfrac, r.gpsTodFrac);
+    QJ_IF_SET(m, gps_todunc, r.gpsTodUnc);
+}
+
+void velocity(const pe::VelocityEstimate& m, ge::Cplane::VelocityEstimate& r) {
+    QJ_IF_SET_CONVERTED(m, velocity_type, r.velocityType);
+    const auto& v = m.velocity();
+    QJ_IF_SET(v._horizontal(), bearing, r.horizontal.bearing);
+    QJ_IF_SET(v._horizontal(), horizontal_speed, r.horizontal.horizontalSpeed);
+    const auto& hv = v._horiz_with_vert();
+    QJ_IF_SET(hv, bearing, r.horizWithVert.bearing);
+    QJ_IF_SET(hv, horizontal_speed, r.horizWithVert.horizontalSpeed);
+    QJ_IF_SET(hv, vertical_speed, r.horizWithVert.verticalSpeed);
+    QJ_IF_SET(hv, vertical_speed_direction, r.horizWithVert.verticalSpeedDirection);
+    const auto& hu = v._horiz_with_uncertainty();
+    QJ_IF_SET(hu, bearing, r.horizWithUncertainty.bearing);
+    QJ_IF_SET(hu, horizontal_speed, r.horizWithUncertainty.horizontalSpeed);
+    QJ_IF_SET(hu, uncertainty_speed, r.horizWithUncertainty.uncertaintySpeed);
+    const auto& hvu = v._horiz_with_vert_uncertainty();
+    auto& rv = r.horizWithVertUncertainty;
+    QJ_IF_SET(hvu, bearing, rv.bearing);
+    QJ_IF_SET(hvu, horizontal_speed, rv.horizontalSpeed);
+    QJ_IF_SET(hvu, vertical_speed, rv.verticalSpeed);
+    QJ_IF_SET(hvu, vertical_speed_direction, rv.verticalSpeedDirection);
+    QJ_IF_SET(hvu, horiz_uncertainty_speed, rv.horizUncertaintySpeed);
+    QJ_IF_SET(hvu, vert_uncertainty_speed, rv.vertUncertaintySpeed);
+}
+
+void plmn(const pe::Plmn& m, ge::Cplane::Plmn& r) {
+    QJ_IF_SET(m, mcc, r.mcc);
+    QJ_IF_SET(m, mnc, r.mnc);
+    QJ_IF_SET(m, three_digit_mnc, r.threeDigitMnc);
+}
+
+void gpsCellTime(const pe::ClsGpsCellTime& m, ge::Cplane::ClsGpsCellTime& r) {
+    QJ_IF_SET(m, ms_part, r.msPart);
+    QJ_IF_SET(m, ls_part, r.lsPart);
+}
+
+void cellInfo(const pe::CellInfo& m, ge::Cplane::CellInfo& r) {
+    QJ_IF_SET(m, cell_info_present, r.cellInfoPresent);
+    QJ_IF_SET(m, lac, r.lac);
+    QJ_IF_SET(m, cell_id, r.cellId);
+    plmn(m.plmn(), r.plmn);
+}
+
+void gpsTimeMeasured(const pe::GpsTimeMeasuredParams& m, ge::Cplane::GpsTimeMeasuredParams& r) {
+    QJ_IF_SET_CONVERTED(m, gps_time_measured_type, r.gpsTimeMeasuredType);
+    const auto& t = m.gps_time_measured();
+    const auto& cell = t.utran_time().ue_utran_cell_time();
+    gpsCellTime(cell.utran_gps_timing_cell_frames(), r.utranCellTime.utranGpsTimingCellFrames);
+    QJ_IF_SET(cell, ref_cell_sfn, r.utranCellTime.refCellSfn);
+    QJ_IF_SET(cell, ref_cell_psc, r.utranCellTime.refCellPsc);
+    QJ_IF_SET(cell, round_trip_time, r.utranCellTime.roundTripTime);
+    QJ_IF_SET_CONVERTED(cell, modem_state, r.utranCellTime.modemState);
+    gpsCellTime(t.utran_time().gps_umts_time_difference(), r.gpsUmtsTimeDifference);
+    QJ_IF_SET(t.geran_time_based(), ref_frame_msb, r.geranBasedRefFrameMsb);
+    QJ_IF_SET(t.geran_time_based(), gps_tow_subms, r.geranBasedGpsTowSubms);
+    QJ_IF_SET(t.geran_time_assisted(), ref_frame_msb, r.geranAssistedRefFrameMsb);
+    QJ_IF_SET(t.geran_time_assisted(), delta_tow, r.geranAssistedDeltaTow);
+}
+
+void ganssTimeMeasured(const pe::GanssTimeMeasuredParams& m, ge::Cplane::GanssTimeMeasuredParams& r) {
+    QJ_IF_SET_CONVERTED(m, ganss_time_measured_type, r.ganssTimeMeasuredType);
+    const auto& t = m.ganss_time_measured();
+    QJ_IF_SET(t.utran_time(), utran_timing_of_cell_frames, r.utranTimingOfCellFrames);
+    QJ_IF_SET(t.utran_time(), ref_sfn, r.utranRefSfn);
+    QJ_IF_SET(t.utran_time(), ref_psc, r.utranRefPsc);
+    cellInfo(t.utran_time().cell_info(), r.utranCellInfo);
+    QJ_IF_SET(t.geran_time(), ref_frame_msb, r.geranRefFrameMsb);
+    QJ_IF_SET(t.geran_time(), ref_frame_number, r.geranRefFrameNumber);
+    cellInfo(t.geran_time().cell_info(), r.geranCellInfo);
+    const auto& e = t.eutran_time();
+    auto& re = r.eutranTime;
+    QJ_IF_SET(e, physical_cell_id, re.physicalCellId);
+    QJ_IF_SET(e, earfcn, re.earfcn);
+    QJ_IF_SET(e, sfn, re.sfn);
+    QJ_IF_SET(e, cgi_info_present, re.cgiInfoPresent);
+    plmn(e.plmn(), re.plmn);
+    QJ_IF_SET(e, eutran_cell_id, re.eutranCellId);
+    QJ_IF_SET(e, sec_from_frame_start, re.secFromFrameStart);
+    QJ_IF_SET(e, frac_sec_from_frame_start, re.fracSecFromFrameStart);
+    QJ_IF_SET(e, frame_drift, re.frameDrift);
+    QJ_IF_SET(e, ref_time_uncertainty, re.refTimeUncertainty);
+    QJ_IF_SET(e, bs_align, re.bsAlign);
+}
+
+void gpsMeasurement(const pe::GpsMeasurementElement& m, ge::Cplane::GpsMeasurementElement& r) {
+    QJ_IF_SET(m, doppler, r.doppler);
+    QJ_IF_SET(m, whole_chips, r.wholeChips);
+    QJ_IF_SET(m, frac_chips, r.fracChips);
+    QJ_IF_SET(m, satellite_id, r.satelliteId);
+    QJ_IF_SET(m, cn_ratio, r.cnRatio);
+    QJ_IF_SET(m, pseudo_range_rms_error, r.pseudoRangeRmsError);
+    QJ_IF_SET_CONVERTED(m, multi_path, r.multiPath);
+    QJ_IF_SET(m, code_phase, r.codePhase);
+    QJ_IF_SET(m, integer_code_phase, r.integerCodePhase);
+}
+
+void ganssMeasurement(const pe::GanssMeasurementElement& m, ge::Cplane::GanssMeasurementElement& r) {
+    QJ_IF_SET(m, doppler, r.doppler);
+    QJ_IF_SET(m, satellite_id, r.satelliteId);
+    QJ_IF_SET(m, cn_ratio, r.cnRatio);
+    QJ_IF_SET(m, pseudo_range_rms_error, r.pseudoRangeRmsError);
+    QJ_IF_SET_CONVERTED(m, multi_path, r.multiPath);
+    QJ_IF_SET(m, code_phase, r.codePhase);
+    QJ_IF_SET(m, integer_code_phase, r.integerCodePhase);
+    QJ_IF_SET(m, carrier_quality_ind, r.carrierQualityInd);
+    QJ_IF_SET(m, adr, r.adr);
+}
+
+void aidRequest(const pe::GanssAidRequestPerGanss& m, ge::Cplane::GanssAidRequestPerGanss& r) {
+    QJ_IF_SET_CONVERTED(m, ganss_id, r.ganssId);
+    QJ_IF_SET(m, ganss_generic_aid_mask, r.ganssGenericAidMask);
+    size_t kept = copyRepeated(m.ganss_time_model_info_array(), r.ganssTimeModelInfoArray,
+                               [](const pe::GanssTimeModelElem& e, ge::Cplane::GanssTimeModelElem& o) {
+                                   QJ_IF_SET(e, ganss_to_ids, o.ganssToIds);
+                                   QJ_IF_SET(e, delta_t, o.deltaT);
+                               });
+    if (m.has_ganss_time_model_info_array_count())
+        r.ganssTimeModelInfoArrayCount = clampedCount(m.ganss_time_model_info_array_count(), kept);
+    const auto& bits = m.ganss_data_bit_assist();
+    auto& rb = r.ganssDataBitAssist;
+    QJ_IF_SET(bits, ganss_tod, rb.ganssTod);
+    QJ_IF_SET(bits, ganss_tod_frac, rb.ganssTodFrac);
+    QJ_IF_SET(bits, ganss_signal_id, rb.ganssSignalId);
+    QJ_IF_SET(bits, ganss_data_bit_interval_k, rb.ganssDataBitIntervalK);
+    kept =
+        copyRepeated(bits.ganss_sat_id_info(), rb.ganssSatIdInfo, [](uint32_t id, uint32_t& o) { o = id; });
+    if (bits.has_ganss_data_bit_no_of_sats())
+        rb.ganssDataBitNoOfSats = clampedCount(bits.ganss_data_bit_no_of_sats(), kept);
+    const auto& nav = m.ganss_nav_model_add_data();
+    auto& rn = r.ganssNavModelAddData;
+    QJ_IF_SET(nav, ganss_week_day, rn.ganssWeekDay);
+    QJ_IF_SET(nav, ganss_toe, rn.ganssToe);
+    QJ_IF_SET(nav, ganss_ttoe_limit, rn.ganssTtoeLimit);
+    kept = copyRepeated(nav.ganss_sat_related_data_info_array(), rn.ganssSatRelatedDataInfoArray,
+                        [](const pe::GanssStoredSatDataElem& e, ge::Cplane::GanssStoredSatDataElem& o) {
+                            QJ_IF_SET(e, ganss_sat_id, o.ganssSatId);
+                            QJ_IF_SET(e, ganss_sat_iod, o.ganssSatIod);
+                        });
+    if (nav.has_ganss_sat_related_data_info_array_count())
+        rn.ganssSatRelatedDataInfoArrayCount =
+            clampedCount(nav.ganss_sat_related_data_info_array_count(), kept);
+    const auto& choices = m.ganss_add_assist_data_choices();
+    auto& rc = r.ganssAddAssistDataChoices;
+    QJ_IF_SET(choices, ganss_orbit_model_id, rc.ganssOrbitModelId);
+    QJ_IF_SET(choices, ganss_clock_model_id, rc.ganssClockModelId);
+    QJ_IF_SET(choices, ganss_utc_model_id, rc.ganssUtcModelId);
+    QJ_IF_SET(choices, ganss_almanac_model_id, rc.ganssAlmanacModelId);
+}
+
+} // namespace
+
+void fromProtobuf(const pe::ShapeInfo& m, ge::Cplane::ShapeInfo& r) {
+    const auto& circle = m.point_uncertain_circle();
+    point(circle.point(), r.pointUncertainCircle.point);
+    QJ_IF_SET(circle, uncertain_radius, r.pointUncertainCircle.uncertainRadius);
+    const auto& ellipse = m.point_uncertain_ellipse();
+    auto& re = r.pointUncertainEllipse;
+    point(ellipse.point(), re.point);
+    QJ_IF_SET(ellipse, semi_major_axis, re.semiMajorAxis);
+    QJ_IF_SET(ellipse, semi_minor_axis, re.semiMinorAxis);
+    QJ_IF_SET(ellipse, orientation_angle, re.orientationAngle);
+    QJ_IF_SET(ellipse, confidence, re.confidence);
+    const auto& ellipsoid = m.point_altitude_uncertain_ellipsoid();
+    auto& ra = r.pointAltitudeUncertainEllipsoid;
+    point(ellipsoid.point(), ra.point);
+    QJ_IF_SET(ellipsoid, altitude, ra.altitude);
+    QJ_IF_SET(ellipsoid, semi_major_axis, ra.semiMajorAxis);
+    QJ_IF_SET(ellipsoid, semi_minor_axis, ra.semiMinorAxis);
+    QJ_IF_SET(ellipsoid, orientation_angle, ra.orientationAngle);
+    QJ_IF_SET(ellipsoid, uncertain_altitude, ra.uncertainAltitude);
+    QJ_IF_SET(ellipsoid, confidence, ra.confidence);
+    const auto& arc = m.ellipsoid_arc();
+    auto& rc = r.ellipsoidArc;
+    point(arc.point(), rc.point);
+    QJ_IF_SET(arc, inner_radius, rc.innerRadius);
+    QJ_IF_SET(arc, uncertain_radius, rc.uncertainRadius);
+    QJ_IF_SET(arc, offset_angle, rc.offsetAngle);
+    QJ_IF_SET(arc, included_angle, rc.includedAngle);
+    QJ_IF_SET(arc, confidence, rc.confidence);
+    point(m.ellipsoid_point(), r.ellipsoidPoint);
+    point(m.point_altitude().point(), r.pointAltitude.point);
+    QJ_IF_SET(m.point_altitude(), altitude, r.pointAltitude.altitude);
+    fromProtobuf(m.polygon(), r.polygon);
+    QJ_IF_SET(m, no_location, r.noLocation);
+}
+
+void fromProtobuf(const pe::PositionReport& m, ge::Cplane::PositionReport& r) {
+    reportHeader(m, r);
+    const auto& li = m.location_info();
+    QJ_IF_SET(li, gps_tow, r.locationInfo.gpsTow);
+    QJ_IF_SET(li, gps_week, r.locationInfo.gpsWeek);
+    QJ_IF_SET(li, gps_time_uncertainty, r.locationInfo.gpsTimeUncertainty);
+    QJ_IF_SET_CONVERTED(li, fix_type, r.locationInfo.fixType);
+    QJ_IF_SET(li, gps_todpresent, r.locationInfo.gpsTodPresent);
+    gpsTod(li.gps_tod(), r.locationInfo.gpsTod);
+    const auto& gi = m.ganss_location_info();
+    auto& rg = r.ganssLocationInfo;
+    QJ_IF_SET_CONVERTED(gi, time_id, rg.timeId);
+    QJ_IF_SET(gi, ganss_tod, rg.ganssTod);
+    QJ_IF_SET(gi, ganss_tod_frac, rg.ganssTodFrac);
+    QJ_IF_SET(gi, ganss_tod_uncertainty, rg.ganssTodUncertainty);
+    QJ_IF_SET_CONVERTED(gi, fix_type, rg.fixType);
+    QJ_IF_SET(gi, reference_gnss, rg.referenceGnss);
+    QJ_IF_SET_CONVERTED(m.loc_estimate(), shape_type, r.locEstimate.shapeType);
+    fromProtobuf(m.loc_estimate().shape(), r.locEstimate.shape);
+    velocity(m.velocity_estimate(), r.velocityEstimate);
+    QJ_IF_SET(m, technology_source, r.technologySource);
+}
+
+void fromProtobuf(const pe::MeasurementReport& m, ge::Cplane::MeasurementReport& r) {
+    reportHeader(m, r);
+    const auto& gps = m.gps_measurements();
+    auto& rg = r.gpsMeasurements;
+    QJ_IF_SET(gps, gps_tow, rg.gpsTow);
+    QJ_IF_SET(gps, gps_week, rg.gpsWeek);
+    QJ_IF_SET(gps, gps_time_uncertainty, rg.gpsTimeUncertainty);
+    size_t kept = copyRepeated(gps.measurements(), rg.measurements, gpsMeasurement);
+    if (gps.has_nr_of_sats())
+        rg.nrOfSats = clampedCount(gps.nr_of_sats(), kept);
+    gpsTimeMeasured(gps.measured_time_params(), rg.measuredTimeParams);
+    QJ_IF_SET(gps, code_phase_ambiguity, rg.codePhaseAmbiguity);
+    QJ_IF_SET(gps, gps_todpresent, rg.gpsTodPresent);
+    gpsTod(gps.gps_tod(), rg.gpsTod);
+
+    const auto& ganss = m.ganss_measurements();
+    auto& rn = r.ganssMeasurements;
+    QJ_IF_SET_CONVERTED(ganss, time_id, rn.timeId);
+    QJ_IF_SET(ganss, ganss_tod, rn.ganssTod);
+    QJ_IF_SET(ganss, ganss_tod_frac, rn.ganssTodFrac);
+    QJ_IF_SET(ganss, tod_delta, rn.todDelta);
+    QJ_IF_SET(ganss, ganss_tod_uncertainity, rn.ganssTodUncertainty);
+    ganssTimeMeasured(ganss.measured_time_params(), rn.measuredTimeParams);
+    if (ganss.has_ganss_measurements_count())
+        rn.ganssMeasurementsCount = clampedCount(ganss.ganss_measurements_count(), 1);
+    const auto& single = ganss.ganss_measurement();
+    QJ_IF_SET_CONVERTED(single, ganss_id, rn.ganssId);
+    const auto& signal = single.signal_measurement_info();
+    QJ_IF_SET(signal, signal_id, rn.signalId);
+    QJ_IF_SET(signal, code_phase_ambiguity, rn.codePhaseAmbiguity);
+    kept = copyRepeated(signal.measurement(), rn.measurements, ganssMeasurement);
+    if (signal.has_measurement_count())
+        rn.measurementCount = clampedCount(signal.measurement_count(), kept);
+    QJ_IF_SET(m, more_ganss_measurements, r.moreGanssMeasurements);
+}
+
+void fromProtobuf(const pe::AssistanceNeededReport& m, ge::Cplane::AssistanceNeededReport& r) {
+    reportHeader(m, r);
+    const auto& gps = m.assistance_request();
+    auto& rg = r.assistanceRequest;
+    QJ_IF_SET(gps, aid_mask, rg.aidMask);
+    QJ_IF_SET(gps, g_week, rg.gWeek);
+    QJ_IF_SET(gps, g_toe, rg.gToe);
+    const auto toByte = [](uint32_t v, uint8_t& o) { o = saturated<uint8_t>(v); };
+    rg.satIdCount = uint8_t(copyRepeated(gps.sat_id(), rg.satId, toByte));
+    rg.iodeCount = uint8_t(copyRepeated(gps.iode(), rg.iode, toByte));
+    if (gps.has_num_of_sats())
+        rg.numOfSats = clampedCount(gps.num_of_sats(), rg.satIdCount);
+    QJ_IF_SET(gps, toe_limit, rg.toeLimit);
+
+    const auto& ganss = m.ganss_assistance_request();
+    auto& rn = r.ganssAssistanceRequest;
+    QJ_IF_SET(ganss, ganss_common_aid_mask, rn.ganssCommonAidMask);
+    size_t kept =
+        copyRepeated(ganss.ganss_time_req_pref_info_array(), rn.ganssTimeReqPrefInfoArray,
+                     [](int id, ge::Cplane::LcsGanssId& o) { o = fromProtobuf(pe::LcsGanssId(id)); });
+    if (ganss.has_ganss_time_req_pref_info_array_count())
+        rn.ganssTimeReqPrefInfoArrayCount = clampedCount(ganss.ganss_time_req_pref_info_array_count(), kept);
+    QJ_IF_SET(ganss, glonass_not_of_leap_sec_requested, rn.glonassNotOfLeapSecRequested);
+    QJ_IF_SET(ganss, ganss_add_ionos_model, rn.ganssAddIonosModel);
+    kept = copyRepeated(ganss.ganss_aid_data_req_array(), rn.ganssAidDataReqArray, aidRequest);
+    if (ganss.has_ganss_aid_data_req_array_count())
+        rn.ganssAidDataReqArrayCount = clampedCount(ganss.ganss_aid_data_req_array_count(), kept);
 }
 
 void toProtobuf(const ge::Config& r, pe::EmergConfig* m) {
@@ -467,18 +782,24 @@ void toProtobuf(const ge::Cplane::GpsNavigationModel& r, pe::GpsNavigationModel*
     m->set_session_id(r.sessionId);
 }
 
-void toProtobuf(const ge::Cplane::CellFTAssistance& r, pe::CellFTAssistance* m) {
-    m->set_result(gnss::Convert::toProtobuf(gnss::Result(r.result)));
-    m->set_network_type(toProtobuf(r.networkType));
-    auto* lte = m->mutable_cell_time()->mutable_eutran_time();
+namespace {
+void cellTimeToProtobuf(const ge::Cplane::CellTimeData& r, pe::CellTimeData* m) {
+    auto* lte = m->mutable_eutran_time();
     lte->set_physical_cell_id(r.physicalCellId);
     lte->set_earfcn(r.earfcn);
     lte->set_sfnk(r.sfnk);
-    auto* cdma = m->mutable_cell_time()->mutable_cdma_time();
+    auto* cdma = m->mutable_cdma_time();
     cdma->mutable_cdma_tow()->set_int_part(r.cdmaTowInt);
     cdma->mutable_cdma_tow()->set_frac_part(r.cdmaTowFrac);
     cdma->set_week_num(r.weekNum);
     cdma->set_absolute_rms_acc(r.absoluteRmsAcc);
+}
+} // namespace
+
+void toProtobuf(const ge::Cplane::CellFTAssistance& r, pe::CellFTAssistance* m) {
+    m->set_result(gnss::Convert::toProtobuf(gnss::Result(r.result)));
+    m->set_network_type(toProtobuf(r.networkType));
+    cellTimeToProtobuf(r.cellTime, m->mutable_cell_time());
 }
 
 void toProtobuf(const GnssHal::ExtensionsAlder::LtlInfo& r, proto::satd::LtlInfo* m) {
@@ -514,5 +835,111 @@ void toProtobuf(const GnssHal::ExtensionsAlder::LtlInfo& r, proto::satd::LtlInfo
     m->mutable_rac_pmic_adcr_pre_cal()->set_adc_gain(r.adcGain);
     m->mutable_rac_pmic_adcr_pre_cal()->set_adc_offset(r.adcOffset);
 }
+
+void toProtobuf(const ge::Supl::LocationId& r, pe::LocationId* m) {
+    m->set_cell_type(cellTypeToProtobuf(r.cellType));
+    m->mutable_lte_cell_info_vect()->Reserve(int(r.lteCells.size()));
+    for (const auto& c : r.lteCells) {
+        auto* o = m->add_lte_cell_info_vect();
+        o->set_is_serving_cell(c.isServingCell);
+        o->set_mcc(c.mcc);
+        o->set_mnc(c.mnc);
+        o->set_tac(c.tac);
+        o->set_cellid(c.cellId);
+        o->set_pci(c.pci);
+        o->set_rsrp(c.rsrp);
+        o->set_rsrq(c.rsrq);
+        o->set_ta(c.ta);
+        o->set_dlearfcn(c.dlEarfcn);
+    }
+    m->mutable_gsm_cell_info_vect()->Reserve(int(r.gsmCells.size()));
+    for (const auto& c : r.gsmCells) {
+        auto* o = m->add_gsm_cell_info_vect();
+        o->set_is_serving_cell(c.isServingCell);
+        o->set_mcc(c.mcc);
+        o->set_mnc(c.mnc);
+        o->set_lac(c.lac);
+        o->set_cellid(c.cellId);
+    }
+    m->mutable_wcdma_cell_info_vect()->Reserve(int(r.wcdmaCells.size()));
+    for (const auto& c : r.wcdmaCells) {
+        auto* o = m->add_wcdma_cell_info_vect();
+        o->set_is_serving_cell(c.isServingCell);
+        o->set_mcc(c.mcc);
+        o->set_mnc(c.mnc);
+        o->set_lac(c.lac);
+        o->set_cellid(c.cellId);
+        o->set_psc(c.psc);
+        o->set_freq_mode(freqModeToProtobuf(c.freqMode));
+        o->set_dluarfcn(c.dlUarfcn);
+    }
+}
+
+void toProtobuf(const ge::Cplane::PositionRequest& r, pe::PositionRequest* m) {
+    m->set_interval(r.interval);
+    m->set_method(toProtobuf(r.method));
+    m->set_response_time(r.responseTime);
+    m->set_horizontal_accuracy(r.horizontalAccuracy);
+    m->set_velocity_requested(r.velocityRequested);
+    m->set_horizontal_confidence(r.horizontalConfidence);
+    m->set_vertical_accuracy(r.verticalAccuracy);
+    m->set_vertical_confidence(r.verticalConfidence);
+    m->set_vertical_requested(r.verticalRequested);
+    m->set_assistance_availability(r.assistanceAvailability);
+    m->set_requested_gnss(r.requestedGnss);
+    m->set_loc_cordinate_type_allowed(r.locCoordinateTypeAllowed);
+    m->set_velocity_types(r.velocityTypes);
+    m->set_report_amount(r.reportAmount);
+    m->set_pos_protocol(toProtobuf(r.posProtocol));
+    m->set_session_id(r.sessionId);
+}
+
+void toProtobuf(const ge::Cplane::ReferenceLocation& r, pe::ReferenceLocation* m) {
+    m->set_shape_type(r.shapeType);
+    m->set_hemisphere(r.hemisphere);
+    m->set_altitude(r.altitude);
+    m->set_latitude(r.latitude);
+    m->set_longitude(r.longitude);
+    m->set_direction_of_alt(r.directionOfAlt);
+    m->set_semi_major_uncert(r.semiMajorUncert);
+    m->set_semi_minor_uncert(r.semiMinorUncert);
+    m->set_major_axis(r.majorAxis);
+    m->set_alt_uncert(r.altUncert);
+    m->set_confidence(r.confidence);
+    m->set_session_protocol(toProtobuf(r.sessionProtocol));
+    m->set_pos_protocol(toProtobuf(r.posProtocol));
+    m->set_session_id(r.sessionId);
+}
+
+void toProtobuf(const ge::Cplane::GpsAcqAssistance& r, pe::GpsAcqAssistance* m) {
+    m->set_gps_tow(r.gpsTow);
+    m->set_nr_of_sats(r.nrOfSats);
+    m->mutable_cell_time_assistance()->set_cell_time_assistance_type(toProtobuf(r.cellTimeAssistanceType));
+    cellTimeToProtobuf(r.cellTimeData, m->mutable_cell_time_assistance()->mutable_cell_time_data());
+    m->mutable_acquisition()->Reserve(int(r.acquisition.size()));
+    for (const auto& a : r.acquisition) {
+        auto* o = m->add_acquisition();
+        o->set_code_phase(a.codePhase);
+        o->set_doppler0(a.doppler0);
+        o->set_doppler1(a.doppler1);
+        o->set_doppler_uncer(a.dopplerUncer);
+        o->set_int_code_phase(a.intCodePhase);
+        o->set_gps_bit_number(a.gpsBitNumber);
+        o->set_code_phase_search_window(a.codePhaseSearchWindow);
+        o->set_azimuth(a.azimuth);
+        o->set_elevation(a.elevation);
+        o->set_sat_id(a.satId);
+        o->set_azimuth_lsb(a.azimuthLsb);
+        o->set_elevation_lsb(a.elevationLsb);
+        o->set_doppler_uncer_ext(toProtobuf(a.dopplerUncerExt));
+    }
+    m->set_confidence(r.confidence);
+    m->set_session_protocol(toProtobuf(r.sessionProtocol));
+    m->set_pos_protocol(toProtobuf(r.posProtocol));
+    m->set_session_id(r.sessionId);
+}
+
+#undef QJ_IF_SET
+#undef QJ_IF_SET_CONVERTED
 
 } // namespace ProtobufUtil

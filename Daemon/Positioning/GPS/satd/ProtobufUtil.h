@@ -66,6 +66,14 @@ class SuplContext;
 class GpsReferenceTime;
 class GpsNavigationModel;
 class CellFTAssistance;
+class ShapeInfo;
+class PositionReport;
+class MeasurementReport;
+class AssistanceNeededReport;
+class LocationId;
+class PositionRequest;
+class ReferenceLocation;
+class GpsAcqAssistance;
 } // namespace proto::gnss::Emergency
 
 namespace ProtobufUtil {
@@ -130,6 +138,10 @@ void fromProtobuf(const pe::SLPAddress& message, ge::Supl::SLPAddress& record);
 void fromProtobuf(const pe::Init& message, ge::Supl::Init& record);
 void fromProtobuf(const pe::Polygon& message, ge::Cplane::Polygon& record);
 void fromProtobuf(const pe::CellFTAssistanceRequest& message, ge::Cplane::CellFTAssistanceRequest& record);
+void fromProtobuf(const pe::ShapeInfo& message, ge::Cplane::ShapeInfo& record);
+void fromProtobuf(const pe::PositionReport& message, ge::Cplane::PositionReport& record);
+void fromProtobuf(const pe::MeasurementReport& message, ge::Cplane::MeasurementReport& record);
+void fromProtobuf(const pe::AssistanceNeededReport& message, ge::Cplane::AssistanceNeededReport& record);
 
 // Records to the GNSS daemon.
 void toProtobuf(const ge::Config& record, pe::EmergConfig* message);
@@ -139,6 +151,10 @@ void toProtobuf(const std::string& nsuuid, pe::SuplContext* message);
 void toProtobuf(const ge::Cplane::GpsReferenceTime& record, pe::GpsReferenceTime* message);
 void toProtobuf(const ge::Cplane::GpsNavigationModel& record, pe::GpsNavigationModel* message);
 void toProtobuf(const ge::Cplane::CellFTAssistance& record, pe::CellFTAssistance* message);
+void toProtobuf(const ge::Supl::LocationId& record, pe::LocationId* message);
+void toProtobuf(const ge::Cplane::PositionRequest& record, pe::PositionRequest* message);
+void toProtobuf(const ge::Cplane::ReferenceLocation& record, pe::ReferenceLocation* message);
+void toProtobuf(const ge::Cplane::GpsAcqAssistance& record, pe::GpsAcqAssistance* message);
 void toProtobuf(const GnssHal::ExtensionsAlder::LtlInfo& record, proto::satd::LtlInfo* message);
 
 } // namespace ProtobufUtil

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace pe = proto::gnss::Emergency;
 namespace ge = gnss::Emergency;
 using namespace ProtobufUtil;
@@ -185,7 +189,7 @@ TEST(ProtobufUtilRecords, ToTheDaemonSetsEveryFieldAndSendsArraysWhole) {
     ge::Cplane::CellFTAssistance ft;
     ft.result = 12; // beyond the known results
     ft.networkType = ge::Cplane::ClsNetworkType(0);
-    ft.sfnk = 9;
+    ft.cellTime.sfnk = 9;
     pe::CellFTAssistance fm;
     toProtobuf(ft, &fm);
     EXPECT_EQ(fm.result(), proto::gnss::kUnavailable);
@@ -206,6 +210,287 @@ TEST(ProtobufUtilRecords, ToTheDaemonSetsEveryFieldAndSendsArraysWhole) {
     ASSERT_EQ(lm.current_src_calib().correction_factor_size(), 8);
     EXPECT_EQ(lm.current_src_calib().correction_factor(7), -3);
     EXPECT_TRUE(lm.initial_params().has_clock_id());
+}
+
+} // namespace
+
+namespace {
+
+// The first field of a message (or of a message below it) that is not on the wire, else "".
+std::string firstUnsetField(const google::protobuf::Message& m) {
+    const auto* d = m.GetDescriptor();
+    const auto* reflection = m.GetReflection();
+    for (int i = 0; i < d->field_count(); ++i) {
+        const auto* f = d->field(i);
+        const bool isMessage = f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE;
+        if (f->is_repeated()) {
+            for (int k = 0; isMessage && k < reflection->FieldSize(m, f); ++k)
+                if (auto missing = firstUnsetField(reflection->GetRepeatedMessage(m, f, k)); !missing.empty())
+                    return f->name() + "." + missing;
+            continue;
+        }
+        if (!reflection->HasField(m, f))
+            return f->name();
+        if (isMessage)
+            if (auto missing = firstUnsetField(reflection->GetMessage(m, f)); !missing.empty())
+                return f->name() + "." + missing;
+    }
+    return "";
+}
+
+struct Expect {
+    const char* what;
+    int64_t got, want;
+};
+
+void check(const std::vector<Expect>& table) {
+    for (const Expect& e : table)
+        EXPECT_EQ(e.got, e.want) << e.what;
+}
+
+TEST(ProtobufUtilEmergencyReports, FromTheDaemonCopyWhatIsSetAndConvertEnums) {
+    pe::PositionReport p;
+    p.set_result(pe::ErrorCodes_kErrorAssdataMissing);
+    p.set_response_type(2);
+    p.mutable_session_info()->set_session_protocol(pe::SessionProtocol_kSessionCplane);
+    p.mutable_session_info()->set_session_id(41);
+    p.mutable_location_info()->set_fix_type(pe::FixType_kFixType3d);
+    p.mutable_location_info()->mutable_gps_tod()->set_gps_todunc(7);
+    p.mutable_ganss_location_info()->set_time_id(pe::GnssTimeId_kGnssTimeIdGalileo);
+    p.mutable_loc_estimate()->set_shape_type(pe::ShapeType_kShapeTypePointAltitudeUncertainEllipsoid);
+    auto* ellipsoid = p.mutable_loc_estimate()->mutable_shape()->mutable_point_altitude_uncertain_ellipsoid();
+    ellipsoid->mutable_point()->set_latitude(-4500);
+    ellipsoid->set_uncertain_altitude(12);
+    p.mutable_velocity_estimate()->set_velocity_type(
+        pe::VelocityType_kVelocityTypeHorizontalVelocityWithUncertainty);
+    p.mutable_velocity_estimate()
+        ->mutable_velocity()
+        ->mutable__horiz_with_uncertainty()
+        ->set_uncertainty_speed(3);
+    p.set_technology_source(0x40);
+    ge::Cplane::PositionReport pr;
+    pr.locationInfo.gpsWeek = 2300; // not in the message: left as it was
+    fromProtobuf(p, pr);
+
+    pe::MeasurementReport m;
+    m.set_result(pe::ErrorCodes_kSuccess);
+    m.mutable_session_info()->set_pos_protocol(pe::PosProtocol_kLpp);
+    auto* gps = m.mutable_gps_measurements();
+    gps->add_measurements()->set_multi_path(pe::MultipathIndicator_kMultiPathHigh);
+    gps->add_measurements()->set_doppler(-1200);
+    gps->mutable_measured_time_params()->set_gps_time_measured_type(pe::ClsNetworkType_kClsUtranNetwork);
+    gps->mutable_measured_time_params()
+        ->mutable_gps_time_measured()
+        ->mutable_utran_time()
+        ->mutable_ue_utran_cell_time()
+        ->set_modem_state(pe::ClsModemState_kClsCellFach);
+    auto* ganss = m.mutable_ganss_measurements();
+    ganss->mutable_ganss_measurement()->set_ganss_id(pe::GanssId_kGanssIdGlonass);
+    ganss->mutable_ganss_measurement()->mutable_signal_measurement_info()->add_measurement()->set_adr(99);
+    ganss->mutable_measured_time_params()
+        ->mutable_ganss_time_measured()
+        ->mutable_eutran_time()
+        ->mutable_plmn()
+        ->set_mnc(15);
+    m.set_more_ganss_measurements(1);
+    ge::Cplane::MeasurementReport mr;
+    fromProtobuf(m, mr);
+
+    pe::AssistanceNeededReport a;
+    a.mutable_assistance_request()->set_aid_mask(0x3f);
+    a.mutable_assistance_request()->add_sat_id(300); // no byte: saturated, never wrapped to 44
+    a.mutable_assistance_request()->add_iode(17);
+    auto* aid = a.mutable_ganss_assistance_request()->add_ganss_aid_data_req_array();
+    aid->set_ganss_id(pe::LcsGanssId_kLcsGanssIdGlonass);
+    aid->mutable_ganss_add_assist_data_choices()->set_ganss_utc_model_id(2);
+    a.mutable_ganss_assistance_request()->add_ganss_time_req_pref_info_array(pe::LcsGanssId_kLcsGanssIdQzss);
+    ge::Cplane::AssistanceNeededReport ar;
+    fromProtobuf(a, ar);
+
+    check({
+        {"position result", pr.result, -8},
+        {"response type", pr.responseType, 2},
+        {"session protocol", pr.sessionInfo.sessionProtocol, 0},
+        {"pos protocol not set", pr.sessionInfo.posProtocol, -1},
+        {"session id", pr.sessionInfo.sessionId, 41},
+        {"gps week left", pr.locationInfo.gpsWeek, 2300},
+        {"fix type", pr.locationInfo.fixType, 1},
+        {"tod unc", pr.locationInfo.gpsTod.gpsTodUnc, 7},
+        {"ganss time id", pr.ganssLocationInfo.timeId, 3},
+        {"ganss fix type not set", pr.ganssLocationInfo.fixType, -1},
+        {"shape type", pr.locEstimate.shapeType, 9},
+        {"ellipsoid latitude", pr.locEstimate.shape.pointAltitudeUncertainEllipsoid.point.latitude, -4500},
+        {"ellipsoid altitude unc", pr.locEstimate.shape.pointAltitudeUncertainEllipsoid.uncertainAltitude,
+         12},
+        {"velocity type", pr.velocityEstimate.velocityType, 2},
+        {"speed uncertainty", pr.velocityEstimate.horizWithUncertainty.uncertaintySpeed, 3},
+        {"technology", pr.technologySource, 0x40},
+        {"measurement result", mr.result, 0},
+        {"measurement pos protocol", mr.sessionInfo.posProtocol, 2},
+        {"multipath", mr.gpsMeasurements.measurements[0].multiPath, 3},
+        {"multipath not set", mr.gpsMeasurements.measurements[1].multiPath, 4},
+        {"doppler", mr.gpsMeasurements.measurements[1].doppler, -1200},
+        {"gps time measured type", mr.gpsMeasurements.measuredTimeParams.gpsTimeMeasuredType, 2},
+        {"modem state", mr.gpsMeasurements.measuredTimeParams.utranCellTime.modemState, 1},
+        {"ganss id", mr.ganssMeasurements.ganssId, 3},
+        {"ganss adr", mr.ganssMeasurements.measurements[0].adr, 99},
+        {"eutran mnc", mr.ganssMeasurements.measuredTimeParams.eutranTime.plmn.mnc, 15},
+        {"more ganss", mr.moreGanssMeasurements, 1},
+        {"assistance result not set", ar.result, -2},
+        {"aid mask", ar.assistanceRequest.aidMask, 0x3f},
+        {"sat id saturated", ar.assistanceRequest.satId[0], 255},
+        {"sat ids kept", ar.assistanceRequest.satIdCount, 1},
+        {"iode", ar.assistanceRequest.iode[0], 17},
+        {"aid ganss id", ar.ganssAssistanceRequest.ganssAidDataReqArray[0].ganssId, 4},
+        {"utc model",
+         ar.ganssAssistanceRequest.ganssAidDataReqArray[0].ganssAddAssistDataChoices.ganssUtcModelId, 2},
+        {"time preference", ar.ganssAssistanceRequest.ganssTimeReqPrefInfoArray[0], 3},
+    });
+}
+
+// Each count a reader walks its array by never exceeds what the array kept, so a daemon that claims
+// more elements than it sent, or more than the record holds, cannot lead a reader past the data.
+TEST(ProtobufUtilEmergencyReports, CountMembersAreClampedToTheElementsKept) {
+    struct Case {
+        const char* what;
+        uint32_t sentCount;
+        int elements;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"gps nr_of_sats above capacity", 20, 20, 16},
+        {"gps nr_of_sats above elements", 9, 4, 4},
+        {"gps nr_of_sats below elements", 3, 20, 3},
+        {"ganss measurement_count", 40, 40, 32},
+        {"ganss blocks", 5, 0, 1},
+        {"gps num_of_sats", 200, 20, 15},
+        {"time preferences", 10, 10, 8},
+        {"aid requests", 9, 9, 8},
+        {"time model elements", 16, 16, 15},
+        {"data bit satellites", 30, 20, 15},
+        {"stored satellites", 20, 2, 2},
+    };
+    for (const Case& c : cases) {
+        pe::MeasurementReport m;
+        pe::AssistanceNeededReport a;
+        const std::string what = c.what;
+        auto* gps = m.mutable_gps_measurements();
+        auto* signal =
+            m.mutable_ganss_measurements()->mutable_ganss_measurement()->mutable_signal_measurement_info();
+        auto* request = a.mutable_assistance_request();
+        auto* ganss = a.mutable_ganss_assistance_request();
+        auto* aid = ganss->add_ganss_aid_data_req_array();
+        for (int i = 0; i < c.elements; ++i) {
+            gps->add_measurements()->set_satellite_id(uint32_t(i + 1));
+            signal->add_measurement()->set_satellite_id(uint32_t(i + 1));
+            request->add_sat_id(uint32_t(i + 1));
+            ganss->add_ganss_time_req_pref_info_array(pe::LcsGanssId_kLcsGanssIdGalileo);
+            if (i > 0)
+                ganss->add_ganss_aid_data_req_array();
+            aid->add_ganss_time_model_info_array()->set_delta_t(uint32_t(i));
+            aid->mutable_ganss_data_bit_assist()->add_ganss_sat_id_info(uint32_t(i));
+            aid->mutable_ganss_nav_model_add_data()
+                ->add_ganss_sat_related_data_info_array()
+                ->set_ganss_sat_id(uint32_t(i));
+        }
+        gps->set_nr_of_sats(c.sentCount);
+        signal->set_measurement_count(c.sentCount);
+        m.mutable_ganss_measurements()->set_ganss_measurements_count(c.sentCount);
+        request->set_num_of_sats(c.sentCount);
+        ganss->set_ganss_time_req_pref_info_array_count(c.sentCount);
+        ganss->set_ganss_aid_data_req_array_count(c.sentCount);
+        aid->set_ganss_time_model_info_array_count(c.sentCount);
+        aid->mutable_ganss_data_bit_assist()->set_ganss_data_bit_no_of_sats(c.sentCount);
+        aid->mutable_ganss_nav_model_add_data()->set_ganss_sat_related_data_info_array_count(c.sentCount);
+
+        ge::Cplane::MeasurementReport mr;
+        ge::Cplane::AssistanceNeededReport ar;
+        fromProtobuf(m, mr);
+        fromProtobuf(a, ar);
+        const auto& aidRecord = ar.ganssAssistanceRequest.ganssAidDataReqArray[0];
+        const std::map<std::string, int64_t> got = {
+            {"gps nr_of_sats above capacity", mr.gpsMeasurements.nrOfSats},
+            {"gps nr_of_sats above elements", mr.gpsMeasurements.nrOfSats},
+            {"gps nr_of_sats below elements", mr.gpsMeasurements.nrOfSats},
+            {"ganss measurement_count", mr.ganssMeasurements.measurementCount},
+            {"ganss blocks", mr.ganssMeasurements.ganssMeasurementsCount},
+            {"gps num_of_sats", ar.assistanceRequest.numOfSats},
+            {"time preferences", ar.ganssAssistanceRequest.ganssTimeReqPrefInfoArrayCount},
+            {"aid requests", ar.ganssAssistanceRequest.ganssAidDataReqArrayCount},
+            {"time model elements", aidRecord.ganssTimeModelInfoArrayCount},
+            {"data bit satellites", aidRecord.ganssDataBitAssist.ganssDataBitNoOfSats},
+            {"stored satellites", aidRecord.ganssNavModelAddData.ganssSatRelatedDataInfoArrayCount},
+        };
+        EXPECT_EQ(got.at(what), c.want) << what;
+        // The kept elements are the first ones, in order.
+        const size_t lastGps = std::min<size_t>(size_t(c.elements), 16);
+        if (lastGps > 0) {
+            EXPECT_EQ(mr.gpsMeasurements.measurements[lastGps - 1].satelliteId, lastGps) << what;
+        }
+    }
+}
+
+TEST(ProtobufUtilEmergencyRequests, ToTheDaemonSetEveryFieldAndConvertEnums) {
+    ge::Supl::LocationId id;
+    id.cellType = 5;
+    id.lteCells.resize(3);
+    id.lteCells[2].ta = -4;
+    id.gsmCells.resize(1);
+    id.wcdmaCells.resize(2);
+    id.wcdmaCells[1].freqMode = 2;
+    id.wcdmaCells[0].freqMode = 7; // unknown: the default value
+    pe::LocationId idm;
+    toProtobuf(id, &idm);
+
+    ge::Cplane::PositionRequest request;
+    request.method = ge::Cplane::MethodType(1);
+    request.posProtocol = ge::Cplane::PosProtocol(2);
+    request.locCoordinateTypeAllowed = 6;
+    pe::PositionRequest requestm;
+    toProtobuf(request, &requestm);
+
+    ge::Cplane::ReferenceLocation location;
+    location.longitude = -123456;
+    location.sessionProtocol = ge::Cplane::SessionProtocol(9); // unknown
+    pe::ReferenceLocation locationm;
+    toProtobuf(location, &locationm);
+
+    ge::Cplane::GpsAcqAssistance acq;
+    acq.nrOfSats = 3;
+    acq.cellTimeAssistanceType = ge::Cplane::ClsNetworkType(3);
+    acq.cellTimeData.earfcn = 6300;
+    acq.acquisition[1].dopplerUncerExt = ge::Cplane::GpsDopplerUncMpsExt(3);
+    acq.acquisition[15].satId = 32;
+    pe::GpsAcqAssistance acqm;
+    toProtobuf(acq, &acqm);
+
+    EXPECT_EQ(firstUnsetField(idm), "");
+    EXPECT_EQ(firstUnsetField(requestm), "");
+    EXPECT_EQ(firstUnsetField(locationm), "");
+    EXPECT_EQ(firstUnsetField(acqm), "");
+    check({
+        {"cell type", idm.cell_type(), pe::CellType_kLTE},
+        {"lte cells", idm.lte_cell_info_vect_size(), 3},
+        {"timing advance", idm.lte_cell_info_vect(2).ta(), -4},
+        {"gsm cells", idm.gsm_cell_info_vect_size(), 1},
+        {"wcdma cells", idm.wcdma_cell_info_vect_size(), 2},
+        {"freq mode", idm.wcdma_cell_info_vect(1).freq_mode(), pe::FreqMode_kTDD},
+        {"unknown freq mode", idm.wcdma_cell_info_vect(0).freq_mode(), pe::FreqMode_PROTOBUF_DEFAULT},
+        {"method", requestm.method(), pe::MethodType_kMethodMsbased},
+        {"request pos protocol", requestm.pos_protocol(), pe::PosProtocol_kLpp},
+        {"coordinate types", requestm.loc_cordinate_type_allowed(), 6},
+        {"longitude", locationm.longitude(), -123456},
+        {"unknown session protocol", locationm.session_protocol(), pe::SessionProtocol_PROTOBUF_DEFAULT},
+        {"location pos protocol", locationm.pos_protocol(), pe::PosProtocol_kUnknown},
+        {"acquisition sent whole", acqm.acquisition_size(), 16},
+        {"acq nr_of_sats as it stands", acqm.nr_of_sats(), 3},
+        {"cell time type", acqm.cell_time_assistance().cell_time_assistance_type(),
+         pe::ClsNetworkType_kClsEutranNetwork},
+        {"earfcn", acqm.cell_time_assistance().cell_time_data().eutran_time().earfcn(), 6300},
+        {"doppler ext", acqm.acquisition(1).doppler_uncer_ext(), pe::GpsDopplerUncMpsExt_k120},
+        {"doppler ext none", acqm.acquisition(0).doppler_uncer_ext(), pe::GpsDopplerUncMpsExt_kNoInfo},
+        {"last acquisition", acqm.acquisition(15).sat_id(), 32},
+    });
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 #pragma once
 // The rules the random-input test and the fuzz programs check on what the GNSS daemon might send: a
 // message dictionary decodes to a whole message or to nothing, and a measurement report converts to a
-// batch that holds exactly the report's elements or is refused.
+// batch that holds exactly the report's elements or is refused; an emergency report converts to a
+// record whose every count stays within the elements kept.
 #include "Daemon/Positioning/GPS/satd/GnssConvert.h"
+#include "Daemon/Positioning/GPS/satd/ProtobufUtil.h"
 #include "Daemon/Positioning/GPS/satd/SatdMessage.h"
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -57,6 +60,84 @@ inline const char* checkMeasurements(const uint8_t* data, size_t size) {
     if (entries != batch.measurements.size())
         return "the summary lost measurements";
     return nullptr;
+}
+
+// The first byte picks the report (position, measurement, assistance needed), the rest is its bytes.
+inline const char* checkEmergencyReport(const uint8_t* data, size_t size) {
+    if (size == 0)
+        return nullptr;
+    namespace pe = proto::gnss::Emergency;
+    namespace gc = gnss::Emergency::Cplane;
+    const uint8_t* body = data + 1;
+    const int length = int(size - 1);
+    const auto within = [](uint32_t count, int elements, size_t capacity) {
+        return count <= std::min(size_t(elements), capacity);
+    };
+    switch (data[0] % 3) {
+    case 0: {
+        pe::PositionReport m;
+        if (!m.ParseFromArray(body, length))
+            return nullptr;
+        gc::PositionReport r;
+        ProtobufUtil::fromProtobuf(m, r);
+        if (!within(r.locEstimate.shape.polygon.noOfPoints, m.loc_estimate().shape().polygon().points_size(),
+                    gc::Polygon::kCapacity))
+            return "a polygon claims more points than it kept";
+        return nullptr;
+    }
+    case 1: {
+        pe::MeasurementReport m;
+        if (!m.ParseFromArray(body, length))
+            return nullptr;
+        gc::MeasurementReport r;
+        ProtobufUtil::fromProtobuf(m, r);
+        if (!within(r.gpsMeasurements.nrOfSats, m.gps_measurements().measurements_size(),
+                    gc::GpsMeasurements::kCapacity))
+            return "a GPS satellite count exceeds the measurements kept";
+        if (!within(r.ganssMeasurements.measurementCount,
+                    m.ganss_measurements().ganss_measurement().signal_measurement_info().measurement_size(),
+                    gc::GanssMeasurements::kCapacity))
+            return "a GANSS measurement count exceeds the measurements kept";
+        if (r.ganssMeasurements.ganssMeasurementsCount > 1)
+            return "a GANSS block count exceeds the one block kept";
+        return nullptr;
+    }
+    default: {
+        pe::AssistanceNeededReport m;
+        if (!m.ParseFromArray(body, length))
+            return nullptr;
+        gc::AssistanceNeededReport r;
+        ProtobufUtil::fromProtobuf(m, r);
+        const auto& gps = r.assistanceRequest;
+        if (!within(gps.numOfSats, m.assistance_request().sat_id_size(),
+                    gc::GpsAssistanceRequest::kCapacity) ||
+            gps.iodeCount > gc::GpsAssistanceRequest::kCapacity)
+            return "a GPS assistance request claims more satellites than it kept";
+        const auto& ganss = r.ganssAssistanceRequest;
+        const auto& gm = m.ganss_assistance_request();
+        if (!within(ganss.ganssTimeReqPrefInfoArrayCount, gm.ganss_time_req_pref_info_array_size(),
+                    gc::GanssAssistanceRequest::kCapacity) ||
+            !within(ganss.ganssAidDataReqArrayCount, gm.ganss_aid_data_req_array_size(),
+                    gc::GanssAssistanceRequest::kCapacity))
+            return "a GANSS assistance request count exceeds the elements kept";
+        for (int i = 0;
+             i < std::min(gm.ganss_aid_data_req_array_size(), int(gc::GanssAssistanceRequest::kCapacity));
+             ++i) {
+            const auto& a = ganss.ganssAidDataReqArray[size_t(i)];
+            const auto& am = gm.ganss_aid_data_req_array(i);
+            if (!within(a.ganssTimeModelInfoArrayCount, am.ganss_time_model_info_array_size(),
+                        gc::GanssAidRequestPerGanss::kCapacity) ||
+                !within(a.ganssDataBitAssist.ganssDataBitNoOfSats,
+                        am.ganss_data_bit_assist().ganss_sat_id_info_size(),
+                        gc::GanssDataBitAssist::kCapacity) ||
+                !within(a.ganssNavModelAddData.ganssSatRelatedDataInfoArrayCount,
+                        am.ganss_nav_model_add_data().ganss_sat_related_data_info_array_size(),
+                        gc::GanssNavModelAddData::kCapacity))
+                return "a per-GANSS aid request count exceeds the elements kept";
+        }
+        return nullptr;
+    }
+    }
 }
 
 } // namespace satdrules
