@@ -1,0 +1,31 @@
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Utilities/QJSPU.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
+
+#include <mutex>
+
+QJMotionCoprocessorInterface::~QJMotionCoprocessorInterface() = default;
+
+bool QJMotionCoprocessorInterface::isAvailable() {
+    const auto caps = QJPlatformInfo::motionCaps();
+    return caps.juniperCoprocessor() || caps.spuCoprocessor();
+}
+
+QJMotionCoprocessorInterface* QJMotionCoprocessorInterface::create(bool flag) {
+    const auto caps = QJPlatformInfo::motionCaps();
+    if (caps.juniperCoprocessor()) {
+        // The older coprocessor's link is not in the daemon yet: such a device runs without one.
+        PVLOG_ERROR(QJMotionLogHandle(), "QJJuniper is not available");
+        return nullptr;
+    }
+    if (caps.spuCoprocessor())
+        return QJSPU::instance(flag);
+    return nullptr;
+}
+
+QJMotionCoprocessorInterface* QJMotionCoprocessorInterface::instance() {
+    static QJMotionCoprocessorInterface* sInstance = create(false);
+    return sInstance;
+}

@@ -1,0 +1,604 @@
+// The hub and the SPU link against the simulated coprocessor: creation by capability, settings and the
+// configuration record, every command's bytes, motion states with their buffered and historical
+// delivery, step counts, the other reports, the busy waits, the packed sensor buffers and the handles.
+#include "Daemon/Motion/Utilities/QJSPU.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/HID/PVHIDSim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVThreadSleep.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace sim = pvsim::Coprocessor;
+using Bytes = std::vector<uint8_t>;
+using MotionState = QJMotionCoprocessorInterface::MotionState;
+
+constexpr QJPlatformInfo::Hardware kSPUWatch = 65; // SPU, sideband, on-body
+constexpr QJPlatformInfo::Hardware kSPUPlain = 96; // SPU with gyro fits, no sideband
+
+class Settings final : public QJMotionSettings {
+public:
+    std::map<std::string, double> values;
+    bool getInteger(const std::string& key, int64_t& value) const override {
+        auto it = values.find(key);
+        if (it == values.end())
+            return false;
+        value = int64_t(it->second);
+        return true;
+    }
+    bool getBool(const std::string& key, bool& value) const override {
+        auto it = values.find(key);
+        if (it == values.end())
+            return false;
+        value = it->second != 0;
+        return true;
+    }
+    bool getDouble(const std::string& key, double& value) const override {
+        auto it = values.find(key);
+        if (it == values.end())
+            return false;
+        value = it->second;
+        return true;
+    }
+    bool contains(const std::string& key) const override { return values.count(key) != 0; }
+};
+
+
+class Recorder final : public QJMotionNotifier::Dispatcher {
+public:
+    std::vector<std::pair<int, Bytes>> items;
+    void dispatchData(int notification, const void* data, size_t size) override {
+        auto* p = static_cast<const uint8_t*>(data);
+        items.emplace_back(notification, Bytes(p, p + size));
+    }
+    template <class T> T as(size_t i) const {
+        T value;
+        std::memcpy(static_cast<void*>(&value), items.at(i).second.data(), sizeof(T));
+        return value;
+    }
+};
+
+class CoprocessorTest : public pvtest::VirtualClockTest {
+protected:
+    CoprocessorTest() {
+        pvsim::HID::reset();
+        sim::reset();
+        PVThreadSleepResetVirtualTotal();
+    }
+    ~CoprocessorTest() override {
+        for (auto& [n, r] : fRecorders)
+            fHub->removeDispatcher(n, r.get());
+        fHub.reset();
+        pvtest::drain();
+        pvsim::HID::reset();
+        sim::reset();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+
+    void start(QJPlatformInfo::Hardware hardware = kSPUWatch, bool withService = true) {
+        QJPlatformInfo::resetCachesForTesting(hardware);
+        if (withService)
+            sim::addSPU();
+        fHub = std::make_unique<QJSPU>(false, &fSettings);
+        pvtest::drain();
+    }
+
+    Recorder& listen(int notification) {
+        auto& r = fRecorders[notification];
+        r = std::make_unique<Recorder>();
+        EXPECT_TRUE(fHub->addDispatcher(notification, r.get(), -1));
+        return *r;
+    }
+
+    void post(const Bytes& report) {
+        sim::postReport(report);
+        pvtest::drain();
+    }
+
+    Bytes lastCommand(uint8_t id) {
+        auto commands = sim::commandsWithId(id);
+        return commands.empty() ? Bytes{} : commands.back();
+    }
+
+    Settings fSettings;
+    std::unique_ptr<QJSPU> fHub;
+    std::map<int, std::unique_ptr<Recorder>> fRecorders;
+};
+
+TEST_F(CoprocessorTest, CreationByCapability) {
+    struct Case {
+        QJPlatformInfo::Hardware hardware;
+        bool available;
+    };
+    for (const Case& c : {Case{24, false}, Case{61, true}, Case{kSPUWatch, true}}) {
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        EXPECT_EQ(QJMotionCoprocessorInterface::isAvailable(), c.available) << c.hardware;
+    }
+    // Neither bit: no interface; the older link's bit: the older link, which this daemon does not build.
+    QJPlatformInfo::resetCachesForTesting(24);
+    EXPECT_EQ(QJMotionCoprocessorInterface::create(false), nullptr);
+    QJPlatformInfo::resetCachesForTesting(61);
+    EXPECT_EQ(QJMotionCoprocessorInterface::create(false), nullptr);
+}
+
+TEST_F(CoprocessorTest, StartUpSendsTheInitialConfigurationThenFinishes) {
+    start();
+    ASSERT_TRUE(sim::driverOpen());
+    auto configs = sim::commandsWithId(0x06);
+    ASSERT_FALSE(configs.empty());
+    const Bytes& first = configs.front();
+    ASSERT_EQ(first.size(), 47u);
+    EXPECT_EQ(first[1], 1);  // activity
+    EXPECT_EQ(first[6], 1);  // on-body detection (feature 0x08)
+    EXPECT_EQ(first[7], 1);  // sticky ISP (feature 0x02)
+    EXPECT_EQ(first[28], 1); // initial
+    EXPECT_EQ(first[29], 4); // capture mode
+    EXPECT_EQ(first[46], 1); // consume baseband speed
+    EXPECT_EQ(lastCommand(0x0B), (Bytes{0x0B, 170, 0}));
+    EXPECT_EQ(lastCommand(0x0C).size(), 81u);
+    EXPECT_EQ(lastCommand(0x0A).size(), 28u);
+    // The sticky ISP ends after 30 seconds with a new configuration.
+    clock.advance(30);
+    pvtest::drain();
+    EXPECT_EQ(fHub->configuration()[7], 0);
+    EXPECT_EQ(lastCommand(0x06)[7], 0);
+    EXPECT_EQ(lastCommand(0x06)[28], 0);
+}
+
+TEST_F(CoprocessorTest, ProactiveRevisitTimeAndGyroLogging) {
+    struct Case {
+        double revisit;
+        uint16_t stored;
+    };
+    for (const Case& c : {Case{65534, 65534}, Case{65535, 65535}, Case{-1, 65535}, Case{900, 900}}) {
+        fSettings.values = {{"ProactiveRevisitTime", c.revisit}};
+        QJPlatformInfo::resetCachesForTesting(kSPUPlain);
+        QJSPU hub(true, &fSettings);
+        EXPECT_EQ(hub.proactiveRevisitTime(), c.stored) << c.revisit;
+        auto configuration = hub.configuration();
+        EXPECT_EQ(uint16_t(configuration[11] | configuration[12] << 8), c.stored);
+    }
+    struct Logging {
+        std::map<std::string, double> settings;
+        bool on;
+    };
+    const Logging cases[] = {
+        {{}, false},
+        {{{"LogGyro", 0}, {"MotionLoggerGyroLoggingInterval", 0.5}}, true},
+        {{{"LogGyro", 0}, {"MotionLoggerGyroLoggingInterval", 0.5}, {"GyroNonlinearLogBiasFit", 0}}, false},
+        {{{"GyroNonlinearLogBiasFit", 1}}, true},
+    };
+    for (const auto& c : cases) {
+        fSettings.values = c.settings;
+        QJSPU hub(true, &fSettings);
+        EXPECT_EQ(hub.gyroFitLogging(), c.on);
+    }
+}
+
+TEST_F(CoprocessorTest, HardwareFlagOnlyForCodes60To62) {
+    for (auto [hardware, flag] : {std::pair{61u, 1}, std::pair{63u, 0}, std::pair{kSPUWatch, 0}}) {
+        QJPlatformInfo::resetCachesForTesting(hardware);
+        QJSPU hub(true, &fSettings);
+        EXPECT_EQ(hub.configuration()[27], flag) << hardware;
+    }
+}
+
+TEST_F(CoprocessorTest, CommandBytes) {
+    start();
+    sim::clearJournal();
+    QJMotionCoprocessorInterface::SedentaryAlarmParameters sedentary;
+    sedentary.startOffset = -2;
+    sedentary.period = 3600;
+    sedentary.stepCountThreshold = 7;
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"alarm set", [&] { fHub->setActivityAlarm(3, 2.5); },
+         {0x03, 0, 0, 0, 3, 0, 0, 0, 0xA0, 0x25, 0x26, 0, 0, 0, 0, 0}},
+        {"alarm clear", [&] { fHub->clearActivityAlarm(3); }, {0x03, 1, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"stride", [&] { fHub->setUserStrideParam(300); }, {0x0B, 0x2C, 0x01}},
+        {"session", [&] { fHub->setActivityOverrideUL(17); }, {0x0F, 17, 0, 0, 0}},
+        {"sedentary", [&] { fHub->startSedentaryAlarm(sedentary); },
+         {0x0D, 0xFE, 0xFF, 0x10, 0x0E, 0, 0, 0, 0, 0, 0, 0, 7, 0}},
+        {"sedentary stop", [&] { fHub->stopSedentaryAlarm(); }, Bytes(14, 0)},
+        {"ski", [&] { fHub->sendSkiTransition(0x102); }, {0x1A, 2}},
+        {"compass", [&] { fHub->requestCompassCalibration(); }, {0x14}},
+        {"compass B", [&] { fHub->sendCompassCommandB(); }, {0x17}},
+        {"compass C", [&] { fHub->sendCompassCommandC(); }, {0x18}},
+        {"gyro bias", [&] { fHub->startStopGyroBiasAndVariance(true); }, {0x15, 1}},
+        {"vehicle", [&] { fHub->setIsVehicleConnected(true); }, {0x09, 1, 0}},
+        {"power", [&] { fHub->onExternalPower(true); }, {0x04, 1}},
+        {"induced", [&] { fHub->onInducedMotion(6, true); }, {0x19, 1}},
+        {"workout", [&] { fHub->onWorkoutEvent(1); }, {0x21}},
+        {"vehicular", [&] { fHub->setVehicularData(true, 0x1FF); }, {0x1C, 0xFF}},
+        {"accel rate", [&] { fHub->setAccelRecordingRate(100); }, {0x12, 100, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        sim::clearJournal();
+        c.call();
+        auto journal = sim::journal();
+        ASSERT_EQ(journal.size(), 1u) << c.name;
+        Bytes expected = c.expected;
+        if (std::string(c.name) == "sedentary stop")
+            expected[0] = 0x0D;
+        EXPECT_EQ(journal[0].bytes, expected) << c.name;
+    }
+    // A workout event other than 1 and 6 sends nothing.
+    sim::clearJournal();
+    fHub->onWorkoutEvent(2);
+    EXPECT_TRUE(sim::journal().empty());
+}
+
+TEST_F(CoprocessorTest, UserInfoAndStridePair) {
+    start();
+    sim::clearJournal();
+    // Before any stored user info the pair only updates the buffer; the next user info carries it.
+    EXPECT_FALSE(fHub->setUserStrideLengthStepCadencePairWalk(0.8f, 2.0f));
+    EXPECT_TRUE(sim::journal().empty());
+    QJBodyMetrics metrics;
+    fHub->getStoredUserInfo(metrics);
+    EXPECT_FLOAT_EQ(metrics.weightKg, 68.03f);
+    fHub->setUserInfo(metrics);
+    Bytes command = lastCommand(0x10);
+    ASSERT_EQ(command.size(), 48u);
+    JXByteReader in(command.data(), command.size());
+    EXPECT_FLOAT_EQ(in.f32(4), 1.7f);
+    EXPECT_FLOAT_EQ(in.f32(40), 0.8f);
+    EXPECT_FLOAT_EQ(in.f32(44), 2.0f);
+}
+
+TEST_F(CoprocessorTest, StepCountingReconfiguresOnce) {
+    start();
+    sim::clearJournal();
+    fHub->setStepCountingEnabled(false);
+    fHub->setStepCountingEnabled(false);
+    EXPECT_EQ(sim::commandsWithId(0x06).size(), 1u);
+    EXPECT_EQ(lastCommand(0x06)[2], 0);
+    EXPECT_FALSE(fHub->isStepCountingAvailable());
+}
+
+TEST_F(CoprocessorTest, ObserverOverrideRemovalKeepsStepSession) {
+    start();
+    auto& steps = listen(QJMotionCoprocessorInterface::kActivePedState);
+    (void)steps;
+    EXPECT_EQ(lastCommand(0x0F), (Bytes{0x0F, 17, 0, 0, 0}));
+    sim::clearJournal();
+    fHub->setActivityOverride(0);
+    EXPECT_TRUE(sim::commandsWithId(0x0F).empty());
+}
+
+TEST_F(CoprocessorTest, MotionStatesDeliveredNewestAsZero) {
+    start();
+    auto& states = listen(QJMotionCoprocessorInterface::kMotionState);
+    auto& old = listen(QJMotionCoprocessorInterface::kOldMotionState);
+    // The first spectator receives the last state: all zero before any report.
+    ASSERT_EQ(states.items.size(), 1u);
+    EXPECT_EQ(states.as<MotionState>(0).motionType, 0u);
+    sim::Encoder::MotionState m;
+    m.motionType = 16;
+    m.confidence = 2;
+    post(sim::Encoder::motionState(m));
+    ASSERT_EQ(states.items.size(), 2u);
+    EXPECT_EQ(states.as<MotionState>(1).motionType, 16u);
+    EXPECT_TRUE(old.items.empty());
+
+    // A historical replay: both states after the mode ends, the first as 1, the second as 0.
+    m.motionType = 2;
+    sim::storeHistoricalReport(sim::Encoder::motionState(m));
+    m.motionType = 4;
+    sim::storeHistoricalReport(sim::Encoder::motionState(m));
+    sim::postHistoricalTransition();
+    pvtest::drain();
+    ASSERT_EQ(old.items.size(), 1u);
+    EXPECT_EQ(old.as<MotionState>(0).motionType, 2u);
+    ASSERT_EQ(states.items.size(), 3u);
+    EXPECT_EQ(states.as<MotionState>(2).motionType, 4u);
+}
+
+TEST_F(CoprocessorTest, WorkoutDetectionTimes) {
+    struct Case {
+        uint64_t start, workout;
+        double expected;
+    };
+    const double startTime = 1000.0;
+    const Case cases[] = {
+        {10000000, 0, 0},                      // none
+        {10000000, 7500000, 998.0},            // 2.5 s before: whole seconds only
+        {10000000, 12500000, 1002.0},          // after the state's start: signed, not a wrap
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(QJMotionCoprocessor::workoutDetectionTimeFor(startTime, c.start, c.workout), c.expected)
+            << c.workout;
+
+    start();
+    auto& states = listen(QJMotionCoprocessorInterface::kMotionState);
+    sim::Encoder::MotionState m;
+    m.startMicroseconds = 10000000;
+    m.workoutDetectionMicroseconds = 7500000;
+    post(sim::Encoder::motionState(m));
+    const double first = states.as<MotionState>(1).workoutDetectionTime;
+    clock.advance(5);
+    m.startMicroseconds = 20000000; // same detection: the earlier time stays
+    post(sim::Encoder::motionState(m));
+    EXPECT_DOUBLE_EQ(states.as<MotionState>(2).workoutDetectionTime, first);
+}
+
+TEST_F(CoprocessorTest, RecentStateRingAndVehicularTransition) {
+    start();
+    sim::Encoder::MotionState m;
+    for (int i = 0; i < 101; ++i)
+        post(sim::Encoder::motionState(m));
+    EXPECT_EQ(fHub->recentStateCount(), 100u);
+    pvtest::LogCapture capture;
+    m.motionType = 0x1000; // driving
+    post(sim::Encoder::motionState(m));
+    size_t lines = 0;
+    for (const auto& line : capture.lines())
+        if (line.find("After vehicular transition") != std::string::npos)
+            ++lines;
+    EXPECT_EQ(lines, 100u);
+}
+
+TEST_F(CoprocessorTest, StepCountsAndFitnessTrackingOff) {
+    start();
+    std::vector<QJMotionCoprocessorInterface::StepCountEntry> entries;
+    size_t elevations = 0, resets = 0;
+    std::vector<QJMotionCoprocessorInterface::CoarseElevationChangeEntry> coarse;
+    fHub->setStepCountHandler([&](auto batch) { entries.insert(entries.end(), batch->begin(), batch->end()); });
+    fHub->setElevationHandler([&](auto batch) { elevations += batch->size(); });
+    fHub->setStepCountResetHandler([&] { ++resets; });
+    fHub->setCoarseElevationHandler([&](auto batch) { coarse.insert(coarse.end(), batch->begin(), batch->end()); });
+    sim::Encoder::StepCount c;
+    c.steps = 1234;
+    c.strideCentimetres = 75;
+    c.floorsAscended = 3;
+    post(sim::Encoder::stepCount(c));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].count, 1234u);
+    EXPECT_DOUBLE_EQ(entries[0].stride, 0.75);
+    EXPECT_EQ(entries[0].floorsAscended, 0u); // no floor counting on this hardware: reported, not stored
+    EXPECT_EQ(elevations, 0u);                 // no elevation up or down
+    c.elevationUp = 5;
+    post(sim::Encoder::stepCount(c));
+    EXPECT_EQ(elevations, 1u);
+
+    fHub->setFitnessTrackingEnabled(false);
+    Bytes coarseReport = sim::Encoder::blank(23);
+    coarseReport[17] = 2;
+    post(coarseReport);
+    post(sim::Encoder::stepCount(c));
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_EQ(resets, 2u);
+    EXPECT_TRUE(coarse.empty()); // kept until tracking is on again
+    fHub->setFitnessTrackingEnabled(true);
+    post(sim::Encoder::stepCount(c));
+    ASSERT_EQ(coarse.size(), 1u);
+    EXPECT_EQ(coarse[0].floorsAscended, 2u);
+}
+
+TEST_F(CoprocessorTest, WakeReasonsBasebandAndFirmware) {
+    start();
+    EXPECT_EQ(fHub->wakeReasonText(1), "ActivityAlarm");
+    EXPECT_EQ(fHub->wakeReasonText(9), "WorkoutDetected");
+    EXPECT_EQ(fHub->wakeReasonText(8), "Unkown (8)");
+    pvtest::LogCapture capture;
+    EXPECT_EQ(fHub->wakeReasonText(12), "Unkown (12)");
+    EXPECT_TRUE(capture.contains("Received bad wake reason from motion coprocessor,reason,12"));
+    EXPECT_EQ(fHub->wakeReasonText(3), "ActivityQueueOverflow");
+    fHub->setAlwaysOnMotionSensorLogging(true);
+    EXPECT_EQ(fHub->wakeReasonText(3),
+              "ActivityQueueOverflow(Frequent wakes are most likely caused by enabling AlwaysOnMotionSensorLogging!)");
+    EXPECT_STREQ(QJMotionCoprocessor::basebandThresholdText(0x10), "Above 30mph");
+    EXPECT_STREQ(QJMotionCoprocessor::basebandThresholdText(1), "Below 30mph");
+    EXPECT_STREQ(QJMotionCoprocessor::basebandThresholdText(2), "Undefined");
+    EXPECT_STREQ(QJMotionCoprocessor::basebandRangeText(9), "Undefined");
+    EXPECT_STREQ(QJMotionCoprocessor::basebandRangeText(5), "Above 60mph");
+
+    Bytes firmware = sim::Encoder::blank(27);
+    std::memcpy(firmware.data() + 1, "spu-fw", 6);
+    post(firmware);
+    EXPECT_EQ(fHub->firmwareName(), "spu-fw");
+    std::fill(firmware.begin() + 1, firmware.begin() + 112, uint8_t('x'));
+    post(firmware);
+    EXPECT_EQ(fHub->firmwareName(), "<no name>");
+}
+
+TEST_F(CoprocessorTest, ActivityAlarmHandlerRearms) {
+    start();
+    // The first trigger re-arms with 0 (it fires again at once), the second leaves it disarmed.
+    std::vector<double> durations;
+    fHub->setActivityAlarmHandler([&](uint32_t, bool, double duration) {
+        durations.push_back(duration);
+        return durations.size() == 1 ? 0.0 : -1.0;
+    });
+    fHub->setActivityAlarm(2, 10);
+    clock.advance(10);
+    pvtest::drain();
+    clock.advance(0.001);
+    pvtest::drain();
+    ASSERT_EQ(durations.size(), 2u);
+    EXPECT_DOUBLE_EQ(durations[0], 10);
+    EXPECT_DOUBLE_EQ(durations[1], 0);
+    EXPECT_EQ(lastCommand(0x03)[8], 0);
+    // Returning -1 leaves it disarmed.
+    sim::clearJournal();
+    clock.advance(60);
+    pvtest::drain();
+    EXPECT_EQ(durations.size(), 2u);
+    EXPECT_TRUE(sim::commandsWithId(0x03).empty());
+}
+
+TEST_F(CoprocessorTest, OnBodyTimeSyncAndRefusedReports) {
+    start();
+    uint64_t first = 0, second = 0;
+    EXPECT_FALSE(fHub->getJuniperTimeSync(first, second));
+    post(sim::Encoder::timeSync(111, 222));
+    EXPECT_TRUE(fHub->getJuniperTimeSync(first, second));
+    EXPECT_EQ(first, 111u);
+    EXPECT_EQ(second, 222u);
+    auto& onBody = listen(QJMotionCoprocessorInterface::kOnBodyStatus);
+    ASSERT_EQ(onBody.items.size(), 1u);
+    EXPECT_EQ(onBody.as<QJMotionCoprocessorInterface::OnBodyStatus>(0).status, 3u);
+    post(sim::Encoder::onBody(1, 2));
+    ASSERT_EQ(onBody.items.size(), 2u);
+    EXPECT_EQ(onBody.as<QJMotionCoprocessorInterface::OnBodyStatus>(1).confidence, 2u);
+    pvtest::LogCapture capture;
+    Bytes pong = sim::Encoder::blank(1);
+    pong.push_back(0);
+    post(pong);
+    EXPECT_TRUE(capture.contains("JXMotionCoprocessorReply::visit() type 1 failed."));
+}
+
+TEST_F(CoprocessorTest, BusyAnswers) {
+    start();
+    sim::setBusyAnswers(5);
+    EXPECT_TRUE(fHub->requestCompassCalibration());
+    EXPECT_EQ(PVThreadSleepVirtualTotalMicroseconds(), 1750000u);
+    sim::setBusyAnswers(6);
+    EXPECT_FALSE(fHub->requestCompassCalibration());
+    // Five waits without a success: the next busy answer fails at once.
+    PVThreadSleepResetVirtualTotal();
+    sim::setBusyAnswers(1);
+    EXPECT_FALSE(fHub->sendCompassCommandB());
+    EXPECT_EQ(PVThreadSleepVirtualTotalMicroseconds(), 0u);
+    EXPECT_TRUE(fHub->sendCompassCommandB());
+    EXPECT_EQ(fHub->consecutiveFailures(), 0u);
+}
+
+TEST_F(CoprocessorTest, PackedSensorBuffers) {
+    start();
+    std::vector<size_t> lengths;
+    fHub->setSensorRecorderBufferHandler(
+        [&](uint8_t, uint64_t, double, const uint8_t*, size_t length) { lengths.push_back(length); });
+    const Bytes full(200, 0xAB);
+    // Eleven segments of 200 bytes: refused at the eleventh.
+    for (uint8_t s = 0; s < 11; ++s)
+        post(sim::Encoder::sensorBuffer(s, 1, full, 0, 1, s == 10));
+    EXPECT_TRUE(lengths.empty());
+    // One segment completes a buffer.
+    post(sim::Encoder::sensorBuffer(0, 2, Bytes(50, 1), 0, 1, true));
+    ASSERT_EQ(lengths.size(), 1u);
+    EXPECT_EQ(lengths[0], 50u);
+    // Segment 0 of the next buffer lost: its segment 1 does not continue the old bytes.
+    pvtest::LogCapture capture;
+    post(sim::Encoder::sensorBuffer(1, 3, Bytes(50, 2), 0, 1, true));
+    EXPECT_EQ(lengths.size(), 1u);
+    EXPECT_TRUE(capture.contains("Out of order segments"));
+    // A short middle segment ends the buffer's continuation.
+    post(sim::Encoder::sensorBuffer(0, 4, Bytes(100, 3), 0, 1, false));
+    post(sim::Encoder::sensorBuffer(1, 4, Bytes(100, 3), 0, 1, true));
+    EXPECT_EQ(lengths.size(), 1u);
+    // Sequence 5, 6, 8: one drop line.
+    capture.clear();
+    for (uint32_t seq : {5u, 6u, 8u})
+        post(sim::Encoder::sensorBuffer(0, seq, Bytes(10, 4), 0, 2, true));
+    EXPECT_EQ(lengths.size(), 4u);
+    EXPECT_TRUE(capture.contains("Sensor Buffer packet drop detected. AP is expecting 7, but got 8"));
+}
+
+TEST_F(CoprocessorTest, SidebandHandles) {
+    start();
+    sim::clearJournal();
+    auto overrideHandle = fHub->createSidebandOverride();
+    ASSERT_TRUE(overrideHandle);
+    EXPECT_FALSE(fHub->createSidebandOverride());
+    overrideHandle->set(3);
+    EXPECT_EQ(lastCommand(0x02), (Bytes{0x02, 1, 3}));
+    overrideHandle.reset();
+    EXPECT_EQ(lastCommand(0x02), (Bytes{0x02, 0, 0}));
+    EXPECT_TRUE(fHub->createSidebandOverride());
+
+    auto sim1 = fHub->createMotionStateSim();
+    ASSERT_TRUE(sim1);
+    sim1->set(0x1000);
+    EXPECT_EQ(lastCommand(0x13), (Bytes{0x13, 1, 0x00, 0x10, 0, 0}));
+    sim1.reset();
+    EXPECT_EQ(lastCommand(0x13), (Bytes{0x13, 0, 0, 0, 0, 0}));
+
+    auto a = fHub->createSidebandSensorFusion();
+    auto b = fHub->createSidebandSensorFusion();
+    a->setLowLatency(true);
+    b->setLowLatency(true);
+    EXPECT_EQ(fHub->configuration()[9], 2);
+    a->setLowLatency(false);
+    EXPECT_EQ(fHub->configuration()[9], 2);
+    b.reset();
+    EXPECT_EQ(fHub->configuration()[9], 0);
+    a->setSnoop(true);
+    EXPECT_EQ(fHub->configuration()[9], 1);
+
+    auto capture = fHub->createCaptureMode();
+    ASSERT_TRUE(capture);
+    EXPECT_FALSE(fHub->createCaptureMode());
+    capture->set(0x102);
+    EXPECT_EQ(lastCommand(0x06)[29], 2);
+    capture.reset();
+    EXPECT_EQ(lastCommand(0x06)[29], 4);
+}
+
+TEST_F(CoprocessorTest, NoSidebandWithoutTheFeature) {
+    start(kSPUPlain);
+    EXPECT_FALSE(fHub->createSidebandSensorFusion());
+    EXPECT_FALSE(fHub->createCaptureMode());
+    EXPECT_TRUE(fHub->createSidebandOverride());
+    EXPECT_TRUE(fHub->isMotionStateSimSupported());
+}
+
+TEST_F(CoprocessorTest, RegistryChangeReopensAndReplays) {
+    start();
+    auto& states = listen(QJMotionCoprocessorInterface::kMotionState);
+    sim::Encoder::MotionState m;
+    m.motionType = 64;
+    sim::storeHistoricalReport(sim::Encoder::motionState(m));
+    sim::clearJournal();
+    sim::changeSPURegistryID();
+    pvtest::drain();
+    EXPECT_TRUE(sim::driverOpen());
+    EXPECT_EQ(sim::storedHistoricalReports(), 0u);
+    EXPECT_EQ(states.as<MotionState>(states.items.size() - 1).motionType, 64u);
+    // A new service makes the configuration initial again.
+    ASSERT_FALSE(sim::commandsWithId(0x06).empty());
+    EXPECT_EQ(sim::commandsWithId(0x06).front()[28], 1);
+}
+
+TEST_F(CoprocessorTest, RandomReportsNeverCrash) {
+    start();
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int i = 0; i < 400; ++i) {
+        const uint8_t type = uint8_t(next() % 48);
+        size_t length = sim::Encoder::lengthOf(type);
+        if (!length || next() % 4 == 0)
+            length = next() % 260;
+        Bytes report(length);
+        for (auto& b : report)
+            b = uint8_t(next());
+        if (!report.empty())
+            report[0] = type;
+        QJMotionCore::runSync([&] { fHub->onMotionCoprocessor(report.data(), report.size(), 1.0); });
+    }
+    pvtest::drain();
+    SUCCEED();
+}
+
+} // namespace
