@@ -7,7 +7,8 @@
 #include "Daemon/Core/DaemonCore/QJDaemonObsoleteData.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
+#include "Daemon/Core/StandIns/QJMotionLogger.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Compass/QJCompass.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Core/StandIns/QJTilesManagerServer.h"
@@ -327,7 +328,7 @@ void QJDaemonCore::launchServicesWithLaunchEvents() {
     }
     for (int i = 0; i < 7; ++i)
         ensure(kLaunchServices[i]);
-    QJMotionCoprocessorInterface::instance(false);
+    QJMotionCoprocessorInterface::instance();
     QJCompass::instance();
     QJMotionLogger::instance();
     for (int i = 7; i < 40; ++i)

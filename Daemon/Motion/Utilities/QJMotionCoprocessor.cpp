@@ -216,10 +216,10 @@ void QJMotionCoprocessor::finishConfiguration() {
     sendStrideParam(fStrideParam);
 }
 
-void QJMotionCoprocessor::overrideConfiguration(const QJMotionCoprocessorConfiguration& configuration) {
+bool QJMotionCoprocessor::overrideConfiguration(const QJMotionCoprocessorConfiguration& configuration) {
     MutexLock lock(fMutex);
     fConfiguration = configuration;
-    configureMotionCoprocessor(false);
+    return configureMotionCoprocessor(false);
 }
 
 bool QJMotionCoprocessor::configureOnBodyDetector() {

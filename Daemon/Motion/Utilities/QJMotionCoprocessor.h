@@ -65,7 +65,7 @@ public:
     std::unique_ptr<QJSidebandOverrideMotionCoprocessor> createSidebandOverride() override;
     bool isMotionStateSimSupported() override;
     std::unique_ptr<QJMotionStateSimMotionCoprocessor> createMotionStateSim() override;
-    void overrideConfiguration(const QJMotionCoprocessorConfiguration& configuration) override;
+    bool overrideConfiguration(const QJMotionCoprocessorConfiguration& configuration) override;
     std::unique_ptr<QJSidebandSensorFusionMotionCoprocessor> createSidebandSensorFusion() override;
     std::unique_ptr<QJCaptureModeMotionCoprocessor> createCaptureMode() override;
     bool getJuniperTimeSync(uint64_t& first, uint64_t& second) override;

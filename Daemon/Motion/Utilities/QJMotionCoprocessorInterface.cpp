@@ -4,7 +4,7 @@
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
-#include <mutex>
+#include <atomic>
 
 QJMotionCoprocessorInterface::~QJMotionCoprocessorInterface() = default;
 
@@ -25,7 +25,19 @@ QJMotionCoprocessorInterface* QJMotionCoprocessorInterface::create(bool flag) {
     return nullptr;
 }
 
+namespace {
+std::atomic<QJMotionCoprocessorInterface*> gTestingInstance{nullptr};
+std::atomic<bool> gTestingActive{false};
+} // namespace
+
+void QJMotionCoprocessorInterface::setInstanceForTesting(QJMotionCoprocessorInterface* interface, bool active) {
+    gTestingInstance.store(interface);
+    gTestingActive.store(active);
+}
+
 QJMotionCoprocessorInterface* QJMotionCoprocessorInterface::instance() {
+    if (gTestingActive.load())
+        return gTestingInstance.load();
     static QJMotionCoprocessorInterface* sInstance = create(false);
     return sInstance;
 }

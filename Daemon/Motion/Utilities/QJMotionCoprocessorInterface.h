@@ -178,6 +178,9 @@ public:
     static QJMotionCoprocessorInterface* instance();
     // The older link's instance with capability bit 0, else the SPU link's with bit 1, else none.
     static QJMotionCoprocessorInterface* create(bool flag);
+    // Tests: while active, instance() answers this object (null: no coprocessor) instead of creating the
+    // process's own.
+    static void setInstanceForTesting(QJMotionCoprocessorInterface* interface, bool active = true);
 
     QJMotionCoprocessorInterface(const char* name, unsigned count) : QJMotionNotifier(name, count) {}
     ~QJMotionCoprocessorInterface() override;
@@ -187,7 +190,8 @@ public:
     virtual std::unique_ptr<QJSidebandOverrideMotionCoprocessor> createSidebandOverride() = 0;
     virtual bool isMotionStateSimSupported() = 0;
     virtual std::unique_ptr<QJMotionStateSimMotionCoprocessor> createMotionStateSim() = 0;
-    virtual void overrideConfiguration(const QJMotionCoprocessorConfiguration& configuration) = 0;
+    // Replaces the whole record and sends it; whether the coprocessor took it.
+    virtual bool overrideConfiguration(const QJMotionCoprocessorConfiguration& configuration) = 0;
     virtual std::unique_ptr<QJSidebandSensorFusionMotionCoprocessor> createSidebandSensorFusion() = 0;
     virtual std::unique_ptr<QJCaptureModeMotionCoprocessor> createCaptureMode() = 0;
     virtual bool getJuniperTimeSync(uint64_t& first, uint64_t& second) = 0;
