@@ -30,7 +30,6 @@ using pvsim::Coprocessor::Bytes;
 
 struct State {
     std::mutex lock;
-    uint64_t spuRegistryID = 0;
     std::vector<pvsim::Coprocessor::Command> journal;
     std::vector<Bytes> history;
     size_t attempts = 0;
@@ -67,6 +66,12 @@ void putFloat(Bytes& b, size_t offset, float value) {
     putLE(b, offset, bits, 4);
 }
 
+// The SPU is whichever live HID service has its usage pair (a test's or the device profile's).
+uint64_t currentSPU() {
+    auto service = pvsim::HID::serviceForUsage(pvsim::Coprocessor::kSPUUsagePage, pvsim::Coprocessor::kSPUUsage);
+    return service ? HIDServiceClientGetRegistryID(service) : 0;
+}
+
 void postOn(uint64_t registryID, const Bytes& report) {
     if (!registryID)
         return;
@@ -95,8 +100,8 @@ void armAlarm(uint32_t trigger, uint64_t durationMicroseconds) {
                 if (s.generation != generation || it == s.alarms.end() || it->second != arming)
                     return;
                 s.alarms.erase(it);
-                registryID = s.spuRegistryID;
             }
+            registryID = currentSPU();
             postOn(registryID, pvsim::Coprocessor::Encoder::alarmTrigger(trigger, true, durationMicroseconds));
         });
 }
@@ -120,9 +125,7 @@ PVCoprocessorPlugInRef PVCoprocessorCreatePlugInForService(uint64_t registryID, 
     if (!plugInType || !interfaceType || std::strcmp(plugInType, kPVCoprocessorPlugInType) != 0 ||
         std::strcmp(interfaceType, kPVCoprocessorPlugInInterface) != 0)
         return nullptr;
-    auto& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (!registryID || registryID != s.spuRegistryID)
+    if (!registryID || registryID != currentSPU())
         return nullptr;
     auto plugIn = std::make_shared<PVCoprocessorPlugIn>();
     plugIn->registryID = registryID;
@@ -141,9 +144,10 @@ PVCoprocessorDriverRef PVCoprocessorPlugInQueryInterface(const PVCoprocessorPlug
 void PVCoprocessorPlugInDestroy(const PVCoprocessorPlugInRef&) {}
 
 PVCoprocessorReturn PVCoprocessorDriverOpen(const PVCoprocessorDriverRef& driver, uint32_t) {
+    const uint64_t spu = currentSPU();
     auto& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (!driver || driver->registryID != s.spuRegistryID)
+    if (!driver || driver->registryID != spu)
         return kPVCoprocessorNoDevice;
     if (s.openFails)
         return kPVCoprocessorError;
@@ -164,10 +168,11 @@ PVCoprocessorReturn PVCoprocessorDriverClose(const PVCoprocessorDriverRef& drive
 
 PVCoprocessorReturn PVCoprocessorDriverCommand(const PVCoprocessorDriverRef& driver, const uint8_t* bytes,
                                                size_t length, uint8_t* reply, size_t* replyLength) {
+    const uint64_t spu = currentSPU();
     auto& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     ++s.attempts;
-    if (!driver || !driver->open || driver->registryID != s.spuRegistryID)
+    if (!driver || !driver->open || driver->registryID != spu)
         return kPVCoprocessorNotOpen;
     if (s.busyAnswers > 0) {
         --s.busyAnswers;
@@ -222,7 +227,6 @@ namespace pvsim::Coprocessor {
 void reset() {
     auto& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
-    s.spuRegistryID = 0;
     s.journal.clear();
     s.history.clear();
     s.attempts = 0;
@@ -236,17 +240,11 @@ void reset() {
 
 uint64_t addSPU(uint64_t registryID) {
     auto service = pvsim::HID::addService({kSPUUsagePage, kSPUUsage, true, registryID, nullptr});
-    const uint64_t id = HIDServiceClientGetRegistryID(service);
-    auto& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.spuRegistryID = id;
-    return id;
+    return HIDServiceClientGetRegistryID(service);
 }
 
 uint64_t spuRegistryID() {
-    auto& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
-    return s.spuRegistryID;
+    return currentSPU();
 }
 
 uint64_t changeSPURegistryID() {
@@ -256,7 +254,6 @@ uint64_t changeSPURegistryID() {
     {
         auto& s = state();
         std::lock_guard<std::mutex> guard(s.lock);
-        s.spuRegistryID = 0;
         s.driverOpen = false;
     }
     return addSPU(0);

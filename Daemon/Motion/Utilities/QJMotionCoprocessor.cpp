@@ -3,6 +3,7 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/Log/PVAssert.h"
@@ -12,6 +13,7 @@
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -599,6 +601,71 @@ void QJMotionCoprocessor::onWorkoutEvent(uint32_t eventType) {
 void QJMotionCoprocessor::onSignificantTimeChange() {
     MutexLock lock(fMutex);
     fOffsetStale = true;
+}
+
+int32_t QJMotionCoprocessor::speedFixedPoint(double metresPerSecond) {
+    double v = std::isnan(metresPerSecond) ? 0 : std::fmax(-128.0, std::fmin(128.0, metresPerSecond));
+    v *= 16777216.0;
+    if (v >= 2147483647.0)
+        return INT32_MAX;
+    if (v <= -2147483648.0)
+        return INT32_MIN;
+    return int32_t(v);
+}
+
+std::optional<float> QJMotionCoprocessor::filterGpsSpeed(float time, float speed, float uncertainty, double now) {
+    MutexLock lock(fMutex);
+    if (uncertainty < 4.0f && speed >= 0) {
+        fRawSpeeds.push_back({1, time, speed, uncertainty});
+        if (fRawSpeeds.size() > 3)
+            fRawSpeeds.erase(fRawSpeeds.begin(), fRawSpeeds.end() - 3);
+        if (fRawSpeeds.size() == 3) {
+            auto sorted = fRawSpeeds;
+            std::sort(sorted.begin(), sorted.end(), [](const SpeedEntry& a, const SpeedEntry& b) {
+                return a.speed - a.uncertainty < b.speed - b.uncertainty;
+            });
+            fFilteredSpeeds.push_back(sorted[1]);
+        }
+    }
+    fFilteredSpeeds.erase(std::remove_if(fFilteredSpeeds.begin(), fFilteredSpeeds.end(),
+                                         [now](const SpeedEntry& e) { return double(e.time) < now - 30.0; }),
+                          fFilteredSpeeds.end());
+    if (fFilteredSpeeds.size() < 10)
+        return std::nullopt;
+    fFilteredSpeeds.erase(fFilteredSpeeds.begin(), fFilteredSpeeds.end() - 10);
+    float sum = 0;
+    for (const auto& e : fFilteredSpeeds)
+        sum += e.speed - e.uncertainty;
+    return sum / 10.0f;
+}
+
+void QJMotionCoprocessor::onSpeed(const SpeedInput& input) {
+    MutexLock lock(fMutex);
+    if (input.source != 1 && input.source != 2)
+        return;
+    const double now = PVAbsoluteTimeGetCurrent();
+    const float age = float(std::fabs(now - double(float(input.timestamp))));
+    const double u = input.accuracy > 0 ? input.accuracy : 1.5;
+    PVLOG_DEFAULT(hubLog(), "%s accepted, timestamp, %f, speed, %f, speedUnc, %f, speedSource, %d, ageOfEstimation, %f",
+                  input.source == 1 ? "GPS speed" : "Location derived speed", input.timestamp, input.speed, u,
+                  int(input.source), double(age));
+    const double course = input.course >= 0 ? QJCommonAddDegrees(input.course, -double(fDeclination)) : input.course;
+    std::vector<uint8_t> command(24, 0);
+    command[0] = 0x05;
+    command[1] = uint8_t(input.source);
+    putLE(command, 4, uint32_t(speedFixedPoint(input.speed)), 4);
+    putLE(command, 8, uint32_t(speedFixedPoint(u)), 4);
+    putFloat(command, 12, float(course));
+    putFloat(command, 16, float(input.courseAccuracy));
+    putFloat(command, 20, age);
+    send(command);
+    if (input.source != 1)
+        return;
+    if (auto filtered = filterGpsSpeed(float(input.timestamp), float(input.speed), float(u), now)) {
+        command[1] = 4;
+        putLE(command, 4, uint32_t(speedFixedPoint(*filtered)), 4);
+        send(command);
+    }
 }
 
 // ---- report entry, time, delivery ----

@@ -111,6 +111,30 @@ public:
     // Workout event types 1 (stop) and 6 reset the coprocessor's workout detector.
     void onWorkoutEvent(uint32_t eventType);
     void onSignificantTimeChange();
+    // A location's speed (source 1 GPS, 2 derived), sent as command 0x05; GPS speeds also feed the filter
+    // whose mean goes out as a second command with source 4. Times are absolute seconds.
+    struct SpeedInput {
+        int32_t source = 1;
+        double timestamp = 0;
+        double speed = 0;
+        double accuracy = 0;
+        double course = -1;
+        double courseAccuracy = -1;
+    };
+    void onSpeed(const SpeedInput& input);
+    // Fixed point with 24 fractional bits: clamped to [-128, 128] m/s, truncated, saturated.
+    static int32_t speedFixedPoint(double metresPerSecond);
+    struct SpeedEntry {
+        int32_t source;
+        float time, speed, uncertainty;
+    };
+    // The filter's speed when it has one (appends to the raw and filtered lists).
+    std::optional<float> filterGpsSpeed(float time, float speed, float uncertainty, double now);
+    // Degrees east; from the geomagnetic model (the speed input's course turns magnetic with it).
+    void setDeclination(float declination) {
+        MutexLock lock(fMutex);
+        fDeclination = declination;
+    }
 
     // The on-body detector parameters (command 0x0C, bytes 4..80); the defaults without a dictionary.
     bool configureOnBodyDetector();
@@ -238,6 +262,8 @@ protected:
     bool fStepCountingWritten = false, fStepCountingValue = true;
     std::string fLastWakeReason, fFirmwareName;
     std::function<void()> fResendAlarmsHook;
+    float fDeclination = 0;
+    std::vector<SpeedEntry> fRawSpeeds, fFilteredSpeeds;
     std::function<std::vector<uint8_t>()> fOnBodyParameters;
     ActivityAlarmHandler fActivityAlarmHandler;
     StepCountHandler fStepCountHandler;

@@ -602,3 +602,55 @@ TEST_F(CoprocessorTest, RandomReportsNeverCrash) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(QJMotionCoprocessorSpeed, FixedPointClampsAndSaturates) {
+    EXPECT_EQ(QJMotionCoprocessor::speedFixedPoint(1.5), 25165824);
+    EXPECT_EQ(QJMotionCoprocessor::speedFixedPoint(200), INT32_MAX); // 128 m/s, then saturated
+    EXPECT_EQ(QJMotionCoprocessor::speedFixedPoint(128), INT32_MAX);
+    EXPECT_EQ(QJMotionCoprocessor::speedFixedPoint(-200), INT32_MIN);
+    EXPECT_EQ(QJMotionCoprocessor::speedFixedPoint(-1e-9), 0); // truncated toward zero
+}
+
+TEST_F(CoprocessorTest, SpeedInputAndTheGpsFilter) {
+    start();
+    sim::clearJournal();
+    const double now = PVAbsoluteTimeGetCurrent();
+    QJMotionCoprocessor::SpeedInput fix;
+    fix.timestamp = now;
+    fix.speed = 3.0;
+    fix.accuracy = 0; // unknown: 1.5
+    fix.course = 10;
+    fHub->setDeclination(20);
+    fHub->onSpeed(fix);
+    auto speeds = sim::commandsWithId(0x05);
+    ASSERT_EQ(speeds.size(), 1u);
+    JXByteReader in(speeds[0].data(), speeds[0].size());
+    EXPECT_EQ(in.u8(1), 1);
+    EXPECT_EQ(in.s32(4), 3 * 16777216);
+    EXPECT_EQ(in.s32(8), 25165824);
+    EXPECT_FLOAT_EQ(in.f32(12), 350.0f); // magnetic course
+    // From the third fix on each one adds a filtered entry (the median of the last three): nine entries
+    // within 30 s give no second command, the tenth gives one with source 4.
+    std::vector<size_t> filteredAt;
+    for (int i = 2; i <= 12; ++i) {
+        sim::clearJournal();
+        fix.accuracy = 1;
+        fHub->onSpeed(fix);
+        for (const auto& c : sim::commandsWithId(0x05))
+            if (c[1] == 4)
+                filteredAt.push_back(size_t(i));
+    }
+    EXPECT_EQ(filteredAt, (std::vector<size_t>{12}));
+    // An uncertainty of 4 or more never enters the filter: the filtered speed stays the mean of the same
+    // ten entries (speed 3 - uncertainty 1).
+    fix.accuracy = 4;
+    sim::clearJournal();
+    fHub->onSpeed(fix);
+    auto last = sim::commandsWithId(0x05);
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(JXByteReader(last[1].data(), last[1].size()).s32(4), 2 * 16777216);
+}
+
+} // namespace
