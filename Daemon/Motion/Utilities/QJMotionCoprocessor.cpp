@@ -235,22 +235,98 @@ bool QJMotionCoprocessor::configureOnBodyDetector() {
     return send(command);
 }
 
+uint8_t QJMotionCoprocessor::hoursSince(double lastMiniCalibrationTime, double now) {
+    const double hours = (now - lastMiniCalibrationTime) / 3600.0;
+    if (!(hours > 0))
+        return 0;
+    return hours >= 255 ? 255 : uint8_t(hours);
+}
+
+void QJMotionCoprocessor::onGyroCalibrationDatabase(const GyroBiasFit& fit) {
+    MutexLock lock(fMutex);
+    // With the fit ignored the all-zero linear fit stays; the database is not listened to then.
+    if (fIgnoreGyroBiasFit)
+        return;
+    fGyroBiasFit = fit;
+    if (hasFeature(Features::kGyroBiasFit))
+        sendGyroBiasFit();
+}
+
 bool QJMotionCoprocessor::sendGyroBiasFit() {
     PV_ASSERT((fMutex).__assertOwned());
     PV_ASSERT_MSG(hasFeature(Features::kGyroBiasFit), "hasFeature(Features::kGyroBiasFit)");
-    // Linear fit: the all-zero fit unless the gyro calibration database gave one.
-    const double now = PVAbsoluteTimeGetCurrent();
-    const double elapsed = (now - fLastMiniCalibrationTime) / 3600.0;
-    const uint8_t hours = !(elapsed > 0) ? 0 : elapsed >= 255 ? 255 : uint8_t(elapsed);
+    const GyroBiasFit& fit = fGyroBiasFit;
+    if (fit.kind == 2) {
+        uint16_t revisit = fProactiveRevisitTime;
+        if (revisit != kProactiveRevisitDisabled && fit.outOfBox) {
+            revisit = 300;
+            PVLOG_DEFAULT(hubLog(), "Decreasing proactive gyro bias estimation timeout for out of box.");
+        }
+        if (revisit != uint16_t(fConfiguration[11] | fConfiguration[12] << 8)) {
+            putLE(fConfiguration, 11, revisit, 2);
+            configureMotionCoprocessor(false);
+        }
+        PVLOG_DEFAULT(hubLog(), "NonlinearBiasFit,%{public}s", "<fit>");
+        std::vector<uint8_t> command(246, 0);
+        command[0] = 0x16;
+        std::copy(fit.nonlinear.begin(), fit.nonlinear.end(), command.begin() + 1);
+        for (size_t group = 16; group <= 184; group += 24)
+            for (int axis = 0; axis < 3; ++axis) {
+                JXByteReader in(command.data(), command.size());
+                putFloat(command, group + 4 * size_t(axis), in.f32(group + 4 * size_t(axis)) + fBiasOffsets[axis]);
+            }
+        return send(command);
+    }
+    if (fit.kind != 1)
+        return false;
+    const uint8_t hours = hoursSince(fit.lastMiniCalibrationTime, PVAbsoluteTimeGetCurrent());
     PVLOG_DEFAULT(hubLog(),
                   "GyroBiasFit,slope.x,%{public}f,.y,%{public}f.z,%{public}f,intercept.x,%{public}f,.y,%{public}f.z,"
                   "%{public}f,lastMiniCal,%{public}f,hours,%{public}d",
-                  0.0, 0.0, 0.0, 0.0, 0.0, 0.0, fLastMiniCalibrationTime, int(hours));
+                  double(fit.slope[0]), double(fit.slope[1]), double(fit.slope[2]), double(fit.intercept[0]),
+                  double(fit.intercept[1]), double(fit.intercept[2]), fit.lastMiniCalibrationTime, int(hours));
     std::vector<uint8_t> command(28, 0);
     command[0] = 0x0A;
     command[1] = hours;
-    for (int i = 0; i < 3; ++i)
-        putFloat(command, 16 + 4 * i, fBiasOffsets[i]);
+    for (int i = 0; i < 3; ++i) {
+        putFloat(command, 4 + 4 * size_t(i), fit.slope[i]);
+        putFloat(command, 16 + 4 * size_t(i), fit.intercept[i] + fBiasOffsets[i]);
+    }
+    return send(command);
+}
+
+void QJMotionCoprocessor::onPressureBias(int notification, const uint8_t* record, size_t length) {
+    MutexLock lock(fMutex);
+    const JXByteReader in(record, length);
+    if (notification == 0) {
+        PVLOG_DEFAULT(hubLog(),
+                      "pressureBiasFit.fMedianTemperatureOffsetCoefficient,%f,pressureBiasFit.fMedToc_FactoryTemp,%f,"
+                      "fMaxTemp,%f",
+                      double(in.f32(4)), double(in.f32(8)), double(in.f32(12)));
+        std::vector<uint8_t> command(16, 0);
+        in.copy(0, command.data(), 16);
+        command[0] = 0x0E;
+        send(command);
+    } else if (notification == 1) {
+        PVLOG_DEFAULT(hubLog(), "PressureInertialFit,compensationOnX,%f,compensationOnY,%f,compensationOnZ,%f",
+                      double(in.f32(1)), double(in.f32(5)), double(in.f32(9)));
+        std::vector<uint8_t> command(13, 0);
+        in.copy(1, command.data() + 1, 12);
+        command[0] = 0x1E;
+        send(command);
+    } else {
+        PVLOG_ERROR(hubLog(), "Unexpected QJPressureBias notification.notification,%d", notification);
+    }
+}
+
+bool QJMotionCoprocessor::sendGmmData(double magnitude, float declination) {
+    MutexLock lock(fMutex);
+    PV_ASSERT_MSG(hasFeature(Features::kCompass), "hasFeature(Features::kCompass)");
+    fDeclination = declination;
+    PVLOG_DEFAULT(hubLog(), "GeomagneticModelData.magnitude,%f", magnitude);
+    std::vector<uint8_t> command(8, 0);
+    command[0] = 0x11;
+    putFloat(command, 4, float(magnitude));
     return send(command);
 }
 

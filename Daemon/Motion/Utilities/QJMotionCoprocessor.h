@@ -138,8 +138,26 @@ public:
 
     // The on-body detector parameters (command 0x0C, bytes 4..80); the defaults without a dictionary.
     bool configureOnBodyDetector();
-    // The linear gyro bias fit (command 0x0A); requires the hub lock and feature 0x40.
+    // The gyro calibration database's fit: kind 1 linear, 2 nonlinear (other kinds are not sent).
+    struct GyroBiasFit {
+        int32_t kind = 1;
+        double lastMiniCalibrationTime = 0; // absolute seconds
+        float slope[3] = {0, 0, 0};
+        float intercept[3] = {0, 0, 0};
+        bool outOfBox = false;
+        std::array<uint8_t, 245> nonlinear{}; // the bytes command 0x16 carries after its identifier
+    };
+    // Keeps the fit (unless the fit is ignored) and sends it.
+    void onGyroCalibrationDatabase(const GyroBiasFit& fit);
+    // Sends the kept fit: command 0x0A or 0x16; requires the hub lock and feature 0x40.
     bool sendGyroBiasFit();
+    // Hours since the last mini-calibration, as command 0x0A carries them: 0 when not positive, 255 at most.
+    static uint8_t hoursSince(double lastMiniCalibrationTime, double now);
+    // Pressure-bias notifications: 0 the bias fit (16 bytes, command 0x0E), 1 the inertial fit (13
+    // bytes of which 1..12 go out as command 0x1E).
+    void onPressureBias(int notification, const uint8_t* record, size_t length);
+    // The geomagnetic model: the field magnitude goes out as command 0x11; the declination is kept.
+    bool sendGmmData(double magnitude, float declination);
     // Hooks other subsystems fill: the activity-alarm concentrator's re-arm at finishConfiguration, and
     // the on-body parameter bytes (77) that command 0x0C carries.
     void setResendAlarmsHook(std::function<void()> hook) {
@@ -258,7 +276,7 @@ protected:
     bool fWaterDetectionAlert = false;
     int fHighWristRotationAlert = 0, fVehicleAlert = 0;
     float fBiasOffsets[3] = {0, 0, 0};
-    double fLastMiniCalibrationTime = 0;
+    GyroBiasFit fGyroBiasFit;
     bool fStepCountingWritten = false, fStepCountingValue = true;
     std::string fLastWakeReason, fFirmwareName;
     std::function<void()> fResendAlarmsHook;

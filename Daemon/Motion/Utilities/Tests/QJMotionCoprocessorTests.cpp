@@ -654,3 +654,80 @@ TEST_F(CoprocessorTest, SpeedInputAndTheGpsFilter) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(QJMotionCoprocessorCalibration, HoursSinceTheLastMiniCalibration) {
+    const double now = 700000000;
+    EXPECT_EQ(QJMotionCoprocessor::hoursSince(now - 600, now), 0);
+    EXPECT_EQ(QJMotionCoprocessor::hoursSince(now - 2.5 * 3600, now), 2);
+    EXPECT_EQ(QJMotionCoprocessor::hoursSince(now - 300 * 3600.0, now), 255);
+    EXPECT_EQ(QJMotionCoprocessor::hoursSince(now + 3600, now), 0);
+}
+
+TEST_F(CoprocessorTest, GyroBiasFitsAndOutOfBox) {
+    fSettings.values = {{"JuniperGyroBiasXOffset", 0.5}, {"ProactiveRevisitTime", 900}};
+    start(kSPUPlain);
+    // The first fit at start: linear, all zero but the X offset.
+    auto first = lastCommand(0x0A);
+    ASSERT_EQ(first.size(), 28u);
+    JXByteReader in(first.data(), first.size());
+    EXPECT_FLOAT_EQ(in.f32(16), 0.5f);
+    EXPECT_FLOAT_EQ(in.f32(4), 0.0f);
+    sim::clearJournal();
+    QJMotionCoprocessor::GyroBiasFit fit;
+    fit.kind = 2;
+    fit.outOfBox = true;
+    fHub->onGyroCalibrationDatabase(fit);
+    auto config = lastCommand(0x06);
+    ASSERT_EQ(config.size(), 47u);
+    EXPECT_EQ(config[11] | config[12] << 8, 300);
+    auto nonlinear = lastCommand(0x16);
+    ASSERT_EQ(nonlinear.size(), 246u);
+    EXPECT_FLOAT_EQ(JXByteReader(nonlinear.data(), nonlinear.size()).f32(16), 0.5f);
+    EXPECT_FLOAT_EQ(JXByteReader(nonlinear.data(), nonlinear.size()).f32(184), 0.5f);
+    sim::clearJournal();
+    fit.outOfBox = false;
+    fHub->onGyroCalibrationDatabase(fit);
+    config = lastCommand(0x06);
+    ASSERT_EQ(config.size(), 47u);
+    EXPECT_EQ(config[11] | config[12] << 8, 900);
+    // A fit of another kind sends nothing.
+    sim::clearJournal();
+    fit.kind = 3;
+    fHub->onGyroCalibrationDatabase(fit);
+    EXPECT_TRUE(sim::journal().empty());
+}
+
+TEST_F(CoprocessorTest, OutOfBoxChangesNothingWhileProactiveCalibrationIsOff) {
+    fSettings.values = {{"ProactiveRevisitTime", 65535}};
+    start(kSPUPlain);
+    sim::clearJournal();
+    QJMotionCoprocessor::GyroBiasFit fit;
+    fit.kind = 2;
+    fit.outOfBox = true;
+    fHub->onGyroCalibrationDatabase(fit);
+    EXPECT_TRUE(sim::commandsWithId(0x06).empty());
+    EXPECT_EQ(sim::commandsWithId(0x16).size(), 1u);
+}
+
+TEST_F(CoprocessorTest, PressureBiasCommands) {
+    start();
+    sim::clearJournal();
+    Bytes bias(16, 0x11);
+    fHub->onPressureBias(0, bias.data(), bias.size());
+    EXPECT_EQ(lastCommand(0x0E)[1], 0x11);
+    Bytes inertial(13, 0x22);
+    fHub->onPressureBias(1, inertial.data(), inertial.size());
+    EXPECT_EQ(lastCommand(0x1E), (Bytes{0x1E, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22}));
+    pvtest::LogCapture capture;
+    sim::clearJournal();
+    fHub->onPressureBias(5, bias.data(), bias.size());
+    EXPECT_TRUE(sim::journal().empty());
+    EXPECT_TRUE(capture.contains("Unexpected QJPressureBias notification.notification,5"));
+    // A short record is never read past: it goes out as zeros.
+    fHub->onPressureBias(0, bias.data(), 3);
+    EXPECT_EQ(lastCommand(0x0E), (Bytes{0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+} // namespace
