@@ -1006,6 +1006,13 @@ void QJMotionCoprocessor::visitStepCountUpdate(const JXMotionCoprocessorReply::S
                e.pace, e.activeTime, int(in.u8(36)), int(in.u8(37)), int(in.u8(38)), e.cadence, int(lastStep),
                int(in.u8(48)), int(in.u16(49)), int(in.s16(51)), double(in.f32(53)), double(in.f32(57)),
                PVAbsoluteTimeGetCurrent());
+    const auto hardware = QJPlatformInfo::getHardware();
+    if (fHealthDataSubmissionAllowed && (hardware == 96 || hardware == 97 || hardware == 104 || hardware == 105))
+        if (auto metric = fPressureTemperature.feed(in.s16(51), e.count, wall)) {
+            ++fSubmittedTemperatureMetrics;
+            PVLOG_DEFAULT(hubLog(), "Submitting pressure temperature statistics,max,%d,min,%d,time,%f",
+                          int(metric->maximumTenths), int(metric->minimumTenths), metric->wallTime);
+        }
 }
 
 void QJMotionCoprocessor::visitPong(const JXMotionCoprocessorReply::Pong* r) {

@@ -12,6 +12,7 @@
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Motion/Utilities/JXMotionCoprocessorReply.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Daemon/Motion/Utilities/QJPressureTemperatureStatistics.h"
 #include "Platform/Dispatch/PVDispatch.h"
 
 #include <deque>
@@ -111,6 +112,16 @@ public:
     // Workout event types 1 (stop) and 6 reset the coprocessor's workout detector.
     void onWorkoutEvent(uint32_t eventType);
     void onSignificantTimeChange();
+    // From the managed configuration (re-read on its change notification).
+    void setHealthDataSubmissionAllowed(bool allowed) {
+        MutexLock lock(fMutex);
+        fHealthDataSubmissionAllowed = allowed;
+    }
+    // The metrics submitted from the pressure-temperature statistics (the metrics hub keeps no values).
+    size_t submittedTemperatureMetrics() const {
+        MutexLock lock(fMutex);
+        return fSubmittedTemperatureMetrics;
+    }
     // A location's speed (source 1 GPS, 2 derived), sent as command 0x05; GPS speeds also feed the filter
     // whose mean goes out as a second command with source 4. Times are absolute seconds.
     struct SpeedInput {
@@ -281,6 +292,9 @@ protected:
     std::string fLastWakeReason, fFirmwareName;
     std::function<void()> fResendAlarmsHook;
     float fDeclination = 0;
+    bool fHealthDataSubmissionAllowed = false;
+    QJPressureTemperatureStatistics fPressureTemperature;
+    size_t fSubmittedTemperatureMetrics = 0;
     std::vector<SpeedEntry> fRawSpeeds, fFilteredSpeeds;
     std::function<std::vector<uint8_t>()> fOnBodyParameters;
     ActivityAlarmHandler fActivityAlarmHandler;

@@ -731,3 +731,25 @@ TEST_F(CoprocessorTest, PressureBiasCommands) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(QJPressureTemperatureStatistics, The33750thSampleSubmitsAndResets) {
+    QJPressureTemperatureStatistics statistics;
+    for (uint32_t i = 1; i < QJPressureTemperatureStatistics::kSamplesPerMetric; ++i)
+        ASSERT_FALSE(statistics.feed(i % 2 ? 250 : 300, i, i));
+    // No temperature: a sample, but neither the maximum nor the minimum moves.
+    auto metric = statistics.feed(QJPressureTemperatureStatistics::kNoTemperature, 40000, 1e6);
+    ASSERT_TRUE(metric);
+    EXPECT_EQ(metric->maximumTenths, 300);
+    EXPECT_EQ(metric->minimumTenths, 250);
+    uint32_t counted = 0;
+    for (auto bin : metric->histograms[0])
+        counted += bin;
+    EXPECT_EQ(counted, QJPressureTemperatureStatistics::kSamplesPerMetric - 1); // 0x7FFF lies outside
+    EXPECT_EQ(statistics.samples(), 0u);
+    EXPECT_DOUBLE_EQ(statistics.maximum(), -20.0);
+    EXPECT_DOUBLE_EQ(statistics.minimum(), 65.0);
+}
+
+} // namespace
