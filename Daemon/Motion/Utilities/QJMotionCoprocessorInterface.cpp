@@ -1,8 +1,8 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Utilities/QJJuniper.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
-#include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <atomic>
 
@@ -15,11 +15,8 @@ bool QJMotionCoprocessorInterface::isAvailable() {
 
 QJMotionCoprocessorInterface* QJMotionCoprocessorInterface::create(bool flag) {
     const auto caps = QJPlatformInfo::motionCaps();
-    if (caps.juniperCoprocessor()) {
-        // The older coprocessor's link is not in the daemon yet: such a device runs without one.
-        PVLOG_ERROR(QJMotionLogHandle(), "QJJuniper is not available");
-        return nullptr;
-    }
+    if (caps.juniperCoprocessor())
+        return QJJuniper::instance(flag);
     if (caps.spuCoprocessor())
         return QJSPU::instance(flag);
     return nullptr;

@@ -3,6 +3,8 @@
 // delivery, step counts, the other reports, the busy waits, the packed sensor buffers and the handles.
 #include "Daemon/Motion/Utilities/QJSPU.h"
 
+#include "Daemon/Motion/Utilities/QJJuniper.h"
+
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
@@ -128,11 +130,14 @@ TEST_F(CoprocessorTest, CreationByCapability) {
         QJPlatformInfo::resetCachesForTesting(c.hardware);
         EXPECT_EQ(QJMotionCoprocessorInterface::isAvailable(), c.available) << c.hardware;
     }
-    // Neither bit: no interface; the older link's bit: the older link, which this daemon does not build.
+    // Neither bit: no interface; the older link's bit: the older link (its process-wide object).
     QJPlatformInfo::resetCachesForTesting(24);
     EXPECT_EQ(QJMotionCoprocessorInterface::create(false), nullptr);
     QJPlatformInfo::resetCachesForTesting(61);
-    EXPECT_EQ(QJMotionCoprocessorInterface::create(false), nullptr);
+    auto* juniper = QJMotionCoprocessorInterface::create(false);
+    ASSERT_TRUE(juniper);
+    EXPECT_STREQ(juniper->name(), "QJJuniper");
+    EXPECT_EQ(QJMotionCoprocessorInterface::create(false), juniper); // created once
 }
 
 TEST_F(CoprocessorTest, StartUpSendsTheInitialConfigurationThenFinishes) {
