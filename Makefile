@@ -47,7 +47,8 @@ fuzz:
 # make bench: every benchmark program (each ratio the median of 7 repetitions, wall and CPU time), then
 # instructions per operation and the ratios by instructions, counted by callgrind (Benchmarks/README.md).
 # The programs built on BenchmarkMain's instruction regions; the others count through their own scripts.
-INSTRUCTION_BENCHES = foundation_bench intersilo_bench ipc_bench sqlite_bench motion_dispatch_bench
+INSTRUCTION_BENCHES = foundation_bench intersilo_bench ipc_bench sqlite_bench motion_dispatch_bench hid_sensor_bench \
+  tiles_bench delivery_bench
 bench: build
 	@for b in build/$(PRESET)/Benchmarks/*_bench; do $$b || exit 1; done
 	@Benchmarks/instructions.sh $(addprefix build/$(PRESET)/Benchmarks/,$(INSTRUCTION_BENCHES))

@@ -1,7 +1,7 @@
 // A client request and its reply through the daemon's connection layer (QJConnection to a
 // QJConnectionServer over the IPC layer, in a temporary root) beside a bare SOCK_SEQPACKET socketpair
 // round trip of the same size between two threads, measured in the same run. The ratio at the end is the
-// figure to compare between machines (the target is within 3x).
+// figure to compare between machines (the target is within 2x by wall time and 3x by CPU time).
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
     PVDispatchSetMainThread();
     const int status = BenchmarkMain(
         argc, argv,
-        {{"request and reply through the connection layer (target within 3x)", "BM_ConnectionRequestReply",
-          "BM_SocketpairRoundTrip", false}},
+        {{"request and reply through the connection layer (target within 2x wall, 3x cpu)",
+          "BM_ConnectionRequestReply", "BM_SocketpairRoundTrip", false}},
         {BenchmarkBatchRegion<ConnectionRoundTrips>("BM_ConnectionRequestReply", 1, kRegionRoundTrips),
          BenchmarkBatchRegion<SocketpairRoundTrips>("BM_SocketpairRoundTrip", 1, kRegionRoundTrips)});
     std::filesystem::remove_all(root);

@@ -15,7 +15,10 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace pvcore {
 namespace {
@@ -25,7 +28,44 @@ namespace {
 struct Node {
     const PVType* value;
     std::vector<uint64_t> refs; // children (dictionaries: keys, then values)
-    std::string key;            // for key nodes (value null)
+    std::string_view key;       // for key nodes (value null): text of the value being written
+};
+
+// What the writer has met already, by key: a list searched in order while it is short (a message of the
+// connection layer holds a handful of objects, where hashing and a node per entry cost more than the
+// search), a hash table once it grows. Pointers from find() last until the next add().
+template <class Key> class SeenTable {
+public:
+    uint64_t* find(const Key& key) {
+        if (fSmall) {
+            for (auto& entry : fList)
+                if (entry.first == key)
+                    return &entry.second;
+            return nullptr;
+        }
+        auto it = fMap.find(key);
+        return it == fMap.end() ? nullptr : &it->second;
+    }
+    // key must not be present yet.
+    void add(const Key& key, uint64_t value) {
+        if (fSmall && fList.size() < kSmall) {
+            fList.emplace_back(key, value);
+            return;
+        }
+        if (fSmall) {
+            fMap.reserve(4 * kSmall);
+            fMap.insert(fList.begin(), fList.end());
+            fList.clear();
+            fSmall = false;
+        }
+        fMap.emplace(key, value);
+    }
+
+private:
+    static constexpr size_t kSmall = 16;
+    bool fSmall = true;
+    std::vector<std::pair<Key, uint64_t>> fList;
+    std::unordered_map<Key, uint64_t> fMap;
 };
 
 class BinaryWriter {
@@ -38,7 +78,11 @@ public:
             return false;
         const uint64_t count = fNodes.size();
         const unsigned refSize = count <= 0xFF ? 1 : count <= 0xFFFF ? 2 : count <= 0xFFFFFFFFull ? 4 : 8;
-        out.assign({'b', 'p', 'l', 'i', 's', 't', '0', '0'});
+        // Room for everything at once: markers, references and offsets take a few bytes per object
+        // beyond the text and data counted while flattening.
+        out.clear();
+        out.reserve(8 + fPayloadBytes + count * (2 + 2 * refSize + 8) + 32);
+        out.insert(out.end(), {'b', 'p', 'l', 'i', 's', 't', '0', '0'});
         std::vector<uint64_t> offsets;
         offsets.reserve(count);
         for (const Node& n : fNodes) {
@@ -90,7 +134,7 @@ private:
         putBE(out, bits, 8);
     }
 
-    bool putString(std::vector<uint8_t>& out, const std::string& s) {
+    bool putString(std::vector<uint8_t>& out, std::string_view s) {
         bool ascii = true;
         for (unsigned char c : s)
             ascii = ascii && c < 0x80;
@@ -183,11 +227,14 @@ private:
         return true;
     }
 
-    uint64_t addKey(const std::string& key) {
-        auto [it, added] = fStrings.emplace(key, fNodes.size());
-        if (added)
-            fNodes.push_back(Node{nullptr, {}, key});
-        return it->second;
+    uint64_t addKey(std::string_view key) {
+        if (const uint64_t* known = fStrings.find(key))
+            return *known;
+        const uint64_t id = fNodes.size();
+        fStrings.add(key, id);
+        fPayloadBytes += 2 * key.size(); // UTF-16 at worst
+        fNodes.push_back(Node{nullptr, {}, key});
+        return id;
     }
 
     bool flatten(const PVType* v, unsigned depth, uint64_t& id) {
@@ -195,20 +242,22 @@ private:
             return fail(fError, kPVPropertyListWriteInvalidError, "value nested too deeply to write");
         // Shared values are written once; a container met again while it is being written contains
         // itself, which no property list can express.
-        if (auto it = fIds.find(v); it != fIds.end()) {
-            if (it->second == kInProgress)
+        if (const uint64_t* known = fIds.find(v)) {
+            if (*known == kInProgress)
                 return fail(fError, kPVPropertyListWriteInvalidError, "container contains itself");
-            id = it->second;
+            id = *known;
             return true;
         }
         if (v->typeID() == kPVStringTypeID) {
             id = addKey(static_cast<const PVString*>(v)->str());
-            fIds[v] = id;
+            fIds.add(v, id);
             return true;
         }
         id = fNodes.size();
         fNodes.push_back(Node{v, {}, {}});
-        fIds[v] = kInProgress;
+        fIds.add(v, kInProgress);
+        if (v->typeID() == kPVDataTypeID)
+            fPayloadBytes += static_cast<const PVData*>(v)->length();
         std::vector<uint64_t> refs;
         if (v->typeID() == kPVArrayTypeID) {
             for (const auto& e : *static_cast<const PVArray*>(v)) {
@@ -230,15 +279,16 @@ private:
             refs.insert(refs.end(), values.begin(), values.end());
         }
         fNodes[id].refs = std::move(refs);
-        fIds[v] = id;
+        *fIds.find(v) = id;
         return true;
     }
 
     static constexpr uint64_t kInProgress = std::numeric_limits<uint64_t>::max();
     PVError* fError;
     std::vector<Node> fNodes;
-    std::unordered_map<const PVType*, uint64_t> fIds;
-    std::unordered_map<std::string, uint64_t> fStrings;
+    SeenTable<const PVType*> fIds;
+    size_t fPayloadBytes = 0; // text and data bytes of the objects met
+    SeenTable<std::string_view> fStrings;
 };
 
 // ---- reading ----
@@ -271,6 +321,8 @@ public:
                  "property list has more elements than the limit");
             return nullptr;
         }
+        if (fCount <= kDenseMemoObjects)
+            fDenseMemo.resize(size_t(fCount));
         Memo m;
         if (!readObject(top, m))
             return nullptr;
@@ -324,7 +376,7 @@ private:
     }
 
     bool readObject(uint64_t id, Memo& result) {
-        Memo& memo = fMemo[id];
+        Memo& memo = fCount <= kDenseMemoObjects ? fDenseMemo[size_t(id)] : fMemo[id];
         if (memo.state == 2) {
             result = memo;
             return true;
@@ -526,7 +578,12 @@ private:
     unsigned fOffsetSize = 0, fRefSize = 0;
     uint64_t fCount = 0, fTableOffset = 0;
     unsigned fDepth = 0;
-    std::unordered_map<uint64_t, Memo> fMemo; // node-based: references stay valid as it grows
+    // What was read, by object: a vector sized once for a small list (no hashing, one allocation), a
+    // node-based table (references stay valid as it grows) for a large one, which may name far more
+    // objects than it reaches.
+    static constexpr uint64_t kDenseMemoObjects = 256;
+    std::vector<Memo> fDenseMemo;
+    std::unordered_map<uint64_t, Memo> fMemo;
 };
 
 } // namespace

@@ -52,18 +52,21 @@ bool formatISO8601(double t, std::string& out) {
 }
 } // namespace pvcore
 
+bool PVPropertyListWrite(const PVTypeRef& value, PVPropertyListFormat format, std::vector<uint8_t>& out,
+                         PVError* error) {
+    out.clear();
+    if (!value)
+        return pvcore::fail(error, kPVPropertyListWriteInvalidError, "no value to write");
+    if (format == kPVPropertyListBinaryFormat_v1_0)
+        return pvcore::writeBinaryPropertyList(value, out, error);
+    if (format == kPVPropertyListXMLFormat_v1_0)
+        return pvcore::writeXMLPropertyList(value, out, error);
+    return pvcore::fail(error, kPVPropertyListWriteInvalidError, "unknown property list format");
+}
+
 PVDataRef PVPropertyListCreateData(const PVTypeRef& value, PVPropertyListFormat format, PVError* error) {
     std::vector<uint8_t> out;
-    bool ok = false;
-    if (!value)
-        pvcore::fail(error, kPVPropertyListWriteInvalidError, "no value to write");
-    else if (format == kPVPropertyListBinaryFormat_v1_0)
-        ok = pvcore::writeBinaryPropertyList(value, out, error);
-    else if (format == kPVPropertyListXMLFormat_v1_0)
-        ok = pvcore::writeXMLPropertyList(value, out, error);
-    else
-        pvcore::fail(error, kPVPropertyListWriteInvalidError, "unknown property list format");
-    return ok ? PVData::create(std::move(out)) : nullptr;
+    return PVPropertyListWrite(value, format, out, error) ? PVData::create(std::move(out)) : nullptr;
 }
 
 PVTypeRef PVPropertyListCreateWithData(const void* bytes, size_t length, PVPropertyListFormat* format,

@@ -10,6 +10,7 @@
 #include "Platform/Core/PVType.h"
 
 #include <cstddef>
+#include <vector>
 
 enum PVPropertyListFormat : int {
     kPVPropertyListXMLFormat_v1_0 = 100,
@@ -36,6 +37,11 @@ enum : long {
 // container that contains itself, nesting deeper than 512).
 PVDataRef PVPropertyListCreateData(const PVTypeRef& value, PVPropertyListFormat format,
                                    PVError* error = nullptr);
+
+// The same written into out (replacing what it held), for callers that keep the bytes in a buffer of their
+// own: no data object and no copy. False with an error when it cannot be written.
+bool PVPropertyListWrite(const PVTypeRef& value, PVPropertyListFormat format, std::vector<uint8_t>& out,
+                         PVError* error = nullptr);
 
 // Detects the format ("bplist00" or XML). Containers come back immutable; copy the top level to change it.
 PVTypeRef PVPropertyListCreateWithData(const void* bytes, size_t length,

@@ -627,12 +627,39 @@ std::string sharedLoopSyncMessage(const char* operation, const PVDispatchQueue& 
            " with it (queues of this thread: " + joinLabels(stack) + "): this would deadlock";
 }
 
+// A sync into an idle serial queue of the pool runs its block on the calling thread, inside a turn of
+// the queue taken for it: the queue is scheduled (its tail set) for exactly as long as the block runs, so
+// nothing else of the queue runs beside it, and items queued meanwhile follow on the pool afterwards. The
+// caller would only wait while a pool thread was woken to run the block and then woken back itself, two
+// thread wake-ups that cost most of a hop here. A busy queue, and a queue on a loop (a workloop's or the
+// main thread, whose queues must not run beside one another), take the block in turn as before. False
+// (block untouched) when the block was not run here.
+bool syncInline(PVDispatchQueue& target, PVBlock& block) {
+    Impl& q = target.impl();
+    if (q.kind != Kind::Serial || q.loop || q.tail.load(std::memory_order_relaxed))
+        return false;
+    Node* node = new Node(Item(std::move(block)));
+    Node* idle = nullptr;
+    if (!q.tail.compare_exchange_strong(idle, node, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        block = std::move(node->item.block);
+        delete node;
+        return false;
+    }
+    q.head = node;
+    PVActivity::begin(); // as for a queued item: runItem ends it
+    if (runSerialItems(q, 1, nullptr))
+        pool().submit(PoolTask{target.shared_from_this(), Item(), true});
+    return true;
+}
+
 void syncInto(PVDispatchQueue& target, PVBlock block, bool barrier, const char* operation) {
     Stack stack = effectiveStack();
     PV_ASSERT_MSG(!contains(stack, &target), selfSyncMessage(operation, target, stack).c_str());
     const PVDispatchQueue* loopQueue = target.impl().loopQueue;
     PV_ASSERT_MSG(!(loopQueue && contains(stack, loopQueue)),
                   sharedLoopSyncMessage(operation, target, stack).c_str());
+    if (syncInline(target, block))
+        return;
     SyncWait wait;
     enqueue(target, Item(std::move(block), std::move(stack), &wait, barrier));
     wait.wait();

@@ -88,6 +88,7 @@ struct Sim {
     bool writesRefused = false;
     bool fastPathFails = false;
     bool profileChecked = false;
+    std::map<std::string, pvsim::HID::TraceReader> readers;
     std::vector<pvsim::HID::Call> journal;
 };
 
@@ -166,12 +167,18 @@ void deliverEvents(const HIDServiceClientRef& service, std::vector<HIDEventRef> 
     std::vector<HIDEventSystemClientRef> targets;
     {
         std::lock_guard<std::mutex> lock(sim().mutex);
-        if (!service->live)
+        if (!service->live || events.empty())
             return;
-        for (const auto& event : events) {
-            service->current[event->type()] = event;
-            service->latest = event;
+        // The newest event of each type becomes the current one.
+        std::vector<HIDEventType> seen;
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            const HIDEventType type = (*it)->type();
+            if (std::find(seen.begin(), seen.end(), type) != seen.end())
+                continue;
+            seen.push_back(type);
+            service->current[type] = *it;
         }
+        service->latest = events.back();
         for (auto& client : liveClients(sim()))
             if (client->runLoop && matches(*client, *service))
                 targets.push_back(std::move(client));
@@ -180,20 +187,21 @@ void deliverEvents(const HIDServiceClientRef& service, std::vector<HIDEventRef> 
     for (const auto& client : targets) {
         std::weak_ptr<HIDEventSystemClient> weak = client;
         post(client, [weak, service, shared] {
-            for (const auto& event : *shared) {
-                auto c = weak.lock();
-                if (!c)
+            // One delivery: the callback as registered when it runs.
+            auto c = weak.lock();
+            if (!c)
+                return;
+            Slot<HIDEventSystemClientEventCallback> slot;
+            {
+                std::lock_guard<std::mutex> lock(sim().mutex);
+                if (!service->live)
                     return;
-                Slot<HIDEventSystemClientEventCallback> slot;
-                {
-                    std::lock_guard<std::mutex> lock(sim().mutex);
-                    if (!service->live)
-                        return;
-                    slot = c->event;
-                }
-                if (slot.callback)
-                    slot.callback(slot.target, slot.refcon, service, event);
+                slot = c->event;
             }
+            if (!slot.callback)
+                return;
+            for (const auto& event : *shared)
+                slot.callback(slot.target, slot.refcon, service, event);
         });
     }
 }
@@ -338,7 +346,21 @@ void loadProfileTrace() {
         PVLOG_ERROR(hidLog(), "sensor trace name refused: %{public}s", name.c_str());
         return;
     }
-    pvsim::HID::TraceParseResult parsed = pvsim::HID::loadTrace(path);
+    pvsim::HID::TraceReader reader = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        for (const auto& [extension, candidate] : sim().readers)
+            if (path.size() > extension.size() &&
+                path.compare(path.size() - extension.size(), extension.size(), extension) == 0)
+                reader = candidate;
+    }
+    pvsim::HID::TraceParseResult parsed;
+    if (reader) {
+        if (!reader(path, parsed.trace, parsed.error) && parsed.error.empty())
+            parsed.error = "unreadable";
+    } else {
+        parsed = pvsim::HID::loadTrace(path);
+    }
     if (!parsed.ok()) {
         PVLOG_ERROR(hidLog(), "sensor trace %{public}s refused, line %{public}zu: %{public}s", path.c_str(),
                     parsed.errorLine, parsed.error.c_str());
@@ -385,7 +407,7 @@ uint64_t HIDEventGetTimeStamp(const HIDEventRef& event) {
     return event ? event->timestamp() : 0;
 }
 
-double HIDEventGetFloatValue(const HIDEventRef& event, HIDEventField field) {
+double HIDEventGetFloatValueOfChild(const HIDEventRef& event, HIDEventField field) {
     if (!event)
         return 0;
     const HIDEvent* holder = findEventOfType(*event, field >> 16);
@@ -792,6 +814,14 @@ void playTrace(Trace trace) {
     }
     for (auto& [service, play] : restarts)
         scheduleTick(service, play.first, play.second);
+}
+
+void setTraceReader(const std::string& extension, TraceReader reader) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    if (reader)
+        sim().readers[extension] = reader;
+    else
+        sim().readers.erase(extension);
 }
 
 void stopTrace() {

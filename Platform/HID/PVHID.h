@@ -94,7 +94,16 @@ HIDEventRef HIDEventCreateVendorDefinedEvent(uint64_t timestamp, uint32_t usageP
 // kHIDEventTypeNULL for a null event.
 HIDEventType HIDEventGetType(const HIDEventRef& event);
 uint64_t HIDEventGetTimeStamp(const HIDEventRef& event);
-double HIDEventGetFloatValue(const HIDEventRef& event, HIDEventField field);
+// The lookup in the child events, for a field of another type than the event's.
+double HIDEventGetFloatValueOfChild(const HIDEventRef& event, HIDEventField field);
+// Inline: the sensors read several fields of every event.
+inline double HIDEventGetFloatValue(const HIDEventRef& event, HIDEventField field) {
+    if (event && event->type() == (field >> 16)) {
+        const size_t index = field & 0xFFFFu;
+        return index < event->values().size() ? event->values()[index] : 0;
+    }
+    return HIDEventGetFloatValueOfChild(event, field);
+}
 // The value truncated towards zero and clamped to the 64-bit range (NaN reads as 0).
 int64_t HIDEventGetIntegerValue(const HIDEventRef& event, HIDEventField field);
 // The vendor payload of the event (or of its first child that has one), or null.

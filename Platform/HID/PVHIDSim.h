@@ -72,6 +72,11 @@ void raiseReset();
 // ---- traces ----
 void playTrace(Trace trace);
 void stopTrace();
+// Reads a trace file of another format that the profile names (its extension, e.g. ".msl", chooses
+// it): true with the trace, or false with a reason. The process installs its readers before the first
+// client; a name no reader claims is read as a text trace.
+using TraceReader = bool (*)(const std::string& path, Trace& trace, std::string& error);
+void setTraceReader(const std::string& extension, TraceReader reader);
 
 // ---- failure switches ----
 void setClientCreateFails(bool fails);

@@ -59,14 +59,17 @@ bool PVIPCEncodeBody(const PVDictionaryRef& body, std::vector<uint8_t>& out, PVE
     if (!body)
         return refuse(error, kPVIPCErrorEncoding, "no message dictionary");
     PVError plistError;
-    PVDataRef data = PVPropertyListCreateData(body, kPVPropertyListBinaryFormat_v1_0, &plistError);
-    if (!data)
+    if (!PVPropertyListWrite(body, kPVPropertyListBinaryFormat_v1_0, out, &plistError)) {
+        out.clear();
         return refuse(error, kPVIPCErrorEncoding,
                       "message dictionary cannot be written: " + plistError.description);
-    if (data->length() > kPVIPCMaxPacketBytes - kPVIPCHeaderSize)
+    }
+    if (out.size() > kPVIPCMaxPacketBytes - kPVIPCHeaderSize) {
+        const size_t size = out.size();
+        out.clear();
         return refuse(error, kPVIPCErrorTooLarge,
-                      "message of " + std::to_string(data->length()) + " bytes exceeds the packet limit");
-    out = data->vector();
+                      "message of " + std::to_string(size) + " bytes exceeds the packet limit");
+    }
     return true;
 }
 

@@ -72,14 +72,19 @@ void parseAnnotation(std::string_view words, Spec& spec) {
     }
 }
 
+// One conversion appended. Almost every conversion fits the stack buffer, so it is formatted once; a
+// longer one is measured by that first pass and formatted again in place.
 void appendPrintf(std::string& out, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     va_list copy;
     va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, format, copy);
+    char buffer[128];
+    int n = vsnprintf(buffer, sizeof buffer, format, copy);
     va_end(copy);
-    if (n > 0) {
+    if (n > 0 && size_t(n) < sizeof buffer) {
+        out.append(buffer, size_t(n));
+    } else if (n > 0) {
         size_t old = out.size();
         out.resize(old + size_t(n) + 1);
         vsnprintf(out.data() + old, size_t(n) + 1, format, ap);

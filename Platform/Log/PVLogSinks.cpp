@@ -76,13 +76,25 @@ std::string PVLogStderrLine(const PVLogRecord& record) {
         unixTime = 0;
     time_t seconds = time_t(std::floor(unixTime));
     int millis = int((unixTime - double(seconds)) * 1000.0);
-    tm local{};
-    localtime_r(&seconds, &local);
-    char stamp[64];
-    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    snprintf(stamp + n, sizeof stamp - n, ".%03d", millis > 999 ? 999 : millis);
+    // The local date and time of the second, worked out once per second and thread: lines come many a
+    // second, and the C library's local-time conversion takes a lock and walks the zone's rules.
+    thread_local time_t tStampSecond = -1;
+    thread_local char tStamp[64];
+    thread_local size_t tStampLength = 0;
+    if (seconds != tStampSecond) {
+        tm local{};
+        localtime_r(&seconds, &local);
+        tStampLength = strftime(tStamp, sizeof tStamp, "%Y-%m-%d %H:%M:%S", &local);
+        tStampSecond = seconds;
+    }
+    char stamp[80];
+    memcpy(stamp, tStamp, tStampLength);
+    snprintf(stamp + tStampLength, sizeof stamp - tStampLength, ".%03d", millis > 999 ? 999 : millis);
 
-    std::string line = stamp;
+    std::string line;
+    line.reserve(tStampLength + 16 + record.subsystem.size() + record.category.size() +
+                 record.message.size());
+    line += stamp;
     line += ' ';
     line += record.subsystem;
     line += " [";
@@ -91,20 +103,26 @@ std::string PVLogStderrLine(const PVLogRecord& record) {
     line += PVLogTypeName(record.type);
     line += ">: ";
     // One record, one line: control characters are shown escaped, so a logged value cannot start a
-    // line of its own.
-    for (unsigned char c : record.message) {
+    // line of its own. Runs of plain characters are copied at once.
+    const std::string& message = record.message;
+    size_t plain = 0;
+    for (size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c >= 0x20 || c == '\t')
+            continue;
+        line.append(message, plain, i - plain);
+        plain = i + 1;
         if (c == '\n') {
             line += "\\n";
         } else if (c == '\r') {
             line += "\\r";
-        } else if (c < 0x20 && c != '\t') {
+        } else {
             char esc[8];
             snprintf(esc, sizeof esc, "\\x%02x", c);
             line += esc;
-        } else {
-            line += char(c);
         }
     }
+    line.append(message, plain, std::string::npos);
     line += '\n';
     return line;
 }

@@ -5,6 +5,7 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVTimerService.h"
+#include "Platform/Time/PVVirtualClock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -853,8 +854,19 @@ void PVRunLoopTimer::setNextFireDate(PVAbsoluteTime fireDate) {
         if (!fImpl->valid)
             return;
         fImpl->setDateLocked(fireDate);
-        fImpl->rearmLocked();
         loop = fImpl->loop.lock();
+        // A date already due on the real clock needs no deadline: the wake below has the loop fire it in
+        // its next pass, where the timer thread would only wake it a second time. On the virtual clock
+        // due deadlines still go through the service, which fires them one at a time in order.
+        if (loop && fImpl->modeCount > 0 && fImpl->deadlineNs <= PVMachAbsoluteTime() &&
+            !PVVirtualClock::enabled()) {
+            if (fImpl->token != kPVTimerTokenNone) {
+                PVTimerService::cancel(fImpl->token);
+                fImpl->token = kPVTimerTokenNone;
+            }
+        } else {
+            fImpl->rearmLocked();
+        }
     }
     if (loop)
         loop->impl().noteWork();

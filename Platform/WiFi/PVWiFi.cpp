@@ -878,6 +878,41 @@ void setNetworkCreateFails(bool fails) {
     sim().networkCreateFails = fails;
 }
 
+namespace {
+std::vector<std::string> programmedNetworks(const char* kind) {
+    std::vector<std::string> out;
+    for (const WiFiNetworkRef& network :
+         backgroundScanNetworks() ? *backgroundScanNetworks() : WiFiNetworkList{}) {
+        auto flag = PVCast<PVBoolean>(WiFiNetworkGetProperty(network, kind));
+        auto bssid = PVCast<PVString>(WiFiNetworkGetProperty(network, "BSSID"));
+        if (flag && flag->value() && bssid)
+            out.push_back(bssid->str());
+    }
+    return out;
+}
+} // namespace
+
+std::vector<std::string> programmedEntryNetworks() {
+    return programmedNetworks("ENTRY_NETWORK");
+}
+std::vector<std::string> programmedExitNetworks() {
+    return programmedNetworks("EXIT_NETWORK");
+}
+int64_t backgroundExitScanCount() {
+    PVDictionaryRef params = deviceProperty("IO80211InterfaceBGScanParams");
+    auto count = params ? params->valueForKeyAs<PVNumber>("IO80211InterfaceBGScanLostNetTO") : nullptr;
+    int64_t value = -1;
+    if (count)
+        count->getSInt64(value);
+    return value;
+}
+void raiseBackgroundEntry(const std::vector<FixtureAccessPoint>& seen) {
+    raiseBackgroundScan(makeNetworks(seen));
+}
+void raiseBackgroundExit() {
+    raiseBackgroundScan(nullptr);
+}
+
 void setRangingStartError(int code) {
     std::lock_guard<std::mutex> lock(sim().mutex);
     sim().rangingStartError = code;

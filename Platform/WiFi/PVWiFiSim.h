@@ -90,6 +90,16 @@ void raiseBackgroundScan(const WiFiNetworkListRef& networks);
 PVDictionaryRef backgroundScanCacheState();             // the last state sent, or null
 WiFiNetworkListRef backgroundScanNetworks();            // the last networks set, or null
 PVDictionaryRef deviceProperty(const std::string& key); // the last value written, or null
+// The BSSIDs of the last background networks set, those marked entry and those marked exit, in order.
+std::vector<std::string> programmedEntryNetworks();
+std::vector<std::string> programmedExitNetworks();
+// The lost-network count last written to the background scan parameters ("IO80211InterfaceBGScanLostNetTO"),
+// -1 before any.
+int64_t backgroundExitScanCount();
+// The background scan sees entry networks (reported with these records) or loses the exit networks, as
+// the radio raises them (raiseBackgroundScan with records, or with none).
+void raiseBackgroundEntry(const std::vector<FixtureAccessPoint>& seen);
+void raiseBackgroundExit();
 void setNetworkCreateFails(bool fails);
 
 // ---- ranging ----

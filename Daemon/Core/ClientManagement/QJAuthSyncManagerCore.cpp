@@ -9,6 +9,7 @@
 #include "Platform/Root/PVRoot.h"
 
 #include <algorithm>
+#include <set>
 #include <sys/stat.h>
 
 namespace {
@@ -202,7 +203,8 @@ void QJAuthSyncManagerCore::checkSyncStoreState() {
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync Watch has nothing to sync");
         return;
     }
-    fPending.insert(fPending.end(), list.begin(), list.end());
+    for (const Record& record : list)
+        queue(record, true);
     requestDelta(reason);
 }
 
@@ -211,8 +213,7 @@ void QJAuthSyncManagerCore::checkSyncStoreStateWhenDevicesConnectAfterDisconnect
     const bool toggleUnsynced = !flag(kSyncedToggle, true);
     if (!delta && !toggleUnsynced)
         return;
-    fPending.insert(fPending.end(), fWaiting.begin(), fWaiting.end());
-    fWaiting.clear();
+    returnWaitingToPending();
     requestDelta(std::string(delta ? "StandAloneWatchAppAuthorization" : "") +
                  (toggleUnsynced ? " TOGGLE" : ""));
 }
@@ -233,18 +234,7 @@ void QJAuthSyncManagerCore::considerPerformingAForcedFullSync() {
 void QJAuthSyncManagerCore::addObject(const Record& record, const std::string& reason) {
     if (!record)
         return;
-    const std::string key = record->clientKey();
-    for (auto it = fPending.begin(); it != fPending.end();) {
-        if ((*it)->clientKey() == key) {
-            PVLOG_DEFAULT(QJClientManagerLog(),
-                          "#authsync Removed duplicate from wristaraDeltaSyncObjects %{public}s",
-                          key.c_str());
-            it = fPending.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    fPending.push_back(record);
+    queue(record, true);
     setStateValue(kDeltaSyncInProgress, PVBoolean::create(true), "AuthorizationAdd");
     requestDelta(reason);
 }
@@ -254,11 +244,51 @@ void QJAuthSyncManagerCore::sendToggleNotification() {
     fState[kSyncedToggle] = PVBoolean::create(false);
     fState[kToggleOnWristara] = PVNumber::createSInt64(wristara);
     writeState("SendingLSToggleNotification");
-    fPending.erase(std::remove_if(fPending.begin(), fPending.end(),
-                                  [](const Record& r) { return r->clientKey() == kToggleKey; }),
-                   fPending.end());
-    fPending.push_back(toggleRecord(wristara));
+    queue(toggleRecord(wristara), false);
     requestDelta("SendingLSToggleNotification");
+}
+
+// A record queued replaces the pending one of its client key and goes last: the pending list holds the
+// latest record of each key in the order they were made.
+void QJAuthSyncManagerCore::queue(const Record& record, bool logDuplicate) {
+    const std::string key = record->clientKey();
+    for (auto it = fPending.begin(); it != fPending.end();) {
+        if ((*it)->clientKey() != key) {
+            ++it;
+            continue;
+        }
+        if (logDuplicate)
+            PVLOG_DEFAULT(QJClientManagerLog(),
+                          "#authsync Removed duplicate from wristaraDeltaSyncObjects %{public}s",
+                          key.c_str());
+        it = fPending.erase(it);
+    }
+    fPending.push_back(record);
+}
+
+// Records a session took without delivering them were made before every pending one (a session takes
+// from the front), so they go back in front; one whose key has a later record, pending or taken after
+// it, is dropped. Otherwise the phone would get an older decision or toggle after its replacement and
+// keep it.
+void QJAuthSyncManagerCore::returnWaitingToPending() {
+    std::deque<Record> merged;
+    std::set<std::string> keys;
+    auto keepLatest = [&](const Record& record) {
+        if (keys.insert(record->clientKey()).second)
+            merged.push_front(record);
+        else
+            PVLOG_DEFAULT(QJClientManagerLog(), "#authsync Dropped %{public}s, replaced by a later record",
+                          record->clientKey().c_str());
+    };
+    std::for_each(fPending.rbegin(), fPending.rend(), keepLatest);
+    std::for_each(fWaiting.rbegin(), fWaiting.rend(), keepLatest);
+    fPending = std::move(merged);
+    fWaiting.clear();
+}
+
+bool QJAuthSyncManagerCore::hasPending(const std::string& key) const {
+    return std::any_of(fPending.begin(), fPending.end(),
+                       [&key](const Record& r) { return r->clientKey() == key; });
 }
 
 bool QJAuthSyncManagerCore::enqueueChanges(const std::function<bool(const Record&)>& enqueue) {
@@ -282,7 +312,8 @@ void QJAuthSyncManagerCore::deltaSyncDidComplete() {
     bool toggleDelivered = false;
     for (const Record& record : fWaiting) {
         if (!record->hasNotification()) {
-            if (fHooks.markDelivered)
+            // A later decision of the client still waits to be sent: the client is delivered with it.
+            if (fHooks.markDelivered && !hasPending(record->clientKey()))
                 fHooks.markDelivered(record->clientKey());
         } else if (record->notification() == QJPairsyncAuthObject::kNotificationToggle) {
             toggleDelivered = true;
@@ -359,13 +390,11 @@ void QJAuthSyncManagerCore::handleError(const SessionEnd& end) {
         // reconnection check) carries them instead of leaving them waiting for an acknowledgement that
         // never comes.
         PVLOG_DEFAULT(QJClientManagerLog(), "#Warning #authsync Retry limit reached");
-        fPending.insert(fPending.end(), fWaiting.begin(), fWaiting.end());
-        fWaiting.clear();
+        returnWaitingToPending();
         return;
     }
     ++fRetries;
-    fPending.insert(fPending.end(), fWaiting.begin(), fWaiting.end());
-    fWaiting.clear();
+    returnWaitingToPending();
     if (fHooks.scheduleAfter)
         fHooks.scheduleAfter(fRetryInterval, [this] { requestDelta("FailedDeltaSyncSession"); });
     PVLOG_DEFAULT(QJClientManagerLog(), "#authsync Will retry another sync session %{public}.0f %{public}d",

@@ -103,6 +103,9 @@ private:
     void deltaSyncDidComplete();
     void handleError(const SessionEnd& end);
     void applyNotification(const Record& record, bool update);
+    void queue(const Record& record, bool logDuplicate);
+    void returnWaitingToPending();
+    bool hasPending(const std::string& key) const;
     void mergeToggle(const Record& record);
 
     Hooks fHooks;

@@ -274,6 +274,13 @@ QJClientLocation QJClientManager::reduceLocation(const QJClientLocation& locatio
     QJClientLocationCoordinate coordinate = location.coordinate;
     coordinate.latitude = quantization * std::round(coordinate.latitude / quantization);
     coordinate.longitude = quantization * std::round(coordinate.longitude / quantization);
+    // Where 90 or 180 is no multiple of the spacing the nearest grid line may lie past the pole or the
+    // 180th meridian: the pole itself, or the same meridian on the other side.
+    coordinate.latitude = std::clamp(+coordinate.latitude, -90.0, 90.0);
+    if (coordinate.longitude > 180)
+        coordinate.longitude -= 360;
+    else if (coordinate.longitude < -180)
+        coordinate.longitude += 360;
     reduced.coordinate = coordinate;
     const double h = location.horizontalAccuracy;
     reduced.horizontalAccuracy = std::sqrt(kAccuracyFactor * quantization * quantization + h * h);

@@ -8,13 +8,14 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
-#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
-#include "Daemon/Motion/Compass/QJCompass.h"
-#include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Core/StandIns/QJTilesManagerServer.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/Compass/QJCompass.h"
+#include "Daemon/Motion/SensorCalibration/QJGyroBiasEstimatorClient.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Platform/BackgroundActivity/PVBackgroundActivity.h"
 #include "Platform/Log/PVAssert.h"
@@ -28,6 +29,9 @@
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJRunLoopObservers.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJAccelerometer.h"
+#include "Shared/Motion/Notifiers/QJGyro.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <cmath>
 #include <map>
@@ -329,6 +333,13 @@ void QJDaemonCore::launchServicesWithLaunchEvents() {
     for (int i = 0; i < 7; ++i)
         ensure(kLaunchServices[i]);
     QJMotionCoprocessorInterface::instance();
+    // The sensor notifiers belong to the motion thread; made there now, so the gyro's calibration record
+    // is read at launch. Their HID streams start with their first dispatcher.
+    QJMotionCore::runAsync([] {
+        QJAccelerometer::instance();
+        QJGyro::instance();
+        QJGyroBiasEstimatorClient::instance();
+    });
     QJCompass::instance();
     QJMotionLogger::instance();
     for (int i = 7; i < 40; ++i)

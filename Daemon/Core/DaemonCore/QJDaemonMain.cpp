@@ -4,17 +4,17 @@
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Awareness/QJLocationAwarenessProvider.h"
 #include "Daemon/Core/CarrierSettings/QJCarrierSettings.h"
+#include "Daemon/Core/ClientManagement/QJAuthSyncManager.h"
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitor.h"
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitorService.h"
-#include "Daemon/Core/ClientManagement/QJAuthSyncManager.h"
-#include "Daemon/Core/ClientManagement/QJUsageSyncManager.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJClientSubscriptionClasses.h"
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
-#include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
 #include "Daemon/Core/ClientManagement/QJStatusBarIconManager.h"
+#include "Daemon/Core/ClientManagement/QJUsageSyncManager.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
@@ -31,18 +31,18 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
-#include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
+#include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
-#include "Daemon/Shared/Streaming/QJLocationStreamer.h"
 #include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
 #include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
+#include "Daemon/Shared/Streaming/QJLocationStreamer.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
@@ -51,6 +51,7 @@
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/HID/PVHIDSim.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Shared/Intersilo/Heartbeat/QJServiceVendorHeartbeat.h"
@@ -59,6 +60,7 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloReplayService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
+#include "Shared/Motion/Msl/SensorTrace/JXMslSensorTrace.h"
 
 #include <cerrno>
 #include <cmath>
@@ -317,6 +319,8 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
 
     QJDaemonRegisterServiceClasses();
     QJSimulationInstallDefaultLocation();
+    // A motion-sensor log named as the device profile's sensor trace is played like a text trace.
+    pvsim::HID::setTraceReader(".msl", &JXMsl::sensorTraceFromFile);
     // Before the services start, so that the streaming connection and the companion notifier's clients
     // hear the paired device over the link from their first look.
     QJCompanionLink::start();

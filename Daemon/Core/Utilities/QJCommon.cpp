@@ -382,9 +382,23 @@ bool QJCommonValuesWithinTolerance(double a, double b, double tolerance) {
     return std::fabs(a - b) < tolerance;
 }
 
+namespace {
+
+// a - b in degrees of longitude, the short way round: 179.9 and -179.9 are 0.2 apart, not 359.8.
+double longitudeDifference(double a, double b) {
+    double d = a - b;
+    if (d > 180)
+        d -= 360;
+    else if (d < -180)
+        d += 360;
+    return d;
+}
+
+} // namespace
+
 bool QJCommonCoordinatesWithinTolerance(double lat1, double lon1, double lat2, double lon2,
                                         double tolerance) {
-    return std::fabs(lat1 - lat2) < tolerance && std::fabs(lon1 - lon2) < tolerance;
+    return std::fabs(lat1 - lat2) < tolerance && std::fabs(longitudeDifference(lon1, lon2)) < tolerance;
 }
 
 bool QJCommonIsZeroCoordinate(double lat, double lon) {
@@ -437,7 +451,9 @@ double QJCommonAddDegrees(double a, double b) {
 }
 
 double QJCommonCourseBetweenCoordinates(double lat2, double lon2, double lat1, double lon1) {
-    return std::fmod(std::atan2(lat2 - lat1, lon1 - lon2) + 4.71238898038469, 6.283185307179586) * kRadToDeg;
+    return std::fmod(std::atan2(lat2 - lat1, longitudeDifference(lon1, lon2)) + 4.71238898038469,
+                     6.283185307179586) *
+           kRadToDeg;
 }
 
 bool QJCommonIsValidLatLon(double lat, double lon) {
@@ -463,6 +479,16 @@ void QJCommonGetBoundingBox(double* minLat, double* minLon, double* maxLat, doub
                             double lon, double distance) {
     if (!minLat || !minLon || !maxLat || !maxLon)
         return;
+    // A circle that reaches a pole holds every longitude there, and the point due north of it lies
+    // folded back over the pole: the box then runs from the circle's far side to the pole.
+    const double reach = distance / kSphereRadius * kRadToDeg;
+    if (lat + reach >= 90 || lat - reach <= -90) {
+        *minLat = std::max(lat - reach, -90.0);
+        *maxLat = std::min(lat + reach, 90.0);
+        *minLon = -180;
+        *maxLon = 180;
+        return;
+    }
     double northLat, northLon, eastLat, eastLon;
     QJCommonDestinationPoint(northLat, northLon, lat, lon, 0, distance);
     QJCommonDestinationPoint(eastLat, eastLon, lat, lon, 90, distance);

@@ -106,7 +106,9 @@ bool QJCommonIsValidAltitude(double altitude);
 // Great-circle destination on a sphere of 6378137 m; longitude not wrapped.
 void QJCommonDestinationPoint(double& lat2, double& lon2, double lat, double lon, double bearing,
                               double distance);
-// Does nothing when an output is null.
+// Does nothing when an output is null. The longitudes are not wrapped: a box across the 180th meridian
+// reaches below -180 or above 180. A circle that reaches a pole gives a box to that pole over all
+// longitudes.
 void QJCommonGetBoundingBox(double* minLat, double* minLon, double* maxLat, double* maxLon, double lat,
                             double lon, double distance);
 // speed × elapsed metres along course on the WGS-84 ellipsoid (each thread has its own calculator).

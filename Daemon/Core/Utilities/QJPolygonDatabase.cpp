@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -81,15 +82,30 @@ bool QJPolygonDatabase::polygonCandidatesForPointWithUncertainty(double lat, dou
     if (uncertainty > 0)
         QJCommonGetBoundingBox(&minLat, &minLon, &maxLat, &maxLon, lat, lon, uncertainty);
     sqlite3_stmt* s = statement->getStatement();
-    if (!QJSqliteDatabase::bind(s, 1, minLat) || !QJSqliteDatabase::bind(s, 2, maxLat) ||
-        !QJSqliteDatabase::bind(s, 3, minLon) || !QJSqliteDatabase::bind(s, 4, maxLon)) {
-        PVLOG_DEFAULT(polygonLog(),
-                      "Could not bind <%{private}+.8f,%{private}+.8f> - <%{private}+.8f,%{private}+.8f>",
-                      minLat, maxLat, minLon, maxLon);
+    auto query = [&](double west, double east) {
+        if (!QJSqliteDatabase::bind(s, 1, minLat) || !QJSqliteDatabase::bind(s, 2, maxLat) ||
+            !QJSqliteDatabase::bind(s, 3, west) || !QJSqliteDatabase::bind(s, 4, east)) {
+            PVLOG_DEFAULT(polygonLog(),
+                          "Could not bind <%{private}+.8f,%{private}+.8f> - <%{private}+.8f,%{private}+.8f>",
+                          minLat, maxLat, west, east);
+            return false;
+        }
+        while (fDatabase.step(s) == QJSqliteDatabase::kResultRow) {
+            const int64_t id = sqlite3_column_int(s, 0);
+            if (std::find(ids.begin(), ids.end(), id) == ids.end())
+                ids.push_back(id);
+        }
+        sqlite3_reset(s);
+        return true;
+    };
+    if (!query(minLon, maxLon))
         return false;
-    }
-    while (fDatabase.step(s) == QJSqliteDatabase::kResultRow)
-        ids.push_back(sqlite3_column_int(s, 0));
+    // The polygons' boxes lie within [-180, 180]: the part of the box beyond the 180th meridian (or on
+    // it, which is also -180) is looked up again on the other side.
+    if (maxLon >= 180 && !query(-180, maxLon - 360))
+        return false;
+    if (minLon <= -180 && !query(minLon + 360, 180))
+        return false;
     return true;
 }
 
@@ -142,9 +158,16 @@ bool QJPolygonDatabase::pointInPolygon(int64_t id, double lat, double lon, bool&
         } else if ((pLat == lat && pLon > lon && cLat < lat) || (cLat == lat && cLon > lon && pLat < lat)) {
             inside = !inside;
         }
-        // Nearest point of the edge, projected in plain degrees, measured in metres.
+        // Nearest point of the edge, projected in plain degrees, measured in metres. The point is taken
+        // on the edge's side of the 180th meridian, unless the edge itself runs the long way round (a
+        // parallel of a polar ring from 180 to -180).
         const double dLat = cLat - pLat, dLon = cLon - pLon;
-        const double t = ((lat - pLat) * dLat + (lon - pLon) * dLon) / (dLat * dLat + dLon * dLon);
+        double eLon = lon;
+        if (std::fabs(dLon) <= 180 && lon - pLon > 180)
+            eLon -= 360;
+        else if (std::fabs(dLon) <= 180 && lon - pLon < -180)
+            eLon += 360;
+        const double t = ((lat - pLat) * dLat + (eLon - pLon) * dLon) / (dLat * dLat + dLon * dLon);
         double nLat = pLat, nLon = pLon;
         if (t >= 1) {
             nLat = cLat;

@@ -1,5 +1,9 @@
 #include "Daemon/Positioning/Tiles/QJTileId.h"
 
+#include "Daemon/Positioning/Tiles/QJTileLog.h"
+#include "Daemon/Positioning/Tiles/QJTilesSetGlobalProperties.h"
+#include "Platform/Log/PVAssert.h"
+
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -66,14 +70,57 @@ TileId::TileId(const std::string& text) {
     skey = readField(text, pos, false, std::numeric_limits<uint64_t>::max(), negative, key) ? key : 0;
 }
 
-void TileId::toCompactString(std::string& out) const {
+std::string TileId::serialize() const {
     char text[80];
     std::snprintf(text, sizeof text, "%" PRId32 " %" PRId32 " %" PRId32 " %" PRIu64, tileType, tileY, tileX,
                   skey);
-    out = text;
+    return text;
 }
 
-bool TileId::isValid() const {
-    return tileType >= 0 && tileType <= 9 && tileX >= 0 && tileX <= kMaxIndex && tileY >= 0 &&
-           tileY <= kMaxIndex;
+std::string TileId::toString() const {
+    char text[160];
+    if (!path.empty())
+        return std::string("TileId(type=") + std::to_string(tileType) +
+               ", typeStr=" + QJTileTypeName(tileType) + ", path=" + path + ")";
+    std::snprintf(text, sizeof text,
+                  "TileId(type=%d, typeStr=%s, corner=(%.4f, %.4f), tileY=%d, tileX=%d, skey=%016" PRIX64 ")",
+                  tileType, QJTileTypeName(tileType), latitude(), longitude(), tileY, tileX, skey);
+    return text;
+}
+
+std::string TileId::getServerFileName() const {
+    if (!path.empty()) {
+        std::string name = "/" + path;
+        TILE_DEBUG("TmmFile, name, path, %{public}s, servername, %{public}s", path.c_str(), name.c_str());
+        return name;
+    }
+    char text[96];
+    int n = std::snprintf(text, sizeof text, "/%d/%d/%07d_%07d", int(tileY / 10000.0), int(tileX / 10000.0),
+                          tileY, tileX);
+    if (skey != kNoKey && n > 0)
+        std::snprintf(text + n, sizeof text - size_t(n), "_%016" PRIX64, skey);
+    return text;
+}
+
+void TileId::offset(int rows, int columns, float tileHeight, float tileWidth) {
+    tileY = int32_t(float(rows * 10000) * tileHeight + float(tileY));
+    tileX = int32_t(float(columns * 10000) * tileWidth + float(tileX));
+}
+
+bool TileId::operator<(const TileId& o) const {
+    PV_ASSERT(isValid());
+    PV_ASSERT(o.isValid());
+    if (tileType != o.tileType)
+        return tileType < o.tileType;
+    if (tileY != o.tileY)
+        return tileY < o.tileY;
+    if (tileX != o.tileX)
+        return tileX < o.tileX;
+    if (skey != o.skey)
+        return skey < o.skey;
+    return path < o.path;
+}
+
+std::string TileId::getRootDirectory() const {
+    return QJTilesSetGlobalProperties::getRootDirectoryForTileType(tileType);
 }

@@ -65,6 +65,46 @@ std::string hintText(const QJDaemonLocation& hint) {
     return text;
 }
 
+// Rewrites the longitudes in the representation with the smallest span: the cut goes into the widest
+// gap between them, so a cluster that straddles the 180th meridian is contiguous (its eastern half then
+// lies above 180) and extents, means and distances come out as they would anywhere else. The
+// representation leaves the longitudes as they are unless another one is strictly narrower. True when
+// a longitude was moved.
+bool unwrapLongitudes(std::vector<Entry>& entries) {
+    auto eastOf = [](double from, double to) { // degrees from `from` eastwards to `to`, in [0, 360)
+        double d = std::fmod(to - from, 360.0);
+        if (d < 0)
+            d += 360;
+        return d < 360 ? d : 0; // a hair west of `from` rounds to 360: it is at `from`
+    };
+    double minLon = entries[0].longitude, maxLon = minLon;
+    for (const Entry& e : entries) {
+        minLon = std::min(minLon, e.longitude);
+        maxLon = std::max(maxLon, e.longitude);
+    }
+    double bestSpan = maxLon - minLon;
+    const Entry* west = nullptr;
+    for (const Entry& candidate : entries) {
+        double span = 0;
+        for (const Entry& e : entries)
+            span = std::max(span, eastOf(candidate.longitude, e.longitude));
+        if (span < bestSpan - 1e-9) {
+            bestSpan = span;
+            west = &candidate;
+        }
+    }
+    if (!west)
+        return false;
+    PVLOG_DEBUG(positionLog(), "WIFI_LOC: apply b360repr, min, %.1lf, max, %.1lf", minLon, maxLon);
+    // The westernmost longitude is kept in (-180, 180], so every longitude stays below 540 whatever
+    // earlier passes did.
+    double westLon = west->longitude;
+    double turn = westLon > 180 ? -360 : 0;
+    for (Entry& e : entries)
+        e.longitude = westLon + eastOf(westLon, e.longitude) + turn;
+    return true;
+}
+
 } // namespace
 
 double QJLocationCalculator::weight(int32_t rssi, double reach, double accuracy, double age) {
@@ -138,6 +178,9 @@ void QJLocationCalculator::calculateWifiCentroidRssiMaxreach(const std::vector<Q
     bool estimate = false;
     if (entries.size() >= 2) {
         for (int pass = 0;; ++pass) {
+            // Again on every pass: removing an outlier can open a wider gap elsewhere.
+            if (unwrapLongitudes(entries))
+                b360 = true;
             double minLat = entries[0].latitude, maxLat = minLat;
             double minLon = entries[0].longitude, maxLon = minLon;
             double sumLat = 0, sumLon = 0, sumAlt = 0;
@@ -152,13 +195,6 @@ void QJLocationCalculator::calculateWifiCentroidRssiMaxreach(const std::vector<Q
             }
             double n = double(entries.size());
             double meanLat = sumLat / n, meanLon = sumLon / n, meanAlt = sumAlt / n;
-            if (minLon < -179.9 && maxLon > 179.9) {
-                PVLOG_DEBUG(positionLog(), "WIFI_LOC: apply b360repr, min, %.1lf, max, %.1lf", minLon,
-                            maxLon);
-                for (Entry& e : entries)
-                    e.longitude = std::fmod(e.longitude + 360, 360);
-                b360 = true;
-            }
             double extent = calc.calculateDistanceBetweenCoordinates(minLat, minLon, maxLat, maxLon, meanAlt);
             if (extent <= maxClusterExtent) {
                 estimate = true;

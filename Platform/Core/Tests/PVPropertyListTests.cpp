@@ -355,6 +355,36 @@ TEST(PVPropertyListTest, SharedBinaryObjectsCannotMultiply) {
     EXPECT_EQ(v->valueAt(0), v->valueAt(1));
 }
 
+// The binary writer writes each string (by text) and each shared object once, in a list of a few objects
+// and in one of many alike (past the writer's short table): the trailer counts the distinct objects.
+TEST(PVPropertyListTest, BinaryWritingUniquesStringsAndSharedObjectsInSmallAndLargeLists) {
+    auto objectCount = [](const PVDataRef& data) {
+        const uint8_t* trailer = data->bytes() + data->length() - 32;
+        uint64_t count = 0;
+        for (int i = 8; i < 16; ++i)
+            count = count << 8 | trailer[i];
+        return count;
+    };
+    for (int keys : {3, 40}) {
+        PVTypeRef shared = PVArray::create({str("inner")});
+        PVDictionary::Map entries;
+        for (int i = 0; i < keys; ++i) {
+            const std::string key = "key" + std::to_string(i);
+            // Even keys hold the shared array; odd ones a string equal to the key two before.
+            entries[key] = i % 2 == 0 ? shared : str(("key" + std::to_string(std::max(0, i - 2))).c_str());
+        }
+        PVTypeRef top = PVDictionary::create(std::move(entries));
+        PVDataRef data = PVPropertyListCreateData(top, kPVPropertyListBinaryFormat_v1_0);
+        ASSERT_TRUE(data);
+        // The dictionary, its keys (the odd values name keys), the array and its one string.
+        EXPECT_EQ(objectCount(data), uint64_t(1 + keys + 2)) << keys;
+        EXPECT_TRUE(PVEqual(PVPropertyListCreateWithData(data), top)) << keys;
+        std::vector<uint8_t> buffer = {1, 2, 3};
+        ASSERT_TRUE(PVPropertyListWrite(top, kPVPropertyListBinaryFormat_v1_0, buffer));
+        EXPECT_EQ(buffer, data->vector()) << "written into a buffer: the same bytes, nothing else";
+    }
+}
+
 TEST(PVPropertyListTest, WritingRefusesWhatNoPropertyListCanHold) {
     PVError error;
     EXPECT_FALSE(PVPropertyListCreateData(str("bell\x07"), kPVPropertyListXMLFormat_v1_0, &error));

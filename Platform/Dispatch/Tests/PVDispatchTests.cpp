@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -230,6 +231,69 @@ TEST(PVDispatchQueue, SyncCarriesTheCallersQueuesIntoTheTarget) {
     EXPECT_TRUE(mainCurrent); // the test thread is the main thread, waiting in sync
     EXPECT_EQ(labels, "com.veltrix.main-thread > com.test.outer > com.test.loop > com.test.inner");
     EXPECT_FALSE(outer->isCurrent());
+}
+
+// A sync into an idle serial queue runs on the caller's thread (no hop there and back), yet as a turn of
+// that queue: it is current, and items queued meanwhile from other threads wait until it returns, then run
+// in order. A busy queue makes the block wait its turn; a queue on a workloop runs it on the workloop's
+// thread.
+TEST(PVDispatchQueue, SyncIntoAnIdleQueueRunsOnTheCallerAndStaysSerial) {
+    auto queue = PVDispatchQueue::createSerial("com.test.inline");
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> inside{false};
+    std::atomic<bool> overlapped{false};
+    Recorder<int> order;
+    std::thread::id ranOn;
+    queue->sync([&] {
+        ranOn = std::this_thread::get_id();
+        queue->assertCurrent();
+        inside = true;
+        std::thread producer([&] {
+            for (int i = 1; i <= 50; ++i)
+                queue->async([&, i] {
+                    overlapped = overlapped || inside;
+                    order.add(i);
+                });
+        });
+        producer.join();
+        OverlapProbe::linger();
+        inside = false;
+        order.add(0);
+    });
+    EXPECT_EQ(ranOn, caller);
+    EXPECT_FALSE(queue->isCurrent());
+    pvtest::drain();
+    std::vector<int> expected(51);
+    for (int i = 0; i <= 50; ++i)
+        expected[size_t(i)] = i;
+    EXPECT_EQ(order.values(), expected);
+    EXPECT_FALSE(overlapped);
+
+    // Busy: the block waits behind the running item.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> started{false};
+    Recorder<std::string> turns;
+    queue->async([&, released] {
+        started = true;
+        released.wait();
+        turns.add("first");
+    });
+    while (!started)
+        std::this_thread::yield();
+    std::thread releaser([&] {
+        OverlapProbe::linger();
+        release.set_value();
+    });
+    queue->sync([&] { turns.add("sync"); });
+    releaser.join();
+    EXPECT_EQ(turns.values(), (std::vector<std::string>{"first", "sync"}));
+
+    auto workloop = PVDispatchQueue::createWorkloop("com.test.inline.loop");
+    auto member = PVDispatchQueue::createSerial("com.test.inline.member", workloop);
+    std::thread::id memberRanOn;
+    member->sync([&] { memberRanOn = std::this_thread::get_id(); });
+    EXPECT_NE(memberRanOn, caller) << "queues of a workloop run on its thread only";
 }
 
 TEST(PVDispatchQueueDeathTest, SyncThatWouldDeadlockAsserts) {

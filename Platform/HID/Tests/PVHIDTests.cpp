@@ -5,6 +5,7 @@
 #include "Platform/HID/PVHID.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/HID/PVHIDTrace.h"
+#include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -147,6 +148,14 @@ TEST(PVHIDTraceTests, RandomInputIsReadWholeOrRefused) {
         for (const auto& sample : r.trace.samples)
             EXPECT_LT(sample.sensor, r.trace.sensors.size());
     }
+}
+
+TEST(PVHIDTraceTests, TheShippedTraceIsReadWhole) {
+    TraceParseResult r = loadTrace(PVResources::path("Motion/wrist-walk.txt"));
+    ASSERT_TRUE(r.ok()) << r.error << " line " << r.errorLine;
+    ASSERT_EQ(r.trace.sensors.size(), 2u);
+    EXPECT_EQ(r.trace.samples.size(), 2000u);
+    EXPECT_DOUBLE_EQ(r.trace.samples.back().offset, 9.99);
 }
 
 TEST(PVHIDEventTests, FieldsAreFoundInTheEventOrItsChildren) {
@@ -319,6 +328,26 @@ TEST_F(HIDTest, TheProfileNamesTheServicesAndTheTrace) {
     clock.advance(0.0101);
     ASSERT_EQ(listener.events.size(), 1u);
     EXPECT_EQ(listener.events[0].first, 0x500u);
+
+    // A trace of another format is read by the reader installed for its extension.
+    reset();
+    root.writeFile("trace.fake", "anything");
+    pvtest::writeDeviceProfile(
+        root,
+        PVDictionary::create(
+            {{"HID", PVDictionary::create({{"SensorTrace", PVString::create(root.path("trace.fake"))}})},
+             {"Registry", PVArray::create({entry("accel", usagePair(0xFF00, 3))})}}));
+    setTraceReader(".fake", [](const std::string&, Trace& trace, std::string&) {
+        trace = parseTrace(kTrace).trace;
+        return true;
+    });
+    loadProfile();
+    listener.events.clear();
+    ASSERT_TRUE(HIDServiceClientSetProperty(serviceForUsage(0xFF00, 3), "ReportInterval",
+                                            PVNumber::createSInt32(10000)));
+    clock.advance(0.0101);
+    EXPECT_EQ(listener.events.size(), 1u);
+    setTraceReader(".fake", nullptr);
     reset();
     PVDevice::reload();
 }

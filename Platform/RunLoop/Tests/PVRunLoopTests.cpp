@@ -5,8 +5,10 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVTime.h"
+#include "Platform/Time/PVTimerService.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <gtest/gtest.h>
@@ -336,6 +338,32 @@ TEST_F(PVRunLoopTests, ThreadLoopFinishesWhenEmptyAndTimesOutOnTheVirtualClock) 
     clock.advance(10);
     worker.join();
     EXPECT_EQ(results, (std::vector<PVRunLoopRunResult>{kPVRunLoopRunFinished, kPVRunLoopRunTimedOut}));
+}
+
+// On the real clock a timer moved to now fires in its loop's next pass, woken by the move itself: it leaves
+// no deadline with the timer service, whose thread would only wake the loop a second time. A later date
+// does wait there.
+TEST(PVRunLoopRealClockTests, ATimerMovedToNowFiresWithoutADeadlineOfTheTimerService) {
+    std::promise<PVRunLoopRef> loopReady;
+    std::promise<void> fired;
+    auto timer =
+        PVRunLoopTimer::create(kPVRunLoopTimerNever, 0, 0, [&](PVRunLoopTimer&) { fired.set_value(); });
+    std::thread worker([&] {
+        auto loop = PVRunLoop::current();
+        loop->addTimer(timer, kPVRunLoopDefaultMode);
+        loopReady.set_value(loop);
+        loop->runInMode(kPVRunLoopDefaultMode, 60, true);
+    });
+    auto loop = loopReady.get_future().get();
+    const size_t pending = PVTimerService::pendingCount();
+    timer->setNextFireDate(PVAbsoluteTimeGetCurrent() + 3600);
+    EXPECT_EQ(PVTimerService::pendingCount(), pending + 1);
+    timer->setNextFireDate(PVAbsoluteTimeGetCurrent());
+    EXPECT_EQ(PVTimerService::pendingCount(), pending)
+        << "the later date's deadline is withdrawn, none added";
+    EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    loop->stop();
+    worker.join();
 }
 
 using PVRunLoopDeathTests = PVRunLoopTests;

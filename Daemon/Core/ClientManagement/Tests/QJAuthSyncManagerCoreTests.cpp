@@ -393,3 +393,55 @@ TEST_F(AuthSyncCore, ResetMigrationAndDeleteRecords) {
     restarted->sessionEnded(reset);
     EXPECT_FALSE(restarted->state()->valueForKey("kQJMigrationSyncInProgress"));
 }
+
+// A later record for a client key replaces an older one wherever the older waits, and records go out in
+// the order they were made.
+TEST_F(AuthSyncCore, ALaterRecordReplacesAnOlderOneWhereverItWaits) {
+    auto keysAndMasks = [](const std::deque<Record>& records) {
+        std::vector<std::string> out;
+        for (const Record& r : records)
+            out.push_back(r->clientKey() + "/" + std::to_string(r->authMask()));
+        return out;
+    };
+    Core::SessionEnd failure;
+    failure.failed = true;
+    failure.source = Core::ErrorSource::SyncService;
+    failure.code = 2007;
+
+    // Both decisions of a client taken by one session in two passes: the failed session returns the
+    // later one only, ahead of what was queued after it.
+    auto core = paired();
+    core->checkSyncStoreState();
+    core->addObject(decision("com.example.app", 4), "r");
+    enqueue(*core, 1);
+    core->addObject(decision("com.example.app", 1), "r");
+    core->addObject(decision("com.example.other", 2), "r");
+    enqueue(*core, 1);
+    core->sendToggleNotification();
+    core->sessionEnded(failure);
+    EXPECT_EQ(keysAndMasks(core->pending()),
+              (std::vector<std::string>{"com.example.app/1", "com.example.other/2", "TOGGLE/1"}));
+    EXPECT_TRUE(core->waitingForAck().empty());
+
+    // A delivered decision whose client has a later one pending leaves the client undelivered until
+    // the later one arrives.
+    auto later = paired();
+    later->addObject(decision("com.example.app", 4), "r");
+    enqueue(*later, 10);
+    later->addObject(decision("com.example.app", 1), "r");
+    later->sessionEnded({});
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(delta.back(), "PendingDeltaSync");
+    enqueue(*later, 10);
+    later->sessionEnded({});
+    EXPECT_EQ(delivered, std::vector<std::string>{"com.example.app"});
+
+    // A start-up check that runs after records were queued (a resume that succeeded late) rebuilds
+    // them: the rebuilt ones replace the queued ones.
+    auto late = paired();
+    late->addObject(decision("com.example.app", 4), "r");
+    late->sendToggleNotification();
+    unsynced = {decision("com.example.app", 4)};
+    late->checkSyncStoreState();
+    EXPECT_EQ(keysAndMasks(late->pending()), (std::vector<std::string>{"com.example.app/4", "TOGGLE/1"}));
+}

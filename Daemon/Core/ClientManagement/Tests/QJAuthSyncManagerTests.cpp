@@ -14,6 +14,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDeviceSim.h"
 
+#include <map>
 #include <random>
 #include <sys/stat.h>
 
@@ -47,6 +48,20 @@ long long numberOf(const PVDictionaryRef& d, const char* key) {
 std::string textOf(const PVDictionaryRef& d, const char* key) {
     auto value = d ? d->valueForKeyAs<PVString>(key) : nullptr;
     return value ? value->str() : "";
+}
+
+// What the phone holds after applying records in the order it got them: the last record of each key.
+using Held = std::map<std::string, std::shared_ptr<QJPairsyncAuthObject>>;
+void hold(Held& held, const std::vector<PVDataRef>& records) {
+    for (const auto& data : records)
+        if (auto record = QJPairsyncAuthObject::initWithData(data))
+            held[record->clientKey()] = record;
+}
+uint32_t wristaraOf(const std::shared_ptr<QJPairsyncAuthObject>& toggle) {
+    for (size_t i = 0; toggle && i < toggle->vectorClocksCount(); ++i)
+        if (toggle->vectorClocksAtIndex(i).key() == "kQJToggleNotificationOnWristara")
+            return toggle->vectorClocksAtIndex(i).value();
+    return 0;
 }
 
 class AuthSyncService : public ClientManagerFixture {
@@ -94,6 +109,38 @@ protected:
                 keys.push_back(r->clientKey());
         });
         return keys;
+    }
+
+    // The watch's record of what it delivered agrees with what the phone holds: the client's decision
+    // and the toggle marked delivered, nothing left to send.
+    void expectTheWatchAgreesWith(const Held& held, const std::string& key) {
+        ASSERT_TRUE(held.count(key) && held.count("TOGGLE"));
+        EXPECT_EQ(recordValue(key, "Authorization"), held.at(key)->authMask());
+        QJNameValuePair out;
+        bool synced = false;
+        ASSERT_TRUE(record(key, out));
+        out.get("SyncedAuthorizationDecisionOnWristara", synced);
+        EXPECT_TRUE(synced);
+        PVDictionaryRef state;
+        onEngine([&] {
+            state = fEngine->core().state();
+            EXPECT_TRUE(fEngine->core().pending().empty());
+            EXPECT_TRUE(fEngine->core().waitingForAck().empty());
+        });
+        EXPECT_FALSE(boolOf(state, "kQJDeltaSyncInProgress"));
+        EXPECT_TRUE(boolOf(state, "kQJSyncedToggleNotification"));
+        EXPECT_EQ(numberOf(state, "kQJToggleNotificationOnWristara"), wristaraOf(held.at("TOGGLE")));
+        EXPECT_EQ(uint32_t(onSilo([&] { return manager().readLocationServicesState(); })),
+                  held.at("TOGGLE")->authMask());
+    }
+    // The app's decision changes from 4 to 1 and the switch goes off while the first decision and
+    // toggle are with a session.
+    void queueTheLaterDecisionAndToggle() {
+        onSilo([&] { manager().synchronizeAuthorizationChangeTypeAdd("com.example.app", 1, false, "Test"); });
+        setLocationServices(false);
+        pvtest::drain();
+        onSilo([&] { manager().checkLocationServicesEnabledState(true); });
+        pvtest::drain();
     }
 
     QJSiloRef fEngineSilo = QJDispatchSilo::create("QJAuthSyncManagerTestSilo");
@@ -220,6 +267,48 @@ TEST_F(AuthSyncServiceSim, DeletionsAndUnknownNotificationsAreNotSent) {
     EXPECT_EQ(pendingKeys(), std::vector<std::string>{"TOGGLE"});
 }
 
+// The session that took the app's first decision and the first toggle fails once the phone has gone:
+// no retry, and the reconnection check returns what it took behind nothing made later.
+TEST_F(AuthSyncServiceSim, TheReconnectionCheckSendsOnlyTheLaterDecisionAndToggle) {
+    seedClients("<dict>" + entry("com.example.app", 1, "<false/>") + "</dict>");
+    start();
+    version = 3;
+    startSim(true);
+    onSilo([&] {
+        manager().synchronizeAuthorizationChangeTypeAdd("com.example.app", 4, false, "Test");
+        QJClientManager::sendAuthSyncNotification(1);
+    });
+    pvtest::drain();
+    auto first = sim->startSendingSession(10);
+    pvtest::drain();
+    ASSERT_EQ(sim->enqueued.size(), 2u);
+    queueTheLaterDecisionAndToggle();
+
+    sim->setNearby(false);
+    first->targetInProximity = false;
+    sim->endSession(first, PVSyncError{kPVSyncServiceErrorDomain, 2007, "failed"});
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#authsync No devices in promixity. Not retrying."));
+    sim->setNearby(true);
+    pvtest::drain();
+    const size_t before = sim->enqueued.size();
+    auto second = sim->startSendingSession(10);
+    pvtest::drain();
+    std::vector<std::string> sent;
+    for (size_t i = before; i < sim->enqueued.size(); ++i)
+        sent.push_back(QJPairsyncAuthObject::initWithData(sim->enqueued[i])->clientKey());
+    EXPECT_EQ(sent, (std::vector<std::string>{"com.example.app", "TOGGLE"}));
+    sim->endSession(second);
+    pvtest::drain();
+
+    Held held;
+    hold(held, sim->enqueued);
+    ASSERT_TRUE(held.count("com.example.app") && held.count("TOGGLE"));
+    EXPECT_EQ(held["com.example.app"]->authMask(), 1u);
+    EXPECT_EQ(wristaraOf(held["TOGGLE"]), 3u);
+    expectTheWatchAgreesWith(held, "com.example.app");
+}
+
 // ---- over the authenticated channel, with the fake phone ----
 
 namespace {
@@ -232,6 +321,20 @@ PVDictionaryRef changes(const std::string& session, bool reset, std::vector<PVTy
                                  {"Session", PVString::create(session)},
                                  {"Reset", PVBoolean::create(reset)},
                                  {"Records", PVArray::create(std::move(records))}});
+}
+
+std::vector<PVDataRef> recordsOf(const PVDictionaryRef& message) {
+    std::vector<PVDataRef> out;
+    if (auto records = message ? message->valueForKeyAs<PVArray>("Records") : nullptr)
+        for (size_t i = 0; i < records->count(); ++i)
+            out.push_back(PVCast<PVData>(records->valueAt(i)));
+    return out;
+}
+std::vector<std::string> keysOf(const std::vector<PVDataRef>& records) {
+    std::vector<std::string> out;
+    for (const auto& data : records)
+        out.push_back(QJPairsyncAuthObject::initWithData(data)->clientKey());
+    return out;
 }
 
 class AuthSyncOverTheChannel : public AuthSyncService {
@@ -328,6 +431,58 @@ TEST_F(AuthSyncOverTheChannel, TheFirstStartAsksThePhoneForAResetAndALocalDecisi
     ASSERT_TRUE(record("com.example.local", out));
     out.get("SyncedAuthorizationDecisionOnWristara", synced);
     EXPECT_TRUE(synced);
+}
+
+// A session takes the app's decision (mask 4) and a toggle; the decision becomes 1 and the switch goes
+// off; the session fails with 2007 while the phone is near. The retry sends only the later two, in the
+// order they were made, and the watch's record of delivery agrees with what the phone holds.
+TEST_F(AuthSyncOverTheChannel, ARetriedSessionSendsOnlyTheLaterDecisionAndToggle) {
+    seedClients("<dict>" + entry("com.example.app", 1, "<false/>") + "</dict>");
+    PVCompanionSim::setNearby(false);
+    start();
+    version = 3;
+    startChannel();
+    // Queued while the phone is away, so that one session takes both.
+    onSilo([&] {
+        manager().synchronizeAuthorizationChangeTypeAdd("com.example.app", 4, false, "Test");
+        QJClientManager::sendAuthSyncNotification(1);
+    });
+    pvtest::drain();
+    PVCompanionSim::setNearby(true);
+    pvtest::drain();
+    Held held;
+    std::string first;
+    for (const auto& message : phone.received()) {
+        if (textOf(message, "Kind") != "Changes")
+            continue;
+        first = textOf(message, "Session");
+        EXPECT_EQ(keysOf(recordsOf(message)), (std::vector<std::string>{"com.example.app", "TOGGLE"}));
+        hold(held, recordsOf(message));
+    }
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(held["com.example.app"]->authMask(), 4u);
+    EXPECT_EQ(wristaraOf(held["TOGGLE"]), 2u);
+
+    queueTheLaterDecisionAndToggle();
+    EXPECT_TRUE(phone.received().empty()) << "the first session is still in flight";
+    phone.send(PVDictionary::create({{"Kind", PVString::create("Ack")},
+                                     {"Session", PVString::create(first)},
+                                     {"ErrorDomain", PVString::create(kPVSyncServiceErrorDomain)},
+                                     {"ErrorCode", PVNumber::createLong(2007)}}));
+    pvtest::drain();
+    clock.advance(5);
+    pvtest::drain();
+    auto retried = phone.received();
+    ASSERT_EQ(kinds(retried), std::vector<std::string>{"Changes"});
+    EXPECT_EQ(keysOf(recordsOf(retried[0])), (std::vector<std::string>{"com.example.app", "TOGGLE"}));
+    hold(held, recordsOf(retried[0]));
+    phone.send(PVDictionary::create(
+        {{"Kind", PVString::create("Ack")}, {"Session", PVString::create(textOf(retried[0], "Session"))}}));
+    pvtest::drain();
+
+    EXPECT_EQ(held["com.example.app"]->authMask(), 1u);
+    EXPECT_EQ(wristaraOf(held["TOGGLE"]), 3u);
+    expectTheWatchAgreesWith(held, "com.example.app");
 }
 
 // Without a pairing key the start does not resume; the key provisioned and the phone paired, the service

@@ -469,6 +469,30 @@ TEST_F(ReducedAccuracy, ACountBelowTheSmallestKeyUsesTheDefaultAndIsNotCached) {
     EXPECT_EQ(queries, 3);
 }
 
+// A spacing that does not divide 90 or 180 would put the nearest grid line past the pole or the 180th
+// meridian: the reduced fix stays a valid coordinate at the same place.
+TEST(ReducedAccuracyGrid, TheReducedFixStaysOnTheGlobe) {
+    struct Case {
+        double latitude, longitude, quantization, wantLatitude, wantLongitude;
+    } cases[] = {
+        {89.99, 179.99, 0.07, 90, 179.97}, // 90 / 0.07 = 1285.7: the line at 90.02 is the pole
+        {-89.99, -179.99, 0.07, -90, -179.97},
+        {10, 180, 0.13, 10.01, 180.05 - 360}, // 180 / 0.13 = 1384.6: the line at 180.05 is -179.95
+        {10, -180, 0.13, 10.01, -180.05 + 360},
+        {37.33182, -122.03118, 0.1, 37.3, -122.0},
+    };
+    for (const Case& c : cases) {
+        QJClientLocation location;
+        location.coordinate = QJClientLocationCoordinate{c.latitude, c.longitude};
+        location.horizontalAccuracy = 10;
+        const QJClientLocationCoordinate out =
+            QJClientManager::reduceLocation(location, c.quantization).coordinate;
+        EXPECT_NEAR(out.latitude, c.wantLatitude, 1e-9) << c.latitude << ", " << c.longitude;
+        EXPECT_NEAR(out.longitude, c.wantLongitude, 1e-9) << c.latitude << ", " << c.longitude;
+        EXPECT_TRUE(std::fabs(out.latitude) <= 90 && std::fabs(out.longitude) <= 180);
+    }
+}
+
 } // namespace
 
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"

@@ -120,6 +120,48 @@ TEST(QJCommonTest, BoundingBoxAgreesWithGeographicLibOnTheSphere) {
     }
 }
 
+// Two points give the same planar bearing, and are as close, wherever they lie: as given, and moved so
+// that the 180th meridian runs between them (at the equator and near a pole).
+TEST(QJCommonTest, BearingAndClosenessTheShortWayAcrossTheMeridian) {
+    struct Pair {
+        double fromLat, fromLon, toLat, toLon; // longitudes relative to a reference
+    } pairs[] = {
+        {0, -0.1, 0, 0.1},     {0, 0.1, 0, -0.1},       {10, -0.01, 10.01, 0.01},
+        {85, 0.3, 84.9, -0.2}, {-86, -0.4, -86.1, 0.5}, {0, -1e-8, 0, 1e-8},
+    };
+    auto place = [](double reference, double lon) {
+        const double l = reference + lon;
+        return l > 180 ? l - 360 : l;
+    };
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(std::to_string(p.fromLon) + " to " + std::to_string(p.toLon));
+        const double given = QJCommonGetBearing(p.toLat, place(20, p.toLon), p.fromLat, place(20, p.fromLon));
+        const double moved =
+            QJCommonGetBearing(p.toLat, place(180, p.toLon), p.fromLat, place(180, p.fromLon));
+        EXPECT_NEAR(moved, given, 1e-6);
+        const bool closeGiven = QJCommonCoordinatesWithinTolerance(p.fromLat, place(20, p.fromLon), p.toLat,
+                                                                   place(20, p.toLon), 1e-7);
+        EXPECT_EQ(QJCommonCoordinatesWithinTolerance(p.fromLat, place(180, p.fromLon), p.toLat,
+                                                     place(180, p.toLon), 1e-7),
+                  closeGiven);
+    }
+    EXPECT_TRUE(QJCommonCoordinatesWithinTolerance(0, 179.99999999, 0, -179.99999999, 1e-7));
+}
+
+// A circle over a pole: the box runs from its far side to the pole, over every longitude (the point due
+// north lies folded back over the pole and would cut the box short on both sides).
+TEST(QJCommonTest, BoundingBoxOverAPoleHoldsEveryLongitude) {
+    const double reach = 5000 / 6378137.0 * 180 / M_PI;
+    for (double sign : {1.0, -1.0}) {
+        double minLat = 0, minLon = 0, maxLat = 0, maxLon = 0;
+        QJCommonGetBoundingBox(&minLat, &minLon, &maxLat, &maxLon, sign * 89.995, 30, 5000);
+        EXPECT_NEAR(sign > 0 ? minLat : -maxLat, 89.995 - reach, 1e-9);
+        EXPECT_EQ(sign > 0 ? maxLat : -minLat, 90);
+        EXPECT_EQ(minLon, -180);
+        EXPECT_EQ(maxLon, 180);
+    }
+}
+
 // QJCommonOffsetLocation is the shared calculator's dead reckoning (GeodSolve direct geodesics, held to
 // the plane step's d²/R).
 TEST(QJCommonTest, OffsetLocationAgreesWithGeographicLib) {

@@ -245,6 +245,91 @@ TEST_F(PolygonDatabaseTest, TimeZoneInsideNearbyAndLongitudeFallbacks) {
     }
 }
 
+// A layout of zones and a point, in degrees east of a reference longitude, gives the same zone and
+// distance placed far from the 180th meridian and placed with the meridian at offset 0 (the zones split
+// there, as the shipped polygons are, and the point on either side of it).
+TEST_F(PolygonDatabaseTest, TheSameLayoutOnEitherSideOfTheMeridianFindsTheSameZone) {
+    struct Layout {
+        const char* name;
+        std::vector<Zone> zones;
+        double lat, lon; // the point
+        bool found;
+    };
+    auto square = [](const char* name, double south, double west, double east) {
+        return Zone{name,
+                    {{south, west}, {south, east}, {south + 1, east}, {south + 1, west}, {south, west}}};
+    };
+    const std::vector<Layout> layouts = {
+        {"a coast just west, the point 550 m east", {square("Etc/West", 0, -0.5, 0)}, 0.5, 0.005, true},
+        {"a coast just east, the point 550 m west", {square("Etc/East", 0, 0, 0.5)}, 0.5, -0.005, true},
+        {"a cape touching the meridian",
+         {{"Etc/Cape", {{0, -0.5}, {0.5, 0}, {1, -0.5}, {0, -0.5}}}},
+         0.5,
+         0.005,
+         true},
+        {"inside, the neighbour across",
+         {square("Etc/West", 0, -0.5, 0), square("Etc/East", 0, 0, 0.5)},
+         0.5,
+         0.001,
+         true},
+        {"at 60 degrees north, 280 m off", {square("Etc/North", 60, -0.5, 0)}, 60.5, 0.005, true},
+        {"too far across", {square("Etc/West", 0, -0.5, 0)}, 0.5, 0.02, false},
+    };
+    // Offset 0 is the meridian itself: 180 for a ring west of it, -180 for one east of it.
+    auto place = [](double reference, double offset, bool eastOfMeridian) {
+        if (reference != 180)
+            return reference + offset;
+        if (offset == 0)
+            return eastOfMeridian ? -180.0 : 180.0;
+        return offset < 0 ? 180 + offset : -180 + offset;
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::string names[2];
+        double distances[2] = {-1, -1};
+        bool found[2] = {false, false};
+        for (int i = 0; i < 2; ++i) {
+            const double reference = i == 0 ? 20 : 180;
+            std::vector<Zone> zones;
+            for (const Zone& z : layout.zones) {
+                double sum = 0;
+                for (const auto& [lat, lon] : z.points)
+                    sum += lon;
+                Zone placed{z.name, {}};
+                for (const auto& [lat, lon] : z.points)
+                    placed.points.emplace_back(lat, place(reference, lon, sum > 0));
+                zones.push_back(placed);
+            }
+            auto db = make(zones);
+            found[i] = db->getTimeZoneAndDistance(
+                at(layout.lat, place(reference, layout.lon, layout.lon > 0), 5000), names[i], distances[i]);
+        }
+        EXPECT_EQ(found[0], layout.found);
+        EXPECT_EQ(found[1], found[0]);
+        if (found[0]) { // else the names are the longitudes' whole-hour zones
+            EXPECT_EQ(names[1], names[0]);
+            EXPECT_NEAR(distances[1], distances[0], 0.01);
+        }
+    }
+}
+
+// Over a pole the search circle holds every longitude: a zone 780 m away on the far side of the pole is
+// the nearby zone.
+TEST_F(PolygonDatabaseTest, TheNearbySearchReachesOverAPole) {
+    for (double sign : {1.0, -1.0}) {
+        auto db = make({{"Etc/Beyond",
+                         {{sign * 89.99, 175},
+                          {sign * 89.99, 180},
+                          {sign * 89.998, 180},
+                          {sign * 89.998, 175},
+                          {sign * 89.99, 175}}}});
+        std::string name;
+        double distance = -1;
+        EXPECT_TRUE(db->getTimeZoneAndDistance(at(sign * 89.995, 0, 5000), name, distance)) << sign;
+        EXPECT_EQ(name, "Etc/Beyond");
+    }
+}
+
 TEST_F(PolygonDatabaseTest, OverlappingZonesGiveTheFirstWithAWarning) {
     auto db = make({{"Etc/First", kSquare},
                     {"Etc/Second", {{0.2, 0.2}, {0.2, 0.8}, {0.8, 0.8}, {0.8, 0.2}, {0.2, 0.2}}}});

@@ -190,7 +190,7 @@ TEST_F(QJCellTilesTests, ACellFixAsksTheCellTilesManagerForTheTileAroundIt) {
     std::lock_guard<std::mutex> g(world().lock);
     ASSERT_EQ(world().requests.size(), 1u);
     auto [type, latitude, longitude, secKey] = world().requests[0];
-    EXPECT_EQ(type, QJTilesManager_Type::kTileTypeLte);
+    EXPECT_EQ(type, QJTilesManager_Type::LTE);
     EXPECT_DOUBLE_EQ(latitude, 37.329);
     EXPECT_DOUBLE_EQ(longitude, -122.029);
     EXPECT_EQ(secKey, lteServing(4001).getSecKey());

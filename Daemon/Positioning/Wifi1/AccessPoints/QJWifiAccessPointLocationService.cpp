@@ -181,6 +181,53 @@ std::vector<int32_t> QJWifiAccessPointLocationService::fenceKeysOf(const QJMacAd
     return fStore->fenceKeysOf(mac);
 }
 
+namespace {
+// A store error of the region operations is logged and answers fallback.
+template <class T, class F> T orOnStoreError(T fallback, F&& operation) {
+    try {
+        return operation();
+    } catch (const QJSqliteError& error) {
+        PVLOG_ERROR(apLog(), "sqlite error, %{private}s", error.what());
+    } catch (const QJNoSqliteConnectionError&) {
+    }
+    return fallback;
+}
+} // namespace
+
+std::vector<QJWifiAPLocation>
+QJWifiAccessPointLocationService::getNearbyWifisForFence(int32_t fenceKey, int32_t scoreFilter,
+                                                         double latitude, double longitude, double radius,
+                                                         double accuracyLimit, bool acceptUnknownChannel) {
+    MutexLock lock(*fMutex);
+    return orOnStoreError(std::vector<QJWifiAPLocation>{}, [&] {
+        return fStore->getNearbyWifisForFence(latitude, longitude, radius, fenceKey, scoreFilter,
+                                              acceptUnknownChannel, accuracyLimit);
+    });
+}
+
+QJWifiAPLocationMap
+QJWifiAccessPointLocationService::findLocationsOfAccessPoints(const std::vector<QJMacAddress>& macs,
+                                                              double now) {
+    MutexLock lock(*fMutex);
+    return findPxrLocationsOfMacAddresses(macs, now);
+}
+
+void QJWifiAccessPointLocationService::halveScore(const QJMacAddress& mac) {
+    MutexLock lock(*fMutex);
+    orOnStoreError(false, [&] { return fStore->halveScore(mac); });
+}
+
+bool QJWifiAccessPointLocationService::deleteByFenceForeignKeyFromPXRDatabase(int32_t fenceKey) {
+    MutexLock lock(*fMutex);
+    return orOnStoreError(false, [&] { return fStore->deleteByFenceForeignKey(fenceKey); });
+}
+
+bool QJWifiAccessPointLocationService::cleanOutOldFencesFromPXRDatabase(
+    const std::vector<int32_t>& fenceKeysInUse) {
+    MutexLock lock(*fMutex);
+    return orOnStoreError(false, [&] { return fStore->deleteByFenceForeignKeysNotIn(fenceKeysInUse); });
+}
+
 double QJWifiAccessPointLocationService::lastPxrSaveTime() {
     MutexLock lock(*fMutex);
     return fLastPxrSaveTime;

@@ -54,6 +54,17 @@ public:
     uint32_t countPxrAccessPoints();
     std::vector<int32_t> fenceKeysOf(const QJMacAddress& mac);
 
+    // What the region calculator and the region authorization manager ask, each under the mutex. A store
+    // error is logged and answers nothing (no access points, false).
+    std::vector<QJWifiAPLocation> getNearbyWifisForFence(int32_t fenceKey, int32_t scoreFilter,
+                                                         double latitude, double longitude, double radius,
+                                                         double accuracyLimit, bool acceptUnknownChannel);
+    // The stored locations of scanned access points (by their addresses); only those known are answered.
+    QJWifiAPLocationMap findLocationsOfAccessPoints(const std::vector<QJMacAddress>& macs, double now);
+    void halveScore(const QJMacAddress& mac);
+    bool deleteByFenceForeignKeyFromPXRDatabase(int32_t fenceKey);
+    bool cleanOutOldFencesFromPXRDatabase(const std::vector<int32_t>& fenceKeysInUse);
+
     double lastPxrSaveTime();
     // Finite coordinates on the globe, a finite altitude and time, accuracies of -1 (none) or 0 to
     // kMaxAccuracy metres.

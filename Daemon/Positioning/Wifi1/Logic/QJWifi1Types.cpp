@@ -207,16 +207,3 @@ std::string QJWifiLocationUpdateRequest::toString() const {
 void QJWifiLocationUpdateRequest::logLocationRequestOutcome(Outcome outcome) {
     WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, outcome, %{public}s", outcomeName(outcome));
 }
-
-// ---- QJTileFileDownloadDetails ----
-
-std::string QJTileFileDownloadDetails::toString() const {
-    char text[300];
-    std::snprintf(
-        text, sizeof text,
-        "QJTileFileDownloadDetails(cellIfCurrent=%d, cellIfNotCurrent=%d, redownload=%d, timeout=%.1f, "
-        "numNeighbors=%d, timestamp=%.1f, age=, %.1f, decompress=%d)",
-        cellIfCurrent ? 1 : 0, cellIfNotCurrent ? 1 : 0, redownload ? 1 : 0, timeout, numNeighbors, timestamp,
-        PVAbsoluteTimeGetCurrent() - timestamp, decompress ? 1 : 0);
-    return text;
-}

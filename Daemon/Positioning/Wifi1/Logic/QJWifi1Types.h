@@ -3,7 +3,7 @@
 // decisions it hands the provider, its input and output, and the one platform query it makes. Plain
 // values; the provider owns the state and replaces it with each output's.
 #include "Daemon/Core/Utilities/QJMacAddress.h"
-#include "Daemon/Positioning/Wifi1/Logic/QJTileFileDownloadDetails.h"
+#include "Daemon/Positioning/Tiles/QJTileFileDownloadDetails.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifiLocationUpdateRequest.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"

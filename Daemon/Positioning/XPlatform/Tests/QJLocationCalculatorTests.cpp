@@ -137,3 +137,94 @@ TEST(QJLocationCalculator, AccuracyAndAltitudeFromTheWeightedSums) {
     EXPECT_NEAR(+r.location.verticalAccuracy, (0 * 0.5 + 8 * 0.5) * 0.75, 1e-6);
     EXPECT_NEAR(+r.location.altitude, 20, 1e-9);
 }
+
+namespace {
+
+// An access point of a layout, placed in metres from the layout's centre.
+struct PlacedAp {
+    double north;
+    double east;
+    int32_t rssi;
+    double hacc = 30;
+    double vacc = -1;
+};
+
+struct Layout {
+    const char* name;
+    std::vector<PlacedAp> aps;
+    uint32_t used; // as evaluated away from the meridian
+};
+
+double wrapped(double longitude) {
+    while (longitude > 180)
+        longitude -= 360;
+    while (longitude <= -180)
+        longitude += 360;
+    return longitude;
+}
+
+std::vector<QJWifiAPLocation> place(const Layout& layout, double latitude, double longitude) {
+    constexpr double kMetresPerDegree = 111320;
+    std::vector<QJWifiAPLocation> aps;
+    uint64_t mac = 1;
+    for (const PlacedAp& p : layout.aps) {
+        double lat = latitude + p.north / kMetresPerDegree;
+        double lon = wrapped(longitude + p.east / (kMetresPerDegree * std::cos(latitude * M_PI / 180)));
+        aps.push_back(ap(mac++, lat, lon, p.rssi, p.hacc, 0.5, 70, 150, p.vacc));
+    }
+    return aps;
+}
+
+} // namespace
+
+// A layout gives the same answer wherever it lies: placed away from the meridian, centred on it, and with
+// the meridian through either side of it, at the equator, at mid latitude and near either pole (where
+// the same metres span many more degrees of longitude).
+TEST(QJLocationCalculator, ALayoutGivesTheSameAnswerOnEitherSideOfTheMeridian) {
+    const std::vector<Layout> layouts = {
+        {"a pair and an outlier 5 km west", {{0, 55, -60}, {0, -55, -60}, {0, -5000, -60}}, 2},
+        {"the strongest is the outlier, 5 km east", {{0, 0, -70}, {40, 30, -72}, {0, 5000, -50}}, 2},
+        {"a tight four", {{0, 0, -60, 30, 8}, {100, 150, -65, 40, 10}, {-80, -120, -70}, {30, 250, -75}}, 4},
+        {"two 3 km apart", {{0, -1500, -60}, {0, 1500, -62}}, 0},
+        {"a line 2.4 km long loses its ends",
+         {{0, -1200, -80}, {0, -600, -60}, {0, 0, -55}, {0, 300, -65}, {0, 1200, -85}},
+         3},
+        {"an outlier 20 km north-east", {{0, 0, -60}, {-200, 100, -66}, {14000, 14000, -58}}, 2},
+    };
+    // Where the meridian runs, in metres east of the layout's centre; the first placement lies far off.
+    const double meridianOffsets[] = {0, 60, -60, 800, -800, 2500, -2500, 4900};
+    for (double latitude : {0.0, 37.0, 84.0, -86.5}) {
+        for (const Layout& layout : layouts) {
+            SCOPED_TRACE(std::string(layout.name) + " at latitude " + std::to_string(latitude));
+            const double referenceLongitude = -120;
+            Result reference = calc(place(layout, latitude, referenceLongitude));
+            ASSERT_EQ(reference.used, layout.used);
+            for (double offset : meridianOffsets) {
+                SCOPED_TRACE("meridian " + std::to_string(offset) + " m east of the centre");
+                double centre = wrapped(180 - offset / (111320 * std::cos(latitude * M_PI / 180)));
+                Result moved = calc(place(layout, latitude, centre));
+                EXPECT_EQ(moved.used, reference.used);
+                EXPECT_NEAR(+moved.location.horizontalAccuracy, +reference.location.horizontalAccuracy, 1e-3);
+                EXPECT_NEAR(+moved.location.verticalAccuracy, +reference.location.verticalAccuracy, 1e-3);
+                EXPECT_NEAR(+moved.location.coordinate.latitude, +reference.location.coordinate.latitude,
+                            1e-9);
+                EXPECT_GT(+moved.location.coordinate.longitude, -180);
+                EXPECT_LE(+moved.location.coordinate.longitude, 180);
+                if (reference.location.horizontalAccuracy > 0) {
+                    double shift = centre - referenceLongitude;
+                    EXPECT_NEAR(
+                        QJDistanceCalc::deltaLongitude(+reference.location.coordinate.longitude + shift,
+                                                       +moved.location.coordinate.longitude),
+                        0, 1e-9);
+                }
+            }
+        }
+    }
+}
+
+TEST(QJLocationCalculator, AnOutlierAcrossTheMeridianIsRemoved) {
+    Result r = calc({ap(1, 0, -179.9995, -60), ap(2, 0, 179.9995, -60), ap(3, 0, 179.955, -60)});
+    EXPECT_EQ(r.used, 2u);
+    EXPECT_LT(+r.location.horizontalAccuracy, 40);
+    EXPECT_GT(std::fabs(+r.location.coordinate.longitude), 179.999);
+}

@@ -143,6 +143,29 @@ TEST_F(SimulationControllerTest, AppendedFixesPlayFromNowAtTheirRecordedSpacing)
     EXPECT_EQ(w.delivered[3].fix.confidence, 30) << "delivered unchanged";
 }
 
+// The path a tool's appended fix takes while the simulation runs: the playback idles between repeats, and
+// the appended fix goes out at once (the timer set to now, its hop onto the silo), not at the next repeat.
+TEST_F(SimulationControllerTest, AFixAppendedWhilePlaybackIdlesPlaysAtOnceNotAtTheNextRepeat) {
+    make();
+    call([&](auto& c) {
+        c.appendSimulatedLocations({at(1, 1, 1000)});
+        c.startSimulation();
+    });
+    clock.advance(0);
+    ASSERT_EQ(w.delivered.size(), 1u);
+    clock.advance(0.4);
+    EXPECT_EQ(w.delivered.size(), 1u) << "the repeat comes a second after the fix";
+    call([&](auto& c) { c.appendSimulatedLocations({at(1.001, 1, 2000)}); });
+    clock.advance(0);
+    ASSERT_EQ(w.delivered.size(), 2u) << "no wait for the repeat's tick";
+    EXPECT_NEAR(w.delivered[1].at, now(), 1e-9);
+    EXPECT_DOUBLE_EQ(w.delivered[1].fix.coordinate.latitude, 1.001);
+    EXPECT_NEAR(w.delivered[1].fix.timestamp, now(), 1e-6) << "stamped fresh";
+    clock.advance(1);
+    ASSERT_EQ(w.delivered.size(), 3u) << "then the repeats start from the appended fix";
+    EXPECT_DOUBLE_EQ(w.delivered[2].fix.coordinate.latitude, 1.001);
+}
+
 TEST_F(SimulationControllerTest, RepeatLastRedeliversEverySecondWithTimesNearNow) {
     make();
     // Recorded long ago: the time shift is large.

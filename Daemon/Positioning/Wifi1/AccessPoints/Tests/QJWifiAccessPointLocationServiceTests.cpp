@@ -204,3 +204,23 @@ TEST_F(AccessPointServiceTest, ScanLookupsAndServerHitsReachTheMetrics) {
     EXPECT_EQ(d.pxrScanHitCount, 1);
     EXPECT_EQ(d.pxrAPHitCount, 3);
 }
+
+// The region code's operations: the access points of one fence key near a centre, halving a score, and
+// deleting by key or keeping only the keys in use.
+TEST_F(AccessPointServiceTest, TheRegionOperationsWorkByFenceKey) {
+    auto service = make();
+    QJPxrWifiAccessPoint far = answer(3);
+    far.location.coordinate.latitude = 47.5;
+    ASSERT_EQ(service->savePxrAccessPoints({answer(1), answer(2), far}, {4}, 1000), 3u);
+    ASSERT_EQ(service->savePxrAccessPoints({answer(5)}, {9}, 1000), 1u);
+    auto near = service->getNearbyWifisForFence(4, -1, 46.5, 6.6, 500, -1, false);
+    EXPECT_EQ(near.size(), 2u);
+    EXPECT_TRUE(
+        service->getNearbyWifisForFence(4, 80, 46.5, 6.6, 500, -1, false).empty()); // score must exceed
+    service->halveScore(QJMacAddress(1));
+    EXPECT_EQ(service->findLocationsOfAccessPoints({QJMacAddress(1)}, 0).at(QJMacAddress(1)).score(), 40);
+    EXPECT_TRUE(service->cleanOutOldFencesFromPXRDatabase({9}));
+    EXPECT_TRUE(service->getNearbyWifisForFence(4, -1, 46.5, 6.6, 500, -1, false).empty());
+    EXPECT_TRUE(service->deleteByFenceForeignKeyFromPXRDatabase(9));
+    EXPECT_EQ(service->countPxrAccessPoints(), 0u);
+}

@@ -1,0 +1,689 @@
+// A fix from the simulation service until an app has it, across processes, as a new user sees it: the
+// daemon's services run in this process as the daemon runs them (QJDaemonMain on the main thread, in a
+// temporary root); a feeding tool (a thread of this process, entitled to "com.veltrix.vantaged.simulation"
+// by a policy file keyed on this program) appends one fix at a time ("appendSimulatedLocations:") on its
+// own socket; the app is a separate process (this program again, as the executable of an app bundle
+// installed below the root), authorized Always through the prompt agent's socket and subscribed with
+// desired accuracy -1 and distance filter -1. The figure is the time from the tool's send to the app's
+// receive of the packet (before decoding), fixes kSpacing apart, beside the bare SOCK_SEQPACKET socketpair
+// round trip measured in the same run, paced the same way and back to back. Both ends are raw sockets,
+// as an app's own client library would be, so the figure is the daemon's.
+//
+// After the timed benchmarks it prints the latency's median and p99 over every fix of the run, and a
+// breakdown by stage: the moment each stage logged its line for the fix (the daemon's own log lines, taken
+// by a log sink of this process, so the daemon runs unchanged), as the median over a run of fixes.
+#include "Benchmarks/BenchmarkRatios.h"
+#include "Daemon/Core/DaemonCore/QJDaemonMain.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/LocationProvider/QJLocationObject.h"
+#include "Platform/Alerts/PVAlertProtocol.h"
+#include "Platform/Alerts/PVAlertResponders.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/IPC/PVIPCWire.h"
+#include "Platform/IPC/PVKeyedArchive.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVRoot.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/IPC/QJConnectionMessage.h"
+#include "Shared/Logging/Legacy/QJDaemonLegacyLogging.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kAsApp = "--as-app";
+constexpr const char* kBundleName = "DeliveryBench";
+constexpr const char* kBundleId = "com.veltrix.bench.delivery";
+constexpr const char* kSimulationService = "com.veltrix.vantaged.simulation";
+constexpr const char* kRegistrationService = "com.veltrix.vantaged.registration";
+constexpr double kSpacing = 0.020; // between two fixes of the feed, seconds
+constexpr int kFixesPerRepetition = 60;
+constexpr int kBreakdownFixes = 100;
+constexpr int kRegionFixes = 50; // for the instruction counts
+constexpr int kAuthorizedAlways = 3;
+
+int gOut = STDOUT_FILENO; // messages of the benchmark itself (stderr carries the daemon's log lines)
+
+void say(const char* format, const char* detail) {
+    dprintf(gOut, format, detail);
+}
+
+double now() {
+    return PVAbsoluteTimeGetCurrent(); // the realtime clock: one clock for every process
+}
+
+void sleepFor(double seconds) {
+    if (seconds > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The report of the app process to the benchmark: subscribed, or a location message received.
+struct Report {
+    int32_t kind = 0; // 1 subscribed, 2 location
+    double received = 0;
+    double latitude = 0;
+};
+
+// One end of a service connection on a raw SOCK_SEQPACKET socket.
+struct RawEnd {
+    int fd = -1;
+    uint64_t nextId = 1;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kPVIPCMaxPacketBytes);
+
+    ~RawEnd() {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool connect(const char* service, double timeout) {
+        const std::string path = PVRoot::path(std::string("/run/") + service);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(address.sun_path))
+            return false;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        for (const double end = now() + timeout; now() < end; sleepFor(0.02)) {
+            fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return false;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+                return true;
+            close(fd);
+            fd = -1;
+        }
+        return false;
+    }
+    std::vector<uint8_t> packet(const std::string& name, const PVTypeRef& payload) {
+        std::vector<uint8_t> body, out;
+        PVIPCMessageRef message = QJConnectionMessage(name, payload).createIPCMessage();
+        if (!message || !PVIPCEncodeBody(message->body(), body))
+            return out;
+        PVIPCHeader header;
+        header.messageId = nextId++;
+        header.bodyLength = uint32_t(body.size());
+        out.resize(kPVIPCHeaderSize);
+        PVIPCWriteHeader(header, out.data());
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    }
+    bool send(const std::vector<uint8_t>& bytes) const {
+        return !bytes.empty() &&
+               ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    bool send(const std::string& name, const PVTypeRef& payload) { return send(packet(name, payload)); }
+    // The next message packet, decoded; false when the connection is over.
+    bool receive(PVIPCDecodedPacket& decoded, double& received) {
+        for (;;) {
+            const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            received = now();
+            if (n <= 0)
+                return false;
+            if (PVIPCDecodePacket(buffer.data(), size_t(n), 0, decoded) && decoded.body)
+                return true;
+        }
+    }
+};
+
+std::string nameOf(const PVIPCDecodedPacket& packet) {
+    auto name = packet.body->valueForKeyAs<PVString>("kQJConnectionMessageNameKey");
+    return name ? name->str() : std::string();
+}
+
+PVTypeRef payloadOf(const PVIPCDecodedPacket& packet) {
+    auto data = packet.body->valueForKeyAs<PVData>("kQJConnectionMessageInfoKey");
+    return data ? PVKeyedArchiveCopyRootObject(data, PVKeyedArchiveDefaultClasses()) : nullptr;
+}
+
+// ---- the app process ----
+
+int runApp(int reportFd) {
+    RawEnd app;
+    if (!app.connect(kRegistrationService, 30))
+        return 3;
+    auto number = [](long v) { return PVNumber::createLong(v); };
+    app.send("LocationManager/kQJConnectionMessageRegistration",
+             PVDictionary::create({{"kQJConnectionMessageClientSDKKey", number(0x000B0000)}}));
+    app.send("kQJConnectionMessageRequestAuthorization",
+             PVDictionary::create({{"kQJConnectionMessageStatusKey", number(kAuthorizedAlways)}}));
+    bool subscribed = false;
+    PVIPCDecodedPacket packet;
+    double received = 0;
+    while (app.receive(packet, received)) {
+        const std::string name = nameOf(packet);
+        auto payload = PVCast<PVDictionary>(payloadOf(packet));
+        Report report;
+        report.received = received;
+        if (name == "kQJConnectionMessageLocation" && payload) {
+            auto records = payload->valueForKeyAs<PVData>("Locations");
+            if (!records || records->length() < sizeof(QJClientLocation))
+                continue;
+            QJClientLocation fix;
+            std::memcpy(&fix, records->bytes(), sizeof fix);
+            report.kind = 2;
+            report.latitude = fix.coordinate.latitude;
+        } else if (name == "kQJConnectionMessageAuthorizationStatus" && payload && !subscribed) {
+            auto status = payload->valueForKeyAs<PVNumber>("kQJConnectionMessageStatusKey");
+            long value = 0;
+            if (!status || !status->getLong(value) || value != kAuthorizedAlways)
+                continue;
+            subscribed = true;
+            app.send("kQJConnectionMessageLocation",
+                     PVDictionary::create(
+                         {{"kQJConnectionMessageSubscribeKey", PVBoolean::trueValue()},
+                          {"kQJConnectionMessageDesiredAccuracyKey", PVNumber::createDouble(-1)},
+                          {"kQJConnectionMessageDistanceFilterKey", PVNumber::createDouble(-1)}}));
+            report.kind = 1;
+        } else {
+            continue;
+        }
+        if (::send(reportFd, &report, sizeof report, MSG_NOSIGNAL) != ssize_t(sizeof report))
+            return 0;
+    }
+    return 0;
+}
+
+// ---- the root ----
+
+bool writePlist(const std::string& path, const PVTypeRef& value, mode_t mode) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    PVDataRef data = PVPropertyListCreateData(value, kPVPropertyListXMLFormat_v1_0);
+    return data && PVDataWriteToFileAtomically(path, data->bytes(), data->length(), mode);
+}
+
+std::string appExecutable() {
+    return PVRoot::path(std::string("/Applications/") + kBundleName + ".app/" + kBundleName);
+}
+
+// The app bundle (a copy of this program as its executable), the daemon's settings and the policy that
+// entitles this program to the simulation service.
+bool prepareRoot(const std::string& self) {
+    using PVDict = PVDictionary;
+    const std::string bundle = PVRoot::path(std::string("/Applications/") + kBundleName + ".app");
+    auto text = [](const char* s) { return PVString::create(s); };
+    const std::string usage = "To measure fixes.";
+    bool ok =
+        writePlist(bundle + "/Info.plist",
+                   PVDict::create({{"PVBundleIdentifier", text(kBundleId)},
+                                   {"PVBundleExecutable", text(kBundleName)},
+                                   {"PVBundleDisplayName", text(kBundleName)},
+                                   {"QJLocationWhenInUseUsageDescription", text(usage.c_str())},
+                                   {"QJLocationAlwaysAndWhenInUseUsageDescription", text(usage.c_str())}}),
+                   0644);
+    std::error_code error;
+    std::filesystem::copy_file(self, appExecutable(), std::filesystem::copy_options::overwrite_existing,
+                               error);
+    ok = ok && !error && chmod(appExecutable().c_str(), 0755) == 0;
+    ok = ok && writePlist(PVRoot::path("/var/mobile/Library/Preferences/com.veltrix.vantaged.plist"),
+                          PVDict::create({{"LocationServicesEnabledIn8.0", PVBoolean::trueValue()},
+                                          {"SimulatedLocationLatitude", PVNumber::createDouble(46.0)},
+                                          {"SimulatedLocationLongitude", PVNumber::createDouble(7.0)}}),
+                          0644);
+    PVTypeRef rule =
+        PVDict::create({{"UserID", PVNumber::createLong(long(geteuid()))},
+                        {"Executable", PVString::create(self)},
+                        {"Entitlements", PVDict::create({{kSimulationService, PVBoolean::trueValue()}})}});
+    ok = ok && writePlist(PVRoot::path("/etc/vantaged/entitlements.plist"),
+                          PVDict::create({{"Rules", PVArray::create({rule})}}), 0644);
+    return ok;
+}
+
+// ---- the prompt agent: answers every alert with its allowing (last titled) button ----
+
+void runPromptAgent() {
+    const std::string path = PVAlertAgentServer::socketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path))
+        return;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = -1;
+    for (int attempt = 0; attempt < 1500 && fd < 0; ++attempt) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(fd);
+            fd = -1;
+            sleepFor(0.02);
+        }
+    }
+    std::string buffer;
+    char chunk[4096];
+    for (ssize_t got; fd >= 0 && (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        buffer.append(chunk, size_t(got));
+        std::vector<std::string> lines;
+        if (!PVAlertProtocol::takeLines(buffer, lines))
+            break;
+        for (const auto& line : lines) {
+            auto alert = PVAlertProtocol::decodeAlert(line);
+            if (!alert)
+                continue;
+            uint32_t button = PVAlerts::kResponseNone;
+            for (int i = 2; i >= 0 && button == PVAlerts::kResponseNone; --i)
+                if (!alert->buttons[size_t(i)].empty())
+                    button = uint32_t(i);
+            const std::string answer = PVAlertProtocol::encodeAnswer(alert->id, button) + "\n";
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+    }
+}
+
+// ---- the stage probes: the daemon's own log lines for a fix, timed where they were logged ----
+
+struct Stage {
+    const char* label;
+    const char* text; // a line containing it marks the stage
+};
+
+// In path order; the first line of each after the feed's send counts.
+const Stage kStages[] = {
+    {"simulation service has the message", "Reveived daemon-side request to append simulated location"},
+    {"playback read the current fix", "next location, "},
+    {"timer fired, controller on its silo", "Notify location is"},
+    {"simulated provider has the fix", "Sending through simulated location for simulated"},
+    {"location controller has it", "Type,QJ-unfiltered"},
+    {"location controller publishes it", "Type,QJ-filtered"},
+    {"session has it", "ALTERED: toNvp"},
+    {"session sends it", "Sending location to client <"},
+};
+constexpr size_t kStageCount = sizeof kStages / sizeof kStages[0];
+
+class StageProbe final : public PVLogSink {
+public:
+    void arm(double sent) {
+        std::lock_guard<std::mutex> guard(fMutex);
+        fSent = sent;
+        fSeen.assign(kStageCount, -1);
+        fArmed = true;
+    }
+    std::vector<double> disarm() {
+        std::lock_guard<std::mutex> guard(fMutex);
+        fArmed = false;
+        return fSeen;
+    }
+    void write(const PVLogRecord& record) override {
+        std::lock_guard<std::mutex> guard(fMutex);
+        if (fLines)
+            dprintf(gOut, "  log %+9.1f us %s: %.160s\n", (record.absoluteTime - fSent) * 1e6,
+                    record.category.c_str(), record.message.c_str());
+        if (!fArmed || record.absoluteTime < fSent)
+            return;
+        for (size_t i = 0; i < kStageCount; ++i)
+            if (fSeen[i] < 0 && record.message.find(kStages[i].text) != std::string::npos) {
+                fSeen[i] = record.absoluteTime - fSent;
+                break;
+            }
+    }
+    bool fLines = false; // BENCH_STAGE_LINES: every line, to find the stages' texts
+
+private:
+    std::mutex fMutex;
+    double fSent = 0;
+    bool fArmed = false;
+    std::vector<double> fSeen;
+};
+
+// ---- the path ----
+
+class FixToApp {
+public:
+    FixToApp() {
+        agent = std::thread(runPromptAgent);
+        agent.detach();
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            return;
+        reportFd = pair[0];
+        // The app's end without close-on-exec, in its own descriptor.
+        const int appEnd = fcntl(pair[1], F_DUPFD, 3);
+        close(pair[1]);
+        const std::string executable = appExecutable(), fdText = std::to_string(appEnd);
+        char* args[] = {const_cast<char*>(kBundleName), const_cast<char*>(kAsApp),
+                        const_cast<char*>(fdText.c_str()), nullptr};
+        const int spawned = posix_spawn(&app, executable.c_str(), nullptr, nullptr, args, environ);
+        close(appEnd);
+        if (spawned != 0) {
+            app = -1;
+            return;
+        }
+        Report report;
+        if (!nextReport(report, 60) || report.kind != 1) {
+            say("delivery_bench: the app did not subscribe%s\n", "");
+            return;
+        }
+        if (!feed.connect(kSimulationService, 10))
+            return;
+        // The chain settles (providers started, the subscription registered) before anything is
+        // measured: until then a fix may not reach the app, so it is sent again.
+        // (Under callgrind everything runs many times slower, hence the patience.)
+        for (const double end = now() + 120; !ready && now() < end;)
+            ready = deliver(1) >= 0;
+    }
+    ~FixToApp() = delete; // lives until the process ends
+
+    void stop() {
+        if (app > 0) {
+            kill(app, SIGTERM);
+            waitpid(app, nullptr, 0);
+            app = -1;
+        }
+    }
+
+    // Waits until kSpacing after the last send.
+    void pace() const { sleepFor(lastSend + kSpacing - now()); }
+
+    // One fix through: seconds from the send to the app's receive; -1 when it did not arrive in time.
+    double deliver(double timeout = 5, StageProbe* probe = nullptr) {
+        latitude += 0.0001; // a new place every time: nothing holds it back as a repeat
+        QJClientLocation fix;
+        fix.suitability = kQJLocationSuitabilityAny;
+        fix.coordinate = {latitude, 7.0};
+        fix.horizontalAccuracy = 5;
+        fix.altitude = 0;
+        fix.verticalAccuracy = fix.speed = fix.speedAccuracy = fix.course = fix.courseAccuracy = -1;
+        fix.timestamp = now();
+        fix.confidence = 100;
+        fix.lifespan = -1;
+        fix.type = kQJLocationTypeGPS;
+        fix.rawCoordinate = fix.coordinate;
+        fix.rawCourse = -1;
+        fix.floor = kQJLocationFloorUnknown;
+        fix.integrity = 50;
+        fix.referenceFrame = kQJLocationReferenceFrameWGS84;
+        fix.rawReferenceFrame = kQJLocationReferenceFrameWGS84;
+        const std::vector<uint8_t> bytes = feed.packet(
+            "appendSimulatedLocations:",
+            PVDictionary::create({{"locations", PVArray::create({QJLocationObjectCreate(fix)})}}));
+        const double sent = now();
+        if (probe)
+            probe->arm(sent);
+        lastSend = sent;
+        if (!feed.send(bytes))
+            return -1;
+        Report report;
+        for (const double end = sent + timeout; nextReport(report, end - now());)
+            if (report.kind == 2 && std::fabs(report.latitude - latitude) < 1e-9)
+                return report.received - sent;
+        return -1;
+    }
+
+    bool ready = false;
+    double lastSend = 0;
+
+private:
+    bool nextReport(Report& report, double timeout) const {
+        pollfd p{reportFd, POLLIN, 0};
+        if (reportFd < 0 || timeout <= 0 || poll(&p, 1, int(timeout * 1000)) != 1)
+            return false;
+        return recv(reportFd, &report, sizeof report, 0) == ssize_t(sizeof report);
+    }
+
+    std::thread agent;
+    pid_t app = -1;
+    int reportFd = -1;
+    RawEnd feed;
+    double latitude = 46.0;
+};
+
+// The bare round trip of a packet of the fix message's size, between this thread and an echo thread.
+class SocketpairRoundTrip {
+public:
+    SocketpairRoundTrip() {
+        RawEnd sizing;
+        QJClientLocation fix{};
+        size =
+            sizing
+                .packet("appendSimulatedLocations:",
+                        PVDictionary::create({{"locations", PVArray::create({QJLocationObjectCreate(fix)})}}))
+                .size();
+        out.assign(size, 1);
+        in.assign(size + 64, 0);
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+        std::thread([fd = fds[1], bytes = size] {
+            std::vector<char> buffer(bytes + 64);
+            for (;;) {
+                const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+                if (n <= 0 || send(fd, buffer.data(), size_t(n), 0) != n)
+                    return;
+            }
+        }).detach();
+    }
+    void pace() const { sleepFor(lastSend + kSpacing - now()); }
+    double roundTrip() {
+        const double sent = lastSend = now();
+        if (fds[0] < 0 || send(fds[0], out.data(), out.size(), 0) != ssize_t(out.size()) ||
+            recv(fds[0], in.data(), in.size(), 0) <= 0)
+            return -1;
+        return now() - sent;
+    }
+
+    double lastSend = 0;
+
+private:
+    int fds[2] = {-1, -1};
+    size_t size = 0;
+    std::vector<char> out, in;
+};
+
+std::mutex gLatencyMutex;
+std::map<std::string, std::vector<double>> gLatencies; // every measured trip, by benchmark
+
+template <class Path, bool kPaced>
+void measure(benchmark::State& state, const char* name, double (*one)(Path&)) {
+    Path& path = BenchmarkPath<Path>();
+    std::vector<double> seen;
+    for (auto _ : state) {
+        if (kPaced) {
+            state.PauseTiming();
+            path.pace();
+            state.ResumeTiming();
+        }
+        const double t = one(path);
+        if (t < 0) {
+            state.SkipWithError("a trip did not complete");
+            break;
+        }
+        state.SetIterationTime(t);
+        seen.push_back(t);
+    }
+    std::lock_guard<std::mutex> guard(gLatencyMutex);
+    auto& all = gLatencies[name];
+    all.insert(all.end(), seen.begin(), seen.end());
+}
+
+double fixTrip(FixToApp& path) {
+    return path.ready ? path.deliver() : -1;
+}
+double bareTrip(SocketpairRoundTrip& path) {
+    return path.roundTrip();
+}
+
+// The instruction regions: fixes and bare round trips back to back (callgrind slows the pacing's
+// meaning away).
+void fixRegion() {
+    FixToApp& path = BenchmarkPath<FixToApp>();
+    for (int i = 0; i < kRegionFixes; ++i)
+        path.deliver();
+}
+void bareRegion() {
+    SocketpairRoundTrip& path = BenchmarkPath<SocketpairRoundTrip>();
+    for (int i = 0; i < kRegionFixes; ++i)
+        path.roundTrip();
+}
+
+void BM_FixToApp(benchmark::State& state) {
+    measure<FixToApp, true>(state, "BM_FixToApp", fixTrip);
+}
+void BM_SocketpairRoundTripPaced(benchmark::State& state) {
+    measure<SocketpairRoundTrip, true>(state, "BM_SocketpairRoundTripPaced", bareTrip);
+}
+void BM_SocketpairRoundTrip(benchmark::State& state) {
+    measure<SocketpairRoundTrip, false>(state, "BM_SocketpairRoundTrip", bareTrip);
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(std::ceil(p * double(values.size()))) - 1);
+    return values[std::max<size_t>(index, 0)];
+}
+
+void printLatencies() {
+    std::lock_guard<std::mutex> guard(gLatencyMutex);
+    const auto& fix = gLatencies["BM_FixToApp"];
+    const auto& paced = gLatencies["BM_SocketpairRoundTripPaced"];
+    const auto& bare = gLatencies["BM_SocketpairRoundTrip"];
+    if (fix.empty() || paced.empty() || bare.empty())
+        return;
+    const double fixMedian = percentile(fix, 0.5), fixP99 = percentile(fix, 0.99);
+    for (auto [label, trips] : {std::pair{"paced as the fixes", &paced}, std::pair{"back to back", &bare}}) {
+        const double median = percentile(*trips, 0.5), p99 = percentile(*trips, 0.99);
+        std::printf(
+            "latency ratio fix to the app over the bare round trip (%s): median %.2f (target within "
+            "10x), p99 %.2f (target within 25x of the bare median), p99 over p99 %.2f (fix %.1f / %.1f "
+            "us, bare median %.1f us, p99 %.1f us; %zu fixes, %zu round trips)\n",
+            label, fixMedian / median, fixP99 / median, fixP99 / p99, fixMedian * 1e6, fixP99 * 1e6,
+            median * 1e6, p99 * 1e6, fix.size(), trips->size());
+    }
+}
+
+// Each stage's moment after the send, as the median over kBreakdownFixes paced fixes.
+void printBreakdown(FixToApp& path) {
+    if (!path.ready)
+        return;
+    auto probe = std::make_shared<StageProbe>();
+    probe->fLines = getenv("BENCH_STAGE_LINES") != nullptr;
+    PVLogAddSink(probe);
+    std::vector<std::vector<double>> stages(kStageCount + 1);
+    for (int i = 0; i < kBreakdownFixes; ++i) {
+        path.pace();
+        const double total = path.deliver(5, probe.get());
+        const std::vector<double> seen = probe->disarm();
+        if (total < 0)
+            continue;
+        for (size_t s = 0; s < kStageCount; ++s)
+            if (seen[s] >= 0)
+                stages[s].push_back(seen[s]);
+        stages[kStageCount].push_back(total);
+        if (probe->fLines)
+            break;
+    }
+    PVLogRemoveSink(probe);
+    std::printf("breakdown of a fix's way (median over %zu paced fixes, microseconds after the tool's send; "
+                "with a log sink of the stages' lines installed):\n",
+                stages[kStageCount].size());
+    double before = 0;
+    for (size_t s = 0; s <= kStageCount; ++s) {
+        if (stages[s].empty()) {
+            std::printf("  %-42s  not seen\n", s < kStageCount ? kStages[s].label : "");
+            continue;
+        }
+        const double at = percentile(stages[s], 0.5) * 1e6;
+        std::printf("  %-42s %8.1f  (+%.1f)\n", s < kStageCount ? kStages[s].label : "the app has the packet",
+                    at, at - before);
+        before = at;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], kAsApp) == 0)
+        return runApp(std::atoi(argv[2]));
+
+    char rootTemplate[] = "/tmp/vantaged-delivery-bench-XXXXXX";
+    const char* root = mkdtemp(rootTemplate);
+    if (!root)
+        return 1;
+    chmod(root, 0755);
+    umask(022);
+    setenv("VANTAGED_ROOT", root, 1);
+    std::error_code error;
+    const std::string self = std::filesystem::canonical("/proc/self/exe", error).string();
+    if (error || !prepareRoot(self)) {
+        std::fprintf(stderr, "delivery_bench: cannot prepare the root %s\n", root);
+        std::filesystem::remove_all(root);
+        return 1;
+    }
+    // The daemon's log lines go to stderr in the foreground: kept only when asked for.
+    gOut = dup(STDOUT_FILENO);
+    if (!getenv("BENCH_LOG")) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+    }
+
+    std::thread benchmarks([argc, argv, root]() mutable {
+        for (const char* name : {"BM_FixToApp", "BM_SocketpairRoundTripPaced"})
+            benchmark::RegisterBenchmark(name, name[3] == 'F' ? BM_FixToApp : BM_SocketpairRoundTripPaced)
+                ->UseManualTime()
+                ->MeasureProcessCPUTime()
+                ->Iterations(kFixesPerRepetition);
+        benchmark::RegisterBenchmark("BM_SocketpairRoundTrip", BM_SocketpairRoundTrip)
+            ->UseManualTime()
+            ->MeasureProcessCPUTime()
+            ->Iterations(2000);
+        const bool instructions = std::any_of(
+            argv + 1, argv + argc, [](const char* a) { return !std::strcmp(a, "--instructions"); });
+        FixToApp& path = BenchmarkPath<FixToApp>();
+        int status = 1;
+        if (!path.ready) {
+            say("delivery_bench: no fix reached the app; run with BENCH_LOG=1 to see the daemon's log%s\n",
+                "");
+        } else {
+            status =
+                BenchmarkMain(argc, argv,
+                              {{"fix to the app, paced (target within 10x)", "BM_FixToApp",
+                                "BM_SocketpairRoundTripPaced", false},
+                               {"fix to the app, over the back-to-back round trip", "BM_FixToApp",
+                                "BM_SocketpairRoundTrip", false}},
+                              {{"BM_FixToApp", kRegionFixes, fixRegion},
+                               {"BM_SocketpairRoundTrip", kRegionFixes, bareRegion}},
+                              // The daemon starts slowly under callgrind: three runs give a steady median.
+                              3);
+            if (!instructions) {
+                printLatencies();
+                printBreakdown(path);
+            }
+        }
+        std::fflush(stdout);
+        path.stop();
+        std::filesystem::remove_all(root);
+        _exit(status); // the daemon's services stay up on their silos; nothing tears them down here
+    });
+    const char* daemonArgs[] = {"vantaged", nullptr};
+    QJDaemonMain(1, daemonArgs, [] { QJDaemonConfigureLegacyLogging(); }); // as Daemon/vantaged/main.cpp
+    benchmarks.join();
+    return 0;
+}

@@ -1,0 +1,170 @@
+// Tile lookups against bare baselines measured in the same run: an elevation point lookup in a mapped
+// 256 x 256 DEM tile beside the same bilinear interpolation over the same four bytes of a plain array;
+// a cell key looked up in a 10,000-entry GSM tile (the file mapped and unmapped for every lookup, the
+// sparse index and one run of entries searched in place) beside std::lower_bound over the same entries
+// held in memory. The tiles are written by Tools/tilegen.
+#include "Benchmarks/BenchmarkRatios.h"
+#include "Daemon/Positioning/Tiles/QJTilesSetGlobalProperties.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJKeyLatLonTileTemplate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using T = QJTilesManager_Type;
+constexpr int kPoints = 1000;
+constexpr int kCells = 10000;
+constexpr int kSide = 256;
+constexpr double kCellSize = 0.1 / kSide;
+
+const std::string& directory() {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/vantaged-tilesbench-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (!made)
+            std::abort();
+        QJTilesSetGlobalProperties::setRootDirectory(T::GSM, made);
+        return std::string(made);
+    }();
+    return dir;
+}
+
+void tilegen(const std::string& description, const std::string& out) {
+    const std::string path = out + ".json";
+    std::ofstream(path) << description;
+    const std::string command = std::string(VD_PYTHON) + " " + VD_TILEGEN + " make " + path + " " + out;
+    if (std::system(command.c_str()) != 0)
+        std::abort();
+}
+
+struct Dem {
+    QJDigitalElevationModel::QJDEMTile tile;
+    std::vector<uint8_t> samples;
+    std::vector<std::pair<double, double>> points;
+    double sink = 0;
+    Dem() {
+        std::mt19937 random(7);
+        std::string list;
+        for (int i = 0; i < kSide * kSide; ++i) {
+            samples.push_back(uint8_t(random() % 250));
+            list += (i ? "," : "") + std::to_string(samples.back());
+        }
+        const std::string path = directory() + "/dem";
+        tilegen(
+            R"({"kind": "dem", "block": {"nrows": 256, "ncols": 256, "xll": 8.0, "yll": 47.0, "cellsize": )" +
+                std::to_string(kCellSize) +
+                R"(, "minalt": 300.0, "maxalt": 800.0, "scale": 2.0, "noData": 255,
+                    "samples": [)" +
+                list + "]}}",
+            path);
+        bool supported = false;
+        if (!QJDigitalElevationModel::readQJDEMTileFromFile(tile, path, supported))
+            std::abort();
+        for (int i = 0; i < kPoints; ++i)
+            points.push_back(
+                {47.0 + 0.0999 * (random() % 10000) / 10000.0, 8.0 + 0.0999 * (random() % 10000) / 10000.0});
+    }
+    void batch() {
+        for (const auto& [latitude, longitude] : points) {
+            double altitude = 0, uncertainty = 0;
+            QJDigitalElevationModel::getAltitude(tile, latitude, longitude, altitude, uncertainty);
+            sink += altitude;
+        }
+        benchmark::DoNotOptimize(sink);
+    }
+};
+
+// The same interpolation over the same bytes, in a plain array, without the tile's checks.
+struct BareBilinear {
+    Dem& dem = BenchmarkPath<Dem>();
+    double sink = 0;
+    void batch() {
+        const uint8_t* s = dem.samples.data();
+        for (const auto& [latitude, longitude] : dem.points) {
+            const double x = (longitude - 8.0) / kCellSize, y = (latitude - 47.0) / kCellSize;
+            const int c = int(std::floor(x)), r = int(std::floor(y));
+            const int c1 = c + 1 < kSide ? c + 1 : c, r1 = r + 1 < kSide ? r + 1 : r;
+            const double fx = x - c, fy = y - r;
+            const double v = s[r * kSide + c] * (1 - fx) * (1 - fy) + s[r * kSide + c1] * fx * (1 - fy) +
+                             s[r1 * kSide + c] * (1 - fx) * fy + s[r1 * kSide + c1] * fx * fy;
+            sink += v * 2.0 + 300.0;
+        }
+        benchmark::DoNotOptimize(sink);
+    }
+};
+
+struct Cells {
+    std::vector<T::KeyLatLonEntry_GSM> entries;
+    std::vector<T::KeyLatLonEntry_GSM> keys;
+    std::unique_ptr<QJGSMTile> tile;
+    long found = 0;
+    Cells() {
+        std::mt19937 random(11);
+        std::string list;
+        for (int i = 0; i < kCells; ++i) {
+            T::KeyLatLonEntry_GSM e;
+            e.lac = 1000 + i / 100;
+            e.ci = (i % 100) * 7 + 1;
+            e.subY = uint16_t(random());
+            e.subX = uint16_t(random());
+            e.hUnc = 2;
+            entries.push_back(e);
+            list += (i ? ", [" : "[") + std::to_string(e.lac) + ", " + std::to_string(e.ci) + ", " +
+                    std::to_string(e.subY) + ", " + std::to_string(e.subX) + ", 2]";
+        }
+        tilegen(R"({"kind": "keylatlon", "cell": "gsm", "version": 381, "indexEvery": 64, "entries": [)" +
+                    list + "]}",
+                directory() + "/gsm");
+        tile = std::make_unique<QJGSMTile>(nullptr);
+        tile->setLocalfilename("gsm");
+        for (int i = 0; i < kPoints; ++i)
+            keys.push_back(entries[random() % kCells]);
+    }
+    void batch() {
+        for (const auto& key : keys) {
+            T::KeyLatLonEntry_GSM entry;
+            found += tile->getLocationByKey(key, entry);
+        }
+        benchmark::DoNotOptimize(found);
+    }
+};
+
+struct BareLowerBound {
+    Cells& cells = BenchmarkPath<Cells>();
+    long found = 0;
+    void batch() {
+        for (const auto& key : cells.keys) {
+            auto at = std::lower_bound(cells.entries.begin(), cells.entries.end(), key,
+                                       [](const auto& a, const auto& b) { return a.keyLess(b); });
+            found += at != cells.entries.end() && at->keyEqual(key);
+        }
+        benchmark::DoNotOptimize(found);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    BenchmarkPath<Dem>();
+    BenchmarkPath<Cells>();
+    const std::vector<BenchmarkRegion> regions = {
+        BenchmarkBatchRegion<Dem>("BM_DemPointLookup", kPoints, 20),
+        BenchmarkBatchRegion<BareBilinear>("BM_BareBilinear", kPoints, 20),
+        BenchmarkBatchRegion<Cells>("BM_KeyLatLonLookup", kPoints, 2),
+        BenchmarkBatchRegion<BareLowerBound>("BM_BareLowerBound", kPoints, 2),
+    };
+    const std::vector<BenchmarkRatio> ratios = {
+        {"DEM point lookup / bilinear over a plain array (goal 1.5x)", "BM_DemPointLookup",
+         "BM_BareBilinear"},
+        {"key-lat-lon lookup with its mapping / std::lower_bound in memory (goal 10x)", "BM_KeyLatLonLookup",
+         "BM_BareLowerBound", false},
+    };
+    return BenchmarkMain(argc, argv, ratios, regions, 1);
+}

@@ -1,0 +1,114 @@
+// The daemon's side of the region authorization manager: the client manager, daemon status and
+// data-protection clients, the authorization cache's and daemon status's proxies, and the process-wide
+// access-point location service.
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
+#include "Daemon/Core/Fence/QJFenceAuthorizationManager.h"
+#include "Daemon/Core/Fence/QJFenceLog.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Platform/Log/PVLog.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+
+namespace {
+
+class DaemonExternal final : public QJFenceAuthorizationManager::External {
+public:
+    explicit DaemonExternal(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {}
+
+    void attach(QJFenceAuthorizationManager& manager) override {
+        fManager = &manager;
+        fCache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+            "QJClientAuthorizationCache");
+        fStatus = fUniverse->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+        fClientManager = QJClientManager_Type::Client::create(&onClient, this, fUniverse);
+        for (int32_t n : {1, 4, 0, 2, 7})
+            fClientManager->registerForNotification(n);
+        fDaemonStatus = QJDaemonStatus_Type::Client::create(&onStatus, this, fUniverse);
+        fDaemonStatus->registerForNotification(QJDaemonStatus_Type::kNotificationAirplaneMode);
+        fDaemonStatus->registerForNotification(QJDaemonStatus_Type::kNotificationMigration);
+        fDataProtection = QJDataProtectionManager_Type::Client::create(&onDataProtection, this, fUniverse);
+        fDataProtection->registerForNotification(
+            QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
+        fAccessPoints = QJWifiAccessPointLocationService::instance(fUniverse);
+    }
+    void detach() override {
+        fCache.reset();
+        fDataProtection.reset();
+        fDaemonStatus.reset();
+        fClientManager.reset();
+        fAccessPoints.reset();
+        fManager = nullptr;
+    }
+    QJClientManagerAuthorizationContextRef authorizationContextOf(const std::string& key) override {
+        return fCache ? fCache->syncgetAuthorizationContextOfClient(key) : nullptr;
+    }
+    int32_t authorizationOf(const std::string& key, uint64_t mask) override {
+        return fCache ? fCache->syncgetAuthorizationOfClientForServiceMask(key, mask) : 4;
+    }
+    bool airplaneMode(bool& airplane) override {
+        if (!fStatus)
+            return false;
+        airplane = fStatus->syncgetAirplaneMode();
+        return true;
+    }
+    void setClientRegionActive(const QJClientManager_Type::Name& client, bool active) override {
+        if (fClientManager)
+            fClientManager->setClientsRegionOfType(client, 1, active);
+    }
+    int locationServicesState() override { return QJCommonGetLocationServicesEnabled(); }
+    bool deleteAccessPointsOfFence(int32_t fenceKey) override {
+        return fAccessPoints && fAccessPoints->deleteByFenceForeignKeyFromPXRDatabase(fenceKey);
+    }
+    bool cleanOutOldFences(const std::vector<int32_t>& keys) override {
+        return fAccessPoints && fAccessPoints->cleanOutOldFencesFromPXRDatabase(keys);
+    }
+
+private:
+    // The trampolines: on the manager's silo, named to the profiling hook.
+    template <class F> void enter(const char* name, F&& body) {
+        QJCallbackProfilerSetName(name);
+        fUniverse->silo()->assertInside();
+        PVLOG_DEBUG(QJFenceLog(), "%{public}s", name);
+        if (fManager)
+            body(*fManager);
+    }
+    static void onClient(int, const QJClientManager_Type::Notification& n,
+                         const QJClientManager_Type::NotificationData& data, void* context) {
+        static_cast<DaemonExternal*>(context)->enter(
+            "QJ: QJFenceAuthorizationManager::onClientNotification",
+            [&](QJFenceAuthorizationManager& m) { m.onClientNotification(n, data); });
+    }
+    static void onStatus(int, const QJDaemonStatus_Type::Notification& n,
+                         const QJDaemonStatus_Type::NotificationData& data, void* context) {
+        static_cast<DaemonExternal*>(context)->enter(
+            "QJ: QJFenceAuthorizationManager::onStatusNotification",
+            [&](QJFenceAuthorizationManager& m) { m.onStatusNotification(n, data.flag); });
+    }
+    static void onDataProtection(int, const QJDataProtectionManager_Type::Notification& n,
+                                 const QJDataProtectionManager_Type::NotificationData& data, void* context) {
+        static_cast<DaemonExternal*>(context)->enter(
+            "QJ: QJFenceAuthorizationManager::onDataProtectionNotification",
+            [&](QJFenceAuthorizationManager& m) { m.onDataProtectionNotification(n, data.availability); });
+    }
+
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    QJFenceAuthorizationManager* fManager = nullptr;
+    std::shared_ptr<QJClientAuthorizationCacheProtocol> fCache;
+    std::shared_ptr<QJDaemonStatusProtocol> fStatus;
+    std::unique_ptr<QJClientManager_Type::Client> fClientManager;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatus;
+    std::unique_ptr<QJDataProtectionManager_Type::Client> fDataProtection;
+    std::shared_ptr<QJWifiAccessPointLocationService> fAccessPoints;
+};
+
+} // namespace
+
+std::unique_ptr<QJFenceAuthorizationManager::External>
+QJFenceAuthorizationManager::makeDaemonExternal(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    return std::make_unique<DaemonExternal>(universe);
+}

@@ -1,0 +1,17 @@
+#pragma once
+// The region code's log: subsystem "com.veltrix.vantaged.Position", category "GeoFencing", every line
+// also to the legacy log (category "Generic") when that takes it.
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+
+PVLogRef QJFenceLog();
+
+#define QJ_FENCE_FAULT(format, ...)                                                                          \
+    QJ_COMMON_LOG(QJFenceLog(), kPVLogTypeFault, 0, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_FENCE_ERROR(format, ...)                                                                          \
+    QJ_COMMON_LOG(QJFenceLog(), kPVLogTypeError, 0, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_FENCE_DEFAULT(format, ...)                                                                        \
+    QJ_COMMON_LOG(QJFenceLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_FENCE_INFO(format, ...)                                                                           \
+    QJ_COMMON_LOG(QJFenceLog(), kPVLogTypeInfo, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_FENCE_DEBUG(format, ...)                                                                          \
+    QJ_COMMON_LOG(QJFenceLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,438 @@
+// The GNSS daemon protocol on the wire, byte for byte: what our messages write, and what they make of
+// what arrives (closed enums, packed input, field-number order, unknown fields kept and written last).
+#include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
+#include "Daemon/Positioning/GPS/satd/proto/Tests/SatdProtocolTestSupport.h"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+
+using google::protobuf::Message;
+using google::protobuf::util::MessageDifferencer;
+using satdtest::bytes;
+using satdtest::hex;
+namespace gnss = proto::gnss;
+namespace meas = proto::gnss::Measurements;
+namespace emerg = proto::gnss::Emergency;
+namespace satd = proto::satd;
+
+namespace {
+
+// A message as the daemon builds it, and its exact bytes.
+struct BuiltCase {
+    const char* name;
+    satdtest::MessageMaker make;
+    const char* wire;
+};
+
+} // namespace
+
+TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
+    const BuiltCase cases[] = {
+        {"request with only type START",
+         satdtest::maker<satd::Request>([](auto& r) { r.set_type(satd::Request::START); }), "18 01"},
+        {"supl_init_vec is two field-70 varints, never packed", satdtest::maker<satd::Request>([](auto& r) {
+             r.add_supl_init_vec(0x10);
+             r.add_supl_init_vec(0x20);
+         }),
+         "B0 04 10 B0 04 20"},
+        {"indication: field 6 before field 9, whatever the order they were set in",
+         satdtest::maker<satd::Indication>([](auto& i) {
+             i.mutable_status()->set_satd_uptime(1);
+             i.mutable_power_measurement()->set_status(gnss::PwrMeasurement::WattloggingStatus_kPowerNormal);
+         }),
+         "32 02 28 01 4A 02 08 01"},
+        {"status with one second of uptime",
+         satdtest::maker<satd::Status>([](auto& s) { s.set_satd_uptime(1000000000); }), "08 80 94 EB DC 03"},
+        {"cntin clock control false but present",
+         satdtest::maker<satd::CntinClockControl>([](auto& c) { c.set_enable_cntin_clock(false); }), "08 00"},
+        {"empty cntin clock control", satdtest::maker<satd::CntinClockControl>([](auto&) {}), ""},
+        {"assistance position time only (field 10)",
+         satdtest::maker<satd::InjectAssistancePosition>([](auto& p) { p.set_mach_continuous_time_ns(1); }),
+         "50 01"},
+        {"start context with the band-13 filter",
+         satdtest::maker<satd::StartContext>([](auto& s) { s.set_enablelteband13filter(true); }), "08 01"},
+        {"pvtm report with nothing set, although report_pvt reads true",
+         satdtest::maker<satd::SetPvtmReport>([](auto&) {}), ""},
+        {"pressure samples without any field set, although their fields declare defaults",
+         satdtest::maker<satd::SetAssistancePressure>([](auto& p) {
+             p.add_samples();
+             p.add_samples()->set_pressure(1.0f);
+         }),
+         "0A 00 0A 05 15 00 00 80 3F"},
+        {"glo_frequency_number -7 is the zig-zag varint 13",
+         satdtest::maker<gnss::SvId>([](auto& s) { s.set_glo_frequency_number(-7); }), "28 0D"},
+        {"prn -1 takes ten bytes", satdtest::maker<gnss::SvId>([](auto& s) { s.set_prn(-1); }),
+         "10 FF FF FF FF FF FF FF FF FF 01"},
+        {"initial params c0", satdtest::maker<satd::LtlInfo::LtlInitialParams>([](auto& p) { p.set_c0(1); }),
+         "30 01"},
+        {"initial params c5", satdtest::maker<satd::LtlInfo::LtlInitialParams>([](auto& p) { p.set_c5(1); }),
+         "08 01"},
+        {"ltl info with only success false",
+         satdtest::maker<satd::LtlInfo>([](auto& l) { l.set_success(false); }), "08 00"},
+        {"measurement whose cn0 is sent as 0 writes field 10",
+         satdtest::maker<meas::Measurement>([](auto& m) { m.set_cn0_dbhz(0); }), "55 00 00 00 00"},
+        {"beidou conversions are fields 3, 4 and 5 in that order",
+         satdtest::maker<meas::BeidouTimeInfo>([](auto& b) {
+             b.mutable_galileo_time_conversion()->set_drift_ppb(0);
+             b.mutable_gps_time_conversion()->set_applicable_time_nanoseconds(1);
+             b.mutable_glonass_time_conversion();
+         }),
+         "1A 02 08 01 22 00 2A 09 19 00 00 00 00 00 00 00 00"},
+        {"negative leap second is a ten-byte varint",
+         satdtest::maker<meas::LeapSecondChange>([](auto& c) { c.set_new_leap_second(-1); }),
+         "10 FF FF FF FF FF FF FF FF FF 01"},
+        // A few of the emergency messages, as the emergency positioning tests will take them further.
+        {"emergency configuration, both switches false", satdtest::maker<emerg::Configuration>([](auto& c) {
+             c.set_vesper_enabled(false);
+             c.set_early_return_enabled(false);
+         }),
+         "08 00 10 00"},
+        {"session info", satdtest::maker<emerg::SessionInfo>([](auto& s) {
+             s.set_session_protocol(emerg::SessionProtocol_kSessionCplane);
+             s.set_pos_protocol(emerg::PosProtocol_kLpp);
+             s.set_session_id(300);
+         }),
+         "08 02 10 04 18 AC 02"},
+        {"SUPL session status", satdtest::maker<emerg::SessionStatus>([](auto& s) {
+             s.set_session_id(5);
+             s.set_status(emerg::Status_kSuplEndReceived);
+             s.set_end_cause(emerg::EndCause_kNone);
+         }),
+         "08 05 18 1F 20 01"},
+        {"summary report latitude",
+         satdtest::maker<emerg::SummaryReport>([](auto& s) { s.set_latitude_degrees(37.5); }),
+         "09 00 00 00 00 00 C0 42 40"},
+        {"summary report two-byte keys", satdtest::maker<emerg::SummaryReport>([](auto& s) {
+             s.set_vesper_enabled(true);
+             s.set_vesper_injected(false);
+             s.set_assistance_used(uint64_t(1) << 40);
+             s.set_session_id(1);
+         }),
+         "80 01 01 88 01 00 90 01 80 80 80 80 80 20 98 01 01"},
+        {"LTE location id", satdtest::maker<emerg::LocationId>([](auto& l) {
+             l.set_cell_type(emerg::CellType_kLTE);
+             emerg::LteCellInfo* c = l.add_lte_cell_info_vect();
+             c->set_is_serving_cell(true);
+             c->set_mcc(310);
+             c->set_mnc(410);
+             c->set_tac(1);
+             c->set_cellid(2);
+             c->set_pci(3);
+             c->set_rsrp(50);
+             c->set_rsrq(20);
+             c->set_ta(0);
+             c->set_dlearfcn(5230);
+         }),
+         "08 06 12 17 08 01 10 B6 02 18 9A 03 20 01 28 02 30 03 38 32 40 14 48 00 50 EE 28"},
+        {"acquisition doppler0 -1 as the 32-bit two's complement",
+         satdtest::maker<emerg::GpsAcqElement>([](auto& a) { a.set_doppler0(static_cast<uint32_t>(-1)); }),
+         "10 FF FF FF FF 0F"},
+        {"ephemeris toe and reserved4 take two-byte keys", satdtest::maker<emerg::GpsEphemeris>([](auto& e) {
+             e.set_toe(1);
+             e.set_reserved4(2);
+         }),
+         "80 01 01 90 02 02"},
+        {"control-plane context with both switches false", satdtest::maker<emerg::CplaneContext>([](auto& c) {
+             c.mutable_config()->set_vesper_enabled(false);
+             c.mutable_config()->set_early_return_enabled(false);
+         }),
+         "0A 04 08 00 10 00"},
+    };
+    for (const BuiltCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<Message> built = c.make();
+        const std::string wire = built->SerializeAsString();
+        EXPECT_EQ(hex(wire), c.wire);
+        EXPECT_EQ(built->ByteSizeLong(), wire.size());
+        std::unique_ptr<Message> read(built->New());
+        ASSERT_TRUE(read->ParseFromString(bytes(c.wire)));
+        EXPECT_TRUE(MessageDifferencer::Equals(*read, *built));
+        EXPECT_EQ(read->GetReflection()->GetUnknownFields(*read).field_count(), 0);
+    }
+}
+
+namespace {
+
+// Bytes from the GNSS daemon, what the message makes of them, and what it writes again.
+struct ArrivingCase {
+    const char* name;
+    const Message& prototype;
+    const char* in;
+    std::function<void(const Message&)> check;
+    const char* out;
+};
+
+template <typename T> std::function<void(const Message&)> expect(std::function<void(const T&)> check) {
+    return [check](const Message& m) { check(static_cast<const T&>(m)); };
+}
+
+// The single unknown field the message keeps, as (number, varint value).
+std::pair<int, uint64_t> onlyUnknownVarint(const Message& m) {
+    const google::protobuf::UnknownFieldSet& unknown = m.GetReflection()->GetUnknownFields(m);
+    EXPECT_EQ(unknown.field_count(), 1);
+    if (unknown.field_count() != 1 || unknown.field(0).type() != google::protobuf::UnknownField::TYPE_VARINT)
+        return {0, 0};
+    return {unknown.field(0).number(), unknown.field(0).varint()};
+}
+
+} // namespace
+
+TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
+    using P = std::pair<int, uint64_t>;
+    const ArrivingCase cases[] = {
+        {"packed supl_init_vec reads as two elements", satd::Request::default_instance(), "B2 04 02 10 20",
+         expect<satd::Request>([](auto& r) {
+             ASSERT_EQ(r.supl_init_vec_size(), 2);
+             EXPECT_EQ(r.supl_init_vec(0), 0x10u);
+             EXPECT_EQ(r.supl_init_vec(1), 0x20u);
+         }),
+         "B0 04 10 B0 04 20"},
+        {"indication type 6 is no type and goes out after the known fields",
+         satd::Indication::default_instance(), "08 06 18 05", expect<satd::Indication>([](auto& i) {
+             EXPECT_FALSE(i.has_type());
+             EXPECT_EQ(i.type(), satd::Indication::PROTOBUF_DEFAULT);
+             EXPECT_EQ(i.mach_continuous_time_ns(), 5u);
+             EXPECT_EQ(onlyUnknownVarint(i), P(1, 6));
+         }),
+         "18 05 08 06"},
+        {"empty response", satd::Response::default_instance(), "", expect<satd::Response>([](auto& r) {
+             EXPECT_EQ(r.request_type(), 0);
+             EXPECT_EQ(r.mach_continuous_time_ns(), 0u);
+             EXPECT_EQ(r.result_code(), 0);
+             EXPECT_FALSE(r.has_request_type() || r.has_mach_continuous_time_ns() || r.has_result_code());
+         }),
+         ""},
+        {"decode result 3 is not a member", satd::Indication::default_instance(), "A8 03 03",
+         expect<satd::Indication>([](auto& i) {
+             EXPECT_FALSE(i.has_supl_init_decode_result());
+             EXPECT_EQ(i.supl_init_decode_result(), satd::SuplInit_None);
+             EXPECT_EQ(onlyUnknownVarint(i), P(53, 3));
+         }),
+         "A8 03 03"},
+        {"decode result 4 is the time-out", satd::Indication::default_instance(), "A8 03 04",
+         expect<satd::Indication>([](auto& i) {
+             EXPECT_TRUE(i.has_supl_init_decode_result());
+             EXPECT_EQ(i.supl_init_decode_result(), satd::SuplInit_Timeout);
+         }),
+         "A8 03 04"},
+        {"exception type 5", satd::Exception::default_instance(), "08 05 10 07",
+         expect<satd::Exception>([](auto& e) {
+             EXPECT_FALSE(e.has_type());
+             EXPECT_EQ(e.type(), satd::Exception::kUnknown);
+             EXPECT_EQ(e.payload(), 7);
+         }),
+         "10 07 08 05"},
+        {"mount state 0 is not a member", satd::SetAssistanceMountState::default_instance(), "10 00",
+         expect<satd::SetAssistanceMountState>([](auto& s) {
+             EXPECT_FALSE(s.has_mount_state());
+             EXPECT_EQ(s.mount_state(), gnss::DMS_PROTOBUF_DEFAULT);
+         }),
+         "10 00"},
+        {"signal environment 7 is not a member", satd::SetAssistanceSignalEnvironment::default_instance(),
+         "08 07", expect<satd::SetAssistanceSignalEnvironment>([](auto& s) {
+             EXPECT_FALSE(s.has_signal_environment_type());
+             EXPECT_EQ(s.signal_environment_type(), gnss::SIGNAL_ENV_PROTOBUF_DEFAULT);
+         }),
+         "08 07"},
+        {"cntin status 7", satd::CntinStatusMessage::default_instance(), "08 07",
+         expect<satd::CntinStatusMessage>([](auto& s) {
+             EXPECT_FALSE(s.has_status());
+             EXPECT_EQ(s.status(), satd::CntinStatus_PROTOBUF_DEFAULT);
+             EXPECT_EQ(onlyUnknownVarint(s), P(1, 7));
+         }),
+         "08 07"},
+        {"ltl info type 5", satd::LtlInfo::default_instance(), "18 05 08 01",
+         expect<satd::LtlInfo>([](auto& l) {
+             EXPECT_TRUE(l.success());
+             EXPECT_FALSE(l.has_info_type());
+             EXPECT_EQ(onlyUnknownVarint(l), P(3, 5));
+         }),
+         "08 01 18 05"},
+        {"ltl info request type 5", satd::LtlInfoRequest::default_instance(), "08 05",
+         expect<satd::LtlInfoRequest>([](auto& l) {
+             EXPECT_FALSE(l.has_info_type());
+             EXPECT_EQ(l.info_type(), satd::LtlInfoType_PROTOBUF_DEFAULT);
+         }),
+         "08 05"},
+        {"packed and unpacked s_curve_val append in read order",
+         satd::LtlInfo::LtlLutParams::default_instance(), "18 01 1A 02 02 03 18 04",
+         expect<satd::LtlInfo::LtlLutParams>([](auto& p) {
+             ASSERT_EQ(p.s_curve_val_size(), 4);
+             for (int i = 0; i < 4; ++i)
+                 EXPECT_EQ(p.s_curve_val(i), i + 1);
+         }),
+         "18 01 18 02 18 03 18 04"},
+        {"multipath indicator 5", meas::Measurement::default_instance(), "58 05 55 00 00 80 3F",
+         expect<meas::Measurement>([](auto& m) {
+             EXPECT_FALSE(m.has_multipath_indicator());
+             EXPECT_EQ(m.multipath_indicator(), meas::MULTIPATH_INDICATOR_PROTOBUF_DEFAULT);
+             EXPECT_EQ(m.cn0_dbhz(), 1.0f);
+             EXPECT_EQ(onlyUnknownVarint(m), P(11, 5));
+         }),
+         "55 00 00 80 3F 58 05"},
+        {"cn0 sent as a varint is unknown field 10", meas::Measurement::default_instance(), "50 07",
+         expect<meas::Measurement>([](auto& m) {
+             EXPECT_FALSE(m.has_cn0_dbhz());
+             EXPECT_EQ(onlyUnknownVarint(m), P(10, 7));
+         }),
+         "50 07"},
+        {"band 11", meas::SyncState::default_instance(), "08 0B 12 02 08 01",
+         expect<meas::SyncState>([](auto& s) {
+             EXPECT_FALSE(s.has_band());
+             EXPECT_TRUE(s.gps_l1().code_lock());
+             EXPECT_EQ(onlyUnknownVarint(s), P(1, 11));
+         }),
+         "12 02 08 01 08 0B"},
+        {"integrity health 7", meas::SvInfo::default_instance(), "70 07", expect<meas::SvInfo>([](auto& s) {
+             EXPECT_FALSE(s.has_integrity_health());
+             EXPECT_EQ(onlyUnknownVarint(s), P(14, 7));
+         }),
+         "70 07"},
+        {"leap second change knowledge 9", meas::LeapSecondInfo::default_instance(), "10 09 08 12",
+         expect<meas::LeapSecondInfo>([](auto& l) {
+             EXPECT_FALSE(l.has_change_knowledge());
+             EXPECT_EQ(l.current_leap_second(), 18u);
+             EXPECT_EQ(onlyUnknownVarint(l), P(2, 9));
+         }),
+         "08 12 10 09"},
+        {"glonass slot source 7", meas::GlonassSlotInfo::default_instance(), "10 07",
+         expect<meas::GlonassSlotInfo>([](auto& g) {
+             EXPECT_FALSE(g.has_slot_source());
+             EXPECT_EQ(onlyUnknownVarint(g), P(2, 7));
+         }),
+         "10 07"},
+        {"a varint under glonass extension number 3 goes out after field 4",
+         meas::GlonassTimeInfo::default_instance(), "18 07 08 01 10 02 22 02 08 05",
+         expect<meas::GlonassTimeInfo>([](auto& g) {
+             EXPECT_EQ(g.four_week_period(), 1u);
+             EXPECT_EQ(g.day(), 2u);
+             EXPECT_EQ(g.gps_time_conversion().collection_time_nanoseconds(), 5u);
+             EXPECT_EQ(onlyUnknownVarint(g), P(3, 7));
+             EXPECT_TRUE(g.IsInitialized());
+         }),
+         "08 01 10 02 22 02 08 05 18 07"},
+        {"an empty measurement", meas::Measurement::default_instance(), "",
+         expect<meas::Measurement>([](auto& m) {
+             EXPECT_FALSE(m.has_sv_time());
+             EXPECT_FALSE(m.sv_time().has_time_nanoseconds());
+             EXPECT_EQ(m.sv_time().time_nanoseconds(), 0.0);
+         }),
+         ""},
+        {"summary error code 40 is kept", emerg::SummaryReport::default_instance(), "78 28 98 01 01",
+         expect<emerg::SummaryReport>([](auto& s) {
+             EXPECT_FALSE(s.has_error_code());
+             EXPECT_EQ(s.error_code(), emerg::SessionErrorCode_PROTOBUF_DEFAULT);
+         }),
+         "98 01 01 78 28"},
+        {"invalid elements of a repeated enum are kept apart",
+         emerg::GanssAssistanceRequest::default_instance(), "18 05 18 07 18 01",
+         expect<emerg::GanssAssistanceRequest>([](auto& g) {
+             ASSERT_EQ(g.ganss_time_req_pref_info_array_size(), 2);
+             EXPECT_EQ(g.ganss_time_req_pref_info_array(0), emerg::LcsGanssId_kLcsGanssIdGlonass);
+             EXPECT_EQ(g.ganss_time_req_pref_info_array(1), emerg::LcsGanssId_kLcsGanssIdGalileo);
+             EXPECT_EQ(onlyUnknownVarint(g), P(3, 7));
+         }),
+         "18 05 18 01 18 07"},
+        {"packed IPv4 address", emerg::SLPAddress::default_instance(), "08 01 10 02 22 05 C0 01 00 02 01",
+         expect<emerg::SLPAddress>([](auto& a) { EXPECT_EQ(a._ipaddress_size(), 4); }),
+         "08 01 10 02 20 C0 01 20 00 20 02 20 01"},
+        {"a boolean varint 2 reads true and writes 1", emerg::EmergConfig::default_instance(), "08 02",
+         expect<emerg::EmergConfig>([](auto& e) { EXPECT_TRUE(e.vesper_enabled()); }), "08 01"},
+    };
+    for (const ArrivingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Message> m(c.prototype.New());
+        ASSERT_TRUE(m->ParseFromString(bytes(c.in)));
+        c.check(*m);
+        EXPECT_EQ(hex(m->SerializeAsString()), c.out);
+    }
+}
+
+TEST(SatdProtocolWire, AClearedRequestWritesNothingAndHasNoType) {
+    satd::Request request;
+    request.set_type(satd::Request::SET_SUPL_INIT);
+    request.add_supl_init_vec(1);
+    request.mutable_supl_context()->set_supl_port(7275);
+    request.Clear();
+    EXPECT_EQ(request.SerializeAsString(), "");
+    EXPECT_EQ(request.type(), satd::Request::PROTOBUF_DEFAULT);
+    EXPECT_FALSE(request.has_type());
+}
+
+TEST(SatdProtocolWire, UnsetPayloadsReadTheirDeclaredDefaults) {
+    const satd::SetPvtmReport pvtm;
+    EXPECT_TRUE(pvtm.report_pvt());
+    EXPECT_FALSE(pvtm.has_report_pvt());
+    EXPECT_FALSE(pvtm.report_measurement() || pvtm.include_extended_measurement_info() ||
+                 pvtm.report_sv_info() || pvtm.report_band_corrections() || pvtm.report_time_conversion());
+
+    // The declared default MAC_kUnknown (0), not the enum's first value MAC_PROTOBUF_DEFAULT (8).
+    const satd::SetAssistanceMotionActivityContext motion;
+    EXPECT_EQ(motion.context(), gnss::MAC_kUnknown);
+    EXPECT_EQ(motion.moving_state(), gnss::MS_PROTOBUF_DEFAULT);
+    EXPECT_EQ(int(motion.moving_state()), 4);
+    EXPECT_EQ(motion.motion_reliability(), gnss::REL_PROTOBUF_DEFAULT);
+    EXPECT_EQ(int(satd::SetAssistanceMountState().mount_state()), 4);
+    EXPECT_EQ(int(satd::SetAssistanceSignalEnvironment().signal_environment_type()), 15);
+
+    std::set<int> reliability;
+    for (int v = -1; v <= 200; ++v)
+        if (gnss::Reliability_IsValid(v))
+            reliability.insert(v);
+    EXPECT_EQ(reliability, (std::set<int>{0, 1, 10, 25, 50, 75}));
+
+    std::set<int> requestTypes;
+    for (int v = -1; v <= 200; ++v)
+        if (satd::Request_Type_IsValid(v))
+            requestTypes.insert(v);
+    std::set<int> declared;
+    for (int v = 0; v <= 30; ++v)
+        declared.insert(v);
+    for (int v : {32, 34, 35, 36, 37, 51, 52, 53, 54})
+        declared.insert(v);
+    for (int v = 60; v <= 75; ++v)
+        declared.insert(v);
+    EXPECT_EQ(requestTypes, declared);
+}
+
+TEST(SatdProtocolWire, LookUpTablesOf135EntriesAreWrittenOneTagAnEntry) {
+    satd::LtlInfo::LtlLutParams lut;
+    for (int i = 0; i < 135; ++i)
+        lut.add_s_curve_val(i - 67);
+    const std::string wire = lut.SerializeAsString();
+    // 67 negative entries of a tag and ten bytes, 68 entries of a tag and one byte.
+    EXPECT_EQ(wire.size(), 67u * 11 + 68u * 2);
+    EXPECT_EQ(hex(wire.substr(0, 11)), "18 BD FF FF FF FF FF FF FF FF 01");
+    EXPECT_EQ(hex(wire.substr(wire.size() - 2)), "18 43");
+    satd::LtlInfo::LtlLutParams read;
+    ASSERT_TRUE(read.ParseFromString(wire));
+    ASSERT_EQ(read.s_curve_val_size(), 135);
+    EXPECT_EQ(read.s_curve_val(0), -67);
+    EXPECT_EQ(read.s_curve_val(134), 67);
+}
+
+TEST(SatdProtocolWire, MeasurementPayloadsAreAlwaysInitialized) {
+    meas::MeasurementReportCallbackContents contents;
+    EXPECT_TRUE(contents.IsInitialized());
+    meas::TimeConversionInfo* conversion = contents.mutable_time_conversion();
+    EXPECT_TRUE(conversion->IsInitialized());
+    conversion->mutable_gps()->set_week(2300);
+    EXPECT_TRUE(conversion->IsInitialized());
+    conversion->mutable_glonass()->set_day(3);
+    conversion->mutable_beidou()->set_week(900);
+    conversion->mutable_galileo()->set_week(1200);
+    EXPECT_TRUE(contents.IsInitialized());
+    satd::Indication indication;
+    indication.set_type(satd::Indication::PVTM);
+    indication.mutable_meas()->CopyFrom(contents);
+    indication.mutable_meas()->mutable_meas_report()->add_measurements()->set_cn0_dbhz(40);
+    EXPECT_TRUE(indication.IsInitialized());
+    satd::Indication read;
+    ASSERT_TRUE(read.ParseFromString(indication.SerializeAsString()));
+    EXPECT_TRUE(read.IsInitialized());
+    EXPECT_EQ(read.meas().time_conversion().galileo().week(), 1200u);
+}

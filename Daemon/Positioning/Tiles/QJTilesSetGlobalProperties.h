@@ -1,0 +1,12 @@
+#pragma once
+// QJTilesSetGlobalProperties: the process-wide table from tile type to the root directory of its tiles,
+// filled by each tiles set as it is made; tile ids and tile files find their directories here. Any
+// thread (its own mutex). A type without a directory is a broken invariant of the caller.
+#include <string>
+
+class QJTilesSetGlobalProperties {
+public:
+    static void setRootDirectory(int tileType, const std::string& directory);
+    static std::string getRootDirectoryForTileType(int tileType);
+    static bool hasRootDirectory(int tileType);
+};

@@ -1,0 +1,64 @@
+#pragma once
+// QJDigitalElevationModel, as far as its tiles go: the elevation block of a DEM tile file (a 100-byte
+// header starting "QJDEM" within the file's first 256 bytes, then nrows x ncols one-byte samples,
+// big-endian throughout), its CRC-32 check, the mapping of one tile and the point lookup with bilinear
+// interpolation over the four samples around a point.
+//
+// A tile is accepted only when the file's size is exactly the block's offset + header + samples, the
+// block is at most 4 MiB and its CRC (the four CRC bytes taken as zero) matches; the samples are then
+// read in place from the mapping, and a lookup touches at most four of them, each index checked against
+// the sample count. A latitude or longitude that is not finite is refused before any index is formed.
+// Static functions; a QJDEMTile is used by one owner at a time.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+class PVMappedFile;
+
+class QJDigitalElevationModel {
+public:
+    static constexpr size_t kHeaderLength = 100;
+    static constexpr size_t kCrcIndex = 52;
+    static constexpr size_t kMaximumBlockBytes = 4194304;
+    static constexpr long kSignatureSearchLimit = 256;
+
+    struct QJDEMTileFileHeader {
+        char headerString[14] = {};
+        uint8_t vers = 0, headerLen = 0, noDataValue = 0, importance = 0, overlapInPixels = 0;
+        uint32_t reserved1 = 0;
+        uint8_t reserved2 = 0;
+        uint16_t reserved3 = 0;
+        uint8_t dataElementType = 0, compressionType = 0;
+        uint32_t expirationAge = 0;
+        double timestamp = 0;
+        float uncertainty_m = 0;
+        uint16_t nrows = 0, ncols = 0;
+        uint32_t dataSizeBytes = 0, crc = 0;
+        double xllcorner = 0, yllcorner = 0, cellsize = 0;
+        float maxalt = 0, minalt = 0, medianalt = 0, scaleFactor = 0, meanUndulation = 0;
+        // Decodes the 100 header bytes.
+        static QJDEMTileFileHeader decode(const uint8_t* bytes);
+    };
+
+    // One mapped tile.
+    struct QJDEMTile {
+        std::shared_ptr<const PVMappedFile> mapping;
+        const uint8_t* samples = nullptr; // inside the mapping
+        bool valid = false;
+        std::string path;
+        QJDEMTileFileHeader header;
+        void reset();
+    };
+
+    // supported: the block's version, element type and compression are ones this reader knows (a tile
+    // that fails later checks is still "supported": its owner deletes and fetches it again).
+    static bool readQJDEMTileFromFile(QJDEMTile& tile, const std::string& path, bool& supported);
+    static bool readQJDEMTileHeaderHelper(FILE* file, QJDEMTileFileHeader& header, size_t& crcIndex,
+                                          long& blockOffset);
+    // CRC-32 (zlib's) of length bytes with the four at crcIndex taken as zero.
+    static bool calculateQJDEM_CRC(const uint8_t* bytes, size_t length, size_t crcIndex, uint32_t& crc);
+    // Metres; -9999 and 9999 until a value is found.
+    static bool getAltitude(const QJDEMTile& tile, double latitude, double longitude, double& altitude,
+                            double& uncertainty);
+};
