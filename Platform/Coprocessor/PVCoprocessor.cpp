@@ -3,14 +3,23 @@
 
 #include "Platform/Coprocessor/PVCoprocessorReplyKinds.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVResources.h"
+#include "Platform/Root/PVRoot.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 
 class PVCoprocessorPlugIn {
@@ -41,6 +50,8 @@ struct State {
     uint64_t generation = 0;              // bumped by reset: pending alarms of before are dropped
     std::map<uint32_t, uint64_t> alarms; // trigger -> arming number
     uint64_t armings = 0;
+    bool profileRead = false;   // the device profile's coprocessor part was looked at
+    std::string journalPath;    // where the commands are also written ("" for none)
 };
 
 State& state() {
@@ -109,12 +120,100 @@ void armAlarm(uint32_t trigger, uint64_t durationMicroseconds) {
 void noteCommand(const Bytes& bytes) {
     auto& s = state();
     s.journal.push_back({bytes, pvsim::Coprocessor::describeCommand(bytes)});
+    if (!s.journalPath.empty()) {
+        std::ofstream out(s.journalPath, std::ios::app);
+        out << s.journal.back().text << "\n";
+    }
     if (bytes.size() == 16 && bytes[0] == 0x03) {
         const auto trigger = uint32_t(readLE(bytes, 4, 4));
         if (bytes[1] == 0)
             armAlarm(trigger, readLE(bytes, 8, 8));
         else
             s.alarms.erase(trigger);
+    }
+}
+
+PVLogRef simLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Simulation", "Coprocessor");
+    return log;
+}
+
+// The device profile's "Coprocessor" dictionary: "Script" (a resource name such as
+// "Motion/spu-watch.txt", or an absolute path) is played from the first driver open on, and "Journal"
+// true writes every accepted command to <root>/var/run/vantaged-sim/coprocessor-commands.txt.
+void readProfileOnce(State& s, std::vector<std::string>& scriptLines) {
+    if (s.profileRead)
+        return;
+    s.profileRead = true;
+    auto coprocessor = PVDevice::profile()->valueForKeyAs<PVDictionary>("Coprocessor");
+    if (!coprocessor)
+        return;
+    if (auto journal = coprocessor->valueForKeyAs<PVBoolean>("Journal"); journal && journal->value()) {
+        const std::string directory = PVRoot::path("var/run/vantaged-sim");
+        if (PVRoot::makeDirectories(directory, 0755))
+            s.journalPath = directory + "/coprocessor-commands.txt";
+    }
+    auto script = coprocessor->valueForKeyAs<PVString>("Script");
+    if (!script || script->str().empty())
+        return;
+    const std::string path = script->str()[0] == '/' ? script->str() : PVResources::path(script->str());
+    std::ifstream in(path);
+    if (!in) {
+        PVLOG_ERROR(simLog(), "coprocessor script %{public}s cannot be read", path.c_str());
+        return;
+    }
+    for (std::string line; std::getline(in, line);)
+        scriptLines.push_back(line);
+}
+
+// One script line: "<seconds> <kind> key=value ...". Unknown kinds and keys are logged and skipped.
+void playScript(const std::vector<std::string>& lines) {
+    const uint64_t generation = state().generation;
+    for (const auto& line : lines) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream words(line);
+        double at = 0;
+        std::string kind;
+        if (!(words >> at >> kind) || !(at >= 0) || at > 1e6) {
+            PVLOG_ERROR(simLog(), "coprocessor script line skipped: %{public}s", line.c_str());
+            continue;
+        }
+        std::map<std::string, double> fields;
+        for (std::string word; words >> word;) {
+            const auto eq = word.find('=');
+            if (eq == std::string::npos)
+                continue;
+            fields[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
+        }
+        auto field = [&](const char* key) { return fields.count(key) ? fields[key] : 0.0; };
+        Bytes report;
+        namespace E = pvsim::Coprocessor::Encoder;
+        if (kind == "timesync") {
+            report = E::timeSync(uint64_t(field("first")), uint64_t(field("second")));
+        } else if (kind == "motionstate") {
+            E::MotionState m;
+            m.motionType = uint32_t(field("type"));
+            m.confidence = uint8_t(field("confidence"));
+            m.mounted = uint8_t(field("mounted"));
+            report = E::motionState(m);
+        } else if (kind == "stepcount") {
+            E::StepCount c;
+            c.steps = uint32_t(field("steps"));
+            c.strideCentimetres = uint8_t(field("stride"));
+            report = E::stepCount(c);
+        } else if (kind == "onbody") {
+            report = E::onBody(uint8_t(field("status")), uint8_t(field("confidence")));
+        } else if (kind == "alarm") {
+            report = E::alarmTrigger(uint32_t(field("trigger")), field("flag") != 0, uint64_t(field("duration")));
+        } else {
+            PVLOG_ERROR(simLog(), "coprocessor script kind %{public}s unknown", kind.c_str());
+            continue;
+        }
+        PVDispatchQueue::global()->after(PVDispatchTimeAfter(int64_t(at * 1e9)), [report, generation] {
+            if (state().generation == generation)
+                postOn(currentSPU(), report);
+        });
     }
 }
 
@@ -153,6 +252,10 @@ PVCoprocessorReturn PVCoprocessorDriverOpen(const PVCoprocessorDriverRef& driver
         return kPVCoprocessorError;
     driver->open = true;
     s.driverOpen = true;
+    std::vector<std::string> script;
+    readProfileOnce(s, script);
+    if (!script.empty())
+        playScript(script);
     return kPVCoprocessorSuccess;
 }
 
@@ -236,6 +339,9 @@ void reset() {
     s.driverOpen = false;
     s.alarms.clear();
     ++s.generation;
+    // Tests start from no profile part (the device profile's script and journal are the daemon's).
+    s.profileRead = true;
+    s.journalPath.clear();
 }
 
 uint64_t addSPU(uint64_t registryID) {
