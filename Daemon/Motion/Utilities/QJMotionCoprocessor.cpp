@@ -4,6 +4,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/Log/PVAssert.h"
@@ -224,14 +225,25 @@ bool QJMotionCoprocessor::overrideConfiguration(const QJMotionCoprocessorConfigu
     return configureMotionCoprocessor(false);
 }
 
+void QJMotionCoprocessor::setOnBodyConfiguration(const PVDictionaryRef& dictionary) {
+    MutexLock lock(fMutex);
+    if (PVEqual(dictionary, fOnBodyDictionary))
+        return;
+    fOnBodyDictionary = dictionary;
+    configureOnBodyDetector();
+}
+
 bool QJMotionCoprocessor::configureOnBodyDetector() {
     PV_ASSERT((fMutex).__assertOwned());
     PVLOG_DEFAULT(hubLog(), "configuring on body detector");
+    const QJOnBodyNotifier_Type::Params params =
+        fOnBodyDictionary ? QJOnBodyNotifier_Type::Params::getParams(fOnBodyDictionary, copyAccelerometerManufacturer())
+                          : QJOnBodyNotifier_Type::Params();
+    params.log();
     std::vector<uint8_t> command(81, 0);
     command[0] = 0x0C;
-    const auto params = fOnBodyParameters ? fOnBodyParameters() : std::vector<uint8_t>{};
-    for (size_t i = 0; i < params.size() && 4 + i < command.size(); ++i)
-        command[4 + i] = params[i];
+    const auto bytes = params.bytes();
+    std::copy(bytes.begin(), bytes.end(), command.begin() + 4);
     return send(command);
 }
 

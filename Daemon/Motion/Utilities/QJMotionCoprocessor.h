@@ -13,6 +13,7 @@
 #include "Daemon/Motion/Utilities/JXMotionCoprocessorReply.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJPressureTemperatureStatistics.h"
+#include "Platform/Core/PVDictionary.h"
 #include "Platform/Dispatch/PVDispatch.h"
 
 #include <deque>
@@ -147,6 +148,8 @@ public:
         fDeclination = declination;
     }
 
+    // A new on-body parameter dictionary (one equal to the last changes nothing) configures the detector.
+    void setOnBodyConfiguration(const PVDictionaryRef& dictionary);
     // The on-body detector parameters (command 0x0C, bytes 4..80); the defaults without a dictionary.
     bool configureOnBodyDetector();
     // The gyro calibration database's fit: kind 1 linear, 2 nonlinear (other kinds are not sent).
@@ -169,15 +172,10 @@ public:
     void onPressureBias(int notification, const uint8_t* record, size_t length);
     // The geomagnetic model: the field magnitude goes out as command 0x11; the declination is kept.
     bool sendGmmData(double magnitude, float declination);
-    // Hooks other subsystems fill: the activity-alarm concentrator's re-arm at finishConfiguration, and
-    // the on-body parameter bytes (77) that command 0x0C carries.
+    // The activity-alarm concentrator's re-arm at finishConfiguration (the alarms fill it).
     void setResendAlarmsHook(std::function<void()> hook) {
         MutexLock lock(fMutex);
         fResendAlarmsHook = std::move(hook);
-    }
-    void setOnBodyParametersSource(std::function<std::vector<uint8_t>()> source) {
-        MutexLock lock(fMutex);
-        fOnBodyParameters = std::move(source);
     }
 
     // ---- handles (require the hub lock) ----
@@ -296,7 +294,7 @@ protected:
     QJPressureTemperatureStatistics fPressureTemperature;
     size_t fSubmittedTemperatureMetrics = 0;
     std::vector<SpeedEntry> fRawSpeeds, fFilteredSpeeds;
-    std::function<std::vector<uint8_t>()> fOnBodyParameters;
+    PVDictionaryRef fOnBodyDictionary;
     ActivityAlarmHandler fActivityAlarmHandler;
     StepCountHandler fStepCountHandler;
     ResetHandler fStepCountResetHandler;

@@ -8,6 +8,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -755,6 +756,23 @@ TEST(QJPressureTemperatureStatistics, The33750thSampleSubmitsAndResets) {
     EXPECT_EQ(statistics.samples(), 0u);
     EXPECT_DOUBLE_EQ(statistics.maximum(), -20.0);
     EXPECT_DOUBLE_EQ(statistics.minimum(), 65.0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CoprocessorTest, OnBodyConfigurationOncePerDictionary) {
+    start();
+    // At start: the device's defaults (class 11 for this hardware).
+    auto first = lastCommand(0x0C);
+    ASSERT_EQ(first.size(), 81u);
+    EXPECT_EQ(first[4 + 74], 11);
+    sim::clearJournal();
+    auto dictionary = PVDictionary::create({{"JXOnBodyStatusManagerLowBandStart", PVNumber::createSInt32(3)}});
+    fHub->setOnBodyConfiguration(dictionary);
+    fHub->setOnBodyConfiguration(PVDictionary::create({{"JXOnBodyStatusManagerLowBandStart", PVNumber::createSInt32(3)}}));
+    EXPECT_EQ(sim::commandsWithId(0x0C).size(), 1u); // equal dictionaries: one configuration
 }
 
 } // namespace
