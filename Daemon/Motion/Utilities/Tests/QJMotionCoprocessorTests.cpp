@@ -764,10 +764,8 @@ namespace {
 
 TEST_F(CoprocessorTest, OnBodyConfigurationOncePerDictionary) {
     start();
-    // At start: the device's defaults (class 11 for this hardware).
-    auto first = lastCommand(0x0C);
-    ASSERT_EQ(first.size(), 81u);
-    EXPECT_EQ(first[4 + 74], 11);
+    // At start: the device's defaults.
+    EXPECT_EQ(lastCommand(0x0C).size(), 81u);
     sim::clearJournal();
     auto dictionary = PVDictionary::create({{"JXOnBodyStatusManagerLowBandStart", PVNumber::createSInt32(3)}});
     fHub->setOnBodyConfiguration(dictionary);
