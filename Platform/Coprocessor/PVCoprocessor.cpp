@@ -8,10 +8,10 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/HID/PVHIDSim.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Root/PVRoot.h"
-#include "Platform/HID/PVHIDSim.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cinttypes>
@@ -19,8 +19,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 
 class PVCoprocessorPlugIn {
 public:
@@ -47,11 +47,11 @@ struct State {
     bool openFails = false;
     bool automaticAlarms = true;
     bool driverOpen = false;
-    uint64_t generation = 0;              // bumped by reset: pending alarms of before are dropped
+    uint64_t generation = 0;             // bumped by reset: pending alarms of before are dropped
     std::map<uint32_t, uint64_t> alarms; // trigger -> arming number
     uint64_t armings = 0;
-    bool profileRead = false;   // the device profile's coprocessor part was looked at
-    std::string journalPath;    // where the commands are also written ("" for none)
+    bool profileRead = false; // the device profile's coprocessor part was looked at
+    std::string journalPath;  // where the commands are also written ("" for none)
 };
 
 State& state() {
@@ -79,16 +79,17 @@ void putFloat(Bytes& b, size_t offset, float value) {
 
 // The SPU is whichever live HID service has its usage pair (a test's or the device profile's).
 uint64_t currentSPU() {
-    auto service = pvsim::HID::serviceForUsage(pvsim::Coprocessor::kSPUUsagePage, pvsim::Coprocessor::kSPUUsage);
+    auto service =
+        pvsim::HID::serviceForUsage(pvsim::Coprocessor::kSPUUsagePage, pvsim::Coprocessor::kSPUUsage);
     return service ? HIDServiceClientGetRegistryID(service) : 0;
 }
 
 void postOn(uint64_t registryID, const Bytes& report) {
     if (!registryID)
         return;
-    pvsim::HID::postEvent(registryID,
-                          HIDEventCreateVendorDefinedEvent(PVMachAbsoluteTime(), pvsim::Coprocessor::kSPUUsagePage,
-                                                           pvsim::Coprocessor::kSPUUsage, 0, report));
+    pvsim::HID::postEvent(
+        registryID, HIDEventCreateVendorDefinedEvent(PVMachAbsoluteTime(), pvsim::Coprocessor::kSPUUsagePage,
+                                                     pvsim::Coprocessor::kSPUUsage, 0, report));
 }
 
 // An activity alarm set by command 0x03 fires after its duration unless cleared or set again first.
@@ -100,8 +101,8 @@ void armAlarm(uint32_t trigger, uint64_t durationMicroseconds) {
         return;
     const uint64_t generation = s.generation;
     PVDispatchQueue::global()->after(
-        PVDispatchTimeAfter(int64_t(durationMicroseconds > UINT64_MAX / 1000 ? INT64_MAX
-                                                                               : durationMicroseconds * 1000)),
+        PVDispatchTimeAfter(
+            int64_t(durationMicroseconds > UINT64_MAX / 1000 ? INT64_MAX : durationMicroseconds * 1000)),
         [trigger, arming, generation, durationMicroseconds] {
             uint64_t registryID = 0;
             {
@@ -113,7 +114,8 @@ void armAlarm(uint32_t trigger, uint64_t durationMicroseconds) {
                 s.alarms.erase(it);
             }
             registryID = currentSPU();
-            postOn(registryID, pvsim::Coprocessor::Encoder::alarmTrigger(trigger, true, durationMicroseconds));
+            postOn(registryID,
+                   pvsim::Coprocessor::Encoder::alarmTrigger(trigger, true, durationMicroseconds));
         });
 }
 
@@ -205,7 +207,8 @@ void playScript(const std::vector<std::string>& lines) {
         } else if (kind == "onbody") {
             report = E::onBody(uint8_t(field("status")), uint8_t(field("confidence")));
         } else if (kind == "alarm") {
-            report = E::alarmTrigger(uint32_t(field("trigger")), field("flag") != 0, uint64_t(field("duration")));
+            report =
+                E::alarmTrigger(uint32_t(field("trigger")), field("flag") != 0, uint64_t(field("duration")));
         } else {
             PVLOG_ERROR(simLog(), "coprocessor script kind %{public}s unknown", kind.c_str());
             continue;
@@ -292,8 +295,9 @@ PVCoprocessorReturn PVCoprocessorDriverCommand(const PVCoprocessorDriverRef& dri
     return kPVCoprocessorSuccess;
 }
 
-PVCoprocessorReturn PVCoprocessorDriverApplyToHistoricalEvents(
-    const PVCoprocessorDriverRef& driver, const std::function<void(const HIDEventRef&)>& function) {
+PVCoprocessorReturn
+PVCoprocessorDriverApplyToHistoricalEvents(const PVCoprocessorDriverRef& driver,
+                                           const std::function<void(const HIDEventRef&)>& function) {
     std::vector<Bytes> history;
     {
         auto& s = state();
@@ -481,8 +485,8 @@ namespace Encoder {
 
 size_t lengthOf(uint8_t type) {
     switch (type) {
-#define PV_KIND_LENGTH(kType, kLength, Record, visit)                                                       \
-    case kType:                                                                                             \
+#define PV_KIND_LENGTH(kType, kLength, Record, visit)                                                        \
+    case kType:                                                                                              \
         return kLength;
         PV_COPROCESSOR_REPLY_KINDS(PV_KIND_LENGTH)
 #undef PV_KIND_LENGTH

@@ -46,8 +46,9 @@ PVCoprocessorReturn PVCoprocessorDriverCommand(const PVCoprocessorDriverRef& dri
                                                size_t length, uint8_t* reply, size_t* replyLength);
 // Calls function with every stored report, oldest first, as vendor-defined HID events; the store is
 // emptied. Called on the caller's thread.
-PVCoprocessorReturn PVCoprocessorDriverApplyToHistoricalEvents(
-    const PVCoprocessorDriverRef& driver, const std::function<void(const HIDEventRef&)>& function);
+PVCoprocessorReturn
+PVCoprocessorDriverApplyToHistoricalEvents(const PVCoprocessorDriverRef& driver,
+                                           const std::function<void(const HIDEventRef&)>& function);
 
 // The platform's text of a return code ("(iokit/common) busy", ...).
 const char* PVCoprocessorReturnString(PVCoprocessorReturn value);

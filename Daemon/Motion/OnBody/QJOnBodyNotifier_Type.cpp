@@ -51,22 +51,41 @@ constexpr Key kKeys[20] = {
 
 void* fieldOf(Params& p, size_t index) {
     switch (index) {
-    case 0: case 1: case 2: case 3: case 4: case 5:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
         return &p.theta[index];
-    case 6: return &p.minLowPower;
-    case 7: return &p.maxLowPower;
-    case 8: return &p.maxHighPower;
-    case 9: return &p.lowBandStart;
-    case 10: return &p.lowBandStop;
-    case 11: return &p.highBandStart;
-    case 12: return &p.highBandStop;
-    case 13: return &p.wakeThreshold;
-    case 14: return &p.oddsThreshold;
-    case 15: return &p.angleMetricThreshold;
-    case 16: return &p.medianFilterSize;
-    case 17: return &p.confidenceThreshold;
-    case 18: return &p.useHysteresis;
-    default: return &p.useAngleOverride;
+    case 6:
+        return &p.minLowPower;
+    case 7:
+        return &p.maxLowPower;
+    case 8:
+        return &p.maxHighPower;
+    case 9:
+        return &p.lowBandStart;
+    case 10:
+        return &p.lowBandStop;
+    case 11:
+        return &p.highBandStart;
+    case 12:
+        return &p.highBandStop;
+    case 13:
+        return &p.wakeThreshold;
+    case 14:
+        return &p.oddsThreshold;
+    case 15:
+        return &p.angleMetricThreshold;
+    case 16:
+        return &p.medianFilterSize;
+    case 17:
+        return &p.confidenceThreshold;
+    case 18:
+        return &p.useHysteresis;
+    default:
+        return &p.useAngleOverride;
     }
 }
 
@@ -86,7 +105,8 @@ void store(Params& p, size_t index, const PVTypeRef& value) {
         *static_cast<float*>(field) = float(number);
         break;
     case Kind::Int:
-        *static_cast<int32_t*>(field) = number >= -2147483648.0 && number <= 2147483647.0 ? int32_t(number) : 0;
+        *static_cast<int32_t*>(field) =
+            number >= -2147483648.0 && number <= 2147483647.0 ? int32_t(number) : 0;
         break;
     case Kind::Unsigned:
         *static_cast<uint32_t*>(field) = number >= 0 && number <= 4294967295.0 ? uint32_t(number) : 0;
@@ -109,7 +129,8 @@ const Tables& tables() {
         PVDataRef data = PVDataCreateWithContentsOfFile(path, PVPropertyListLimits{}.maxBytes);
         auto root = PVCast<PVDictionary>(data ? PVPropertyListCreateWithData(data) : nullptr);
         if (!root) {
-            PVLOG_FAULT(QJMotionLogHandle(), "could not read the on-body parameters from %{public}s", path.c_str());
+            PVLOG_FAULT(QJMotionLogHandle(), "could not read the on-body parameters from %{public}s",
+                        path.c_str());
             return t;
         }
         t.hardwareClasses = root->valueForKeyAs<PVDictionary>("HardwareClasses");
@@ -227,15 +248,18 @@ Params Params::getParams(const PVDictionaryRef& dictionary, const std::optional<
 
 void Params::log() const {
     PVLOG_DEBUG(QJMotionLogHandle(),
-                "Parameters: theta0, %f, theta1, %f, theta2, %f, theta3, %f, theta4, %f, theta5, %f, minLowPower, %f, "
-                "maxLowPower, %f, maxHighPower, %f, lowBandStart, %d, lowBandStop, %d, highbandStart, %d, highBandStop, "
-                "%d, wakeThreshold, %f, oddsThreshold, %f, medianFilterSize, %u, confidenceThreshold, %f, useHysteresis, "
+                "Parameters: theta0, %f, theta1, %f, theta2, %f, theta3, %f, theta4, %f, theta5, %f, "
+                "minLowPower, %f, "
+                "maxLowPower, %f, maxHighPower, %f, lowBandStart, %d, lowBandStop, %d, highbandStart, %d, "
+                "highBandStop, "
+                "%d, wakeThreshold, %f, oddsThreshold, %f, medianFilterSize, %u, confidenceThreshold, %f, "
+                "useHysteresis, "
                 "%d, useAngleOverride, %d, angleMetricThreshold, %f",
                 double(theta[0]), double(theta[1]), double(theta[2]), double(theta[3]), double(theta[4]),
-                double(theta[5]), double(minLowPower), double(maxLowPower), double(maxHighPower), lowBandStart,
-                lowBandStop, highBandStart, highBandStop, double(wakeThreshold), double(oddsThreshold),
-                medianFilterSize, double(confidenceThreshold), int(useHysteresis), int(useAngleOverride),
-                double(angleMetricThreshold));
+                double(theta[5]), double(minLowPower), double(maxLowPower), double(maxHighPower),
+                lowBandStart, lowBandStop, highBandStart, highBandStop, double(wakeThreshold),
+                double(oddsThreshold), medianFilterSize, double(confidenceThreshold), int(useHysteresis),
+                int(useAngleOverride), double(angleMetricThreshold));
 }
 
 std::array<uint8_t, 77> Params::bytes() const {

@@ -32,7 +32,8 @@ struct Params {
     // The defaults of a class (tests, and setDefaults with the device's class).
     void setDefaultsForClass(uint8_t hardwareClass);
 
-    static Params getParams(const PVDictionaryRef& dictionary, const std::optional<std::string>& manufacturer);
+    static Params getParams(const PVDictionaryRef& dictionary,
+                            const std::optional<std::string>& manufacturer);
     // Whether the object is a dictionary holding all 20 keys (logs the refusal of a present one).
     static bool isValid(const PVTypeRef& dictionary);
     void log() const;

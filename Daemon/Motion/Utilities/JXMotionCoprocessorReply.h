@@ -23,7 +23,7 @@ template <uint8_t Type, size_t Length> struct Record {
     JXByteReader reader() const { return JXByteReader(bytes, kLength); }
 };
 
-#define JX_REPLY_RECORD(kType, kLength, Name, visit)                                                        \
+#define JX_REPLY_RECORD(kType, kLength, Name, visit)                                                         \
     struct Name : Record<kType, kLength> {};
 PV_COPROCESSOR_REPLY_KINDS(JX_REPLY_RECORD)
 #undef JX_REPLY_RECORD
@@ -31,7 +31,7 @@ PV_COPROCESSOR_REPLY_KINDS(JX_REPLY_RECORD)
 class Visitor {
 public:
     virtual ~Visitor();
-#define JX_REPLY_VISIT(kType, kLength, Name, visit)                                                         \
+#define JX_REPLY_VISIT(kType, kLength, Name, visit)                                                          \
     virtual void visit(const Name*) {}
     PV_COPROCESSOR_REPLY_KINDS(JX_REPLY_VISIT)
 #undef JX_REPLY_VISIT

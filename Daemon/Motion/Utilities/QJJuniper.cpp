@@ -24,25 +24,29 @@ constexpr size_t kSegmentHeader = 12;
 size_t boundedCount(size_t count, size_t maximum, const char* what) {
     if (count <= maximum)
         return count;
-    PVLOG_ERROR(juniperLog(), "#Warning %{public}s entry count %{public}u exceeds the record's %{public}u, clamped", what, unsigned(count),
-                unsigned(maximum));
+    PVLOG_ERROR(juniperLog(),
+                "#Warning %{public}s entry count %{public}u exceeds the record's %{public}u, clamped", what,
+                unsigned(count), unsigned(maximum));
     return maximum;
 }
 
 } // namespace
 
-template <size_t N> bool QJJuniper::reconstruct(Reconstructor<N>& r, uint8_t type, const JXByteReader& packet) {
+template <size_t N>
+bool QJJuniper::reconstruct(Reconstructor<N>& r, uint8_t type, const JXByteReader& packet) {
     const uint8_t segment = packet.u8(1);
     const uint16_t size = packet.u16(2);
     if (segment == 0) {
         r.fLastSegment = -1;
         r.length = 0;
-    } else if (int32_t(segment) != r.fLastSegment + 1 || r.length != size_t(r.fLastSegment + 1) * kSegmentPayload) {
+    } else if (int32_t(segment) != r.fLastSegment + 1 ||
+               r.length != size_t(r.fLastSegment + 1) * kSegmentPayload) {
         // Only the next segment continues a record, and only after full segments: after a short one the
         // bytes between would belong to an older record.
-        PVLOG_DEFAULT(juniperLog(),
-                      "Out of order segments,U::kType,%{public}u,fLastSegment,%{public}u,packet->fSegment,%{public}u",
-                      unsigned(type), unsigned(r.fLastSegment), unsigned(segment));
+        PVLOG_DEFAULT(
+            juniperLog(),
+            "Out of order segments,U::kType,%{public}u,fLastSegment,%{public}u,packet->fSegment,%{public}u",
+            unsigned(type), unsigned(r.fLastSegment), unsigned(segment));
         return false;
     }
     const size_t offset = size_t(segment) * kSegmentPayload;
@@ -68,7 +72,8 @@ template bool QJJuniper::reconstruct(Reconstructor<kOldActivitySize>&, uint8_t, 
 template bool QJJuniper::reconstruct(Reconstructor<kOldPedometerSize>&, uint8_t, const JXByteReader&);
 
 QJJuniper* QJJuniper::instance(bool flag) {
-    static QJJuniper* sInstance = QJPlatformInfo::motionCaps().juniperCoprocessor() ? new QJJuniper(flag) : nullptr;
+    static QJJuniper* sInstance =
+        QJPlatformInfo::motionCaps().juniperCoprocessor() ? new QJJuniper(flag) : nullptr;
     return sInstance;
 }
 
@@ -140,7 +145,8 @@ bool QJJuniper::configureMotionCoprocessor(bool initial) {
     if (fState == -1)
         return false;
     fConfiguration[28] = initial ? 1 : 0;
-    PVLOG_DEFAULT(juniperLog(), "Sending new config to Juniper: enableActivity,%d,enableStepCounting,%d,logLevel,%d",
+    PVLOG_DEFAULT(juniperLog(),
+                  "Sending new config to Juniper: enableActivity,%d,enableStepCounting,%d,logLevel,%d",
                   fConfiguration[1], fConfiguration[2], int(int8_t(fConfiguration[10])));
     fConfiguration[0] = 6;
     if (sendCommandPayload(fConfiguration.data(), fConfiguration.size())) {
@@ -229,8 +235,9 @@ void QJJuniper::registerForJuniperMessageNotifications() {
         PVLOG_DEFAULT(juniperLog(), "VeltrixJuniperCMA service missing.");
         return;
     }
-    fInterest = PVRegistry::addGeneralInterest(entry, QJMotionCore::getRunLoop(), kPVRunLoopDefaultMode,
-                                               [this](uint32_t type, void*) { onVeltrixJuniperMessage(type); });
+    fInterest =
+        PVRegistry::addGeneralInterest(entry, QJMotionCore::getRunLoop(), kPVRunLoopDefaultMode,
+                                       [this](uint32_t type, void*) { onVeltrixJuniperMessage(type); });
     if (!fInterest)
         PVLOG_DEFAULT(juniperLog(), "Could not add interest notification. Error code: %{public}d", -1);
 }
@@ -282,7 +289,8 @@ void QJJuniper::visitOldSteps(const JXMotionCoprocessorReply::OldSteps* r) {
 void QJJuniper::visitOldPedometerData(const JXMotionCoprocessorReply::OldPedometerData* r) {
     const JXByteReader packet = r->reader();
     if (reconstruct(fOldPedometer, 19, packet))
-        decodeOldPedometer(JXByteReader(fOldPedometer.record.data(), fOldPedometer.record.size()), packet.u64(4));
+        decodeOldPedometer(JXByteReader(fOldPedometer.record.data(), fOldPedometer.record.size()),
+                           packet.u64(4));
 }
 
 void QJJuniper::visitOldActivity(const JXMotionCoprocessorReply::OldActivity* r) {
@@ -323,8 +331,9 @@ void QJJuniper::decodeOldSteps(const JXByteReader& in, uint64_t packetTime) {
         add(firstShort + uint64_t(i) * 10000000u, count, in.u8(at + 1), false);
     }
     PVLOG_DEFAULT(juniperLog(), "OldSteps counts Long, %d, Short, %d", int(longCount), int(shortCount));
-    std::stable_sort(fStepCounts.begin(), fStepCounts.end(),
-                     [](const StepCountEntry& a, const StepCountEntry& b) { return a.timestamp < b.timestamp; });
+    std::stable_sort(
+        fStepCounts.begin(), fStepCounts.end(),
+        [](const StepCountEntry& a, const StepCountEntry& b) { return a.timestamp < b.timestamp; });
 }
 
 void QJJuniper::decodeOldPedometer(const JXByteReader& in, uint64_t packetTime) {
@@ -350,10 +359,11 @@ void QJJuniper::decodeOldPedometer(const JXByteReader& in, uint64_t packetTime) 
         el.elevationUp = eUp;
         el.elevationDown = eDown;
         fElevations.push_back(el);
-        PVLOG_DEBUG(juniperLog(),
-                    "Timestamp,%f,StepCount,%u,Stride,%f,Ascended,%d,Descended,%d,ElevationUp,%d,ElevationDown,%d,"
-                    "activeTime,%f",
-                    e.startTime, steps, e.stride, int(up), int(down), int(eUp), int(eDown), double(active));
+        PVLOG_DEBUG(
+            juniperLog(),
+            "Timestamp,%f,StepCount,%u,Stride,%f,Ascended,%d,Descended,%d,ElevationUp,%d,ElevationDown,%d,"
+            "activeTime,%f",
+            e.startTime, steps, e.stride, int(up), int(down), int(eUp), int(eDown), double(active));
     };
     for (size_t i = 0; i < longCount; ++i) {
         const size_t at = 37 + i * 33;
@@ -383,8 +393,8 @@ void QJJuniper::decodeOldPedometer(const JXByteReader& in, uint64_t packetTime) 
 }
 
 uint32_t QJJuniper::motionTypeOfCompact(uint8_t compact) {
-    static constexpr uint32_t kTypes[15] = {0x30000, 1,     2,     4,      12,     16,     32,    64,
-                                            128,     256,   512,   0x1000, 0x2000, 0x3000, 0x4000};
+    static constexpr uint32_t kTypes[15] = {0x30000, 1,   2,   4,      12,     16,     32,    64,
+                                            128,     256, 512, 0x1000, 0x2000, 0x3000, 0x4000};
     return compact < 15 ? kTypes[compact] : 0;
 }
 
@@ -415,7 +425,8 @@ void QJJuniper::decodeOldActivity(const JXByteReader& in) {
         s.confidence = (code >> 4) & 3;
         s.mounted = (code >> 6) & 1;
         s.startTimeMicroseconds = time;
-        PVLOG_DEBUG(juniperLog(), "MotionTypeString, %s, startTime, %f, confidence, %d, mounted, %d, vm, %f, standing, %d",
+        PVLOG_DEBUG(juniperLog(),
+                    "MotionTypeString, %s, startTime, %f, confidence, %d, mounted, %d, vm, %f, standing, %d",
                     "", s.startTime, int(s.confidence), int(s.mounted), 0.0, 0);
         states.push_back(s);
     }
@@ -432,8 +443,8 @@ void QJJuniper::visitFirstStep(const JXMotionCoprocessorReply::FirstStep* r) {
 
 void QJJuniper::visitSensorRateData(const JXMotionCoprocessorReply::SensorRateData* r) {
     const JXByteReader in = r->reader();
-    PVLOG_DEFAULT(juniperLog(), "DeviceType,%d,SampleInterval,%d,ReportInterval,%d,FifoDepth,%d", int(in.u8(1)),
-                  in.s32(2), in.s32(6), in.s32(10));
+    PVLOG_DEFAULT(juniperLog(), "DeviceType,%d,SampleInterval,%d,ReportInterval,%d,FifoDepth,%d",
+                  int(in.u8(1)), in.s32(2), in.s32(6), in.s32(10));
 }
 
 void QJJuniper::visitDropDuration(const JXMotionCoprocessorReply::DropDuration* r) {

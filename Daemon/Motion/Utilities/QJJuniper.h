@@ -27,7 +27,8 @@ public:
         size_t length = 0;
     };
     // Whether the segment (a report of type 7, 9 or 19) completes the record.
-    template <size_t N> static bool reconstruct(Reconstructor<N>& r, uint8_t type, const JXByteReader& packet);
+    template <size_t N>
+    static bool reconstruct(Reconstructor<N>& r, uint8_t type, const JXByteReader& packet);
 
     // The process-wide link (motion capability bit 0 only; none elsewhere).
     static QJJuniper* instance(bool flag);
@@ -72,7 +73,8 @@ public:
     }
 
 private:
-    static void onReport(void* context, void* refcon, const HIDServiceClientRef& sender, const HIDEventRef& event);
+    static void onReport(void* context, void* refcon, const HIDServiceClientRef& sender,
+                         const HIDEventRef& event);
     double entryTime(uint64_t entry, uint64_t packetTime) const;
 
     std::shared_ptr<QJIoHidInterface::Device> fDevice;

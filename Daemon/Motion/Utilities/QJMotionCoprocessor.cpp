@@ -56,10 +56,10 @@ bool setting(const QJMotionSettings* settings, const char* key, double& value) {
 
 } // namespace
 
-QJMotionCoprocessor::QJMotionCoprocessor(const char* name, unsigned count, bool, const QJMotionSettings* settings)
+QJMotionCoprocessor::QJMotionCoprocessor(const char* name, unsigned count, bool,
+                                         const QJMotionSettings* settings)
     : QJMotionCoprocessorInterface(name, count), fMutex("QJMotionCoprocessor", true, false),
-      fQueue(PVDispatchQueue::createSerial("QJMotionCoprocessor.AsyncQueue")),
-      fSettings(settings) {
+      fQueue(PVDispatchQueue::createSerial("QJMotionCoprocessor.AsyncQueue")), fSettings(settings) {
     if (!fSettings) {
         fOwnedSettings = QJMotionCore::getSettings();
         fSettings = fOwnedSettings.get();
@@ -117,7 +117,8 @@ void QJMotionCoprocessor::setUserInfoBuffer(const QJBodyMetrics& m) {
     fUserInfo[0] = 0x10;
     fUserInfo[1] = uint8_t(m.gender);
     fUserInfo[2] = uint8_t(m.condition);
-    const float values[] = {m.heightM, m.weightKg, m.vo2max, m.runningVo2max, m.age, m.hrmin, m.hrmax, m.hronset, m.pal};
+    const float values[] = {m.heightM, m.weightKg, m.vo2max, m.runningVo2max, m.age, m.hrmin,
+                            m.hrmax,   m.hronset,  m.pal};
     for (size_t i = 0; i < 9; ++i)
         putFloat(fUserInfo, 4 + 4 * i, values[i]);
 }
@@ -172,7 +173,8 @@ void QJMotionCoprocessor::setFeatures(uint32_t features, bool) {
             setting(fSettings, "JuniperGyroBiasErrorOffest", error);
         for (int i = 0; i < 3; ++i)
             fBiasOffsets[i] = float(offsets[i]);
-        PVLOG_DEFAULT(hubLog(), "predictionInterval,%{public}f,ispUpdateInterval,%{public}f", prediction, isp);
+        PVLOG_DEFAULT(hubLog(), "predictionInterval,%{public}f,ispUpdateInterval,%{public}f", prediction,
+                      isp);
         if (disableDynamic)
             PVLOG_DEFAULT(hubLog(), "Warning: dynamic bias estimation disabled!");
         if (offsets[0] != 0 || offsets[1] != 0 || offsets[2] != 0 || error != 0)
@@ -203,7 +205,8 @@ void QJMotionCoprocessor::setFeatures(uint32_t features, bool) {
 
 void QJMotionCoprocessor::finishConfiguration() {
     PV_ASSERT((fMutex).__assertOwned());
-    PV_ASSERT_MSG(hasFeature(Features::kInitialized), "setFeatures must be called before configureMotionCoprocessor");
+    PV_ASSERT_MSG(hasFeature(Features::kInitialized),
+                  "setFeatures must be called before configureMotionCoprocessor");
     PVLOG_DEFAULT(hubLog(), "Sending initial configuration.");
     // The activity-alarm concentrator's re-arm of active alarms belongs to the alarms; until it exists the
     // hook is empty.
@@ -237,8 +240,9 @@ bool QJMotionCoprocessor::configureOnBodyDetector() {
     PV_ASSERT((fMutex).__assertOwned());
     PVLOG_DEFAULT(hubLog(), "configuring on body detector");
     const QJOnBodyNotifier_Type::Params params =
-        fOnBodyDictionary ? QJOnBodyNotifier_Type::Params::getParams(fOnBodyDictionary, copyAccelerometerManufacturer())
-                          : QJOnBodyNotifier_Type::Params();
+        fOnBodyDictionary
+            ? QJOnBodyNotifier_Type::Params::getParams(fOnBodyDictionary, copyAccelerometerManufacturer())
+            : QJOnBodyNotifier_Type::Params();
     params.log();
     std::vector<uint8_t> command(81, 0);
     command[0] = 0x0C;
@@ -285,18 +289,20 @@ bool QJMotionCoprocessor::sendGyroBiasFit() {
         for (size_t group = 16; group <= 184; group += 24)
             for (int axis = 0; axis < 3; ++axis) {
                 JXByteReader in(command.data(), command.size());
-                putFloat(command, group + 4 * size_t(axis), in.f32(group + 4 * size_t(axis)) + fBiasOffsets[axis]);
+                putFloat(command, group + 4 * size_t(axis),
+                         in.f32(group + 4 * size_t(axis)) + fBiasOffsets[axis]);
             }
         return send(command);
     }
     if (fit.kind != 1)
         return false;
     const uint8_t hours = hoursSince(fit.lastMiniCalibrationTime, PVAbsoluteTimeGetCurrent());
-    PVLOG_DEFAULT(hubLog(),
-                  "GyroBiasFit,slope.x,%{public}f,.y,%{public}f.z,%{public}f,intercept.x,%{public}f,.y,%{public}f.z,"
-                  "%{public}f,lastMiniCal,%{public}f,hours,%{public}d",
-                  double(fit.slope[0]), double(fit.slope[1]), double(fit.slope[2]), double(fit.intercept[0]),
-                  double(fit.intercept[1]), double(fit.intercept[2]), fit.lastMiniCalibrationTime, int(hours));
+    PVLOG_DEFAULT(
+        hubLog(),
+        "GyroBiasFit,slope.x,%{public}f,.y,%{public}f.z,%{public}f,intercept.x,%{public}f,.y,%{public}f.z,"
+        "%{public}f,lastMiniCal,%{public}f,hours,%{public}d",
+        double(fit.slope[0]), double(fit.slope[1]), double(fit.slope[2]), double(fit.intercept[0]),
+        double(fit.intercept[1]), double(fit.intercept[2]), fit.lastMiniCalibrationTime, int(hours));
     std::vector<uint8_t> command(28, 0);
     command[0] = 0x0A;
     command[1] = hours;
@@ -311,16 +317,18 @@ void QJMotionCoprocessor::onPressureBias(int notification, const uint8_t* record
     MutexLock lock(fMutex);
     const JXByteReader in(record, length);
     if (notification == 0) {
-        PVLOG_DEFAULT(hubLog(),
-                      "pressureBiasFit.fMedianTemperatureOffsetCoefficient,%f,pressureBiasFit.fMedToc_FactoryTemp,%f,"
-                      "fMaxTemp,%f",
-                      double(in.f32(4)), double(in.f32(8)), double(in.f32(12)));
+        PVLOG_DEFAULT(
+            hubLog(),
+            "pressureBiasFit.fMedianTemperatureOffsetCoefficient,%f,pressureBiasFit.fMedToc_FactoryTemp,%f,"
+            "fMaxTemp,%f",
+            double(in.f32(4)), double(in.f32(8)), double(in.f32(12)));
         std::vector<uint8_t> command(16, 0);
         in.copy(0, command.data(), 16);
         command[0] = 0x0E;
         send(command);
     } else if (notification == 1) {
-        PVLOG_DEFAULT(hubLog(), "PressureInertialFit,compensationOnX,%f,compensationOnY,%f,compensationOnZ,%f",
+        PVLOG_DEFAULT(hubLog(),
+                      "PressureInertialFit,compensationOnX,%f,compensationOnY,%f,compensationOnZ,%f",
                       double(in.f32(1)), double(in.f32(5)), double(in.f32(9)));
         std::vector<uint8_t> command(13, 0);
         in.copy(1, command.data() + 1, 12);
@@ -539,10 +547,10 @@ bool QJMotionCoprocessor::isMotionStateSimSupported() {
     return hasFeature(Features::kMotionStateSim);
 }
 
-#define QJ_HUB_SETTER(Name, Type, member)                                                                   \
-    void QJMotionCoprocessor::Name(Type handler) {                                                          \
-        MutexLock lock(fMutex);                                                                             \
-        member = std::move(handler);                                                                        \
+#define QJ_HUB_SETTER(Name, Type, member)                                                                    \
+    void QJMotionCoprocessor::Name(Type handler) {                                                           \
+        MutexLock lock(fMutex);                                                                              \
+        member = std::move(handler);                                                                         \
     }
 QJ_HUB_SETTER(setActivityAlarmHandler, ActivityAlarmHandler, fActivityAlarmHandler)
 QJ_HUB_SETTER(setStepCountHandler, StepCountHandler, fStepCountHandler)
@@ -602,10 +610,11 @@ void QJMotionCoprocessor::updateSidebandSensorFusion() {
         PVLOG_ERROR(hubLog(), "[SidebandSensorFusion] Feature not available.");
         return;
     }
-    PVLOG_DEFAULT(hubLog(),
-                  "[SidebandSensorFusion] configuring,enableCount,%{public}d,latencyCount,%{public}d,snoopCount,"
-                  "%{public}d",
-                  fSidebandEnableCount, fSidebandLatencyCount, fSidebandSnoopCount);
+    PVLOG_DEFAULT(
+        hubLog(),
+        "[SidebandSensorFusion] configuring,enableCount,%{public}d,latencyCount,%{public}d,snoopCount,"
+        "%{public}d",
+        fSidebandEnableCount, fSidebandLatencyCount, fSidebandSnoopCount);
     const uint8_t mode = fSidebandLatencyCount >= 1 ? 2 : fSidebandSnoopCount > 0 ? 1 : 0;
     const uint8_t enabled = fSidebandEnableCount > 0 ? 1 : 0;
     if (mode == fConfiguration[9] && enabled == fConfiguration[8])
@@ -673,8 +682,8 @@ void QJMotionCoprocessor::onInducedMotion(int notification, bool value) {
         return;
     }
     const int induced = fVibration ? 1 : int(fTouch);
-    PVLOG_DEFAULT(hubLog(), "Sending induced motion: touch, %d, vibe, %d, sum, %d", int(fTouch), int(fVibration),
-                  induced);
+    PVLOG_DEFAULT(hubLog(), "Sending induced motion: touch, %d, vibe, %d, sum, %d", int(fTouch),
+                  int(fVibration), induced);
     send({0x19, uint8_t(induced)});
 }
 
@@ -701,7 +710,8 @@ int32_t QJMotionCoprocessor::speedFixedPoint(double metresPerSecond) {
     return int32_t(v);
 }
 
-std::optional<float> QJMotionCoprocessor::filterGpsSpeed(float time, float speed, float uncertainty, double now) {
+std::optional<float> QJMotionCoprocessor::filterGpsSpeed(float time, float speed, float uncertainty,
+                                                         double now) {
     MutexLock lock(fMutex);
     if (uncertainty < 4.0f && speed >= 0) {
         fRawSpeeds.push_back({1, time, speed, uncertainty});
@@ -734,10 +744,12 @@ void QJMotionCoprocessor::onSpeed(const SpeedInput& input) {
     const double now = PVAbsoluteTimeGetCurrent();
     const float age = float(std::fabs(now - double(float(input.timestamp))));
     const double u = input.accuracy > 0 ? input.accuracy : 1.5;
-    PVLOG_DEFAULT(hubLog(), "%s accepted, timestamp, %f, speed, %f, speedUnc, %f, speedSource, %d, ageOfEstimation, %f",
+    PVLOG_DEFAULT(hubLog(),
+                  "%s accepted, timestamp, %f, speed, %f, speedUnc, %f, speedSource, %d, ageOfEstimation, %f",
                   input.source == 1 ? "GPS speed" : "Location derived speed", input.timestamp, input.speed, u,
                   int(input.source), double(age));
-    const double course = input.course >= 0 ? QJCommonAddDegrees(input.course, -double(fDeclination)) : input.course;
+    const double course =
+        input.course >= 0 ? QJCommonAddDegrees(input.course, -double(fDeclination)) : input.course;
     std::vector<uint8_t> command(24, 0);
     command[0] = 0x05;
     command[1] = uint8_t(input.source);
@@ -774,7 +786,8 @@ void QJMotionCoprocessor::setHistoricalPacketsMode(bool on) {
     if (on) {
         updateMachToWallOffset();
         fHistoricalPackets = true;
-        fHistoricalTransaction = std::make_unique<PVTransaction>("QJMotionCoprocessor.fHistoricalPacketsTransaction");
+        fHistoricalTransaction =
+            std::make_unique<PVTransaction>("QJMotionCoprocessor.fHistoricalPacketsTransaction");
     } else {
         fHistoricalPackets = false;
         notifyClientsWithBufferedData();
@@ -823,8 +836,10 @@ void QJMotionCoprocessor::notifyClientsWithBufferedData() {
     if (!fStepCounts.empty()) {
         for (const auto& entry : fStepCounts)
             if (inWindow(entry.startTime))
-                PVLOG_DEFAULT(hubLog(), "#fmc After vehicle disconnect, startTime, %{public}f, stepCount, %d, currentPace, %f",
-                              entry.startTime, int(entry.count), entry.pace);
+                PVLOG_DEFAULT(
+                    hubLog(),
+                    "#fmc After vehicle disconnect, startTime, %{public}f, stepCount, %d, currentPace, %f",
+                    entry.startTime, int(entry.count), entry.pace);
         auto batch = std::make_shared<std::vector<StepCountEntry>>(std::move(fStepCounts));
         fStepCounts.clear();
         if (fStepCountHandler)
@@ -851,10 +866,11 @@ void QJMotionCoprocessor::notifyClientsWithBufferedData() {
         const auto& state = states[i];
         publish(i + 1 == states.size() ? kMotionState : kOldMotionState, &state, sizeof state);
         if (inWindow(state.startTime))
-            PVLOG_DEFAULT(hubLog(),
-                          "#fmc After vehicle disconnect, startTime, %{public}f, motionType, %{public}d, confidence, "
-                          "%{public}d, mounted, %{public}d",
-                          state.startTime, int(state.motionType), int(state.confidence), int(state.mounted));
+            PVLOG_DEFAULT(
+                hubLog(),
+                "#fmc After vehicle disconnect, startTime, %{public}f, motionType, %{public}d, confidence, "
+                "%{public}d, mounted, %{public}d",
+                state.startTime, int(state.motionType), int(state.confidence), int(state.mounted));
     }
 }
 
@@ -896,7 +912,8 @@ void QJMotionCoprocessor::issueUnknownMotionState() {
 
 // ---- motion states ----
 
-double QJMotionCoprocessor::workoutDetectionTimeFor(double startTime, uint64_t reportStart, uint64_t reportWorkout) {
+double QJMotionCoprocessor::workoutDetectionTimeFor(double startTime, uint64_t reportStart,
+                                                    uint64_t reportWorkout) {
     if (reportWorkout == 0)
         return 0;
     // Whole seconds of a signed difference: a detection after the state's start gives a negative offset
@@ -943,15 +960,17 @@ void QJMotionCoprocessor::visitMotionStateUpdate(const JXMotionCoprocessorReply:
     s.workoutDetectionTimeMicroseconds = workout;
     s.workoutDetectionType = in.u32(88);
     s.vehicularConfidence = in.u8(92);
-    PVLOG_INFO(hubLog(),
-               "Type,%s,motionStateUpdate:Motion,%{public}d,conf,%{public}d,mounted,%{public}d,mountedConf,%{public}d,"
-               "turn,%{public}d,isVehicular,%{public}d,isMoving,%{public}d,exitState,%{public}d,sequence,%{public}u,"
-               "startTime,%{public}f,rawMotionType,%{public}d,rawConfidence,%{public}d,vehicularFlags,%{public}d,"
-               "vehicularConfidence,%{public}d,workoutDetectionType,%{public}d,workoutDetectionTime,%{public}f",
-               "MotionCoprocessor", int(s.motionType), int(s.confidence), int(s.mounted), int(s.mountedConfidence),
-               int(s.turn), int(s.isVehicular), int(s.isMoving), int(s.exitState), in.u32(12), s.startTime,
-               int(s.rawMotionType), int(s.rawConfidence), int(s.vehicularFlags), int(s.vehicularConfidence),
-               int(s.workoutDetectionType), s.workoutDetectionTime);
+    PVLOG_INFO(
+        hubLog(),
+        "Type,%s,motionStateUpdate:Motion,%{public}d,conf,%{public}d,mounted,%{public}d,mountedConf,%{public}"
+        "d,"
+        "turn,%{public}d,isVehicular,%{public}d,isMoving,%{public}d,exitState,%{public}d,sequence,%{public}u,"
+        "startTime,%{public}f,rawMotionType,%{public}d,rawConfidence,%{public}d,vehicularFlags,%{public}d,"
+        "vehicularConfidence,%{public}d,workoutDetectionType,%{public}d,workoutDetectionTime,%{public}f",
+        "MotionCoprocessor", int(s.motionType), int(s.confidence), int(s.mounted), int(s.mountedConfidence),
+        int(s.turn), int(s.isVehicular), int(s.isMoving), int(s.exitState), in.u32(12), s.startTime,
+        int(s.rawMotionType), int(s.rawConfidence), int(s.vehicularFlags), int(s.vehicularConfidence),
+        int(s.workoutDetectionType), s.workoutDetectionTime);
     fLastMotionState = s;
     fMotionStates.push_back(s);
     if (fRecentStates.size() >= 100)
@@ -961,13 +980,15 @@ void QJMotionCoprocessor::visitMotionStateUpdate(const JXMotionCoprocessorReply:
     if (inVehicle != fInVehicle) {
         fInVehicle = inVehicle;
         for (const auto& old : fRecentStates)
-            PVLOG_DEFAULT(hubLog(),
-                          "After vehicular transition, startTime, %{public}f, rawMotionType, %{public}d, rawConfidence, "
-                          "%{public}d, mounted, %{public}d, mountedConfidence, %{public}d, drivingStowedLikelihoodSum, "
-                          "%{public}f, drivingArmLikelihoodSum, %{public}f, ssLikelihoodSum, %{public}f",
-                          old.startTime, int(old.rawMotionType), int(old.rawConfidence), int(old.mounted),
-                          int(old.mountedConfidence), double(old.drivingStowedLikelihoodSum),
-                          double(old.drivingArmLikelihoodSum), double(old.ssLikelihoodSum));
+            PVLOG_DEFAULT(
+                hubLog(),
+                "After vehicular transition, startTime, %{public}f, rawMotionType, %{public}d, "
+                "rawConfidence, "
+                "%{public}d, mounted, %{public}d, mountedConfidence, %{public}d, drivingStowedLikelihoodSum, "
+                "%{public}f, drivingArmLikelihoodSum, %{public}f, ssLikelihoodSum, %{public}f",
+                old.startTime, int(old.rawMotionType), int(old.rawConfidence), int(old.mounted),
+                int(old.mountedConfidence), double(old.drivingStowedLikelihoodSum),
+                double(old.drivingArmLikelihoodSum), double(old.ssLikelihoodSum));
     }
 }
 
@@ -1009,17 +1030,21 @@ void QJMotionCoprocessor::visitStepCountUpdate(const JXMotionCoprocessorReply::S
         el.averageFilteredPressure = in.f32(57);
         fElevations.push_back(el);
     }
-    PVLOG_INFO(hubLog(),
-               "Timestamp,%f,StepCount,%d,Stride,%0.2f,Ascended,%d,Descended,%d,ElevationUp,%d,ElevationDown,%d,Pace,%f,"
-               "ActiveTime,%f,DeltaSteps,%d,FalseStepDetector,%d,FalseStepsSuppressed,%d,Cadence,%f,LastStep,%d,"
-               "FlightState,%d,FlightFlags,%d,PressureTemperature,%d,PressureAmplitude,%f,AverageFilteredPressure,%f,"
-               "vantagedGpsTime,%f",
-               wall, int(e.count), e.stride, int(in.u32(8)), int(in.u32(12)), int(e.elevationUp), int(e.elevationDown),
-               e.pace, e.activeTime, int(in.u8(36)), int(in.u8(37)), int(in.u8(38)), e.cadence, int(lastStep),
-               int(in.u8(48)), int(in.u16(49)), int(in.s16(51)), double(in.f32(53)), double(in.f32(57)),
-               PVAbsoluteTimeGetCurrent());
+    PVLOG_INFO(
+        hubLog(),
+        "Timestamp,%f,StepCount,%d,Stride,%0.2f,Ascended,%d,Descended,%d,ElevationUp,%d,ElevationDown,%d,"
+        "Pace,%f,"
+        "ActiveTime,%f,DeltaSteps,%d,FalseStepDetector,%d,FalseStepsSuppressed,%d,Cadence,%f,LastStep,%d,"
+        "FlightState,%d,FlightFlags,%d,PressureTemperature,%d,PressureAmplitude,%f,AverageFilteredPressure,%"
+        "f,"
+        "vantagedGpsTime,%f",
+        wall, int(e.count), e.stride, int(in.u32(8)), int(in.u32(12)), int(e.elevationUp),
+        int(e.elevationDown), e.pace, e.activeTime, int(in.u8(36)), int(in.u8(37)), int(in.u8(38)), e.cadence,
+        int(lastStep), int(in.u8(48)), int(in.u16(49)), int(in.s16(51)), double(in.f32(53)),
+        double(in.f32(57)), PVAbsoluteTimeGetCurrent());
     const auto hardware = QJPlatformInfo::getHardware();
-    if (fHealthDataSubmissionAllowed && (hardware == 96 || hardware == 97 || hardware == 104 || hardware == 105))
+    if (fHealthDataSubmissionAllowed &&
+        (hardware == 96 || hardware == 97 || hardware == 104 || hardware == 105))
         if (auto metric = fPressureTemperature.feed(in.s16(51), e.count, wall)) {
             ++fSubmittedTemperatureMetrics;
             PVLOG_DEFAULT(hubLog(), "Submitting pressure temperature statistics,max,%d,min,%d,time,%f",
@@ -1049,8 +1074,8 @@ void QJMotionCoprocessor::visitActivePedStateUpdate(const JXMotionCoprocessorRep
     s.transition = in.u8(2);
     publish(kActivePedState, &s, sizeof s);
     publish(kActivePedStateAll, &s, sizeof s);
-    PVLOG_DEFAULT(hubLog(), "Timestamp,%.3f,StartTime,%.3f,ActivePedState,%u,ActivePedTransition,%u", s.timestamp,
-                  s.startTime, unsigned(s.state), unsigned(s.transition));
+    PVLOG_DEFAULT(hubLog(), "Timestamp,%.3f,StartTime,%.3f,ActivePedState,%u,ActivePedTransition,%u",
+                  s.timestamp, s.startTime, unsigned(s.state), unsigned(s.transition));
 }
 
 void QJMotionCoprocessor::visitAlarmTrigger(const JXMotionCoprocessorReply::AlarmTrigger* r) {
@@ -1069,16 +1094,10 @@ void QJMotionCoprocessor::visitAlarmTrigger(const JXMotionCoprocessorReply::Alar
 }
 
 std::string QJMotionCoprocessor::wakeReasonText(uint8_t code) const {
-    static const char* const kNames[] = {nullptr,
-                                         "ActivityAlarm",
-                                         "StepCountOverflow",
-                                         "ActivityQueueOverflow",
-                                         "SedentaryAlarm",
-                                         "UrgentCalRequired",
-                                         "SignificantElevationChange",
-                                         "SkiAlarm",
-                                         nullptr,
-                                         "WorkoutDetected"};
+    static const char* const kNames[] = {
+        nullptr,          "ActivityAlarm",     "StepCountOverflow",          "ActivityQueueOverflow",
+        "SedentaryAlarm", "UrgentCalRequired", "SignificantElevationChange", "SkiAlarm",
+        nullptr,          "WorkoutDetected"};
     if (code < 10 && kNames[code]) {
         std::string text = kNames[code];
         if (code == 3 && fAlwaysOnLogging)
@@ -1098,20 +1117,22 @@ void QJMotionCoprocessor::visitWakeReason(const JXMotionCoprocessorReply::WakeRe
 void QJMotionCoprocessor::visitOnBodyStatus(const JXMotionCoprocessorReply::OnBodyStatus* r) {
     const JXByteReader in = r->reader();
     fLastOnBody = {in.u8(1), in.u8(2), fArrivalTime};
-    PVLOG_DEFAULT(hubLog(), "Type,QJJuniper,onBodyStatus,%d,confidence,%d,timestamp,%f", int(fLastOnBody.status),
-                  int(fLastOnBody.confidence), fLastOnBody.timestamp);
+    PVLOG_DEFAULT(hubLog(), "Type,QJJuniper,onBodyStatus,%d,confidence,%d,timestamp,%f",
+                  int(fLastOnBody.status), int(fLastOnBody.confidence), fLastOnBody.timestamp);
     publish(kOnBodyStatus, &fLastOnBody, sizeof fLastOnBody);
 }
 
 void QJMotionCoprocessor::visitGyroBiasData(const JXMotionCoprocessorReply::GyroBiasData* r) {
     const JXByteReader in = r->reader();
-    PVLOG_DEFAULT(hubLog(),
-                  "Enabled,%{public}d,Proactive,%{public}u,EndCondition,%{public}u,SampleInterval,%{public}d,Temperature,"
-                  "%{public}f,DynamicBias.x,%{public}.3e,.y,%{public}.3e,.z,%{public}.3e,Covariance.x,%{public}.3e,.y,"
-                  "%{public}.3e,.z,%{public}.3e",
-                  int(in.u8(1)), unsigned(in.u8(2)), unsigned(in.u8(3)), int(in.u16(4)), double(in.f32(32)),
-                  double(in.f32(8)), double(in.f32(12)), double(in.f32(16)), double(in.f32(20)), double(in.f32(24)),
-                  double(in.f32(28)));
+    PVLOG_DEFAULT(
+        hubLog(),
+        "Enabled,%{public}d,Proactive,%{public}u,EndCondition,%{public}u,SampleInterval,%{public}d,"
+        "Temperature,"
+        "%{public}f,DynamicBias.x,%{public}.3e,.y,%{public}.3e,.z,%{public}.3e,Covariance.x,%{public}.3e,.y,"
+        "%{public}.3e,.z,%{public}.3e",
+        int(in.u8(1)), unsigned(in.u8(2)), unsigned(in.u8(3)), int(in.u16(4)), double(in.f32(32)),
+        double(in.f32(8)), double(in.f32(12)), double(in.f32(16)), double(in.f32(20)), double(in.f32(24)),
+        double(in.f32(28)));
 }
 
 void QJMotionCoprocessor::visitType176(const JXMotionCoprocessorReply::TimeSync* r) {
@@ -1125,8 +1146,8 @@ void QJMotionCoprocessor::visitSedentaryAlarm(const JXMotionCoprocessorReply::Se
     const double start = fired + double(in.s16(1));
     const uint8_t type = in.u8(3);
     const bool didWake = in.u8(4) != 0;
-    PVLOG_DEFAULT(hubLog(), "Type,QJJuniper,SedentaryAlarm:startTime,%f,firedTime,%f,type,%d,didWake,%d", start, fired,
-                  int(type), int(didWake));
+    PVLOG_DEFAULT(hubLog(), "Type,QJJuniper,SedentaryAlarm:startTime,%f,firedTime,%f,type,%d,didWake,%d",
+                  start, fired, int(type), int(didWake));
     if (fSedentaryAlarmHandler)
         fSedentaryAlarmHandler(type, didWake, start, fired);
 }
@@ -1147,12 +1168,13 @@ void QJMotionCoprocessor::visitStoredUserInfo(const JXMotionCoprocessorReply::St
     m.pal = in.f32(36);
     fHasStoredUserInfo = true;
     setUserInfoBuffer(m);
-    PVLOG_DEFAULT(hubLog(),
-                  "Received stored user info from SPU, gender, %d, height(m), %f, weight(kg), %f, vo2max, %f, age, %f, "
-                  "hrmin, %f, hrmax, %f, hronset, %f, pal, %f, condition, %d, runVo2max, %f",
-                  int(m.gender), double(m.heightM), double(m.weightKg), double(m.vo2max), double(m.age),
-                  double(m.hrmin), double(m.hrmax), double(m.hronset), double(m.pal), int(m.condition),
-                  double(m.runningVo2max));
+    PVLOG_DEFAULT(
+        hubLog(),
+        "Received stored user info from SPU, gender, %d, height(m), %f, weight(kg), %f, vo2max, %f, age, %f, "
+        "hrmin, %f, hrmax, %f, hronset, %f, pal, %f, condition, %d, runVo2max, %f",
+        int(m.gender), double(m.heightM), double(m.weightKg), double(m.vo2max), double(m.age),
+        double(m.hrmin), double(m.hrmax), double(m.hronset), double(m.pal), int(m.condition),
+        double(m.runningVo2max));
     publish(kStoredUserInfo, &m, sizeof m);
 }
 
@@ -1179,8 +1201,9 @@ void QJMotionCoprocessor::visitFirmwareVersion(const JXMotionCoprocessorReply::F
         name.assign(reinterpret_cast<const char*>(in.data() + 1));
     char uuid[37];
     const uint8_t* u = in.data() + 112;
-    std::snprintf(uuid, sizeof uuid, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0], u[1],
-                  u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    std::snprintf(uuid, sizeof uuid, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
+                  u[14], u[15]);
     fFirmwareName = name;
     PVLOG_DEFAULT(hubLog(), "uuid,%s,name,%s", uuid, name.c_str());
 }
@@ -1190,8 +1213,8 @@ const char* QJMotionCoprocessor::basebandThresholdText(uint8_t value) {
 }
 
 const char* QJMotionCoprocessor::basebandRangeText(uint8_t value) {
-    static const char* const kRanges[] = {"Unknown", "0 to 15mph", "15 to 30mph", "30 to 45mph", "45 to 60mph",
-                                          "Above 60mph"};
+    static const char* const kRanges[] = {"Unknown",     "0 to 15mph",  "15 to 30mph",
+                                          "30 to 45mph", "45 to 60mph", "Above 60mph"};
     return value <= 5 ? kRanges[value] : "Undefined";
 }
 
@@ -1205,11 +1228,12 @@ void QJMotionCoprocessor::visitBasebandSpeed(const JXMotionCoprocessorReply::Bas
     s.speedRange = in.u8(2);
     s.scaledValue = in.u8(3);
     s.reserved = in.u8(4);
-    PVLOG_DEFAULT(hubLog(),
-                  "Baseband speed,timestamp,%f,startTime,%f,speedThreshold,0x%02hhx,speedRange,0x%02hhx,scaledValue,"
-                  "0x%02x,reserved,0x%02x,speedThresholdStr,%s,speedRangeStr,%s",
-                  s.timestamp, s.startTime, s.speedThreshold, s.speedRange, unsigned(s.scaledValue),
-                  unsigned(s.reserved), basebandThresholdText(s.speedThreshold), basebandRangeText(s.speedRange));
+    PVLOG_DEFAULT(
+        hubLog(),
+        "Baseband speed,timestamp,%f,startTime,%f,speedThreshold,0x%02hhx,speedRange,0x%02hhx,scaledValue,"
+        "0x%02x,reserved,0x%02x,speedThresholdStr,%s,speedRangeStr,%s",
+        s.timestamp, s.startTime, s.speedThreshold, s.speedRange, unsigned(s.scaledValue),
+        unsigned(s.reserved), basebandThresholdText(s.speedThreshold), basebandRangeText(s.speedRange));
     publish(kBasebandSpeed, &s, sizeof s);
 }
 

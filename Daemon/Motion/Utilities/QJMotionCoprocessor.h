@@ -41,7 +41,8 @@ public:
     static constexpr uint16_t kProactiveRevisitDisabled = 65535;
 
     // settings: the motion settings to read (null: QJMotionCore's).
-    QJMotionCoprocessor(const char* name, unsigned count, bool flag, const QJMotionSettings* settings = nullptr);
+    QJMotionCoprocessor(const char* name, unsigned count, bool flag,
+                        const QJMotionSettings* settings = nullptr);
     ~QJMotionCoprocessor() override;
 
     // ---- for the links ----

@@ -42,7 +42,8 @@ QJSidebandSensorFusionMotionCoprocessor::~QJSidebandSensorFusionMotionCoprocesso
     fHub->updateSidebandSensorFusion();
 }
 
-void QJSidebandSensorFusionMotionCoprocessor::change(bool& flag, bool on, int32_t QJMotionCoprocessor::*count) {
+void QJSidebandSensorFusionMotionCoprocessor::change(bool& flag, bool on,
+                                                     int32_t QJMotionCoprocessor::*count) {
     MutexLock lock(fHub->mutex());
     if (flag == on)
         return;
@@ -71,6 +72,7 @@ QJCaptureModeMotionCoprocessor::~QJCaptureModeMotionCoprocessor() {
 
 void QJCaptureModeMotionCoprocessor::set(uint32_t mode) {
     MutexLock lock(fHub->mutex());
-    PVLOG_DEFAULT(QJMotionLogHandle(), "QJCaptureModeMotionCoprocessor set capture mode (%{public}d)", int(mode));
+    PVLOG_DEFAULT(QJMotionLogHandle(), "QJCaptureModeMotionCoprocessor set capture mode (%{public}d)",
+                  int(mode));
     fHub->updateCaptureMode(mode & 0xFF);
 }

@@ -27,7 +27,8 @@ std::atomic<QJMotionCoprocessorInterface*> gTestingInstance{nullptr};
 std::atomic<bool> gTestingActive{false};
 } // namespace
 
-void QJMotionCoprocessorInterface::setInstanceForTesting(QJMotionCoprocessorInterface* interface, bool active) {
+void QJMotionCoprocessorInterface::setInstanceForTesting(QJMotionCoprocessorInterface* interface,
+                                                         bool active) {
     gTestingInstance.store(interface);
     gTestingActive.store(active);
 }

@@ -50,9 +50,9 @@ public:
     static constexpr unsigned kNotificationCount = 19;
 
     struct MotionState {
-        double timestamp = 0;             // monotonic seconds of arrival
-        double startTime = 0;             // absolute seconds
-        double workoutDetectionTime = 0;  // absolute seconds; 0: none
+        double timestamp = 0;            // monotonic seconds of arrival
+        double startTime = 0;            // absolute seconds
+        double workoutDetectionTime = 0; // absolute seconds; 0: none
         uint32_t motionType = 0;
         uint32_t confidence = 0;
         uint32_t mounted = 0;
@@ -156,7 +156,8 @@ public:
     // Handler blocks (called with the hub lock held unless said otherwise).
     using StepCountHandler = std::function<void(std::shared_ptr<std::vector<StepCountEntry>>)>;
     using ElevationHandler = std::function<void(std::shared_ptr<std::vector<ElevationChangeEntry>>)>;
-    using CoarseElevationHandler = std::function<void(std::shared_ptr<std::vector<CoarseElevationChangeEntry>>)>;
+    using CoarseElevationHandler =
+        std::function<void(std::shared_ptr<std::vector<CoarseElevationChangeEntry>>)>;
     using ResetHandler = std::function<void()>;
     // (trigger, flag, duration seconds) -> next duration; negative: not re-armed. Runs on the hub queue.
     using ActivityAlarmHandler = std::function<double(uint32_t, bool, double)>;

@@ -15,8 +15,9 @@ void QJTemperatureSwingHistogram::feed(double temperature, double) {
 }
 
 void QJPressureTemperatureStatistics::startPeriod(uint32_t stepCount) {
-    fHistograms = {QJTemperatureSwingHistogram(7), QJTemperatureSwingHistogram(24), QJTemperatureSwingHistogram(469),
-                   QJTemperatureSwingHistogram(7), QJTemperatureSwingHistogram(24)};
+    fHistograms = {QJTemperatureSwingHistogram(7), QJTemperatureSwingHistogram(24),
+                   QJTemperatureSwingHistogram(469), QJTemperatureSwingHistogram(7),
+                   QJTemperatureSwingHistogram(24)};
     fMaximum = -20.0;
     fMinimum = 65.0;
     fSamples = 0;

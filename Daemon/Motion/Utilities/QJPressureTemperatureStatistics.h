@@ -46,9 +46,9 @@ public:
 
 private:
     void startPeriod(uint32_t stepCount);
-    std::array<QJTemperatureSwingHistogram, 5> fHistograms{QJTemperatureSwingHistogram(7), QJTemperatureSwingHistogram(24),
-                                                           QJTemperatureSwingHistogram(469), QJTemperatureSwingHistogram(7),
-                                                           QJTemperatureSwingHistogram(24)};
+    std::array<QJTemperatureSwingHistogram, 5> fHistograms{
+        QJTemperatureSwingHistogram(7), QJTemperatureSwingHistogram(24), QJTemperatureSwingHistogram(469),
+        QJTemperatureSwingHistogram(7), QJTemperatureSwingHistogram(24)};
     double fMaximum = -20.0, fMinimum = 65.0;
     uint32_t fSamples = 0;
     uint32_t fFirstStepCount = 0;

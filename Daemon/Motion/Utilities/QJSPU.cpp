@@ -27,7 +27,8 @@ QJSPU* QJSPU::instance(bool flag) {
     return sInstance;
 }
 
-QJSPU::QJSPU(bool flag, const QJMotionSettings* settings) : QJMotionCoprocessor("QJSPU", kNotificationCount, flag, settings) {
+QJSPU::QJSPU(bool flag, const QJMotionSettings* settings)
+    : QJMotionCoprocessor("QJSPU", kNotificationCount, flag, settings) {
     const auto caps = QJPlatformInfo::motionCaps();
     // The HID setup runs on the motion thread before the hub lock is taken: the motion thread takes that
     // lock itself (driver handles, callbacks), so holding it while waiting for the thread would deadlock.
@@ -144,7 +145,8 @@ void QJSPU::openHidDriverInterface(bool clearHistory) {
         return;
     }
     const uint64_t registryID = HIDServiceClientGetRegistryID(service);
-    auto plugIn = PVCoprocessorCreatePlugInForService(registryID, kPVCoprocessorPlugInType, kPVCoprocessorPlugInInterface);
+    auto plugIn = PVCoprocessorCreatePlugInForService(registryID, kPVCoprocessorPlugInType,
+                                                      kPVCoprocessorPlugInInterface);
     if (!plugIn) {
         PVLOG_ERROR(spuLog(), "Unable to create plugin interface");
         return;
@@ -161,11 +163,13 @@ void QJSPU::openHidDriverInterface(bool clearHistory) {
         PVCoprocessorPlugInDestroy(plugIn);
         return;
     }
-    PVLOG_DEFAULT(spuLog(),
-                  "Opened hid driver interface, registryID %llx, {cfPlugInInterface, hidDriverInterface} was then "
-                  "{%p,%p}, is now {%p,%p}",
-                  static_cast<unsigned long long>(registryID), static_cast<void*>(fPlugIn.get()),
-                  static_cast<void*>(fDriver.get()), static_cast<void*>(plugIn.get()), static_cast<void*>(driver.get()));
+    PVLOG_DEFAULT(
+        spuLog(),
+        "Opened hid driver interface, registryID %llx, {cfPlugInInterface, hidDriverInterface} was then "
+        "{%p,%p}, is now {%p,%p}",
+        static_cast<unsigned long long>(registryID), static_cast<void*>(fPlugIn.get()),
+        static_cast<void*>(fDriver.get()), static_cast<void*>(plugIn.get()),
+        static_cast<void*>(driver.get()));
     fDevice->setRegistryID(registryID);
     {
         MutexLock lock(fMutex);
@@ -193,10 +197,11 @@ void QJSPU::closeHidDriverInterface() {
     fDevice->setRegistryID(0);
     fDriver.reset();
     fPlugIn.reset();
-    PVLOG_DEFAULT(spuLog(),
-                  "Closed hid driver interface, {cfPlugInInterface, hidDriverInterface} was then {%p,%p}, is now "
-                  "{%p,%p}",
-                  oldPlugIn, oldDriver, static_cast<void*>(nullptr), static_cast<void*>(nullptr));
+    PVLOG_DEFAULT(
+        spuLog(),
+        "Closed hid driver interface, {cfPlugInInterface, hidDriverInterface} was then {%p,%p}, is now "
+        "{%p,%p}",
+        oldPlugIn, oldDriver, static_cast<void*>(nullptr), static_cast<void*>(nullptr));
 }
 
 void QJSPU::fetchHistoricalEvents(bool clear) {
@@ -268,14 +273,15 @@ bool QJSPU::configureMotionCoprocessor(bool initial) {
     fConfiguration[28] = initial ? 1 : 0;
     const auto& c = fConfiguration;
     JXByteReader in(c.data(), c.size());
-    PVLOG_DEFAULT(spuLog(),
-                  "Sending new config to SPU: enableActivity,%d,enableStepCounting,%d,activityForceCodeTransition,%d,"
-                  "stepCountingForceCodeTransition,%d,enableThreshold,%d,enableOnBodyDetection,%d,stickyIsp,%d,"
-                  "ispEnable,%d,ispMode,%d,logLevel,%d,proactiveRevisitTime,%d,ispUpdateInterval,%f,"
-                  "predictionInterval,%f,gyroBiasErrorOffset,%f,disableDynamicBias,%d,enableCoarseElevation,%d,"
-                  "hardwareFlag,%d,initialConfig,%d,captureMode,%d,consumeBasebandSpeedInActivity,%d",
-                  c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], int(int8_t(c[10])), int(in.u16(11)),
-                  double(in.f32(13)), double(in.f32(17)), double(in.f32(21)), c[25], c[26], c[27], c[28], c[29], c[46]);
+    PVLOG_DEFAULT(
+        spuLog(),
+        "Sending new config to SPU: enableActivity,%d,enableStepCounting,%d,activityForceCodeTransition,%d,"
+        "stepCountingForceCodeTransition,%d,enableThreshold,%d,enableOnBodyDetection,%d,stickyIsp,%d,"
+        "ispEnable,%d,ispMode,%d,logLevel,%d,proactiveRevisitTime,%d,ispUpdateInterval,%f,"
+        "predictionInterval,%f,gyroBiasErrorOffset,%f,disableDynamicBias,%d,enableCoarseElevation,%d,"
+        "hardwareFlag,%d,initialConfig,%d,captureMode,%d,consumeBasebandSpeedInActivity,%d",
+        c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], int(int8_t(c[10])), int(in.u16(11)),
+        double(in.f32(13)), double(in.f32(17)), double(in.f32(21)), c[25], c[26], c[27], c[28], c[29], c[46]);
     fConfiguration[0] = 6;
     const bool sent = sendCommandPayload(fConfiguration.data(), fConfiguration.size());
     if (!sent) {
@@ -290,10 +296,10 @@ bool QJSPU::configureMotionCoprocessor(bool initial) {
     return true;
 }
 
-#define QJ_SPU_SETTER(Name, Type, member)                                                                   \
-    void QJSPU::Name(Type handler) {                                                                        \
-        MutexLock lock(fMutex);                                                                             \
-        member = std::move(handler);                                                                        \
+#define QJ_SPU_SETTER(Name, Type, member)                                                                    \
+    void QJSPU::Name(Type handler) {                                                                         \
+        MutexLock lock(fMutex);                                                                              \
+        member = std::move(handler);                                                                         \
     }
 QJ_SPU_SETTER(setSensorRecorderBufferHandler, BufferHandler, fSensorRecorderHandler)
 QJ_SPU_SETTER(setFallBufferHandler, BufferHandler, fFallBufferHandler)
@@ -340,9 +346,10 @@ bool QJSPU::reconstruct(PackedSensorBuffer& buffer, const JXMotionCoprocessorRep
                buffer.length != uint32_t(buffer.fLastSegment + 1) * PackedSensorBuffer::kSegmentSize) {
         // Only the next segment continues a buffer, and only after full segments: after a short one the
         // bytes between would be an older buffer's.
-        PVLOG_DEFAULT(spuLog(),
-                      "Out of order segments,U::kType,%{public}u,fLastSegment,%{public}u,packet->fSegment,%{public}u",
-                      25u, unsigned(buffer.fLastSegment), unsigned(segment));
+        PVLOG_DEFAULT(
+            spuLog(),
+            "Out of order segments,U::kType,%{public}u,fLastSegment,%{public}u,packet->fSegment,%{public}u",
+            25u, unsigned(buffer.fLastSegment), unsigned(segment));
         return false;
     }
     const size_t offset = size_t(segment) * PackedSensorBuffer::kSegmentSize;
@@ -385,14 +392,16 @@ void QJSPU::visitSensorBuffer(const JXMotionCoprocessorReply::SensorBuffer* r) {
 
 void QJSPU::visitCompassCalibration(const JXMotionCoprocessorReply::CompassCalibration* r) {
     const JXByteReader in = r->reader();
-    PVLOG_DEFAULT(spuLog(),
-                  "[CompassCalibration] bias.x,%f,.y,%f,.z,%f,scale.x,%f,.y,%f,.z,%f,quality,%{public}f,cost,%{public}f,"
-                  "coverage,%{public}f,earthDiffRatio,%{public}f,pose.x,%f,.y,%f,.z,%f,level,%{public}d,saturations,"
-                  "%{public}d,apAwake,%{public}d",
-                  double(in.f32(5)), double(in.f32(9)), double(in.f32(13)), double(in.f32(17)), double(in.f32(21)),
-                  double(in.f32(25)), double(in.f32(41)), double(in.f32(45)), double(in.f32(49)), double(in.f32(53)),
-                  double(in.f32(29)), double(in.f32(33)), double(in.f32(37)), int(in.s8(1)), int(in.u8(2)),
-                  int(in.u8(4)));
+    PVLOG_DEFAULT(
+        spuLog(),
+        "[CompassCalibration] "
+        "bias.x,%f,.y,%f,.z,%f,scale.x,%f,.y,%f,.z,%f,quality,%{public}f,cost,%{public}f,"
+        "coverage,%{public}f,earthDiffRatio,%{public}f,pose.x,%f,.y,%f,.z,%f,level,%{public}d,saturations,"
+        "%{public}d,apAwake,%{public}d",
+        double(in.f32(5)), double(in.f32(9)), double(in.f32(13)), double(in.f32(17)), double(in.f32(21)),
+        double(in.f32(25)), double(in.f32(41)), double(in.f32(45)), double(in.f32(49)), double(in.f32(53)),
+        double(in.f32(29)), double(in.f32(33)), double(in.f32(37)), int(in.s8(1)), int(in.u8(2)),
+        int(in.u8(4)));
     CompassCalibration record;
     in.copy(0, record.report, sizeof record.report);
     publish(kCompassCalibration, &record, sizeof record);

@@ -64,7 +64,8 @@ public:
     uint32_t consecutiveFailures() const { return fNumConsecutiveCMAFailures; }
 
 private:
-    static void onReport(void* context, void* refcon, const HIDServiceClientRef& sender, const HIDEventRef& event);
+    static void onReport(void* context, void* refcon, const HIDServiceClientRef& sender,
+                         const HIDEventRef& event);
     static void onResetOrNewService(void* context);
     static void onRegistryIDChanged(void* context);
     static void onHistoricalTransition(void* context);

@@ -37,10 +37,12 @@ protected:
 };
 
 TEST_F(PVCoprocessorTest, PlugInOnlyForTheService) {
-    EXPECT_FALSE(PVCoprocessorCreatePlugInForService(1234, kPVCoprocessorPlugInType, kPVCoprocessorPlugInInterface));
+    EXPECT_FALSE(
+        PVCoprocessorCreatePlugInForService(1234, kPVCoprocessorPlugInType, kPVCoprocessorPlugInInterface));
     const uint64_t id = sim::addSPU();
     EXPECT_FALSE(PVCoprocessorCreatePlugInForService(id, "other", kPVCoprocessorPlugInInterface));
-    auto plugIn = PVCoprocessorCreatePlugInForService(id, kPVCoprocessorPlugInType, kPVCoprocessorPlugInInterface);
+    auto plugIn =
+        PVCoprocessorCreatePlugInForService(id, kPVCoprocessorPlugInType, kPVCoprocessorPlugInInterface);
     ASSERT_TRUE(plugIn);
     EXPECT_FALSE(PVCoprocessorPlugInQueryInterface(plugIn, "other"));
     auto driver = PVCoprocessorPlugInQueryInterface(plugIn, kPVCoprocessorDriverInterface);
@@ -70,7 +72,9 @@ TEST_F(PVCoprocessorTest, HistoryIsHandedOverOnce) {
     sim::storeHistoricalReport(sim::Encoder::hello());
     sim::storeHistoricalReport(sim::Encoder::timeSync(1, 2));
     std::vector<size_t> lengths;
-    auto collect = [&](const HIDEventRef& event) { lengths.push_back(HIDEventGetVendorDefinedData(event)->bytes.size()); };
+    auto collect = [&](const HIDEventRef& event) {
+        lengths.push_back(HIDEventGetVendorDefinedData(event)->bytes.size());
+    };
     EXPECT_EQ(PVCoprocessorDriverApplyToHistoricalEvents(driver, collect), kPVCoprocessorSuccess);
     EXPECT_EQ(lengths, (std::vector<size_t>{8, 17}));
     PVCoprocessorDriverApplyToHistoricalEvents(driver, collect);

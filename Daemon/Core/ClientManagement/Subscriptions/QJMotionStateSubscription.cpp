@@ -3,9 +3,9 @@
 // state every client sees.
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
-#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 

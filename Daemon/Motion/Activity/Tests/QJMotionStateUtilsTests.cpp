@@ -8,10 +8,10 @@
 namespace {
 
 TEST(QJMotionStateUtils, TypeMapping) {
-    const std::pair<uint32_t, int> cases[] = {{1, 1},       {2, 2},          {4, 3},        {12, 7},      {16, 4},
-                                              {32, 41},     {64, 8},         {128, 6},      {256, 10},    {512, 11},
-                                              {0x1000, 5},  {0x2000, 52},    {0x3000, 56},  {0x4000, 56}, {0x30000, 41},
-                                              {0x100000, 61}, {0x200000, 62}, {0x1020, 0},  {0, 0},       {8, 0}};
+    const std::pair<uint32_t, int> cases[] = {
+        {1, 1},        {2, 2},         {4, 3},         {12, 7},     {16, 4},      {32, 41},     {64, 8},
+        {128, 6},      {256, 10},      {512, 11},      {0x1000, 5}, {0x2000, 52}, {0x3000, 56}, {0x4000, 56},
+        {0x30000, 41}, {0x100000, 61}, {0x200000, 62}, {0x1020, 0}, {0, 0},       {8, 0}};
     for (auto [value, type] : cases)
         EXPECT_EQ(QJMotionStateUtils::activityTypeFromCoprocessorType(value), type) << value;
 }

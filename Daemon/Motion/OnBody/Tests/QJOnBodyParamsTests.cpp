@@ -15,17 +15,26 @@ namespace {
 
 using QJOnBodyNotifier_Type::Params;
 
-const char* const kKeys[20] = {
-    "JXOnBodyStatusManagerClassifierTheta0",      "JXOnBodyStatusManagerClassifierTheta1",
-    "JXOnBodyStatusManagerClassifierTheta2",      "JXOnBodyStatusManagerClassifierTheta3",
-    "JXOnBodyStatusManagerClassifierTheta4",      "JXOnBodyStatusManagerClassifierTheta5",
-    "JXOnBodyStatusManagerClassifierMinLowPower", "JXOnBodyStatusManagerClassifierMaxLowPower",
-    "JXOnBodyStatusManagerClassifierMaxHighPower", "JXOnBodyStatusManagerLowBandStart",
-    "JXOnBodyStatusManagerLowBandStop",           "JXOnBodyStatusManagerHighBandStart",
-    "JXOnBodyStatusManagerHighBandStop",          "JXOnBodyStatusManagerWakeThreshold",
-    "JXOnBodyStatusManagerOddsThreshold",         "JXOnBodyStatusManagerAngleMetricThreshold",
-    "JXOnBodyStatusManagerMedianFilterSize",      "JXOnBodyStatusManagerConfidenceThreshold",
-    "JXOnBodyStatusManagerUseHysteresis",         "JXOnBodyStatusManagerUseAngleOverride"};
+const char* const kKeys[20] = {"JXOnBodyStatusManagerClassifierTheta0",
+                               "JXOnBodyStatusManagerClassifierTheta1",
+                               "JXOnBodyStatusManagerClassifierTheta2",
+                               "JXOnBodyStatusManagerClassifierTheta3",
+                               "JXOnBodyStatusManagerClassifierTheta4",
+                               "JXOnBodyStatusManagerClassifierTheta5",
+                               "JXOnBodyStatusManagerClassifierMinLowPower",
+                               "JXOnBodyStatusManagerClassifierMaxLowPower",
+                               "JXOnBodyStatusManagerClassifierMaxHighPower",
+                               "JXOnBodyStatusManagerLowBandStart",
+                               "JXOnBodyStatusManagerLowBandStop",
+                               "JXOnBodyStatusManagerHighBandStart",
+                               "JXOnBodyStatusManagerHighBandStop",
+                               "JXOnBodyStatusManagerWakeThreshold",
+                               "JXOnBodyStatusManagerOddsThreshold",
+                               "JXOnBodyStatusManagerAngleMetricThreshold",
+                               "JXOnBodyStatusManagerMedianFilterSize",
+                               "JXOnBodyStatusManagerConfidenceThreshold",
+                               "JXOnBodyStatusManagerUseHysteresis",
+                               "JXOnBodyStatusManagerUseAngleOverride"};
 
 PVDictionary::Map complete(double value) {
     PVDictionary::Map map;
@@ -36,10 +45,10 @@ PVDictionary::Map complete(double value) {
 }
 
 TEST(QJOnBodyParams, ClassTable) {
-    const std::pair<unsigned, int> cases[] = {{33, 1}, {36, 1}, {53, 2}, {52, 3}, {55, 4}, {58, 5}, {84, 6},
-                                              {103, 7}, {60, 8}, {46, 9}, {62, 10}, {66, 11}, {93, 12}, {75, 13},
-                                              {77, 14}, {56, 15}, {95, 16}, {107, 17}, {109, 18}, {111, 20},
-                                              {121, 21}, {123, 22}, {64, 23}, {79, 24}, {61, 0}, {96, 0}};
+    const std::pair<unsigned, int> cases[] = {
+        {33, 1},   {36, 1},   {53, 2},   {52, 3},   {55, 4},  {58, 5},  {84, 6},  {103, 7}, {60, 8},
+        {46, 9},   {62, 10},  {66, 11},  {93, 12},  {75, 13}, {77, 14}, {56, 15}, {95, 16}, {107, 17},
+        {109, 18}, {111, 20}, {121, 21}, {123, 22}, {64, 23}, {79, 24}, {61, 0},  {96, 0}};
     for (auto [hardware, c] : cases)
         EXPECT_EQ(Params::classForHardware(hardware, true), c) << hardware;
     EXPECT_EQ(Params::classForHardware(60, false), 0); // no on-body detection: class 0

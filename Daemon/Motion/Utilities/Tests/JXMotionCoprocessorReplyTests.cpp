@@ -15,15 +15,17 @@ using namespace JXMotionCoprocessorReply;
 class SlotVisitor final : public Visitor {
 public:
     std::vector<int> slots;
-#define SLOT(kType, kLength, Name, visit)                                                                   \
-    void visit(const Name*) override { slots.push_back(slotOf(kType)); }
+#define SLOT(kType, kLength, Name, visit)                                                                    \
+    void visit(const Name*) override {                                                                       \
+        slots.push_back(slotOf(kType));                                                                      \
+    }
     PV_COPROCESSOR_REPLY_KINDS(SLOT)
 #undef SLOT
     static int slotOf(uint8_t type) {
         int slot = 0;
-#define ORDER(kType, kLength, Name, visit)                                                                  \
-    ++slot;                                                                                                 \
-    if (type == kType)                                                                                      \
+#define ORDER(kType, kLength, Name, visit)                                                                   \
+    ++slot;                                                                                                  \
+    if (type == kType)                                                                                       \
         return slot;
         PV_COPROCESSOR_REPLY_KINDS(ORDER)
 #undef ORDER
@@ -46,9 +48,9 @@ TEST(JXMotionCoprocessorReply, EachKindAtItsLengthOnly) {
         int slot;
     };
     const Case cases[] = {
-        {1, 8, true, 1},    {1, 7, false, 0},   {1, 9, false, 0},  {28, 8, true, 5},   {176, 17, true, 20},
-        {14, 55, true, 13}, {22, 95, true, 23}, {41, 49, true, 39}, {29, 32, true, 18}, {31, 12, true, 26},
-        {10, 8, false, 0},  {11, 8, false, 0},  {30, 8, false, 0}, {42, 8, false, 0},  {0, 8, false, 0},
+        {1, 8, true, 1},     {1, 7, false, 0},   {1, 9, false, 0},   {28, 8, true, 5},   {176, 17, true, 20},
+        {14, 55, true, 13},  {22, 95, true, 23}, {41, 49, true, 39}, {29, 32, true, 18}, {31, 12, true, 26},
+        {10, 8, false, 0},   {11, 8, false, 0},  {30, 8, false, 0},  {42, 8, false, 0},  {0, 8, false, 0},
         {177, 17, false, 0}, {255, 8, false, 0},
     };
     for (const auto& c : cases) {

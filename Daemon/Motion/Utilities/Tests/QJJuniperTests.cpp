@@ -97,8 +97,8 @@ TEST_F(JuniperTest, OldActivityRepeatsAndTheBadCode) {
 
 TEST_F(JuniperTest, ShortStepCountsCarry) {
     Bytes record(QJJuniper::kOldStepsSize, 0);
-    put(record, 2, 2, 1);       // two short entries
-    put(record, 4, 1018, 4);    // initial count, low byte 250
+    put(record, 2, 2, 1);        // two short entries
+    put(record, 4, 1018, 4);     // initial count, low byte 250
     put(record, 8, 40000000, 8); // first short entry at 40 s
     record[433] = 250;
     record[434] = 70;
@@ -179,6 +179,31 @@ TEST_F(JuniperTest, StartStatesAndMessages) {
     // Stopping logs and leaves the state.
     fLink->onRestrictedPowerMode(true);
     EXPECT_TRUE(capture.contains("Stopping Juniper"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(JuniperTest, RandomReportsNeverCrash) {
+    uint32_t seed = 777;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const uint8_t types[] = {7, 9, 19, 6, 12, 15, 16, 3, 4};
+    for (int i = 0; i < 600; ++i) {
+        Bytes report(next() % 4 ? (next() % 3 == 0 ? 12 : 212) : next() % 260);
+        for (auto& b : report)
+            b = uint8_t(next());
+        if (!report.empty()) {
+            report[0] = types[next() % sizeof types];
+            if (report.size() > 1)
+                report[1] = uint8_t(next() % 33); // segments, mostly within a record
+        }
+        QJMotionCore::runSync([&] { fLink->onMotionCoprocessor(report.data(), report.size(), 1.0); });
+    }
+    SUCCEED();
 }
 
 } // namespace

@@ -60,7 +60,6 @@ public:
     bool contains(const std::string& key) const override { return values.count(key) != 0; }
 };
 
-
 class Recorder final : public QJMotionNotifier::Dispatcher {
 public:
     std::vector<std::pair<int, Bytes>> items;
@@ -216,12 +215,16 @@ TEST_F(CoprocessorTest, CommandBytes) {
         Bytes expected;
     };
     const Case cases[] = {
-        {"alarm set", [&] { fHub->setActivityAlarm(3, 2.5); },
+        {"alarm set",
+         [&] { fHub->setActivityAlarm(3, 2.5); },
          {0x03, 0, 0, 0, 3, 0, 0, 0, 0xA0, 0x25, 0x26, 0, 0, 0, 0, 0}},
-        {"alarm clear", [&] { fHub->clearActivityAlarm(3); }, {0x03, 1, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"alarm clear",
+         [&] { fHub->clearActivityAlarm(3); },
+         {0x03, 1, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"stride", [&] { fHub->setUserStrideParam(300); }, {0x0B, 0x2C, 0x01}},
         {"session", [&] { fHub->setActivityOverrideUL(17); }, {0x0F, 17, 0, 0, 0}},
-        {"sedentary", [&] { fHub->startSedentaryAlarm(sedentary); },
+        {"sedentary",
+         [&] { fHub->startSedentaryAlarm(sedentary); },
          {0x0D, 0xFE, 0xFF, 0x10, 0x0E, 0, 0, 0, 0, 0, 0, 0, 7, 0}},
         {"sedentary stop", [&] { fHub->stopSedentaryAlarm(); }, Bytes(14, 0)},
         {"ski", [&] { fHub->sendSkiTransition(0x102); }, {0x1A, 2}},
@@ -234,7 +237,9 @@ TEST_F(CoprocessorTest, CommandBytes) {
         {"induced", [&] { fHub->onInducedMotion(6, true); }, {0x19, 1}},
         {"workout", [&] { fHub->onWorkoutEvent(1); }, {0x21}},
         {"vehicular", [&] { fHub->setVehicularData(true, 0x1FF); }, {0x1C, 0xFF}},
-        {"accel rate", [&] { fHub->setAccelRecordingRate(100); }, {0x12, 100, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"accel rate",
+         [&] { fHub->setAccelRecordingRate(100); },
+         {0x12, 100, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const auto& c : cases) {
         sim::clearJournal();
@@ -325,12 +330,13 @@ TEST_F(CoprocessorTest, WorkoutDetectionTimes) {
     };
     const double startTime = 1000.0;
     const Case cases[] = {
-        {10000000, 0, 0},                      // none
-        {10000000, 7500000, 998.0},            // 2.5 s before: whole seconds only
-        {10000000, 12500000, 1002.0},          // after the state's start: signed, not a wrap
+        {10000000, 0, 0},             // none
+        {10000000, 7500000, 998.0},   // 2.5 s before: whole seconds only
+        {10000000, 12500000, 1002.0}, // after the state's start: signed, not a wrap
     };
     for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(QJMotionCoprocessor::workoutDetectionTimeFor(startTime, c.start, c.workout), c.expected)
+        EXPECT_DOUBLE_EQ(QJMotionCoprocessor::workoutDetectionTimeFor(startTime, c.start, c.workout),
+                         c.expected)
             << c.workout;
 
     start();
@@ -367,10 +373,12 @@ TEST_F(CoprocessorTest, StepCountsAndFitnessTrackingOff) {
     std::vector<QJMotionCoprocessorInterface::StepCountEntry> entries;
     size_t elevations = 0, resets = 0;
     std::vector<QJMotionCoprocessorInterface::CoarseElevationChangeEntry> coarse;
-    fHub->setStepCountHandler([&](auto batch) { entries.insert(entries.end(), batch->begin(), batch->end()); });
+    fHub->setStepCountHandler(
+        [&](auto batch) { entries.insert(entries.end(), batch->begin(), batch->end()); });
     fHub->setElevationHandler([&](auto batch) { elevations += batch->size(); });
     fHub->setStepCountResetHandler([&] { ++resets; });
-    fHub->setCoarseElevationHandler([&](auto batch) { coarse.insert(coarse.end(), batch->begin(), batch->end()); });
+    fHub->setCoarseElevationHandler(
+        [&](auto batch) { coarse.insert(coarse.end(), batch->begin(), batch->end()); });
     sim::Encoder::StepCount c;
     c.steps = 1234;
     c.strideCentimetres = 75;
@@ -380,7 +388,7 @@ TEST_F(CoprocessorTest, StepCountsAndFitnessTrackingOff) {
     EXPECT_EQ(entries[0].count, 1234u);
     EXPECT_DOUBLE_EQ(entries[0].stride, 0.75);
     EXPECT_EQ(entries[0].floorsAscended, 0u); // no floor counting on this hardware: reported, not stored
-    EXPECT_EQ(elevations, 0u);                 // no elevation up or down
+    EXPECT_EQ(elevations, 0u);                // no elevation up or down
     c.elevationUp = 5;
     post(sim::Encoder::stepCount(c));
     EXPECT_EQ(elevations, 1u);
@@ -409,8 +417,8 @@ TEST_F(CoprocessorTest, WakeReasonsBasebandAndFirmware) {
     EXPECT_TRUE(capture.contains("Received bad wake reason from motion coprocessor,reason,12"));
     EXPECT_EQ(fHub->wakeReasonText(3), "ActivityQueueOverflow");
     fHub->setAlwaysOnMotionSensorLogging(true);
-    EXPECT_EQ(fHub->wakeReasonText(3),
-              "ActivityQueueOverflow(Frequent wakes are most likely caused by enabling AlwaysOnMotionSensorLogging!)");
+    EXPECT_EQ(fHub->wakeReasonText(3), "ActivityQueueOverflow(Frequent wakes are most likely caused by "
+                                       "enabling AlwaysOnMotionSensorLogging!)");
     EXPECT_STREQ(QJMotionCoprocessor::basebandThresholdText(0x10), "Above 30mph");
     EXPECT_STREQ(QJMotionCoprocessor::basebandThresholdText(1), "Below 30mph");
     EXPECT_STREQ(QJMotionCoprocessor::basebandThresholdText(2), "Undefined");
@@ -725,7 +733,8 @@ TEST_F(CoprocessorTest, PressureBiasCommands) {
     EXPECT_EQ(lastCommand(0x0E)[1], 0x11);
     Bytes inertial(13, 0x22);
     fHub->onPressureBias(1, inertial.data(), inertial.size());
-    EXPECT_EQ(lastCommand(0x1E), (Bytes{0x1E, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22}));
+    EXPECT_EQ(lastCommand(0x1E),
+              (Bytes{0x1E, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22}));
     pvtest::LogCapture capture;
     sim::clearJournal();
     fHub->onPressureBias(5, bias.data(), bias.size());
@@ -767,9 +776,11 @@ TEST_F(CoprocessorTest, OnBodyConfigurationOncePerDictionary) {
     // At start: the device's defaults.
     EXPECT_EQ(lastCommand(0x0C).size(), 81u);
     sim::clearJournal();
-    auto dictionary = PVDictionary::create({{"JXOnBodyStatusManagerLowBandStart", PVNumber::createSInt32(3)}});
+    auto dictionary =
+        PVDictionary::create({{"JXOnBodyStatusManagerLowBandStart", PVNumber::createSInt32(3)}});
     fHub->setOnBodyConfiguration(dictionary);
-    fHub->setOnBodyConfiguration(PVDictionary::create({{"JXOnBodyStatusManagerLowBandStart", PVNumber::createSInt32(3)}}));
+    fHub->setOnBodyConfiguration(
+        PVDictionary::create({{"JXOnBodyStatusManagerLowBandStart", PVNumber::createSInt32(3)}}));
     EXPECT_EQ(sim::commandsWithId(0x0C).size(), 1u); // equal dictionaries: one configuration
 }
 

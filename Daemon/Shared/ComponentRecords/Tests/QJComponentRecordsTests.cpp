@@ -7,8 +7,8 @@
 #include "Daemon/Shared/ComponentRecords/QJPedometerPaceFusion.h"
 #include "Daemon/Shared/ComponentRecords/QJSkiSimulator.h"
 #include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
-#include "Shared/Motion/IO/QJIoHidInterface.h"
 #include "Daemon/Shared/ComponentRecords/QJWifiDavezadaZatabaseColumns.h"
+#include "Shared/Motion/IO/QJIoHidInterface.h"
 
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"

@@ -9,8 +9,8 @@
 #include "Daemon/Core/StandIns/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
-#include "Platform/HID/PVHIDSim.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +72,9 @@ protected:
         QJMotionCoprocessorInterface::setInstanceForTesting(coprocessor.get());
         pvsim::Coprocessor::clearJournal();
     }
-    static std::vector<std::vector<uint8_t>> commands(uint8_t id) { return pvsim::Coprocessor::commandsWithId(id); }
+    static std::vector<std::vector<uint8_t>> commands(uint8_t id) {
+        return pvsim::Coprocessor::commandsWithId(id);
+    }
     static std::vector<uint8_t> last(uint8_t id) {
         auto all = commands(id);
         return all.empty() ? std::vector<uint8_t>{} : all.back();
