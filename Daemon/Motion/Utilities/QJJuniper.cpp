@@ -87,34 +87,8 @@ QJJuniper::QJJuniper(bool flag, const QJMotionSettings* settings)
                 fDevice->setCallback(&QJJuniper::onReport, this);
         });
     MutexLock lock(fMutex);
-    bool activity = true, activityForce = false, stepsForce = false;
-    int64_t logLevel = 1, userConfig = 0;
-    if (fSettings) {
-        fSettings->getBool("JuniperActivity", activity);
-        fSettings->getBool("JuniperActivityForceCodeTransition", activityForce);
-        fSettings->getBool("JuniperStepCountingForceCodeTransition", stepsForce);
-        if (fSettings->getInteger("UserConfig", userConfig))
-            fStrideParam = uint16_t(userConfig);
-        fSettings->getInteger("JuniperLogLevel", logLevel);
-    }
-    PVLOG_DEFAULT(juniperLog(), "juniperLogLevel,%{public}d", int(int8_t(logLevel)));
-    fConfiguration[0] = 6;
-    fConfiguration[1] = activity ? 1 : 0;
-    fConfiguration[2] = isStepCountingAvailable() ? 1 : 0;
-    fConfiguration[3] = activityForce ? 1 : 0;
-    fConfiguration[4] = stepsForce ? 1 : 0;
-    fConfiguration[10] = uint8_t(int8_t(logLevel));
-    fConfiguration[29] = 4;
-    const auto providers = QJPlatformInfo::motionProviders();
-    uint32_t features = 0;
-    if (caps.bit(24))
-        features |= Features::kSideband;
-    if (caps.bit(24) || caps.bit(4))
-        features |= Features::kGyroBiasFit;
-    if (caps.bit(8))
-        features |= Features::kOnBody;
-    if (providers & QJPlatformInfo::kMotionProviderPressure)
-        features |= Features::kPressureBias;
+    PVLOG_DEFAULT(juniperLog(), "juniperLogLevel,%{public}d", int(fillLinkConfiguration()));
+    const uint32_t features = linkFeatures();
     setFeatures(features, flag);
     if (!flag) {
         configureMotionCoprocessor(true);

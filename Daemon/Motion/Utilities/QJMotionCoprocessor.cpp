@@ -123,6 +123,41 @@ void QJMotionCoprocessor::setUserInfoBuffer(const QJBodyMetrics& m) {
         putFloat(fUserInfo, 4 + 4 * i, values[i]);
 }
 
+int8_t QJMotionCoprocessor::fillLinkConfiguration() {
+    bool activity = true, activityForce = false, stepsForce = false;
+    int64_t logLevel = 1, userConfig = 0;
+    if (fSettings) {
+        fSettings->getBool("JuniperActivity", activity);
+        fSettings->getBool("JuniperActivityForceCodeTransition", activityForce);
+        fSettings->getBool("JuniperStepCountingForceCodeTransition", stepsForce);
+        if (fSettings->getInteger("UserConfig", userConfig))
+            fStrideParam = uint16_t(userConfig);
+        fSettings->getInteger("JuniperLogLevel", logLevel);
+    }
+    fConfiguration[0] = 6;
+    fConfiguration[1] = activity ? 1 : 0;
+    fConfiguration[2] = isStepCountingAvailable() ? 1 : 0;
+    fConfiguration[3] = activityForce ? 1 : 0;
+    fConfiguration[4] = stepsForce ? 1 : 0;
+    fConfiguration[10] = uint8_t(int8_t(logLevel));
+    fConfiguration[29] = 4;
+    return int8_t(logLevel);
+}
+
+uint32_t QJMotionCoprocessor::linkFeatures() {
+    const auto caps = QJPlatformInfo::motionCaps();
+    uint32_t features = 0;
+    if (caps.bit(24))
+        features |= Features::kSideband;
+    if (caps.bit(24) || caps.bit(4))
+        features |= Features::kGyroBiasFit;
+    if (caps.bit(8))
+        features |= Features::kOnBody;
+    if (QJPlatformInfo::motionProviders() & QJPlatformInfo::kMotionProviderPressure)
+        features |= Features::kPressureBias;
+    return features;
+}
+
 QJMotionCoprocessorConfiguration QJMotionCoprocessor::configuration() const {
     MutexLock lock(fMutex);
     return fConfiguration;
@@ -1253,15 +1288,19 @@ void QJMotionCoprocessor::visitType32(const JXMotionCoprocessorReply::FallEventD
         publish(kFallEventDataConfirmed, &d, sizeof d);
 }
 
-void QJMotionCoprocessor::visitType37(const JXMotionCoprocessorReply::ImpactDataGyro200* r) {
-    const JXByteReader in = r->reader();
+void QJMotionCoprocessor::publishImpact(int notification, uint8_t kind, const JXByteReader& in,
+                                        size_t sampleWidth, size_t timeOffset) {
     ImpactData d;
     d.wallTime = toWallTime(fArrivalTime);
     d.monotonicTime = fArrivalTime;
-    d.kind = 1;
-    in.copy(1, d.sample, 12);
-    d.sampleTimeMicroseconds = in.u64(13);
-    publish(kImpactDataGyro200, &d, sizeof d);
+    d.kind = kind;
+    in.copy(1, d.sample, sampleWidth);
+    d.sampleTimeMicroseconds = in.u64(timeOffset);
+    publish(notification, &d, sizeof d);
+}
+
+void QJMotionCoprocessor::visitType37(const JXMotionCoprocessorReply::ImpactDataGyro200* r) {
+    publishImpact(kImpactDataGyro200, 1, r->reader(), 12, 13);
 }
 
 void QJMotionCoprocessor::visitType39(const JXMotionCoprocessorReply::ImpactDataAccel800* r) {
@@ -1282,14 +1321,7 @@ void QJMotionCoprocessor::visitType39(const JXMotionCoprocessorReply::ImpactData
 }
 
 void QJMotionCoprocessor::visitType40(const JXMotionCoprocessorReply::ImpactDataQuaternion6* r) {
-    const JXByteReader in = r->reader();
-    ImpactData d;
-    d.wallTime = toWallTime(fArrivalTime);
-    d.monotonicTime = fArrivalTime;
-    d.kind = 2;
-    in.copy(1, d.sample, 16);
-    d.sampleTimeMicroseconds = in.u64(17);
-    publish(kImpactDataQuaternion6, &d, sizeof d);
+    publishImpact(kImpactDataQuaternion6, 2, r->reader(), 16, 17);
 }
 
 void QJMotionCoprocessor::visitType41(const JXMotionCoprocessorReply::FalsePositiveSuppressionFeatures* r) {

@@ -243,7 +243,15 @@ protected:
     // Runs block on the hub queue after delay seconds, unless the hub is gone by then.
     void later(double delay, std::function<void()> block);
     void refreshStaleOffset();
+    // One impact sample (kind 1 gyro, 2 attitude): the sample bytes after the type, then its time.
+    void publishImpact(int notification, uint8_t kind, const JXByteReader& in, size_t sampleWidth,
+                       size_t timeOffset);
     void setUserInfoBuffer(const QJBodyMetrics& metrics);
+    // The links' shared start: the configuration record from the link settings ("JuniperActivity", the
+    // two force-code-transition keys, "UserConfig", "JuniperLogLevel"), and the features both links take
+    // from the motion capabilities and providers. Returns the log level.
+    int8_t fillLinkConfiguration();
+    static uint32_t linkFeatures();
     bool stepCountingSetting(bool& value) const;
 
     mutable BasicMutex fMutex;

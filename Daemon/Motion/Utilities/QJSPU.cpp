@@ -37,43 +37,19 @@ QJSPU::QJSPU(bool flag, const QJMotionSettings* settings)
         QJMotionCore::runSync([this] { setUpHid(); });
     }
     MutexLock lock(fMutex);
-    bool activity = true, activityForce = false, stepsForce = false, consumeBaseband = true;
-    int64_t logLevel = 1, userConfig = 0;
+    bool consumeBaseband = true;
     if (fSettings) {
-        fSettings->getBool("JuniperActivity", activity);
-        fSettings->getBool("JuniperActivityForceCodeTransition", activityForce);
-        fSettings->getBool("JuniperStepCountingForceCodeTransition", stepsForce);
-        if (fSettings->getInteger("UserConfig", userConfig))
-            fStrideParam = uint16_t(userConfig);
-        fSettings->getInteger("JuniperLogLevel", logLevel);
         fSettings->getBool("ConsumeBasebandSpeedInActivity", consumeBaseband);
         bool a = false, b = false;
         fSettings->getBool("LogCompassCalibration", a);
         fSettings->getBool("LogCompass", b);
         fLogCompassCalibration = a || b;
     }
-    PVLOG_DEFAULT(spuLog(), "spuLogLevel,%d", int(int8_t(logLevel)));
-    fConfiguration[0] = 6;
-    fConfiguration[1] = activity ? 1 : 0;
-    fConfiguration[2] = isStepCountingAvailable() ? 1 : 0;
-    fConfiguration[3] = activityForce ? 1 : 0;
-    fConfiguration[4] = stepsForce ? 1 : 0;
-    fConfiguration[10] = uint8_t(int8_t(logLevel));
-    fConfiguration[29] = 4;
+    PVLOG_DEFAULT(spuLog(), "spuLogLevel,%d", int(fillLinkConfiguration()));
     fConfiguration[46] = consumeBaseband ? 1 : 0;
-
-    const auto providers = QJPlatformInfo::motionProviders();
-    uint32_t features = Features::kMotionStateSim;
-    if (caps.bit(24))
-        features |= Features::kSideband;
-    if (caps.bit(24) || caps.bit(4))
-        features |= Features::kGyroBiasFit;
-    if (caps.bit(8))
-        features |= Features::kOnBody;
+    uint32_t features = linkFeatures() | Features::kMotionStateSim;
     if (caps.bit(3))
         features |= Features::kCompass;
-    if (providers & QJPlatformInfo::kMotionProviderPressure)
-        features |= Features::kPressureBias;
     setFeatures(features, flag);
     if (!flag && !configureMotionCoprocessor(true))
         issueUnknownMotionState();
