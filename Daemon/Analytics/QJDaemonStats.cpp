@@ -61,6 +61,17 @@ void tellObserver(std::function<void(const Record&)> QJDaemonStats::MonitorMetri
 }
 } // namespace
 
+static std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)>& gnssRecoveryObserver() {
+    static auto* observer = new std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)>;
+    return *observer;
+}
+
+void QJDaemonStats::setGnssRecoveryMetricObserver(
+    std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)> observer) {
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    gnssRecoveryObserver() = std::move(observer);
+}
+
 void QJDaemonStats::setMonitorMetricObserver(MonitorMetricObserver observer) {
     std::lock_guard<std::mutex> lock(gObserverMutex);
     monitorObserver() = std::move(observer);
@@ -87,4 +98,23 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationMonitorTrigge
                   "", trigger.valid, trigger.timestamp, trigger.bundleId.c_str(), trigger.eventType,
                   trigger.eventRadius, trigger.eventDistance, trigger.eventLatency, trigger.eventMask);
     tellObserver(&MonitorMetricObserver::trigger, trigger);
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistics& statistics) {
+    PVLOG_DEFAULT(
+        statsLog(),
+        "{\"msg%{public}.0s\":\"GnssRecoveryStatistics\", \"kind\":%{public}d, \"time\":%{public}.3f, "
+        "\"source\":%{public, location:escape_only}s, \"recoveryPoints\":%{public}zu, "
+        "\"recoveryAttempted\":%{public}hhd, \"numRecoveryAttempts\":%{public}d, "
+        "\"recovered\":%{public}hhd, \"inOutRecovery\":%{public}hhd}",
+        "", statistics.kind, statistics.time, statistics.source.c_str(), statistics.recoveryPoints.size(),
+        statistics.recoveryAttempted, statistics.numRecoveryAttempts, statistics.recovered,
+        statistics.inOutRecovery);
+    std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(gObserverMutex);
+        observer = gnssRecoveryObserver();
+    }
+    if (observer)
+        observer(statistics);
 }

@@ -3,6 +3,7 @@
 // validity flag, time stamp and bundle identifier and submits them).
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace QJDaemonStats_Type {
 
@@ -87,6 +88,23 @@ struct LocationMonitorTrigger {
     double eventDistance = -1;
     double eventLatency = -1;
     int32_t eventMask = 0;
+};
+
+// Metric kind 1 of the GNSS daemon device: the GNSS daemon's recovery statistics as it reported them.
+struct GnssRecoveryStatistics {
+    struct RecoveryPoint {
+        std::string file;
+        int32_t lineNumber = -1;
+        std::string function;
+    };
+    int32_t kind = 1;
+    double time = 0; // absolute time of the report
+    std::string source;
+    std::vector<RecoveryPoint> recoveryPoints;
+    bool recoveryAttempted = false;
+    int32_t numRecoveryAttempts = 0;
+    bool recovered = false;
+    bool inOutRecovery = false;
 };
 
 } // namespace QJDaemonStats_Type

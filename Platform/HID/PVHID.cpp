@@ -169,13 +169,19 @@ void deliverEvents(const HIDServiceClientRef& service, std::vector<HIDEventRef> 
         std::lock_guard<std::mutex> lock(sim().mutex);
         if (!service->live || events.empty())
             return;
-        // The newest event of each type becomes the current one.
+        // The newest event of each type becomes the current one. A batch is mostly of one type: an
+        // event of the type just seen is passed over without a search.
         std::vector<HIDEventType> seen;
+        HIDEventType previous = 0;
         for (auto it = events.rbegin(); it != events.rend(); ++it) {
             const HIDEventType type = (*it)->type();
-            if (std::find(seen.begin(), seen.end(), type) != seen.end())
+            if ((!seen.empty() && type == previous) ||
+                std::find(seen.begin(), seen.end(), type) != seen.end()) {
+                previous = type;
                 continue;
+            }
             seen.push_back(type);
+            previous = type;
             service->current[type] = *it;
         }
         service->latest = events.back();
@@ -399,14 +405,6 @@ HIDEventRef HIDEventCreateVendorDefinedEvent(uint64_t timestamp, uint32_t usageP
     return event;
 }
 
-HIDEventType HIDEventGetType(const HIDEventRef& event) {
-    return event ? event->type() : kHIDEventTypeNULL;
-}
-
-uint64_t HIDEventGetTimeStamp(const HIDEventRef& event) {
-    return event ? event->timestamp() : 0;
-}
-
 double HIDEventGetFloatValueOfChild(const HIDEventRef& event, HIDEventField field) {
     if (!event)
         return 0;
@@ -415,17 +413,6 @@ double HIDEventGetFloatValueOfChild(const HIDEventRef& event, HIDEventField fiel
     if (!holder || index >= holder->values().size())
         return 0;
     return holder->values()[index];
-}
-
-int64_t HIDEventGetIntegerValue(const HIDEventRef& event, HIDEventField field) {
-    const double value = HIDEventGetFloatValue(event, field);
-    if (std::isnan(value))
-        return 0;
-    if (value >= 9.2233720368547758e18)
-        return INT64_MAX;
-    if (value <= -9.2233720368547758e18)
-        return INT64_MIN;
-    return int64_t(value);
 }
 
 const HIDEvent::VendorData* HIDEventGetVendorDefinedData(const HIDEventRef& event) {
@@ -752,11 +739,16 @@ void postEvents(uint64_t registryID, const std::vector<HIDEventRef>& events) {
     auto target = service(registryID);
     if (!target || events.empty())
         return;
+    // Null events are left out; a batch without one (the usual case) is copied whole.
     std::vector<HIDEventRef> list;
-    list.reserve(events.size());
-    for (const auto& event : events)
-        if (event)
-            list.push_back(event);
+    if (std::find(events.begin(), events.end(), nullptr) == events.end()) {
+        list = events;
+    } else {
+        list.reserve(events.size());
+        for (const auto& event : events)
+            if (event)
+                list.push_back(event);
+    }
     deliverEvents(target, std::move(list));
 }
 

@@ -21,6 +21,7 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -91,12 +92,16 @@ private:
 HIDEventRef HIDEventCreate(HIDEventType type, uint64_t timestamp, std::vector<double> values);
 HIDEventRef HIDEventCreateVendorDefinedEvent(uint64_t timestamp, uint32_t usagePage, uint32_t usage,
                                              uint32_t version, std::vector<uint8_t> bytes);
+// The accessors are inline: the sensors read several of them from every event.
 // kHIDEventTypeNULL for a null event.
-HIDEventType HIDEventGetType(const HIDEventRef& event);
-uint64_t HIDEventGetTimeStamp(const HIDEventRef& event);
+inline HIDEventType HIDEventGetType(const HIDEventRef& event) {
+    return event ? event->type() : kHIDEventTypeNULL;
+}
+inline uint64_t HIDEventGetTimeStamp(const HIDEventRef& event) {
+    return event ? event->timestamp() : 0;
+}
 // The lookup in the child events, for a field of another type than the event's.
 double HIDEventGetFloatValueOfChild(const HIDEventRef& event, HIDEventField field);
-// Inline: the sensors read several fields of every event.
 inline double HIDEventGetFloatValue(const HIDEventRef& event, HIDEventField field) {
     if (event && event->type() == (field >> 16)) {
         const size_t index = field & 0xFFFFu;
@@ -105,7 +110,16 @@ inline double HIDEventGetFloatValue(const HIDEventRef& event, HIDEventField fiel
     return HIDEventGetFloatValueOfChild(event, field);
 }
 // The value truncated towards zero and clamped to the 64-bit range (NaN reads as 0).
-int64_t HIDEventGetIntegerValue(const HIDEventRef& event, HIDEventField field);
+inline int64_t HIDEventGetIntegerValue(const HIDEventRef& event, HIDEventField field) {
+    const double value = HIDEventGetFloatValue(event, field);
+    if (std::isnan(value))
+        return 0;
+    if (value >= 9.2233720368547758e18)
+        return INT64_MAX;
+    if (value <= -9.2233720368547758e18)
+        return INT64_MIN;
+    return int64_t(value);
+}
 // The vendor payload of the event (or of its first child that has one), or null.
 const HIDEvent::VendorData* HIDEventGetVendorDefinedData(const HIDEventRef& event);
 

@@ -101,9 +101,11 @@ private:
             }
             for (int i = 0; i < n; ++i) {
                 std::shared_ptr<PVIPCConnection> connection;
+                // epoll_event is packed: its data is read by value, never bound by reference unaligned.
+                const uint64_t key = events[i].data.u64;
                 {
                     std::lock_guard<std::mutex> lock(fMutex);
-                    auto it = fEntries.find(events[i].data.u64);
+                    auto it = fEntries.find(key);
                     if (it != fEntries.end())
                         connection = it->second.lock();
                 }

@@ -396,17 +396,23 @@ YVError YVServerConnectionGetEmergencyCallStatus(const YVServerConnectionRef& c,
     std::lock_guard lock(server().mutex);
     return read(c, server().registration.emergencyCall, active);
 }
-YVError YVServerConnectionResetModemWithCrashLogs(const YVServerConnectionRef& c, PVStringRef,
+YVError YVServerConnectionResetModemWithCrashLogs(const YVServerConnectionRef& c, PVStringRef reason,
                                                   bool crashLogs) {
     if (!c)
         return kNoConnection;
-    pvsim::Telephony::record("ResetModemWithCrashLogs", crashLogs);
+    pvsim::Telephony::record("ResetModemWithCrashLogs", crashLogs, reason ? reason->str() : std::string());
     return {};
 }
-YVError YVServerConnectionDumpBasebandState(const YVServerConnectionRef& c, PVStringRef) {
+YVError YVServerConnectionDumpBasebandState(const YVServerConnectionRef& c, PVStringRef reason) {
     if (!c)
         return kNoConnection;
-    pvsim::Telephony::record("DumpBasebandState", 0);
+    pvsim::Telephony::record("DumpBasebandState", 0, reason ? reason->str() : std::string());
+    return {};
+}
+YVError YVServerConnectionAssertModemhost(const YVServerConnectionRef& c, int32_t client, int32_t level) {
+    if (!c)
+        return kNoConnection;
+    pvsim::Telephony::record("AssertModemhost", int64_t(client) * 16 + level);
     return {};
 }
 

@@ -30,6 +30,8 @@ struct State {
     bool defaultChosen = false; // the profile's script was considered (or reset() ruled it out)
     uint64_t scriptGeneration = 0;
     PVDispatchQueueRef scriptQueue;
+    bool basebandInReset = false;
+    bool basebandResetQueryFails = false;
 };
 State& state() {
     static State* s = new State;
@@ -132,6 +134,8 @@ void reset() {
     std::lock_guard lock(state().mutex);
     State& s = state();
     s.coexAvailable = true;
+    s.basebandInReset = false;
+    s.basebandResetQueryFails = false;
     s.journal.clear();
     s.cells[0] = s.cells[1] = nullptr;
     s.defaultChosen = true;
@@ -155,9 +159,25 @@ void clearJournal() {
     std::lock_guard lock(state().mutex);
     state().journal.clear();
 }
-void record(const char* name, int64_t value) {
+void record(const char* name, int64_t value, std::string text) {
     std::lock_guard lock(state().mutex);
-    state().journal.push_back({name, value});
+    state().journal.push_back({name, value, std::move(text)});
+}
+void setBasebandInReset(bool inReset) {
+    std::lock_guard lock(state().mutex);
+    state().basebandInReset = inReset;
+}
+bool basebandInReset() {
+    std::lock_guard lock(state().mutex);
+    return state().basebandInReset;
+}
+void setBasebandResetQueryFails(bool fails) {
+    std::lock_guard lock(state().mutex);
+    state().basebandResetQueryFails = fails;
+}
+bool basebandResetQueryFails() {
+    std::lock_guard lock(state().mutex);
+    return state().basebandResetQueryFails;
 }
 
 void setCells(uint32_t slot, PVArrayRef cells) {

@@ -20,6 +20,7 @@ namespace pvsim::Telephony {
 struct Call {
     std::string name; // the platform name, e.g. "assertRadiohostBaseBand"
     int64_t value = 0;
+    std::string text = {}; // the reason of a modem reset or a baseband dump
 };
 
 // The telephony server's registration, operator and identity answers.
@@ -79,7 +80,15 @@ void clearJournal();
 // For the platform layer itself.
 void resetServer();
 bool coexAvailable();
-void record(const char* name, int64_t value);
+void record(const char* name, int64_t value, std::string text = {});
+
+// The baseband's reset state as the baseband controller library reports it (TelephonyBasebandGetReset,
+// Platform/Baseband/TelephonyBaseband.h): out of reset, and the query answering, until set. A modem reset
+// the daemon asks for is only recorded; it does not put the baseband into reset. reset() clears both.
+void setBasebandInReset(bool inReset);
+bool basebandInReset();
+void setBasebandResetQueryFails(bool fails);
+bool basebandResetQueryFails();
 
 // The framework client's change reports and answers (PVTelephonyClient.h), for tests and scripts. Each
 // setter keeps the value for the queries and reports the change to every client on its queue; slot 0 is

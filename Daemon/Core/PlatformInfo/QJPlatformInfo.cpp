@@ -812,6 +812,9 @@ bool QJPlatformInfo::isLaterThanHardwareFamily3() {
 bool QJPlatformInfo::isLaterThanHardwareFamily4() {
     return (kKnown - kFamilies1To4).has(hw());
 }
+bool QJPlatformInfo::isLaterThanHardwareFamily4Alias() {
+    return isLaterThanHardwareFamily4();
+}
 bool QJPlatformInfo::isLaterThanHardwareFamily5() {
     return (kKnown - kFamilies1To5).has(hw());
 }
@@ -831,6 +834,21 @@ bool QJPlatformInfo::supportsAssistanceFileV2() {
     return isLaterThanHardwareFamily7Or96();
 }
 bool QJPlatformInfo::supportsSvBlacklist() {
+    return isLaterThanHardwareFamily7Or96();
+}
+bool QJPlatformInfo::isHardwareFamily2OrLaterThanFamily3() {
+    return isHardwareFamily2() || isLaterThanHardwareFamily3();
+}
+bool QJPlatformInfo::supportsSpoofingReport() {
+    return isKnownWatchHardware();
+}
+bool QJPlatformInfo::supportsGnssResetSetA() {
+    return isLaterThanHardwareFamily6();
+}
+bool QJPlatformInfo::supportsGnssResetSetB() {
+    return isLaterThanHardwareFamily7Or96();
+}
+bool QJPlatformInfo::supportsGnssResetSetC() {
     return isLaterThanHardwareFamily7Or96();
 }
 bool QJPlatformInfo::supportsGnssNvConfigB() {

@@ -174,11 +174,17 @@ public:
     static bool isLaterThanHardwareFamily2();
     static bool isLaterThanHardwareFamily3();
     static bool isLaterThanHardwareFamily4();
+    static bool isLaterThanHardwareFamily4Alias();
     static bool isLaterThanHardwareFamily5();
     static bool isLaterThanHardwareFamily5Alias();
     static bool isLaterThanHardwareFamily6();
     static bool isLaterThanHardwareFamily7();
     static bool isLaterThanHardwareFamily7Or96();
+    static bool isHardwareFamily2OrLaterThanFamily3();
+    static bool supportsSpoofingReport();
+    static bool supportsGnssResetSetA();
+    static bool supportsGnssResetSetB();
+    static bool supportsGnssResetSetC();
     static bool supportsAssistanceFileV2();
     static bool supportsSvBlacklist();
     static bool supportsGnssNvConfigB();

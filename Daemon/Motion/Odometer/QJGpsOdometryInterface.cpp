@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <cmath>
 
-double GNSS::PerEpochData::gpsTimeOfWeekSeconds() const {
-    return std::fmod(double(gpsTimeNs) / 1e9, 604800.0);
+namespace {
+int32_t gpsWeek(const GNSS::PerEpochData& e) {
+    return int32_t(double(e.time.gpsNs) / 1e9 / 604800.0);
 }
+double gpsTimeOfWeekSeconds(const GNSS::PerEpochData& e) {
+    return std::fmod(double(e.time.gpsNs) / 1e9, 604800.0);
+}
+} // namespace
 
 QJGpsOdometryInterface::QJGpsOdometryInterface(bool subsample) {
     if (subsample)
@@ -57,22 +62,22 @@ void QJGpsOdometryInterface::convertToGPSsa(const QJGpsController::GpsLocation& 
 void QJGpsOdometryInterface::convertToGPSsa(const GNSS::PerEpochData& e, egret::stGPSsa& s) {
     s = egret::stGPSsa{};
     // Seconds, like a location's sample: the fix time is already an absolute time in seconds.
-    s.time = e.fixTime;
-    s.latitude = e.latitude;
-    s.longitude = e.longitude;
-    s.horizontalUncertainty = e.horizontalUncertainty;
+    s.time = e.time.pvTime;
+    s.latitude = e.lat;
+    s.longitude = e.lon;
+    s.horizontalUncertainty = e.hunc;
     s.speed = e.speed;
     s.course = e.course;
-    s.ellipsoidalAltitude = e.ellipsoidalAltitude;
-    s.verticalUncertainty = e.verticalUncertainty;
-    s.gpsWeek = e.gpsWeek();
-    s.gpsTimeOfWeekMs = e.gpsTimeOfWeekSeconds() * 1000.0;
+    s.ellipsoidalAltitude = e.altitude;
+    s.verticalUncertainty = e.vunc;
+    s.gpsWeek = gpsWeek(e);
+    s.gpsTimeOfWeekMs = gpsTimeOfWeekSeconds(e) * 1000.0;
     s.undulation = e.undulation;
-    s.speedUncertainty = e.speedUncertainty;
-    s.courseUncertainty = e.courseUncertainty;
-    s.semiMajor = e.semiMajor;
-    s.semiMinor = e.semiMinor;
-    s.semiMajorAzimuth = e.semiMajorAzimuth;
+    s.speedUncertainty = e.speedUnc;
+    s.courseUncertainty = e.courseUnc;
+    s.semiMajor = e.semiMaj;
+    s.semiMinor = e.semiMin;
+    s.semiMajorAzimuth = e.semiMajAz;
     s.verticalSpeed = 0;
     s.verticalSpeedUncertainty = 10;
 }

@@ -6,9 +6,10 @@
 // Sample times are seconds: a location's time stamp, and an epoch's fix time as it is (an absolute time
 // in seconds; the odometry measures the interval between epochs from it and refuses more than 180 s).
 //
-// GpsLocation and PerEpochData are the records of the GPS controllers and of the GNSS daemon device as far
-// as these conversions read them, until those components exist.
+// GpsLocation is the record of the GPS controllers as far as these conversions read it, until they exist;
+// GNSS::PerEpochData is the GNSS device's epoch (GnssEpochData.h).
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 
@@ -72,20 +73,6 @@ struct QJGpsController {
         int32_t extraInt2 = 0, extraInt3 = 0;
     };
 };
-
-namespace GNSS {
-// One GNSS daemon epoch, the fields the odometry reads.
-struct PerEpochData {
-    uint64_t gpsTimeNs = 0; // since the GPS epoch
-    double fixTime = 0;     // absolute seconds
-    double latitude = 0, longitude = 0, ellipsoidalAltitude = 0, undulation = 0;
-    double horizontalUncertainty = 0, verticalUncertainty = 0;
-    double semiMajor = 0, semiMinor = 0, semiMajorAzimuth = 0;
-    double speed = 0, speedUncertainty = 0, course = 0, courseUncertainty = 0;
-    int32_t gpsWeek() const { return int32_t(double(gpsTimeNs) / 1e9 / 604800.0); }
-    double gpsTimeOfWeekSeconds() const;
-};
-} // namespace GNSS
 
 // The subsampler's two settings.
 class QJGpsOdometrySubsampler {

@@ -915,6 +915,23 @@ void QJTelephonyService::assertRadiohost(int32_t client, int32_t level) {
                                   static_cast<QJTelephonyIratManager::AssertLevel>(level));
 }
 
+void QJTelephonyService::assertModemhost(int32_t client, int32_t level) {
+    MutexLock lock(mutex());
+    if (!fServerConnection) {
+        PVLOG_DEBUG(serviceLog(),
+                    "{\"msg%{public}.0s\":\"QJTelephonyService assert skipped\", \"client\":%{public}d, "
+                    "\"level\":%{public}d}",
+                    "", client, level);
+        return;
+    }
+    PVLOG_DEBUG(serviceLog(),
+                "{\"msg%{public}.0s\":\"QJTelephonyService assertModemhost\", \"client\":%{public}d, "
+                "\"level\":%{public}d}",
+                "", client, level);
+    if (YVServerConnectionAssertModemhost(fServerConnection, client, level).domain != 0)
+        PVLOG_DEFAULT(serviceLog(), "#Warning _YVServerConnectionAssertModemhost failed");
+}
+
 CellTransmitStatus QJTelephonyService::cellTransmitStatus() {
     MutexLock lock(mutex());
     return fCellTransmitStatus;

@@ -96,6 +96,8 @@ public:
     bool resetModem(const std::string& reason);
     bool dumpLog(const std::string& reason);
     void assertRadiohost(int32_t client, int32_t level);
+    // The modem-host assertion of a client (the QMI PDS controller asserts client 3 at level 2 or 1).
+    void assertModemhost(int32_t client, int32_t level);
 
     QJTelephonyService_Type::CellTransmitStatus cellTransmitStatus();
     bool inHomeCountry() const { return fInHomeCountry; }

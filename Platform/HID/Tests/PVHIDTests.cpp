@@ -214,6 +214,24 @@ TEST_F(HIDTest, EventsReachMatchingClientsOnTheirRunLoopInOrder) {
     EXPECT_TRUE(HIDEventSystemClientCopyServices(accelOnly.client).empty());
 }
 
+// A batch keeps its order without its null entries, and the newest event of each type in it becomes
+// that type's current one, however the types interleave.
+TEST_F(HIDTest, ABatchDropsItsNullEntriesAndLeavesEachTypesNewestCurrent) {
+    Listener all;
+    auto accel = add(0xFF00, 3);
+    pvtest::drain();
+    postEvents(id(accel),
+               {HIDEventCreate(13, 1, {1}), nullptr, HIDEventCreate(20, 2, {2}), HIDEventCreate(13, 3, {3}),
+                HIDEventCreate(13, 4, {4}), HIDEventCreate(20, 5, {5}), HIDEventCreate(13, 6, {6})});
+    postEvents(id(accel), {nullptr, nullptr}); // nothing left to deliver
+    pvtest::drain();
+    std::vector<uint64_t> stamps;
+    for (const auto& [registryID, event] : all.events)
+        stamps.push_back(HIDEventGetTimeStamp(event));
+    EXPECT_EQ(stamps, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(HIDEventGetTimeStamp(HIDServiceClientCopyEvent(accel, 13, nullptr, 0)), 6u);
+    EXPECT_EQ(HIDEventGetTimeStamp(HIDServiceClientCopyEvent(accel, 20, nullptr, 0)), 5u);
+}
 TEST_F(HIDTest, PropertyWritesAreKeptUnlessRefused) {
     ServiceDescription description;
     description.usagePage = 0xFF00;

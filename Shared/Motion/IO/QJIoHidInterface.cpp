@@ -281,45 +281,48 @@ bool QJIoHidInterface::setPropertyIoHid(const HIDServiceClientRef& service, cons
 void QJIoHidInterface::onEvent(void* target, void* refcon, const HIDServiceClientRef& sender,
                                const HIDEventRef& event) {
     auto* self = static_cast<QJIoHidInterface*>(target);
-    if (!sender) {
+    if (!sender) [[unlikely]] {
         QJ_SENSORS_DEFAULT("[QJIoHidInterface] Received null sender");
         return;
     }
-    // Walked by index without copying: this runs for every sample, and a callback may build devices.
     const HIDEventType type = HIDEventGetType(event);
+    if (type == kHIDEventTypeNULL) [[unlikely]]
+        self->onNullEvent(sender);
+    // This runs for every sample. Walked by index without copying the list: a callback may build
+    // devices. Each device is held while its callback runs, as its owner may release it on another
+    // thread; an expired entry is pruned after the walk (one the null-event walk met is still here).
     bool expired = false;
-    if (type == kHIDEventTypeNULL) {
-        const uint64_t registryID = HIDServiceClientGetRegistryID(sender);
-        QJ_SENSORS_DEFAULT("[QJIoHidInterface] Got null event,sender %{public}p,registryID %{public}llx",
-                           static_cast<const void*>(sender.get()),
-                           static_cast<unsigned long long>(registryID));
-        for (size_t i = 0; i < self->fDevices.size(); ++i) {
-            auto device = self->fDevices[i].lock();
-            if (!device) {
-                expired = true;
-                continue;
-            }
-            if (device->fRegistryID == registryID && device->fOnHistoricalTransition) {
-                QJ_SENSORS_DEFAULT("[QJIoHidInterface] Fetching historical events");
-                device->fOnHistoricalTransition(device->fOnHistoricalTransitionContext);
-            } else {
-                QJ_SENSORS_DEFAULT("[QJIoHidInterface] Did not fetch historical events");
-            }
-        }
-    }
     for (size_t i = 0; i < self->fDevices.size(); ++i) {
-        auto device = self->fDevices[i].lock();
-        if (!device) {
+        const std::shared_ptr<Device> device = self->fDevices[i].lock();
+        if (!device) [[unlikely]] {
             expired = true;
             continue;
         }
-        if (!device->fOnEvent)
-            continue;
-        if (device->fService == sender || (device->fEventType != 0 && device->fEventType == int64_t(type)))
+        if (device->fOnEvent &&
+            (device->fService == sender || (device->fEventType != 0 && device->fEventType == int64_t(type))))
             device->fOnEvent(device->fOnEventContext, refcon, sender, event);
     }
-    if (expired)
+    if (expired) [[unlikely]]
         self->liveDevices();
+}
+
+// A null event marks a historical transition of its service: the devices of that service with a
+// historical-transition callback fetch their history (before the event itself is routed).
+void QJIoHidInterface::onNullEvent(const HIDServiceClientRef& sender) {
+    const uint64_t registryID = HIDServiceClientGetRegistryID(sender);
+    QJ_SENSORS_DEFAULT("[QJIoHidInterface] Got null event,sender %{public}p,registryID %{public}llx",
+                       static_cast<const void*>(sender.get()), static_cast<unsigned long long>(registryID));
+    for (size_t i = 0; i < fDevices.size(); ++i) {
+        const std::shared_ptr<Device> device = fDevices[i].lock();
+        if (!device)
+            continue;
+        if (device->fRegistryID == registryID && device->fOnHistoricalTransition) {
+            QJ_SENSORS_DEFAULT("[QJIoHidInterface] Fetching historical events");
+            device->fOnHistoricalTransition(device->fOnHistoricalTransitionContext);
+        } else {
+            QJ_SENSORS_DEFAULT("[QJIoHidInterface] Did not fetch historical events");
+        }
+    }
 }
 
 void QJIoHidInterface::onEventSystemReset(void* target, void*) {

@@ -73,6 +73,7 @@ protected:
 private:
     // The live devices in list order; expired entries are removed on the way.
     std::vector<std::shared_ptr<Device>> liveDevices();
+    __attribute__((noinline)) void onNullEvent(const HIDServiceClientRef& sender);
 
     std::vector<std::weak_ptr<Device>> fDevices;
     int32_t fClientType;

@@ -36,7 +36,7 @@ QJAccelerometer* QJAccelerometer::instance() {
 }
 
 QJAccelerometer::QJAccelerometer(const QJMotionSettings* settings)
-    : QJMotionNotifier("QJAccelerometer", 1),
+    : QJMotionNotifier("QJAccelerometer", 1), fSensorsLog(QJSensorsLogHandle()),
       fLogToFile(settings ? QJMotionDefaultsWrite<bool>(settings, "LogAccelerometer", false).value
                           : QJMotionDefaultsWrite<bool>("LogAccelerometer", false).value) {}
 
@@ -87,7 +87,7 @@ void QJAccelerometer::onAccelerometerIohidEvent(void* context, void*, const HIDS
     if (HIDEventGetType(event) != kHIDEventTypeAccelerometer)
         return;
     auto* self = static_cast<QJAccelerometer*>(context);
-    if (HIDEventGetIntegerValue(event, kSubtype) == kShakeSubtype) {
+    if (HIDEventGetIntegerValue(event, kSubtype) == kShakeSubtype) [[unlikely]] {
         QJ_SENSORS_DEBUG("Received shake data, discarding.");
         return;
     }
@@ -98,30 +98,38 @@ void QJAccelerometer::onAccelerometerIohidEvent(void* context, void*, const HIDS
     self->onAccelerometerData(acceleration, QJCommonMachTicksToSeconds(HIDEventGetTimeStamp(event)));
 }
 
+// Every sample passes here: the debug line is only tested for (through the handle read once), and the
+// logging, off by default, is out of the way.
 void QJAccelerometer::onAccelerometerData(const QJMotionTypeAcceleration& acceleration,
                                           QJMotionTypeTimestamp timestamp) {
-    QJ_SENSORS_DEBUG("[Accelerometer] x,%20.20f,y,%20.20f,z,%20.20f,timestamp,%20.20f",
-                     double(acceleration.x), double(acceleration.y), double(acceleration.z), timestamp);
-    if (fLogToFile) {
-        QJBinaryLogTypes::Accel record;
-        record.x = acceleration.x, record.y = acceleration.y, record.z = acceleration.z;
-        record.timestamp = timestamp;
-        QJBinaryLog::instance().write(record);
-        if (JXMsl::Logger* logger = JXMsl::Logger::instance()) {
-            JXMsl::Item item;
-            item.cftime = PVAbsoluteTimeGetCurrent(), item.has.cftime = 1;
-            JXMsl::Accel* accel = item.mutableAccel();
-            accel->timestamp = timestamp, accel->has.timestamp = 1;
-            accel->x = acceleration.x, accel->has.x = 1;
-            accel->y = acceleration.y, accel->has.y = 1;
-            accel->z = acceleration.z, accel->has.z = 1;
-            logger->logItem(item);
-        }
-    }
+    // QJ_SENSORS_DEBUG with the handle kept.
+    QJ_COMMON_LOG(fSensorsLog, kPVLogTypeDebug, 2,
+                  "[Accelerometer] x,%20.20f,y,%20.20f,z,%20.20f,timestamp,%20.20f", double(acceleration.x),
+                  double(acceleration.y), double(acceleration.z), timestamp);
+    if (fLogToFile) [[unlikely]]
+        logSample(acceleration, timestamp);
     Sample sample;
     sample.timestamp = timestamp;
     sample.acceleration = acceleration;
     notifyClients(0, &sample, sizeof sample);
+}
+
+void QJAccelerometer::logSample(const QJMotionTypeAcceleration& acceleration,
+                                QJMotionTypeTimestamp timestamp) {
+    QJBinaryLogTypes::Accel record;
+    record.x = acceleration.x, record.y = acceleration.y, record.z = acceleration.z;
+    record.timestamp = timestamp;
+    QJBinaryLog::instance().write(record);
+    if (JXMsl::Logger* logger = JXMsl::Logger::instance()) {
+        JXMsl::Item item;
+        item.cftime = PVAbsoluteTimeGetCurrent(), item.has.cftime = 1;
+        JXMsl::Accel* accel = item.mutableAccel();
+        accel->timestamp = timestamp, accel->has.timestamp = 1;
+        accel->x = acceleration.x, accel->has.x = 1;
+        accel->y = acceleration.y, accel->has.y = 1;
+        accel->z = acceleration.z, accel->has.z = 1;
+        logger->logItem(item);
+    }
 }
 
 // ---- integration sampling ----

@@ -18,6 +18,7 @@
 
 #include <memory>
 
+class PVLog;
 class QJMotionSettings;
 
 class QJAccelerometer final : public QJMotionNotifier {
@@ -50,6 +51,11 @@ protected:
     PVTimeInterval minimumBatchIntervalChanged(int notification, const PVTimeInterval& interval) override;
 
 private:
+    // The sample's records in the binary log and the motion-sensor log.
+    __attribute__((noinline)) void logSample(const QJMotionTypeAcceleration& acceleration,
+                                             QJMotionTypeTimestamp timestamp);
+
+    const PVLog* fSensorsLog; // QJSensorsLogHandle()
     bool fLogToFile = false;
     std::shared_ptr<QJIoHidInterface::Device> fDevice;
 };

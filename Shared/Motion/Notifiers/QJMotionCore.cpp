@@ -35,8 +35,6 @@ PVLogRef threadLog() {
     return log;
 }
 
-thread_local bool tOnMotionThread = false;
-
 class NoSettings final : public QJMotionSettings {
 public:
     bool getInteger(const std::string&, int64_t&) const override { return false; }
@@ -93,7 +91,7 @@ void schedulePing(std::shared_ptr<PVRunLoop> loop, double delay) {
 void* runMotionThread(void* argument) {
     auto* startup = static_cast<Startup*>(argument);
     QJMotionCore::Record& record = *startup->record;
-    tOnMotionThread = true;
+    QJMotionCore::sOnMotionThread = true;
 
     record.inDaemon = QJMotionCore::getProgramName() == kDaemonProgramName;
     pthread_setname_np(pthread_self(), kMotionThreadKernelName);
@@ -237,9 +235,7 @@ void QJMotionCore::runSync(PVBlock block) {
     done.acquire();
 }
 
-bool QJMotionCore::isMotionThread() {
-    return tOnMotionThread;
-}
+constinit thread_local bool QJMotionCore::sOnMotionThread = false;
 
 bool QJMotionCore::isInDaemon() {
     return instance().inDaemon;

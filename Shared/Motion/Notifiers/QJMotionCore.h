@@ -92,8 +92,8 @@ public:
     // Queues block for a later turn of the motion run loop, in its default mode, and wakes it. The block
     // counts as work in flight until it has run, so a test drain waits for it.
     static void runAsync(PVBlock block);
-    // Whether the calling thread is the motion thread.
-    static bool isMotionThread();
+    // Whether the calling thread is the motion thread. Inline: every motion sample asserts it.
+    static bool isMotionThread() { return sOnMotionThread; }
 
     static bool isInDaemon();
     static std::shared_ptr<const QJMotionSettings> getSettings();
@@ -118,4 +118,7 @@ public:
     // Interval of the pings of the motion thread, and the delay of the first one.
     static constexpr double kPingIntervalSeconds = 5.0;
     static constexpr double kFirstPingSeconds = 1.0;
+
+    // What isMotionThread answers: set by the motion thread as it starts, by nothing else.
+    static constinit thread_local bool sOnMotionThread;
 };

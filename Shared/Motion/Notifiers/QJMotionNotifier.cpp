@@ -72,14 +72,19 @@ void QJMotionNotifier::insertClient(Entry& entry, Dispatcher* dispatcher, const 
     auto it = lowerBound(entry.clients, dispatcher);
     if (it != entry.clients.end() && it->dispatcher == dispatcher) {
         it->record = record;
-        return;
-    }
-    if (entry.delivering > 0) {
+    } else if (entry.delivering > 0) {
         entry.arrivals.push_back({dispatcher, record});
         entry.needsPurge = true;
-        return;
+    } else {
+        entry.clients.insert(it, {dispatcher, record});
     }
-    entry.clients.insert(it, {dispatcher, record});
+    refreshPlain(entry);
+}
+
+void QJMotionNotifier::refreshPlain(Entry& entry) {
+    entry.plain = std::all_of(entry.clients.begin(), entry.clients.end(), [](const Client& client) {
+        return !client.record.removed && client.record.decimation == 1 && client.record.counter == 0;
+    });
 }
 
 template <class F> void QJMotionNotifier::forEachClient(Entry& entry, F&& f) {
@@ -166,6 +171,7 @@ void QJMotionNotifier::removeDispatcherPrivate(int n, Dispatcher* dispatcher) {
         } else {
             entry.clients.erase(lowerBound(entry.clients, dispatcher));
         }
+        refreshPlain(entry);
         --entry.clientCount;
         recomputeMinima(n);
         numberOfClientsChanged(n, entry.clientCount + 1, entry.clientCount);
@@ -202,6 +208,7 @@ void QJMotionNotifier::setUpdateIntervalPrivate(int n, Dispatcher* dispatcher, P
             "QJMotionNotifier::setUpdateIntervalPrivate RequestedUpdateInterval:%f, UpdateInterval:%f",
             interval, entry.updateInterval);
     record->decimation = decimationFor(interval, entry.updateInterval);
+    refreshPlain(entry);
     recomputeMinima(n);
 }
 
@@ -231,45 +238,59 @@ void QJMotionNotifier::updateSamplePeriods(int n) {
     forEachClient(entry, [&](ClientRecord& record) {
         record.decimation = decimationFor(record.requestedInterval, entry.updateInterval);
     });
+    refreshPlain(entry);
 }
 
 // MARK: - Delivery
 
 void QJMotionNotifier::notifyClients(int n, const void* data, size_t size) {
-    deliver(n, data, size, false);
+    deliver<false>(n, data, size);
 }
 
 void QJMotionNotifier::notifyAllClients(int n, const void* data, size_t size) {
-    deliver(n, data, size, true);
+    deliver<true>(n, data, size);
 }
 
 // A dispatcher may add or remove clients (itself included) from inside its delivery, and destroy itself
 // after removing itself: while a delivery walks the table, removals only mark the record and additions
-// wait among the arrivals; the outermost delivery tidies up when it ends. A dispatcher is never touched
-// after its own dispatchData returned.
-void QJMotionNotifier::deliver(int n, const void* data, size_t size, bool everyClient) {
+// wait among the arrivals; the outermost delivery tidies up when it ends. So the table neither grows nor
+// moves during the walk, and the walk keeps pointers into it. A dispatcher is never touched after its
+// own dispatchData returned.
+//
+// This runs for every sample of every source. While the table is plain (every record live, of decimation
+// 1 and at count 0) counting would leave each record as it is, so the walk only makes the calls; a call
+// that changed the table (a removal, a new decimation) ends that, its own record is counted as usual and
+// the rest of the walk counts.
+template <bool kEveryClient> void QJMotionNotifier::deliver(int n, const void* data, size_t size) {
     PV_ASSERT_MSG(QJMotionCore::isMotionThread(), "motion samples are delivered on the motion thread");
     if (!validNotification(n))
         return;
     Entry& entry = fEntries[n];
     ++entry.delivering;
-    const size_t clients = entry.clients.size();
-    for (size_t i = 0; i < clients; ++i) {
-        Client& client = entry.clients[i];
-        if (client.record.removed)
+    Client* client = entry.clients.data();
+    Client* const end = client + entry.clients.size();
+    if (entry.plain) [[likely]] {
+        while (client != end) {
+            Client& current = *client++;
+            current.dispatcher->dispatchData(n, data, size);
+            if (!entry.plain) [[unlikely]] {
+                current.record.counter = nextCounter(current.record);
+                break;
+            }
+        }
+    }
+    for (; client != end; ++client) {
+        if (client->record.removed)
             continue;
-        if (everyClient || client.record.counter == 0)
-            client.dispatcher->dispatchData(n, data, size);
-        ClientRecord& record = entry.clients[i].record;
-        // (counter + 1) modulo decimation, without a division for the usual case.
-        const int32_t next = record.counter + 1;
-        record.counter = next < record.decimation ? next : next % record.decimation;
+        if (kEveryClient || client->record.counter == 0)
+            client->dispatcher->dispatchData(n, data, size);
+        client->record.counter = nextCounter(client->record);
     }
     // Indexed: a spectator added meanwhile may grow the list.
     for (size_t i = 0; i < entry.spectators.size(); ++i)
         if (Dispatcher* spectator = entry.spectators[i])
             spectator->dispatchData(n, data, size);
-    if (--entry.delivering == 0 && entry.needsPurge)
+    if (--entry.delivering == 0 && entry.needsPurge) [[unlikely]]
         purge(entry);
 }
 
@@ -281,6 +302,7 @@ void QJMotionNotifier::purge(Entry& entry) {
             entry.clients.insert(lowerBound(entry.clients, arrival.dispatcher), arrival);
     entry.arrivals.clear();
     std::erase(entry.spectators, nullptr);
+    refreshPlain(entry);
 }
 
 // MARK: - Queries and hooks

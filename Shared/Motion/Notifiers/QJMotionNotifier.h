@@ -76,12 +76,13 @@ protected:
 
 private:
     struct ClientRecord {
+        // What a delivery reads first, together.
         int32_t counter = 0;
         int32_t decimation = 1;
-        PVTimeInterval requestedInterval = 0;
-        PVTimeInterval batchInterval = 0;
         // Removed while a delivery was walking the table; erased when that delivery ends.
         bool removed = false;
+        PVTimeInterval requestedInterval = 0;
+        PVTimeInterval batchInterval = 0;
     };
     struct Client {
         Dispatcher* dispatcher;
@@ -101,6 +102,9 @@ private:
         size_t spectatorCount = 0; // entries not null
         int delivering = 0;
         bool needsPurge = false;
+        // Every record in clients is live, of decimation 1 and at count 0 (refreshPlain keeps it after
+        // each change of the table, before any hook runs).
+        bool plain = true;
     };
 
     bool validNotification(int notification) const {
@@ -115,9 +119,20 @@ private:
     void setUpdateIntervalPrivate(int notification, Dispatcher* dispatcher, PVTimeInterval interval);
     void updateSamplePeriods(int notification);
     void recomputeMinima(int notification);
-    void deliver(int notification, const void* data, size_t size, bool everyClient);
+    template <bool kEveryClient> void deliver(int notification, const void* data, size_t size);
+    // (counter + 1) modulo decimation: 0 at once for the usual decimation of 1, and no division unless
+    // the decimation changed under a counter that had passed it.
+    static int32_t nextCounter(const ClientRecord& record) {
+        if (record.decimation == 1)
+            return 0;
+        const int32_t next = record.counter + 1;
+        if (next < record.decimation)
+            return next;
+        return next == record.decimation ? 0 : next % record.decimation;
+    }
     static ClientRecord* findClient(Entry& entry, Dispatcher* dispatcher);
     static void insertClient(Entry& entry, Dispatcher* dispatcher, const ClientRecord& record);
+    static void refreshPlain(Entry& entry);
     static bool isSpectator(const Entry& entry, Dispatcher* dispatcher);
     template <class F> static void forEachClient(Entry& entry, F&& f);
     static void purge(Entry& entry);

@@ -17,10 +17,10 @@ egret::stGPSsa sample(double semiMajor, double semiMinor) {
 
 TEST(QJGpsOdometryInterfaceTest, EpochSamplesCarryTheFixTimeInSeconds) {
     GNSS::PerEpochData epoch;
-    epoch.fixTime = 700000123.5;
-    epoch.gpsTimeNs = uint64_t(2200) * 604800 * 1000000000ull + 3600500000000ull; // week 2200, 3600.5 s
-    epoch.latitude = 37.5;
-    epoch.speedUncertainty = 0.3;
+    epoch.time.pvTime = 700000123.5;
+    epoch.time.gpsNs = uint64_t(2200) * 604800 * 1000000000ull + 3600500000000ull; // week 2200, 3600.5 s
+    epoch.lat = 37.5;
+    epoch.speedUnc = 0.3;
     egret::stGPSsa s;
     QJGpsOdometryInterface::convertToGPSsa(epoch, s);
     EXPECT_EQ(s.time, 700000123.5);
@@ -34,7 +34,7 @@ TEST(QJGpsOdometryInterfaceTest, EpochSamplesCarryTheFixTimeInSeconds) {
     EXPECT_EQ(s.verticalSpeedUncertainty, 10);
     // Two epochs 1 s apart are 1 s apart as samples, the unit the location samples use too.
     GNSS::PerEpochData next = epoch;
-    next.fixTime += 1;
+    next.time.pvTime += 1;
     egret::stGPSsa t;
     QJGpsOdometryInterface::convertToGPSsa(next, t);
     EXPECT_EQ(t.time - s.time, 1.0);

@@ -310,6 +310,119 @@ TEST_F(MotionNotifierTest, AClientAddedDuringADeliveryGetsTheNextSample) {
     source.removeDispatcher(0, &adder);
 }
 
+// A new decimation set from inside a delivery counts from that sample on, for the calling client as for
+// another, ahead of it in the table or behind it.
+TEST_F(MotionNotifierTest, ADecimationChangedDuringADeliveryCountsFromThatSample) {
+    struct Case {
+        int changer, target; // indices into the pair of clients (in table order)
+        std::vector<int> changerReceives, targetReceives;
+    };
+    const std::vector<Case> cases = {
+        // Counted after its own call, at the new decimation: 0, then every third.
+        {0, 0, {0, 3, 6}, {0, 3, 6}},
+        // Behind the changer the target is counted at the new decimation for sample 0 already.
+        {0, 1, range(0, 7), {0, 3, 6}},
+        // Ahead of it, sample 0 was counted at the old decimation: it starts over at sample 1.
+        {1, 0, range(0, 7), {0, 1, 4, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.changer << " slows down " << c.target);
+        TestSource source(kAnswerRequested);
+        struct Context {
+            TestSource* source = nullptr;
+            QJMotionNotifier::Dispatcher* slowDown = nullptr; // at sample 0
+            std::vector<int> received;
+        } contexts[2];
+        auto onSample = [](const Sample* sample, void* raw) {
+            auto* context = static_cast<Context*>(raw);
+            context->received.push_back(sample->index);
+            if (sample->index == 0 && context->slowDown)
+                context->source->setUpdateInterval(0, context->slowDown, 0.03);
+        };
+        CallbackDispatcher<Sample> clients[2] = {{onSample, &contexts[0]}, {onSample, &contexts[1]}};
+        contexts[c.changer].source = &source;
+        contexts[c.changer].slowDown = &clients[c.target];
+        Recorder fast("fast", fLog); // keeps the source at 0.01 s
+        ASSERT_TRUE(source.addDispatcher(0, &fast, 0.01));
+        ASSERT_TRUE(source.addDispatcher(0, &clients[0], 0.01));
+        ASSERT_TRUE(source.addDispatcher(0, &clients[1], 0.01));
+        feed(source, 0, 8);
+        EXPECT_EQ(fast.received, range(0, 7));
+        EXPECT_EQ(contexts[c.changer].received, c.changerReceives);
+        EXPECT_EQ(contexts[c.target].received, c.targetReceives);
+
+        // Back at the source's rate it gets every sample again once its counter comes round.
+        source.setUpdateInterval(0, &clients[c.target], 0.01);
+        contexts[c.target].received.clear();
+        feed(source, 20, 3);
+        ASSERT_FALSE(contexts[c.target].received.empty());
+        EXPECT_EQ(contexts[c.target].received.back(), 22);
+        source.removeDispatcher(0, &clients[0]);
+        source.removeDispatcher(0, &clients[1]);
+        source.removeDispatcher(0, &fast);
+    }
+}
+
+TEST_F(MotionNotifierTest, AFasterClientDecimatesTheClientsAlreadyThere) {
+    TestSource source(kAnswerRequested);
+    Recorder slow("slow", fLog), fast("fast", fLog);
+    ASSERT_TRUE(source.addDispatcher(0, &slow, 0.05));
+    feed(source, 0, 2);
+    ASSERT_TRUE(source.addDispatcher(0, &fast, 0.01));
+    feed(source, 2, 10);
+    EXPECT_EQ(slow.received, (std::vector<int>{0, 1, 2, 7}));
+    EXPECT_EQ(fast.received, range(2, 11));
+}
+
+// A client removed by another during a delivery misses that sample unless it had it already (ahead in
+// the table); a slower one added meanwhile joins with its own decimation.
+TEST_F(MotionNotifierTest, ClientsRemovedOrAddedByAnotherDuringADeliveryKeepTheirCounts) {
+    struct Case {
+        int actor; // index into the pair of clients (in table order); it acts at sample 1
+        bool removesTheOther;
+        std::vector<int> otherReceives, lateReceives;
+    };
+    for (const Case& c : std::vector<Case>{{0, true, {0}, {}},                 // the other is behind
+                                           {1, true, {0, 1}, {}},              // the other is ahead
+                                           {0, false, range(0, 7), {2, 5}}}) { // at 0.03 s: every 3rd
+        SCOPED_TRACE(testing::Message() << c.actor << (c.removesTheOther ? " removes" : " adds"));
+        TestSource source(kAnswerRequested);
+        Recorder fast("fast", fLog), late("late", fLog);
+        struct Context {
+            TestSource* source = nullptr;
+            QJMotionNotifier::Dispatcher* victim = nullptr; // or null: add late
+            Recorder* late = nullptr;
+            std::vector<int> received;
+        } contexts[2];
+        auto onSample = [](const Sample* sample, void* raw) {
+            auto* context = static_cast<Context*>(raw);
+            context->received.push_back(sample->index);
+            if (sample->index != 1 || !context->source)
+                return;
+            if (context->victim) {
+                context->source->removeDispatcher(0, context->victim);
+            } else {
+                EXPECT_TRUE(context->source->addDispatcher(0, context->late, 0.03));
+            }
+        };
+        CallbackDispatcher<Sample> clients[2] = {{onSample, &contexts[0]}, {onSample, &contexts[1]}};
+        const int other = 1 - c.actor;
+        contexts[c.actor] = {&source, c.removesTheOther ? &clients[other] : nullptr, &late, {}};
+        ASSERT_TRUE(source.addDispatcher(0, &fast, 0.01));
+        ASSERT_TRUE(source.addDispatcher(0, &clients[0], 0.01));
+        ASSERT_TRUE(source.addDispatcher(0, &clients[1], 0.01));
+        feed(source, 0, 8);
+        EXPECT_EQ(contexts[c.actor].received, range(0, 7));
+        EXPECT_EQ(contexts[other].received, c.otherReceives);
+        EXPECT_EQ(late.received, c.lateReceives);
+        EXPECT_EQ(fast.received, range(0, 7));
+        source.removeDispatcher(0, &late);
+        source.removeDispatcher(0, &clients[0]);
+        source.removeDispatcher(0, &clients[1]);
+        source.removeDispatcher(0, &fast);
+    }
+}
+
 TEST_F(MotionNotifierTest, ABatchingClientSetsTheMinimumBatchInterval) {
     TestSource source(kAnswerRequested);
     auto batcher = SiloBufferDispatcher<Sample>::create(

@@ -1,0 +1,387 @@
+#include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
+#include "Daemon/Positioning/GPS/satd/SatdUtil.h"
+
+using namespace devicetest;
+using pvsim::FakeSatd;
+namespace ps = proto::satd;
+using Device = QJGnssDaemonDevice;
+
+namespace {
+
+TEST_F(DeviceTest, NoStatusWithinTwentySecondsForcesTheDaemonToExit) {
+    satd.setSendsStatus(false);
+    satd.script(ps::Request_Type_EXIT, {FakeSatd::Answer::None});
+    make(kGroupA1);
+    EXPECT_EQ(state(), Device::Idle);
+    EXPECT_EQ(calls.count("disconnect"), 1u);
+    clock.advance(19.9);
+    EXPECT_TRUE(journalTypes().empty());
+    clock.advance(0.1);
+    EXPECT_TRUE(log.contains("#satd,Idle,StadAliveTimer expired,Recover"));
+    EXPECT_EQ(diagnostics().exitCat, Device::kExitAliveTimerExpired);
+    EXPECT_EQ(diagnostics().exitPayload, -1);
+    EXPECT_EQ(diagnostics().numAbnormalExit, 1);
+    EXPECT_EQ(calls.count("disconnect"), 2u);
+    ASSERT_EQ(journalTypes(), std::vector<int>{ps::Request_Type_EXIT});
+    EXPECT_EQ(lastRequestOf(ps::Request_Type_EXIT).exit_message().reason(), "SatdAliveTimerExpired");
+    EXPECT_EQ(state(), Device::Recovery);
+    clock.advance(10); // EXIT unanswered: its time-out brings the device back to Idle, which waits again
+    EXPECT_EQ(state(), Device::Idle);
+    EXPECT_EQ(calls.count("disconnect"), 3u);
+}
+
+TEST_F(DeviceTest, IdleSendsRequestsBeforeTheDeviceIsBuilt) {
+    satd.setSendsStatus(false);
+    make(kGroupA1);
+    onDevice([](Device& d) { d.start({}); });
+    EXPECT_EQ(sentCount(ps::Request_Type_START), 1u);
+    EXPECT_EQ(state(), Device::Idle); // a START answered in Idle changes nothing
+    EXPECT_EQ(diagnostics().numSessions, 1);
+    EXPECT_EQ(diagnostics().startDelayMs, 0);
+    EXPECT_TRUE(log.contains("#satd,registerKeepAlive"));
+}
+
+TEST_F(DeviceTest, StatusBuildsTheDeviceAndTheConnectActionsRun) {
+    for (auto hardware : {kGroupA1, kGroupB}) {
+        SCOPED_TRACE(hardware);
+        make(hardware);
+        EXPECT_EQ(state(), Device::Ready);
+        EXPECT_EQ(calls.count("connect"), 1u);
+        auto types = journalTypes();
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types[0], ps::Request_Type_BUILD_DEVICE);
+        // The emergency configuration goes out on every connect, except where the type is disabled.
+        EXPECT_EQ(sentCount(ps::Request_Type_SET_EMERGENCY_CONFIG), hardware == kGroupB ? 0u : 1u);
+        EXPECT_EQ(log.contains("#satd,Request type is disabled,"), hardware == kGroupB);
+        again();
+    }
+}
+
+TEST_F(DeviceTest, FailuresThatRecoverAndFailuresThatDrop) {
+    struct Case {
+        int type;
+        FakeSatd::Script script;
+        double wait; // until the failure has come (an EXIT left unanswered times out 10 s later)
+        int expected;
+    };
+    const Case cases[] = {
+        {ps::Request_Type_START, {FakeSatd::Answer::Result, proto::gnss::kAborted}, 0, Device::Recovery},
+        {ps::Request_Type_STOP, {FakeSatd::Answer::Result, proto::gnss::kInUse}, 0, Device::Recovery},
+        {ps::Request_Type_SET_TIME_TRANSFER_PULSE,
+         {FakeSatd::Answer::Result, proto::gnss::kAborted},
+         0,
+         Device::Ready},
+        {ps::Request_Type_START, {FakeSatd::Answer::None}, 10, Device::Recovery},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::satd::util::requestTypeName(c.type));
+        satd.script(ps::Request_Type_EXIT, {FakeSatd::Answer::None}); // stay in Recovery to look at it
+        satd.script(c.type, c.script);
+        make(kGroupA1);
+        ASSERT_EQ(state(), Device::Ready);
+        onDevice([&](Device& d) {
+            if (c.type == ps::Request_Type_START)
+                d.start({});
+            else if (c.type == ps::Request_Type_STOP)
+                d.stop();
+            else
+                d.timeTransferPulse();
+        });
+        clock.advance(c.wait);
+        EXPECT_EQ(state(), c.expected);
+        if (c.expected == Device::Recovery) {
+            auto exit = lastRequestOf(ps::Request_Type_EXIT);
+            EXPECT_NE(exit.exit_message().reason().find(" in Ready state"), std::string::npos)
+                << exit.exit_message().reason();
+            EXPECT_EQ(calls.count("disconnect"), 2u);
+        } else {
+            EXPECT_TRUE(log.contains("#satd,Ready,FailedRequest,Drop,SatdResponseFailureStatusCode,"
+                                     "SET_TIME_TRANSFER_PULSE"));
+        }
+        satd.script(c.type, {});
+        again();
+    }
+}
+
+TEST_F(DeviceTest, BuildDeviceFailureInIdleRecovers) {
+    satd.script(ps::Request_Type_BUILD_DEVICE, {FakeSatd::Answer::Result, proto::gnss::kUnavailable});
+    satd.script(ps::Request_Type_EXIT, {FakeSatd::Answer::None});
+    make(kGroupA1);
+    EXPECT_EQ(state(), Device::Recovery);
+    EXPECT_EQ(diagnostics().exitCat, Device::kExitFailureStatusCode);
+    EXPECT_EQ(diagnostics().exitPayload, ps::Request_Type_BUILD_DEVICE);
+    EXPECT_EQ(lastRequestOf(ps::Request_Type_EXIT).exit_message().reason(),
+              "SatdResponseFailureStatusCode for request BUILD_DEVICE in Idle state");
+    // Requests issued in Recovery stay unsent.
+    onDevice([](Device& d) { d.start({}); });
+    EXPECT_EQ(sentCount(ps::Request_Type_START), 0u);
+    EXPECT_TRUE(log.contains("#satd,Recovery,Unexpected event SatdRequestReady"));
+}
+
+TEST_F(DeviceTest, DisabledTypesAreDropped) {
+    QJDaemonSettings::instance()->set("SatdEnableTimeTransfer", false);
+    make(kGroupA1);
+    onDevice([](Device& d) {
+        EXPECT_FALSE(d.isRequestTypeEnabled(ps::Request_Type_SET_TIME_TRANSFER_PULSE));
+        EXPECT_FALSE(d.isRequestTypeEnabled(ps::Request_Type_CLEAN_TIME_TRANSFER_PULSE));
+        EXPECT_FALSE(d.isRequestTypeEnabled(ps::Request_Type_SET_EMERGENCY_SESSION_SUMMARY_REPORT));
+        EXPECT_TRUE(d.isRequestTypeEnabled(ps::Request_Type_PING));
+        d.timeTransferPulse();
+    });
+    EXPECT_EQ(log.count("#satd,Request type is disabled,"), 1u); // the name is a private argument
+    EXPECT_EQ(sentCount(ps::Request_Type_SET_TIME_TRANSFER_PULSE), 0u);
+}
+
+TEST_F(DeviceTest, TheStartContextFollowsTheHardwareGroup) {
+    struct Case {
+        QJPlatformInfo::Hardware hardware;
+        bool emergency;
+        bool hasContext;
+        bool filter;
+    };
+    for (const Case& c : {Case{kGroupA1, false, true, true}, Case{kGroupA2, false, true, false},
+                          Case{kGroupA2, true, true, true}, Case{kGroupB, false, false, false}}) {
+        SCOPED_TRACE(c.hardware);
+        make(c.hardware);
+        onDevice([&](Device& d) {
+            d.setInCellularEmergency(c.emergency);
+            d.start({0, true});
+        });
+        auto start = lastRequestOf(ps::Request_Type_START);
+        EXPECT_EQ(start.has_start_context(), c.hasContext);
+        EXPECT_EQ(start.start_context().enablelteband13filter(), c.filter);
+        EXPECT_EQ(diagnostics().numSessions, 1);
+        again();
+    }
+}
+
+// The fix gate: sends one PVTM and answers whether the controller got a fix (or an empty vector).
+class FixGateTest : public DeviceTest {
+protected:
+    bool send(const FixSpec& f) {
+        size_t before = calls.locations.size();
+        satd.sendIndication(pvtm(f).SerializeAsString());
+        pvtest::drain();
+        std::lock_guard<std::mutex> lock(calls.mutex);
+        EXPECT_EQ(calls.locations.size(), before + 1);
+        return calls.locations.size() == before + 1 && !calls.locations.back().empty();
+    }
+    void ready(QJPlatformInfo::Hardware hardware, bool conformance = false) {
+        make(hardware, conformance);
+        ASSERT_EQ(state(), Device::Ready);
+    }
+};
+
+TEST_F(FixGateTest, PrecisionNullIslandAndPositionsThatDoNotHold) {
+    ready(kGroupA1);
+    struct Case {
+        const char* name;
+        FixSpec fix;
+        bool yielded;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"drms 400", {.major = 240, .minor = 320}, true},
+        {"drms 400.01", {.major = 400.01}, false},
+        {"vertical 0", {.vunc = 0}, false},
+        {"vertical NaN", {.vunc = nan}, false},
+        {"null island", {.lat = 0.00004, .lon = 0.00005}, false},
+        {"latitude 95", {.lat = 95}, false},
+        {"longitude NaN", {.lon = nan}, false},
+        {"no source", {.withSource = false}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(send(c.fix), c.yielded) << c.name;
+    EXPECT_EQ(lastFix().lat, 37.3);
+}
+
+TEST_F(FixGateTest, NullIslandEvenInConformanceMode) {
+    ready(kGroupB, true);
+    EXPECT_FALSE(send({.lat = 0.00004, .lon = 0.00005}));
+    // A precise fix that is not robust goes out in conformance mode.
+    EXPECT_TRUE(
+        send({.rel = proto::gnss::REL_kNotSet, .tech = proto::gnss::EstimationTechnology_kSingleShot}));
+}
+
+TEST_F(FixGateTest, GroupBWindowsAfterTheLastStrongFix) {
+    ready(kGroupB);
+    const int insignificant = proto::gnss::GnssContent_kSomeInsignificant;
+    const int none = proto::gnss::GnssContent_kNone;
+    const int significant = proto::gnss::GnssContent_kSomeSignificant;
+    const int ins = proto::gnss::EstimationTechnology_kFilteredIns;
+    const int filtered = proto::gnss::EstimationTechnology_kFiltered;
+    struct Case {
+        int tech, content;
+        double major, window;
+    };
+    for (const Case& c : {Case{ins, insignificant, 30, 600.5}, Case{ins, none, 30, 12.5},
+                          Case{filtered, significant, 30, 10.5}, Case{filtered, significant, 50, 5.5}}) {
+        SCOPED_TRACE(c.window);
+        ASSERT_TRUE(send({.tech = filtered})); // strong content: continuity, and the window starts now
+        clock.advance(c.window - 0.25);
+        EXPECT_TRUE(send({.major = c.major, .content = c.content, .tech = c.tech}));
+        clock.advance(0.5);
+        EXPECT_FALSE(send({.major = c.major, .content = c.content, .tech = c.tech}));
+    }
+}
+
+TEST_F(FixGateTest, ASingleShotFixResetsContinuity) {
+    ready(kGroupB);
+    ASSERT_TRUE(send({}));
+    // Within the window, but the single shot breaks continuity first: weak content is not robust.
+    EXPECT_FALSE(send({.content = proto::gnss::GnssContent_kSomeSignificant,
+                       .tech = proto::gnss::EstimationTechnology_kSingleShot}));
+    // Robust alone only with strong content and a reliability of low or better.
+    EXPECT_FALSE(
+        send({.rel = proto::gnss::REL_kVeryLow, .tech = proto::gnss::EstimationTechnology_kSingleShot}));
+    EXPECT_TRUE(send({.rel = proto::gnss::REL_kLow, .tech = proto::gnss::EstimationTechnology_kSingleShot}));
+    // And continuity is back for the fixes that follow.
+    EXPECT_TRUE(send({.content = proto::gnss::GnssContent_kSomeSignificant}));
+}
+
+TEST_F(FixGateTest, SpoofingFlagsAccumulateUntilAFixIsYielded) {
+    ready(kGroupA1);
+    EXPECT_FALSE(send({.major = 500, .spoofing = 0x1}));
+    EXPECT_TRUE(send({.spoofing = 0x4}));
+    EXPECT_EQ(lastFix().spoofingFlags, 0x5u);
+    EXPECT_TRUE(log.contains("imag, 1"));
+    EXPECT_TRUE(send({}));
+    EXPECT_EQ(lastFix().spoofingFlags, 0u);
+}
+
+TEST_F(FixGateTest, MeasurementsComeBeforeTheFix) {
+    ready(kGroupA1);
+    auto indication = pvtm({});
+    auto* m = indication.mutable_meas()->mutable_meas_report()->add_measurements();
+    m->mutable_id()->set_system(1);
+    m->mutable_id()->mutable_constel_id()->set_gps_prn(9);
+    m->set_cn0_dbhz(40);
+    satd.sendIndication(indication.SerializeAsString());
+    pvtest::drain();
+    EXPECT_EQ(calls.taken(), (std::vector<std::string>{"disconnect", "connect", "meas", "fix"}));
+    // That fix carried the satellite map from before its indication; the next one carries this report's.
+    EXPECT_TRUE(lastFix().satellites.empty());
+    EXPECT_TRUE(send({}));
+    ASSERT_EQ(lastFix().satellites.count(GNSS::SatSystem::kGps), 1u);
+    EXPECT_EQ(lastFix().satellites.at(GNSS::SatSystem::kGps)[0].svNumber, 9);
+    // A report that does not convert whole goes nowhere.
+    auto bad = pvtm({});
+    bad.mutable_meas()
+        ->mutable_meas_report()
+        ->add_measurements()
+        ->mutable_sv_time()
+        ->set_time_unc_nanoseconds(0);
+    satd.sendIndication(bad.SerializeAsString());
+    pvtest::drain();
+    EXPECT_EQ(calls.count("meas"), 1u);
+    EXPECT_TRUE(log.contains("#satd,handlePvtm,measurement conversion failed,dropped"));
+}
+
+TEST_F(DeviceTest, TheTraceArrivesEndToEndAndACrashIsCountedAndRecovered) {
+    std::vector<pvsim::FakeSatdEpoch> epochs;
+    std::string error;
+    ASSERT_TRUE(pvsim::readFakeSatdTrace(PVResources::path("GNSS/walk.jsonl"), epochs, &error)) << error;
+    ASSERT_EQ(epochs.size(), 120u);
+    std::vector<std::string> reports;
+    ASSERT_TRUE(pvsim::readFakeSatdMeasurements(PVResources::path("GNSS/walk.meas.txtpb"), reports, &error))
+        << error;
+    ASSERT_EQ(reports.size(), 20u);
+    satd.setTrace(epochs, 1.0);
+    satd.setMeasurements(reports);
+    satd.setRestartsOnExit(true);
+    make(kGroupA1);
+    onDevice([](Device& d) { d.start({}); });
+    clock.advance(5);
+    EXPECT_EQ(calls.count("fix"), 5u);
+    EXPECT_EQ(calls.count("meas"), 5u);
+    EXPECT_EQ(calls.measurementCounts.back(), 4u);
+    // Each fix carries the satellites of the report before it: two GPS, one GLONASS, one Galileo.
+    ASSERT_EQ(lastFix().satellites.size(), 3u);
+    EXPECT_EQ(lastFix().satellites.at(GNSS::SatSystem::kGps).size(), 2u);
+    EXPECT_NEAR(lastFix().lat, epochs[4].latitude, 1e-9);
+    EXPECT_NEAR(lastFix().lon, epochs[4].longitude, 1e-9);
+
+    satd.crash(); // killed mid-session, relaunched on demand
+    pvtest::drain();
+    EXPECT_EQ(diagnostics().numCrash, 1);
+    EXPECT_TRUE(log.contains("#satd,Ready,#Warning,Detected SatdShutdown"));
+    EXPECT_EQ(calls.count("disconnect"), 2u);
+    EXPECT_EQ(state(), Device::Ready); // the new daemon announced itself and built its device
+    EXPECT_EQ(sentCount(ps::Request_Type_BUILD_DEVICE), 2u);
+    EXPECT_EQ(calls.count("connect"), 2u);
+    onDevice([](Device& d) { d.start({}); });
+    clock.advance(3);
+    EXPECT_EQ(calls.count("fix"), 8u);
+}
+
+TEST_F(DeviceTest, RecoveryStatisticsBecomeAKindOneMetric) {
+    std::mutex mutex;
+    std::vector<QJDaemonStats_Type::GnssRecoveryStatistics> submitted;
+    QJDaemonStats::setGnssRecoveryMetricObserver([&](const QJDaemonStats_Type::GnssRecoveryStatistics& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        submitted.push_back(r);
+    });
+    make(kGroupA1);
+    ps::Indication indication;
+    indication.set_type(ps::Indication_Type_RECOVERY_STATISTICS);
+    auto* point = indication.mutable_recovery_statistics()->add_recovery_point_vector();
+    point->set_file("vendor.c");
+    point->set_line_number(77);
+    indication.mutable_recovery_statistics()->mutable_recovery_status()->set_recovered(true);
+    satd.sendIndication(indication.SerializeAsString());
+    ps::Indication empty;
+    empty.set_type(ps::Indication_Type_RECOVERY_STATISTICS);
+    satd.sendIndication(empty.SerializeAsString());
+    pvtest::drain();
+    QJDaemonStats::setGnssRecoveryMetricObserver(nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].kind, 1);
+    EXPECT_EQ(submitted[0].source, "com.veltrix.vantaged");
+    EXPECT_EQ(submitted[0].time, clock.absoluteTime());
+    ASSERT_EQ(submitted[0].recoveryPoints.size(), 1u);
+    EXPECT_EQ(submitted[0].recoveryPoints[0].lineNumber, 77);
+    EXPECT_TRUE(submitted[0].recovered);
+    EXPECT_TRUE(log.contains("#satd,handleRecoveryStatisticsIndication,missing recovery_statistics"));
+}
+
+TEST_F(DeviceTest, TimeTransferAndExceptions) {
+    make(kGroupA1);
+    std::vector<bool> states;
+    std::vector<GNSS::TimeTransferPulseTime> pulses;
+    onDevice([&](Device& d) {
+        d.startTimeTransfer([&](bool active) { states.push_back(active); },
+                            [&](GNSS::TimeTransferPulseTime p) { pulses.push_back(p); });
+        d.timeTransferPulse();
+    });
+    pvtest::drain();
+    EXPECT_EQ(states, std::vector<bool>{true});
+    ASSERT_EQ(pulses.size(), 1u);
+    EXPECT_EQ(pulses[0].uncertaintyNs, 50.0f);
+    EXPECT_EQ(pulses[0].ticksAfter - pulses[0].ticksBefore, 1000u);
+    EXPECT_EQ(pulses[0].timeSource, GNSS::TimeSourceUnknown); // no epoch yet
+    onDevice([](Device& d) { d.stopTimeTransfer(); });
+    EXPECT_EQ(states, (std::vector<bool>{true, false}));
+
+    ps::Indication exception;
+    exception.set_type(ps::Indication_Type_EXCEPTION);
+    exception.mutable_exception()->set_type(ps::Exception_Type_kStop);
+    exception.mutable_exception()->set_payload(7);
+    satd.sendIndication(exception.SerializeAsString());
+    ps::Indication untyped;
+    satd.sendIndication(untyped.SerializeAsString());
+    pvtest::drain();
+    int category = -1, payload = 0, count = 0;
+    queue->sync([&] {
+        category = device->fExceptionCategory;
+        payload = device->fExceptionPayload;
+        count = device->fExceptionCount;
+    });
+    EXPECT_EQ(category, 4);
+    EXPECT_EQ(payload, 7);
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(log.contains("#satd,processSatdIndication,no type"));
+}
+
+} // namespace

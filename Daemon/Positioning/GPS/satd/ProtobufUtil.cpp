@@ -1,0 +1,518 @@
+#include "Daemon/Positioning/GPS/satd/ProtobufUtil.h"
+
+#include "Daemon/Positioning/GPS/satd/GnssConvert.h"
+#include "Daemon/Positioning/GPS/satd/SatdLog.h"
+#include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <utility>
+
+namespace ProtobufUtil {
+
+namespace {
+
+struct Pair {
+    int from;
+    int to;
+};
+
+// The one shape of every enum conversion: a table of known values, else the fallback, with the error
+// line when the conversion names one.
+int convert(int value, std::initializer_list<Pair> table, int fallback, const char* typeName) {
+    for (const Pair& p : table)
+        if (p.from == value)
+            return p.to;
+    if (typeName)
+        SATD_LOG_ERROR("Invalid value %d for %{public}s", value, typeName);
+    return fallback;
+}
+
+// p in [lo, hi] becomes p + delta.
+int shifted(int value, int lo, int hi, int delta, int fallback, const char* typeName) {
+    if (value >= lo && value <= hi)
+        return value + delta;
+    if (typeName)
+        SATD_LOG_ERROR("Invalid value %d for %{public}s", value, typeName);
+    return fallback;
+}
+
+template <class E> E as(int value) {
+    return static_cast<E>(value);
+}
+
+// Narrow members of the SUPL records take the value saturated, never wrapped.
+template <class T> T saturated(uint32_t value) {
+    return value > std::numeric_limits<T>::max() ? std::numeric_limits<T>::max() : T(value);
+}
+
+} // namespace
+
+gnss::TimeQuality fromProtobuf(pg::TimeQuality v) {
+    return as<gnss::TimeQuality>(shifted(v, 1, 6, -1, 0, "proto::gnss::TimeQuality"));
+}
+int32_t fromProtobuf(pg::GnssContent v) {
+    return shifted(v, 1, 5, -1, 5, "proto::gnss::GnssContent");
+}
+int32_t fromProtobuf(pg::EstimationTechnology v) {
+    return shifted(v, 1, 4, -1, 0, "proto::gnss::EstimationTechnology");
+}
+GNSS::ReliabilityIndication fromProtobuf(pg::Reliability v) {
+    return as<GNSS::ReliabilityIndication>(
+        convert(v, {{1, 0}, {10, 1}, {25, 2}, {50, 3}, {75, 4}}, 0, "proto::gnss::Reliability"));
+}
+GNSS::WattloggingStatus fromProtobuf(pg::PwrMeasurement_WattloggingStatus v) {
+    return as<GNSS::WattloggingStatus>(convert(v, {{1, 0}}, 0, "proto::gnss::WattloggingStatus"));
+}
+ge::Supl::DecodeResult fromProtobuf(proto::satd::SuplInitDecodeResult v) {
+    return as<ge::Supl::DecodeResult>(
+        convert(v, {{1, 1}, {2, 2}, {4, 3}}, 0, "proto::satd::SuplInitDecodeResult"));
+}
+GnssHal::ExtensionsAlder::LtlInfoType fromProtobuf(proto::satd::LtlInfoType v) {
+    return as<GnssHal::ExtensionsAlder::LtlInfoType>(shifted(v, 1, 4, -2, -1, "proto::satd::LtlInfoType"));
+}
+ge::PositionMethod fromProtobuf(pe::PositionMethod v) {
+    return as<ge::PositionMethod>(shifted(v, 1, 17, -1, 0, "proto::gnss::Emergency::PositionMethod"));
+}
+ge::PositionReqType fromProtobuf(pe::PositionReqType v) {
+    return as<ge::PositionReqType>(shifted(v, 1, 7, -1, 0, "proto::gnss::Emergency::PositionReqType"));
+}
+ge::PositionSession fromProtobuf(pe::PositionSession v) {
+    return as<ge::PositionSession>(shifted(v, 1, 3, -1, 0, "proto::gnss::Emergency::PositionSession"));
+}
+ge::PositionProtocol fromProtobuf(pe::PositionProtocol v) {
+    return as<ge::PositionProtocol>(shifted(v, 1, 5, -1, 0, "proto::gnss::Emergency::PositionProtocol"));
+}
+ge::SessionErrorCode fromProtobuf(pe::SessionErrorCode v) {
+    // Internal 4 is never produced: protocol 5 and above keep their number.
+    if (v >= 1 && v <= 4)
+        return as<ge::SessionErrorCode>(v - 1);
+    return as<ge::SessionErrorCode>(shifted(v, 5, 16, 0, 0, "proto::gnss::Emergency::SessionErrorCode"));
+}
+ge::Supl::TriggerType fromProtobuf(pe::TriggerType v) {
+    return as<ge::Supl::TriggerType>(shifted(v, 1, 3, -1, 0, "proto::gnss::Emergency::TriggerType"));
+}
+ge::Supl::Status fromProtobuf(pe::Status v) {
+    return as<ge::Supl::Status>(shifted(v, 1, 31, -1, 0, "proto::gnss::Emergency::Status"));
+}
+ge::Supl::EndCause fromProtobuf(pe::EndCause v) {
+    return as<ge::Supl::EndCause>(shifted(v, 1, 23, -1, 0, "proto::gnss::Emergency::EndCause"));
+}
+ge::Supl::SLPAddressType fromProtobuf(pe::SLPAddressType v) {
+    return as<ge::Supl::SLPAddressType>(shifted(v, 1, 4, -1, 0, "proto::gnss::Emergency::SLPAddressType"));
+}
+ge::Cplane::ErrorCodes fromProtobuf(pe::ErrorCodes v) {
+    return as<ge::Cplane::ErrorCodes>(
+        convert(v, {{1, 0}, {2, -2}, {3, -4}, {4, -8}, {5, -9}, {6, -10}, {7, -13}, {8, -14}}, -2,
+                "proto::gnss::Emergency::ErrorCodes"));
+}
+ge::Cplane::ClsModemState fromProtobuf(pe::ClsModemState v) {
+    return as<ge::Cplane::ClsModemState>(shifted(v, 1, 4, -2, -1, "proto::gnss::Emergency::ClsModemState"));
+}
+ge::Cplane::SessionProtocol fromProtobuf(pe::SessionProtocol v) {
+    return as<ge::Cplane::SessionProtocol>(
+        shifted(v, 1, 5, -2, -1, "proto::gnss::Emergency::SessionProtocol"));
+}
+ge::Cplane::PosProtocol fromProtobuf(pe::PosProtocol v) {
+    return as<ge::Cplane::PosProtocol>(shifted(v, 1, 5, -2, -1, "proto::gnss::Emergency::PosProtocol"));
+}
+ge::Cplane::FixType fromProtobuf(pe::FixType v) {
+    return as<ge::Cplane::FixType>(shifted(v, 1, 3, -2, -1, "proto::gnss::Emergency::FixType"));
+}
+ge::Cplane::ClsNetworkType fromProtobuf(pe::ClsNetworkType v) {
+    return as<ge::Cplane::ClsNetworkType>(
+        convert(v, {{1, 1}, {2, 2}, {3, 3}, {4, 0}, {5, 4}}, 0, "proto::gnss::Emergency::ClsNetworkType"));
+}
+ge::Cplane::GnssTimeId fromProtobuf(pe::GnssTimeId v) {
+    return as<ge::Cplane::GnssTimeId>(shifted(v, 1, 5, -1, 4, "proto::gnss::Emergency::GnssTimeId"));
+}
+ge::Cplane::ShapeType fromProtobuf(pe::ShapeType v) {
+    return as<ge::Cplane::ShapeType>(
+        convert(v, {{1, 0}, {2, 1}, {3, 3}, {4, 5}, {5, 8}, {6, 9}, {7, 10}, {8, 255}}, 255,
+                "proto::gnss::Emergency::ShapeType"));
+}
+ge::Cplane::VelocityType fromProtobuf(pe::VelocityType v) {
+    return as<ge::Cplane::VelocityType>(
+        convert(v, {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 255}}, 255, "proto::gnss::Emergency::VelocityType"));
+}
+ge::Cplane::MultipathIndicator fromProtobuf(pe::MultipathIndicator v) {
+    return as<ge::Cplane::MultipathIndicator>(
+        shifted(v, 1, 5, -1, 4, "proto::gnss::Emergency::MultipathIndicator"));
+}
+ge::Cplane::GanssId fromProtobuf(pe::GanssId v) {
+    return as<ge::Cplane::GanssId>(shifted(v, 1, 6, -1, 5, "proto::gnss::Emergency::GanssId"));
+}
+ge::Cplane::LcsGanssId fromProtobuf(pe::LcsGanssId v) {
+    return as<ge::Cplane::LcsGanssId>(shifted(v, 1, 6, -1, 5, "proto::gnss::Emergency::LcsGanssId"));
+}
+
+pg::Reliability toProtobuf(GNSS::ReliabilityIndication v) {
+    return as<pg::Reliability>(
+        convert(v, {{0, 1}, {1, 10}, {2, 25}, {3, 50}, {4, 75}}, 1, "GNSS::ReliabilityIndication"));
+}
+pg::PositionAssistType toProtobuf(gnss::PositionAssistType v) {
+    if (v == gnss::kUnknown)
+        SATD_LOG("#Warning,Invalid value gnss::PositionAssistType::kUnknown");
+    return as<pg::PositionAssistType>(shifted(v, 0, 2, 1, 0, nullptr));
+}
+proto::satd::LtlInfoType toProtobuf(GnssHal::ExtensionsAlder::LtlInfoType v) {
+    return as<proto::satd::LtlInfoType>(shifted(v, -1, 2, 2, 0, nullptr));
+}
+pe::MethodType toProtobuf(ge::Cplane::MethodType v) {
+    return as<pe::MethodType>(shifted(v, -1, 2, 2, 0, nullptr));
+}
+pe::SessionProtocol toProtobuf(ge::Cplane::SessionProtocol v) {
+    return as<pe::SessionProtocol>(shifted(v, -1, 3, 2, 0, nullptr));
+}
+pe::PosProtocol toProtobuf(ge::Cplane::PosProtocol v) {
+    return as<pe::PosProtocol>(shifted(v, -1, 3, 2, 0, nullptr));
+}
+pe::GpsDopplerUncMpsExt toProtobuf(ge::Cplane::GpsDopplerUncMpsExt v) {
+    return as<pe::GpsDopplerUncMpsExt>(convert(v, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {255, 5}}, 0, nullptr));
+}
+pe::ClsNetworkType toProtobuf(ge::Cplane::ClsNetworkType v) {
+    return as<pe::ClsNetworkType>(convert(v, {{0, 4}, {1, 1}, {2, 2}, {3, 3}, {4, 5}}, 0, nullptr));
+}
+pe::CellType cellTypeToProtobuf(int32_t v) {
+    return as<pe::CellType>(shifted(v, 0, 5, 1, 0, nullptr));
+}
+pe::FreqMode freqModeToProtobuf(int32_t v) {
+    return as<pe::FreqMode>(shifted(v, 0, 2, 1, 0, nullptr));
+}
+
+void fromProtobuf(const pg::Time& m, gnss::TimeTransferData& r) {
+    if (m.has_gps_nano_seconds())
+        r.gpsTimeNs = m.gps_nano_seconds();
+    if (m.has_gps_time_uncertainty_nano_seconds())
+        r.gpsTimeUncertaintyNs = m.gps_time_uncertainty_nano_seconds();
+    if (m.has_leap_seconds_from_gps_start_valid())
+        r.leapSecondsValid = m.leap_seconds_from_gps_start_valid();
+    if (m.has_leap_seconds_from_gps_start())
+        r.leapSeconds = m.leap_seconds_from_gps_start();
+    if (m.has_clock_nano_seconds())
+        r.receiverClockNs = m.clock_nano_seconds();
+}
+
+void fromProtobuf(const pg::TimeTransferData& m, gnss::TimeTransferData& r) {
+    if (m.has_is_gps_week_valid())
+        r.isGpsWeekValid = m.is_gps_week_valid();
+    fromProtobuf(m.time(), r);
+    if (m.has_quality())
+        r.quality = fromProtobuf(m.quality());
+    if (m.has_constellations_used())
+        r.constellationsUsed = m.constellations_used();
+}
+
+void fromProtobuf(const pg::TimeTransferDataExtend& m, gnss::TimeTransferData& r, GNSS::TimeMark& mark) {
+    fromProtobuf(m.data(), r);
+    if (m.has_time_mark_before_mach_tick())
+        mark.beforeMachTick = m.time_mark_before_mach_tick();
+    if (m.has_time_mark_after_mach_tick())
+        mark.afterMachTick = m.time_mark_after_mach_tick();
+}
+
+void fromProtobuf(const pg::PwrMeasurement& m, GNSS::PwrMeasurement& r) {
+    if (m.has_local_time())
+        r.localTime = m.local_time();
+    if (m.has_meas_interval_sec())
+        r.measIntervalSec = m.meas_interval_sec();
+    if (m.has_active_interval_sec())
+        r.activeIntervalSec = m.active_interval_sec();
+    if (m.has_avg_pwr_mw())
+        r.avgPowerMw = m.avg_pwr_mw();
+    if (m.has_status()) {
+        fromProtobuf(m.status()); // logs anything but normal
+        r.status = GNSS::kPowerNormal;
+    }
+}
+
+void fromProtobuf(const proto::satd::RecoveryStatistics& m, QJDaemonStats_Type::GnssRecoveryStatistics& r) {
+    r.recoveryPoints.resize(size_t(m.recovery_point_vector_size()));
+    for (int i = 0; i < m.recovery_point_vector_size(); ++i) {
+        const auto& p = m.recovery_point_vector(i);
+        if (p.has_file())
+            r.recoveryPoints[size_t(i)].file = p.file();
+        if (p.has_line_number())
+            r.recoveryPoints[size_t(i)].lineNumber = p.line_number();
+        if (p.has_function())
+            r.recoveryPoints[size_t(i)].function = p.function();
+    }
+    const auto& s = m.recovery_status();
+    if (s.has_recovery_attempted())
+        r.recoveryAttempted = s.recovery_attempted();
+    if (s.has_num_recovery_attempts())
+        r.numRecoveryAttempts = s.num_recovery_attempts();
+    if (s.has_recovered())
+        r.recovered = s.recovered();
+    if (s.has_in_out_recovery())
+        r.inOutRecovery = s.in_out_recovery();
+}
+
+void fromProtobuf(const proto::satd::LtlInfoRequest& m, GnssHal::ExtensionsAlder::LtlInfoType& r) {
+    if (m.has_info_type())
+        r = fromProtobuf(m.info_type());
+}
+
+void fromProtobuf(const pe::SummaryReport& m, ge::SummaryReport& r) {
+#define QJ_COPY(field, member)                                                                               \
+    if (m.has_##field())                                                                                     \
+    r.member = m.field()
+#define QJ_CONVERT(field, member)                                                                            \
+    if (m.has_##field())                                                                                     \
+    r.member = fromProtobuf(m.field())
+    QJ_COPY(latitude_degrees, latitude);
+    QJ_COPY(longitude_degrees, longitude);
+    QJ_COPY(altitude_meters, altitude);
+    QJ_COPY(achieved_horizontal_uncertainty_meters, achievedHorizontalUncertainty);
+    QJ_COPY(achieved_vertical_uncertainty_meters, achievedVerticalUncertainty);
+    QJ_COPY(ttff_seconds, ttffSeconds);
+    QJ_COPY(technology_source, technologySource);
+    QJ_CONVERT(method_type, methodType);
+    QJ_CONVERT(session_type, sessionType);
+    QJ_CONVERT(protocol_type, protocolType);
+    QJ_COPY(requested_response_timeout_seconds, requestedResponseTimeout);
+    QJ_COPY(requested_horizontal_accuracy_meters, requestedHorizontalAccuracy);
+    QJ_COPY(requested_vertical_accuracy_meters, requestedVerticalAccuracy);
+    QJ_CONVERT(pos_req_type, posReqType);
+    QJ_CONVERT(error_code, errorCode);
+    QJ_COPY(vesper_enabled, vesperEnabled);
+    QJ_COPY(vesper_injected, vesperInjected);
+    QJ_COPY(assistance_used, assistanceUsed);
+    QJ_COPY(session_id, sessionId);
+}
+
+void fromProtobuf(const pe::SessionStatus& m, ge::Supl::SessionStatus& r) {
+    QJ_COPY(session_id, sessionId);
+    QJ_CONVERT(pos_method, posMethod);
+    QJ_CONVERT(status, status);
+    QJ_CONVERT(end_cause, endCause);
+    QJ_COPY(horz_accuracy_requested, horizontalAccuracyRequested);
+    QJ_COPY(lat, lat);
+    QJ_COPY(lon, lon);
+    QJ_COPY(alt, alt);
+    QJ_COPY(unc_semi_major, uncSemiMajor);
+    QJ_COPY(unc_semi_minor, uncSemiMinor);
+    QJ_COPY(unc_alt, uncAlt);
+    QJ_COPY(eph_provided, ephProvided);
+    QJ_COPY(reference_time_provided, referenceTimeProvided);
+    QJ_COPY(reference_location_provided, referenceLocationProvided);
+}
+
+void fromProtobuf(const pe::SLPAddress& m, ge::Supl::SLPAddress& r) {
+    QJ_COPY(is_valid, isValid);
+    QJ_CONVERT(slp_address_type, type);
+    QJ_COPY(f_qdn, fqdn);
+#undef QJ_COPY
+#undef QJ_CONVERT
+    r.ipAddress.resize(size_t(m._ipaddress_size()));
+    bool fits = true;
+    for (int i = 0; i < m._ipaddress_size(); ++i) {
+        uint32_t element = m._ipaddress(i);
+        fits = fits && element <= 255;
+        r.ipAddress[size_t(i)] = uint8_t(std::min<uint32_t>(element, 255));
+    }
+    // An element that is no byte makes no address (wrapping 300 would give another host).
+    if (!fits) {
+        SATD_LOG_ERROR("#satd,SLPAddress,ip address element above 255,address invalid");
+        r.isValid = false;
+    }
+}
+
+void fromProtobuf(const pe::Init& m, ge::Supl::Init& r) {
+    if (m.has_pos_method())
+        r.posMethod = fromProtobuf(m.pos_method());
+    if (m.has_qop()) {
+        const auto& q = m.qop();
+        if (q.has_is_valid())
+            r.qopValid = q.is_valid();
+        if (q.has_horizontal_accuracy())
+            r.qopHorizontalAccuracy = saturated<uint8_t>(q.horizontal_accuracy());
+        if (q.has_vertical_accuracy())
+            r.qopVerticalAccuracy = saturated<uint8_t>(q.vertical_accuracy());
+        if (q.has_max_location_age())
+            r.qopMaxLocationAge = saturated<uint16_t>(q.max_location_age());
+        if (q.has_delay())
+            r.qopDelay = saturated<uint8_t>(q.delay());
+    }
+    if (m.has_slp_address())
+        fromProtobuf(m.slp_address(), r.slpAddress);
+    if (m.has_notification()) {
+        if (m.notification().has_is_valid())
+            r.notificationValid = m.notification().is_valid();
+        if (m.notification().has_emergency_call_location_present())
+            r.emergencyCallLocationPresent = m.notification().emergency_call_location_present();
+    }
+    if (m.has_supl_initv2_extension()) {
+        const auto& e = m.supl_initv2_extension();
+        if (e.has_e_slpaddress())
+            fromProtobuf(e.e_slpaddress(), r.v2SlpAddress);
+        if (e.has_trigger_type())
+            r.v2TriggerType = fromProtobuf(e.trigger_type());
+    }
+}
+
+void fromProtobuf(const pe::Polygon& m, ge::Cplane::Polygon& r) {
+    size_t kept = std::min<size_t>(size_t(m.points_size()), ge::Cplane::Polygon::kCapacity);
+    for (size_t i = 0; i < kept; ++i) {
+        const auto& p = m.points(int(i));
+        if (p.has_latitude())
+            r.points[i].latitude = p.latitude();
+        if (p.has_longitude())
+            r.points[i].longitude = p.longitude();
+    }
+    // The count never claims more points than the record holds.
+    if (m.has_no_of_points())
+        r.noOfPoints = std::min<uint32_t>(m.no_of_points(), uint32_t(kept));
+}
+
+void fromProtobuf(const pe::CellFTAssistanceRequest& m, ge::Cplane::CellFTAssistanceRequest& r) {
+    if (m.has_network_type())
+        r.networkType = fromProtobuf(m.network_type());
+}
+
+void toProtobuf(const ge::Config& r, pe::EmergConfig* m) {
+    m->set_vesper_enabled(r.vesperEnabled);
+    m->set_imsi(r.imsi);
+    m->mutable_cplane_config()->set_early_return_enabled(r.cplaneEarlyReturnEnabled);
+    m->mutable_supl_config()->set_supl_port(r.suplPort);
+    m->mutable_supl_config()->set_supl_server(r.suplServer);
+    m->mutable_supl_config()->set_enable_msa(r.suplEnableMsa);
+}
+
+namespace {
+void configurationToProtobuf(const bool (&flags)[2], pe::Configuration* c) {
+    c->set_vesper_enabled(flags[0]);
+    c->set_early_return_enabled(flags[1]);
+}
+} // namespace
+
+void toProtobuf(const ge::Cplane::Context& r, pe::CplaneContext* m) {
+    configurationToProtobuf(r.config, m->mutable_config());
+}
+
+void toProtobuf(const ge::Supl::Context& r, pe::SuplContext* m) {
+    m->set_supl_port(r.port);
+    m->set_supl_server(r.server);
+    m->set_enable_msa(r.enableMsa);
+    m->set_imsi(r.imsi);
+    configurationToProtobuf(r.config, m->mutable_config());
+}
+
+void toProtobuf(const std::string& nsuuid, pe::SuplContext* m) {
+    m->set_nsuuid(nsuuid);
+}
+
+void toProtobuf(const ge::Cplane::GpsReferenceTime& r, pe::GpsReferenceTime* m) {
+    m->set_gps_tow(r.gpsTow);
+    m->set_gps_week(r.gpsWeek);
+    m->set_gps_time_uncertainty(r.gpsTimeUncertainty);
+    m->set_nr_of_sats(r.nrOfSats);
+    m->mutable_tow_assist()->Reserve(int(r.towAssist.size()));
+    for (const auto& t : r.towAssist) {
+        auto* out = m->add_tow_assist();
+        out->set_tlm_msg(t.tlmMsg);
+        out->set_sat_id(t.satId);
+        out->set_anti_spoof(t.antiSpoof);
+        out->set_alert(t.alert);
+        out->set_tlm_reserved(t.tlmReserved);
+    }
+    m->set_gps_week_cycle_number(r.gpsWeekCycleNumber);
+    m->set_session_protocol(toProtobuf(r.sessionProtocol));
+    m->set_pos_protocol(toProtobuf(r.posProtocol));
+    m->set_session_id(r.sessionId);
+}
+
+void toProtobuf(const ge::Cplane::GpsNavigationModel& r, pe::GpsNavigationModel* m) {
+    m->set_nr_of_sats(r.nrOfSats);
+    m->mutable_ephemeris()->Reserve(int(r.ephemeris.size()));
+    for (const auto& e : r.ephemeris) {
+        auto* o = m->add_ephemeris();
+        o->set_ephem_af0(e.af0);
+        o->set_ephem_m0(e.m0);
+        o->set_ephem_e(e.e);
+        o->set_ephem_apower_half(e.aPowerHalf);
+        o->set_ephem_omega_a0(e.omegaA0);
+        o->set_ephem_i0(e.i0);
+        o->set_ephem_w(e.w);
+        o->set_ephem_omega_dot(e.omegaDot);
+        o->set_ephem_iodc(e.iodc);
+        o->set_ephem_toc(e.toc);
+        o->set_ephem_af1(e.af1);
+        o->set_ephem_crs(e.crs);
+        o->set_ephem_delta_n(e.deltaN);
+        o->set_ephem_cuc(e.cuc);
+        o->set_ephem_cus(e.cus);
+        o->set_toe(e.toe);
+        o->set_ephem_cic(e.cic);
+        o->set_ephem_cis(e.cis);
+        o->set_ephem_crc(e.crc);
+        o->set_ephem_idot(e.idot);
+        o->set_sat_id(e.satId);
+        o->set_ephem_ura(e.ura);
+        o->set_ephem_sv_health(e.svHealth);
+        o->set_ephem_af2(e.af2);
+        o->set_sat_status(e.satStatus);
+        o->set_ephem_code_on_l2(e.codeOnL2);
+        o->set_ephem_l2_pflag(e.l2PFlag);
+        o->set_ephem_tgd(e.tgd);
+        o->set_ephem_fit_flag(e.fitFlag);
+        o->set_ephem_aodo(e.aodo);
+        o->set_reserved1(e.reserved1);
+        o->set_reserved2(e.reserved2);
+        o->set_reserved3(e.reserved3);
+        o->set_reserved4(e.reserved4);
+    }
+    m->set_session_protocol(toProtobuf(r.sessionProtocol));
+    m->set_pos_protocol(toProtobuf(r.posProtocol));
+    m->set_session_id(r.sessionId);
+}
+
+void toProtobuf(const ge::Cplane::CellFTAssistance& r, pe::CellFTAssistance* m) {
+    m->set_result(gnss::Convert::toProtobuf(gnss::Result(r.result)));
+    m->set_network_type(toProtobuf(r.networkType));
+    auto* lte = m->mutable_cell_time()->mutable_eutran_time();
+    lte->set_physical_cell_id(r.physicalCellId);
+    lte->set_earfcn(r.earfcn);
+    lte->set_sfnk(r.sfnk);
+    auto* cdma = m->mutable_cell_time()->mutable_cdma_time();
+    cdma->mutable_cdma_tow()->set_int_part(r.cdmaTowInt);
+    cdma->mutable_cdma_tow()->set_frac_part(r.cdmaTowFrac);
+    cdma->set_week_num(r.weekNum);
+    cdma->set_absolute_rms_acc(r.absoluteRmsAcc);
+}
+
+void toProtobuf(const GnssHal::ExtensionsAlder::LtlInfo& r, proto::satd::LtlInfo* m) {
+    m->set_success(r.success);
+    m->set_error_code(r.errorCode);
+    m->set_info_type(toProtobuf(r.infoType));
+    auto* p = m->mutable_initial_params();
+    p->set_c5(r.c5);
+    p->set_c4(r.c4);
+    p->set_c3(r.c3);
+    p->set_c2(r.c2);
+    p->set_c1(r.c1);
+    p->set_c0(r.c0);
+    p->set_coeff_calibrated(r.coeffCalibrated);
+    p->set_ref_temp(r.refTemp);
+    p->set_ltl_cleanup_factor(r.ltlCleanupFactor);
+    p->set_hw_id(r.hwId);
+    p->set_clock_id(r.clockId);
+    auto* lut = m->mutable_lut_params();
+    lut->set_ltl_update_count(r.ltlUpdateCount);
+    lut->set_ltl_cleanup_count(r.ltlCleanupCount);
+    lut->mutable_s_curve_val()->Reserve(int(r.sCurveVal.size()));
+    for (int32_t v : r.sCurveVal)
+        lut->add_s_curve_val(v);
+    lut->mutable_s_curve_history()->Reserve(int(r.sCurveHistory.size()));
+    for (uint16_t v : r.sCurveHistory)
+        lut->add_s_curve_history(v);
+    auto* calib = m->mutable_current_src_calib();
+    for (int16_t v : r.correctionFactor)
+        calib->add_correction_factor(v);
+    calib->set_prod_version(r.prodVersion);
+    calib->set_post_cal_version(r.postCalVersion);
+    m->mutable_rac_pmic_adcr_pre_cal()->set_adc_gain(r.adcGain);
+    m->mutable_rac_pmic_adcr_pre_cal()->set_adc_offset(r.adcOffset);
+}
+
+} // namespace ProtobufUtil

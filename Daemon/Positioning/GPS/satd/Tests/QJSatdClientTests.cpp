@@ -1,0 +1,301 @@
+#include "Daemon/Positioning/GPS/satd/Tests/SatdClientTestSupport.h"
+
+using namespace satdtest;
+using Status = QJSatdClientInterface::ResponseStatus;
+using pvsim::FakeSatd;
+namespace ps = proto::satd;
+
+namespace {
+
+TEST_F(SatdClientTest, TimeoutsAreTenSecondsAndFortyForBuildDevice) {
+    satd.script(ps::Request_Type_START, {FakeSatd::Answer::None});
+    satd.script(ps::Request_Type_BUILD_DEVICE, {FakeSatd::Answer::None});
+    auto client = makeClient(recorder);
+    EXPECT_EQ(client->responseTimeoutMs(), 10000);
+    client->sendRequest(request(ps::Request_Type_START));
+    client->sendRequest(request(ps::Request_Type_BUILD_DEVICE));
+    pvtest::drain();
+    clock.advance(9.999);
+    EXPECT_TRUE(recorder.taken().empty());
+    clock.advance(0.001);
+    ASSERT_EQ(recorder.taken().size(), 1u);
+    EXPECT_EQ(recorder.taken()[0].type, ps::Request_Type_START);
+    EXPECT_EQ(recorder.taken()[0].status, Status::FailureTimeout);
+    EXPECT_EQ(recorder.taken()[0].elapsedMs, 10000);
+    EXPECT_TRUE(log.contains("#satdClient,Response timeout,START"));
+    clock.advance(39.999);
+    EXPECT_EQ(recorder.taken().size(), 1u);
+    clock.advance(0.001);
+    ASSERT_EQ(recorder.taken().size(), 2u);
+    EXPECT_EQ(recorder.taken()[1].type, ps::Request_Type_BUILD_DEVICE);
+    EXPECT_EQ(recorder.taken()[1].elapsedMs, 40000);
+}
+
+TEST_F(SatdClientTest, OneRequestAtATimeInOrder) {
+    satd.script(ps::Request_Type_START, {FakeSatd::Answer::Late, 1, 2.5});
+    auto client = makeClient(recorder);
+    client->sendRequest(request(ps::Request_Type_START));
+    client->sendRequest(request(ps::Request_Type_STOP));
+    client->sendRequest(request(ps::Request_Type_PING));
+    pvtest::drain();
+    EXPECT_EQ(journalTypes(satd), std::vector<int>{ps::Request_Type_START});
+    clock.advance(2.5);
+    EXPECT_EQ(journalTypes(satd),
+              (std::vector<int>{ps::Request_Type_START, ps::Request_Type_STOP, ps::Request_Type_PING}));
+    auto reports = recorder.taken();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].status, Status::Success);
+    EXPECT_EQ(reports[0].elapsedMs, 2500);
+    EXPECT_EQ(reports[1].type, ps::Request_Type_STOP);
+    EXPECT_EQ(reports[2].type, ps::Request_Type_PING);
+}
+
+TEST_F(SatdClientTest, ResultCodesAndTheMissingOne) {
+    satd.script(ps::Request_Type_STOP, {FakeSatd::Answer::Result, proto::gnss::kInUse});
+    satd.script(ps::Request_Type_PING, {FakeSatd::Answer::Result, 0}); // no result_code at all
+    auto client = makeClient(recorder);
+    client->sendRequest(request(ps::Request_Type_START));
+    client->sendRequest(request(ps::Request_Type_STOP));
+    client->sendRequest(request(ps::Request_Type_PING));
+    pvtest::drain();
+    auto reports = recorder.taken();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].status, Status::Success);
+    EXPECT_EQ(reports[1].status, Status::FailureStatusCode);
+    EXPECT_EQ(reports[2].status, Status::FailureStatusCode);
+    EXPECT_TRUE(log.contains("#satdClient,Response,Failure,STOP,kInUse"));
+    EXPECT_TRUE(log.contains("#satdClient,Response,Failure,PING,kUnavailable"));
+}
+
+TEST_F(SatdClientTest, RequestNumbersContinueAcrossClients) {
+    {
+        auto first = makeClient(recorder);
+        first->sendRequest(request(ps::Request_Type_PING));
+        first->sendRequest(request(ps::Request_Type_PING));
+        pvtest::drain();
+    }
+    auto second = makeClient(recorder);
+    second->sendRequest(request(ps::Request_Type_PING));
+    pvtest::drain();
+    auto journal = satd.journal();
+    ASSERT_EQ(journal.size(), 3u);
+    EXPECT_EQ(journal[1].requestNumber, journal[0].requestNumber + 1);
+    EXPECT_EQ(journal[2].requestNumber, journal[0].requestNumber + 2);
+    EXPECT_EQ(journal[2].timeNs, clock.bootNs()); // the continuous clock when built
+    ps::Request sent;
+    ASSERT_TRUE(sent.ParseFromString(journal[2].bytes));
+    EXPECT_EQ(sent.type(), ps::Request_Type_PING);
+}
+
+TEST_F(SatdClientTest, CancelDropsQueuedAndEndsTheWaitSilently) {
+    satd.script(ps::Request_Type_START, {FakeSatd::Answer::None});
+    auto client = makeClient(recorder);
+    client->sendRequest(request(ps::Request_Type_START));
+    for (int i = 0; i < 3; ++i)
+        client->sendRequest(request(ps::Request_Type_STOP));
+    pvtest::drain();
+    client->cancelPendingSatdRequests();
+    client->sendRequest(request(ps::Request_Type_PING));
+    pvtest::drain();
+    clock.advance(10);
+    EXPECT_EQ(log.count("#satdClient,Transaction ID mismatch,Dropping type,STOP,currentTransactionId,0,"
+                        "fActiveTransactionId,1"),
+              3u);
+    EXPECT_TRUE(
+        log.contains("#satdClient, satd restarted while waiting for response,do not post response event"));
+    EXPECT_TRUE(log.contains("#satdClient,cancelPendingSatdRequests,1"));
+    auto reports = recorder.taken();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].type, ps::Request_Type_PING);
+    EXPECT_EQ(reports[0].status, Status::Success);
+    EXPECT_EQ(journalTypes(satd), (std::vector<int>{ps::Request_Type_START, ps::Request_Type_PING}));
+}
+
+TEST_F(SatdClientTest, TwoHundredFiftySixCancellationsWrapTheTransactionId) {
+    auto client = makeClient(recorder);
+    for (int i = 0; i < 255; ++i)
+        client->cancelPendingSatdRequests();
+    EXPECT_EQ(client->activeTransactionId(), 255);
+    client->cancelPendingSatdRequests();
+    EXPECT_EQ(client->activeTransactionId(), 0);
+    client->sendRequest(request(ps::Request_Type_PING));
+    pvtest::drain();
+    ASSERT_EQ(recorder.taken().size(), 1u);
+}
+
+TEST_F(SatdClientTest, MismatchedResponsesChangeNothing) {
+    // A response of another type while START waits: logged, and START still times out.
+    satd.script(ps::Request_Type_START, {FakeSatd::Answer::Mismatched, 1, 0, ps::Request_Type_STOP});
+    auto client = makeClient(recorder);
+    client->sendRequest(request(ps::Request_Type_START));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#satdClient,Response mismatch,ReceivedType,STOP,BlockedType,START"));
+    EXPECT_TRUE(recorder.taken().empty());
+    clock.advance(10);
+    ASSERT_EQ(recorder.taken().size(), 1u);
+    EXPECT_EQ(recorder.taken()[0].status, Status::FailureTimeout);
+    // With nothing waiting, a response names PROTO_DEFAULT as the blocked type.
+    proto::satd::Response stray;
+    stray.set_request_type(ps::Request_Type_PING);
+    satd.sendBody({{"satdResponse", stray.SerializeAsString()}});
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#satdClient,Response mismatch,ReceivedType,PING,BlockedType,PROTO_DEFAULT"));
+    EXPECT_EQ(recorder.taken().size(), 1u);
+}
+
+TEST_F(SatdClientTest, ALateResponseOfTheSameTypeAnswersTheNextRequest) {
+    // The protocol echoes no request number: matching is by type alone.
+    satd.script(ps::Request_Type_START, {FakeSatd::Answer::Late, 1, 12});
+    auto client = makeClient(recorder);
+    client->sendRequest(request(ps::Request_Type_START));
+    pvtest::drain();
+    clock.advance(10); // the first times out
+    client->sendRequest(request(ps::Request_Type_START));
+    pvtest::drain();
+    clock.advance(2); // the first one's late answer
+    auto reports = recorder.taken();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].status, Status::FailureTimeout);
+    EXPECT_EQ(reports[1].status, Status::Success);
+    EXPECT_EQ(reports[1].elapsedMs, 2000);
+}
+
+TEST_F(SatdClientTest, BothKeysAreAResponseOnly) {
+    satd.script(ps::Request_Type_PING, {FakeSatd::Answer::None});
+    auto client = makeClient(recorder);
+    pvtest::drain();
+    size_t statusIndications = recorder.indicationTypes().size();
+    client->sendRequest(request(ps::Request_Type_PING));
+    pvtest::drain();
+    proto::satd::Response response;
+    response.set_request_type(ps::Request_Type_PING);
+    response.set_result_code(proto::gnss::kSuccess);
+    proto::satd::Indication indication;
+    indication.set_type(ps::Indication_Type_PVTM);
+    satd.sendBody(
+        {{"satdResponse", response.SerializeAsString()}, {"satdIndication", indication.SerializeAsString()}});
+    pvtest::drain();
+    ASSERT_EQ(recorder.taken().size(), 1u);
+    EXPECT_EQ(recorder.taken()[0].status, Status::Success);
+    EXPECT_EQ(recorder.indicationTypes().size(), statusIndications);
+}
+
+TEST_F(SatdClientTest, BadBytesAndWrongKindsAreDropped) {
+    satd.script(ps::Request_Type_START, {FakeSatd::Answer::BadBytes});
+    auto client = makeClient(recorder);
+    pvtest::drain();
+    size_t before = recorder.indicationTypes().size();
+    client->sendRequest(request(ps::Request_Type_START));
+    satd.sendIndication(std::string("\x0a\x05\x01", 3)); // a length beyond the end
+    satd.sendBody({{"other", "x"}});
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#satdClient,Dropping malformed satdResponse"));
+    EXPECT_TRUE(log.contains("#satdClient,Dropping malformed satdIndication"));
+    EXPECT_TRUE(log.contains("message holds neither satdResponse nor satdIndication"));
+    EXPECT_EQ(recorder.indicationTypes().size(), before);
+    clock.advance(10);
+    ASSERT_EQ(recorder.taken().size(), 1u);
+    EXPECT_EQ(recorder.taken()[0].status, Status::FailureTimeout);
+}
+
+TEST_F(SatdClientTest, IndicationsArriveWithTheirOwnership) {
+    auto client = makeClient(recorder);
+    pvtest::drain();
+    EXPECT_EQ(recorder.indicationTypes(), std::vector<int>{ps::Indication_Type_STATUS});
+    EXPECT_EQ(satd.connectionMessages(), 1u);
+    EXPECT_TRUE(log.contains("#satd,sendSatdConnectionMessage,"));
+    pvsim::FakeSatdEpoch epoch;
+    epoch.latitude = 37.5;
+    satd.setTrace({epoch}, 1.0);
+    client->sendRequest(request(ps::Request_Type_START));
+    pvtest::drain();
+    clock.advance(3);
+    auto types = recorder.indicationTypes();
+    EXPECT_EQ(std::count(types.begin(), types.end(), int(ps::Indication_Type_PVTM)), 3);
+    EXPECT_EQ(std::count(types.begin(), types.end(), int(ps::Indication_Type_START_COMPLETED)), 1);
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_DOUBLE_EQ(recorder.indications.back()->fix().position().latitude(), 37.5);
+}
+
+TEST_F(SatdClientTest, InterruptionResendsTheConnectionMessageBeforeTheShutdownCallback) {
+    QJSatdClient* raw = nullptr;
+    auto client = makeClient(recorder, [&raw] { raw->cancelPendingSatdRequests(); });
+    raw = client.get();
+    satd.script(ps::Request_Type_START, {FakeSatd::Answer::None});
+    client->sendRequest(request(ps::Request_Type_START));
+    pvtest::drain();
+    satd.goAway();
+    pvtest::drain();
+    EXPECT_EQ(recorder.shutdownCount(), 1);
+    auto lines = log.lines();
+    auto interrupted = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("CONNECTION_INTERRUPTED") != std::string::npos;
+    });
+    ASSERT_NE(interrupted, lines.end());
+    auto resent = std::find_if(interrupted, lines.end(), [](const std::string& l) {
+        return l.find("#satd,sendSatdConnectionMessage") != std::string::npos;
+    });
+    EXPECT_NE(resent, lines.end());
+    clock.advance(10); // the cancelled wait reports nothing
+    EXPECT_TRUE(recorder.taken().empty());
+    // The daemon comes back: the next request reaches it (after a connection message of its own).
+    ASSERT_TRUE(satd.start());
+    client->sendRequest(request(ps::Request_Type_PING));
+    pvtest::drain();
+    clock.advance(0.001);
+    ASSERT_EQ(recorder.taken().size(), 1u);
+    EXPECT_EQ(recorder.taken()[0].type, ps::Request_Type_PING);
+    EXPECT_EQ(recorder.taken()[0].status, Status::Success);
+    EXPECT_GE(satd.connectionMessages(), 2u);
+}
+
+TEST_F(SatdClientTest, AfterInvalidASendReconnectsFirst) {
+    satd.goAway();
+    pvtest::drain();
+    auto client = makeClient(recorder); // nobody listens: the connection reports itself invalid
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#satdClient,handleConnectionInvalid"));
+    ASSERT_TRUE(satd.start());
+    size_t before = satd.connectionMessages();
+    client->sendRequest(request(ps::Request_Type_PING));
+    pvtest::drain();
+    EXPECT_EQ(satd.connectionMessages(), before + 1);
+    ASSERT_EQ(recorder.taken().size(), 1u);
+    EXPECT_EQ(recorder.taken()[0].status, Status::Success);
+}
+
+TEST_F(SatdClientTest, AnUnusableTimeoutFallsBackToTenSeconds) {
+    for (long long bad : {0ll, -5ll, 1ll << 62}) {
+        QJDaemonSettings::instance()->set("SatdResponseTimeout", (int64_t)bad);
+        log.clear();
+        auto client = makeClient(recorder);
+        EXPECT_EQ(client->responseTimeoutMs(), 10000) << bad;
+        EXPECT_TRUE(log.contains("out of range,using 10000")) << bad;
+    }
+    QJDaemonSettings::instance()->set("SatdResponseTimeout", (int64_t)250);
+    satd.script(ps::Request_Type_START, {FakeSatd::Answer::None});
+    auto client = makeClient(recorder);
+    EXPECT_EQ(client->responseTimeoutMs(), 250);
+    client->sendRequest(request(ps::Request_Type_START));
+    pvtest::drain();
+    clock.advance(0.25);
+    ASSERT_EQ(recorder.taken().size(), 1u);
+    EXPECT_EQ(recorder.taken()[0].elapsedMs, 250);
+}
+
+TEST_F(SatdClientTest, NothingReachesADestroyedClient) {
+    satd.script(ps::Request_Type_START, {FakeSatd::Answer::Late, 1, 1});
+    auto client = makeClient(recorder);
+    client->sendRequest(request(ps::Request_Type_START));
+    client->sendRequest(request(ps::Request_Type_STOP));
+    pvtest::drain();
+    size_t indications = recorder.indicationTypes().size();
+    client.reset();
+    satd.sendIndication(proto::satd::Indication().SerializeAsString());
+    clock.advance(20);
+    EXPECT_TRUE(recorder.taken().empty());
+    EXPECT_EQ(recorder.indicationTypes().size(), indications);
+    EXPECT_EQ(journalTypes(satd), std::vector<int>{ps::Request_Type_START});
+}
+
+} // namespace

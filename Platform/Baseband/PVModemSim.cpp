@@ -1,0 +1,379 @@
+#include "Platform/Baseband/PVModemSim.h"
+
+#include "Platform/Core/PVCore.h"
+#include "Platform/Core/PVJSON.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVTextEncoding.h"
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace pvsim {
+
+using Endpoint = qmi::QmiTransport::Endpoint;
+
+struct Modem::Impl {
+    struct Timed {
+        double at;
+        uint8_t service;
+        uint16_t messageId;
+        std::vector<TlvRef> tlvs;
+    };
+
+    mutable std::recursive_mutex mutex;
+    PVDispatchQueueRef queue = PVDispatchQueue::createSerial("com.veltrix.platform.modem");
+    std::vector<std::weak_ptr<Endpoint>> endpoints;
+    std::map<uint8_t, bool> unavailable;
+    std::map<std::pair<uint8_t, uint16_t>, Responder> responders;
+    std::map<std::pair<uint8_t, uint16_t>, Answer> scripted;
+    bool dropAnswers = false;
+    std::vector<Request> journal;
+    std::shared_ptr<std::vector<LowPowerEntry>> lowPower = std::make_shared<std::vector<LowPowerEntry>>();
+    bool timeSyncFails = false;
+    std::vector<uint64_t> pulses;
+    uint64_t generation = 0;
+
+    std::vector<std::shared_ptr<Endpoint>> clientsOf(uint8_t service) {
+        std::vector<std::shared_ptr<Endpoint>> out;
+        for (auto& weak : endpoints)
+            if (auto ep = weak.lock(); ep && ep->service() == service)
+                out.push_back(ep);
+        return out;
+    }
+
+    void deliver(uint8_t service, std::vector<uint8_t> frame) {
+        std::lock_guard lock(mutex);
+        for (auto& ep : clientsOf(service))
+            queue->async([ep, frame] { ep->receive(frame); });
+    }
+};
+
+namespace {
+
+PVLogRef modemLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.platform", "Baseband");
+    return log;
+}
+
+bool fail(std::string* why, const std::string& reason) {
+    if (why)
+        *why = reason;
+    return false;
+}
+
+bool readInt(const PVDictionaryRef& d, const char* key, int64_t low, int64_t high, int64_t& out,
+             bool required) {
+    auto value = d->valueForKey(key);
+    if (!value)
+        return !required;
+    auto number = PVCast<PVNumber>(value);
+    int64_t v = 0;
+    if (!number || number->isFloatType() || !number->getSInt64(v) || v < low || v > high)
+        return false;
+    out = v;
+    return true;
+}
+
+bool readTlvs(const PVDictionaryRef& d, std::vector<TlvRef>& out, std::string& why) {
+    auto value = d->valueForKey("tlvs");
+    if (!value)
+        return true;
+    auto list = PVCast<PVArray>(value);
+    if (!list)
+        return why = "\"tlvs\" is not a list", false;
+    for (auto& item : *list) {
+        auto tlv = PVCast<PVDictionary>(item);
+        int64_t type = 0;
+        if (!tlv || !readInt(tlv, "type", 0, 255, type, true))
+            return why = "a TLV without a type of 0 to 255", false;
+        std::string hex;
+        if (auto text = tlv->valueForKeyAs<PVString>("hex"))
+            hex = text->str();
+        if (hex.size() % 2 || hex.size() / 2 > qmi::kMaxTlvValueLength)
+            return why = "TLV bytes of odd or excessive length", false;
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            int hi = PVHexDigitValue(hex[i]), lo = PVHexDigitValue(hex[i + 1]);
+            if (hi < 0 || lo < 0)
+                return why = "TLV bytes that are not hexadecimal", false;
+            bytes.push_back(uint8_t(hi * 16 + lo));
+        }
+        out.push_back(Tlv::create(uint8_t(type), bytes.data(), bytes.size()));
+    }
+    return true;
+}
+
+class ModemTransport final : public qmi::QmiTransport {
+public:
+    explicit ModemTransport(Modem::Impl* impl) : fImpl(impl) {}
+
+    void connect(const std::shared_ptr<Endpoint>& endpoint) override {
+        std::lock_guard lock(fImpl->mutex);
+        fImpl->endpoints.push_back(endpoint);
+        bool up = !fImpl->unavailable[endpoint->service()];
+        if (up)
+            fImpl->queue->async([endpoint] { endpoint->connectionEvent(qmi::kClientStarted); });
+    }
+
+    void disconnect(const std::shared_ptr<Endpoint>& endpoint) override {
+        std::lock_guard lock(fImpl->mutex);
+        auto& list = fImpl->endpoints;
+        for (auto it = list.begin(); it != list.end();) {
+            auto ep = it->lock();
+            it = (!ep || ep == endpoint) ? list.erase(it) : it + 1;
+        }
+        fImpl->queue->async([endpoint] { endpoint->connectionEvent(qmi::kClientStopped); });
+    }
+
+    void send(const std::shared_ptr<Endpoint>& endpoint, std::vector<uint8_t> frame) override {
+        auto request = qmi::decodeFrame(frame.data(), frame.size());
+        if (!request)
+            return;
+        Modem::Responder responder;
+        Modem::Answer answer;
+        bool drop;
+        {
+            std::lock_guard lock(fImpl->mutex);
+            fImpl->journal.push_back(
+                {request->serviceType(), request->getMessageId(), request->transactionId(), frame});
+            auto key = std::make_pair(request->serviceType(), request->getMessageId());
+            if (auto it = fImpl->responders.find(key); it != fImpl->responders.end())
+                responder = it->second;
+            else if (auto s = fImpl->scripted.find(key); s != fImpl->scripted.end())
+                answer = s->second;
+            drop = fImpl->dropAnswers;
+        }
+        if (responder)
+            answer = responder(*request);
+        if (drop || answer.drop)
+            return;
+        auto reply = QMIServiceMsg::create(request->getMessageId());
+        reply->addResult(answer.error);
+        for (auto& tlv : answer.tlvs)
+            reply->addTlv(tlv);
+        reply->setFrameFields(request->serviceType(), qmi::FrameKind::kResponse, request->transactionId());
+        auto bytes = qmi::encodeFrame(*reply);
+        if (!bytes)
+            return;
+        fImpl->queue->async(
+            [endpoint, bytes = std::move(*bytes)]() mutable { endpoint->receive(std::move(bytes)); });
+    }
+
+private:
+    Modem::Impl* fImpl;
+};
+
+} // namespace
+
+Modem& modem() {
+    static Modem::Impl* impl = new Modem::Impl;
+    static Modem* m = new Modem(impl);
+    return *m;
+}
+
+void Modem::reset() {
+    std::lock_guard lock(fImpl->mutex);
+    fImpl->unavailable.clear();
+    fImpl->responders.clear();
+    fImpl->scripted.clear();
+    fImpl->dropAnswers = false;
+    fImpl->journal.clear();
+    fImpl->lowPower = std::make_shared<std::vector<LowPowerEntry>>();
+    fImpl->timeSyncFails = false;
+    fImpl->pulses.clear();
+    ++fImpl->generation;
+}
+
+void Modem::setServiceAvailable(uint8_t service, bool available) {
+    std::lock_guard lock(fImpl->mutex);
+    fImpl->unavailable[service] = !available;
+}
+
+void Modem::raiseEvent(uint8_t service, qmi::ClientEvent event) {
+    std::lock_guard lock(fImpl->mutex);
+    for (auto& ep : fImpl->clientsOf(service))
+        fImpl->queue->async([ep, event] { ep->connectionEvent(event); });
+}
+
+void Modem::enterLowPower(uint8_t service) {
+    std::lock_guard lock(fImpl->mutex);
+    auto entries = fImpl->lowPower;
+    size_t index = entries->size();
+    auto clients = fImpl->clientsOf(service);
+    entries->push_back({service, clients.empty()});
+    auto remaining = std::make_shared<size_t>(clients.size());
+    auto* impl = fImpl;
+    for (auto& ep : clients) {
+        fImpl->queue->async([impl, ep, entries, index, remaining] {
+            auto group = std::make_shared<PVDispatchGroup>();
+            ep->lowPower(group);
+            group->notify(impl->queue, [impl, entries, index, remaining] {
+                std::lock_guard lock(impl->mutex);
+                if (--*remaining == 0)
+                    (*entries)[index].released = true;
+            });
+        });
+    }
+}
+
+std::vector<Modem::LowPowerEntry> Modem::lowPowerEntries() const {
+    std::lock_guard lock(fImpl->mutex);
+    return *fImpl->lowPower;
+}
+
+void Modem::setResponder(uint8_t service, uint16_t messageId, Responder responder) {
+    std::lock_guard lock(fImpl->mutex);
+    if (responder)
+        fImpl->responders[{service, messageId}] = std::move(responder);
+    else
+        fImpl->responders.erase({service, messageId});
+}
+
+void Modem::setDropAnswers(bool drop) {
+    std::lock_guard lock(fImpl->mutex);
+    fImpl->dropAnswers = drop;
+}
+
+bool Modem::loadScript(const std::string& path, std::string* why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return fail(why, "cannot open " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return loadScriptText(text.str(), why);
+}
+
+bool Modem::loadScriptText(const std::string& text, std::string* why) {
+    PVError error;
+    auto root = PVCast<PVDictionary>(PVJSONCreateWithText(text, &error));
+    if (!root)
+        return fail(why, "not a JSON object");
+    std::map<std::pair<uint8_t, uint16_t>, Answer> answers;
+    std::vector<Impl::Timed> timed;
+    std::string reason;
+    if (auto value = root->valueForKey("answers")) {
+        auto list = PVCast<PVArray>(value);
+        if (!list)
+            return fail(why, "\"answers\" is not a list");
+        for (auto& item : *list) {
+            auto d = PVCast<PVDictionary>(item);
+            int64_t service = 0, message = 0, result = 0, code = 0;
+            if (!d || !readInt(d, "service", 0, 255, service, true) ||
+                !readInt(d, "message", 0, 0xFFFF, message, true) ||
+                !readInt(d, "result", 0, 1, result, false) || !readInt(d, "error", 0, 0xFFFF, code, false))
+                return fail(why, "an answer without a service and message in range");
+            Answer answer;
+            answer.error = qmi::Error(code ? code : (result ? qmi::Error(3) : 0));
+            if (auto drop = d->valueForKeyAs<PVBoolean>("drop"))
+                answer.drop = drop->value();
+            if (!readTlvs(d, answer.tlvs, reason))
+                return fail(why, reason);
+            answers[{uint8_t(service), uint16_t(message)}] = std::move(answer);
+        }
+    }
+    if (auto value = root->valueForKey("indications")) {
+        auto list = PVCast<PVArray>(value);
+        if (!list)
+            return fail(why, "\"indications\" is not a list");
+        for (auto& item : *list) {
+            auto d = PVCast<PVDictionary>(item);
+            int64_t service = 0, message = 0;
+            double at = 0;
+            auto when = d ? d->valueForKeyAs<PVNumber>("at") : nullptr;
+            if (!d || !when || !when->getDouble(at) || !std::isfinite(at) || at < 0 ||
+                !readInt(d, "service", 0, 255, service, true) ||
+                !readInt(d, "message", 0, 0xFFFF, message, true))
+                return fail(why, "an indication without a time, service and message in range");
+            Impl::Timed t{at, uint8_t(service), uint16_t(message), {}};
+            if (!readTlvs(d, t.tlvs, reason))
+                return fail(why, reason);
+            timed.push_back(std::move(t));
+        }
+    }
+    std::lock_guard lock(fImpl->mutex);
+    fImpl->scripted = std::move(answers);
+    uint64_t generation = ++fImpl->generation;
+    auto* impl = fImpl;
+    for (auto& t : timed) {
+        fImpl->queue->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(t.at)), [impl, generation, t] {
+            {
+                std::lock_guard lock(impl->mutex);
+                if (impl->generation != generation)
+                    return;
+            }
+            modem().indicate(t.service, t.messageId, t.tlvs);
+        });
+    }
+    return true;
+}
+
+void Modem::indicate(uint8_t service, uint16_t messageId, const std::vector<TlvRef>& tlvs) {
+    auto message = QMIServiceMsg::create(messageId);
+    for (auto& tlv : tlvs)
+        message->addTlv(tlv);
+    message->setFrameFields(service, qmi::FrameKind::kIndication, 0);
+    auto bytes = qmi::encodeFrame(*message);
+    if (!bytes) {
+        PVLOG_ERROR(modemLog(), "indication 0x%04X too large for a frame", unsigned(messageId));
+        return;
+    }
+    fImpl->deliver(service, std::move(*bytes));
+}
+
+void Modem::sendRawFrame(uint8_t service, std::vector<uint8_t> frame) {
+    fImpl->deliver(service, std::move(frame));
+}
+
+std::vector<Modem::Request> Modem::journal() const {
+    std::lock_guard lock(fImpl->mutex);
+    return fImpl->journal;
+}
+
+void Modem::clearJournal() {
+    std::lock_guard lock(fImpl->mutex);
+    fImpl->journal.clear();
+}
+
+size_t Modem::connectedClients(uint8_t service) const {
+    std::lock_guard lock(fImpl->mutex);
+    return fImpl->clientsOf(service).size();
+}
+
+bool Modem::indicationWakes(uint8_t service, uint16_t messageId) const {
+    std::lock_guard lock(fImpl->mutex);
+    for (auto& ep : fImpl->clientsOf(service))
+        if (ep->indicationShouldWake(messageId))
+            return true;
+    return false;
+}
+
+void Modem::setTimeSyncFails(bool fails) {
+    std::lock_guard lock(fImpl->mutex);
+    fImpl->timeSyncFails = fails;
+}
+
+bool Modem::timeSyncFails() const {
+    std::lock_guard lock(fImpl->mutex);
+    return fImpl->timeSyncFails;
+}
+
+void Modem::recordTimeSyncPulse(uint64_t tickNs) {
+    std::lock_guard lock(fImpl->mutex);
+    fImpl->pulses.push_back(tickNs);
+}
+
+std::vector<uint64_t> Modem::timeSyncPulses() const {
+    std::lock_guard lock(fImpl->mutex);
+    return fImpl->pulses;
+}
+
+} // namespace pvsim
+
+namespace qmi {
+std::shared_ptr<QmiTransport> makeModemTransport() {
+    return std::make_shared<pvsim::ModemTransport>(pvsim::modem().impl());
+}
+} // namespace qmi

@@ -1,0 +1,97 @@
+#pragma once
+// pvsim::Modem: the simulated baseband's QMI services (PDS 6 and DMS 2) at the far end of every qmi::Client
+// of the process (the library's default transport). It answers each request with, in this order of
+// precedence: a responder the test set for the request's (service, message id); the answer of the loaded
+// script; else success with no TLVs but the result. It keeps a journal of every request's frame, raises
+// started, stopped and server-error events, enters low power (and tells when the clients' wait groups were
+// released), plays timed indications on the platform clock, and can drop answers (the client then times
+// out). It also sees the time-sync pulses of the baseband controller library. Nothing reaches a real
+// modem. Any thread; everything the modem sends goes out on its own serial queue.
+//
+// Script files (JSON, resources under Resources/Baseband/ or test fixtures):
+//   {"answers": [{"service": 6, "message": 32, "result": 0, "error": 0,
+//                 "tlvs": [{"type": 1, "hex": "01"}], "drop": false}],
+//    "indications": [{"at": 1.5, "service": 6, "message": 1, "tlvs": [{"type": 16, "hex": "2447..."}]}]}
+// "at" is seconds after the script was loaded; "result" and "error" default to 0, "drop" to false.
+// A script that does not parse, or whose numbers are out of range (service or type above 255, message
+// above 65535, odd or non-hexadecimal bytes, a value over 65535 bytes, a negative or non-finite "at"), is
+// refused whole with the reason.
+#include "Platform/Baseband/QMIClient.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pvsim {
+
+class Modem {
+public:
+    struct Answer {
+        qmi::Error error = 0; // 0: success
+        std::vector<TlvRef> tlvs;
+        bool drop = false; // send nothing back
+    };
+    using Responder = std::function<Answer(const QMIServiceMsg& request)>;
+
+    struct Request {
+        uint8_t service;
+        uint16_t messageId;
+        uint16_t transactionId;
+        std::vector<uint8_t> frame;
+    };
+
+    struct LowPowerEntry {
+        uint8_t service;
+        bool released; // every client's group was left as often as entered
+    };
+
+    // Everything back to an up, silent modem: no responders, script, journal or pending indications.
+    void reset();
+
+    // Whether a service answers a start with the started event (true until set).
+    void setServiceAvailable(uint8_t service, bool available);
+    // Every connected client of the service gets the event (kClientStarted, kClientStopped,
+    // kClientServerError, kClientLowPowerExit).
+    void raiseEvent(uint8_t service, qmi::ClientEvent event);
+    // Asks the service's connected clients for low power; the entry is released once each client's group
+    // has emptied.
+    void enterLowPower(uint8_t service);
+    std::vector<LowPowerEntry> lowPowerEntries() const;
+
+    void setResponder(uint8_t service, uint16_t messageId, Responder responder);
+    // Drops every answer while set (the clients time out).
+    void setDropAnswers(bool drop);
+    // Loads a script (false, with the reason in *why, when it is refused; the previous one then stays).
+    bool loadScript(const std::string& path, std::string* why = nullptr);
+    bool loadScriptText(const std::string& text, std::string* why = nullptr);
+
+    // Sends an indication to the service's connected clients.
+    void indicate(uint8_t service, uint16_t messageId, const std::vector<TlvRef>& tlvs);
+    // Sends raw bytes to the service's connected clients, as a broken modem would.
+    void sendRawFrame(uint8_t service, std::vector<uint8_t> frame);
+
+    std::vector<Request> journal() const;
+    void clearJournal();
+    size_t connectedClients(uint8_t service) const;
+    // Whether a connected client of the service asked that indications of the id wake the processor.
+    bool indicationWakes(uint8_t service, uint16_t messageId) const;
+
+    // The time-sync pulse (TelephonyBasebandAPTimeSync): recorded at the tick it is seen; fails while set.
+    void setTimeSyncFails(bool fails);
+    bool timeSyncFails() const;
+    void recordTimeSyncPulse(uint64_t tickNs);
+    std::vector<uint64_t> timeSyncPulses() const;
+
+    struct Impl;
+    explicit Modem(Impl* impl) : fImpl(impl) {}
+    Impl* impl() const { return fImpl; }
+
+private:
+    Impl* fImpl;
+};
+
+// The process's modem.
+Modem& modem();
+
+} // namespace pvsim

@@ -1,0 +1,261 @@
+// The QMI client against the simulated modem on the virtual clock: start and the started event, sends
+// answered by responders and scripts, the response time-out, sends before the start, indications,
+// low-power entries held by the wait group, frames the modem garbles, release; and the baseband
+// controller library.
+#include "Platform/Baseband/PVModemSim.h"
+#include "Platform/Baseband/QMIClient.h"
+#include "Platform/Baseband/QMIMessage.h"
+#include "Platform/Baseband/TelephonyBaseband.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+class QMIClientTests : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        pvsim::modem().reset();
+        queue = PVDispatchQueue::createSerial("qmi.test.callback");
+        client = qmi::Client::create("test", qmi::kServicePds, queue, "location");
+        client.setHandler(qmi::kClientStarted, [this] { events.push_back(2); });
+        client.setHandler(qmi::kClientStopped, [this] { events.push_back(1); });
+        client.setHandler(qmi::kClientServerError, [this] { events.push_back(5); });
+    }
+    void TearDown() override {
+        client.release();
+        pvtest::drain();
+        pvsim::modem().reset();
+    }
+    void startClient() {
+        client.start();
+        pvtest::drain();
+        ASSERT_TRUE(client.isStarted());
+    }
+    // Sends and records the reply (nullptr until one comes).
+    std::shared_ptr<QMIServiceMsgRef> send(uint16_t id, uint32_t timeoutMs = 25000,
+                                           uint16_t* txid = nullptr) {
+        auto reply = std::make_shared<QMIServiceMsgRef>();
+        auto calls = std::make_shared<int>(0);
+        qmi::Client::send(
+            {client, QMIServiceMsg::create(id), timeoutMs, txid, [reply, calls](const QMIServiceMsgRef& r) {
+                 *reply = r;
+                 ++*calls;
+                 EXPECT_EQ(*calls, 1);
+             }});
+        return reply;
+    }
+
+    PVDispatchQueueRef queue;
+    qmi::Client client;
+    std::vector<int> events; // touched on the callback queue only, read after a drain
+};
+
+TEST_F(QMIClientTests, ARequestIsAnsweredByItsResponderOnTheCallbackQueue) {
+    pvsim::modem().setResponder(6, 0x5559, [](const QMIServiceMsg& request) {
+        EXPECT_EQ(request.getMessageId(), 0x5559);
+        pvsim::Modem::Answer answer;
+        answer.tlvs.push_back(Tlv::create(0x10, reinterpret_cast<const uint8_t*>("\x2a"), 1));
+        return answer;
+    });
+    startClient();
+    EXPECT_EQ(events, std::vector<int>{2});
+    uint16_t txid = 0;
+    auto reply = send(0x5559, 25000, &txid);
+    EXPECT_NE(txid, 0);
+    pvtest::drain();
+    ASSERT_NE(*reply, nullptr);
+    EXPECT_FALSE((*reply)->isError());
+    ASSERT_NE((*reply)->getTlv(0x10), nullptr);
+    EXPECT_EQ((*reply)->getTlv(0x10)->value()[0], 0x2a);
+    auto journal = pvsim::modem().journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].messageId, 0x5559);
+    EXPECT_EQ(journal[0].transactionId, txid);
+    EXPECT_EQ(journal[0].frame,
+              (std::vector<uint8_t>{0x06, 0x59, 0x55, uint8_t(txid), uint8_t(txid >> 8), 0, 0, 0, 0, 0}));
+}
+
+TEST_F(QMIClientTests, ASendBeforeTheStartedEventIsNotSentAndNeverAnswered) {
+    pvsim::modem().setServiceAvailable(6, false);
+    client.start();
+    pvtest::drain();
+    EXPECT_TRUE(events.empty());
+    auto reply = send(0x0020, 100);
+    clock.advance(10);
+    EXPECT_EQ(*reply, nullptr);
+    EXPECT_TRUE(pvsim::modem().journal().empty());
+}
+
+TEST_F(QMIClientTests, AnUnansweredRequestTimesOutOnceAtItsTimeOut) {
+    startClient();
+    pvsim::modem().setDropAnswers(true);
+    auto reply = send(0x0034, 3000);
+    clock.advance(2.9);
+    EXPECT_EQ(*reply, nullptr);
+    clock.advance(0.2);
+    ASSERT_NE(*reply, nullptr);
+    EXPECT_EQ((*reply)->transportError(), qmi::TransportError::kTimedOut);
+    clock.advance(10);
+}
+
+TEST_F(QMIClientTests, TheShippedScriptAnswersAndIndicatesOnTheClock) {
+    std::string why;
+    ASSERT_TRUE(pvsim::modem().loadScript(std::string(PV_BASEBAND_RESOURCES) + "/pds-engine-on.json", &why))
+        << why;
+    std::vector<QMIServiceMsgRef> indications;
+    client.setIndHandler(0x0020, [&](const QMIServiceMsgRef& m) { indications.push_back(m); });
+    client.setIndShouldWake(0x0001, true);
+    startClient();
+    EXPECT_TRUE(pvsim::modem().indicationWakes(6, 0x0001));
+    EXPECT_FALSE(pvsim::modem().indicationWakes(6, 0x0020));
+    EXPECT_FALSE(pvsim::modem().indicationWakes(2, 0x0001));
+    auto version = send(0x0036);
+    pvtest::drain();
+    ASSERT_NE(*version, nullptr);
+    ASSERT_NE((*version)->getTlv(0x01), nullptr);
+    EXPECT_EQ((*version)->getTlv(0x01)->getValueLength(), 2u);
+    EXPECT_TRUE(indications.empty());
+    clock.advance(1.0);
+    ASSERT_EQ(indications.size(), 1u);
+    EXPECT_EQ(indications[0]->kind(), qmi::FrameKind::kIndication);
+}
+
+TEST_F(QMIClientTests, AFixtureScriptGivesErrorsDropsAndTimedIndications) {
+    std::string why;
+    ASSERT_TRUE(pvsim::modem().loadScript(std::string(PV_BASEBAND_FIXTURES) + "/modem-errors.json", &why))
+        << why;
+    int reports = 0;
+    client.setIndHandler(0x0001, [&](const QMIServiceMsgRef&) { ++reports; });
+    startClient();
+    auto failed = send(0x0021);
+    auto dropped = send(0x0034, 1000);
+    pvtest::drain();
+    ASSERT_NE(*failed, nullptr);
+    EXPECT_EQ((*failed)->getNewError(), qmi::kNoEffect);
+    EXPECT_EQ(*dropped, nullptr);
+    clock.advance(2.0);
+    EXPECT_EQ((*dropped)->transportError(), qmi::TransportError::kTimedOut);
+    EXPECT_EQ(reports, 1); // the DMS indication at 0.5 s reaches only DMS clients
+}
+
+TEST_F(QMIClientTests, BrokenScriptsAreRefusedWhole) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[1]", "not a JSON object"},
+        {R"({"answers": 3})", "\"answers\" is not a list"},
+        {R"({"answers": [{"service": 256, "message": 1}]})",
+         "an answer without a service and message in range"},
+        {R"({"answers": [{"service": 6, "message": 65536}]})",
+         "an answer without a service and message in range"},
+        {R"({"answers": [{"service": 6, "message": 1, "tlvs": [{"type": 1, "hex": "abc"}]}]})",
+         "TLV bytes of odd or excessive length"},
+        {R"({"answers": [{"service": 6, "message": 1, "tlvs": [{"type": 1, "hex": "zz"}]}]})",
+         "TLV bytes that are not hexadecimal"},
+        {R"({"indications": [{"at": -1, "service": 6, "message": 1}]})",
+         "an indication without a time, service and message in range"},
+    };
+    for (auto& [text, reason] : cases) {
+        std::string why;
+        EXPECT_FALSE(pvsim::modem().loadScriptText(text, &why)) << text;
+        EXPECT_EQ(why, reason) << text;
+    }
+}
+
+TEST_F(QMIClientTests, LowPowerWaitsForTheGroupThatTheHandlerHolds) {
+    qmi::LowPowerGroup held;
+    client.setHandler(qmi::kClientLowPower, [&](const qmi::LowPowerGroup& group) {
+        held = group;
+        group->enter();
+    });
+    startClient();
+    pvsim::modem().enterLowPower(6);
+    pvtest::drain();
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(pvsim::modem().lowPowerEntries().size(), 1u);
+    EXPECT_FALSE(pvsim::modem().lowPowerEntries()[0].released);
+    held->leave();
+    pvtest::drain();
+    EXPECT_TRUE(pvsim::modem().lowPowerEntries()[0].released);
+
+    // Without a low-power handler the library's own hold is all there is.
+    client.setHandler(qmi::kClientLowPower, qmi::Client::LowPowerHandler());
+    pvsim::modem().enterLowPower(6);
+    pvtest::drain();
+    EXPECT_TRUE(pvsim::modem().lowPowerEntries()[1].released);
+}
+
+TEST_F(QMIClientTests, GarbledFramesAreDroppedWithALogLineAndStoppedClientsFailTheirPending) {
+    pvtest::LogCapture log;
+    startClient();
+    pvsim::modem().setDropAnswers(true);
+    auto reply = send(0x0020);
+    pvsim::modem().sendRawFrame(6, {0x06, 0x20, 0x00, 0x01, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x02});
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("refused: frame length disagrees with its bytes"));
+    EXPECT_EQ(*reply, nullptr);
+    pvsim::modem().raiseEvent(6, qmi::kClientServerError);
+    pvtest::drain();
+    ASSERT_NE(*reply, nullptr);
+    EXPECT_EQ((*reply)->transportError(), qmi::TransportError::kClientStopped);
+    EXPECT_EQ(events, (std::vector<int>{2, 5}));
+    EXPECT_FALSE(client.isStarted());
+}
+
+TEST_F(QMIClientTests, NothingOfAReleasedClientRuns) {
+    int indications = 0;
+    client.setIndHandler(0x0001, [&](const QMIServiceMsgRef&) { ++indications; });
+    startClient();
+    pvsim::modem().setDropAnswers(true);
+    auto reply = send(0x0020, 1000);
+    client.release();
+    pvsim::modem().indicate(6, 0x0001, {});
+    pvsim::modem().raiseEvent(6, qmi::kClientStopped);
+    clock.advance(5);
+    EXPECT_EQ(*reply, nullptr);
+    EXPECT_EQ(indications, 0);
+    EXPECT_EQ(events, std::vector<int>{2});
+    EXPECT_EQ(pvsim::modem().connectedClients(6), 0u);
+}
+
+TEST(TelephonyBasebandTests, TheControllerFollowsTheProfileThePulseAndTheResetState) {
+    pvtest::TemporaryRoot root;
+    pvtest::writeDeviceProfile(root, PVDictionary::create({}));
+    EXPECT_EQ(TelephonyBasebandCreateController(), nullptr);
+    uint64_t ticks[2] = {0, 0};
+    EXPECT_FALSE(TelephonyBasebandAPTimeSync(nullptr, ticks));
+
+    pvtest::writeDeviceProfile(root, pvtest::registryProfile("baseband", "VeltrixBaseband"));
+    auto controller = TelephonyBasebandCreateController();
+    ASSERT_NE(controller, nullptr);
+    pvsim::modem().reset();
+    ASSERT_TRUE(TelephonyBasebandAPTimeSync(controller, ticks));
+    EXPECT_LE(ticks[0], ticks[1]);
+    ASSERT_EQ(pvsim::modem().timeSyncPulses().size(), 1u);
+    EXPECT_GE(pvsim::modem().timeSyncPulses()[0], ticks[0]);
+    pvsim::modem().setTimeSyncFails(true);
+    EXPECT_FALSE(TelephonyBasebandAPTimeSync(controller, ticks));
+
+    pvsim::Telephony::reset();
+    bool inReset = true;
+    ASSERT_TRUE(TelephonyBasebandGetReset(controller, &inReset));
+    EXPECT_FALSE(inReset);
+    pvsim::Telephony::setBasebandInReset(true);
+    ASSERT_TRUE(TelephonyBasebandGetReset(controller, &inReset));
+    EXPECT_TRUE(inReset);
+    pvsim::Telephony::setBasebandResetQueryFails(true);
+    EXPECT_FALSE(TelephonyBasebandGetReset(controller, &inReset));
+    pvsim::Telephony::reset();
+    pvsim::modem().reset();
+    PVDevice::reload();
+}
+
+} // namespace

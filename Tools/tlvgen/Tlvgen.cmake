@@ -1,0 +1,28 @@
+# vd_tlv(<out-var> <schema> [HANDWRITTEN <header from the root>]): generates <stem>.h and <stem>.cpp of a
+# QMI message catalogue schema into build/generated/<folder of the calling CMakeLists>/ and appends the
+# generated source to <out-var>. The namespace is pds.
+include_guard(GLOBAL)
+
+set(VD_TLVGEN ${CMAKE_CURRENT_LIST_DIR}/tlvgen.py CACHE INTERNAL "")
+
+vd_python_unittest(tlvgen_unittest ${CMAKE_CURRENT_LIST_DIR})
+
+function(vd_tlv out_var schema)
+  cmake_parse_arguments(A "" "HANDWRITTEN" "" ${ARGN})
+  file(RELATIVE_PATH rel_dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(out_dir ${CMAKE_BINARY_DIR}/generated/${rel_dir})
+  get_filename_component(abs ${schema} ABSOLUTE)
+  get_filename_component(stem ${schema} NAME_WE)
+  set(outputs ${out_dir}/${stem}.h ${out_dir}/${stem}.cpp)
+  set(extra "")
+  if(A_HANDWRITTEN)
+    set(extra --handwritten ${A_HANDWRITTEN})
+  endif()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${Python3_EXECUTABLE} ${VD_TLVGEN} ${abs} --out-dir ${out_dir} --include-prefix ${rel_dir} ${extra}
+    DEPENDS ${abs} ${VD_TLVGEN}
+    COMMENT "tlvgen ${rel_dir}/${stem}"
+    VERBATIM)
+  set(${out_var} ${${out_var}} ${outputs} PARENT_SCOPE)
+endfunction()
