@@ -56,6 +56,7 @@ class MotionCoprocessorTest(unittest.TestCase):
         self.wait_for_command("0x06 configure activity=1 steps=1 onbody=1 sticky=1 isp=0 ispmode=0 initial=1")
         self.wait_for_command("0x0b aa 00")
         daemon.wait_for_line("#Spi , Listener?")
+        daemon.wait_for_line("Removing entry for bundle path")  # the registration socket is up
 
         with Connection(root=daemon.root) as client:
             client.send("LocationManager/kQJConnectionMessageRegistration",
