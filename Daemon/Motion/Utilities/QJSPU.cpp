@@ -10,6 +10,7 @@
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -293,6 +294,42 @@ std::vector<uint8_t> recordingRate(int32_t accel, int32_t gyro) {
     return command;
 }
 } // namespace
+
+void QJSPU::sendFallConfiguration(const FallConfig& c) {
+    MutexLock lock(fMutex);
+    PVLOG_DEFAULT(
+        spuLog(),
+        "Configuration sent,lastReplyAopTimestamp,%llu,fallStatsMode,%d,sensorRecordingActive,%d,"
+        "simulateEvent,%d,userStudyPressureDataCollection,%d,detectorEnabled,%d,sensorTestModeEnabled,%d",
+        static_cast<unsigned long long>(c.fLastReplyAopTimestamp), int(c.fFallStatsMode),
+        int(c.fSensorRecordingActive), int(c.fSimulateEvent), int(c.fUserStudyPressureDataCollection),
+        int(c.fDetectorEnabled), int(c.fSensorTestModeEnabled));
+    for (size_t i = 0; i < 8; ++i)
+        fConfiguration[30 + i] = uint8_t(c.fLastReplyAopTimestamp >> (8 * i));
+    fConfiguration[38] = c.fFallStatsMode;
+    fConfiguration[39] = c.fSensorRecordingActive ? 1 : 0;
+    fConfiguration[40] = c.fSimulateEvent;
+    fConfiguration[41] = c.fUserStudyPressureDataCollection ? 1 : 0;
+    fConfiguration[42] = c.fDetectorEnabled ? 1 : 0;
+    fConfiguration[43] = c.fSensorTestModeEnabled ? 1 : 0;
+    fConfiguration[44] = c.carried[0];
+    fConfiguration[45] = c.carried[1];
+    configureMotionCoprocessor(false);
+}
+
+bool QJSPU::sendFallThresholds(const std::array<float, 7>& thresholds) {
+    MutexLock lock(fMutex);
+    PVLOG_DEFAULT(spuLog(), "Sending fallThresholds Command,%f,%f,%f,%f", double(thresholds[0]),
+                  double(thresholds[1]), double(thresholds[2]), double(thresholds[3]));
+    std::vector<uint8_t> command(29, 0);
+    command[0] = 0x20;
+    std::memcpy(command.data() + 1, thresholds.data(), 28); // little-endian floats, as the coprocessor's
+    return send(command);
+}
+
+void QJSPU::setFallModels() {
+    PVLOG_DEFAULT(spuLog(), "Sending fallModel Command.");
+}
 
 bool QJSPU::setAccelRecordingRate(int32_t rate) {
     MutexLock lock(fMutex);

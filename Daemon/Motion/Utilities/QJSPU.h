@@ -42,6 +42,21 @@ public:
     void setSensorRecorderBufferHandler(BufferHandler handler);
     void setFallBufferHandler(BufferHandler handler);
     void setFallStatusHandler(FallStatusHandler handler);
+    // The fall notifier's configuration (16 bytes, configuration bytes 30..45) and thresholds (seven
+    // floats, command 0x20); its models are not sent.
+    struct FallConfig {
+        uint64_t fLastReplyAopTimestamp = 0;
+        uint8_t fFallStatsMode = 0;
+        bool fSensorRecordingActive = false;
+        uint8_t fSimulateEvent = 0;
+        bool fUserStudyPressureDataCollection = false;
+        bool fDetectorEnabled = false;
+        bool fSensorTestModeEnabled = false;
+        uint8_t carried[2] = {0, 0};
+    };
+    void sendFallConfiguration(const FallConfig& config);
+    bool sendFallThresholds(const std::array<float, 7>& thresholds);
+    void setFallModels();
     bool setAccelRecordingRate(int32_t rate);
     bool setGyroRecordingRate(int32_t rate);
 

@@ -785,3 +785,29 @@ TEST_F(CoprocessorTest, OnBodyConfigurationOncePerDictionary) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CoprocessorTest, FallConfigurationThresholdsAndModels) {
+    start();
+    sim::clearJournal();
+    QJSPU::FallConfig config;
+    config.fLastReplyAopTimestamp = 0x0102030405060708ull;
+    config.fDetectorEnabled = true;
+    fHub->sendFallConfiguration(config);
+    auto record = lastCommand(0x06);
+    ASSERT_EQ(record.size(), 47u);
+    EXPECT_EQ(record[30], 0x08);
+    EXPECT_EQ(record[37], 0x01);
+    EXPECT_EQ(record[42], 1);
+    EXPECT_EQ(record[46], 1); // this link's own byte stays
+    fHub->sendFallThresholds({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f});
+    auto thresholds = lastCommand(0x20);
+    ASSERT_EQ(thresholds.size(), 29u);
+    EXPECT_FLOAT_EQ(JXByteReader(thresholds.data(), thresholds.size()).f32(25), 7.0f);
+    sim::clearJournal();
+    fHub->setFallModels();
+    EXPECT_TRUE(sim::journal().empty());
+}
+
+} // namespace
