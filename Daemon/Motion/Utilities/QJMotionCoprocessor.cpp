@@ -1170,6 +1170,21 @@ void QJMotionCoprocessor::visitGyroBiasData(const JXMotionCoprocessorReply::Gyro
         double(in.f32(28)));
 }
 
+void QJMotionCoprocessor::visitType18(const JXMotionCoprocessorReply::GyroBiasEstimate* r) {
+    std::array<uint8_t, 24> estimate{};
+    r->reader().copy(0, estimate.data(), estimate.size());
+    fGyroBiasMetrics.estimates.push_back(estimate);
+}
+
+bool QJMotionCoprocessor::copyGyroBiasMetrics(GyroBiasMetrics& out) {
+    MutexLock lock(fMutex);
+    if (!hasFeature(Features::kGyroBiasFit))
+        return false;
+    out = std::move(fGyroBiasMetrics);
+    fGyroBiasMetrics = {};
+    return true;
+}
+
 void QJMotionCoprocessor::visitType176(const JXMotionCoprocessorReply::TimeSync* r) {
     r->reader().copy(0, fTimeSync.data(), fTimeSync.size());
 }

@@ -72,6 +72,7 @@ public:
     std::unique_ptr<QJSidebandSensorFusionMotionCoprocessor> createSidebandSensorFusion() override;
     std::unique_ptr<QJCaptureModeMotionCoprocessor> createCaptureMode() override;
     bool getJuniperTimeSync(uint64_t& first, uint64_t& second) override;
+    bool copyGyroBiasMetrics(GyroBiasMetrics& out) override;
     void setActivityAlarmHandler(ActivityAlarmHandler handler) override;
     bool setActivityAlarm(uint32_t trigger, double duration) override;
     bool clearActivityAlarm(uint32_t trigger) override;
@@ -194,6 +195,7 @@ public:
     void visitOnBodyStatus(const JXMotionCoprocessorReply::OnBodyStatus* r) override;
     void visitGyroBiasData(const JXMotionCoprocessorReply::GyroBiasData* r) override;
     void visitType176(const JXMotionCoprocessorReply::TimeSync* r) override;
+    void visitType18(const JXMotionCoprocessorReply::GyroBiasEstimate* r) override;
     void visitSedentaryAlarm(const JXMotionCoprocessorReply::SedentaryAlarm* r) override;
     void visitStoredUserInfo(const JXMotionCoprocessorReply::StoredUserInfo* r) override;
     void visitCoarseElevation(const JXMotionCoprocessorReply::CoarseElevation* r) override;
@@ -304,6 +306,7 @@ protected:
     size_t fSubmittedTemperatureMetrics = 0;
     std::vector<SpeedEntry> fRawSpeeds, fFilteredSpeeds;
     PVDictionaryRef fOnBodyDictionary;
+    GyroBiasMetrics fGyroBiasMetrics;
     ActivityAlarmHandler fActivityAlarmHandler;
     StepCountHandler fStepCountHandler;
     ResetHandler fStepCountResetHandler;

@@ -186,7 +186,24 @@ public:
     QJMotionCoprocessorInterface(const char* name, unsigned count) : QJMotionNotifier(name, count) {}
     ~QJMotionCoprocessorInterface() override;
 
+    // The metrics aggregators' statistics, as collectors keeping what they were fed since the last copy
+    // (the metrics module has no aggregators yet).
+    struct CompassStatistics {
+        std::vector<std::pair<uint32_t, float>> samples; // report bytes 4..7 and 8..11
+    };
+    struct GyroStatistics {
+        std::vector<std::pair<uint64_t, float>> samples; // minutes (rounded) and report bytes 12..15
+    };
+    struct GyroBiasMetrics {
+        std::vector<std::array<uint8_t, 24>> estimates; // the finished estimates as reported
+    };
+
     // ---- interface ----
+    // False without feature 0x40; otherwise hands over the period's estimates and starts a new period.
+    virtual bool copyGyroBiasMetrics(GyroBiasMetrics& out) = 0;
+    // False in the hub; the SPU link answers with motion capability bit 3 (compass), 13 (gyro).
+    virtual bool copyCompassStatistics(CompassStatistics&) { return false; }
+    virtual bool copyGyroStatistics(GyroStatistics&) { return false; }
     virtual bool isSidebandSupported() { return true; }
     virtual std::unique_ptr<QJSidebandOverrideMotionCoprocessor> createSidebandOverride() = 0;
     virtual bool isMotionStateSimSupported() = 0;

@@ -427,6 +427,34 @@ void QJSPU::visitType29(const JXMotionCoprocessorReply::GyroBiasAndVariance* r) 
     publish(kGyroBiasAndVariance, &record, sizeof record);
 }
 
+void QJSPU::visitType31(const JXMotionCoprocessorReply::CompassStatistics* r) {
+    const JXByteReader in = r->reader();
+    fCompassStatistics.samples.emplace_back(in.u32(4), in.f32(8));
+}
+
+void QJSPU::visitType38(const JXMotionCoprocessorReply::GyroStatistics* r) {
+    const JXByteReader in = r->reader();
+    fGyroStatistics.samples.emplace_back((in.u64(1) + 30000000) / 60000000, in.f32(12));
+}
+
+bool QJSPU::copyCompassStatistics(CompassStatistics& out) {
+    MutexLock lock(fMutex);
+    if (!QJPlatformInfo::motionCaps().bit(3))
+        return false;
+    out = std::move(fCompassStatistics);
+    fCompassStatistics = {};
+    return true;
+}
+
+bool QJSPU::copyGyroStatistics(GyroStatistics& out) {
+    MutexLock lock(fMutex);
+    if (!QJPlatformInfo::motionCaps().bit(13))
+        return false;
+    out = std::move(fGyroStatistics);
+    fGyroStatistics = {};
+    return true;
+}
+
 void QJSPU::visitType35(const JXMotionCoprocessorReply::FallStatus* r) {
     if (fFallStatusHandler)
         fFallStatusHandler(r->reader().u8(1));

@@ -71,6 +71,10 @@ public:
     void visitCompassCalibration(const JXMotionCoprocessorReply::CompassCalibration* r) override;
     void visitSensorBuffer(const JXMotionCoprocessorReply::SensorBuffer* r) override;
     void visitType29(const JXMotionCoprocessorReply::GyroBiasAndVariance* r) override;
+    void visitType31(const JXMotionCoprocessorReply::CompassStatistics* r) override;
+    void visitType38(const JXMotionCoprocessorReply::GyroStatistics* r) override;
+    bool copyCompassStatistics(CompassStatistics& out) override;
+    bool copyGyroStatistics(GyroStatistics& out) override;
     void visitType35(const JXMotionCoprocessorReply::FallStatus* r) override;
     void visitType36(const JXMotionCoprocessorReply::FilteredPressure* r) override;
 
@@ -97,4 +101,6 @@ private:
     std::array<PackedSensorBuffer, 4> fBuffers;
     uint32_t fLastSequence = 0;
     bool fLogCompassCalibration = false;
+    CompassStatistics fCompassStatistics;
+    GyroStatistics fGyroStatistics;
 };

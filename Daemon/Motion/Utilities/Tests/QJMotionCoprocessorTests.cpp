@@ -811,3 +811,29 @@ TEST_F(CoprocessorTest, FallConfigurationThresholdsAndModels) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CoprocessorTest, StatisticsReportsAndTheirQueries) {
+    start(); // hardware 65: gyro statistics (bit 13), no compass statistics (bit 3)
+    Bytes gyro = sim::Encoder::blank(38);
+    const uint64_t microseconds = 150000000; // 2.5 minutes: rounded to 3
+    for (int i = 0; i < 8; ++i)
+        gyro[1 + i] = uint8_t(microseconds >> (8 * i));
+    post(gyro);
+    post(sim::Encoder::blank(31));
+    QJMotionCoprocessorInterface::GyroStatistics gyroStatistics;
+    ASSERT_TRUE(fHub->copyGyroStatistics(gyroStatistics));
+    ASSERT_EQ(gyroStatistics.samples.size(), 1u);
+    EXPECT_EQ(gyroStatistics.samples[0].first, 3u);
+    ASSERT_TRUE(fHub->copyGyroStatistics(gyroStatistics)); // a new period
+    EXPECT_TRUE(gyroStatistics.samples.empty());
+    QJMotionCoprocessorInterface::CompassStatistics compass;
+    EXPECT_FALSE(fHub->copyCompassStatistics(compass));
+    post(sim::Encoder::blank(18));
+    QJMotionCoprocessorInterface::GyroBiasMetrics metrics;
+    ASSERT_TRUE(fHub->copyGyroBiasMetrics(metrics));
+    EXPECT_EQ(metrics.estimates.size(), 1u);
+}
+
+} // namespace
