@@ -1,5 +1,5 @@
 """The real daemon on the simulated SPU watch (Resources/Device/WatchSPU.plist): its configuration
-reaches the coprocessor at start, an entitled client's sideband override reaches it as {0x02, 1, v} and
+and the charger state reach the coprocessor at start, an entitled client's sideband override reaches it as {0x02, 1, v} and
 ends with {0x02, 0, 0}, and vantagectl answers the time sync that the coprocessor script reports."""
 import os
 import shutil
@@ -55,6 +55,8 @@ class MotionCoprocessorTest(unittest.TestCase):
         # The first configuration is the initial one; the stride parameter follows it.
         self.wait_for_command("0x06 configure activity=1 steps=1 onbody=1 sticky=1 isp=0 ispmode=0 initial=1")
         self.wait_for_command("0x0b aa 00")
+        # The daemon status's battery record reaches the coprocessor as external power (none here).
+        self.wait_for_command("0x04 00")
         daemon.wait_for_line("#Spi , Listener?")
         daemon.wait_for_line("Removing entry for bundle path")  # the registration socket is up
 

@@ -7,10 +7,14 @@
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Time/PVClockSnapshot.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
@@ -104,11 +108,15 @@ QJMotionCoprocessor::QJMotionCoprocessor(const char* name, unsigned count, bool,
     // The fitness-tracking notifier is not in the daemon yet: tracking counts as on, as that notifier
     // publishes at start on a device that tracks fitness.
     fFitnessTrackingEnabled = true;
+    registerWithDaemonStatus();
     if (fLogMotionStateReplay)
         PVLOG_DEFAULT(hubLog(), "[JuniperEmuReplay] Started.");
 }
 
 QJMotionCoprocessor::~QJMotionCoprocessor() {
+    // The clients go on the silo they live on.
+    if (fDaemonStatusClient)
+        QJMotionCore::sharedUniverse()->silo()->async([client = std::move(fDaemonStatusClient)] {});
     if (fLogMotionStateReplay)
         PVLOG_DEFAULT(hubLog(), "[JuniperEmuReplay] Stopped");
 }
@@ -687,6 +695,31 @@ void QJMotionCoprocessor::setIsVehicleConnected(bool connected) {
 void QJMotionCoprocessor::onRestrictedPowerMode(bool restricted) {
     MutexLock lock(fMutex);
     startStopMotionCoprocessorUnlocked(!restricted);
+}
+
+void QJMotionCoprocessor::registerWithDaemonStatus() {
+    auto universe = QJMotionCore::sharedUniverse();
+    if (!universe || !universe->vendor() || !universe->vendor()->isServiceEnabled("QJDaemonStatus"))
+        return;
+    std::weak_ptr<int> alive = fLifetime;
+    universe->silo()->async([this, alive, universe] {
+        if (!alive.lock())
+            return;
+        auto callback = [](int, const QJDaemonStatus_Type::Notification& n,
+                           const QJDaemonStatus_Type::NotificationData& d, void* context) {
+            auto* hub = static_cast<QJMotionCoprocessor*>(context);
+            if (n == QJDaemonStatus_Type::kNotificationRestrictedPowerMode)
+                hub->onRestrictedPowerMode(d.flag);
+            else if (n == QJDaemonStatus_Type::kNotificationBattery)
+                hub->onExternalPower(d.battery.connected);
+        };
+        std::shared_ptr<QJDaemonStatus_Type::Client> client =
+            QJDaemonStatus_Type::Client::create(callback, this, universe);
+        client->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
+        client->registerForNotification(QJDaemonStatus_Type::kNotificationWake);
+        client->registerForNotification(QJDaemonStatus_Type::kNotificationRestrictedPowerMode);
+        fDaemonStatusClient = client;
+    });
 }
 
 void QJMotionCoprocessor::onExternalPower(bool connected) {

@@ -107,6 +107,9 @@ public:
     // Restricted power mode (daemon status 15), battery (7): external power connected.
     void onRestrictedPowerMode(bool restricted);
     void onExternalPower(bool connected);
+    // Registers with the daemon status service (7 battery, 3, 15 restricted power mode) where the vendor
+    // has it; on the main silo, where the client lives.
+    void registerWithDaemonStatus();
     // Fitness tracking (notifications 0 enabled, 1 disabled) and the always-on logging state (4).
     void setFitnessTrackingEnabled(bool enabled);
     void setAlwaysOnMotionSensorLogging(bool on);
@@ -307,6 +310,8 @@ protected:
     std::vector<SpeedEntry> fRawSpeeds, fFilteredSpeeds;
     PVDictionaryRef fOnBodyDictionary;
     GyroBiasMetrics fGyroBiasMetrics;
+    // The notifier clients of other services; created and kept on the main silo.
+    std::shared_ptr<void> fDaemonStatusClient;
     ActivityAlarmHandler fActivityAlarmHandler;
     StepCountHandler fStepCountHandler;
     ResetHandler fStepCountResetHandler;
