@@ -1,48 +1,13 @@
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorTables.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 namespace QJMotionStateUtils {
 
 int activityTypeFromCoprocessorType(uint32_t value) {
-    switch (value) {
-    case 1:
-        return 1;
-    case 2:
-        return 2;
-    case 4:
-        return 3;
-    case 12:
-        return 7;
-    case 16:
-        return 4;
-    case 32:
-        return 41;
-    case 64:
-        return 8;
-    case 128:
-        return 6;
-    case 256:
-        return 10;
-    case 512:
-        return 11;
-    case 0x1000:
-        return 5;
-    case 0x2000:
-        return 52;
-    case 0x3000:
-    case 0x4000:
-        return 56;
-    case 0x30000:
-        return 41;
-    case 0x100000:
-        return 61;
-    case 0x200000:
-        return 62;
-    default:
-        return 0;
-    }
+    return QJMotionCoprocessorTables::activityTypeOfMotionType(value);
 }
 
 void toMotionActivity(QJMotionActivity& out, const QJMotionCoprocessorInterface::MotionState& r) {

@@ -1,6 +1,8 @@
 // The older coprocessor's link: its start state machine, interest messages and the history decoders.
 #include "Daemon/Motion/Utilities/QJJuniper.h"
 
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorTables.h"
+
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Core/PVString.h"
@@ -367,9 +369,7 @@ void QJJuniper::decodeOldPedometer(const JXByteReader& in, uint64_t packetTime) 
 }
 
 uint32_t QJJuniper::motionTypeOfCompact(uint8_t compact) {
-    static constexpr uint32_t kTypes[15] = {0x30000, 1,   2,   4,      12,     16,     32,    64,
-                                            128,     256, 512, 0x1000, 0x2000, 0x3000, 0x4000};
-    return compact < 15 ? kTypes[compact] : 0;
+    return QJMotionCoprocessorTables::motionTypeOfCompactActivity(compact);
 }
 
 void QJJuniper::decodeOldActivity(const JXByteReader& in) {

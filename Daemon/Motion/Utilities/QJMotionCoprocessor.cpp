@@ -6,6 +6,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorTables.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Log/PVAssert.h"
@@ -1162,16 +1163,9 @@ void QJMotionCoprocessor::visitAlarmTrigger(const JXMotionCoprocessorReply::Alar
 }
 
 std::string QJMotionCoprocessor::wakeReasonText(uint8_t code) const {
-    static const char* const kNames[] = {
-        nullptr,          "ActivityAlarm",     "StepCountOverflow",          "ActivityQueueOverflow",
-        "SedentaryAlarm", "UrgentCalRequired", "SignificantElevationChange", "SkiAlarm",
-        nullptr,          "WorkoutDetected"};
-    if (code < 10 && kNames[code]) {
-        std::string text = kNames[code];
-        if (code == 3 && fAlwaysOnLogging)
-            text += "(Frequent wakes are most likely caused by enabling AlwaysOnMotionSensorLogging!)";
-        return text;
-    }
+    if (auto name = QJMotionCoprocessorTables::wakeReasonName(code))
+        return code == 3 && fAlwaysOnLogging ? *name + QJMotionCoprocessorTables::alwaysOnLoggingWakeNote()
+                                             : *name;
     PVLOG_ERROR(hubLog(), "Received bad wake reason from motion coprocessor,reason,%d", int(code));
     return "Unkown (" + std::to_string(code) + ")";
 }
@@ -1291,14 +1285,12 @@ void QJMotionCoprocessor::visitFirmwareVersion(const JXMotionCoprocessorReply::F
     PVLOG_DEFAULT(hubLog(), "uuid,%s,name,%s", uuid, name.c_str());
 }
 
-const char* QJMotionCoprocessor::basebandThresholdText(uint8_t value) {
-    return value == 1 ? "Below 30mph" : value == 16 ? "Above 30mph" : "Undefined";
+std::string QJMotionCoprocessor::basebandThresholdText(uint8_t value) {
+    return QJMotionCoprocessorTables::basebandThresholdText(value);
 }
 
-const char* QJMotionCoprocessor::basebandRangeText(uint8_t value) {
-    static const char* const kRanges[] = {"Unknown",     "0 to 15mph",  "15 to 30mph",
-                                          "30 to 45mph", "45 to 60mph", "Above 60mph"};
-    return value <= 5 ? kRanges[value] : "Undefined";
+std::string QJMotionCoprocessor::basebandRangeText(uint8_t value) {
+    return QJMotionCoprocessorTables::basebandRangeText(value);
 }
 
 void QJMotionCoprocessor::visitBasebandSpeed(const JXMotionCoprocessorReply::BasebandSpeed* r) {
@@ -1316,7 +1308,8 @@ void QJMotionCoprocessor::visitBasebandSpeed(const JXMotionCoprocessorReply::Bas
         "Baseband speed,timestamp,%f,startTime,%f,speedThreshold,0x%02hhx,speedRange,0x%02hhx,scaledValue,"
         "0x%02x,reserved,0x%02x,speedThresholdStr,%s,speedRangeStr,%s",
         s.timestamp, s.startTime, s.speedThreshold, s.speedRange, unsigned(s.scaledValue),
-        unsigned(s.reserved), basebandThresholdText(s.speedThreshold), basebandRangeText(s.speedRange));
+        unsigned(s.reserved), basebandThresholdText(s.speedThreshold).c_str(),
+        basebandRangeText(s.speedRange).c_str());
     publish(kBasebandSpeed, &s, sizeof s);
 }
 

@@ -214,8 +214,8 @@ public:
 
     // The text of a wake reason (always-on logging adds a sentence to code 3); logs unknown codes.
     std::string wakeReasonText(uint8_t code) const;
-    static const char* basebandThresholdText(uint8_t value);
-    static const char* basebandRangeText(uint8_t value);
+    static std::string basebandThresholdText(uint8_t value);
+    static std::string basebandRangeText(uint8_t value);
     // Workout detection time of a report (signed difference of the coprocessor's microseconds).
     static double workoutDetectionTimeFor(double startTime, uint64_t reportStart, uint64_t reportWorkout);
 

@@ -419,11 +419,11 @@ TEST_F(CoprocessorTest, WakeReasonsBasebandAndFirmware) {
     fHub->setAlwaysOnMotionSensorLogging(true);
     EXPECT_EQ(fHub->wakeReasonText(3), "ActivityQueueOverflow(Frequent wakes are most likely caused by "
                                        "enabling AlwaysOnMotionSensorLogging!)");
-    EXPECT_STREQ(QJMotionCoprocessor::basebandThresholdText(0x10), "Above 30mph");
-    EXPECT_STREQ(QJMotionCoprocessor::basebandThresholdText(1), "Below 30mph");
-    EXPECT_STREQ(QJMotionCoprocessor::basebandThresholdText(2), "Undefined");
-    EXPECT_STREQ(QJMotionCoprocessor::basebandRangeText(9), "Undefined");
-    EXPECT_STREQ(QJMotionCoprocessor::basebandRangeText(5), "Above 60mph");
+    EXPECT_EQ(QJMotionCoprocessor::basebandThresholdText(0x10), "Above 30mph");
+    EXPECT_EQ(QJMotionCoprocessor::basebandThresholdText(1), "Below 30mph");
+    EXPECT_EQ(QJMotionCoprocessor::basebandThresholdText(2), "Undefined");
+    EXPECT_EQ(QJMotionCoprocessor::basebandRangeText(9), "Undefined");
+    EXPECT_EQ(QJMotionCoprocessor::basebandRangeText(5), "Above 60mph");
 
     Bytes firmware = sim::Encoder::blank(27);
     std::memcpy(firmware.data() + 1, "spu-fw", 6);
