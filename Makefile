@@ -48,7 +48,7 @@ fuzz:
 # instructions per operation and the ratios by instructions, counted by callgrind (Benchmarks/README.md).
 # The programs built on BenchmarkMain's instruction regions; the others count through their own scripts.
 INSTRUCTION_BENCHES = foundation_bench intersilo_bench ipc_bench sqlite_bench motion_dispatch_bench hid_sensor_bench \
-  tiles_bench delivery_bench
+  tiles_bench delivery_bench wifi_tiles_bench
 bench: build
 	@for b in build/$(PRESET)/Benchmarks/*_bench; do $$b || exit 1; done
 	@Benchmarks/instructions.sh $(addprefix build/$(PRESET)/Benchmarks/,$(INSTRUCTION_BENCHES))

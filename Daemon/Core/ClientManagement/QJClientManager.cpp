@@ -523,6 +523,14 @@ void QJClientManager::shutdown() {
     fAppUninstallationTimer.reset();
     if (fHourlyTimer)
         fHourlyTimer->cancel();
+    // A manager shut down stores no more and follows no setting: a later one may own the same file and
+    // the same switch by then.
+    setStoreInterval(0);
+    for (PVNotifyToken* token : {&fRestrictionsToken, &fPrefsToken}) {
+        if (*token)
+            PVNotify::cancel(*token);
+        *token = kPVNotifyTokenNone;
+    }
     disconnectAllClients();
     std::vector<QJConnection*> generic;
     for (auto& [connection, client] : fGenericClients)

@@ -9,12 +9,17 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <mutex>
+#include <vector>
 
 namespace {
 
-// The process's one client manager: made by the first beginService, kept for the life of the process.
-std::once_flag gOnce;
+// The running client manager, touched only on the adapter's silo. A manager is never destroyed while the
+// process runs (other silos hold it by raw pointer): a service started again after its retirement (by
+// another vendor) gets a new one, since retirement shut the old one down for good, and the old one is
+// kept here.
+std::once_flag gAgentOnce;
 QJClientManager* gManager = nullptr;
+std::vector<QJClientManager*>* gRetiredManagers = new std::vector<QJClientManager*>;
 
 PVArrayRef arrayOf(const std::set<std::string>& keys) {
     std::vector<PVTypeRef> values;
@@ -45,11 +50,16 @@ void QJClientManagerAdapter::registerServiceClass() {
 }
 
 void QJClientManagerAdapter::beginService() {
-    std::call_once(gOnce, [this] {
+    std::call_once(gAgentOnce, [] {
         // The prompt agent's socket answers the client manager's alerts; kept for the process's life.
         static std::shared_ptr<PVAlertAgentServer> agent = PVAlertAgentServer::start();
-        gManager = new QJClientManager(universe());
     });
+    if (gManager && gManager->isShutdown()) {
+        gRetiredManagers->push_back(gManager);
+        gManager = nullptr;
+    }
+    if (!gManager)
+        gManager = new QJClientManager(universe());
     setAdaptedNotifier(gManager);
     PV_ASSERT(nullptr != notifier());
 }

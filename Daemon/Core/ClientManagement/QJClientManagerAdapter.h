@@ -1,7 +1,8 @@
 #pragma once
 // QJClientManagerAdapter: the service "QJClientManager" on "QJClientManagerSilo". Its beginService makes
-// the process's one QJClientManager (never destroyed while the process runs) and adapts it; endService
-// shuts it down. Every operation runs on the silo and hands over to the client manager.
+// the QJClientManager (never destroyed while the process runs) and adapts it; endService shuts it down,
+// so a start after a retirement makes a new one. Every operation runs on the silo and hands over to the
+// client manager.
 #include "Daemon/Core/ClientManagement/QJClientManagerProtocol.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 

@@ -157,12 +157,16 @@ void QJNetworkLocationProviderAdapter::performSyncOnSilo(const QJSiloRef& silo, 
 }
 
 void QJNetworkLocationProviderAdapter::beginService() {
-    // One provider for the process: a later beginService reuses it.
-    if (sharedProvider()) {
+    // One provider for the process: a later beginService reuses it. A retirement (a test's vendor) shut it
+    // down for good, and a shut-down provider publishes nothing: a start after one makes a new provider.
+    if (sharedProvider() && !sharedProvider()->isShutdown()) {
         setAdaptedNotifier(sharedProvider().get());
         return;
     }
-    auto universe = QJIntersiloUniverse::newSharedVendorUniverse(getSilo());
+    sharedProvider().reset();
+    // The services it follows are those of the vendor that started it (the daemon's shared one), so that
+    // they end with that vendor's retirement.
+    auto universe = this->universe();
     auto external = std::make_unique<DaemonExternal>(universe);
     DaemonExternal* daemon = external.get();
     auto wifis = QJWifiAccessPointLocationService::instance(universe);

@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 using testing::HasSubstr;
 using Dictionary = QJSiloConfiguration::StringDictionary;
 
 namespace {
+
+const std::string kFixtures = QJ_INTERSILO_FIXTURES;
 
 // The daemon settings as far as the silo configuration reads them.
 class FakeSettings final : public QJSiloSettings {
@@ -75,10 +78,10 @@ TEST(SiloConfigurationTest, LaterSourcesWinForTheSameIdentifier) {
     const Dictionary fromFile{
         {"FromFileOnly", "FileCohort"}, {"InFileAndCohortMap", "FileCohort"}, {"InAllThree", "FileCohort"}};
     const Case cases[] = {
-        {"file alone", "Tests/Fixtures/cohorts.plist", false, false, fromFile},
-        {"binary file", "Tests/Fixtures/cohorts-binary.plist", false, false, fromFile},
+        {"file alone", kFixtures + "/cohorts.plist", false, false, fromFile},
+        {"binary file", kFixtures + "/cohorts-binary.plist", false, false, fromFile},
         {"file then cohort map",
-         "Tests/Fixtures/cohorts.plist",
+         kFixtures + "/cohorts.plist",
          true,
          false,
          {{"FromFileOnly", "FileCohort"},
@@ -86,7 +89,7 @@ TEST(SiloConfigurationTest, LaterSourcesWinForTheSameIdentifier) {
           {"InAllThree", "MapCohort"},
           {"Spaced", "MapCohort"}}},
         {"all three",
-         "Tests/Fixtures/cohorts.plist",
+         kFixtures + "/cohorts.plist",
          true,
          true,
          {{"FromFileOnly", "FileCohort"},
@@ -95,13 +98,13 @@ TEST(SiloConfigurationTest, LaterSourcesWinForTheSameIdentifier) {
           {"Spaced", "MapCohort"},
           {"OnlyByName", "NameCohort"}}},
         {"missing file",
-         "Tests/Fixtures/none.plist",
+         kFixtures + "/none.plist",
          false,
          true,
          {{"InAllThree", "NameCohort"}, {"OnlyByName", "NameCohort"}}},
-        {"unparsable file", "Tests/Fixtures/cohorts-garbage.plist", false, false, {}},
-        {"array at the top", "Tests/Fixtures/cohorts-array.plist", false, false, {}},
-        {"a directory", "Tests/Fixtures", false, false, {}},
+        {"unparsable file", kFixtures + "/cohorts-garbage.plist", false, false, {}},
+        {"array at the top", kFixtures + "/cohorts-array.plist", false, false, {}},
+        {"a directory", kFixtures, false, false, {}},
         {"nothing", std::nullopt, false, false, {}},
     };
     for (const auto& c : cases) {
@@ -126,7 +129,7 @@ TEST(SiloConfigurationTest, CohortMapValuesSplitAtAnyWhiteSpace) {
 
 TEST(SiloConfigurationTest, GlobalConfigurationKeepsOnlyTheMergedMap) {
     QJSiloConfiguration configuration;
-    configuration.cohortToNameMapFile = "Tests/Fixtures/cohorts.plist";
+    configuration.cohortToNameMapFile = kFixtures + "/cohorts.plist";
     configuration.nameToCohortMap = Dictionary{{"X", "Y"}};
     QJSilo::setGlobalConfiguration(configuration);
     auto stored = QJSilo::globalConfiguration();

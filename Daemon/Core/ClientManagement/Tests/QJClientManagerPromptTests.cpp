@@ -274,6 +274,18 @@ TEST_F(ClientManagerSwitch, TurningTheSwitchOffDisconnectsEveryClientAndPostsKin
     onSilo([&] { listener.reset(); });
 }
 
+TEST_F(ClientManagerSwitch, AManagerShutDownNoLongerFollowsTheSwitchOrTheRestrictions) {
+    start();
+    onSilo([&] { manager().shutdown(); });
+    log.clear();
+    PVPreferences::setValue("LocationServicesEnabledIn8.0", PVBoolean::create(false), "com.veltrix.vantaged",
+                            "mobile"); // the write posts "com.veltrix.vantaged/Prefs"
+    PVNotify::post("com.veltrix.vantaged/Restrictions");
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("GPS_NETWORK: currentStatus(0)")) << "the switch was read again";
+    EXPECT_FALSE(log.contains("onRestrictionsChangedNotification"));
+}
+
 TEST_F(ClientManagerSwitch, ADepartingConnectionsOpenAlertIsCancelled) {
     pvtest::installApp(fRoot, "Trails", kTrails, {{"PVBundleDisplayName", "Trails"}});
     auto responder = std::make_shared<PVScriptedAlertResponder>();
@@ -554,6 +566,8 @@ TEST_F(ClientManagerServiceReduction, TheServiceRepliesWithTheReducedCopyAndRese
     fService->resetClients();
     EXPECT_EQ(fService->syncgetClientStaticRegistrationResult(app),
               kQJClientRegistrationResultFailedUnavailable);
+    fClock.advance(301); // the reset's keep-alive transaction ends with the test
+    pvtest::drain();
 }
 
 } // namespace

@@ -82,7 +82,9 @@ TEST_F(ClientManagerService, ARegionTypeOtherThanBeaconOrCircularIsABrokenInvari
         "assertion failure in .*setClientsRegionOfTypeTo");
 }
 
-TEST_F(ClientManagerService, ARealSessionIsNamedByThePeerCapturedAtAccept) {
+// Whether a session of this process over the registration socket reaches the client manager behind
+// service, named by the peer captured at accept, and leaves it again.
+void expectARealSessionComesAndGoes(const std::shared_ptr<QJClientManagerProtocol>& service) {
     auto peerQueue = PVDispatchQueue::createSerial("test.peer");
     QJConnection* peer = nullptr;
     onQueue(peerQueue, [&] {
@@ -94,8 +96,54 @@ TEST_F(ClientManagerService, ARealSessionIsNamedByThePeerCapturedAtAccept) {
     pvtest::drain();
     // The peer is this very process: its key is this executable's.
     const Name self = Name::fromExecutablePath(QJCommonGetExecutablePathForPid(getpid()));
-    EXPECT_TRUE(fService->syncgetHasClientByNamePid(self, getpid()));
+    EXPECT_TRUE(service->syncgetHasClientByNamePid(self, getpid()));
     onQueue(peerQueue, [&] { peer->deferredDelete(); });
     pvtest::drain();
-    EXPECT_FALSE(fService->syncgetHasClientByNamePid(self, getpid()));
+    EXPECT_FALSE(service->syncgetHasClientByNamePid(self, getpid()));
+}
+
+TEST_F(ClientManagerService, ARealSessionIsNamedByThePeerCapturedAtAccept) {
+    expectARealSessionComesAndGoes(fService);
+}
+
+TEST_F(ClientManagerService, AServiceStartedAgainAfterItsRetirementServesAsTheFirstDid) {
+    // The first start's manager was shut down by the retirement: a later start must not adapt it, and
+    // it stores nothing any more (its changes since the last store go with it).
+    fService->setPurposeForClient(PVString::create("why"), Name::fromBundleIdentifier("com.example.old"));
+    fService.reset();
+    fVendor->retireAllServices();
+    pvtest::drain();
+    const std::string file =
+        QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault) + "clients.plist";
+    unlink(file.c_str());
+    fClock.advance(601);
+    pvtest::drain();
+    EXPECT_NE(access(file.c_str(), F_OK), 0) << "the shut-down manager's store timer wrote " << file;
+    auto vendor = QJServiceVendor::create();
+    auto service = vendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
+    ASSERT_TRUE(service);
+    pvtest::drain();
+    expectARealSessionComesAndGoes(service);
+
+    std::atomic<int> resets{0};
+    auto universe = std::make_shared<QJIntersiloUniverse>(fUniverse->silo(), vendor);
+    std::unique_ptr<QJClientManager_Type::Client> client;
+    fUniverse->silo()->sync([&] {
+        client = QJClientManager_Type::Client::create(
+            [](int, const QJClientManager_Type::Notification& n,
+               const QJClientManager_Type::NotificationData&, void* counter) {
+                if (n == QJClientManager_Type::kNotificationClientsReset)
+                    ++*static_cast<std::atomic<int>*>(counter);
+            },
+            &resets, universe);
+        client->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
+    });
+    pvtest::drain();
+    service->resetClients();
+    pvtest::drain();
+    EXPECT_EQ(resets.load(), 1) << "the new start's notifications reach its clients";
+    fClock.advance(301); // the reset's keep-alive transaction ends
+    fUniverse->silo()->sync([&] { client.reset(); });
+    vendor->retireAllServices();
+    pvtest::drain();
 }

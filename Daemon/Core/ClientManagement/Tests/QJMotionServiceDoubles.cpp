@@ -7,6 +7,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -18,6 +19,9 @@ namespace {
 
 MotionServiceState gState;
 std::mutex gMutex;
+// The classes stay registered for the whole program, but a test that expects no such services (error
+// 109) may run after one that installed them: the doubles are supported only while a test wants them.
+std::atomic<bool> gInstalled{false};
 
 template <class F> auto withState(F&& f) {
     std::lock_guard<std::mutex> lock(gMutex);
@@ -57,6 +61,7 @@ public:
         : QJNotifierServiceAdapter(&Protocol::protocolDescriptor(),
                                    &QJNotifierServiceClientProtocol::protocolDescriptor()),
           fName(name) {}
+    static bool isSupported() { return gInstalled.load(); }
     void beginService() override {
         fNotifier = std::make_shared<DoubleNotifier<Data, Info>>(fName, universe());
         setAdaptedNotifier(fNotifier.get());
@@ -95,6 +100,7 @@ public:
     ServiceDouble()
         : QJIntersiloService(&Protocol::protocolDescriptor(),
                              &QJMotionSideClientProtocol::protocolDescriptor()) {}
+    static bool isSupported() { return gInstalled.load(); }
 };
 
 class SensorRecorderDouble final : public ServiceDouble<QJSensorRecorderNotifierProtocol> {
@@ -320,9 +326,11 @@ std::mutex& motionServiceMutex() {
 void resetMotionServiceState() {
     std::lock_guard<std::mutex> lock(gMutex);
     gState = MotionServiceState{};
+    gInstalled = false;
 }
 
 void registerMotionServiceDoubles() {
+    gInstalled = true;
     static std::once_flag once;
     std::call_once(once, [] {
         QJRegisterServiceClass<SensorRecorderDouble>("QJSensorRecorderNotifier");

@@ -47,12 +47,12 @@ struct MotionServiceState {
     int feedParams = 0;
 };
 
-// The state, under its lock.
+// The state, under its lock. Resetting it also withdraws the doubles until the next registration.
 MotionServiceState& motionServiceState();
 std::mutex& motionServiceMutex();
 void resetMotionServiceState();
 
-// Registers every double (idempotent).
+// Registers every double (idempotent) and makes them supported until the next reset.
 void registerMotionServiceDoubles();
 
 // Posts notification n with data to the clients of the notifier double of service (on its silo); false

@@ -22,8 +22,20 @@ struct ManagerCalls {
     std::vector<int32_t> types;
     std::shared_ptr<QJSignificantVisitManagerClientProtocol> client;
     std::string key;
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+        types.clear();
+        client.reset();
+        key.clear();
+    }
 };
-ManagerCalls* gCalls = nullptr;
+// The double is registered for the whole program, and sessions of other suites (which register the
+// subscription classes too) connect to it, so what it records outlives each test.
+ManagerCalls& managerCalls() {
+    static ManagerCalls sCalls;
+    return sCalls;
+}
 
 class VisitManagerDouble : public QJIntersiloService, public virtual QJSignificantVisitManagerProtocol {
 public:
@@ -37,32 +49,36 @@ public:
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
     void connectClientWithKey(std::shared_ptr<QJSignificantVisitManagerClientProtocol> client,
                               std::string key) override {
-        std::lock_guard<std::mutex> lock(gCalls->mutex);
-        gCalls->events.push_back("connect");
-        gCalls->client = std::move(client);
-        gCalls->key = std::move(key);
+        auto& calls = managerCalls();
+        std::lock_guard<std::mutex> lock(calls.mutex);
+        calls.events.push_back("connect");
+        calls.client = std::move(client);
+        calls.key = std::move(key);
     }
     void disconnectClient(std::shared_ptr<QJSignificantVisitManagerClientProtocol>) override {
-        std::lock_guard<std::mutex> lock(gCalls->mutex);
-        gCalls->events.push_back("disconnect");
+        auto& calls = managerCalls();
+        std::lock_guard<std::mutex> lock(calls.mutex);
+        calls.events.push_back("disconnect");
     }
     void
     startMonitoringSignificantVisitsForClientType(std::shared_ptr<QJSignificantVisitManagerClientProtocol>,
                                                   int32_t type) override {
-        std::lock_guard<std::mutex> lock(gCalls->mutex);
-        gCalls->events.push_back("start");
-        gCalls->types.push_back(type);
+        auto& calls = managerCalls();
+        std::lock_guard<std::mutex> lock(calls.mutex);
+        calls.events.push_back("start");
+        calls.types.push_back(type);
     }
     void stopMonitoringSignificantVisitsForClient(
         std::shared_ptr<QJSignificantVisitManagerClientProtocol>) override {
-        std::lock_guard<std::mutex> lock(gCalls->mutex);
-        gCalls->events.push_back("stop");
+        auto& calls = managerCalls();
+        std::lock_guard<std::mutex> lock(calls.mutex);
+        calls.events.push_back("stop");
     }
 };
 
 class VisitSubscription : public qjtest::SessionFeatureTest {
 protected:
-    ManagerCalls calls;
+    ManagerCalls& calls = managerCalls();
     const char* serviceName() const override { return kService; }
     static void SetUpTestSuite() {
         QJRegisterServiceClass<VisitManagerDouble>("QJSignificantVisitManager");
@@ -70,12 +86,14 @@ protected:
     }
     static void TearDownTestSuite() { QJDaemonClient::removeSubscriptionClassesForTesting(); }
     void SetUp() override {
-        gCalls = &calls;
+        pvtest::drain(); // an earlier session's disconnection lands before the record is cleared
+        calls.clear();
         SessionFeatureTest::SetUp();
     }
     void TearDown() override {
         SessionFeatureTest::TearDown();
-        gCalls = nullptr;
+        pvtest::drain();
+        calls.clear();
     }
     std::vector<std::string> events() {
         std::lock_guard<std::mutex> lock(calls.mutex);

@@ -7,11 +7,13 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 namespace qjcoretest {
@@ -19,19 +21,39 @@ namespace qjcoretest {
 // The root of the test program, made before anything reads it.
 pvtest::TemporaryRoot& root();
 
-// A service with its own silo that counts its starts and ends.
+// The notifier of a counted service: clients may register, nothing is ever posted.
+class QuietNotifier : public QJNotifier<int32_t, char> {
+public:
+    using QJNotifier::QJNotifier;
+    std::string notificationName(int32_t n) override { return std::to_string(n); }
+    bool registerForNotificationInternal(int32_t) override { return true; }
+    bool unregisterForNotificationInternal(int32_t) override { return true; }
+};
+
+// A service with its own silo that counts its starts and ends. It stands in for notifier services (the
+// client manager, the location controller), and the daemon's own services that an earlier test of the
+// program registered register with it, so it keeps a notifier of its own like the services it replaces.
 template <int N>
 class CountedService : public QJNotifierServiceAdapter, public virtual QJNetworkLocationProviderProtocol {
 public:
     CountedService()
         : QJNotifierServiceAdapter(&QJNetworkLocationProviderProtocol::protocolDescriptor(),
                                    &QJNetworkLocationProviderClientProtocol::protocolDescriptor()) {}
+    ~CountedService() override {
+        // The notifier's mutex belongs to the silo: the notifier ends there.
+        if (fNotifier)
+            getSilo()->async([notifier = std::move(fNotifier)] {});
+    }
     static QJSiloRef getSilo() {
         static QJSiloRef sSilo = QJDispatchSilo::create("CoreSample" + std::to_string(N) + "Silo");
         return sSilo;
     }
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void beginService() override { ++sBegun; }
+    void beginService() override {
+        fNotifier = std::make_shared<QuietNotifier>("CountedService" + std::to_string(N), universe());
+        setAdaptedNotifier(fNotifier.get());
+        ++sBegun;
+    }
     void endService() override { ++sEnded; }
     void setPrivateMode(bool privateMode) override { sPrivateMode = privateMode ? 1 : 0; }
     bool syncgetPrivateMode() override { return sPrivateMode == 1; }
@@ -45,6 +67,9 @@ public:
     static inline std::atomic<int> sBegun{0};
     static inline std::atomic<int> sEnded{0};
     static inline std::atomic<int> sPrivateMode{-1};
+
+private:
+    std::shared_ptr<QuietNotifier> fNotifier;
 };
 
 // The alarm and the pause, counted instead of done.

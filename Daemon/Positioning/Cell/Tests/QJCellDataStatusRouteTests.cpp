@@ -14,14 +14,17 @@
 
 #include <gtest/gtest.h>
 
-TEST(QJCellDataStatusRouteTests, DataStatusReachesTheNetworkLocationProvider) {
-    pvtest::VirtualClockScope clock;
+namespace {
+
+// One vendor's start of the network location provider, fed a data status through the telephony service
+// (running first when telephonyFirst, as in the daemon, where the cell provider starts it); the vendor's
+// services are retired afterwards.
+void expectTheDataStatusReachesTheProvider(bool telephonyFirst) {
     pvsim::Telephony::reset();
-    QJPlatformInfo::resetCachesForTesting(2); // hardware with a cellular radio
-    QJCommonSetRunLoop(PVRunLoop::main());
-    QJTelephonyServiceAdapter::registerServiceClass();
-    QJNetworkLocationProviderAdapter::registerServiceClass();
     auto vendor = QJServiceVendor::create();
+    if (telephonyFirst) {
+        ASSERT_TRUE(vendor->ensureServiceIsRunning("QJTelephonyService"));
+    }
     {
         pvtest::LogCapture log;
         ASSERT_NE(vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider"),
@@ -43,5 +46,29 @@ TEST(QJCellDataStatusRouteTests, DataStatusReachesTheNetworkLocationProvider) {
     }
     vendor->retireAllServices();
     pvtest::drain();
-    QJPlatformInfo::resetCachesForTesting();
+}
+
+class QJCellDataStatusRouteTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QJPlatformInfo::resetCachesForTesting(2); // hardware with a cellular radio
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJTelephonyServiceAdapter::registerServiceClass();
+        QJNetworkLocationProviderAdapter::registerServiceClass();
+    }
+    void TearDown() override { QJPlatformInfo::resetCachesForTesting(); }
+    pvtest::VirtualClockScope clock;
+};
+
+} // namespace
+
+TEST_F(QJCellDataStatusRouteTests, DataStatusReachesTheNetworkLocationProvider) {
+    expectTheDataStatusReachesTheProvider(false);
+}
+
+// The provider follows the telephony service of the vendor that started it, and a vendor's retirement
+// ends it: a later start, by another vendor, follows that vendor's services with a provider of its own.
+TEST_F(QJCellDataStatusRouteTests, AStartAfterARetirementFollowsTheNewVendorsServices) {
+    expectTheDataStatusReachesTheProvider(true);
+    expectTheDataStatusReachesTheProvider(true);
 }

@@ -56,6 +56,8 @@ protected:
     void SetUp() override {
         QJDaemonSettings::instance()->synchronize();
         QJDaemonCache::instance()->setStoreInterval(0);
+        // The counters survive a provider in the daemon cache, which the whole program shares.
+        QJDaemonCache::instance()->clear("CellLocationMtx", -1);
         QJSqliteDatabase::SqliteProperties memory;
         fSource = std::make_shared<QJCellDatabaseLocationSource>(memory);
         ASSERT_TRUE(fSource->gsm().isDatabaseValid());
@@ -68,6 +70,10 @@ protected:
             fProvider->shutdown();
             fProvider.reset();
         });
+        pvtest::drain();
+        // Services the provider started (those an earlier test of the program registered) end here, not
+        // in a later test.
+        fVendor->retireAllServices();
         pvtest::drain();
         fSource->gsm().clearAllLocations();
     }

@@ -2,10 +2,16 @@
 
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJTileFile.h"
 #include "Daemon/Positioning/Wifi1/Metrics/QJWifiMTX.h"
+#include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileCacheLogic.h"
+#include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileDataRepository.h"
+#include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileQueryLogic.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Process/PVTransaction.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -51,6 +57,19 @@ QJWifiAccessPointLocationService::QJWifiAccessPointLocationService(
     fStore->deleteRowsWithoutMac();
     fMetrics = std::make_unique<QJWifiMTX>(QJWifiMTXDatabase(std::move(metricsExternal)),
                                            [this](QJWifiMTX&) { syncMetrics(); });
+
+    QJDaemonSettings::instance()->get("MaxTileAge", fMaxTileAccessAge);
+    QJDaemonSettings::instance()->get("MaxNumOfTiles", fMaxTileCount);
+    long long interval = fAccessTimestampInterval;
+    if (QJDaemonSettings::instance()->get("MTimeModificationPeriod", interval))
+        fAccessTimestampInterval = interval;
+    PVLOG_DEBUG(apLog(), "tiles defaults applied, maxTileAccessAge, %.0f, maxTileCount, %du",
+                fMaxTileAccessAge, fMaxTileCount);
+    fWifiTileDataRepository = std::make_unique<QJWifiTileDataRepository>(
+        std::make_unique<QJWifiTileHeaderDatabase>("WifiTileHeader", std::string()));
+    fWifiTileQueryLogic = std::make_unique<QJWifiTileQueryLogic>();
+    fWifiTileCacheLogic = std::make_unique<QJWifiTileCacheLogic>(200);
+    establishWifiTileDatabaseConnectionsIfNecessary();
 }
 
 QJWifiAccessPointLocationService::~QJWifiAccessPointLocationService() {
@@ -58,15 +77,66 @@ QJWifiAccessPointLocationService::~QJWifiAccessPointLocationService() {
     fMetrics.reset();
     MutexLock lock(*fMutex);
     fStore.reset();
+    fWifiTileDataRepository.reset();
 }
 
 QJWifiAPLocationMap
 QJWifiAccessPointLocationService::findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
                                                               double now) {
+    return findLocationsOfMacAddresses(macs, QJDaemonLocation(), now);
+}
+
+QJWifiAPLocationMap
+QJWifiAccessPointLocationService::findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
+                                                              const QJDaemonLocation& hint, double now) {
     MutexLock lock(*fMutex);
     QJWifiAPLocationMap found = findPxrLocationsOfMacAddresses(macs, now);
-    fMetrics->recordScanLookup(static_cast<uint32_t>(macs.size()), static_cast<uint32_t>(found.size()), 0,
-                               now);
+    const uint32_t pxrCount = static_cast<uint32_t>(found.size());
+    uint32_t inTiles = 0;
+    if (!macs.empty()) {
+        QJDaemonLocation searchHint = hint;
+        if (!(hint.horizontalAccuracy > 0 &&
+              now - hint.timestamp < QJWifiTileQueryLogic::kLocationAgeLimit)) {
+            for (const auto& [mac, ap] : found) {
+                if (!ap.isMoving() && ap.horizontalAccuracy() > 0 && ap.hasValidLocation()) {
+                    searchHint = QJDaemonLocation();
+                    searchHint.coordinate.latitude = ap.latitude();
+                    searchHint.coordinate.longitude = ap.longitude();
+                    searchHint.horizontalAccuracy = ap.horizontalAccuracy();
+                    searchHint.timestamp = now;
+                    PVLOG_INFO(apLog(), "@TileSearch, wifi, use PXR results for location hint");
+                    break;
+                }
+            }
+        }
+        const auto tiles = fWifiTileCacheLogic->findCentroids(macs, searchHint, now, *this);
+        PV_ASSERT_MSG(tiles.size() == macs.size(), "input-output lengths are not equal");
+        std::map<WifiTileXY, std::optional<QJWifiTileHeaderEntry>> headers;
+        std::set<TileId> used;
+        for (size_t i = 0; i < macs.size(); ++i) {
+            if (!tiles[i])
+                continue;
+            ++inTiles;
+            if (found.count(macs[i]))
+                continue;
+            const auto& [entry, xy] = *tiles[i];
+            auto it = headers.find(xy);
+            if (it == headers.end())
+                it = headers.emplace(xy, fWifiTileDataRepository->selectByTileXY(xy)).first;
+            if (!it->second) {
+                PVLOG_ERROR(apLog(), "tile header missing from returned mac, x, %{private}d, y, %{private}d",
+                            xy.x, xy.y);
+                continue;
+            }
+            used.insert(it->second->getTileKey());
+            found.emplace(macs[i], tileEntryToLocation(macs[i], entry, *it->second));
+        }
+        updateAccessTimestampsIfNecessary(used, now, fAccessTimestampInterval);
+        PVLOG_INFO(apLog(),
+                   "@TileSearch, wifi, results, searched, %{public}d, in_tiles, %{public}d, PXR, %{public}d",
+                   int(macs.size()), int(inTiles), int(pxrCount));
+    }
+    fMetrics->recordScanLookup(static_cast<uint32_t>(macs.size()), pxrCount, inTiles, now);
     return found;
 }
 
@@ -169,6 +239,7 @@ void QJWifiAccessPointLocationService::clearPxrAccessPoints() {
 void QJWifiAccessPointLocationService::onDataAvailable() {
     MutexLock lock(*fMutex);
     fStore->onDataAvailable();
+    establishWifiTileDatabaseConnectionsIfNecessary();
 }
 
 uint32_t QJWifiAccessPointLocationService::countPxrAccessPoints() {

@@ -1,25 +1,37 @@
 #pragma once
-// The Wi-Fi access-point location service's store of location-server answers: every access point the
-// server returned (with or without a position) is kept in the managed "WifiLocation" store, under the
-// fence keys of its query (-1 for an ordinary location query), and read back for Wi-Fi positioning and
-// for the network location provider's cache check. One process-wide object; every operation holds its
-// recursive mutex "QJWifiAccessPointLocationService".
-//
-// Only the server half of the service lives here; the tile lookups are not part of the daemon yet.
+// The Wi-Fi access-point location service: where access points are, from its two stores.
+//   - The location-server answers: every access point the server returned (with or without a position)
+//     is kept in the managed "WifiLocation" store, under the fence keys of its query (-1 for an
+//     ordinary location query), and read back for Wi-Fi positioning and the network location
+//     provider's cache check.
+//   - The Wi-Fi tile store: stored tiles (header and blob rows of the class-B cache database) behind the
+//     tile data repository, searched through the tile query logic (which tiles, in which order) and
+//     the tile cache logic (a 200-address cache in front of the search); this service is the search
+//     delegate. Server answers win over tile entries for the same address.
+// One process-wide object; every operation holds its recursive mutex "QJWifiAccessPointLocationService".
 #include "Daemon/Positioning/Network/QJManagedWifiDavezadaZatabase.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationReplies.h"
 #include "Daemon/Positioning/Wifi1/Metrics/QJWifiMTXDatabase.h"
 #include "Daemon/Positioning/Wifi1/QJIWifiAccessPointLocationService.h"
+#include "Daemon/Positioning/Wifi1/Tiles/QJIWifiTileSearchDelegate.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 class BasicMutex;
 class QJIntersiloUniverse;
 class QJWifiMTX;
+class QJWifiTileDataRepository;
+class QJWifiTileQueryLogic;
+class QJWifiTileCacheLogic;
 
-class QJWifiAccessPointLocationService {
+class QJWifiAccessPointLocationService : public QJIWifiTileSearchDelegate {
 public:
     // The process's service, made on first use; its store asks the data-protection manager through the
     // universe given the first time.
@@ -32,12 +44,16 @@ public:
     explicit QJWifiAccessPointLocationService(
         std::unique_ptr<QJManagedDavezadaZatabaseBase::IExternal> external, bool withFactoryTable = true,
         std::unique_ptr<QJWifiMTXDatabase::IExternal> metricsExternal = nullptr);
-    ~QJWifiAccessPointLocationService();
+    ~QJWifiAccessPointLocationService() override;
 
     QJWifiAPLocationMap findPxrLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs, double now);
     // The look-up of a scan's access points (stored server answers; no tiles here): counted in the
     // Wi-Fi lookup metrics for the scan's day.
     QJWifiAPLocationMap findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs, double now);
+    // The combined lookup: server answers first, then the Wi-Fi tiles for the rest, searched around the
+    // hint (when it is recent and has an accuracy, else around the first usable server answer).
+    QJWifiAPLocationMap findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
+                                                    const QJDaemonLocation& hint, double now);
     // The metrics' daily synchronisation, under the service's mutex.
     void syncMetrics();
     // Stores the answer under every fence key (an empty list is a broken invariant); the number of access
@@ -73,11 +89,70 @@ public:
     uint64_t pxrHits();
     bool isStoreInMemory();
 
+    // ---- The Wi-Fi tile store ----
+
+    // Opens the tile tables when they are not open (the constructor and every time protected data may
+    // have become readable), then replaces a legacy schema once.
+    void establishWifiTileDatabaseConnectionsIfNecessary();
+    void dropTilesIfWifiTilesHeaderSchemaChanged();
+    bool isTileSchemaConfirmed();
+    // Parses and stores a tile file; its header, or nothing after a database or mapping error (logged).
+    // QJTileParsingError (a tile whose header cannot be read) passes on to the caller.
+    std::optional<QJWifiTileHeaderEntry> saveWifiTileAccessPointEntries(const std::string& path, double now);
+    bool deleteByTileId(const TileId& tileId);
+    // Deletes and returns the tiles past the access age, the generation age and the count limit.
+    std::vector<QJWifiTileHeaderEntry> getTilesExceedingLimits(double now);
+    // Removes every tile and the server answers left; (tiles removed, server rows removed).
+    std::tuple<int, int> errorOnRemainingAndDelete();
+    // Writes now as the access time of the tiles last accessed interval seconds ago or more.
+    std::vector<std::pair<TileId, bool>> updateAccessTimestampsIfNecessary(const std::set<TileId>& tiles,
+                                                                           double now, int64_t interval);
+    // The same for the stored tiles at and around the fix; the headers updated.
+    std::vector<QJWifiTileHeaderEntry> touchTilesNearLocation(const QJDaemonLocation& location, double now,
+                                                              int64_t interval);
+    std::optional<QJWifiTileHeaderEntry> selectTileHeader(const TileId& tileId);
+    // The stored bytes of the tile when its header is stored.
+    std::unique_ptr<std::vector<uint8_t>> getWifiTileData(const TileId& tileId);
+    // The tile's access-point records; null without a header.
+    std::unique_ptr<std::vector<QJTilesManager_Type::AccessPointEntry>>
+    selectTileAccessPoints(const TileId& tileId);
+    bool updateWristaraSyncTimestampForTile(const TileId& tileId, double time);
+    // NumberOfInputPoints of the tile containing the coordinate; -1 without one.
+    int numberOfInputVuvUsedInWifiTileForCoordinate(double latitude, double longitude);
+    std::vector<QJWifiTileHeaderEntry> getAllTileHeaders();
+    void resetTileScanMisses(const char* reason);
+    void clearTileSearchCache();
+    int tileScanMisses();
+    // How many blob searches the tile lookups ran (diagnostics and tests).
+    uint64_t tileBlobSearches();
+
+    QJWifiTileSearchResult findCentroidsInTiles(const std::vector<QJMacAddress>& macs,
+                                                const QJDaemonLocation& location, uint32_t knownInTiles,
+                                                double now) override;
+    // A stored tile entry as an access-point location (the tile's grid, the code tables).
+    static QJWifiAPLocation tileEntryToLocation(const QJMacAddress& mac,
+                                                const QJTilesManager_Type::AccessPointEntry& entry,
+                                                const QJWifiTileHeaderEntry& header);
+
 private:
+    std::map<QJMacAddress, std::optional<QJWifiTileCentroid>>
+    searchTilesForMacs(const std::vector<TileId>& tiles, const std::vector<QJMacAddress>& macs);
+
     std::unique_ptr<BasicMutex> fMutex;
     std::unique_ptr<QJManagedWifiDavezadaZatabase> fStore;
     double fLastPxrSaveTime = 0;
     int64_t fWifiLocationSizeLimit = -1;
     uint64_t fPxrHits = 0;
     std::unique_ptr<QJWifiMTX> fMetrics;
+
+    // The tile half.
+    double fMaxTileAccessAge = 604800;
+    double fMaxTileGenerationAge = 8035200;
+    uint32_t fMaxTileCount = 200;
+    int64_t fAccessTimestampInterval = 10800;
+    bool fTileSchemaUpgraded = false;
+    uint64_t fTileBlobSearches = 0;
+    std::unique_ptr<QJWifiTileDataRepository> fWifiTileDataRepository;
+    std::unique_ptr<QJWifiTileQueryLogic> fWifiTileQueryLogic;
+    std::unique_ptr<QJWifiTileCacheLogic> fWifiTileCacheLogic;
 };

@@ -7,8 +7,8 @@ QJWifiAccessPointLookup::QJWifiAccessPointLookup(std::shared_ptr<QJWifiAccessPoi
 
 QJWifiAPLocationMap
 QJWifiAccessPointLookup::findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
-                                                     const QJDaemonLocation&, double now) {
-    return fService->findLocationsOfMacAddresses(macs, now);
+                                                     const QJDaemonLocation& hint, double now) {
+    return fService->findLocationsOfMacAddresses(macs, hint, now);
 }
 
 double QJWifiAccessPointLookup::lastPxrSaveTime() {
@@ -20,8 +20,8 @@ QJWifiAccessPointLookup::findPxrLocationsOfMacAddresses(const std::vector<QJMacA
     return fService->findPxrLocationsOfMacAddresses(macs, now);
 }
 
-QJWifiTileSearchResult QJWifiAccessPointLookup::findCentroidsInTiles(const std::vector<QJMacAddress>&,
-                                                                     const QJDaemonLocation&, uint32_t,
-                                                                     double) {
-    return {};
+QJWifiTileSearchResult QJWifiAccessPointLookup::findCentroidsInTiles(const std::vector<QJMacAddress>& macs,
+                                                                     const QJDaemonLocation& location,
+                                                                     uint32_t knownInTiles, double now) {
+    return fService->findCentroidsInTiles(macs, location, knownInTiles, now);
 }

@@ -1,16 +1,13 @@
 #pragma once
-// The access-point lookup the Wi-Fi location provider's logic uses: the stored location-server answers
-// of the process-wide access-point location service. No Wi-Fi tiles exist yet, so a tile search finds
-// nothing and every lookup is a lookup of stored answers.
+// The access-point lookup the Wi-Fi location provider's logic uses: the process-wide access-point
+// location service, whose lookup reads the stored location-server answers and then the stored Wi-Fi
+// tiles around the hint.
 #include "Daemon/Positioning/Wifi1/QJIWifiAccessPointLocationService.h"
+#include "Daemon/Positioning/Wifi1/Tiles/QJIWifiTileSearchDelegate.h"
 
 #include <memory>
 
 class QJWifiAccessPointLocationService;
-
-struct QJWifiTileSearchResult {
-    QJWifiAPLocationMap found;
-};
 
 class QJWifiAccessPointLookup final : public QJIWifiAccessPointLocationService {
 public:

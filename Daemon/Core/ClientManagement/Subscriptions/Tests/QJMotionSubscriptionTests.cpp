@@ -40,8 +40,8 @@ protected:
     void SetUp() override {
         chmod(root.path().c_str(), 0755);
         QJMotionSubscriptionsRegister();
-        qjtest::registerMotionServiceDoubles();
         qjtest::resetMotionServiceState();
+        qjtest::registerMotionServiceDoubles();
         QJMotionCoprocessorInterface::setInstanceForTesting(nullptr);
         manager = std::make_unique<qjtest::ClientManagerDouble>(kService);
         manager->makeSession = [this](QJConnectionPtr& connection, qjtest::ClientManagerDouble* m) {

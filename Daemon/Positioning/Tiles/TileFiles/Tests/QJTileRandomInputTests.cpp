@@ -64,7 +64,8 @@ std::string mutate(std::string bytes, std::mt19937& random) {
 TEST(QJTileRandomInputTest, EveryReaderTakesChangedTilesAndRandomBytes) {
     using Reader = void (*)(const uint8_t*, size_t);
     const Reader readers[] = {tilefuzz::traversal, tilefuzz::mappedWalk,   tilefuzz::keyLatLon,
-                              tilefuzz::dem,       tilefuzz::availability, tilefuzz::app};
+                              tilefuzz::dem,       tilefuzz::availability, tilefuzz::app,
+                              tilefuzz::wifiParse, tilefuzz::wifiTraversal};
     const std::vector<std::string> inputs = seeds();
     std::mt19937 random(56);
     for (Reader reader : readers) {

@@ -1,8 +1,9 @@
 // The Wi-Fi location provider over the real Wi-Fi service on the simulated manager and the virtual clock:
 // a Location client makes the logic ask for a scan, the scan's access points are found among the stored
 // server answers and the calculator's fix reaches the client; without known access points the client
-// hears LocationUnavailable.
+// hears LocationUnavailable; the access points of a stored Wi-Fi tile give a fix without the server.
 #include "Daemon/Positioning/Network/QJManagedDavezadaZatabase.h"
+#include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiAccessPointLookup.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
@@ -11,6 +12,11 @@
 #include "Platform/Time/PVTime.h"
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 using namespace QJLocationProvider_Type;
 
@@ -186,4 +192,48 @@ TEST_F(WifiLocationProviderTest, TheRefreshTimerFiresFromTheMainRunLoopOntoTheSi
     // The firing ran the logic's timer event on the silo: a new cycle started and the timer moved on.
     EXPECT_NE(fireTime(), armed);
     EXPECT_GT(fHeard.copy().size() + scans().size(), heard + scanned);
+}
+
+TEST_F(WifiLocationProviderTest, AScanOfAccessPointsOfAStoredTileBecomesAWifiFix) {
+    // A tilegen tile south-west of (37.3, -122.05) holding the scan's three access points in one grid
+    // cell; the location server is not there to answer.
+    char directory[] = "/tmp/vantaged-wifitile-XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    const std::string path = std::string(directory) + "/tile";
+    tiletest::makeTile(path, R"({"kind": "wifi", "version": 390, "y": 1273000, "x": 579500,
+        "accessPoints": [[43405557070, 2605, 1540, 0, 2], [2314990256206, 2605, 1540, 1, 2],
+                         [2315007042894, 2605, 1540, 2, 2]]})");
+    ASSERT_TRUE(fAccessPoints->saveWifiTileAccessPointEntries(path, PVAbsoluteTimeGetCurrent()));
+    std::remove(path.c_str());
+    rmdir(directory);
+    pvsim::WiFi::setAir({wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6),
+                         wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11),
+                         wifitest::ap("2:1b:1:2c:25:4e", "Three", -70, 1)});
+    subscribe();
+    runFor(10);
+    auto lastFix = [this] {
+        std::optional<NotificationData> fix;
+        size_t count = 0;
+        for (const auto& [n, data] : fHeard.copy())
+            if (n == kNotificationLocation)
+                fix = data, ++count;
+        return std::make_pair(fix, count);
+    };
+    const auto [fix, fixes] = lastFix();
+    ASSERT_TRUE(fix);
+    EXPECT_EQ(fix->location.type, 4); // Wi-Fi
+    EXPECT_NEAR(+fix->location.coordinate.latitude, 37.30 + 2605.5 * 0.05 / 4096, 0.0005);
+    EXPECT_NEAR(+fix->location.coordinate.longitude, -122.05 + 1540.5 * 0.05 / 4096, 0.0005);
+    EXPECT_GT(fAccessPoints->tileBlobSearches(), 0u);
+
+    // The next cycle's scan is answered from the tile cache: no blob is searched again.
+    const uint64_t searches = fAccessPoints->tileBlobSearches();
+    double armed = 0;
+    fProviderUniverse->silo()->sync([&] { armed = fProvider->timerFireTime(); });
+    ASSERT_LT(armed, std::numeric_limits<double>::max());
+    const size_t scanned = scans().size();
+    runFor(armed - PVAbsoluteTimeGetCurrent() + 10);
+    EXPECT_GT(scans().size(), scanned);
+    EXPECT_GT(lastFix().second, fixes);
+    EXPECT_EQ(fAccessPoints->tileBlobSearches(), searches);
 }

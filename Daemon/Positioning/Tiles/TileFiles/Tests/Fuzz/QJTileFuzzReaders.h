@@ -8,6 +8,8 @@
 #include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJKeyLatLonTileTemplate.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJSpatialDataTileTemplate.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileFile.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileParser.h"
 #include "Platform/Core/Tests/Fuzz/PVFuzzSupport.h"
 #include "Platform/Log/PVLog.h"
 
@@ -163,6 +165,53 @@ inline void app(const uint8_t* data, size_t size) {
     tile.getEntriesForArea(-0.1, -0.1, 0.7, 0.7, true, true, entries);
     tile.getEntriesForArea(0.1, 0.1, 0.01, 0.01, false, false, entries);
     tile.extractTileIdFromFile(directory().c_str(), "tile", T::App, false, 0);
+}
+
+// The mapped Wi-Fi tile parse: the callback comes at most once, with the file's own size and a table
+// offset inside the file; the records from there on read within the mapping.
+inline void wifiParse(const uint8_t* data, size_t size) {
+    const std::string path = write(data, size);
+    std::unique_ptr<QJWifiTileParser::MemoryMappedFileHandle> handle;
+    try {
+        handle = QJWifiTileParser::MemoryMappedFileHandle::create(path);
+    } catch (const QJMemoryMappedFileError&) {
+        if (size != 0)
+            pvfuzz::broken("a file with bytes did not map");
+        return;
+    }
+    int calls = 0;
+    QJWifiTileParser().parseWifiTile(
+        handle.get(), [&](const T::TileHeader&, int entries, uint32_t offset, uint32_t fileSize) {
+            ++calls;
+            if (fileSize != size || offset > fileSize || entries < 0)
+                pvfuzz::broken("the parse handed on a table outside the file");
+            for (uint64_t at = offset; at + T::AccessPointEntry::kSize <= fileSize;
+                 at += T::AccessPointEntry::kSize)
+                if (!handle->bytes(at, T::AccessPointEntry::kSize))
+                    pvfuzz::broken("a record inside the file was not readable");
+        });
+    if (calls > 1)
+        pvfuzz::broken("the callback ran twice");
+}
+
+// The Wi-Fi tile traversal: every record, then a search for a MAC taken from the file's bytes, on the
+// same object (the second reuses the kept index). What a search reports holds the MAC searched.
+inline void wifiTraversal(const uint8_t* data, size_t size) {
+    const std::string path = write(data, size);
+    QJTileFile::TraverseDetails all;
+    all.message = "fuzz";
+    QJWifiTileFile(nullptr).readTileFileByFileName(path, all);
+    QJWifiTileFile tile(nullptr);
+    const uint64_t mac = size >= 6 ? (uint64_t(data[size / 2]) << 40 | uint64_t(data[size - 1]) << 8) : 1;
+    for (uint64_t round = 0; round < 2; ++round) {
+        QJTileFile::TraverseDetails search = all;
+        search.isBinarySearch = true;
+        search.macAddressToSearch = mac + round;
+        tile.readTileFileByFileName(path, search);
+    }
+    for (const auto& [found, entry] : tile.accessPoints())
+        if ((found != mac && found != mac + 1) || entry.mac != found)
+            pvfuzz::broken("a search reported another MAC");
 }
 
 } // namespace tilefuzz

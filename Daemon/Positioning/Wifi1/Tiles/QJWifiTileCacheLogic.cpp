@@ -1,0 +1,67 @@
+#include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileCacheLogic.h"
+
+#include "Daemon/Positioning/Wifi1/Tiles/QJWifiTilesLog.h"
+#include "Platform/Log/PVAssert.h"
+
+QJWifiTileCacheLogic::QJWifiTileCacheLogic(int capacity) {
+    if (capacity > 0)
+        fCache = std::make_unique<QJWifiTileEntriesCache>(capacity);
+    else
+        fCache = std::make_unique<QJWifiTileEntriesNoCache>();
+}
+
+std::vector<std::optional<QJWifiTileCentroid>>
+QJWifiTileCacheLogic::findCentroids(const std::vector<QJMacAddress>& macs, const QJDaemonLocation& location,
+                                    double now, QJIWifiTileSearchDelegate& delegate) const {
+    std::vector<std::optional<QJWifiTileCentroid>> result(macs.size());
+    if (macs.empty())
+        return result;
+    // One pass over the cache, without building the lookup's sets: a scan whose addresses are all
+    // cached costs little more than finding them in a map.
+    std::vector<QJMacAddress> toSearch;
+    std::vector<size_t> positions;
+    int inTiles = 0, notInTiles = 0;
+    for (size_t i = 0; i < macs.size(); ++i) {
+        const std::optional<QJWifiTileCentroid>* cached = fCache->touch(macs[i]);
+        if (!cached) {
+            toSearch.push_back(macs[i]);
+            positions.push_back(i);
+        } else if (*cached) {
+            result[i] = **cached;
+            ++inTiles;
+        } else {
+            ++notInTiles;
+        }
+    }
+    WIFITILES_LOG_INFO("#wifitilecentroids, read cache, %{public}d, in_tiles, %{public}d, not_in_tiles, "
+                       "%{public}d, not_found, %{public}d",
+                       int(macs.size()), inTiles, notInTiles, int(toSearch.size()));
+    if (toSearch.empty())
+        return result;
+    const QJWifiTileSearchResult found =
+        delegate.findCentroidsInTiles(toSearch, location, uint32_t(inTiles), now);
+    PV_ASSERT_MSG(toSearch.size() == found.entries.size(),
+                  "expecting results to correspond one-to-one with input");
+    std::map<QJMacAddress, QJWifiTileCentroid> newFound;
+    std::vector<QJMacAddress> newMissing;
+    for (size_t k = 0; k < toSearch.size(); ++k) {
+        if (found.entries[k]) {
+            result[positions[k]] = found.entries[k];
+            newFound.insert_or_assign(toSearch[k], *found.entries[k]);
+        } else {
+            newMissing.push_back(toSearch[k]);
+        }
+    }
+    WIFITILES_LOG_INFO("#wifitilecentroids, search tiles, searched, %{public}d, found, %{public}d",
+                       int(toSearch.size()), int(newFound.size()));
+    fCache->addNotInTiles(newMissing);
+    fCache->addInTiles(newFound);
+    WIFITILES_LOG_INFO("#wifitilecentroids, write to cache, new size, %{public}du / %{public}du",
+                       fCache->size(), fCache->capacity());
+    return result;
+}
+
+void QJWifiTileCacheLogic::clear() {
+    WIFITILES_LOG_INFO("#wifitilecentroids, clear cache");
+    fCache->clear();
+}

@@ -1,0 +1,127 @@
+// The entries cache (recency, capacity, eviction, the no-cache variant) and the cache logic in front
+// of a recording tile search.
+#include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileCacheLogic.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QJMacAddress mac(uint64_t v) {
+    return QJMacAddress(v);
+}
+QJWifiTileCentroid centroid(uint64_t v, int32_t x = 1) {
+    QJTilesManager_Type::AccessPointEntry e;
+    e.mac = v;
+    e.locationWord = uint32_t(v);
+    return {e, WifiTileXY{x, 2}};
+}
+
+// Finds the addresses it was told, records every call.
+class Search : public QJIWifiTileSearchDelegate {
+public:
+    QJWifiTileSearchResult findCentroidsInTiles(const std::vector<QJMacAddress>& macs,
+                                                const QJDaemonLocation&, uint32_t knownInTiles,
+                                                double) override {
+        calls.push_back(macs);
+        known.push_back(knownInTiles);
+        QJWifiTileSearchResult out;
+        for (const QJMacAddress& m : macs)
+            out.entries.push_back(inTiles.count(m.toUInt64()) ? std::optional(centroid(m.toUInt64()))
+                                                              : std::nullopt);
+        return out;
+    }
+    std::set<uint64_t> inTiles;
+    std::vector<std::vector<QJMacAddress>> calls;
+    std::vector<uint32_t> known;
+};
+
+} // namespace
+
+TEST(WifiTileEntriesCache, RecencyCapacityAndEviction) {
+    QJWifiTileEntriesCache cache(2);
+    cache.addNotInTiles({mac(0xA)});
+    cache.addInTiles({{mac(0xB), centroid(0xB)}});
+    cache.lookup({mac(0xA)});
+    cache.addInTiles({{mac(0xC), centroid(0xC)}}); // B is the least recently used
+    auto l = cache.lookup({mac(0xA), mac(0xB), mac(0xC)});
+    EXPECT_EQ(l.notInTiles, std::set<QJMacAddress>{mac(0xA)});
+    EXPECT_EQ(l.notCached, std::set<QJMacAddress>{mac(0xB)});
+    ASSERT_EQ(l.inTiles.size(), 1u);
+    EXPECT_EQ(std::get<0>(l.inTiles.at(mac(0xC))).mac, 0xCu);
+    EXPECT_EQ(cache.size(), 2);
+    EXPECT_EQ(cache.capacity(), 2);
+
+    // Once cached as absent, an address stays so; adding it again does not refresh it.
+    QJWifiTileEntriesCache other(2);
+    other.addNotInTiles({mac(1)});
+    other.addNotInTiles({mac(2)});
+    other.addInTiles({{mac(1), centroid(1)}});
+    other.addNotInTiles({mac(3)}); // evicts 1, still the oldest
+    l = other.lookup({mac(1), mac(2), mac(2)});
+    EXPECT_EQ(l.notCached, std::set<QJMacAddress>{mac(1)});
+    EXPECT_EQ(l.notInTiles, std::set<QJMacAddress>{mac(2)});
+    other.clear();
+    EXPECT_EQ(other.size(), 0);
+
+    QJWifiTileEntriesNoCache none;
+    none.addNotInTiles({mac(1)});
+    none.addInTiles({{mac(2), centroid(2)}});
+    l = none.lookup({mac(1), mac(2)});
+    EXPECT_EQ(l.notCached.size(), 2u);
+    EXPECT_EQ(none.size(), 0);
+    EXPECT_EQ(none.capacity(), 0);
+}
+
+TEST(WifiTileCacheLogic, AnswersFromTheCacheAndSearchesOnlyTheRest) {
+    QJWifiTileCacheLogic logic(200);
+    Search search;
+    search.inTiles = {1, 3};
+    const QJDaemonLocation here;
+    EXPECT_TRUE(logic.findCentroids({}, here, 0, search).empty());
+    auto r = logic.findCentroids({mac(1), mac(2), mac(3), mac(1)}, here, 0, search);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_TRUE(r[0] && r[2] && r[3]);
+    EXPECT_FALSE(r[1]);
+    ASSERT_EQ(search.calls.size(), 1u);
+    EXPECT_EQ(search.calls[0].size(), 4u); // a repeated address is asked twice
+
+    // Found and absent addresses are not searched again; only the new one is, and the cache's hits count.
+    r = logic.findCentroids({mac(2), mac(3), mac(4)}, here, 0, search);
+    ASSERT_EQ(search.calls.size(), 2u);
+    EXPECT_EQ(search.calls[1], std::vector<QJMacAddress>{mac(4)});
+    EXPECT_EQ(search.known[1], 1u);
+    EXPECT_TRUE(r[1]);
+    r = logic.findCentroids({mac(1), mac(2), mac(3), mac(4)}, here, 0, search);
+    EXPECT_EQ(search.calls.size(), 2u);
+
+    logic.clear();
+    logic.findCentroids({mac(1)}, here, 0, search);
+    EXPECT_EQ(search.calls.size(), 3u);
+}
+
+TEST(WifiTileCacheLogic, TheLowestOf201FoundAddressesIsEvicted) {
+    QJWifiTileCacheLogic logic(200);
+    Search search;
+    std::vector<QJMacAddress> macs;
+    for (uint64_t v = 1000; v < 1201; ++v) {
+        search.inTiles.insert(v);
+        macs.push_back(mac(v));
+    }
+    logic.findCentroids(macs, QJDaemonLocation(), 0, search);
+    EXPECT_EQ(logic.size(), 200);
+    logic.findCentroids({mac(1000), mac(1001), mac(1200)}, QJDaemonLocation(), 0, search);
+    ASSERT_EQ(search.calls.size(), 2u);
+    EXPECT_EQ(search.calls[1], std::vector<QJMacAddress>{mac(1000)});
+}
+
+TEST(WifiTileCacheLogic, WithoutACacheEverythingIsSearchedEveryTime) {
+    QJWifiTileCacheLogic logic(0);
+    Search search;
+    search.inTiles = {1};
+    logic.findCentroids({mac(1), mac(2)}, QJDaemonLocation(), 0, search);
+    logic.findCentroids({mac(1), mac(2)}, QJDaemonLocation(), 0, search);
+    ASSERT_EQ(search.calls.size(), 2u);
+    EXPECT_EQ(search.calls[1].size(), 2u);
+    EXPECT_EQ(logic.size(), 0);
+    EXPECT_EQ(logic.capacity(), 0);
+}
