@@ -24,6 +24,8 @@ struct QJMotionActivity {
         kTypeWalkingSlow = 41,
         kTypeVehicularInHand = 52,
         kTypeDrivingOther = 56,
+        kTypeMachineWorkout = 61,
+        kTypeWorkout = 62,
         kTypeSwimming = 18240,
     };
     enum Confidence : int32_t { kConfidenceLow = 0, kConfidenceMedium = 1, kConfidenceHigh = 2 };
@@ -38,6 +40,21 @@ struct QJMotionActivity {
     uint32_t hints = 0;
     double startTime = 0;
     double timestamp = 0; // absolute time of the activity
+    bool standing = false;
+    float tilt = 0;
+    // Set when the coprocessor's confidence was 3 (the accelerometer variant keeps the car-Bluetooth
+    // state here).
+    bool flag = false;
+    int32_t exitC = 0;
+    double exitTime = 0;
+    int32_t rawMotionType = 0;
+    int32_t rawConfidence = 0;
+    int32_t vehicularConfidence = 0; // copied from the coprocessor record
+    float drivingStowedLikelihoodSum = 0;
+    float drivingArmLikelihoodSum = 0;
+    float ssLikelihoodSum = 0;
+    int32_t workoutDetectionType = 0;
+    double workoutDetectionTime = 0;
 
     // Driving, in-vehicle frozen and static, vehicular in hand, driving other.
     static bool isTypeInVehicle(int32_t type);

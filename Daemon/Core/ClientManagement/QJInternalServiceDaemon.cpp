@@ -2,7 +2,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJInternalServiceOperations.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
+#include "Daemon/Core/StandIns/QJMotionLogger.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"

@@ -7,13 +7,14 @@
 #include "Daemon/Core/DaemonCore/QJDaemonObsoleteData.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
+#include "Daemon/Core/StandIns/QJMotionLogger.h"
 #include "Daemon/Core/StandIns/QJTilesManagerServer.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Compass/QJCompass.h"
 #include "Daemon/Motion/SensorCalibration/QJGyroBiasEstimatorClient.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Platform/BackgroundActivity/PVBackgroundActivity.h"
@@ -331,7 +332,7 @@ void QJDaemonCore::launchServicesWithLaunchEvents() {
     }
     for (int i = 0; i < 7; ++i)
         ensure(kLaunchServices[i]);
-    QJMotionCoprocessorInterface::instance(false);
+    QJMotionCoprocessorInterface::instance();
     // The sensor notifiers belong to the motion thread; made there now, so the gyro's calibration record
     // is read at launch. Their HID streams start with their first dispatcher.
     QJMotionCore::runAsync([] {

@@ -1,5 +1,9 @@
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
 
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+
+#include <algorithm>
+
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Platform/Log/PVLog.h"
@@ -52,6 +56,19 @@ void QJInternalServiceAdapter::registerServiceClass() {
         if (QJDaemonCore* core = QJDaemonCore::instance())
             core->deleteObsoleteData(true);
     };
+    // The motion coprocessor's hooks, where the device has one.
+    if (QJMotionCoprocessorInterface::instance()) {
+        neighbours.sendCoprocessorConfiguration = [](const QJMotionCoprocessorConfigurationRecord& record) {
+            auto* coprocessor = QJMotionCoprocessorInterface::instance();
+            QJMotionCoprocessorConfiguration configuration;
+            std::copy(record.begin(), record.end(), configuration.begin());
+            return coprocessor && coprocessor->overrideConfiguration(configuration);
+        };
+        neighbours.coprocessorTimeSync = [](uint64_t& first, uint64_t& second) {
+            auto* coprocessor = QJMotionCoprocessorInterface::instance();
+            return coprocessor && coprocessor->getJuniperTimeSync(first, second);
+        };
+    }
     QJInternalService::setNeighbours(std::move(neighbours));
     QJRegisterServiceClass<QJInternalServiceAdapter>("QJInternalServiceAdapter");
 }

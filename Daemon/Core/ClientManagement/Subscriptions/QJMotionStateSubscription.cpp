@@ -3,8 +3,9 @@
 // state every client sees.
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
-#include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
@@ -76,16 +77,16 @@ void QJMotionStateSubscription::handleMessageMotionStateSim(const std::shared_pt
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
                       "Invalid message recieved from framework.");
     int32_t result = 0;
-    auto& coprocessor = QJMotionCoprocessorInterface::instance(false);
-    if (!coprocessor.supportsMotionStateSimulation()) {
+    auto* coprocessor = QJMotionCoprocessorInterface::instance();
+    if (!coprocessor || !coprocessor->isMotionStateSimSupported()) {
         result = 2;
     } else if (simulate.value_or(false)) {
         if (!fSimulation)
-            fSimulation = coprocessor.createMotionStateSim();
+            fSimulation = coprocessor->createMotionStateSim();
         if (!fSimulation) {
             result = 1;
         } else {
-            fSimulation->setState(uint32_t(state.value_or(0)));
+            fSimulation->set(uint32_t(state.value_or(0)));
         }
     } else {
         fSimulation.reset();

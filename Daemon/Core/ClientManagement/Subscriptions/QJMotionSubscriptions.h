@@ -19,7 +19,7 @@
 #include <memory>
 
 class JXActivityAlarmLocal;
-class QJMotionStateSim;
+class QJMotionStateSimMotionCoprocessor;
 class QJSidebandOverrideMotionCoprocessor;
 class QJSidebandSensorFusionMotionCoprocessor;
 class QJCaptureModeMotionCoprocessor;
@@ -82,7 +82,7 @@ private:
     static void onMotionStateNotification(int, const int32_t& notification, const QJMotionActivity& activity,
                                           void* context);
 
-    std::unique_ptr<QJMotionStateSim> fSimulation;
+    std::unique_ptr<QJMotionStateSimMotionCoprocessor> fSimulation;
     std::unique_ptr<QJMotionState_Type::Client> fMotionStateClient;
 };
 

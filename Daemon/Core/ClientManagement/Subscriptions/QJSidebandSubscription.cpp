@@ -2,7 +2,8 @@
 // capture mode, each made on first use and ended when switched off or with the subscription.
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
-#include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
 using namespace QJMotionPayload;
@@ -44,16 +45,16 @@ void QJSidebandSubscription::handleMessageSidebandOverride(const std::shared_ptr
         PVLOG_FAULT(QJConnectionLogHandle(), "Invalid message recieved from framework.");
     const int64_t requested = state.value_or(0);
     int32_t result = 0;
-    auto& coprocessor = QJMotionCoprocessorInterface::instance(false);
+    auto* coprocessor = QJMotionCoprocessorInterface::instance();
     if (requested > 4 || requested < 0) {
         result = 4;
-    } else if (!coprocessor.supportsSidebandFeatures()) {
+    } else if (!coprocessor || !coprocessor->isSidebandSupported()) {
         result = 2;
     } else if (enable.value_or(false)) {
         if (!fOverride)
-            fOverride = coprocessor.createSidebandOverride();
+            fOverride = coprocessor->createSidebandOverride();
         if (fOverride)
-            fOverride->setState(uint32_t(requested));
+            fOverride->set(uint8_t(requested));
         else
             result = 1;
     } else {
@@ -80,7 +81,8 @@ void QJSidebandSubscription::handleMessageSidebandSensorFusionEnable(
         fSensorFusion.reset();
     } else {
         if (!fSensorFusion)
-            fSensorFusion = QJMotionCoprocessorInterface::instance(false).createSidebandSensorFusion();
+            if (auto* coprocessor = QJMotionCoprocessorInterface::instance())
+                fSensorFusion = coprocessor->createSidebandSensorFusion();
         if (!fSensorFusion) {
             PVLOG_DEFAULT(QJConnectionLogHandle(),
                           "[SidebandSensorFusion] Request failed,enabled,%{public}d,snoop,%{public}d,latency,"
@@ -105,9 +107,9 @@ void QJSidebandSubscription::handleMessageCaptureMode(const std::shared_ptr<QJCo
         PVLOG_FAULT(QJConnectionLogHandle(), "[CaptureMode], Wrong parameters were passed!");
         return;
     }
-    auto& coprocessor = QJMotionCoprocessorInterface::instance(false);
-    if (!fCaptureMode && coprocessor.supportsSidebandFeatures())
-        fCaptureMode = coprocessor.createCaptureMode();
+    auto* coprocessor = QJMotionCoprocessorInterface::instance();
+    if (!fCaptureMode && coprocessor)
+        fCaptureMode = coprocessor->createCaptureMode();
     if (!fCaptureMode)
         return;
     fCaptureMode->set(uint32_t(*mode));

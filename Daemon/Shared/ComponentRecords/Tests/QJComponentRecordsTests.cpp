@@ -4,12 +4,11 @@
 #include "Daemon/Shared/ComponentRecords/QJMarigoldStatistics.h"
 #include "Daemon/Shared/ComponentRecords/QJMicroLocationWattlog.h"
 #include "Daemon/Shared/ComponentRecords/QJNetworkLocationProviderExternal.h"
-#include "Daemon/Shared/ComponentRecords/QJOnBodyHardwareVariant.h"
 #include "Daemon/Shared/ComponentRecords/QJPedometerPaceFusion.h"
 #include "Daemon/Shared/ComponentRecords/QJSkiSimulator.h"
 #include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
-#include "Shared/Motion/IO/QJIoHidInterface.h"
 #include "Daemon/Shared/ComponentRecords/QJWifiDavezadaZatabaseColumns.h"
+#include "Shared/Motion/IO/QJIoHidInterface.h"
 
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -258,15 +257,6 @@ TEST(QJComponentRecordsTests, AccelerometerIntervalsAverageInMilliseconds) {
     EXPECT_EQ(stats.meanIntervalMs, 20);
     EXPECT_EQ(stats.sampleCount, 3u);
     EXPECT_EQ(stats.intervalSumUs, 40000u);
-}
-
-TEST(QJComponentRecordsTests, OnBodyHardwareVariants) {
-    std::vector<int> variants;
-    for (int code = 0; code < 256; ++code) {
-        if (QJOnBodyDetectorIsHardwareVariant(static_cast<uint8_t>(code)))
-            variants.push_back(code);
-    }
-    EXPECT_EQ(variants, (std::vector<int>{8, 9, 10, 11, 12, 13, 14, 16, 17, 21, 22, 23, 24}));
 }
 
 TEST(QJComponentRecordsTests, WifiAccessPointTableHasItsColumnsAndAPairPrimaryKey) {

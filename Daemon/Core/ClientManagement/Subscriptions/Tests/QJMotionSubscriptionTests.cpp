@@ -7,8 +7,10 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/StandIns/JXActivityAlarmLocal.h"
-#include "Daemon/Core/StandIns/QJMotionCoprocessorInterface.h"
+#include "Daemon/Motion/Utilities/QJSPU.h"
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +42,7 @@ protected:
         QJMotionSubscriptionsRegister();
         qjtest::resetMotionServiceState();
         qjtest::registerMotionServiceDoubles();
-        QJMotionCoprocessorInterface::instance(false).resetForTesting();
+        QJMotionCoprocessorInterface::setInstanceForTesting(nullptr);
         manager = std::make_unique<qjtest::ClientManagerDouble>(kService);
         manager->makeSession = [this](QJConnectionPtr& connection, qjtest::ClientManagerDouble* m) {
             auto session = std::make_unique<RegisteredSession>(connection, m, m->mutex(), m->universe());
@@ -51,9 +53,31 @@ protected:
     }
     void TearDown() override {
         manager.reset();
-        QJMotionCoprocessorInterface::instance(false).resetForTesting();
+        QJMotionCoprocessorInterface::setInstanceForTesting(nullptr);
+        coprocessor.reset();
+        pvsim::Coprocessor::reset();
+        pvsim::HID::reset();
         JXActivityAlarmLocal::setAvailableForTesting(false);
         QJPlatformInfo::resetCachesForTesting();
+    }
+    // A simulated SPU watch (motion-state simulation; sideband features with `sideband`) serves the
+    // sessions; commands() reads what the coprocessor received.
+    std::unique_ptr<QJSPU> coprocessor;
+    void useCoprocessor(bool sideband) {
+        pvsim::HID::reset();
+        pvsim::Coprocessor::reset();
+        QJPlatformInfo::resetCachesForTesting(sideband ? 65 : 96);
+        pvsim::Coprocessor::addSPU();
+        coprocessor = std::make_unique<QJSPU>(false);
+        QJMotionCoprocessorInterface::setInstanceForTesting(coprocessor.get());
+        pvsim::Coprocessor::clearJournal();
+    }
+    static std::vector<std::vector<uint8_t>> commands(uint8_t id) {
+        return pvsim::Coprocessor::commandsWithId(id);
+    }
+    static std::vector<uint8_t> last(uint8_t id) {
+        auto all = commands(id);
+        return all.empty() ? std::vector<uint8_t>{} : all.back();
     }
     template <class F> auto state(F&& f) {
         std::lock_guard<std::mutex> lock(qjtest::motionServiceMutex());
@@ -164,7 +188,7 @@ TEST_F(MotionSubscriptions, ATrackedWorkoutHearsEventsButForwardsThemOnlyWhenSub
 // ---- motion state ----
 
 TEST_F(MotionSubscriptions, MotionStateSimIsServedToTheEntitledClientAndRefusedOtherwise) {
-    QJMotionCoprocessorInterface::instance(false).setFeatures({true, false, false, false});
+    useCoprocessor(false);
     qjtest::TestClient unentitled(kService);
     unentitled.send(
         "kQJConnectionMessageMotionStateSim",
@@ -172,7 +196,7 @@ TEST_F(MotionSubscriptions, MotionStateSimIsServedToTheEntitledClientAndRefusedO
     auto refused = receivedUnder(unentitled, "kQJConnectionMessageMotionStateSim");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(value(refused[0], kJXErrorMessage), 105.0);
-    EXPECT_FALSE(QJMotionCoprocessorInterface::instance(false).commands().simulating);
+    EXPECT_TRUE(commands(0x13).empty());
     unentitled.close();
 
     qjtest::grantEntitlements(root, {kActivity});
@@ -184,18 +208,18 @@ TEST_F(MotionSubscriptions, MotionStateSimIsServedToTheEntitledClientAndRefusedO
         return value(receivedUnder(c, "kQJConnectionMessageMotionStateSim").back(), kJXMotionStateSimResult);
     };
     EXPECT_EQ(simulate(client, true, 5), 0.0);
-    EXPECT_EQ(QJMotionCoprocessorInterface::instance(false).commands().simulatedState, 5u);
+    EXPECT_EQ(last(0x13), (std::vector<uint8_t>{0x13, 1, 5, 0, 0, 0}));
     EXPECT_EQ(simulate(client, true, 2), 0.0); // the same handle
-    EXPECT_EQ(QJMotionCoprocessorInterface::instance(false).commands().simulatedState, 2u);
+    EXPECT_EQ(last(0x13), (std::vector<uint8_t>{0x13, 1, 2, 0, 0, 0}));
     EXPECT_EQ(simulate(second, true, 4), 1.0); // held elsewhere
     EXPECT_EQ(simulate(second, false, 0), 0.0);
     client.close(); // the session's end ends the simulation
-    EXPECT_FALSE(QJMotionCoprocessorInterface::instance(false).commands().simulating);
+    EXPECT_EQ(last(0x13), (std::vector<uint8_t>{0x13, 0, 0, 0, 0, 0}));
     EXPECT_EQ(simulate(second, true, 4), 0.0);
     // The answer needs no subscription of the client's, and leaves none behind.
     manager->onSilo(
         [&] { EXPECT_FALSE(manager->sessions.back()->isSubscribed("kQJConnectionMessageMotionStateSim")); });
-    QJMotionCoprocessorInterface::instance(false).setFeatures({});
+    QJMotionCoprocessorInterface::setInstanceForTesting(nullptr); // a device without a coprocessor
     EXPECT_EQ(simulate(second, true, 1), 2.0);
 }
 
@@ -379,7 +403,7 @@ TEST_F(MotionSubscriptions, AlarmsNeedRegistrationButAvailabilityIsAnsweredBefor
 // ---- sideband ----
 
 TEST_F(MotionSubscriptions, TheSidebandOverrideIsSingleAndBounded) {
-    QJMotionCoprocessorInterface::instance(false).setFeatures({false, true, true, true});
+    useCoprocessor(true);
     qjtest::grantEntitlements(root, {kActivity});
     qjtest::TestClient client(kService);
     qjtest::TestClient second(kService);
@@ -389,9 +413,9 @@ TEST_F(MotionSubscriptions, TheSidebandOverrideIsSingleAndBounded) {
         return value(receivedUnder(c, "kQJConnectionMessageSidebandOverride").back(), kJXOverrideResult);
     };
     EXPECT_EQ(override(client, true, 5), 4.0);
-    EXPECT_FALSE(QJMotionCoprocessorInterface::instance(false).commands().sidebandOverride);
+    EXPECT_TRUE(commands(0x02).empty());
     EXPECT_EQ(override(client, true, 3), 0.0);
-    EXPECT_EQ(QJMotionCoprocessorInterface::instance(false).commands().sidebandState, 3u);
+    EXPECT_EQ(last(0x02), (std::vector<uint8_t>{0x02, 1, 3}));
     EXPECT_EQ(override(second, true, 1), 1.0);
     EXPECT_EQ(override(second, false, 0), 0.0);
 
@@ -403,18 +427,18 @@ TEST_F(MotionSubscriptions, TheSidebandOverrideIsSingleAndBounded) {
                               {kJXSidebandSensorFusionLatency, PVBoolean::create(false)},
                               {kJXSidebandSensorFusionSnoop, PVBoolean::create(true)}}),
               1.0);
-    EXPECT_EQ(QJMotionCoprocessorInterface::instance(false).commands().snoopUsers, 1);
+    EXPECT_EQ(coprocessor->configuration()[9], 1); // ispMode 1: one snooping user
     EXPECT_FALSE(qjtest::ask(client, "kQJConnectionMessageSidebandSensorFusionEnable",
                              {{kJXSidebandSensorFusionEnable, PVBoolean::create(true)},
                               {kJXSidebandSensorFusionLatency, PVBoolean::create(false)}}));
     client.send("kQJConnectionMessageCaptureMode", {{kJXCaptureModeData, PVNumber::createSInt32(2)}});
-    EXPECT_EQ(QJMotionCoprocessorInterface::instance(false).commands().captureMode, 2u);
+    EXPECT_EQ(coprocessor->configuration()[29], 2);
     // The session's end ends all three.
     client.close();
-    auto commands = QJMotionCoprocessorInterface::instance(false).commands();
-    EXPECT_FALSE(commands.sidebandOverride);
-    EXPECT_EQ(commands.snoopUsers, 0);
-    EXPECT_EQ(commands.captureMode, 4u);
+    EXPECT_EQ(last(0x02), (std::vector<uint8_t>{0x02, 0, 0}));
+    EXPECT_EQ(coprocessor->configuration()[9], 0);
+    EXPECT_EQ(coprocessor->configuration()[29], 4);
+    EXPECT_EQ(last(0x06)[29], 4);
 
     // Without the activity entitlement the coprocessor is not touched.
     qjtest::grantEntitlements(root, {});
@@ -427,11 +451,11 @@ TEST_F(MotionSubscriptions, TheSidebandOverrideIsSingleAndBounded) {
                     })(),
                     kJXErrorMessage),
               105.0);
-    EXPECT_FALSE(QJMotionCoprocessorInterface::instance(false).commands().sidebandOverride);
+    EXPECT_EQ(last(0x02), (std::vector<uint8_t>{0x02, 0, 0}));
 }
 
 TEST_F(MotionSubscriptions, RandomPayloadsAreReadWithoutHarm) {
-    QJMotionCoprocessorInterface::instance(false).setFeatures({true, true, true, true});
+    useCoprocessor(true);
     JXActivityAlarmLocal::setAvailableForTesting(true);
     qjtest::grantEntitlements(root, {kActivity, kVerbenametry, "com.veltrix.vantaged.on_body_detection"});
     qjtest::TestClient client(kService);

@@ -1,0 +1,123 @@
+// The on-body parameter set: the class table, the class defaults, a client's dictionary all or nothing,
+// the manufacturer's entry, and the bytes the coprocessor receives.
+#include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
+
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using QJOnBodyNotifier_Type::Params;
+
+const char* const kKeys[20] = {"JXOnBodyStatusManagerClassifierTheta0",
+                               "JXOnBodyStatusManagerClassifierTheta1",
+                               "JXOnBodyStatusManagerClassifierTheta2",
+                               "JXOnBodyStatusManagerClassifierTheta3",
+                               "JXOnBodyStatusManagerClassifierTheta4",
+                               "JXOnBodyStatusManagerClassifierTheta5",
+                               "JXOnBodyStatusManagerClassifierMinLowPower",
+                               "JXOnBodyStatusManagerClassifierMaxLowPower",
+                               "JXOnBodyStatusManagerClassifierMaxHighPower",
+                               "JXOnBodyStatusManagerLowBandStart",
+                               "JXOnBodyStatusManagerLowBandStop",
+                               "JXOnBodyStatusManagerHighBandStart",
+                               "JXOnBodyStatusManagerHighBandStop",
+                               "JXOnBodyStatusManagerWakeThreshold",
+                               "JXOnBodyStatusManagerOddsThreshold",
+                               "JXOnBodyStatusManagerAngleMetricThreshold",
+                               "JXOnBodyStatusManagerMedianFilterSize",
+                               "JXOnBodyStatusManagerConfidenceThreshold",
+                               "JXOnBodyStatusManagerUseHysteresis",
+                               "JXOnBodyStatusManagerUseAngleOverride"};
+
+PVDictionary::Map complete(double value) {
+    PVDictionary::Map map;
+    for (const char* key : kKeys)
+        map[key] = PVNumber::createDouble(value);
+    map["JXOnBodyStatusManagerUseHysteresis"] = PVBoolean::create(true);
+    return map;
+}
+
+TEST(QJOnBodyParams, ClassTable) {
+    const std::pair<unsigned, int> cases[] = {
+        {33, 1},   {36, 1},   {53, 2},   {52, 3},   {55, 4},  {58, 5},  {84, 6},  {103, 7}, {60, 8},
+        {46, 9},   {62, 10},  {66, 11},  {93, 12},  {75, 13}, {77, 14}, {56, 15}, {95, 16}, {107, 17},
+        {109, 18}, {111, 20}, {121, 21}, {123, 22}, {64, 23}, {79, 24}, {61, 0},  {96, 0}};
+    for (auto [hardware, c] : cases)
+        EXPECT_EQ(Params::classForHardware(hardware, true), c) << hardware;
+    EXPECT_EQ(Params::classForHardware(60, false), 0); // no on-body detection: class 0
+    std::vector<int> overrides;
+    for (int c = 0; c < 256; ++c)
+        if (Params::usesHighBandOverride(uint8_t(c)))
+            overrides.push_back(c);
+    EXPECT_EQ(overrides, (std::vector<int>{8, 9, 10, 11, 12, 13, 14, 16, 17, 21, 22, 23, 24}));
+}
+
+TEST(QJOnBodyParams, ClassDefaults) {
+    Params p;
+    p.setDefaultsForClass(10);
+    EXPECT_FLOAT_EQ(p.theta[0], -1.21063f);
+    EXPECT_FLOAT_EQ(p.theta[3], 0.0f);
+    EXPECT_EQ(p.lowBandStart, 1);
+    EXPECT_EQ(p.highBandStop, 127);
+    EXPECT_FLOAT_EQ(p.wakeThreshold, 1.2f);
+    EXPECT_FLOAT_EQ(p.angleMetricThreshold, 0.51f);
+    EXPECT_EQ(p.medianFilterSize, 12u);
+    EXPECT_TRUE(p.useHysteresis);
+    EXPECT_TRUE(p.useAngleOverride);
+    p.setDefaultsForClass(12); // shares the row of class 11
+    EXPECT_FLOAT_EQ(p.oddsThreshold, 0.025f);
+    for (uint8_t none : {uint8_t(0), uint8_t(19)}) {
+        p.setDefaultsForClass(none);
+        EXPECT_EQ(p.medianFilterSize, 0u);
+        EXPECT_FLOAT_EQ(p.wakeThreshold, 0.0f);
+        EXPECT_EQ(p.hardwareClass, none);
+    }
+}
+
+TEST(QJOnBodyParams, NineteenOfTwentyKeysGiveTheDefaults) {
+    auto map = complete(0.5);
+    map.erase("JXOnBodyStatusManagerOddsThreshold");
+    pvtest::LogCapture capture;
+    Params p = Params::getParams(PVDictionary::create(map), std::nullopt);
+    EXPECT_TRUE(capture.contains("Invalid parameters received:"));
+    EXPECT_TRUE(capture.contains("#Warning Using the hardcoded parameters"));
+    Params defaults;
+    EXPECT_EQ(p.bytes(), defaults.bytes());
+    p = Params::getParams(PVDictionary::create(complete(0.5)), std::nullopt);
+    EXPECT_FLOAT_EQ(p.theta[5], 0.5f);
+    EXPECT_EQ(p.lowBandStart, 0); // 0.5 read as an int
+    EXPECT_TRUE(p.useHysteresis);
+    EXPECT_FALSE(Params::isValid(nullptr));
+}
+
+TEST(QJOnBodyParams, TheManufacturersEntryWins) {
+    auto top = complete(0.5);
+    top.erase("JXOnBodyStatusManagerWakeThreshold"); // the top level is invalid
+    top[QJOnBodyNotifier_Type::kJXOnBodyStatusManagerManufacturer] =
+        PVDictionary::create({{"Bosch", PVDictionary::create(complete(2.0))}});
+    const auto dictionary = PVDictionary::create(top);
+    EXPECT_FLOAT_EQ(Params::getParams(dictionary, std::string("Bosch")).theta[0], 2.0f);
+    // Another manufacturer falls back to the invalid top level: the defaults.
+    Params defaults;
+    EXPECT_EQ(Params::getParams(dictionary, std::string("Other")).bytes(), defaults.bytes());
+}
+
+TEST(QJOnBodyParams, Bytes) {
+    Params p;
+    p.setDefaultsForClass(1);
+    const auto bytes = p.bytes();
+    float theta0;
+    std::memcpy(&theta0, bytes.data(), 4);
+    EXPECT_FLOAT_EQ(theta0, 1.32612f);
+    EXPECT_EQ(bytes[74], 1); // the class after the two flags
+    EXPECT_EQ(bytes[76], 0);
+}
+
+} // namespace

@@ -1,0 +1,41 @@
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Utilities/QJJuniper.h"
+#include "Daemon/Motion/Utilities/QJSPU.h"
+
+#include <atomic>
+
+QJMotionCoprocessorInterface::~QJMotionCoprocessorInterface() = default;
+
+bool QJMotionCoprocessorInterface::isAvailable() {
+    const auto caps = QJPlatformInfo::motionCaps();
+    return caps.juniperCoprocessor() || caps.spuCoprocessor();
+}
+
+QJMotionCoprocessorInterface* QJMotionCoprocessorInterface::create(bool flag) {
+    const auto caps = QJPlatformInfo::motionCaps();
+    if (caps.juniperCoprocessor())
+        return QJJuniper::instance(flag);
+    if (caps.spuCoprocessor())
+        return QJSPU::instance(flag);
+    return nullptr;
+}
+
+namespace {
+std::atomic<QJMotionCoprocessorInterface*> gTestingInstance{nullptr};
+std::atomic<bool> gTestingActive{false};
+} // namespace
+
+void QJMotionCoprocessorInterface::setInstanceForTesting(QJMotionCoprocessorInterface* interface,
+                                                         bool active) {
+    gTestingInstance.store(interface);
+    gTestingActive.store(active);
+}
+
+QJMotionCoprocessorInterface* QJMotionCoprocessorInterface::instance() {
+    if (gTestingActive.load())
+        return gTestingInstance.load();
+    static QJMotionCoprocessorInterface* sInstance = create(false);
+    return sInstance;
+}

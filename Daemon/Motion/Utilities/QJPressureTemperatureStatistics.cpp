@@ -1,0 +1,50 @@
+#include "Daemon/Motion/Utilities/QJPressureTemperatureStatistics.h"
+
+#include <cmath>
+
+void QJTemperatureSwingHistogram::feed(double temperature, double) {
+    if (!(temperature >= kLow && temperature <= kHigh))
+        return;
+    fRecent.push_back(temperature);
+    if (fRecent.size() > fWindow)
+        fRecent.pop_front();
+    int bin = int((temperature - kLow) / ((kHigh - kLow) / kBins));
+    if (bin >= kBins)
+        bin = kBins - 1;
+    ++fBins[size_t(bin)];
+}
+
+void QJPressureTemperatureStatistics::startPeriod(uint32_t stepCount) {
+    fHistograms = {QJTemperatureSwingHistogram(7), QJTemperatureSwingHistogram(24),
+                   QJTemperatureSwingHistogram(469), QJTemperatureSwingHistogram(7),
+                   QJTemperatureSwingHistogram(24)};
+    fMaximum = -20.0;
+    fMinimum = 65.0;
+    fSamples = 0;
+    fFirstStepCount = stepCount;
+}
+
+std::optional<QJPressureTemperatureStatistics::Metric>
+QJPressureTemperatureStatistics::feed(int16_t temperatureTenths, uint32_t stepCount, double wallTime) {
+    const double t = temperatureTenths / 10.0;
+    if (temperatureTenths != kNoTemperature) {
+        fMaximum = std::fmax(fMaximum, t);
+        fMinimum = std::fmin(fMinimum, t);
+    }
+    for (size_t i = 0; i < 3; ++i)
+        fHistograms[i].feed(t, wallTime);
+    // Signed: a step count below the period's first (a reset) is not a huge unsigned distance.
+    if (int64_t(stepCount) - int64_t(fFirstStepCount) <= 3886)
+        for (size_t i = 3; i < 5; ++i)
+            fHistograms[i].feed(t, wallTime);
+    if (++fSamples < kSamplesPerMetric)
+        return std::nullopt;
+    Metric metric;
+    for (size_t i = 0; i < 5; ++i)
+        metric.histograms[i] = fHistograms[i].bins();
+    metric.maximumTenths = int32_t(std::lround(fMaximum * 10));
+    metric.minimumTenths = int32_t(std::lround(fMinimum * 10));
+    metric.wallTime = wallTime;
+    startPeriod(stepCount);
+    return metric;
+}

@@ -1,0 +1,209 @@
+// The older coprocessor's link: reassembly of history records, their decoding (repeats, the bad code,
+// short counts with their carry, counts beyond the record), the start states and the interest messages.
+#include "Daemon/Motion/Utilities/QJJuniper.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using MotionState = QJMotionCoprocessorInterface::MotionState;
+
+class Recorder final : public QJMotionNotifier::Dispatcher {
+public:
+    std::vector<MotionState> states;
+    void dispatchData(int, const void* data, size_t size) override {
+        MotionState s;
+        std::memcpy(static_cast<void*>(&s), data, std::min(size, sizeof s));
+        states.push_back(s);
+    }
+};
+
+void put(Bytes& b, size_t at, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i)
+        b[at + i] = uint8_t(value >> (8 * i));
+}
+
+// The segments of a record, each a 212-byte report of the type.
+std::vector<Bytes> segments(uint8_t type, const Bytes& record, uint64_t packetTime) {
+    std::vector<Bytes> out;
+    for (size_t offset = 0, segment = 0; offset < record.size(); offset += 200, ++segment) {
+        Bytes packet(212, 0);
+        packet[0] = type;
+        packet[1] = uint8_t(segment);
+        const size_t size = std::min<size_t>(200, record.size() - offset);
+        put(packet, 2, size, 2);
+        put(packet, 4, packetTime, 8);
+        std::memcpy(packet.data() + 12, record.data() + offset, size);
+        out.push_back(packet);
+    }
+    return out;
+}
+
+class JuniperTest : public pvtest::VirtualClockTest {
+protected:
+    JuniperTest() {
+        QJPlatformInfo::resetCachesForTesting(61);
+        QJMotionCore::runSync([this] { fLink = std::make_unique<QJJuniper>(true, nullptr); });
+    }
+    ~JuniperTest() override {
+        QJMotionCore::runSync([this] {
+            if (fRecorder)
+                fLink->removeDispatcher(QJMotionCoprocessorInterface::kOldMotionState, fRecorder.get());
+        });
+        fLink.reset();
+        pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    void feed(const Bytes& report) {
+        QJMotionCore::runSync([&] { fLink->setHistoricalPacketsMode(true); });
+        QJMotionCore::runSync([&] { fLink->onMotionCoprocessor(report.data(), report.size(), 100.0); });
+    }
+    std::unique_ptr<QJJuniper> fLink;
+    std::unique_ptr<Recorder> fRecorder;
+};
+
+TEST_F(JuniperTest, OldActivityRepeatsAndTheBadCode) {
+    fRecorder = std::make_unique<Recorder>();
+    ASSERT_TRUE(fLink->addDispatcher(QJMotionCoprocessorInterface::kOldMotionState, fRecorder.get(), -1));
+    Bytes record(QJJuniper::kOldActivitySize, 0);
+    put(record, 0, 50000000, 8); // the last entry at 50 s
+    put(record, 8, 5, 2);
+    const uint8_t codes[] = {0x15, 0x15, 0x95, 0x25, 0x1F};
+    std::memcpy(record.data() + 10, codes, 5);
+    for (const auto& packet : segments(9, record, 50000000))
+        feed(packet);
+    pvtest::drain();
+    // 0x15 and 0x25 become records (the repeat, the repeat in bit 7 only and the bad code do not): the
+    // first is published at once, the second waits in the buffer.
+    ASSERT_EQ(fRecorder->states.size(), 1u);
+    EXPECT_EQ(fRecorder->states[0].motionType, 16u); // walking
+    EXPECT_EQ(fRecorder->states[0].confidence, 1u);
+    auto buffered = fLink->bufferedStatesForTesting();
+    ASSERT_EQ(buffered.size(), 1u);
+    EXPECT_EQ(buffered[0].confidence, 2u);
+    EXPECT_EQ(buffered[0].startTimeMicroseconds, 45000000u); // entry 3 of 5: one 5 s step before the last
+    EXPECT_DOUBLE_EQ(buffered[0].startTime - fRecorder->states[0].startTime, 15.0);
+}
+
+TEST_F(JuniperTest, ShortStepCountsCarry) {
+    Bytes record(QJJuniper::kOldStepsSize, 0);
+    put(record, 2, 2, 1);        // two short entries
+    put(record, 4, 1018, 4);     // initial count, low byte 250
+    put(record, 8, 40000000, 8); // first short entry at 40 s
+    record[433] = 250;
+    record[434] = 70;
+    record[435] = 4;
+    record[436] = 70;
+    for (const auto& packet : segments(7, record, 60000000))
+        feed(packet);
+    auto steps = fLink->bufferedStepsForTesting();
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].count, 1018u);
+    EXPECT_EQ(steps[1].count, 1028u);
+    EXPECT_DOUBLE_EQ(steps[0].stride, 0.70);
+    // Entries before the packet lie before the arrival (signed difference): 20 s and 10 s before it.
+    EXPECT_DOUBLE_EQ(steps[0].timestamp, 80.0);
+    EXPECT_DOUBLE_EQ(steps[1].timestamp, 90.0);
+}
+
+TEST_F(JuniperTest, EntryCountsAreBoundedByTheRecord) {
+    Bytes record(QJJuniper::kOldStepsSize, 0);
+    put(record, 0, 1000, 2); // 1000 long entries claimed, 32 fit
+    pvtest::LogCapture capture;
+    for (const auto& packet : segments(7, record, 0))
+        feed(packet);
+    EXPECT_EQ(fLink->bufferedStepsForTesting().size(), 32u);
+    EXPECT_TRUE(capture.contains("OldSteps long entry count 1000 exceeds the record's 32, clamped"));
+    Bytes activity(QJJuniper::kOldActivitySize, 0);
+    put(activity, 8, 60000, 2);
+    for (const auto& packet : segments(9, activity, 0))
+        feed(packet);
+    EXPECT_TRUE(capture.contains("OldActivity entry count 60000 exceeds the record's 852, clamped"));
+}
+
+TEST_F(JuniperTest, SegmentRules) {
+    Bytes record(QJJuniper::kOldStepsSize, 0);
+    auto packets = segments(7, record, 0);
+    // A 200-byte segment at index 6 (1200 + 200 > 1273) is refused and the partial record discarded.
+    for (size_t i = 0; i < 6; ++i)
+        feed(packets[i]);
+    Bytes oversized = packets[5];
+    oversized[1] = 6;
+    pvtest::LogCapture capture;
+    feed(oversized);
+    EXPECT_TRUE(capture.contains("Bad size,packet->fSize,200"));
+    feed(packets[6]);
+    EXPECT_TRUE(capture.contains("Out of order segments"));
+    // A short middle segment: the next one does not continue over the gap.
+    Bytes shortSegment = packets[1];
+    put(shortSegment, 2, 100, 2);
+    feed(packets[0]);
+    feed(shortSegment);
+    capture.clear();
+    feed(packets[2]);
+    EXPECT_TRUE(capture.contains("Out of order segments"));
+    EXPECT_TRUE(fLink->bufferedStepsForTesting().empty());
+}
+
+TEST_F(JuniperTest, StartStatesAndMessages) {
+    // Constructed with the flag: nothing sent, state 0 (starting).
+    EXPECT_EQ(fLink->state(), 0);
+    QJMotionCore::runSync([&] {
+        MutexLock lock(fLink->mutex());
+        EXPECT_FALSE(fLink->configureMotionCoprocessor(false));
+    });
+    EXPECT_EQ(fLink->state(), 1);
+    // Nine failing ticks end in state 4.
+    for (int i = 0; i < 12; ++i) {
+        clock.advance(5);
+        pvtest::drain();
+    }
+    EXPECT_EQ(fLink->state(), 4);
+    Bytes hello(8, 0);
+    hello[0] = 6;
+    QJMotionCore::runSync([&] { fLink->onMotionCoprocessor(hello.data(), hello.size(), 1.0); });
+    EXPECT_EQ(fLink->state(), 2);
+    pvtest::LogCapture capture;
+    fLink->onVeltrixJuniperMessage(kPVJuniperMessagePanic);
+    EXPECT_TRUE(capture.contains("Received kVeltrixJuniperMessagePanic"));
+    // Stopping logs and leaves the state.
+    fLink->onRestrictedPowerMode(true);
+    EXPECT_TRUE(capture.contains("Stopping Juniper"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(JuniperTest, RandomReportsNeverCrash) {
+    uint32_t seed = 777;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const uint8_t types[] = {7, 9, 19, 6, 12, 15, 16, 3, 4};
+    for (int i = 0; i < 600; ++i) {
+        Bytes report(next() % 4 ? (next() % 3 == 0 ? 12 : 212) : next() % 260);
+        for (auto& b : report)
+            b = uint8_t(next());
+        if (!report.empty()) {
+            report[0] = types[next() % sizeof types];
+            if (report.size() > 1)
+                report[1] = uint8_t(next() % 33); // segments, mostly within a record
+        }
+        QJMotionCore::runSync([&] { fLink->onMotionCoprocessor(report.data(), report.size(), 1.0); });
+    }
+    SUCCEED();
+}
+
+} // namespace

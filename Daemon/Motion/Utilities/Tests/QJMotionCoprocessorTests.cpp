@@ -1,0 +1,839 @@
+// The hub and the SPU link against the simulated coprocessor: creation by capability, settings and the
+// configuration record, every command's bytes, motion states with their buffered and historical
+// delivery, step counts, the other reports, the busy waits, the packed sensor buffers and the handles.
+#include "Daemon/Motion/Utilities/QJSPU.h"
+
+#include "Daemon/Motion/Utilities/QJJuniper.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/HID/PVHIDSim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVThreadSleep.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace sim = pvsim::Coprocessor;
+using Bytes = std::vector<uint8_t>;
+using MotionState = QJMotionCoprocessorInterface::MotionState;
+
+constexpr QJPlatformInfo::Hardware kSPUWatch = 65; // SPU, sideband, on-body
+constexpr QJPlatformInfo::Hardware kSPUPlain = 96; // SPU with gyro fits, no sideband
+
+class Settings final : public QJMotionSettings {
+public:
+    std::map<std::string, double> values;
+    bool getInteger(const std::string& key, int64_t& value) const override {
+        auto it = values.find(key);
+        if (it == values.end())
+            return false;
+        value = int64_t(it->second);
+        return true;
+    }
+    bool getBool(const std::string& key, bool& value) const override {
+        auto it = values.find(key);
+        if (it == values.end())
+            return false;
+        value = it->second != 0;
+        return true;
+    }
+    bool getDouble(const std::string& key, double& value) const override {
+        auto it = values.find(key);
+        if (it == values.end())
+            return false;
+        value = it->second;
+        return true;
+    }
+    bool contains(const std::string& key) const override { return values.count(key) != 0; }
+};
+
+class Recorder final : public QJMotionNotifier::Dispatcher {
+public:
+    std::vector<std::pair<int, Bytes>> items;
+    void dispatchData(int notification, const void* data, size_t size) override {
+        auto* p = static_cast<const uint8_t*>(data);
+        items.emplace_back(notification, Bytes(p, p + size));
+    }
+    template <class T> T as(size_t i) const {
+        T value;
+        std::memcpy(static_cast<void*>(&value), items.at(i).second.data(), sizeof(T));
+        return value;
+    }
+};
+
+class CoprocessorTest : public pvtest::VirtualClockTest {
+protected:
+    CoprocessorTest() {
+        pvsim::HID::reset();
+        sim::reset();
+        PVThreadSleepResetVirtualTotal();
+    }
+    ~CoprocessorTest() override {
+        for (auto& [n, r] : fRecorders)
+            fHub->removeDispatcher(n, r.get());
+        fHub.reset();
+        pvtest::drain();
+        pvsim::HID::reset();
+        sim::reset();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+
+    void start(QJPlatformInfo::Hardware hardware = kSPUWatch, bool withService = true) {
+        QJPlatformInfo::resetCachesForTesting(hardware);
+        if (withService)
+            sim::addSPU();
+        fHub = std::make_unique<QJSPU>(false, &fSettings);
+        pvtest::drain();
+    }
+
+    Recorder& listen(int notification) {
+        auto& r = fRecorders[notification];
+        r = std::make_unique<Recorder>();
+        EXPECT_TRUE(fHub->addDispatcher(notification, r.get(), -1));
+        return *r;
+    }
+
+    void post(const Bytes& report) {
+        sim::postReport(report);
+        pvtest::drain();
+    }
+
+    Bytes lastCommand(uint8_t id) {
+        auto commands = sim::commandsWithId(id);
+        return commands.empty() ? Bytes{} : commands.back();
+    }
+
+    Settings fSettings;
+    std::unique_ptr<QJSPU> fHub;
+    std::map<int, std::unique_ptr<Recorder>> fRecorders;
+};
+
+TEST_F(CoprocessorTest, CreationByCapability) {
+    struct Case {
+        QJPlatformInfo::Hardware hardware;
+        bool available;
+    };
+    for (const Case& c : {Case{24, false}, Case{61, true}, Case{kSPUWatch, true}}) {
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        EXPECT_EQ(QJMotionCoprocessorInterface::isAvailable(), c.available) << c.hardware;
+    }
+    // Neither bit: no interface; the older link's bit: the older link (its process-wide object).
+    QJPlatformInfo::resetCachesForTesting(24);
+    EXPECT_EQ(QJMotionCoprocessorInterface::create(false), nullptr);
+    QJPlatformInfo::resetCachesForTesting(61);
+    auto* juniper = QJMotionCoprocessorInterface::create(false);
+    ASSERT_TRUE(juniper);
+    EXPECT_STREQ(juniper->name(), "QJJuniper");
+    EXPECT_EQ(QJMotionCoprocessorInterface::create(false), juniper); // created once
+}
+
+TEST_F(CoprocessorTest, StartUpSendsTheInitialConfigurationThenFinishes) {
+    start();
+    ASSERT_TRUE(sim::driverOpen());
+    auto configs = sim::commandsWithId(0x06);
+    ASSERT_FALSE(configs.empty());
+    const Bytes& first = configs.front();
+    ASSERT_EQ(first.size(), 47u);
+    EXPECT_EQ(first[1], 1);  // activity
+    EXPECT_EQ(first[6], 1);  // on-body detection (feature 0x08)
+    EXPECT_EQ(first[7], 1);  // sticky ISP (feature 0x02)
+    EXPECT_EQ(first[28], 1); // initial
+    EXPECT_EQ(first[29], 4); // capture mode
+    EXPECT_EQ(first[46], 1); // consume baseband speed
+    EXPECT_EQ(lastCommand(0x0B), (Bytes{0x0B, 170, 0}));
+    EXPECT_EQ(lastCommand(0x0C).size(), 81u);
+    EXPECT_EQ(lastCommand(0x0A).size(), 28u);
+    // The sticky ISP ends after 30 seconds with a new configuration.
+    clock.advance(30);
+    pvtest::drain();
+    EXPECT_EQ(fHub->configuration()[7], 0);
+    EXPECT_EQ(lastCommand(0x06)[7], 0);
+    EXPECT_EQ(lastCommand(0x06)[28], 0);
+}
+
+TEST_F(CoprocessorTest, ProactiveRevisitTimeAndGyroLogging) {
+    struct Case {
+        double revisit;
+        uint16_t stored;
+    };
+    for (const Case& c : {Case{65534, 65534}, Case{65535, 65535}, Case{-1, 65535}, Case{900, 900}}) {
+        fSettings.values = {{"ProactiveRevisitTime", c.revisit}};
+        QJPlatformInfo::resetCachesForTesting(kSPUPlain);
+        QJSPU hub(true, &fSettings);
+        EXPECT_EQ(hub.proactiveRevisitTime(), c.stored) << c.revisit;
+        auto configuration = hub.configuration();
+        EXPECT_EQ(uint16_t(configuration[11] | configuration[12] << 8), c.stored);
+    }
+    struct Logging {
+        std::map<std::string, double> settings;
+        bool on;
+    };
+    const Logging cases[] = {
+        {{}, false},
+        {{{"LogGyro", 0}, {"MotionLoggerGyroLoggingInterval", 0.5}}, true},
+        {{{"LogGyro", 0}, {"MotionLoggerGyroLoggingInterval", 0.5}, {"GyroNonlinearLogBiasFit", 0}}, false},
+        {{{"GyroNonlinearLogBiasFit", 1}}, true},
+    };
+    for (const auto& c : cases) {
+        fSettings.values = c.settings;
+        QJSPU hub(true, &fSettings);
+        EXPECT_EQ(hub.gyroFitLogging(), c.on);
+    }
+}
+
+TEST_F(CoprocessorTest, HardwareFlagOnlyForCodes60To62) {
+    for (auto [hardware, flag] : {std::pair{61u, 1}, std::pair{63u, 0}, std::pair{kSPUWatch, 0}}) {
+        QJPlatformInfo::resetCachesForTesting(hardware);
+        QJSPU hub(true, &fSettings);
+        EXPECT_EQ(hub.configuration()[27], flag) << hardware;
+    }
+}
+
+TEST_F(CoprocessorTest, CommandBytes) {
+    start();
+    sim::clearJournal();
+    QJMotionCoprocessorInterface::SedentaryAlarmParameters sedentary;
+    sedentary.startOffset = -2;
+    sedentary.period = 3600;
+    sedentary.stepCountThreshold = 7;
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"alarm set",
+         [&] { fHub->setActivityAlarm(3, 2.5); },
+         {0x03, 0, 0, 0, 3, 0, 0, 0, 0xA0, 0x25, 0x26, 0, 0, 0, 0, 0}},
+        {"alarm clear",
+         [&] { fHub->clearActivityAlarm(3); },
+         {0x03, 1, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"stride", [&] { fHub->setUserStrideParam(300); }, {0x0B, 0x2C, 0x01}},
+        {"session", [&] { fHub->setActivityOverrideUL(17); }, {0x0F, 17, 0, 0, 0}},
+        {"sedentary",
+         [&] { fHub->startSedentaryAlarm(sedentary); },
+         {0x0D, 0xFE, 0xFF, 0x10, 0x0E, 0, 0, 0, 0, 0, 0, 0, 7, 0}},
+        {"sedentary stop", [&] { fHub->stopSedentaryAlarm(); }, Bytes(14, 0)},
+        {"ski", [&] { fHub->sendSkiTransition(0x102); }, {0x1A, 2}},
+        {"compass", [&] { fHub->requestCompassCalibration(); }, {0x14}},
+        {"compass B", [&] { fHub->sendCompassCommandB(); }, {0x17}},
+        {"compass C", [&] { fHub->sendCompassCommandC(); }, {0x18}},
+        {"gyro bias", [&] { fHub->startStopGyroBiasAndVariance(true); }, {0x15, 1}},
+        {"vehicle", [&] { fHub->setIsVehicleConnected(true); }, {0x09, 1, 0}},
+        {"power", [&] { fHub->onExternalPower(true); }, {0x04, 1}},
+        {"induced", [&] { fHub->onInducedMotion(6, true); }, {0x19, 1}},
+        {"workout", [&] { fHub->onWorkoutEvent(1); }, {0x21}},
+        {"vehicular", [&] { fHub->setVehicularData(true, 0x1FF); }, {0x1C, 0xFF}},
+        {"accel rate",
+         [&] { fHub->setAccelRecordingRate(100); },
+         {0x12, 100, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        sim::clearJournal();
+        c.call();
+        auto journal = sim::journal();
+        ASSERT_EQ(journal.size(), 1u) << c.name;
+        Bytes expected = c.expected;
+        if (std::string(c.name) == "sedentary stop")
+            expected[0] = 0x0D;
+        EXPECT_EQ(journal[0].bytes, expected) << c.name;
+    }
+    // A workout event other than 1 and 6 sends nothing.
+    sim::clearJournal();
+    fHub->onWorkoutEvent(2);
+    EXPECT_TRUE(sim::journal().empty());
+}
+
+TEST_F(CoprocessorTest, UserInfoAndStridePair) {
+    start();
+    sim::clearJournal();
+    // Before any stored user info the pair only updates the buffer; the next user info carries it.
+    EXPECT_FALSE(fHub->setUserStrideLengthStepCadencePairWalk(0.8f, 2.0f));
+    EXPECT_TRUE(sim::journal().empty());
+    QJBodyMetrics metrics;
+    fHub->getStoredUserInfo(metrics);
+    EXPECT_FLOAT_EQ(metrics.weightKg, 68.03f);
+    fHub->setUserInfo(metrics);
+    Bytes command = lastCommand(0x10);
+    ASSERT_EQ(command.size(), 48u);
+    JXByteReader in(command.data(), command.size());
+    EXPECT_FLOAT_EQ(in.f32(4), 1.7f);
+    EXPECT_FLOAT_EQ(in.f32(40), 0.8f);
+    EXPECT_FLOAT_EQ(in.f32(44), 2.0f);
+}
+
+TEST_F(CoprocessorTest, StepCountingReconfiguresOnce) {
+    start();
+    sim::clearJournal();
+    fHub->setStepCountingEnabled(false);
+    fHub->setStepCountingEnabled(false);
+    EXPECT_EQ(sim::commandsWithId(0x06).size(), 1u);
+    EXPECT_EQ(lastCommand(0x06)[2], 0);
+    EXPECT_FALSE(fHub->isStepCountingAvailable());
+}
+
+TEST_F(CoprocessorTest, ObserverOverrideRemovalKeepsStepSession) {
+    start();
+    auto& steps = listen(QJMotionCoprocessorInterface::kActivePedState);
+    (void)steps;
+    EXPECT_EQ(lastCommand(0x0F), (Bytes{0x0F, 17, 0, 0, 0}));
+    sim::clearJournal();
+    fHub->setActivityOverride(0);
+    EXPECT_TRUE(sim::commandsWithId(0x0F).empty());
+}
+
+TEST_F(CoprocessorTest, MotionStatesDeliveredNewestAsZero) {
+    start();
+    auto& states = listen(QJMotionCoprocessorInterface::kMotionState);
+    auto& old = listen(QJMotionCoprocessorInterface::kOldMotionState);
+    // The first spectator receives the last state: all zero before any report.
+    ASSERT_EQ(states.items.size(), 1u);
+    EXPECT_EQ(states.as<MotionState>(0).motionType, 0u);
+    sim::Encoder::MotionState m;
+    m.motionType = 16;
+    m.confidence = 2;
+    post(sim::Encoder::motionState(m));
+    ASSERT_EQ(states.items.size(), 2u);
+    EXPECT_EQ(states.as<MotionState>(1).motionType, 16u);
+    EXPECT_TRUE(old.items.empty());
+
+    // A historical replay: both states after the mode ends, the first as 1, the second as 0.
+    m.motionType = 2;
+    sim::storeHistoricalReport(sim::Encoder::motionState(m));
+    m.motionType = 4;
+    sim::storeHistoricalReport(sim::Encoder::motionState(m));
+    sim::postHistoricalTransition();
+    pvtest::drain();
+    ASSERT_EQ(old.items.size(), 1u);
+    EXPECT_EQ(old.as<MotionState>(0).motionType, 2u);
+    ASSERT_EQ(states.items.size(), 3u);
+    EXPECT_EQ(states.as<MotionState>(2).motionType, 4u);
+}
+
+TEST_F(CoprocessorTest, WorkoutDetectionTimes) {
+    struct Case {
+        uint64_t start, workout;
+        double expected;
+    };
+    const double startTime = 1000.0;
+    const Case cases[] = {
+        {10000000, 0, 0},             // none
+        {10000000, 7500000, 998.0},   // 2.5 s before: whole seconds only
+        {10000000, 12500000, 1002.0}, // after the state's start: signed, not a wrap
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(QJMotionCoprocessor::workoutDetectionTimeFor(startTime, c.start, c.workout),
+                         c.expected)
+            << c.workout;
+
+    start();
+    auto& states = listen(QJMotionCoprocessorInterface::kMotionState);
+    sim::Encoder::MotionState m;
+    m.startMicroseconds = 10000000;
+    m.workoutDetectionMicroseconds = 7500000;
+    post(sim::Encoder::motionState(m));
+    const double first = states.as<MotionState>(1).workoutDetectionTime;
+    clock.advance(5);
+    m.startMicroseconds = 20000000; // same detection: the earlier time stays
+    post(sim::Encoder::motionState(m));
+    EXPECT_DOUBLE_EQ(states.as<MotionState>(2).workoutDetectionTime, first);
+}
+
+TEST_F(CoprocessorTest, RecentStateRingAndVehicularTransition) {
+    start();
+    sim::Encoder::MotionState m;
+    for (int i = 0; i < 101; ++i)
+        post(sim::Encoder::motionState(m));
+    EXPECT_EQ(fHub->recentStateCount(), 100u);
+    pvtest::LogCapture capture;
+    m.motionType = 0x1000; // driving
+    post(sim::Encoder::motionState(m));
+    size_t lines = 0;
+    for (const auto& line : capture.lines())
+        if (line.find("After vehicular transition") != std::string::npos)
+            ++lines;
+    EXPECT_EQ(lines, 100u);
+}
+
+TEST_F(CoprocessorTest, StepCountsAndFitnessTrackingOff) {
+    start();
+    std::vector<QJMotionCoprocessorInterface::StepCountEntry> entries;
+    size_t elevations = 0, resets = 0;
+    std::vector<QJMotionCoprocessorInterface::CoarseElevationChangeEntry> coarse;
+    fHub->setStepCountHandler(
+        [&](auto batch) { entries.insert(entries.end(), batch->begin(), batch->end()); });
+    fHub->setElevationHandler([&](auto batch) { elevations += batch->size(); });
+    fHub->setStepCountResetHandler([&] { ++resets; });
+    fHub->setCoarseElevationHandler(
+        [&](auto batch) { coarse.insert(coarse.end(), batch->begin(), batch->end()); });
+    sim::Encoder::StepCount c;
+    c.steps = 1234;
+    c.strideCentimetres = 75;
+    c.floorsAscended = 3;
+    post(sim::Encoder::stepCount(c));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].count, 1234u);
+    EXPECT_DOUBLE_EQ(entries[0].stride, 0.75);
+    EXPECT_EQ(entries[0].floorsAscended, 0u); // no floor counting on this hardware: reported, not stored
+    EXPECT_EQ(elevations, 0u);                // no elevation up or down
+    c.elevationUp = 5;
+    post(sim::Encoder::stepCount(c));
+    EXPECT_EQ(elevations, 1u);
+
+    fHub->setFitnessTrackingEnabled(false);
+    Bytes coarseReport = sim::Encoder::blank(23);
+    coarseReport[17] = 2;
+    post(coarseReport);
+    post(sim::Encoder::stepCount(c));
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_EQ(resets, 2u);
+    EXPECT_TRUE(coarse.empty()); // kept until tracking is on again
+    fHub->setFitnessTrackingEnabled(true);
+    post(sim::Encoder::stepCount(c));
+    ASSERT_EQ(coarse.size(), 1u);
+    EXPECT_EQ(coarse[0].floorsAscended, 2u);
+}
+
+TEST_F(CoprocessorTest, WakeReasonsBasebandAndFirmware) {
+    start();
+    EXPECT_EQ(fHub->wakeReasonText(1), "ActivityAlarm");
+    EXPECT_EQ(fHub->wakeReasonText(9), "WorkoutDetected");
+    EXPECT_EQ(fHub->wakeReasonText(8), "Unkown (8)");
+    pvtest::LogCapture capture;
+    EXPECT_EQ(fHub->wakeReasonText(12), "Unkown (12)");
+    EXPECT_TRUE(capture.contains("Received bad wake reason from motion coprocessor,reason,12"));
+    EXPECT_EQ(fHub->wakeReasonText(3), "ActivityQueueOverflow");
+    fHub->setAlwaysOnMotionSensorLogging(true);
+    EXPECT_EQ(fHub->wakeReasonText(3), "ActivityQueueOverflow(Frequent wakes are most likely caused by "
+                                       "enabling AlwaysOnMotionSensorLogging!)");
+    EXPECT_EQ(QJMotionCoprocessor::basebandThresholdText(0x10), "Above 30mph");
+    EXPECT_EQ(QJMotionCoprocessor::basebandThresholdText(1), "Below 30mph");
+    EXPECT_EQ(QJMotionCoprocessor::basebandThresholdText(2), "Undefined");
+    EXPECT_EQ(QJMotionCoprocessor::basebandRangeText(9), "Undefined");
+    EXPECT_EQ(QJMotionCoprocessor::basebandRangeText(5), "Above 60mph");
+
+    Bytes firmware = sim::Encoder::blank(27);
+    std::memcpy(firmware.data() + 1, "spu-fw", 6);
+    post(firmware);
+    EXPECT_EQ(fHub->firmwareName(), "spu-fw");
+    std::fill(firmware.begin() + 1, firmware.begin() + 112, uint8_t('x'));
+    post(firmware);
+    EXPECT_EQ(fHub->firmwareName(), "<no name>");
+}
+
+TEST_F(CoprocessorTest, ActivityAlarmHandlerRearms) {
+    start();
+    // The first trigger re-arms with 0 (it fires again at once), the second leaves it disarmed.
+    std::vector<double> durations;
+    fHub->setActivityAlarmHandler([&](uint32_t, bool, double duration) {
+        durations.push_back(duration);
+        return durations.size() == 1 ? 0.0 : -1.0;
+    });
+    fHub->setActivityAlarm(2, 10);
+    clock.advance(10);
+    pvtest::drain();
+    clock.advance(0.001);
+    pvtest::drain();
+    ASSERT_EQ(durations.size(), 2u);
+    EXPECT_DOUBLE_EQ(durations[0], 10);
+    EXPECT_DOUBLE_EQ(durations[1], 0);
+    EXPECT_EQ(lastCommand(0x03)[8], 0);
+    // Returning -1 leaves it disarmed.
+    sim::clearJournal();
+    clock.advance(60);
+    pvtest::drain();
+    EXPECT_EQ(durations.size(), 2u);
+    EXPECT_TRUE(sim::commandsWithId(0x03).empty());
+}
+
+TEST_F(CoprocessorTest, OnBodyTimeSyncAndRefusedReports) {
+    start();
+    uint64_t first = 0, second = 0;
+    EXPECT_FALSE(fHub->getJuniperTimeSync(first, second));
+    post(sim::Encoder::timeSync(111, 222));
+    EXPECT_TRUE(fHub->getJuniperTimeSync(first, second));
+    EXPECT_EQ(first, 111u);
+    EXPECT_EQ(second, 222u);
+    auto& onBody = listen(QJMotionCoprocessorInterface::kOnBodyStatus);
+    ASSERT_EQ(onBody.items.size(), 1u);
+    EXPECT_EQ(onBody.as<QJMotionCoprocessorInterface::OnBodyStatus>(0).status, 3u);
+    post(sim::Encoder::onBody(1, 2));
+    ASSERT_EQ(onBody.items.size(), 2u);
+    EXPECT_EQ(onBody.as<QJMotionCoprocessorInterface::OnBodyStatus>(1).confidence, 2u);
+    pvtest::LogCapture capture;
+    Bytes pong = sim::Encoder::blank(1);
+    pong.push_back(0);
+    post(pong);
+    EXPECT_TRUE(capture.contains("JXMotionCoprocessorReply::visit() type 1 failed."));
+}
+
+TEST_F(CoprocessorTest, BusyAnswers) {
+    start();
+    sim::setBusyAnswers(5);
+    EXPECT_TRUE(fHub->requestCompassCalibration());
+    EXPECT_EQ(PVThreadSleepVirtualTotalMicroseconds(), 1750000u);
+    sim::setBusyAnswers(6);
+    EXPECT_FALSE(fHub->requestCompassCalibration());
+    // Five waits without a success: the next busy answer fails at once.
+    PVThreadSleepResetVirtualTotal();
+    sim::setBusyAnswers(1);
+    EXPECT_FALSE(fHub->sendCompassCommandB());
+    EXPECT_EQ(PVThreadSleepVirtualTotalMicroseconds(), 0u);
+    EXPECT_TRUE(fHub->sendCompassCommandB());
+    EXPECT_EQ(fHub->consecutiveFailures(), 0u);
+}
+
+TEST_F(CoprocessorTest, PackedSensorBuffers) {
+    start();
+    std::vector<size_t> lengths;
+    fHub->setSensorRecorderBufferHandler(
+        [&](uint8_t, uint64_t, double, const uint8_t*, size_t length) { lengths.push_back(length); });
+    const Bytes full(200, 0xAB);
+    // Eleven segments of 200 bytes: refused at the eleventh.
+    for (uint8_t s = 0; s < 11; ++s)
+        post(sim::Encoder::sensorBuffer(s, 1, full, 0, 1, s == 10));
+    EXPECT_TRUE(lengths.empty());
+    // One segment completes a buffer.
+    post(sim::Encoder::sensorBuffer(0, 2, Bytes(50, 1), 0, 1, true));
+    ASSERT_EQ(lengths.size(), 1u);
+    EXPECT_EQ(lengths[0], 50u);
+    // Segment 0 of the next buffer lost: its segment 1 does not continue the old bytes.
+    pvtest::LogCapture capture;
+    post(sim::Encoder::sensorBuffer(1, 3, Bytes(50, 2), 0, 1, true));
+    EXPECT_EQ(lengths.size(), 1u);
+    EXPECT_TRUE(capture.contains("Out of order segments"));
+    // A short middle segment ends the buffer's continuation.
+    post(sim::Encoder::sensorBuffer(0, 4, Bytes(100, 3), 0, 1, false));
+    post(sim::Encoder::sensorBuffer(1, 4, Bytes(100, 3), 0, 1, true));
+    EXPECT_EQ(lengths.size(), 1u);
+    // Sequence 5, 6, 8: one drop line.
+    capture.clear();
+    for (uint32_t seq : {5u, 6u, 8u})
+        post(sim::Encoder::sensorBuffer(0, seq, Bytes(10, 4), 0, 2, true));
+    EXPECT_EQ(lengths.size(), 4u);
+    EXPECT_TRUE(capture.contains("Sensor Buffer packet drop detected. AP is expecting 7, but got 8"));
+}
+
+TEST_F(CoprocessorTest, SidebandHandles) {
+    start();
+    sim::clearJournal();
+    auto overrideHandle = fHub->createSidebandOverride();
+    ASSERT_TRUE(overrideHandle);
+    EXPECT_FALSE(fHub->createSidebandOverride());
+    overrideHandle->set(3);
+    EXPECT_EQ(lastCommand(0x02), (Bytes{0x02, 1, 3}));
+    overrideHandle.reset();
+    EXPECT_EQ(lastCommand(0x02), (Bytes{0x02, 0, 0}));
+    EXPECT_TRUE(fHub->createSidebandOverride());
+
+    auto sim1 = fHub->createMotionStateSim();
+    ASSERT_TRUE(sim1);
+    sim1->set(0x1000);
+    EXPECT_EQ(lastCommand(0x13), (Bytes{0x13, 1, 0x00, 0x10, 0, 0}));
+    sim1.reset();
+    EXPECT_EQ(lastCommand(0x13), (Bytes{0x13, 0, 0, 0, 0, 0}));
+
+    auto a = fHub->createSidebandSensorFusion();
+    auto b = fHub->createSidebandSensorFusion();
+    a->setLowLatency(true);
+    b->setLowLatency(true);
+    EXPECT_EQ(fHub->configuration()[9], 2);
+    a->setLowLatency(false);
+    EXPECT_EQ(fHub->configuration()[9], 2);
+    b.reset();
+    EXPECT_EQ(fHub->configuration()[9], 0);
+    a->setSnoop(true);
+    EXPECT_EQ(fHub->configuration()[9], 1);
+
+    auto capture = fHub->createCaptureMode();
+    ASSERT_TRUE(capture);
+    EXPECT_FALSE(fHub->createCaptureMode());
+    capture->set(0x102);
+    EXPECT_EQ(lastCommand(0x06)[29], 2);
+    capture.reset();
+    EXPECT_EQ(lastCommand(0x06)[29], 4);
+}
+
+TEST_F(CoprocessorTest, NoSidebandWithoutTheFeature) {
+    start(kSPUPlain);
+    EXPECT_FALSE(fHub->createSidebandSensorFusion());
+    EXPECT_FALSE(fHub->createCaptureMode());
+    EXPECT_TRUE(fHub->createSidebandOverride());
+    EXPECT_TRUE(fHub->isMotionStateSimSupported());
+}
+
+TEST_F(CoprocessorTest, RegistryChangeReopensAndReplays) {
+    start();
+    auto& states = listen(QJMotionCoprocessorInterface::kMotionState);
+    sim::Encoder::MotionState m;
+    m.motionType = 64;
+    sim::storeHistoricalReport(sim::Encoder::motionState(m));
+    sim::clearJournal();
+    sim::changeSPURegistryID();
+    pvtest::drain();
+    EXPECT_TRUE(sim::driverOpen());
+    EXPECT_EQ(sim::storedHistoricalReports(), 0u);
+    EXPECT_EQ(states.as<MotionState>(states.items.size() - 1).motionType, 64u);
+    // A new service makes the configuration initial again.
+    ASSERT_FALSE(sim::commandsWithId(0x06).empty());
+    EXPECT_EQ(sim::commandsWithId(0x06).front()[28], 1);
+}
+
+TEST_F(CoprocessorTest, RandomReportsNeverCrash) {
+    start();
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int i = 0; i < 400; ++i) {
+        const uint8_t type = uint8_t(next() % 48);
+        size_t length = sim::Encoder::lengthOf(type);
+        if (!length || next() % 4 == 0)
+            length = next() % 260;
+        Bytes report(length);
+        for (auto& b : report)
+            b = uint8_t(next());
+        if (!report.empty())
+            report[0] = type;
+        QJMotionCore::runSync([&] { fHub->onMotionCoprocessor(report.data(), report.size(), 1.0); });
+    }
+    pvtest::drain();
+    SUCCEED();
+}
+
+} // namespace
+
+namespace {
+
+TEST(QJMotionCoprocessorSpeed, FixedPointClampsAndSaturates) {
+    EXPECT_EQ(QJMotionCoprocessor::speedFixedPoint(1.5), 25165824);
+    EXPECT_EQ(QJMotionCoprocessor::speedFixedPoint(200), INT32_MAX); // 128 m/s, then saturated
+    EXPECT_EQ(QJMotionCoprocessor::speedFixedPoint(128), INT32_MAX);
+    EXPECT_EQ(QJMotionCoprocessor::speedFixedPoint(-200), INT32_MIN);
+    EXPECT_EQ(QJMotionCoprocessor::speedFixedPoint(-1e-9), 0); // truncated toward zero
+}
+
+TEST_F(CoprocessorTest, SpeedInputAndTheGpsFilter) {
+    start();
+    sim::clearJournal();
+    const double now = PVAbsoluteTimeGetCurrent();
+    QJMotionCoprocessor::SpeedInput fix;
+    fix.timestamp = now;
+    fix.speed = 3.0;
+    fix.accuracy = 0; // unknown: 1.5
+    fix.course = 10;
+    fHub->setDeclination(20);
+    fHub->onSpeed(fix);
+    auto speeds = sim::commandsWithId(0x05);
+    ASSERT_EQ(speeds.size(), 1u);
+    JXByteReader in(speeds[0].data(), speeds[0].size());
+    EXPECT_EQ(in.u8(1), 1);
+    EXPECT_EQ(in.s32(4), 3 * 16777216);
+    EXPECT_EQ(in.s32(8), 25165824);
+    EXPECT_FLOAT_EQ(in.f32(12), 350.0f); // magnetic course
+    // From the third fix on each one adds a filtered entry (the median of the last three): nine entries
+    // within 30 s give no second command, the tenth gives one with source 4.
+    std::vector<size_t> filteredAt;
+    for (int i = 2; i <= 12; ++i) {
+        sim::clearJournal();
+        fix.accuracy = 1;
+        fHub->onSpeed(fix);
+        for (const auto& c : sim::commandsWithId(0x05))
+            if (c[1] == 4)
+                filteredAt.push_back(size_t(i));
+    }
+    EXPECT_EQ(filteredAt, (std::vector<size_t>{12}));
+    // An uncertainty of 4 or more never enters the filter: the filtered speed stays the mean of the same
+    // ten entries (speed 3 - uncertainty 1).
+    fix.accuracy = 4;
+    sim::clearJournal();
+    fHub->onSpeed(fix);
+    auto last = sim::commandsWithId(0x05);
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(JXByteReader(last[1].data(), last[1].size()).s32(4), 2 * 16777216);
+}
+
+} // namespace
+
+namespace {
+
+TEST(QJMotionCoprocessorCalibration, HoursSinceTheLastMiniCalibration) {
+    const double now = 700000000;
+    EXPECT_EQ(QJMotionCoprocessor::hoursSince(now - 600, now), 0);
+    EXPECT_EQ(QJMotionCoprocessor::hoursSince(now - 2.5 * 3600, now), 2);
+    EXPECT_EQ(QJMotionCoprocessor::hoursSince(now - 300 * 3600.0, now), 255);
+    EXPECT_EQ(QJMotionCoprocessor::hoursSince(now + 3600, now), 0);
+}
+
+TEST_F(CoprocessorTest, GyroBiasFitsAndOutOfBox) {
+    fSettings.values = {{"JuniperGyroBiasXOffset", 0.5}, {"ProactiveRevisitTime", 900}};
+    start(kSPUPlain);
+    // The first fit at start: linear, all zero but the X offset.
+    auto first = lastCommand(0x0A);
+    ASSERT_EQ(first.size(), 28u);
+    JXByteReader in(first.data(), first.size());
+    EXPECT_FLOAT_EQ(in.f32(16), 0.5f);
+    EXPECT_FLOAT_EQ(in.f32(4), 0.0f);
+    sim::clearJournal();
+    QJMotionCoprocessor::GyroBiasFit fit;
+    fit.kind = 2;
+    fit.outOfBox = true;
+    fHub->onGyroCalibrationDatabase(fit);
+    auto config = lastCommand(0x06);
+    ASSERT_EQ(config.size(), 47u);
+    EXPECT_EQ(config[11] | config[12] << 8, 300);
+    auto nonlinear = lastCommand(0x16);
+    ASSERT_EQ(nonlinear.size(), 246u);
+    EXPECT_FLOAT_EQ(JXByteReader(nonlinear.data(), nonlinear.size()).f32(16), 0.5f);
+    EXPECT_FLOAT_EQ(JXByteReader(nonlinear.data(), nonlinear.size()).f32(184), 0.5f);
+    sim::clearJournal();
+    fit.outOfBox = false;
+    fHub->onGyroCalibrationDatabase(fit);
+    config = lastCommand(0x06);
+    ASSERT_EQ(config.size(), 47u);
+    EXPECT_EQ(config[11] | config[12] << 8, 900);
+    // A fit of another kind sends nothing.
+    sim::clearJournal();
+    fit.kind = 3;
+    fHub->onGyroCalibrationDatabase(fit);
+    EXPECT_TRUE(sim::journal().empty());
+}
+
+TEST_F(CoprocessorTest, OutOfBoxChangesNothingWhileProactiveCalibrationIsOff) {
+    fSettings.values = {{"ProactiveRevisitTime", 65535}};
+    start(kSPUPlain);
+    sim::clearJournal();
+    QJMotionCoprocessor::GyroBiasFit fit;
+    fit.kind = 2;
+    fit.outOfBox = true;
+    fHub->onGyroCalibrationDatabase(fit);
+    EXPECT_TRUE(sim::commandsWithId(0x06).empty());
+    EXPECT_EQ(sim::commandsWithId(0x16).size(), 1u);
+}
+
+TEST_F(CoprocessorTest, PressureBiasCommands) {
+    start();
+    sim::clearJournal();
+    Bytes bias(16, 0x11);
+    fHub->onPressureBias(0, bias.data(), bias.size());
+    EXPECT_EQ(lastCommand(0x0E)[1], 0x11);
+    Bytes inertial(13, 0x22);
+    fHub->onPressureBias(1, inertial.data(), inertial.size());
+    EXPECT_EQ(lastCommand(0x1E),
+              (Bytes{0x1E, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22}));
+    pvtest::LogCapture capture;
+    sim::clearJournal();
+    fHub->onPressureBias(5, bias.data(), bias.size());
+    EXPECT_TRUE(sim::journal().empty());
+    EXPECT_TRUE(capture.contains("Unexpected QJPressureBias notification.notification,5"));
+    // A short record is never read past: it goes out as zeros.
+    fHub->onPressureBias(0, bias.data(), 3);
+    EXPECT_EQ(lastCommand(0x0E), (Bytes{0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(QJPressureTemperatureStatistics, The33750thSampleSubmitsAndResets) {
+    QJPressureTemperatureStatistics statistics;
+    for (uint32_t i = 1; i < QJPressureTemperatureStatistics::kSamplesPerMetric; ++i)
+        ASSERT_FALSE(statistics.feed(i % 2 ? 250 : 300, i, i));
+    // No temperature: a sample, but neither the maximum nor the minimum moves.
+    auto metric = statistics.feed(QJPressureTemperatureStatistics::kNoTemperature, 40000, 1e6);
+    ASSERT_TRUE(metric);
+    EXPECT_EQ(metric->maximumTenths, 300);
+    EXPECT_EQ(metric->minimumTenths, 250);
+    uint32_t counted = 0;
+    for (auto bin : metric->histograms[0])
+        counted += bin;
+    EXPECT_EQ(counted, QJPressureTemperatureStatistics::kSamplesPerMetric - 1); // 0x7FFF lies outside
+    EXPECT_EQ(statistics.samples(), 0u);
+    EXPECT_DOUBLE_EQ(statistics.maximum(), -20.0);
+    EXPECT_DOUBLE_EQ(statistics.minimum(), 65.0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CoprocessorTest, OnBodyConfigurationOncePerDictionary) {
+    start();
+    // At start: the device's defaults.
+    EXPECT_EQ(lastCommand(0x0C).size(), 81u);
+    sim::clearJournal();
+    auto dictionary =
+        PVDictionary::create({{"JXOnBodyStatusManagerLowBandStart", PVNumber::createSInt32(3)}});
+    fHub->setOnBodyConfiguration(dictionary);
+    fHub->setOnBodyConfiguration(
+        PVDictionary::create({{"JXOnBodyStatusManagerLowBandStart", PVNumber::createSInt32(3)}}));
+    EXPECT_EQ(sim::commandsWithId(0x0C).size(), 1u); // equal dictionaries: one configuration
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CoprocessorTest, FallConfigurationThresholdsAndModels) {
+    start();
+    sim::clearJournal();
+    QJSPU::FallConfig config;
+    config.fLastReplyAopTimestamp = 0x0102030405060708ull;
+    config.fDetectorEnabled = true;
+    fHub->sendFallConfiguration(config);
+    auto record = lastCommand(0x06);
+    ASSERT_EQ(record.size(), 47u);
+    EXPECT_EQ(record[30], 0x08);
+    EXPECT_EQ(record[37], 0x01);
+    EXPECT_EQ(record[42], 1);
+    EXPECT_EQ(record[46], 1); // this link's own byte stays
+    fHub->sendFallThresholds({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f});
+    auto thresholds = lastCommand(0x20);
+    ASSERT_EQ(thresholds.size(), 29u);
+    EXPECT_FLOAT_EQ(JXByteReader(thresholds.data(), thresholds.size()).f32(25), 7.0f);
+    sim::clearJournal();
+    fHub->setFallModels();
+    EXPECT_TRUE(sim::journal().empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CoprocessorTest, StatisticsReportsAndTheirQueries) {
+    start(); // hardware 65: gyro statistics (bit 13), no compass statistics (bit 3)
+    Bytes gyro = sim::Encoder::blank(38);
+    const uint64_t microseconds = 150000000; // 2.5 minutes: rounded to 3
+    for (int i = 0; i < 8; ++i)
+        gyro[1 + i] = uint8_t(microseconds >> (8 * i));
+    post(gyro);
+    post(sim::Encoder::blank(31));
+    QJMotionCoprocessorInterface::GyroStatistics gyroStatistics;
+    ASSERT_TRUE(fHub->copyGyroStatistics(gyroStatistics));
+    ASSERT_EQ(gyroStatistics.samples.size(), 1u);
+    EXPECT_EQ(gyroStatistics.samples[0].first, 3u);
+    ASSERT_TRUE(fHub->copyGyroStatistics(gyroStatistics)); // a new period
+    EXPECT_TRUE(gyroStatistics.samples.empty());
+    QJMotionCoprocessorInterface::CompassStatistics compass;
+    EXPECT_FALSE(fHub->copyCompassStatistics(compass));
+    post(sim::Encoder::blank(18));
+    QJMotionCoprocessorInterface::GyroBiasMetrics metrics;
+    ASSERT_TRUE(fHub->copyGyroBiasMetrics(metrics));
+    EXPECT_EQ(metrics.estimates.size(), 1u);
+}
+
+} // namespace

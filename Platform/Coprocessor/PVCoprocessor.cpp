@@ -1,0 +1,598 @@
+// The simulated coprocessor's driver plug-in and its simulation controls.
+#include "Platform/Coprocessor/PVCoprocessor.h"
+
+#include "Platform/Coprocessor/PVCoprocessorReplyKinds.h"
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/HID/PVHIDSim.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVResources.h"
+#include "Platform/Root/PVRoot.h"
+#include "Platform/Time/PVTime.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+class PVCoprocessorPlugIn {
+public:
+    uint64_t registryID = 0;
+};
+
+class PVCoprocessorDriver {
+public:
+    uint64_t registryID = 0;
+    bool open = false;
+};
+
+namespace {
+
+using pvsim::Coprocessor::Bytes;
+
+struct State {
+    std::mutex lock;
+    std::vector<pvsim::Coprocessor::Command> journal;
+    std::vector<Bytes> history;
+    size_t attempts = 0;
+    unsigned busyAnswers = 0;
+    bool commandsFail = false;
+    bool openFails = false;
+    bool automaticAlarms = true;
+    bool driverOpen = false;
+    uint64_t generation = 0;             // bumped by reset: pending alarms of before are dropped
+    std::map<uint32_t, uint64_t> alarms; // trigger -> arming number
+    uint64_t armings = 0;
+    bool profileRead = false; // the device profile's coprocessor part was looked at
+    std::string journalPath;  // where the commands are also written ("" for none)
+};
+
+State& state() {
+    static auto* s = new State();
+    return *s;
+}
+
+uint64_t readLE(const Bytes& b, size_t offset, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width && offset + i < b.size(); ++i)
+        value |= uint64_t(b[offset + i]) << (8 * i);
+    return value;
+}
+
+void putLE(Bytes& b, size_t offset, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width && offset + i < b.size(); ++i)
+        b[offset + i] = uint8_t(value >> (8 * i));
+}
+
+void putFloat(Bytes& b, size_t offset, float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    putLE(b, offset, bits, 4);
+}
+
+// The SPU is whichever live HID service has its usage pair (a test's or the device profile's).
+uint64_t currentSPU() {
+    auto service =
+        pvsim::HID::serviceForUsage(pvsim::Coprocessor::kSPUUsagePage, pvsim::Coprocessor::kSPUUsage);
+    return service ? HIDServiceClientGetRegistryID(service) : 0;
+}
+
+void postOn(uint64_t registryID, const Bytes& report) {
+    if (!registryID)
+        return;
+    pvsim::HID::postEvent(
+        registryID, HIDEventCreateVendorDefinedEvent(PVMachAbsoluteTime(), pvsim::Coprocessor::kSPUUsagePage,
+                                                     pvsim::Coprocessor::kSPUUsage, 0, report));
+}
+
+// An activity alarm set by command 0x03 fires after its duration unless cleared or set again first.
+void armAlarm(uint32_t trigger, uint64_t durationMicroseconds) {
+    auto& s = state();
+    const uint64_t arming = ++s.armings;
+    s.alarms[trigger] = arming;
+    if (!s.automaticAlarms)
+        return;
+    const uint64_t generation = s.generation;
+    PVDispatchQueue::global()->after(
+        PVDispatchTimeAfter(
+            int64_t(durationMicroseconds > UINT64_MAX / 1000 ? INT64_MAX : durationMicroseconds * 1000)),
+        [trigger, arming, generation, durationMicroseconds] {
+            uint64_t registryID = 0;
+            {
+                auto& s = state();
+                std::lock_guard<std::mutex> guard(s.lock);
+                auto it = s.alarms.find(trigger);
+                if (s.generation != generation || it == s.alarms.end() || it->second != arming)
+                    return;
+                s.alarms.erase(it);
+            }
+            registryID = currentSPU();
+            postOn(registryID,
+                   pvsim::Coprocessor::Encoder::alarmTrigger(trigger, true, durationMicroseconds));
+        });
+}
+
+void noteCommand(const Bytes& bytes) {
+    auto& s = state();
+    s.journal.push_back({bytes, pvsim::Coprocessor::describeCommand(bytes)});
+    if (!s.journalPath.empty()) {
+        std::ofstream out(s.journalPath, std::ios::app);
+        out << s.journal.back().text << "\n";
+    }
+    if (bytes.size() == 16 && bytes[0] == 0x03) {
+        const auto trigger = uint32_t(readLE(bytes, 4, 4));
+        if (bytes[1] == 0)
+            armAlarm(trigger, readLE(bytes, 8, 8));
+        else
+            s.alarms.erase(trigger);
+    }
+}
+
+PVLogRef simLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Simulation", "Coprocessor");
+    return log;
+}
+
+// The device profile's "Coprocessor" dictionary: "Script" (a resource name such as
+// "Motion/spu-watch.txt", or an absolute path) is played from the first driver open on, and "Journal"
+// true writes every accepted command to <root>/var/run/vantaged-sim/coprocessor-commands.txt.
+void readProfileOnce(State& s, std::vector<std::string>& scriptLines) {
+    if (s.profileRead)
+        return;
+    s.profileRead = true;
+    auto coprocessor = PVDevice::profile()->valueForKeyAs<PVDictionary>("Coprocessor");
+    if (!coprocessor)
+        return;
+    if (auto journal = coprocessor->valueForKeyAs<PVBoolean>("Journal"); journal && journal->value()) {
+        const std::string directory = PVRoot::path("var/run/vantaged-sim");
+        if (PVRoot::makeDirectories(directory, 0755))
+            s.journalPath = directory + "/coprocessor-commands.txt";
+    }
+    auto script = coprocessor->valueForKeyAs<PVString>("Script");
+    if (!script || script->str().empty())
+        return;
+    const std::string path = script->str()[0] == '/' ? script->str() : PVResources::path(script->str());
+    std::ifstream in(path);
+    if (!in) {
+        PVLOG_ERROR(simLog(), "coprocessor script %{public}s cannot be read", path.c_str());
+        return;
+    }
+    for (std::string line; std::getline(in, line);)
+        scriptLines.push_back(line);
+}
+
+// One script line: "<seconds> <kind> key=value ...". Unknown kinds and keys are logged and skipped.
+void playScript(const std::vector<std::string>& lines) {
+    const uint64_t generation = state().generation;
+    for (const auto& line : lines) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream words(line);
+        double at = 0;
+        std::string kind;
+        if (!(words >> at >> kind) || !(at >= 0) || at > 1e6) {
+            PVLOG_ERROR(simLog(), "coprocessor script line skipped: %{public}s", line.c_str());
+            continue;
+        }
+        std::map<std::string, double> fields;
+        for (std::string word; words >> word;) {
+            const auto eq = word.find('=');
+            if (eq == std::string::npos)
+                continue;
+            fields[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
+        }
+        auto field = [&](const char* key) { return fields.count(key) ? fields[key] : 0.0; };
+        Bytes report;
+        namespace E = pvsim::Coprocessor::Encoder;
+        if (kind == "timesync") {
+            report = E::timeSync(uint64_t(field("first")), uint64_t(field("second")));
+        } else if (kind == "motionstate") {
+            E::MotionState m;
+            m.motionType = uint32_t(field("type"));
+            m.confidence = uint8_t(field("confidence"));
+            m.mounted = uint8_t(field("mounted"));
+            report = E::motionState(m);
+        } else if (kind == "stepcount") {
+            E::StepCount c;
+            c.steps = uint32_t(field("steps"));
+            c.strideCentimetres = uint8_t(field("stride"));
+            report = E::stepCount(c);
+        } else if (kind == "onbody") {
+            report = E::onBody(uint8_t(field("status")), uint8_t(field("confidence")));
+        } else if (kind == "alarm") {
+            report =
+                E::alarmTrigger(uint32_t(field("trigger")), field("flag") != 0, uint64_t(field("duration")));
+        } else {
+            PVLOG_ERROR(simLog(), "coprocessor script kind %{public}s unknown", kind.c_str());
+            continue;
+        }
+        PVDispatchQueue::global()->after(PVDispatchTimeAfter(int64_t(at * 1e9)), [report, generation] {
+            if (state().generation == generation)
+                postOn(currentSPU(), report);
+        });
+    }
+}
+
+} // namespace
+
+PVCoprocessorPlugInRef PVCoprocessorCreatePlugInForService(uint64_t registryID, const char* plugInType,
+                                                           const char* interfaceType) {
+    if (!plugInType || !interfaceType || std::strcmp(plugInType, kPVCoprocessorPlugInType) != 0 ||
+        std::strcmp(interfaceType, kPVCoprocessorPlugInInterface) != 0)
+        return nullptr;
+    if (!registryID || registryID != currentSPU())
+        return nullptr;
+    auto plugIn = std::make_shared<PVCoprocessorPlugIn>();
+    plugIn->registryID = registryID;
+    return plugIn;
+}
+
+PVCoprocessorDriverRef PVCoprocessorPlugInQueryInterface(const PVCoprocessorPlugInRef& plugIn,
+                                                         const char* interfaceID) {
+    if (!plugIn || !interfaceID || std::strcmp(interfaceID, kPVCoprocessorDriverInterface) != 0)
+        return nullptr;
+    auto driver = std::make_shared<PVCoprocessorDriver>();
+    driver->registryID = plugIn->registryID;
+    return driver;
+}
+
+void PVCoprocessorPlugInDestroy(const PVCoprocessorPlugInRef&) {}
+
+PVCoprocessorReturn PVCoprocessorDriverOpen(const PVCoprocessorDriverRef& driver, uint32_t) {
+    const uint64_t spu = currentSPU();
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!driver || driver->registryID != spu)
+        return kPVCoprocessorNoDevice;
+    if (s.openFails)
+        return kPVCoprocessorError;
+    driver->open = true;
+    s.driverOpen = true;
+    std::vector<std::string> script;
+    readProfileOnce(s, script);
+    if (!script.empty())
+        playScript(script);
+    return kPVCoprocessorSuccess;
+}
+
+PVCoprocessorReturn PVCoprocessorDriverClose(const PVCoprocessorDriverRef& driver, uint32_t) {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!driver || !driver->open)
+        return kPVCoprocessorNotOpen;
+    driver->open = false;
+    s.driverOpen = false;
+    return kPVCoprocessorSuccess;
+}
+
+PVCoprocessorReturn PVCoprocessorDriverCommand(const PVCoprocessorDriverRef& driver, const uint8_t* bytes,
+                                               size_t length, uint8_t* reply, size_t* replyLength) {
+    const uint64_t spu = currentSPU();
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    ++s.attempts;
+    if (!driver || !driver->open || driver->registryID != spu)
+        return kPVCoprocessorNotOpen;
+    if (s.busyAnswers > 0) {
+        --s.busyAnswers;
+        return kPVCoprocessorBusy;
+    }
+    if (s.commandsFail || !bytes || length == 0)
+        return kPVCoprocessorError;
+    noteCommand(Bytes(bytes, bytes + length));
+    if (replyLength) {
+        if (reply && *replyLength > 0)
+            std::memset(reply, 0, *replyLength > 256 ? 256 : *replyLength);
+        *replyLength = 0;
+    }
+    return kPVCoprocessorSuccess;
+}
+
+PVCoprocessorReturn
+PVCoprocessorDriverApplyToHistoricalEvents(const PVCoprocessorDriverRef& driver,
+                                           const std::function<void(const HIDEventRef&)>& function) {
+    std::vector<Bytes> history;
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!driver || !driver->open)
+            return kPVCoprocessorNotOpen;
+        history.swap(s.history);
+    }
+    const uint64_t now = PVMachAbsoluteTime();
+    for (auto& report : history)
+        if (function)
+            function(HIDEventCreateVendorDefinedEvent(now, pvsim::Coprocessor::kSPUUsagePage,
+                                                      pvsim::Coprocessor::kSPUUsage, 0, std::move(report)));
+    return kPVCoprocessorSuccess;
+}
+
+const char* PVCoprocessorReturnString(PVCoprocessorReturn value) {
+    switch (value) {
+    case kPVCoprocessorSuccess:
+        return "(os/kern) successful";
+    case kPVCoprocessorBusy:
+        return "(iokit/common) device busy";
+    case kPVCoprocessorNotOpen:
+        return "(iokit/common) device not open";
+    case kPVCoprocessorNoDevice:
+        return "(iokit/common) no such device";
+    default:
+        return "(iokit/common) general error";
+    }
+}
+
+namespace pvsim::Coprocessor {
+
+void reset() {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.journal.clear();
+    s.history.clear();
+    s.attempts = 0;
+    s.busyAnswers = 0;
+    s.commandsFail = s.openFails = false;
+    s.automaticAlarms = true;
+    s.driverOpen = false;
+    s.alarms.clear();
+    ++s.generation;
+    // Tests start from no profile part (the device profile's script and journal are the daemon's).
+    s.profileRead = true;
+    s.journalPath.clear();
+}
+
+uint64_t addSPU(uint64_t registryID) {
+    auto service = pvsim::HID::addService({kSPUUsagePage, kSPUUsage, true, registryID, nullptr});
+    return HIDServiceClientGetRegistryID(service);
+}
+
+uint64_t spuRegistryID() {
+    return currentSPU();
+}
+
+uint64_t changeSPURegistryID() {
+    const uint64_t old = spuRegistryID();
+    if (old)
+        pvsim::HID::removeService(old);
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.driverOpen = false;
+    }
+    return addSPU(0);
+}
+
+void postReport(const Bytes& report) {
+    postOn(spuRegistryID(), report);
+}
+
+void storeHistoricalReport(const Bytes& report) {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.history.push_back(report);
+}
+
+size_t storedHistoricalReports() {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.history.size();
+}
+
+void postHistoricalTransition() {
+    if (uint64_t id = spuRegistryID())
+        pvsim::HID::postEvent(id, HIDEventCreate(kHIDEventTypeNULL, PVMachAbsoluteTime(), {}));
+}
+
+std::vector<Command> journal() {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.journal;
+}
+
+std::vector<Bytes> commandsWithId(uint8_t id) {
+    std::vector<Bytes> out;
+    for (auto& command : journal())
+        if (!command.bytes.empty() && command.bytes[0] == id)
+            out.push_back(command.bytes);
+    return out;
+}
+
+size_t commandAttempts() {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.attempts;
+}
+
+void clearJournal() {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.journal.clear();
+    s.attempts = 0;
+}
+
+std::string describeCommand(const Bytes& b) {
+    if (b.empty())
+        return "empty";
+    char text[160];
+    switch (b[0]) {
+    case 0x02:
+        std::snprintf(text, sizeof text, "0x02 sideband active=%u value=%u", b.size() > 1 ? b[1] : 0,
+                      b.size() > 2 ? b[2] : 0);
+        break;
+    case 0x03:
+        std::snprintf(text, sizeof text, "0x03 activity alarm %s trigger=%" PRIu64 " duration_us=%" PRIu64,
+                      b.size() > 1 && b[1] ? "clear" : "set", readLE(b, 4, 4), readLE(b, 8, 8));
+        break;
+    case 0x06:
+        std::snprintf(text, sizeof text,
+                      "0x06 configure activity=%u steps=%u onbody=%u sticky=%u isp=%u ispmode=%u initial=%u "
+                      "capture=%u",
+                      unsigned(readLE(b, 1, 1)), unsigned(readLE(b, 2, 1)), unsigned(readLE(b, 6, 1)),
+                      unsigned(readLE(b, 7, 1)), unsigned(readLE(b, 8, 1)), unsigned(readLE(b, 9, 1)),
+                      unsigned(readLE(b, 28, 1)), unsigned(readLE(b, 29, 1)));
+        break;
+    case 0x13:
+        std::snprintf(text, sizeof text, "0x13 motion state sim active=%u state=%" PRIu64,
+                      unsigned(readLE(b, 1, 1)), readLE(b, 2, 4));
+        break;
+    default: {
+        int n = std::snprintf(text, sizeof text, "0x%02x", b[0]);
+        for (size_t i = 1; i < b.size() && n < int(sizeof text) - 4; ++i)
+            n += std::snprintf(text + n, sizeof text - size_t(n), " %02x", b[i]);
+    }
+    }
+    return text;
+}
+
+void setBusyAnswers(unsigned count) {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.busyAnswers = count;
+}
+
+void setCommandsFail(bool fails) {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.commandsFail = fails;
+}
+
+void setOpenFails(bool fails) {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.openFails = fails;
+}
+
+void setAutomaticAlarmTriggers(bool on) {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.automaticAlarms = on;
+}
+
+bool driverOpen() {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.driverOpen;
+}
+
+namespace Encoder {
+
+size_t lengthOf(uint8_t type) {
+    switch (type) {
+#define PV_KIND_LENGTH(kType, kLength, Record, visit)                                                        \
+    case kType:                                                                                              \
+        return kLength;
+        PV_COPROCESSOR_REPLY_KINDS(PV_KIND_LENGTH)
+#undef PV_KIND_LENGTH
+    default:
+        return 0;
+    }
+}
+
+Bytes blank(uint8_t type) {
+    const size_t length = lengthOf(type);
+    if (!length)
+        return {};
+    Bytes b(length, 0);
+    b[0] = type;
+    return b;
+}
+
+Bytes motionState(const MotionState& m) {
+    Bytes b = blank(3);
+    b[1] = m.confidence;
+    b[2] = m.mounted;
+    b[3] = m.mountedConfidence;
+    putLE(b, 4, m.motionType, 4);
+    b[8] = m.turn;
+    b[9] = m.isVehicular;
+    b[10] = m.isMoving;
+    b[11] = m.exitState;
+    putLE(b, 12, m.sequence, 4);
+    putLE(b, 16, m.nowMicroseconds, 8);
+    putLE(b, 24, m.startMicroseconds, 8);
+    putLE(b, 32, m.rawMotionType, 4);
+    b[36] = m.rawConfidence;
+    b[37] = m.vehicularFlags;
+    b[38] = m.calibrationType;
+    b[39] = m.standing;
+    for (size_t i = 0; i < 10; ++i)
+        putFloat(b, 40 + 4 * i, m.details[i]);
+    putLE(b, 80, m.workoutDetectionMicroseconds, 8);
+    putLE(b, 88, m.workoutDetectionType, 4);
+    b[92] = m.vehicularConfidence;
+    return b;
+}
+
+Bytes stepCount(const StepCount& c) {
+    Bytes b = blank(4);
+    b[1] = c.strideCentimetres;
+    b[2] = c.armConstrained;
+    putLE(b, 4, c.steps, 4);
+    putLE(b, 8, c.floorsAscended, 4);
+    putLE(b, 12, c.floorsDescended, 4);
+    putLE(b, 16, c.elevationUp, 4);
+    putLE(b, 20, c.elevationDown, 4);
+    putFloat(b, 28, c.pace);
+    putFloat(b, 32, c.activeTime);
+    b[36] = c.deltaSteps;
+    b[37] = c.falseStepFlags;
+    b[38] = c.falseStepsSuppressed;
+    putFloat(b, 40, c.cadence);
+    putLE(b, 44, uint32_t(c.lastStepMicrosecondsBefore), 4);
+    b[48] = c.flightState;
+    putLE(b, 49, c.flightFlags, 2);
+    putLE(b, 51, uint16_t(c.pressureTemperatureTenths), 2);
+    putFloat(b, 53, c.pressureAmplitude);
+    putFloat(b, 57, c.averageFilteredPressure);
+    return b;
+}
+
+Bytes timeSync(uint64_t first, uint64_t second) {
+    Bytes b = blank(176);
+    putLE(b, 1, first, 8);
+    putLE(b, 9, second, 8);
+    return b;
+}
+
+Bytes alarmTrigger(uint32_t trigger, bool flag, uint64_t durationMicroseconds) {
+    Bytes b = blank(5);
+    b[1] = flag ? 1 : 0;
+    putLE(b, 4, trigger, 4);
+    putLE(b, 8, durationMicroseconds, 8);
+    return b;
+}
+
+Bytes onBody(uint8_t status, uint8_t confidence) {
+    Bytes b = blank(13);
+    b[1] = status;
+    b[2] = confidence;
+    return b;
+}
+
+Bytes hello() {
+    return blank(6);
+}
+
+Bytes sensorBuffer(uint8_t segment, uint32_t sequence, const Bytes& payload, uint64_t value, uint8_t dataType,
+                   bool last) {
+    Bytes b = blank(25);
+    b[1] = segment;
+    putLE(b, 2, sequence, 4);
+    putLE(b, 6, payload.size(), 2);
+    putLE(b, 8, value, 8);
+    b[16] = dataType;
+    b[17] = last ? 1 : 0;
+    std::memcpy(b.data() + 18, payload.data(), payload.size() < 200 ? payload.size() : 200);
+    return b;
+}
+
+} // namespace Encoder
+
+} // namespace pvsim::Coprocessor

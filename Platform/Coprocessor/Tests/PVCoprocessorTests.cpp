@@ -1,0 +1,112 @@
+// The simulated coprocessor's driver: plug-in by registry identifier, open, commands with busy answers
+// and the journal, the stored history, the automatic alarm trigger, and the encoder's lengths.
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
+
+#include "Platform/HID/PVHIDSim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace sim = pvsim::Coprocessor;
+
+class PVCoprocessorTest : public pvtest::VirtualClockTest {
+protected:
+    PVCoprocessorTest() {
+        pvsim::HID::reset();
+        sim::reset();
+    }
+    ~PVCoprocessorTest() override {
+        sim::reset();
+        pvsim::HID::reset();
+    }
+    PVCoprocessorDriverRef openDriver() {
+        auto plugIn = PVCoprocessorCreatePlugInForService(sim::spuRegistryID(), kPVCoprocessorPlugInType,
+                                                          kPVCoprocessorPlugInInterface);
+        auto driver = PVCoprocessorPlugInQueryInterface(plugIn, kPVCoprocessorDriverInterface);
+        EXPECT_EQ(PVCoprocessorDriverOpen(driver, 0), kPVCoprocessorSuccess);
+        return driver;
+    }
+    PVCoprocessorReturn command(const PVCoprocessorDriverRef& driver, std::vector<uint8_t> bytes) {
+        uint8_t reply[256];
+        size_t length = sizeof reply;
+        return PVCoprocessorDriverCommand(driver, bytes.data(), bytes.size(), reply, &length);
+    }
+};
+
+TEST_F(PVCoprocessorTest, PlugInOnlyForTheService) {
+    EXPECT_FALSE(
+        PVCoprocessorCreatePlugInForService(1234, kPVCoprocessorPlugInType, kPVCoprocessorPlugInInterface));
+    const uint64_t id = sim::addSPU();
+    EXPECT_FALSE(PVCoprocessorCreatePlugInForService(id, "other", kPVCoprocessorPlugInInterface));
+    auto plugIn =
+        PVCoprocessorCreatePlugInForService(id, kPVCoprocessorPlugInType, kPVCoprocessorPlugInInterface);
+    ASSERT_TRUE(plugIn);
+    EXPECT_FALSE(PVCoprocessorPlugInQueryInterface(plugIn, "other"));
+    auto driver = PVCoprocessorPlugInQueryInterface(plugIn, kPVCoprocessorDriverInterface);
+    EXPECT_EQ(command(driver, {0x14}), kPVCoprocessorNotOpen);
+    sim::setOpenFails(true);
+    EXPECT_NE(PVCoprocessorDriverOpen(driver, 0), kPVCoprocessorSuccess);
+}
+
+TEST_F(PVCoprocessorTest, BusyFailAndJournal) {
+    sim::addSPU();
+    auto driver = openDriver();
+    sim::setBusyAnswers(2);
+    EXPECT_EQ(command(driver, {0x02, 1, 3}), kPVCoprocessorBusy);
+    EXPECT_EQ(command(driver, {0x02, 1, 3}), kPVCoprocessorBusy);
+    EXPECT_EQ(command(driver, {0x02, 1, 3}), kPVCoprocessorSuccess);
+    sim::setCommandsFail(true);
+    EXPECT_EQ(command(driver, {0x14}), kPVCoprocessorError);
+    auto journal = sim::journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].text, "0x02 sideband active=1 value=3");
+    EXPECT_EQ(sim::commandAttempts(), 4u);
+}
+
+TEST_F(PVCoprocessorTest, HistoryIsHandedOverOnce) {
+    sim::addSPU();
+    auto driver = openDriver();
+    sim::storeHistoricalReport(sim::Encoder::hello());
+    sim::storeHistoricalReport(sim::Encoder::timeSync(1, 2));
+    std::vector<size_t> lengths;
+    auto collect = [&](const HIDEventRef& event) {
+        lengths.push_back(HIDEventGetVendorDefinedData(event)->bytes.size());
+    };
+    EXPECT_EQ(PVCoprocessorDriverApplyToHistoricalEvents(driver, collect), kPVCoprocessorSuccess);
+    EXPECT_EQ(lengths, (std::vector<size_t>{8, 17}));
+    PVCoprocessorDriverApplyToHistoricalEvents(driver, collect);
+    EXPECT_EQ(lengths.size(), 2u);
+}
+
+TEST_F(PVCoprocessorTest, ActivityAlarmTriggersAfterItsDuration) {
+    const uint64_t id = sim::addSPU();
+    auto driver = openDriver();
+    // Set trigger 4 for 2 s and trigger 5 for 2 s, then clear 5.
+    command(driver, {0x03, 0, 0, 0, 4, 0, 0, 0, 0x80, 0x84, 0x1E, 0, 0, 0, 0, 0});
+    command(driver, {0x03, 0, 0, 0, 5, 0, 0, 0, 0x80, 0x84, 0x1E, 0, 0, 0, 0, 0});
+    command(driver, {0x03, 1, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    clock.advance(1.9);
+    pvtest::drain();
+    EXPECT_FALSE(HIDServiceClientCopyEvent(pvsim::HID::service(id), kHIDEventTypeVendorDefined, nullptr, 0));
+    clock.advance(0.2);
+    pvtest::drain();
+    auto event = HIDServiceClientCopyEvent(pvsim::HID::service(id), kHIDEventTypeVendorDefined, nullptr, 0);
+    ASSERT_TRUE(event);
+    const auto& bytes = HIDEventGetVendorDefinedData(event)->bytes;
+    ASSERT_EQ(bytes.size(), 16u);
+    EXPECT_EQ(bytes[0], 5);
+    EXPECT_EQ(bytes[4], 4);
+}
+
+TEST_F(PVCoprocessorTest, EncoderLengthsFollowTheDeclaration) {
+    EXPECT_EQ(sim::Encoder::motionState({}).size(), 93u);
+    EXPECT_EQ(sim::Encoder::stepCount({}).size(), 61u);
+    EXPECT_EQ(sim::Encoder::sensorBuffer(0, 1, std::vector<uint8_t>(300, 1), 0, 1, true).size(), 218u);
+    EXPECT_TRUE(sim::Encoder::blank(10).empty());
+    EXPECT_EQ(sim::Encoder::lengthOf(176), 17u);
+}
+
+} // namespace
