@@ -41,6 +41,11 @@ struct PVBackgroundActivity::Impl {
     PVBackgroundActivityHandler handler;
     std::shared_ptr<PVDispatchTimerSource> timer;
     bool armedDuringRun = false;
+    // Check-in calls queued and not yet returned: until the last returns, the handler sees the check-in
+    // state whatever criteria another thread sets meanwhile (the daemon core declares an activity while
+    // its service checks it in), and an arm in that time only shows as waiting afterwards.
+    int checkInCalls = 0;
+    bool armedDuringCheckIn = false;
 };
 
 namespace {
@@ -71,6 +76,8 @@ void armLocked(const std::string& identifier, PVBackgroundActivity::Impl& impl, 
     impl.timer->setTimer(PVDispatchTimeAfter(PVSecondsToNanoseconds(seconds)), 0, 0);
     if (impl.state == kPVBackgroundActivityStateRun)
         impl.armedDuringRun = true;
+    else if (impl.checkInCalls > 0)
+        impl.armedDuringCheckIn = true;
     else
         impl.state = kPVBackgroundActivityStateWait;
 }
@@ -201,10 +208,11 @@ void checkIn(const std::string& identifier, PVBackgroundActivityHandler handler)
         std::lock_guard<std::mutex> lock(impl->lock);
         impl->handler = std::move(handler);
         impl->state = kPVBackgroundActivityStateCheckIn;
+        ++impl->checkInCalls;
     }
-    // The check-in call, then the declared schedule. A declaration that arrives between the check-in
-    // and this call has already armed the activity: the handler still sees the check-in state, and the
-    // declaration is read again afterwards.
+    // The check-in call, then the declared schedule. A declaration that arrives before the call returns
+    // arms the activity but leaves it in the check-in state until then (armLocked); the declaration is
+    // read again afterwards.
     s.queue->async([identifier, activity, impl] {
         PVBackgroundActivityHandler current;
         {
@@ -214,6 +222,14 @@ void checkIn(const std::string& identifier, PVBackgroundActivityHandler handler)
         }
         if (current)
             current(activity);
+        {
+            std::lock_guard<std::mutex> lock(impl->lock);
+            if (--impl->checkInCalls == 0 && impl->armedDuringCheckIn) {
+                impl->armedDuringCheckIn = false;
+                if (impl->state == kPVBackgroundActivityStateCheckIn)
+                    impl->state = kPVBackgroundActivityStateWait;
+            }
+        }
         PVDictionaryRef declared;
         {
             std::lock_guard<std::mutex> lock(scheduler().lock);

@@ -123,3 +123,37 @@ TEST_F(BackgroundActivity, ADeclarationBetweenTheCheckInAndItsCallStillGivesTheC
     pvtest::drain();
     EXPECT_EQ(states, (std::vector<int>{kPVBackgroundActivityStateCheckIn, kPVBackgroundActivityStateRun}));
 }
+
+TEST_F(BackgroundActivity, CriteriaSetDuringTheCheckInCallLeaveItInTheCheckInStateUntilItReturns) {
+    // The daemon core's declaration can land while the handler is still in its check-in call (the
+    // privacy manager's handler hops to its own silo before it reads the state); so can criteria the
+    // handler sets itself. Either way the call sees the check-in state and the activity waits afterwards.
+    struct Case {
+        const char* identifier;
+        bool declareFromAnotherThread;
+    };
+    for (const Case& c : {Case{"Sample.declaredDuringCall", true}, Case{"Sample.setByHandler", false}}) {
+        SCOPED_TRACE(c.identifier);
+        states.clear();
+        const std::string identifier = c.identifier;
+        PVBackgroundActivityScheduler::checkIn(identifier, [&](const PVBackgroundActivityRef& activity) {
+            if (activity->state() == kPVBackgroundActivityStateCheckIn) {
+                if (c.declareFromAnotherThread)
+                    std::thread([&] {
+                        PVBackgroundActivityScheduler::declare(identifier, criteria(100, 0));
+                    }).join();
+                else
+                    activity->setCriteria(criteria(100, 0));
+            }
+            states.push_back(activity->state());
+        });
+        pvtest::drain();
+        EXPECT_EQ(states, std::vector<int>{kPVBackgroundActivityStateCheckIn});
+        EXPECT_EQ(PVBackgroundActivityScheduler::activity(identifier)->state(),
+                  kPVBackgroundActivityStateWait);
+        clock.advance(100);
+        pvtest::drain();
+        EXPECT_EQ(states,
+                  (std::vector<int>{kPVBackgroundActivityStateCheckIn, kPVBackgroundActivityStateRun}));
+    }
+}
