@@ -53,7 +53,7 @@ public:
     QJCoverState();
     ~QJCoverState() override;
 
-    virtual void setLastCoverStateChangeTimestamp(double time) = 0;
+    virtual void setLastCoverStateChangeTimestamp(const PVAbsoluteTime& time) = 0;
     virtual double getLastCoverStateChangeTimestamp() = 0;
 
     static void onCoverEvent(void* context, void* refcon, const HIDServiceClientRef& sender,

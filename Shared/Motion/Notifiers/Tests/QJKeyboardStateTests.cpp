@@ -95,7 +95,7 @@ TEST_F(KeyboardStateTest, AFailedRegistrationIsTriedAgain) {
 
 class TestCoverState final : public QJCoverState {
 public:
-    void setLastCoverStateChangeTimestamp(double time) override { fTime = time; }
+    void setLastCoverStateChangeTimestamp(const PVAbsoluteTime& time) override { fTime = time; }
     double getLastCoverStateChangeTimestamp() override { return fTime; }
     double fTime = -1;
 };
