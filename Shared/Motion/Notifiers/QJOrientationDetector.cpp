@@ -15,8 +15,7 @@
 namespace {
 
 PVLogRef orientationLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Orientation");
-    return log;
+    return QJOrientationLogHandle();
 }
 
 struct MagicAngle {
@@ -60,13 +59,7 @@ float meanOf(const QJRunningBufferStats<float>& w) {
 }
 
 float varianceOf(const QJRunningBufferStats<float>& w) {
-    if (w.count() < 2)
-        return 0.0f;
-    float n = static_cast<float>(w.count());
-    float numerator = n * w.sumOfSquares() - w.sum() * w.sum();
-    if (numerator < 0.0f)
-        return 0.0f;
-    return numerator / (n * (n - 1.0f));
+    return QJOrientationWindowVariance(w);
 }
 
 float latestOf(const QJRunningBufferStats<float>& w) {
@@ -98,6 +91,21 @@ float squaredNorm(const QJVector3d<float>& v) {
 }
 
 } // namespace
+
+const PVLog* QJOrientationLogHandle() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Orientation");
+    return log;
+}
+
+float QJOrientationWindowVariance(const QJRunningBufferStats<float>& w) {
+    if (w.count() < 2)
+        return 0.0f;
+    float n = static_cast<float>(w.count());
+    float numerator = n * w.sumOfSquares() - w.sum() * w.sum();
+    if (numerator < 0.0f)
+        return 0.0f;
+    return numerator / (n * (n - 1.0f));
+}
 
 const char* JXDeviceOrientationTypeName(int32_t orientation) {
     static const char* const kNames[] = {"Ambiguous",     "Portrait",       "PortraitUpsideDown",

@@ -21,6 +21,14 @@ enum JXDeviceOrientationType : int32_t {
 // "Ambiguous" .. "FaceDown"; "Unexpected" above 6.
 const char* JXDeviceOrientationTypeName(int32_t orientation);
 
+// The orientation components' log: subsystem "com.veltrix.vantaged.Motion", category "Orientation".
+struct PVLog;
+const PVLog* QJOrientationLogHandle();
+
+// A window's sample variance, (n sumSq - sum^2) / (n (n - 1)) in float; 0 below two samples or when
+// rounding makes the numerator negative.
+float QJOrientationWindowVariance(const QJRunningBufferStats<float>& window);
+
 class QJOrientationDetector {
 public:
     using FormFactor = uint8_t;

@@ -23,8 +23,7 @@
 namespace {
 
 PVLogRef orientationLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Orientation");
-    return log;
+    return QJOrientationLogHandle();
 }
 
 constexpr uint32_t kTraceAccelStart = 0x2B930064;
@@ -40,14 +39,8 @@ void trace(uint32_t code) {
 }
 
 float largestVariance(const QJRunningVector3d<float>& w) {
-    auto variance = [](const QJRunningBufferStats<float>& b) {
-        if (b.count() < 2)
-            return 0.0f;
-        float n = float(b.count());
-        float numerator = n * b.sumOfSquares() - b.sum() * b.sum();
-        return numerator < 0.0f ? 0.0f : numerator / (n * (n - 1.0f));
-    };
-    return std::max({variance(w.x()), variance(w.y()), variance(w.z())});
+    return std::max({QJOrientationWindowVariance(w.x()), QJOrientationWindowVariance(w.y()),
+                     QJOrientationWindowVariance(w.z())});
 }
 
 } // namespace

@@ -1,11 +1,11 @@
 #include "Shared/Motion/Notifiers/QJSensorTimeFromHidChildEvent.h"
 
 #include "Platform/Log/PVLog.h"
+#include "Shared/Motion/Notifiers/QJOrientationDetector.h"
 
 namespace {
 PVLogRef harvestLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Orientation");
-    return log;
+    return QJOrientationLogHandle();
 }
 } // namespace
 
