@@ -856,4 +856,9 @@ void clearJournal() {
     sim().journal.clear();
 }
 
+void recordCall(Call call) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    note(sim(), std::move(call.name), call.registryID, std::move(call.key), std::move(call.value));
+}
+
 } // namespace pvsim::HID

@@ -87,5 +87,7 @@ void setFastPathFails(bool fails);           // opening a fast-path channel fail
 std::vector<Call> journal();
 std::vector<Call> journalOf(const std::string& name);
 void clearJournal();
+// For the other simulated HID facilities (PVHIDDriver.h): one more call in the same journal.
+void recordCall(Call call);
 
 } // namespace pvsim::HID

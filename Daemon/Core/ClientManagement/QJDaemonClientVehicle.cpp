@@ -427,7 +427,7 @@ void QJDaemonClient::handleMessageCameraVcmActuatorId(const MessageRef& message)
     MutexLock lock(fMutex);
     if (auto id = QJMagnetometerCoexistenceLocal::cameraVcmId())
         message->sendReply(message->name(),
-                           PVDictionary::create({{kJXCameraVcmActuatorId, PVNumber::createUInt64(*id)}}));
+                           PVDictionary::create({{kJXCameraVcmActuatorId, PVNumber::createSInt64(*id)}}));
     else
         message->sendReply("kQJConnectionMessageError", errorPayload(JXErrorCalibrationValueMissing));
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace {
 
 using qjtest::onQueue;
@@ -170,6 +172,23 @@ TEST_F(QJConnectionClientTest, HandlersDoNothingOnceTheOwnerIsGone) {
     });
     pvtest::drain();
     EXPECT_EQ(calls, 0);
+}
+
+// The notification context's first block and its start notification hold only a weak token: a client end
+// gone before its queue ran them connects nothing.
+TEST_F(QJConnectionClientTest, AClientEndGoneBeforeItsQueueRanMakesNoConnection) {
+    pvtest::LogCapture log;
+    Service service(serviceQueue);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    clientQueue->async([released] { released.wait(); }); // holds the queue until the client end is gone
+    client = std::make_unique<QJConnectionClient>(kService, clientQueue);
+    client.reset();
+    PVNotify::post(kService);
+    release.set_value();
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("Creating connection"));
+    EXPECT_TRUE(service.got.empty());
 }
 
 TEST(QJConnectionClientInternal, DestroyingWithoutInvalidateIsABrokenInvariant) {

@@ -335,13 +335,20 @@ TEST_F(SessionVehicle, MissingCalibrationValuesGiveError103) {
     }
     auto camera = qjtest::payloadOf(request("kQJConnectionMessageDeviceHasOriginalCamera"));
     ASSERT_NE(camera, nullptr);
-    EXPECT_TRUE(camera->valueForKeyAs<PVBoolean>(kJXDeviceHasOriginalBackCamera)->value());
+    EXPECT_FALSE(camera->valueForKeyAs<PVBoolean>(kJXDeviceHasOriginalBackCamera)->value())
+        << "no calibration record: not known to be the original";
 
+    // The registry's compass-calibration record (3 bytes here, passed on as it is) and the camera's
+    // actuator.
     root.writeFile(
         "etc/vantaged/device.plist",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Answers</key><dict>"
-        "<key>CameraVcmActuatorId</key><integer>77</integer>"
-        "<key>CompassCalibrationData</key><data>AAEC</data></dict></dict></plist>\n");
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Registry</key><array>"
+        "<dict><key>Name</key><string>compass</string><key>Class</key><string>compass</string>"
+        "<key>Properties</key><dict><key>compass-calibration</key><data>AAEC</data></dict></dict>"
+        "<dict><key>Name</key><string>VeltrixH4CamIn</string><key>Class</key><string>VeltrixH4CamIn</string>"
+        "<key>Properties</key><dict><key>BackCameraModuleFocusActuatorID</key><integer>77</integer></dict></"
+        "dict>"
+        "</array></dict></plist>\n");
     PVDevice::reload();
     auto vcm = request("kQJConnectionMessageCameraVcmActuatorId");
     ASSERT_NE(vcm, nullptr);

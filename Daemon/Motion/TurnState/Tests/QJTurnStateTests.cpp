@@ -1,0 +1,106 @@
+// The turn-state estimator's decisions, and the service over the compass: only changes are notified, the
+// compass feed follows the clients and the estimator outlives a detach.
+#include "Daemon/Motion/TurnState/QJTurnState.h"
+
+#include "Platform/Testing/PVDrain.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+void feed(QJTurnStateEstimator& e, int count, float x, float y = 20, float z = -30) {
+    for (int i = 0; i < count; ++i)
+        e.addSample(x, y, z);
+}
+
+TEST(TurnStateEstimatorTest, DecisionsComeEveryThirtySamples) {
+    QJTurnStateEstimator e;
+    e.addSample(1, 2, 3);
+    EXPECT_EQ(e.sampleCount(), 0u) << "not configured: ignored";
+    e.configure(100);
+    EXPECT_EQ(e.period(), 30u);
+    feed(e, 29, 10);
+    EXPECT_EQ(e.state(), QJTurnStateEstimator::kUnknown);
+    feed(e, 1, 10);
+    EXPECT_EQ(e.state(), QJTurnStateEstimator::kTurning) << "the low-pass is still rising to the field";
+    feed(e, 600, 10);
+    EXPECT_EQ(e.state(), QJTurnStateEstimator::kStatic) << "a constant field settles";
+}
+
+// One axis held 4 (or 3) units from its median for the 30 samples before a decision, the others on theirs.
+TEST(TurnStateEstimatorTest, FourUnitsFromTheMedianIsTurning) {
+    struct Case {
+        float offset;
+        int32_t state;
+    };
+    for (const Case& c : {Case{4, QJTurnStateEstimator::kTurning}, Case{3, QJTurnStateEstimator::kStatic},
+                          Case{-4, QJTurnStateEstimator::kTurning}}) {
+        SCOPED_TRACE(c.offset);
+        QJTurnStateEstimator e;
+        e.configure(100);
+        feed(e, 600, 10);
+        ASSERT_EQ(e.state(), QJTurnStateEstimator::kStatic);
+        feed(e, 90, 10 + c.offset); // the low-pass reaches the offset well before the last 30
+        EXPECT_EQ(e.state(), c.state);
+    }
+}
+
+void onTurn(int, const QJTurnState_Type::Notification&, const QJTurnState_Type::NotificationData& data,
+            void* context) {
+    static_cast<std::vector<int32_t>*>(context)->push_back(data.turnState);
+}
+
+TEST(TurnStateServiceTest, OnlyChangesAreNotifiedAndTheEstimatorOutlivesADetach) {
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("TurnStateClientSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::vector<int32_t> heard;
+    auto client = QJTurnState_Type::Client::create(&onTurn, &heard, universe);
+    client->registerForNotification(QJTurnState_Type::kTurnStateChanged);
+    pvtest::drain();
+    auto adapter = std::dynamic_pointer_cast<QJTurnStateAdapter>(vendor->getServiceWithName("QJTurnState"));
+    ASSERT_TRUE(adapter);
+    QJTurnState* turn = adapter->adaptee();
+    ASSERT_TRUE(turn);
+    EXPECT_TRUE(turn->isAttached());
+
+    auto publish = [](int count, double x) {
+        for (int i = 0; i < count; ++i) {
+            QJCompass_Type::Sample s;
+            s.x = x;
+            s.y = 20;
+            s.z = -30;
+            QJCompass::instance().publish(s);
+        }
+        pvtest::drain();
+    };
+    publish(30, 10);
+    publish(600, 10);
+    EXPECT_EQ(heard, (std::vector<int32_t>{2, 1})) << "the first decision, then one change";
+    EXPECT_EQ(turn->lastTurnState(), 1);
+
+    client->unregisterForNotification(QJTurnState_Type::kTurnStateChanged);
+    pvtest::drain();
+    EXPECT_FALSE(turn->isAttached());
+    const uint32_t count = turn->estimator().sampleCount();
+    publish(20, 50); // nobody listens: not fed
+    EXPECT_EQ(turn->estimator().sampleCount(), count);
+
+    client->registerForNotification(QJTurnState_Type::kTurnStateChanged);
+    pvtest::drain();
+    EXPECT_TRUE(turn->isAttached());
+    publish(30, 10);
+    EXPECT_EQ(turn->estimator().sampleCount(), count + 30) << "not reset by the new attach";
+    EXPECT_EQ(heard.size(), 2u);
+    client.reset();
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+}
+
+} // namespace

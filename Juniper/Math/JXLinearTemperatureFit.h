@@ -1,0 +1,45 @@
+#pragma once
+// JXLinearTemperatureFit: a linear gyro bias-versus-temperature model (slope and intercept per axis, in
+// °/s per °C and °/s) that turns each new gyro temperature into a predicted bias, in rad/s, for its
+// receiver. A new fit first reports the step it causes at the current temperature. Plain value, owned by
+// one estimator on the motion thread.
+#include "Juniper/Math/QJVector3d.h"
+
+#include <cstdint>
+
+class JXTemperatureFitReceiver {
+public:
+    virtual ~JXTemperatureFitReceiver() = default;
+    // The predicted bias (rad/s); low confidence below 20 °C or for a fit quality above 96.
+    virtual void bias(const QJVector3d<float>& bias, bool lowConfidence) = 0;
+    // The change of the predicted bias a new fit makes (rad/s).
+    virtual void biasStep(const QJVector3d<float>& step) = 0;
+};
+
+class JXLinearTemperatureFit {
+public:
+    struct Parameters {
+        QJVector3d<float> slope;
+        QJVector3d<float> intercept;
+        uint8_t quality = 0;
+    };
+
+    // A null receiver is a fault of the caller: logged, and nothing is ever published.
+    explicit JXLinearTemperatureFit(JXTemperatureFitReceiver* receiver);
+
+    void feedGyroTemperature(float temperature);
+    void setFit(const Parameters& parameters);
+
+    bool hasFit() const { return fFlags & kFitSet; }
+    bool hasTemperature() const { return fFlags & kTemperatureSet; }
+
+private:
+    static constexpr uint8_t kFitSet = 1;
+    static constexpr uint8_t kTemperatureSet = 2;
+    void publish();
+
+    JXTemperatureFitReceiver* fReceiver;
+    uint8_t fFlags = 0;
+    float fTemperature = 0;
+    Parameters fFit;
+};

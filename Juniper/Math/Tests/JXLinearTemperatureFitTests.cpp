@@ -1,0 +1,82 @@
+// The linear temperature fit: published only with both a fit and a temperature, the step a new fit makes,
+// and the low-confidence rule.
+#include "Juniper/Math/JXLinearTemperatureFit.h"
+
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <vector>
+
+namespace {
+
+struct Receiver : JXTemperatureFitReceiver {
+    struct Bias {
+        QJVector3d<float> value;
+        bool low;
+    };
+    std::vector<Bias> biases;
+    std::vector<QJVector3d<float>> steps;
+    void bias(const QJVector3d<float>& b, bool low) override { biases.push_back({b, low}); }
+    void biasStep(const QJVector3d<float>& s) override { steps.push_back(s); }
+};
+
+JXLinearTemperatureFit::Parameters params(float slope, float intercept, uint8_t quality) {
+    JXLinearTemperatureFit::Parameters p;
+    p.slope = {slope, 2 * slope, -slope};
+    p.intercept = {intercept, 0, 1};
+    p.quality = quality;
+    return p;
+}
+
+TEST(LinearTemperatureFitTest, PublishesTheBiasAtTheTemperature) {
+    Receiver r;
+    JXLinearTemperatureFit fit(&r);
+    fit.feedGyroTemperature(30);
+    EXPECT_TRUE(r.biases.empty()) << "no fit yet";
+    fit.setFit(params(0.1f, 0.5f, 10));
+    EXPECT_TRUE(r.steps.empty()) << "the first fit makes no step";
+    ASSERT_EQ(r.biases.size(), 1u);
+    EXPECT_FLOAT_EQ(r.biases[0].value.x, (30 * 0.1f + 0.5f) * 0.017453292f);
+    EXPECT_FLOAT_EQ(r.biases[0].value.y, (30 * 0.2f) * 0.017453292f);
+    EXPECT_FLOAT_EQ(r.biases[0].value.z, (30 * -0.1f + 1) * 0.017453292f);
+    EXPECT_FALSE(r.biases[0].low);
+
+    fit.setFit(params(0.2f, 0.5f, 10));
+    ASSERT_EQ(r.steps.size(), 1u);
+    EXPECT_FLOAT_EQ(r.steps[0].x, (30 * 0.2f - 30 * 0.1f) * 0.017453292f);
+    EXPECT_EQ(r.biases.size(), 2u);
+}
+
+TEST(LinearTemperatureFitTest, LowConfidence) {
+    struct Case {
+        float temperature;
+        uint8_t quality;
+        bool low;
+    };
+    for (const Case& c : {Case{20.0f, 96, false}, Case{19.9f, 10, true}, Case{25.0f, 97, true}}) {
+        Receiver r;
+        JXLinearTemperatureFit fit(&r);
+        fit.setFit(params(0, 0, c.quality));
+        fit.feedGyroTemperature(c.temperature);
+        ASSERT_EQ(r.biases.size(), 1u);
+        EXPECT_EQ(r.biases[0].low, c.low) << c.temperature << " " << int(c.quality);
+    }
+}
+
+TEST(LinearTemperatureFitTest, FaultsAreLoggedAndSurvived) {
+    pvtest::LogCapture log;
+    JXLinearTemperatureFit orphan(nullptr);
+    EXPECT_TRUE(log.contains("receiver must not be null.."));
+    orphan.setFit(params(1, 1, 0));
+    orphan.feedGyroTemperature(25); // nothing to publish to, nothing happens
+
+    Receiver r;
+    JXLinearTemperatureFit fit(&r);
+    fit.feedGyroTemperature(FLT_MAX);
+    EXPECT_TRUE(log.contains("Assertion failed: temperature != 3.40282347e+38F"));
+    EXPECT_TRUE(fit.hasTemperature()) << "still stored";
+}
+
+} // namespace

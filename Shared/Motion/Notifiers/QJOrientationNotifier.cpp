@@ -1,0 +1,509 @@
+#include "Shared/Motion/Notifiers/QJOrientationNotifier.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/HID/PVHIDDriver.h"
+#include "Platform/Log/PVKernelTrace.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Motion/Notifiers/QJKeyboardState.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+#include "Shared/Motion/Notifiers/QJOrientationDetector.h"
+#include "Shared/Motion/Notifiers/QJSensorTimeFromHidChildEvent.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+PVLogRef orientationLog() {
+    return QJOrientationLogHandle();
+}
+
+constexpr uint32_t kTraceAccelStart = 0x2B930064;
+constexpr uint32_t kTraceAccelFirst = 0x2B930068;
+constexpr uint32_t kTraceGyroStart = 0x2B93006C;
+constexpr uint32_t kTraceGyroFirst = 0x2B930070;
+constexpr HIDEventField kOrientationUsageField = 0xA0004;
+constexpr unsigned kCoprocessorOrientationCapability = 0x40;
+
+void trace(uint32_t code) {
+    double now = PVAbsoluteTimeGetCurrent();
+    PVKernelTrace(code, now > 0 ? uint64_t(now) : 0);
+}
+
+float largestVariance(const QJRunningVector3d<float>& w) {
+    return std::max({QJOrientationWindowVariance(w.x()), QJOrientationWindowVariance(w.y()),
+                     QJOrientationWindowVariance(w.z())});
+}
+
+} // namespace
+
+QJOrientationNotifier* QJOrientationNotifier::instance() {
+    static QJOrientationNotifier* notifier = [] {
+        Environment environment;
+        environment.hardware = unsigned(QJPlatformInfo::getHardware());
+        environment.coprocessorOrientation =
+            (QJPlatformInfo::motionCaps().word & kCoprocessorOrientationCapability) != 0;
+        environment.accelerometer = QJAccelerometer::instance();
+        environment.gyro = QJGyro::instance();
+        environment.keyboard = QJKeyboardState::instance();
+        return new QJOrientationNotifier(environment); // process-wide, never destroyed
+    }();
+    return notifier;
+}
+
+uint8_t QJOrientationNotifier::formFactorForHardware(unsigned hw, double& gyroTimeout) {
+    struct Row {
+        std::initializer_list<unsigned> codes;
+        uint8_t formFactor;
+        double timeout;
+    };
+    static const Row kRows[] = {
+        {{12, 13, 14, 18, 19, 26, 27, 28}, 2, 0},
+        {{29, 30, 31, 40, 41, 42, 43, 44, 45, 46, 47, 48}, 8, 600},
+        {{37, 38, 39, 59, 60}, 3, 0},
+        {{52, 54, 85, 86, 88, 89, 99, 100, 102, 103, 108, 109, 111}, 1, 0},
+        {{61, 62}, 9, 600},
+        {{63, 64}, 10, 600},
+        {{65, 66}, 11, 0},
+        {{74, 75}, 4, 0},
+        {{76, 77}, 6, 0},
+        {{78, 79}, 7, 0},
+        {{92, 93}, 12, 0},
+        {{94, 95, 106, 107}, 5, 0},
+        {{120, 121}, 13, 0},
+        {{122, 123}, 14, 0},
+    };
+    for (const Row& row : kRows)
+        if (std::find(row.codes.begin(), row.codes.end(), hw) != row.codes.end()) {
+            gyroTimeout = row.timeout;
+            return row.formFactor;
+        }
+    gyroTimeout = 0;
+    return 0;
+}
+
+QJOrientationNotifier::QJOrientationNotifier(const Environment& environment)
+    : QJMotionNotifier("QJOrientationNotifier", 2), fEnvironment(environment),
+      fFirstAccelCallbackTime(-DBL_MAX), fFirstGyroCallbackTime(-DBL_MAX) {
+    PVLOG_DEFAULT(orientationLog(), "hwType, %{public}d", int(environment.hardware));
+    fFormFactor = formFactorForHardware(environment.hardware, fOrientationGyroTimeout);
+    PVLOG_DEFAULT(orientationLog(), "form factor %{public}u", unsigned(fFormFactor));
+
+    PVTypeRef seen =
+        PVPreferences::copyValue("HSHasSeenACaseLatchCoverOnce", "com.veltrix.homeshell", "mobile");
+    auto flag = std::dynamic_pointer_cast<const PVBoolean>(seen);
+    fHasSeenACaseLatchCoverOnce = flag && flag->value();
+    // A stored false must still hear of a later cover, so the notification is watched whenever the flag
+    // is not yet set, not only when the key is missing.
+    if (!fHasSeenACaseLatchCoverOnce) {
+        PVLOG_DEFAULT(orientationLog(), "Registering for HSHasSeenACaseLatchCoverNotification.");
+        fCoverToken = PVNotify::observe(
+            kCaseLatchNotification, QJMotionCore::getRunLoop(), kPVRunLoopDefaultMode,
+            [this](PVNotifyToken) { onCoverNotification(kCaseLatchNotification); }, this);
+    }
+    PVLOG_DEFAULT(orientationLog(), "fHasSeenACaseLatchCoverOnce %{public}u",
+                  unsigned(fHasSeenACaseLatchCoverOnce));
+}
+
+QJOrientationNotifier::~QJOrientationNotifier() {
+    if (fCoverToken != kPVNotifyTokenNone)
+        PVNotify::cancel(fCoverToken);
+    QJMotionCore::runSync([this] {
+        if (fKeyboardDispatcher && fEnvironment.keyboard)
+            fEnvironment.keyboard->removeDispatcher(0, fKeyboardDispatcher.get());
+        fKeyboardDispatcher.reset();
+        if (fDevice)
+            fDevice->setCallback(nullptr, nullptr);
+        if (fDriver)
+            closeHidDriverInterface();
+        stopDetection();
+        fDevice.reset();
+    });
+}
+
+const QJMotionSettings* QJOrientationNotifier::settings() const {
+    if (fEnvironment.settings)
+        return fEnvironment.settings;
+    static std::shared_ptr<const QJMotionSettings> motion = QJMotionCore::getSettings();
+    return motion.get();
+}
+
+void QJOrientationNotifier::numberOfSpectatorsChanged(int notification, size_t count) {
+    const bool coprocessor = fEnvironment.coprocessorOrientation;
+    if (notification != 0 && notification != 1) {
+        if (coprocessor && count == 1)
+            PVLOG_ERROR(orientationLog(), "Unrecognized notification request %{public}u",
+                        unsigned(notification));
+        else
+            PVLOG_ERROR(orientationLog(), "Unrecognized notification");
+        return;
+    }
+    if (!fDevice) {
+        QJIoHidInterface* hid = fEnvironment.hid ? fEnvironment.hid : QJIoHidEdgeInterface::instance();
+        fDevice = hid->buildDevice({0x20, 0x8A});
+    }
+    if (count == 1) {
+        if (coprocessor) {
+            if (fDevice) {
+                fDevice->setCallback(&QJOrientationNotifier::onIohidEvent, this);
+                acquireHidDriverInterface();
+                int32_t interval = notification == 1 ? 2 : (fFormFactor != 0 ? 1 : 2);
+                fDevice->setProperty("ReportInterval", PVNumber::createSInt32(interval));
+            }
+        } else {
+            startDetection(notification == 1);
+        }
+        if (!fKeyboardDispatcher && fEnvironment.keyboard) {
+            fKeyboardDispatcher =
+                std::make_unique<CallbackDispatcher<bool>>(&QJOrientationNotifier::onKeyboardState, this);
+            fEnvironment.keyboard->addDispatcher(0, fKeyboardDispatcher.get(), -1);
+        }
+        fActive = true;
+    } else if (count == 0) {
+        fActive = false;
+        if (fKeyboardDispatcher) {
+            if (fEnvironment.keyboard)
+                fEnvironment.keyboard->removeDispatcher(0, fKeyboardDispatcher.get());
+            fKeyboardDispatcher.reset();
+        }
+        if (coprocessor && fDevice) {
+            fDevice->setProperty("ReportInterval", PVNumber::createSInt32(0));
+            releaseHidDriverInterface();
+            fDevice->setCallback(nullptr, nullptr);
+        }
+        if (fAccelDispatcher)
+            stopDetection();
+    }
+}
+
+void QJOrientationNotifier::startDetection(bool forceAccelOnly) {
+    fDetector.reset();
+    const bool useGyro = !(fFormFactor < 2 || forceAccelOnly);
+    if (!useGyro) {
+        if (fFormFactor > 1) {
+            PVLOG_DEFAULT(orientationLog(), "forceAccelOnly for device %{public}d", int(fFormFactor));
+            fFormFactor = 0;
+        }
+        fOrientationGyroTimeout = 0;
+        // An earlier run's timeout would otherwise bring the gyro back into this accelerometer-only run.
+        fEnableGyroTimeout = false;
+        fDecimationRate = 1;
+        fAccelFrequency = 10;
+    } else {
+        fAccelFrequency = 25;
+        fGyroFrequency = 20;
+        settings()->getDouble("OrientationGyroTimeout", fOrientationGyroTimeout);
+        fEnableGyroTimeout = fOrientationGyroTimeout > 0;
+        if (fEnableGyroTimeout) {
+            fStabilityWindow = QJRunningVector3d<float>(8);
+            fDecimationRate = 2;
+        }
+        double variance = 0.0002;
+        settings()->getDouble("OrientationStableVariance", variance);
+        fMaxAccelerationVarianceForStability = float(variance);
+        PVLOG_DEFAULT(orientationLog(),
+                      "fOrientationGyroTimeout,%{public}f,fEnableGyroTimeout,%{public}d,"
+                      "fMaxAccelerationVarianceForStability,%{public}f",
+                      fOrientationGyroTimeout, int(fEnableGyroTimeout),
+                      double(fMaxAccelerationVarianceForStability));
+    }
+    int64_t decimation = fDecimationRate;
+    if (settings()->getInteger("OrientationAccelDecimation", decimation))
+        fDecimationRate = int32_t(std::clamp<int64_t>(decimation, 1, 1000));
+    fDecimationCounter = fDecimationRate;
+
+    if (!(fAccelFrequency > 0)) {
+        PVLOG_ERROR(orientationLog(),
+                    "Not starting orientation detection since requested accelerometer frequency < 0");
+        return;
+    }
+    if (!fEnvironment.accelerometer) {
+        PVLOG_ERROR(orientationLog(), "No accelerometer; not detecting orientation!");
+        return;
+    }
+    if (useGyro && !fEnvironment.gyro) {
+        PVLOG_ERROR(orientationLog(), "No gyro; not detecting orientation!");
+        return;
+    }
+    PVLOG_DEFAULT(orientationLog(), "fHasSeenACaseLatchCoverOnce, %{public}d",
+                  int(fHasSeenACaseLatchCoverOnce));
+    fDetector = std::make_unique<QJOrientationDetector>(fFormFactor, fHasSeenACaseLatchCoverOnce);
+    PVLOG_DEFAULT(orientationLog(),
+                  "Starting orientation detection with accelFrequency %{public}f, form factor, %{public}d, "
+                  "decimationRate, %{public}d",
+                  double(fAccelFrequency), int(fFormFactor), fDecimationRate);
+    if (!fAccelDispatcher) {
+        fAccelDispatcher = std::make_unique<CallbackDispatcher<QJAccelerometer::Sample>>(
+            &QJOrientationNotifier::onAccelerometerData, this);
+        fFirstAccelCallbackTime = -DBL_MAX;
+        trace(kTraceAccelStart);
+        fEnvironment.accelerometer->addDispatcher(0, fAccelDispatcher.get(), double(0.01f));
+    }
+    if (useGyro && !fGyroDispatcher) {
+        fFirstGyroCallbackTime = -DBL_MAX;
+        trace(kTraceGyroStart);
+        addGyroDispatcher();
+    }
+}
+
+void QJOrientationNotifier::addGyroDispatcher() {
+    fGyroDispatcher =
+        std::make_unique<CallbackDispatcher<QJGyro::Sample>>(&QJOrientationNotifier::onGyroData, this);
+    fEnvironment.gyro->addDispatcher(0, fGyroDispatcher.get(), double(1.0f / fGyroFrequency));
+}
+
+void QJOrientationNotifier::stopDetection() {
+    fDetector.reset();
+    if (fAccelDispatcher) {
+        if (fEnvironment.accelerometer)
+            fEnvironment.accelerometer->removeDispatcher(0, fAccelDispatcher.get());
+        fAccelDispatcher.reset();
+    }
+    if (fGyroDispatcher) {
+        if (fEnvironment.gyro)
+            fEnvironment.gyro->removeDispatcher(0, fGyroDispatcher.get());
+        fGyroDispatcher.reset();
+    }
+    PVLOG_DEFAULT(orientationLog(), "Stopping orientation detection.");
+}
+
+void QJOrientationNotifier::onAccelerometerData(const QJAccelerometer::Sample* sample, void* context) {
+    static_cast<QJOrientationNotifier*>(context)->handleAccelerometer(*sample);
+}
+
+void QJOrientationNotifier::handleAccelerometer(const QJAccelerometer::Sample& sample) {
+    if (fFirstAccelCallbackTime == -DBL_MAX) {
+        trace(kTraceAccelFirst);
+        fFirstAccelCallbackTime = PVAbsoluteTimeGetCurrent();
+        if (fAccelDispatcher)
+            fEnvironment.accelerometer->setUpdateInterval(
+                0, fAccelDispatcher.get(), double(1.0f / (fAccelFrequency * float(fDecimationRate))));
+    }
+    const auto& a = sample.acceleration;
+    int32_t previous = fDecimationCounter--;
+    if (previous <= 1) {
+        fDecimationCounter = fDecimationRate;
+        if (fDetector) {
+            fDetector->addAccSample({a.x, a.y, a.z}, sample.timestamp);
+            Sample out;
+            if (fDetector->calcOrientation(out.orientation, out.timestamp)) {
+                PVLOG_DEBUG(orientationLog(), "Sending orientation changed notification");
+                notifyAllClients(0, &out, sizeof out);
+                notifyAllClients(1, &out, sizeof out);
+            }
+        }
+    }
+    if (!fEnableGyroTimeout)
+        return;
+    fStabilityWindow.update(a.x, a.y, a.z);
+    bool inMotion = fStabilityWindow.x().count() < fStabilityWindow.x().capacity() ||
+                    largestVariance(fStabilityWindow) > fMaxAccelerationVarianceForStability;
+    if (inMotion) {
+        fLastMotionTime = sample.timestamp;
+        if (!fGyroDispatcher && fEnvironment.gyro) {
+            PVLOG_DEFAULT(orientationLog(), "Device is in motion, re-enabling Gyro.");
+            addGyroDispatcher();
+            if (fDetector)
+                fDetector->enableGyro();
+        }
+    } else if (fGyroDispatcher && sample.timestamp > fLastMotionTime + fOrientationGyroTimeout) {
+        PVLOG_DEFAULT(orientationLog(),
+                      "Device is stationary and OrientationGyroTimeout exceeded, disabling Gyro.");
+        fEnvironment.gyro->removeDispatcher(0, fGyroDispatcher.get());
+        fGyroDispatcher.reset();
+        if (fDetector)
+            fDetector->disableGyro();
+    }
+}
+
+void QJOrientationNotifier::onGyroData(const QJGyro::Sample* sample, void* context) {
+    static_cast<QJOrientationNotifier*>(context)->handleGyro(*sample);
+}
+
+void QJOrientationNotifier::handleGyro(const QJGyro::Sample& sample) {
+    if (fFirstGyroCallbackTime == -DBL_MAX) {
+        trace(kTraceGyroFirst);
+        fFirstGyroCallbackTime = PVAbsoluteTimeGetCurrent();
+    }
+    if (!fDetector)
+        return;
+    const auto& r = sample.rotationRate;
+    fDetector->addGyroSample({r.x, r.y, r.z}, sample.timestamp);
+    if (fAccelDispatcher)
+        return;
+    Sample out;
+    if (fDetector->calcOrientation(out.orientation, out.timestamp)) {
+        PVLOG_DEBUG(orientationLog(), "GYRO: Sending orientation changed notification");
+        notifyAllClients(0, &out, sizeof out);
+    }
+}
+
+void QJOrientationNotifier::onIohidEvent(void* context, void*, const HIDServiceClientRef&,
+                                         const HIDEventRef& event) {
+    static_cast<QJOrientationNotifier*>(context)->handleHidEvent(event);
+}
+
+bool QJOrientationNotifier::decodeHidOrientation(const HIDEventRef& event, uint64_t lastSensorTime,
+                                                 uint8_t& orientation, uint64_t& sensorTime) {
+    if (HIDEventGetType(event) != kHIDEventTypeOrientation) {
+        PVLOG_ERROR(orientationLog(), "Received wrong event type %{public}u",
+                    unsigned(HIDEventGetType(event)));
+        return false;
+    }
+    int64_t usage = HIDEventGetIntegerValue(event, kOrientationUsageField);
+    if (usage < 100 || usage > 106) {
+        PVLOG_ERROR(orientationLog(), "Received invalid orientation %{public}ld", long(usage));
+        return false;
+    }
+    orientation = uint8_t(usage - 100);
+    // A missing or malformed time reads as 0, which is never newer than the last one: dropped as stale.
+    sensorTime = sensorTimeFromHidChildEvent(event);
+    if (sensorTime <= lastSensorTime) {
+        PVLOG_ERROR(orientationLog(), "Received stale orientation (%{public}u @ %{public}llu)",
+                    unsigned(orientation), static_cast<unsigned long long>(sensorTime));
+        return false;
+    }
+    return true;
+}
+
+void QJOrientationNotifier::handleHidEvent(const HIDEventRef& event) {
+    if (fAccelDispatcher)
+        return;
+    uint8_t orientation = 0;
+    uint64_t sensorTime = 0;
+    if (!decodeHidOrientation(event, fLastHidSensorTime, orientation, sensorTime))
+        return;
+    fLastHidOrientation = orientation;
+    fLastHidSensorTime = sensorTime;
+    Sample out;
+    out.timestamp = QJCommonMachTicksToSeconds(HIDEventGetTimeStamp(event));
+    out.orientation = orientation;
+    PVLOG_DEBUG(orientationLog(), "AOO update: %u", unsigned(orientation));
+    notifyAllClients(0, &out, sizeof out);
+    notifyAllClients(1, &out, sizeof out);
+}
+
+void QJOrientationNotifier::onKeyboardState(const bool* state, void* context) {
+    static_cast<QJOrientationNotifier*>(context)->handleKeyboardState(*state);
+}
+
+void QJOrientationNotifier::handleKeyboardState(bool state) {
+    PVLOG_DEFAULT(orientationLog(), "Received keyboard state %{public}u", unsigned(state));
+    if (fDetector)
+        fDetector->setKeyboardState(state);
+    if (!fDriver)
+        return;
+    PVLOG_DEFAULT(orientationLog(), "Sending keyboard state %u to AOP", unsigned(state));
+    uint8_t input[2] = {kKeyboardCommand, uint8_t(state ? 1 : 0)};
+    uint8_t output[1] = {0};
+    size_t outputLength = sizeof output;
+    int32_t result =
+        HIDDriverInterfaceSendCommand(fDriver, kDriverChannel, input, sizeof input, output, &outputLength);
+    if (result != kHIDReturnSuccess)
+        PVLOG_ERROR(orientationLog(), "SendCommand() = %s (0x%{public}x)", HIDReturnString(result),
+                    unsigned(result));
+}
+
+void QJOrientationNotifier::onCoverNotification(const std::string& name) {
+    QJMotionCore::runSync([this, &name] {
+        if (name == kCaseLatchNotification)
+            fHasSeenACaseLatchCoverOnce = true;
+        PVLOG_DEFAULT(orientationLog(), "fHasSeenACaseLatchCoverOnce, %{public}d",
+                      int(fHasSeenACaseLatchCoverOnce));
+    });
+}
+
+void QJOrientationNotifier::acquireHidDriverInterface() {
+    if (fDriverOpenCount++ != 0)
+        return;
+    if (!fDevice)
+        return;
+    fDevice->setRegistryIDChangedCallback(
+        [](void* context) {
+            auto* self = static_cast<QJOrientationNotifier*>(context);
+            self->closeHidDriverInterface();
+            self->openHidDriverInterface();
+        },
+        this);
+    if (fDevice->getServiceRef())
+        closeHidDriverInterface();
+    openHidDriverInterface();
+}
+
+void QJOrientationNotifier::releaseHidDriverInterface() {
+    if (fDriverOpenCount <= 0 || --fDriverOpenCount != 0)
+        return;
+    if (!fDevice)
+        return;
+    fDevice->setRegistryIDChangedCallback(nullptr, nullptr);
+    if (fDevice->getServiceRef())
+        closeHidDriverInterface();
+}
+
+void QJOrientationNotifier::openHidDriverInterface() {
+    if (!QJMotionCore::isMotionThread()) {
+        PVLOG_ERROR(orientationLog(), "openHidDriverInterface should be called from motion thread");
+        QJMotionCore::runSync([this] { openHidDriverInterface(); });
+        return;
+    }
+    if (!fDevice)
+        return;
+    HIDServiceClientRef service = fDevice->getServiceRef();
+    if (!service) {
+        PVLOG_ERROR(orientationLog(), "IoHidDevice is not ready!");
+        return;
+    }
+    const uint64_t registryID = HIDServiceClientGetRegistryID(service);
+    int32_t result = kHIDReturnSuccess;
+    HIDDriverInterfaceRef driver = HIDDriverInterfaceOpen(registryID, 0, result);
+    if (!driver) {
+        if (result == kHIDReturnNotFound)
+            PVLOG_ERROR(orientationLog(), "AOP service doesn't exist");
+        else
+            PVLOG_ERROR(orientationLog(),
+                        "Unable to open hid device interface: kr:%{public}x service:%{public}llx",
+                        unsigned(result), static_cast<unsigned long long>(registryID));
+        return;
+    }
+    PVLOG_DEFAULT(
+        orientationLog(),
+        "Opened hid driver interface, registryID %llx, {cfPlugInInterface, hidDriverInterface} was then "
+        "{%p,%p}, is now {%p,%p}",
+        static_cast<unsigned long long>(registryID), static_cast<void*>(fDriver.get()),
+        static_cast<void*>(fDriver.get()), static_cast<void*>(driver.get()),
+        static_cast<void*>(driver.get()));
+    fDevice->setRegistryID(registryID);
+    fDriver = std::move(driver);
+    sendConfiguration();
+}
+
+void QJOrientationNotifier::sendConfiguration() {
+    uint8_t buffer[3] = {kConfigurationCommand, fFormFactor, uint8_t(fHasSeenACaseLatchCoverOnce ? 1 : 0)};
+    size_t outputLength = sizeof buffer;
+    int32_t result =
+        HIDDriverInterfaceSendCommand(fDriver, kDriverChannel, buffer, sizeof buffer, buffer, &outputLength);
+    if (result != kHIDReturnSuccess)
+        PVLOG_ERROR(orientationLog(), "SendCommand(Config) = %s (0x%x)", HIDReturnString(result),
+                    unsigned(result));
+}
+
+void QJOrientationNotifier::closeHidDriverInterface() {
+    if (!QJMotionCore::isMotionThread()) {
+        PVLOG_ERROR(orientationLog(), "closeHidDriverInterface should be called from motion thread");
+        QJMotionCore::runSync([this] { closeHidDriverInterface(); });
+        return;
+    }
+    if (fDriver)
+        HIDDriverInterfaceClose(fDriver, 0);
+    if (fDevice)
+        fDevice->setRegistryID(0);
+    fDriver.reset();
+}
