@@ -1,6 +1,8 @@
 #include "Daemon/Shared/ComponentRecords/JXSensorFusionSwimMekf.h"
 #include "Daemon/Shared/ComponentRecords/QJDeviceMotionLiteService.h"
 #include "Daemon/Shared/ComponentRecords/QJGyroCalibrationPoint.h"
+#include "Daemon/Shared/ComponentRecords/QJHarvestDataTrace.h"
+#include "Daemon/Shared/ComponentRecords/QJMarigoldOnsetTracker.h"
 #include "Daemon/Shared/ComponentRecords/QJMarigoldStatistics.h"
 #include "Daemon/Shared/ComponentRecords/QJMicroLocationWattlog.h"
 #include "Daemon/Shared/ComponentRecords/QJNetworkLocationProviderExternal.h"
@@ -363,3 +365,30 @@ TEST(QJComponentRecordsTests, TheNetworkProvidersCrossSiloPartIsHandedOverWhole)
 }
 
 } // namespace
+
+// The onset tracker and the harvest data trace start as their owners expect: the tracker armed with its
+// two numbers and empty windows, the trace unsubscribed, empty and not started.
+TEST(ComponentRecords, TheOnsetTrackerAndTheHarvestTraceStartEmpty) {
+    const double inf = std::numeric_limits<double>::infinity();
+    QJMarigoldOnsetTracker tracker(nullptr, 90, 300);
+    EXPECT_EQ(tracker.count, 0u);
+    EXPECT_TRUE(tracker.armed);
+    EXPECT_EQ(tracker.lastOnsetTime, -inf);
+    EXPECT_EQ(tracker.firstNumber, 90);
+    EXPECT_EQ(tracker.secondNumber, 300);
+    for (const auto& window : tracker.windows) {
+        EXPECT_EQ(window.minimum, inf);
+        EXPECT_FALSE(window.active);
+        EXPECT_EQ(window.lastTime, -inf);
+    }
+    EXPECT_EQ(tracker.earliestOnset, 1.7976931348623157e308);
+
+    QJHarvestDataTrace trace(nullptr, nullptr, nullptr, 7);
+    EXPECT_EQ(trace.subHarvester, 7u);
+    EXPECT_FALSE(trace.subscribed);
+    ASSERT_TRUE(trace.events && trace.info);
+    EXPECT_EQ(trace.events->count(), 0u);
+    EXPECT_EQ(trace.info->count(), 0u);
+    EXPECT_FALSE(trace.started());
+    EXPECT_EQ(trace.startTimeOffset, 0);
+}
