@@ -42,7 +42,7 @@ QJWifiAPLocation QJWifiAccessPointLocationService::tileEntryToLocation(
 
 void QJWifiAccessPointLocationService::establishWifiTileDatabaseConnectionsIfNecessary() {
     MutexLock lock(*fMutex);
-    fWifiTileDataRepository->connect();
+    fWifiTileDataRepository->establishConnectionIfNecessary();
     if (!fWifiTileDataRepository->isConnected()) {
         WIFITILES_LOG_ERROR(
             "failed to establish a valid database connection, expect wifi positioning accuracy to "

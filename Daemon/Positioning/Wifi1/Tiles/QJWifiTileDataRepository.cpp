@@ -9,7 +9,16 @@ QJWifiTileDataRepository::QJWifiTileDataRepository(std::unique_ptr<QJWifiTileHea
     : fHeaders(std::move(headers)),
       fMutex(std::make_unique<BasicMutex>("QJWifiTileDataRepository", true, true)) {}
 
-QJWifiTileDataRepository::~QJWifiTileDataRepository() = default;
+// The header database goes first (its destructor closes both tables), then the mutex.
+QJWifiTileDataRepository::~QJWifiTileDataRepository() {
+    fHeaders.reset();
+    fMutex.reset();
+}
+
+bool QJWifiTileDataRepository::establishConnectionIfNecessary() {
+    fHeaders->connect();
+    return fHeaders->isConnected();
+}
 
 QJSqliteTransaction QJWifiTileDataRepository::openTransaction() {
     return fHeaders->openTransaction();

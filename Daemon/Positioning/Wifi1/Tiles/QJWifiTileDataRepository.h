@@ -29,6 +29,9 @@ public:
     int removeAllTileHeaders();
 
     void connect() { fHeaders->connect(); }
+    // Opens the header table and then the blob table where either has no connection; true when the
+    // header table is connected afterwards.
+    bool establishConnectionIfNecessary();
     bool isConnected() const { return fHeaders->isConnected(); }
     QJSqliteTransaction openTransaction();
     std::vector<QJWifiTileHeaderEntry> selectAll() { return fHeaders->selectAll(); }

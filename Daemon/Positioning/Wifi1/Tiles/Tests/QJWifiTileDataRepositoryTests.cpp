@@ -121,3 +121,13 @@ TEST_F(WifiTileRepositoryTest, WithoutAConnectionTheSaveThrowsAndTheDeleteFails)
                  QJNoSqliteConnectionError);
     EXPECT_FALSE(closed.deleteByTileId(TileId(0, 1, 1)));
 }
+
+// The connection check opens what has no connection and answers whether the header table has one.
+TEST_F(WifiTileRepositoryTest, TheConnectionCheckOpensTheTablesWhereItCan) {
+    EXPECT_TRUE(fRepository->establishConnectionIfNecessary());
+    EXPECT_TRUE(fRepository->isConnected());
+    EXPECT_TRUE(fRepository->establishConnectionIfNecessary());
+    QJWifiTileDataRepository closed(
+        std::make_unique<QJWifiTileHeaderDatabase>("WifiTileHeader", "/nonexistent-vantaged-dir/tiles.db"));
+    EXPECT_FALSE(closed.establishConnectionIfNecessary());
+}
