@@ -29,6 +29,8 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Core/Fence/QJFenceManagerAdapter.h"
+#include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
@@ -172,6 +174,20 @@ void QJDaemonRegisterServiceClasses() {
     QJMotionSubscriptionsRegister();
     QJStatusBarIconManagerAdapter::registerServiceClass();
     QJWifiLocationProviderAdapter::registerServiceClass();
+    QJFenceManagerAdapter::registerServiceClass();
+    {
+        // The region manager answers for the clients it already runs for; a restart query never starts
+        // it (from the client manager's silo that could wait on a manager waiting on the client manager).
+        QJClientManager::RestartQueries queries;
+        queries.hasMonitoredFences = [](const std::string& key) {
+            auto vendor = QJServiceVendor::sharedInstance();
+            if (!vendor->isServiceRunning("QJFenceManager"))
+                return false;
+            auto manager = vendor->proxyForService<QJFenceManagerProtocol>("QJFenceManager");
+            return manager && manager->syncgetHasMonitoredFences(key);
+        };
+        QJClientManager::setRestartQueries(std::move(queries));
+    }
     // Started by the client manager on a watch.
     QJAuthSyncManager::registerServiceClass();
     QJUsageSyncManager::registerServiceClass();

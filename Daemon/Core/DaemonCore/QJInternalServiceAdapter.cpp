@@ -2,8 +2,10 @@
 
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
+#include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 QJInternalServiceAdapter::QJInternalServiceAdapter()
     : QJInternalService(&QJInternalServiceProtocol::protocolDescriptor(),
@@ -51,6 +53,18 @@ void QJInternalServiceAdapter::registerServiceClass() {
     neighbours.deleteObsoleteData = [] {
         if (QJDaemonCore* core = QJDaemonCore::instance())
             core->deleteObsoleteData(true);
+    };
+    neighbours.fences = [](const std::string& key, std::vector<QJInternalServiceCircularRegion>& out) {
+        auto vendor = QJServiceVendor::sharedInstance();
+        if (!vendor->isServiceEnabled("QJFenceManager"))
+            return false;
+        auto manager = vendor->proxyForService<QJFenceManagerProtocol>("QJFenceManager");
+        if (!manager)
+            return false;
+        for (const auto& fence : manager->syncgetFencesForKey(key))
+            out.push_back({fence.identifier, fence.latitude, fence.longitude, fence.distance, fence.onBehalfBundleId,
+                           fence.referenceFrame, static_cast<uint32_t>(fence.monitorFlags)});
+        return true;
     };
     QJInternalService::setNeighbours(std::move(neighbours));
     QJRegisterServiceClass<QJInternalServiceAdapter>("QJInternalServiceAdapter");

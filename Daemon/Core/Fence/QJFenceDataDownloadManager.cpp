@@ -54,7 +54,7 @@ void QJFenceDataDownloadManager::shutdown() {
     QJFenceDataDownloadManager_Type::Notifier::shutdown();
 }
 
-std::string QJFenceDataDownloadManager::notificationName(Notification n) {
+std::string QJFenceDataDownloadManager::notificationName(QJFenceDataDownloadManager_Type::Notification n) {
     return std::to_string(static_cast<int>(n));
 }
 

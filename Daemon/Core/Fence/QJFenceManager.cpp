@@ -172,7 +172,7 @@ void QJFenceManager::assertOwned() {
     }
 }
 
-std::string QJFenceManager::notificationName(Notification n) {
+std::string QJFenceManager::notificationName(QJFenceManager_Type::Notification n) {
     return std::to_string(static_cast<int>(n));
 }
 
@@ -274,7 +274,7 @@ bool QJFenceManager::isExemptClientKey(const std::string& key) {
     return false;
 }
 
-void QJFenceManager::sendToAll(Notification n, const NotificationData& data) {
+void QJFenceManager::sendToAll(QJFenceManager_Type::Notification n, const NotificationData& data) {
     notifyClientsWithData(n, data, false);
 }
 
@@ -605,7 +605,7 @@ bool QJFenceManager::sendFenceStatusNotification(const FMT& fence, int32_t statu
                          fenceStatusToString(status), nameOf(fence).c_str(), now);
         schedulePendingSweep();
     }
-    const Notification n = status == Inside ? kNotificationFenceEntered : kNotificationFenceExited;
+    const QJFenceManager_Type::Notification n = status == Inside ? kNotificationFenceEntered : kNotificationFenceExited;
     NotificationData data;
     data.fence = fence;
     data.location = location;
@@ -646,7 +646,7 @@ void QJFenceManager::schedulePendingSweep() {
     fPendingTimer->updateScheduler();
 }
 
-bool QJFenceManager::registerForNotification(int client, Notification n, const std::string& info) {
+bool QJFenceManager::registerForNotification(int client, QJFenceManager_Type::Notification n, const std::string& info) {
     MutexLock lock(mutex());
     const bool ok = QJFenceManager_Type::Notifier::registerForNotification(client, n, info);
     if (!ok || info.empty() || (n != kNotificationFenceEntered && n != kNotificationFenceExited))
@@ -675,7 +675,7 @@ bool QJFenceManager::registerForNotification(int client, Notification n, const s
     return ok;
 }
 
-bool QJFenceManager::shouldNotifyClient(int, Notification n, const NotificationData& data, char&,
+bool QJFenceManager::shouldNotifyClient(int, QJFenceManager_Type::Notification n, const NotificationData& data, char&,
                                         std::string& registration) {
     if (n == kNotificationFenceEntered || n == kNotificationFenceExited || n == kNotificationRegionStateRequest)
         return registration.empty() || registration == data.fence.bundleId;
