@@ -3,12 +3,12 @@
 // the watchdog, wakes and outside events.
 #include "Daemon/Core/Fence/QJFenceMonitor.h"
 #include "Daemon/Core/Fence/QJFenceMonitorWifi.h"
+#include "Daemon/Core/Fence/Tests/QJFenceMonitorTestExternal.h"
 #include "Daemon/Core/Fence/Tests/QJFenceTestAccessPoints.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
-#include "Daemon/Positioning/Wifi1/Logic/QJWifiLocationUpdateRequest.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
@@ -33,61 +33,6 @@ namespace {
 constexpr double kLat = 46.5, kLon = 6.6;
 constexpr uint32_t kCell = QJPlatformInfo::kProviderLocationCell, kCellTracking = QJPlatformInfo::kProviderCellTracking,
                    kWifi = QJPlatformInfo::kProviderLocationWifi;
-
-struct World {
-    int locationServices = 1;
-    uint32_t providers = 0;
-    bool wifiTracking = false;
-    bool airplane = false;
-    bool reachable = true;
-    double scanTime = 0;
-    size_t scanCount = 0;
-    bool hasLocation = false;
-    QJDaemonLocation current;
-    bool gnssSupported = true;
-    bool watch = true;
-    std::vector<bool> registrations; // setLocationRegistration calls
-    std::vector<bool> settledCalls;
-    int wifiRequests = 0;
-    int gnssStarts = 0, gnssStops = 0;
-};
-
-class FakeExternal : public QJFenceMonitor::External {
-public:
-    explicit FakeExternal(World& w) : w(w) {}
-    void attach(QJFenceMonitor&) override {}
-    void detach() override {}
-    void setLocationRegistration(bool r) override { w.registrations.push_back(r); }
-    bool currentLocation(QJDaemonLocation& out) override {
-        out = w.current;
-        return w.hasLocation;
-    }
-    int locationServicesState() override { return w.locationServices; }
-    uint32_t providers() override { return w.providers; }
-    bool isWifiTrackingAvailable() override { return w.wifiTracking; }
-    bool airplaneMode(bool& a) override {
-        a = w.airplane;
-        return true;
-    }
-    bool reachable() override { return w.reachable; }
-    void scanResult(double& time, size_t& count) override {
-        time = w.scanTime;
-        count = w.scanCount;
-    }
-    void requestWifiLocationUpdate(const QJWifiLocationUpdateRequest& r) override {
-        EXPECT_EQ(r.getType(), QJWifiLocationUpdateRequest::kTypeClientUpdate);
-        ++w.wifiRequests;
-    }
-    void setSettledTriggerMonitoring(bool on) override { w.settledCalls.push_back(on); }
-    bool isGnssSupported() override { return w.gnssSupported; }
-    bool startGnssSession() override {
-        ++w.gnssStarts;
-        return true;
-    }
-    void stopGnssSession() override { ++w.gnssStops; }
-    bool isWatch() override { return w.watch; }
-    World& w;
-};
 
 struct Heard {
     std::vector<std::pair<Notification, NotificationData>> items;
@@ -129,7 +74,7 @@ protected:
     }
     void make() {
         fSilo->sync([&] {
-            fMonitor = std::make_shared<QJFenceMonitor>(fUniverse, std::make_unique<FakeExternal>(fWorld), fStore);
+            fMonitor = std::make_shared<QJFenceMonitor>(fUniverse, std::make_unique<fencetest::FakeExternal>(fWorld), fStore);
             fClient = Client::create(*fMonitor, &onMonitor, &fHeard, fUniverse);
             fClient->registerForNotification(kNotificationFenceStatusChanged);
             fClient->registerForNotification(kNotificationFenceDownloadRequest);
@@ -183,7 +128,7 @@ protected:
 
     pvtest::TemporaryRoot fRoot;
     pvtest::LogCapture fLog;
-    World fWorld;
+    fencetest::World fWorld;
     std::vector<const char*> fSettings;
     std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("QJFenceManagerSilo");
     std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
