@@ -7,8 +7,8 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerNeighbours.h"
-#include "Daemon/Core/Fence/QJFence.h"
 #include "Daemon/Core/ClientManagement/QJDaemonGenericClient.h"
+#include "Daemon/Core/Fence/QJFence.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
@@ -167,10 +167,11 @@ void onStatusNotification(int, const QJDaemonStatus_Type::Notification& kind,
         static_cast<QJClientManager*>(context)->onDaemonStatusNotification(kind, data.flag);
 }
 
-void onFence(int, const QJFenceManager_Type::Notification& kind, const QJFenceManager_Type::NotificationData& data,
-             void* context) {
+void onFence(int, const QJFenceManager_Type::Notification& kind,
+             const QJFenceManager_Type::NotificationData& data, void* context) {
     logActivity("onFenceNotification", kind);
-    static_cast<QJClientManager*>(context)->onFenceNotification(kind, data.fence.bundleId, data.fence.identifier);
+    static_cast<QJClientManager*>(context)->onFenceNotification(kind, data.fence.bundleId,
+                                                                data.fence.identifier);
 }
 
 void onBeaconRegion(int, const int32_t& kind, const QJBTLEFenceManager_Type::NotificationData& data,

@@ -62,8 +62,9 @@ void QJInternalServiceAdapter::registerServiceClass() {
         if (!manager)
             return false;
         for (const auto& fence : manager->syncgetFencesForKey(key))
-            out.push_back({fence.identifier, fence.latitude, fence.longitude, fence.distance, fence.onBehalfBundleId,
-                           fence.referenceFrame, static_cast<uint32_t>(fence.monitorFlags)});
+            out.push_back({fence.identifier, fence.latitude, fence.longitude, fence.distance,
+                           fence.onBehalfBundleId, fence.referenceFrame,
+                           static_cast<uint32_t>(fence.monitorFlags)});
         return true;
     };
     QJInternalService::setNeighbours(std::move(neighbours));

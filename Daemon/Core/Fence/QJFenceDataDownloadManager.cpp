@@ -24,7 +24,8 @@ void onTimer(QJPersistentTimer*, void* context) {
     m->onFenceDownloadTimer();
 }
 bool tileOnly(const Fence& f) {
-    return f.effectiveDistance > QJFenceManager_Type::kFineFenceRadius || f.throttled || f.referenceFrame == 2;
+    return f.effectiveDistance > QJFenceManager_Type::kFineFenceRadius || f.throttled ||
+           f.referenceFrame == 2;
 }
 } // namespace
 
@@ -33,9 +34,9 @@ QJFenceDataDownloadManager::QJFenceDataDownloadManager(std::shared_ptr<QJIntersi
     : QJFenceDataDownloadManager_Type::Notifier("QJFenceDataDownloadManager", std::move(universe)),
       fExternal(external ? std::move(external) : makeDaemonExternal(this->universe())) {
     fExternal->attach(*this);
-    fFenceDownloadTimer =
-        std::make_unique<QJPersistentTimer>("FenceDownloadTimer", &onTimer, this, PVAbsoluteTimeGetCurrent() + 1200,
-                                            kQJPersistentTimerNever, 0.9, this->universe()->silo(), true);
+    fFenceDownloadTimer = std::make_unique<QJPersistentTimer>(
+        "FenceDownloadTimer", &onTimer, this, PVAbsoluteTimeGetCurrent() + 1200, kQJPersistentTimerNever, 0.9,
+        this->universe()->silo(), true);
 }
 
 QJFenceDataDownloadManager::~QJFenceDataDownloadManager() {
@@ -154,7 +155,8 @@ void QJFenceDataDownloadManager::checkDownloadState() {
     const int pending = getNumOfQueries();
     const double now = PVAbsoluteTimeGetCurrent();
     if (now - fLastQueryErrorTime <= kErrorBackoff) {
-        QJ_FENCE_DEFAULT("Download error too fresh, avoid new downloads, dt, %{private}.1lf", now - fLastQueryErrorTime);
+        QJ_FENCE_DEFAULT("Download error too fresh, avoid new downloads, dt, %{private}.1lf",
+                         now - fLastQueryErrorTime);
         return;
     }
     QJ_FENCE_DEFAULT("Fence: checkDownloadState, currentQueries, %{private}d, numCombined, %{private}lu, "
@@ -183,10 +185,10 @@ void QJFenceDataDownloadManager::checkDownloadState() {
         }
         bool urgent = false;
         if (age >= kTimerPeriod && fRefreshFence.effectiveDistance > 0) {
-            const double apart = distance.calculateDistanceBetweenCoordinates(c.latitude, c.longitude,
-                                                                              fRefreshFence.latitude,
-                                                                              fRefreshFence.longitude, 0) -
-                                 c.effectiveDistance - fRefreshFence.effectiveDistance;
+            const double apart =
+                distance.calculateDistanceBetweenCoordinates(c.latitude, c.longitude, fRefreshFence.latitude,
+                                                             fRefreshFence.longitude, 0) -
+                c.effectiveDistance - fRefreshFence.effectiveDistance;
             if (fRefreshFence.isFine() && apart <= 0) {
                 QJ_FENCE_DEFAULT("Fence: Urgent refresh, %{private}s", fRefreshFence.description().c_str());
                 fRefreshFence.effectiveDistance = -1;
@@ -206,16 +208,17 @@ void QJFenceDataDownloadManager::checkDownloadState() {
             ++nLarge;
         if (age >= kSmallAge)
             ++nSmall;
-        const bool request = urgent || (age >= kSmallAge && (fIsRealtime || fIsLarge || fIsCompanionNearby)) ||
+        const bool request = urgent ||
+                             (age >= kSmallAge && (fIsRealtime || fIsLarge || fIsCompanionNearby)) ||
                              (age >= kLargeAge && fIsLarge);
         if (!request)
             continue;
         c.queryTag = startQuery(c);
-        QJ_FENCE_DEFAULT("Fence: request PXR/tile download, tag, %{public}d, %{private}s, need refresh, %{public}d, "
-                         "age, %{public}.1lf, num %{public}d, %{public}d, isRealtime, %{public}d, isLarge, "
-                         "%{public}d, isUrgentDownload, %{public}d",
-                         c.queryTag, c.description().c_str(), level, age, nSmall, nLarge, fIsRealtime, fIsLarge,
-                         urgent);
+        QJ_FENCE_DEFAULT(
+            "Fence: request PXR/tile download, tag, %{public}d, %{private}s, need refresh, %{public}d, "
+            "age, %{public}.1lf, num %{public}d, %{public}d, isRealtime, %{public}d, isLarge, "
+            "%{public}d, isUrgentDownload, %{public}d",
+            c.queryTag, c.description().c_str(), level, age, nSmall, nLarge, fIsRealtime, fIsLarge, urgent);
         if (c.queryTag < 0) {
             QJ_FENCE_DEFAULT("#Warning Fence: can't start query");
         } else {
@@ -227,9 +230,10 @@ void QJFenceDataDownloadManager::checkDownloadState() {
         stopMonitoringDownloadConditions();
     else
         startMonitoringDownloadConditions();
-    QJ_FENCE_DEFAULT("Fence: checkDownloadState, currentNumOfQueries, %{public}d, newNumOfQueries, %{public}d, "
-                     "numOfStartedQueries, %{public}d, nSmall, %{public}d, nLarge, %{public}d",
-                     pending, getNumOfQueries(), started, nSmall, nLarge);
+    QJ_FENCE_DEFAULT(
+        "Fence: checkDownloadState, currentNumOfQueries, %{public}d, newNumOfQueries, %{public}d, "
+        "numOfStartedQueries, %{public}d, nSmall, %{public}d, nLarge, %{public}d",
+        pending, getNumOfQueries(), started, nSmall, nLarge);
 }
 
 int32_t QJFenceDataDownloadManager::startQuery(const CombinedFence& combined) {
@@ -244,7 +248,8 @@ int32_t QJFenceDataDownloadManager::startQuery(const CombinedFence& combined) {
     return fExternal->queryNearbys(location, keys);
 }
 
-void QJFenceDataDownloadManager::networkQueryDone(int32_t tag, bool isSuccess, int32_t numOfVuv, int32_t numOfCells) {
+void QJFenceDataDownloadManager::networkQueryDone(int32_t tag, bool isSuccess, int32_t numOfVuv,
+                                                  int32_t numOfCells) {
     MutexLock lock(mutex());
     const double now = PVAbsoluteTimeGetCurrent();
     bool belongs = false;
@@ -258,9 +263,10 @@ void QJFenceDataDownloadManager::networkQueryDone(int32_t tag, bool isSuccess, i
             NotificationData ndata;
             ndata.fence = member;
             ndata.isFirstDownload = c.lastDownloadTime < 0;
-            QJ_FENCE_DEFAULT("Fence: networkQueryDone,tag,%{public}d,isSuccess,%{public}d,numOfVuv,%{public}d,"
-                             "numOfCells,%{public}d,key,%{public}d,%{private}s",
-                             tag, isSuccess, numOfVuv, numOfCells, member.fenceKey, member.identifier.c_str());
+            QJ_FENCE_DEFAULT(
+                "Fence: networkQueryDone,tag,%{public}d,isSuccess,%{public}d,numOfVuv,%{public}d,"
+                "numOfCells,%{public}d,key,%{public}d,%{private}s",
+                tag, isSuccess, numOfVuv, numOfCells, member.fenceKey, member.identifier.c_str());
             if (!ndata.fence.hasFenceKey()) {
                 QJ_FENCE_FAULT("networkQueryDone fence without key");
                 PV_ASSERT(ndata.fence.hasFenceKey());
@@ -279,9 +285,10 @@ void QJFenceDataDownloadManager::networkQueryDone(int32_t tag, bool isSuccess, i
         break;
     }
     fLastQueryErrorTime = isSuccess ? 0 : now;
-    QJ_FENCE_DEFAULT("Fence: networkQueryDone, newNumOfQueries, %{public}u, isAvoidUpcomingFenceDownloads, %{public}d, "
-                     "doesTagBelongToFence, %{public}d",
-                     static_cast<unsigned>(getNumOfQueries()), !isSuccess, belongs);
+    QJ_FENCE_DEFAULT(
+        "Fence: networkQueryDone, newNumOfQueries, %{public}u, isAvoidUpcomingFenceDownloads, %{public}d, "
+        "doesTagBelongToFence, %{public}d",
+        static_cast<unsigned>(getNumOfQueries()), !isSuccess, belongs);
     checkDownloadState();
 }
 
@@ -294,7 +301,8 @@ void QJFenceDataDownloadManager::rescheduleDownloadTimer() {
                                              : kQJPersistentTimerNever);
 }
 
-void QJFenceDataDownloadManager::onNetworkLocationNotification(int32_t n, int32_t tag, int32_t wifis, int32_t cells) {
+void QJFenceDataDownloadManager::onNetworkLocationNotification(int32_t n, int32_t tag, int32_t wifis,
+                                                               int32_t cells) {
     MutexLock lock(mutex());
     if (n == 2)
         networkQueryDone(tag, true, wifis, cells);
@@ -322,21 +330,23 @@ void QJFenceDataDownloadManager::onCompanionNotification(int32_t n, bool wasNear
     MutexLock lock(mutex());
     if (n != 5 || !fExternal || !fExternal->isWatch())
         return;
-    QJ_FENCE_DEFAULT("Fence: kNotificationCompanionConnectionUpdate, isNearby, from, %{public}d, to, %{public}d",
-                     wasNearby, isNearby);
+    QJ_FENCE_DEFAULT(
+        "Fence: kNotificationCompanionConnectionUpdate, isNearby, from, %{public}d, to, %{public}d",
+        wasNearby, isNearby);
     fIsCompanionNearby = isNearby;
     if (isNearby)
         checkDownloadState();
 }
 
-void QJFenceDataDownloadManager::onBTANotification(int32_t n, bool realtimeFrom, bool realtimeTo, bool largeFrom,
-                                                   bool largeTo) {
+void QJFenceDataDownloadManager::onBTANotification(int32_t n, bool realtimeFrom, bool realtimeTo,
+                                                   bool largeFrom, bool largeTo) {
     MutexLock lock(mutex());
     if (n != 0)
         return;
-    QJ_FENCE_DEFAULT("Fence: onBTANotifications, kNotificationConnectionState, realtime, %{public}d, %{public}d, "
-                     "large, %{public}d, %{public}d",
-                     realtimeFrom, realtimeTo, largeFrom, largeTo);
+    QJ_FENCE_DEFAULT(
+        "Fence: onBTANotifications, kNotificationConnectionState, realtime, %{public}d, %{public}d, "
+        "large, %{public}d, %{public}d",
+        realtimeFrom, realtimeTo, largeFrom, largeTo);
     fIsRealtime = realtimeTo;
     fIsLarge = largeTo;
     checkDownloadState();

@@ -75,12 +75,15 @@ public:
     void onNetworkLocationNotification(int32_t notification, int32_t tag, int32_t wifis, int32_t cells);
     void onStatusNotification(int32_t notification, int32_t from, int32_t to);
     void onCompanionNotification(int32_t notification, bool wasNearby, bool isNearby);
-    void onBTANotification(int32_t notification, bool realtimeFrom, bool realtimeTo, bool largeFrom, bool largeTo);
+    void onBTANotification(int32_t notification, bool realtimeFrom, bool realtimeTo, bool largeFrom,
+                           bool largeTo);
     void onFenceDownloadTimer();
 
     void shutdown() override;
     std::string notificationName(QJFenceDataDownloadManager_Type::Notification n) override;
-    bool registerForNotificationInternal(QJFenceDataDownloadManager_Type::Notification) override { return true; }
+    bool registerForNotificationInternal(QJFenceDataDownloadManager_Type::Notification) override {
+        return true;
+    }
     bool unregisterForNotificationInternal(QJFenceDataDownloadManager_Type::Notification) override {
         return true;
     }

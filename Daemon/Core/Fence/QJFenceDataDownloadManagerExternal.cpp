@@ -32,7 +32,8 @@ void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonSta
               void* context) {
     auto& m = enter(context, "QJ: QJFenceDataDownloadManager::onStatusNotification");
     if (n == QJDaemonStatus_Type::kNotificationReachability)
-        m.onStatusNotification(n, static_cast<int32_t>(d.reachability.from), static_cast<int32_t>(d.reachability.to));
+        m.onStatusNotification(n, static_cast<int32_t>(d.reachability.from),
+                               static_cast<int32_t>(d.reachability.to));
     else
         m.onStatusNotification(n, 0, 0);
 }

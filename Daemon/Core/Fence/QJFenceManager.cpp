@@ -59,13 +59,13 @@ template <class F> void enter(QJFenceManager* m, const char* name, F&& body) {
     body();
 }
 
-void onClient(int, const QJClientManager_Type::Notification& n, const QJClientManager_Type::NotificationData& d,
-              void* context) {
+void onClient(int, const QJClientManager_Type::Notification& n,
+              const QJClientManager_Type::NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
     enter(m, "QJ: QJFenceManager::onClientNotification", [&] { m->onClientNotification(n, d); });
 }
-void onMonitor(int, const QJFenceMonitor_Type::Notification& n, const QJFenceMonitor_Type::NotificationData& d,
-               void* context) {
+void onMonitor(int, const QJFenceMonitor_Type::Notification& n,
+               const QJFenceMonitor_Type::NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
     enter(m, "QJ: QJFenceManager::onMonitorNotification", [&] { m->onMonitorNotification(n, d); });
 }
@@ -77,7 +77,8 @@ void onDownload(int, const QJFenceDataDownloadManager_Type::Notification& n,
 void onAuthorization(int, const QJFenceAuthorizationManager_Type::Notification& n,
                      const QJFenceAuthorizationManager_Type::NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
-    enter(m, "QJ: QJFenceManager::onAuthorizationNotification", [&] { m->onAuthorizationNotification(n, d); });
+    enter(m, "QJ: QJFenceManager::onAuthorizationNotification",
+          [&] { m->onAuthorizationNotification(n, d); });
 }
 void onStart(QJPersistentTimer*, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
@@ -121,8 +122,8 @@ QJFenceManager::QJFenceManager(std::shared_ptr<QJIntersiloUniverse> universe, Pa
             auto vendor = u->vendor();
             if (!vendor->isServiceEnabled("QJApplicationLifecycleManager"))
                 return;
-            if (auto proxy =
-                    vendor->proxyForService<QJApplicationLifecycleManagerProtocol>("QJApplicationLifecycleManager"))
+            if (auto proxy = vendor->proxyForService<QJApplicationLifecycleManagerProtocol>(
+                    "QJApplicationLifecycleManager"))
                 proxy->launchApplication(bundleId);
         };
     }
@@ -153,7 +154,8 @@ void QJFenceManager::init() {
     cache->store();
     fStartTime = now;
     fClients->clientManager = QJClientManager_Type::Client::create(&onClient, this, universe());
-    fClients->clientManager->registerForNotification(QJClientManager_Type::kNotificationKeepAppsUpToDateChanged);
+    fClients->clientManager->registerForNotification(
+        QJClientManager_Type::kNotificationKeepAppsUpToDateChanged);
     fStartTimer = std::make_unique<QJPersistentTimer>("FenceManagerStart", &onStart, this, now + fStartDelay,
                                                       kQJPersistentTimerNever, 0.9, universe()->silo(), true);
     fPendingTimer = universe()->silo()->newTimer();
@@ -186,11 +188,13 @@ void QJFenceManager::start() {
         return;
     QJ_FENCE_DEFAULT("Fence: Starting fence monitoring");
     fStarted = true;
-    fClients->clientManager->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+    fClients->clientManager->registerForNotification(
+        QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
     fClients->monitor = QJFenceMonitor_Type::Client::create(*fMonitor, &onMonitor, this, universe());
     fClients->monitor->registerForNotification(QJFenceMonitor_Type::kNotificationFenceStatusChanged);
     fClients->monitor->registerForNotification(QJFenceMonitor_Type::kNotificationFenceDownloadRequest);
-    fClients->download = QJFenceDataDownloadManager_Type::Client::create(*fDownload, &onDownload, this, universe());
+    fClients->download =
+        QJFenceDataDownloadManager_Type::Client::create(*fDownload, &onDownload, this, universe());
     for (auto n : {QJFenceDataDownloadManager_Type::kNotificationDataDownloaded,
                    QJFenceDataDownloadManager_Type::kNotificationDataDownloadFailure,
                    QJFenceDataDownloadManager_Type::kNotificationDataDownloadInvalidated})
@@ -239,7 +243,8 @@ void QJFenceManager::startMonitoringAllFences_nl() {
     std::vector<FMT> fences;
     fAuthorization->getAuthorizedFences(fences);
     fAuthorization->updateAuthorizedClients();
-    QJ_FENCE_DEFAULT("Starting to monitor all %{public}ld authorized fences", static_cast<long>(fences.size()));
+    QJ_FENCE_DEFAULT("Starting to monitor all %{public}ld authorized fences",
+                     static_cast<long>(fences.size()));
     startMonitoringFences_nl(fences);
 }
 
@@ -285,7 +290,8 @@ bool QJFenceManager::addFence(const FMT& fence) {
     data.alternateFence = fence;
     data.alternateFence.distance = kFineFenceRadius;
     FMT stored;
-    const bool exists = fAuthorization->getFence(fence.identifier, fence.bundleId, fence.onBehalfBundleId, stored);
+    const bool exists =
+        fAuthorization->getFence(fence.identifier, fence.bundleId, fence.onBehalfBundleId, stored);
     if (exists && stored.latitude == fence.latitude && stored.longitude == fence.longitude &&
         stored.distance == fence.distance && stored.effectiveDistance == fence.effectiveDistance &&
         stored.monitorFlags == fence.monitorFlags && stored.referenceFrame == fence.referenceFrame) {
@@ -302,8 +308,8 @@ bool QJFenceManager::addFence(const FMT& fence) {
     bool ok = false;
     bool logCannot = true;
     if (!radiusValid) {
-        QJ_FENCE_DEFAULT("Not adding fence %{private}s/%{private}s because radius is invalid", fence.bundleId.c_str(),
-                         fence.identifier.c_str());
+        QJ_FENCE_DEFAULT("Not adding fence %{private}s/%{private}s because radius is invalid",
+                         fence.bundleId.c_str(), fence.identifier.c_str());
         logCannot = false;
     } else if (!isExemptClientKey(key) && [&] {
                    std::vector<FMT> all;
@@ -320,14 +326,16 @@ bool QJFenceManager::addFence(const FMT& fence) {
                    return false;
                }()) {
     } else if (!(QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderFence)) {
-        QJ_FENCE_DEFAULT("Fence: monitoring is not supported on this platform; not adding fence %{private}s/%{private}s",
-                         fence.bundleId.c_str(), fence.identifier.c_str());
+        QJ_FENCE_DEFAULT(
+            "Fence: monitoring is not supported on this platform; not adding fence %{private}s/%{private}s",
+            fence.bundleId.c_str(), fence.identifier.c_str());
     } else if (!QJCommonIsValidLatLon(fence.latitude, fence.longitude)) {
         QJ_FENCE_DEFAULT("Not adding fence %{private}s/%{private}s because coordinate is invalid",
                          fence.bundleId.c_str(), fence.identifier.c_str());
         logCannot = false;
     } else if (QJFenceMonitor::canPerformMonitoringForFence(fence, data.alternateFence)) {
-        QJ_FENCE_DEFAULT("Fence: canPerformMonitoringForFence is true, fence, %{private}s", nameOf(fence).c_str());
+        QJ_FENCE_DEFAULT("Fence: canPerformMonitoringForFence is true, fence, %{private}s",
+                         nameOf(fence).c_str());
         QJ_FENCE_DEFAULT("Fence: Adding fence %{private}s/%{private}s <%{private}+.8f,%{private}+.8f>",
                          fence.bundleId.c_str(), fence.identifier.c_str(), fence.latitude, fence.longitude);
         // The stored fence of the same identity goes only now that its replacement is accepted.
@@ -337,7 +345,8 @@ bool QJFenceManager::addFence(const FMT& fence) {
         logCannot = false;
     }
     if (!ok && logCannot)
-        QJ_FENCE_DEFAULT("Fence: canPerformMonitoringForFence is false, fence, %{private}s", nameOf(fence).c_str());
+        QJ_FENCE_DEFAULT("Fence: canPerformMonitoringForFence is false, fence, %{private}s",
+                         nameOf(fence).c_str());
     if (ok) {
         QJ_FENCE_DEFAULT("Fence:Add sending kNotificationFenceSetupCompleted, fence, %{private}s",
                          data.fence.description().c_str());
@@ -352,7 +361,8 @@ bool QJFenceManager::addFence(const FMT& fence) {
 
 bool QJFenceManager::removeFence(const FMT& fence) {
     MutexLock lock(mutex());
-    QJ_FENCE_DEFAULT("Fence:Remove fence %{public}s/%{private}s", fence.bundleId.c_str(), fence.identifier.c_str());
+    QJ_FENCE_DEFAULT("Fence:Remove fence %{public}s/%{private}s", fence.bundleId.c_str(),
+                     fence.identifier.c_str());
     return fAuthorization->removeFence(fence);
 }
 
@@ -360,24 +370,25 @@ void QJFenceManager::requestRegionState(const FMT& fence) {
     MutexLock lock(mutex());
     bool registered = false, authorized = false;
     fAuthorization->isFenceAuthorized(fence, registered, authorized);
-    QJ_FENCE_DEFAULT("Fence: requestRegionState, %{private}s/%{private}s, registered, %{public}d, authorized, "
-                     "%{public}d",
-                     fence.bundleId.c_str(), fence.identifier.c_str(), registered, authorized);
+    QJ_FENCE_DEFAULT(
+        "Fence: requestRegionState, %{private}s/%{private}s, registered, %{public}d, authorized, "
+        "%{public}d",
+        fence.bundleId.c_str(), fence.identifier.c_str(), registered, authorized);
     NotificationData data;
     data.fence = fence;
     data.status = registered && authorized ? fMonitor->requestRegionState(fence) : Invalid;
     if (registered && authorized && data.status != Invalid) {
-        QJ_FENCE_DEFAULT("Fence: requestRegionState, fence, %{private}s/%{private}s, status, %{private}d, %{private}s",
-                         fence.bundleId.c_str(), fence.identifier.c_str(), data.status,
-                         fenceStatusToString(data.status));
+        QJ_FENCE_DEFAULT(
+            "Fence: requestRegionState, fence, %{private}s/%{private}s, status, %{private}d, %{private}s",
+            fence.bundleId.c_str(), fence.identifier.c_str(), data.status, fenceStatusToString(data.status));
         sendToAll(kNotificationRegionStateRequest, data);
     } else if (registered && !authorized) {
         QJ_FENCE_DEFAULT("Fence: requestRegionState, fence, %{private}s/%{private}s, not authorized",
                          fence.bundleId.c_str(), fence.identifier.c_str());
         sendToAll(kNotificationFenceNotAuthorized, data);
     } else if (registered) {
-        QJ_FENCE_DEFAULT("Fence: requestRegionState, fence, %{private}s/%{private}s, error.", fence.bundleId.c_str(),
-                         fence.identifier.c_str());
+        QJ_FENCE_DEFAULT("Fence: requestRegionState, fence, %{private}s/%{private}s, error.",
+                         fence.bundleId.c_str(), fence.identifier.c_str());
         sendToAll(kNotificationFenceFailure, data);
     } else {
         QJ_FENCE_DEFAULT("Fence: requestRegionState, fence, %{private}s/%{private}s, not registered",
@@ -408,7 +419,8 @@ bool QJFenceManager::isAuthorized(const std::string& bundleId, const std::string
 
 // ---------------------------------------------------------------- notifications of the members
 
-void QJFenceManager::onAuthorizationNotification(int32_t n, const QJFenceAuthorizationManager_Type::NotificationData& d) {
+void QJFenceManager::onAuthorizationNotification(
+    int32_t n, const QJFenceAuthorizationManager_Type::NotificationData& d) {
     MutexLock lock(mutex());
     switch (n) {
     case QJFenceAuthorizationManager_Type::kNotificationFenceReset:
@@ -416,21 +428,25 @@ void QJFenceManager::onAuthorizationNotification(int32_t n, const QJFenceAuthori
         resetFenceMonitoring_nl();
         break;
     case QJFenceAuthorizationManager_Type::kNotificationFencesRemoved:
-        QJ_FENCE_DEFAULT("Got fence removal notification for %{public}ld fences", static_cast<long>(d.fences.size()));
+        QJ_FENCE_DEFAULT("Got fence removal notification for %{public}ld fences",
+                         static_cast<long>(d.fences.size()));
         stopMonitoringFences_nl(d.fences);
         break;
     case QJFenceAuthorizationManager_Type::kNotificationFencesAdded: {
-        QJ_FENCE_DEFAULT("Got fence addition notification for %{public}ld fences", static_cast<long>(d.fences.size()));
+        QJ_FENCE_DEFAULT("Got fence addition notification for %{public}ld fences",
+                         static_cast<long>(d.fences.size()));
         const double now = PVAbsoluteTimeGetCurrent();
         std::vector<FMT> list;
         for (const auto& fence : d.fences) {
             if (!fAuthorization->isAuthorized(fence.bundleId, fence.onBehalfBundleId)) {
                 QJ_FENCE_DEFAULT("Fence [%{public}s]/%{public}s/%{private}s is not authorized",
-                                 fence.onBehalfBundleId.c_str(), fence.bundleId.c_str(), fence.identifier.c_str());
+                                 fence.onBehalfBundleId.c_str(), fence.bundleId.c_str(),
+                                 fence.identifier.c_str());
                 continue;
             }
-            QJ_FENCE_DEFAULT("Fence [%{public}s]/%{public}s/%{private}s is authorized", fence.onBehalfBundleId.c_str(),
-                             fence.bundleId.c_str(), fence.identifier.c_str());
+            QJ_FENCE_DEFAULT("Fence [%{public}s]/%{public}s/%{private}s is authorized",
+                             fence.onBehalfBundleId.c_str(), fence.bundleId.c_str(),
+                             fence.identifier.c_str());
             if (!fence.hasFenceKey()) {
                 QJ_FENCE_FAULT("onAuthorizationNotification fence without key");
                 PV_ASSERT(fence.hasFenceKey());
@@ -446,8 +462,9 @@ void QJFenceManager::onAuthorizationNotification(int32_t n, const QJFenceAuthori
             if (bucket.tokens < 1) {
                 FMT copy = fence;
                 copy.throttled = true;
-                QJ_FENCE_DEFAULT("#Warning throttle fine fence usage by client [%{public}s]/%{public}s, %{private}s",
-                                 fence.onBehalfBundleId.c_str(), fence.bundleId.c_str(), copy.description().c_str());
+                QJ_FENCE_DEFAULT(
+                    "#Warning throttle fine fence usage by client [%{public}s]/%{public}s, %{private}s",
+                    fence.onBehalfBundleId.c_str(), fence.bundleId.c_str(), copy.description().c_str());
                 list.push_back(copy);
             } else {
                 --bucket.tokens;
@@ -477,7 +494,8 @@ void QJFenceManager::maintenanceActiveRateLimiters() {
                      static_cast<unsigned long>(fBuckets.size()));
 }
 
-void QJFenceManager::onDataDownloadNotification(int32_t n, const QJFenceDataDownloadManager_Type::NotificationData& d) {
+void QJFenceManager::onDataDownloadNotification(int32_t n,
+                                                const QJFenceDataDownloadManager_Type::NotificationData& d) {
     MutexLock lock(mutex());
     const FMT& f = d.fence;
     switch (n) {
@@ -486,8 +504,9 @@ void QJFenceManager::onDataDownloadNotification(int32_t n, const QJFenceDataDown
         fAuthorization->markDataDownloadInvalid();
         break;
     case QJFenceDataDownloadManager_Type::kNotificationDataDownloadFailure:
-        QJ_FENCE_DEFAULT("#Warning Fence: Got data download failure notification for [%{public}s]/%{private}s/%{private}s",
-                         f.onBehalfBundleId.c_str(), f.bundleId.c_str(), f.identifier.c_str());
+        QJ_FENCE_DEFAULT(
+            "#Warning Fence: Got data download failure notification for [%{public}s]/%{private}s/%{private}s",
+            f.onBehalfBundleId.c_str(), f.bundleId.c_str(), f.identifier.c_str());
         fAuthorization->lastDownloadTimeChanged(f.bundleId, f.onBehalfBundleId, f.identifier, 0);
         break;
     case QJFenceDataDownloadManager_Type::kNotificationDataDownloaded:
@@ -524,9 +543,10 @@ void QJFenceManager::onClientNotification(int32_t n, const QJClientManager_Type:
             fStopTime = PVAbsoluteTimeGetCurrent();
         fDownload->checkDownloadState();
         fDownload->rescheduleDownloadTimer();
-        QJ_FENCE_DEFAULT("Got kNotificationLocationServicesStatus, enabled, %{public}d, StopTime, %{public}.1lf, "
-                         "StartTime, %{public}.1lf",
-                         d.second, fStopTime, fStartTime);
+        QJ_FENCE_DEFAULT(
+            "Got kNotificationLocationServicesStatus, enabled, %{public}d, StopTime, %{public}.1lf, "
+            "StartTime, %{public}.1lf",
+            d.second, fStopTime, fStartTime);
     } else {
         QJ_FENCE_DEFAULT("#Warning Got unknown client notification %{public}d", n);
     }
@@ -539,23 +559,26 @@ void QJFenceManager::fenceStatusChanged(const FMT& fence, int32_t status, const 
     const double now = PVAbsoluteTimeGetCurrent();
     QJDaemonCache::instance()->set(kLastActivityKey, now);
     if (!fAuthorization->isAuthorized(fence.bundleId, fence.onBehalfBundleId)) {
-        QJ_FENCE_DEFAULT("Fence: fence, %{private}s, new status, %{private}s, bundleId, %{private}s, not authorized, "
-                         "avoiding notification",
-                         fence.identifier.c_str(), fenceStatusToString(status), fence.bundleId.c_str());
+        QJ_FENCE_DEFAULT(
+            "Fence: fence, %{private}s, new status, %{private}s, bundleId, %{private}s, not authorized, "
+            "avoiding notification",
+            fence.identifier.c_str(), fenceStatusToString(status), fence.bundleId.c_str());
         return;
     }
     const double age = now - fence.timestamp;
-    const bool issue = fence.lastStatus != Unknown ||
-                       (std::fabs(fStartTime - fStopTime) >= 1800 && std::fabs(now - fStartTime) >= 600 &&
-                        age >= 300 && status == Inside);
-    QJ_FENCE_DEFAULT("Fence:Status fence, %{private}s, status, %{private}s, isIssueNotification, %{public}d, fenceAge, "
-                     "%{public}.1lf, StopTime, %{private}.1lf, StartTime, %{private}.1lf",
-                     fence.identifier.c_str(), fenceStatusToString(status), issue, age, fStopTime, fStartTime);
+    const bool issue =
+        fence.lastStatus != Unknown || (std::fabs(fStartTime - fStopTime) >= 1800 &&
+                                        std::fabs(now - fStartTime) >= 600 && age >= 300 && status == Inside);
+    QJ_FENCE_DEFAULT(
+        "Fence:Status fence, %{private}s, status, %{private}s, isIssueNotification, %{public}d, fenceAge, "
+        "%{public}.1lf, StopTime, %{private}.1lf, StartTime, %{private}.1lf",
+        fence.identifier.c_str(), fenceStatusToString(status), issue, age, fStopTime, fStartTime);
     if (issue)
         notifyFenceStatusChanged(fence, status, location);
 }
 
-void QJFenceManager::notifyFenceStatusChanged(const FMT& fence, int32_t status, const QJDaemonLocation& location) {
+void QJFenceManager::notifyFenceStatusChanged(const FMT& fence, int32_t status,
+                                              const QJDaemonLocation& location) {
     assertOwned();
     if (status == Inside || status == Outside) {
         if (sendFenceStatusNotification(fence, status, location, -1) && fLaunchApplication)
@@ -576,7 +599,8 @@ void QJFenceManager::showTriggerNotice(const FMT& fence, int32_t status, const Q
         location.coordinate.latitude, location.coordinate.longitude, fence.latitude, fence.longitude, 0);
     char text[1024];
     snprintf(text, sizeof text,
-             "Fence %s detected\n name: \"%s\"\n bundle: %s\n rad: %.1lf\n location: %s %+.8lf,%+.8lf\n acc:±%.2lfm "
+             "Fence %s detected\n name: \"%s\"\n bundle: %s\n rad: %.1lf\n location: %s %+.8lf,%+.8lf\n "
+             "acc:±%.2lfm "
              "dist: %.1lf \n date: %ld/%ld, %ld:%ld:%ld\n time: %.2lf lat: %.1lf",
              status == Inside ? "ENTER" : "EXIT", fence.identifier.c_str(), fence.bundleId.c_str(),
              fence.effectiveDistance, QJLocationTypeToString(location.type), location.coordinate.latitude,
@@ -586,8 +610,8 @@ void QJFenceManager::showTriggerNotice(const FMT& fence, int32_t status, const Q
     QJCommonDisplayUserNotice("Fence Trigger", text);
 }
 
-bool QJFenceManager::sendFenceStatusNotification(const FMT& fence, int32_t status, const QJDaemonLocation& location,
-                                                 int client) {
+bool QJFenceManager::sendFenceStatusNotification(const FMT& fence, int32_t status,
+                                                 const QJDaemonLocation& location, int client) {
     if (status == Unknown) {
         QJ_FENCE_DEFAULT("#Warning Fence: avoid sending an unknown notification, fence, %s",
                          fence.description().c_str());
@@ -605,13 +629,15 @@ bool QJFenceManager::sendFenceStatusNotification(const FMT& fence, int32_t statu
                          fenceStatusToString(status), nameOf(fence).c_str(), now);
         schedulePendingSweep();
     }
-    const QJFenceManager_Type::Notification n = status == Inside ? kNotificationFenceEntered : kNotificationFenceExited;
+    const QJFenceManager_Type::Notification n =
+        status == Inside ? kNotificationFenceEntered : kNotificationFenceExited;
     NotificationData data;
     data.fence = fence;
     data.location = location;
-    QJ_FENCE_DEFAULT("Sending %{private}s notification for %{public}s/%{private}s to client %{public}d%{private}s",
-                     status == Inside ? "entered" : "exited", fence.bundleId.c_str(), fence.identifier.c_str(), client,
-                     client < 0 ? " (all)" : "");
+    QJ_FENCE_DEFAULT(
+        "Sending %{private}s notification for %{public}s/%{private}s to client %{public}d%{private}s",
+        status == Inside ? "entered" : "exited", fence.bundleId.c_str(), fence.identifier.c_str(), client,
+        client < 0 ? " (all)" : "");
     notifyClientsWithData(n, data, false, client);
     return true;
 }
@@ -619,8 +645,9 @@ bool QJFenceManager::sendFenceStatusNotification(const FMT& fence, int32_t statu
 void QJFenceManager::erasePendingOlderThan(double now) {
     for (auto it = fPendingNotifications.begin(); it != fPendingNotifications.end();) {
         if (now > it->second.time + kPendingLifetime) {
-            QJ_FENCE_DEFAULT("#Warning Fence: avoid sendFenceStatusNotification, fence, %s, status, %s, timestamp,%.1lf",
-                             it->first.description().c_str(), fenceStatusToString(it->second.status), it->second.time);
+            QJ_FENCE_DEFAULT(
+                "#Warning Fence: avoid sendFenceStatusNotification, fence, %s, status, %s, timestamp,%.1lf",
+                it->first.description().c_str(), fenceStatusToString(it->second.status), it->second.time);
             it = fPendingNotifications.erase(it);
         } else {
             ++it;
@@ -646,7 +673,8 @@ void QJFenceManager::schedulePendingSweep() {
     fPendingTimer->updateScheduler();
 }
 
-bool QJFenceManager::registerForNotification(int client, QJFenceManager_Type::Notification n, const std::string& info) {
+bool QJFenceManager::registerForNotification(int client, QJFenceManager_Type::Notification n,
+                                             const std::string& info) {
     MutexLock lock(mutex());
     const bool ok = QJFenceManager_Type::Notifier::registerForNotification(client, n, info);
     if (!ok || info.empty() || (n != kNotificationFenceEntered && n != kNotificationFenceExited))
@@ -655,10 +683,11 @@ bool QJFenceManager::registerForNotification(int client, QJFenceManager_Type::No
     const int32_t wanted = n == kNotificationFenceEntered ? Inside : Outside;
     for (auto it = fPendingNotifications.begin(); it != fPendingNotifications.end();) {
         if (now > it->second.time + kPendingLifetime) {
-            QJ_FENCE_DEFAULT("#Warning Fence: avoid sendFenceStatusNotification, fence, %s, status, %s, searchStatus, "
-                             "%s, client, %d, timestamp,%.1lf",
-                             it->first.description().c_str(), fenceStatusToString(it->second.status),
-                             fenceStatusToString(wanted), client, it->second.time);
+            QJ_FENCE_DEFAULT(
+                "#Warning Fence: avoid sendFenceStatusNotification, fence, %s, status, %s, searchStatus, "
+                "%s, client, %d, timestamp,%.1lf",
+                it->first.description().c_str(), fenceStatusToString(it->second.status),
+                fenceStatusToString(wanted), client, it->second.time);
             it = fPendingNotifications.erase(it);
             continue;
         }
@@ -675,9 +704,10 @@ bool QJFenceManager::registerForNotification(int client, QJFenceManager_Type::No
     return ok;
 }
 
-bool QJFenceManager::shouldNotifyClient(int, QJFenceManager_Type::Notification n, const NotificationData& data, char&,
-                                        std::string& registration) {
-    if (n == kNotificationFenceEntered || n == kNotificationFenceExited || n == kNotificationRegionStateRequest)
+bool QJFenceManager::shouldNotifyClient(int, QJFenceManager_Type::Notification n,
+                                        const NotificationData& data, char&, std::string& registration) {
+    if (n == kNotificationFenceEntered || n == kNotificationFenceExited ||
+        n == kNotificationRegionStateRequest)
         return registration.empty() || registration == data.fence.bundleId;
     return true;
 }

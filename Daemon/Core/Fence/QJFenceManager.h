@@ -90,8 +90,10 @@ public:
 
     void onClientNotification(int32_t notification, const QJClientManager_Type::NotificationData& data);
     void onMonitorNotification(int32_t notification, const QJFenceMonitor_Type::NotificationData& data);
-    void onDataDownloadNotification(int32_t notification, const QJFenceDataDownloadManager_Type::NotificationData& d);
-    void onAuthorizationNotification(int32_t notification, const QJFenceAuthorizationManager_Type::NotificationData& d);
+    void onDataDownloadNotification(int32_t notification,
+                                    const QJFenceDataDownloadManager_Type::NotificationData& d);
+    void onAuthorizationNotification(int32_t notification,
+                                     const QJFenceAuthorizationManager_Type::NotificationData& d);
     void onStartTimer();
 
     std::string notificationName(QJFenceManager_Type::Notification n) override;

@@ -128,7 +128,8 @@ QJFenceList QJFenceManagerAdapter::syncgetFencesForKey(std::string key) {
     return out;
 }
 
-void QJFenceManagerAdapter::getFencesForBundleIDWithReply(std::string bundleId, QJReply<void(QJFenceList)> reply) {
+void QJFenceManagerAdapter::getFencesForBundleIDWithReply(std::string bundleId,
+                                                          QJReply<void(QJFenceList)> reply) {
     QJFenceList out;
     if (auto* m = adaptee())
         m->getAllFencesForBundle(bundleId, out);
@@ -136,10 +137,8 @@ void QJFenceManagerAdapter::getFencesForBundleIDWithReply(std::string bundleId, 
         reply(std::move(out));
 }
 
-void QJFenceManagerAdapter::simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(std::string bundleId,
-                                                                                    std::string fenceId,
-                                                                                    uint32_t eventType,
-                                                                                    QJOptionalDaemonLocation location) {
+void QJFenceManagerAdapter::simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(
+    std::string bundleId, std::string fenceId, uint32_t eventType, QJOptionalDaemonLocation location) {
     QJFenceManager* m = adaptee();
     if (!m)
         return;
@@ -167,6 +166,7 @@ void QJFenceManagerAdapter::simulateFenceWithBundleIDAndFenceIDEventTypeAtLocati
         return;
     }
     QJ_COMMON_LOG(simulationLog(), kPVLogTypeDefault, 2,
-                  "{\"msg\":\"Found the bundleID but it contained no fences with fenceID\", \"fenceID\":\"%{public}s\"}",
+                  "{\"msg\":\"Found the bundleID but it contained no fences with fenceID\", "
+                  "\"fenceID\":\"%{public}s\"}",
                   fenceId.c_str());
 }

@@ -69,11 +69,13 @@ template <class F> void enterMonitor(QJFenceMonitor* monitor, const char* name, 
 
 void onCell(int, const Notification& n, const NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceMonitor*>(context);
-    enterMonitor(m, "QJ: QJFenceMonitor::onCellMonitorNotification", [&] { m->onCellMonitorNotification(n, d); });
+    enterMonitor(m, "QJ: QJFenceMonitor::onCellMonitorNotification",
+                 [&] { m->onCellMonitorNotification(n, d); });
 }
 void onWifi(int, const Notification& n, const NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceMonitor*>(context);
-    enterMonitor(m, "QJ: QJFenceMonitor::onWifiMonitorNotification", [&] { m->onWifiMonitorNotification(n, d); });
+    enterMonitor(m, "QJ: QJFenceMonitor::onWifiMonitorNotification",
+                 [&] { m->onWifiMonitorNotification(n, d); });
 }
 
 template <void (QJFenceMonitor::*Handler)()> void onTimer(QJPersistentTimer*, void* context) {
@@ -87,7 +89,8 @@ struct QJFenceMonitor::Clients {
     std::unique_ptr<QJFenceMonitor_Type::Client> cell, wifi;
 };
 
-QJFenceMonitor::QJFenceMonitor(std::shared_ptr<QJIntersiloUniverse> universe, std::unique_ptr<External> external,
+QJFenceMonitor::QJFenceMonitor(std::shared_ptr<QJIntersiloUniverse> universe,
+                               std::unique_ptr<External> external,
                                std::shared_ptr<QJIFenceAccessPoints> accessPoints)
     : QJFenceMonitor_Type::Notifier("FenceMonitor", std::move(universe)),
       fExternal(external ? std::move(external) : makeDaemonExternal(this->universe())),
@@ -97,12 +100,13 @@ QJFenceMonitor::QJFenceMonitor(std::shared_ptr<QJIntersiloUniverse> universe, st
       fPowerAssertion(std::make_unique<QJPowerAssertion>("FenceMonitorWatchdog", this, 90)),
       fShifter(std::make_unique<PVLocationShifter>()) {
     fClients->cell = QJFenceMonitor_Type::Client::create(*fCell, &onCell, this, this->universe());
-    for (auto n : {kNotificationTriggerReceived, kNotificationDelayTriggerReceived, kNotificationMonitoringAvailable})
+    for (auto n :
+         {kNotificationTriggerReceived, kNotificationDelayTriggerReceived, kNotificationMonitoringAvailable})
         fClients->cell->registerForNotification(n);
     fClients->wifi = QJFenceMonitor_Type::Client::create(*fWifi, &onWifi, this, this->universe());
-    for (auto n : {kNotificationTriggerReceived, kNotificationDelayTriggerReceived, kNotificationMonitoringAvailable,
-                   kNotificationReCheckContinuousEngagement, kNotificationNoLocationAfterScan,
-                   kNotificationFenceDownloadRequest})
+    for (auto n : {kNotificationTriggerReceived, kNotificationDelayTriggerReceived,
+                   kNotificationMonitoringAvailable, kNotificationReCheckContinuousEngagement,
+                   kNotificationNoLocationAfterScan, kNotificationFenceDownloadRequest})
         fClients->wifi->registerForNotification(n);
     fExternal->attach(*this);
     readSettings();
@@ -150,10 +154,12 @@ void QJFenceMonitor::readSettings() {
     flag("FenceUseCellPositioning", fSettings.useCell, "Fence: Overriding cell positioning usage to ");
     flag("FenceUseWifiPositioning", fSettings.useWifi, "Fence: Overriding WiFi positioning usage to ");
     flag("FenceUseGpsPositioning", fSettings.useGps, "Fence: Overriding GPS positioning usage to ");
-    flag("FenceUsePipelinePositioning", fSettings.usePipeline, "Fence: Overriding Pipeline positioning usage to ");
+    flag("FenceUsePipelinePositioning", fSettings.usePipeline,
+         "Fence: Overriding Pipeline positioning usage to ");
     flag("FenceIssueDelayedTriggers", fSettings.issueDelayedTriggers,
          "Fence: Overriding FenceIssueDelayedTriggers to ");
-    number("FenceContinousTrackingInterval", fSettings.trackingInterval, "Fence: Overriding fWakeIntervalSeconds, ");
+    number("FenceContinousTrackingInterval", fSettings.trackingInterval,
+           "Fence: Overriding fWakeIntervalSeconds, ");
     int count = fSettings.delayedTriggerCountMax;
     if (settings->get("FenceMonitorDelayedTriggerCountMax", count)) {
         fSettings.delayedTriggerCountMax = count;
@@ -167,7 +173,8 @@ void QJFenceMonitor::readSettings() {
            "Fence: Overriding fConsolidatedTriggersTimeInterval, ");
     flag("FenceMonitorIsScheduleContTrackingWakes", fSettings.trackingWakes,
          "Fence: Overriding fIsScheduleContTrackingWakes, ");
-    flag("FenceMonitorIsTriggerOnTether", fSettings.triggerOnTether, "Fence: Overriding fIsTriggerOnTether, ");
+    flag("FenceMonitorIsTriggerOnTether", fSettings.triggerOnTether,
+         "Fence: Overriding fIsTriggerOnTether, ");
     // This platform offers no local activity alarm.
     const bool alarmAvailable = false;
     fSettings.useActivityAlarm = alarmAvailable;
@@ -251,8 +258,8 @@ void QJFenceMonitor::startMonitoringNow(const Fence& cFence, const Record& recor
         QJ_FENCE_FAULT("startMonitoringNow fence without key");
         PV_ASSERT(cFence.hasFenceKey());
     }
-    QJ_FENCE_DEFAULT("Fence: startMonitoringNow, fence, %{private}s, status, %{private}s", fenceName(cFence).c_str(),
-                     record.description().c_str());
+    QJ_FENCE_DEFAULT("Fence: startMonitoringNow, fence, %{private}s, status, %{private}s",
+                     fenceName(cFence).c_str(), record.description().c_str());
     if (fMonitoredFences.find(cFence) == fMonitoredFences.end()) {
         fMonitoredFences.emplace(cFence, record);
         if (cFence.monitorFlags & kFenceFlagNearbyAllowed) {
@@ -271,8 +278,9 @@ void QJFenceMonitor::startMonitoringNow(const Fence& cFence, const Record& recor
     const Fence& fence = it->first;
     Record& r = it->second;
     if (fExternal->locationServicesState() != 1) {
-        QJ_FENCE_DEFAULT("Fence: Location services is disabled; not starting monitoring for %{private}s/%{private}s",
-                         fence.bundleId.c_str(), fence.identifier.c_str());
+        QJ_FENCE_DEFAULT(
+            "Fence: Location services is disabled; not starting monitoring for %{private}s/%{private}s",
+            fence.bundleId.c_str(), fence.identifier.c_str());
         return;
     }
     r.lastTechCheckDis = 50000;
@@ -292,8 +300,8 @@ void QJFenceMonitor::startMonitoringNow(const Fence& cFence, const Record& recor
     fLastLocation = current;
     const bool fresh = current.horizontalAccuracy >= 0 && std::fabs(now - current.timestamp) <= 300;
     if (fresh) {
-        QJ_FENCE_DEFAULT("Fence: filtered fLastLocation, %{private}.8f, %{private}.8f", current.coordinate.latitude,
-                         current.coordinate.longitude);
+        QJ_FENCE_DEFAULT("Fence: filtered fLastLocation, %{private}.8f, %{private}.8f",
+                         current.coordinate.latitude, current.coordinate.longitude);
         adjustTechLevel(fence, r, getRequiredTechLevel(fence, r, current), false);
         handleLocationMonitoredFence(current, fence, r);
     }
@@ -304,19 +312,21 @@ void QJFenceMonitor::startMonitoringNow(const Fence& cFence, const Record& recor
     }
     QJ_FENCE_DEFAULT("Fence: Started monitoring, %{private}s, monitoringStatus, %{private}s",
                      fence.description().c_str(), r.description().c_str());
-    QJ_FENCE_DEFAULT("Fence:Start Started monitoring fence %{public}s/%{private}s (<%{private}+.8f,%{private}+.8f>, "
-                     "radius %{public}.3f, active tech %{private}d), numFences, %{public}zu",
-                     fence.bundleId.c_str(), fence.identifier.c_str(), fence.latitude, fence.longitude,
-                     fence.distance, static_cast<int>(r.activeTech), fMonitoredFences.size());
+    QJ_FENCE_DEFAULT(
+        "Fence:Start Started monitoring fence %{public}s/%{private}s (<%{private}+.8f,%{private}+.8f>, "
+        "radius %{public}.3f, active tech %{private}d), numFences, %{public}zu",
+        fence.bundleId.c_str(), fence.identifier.c_str(), fence.latitude, fence.longitude, fence.distance,
+        static_cast<int>(r.activeTech), fMonitoredFences.size());
 }
 
 void QJFenceMonitor::adjustLocationRegistration(size_t before, size_t after) {
     if (before == after)
         return;
     if (before == 0) {
-        QJ_FENCE_DEFAULT("Fence: registerForNotification, location, numOfFencesOld, %{private}lu, numOfFenceNew, "
-                         "%{private}lu",
-                         static_cast<unsigned long>(before), static_cast<unsigned long>(after));
+        QJ_FENCE_DEFAULT(
+            "Fence: registerForNotification, location, numOfFencesOld, %{private}lu, numOfFenceNew, "
+            "%{private}lu",
+            static_cast<unsigned long>(before), static_cast<unsigned long>(after));
         fExternal->setLocationRegistration(true);
     } else if (after == 0) {
         QJ_FENCE_DEFAULT("Fence: unregisterForNotification, location, numOfFencesOld, %{private}lu, "
@@ -328,7 +338,8 @@ void QJFenceMonitor::adjustLocationRegistration(size_t before, size_t after) {
 
 void QJFenceMonitor::stopMonitoringFences(const std::vector<Fence>& fences) {
     MutexLock lock(mutex());
-    QJ_FENCE_DEFAULT("Fence: stopMonitoringFences, fences, %{public}lu", static_cast<unsigned long>(fences.size()));
+    QJ_FENCE_DEFAULT("Fence: stopMonitoringFences, fences, %{public}lu",
+                     static_cast<unsigned long>(fences.size()));
     for (const auto& fence : fences) {
         auto it = fMonitoredFences.find(fence);
         if (it != fMonitoredFences.end()) {
@@ -393,9 +404,10 @@ bool QJFenceMonitor::canPerformMonitoringForFence(const Fence& fence, Fence& sug
     if (fence.distance > kMaxRadius) {
         suggested = fence;
         suggested.distance = kMaxRadius;
-        QJ_FENCE_ERROR("Fence: Cannot monitor %{public}s/%{private}s because the radius is too large, suggesting, "
-                       "%{private}.1lf",
-                       fence.bundleId.c_str(), fence.identifier.c_str(), kMaxRadius);
+        QJ_FENCE_ERROR(
+            "Fence: Cannot monitor %{public}s/%{private}s because the radius is too large, suggesting, "
+            "%{private}.1lf",
+            fence.bundleId.c_str(), fence.identifier.c_str(), kMaxRadius);
         return false;
     }
     if (fence.isFine()) {
@@ -429,7 +441,8 @@ QJFenceMonitor::Tech QJFenceMonitor::getAvailableTech() {
     }
     Tech tech = kMonitoringTechPipeline | kMonitoringTechSettled;
     const uint32_t providers = fExternal->providers();
-    if ((providers & QJPlatformInfo::kProviderLocationCell) && (providers & QJPlatformInfo::kProviderCellTracking))
+    if ((providers & QJPlatformInfo::kProviderLocationCell) &&
+        (providers & QJPlatformInfo::kProviderCellTracking))
         tech |= kMonitoringTechLac | kMonitoringTechCell;
     if ((providers & QJPlatformInfo::kProviderLocationWifi) && fExternal->isWifiTrackingAvailable())
         tech |= kMonitoringTechWifi;
@@ -439,13 +452,17 @@ QJFenceMonitor::Tech QJFenceMonitor::getAvailableTech() {
 QJFenceMonitor::Tech QJFenceMonitor::getRequiredTechLevel(const Fence& fence, const Record& record,
                                                           const QJDaemonLocation& location) {
     const Tech available = getAvailableTech();
-    auto lac = [this](const Fence& f, const QJDaemonLocation& l) { return fCell->lacMonitoringSufficient(f, l); };
-    auto cell = [this](const Fence& f, const QJDaemonLocation& l) { return fCell->cellMonitoringSufficient(f, l); };
+    auto lac = [this](const Fence& f, const QJDaemonLocation& l) {
+        return fCell->lacMonitoringSufficient(f, l);
+    };
+    auto cell = [this](const Fence& f, const QJDaemonLocation& l) {
+        return fCell->cellMonitoringSufficient(f, l);
+    };
     auto wifi = [this](const Fence& f, const QJDaemonLocation& l) { return fWifi->canMonitorFence(f, l); };
     const Tech required = chooseTechLevel(fence, record, location, available, lac, cell, wifi);
-    QJ_FENCE_DEFAULT("Fence: fence, %{private}s, requiredTech, %{private}s, fine, %{private}d, large, %{private}d",
-                     fenceName(fence).c_str(), monitoringTechToString(required).c_str(), fence.isFine(),
-                     fence.isLarge());
+    QJ_FENCE_DEFAULT(
+        "Fence: fence, %{private}s, requiredTech, %{private}s, fine, %{private}d, large, %{private}d",
+        fenceName(fence).c_str(), monitoringTechToString(required).c_str(), fence.isFine(), fence.isLarge());
     return required;
 }
 
@@ -459,8 +476,9 @@ void QJFenceMonitor::adjustTechLevel(const Fence& fence, Record& record, Tech ne
                      monitoringTechToString(available).c_str(), statusChanged);
     const Tech toStop = record.activeTech & ~newSet;
     if (toStop) {
-        QJ_FENCE_DEFAULT("Fence: Stopping tech 0x%{private}x (active is 0x%{private}x) for %{public}s/%{private}s",
-                         toStop, record.activeTech, fence.bundleId.c_str(), fence.identifier.c_str());
+        QJ_FENCE_DEFAULT(
+            "Fence: Stopping tech 0x%{private}x (active is 0x%{private}x) for %{public}s/%{private}s", toStop,
+            record.activeTech, fence.bundleId.c_str(), fence.identifier.c_str());
         if (toStop & kMonitoringTechWifi)
             fWifi->stopMonitoring(fence);
         if (toStop & kMonitoringTechCell)
@@ -474,8 +492,9 @@ void QJFenceMonitor::adjustTechLevel(const Fence& fence, Record& record, Tech ne
     if ((newSet & kMonitoringTechWifi) && statusChanged)
         toStart |= kMonitoringTechWifi;
     if (toStart) {
-        QJ_FENCE_DEFAULT("Fence: Starting tech 0x%{private}x (active is 0x%{private}x) for %{public}s/%{private}s",
-                         toStart, record.activeTech, fence.bundleId.c_str(), fence.identifier.c_str());
+        QJ_FENCE_DEFAULT(
+            "Fence: Starting tech 0x%{private}x (active is 0x%{private}x) for %{public}s/%{private}s",
+            toStart, record.activeTech, fence.bundleId.c_str(), fence.identifier.c_str());
         if (toStart & kMonitoringTechLac)
             fCell->startMonitoring(fence);
         if (toStart & kMonitoringTechCell)
@@ -485,8 +504,9 @@ void QJFenceMonitor::adjustTechLevel(const Fence& fence, Record& record, Tech ne
         if (toStart & kMonitoringTechSettled)
             setSettledNeed(fence);
     }
-    QJ_FENCE_DEFAULT("Fence: fence, %{private}s, newTech, %{private}s, status, %{private}s", fenceName(fence).c_str(),
-                     monitoringTechToString(newSet).c_str(), record.description().c_str());
+    QJ_FENCE_DEFAULT("Fence: fence, %{private}s, newTech, %{private}s, status, %{private}s",
+                     fenceName(fence).c_str(), monitoringTechToString(newSet).c_str(),
+                     record.description().c_str());
     record.activeTech = newSet;
 }
 
@@ -561,9 +581,10 @@ void QJFenceMonitor::handleSettled() {
     std::vector<Fence> due;
     for (const auto& [fence, record] : fMonitoredFences)
         if (record.monitoringSettled && mayMonitorFence(fence)) {
-            QJ_FENCE_DEFAULT("Fence: dispatch, handleSettled, fence, %{private}s, monitoringStarted, %{public}d, "
-                             "monitoringSettled, %{public}d",
-                             fence.description().c_str(), record.started, record.monitoringSettled);
+            QJ_FENCE_DEFAULT(
+                "Fence: dispatch, handleSettled, fence, %{private}s, monitoringStarted, %{public}d, "
+                "monitoringSettled, %{public}d",
+                fence.description().c_str(), record.started, record.monitoringSettled);
             due.push_back(fence);
         }
     for (const auto& fence : due)
@@ -589,10 +610,11 @@ void QJFenceMonitor::onLocationNotification(int32_t notification, const QJDaemon
     }
     const double now = PVAbsoluteTimeGetCurrent();
     if (location.lifespan >= 0 && now > location.timestamp + location.lifespan) {
-        QJ_FENCE_DEFAULT("Fence: Ignoring expired location <%{private}+.8f, %{private}.8f>, acc %{public}.2f, "
-                         "timestamp %{public}.2f, lifespan %{public}.2f",
-                         location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy,
-                         location.timestamp, location.lifespan);
+        QJ_FENCE_DEFAULT(
+            "Fence: Ignoring expired location <%{private}+.8f, %{private}.8f>, acc %{public}.2f, "
+            "timestamp %{public}.2f, lifespan %{public}.2f",
+            location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy,
+            location.timestamp, location.lifespan);
         return;
     }
     handleLocation(location);
@@ -641,10 +663,11 @@ void QJFenceMonitor::handleLocation(const QJDaemonLocation& inLocation) {
         fIsWaitingForLocationCount = 0;
         fScanRetryCounter = 0;
     }
-    QJ_FENCE_DEFAULT("Fence: Handling location, %{private}+.8f, %{private}+.8f, acc, %{private}.2f, timestamp, "
-                     "%{private}.1lf",
-                     location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy,
-                     location.timestamp);
+    QJ_FENCE_DEFAULT(
+        "Fence: Handling location, %{private}+.8f, %{private}+.8f, acc, %{private}.2f, timestamp, "
+        "%{private}.1lf",
+        location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy,
+        location.timestamp);
     const bool trackingEngaged = fContinuousTrackingEngaged;
     if (isCellType(type))
         fEventTimes[kEventCellLocation] = now;
@@ -652,11 +675,12 @@ void QJFenceMonitor::handleLocation(const QJDaemonLocation& inLocation) {
         fEventTimes[kEventWifiLocation] = now;
     else if (isSatelliteOrAccessory(type))
         fEventTimes[kEventGpsLocation] = now;
-    const double moved = QJDistanceCalc::distanceBetween(fLastHandledLocation.coordinate.latitude,
-                                                         fLastHandledLocation.coordinate.longitude,
-                                                         location.coordinate.latitude, location.coordinate.longitude);
-    const bool significant = moved >= 25 || std::fabs(fLastHandledLocation.timestamp - location.timestamp) >= 10 ||
-                             (location.horizontalAccuracy < 50 && fLastHandledLocation.horizontalAccuracy >= 50);
+    const double moved = QJDistanceCalc::distanceBetween(
+        fLastHandledLocation.coordinate.latitude, fLastHandledLocation.coordinate.longitude,
+        location.coordinate.latitude, location.coordinate.longitude);
+    const bool significant =
+        moved >= 25 || std::fabs(fLastHandledLocation.timestamp - location.timestamp) >= 10 ||
+        (location.horizontalAccuracy < 50 && fLastHandledLocation.horizontalAccuracy >= 50);
     double minDistanceToFence = 5000000, minDistanceToOutside = 5000000;
     int dispatched = 0, needScan = 0;
     std::vector<Fence> fences;
@@ -671,9 +695,10 @@ void QJFenceMonitor::handleLocation(const QJDaemonLocation& inLocation) {
         QJDaemonLocation copy = location;
         if (fence.referenceFrame == kQJLocationReferenceFrameChinaShifted)
             shiftLocationForFence(fence, copy);
-        const double b = QJDistanceCalc::distanceBetween(fence.latitude, fence.longitude, copy.coordinate.latitude,
-                                                         copy.coordinate.longitude) -
-                         fence.effectiveDistance - copy.horizontalAccuracy;
+        const double b =
+            QJDistanceCalc::distanceBetween(fence.latitude, fence.longitude, copy.coordinate.latitude,
+                                            copy.coordinate.longitude) -
+            fence.effectiveDistance - copy.horizontalAccuracy;
         minDistanceToFence = std::min(minDistanceToFence, b);
         if (lastStatus != FT::Inside)
             minDistanceToOutside = std::min(minDistanceToOutside, b);
@@ -698,7 +723,8 @@ void QJFenceMonitor::handleLocation(const QJDaemonLocation& inLocation) {
                              static_cast<unsigned long>(fMonitoredFences.size()));
             scanWanted = true;
         } else if (minDistanceToOutside > 25000) {
-            QJ_FENCE_DEFAULT("Fence: cancelLocationWatchdog, wifi off, minDistance, %{private}lf", minDistanceToOutside);
+            QJ_FENCE_DEFAULT("Fence: cancelLocationWatchdog, wifi off, minDistance, %{private}lf",
+                             minDistanceToOutside);
             cancelLocationWatchdog();
             fIsWaitingForLocationCount = 0;
             fScanRetryCounter = 0;
@@ -710,12 +736,14 @@ void QJFenceMonitor::handleLocation(const QJDaemonLocation& inLocation) {
         }
     }
     if (scanWanted && needScan > 0) {
-        QJ_FENCE_DEFAULT("Fence: requesting a scan, numOfFencesNeedScan, %{public}d, minDistanceToFence, %{private}.1lf",
-                         needScan, minDistanceToFence);
+        QJ_FENCE_DEFAULT(
+            "Fence: requesting a scan, numOfFencesNeedScan, %{public}d, minDistanceToFence, %{private}.1lf",
+            needScan, minDistanceToFence);
         triggerReceived("handleLocation.cell2wifi", false);
     } else {
-        QJ_FENCE_DEFAULT("Fence: avoid a scan, numOfFencesNeedScan, %{public}d, minDistanceToFence, %{private}.1lf",
-                         needScan, minDistanceToFence);
+        QJ_FENCE_DEFAULT(
+            "Fence: avoid a scan, numOfFencesNeedScan, %{public}d, minDistanceToFence, %{private}.1lf",
+            needScan, minDistanceToFence);
     }
     if (QJWattlogIsEnabled())
         QJWattlogLogEventDictionary(
@@ -739,10 +767,11 @@ void QJFenceMonitor::handleLocationFence(const QJDaemonLocation& location, const
     MutexLock lock(mutex());
     auto it = fMonitoredFences.find(fence);
     if (it == fMonitoredFences.end()) {
-        QJ_FENCE_DEFAULT("#Warning Fence: Attempt to handle location <%{private}+.8f,%+.8f> acc %{public}.2f for "
-                         "non-present fence %{public}s/%{private}s",
-                         location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy,
-                         fence.bundleId.c_str(), fence.identifier.c_str());
+        QJ_FENCE_DEFAULT(
+            "#Warning Fence: Attempt to handle location <%{private}+.8f,%+.8f> acc %{public}.2f for "
+            "non-present fence %{public}s/%{private}s",
+            location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy,
+            fence.bundleId.c_str(), fence.identifier.c_str());
         return;
     }
     if (fIsCompanionConnected && !(fence.monitorFlags & kFenceFlagNearbyAllowed))
@@ -776,10 +805,10 @@ void QJFenceMonitor::handleLocationMonitoredFence(const QJDaemonLocation& inLoca
     const int32_t o = fSettledState;
     QJDaemonLocation location = inLocation;
     const double now = PVAbsoluteTimeGetCurrent();
-    const bool cantShift =
-        fence.referenceFrame == kQJLocationReferenceFrameChinaShifted && !shiftLocationForFence(fence, location);
-    const double h = QJDistanceCalc::distanceBetween(location.coordinate.latitude, location.coordinate.longitude,
-                                                     fence.latitude, fence.longitude);
+    const bool cantShift = fence.referenceFrame == kQJLocationReferenceFrameChinaShifted &&
+                           !shiftLocationForFence(fence, location);
+    const double h = QJDistanceCalc::distanceBetween(
+        location.coordinate.latitude, location.coordinate.longitude, fence.latitude, fence.longitude);
     checkPostponeContinuousTracking(location.type, false);
     const int32_t s = getStatusFromLocation(location, fence, record, h, fIsWifiPowered);
     int32_t d = s;
@@ -826,19 +855,20 @@ void QJFenceMonitor::handleLocationMonitoredFence(const QJDaemonLocation& inLoca
         }
     }
     const uint32_t events = getRecentEvents();
-    QJ_FENCE_DEFAULT("Fence: fenceUpdate, %{private}s, bundle, %{private}s, type, %{private}d, loc, %{private}12.7lf, "
-                     "%{private}12.7lf, acc, %{public}4.0lf, distance, %{private}9.0lf, tech, %{private}4s%{private}s, "
-                     "change, %{private}d, cont, %{private}d, fence, %{private}12.8lf, %{private}12.8lf, "
-                     "%{private}.1lf, %{private}.1lf, sCount, %{private}d, %{private}d, trig, %{private}d, "
-                     "%{private}d, sinceLastLoc, %{private}.1lf, events, 0x%{private}08x, status, %{private}-10s => "
-                     "%{private}-10s, settled state, %{private}s ==> %{private}s, cantShiftButNeedTo, %{private}d",
-                     fence.identifier.c_str(), fence.bundleId.c_str(), location.type, location.coordinate.latitude,
-                     location.coordinate.longitude, location.horizontalAccuracy, h,
-                     monitoringTechToString(record.activeTech).c_str(), fIsWifiPowered ? "+" : "-", notify,
-                     fContinuousTrackingEngaged, fence.latitude, fence.longitude, fence.effectiveDistance,
-                     fence.timestamp, fDelayedTriggerCount, fSettings.delayedTriggerCountMax,
-                     fIsWaitingForLocationCount, fScanRetryCounter, now - record.lastLocCheck, events, statusText(t),
-                     statusText(d), settledStateToString(m), settledStateToString(o), cantShift);
+    QJ_FENCE_DEFAULT(
+        "Fence: fenceUpdate, %{private}s, bundle, %{private}s, type, %{private}d, loc, %{private}12.7lf, "
+        "%{private}12.7lf, acc, %{public}4.0lf, distance, %{private}9.0lf, tech, %{private}4s%{private}s, "
+        "change, %{private}d, cont, %{private}d, fence, %{private}12.8lf, %{private}12.8lf, "
+        "%{private}.1lf, %{private}.1lf, sCount, %{private}d, %{private}d, trig, %{private}d, "
+        "%{private}d, sinceLastLoc, %{private}.1lf, events, 0x%{private}08x, status, %{private}-10s => "
+        "%{private}-10s, settled state, %{private}s ==> %{private}s, cantShiftButNeedTo, %{private}d",
+        fence.identifier.c_str(), fence.bundleId.c_str(), location.type, location.coordinate.latitude,
+        location.coordinate.longitude, location.horizontalAccuracy, h,
+        monitoringTechToString(record.activeTech).c_str(), fIsWifiPowered ? "+" : "-", notify,
+        fContinuousTrackingEngaged, fence.latitude, fence.longitude, fence.effectiveDistance, fence.timestamp,
+        fDelayedTriggerCount, fSettings.delayedTriggerCountMax, fIsWaitingForLocationCount, fScanRetryCounter,
+        now - record.lastLocCheck, events, statusText(t), statusText(d), settledStateToString(m),
+        settledStateToString(o), cantShift);
     if (d != FT::Unknown) {
         record.lastStatus = d;
         if (t == FT::Outside && d == FT::Inside)
@@ -925,11 +955,12 @@ void QJFenceMonitor::triggerReceived(const char* reason, bool watchdogNeeded) {
         triggerReceivedNow();
         return;
     }
-    QJ_FENCE_DEFAULT("Fence: triggerReceived, reason, %{private}s, schedule a consolidated trigger, %{private}p, "
-                     "fIsConsolidatedTriggerPending, %{private}d, fConsolidatedTriggersTimeInterval, %{private}.2lf, "
-                     "isLocationWatchdogNeeded, %{private}d, %{private}d",
-                     reason, static_cast<void*>(fConsolidatedTrigger.get()), fIsConsolidatedTriggerPending,
-                     fSettings.consolidateInterval, watchdogNeeded, fNeedWatchdog);
+    QJ_FENCE_DEFAULT(
+        "Fence: triggerReceived, reason, %{private}s, schedule a consolidated trigger, %{private}p, "
+        "fIsConsolidatedTriggerPending, %{private}d, fConsolidatedTriggersTimeInterval, %{private}.2lf, "
+        "isLocationWatchdogNeeded, %{private}d, %{private}d",
+        reason, static_cast<void*>(fConsolidatedTrigger.get()), fIsConsolidatedTriggerPending,
+        fSettings.consolidateInterval, watchdogNeeded, fNeedWatchdog);
     if (fConsolidatedTrigger && !fIsConsolidatedTriggerPending) {
         fConsolidatedTrigger->setNextFireAfterDelay(fSettings.consolidateInterval);
         fConsolidatedTrigger->updateScheduler();
@@ -952,14 +983,16 @@ void QJFenceMonitor::triggerReceivedNow() {
     const double now = PVAbsoluteTimeGetCurrent();
     const double projected = projectedDistance(now, kTriggerHorizon);
     const int services = fExternal->locationServicesState();
-    QJ_FENCE_DEFAULT("Fence: triggerReceivedNow, isWifiPowered, %{public}d, isLocationEnabled, %{public}d, "
-                     "numOfFences, %{public}lu, airplane, %{public}d, connected, %{private}d, watchdogNeeded, "
-                     "%{private}d, minDist, %{private}.1lf, %{private}.1lf, minDistNextWake, %{private}.1lf",
-                     fIsWifiPowered, services, static_cast<unsigned long>(fMonitoredFences.size()), fIsAirplaneMode,
-                     fIsCompanionConnected, fNeedWatchdog, fMinDistanceToFence, projected,
-                     projected - kMaxSpeed * fSettings.trackingInterval);
+    QJ_FENCE_DEFAULT(
+        "Fence: triggerReceivedNow, isWifiPowered, %{public}d, isLocationEnabled, %{public}d, "
+        "numOfFences, %{public}lu, airplane, %{public}d, connected, %{private}d, watchdogNeeded, "
+        "%{private}d, minDist, %{private}.1lf, %{private}.1lf, minDistNextWake, %{private}.1lf",
+        fIsWifiPowered, services, static_cast<unsigned long>(fMonitoredFences.size()), fIsAirplaneMode,
+        fIsCompanionConnected, fNeedWatchdog, fMinDistanceToFence, projected,
+        projected - kMaxSpeed * fSettings.trackingInterval);
     if (services == 1 && projected - kMaxSpeed * fSettings.trackingInterval <= 0 && fIsWifiPowered &&
-        !fIsAirplaneMode && !fMonitoredFences.empty() && (!fIsCompanionConnected || fHasNearbyAllowedFences)) {
+        !fIsAirplaneMode && !fMonitoredFences.empty() &&
+        (!fIsCompanionConnected || fHasNearbyAllowedFences)) {
         QJ_FENCE_DEFAULT("Fence: Trigger received; performing WiFi scan, minDistanceToFence, %{private}.1lf",
                          projected);
         requestScan();
@@ -982,10 +1015,11 @@ void QJFenceMonitor::requestScan() {
         interval = 20;
     }
     const double dtScan = now - fLastScanTime;
-    QJ_FENCE_DEFAULT("Fence: need a scan, count, %{public}d, %{public}d, dt_scan, %{private}.1lf, dt_watchdog, "
-                     "%{private}.1lf, interval, %{private}.1lf, needWatchdog, %{public}d",
-                     fIsWaitingForLocationCount, fScanRetryCounter, dtScan, now - fLastWatchdogExpiry, interval,
-                     fNeedWatchdog);
+    QJ_FENCE_DEFAULT(
+        "Fence: need a scan, count, %{public}d, %{public}d, dt_scan, %{private}.1lf, dt_watchdog, "
+        "%{private}.1lf, interval, %{private}.1lf, needWatchdog, %{public}d",
+        fIsWaitingForLocationCount, fScanRetryCounter, dtScan, now - fLastWatchdogExpiry, interval,
+        fNeedWatchdog);
     if (!eligible)
         return;
     if (fIsWifiPowered && (dtScan >= 180 || fIsWaitingForLocationCount <= 0)) {
@@ -1006,8 +1040,8 @@ void QJFenceMonitor::requestScan() {
 
 void QJFenceMonitor::requestWifiLocationUpdate(const char* reason) {
     QJ_FENCE_DEFAULT("Fence: request update, reason, %{private}s", reason);
-    fExternal->requestWifiLocationUpdate(QJWifiLocationUpdateRequest(QJWifiLocationUpdateRequest::kTypeClientUpdate,
-                                                                     false, PVAbsoluteTimeGetCurrent()));
+    fExternal->requestWifiLocationUpdate(QJWifiLocationUpdateRequest(
+        QJWifiLocationUpdateRequest::kTypeClientUpdate, false, PVAbsoluteTimeGetCurrent()));
 }
 
 void QJFenceMonitor::scheduleLocationWatchdog(double dt) {
@@ -1017,7 +1051,8 @@ void QJFenceMonitor::scheduleLocationWatchdog(double dt) {
     }
     const double at = PVAbsoluteTimeGetCurrent() + dt;
     fWatchdogTimer->setNextFireDate(at);
-    QJ_FENCE_DEFAULT("Fence: scheduleLocationWatchdog, at %{private}.1lf, in, %{private}.1lf, seconds", at, dt);
+    QJ_FENCE_DEFAULT("Fence: scheduleLocationWatchdog, at %{private}.1lf, in, %{private}.1lf, seconds", at,
+                     dt);
 }
 
 void QJFenceMonitor::cancelLocationWatchdog() {
@@ -1046,25 +1081,27 @@ void QJFenceMonitor::onLocationWatchdogExpired() {
     const double sinceLastContTimer = now - fEventTimes[kEventTrackingWake];
     QJ_FENCE_DEFAULT("loc watchdog expired, count, %{public}d, %{public}d", fIsWaitingForLocationCount,
                      fScanRetryCounter);
-    QJ_FENCE_DEFAULT("Fence: onLocationWatchdogExpired, since last, %{private}.1lf, isLocationEnabled, %{public}d, "
-                     "last scan, %{private}.1lf, fIsWaitingForLocationCount, %{public}d, sinceLastGpsSession, "
-                     "%{private}.1lf, %{private}.1lf, sinceLastContTimer, %{private}.1lf, %{private}.1lf, "
-                     "fScanRetryCounter, %{public}d",
-                     now - previous, services, now - fLastScanTime, fIsWaitingForLocationCount, sinceLastGps,
-                     kSecondsBetweenGPSSessions, sinceLastContTimer, fSettings.trackingInterval, fScanRetryCounter);
+    QJ_FENCE_DEFAULT(
+        "Fence: onLocationWatchdogExpired, since last, %{private}.1lf, isLocationEnabled, %{public}d, "
+        "last scan, %{private}.1lf, fIsWaitingForLocationCount, %{public}d, sinceLastGpsSession, "
+        "%{private}.1lf, %{private}.1lf, sinceLastContTimer, %{private}.1lf, %{private}.1lf, "
+        "fScanRetryCounter, %{public}d",
+        now - previous, services, now - fLastScanTime, fIsWaitingForLocationCount, sinceLastGps,
+        kSecondsBetweenGPSSessions, sinceLastContTimer, fSettings.trackingInterval, fScanRetryCounter);
     if (QJWattlogIsEnabled())
         QJWattlogLogEventDictionary(
-            PVDictionary::create({{"onLocationWatchdogExpired", PVNumber::createSInt64(fIsWaitingForLocationCount)},
-                                  {"sinceLastGpsSession", PVNumber::createDouble(sinceLastGps)},
-                                  {"kSecondsBetweenGPSSessions", PVNumber::createDouble(kSecondsBetweenGPSSessions)},
-                                  {"sinceLastContTimer", PVNumber::createDouble(sinceLastContTimer)}}),
+            PVDictionary::create(
+                {{"onLocationWatchdogExpired", PVNumber::createSInt64(fIsWaitingForLocationCount)},
+                 {"sinceLastGpsSession", PVNumber::createDouble(sinceLastGps)},
+                 {"kSecondsBetweenGPSSessions", PVNumber::createDouble(kSecondsBetweenGPSSessions)},
+                 {"sinceLastContTimer", PVNumber::createDouble(sinceLastContTimer)}}),
             "vantaged");
     if (services == 1 && fIsWaitingForLocationCount == 1) {
         fLastWatchdogExpiry = now;
         scheduleLocationWatchdog(30);
         requestWifiLocationUpdate("onLocationWatchdogExpired");
-        const bool gpsDue = sinceLastGps >= kSecondsBetweenGPSSessions ||
-                            (!fExternal->isWatch() && sinceLastContTimer <= 60);
+        const bool gpsDue =
+            sinceLastGps >= kSecondsBetweenGPSSessions || (!fExternal->isWatch() && sinceLastContTimer <= 60);
         if (!fGnssRunning && gpsDue)
             startGps(now);
         else
@@ -1093,7 +1130,8 @@ void QJFenceMonitor::startGps(double now) {
     QJ_FENCE_DEFAULT("Fence: onLocationWatchdogExpired, start gps");
     if (QJWattlogIsEnabled())
         QJWattlogLogEventDictionary(
-            PVDictionary::create({{"WatchdogExpiredStartGps", PVNumber::createSInt64(fIsWaitingForLocationCount)}}),
+            PVDictionary::create(
+                {{"WatchdogExpiredStartGps", PVNumber::createSInt64(fIsWaitingForLocationCount)}}),
             "vantaged");
     if (fGnssRunning)
         fExternal->stopGnssSession();
@@ -1120,9 +1158,10 @@ void QJFenceMonitor::stopGps() {
 void QJFenceMonitor::handleNoWifiVuvArea() {
     MutexLock lock(mutex());
     const bool recalculated = fWifi->recalculateIfNeeded();
-    QJ_FENCE_DEFAULT("Fence: handleNoWifiVuvArea, recalculated, %{public}d, fMinDistanceToFence, %{private}.1lf, "
-                     "fMinDistanceToFenceTimestamp, %{private}.1lf",
-                     recalculated, fMinDistanceToFence, fMinDistanceToFenceTimestamp);
+    QJ_FENCE_DEFAULT(
+        "Fence: handleNoWifiVuvArea, recalculated, %{public}d, fMinDistanceToFence, %{private}.1lf, "
+        "fMinDistanceToFenceTimestamp, %{private}.1lf",
+        recalculated, fMinDistanceToFence, fMinDistanceToFenceTimestamp);
     fMinDistanceToFence = 0;
     fMinDistanceToFenceTimestamp = 0;
     engageContinuousTrackingIfNeeded();
@@ -1154,18 +1193,18 @@ void QJFenceMonitor::onWifiScanNotification(int32_t n) {
         size_t count = 0;
         fExternal->scanResult(time, count);
         const double age = PVAbsoluteTimeGetCurrent() - time;
-        QJ_FENCE_DEFAULT("Fence: monitor, got kNotificationScan, result, %{private}lu, time, %{private}.1lf, age, "
-                         "%{private}.1lf, numFences, %{public}lu, locationCount, %{public}d, %{public}d, "
-                         "reachability, %{public}d",
-                         static_cast<unsigned long>(count), time, age,
-                         static_cast<unsigned long>(fMonitoredFences.size()), fIsWaitingForLocationCount,
-                         fScanRetryCounter, reachable);
+        QJ_FENCE_DEFAULT(
+            "Fence: monitor, got kNotificationScan, result, %{private}lu, time, %{private}.1lf, age, "
+            "%{private}.1lf, numFences, %{public}lu, locationCount, %{public}d, %{public}d, "
+            "reachability, %{public}d",
+            static_cast<unsigned long>(count), time, age, static_cast<unsigned long>(fMonitoredFences.size()),
+            fIsWaitingForLocationCount, fScanRetryCounter, reachable);
         if (count > 0 && age < 15)
             return;
         retry = fIsWifiPowered && fIsWaitingForLocationCount >= 1;
     } else if (n == 4) {
-        QJ_FENCE_DEFAULT("scan result, count, wait, %{public}d, retry, %{public}d, error", fIsWaitingForLocationCount,
-                         fScanRetryCounter);
+        QJ_FENCE_DEFAULT("scan result, count, wait, %{public}d, retry, %{public}d, error",
+                         fIsWaitingForLocationCount, fScanRetryCounter);
         retry = fIsWifiPowered && fIsWaitingForLocationCount > 0;
     } else {
         QJ_FENCE_DEFAULT("#Warning Fence: monitor, got unhandled, %{public}d", n);
@@ -1182,15 +1221,17 @@ void QJFenceMonitor::onWifiScanNotification(int32_t n) {
         ++fScanRetryCounter;
     } else if (fIsWifiPowered) {
         if (fScanRetryCounter <= 1) {
-            QJ_FENCE_DEFAULT("Fence: startScan, requesting a scan due to an error / empty scan, fScanRetryCounter, "
-                             "%{public}d",
-                             fScanRetryCounter);
+            QJ_FENCE_DEFAULT(
+                "Fence: startScan, requesting a scan due to an error / empty scan, fScanRetryCounter, "
+                "%{public}d",
+                fScanRetryCounter);
             requestWifiLocationUpdate("onWifiNotification");
             ++fScanRetryCounter;
         } else if (fScanRetryCounter == 2 && !fGnssRunning) {
-            QJ_FENCE_DEFAULT("Fence: expedite location watchdog due to empty / error scan , %{public}d, %{public}d, "
-                             "urgentWatchdogActivation, %{public}.1lf",
-                             fIsWaitingForLocationCount, fScanRetryCounter, 5.0);
+            QJ_FENCE_DEFAULT(
+                "Fence: expedite location watchdog due to empty / error scan , %{public}d, %{public}d, "
+                "urgentWatchdogActivation, %{public}.1lf",
+                fIsWaitingForLocationCount, fScanRetryCounter, 5.0);
             scheduleLocationWatchdog(5);
             ++fScanRetryCounter;
         }
@@ -1202,9 +1243,10 @@ void QJFenceMonitor::onWifiScanNotification(int32_t n) {
 void QJFenceMonitor::engageContinuousTrackingIfNeeded() {
     MutexLock lock(mutex());
     if (!mayMonitor()) {
-        QJ_FENCE_DEFAULT("Fence: location services disabled, no continous tracking, %{public}d, isAirplaneMode, "
-                         "%{public}d, cConnected, %{public}d",
-                         fExternal->locationServicesState(), fIsAirplaneMode, fIsCompanionConnected);
+        QJ_FENCE_DEFAULT(
+            "Fence: location services disabled, no continous tracking, %{public}d, isAirplaneMode, "
+            "%{public}d, cConnected, %{public}d",
+            fExternal->locationServicesState(), fIsAirplaneMode, fIsCompanionConnected);
         fContinuousTrackingEngaged = false;
         cancelTrackingWake();
         return;
@@ -1224,7 +1266,8 @@ void QJFenceMonitor::engageContinuousTrackingIfNeeded() {
     fContinuousTrackingEngaged = engage;
     if (engage) {
         const double timeToNextTimer = fNextTrackingWake - PVAbsoluteTimeGetCurrent();
-        QJ_FENCE_DEFAULT("Fence: engageContinuousTrackingIfNeeded, timeToNextTimer, %{public}lf", timeToNextTimer);
+        QJ_FENCE_DEFAULT("Fence: engageContinuousTrackingIfNeeded, timeToNextTimer, %{public}lf",
+                         timeToNextTimer);
         if (timeToNextTimer <= 0 || timeToNextTimer >= 1.2 * fSettings.trackingInterval)
             scheduleNextTrackingWake();
         createActivityAlarm("engageContinuousTrackingIfNeeded");
@@ -1246,9 +1289,10 @@ void QJFenceMonitor::scheduleNextTrackingWake() {
     }
     if (!mayMonitor()) {
         cancelTrackingWake();
-        QJ_FENCE_DEFAULT("Fence: scheduleNextTrackingWake, location services not enabled, airplane, %{public}d, "
-                         "cConnected, %{public}d",
-                         fIsAirplaneMode, fIsCompanionConnected);
+        QJ_FENCE_DEFAULT(
+            "Fence: scheduleNextTrackingWake, location services not enabled, airplane, %{public}d, "
+            "cConnected, %{public}d",
+            fIsAirplaneMode, fIsCompanionConnected);
         return;
     }
     if (!fContinuousTrackingEngaged) {
@@ -1259,9 +1303,10 @@ void QJFenceMonitor::scheduleNextTrackingWake() {
     const double now = PVAbsoluteTimeGetCurrent();
     const double d = projectedDistance(now, kTrackingHorizon);
     const double interval = std::min(std::max(d / kMaxSpeed * 0.5, fSettings.trackingInterval), 3600.0);
-    QJ_FENCE_DEFAULT("Fence: scheduleNextTrackingWake, next wake in, %{private}.1lf, seconds, fMinDistanceToFence, "
-                     "%{private}.1lf, minDistanceToFence, %{private}.1lf",
-                     interval, fMinDistanceToFence, d);
+    QJ_FENCE_DEFAULT(
+        "Fence: scheduleNextTrackingWake, next wake in, %{private}.1lf, seconds, fMinDistanceToFence, "
+        "%{private}.1lf, minDistanceToFence, %{private}.1lf",
+        interval, fMinDistanceToFence, d);
     if (std::fabs(now + interval - fNextTrackingWake) >= 30) {
         fNextTrackingWake = now + interval;
         fTrackingTimer->setNextFireDate(fNextTrackingWake);
@@ -1290,9 +1335,10 @@ void QJFenceMonitor::onContinousTrackingTimer() {
     const double now = PVAbsoluteTimeGetCurrent();
     fEventTimes[kEventTrackingWake] = now;
     const int services = fExternal->locationServicesState();
-    QJ_FENCE_DEFAULT("Fence: onContinousTrackingTimer, sleep period, %{private}.1lf, isLocationEnabled, %{public}d, "
-                     "sinceLastTrigger, %{private}.1lf",
-                     now - fPreviousTrackingCall, services, now - fLastTriggerTime);
+    QJ_FENCE_DEFAULT(
+        "Fence: onContinousTrackingTimer, sleep period, %{private}.1lf, isLocationEnabled, %{public}d, "
+        "sinceLastTrigger, %{private}.1lf",
+        now - fPreviousTrackingCall, services, now - fLastTriggerTime);
     fPreviousTrackingCall = now;
     // The armed time has passed; the next arming must not be measured against it.
     fNextTrackingWake = 0;
@@ -1315,20 +1361,22 @@ void QJFenceMonitor::scheduleNextTriggerWake(const char* reason, bool resetCount
             return;
         if (resetCount)
             fDelayedTriggerCount = 0;
-        QJ_FENCE_DEFAULT("Fence: scheduleNextTriggerWake in, %{private}.1lf, reason, %{private}s, count, %{public}d, "
-                         "%{public}d, minDistanceToFence, %{private}.1lf, minDistanceToFencesOnNextWake, "
-                         "%{private}.1lf",
-                         fSettings.delayedTriggerInterval, reason, fDelayedTriggerCount,
-                         fSettings.delayedTriggerCountMax, fMinDistanceToFence, d);
+        QJ_FENCE_DEFAULT(
+            "Fence: scheduleNextTriggerWake in, %{private}.1lf, reason, %{private}s, count, %{public}d, "
+            "%{public}d, minDistanceToFence, %{private}.1lf, minDistanceToFencesOnNextWake, "
+            "%{private}.1lf",
+            fSettings.delayedTriggerInterval, reason, fDelayedTriggerCount, fSettings.delayedTriggerCountMax,
+            fMinDistanceToFence, d);
         if (fDelayedTriggerCount < fSettings.delayedTriggerCountMax)
             fTriggerTimer->setNextFireDate(PVAbsoluteTimeGetCurrent() + fSettings.delayedTriggerInterval);
         else
             QJ_FENCE_DEFAULT("Fence: scheduleNextTriggerWake, no more delayed triggers");
     } else {
-        QJ_FENCE_DEFAULT("Fence: ignore delayed trigger, numOfFences, %{public}zu, airplane, %{public}d, cConnected, "
-                         "%{public}d, location services, %{public}d, minDistanceToFence, %{private}.1lf",
-                         fMonitoredFences.size(), fIsAirplaneMode, fIsCompanionConnected,
-                         fExternal->locationServicesState(), d);
+        QJ_FENCE_DEFAULT(
+            "Fence: ignore delayed trigger, numOfFences, %{public}zu, airplane, %{public}d, cConnected, "
+            "%{public}d, location services, %{public}d, minDistanceToFence, %{private}.1lf",
+            fMonitoredFences.size(), fIsAirplaneMode, fIsCompanionConnected,
+            fExternal->locationServicesState(), d);
     }
 }
 
@@ -1344,10 +1392,11 @@ void QJFenceMonitor::onDelayedTriggerTimer() {
     const int services = fExternal->locationServicesState();
     if (services != 1)
         return;
-    QJ_FENCE_DEFAULT("Fence: onDelayedTriggerTimer, sleep period, %{private}.1lf, isLocationEnabled, %{public}d, "
-                     "count, %{public}d, %{public}d, sinceLastTrigger, %{private}.1lf",
-                     now - fPreviousDelayedCall, services, fDelayedTriggerCount, fSettings.delayedTriggerCountMax,
-                     now - fLastTriggerTime);
+    QJ_FENCE_DEFAULT(
+        "Fence: onDelayedTriggerTimer, sleep period, %{private}.1lf, isLocationEnabled, %{public}d, "
+        "count, %{public}d, %{public}d, sinceLastTrigger, %{private}.1lf",
+        now - fPreviousDelayedCall, services, fDelayedTriggerCount, fSettings.delayedTriggerCountMax,
+        now - fLastTriggerTime);
     fPreviousDelayedCall = now;
     if (now - fLastTriggerTime >= 20)
         triggerReceived("onDelayedTriggerTimer", true);
@@ -1363,17 +1412,19 @@ void QJFenceMonitor::scheduleNextDeassociationDelayedTrigger(double t) {
     }
     const double d = projectedDistance(t, kTriggerHorizon);
     if (d - 13500 <= 0 && !fMonitoredFences.empty() && mayMonitor()) {
-        QJ_FENCE_DEFAULT("Fence: scheduleNextDeassociationDelayedTrigger in, %{private}.1lf, count, %{public}d, "
-                         "%{public}d, airplane, %{public}d, cConnected, %{public}d",
-                         fSettings.delayedTriggerInterval, fDelayedTriggerCount, fSettings.delayedTriggerCountMax,
-                         fIsAirplaneMode, fIsCompanionConnected);
+        QJ_FENCE_DEFAULT(
+            "Fence: scheduleNextDeassociationDelayedTrigger in, %{private}.1lf, count, %{public}d, "
+            "%{public}d, airplane, %{public}d, cConnected, %{public}d",
+            fSettings.delayedTriggerInterval, fDelayedTriggerCount, fSettings.delayedTriggerCountMax,
+            fIsAirplaneMode, fIsCompanionConnected);
         if (fDeAssTimer && !fIsAirplaneMode && (!fIsCompanionConnected || fHasNearbyAllowedFences))
             fDeAssTimer->setNextFireDate(t + fSettings.delayedTriggerInterval);
     } else {
-        QJ_FENCE_DEFAULT("Fence: ignore de association trigger, numOfFences, %{public}zu, airplane, %{public}d, "
-                         "cConnected, %{public}d, location services, %{public}d, minDistanceToFence, %{private}.1lf",
-                         fMonitoredFences.size(), fIsAirplaneMode, fIsCompanionConnected,
-                         fExternal->locationServicesState(), d);
+        QJ_FENCE_DEFAULT(
+            "Fence: ignore de association trigger, numOfFences, %{public}zu, airplane, %{public}d, "
+            "cConnected, %{public}d, location services, %{public}d, minDistanceToFence, %{private}.1lf",
+            fMonitoredFences.size(), fIsAirplaneMode, fIsCompanionConnected,
+            fExternal->locationServicesState(), d);
     }
 }
 
@@ -1389,10 +1440,11 @@ void QJFenceMonitor::onDeAssTriggerTimer() {
     const int services = fExternal->locationServicesState();
     if (services != 1)
         return;
-    QJ_FENCE_DEFAULT("Fence: onDeAssTriggerTimer, sleep period, %{private}.1lf, isLocationEnabled, %{public}d, count, "
-                     "%{public}d, %{public}d, sinceLastTrigger, %{private}.1lf",
-                     now - fPreviousDelayedCall, services, fDelayedTriggerCount, fSettings.delayedTriggerCountMax,
-                     now - fLastTriggerTime);
+    QJ_FENCE_DEFAULT(
+        "Fence: onDeAssTriggerTimer, sleep period, %{private}.1lf, isLocationEnabled, %{public}d, count, "
+        "%{public}d, %{public}d, sinceLastTrigger, %{private}.1lf",
+        now - fPreviousDelayedCall, services, fDelayedTriggerCount, fSettings.delayedTriggerCountMax,
+        now - fLastTriggerTime);
     if (now - fLastTriggerTime >= 20)
         triggerReceived("onDeAssTriggerTimer", true);
     scheduleNextTriggerWake("onDeAssTriggerTimer", true, now);
@@ -1408,8 +1460,8 @@ void QJFenceMonitor::cancelAll() {
 }
 
 void QJFenceMonitor::createActivityAlarm(const char* reason) {
-    QJ_FENCE_DEFAULT("Fence: createActivityAlarm, %{private}s, %{private}p, fIsUseActivityAlarm, %{private}d", reason,
-                     static_cast<void*>(fActivityAlarm.get()), fSettings.useActivityAlarm);
+    QJ_FENCE_DEFAULT("Fence: createActivityAlarm, %{private}s, %{private}p, fIsUseActivityAlarm, %{private}d",
+                     reason, static_cast<void*>(fActivityAlarm.get()), fSettings.useActivityAlarm);
     // No local activity alarm on this platform (the setting is forced off at construction).
 }
 
@@ -1427,7 +1479,8 @@ void QJFenceMonitor::onBluetoothNotification(int32_t notification, int32_t class
     if (classCode == 22 || classCode == 17) {
         fEventTimes[kEventCarBluetooth] = PVAbsoluteTimeGetCurrent();
         QJ_FENCE_DEFAULT("Fence: Got kNotificationTriggerReceived from Bluetooth");
-        scheduleNextTriggerWake("kNotificationConnect / kNotificationDisconnect", true, PVAbsoluteTimeGetCurrent());
+        scheduleNextTriggerWake("kNotificationConnect / kNotificationDisconnect", true,
+                                PVAbsoluteTimeGetCurrent());
     } else {
         QJ_FENCE_DEFAULT("not a car bluetooth device (%d)", classCode);
     }
@@ -1454,8 +1507,8 @@ void QJFenceMonitor::onAirplaneModeNotification(bool airplane) {
     MutexLock lock(mutex());
     bool queried = false;
     const bool known = fExternal->airplaneMode(queried);
-    QJ_FENCE_DEFAULT("Fence: Got kNotificationAirplaneMode, airplaneMode, %{public}d, %{public}d, %{public}d", airplane,
-                     queried, known);
+    QJ_FENCE_DEFAULT("Fence: Got kNotificationAirplaneMode, airplaneMode, %{public}d, %{public}d, %{public}d",
+                     airplane, queried, known);
     fIsAirplaneMode = airplane;
     fWifi->updateAirplaneAndCompanionState(fIsAirplaneMode, fIsCompanionConnected);
     engageContinuousTrackingIfNeeded();
@@ -1471,8 +1524,8 @@ void QJFenceMonitor::onCompanionNotification(int32_t notification, bool connecte
         QJ_FENCE_DEFAULT("#Warning Unhandled notification %{public}d", notification);
         return;
     }
-    QJ_FENCE_DEFAULT("Connected state changed from %{private}s to %{private}s", fIsCompanionConnected ? "Yes" : "No",
-                     connected ? "Yes" : "No");
+    QJ_FENCE_DEFAULT("Connected state changed from %{private}s to %{private}s",
+                     fIsCompanionConnected ? "Yes" : "No", connected ? "Yes" : "No");
     if (!fExternal->isWatch())
         return;
     fIsCompanionConnected = connected;
@@ -1489,13 +1542,15 @@ void QJFenceMonitor::onCellMonitorNotification(QJFenceMonitor_Type::Notification
                                                const QJFenceMonitor_Type::NotificationData& d) {
     MutexLock lock(mutex());
     if (!fSettings.useCell) {
-        QJ_FENCE_DEFAULT("#Warning Fence: Cell monitoring is disabled; ignoring cell monitor notification %{public}d",
-                         static_cast<int>(n));
+        QJ_FENCE_DEFAULT(
+            "#Warning Fence: Cell monitoring is disabled; ignoring cell monitor notification %{public}d",
+            static_cast<int>(n));
         return;
     }
     switch (n) {
     case kNotificationMonitoringAvailable:
-        QJ_FENCE_DEFAULT("Fence: Got cell kNotificationMonitoringAvailable, available, %{public}d", d.available);
+        QJ_FENCE_DEFAULT("Fence: Got cell kNotificationMonitoringAvailable, available, %{public}d",
+                         d.available);
         restartMonitoringForAllFences();
         triggerReceived("cell.kNotificationMonitoringAvailable", true);
         break;
@@ -1516,15 +1571,17 @@ void QJFenceMonitor::onWifiMonitorNotification(QJFenceMonitor_Type::Notification
                                                const QJFenceMonitor_Type::NotificationData& d) {
     MutexLock lock(mutex());
     if (!fSettings.useWifi) {
-        QJ_FENCE_DEFAULT("#Warning WiFi monitoring is disabled; ignoring cell monitor notification %{public}d",
-                         static_cast<int>(n));
+        QJ_FENCE_DEFAULT(
+            "#Warning WiFi monitoring is disabled; ignoring cell monitor notification %{public}d",
+            static_cast<int>(n));
         return;
     }
     switch (n) {
     case kNotificationTriggerReceived:
-        QJ_FENCE_DEFAULT("Fence: Got kNotificationTriggerReceived from WIFI, cancelDelayedDeAssociationTrigger, "
-                         "%{public}d",
-                         d.cancelDelayedDeAssociationTrigger);
+        QJ_FENCE_DEFAULT(
+            "Fence: Got kNotificationTriggerReceived from WIFI, cancelDelayedDeAssociationTrigger, "
+            "%{public}d",
+            d.cancelDelayedDeAssociationTrigger);
         if (d.cancelDelayedDeAssociationTrigger)
             cancelDeassociationDelayedTrigger();
         triggerReceived("wifi.kNotificationTriggerReceived", true);
@@ -1534,7 +1591,8 @@ void QJFenceMonitor::onWifiMonitorNotification(QJFenceMonitor_Type::Notification
         scheduleNextDeassociationDelayedTrigger(PVAbsoluteTimeGetCurrent());
         break;
     case kNotificationMonitoringAvailable:
-        QJ_FENCE_DEFAULT("Fence: Got WiFi kNotificationMonitoringAvailable, available, %{public}d", d.available);
+        QJ_FENCE_DEFAULT("Fence: Got WiFi kNotificationMonitoringAvailable, available, %{public}d",
+                         d.available);
         restartMonitoringForAllFences();
         triggerReceived("wifi.kNotificationMonitoringAvailable", true);
         break;
@@ -1551,7 +1609,8 @@ void QJFenceMonitor::onWifiMonitorNotification(QJFenceMonitor_Type::Notification
         notifyClientsWithData(kNotificationFenceDownloadRequest, d, false);
         break;
     default:
-        QJ_FENCE_DEFAULT("#Warning Fence: Got unknown WiFi monitor notification %{public}d", static_cast<int>(n));
+        QJ_FENCE_DEFAULT("#Warning Fence: Got unknown WiFi monitor notification %{public}d",
+                         static_cast<int>(n));
     }
 }
 

@@ -137,8 +137,10 @@ public:
     void onBatteryNotification(double level, bool charged, bool connected, bool wasConnected);
     void onAirplaneModeNotification(bool airplane);
     void onCompanionNotification(int32_t notification, bool connected);
-    void onCellMonitorNotification(QJFenceMonitor_Type::Notification n, const QJFenceMonitor_Type::NotificationData& d);
-    void onWifiMonitorNotification(QJFenceMonitor_Type::Notification n, const QJFenceMonitor_Type::NotificationData& d);
+    void onCellMonitorNotification(QJFenceMonitor_Type::Notification n,
+                                   const QJFenceMonitor_Type::NotificationData& d);
+    void onWifiMonitorNotification(QJFenceMonitor_Type::Notification n,
+                                   const QJFenceMonitor_Type::NotificationData& d);
 
     std::string notificationName(QJFenceMonitor_Type::Notification n) override;
     bool registerForNotificationInternal(QJFenceMonitor_Type::Notification) override { return true; }
@@ -209,7 +211,8 @@ private:
     std::unique_ptr<Clients> fClients;
     Settings fSettings;
     bool fContinuousTrackingEngaged = false;
-    std::unique_ptr<QJPersistentTimer> fTriggerTimer, fDeAssTimer, fTrackingTimer, fWatchdogTimer, fSettledTimer;
+    std::unique_ptr<QJPersistentTimer> fTriggerTimer, fDeAssTimer, fTrackingTimer, fWatchdogTimer,
+        fSettledTimer;
     double fNextTrackingWake = 0;
     double fLastScanTime = 0;
     std::unique_ptr<QJPowerAssertion> fPowerAssertion;

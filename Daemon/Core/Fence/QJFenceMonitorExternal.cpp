@@ -35,13 +35,15 @@ void onLocation(int, const LP& n, const QJLocationProvider_Type::NotificationDat
 }
 void onGps(int, const LP&, const QJLocationProvider_Type::NotificationData& d, void*) {
     QJ_FENCE_DEFAULT("Fence: got gps notification, %{private}.8lf, %{private}.8lf, %{private}.1lf",
-                     d.location.coordinate.latitude, d.location.coordinate.longitude, d.location.horizontalAccuracy);
+                     d.location.coordinate.latitude, d.location.coordinate.longitude,
+                     d.location.horizontalAccuracy);
 }
 void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& d,
               void* context) {
     enter(context, "QJ: QJFenceMonitor::onStatusNotification", [&](QJFenceMonitor& m) {
         if (n == QJDaemonStatus_Type::kNotificationBattery)
-            m.onBatteryNotification(d.battery.level, d.battery.charged, d.battery.connected, d.battery.wasConnected);
+            m.onBatteryNotification(d.battery.level, d.battery.charged, d.battery.connected,
+                                    d.battery.wasConnected);
         else if (n == QJDaemonStatus_Type::kNotificationAirplaneMode)
             m.onAirplaneModeNotification(d.flag);
         else
@@ -53,8 +55,8 @@ void onWifiScan(int, const QJWifiService_Type::Notification& n, const QJWifiServ
     enter(context, "QJ: QJFenceMonitor::onWifiNotificationScan",
           [&](QJFenceMonitor& m) { m.onWifiScanNotification(static_cast<int32_t>(n)); });
 }
-void onWifiState(int, const QJWifiService_Type::Notification& n, const QJWifiService_Type::NotificationData& d,
-                 void* context) {
+void onWifiState(int, const QJWifiService_Type::Notification& n,
+                 const QJWifiService_Type::NotificationData& d, void* context) {
     enter(context, "QJ: QJFenceMonitor::onWifiNotificationState",
           [&](QJFenceMonitor& m) { m.onWifiPowerNotification(static_cast<int32_t>(n), d.power); });
 }
@@ -70,7 +72,8 @@ public:
     void attach(QJFenceMonitor& monitor) override {
         fMonitor = &monitor;
         auto vendor = fUniverse->vendor();
-        fLocation = QJLocationProvider_Type::Client::create("QJLocationController", fUniverse, &onLocation, &monitor);
+        fLocation =
+            QJLocationProvider_Type::Client::create("QJLocationController", fUniverse, &onLocation, &monitor);
         fStatus = QJDaemonStatus_Type::Client::create(&onStatus, &monitor, fUniverse);
         fStatus->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
         fStatus->registerForNotification(QJDaemonStatus_Type::kNotificationAirplaneMode);
@@ -79,8 +82,8 @@ public:
         fWifiScan->registerForNotification(QJWifiService_Type::kNotificationScanError);
         fWifiState = QJWifiService_Type::Client::create(&onWifiState, &monitor, fUniverse);
         fWifiState->registerForNotification(QJWifiService_Type::kNotificationPower);
-        fBluetooth = QJBluetoothService_Type::Notifier::create(QJBluetoothService_Type::kServiceName, &onBluetooth,
-                                                              &monitor, fUniverse);
+        fBluetooth = QJBluetoothService_Type::Notifier::create(QJBluetoothService_Type::kServiceName,
+                                                               &onBluetooth, &monitor, fUniverse);
         fBluetooth->registerForNotification(4);
         fBluetooth->registerForNotification(5);
         fWifiService = vendor->proxyForService<QJWifiServiceProtocol>("QJWifiService");
@@ -129,7 +132,9 @@ public:
     }
     int locationServicesState() override { return QJCommonGetLocationServicesEnabled(); }
     uint32_t providers() override { return QJPlatformInfo::getProviders(); }
-    bool isWifiTrackingAvailable() override { return fWifiService && fWifiService->syncgetIsWifiTrackingAvailable(); }
+    bool isWifiTrackingAvailable() override {
+        return fWifiService && fWifiService->syncgetIsWifiTrackingAvailable();
+    }
     bool airplaneMode(bool& airplane) override {
         if (!fDaemonStatus)
             return false;

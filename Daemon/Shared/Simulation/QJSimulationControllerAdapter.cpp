@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 namespace {
@@ -212,7 +212,8 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
         auto bundle = QJSimulationDecodeString(payload, kQJSimulationBundleKey);
         auto fenceId = QJSimulationDecodeString(payload, kQJSimulationFenceKey);
         auto dictionary = PVCast<PVDictionary>(payload);
-        auto eventNumber = dictionary ? dictionary->valueForKeyAs<PVNumber>(kQJSimulationEventTypeKey) : nullptr;
+        auto eventNumber =
+            dictionary ? dictionary->valueForKeyAs<PVNumber>(kQJSimulationEventTypeKey) : nullptr;
         uint64_t eventType = 0;
         const bool hasEventType = eventNumber && eventNumber->getUInt64(eventType);
         QJOptionalDaemonLocation location;
@@ -226,7 +227,8 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
             refused();
         } else if (auto fences = fenceManager()) {
             fences->simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(
-                *bundle, *fenceId, static_cast<uint32_t>(std::min<uint64_t>(eventType, UINT32_MAX)), location);
+                *bundle, *fenceId, static_cast<uint32_t>(std::min<uint64_t>(eventType, UINT32_MAX)),
+                location);
         } else {
             SIM_LOG(kPVLogTypeDefault, 2, "#Warning no QJFenceManager; fence event dropped");
         }

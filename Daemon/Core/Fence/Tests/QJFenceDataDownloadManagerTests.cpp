@@ -54,7 +54,8 @@ class FenceDataDownloadTest : public pvtest::VirtualClockTest {
 protected:
     void SetUp() override {
         fSilo->sync([&] {
-            fManager = std::make_unique<QJFenceDataDownloadManager>(fUniverse, std::make_unique<FakeExternal>(fWorld));
+            fManager = std::make_unique<QJFenceDataDownloadManager>(fUniverse,
+                                                                    std::make_unique<FakeExternal>(fWorld));
             fClient = Client::create(*fManager, &onHeard, &fHeard, fUniverse);
             for (auto n : {kNotificationDataDownloaded, kNotificationDataDownloadFailure,
                            kNotificationDataDownloadInvalidated})
@@ -75,7 +76,8 @@ protected:
     }
     // A fence whose data is age seconds old (negative: never downloaded).
     Fence fence(int32_t key, double radius = 100, double age = -1, double north = 0) {
-        Fence f("com.example.app", "f" + std::to_string(key), "", kLat + north / 111195.0, kLon, radius, 10, key);
+        Fence f("com.example.app", "f" + std::to_string(key), "", kLat + north / 111195.0, kLon, radius, 10,
+                key);
         f.lastDownloadTime = age < 0 ? -1 : PVAbsoluteTimeGetCurrent() - age;
         return f;
     }
@@ -92,7 +94,9 @@ protected:
 
 TEST_F(FenceDataDownloadTest, FivePendingQueriesStartNoMore) {
     for (int i = 0; i < 6; ++i)
-        on([&](QJFenceDataDownloadManager& m) { m.addFencesForDataDownload({fence(i + 1, 100, -1, i * 5000.0)}); });
+        on([&](QJFenceDataDownloadManager& m) {
+            m.addFencesForDataDownload({fence(i + 1, 100, -1, i * 5000.0)});
+        });
     // Never downloaded (age huge) with a large connection: queried once the large condition holds.
     on([](QJFenceDataDownloadManager& m) { m.onBTANotification(0, false, false, false, true); });
     EXPECT_EQ(fWorld.queries.size(), 5u);
@@ -155,7 +159,9 @@ TEST_F(FenceDataDownloadTest, RestoredFenceIsDueForALargeConnectionAfter900Secon
 }
 
 TEST_F(FenceDataDownloadTest, LargeGroupsGetTilesOnly) {
-    on([&](QJFenceDataDownloadManager& m) { m.addFencesForDataDownload({fence(1, 500), fence(2, 7000, -1, 200000)}); });
+    on([&](QJFenceDataDownloadManager& m) {
+        m.addFencesForDataDownload({fence(1, 500), fence(2, 7000, -1, 200000)});
+    });
     EXPECT_TRUE(fWorld.queries.empty());
     EXPECT_EQ(fWorld.tiles, 1) << "500 m: a tile; 7000 m: never";
     on([](QJFenceDataDownloadManager& m) { m.checkDownloadState(); });

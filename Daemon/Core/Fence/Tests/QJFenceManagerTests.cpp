@@ -40,9 +40,12 @@ public:
     void attach(QJFenceAuthorizationManager&) override {}
     void detach() override {}
     QJClientManagerAuthorizationContextRef authorizationContextOf(const std::string& key) override {
-        return QJClientManagerAuthorizationContext::initWithInUseLevel(0, 0, key == "com.example.denied" ? 0 : 2);
+        return QJClientManagerAuthorizationContext::initWithInUseLevel(0, 0,
+                                                                       key == "com.example.denied" ? 0 : 2);
     }
-    int32_t authorizationOf(const std::string& key, uint64_t) override { return key == "com.example.denied" ? 1 : 0; }
+    int32_t authorizationOf(const std::string& key, uint64_t) override {
+        return key == "com.example.denied" ? 1 : 0;
+    }
     bool airplaneMode(bool& airplane) override {
         airplane = false;
         return true;
@@ -95,14 +98,17 @@ protected:
     }
     void make(double startDelay = 0, double stopTimeAgo = 0) {
         settings("FenceStartDelay", PVNumber::createDouble(startDelay));
-        QJDaemonCache::instance()->set("LastFenceActivityTimestamp", PVAbsoluteTimeGetCurrent() - stopTimeAgo);
+        QJDaemonCache::instance()->set("LastFenceActivityTimestamp",
+                                       PVAbsoluteTimeGetCurrent() - stopTimeAgo);
         fSilo->sync([&] {
             QJFenceManager::Parts parts;
-            parts.authorization =
-                std::make_unique<QJFenceAuthorizationManager>(fUniverse, std::make_unique<AuthorizationExternal>());
-            parts.monitor = std::make_unique<QJFenceMonitor>(
-                fUniverse, std::make_unique<fencetest::FakeExternal>(fWorld), std::make_shared<QJFenceTestAccessPoints>());
-            parts.download = std::make_unique<QJFenceDataDownloadManager>(fUniverse, std::make_unique<DownloadExternal>());
+            parts.authorization = std::make_unique<QJFenceAuthorizationManager>(
+                fUniverse, std::make_unique<AuthorizationExternal>());
+            parts.monitor =
+                std::make_unique<QJFenceMonitor>(fUniverse, std::make_unique<fencetest::FakeExternal>(fWorld),
+                                                 std::make_shared<QJFenceTestAccessPoints>());
+            parts.download =
+                std::make_unique<QJFenceDataDownloadManager>(fUniverse, std::make_unique<DownloadExternal>());
             parts.launchApplication = [this](const std::string& bundle) { fLaunched.push_back(bundle); };
             fManager = std::make_unique<QJFenceManager>(fUniverse, std::move(parts));
         });
@@ -115,9 +121,9 @@ protected:
         std::unique_ptr<ManagerClient> c;
         fSilo->sync([&] {
             c = ManagerClient::create(*fManager, &onManager, heard, fUniverse);
-            for (Notification n : {kNotificationFenceEntered, kNotificationFenceExited, kNotificationFenceSetupCompleted,
-                                   kNotificationFenceFailure, kNotificationRegionStateRequest,
-                                   kNotificationFenceNotAuthorized})
+            for (Notification n : {kNotificationFenceEntered, kNotificationFenceExited,
+                                   kNotificationFenceSetupCompleted, kNotificationFenceFailure,
+                                   kNotificationRegionStateRequest, kNotificationFenceNotAuthorized})
                 c->registerForNotification(n, QJNotifierData::copyOf(info));
         });
         pvtest::drain();
@@ -308,7 +314,9 @@ TEST_F(FenceManagerTest, RateLimiterThrottlesTheFortyFirstFineFence) {
     }
     QJFenceAuthorizationManager_Type::NotificationData data;
     data.fences = fences;
-    on([&](QJFenceManager& m) { m.onAuthorizationNotification(QJFenceAuthorizationManager_Type::kNotificationFencesAdded, data); });
+    on([&](QJFenceManager& m) {
+        m.onAuthorizationNotification(QJFenceAuthorizationManager_Type::kNotificationFencesAdded, data);
+    });
     EXPECT_TRUE(fLog.contains("#Warning throttle fine fence usage by client"));
     QJFenceManager::Bucket bucket;
     on([&](QJFenceManager& m) { ASSERT_TRUE(m.bucketFor(key, bucket)); });
@@ -466,16 +474,24 @@ TEST_F(FenceManagerTest, SimulatedEntriesThroughTheServiceObject) {
     auto adapter = std::make_shared<QJFenceManagerAdapter>();
     adapter->setSilo(fSilo);
     adapter->setValid(true);
-    on([&](QJFenceManager&) { adapter->setAdaptedNotifier(static_cast<QJFenceManager_Type::Notifier*>(fManager.get())); });
+    on([&](QJFenceManager&) {
+        adapter->setAdaptedNotifier(static_cast<QJFenceManager_Type::Notifier*>(fManager.get()));
+    });
     fHeard.items.clear();
-    on([&](QJFenceManager&) { adapter->simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(kApp, "home", 5, std::nullopt); });
+    on([&](QJFenceManager&) {
+        adapter->simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(kApp, "home", 5, std::nullopt);
+    });
     EXPECT_TRUE(fHeard.items.empty()) << "event type 5 is Unknown: nothing is sent";
     // The first determination rule does not apply to a simulated entry; no location gives zeros.
-    on([&](QJFenceManager&) { adapter->simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(kApp, "home", 0, std::nullopt); });
+    on([&](QJFenceManager&) {
+        adapter->simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(kApp, "home", 0, std::nullopt);
+    });
     ASSERT_EQ(fHeard.count(kNotificationFenceEntered), 1u);
     EXPECT_EQ(fHeard.items[0].second.location.horizontalAccuracy, 0);
     EXPECT_EQ(fHeard.items[0].second.location.timestamp, 0);
-    on([&](QJFenceManager&) { adapter->simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(kApp, "nope", 1, std::nullopt); });
+    on([&](QJFenceManager&) {
+        adapter->simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(kApp, "nope", 1, std::nullopt);
+    });
     EXPECT_TRUE(fLog.contains("Found the bundleID but it contained no fences with fenceID"));
     QJFenceList list;
     on([&](QJFenceManager&) { list = adapter->syncgetFencesForKey("com.example.nobody"); });

@@ -31,7 +31,8 @@ using Tech = QJFenceMonitor::Tech;
 
 namespace {
 constexpr double kLat = 46.5, kLon = 6.6;
-constexpr uint32_t kCell = QJPlatformInfo::kProviderLocationCell, kCellTracking = QJPlatformInfo::kProviderCellTracking,
+constexpr uint32_t kCell = QJPlatformInfo::kProviderLocationCell,
+                   kCellTracking = QJPlatformInfo::kProviderCellTracking,
                    kWifi = QJPlatformInfo::kProviderLocationWifi;
 
 struct Heard {
@@ -74,7 +75,8 @@ protected:
     }
     void make() {
         fSilo->sync([&] {
-            fMonitor = std::make_shared<QJFenceMonitor>(fUniverse, std::make_unique<fencetest::FakeExternal>(fWorld), fStore);
+            fMonitor = std::make_shared<QJFenceMonitor>(
+                fUniverse, std::make_unique<fencetest::FakeExternal>(fWorld), fStore);
             fClient = Client::create(*fMonitor, &onMonitor, &fHeard, fUniverse);
             fClient->registerForNotification(kNotificationFenceStatusChanged);
             fClient->registerForNotification(kNotificationFenceDownloadRequest);
@@ -108,7 +110,8 @@ protected:
         pvtest::drain();
     }
     double now() const { return PVAbsoluteTimeGetCurrent(); }
-    static Fence fence(int32_t key = 1, const std::string& name = "f", double radius = 200, uint64_t flags = 3) {
+    static Fence fence(int32_t key = 1, const std::string& name = "f", double radius = 200,
+                       uint64_t flags = 3) {
         Fence f("com.example.app", name, "", kLat, kLon, radius, 10, key);
         f.monitorFlags = flags;
         return f;
@@ -214,8 +217,11 @@ TEST_F(FenceMonitorTest, AvailableTechnologies) {
         uint32_t providers;
         bool tracking;
         Tech expected;
-    } cases[] = {{0, true, 24}, {kCell | kCellTracking, false, 27}, {kCell | kWifi, true, 28},
-                 {kCell | kCellTracking | kWifi, true, 31}, {kWifi, false, 24}};
+    } cases[] = {{0, true, 24},
+                 {kCell | kCellTracking, false, 27},
+                 {kCell | kWifi, true, 28},
+                 {kCell | kCellTracking | kWifi, true, 31},
+                 {kWifi, false, 24}};
     make();
     for (const auto& c : cases) {
         fWorld.providers = c.providers;
@@ -247,7 +253,8 @@ TEST_F(FenceMonitorTest, TechnologiesStartAndStopInOrderAndWifiRestartsOnAStatus
         // A status change restarts W (no stop), for the other side of the boundary.
         fLog.clear();
         Record same = r;
-        m.adjustTechLevel(fence(), same, kMonitoringTechWifi | kMonitoringTechLac | kMonitoringTechCell, true);
+        m.adjustTechLevel(fence(), same, kMonitoringTechWifi | kMonitoringTechLac | kMonitoringTechCell,
+                          true);
         EXPECT_FALSE(fLog.contains("Fence: Stopping tech"));
         EXPECT_TRUE(fLog.contains("Fence: Starting tech"));
         EXPECT_EQ(m.wifiMonitor().monitoredFenceCount(), 1u);
