@@ -19,8 +19,10 @@ PVLogRef simulationLog() {
     return log;
 }
 
-std::shared_ptr<QJFenceManager>& workingObject() {
-    static std::shared_ptr<QJFenceManager> sManager;
+// One manager for the process, never destroyed at exit: its members own timers of its silo, which only
+// that silo may tear down.
+QJFenceManager*& workingObject() {
+    static QJFenceManager* sManager = nullptr;
     return sManager;
 }
 QJFenceManager*& installedForTesting() {
@@ -53,11 +55,11 @@ void QJFenceManagerAdapter::registerServiceClass() {
 }
 
 void QJFenceManagerAdapter::forgetWorkingObjectForTesting() {
-    std::shared_ptr<QJFenceManager> old = std::move(workingObject());
-    workingObject().reset();
+    QJFenceManager* old = workingObject();
+    workingObject() = nullptr;
     installedForTesting() = nullptr;
     if (old)
-        getSilo()->sync([&old] { old.reset(); });
+        getSilo()->sync([old] { delete old; });
 }
 
 void QJFenceManagerAdapter::setWorkingObjectForTesting(QJFenceManager* manager) {
@@ -67,10 +69,12 @@ void QJFenceManagerAdapter::setWorkingObjectForTesting(QJFenceManager* manager) 
 void QJFenceManagerAdapter::beginService() {
     QJFenceManager* manager = installedForTesting();
     if (!manager) {
-        auto& object = workingObject();
+        QJFenceManager*& object = workingObject();
+        // One ended with its vendor (a test's) is replaced; the old one stays, silent, for the deliveries
+        // that may still name it.
         if (!object || object->isShutdown())
-            object = std::make_shared<QJFenceManager>(universe());
-        manager = object.get();
+            object = new QJFenceManager(universe());
+        manager = object;
     }
     setAdaptedNotifier(static_cast<QJFenceManager_Type::Notifier*>(manager));
     PV_ASSERT(nullptr != notifier());
@@ -85,19 +89,19 @@ QJFenceManager* QJFenceManagerAdapter::adaptee() const {
     return static_cast<QJFenceManager*>(static_cast<QJFenceManager_Type::Notifier*>(notifier()));
 }
 
-void QJFenceManagerAdapter::doAsync(QJFenceManagerBlock block) {
+void QJFenceManagerAdapter::doAsyncOnFenceManager(QJFenceManagerBlock block) {
     if (block && adaptee())
         block(*adaptee());
 }
 
-void QJFenceManagerAdapter::doAsyncWithReply(QJFenceManagerBlock block, QJReply<void()> reply) {
-    doAsync(std::move(block));
+void QJFenceManagerAdapter::doAsyncOnFenceManagerWithReply(QJFenceManagerBlock block, QJReply<void()> reply) {
+    doAsyncOnFenceManager(std::move(block));
     if (reply)
         reply();
 }
 
-bool QJFenceManagerAdapter::syncgetDoSync(QJFenceManagerBlock block) {
-    doAsync(std::move(block));
+bool QJFenceManagerAdapter::syncgetDoSyncOnFenceManager(QJFenceManagerBlock block) {
+    doAsyncOnFenceManager(std::move(block));
     return true;
 }
 

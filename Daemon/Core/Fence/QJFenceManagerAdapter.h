@@ -26,9 +26,9 @@ public:
     void endService() override;
     QJFenceManager* adaptee() const;
 
-    void doAsync(QJFenceManagerBlock block) override;
-    void doAsyncWithReply(QJFenceManagerBlock block, QJReply<void()> reply) override;
-    bool syncgetDoSync(QJFenceManagerBlock block) override;
+    void doAsyncOnFenceManager(QJFenceManagerBlock block) override;
+    void doAsyncOnFenceManagerWithReply(QJFenceManagerBlock block, QJReply<void()> reply) override;
+    bool syncgetDoSyncOnFenceManager(QJFenceManagerBlock block) override;
     void addFence(QJFenceManager_Type::Fence fence) override;
     void removeFence(QJFenceManager_Type::Fence fence) override;
     void requestRegionState(QJFenceManager_Type::Fence fence) override;

@@ -196,7 +196,7 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
         auto regions = PVMutableDictionary::create();
         auto bundle = QJSimulationDecodeString(payload, kQJSimulationBundleKey);
         if (auto fences = fenceManager(); fences && bundle)
-            fences->syncgetDoSync([&](QJFenceManager& manager) {
+            fences->syncgetDoSyncOnFenceManager([&](QJFenceManager& manager) {
                 QJFenceList list;
                 manager.getAllFencesForBundle(*bundle, list);
                 for (const auto& fence : list) {

@@ -189,7 +189,8 @@ protected:
     fencetest::World fWorld;
     std::vector<std::string> fKeys;
     std::vector<std::string> fLaunched;
-    std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("QJFenceManagerSilo");
+    // The service object's own silo, so that a test may reach the manager through the vendor too.
+    std::shared_ptr<QJSilo> fSilo = QJFenceManagerAdapter::getSilo();
     std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
     std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, fVendor);
     std::unique_ptr<QJFenceManager> fManager;
@@ -522,4 +523,24 @@ TEST_F(FenceManagerTest, FixesThroughTheCentreGiveASilentFirstDeterminationThenE
             EXPECT_EQ(d.fence.identifier, "walk");
             EXPECT_GT(d.location.horizontalAccuracy, 0);
         }
+}
+
+TEST_F(FenceManagerTest, TheVendorStartsTheServiceAndItAnswersFenceLists) {
+    make();
+    Fence own = fence("home");
+    ASSERT_TRUE(add(own));
+    ASSERT_TRUE(add(fence("for", 200, "com.example.other", kApp)));
+    QJFenceManagerAdapter::registerServiceClass();
+    QJFenceManagerAdapter::setWorkingObjectForTesting(fManager.get());
+    auto proxy = fVendor->proxyForService<QJFenceManagerProtocol>("QJFenceManager");
+    ASSERT_TRUE(proxy);
+    const QJFenceList mine = proxy->syncgetFencesForKey(kApp);
+    ASSERT_EQ(mine.size(), 1u) << "the key's own fences only";
+    EXPECT_EQ(mine[0].identifier, "home");
+    EXPECT_TRUE(proxy->syncgetFencesForKey("com.example.nobody").empty());
+    EXPECT_TRUE(proxy->syncgetHasMonitoredFences(kApp));
+    fVendor->retireServiceWithName("QJFenceManager");
+    pvtest::drain();
+    QJFenceManagerAdapter::setWorkingObjectForTesting(nullptr);
+    on([](QJFenceManager& m) { EXPECT_TRUE(m.isShutdown()); }); // retiring shut it down
 }
