@@ -608,6 +608,13 @@ void QJFenceMonitor::onLocationNotification(int32_t notification, const QJDaemon
         QJ_FENCE_DEFAULT("#Warning Fence: Got unknown location notification %{public}d", notification);
         return;
     }
+    // The retired server-location type is no fix any provider of ours makes, but a simulated location
+    // (a client's or a scenario file's record) may carry it: dropped here, before the judging that
+    // treats it as a broken invariant.
+    if (location.type == kQJLocationTypeWifiLegacy) {
+        QJ_FENCE_DEFAULT("#Warning Fence: Ignoring location of the retired type %{public}d", location.type);
+        return;
+    }
     const double now = PVAbsoluteTimeGetCurrent();
     if (location.lifespan >= 0 && now > location.timestamp + location.lifespan) {
         QJ_FENCE_DEFAULT(

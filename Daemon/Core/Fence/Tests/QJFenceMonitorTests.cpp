@@ -593,3 +593,13 @@ TEST_F(FenceMonitorTest, WifiDownloadRequestReachesTheClientsUnchanged) {
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].fence.identifier, "dl");
 }
+
+// A simulated location may carry the retired server-location type, which the judging treats as a broken
+// invariant: it is dropped at the entry instead of ending the daemon.
+TEST_F(FenceMonitorTest, RetiredLocationTypeIsDroppedAtTheEntry) {
+    make();
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+    locate(kLat, kLon, 5, kQJLocationTypeWifiLegacy);
+    EXPECT_TRUE(fLog.contains("#Warning Fence: Ignoring location of the retired type"));
+    EXPECT_EQ(record(fence()).lastStatus, FT::Unknown);
+}
