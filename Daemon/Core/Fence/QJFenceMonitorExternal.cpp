@@ -1,7 +1,7 @@
 // The region monitor's daemon side: the vendor's proxies and notifier clients of the location controller,
 // the daemon status, the Wi-Fi service and its location provider, the routine monitor, the GNSS provider
-// and the Bluetooth service. Services not in this daemon have no proxy: their clients hear nothing and
-// their requests are dropped (no settled trigger: the 300 s fallback decides; no GNSS session).
+// the Bluetooth service and the companion link. Services not in this daemon have no proxy: their clients hear
+// nothing and their requests are dropped (no settled trigger: the 300 s fallback decides; no GNSS session).
 #include "Daemon/Core/Awareness/QJRoutineMonitorProtocol.h"
 #include "Daemon/Core/ClientManagement/QJBluetoothServiceTypes.h"
 #include "Daemon/Core/Fence/QJFenceLog.h"
@@ -9,6 +9,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderProtocol.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
@@ -65,6 +66,12 @@ void onBluetooth(int, const int32_t& n, const QJBluetoothService_Type::Notificat
           [&](QJFenceMonitor& m) { m.onBluetoothNotification(n, d.deviceClass); });
 }
 
+void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
+                 const QJCompanionNotifier_Type::NotificationData& d, void* context) {
+    enter(context, "QJ: QJFenceMonitor::onCompanionNotification",
+          [&](QJFenceMonitor& m) { m.onCompanionNotification(static_cast<int32_t>(n), d.connected != 0); });
+}
+
 class DaemonExternal : public QJFenceMonitor::External {
 public:
     explicit DaemonExternal(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {}
@@ -86,6 +93,8 @@ public:
                                                                &onBluetooth, &monitor, fUniverse);
         fBluetooth->registerForNotification(4);
         fBluetooth->registerForNotification(5);
+        fCompanion = QJCompanionNotifier_Type::Client::create(&onCompanion, &monitor, fUniverse);
+        fCompanion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
         fWifiService = vendor->proxyForService<QJWifiServiceProtocol>("QJWifiService");
         fDaemonStatus = vendor->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
         if (vendor->isServiceEnabled("QJWifiLocationProvider"))
@@ -102,6 +111,7 @@ public:
         fWifiScan.reset();
         fWifiState.reset();
         fBluetooth.reset();
+        fCompanion.reset();
         fWifiService.reset();
         fDaemonStatus.reset();
         fWifiProvider.reset();
@@ -188,6 +198,7 @@ private:
     std::unique_ptr<QJDaemonStatus_Type::Client> fStatus;
     std::unique_ptr<QJWifiService_Type::Client> fWifiScan, fWifiState;
     std::unique_ptr<QJBluetoothService_Type::Notifier::Client> fBluetooth;
+    std::unique_ptr<QJCompanionNotifier_Type::Client> fCompanion;
     std::shared_ptr<QJWifiServiceProtocol> fWifiService;
     std::shared_ptr<QJDaemonStatusProtocol> fDaemonStatus;
     std::shared_ptr<QJWifiLocationProviderProtocol> fWifiProvider;
