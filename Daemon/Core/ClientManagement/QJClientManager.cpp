@@ -8,6 +8,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerNeighbours.h"
 #include "Daemon/Core/ClientManagement/QJDaemonGenericClient.h"
+#include "Daemon/Core/Fence/QJFence.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
@@ -166,9 +167,11 @@ void onStatusNotification(int, const QJDaemonStatus_Type::Notification& kind,
         static_cast<QJClientManager*>(context)->onDaemonStatusNotification(kind, data.flag);
 }
 
-void onFence(int, const int32_t& kind, const QJFenceManager_Type::NotificationData& data, void* context) {
+void onFence(int, const QJFenceManager_Type::Notification& kind,
+             const QJFenceManager_Type::NotificationData& data, void* context) {
     logActivity("onFenceNotification", kind);
-    static_cast<QJClientManager*>(context)->onFenceNotification(kind, data.clientKey, data.fence.identifier);
+    static_cast<QJClientManager*>(context)->onFenceNotification(kind, data.fence.bundleId,
+                                                                data.fence.identifier);
 }
 
 void onBeaconRegion(int, const int32_t& kind, const QJBTLEFenceManager_Type::NotificationData& data,
@@ -397,9 +400,9 @@ void QJClientManager::registerNotifierClients() {
     beacons->registerForNotification(2, emptyInfo);
     beacons->registerForNotification(3, emptyInfo);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(beacons)));
-    auto fences = QJFenceManager_Type::Notifier::create(QJFenceManager_Type::kServiceName, &onFence, this, u);
-    fences->registerForNotification(0, emptyInfo);
-    fences->registerForNotification(1, emptyInfo);
+    auto fences = QJFenceManager_Type::Client::create(&onFence, this, u);
+    fences->registerForNotification(QJFenceManager_Type::kNotificationFenceEntered, emptyInfo);
+    fences->registerForNotification(QJFenceManager_Type::kNotificationFenceExited, emptyInfo);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(fences)));
 
     if (auto dispatchSilo = std::dynamic_pointer_cast<QJDispatchSilo>(u->silo())) {

@@ -20,6 +20,8 @@
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
+#include "Daemon/Core/Fence/QJFenceManagerAdapter.h"
+#include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/PrivacyManager/QJPrivacyManager.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -174,6 +176,20 @@ void QJDaemonRegisterServiceClasses() {
     QJMotionSubscriptionsRegister();
     QJStatusBarIconManagerAdapter::registerServiceClass();
     QJWifiLocationProviderAdapter::registerServiceClass();
+    QJFenceManagerAdapter::registerServiceClass();
+    {
+        // The region manager answers for the clients it already runs for; a restart query never starts
+        // it (from the client manager's silo that could wait on a manager waiting on the client manager).
+        QJClientManager::RestartQueries queries;
+        queries.hasMonitoredFences = [](const std::string& key) {
+            auto vendor = QJServiceVendor::sharedInstance();
+            if (!vendor->isServiceRunning("QJFenceManager"))
+                return false;
+            auto manager = vendor->proxyForService<QJFenceManagerProtocol>("QJFenceManager");
+            return manager && manager->syncgetHasMonitoredFences(key);
+        };
+        QJClientManager::setRestartQueries(std::move(queries));
+    }
     // Started by the client manager on a watch.
     QJAuthSyncManager::registerServiceClass();
     QJUsageSyncManager::registerServiceClass();

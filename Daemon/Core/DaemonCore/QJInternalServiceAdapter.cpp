@@ -6,8 +6,10 @@
 
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
+#include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 QJInternalServiceAdapter::QJInternalServiceAdapter()
     : QJInternalService(&QJInternalServiceProtocol::protocolDescriptor(),
@@ -69,6 +71,19 @@ void QJInternalServiceAdapter::registerServiceClass() {
             return coprocessor && coprocessor->getJuniperTimeSync(first, second);
         };
     }
+    neighbours.fences = [](const std::string& key, std::vector<QJInternalServiceCircularRegion>& out) {
+        auto vendor = QJServiceVendor::sharedInstance();
+        if (!vendor->isServiceEnabled("QJFenceManager"))
+            return false;
+        auto manager = vendor->proxyForService<QJFenceManagerProtocol>("QJFenceManager");
+        if (!manager)
+            return false;
+        for (const auto& fence : manager->syncgetFencesForKey(key))
+            out.push_back({fence.identifier, fence.latitude, fence.longitude, fence.distance,
+                           fence.onBehalfBundleId, fence.referenceFrame,
+                           static_cast<uint32_t>(fence.monitorFlags)});
+        return true;
+    };
     QJInternalService::setNeighbours(std::move(neighbours));
     QJRegisterServiceClass<QJInternalServiceAdapter>("QJInternalServiceAdapter");
 }

@@ -5,9 +5,11 @@
 // model. Plain copyable values; a region is identified everywhere by (onBehalfBundleId, bundleId,
 // identifier) in that order of comparison. Used on their owner's silo; nothing here locks.
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 #include <cfloat>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,6 +110,20 @@ struct NotificationData {
     Fence alternateFence;
     QJDaemonLocation location;
     int32_t status = Unknown;
+};
+
+// The region manager's notifier: registration information is the client key (empty: every client).
+using Notifier = QJNotifier<Notification, NotificationData, char, std::string>;
+constexpr const char* kServiceName = "QJFenceManager";
+
+// A client of the region manager service ("QJFenceManager"), called back on its universe's silo.
+class Client : public Notifier::Client {
+public:
+    using Notifier::Client::Client;
+    static std::unique_ptr<Client> create(Callback callback, void* context,
+                                          const std::shared_ptr<QJIntersiloUniverse>& universe) {
+        return std::make_unique<Client>(kServiceName, nullptr, callback, context, universe);
+    }
 };
 
 } // namespace QJFenceManager_Type

@@ -1,14 +1,21 @@
 #include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
 
+#include "Daemon/Core/Fence/QJFenceManager.h"
+#include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Simulation/QJSimulationScenario.h"
+#include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
 #include "Shared/IPC/QJConnectionMessage.h"
 #include "Shared/IPC/QJConnectionServer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 namespace {
@@ -125,6 +132,14 @@ void QJSimulationControllerAdapter::dropConnection(QJConnection* connection) {
         fConnections.end());
 }
 
+// The region manager, when this daemon runs it.
+std::shared_ptr<QJFenceManagerProtocol> QJSimulationControllerAdapter::fenceManager() {
+    auto vendor = universe()->vendor();
+    if (!vendor->isServiceEnabled("QJFenceManager"))
+        return nullptr;
+    return vendor->proxyForService<QJFenceManagerProtocol>("QJFenceManager");
+}
+
 void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnectionMessage>& message) {
     if (!fController)
         return;
@@ -177,13 +192,46 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
         SIM_LOG(kPVLogTypeDefault, 2, "#Warning no QJSignificantChangeManager; significant change dropped");
     } else if (name == kQJSimulationMessageGetFences) {
         SIM_LOG(kPVLogTypeDefault, 2, "Returning fences for bundleID");
-        // No fence manager in this daemon yet: no fences.
+        // The fences of the bundle (own and on its behalf), each described under its identifier.
+        auto regions = PVMutableDictionary::create();
+        auto bundle = QJSimulationDecodeString(payload, kQJSimulationBundleKey);
+        if (auto fences = fenceManager(); fences && bundle)
+            fences->syncgetDoSyncOnFenceManager([&](QJFenceManager& manager) {
+                QJFenceList list;
+                manager.getAllFencesForBundle(*bundle, list);
+                for (const auto& fence : list) {
+                    QJNameValuePair nvp;
+                    QJFenceManager::fenceToSimulationNvp(nvp, fence);
+                    regions->setValue(fence.identifier, PVDictionary::createCopy(*nvp.getDictionary()));
+                }
+            });
         if (message->hasReply())
-            message->sendReplyWithInfo(
-                PVDictionary::create({{kQJSimulationCircularRegionKey, PVDictionary::create({})}}));
+            message->sendReplyWithInfo(PVDictionary::create({{kQJSimulationCircularRegionKey, regions}}));
     } else if (name == kQJSimulationMessageSimulateFence) {
         SIM_LOG(kPVLogTypeDefault, 2, "Simulating a fence entry/exit for fence");
-        SIM_LOG(kPVLogTypeDefault, 2, "#Warning no QJFenceManager; fence event dropped");
+        auto bundle = QJSimulationDecodeString(payload, kQJSimulationBundleKey);
+        auto fenceId = QJSimulationDecodeString(payload, kQJSimulationFenceKey);
+        auto dictionary = PVCast<PVDictionary>(payload);
+        auto eventNumber =
+            dictionary ? dictionary->valueForKeyAs<PVNumber>(kQJSimulationEventTypeKey) : nullptr;
+        uint64_t eventType = 0;
+        const bool hasEventType = eventNumber && eventNumber->getUInt64(eventType);
+        QJOptionalDaemonLocation location;
+        if (auto object = dictionary ? dictionary->valueForKey(kQJSimulationLocationKey) : nullptr) {
+            auto decoded = QJSimulationDecodeLocations(
+                PVDictionary::create({{kQJSimulationLocationsKey, PVArray::create({object})}}));
+            if (decoded && decoded->size() == 1)
+                location = decoded->front();
+        }
+        if (!bundle || !fenceId || !hasEventType) {
+            refused();
+        } else if (auto fences = fenceManager()) {
+            fences->simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(
+                *bundle, *fenceId, static_cast<uint32_t>(std::min<uint64_t>(eventType, UINT32_MAX)),
+                location);
+        } else {
+            SIM_LOG(kPVLogTypeDefault, 2, "#Warning no QJFenceManager; fence event dropped");
+        }
     } else {
         SIM_LOG(kPVLogTypeDefault, 2, "#Warning simulation message not handled, %{public}s", name.c_str());
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+class QJFenceManagerProtocol;
 class QJConnectionServer;
 class QJConnectionMessage;
 
@@ -35,6 +36,7 @@ public:
     QJSimulationController* controller() const { return fController.get(); }
 
 private:
+    std::shared_ptr<QJFenceManagerProtocol> fenceManager();
     void acceptConnection(QJConnectionPtr& connection, const std::shared_ptr<QJConnectionMessage>& first);
     void handleMessage(const std::shared_ptr<QJConnectionMessage>& message);
     void dropConnection(QJConnection* connection);

@@ -1,0 +1,111 @@
+// The download manager's daemon side: the network location provider's nearby queries and notifications,
+// and the daemon status's reachability and migration. The companion link tells whether the phone
+// is near. The Wi-Fi tiles manager's tile request and the background-transfer conditions ("QJBTA") are
+// not in this daemon: no tile is asked for and no realtime or large condition is reported.
+#include "Daemon/Core/Fence/QJFenceDataDownloadManager.h"
+#include "Daemon/Core/Fence/QJFenceLog.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+namespace {
+
+QJFenceDataDownloadManager& enter(void* context, const char* name) {
+    auto* m = static_cast<QJFenceDataDownloadManager*>(context);
+    QJCallbackProfilerSetName(name);
+    m->universe()->silo()->assertInside();
+    return *m;
+}
+void onNetwork(int, const QJNetworkLocationProvider_Type::Notification& n,
+               const QJNetworkLocationProvider_Type::NotificationData& d, void* context) {
+    enter(context, "QJ: QJFenceDataDownloadManager::onNetworkLocationNotification")
+        .onNetworkLocationNotification(n, d.tag, d.wifisStored, d.cellsStored);
+}
+void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& d,
+              void* context) {
+    auto& m = enter(context, "QJ: QJFenceDataDownloadManager::onStatusNotification");
+    if (n == QJDaemonStatus_Type::kNotificationReachability)
+        m.onStatusNotification(n, static_cast<int32_t>(d.reachability.from),
+                               static_cast<int32_t>(d.reachability.to));
+    else
+        m.onStatusNotification(n, 0, 0);
+}
+
+class DaemonExternal;
+void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
+                 const QJCompanionNotifier_Type::NotificationData& d, void* context);
+
+class DaemonExternal : public QJFenceDataDownloadManager::External {
+public:
+    explicit DaemonExternal(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {}
+    void attach(QJFenceDataDownloadManager& manager) override {
+        fNetworkClient = QJNetworkLocationProvider_Type::Client::create(&onNetwork, &manager, fUniverse);
+        fNetworkClient->registerForNotification(QJNetworkLocationProvider_Type::kNotificationQueryFinished);
+        fNetworkClient->registerForNotification(QJNetworkLocationProvider_Type::kNotificationQueryFailed);
+        fStatusClient = QJDaemonStatus_Type::Client::create(&onStatus, &manager, fUniverse);
+        fStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationReachability);
+        fStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationMigration);
+        fManager = &manager;
+        fCompanion = QJCompanionNotifier_Type::Client::create(&onCompanion, this, fUniverse);
+        fCompanion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
+        fStatus = fUniverse->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+        if (fUniverse->vendor()->isServiceEnabled("QJNetworkLocationProvider"))
+            fNetwork = fUniverse->vendor()->proxyForService<QJNetworkLocationProviderProtocol>(
+                "QJNetworkLocationProvider");
+    }
+    void detach() override {
+        fNetworkClient.reset();
+        fStatusClient.reset();
+        fCompanion.reset();
+        fStatus.reset();
+        fNetwork.reset();
+    }
+    int locationServicesState() override { return QJCommonGetLocationServicesEnabled(); }
+    int32_t reachability() override { return fStatus ? fStatus->syncgetReachability() : 0; }
+    int32_t queryNearbys(const QJDaemonLocation& location, const std::vector<int32_t>& keys) override {
+        return fNetwork ? fNetwork->syncgetQueryNearbysForFenceKeys(location, keys) : -1;
+    }
+    void requestTile(double, double) override {
+        QJ_FENCE_DEBUG("Fence: no QJWifiTilesManager for the tile request");
+    }
+    void setConditionMonitoring(bool) override {}
+    bool isWatch() override { return QJPlatformInfo::isWatch(); }
+
+    // The paired phone's connection update, with the state it replaces.
+    void companionChanged(int32_t n, bool nearby) {
+        const bool was = fNearby;
+        fNearby = nearby;
+        if (fManager)
+            fManager->onCompanionNotification(n, was, nearby);
+    }
+
+private:
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    QJFenceDataDownloadManager* fManager = nullptr;
+    bool fNearby = false;
+    std::unique_ptr<QJCompanionNotifier_Type::Client> fCompanion;
+    std::unique_ptr<QJNetworkLocationProvider_Type::Client> fNetworkClient;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fStatusClient;
+    std::shared_ptr<QJDaemonStatusProtocol> fStatus;
+    std::shared_ptr<QJNetworkLocationProviderProtocol> fNetwork;
+};
+
+void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
+                 const QJCompanionNotifier_Type::NotificationData& d, void* context) {
+    QJCallbackProfilerSetName("QJ: QJFenceDataDownloadManager::onCompanionNotification");
+    static_cast<DaemonExternal*>(context)->companionChanged(static_cast<int32_t>(n), d.connected != 0);
+}
+
+} // namespace
+
+std::unique_ptr<QJFenceDataDownloadManager::External>
+QJFenceDataDownloadManager::makeDaemonExternal(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    return std::make_unique<DaemonExternal>(universe);
+}

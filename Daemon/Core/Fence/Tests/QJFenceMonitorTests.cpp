@@ -1,0 +1,605 @@
+// The region monitor on the virtual clock with a stand-in for the location controller, Wi-Fi, the routine
+// monitor and GNSS: location registration, technologies, the settled state, location judging, scans and
+// the watchdog, wakes and outside events.
+#include "Daemon/Core/Fence/QJFenceMonitor.h"
+#include "Daemon/Core/Fence/QJFenceMonitorWifi.h"
+#include "Daemon/Core/Fence/Tests/QJFenceMonitorTestExternal.h"
+#include "Daemon/Core/Fence/Tests/QJFenceTestAccessPoints.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using QJFenceManager_Type::Fence;
+using namespace QJFenceMonitor_Type;
+using namespace QJFenceMonitorLogic;
+namespace FT = QJFenceManager_Type;
+using Record = QJFenceMonitor::Record;
+using Tech = QJFenceMonitor::Tech;
+
+namespace {
+constexpr double kLat = 46.5, kLon = 6.6;
+constexpr uint32_t kCell = QJPlatformInfo::kProviderLocationCell,
+                   kCellTracking = QJPlatformInfo::kProviderCellTracking,
+                   kWifi = QJPlatformInfo::kProviderLocationWifi;
+
+struct Heard {
+    std::vector<std::pair<Notification, NotificationData>> items;
+    std::vector<NotificationData> of(Notification n) const {
+        std::vector<NotificationData> out;
+        for (const auto& item : items)
+            if (item.first == n)
+                out.push_back(item.second);
+        return out;
+    }
+};
+void onMonitor(int, const Notification& n, const NotificationData& data, void* context) {
+    static_cast<Heard*>(context)->items.push_back({n, data});
+}
+
+QJDaemonLocation fix(double lat, double lon, double accuracy, int32_t type, double timestamp) {
+    QJDaemonLocation l;
+    l.coordinate.latitude = lat;
+    l.coordinate.longitude = lon;
+    l.rawCoordinate = l.coordinate;
+    l.horizontalAccuracy = accuracy;
+    l.type = type;
+    l.timestamp = timestamp;
+    return l;
+}
+// A point metres north of the test centre.
+double north(double metres) {
+    return kLat + metres / 111195.0;
+}
+
+class FenceMonitorTest : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJPlatformInfo::resetCachesForTesting();
+        QJDaemonSettings::instance()->synchronize();
+        fWorld.providers = kWifi;
+        fStore = std::make_shared<QJFenceTestAccessPoints>();
+    }
+    void make() {
+        fSilo->sync([&] {
+            fMonitor = std::make_shared<QJFenceMonitor>(
+                fUniverse, std::make_unique<fencetest::FakeExternal>(fWorld), fStore);
+            fClient = Client::create(*fMonitor, &onMonitor, &fHeard, fUniverse);
+            fClient->registerForNotification(kNotificationFenceStatusChanged);
+            fClient->registerForNotification(kNotificationFenceDownloadRequest);
+        });
+        pvtest::drain();
+    }
+    void TearDown() override {
+        if (fMonitor)
+            fSilo->sync([&] {
+                fClient.reset();
+                fMonitor->shutdown();
+                fMonitor.reset();
+            });
+        pvtest::drain();
+        fVendor->retireAllServices();
+        for (const char* key : fSettings)
+            QJDaemonSettings::instance()->remove(key);
+        QJDaemonSettings::instance()->synchronize();
+        pvtest::drain();
+    }
+    void setting(const char* key, const PVTypeRef& value) {
+        QJDaemonSettings::instance()->set(key, value);
+        fSettings.push_back(key);
+    }
+    template <class F> void on(F&& work) {
+        fSilo->sync([&] { work(*fMonitor); });
+        pvtest::drain();
+    }
+    void wait(double seconds) {
+        clock.advance(seconds);
+        pvtest::drain();
+    }
+    double now() const { return PVAbsoluteTimeGetCurrent(); }
+    static Fence fence(int32_t key = 1, const std::string& name = "f", double radius = 200,
+                       uint64_t flags = 3) {
+        Fence f("com.example.app", name, "", kLat, kLon, radius, 10, key);
+        f.monitorFlags = flags;
+        return f;
+    }
+    void locate(double lat, double lon, double accuracy, int32_t type) {
+        const auto l = fix(lat, lon, accuracy, type, now());
+        on([&](QJFenceMonitor& m) { m.onLocationNotification(3, l); });
+    }
+    Record record(const Fence& f) {
+        Record r;
+        on([&](QJFenceMonitor& m) { EXPECT_TRUE(m.getRecord(f, r)); });
+        return r;
+    }
+    void powerWifi(bool on_) {
+        on([&](QJFenceMonitor& m) { m.onWifiPowerNotification(1, on_); });
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    pvtest::LogCapture fLog;
+    fencetest::World fWorld;
+    std::vector<const char*> fSettings;
+    std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("QJFenceManagerSilo");
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, fVendor);
+    std::shared_ptr<QJFenceTestAccessPoints> fStore;
+    std::shared_ptr<QJFenceMonitor> fMonitor;
+    std::unique_ptr<Client> fClient;
+    Heard fHeard;
+};
+
+} // namespace
+
+TEST_F(FenceMonitorTest, LocationRegistrationFollowsTheFirstAndTheLastFence) {
+    make();
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence(1, "a")}); });
+    EXPECT_EQ(fWorld.registrations, std::vector<bool>{true});
+    on([](QJFenceMonitor& m) {
+        m.startMonitoringFences({fence(2, "b"), fence(1, "a")}); // the same fence again keeps one entry
+        EXPECT_EQ(m.monitoredFenceCount(), 2u);
+        m.stopMonitoringFences({fence(1, "a")});
+    });
+    EXPECT_TRUE(fLog.contains("is already in fMonitoredFences"));
+    EXPECT_TRUE(fLog.contains("fence is already monitored"));
+    EXPECT_EQ(fWorld.registrations, std::vector<bool>{true});
+    on([](QJFenceMonitor& m) { m.stopMonitoringFences({fence(2, "b"), fence(3, "unknown")}); });
+    EXPECT_EQ(fWorld.registrations, (std::vector<bool>{true, false}));
+}
+
+TEST_F(FenceMonitorTest, FenceStartedWithLocationServicesOffIsKeptButNotStarted) {
+    fWorld.locationServices = 0;
+    make();
+    on([](QJFenceMonitor& m) {
+        m.startMonitoringFences({fence()});
+        Record r;
+        ASSERT_TRUE(m.getRecord(fence(), r));
+        EXPECT_FALSE(r.started);
+        EXPECT_EQ(m.requestRegionState(fence()), FT::Unknown);
+        EXPECT_EQ(m.requestRegionState(fence(9, "other")), FT::Invalid);
+    });
+    EXPECT_TRUE(fLog.contains("Location services is disabled; not starting monitoring"));
+}
+
+TEST_F(FenceMonitorTest, RadiusCheck) {
+    struct Case {
+        double radius;
+        bool result;
+        double suggested;
+    } cases[] = {{3000000, false, 2128000}, {50, true, 400}, {1000, true, -7}};
+    for (const auto& c : cases) {
+        Fence f = fence(1, "f", c.radius);
+        Fence suggested;
+        suggested.distance = -7;
+        EXPECT_EQ(QJFenceMonitor::canPerformMonitoringForFence(f, suggested), c.result) << c.radius;
+        EXPECT_EQ(suggested.distance, c.suggested) << c.radius;
+    }
+}
+
+TEST_F(FenceMonitorTest, StaleOrCellCurrentLocationAsksForAScan) {
+    struct Case {
+        double age;
+        int32_t type;
+        bool judged;
+    } cases[] = {{301, kQJLocationTypeGPS, false}, {10, kQJLocationTypeCell, true}};
+    make();
+    powerWifi(true);
+    int requests = 0;
+    int32_t key = 1;
+    for (const auto& c : cases) {
+        fWorld.hasLocation = true;
+        fWorld.current = fix(kLat, kLon, 1000, c.type, now() - c.age);
+        const Fence f = fence(key, "f" + std::to_string(key));
+        on([&](QJFenceMonitor& m) { m.startMonitoringFences({f}); });
+        EXPECT_EQ(fWorld.wifiRequests, ++requests) << c.age;
+        Record r = record(f);
+        EXPECT_EQ(r.lastTechCheckTime >= 0, c.judged) << c.age;
+        ++key;
+        wait(200); // past the scan spacing
+    }
+}
+
+TEST_F(FenceMonitorTest, AvailableTechnologies) {
+    struct Case {
+        uint32_t providers;
+        bool tracking;
+        Tech expected;
+    } cases[] = {{0, true, 24},
+                 {kCell | kCellTracking, false, 27},
+                 {kCell | kWifi, true, 28},
+                 {kCell | kCellTracking | kWifi, true, 31},
+                 {kWifi, false, 24}};
+    make();
+    for (const auto& c : cases) {
+        fWorld.providers = c.providers;
+        fWorld.wifiTracking = c.tracking;
+        on([&](QJFenceMonitor& m) {
+            MutexLock lock(m.mutex());
+            EXPECT_EQ(m.getAvailableTech(), c.expected) << c.providers;
+        });
+    }
+    fWorld.locationServices = 0;
+    on([&](QJFenceMonitor& m) {
+        MutexLock lock(m.mutex());
+        EXPECT_EQ(m.getAvailableTech(), 0u);
+    });
+}
+
+TEST_F(FenceMonitorTest, TechnologiesStartAndStopInOrderAndWifiRestartsOnAStatusChange) {
+    fWorld.providers = kCell | kCellTracking | kWifi;
+    fWorld.wifiTracking = true;
+    make();
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+    on([&](QJFenceMonitor& m) {
+        MutexLock lock(m.mutex());
+        Record r;
+        m.getRecord(fence(), r);
+        m.adjustTechLevel(fence(), r, kMonitoringTechLac | kMonitoringTechCell | kMonitoringTechWifi, false);
+        EXPECT_EQ(r.activeTech, 7u);
+        EXPECT_EQ(m.wifiMonitor().monitoredFenceCount(), 1u);
+        // A status change restarts W (no stop), for the other side of the boundary.
+        fLog.clear();
+        Record same = r;
+        m.adjustTechLevel(fence(), same, kMonitoringTechWifi | kMonitoringTechLac | kMonitoringTechCell,
+                          true);
+        EXPECT_FALSE(fLog.contains("Fence: Stopping tech"));
+        EXPECT_TRUE(fLog.contains("Fence: Starting tech"));
+        EXPECT_EQ(m.wifiMonitor().monitoredFenceCount(), 1u);
+        m.adjustTechLevel(fence(), r, kMonitoringTechWifi, false);
+        EXPECT_EQ(r.activeTech, 4u);
+        // Location services off: everything stops, nothing starts.
+        fWorld.locationServices = 0;
+        m.adjustTechLevel(fence(), r, 31, false);
+        EXPECT_EQ(r.activeTech, 0u);
+        EXPECT_EQ(m.wifiMonitor().monitoredFenceCount(), 0u);
+    });
+    EXPECT_TRUE(fLog.contains("Fence: Stopping tech"));
+    EXPECT_TRUE(fLog.contains("Fence: Starting tech"));
+}
+
+TEST_F(FenceMonitorTest, SettledWatchingWithTwoFencesAndTheFallback) {
+    make();
+    on([](QJFenceMonitor& m) {
+        m.startMonitoringFences({fence(1, "a"), fence(2, "b")});
+        EXPECT_TRUE(m.setSettledNeed(fence(1, "a")));
+        EXPECT_TRUE(m.setSettledNeed(fence(2, "b")));
+        EXPECT_FALSE(m.setSettledNeed(fence(3, "c")));
+        EXPECT_EQ(m.settledState(), kSettledStateNo);
+        EXPECT_TRUE(m.clearSettledNeed(fence(1, "a")));
+        EXPECT_TRUE(m.isSettledWatching());
+        m.onScenarioTrigger("YKScenarioTriggerUnsettled");
+        EXPECT_EQ(m.settledState(), kSettledStateNo);
+    });
+    EXPECT_EQ(fWorld.settledCalls, std::vector<bool>{true});
+    wait(299);
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.settledState(), kSettledStateNo); });
+    wait(2);
+    on([](QJFenceMonitor& m) {
+        EXPECT_EQ(m.settledState(), kSettledStateYes);
+        EXPECT_TRUE(m.clearSettledNeed(fence(2, "b")));
+        EXPECT_FALSE(m.isSettledWatching());
+        EXPECT_EQ(m.settledState(), kSettledStateUnknown);
+    });
+    EXPECT_EQ(fWorld.settledCalls, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(fLog.contains("Fence: settled timer expired"));
+}
+
+TEST_F(FenceMonitorTest, ExpiredAndFilteredLocationsAreDropped) {
+    setting("FenceUseCellPositioning", PVBoolean::create(false));
+    make();
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+    auto expired = fix(kLat, kLon, 5, kQJLocationTypeGPS, now() - 11);
+    expired.lifespan = 10;
+    on([&](QJFenceMonitor& m) { m.onLocationNotification(3, expired); });
+    EXPECT_TRUE(fLog.contains("Fence: Ignoring expired location"));
+    EXPECT_EQ(record(fence()).lastStatus, FT::Unknown);
+    fLog.clear();
+    locate(kLat, kLon, 500, kQJLocationTypeCell);
+    EXPECT_TRUE(fLog.contains("Fence: handleLocation, Ignoring cell or LAC position as per defaults"));
+    EXPECT_FALSE(fLog.contains("Fence: Handling location"));
+    auto old = fix(kLat, kLon, 5, kQJLocationTypeGPS, now() - 1000); // lifespan -1 never expires
+    on([&](QJFenceMonitor& m) { m.onLocationNotification(3, old); });
+    EXPECT_EQ(record(fence()).lastStatus, FT::Inside);
+}
+
+TEST_F(FenceMonitorTest, FarGpsFixSkipsAnOutsideFenceWhileACellFixIsDispatched) {
+    make();
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+    locate(north(2000), kLon, 10, kQJLocationTypeGPS);
+    ASSERT_EQ(record(fence()).lastStatus, FT::Outside);
+    const double before = record(fence()).lastDistance;
+    wait(20);
+    locate(north(60200 + 200), kLon, 10, kQJLocationTypeGPS);
+    EXPECT_EQ(record(fence()).lastDistance, before);
+    locate(north(60200 + 200), kLon, 1000, kQJLocationTypeCell);
+    EXPECT_GT(record(fence()).lastDistance, 60000);
+}
+
+TEST_F(FenceMonitorTest, CloseFixesAreDispatchedOnlyToUnknownFencesOrWhileWaiting) {
+    make();
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence(1, "a")}); });
+    locate(north(2000), kLon, 10, kQJLocationTypeGPS);
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence(2, "b")}); });
+    locate(north(2000), kLon, 10, kQJLocationTypeGPS);
+    const double a = record(fence(1, "a")).lastDistance;
+    wait(3);
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence(3, "c")}); });
+    locate(north(2005), kLon, 10, kQJLocationTypeGPS);
+    EXPECT_EQ(record(fence(1, "a")).lastDistance, a);
+    EXPECT_EQ(record(fence(3, "c")).lastStatus, FT::Outside);
+}
+
+TEST_F(FenceMonitorTest, ConservativeEntrySequences) {
+    const uint64_t flags = kFenceFlagEntry | kFenceFlagExit | kFenceFlagConservativeEntry;
+    make();
+    // Not settled: the entry waits for the settled state, then the next Inside judgement reports it.
+    on([&](QJFenceMonitor& m) { m.startMonitoringFences({fence(1, "a", 200, flags)}); });
+    locate(north(3000), kLon, 10, kQJLocationTypeGPS);
+    wait(20);
+    locate(kLat, kLon, 5, kQJLocationTypeGPS);
+    EXPECT_TRUE(fHeard.of(kNotificationFenceStatusChanged).empty());
+    EXPECT_EQ(record(fence(1, "a", 200, flags)).settledInsideStatus, kSettledStateNo);
+    EXPECT_TRUE(fLog.contains("has not achieved settled state yet"));
+    on([](QJFenceMonitor& m) { m.handleSettled(); });
+    auto heard = fHeard.of(kNotificationFenceStatusChanged);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].status, FT::Inside);
+    EXPECT_EQ(record(fence(1, "a", 200, flags)).settledInsideStatus, kSettledStateYes);
+    wait(20);
+    locate(north(3000), kLon, 10, kQJLocationTypeGPS);
+    heard = fHeard.of(kNotificationFenceStatusChanged);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].status, FT::Outside);
+}
+
+TEST_F(FenceMonitorTest, ConservativeEntryWhileSettledNotifiesAtOnceThenAgain) {
+    const uint64_t flags = kFenceFlagEntry | kFenceFlagConservativeEntry;
+    make();
+    on([&](QJFenceMonitor& m) {
+        m.startMonitoringFences({fence(1, "a", 200, flags), fence(2, "s")});
+        m.setSettledNeed(fence(2, "s"));
+        m.handleSettled();
+    });
+    locate(north(3000), kLon, 10, kQJLocationTypeGPS);
+    wait(20);
+    fHeard.items.clear();
+    locate(kLat, kLon, 5, kQJLocationTypeGPS);
+    auto ofA = [&] {
+        std::vector<NotificationData> out;
+        for (const auto& d : fHeard.of(kNotificationFenceStatusChanged))
+            if (d.fence.identifier == "a")
+                out.push_back(d);
+        return out;
+    };
+    auto heard = ofA();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(record(fence(1, "a", 200, flags)).settledInsideStatus, kSettledStateNo);
+    wait(20);
+    locate(kLat, kLon, 5, kQJLocationTypeGPS);
+    heard = ofA();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].status, FT::Inside);
+    EXPECT_EQ(record(fence(1, "a", 200, flags)).settledInsideStatus, kSettledStateYes);
+}
+
+TEST_F(FenceMonitorTest, ExitOnlyFenceReportsItsExitButNotItsEntry) {
+    make();
+    on([&](QJFenceMonitor& m) { m.startMonitoringFences({fence(1, "x", 200, kFenceFlagExit)}); });
+    locate(kLat, kLon, 5, kQJLocationTypeGPS);
+    EXPECT_TRUE(fHeard.of(kNotificationFenceStatusChanged).empty());
+    EXPECT_TRUE(fLog.contains("not interested in entry"));
+    wait(20);
+    locate(north(3000), kLon, 10, kQJLocationTypeGPS);
+    auto heard = fHeard.of(kNotificationFenceStatusChanged);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].status, FT::Outside);
+    EXPECT_EQ(heard[0].fence.lastStatus, FT::Inside);
+}
+
+// A coarse judgement with Wi-Fi off used to set the last check time to twice now, so the next change
+// carried a change time far in the future (a negative latency).
+TEST_F(FenceMonitorTest, CoarseJudgementLeavesTheLastCheckTimeAlone) {
+    make();
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+    locate(kLat, kLon, 5, kQJLocationTypeGPS);
+    const double gpsCheck = record(fence()).lastLocCheck;
+    EXPECT_EQ(gpsCheck, now());
+    wait(30);
+    locate(north(300), kLon, 1000, kQJLocationTypeCell);
+    EXPECT_EQ(record(fence()).lastLocCheck, gpsCheck);
+    wait(30);
+    fHeard.items.clear();
+    locate(north(5000), kLon, 10, kQJLocationTypeGPS);
+    auto heard = fHeard.of(kNotificationFenceStatusChanged);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].status, FT::Outside);
+    EXPECT_EQ(heard[0].fence.changeTime, gpsCheck);
+    EXPECT_LE(heard[0].fence.changeTime, now());
+}
+
+TEST_F(FenceMonitorTest, TriggersWithinTwoSecondsGiveOneLook) {
+    make();
+    powerWifi(true);
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+    const int before = fWorld.wifiRequests;
+    wait(200);
+    on([](QJFenceMonitor& m) {
+        m.triggerReceived("a", false);
+        m.triggerReceived("b", true);
+    });
+    wait(1);
+    on([](QJFenceMonitor& m) {
+        m.triggerReceived("c", false);
+        EXPECT_TRUE(m.isConsolidatedTriggerPending());
+    });
+    wait(1.5);
+    EXPECT_EQ(fWorld.wifiRequests, before + 1);
+    on([](QJFenceMonitor& m) {
+        EXPECT_FALSE(m.isConsolidatedTriggerPending());
+        EXPECT_EQ(m.watchdogStage(), 1); // the second trigger asked for the watchdog
+    });
+}
+
+TEST_F(FenceMonitorTest, TriggerIgnoredWhenTheNearestFenceIsFar) {
+    setting("FenceMonitorIsConsolidateTriggersEnabled", PVBoolean::create(false));
+    make();
+    powerWifi(true);
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+    const int before = fWorld.wifiRequests;
+    on([&](QJFenceMonitor& m) {
+        m.setMinDistanceToFence(100000, now() - 10);
+        m.triggerReceived("far", true);
+    });
+    EXPECT_EQ(fWorld.wifiRequests, before);
+    EXPECT_TRUE(fLog.contains("Fence: ignoring trigger event"));
+}
+
+TEST_F(FenceMonitorTest, TwoWatchdogExpiriesLeadToGnssAndNoWifiArea) {
+    setting("FenceMonitorIsConsolidateTriggersEnabled", PVBoolean::create(false));
+    make();
+    powerWifi(true);
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+    wait(4000); // past the scan spacing and an hour since the (never started) last GNSS session
+    const int before = fWorld.wifiRequests;
+    on([](QJFenceMonitor& m) { m.triggerReceived("look", true); });
+    EXPECT_EQ(fWorld.wifiRequests, before + 1);
+    wait(30);
+    on([](QJFenceMonitor& m) {
+        EXPECT_EQ(m.watchdogStage(), 2);
+        EXPECT_TRUE(m.isGnssSessionRunning());
+    });
+    EXPECT_EQ(fWorld.wifiRequests, before + 2);
+    EXPECT_EQ(fWorld.gnssStarts, 1);
+    wait(30);
+    on([](QJFenceMonitor& m) {
+        EXPECT_EQ(m.watchdogStage(), 0);
+        EXPECT_FALSE(m.isGnssSessionRunning());
+    });
+    EXPECT_EQ(fWorld.gnssStops, 1);
+    EXPECT_TRUE(fLog.contains("Fence: handleNoWifiVuvArea"));
+}
+
+TEST_F(FenceMonitorTest, EmptyScanWithoutReachabilityBringsTheWatchdogForward) {
+    setting("FenceMonitorIsConsolidateTriggersEnabled", PVBoolean::create(false));
+    fWorld.gnssSupported = false;
+    make();
+    powerWifi(true);
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+    wait(200);
+    on([](QJFenceMonitor& m) { m.triggerReceived("look", true); });
+    fWorld.reachable = false;
+    on([](QJFenceMonitor& m) {
+        m.onWifiScanNotification(3);
+        EXPECT_EQ(m.scanRetryCounter(), 3);
+    });
+    wait(5.5);
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.watchdogStage(), 2); }); // expired at 5 s, not 30 s
+}
+
+TEST_F(FenceMonitorTest, WifiPowerOffInStageOneResetsTheWatchdog) {
+    setting("FenceMonitorIsConsolidateTriggersEnabled", PVBoolean::create(false));
+    make();
+    powerWifi(true);
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+    wait(200);
+    on([](QJFenceMonitor& m) {
+        m.triggerReceived("look", true);
+        EXPECT_EQ(m.watchdogStage(), 1);
+        m.onWifiPowerNotification(1, false);
+        EXPECT_EQ(m.watchdogStage(), 0);
+    });
+    wait(60);
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.watchdogStage(), 0); });
+    EXPECT_FALSE(fLog.contains("loc watchdog expired"));
+}
+
+TEST_F(FenceMonitorTest, TrackingWakeIntervals) {
+    make();
+    struct Case {
+        double distance, age, interval;
+    } cases[] = {{200000, 100, 2172.2222}, {10000, 0, 900}, {200000, 1800, 900}};
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+    for (const auto& c : cases) {
+        on([&](QJFenceMonitor& m) {
+            m.engageContinuousTrackingIfNeeded();
+            EXPECT_TRUE(m.isContinuousTrackingEngaged());
+            m.setMinDistanceToFence(c.distance, now() - c.age);
+            m.onContinousTrackingTimer(); // forgets the armed time and arms anew
+            EXPECT_NEAR(m.nextTrackingWake() - now(), c.interval, 0.01) << c.distance << " " << c.age;
+            // Re-arming within 30 s of the armed time leaves it.
+            const double armed = m.nextTrackingWake();
+            m.scheduleNextTrackingWake();
+            EXPECT_EQ(m.nextTrackingWake(), armed);
+        });
+        wait(25);
+    }
+}
+
+TEST_F(FenceMonitorTest, CarBluetoothArmsDelayedTriggersOnlyNearAFence) {
+    make();
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+    on([&](QJFenceMonitor& m) {
+        m.setMinDistanceToFence(20000, now());
+        m.onBluetoothNotification(4, 22);
+    });
+    EXPECT_TRUE(fLog.contains("Fence: ignore delayed trigger"));
+    on([&](QJFenceMonitor& m) {
+        m.setMinDistanceToFence(10000, now());
+        m.onBluetoothNotification(5, 17);
+        m.onBluetoothNotification(4, 3);
+        EXPECT_EQ(m.getRecentEvents() & 1u, 1u); // the car bit
+    });
+    EXPECT_TRUE(fLog.contains("not a car bluetooth device (3)"));
+    wait(100.5);
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.delayedTriggerCount(), 1); });
+    // Three delayed triggers, 100 s apart, then no more.
+    wait(100.5);
+    wait(100.5);
+    wait(100.5);
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.delayedTriggerCount(), 3); });
+    EXPECT_TRUE(fLog.contains("Fence: scheduleNextTriggerWake, no more delayed triggers"));
+}
+
+TEST_F(FenceMonitorTest, TetherTriggersCanBeSwitchedOff) {
+    setting("FenceMonitorIsTriggerOnTether", PVBoolean::create(false));
+    make();
+    on([](QJFenceMonitor& m) {
+        m.startMonitoringFences({fence()});
+        m.onBatteryNotification(50, false, true, false);
+        EXPECT_FALSE(m.isConsolidatedTriggerPending());
+    });
+    EXPECT_TRUE(fLog.contains("Fence: tether triggers are disabled"));
+}
+
+TEST_F(FenceMonitorTest, WifiDownloadRequestReachesTheClientsUnchanged) {
+    make();
+    NotificationData d;
+    d.fence = fence(4, "dl");
+    on([&](QJFenceMonitor& m) { m.onWifiMonitorNotification(kNotificationFenceDownloadRequest, d); });
+    auto heard = fHeard.of(kNotificationFenceDownloadRequest);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].fence.identifier, "dl");
+}
+
+// A simulated location may carry the retired server-location type, which the judging treats as a broken
+// invariant: it is dropped at the entry instead of ending the daemon.
+TEST_F(FenceMonitorTest, RetiredLocationTypeIsDroppedAtTheEntry) {
+    make();
+    on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+    locate(kLat, kLon, 5, kQJLocationTypeWifiLegacy);
+    EXPECT_TRUE(fLog.contains("#Warning Fence: Ignoring location of the retired type"));
+    EXPECT_EQ(record(fence()).lastStatus, FT::Unknown);
+}
