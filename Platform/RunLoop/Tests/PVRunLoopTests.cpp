@@ -348,13 +348,21 @@ TEST(PVRunLoopRealClockTests, ATimerMovedToNowFiresWithoutADeadlineOfTheTimerSer
     std::promise<void> fired;
     auto timer =
         PVRunLoopTimer::create(kPVRunLoopTimerNever, 0, 0, [&](PVRunLoopTimer&) { fired.set_value(); });
+    // Keeps the mode from running empty once the timer has fired, so the run and its time limit go on.
+    auto keeper = PVRunLoopTimer::create(kPVRunLoopTimerNever, 0, 0, [](PVRunLoopTimer&) {});
     std::thread worker([&] {
         auto loop = PVRunLoop::current();
         loop->addTimer(timer, kPVRunLoopDefaultMode);
+        loop->addTimer(keeper, kPVRunLoopDefaultMode);
         loopReady.set_value(loop);
-        loop->runInMode(kPVRunLoopDefaultMode, 60, true);
+        loop->runInMode(kPVRunLoopDefaultMode, 60, false);
     });
     auto loop = loopReady.get_future().get();
+    // The run's own time limit is a deadline too: count only once the loop runs (and keeps running).
+    std::promise<void> running;
+    loop->performBlock(kPVRunLoopDefaultMode, [&] { running.set_value(); });
+    loop->wakeUp();
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const size_t pending = PVTimerService::pendingCount();
     timer->setNextFireDate(PVAbsoluteTimeGetCurrent() + 3600);
     EXPECT_EQ(PVTimerService::pendingCount(), pending + 1);
