@@ -123,13 +123,14 @@ protected:
     void setStateCallbacks(std::type_index state, StateCallbacks callbacks);
     void changeState(std::type_index type);
     State& currentState() { return *fState; }
+    bool hasEventHandler(int event) const { return fEventHandlers.count(event) != 0; }
+    void fireEvent(int event);
     // The validity flag posted work and callbacks check; cleared first when the controller goes.
     std::weak_ptr<bool> aliveFlag() const { return fAlive; }
 
 private:
     class ControllerClientProxy;
     void runCallback(std::type_index state, bool enter);
-    void fireEvent(int event);
     std::unique_ptr<State> makeState(std::type_index type);
     void handleOkToSleepRelease();
 
