@@ -63,7 +63,7 @@ TEST(QJQmiDmsNvQueryTests, ReplyHandlingByCase) {
          "#Warning,#bb.e,#dms,mismatch,nv,444,expected,2675,receieved,2676,"},
         // Fewer values than expected: only those are compared, and the item is a mismatch.
         {"short item",
-         reply(0, std::vector<uint8_t>{0x73}),
+         reply(0, std::vector<uint8_t>{0x73, 0x0A}),
          {2675, 5},
          "#Warning,#bb.e,#dms,mismatch,nv,444,expected,2675,5,receieved,2675,"},
         {"empty expected",
