@@ -32,7 +32,9 @@ template <class T>
 void logRange(const std::vector<T>& values, const std::string& prefix, Logger logger,
               const std::function<std::string(const T&)>& formatter) {
     if (!logger)
-        logger = [prefix](const std::string& line) { QJ_QMI_DEBUG("%{public}s,%{public}s", prefix.c_str(), line.c_str()); };
+        logger = [prefix](const std::string& line) {
+            QJ_QMI_DEBUG("%{public}s,%{public}s", prefix.c_str(), line.c_str());
+        };
     logRange<typename std::vector<T>::const_iterator, T>(values.begin(), values.end(), prefix, logger,
                                                          formatter);
 }

@@ -261,3 +261,39 @@ void QJQmiPdsMessenger::sendSetBlackList(const qmi::pds::BlackListSv& b, Callbac
     }
     send<pds::setBlacklistSv>(request, std::move(callback));
 }
+
+namespace {
+template <class Bytes> void logList(const char* name, const Bytes& bytes) {
+    QJ_QMI_DEBUG("Supl,%{public}s.size,%d", name, int(bytes.size()));
+    for (size_t i = 0; i < bytes.size(); ++i)
+        QJ_QMI_DEBUG("%{public}s[%d],%x", name, int(i), unsigned(bytes[i]));
+}
+} // namespace
+
+void QJQmiPdsMessenger::sendNiResponse(bool response, const QJZephyrNilrTypes::SuplInit& s,
+                                       Callback callback) const {
+    const auto& p = s.suplPrompt;
+    std::vector<uint8_t> url(s.url.begin(), s.url.end());
+    logList("suplInit.suplPrompt.suplHash", p.suplHash);
+    logList("suplInit.suplPrompt.suplSlpServerIpv6Addr", p.suplSlpServerIpv6Addr);
+    logList("suplInit.suplPrompt.suplSlpServerUrl", p.suplSlpServerUrl);
+    logList("suplInit.suplPrompt.suplRequestorId", p.suplRequestorId);
+    logList("suplInit.suplPrompt.suplClientName", p.suplClientName);
+    logList("url", url);
+    QJ_PDS_SEND_LOG(
+        pds::sendSuplNiResponse,
+        "response,%d,isPromptValid,%d,isUrlValid,%d,isTriggerValid,%d,validMask,%d,suplPrivacy,%d,"
+        "suplHash,%s,suplMode,%d,suplSessionId,%d,suplSlpServerIpv4Port,%d,suplSlpServerIpv4Addr,%d,"
+        "suplSlpServerIpv6Port,%d,suplSlpServerIpv6Addr,%s,suplSlpServerUrl,%s,suplDcs,%d,"
+        "suplRequestorIdDcs,%d,suplRequestorId,%s,suplClientNameDcs,%d,suplClientName,%s,"
+        "suplQopHorizAcc,%d,suplQopVertzAcc,%d,suplQopMaxLocAge,%d,suplQopDelay,%durl,%s,trigger,%d",
+        response, s.isPromptValid, s.isUrlValid, s.isTriggerValid, int(p.validMask), p.suplPrivacy,
+        "#suplHash", p.suplMode, int(p.suplSessionId), int(p.suplSlpServerIpv4Port),
+        int(p.suplSlpServerIpv4Addr), int(p.suplSlpServerIpv6Port), "#suplSlpServerIpv6Addr",
+        "#suplSlpServerUrl", p.suplDcs, p.suplRequestorIdDcs, "#suplRequestorId", p.suplClientNameDcs,
+        "#suplClientName", p.suplQopHorizAcc, p.suplQopVertzAcc, p.suplQopMaxLocAge, p.suplQopDelay, "#url",
+        int(s.trigger));
+    send<pds::sendSuplNiResponse>(
+        pds::stuffMsgNiResponse(response, s.isPromptValid, s.isUrlValid, s.isTriggerValid, p, url, s.trigger),
+        std::move(callback));
+}

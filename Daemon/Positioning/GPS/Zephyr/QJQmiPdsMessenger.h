@@ -55,6 +55,7 @@ public:
     void sendSetOtdoaConfig(uint32_t config, Callback callback) const;
     void sendSetGnssEngineMonitorConfig(bool enable, Callback callback) const;
     void sendSetBlackList(const qmi::pds::BlackListSv& blacklist, Callback callback) const;
+    void sendNiResponse(bool response, const QJZephyrNilrTypes::SuplInit& suplInit, Callback callback) const;
 
 private:
     template <class Message> void send(const qmi::MutableMessageBase& request, Callback callback) const;

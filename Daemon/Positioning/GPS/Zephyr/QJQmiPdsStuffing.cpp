@@ -4,6 +4,8 @@
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiLog.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiTlv.h"
 
+#include <string>
+
 namespace pds {
 
 template <class T> static T& add(qmi::MutableMessageBase& message) {
@@ -196,6 +198,72 @@ setBlacklistSv::Request stuffMsgSetBlacklistSv(const qmi::pds::BlackListSv& b) {
     add<tlv::qzssPersistClear>(message).svs = b.clear[kQzss];
     add<tlv::galPersistBlacklist>(message).svs = b.blacklist[kGalileo];
     add<tlv::galPersistClear>(message).svs = b.clear[kGalileo];
+    return message;
+}
+
+namespace {
+
+template <class Bytes> void logBytes(const char* sizeFormat, const char* itemFormat, const Bytes& bytes) {
+    QJ_QMI_DEBUG("%{public}s,%d", sizeFormat, int(bytes.size()));
+    for (size_t i = 0; i < bytes.size(); ++i)
+        QJ_QMI_DEBUG("%{public}s[%d],%x", itemFormat, int(i), unsigned(bytes[i]));
+}
+
+} // namespace
+
+// Each field is logged as handed in and again as it stands in the record.
+#define QJ_NI_NUMBER(field)                                                                                  \
+    QJ_QMI_DEBUG("Supl," #field ",%d", int(prompt.field));                                                   \
+    record.field = prompt.field;                                                                             \
+    QJ_QMI_DEBUG("Supl,tlv." #field ",%d", int(record.field))
+#define QJ_NI_BYTES(field)                                                                                   \
+    logBytes("Supl," #field ".size", #field, prompt.field);                                                  \
+    record.field = prompt.field;                                                                             \
+    logBytes("Supl,tlv." #field ".size", "tlv." #field, record.field)
+
+sendSuplNiResponse::Request stuffMsgNiResponse(bool response, bool isPromptValid, bool isUrlValid,
+                                               bool isTriggerValid,
+                                               const QJZephyrNilrTypes::SuplPrompt& prompt,
+                                               const std::vector<uint8_t>& url, uint32_t trigger) {
+    sendSuplNiResponse::Request message;
+    add<tlv::clientResponse>(message).response = response;
+    if (response && isUrlValid) {
+        logBytes("Supl,suplUrl.size", "suplUrl", url);
+        auto& data = add<tlv::suplUrlData>(message);
+        data.url.assign(url.begin(), url.end());
+        logBytes("Supl,tlv.suplUrl.size", "tlv.suplUrl", data.url);
+    }
+    if (response && isPromptValid) {
+        auto& record = add<tlv::suplPrompt>(message);
+        QJ_NI_NUMBER(validMask);
+        QJ_NI_NUMBER(suplPrivacy);
+        QJ_NI_BYTES(suplHash);
+        QJ_NI_NUMBER(suplMode);
+        QJ_NI_NUMBER(suplSessionId);
+        QJ_NI_NUMBER(suplSlpServerIpv4Port);
+        QJ_NI_NUMBER(suplSlpServerIpv4Addr);
+        QJ_NI_NUMBER(suplSlpServerIpv6Port);
+        logBytes("Supl,suplSlpServerIpv6Addr.size", "suplSlpServerIpv6Addr", prompt.suplSlpServerIpv6Addr);
+        record.suplSlpServerIpv6Addr = prompt.suplSlpServerIpv6Addr;
+        std::vector<uint8_t> ipv6;
+        for (uint16_t group : record.suplSlpServerIpv6Addr) {
+            ipv6.push_back(uint8_t(group & 0xFF));
+            ipv6.push_back(uint8_t(group >> 8));
+        }
+        logBytes("Supl,tlv.suplSlpServerIpv6Addr.size", "tlv.suplSlpServerIpv6Addr", ipv6);
+        QJ_NI_BYTES(suplSlpServerUrl);
+        QJ_NI_NUMBER(suplDcs);
+        QJ_NI_NUMBER(suplRequestorIdDcs);
+        QJ_NI_BYTES(suplRequestorId);
+        QJ_NI_NUMBER(suplClientNameDcs);
+        QJ_NI_BYTES(suplClientName);
+        QJ_NI_NUMBER(suplQopHorizAcc);
+        QJ_NI_NUMBER(suplQopVertzAcc);
+        QJ_NI_NUMBER(suplQopMaxLocAge);
+        QJ_NI_NUMBER(suplQopDelay);
+    }
+    if (response && isTriggerValid)
+        add<tlv::suplTriggerType>(message).triggerType = trigger;
     return message;
 }
 

@@ -4,6 +4,7 @@
 // send nothing and keep nothing; any thread.
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsMessages.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsRti.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJZephyrNilrTypes.h"
 
 #include <cstdint>
 #include <string>
@@ -87,5 +88,10 @@ setOTDOAConfig::Request stuffMsgSetOTDOAConfig(bool enable);
 setCellDbControlMask::Request stuffMsgSetCellDbControlMask(uint32_t mask);
 setGnssEngineMonitorConfig::Request stuffMsgSetGnssEngineMonitorConfig(bool enable);
 setBlacklistSv::Request stuffMsgSetBlacklistSv(const qmi::pds::BlackListSv& blacklist);
+// TLVs 0x01, then, for a true response, 0x14 (url), 0x11 (prompt) and 0x13 (trigger) as each is valid.
+sendSuplNiResponse::Request stuffMsgNiResponse(bool response, bool isPromptValid, bool isUrlValid,
+                                               bool isTriggerValid,
+                                               const QJZephyrNilrTypes::SuplPrompt& prompt,
+                                               const std::vector<uint8_t>& url, uint32_t trigger);
 
 } // namespace pds

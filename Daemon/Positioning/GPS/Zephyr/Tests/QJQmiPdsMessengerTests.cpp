@@ -326,4 +326,26 @@ TEST_F(QJQmiPdsMessengerTests, RtiLogAndLogRangeLines) {
     EXPECT_EQ(file.source(), "https://example.invalid/rti");
 }
 
+TEST_F(QJQmiPdsMessengerTests, NiResponseTlvOrder) {
+    QJZephyrNilrTypes::SuplInit init;
+    init.isUrlValid = init.isTriggerValid = init.isPromptValid = true;
+    init.url = "h.example";
+    init.trigger = 2;
+    init.suplPrompt.suplHash = {1, 2, 3, 4, 5, 6, 7, 8};
+    init.suplPrompt.suplSlpServerIpv6Addr[0] = 0x0120;
+    messenger.sendNiResponse(true, init, nullptr);
+    messenger.sendNiResponse(false, init, nullptr);
+    ASSERT_EQ(proxy->sent.size(), 2u);
+    std::vector<uint8_t> order;
+    for (const auto& tlv : proxy->sent[0]->tlvs())
+        order.push_back(tlv->getType());
+    EXPECT_EQ(order, (std::vector<uint8_t>{0x01, 0x14, 0x11, 0x13}));
+    EXPECT_EQ(dump(*proxy->sent[0]).substr(0, 34), "01:01 | 14:09 68 2e 65 78 61 6d 70");
+    // The address goes out low byte first per group, right after the three ports.
+    auto prompt = proxy->sent[0]->getTlv(0x11);
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->value()[4 + 1 + 8 + 1 + 4 + 4 + 4 + 4], 0x20);
+    EXPECT_EQ(dump(*proxy->sent[1]), "01:00");
+}
+
 } // namespace
