@@ -1,6 +1,6 @@
 // The NV read reply over random bytes: the first byte picks an element type and a count, the rest is a
-// frame as the modem would send it. Decoding never reads past the item data and never yields more
-// values than asked for.
+// frame as the modem would send it. Decoding reads min(length, count * size) bytes and no more: one value
+// per started group of the element size.
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiDmsNvQuery.h"
 #include "Platform/Core/Tests/Fuzz/PVFuzzSupport.h"
 
@@ -9,10 +9,9 @@ template <class T> void decodeOne(const QMIServiceMsgRef& reply, uint32_t count)
     QJQmiDmsNv::handleReply(1, reply, 0x5557, std::vector<int64_t>(count % 3, 0), true, false,
                             [count](const uint8_t* bytes, size_t length) {
                                 auto values = QJQmiDmsNv::decodeValues<T>(bytes, length, count);
-                                if (values.size() > count ||
-                                    values.size() * sizeof(T) < length - length % sizeof(T))
-                                    if (values.size() > count || length <= size_t(count) * sizeof(T))
-                                        pvfuzz::broken("decoded values disagree with the item data");
+                                const size_t used = std::min<size_t>(length, size_t(count) * sizeof(T));
+                                if (values.size() != (used + sizeof(T) - 1) / sizeof(T))
+                                    pvfuzz::broken("decoded values disagree with the item data");
                                 return QJQmiDmsNv::widen(values);
                             });
 }
