@@ -31,6 +31,7 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerAdapter.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
@@ -158,6 +159,8 @@ void QJDaemonRegisterServiceClasses() {
     });
     QJClientManagerAdapter::registerServiceClass();
     QJSmootherMonitor::registerServiceClass();
+    // Started on demand by the baseband GPS controller.
+    QJQmiDmsManagerAdapter::registerServiceClass();
     QJPrivacyManager::registerServiceClass();
     // Sessions route their clients' location requests to it.
     QJLocationSubscription::registerSubscriptionClass();
