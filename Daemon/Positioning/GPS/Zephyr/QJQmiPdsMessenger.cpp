@@ -297,3 +297,100 @@ void QJQmiPdsMessenger::sendNiResponse(bool response, const QJZephyrNilrTypes::S
         pds::stuffMsgNiResponse(response, s.isPromptValid, s.isUrlValid, s.isTriggerValid, p, url, s.trigger),
         std::move(callback));
 }
+
+void QJQmiPdsMessenger::sendSetTimeTransferConfig(uint8_t config, Callback callback) const {
+    QJ_PDS_SEND_LOG(pds::setTimeTransferConfig, "TimeTransferConfig,%u", unsigned(config));
+    send<pds::setTimeTransferConfig>(pds::stuffMsgSetTimeTransferConfig(config), std::move(callback));
+}
+
+void QJQmiPdsMessenger::sendSendClientPulseTime(uint64_t pulseTime, Callback callback) const {
+    QJ_PDS_SEND_LOG(pds::sendClientPulseTime, "pulseTime,%llun", (unsigned long long)pulseTime);
+    send<pds::sendClientPulseTime>(pds::stuffMsgSendClientPulseTime(pulseTime), std::move(callback));
+}
+
+void QJQmiPdsMessenger::sendInjectSpeedData(uint32_t timeType, uint64_t timestamp, float speed,
+                                            float speedUncertainty, Callback callback) const {
+    QJ_PDS_SEND_LOG(pds::injectSpeedData, "timeType,%d,speed,%.2f,speedUncertainty,%.2f", int(timeType),
+                    double(speed), double(speedUncertainty));
+    send<pds::injectSpeedData>(pds::stuffMsgInjectSpeedData(timeType, timestamp, speed, speedUncertainty),
+                               std::move(callback));
+}
+
+void QJQmiPdsMessenger::sendInjectSpeedInequalityConstraint(uint32_t timeType, uint64_t timestamp,
+                                                            uint32_t validityDuration, float minimum,
+                                                            float maximum, Callback callback) const {
+    QJ_PDS_SEND_LOG(pds::injectSpeedInequalityConstraint,
+                    "timeType,%d,timestamp,%llu,validityDuration,%d,speedMinBound,%.2f,speedMaxBound,%.2f",
+                    int(timeType), (unsigned long long)timestamp, int(validityDuration), double(minimum),
+                    double(maximum));
+    send<pds::injectSpeedInequalityConstraint>(
+        pds::stuffMsgInjectSpeedInequalityConstraint(timeType, timestamp, validityDuration, minimum, maximum),
+        std::move(callback));
+}
+
+void QJQmiPdsMessenger::sendSetInjectMotionData(uint32_t state, uint32_t mode, uint32_t subMode,
+                                                float probability, uint16_t age, uint16_t timeout,
+                                                Callback callback) const {
+    QJ_PDS_SEND_LOG(
+        pds::setInjectMotionData,
+        "motion_state,%d,motion_mode,%d,motion_sub_mode,%d,probability_of_state,%.2f,age,%d,timeout,%d",
+        int(state), int(mode), int(subMode), double(probability), age, timeout);
+    send<pds::setInjectMotionData>(
+        pds::stuffMsgSetInjectMotionData(state, mode, subMode, probability, age, timeout),
+        std::move(callback));
+}
+
+void QJQmiPdsMessenger::sendApnConfig(uint32_t apnType, uint32_t pdnType, std::string apnName,
+                                      Callback callback) const {
+    QJ_PDS_SEND_LOG(pds::setApnProfiles, "apn,%d,pdnType,%d,apnName,%s", int(apnType), int(pdnType),
+                    apnName.c_str());
+    send<pds::setApnProfiles>(pds::stuffMsgSetApnProfiles(apnType, pdnType, apnName), std::move(callback));
+}
+
+void QJQmiPdsMessenger::sendSuplUdpPortConfig(uint32_t config, Callback callback) const {
+    QJ_PDS_SEND_LOG(pds::setSuplUdpPortConfig, "config,%d", int(config));
+    send<pds::setSuplUdpPortConfig>(pds::stuffMsgSetSuplUdpPortConfig(config), std::move(callback));
+}
+
+void QJQmiPdsMessenger::sendSetEmergencySupportConfig(bool coarsePosition, bool earlyReturn,
+                                                      Callback callback) const {
+    QJ_PDS_SEND_LOG(pds::setEmergencySupportConfig, "isVesperEnabled,%d,isEarlyReturnEnabled,%d",
+                    coarsePosition, earlyReturn);
+    send<pds::setEmergencySupportConfig>(pds::stuffMsgSetEmergencySupportConfig(coarsePosition, earlyReturn),
+                                         std::move(callback));
+}
+
+void QJQmiPdsMessenger::sendCancelOngoingSession(Callback callback) const {
+    QJ_PDS_SEND_LOG(pds::cancelOngoingSession, "");
+    send<pds::cancelOngoingSession>(pds::stuffMsgCancelOngoingSession(), std::move(callback));
+}
+
+void QJQmiPdsMessenger::sendsetUserPlanePositionModes(uint32_t userPlane, uint32_t controlPlane,
+                                                      uint32_t common, uint8_t gsmUserPlane,
+                                                      Callback callback) const {
+    QJ_PDS_SEND_LOG(pds::setUserPlanePositionModes,
+                    "userplanemode,%d,controlplanemode,%d,commonmode,%d,gsmuserplanemode,%d", int(userPlane),
+                    int(controlPlane), int(common), gsmUserPlane);
+    send<pds::setUserPlanePositionModes>(
+        pds::stuffMsgSetUserPlanePositionModes(userPlane, controlPlane, common, gsmUserPlane),
+        std::move(callback));
+}
+
+void QJQmiPdsMessenger::sendInjectDirectionOfTravel(uint32_t timeType, uint64_t timestamp, float course,
+                                                    float courseUncertainty, uint8_t reliability,
+                                                    Callback callback) const {
+    QJ_PDS_SEND_LOG(pds::setInjectDirectionOfTravel,
+                    "time_type,%d,timestamp,%llun,course,%.2f,courseunc,%.2f,reliability,%d", int(timeType),
+                    (unsigned long long)timestamp, double(course), double(courseUncertainty), reliability);
+    send<pds::setInjectDirectionOfTravel>(
+        pds::stuffMsgSetInjectDirectionOfTravel(timeType, timestamp, course, courseUncertainty, reliability),
+        std::move(callback));
+}
+
+void QJQmiPdsMessenger::sendSetEmergencyModeLockoutConfig(bool enable, uint64_t config,
+                                                          Callback callback) const {
+    QJ_PDS_SEND_LOG(pds::setEmergencyModeLockoutConfig, "enable,%d,config,%llx", enable,
+                    (unsigned long long)config);
+    send<pds::setEmergencyModeLockoutConfig>(pds::stuffMsgSetEmergencyModeLockoutConfig(enable, config),
+                                             std::move(callback));
+}

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,23 @@ public:
     void sendSetOtdoaConfig(uint32_t config, Callback callback) const;
     void sendSetGnssEngineMonitorConfig(bool enable, Callback callback) const;
     void sendSetBlackList(const qmi::pds::BlackListSv& blacklist, Callback callback) const;
+    void sendSetTimeTransferConfig(uint8_t config, Callback callback) const;
+    void sendSendClientPulseTime(uint64_t pulseTime, Callback callback) const;
+    void sendInjectSpeedData(uint32_t timeType, uint64_t timestamp, float speed, float speedUncertainty,
+                             Callback callback) const;
+    void sendInjectSpeedInequalityConstraint(uint32_t timeType, uint64_t timestamp, uint32_t validityDuration,
+                                             float minimum, float maximum, Callback callback) const;
+    void sendSetInjectMotionData(uint32_t state, uint32_t mode, uint32_t subMode, float probability,
+                                 uint16_t age, uint16_t timeout, Callback callback) const;
+    void sendApnConfig(uint32_t apnType, uint32_t pdnType, std::string apnName, Callback callback) const;
+    void sendSuplUdpPortConfig(uint32_t config, Callback callback) const;
+    void sendSetEmergencySupportConfig(bool coarsePosition, bool earlyReturn, Callback callback) const;
+    void sendCancelOngoingSession(Callback callback) const;
+    void sendsetUserPlanePositionModes(uint32_t userPlane, uint32_t controlPlane, uint32_t common,
+                                       uint8_t gsmUserPlane, Callback callback) const;
+    void sendInjectDirectionOfTravel(uint32_t timeType, uint64_t timestamp, float course,
+                                     float courseUncertainty, uint8_t reliability, Callback callback) const;
+    void sendSetEmergencyModeLockoutConfig(bool enable, uint64_t config, Callback callback) const;
     void sendNiResponse(bool response, const QJZephyrNilrTypes::SuplInit& suplInit, Callback callback) const;
 
 private:

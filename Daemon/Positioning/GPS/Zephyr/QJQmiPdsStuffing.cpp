@@ -201,6 +201,130 @@ setBlacklistSv::Request stuffMsgSetBlacklistSv(const qmi::pds::BlackListSv& b) {
     return message;
 }
 
+setTimeTransferConfig::Request stuffMsgSetTimeTransferConfig(uint8_t config) {
+    setTimeTransferConfig::Request message;
+    add<tlv::timeTransferConfig>(message).config = config;
+    return message;
+}
+
+sendClientPulseTime::Request stuffMsgSendClientPulseTime(uint64_t pulseTimeNs) {
+    sendClientPulseTime::Request message;
+    add<tlv::timeTransferApTime>(message).pulseTimeNs = pulseTimeNs;
+    return message;
+}
+
+injectSpeedData::Request stuffMsgInjectSpeedData(uint32_t timeType, uint64_t timestamp, float speed,
+                                                 float speedUncertainty) {
+    injectSpeedData::Request message;
+    auto& time = add<tlv::speedDataTimestamp>(message);
+    time.timeType = timeType;
+    time.timestamp = timestamp;
+    auto& data = add<tlv::speedData>(message);
+    data.speed = speed;
+    data.speedUncertainty = speedUncertainty;
+    return message;
+}
+
+qmi::MutableMessageBase stuffMsgInjectGnssMeasurementControl(bool enable, uint32_t duration) {
+    qmi::MutableMessageBase message(0x0095);
+    add<tlv::scheduledDwellEnable>(message).enable = enable;
+    if (enable)
+        add<tlv::scheduledDwellDuration>(message).duration = duration;
+    return message;
+}
+
+injectSpeedInequalityConstraint::Request
+stuffMsgInjectSpeedInequalityConstraint(uint32_t timeType, uint64_t timestamp, uint32_t validityDuration,
+                                        float minimum, float maximum) {
+    injectSpeedInequalityConstraint::Request message;
+    auto& time = add<tlv::speedInequalityConstraintTimestamp>(message);
+    time.timeType = timeType;
+    time.timestamp = timestamp;
+    auto& bounds = add<tlv::speedInequalityConstraint>(message);
+    bounds.validityDuration = validityDuration;
+    bounds.speedMinimum = minimum;
+    bounds.speedMaximum = maximum;
+    return message;
+}
+
+qmi::MutableMessageBase stuffMsgSetSignalEnvironment(uint32_t classification) {
+    qmi::MutableMessageBase message(0x0096);
+    add<tlv::signalEnvironmentClassification>(message).classification = classification;
+    return message;
+}
+
+setInjectMotionData::Request stuffMsgSetInjectMotionData(uint32_t state, uint32_t mode, uint32_t subMode,
+                                                         float probability, uint16_t age, uint16_t timeout) {
+    setInjectMotionData::Request message;
+    auto& motion = add<tlv::motionData>(message);
+    motion.motionState = state;
+    motion.motionMode = mode;
+    motion.motionSubMode = subMode;
+    motion.probability = probability;
+    motion.age = age;
+    motion.timeout = timeout;
+    return message;
+}
+
+setApnProfiles::Request stuffMsgSetApnProfiles(uint32_t apnType, uint32_t pdnType,
+                                               const std::string& apnName) {
+    setApnProfiles::Request message;
+    add<tlv::apnType>(message).type = apnType;
+    auto& data = add<tlv::apnData>(message);
+    data.pdnType = pdnType;
+    data.apnName = apnName;
+    return message;
+}
+
+setSuplUdpPortConfig::Request stuffMsgSetSuplUdpPortConfig(uint32_t config) {
+    setSuplUdpPortConfig::Request message;
+    add<tlv::suplUdpUsageConfig>(message).config = config;
+    return message;
+}
+
+setEmergencySupportConfig::Request stuffMsgSetEmergencySupportConfig(bool coarsePosition, bool earlyReturn) {
+    setEmergencySupportConfig::Request message;
+    add<tlv::reportCoarsePositionInEmergency>(message).enable = coarsePosition;
+    add<tlv::reportQosPositionInEmergency>(message).enable = earlyReturn;
+    return message;
+}
+
+cancelOngoingSession::Request stuffMsgCancelOngoingSession() {
+    return cancelOngoingSession::Request();
+}
+
+setUserPlanePositionModes::Request stuffMsgSetUserPlanePositionModes(uint32_t userPlane,
+                                                                     uint32_t controlPlane, uint32_t common,
+                                                                     uint8_t gsmUserPlane) {
+    setUserPlanePositionModes::Request message;
+    auto& modes = add<tlv::suplPositionModes>(message);
+    modes.userPlaneModeMask = userPlane;
+    modes.controlPlaneModeMask = controlPlane;
+    modes.commonModeMask = common;
+    modes.gsmUserPlaneNetworkMeasurementReport = gsmUserPlane;
+    return message;
+}
+
+setInjectDirectionOfTravel::Request stuffMsgSetInjectDirectionOfTravel(uint32_t timeType, uint64_t timestamp,
+                                                                       float course, float courseUncertainty,
+                                                                       uint8_t reliability) {
+    setInjectDirectionOfTravel::Request message;
+    auto& travel = add<tlv::directionOfTravelData>(message);
+    travel.timeType = timeType;
+    travel.timestampMs = timestamp;
+    travel.course = course;
+    travel.courseUncertainty = courseUncertainty;
+    travel.reliability = reliability;
+    return message;
+}
+
+setEmergencyModeLockoutConfig::Request stuffMsgSetEmergencyModeLockoutConfig(bool enable, uint64_t config) {
+    setEmergencyModeLockoutConfig::Request message;
+    add<tlv::emergencyModeLockoutConfig>(message).enable = enable;
+    add<tlv::e911OverrideExtendedConfig>(message).config = config;
+    return message;
+}
+
 namespace {
 
 template <class Bytes> void logBytes(const char* sizeFormat, const char* itemFormat, const Bytes& bytes) {

@@ -88,6 +88,29 @@ setOTDOAConfig::Request stuffMsgSetOTDOAConfig(bool enable);
 setCellDbControlMask::Request stuffMsgSetCellDbControlMask(uint32_t mask);
 setGnssEngineMonitorConfig::Request stuffMsgSetGnssEngineMonitorConfig(bool enable);
 setBlacklistSv::Request stuffMsgSetBlacklistSv(const qmi::pds::BlackListSv& blacklist);
+setTimeTransferConfig::Request stuffMsgSetTimeTransferConfig(uint8_t config);
+sendClientPulseTime::Request stuffMsgSendClientPulseTime(uint64_t pulseTimeNs);
+injectSpeedData::Request stuffMsgInjectSpeedData(uint32_t timeType, uint64_t timestamp, float speed,
+                                                 float speedUncertainty);
+qmi::MutableMessageBase stuffMsgInjectGnssMeasurementControl(bool enable, uint32_t duration);
+injectSpeedInequalityConstraint::Request
+stuffMsgInjectSpeedInequalityConstraint(uint32_t timeType, uint64_t timestamp, uint32_t validityDuration,
+                                        float minimum, float maximum);
+qmi::MutableMessageBase stuffMsgSetSignalEnvironment(uint32_t classification);
+setInjectMotionData::Request stuffMsgSetInjectMotionData(uint32_t state, uint32_t mode, uint32_t subMode,
+                                                         float probability, uint16_t age, uint16_t timeout);
+setApnProfiles::Request stuffMsgSetApnProfiles(uint32_t apnType, uint32_t pdnType,
+                                               const std::string& apnName);
+setSuplUdpPortConfig::Request stuffMsgSetSuplUdpPortConfig(uint32_t config);
+setEmergencySupportConfig::Request stuffMsgSetEmergencySupportConfig(bool coarsePosition, bool earlyReturn);
+cancelOngoingSession::Request stuffMsgCancelOngoingSession();
+setUserPlanePositionModes::Request stuffMsgSetUserPlanePositionModes(uint32_t userPlane,
+                                                                     uint32_t controlPlane, uint32_t common,
+                                                                     uint8_t gsmUserPlane);
+setInjectDirectionOfTravel::Request stuffMsgSetInjectDirectionOfTravel(uint32_t timeType, uint64_t timestamp,
+                                                                       float course, float courseUncertainty,
+                                                                       uint8_t reliability);
+setEmergencyModeLockoutConfig::Request stuffMsgSetEmergencyModeLockoutConfig(bool enable, uint64_t config);
 // TLVs 0x01, then, for a true response, 0x14 (url), 0x11 (prompt) and 0x13 (trigger) as each is valid.
 sendSuplNiResponse::Request stuffMsgNiResponse(bool response, bool isPromptValid, bool isUrlValid,
                                                bool isTriggerValid,

@@ -98,6 +98,22 @@ TEST_F(QJQmiPdsMessengerTests, BuildersGiveTheRecordsBytes) {
         {"otdoa", pds::stuffMsgSetOTDOAConfig(true), 0x0093, "01:01"},
         {"lpp", pds::stuffMsgSetLppConfig(3), 0x007E, "01:03 00 00 00"},
         {"dpo", pds::stuffMsgSetDpoConfig(0), 0x0040, "10:00"},
+        {"time transfer", pds::stuffMsgSetTimeTransferConfig(2), 0x0085, "01:02"},
+        {"pulse", pds::stuffMsgSendClientPulseTime(0x0102), 0x0087, "01:02 01 00 00 00 00 00 00"},
+        {"speed", pds::stuffMsgInjectSpeedData(1, 2, 1.0f, 0.5f), 0x008E,
+         "01:01 00 00 00 02 00 00 00 00 00 00 00 | 02:00 00 80 3f 00 00 00 3f"},
+        {"dwell on", pds::stuffMsgInjectGnssMeasurementControl(true, 7), 0x0095, "01:01 | 10:07 00 00 00"},
+        {"dwell off", pds::stuffMsgInjectGnssMeasurementControl(false, 7), 0x0095, "01:00"},
+        {"signal environment", pds::stuffMsgSetSignalEnvironment(3), 0x0096, "01:03 00 00 00"},
+        {"motion", pds::stuffMsgSetInjectMotionData(0x101, 2, 3, 1.0f, 4, 5), 0x0061,
+         "01:01 02 03 00 00 80 3f 04 00 05 00"},
+        {"apn", pds::stuffMsgSetApnProfiles(1, 2, "ab"), 0x0078, "01:01 00 00 00 | 10:02 00 00 00 02 61 62"},
+        {"emergency support", pds::stuffMsgSetEmergencySupportConfig(true, false), 0x008A, "10:01 | 11:00"},
+        {"cancel", pds::stuffMsgCancelOngoingSession(), 0x0084, ""},
+        {"positioning modes", pds::stuffMsgSetUserPlanePositionModes(5, 21, 0, 1), 0x0074,
+         "01:05 00 00 00 15 00 00 00 00 00 00 00 01"},
+        {"lockout", pds::stuffMsgSetEmergencyModeLockoutConfig(true, 9), 0x00A9,
+         "01:01 | 10:09 00 00 00 00 00 00 00"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.request.getMessageId(), c.id) << c.name;
