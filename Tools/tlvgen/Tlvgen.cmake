@@ -1,6 +1,6 @@
-# vd_tlv(<out-var> <schema> [HANDWRITTEN <header from the root>]): generates <stem>.h and <stem>.cpp of a
+# vd_tlv(<out-var> <schema> [HANDWRITTEN <header from the root>] [NAMESPACE <ns>]): generates <stem>.h and <stem>.cpp of a
 # QMI message catalogue schema into build/generated/<folder of the calling CMakeLists>/ and appends the
-# generated source to <out-var>. The namespace is pds.
+# generated source to <out-var>. The namespace is pds unless NAMESPACE names another.
 include_guard(GLOBAL)
 
 set(VD_TLVGEN ${CMAKE_CURRENT_LIST_DIR}/tlvgen.py CACHE INTERNAL "")
@@ -8,7 +8,7 @@ set(VD_TLVGEN ${CMAKE_CURRENT_LIST_DIR}/tlvgen.py CACHE INTERNAL "")
 vd_python_unittest(tlvgen_unittest ${CMAKE_CURRENT_LIST_DIR})
 
 function(vd_tlv out_var schema)
-  cmake_parse_arguments(A "" "HANDWRITTEN" "" ${ARGN})
+  cmake_parse_arguments(A "" "HANDWRITTEN;NAMESPACE" "" ${ARGN})
   file(RELATIVE_PATH rel_dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(out_dir ${CMAKE_BINARY_DIR}/generated/${rel_dir})
   get_filename_component(abs ${schema} ABSOLUTE)
@@ -17,6 +17,9 @@ function(vd_tlv out_var schema)
   set(extra "")
   if(A_HANDWRITTEN)
     set(extra --handwritten ${A_HANDWRITTEN})
+  endif()
+  if(A_NAMESPACE)
+    list(APPEND extra --namespace ${A_NAMESPACE})
   endif()
   add_custom_command(
     OUTPUT ${outputs}

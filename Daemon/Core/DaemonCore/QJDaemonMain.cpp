@@ -34,6 +34,7 @@
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerAdapter.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
@@ -162,6 +163,8 @@ void QJDaemonRegisterServiceClasses() {
     });
     QJClientManagerAdapter::registerServiceClass();
     QJSmootherMonitor::registerServiceClass();
+    // Started on demand by the baseband GPS controller.
+    QJQmiDmsManagerAdapter::registerServiceClass();
     QJPrivacyManager::registerServiceClass();
     // Sessions route their clients' location requests to it.
     QJLocationSubscription::registerSubscriptionClass();
