@@ -243,12 +243,14 @@ bool QJDigitalElevationModel::getAltitude(const QJDEMTile& tile, double latitude
         TILE_DEFAULT("#Warning,DEM,cellsize == 0");
         return false;
     }
-    if (!std::isfinite(latitude) || !std::isfinite(longitude) || latitude < -90 || latitude > 90) {
-        TILE_DEFAULT("#Warning,DEM,latitude,%{private}.9lf,out of range", latitude);
-        return false;
+    // One test for the usual point (it also fails for NaN); the rest only when it fails.
+    if (!(latitude >= -90 && latitude <= 90 && longitude > -180 && longitude <= 180)) {
+        if (!std::isfinite(latitude) || !std::isfinite(longitude) || latitude < -90 || latitude > 90) {
+            TILE_DEFAULT("#Warning,DEM,latitude,%{private}.9lf,out of range", latitude);
+            return false;
+        }
+        longitude = QJCommonNormalizeDegrees180(longitude); // fmod costs more than the rest of a lookup
     }
-    if (!(longitude > -180 && longitude <= 180)) // fmod costs more than the rest of a lookup
-        longitude = QJCommonNormalizeDegrees180(longitude);
     const double maxLatitude = h.yllcorner + h.cellsize * h.nrows,
                  maxLongitude = h.xllcorner + h.cellsize * h.ncols;
     if (latitude < h.yllcorner) {
@@ -280,30 +282,32 @@ bool QJDigitalElevationModel::getAltitude(const QJDEMTile& tile, double latitude
         TILE_DEFAULT("#Warning,DEM,cellsize == 0");
         return false;
     }
-    const double cf = std::floor(x), rf = std::floor(y);
-    if (cf < 0) {
+    // floor(x) < 0 exactly when x < 0, and floor(x) >= n (a whole number) exactly when x >= n; past
+    // these tests x and y are in [0, 65535), where truncation is floor and costs less.
+    if (x < 0) {
         TILE_DEFAULT("#Warning,DEM,longitude,%{private}.9lf,invalid,minLongitude,%{private}.9lf", longitude,
                      h.xllcorner);
         return false;
     }
-    if (rf < 0) {
+    if (y < 0) {
         TILE_DEFAULT("#Warning,DEM,latitude,%{private}.9lf,invalid,minLatitude,%{private}.9lf", latitude,
                      h.yllcorner);
         return false;
     }
-    if (cf >= h.ncols) {
+    if (x >= h.ncols) {
         TILE_DEFAULT("#Warning,DEM,longitude,%{private}.9lf,invalid,maxLongitude,%{private}.9lf", longitude,
                      maxLongitude);
         return false;
     }
-    if (rf >= h.nrows) {
+    if (y >= h.nrows) {
         TILE_DEFAULT("#Warning,DEM,latitude,%{private}.9lf,invalid,maxLatitude,%{private}.9lf", latitude,
                      maxLatitude);
         return false;
     }
     if (!tile.samples)
         return false;
-    const size_t c = size_t(cf), r = size_t(rf), ncols = h.ncols;
+    const size_t c = size_t(x), r = size_t(y), ncols = h.ncols;
+    const double cf = double(c), rf = double(r);
     const size_t c1 = c + 1 < h.ncols ? c + 1 : c, r1 = r + 1 < h.nrows ? r + 1 : r;
     const size_t indexes[4] = {ncols * r + c, ncols * r + c1, ncols * r1 + c, ncols * r1 + c1};
     if (indexes[3] >= h.dataSizeBytes) { // the largest of the four
@@ -354,11 +358,12 @@ bool QJDigitalElevationModel::getAltitude(const QJDEMTile& tile, double latitude
             s00 = s01;
     }
     // Samples are whole numbers: four valid ones are never within 1e-12 of the no-data value.
-    for (double s : {s00, s01, s10, s11})
-        if (valid != 4 && std::fabs(s - noData) < 1e-12) {
-            TILE_DEFAULT("#Warning,DEM,unexpected noData");
-            return false;
-        }
+    if (valid != 4)
+        for (double s : {s00, s01, s10, s11})
+            if (std::fabs(s - noData) < 1e-12) {
+                TILE_DEFAULT("#Warning,DEM,unexpected noData");
+                return false;
+            }
     if (valid == 0)
         return true; // -9999 and 9999: no altitude here
     const double fx = x - cf, fy = y - rf;

@@ -9,7 +9,6 @@
 #include "Daemon/Core/Utilities/QJMacAddress.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileHeaderEntry.h"
 
-#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -42,8 +41,21 @@ public:
 class QJWifiTileEntriesCache final : public QIJWifiTileEntriesCache {
 public:
     explicit QJWifiTileEntriesCache(int capacity) : fCapacity(capacity) {}
+    QJWifiTileEntriesCache(const QJWifiTileEntriesCache&) = delete; // the recency links point into fIndex
+    QJWifiTileEntriesCache& operator=(const QJWifiTileEntriesCache&) = delete;
     QJWifiTileEntriesLookup lookup(const std::vector<QJMacAddress>& macs) override;
-    const std::optional<QJWifiTileCentroid>* touch(const QJMacAddress& mac) override;
+    // Inline and without a call into the list code: a fully cached scan is a map find per address.
+    const std::optional<QJWifiTileCentroid>* touch(const QJMacAddress& mac) override {
+        const auto it = fIndex.find(mac);
+        if (it == fIndex.end())
+            return nullptr;
+        Entry* entry = &*it;
+        if (entry != fNewest) {
+            unlink(entry);
+            pushNewest(entry);
+        }
+        return &entry->second.value;
+    }
     void addNotInTiles(const std::vector<QJMacAddress>& macs) override;
     void addInTiles(const std::map<QJMacAddress, QJWifiTileCentroid>& entries) override;
     void clear() override;
@@ -51,14 +63,30 @@ public:
     int capacity() const override { return fCapacity; }
 
 private:
+    struct Node;
+    using Entry = std::pair<const QJMacAddress, Node>;
+    // The recency order is a list threaded through the index's own entries (map entries never move).
     struct Node {
         std::optional<QJWifiTileCentroid> value;
-        std::list<QJMacAddress>::iterator position;
+        Entry* newer = nullptr;
+        Entry* older = nullptr;
     };
     void add(const QJMacAddress& mac, const std::optional<QJWifiTileCentroid>& value);
+    void unlink(Entry* entry) {
+        Node& n = entry->second;
+        (n.newer ? n.newer->second.older : fNewest) = n.older;
+        (n.older ? n.older->second.newer : fOldest) = n.newer;
+        n.newer = n.older = nullptr;
+    }
+    void pushNewest(Entry* entry) {
+        entry->second.older = fNewest;
+        (fNewest ? fNewest->second.newer : fOldest) = entry;
+        fNewest = entry;
+    }
 
     std::map<QJMacAddress, Node> fIndex;
-    std::list<QJMacAddress> fRecency; // most recently used first
+    Entry* fNewest = nullptr;
+    Entry* fOldest = nullptr;
     int fCapacity;
 };
 
