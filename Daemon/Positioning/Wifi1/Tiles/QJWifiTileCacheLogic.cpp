@@ -23,8 +23,9 @@ QJWifiTileCacheLogic::findCentroids(const std::vector<QJMacAddress>& macs, const
     std::vector<QJMacAddress> toSearch;
     std::vector<size_t> positions;
     int inTiles = 0, notInTiles = 0;
+    QJWifiTileEntriesCache* const entries = fEntries;
     for (size_t i = 0; i < macs.size(); ++i) {
-        const std::optional<QJWifiTileCentroid>* cached = fEntries ? fEntries->touch(macs[i]) : nullptr;
+        const std::optional<QJWifiTileCentroid>* cached = entries ? entries->touch(macs[i]) : nullptr;
         if (!cached) {
             toSearch.push_back(macs[i]);
             positions.push_back(i);

@@ -17,15 +17,16 @@ QJWifiTileEntriesLookup QJWifiTileEntriesCache::lookup(const std::vector<QJMacAd
 void QJWifiTileEntriesCache::add(const QJMacAddress& mac, const std::optional<QJWifiTileCentroid>& value) {
     if (fCapacity <= 0)
         return;
-    const auto [it, inserted] = fIndex.try_emplace(mac, Node{value});
+    const auto [it, inserted] = fIndex.try_emplace(mac, Node{value, mac});
     if (!inserted)
         return;
     if (int(fIndex.size()) > fCapacity) { // the least recently used before this one goes
-        const auto oldest = fIndex.find(fOldest->first);
-        unlink(&*oldest);
-        fIndex.erase(oldest);
+        Node& oldest = *fRecency.newer;
+        unlink(oldest);
+        const QJMacAddress key = oldest.mac; // not a reference into the node erased
+        fIndex.erase(key);
     }
-    pushNewest(&*it);
+    pushNewest(it->second);
 }
 
 void QJWifiTileEntriesCache::addNotInTiles(const std::vector<QJMacAddress>& macs) {
@@ -40,5 +41,5 @@ void QJWifiTileEntriesCache::addInTiles(const std::map<QJMacAddress, QJWifiTileC
 
 void QJWifiTileEntriesCache::clear() {
     fIndex.clear();
-    fNewest = fOldest = nullptr;
+    fRecency.newer = fRecency.older = &fRecency;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 using QJWifiTileCentroid = std::tuple<QJTilesManager_Type::AccessPointEntry, WifiTileXY>;
@@ -41,20 +42,20 @@ public:
 class QJWifiTileEntriesCache final : public QIJWifiTileEntriesCache {
 public:
     explicit QJWifiTileEntriesCache(int capacity) : fCapacity(capacity) {}
-    QJWifiTileEntriesCache(const QJWifiTileEntriesCache&) = delete; // the recency links point into fIndex
+    QJWifiTileEntriesCache(const QJWifiTileEntriesCache&) = delete; // the recency links point into it
     QJWifiTileEntriesCache& operator=(const QJWifiTileEntriesCache&) = delete;
     QJWifiTileEntriesLookup lookup(const std::vector<QJMacAddress>& macs) override;
-    // Inline and without a call into the list code: a fully cached scan is a map find per address.
+    // Inline and without a call into list code: a fully cached scan is little more than a find per address.
     const std::optional<QJWifiTileCentroid>* touch(const QJMacAddress& mac) override {
         const auto it = fIndex.find(mac);
         if (it == fIndex.end())
             return nullptr;
-        Entry* entry = &*it;
-        if (entry != fNewest) {
-            unlink(entry);
-            pushNewest(entry);
+        Node& node = it->second;
+        if (fRecency.older != &node) {
+            unlink(node);
+            pushNewest(node);
         }
-        return &entry->second.value;
+        return &node.value;
     }
     void addNotInTiles(const std::vector<QJMacAddress>& macs) override;
     void addInTiles(const std::map<QJMacAddress, QJWifiTileCentroid>& entries) override;
@@ -63,30 +64,35 @@ public:
     int capacity() const override { return fCapacity; }
 
 private:
-    struct Node;
-    using Entry = std::pair<const QJMacAddress, Node>;
-    // The recency order is a list threaded through the index's own entries (map entries never move).
+    // The recency order is a circular list threaded through the index's own nodes (its nodes never
+    // move, not even on a rehash), from the sentinel fRecency: its older is the most recently used, its newer
+    // the least.
     struct Node {
         std::optional<QJWifiTileCentroid> value;
-        Entry* newer = nullptr;
-        Entry* older = nullptr;
+        QJMacAddress mac;
+        Node* newer = nullptr;
+        Node* older = nullptr;
     };
     void add(const QJMacAddress& mac, const std::optional<QJWifiTileCentroid>& value);
-    void unlink(Entry* entry) {
-        Node& n = entry->second;
-        (n.newer ? n.newer->second.older : fNewest) = n.older;
-        (n.older ? n.older->second.newer : fOldest) = n.newer;
-        n.newer = n.older = nullptr;
+    static void unlink(Node& node) {
+        node.newer->older = node.older;
+        node.older->newer = node.newer;
     }
-    void pushNewest(Entry* entry) {
-        entry->second.older = fNewest;
-        (fNewest ? fNewest->second.newer : fOldest) = entry;
-        fNewest = entry;
+    void pushNewest(Node& node) {
+        node.newer = &fRecency;
+        node.older = fRecency.older;
+        fRecency.older->newer = &node;
+        fRecency.older = &node;
     }
 
-    std::map<QJMacAddress, Node> fIndex;
-    Entry* fNewest = nullptr;
-    Entry* fOldest = nullptr;
+    struct MacHash {
+        size_t operator()(const QJMacAddress& mac) const { return std::hash<uint64_t>()(mac.toUInt64()); }
+    };
+
+    // Hashed: its order is never used (the recency list is), and a find costs less than a
+    // tree walk.
+    std::unordered_map<QJMacAddress, Node, MacHash> fIndex;
+    Node fRecency{std::nullopt, QJMacAddress(), &fRecency, &fRecency};
     int fCapacity;
 };
 
