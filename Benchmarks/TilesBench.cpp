@@ -81,20 +81,27 @@ struct Dem {
     }
 };
 
-// The same interpolation over the same bytes, in a plain array, without the tile's checks.
+// The same interpolation over the same bytes, in a plain array, without the tile's checks. The grid's
+// corner, cell size, width, scale and minimum are variables as the tile's are (compile-time constants
+// would let the compiler fold them); the points are inside the grid, so truncation is the floor, as in
+// the lookup once its edge tests have passed.
 struct BareBilinear {
     Dem& dem = BenchmarkPath<Dem>();
     double sink = 0;
     void batch() {
         const uint8_t* s = dem.samples.data();
+        const auto& h = dem.tile.header;
+        const double xll = h.xllcorner, yll = h.yllcorner, cellsize = h.cellsize;
+        const double scale = h.scaleFactor, minimum = h.minalt;
+        const int columns = h.ncols, rows = h.nrows;
         for (const auto& [latitude, longitude] : dem.points) {
-            const double x = (longitude - 8.0) / kCellSize, y = (latitude - 47.0) / kCellSize;
-            const int c = int(std::floor(x)), r = int(std::floor(y));
-            const int c1 = c + 1 < kSide ? c + 1 : c, r1 = r + 1 < kSide ? r + 1 : r;
+            const double x = (longitude - xll) / cellsize, y = (latitude - yll) / cellsize;
+            const int c = int(x), r = int(y);
+            const int c1 = c + 1 < columns ? c + 1 : c, r1 = r + 1 < rows ? r + 1 : r;
             const double fx = x - c, fy = y - r;
-            const double v = s[r * kSide + c] * (1 - fx) * (1 - fy) + s[r * kSide + c1] * fx * (1 - fy) +
-                             s[r1 * kSide + c] * (1 - fx) * fy + s[r1 * kSide + c1] * fx * fy;
-            sink += v * 2.0 + 300.0;
+            const double v = s[r * columns + c] * (1 - fx) * (1 - fy) + s[r * columns + c1] * fx * (1 - fy) +
+                             s[r1 * columns + c] * (1 - fx) * fy + s[r1 * columns + c1] * fx * fy;
+            sink += v * scale + minimum;
         }
         benchmark::DoNotOptimize(sink);
     }

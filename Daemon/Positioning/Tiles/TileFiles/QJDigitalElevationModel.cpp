@@ -91,6 +91,8 @@ void QJDigitalElevationModel::QJDEMTile::reset() {
     valid = false;
     path.clear();
     header = QJDEMTileFileHeader();
+    maxLatitude = maxLongitude = rows = columns = 0;
+    cellsizeUsable = false;
 }
 
 bool QJDigitalElevationModel::readQJDEMTileHeaderHelper(FILE* file, QJDEMTileFileHeader& header,
@@ -227,6 +229,11 @@ bool QJDigitalElevationModel::readQJDEMTileFromFile(QJDEMTile& tile, const std::
     tile.valid = true;
     tile.path = path;
     tile.header = header;
+    tile.maxLatitude = header.yllcorner + header.cellsize * header.nrows;
+    tile.maxLongitude = header.xllcorner + header.cellsize * header.ncols;
+    tile.rows = header.nrows;
+    tile.columns = header.ncols;
+    tile.cellsizeUsable = header.cellsize != 0 && std::isfinite(header.cellsize);
     return true;
 }
 
@@ -239,18 +246,19 @@ bool QJDigitalElevationModel::getAltitude(const QJDEMTile& tile, double latitude
         TILE_DEFAULT("#Warning,DEM,current tile is not valid");
         return false;
     }
-    if (h.cellsize == 0 || !std::isfinite(h.cellsize)) {
+    if (!tile.cellsizeUsable) {
         TILE_DEFAULT("#Warning,DEM,cellsize == 0");
         return false;
     }
-    if (!std::isfinite(latitude) || !std::isfinite(longitude) || latitude < -90 || latitude > 90) {
-        TILE_DEFAULT("#Warning,DEM,latitude,%{private}.9lf,out of range", latitude);
-        return false;
+    // One test for the usual point (it also fails for NaN); the rest only when it fails.
+    if (!(latitude >= -90 && latitude <= 90 && longitude > -180 && longitude <= 180)) {
+        if (!std::isfinite(latitude) || !std::isfinite(longitude) || latitude < -90 || latitude > 90) {
+            TILE_DEFAULT("#Warning,DEM,latitude,%{private}.9lf,out of range", latitude);
+            return false;
+        }
+        longitude = QJCommonNormalizeDegrees180(longitude); // fmod costs more than the rest of a lookup
     }
-    if (!(longitude > -180 && longitude <= 180)) // fmod costs more than the rest of a lookup
-        longitude = QJCommonNormalizeDegrees180(longitude);
-    const double maxLatitude = h.yllcorner + h.cellsize * h.nrows,
-                 maxLongitude = h.xllcorner + h.cellsize * h.ncols;
+    const double maxLatitude = tile.maxLatitude, maxLongitude = tile.maxLongitude;
     if (latitude < h.yllcorner) {
         TILE_DEFAULT("#Warning,DEM,latitude,%{private}.9lf,lessThanMin,%{private}.9lf", latitude,
                      h.yllcorner);
@@ -280,38 +288,54 @@ bool QJDigitalElevationModel::getAltitude(const QJDEMTile& tile, double latitude
         TILE_DEFAULT("#Warning,DEM,cellsize == 0");
         return false;
     }
-    const double cf = std::floor(x), rf = std::floor(y);
-    if (cf < 0) {
+    // floor(x) < 0 exactly when x < 0, and floor(x) >= n (a whole number) exactly when x >= n; past
+    // these tests x and y are in [0, 65535), where truncation is floor and costs less.
+    if (x < 0) {
         TILE_DEFAULT("#Warning,DEM,longitude,%{private}.9lf,invalid,minLongitude,%{private}.9lf", longitude,
                      h.xllcorner);
         return false;
     }
-    if (rf < 0) {
+    if (y < 0) {
         TILE_DEFAULT("#Warning,DEM,latitude,%{private}.9lf,invalid,minLatitude,%{private}.9lf", latitude,
                      h.yllcorner);
         return false;
     }
-    if (cf >= h.ncols) {
+    if (x >= tile.columns) {
         TILE_DEFAULT("#Warning,DEM,longitude,%{private}.9lf,invalid,maxLongitude,%{private}.9lf", longitude,
                      maxLongitude);
         return false;
     }
-    if (rf >= h.nrows) {
+    if (y >= tile.rows) {
         TILE_DEFAULT("#Warning,DEM,latitude,%{private}.9lf,invalid,maxLatitude,%{private}.9lf", latitude,
                      maxLatitude);
         return false;
     }
     if (!tile.samples)
         return false;
-    const size_t c = size_t(cf), r = size_t(rf), ncols = h.ncols;
+    const int ci = int(x), ri = int(y);
+    const double cf = ci, rf = ri;
+    const size_t c = size_t(ci), r = size_t(ri), ncols = h.ncols;
     const size_t c1 = c + 1 < h.ncols ? c + 1 : c, r1 = r + 1 < h.nrows ? r + 1 : r;
     const size_t indexes[4] = {ncols * r + c, ncols * r + c1, ncols * r1 + c, ncols * r1 + c1};
     if (indexes[3] >= h.dataSizeBytes) { // the largest of the four
         TILE_DEFAULT("#Warning,DEM,invalidIndex,%{public}zu", indexes[3]);
         return false;
     }
-    double s00 = tile.samples[indexes[0]], s01 = tile.samples[indexes[1]], s10 = tile.samples[indexes[2]],
-           s11 = tile.samples[indexes[3]];
+    const uint8_t b00 = tile.samples[indexes[0]], b01 = tile.samples[indexes[1]],
+                  b10 = tile.samples[indexes[2]], b11 = tile.samples[indexes[3]];
+    const double fx = x - cf, fy = y - rf;
+    const auto interpolate = [&](double s00, double s01, double s10, double s11) {
+        altitude = (s00 * (1 - fx) * (1 - fy) + s01 * fx * (1 - fy) + s10 * (1 - fx) * fy + s11 * fx * fy) *
+                       h.scaleFactor +
+                   h.minalt;
+        uncertainty = std::max(h.uncertainty_m, h.scaleFactor);
+        return true;
+    };
+    // The usual cell, all four samples present: compared as the bytes they are.
+    const uint8_t noDataByte = h.noDataValue;
+    if ((b00 != noDataByte) & (b01 != noDataByte) & (b10 != noDataByte) & (b11 != noDataByte))
+        return interpolate(b00, b01, b10, b11);
+    double s00 = b00, s01 = b01, s10 = b10, s11 = b11;
     const double noData = h.noDataValue;
     const bool v00 = s00 != noData, v01 = s01 != noData, v10 = s10 != noData, v11 = s11 != noData;
     const int valid = v00 + v01 + v10 + v11;
@@ -353,18 +377,13 @@ bool QJDigitalElevationModel::getAltitude(const QJDEMTile& tile, double latitude
         else
             s00 = s01;
     }
-    // Samples are whole numbers: four valid ones are never within 1e-12 of the no-data value.
+    // At least one sample is missing here; a stand-in equal to the no-data value is refused.
     for (double s : {s00, s01, s10, s11})
-        if (valid != 4 && std::fabs(s - noData) < 1e-12) {
+        if (std::fabs(s - noData) < 1e-12) {
             TILE_DEFAULT("#Warning,DEM,unexpected noData");
             return false;
         }
     if (valid == 0)
         return true; // -9999 and 9999: no altitude here
-    const double fx = x - cf, fy = y - rf;
-    altitude = (s00 * (1 - fx) * (1 - fy) + s01 * fx * (1 - fy) + s10 * (1 - fx) * fy + s11 * fx * fy) *
-                   h.scaleFactor +
-               h.minalt;
-    uncertainty = std::max(h.uncertainty_m, h.scaleFactor);
-    return true;
+    return interpolate(s00, s01, s10, s11);
 }

@@ -48,6 +48,9 @@ public:
         bool valid = false;
         std::string path;
         QJDEMTileFileHeader header;
+        // Worked out from the header once the tile is read, for the lookups.
+        double maxLatitude = 0, maxLongitude = 0, rows = 0, columns = 0;
+        bool cellsizeUsable = false; // neither 0 nor infinite nor NaN
         void reset();
     };
 

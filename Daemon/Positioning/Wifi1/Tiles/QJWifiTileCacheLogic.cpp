@@ -4,9 +4,11 @@
 #include "Platform/Log/PVAssert.h"
 
 QJWifiTileCacheLogic::QJWifiTileCacheLogic(int capacity) {
-    if (capacity > 0)
-        fCache = std::make_unique<QJWifiTileEntriesCache>(capacity);
-    else
+    if (capacity > 0) {
+        auto entries = std::make_unique<QJWifiTileEntriesCache>(capacity);
+        fEntries = entries.get();
+        fCache = std::move(entries);
+    } else
         fCache = std::make_unique<QJWifiTileEntriesNoCache>();
 }
 
@@ -21,8 +23,9 @@ QJWifiTileCacheLogic::findCentroids(const std::vector<QJMacAddress>& macs, const
     std::vector<QJMacAddress> toSearch;
     std::vector<size_t> positions;
     int inTiles = 0, notInTiles = 0;
+    QJWifiTileEntriesCache* const entries = fEntries;
     for (size_t i = 0; i < macs.size(); ++i) {
-        const std::optional<QJWifiTileCentroid>* cached = fCache->touch(macs[i]);
+        const std::optional<QJWifiTileCentroid>* cached = entries ? entries->touch(macs[i]) : nullptr;
         if (!cached) {
             toSearch.push_back(macs[i]);
             positions.push_back(i);

@@ -22,4 +22,7 @@ public:
 
 private:
     std::unique_ptr<QIJWifiTileEntriesCache> fCache;
+    // fCache when it keeps entries, called directly (it is final) on the path of every cached address;
+    // null for the no-cache variant, which caches nothing.
+    QJWifiTileEntriesCache* fEntries = nullptr;
 };

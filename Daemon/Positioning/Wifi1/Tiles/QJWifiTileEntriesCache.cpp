@@ -1,15 +1,5 @@
 #include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileEntriesCache.h"
 
-const std::optional<QJWifiTileCentroid>* QJWifiTileEntriesCache::touch(const QJMacAddress& mac) {
-    auto it = fIndex.find(mac);
-    if (it == fIndex.end())
-        return nullptr;
-    // splice keeps the element (and the index's iterator to it) valid.
-    if (it->second.position != fRecency.begin())
-        fRecency.splice(fRecency.begin(), fRecency, it->second.position);
-    return &it->second.value;
-}
-
 QJWifiTileEntriesLookup QJWifiTileEntriesCache::lookup(const std::vector<QJMacAddress>& macs) {
     QJWifiTileEntriesLookup out;
     for (const QJMacAddress& mac : macs) {
@@ -25,14 +15,18 @@ QJWifiTileEntriesLookup QJWifiTileEntriesCache::lookup(const std::vector<QJMacAd
 }
 
 void QJWifiTileEntriesCache::add(const QJMacAddress& mac, const std::optional<QJWifiTileCentroid>& value) {
-    if (fCapacity <= 0 || fIndex.count(mac))
+    if (fCapacity <= 0)
         return;
-    if (int(fIndex.size()) >= fCapacity) {
-        fIndex.erase(fRecency.back());
-        fRecency.pop_back();
+    const auto [it, inserted] = fIndex.try_emplace(mac, Node{value, mac});
+    if (!inserted)
+        return;
+    if (int(fIndex.size()) > fCapacity) { // the least recently used before this one goes
+        Node& oldest = *fRecency.newer;
+        unlink(oldest);
+        const QJMacAddress key = oldest.mac; // not a reference into the node erased
+        fIndex.erase(key);
     }
-    fRecency.push_front(mac);
-    fIndex.emplace(mac, Node{value, fRecency.begin()});
+    pushNewest(it->second);
 }
 
 void QJWifiTileEntriesCache::addNotInTiles(const std::vector<QJMacAddress>& macs) {
@@ -47,5 +41,5 @@ void QJWifiTileEntriesCache::addInTiles(const std::map<QJMacAddress, QJWifiTileC
 
 void QJWifiTileEntriesCache::clear() {
     fIndex.clear();
-    fRecency.clear();
+    fRecency.newer = fRecency.older = &fRecency;
 }

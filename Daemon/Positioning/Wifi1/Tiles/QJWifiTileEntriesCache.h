@@ -9,11 +9,11 @@
 #include "Daemon/Core/Utilities/QJMacAddress.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileHeaderEntry.h"
 
-#include <list>
 #include <map>
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 using QJWifiTileCentroid = std::tuple<QJTilesManager_Type::AccessPointEntry, WifiTileXY>;
@@ -42,8 +42,21 @@ public:
 class QJWifiTileEntriesCache final : public QIJWifiTileEntriesCache {
 public:
     explicit QJWifiTileEntriesCache(int capacity) : fCapacity(capacity) {}
+    QJWifiTileEntriesCache(const QJWifiTileEntriesCache&) = delete; // the recency links point into it
+    QJWifiTileEntriesCache& operator=(const QJWifiTileEntriesCache&) = delete;
     QJWifiTileEntriesLookup lookup(const std::vector<QJMacAddress>& macs) override;
-    const std::optional<QJWifiTileCentroid>* touch(const QJMacAddress& mac) override;
+    // Inline and without a call into list code: a fully cached scan is little more than a find per address.
+    const std::optional<QJWifiTileCentroid>* touch(const QJMacAddress& mac) override {
+        const auto it = fIndex.find(mac);
+        if (it == fIndex.end())
+            return nullptr;
+        Node& node = it->second;
+        if (fRecency.older != &node) {
+            unlink(node);
+            pushNewest(node);
+        }
+        return &node.value;
+    }
     void addNotInTiles(const std::vector<QJMacAddress>& macs) override;
     void addInTiles(const std::map<QJMacAddress, QJWifiTileCentroid>& entries) override;
     void clear() override;
@@ -51,14 +64,35 @@ public:
     int capacity() const override { return fCapacity; }
 
 private:
+    // The recency order is a circular list threaded through the index's own nodes (its nodes never
+    // move, not even on a rehash), from the sentinel fRecency: its older is the most recently used, its newer
+    // the least.
     struct Node {
         std::optional<QJWifiTileCentroid> value;
-        std::list<QJMacAddress>::iterator position;
+        QJMacAddress mac;
+        Node* newer = nullptr;
+        Node* older = nullptr;
     };
     void add(const QJMacAddress& mac, const std::optional<QJWifiTileCentroid>& value);
+    static void unlink(Node& node) {
+        node.newer->older = node.older;
+        node.older->newer = node.newer;
+    }
+    void pushNewest(Node& node) {
+        node.newer = &fRecency;
+        node.older = fRecency.older;
+        fRecency.older->newer = &node;
+        fRecency.older = &node;
+    }
 
-    std::map<QJMacAddress, Node> fIndex;
-    std::list<QJMacAddress> fRecency; // most recently used first
+    struct MacHash {
+        size_t operator()(const QJMacAddress& mac) const { return std::hash<uint64_t>()(mac.toUInt64()); }
+    };
+
+    // Hashed: its order is never used (the recency list is), and a find costs less than a
+    // tree walk.
+    std::unordered_map<QJMacAddress, Node, MacHash> fIndex;
+    Node fRecency{std::nullopt, QJMacAddress(), &fRecency, &fRecency};
     int fCapacity;
 };
 

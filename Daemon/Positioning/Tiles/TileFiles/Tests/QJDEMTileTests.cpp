@@ -140,6 +140,62 @@ TEST_F(QJDEMTileTest, PointsInterpolateBetweenFourSamplesAndStandInForMissingOne
     EXPECT_DOUBLE_EQ(altitude, 412.0);
 }
 
+// The tile's north and east edges lie past its last sample: a point exactly on one is refused with its
+// own line. The cell size is a power of two, so the edges are exact.
+TEST_F(QJDEMTileTest, PointsOnTheFarEdgesAndCellsWithoutDataAreRefused) {
+    DEM::QJDEMTile tile;
+    bool supported = false;
+    ASSERT_TRUE(load("e",
+                     R"({"kind": "dem", "block": {"nrows": 3, "ncols": 3, "samples": [10, 11, 12, 20, 21, 22,
+        30, 31, 32], "xll": 8.0, "yll": 47.0, "cellsize": 0.0625, "minalt": 0.0, "maxalt": 100.0, "scale": 1.0,
+        "noData": 255}})",
+                     tile, supported));
+    struct Case {
+        double latitude, longitude;
+        bool ok;
+        double altitude;
+        const char* line;
+    } cases[] = {
+        {47.1875, 8.0, false, 0, "invalid,maxLatitude"},
+        {47.0, 8.1875, false, 0, "invalid,maxLongitude"},
+        {std::nextafter(47.1875, 0.0), std::nextafter(8.1875, 0.0), true, 32, nullptr},
+        {47.0, std::nextafter(8.0, 0.0), false, 0, "lessThanMin"},
+        {47.0625, 8.0625, true, 21, nullptr}, // exactly on a sample
+        {47.0, NAN, false, 0, "out of range"},
+        {-90.5, 8.0, false, 0, "out of range"},
+        {47.0, -352.0, true, 10, nullptr}, // wrapped to 8.0
+    };
+    for (const Case& c : cases) {
+        fLog.clear();
+        double altitude = 0, uncertainty = 0;
+        EXPECT_EQ(DEM::getAltitude(tile, c.latitude, c.longitude, altitude, uncertainty), c.ok)
+            << c.latitude << " " << c.longitude;
+        if (c.ok) {
+            EXPECT_NEAR(altitude, c.altitude, 1e-6) << c.latitude << " " << c.longitude;
+        } else {
+            EXPECT_EQ(altitude, -9999);
+            EXPECT_TRUE(fLog.contains(c.line)) << c.latitude << " " << c.longitude;
+        }
+    }
+
+    // Four missing samples: no altitude, though an answer; unless the no-data value is 0, which is then
+    // also the stand-in sample.
+    DEM::QJDEMTile empty;
+    ASSERT_TRUE(load("n", R"({"kind": "dem", "block": {"nrows": 2, "ncols": 2, "fill": 255, "xll": 8.0,
+        "yll": 47.0, "cellsize": 0.05, "minalt": 100.0, "maxalt": 200.0, "noData": 255}})",
+                     empty, supported));
+    double altitude = 0, uncertainty = 0;
+    EXPECT_TRUE(DEM::getAltitude(empty, 47.02, 8.02, altitude, uncertainty));
+    EXPECT_EQ(altitude, -9999);
+    EXPECT_EQ(uncertainty, 9999);
+    ASSERT_TRUE(load("z", R"({"kind": "dem", "block": {"nrows": 2, "ncols": 2, "fill": 0, "xll": 8.0,
+        "yll": 47.0, "cellsize": 0.05, "minalt": 100.0, "maxalt": 200.0, "noData": 0}})",
+                     empty, supported));
+    fLog.clear();
+    EXPECT_FALSE(DEM::getAltitude(empty, 47.02, 8.02, altitude, uncertainty));
+    EXPECT_TRUE(fLog.contains("#Warning,DEM,unexpected noData"));
+}
+
 TEST_F(QJDEMTileTest, TheTileFileReadsItsHeaderAndStopsBeforeTheBlock) {
     QJTilesSetGlobalProperties::setRootDirectory(T::DEM, fDirectory);
     makeTile(path("t1"),

@@ -72,6 +72,34 @@ TEST(WifiTileEntriesCache, RecencyCapacityAndEviction) {
     EXPECT_EQ(none.capacity(), 0);
 }
 
+// The recency order through touches of the newest, the oldest and one between, across a clear.
+TEST(WifiTileEntriesCache, EvictionFollowsEveryTouchAndSurvivesAClear) {
+    QJWifiTileEntriesCache cache(3);
+    for (int round = 0; round < 2; ++round) {
+        cache.addNotInTiles({mac(1), mac(2), mac(3)}); // newest first: 3 2 1
+        EXPECT_NE(cache.touch(mac(3)), nullptr);       // already the newest: 3 2 1
+        EXPECT_NE(cache.touch(mac(1)), nullptr);       // 1 3 2
+        EXPECT_NE(cache.touch(mac(3)), nullptr);       // 3 1 2
+        EXPECT_EQ(cache.touch(mac(9)), nullptr);
+        cache.addInTiles({{mac(4), centroid(4)}, {mac(5), centroid(5)}}); // 5 4 3: 2 and 1 go
+        EXPECT_EQ(cache.touch(mac(2)), nullptr);
+        EXPECT_EQ(cache.touch(mac(1)), nullptr);
+        ASSERT_NE(cache.touch(mac(4)), nullptr); // 4 5 3
+        EXPECT_EQ(std::get<0>(**cache.touch(mac(4))).mac, 4u);
+        cache.addNotInTiles({mac(6)}); // 6 4 5: 3 goes
+        EXPECT_EQ(cache.touch(mac(3)), nullptr);
+        EXPECT_EQ(cache.size(), 3);
+        cache.clear();
+        EXPECT_EQ(cache.size(), 0);
+        EXPECT_EQ(cache.touch(mac(6)), nullptr);
+    }
+    QJWifiTileEntriesCache one(1);
+    one.addNotInTiles({mac(1), mac(2)});
+    EXPECT_EQ(one.touch(mac(1)), nullptr);
+    ASSERT_NE(one.touch(mac(2)), nullptr);
+    EXPECT_FALSE(*one.touch(mac(2)));
+}
+
 TEST(WifiTileCacheLogic, AnswersFromTheCacheAndSearchesOnlyTheRest) {
     QJWifiTileCacheLogic logic(200);
     Search search;
