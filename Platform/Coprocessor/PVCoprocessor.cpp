@@ -319,13 +319,13 @@ const char* PVCoprocessorReturnString(PVCoprocessorReturn value) {
     case kPVCoprocessorSuccess:
         return "(os/kern) successful";
     case kPVCoprocessorBusy:
-        return "(iokit/common) device busy";
+        return "(hid/common) device busy";
     case kPVCoprocessorNotOpen:
-        return "(iokit/common) device not open";
+        return "(hid/common) device not open";
     case kPVCoprocessorNoDevice:
-        return "(iokit/common) no such device";
+        return "(hid/common) no such device";
     default:
-        return "(iokit/common) general error";
+        return "(hid/common) general error";
     }
 }
 

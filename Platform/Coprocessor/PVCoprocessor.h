@@ -50,7 +50,7 @@ PVCoprocessorReturn
 PVCoprocessorDriverApplyToHistoricalEvents(const PVCoprocessorDriverRef& driver,
                                            const std::function<void(const HIDEventRef&)>& function);
 
-// The platform's text of a return code ("(iokit/common) busy", ...).
+// The platform's text of a return code ("(hid/common) busy", ...).
 const char* PVCoprocessorReturnString(PVCoprocessorReturn value);
 
 // ---- the older coprocessor's driver service ----

@@ -27,13 +27,13 @@ const char* HIDReturnString(int32_t code) {
     case kHIDReturnSuccess:
         return "(os/kern) successful";
     case kHIDReturnError:
-        return "(iokit/common) general error";
+        return "(hid/common) general error";
     case kHIDReturnNotOpen:
-        return "(iokit/common) device not open";
+        return "(hid/common) device not open";
     case kHIDReturnNotFound:
-        return "(iokit/common) not found";
+        return "(hid/common) not found";
     default:
-        return "(iokit/common) unknown error";
+        return "(hid/common) unknown error";
     }
 }
 

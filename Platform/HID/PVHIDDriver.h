@@ -17,7 +17,7 @@ constexpr int32_t kHIDReturnError = int32_t(0xE00002BC);
 constexpr int32_t kHIDReturnNotOpen = int32_t(0xE00002CD);
 constexpr int32_t kHIDReturnNotFound = int32_t(0xE00002F0);
 
-// The platform's text of a return code ("(iokit/common) general error", ...).
+// The platform's text of a return code ("(hid/common) general error", ...).
 const char* HIDReturnString(int32_t code);
 
 // The driver of the service's grand-parent, created and opened (options as the platform takes them).
