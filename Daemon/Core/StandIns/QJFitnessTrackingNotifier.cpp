@@ -63,8 +63,17 @@ void QJFitnessTrackingNotifier::notifyClients() {
     using Type = QJFitnessTrackingNotifier_Type;
     const Notification n = fFitnessTrackingEnabled ? Type::kNotificationFitnessTrackingEnabled
                                                    : Type::kNotificationFitnessTrackingDisabled;
+    // Only the current state is kept: a client registering for 1 after tracking came back on must not
+    // hear the old "disabled".
+    clearLastNotificationData(fFitnessTrackingEnabled ? Type::kNotificationFitnessTrackingDisabled
+                                                      : Type::kNotificationFitnessTrackingEnabled);
     if (clientCount(n) > 0)
         notifyClientsWithData(n, Type::NotificationData{fFitnessTrackingEnabled, 0}, true);
+}
+
+void QJFitnessTrackingNotifier::refreshFitnessTrackingEnabled() {
+    MutexLock lock(mutex());
+    notifyClients();
 }
 
 void QJFitnessTrackingNotifier::setMotionSensorLoggingMode(int mode) {

@@ -49,13 +49,17 @@ public:
     bool unregisterForNotificationInternal(Notification n) override;
 
     int clientCount(Notification n);
+    // The stored flag, and its publication as notification 0 or 1. Tracking stays on unless a test or a
+    // future variant switches it off.
+    void setFitnessTrackingEnabled(bool enabled) { fFitnessTrackingEnabled = enabled; }
     bool fitnessTrackingEnabled() const { return fFitnessTrackingEnabled; }
+    void refreshFitnessTrackingEnabled();
     // 0 not known yet, 1 normal, 2 always on; a change posts notification 4.
     void setMotionSensorLoggingMode(int mode);
 
 private:
     bool validate(Notification n);
-    // With the mutex held: the current state as notification 0 (tracking is always on here).
+    // With the mutex held: the current state as notification 0 or 1.
     void notifyClients();
 
     int fMotionSensorLoggingMode = 0;

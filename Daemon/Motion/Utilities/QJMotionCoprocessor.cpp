@@ -3,11 +3,14 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
+#include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorTables.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+#include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Process/PVTransaction.h"
@@ -28,6 +31,11 @@ namespace {
 
 PVLogRef hubLog() {
     return QJMotionLogHandle();
+}
+
+bool hasService(const char* name) {
+    auto universe = QJMotionCore::sharedUniverse();
+    return universe && universe->vendor() && universe->vendor()->isServiceEnabled(name);
 }
 
 void putLE(std::vector<uint8_t>& b, size_t offset, uint64_t value, size_t width) {
@@ -106,18 +114,17 @@ QJMotionCoprocessor::QJMotionCoprocessor(const char* name, unsigned count, bool,
     }
     if (fIgnoreGyroBiasFit)
         PVLOG_DEFAULT(hubLog(), "Ignoring gyro bias fit, using 0-fit");
-    // The fitness-tracking notifier is not in the daemon yet: tracking counts as on, as that notifier
-    // publishes at start on a device that tracks fitness.
-    fFitnessTrackingEnabled = true;
-    registerWithDaemonStatus();
+    // Tracking follows the fitness-tracking notifier; without one nobody would ever switch it on.
+    fFitnessTrackingEnabled = !hasService(QJFitnessTrackingNotifier_Type::kServiceName);
+    registerDaemonInputs();
     if (fLogMotionStateReplay)
         PVLOG_DEFAULT(hubLog(), "[JuniperEmuReplay] Started.");
 }
 
 QJMotionCoprocessor::~QJMotionCoprocessor() {
     // The clients go on the silo they live on.
-    if (fDaemonStatusClient)
-        QJMotionCore::sharedUniverse()->silo()->async([client = std::move(fDaemonStatusClient)] {});
+    if (!fInputClients.empty())
+        QJMotionCore::sharedUniverse()->silo()->async([clients = std::move(fInputClients)] {});
     if (fLogMotionStateReplay)
         PVLOG_DEFAULT(hubLog(), "[JuniperEmuReplay] Stopped");
 }
@@ -243,6 +250,8 @@ void QJMotionCoprocessor::setFeatures(uint32_t features, bool) {
             configureMotionCoprocessor(false);
         });
     }
+    registerCalibrationInputs();
+    // The gyro calibration database has no notifications in the daemon yet.
     if (hasFeature(Features::kGyroBiasFit) && !fIgnoreGyroBiasFit)
         PVLOG_ERROR(hubLog(), "QJGyroCalibrationDatabase is not available.");
 }
@@ -698,29 +707,143 @@ void QJMotionCoprocessor::onRestrictedPowerMode(bool restricted) {
     startStopMotionCoprocessorUnlocked(!restricted);
 }
 
-void QJMotionCoprocessor::registerWithDaemonStatus() {
+namespace {
+
+// What a notifier callback of the hub gets as its context: the hub, while it lives.
+struct HubRef {
+    QJMotionCoprocessor* hub;
+    std::weak_ptr<int> alive;
+};
+
+QJMotionCoprocessor* hubOf(void* context) {
+    auto* ref = static_cast<HubRef*>(context);
+    return ref->alive.lock() ? ref->hub : nullptr;
+}
+
+} // namespace
+
+void QJMotionCoprocessor::addInputClient(
+    const char* service, std::function<MadeInput(const std::shared_ptr<QJIntersiloUniverse>&)> make) {
     auto universe = QJMotionCore::sharedUniverse();
-    if (!universe || !universe->vendor() || !universe->vendor()->isServiceEnabled("QJDaemonStatus"))
+    if (!universe || !universe->vendor() || !universe->vendor()->isServiceEnabled(service))
         return;
     std::weak_ptr<int> alive = fLifetime;
-    universe->silo()->async([this, alive, universe] {
-        if (!alive.lock())
-            return;
-        auto callback = [](int, const QJDaemonStatus_Type::Notification& n,
-                           const QJDaemonStatus_Type::NotificationData& d, void* context) {
-            auto* hub = static_cast<QJMotionCoprocessor*>(context);
-            if (n == QJDaemonStatus_Type::kNotificationRestrictedPowerMode)
+    universe->silo()->async([this, alive, universe, make = std::move(make)] {
+        if (alive.lock()) {
+            auto [context, client] = make(universe);
+            fInputClients.push_back({std::move(context), std::move(client)});
+        }
+    });
+}
+
+// The client's context and the client, registered for notifications.
+template <class Type, class Callback>
+static std::pair<std::shared_ptr<void>, std::shared_ptr<void>>
+makeInputClient(QJMotionCoprocessor* hub, const std::weak_ptr<int>& alive,
+                const std::shared_ptr<QJIntersiloUniverse>& universe, Callback callback,
+                std::initializer_list<typename Type::Notification> notifications) {
+    auto context = std::make_shared<HubRef>(HubRef{hub, alive});
+    std::shared_ptr<typename Type::Client> client = Type::Client::create(callback, context.get(), universe);
+    for (auto n : notifications)
+        client->registerForNotification(n);
+    return {context, client};
+}
+
+void QJMotionCoprocessor::registerWithDaemonStatus() {
+    std::weak_ptr<int> alive = fLifetime;
+    addInputClient("QJDaemonStatus", [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+        using Type = QJDaemonStatus_Type;
+        auto callback = [](int, const Type::Notification& n, const Type::NotificationData& d, void* context) {
+            auto* hub = hubOf(context);
+            if (!hub)
+                return;
+            if (n == Type::kNotificationRestrictedPowerMode)
                 hub->onRestrictedPowerMode(d.flag);
-            else if (n == QJDaemonStatus_Type::kNotificationBattery)
+            else if (n == Type::kNotificationBattery)
                 hub->onExternalPower(d.battery.connected);
         };
-        std::shared_ptr<QJDaemonStatus_Type::Client> client =
-            QJDaemonStatus_Type::Client::create(callback, this, universe);
-        client->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
-        client->registerForNotification(QJDaemonStatus_Type::kNotificationWake);
-        client->registerForNotification(QJDaemonStatus_Type::kNotificationRestrictedPowerMode);
-        fDaemonStatusClient = client;
+        return makeInputClient<Type>(
+            this, alive, universe, +callback,
+            {Type::kNotificationBattery, Type::kNotificationWake, Type::kNotificationRestrictedPowerMode});
     });
+}
+
+void QJMotionCoprocessor::registerDaemonInputs() {
+    registerWithDaemonStatus();
+    std::weak_ptr<int> alive = fLifetime;
+    addInputClient(QJFitnessTrackingNotifier_Type::kServiceName,
+                   [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                       using Type = QJFitnessTrackingNotifier_Type;
+                       auto callback = [](int, const Type::Notification& n, const Type::NotificationData& d,
+                                          void* context) {
+                           auto* hub = hubOf(context);
+                           if (!hub)
+                               return;
+                           if (n == Type::kNotificationFitnessTrackingEnabled)
+                               hub->setFitnessTrackingEnabled(true);
+                           else if (n == Type::kNotificationFitnessTrackingDisabled)
+                               hub->setFitnessTrackingEnabled(false);
+                           else if (n == Type::kNotificationAlwaysOnMotionSensorLogging)
+                               hub->setAlwaysOnMotionSensorLogging(d.fitnessTrackingEnabled);
+                       };
+                       return makeInputClient<Type>(this, alive, universe, +callback,
+                                                    {Type::kNotificationFitnessTrackingEnabled,
+                                                     Type::kNotificationFitnessTrackingDisabled,
+                                                     Type::kNotificationAlwaysOnMotionSensorLogging});
+                   });
+    addInputClient(QJBasaltNotifier_Type::kServiceName,
+                   [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                       using Type = QJBasaltNotifier_Type;
+                       auto callback = [](int, const Type::Notification& n, const Type::NotificationData&,
+                                          void* context) {
+                           if (auto* hub = hubOf(context))
+                               hub->onBasaltNotification(n);
+                       };
+                       return makeInputClient<Type>(
+                           this, alive, universe, +callback,
+                           {Type::kSignificantTimeChange, Type::kEffectiveSettingsChanged});
+                   });
+}
+
+void QJMotionCoprocessor::registerCalibrationInputs() {
+    std::weak_ptr<int> alive = fLifetime;
+    if (hasFeature(Features::kPressureBias))
+        addInputClient(QJPressureBias_Type::kServiceName,
+                       [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                           using Type = QJPressureBias_Type;
+                           auto callback = [](int, const Type::Notification& n,
+                                              const Type::NotificationData& d, void* context) {
+                               if (auto* hub = hubOf(context))
+                                   hub->onPressureBias(int(n), reinterpret_cast<const uint8_t*>(&d),
+                                                       sizeof d);
+                           };
+                           return makeInputClient<Type>(this, alive, universe, +callback,
+                                                        {Type::Notification(0), Type::Notification(1)});
+                       });
+    if (hasFeature(Features::kCompass))
+        addInputClient(QJGeomagneticModelProvider_Type::kServiceName,
+                       [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                           using Type = QJGeomagneticModelProvider_Type;
+                           auto callback = [](int, const Type::Notification& n,
+                                              const Type::NotificationData& d, void* context) {
+                               auto* hub = hubOf(context);
+                               if (hub && n == Type::kNotificationModel)
+                                   hub->sendGmmData(d.magnitude, float(d.declination));
+                           };
+                           return makeInputClient<Type>(this, alive, universe, +callback,
+                                                        {Type::kNotificationModel});
+                       });
+}
+
+void QJMotionCoprocessor::onBasaltNotification(int notification) {
+    if (notification == QJBasaltNotifier_Type::kSignificantTimeChange) {
+        onSignificantTimeChange();
+    } else if (notification == QJBasaltNotifier_Type::kEffectiveSettingsChanged) {
+        // The managed configuration and the elevation metrics are not in the daemon yet: the
+        // health-data-submission flag stays as it was set.
+    } else {
+        PVLOG_DEFAULT(hubLog(), "#Warning Unhandled notification %d.", notification);
+    }
 }
 
 void QJMotionCoprocessor::onExternalPower(bool connected) {

@@ -20,10 +20,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QJMotionSettings;
 class PVTransaction;
+class QJIntersiloUniverse;
 
 class QJMotionCoprocessor : public QJMotionCoprocessorInterface, public JXMotionCoprocessorReply::Visitor {
 public:
@@ -107,9 +109,16 @@ public:
     // Restricted power mode (daemon status 15), battery (7): external power connected.
     void onRestrictedPowerMode(bool restricted);
     void onExternalPower(bool connected);
-    // Registers with the daemon status service (7 battery, 3, 15 restricted power mode) where the vendor
-    // has it; on the main silo, where the client lives.
+    // Registers with the daemon status service (7 battery, 3, 15 restricted power mode), the
+    // fitness-tracking notifier (0, 1, 4) and the named notifications (7 significant time change, 10
+    // managed configuration) where the vendor has them; on the main silo, where the clients live.
     void registerWithDaemonStatus();
+    void registerDaemonInputs();
+    // With feature 0x04 the pressure-bias notifier (0, 1), with 0x10 the geomagnetic model provider (0),
+    // where the vendor has them.
+    void registerCalibrationInputs();
+    // A named notification (7, 10; others are logged).
+    void onBasaltNotification(int notification);
     // Fitness tracking (notifications 0 enabled, 1 disabled) and the always-on logging state (4).
     void setFitnessTrackingEnabled(bool enabled);
     void setAlwaysOnMotionSensorLogging(bool on);
@@ -310,8 +319,17 @@ protected:
     std::vector<SpeedEntry> fRawSpeeds, fFilteredSpeeds;
     PVDictionaryRef fOnBodyDictionary;
     GyroBiasMetrics fGyroBiasMetrics;
-    // The notifier clients of other services; created and kept on the main silo.
-    std::shared_ptr<void> fDaemonStatusClient;
+    // The notifier clients of other services; created, kept and released on the main silo. A client of a
+    // service the vendor does not have is not made (the vendor logs the lookup).
+    struct InputClient {
+        std::shared_ptr<void> context; // outlives the client, which calls back with it
+        std::shared_ptr<void> client;
+    };
+    std::vector<InputClient> fInputClients;
+    // make builds the client and registers it; it runs on the main silo with the universe.
+    using MadeInput = std::pair<std::shared_ptr<void>, std::shared_ptr<void>>; // context, client
+    void addInputClient(const char* service,
+                        std::function<MadeInput(const std::shared_ptr<QJIntersiloUniverse>&)> make);
     ActivityAlarmHandler fActivityAlarmHandler;
     StepCountHandler fStepCountHandler;
     ResetHandler fStepCountResetHandler;

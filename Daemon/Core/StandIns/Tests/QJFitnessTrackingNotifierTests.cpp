@@ -87,4 +87,21 @@ TEST_F(FitnessTrackingStandIn, LoggingModeChangesPostNotificationFour) {
     EXPECT_EQ(received, (Received{{4, false}, {4, true}}));
 }
 
+TEST_F(FitnessTrackingStandIn, OnlyTheCurrentStateIsKept) {
+    Received first;
+    client(first, {0, 1});
+    onNotifier([](QJFitnessTrackingNotifier& n) {
+        n.setFitnessTrackingEnabled(false);
+        n.refreshFitnessTrackingEnabled();
+        n.setFitnessTrackingEnabled(true);
+        n.refreshFitnessTrackingEnabled();
+    });
+    EXPECT_EQ(first.back(), (std::pair<int, bool>{0, true}));
+    Received later;
+    client(later, {0, 1});
+    ASSERT_FALSE(later.empty());
+    for (const auto& item : later)
+        EXPECT_EQ(item, (std::pair<int, bool>{0, true}));
+}
+
 } // namespace

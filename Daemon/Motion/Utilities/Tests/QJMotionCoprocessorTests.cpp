@@ -5,7 +5,10 @@
 
 #include "Daemon/Motion/Utilities/QJJuniper.h"
 
+#include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVNumber.h"
@@ -834,6 +837,91 @@ TEST_F(CoprocessorTest, StatisticsReportsAndTheirQueries) {
     QJMotionCoprocessorInterface::GyroBiasMetrics metrics;
     ASSERT_TRUE(fHub->copyGyroBiasMetrics(metrics));
     EXPECT_EQ(metrics.estimates.size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// The hub's notifier clients against the fitness-tracking stand-in and a pressure-bias double registered
+// with the vendor: what they publish reaches the hub's handlers.
+using PressureBiasNotifier = qjtest::PublishingNotifier<QJPressureBias_Type::Notification, QJPressureBiasFit>;
+class PressureBiasDouble
+    : public qjtest::NotifierDouble<PressureBiasNotifier, QJNotifierServiceProtocol, PressureBiasDouble> {};
+
+class CoprocessorInputs : public CoprocessorTest {
+protected:
+    static void SetUpTestSuite() {
+        QJFitnessTrackingNotifierRegisterService();
+        QJRegisterServiceClass<PressureBiasDouble>(QJPressureBias_Type::kServiceName);
+    }
+
+    // Runs f with the fitness-tracking stand-in on its silo (the hub has registered with it by now).
+    template <class F> void onFitnessTracking(F&& f) {
+        auto adapter = std::dynamic_pointer_cast<QJFitnessTrackingNotifierAdapter>(
+            QJMotionCore::sharedUniverse()->vendor()->getServiceWithName(
+                QJFitnessTrackingNotifier_Type::kServiceName));
+        pvtest::drain();
+        ASSERT_NE(adapter, nullptr);
+        QJFitnessTrackingNotifierAdapter::getSilo()->sync([&] { f(*adapter->adaptee()); });
+        pvtest::drain();
+    }
+};
+
+std::optional<QJPlatformInfo::Hardware> spuWithPressure() {
+    for (QJPlatformInfo::Hardware h = 1; h < 256; ++h)
+        if ((QJPlatformInfo::motionProvidersForHardware(h) & QJPlatformInfo::kMotionProviderPressure) &&
+            QJPlatformInfo::motionCapsForHardware(h).bit(1) &&
+            !QJPlatformInfo::motionCapsForHardware(h).bit(0))
+            return h;
+    return std::nullopt;
+}
+
+TEST_F(CoprocessorInputs, FitnessTrackingFollowsTheNotifier) {
+    start();
+    std::vector<uint32_t> counts;
+    fHub->setStepCountHandler([&](auto batch) {
+        for (const auto& e : *batch)
+            counts.push_back(e.count);
+    });
+    sim::Encoder::StepCount c;
+    c.steps = 10;
+    post(sim::Encoder::stepCount(c)); // tracking on: the stand-in said so at registration
+    EXPECT_EQ(fHub->wakeReasonText(3), "ActivityQueueOverflow");
+    onFitnessTracking([](QJFitnessTrackingNotifier& n) {
+        n.setFitnessTrackingEnabled(false);
+        n.refreshFitnessTrackingEnabled();
+    });
+    c.steps = 20;
+    post(sim::Encoder::stepCount(c));
+    onFitnessTracking([](QJFitnessTrackingNotifier& n) {
+        n.setFitnessTrackingEnabled(true);
+        n.refreshFitnessTrackingEnabled();
+        n.setMotionSensorLoggingMode(2);
+    });
+    c.steps = 30;
+    post(sim::Encoder::stepCount(c));
+    EXPECT_EQ(counts, (std::vector<uint32_t>{10, 30}));
+    // Notification 4 turned the always-on logging state on.
+    EXPECT_NE(fHub->wakeReasonText(3), "ActivityQueueOverflow");
+}
+
+TEST_F(CoprocessorInputs, PressureBiasReachesTheCoprocessor) {
+    auto hardware = spuWithPressure();
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware with a barometer";
+    start(*hardware);
+    ASSERT_TRUE(fHub->hasFeature(QJMotionCoprocessor::Features::kPressureBias));
+    sim::clearJournal();
+    QJPressureBiasFit fit;
+    fit.slope = 1.5f;
+    PressureBiasDouble::onNotifier(
+        [&](PressureBiasNotifier& n) { n.publish(QJPressureBias_Type::kNotificationBias, fit); });
+    const Bytes command = lastCommand(0x0E);
+    ASSERT_EQ(command.size(), 16u);
+    float slope = 0;
+    std::memcpy(&slope, command.data() + 4, 4);
+    EXPECT_EQ(slope, 1.5f);
 }
 
 } // namespace
