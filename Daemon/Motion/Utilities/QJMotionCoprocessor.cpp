@@ -268,10 +268,11 @@ void QJMotionCoprocessor::finishConfiguration() {
     if (hasFeature(Features::kOnBody))
         configureOnBodyDetector();
     if (hasFeature(Features::kGyroBiasFit))
-        later(0, [this] {
-            MutexLock lock(fMutex);
-            sendGyroBiasFit();
-        });
+        sendGyroBiasFitSync();
+    if (hasFeature(Features::kPressureBias))
+        sendPressureBiasFitSync();
+    if (hasFeature(Features::kCompass))
+        sendGmmDataSync();
     sendStrideParam(fStrideParam);
 }
 
@@ -749,6 +750,47 @@ makeInputClient(QJMotionCoprocessor* hub, const std::weak_ptr<int>& alive,
     return {context, client};
 }
 
+// Registering again for a kind makes the notifier hand over its last value once more.
+template <class Type>
+static std::function<void()> resyncOf(const std::shared_ptr<void>& client, typename Type::Notification n) {
+    std::weak_ptr<typename Type::Client> weak = std::static_pointer_cast<typename Type::Client>(client);
+    return [weak, n] {
+        if (auto c = weak.lock()) {
+            c->unregisterForNotification(n);
+            c->registerForNotification(n);
+        }
+    };
+}
+
+void QJMotionCoprocessor::resyncInput(std::function<void()> QJMotionCoprocessor::*which) {
+    auto universe = QJMotionCore::sharedUniverse();
+    if (!universe)
+        return;
+    std::weak_ptr<int> alive = fLifetime;
+    universe->silo()->async([this, alive, which] {
+        if (alive.lock() && this->*which)
+            (this->*which)();
+    });
+}
+
+void QJMotionCoprocessor::sendGyroBiasFitSync() {
+    PVLOG_DEFAULT(hubLog(), "Send gyro bias fit sync");
+    later(0, [this] {
+        MutexLock lock(fMutex);
+        sendGyroBiasFit();
+    });
+}
+
+void QJMotionCoprocessor::sendPressureBiasFitSync() {
+    PVLOG_DEFAULT(hubLog(), "Send pressure bias fit sync");
+    resyncInput(&QJMotionCoprocessor::fPressureBiasResync);
+}
+
+void QJMotionCoprocessor::sendGmmDataSync() {
+    PVLOG_DEFAULT(hubLog(), "Send GMM data sync");
+    resyncInput(&QJMotionCoprocessor::fGmmResync);
+}
+
 void QJMotionCoprocessor::registerWithDaemonStatus() {
     std::weak_ptr<int> alive = fLifetime;
     addInputClient("QJDaemonStatus", [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
@@ -817,8 +859,10 @@ void QJMotionCoprocessor::registerCalibrationInputs() {
                                    hub->onPressureBias(int(n), reinterpret_cast<const uint8_t*>(&d),
                                                        sizeof d);
                            };
-                           return makeInputClient<Type>(this, alive, universe, +callback,
-                                                        {Type::Notification(0), Type::Notification(1)});
+                           auto made = makeInputClient<Type>(this, alive, universe, +callback,
+                                                             {Type::Notification(0), Type::Notification(1)});
+                           fPressureBiasResync = resyncOf<Type>(made.second, Type::Notification(0));
+                           return made;
                        });
     if (hasFeature(Features::kCompass))
         addInputClient(QJGeomagneticModelProvider_Type::kServiceName,
@@ -830,8 +874,10 @@ void QJMotionCoprocessor::registerCalibrationInputs() {
                                if (hub && n == Type::kNotificationModel)
                                    hub->sendGmmData(d.magnitude, float(d.declination));
                            };
-                           return makeInputClient<Type>(this, alive, universe, +callback,
-                                                        {Type::kNotificationModel});
+                           auto made = makeInputClient<Type>(this, alive, universe, +callback,
+                                                             {Type::kNotificationModel});
+                           fGmmResync = resyncOf<Type>(made.second, Type::kNotificationModel);
+                           return made;
                        });
 }
 

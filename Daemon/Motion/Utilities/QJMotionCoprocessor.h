@@ -117,6 +117,12 @@ public:
     // With feature 0x04 the pressure-bias notifier (0, 1), with 0x10 the geomagnetic model provider (0),
     // where the vendor has them.
     void registerCalibrationInputs();
+    // After the first configuration: the gyro bias fit again (on the hub queue), and the pressure-bias
+    // and geomagnetic clients registered again for 0 on the main silo, so that their notifiers hand over
+    // their last values once more.
+    void sendGyroBiasFitSync();
+    void sendPressureBiasFitSync();
+    void sendGmmDataSync();
     // A named notification (7, 10; others are logged).
     void onBasaltNotification(int notification);
     // Fitness tracking (notifications 0 enabled, 1 disabled) and the always-on logging state (4).
@@ -327,6 +333,9 @@ protected:
     };
     std::vector<InputClient> fInputClients;
     // make builds the client and registers it; it runs on the main silo with the universe.
+    // Main silo only: registers the pressure-bias and geomagnetic clients again (empty without them).
+    std::function<void()> fPressureBiasResync, fGmmResync;
+    void resyncInput(std::function<void()> QJMotionCoprocessor::*which);
     using MadeInput = std::pair<std::shared_ptr<void>, std::shared_ptr<void>>; // context, client
     void addInputClient(const char* service,
                         std::function<MadeInput(const std::shared_ptr<QJIntersiloUniverse>&)> make);

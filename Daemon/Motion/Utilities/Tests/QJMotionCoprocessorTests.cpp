@@ -924,4 +924,27 @@ TEST_F(CoprocessorInputs, PressureBiasReachesTheCoprocessor) {
     EXPECT_EQ(slope, 1.5f);
 }
 
+TEST_F(CoprocessorInputs, PressureBiasSyncSendsTheLastFitAgain) {
+    auto hardware = spuWithPressure();
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware with a barometer";
+    pvtest::LogCapture log;
+    start(*hardware);
+    EXPECT_TRUE(log.contains("Send pressure bias fit sync")); // at the first configuration
+    QJPressureBiasFit fit;
+    fit.intercept = 2.5f;
+    PressureBiasDouble::onNotifier([&](PressureBiasNotifier& n) {
+        MutexLock lock(n.mutex());
+        n.notifyClientsWithData(QJPressureBias_Type::kNotificationBias, fit, true); // kept by the notifier
+    });
+    sim::clearJournal();
+    fHub->sendPressureBiasFitSync();
+    pvtest::drain();
+    const Bytes command = lastCommand(0x0E);
+    ASSERT_EQ(command.size(), 16u);
+    float intercept = 0;
+    std::memcpy(&intercept, command.data() + 8, 4);
+    EXPECT_EQ(intercept, 2.5f);
+}
+
 } // namespace
