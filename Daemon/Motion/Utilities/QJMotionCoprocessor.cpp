@@ -3,6 +3,7 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
@@ -31,6 +32,11 @@ namespace {
 
 PVLogRef hubLog() {
     return QJMotionLogHandle();
+}
+
+QJElevationMTXAggregator* elevationAggregator() {
+    return QJElevationMTXAggregator::instance(QJPlatformInfo::motionProviders() &
+                                              QJPlatformInfo::kMotionProviderPressure);
 }
 
 bool hasService(const char* name) {
@@ -117,6 +123,9 @@ QJMotionCoprocessor::QJMotionCoprocessor(const char* name, unsigned count, bool,
     // Tracking follows the fitness-tracking notifier; without one nobody would ever switch it on.
     fFitnessTrackingEnabled = !hasService(QJFitnessTrackingNotifier_Type::kServiceName);
     registerDaemonInputs();
+    // The managed configuration is not in the daemon yet: the flag as it stands.
+    if (auto* aggregator = elevationAggregator())
+        aggregator->setHealthDataSubmissionAllowed(fHealthDataSubmissionAllowed);
     if (fLogMotionStateReplay)
         PVLOG_DEFAULT(hubLog(), "[JuniperEmuReplay] Started.");
 }
@@ -881,6 +890,13 @@ void QJMotionCoprocessor::registerCalibrationInputs() {
                        });
 }
 
+void QJMotionCoprocessor::setHealthDataSubmissionAllowed(bool allowed) {
+    MutexLock lock(fMutex);
+    fHealthDataSubmissionAllowed = allowed;
+    if (auto* aggregator = elevationAggregator())
+        aggregator->setHealthDataSubmissionAllowed(allowed);
+}
+
 void QJMotionCoprocessor::onBasaltNotification(int notification) {
     if (notification == QJBasaltNotifier_Type::kSignificantTimeChange) {
         onSignificantTimeChange();
@@ -1288,6 +1304,8 @@ void QJMotionCoprocessor::visitStepCountUpdate(const JXMotionCoprocessorReply::S
             PVLOG_DEFAULT(hubLog(), "Submitting pressure temperature statistics,max,%d,min,%d,time,%f",
                           int(metric->maximumTenths), int(metric->minimumTenths), metric->wallTime);
         }
+    if (auto* aggregator = elevationAggregator())
+        aggregator->addFlightData({in.u16(49), in.u8(48), fActivitySessionSent, in.f32(53), wall});
 }
 
 void QJMotionCoprocessor::visitPong(const JXMotionCoprocessorReply::Pong* r) {

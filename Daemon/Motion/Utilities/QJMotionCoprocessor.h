@@ -133,11 +133,9 @@ public:
     // Workout event types 1 (stop) and 6 reset the coprocessor's workout detector.
     void onWorkoutEvent(uint32_t eventType);
     void onSignificantTimeChange();
-    // From the managed configuration (re-read on its change notification).
-    void setHealthDataSubmissionAllowed(bool allowed) {
-        MutexLock lock(fMutex);
-        fHealthDataSubmissionAllowed = allowed;
-    }
+    // From the managed configuration (re-read on its change notification); handed on to the elevation
+    // metrics collector where there is one.
+    void setHealthDataSubmissionAllowed(bool allowed);
     // The metrics submitted from the pressure-temperature statistics (the metrics hub keeps no values).
     size_t submittedTemperatureMetrics() const {
         MutexLock lock(fMutex);

@@ -7,6 +7,7 @@
 
 #include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
@@ -922,6 +923,33 @@ TEST_F(CoprocessorInputs, PressureBiasReachesTheCoprocessor) {
     float slope = 0;
     std::memcpy(&slope, command.data() + 4, 4);
     EXPECT_EQ(slope, 1.5f);
+}
+
+TEST_F(CoprocessorInputs, ElevationCollectorKeepsTheFlightData) {
+    auto hardware = spuWithPressure();
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware with a barometer";
+    start(*hardware);
+    auto* aggregator = QJElevationMTXAggregator::instance(true);
+    aggregator->takeFlightData();
+    fHub->setHealthDataSubmissionAllowed(true);
+    EXPECT_TRUE(aggregator->healthDataSubmissionAllowed());
+    Bytes report = sim::Encoder::stepCount({});
+    ASSERT_GE(report.size(), 57u);
+    report[48] = 3;    // flight state
+    report[49] = 0x01; // flight flags 0x1001
+    report[50] = 0x10;
+    const float amplitude = 12.5f;
+    std::memcpy(report.data() + 53, &amplitude, 4);
+    post(report);
+    const auto fed = aggregator->takeFlightData();
+    ASSERT_EQ(fed.size(), 1u);
+    EXPECT_EQ(fed[0].state, 3);
+    EXPECT_EQ(fed[0].flags, 0x1001);
+    EXPECT_EQ(fed[0].pressureAmplitude, 12.5f);
+    fHub->setHealthDataSubmissionAllowed(false);
+    EXPECT_FALSE(aggregator->healthDataSubmissionAllowed());
+    EXPECT_EQ(QJElevationMTXAggregator::instance(false), nullptr);
 }
 
 TEST_F(CoprocessorInputs, PressureBiasSyncSendsTheLastFitAgain) {
