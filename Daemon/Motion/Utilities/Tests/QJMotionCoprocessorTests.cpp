@@ -952,6 +952,18 @@ TEST_F(CoprocessorInputs, ElevationCollectorKeepsTheFlightData) {
     EXPECT_EQ(QJElevationMTXAggregator::instance(false), nullptr);
 }
 
+TEST_F(CoprocessorTest, CompassCalibrationReportsReachTheLoggerFeed) {
+    start();
+    std::vector<Bytes> fed;
+    fHub->setCompassCalibrationFeed(
+        [&](const uint8_t* report, size_t length, double) { fed.emplace_back(report, report + length); });
+    Bytes report = sim::Encoder::blank(24);
+    report[1] = 2; // level
+    post(report);
+    ASSERT_EQ(fed.size(), 1u);
+    EXPECT_EQ(fed[0], report);
+}
+
 TEST_F(CoprocessorInputs, PressureBiasSyncSendsTheLastFitAgain) {
     auto hardware = spuWithPressure();
     if (!hardware)
