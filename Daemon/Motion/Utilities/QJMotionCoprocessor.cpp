@@ -3,11 +3,15 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
+#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
+#include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorTables.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+#include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Process/PVTransaction.h"
@@ -28,6 +32,16 @@ namespace {
 
 PVLogRef hubLog() {
     return QJMotionLogHandle();
+}
+
+QJElevationMTXAggregator* elevationAggregator() {
+    return QJElevationMTXAggregator::instance(QJPlatformInfo::motionProviders() &
+                                              QJPlatformInfo::kMotionProviderPressure);
+}
+
+bool hasService(const char* name) {
+    auto universe = QJMotionCore::sharedUniverse();
+    return universe && universe->vendor() && universe->vendor()->isServiceEnabled(name);
 }
 
 void putLE(std::vector<uint8_t>& b, size_t offset, uint64_t value, size_t width) {
@@ -106,18 +120,20 @@ QJMotionCoprocessor::QJMotionCoprocessor(const char* name, unsigned count, bool,
     }
     if (fIgnoreGyroBiasFit)
         PVLOG_DEFAULT(hubLog(), "Ignoring gyro bias fit, using 0-fit");
-    // The fitness-tracking notifier is not in the daemon yet: tracking counts as on, as that notifier
-    // publishes at start on a device that tracks fitness.
-    fFitnessTrackingEnabled = true;
-    registerWithDaemonStatus();
+    // Tracking follows the fitness-tracking notifier; without one nobody would ever switch it on.
+    fFitnessTrackingEnabled = !hasService(QJFitnessTrackingNotifier_Type::kServiceName);
+    registerDaemonInputs();
+    // The managed configuration is not in the daemon yet: the flag as it stands.
+    if (auto* aggregator = elevationAggregator())
+        aggregator->setHealthDataSubmissionAllowed(fHealthDataSubmissionAllowed);
     if (fLogMotionStateReplay)
         PVLOG_DEFAULT(hubLog(), "[JuniperEmuReplay] Started.");
 }
 
 QJMotionCoprocessor::~QJMotionCoprocessor() {
     // The clients go on the silo they live on.
-    if (fDaemonStatusClient)
-        QJMotionCore::sharedUniverse()->silo()->async([client = std::move(fDaemonStatusClient)] {});
+    if (!fInputClients.empty())
+        QJMotionCore::sharedUniverse()->silo()->async([clients = std::move(fInputClients)] {});
     if (fLogMotionStateReplay)
         PVLOG_DEFAULT(hubLog(), "[JuniperEmuReplay] Stopped");
 }
@@ -243,6 +259,8 @@ void QJMotionCoprocessor::setFeatures(uint32_t features, bool) {
             configureMotionCoprocessor(false);
         });
     }
+    registerCalibrationInputs();
+    // The gyro calibration database has no notifications in the daemon yet.
     if (hasFeature(Features::kGyroBiasFit) && !fIgnoreGyroBiasFit)
         PVLOG_ERROR(hubLog(), "QJGyroCalibrationDatabase is not available.");
 }
@@ -259,10 +277,11 @@ void QJMotionCoprocessor::finishConfiguration() {
     if (hasFeature(Features::kOnBody))
         configureOnBodyDetector();
     if (hasFeature(Features::kGyroBiasFit))
-        later(0, [this] {
-            MutexLock lock(fMutex);
-            sendGyroBiasFit();
-        });
+        sendGyroBiasFitSync();
+    if (hasFeature(Features::kPressureBias))
+        sendPressureBiasFitSync();
+    if (hasFeature(Features::kCompass))
+        sendGmmDataSync();
     sendStrideParam(fStrideParam);
 }
 
@@ -698,29 +717,195 @@ void QJMotionCoprocessor::onRestrictedPowerMode(bool restricted) {
     startStopMotionCoprocessorUnlocked(!restricted);
 }
 
-void QJMotionCoprocessor::registerWithDaemonStatus() {
+namespace {
+
+// What a notifier callback of the hub gets as its context: the hub, while it lives.
+struct HubRef {
+    QJMotionCoprocessor* hub;
+    std::weak_ptr<int> alive;
+};
+
+QJMotionCoprocessor* hubOf(void* context) {
+    auto* ref = static_cast<HubRef*>(context);
+    return ref->alive.lock() ? ref->hub : nullptr;
+}
+
+} // namespace
+
+void QJMotionCoprocessor::addInputClient(
+    const char* service, std::function<MadeInput(const std::shared_ptr<QJIntersiloUniverse>&)> make) {
     auto universe = QJMotionCore::sharedUniverse();
-    if (!universe || !universe->vendor() || !universe->vendor()->isServiceEnabled("QJDaemonStatus"))
+    if (!universe || !universe->vendor() || !universe->vendor()->isServiceEnabled(service))
         return;
     std::weak_ptr<int> alive = fLifetime;
-    universe->silo()->async([this, alive, universe] {
-        if (!alive.lock())
-            return;
-        auto callback = [](int, const QJDaemonStatus_Type::Notification& n,
-                           const QJDaemonStatus_Type::NotificationData& d, void* context) {
-            auto* hub = static_cast<QJMotionCoprocessor*>(context);
-            if (n == QJDaemonStatus_Type::kNotificationRestrictedPowerMode)
+    universe->silo()->async([this, alive, universe, make = std::move(make)] {
+        if (alive.lock()) {
+            auto [context, client] = make(universe);
+            fInputClients.push_back({std::move(context), std::move(client)});
+        }
+    });
+}
+
+// The client's context and the client, registered for notifications.
+template <class Type, class Callback>
+static std::pair<std::shared_ptr<void>, std::shared_ptr<void>>
+makeInputClient(QJMotionCoprocessor* hub, const std::weak_ptr<int>& alive,
+                const std::shared_ptr<QJIntersiloUniverse>& universe, Callback callback,
+                std::initializer_list<typename Type::Notification> notifications) {
+    auto context = std::make_shared<HubRef>(HubRef{hub, alive});
+    std::shared_ptr<typename Type::Client> client = Type::Client::create(callback, context.get(), universe);
+    for (auto n : notifications)
+        client->registerForNotification(n);
+    return {context, client};
+}
+
+// Registering again for a kind makes the notifier hand over its last value once more.
+template <class Type>
+static std::function<void()> resyncOf(const std::shared_ptr<void>& client, typename Type::Notification n) {
+    std::weak_ptr<typename Type::Client> weak = std::static_pointer_cast<typename Type::Client>(client);
+    return [weak, n] {
+        if (auto c = weak.lock()) {
+            c->unregisterForNotification(n);
+            c->registerForNotification(n);
+        }
+    };
+}
+
+void QJMotionCoprocessor::resyncInput(std::function<void()> QJMotionCoprocessor::*which) {
+    auto universe = QJMotionCore::sharedUniverse();
+    if (!universe)
+        return;
+    std::weak_ptr<int> alive = fLifetime;
+    universe->silo()->async([this, alive, which] {
+        if (alive.lock() && this->*which)
+            (this->*which)();
+    });
+}
+
+void QJMotionCoprocessor::sendGyroBiasFitSync() {
+    PVLOG_DEFAULT(hubLog(), "Send gyro bias fit sync");
+    later(0, [this] {
+        MutexLock lock(fMutex);
+        sendGyroBiasFit();
+    });
+}
+
+void QJMotionCoprocessor::sendPressureBiasFitSync() {
+    PVLOG_DEFAULT(hubLog(), "Send pressure bias fit sync");
+    resyncInput(&QJMotionCoprocessor::fPressureBiasResync);
+}
+
+void QJMotionCoprocessor::sendGmmDataSync() {
+    PVLOG_DEFAULT(hubLog(), "Send GMM data sync");
+    resyncInput(&QJMotionCoprocessor::fGmmResync);
+}
+
+void QJMotionCoprocessor::registerWithDaemonStatus() {
+    std::weak_ptr<int> alive = fLifetime;
+    addInputClient("QJDaemonStatus", [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+        using Type = QJDaemonStatus_Type;
+        auto callback = [](int, const Type::Notification& n, const Type::NotificationData& d, void* context) {
+            auto* hub = hubOf(context);
+            if (!hub)
+                return;
+            if (n == Type::kNotificationRestrictedPowerMode)
                 hub->onRestrictedPowerMode(d.flag);
-            else if (n == QJDaemonStatus_Type::kNotificationBattery)
+            else if (n == Type::kNotificationBattery)
                 hub->onExternalPower(d.battery.connected);
         };
-        std::shared_ptr<QJDaemonStatus_Type::Client> client =
-            QJDaemonStatus_Type::Client::create(callback, this, universe);
-        client->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
-        client->registerForNotification(QJDaemonStatus_Type::kNotificationWake);
-        client->registerForNotification(QJDaemonStatus_Type::kNotificationRestrictedPowerMode);
-        fDaemonStatusClient = client;
+        return makeInputClient<Type>(
+            this, alive, universe, +callback,
+            {Type::kNotificationBattery, Type::kNotificationWake, Type::kNotificationRestrictedPowerMode});
     });
+}
+
+void QJMotionCoprocessor::registerDaemonInputs() {
+    registerWithDaemonStatus();
+    std::weak_ptr<int> alive = fLifetime;
+    addInputClient(QJFitnessTrackingNotifier_Type::kServiceName,
+                   [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                       using Type = QJFitnessTrackingNotifier_Type;
+                       auto callback = [](int, const Type::Notification& n, const Type::NotificationData& d,
+                                          void* context) {
+                           auto* hub = hubOf(context);
+                           if (!hub)
+                               return;
+                           if (n == Type::kNotificationFitnessTrackingEnabled)
+                               hub->setFitnessTrackingEnabled(true);
+                           else if (n == Type::kNotificationFitnessTrackingDisabled)
+                               hub->setFitnessTrackingEnabled(false);
+                           else if (n == Type::kNotificationAlwaysOnMotionSensorLogging)
+                               hub->setAlwaysOnMotionSensorLogging(d.fitnessTrackingEnabled);
+                       };
+                       return makeInputClient<Type>(this, alive, universe, +callback,
+                                                    {Type::kNotificationFitnessTrackingEnabled,
+                                                     Type::kNotificationFitnessTrackingDisabled,
+                                                     Type::kNotificationAlwaysOnMotionSensorLogging});
+                   });
+    addInputClient(QJBasaltNotifier_Type::kServiceName,
+                   [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                       using Type = QJBasaltNotifier_Type;
+                       auto callback = [](int, const Type::Notification& n, const Type::NotificationData&,
+                                          void* context) {
+                           if (auto* hub = hubOf(context))
+                               hub->onBasaltNotification(n);
+                       };
+                       return makeInputClient<Type>(
+                           this, alive, universe, +callback,
+                           {Type::kSignificantTimeChange, Type::kEffectiveSettingsChanged});
+                   });
+}
+
+void QJMotionCoprocessor::registerCalibrationInputs() {
+    std::weak_ptr<int> alive = fLifetime;
+    if (hasFeature(Features::kPressureBias))
+        addInputClient(QJPressureBias_Type::kServiceName,
+                       [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                           using Type = QJPressureBias_Type;
+                           auto callback = [](int, const Type::Notification& n,
+                                              const Type::NotificationData& d, void* context) {
+                               if (auto* hub = hubOf(context))
+                                   hub->onPressureBias(int(n), reinterpret_cast<const uint8_t*>(&d),
+                                                       sizeof d);
+                           };
+                           auto made = makeInputClient<Type>(this, alive, universe, +callback,
+                                                             {Type::Notification(0), Type::Notification(1)});
+                           fPressureBiasResync = resyncOf<Type>(made.second, Type::Notification(0));
+                           return made;
+                       });
+    if (hasFeature(Features::kCompass))
+        addInputClient(QJGeomagneticModelProvider_Type::kServiceName,
+                       [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                           using Type = QJGeomagneticModelProvider_Type;
+                           auto callback = [](int, const Type::Notification& n,
+                                              const Type::NotificationData& d, void* context) {
+                               auto* hub = hubOf(context);
+                               if (hub && n == Type::kNotificationModel)
+                                   hub->sendGmmData(d.magnitude, float(d.declination));
+                           };
+                           auto made = makeInputClient<Type>(this, alive, universe, +callback,
+                                                             {Type::kNotificationModel});
+                           fGmmResync = resyncOf<Type>(made.second, Type::kNotificationModel);
+                           return made;
+                       });
+}
+
+void QJMotionCoprocessor::setHealthDataSubmissionAllowed(bool allowed) {
+    MutexLock lock(fMutex);
+    fHealthDataSubmissionAllowed = allowed;
+    if (auto* aggregator = elevationAggregator())
+        aggregator->setHealthDataSubmissionAllowed(allowed);
+}
+
+void QJMotionCoprocessor::onBasaltNotification(int notification) {
+    if (notification == QJBasaltNotifier_Type::kSignificantTimeChange) {
+        onSignificantTimeChange();
+    } else if (notification == QJBasaltNotifier_Type::kEffectiveSettingsChanged) {
+        // The managed configuration and the elevation metrics are not in the daemon yet: the
+        // health-data-submission flag stays as it was set.
+    } else {
+        PVLOG_DEFAULT(hubLog(), "#Warning Unhandled notification %d.", notification);
+    }
 }
 
 void QJMotionCoprocessor::onExternalPower(bool connected) {
@@ -1119,6 +1304,8 @@ void QJMotionCoprocessor::visitStepCountUpdate(const JXMotionCoprocessorReply::S
             PVLOG_DEFAULT(hubLog(), "Submitting pressure temperature statistics,max,%d,min,%d,time,%f",
                           int(metric->maximumTenths), int(metric->minimumTenths), metric->wallTime);
         }
+    if (auto* aggregator = elevationAggregator())
+        aggregator->addFlightData({in.u16(49), in.u8(48), fActivitySessionSent, in.f32(53), wall});
 }
 
 void QJMotionCoprocessor::visitPong(const JXMotionCoprocessorReply::Pong* r) {

@@ -20,10 +20,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QJMotionSettings;
 class PVTransaction;
+class QJIntersiloUniverse;
 
 class QJMotionCoprocessor : public QJMotionCoprocessorInterface, public JXMotionCoprocessorReply::Visitor {
 public:
@@ -107,9 +109,22 @@ public:
     // Restricted power mode (daemon status 15), battery (7): external power connected.
     void onRestrictedPowerMode(bool restricted);
     void onExternalPower(bool connected);
-    // Registers with the daemon status service (7 battery, 3, 15 restricted power mode) where the vendor
-    // has it; on the main silo, where the client lives.
+    // Registers with the daemon status service (7 battery, 3, 15 restricted power mode), the
+    // fitness-tracking notifier (0, 1, 4) and the named notifications (7 significant time change, 10
+    // managed configuration) where the vendor has them; on the main silo, where the clients live.
     void registerWithDaemonStatus();
+    void registerDaemonInputs();
+    // With feature 0x04 the pressure-bias notifier (0, 1), with 0x10 the geomagnetic model provider (0),
+    // where the vendor has them.
+    void registerCalibrationInputs();
+    // After the first configuration: the gyro bias fit again (on the hub queue), and the pressure-bias
+    // and geomagnetic clients registered again for 0 on the main silo, so that their notifiers hand over
+    // their last values once more.
+    void sendGyroBiasFitSync();
+    void sendPressureBiasFitSync();
+    void sendGmmDataSync();
+    // A named notification (7, 10; others are logged).
+    void onBasaltNotification(int notification);
     // Fitness tracking (notifications 0 enabled, 1 disabled) and the always-on logging state (4).
     void setFitnessTrackingEnabled(bool enabled);
     void setAlwaysOnMotionSensorLogging(bool on);
@@ -118,11 +133,9 @@ public:
     // Workout event types 1 (stop) and 6 reset the coprocessor's workout detector.
     void onWorkoutEvent(uint32_t eventType);
     void onSignificantTimeChange();
-    // From the managed configuration (re-read on its change notification).
-    void setHealthDataSubmissionAllowed(bool allowed) {
-        MutexLock lock(fMutex);
-        fHealthDataSubmissionAllowed = allowed;
-    }
+    // From the managed configuration (re-read on its change notification); handed on to the elevation
+    // metrics collector where there is one.
+    void setHealthDataSubmissionAllowed(bool allowed);
     // The metrics submitted from the pressure-temperature statistics (the metrics hub keeps no values).
     size_t submittedTemperatureMetrics() const {
         MutexLock lock(fMutex);
@@ -310,8 +323,20 @@ protected:
     std::vector<SpeedEntry> fRawSpeeds, fFilteredSpeeds;
     PVDictionaryRef fOnBodyDictionary;
     GyroBiasMetrics fGyroBiasMetrics;
-    // The notifier clients of other services; created and kept on the main silo.
-    std::shared_ptr<void> fDaemonStatusClient;
+    // The notifier clients of other services; created, kept and released on the main silo. A client of a
+    // service the vendor does not have is not made (the vendor logs the lookup).
+    struct InputClient {
+        std::shared_ptr<void> context; // outlives the client, which calls back with it
+        std::shared_ptr<void> client;
+    };
+    std::vector<InputClient> fInputClients;
+    // make builds the client and registers it; it runs on the main silo with the universe.
+    // Main silo only: registers the pressure-bias and geomagnetic clients again (empty without them).
+    std::function<void()> fPressureBiasResync, fGmmResync;
+    void resyncInput(std::function<void()> QJMotionCoprocessor::*which);
+    using MadeInput = std::pair<std::shared_ptr<void>, std::shared_ptr<void>>; // context, client
+    void addInputClient(const char* service,
+                        std::function<MadeInput(const std::shared_ptr<QJIntersiloUniverse>&)> make);
     ActivityAlarmHandler fActivityAlarmHandler;
     StepCountHandler fStepCountHandler;
     ResetHandler fStepCountResetHandler;

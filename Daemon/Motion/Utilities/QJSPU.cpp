@@ -281,6 +281,7 @@ bool QJSPU::configureMotionCoprocessor(bool initial) {
 QJ_SPU_SETTER(setSensorRecorderBufferHandler, BufferHandler, fSensorRecorderHandler)
 QJ_SPU_SETTER(setFallBufferHandler, BufferHandler, fFallBufferHandler)
 QJ_SPU_SETTER(setFallStatusHandler, FallStatusHandler, fFallStatusHandler)
+QJ_SPU_SETTER(setCompassCalibrationFeed, CompassCalibrationFeed, fCompassCalibrationFeed)
 #undef QJ_SPU_SETTER
 
 namespace {
@@ -417,6 +418,8 @@ void QJSPU::visitCompassCalibration(const JXMotionCoprocessorReply::CompassCalib
         int(in.u8(4)));
     CompassCalibration record;
     in.copy(0, record.report, sizeof record.report);
+    if (fCompassCalibrationFeed)
+        fCompassCalibrationFeed(record.report, sizeof record.report, fArrivalTime);
     publish(kCompassCalibration, &record, sizeof record);
 }
 

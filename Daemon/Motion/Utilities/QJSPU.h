@@ -21,6 +21,9 @@ public:
     // (data type, the packet's 64-bit value, wall time of arrival, data, length).
     using BufferHandler = std::function<void(uint8_t, uint64_t, double, const uint8_t*, size_t)>;
     using FallStatusHandler = std::function<void(uint8_t)>;
+    // The compass calibration logger's feed (the compass subsystem installs it): each compass-calibration
+    // report as received (57 bytes) and its arrival time; called with the hub lock held.
+    using CompassCalibrationFeed = std::function<void(const uint8_t*, size_t, double)>;
 
     struct PackedSensorBuffer {
         static constexpr size_t kCapacity = 2160;
@@ -42,6 +45,7 @@ public:
     void setSensorRecorderBufferHandler(BufferHandler handler);
     void setFallBufferHandler(BufferHandler handler);
     void setFallStatusHandler(FallStatusHandler handler);
+    void setCompassCalibrationFeed(CompassCalibrationFeed feed);
     // The fall notifier's configuration (16 bytes, configuration bytes 30..45) and thresholds (seven
     // floats, command 0x20); its models are not sent.
     struct FallConfig {
@@ -98,6 +102,7 @@ private:
     std::shared_ptr<QJIoHidInterface::Device> fDevice;
     BufferHandler fSensorRecorderHandler, fFallBufferHandler;
     FallStatusHandler fFallStatusHandler;
+    CompassCalibrationFeed fCompassCalibrationFeed;
     std::array<PackedSensorBuffer, 4> fBuffers;
     uint32_t fLastSequence = 0;
     bool fLogCompassCalibration = false;

@@ -5,7 +5,11 @@
 
 #include "Daemon/Motion/Utilities/QJJuniper.h"
 
+#include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
+#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVNumber.h"
@@ -834,6 +838,153 @@ TEST_F(CoprocessorTest, StatisticsReportsAndTheirQueries) {
     QJMotionCoprocessorInterface::GyroBiasMetrics metrics;
     ASSERT_TRUE(fHub->copyGyroBiasMetrics(metrics));
     EXPECT_EQ(metrics.estimates.size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// The hub's notifier clients against the fitness-tracking stand-in and a pressure-bias double registered
+// with the vendor: what they publish reaches the hub's handlers.
+using PressureBiasNotifier = qjtest::PublishingNotifier<QJPressureBias_Type::Notification, QJPressureBiasFit>;
+class PressureBiasDouble
+    : public qjtest::NotifierDouble<PressureBiasNotifier, QJNotifierServiceProtocol, PressureBiasDouble> {};
+
+class CoprocessorInputs : public CoprocessorTest {
+protected:
+    static void SetUpTestSuite() {
+        QJFitnessTrackingNotifierRegisterService();
+        QJRegisterServiceClass<PressureBiasDouble>(QJPressureBias_Type::kServiceName);
+    }
+
+    // Runs f with the fitness-tracking stand-in on its silo (the hub has registered with it by now).
+    template <class F> void onFitnessTracking(F&& f) {
+        auto adapter = std::dynamic_pointer_cast<QJFitnessTrackingNotifierAdapter>(
+            QJMotionCore::sharedUniverse()->vendor()->getServiceWithName(
+                QJFitnessTrackingNotifier_Type::kServiceName));
+        pvtest::drain();
+        ASSERT_NE(adapter, nullptr);
+        QJFitnessTrackingNotifierAdapter::getSilo()->sync([&] { f(*adapter->adaptee()); });
+        pvtest::drain();
+    }
+};
+
+std::optional<QJPlatformInfo::Hardware> spuWithPressure() {
+    for (QJPlatformInfo::Hardware h = 1; h < 256; ++h)
+        if ((QJPlatformInfo::motionProvidersForHardware(h) & QJPlatformInfo::kMotionProviderPressure) &&
+            QJPlatformInfo::motionCapsForHardware(h).bit(1) &&
+            !QJPlatformInfo::motionCapsForHardware(h).bit(0))
+            return h;
+    return std::nullopt;
+}
+
+TEST_F(CoprocessorInputs, FitnessTrackingFollowsTheNotifier) {
+    start();
+    std::vector<uint32_t> counts;
+    fHub->setStepCountHandler([&](auto batch) {
+        for (const auto& e : *batch)
+            counts.push_back(e.count);
+    });
+    sim::Encoder::StepCount c;
+    c.steps = 10;
+    post(sim::Encoder::stepCount(c)); // tracking on: the stand-in said so at registration
+    EXPECT_EQ(fHub->wakeReasonText(3), "ActivityQueueOverflow");
+    onFitnessTracking([](QJFitnessTrackingNotifier& n) {
+        n.setFitnessTrackingEnabled(false);
+        n.refreshFitnessTrackingEnabled();
+    });
+    c.steps = 20;
+    post(sim::Encoder::stepCount(c));
+    onFitnessTracking([](QJFitnessTrackingNotifier& n) {
+        n.setFitnessTrackingEnabled(true);
+        n.refreshFitnessTrackingEnabled();
+        n.setMotionSensorLoggingMode(2);
+    });
+    c.steps = 30;
+    post(sim::Encoder::stepCount(c));
+    EXPECT_EQ(counts, (std::vector<uint32_t>{10, 30}));
+    // Notification 4 turned the always-on logging state on.
+    EXPECT_NE(fHub->wakeReasonText(3), "ActivityQueueOverflow");
+}
+
+TEST_F(CoprocessorInputs, PressureBiasReachesTheCoprocessor) {
+    auto hardware = spuWithPressure();
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware with a barometer";
+    start(*hardware);
+    ASSERT_TRUE(fHub->hasFeature(QJMotionCoprocessor::Features::kPressureBias));
+    sim::clearJournal();
+    QJPressureBiasFit fit;
+    fit.slope = 1.5f;
+    PressureBiasDouble::onNotifier(
+        [&](PressureBiasNotifier& n) { n.publish(QJPressureBias_Type::kNotificationBias, fit); });
+    const Bytes command = lastCommand(0x0E);
+    ASSERT_EQ(command.size(), 16u);
+    float slope = 0;
+    std::memcpy(&slope, command.data() + 4, 4);
+    EXPECT_EQ(slope, 1.5f);
+}
+
+TEST_F(CoprocessorInputs, ElevationCollectorKeepsTheFlightData) {
+    auto hardware = spuWithPressure();
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware with a barometer";
+    start(*hardware);
+    auto* aggregator = QJElevationMTXAggregator::instance(true);
+    aggregator->takeFlightData();
+    fHub->setHealthDataSubmissionAllowed(true);
+    EXPECT_TRUE(aggregator->healthDataSubmissionAllowed());
+    Bytes report = sim::Encoder::stepCount({});
+    ASSERT_GE(report.size(), 57u);
+    report[48] = 3;    // flight state
+    report[49] = 0x01; // flight flags 0x1001
+    report[50] = 0x10;
+    const float amplitude = 12.5f;
+    std::memcpy(report.data() + 53, &amplitude, 4);
+    post(report);
+    const auto fed = aggregator->takeFlightData();
+    ASSERT_EQ(fed.size(), 1u);
+    EXPECT_EQ(fed[0].state, 3);
+    EXPECT_EQ(fed[0].flags, 0x1001);
+    EXPECT_EQ(fed[0].pressureAmplitude, 12.5f);
+    fHub->setHealthDataSubmissionAllowed(false);
+    EXPECT_FALSE(aggregator->healthDataSubmissionAllowed());
+    EXPECT_EQ(QJElevationMTXAggregator::instance(false), nullptr);
+}
+
+TEST_F(CoprocessorTest, CompassCalibrationReportsReachTheLoggerFeed) {
+    start();
+    std::vector<Bytes> fed;
+    fHub->setCompassCalibrationFeed(
+        [&](const uint8_t* report, size_t length, double) { fed.emplace_back(report, report + length); });
+    Bytes report = sim::Encoder::blank(24);
+    report[1] = 2; // level
+    post(report);
+    ASSERT_EQ(fed.size(), 1u);
+    EXPECT_EQ(fed[0], report);
+}
+
+TEST_F(CoprocessorInputs, PressureBiasSyncSendsTheLastFitAgain) {
+    auto hardware = spuWithPressure();
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware with a barometer";
+    pvtest::LogCapture log;
+    start(*hardware);
+    EXPECT_TRUE(log.contains("Send pressure bias fit sync")); // at the first configuration
+    QJPressureBiasFit fit;
+    fit.intercept = 2.5f;
+    PressureBiasDouble::onNotifier([&](PressureBiasNotifier& n) {
+        MutexLock lock(n.mutex());
+        n.notifyClientsWithData(QJPressureBias_Type::kNotificationBias, fit, true); // kept by the notifier
+    });
+    sim::clearJournal();
+    fHub->sendPressureBiasFitSync();
+    pvtest::drain();
+    const Bytes command = lastCommand(0x0E);
+    ASSERT_EQ(command.size(), 16u);
+    float intercept = 0;
+    std::memcpy(&intercept, command.data() + 8, 4);
+    EXPECT_EQ(intercept, 2.5f);
 }
 
 } // namespace

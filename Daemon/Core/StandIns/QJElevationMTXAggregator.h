@@ -1,0 +1,32 @@
+#pragma once
+// Stand-in for the metrics subsystem's elevation aggregator, until that subsystem comes: a collector that
+// keeps what it is fed (the health-data-submission flag and the coprocessor's flight data) so that the
+// feeds can be checked. It exists only with a barometer. Any thread.
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+class QJElevationMTXAggregator {
+public:
+    struct FlightData {
+        uint16_t flags = 0;
+        uint8_t state = 0;
+        uint32_t activitySession = 0;
+        float pressureAmplitude = 0;
+        double wallTime = 0; // absolute seconds
+    };
+
+    // The process's one collector when the device has a barometer, else null.
+    static QJElevationMTXAggregator* instance(bool hasBarometer);
+
+    void setHealthDataSubmissionAllowed(bool allowed);
+    bool healthDataSubmissionAllowed() const;
+    void addFlightData(const FlightData& data);
+    // What it was fed since the last take (and forgets it).
+    std::vector<FlightData> takeFlightData();
+
+private:
+    mutable std::mutex fLock;
+    bool fHealthDataSubmissionAllowed = false;
+    std::vector<FlightData> fFlightData;
+};

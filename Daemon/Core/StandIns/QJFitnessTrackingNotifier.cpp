@@ -1,0 +1,132 @@
+#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+
+#include "Platform/Log/PVLog.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+
+#include <mutex>
+
+namespace {
+
+PVLogRef legacyLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Generic_deprecated");
+    return log;
+}
+
+PVLogRef motionLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
+    return log;
+}
+
+} // namespace
+
+QJFitnessTrackingNotifier::QJFitnessTrackingNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe)
+    : QJFitnessTrackingNotifier_Type::Notifier(QJFitnessTrackingNotifier_Type::kServiceName, universe) {
+    PVLOG_DEBUG(legacyLog(), "Finished constructing QJFitnessTrackingNotifier");
+}
+
+QJFitnessTrackingNotifier::~QJFitnessTrackingNotifier() {
+    shutdown();
+}
+
+std::string QJFitnessTrackingNotifier::notificationName(Notification n) {
+    return std::to_string(n);
+}
+
+bool QJFitnessTrackingNotifier::validate(Notification n) {
+    if (n < 0 || n > QJFitnessTrackingNotifier_Type::kNotificationAlwaysOnMotionSensorLogging) {
+        PVLOG_FAULT(legacyLog(), "QJFitnessTrackingNotifier::Invalid notification: %{public}d", int(n));
+        return false;
+    }
+    PVLOG_DEBUG(legacyLog(), "QJFitnessTrackingNotifier::client count [%d]: %d", int(n), clientCount(n));
+    return true;
+}
+
+bool QJFitnessTrackingNotifier::registerForNotificationInternal(Notification n) {
+    if (!validate(n))
+        return false;
+    notifyClients();
+    return true;
+}
+
+bool QJFitnessTrackingNotifier::unregisterForNotificationInternal(Notification n) {
+    return validate(n);
+}
+
+int QJFitnessTrackingNotifier::clientCount(Notification n) {
+    MutexLock lock(mutex());
+    return int(copyRegistrationsFor(n).size());
+}
+
+void QJFitnessTrackingNotifier::notifyClients() {
+    // Kept, so that a client registering later for 0 hears the state as well.
+    using Type = QJFitnessTrackingNotifier_Type;
+    const Notification n = fFitnessTrackingEnabled ? Type::kNotificationFitnessTrackingEnabled
+                                                   : Type::kNotificationFitnessTrackingDisabled;
+    // Only the current state is kept: a client registering for 1 after tracking came back on must not
+    // hear the old "disabled".
+    clearLastNotificationData(fFitnessTrackingEnabled ? Type::kNotificationFitnessTrackingDisabled
+                                                      : Type::kNotificationFitnessTrackingEnabled);
+    if (clientCount(n) > 0)
+        notifyClientsWithData(n, Type::NotificationData{fFitnessTrackingEnabled, 0}, true);
+}
+
+void QJFitnessTrackingNotifier::refreshFitnessTrackingEnabled() {
+    MutexLock lock(mutex());
+    notifyClients();
+}
+
+void QJFitnessTrackingNotifier::setMotionSensorLoggingMode(int mode) {
+    MutexLock lock(mutex());
+    if (mode == fMotionSensorLoggingMode)
+        return;
+    fMotionSensorLoggingMode = mode;
+    PVLOG_DEFAULT(motionLog(), "{\"msg%{public}.0s\":\"Motion Sensor Logging\", \"Always On\":%{public}d}",
+                  "", int(mode == 2));
+    notifyClientsWithData(QJFitnessTrackingNotifier_Type::kNotificationAlwaysOnMotionSensorLogging,
+                          QJFitnessTrackingNotifier_Type::NotificationData{mode == 2, 0}, false);
+}
+
+std::unique_ptr<QJFitnessTrackingNotifier_Type::Client>
+QJFitnessTrackingNotifier_Type::Client::create(Callback callback, void* context,
+                                               const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    return std::make_unique<Client>(kServiceName, nullptr, callback, context, universe);
+}
+
+QJSiloRef QJFitnessTrackingNotifierAdapter::getSilo() {
+    static QJSiloRef silo = QJDispatchSilo::create("QJFitnessTrackingNotifierSilo");
+    return silo;
+}
+
+void QJFitnessTrackingNotifierAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
+    silo->sync(std::move(work));
+}
+
+QJFitnessTrackingNotifierAdapter::~QJFitnessTrackingNotifierAdapter() {
+    // The notifier's mutex is bound to its silo: it is released there.
+    if (fNotifier)
+        getSilo()->async([notifier = std::move(fNotifier)] {});
+}
+
+void QJFitnessTrackingNotifierAdapter::beginService() {
+    if (!fNotifier)
+        fNotifier = std::make_shared<QJFitnessTrackingNotifier>(universe());
+    setAdaptedNotifier(fNotifier.get());
+    PV_ASSERT(nullptr != notifier());
+}
+
+void QJFitnessTrackingNotifierAdapter::endService() {
+    if (fNotifier)
+        fNotifier->shutdown();
+}
+
+QJFitnessTrackingNotifier* QJFitnessTrackingNotifierAdapter::adaptee() const {
+    return fNotifier.get();
+}
+
+void QJFitnessTrackingNotifierRegisterService() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QJRegisterServiceClass<QJFitnessTrackingNotifierAdapter>("QJFitnessTrackingNotifierAdapter");
+    });
+}

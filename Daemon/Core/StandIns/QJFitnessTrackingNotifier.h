@@ -1,0 +1,84 @@
+#pragma once
+// QJFitnessTrackingNotifier (stand-in until the workout detection subsystem brings its watch and companion
+// variants): tells the motion services whether fitness data may be collected and relays the always-on
+// motion-sensor logging state. Fitness tracking is always on here. Notifications 0 to 4; every
+// registration posts the current state (0) to the clients of 0 and 1, and that state is kept, so a later
+// client of 0 hears it too. Notification 4 goes out when the logging mode changes.
+//
+// The service object is QJFitnessTrackingNotifierAdapter on "QJFitnessTrackingNotifierSilo", created by
+// the vendor for "QJFitnessTrackingNotifier"; everything runs there. Clients attach with
+// QJFitnessTrackingNotifier_Type::Client::create and are called back on their own silo.
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct QJFitnessTrackingNotifier_Type {
+    using Notification = int32_t;
+    static constexpr Notification kNotificationFitnessTrackingEnabled = 0;
+    static constexpr Notification kNotificationFitnessTrackingDisabled = 1;
+    static constexpr Notification kNotificationWorkoutStartAlert = 2;
+    static constexpr Notification kNotificationWorkoutStopAlert = 3;
+    static constexpr Notification kNotificationAlwaysOnMotionSensorLogging = 4;
+    struct NotificationData {
+        bool fitnessTrackingEnabled = false;
+        int32_t powerSource = 0; // 3: on charger (watch, notifications 0 and 1)
+    };
+    using Notifier = QJNotifier<Notification, NotificationData, char, char>;
+    static constexpr const char* kServiceName = "QJFitnessTrackingNotifier";
+
+    class Client : public Notifier::Client {
+    public:
+        using Notifier::Client::Client;
+        static std::unique_ptr<Client> create(Callback callback, void* context,
+                                              const std::shared_ptr<QJIntersiloUniverse>& universe);
+    };
+};
+
+class QJFitnessTrackingNotifier : public QJFitnessTrackingNotifier_Type::Notifier {
+public:
+    using Notification = QJFitnessTrackingNotifier_Type::Notification;
+
+    explicit QJFitnessTrackingNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe);
+    ~QJFitnessTrackingNotifier() override;
+
+    std::string notificationName(Notification n) override;
+    bool registerForNotificationInternal(Notification n) override;
+    bool unregisterForNotificationInternal(Notification n) override;
+
+    int clientCount(Notification n);
+    // The stored flag, and its publication as notification 0 or 1. Tracking stays on unless a test or a
+    // future variant switches it off.
+    void setFitnessTrackingEnabled(bool enabled) { fFitnessTrackingEnabled = enabled; }
+    bool fitnessTrackingEnabled() const { return fFitnessTrackingEnabled; }
+    void refreshFitnessTrackingEnabled();
+    // 0 not known yet, 1 normal, 2 always on; a change posts notification 4.
+    void setMotionSensorLoggingMode(int mode);
+
+private:
+    bool validate(Notification n);
+    // With the mutex held: the current state as notification 0 or 1.
+    void notifyClients();
+
+    int fMotionSensorLoggingMode = 0;
+    bool fFitnessTrackingEnabled = true;
+};
+
+class QJFitnessTrackingNotifierAdapter : public QJNotifierServiceAdapter {
+public:
+    static QJSiloRef getSilo();
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work);
+
+    ~QJFitnessTrackingNotifierAdapter() override;
+    void beginService() override;
+    void endService() override;
+    QJFitnessTrackingNotifier* adaptee() const;
+
+private:
+    std::shared_ptr<QJFitnessTrackingNotifier> fNotifier;
+};
+
+// Registers the adapter's class with the vendor's registry; idempotent.
+void QJFitnessTrackingNotifierRegisterService();
