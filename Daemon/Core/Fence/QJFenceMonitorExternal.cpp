@@ -2,10 +2,12 @@
 // the daemon status, the Wi-Fi service and its location provider, the routine monitor, the GNSS provider
 // the Bluetooth service and the companion link. Services not in this daemon have no proxy: their clients hear
 // nothing and their requests are dropped (no settled trigger: the 300 s fallback decides; no GNSS session).
+// Where the routine monitor exists, its triggers come back through QJFenceMonitorAdapter.
 #include "Daemon/Core/Awareness/QJRoutineMonitorProtocol.h"
 #include "Daemon/Core/ClientManagement/QJBluetoothServiceTypes.h"
 #include "Daemon/Core/Fence/QJFenceLog.h"
 #include "Daemon/Core/Fence/QJFenceMonitor.h"
+#include "Daemon/Core/Fence/QJFenceMonitorAdapter.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderProtocol.h"
@@ -101,8 +103,12 @@ public:
             fWifiProvider = vendor->proxyForService<QJWifiLocationProviderProtocol>("QJWifiLocationProvider");
         if (vendor->isServiceEnabled("QJRoutineMonitor"))
             fRoutine = vendor->proxyForService<QJRoutineMonitorProtocol>("QJRoutineMonitor");
-        if (fRoutine)
+        if (fRoutine) {
+            // Settled triggers come back through the adapter on the monitor's silo.
+            fRoutineDelegate = QJFenceMonitorAdapter::initWithFenceMonitor(&monitor);
+            fRoutine->registerDelegate(fRoutineDelegate, fUniverse->silo());
             fRoutine->setDelegateEntityName("QJFenceMonitor");
+        }
     }
     void detach() override {
         fGnss.reset();
@@ -115,7 +121,10 @@ public:
         fWifiService.reset();
         fDaemonStatus.reset();
         fWifiProvider.reset();
+        if (fRoutineDelegate)
+            fRoutineDelegate->setValid(false);
         fRoutine.reset();
+        fRoutineDelegate.reset();
         fMonitor = nullptr;
     }
     void setLocationRegistration(bool registered) override {
@@ -203,9 +212,25 @@ private:
     std::shared_ptr<QJDaemonStatusProtocol> fDaemonStatus;
     std::shared_ptr<QJWifiLocationProviderProtocol> fWifiProvider;
     std::shared_ptr<QJRoutineMonitorProtocol> fRoutine;
+    std::shared_ptr<QJFenceMonitorAdapter> fRoutineDelegate;
 };
 
 } // namespace
+
+std::shared_ptr<QJFenceMonitorAdapter> QJFenceMonitorAdapter::initWithFenceMonitor(QJFenceMonitor* monitor) {
+    if (!monitor)
+        return nullptr;
+    return std::shared_ptr<QJFenceMonitorAdapter>(new QJFenceMonitorAdapter(monitor));
+}
+
+void QJFenceMonitorAdapter::onScenarioTrigger(std::string triggerClass) {
+    if (!fValid || !fMonitor) {
+        QJ_FENCE_DEFAULT("Fence: scenario trigger after the monitor went, %{private}s", triggerClass.c_str());
+        return;
+    }
+    fMonitor->universe()->silo()->assertInside();
+    fMonitor->onScenarioTrigger(triggerClass);
+}
 
 std::unique_ptr<QJFenceMonitor::External>
 QJFenceMonitor::makeDaemonExternal(const std::shared_ptr<QJIntersiloUniverse>& universe) {

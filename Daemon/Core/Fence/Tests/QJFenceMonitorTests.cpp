@@ -2,6 +2,7 @@
 // monitor and GNSS: location registration, technologies, the settled state, location judging, scans and
 // the watchdog, wakes and outside events.
 #include "Daemon/Core/Fence/QJFenceMonitor.h"
+#include "Daemon/Core/Fence/QJFenceMonitorAdapter.h"
 #include "Daemon/Core/Fence/QJFenceMonitorWifi.h"
 #include "Daemon/Core/Fence/Tests/QJFenceMonitorTestExternal.h"
 #include "Daemon/Core/Fence/Tests/QJFenceTestAccessPoints.h"
@@ -16,11 +17,13 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 
 using QJFenceManager_Type::Fence;
 using namespace QJFenceMonitor_Type;
@@ -602,4 +605,110 @@ TEST_F(FenceMonitorTest, RetiredLocationTypeIsDroppedAtTheEntry) {
     locate(kLat, kLon, 5, kQJLocationTypeWifiLegacy);
     EXPECT_TRUE(fLog.contains("#Warning Fence: Ignoring location of the retired type"));
     EXPECT_EQ(record(fence()).lastStatus, FT::Unknown);
+}
+
+// The routine monitor double: records the settled-trigger requests and keeps the delegate that the proxy
+// hands it, so a test can answer with a trigger.
+namespace {
+struct RoutineLog {
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& calls() {
+        static std::vector<std::string> c;
+        return c;
+    }
+    static std::shared_ptr<QJRoutineMonitorClientProtocol>& delegate() {
+        static std::shared_ptr<QJRoutineMonitorClientProtocol> d;
+        return d;
+    }
+};
+
+class FakeRoutineMonitor : public QJIntersiloService, public virtual QJRoutineMonitorProtocol {
+public:
+    FakeRoutineMonitor()
+        : QJIntersiloService(&QJRoutineMonitorProtocol::protocolDescriptor(),
+                             &QJRoutineMonitorClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("FakeFenceRoutineMonitorSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void startMonitoringScenarioTriggerOfTypeForClient(
+        int32_t type, std::string, std::shared_ptr<QJRoutineMonitorClientProtocol> d) override {
+        std::lock_guard<std::mutex> g(RoutineLog::lock());
+        RoutineLog::calls().push_back("+" + std::to_string(type));
+        RoutineLog::delegate() = d;
+    }
+    void
+    stopMonitoringScenarioTriggerOfTypeForClient(int32_t type, std::string,
+                                                 std::shared_ptr<QJRoutineMonitorClientProtocol>) override {
+        std::lock_guard<std::mutex> g(RoutineLog::lock());
+        RoutineLog::calls().push_back("-" + std::to_string(type));
+    }
+};
+} // namespace
+
+// Over the daemon's own side with the routine monitor double: the settled trigger that comes back through
+// the monitor's delegate decides long before the 300 s fallback, and one that arrives after the monitor
+// went is dropped.
+TEST_F(FenceMonitorTest, SettledTriggerThroughTheRoutineMonitorDecidesBeforeTheFallback) {
+    QJRegisterServiceClass<FakeRoutineMonitor>("QJRoutineMonitorAdapter");
+    fSilo->sync([&] {
+        fMonitor = std::make_shared<QJFenceMonitor>(fUniverse, nullptr, fStore);
+        fMonitor->startMonitoringFences({fence(1, "a")});
+        EXPECT_TRUE(fMonitor->setSettledNeed(fence(1, "a")));
+    });
+    pvtest::drain();
+    std::shared_ptr<QJRoutineMonitorClientProtocol> delegate;
+    {
+        std::lock_guard<std::mutex> g(RoutineLog::lock());
+        EXPECT_EQ(RoutineLog::calls(), std::vector<std::string>{"+128"});
+        delegate = RoutineLog::delegate();
+    }
+    ASSERT_TRUE(delegate);
+    wait(10);
+    delegate->onScenarioTrigger("YKScenarioTriggerUnsettled");
+    pvtest::drain();
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.settledState(), kSettledStateNo); });
+    delegate->onScenarioTrigger("YKScenarioTriggerSettled");
+    pvtest::drain();
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.settledState(), kSettledStateYes); });
+    EXPECT_TRUE(fLog.contains("Fence: received scenario trigger"));
+    EXPECT_FALSE(fLog.contains("Fence: settled timer expired"));
+
+    on([](QJFenceMonitor& m) { EXPECT_TRUE(m.clearSettledNeed(fence(1, "a"))); });
+    {
+        std::lock_guard<std::mutex> g(RoutineLog::lock());
+        EXPECT_EQ(RoutineLog::calls(), (std::vector<std::string>{"+128", "-128"}));
+        RoutineLog::calls().clear();
+        RoutineLog::delegate().reset();
+    }
+    fSilo->sync([&] {
+        fMonitor->shutdown();
+        fMonitor.reset();
+    });
+    pvtest::drain();
+    delegate->onScenarioTrigger("YKScenarioTriggerSettled");
+    pvtest::drain();
+}
+
+TEST_F(FenceMonitorTest, AdapterNeedsAMonitorAndDropsTriggersOnceInvalid) {
+    make();
+    EXPECT_EQ(QJFenceMonitorAdapter::initWithFenceMonitor(nullptr), nullptr);
+    on([](QJFenceMonitor& m) {
+        auto adapter = QJFenceMonitorAdapter::initWithFenceMonitor(&m);
+        ASSERT_TRUE(adapter);
+        EXPECT_TRUE(adapter->valid());
+        EXPECT_EQ(adapter->fenceMonitor(), &m);
+        m.startMonitoringFences({fence(1, "a")});
+        m.setSettledNeed(fence(1, "a"));
+        adapter->setValid(false);
+        adapter->onScenarioTrigger("YKScenarioTriggerSettled");
+        EXPECT_EQ(m.settledState(), kSettledStateNo);
+        adapter->setValid(true);
+        adapter->onScenarioTrigger("YKScenarioTriggerSettled");
+        EXPECT_EQ(m.settledState(), kSettledStateYes);
+    });
 }
