@@ -17,8 +17,11 @@ protected:
         fState.reset();
         pvsim::HID::resetDriverServices();
     }
+    // The registry's notifications signal a source of the motion loop, which a drain does not see: a
+    // second turn of the loop comes after the pass that took the first turn and the signal together.
     void settle() {
         pvtest::drain();
+        onMotion([] {});
         onMotion([] {});
     }
     std::unique_ptr<QJKeyboardState> fState = std::make_unique<QJKeyboardState>();
