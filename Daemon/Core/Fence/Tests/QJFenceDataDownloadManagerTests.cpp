@@ -33,7 +33,7 @@ public:
     int locationServicesState() override { return w.locationServices; }
     int32_t reachability() override { return w.reachability; }
     int32_t queryNearbys(const QJDaemonLocation& location, const std::vector<int32_t>& keys) override {
-        EXPECT_GT(location.horizontalAccuracy, 200);
+        EXPECT_GT(double(location.horizontalAccuracy), 200); // a copy: the record is packed
         w.queries.push_back(keys);
         return w.nextTag < 0 ? -1 : w.nextTag++;
     }

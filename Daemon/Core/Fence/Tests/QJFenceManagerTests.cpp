@@ -488,8 +488,8 @@ TEST_F(FenceManagerTest, SimulatedEntriesThroughTheServiceObject) {
         adapter->simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(kApp, "home", 0, std::nullopt);
     });
     ASSERT_EQ(fHeard.count(kNotificationFenceEntered), 1u);
-    EXPECT_EQ(fHeard.items[0].second.location.horizontalAccuracy, 0);
-    EXPECT_EQ(fHeard.items[0].second.location.timestamp, 0);
+    EXPECT_EQ(double(fHeard.items[0].second.location.horizontalAccuracy), 0); // copies: the record is packed
+    EXPECT_EQ(double(fHeard.items[0].second.location.timestamp), 0);
     on([&](QJFenceManager&) {
         adapter->simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(kApp, "nope", 1, std::nullopt);
     });
@@ -521,7 +521,7 @@ TEST_F(FenceManagerTest, FixesThroughTheCentreGiveASilentFirstDeterminationThenE
     for (const auto& [n, d] : fHeard.items)
         if (n == kNotificationFenceEntered || n == kNotificationFenceExited) {
             EXPECT_EQ(d.fence.identifier, "walk");
-            EXPECT_GT(d.location.horizontalAccuracy, 0);
+            EXPECT_GT(double(d.location.horizontalAccuracy), 0);
         }
 }
 
