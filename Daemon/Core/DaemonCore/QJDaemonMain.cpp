@@ -32,6 +32,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
@@ -143,6 +144,7 @@ void QJDaemonRegisterServiceClasses() {
     QJBasaltNotifierRegisterService();
     QJTurnStateRegisterService();
     QJFitnessTrackingNotifierRegisterService();
+    QJMotionAlarmNotifierAdapter::registerServiceClass();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();
