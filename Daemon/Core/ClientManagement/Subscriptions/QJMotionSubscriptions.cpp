@@ -3,6 +3,7 @@
 
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionAlarmSubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJSedentaryTimerSubscription.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
 #include <mutex>
@@ -35,5 +36,6 @@ void QJMotionSubscriptionsRegister() {
         QJDaemonClient::addSubscription<QJActivityAlarmSubscription>(true);
         QJDaemonClient::addSubscription<QJSidebandSubscription>(true);
         QJDaemonClient::addSubscription<QJMotionAlarmSubscription>(true);
+        QJDaemonClient::addSubscription<QJSedentaryTimerSubscription>(true);
     });
 }
