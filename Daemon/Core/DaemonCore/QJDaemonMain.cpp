@@ -33,6 +33,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
+#include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
@@ -147,6 +148,7 @@ void QJDaemonRegisterServiceClasses() {
     QJFitnessTrackingNotifierRegisterService();
     QJMotionAlarmNotifierAdapter::registerServiceClass();
     QJSedentaryTimerNotifierAdapter::registerServiceClass();
+    QJRemoteMotionAlarm::registerServiceClass();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();
