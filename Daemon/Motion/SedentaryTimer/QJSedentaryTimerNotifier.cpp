@@ -169,33 +169,46 @@ uint32_t QJSedentaryTimerNotifier::startTimer(const std::string& client,
                     client.c_str(), int(fArmed));
         return Type::kArmed;
     }
-    const double offset =
-        std::trunc(option(options, "JXSedentaryTimerStartTimeKey") - PVAbsoluteTimeGetCurrent());
-    const double period = std::trunc(option(options, "JXSedentaryTimerPeriodIntervalKey"));
-    const double reminder = std::trunc(option(options, "JXSedentaryTimerReminderIntervalKey"));
-    const bool autoReschedule = option(options, "JXSedentaryTimerAutoRescheduleKey") != 0;
-    // The values the client sent are checked before they are cut to the command's 16-bit fields, so that
-    // a period of 65,636 s cannot become a 100 s one.
-    const bool valid = period > 0 && fitsUnsigned16(period) && fitsUnsigned16(reminder) && offset >= -32768 &&
-                       offset <= 32767;
+    QJSedentaryAlarmParametersOut parsed;
+    bool autoReschedule = false;
+    const bool valid = parseStartOptions(options, PVAbsoluteTimeGetCurrent(), parsed, autoReschedule);
     QJMotionCoprocessorInterface::SedentaryAlarmParameters p;
-    p.startOffset = valid ? int16_t(offset) : 0;
-    p.period = valid ? uint16_t(period) : 0;
-    p.reminderInterval = valid ? uint16_t(reminder) : 0;
+    p.startOffset = parsed.startOffset;
+    p.period = parsed.period;
+    p.reminderInterval = parsed.reminderInterval;
     p.autoReschedule = autoReschedule ? 1 : 0;
     p.activeWindow = uint16_t(fActiveWindow);
     p.activeThreshold = uint16_t(fActiveThreshold);
     p.stepCountThreshold = uint8_t(fStepCountThreshold);
     p.pushCountThreshold = uint8_t(fPushCountThreshold);
-    PVLOG_DEFAULT(motionLog(),
-                  "SedentaryAlarm,START,client,%s,offset,%d,period,%d,reminder,%d,autoReschedule,%d",
-                  client.c_str(), int(offset), int(period), int(reminder), int(autoReschedule));
-    if (!valid || !(p.reminderInterval < p.period) || !(std::abs(int(p.startOffset)) < int(p.period)))
+    PVLOG_DEFAULT(
+        motionLog(), "SedentaryAlarm,START,client,%s,offset,%d,period,%d,reminder,%d,autoReschedule,%d",
+        client.c_str(), int(p.startOffset), int(p.period), int(p.reminderInterval), int(autoReschedule));
+    if (!valid)
         return Type::kInvalid;
     if (auto* coprocessor = QJMotionCoprocessorInterface::instance())
         coprocessor->startSedentaryAlarm(p);
     fArmed = true;
     return Type::kSuccess;
+}
+
+bool QJSedentaryTimerNotifier::parseStartOptions(const std::shared_ptr<const PVDictionary>& options,
+                                                 double now, QJSedentaryAlarmParametersOut& out,
+                                                 bool& autoReschedule) {
+    const double offset = std::trunc(option(options, "JXSedentaryTimerStartTimeKey") - now);
+    const double period = std::trunc(option(options, "JXSedentaryTimerPeriodIntervalKey"));
+    const double reminder = std::trunc(option(options, "JXSedentaryTimerReminderIntervalKey"));
+    autoReschedule = option(options, "JXSedentaryTimerAutoRescheduleKey") != 0;
+    out = {};
+    // The values the client sent are checked before they are cut to the command's 16-bit fields, so that
+    // a period of 65,636 s cannot become a 100 s one.
+    if (!(period > 0) || !fitsUnsigned16(period) || !fitsUnsigned16(reminder) || !(offset >= -32768) ||
+        !(offset <= 32767))
+        return false;
+    out.startOffset = int16_t(offset);
+    out.period = uint16_t(period);
+    out.reminderInterval = uint16_t(reminder);
+    return out.reminderInterval < out.period && std::abs(int(out.startOffset)) < int(out.period);
 }
 
 uint32_t QJSedentaryTimerNotifier::stopTimer(const std::string&) {

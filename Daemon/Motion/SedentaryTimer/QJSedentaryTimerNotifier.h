@@ -17,6 +17,13 @@
 
 class PVDictionary;
 class QJMotionCoprocessorInterface;
+
+// The start options as they go to the coprocessor (the fields of its sedentary parameters).
+struct QJSedentaryAlarmParametersOut {
+    int16_t startOffset = 0;
+    uint16_t period = 0;
+    uint16_t reminderInterval = 0;
+};
 class QJTimer;
 
 struct QJSedentaryTimerNotifier_Type {
@@ -71,6 +78,11 @@ public:
     void onSedentaryAlarm(double startTime, double firedTime, int32_t type, bool didWake);
     void onFitnessTrackingNotification(int32_t notification, bool enabled);
     void onMotionStateObservation(const QJSedentaryTimerNotifier_Type::MotionStateObservation& observation);
+    // A client's start options as the coprocessor's parameters (thresholds left 0): false when the period
+    // is not positive, the period or reminder does not fit 16 bits unsigned, the start offset from now does
+    // not fit 16 bits signed, or the coprocessor's own rule (reminder < period, |offset| < period) fails.
+    static bool parseStartOptions(const std::shared_ptr<const PVDictionary>& options, double now,
+                                  QJSedentaryAlarmParametersOut& out, bool& autoReschedule);
     // One pass of the seven-day expiry.
     void aggregateRecords();
 

@@ -7,7 +7,9 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Notify/PVNotify.h"
@@ -18,6 +20,9 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
+#include <string>
 
 namespace {
 
@@ -183,6 +188,53 @@ TEST_F(SedentaryTimer, TheCoprocessorsReportBecomesARecord) {
     EXPECT_EQ(records[0].alarmType, 2);
     EXPECT_TRUE(records[0].didWake);
     EXPECT_NEAR(records[0].firedTime - records[0].startTime, 60, 1e-6);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SedentaryStartOptions, RandomOptionsAreReadWithoutHarm) {
+    const char* keys[] = {"JXSedentaryTimerStartTimeKey", "JXSedentaryTimerPeriodIntervalKey",
+                          "JXSedentaryTimerReminderIntervalKey", "JXSedentaryTimerAutoRescheduleKey"};
+    std::mt19937_64 random(130);
+    const double now = 700000000.0;
+    int accepted = 0;
+    for (int i = 0; i < 3000; ++i) {
+        PVDictionary::Map map;
+        for (const char* key : keys) {
+            switch (random() % 5) {
+            case 0:
+                map.emplace(key, PVNumber::createSInt64(int64_t(random())));
+                break;
+            case 1:
+                map.emplace(
+                    key, PVNumber::createDouble(now * (std::string(key).find("Start") != std::string::npos) +
+                                                double(int64_t(random() % 140000) - 70000) / 3.0));
+                break;
+            case 2:
+                map.emplace(key, PVBoolean::create(random() % 2));
+                break;
+            case 3:
+                map.emplace(key, PVString::create("3600"));
+                break;
+            default:
+                break;
+            }
+        }
+        QJSedentaryAlarmParametersOut out;
+        bool autoReschedule = false;
+        if (QJSedentaryTimerNotifier::parseStartOptions(PVDictionary::create(std::move(map)), now, out,
+                                                        autoReschedule)) {
+            ++accepted;
+            EXPECT_LT(out.reminderInterval, out.period);
+            EXPECT_LT(std::abs(int(out.startOffset)), int(out.period));
+        }
+    }
+    EXPECT_GT(accepted, 0);
+    QJSedentaryAlarmParametersOut out;
+    bool autoReschedule = false;
+    EXPECT_FALSE(QJSedentaryTimerNotifier::parseStartOptions(nullptr, now, out, autoReschedule));
 }
 
 } // namespace
