@@ -383,8 +383,6 @@ void QJMotionAlarmNotifier::onActivityAlarmFired(const std::shared_ptr<JXActivit
         return;
     }
     const uint64_t id = it->first;
-    // A local activity alarm fires once: the entry goes, so that a re-arm (restore) makes a new one.
-    fActivityAlarms.erase(it);
     PowerHold hold(fPowerAssertion.get());
     PVLOG_DEFAULT(alarmLog(), "Activity alarm timer fired: %llu.", static_cast<unsigned long long>(id));
     if (fRetryTimers.count(id))

@@ -223,11 +223,20 @@ TEST_F(MotionAlarmNotifier, Acknowledgement) {
     clock.advance(41);
     EXPECT_EQ(fFired.size(), 3u);
 
+    // An activity alarm fires on its trigger and is acknowledged like a time alarm.
+    registerAlarm(alarm("walk", 5, 30));
+    fConcentrator->alarmHandler(5, 30, false);
+    pvtest::drain();
+    ASSERT_EQ(fFired.size(), 4u);
+    EXPECT_EQ(acknowledge(alarm("walk", 5, 30)).code, 100u);
+    EXPECT_FALSE(stored("walk"));
+    EXPECT_EQ(fNotifier->activityAlarmCountForTesting(), 0u);
+
     // A repeating activity alarm: 103 once its retry timer has gone.
     Answer activity = registerAlarm(alarm("activity", 3, 30, true));
     fConcentrator->alarmHandler(3, 30, false);
     pvtest::drain();
-    ASSERT_EQ(fFired.size(), 4u);
+    ASSERT_EQ(fFired.size(), 5u);
     EXPECT_EQ(acknowledge(alarm("activity", 3, 30, true)).code, 103u);
     EXPECT_FALSE(fNotifier->hasRetryTimerForTesting(activity.alarm->alarmId));
 }
