@@ -7,6 +7,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDrain.h"
@@ -30,15 +31,10 @@ using Alarm = std::shared_ptr<JXActivityAlarmLocal>;
 class ActivityAlarms : public pvtest::VirtualClockTest {
 protected:
     ActivityAlarms() {
-        pvsim::HID::reset();
-        sim::reset();
         PVThreadSleepResetVirtualTotal();
-        QJPlatformInfo::resetCachesForTesting(65);
-        sim::addSPU();
-        fHub = std::make_unique<QJSPU>(false, &fSettings);
-        pvtest::drain();
-        QJMotionCoprocessorInterface::setInstanceForTesting(fHub.get());
-        fConcentrator = std::make_unique<QJActivityAlarmConcentrator>(fHub.get());
+        fSPU = std::make_unique<QJSimulatedSPU>(65, &fSettings);
+        fHub = fSPU->hub();
+        fConcentrator = std::make_unique<QJActivityAlarmConcentrator>(fHub);
         QJActivityAlarmConcentrator::setInstanceForTesting(fConcentrator.get());
         fQueue = QJDispatchSilo::create("ActivityAlarmsTest");
         sim::clearJournal();
@@ -50,12 +46,7 @@ protected:
         pvtest::drain();
         QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, false);
         fConcentrator.reset();
-        QJMotionCoprocessorInterface::setInstanceForTesting(nullptr, false);
-        fHub.reset();
-        pvtest::drain();
-        pvsim::HID::reset();
-        sim::reset();
-        QJPlatformInfo::resetCachesForTesting();
+        fSPU.reset();
     }
 
     Alarm make(uint32_t trigger, double duration, std::string bundle = "com.example.app") {
@@ -90,7 +81,8 @@ protected:
     }
 
     QJFakeMotionSettings fSettings;
-    std::unique_ptr<QJSPU> fHub;
+    std::unique_ptr<QJSimulatedSPU> fSPU;
+    QJSPU* fHub = nullptr;
     std::unique_ptr<QJActivityAlarmConcentrator> fConcentrator;
     QJSiloRef fQueue;
     std::vector<Alarm> fKept;

@@ -8,7 +8,7 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.h"
-#include "Daemon/Motion/Utilities/QJSPU.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Platform/Apps/PVProcessAssertion.h"
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
@@ -36,16 +36,10 @@ class MotionAlarmNotifier : public qjsqlitetest::SqliteTest {
 protected:
     void SetUp() override {
         SqliteTest::SetUp();
-        pvsim::HID::reset();
-        pvsim::Coprocessor::reset();
         pvsim::ProcessAssertions::reset();
         QJCompanionNotifierStandIn::reset();
-        QJPlatformInfo::resetCachesForTesting(65);
-        pvsim::Coprocessor::addSPU();
-        fHub = std::make_unique<QJSPU>(false);
-        pvtest::drain();
-        QJMotionCoprocessorInterface::setInstanceForTesting(fHub.get());
-        fConcentrator = std::make_unique<QJActivityAlarmConcentrator>(fHub.get());
+        fSPU = std::make_unique<QJSimulatedSPU>();
+        fConcentrator = std::make_unique<QJActivityAlarmConcentrator>(fSPU->hub());
         QJActivityAlarmConcentrator::setInstanceForTesting(fConcentrator.get());
         pvtest::installApp(root, "App", kApp);
         fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
@@ -56,13 +50,8 @@ protected:
         pvtest::drain();
         QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, false);
         fConcentrator.reset();
-        QJMotionCoprocessorInterface::setInstanceForTesting(nullptr, false);
-        fHub.reset();
-        pvtest::drain();
-        pvsim::Coprocessor::reset();
-        pvsim::HID::reset();
+        fSPU.reset();
         QJCompanionNotifierStandIn::reset();
-        QJPlatformInfo::resetCachesForTesting();
         SqliteTest::TearDown();
     }
     void make() {
@@ -109,7 +98,7 @@ protected:
     }
 
     pvtest::VirtualClockScope clock;
-    std::unique_ptr<QJSPU> fHub;
+    std::unique_ptr<QJSimulatedSPU> fSPU;
     std::unique_ptr<QJActivityAlarmConcentrator> fConcentrator;
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::shared_ptr<QJMotionAlarmNotifier> fNotifier;

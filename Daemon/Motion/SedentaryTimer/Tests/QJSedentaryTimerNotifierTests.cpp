@@ -5,7 +5,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
-#include "Daemon/Motion/Utilities/QJSPU.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -33,14 +33,7 @@ class SedentaryTimer : public qjsqlitetest::SqliteTest {
 protected:
     void SetUp() override {
         SqliteTest::SetUp();
-        pvsim::HID::reset();
-        sim::reset();
-        QJPlatformInfo::resetCachesForTesting(65);
-        sim::addSPU();
-        fHub = std::make_unique<QJSPU>(false);
-        pvtest::drain();
-        QJMotionCoprocessorInterface::setInstanceForTesting(fHub.get());
-        sim::clearJournal();
+        fSPU = std::make_unique<QJSimulatedSPU>();
         fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
         fNotifier = std::make_shared<QJSedentaryTimerNotifier>(fUniverse);
         fNotifier->onFitnessTrackingNotification(0, true);
@@ -49,12 +42,7 @@ protected:
         fClient.reset();
         fNotifier.reset();
         pvtest::drain();
-        QJMotionCoprocessorInterface::setInstanceForTesting(nullptr, false);
-        fHub.reset();
-        pvtest::drain();
-        sim::reset();
-        pvsim::HID::reset();
-        QJPlatformInfo::resetCachesForTesting();
+        fSPU.reset();
         SqliteTest::TearDown();
     }
     uint32_t start(double period, double reminder, double startOffset) {
@@ -88,7 +76,7 @@ protected:
     }
 
     pvtest::VirtualClockScope clock;
-    std::unique_ptr<QJSPU> fHub;
+    std::unique_ptr<QJSimulatedSPU> fSPU;
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::shared_ptr<QJSedentaryTimerNotifier> fNotifier;
     std::unique_ptr<Type::Client> fClient;

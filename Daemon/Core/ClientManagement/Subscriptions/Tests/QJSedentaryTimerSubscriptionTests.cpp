@@ -8,7 +8,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
-#include "Daemon/Motion/Utilities/QJSPU.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/HID/PVHIDSim.h"
@@ -27,18 +27,12 @@ class SedentarySubscriptions : public ::testing::Test {
 protected:
     pvtest::TemporaryRoot root;
     pvtest::VirtualClockScope clock;
-    std::unique_ptr<QJSPU> coprocessor;
+    std::unique_ptr<QJSimulatedSPU> coprocessor;
     std::unique_ptr<qjtest::ClientManagerDouble> manager;
 
     void SetUp() override {
         chmod(root.path().c_str(), 0755);
-        pvsim::HID::reset();
-        pvsim::Coprocessor::reset();
-        QJPlatformInfo::resetCachesForTesting(65);
-        pvsim::Coprocessor::addSPU();
-        coprocessor = std::make_unique<QJSPU>(false);
-        pvtest::drain();
-        QJMotionCoprocessorInterface::setInstanceForTesting(coprocessor.get());
+        coprocessor = std::make_unique<QJSimulatedSPU>();
         QJMotionSubscriptionsRegister();
         QJSedentaryTimerNotifierAdapter::registerServiceClass();
         manager = std::make_unique<qjtest::ClientManagerDouble>(kService);
@@ -46,12 +40,7 @@ protected:
     void TearDown() override {
         manager.reset();
         pvtest::drain();
-        QJMotionCoprocessorInterface::setInstanceForTesting(nullptr, false);
         coprocessor.reset();
-        pvtest::drain();
-        pvsim::Coprocessor::reset();
-        pvsim::HID::reset();
-        QJPlatformInfo::resetCachesForTesting();
     }
     static std::vector<PVDictionaryRef> received(qjtest::TestClient& client, const std::string& name) {
         std::vector<PVDictionaryRef> out;
