@@ -4,6 +4,8 @@
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/QJActivityLoggerProtocol.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
@@ -306,7 +308,13 @@ void QJSedentaryTimerNotifier::onAlarmRecordInserted(const QJSedentaryAlarmData&
             PVNotify::post(Type::kWakeNotification);
         }
     }
-    // The activity logger ("QJActivityLogger") is not in the daemon yet: the entry it would get is logged.
-    PVLOG_DEBUG(motionLog(), "SedentaryAlarm,activity log,start,%f,fired,%f,type,%d,didWake,%d",
-                record.startTime, record.firedTime, int(record.alarmType), int(record.didWake));
+    ALActivityLog entry;
+    entry.timestamp = record.startTime;
+    entry.sedentaryAlarmData =
+        ALQJSedentaryAlarmData{record.firedTime, record.alarmType, record.didWake, true};
+    // Inert until the motion loggers bring the activity logger.
+    auto vendor = universe()->vendor();
+    if (vendor && vendor->isServiceEnabled("QJActivityLogger"))
+        if (auto logger = vendor->proxyForService<QJActivityLoggerProtocol>("QJActivityLogger"))
+            logger->logData(entry.toDictionary());
 }
