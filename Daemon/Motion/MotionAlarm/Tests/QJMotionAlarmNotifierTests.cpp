@@ -10,6 +10,7 @@
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Platform/Apps/PVAppRegistry.h"
 #include "Platform/Apps/PVProcessAssertion.h"
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
@@ -287,6 +288,34 @@ TEST_F(MotionAlarmNotifier, RemoteLaunchAnswers) {
     EXPECT_TRUE(fNotifier->pairedDeviceConnected());
     fNotifier->launchRemoteApplication(kApp, record);
     EXPECT_EQ(codes, (std::vector<uint32_t>{107, 109, 100}));
+}
+
+TEST_F(MotionAlarmNotifier, AStoredRowWithoutATriggerIsDeletedButAnswers103) {
+    JXMotionAlarm orphan = alarm("orphan", 15, 60);
+    ASSERT_TRUE(fNotifier->databaseForTesting()->upsertAlarm(orphan)); // stored, never armed
+    Answer answer;
+    fNotifier->unregisterAlarm(orphan, [&](const std::optional<JXMotionAlarm>& a, uint32_t code) {
+        answer = {a, code};
+    });
+    EXPECT_EQ(answer.code, 103u);
+    EXPECT_EQ(answer.alarm->alarmId, orphan.alarmId);
+    EXPECT_EQ(answer.alarm->state, JXMotionAlarm::kReadyToFire);
+    EXPECT_FALSE(stored("orphan"));
+}
+
+TEST_F(MotionAlarmNotifier, TheWatchApplicationOfACompanionIsLaunched) {
+    pvtest::installApp(root, "Weather", "com.example.weather.watchapp",
+                       {{"PVCompanionAppIdentifier", "com.example.weather"}});
+    pvtest::installPlugIn(root, "Weather", "WeatherExt", "com.example.weather.watchapp.ext",
+                          PVAppRegistry::kWatchAppExtensionPoint);
+    EXPECT_TRUE(fNotifier->launchWatchApplicationForCompanion("com.example.weather"));
+    auto journal = pvsim::ProcessAssertions::journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].bundleIdentifier, "com.example.weather.watchapp.ext");
+    EXPECT_EQ(journal[0].flags, 3u);
+    EXPECT_EQ(journal[0].reason, 2);
+    EXPECT_FALSE(fNotifier->launchWatchApplicationForCompanion("com.example.unknown"));
+    EXPECT_EQ(pvsim::ProcessAssertions::journal().size(), 1u);
 }
 
 } // namespace
