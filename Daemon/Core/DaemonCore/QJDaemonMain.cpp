@@ -29,6 +29,8 @@
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
+#include "Daemon/Core/StandIns/QJMotionStateMediator.h"
+#include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
@@ -143,6 +145,8 @@ void QJDaemonRegisterServiceClasses() {
     QJBasaltNotifierRegisterService();
     QJTurnStateRegisterService();
     QJFitnessTrackingNotifierRegisterService();
+    QJMotionStateMediatorRegisterService();
+    QJVehicleConnectionNotifierRegisterService();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();

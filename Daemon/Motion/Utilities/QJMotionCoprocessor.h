@@ -13,6 +13,7 @@
 #include "Daemon/Motion/Utilities/JXMotionCoprocessorReply.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJPressureTemperatureStatistics.h"
+#include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Dispatch/PVDispatch.h"
 
@@ -24,8 +25,12 @@
 #include <vector>
 
 class QJMotionSettings;
+class QJMotionCoprocessorReplayLog;
 class PVTransaction;
 class QJIntersiloUniverse;
+namespace QJLocationProvider_Type {
+struct NotificationData;
+}
 
 class QJMotionCoprocessor : public QJMotionCoprocessorInterface, public JXMotionCoprocessorReply::Visitor {
 public:
@@ -109,11 +114,21 @@ public:
     // Restricted power mode (daemon status 15), battery (7): external power connected.
     void onRestrictedPowerMode(bool restricted);
     void onExternalPower(bool connected);
-    // Registers with the daemon status service (7 battery, 3, 15 restricted power mode), the
-    // fitness-tracking notifier (0, 1, 4) and the named notifications (7 significant time change, 10
-    // managed configuration) where the vendor has them; on the main silo, where the clients live.
+    // Registers with the daemon status service (7 battery, 3, 15 restricted power mode), the location
+    // controller (5), the fitness-tracking notifier (0, 1, 4), the named notifications (7 significant
+    // time change, 10 managed configuration) and the motion-state mediator (2) where the vendor has
+    // them; on the main silo, where the clients live.
     void registerWithDaemonStatus();
     void registerDaemonInputs();
+    // At finishConfiguration, once: the vehicle connection notifier (0).
+    void registerVehicleConnection();
+    // A location controller notification: a fix of notification 5 goes out by its speed source.
+    void onLocation(int notification, const QJLocationProvider_Type::NotificationData& data);
+    // A mediator workout event (notification 2): types 1 and 6 reset the workout detector; every event
+    // goes to the elevation metrics collector.
+    void onMediatorWorkoutEvent(const QJMotionStateMediator_Type::WorkoutEvent& event);
+    // The vehicle connection notifier's record: a positive start and a negative end mean connected.
+    void onVehicleConnection(double startTime, double endTime);
     // With feature 0x04 the pressure-bias notifier (0, 1), with 0x10 the geomagnetic model provider (0),
     // where the vendor has them.
     void registerCalibrationInputs();
@@ -133,9 +148,13 @@ public:
     // Workout event types 1 (stop) and 6 reset the coprocessor's workout detector.
     void onWorkoutEvent(uint32_t eventType);
     void onSignificantTimeChange();
-    // From the managed configuration (re-read on its change notification); handed on to the elevation
-    // metrics collector where there is one.
+    // From the managed configuration (read at construction and again on its change notification); handed
+    // on to the elevation metrics collector where there is one.
     void setHealthDataSubmissionAllowed(bool allowed);
+    bool healthDataSubmissionAllowed() const {
+        MutexLock lock(fMutex);
+        return fHealthDataSubmissionAllowed;
+    }
     // The metrics submitted from the pressure-temperature statistics (the metrics hub keeps no values).
     size_t submittedTemperatureMetrics() const {
         MutexLock lock(fMutex);
@@ -305,6 +324,8 @@ protected:
     bool fIgnoreGyroBiasFit = false;
     bool fLogGyroBiasFit = false;
     bool fLogMotionStateReplay = false;
+    std::unique_ptr<QJMotionCoprocessorReplayLog> fReplayLog;
+    bool fVehicleConnectionRegistered = false;
     uint16_t fProactiveRevisitTime = 900;
     double fVehicleDisconnectTime = 1.7976931348623157e308;
     bool fTouch = false, fVibration = false;

@@ -2,6 +2,8 @@
 // configuration record and the reports only this coprocessor sends.
 #include "Daemon/Motion/Utilities/QJSPU.h"
 
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
+
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Core/PVBoolean.h"
@@ -418,6 +420,9 @@ void QJSPU::visitCompassCalibration(const JXMotionCoprocessorReply::CompassCalib
         int(in.u8(4)));
     CompassCalibration record;
     in.copy(0, record.report, sizeof record.report);
+    if (fLogCompassCalibration)
+        QJMotionCoprocessorLogging::writeCompassCalibration(record.report, sizeof record.report,
+                                                            fArrivalTime);
     if (fCompassCalibrationFeed)
         fCompassCalibrationFeed(record.report, sizeof record.report, fArrivalTime);
     publish(kCompassCalibration, &record, sizeof record);
