@@ -18,10 +18,12 @@
 #include "Daemon/Shared/Context/QJVehicleConnectionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Platform/ShellAssertions/PVShellAssertions.h"
 #include "Platform/Time/PVClockSnapshot.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -36,6 +38,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -145,9 +148,10 @@ QJMotionCoprocessor::QJMotionCoprocessor(const char* name, unsigned count, bool,
 }
 
 QJMotionCoprocessor::~QJMotionCoprocessor() {
-    // The clients go on the silo they live on.
-    if (!fInputClients.empty())
-        QJMotionCore::sharedUniverse()->silo()->async([clients = std::move(fInputClients)] {});
+    // The clients and the overlay go on the silo they live on.
+    if (!fInputClients.empty() || fWetOverlay)
+        QJMotionCore::sharedUniverse()->silo()->async(
+            [clients = std::move(fInputClients), overlay = std::move(fWetOverlay)] {});
     if (fReplayLog) {
         fReplayLog.reset();
         PVLOG_DEFAULT(hubLog(), "[JuniperEmuReplay] Stopped");
@@ -1412,8 +1416,55 @@ void QJMotionCoprocessor::visitStepCountUpdate(const JXMotionCoprocessorReply::S
             PVLOG_DEFAULT(hubLog(), "Submitting pressure temperature statistics,max,%d,min,%d,time,%f",
                           int(metric->maximumTenths), int(metric->minimumTenths), metric->wallTime);
         }
+    const uint16_t flightFlags = in.u16(49);
+    const bool wet = (flightFlags & 0x1000) != 0;
+    if (fWaterDetectionAlert && wet != fBarometerWet) {
+        fBarometerWet = wet;
+        showBarometerWet(wet);
+    }
     if (auto* aggregator = elevationAggregator())
-        aggregator->addFlightData({in.u16(49), in.u8(48), fActivitySessionSent, in.f32(53), wall});
+        aggregator->addFlightData({flightFlags, in.u8(48), fActivitySessionSent, in.f32(53), wall});
+    const uint8_t detector = e.falseStepDetectorState;
+    if (e.falseStepsSuppressed != 0 &&
+        (((detector & 0x08) && fHighWristRotationAlert > 0) || ((detector & 0x60) && fVehicleAlert > 0)))
+        noticeFalseSteps(wall);
+}
+
+void QJMotionCoprocessor::showBarometerWet(bool wet) {
+    auto universe = QJMotionCore::sharedUniverse();
+    if (!universe)
+        return;
+    std::weak_ptr<int> alive = fLifetime;
+    universe->silo()->async([this, alive, wet] {
+        if (!alive.lock())
+            return;
+        if (wet) {
+            fWetOverlay = std::make_shared<PVStatusBarOverlayAssertion>("💧Barometer Wet💧");
+            fWetOverlay->acquire();
+        } else if (fWetOverlay) {
+            fWetOverlay->invalidate();
+            fWetOverlay.reset();
+        } else {
+            PVLOG_ERROR(hubLog(), "No status bar overlay assertion to invalidate");
+        }
+    });
+}
+
+void QJMotionCoprocessor::noticeFalseSteps(double wallTime) {
+    auto universe = QJMotionCore::sharedUniverse();
+    if (!universe)
+        return;
+    universe->silo()->async([wallTime] {
+        char message[128];
+        std::snprintf(message, sizeof message, "Time: %0.3f\nIf unexpected...\nscreen capture +\ndiagsnap",
+                      wallTime);
+        PVAlerts::Alert alert;
+        alert.header = "False Steps\nSuppressed";
+        alert.message = message;
+        // A notice: one button that only dismisses it.
+        alert.buttons[0] = "Dismiss";
+        PVAlerts::post(std::move(alert), [](uint64_t, uint32_t) {});
+    });
 }
 
 void QJMotionCoprocessor::visitPong(const JXMotionCoprocessorReply::Pong* r) {

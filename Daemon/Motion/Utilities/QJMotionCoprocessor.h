@@ -26,6 +26,7 @@
 
 class QJMotionSettings;
 class QJMotionCoprocessorReplayLog;
+class PVStatusBarOverlayAssertion;
 class PVTransaction;
 class QJIntersiloUniverse;
 namespace QJLocationProvider_Type {
@@ -326,6 +327,12 @@ protected:
     bool fLogMotionStateReplay = false;
     std::unique_ptr<QJMotionCoprocessorReplayLog> fReplayLog;
     bool fVehicleConnectionRegistered = false;
+    // Bit 12 of the last step report's flight flags, and the status-bar overlay it shows
+    // ("WaterDetectionAlert"; the overlay is made, held and dropped on the main silo).
+    bool fBarometerWet = false;
+    std::shared_ptr<PVStatusBarOverlayAssertion> fWetOverlay;
+    void showBarometerWet(bool wet);
+    void noticeFalseSteps(double wallTime);
     uint16_t fProactiveRevisitTime = 900;
     double fVehicleDisconnectTime = 1.7976931348623157e308;
     bool fTouch = false, fVibration = false;

@@ -19,6 +19,7 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -26,6 +27,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Prefs/PVManagedConfiguration.h"
+#include "Platform/ShellAssertions/PVShellAssertions.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -1209,6 +1211,67 @@ TEST_F(CoprocessorTest, ReplayLoggingRecordsTheSensorInputs) {
     EXPECT_EQ(types, (std::vector<std::string>{"AccelJuniperEmu", "GyroJuniperEmu"}));
     EXPECT_EQ(values[0], (std::vector<double>{0.5, 0, -1, 5}));
     EXPECT_EQ(values[1], (std::vector<double>{6, 0, 0, 0, 9}));
+}
+
+TEST_F(CoprocessorTest, WetBarometerOverlayFollowsFlightFlagBit12) {
+    pvsim::ShellAssertions::reset();
+    fSettings.values = {{"WaterDetectionAlert", 1}};
+    start();
+    auto stepReport = [](uint16_t flightFlags) {
+        Bytes report = sim::Encoder::stepCount({});
+        report[49] = uint8_t(flightFlags);
+        report[50] = uint8_t(flightFlags >> 8);
+        return report;
+    };
+    post(stepReport(0x0001)); // dry, as it was: nothing
+    EXPECT_EQ(pvsim::ShellAssertions::heldStatusBarOverlays(), 0u);
+    post(stepReport(0x1001));
+    post(stepReport(0x1000)); // still wet: one overlay
+    EXPECT_EQ(pvsim::ShellAssertions::heldStatusBarOverlays(), 1u);
+    post(stepReport(0x0000));
+    EXPECT_EQ(pvsim::ShellAssertions::heldStatusBarOverlays(), 0u);
+    std::vector<std::string> seen;
+    for (const auto& e : pvsim::ShellAssertions::journal())
+        seen.push_back(e.what + " " + e.subject);
+    EXPECT_EQ(seen, (std::vector<std::string>{"overlay.acquire 💧Barometer Wet💧",
+                                              "overlay.invalidate 💧Barometer Wet💧"}));
+    pvsim::ShellAssertions::reset();
+}
+
+TEST_F(CoprocessorTest, FalseStepsNoticeOnlyForTheAlertsAskedFor) {
+    struct Case {
+        const char* name;
+        int wristAlert, vehicleAlert;
+        uint8_t detector, suppressed;
+        bool notice;
+    } cases[] = {
+        {"wrist rotation", 1, 0, 0x08, 1, true},          {"wrist rotation, alert off", 0, 1, 0x08, 1, false},
+        {"vehicle, low confidence", 0, 1, 0x20, 2, true}, {"vehicle, high confidence", 0, 1, 0x40, 1, true},
+        {"nothing suppressed", 1, 1, 0x68, 0, false},     {"other detector bits", 1, 1, 0x17, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fSettings.values = {{"FalseStepSuppressionHighWristRotationAlert", c.wristAlert},
+                            {"FalseStepSuppressionVehicleAlert", c.vehicleAlert}};
+        start();
+        Bytes report = sim::Encoder::stepCount({});
+        report[37] = c.detector;
+        report[38] = c.suppressed;
+        post(report);
+        const auto alerts = PVAlerts::pending();
+        ASSERT_EQ(alerts.size(), c.notice ? 1u : 0u);
+        if (c.notice) {
+            EXPECT_EQ(alerts[0].header, "False Steps\nSuppressed");
+            EXPECT_EQ(alerts[0].message.rfind("Time: ", 0), 0u);
+            EXPECT_NE(alerts[0].message.find("\nIf unexpected...\nscreen capture +\ndiagsnap"),
+                      std::string::npos);
+            PVAlerts::cancel(alerts[0].id);
+        }
+        fHub.reset();
+        pvtest::drain();
+        pvsim::HID::reset();
+        sim::reset();
+    }
 }
 
 } // namespace
