@@ -28,6 +28,7 @@
 #include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Core/StandIns/QJGyroCalibrationDatabase.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
 #include "Daemon/Core/StandIns/QJMotionStateMediator.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
@@ -147,6 +148,7 @@ void QJDaemonRegisterServiceClasses() {
     QJFitnessTrackingNotifierRegisterService();
     QJMotionStateMediatorRegisterService();
     QJVehicleConnectionNotifierRegisterService();
+    QJGyroCalibrationDatabaseRegisterService();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();

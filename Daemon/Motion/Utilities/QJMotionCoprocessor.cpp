@@ -280,9 +280,8 @@ void QJMotionCoprocessor::setFeatures(uint32_t features, bool) {
         });
     }
     registerCalibrationInputs();
-    // The gyro calibration database's protocol has no notifications yet.
     if (hasFeature(Features::kGyroBiasFit) && !fIgnoreGyroBiasFit)
-        PVLOG_ERROR(hubLog(), "QJGyroCalibrationDatabase is not available.");
+        registerGyroCalibrationDatabase();
 }
 
 void QJMotionCoprocessor::finishConfiguration() {
@@ -907,6 +906,26 @@ void QJMotionCoprocessor::registerDaemonInputs() {
                        };
                        return makeInputClient<Type>(this, alive, universe, +callback,
                                                     {Type::kNotificationWorkoutEvent});
+                   });
+}
+
+void QJMotionCoprocessor::registerGyroCalibrationDatabase() {
+    if (!hasService(QJGyroCalibrationDatabase_Type::kServiceName)) {
+        PVLOG_ERROR(hubLog(), "QJGyroCalibrationDatabase is not available.");
+        return;
+    }
+    std::weak_ptr<int> alive = fLifetime;
+    addInputClient(QJGyroCalibrationDatabase_Type::kServiceName,
+                   [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                       using Type = QJGyroCalibrationDatabase_Type;
+                       auto callback = [](int, const Type::Notification& n, const Type::NotificationData& d,
+                                          void* context) {
+                           auto* hub = hubOf(context);
+                           if (hub && n == Type::kNotificationBiasFit)
+                               hub->onGyroCalibrationDatabase(d);
+                       };
+                       return makeInputClient<Type>(this, alive, universe, +callback,
+                                                    {Type::kNotificationBiasFit});
                    });
 }
 

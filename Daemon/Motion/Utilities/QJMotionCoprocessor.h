@@ -10,6 +10,7 @@
 // blocks and notifier publications run with the lock held, so a handler must not wait for a thread that
 // needs the hub.
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
+#include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabase_Type.h"
 #include "Daemon/Motion/Utilities/JXMotionCoprocessorReply.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJPressureTemperatureStatistics.h"
@@ -121,8 +122,10 @@ public:
     // them; on the main silo, where the clients live.
     void registerWithDaemonStatus();
     void registerDaemonInputs();
-    // At finishConfiguration, once: the vehicle connection notifier (0).
+    // At finishConfiguration, once: the vehicle connection notifier (0). With feature 0x40 (the fit not
+    // ignored): the gyro calibration database (0).
     void registerVehicleConnection();
+    void registerGyroCalibrationDatabase();
     // A location controller notification: a fix of notification 5 goes out by its speed source.
     void onLocation(int notification, const QJLocationProvider_Type::NotificationData& data);
     // A mediator workout event (notification 2): types 1 and 6 reset the workout detector; every event
@@ -191,14 +194,8 @@ public:
     // The on-body detector parameters (command 0x0C, bytes 4..80); the defaults without a dictionary.
     bool configureOnBodyDetector();
     // The gyro calibration database's fit: kind 1 linear, 2 nonlinear (other kinds are not sent).
-    struct GyroBiasFit {
-        int32_t kind = 1;
-        double lastMiniCalibrationTime = 0; // absolute seconds
-        float slope[3] = {0, 0, 0};
-        float intercept[3] = {0, 0, 0};
-        bool outOfBox = false;
-        std::array<uint8_t, 245> nonlinear{}; // the bytes command 0x16 carries after its identifier
-    };
+    // nonlinear: the bytes command 0x16 carries after its identifier.
+    using GyroBiasFit = QJGyroBiasFitRecord;
     // Keeps the fit (unless the fit is ignored) and sends it.
     void onGyroCalibrationDatabase(const GyroBiasFit& fit);
     // Sends the kept fit: command 0x0A or 0x16; requires the hub lock and feature 0x40.

@@ -12,6 +12,7 @@
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Core/StandIns/QJGyroCalibrationDatabase.h"
 #include "Daemon/Core/StandIns/QJMotionStateMediator.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
@@ -878,6 +879,7 @@ protected:
         QJFitnessTrackingNotifierRegisterService();
         QJMotionStateMediatorRegisterService();
         QJVehicleConnectionNotifierRegisterService();
+        QJGyroCalibrationDatabaseRegisterService();
         QJRegisterServiceClass<PressureBiasDouble>(QJPressureBias_Type::kServiceName);
     }
 
@@ -1272,6 +1274,30 @@ TEST_F(CoprocessorTest, FalseStepsNoticeOnlyForTheAlertsAskedFor) {
         pvsim::HID::reset();
         sim::reset();
     }
+}
+
+TEST_F(CoprocessorInputs, GyroCalibrationDatabaseFitsReachTheCoprocessor) {
+    start(kSPUPlain);
+    ASSERT_TRUE(fHub->hasFeature(QJMotionCoprocessor::Features::kGyroBiasFit));
+    sim::clearJournal();
+    QJGyroBiasFitRecord fit;
+    fit.slope[0] = 0.25f;
+    onStandIn<QJGyroCalibrationDatabaseAdapter>(QJGyroCalibrationDatabase_Type::kServiceName,
+                                                [&](QJGyroCalibrationDatabase& d) { d.setBiasFit(fit); });
+    const Bytes command = lastCommand(0x0A);
+    ASSERT_EQ(command.size(), 28u);
+    EXPECT_FLOAT_EQ(JXByteReader(command.data(), command.size()).f32(4), 0.25f);
+    // The sessions' question is answered from the same fit; the kept fit goes with this test.
+    auto adapter = std::dynamic_pointer_cast<QJGyroCalibrationDatabaseAdapter>(
+        QJMotionCore::sharedUniverse()->vendor()->getServiceWithName(
+            QJGyroCalibrationDatabase_Type::kServiceName));
+    ASSERT_NE(adapter, nullptr);
+    QJGyroCalibrationDatabaseAdapter::getSilo()->sync([&] {
+        EXPECT_NE(adapter->syncgetBiasFit(), nullptr);
+        EXPECT_EQ(adapter->syncgetNonFactoryRoundCount(), 0);
+        MutexLock lock(adapter->adaptee()->mutex());
+        adapter->adaptee()->clearLastNotificationData(QJGyroCalibrationDatabase_Type::kNotificationBiasFit);
+    });
 }
 
 } // namespace
