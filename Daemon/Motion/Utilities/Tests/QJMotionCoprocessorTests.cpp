@@ -16,6 +16,7 @@
 #include "Daemon/Core/StandIns/QJMotionStateMediator.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
+#include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
@@ -1298,6 +1299,24 @@ TEST_F(CoprocessorInputs, GyroCalibrationDatabaseFitsReachTheCoprocessor) {
         MutexLock lock(adapter->adaptee()->mutex());
         adapter->adaptee()->clearLastNotificationData(QJGyroCalibrationDatabase_Type::kNotificationBiasFit);
     });
+}
+
+// The collector keeps what it was fed until it is taken, at most its cap of each kind.
+TEST(QJDeviceMotionMTXAggregatorTest, KeepsUntilTakenWithinItsCap) {
+    QJDeviceMotionMTXAggregator aggregator;
+    Bytes report(57, 0);
+    report[1] = 3;
+    aggregator.updateCalibrationStats(report.data(), report.size());
+    aggregator.updateCalibrationStats(report.data(), 2); // short: the rest reads 0
+    aggregator.addCompassStatistic(7, 1.5f);
+    auto compass = aggregator.takeCompassStatistics();
+    ASSERT_EQ(compass.calibrations.size(), 2u);
+    EXPECT_EQ(compass.calibrations[0][1], 3);
+    EXPECT_EQ(compass.samples, (std::vector<std::pair<uint32_t, float>>{{7, 1.5f}}));
+    EXPECT_TRUE(aggregator.takeCompassStatistics().calibrations.empty());
+    for (size_t i = 0; i < QJDeviceMotionMTXAggregator::kMaximumEntries + 5; ++i)
+        aggregator.addGyroStatistic(i, 0);
+    EXPECT_EQ(aggregator.takeGyroStatistics().samples.size(), QJDeviceMotionMTXAggregator::kMaximumEntries);
 }
 
 } // namespace
