@@ -15,33 +15,10 @@ PVLogRef calibrationLog() {
     return log;
 }
 
-bool known(Type::Notification n) {
-    if (n == Type::kNotificationBiasFit)
-        return true;
-    PVLOG_ERROR(calibrationLog(), "QJGyroCalibrationDatabase: invalid notification %{public}d", int(n));
-    return false;
-}
-
 } // namespace
 
 QJGyroCalibrationDatabase::QJGyroCalibrationDatabase(const std::shared_ptr<QJIntersiloUniverse>& universe)
-    : Type::Notifier(Type::kServiceName, universe) {}
-
-QJGyroCalibrationDatabase::~QJGyroCalibrationDatabase() {
-    shutdown();
-}
-
-std::string QJGyroCalibrationDatabase::notificationName(Notification n) {
-    return n == Type::kNotificationBiasFit ? "BiasFit" : std::to_string(int(n));
-}
-
-bool QJGyroCalibrationDatabase::registerForNotificationInternal(Notification n) {
-    return known(n);
-}
-
-bool QJGyroCalibrationDatabase::unregisterForNotificationInternal(Notification n) {
-    return known(n);
-}
+    : QJStandInNotifier(universe, {{Type::kNotificationBiasFit, "BiasFit"}}) {}
 
 void QJGyroCalibrationDatabase::setBiasFit(const QJGyroBiasFitRecord& fit) {
     MutexLock lock(mutex());

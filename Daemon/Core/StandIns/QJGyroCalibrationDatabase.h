@@ -11,16 +11,9 @@
 
 #include <optional>
 
-class QJGyroCalibrationDatabase : public QJGyroCalibrationDatabase_Type::Notifier {
+class QJGyroCalibrationDatabase : public QJStandInNotifier<QJGyroCalibrationDatabase_Type> {
 public:
-    using Notification = QJGyroCalibrationDatabase_Type::Notification;
-
     explicit QJGyroCalibrationDatabase(const std::shared_ptr<QJIntersiloUniverse>& universe);
-    ~QJGyroCalibrationDatabase() override;
-
-    std::string notificationName(Notification n) override;
-    bool registerForNotificationInternal(Notification n) override;
-    bool unregisterForNotificationInternal(Notification n) override;
 
     // On the service's silo.
     void setBiasFit(const QJGyroBiasFitRecord& fit);

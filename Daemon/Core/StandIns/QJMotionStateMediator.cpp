@@ -1,46 +1,15 @@
 #include "Daemon/Core/StandIns/QJMotionStateMediator.h"
 
-#include "Platform/Log/PVLog.h"
+#include "Daemon/Core/StandIns/QJStandInLog.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <mutex>
 
 using Type = QJMotionStateMediator_Type;
 
-namespace {
-
-PVLogRef mediatorLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Activity");
-    return log;
-}
-
-bool known(Type::Notification n) {
-    if (n == Type::kNotificationMediatedActivity || n == Type::kNotificationWorkoutEvent)
-        return true;
-    PVLOG_ERROR(mediatorLog(), "QJMotionStateMediator: invalid notification %{public}d", int(n));
-    return false;
-}
-
-} // namespace
-
 QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUniverse>& universe)
-    : Type::Notifier(Type::kServiceName, universe) {}
-
-QJMotionStateMediator::~QJMotionStateMediator() {
-    shutdown();
-}
-
-std::string QJMotionStateMediator::notificationName(Type::Notification n) {
-    return n == Type::kNotificationWorkoutEvent ? "WorkoutEvent" : std::to_string(int(n));
-}
-
-bool QJMotionStateMediator::registerForNotificationInternal(Type::Notification n) {
-    return known(n);
-}
-
-bool QJMotionStateMediator::unregisterForNotificationInternal(Type::Notification n) {
-    return known(n);
-}
+    : QJStandInNotifier(universe, {{Type::kNotificationMediatedActivity, "MediatedActivity"},
+                                   {Type::kNotificationWorkoutEvent, "WorkoutEvent"}}) {}
 
 void QJMotionStateMediator::postWorkoutEvent(const Type::WorkoutEvent& event) {
     MutexLock lock(mutex());
@@ -54,4 +23,8 @@ void QJMotionStateMediatorRegisterService() {
     static std::once_flag once;
     std::call_once(
         once, [] { QJRegisterServiceClass<QJMotionStateMediatorAdapter>("QJMotionStateMediatorAdapter"); });
+}
+
+void QJStandInLogInvalidNotification(const char* service, int notification) {
+    PVLOG_ERROR(QJStandInLog(), "%{public}s: invalid notification %{public}d", service, notification);
 }

@@ -7,14 +7,9 @@
 #include "Daemon/Core/StandIns/QJStandInNotifierAdapter.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 
-class QJMotionStateMediator : public QJMotionStateMediator_Type::Notifier {
+class QJMotionStateMediator : public QJStandInNotifier<QJMotionStateMediator_Type> {
 public:
     explicit QJMotionStateMediator(const std::shared_ptr<QJIntersiloUniverse>& universe);
-    ~QJMotionStateMediator() override;
-
-    std::string notificationName(QJMotionStateMediator_Type::Notification n) override;
-    bool registerForNotificationInternal(QJMotionStateMediator_Type::Notification n) override;
-    bool unregisterForNotificationInternal(QJMotionStateMediator_Type::Notification n) override;
 
     // On the service's silo: the event goes out as notification 2 (not kept).
     void postWorkoutEvent(const QJMotionStateMediator_Type::WorkoutEvent& event);

@@ -1,46 +1,13 @@
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 
-#include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <mutex>
 
 using Type = QJVehicleConnectionNotifier_Type;
 
-namespace {
-
-PVLogRef contextLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Context");
-    return log;
-}
-
-bool known(Type::Notification n) {
-    if (n == Type::kNotificationVehicleConnection)
-        return true;
-    PVLOG_ERROR(contextLog(), "QJVehicleConnectionNotifier: invalid notification %{public}d", int(n));
-    return false;
-}
-
-} // namespace
-
 QJVehicleConnectionNotifier::QJVehicleConnectionNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe)
-    : Type::Notifier(Type::kServiceName, universe) {}
-
-QJVehicleConnectionNotifier::~QJVehicleConnectionNotifier() {
-    shutdown();
-}
-
-std::string QJVehicleConnectionNotifier::notificationName(Notification n) {
-    return n == Type::kNotificationVehicleConnection ? "VehicleConnection" : std::to_string(int(n));
-}
-
-bool QJVehicleConnectionNotifier::registerForNotificationInternal(Notification n) {
-    return known(n);
-}
-
-bool QJVehicleConnectionNotifier::unregisterForNotificationInternal(Notification n) {
-    return known(n);
-}
+    : QJStandInNotifier(universe, {{Type::kNotificationVehicleConnection, "VehicleConnection"}}) {}
 
 void QJVehicleConnectionNotifier::setVehicleConnection(double startTime, double endTime,
                                                        const std::string& deviceId) {

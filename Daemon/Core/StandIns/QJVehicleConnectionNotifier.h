@@ -8,16 +8,9 @@
 #include "Daemon/Shared/Context/QJVehicleConnectionNotifierProtocol.h"
 #include "Daemon/Shared/Context/QJVehicleConnectionNotifier_Type.h"
 
-class QJVehicleConnectionNotifier : public QJVehicleConnectionNotifier_Type::Notifier {
+class QJVehicleConnectionNotifier : public QJStandInNotifier<QJVehicleConnectionNotifier_Type> {
 public:
-    using Notification = QJVehicleConnectionNotifier_Type::Notification;
-
     explicit QJVehicleConnectionNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe);
-    ~QJVehicleConnectionNotifier() override;
-
-    std::string notificationName(Notification n) override;
-    bool registerForNotificationInternal(Notification n) override;
-    bool unregisterForNotificationInternal(Notification n) override;
 
     // On the service's silo. A positive start with a negative end is a connection in progress; a
     // finished one also becomes the last stretch in a vehicle.

@@ -3,6 +3,7 @@
 #include "Daemon/Core/StandIns/QJMotionStateMediator.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -66,6 +67,11 @@ TEST_F(StandInNotifiers, MediatorPublishesTheWorkoutEventsItIsHanded) {
     QJMotionStateMediator_Type::WorkoutEvent stop;
     stop.eventType = 1;
     stop.workoutType = 7;
+    // A notification the mediator does not have is refused.
+    pvtest::LogCapture log;
+    fMediatorClients.back()->registerForNotification(QJMotionStateMediator_Type::Notification(5));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("QJMotionStateMediator: invalid notification 5"));
     onService<QJMotionStateMediatorAdapter>(QJMotionStateMediator_Type::kServiceName, [&](auto& adapter) {
         adapter.adaptee()->postWorkoutEvent(stop);
     });
