@@ -704,9 +704,11 @@ void QJMotionCoprocessor::updateSidebandSensorFusion() {
         return;
     // The gyro's low-noise mode follows where the gyro has runtime configuration; the gyro notifier
     // belongs to the motion thread.
-    if (QJPlatformInfo::motionCaps().bit(16))
-        QJMotionCore::runAsync([on = enabled != 0] {
-            if (QJGyro* gyro = QJGyro::instance())
+    if (QJPlatformInfo::motionCaps().gyroRuntimeConfiguration())
+        QJMotionCore::runAsync([on = enabled != 0, change = fGyroLowNoiseSwitch] {
+            if (change)
+                change(on);
+            else if (QJGyro* gyro = QJGyro::instance())
                 gyro->setLowNoiseMode(on);
         });
     fConfiguration[8] = enabled;

@@ -215,6 +215,12 @@ public:
 
     // ---- handles (require the hub lock) ----
     void updateSidebandSensorFusion();
+    // Where the sideband's gyro low-noise switch goes (on the motion thread); the process's gyro unless a
+    // test puts its own.
+    void setGyroLowNoiseSwitchForTesting(std::function<void(bool)> change) {
+        MutexLock lock(fMutex);
+        fGyroLowNoiseSwitch = std::move(change);
+    }
     void updateCaptureMode(uint32_t mode);
 
     // ---- reports ----
@@ -324,6 +330,7 @@ protected:
     bool fLogMotionStateReplay = false;
     std::unique_ptr<QJMotionCoprocessorReplayLog> fReplayLog;
     bool fVehicleConnectionRegistered = false;
+    std::function<void(bool)> fGyroLowNoiseSwitch;
     // Bit 12 of the last step report's flight flags, and the status-bar overlay it shows
     // ("WaterDetectionAlert"; the overlay is made, held and dropped on the main silo).
     bool fBarometerWet = false;

@@ -1319,4 +1319,30 @@ TEST(QJDeviceMotionMTXAggregatorTest, KeepsUntilTakenWithinItsCap) {
     EXPECT_EQ(aggregator.takeGyroStatistics().samples.size(), QJDeviceMotionMTXAggregator::kMaximumEntries);
 }
 
+// The sideband's enable count switches the gyro's low-noise mode where the gyro takes runtime
+// configuration, on the motion thread.
+TEST_F(CoprocessorTest, SidebandSwitchesTheGyroLowNoiseMode) {
+    std::optional<QJPlatformInfo::Hardware> hardware;
+    for (QJPlatformInfo::Hardware h = 1; h < 256 && !hardware; ++h) {
+        const auto caps = QJPlatformInfo::motionCapsForHardware(h);
+        if (caps.bit(1) && !caps.bit(0) && caps.bit(24) && caps.gyroRuntimeConfiguration())
+            hardware = h;
+    }
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware with the sideband and gyro runtime configuration";
+    start(*hardware);
+    std::vector<std::pair<bool, bool>> switched; // value, on the motion thread
+    fHub->setGyroLowNoiseSwitchForTesting(
+        [&](bool on) { switched.emplace_back(on, QJMotionCore::isMotionThread()); });
+    auto handle = fHub->createSidebandSensorFusion();
+    ASSERT_TRUE(handle);
+    handle->setEnabled(true);
+    pvtest::drain();
+    handle->setLowLatency(true); // mode only: the switch stays
+    pvtest::drain();
+    handle.reset();
+    pvtest::drain();
+    EXPECT_EQ(switched, (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}, {false, true}}));
+}
+
 } // namespace
