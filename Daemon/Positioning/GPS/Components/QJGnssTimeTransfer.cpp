@@ -385,12 +385,8 @@ void QJGnssTimeTransfer::pulseTime(const GNSS::TimeTransferPulseTime& pulse) {
 
 void QJGnssTimeTransfer::startTimeTransfer() {
     std::weak_ptr<QJGnssTimeTransfer*> weak = fSelf;
-    fUniverse->silo()->async([weak] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        QJGnssTimeTransfer& tt = **self;
-        const bool ok = tt.fCommand && tt.fCommand([weak](QJGnssDeviceFacade& device) {
+    postCommand(
+        [weak](QJGnssDeviceFacade& device) {
             device.startTimeTransfer(
                 [weak](bool enabled) {
                     if (auto s = weak.lock())
@@ -400,23 +396,25 @@ void QJGnssTimeTransfer::startTimeTransfer() {
                     if (auto s = weak.lock())
                         (*s)->pulseTime(pulse);
                 });
-        });
-        if (!ok)
-            SATD_LOG_ERROR("#tt, failed to send command to start time transfer");
-    });
+        },
+        "#tt, failed to send command to start time transfer");
 }
 
 void QJGnssTimeTransfer::stopTimeTransfer() {
+    postCommand([](QJGnssDeviceFacade& device) { device.stopTimeTransfer(); },
+                "#tt, failed to send command to stop time transfer");
+}
+
+// Runs after the current event has finished, and not at all once this object is gone.
+void QJGnssTimeTransfer::postCommand(QJGnssDeviceCommand command, const char* failure) {
     std::weak_ptr<QJGnssTimeTransfer*> weak = fSelf;
-    fUniverse->silo()->async([weak] {
+    fUniverse->silo()->async([weak, command = std::move(command), failure]() mutable {
         auto self = weak.lock();
         if (!self)
             return;
         QJGnssTimeTransfer& tt = **self;
-        const bool ok =
-            tt.fCommand && tt.fCommand([](QJGnssDeviceFacade& device) { device.stopTimeTransfer(); });
-        if (!ok)
-            SATD_LOG_ERROR("#tt, failed to send command to stop time transfer");
+        if (!tt.fCommand || !tt.fCommand(std::move(command)))
+            SATD_LOG_ERROR("%{public}s", failure);
     });
 }
 

@@ -80,6 +80,7 @@ private:
     void timerFired();
     void startTimeTransfer();
     void stopTimeTransfer();
+    void postCommand(QJGnssDeviceCommand command, const char* failure);
     void enableTT();
     void pulse();
     void armTimer(double delay);

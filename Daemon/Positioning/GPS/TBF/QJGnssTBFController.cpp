@@ -96,8 +96,7 @@ public:
     }
     bool HandleLocationNotification(const QJDaemonLocation& location,
                                     const QJDaemonLocationPrivate& locationPrivate) override {
-        fTC.UpdateFixHistory(location);
-        if (!fTC.UpdateNavModeFromLocation(location, locationPrivate))
+        if (!fTC.TakeLocation(location, locationPrivate))
             return false;
         if (ShouldBeAwake())
             fTC.ChangeState(fTC.fAwake.get());
@@ -131,8 +130,7 @@ public:
     }
     bool HandleLocationNotification(const QJDaemonLocation& location,
                                     const QJDaemonLocationPrivate& locationPrivate) override {
-        fTC.UpdateFixHistory(location);
-        if (!fTC.UpdateNavModeFromLocation(location, locationPrivate))
+        if (!fTC.TakeLocation(location, locationPrivate))
             return false;
         if (ShouldBeActive())
             fTC.ChangeState(fTC.fActive.get());
@@ -178,8 +176,7 @@ public:
     }
     bool HandleLocationNotification(const QJDaemonLocation& location,
                                     const QJDaemonLocationPrivate& locationPrivate) override {
-        fTC.UpdateFixHistory(location);
-        if (!fTC.UpdateNavModeFromLocation(location, locationPrivate))
+        if (!fTC.TakeLocation(location, locationPrivate))
             return false;
         if (ShouldBeActive())
             SendTBFCommand();
@@ -496,4 +493,10 @@ void QJGnssTBFController::Command(bool enable, double tbf) {
     if (fSendTBFCommand)
         fSendTBFCommand(command);
     fLastCommandTime = now();
+}
+
+bool QJGnssTBFController::TakeLocation(const QJDaemonLocation& location,
+                                       const QJDaemonLocationPrivate& locationPrivate) {
+    UpdateFixHistory(location);
+    return UpdateNavModeFromLocation(location, locationPrivate);
 }

@@ -104,6 +104,8 @@ private:
     bool UpdateNavModeFromLocation(const QJDaemonLocation& location,
                                    const QJDaemonLocationPrivate& locationPrivate);
     bool UpdateNavModeFromMotion(const QJMotionActivity& activity);
+    // What Asleep, Awake and Active do with every location first: the fix history, then the mode.
+    bool TakeLocation(const QJDaemonLocation& location, const QJDaemonLocationPrivate& locationPrivate);
     void ResetNavMode();
     // Awake and Active: the daemon going to sleep takes them to Asleep.
     bool sleepTakesToAsleep(const QJDaemonStatus_Type::Notification& notification);
