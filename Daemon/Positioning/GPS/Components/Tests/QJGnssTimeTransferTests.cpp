@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <random>
+
 #include <string>
 #include <vector>
 
@@ -321,6 +325,54 @@ TEST_F(TimeTransferTests, FixesAreRetimedFromAFreshPreciseRecord) {
         EXPECT_EQ(tt->pulseRecord().isSet(), c.recordKept);
         onSilo([&] { tt.reset(); });
         device.calls.clear();
+    }
+}
+
+TEST_F(TimeTransferTests, NothingReachesADestroyedTimeTransfer) {
+    toActive();
+    answer(goodPulse());
+    silo->sync([&] {
+        device.pulse(goodPulse()); // an answer not asked for posts the stop command...
+        tt.reset();                // ... which dies with its object
+    });
+    pvtest::drain();
+    EXPECT_EQ(device.count("stop"), 0u);
+    // The device still holds the callbacks: they reach nothing.
+    onSilo([&] {
+        device.state(false);
+        device.pulse(goodPulse());
+    });
+    clock.advance(60);
+    EXPECT_EQ(pvsim::TimeService::journal().size(), 1u);
+}
+
+TEST(TimeTransferPulses, RandomPulseValuesNeitherWrapNorCrash) {
+    pvtest::VirtualClockScope clock;
+    std::mt19937_64 random(120);
+    auto pick = [&](std::initializer_list<uint64_t> special) {
+        std::vector<uint64_t> values(special);
+        return random() % 3 == 0 ? values[random() % values.size()] : random();
+    };
+    for (int i = 0; i < 20000; ++i) {
+        GNSS::TimeTransferPulseTime p;
+        p.gpsTimeNs = pick({0, 1, uint64_t(INT64_MAX), uint64_t(INT64_MAX) + 1, UINT64_MAX});
+        p.biasNs = int64_t(pick({0, uint64_t(INT64_MIN), uint64_t(INT64_MAX)}));
+        p.leapSeconds = int32_t(pick({0, uint64_t(uint32_t(INT32_MIN)), uint64_t(INT32_MAX)}));
+        p.leapSecondsValid = random() % 4 != 0;
+        p.ticksBefore = pick({0, 1, UINT64_MAX});
+        p.ticksAfter = pick({0, 1, UINT64_MAX});
+        uint32_t bits = uint32_t(random());
+        std::memcpy(&p.uncertaintyNs, &bits, sizeof bits);
+        p.timeSource = int32_t(random() % 7) - 1;
+        QJGnssTimeTransfer::isPulseValid(p);
+        const auto record = QJGnssTimeTransfer::makePulseRecord(p);
+        if (!record.isSet())
+            continue;
+        // A record keeps what the arithmetic gave, exactly: UTC = GPS - epoch distance - bias - leap.
+        __int128 utc = __int128(int64_t(p.gpsTimeNs)) - __int128(662342400ll) * 1000000000 - p.biasNs -
+                       __int128(p.leapSeconds) * 1000000000;
+        ASSERT_EQ(__int128(record.utcNs), utc);
+        ASSERT_TRUE(std::isfinite(record.processorTime));
     }
 }
 
