@@ -105,7 +105,7 @@ protected:
     std::string state() { return tbf->stateName(); }
 };
 
-TEST_F(TBFTests, ACountrollerExistsOnlyWhereTheSettingAndTheHardwareAgree) {
+TEST_F(TBFTests, AControllerExistsOnlyWhereTheSettingAndTheHardwareAgree) {
     struct Case {
         const char* setting;
         QJPlatformInfo::Hardware hardware;
