@@ -213,7 +213,6 @@ private:
 
 QJGnssTimeTransfer::Kind
 QJGnssTimeTransfer::ActiveState::pulseTime(const GNSS::TimeTransferPulseTime& pulse) {
-    TT_EVENT("#tt, pulse event", name());
     if (!fAwaitingPulse) {
         SATD_LOG("#tt, received data when not expecting.  Stopping");
         fOwner.stopTimeTransfer();
