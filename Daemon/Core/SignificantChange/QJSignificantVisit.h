@@ -5,6 +5,7 @@
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 
+#include <optional>
 #include <string>
 
 // The departure of a visit that is still going on.
@@ -24,6 +25,11 @@ struct QJSignificantVisit {
     PVDataRef archivedData() const;
     // The visit for a log line: coordinates are private.
     std::string description() const;
+
+    // A visit read from a dictionary with the archive's field names (the simulation's payload): the
+    // coordinate is required and in range; the accuracy and dates are numbers or dates when present, and
+    // finite; a missing end is unknown and a missing detection date is now. Nothing for anything else.
+    static std::optional<QJSignificantVisit> fromDictionary(const PVTypeRef& value);
 };
 
 // The field names of the archive.
