@@ -13,6 +13,9 @@
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Log/PVAssert.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
+
+#include <atomic>
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -30,6 +33,17 @@ PVLogRef QJSignificantChangeSimulationLog() {
 namespace {
 
 constexpr int32_t kUnknownToCache = 4;
+
+// What replies through a proxy come back to: valid until the manager lets its services go, so a late
+// reply finds nothing.
+class ReplyDelegate final : public QJIntersiloProxyDelegateProtocol {
+public:
+    bool valid() const override { return fValid; }
+    void setValid(bool valid) override { fValid = valid; }
+
+private:
+    std::atomic<bool> fValid{true};
+};
 
 template <class P> std::shared_ptr<P> serviceProxy(const std::shared_ptr<QJIntersiloUniverse>& u, const char* name) {
     auto vendor = u->vendor();
@@ -57,6 +71,8 @@ public:
     void attach(QJSignificantChangeManager& manager) override {
         fManager = &manager;
         fCache = serviceProxy<QJClientAuthorizationCacheProtocol>(fUniverse, "QJClientAuthorizationCache");
+        if (fCache)
+            fCache->registerDelegate(fReplies, fUniverse->silo());
         auto vendor = fUniverse->vendor();
         if (vendor->isServiceEnabled("QJClientManager")) {
             fClientManager =
@@ -76,6 +92,7 @@ public:
             fAwareness = QJLocationAwarenessProvider_Type::Client::create(&onAwareness, this, fUniverse);
     }
     void detach() override {
+        fReplies->setValid(false);
         fCache.reset();
         fClientManager.reset();
         fStatus.reset();
@@ -140,6 +157,7 @@ private:
     }
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::shared_ptr<ReplyDelegate> fReplies = std::make_shared<ReplyDelegate>();
     QJSignificantChangeManager* fManager = nullptr;
     std::shared_ptr<QJClientAuthorizationCacheProtocol> fCache;
     std::unique_ptr<QJClientManager_Type::Client> fClientManager;
@@ -150,7 +168,9 @@ private:
 
 class VisitExternal final : public QJSignificantVisitManager::External {
 public:
-    explicit VisitExternal(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {}
+    // service: the visit manager's service object, which the routine monitor's visits reach.
+    VisitExternal(std::shared_ptr<QJIntersiloUniverse> universe, std::weak_ptr<QJIntersiloProxyDelegateProtocol> service)
+        : fUniverse(std::move(universe)), fService(std::move(service)) {}
 
     void attach(QJSignificantVisitManager& manager) override {
         fManager = &manager;
@@ -161,15 +181,22 @@ public:
             for (int32_t n : {4, 0, 2, 7, 1})
                 fClientManager->registerForNotification(n);
             fClientManagerProxy = vendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
+            if (fClientManagerProxy)
+                fClientManagerProxy->registerDelegate(fReplies, fUniverse->silo());
         }
         fCache = serviceProxy<QJClientAuthorizationCacheProtocol>(fUniverse, "QJClientAuthorizationCache");
+        if (fCache)
+            fCache->registerDelegate(fReplies, fUniverse->silo());
         fRoutine = serviceProxy<QJRoutineMonitorProtocol>(fUniverse, "QJRoutineMonitor");
+        if (auto service = fService.lock(); fRoutine && service)
+            fRoutine->registerDelegate(service, fUniverse->silo());
         if (vendor->isServiceEnabled(QJBasaltNotifier_Type::kServiceName)) {
             fSettings = QJBasaltNotifier_Type::Client::create(&onSettings, this, fUniverse);
             fSettings->registerForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
         }
     }
     void detach() override {
+        fReplies->setValid(false);
         fClientManager.reset();
         fClientManagerProxy.reset();
         fCache.reset();
@@ -232,6 +259,8 @@ private:
     }
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::weak_ptr<QJIntersiloProxyDelegateProtocol> fService;
+    std::shared_ptr<ReplyDelegate> fReplies = std::make_shared<ReplyDelegate>();
     QJSignificantVisitManager* fManager = nullptr;
     std::unique_ptr<QJClientManager_Type::Client> fClientManager;
     std::shared_ptr<QJClientManagerProtocol> fClientManagerProxy;
@@ -340,7 +369,8 @@ void QJSignificantVisitManagerService::registerServiceClass() {
 
 void QJSignificantVisitManagerService::beginService() {
     auto u = universe();
-    fManager = std::make_unique<QJSignificantVisitManager>(u, std::make_unique<VisitExternal>(u));
+    auto self = std::dynamic_pointer_cast<QJIntersiloProxyDelegateProtocol>(shared_from_this());
+    fManager = std::make_unique<QJSignificantVisitManager>(u, std::make_unique<VisitExternal>(u, self));
     fManager->start();
 }
 
