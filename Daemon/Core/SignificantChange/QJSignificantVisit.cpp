@@ -14,9 +14,14 @@ PVDictionaryRef QJSignificantVisit::encodeWithCoder() const {
         {kQJSignificantVisitCoordinateLatitudeKey, PVNumber::createDouble(latitude)},
         {kQJSignificantVisitCoordinateLongitudeKey, PVNumber::createDouble(longitude)},
         {kQJSignificantVisitHorizontalAccuracyKey, PVNumber::createDouble(horizontalAccuracy)},
-        {kQJSignificantVisitArrivalDateKey, PVDate::create(arrivalDate)},
-        {kQJSignificantVisitDepartureDateKey, PVDate::create(departureDate)},
-        {kQJSignificantVisitDetectionDateKey, PVDate::create(detectionDate)},
+        {kQJSignificantVisitArrivalDateKey,
+         PVDate::create(arrivalDate == kQJSignificantVisitDateUnknown ? kQJSignificantVisitDistantPast : arrivalDate)},
+        {kQJSignificantVisitDepartureDateKey, PVDate::create(departureDate == kQJSignificantVisitDateUnknown
+                                                                 ? kQJSignificantVisitDistantFuture
+                                                                 : departureDate)},
+        {kQJSignificantVisitDetectionDateKey, PVDate::create(detectionDate == kQJSignificantVisitDateUnknown
+                                                                 ? kQJSignificantVisitDistantFuture
+                                                                 : detectionDate)},
     });
 }
 
@@ -67,8 +72,10 @@ std::optional<QJSignificantVisit> QJSignificantVisit::fromDictionary(const PVTyp
     visit.latitude = *latitude;
     visit.longitude = *longitude;
     visit.horizontalAccuracy = accuracy.value_or(-1);
-    visit.arrivalDate = arrival.value_or(kQJSignificantVisitDateUnknown);
-    visit.departureDate = departure.value_or(kQJSignificantVisitDateUnknown);
+    // The archive's distant past and future read back as unknown ends.
+    visit.arrivalDate = arrival && *arrival > kQJSignificantVisitDistantPast ? *arrival : kQJSignificantVisitDateUnknown;
+    visit.departureDate =
+        departure && *departure < kQJSignificantVisitDistantFuture ? *departure : kQJSignificantVisitDateUnknown;
     visit.detectionDate = detection.value_or(PVAbsoluteTimeGetCurrent());
     return visit;
 }

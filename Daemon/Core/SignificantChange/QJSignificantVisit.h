@@ -8,8 +8,12 @@
 #include <optional>
 #include <string>
 
-// The departure of a visit that is still going on.
+// An end of a visit that is not known (the departure of a visit still going on).
 constexpr double kQJSignificantVisitDateUnknown = 1.79769313486231570e+308;
+// How an unknown end is archived: the distant past for an arrival, the distant future for a departure
+// (dates any reader can represent).
+constexpr double kQJSignificantVisitDistantPast = -63113904000.0;
+constexpr double kQJSignificantVisitDistantFuture = 63113904000.0;
 
 struct QJSignificantVisit {
     double latitude = 0;
