@@ -22,11 +22,11 @@
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/Fence/QJFenceManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
-#include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/PrivacyManager/QJPrivacyManager.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
+#include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/StandIns/QJGyroCalibrationDatabase.h"
@@ -207,7 +207,8 @@ void QJDaemonRegisterServiceClasses() {
             auto vendor = QJServiceVendor::sharedInstance();
             if (!vendor->isServiceEnabled("QJSignificantChangeManager"))
                 return false;
-            auto manager = vendor->proxyForService<QJSignificantChangeManagerProtocol>("QJSignificantChangeManager");
+            auto manager =
+                vendor->proxyForService<QJSignificantChangeManagerProtocol>("QJSignificantChangeManager");
             return manager && manager->syncgetIsClientMonitoringPersistently(key);
         };
         QJClientManager::setRestartQueries(std::move(queries));

@@ -67,9 +67,9 @@ bool sameDouble(const PVTypeRef& value, double expected) {
 QJSignificantChangeManager::QJSignificantChangeManager(std::shared_ptr<QJIntersiloUniverse> universe,
                                                        std::unique_ptr<External> external)
     : QJLocationProvider("FenceManager", std::move(universe)), fExternal(std::move(external)),
-      fClientStore(std::make_unique<QJPersistentStore>(this->universe(), kStoreName, QJPersistentStore::kDomainMutable,
-                                                       kQJPersistentStoreTypeDefault,
-                                                       kQJPersistentStoreDataProtectionNone)),
+      fClientStore(std::make_unique<QJPersistentStore>(
+          this->universe(), kStoreName, QJPersistentStore::kDomainMutable, kQJPersistentStoreTypeDefault,
+          kQJPersistentStoreDataProtectionNone)),
       fLastSignificantLocation(unsetLocation()) {
     PV_ASSERT(fExternal != nullptr);
     fBigSwitchIsOn = fExternal->locationServicesState() == 1;
@@ -94,9 +94,10 @@ QJSignificantChangeManager::QJSignificantChangeManager(std::shared_ptr<QJIntersi
         std::string text;
         for (const auto& name : names)
             text += (text.empty() ? "" : ",") + name;
-        PVLOG_DEFAULT(QJSignificantChangeLog(),
-                      "{\"msg%{public}.0s\":\"#SLC Overriding awareness parameters\", \"parameters\":%{public}s}", "",
-                      text.c_str());
+        PVLOG_DEFAULT(
+            QJSignificantChangeLog(),
+            "{\"msg%{public}.0s\":\"#SLC Overriding awareness parameters\", \"parameters\":%{public}s}", "",
+            text.c_str());
         QJLocationAwarenessProviderParams::load(fAwarenessParameters, overrides);
     }
     double startDelay = 0;
@@ -113,8 +114,8 @@ QJSignificantChangeManager::QJSignificantChangeManager(std::shared_ptr<QJIntersi
     });
 
     fClientStore->setStoreInterval(
-        kStoreInterval, [](void* context) { static_cast<QJSignificantChangeManager*>(context)->onStoreTimer(); },
-        this);
+        kStoreInterval,
+        [](void* context) { static_cast<QJSignificantChangeManager*>(context)->onStoreTimer(); }, this);
     std::vector<std::string> keys;
     fClientStore->getKeys(keys);
     QJ_SLC_DEFAULT("%d significant location change clients", static_cast<int>(keys.size()));
@@ -125,14 +126,15 @@ QJSignificantChangeManager::QJSignificantChangeManager(std::shared_ptr<QJIntersi
     QJ_SLC_DEFAULT("#SLC fConsolidatedTriggersTimeInterval, %.1lf", fConsolidatedTriggersTimeInterval);
     if (fIsConsolidateTriggersEnabled) {
         auto silo = this->universe()->silo();
-        fConsolidatedTrigger = QJCommonCreateIntervalRunLoopTimer(43200, [this, alive, silo](PVRunLoopTimer&) {
-            // Fires on the main run loop; the work belongs to the manager's silo.
-            silo->assertOutside();
-            silo->sync([this, alive] {
-                if (alive.lock())
-                    onConsolidatedTrigger();
+        fConsolidatedTrigger =
+            QJCommonCreateIntervalRunLoopTimer(43200, [this, alive, silo](PVRunLoopTimer&) {
+                // Fires on the main run loop; the work belongs to the manager's silo.
+                silo->assertOutside();
+                silo->sync([this, alive] {
+                    if (alive.lock())
+                        onConsolidatedTrigger();
+                });
             });
-        });
         if (fConsolidatedTrigger) {
             QJCommonDisarmTimer(fConsolidatedTrigger);
             if (auto loop = QJCommonGetRunLoop())
@@ -216,10 +218,11 @@ void QJSignificantChangeManager::checkMonitoring() {
         return;
     const int n = numberOfClientsForNotifications({QJLocationProvider_Type::kNotificationLocation});
     const size_t p = fPersistentClients.size();
-    PVLOG_DEFAULT(QJSignificantChangeLog(),
-                  "{\"msg%{public}.0s\":\"#SLC Checking whether we should be monitoring\", \"bigSwitch\":%{public}d, "
-                  "\"activeNow\":%{public}d, \"hasNotifierClients\":%{public}d, \"persistentClients\":%{public}zu}",
-                  "", fBigSwitchIsOn ? 1 : 0, fIsActive ? 1 : 0, n > 0 ? 1 : 0, p);
+    PVLOG_DEFAULT(
+        QJSignificantChangeLog(),
+        "{\"msg%{public}.0s\":\"#SLC Checking whether we should be monitoring\", \"bigSwitch\":%{public}d, "
+        "\"activeNow\":%{public}d, \"hasNotifierClients\":%{public}d, \"persistentClients\":%{public}zu}",
+        "", fBigSwitchIsOn ? 1 : 0, fIsActive ? 1 : 0, n > 0 ? 1 : 0, p);
     if (fIsActive) {
         if ((n == 0 && p == 0) || !fBigSwitchIsOn)
             stopSignificantLocationChangeMonitoring_nl();
@@ -251,10 +254,11 @@ void QJSignificantChangeManager::enableBackgroundWakeServices_nl() {
     assertOwned();
     if (!fIsActive)
         return;
-    QJ_SLC_DEFAULT("#SLC slcConsolidate, schedule a consolidated scan, %p, fIsConsolidatedTriggerPending, %d, "
-                   "fConsolidatedTriggersTimeInterval, %.2lf",
-                   static_cast<void*>(fConsolidatedTrigger.get()), fIsConsolidatedTriggerPending ? 1 : 0,
-                   fConsolidatedTriggersTimeInterval);
+    QJ_SLC_DEFAULT(
+        "#SLC slcConsolidate, schedule a consolidated scan, %p, fIsConsolidatedTriggerPending, %d, "
+        "fConsolidatedTriggersTimeInterval, %.2lf",
+        static_cast<void*>(fConsolidatedTrigger.get()), fIsConsolidatedTriggerPending ? 1 : 0,
+        fConsolidatedTriggersTimeInterval);
     if (fIsConsolidateTriggersEnabled && fConsolidatedTrigger) {
         if (fIsConsolidatedTriggerPending)
             return;
@@ -280,8 +284,8 @@ void QJSignificantChangeManager::onConsolidatedTrigger() {
 
 void QJSignificantChangeManager::requestLocationUpdate() {
     QJ_SLC_DEFAULT("#SLC Request location update");
-    fExternal->requestWifiLocationUpdate(QJWifiLocationUpdateRequest(QJWifiLocationUpdateRequest::kTypeClientUpdate,
-                                                                     true, PVAbsoluteTimeGetCurrent()));
+    fExternal->requestWifiLocationUpdate(QJWifiLocationUpdateRequest(
+        QJWifiLocationUpdateRequest::kTypeClientUpdate, true, PVAbsoluteTimeGetCurrent()));
 }
 
 bool QJSignificantChangeManager::registerForNotification(int client, Notification n, const RegInfo& info) {
@@ -304,8 +308,9 @@ bool QJSignificantChangeManager::unregisterForNotification(int client, Notificat
 // ---- locations ----
 
 void QJSignificantChangeManager::onAwarenessLocation(const QJDaemonLocation& location) {
-    PVLOG_DEFAULT(QJSignificantChangeLog(), "{\"msg%{public}.0s\":\"#SLC Got location\", \"location\":%{private}s}",
-                  "", locationText(location).c_str());
+    PVLOG_DEFAULT(QJSignificantChangeLog(),
+                  "{\"msg%{public}.0s\":\"#SLC Got location\", \"location\":%{private}s}", "",
+                  locationText(location).c_str());
     handleSignificantLocationChange(location);
 }
 
@@ -374,34 +379,41 @@ void QJSignificantChangeManager::handleSignificantLocationChange(QJDaemonLocatio
     if (!significant) {
         distance = fDistanceCalc.calculateDistance(last, location);
         const double dt = std::fabs(last.timestamp - location.timestamp);
-        QJ_SLC_DEFAULT("#SLC handleSignificantLocationChange, distance, %.1lf, timeDelta, %.1lf, maxFactor, %.1lf",
-                       distance, dt, 1.0 / 3.0);
+        QJ_SLC_DEFAULT(
+            "#SLC handleSignificantLocationChange, distance, %.1lf, timeDelta, %.1lf, maxFactor, %.1lf",
+            distance, dt, 1.0 / 3.0);
         if (!fresh) {
-            QJ_SLC_DEFAULT("#SLC <%{private}+.8f,%{private}+.8f> acc %.2f timestamp %.2f is stale, discarding", lat,
-                           lon, acc, location.timestamp);
+            QJ_SLC_DEFAULT(
+                "#SLC <%{private}+.8f,%{private}+.8f> acc %.2f timestamp %.2f is stale, discarding", lat, lon,
+                acc, location.timestamp);
         } else if (distance < kMinimumDistance || distance < acc) {
-            QJ_SLC_DEFAULT("#SLC <%{private}+.8f,%{private}+.8f> acc %.2f moved only %.2fm from previous significant "
-                           "location <%{private}+.8f,%{private}+.8f> acc %.2f, discarding",
-                           lat, lon, acc, distance, lastLat, lastLon, lastAcc);
+            QJ_SLC_DEFAULT(
+                "#SLC <%{private}+.8f,%{private}+.8f> acc %.2f moved only %.2fm from previous significant "
+                "location <%{private}+.8f,%{private}+.8f> acc %.2f, discarding",
+                lat, lon, acc, distance, lastLat, lastLon, lastAcc);
         } else if (location.type != last.type && last.lifespan >= 0 && now < last.timestamp + last.lifespan) {
-            QJ_SLC_DEFAULT("#SLC Lifespan of previous significant location <%{private}+.8f,%{private}+.8f> acc %.2f "
-                           "has not expired (timestamp %.2f, lifespan %.2f), discarding "
-                           "<%{private}+.8f,%{private}+.8f> acc %.2f",
-                           lastLat, lastLon, lastAcc, last.timestamp, last.lifespan, lat, lon, acc);
+            QJ_SLC_DEFAULT(
+                "#SLC Lifespan of previous significant location <%{private}+.8f,%{private}+.8f> acc %.2f "
+                "has not expired (timestamp %.2f, lifespan %.2f), discarding "
+                "<%{private}+.8f,%{private}+.8f> acc %.2f",
+                lastLat, lastLon, lastAcc, last.timestamp, last.lifespan, lat, lon, acc);
         } else if (std::fabs(now - last.timestamp) < kFreshness && lastAcc <= acc) {
-            QJ_SLC_DEFAULT("#SLC Timestamp %.2f of previous significant location <%{private}+.8f,%{private}+.8f> is "
-                           "less than %.2f seconds ago; discarding <%{private}+.8f,%{private}+.8f> acc %.2f",
-                           last.timestamp, lastLat, lastLon, kFreshness, lat, lon, acc);
+            QJ_SLC_DEFAULT(
+                "#SLC Timestamp %.2f of previous significant location <%{private}+.8f,%{private}+.8f> is "
+                "less than %.2f seconds ago; discarding <%{private}+.8f,%{private}+.8f> acc %.2f",
+                last.timestamp, lastLat, lastLon, kFreshness, lat, lon, acc);
         } else if (distance > kFastestSpeed * dt && distance > acc + lastAcc) {
-            QJ_SLC_DEFAULT("#Warning #SLC Location <%{private}+.8f,%{private}+.8f> acc %.2f is too far (distance "
-                           "%.2f) from previous location <%{private}+.8f,%{private}+.8f> acc %.2f from %.3fs ago, "
-                           "discarding",
-                           lat, lon, acc, distance, lastLat, lastLon, lastAcc, dt);
+            QJ_SLC_DEFAULT(
+                "#Warning #SLC Location <%{private}+.8f,%{private}+.8f> acc %.2f is too far (distance "
+                "%.2f) from previous location <%{private}+.8f,%{private}+.8f> acc %.2f from %.3fs ago, "
+                "discarding",
+                lat, lon, acc, distance, lastLat, lastLon, lastAcc, dt);
         } else if (age <= kMinimumInterval) {
-            QJ_SLC_DEFAULT("#SLC avoiding too frequent SLC notificaitons, age, %.1f, prev location, "
-                           "<%{private}+.8f,%{private}+.8f>, acc, %.2lf, new location, <%{private}+.8f,%{private}+.8f>, "
-                           "acc, %.2f",
-                           age, lastLat, lastLon, lastAcc, lat, lon, acc);
+            QJ_SLC_DEFAULT(
+                "#SLC avoiding too frequent SLC notificaitons, age, %.1f, prev location, "
+                "<%{private}+.8f,%{private}+.8f>, acc, %.2lf, new location, <%{private}+.8f,%{private}+.8f>, "
+                "acc, %.2f",
+                age, lastLat, lastLon, lastAcc, lat, lon, acc);
         } else {
             QJ_SLC_DEFAULT("#SLC issue notificaiton, distance, %.1lf", distance);
             significant = true;
@@ -414,25 +426,28 @@ void QJSignificantChangeManager::handleSignificantLocationChange(QJDaemonLocatio
     else
         QJ_SLC_DEFAULT("#SLC no location change");
     PVLOG_DEFAULT(QJSignificantChangeLog(),
-                  "{\"msg%{public}.0s\":\"#SLC Location inspection complete\", \"isSignificantlocationchange\":%{public}d, "
+                  "{\"msg%{public}.0s\":\"#SLC Location inspection complete\", "
+                  "\"isSignificantlocationchange\":%{public}d, "
                   "\"distance\":\"%{private}.1f\", \"secondsSinceLastSLC_s\":\"%{public}.1f\"}",
                   "", significant ? 1 : 0, distance, age);
     if (QJWattlogIsEnabled())
-        QJWattlogLogEventDictionary(PVDictionary::create({{"slcUpdate", PVNumber::createSInt32(significant ? 1 : 0)},
-                                                          {"distance", PVNumber::createDouble(distance)},
-                                                          {"hAcc", PVNumber::createDouble(acc)},
-                                                          {"secondsSinceLastSLC", PVNumber::createDouble(age)}}),
-                                    "vantaged");
+        QJWattlogLogEventDictionary(
+            PVDictionary::create({{"slcUpdate", PVNumber::createSInt32(significant ? 1 : 0)},
+                                  {"distance", PVNumber::createDouble(distance)},
+                                  {"hAcc", PVNumber::createDouble(acc)},
+                                  {"secondsSinceLastSLC", PVNumber::createDouble(age)}}),
+            "vantaged");
     if (!significant)
         return;
     std::vector<std::string> keys;
     fClientStore->getKeys(keys);
     // Positions are private in the legacy log as anywhere else.
-    QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__,
-                     "Type,%s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,Lifespan,%.2f,LocationType,%d,"
-                     "PrevLocation,%{private}+.8f,%{private}+.8f,%.2f,Distance,%.2f,DeltaTime,%.3f,Clients,%d,\n",
-                     "SignificantChange", 1, lat, lon, acc, location.lifespan, location.type, lastLat, lastLon,
-                     lastAcc, distance, location.timestamp - last.timestamp, static_cast<int>(keys.size()));
+    QJCommonLogWrite(
+        "LOCATION", 1, 1, 2, __PRETTY_FUNCTION__,
+        "Type,%s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,Lifespan,%.2f,LocationType,%d,"
+        "PrevLocation,%{private}+.8f,%{private}+.8f,%.2f,Distance,%.2f,DeltaTime,%.3f,Clients,%d,\n",
+        "SignificantChange", 1, lat, lon, acc, location.lifespan, location.type, lastLat, lastLon, lastAcc,
+        distance, location.timestamp - last.timestamp, static_cast<int>(keys.size()));
     setLastValues(distance, location.timestamp - last.timestamp);
     fLastSignificantLocation = location;
     fLastSignificantLocation.timestamp = now;
@@ -451,22 +466,24 @@ void QJSignificantChangeManager::notifySignificantLocationChange() {
             fExternal->launchApplication(key);
     if (fShowUI != 0 && QJCommonLogShowUIEnabled()) {
         const time_t t = time(nullptr);
-        struct tm local{};
+        struct tm local {};
         localtime_r(&t, &local);
         const auto& l = fLastSignificantLocation;
         char text[512];
         snprintf(text, sizeof text,
                  "location: %s\n %+.8lf, %+.8lf\n acc:\u00b1%.2lfm\n distance:\u00b1%.2lfm\n date: %ld/%ld, "
                  "%ld:%ld:%ld\n time: %.2lf",
-                 QJLocationTypeToString(l.type), double(l.coordinate.latitude), double(l.coordinate.longitude),
-                 double(l.horizontalAccuracy), fLastDistance, long(local.tm_mon + 1), long(local.tm_mday),
-                 long(local.tm_hour), long(local.tm_min), long(local.tm_sec), PVAbsoluteTimeGetCurrent());
+                 QJLocationTypeToString(l.type), double(l.coordinate.latitude),
+                 double(l.coordinate.longitude), double(l.horizontalAccuracy), fLastDistance,
+                 long(local.tm_mon + 1), long(local.tm_mday), long(local.tm_hour), long(local.tm_min),
+                 long(local.tm_sec), PVAbsoluteTimeGetCurrent());
         QJCommonDisplayUserNotice("SLC", text);
     }
     PVLOG_DEFAULT(QJSignificantChangeLog(),
                   "{\"msg%{public}.0s\":\"#SLC location changed\", \"time\":\"%{public}.1f\", "
                   "\"location\":%{private}s, \"distance\":\"%{private}.1f\"}",
-                  "", PVAbsoluteTimeGetCurrent(), locationText(fLastSignificantLocation).c_str(), fLastDistance);
+                  "", PVAbsoluteTimeGetCurrent(), locationText(fLastSignificantLocation).c_str(),
+                  fLastDistance);
 }
 
 void QJSignificantChangeManager::setLastValues(double distance, double latency) {
@@ -483,7 +500,8 @@ void QJSignificantChangeManager::fetchLastSignificantDistanceAndLatency(double& 
 
 void QJSignificantChangeManager::simulateSignificantLocationChange(const QJDaemonLocation* location) {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(QJSignificantChangeSimulationLog(), "SLC simulation request received by QJSignificantChangeManager");
+    PVLOG_DEFAULT(QJSignificantChangeSimulationLog(),
+                  "SLC simulation request received by QJSignificantChangeManager");
     QJDaemonLocation simulated{};
     if (location)
         simulated = *location;
@@ -506,14 +524,16 @@ bool QJSignificantChangeManager::shouldClientMonitorPersistently(const std::stri
     return result == kAllowedAlways || (key == kRigbenchKey && result == kFailedUnavailable);
 }
 
-void QJSignificantChangeManager::addSignificantLocationChangeClient(const std::string& key, double distanceThreshold,
+void QJSignificantChangeManager::addSignificantLocationChangeClient(const std::string& key,
+                                                                    double distanceThreshold,
                                                                     int32_t powerBudget) {
     MutexLock lock(mutex());
     if (!fBigSwitchIsOn) {
-        PVLOG_DEFAULT(QJSignificantChangeLog(),
-                      "{\"msg%{public}.0s\":\"#SLC #Warning Big switch is off; not adding significant location "
-                      "change client\", \"key\":%{private}s}",
-                      "", key.c_str());
+        PVLOG_DEFAULT(
+            QJSignificantChangeLog(),
+            "{\"msg%{public}.0s\":\"#SLC #Warning Big switch is off; not adding significant location "
+            "change client\", \"key\":%{private}s}",
+            "", key.c_str());
         return;
     }
     QJNameValuePair entry;
@@ -555,10 +575,11 @@ void QJSignificantChangeManager::reconsiderPersistentClient(const std::string& k
     const bool is = fPersistentClients.count(key) != 0;
     if (should == is)
         return;
-    PVLOG_DEFAULT(QJSignificantChangeLog(),
-                  "{\"msg%{public}.0s\":\"#SLC Client persistent monitoring status changed\", \"key\":%{private}s, "
-                  "\"shouldBeMonitoring\":%{public}d}",
-                  "", key.c_str(), should ? 1 : 0);
+    PVLOG_DEFAULT(
+        QJSignificantChangeLog(),
+        "{\"msg%{public}.0s\":\"#SLC Client persistent monitoring status changed\", \"key\":%{private}s, "
+        "\"shouldBeMonitoring\":%{public}d}",
+        "", key.c_str(), should ? 1 : 0);
     if (should)
         fPersistentClients.insert(key);
     else
@@ -588,8 +609,8 @@ void QJSignificantChangeManager::removePersistentClient(const std::string& key, 
     if (!fClientStore->contains(key.c_str()))
         return;
     PVLOG_DEFAULT(QJSignificantChangeLog(),
-                  "{\"msg%{public}.0s\":\"#SLC Removing persistent client interest\", \"key\":%{private}s}", "",
-                  key.c_str());
+                  "{\"msg%{public}.0s\":\"#SLC Removing persistent client interest\", \"key\":%{private}s}",
+                  "", key.c_str());
     fClientStore->clear(key.c_str(), -1);
     fClientStore->store();
     fPersistentClients.erase(key);
@@ -624,9 +645,10 @@ void QJSignificantChangeManager::reconsiderAllPersistentMonitoringClients() {
         QJ_SLC_ERROR("Couldn't get list of significant location change clients");
         return;
     }
-    PVLOG_DEFAULT(QJSignificantChangeLog(),
-                  "{\"msg%{public}.0s\":\"#SLC Re-evaluating persistent clients\", \"clientCount\":%{public}zu}", "",
-                  keys.size());
+    PVLOG_DEFAULT(
+        QJSignificantChangeLog(),
+        "{\"msg%{public}.0s\":\"#SLC Re-evaluating persistent clients\", \"clientCount\":%{public}zu}", "",
+        keys.size());
     for (const auto& key : keys)
         reconsiderPersistentClient(key, false);
     checkMonitoring();
@@ -655,7 +677,8 @@ void QJSignificantChangeManager::onClientNotification(int32_t notification,
     case QJClientManager_Type::kNotificationClientRemoved: {
         const std::string key = QJClientKey::keyString(data.name);
         PVLOG_DEFAULT(QJSignificantChangeLog(),
-                      "{\"msg%{public}.0s\":\"#SLC Client uninstalled\", \"key\":%{private}s}", "", key.c_str());
+                      "{\"msg%{public}.0s\":\"#SLC Client uninstalled\", \"key\":%{private}s}", "",
+                      key.c_str());
         removePersistentClient(key, true);
         break;
     }
@@ -678,9 +701,10 @@ void QJSignificantChangeManager::onClientNotification(int32_t notification,
         reconsiderAllPersistentMonitoringClients();
         break;
     default:
-        PVLOG_ERROR(QJSignificantChangeLog(),
-                    "{\"msg%{public}.0s\":\"#SLC Got unknown client notification\", \"notification\":%{public}d}", "",
-                    notification);
+        PVLOG_ERROR(
+            QJSignificantChangeLog(),
+            "{\"msg%{public}.0s\":\"#SLC Got unknown client notification\", \"notification\":%{public}d}", "",
+            notification);
         break;
     }
 }

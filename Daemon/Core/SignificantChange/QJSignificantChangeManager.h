@@ -91,7 +91,9 @@ public:
     bool isConsolidatedTriggerPending();
     const QJDaemonLocation& lastSignificantLocation() const { return fLastSignificantLocation; }
     std::set<std::string> persistentClients();
-    const QJLocationAwarenessProvider_Type::RegInfo& awarenessParameters() const { return fAwarenessParameters; }
+    const QJLocationAwarenessProvider_Type::RegInfo& awarenessParameters() const {
+        return fAwarenessParameters;
+    }
     QJPersistentStore& clientStore() { return *fClientStore; }
 
 private:

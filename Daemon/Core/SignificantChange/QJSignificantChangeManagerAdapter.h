@@ -35,7 +35,8 @@ public:
     void removeSignificantLocationChangeClient(std::string clientKey) override;
     bool syncgetIsClientMonitoringPersistently(std::string clientKey) override;
     void simulateSignificantLocationChange(std::optional<QJDaemonLocation> location) override;
-    void fetchLastSignificantDavezadaZistanceAndLatencyWithReply(QJReply<void(double, double)> reply) override;
+    void
+    fetchLastSignificantDavezadaZistanceAndLatencyWithReply(QJReply<void(double, double)> reply) override;
 
 private:
     std::shared_ptr<QJSignificantChangeManager> fManager;
@@ -59,8 +60,8 @@ public:
     void connectClientWithKey(std::shared_ptr<QJSignificantVisitManagerClientProtocol> client,
                               std::string key) override;
     void disconnectClient(std::shared_ptr<QJSignificantVisitManagerClientProtocol> client) override;
-    void startMonitoringSignificantVisitsForClientType(std::shared_ptr<QJSignificantVisitManagerClientProtocol> client,
-                                                       int32_t type) override;
+    void startMonitoringSignificantVisitsForClientType(
+        std::shared_ptr<QJSignificantVisitManagerClientProtocol> client, int32_t type) override;
     void stopMonitoringSignificantVisitsForClient(
         std::shared_ptr<QJSignificantVisitManagerClientProtocol> client) override;
     void simulateVisit(QJSignificantVisit visit) override;

@@ -15,10 +15,10 @@
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 
-#include <atomic>
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include <atomic>
 
 PVLogRef QJSignificantChangeLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
@@ -45,7 +45,8 @@ private:
     std::atomic<bool> fValid{true};
 };
 
-template <class P> std::shared_ptr<P> serviceProxy(const std::shared_ptr<QJIntersiloUniverse>& u, const char* name) {
+template <class P>
+std::shared_ptr<P> serviceProxy(const std::shared_ptr<QJIntersiloUniverse>& u, const char* name) {
     auto vendor = u->vendor();
     return vendor->isServiceEnabled(name) ? vendor->template proxyForService<P>(name) : nullptr;
 }
@@ -55,14 +56,33 @@ void launch(const std::shared_ptr<QJIntersiloUniverse>& u, const std::string& ke
         proxy->launchApplication(key);
 }
 
-// The authorization cache's populated event, on the caller's silo; at once (on that silo) without a cache.
-void whenPopulated(const std::shared_ptr<QJIntersiloUniverse>& u,
-                   const std::shared_ptr<QJClientAuthorizationCacheProtocol>& cache, std::function<void()> work) {
-    if (cache)
-        cache->notifyWhenCacheIsPopulatedWithReply([work = std::move(work)] { work(); });
-    else
-        u->silo()->async([work = std::move(work)] { work(); });
-}
+// Both managers' use of the authorization cache: look-ups, and the populated event on the manager's silo
+// (at once, on that silo, without a cache).
+class AuthorizationCache {
+public:
+    void attach(const std::shared_ptr<QJIntersiloUniverse>& u,
+                const std::shared_ptr<ReplyDelegate>& replies) {
+        fUniverse = u;
+        fCache = serviceProxy<QJClientAuthorizationCacheProtocol>(u, "QJClientAuthorizationCache");
+        if (fCache)
+            fCache->registerDelegate(replies, u->silo());
+    }
+    void detach() { fCache.reset(); }
+    int32_t authorizationOf(const std::string& key, int32_t mask) {
+        return fCache ? fCache->syncgetAuthorizationOfClientForServiceMask(key, static_cast<uint64_t>(mask))
+                      : kUnknownToCache;
+    }
+    void whenPopulated(std::function<void()> work) {
+        if (fCache)
+            fCache->notifyWhenCacheIsPopulatedWithReply([work = std::move(work)] { work(); });
+        else if (fUniverse)
+            fUniverse->silo()->async([work = std::move(work)] { work(); });
+    }
+
+private:
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::shared_ptr<QJClientAuthorizationCacheProtocol> fCache;
+};
 
 class ChangeExternal final : public QJSignificantChangeManager::External {
 public:
@@ -70,13 +90,11 @@ public:
 
     void attach(QJSignificantChangeManager& manager) override {
         fManager = &manager;
-        fCache = serviceProxy<QJClientAuthorizationCacheProtocol>(fUniverse, "QJClientAuthorizationCache");
-        if (fCache)
-            fCache->registerDelegate(fReplies, fUniverse->silo());
+        fAuthorization.attach(fUniverse, fReplies);
         auto vendor = fUniverse->vendor();
         if (vendor->isServiceEnabled("QJClientManager")) {
-            fClientManager =
-                QJClientManager_Type::Client::create("QJSignificantChangeManager", &onClient, this, fUniverse);
+            fClientManager = QJClientManager_Type::Client::create("QJSignificantChangeManager", &onClient,
+                                                                  this, fUniverse);
             for (int32_t n : {1, 4, 0, 2, 7})
                 fClientManager->registerForNotification(n);
         }
@@ -93,7 +111,7 @@ public:
     }
     void detach() override {
         fReplies->setValid(false);
-        fCache.reset();
+        fAuthorization.detach();
         fClientManager.reset();
         fStatus.reset();
         fAwareness.reset();
@@ -102,11 +120,10 @@ public:
     }
     int locationServicesState() override { return QJCommonGetLocationServicesEnabled(); }
     int32_t authorizationOf(const std::string& key, int32_t mask) override {
-        return fCache ? fCache->syncgetAuthorizationOfClientForServiceMask(key, static_cast<uint64_t>(mask))
-                      : kUnknownToCache;
+        return fAuthorization.authorizationOf(key, mask);
     }
     void whenAuthorizationCachePopulated(std::function<void()> work) override {
-        whenPopulated(fUniverse, fCache, std::move(work));
+        fAuthorization.whenPopulated(std::move(work));
     }
     void launchApplication(const std::string& key) override { launch(fUniverse, key); }
     void setClientRunning(const QJClientManager_Type::Name& client, bool running) override {
@@ -117,7 +134,8 @@ public:
         if (auto proxy = serviceProxy<QJWifiLocationProviderProtocol>(fUniverse, "QJWifiLocationProvider"))
             proxy->requestLocationUpdateWithParameters(request);
     }
-    void setAwarenessRegistration(bool registered, const QJLocationAwarenessProvider_Type::RegInfo& info) override {
+    void setAwarenessRegistration(bool registered,
+                                  const QJLocationAwarenessProvider_Type::RegInfo& info) override {
         if (!fAwareness)
             return;
         if (registered)
@@ -139,15 +157,17 @@ private:
             "QJ: QJSignificantChangeManager::onClientNotification",
             [&](QJSignificantChangeManager& m) { m.onClientNotification(n, data); });
     }
-    static void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData&,
-                         void* context) {
-        static_cast<ChangeExternal*>(context)->enter("QJ: QJSignificantChangeManager::onStatusNotification",
-                                                     [&](QJSignificantChangeManager& m) { m.onStatusNotification(n); });
+    static void onStatus(int, const QJDaemonStatus_Type::Notification& n,
+                         const QJDaemonStatus_Type::NotificationData&, void* context) {
+        static_cast<ChangeExternal*>(context)->enter(
+            "QJ: QJSignificantChangeManager::onStatusNotification",
+            [&](QJSignificantChangeManager& m) { m.onStatusNotification(n); });
     }
     static void onSettings(int, const QJBasaltNotifier_Type::Notification&,
                            const QJBasaltNotifier_Type::NotificationData&, void* context) {
-        static_cast<ChangeExternal*>(context)->enter("QJ: QJSignificantChangeManager::onSettingsNotification",
-                                                     [&](QJSignificantChangeManager& m) { m.onSettingsNotification(); });
+        static_cast<ChangeExternal*>(context)->enter(
+            "QJ: QJSignificantChangeManager::onSettingsNotification",
+            [&](QJSignificantChangeManager& m) { m.onSettingsNotification(); });
     }
     static void onAwareness(int, const QJLocationAwarenessProvider_Type::Notification&,
                             const QJLocationAwarenessProvider_Type::NotificationData& data, void* context) {
@@ -159,7 +179,7 @@ private:
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::shared_ptr<ReplyDelegate> fReplies = std::make_shared<ReplyDelegate>();
     QJSignificantChangeManager* fManager = nullptr;
-    std::shared_ptr<QJClientAuthorizationCacheProtocol> fCache;
+    AuthorizationCache fAuthorization;
     std::unique_ptr<QJClientManager_Type::Client> fClientManager;
     std::unique_ptr<QJDaemonStatus_Type::Client> fStatus;
     std::unique_ptr<QJBasaltNotifier_Type::Client> fSettings;
@@ -169,7 +189,8 @@ private:
 class VisitExternal final : public QJSignificantVisitManager::External {
 public:
     // service: the visit manager's service object, which the routine monitor's visits reach.
-    VisitExternal(std::shared_ptr<QJIntersiloUniverse> universe, std::weak_ptr<QJIntersiloProxyDelegateProtocol> service)
+    VisitExternal(std::shared_ptr<QJIntersiloUniverse> universe,
+                  std::weak_ptr<QJIntersiloProxyDelegateProtocol> service)
         : fUniverse(std::move(universe)), fService(std::move(service)) {}
 
     void attach(QJSignificantVisitManager& manager) override {
@@ -184,9 +205,7 @@ public:
             if (fClientManagerProxy)
                 fClientManagerProxy->registerDelegate(fReplies, fUniverse->silo());
         }
-        fCache = serviceProxy<QJClientAuthorizationCacheProtocol>(fUniverse, "QJClientAuthorizationCache");
-        if (fCache)
-            fCache->registerDelegate(fReplies, fUniverse->silo());
+        fAuthorization.attach(fUniverse, fReplies);
         fRoutine = serviceProxy<QJRoutineMonitorProtocol>(fUniverse, "QJRoutineMonitor");
         if (auto service = fService.lock(); fRoutine && service)
             fRoutine->registerDelegate(service, fUniverse->silo());
@@ -199,24 +218,24 @@ public:
         fReplies->setValid(false);
         fClientManager.reset();
         fClientManagerProxy.reset();
-        fCache.reset();
+        fAuthorization.detach();
         fRoutine.reset();
         fSettings.reset();
         fManager = nullptr;
     }
     int32_t authorizationOf(const std::string& key, int32_t mask) override {
-        return fCache ? fCache->syncgetAuthorizationOfClientForServiceMask(key, static_cast<uint64_t>(mask))
-                      : kUnknownToCache;
+        return fAuthorization.authorizationOf(key, mask);
     }
     void whenAuthorizationCachePopulated(std::function<void()> work) override {
-        whenPopulated(fUniverse, fCache, std::move(work));
+        fAuthorization.whenPopulated(std::move(work));
     }
     void launchApplication(const std::string& key) override { launch(fUniverse, key); }
     void setClientUsesVisits(const QJClientManager_Type::Name& client, bool uses) override {
         if (fClientManager)
             fClientManager->setClientsSignificantLocationVisit(client, uses);
     }
-    void recordVisitServiceStopped(const QJClientManager_Type::Name& client, std::function<void()> done) override {
+    void recordVisitServiceStopped(const QJClientManager_Type::Name& client,
+                                   std::function<void()> done) override {
         if (!fClientManagerProxy) {
             fUniverse->silo()->async([done = std::move(done)] { done(); });
             return;
@@ -264,7 +283,7 @@ private:
     QJSignificantVisitManager* fManager = nullptr;
     std::unique_ptr<QJClientManager_Type::Client> fClientManager;
     std::shared_ptr<QJClientManagerProtocol> fClientManagerProxy;
-    std::shared_ptr<QJClientAuthorizationCacheProtocol> fCache;
+    AuthorizationCache fAuthorization;
     std::shared_ptr<QJRoutineMonitorProtocol> fRoutine;
     std::unique_ptr<QJBasaltNotifier_Type::Client> fSettings;
 };
@@ -333,7 +352,8 @@ bool QJSignificantChangeManagerAdapter::syncgetIsClientMonitoringPersistently(st
     return fManager && fManager->isClientMonitoringPersistently(clientKey);
 }
 
-void QJSignificantChangeManagerAdapter::simulateSignificantLocationChange(std::optional<QJDaemonLocation> location) {
+void QJSignificantChangeManagerAdapter::simulateSignificantLocationChange(
+    std::optional<QJDaemonLocation> location) {
     if (fManager)
         fManager->simulateSignificantLocationChange(location ? &*location : nullptr);
 }

@@ -15,13 +15,14 @@ PVDictionaryRef QJSignificantVisit::encodeWithCoder() const {
         {kQJSignificantVisitCoordinateLongitudeKey, PVNumber::createDouble(longitude)},
         {kQJSignificantVisitHorizontalAccuracyKey, PVNumber::createDouble(horizontalAccuracy)},
         {kQJSignificantVisitArrivalDateKey,
-         PVDate::create(arrivalDate == kQJSignificantVisitDateUnknown ? kQJSignificantVisitDistantPast : arrivalDate)},
-        {kQJSignificantVisitDepartureDateKey, PVDate::create(departureDate == kQJSignificantVisitDateUnknown
-                                                                 ? kQJSignificantVisitDistantFuture
-                                                                 : departureDate)},
-        {kQJSignificantVisitDetectionDateKey, PVDate::create(detectionDate == kQJSignificantVisitDateUnknown
-                                                                 ? kQJSignificantVisitDistantFuture
-                                                                 : detectionDate)},
+         PVDate::create(arrivalDate == kQJSignificantVisitDateUnknown ? kQJSignificantVisitDistantPast
+                                                                      : arrivalDate)},
+        {kQJSignificantVisitDepartureDateKey,
+         PVDate::create(departureDate == kQJSignificantVisitDateUnknown ? kQJSignificantVisitDistantFuture
+                                                                        : departureDate)},
+        {kQJSignificantVisitDetectionDateKey,
+         PVDate::create(detectionDate == kQJSignificantVisitDateUnknown ? kQJSignificantVisitDistantFuture
+                                                                        : detectionDate)},
     });
 }
 
@@ -73,9 +74,11 @@ std::optional<QJSignificantVisit> QJSignificantVisit::fromDictionary(const PVTyp
     visit.longitude = *longitude;
     visit.horizontalAccuracy = accuracy.value_or(-1);
     // The archive's distant past and future read back as unknown ends.
-    visit.arrivalDate = arrival && *arrival > kQJSignificantVisitDistantPast ? *arrival : kQJSignificantVisitDateUnknown;
-    visit.departureDate =
-        departure && *departure < kQJSignificantVisitDistantFuture ? *departure : kQJSignificantVisitDateUnknown;
+    visit.arrivalDate =
+        arrival && *arrival > kQJSignificantVisitDistantPast ? *arrival : kQJSignificantVisitDateUnknown;
+    visit.departureDate = departure && *departure < kQJSignificantVisitDistantFuture
+                              ? *departure
+                              : kQJSignificantVisitDateUnknown;
     visit.detectionDate = detection.value_or(PVAbsoluteTimeGetCurrent());
     return visit;
 }

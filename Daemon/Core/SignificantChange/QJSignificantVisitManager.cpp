@@ -9,8 +9,8 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
-#include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
 
 namespace {
 
@@ -42,8 +42,9 @@ std::optional<QJSignificantVisit> QJSignificantVisitManager::visitWithVisit(cons
     if (!authDate)
         return std::nullopt;
     if (hasArrival(visit) && hasDeparture(visit) && visit.departureDate < visit.arrivalDate) {
-        PVLOG_ERROR(QJSignificantChangeLog(), "{\"msg%{public}.0s\":\"#slv Malformed visit\", \"visit\":%{private}s}",
-                    "", visit.description().c_str());
+        PVLOG_ERROR(QJSignificantChangeLog(),
+                    "{\"msg%{public}.0s\":\"#slv Malformed visit\", \"visit\":%{private}s}", "",
+                    visit.description().c_str());
         return std::nullopt;
     }
     const bool arrival = hasArrival(visit) && *authDate < visit.arrivalDate;
@@ -63,18 +64,18 @@ void QJSignificantVisitManager::start() {
         return;
     fStarted = true;
     fExternal->attach(*this);
-    fClientInterest =
-        std::make_unique<QJPersistentStore>(fUniverse, "significantVisitInterest", QJPersistentStore::kDomainMutable,
-                                            kQJPersistentStoreTypeDefault, kQJPersistentStoreDataProtectionNone);
-    fClientAuthDate =
-        std::make_unique<QJPersistentStore>(fUniverse, "significantVisitAuth", QJPersistentStore::kDomainMutable,
-                                            kQJPersistentStoreTypeDefault, kQJPersistentStoreDataProtectionNone);
+    fClientInterest = std::make_unique<QJPersistentStore>(
+        fUniverse, "significantVisitInterest", QJPersistentStore::kDomainMutable,
+        kQJPersistentStoreTypeDefault, kQJPersistentStoreDataProtectionNone);
+    fClientAuthDate = std::make_unique<QJPersistentStore>(
+        fUniverse, "significantVisitAuth", QJPersistentStore::kDomainMutable, kQJPersistentStoreTypeDefault,
+        kQJPersistentStoreDataProtectionNone);
     fClientInterest->setStoreInterval(
-        kStoreInterval, [](void* c) { static_cast<QJSignificantVisitManager*>(c)->fClientInterest->onStoreTimer(); },
-        this);
+        kStoreInterval,
+        [](void* c) { static_cast<QJSignificantVisitManager*>(c)->fClientInterest->onStoreTimer(); }, this);
     fClientAuthDate->setStoreInterval(
-        kStoreInterval, [](void* c) { static_cast<QJSignificantVisitManager*>(c)->fClientAuthDate->onStoreTimer(); },
-        this);
+        kStoreInterval,
+        [](void* c) { static_cast<QJSignificantVisitManager*>(c)->fClientAuthDate->onStoreTimer(); }, this);
     fRecentVisits.clear();
     migrateClientInterestData();
     std::vector<std::string> keys;
@@ -152,7 +153,8 @@ void QJSignificantVisitManager::migrateClientInterestData() {
 
 // ---- stores ----
 
-bool QJSignificantVisitManager::getInterestValue(const std::string& key, const char* parameter, int32_t& out) {
+bool QJSignificantVisitManager::getInterestValue(const std::string& key, const char* parameter,
+                                                 int32_t& out) {
     QJNameValuePair entry;
     int value = 0;
     if (!fClientInterest->get(key.c_str(), entry) || !entry.get(parameter, value))
@@ -161,7 +163,8 @@ bool QJSignificantVisitManager::getInterestValue(const std::string& key, const c
     return true;
 }
 
-void QJSignificantVisitManager::setInterestValue(const std::string& key, const char* parameter, int32_t value) {
+void QJSignificantVisitManager::setInterestValue(const std::string& key, const char* parameter,
+                                                 int32_t value) {
     QJNameValuePair entry;
     fClientInterest->get(key.c_str(), entry);
     entry.set(parameter, static_cast<int>(value));
@@ -208,8 +211,9 @@ bool QJSignificantVisitManager::isClientWithKeyInterested(const std::string& key
 
 std::optional<double> QJSignificantVisitManager::authorizationDateForClientWithKey(const std::string& key) {
     if (!fArmed) {
-        PVLOG_DEFAULT(QJSignificantChangeLog(), "#slv #warning Can't produce a meaningful authorization date before "
-                                                "arming is complete.  Returning nil");
+        PVLOG_DEFAULT(QJSignificantChangeLog(),
+                      "#slv #warning Can't produce a meaningful authorization date before "
+                      "arming is complete.  Returning nil");
         return std::nullopt;
     }
     if (fExternal->authorizationOf(key, kServiceMask) != kAllowedAlways) {
@@ -240,8 +244,9 @@ std::optional<std::string> QJSignificantVisitManager::keyForClient(const ClientR
 void QJSignificantVisitManager::connectClient(const ClientRef& client, const std::string& key) {
     if (!client)
         return;
-    PVLOG_DEFAULT(QJSignificantChangeLog(), "{\"msg%{public}.0s\":\"#slv Client is connecting\", \"key\":%{private}s}",
-                  "", key.c_str());
+    PVLOG_DEFAULT(QJSignificantChangeLog(),
+                  "{\"msg%{public}.0s\":\"#slv Client is connecting\", \"key\":%{private}s}", "",
+                  key.c_str());
     fClientToKey[client] = key;
     sendVisitsToClient(client);
 }
@@ -250,14 +255,15 @@ void QJSignificantVisitManager::disconnectClient(const ClientRef& client) {
     fClientToKey.erase(client);
 }
 
-void QJSignificantVisitManager::startMonitoringSignificantVisitsForClient(const ClientRef& client, int32_t type) {
+void QJSignificantVisitManager::startMonitoringSignificantVisitsForClient(const ClientRef& client,
+                                                                          int32_t type) {
     auto key = keyForClient(client);
     if (!key) {
         QJ_SLC_ERROR("#slv Tried to start monitoring for a client that isn't connected");
         return;
     }
-    PVLOG_DEFAULT(QJSignificantChangeLog(), "{\"msg%{public}.0s\":\"#slv Client start\", \"key\":%{private}s}", "",
-                  key->c_str());
+    PVLOG_DEFAULT(QJSignificantChangeLog(),
+                  "{\"msg%{public}.0s\":\"#slv Client start\", \"key\":%{private}s}", "", key->c_str());
     setInterestValue(*key, kInterestKey, kInterestInterested);
     setInterestValue(*key, kTypeKey, type);
     flushInterest();
@@ -273,8 +279,8 @@ void QJSignificantVisitManager::stopMonitoringSignificantVisitsForClient(const C
         QJ_SLC_ERROR("#slv Tried to stop monitoring for a client that isn't connected");
         return;
     }
-    PVLOG_DEFAULT(QJSignificantChangeLog(), "{\"msg%{public}.0s\":\"#slv client stop\", \"key\":%{private}s}", "",
-                  key->c_str());
+    PVLOG_DEFAULT(QJSignificantChangeLog(), "{\"msg%{public}.0s\":\"#slv client stop\", \"key\":%{private}s}",
+                  "", key->c_str());
     removeInterestForClientKey(*key);
 }
 
@@ -290,8 +296,9 @@ void QJSignificantVisitManager::removeInterestForClientKey(const std::string& ke
 
 void QJSignificantVisitManager::actOnPendingDeleteForClientKey(const std::string& key) {
     int32_t interest = 0;
-    PV_ASSERT(getInterestValue(key, kInterestKey, interest) && interest == kInterestPendingDelete &&
-              "#slv programmer error.  Only call this function after setting client interest to PendingDelete");
+    PV_ASSERT(
+        getInterestValue(key, kInterestKey, interest) && interest == kInterestPendingDelete &&
+        "#slv programmer error.  Only call this function after setting client interest to PendingDelete");
     std::weak_ptr<bool> alive = fAlive;
     fExternal->recordVisitServiceStopped(QJClientManager_Type::Name::fromKey(key), [this, alive, key] {
         if (!alive.lock())
@@ -377,9 +384,10 @@ void QJSignificantVisitManager::ensureMonitoringWithType(int32_t type) {
 }
 
 void QJSignificantVisitManager::ensureStop() {
-    PVLOG_DEFAULT(QJSignificantChangeLog(),
-                  "{\"msg%{public}.0s\":\"#slv ensureStop\", \"monitoring\":%{public}d, \"leeching\":%{public}d}", "",
-                  fMonitoring ? 1 : 0, fLeeching ? 1 : 0);
+    PVLOG_DEFAULT(
+        QJSignificantChangeLog(),
+        "{\"msg%{public}.0s\":\"#slv ensureStop\", \"monitoring\":%{public}d, \"leeching\":%{public}d}", "",
+        fMonitoring ? 1 : 0, fLeeching ? 1 : 0);
     if (!fMonitoring && !fLeeching)
         return;
     QJ_SLC_DEFAULT("#slv Stop monitoring or leeching");
@@ -426,8 +434,9 @@ void QJSignificantVisitManager::simulateVisit(const QJSignificantVisit& visit) {
 
 void QJSignificantVisitManager::notifyClientsOfVisit(const QJSignificantVisit& visit) {
     performBlockWhenArmed([this, visit] {
-        PVLOG_DEFAULT(QJSignificantChangeLog(), "{\"msg%{public}.0s\":\"#slv Sending out visit\", \"visit\":%{private}s}",
-                      "", visit.description().c_str());
+        PVLOG_DEFAULT(QJSignificantChangeLog(),
+                      "{\"msg%{public}.0s\":\"#slv Sending out visit\", \"visit\":%{private}s}", "",
+                      visit.description().c_str());
         // Older visits go first, so the list stays bounded however often visits come.
         removeOldVisits();
         fRecentVisits.push_back(visit);
@@ -439,11 +448,13 @@ void QJSignificantVisitManager::notifyClientsOfVisit(const QJSignificantVisit& v
             // Only a key that can receive some part of the visit has its application launched.
             if (interested && date && visitWithVisit(visit, date)) {
                 PVLOG_DEFAULT(QJSignificantChangeLog(),
-                              "{\"msg%{public}.0s\":\"#slv Launching\", \"key\":%{private}s}", "", key.c_str());
+                              "{\"msg%{public}.0s\":\"#slv Launching\", \"key\":%{private}s}", "",
+                              key.c_str());
                 fExternal->launchApplication(key);
             } else {
                 PVLOG_DEFAULT(QJSignificantChangeLog(),
-                              "{\"msg%{public}.0s\":\"#slv Client not eligible to receive visit\", \"key\":%{private}s, "
+                              "{\"msg%{public}.0s\":\"#slv Client not eligible to receive visit\", "
+                              "\"key\":%{private}s, "
                               "\"interested\":%{public}d, \"authDate_s\":\"%{public}.1f\"}",
                               "", key.c_str(), interested ? 1 : 0, date ? *date : -1.0);
             }
@@ -457,7 +468,8 @@ void QJSignificantVisitManager::notifyClientsOfVisit(const QJSignificantVisit& v
     });
 }
 
-void QJSignificantVisitManager::deliverVisitToClient(const QJSignificantVisit& visit, const ClientRef& client) {
+void QJSignificantVisitManager::deliverVisitToClient(const QJSignificantVisit& visit,
+                                                     const ClientRef& client) {
     performBlockWhenArmed([this, visit, client] {
         auto key = keyForClient(client);
         if (!key) {
@@ -474,10 +486,11 @@ void QJSignificantVisitManager::deliverVisitToClient(const QJSignificantVisit& v
         const auto date = authorizationDateForClientWithKey(*key);
         const auto cut = visitWithVisit(visit, date);
         if (!cut) {
-            PVLOG_DEFAULT(QJSignificantChangeLog(),
-                          "{\"msg%{public}.0s\":\"#slv Client not authorized for visit\", \"key\":%{private}s, "
-                          "\"authDate_s\":\"%{public}.1f\"}",
-                          "", key->c_str(), date ? *date : -1.0);
+            PVLOG_DEFAULT(
+                QJSignificantChangeLog(),
+                "{\"msg%{public}.0s\":\"#slv Client not authorized for visit\", \"key\":%{private}s, "
+                "\"authDate_s\":\"%{public}.1f\"}",
+                "", key->c_str(), date ? *date : -1.0);
             return;
         }
         PVLOG_DEFAULT(QJSignificantChangeLog(),
@@ -495,12 +508,14 @@ void QJSignificantVisitManager::sendVisitsToClient(const ClientRef& client) {
         return;
     }
     if (!isClientWithKeyInterested(*key)) {
-        PVLOG_DEFAULT(QJSignificantChangeLog(), "{\"msg%{public}.0s\":\"#slv Client has no interest\", \"key\":%{private}s}",
-                      "", key->c_str());
+        PVLOG_DEFAULT(QJSignificantChangeLog(),
+                      "{\"msg%{public}.0s\":\"#slv Client has no interest\", \"key\":%{private}s}", "",
+                      key->c_str());
         return;
     }
-    PVLOG_DEFAULT(QJSignificantChangeLog(), "{\"msg%{public}.0s\":\"#slv Client is interested\", \"key\":%{private}s}",
-                  "", key->c_str());
+    PVLOG_DEFAULT(QJSignificantChangeLog(),
+                  "{\"msg%{public}.0s\":\"#slv Client is interested\", \"key\":%{private}s}", "",
+                  key->c_str());
     removeOldVisits();
     for (const auto& visit : fRecentVisits)
         deliverVisitToClient(visit, client);
@@ -522,8 +537,8 @@ void QJSignificantVisitManager::removeOldVisits() {
 
 // ---- notifications ----
 
-void QJSignificantVisitManager::onClientManagerNotification(int32_t notification,
-                                                            const QJClientManager_Type::NotificationData& data) {
+void QJSignificantVisitManager::onClientManagerNotification(
+    int32_t notification, const QJClientManager_Type::NotificationData& data) {
     if (!fStarted)
         return;
     switch (notification) {
@@ -548,9 +563,10 @@ void QJSignificantVisitManager::onClientManagerNotification(int32_t notification
         checkForMonitoring();
         break;
     default:
-        PVLOG_ERROR(QJSignificantChangeLog(),
-                    "{\"msg%{public}.0s\":\"#slv received unhandled notification\", \"notification\":%{public}d}", "",
-                    notification);
+        PVLOG_ERROR(
+            QJSignificantChangeLog(),
+            "{\"msg%{public}.0s\":\"#slv received unhandled notification\", \"notification\":%{public}d}", "",
+            notification);
         break;
     }
 }

@@ -52,7 +52,8 @@ public:
     };
     using ClientRef = std::shared_ptr<QJSignificantVisitManagerClientProtocol>;
 
-    QJSignificantVisitManager(std::shared_ptr<QJIntersiloUniverse> universe, std::unique_ptr<External> external);
+    QJSignificantVisitManager(std::shared_ptr<QJIntersiloUniverse> universe,
+                              std::unique_ptr<External> external);
     ~QJSignificantVisitManager();
 
     // beginService's work, then endService's.
@@ -65,7 +66,8 @@ public:
     void stopMonitoringSignificantVisitsForClient(const ClientRef& client);
     void simulateVisit(const QJSignificantVisit& visit);
     void onVisit(const std::optional<QJSignificantVisit>& visit);
-    void onClientManagerNotification(int32_t notification, const QJClientManager_Type::NotificationData& data);
+    void onClientManagerNotification(int32_t notification,
+                                     const QJClientManager_Type::NotificationData& data);
     void onSettingsNotification();
 
     // The visit as a key authorized at authDate may see it: the ends after the date only; none for a

@@ -189,13 +189,15 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
     } else if (name == kQJSimulationMessageVisit) {
         SIM_LOG(kPVLogTypeDefault, 2, "#slv Simulating a visit event");
         auto dictionary = PVCast<PVDictionary>(payload);
-        auto visit = dictionary ? QJSignificantVisit::fromDictionary(dictionary->valueForKey(kQJSimulationVisitKey))
-                                : std::nullopt;
+        auto visit = dictionary
+                         ? QJSignificantVisit::fromDictionary(dictionary->valueForKey(kQJSimulationVisitKey))
+                         : std::nullopt;
         auto vendor = universe()->vendor();
         if (!visit)
             refused();
         else if (vendor->isServiceEnabled("QJSignificantVisitManager"))
-            if (auto visits = vendor->proxyForService<QJSignificantVisitManagerProtocol>("QJSignificantVisitManager"))
+            if (auto visits =
+                    vendor->proxyForService<QJSignificantVisitManagerProtocol>("QJSignificantVisitManager"))
                 visits->simulateVisit(*visit);
     } else if (name == kQJSimulationMessageSignificantChange) {
         auto dictionary = PVCast<PVDictionary>(payload);

@@ -67,7 +67,8 @@ public:
         EXPECT_TRUE(request.isLowPriority());
         ++fWorld.wifiRequests;
     }
-    void setAwarenessRegistration(bool registered, const QJLocationAwarenessProvider_Type::RegInfo& info) override {
+    void setAwarenessRegistration(bool registered,
+                                  const QJLocationAwarenessProvider_Type::RegInfo& info) override {
         EXPECT_EQ(info.settledLatencyBudget, 3600);
         EXPECT_EQ(info.unsettledLatencyBudget, 900);
         fWorld.awareness.push_back(registered);
@@ -80,8 +81,8 @@ private:
 struct Heard {
     std::vector<QJDaemonLocation> locations;
 };
-void onChange(int, const QJLocationProvider_Type::Notification& n, const QJLocationProvider_Type::NotificationData& d,
-              void* context) {
+void onChange(int, const QJLocationProvider_Type::Notification& n,
+              const QJLocationProvider_Type::NotificationData& d, void* context) {
     if (n == QJLocationProvider_Type::kNotificationLocation)
         static_cast<Heard*>(context)->locations.push_back(d.location);
 }
@@ -111,7 +112,8 @@ protected:
     }
     void make(bool populate = true) {
         fSilo->sync([&] {
-            fManager = std::make_unique<QJSignificantChangeManager>(fUniverse, std::make_unique<FakeExternal>(fWorld));
+            fManager = std::make_unique<QJSignificantChangeManager>(fUniverse,
+                                                                    std::make_unique<FakeExternal>(fWorld));
         });
         pvtest::drain();
         if (populate)
@@ -141,7 +143,8 @@ protected:
     }
     void subscribe() {
         fSilo->sync([&] {
-            fClient = std::make_unique<QJLocationProvider_Type::Client>(*fManager, fUniverse, &onChange, &fHeard);
+            fClient =
+                std::make_unique<QJLocationProvider_Type::Client>(*fManager, fUniverse, &onChange, &fHeard);
             fClient->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
         });
         pvtest::drain();
@@ -151,7 +154,8 @@ protected:
         pvtest::drain();
     }
     // A fix north of the reference point, stamped now.
-    static QJDaemonLocation fix(double metresNorth, double accuracy = 10, int32_t type = kQJLocationTypeWifi) {
+    static QJDaemonLocation fix(double metresNorth, double accuracy = 10,
+                                int32_t type = kQJLocationTypeWifi) {
         QJDaemonLocation l;
         l.coordinate.latitude = kLat + metresNorth / kMetresPerDegree;
         l.coordinate.longitude = kLon;
@@ -217,9 +221,11 @@ TEST_F(SignificantChangeTest, TheFirstFixIsReportedWhateverItsAgeAndTheAccuracyR
         int32_t type;
         bool inspected;
     } cases[] = {
-        {30, kQJLocationTypeGPS, false},      {29.9, kQJLocationTypeGPS, true},  {30, kQJLocationTypeGPSCoarse, false},
-        {250, kQJLocationTypeWifi, false},    {249, kQJLocationTypeWifi, true},  {20000, kQJLocationTypeCell, false},
-        {100, kQJLocationTypeLAC, false},     {100, kQJLocationTypeMCC, false},  {-1, kQJLocationTypeWifi, false},
+        {30, kQJLocationTypeGPS, false},       {29.9, kQJLocationTypeGPS, true},
+        {30, kQJLocationTypeGPSCoarse, false}, {250, kQJLocationTypeWifi, false},
+        {249, kQJLocationTypeWifi, true},      {20000, kQJLocationTypeCell, false},
+        {100, kQJLocationTypeLAC, false},      {100, kQJLocationTypeMCC, false},
+        {-1, kQJLocationTypeWifi, false},
     };
     double north = 0;
     for (const auto& c : cases) {
@@ -289,18 +295,23 @@ TEST_F(SignificantChangeTest, PersistentClientsTheirStoreAndLaunches) {
         m.addSignificantLocationChangeClient("com.example.c", 800, -1);
     });
     QJNameValuePair entry;
-    ASSERT_TRUE(ask([&](QJSignificantChangeManager& m) { return m.clientStore().get("com.example.a", entry); }));
+    ASSERT_TRUE(
+        ask([&](QJSignificantChangeManager& m) { return m.clientStore().get("com.example.a", entry); }));
     double stored = 0;
     int budget = -1;
     EXPECT_TRUE(entry.get("distance", stored));
     EXPECT_EQ(stored, 500);
     EXPECT_TRUE(entry.get("powerBudget", budget));
     EXPECT_EQ(budget, 1);
-    EXPECT_FALSE(ask([&](QJSignificantChangeManager& m) { return m.clientStore().contains("com.example.b"); }));
-    EXPECT_FALSE(ask([&](QJSignificantChangeManager& m) { return m.clientStore().contains("com.example.c"); }));
-    EXPECT_EQ(ask([](QJSignificantChangeManager& m) { return m.persistentClients(); }), (std::set<std::string>{"com.example.a", "com.veltrix.Rigbench"}));
+    EXPECT_FALSE(
+        ask([&](QJSignificantChangeManager& m) { return m.clientStore().contains("com.example.b"); }));
+    EXPECT_FALSE(
+        ask([&](QJSignificantChangeManager& m) { return m.clientStore().contains("com.example.c"); }));
+    EXPECT_EQ(ask([](QJSignificantChangeManager& m) { return m.persistentClients(); }),
+              (std::set<std::string>{"com.example.a", "com.veltrix.Rigbench"}));
     EXPECT_TRUE(active()); // persistent clients alone keep it running
-    std::vector<std::pair<std::string, bool>> expected = {{"com.example.a", true}, {"com.veltrix.Rigbench", true}};
+    std::vector<std::pair<std::string, bool>> expected = {{"com.example.a", true},
+                                                          {"com.veltrix.Rigbench", true}};
     EXPECT_EQ(fWorld.running, expected);
 
     feed(fix(0));
@@ -308,7 +319,8 @@ TEST_F(SignificantChangeTest, PersistentClientsTheirStoreAndLaunches) {
 
     // Removing a client takes it out of the store and tells the client manager.
     on([](QJSignificantChangeManager& m) { m.removeSignificantLocationChangeClient("com.example.a"); });
-    EXPECT_FALSE(ask([&](QJSignificantChangeManager& m) { return m.clientStore().contains("com.example.a"); }));
+    EXPECT_FALSE(
+        ask([&](QJSignificantChangeManager& m) { return m.clientStore().contains("com.example.a"); }));
     EXPECT_EQ(fWorld.running.back(), std::make_pair(std::string("com.example.a"), false));
     // An uninstall of the other, then nothing is left and monitoring stops.
     QJClientManager_Type::NotificationData removed;
@@ -324,7 +336,9 @@ TEST_F(SignificantChangeTest, AStoredClientCountsAsPersistentUntilTheCacheIsRead
     bool answer = false;
     on([&](QJSignificantChangeManager& m) { answer = m.isClientMonitoringPersistently("com.example.a"); });
     EXPECT_TRUE(answer) << "a restart's resume must keep the stored client's record";
-    on([&](QJSignificantChangeManager& m) { answer = m.isClientMonitoringPersistently("com.example.other"); });
+    on([&](QJSignificantChangeManager& m) {
+        answer = m.isClientMonitoringPersistently("com.example.other");
+    });
     EXPECT_FALSE(answer);
     populateCache(); // the key is not allowed: now the answer is the evaluated one
     on([&](QJSignificantChangeManager& m) { answer = m.isClientMonitoringPersistently("com.example.a"); });
@@ -342,10 +356,14 @@ TEST_F(SignificantChangeTest, OldStoreValuesAreMigratedToDictionaries) {
     }
     make();
     QJNameValuePair entry;
-    EXPECT_TRUE(ask([&](QJSignificantChangeManager& m) { return m.clientStore().get("com.example.bool", entry); }));
-    EXPECT_TRUE(ask([&](QJSignificantChangeManager& m) { return m.clientStore().get("com.example.number", entry); }));
+    EXPECT_TRUE(
+        ask([&](QJSignificantChangeManager& m) { return m.clientStore().get("com.example.bool", entry); }));
+    EXPECT_TRUE(
+        ask([&](QJSignificantChangeManager& m) { return m.clientStore().get("com.example.number", entry); }));
     std::string text;
-    EXPECT_TRUE(ask([&](QJSignificantChangeManager& m) { return m.clientStore().get("com.example.text", text); })); // left as it is, with an error line
+    EXPECT_TRUE(ask([&](QJSignificantChangeManager& m) {
+        return m.clientStore().get("com.example.text", text);
+    })); // left as it is, with an error line
     EXPECT_TRUE(fLog.contains("#SLC Invalid value found in plist"));
 }
 
@@ -372,13 +390,17 @@ TEST_F(SignificantChangeTest, SpoofingFromTheSettingsAndTheSimulation) {
     feed(fix(0));
     const double realLat = double(fHeard.locations.back().coordinate.latitude);
     setting("SpoofSignificantLocationChange",
-            PVDictionary::create({{"Latitude", PVNumber::createDouble(10)}, {"Longitude", PVNumber::createDouble(20)}}));
+            PVDictionary::create(
+                {{"Latitude", PVNumber::createDouble(10)}, {"Longitude", PVNumber::createDouble(20)}}));
     for (int i = 0; i < 2; ++i)
         on([](QJSignificantChangeManager& m) { m.onSettingsNotification(); });
     ASSERT_EQ(fHeard.locations.size(), 3u);
     EXPECT_EQ(double(fHeard.locations.back().coordinate.latitude), 10);
     EXPECT_EQ(double(fHeard.locations.back().horizontalAccuracy), 1);
-    EXPECT_EQ(ask([](QJSignificantChangeManager& m) { return double(m.lastSignificantLocation().coordinate.latitude); }), realLat);
+    EXPECT_EQ(ask([](QJSignificantChangeManager& m) {
+                  return double(m.lastSignificantLocation().coordinate.latitude);
+              }),
+              realLat);
     wait(301);
     EXPECT_EQ(feed(fix(5000)), 0u) << "real fixes are ignored while spoofing";
     QJDaemonSettings::instance()->remove("SpoofSignificantLocationChange");
@@ -398,7 +420,9 @@ TEST_F(SignificantChangeTest, UnregisteringANeverRegisteredClientDoesNotRecheck)
     subscribe();
     fLog.clear();
     bool unregistered = true;
-    on([&](QJSignificantChangeManager& m) { unregistered = m.unregisterForNotification(4242, QJLocationProvider_Type::kNotificationLocation); });
+    on([&](QJSignificantChangeManager& m) {
+        unregistered = m.unregisterForNotification(4242, QJLocationProvider_Type::kNotificationLocation);
+    });
     EXPECT_FALSE(unregistered);
     EXPECT_FALSE(fLog.contains("#SLC Checking whether we should be monitoring"));
     EXPECT_TRUE(active());

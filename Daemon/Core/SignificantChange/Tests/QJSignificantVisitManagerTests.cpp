@@ -89,7 +89,8 @@ protected:
     }
     void make() {
         fSilo->sync([&] {
-            fManager = std::make_unique<QJSignificantVisitManager>(fUniverse, std::make_unique<FakeExternal>(fWorld));
+            fManager = std::make_unique<QJSignificantVisitManager>(fUniverse,
+                                                                   std::make_unique<FakeExternal>(fWorld));
             fManager->start();
         });
         pvtest::drain();
@@ -209,7 +210,8 @@ TEST_F(VisitManagerTest, MonitoringLeechingAndTheirSwitches) {
     QJClientManager_Type::NotificationData enabled;
     enabled.second = 1;
     on([&](QJSignificantVisitManager& m) { m.onClientManagerNotification(4, enabled); });
-    EXPECT_FALSE(fManager->isLeeching()) << "location services back on waits for the next authorization event";
+    EXPECT_FALSE(fManager->isLeeching())
+        << "location services back on waits for the next authorization event";
 }
 
 TEST_F(VisitManagerTest, RecentVisitsAreOfferedAtConnectionForFifteenSeconds) {
@@ -270,8 +272,9 @@ TEST_F(VisitManagerTest, NothingIsDecidedBeforeArmingAndVisitsWait) {
 TEST_F(VisitManagerTest, StoresMigrateAndAPendingDeleteIsFinishedAtStart) {
     {
         fSilo->sync([&] {
-            QJPersistentStore interest(fUniverse, "significantVisitInterest", QJPersistentStore::kDomainMutable,
-                                       kQJPersistentStoreTypeDefault, kQJPersistentStoreDataProtectionNone);
+            QJPersistentStore interest(fUniverse, "significantVisitInterest",
+                                       QJPersistentStore::kDomainMutable, kQJPersistentStoreTypeDefault,
+                                       kQJPersistentStoreDataProtectionNone);
             interest.set("com.example.old", 1);
             interest.set("com.example.text", "junk");
             QJNameValuePair pending;
@@ -345,8 +348,10 @@ TEST(SignificantVisitRecord, RandomPayloads) {
         auto d = PVMutableDictionary::create();
         for (const char* key : keys)
             if (random() % 3 != 0)
-                d->setValue(key, random() % 5 == 0 ? PVTypeRef(PVString::create("x"))
-                                                   : PVTypeRef(PVNumber::createDouble(value(random) / (random() % 100 + 1))));
+                d->setValue(key,
+                            random() % 5 == 0
+                                ? PVTypeRef(PVString::create("x"))
+                                : PVTypeRef(PVNumber::createDouble(value(random) / (random() % 100 + 1))));
         if (auto v = QJSignificantVisit::fromDictionary(d)) {
             EXPECT_LE(std::abs(v->latitude), 90);
             EXPECT_LE(std::abs(v->longitude), 180);
