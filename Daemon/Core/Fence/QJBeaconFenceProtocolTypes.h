@@ -1,0 +1,14 @@
+#pragma once
+// The value types of the beacon region services' protocols: region lists and the blocks run with the
+// working objects on their silos.
+#include "Daemon/Core/Fence/QJBTLEBeaconRegion.h"
+
+#include <functional>
+
+class QJBeaconFenceAuthorizationManager;
+class QJBTLEFenceManager;
+
+using QJBeaconRegion = QJBTLEBeaconRegion_Type::MonitoredRegion;
+using QJBeaconRegionList = QJBTLEBeaconRegion_Type::MonitoredRegions;
+using QJBeaconFenceAuthorizationManagerBlock = std::function<void(QJBeaconFenceAuthorizationManager&)>;
+using QJBTLEFenceManagerBlock = std::function<void(QJBTLEFenceManager&)>;
