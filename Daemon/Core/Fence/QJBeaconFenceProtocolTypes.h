@@ -4,6 +4,8 @@
 #include "Daemon/Core/Fence/QJBTLEBeaconRegion.h"
 
 #include <functional>
+#include <set>
+#include <string>
 
 class QJBeaconFenceAuthorizationManager;
 class QJBTLEFenceManager;
@@ -11,4 +13,5 @@ class QJBTLEFenceManager;
 using QJBeaconRegion = QJBTLEBeaconRegion_Type::MonitoredRegion;
 using QJBeaconRegionList = QJBTLEBeaconRegion_Type::MonitoredRegions;
 using QJBeaconFenceAuthorizationManagerBlock = std::function<void(QJBeaconFenceAuthorizationManager&)>;
+using QJBundleIdentifierSet = std::set<std::string>;
 using QJBTLEFenceManagerBlock = std::function<void(QJBTLEFenceManager&)>;
