@@ -20,6 +20,9 @@
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
+#include "Daemon/Core/Fence/QJBTLEFenceManagerAdapter.h"
+#include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
+#include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -182,6 +185,9 @@ void QJDaemonRegisterServiceClasses() {
     QJStatusBarIconManagerAdapter::registerServiceClass();
     QJWifiLocationProviderAdapter::registerServiceClass();
     QJFenceManagerAdapter::registerServiceClass();
+    // Beacon regions, where the hardware offers them (never on the simulated device).
+    QJBeaconFenceAuthorizationManagerAdapter::registerServiceClass();
+    QJBTLEFenceManagerAdapter::registerServiceClass();
     {
         // The region manager answers for the clients it already runs for; a restart query never starts
         // it (from the client manager's silo that could wait on a manager waiting on the client manager).
@@ -192,6 +198,13 @@ void QJDaemonRegisterServiceClasses() {
                 return false;
             auto manager = vendor->proxyForService<QJFenceManagerProtocol>("QJFenceManager");
             return manager && manager->syncgetHasMonitoredFences(key);
+        };
+        queries.hasMonitoredBeaconRegions = [](const std::string& key) {
+            auto vendor = QJServiceVendor::sharedInstance();
+            if (!vendor->isServiceRunning("QJBTLEFenceManager"))
+                return false;
+            auto manager = vendor->proxyForService<QJBTLEFenceManagerProtocol>("QJBTLEFenceManager");
+            return manager && manager->syncgetHasMonitoredRegions(key);
         };
         QJClientManager::setRestartQueries(std::move(queries));
     }

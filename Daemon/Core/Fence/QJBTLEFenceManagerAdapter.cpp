@@ -80,17 +80,17 @@ bool QJBTLEFenceManagerAdapter::syncgetDoSyncOnBTLEFenceManager(QJBTLEFenceManag
     return true;
 }
 
-void QJBTLEFenceManagerAdapter::addMonitoredRegion(QJBeaconRegion region) {
+void QJBTLEFenceManagerAdapter::addBeaconRegion(QJBeaconRegion region) {
     if (auto* m = adaptee())
         m->addMonitoredRegion(region);
 }
 
-void QJBTLEFenceManagerAdapter::removeMonitoredRegion(QJBeaconRegion region) {
+void QJBTLEFenceManagerAdapter::removeBeaconRegion(QJBeaconRegion region) {
     if (auto* m = adaptee())
         m->removeMonitoredRegion(region);
 }
 
-void QJBTLEFenceManagerAdapter::requestRegionState(QJBeaconRegion region) {
+void QJBTLEFenceManagerAdapter::requestBeaconRegionState(QJBeaconRegion region) {
     if (auto* m = adaptee())
         m->requestRegionState(region);
 }
