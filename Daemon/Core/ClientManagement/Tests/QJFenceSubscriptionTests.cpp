@@ -22,6 +22,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 
 using QJBTLEBeaconRegion_Type::MonitoredRegion;
@@ -786,4 +787,79 @@ TEST(BeaconMetricRecordsTest, CountersAndRounding) {
     trigger.roundCounters();
     EXPECT_EQ(trigger.monitoredRegionsClient, 250);
     EXPECT_EQ(trigger.monitoredZonesDevice, 99);
+}
+
+// Random payloads of the region keys with values of every kind: whatever reaches a manager carries the
+// session's own key and no on-behalf bundle (the session holds no proxy entitlement); a beacon region has a
+// three-bit mask, and one that is started a valid identity.
+TEST_F(FenceSubscriptionTest, RandomPayloadsReachTheManagersOnlyAsTheClientsOwnSoundRegions) {
+    make();
+    std::mt19937 random(75);
+    const char* keys[] = {"kQJConnectionMessageRegionTypeKey",
+                          "kQJConnectionMessageNameKey",
+                          "kQJConnectionMessageOnBehalfOfKey",
+                          "kQJConnectionMessageNotifyOnEntryKey",
+                          "kQJConnectionMessageNotifyOnExitKey",
+                          "kQJConnectionMessageConservativeEntry",
+                          "kQJConnectionMessageLatitudeKey",
+                          "kQJConnectionMessageLongitudeKey",
+                          "kQJConnectionMessageRadiusKey",
+                          "kQJConnectionMessageDesiredAccuracyKey",
+                          "kQJConnectionMessageReferenceFrameKey",
+                          "kQJConnectionMessageMonitoringNearby",
+                          "kQJConnectionMessageProximityUUIDKey",
+                          "kQJConnectionMessageMajorKey",
+                          "kQJConnectionMessageMinorKey",
+                          "kQJConnectionMessageRegionDefinitionKey",
+                          "kQJConnectionMessageNotifyEntryStateOnDisplayKey"};
+    auto value = [&]() -> PVTypeRef {
+        switch (random() % 8) {
+        case 0:
+            return PVNumber::createSInt64(int64_t(random() % 5) - 1);
+        case 1:
+            return PVNumber::createSInt64(int64_t(random()) * (random() % 2 ? 1 : -1) * 4099);
+        case 2:
+            return PVNumber::createDouble(double(random() % 1000) / 7.0);
+        case 3:
+            return PVNumber::createDouble(random() % 2 ? std::nan("") : INFINITY);
+        case 4:
+            return PVBoolean::create(random() % 2 != 0);
+        case 5:
+            return PVString::create(random() % 2 ? kUUID : "x");
+        case 6:
+            return PVString::create(random() % 2 ? "" : "com.example.other");
+        default:
+            return PVData::create(std::vector<uint8_t>(random() % 4, 0x41));
+        }
+    };
+    for (int i = 0; i < 400; ++i) {
+        PVDictionary::Map payload = random() % 2 ? circular() : beacon();
+        for (int changes = int(random() % 4); changes >= 0; --changes) {
+            const char* key = keys[random() % (sizeof keys / sizeof *keys)];
+            if (random() % 4 == 0)
+                payload.erase(key);
+            else
+                payload[key] = value();
+        }
+        if (random() % 2)
+            state(payload);
+        else
+            monitor(random() % 2 != 0, payload);
+    }
+    const std::string me = key();
+    std::lock_guard<std::mutex> g(calls.mutex);
+    EXPECT_FALSE(calls.fences.empty());
+    EXPECT_FALSE(calls.beacons.empty());
+    for (const auto& [what, fence] : calls.fences) {
+        EXPECT_EQ(fence.bundleId, me);
+        EXPECT_EQ(fence.onBehalfBundleId, "");
+    }
+    for (const auto& [what, region] : calls.beacons) {
+        EXPECT_EQ(region.bundleIdentifier, me);
+        EXPECT_EQ(region.onBehalfBundleIdentifier, "");
+        EXPECT_EQ(region.definitionMask & ~7, 0);
+        if (what == "add") {
+            EXPECT_TRUE(region.isValid()) << region.description();
+        }
+    }
 }
