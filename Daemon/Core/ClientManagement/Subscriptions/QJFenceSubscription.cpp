@@ -134,8 +134,10 @@ private:
     const QJNameValuePair& fPayload;
 };
 
+} // namespace
+
 // The flags every region request carries.
-struct CommonFlags {
+struct QJFenceSubscription::CommonFlags {
     bool entry = false;
     bool exit = false;
     bool conservative = false;
@@ -144,6 +146,9 @@ struct CommonFlags {
                keys.boolean(kConservativeKey, conservative);
     }
 };
+
+namespace {
+using CommonFlags = QJFenceSubscription::CommonFlags;
 
 // The beacon part of a request: identity and entry state on display; options from the flags.
 bool readBeacon(const Keys& keys, const CommonFlags& flags, MonitoredRegion& region) {
@@ -282,6 +287,29 @@ void QJFenceSubscription::queueBeaconRequest(const char* what, const MonitoredRe
     });
 }
 
+// What both region requests begin with: type, name, on-behalf bundle (which needs the proxy entitlement
+// when not empty) and the common flags; false (with its line) when the request is to be dropped.
+bool QJFenceSubscription::readRequestHead(const QJNameValuePair& payload, int32_t& type, std::string& name,
+                                          std::string& onBehalf, CommonFlags& flags) {
+    const Keys keys(payload);
+    if (!keys.int32(kTypeKey, type) || !keys.text(kNameKey, name))
+        return false;
+    if (!keys.present(kOnBehalfKey))
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
+                      "#Warning Couldn't get value for key %{private}s, %{private}s/%{private}s",
+                      kOnBehalfKey, fClientKey.c_str(), name.c_str());
+    else if (!keys.text(kOnBehalfKey, onBehalf))
+        return false;
+    if (!onBehalf.empty() && !isEntitledForRegionProxyService()) {
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
+                      "Client %{public}s does not have appropriate entitlement to act as a proxy service to "
+                      "%{public}s",
+                      clientName().displayName().c_str(), onBehalf.c_str());
+        return false;
+    }
+    return flags.read(keys);
+}
+
 void QJFenceSubscription::handleMessageRegionState(const std::shared_ptr<QJConnectionMessage>& message) {
     auto dictionary = PVCast<PVDictionary>(message ? message->getObject() : nullptr);
     if (!dictionary) {
@@ -293,23 +321,8 @@ void QJFenceSubscription::handleMessageRegionState(const std::shared_ptr<QJConne
     const Keys keys(payload);
     int32_t type = 0;
     std::string name, onBehalf;
-    if (!keys.int32(kTypeKey, type) || !keys.text(kNameKey, name))
-        return;
-    if (!keys.present(kOnBehalfKey))
-        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
-                      "#Warning Couldn't get value for key %s, %s/%s", kOnBehalfKey, fClientKey.c_str(),
-                      name.c_str());
-    else if (!keys.text(kOnBehalfKey, onBehalf))
-        return;
-    if (!onBehalf.empty() && !isEntitledForRegionProxyService()) {
-        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
-                      "Client %{public}s does not have appropriate entitlement to act as a proxy service to "
-                      "%{public}s",
-                      clientName().displayName().c_str(), onBehalf.c_str());
-        return;
-    }
     CommonFlags flags;
-    if (!flags.read(keys))
+    if (!readRequestHead(payload, type, name, onBehalf, flags))
         return;
     if (type == kRegionBeacon) {
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
@@ -344,23 +357,8 @@ void QJFenceSubscription::handleRequestRegionMonitoring(bool subscribe, const QJ
     const Keys keys(payload);
     int32_t type = 0;
     std::string name, onBehalf;
-    if (!keys.int32(kTypeKey, type) || !keys.text(kNameKey, name))
-        return;
-    if (!keys.present(kOnBehalfKey))
-        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
-                      "#Warning Couldn't get value for key %{private}s, %{private}s/%{private}s",
-                      kOnBehalfKey, fClientKey.c_str(), name.c_str());
-    else if (!keys.text(kOnBehalfKey, onBehalf))
-        return;
-    if (!onBehalf.empty() && !isEntitledForRegionProxyService()) {
-        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
-                      "Client %{public}s does not have appropriate entitlement to act as a proxy service to "
-                      "%{public}s",
-                      clientName().displayName().c_str(), onBehalf.c_str());
-        return;
-    }
     CommonFlags flags;
-    if (!flags.read(keys))
+    if (!readRequestHead(payload, type, name, onBehalf, flags))
         return;
     const std::string display = clientName().displayName();
     if (type == kRegionBeacon) {

@@ -53,7 +53,11 @@ public:
         return fBeaconMonitorSession;
     }
 
+    struct CommonFlags;
+
 private:
+    bool readRequestHead(const QJNameValuePair& payload, int32_t& type, std::string& name,
+                         std::string& onBehalf, CommonFlags& flags);
     QJFenceManager_Type::Client* createFenceClient();
     QJBTLEFenceManager_Type::Client* createBTLEFenceClient();
     void sendFenceRequest(const char* what, const QJFenceManager_Type::Fence& fence);
