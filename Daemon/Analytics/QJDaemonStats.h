@@ -25,13 +25,20 @@ public:
     // the observer, if one is installed. Any thread.
     void submitMetric(const QJDaemonStats_Type::LocationMonitorSession& session);
     void submitMetric(const QJDaemonStats_Type::LocationMonitorTrigger& trigger);
+    void submitMetric(const QJDaemonStats_Type::BeaconMonitorSession& session);
+    void submitMetric(const QJDaemonStats_Type::BeaconMonitorTrigger& trigger);
     void submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistics& statistics);
     struct MonitorMetricObserver {
         std::function<void(const QJDaemonStats_Type::LocationMonitorSession&)> session;
         std::function<void(const QJDaemonStats_Type::LocationMonitorTrigger&)> trigger;
     };
+    struct BeaconMetricObserver {
+        std::function<void(const QJDaemonStats_Type::BeaconMonitorSession&)> session;
+        std::function<void(const QJDaemonStats_Type::BeaconMonitorTrigger&)> trigger;
+    };
     // Tests watch the submitted records through this; an empty observer removes it.
     static void setMonitorMetricObserver(MonitorMetricObserver observer);
+    static void setBeaconMetricObserver(BeaconMetricObserver observer);
     static void setGnssRecoveryMetricObserver(
         std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)> observer);
 

@@ -20,6 +20,9 @@
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
+#include "Daemon/Core/Fence/QJBTLEFenceManagerAdapter.h"
+#include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
+#include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -189,6 +192,9 @@ void QJDaemonRegisterServiceClasses() {
     QJStatusBarIconManagerAdapter::registerServiceClass();
     QJWifiLocationProviderAdapter::registerServiceClass();
     QJFenceManagerAdapter::registerServiceClass();
+    // Beacon regions, where the hardware offers them (never on the simulated device).
+    QJBeaconFenceAuthorizationManagerAdapter::registerServiceClass();
+    QJBTLEFenceManagerAdapter::registerServiceClass();
     QJSignificantChangeRegisterServiceClasses();
     {
         // The region manager answers for the clients it already runs for; a restart query never starts
@@ -200,6 +206,13 @@ void QJDaemonRegisterServiceClasses() {
                 return false;
             auto manager = vendor->proxyForService<QJFenceManagerProtocol>("QJFenceManager");
             return manager && manager->syncgetHasMonitoredFences(key);
+        };
+        queries.hasMonitoredBeaconRegions = [](const std::string& key) {
+            auto vendor = QJServiceVendor::sharedInstance();
+            if (!vendor->isServiceRunning("QJBTLEFenceManager"))
+                return false;
+            auto manager = vendor->proxyForService<QJBTLEFenceManagerProtocol>("QJBTLEFenceManager");
+            return manager && manager->syncgetHasMonitoredRegions(key);
         };
         // The significant-change manager answers from its store until its authorization cache is read,
         // and makes no synchronous call back, so asking starts it safely.
