@@ -64,7 +64,7 @@ protected:
         pvtest::drain();
     }
 
-    void make(QJPlatformInfo::Hardware hardware, bool conformance = false) {
+    void make(QJPlatformInfo::Hardware hardware, bool conformance = false, bool simulator = false) {
         QJPlatformInfo::resetCachesForTesting(hardware);
         queue->sync([&] {
             std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback> events;
@@ -83,7 +83,7 @@ protected:
                     std::lock_guard<std::mutex> lock(calls.mutex);
                     calls.measurementCounts.push_back(data.measurements.size());
                 },
-                nullptr, nullptr, nullptr, false, conformance);
+                nullptr, nullptr, nullptr, simulator, conformance);
         });
         pvtest::drain();
     }
