@@ -221,6 +221,30 @@ TEST_F(EmergencyTest, DecodedSuplInitResultsReachTheWaitingSession) {
     EXPECT_TRUE(log.contains("#satd,#nilr,#supl,SUPL decode failed"));
 }
 
+TEST_F(EmergencyTest, TheDaemonDecodesWhatItIsGiven) {
+    make(kGroupA1);
+    std::vector<std::pair<int, unsigned>> got;
+    int statuses = 0, positions = 0, summaries = 0;
+    onDevice([&](Device& d) {
+        d.setDecodedSuplInitCallback([&](ge::Supl::DecodeResult r, uint32_t, unsigned index, const ge::Supl::Init&) {
+            got.emplace_back(int(r), index);
+        });
+        d.setSuplSessionStatusCallback([&](const ge::Supl::SessionStatus&) { ++statuses; });
+        d.setPositionReportCallback([&](const ge::Cplane::PositionReport*, const gnss::Fix&) { ++positions; });
+        d.setSummaryReportCallback([&](const ge::SummaryReport&, const std::string&, bool) { ++summaries; });
+        d.decodeSuplInit(0, 5, {1, 2, 3});
+        d.decodeSuplInit(0, 6, {});
+        d.setSuplInit({1}, {}, {}, "u");
+        d.startEmergencyPositionRequest({}, {});
+        d.stopEmergencyPositionRequest(1);
+    });
+    pvtest::drain();
+    EXPECT_EQ(got, (std::vector<std::pair<int, unsigned>>{{1, 5}, {2, 0}}));
+    EXPECT_EQ(statuses, 1);
+    EXPECT_EQ(positions, 1);
+    EXPECT_EQ(summaries, 1);
+}
+
 TEST_F(EmergencyTest, EmergencyReportsReachTheirCallbacksOrAreDropped) {
     make(kGroupA1);
     int summaries = 0, positions = 0, ftRequests = 0, locationIds = 0;

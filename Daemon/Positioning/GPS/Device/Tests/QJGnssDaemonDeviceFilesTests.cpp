@@ -206,10 +206,7 @@ TEST_F(FilesTest, LtlRequestsAreDeferredReplacedAndDropped) {
     EXPECT_EQ(tessel->requested.size(), 2u);
 
     // Clock input: enabling installs the status callback, each status goes to the daemon.
-    ps::Indication cntin;
-    cntin.set_type(ps::Indication_Type_CNTIN_CLOCK_CONTROL);
-    cntin.mutable_cntin_clock_control()->set_enable_cntin_clock(true);
-    satd.sendIndication(cntin.SerializeAsString());
+    satd.sendCntinClockControl(true);
     pvtest::drain();
     ASSERT_TRUE(bool(tessel->statusCallback));
     EXPECT_EQ(tessel->enables, std::vector<int>{-1});
@@ -224,6 +221,28 @@ TEST_F(FilesTest, LtlRequestsAreDeferredReplacedAndDropped) {
         onDevice([&](Device&) { tessel->statusCallback(QJTesselController::QJXccControllerProxy::XccStatus(m.xcc)); });
         EXPECT_EQ(lastRequestOf(ps::Request_Type_CNTIN_STATUS_UPDATE).cntin_status_update().status(), m.status) << m.xcc;
     }
+}
+
+TEST_F(FilesTest, InjectedFilesComeBackAsDecodedSummaries) {
+    make(kGroupA1);
+    std::string dest, rti;
+    onDevice([&](Device& d) {
+        dest = d.getAssistanceFileInfo()->fDestUrl;
+        rti = d.getRtiFileInfo()->fDestUrl;
+    });
+    ASSERT_TRUE(PVRoot::makeDirectories(dest.substr(0, dest.rfind('/')), 0755));
+    std::ofstream(dest, std::ios::binary) << "orbits";
+    std::ofstream(rti, std::ios::binary) << "integrity";
+    onDevice([&](Device& d) { d.injectStoredAssistanceFiles(); });
+    pvtest::drain();
+    GNSS::GnssSessionData data;
+    onDevice([&](Device& d) { data = d.fSessionData; });
+    EXPECT_EQ(data.fEphemerisFileDigests.size(), 1u);
+    EXPECT_EQ(data.fRtiFileDigests.size(), 1u);
+    EXPECT_EQ(data.fEphemerisIntegrityCheckResult, 0);
+    EXPECT_TRUE(data.fEphemerisFileTimeValid);
+    EXPECT_EQ(data.fAssistanceFileRequestCount, 1u);
+    EXPECT_EQ(data.fRtiFileRequestCount, 1u);
 }
 
 TEST_F(FilesTest, AssistanceUsageAndDecodedFilesFillTheSessionRecord) {
