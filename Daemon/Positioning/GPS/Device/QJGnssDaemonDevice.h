@@ -72,7 +72,8 @@ public:
     void injectMapMatchedPosition(QJGpsAssistant_Type::MapMatchedPositionAssistance assistance) override;
     void injectAssistanceMotion(QJMotionActivity activity) override;
     void injectAssistancePedometerSpeed(const QJGNSSPedometerAssistanceCommand& command) override;
-    void injectAssistancePedometerSpeedConstraint(const QJGNSSPedometerConstraintAssistanceCommand& command) override;
+    void injectAssistancePedometerSpeedConstraint(
+        const QJGNSSPedometerConstraintAssistanceCommand& command) override;
     void injectAssistanceSignalEnv(QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) override;
     void injectAssistanceDem(GNSS::ReliabilityIndication reliability, const GNSS::DaemonLocation& location,
                              double undulation) override;
@@ -117,9 +118,11 @@ public:
     GNSS::TimeTransferPulseTime makeTimeTransferPulseTime(const gnss::TimeTransferData& data,
                                                           const GNSS::TimeMark& mark) const;
     void cleanTimeTransferPulse();
-    void handleLtlInfoInd(QJTesselController::LtlStatus status, const GnssHal::ExtensionsAlder::LtlInfo* info);
+    void handleLtlInfoInd(QJTesselController::LtlStatus status,
+                          const GnssHal::ExtensionsAlder::LtlInfo* info);
     void handleXccStatus(QJTesselController::QJXccControllerProxy::XccStatus status);
-    void registerXccStatusCallback(std::function<void(QJTesselController::QJXccControllerProxy::XccStatus)> callback);
+    void registerXccStatusCallback(
+        std::function<void(QJTesselController::QJXccControllerProxy::XccStatus)> callback);
     void countAssistanceUsed(uint64_t assistanceUsedMask);
     void updateLeapSecond(const proto::gnss::Time& time);
     void setGnssConstellations(uint32_t enableFlags, uint32_t disableFlags);
@@ -139,7 +142,8 @@ public:
     void injectFt1xAssistance(const gnss::Emergency::Cplane::CellFTAssistance& assistance);
     bool decodeSuplInit(uint32_t simInstance, gnss::Emergency::Supl::SuplInitIndex index,
                         const std::vector<uint8_t>& payload);
-    bool setSuplInit(const std::vector<uint8_t>& payload, const gnss::Emergency::Supl::ConnectionContext& connection,
+    bool setSuplInit(const std::vector<uint8_t>& payload,
+                     const gnss::Emergency::Supl::ConnectionContext& connection,
                      const gnss::Emergency::Supl::Context& context, const std::string& uuid);
     void setSuplLocationId(const gnss::Emergency::Supl::LocationId& id);
     void abortSuplSession();
@@ -154,15 +158,18 @@ public:
     void enableConstellationUsage();
     void reportNoNILRtoMTX();
 
-    using AssistanceNeededReportCallback = std::function<void(const gnss::Emergency::Cplane::AssistanceNeededReport*)>;
+    using AssistanceNeededReportCallback =
+        std::function<void(const gnss::Emergency::Cplane::AssistanceNeededReport*)>;
     using CellFtAssistanceRequestCallback =
         std::function<void(const gnss::Emergency::Cplane::CellFTAssistanceRequest*)>;
     using PositionReportCallback =
         std::function<void(const gnss::Emergency::Cplane::PositionReport*, const gnss::Fix&)>;
     using MeasurementReportCallback = std::function<void(const gnss::Emergency::Cplane::MeasurementReport*)>;
-    using SummaryReportCallback = std::function<void(const gnss::Emergency::SummaryReport&, const std::string&, bool)>;
-    using DecodedSuplInitCallback = std::function<void(gnss::Emergency::Supl::DecodeResult, uint32_t simInstance,
-                                                       unsigned int index, const gnss::Emergency::Supl::Init&)>;
+    using SummaryReportCallback =
+        std::function<void(const gnss::Emergency::SummaryReport&, const std::string&, bool)>;
+    using DecodedSuplInitCallback =
+        std::function<void(gnss::Emergency::Supl::DecodeResult, uint32_t simInstance, unsigned int index,
+                           const gnss::Emergency::Supl::Init&)>;
     using SuplLocationIdNeededCallback = std::function<int32_t()>;
     using SuplSessionStatusCallback = std::function<void(const gnss::Emergency::Supl::SessionStatus&)>;
     void setAssistanceNeededReportCallback(AssistanceNeededReportCallback callback);

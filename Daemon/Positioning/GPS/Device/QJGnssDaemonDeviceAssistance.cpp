@@ -61,7 +61,8 @@ void QJGnssDaemonDevice::injectPositionAssistance(const QJGnssPositionAssistance
         SATD_LOG("#satd,Require WGS84 coordinates for injection");
         return;
     }
-    auto* inject = newRequest(ps::Request_Type_INJECT_ASSISTANCE_POSITION).mutable_inject_assistance_position();
+    auto* inject =
+        newRequest(ps::Request_Type_INJECT_ASSISTANCE_POSITION).mutable_inject_assistance_position();
     pg::Position* p = inject->mutable_position();
     p->set_latitude(lat);
     p->set_longitude(lon);
@@ -85,9 +86,10 @@ void QJGnssDaemonDevice::injectPositionAssistance(const QJGnssPositionAssistance
     inject->set_position_assist_type(ProtobufUtil::toProtobuf(a.assistanceType));
     inject->set_altitude_valid(loc.verticalAccuracy > 0);
     inject->set_mach_continuous_time_ns(secondsToNs(a.machContinuousTime));
-    SATD_LOG_DEBUG("#satd,feeding reference location,lat,%{private}.7lf,lon,%{private}.7lf,alt,%{private}.3lf,hunc,"
-                   "%.3lf,vunc,%.3lf,age,%f,rel,%d",
-                   lat, lon, loc.altitude, major, loc.verticalAccuracy, a.age, int(a.reliability));
+    SATD_LOG_DEBUG(
+        "#satd,feeding reference location,lat,%{private}.7lf,lon,%{private}.7lf,alt,%{private}.3lf,hunc,"
+        "%.3lf,vunc,%.3lf,age,%f,rel,%d",
+        lat, lon, loc.altitude, major, loc.verticalAccuracy, a.age, int(a.reliability));
     issueRequest();
 }
 
@@ -103,10 +105,10 @@ void QJGnssDaemonDevice::injectTimeAssistance(PVAbsoluteTime time, PVTimeInterva
         SATD_LOG("#satd,#Warning,invalid,timeTravel,gpsWeek,%{public}u", unsigned(week));
         return;
     }
-    const uint64_t uncertaintyNs = std::isfinite(uncertainty) && uncertainty < 1.8e10 ? uint64_t(uncertainty * 1e9)
-                                                                                       : UINT64_MAX;
-    SATD_LOG_DEBUG("#satd,feeding,timeAssistance,week,%u,towMs,%u,uncertaintyMs,%u", unsigned(week), unsigned(towMs),
-                   uint32_t(uncertaintyNs / 1000000ull));
+    const uint64_t uncertaintyNs =
+        std::isfinite(uncertainty) && uncertainty < 1.8e10 ? uint64_t(uncertainty * 1e9) : UINT64_MAX;
+    SATD_LOG_DEBUG("#satd,feeding,timeAssistance,week,%u,towMs,%u,uncertaintyMs,%u", unsigned(week),
+                   unsigned(towMs), uint32_t(uncertaintyNs / 1000000ull));
     auto* inject = newRequest(ps::Request_Type_INJECT_ASSISTANCE_TIME).mutable_inject_assistance_time();
     inject->set_gps_nanoseconds(uint64_t(week) * 604800ull * 1000000000ull + uint64_t(towMs) * 1000000ull);
     inject->set_uncertainty_nanoseconds(uncertaintyNs);
@@ -126,7 +128,8 @@ void QJGnssDaemonDevice::updateLeapSecond(const pg::Time& time) {
     const int leap = int(time.leap_seconds_from_gps_start());
     if (leap == QJCommonGetGpsUtcLeapSeconds())
         return;
-    SATD_LOG_DEBUG("#satd,GPS_TIME,UpdateLeapSeconds,gpsMs,%f,leapS,%d", double(time.gps_nano_seconds()) * 1e-6, leap);
+    SATD_LOG_DEBUG("#satd,GPS_TIME,UpdateLeapSeconds,gpsMs,%f,leapS,%d",
+                   double(time.gps_nano_seconds()) * 1e-6, leap);
     QJCommonSetGpsUtcLeapSeconds(leap);
 }
 
@@ -150,10 +153,11 @@ void QJGnssDaemonDevice::injectAssistanceDem(GNSS::ReliabilityIndication reliabi
 }
 
 void QJGnssDaemonDevice::injectAssistanceMapVector(QJGpsAssistant_Type::DirectionOfTravelAssistance a) {
-    SATD_LOG_DEBUG("#satd,feeding mapVector,startLat,%{private}.7lf,startLon,%{private}.7lf,length,%.1f,azimuth,%.1f,"
-                   "width,%.1f,isTunnel,%d,isOneWay,%d,isRailWay,%d,isBridge,%d,isFreeway,%d",
-                   a.segmentStartLatitude, a.segmentStartLongitude, a.segmentLength, a.azimuth, a.width,
-                   int(a.isTunnel), int(a.isOneWay), int(a.isRailWay), int(a.isBridge), int(a.isFreeway));
+    SATD_LOG_DEBUG(
+        "#satd,feeding mapVector,startLat,%{private}.7lf,startLon,%{private}.7lf,length,%.1f,azimuth,%.1f,"
+        "width,%.1f,isTunnel,%d,isOneWay,%d,isRailWay,%d,isBridge,%d,isFreeway,%d",
+        a.segmentStartLatitude, a.segmentStartLongitude, a.segmentLength, a.azimuth, a.width, int(a.isTunnel),
+        int(a.isOneWay), int(a.isRailWay), int(a.isBridge), int(a.isFreeway));
     auto* v = newRequest(ps::Request_Type_SET_ASSISTANCE_MAP_VECTOR).mutable_set_assistance_map_vector();
     v->set_mach_continuous_time_ns(secondsToNs(a.machContinuousTime));
     v->set_segment_start_latitude(a.segmentStartLatitude);
@@ -192,19 +196,23 @@ void QJGnssDaemonDevice::injectAssistancePedometerSpeed(const QJGNSSPedometerAss
     issueRequest();
 }
 
-void QJGnssDaemonDevice::injectAssistancePedometerSpeedConstraint(const QJGNSSPedometerConstraintAssistanceCommand& c) {
+void QJGnssDaemonDevice::injectAssistancePedometerSpeedConstraint(
+    const QJGNSSPedometerConstraintAssistanceCommand& c) {
     const bool valid = finiteAtLeastZero(c.validityTime) && std::isfinite(c.duration) && c.duration > 0 &&
                        finiteAtLeastZero(c.minSpeed) && std::isfinite(c.maxSpeed) && c.maxSpeed >= c.minSpeed;
     if (!valid) {
-        SATD_LOG_ERROR("#satd,PedometerAssistance,Ignoring invalid constraint,validityTime,%{public}.2f,duration,"
-                       "%{public}.2f,min,%{public}.2f,max,%{public}.2f",
-                       c.validityTime, c.duration, c.minSpeed, c.maxSpeed);
+        SATD_LOG_ERROR(
+            "#satd,PedometerAssistance,Ignoring invalid constraint,validityTime,%{public}.2f,duration,"
+            "%{public}.2f,min,%{public}.2f,max,%{public}.2f",
+            c.validityTime, c.duration, c.minSpeed, c.maxSpeed);
         return;
     }
-    SATD_LOG_DEBUG("#satd,PedometerAssistance,SpeedConstraint,MinSpeedBound,%{public}.2f,MaxSpeedBound,%{public}.2f,"
-                   "ValidityDuration,%{public}.2f",
-                   c.minSpeed, c.maxSpeed, c.duration);
-    auto* v = newRequest(ps::Request_Type_SET_ASSISTANCE_SPEED_CONSTRAINT).mutable_set_assistance_speed_constraint();
+    SATD_LOG_DEBUG(
+        "#satd,PedometerAssistance,SpeedConstraint,MinSpeedBound,%{public}.2f,MaxSpeedBound,%{public}.2f,"
+        "ValidityDuration,%{public}.2f",
+        c.minSpeed, c.maxSpeed, c.duration);
+    auto* v = newRequest(ps::Request_Type_SET_ASSISTANCE_SPEED_CONSTRAINT)
+                  .mutable_set_assistance_speed_constraint();
     v->set_mach_continuous_time_ns(secondsToNs(c.machContinuousTime));
     v->set_duration(c.duration);
     v->set_speed_lower_bound(c.minSpeed);
@@ -226,12 +234,15 @@ void QJGnssDaemonDevice::injectAssistanceScheduledDwell(const QJScheduledDwellCo
 
 void QJGnssDaemonDevice::sendAllowGnssDwellDutyCycling(bool allow) {
     SATD_LOG_DEBUG("#satd,setting duty cycle enable to %d", int(allow));
-    newRequest(ps::Request_Type_SET_CONFIG_DUTY_CYCLING).mutable_set_config_duty_cycling()->set_is_enabled(allow);
+    newRequest(ps::Request_Type_SET_CONFIG_DUTY_CYCLING)
+        .mutable_set_config_duty_cycling()
+        ->set_is_enabled(allow);
     issueRequest();
 }
 
 void QJGnssDaemonDevice::setGnssConstellations(uint32_t enableFlags, uint32_t disableFlags) {
-    SATD_LOG_DEBUG("#satd,setGnssConstellations,enableflags,0x%x,disableflags,0x%x", enableFlags, disableFlags);
+    SATD_LOG_DEBUG("#satd,setGnssConstellations,enableflags,0x%x,disableflags,0x%x", enableFlags,
+                   disableFlags);
     auto* c = newRequest(ps::Request_Type_SET_CONFIG_ENABLE_GNSS_CONSTELLATIONS)
                   .mutable_set_config_enable_gnss_constellations();
     c->set_enable_flags(enableFlags);
@@ -241,7 +252,8 @@ void QJGnssDaemonDevice::setGnssConstellations(uint32_t enableFlags, uint32_t di
 
 // ---- motion, environment and sensors ----
 
-bool QJGnssDaemonDevice::toMachContinuousNs(double machAbsoluteSeconds, bool refreshOffset, uint64_t& out) const {
+bool QJGnssDaemonDevice::toMachContinuousNs(double machAbsoluteSeconds, bool refreshOffset,
+                                            uint64_t& out) const {
     if (gClockOffset == -1 || refreshOffset) {
         double continuous = 0;
         if (!QJUtils::convertMachAbsoluteToMachContinuous_RealTime(machAbsoluteSeconds, continuous))
@@ -396,13 +408,16 @@ void QJGnssDaemonDevice::injectAssistanceMotion(QJMotionActivity activity) {
         fSessionData.fMotionActivity = 0;
         break;
     }
-    fSessionData.fMovingState = moving == pg::MS_kNotMoving ? 1 : moving == pg::MS_kMoving ? 2
-                                                              : moving == pg::MS_kFrozen   ? 3
-                                                                                           : 0;
+    fSessionData.fMovingState = moving == pg::MS_kNotMoving ? 1
+                                : moving == pg::MS_kMoving  ? 2
+                                : moving == pg::MS_kFrozen  ? 3
+                                                            : 0;
 }
 
-void QJGnssDaemonDevice::injectAssistanceSignalEnv(QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) {
-    auto* e = newRequest(ps::Request_Type_SET_ASSISTANCE_SIGNAL_ENVIRONMENT).mutable_set_assistance_signal_environment();
+void QJGnssDaemonDevice::injectAssistanceSignalEnv(
+    QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) {
+    auto* e = newRequest(ps::Request_Type_SET_ASSISTANCE_SIGNAL_ENVIRONMENT)
+                  .mutable_set_assistance_signal_environment();
     switch (int(type)) {
     case 0:
         e->set_signal_environment_type(pg::kSignalEnvUnavailable);
@@ -447,8 +462,9 @@ void QJGnssDaemonDevice::injectRawPressure(const GNSS::RawPressureSampleVector& 
     issueRequest();
 }
 
-void QJGnssDaemonDevice::populateProtoSensorSample(const GNSS::RawSensorSample& sample, pg::SensorSample3Axis* out,
-                                                   bool refreshOffset, double scale) const {
+void QJGnssDaemonDevice::populateProtoSensorSample(const GNSS::RawSensorSample& sample,
+                                                   pg::SensorSample3Axis* out, bool refreshOffset,
+                                                   double scale) const {
     uint64_t ns = 0;
     if (!toMachContinuousNs(sample.timestamp, refreshOffset, ns)) {
         SATD_LOG_INFO("#satd,Could not get cont time for inertial sensor sample");
@@ -476,8 +492,8 @@ void QJGnssDaemonDevice::injectRawSensorSamples(const GNSS::RawSensorSampleVecto
         newRequest(accel ? ps::Request_Type_SET_ASSISTANCE_ACCEL : ps::Request_Type_SET_ASSISTANCE_GYRO);
     bool first = true;
     for (const GNSS::RawSensorSample& sample : samples) {
-        pg::SensorSample3Axis* out =
-            accel ? request.mutable_set_assistance_accel()->add_samples() : request.mutable_set_assistance_gyro()->add_samples();
+        pg::SensorSample3Axis* out = accel ? request.mutable_set_assistance_accel()->add_samples()
+                                           : request.mutable_set_assistance_gyro()->add_samples();
         populateProtoSensorSample(sample, out, first, scale);
         first = false;
     }

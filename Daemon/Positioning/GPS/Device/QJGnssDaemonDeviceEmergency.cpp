@@ -33,10 +33,11 @@ template <class Repeated> void widen(const std::vector<uint8_t>& bytes, Repeated
 } // namespace
 
 void Emergency::QJEmergencySessionReport::logReport() const {
-    SATD_LOG("#nilr,#mtx,EmergencySessionReport,sessionType,%d,hasLocation,%d,lat,%{private}.6f,lon,%{private}.6f,"
-             "hacc,%.1f,counter,%d,technology,%u,vesperEnabled,%d,vesperInjected,%d",
-             sessionType, int(hasLocation), latitude, longitude, horizontalAccuracy, counter, technology,
-             int(vesperEnabled), int(vesperInjected));
+    SATD_LOG(
+        "#nilr,#mtx,EmergencySessionReport,sessionType,%d,hasLocation,%d,lat,%{private}.6f,lon,%{private}.6f,"
+        "hacc,%.1f,counter,%d,technology,%u,vesperEnabled,%d,vesperInjected,%d",
+        sessionType, int(hasLocation), latitude, longitude, horizontalAccuracy, counter, technology,
+        int(vesperEnabled), int(vesperInjected));
 }
 
 void QJGnssDaemonDevice::resetPrivacyResetHistoryForTesting() {
@@ -59,8 +60,8 @@ void QJGnssDaemonDevice::startEmergencyPositionRequest(const ge::Cplane::Positio
     ProtobufUtil::toProtobuf(request, r.mutable_position_request());
     ProtobufUtil::toProtobuf(context, r.mutable_cplane_context());
     QJ_COMMON_LOG(emergencyLog(), kPVLogTypeDefault, 2,
-                  "#satd,#nilr,#cplane,cplaneContext,vesperEnabled,%d,cplane_early_return,%d", int(context.config[0]),
-                  int(context.config[1]));
+                  "#satd,#nilr,#cplane,cplaneContext,vesperEnabled,%d,cplane_early_return,%d",
+                  int(context.config[0]), int(context.config[1]));
     issueRequest();
 }
 
@@ -72,34 +73,37 @@ void QJGnssDaemonDevice::stopEmergencyPositionRequest(const uint32_t sessionId) 
 
 void QJGnssDaemonDevice::setNwAssistanceGpsRefTime(const ge::Cplane::GpsReferenceTime& time) {
     SATD_LOG_DEBUG("#satd,setNwAssistanceGpsRefTime");
-    ProtobufUtil::toProtobuf(time, newRequest(ps::Request_Type_SET_NW_ASSISTANCE_GPS_REF_TIME).mutable_gps_reference_time());
+    ProtobufUtil::toProtobuf(
+        time, newRequest(ps::Request_Type_SET_NW_ASSISTANCE_GPS_REF_TIME).mutable_gps_reference_time());
     issueRequest();
 }
 
 void QJGnssDaemonDevice::setNwAssistanceRefPosition(const ge::Cplane::ReferenceLocation& location) {
     SATD_LOG_DEBUG("#satd,setNwAssistanceRefPosition");
-    ProtobufUtil::toProtobuf(location,
-                             newRequest(ps::Request_Type_SET_NW_ASSISTANCE_REF_POSITION).mutable_reference_location());
+    ProtobufUtil::toProtobuf(
+        location, newRequest(ps::Request_Type_SET_NW_ASSISTANCE_REF_POSITION).mutable_reference_location());
     issueRequest();
 }
 
 void QJGnssDaemonDevice::setNwAssistanceGpsEphemeris(const ge::Cplane::GpsNavigationModel& model) {
     SATD_LOG_DEBUG("#satd,setNwAssistanceGpsEphemeris");
-    ProtobufUtil::toProtobuf(model,
-                             newRequest(ps::Request_Type_SET_NW_ASSISTANCE_GPS_EPHEMERIS).mutable_gps_navigation_model());
+    ProtobufUtil::toProtobuf(
+        model, newRequest(ps::Request_Type_SET_NW_ASSISTANCE_GPS_EPHEMERIS).mutable_gps_navigation_model());
     issueRequest();
 }
 
 void QJGnssDaemonDevice::setNwAssistanceGpsAcq(const ge::Cplane::GpsAcqAssistance& assistance) {
     SATD_LOG_DEBUG("#satd,setNwAssistanceGpsAcq");
-    ProtobufUtil::toProtobuf(assistance,
-                             newRequest(ps::Request_Type_SET_NW_ASSISTANCE_GPS_ACQUISITION).mutable_gps_acq_assistance());
+    ProtobufUtil::toProtobuf(
+        assistance,
+        newRequest(ps::Request_Type_SET_NW_ASSISTANCE_GPS_ACQUISITION).mutable_gps_acq_assistance());
     issueRequest();
 }
 
 void QJGnssDaemonDevice::injectFt1xAssistance(const ge::Cplane::CellFTAssistance& assistance) {
     SATD_LOG_DEBUG("#satd,injectFt1xAssistance");
-    ProtobufUtil::toProtobuf(assistance, newRequest(ps::Request_Type_INJECT_FT_ASSISTANCE).mutable_cell_ft_assistance());
+    ProtobufUtil::toProtobuf(assistance,
+                             newRequest(ps::Request_Type_INJECT_FT_ASSISTANCE).mutable_cell_ft_assistance());
     issueRequest();
 }
 
@@ -120,10 +124,12 @@ bool QJGnssDaemonDevice::decodeSuplInit(uint32_t simInstance, ge::Supl::SuplInit
     return true;
 }
 
-bool QJGnssDaemonDevice::setSuplInit(const std::vector<uint8_t>& payload, const ge::Supl::ConnectionContext& connection,
+bool QJGnssDaemonDevice::setSuplInit(const std::vector<uint8_t>& payload,
+                                     const ge::Supl::ConnectionContext& connection,
                                      const ge::Supl::Context& context, const std::string& uuid) {
     SATD_LOG("#nilr,#supl,setSuplInit");
-    if (payload.size() > kMaximumSuplInitBytes || connection.certificate.size() > kMaximumSuplCertificateBytes) {
+    if (payload.size() > kMaximumSuplInitBytes ||
+        connection.certificate.size() > kMaximumSuplCertificateBytes) {
         SATD_LOG_ERROR("#nilr,#supl,setSuplInit,payload %zu or certificate %zu bytes above the limit,refused",
                        payload.size(), connection.certificate.size());
         return false;
@@ -134,11 +140,12 @@ bool QJGnssDaemonDevice::setSuplInit(const std::vector<uint8_t>& payload, const 
     r.set_serving_cell_lte(connection.servingCellIsLte);
     ProtobufUtil::toProtobuf(context, r.mutable_supl_context());
     ProtobufUtil::toProtobuf(uuid, r.mutable_supl_context());
-    QJ_COMMON_LOG(emergencyLog(), kPVLogTypeDefault, 2,
-                  "#satd,#nilr,#supl,emergContext,vesperEnabled,%d,imsi,%{private}s,supl_enable_msa,%d,suplPort,%d,"
-                  "suplServer,%{private}s,cplane_early_return,%d,uuid,%s",
-                  int(context.config[0]), context.imsi.c_str(), int(context.enableMsa), int(context.port),
-                  context.server.c_str(), int(context.config[1]), uuid.c_str());
+    QJ_COMMON_LOG(
+        emergencyLog(), kPVLogTypeDefault, 2,
+        "#satd,#nilr,#supl,emergContext,vesperEnabled,%d,imsi,%{private}s,supl_enable_msa,%d,suplPort,%d,"
+        "suplServer,%{private}s,cplane_early_return,%d,uuid,%s",
+        int(context.config[0]), context.imsi.c_str(), int(context.enableMsa), int(context.port),
+        context.server.c_str(), int(context.config[1]), uuid.c_str());
     issueRequest();
     return true;
 }
@@ -300,10 +307,11 @@ void QJGnssDaemonDevice::handleEmergencyDecodedSuplInit(const ps::Indication* in
         return;
     }
     const uint32_t sim = indication->sim_instance();
-    SATD_LOG("#satd,#nilr,#supl,DecodedSuplInit,has_supl_init_index,%{public}d,has_decoded_supl_init,%{public}d,"
-             "has_supl_init_decode_result,inst,%{public}d,%{public}d",
-             int(indication->has_supl_init_index()), int(indication->has_decoded_supl_init()),
-             int(indication->has_supl_init_decode_result()), int(sim));
+    SATD_LOG(
+        "#satd,#nilr,#supl,DecodedSuplInit,has_supl_init_index,%{public}d,has_decoded_supl_init,%{public}d,"
+        "has_supl_init_decode_result,inst,%{public}d,%{public}d",
+        int(indication->has_supl_init_index()), int(indication->has_decoded_supl_init()),
+        int(indication->has_supl_init_decode_result()), int(sim));
     auto deliver = [&](ge::Supl::DecodeResult result, unsigned int index, const ge::Supl::Init& init) {
         if (fDecodedSuplInitCallback)
             fDecodedSuplInitCallback(result, sim, index, init);
@@ -341,7 +349,8 @@ void QJGnssDaemonDevice::setNilrInterfaceController(std::unique_ptr<QJNilrInterf
 void QJGnssDaemonDevice::handleEmergencyStateChange(QJEmergencyController::EmergencyState state) {
     const bool was = fInCellularEmergency;
     fInCellularEmergency = QJEmergencyController::isCellularEmergency(state);
-    SATD_LOG_DEBUG("#satd,EMERGENCY: state,%d,fInCellularEmergency,%d", int(state), int(fInCellularEmergency));
+    SATD_LOG_DEBUG("#satd,EMERGENCY: state,%d,fInCellularEmergency,%d", int(state),
+                   int(fInCellularEmergency));
     if (fNilrInterfaceController)
         fNilrInterfaceController->handleEmergencyStateChange(state);
     if (was == fInCellularEmergency)
@@ -367,7 +376,8 @@ void QJGnssDaemonDevice::exitCellularEmergency() {
 }
 
 void QJGnssDaemonDevice::disableConstellationUsage() {
-    const uint32_t mask = fNilrInterfaceController ? fNilrInterfaceController->getConstellationBlacklistMask() : 0;
+    const uint32_t mask =
+        fNilrInterfaceController ? fNilrInterfaceController->getConstellationBlacklistMask() : 0;
     SATD_LOG("#nilr,#satd,dis,blacklistFlags,%x", mask);
     if (mask != 0)
         setGnssConstellations(0, mask);
@@ -506,7 +516,8 @@ void QJGnssDaemonDevice::onTelephonyNotification(const QJTelephonyService_Type::
     // The network-initiated location controller takes telephony events; none exists here yet.
 }
 
-void QJGnssDaemonDevice::handleEmergencySettingsChange(const QJEmergencyController::LocationSettings&, int32_t) {
+void QJGnssDaemonDevice::handleEmergencySettingsChange(const QJEmergencyController::LocationSettings&,
+                                                       int32_t) {
     // Forwarded to the network-initiated location controller when it exists; none exists here yet.
 }
 

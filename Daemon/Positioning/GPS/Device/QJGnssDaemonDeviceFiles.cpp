@@ -146,8 +146,9 @@ bool QJGnssDaemonDevice::injectAssistanceFile(std::string path, AssistanceFileCa
         return false;
     }
     SATD_LOG_DEBUG("#satd,injectAssistanceFile,size,%zu", bytes.size());
-    newRequest(ps::Request_Type_INJECT_ASSISTANCE_FILE).mutable_inject_assistance_file()->set_predictions_file(
-        std::move(bytes));
+    newRequest(ps::Request_Type_INJECT_ASSISTANCE_FILE)
+        .mutable_inject_assistance_file()
+        ->set_predictions_file(std::move(bytes));
     issueRequest();
     return true;
 }
@@ -227,16 +228,16 @@ void QJGnssDaemonDevice::cleanTimeTransferPulse() {
 }
 
 GNSS::TimeTransferPulseTime QJGnssDaemonDevice::makeTimeTransferPulseTime(const gnss::TimeTransferData& data,
-                                                                        const GNSS::TimeMark& mark) const {
+                                                                          const GNSS::TimeMark& mark) const {
     GNSS::TimeTransferPulseTime pulse;
     if (!data.isGpsWeekValid) {
         PVLogWithFormat(satd::log(), kPVLogTypeError, "{\"msg%{public}.0s\":\"#tt,InvalidGpsWeek\"}", "");
         return pulse;
     }
     pulse.gpsTimeNs = data.gpsTimeNs;
-    const double markSeconds =
-        mark.afterMachTick > mark.beforeMachTick ? QJCommonMachTicksToSeconds(mark.afterMachTick - mark.beforeMachTick)
-                                                 : 0.0;
+    const double markSeconds = mark.afterMachTick > mark.beforeMachTick
+                                   ? QJCommonMachTicksToSeconds(mark.afterMachTick - mark.beforeMachTick)
+                                   : 0.0;
     pulse.uncertaintyNs = float(markSeconds * 1e9 + 1e6 + double(data.gpsTimeUncertaintyNs));
     pulse.leapSecondsValid = fLeapSecondsValid;
     pulse.leapSeconds = QJCommonGetGpsUtcLeapSeconds();
@@ -248,20 +249,22 @@ GNSS::TimeTransferPulseTime QJGnssDaemonDevice::makeTimeTransferPulseTime(const 
     return pulse;
 }
 
-void QJGnssDaemonDevice::handleTimeTransferData(const gnss::TimeTransferData& data, const GNSS::TimeMark& mark) {
+void QJGnssDaemonDevice::handleTimeTransferData(const gnss::TimeTransferData& data,
+                                                const GNSS::TimeMark& mark) {
     if (mark.beforeMachTick == 0 || mark.beforeMachTick >= mark.afterMachTick) {
         SATD_LOG("#satd,#tt,#Warning,invalid ttPulseMark,before,%{public}llu,after,%{public}llu",
                  (unsigned long long)mark.beforeMachTick, (unsigned long long)mark.afterMachTick);
         return;
     }
     const GNSS::TimeTransferPulseTime pulse = makeTimeTransferPulseTime(data, mark);
-    SATD_LOG_DEBUG("#tt,pulseTimeValid,%d,fTimeValid,%d,LeapValid,%d,GPSNs,%llu,%llu,fBias,%lld,fSource,%d,before,"
-                   "%llu,after,%llu",
-                   int(pulse.isValid()), int(pulse.isTimeValid() && pulse.receiverClock != UINT64_MAX),
-                   int(pulse.leapSecondsValid), (unsigned long long)pulse.gpsTimeNs,
-                   (unsigned long long)(uint64_t(GNSS::buildGpsWeek()) * 604800ull * 1000000000ull),
-                   (long long)pulse.biasNs, pulse.timeSource, (unsigned long long)pulse.ticksBefore,
-                   (unsigned long long)pulse.ticksAfter);
+    SATD_LOG_DEBUG(
+        "#tt,pulseTimeValid,%d,fTimeValid,%d,LeapValid,%d,GPSNs,%llu,%llu,fBias,%lld,fSource,%d,before,"
+        "%llu,after,%llu",
+        int(pulse.isValid()), int(pulse.isTimeValid() && pulse.receiverClock != UINT64_MAX),
+        int(pulse.leapSecondsValid), (unsigned long long)pulse.gpsTimeNs,
+        (unsigned long long)(uint64_t(GNSS::buildGpsWeek()) * 604800ull * 1000000000ull),
+        (long long)pulse.biasNs, pulse.timeSource, (unsigned long long)pulse.ticksBefore,
+        (unsigned long long)pulse.ticksAfter);
     notifyClient(pulse);
     cleanTimeTransferPulse();
 }
@@ -338,16 +341,19 @@ void QJGnssDaemonDevice::handleLtlInfoInd(QJTesselController::LtlStatus status,
             return;
         }
         if (info->success)
-            SATD_LOG_INFO("#satd,#xocal,ind,success,%{public}d,infoType,%{public}d,coeff,%{public}d,%{public}d,"
-                          "%{public}d,%{public}d,%{public}d,%{public}d",
-                          int(info->success), int(info->infoType), info->c5, info->c4, info->c3, info->c2, info->c1,
-                          info->c0);
+            SATD_LOG_INFO(
+                "#satd,#xocal,ind,success,%{public}d,infoType,%{public}d,coeff,%{public}d,%{public}d,"
+                "%{public}d,%{public}d,%{public}d,%{public}d",
+                int(info->success), int(info->infoType), info->c5, info->c4, info->c3, info->c2, info->c1,
+                info->c0);
         else
-            SATD_LOG("#Warning,#satd,#xocal,ind,success,%{public}d,infoType,%{public}d,coeff,%{public}d,%{public}d,"
+            SATD_LOG("#Warning,#satd,#xocal,ind,success,%{public}d,infoType,%{public}d,coeff,%{public}d,%{"
+                     "public}d,"
                      "%{public}d,%{public}d,%{public}d,%{public}d",
-                     int(info->success), int(info->infoType), info->c5, info->c4, info->c3, info->c2, info->c1,
-                     info->c0);
-        ProtobufUtil::toProtobuf(*info, newRequest(ps::Request_Type_INJECT_LTL_INFO).mutable_inject_ltl_info());
+                     int(info->success), int(info->infoType), info->c5, info->c4, info->c3, info->c2,
+                     info->c1, info->c0);
+        ProtobufUtil::toProtobuf(*info,
+                                 newRequest(ps::Request_Type_INJECT_LTL_INFO).mutable_inject_ltl_info());
         issueRequest();
         return;
     default:

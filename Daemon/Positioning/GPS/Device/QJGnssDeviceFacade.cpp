@@ -130,17 +130,21 @@ void QJGnssUnknownDevice::injectAssistanceMotion(QJMotionActivity) {
     UNKNOWN_GNSS("Tried to injectAssistanceMotion " UNKNOWN_TARGET);
 }
 void QJGnssUnknownDevice::injectAssistancePedometerSpeed(const QJGNSSPedometerAssistanceCommand&) {
-    UNKNOWN_GNSS("Pedometer Assistance: attempted to provide pedometer speed assistance for a target with unknown "
-                 "or nonexistent GNSS hardware.");
+    UNKNOWN_GNSS(
+        "Pedometer Assistance: attempted to provide pedometer speed assistance for a target with unknown "
+        "or nonexistent GNSS hardware.");
 }
-void QJGnssUnknownDevice::injectAssistancePedometerSpeedConstraint(const QJGNSSPedometerConstraintAssistanceCommand&) {
-    UNKNOWN_GNSS("Pedometer Assistance: attempted to provide pedometer speed constraint assistance for a target with "
-                 "unknown or nonexistent GNSS hardware.");
+void QJGnssUnknownDevice::injectAssistancePedometerSpeedConstraint(
+    const QJGNSSPedometerConstraintAssistanceCommand&) {
+    UNKNOWN_GNSS(
+        "Pedometer Assistance: attempted to provide pedometer speed constraint assistance for a target with "
+        "unknown or nonexistent GNSS hardware.");
 }
 void QJGnssUnknownDevice::injectAssistanceSignalEnv(QJSignalEnvironmentProvider_Type::SignalEnvironmentType) {
     UNKNOWN_GNSS("No gnss HW or the gnss HW is unknown");
 }
-void QJGnssUnknownDevice::injectAssistanceDem(GNSS::ReliabilityIndication, const GNSS::DaemonLocation&, double) {
+void QJGnssUnknownDevice::injectAssistanceDem(GNSS::ReliabilityIndication, const GNSS::DaemonLocation&,
+                                              double) {
     UNKNOWN_GNSS("Tried to injectAssistanceDem " UNKNOWN_TARGET);
 }
 void QJGnssUnknownDevice::injectRawPressure(const GNSS::RawPressureSampleVector&) {
@@ -191,7 +195,8 @@ void QJGnssUnknownDevice::stopEmergencyPreemptiveSession() {
 void QJGnssUnknownDevice::handleEmergencyStateChange(QJEmergencyController::EmergencyState) {
     UNKNOWN_TARGET_LATER;
 }
-void QJGnssUnknownDevice::handleEmergencySettingsChange(const QJEmergencyController::LocationSettings&, int32_t) {
+void QJGnssUnknownDevice::handleEmergencySettingsChange(const QJEmergencyController::LocationSettings&,
+                                                        int32_t) {
     UNKNOWN_TARGET_LATER;
 }
 void QJGnssUnknownDevice::handleNilrLockoutStatus(const bool) {

@@ -105,8 +105,8 @@ public:
     virtual void
     injectAssistancePedometerSpeedConstraint(const QJGNSSPedometerConstraintAssistanceCommand& command) = 0;
     virtual void injectAssistanceSignalEnv(QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) = 0;
-    virtual void injectAssistanceDem(GNSS::ReliabilityIndication reliability, const GNSS::DaemonLocation& location,
-                                     double undulation) = 0;
+    virtual void injectAssistanceDem(GNSS::ReliabilityIndication reliability,
+                                     const GNSS::DaemonLocation& location, double undulation) = 0;
     virtual void injectRawPressure(const GNSS::RawPressureSampleVector& samples) = 0;
     virtual void injectRawSensorSamples(const GNSS::RawSensorSampleVector& samples) = 0;
     virtual void injectAssistanceScheduledDwell(const QJScheduledDwellCommand& command) = 0;
@@ -181,7 +181,8 @@ public:
     void injectMapMatchedPosition(QJGpsAssistant_Type::MapMatchedPositionAssistance assistance) override;
     void injectAssistanceMotion(QJMotionActivity activity) override;
     void injectAssistancePedometerSpeed(const QJGNSSPedometerAssistanceCommand& command) override;
-    void injectAssistancePedometerSpeedConstraint(const QJGNSSPedometerConstraintAssistanceCommand& command) override;
+    void injectAssistancePedometerSpeedConstraint(
+        const QJGNSSPedometerConstraintAssistanceCommand& command) override;
     void injectAssistanceSignalEnv(QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) override;
     void injectAssistanceDem(GNSS::ReliabilityIndication reliability, const GNSS::DaemonLocation& location,
                              double undulation) override;

@@ -16,7 +16,7 @@ namespace GNSS {
 struct DaemonLocation {
     double machContinuousTime = 0; // s
     double latitude = 0, longitude = 0;
-    double altitude = 0;            // m above the ellipsoid
+    double altitude = 0;             // m above the ellipsoid
     double altitudeUncertainty = -1; // m
 };
 struct RawPressureSample {
@@ -25,7 +25,7 @@ struct RawPressureSample {
 };
 using RawPressureSampleVector = std::vector<RawPressureSample>;
 struct RawSensorSample {
-    double timestamp = 0; // s of the clock that stops in sleep
+    double timestamp = 0;   // s of the clock that stops in sleep
     uint8_t sensorType = 0; // 1 accelerometer (g), 2 gyroscope (deg/s)
     float x = 0, y = 0, z = 0;
 };
@@ -98,7 +98,11 @@ struct QJGnssPositionAssistanceData {
     gnss::PositionAssistType assistanceType = gnss::PositionAssistType(0);
 };
 
-enum AssistanceFileInjectionResponse : int32_t { kInjectionSucceeded = 0, kInjectionPending = 1, kInjectionFailed = 2 };
+enum AssistanceFileInjectionResponse : int32_t {
+    kInjectionSucceeded = 0,
+    kInjectionPending = 1,
+    kInjectionFailed = 2
+};
 
 // The baseband positioning interface's oscillator calibration (LTL) and clock-input (CNTIN) control, as
 // far as the daemon device uses it. No implementation exists on this platform yet.

@@ -20,8 +20,8 @@ bool TimeTransferPulseTime::isTimeValid() const {
 bool TimeTransferPulseTime::isValid() const {
     const uint64_t buildNs = uint64_t(buildGpsWeek()) * 604800ull * 1000000000ull;
     return isTimeValid() && receiverClock != UINT64_MAX && ticksBefore != 0 && ticksBefore < ticksAfter &&
-           biasNs != INT64_MIN && gpsTimeNs > buildNs && leapSecondsValid && ticksAfter - ticksBefore <= 1000000 &&
-           timeSource != TimeSourceUnknown;
+           biasNs != INT64_MIN && gpsTimeNs > buildNs && leapSecondsValid &&
+           ticksAfter - ticksBefore <= 1000000 && timeSource != TimeSourceUnknown;
 }
 
 } // namespace GNSS

@@ -89,8 +89,9 @@ protected:
                     std::lock_guard<std::mutex> lock(calls.mutex);
                     calls.measurementCounts.push_back(data.measurements.size());
                 },
-                nullptr, nullptr, [this](Emergency::QJEmergencySessionReport) { calls.add("emergencyReport"); },
-                simulator, conformance);
+                nullptr, nullptr,
+                [this](Emergency::QJEmergencySessionReport) { calls.add("emergencyReport"); }, simulator,
+                conformance);
         });
         pvtest::drain();
     }

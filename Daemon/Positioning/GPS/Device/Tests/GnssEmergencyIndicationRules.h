@@ -29,14 +29,15 @@ struct Checker {
 
     void install(QJGnssDaemonDevice& d) {
         namespace ge = gnss::Emergency;
-        d.setDecodedSuplInitCallback([this](ge::Supl::DecodeResult r, uint32_t, unsigned index, const ge::Supl::Init&) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++delivered;
-            if (int(r) < 1 || int(r) > 3)
-                broken = "a decode result outside 1 to 3";
-            else if (int(r) != 1 && index != 0)
-                broken = "a failed decode with an index";
-        });
+        d.setDecodedSuplInitCallback(
+            [this](ge::Supl::DecodeResult r, uint32_t, unsigned index, const ge::Supl::Init&) {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++delivered;
+                if (int(r) < 1 || int(r) > 3)
+                    broken = "a decode result outside 1 to 3";
+                else if (int(r) != 1 && index != 0)
+                    broken = "a failed decode with an index";
+            });
         d.setCellFtAssistanceRequestCallback([this](const ge::Cplane::CellFTAssistanceRequest* r) {
             std::lock_guard<std::mutex> lock(mutex);
             ++delivered;

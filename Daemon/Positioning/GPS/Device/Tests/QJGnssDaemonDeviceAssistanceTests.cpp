@@ -50,7 +50,8 @@ TEST_F(AssistanceTest, PositionsPassTheEmergencyGateInWgs84Only) {
     for (const Case& c : {Case{65, false, false}, Case{66, false, true}, Case{10, true, true}}) {
         const size_t before = sentCount(ps::Request_Type_INJECT_ASSISTANCE_POSITION);
         onDevice([&](Device& d) { d.injectPositionAssistance(position(c.confidence, c.tight)); });
-        EXPECT_EQ(sentCount(ps::Request_Type_INJECT_ASSISTANCE_POSITION) - before, c.sent ? 1u : 0u) << c.confidence;
+        EXPECT_EQ(sentCount(ps::Request_Type_INJECT_ASSISTANCE_POSITION) - before, c.sent ? 1u : 0u)
+            << c.confidence;
     }
     EXPECT_TRUE(log.contains("#satd,Not feeding reference position,inCellularEmergency,1,confidence,65"));
     onDevice([](Device& d) { d.handleEmergencyStateChange(QJEmergencyController::kNone); });
@@ -110,8 +111,9 @@ TEST_F(AssistanceTest, TimeAssistanceBoundsAndTheBuildWeek) {
         double time, uncertainty;
         bool sent;
     };
-    for (const Case& c : {Case{buildWeekStart + 10, 0, false}, Case{0, 1, false},
-                          Case{buildWeekStart - 604800 + 10, 1, false}, Case{buildWeekStart + 10, 0.0015, true}}) {
+    for (const Case& c :
+         {Case{buildWeekStart + 10, 0, false}, Case{0, 1, false},
+          Case{buildWeekStart - 604800 + 10, 1, false}, Case{buildWeekStart + 10, 0.0015, true}}) {
         const size_t before = sentCount(ps::Request_Type_INJECT_ASSISTANCE_TIME);
         onDevice([&](Device& d) { d.injectTimeAssistance(c.time, c.uncertainty); });
         EXPECT_EQ(sentCount(ps::Request_Type_INJECT_ASSISTANCE_TIME) - before, c.sent ? 1u : 0u) << c.time;
@@ -120,7 +122,8 @@ TEST_F(AssistanceTest, TimeAssistanceBoundsAndTheBuildWeek) {
     EXPECT_TRUE(log.contains("#satd,#Warning,invalid,timeTravel,gpsWeek,"));
     EXPECT_TRUE(log.contains(",uncertaintyMs,1"));
     auto r = lastRequestOf(ps::Request_Type_INJECT_ASSISTANCE_TIME).inject_assistance_time();
-    EXPECT_EQ(r.gps_nanoseconds(), uint64_t(Device::buildGpsWeek()) * 604800ull * 1000000000ull + 10000000000ull);
+    EXPECT_EQ(r.gps_nanoseconds(),
+              uint64_t(Device::buildGpsWeek()) * 604800ull * 1000000000ull + 10000000000ull);
     EXPECT_EQ(r.uncertainty_nanoseconds(), 1500000u);
     EXPECT_GT(r.mach_continuous_time_ns(), 0u);
 }
@@ -133,7 +136,9 @@ TEST_F(AssistanceTest, LeapSecondsFollowCertainFixesOnly) {
         int leap;
         bool valid;
         int stored;
-    } cases[] = {{2.5e8f, true, 19, false, 18}, {1e3f, false, 19, true, 18}, {1e3f, true, 18, true, 18},
+    } cases[] = {{2.5e8f, true, 19, false, 18},
+                 {1e3f, false, 19, true, 18},
+                 {1e3f, true, 18, true, 18},
                  {1e3f, true, 19, true, 19}};
     for (const Case& c : cases) {
         pg::Time t;
@@ -162,15 +167,17 @@ TEST_F(AssistanceTest, TerrainPedometerMapAndDutyCycling) {
     EXPECT_EQ(sentCount(ps::Request_Type_SET_ASSISTANCE_DEM), 1u);
     EXPECT_TRUE(log.contains("#satd,DEM,reliability too low to inject,2"));
     EXPECT_TRUE(log.contains("#satd,#Warning DEM timestamp is zero"));
-    EXPECT_EQ(lastRequestOf(ps::Request_Type_SET_ASSISTANCE_DEM).set_assistance_dem().ellipsoidal_altitude_wgs84(), 70);
+    EXPECT_EQ(
+        lastRequestOf(ps::Request_Type_SET_ASSISTANCE_DEM).set_assistance_dem().ellipsoidal_altitude_wgs84(),
+        70);
 
     struct Constraint {
         double validity, duration, min, max;
         bool sent;
     };
-    for (const Constraint& c : {Constraint{1, 5, 1.2, 1.2, true}, Constraint{1, 0, 1, 2, false},
-                                Constraint{-1, 5, 1, 2, false}, Constraint{1, 5, 2, 1, false},
-                                Constraint{1, 5, 0, NAN, false}}) {
+    for (const Constraint& c :
+         {Constraint{1, 5, 1.2, 1.2, true}, Constraint{1, 0, 1, 2, false}, Constraint{-1, 5, 1, 2, false},
+          Constraint{1, 5, 2, 1, false}, Constraint{1, 5, 0, NAN, false}}) {
         const size_t before = sentCount(ps::Request_Type_SET_ASSISTANCE_SPEED_CONSTRAINT);
         QJGNSSPedometerConstraintAssistanceCommand command{c.validity, 3, c.duration, c.min, c.max};
         onDevice([&](Device& d) { d.injectAssistancePedometerSpeedConstraint(command); });
@@ -186,7 +193,8 @@ TEST_F(AssistanceTest, TerrainPedometerMapAndDutyCycling) {
         const size_t before = sentCount(ps::Request_Type_SET_ASSISTANCE_ALONG_TRACK_VELOCITY);
         QJGNSSPedometerAssistanceCommand command{c.validity, 2, c.speed, c.uncertainty};
         onDevice([&](Device& d) { d.injectAssistancePedometerSpeed(command); });
-        EXPECT_EQ(sentCount(ps::Request_Type_SET_ASSISTANCE_ALONG_TRACK_VELOCITY) - before, c.refusal ? 0u : 1u);
+        EXPECT_EQ(sentCount(ps::Request_Type_SET_ASSISTANCE_ALONG_TRACK_VELOCITY) - before,
+                  c.refusal ? 0u : 1u);
         if (c.refusal) {
             EXPECT_TRUE(log.contains(c.refusal)) << c.refusal;
         }
@@ -209,7 +217,8 @@ TEST_F(AssistanceTest, TerrainPedometerMapAndDutyCycling) {
     EXPECT_FALSE(v.has_segment_start_alt_wgs84());
     EXPECT_EQ(v.mach_continuous_time_ns(), 1000000000u);
     EXPECT_FALSE(log.contains("48.1"));
-    EXPECT_TRUE(lastRequestOf(ps::Request_Type_SET_CONFIG_DUTY_CYCLING).set_config_duty_cycling().is_enabled());
+    EXPECT_TRUE(
+        lastRequestOf(ps::Request_Type_SET_CONFIG_DUTY_CYCLING).set_config_duty_cycling().is_enabled());
     EXPECT_TRUE(log.contains("#satd,#Warning injectTBF not supported"));
     EXPECT_TRUE(log.contains("#satd,#Warning scheduled dwell not supported"));
 }
@@ -225,15 +234,15 @@ TEST_F(AssistanceTest, MotionActivitiesFollowTheTable) {
         int sessionActivity;
         int sessionMoving;
     } cases[] = {
-        {4, 1, pg::MS_kMoving, pg::MAC_kMoving, pg::REL_kMedium, 1, 2},      // walking, not sure: moving
-        {1, 2, pg::MS_kFrozen, pg::MAC_kMoving, pg::REL_kHigh, 1, 3},        // frozen keeps the context
-        {8, 1, pg::MS_kMoving, pg::MAC_kRunning, pg::REL_kMedium, 5, 2},     // running needs 1
-        {10, 0, pg::MS_kFrozen, pg::MAC_kRunning, pg::REL_kLow, 5, 3},       // in-vehicle frozen, 0: unchanged
-        {10, 1, pg::MS_kFrozen, pg::MAC_kDriving, pg::REL_kMedium, 3, 3},    // ... 1: driving
-        {2, 1, pg::MS_kNotMoving, pg::MAC_kDriving, pg::REL_kMedium, 3, 1},  // static
-        {4, 2, pg::MS_kMoving, pg::MAC_kWalking, pg::REL_kHigh, 2, 2},       // walking, sure
-        {6, 3, pg::MS_kMoving, pg::MAC_kMoving, pg::REL_kNotSet, 1, 2},      // confidence 3: not set
-        {15255, 2, pg::MS_kUnknown, pg::MAC_kUnknown, pg::REL_kHigh, 0, 0},  // golf: unhandled
+        {4, 1, pg::MS_kMoving, pg::MAC_kMoving, pg::REL_kMedium, 1, 2},     // walking, not sure: moving
+        {1, 2, pg::MS_kFrozen, pg::MAC_kMoving, pg::REL_kHigh, 1, 3},       // frozen keeps the context
+        {8, 1, pg::MS_kMoving, pg::MAC_kRunning, pg::REL_kMedium, 5, 2},    // running needs 1
+        {10, 0, pg::MS_kFrozen, pg::MAC_kRunning, pg::REL_kLow, 5, 3},      // in-vehicle frozen, 0: unchanged
+        {10, 1, pg::MS_kFrozen, pg::MAC_kDriving, pg::REL_kMedium, 3, 3},   // ... 1: driving
+        {2, 1, pg::MS_kNotMoving, pg::MAC_kDriving, pg::REL_kMedium, 3, 1}, // static
+        {4, 2, pg::MS_kMoving, pg::MAC_kWalking, pg::REL_kHigh, 2, 2},      // walking, sure
+        {6, 3, pg::MS_kMoving, pg::MAC_kMoving, pg::REL_kNotSet, 1, 2},     // confidence 3: not set
+        {15255, 2, pg::MS_kUnknown, pg::MAC_kUnknown, pg::REL_kHigh, 0, 0}, // golf: unhandled
     };
     for (const Case& c : cases) {
         QJMotionActivity activity;
@@ -271,14 +280,16 @@ TEST_F(AssistanceTest, SignalEnvironmentsPressureAndInertialSamples) {
         pg::SignalEnvironmentType type;
         int recorded;
     };
-    for (const Env& e : {Env{5, false, pg::kSignalEnvUnavailable, 0}, Env{4, true, pg::kSignalEnvDenseUrban, 4},
-                         Env{6, true, pg::kSignalEnvRural, 6}, Env{9, false, pg::kSignalEnvUnavailable, 0}}) {
+    for (const Env& e :
+         {Env{5, false, pg::kSignalEnvUnavailable, 0}, Env{4, true, pg::kSignalEnvDenseUrban, 4},
+          Env{6, true, pg::kSignalEnvRural, 6}, Env{9, false, pg::kSignalEnvUnavailable, 0}}) {
         int recorded = -1;
         onDevice([&](Device& d) {
             d.injectAssistanceSignalEnv(SE(e.value));
             recorded = d.fSessionData.fSignalEnvironment;
         });
-        auto r = lastRequestOf(ps::Request_Type_SET_ASSISTANCE_SIGNAL_ENVIRONMENT).set_assistance_signal_environment();
+        auto r = lastRequestOf(ps::Request_Type_SET_ASSISTANCE_SIGNAL_ENVIRONMENT)
+                     .set_assistance_signal_environment();
         EXPECT_EQ(r.has_signal_environment_type(), e.hasType) << e.value;
         if (e.hasType) {
             EXPECT_EQ(r.signal_environment_type(), e.type);

@@ -184,9 +184,10 @@ TEST_F(EmergencyTest, DecodedSuplInitResultsReachTheWaitingSession) {
     };
     std::vector<Got> got;
     onDevice([&](Device& d) {
-        d.setDecodedSuplInitCallback([&](ge::Supl::DecodeResult r, uint32_t sim, unsigned index, const ge::Supl::Init&) {
-            got.push_back({int(r), sim, index});
-        });
+        d.setDecodedSuplInitCallback(
+            [&](ge::Supl::DecodeResult r, uint32_t sim, unsigned index, const ge::Supl::Init&) {
+                got.push_back({int(r), sim, index});
+            });
     });
     auto decoded = [](bool sim, bool index, bool init, int result) {
         ps::Indication i;
@@ -203,7 +204,7 @@ TEST_F(EmergencyTest, DecodedSuplInitResultsReachTheWaitingSession) {
     };
     satd.sendIndication(decoded(true, true, false, ps::SuplInit_Timeout));
     satd.sendIndication(decoded(true, false, true, ps::SuplInit_DecodeSuccess)); // no index: incomplete
-    satd.sendIndication(decoded(true, true, true, -1));                         // no result: incomplete
+    satd.sendIndication(decoded(true, true, true, -1));                          // no result: incomplete
     satd.sendIndication(decoded(false, true, true, ps::SuplInit_DecodeSuccess)); // no SIM: dropped
     satd.sendIndication(decoded(true, true, true, ps::SuplInit_DecodeSuccess));
     pvtest::drain();
@@ -226,11 +227,11 @@ TEST_F(EmergencyTest, TheDaemonDecodesWhatItIsGiven) {
     std::vector<std::pair<int, unsigned>> got;
     int statuses = 0, positions = 0, summaries = 0;
     onDevice([&](Device& d) {
-        d.setDecodedSuplInitCallback([&](ge::Supl::DecodeResult r, uint32_t, unsigned index, const ge::Supl::Init&) {
-            got.emplace_back(int(r), index);
-        });
+        d.setDecodedSuplInitCallback([&](ge::Supl::DecodeResult r, uint32_t, unsigned index,
+                                         const ge::Supl::Init&) { got.emplace_back(int(r), index); });
         d.setSuplSessionStatusCallback([&](const ge::Supl::SessionStatus&) { ++statuses; });
-        d.setPositionReportCallback([&](const ge::Cplane::PositionReport*, const gnss::Fix&) { ++positions; });
+        d.setPositionReportCallback(
+            [&](const ge::Cplane::PositionReport*, const gnss::Fix&) { ++positions; });
         d.setSummaryReportCallback([&](const ge::SummaryReport&, const std::string&, bool) { ++summaries; });
         d.decodeSuplInit(0, 5, {1, 2, 3});
         d.decodeSuplInit(0, 6, {});
@@ -265,7 +266,8 @@ TEST_F(EmergencyTest, EmergencyReportsReachTheirCallbacksOrAreDropped) {
             ++summaries;
             summaryPath = path;
         });
-        d.setPositionReportCallback([&](const ge::Cplane::PositionReport*, const gnss::Fix&) { ++positions; });
+        d.setPositionReportCallback(
+            [&](const ge::Cplane::PositionReport*, const gnss::Fix&) { ++positions; });
         d.setCellFtAssistanceRequestCallback([&](const ge::Cplane::CellFTAssistanceRequest* r) {
             ++ftRequests;
             networkType = int(r->networkType);

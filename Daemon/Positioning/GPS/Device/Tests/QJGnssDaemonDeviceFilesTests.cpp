@@ -18,8 +18,8 @@ namespace {
 class FilesTest : public DeviceTest {
 protected:
     void TearDown() override {
-        for (const char* key : {"GpsAssistanceFileDstUrl", "GpsAssistanceFileSrcUrl", "GpsAssistanceRtiDstUrl",
-                                "SatdEnableCntin", "SatdEnableLtlInfo"})
+        for (const char* key : {"GpsAssistanceFileDstUrl", "GpsAssistanceFileSrcUrl",
+                                "GpsAssistanceRtiDstUrl", "SatdEnableCntin", "SatdEnableLtlInfo"})
             QJDaemonSettings::instance()->remove(key);
         DeviceTest::TearDown();
     }
@@ -34,9 +34,13 @@ struct FakeTessel : QJTesselController, QJTesselController::QJXccControllerProxy
     std::vector<int> requested;
     std::vector<int> enables;
     std::function<void(XccStatus)> statusCallback;
-    void requestLtlInfo(GnssHal::ExtensionsAlder::LtlInfoType type) override { requested.push_back(int(type)); }
+    void requestLtlInfo(GnssHal::ExtensionsAlder::LtlInfoType type) override {
+        requested.push_back(int(type));
+    }
     void setXccEnableInternal(int value) override { enables.push_back(value); }
-    void setXccStatusCb(std::function<void(XccStatus)> callback) override { statusCallback = std::move(callback); }
+    void setXccStatusCb(std::function<void(XccStatus)> callback) override {
+        statusCallback = std::move(callback);
+    }
 };
 
 // type: our information type (0 to 2); the protocol numbers it two higher.
@@ -63,7 +67,8 @@ TEST_F(FilesTest, FileDescriptorsFollowTheHardwareAndTheSettings) {
         EXPECT_EQ(rti->fSourceUrl, "https://gnssassist.veltrix.com/xof/current.rti");
         EXPECT_EQ(d.rtiFilePath(), cache + "current.rti");
     });
-    EXPECT_TRUE(log.contains("#satd,#simu,invalid use of getSimulatorAssistanceFileInfo, simulator mode is off"));
+    EXPECT_TRUE(
+        log.contains("#satd,#simu,invalid use of getSimulatorAssistanceFileInfo, simulator mode is off"));
 
     // Settings place files below the root; one that climbs out of it is ignored.
     QJDaemonSettings::instance()->set("GpsAssistanceFileDstUrl", std::string("/var/tmp/lto.bin"));
@@ -82,7 +87,8 @@ TEST_F(FilesTest, FileDescriptorsFollowTheHardwareAndTheSettings) {
         EXPECT_EQ(simulator->fDestUrl, PVRoot::path("/var/tmp/lto.bin"));
     });
     QJDaemonSettings::instance()->remove("GpsAssistanceFileDstUrl");
-    onDevice([&](Device& d) { EXPECT_EQ(d.getSimulatorAssistanceFileInfo()->fDestUrl, cache + "sim_lto2.dat"); });
+    onDevice(
+        [&](Device& d) { EXPECT_EQ(d.getSimulatorAssistanceFileInfo()->fDestUrl, cache + "sim_lto2.dat"); });
     std::unique_ptr<QJGnssAssistanceFile> generic = std::make_unique<QJGnssAssistanceFileGeneric>("", "/x");
     EXPECT_EQ(generic->destination(), "/x");
 }
@@ -100,7 +106,7 @@ TEST_F(FilesTest, FilesAreInjectedWholeOrRefused) {
     onDevice([&](Device& d) {
         EXPECT_TRUE(d.injectAssistanceFile(empty, nullptr));
         EXPECT_TRUE(d.injectAssistanceFile(small, done));
-        EXPECT_FALSE(d.injectAssistanceFile(large, done)); // above one message: refused, not sent
+        EXPECT_FALSE(d.injectAssistanceFile(large, done));   // above one message: refused, not sent
         EXPECT_FALSE(d.injectAssistanceFile(link, nullptr)); // never through a link
         EXPECT_FALSE(d.injectRtiFile(root.path() + "/missing"));
         EXPECT_TRUE(d.injectRtiFile(small));
@@ -110,7 +116,10 @@ TEST_F(FilesTest, FilesAreInjectedWholeOrRefused) {
     EXPECT_TRUE(log.contains("#satd,#Warning,injectAssistanceFile,callback not supported"));
     EXPECT_TRUE(log.contains("above the limit of one request"));
     EXPECT_TRUE(log.contains("#satd,Could not read RTI file,"));
-    EXPECT_EQ(lastRequestOf(ps::Request_Type_INJECT_ASSISTANCE_FILE).inject_assistance_file().predictions_file().size(),
+    EXPECT_EQ(lastRequestOf(ps::Request_Type_INJECT_ASSISTANCE_FILE)
+                  .inject_assistance_file()
+                  .predictions_file()
+                  .size(),
               1000u);
     EXPECT_EQ(lastRequestOf(ps::Request_Type_INJECT_RTI_FILE).inject_rti_file().rti_file().size(), 1000u);
     EXPECT_EQ(state(), Device::Ready);
@@ -138,7 +147,7 @@ TEST_F(FilesTest, TimeTransferMarksAndPulseValidity) {
     EXPECT_EQ(pulses[0].ticksAfter - pulses[0].ticksBefore, 1000001u);
     EXPECT_EQ(pulses[0].receiverClock, 77u);
     EXPECT_EQ(pulses[0].biasNs, 0);
-    EXPECT_FALSE(pulses[0].isValid()); // leap seconds unknown, the mark too wide, no source
+    EXPECT_FALSE(pulses[0].isValid());  // leap seconds unknown, the mark too wide, no source
     EXPECT_EQ(pulses[1].gpsTimeNs, 0u); // no GPS week: delivered with the defaults
     EXPECT_EQ(pulses[1].uncertaintyNs, -1);
     EXPECT_FALSE(pulses[1].isValid());
@@ -214,12 +223,17 @@ TEST_F(FilesTest, LtlRequestsAreDeferredReplacedAndDropped) {
         int xcc;
         ps::CntinStatus status;
     };
-    for (const Mapping& m : {Mapping{0, ps::CntinStatus_kEnabled}, Mapping{1, ps::CntinStatus_kDisabled},
-                             Mapping{2, ps::CntinStatus_kEnableFailed}, Mapping{3, ps::CntinStatus_kDisableFailed},
-                             Mapping{4, ps::CntinStatus_kInterfaceOn}, Mapping{5, ps::CntinStatus_kInterfaceOff},
-                             Mapping{9, ps::CntinStatus_PROTOBUF_DEFAULT}}) {
-        onDevice([&](Device&) { tessel->statusCallback(QJTesselController::QJXccControllerProxy::XccStatus(m.xcc)); });
-        EXPECT_EQ(lastRequestOf(ps::Request_Type_CNTIN_STATUS_UPDATE).cntin_status_update().status(), m.status) << m.xcc;
+    for (const Mapping& m :
+         {Mapping{0, ps::CntinStatus_kEnabled}, Mapping{1, ps::CntinStatus_kDisabled},
+          Mapping{2, ps::CntinStatus_kEnableFailed}, Mapping{3, ps::CntinStatus_kDisableFailed},
+          Mapping{4, ps::CntinStatus_kInterfaceOn}, Mapping{5, ps::CntinStatus_kInterfaceOff},
+          Mapping{9, ps::CntinStatus_PROTOBUF_DEFAULT}}) {
+        onDevice([&](Device&) {
+            tessel->statusCallback(QJTesselController::QJXccControllerProxy::XccStatus(m.xcc));
+        });
+        EXPECT_EQ(lastRequestOf(ps::Request_Type_CNTIN_STATUS_UPDATE).cntin_status_update().status(),
+                  m.status)
+            << m.xcc;
     }
 }
 
@@ -249,7 +263,8 @@ TEST_F(FilesTest, AssistanceUsageAndDecodedFilesFillTheSessionRecord) {
     make(kGroupA1);
     GNSS::GnssSessionData data;
     onDevice([&](Device& d) {
-        d.countAssistanceUsed((1ull << 3) | (1ull << 4) | (1ull << 9) | (1ull << 2) | (1ull << 19) | (1ull << 1));
+        d.countAssistanceUsed((1ull << 3) | (1ull << 4) | (1ull << 9) | (1ull << 2) | (1ull << 19) |
+                              (1ull << 1));
         d.countAssistanceUsed(1ull << 4);
         data = d.fSessionData;
     });
