@@ -10,6 +10,7 @@
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentDataManager.h"
 
+#include <atomic>
 #include <cmath>
 
 namespace ps = proto::satd;
@@ -18,7 +19,7 @@ namespace pg = proto::gnss;
 namespace {
 
 // (continuous - absolute) machine time in seconds, shared by every conversion; -1 until first read.
-double gClockOffset = -1;
+std::atomic<double> gClockOffset{-1};
 
 uint64_t secondsToNs(double seconds) {
     return seconds > 0 && std::isfinite(seconds) ? uint64_t(seconds * 1e9) : 0;
@@ -262,7 +263,7 @@ bool QJGnssDaemonDevice::toMachContinuousNs(double machAbsoluteSeconds, bool ref
         out = continuous > 0 && std::isfinite(continuous) ? uint64_t(continuous * 1e9) : 0;
         return true;
     }
-    const double continuous = gClockOffset + machAbsoluteSeconds;
+    const double continuous = gClockOffset.load() + machAbsoluteSeconds;
     out = continuous > 0 && std::isfinite(continuous) ? uint64_t(continuous * 1e9) : 0;
     return true;
 }

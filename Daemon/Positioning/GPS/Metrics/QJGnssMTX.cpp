@@ -316,15 +316,15 @@ void QJGnssMTX::populateAssistanceFileFields(GNSS::GnssSessionData& d, const std
     PVSha256 digest;
     bool digestOk = true;
     uint64_t total = 0;
-    char chunk[64 * 1024];
+    std::vector<char> chunk(64 * 1024);
     while (total < uint64_t(size)) {
-        const size_t want = std::min(sizeof(chunk), size_t(uint64_t(size) - total));
-        const ssize_t n = read(fd, chunk, want);
+        const size_t want = std::min(chunk.size(), size_t(uint64_t(size) - total));
+        const ssize_t n = read(fd, chunk.data(), want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        digestOk = digestOk && digest.update(chunk, size_t(n));
+        digestOk = digestOk && digest.update(chunk.data(), size_t(n));
         total += uint64_t(n);
     }
     close(fd);
