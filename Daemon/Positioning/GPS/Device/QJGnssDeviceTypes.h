@@ -2,6 +2,7 @@
 // The inputs of the GNSS device's assistance and emergency operations, as far as the devices read them,
 // and the small interfaces of the baseband positioning controller and the network-initiated location
 // controller that the daemon device talks to. Plain values.
+#include "Daemon/Positioning/Emergency/QJEmergencyController.h"
 #include "Daemon/Positioning/GPS/satd/GnssProtocolRecords.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 
@@ -129,11 +130,19 @@ public:
 };
 
 struct QJGnssControlPlaneStatusReport;
+namespace QJTelephonyService_Type {
+class Notification;
+struct NotificationData;
+} // namespace QJTelephonyService_Type
 // The network-initiated location controller, as far as the daemon device forwards to it.
 class QJNilrInterfaceController {
 public:
     virtual ~QJNilrInterfaceController() = default;
     virtual void handleEmergencyStateChange(int32_t state) = 0;
+    virtual void onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
+                                         const QJTelephonyService_Type::NotificationData& data) = 0;
+    virtual void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
+                                               int32_t reason) = 0;
     virtual uint32_t getConstellationBlacklistMask() = 0;
     virtual void resetControlPlaneStatus() = 0;
     virtual void getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) = 0;

@@ -17,6 +17,13 @@ struct FakeNilr : QJNilrInterfaceController {
         if (states)
             states->push_back(state);
     }
+    void onTelephonyNotification(const QJTelephonyService_Type::Notification&,
+                                 const QJTelephonyService_Type::NotificationData&) override {}
+    void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
+                                       int32_t) override {
+        cpiEnabled = settings.enableCpiDuringEmergencyMode;
+    }
+    bool cpiEnabled = false;
     uint32_t getConstellationBlacklistMask() override { return mask; }
     void resetControlPlaneStatus() override {}
     void getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) override { report.first = 7; }
@@ -68,6 +75,7 @@ TEST_F(EmergencyTest, CellularEmergenciesRestrictConstellationsOncePerChange) {
     std::vector<int32_t> forwarded;
     nilr->mask = 0x24;
     nilr->states = &forwarded;
+    FakeNilr* controller = nilr.get();
     onDevice([&](Device& d) { d.setNilrInterfaceController(std::move(nilr)); });
     state(QJEmergencyController::kPresumedCellularEmergency);
     onDevice([](Device& d) {
@@ -82,9 +90,15 @@ TEST_F(EmergencyTest, CellularEmergenciesRestrictConstellationsOncePerChange) {
     EXPECT_EQ(forwarded, (std::vector<int32_t>{10, 0}));
     QJGnssControlPlaneStatusReport report;
     bool has = false;
-    onDevice([&](Device& d) { has = d.getControlPlaneStatusReport(report); });
+    QJEmergencyController::LocationSettings settings;
+    settings.enableCpiDuringEmergencyMode = true;
+    onDevice([&](Device& d) {
+        has = d.getControlPlaneStatusReport(report);
+        d.handleEmergencySettingsChange(settings, 0);
+    });
     EXPECT_TRUE(has);
     EXPECT_EQ(report.first, 7);
+    EXPECT_TRUE(controller->cpiEnabled); // forwarded
 }
 
 TEST_F(EmergencyTest, ConformanceModeFollowsNetworkSessionsInstead) {
