@@ -511,14 +511,16 @@ void QJGnssDaemonDevice::onWake() {
     notifyClient(ApWake);
 }
 
-void QJGnssDaemonDevice::onTelephonyNotification(const QJTelephonyService_Type::Notification&,
-                                                 const QJTelephonyService_Type::NotificationData&) {
-    // The network-initiated location controller takes telephony events; none exists here yet.
+void QJGnssDaemonDevice::onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
+                                                 const QJTelephonyService_Type::NotificationData& data) {
+    if (fNilrInterfaceController)
+        fNilrInterfaceController->onTelephonyNotification(notification, data);
 }
 
-void QJGnssDaemonDevice::handleEmergencySettingsChange(const QJEmergencyController::LocationSettings&,
-                                                       int32_t) {
-    // Forwarded to the network-initiated location controller when it exists; none exists here yet.
+void QJGnssDaemonDevice::handleEmergencySettingsChange(
+    const QJEmergencyController::LocationSettings& settings, int32_t reason) {
+    if (fNilrInterfaceController)
+        fNilrInterfaceController->handleEmergencySettingsChange(settings, reason);
 }
 
 void QJGnssDaemonDevice::handleNilrLockoutStatus(const bool locked) {
