@@ -22,13 +22,17 @@
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/Fence/QJFenceManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
+#include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/PrivacyManager/QJPrivacyManager.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Core/StandIns/QJGyroCalibrationDatabase.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
+#include "Daemon/Core/StandIns/QJMotionStateMediator.h"
+#include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
@@ -143,6 +147,9 @@ void QJDaemonRegisterServiceClasses() {
     QJBasaltNotifierRegisterService();
     QJTurnStateRegisterService();
     QJFitnessTrackingNotifierRegisterService();
+    QJMotionStateMediatorRegisterService();
+    QJVehicleConnectionNotifierRegisterService();
+    QJGyroCalibrationDatabaseRegisterService();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();
@@ -182,6 +189,7 @@ void QJDaemonRegisterServiceClasses() {
     QJStatusBarIconManagerAdapter::registerServiceClass();
     QJWifiLocationProviderAdapter::registerServiceClass();
     QJFenceManagerAdapter::registerServiceClass();
+    QJSignificantChangeRegisterServiceClasses();
     {
         // The region manager answers for the clients it already runs for; a restart query never starts
         // it (from the client manager's silo that could wait on a manager waiting on the client manager).
@@ -192,6 +200,15 @@ void QJDaemonRegisterServiceClasses() {
                 return false;
             auto manager = vendor->proxyForService<QJFenceManagerProtocol>("QJFenceManager");
             return manager && manager->syncgetHasMonitoredFences(key);
+        };
+        // The significant-change manager answers from its store until its authorization cache is read,
+        // and makes no synchronous call back, so asking starts it safely.
+        queries.isMonitoringSignificantChangePersistently = [](const std::string& key) {
+            auto vendor = QJServiceVendor::sharedInstance();
+            if (!vendor->isServiceEnabled("QJSignificantChangeManager"))
+                return false;
+            auto manager = vendor->proxyForService<QJSignificantChangeManagerProtocol>("QJSignificantChangeManager");
+            return manager && manager->syncgetIsClientMonitoringPersistently(key);
         };
         QJClientManager::setRestartQueries(std::move(queries));
     }

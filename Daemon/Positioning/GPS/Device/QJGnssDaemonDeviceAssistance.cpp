@@ -140,16 +140,18 @@ void QJGnssDaemonDevice::injectAssistanceDem(GNSS::ReliabilityIndication reliabi
         SATD_LOG_DEBUG("#satd,DEM,reliability too low to inject,%{public}d", int(reliability));
         return;
     }
+    // The terrain model wrote its altitude and uncertainty into the fix's private part.
+    const QJDaemonLocationPrivate terrain = location.locationPrivate;
     SATD_LOG_DEBUG("#satd,DEM,feeding,alt,%.3f,unc,%.3f,reliability,%d,undulation,%.3lf,mach_cont,%.2f",
-                   location.altitude, location.altitudeUncertainty, int(reliability), undulation,
-                   location.machContinuousTime);
+                   terrain.groundAltitude, terrain.groundAltitudeUncertainty, int(reliability), undulation,
+                   terrain.machContinuousTime);
     auto* dem = newRequest(ps::Request_Type_SET_ASSISTANCE_DEM).mutable_set_assistance_dem();
-    const uint64_t ns = secondsToNs(location.machContinuousTime);
+    const uint64_t ns = secondsToNs(terrain.machContinuousTime);
     if (ns == 0)
         SATD_LOG_INFO("#satd,#Warning DEM timestamp is zero");
     dem->set_mach_continuous_time_ns(ns);
-    dem->set_ellipsoidal_altitude_wgs84(location.altitude + undulation);
-    dem->set_altitude_uncertainty(location.altitudeUncertainty);
+    dem->set_ellipsoidal_altitude_wgs84(terrain.groundAltitude + undulation);
+    dem->set_altitude_uncertainty(terrain.groundAltitudeUncertainty);
     issueRequest();
 }
 

@@ -163,7 +163,7 @@ protected:
 };
 
 // No GNSS engine this program knows: every operation logs and changes nothing.
-class QJGnssUnknownDevice final : public QJGnssDeviceFacade {
+class QJGnssUnknownDevice : public QJGnssDeviceFacade {
 public:
     QJGnssUnknownDevice();
     void injectTimeAssistance(PVAbsoluteTime time, PVTimeInterval uncertainty) override;

@@ -3,6 +3,7 @@
 // and the small interfaces of the baseband positioning controller and the network-initiated location
 // controller that the daemon device talks to. Plain values.
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
+#include "Daemon/Positioning/GPS/Components/GnssDaemonLocation.h"
 #include "Daemon/Positioning/GPS/satd/GnssProtocolRecords.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 
@@ -13,13 +14,6 @@
 #include <vector>
 
 namespace GNSS {
-// A location with the altitude of the terrain model under it.
-struct DaemonLocation {
-    double machContinuousTime = 0; // s
-    double latitude = 0, longitude = 0;
-    double altitude = 0;             // m above the ellipsoid
-    double altitudeUncertainty = -1; // m
-};
 struct RawPressureSample {
     double timestamp = 0; // s of the clock that stops in sleep
     float pressure = 0;

@@ -1,15 +1,12 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochRecords.h"
 
-#include <cmath>
+#include <algorithm>
 
 namespace GNSS {
 
 uint32_t buildGpsWeek() {
-    static const uint32_t week = [] {
-        const double seconds = QJCommonGetBuildTime() - 259200.0 + 662342400.0;
-        return seconds > 0 ? uint32_t(std::floor(seconds / 604800.0)) : 0u;
-    }();
+    static const uint32_t week = uint32_t(std::max(QJCommonGetBuildGpsWeek(), 0));
     return week;
 }
 

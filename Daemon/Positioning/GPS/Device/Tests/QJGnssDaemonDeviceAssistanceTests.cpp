@@ -158,8 +158,8 @@ TEST_F(AssistanceTest, LeapSecondsFollowCertainFixesOnly) {
 TEST_F(AssistanceTest, TerrainPedometerMapAndDutyCycling) {
     make(kGroupA1);
     GNSS::DaemonLocation where;
-    where.altitude = 100;
-    where.altitudeUncertainty = 3;
+    where.locationPrivate.groundAltitude = 100;
+    where.locationPrivate.groundAltitudeUncertainty = 3;
     onDevice([&](Device& d) {
         d.injectAssistanceDem(GNSS::kLow, where, 0); // reliability 2: too low
         d.injectAssistanceDem(GNSS::kMedium, where, -30);
@@ -167,9 +167,9 @@ TEST_F(AssistanceTest, TerrainPedometerMapAndDutyCycling) {
     EXPECT_EQ(sentCount(ps::Request_Type_SET_ASSISTANCE_DEM), 1u);
     EXPECT_TRUE(log.contains("#satd,DEM,reliability too low to inject,2"));
     EXPECT_TRUE(log.contains("#satd,#Warning DEM timestamp is zero"));
-    EXPECT_EQ(
-        lastRequestOf(ps::Request_Type_SET_ASSISTANCE_DEM).set_assistance_dem().ellipsoidal_altitude_wgs84(),
-        70);
+    auto dem = lastRequestOf(ps::Request_Type_SET_ASSISTANCE_DEM).set_assistance_dem();
+    EXPECT_EQ(dem.ellipsoidal_altitude_wgs84(), 70);
+    EXPECT_EQ(dem.altitude_uncertainty(), 3);
 
     struct Constraint {
         double validity, duration, min, max;
