@@ -4,6 +4,7 @@
 // controller that the daemon device talks to. Plain values.
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
 #include "Daemon/Positioning/GPS/Components/GnssDaemonLocation.h"
+#include "Daemon/Positioning/GPS/TBF/QJGnssTBFCommand.h"
 #include "Daemon/Positioning/GPS/satd/GnssProtocolRecords.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 
@@ -76,9 +77,6 @@ struct QJGNSSPedometerConstraintAssistanceCommand {
 struct QJScheduledDwellCommand {
     bool enable = false;
     std::optional<double> dwellPeriod; // ms
-};
-struct QJGnssTBFCommand {
-    double tbf = 0; // s
 };
 
 struct QJGnssPositionAssistanceData {
