@@ -440,11 +440,7 @@ void QJGnssTimeTransfer::disarmTimer() {
 }
 
 bool QJGnssTimeTransfer::isPulseValid(const GNSS::TimeTransferPulseTime& p) {
-    const bool timeOk = p.uncertaintyNs > 0 && (p.uncertaintyNs >= 1e11f || p.gpsTimeNs != 0);
-    const uint64_t buildNs = uint64_t(std::max(QJCommonGetBuildGpsWeek(), 0)) * kWeekNs;
-    return timeOk && p.receiverClock != UINT64_MAX && p.ticksBefore != 0 && p.ticksBefore < p.ticksAfter &&
-           p.biasNs != std::numeric_limits<int64_t>::min() && p.gpsTimeNs > buildNs && p.leapSecondsValid &&
-           p.ticksAfter - p.ticksBefore <= 1000000 && p.timeSource != 0;
+    return p.isValid(); // the record's own rule (GnssTimeTransferPulse.cpp)
 }
 
 QJGnssTimeTransfer::PulseRecord

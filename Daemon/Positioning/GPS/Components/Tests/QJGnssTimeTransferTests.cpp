@@ -385,6 +385,9 @@ TEST(TimeTransferPulses, ValidityAndRecordsThatDoNotFit) {
     base.ticksBefore = 100;
     base.ticksAfter = 200;
     base.timeSource = 1;
+    // A pulse record starts with no receiver clock (all ones) and no bias (the most negative value).
+    base.receiverClock = 5;
+    base.biasNs = 0;
     EXPECT_TRUE(QJGnssTimeTransfer::isPulseValid(base));
     struct Case {
         const char* name;
