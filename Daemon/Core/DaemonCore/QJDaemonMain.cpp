@@ -20,15 +20,22 @@
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
+#include "Daemon/Core/Fence/QJBTLEFenceManagerAdapter.h"
+#include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
+#include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/PrivacyManager/QJPrivacyManager.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
+#include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Core/StandIns/QJGyroCalibrationDatabase.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
+#include "Daemon/Core/StandIns/QJMotionStateMediator.h"
+#include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
@@ -146,6 +153,9 @@ void QJDaemonRegisterServiceClasses() {
     QJBasaltNotifierRegisterService();
     QJTurnStateRegisterService();
     QJFitnessTrackingNotifierRegisterService();
+    QJMotionStateMediatorRegisterService();
+    QJVehicleConnectionNotifierRegisterService();
+    QJGyroCalibrationDatabaseRegisterService();
     QJMotionAlarmNotifierAdapter::registerServiceClass();
     QJSedentaryTimerNotifierAdapter::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
@@ -188,6 +198,10 @@ void QJDaemonRegisterServiceClasses() {
     QJStatusBarIconManagerAdapter::registerServiceClass();
     QJWifiLocationProviderAdapter::registerServiceClass();
     QJFenceManagerAdapter::registerServiceClass();
+    // Beacon regions, where the hardware offers them (never on the simulated device).
+    QJBeaconFenceAuthorizationManagerAdapter::registerServiceClass();
+    QJBTLEFenceManagerAdapter::registerServiceClass();
+    QJSignificantChangeRegisterServiceClasses();
     {
         // The region manager answers for the clients it already runs for; a restart query never starts
         // it (from the client manager's silo that could wait on a manager waiting on the client manager).
@@ -198,6 +212,23 @@ void QJDaemonRegisterServiceClasses() {
                 return false;
             auto manager = vendor->proxyForService<QJFenceManagerProtocol>("QJFenceManager");
             return manager && manager->syncgetHasMonitoredFences(key);
+        };
+        queries.hasMonitoredBeaconRegions = [](const std::string& key) {
+            auto vendor = QJServiceVendor::sharedInstance();
+            if (!vendor->isServiceRunning("QJBTLEFenceManager"))
+                return false;
+            auto manager = vendor->proxyForService<QJBTLEFenceManagerProtocol>("QJBTLEFenceManager");
+            return manager && manager->syncgetHasMonitoredRegions(key);
+        };
+        // The significant-change manager answers from its store until its authorization cache is read,
+        // and makes no synchronous call back, so asking starts it safely.
+        queries.isMonitoringSignificantChangePersistently = [](const std::string& key) {
+            auto vendor = QJServiceVendor::sharedInstance();
+            if (!vendor->isServiceEnabled("QJSignificantChangeManager"))
+                return false;
+            auto manager =
+                vendor->proxyForService<QJSignificantChangeManagerProtocol>("QJSignificantChangeManager");
+            return manager && manager->syncgetIsClientMonitoringPersistently(key);
         };
         QJClientManager::setRestartQueries(std::move(queries));
     }

@@ -7,6 +7,7 @@
 
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
+#include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -92,6 +93,19 @@ void QJInternalServiceAdapter::registerServiceClass() {
             out.push_back({fence.identifier, fence.latitude, fence.longitude, fence.distance,
                            fence.onBehalfBundleId, fence.referenceFrame,
                            static_cast<uint32_t>(fence.monitorFlags)});
+        return true;
+    };
+    neighbours.beaconRegions = [](const std::string& key, std::vector<QJInternalServiceBeaconRegion>& out) {
+        auto vendor = QJServiceVendor::sharedInstance();
+        if (!vendor->isServiceEnabled("QJBTLEFenceManager"))
+            return false;
+        auto manager = vendor->proxyForService<QJBTLEFenceManagerProtocol>("QJBTLEFenceManager");
+        if (!manager)
+            return false;
+        for (const auto& region : manager->syncgetMonitoredRegionsForClient(key))
+            out.push_back({region.identifier, region.onBehalfBundleIdentifier,
+                           static_cast<uint32_t>(region.definitionMask), region.proximityUUID, region.major,
+                           region.minor, static_cast<uint32_t>(region.options)});
         return true;
     };
     QJInternalService::setNeighbours(std::move(neighbours));
