@@ -2,6 +2,8 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
 
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJMotionAlarmSubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJSedentaryTimerSubscription.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
 #include <mutex>
@@ -33,5 +35,7 @@ void QJMotionSubscriptionsRegister() {
         QJDaemonClient::addSubscription<QJExerciseMinuteSubscription>(true);
         QJDaemonClient::addSubscription<QJActivityAlarmSubscription>(true);
         QJDaemonClient::addSubscription<QJSidebandSubscription>(true);
+        QJDaemonClient::addSubscription<QJMotionAlarmSubscription>(true);
+        QJDaemonClient::addSubscription<QJSedentaryTimerSubscription>(true);
     });
 }
