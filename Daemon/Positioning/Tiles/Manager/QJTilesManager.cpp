@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 
+#include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
@@ -122,7 +123,8 @@ bool QJTilesManager::isAcceptableRootDirectory(const std::string& directory) {
 
 QJTilesManager::QJTilesManager(const std::shared_ptr<QJIntersiloUniverse>& universe,
                                std::unique_ptr<QJITilesManagerExternal> external,
-                               std::optional<QJTilesSetCollection> collection)
+                               std::optional<QJTilesSetCollection> collection,
+                               DownloadFactory downloadFactory)
     : QJTilesManager_Type::Notifier("QJTilesManager", universe),
       fDefaultDisableTilesWhileLocked(QJPlatformInfo::isDisableTilesWhileLocked()),
       fExternal(std::move(external)), fDownloadPolicy(universe->silo().get()) {
@@ -138,6 +140,15 @@ QJTilesManager::QJTilesManager(const std::shared_ptr<QJIntersiloUniverse>& unive
     fDataProtectionEnabled = fExternal->isDataProtected();
     TILE_DEFAULT("@TileEvent, all, locked, %{public}d", fDataProtectionEnabled);
     listAvailableFilesAllTypes(now());
+    if (!downloadFactory)
+        downloadFactory = [](const std::shared_ptr<QJSilo>& silo, QJFileDownload::Callback callback,
+                             void* context, bool allowsCellular) {
+            auto download = std::make_unique<QJFileDownload>(silo, callback, context);
+            download->setAllowsCellularAccess(allowsCellular);
+            return download;
+        };
+    fSmallDownload.download = downloadFactory(universe->silo(), &_tileDownloadCompleted, this, true);
+    fLargeDownload.download = downloadFactory(universe->silo(), &_tileDownloadCompleted, this, false);
 }
 
 QJTilesManager::~QJTilesManager() {
@@ -156,6 +167,9 @@ std::string QJTilesManager::notificationName(QJTilesManager_Type::Notification n
 void QJTilesManager::shutdown() {
     MutexLock lock(mutex());
     TILE_DEFAULT("TILE: QJTilesManager::shutdown");
+    cancelAllDownloads();
+    fLargeDownload.download.reset();
+    fSmallDownload.download.reset();
     // The notifier's own shutdown is not run: clients may still register afterwards.
 }
 
@@ -385,7 +399,9 @@ QJTileFile* QJTilesManager::getRawTileFile(const TileType& tileType, const doubl
         return tile;
     }
     TILE_DEBUG("TILE: getTileFile, tileid, %s, not available", id.toString().c_str());
-    // The download list comes with the download pipeline; until then nothing is known missing.
+    auto listed = fTilesToDownload.find(id);
+    if (listed != fTilesToDownload.end() && listed->second && !listed->second->existsOnServer())
+        isTileNotExistingOnServer = true;
     return nullptr;
 }
 
@@ -660,6 +676,8 @@ void QJTilesManager::deleteAgedTiles(PVAbsoluteTime time) {
         const int32_t type = set.fTileType;
         post([this, type, time] { deleteAgedTilesForTilesSet(getTilesSet(type), time); });
     });
+    TILE_DEBUG("TILE: deleteAgedTiles, fTilesToDownload");
+    deleteAgedDownloadItems(fTilesToDownload, time);
 }
 
 void QJTilesManager::deleteAgedTilesForTilesSet(QJTilesSet& set, PVAbsoluteTime time) {
@@ -752,7 +770,7 @@ void QJTilesManager::removeAllTiles(bool deleteFiles, int32_t tileType) {
     set.fTilesMap.clear();
     TILE_DEBUG("TILE: removeAllTiles, end, name, %s, size, %lu, unprot size, %lu, downloadSize, %lu",
                set.fTileTypeName.c_str(), (unsigned long)set.fTilesMap.size(),
-               (unsigned long)set.getUnprotectedCount(), 0ul);
+               (unsigned long)set.getUnprotectedCount(), (unsigned long)fTilesToDownload.size());
     TILE_DEBUG("PERF: QJTilesManager::removeAllTiles, %.3lf, type, %d", PVAbsoluteTimeGetCurrent() - start,
                tileType);
 }

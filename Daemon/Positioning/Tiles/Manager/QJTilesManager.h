@@ -16,6 +16,7 @@
 #include "Daemon/Positioning/Tiles/Manager/QJITilesManagerExternal.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerProtocol.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerProtocolTypes.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJDemTileAvailability.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJTileFile.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJTilesSet.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
@@ -24,12 +25,29 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+class QJFileDownload;
+
 class QJTilesManager : public QJTilesManager_Type::Notifier {
 public:
+    using DownloadList = std::map<TileId, std::unique_ptr<QJTileFile>>;
+    // Makes a channel's file download (allowsCellular for "Small"); tests give one of their own.
+    using DownloadFactory = std::function<std::unique_ptr<QJFileDownload>(
+        const std::shared_ptr<QJSilo>& silo, void (*callback)(QJFileDownload*, bool, void*), void* context,
+        bool allowsCellular)>;
+    // One download channel: "Small" may use cellular data, "Large" may not.
+    struct DownloadState {
+        explicit DownloadState(const char* label);
+        ~DownloadState();
+        const char* name;
+        bool inUse = false;
+        double startTime = 0;
+        std::unique_ptr<QJFileDownload> download;
+    };
     using TileType = QJTilesManager_Type::TileType;
     using AppAvailability = QJTilesManagerAppAvailability;
     // Not consulted by the app availability query.
@@ -53,7 +71,8 @@ public:
     // With no collection the three production sets are built from the settings.
     QJTilesManager(const std::shared_ptr<QJIntersiloUniverse>& universe,
                    std::unique_ptr<QJITilesManagerExternal> external,
-                   std::optional<QJTilesSetCollection> collection = std::nullopt);
+                   std::optional<QJTilesSetCollection> collection = std::nullopt,
+                   DownloadFactory downloadFactory = {});
     ~QJTilesManager() override;
 
     static bool isSupportedTileType(int32_t tileType);
@@ -94,6 +113,38 @@ public:
     void storeFrontDidChange();
     void enableAppTilesDownload(bool enable);
 
+    // Download requests and the download list.
+    bool requestDownload(TileType tileType, double latitude, double longitude, sec_key_t key,
+                         const std::string& path, const QJTileFileDownloadDetails& details,
+                         PVAbsoluteTime now);
+    bool addToDownloadList(std::unique_ptr<QJTileFile> tile, const TileId& id,
+                           const QJTileFileDownloadDetails& details);
+    void cleanUpDownloadList(PVAbsoluteTime now);
+    void cancelAllDownloads();
+    void deleteAgedDownloadItems(DownloadList& list, PVAbsoluteTime now);
+    void refreshTilesDataIfNeeded(QJTilesSet& set);
+    // The location controller's passive locations (notification 5, "LocationLeech").
+    void onLocationNotification(int notification, const QJDaemonLocation& location);
+    const DownloadList& downloadList() const { return fTilesToDownload; }
+
+    // Scheduling and completion.
+    void checkDownloadSchedule(PVAbsoluteTime now);
+    unsigned getNumOfActiveDownloads();
+    DownloadList::iterator findDownloadListEntry(QJFileDownload* download);
+    static void _tileDownloadCompleted(QJFileDownload* download, bool success, void* context);
+    void tileDownloadCompleted(QJFileDownload* download, bool success);
+    void tileDecompressionCompleted(QJFileDownload* download, bool tileDownloadWasSuccessful,
+                                    PVAbsoluteTime now);
+    void sendNotificationTileWasDownloaded(bool tileHeaderParsed, const QJTileFile& tile,
+                                           const QJTilesSet& set);
+    static std::string getDefaultDEMTilesServerUrl();
+    const DownloadState& smallDownload() const { return fSmallDownload; }
+    const DownloadState& largeDownload() const { return fLargeDownload; }
+
+    // Notifications the manager receives (its environment forwards them).
+    void onStatusNotification(int notification, int reachability);
+    void onCompanionNotification(int notification, bool connected);
+
     // Maintenance.
     void deleteAgedTiles(PVAbsoluteTime time);
     void deleteAgedTilesForTilesSet(QJTilesSet& set, PVAbsoluteTime time);
@@ -105,6 +156,7 @@ public:
     bool isIndexedAvailableFiles() const { return fIndexedAvailableFiles; }
     bool isDataProtectionEnabled() const { return fDataProtectionEnabled; }
     void setDataProtectionEnabled(bool enabled) { fDataProtectionEnabled = enabled; }
+    int reachability() const { return fReachability; }
     const QJDaemonLocation& lastKnownLocation() const { return fLastKnownLocation; }
     void setLastKnownLocation(const QJDaemonLocation& location) { fLastKnownLocation = location; }
     bool isAppTilesEnabled() const { return fAppTilesEnabled; }
@@ -118,6 +170,12 @@ private:
     // Runs work on the manager's silo later, unless the manager is gone by then.
     void post(std::function<void()> work);
     bool isAccessible(QJTileFile& tile) { return tile.isAccessible(fDataProtectionEnabled); }
+    bool isLargeConnectivity() const;
+    void requestNeighbours(QJTilesSet& set, const TileId& centre, const QJTileFileDownloadDetails& details,
+                           bool& schedule);
+    void predownloadTilesForLocation(QJTilesSet& set, PVAbsoluteTime now);
+    DownloadState* channelOf(QJFileDownload* download);
+    bool startTransfer(QJTileFile& tile, QJTilesSet& set, DownloadState& channel, bool cell);
 
     bool fDataProtectionEnabled = true;
     bool fIndexedAvailableFiles = false;
@@ -125,7 +183,12 @@ private:
     double fDefaultMaxTileDataAge = 8035200;
     double fDefaultEncryptionGracePeriod = 10800;
     double fMinEncryptionGracePeriod = 10800;
+    DownloadList fTilesToDownload;
+    DownloadState fSmallDownload{"Small"};
+    DownloadState fLargeDownload{"Large"};
     QJDaemonLocation fLastKnownLocation;
+    double fLastDavezadaZownloadCheckTimestamp = 0;
+    double fLastLocationProtectionCheckTimestamp = 0;
     int fReachability = 0;
     int fMaxNumOfTiles = 200;
     int fDefaultMaxDownloadListSize = 400;
@@ -139,6 +202,7 @@ private:
     QJTileDownloadPolicy fDownloadPolicy;
     bool fIsCompanionConnected = false;
     QJTilesSetCollection fTilesSetCollection;
+    QJDemTileAvailability fDemTileAvailability{"qjdavl.avl"};
     // Work posted to the silo holds this weakly: the manager may be destroyed before it runs.
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };
@@ -157,6 +221,10 @@ public:
     void endService() override;
     QJTilesManager* adaptee() const;
 
+    void requestTileDownloadByType(int32_t tileType, double latitude, double longitude, uint64_t seckey,
+                                   QJTileFileDownloadDetails details) override;
+    void requestTileDownloadByPath(int32_t tileType, std::string path,
+                                   QJTileFileDownloadDetails details) override;
     void enableAppTilesDownload(bool enable) override;
     QJTilesManagerTileStats syncgetTileStats() override;
     QJTilesManagerTileFilePath syncgetTileFilePath(int32_t tileType, double latitude,

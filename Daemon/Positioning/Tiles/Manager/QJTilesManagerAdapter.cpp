@@ -2,6 +2,7 @@
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerExternal.h"
 
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
@@ -56,6 +57,30 @@ void QJTilesManagerAdapter::endService() {
 
 QJTilesManager* QJTilesManagerAdapter::adaptee() const {
     return fManager.get();
+}
+
+namespace {
+void checkSupportedRequest(int32_t tileType) {
+    if (!QJTilesManager::isSupportedTileType(tileType)) {
+        PVLOG_FAULT(PVLogCreate("com.veltrix.vantaged.Tiles", "Generic"),
+                    "TileType Assertion failed, %{public}s", "QJTilesManager::isSupportedTileType(tileType)");
+        PV_ASSERT_MSG(false, "QJTilesManager::isSupportedTileType(tileType)");
+    }
+}
+} // namespace
+
+void QJTilesManagerAdapter::requestTileDownloadByType(int32_t tileType, double latitude, double longitude,
+                                                      uint64_t seckey, QJTileFileDownloadDetails details) {
+    checkSupportedRequest(tileType);
+    fManager->requestDownload(QJTilesManager::TileType(tileType), latitude, longitude, seckey, "", details,
+                              fManager->now());
+}
+
+void QJTilesManagerAdapter::requestTileDownloadByPath(int32_t tileType, std::string path,
+                                                      QJTileFileDownloadDetails details) {
+    checkSupportedRequest(tileType);
+    fManager->requestDownload(QJTilesManager::TileType(tileType), 0.0, 0.0, TileId::kNoKey, path, details,
+                              fManager->now());
 }
 
 void QJTilesManagerAdapter::enableAppTilesDownload(bool enable) {
