@@ -11,6 +11,7 @@
 #include "Daemon/Positioning/Tiles/TileFiles/QJEntryCacheBase.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJSpatialDataTileTemplate.h"
 #include "Platform/Log/PVAssert.h"
+#include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -139,6 +140,9 @@ QJTilesManager::QJTilesManager(const std::shared_ptr<QJIntersiloUniverse>& unive
     });
     fDataProtectionEnabled = fExternal->isDataProtected();
     TILE_DEFAULT("@TileEvent, all, locked, %{public}d", fDataProtectionEnabled);
+    fExpiredLocationTimer = std::make_unique<QJPersistentTimer>(
+        "ExpiredLocationTimer", &onPCTimerFired, this, kQJPersistentTimerNever, kQJPersistentTimerNever, 0.9,
+        universe->silo(), true);
     listAvailableFilesAllTypes(now());
     if (!downloadFactory)
         downloadFactory = [](const std::shared_ptr<QJSilo>& silo, QJFileDownload::Callback callback,
@@ -167,6 +171,10 @@ std::string QJTilesManager::notificationName(QJTilesManager_Type::Notification n
 void QJTilesManager::shutdown() {
     MutexLock lock(mutex());
     TILE_DEFAULT("TILE: QJTilesManager::shutdown");
+    if (fExpiredLocationTimer) {
+        cancelExpiredLocationTimer();
+        fExpiredLocationTimer.reset();
+    }
     cancelAllDownloads();
     fLargeDownload.download.reset();
     fSmallDownload.download.reset();

@@ -31,6 +31,7 @@
 #include <string>
 
 class QJFileDownload;
+class QJPersistentTimer;
 
 class QJTilesManager : public QJTilesManager_Type::Notifier {
 public:
@@ -144,6 +145,24 @@ public:
     // Notifications the manager receives (its environment forwards them).
     void onStatusNotification(int notification, int reachability);
     void onCompanionNotification(int notification, bool connected);
+    // The data-protection manager's notification 0: 1 when protected data is readable.
+    void onDataProtectionNotification(int notification, int availability);
+    // The client manager's 0 (reset) and 4 (location services status, 1 on).
+    void onClientNotification(int notification, int status);
+
+    // Protection, relevancy and forgetting.
+    void onCleanupAgedTiles();
+    void updateProtectionClass(const char* reason, const QJDaemonLocation& location, bool isAboutToLock);
+    // The delay the expired-location timer is armed with for the last location (negative: none valid).
+    double expiredLocationTimerDelay(PVAbsoluteTime now) const;
+    void scheduleExpiredLocationTimer(const char* reason);
+    void cancelExpiredLocationTimer();
+    static void onPCTimerFired(QJPersistentTimer* timer, void* context);
+    void onExpiredLocationTimerFired();
+    // When the expired-location timer is armed for, or never.
+    PVAbsoluteTime expiredLocationTimerFireDate() const { return fExpiredLocationTimerFireDate; }
+    void updateTileLocationRelevancy(const QJDaemonLocation& location);
+    void clearLocationInformation();
 
     // Maintenance.
     void deleteAgedTiles(PVAbsoluteTime time);
@@ -166,6 +185,7 @@ public:
     PVAbsoluteTime now() { return fExternal->getCurrentTime(); }
 
 private:
+    static constexpr PVAbsoluteTime kNeverFires = 1.7976931348623157e308;
     void readSettings();
     // Runs work on the manager's silo later, unless the manager is gone by then.
     void post(std::function<void()> work);
@@ -183,6 +203,8 @@ private:
     double fDefaultMaxTileDataAge = 8035200;
     double fDefaultEncryptionGracePeriod = 10800;
     double fMinEncryptionGracePeriod = 10800;
+    std::unique_ptr<QJPersistentTimer> fExpiredLocationTimer;
+    PVAbsoluteTime fExpiredLocationTimerFireDate = kNeverFires;
     DownloadList fTilesToDownload;
     DownloadState fSmallDownload{"Small"};
     DownloadState fLargeDownload{"Large"};
