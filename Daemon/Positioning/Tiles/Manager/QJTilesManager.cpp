@@ -10,6 +10,7 @@
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJEntryCacheBase.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJSpatialDataTileTemplate.h"
+#include "Daemon/Positioning/Tiles/Transit/QJRegionPreloadManifestTile.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 
@@ -378,6 +379,22 @@ bool QJTilesManager::getAppAvailabilityForArea(double latitude, double longitude
             list.push_back(a);
         }
     }
+    return true;
+}
+
+bool QJTilesManager::getRegionPreloadManifest(std::vector<QJMarketRegion>* markets) {
+    PV_ASSERT_MSG(markets != nullptr, "pMarkets != nullptr");
+    QJTilesSet& set = getTilesSet(T::PreloadManifest);
+    markets->clear();
+    if (!set.fActive)
+        return false;
+    TILE_DEBUG("Get manifest tile, %lu", (unsigned long)set.fTilesMap.size());
+    if (set.fTilesMap.size() == 0)
+        return false;
+    // The set holds one tile; should it hold more, the first in id order answers.
+    QJTileFile* tile = set.begin()->second.get();
+    if (auto* manifest = dynamic_cast<QJRegionPreloadManifestTile*>(tile); manifest && isAccessible(*manifest))
+        manifest->getMarketRegions(markets);
     return true;
 }
 

@@ -94,6 +94,7 @@ public:
     // Queries.
     bool getAppAvailabilityForArea(double latitude, double longitude, float radius, SearchContext& context,
                                    std::list<AppAvailability>& list, bool includeRegionalApps);
+    bool getRegionPreloadManifest(std::vector<QJMarketRegion>* markets);
     QJTileFile* getRawTileFile(const TileType& tileType, const double& latitude, const double& longitude,
                                std::string& path, bool& isFileAccessible, bool& isTileNotExistingOnServer);
     bool deleteTileFile(const TileType& tileType, const char* localPath);
@@ -254,6 +255,7 @@ public:
     bool syncgetDeleteTileFile(int32_t tileType, std::string path) override;
     QJTilesManagerAppAnswer syncgetAppAvailabilityForLocation(QJTilesManagerAppQuery query) override;
     bool syncgetListTilesDirectory(std::string directory, int32_t tileType, double time) override;
+    QJTilesManagerRegionManifest syncgetRegionPreloadManifest() override;
 
 private:
     std::shared_ptr<QJTilesManager> fManager;

@@ -129,3 +129,9 @@ bool QJTilesManagerAdapter::syncgetListTilesDirectory(std::string directory, int
         return false;
     return fManager->listTilesDirectory(directory, QJTilesManager::TileType(tileType), time);
 }
+
+QJTilesManagerRegionManifest QJTilesManagerAdapter::syncgetRegionPreloadManifest() {
+    QJTilesManagerRegionManifest answer;
+    answer.loaded = fManager->getRegionPreloadManifest(&answer.markets);
+    return answer;
+}

@@ -1,6 +1,8 @@
 #pragma once
 // Values the tiles manager's protocol carries: one app recommendation of the app availability query, the
 // answer of the tile file lookup, and the statistics the manager reports.
+#include "Daemon/Positioning/Tiles/Transit/QJMarketRegion.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,4 +48,10 @@ struct QJTilesManagerAppQuery {
 struct QJTilesManagerAppAnswer {
     bool available = false;
     QJTilesManagerAppAvailabilityList apps;
+};
+
+// The region preload manifest's markets; loaded false when the manifest set is inactive or holds no tile.
+struct QJTilesManagerRegionManifest {
+    bool loaded = false;
+    std::vector<QJMarketRegion> markets;
 };

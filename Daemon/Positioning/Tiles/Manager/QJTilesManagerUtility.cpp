@@ -8,6 +8,7 @@
 #include "Daemon/Positioning/Tiles/TileFiles/QJTileFile.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJTilesSet.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileFile.h"
+#include "Daemon/Positioning/Tiles/Transit/QJRegionPreloadManifestTile.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/Log/PVAssert.h"
 
@@ -81,6 +82,8 @@ std::unique_ptr<QJTileFile> allocateTile(int32_t tileType, QJTileDownloadPolicy*
         return std::make_unique<QJCoarseCellTile>(T::TileType(tileType), policy);
     case T::App:
         return std::make_unique<QJAppRecommendationTile>(policy);
+    case T::PreloadManifest:
+        return std::make_unique<QJRegionPreloadManifestTile>(policy);
     case T::Unused10:
     case T::Unused11:
     case T::Unused12:
@@ -88,7 +91,6 @@ std::unique_ptr<QJTileFile> allocateTile(int32_t tileType, QJTileDownloadPolicy*
         PV_ASSERT(false && "invalid tile type");
         return nullptr;
     default:
-        // The preload manifest tile has no reader yet: its files are left on disk unindexed.
         TILE_ERROR("TileMgr, failed to allocate a tile for type, %{public}d, #CloneMe", tileType);
         return nullptr;
     }

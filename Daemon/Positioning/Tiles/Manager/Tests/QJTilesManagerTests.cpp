@@ -3,6 +3,7 @@
 // over the centre tile and its neighbours, protection of indexed tiles while locked, deletion,
 // statistics, the app tiles URL and switch, and the aging passes.
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
+#include "Daemon/Positioning/Tiles/Transit/TRANSITPbMessages.h"
 
 using namespace tilesmanagertest;
 
@@ -334,4 +335,37 @@ TEST_F(QJTilesManagerTest, AgingDeletesOldTilesAndThenTheOldestOverTheLimit) {
         EXPECT_EQ(rows(dem), (std::vector<int32_t>{1}));
     });
     EXPECT_TRUE(fLog.contains(", corrupt, size, "));
+}
+
+TEST_F(QJTilesManagerTest, TheIndexedManifestAnswersItsMarkets) {
+    TRANSITPbRegionPreloadManifest manifest;
+    manifest.setVersion(3);
+    manifest.setGenerationTimeSecs(kNow + 978307200 - 100);
+    auto market = std::make_shared<TRANSITPbRegionPreloadMarket>();
+    market->setNorthWestLatitude(38);
+    market->setNorthWestLongitude(-123);
+    market->setSouthEastLatitude(37);
+    market->setSouthEastLongitude(-122);
+    auto tile = std::make_shared<TRANSITPbRegionPreloadTile>();
+    tile->setTileType(0);
+    tile->setTileX(570000);
+    tile->setTileY(1275000);
+    market->addTile(tile);
+    manifest.addMarket(market);
+    const std::string root = cache() + "tiles_preload_manifest";
+    std::filesystem::create_directories(root);
+    const std::vector<uint8_t> bytes = manifest.encoded();
+    tiletest::writeBytes(root + "/t00000001", std::string(bytes.begin(), bytes.end()));
+    make();
+    onSilo([&] {
+        std::vector<QJMarketRegion> markets(3);
+        EXPECT_TRUE(fManager->getRegionPreloadManifest(&markets));
+        ASSERT_EQ(markets.size(), 1u);
+        EXPECT_EQ(markets[0].tiles.size(), 1u);
+        // Left readable whatever the lock state.
+        EXPECT_EQ(set(T::PreloadManifest).begin()->second->getProtectionClass(), QJTileFile::kClassC);
+        set(T::PreloadManifest).fActive = false;
+        EXPECT_FALSE(fManager->getRegionPreloadManifest(&markets));
+        EXPECT_TRUE(markets.empty());
+    });
 }

@@ -92,7 +92,7 @@ TEST(QJTilesManagerUtilityTest, RecencyAndConnectivity) {
 
 TEST(QJTilesManagerUtilityTest, EachTypeHasItsTileClassAndOthersNone) {
     pvtest::LogCapture log;
-    for (int type : {0, 1, 2, 3, 4, 5, 6, 7, 8})
+    for (int type : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})
         EXPECT_NE(U::allocateTile(type, nullptr), nullptr) << type;
     EXPECT_EQ(U::allocateTile(13, nullptr), nullptr);
     EXPECT_EQ(U::allocateTile(-1, nullptr), nullptr);
