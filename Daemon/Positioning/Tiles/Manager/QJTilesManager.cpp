@@ -393,7 +393,8 @@ bool QJTilesManager::getRegionPreloadManifest(std::vector<QJMarketRegion>* marke
         return false;
     // The set holds one tile; should it hold more, the first in id order answers.
     QJTileFile* tile = set.begin()->second.get();
-    if (auto* manifest = dynamic_cast<QJRegionPreloadManifestTile*>(tile); manifest && isAccessible(*manifest))
+    if (auto* manifest = dynamic_cast<QJRegionPreloadManifestTile*>(tile);
+        manifest && isAccessible(*manifest))
         manifest->getMarketRegions(markets);
     return true;
 }

@@ -23,8 +23,9 @@ bool QJMarketRegion::contains(const QJDaemonLocation& location) const {
 
 std::string QJMarketRegion::toString() const {
     char text[160];
-    std::snprintf(text, sizeof text, "Market, Bounds, nwLat, %13.8lf, nwLon, %13.8lf, seLat, %13.8lf, seLon, %13.8lf",
-                  nwLat, nwLon, seLat, seLon);
+    std::snprintf(text, sizeof text,
+                  "Market, Bounds, nwLat, %13.8lf, nwLon, %13.8lf, seLat, %13.8lf, seLon, %13.8lf", nwLat,
+                  nwLon, seLat, seLon);
     return text;
 }
 
@@ -80,7 +81,8 @@ bool QJRegionPreloadManifestTile::traverseTileFile(FILE* file, const TraverseDet
         TILE_ERROR("failed to get fields in manifest");
         return false;
     }
-    const int32_t age = manifest.hasExpirationAgeSecs() ? manifest.expirationAgeSecs() : kDefaultExpirationAge;
+    const int32_t age =
+        manifest.hasExpirationAgeSecs() ? manifest.expirationAgeSecs() : kDefaultExpirationAge;
     {
         MutexLock lock(mutex());
         TileId id = getTileId();
@@ -92,23 +94,23 @@ bool QJRegionPreloadManifestTile::traverseTileFile(FILE* file, const TraverseDet
                        uint64_t(generated), age);
     }
     TILE_DEBUG("ver,%d,x,%d,y,%d,generated,%.01lf,age,%.01f,ageThresh,%d", manifest.version(), kManifestTileX,
-               kManifestTileY, generated - kUnixToAbsolute, PVAbsoluteTimeGetCurrent() - (generated - kUnixToAbsolute),
-               age);
+               kManifestTileY, generated - kUnixToAbsolute,
+               PVAbsoluteTimeGetCurrent() - (generated - kUnixToAbsolute), age);
     fMarkets.clear();
     for (const auto& market : manifest.markets()) {
-        if (!market->hasNorthWestLatitude() || !market->hasNorthWestLongitude() || !market->hasSouthEastLatitude() ||
-            !market->hasSouthEastLongitude())
+        if (!market->hasNorthWestLatitude() || !market->hasNorthWestLongitude() ||
+            !market->hasSouthEastLatitude() || !market->hasSouthEastLongitude())
             continue;
         QJMarketRegion region;
         region.nwLat = market->northWestLatitude();
         region.nwLon = market->northWestLongitude();
         region.seLat = market->southEastLatitude();
         region.seLon = market->southEastLongitude();
-        TILE_DEBUG("Reading new market, {%.06lf,%.06lf}, {%.06lf,%.06lf}", region.nwLat, region.nwLon, region.seLat,
-                   region.seLon);
+        TILE_DEBUG("Reading new market, {%.06lf,%.06lf}, {%.06lf,%.06lf}", region.nwLat, region.nwLon,
+                   region.seLat, region.seLon);
         for (const auto& tile : market->tiles()) {
-            if (!tile->hasTileType() || tile->tileType() != QJTilesManager_Type::WIFI_Location || !tile->hasTileX() ||
-                !tile->hasTileY())
+            if (!tile->hasTileType() || tile->tileType() != QJTilesManager_Type::WIFI_Location ||
+                !tile->hasTileX() || !tile->hasTileY())
                 continue;
             TileId id(QJTilesManager_Type::WIFI_Location, int32_t(tile->tileX()), int32_t(tile->tileY()));
             QJMarketRegionTile entry;

@@ -16,7 +16,8 @@
 
 namespace {
 
-std::shared_ptr<TRANSITPbRegionPreloadTile> tile(uint32_t type, uint32_t x, uint32_t y, std::optional<bool> cell) {
+std::shared_ptr<TRANSITPbRegionPreloadTile> tile(uint32_t type, uint32_t x, uint32_t y,
+                                                 std::optional<bool> cell) {
     auto t = std::make_shared<TRANSITPbRegionPreloadTile>();
     t->setTileType(type);
     t->setTileX(x);
@@ -26,7 +27,8 @@ std::shared_ptr<TRANSITPbRegionPreloadTile> tile(uint32_t type, uint32_t x, uint
     return t;
 }
 
-std::shared_ptr<TRANSITPbRegionPreloadMarket> market(int corners, std::vector<std::shared_ptr<TRANSITPbRegionPreloadTile>> tiles) {
+std::shared_ptr<TRANSITPbRegionPreloadMarket>
+market(int corners, std::vector<std::shared_ptr<TRANSITPbRegionPreloadTile>> tiles) {
     auto m = std::make_shared<TRANSITPbRegionPreloadMarket>();
     if (corners > 0)
         m->setNorthWestLatitude(38);
@@ -45,7 +47,8 @@ protected:
     bool traverse(const TRANSITPbRegionPreloadManifest& manifest) {
         const std::vector<uint8_t> bytes = manifest.encoded();
         const std::string path = fRoot.path("manifest");
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         FILE* file = std::fopen(path.c_str(), "rb");
         const bool ok = fTile.traverseTileFile(file, {});
         std::fclose(file);
@@ -62,10 +65,10 @@ TEST_F(QJRegionPreloadManifestTileTest, MarketsWithCornersAndWifiTilesAreKept) {
     TRANSITPbRegionPreloadManifest manifest;
     manifest.setVersion(3);
     manifest.setGenerationTimeSecs(978307200);
-    manifest.addMarket(market(4, {tile(0, 1230000, 1275000, true), tile(0, 1230100, 1275000, std::nullopt),
-                                  tile(8, 1, 1, true)}));
-    manifest.addMarket(market(3, {tile(0, 1, 1, true)}));  // a corner missing
-    manifest.addMarket(market(4, {tile(8, 1, 1, true)}));  // no Wi-Fi tile
+    manifest.addMarket(market(
+        4, {tile(0, 1230000, 1275000, true), tile(0, 1230100, 1275000, std::nullopt), tile(8, 1, 1, true)}));
+    manifest.addMarket(market(3, {tile(0, 1, 1, true)})); // a corner missing
+    manifest.addMarket(market(4, {tile(8, 1, 1, true)})); // no Wi-Fi tile
     ASSERT_TRUE(traverse(manifest));
     ASSERT_EQ(fTile.markets().size(), 1u);
     const QJMarketRegion& region = fTile.markets()[0];
@@ -83,8 +86,9 @@ TEST_F(QJRegionPreloadManifestTileTest, MarketsWithCornersAndWifiTilesAreKept) {
     EXPECT_EQ(out.size(), 1u);
     // Bounds include their borders.
     QJDaemonLocation l;
-    for (auto [lat, lon, inside] : {std::tuple{38.0, -122.0, true}, std::tuple{37.0, -123.0, true},
-                                    std::tuple{38.0000001, -122.5, false}, std::tuple{37.5, -121.9999999, false}}) {
+    for (auto [lat, lon, inside] :
+         {std::tuple{38.0, -122.0, true}, std::tuple{37.0, -123.0, true},
+          std::tuple{38.0000001, -122.5, false}, std::tuple{37.5, -121.9999999, false}}) {
         l.coordinate.latitude = lat;
         l.coordinate.longitude = lon;
         EXPECT_EQ(region.contains(l), inside) << lat << " " << lon;
