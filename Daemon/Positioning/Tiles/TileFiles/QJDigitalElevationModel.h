@@ -9,6 +9,8 @@
 // read in place from the mapping, and a lookup touches at most four of them, each index checked against
 // the sample count. A latitude or longitude that is not finite is refused before any index is formed.
 // Static functions; a QJDEMTile is used by one owner at a time.
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -64,4 +66,52 @@ public:
     // Metres; -9999 and 9999 until a value is found.
     static bool getAltitude(const QJDEMTile& tile, double latitude, double longitude, double& altitude,
                             double& uncertainty);
+
+    // The terrain height under successive fixes, smoothed: one state whose process noise grows 1.3 m^2
+    // per second and whose measurement noise grows with the grade between fixes. A sustained steep drop
+    // or rise (a bridge, a tunnel) begins an episode during which the estimate holds (measurement
+    // variance 10000) until the terrain comes back near the height the episode began at. Restarts on the
+    // first fix, a time step below 0 or above 2400 s, a jump above 3500 m, or an episode longer than
+    // 1800 s or 3500 m. Used on its owner's silo.
+    class QJDEMAltitudeFilter {
+    public:
+        static constexpr double kEmpty = -9999;
+        QJDEMAltitudeFilter();
+        virtual ~QJDEMAltitudeFilter();
+        // False (nothing changed) for a latitude beyond +-90, a height below -500 m or a variance not
+        // above 0.
+        bool update(double height, double heightVariance, double latitude, double longitude, double time,
+                    double& filteredHeight, double& filteredVariance);
+        // Back to the empty filter.
+        void reset();
+        bool isStepDown() const { return fStepDown; }
+        bool isStepUp() const { return fStepUp; }
+        double measurementVariance() const { return fRm; }
+        double dropAccumulator() const { return fDropAccumulator; }
+        double riseAccumulator() const { return fRiseAccumulator; }
+
+    private:
+        bool restart(double& filteredHeight, double& filteredVariance);
+        bool correct(double& filteredHeight, double& filteredVariance);
+
+        QJDistanceCalc fDistanceCalc;
+        double fP = 3000;
+        double fRm = 6.25;
+        double fProcessIncrement = 0;
+        double fAnchorLatitude = 0, fAnchorLongitude = 0;
+        double fAnchorHeight = kEmpty;
+        double fAnchorTime = 0;
+        double fPreviousLatitude = 0, fPreviousLongitude = 0;
+        double fPreviousHeight = kEmpty, fPreviousHeightVariance = 9999;
+        double fPreviousTime = 0;
+        double fCurrentLatitude = 0, fCurrentLongitude = 0;
+        double fCurrentHeight = kEmpty, fCurrentHeightVariance = 9999;
+        double fCurrentTime = 0;
+        double fX = kEmpty;
+        double fEstimateBeforeStep = kEmpty;
+        double fEstimateAtStepStart = kEmpty;
+        double fStepDistance = 0;
+        bool fStepDown = false, fStepUp = false;
+        double fDropAccumulator = 0, fRiseAccumulator = 0;
+    };
 };
