@@ -112,7 +112,6 @@ bool QJRegionPreloadManifestTile::traverseTileFile(FILE* file, const TraverseDet
             if (!tile->hasTileType() || tile->tileType() != QJTilesManager_Type::WIFI_Location ||
                 !tile->hasTileX() || !tile->hasTileY())
                 continue;
-            TileId id(QJTilesManager_Type::WIFI_Location, int32_t(tile->tileX()), int32_t(tile->tileY()));
             QJMarketRegionTile entry;
             entry.latitude = double(tile->tileY()) / 10000.0 - 90.0;
             entry.longitude = double(tile->tileX()) / 10000.0 - 180.0;

@@ -56,7 +56,7 @@ QJMarketRegion region(double nwLat, double nwLon, double seLat, double seLon,
 TEST(QJTransitTilePreloaderTest, ARouteStartAsksForTheManifest) {
     RecordingExternal external;
     QJTransitTilePreloader preloader(&external);
-    EXPECT_EQ(preloader.lastRequestedLocation().suitability, 0xFFFF);
+    EXPECT_EQ(int32_t(preloader.lastRequestedLocation().suitability), 0xFFFF);
     // No manifest: asked for with cellular data, whatever the last request's time.
     preloader.onTransitRouteStart(fix(0, 0, -1), kNow);
     preloader.onTransitRouteStart(fix(0, 0, -1), kNow + 1);

@@ -162,7 +162,7 @@ TEST_F(QJTilesManagerDownloadTest, PredownloadFollowsTheAccuracyAndTimeGates) {
     EXPECT_EQ(listed(), 18u);
     onSilo([&] { fManager->onLocationNotification(5, at(lat + 5, 20.25, 100, kNow + 801)); });
     EXPECT_EQ(listed(), 27u);
-    onSilo([&] { EXPECT_EQ(fManager->lastKnownLocation().horizontalAccuracy, 100); });
+    onSilo([&] { EXPECT_EQ(double(fManager->lastKnownLocation().horizontalAccuracy), 100); });
 }
 
 namespace {

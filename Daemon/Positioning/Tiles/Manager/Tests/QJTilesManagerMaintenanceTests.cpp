@@ -126,7 +126,7 @@ TEST_F(QJTilesManagerMaintenanceTest, LocationServicesOffForgetsEveryTileAndTheL
         EXPECT_EQ(fManager->downloadList().size(), 9u);
         fManager->onClientNotification(4, 0);
         EXPECT_TRUE(fManager->downloadList().empty());
-        EXPECT_LT(fManager->lastKnownLocation().horizontalAccuracy, 0);
+        EXPECT_LT(double(fManager->lastKnownLocation().horizontalAccuracy), 0);
     });
     pvtest::drain();
     EXPECT_EQ(set(T::App).fTilesMap.size(), 0u);
