@@ -115,6 +115,17 @@ TEST(QJTilesManagerServerTest, AppQueriesFromHeldAndMissingTiles) {
     EXPECT_EQ(error->domain, "QJTilesManagerServerErrorDomain");
     EXPECT_TRUE(fetched.empty());
 
+    // Pending queries are bounded: beyond 64 a query is answered at once with the timeout error.
+    for (size_t i = 0; i <= QJTilesManagerServer::kMaximumPendingRequests; ++i)
+        server->fetchAppsForArea(40.2, 20.2, 200, true, handler);
+    pvtest::drain();
+    EXPECT_EQ(calls, 3);
+    silo->sync(
+        [&] { EXPECT_EQ(server->pendingRequestCount(), QJTilesManagerServer::kMaximumPendingRequests); });
+    clock.advance(10);
+    pvtest::drain();
+    EXPECT_EQ(calls, 3 + int(QJTilesManagerServer::kMaximumPendingRequests));
+
     server->shutdown();
     EXPECT_TRUE(log.contains("TILE_SER: shutdown, tiles server is disabled by default"));
     vendor->retireAllServices();
