@@ -73,6 +73,16 @@ struct PressureFiltered {
     float pressure = 0, temperature = 0;
     std::vector<double> values() const { return {timestamp, pressure, temperature}; }
 };
+struct GyroBiasAndVariance {
+    static constexpr const char* kName = "GyroBiasAndVariance";
+    double absoluteTime = 0;
+    float bias[3] = {}, variance[3] = {};
+    bool doingBiasEstimation = false;
+    std::vector<double> values() const {
+        return {absoluteTime, bias[0],     bias[1],     bias[2],
+                variance[0],  variance[1], variance[2], double(doingBiasEstimation)};
+    }
+};
 struct DeviceMotion {
     static constexpr const char* kName = "DeviceMotion";
     double absoluteTime = 0, timestamp = 0;

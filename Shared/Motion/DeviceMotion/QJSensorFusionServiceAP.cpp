@@ -1,0 +1,306 @@
+#include "Shared/Motion/DeviceMotion/QJSensorFusionServiceAP.h"
+
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/Logger/JXMslLogger.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+
+#include <cmath>
+
+namespace {
+
+PVLogRef apLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "DeviceMotion");
+    return log;
+}
+
+constexpr float kDegreesToRadians = 0.017453292f;
+constexpr double kLargeGap = 0.10000000149011612;
+
+void normalizeQuaternion(float (&q)[4]) {
+    const double n =
+        std::sqrt(double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2] + double(q[3]) * q[3]);
+    if (n > 0)
+        for (float& c : q)
+            c = float(c / n);
+}
+
+} // namespace
+
+QJSensorFusionSources QJSensorFusionSources::platform() {
+    QJSensorFusionSources sources;
+    sources.accelerometer = QJAccelerometer::instance();
+    sources.gyro = QJGyro::instance();
+    sources.biasClient = QJGyroBiasEstimatorClient::instance();
+    return sources;
+}
+
+QJSensorFusionServiceAP::QJSensorFusionServiceAP(bool logFlag, bool biasClientFlag,
+                                                 const QJSensorFusionSources& sources)
+    : fSources(sources), fBiasClientFlag(biasClientFlag), fLogFlag(logFlag),
+      fAlive(std::make_shared<QJSensorFusionServiceAP*>(this)) {}
+
+QJSensorFusionServiceAP::~QJSensorFusionServiceAP() {
+    stopGyro();
+    stopAccelerometer();
+}
+
+void QJSensorFusionServiceAP::startGyro(double interval) {
+    if (!fGyroDispatcher && fSources.gyro) {
+        fGyroDispatcher = std::make_unique<CallbackDispatcher<QJGyro::Sample>>(
+            [](const QJGyro::Sample* s, void* context) {
+                static_cast<QJSensorFusionServiceAP*>(context)->feedGyroData(*s);
+            },
+            this);
+        fSources.gyro->addDispatcher(0, fGyroDispatcher.get(), interval);
+    }
+    if (!fBiasClientRegistered && fSources.biasClient) {
+        fSources.biasClient->registerWithGyroBiasEstimator(onBiasAndVariance, fBiasClientFlag,
+                                                           &fAliveForCallbacks);
+        fBiasClientRegistered = true;
+    }
+}
+
+void QJSensorFusionServiceAP::stopGyro() {
+    if (fBiasClientRegistered && fSources.biasClient) {
+        fSources.biasClient->unregisterWithGyroBiasEstimator();
+        fBiasClientRegistered = false;
+    }
+    if (fGyroDispatcher) {
+        fSources.gyro->removeDispatcher(0, fGyroDispatcher.get());
+        fGyroDispatcher.reset();
+    }
+}
+
+void QJSensorFusionServiceAP::startAccelerometer(double interval) {
+    if (fAccelerometerDispatcher || !fSources.accelerometer)
+        return;
+    fAccelerometerDispatcher = std::make_unique<CallbackDispatcher<QJAccelerometer::Sample>>(
+        [](const QJAccelerometer::Sample* s, void* context) {
+            static_cast<QJSensorFusionServiceAP*>(context)->feedAccelerometerData(*s);
+        },
+        this);
+    fSources.accelerometer->addDispatcher(0, fAccelerometerDispatcher.get(), interval);
+}
+
+void QJSensorFusionServiceAP::stopAccelerometer() {
+    if (!fAccelerometerDispatcher)
+        return;
+    fSources.accelerometer->removeDispatcher(0, fAccelerometerDispatcher.get());
+    fAccelerometerDispatcher.reset();
+}
+
+void QJSensorFusionServiceAP::onBiasAndVariance(const QJMotionTypeGyroBiasAndVariance& estimate,
+                                                void* context) {
+    const std::weak_ptr<QJSensorFusionServiceAP*> alive =
+        *static_cast<std::weak_ptr<QJSensorFusionServiceAP*>*>(context);
+    QJMotionCore::runAsync([alive, estimate] {
+        if (auto service = alive.lock())
+            (*service)->handleBiasAndVariance(estimate);
+    });
+}
+
+void QJSensorFusionServiceAP::handleBiasAndVariance(const QJMotionTypeGyroBiasAndVariance& e) {
+    fLatestBias = e;
+    PVLOG_DEBUG(apLog(),
+                "Type,%s,bias.x,%20.20f,bias.y,%20.20f,bias.z,%20.20f,variance.x,%20.20f,variance.y,%20.20f,"
+                "variance.z,%20.20f,doingBiasEstimation,%d",
+                "GyroBias", e.bias[0], e.bias[1], e.bias[2], e.variance[0], e.variance[1], e.variance[2],
+                int(e.doingBiasEstimation));
+    if (fLogFlag) {
+        const double now = PVAbsoluteTimeGetCurrent();
+        QJBinaryLogTypes::GyroBiasAndVariance record;
+        record.absoluteTime = now;
+        for (int i = 0; i < 3; ++i) {
+            record.bias[i] = e.bias[i];
+            record.variance[i] = e.variance[i];
+        }
+        record.doingBiasEstimation = e.doingBiasEstimation;
+        QJBinaryLog::instance().write(record);
+        if (JXMsl::Logger* logger = JXMsl::Logger::instance()) {
+            JXMsl::Item item;
+            item.cftime = now, item.has.cftime = 1;
+            JXMsl::GyroBiasAndVariance* m = item.mutableGyroBiasAndVariance();
+            m->biasX = e.bias[0], m->has.biasX = 1;
+            m->biasY = e.bias[1], m->has.biasY = 1;
+            m->biasZ = e.bias[2], m->has.biasZ = 1;
+            m->varianceX = e.variance[0], m->has.varianceX = 1;
+            m->varianceY = e.variance[1], m->has.varianceY = 1;
+            m->varianceZ = e.variance[2], m->has.varianceZ = 1;
+            m->doingBiasEstimation = e.doingBiasEstimation, m->has.doingBiasEstimation = 1;
+            logger->logItem(item);
+        }
+    }
+    if (fBiasClientRegistered)
+        feedGyroBias({e.bias[0], e.bias[1], e.bias[2]}, {e.variance[0], e.variance[1], e.variance[2]});
+}
+
+// The legacy service.
+
+QJSensorFusionServiceLegacy::QJSensorFusionServiceLegacy(bool verbose, int32_t type, bool useAccelerometer,
+                                                         bool biasClientFlag,
+                                                         const QJSensorFusionSources& sources)
+    : QJSensorFusionServiceLegacy(verbose, type, useAccelerometer, biasClientFlag, sources,
+                                  QJMotionCore::getSettings().get(), QJMotionCore::isInDaemon()) {}
+
+QJSensorFusionServiceLegacy::QJSensorFusionServiceLegacy(bool verbose, int32_t type, bool useAccelerometer,
+                                                         bool biasClientFlag,
+                                                         const QJSensorFusionSources& sources,
+                                                         const QJMotionSettings* settings, bool inDaemon)
+    : QJSensorFusionService(type, settings, inDaemon),
+      QJSensorFusionServiceAP(logDeviceMotion(), biasClientFlag, sources),
+      fUseAccelerometer(useAccelerometer),
+      fFilter(scaledGyroInterval(), accelerometerUpdateInterval(), verbose) {}
+
+QJSensorFusionServiceLegacy::~QJSensorFusionServiceLegacy() {
+    stop();
+}
+
+void QJSensorFusionServiceLegacy::start() {
+    fFilter.reset();
+    if (fUseAccelerometer)
+        startAccelerometer(accelerometerUpdateInterval());
+    else
+        fFilter.feedAccelerometerData(0, 0, -1, QJCommonGetMachAbsoluteTimeSeconds()); // start level
+    startGyro(gyroUpdateInterval());
+    updateSensorStatus(2);
+    fLastGyroTime = 0;
+    fBackgrounded = false;
+}
+
+void QJSensorFusionServiceLegacy::stop() {
+    stopAccelerometer();
+    stopGyro();
+}
+
+void QJSensorFusionServiceLegacy::applicationStateChanged(bool foreground) {
+    PVLOG_DEFAULT(apLog(), "Application state changed, %d", int(foreground));
+    fBackgrounded = !foreground;
+}
+
+void QJSensorFusionServiceLegacy::feedAccelerometerData(const QJAccelerometer::Sample& s) {
+    fFilter.feedAccelerometerData(s.acceleration.x, s.acceleration.y, s.acceleration.z, s.timestamp);
+}
+
+void QJSensorFusionServiceLegacy::feedGyroBias(const QJMotionTypeRotationRate& bias,
+                                               const QJMotionTypeVector3& variance) {
+    fFilter.feedGyroBias(bias, variance);
+}
+
+void QJSensorFusionServiceLegacy::feedGyroData(const QJGyro::Sample& g) {
+    fFilter.feedGyroData(g.rotationRate.x, g.rotationRate.y, g.rotationRate.z, g.timestamp);
+    Sample out;
+    out.timestamp = g.timestamp;
+    out.quaternion[0] = float(fFilter.quaternionX());
+    out.quaternion[1] = float(fFilter.quaternionY());
+    out.quaternion[2] = float(fFilter.quaternionZ());
+    out.quaternion[3] = float(fFilter.quaternionW());
+    normalizeQuaternion(out.quaternion);
+    fFilter.getUserAcceleration(out.userAcceleration);
+    fFilter.getRotationRate(out.rotationRate);
+    out.heading = -1;
+    out.accuracy = -1;
+    out.level = 255;
+    out.mode = 1;
+    out.variant = 3;
+    out.status = uint16_t((latestGyroBias().doingBiasEstimation ? kBiasEstimation : 0) |
+                          (fFilter.isInitialized() ? kInitialized : 0));
+    out.triggerOn = g.triggerOn;
+    if (fLastGyroTime > 0 && g.timestamp - fLastGyroTime > kLargeGap) {
+        PVLOG_DEFAULT(apLog(), "Large time gap, %lf", g.timestamp - fLastGyroTime);
+        if (fBackgrounded) {
+            PVLOG_DEFAULT(apLog(), "Reset while backgrounded");
+            fFilter.reset();
+        }
+    }
+    fLastGyroTime = g.timestamp;
+    publishSensorFusion(out);
+}
+
+// The 6-axis application-processor service.
+
+QJSensorFusionService6AxisAP::QJSensorFusionService6AxisAP(int32_t type, const QJSensorFusionSources& sources)
+    : QJSensorFusionService6AxisAP(type, sources, QJMotionCore::getSettings().get(),
+                                   QJMotionCore::isInDaemon()) {}
+
+QJSensorFusionService6AxisAP::QJSensorFusionService6AxisAP(int32_t type, const QJSensorFusionSources& sources,
+                                                           const QJMotionSettings* settings, bool inDaemon)
+    : QJSensorFusionService(type, settings, inDaemon),
+      QJSensorFusionServiceAP(logDeviceMotion(), false, sources),
+      fFilter(JXDeviceMotionTuning::shipped(), fInputs) {}
+
+QJSensorFusionService6AxisAP::~QJSensorFusionService6AxisAP() {
+    stop();
+}
+
+void QJSensorFusionService6AxisAP::start() {
+    fFilter.reset();
+    fInputs.reset();
+    startAccelerometer(accelerometerUpdateInterval());
+    startGyro(gyroUpdateInterval());
+    updateSensorStatus(2);
+    fLastGyroTime = 0;
+    fBackgrounded = false;
+}
+
+void QJSensorFusionService6AxisAP::stop() {
+    stopGyro();
+    stopAccelerometer();
+}
+
+void QJSensorFusionService6AxisAP::applicationStateChanged(bool foreground) {
+    PVLOG_DEFAULT(apLog(), "Application state changed, %d", int(foreground));
+    fBackgrounded = !foreground;
+}
+
+void QJSensorFusionService6AxisAP::feedAccelerometerData(const QJAccelerometer::Sample& s) {
+    fInputs.feedAccelerometer(JXVector3f(s.acceleration.x, s.acceleration.y, s.acceleration.z));
+    fFilter.feedAccelerometer();
+}
+
+void QJSensorFusionService6AxisAP::feedGyroBias(const QJMotionTypeRotationRate& bias,
+                                                const QJMotionTypeVector3& variance) {
+    fInputs.setGyroBias(JXVector3f(bias.x, bias.y, bias.z), JXVector3f(variance.x, variance.y, variance.z));
+}
+
+void QJSensorFusionService6AxisAP::feedGyroData(const QJGyro::Sample& g) {
+    const JXVector3f rate(g.rotationRate.x * kDegreesToRadians, g.rotationRate.y * kDegreesToRadians,
+                          g.rotationRate.z * kDegreesToRadians);
+    const uint64_t micros = g.timestamp > 0 ? uint64_t(g.timestamp * 1'000'000.0) : 0;
+    fFilter.feedGyro(rate, micros);
+    fInputs.feedGyro(rate, micros);
+    Sample out;
+    out.timestamp = g.timestamp;
+    const JXOQuaternion& q = fFilter.attitude();
+    out.quaternion[0] = q.x, out.quaternion[1] = q.y, out.quaternion[2] = q.z, out.quaternion[3] = q.w;
+    const JXVector3f ua = fFilter.userAcceleration();
+    const JXVector3f corrected(rate[0] - fInputs.bias()[0], rate[1] - fInputs.bias()[1],
+                               rate[2] - fInputs.bias()[2]);
+    for (std::size_t i = 0; i < 3; ++i) {
+        out.userAcceleration[i] = ua[i];
+        out.rotationRate[i] = fInputs.biasInitialized() ? corrected[i] : 0.0f;
+    }
+    out.heading = -1;
+    out.accuracy = -1;
+    out.level = 255;
+    out.mode = 1;
+    out.variant = 3;
+    const bool initialized = fInputs.biasInitialized() && fInputs.newestTime() != 0 && fFilter.initialized();
+    out.status = uint16_t((latestGyroBias().doingBiasEstimation ? kBiasEstimation : 0) |
+                          (initialized ? kInitialized : 0));
+    out.triggerOn = g.triggerOn;
+    if (fLastGyroTime > 0 && g.timestamp - fLastGyroTime > kLargeGap) {
+        PVLOG_DEFAULT(apLog(), "Large time gap, %lf", g.timestamp - fLastGyroTime);
+        if (fBackgrounded) {
+            PVLOG_DEFAULT(apLog(), "Reset while backgrounded");
+            fFilter.reset();
+        }
+    }
+    fLastGyroTime = g.timestamp;
+    publishSensorFusion(out);
+}
