@@ -1,5 +1,6 @@
 #include "Shared/Motion/DeviceMotion/QJSensorFusionServiceAP.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Log/PVLog.h"
@@ -303,4 +304,203 @@ void QJSensorFusionService6AxisAP::feedGyroData(const QJGyro::Sample& g) {
     }
     fLastGyroTime = g.timestamp;
     publishSensorFusion(out);
+}
+
+// The dynamic-gyro service.
+
+QJSensorFusionService3AxisDynamicGyro::QJSensorFusionService3AxisDynamicGyro(
+    bool verbose, int32_t type, const QJSensorFusionSources& sources)
+    : QJSensorFusionService3AxisDynamicGyro(verbose, type, sources, QJMotionCore::getSettings().get(),
+                                            QJMotionCore::isInDaemon(), QJPlatformInfo::isTablet()) {}
+
+QJSensorFusionService3AxisDynamicGyro::QJSensorFusionService3AxisDynamicGyro(
+    bool verbose, int32_t type, const QJSensorFusionSources& sources, const QJMotionSettings* settings,
+    bool inDaemon, bool tablet)
+    : QJSensorFusionService(type, settings, inDaemon), fSources(sources),
+      fFilter(scaledGyroInterval(), accelerometerUpdateInterval(), verbose),
+      fStationaryTimeout(tablet ? 0.5 : 0.25), fMotionThreshold(tablet ? 0.00015f : 0.00035f),
+      fAlive(std::make_shared<QJSensorFusionService3AxisDynamicGyro*>(this)) {}
+
+QJSensorFusionService3AxisDynamicGyro::~QJSensorFusionService3AxisDynamicGyro() {
+    stop();
+}
+
+void QJSensorFusionService3AxisDynamicGyro::addGyroFeed() {
+    if (fGyroFeed || !fSources.gyro)
+        return;
+    fGyroFeed = std::make_unique<CallbackDispatcher<QJGyro::Sample>>(
+        [](const QJGyro::Sample* s, void* context) {
+            static_cast<QJSensorFusionService3AxisDynamicGyro*>(context)->feedGyroData(*s);
+        },
+        this);
+    fSources.gyro->addDispatcher(0, fGyroFeed.get(), gyroUpdateInterval());
+}
+
+void QJSensorFusionService3AxisDynamicGyro::addKeepAlive() {
+    if (fKeepAlive || !fSources.gyro)
+        return;
+    fKeepAlive =
+        std::make_unique<CallbackDispatcher<QJGyro::Sample>>([](const QJGyro::Sample*, void*) {}, nullptr);
+    fSources.gyro->addDispatcher(0, fKeepAlive.get(), 1.0);
+}
+
+void QJSensorFusionService3AxisDynamicGyro::registerBiasClient() {
+    if (fBiasClientRegistered || !fSources.biasClient)
+        return;
+    fSources.biasClient->registerWithGyroBiasEstimator(onBias, false, &fAliveForCallbacks);
+    fBiasClientRegistered = true;
+}
+
+void QJSensorFusionService3AxisDynamicGyro::removeGyroFeed() {
+    if (!fGyroFeed)
+        return;
+    fSources.gyro->removeDispatcher(0, fGyroFeed.get());
+    fGyroFeed.reset();
+}
+
+void QJSensorFusionService3AxisDynamicGyro::start() {
+    PVLOG_DEFAULT(apLog(), "%{public}s is enabling power conservative device motion for parallax.",
+                  QJMotionCore::getProgramName().c_str());
+    fFilter.reset();
+    fFilter.feedAccelerometerData(0, 0, -1, QJCommonGetMachAbsoluteTimeSeconds());
+    addKeepAlive();
+    addGyroFeed();
+    registerBiasClient();
+    fStatistics = std::make_unique<QJRunningVector3d<float>>(8);
+    if (!fAccelerometerDispatcher && fSources.accelerometer) {
+        fAccelerometerDispatcher = std::make_unique<CallbackDispatcher<QJAccelerometer::Sample>>(
+            [](const QJAccelerometer::Sample* s, void* context) {
+                static_cast<QJSensorFusionService3AxisDynamicGyro*>(context)->onAccelerometerData(*s);
+            },
+            this);
+        fSources.accelerometer->addDispatcher(0, fAccelerometerDispatcher.get(), 0.02);
+    }
+    updateSensorStatus(2);
+}
+
+void QJSensorFusionService3AxisDynamicGyro::stop() {
+    PVLOG_DEFAULT(apLog(), "%{public}s is disabling power conservation for parallax.",
+                  QJMotionCore::getProgramName().c_str());
+    if (fBiasClientRegistered) {
+        fSources.biasClient->unregisterWithGyroBiasEstimator();
+        fBiasClientRegistered = false;
+    }
+    removeGyroFeed();
+    if (fKeepAlive) {
+        fSources.gyro->removeDispatcher(0, fKeepAlive.get());
+        fKeepAlive.reset();
+    }
+    if (fAccelerometerDispatcher) {
+        fSources.accelerometer->removeDispatcher(0, fAccelerometerDispatcher.get());
+        fAccelerometerDispatcher.reset();
+    }
+    fStatistics.reset();
+}
+
+void QJSensorFusionService3AxisDynamicGyro::onBias(const QJMotionTypeGyroBiasAndVariance& estimate,
+                                                   void* context) {
+    const auto alive = *static_cast<std::weak_ptr<QJSensorFusionService3AxisDynamicGyro*>*>(context);
+    QJMotionCore::runAsync([alive, estimate] {
+        auto service = alive.lock();
+        if (!service)
+            return;
+        QJSensorFusionService3AxisDynamicGyro& self = **service;
+        self.fLatestBias = estimate;
+        const QJMotionTypeGyroBiasAndVariance& e = estimate;
+        PVLOG_DEBUG(
+            apLog(),
+            "Type,%s,bias.x,%20.20f,bias.y,%20.20f,bias.z,%20.20f,variance.x,%20.20f,variance.y,%20.20f,"
+            "variance.z,%20.20f,doingBiasEstimation,%d",
+            "GyroBias", e.bias[0], e.bias[1], e.bias[2], e.variance[0], e.variance[1], e.variance[2],
+            int(e.doingBiasEstimation));
+        if (self.logDeviceMotion()) {
+            QJBinaryLogTypes::GyroBiasAndVariance record;
+            record.absoluteTime = PVAbsoluteTimeGetCurrent();
+            for (int i = 0; i < 3; ++i) {
+                record.bias[i] = e.bias[i];
+                record.variance[i] = e.variance[i];
+            }
+            record.doingBiasEstimation = e.doingBiasEstimation;
+            QJBinaryLog::instance().write(record);
+        }
+        if (self.fBiasClientRegistered)
+            self.fFilter.feedGyroBias({e.bias[0], e.bias[1], e.bias[2]},
+                                      {e.variance[0], e.variance[1], e.variance[2]});
+    });
+}
+
+void QJSensorFusionService3AxisDynamicGyro::feedGyroData(const QJGyro::Sample& g) {
+    fFilter.feedGyroData(g.rotationRate.x, g.rotationRate.y, g.rotationRate.z, g.timestamp);
+    Sample out;
+    out.timestamp = g.timestamp;
+    out.quaternion[0] = float(fFilter.quaternionX());
+    out.quaternion[1] = float(fFilter.quaternionY());
+    out.quaternion[2] = float(fFilter.quaternionZ());
+    out.quaternion[3] = float(fFilter.quaternionW());
+    normalizeQuaternion(out.quaternion);
+    fFilter.getUserAcceleration(out.userAcceleration);
+    fFilter.getRotationRate(out.rotationRate);
+    out.level = 255;
+    out.mode = 0;
+    out.variant = 2;
+    out.status = uint16_t((fLatestBias.doingBiasEstimation ? kBiasEstimation : 0) |
+                          (fFilter.isInitialized() ? kInitialized : 0));
+    publishSensorFusion(out);
+}
+
+void QJSensorFusionService3AxisDynamicGyro::post(void (*step)(QJSensorFusionService3AxisDynamicGyro&)) {
+    std::weak_ptr<QJSensorFusionService3AxisDynamicGyro*> alive = fAlive;
+    QJMotionCore::runAsync([alive, step] {
+        if (auto service = alive.lock())
+            step(**service);
+    });
+}
+
+void QJSensorFusionService3AxisDynamicGyro::onAccelerometerData(const QJAccelerometer::Sample& s) {
+    if (!fStatistics)
+        return;
+    fStatistics->update(s.acceleration.x, s.acceleration.y, s.acceleration.z);
+    bool moving = true;
+    if (fStatistics->count() >= 8) {
+        float largest = 0;
+        for (const QJRunningBufferStats<float>* w :
+             {&fStatistics->x(), &fStatistics->y(), &fStatistics->z()}) {
+            const float n = float(w->count());
+            const float numerator = n * w->sumOfSquares() - w->sum() * w->sum();
+            const float variance = (n < 2 || numerator < 0) ? 0.0f : numerator / (n * (n - 1));
+            largest = std::max(largest, variance);
+        }
+        moving = largest > fMotionThreshold;
+    }
+    const SensorStatus status = sensorStatus();
+    if (moving) {
+        fLastMotionTime = s.timestamp;
+        if (status != 2)
+            post([](QJSensorFusionService3AxisDynamicGyro& self) {
+                self.addGyroFeed();
+                self.addKeepAlive();
+                self.registerBiasClient();
+                self.updateSensorStatus(2);
+            });
+    } else if (status == 2 && s.timestamp > fLastMotionTime + fStationaryTimeout) {
+        post([](QJSensorFusionService3AxisDynamicGyro& self) {
+            self.removeGyroFeed();
+            self.updateSensorStatus(1);
+        });
+    } else if (status == 1 && s.timestamp > fLastMotionTime + fKeepAliveTimeout) {
+        post([](QJSensorFusionService3AxisDynamicGyro& self) {
+            PVLOG_DEFAULT(apLog(),
+                          "Device is stationary and Timeout exceeded, turning off device motion gyro "
+                          "heartbeat and bias estimator.");
+            if (self.fKeepAlive) {
+                self.fSources.gyro->removeDispatcher(0, self.fKeepAlive.get());
+                self.fKeepAlive.reset();
+            }
+            if (self.fBiasClientRegistered) {
+                self.fSources.biasClient->unregisterWithGyroBiasEstimator();
+                self.fBiasClientRegistered = false;
+            }
+            self.updateSensorStatus(0);
+        });
+    }
 }

@@ -11,6 +11,7 @@
 #include "Shared/Motion/Notifiers/QJGyro.h"
 
 #include "Daemon/Motion/SensorCalibration/QJGyroBiasEstimatorClient.h"
+#include "Juniper/Math/QJRunningBufferStats.h"
 
 #include <memory>
 
@@ -108,4 +109,49 @@ private:
     bool fBackgrounded = false;
     JXDeviceMotionInputs fInputs;
     JXSensorFusionMekf fFilter;
+};
+
+// The power-conserving service of the dynamic-gyro mode: the 6-axis MEKF fed from the gyro only (the
+// attitude starts level), with the gyro feed dropped while the accelerometer says the device is still.
+// Status 2: gyro feed, 1 s keep-alive and estimator on; 1: feed off; 0: everything off. The transitions
+// are posted to the motion thread from the accelerometer callback.
+class QJSensorFusionService3AxisDynamicGyro final : public QJSensorFusionService {
+public:
+    QJSensorFusionService3AxisDynamicGyro(
+        bool verbose, int32_t type, const QJSensorFusionSources& sources = QJSensorFusionSources::platform());
+    QJSensorFusionService3AxisDynamicGyro(bool verbose, int32_t type, const QJSensorFusionSources& sources,
+                                          const QJMotionSettings* settings, bool inDaemon, bool tablet);
+    ~QJSensorFusionService3AxisDynamicGyro() override;
+
+    void start() override;
+    void stop() override;
+    void feedGyroData(const QJGyro::Sample& sample);
+    void onAccelerometerData(const QJAccelerometer::Sample& sample);
+
+    double stationaryTimeout() const { return fStationaryTimeout; }
+    float motionThreshold() const { return fMotionThreshold; }
+    const QJSensorFusionMekf& filter() const { return fFilter; }
+
+private:
+    void addGyroFeed();
+    void addKeepAlive();
+    void registerBiasClient();
+    void removeGyroFeed();
+    void post(void (*step)(QJSensorFusionService3AxisDynamicGyro&));
+    static void onBias(const QJMotionTypeGyroBiasAndVariance& estimate, void* context);
+
+    QJSensorFusionSources fSources;
+    std::unique_ptr<QJMotionNotifier::Dispatcher> fAccelerometerDispatcher;
+    std::unique_ptr<QJRunningVector3d<float>> fStatistics;
+    std::unique_ptr<QJMotionNotifier::Dispatcher> fGyroFeed;
+    std::unique_ptr<QJMotionNotifier::Dispatcher> fKeepAlive;
+    bool fBiasClientRegistered = false;
+    QJMotionTypeGyroBiasAndVariance fLatestBias;
+    QJSensorFusionMekf fFilter;
+    double fStationaryTimeout;
+    double fKeepAliveTimeout = 0.5;
+    double fLastMotionTime = -1;
+    float fMotionThreshold;
+    std::shared_ptr<QJSensorFusionService3AxisDynamicGyro*> fAlive;
+    std::weak_ptr<QJSensorFusionService3AxisDynamicGyro*> fAliveForCallbacks{fAlive};
 };

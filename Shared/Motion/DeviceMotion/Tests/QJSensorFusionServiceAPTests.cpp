@@ -36,9 +36,20 @@ protected:
     void unregisterWithGyroBiasEstimatorPrivate() override { callback = nullptr, context = nullptr; }
 };
 
+// A sensor that runs at the fastest interval asked of it.
+class TestSensor final : public QJMotionNotifier {
+public:
+    using QJMotionNotifier::QJMotionNotifier;
+
+protected:
+    PVTimeInterval minimumUpdateIntervalChanged(int, const PVTimeInterval& interval) override {
+        return interval;
+    }
+};
+
 struct Rig {
-    QJMotionNotifier accelerometer{"TestAccelerometer", 1};
-    QJMotionNotifier gyro{"TestGyro", 2};
+    TestSensor accelerometer{"TestAccelerometer", 1};
+    TestSensor gyro{"TestGyro", 2};
     TestBiasClient biasClient;
     QJFakeMotionSettings settings;
     std::vector<QJSensorFusionService::Sample> published;
@@ -231,4 +242,78 @@ TEST(QJSensorFusionService6AxisAPTest, StartsBothSensorsAndFollowsTheTruth) {
     service.stop();
     EXPECT_EQ(rig.clients(rig.accelerometer), 0);
     EXPECT_EQ(rig.clients(rig.gyro), 0);
+}
+
+namespace {
+
+struct StatusLog {
+    std::vector<QJSensorFusionService::SensorStatus> statuses;
+    static void onStatus(QJSensorFusionService::SensorStatus status, void* context) {
+        static_cast<StatusLog*>(context)->statuses.push_back(status);
+    }
+};
+
+} // namespace
+
+TEST(QJSensorFusionService3AxisDynamicGyroTest, TheGyroFollowsStillnessAndMotion) {
+    using Statuses = std::vector<QJSensorFusionService::SensorStatus>;
+    struct Case {
+        bool tablet;
+        // The still accelerometer sample (every 21 ms, so that no time falls on a timeout) at which the
+        // status drops, counted from the first; the window counts as moving until it holds 8.
+        int toOne;
+        int toZero;
+    };
+    // Not a tablet: the last moving sample is the 7th (t = 0.126 s); still beyond 0.126 + 0.25 s, then
+    // beyond 0.126 + 0.5 s. A tablet: both at 0.5 s, the second on the next still sample.
+    for (const Case& c : {Case{false, 19, 31}, Case{true, 31, 32}}) {
+        Rig rig;
+        StatusLog log;
+        QJSensorFusionService3AxisDynamicGyro service(false, 8, rig.sources(), &rig.settings, false,
+                                                      c.tablet);
+        EXPECT_DOUBLE_EQ(service.stationaryTimeout(), c.tablet ? 0.5 : 0.25);
+        service.setSampleCallback(Rig::onSample, &rig);
+        service.setSensorStatusCallback(StatusLog::onStatus, &log);
+        service.start();
+        EXPECT_EQ(rig.clients(rig.gyro), 2); // feed and keep-alive
+        EXPECT_EQ(rig.clients(rig.accelerometer), 1);
+        double t = 0;
+        int sample = 0;
+        auto still = [&] {
+            rig.accelSample(t, 0, 0, -1);
+            pvtest::drain();
+            ++sample;
+            t = 0.021 * sample;
+        };
+        while (sample < c.toOne - 1)
+            still();
+        EXPECT_EQ(service.sensorStatus(), 2) << c.tablet;
+        still();
+        EXPECT_EQ(service.sensorStatus(), 1) << c.tablet << " " << sample;
+        EXPECT_EQ(rig.clients(rig.gyro), 1); // the keep-alive only
+        const std::size_t published = rig.published.size();
+        rig.gyroSample(t, 0, 0, 10);
+        EXPECT_EQ(rig.published.size(), published); // nothing while the feed is off
+        while (sample < c.toZero - 1)
+            still();
+        EXPECT_EQ(service.sensorStatus(), 1) << c.tablet;
+        still();
+        EXPECT_EQ(service.sensorStatus(), 0) << c.tablet << " " << sample;
+        EXPECT_EQ(rig.clients(rig.gyro), 0);
+        EXPECT_EQ(rig.biasClient.callback, nullptr);
+        // Motion brings everything back.
+        rig.accelSample(t, 0.3f, 0, -0.9f);
+        pvtest::drain();
+        EXPECT_EQ(service.sensorStatus(), 2);
+        EXPECT_EQ(rig.clients(rig.gyro), 2);
+        EXPECT_NE(rig.biasClient.callback, nullptr);
+        EXPECT_EQ(log.statuses, (Statuses{2, 1, 0, 2}));
+        rig.gyroSample(t + 0.005, 0, 0, 10);
+        ASSERT_FALSE(rig.published.empty());
+        EXPECT_EQ(rig.published.back().variant, 2);
+        EXPECT_EQ(rig.published.back().mode, 0);
+        service.stop();
+        EXPECT_EQ(rig.clients(rig.gyro), 0);
+        EXPECT_EQ(rig.clients(rig.accelerometer), 0);
+    }
 }
