@@ -3,6 +3,9 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Juniper/Math/JXOQuaternion.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Motion/DeviceMotion/JXDeviceMotionReport.h"
@@ -192,3 +195,99 @@ QJSensorFusionService9AxisSPU::QJSensorFusionService9AxisSPU(int32_t type)
 QJSensorFusionService9AxisSPU::QJSensorFusionService9AxisSPU(int32_t type, QJIoHidInterface* hid,
                                                              const QJMotionSettings* settings, bool inDaemon)
     : QJSensorFusionServiceSPU(type, kUsage9Axis, hid, settings, inDaemon) {}
+
+QJSensorFusionServiceFastPath::QJSensorFusionServiceFastPath(int32_t type, int32_t useMag, uint8_t mode)
+    : QJSensorFusionServiceFastPath(type, useMag, mode, QJMotionCore::getSettings().get(),
+                                    QJMotionCore::isInDaemon()) {
+    PV_ASSERT_MSG(QJPlatformInfo::motionCaps().deviceMotionFastPath(),
+                  "Fast path unsupported on this platform!");
+}
+
+QJSensorFusionServiceFastPath::QJSensorFusionServiceFastPath(int32_t type, int32_t useMag, uint8_t mode,
+                                                             const QJMotionSettings* settings, bool inDaemon)
+    : QJSensorFusionService(type, settings, inDaemon), fUseMag(useMag), fMode(mode) {}
+
+QJSensorFusionServiceFastPath::~QJSensorFusionServiceFastPath() {
+    stop();
+}
+
+void QJSensorFusionServiceFastPath::start() {
+    if (fDevice)
+        return;
+    auto device = std::dynamic_pointer_cast<QJIoHidFastPathInterface::FastPathDevice>(
+        fInterface.buildDevice({kUsagePage, kUsage9Axis}));
+    if (!device)
+        return;
+    fDevice = device;
+    fDevice->setCallback(onReport, this);
+    const PVDictionaryRef properties =
+        PVDictionary::create({{"useMag", PVNumber::createUInt64(uint64_t(uint32_t(fUseMag)))},
+                              {"mode", PVNumber::createUInt64(fMode)},
+                              {"interval", PVNumber::createUInt64(uint64_t(updateInterval() * 1'000'000))}});
+    if (!fDevice->initializeFastPath(properties))
+        return;
+    uint32_t client = 0;
+    if (auto data = PVCast<PVData>(fDevice->copyProperty("client")); data && data->length() >= 4)
+        std::memcpy(&client, data->bytes(), 4);
+    fClientIdentifier = client;
+    if (client != 0)
+        PVLOG_DEFAULT(spuLog(),
+                      "Fast path has been "
+                      "initialized,clientID,%{public}u,serviceRef,%{public}p,useMag,%{public}d,mode,%{"
+                      "public}d,interval,%{public}f",
+                      client, static_cast<const void*>(fDevice.get()), fUseMag, int(fMode), updateInterval());
+    else
+        PVLOG_FAULT(
+            spuLog(),
+            "Unable to establish fast path with valid clientID,serviceRef,%{public}p,properties,%{public}@",
+            static_cast<const void*>(fDevice.get()), "useMag, mode, interval");
+}
+
+void QJSensorFusionServiceFastPath::stop() {
+    if (fDevice) {
+        PVLOG_DEFAULT(
+            spuLog(),
+            "Fast path is being closed,clientID,%{public}u,serviceRef,%{public}p,useMag,%{public}d,mode,%{"
+            "public}d,interval,%{public}f",
+            fClientIdentifier, static_cast<const void*>(fDevice.get()), fUseMag, int(fMode),
+            updateInterval());
+        fDevice->setCallback(nullptr, nullptr);
+        fDevice.reset();
+    }
+    fClientIdentifier = 0;
+}
+
+void QJSensorFusionServiceFastPath::onReport(void* context, void*, const HIDServiceClientRef&,
+                                             const HIDEventRef& event) {
+    auto* self = static_cast<QJSensorFusionServiceFastPath*>(context);
+    if (self->fClientIdentifier == 0)
+        return;
+    Sample sample;
+    if (populateDeviceMotion(event, self->fClientIdentifier, sample))
+        self->publishSensorFusion(sample);
+}
+
+void QJSensorFusionServiceFastPath::setUpdateInterval(double interval) {
+    QJSensorFusionService::setUpdateInterval(interval);
+    if (fDevice)
+        fDevice->setProperty("interval", PVNumber::createUInt64(uint64_t(interval * 1'000'000)));
+}
+
+void QJSensorFusionServiceFastPath::getLastSample(Sample& out) const {
+    if (!fDevice) {
+        out = Sample();
+        out.timestamp = 0;
+        out.heading = out.accuracy = 0;
+        out.level = 0;
+        return;
+    }
+    populateDeviceMotion(fDevice->copyEvent(), 0, out);
+}
+
+void QJSensorFusionServiceFastPath::applicationStateChanged(bool foreground) {
+    PVLOG_DEFAULT(spuLog(), "Application state changed, %{public}d", int(foreground));
+    if (foreground)
+        start();
+    else
+        stop();
+}

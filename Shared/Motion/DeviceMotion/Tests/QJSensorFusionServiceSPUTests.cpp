@@ -162,7 +162,10 @@ class SPUServiceTest : public pvtest::VirtualClockTest {
 protected:
     SPUServiceTest() { pvsim::HID::reset(); }
     ~SPUServiceTest() override {
-        QJMotionCore::runSync([this] { fService.reset(); });
+        QJMotionCore::runSync([this] {
+            fService.reset();
+            fFastPath.reset();
+        });
         pvsim::HID::reset();
     }
     uint64_t addService(uint32_t usage) {
@@ -186,6 +189,7 @@ protected:
 
     QJFakeMotionSettings fSettings;
     std::unique_ptr<QJSensorFusionServiceSPU> fService;
+    std::unique_ptr<QJSensorFusionServiceFastPath> fFastPath;
     std::vector<QJSensorFusionService::Sample> fSamples;
 };
 
@@ -235,4 +239,43 @@ TEST_F(SPUServiceTest, NineAxisDecodesCompassReports) {
     ASSERT_EQ(fSamples.size(), 1u);
     EXPECT_EQ(fSamples[0].variant, 15);
     EXPECT_FLOAT_EQ(fSamples[0].accuracy, 15.0f);
+}
+
+TEST_F(SPUServiceTest, TheFastPathTakesItsOwnClientsReportsOnly) {
+    const uint64_t id = addService(4);
+    auto* fastPath = new QJSensorFusionServiceFastPath(2, 1, 1, &fSettings, false);
+    pvtest::LogCapture log;
+    QJMotionCore::runSync([&] {
+        fService.reset();
+        fFastPath.reset(fastPath);
+        fFastPath->setSampleCallback(onSample, &fSamples);
+        fFastPath->start();
+    });
+    pvtest::drain();
+    const uint32_t client = fFastPath->clientIdentifier();
+    ASSERT_NE(client, 0u);
+    EXPECT_TRUE(log.contains("Fast path has been initialized,clientID,"));
+    pvsim::HID::postEvent(id, event(report9(client, 12)));
+    pvsim::HID::postEvent(id, event(report9(client + 1, 12)));
+    pvtest::drain();
+    ASSERT_EQ(fSamples.size(), 1u);
+    EXPECT_EQ(fSamples[0].clientIdentifier, client);
+    QJSensorFusionService::Sample last;
+    QJMotionCore::runSync([&] { fFastPath->getLastSample(last); });
+    EXPECT_EQ(last.variant, 15);
+    // Into the background: the channel closes.
+    QJMotionCore::runSync([&] { fFastPath->applicationStateChanged(false); });
+    EXPECT_EQ(fFastPath->clientIdentifier(), 0u);
+    EXPECT_TRUE(log.contains("Fast path is being closed,clientID,"));
+    QJMotionCore::runSync([&] { fFastPath->getLastSample(last); });
+    EXPECT_EQ(last.timestamp, 0.0);
+    // A channel that does not open leaves the device without a client: its reports are ignored.
+    pvsim::HID::setFastPathFails(true);
+    QJMotionCore::runSync([&] { fFastPath->applicationStateChanged(true); });
+    pvsim::HID::setFastPathFails(false);
+    EXPECT_EQ(fFastPath->clientIdentifier(), 0u);
+    pvsim::HID::postEvent(id, event(report9(0, 12)));
+    pvtest::drain();
+    EXPECT_EQ(fSamples.size(), 1u);
+    QJMotionCore::runSync([&] { fFastPath.reset(); });
 }
