@@ -80,6 +80,8 @@ public:
         fStatusContext = context;
     }
     bool isRunning() const { return fSampleCallback != nullptr; }
+    SampleCallback sampleCallback() const { return fSampleCallback; }
+    void* sampleContext() const { return fSampleContext; }
 
     int32_t type() const { return fType; }
     bool logDeviceMotion() const { return fLogDeviceMotion; }
