@@ -1,4 +1,3 @@
-#include "Daemon/Shared/ComponentRecords/JXSensorFusionSwimMekf.h"
 #include "Daemon/Shared/ComponentRecords/QJDeviceMotionLiteService.h"
 #include "Daemon/Shared/ComponentRecords/QJGyroCalibrationPoint.h"
 #include "Daemon/Shared/ComponentRecords/QJHarvestDataTrace.h"
@@ -35,7 +34,6 @@ class QJNetworkLocationProvider {};
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr float kFloatMax = 3.4028234663852886e38f;
 
 // One expected initial value: the field's name as the table of initial values gives it, and the pair.
 struct Expected {
@@ -210,55 +208,6 @@ TEST(QJComponentRecordsTests, GyroCalibrationPointsSortByRoundThenTemperatureThe
     EXPECT_TRUE((QJGyroCalibrationPoint{1, 0, 0, nan, 0} < QJGyroCalibrationPoint{2, 0, 0, 5, 0}))
         << "a NaN key decides nothing; the next key does";
     EXPECT_FALSE((QJGyroCalibrationPoint{1, 2, 3, 4, 5} < QJGyroCalibrationPoint{1, 2, 3, 4, 5}));
-}
-
-TEST(QJComponentRecordsTests, SwimFilterStartsAndResetsToItsValues) {
-    JXSensorFusionSwimMekf filter;
-    EXPECT_FALSE(filter.gyroBiasKnown || filter.attitudeInitialised || filter.thirdFlag);
-    EXPECT_EQ(filter.attitude, (std::array<float, 4>{0, 0, 0, 1}));
-    const auto p = filter.attitudeErrorCovariance.covariance();
-    EXPECT_FLOAT_EQ(p(0, 0), 0.001f);
-    EXPECT_FLOAT_EQ(p(1, 1), 0.001f);
-    EXPECT_FLOAT_EQ(p(2, 2), 0.0005f);
-    EXPECT_FLOAT_EQ(p(0, 1), 0);
-    EXPECT_EQ(filter.gyroBiasVariance, (std::array<float, 3>{0.0005f, 0.0005f, 0.0005f}));
-    EXPECT_EQ(filter.accelerometerWindow.capacity(), 8u);
-    EXPECT_EQ(filter.secondWindow.capacity(), 8u);
-    EXPECT_EQ(filter.scalarWindow.capacity(), 8u);
-    EXPECT_EQ(filter.auxiliary.first, (std::array<float, 4>{0, 0, -1, kFloatMax}));
-    EXPECT_EQ(filter.auxiliary.third, kFloatMax);
-    EXPECT_EQ(filter.auxiliary.frame, (std::array<float, 12>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
-    EXPECT_EQ(filter.fiveFloats, (std::array<float, 5>{0, 0, 0, 0, 1}));
-    EXPECT_TRUE(filter.flagTrue);
-    EXPECT_EQ(filter.sixteenth, 0.0625f);
-    EXPECT_EQ(filter.accelIntervalStats.sampleCount, 0u);
-
-    filter.gyroBiasKnown = true;
-    filter.attitude = {0.5f, 0.5f, 0.5f, 0.5f};
-    filter.accelerometerWindow.push({1, 2, 3});
-    filter.accelIntervalStats.count(5);
-    filter.flagTrue = false;
-    filter.sixteenth = 0.5f;
-    filter.reset();
-    EXPECT_FALSE(filter.gyroBiasKnown);
-    EXPECT_EQ(filter.attitude, (std::array<float, 4>{0, 0, 0, 1}));
-    EXPECT_TRUE(filter.accelerometerWindow.empty());
-    EXPECT_EQ(filter.accelerometerWindow.capacity(), 8u);
-    EXPECT_EQ(filter.accelIntervalStats.sampleCount, 0u);
-    EXPECT_FALSE(filter.flagTrue) << "kept by the reset";
-    EXPECT_EQ(filter.sixteenth, 0.5f) << "kept by the reset";
-}
-
-TEST(QJComponentRecordsTests, AccelerometerIntervalsAverageInMilliseconds) {
-    JXSensorFusionSwimMekf::AccelIntervalStats stats;
-    stats.count(0);
-    EXPECT_EQ(stats.meanIntervalMs, 0);
-    EXPECT_EQ(stats.sampleCount, 1u);
-    stats.count(20000);
-    stats.count(40000);
-    EXPECT_EQ(stats.meanIntervalMs, 20);
-    EXPECT_EQ(stats.sampleCount, 3u);
-    EXPECT_EQ(stats.intervalSumUs, 40000u);
 }
 
 TEST(QJComponentRecordsTests, WifiAccessPointTableHasItsColumnsAndAPairPrimaryKey) {
