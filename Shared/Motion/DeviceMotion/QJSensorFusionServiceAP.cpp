@@ -31,6 +31,73 @@ void normalizeQuaternion(float (&q)[4]) {
             c = float(c / n);
 }
 
+// The estimate's debug line and, when logging, its binary-log record and (withMsl) motion-sensor-log item.
+void logBiasEstimate(const QJMotionTypeGyroBiasAndVariance& e, bool logFlag, bool withMsl) {
+    PVLOG_DEBUG(apLog(),
+                "Type,%s,bias.x,%20.20f,bias.y,%20.20f,bias.z,%20.20f,variance.x,%20.20f,variance.y,%20.20f,"
+                "variance.z,%20.20f,doingBiasEstimation,%d",
+                "GyroBias", e.bias[0], e.bias[1], e.bias[2], e.variance[0], e.variance[1], e.variance[2],
+                int(e.doingBiasEstimation));
+    if (!logFlag)
+        return;
+    const double now = PVAbsoluteTimeGetCurrent();
+    QJBinaryLogTypes::GyroBiasAndVariance record;
+    record.absoluteTime = now;
+    for (int i = 0; i < 3; ++i) {
+        record.bias[i] = e.bias[i];
+        record.variance[i] = e.variance[i];
+    }
+    record.doingBiasEstimation = e.doingBiasEstimation;
+    QJBinaryLog::instance().write(record);
+    JXMsl::Logger* logger = withMsl ? JXMsl::Logger::instance() : nullptr;
+    if (!logger)
+        return;
+    JXMsl::Item item;
+    item.cftime = now, item.has.cftime = 1;
+    JXMsl::GyroBiasAndVariance* m = item.mutableGyroBiasAndVariance();
+    m->biasX = e.bias[0], m->has.biasX = 1;
+    m->biasY = e.bias[1], m->has.biasY = 1;
+    m->biasZ = e.bias[2], m->has.biasZ = 1;
+    m->varianceX = e.variance[0], m->has.varianceX = 1;
+    m->varianceY = e.variance[1], m->has.varianceY = 1;
+    m->varianceZ = e.variance[2], m->has.varianceZ = 1;
+    m->doingBiasEstimation = e.doingBiasEstimation, m->has.doingBiasEstimation = 1;
+    logger->logItem(item);
+}
+
+// The output of the 6-axis MEKF after a gyro sample: attitude, user acceleration, rotation rate and the
+// bias-estimation and initialised bits; the caller sets mode, variant and trigger.
+QJSensorFusionService::Sample mekfSample(const QJSensorFusionMekf& filter, double timestamp,
+                                         bool doingBiasEstimation) {
+    QJSensorFusionService::Sample out;
+    out.timestamp = timestamp;
+    out.quaternion[0] = float(filter.quaternionX());
+    out.quaternion[1] = float(filter.quaternionY());
+    out.quaternion[2] = float(filter.quaternionZ());
+    out.quaternion[3] = float(filter.quaternionW());
+    normalizeQuaternion(out.quaternion);
+    filter.getUserAcceleration(out.userAcceleration);
+    filter.getRotationRate(out.rotationRate);
+    out.level = 255;
+    out.status = uint16_t((doingBiasEstimation ? QJSensorFusionService::kBiasEstimation : 0) |
+                          (filter.isInitialized() ? QJSensorFusionService::kInitialized : 0));
+    return out;
+}
+
+// The gap rule of the application-processor services: true when the filter is to be reset.
+bool largeGapResets(double& lastGyroTime, double timestamp, bool backgrounded) {
+    bool reset = false;
+    if (lastGyroTime > 0 && timestamp - lastGyroTime > kLargeGap) {
+        PVLOG_DEFAULT(apLog(), "Large time gap, %lf", timestamp - lastGyroTime);
+        if (backgrounded) {
+            PVLOG_DEFAULT(apLog(), "Reset while backgrounded");
+            reset = true;
+        }
+    }
+    lastGyroTime = timestamp;
+    return reset;
+}
+
 } // namespace
 
 QJSensorFusionSources QJSensorFusionSources::platform() {
@@ -108,35 +175,7 @@ void QJSensorFusionServiceAP::onBiasAndVariance(const QJMotionTypeGyroBiasAndVar
 
 void QJSensorFusionServiceAP::handleBiasAndVariance(const QJMotionTypeGyroBiasAndVariance& e) {
     fLatestBias = e;
-    PVLOG_DEBUG(apLog(),
-                "Type,%s,bias.x,%20.20f,bias.y,%20.20f,bias.z,%20.20f,variance.x,%20.20f,variance.y,%20.20f,"
-                "variance.z,%20.20f,doingBiasEstimation,%d",
-                "GyroBias", e.bias[0], e.bias[1], e.bias[2], e.variance[0], e.variance[1], e.variance[2],
-                int(e.doingBiasEstimation));
-    if (fLogFlag) {
-        const double now = PVAbsoluteTimeGetCurrent();
-        QJBinaryLogTypes::GyroBiasAndVariance record;
-        record.absoluteTime = now;
-        for (int i = 0; i < 3; ++i) {
-            record.bias[i] = e.bias[i];
-            record.variance[i] = e.variance[i];
-        }
-        record.doingBiasEstimation = e.doingBiasEstimation;
-        QJBinaryLog::instance().write(record);
-        if (JXMsl::Logger* logger = JXMsl::Logger::instance()) {
-            JXMsl::Item item;
-            item.cftime = now, item.has.cftime = 1;
-            JXMsl::GyroBiasAndVariance* m = item.mutableGyroBiasAndVariance();
-            m->biasX = e.bias[0], m->has.biasX = 1;
-            m->biasY = e.bias[1], m->has.biasY = 1;
-            m->biasZ = e.bias[2], m->has.biasZ = 1;
-            m->varianceX = e.variance[0], m->has.varianceX = 1;
-            m->varianceY = e.variance[1], m->has.varianceY = 1;
-            m->varianceZ = e.variance[2], m->has.varianceZ = 1;
-            m->doingBiasEstimation = e.doingBiasEstimation, m->has.doingBiasEstimation = 1;
-            logger->logItem(item);
-        }
-    }
+    logBiasEstimate(e, fLogFlag, true);
     if (fBiasClientRegistered)
         feedGyroBias({e.bias[0], e.bias[1], e.bias[2]}, {e.variance[0], e.variance[1], e.variance[2]});
 }
@@ -195,31 +234,12 @@ void QJSensorFusionServiceLegacy::feedGyroBias(const QJMotionTypeRotationRate& b
 
 void QJSensorFusionServiceLegacy::feedGyroData(const QJGyro::Sample& g) {
     fFilter.feedGyroData(g.rotationRate.x, g.rotationRate.y, g.rotationRate.z, g.timestamp);
-    Sample out;
-    out.timestamp = g.timestamp;
-    out.quaternion[0] = float(fFilter.quaternionX());
-    out.quaternion[1] = float(fFilter.quaternionY());
-    out.quaternion[2] = float(fFilter.quaternionZ());
-    out.quaternion[3] = float(fFilter.quaternionW());
-    normalizeQuaternion(out.quaternion);
-    fFilter.getUserAcceleration(out.userAcceleration);
-    fFilter.getRotationRate(out.rotationRate);
-    out.heading = -1;
-    out.accuracy = -1;
-    out.level = 255;
+    Sample out = mekfSample(fFilter, g.timestamp, latestGyroBias().doingBiasEstimation);
     out.mode = 1;
     out.variant = 3;
-    out.status = uint16_t((latestGyroBias().doingBiasEstimation ? kBiasEstimation : 0) |
-                          (fFilter.isInitialized() ? kInitialized : 0));
     out.triggerOn = g.triggerOn;
-    if (fLastGyroTime > 0 && g.timestamp - fLastGyroTime > kLargeGap) {
-        PVLOG_DEFAULT(apLog(), "Large time gap, %lf", g.timestamp - fLastGyroTime);
-        if (fBackgrounded) {
-            PVLOG_DEFAULT(apLog(), "Reset while backgrounded");
-            fFilter.reset();
-        }
-    }
-    fLastGyroTime = g.timestamp;
+    if (largeGapResets(fLastGyroTime, g.timestamp, fBackgrounded))
+        fFilter.reset();
     publishSensorFusion(out);
 }
 
@@ -295,14 +315,8 @@ void QJSensorFusionService6AxisAP::feedGyroData(const QJGyro::Sample& g) {
     out.status = uint16_t((latestGyroBias().doingBiasEstimation ? kBiasEstimation : 0) |
                           (initialized ? kInitialized : 0));
     out.triggerOn = g.triggerOn;
-    if (fLastGyroTime > 0 && g.timestamp - fLastGyroTime > kLargeGap) {
-        PVLOG_DEFAULT(apLog(), "Large time gap, %lf", g.timestamp - fLastGyroTime);
-        if (fBackgrounded) {
-            PVLOG_DEFAULT(apLog(), "Reset while backgrounded");
-            fFilter.reset();
-        }
-    }
-    fLastGyroTime = g.timestamp;
+    if (largeGapResets(fLastGyroTime, g.timestamp, fBackgrounded))
+        fFilter.reset();
     publishSensorFusion(out);
 }
 
@@ -407,22 +421,7 @@ void QJSensorFusionService3AxisDynamicGyro::onBias(const QJMotionTypeGyroBiasAnd
         QJSensorFusionService3AxisDynamicGyro& self = **service;
         self.fLatestBias = estimate;
         const QJMotionTypeGyroBiasAndVariance& e = estimate;
-        PVLOG_DEBUG(
-            apLog(),
-            "Type,%s,bias.x,%20.20f,bias.y,%20.20f,bias.z,%20.20f,variance.x,%20.20f,variance.y,%20.20f,"
-            "variance.z,%20.20f,doingBiasEstimation,%d",
-            "GyroBias", e.bias[0], e.bias[1], e.bias[2], e.variance[0], e.variance[1], e.variance[2],
-            int(e.doingBiasEstimation));
-        if (self.logDeviceMotion()) {
-            QJBinaryLogTypes::GyroBiasAndVariance record;
-            record.absoluteTime = PVAbsoluteTimeGetCurrent();
-            for (int i = 0; i < 3; ++i) {
-                record.bias[i] = e.bias[i];
-                record.variance[i] = e.variance[i];
-            }
-            record.doingBiasEstimation = e.doingBiasEstimation;
-            QJBinaryLog::instance().write(record);
-        }
+        logBiasEstimate(e, self.logDeviceMotion(), false);
         if (self.fBiasClientRegistered)
             self.fFilter.feedGyroBias({e.bias[0], e.bias[1], e.bias[2]},
                                       {e.variance[0], e.variance[1], e.variance[2]});
@@ -431,20 +430,9 @@ void QJSensorFusionService3AxisDynamicGyro::onBias(const QJMotionTypeGyroBiasAnd
 
 void QJSensorFusionService3AxisDynamicGyro::feedGyroData(const QJGyro::Sample& g) {
     fFilter.feedGyroData(g.rotationRate.x, g.rotationRate.y, g.rotationRate.z, g.timestamp);
-    Sample out;
-    out.timestamp = g.timestamp;
-    out.quaternion[0] = float(fFilter.quaternionX());
-    out.quaternion[1] = float(fFilter.quaternionY());
-    out.quaternion[2] = float(fFilter.quaternionZ());
-    out.quaternion[3] = float(fFilter.quaternionW());
-    normalizeQuaternion(out.quaternion);
-    fFilter.getUserAcceleration(out.userAcceleration);
-    fFilter.getRotationRate(out.rotationRate);
-    out.level = 255;
+    Sample out = mekfSample(fFilter, g.timestamp, fLatestBias.doingBiasEstimation);
     out.mode = 0;
     out.variant = 2;
-    out.status = uint16_t((fLatestBias.doingBiasEstimation ? kBiasEstimation : 0) |
-                          (fFilter.isInitialized() ? kInitialized : 0));
     publishSensorFusion(out);
 }
 
