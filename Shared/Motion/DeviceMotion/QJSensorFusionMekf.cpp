@@ -139,6 +139,10 @@ float QJSensorFusionMekf::rotationMean() const {
                                         : float(fRotationWindow.sum() / float(fRotationWindow.count()));
 }
 
+double QJSensorFusionMekf::rotationVariance() const {
+    return statsOf(fRotationWindow).variance;
+}
+
 float QJSensorFusionMekf::newestRotationRate() const {
     return fRotationWindow.count() == 0 ? 0.0f : fRotationWindow.samples().back();
 }
@@ -335,6 +339,7 @@ void QJSensorFusionMekf::feedAccelerometerData(double x, double y, double z, dou
         fAccelWindows.update(fLowPass[0], fLowPass[1], fLowPass[2]);
     }
     fLastAccelTime = t;
+    beforeAccelerometerMeasurement();
     if (fOmegaCount <= 0 || fLastGyroTime > t)
         return;
     if (fVerbose) {

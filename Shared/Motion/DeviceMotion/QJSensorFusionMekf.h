@@ -54,12 +54,16 @@ protected:
     void doAccelerometerMeasurementUpdate(const std::array<double, 3>& z, double noise);
     bool dropNonFinite(const char* what, double x, double y, double z, double timestamp);
 
-private:
+    // Called at every accelerometer sample after the first, before the gate (the 9-axis filter classifies
+    // the device orientation there).
+    virtual void beforeAccelerometerMeasurement() {}
+    float rotationMean() const;
+    double rotationVariance() const;
+
     enum class GateResult { Done, Choose };
     GateResult quasiStaticGate(double t);
     void update(std::array<double, 3> a, double m, double e, double t);
     void grabGravity();
-    float rotationMean() const;
     float newestRotationRate() const;
 
     bool fInitialized = false;
