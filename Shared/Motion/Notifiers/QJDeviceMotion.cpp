@@ -5,6 +5,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/QJDeviceMotionProperties.h"
+#include "Shared/Motion/DeviceMotion/QJSensorFusionService9Axis.h"
 #include "Shared/Motion/DeviceMotion/QJSensorFusionServiceAP.h"
 #include "Shared/Motion/DeviceMotion/QJSensorFusionServiceSPU.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
@@ -34,7 +35,7 @@ QJDeviceMotion::Environment QJDeviceMotion::Environment::platform() {
     e.deviceMotionFastPath = caps.deviceMotionFastPath();
     e.compass = (QJPlatformInfo::motionProviders() & QJPlatformInfo::kMotionProviderMagnetometer) != 0;
     e.make = [caps](Slot slot, QJMotionTypeDeviceMotionMode, bool verbose,
-                    bool) -> std::unique_ptr<QJSensorFusionService> {
+                    bool northReference) -> std::unique_ptr<QJSensorFusionService> {
         switch (slot) {
         case Slot::GyroOnly:
             return std::make_unique<QJSensorFusionServiceLegacy>(verbose, 0, false, false);
@@ -53,7 +54,7 @@ QJDeviceMotion::Environment QJDeviceMotion::Environment::platform() {
                 return std::make_unique<QJSensorFusionServiceFastPath>(2, 1, 1);
             if (caps.deviceMotionService())
                 return std::make_unique<QJSensorFusionService9AxisSPU>(2);
-            return nullptr; // the application-processor 9-axis service is not built yet
+            return std::make_unique<QJSensorFusionService9Axis>(verbose, 2, northReference);
         }
         return nullptr;
     };
