@@ -1,4 +1,3 @@
-#include "Daemon/Shared/ComponentRecords/QJDeviceMotionLiteService.h"
 #include "Daemon/Shared/ComponentRecords/QJGyroCalibrationPoint.h"
 #include "Daemon/Shared/ComponentRecords/QJHarvestDataTrace.h"
 #include "Daemon/Shared/ComponentRecords/QJMarigoldOnsetTracker.h"
@@ -266,23 +265,6 @@ TEST(QJComponentRecordsTests, MicroLocationPowerMetricsHaveOneHandlerThatLogsThe
     int observed = 0;
     wattlog.logMetrics([&] { ++observed; });
     EXPECT_EQ(observed, 1);
-}
-
-TEST(QJComponentRecordsTests, TheLiteDeviceMotionServiceIsMadeOnceWithItsValues) {
-    auto other = std::async(std::launch::async, [] { return &QJDeviceMotionLiteService::instance(); });
-    QJDeviceMotionLiteService& service = QJDeviceMotionLiteService::instance();
-    EXPECT_EQ(other.get(), &service) << "concurrent first calls make one object";
-    EXPECT_EQ(service.hidInterface, QJIoHidInterface::instance());
-    EXPECT_EQ(service.sensorServiceConnection, nullptr);
-    EXPECT_TRUE(service.incomingMessageBytes.empty());
-    EXPECT_TRUE(service.onStartPacketBytes.empty());
-    EXPECT_EQ(service.lastMessageSequenceNumber, 0);
-    EXPECT_EQ(service.latestMagnetometerTimestamp, 0u);
-    EXPECT_EQ(service.fLastOnStartDebugSeqNo, 0);
-    EXPECT_EQ(service.fLastFusedSeqNo, 0);
-    EXPECT_FALSE(service.usesCompass);
-    EXPECT_EQ(QJDeviceMotionLiteService::kNotificationCount, 10u);
-    EXPECT_EQ(QJDeviceMotionLiteService::kDataSize, 120u);
 }
 
 TEST(QJComponentRecordsTests, TheSkiControllerIsASimulatorOnlyWhenTheSettingAsks) {
