@@ -1,9 +1,13 @@
 #pragma once
-// The swim sensor-fusion filter's state as construction sets it (a multiplicative extended Kalman filter
-// of the wrist attitude), its reset, and the accelerometer interval statistics that the swim notifier
-// reads when a swimming workout ends. The roles of the fields named here only by type belong to the
-// filter's owner (the sensor access and fusion subsystem); one owner, not locked.
+// JXSensorFusionSwimMekf: the attitude filter of the swimming features, a multiplicative extended Kalman
+// filter with three attitude-error states. The gyro bias and its variance come from outside (the variance
+// grows with time); gravity is measured with the mean of the 8 newest accelerometer samples, weighted by
+// the magnitude error and admitted only through a chi-square test on the innovation. The accelerometer
+// interval statistics are what the swim notifier reads when a swimming workout ends. Times in
+// microseconds; one owner, not locked. The fields without a role in the operations below (the second
+// window, the five floats, the flags, the scalar window) keep the values construction gives them.
 #include "Juniper/Math/JXFactoredMatrix.h"
+#include "Juniper/Math/JXOQuaternion.h"
 #include "Juniper/Math/JXQueue.h"
 #include "Juniper/Math/JXVectorBufferBase.h"
 
@@ -38,6 +42,16 @@ public:
     // Every field back to its initial value but the true flag and the 0.0625 float, which keep theirs.
     void reset();
 
+    void setGyroBias(const JXVector3f& bias, const JXVector3f& variance);
+    // rad/s; propagates only once the bias is set and the attitude initialised.
+    void feedGyro(const JXVector3f& rate, uint64_t timestampUs);
+    // g. Returns whether a measurement was applied.
+    bool feedAccelerometer(const JXVector3f& sample, uint64_t timestampUs);
+    // The newest buffered sample less the gravity of the attitude; zero when the buffer is empty.
+    JXVector3f userAcceleration() const;
+    bool initializeAttitude(const JXVector3f& north, const JXVector3f& third, float sigma);
+    JXOQuaternion quaternion() const;
+
     bool gyroBiasKnown = false;
     bool attitudeInitialised = false;
     bool thirdFlag = false;
@@ -61,4 +75,7 @@ public:
 
 private:
     void factorInitialCovariance();
+    void propagate(uint64_t timestampUs);
+    bool doMeasurementUpdate(const JXVector3f& z, float noise);
+    void setQuaternion(const JXOQuaternion& q);
 };
