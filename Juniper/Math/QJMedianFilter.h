@@ -1,7 +1,7 @@
 #pragma once
 // QJMedianFilter<T>: a running median over the last `windowLength` samples, kept as a sorted multiset
 // plus the arrival order of its entries, so each sample costs one logarithmic insertion and erasure.
-// QJCommonGetOrderStatistic reads the minimum, median or maximum. Plain value, one owner.
+// getStatistic (or QJCommonGetOrderStatistic) reads the maximum, minimum or median. Plain value, one owner.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,6 +42,10 @@ public:
             fHistory.pop_front();
         }
     }
+
+    // kind 0 the largest kept value, 1 the smallest, 2 the median (the upper middle for an even count);
+    // false, out untouched, without samples or for another kind.
+    bool getStatistic(int kind, T& out) const;
 
     std::size_t size() const { return fSorted.size(); }
     int32_t windowLength() const { return fWindowLength; }
@@ -86,4 +90,8 @@ template <typename T> bool QJCommonGetOrderStatistic(const QJMedianFilter<T>& fi
     default:
         return false;
     }
+}
+
+template <typename T> bool QJMedianFilter<T>::getStatistic(int kind, T& out) const {
+    return QJCommonGetOrderStatistic(*this, kind, out);
 }
