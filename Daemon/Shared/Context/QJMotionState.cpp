@@ -4,7 +4,9 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Shared/Context/QJMotionState7.h"
 #include "Daemon/Shared/Context/QJRoutineVisitsProtocol.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 #include "Platform/Core/PVDictionary.h"
@@ -650,11 +652,17 @@ void QJMotionStateAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock work
 }
 
 bool QJMotionStateAdapter::hasVariantForDevice() {
-    return false;
+    // "JuniperActivity" false asks for the accelerometer variant, which is not in the daemon yet.
+    bool juniperActivity = true;
+    if (auto settings = QJMotionCore::getSettings())
+        settings->getBool("JuniperActivity", juniperActivity);
+    return juniperActivity && QJMotionCoprocessorInterface::instance() != nullptr;
 }
 
-std::shared_ptr<QJMotionState> QJMotionStateAdapter::makeMotionState(const std::shared_ptr<QJIntersiloUniverse>&) {
-    return nullptr;
+std::shared_ptr<QJMotionState> QJMotionStateAdapter::makeMotionState(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    if (!hasVariantForDevice())
+        return nullptr;
+    return std::make_shared<QJMotionState7>(universe);
 }
 
 void QJMotionStateAdapter::beginService() {

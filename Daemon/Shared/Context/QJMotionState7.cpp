@@ -1,0 +1,344 @@
+#include "Daemon/Shared/Context/QJMotionState7.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Activity/QJMotionStateFilter.h"
+#include "Daemon/Motion/Activity/QJMotionStateRecorderDb.h"
+#include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Motion/IO/QJIoHidInterface.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+
+#include <cfloat>
+#include <cmath>
+
+namespace {
+
+PVLogRef stateLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Activity");
+    return log;
+}
+
+constexpr unsigned kStoreDirectlyBit = 30; // 0x40000000
+constexpr double kWeek = 604800;
+constexpr double kTouchHold = 1;
+constexpr double kVibrationHold = 5;
+// The digitizer's touch screen, and its touch field (non-zero while touched).
+constexpr uint32_t kDigitizerPage = 13;
+constexpr uint32_t kTouchScreen = 4;
+constexpr HIDEventType kHIDEventTypeDigitizer = 11;
+
+template <class T> T readSetting(const QJMotionSettings* settings, const char* key, T fallback) {
+    if (!settings)
+        return fallback;
+    if constexpr (std::is_same_v<T, bool>) {
+        bool value = fallback;
+        settings->getBool(key, value);
+        return value;
+    } else {
+        double value = double(fallback);
+        settings->getDouble(key, value);
+        return T(value);
+    }
+}
+
+} // namespace
+
+// The HID device lives on the motion thread; its events are posted to the service silo.
+struct QJMotionState7::TouchLink {
+    std::weak_ptr<int> alive;
+    QJMotionState7* owner = nullptr;
+    QJSiloRef silo;
+    std::shared_ptr<QJIoHidInterface::Device> device;
+
+    static void onEvent(void* context, void*, const HIDServiceClientRef&, const HIDEventRef& event) {
+        auto* link = static_cast<TouchLink*>(context);
+        if (HIDEventGetType(event) != kHIDEventTypeDigitizer)
+            return;
+        const bool touched = HIDEventGetFloatValue(event, HIDEventFieldBase(kHIDEventTypeDigitizer)) != 0;
+        const double time = double(HIDEventGetTimeStamp(event)) * 1e-9;
+        link->silo->async([alive = link->alive, owner = link->owner, touched, time] {
+            if (alive.lock())
+                owner->updateTouchState(touched, time);
+        });
+    }
+};
+
+QJMotionState7::QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                               const QJMotionSettings* settings, bool inMemoryHistory)
+    : QJMotionState(universe, settings) {
+    std::shared_ptr<const QJMotionSettings> owned;
+    if (!settings) {
+        owned = QJMotionCore::getSettings();
+        settings = owned.get();
+    }
+    fHistory = std::make_shared<QJMotionStateRecorderDb>(inMemoryHistory);
+    fFilterTimer = universe->silo()->newTimer();
+    fFilter = std::make_unique<QJMotionStateFilter>(!QJPlatformInfo::isWatch());
+    fTouchTimer = universe->silo()->newTimer();
+    fVibrationTimer = universe->silo()->newTimer();
+
+    fAggregationDisabled = readSetting(settings, "MotionStateDisableAggregation", false);
+    fSpeedUpRate = readSetting(settings, "MotionStateSpeedUpRate", 1.0);
+    fLogReplay = readSetting(settings, "LogMotionStateReplay", false);
+    fDetailedLogging = readSetting(settings, "MotionStateDetailedLogging", true);
+    fAggregateInterval = readSetting(settings, "MotionStateAggregateTimerInterval", 86400.0);
+    PVLOG_DEFAULT(stateLog(), "Configuration: speedUpRate %f, detailedLogging %d, aggregation disabled %d",
+                  fSpeedUpRate, int(fDetailedLogging), int(fAggregationDisabled));
+
+    std::weak_ptr<int> alive = fAlive;
+    if (!fAggregationDisabled) {
+        const double age = fSpeedUpRate > 1 ? kWeek / fSpeedUpRate : kWeek;
+        if (age < 0 || std::isnan(age))
+            PVLOG_ERROR(stateLog(), "Programmer error, this expiration rule with time %{public}fis not valid.", age);
+        else
+            fRules.push_back({age, DBL_MAX});
+        fAggregateTimer = universe->silo()->newTimer();
+        fAggregateTimer->setHandler([this, alive] {
+            if (!alive.lock())
+                return;
+            if (fDetailedLogging)
+                PVLOG_DEFAULT(stateLog(), "Aggregating records due to timer!");
+            aggregateRecords();
+        });
+        // At once, then at the interval.
+        fAggregateTimer->setNextFireTime(PVAbsoluteTimeGetCurrent(), std::max(1.0, fAggregateInterval));
+        fAggregateTimer->updateScheduler();
+    }
+    fStoreDirectly = QJPlatformInfo::motionCaps().bit(kStoreDirectlyBit);
+    if (!fStoreDirectly)
+        fFilterTimer->setHandler([this, alive] {
+            if (alive.lock())
+                onFilterTimer();
+        });
+
+    if (auto* coprocessor = QJMotionCoprocessorInterface::instance()) {
+        fCoprocessorDispatcher = std::make_unique<SiloDispatcher<MotionState>>(
+            universe->silo(),
+            [](const MotionState* report, void* context) {
+                static_cast<QJMotionState7*>(context)->onMotionCoprocessorData(*report);
+            },
+            this);
+        fOldActivityDispatcher = std::make_unique<SiloDispatcher<MotionState>>(
+            universe->silo(),
+            [](const MotionState* report, void* context) {
+                static_cast<QJMotionState7*>(context)->onOldActivityData(*report);
+            },
+            this);
+        coprocessor->addDispatcher(QJMotionCoprocessorInterface::kMotionState, fCoprocessorDispatcher.get(), -1);
+        coprocessor->addDispatcher(QJMotionCoprocessorInterface::kOldMotionState, fOldActivityDispatcher.get(), -1);
+    }
+
+    fTouchTimer->setHandler([this, alive] {
+        if (alive.lock())
+            updateTouchState(false, double(PVMachAbsoluteTime()) * 1e-9);
+    });
+    openTouchDevice();
+    fVibrationTimer->setHandler([this, alive] {
+        if (alive.lock())
+            updateVibrationState(false);
+    });
+    readVibratorState();
+    auto silo = universe->silo();
+    fVibratorToken = PVNotify::observe(kVibratorStateNotification, PVDispatchQueue::global(PVQoS::UserInteractive),
+                                       [this, alive, silo](PVNotifyToken) {
+                                           silo->async([this, alive] {
+                                               if (alive.lock())
+                                                   readVibratorState();
+                                           });
+                                       });
+    if (fVibratorToken == kPVNotifyTokenNone)
+        PVLOG_ERROR(stateLog(), "Could not register for device vibration state notification error %{public}d", 1);
+}
+
+QJMotionState7::~QJMotionState7() {
+    shutdown();
+    fAlive.reset();
+    if (fVibratorToken != kPVNotifyTokenNone)
+        PVNotify::cancel(fVibratorToken);
+    fVibratorToken = kPVNotifyTokenNone;
+    if (auto* coprocessor = QJMotionCoprocessorInterface::instance()) {
+        if (fCoprocessorDispatcher)
+            coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kMotionState, fCoprocessorDispatcher.get());
+        if (fOldActivityDispatcher)
+            coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kOldMotionState,
+                                          fOldActivityDispatcher.get());
+    }
+    fCoprocessorDispatcher.reset();
+    fOldActivityDispatcher.reset();
+    if (fTouch) {
+        // The device is the motion thread's: released there.
+        std::shared_ptr<TouchLink> touch = std::move(fTouch);
+        QJMotionCore::runSync([touch] {
+            if (touch->device)
+                touch->device->setCallback(nullptr, nullptr);
+            touch->device.reset();
+        });
+    }
+    for (auto* timer : {&fFilterTimer, &fTouchTimer, &fVibrationTimer, &fAggregateTimer})
+        if (*timer) {
+            (*timer)->invalidate();
+            timer->reset();
+        }
+}
+
+void QJMotionState7::shutdown() {
+    MutexLock lock(mutex());
+    QJMotionState::shutdown();
+    if (fAggregateTimer) {
+        fAggregateTimer->invalidate();
+        fAggregateTimer.reset();
+    }
+}
+
+bool QJMotionState7::registerForNotificationInternal(Notification n) {
+    PV_ASSERT(mutex().__assertOwned());
+    PVLOG_DEBUG(stateLog(), "Client registered for notification %d", int(n));
+    return QJMotionState::registerForNotificationInternal(n);
+}
+
+bool QJMotionState7::unregisterForNotificationInternal(Notification n) {
+    PV_ASSERT(mutex().__assertOwned());
+    PVLOG_DEBUG(stateLog(), "Client unregistered for notification %d", int(n));
+    return QJMotionState::unregisterForNotificationInternal(n);
+}
+
+void QJMotionState7::openTouchDevice() {
+    auto touch = std::make_shared<TouchLink>();
+    touch->alive = fAlive;
+    touch->owner = this;
+    touch->silo = universe()->silo();
+    QJMotionCore::runSync([touch] {
+        touch->device = QJIoHidInterface::instance()->buildDevice({kDigitizerPage, kTouchScreen});
+        if (touch->device)
+            touch->device->setCallback(&TouchLink::onEvent, touch.get());
+    });
+    fTouch = std::move(touch);
+}
+
+void QJMotionState7::readVibratorState() {
+    updateVibrationState(PVNotify::getState(kVibratorStateNotification) != 0);
+}
+
+void QJMotionState7::onMotionCoprocessorData(const MotionState& report) {
+    MutexLock lock(mutex());
+    QJMotionActivity activity;
+    QJMotionStateUtils::toMotionActivity(activity, report);
+    if (QJMotionActivity::isTypeStatic(activity.type)) {
+        ++fConsecutiveStatic;
+        // The first reports of a stop are not trusted yet.
+        if (fConsecutiveStatic <= 3)
+            activity.confidence = QJMotionActivity::kConfidenceLow;
+    } else {
+        fConsecutiveStatic = 0;
+    }
+    if (!activity.isSimilar(fCurrent)) {
+        recordMotionState(report);
+        QJMotionStateUtils::logChange(fCurrent, activity, "");
+        setMotionState(activity);
+        notifyMotionStateReport(activity);
+        processDominantActivity();
+    }
+}
+
+void QJMotionState7::onOldActivityData(const MotionState& report) {
+    MutexLock lock(mutex());
+    recordMotionState(report);
+    QJMotionActivity activity;
+    QJMotionStateUtils::toMotionActivity(activity, report);
+    notifyMotionStateReport(activity);
+}
+
+void QJMotionState7::recordMotionState(const MotionState& report) {
+    if (fStoreDirectly) {
+        addToAggregator(report);
+        return;
+    }
+    for (const MotionState& ready : fFilter->insert(report))
+        addToAggregator(ready);
+    rescheduleFilterTimer();
+}
+
+void QJMotionState7::addToAggregator(const MotionState& report) {
+    fHistory->addSuspectRecord(report);
+    if (!fAggregatedOnce && fHistory->isDatabaseReady()) {
+        fAggregatedOnce = true;
+        aggregateRecords();
+    }
+}
+
+void QJMotionState7::aggregateRecords() {
+    const double machine = double(PVMachAbsoluteTime()) * 1e-9;
+    if (fDetailedLogging)
+        PVLOG_DEFAULT(stateLog(), "Aggregating records start %f, count ~%d", machine,
+                      int(fHistory->getNumberOfRecords()));
+    fHistory->aggregateRecords(fRules);
+    const int32_t count = fHistory->getNumberOfRecords();
+    if (fDetailedLogging)
+        PVLOG_DEFAULT(stateLog(), "Aggregating records stop %f, count ~%d", double(PVMachAbsoluteTime()) * 1e-9,
+                      int(count));
+    const int32_t estimate = fHistory->estimateRecordsNeeded(fRules);
+    if (double(count) > 1.2 * double(estimate))
+        PVLOG_DEFAULT(stateLog(),
+                      "#Warning Number of records after aggregation is %d and it greatly exceeds the number of "
+                      "records estimated to be needed %d",
+                      int(count), int(estimate));
+}
+
+void QJMotionState7::onFilterTimer() {
+    MutexLock lock(mutex());
+    for (const MotionState& ready : fFilter->flushAt(PVAbsoluteTimeGetCurrent()))
+        addToAggregator(ready);
+    rescheduleFilterTimer();
+}
+
+void QJMotionState7::rescheduleFilterTimer() {
+    MotionState pending;
+    if (fFilter->firstPending(pending))
+        fFilterTimer->setNextFireTime(pending.startTime + QJMotionStateFilter::kReleaseAge);
+    else
+        fFilterTimer->setNextFireTime(kQJTimerNever);
+    fFilterTimer->updateScheduler();
+}
+
+void QJMotionState7::updateTouchState(bool touched, double time) {
+    MutexLock lock(mutex());
+    if (touched) {
+        fTouchTimer->setNextFireAfterDelay(kTouchHold);
+        fTouchTimer->updateScheduler();
+    }
+    if (int(touched) == fTouchState)
+        return;
+    fTouchState = int(touched);
+    notifyClientsWithData(QJMotionState_Type::kNotificationTouch, QJMotionState_Type::inducedMotionData(touched, time),
+                          false);
+}
+
+void QJMotionState7::updateVibrationState(bool vibrating) {
+    MutexLock lock(mutex());
+    if (vibrating) {
+        fVibrationTimer->setNextFireAfterDelay(kVibrationHold);
+        fVibrationTimer->updateScheduler();
+    }
+    if (int(vibrating) == fVibrationState)
+        return;
+    fVibrationState = int(vibrating);
+    notifyClientsWithData(QJMotionState_Type::kNotificationVibration, QJMotionState_Type::inducedMotionData(vibrating),
+                          false);
+}
+
+bool QJMotionState7::queryMotionStates(bool, std::vector<QJMotionActivity>& out, double startTime,
+                                       double endTime) {
+    MutexLock lock(mutex());
+    std::vector<MotionState> records;
+    fHistory->getRecordsInRange(records, startTime, endTime);
+    for (const MotionState& record : records) {
+        QJMotionActivity activity;
+        QJMotionStateUtils::toMotionActivity(activity, record);
+        out.push_back(activity);
+    }
+    return !records.empty();
+}
