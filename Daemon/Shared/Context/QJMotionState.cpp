@@ -600,7 +600,7 @@ void QJMotionState::runSync(const QJMotionStateBlock& block) {
     if (!universe || !universe->vendor() || !universe->vendor()->isServiceEnabled(QJMotionState_Type::kServiceName))
         return;
     if (auto proxy = universe->vendor()->proxyForService<QJMotionStateProtocol>(QJMotionState_Type::kServiceName))
-        proxy->syncgetDoSync(block);
+        proxy->syncgetDoSyncOnMotionState(block);
 }
 
 // ---- routine adapter ----
@@ -632,9 +632,11 @@ PVDictionaryRef QJMotionActivityDictionary(const QJMotionActivity& a) {
 }
 
 namespace {
+// Kept for the life of the process and never destroyed at exit: its mutex belongs to the service silo,
+// and static destruction runs on the main thread.
 std::shared_ptr<QJMotionState>& sharedMotionState() {
-    static std::shared_ptr<QJMotionState> state;
-    return state;
+    static auto* state = new std::shared_ptr<QJMotionState>();
+    return *state;
 }
 } // namespace
 
@@ -656,7 +658,7 @@ bool QJMotionStateAdapter::hasVariantForDevice() {
     bool juniperActivity = true;
     if (auto settings = QJMotionCore::getSettings())
         settings->getBool("JuniperActivity", juniperActivity);
-    return juniperActivity && QJMotionCoprocessorInterface::instance() != nullptr;
+    return juniperActivity && QJMotionCoprocessorInterface::isAvailable();
 }
 
 std::shared_ptr<QJMotionState> QJMotionStateAdapter::makeMotionState(const std::shared_ptr<QJIntersiloUniverse>& universe) {
@@ -668,8 +670,13 @@ std::shared_ptr<QJMotionState> QJMotionStateAdapter::makeMotionState(const std::
 void QJMotionStateAdapter::beginService() {
     // One object for the process; one shut down with an earlier vendor (a test's) is replaced.
     std::shared_ptr<QJMotionState>& state = sharedMotionState();
-    if (!state || state->isShutdown())
+    if (!state || state->isShutdown()) {
+        // One ended with an earlier vendor goes on its own silo.
+        if (state)
+            if (auto silo = state->universe()->silo())
+                silo->async([old = std::move(state)] {});
         state = makeMotionState(universe());
+    }
     setAdaptedNotifier(state.get());
     PV_ASSERT(nullptr != notifier());
 }
@@ -683,18 +690,18 @@ QJMotionState* QJMotionStateAdapter::adaptee() const {
     return dynamic_cast<QJMotionState*>(notifier());
 }
 
-void QJMotionStateAdapter::doAsync(QJMotionStateBlock block) {
+void QJMotionStateAdapter::doAsyncOnMotionState(QJMotionStateBlock block) {
     if (block)
         block(adaptee());
 }
 
-void QJMotionStateAdapter::doAsyncWithReply(QJMotionStateBlock block, QJReply<void()> reply) {
+void QJMotionStateAdapter::doAsyncOnMotionStateWithReply(QJMotionStateBlock block, QJReply<void()> reply) {
     if (block)
         block(adaptee());
     reply();
 }
 
-bool QJMotionStateAdapter::syncgetDoSync(QJMotionStateBlock block) {
+bool QJMotionStateAdapter::syncgetDoSyncOnMotionState(QJMotionStateBlock block) {
     if (block)
         block(adaptee());
     return false;

@@ -164,9 +164,9 @@ public:
     void endService() override;
     QJMotionState* adaptee() const;
 
-    void doAsync(QJMotionStateBlock block) override;
-    void doAsyncWithReply(QJMotionStateBlock block, QJReply<void()> reply) override;
-    bool syncgetDoSync(QJMotionStateBlock block) override;
+    void doAsyncOnMotionState(QJMotionStateBlock block) override;
+    void doAsyncOnMotionStateWithReply(QJMotionStateBlock block, QJReply<void()> reply) override;
+    bool syncgetDoSyncOnMotionState(QJMotionStateBlock block) override;
     void queryMotionStatesWithStartTimeEndTimeIsFromInternalClientWithReply(
         double startTime, double endTime, bool isFromInternalClient, QJReply<void(PVArrayRef)> reply) override;
     void fetchVehicularFalsePositiveSuppressionStatusWithReply(QJReply<void(bool)> reply) override;

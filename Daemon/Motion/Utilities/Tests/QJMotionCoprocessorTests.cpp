@@ -11,6 +11,7 @@
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/HID/PVHIDSim.h"
@@ -849,12 +850,16 @@ namespace {
 using PressureBiasNotifier = qjtest::PublishingNotifier<QJPressureBias_Type::Notification, QJPressureBiasFit>;
 class PressureBiasDouble
     : public qjtest::NotifierDouble<PressureBiasNotifier, QJNotifierServiceProtocol, PressureBiasDouble> {};
+using MotionStateNotifier = qjtest::PublishingNotifier<QJMotionState_Type::Notification, QJMotionActivity>;
+class MotionStateDouble
+    : public qjtest::NotifierDouble<MotionStateNotifier, QJNotifierServiceProtocol, MotionStateDouble> {};
 
 class CoprocessorInputs : public CoprocessorTest {
 protected:
     static void SetUpTestSuite() {
         QJFitnessTrackingNotifierRegisterService();
         QJRegisterServiceClass<PressureBiasDouble>(QJPressureBias_Type::kServiceName);
+        QJRegisterServiceClass<MotionStateDouble>(QJMotionState_Type::kServiceName);
     }
 
     // Runs f with the fitness-tracking stand-in on its silo (the hub has registered with it by now).
@@ -905,6 +910,28 @@ TEST_F(CoprocessorInputs, FitnessTrackingFollowsTheNotifier) {
     EXPECT_EQ(counts, (std::vector<uint32_t>{10, 30}));
     // Notification 4 turned the always-on logging state on.
     EXPECT_NE(fHub->wakeReasonText(3), "ActivityQueueOverflow");
+}
+
+TEST_F(CoprocessorInputs, TouchAndVibrationOfTheMotionStateReachTheCoprocessor) {
+    start();
+    pvtest::drain();
+    using Type = QJMotionState_Type;
+    struct Step {
+        Type::Notification n;
+        bool flag;
+        uint8_t induced;
+    } steps[] = {
+        {Type::kNotificationTouch, true, 1},
+        {Type::kNotificationVibration, true, 1},
+        {Type::kNotificationTouch, false, 1}, // still vibrating
+        {Type::kNotificationVibration, false, 0},
+    };
+    for (const Step& step : steps) {
+        sim::clearJournal();
+        MotionStateDouble::onNotifier(
+            [&](MotionStateNotifier& n) { n.publish(step.n, Type::inducedMotionData(step.flag)); });
+        EXPECT_EQ(lastCommand(0x19), (Bytes{0x19, step.induced}));
+    }
 }
 
 TEST_F(CoprocessorInputs, PressureBiasReachesTheCoprocessor) {
