@@ -2,6 +2,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
 
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJMotionActivitySubscription.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
 #include <mutex>
@@ -33,5 +34,6 @@ void QJMotionSubscriptionsRegister() {
         QJDaemonClient::addSubscription<QJExerciseMinuteSubscription>(true);
         QJDaemonClient::addSubscription<QJActivityAlarmSubscription>(true);
         QJDaemonClient::addSubscription<QJSidebandSubscription>(true);
+        QJDaemonClient::addSubscription<QJMotionActivitySubscription>(true);
     });
 }

@@ -7,6 +7,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/StandIns/JXActivityAlarmLocal.h"
+#include "Daemon/Shared/Context/QJMotionState.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVData.h"
@@ -506,4 +507,102 @@ TEST_F(MotionSubscriptions, RandomPayloadsAreReadWithoutHarm) {
     }
     EXPECT_FALSE(client.disconnected);
     manager->onSilo([&] { EXPECT_EQ(manager->sessions.size(), 1u); });
+}
+
+// ---- motion activity ----
+
+namespace {
+// A device with (or without) motion activity, capability bit 18; looked up once.
+std::optional<QJPlatformInfo::Hardware> hardwareWithMotionActivity(bool available) {
+    static const auto found = [] {
+        std::optional<QJPlatformInfo::Hardware> with, without;
+        for (QJPlatformInfo::Hardware h = 1; h < 256; ++h) {
+            const auto caps = QJPlatformInfo::motionCapsForHardware(h);
+            if (caps.word == 0)
+                continue;
+            auto& slot = caps.bit(18) ? with : without;
+            if (!slot)
+                slot = h;
+        }
+        return std::pair(with, without);
+    }();
+    return available ? found.first : found.second;
+}
+constexpr const char* kActivityUpdate = "kQJConnectionMessageMotionActivityUpdate";
+constexpr const char* kActivityQuery = "kQJConnectionMessageMotionActivityQuery";
+constexpr const char* kActivityAvailable = "kQJConnectionMessageMotionActivityAvailable";
+} // namespace
+
+TEST_F(MotionSubscriptions, MotionActivityOnADeviceWithoutItAnswers104) {
+    auto hardware = hardwareWithMotionActivity(false);
+    ASSERT_TRUE(hardware);
+    QJPlatformInfo::resetCachesForTesting(*hardware);
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    EXPECT_EQ(qjtest::numberIn(qjtest::ask(client, kActivityAvailable), kJXAvailable), 0.0);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, kActivityQuery, qjtest::entries({{kJXMotionActivityStartTime, 1},
+                                                                                  {kJXMotionActivityStopTime, 2}}))),
+              104.0);
+    client.send(kActivityUpdate, subscribe(true));
+    auto updates = receivedUnder(client, kActivityUpdate);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(value(updates[0], kJXErrorMessage), 104.0);
+    state([](auto& s) { EXPECT_TRUE(s.motionActivityQueries.empty()); });
+}
+
+TEST_F(MotionSubscriptions, MotionActivityNeedsTheAuthorization) {
+    auto hardware = hardwareWithMotionActivity(true);
+    ASSERT_TRUE(hardware);
+    QJPlatformInfo::resetCachesForTesting(*hardware);
+    qjtest::TestClient client(kService);
+    EXPECT_EQ(qjtest::numberIn(qjtest::ask(client, kActivityAvailable), kJXAvailable), 1.0);
+    client.send(kActivityUpdate, subscribe(true));
+    auto updates = receivedUnder(client, kActivityUpdate);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(value(updates[0], kJXErrorMessage), 105.0);
+    QJMotionActivity activity;
+    activity.type = QJMotionActivity::kTypeWalking;
+    qjtest::post("QJMotionState", 1, activity);
+    pvtest::drain();
+    EXPECT_EQ(receivedUnder(client, kActivityUpdate).size(), 1u); // not registered: nothing more
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, kActivityQuery, qjtest::entries({{kJXMotionActivityStartTime, 1},
+                                                                                  {kJXMotionActivityStopTime, 2}}))),
+              105.0);
+}
+
+TEST_F(MotionSubscriptions, MotionActivityStreamAndHistory) {
+    auto hardware = hardwareWithMotionActivity(true);
+    ASSERT_TRUE(hardware);
+    QJPlatformInfo::resetCachesForTesting(*hardware);
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    client.send(kActivityUpdate, subscribe(true));
+    QJMotionActivity activity;
+    activity.type = QJMotionActivity::kTypeRunning;
+    ASSERT_TRUE(qjtest::post("QJMotionState", 1, activity));
+    qjtest::post("QJMotionState", 4, activity); // other numbers send nothing
+    pvtest::drain();
+    auto updates = receivedUnder(client, kActivityUpdate);
+    ASSERT_EQ(updates.size(), 1u);
+    auto data = PVCast<PVDictionary>(updates[0]->valueForKey(kJXMotionActivityData));
+    EXPECT_EQ(value(data, "type"), double(QJMotionActivity::kTypeRunning));
+
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, kActivityQuery, qjtest::entries({{kJXMotionActivityStartTime, 1}}))),
+              103.0);
+    state([&](auto& s) {
+        s.motionActivityAnswer = PVArray::create({QJMotionActivityDictionary(activity)});
+    });
+    auto reply = qjtest::ask(client, kActivityQuery,
+                             qjtest::entries({{kJXMotionActivityStartTime, 10}, {kJXMotionActivityStopTime, 20}}));
+    auto array = PVCast<PVArray>(qjtest::payloadOf(reply)->valueForKey(kJXMotionActivityDataArray));
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(array->count(), 1u);
+    state([](auto& s) {
+        ASSERT_EQ(s.motionActivityQueries.size(), 1u);
+        EXPECT_EQ(s.motionActivityQueries[0], std::make_tuple(10.0, 20.0, true)); // entitled: internal
+    });
+    client.send(kActivityUpdate, subscribe(false));
+    qjtest::post("QJMotionState", 1, activity);
+    pvtest::drain();
+    EXPECT_EQ(receivedUnder(client, kActivityUpdate).size(), 1u);
 }
