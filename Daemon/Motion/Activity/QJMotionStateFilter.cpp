@@ -52,8 +52,8 @@ QJMotionStateFilter::Segment QJMotionStateFilter::Segment::next() const {
 }
 
 double QJMotionStateFilter::Segment::duration() const {
-    const double end = fEnd != fFilter->fEntries.end() ? fEnd->record.startTime
-                                                      : fFilter->fEntries.back().record.startTime;
+    const double end =
+        fEnd != fFilter->fEntries.end() ? fEnd->record.startTime : fFilter->fEntries.back().record.startTime;
     return end - fBegin->record.startTime;
 }
 
@@ -74,10 +74,11 @@ std::vector<QJMotionStateFilter::MotionState> QJMotionStateFilter::insert(const 
     if (!fEntries.empty() && fEntries.back().synthetic)
         fEntries.pop_back();
     if (!fEntries.empty() && record.startTime < fEntries.back().record.startTime) {
-        PVLOG_DEFAULT(filterLog(),
-                      "#Warning Time went backwards: Before - %f, Current - %f.  Clearing buffers and ignoring "
-                      "current entry.",
-                      fEntries.back().record.startTime, record.startTime);
+        PVLOG_DEFAULT(
+            filterLog(),
+            "#Warning Time went backwards: Before - %f, Current - %f.  Clearing buffers and ignoring "
+            "current entry.",
+            fEntries.back().record.startTime, record.startTime);
         fEntries.clear();
         return {};
     }
@@ -115,7 +116,8 @@ std::vector<QJMotionStateFilter::MotionState> QJMotionStateFilter::process() {
     const size_t n = fEntries.size();
     const double began = monotonicSeconds();
     if (n > 300)
-        PVLOG_FAULT(filterLog(), "Excessive size detected, Begin Filter, Entries, %{public}lu, Time, %{public}lf",
+        PVLOG_FAULT(filterLog(),
+                    "Excessive size detected, Begin Filter, Entries, %{public}lu, Time, %{public}lf",
                     (unsigned long)n, began);
     filterAll();
     if (n > 300) {
@@ -155,7 +157,8 @@ bool QJMotionStateFilter::filter(const Segment& current) {
     PV_ASSERT(current.hasPrevious());
     const uint32_t type = current.begin()->record.motionType;
     const Segment before = current.previous();
-    if (before.begin()->record.motionType == type && before.minimumConfidence() == current.minimumConfidence()) {
+    if (before.begin()->record.motionType == type &&
+        before.minimumConfidence() == current.minimumConfidence()) {
         remove(current);
         return true;
     }
@@ -201,8 +204,8 @@ bool QJMotionStateFilter::filter(const Segment& current) {
     if (type == 16 || type == 4) {
         Segment x = current;
         x.extend(isWalkingOrMoving);
-        if (x.hasPrevious() && x.hasNext() && x.previous().begin()->record.motionType == 64 && x.duration() < 8 &&
-            x.next().begin()->record.motionType == 64) {
+        if (x.hasPrevious() && x.hasNext() && x.previous().begin()->record.motionType == 64 &&
+            x.duration() < 8 && x.next().begin()->record.motionType == 64) {
             remove(x);
             return true;
         }
@@ -219,7 +222,8 @@ std::vector<QJMotionStateFilter::MotionState> QJMotionStateFilter::collectReady(
     for (const Entry& entry : fEntries)
         pending += !entry.emitted && !entry.synthetic;
     while (true) {
-        Iterator oldest = std::find_if(fEntries.begin(), fEntries.end(), [](const Entry& e) { return !e.emitted; });
+        Iterator oldest =
+            std::find_if(fEntries.begin(), fEntries.end(), [](const Entry& e) { return !e.emitted; });
         if (oldest == fEntries.end())
             break;
         const bool due = newest - kReleaseAge > oldest->record.startTime;

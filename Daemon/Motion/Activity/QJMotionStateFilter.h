@@ -80,7 +80,8 @@ private:
     std::list<Entry> fEntries;
 };
 
-template <class Predicate> QJMotionStateFilter::Segment& QJMotionStateFilter::Segment::extend(Predicate predicate) {
+template <class Predicate>
+QJMotionStateFilter::Segment& QJMotionStateFilter::Segment::extend(Predicate predicate) {
     while (fBegin != fFilter->fEntries.begin() && predicate(std::prev(fBegin)->record.motionType))
         --fBegin;
     while (fEnd != fFilter->fEntries.end() && predicate(fEnd->record.motionType))

@@ -41,7 +41,8 @@ constexpr uint32_t kTypeDrivingOther = 12288;
 
 constexpr const char* kInsert =
     "INSERT INTO MotionStateHistory (startTime, timestamp, type, confidence, mounted, mountedConfidence, "
-    "turn, isVehicular, isMoving, vehicleExitState, vehicularFlagsData) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "turn, isVehicular, isMoving, vehicleExitState, vehicularFlagsData) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, "
     "?)";
 constexpr const char* kMostRecent = "SELECT * FROM MotionStateHistory ORDER BY startTime DESC LIMIT 1";
 constexpr const char* kAll = "SELECT * FROM MotionStateHistory ORDER BY startTime ASC";
@@ -77,7 +78,8 @@ void QJMotionStateRecorderDb::prepareSQLStatements() {
 
 void QJMotionStateRecorderDb::alterTableIfNecessary() {
     if (!fDb->tableExists(kTable)) {
-        QJ_COMMON_LOG(QJActivityDB::motionLog(), kPVLogTypeDebug, 2, "MotionStateHistory table doesn't even exist");
+        QJ_COMMON_LOG(QJActivityDB::motionLog(), kPVLogTypeDebug, 2,
+                      "MotionStateHistory table doesn't even exist");
         return;
     }
     bool added = false;
@@ -86,8 +88,8 @@ void QJMotionStateRecorderDb::alterTableIfNecessary() {
         if (fDb->getColumnInfo(kTable, column->name, found))
             continue;
         fDb->beginTransaction();
-        const std::string alter = std::string("ALTER TABLE MotionStateHistory ADD COLUMN ") + column->name + " " +
-                                  QJSqliteDatabase::columnTypeName(column->type) + ";";
+        const std::string alter = std::string("ALTER TABLE MotionStateHistory ADD COLUMN ") + column->name +
+                                  " " + QJSqliteDatabase::columnTypeName(column->type) + ";";
         const std::string fill = std::string("UPDATE MotionStateHistory SET ") + column->name + " = 0;";
         fDb->executeSql(alter.c_str());
         fDb->executeSql(fill.c_str());
@@ -106,8 +108,9 @@ void QJMotionStateRecorderDb::insertRecordUL(const MotionState& r, bool) {
     using DB = QJSqliteDatabase;
     if (!(DB::bind(s, 1, r.startTime) && DB::bind(s, 2, r.timestamp) && DB::bind(s, 3, r.motionType) &&
           DB::bind(s, 4, r.confidence) && DB::bind(s, 5, r.mounted) && DB::bind(s, 6, r.mountedConfidence) &&
-          DB::bind(s, 7, r.turn) && DB::bind(s, 8, int32_t(r.isVehicular)) && DB::bind(s, 9, int32_t(r.isMoving)) &&
-          DB::bind(s, 10, r.exitState) && DB::bind(s, 11, uint32_t(r.vehicularFlags))))
+          DB::bind(s, 7, r.turn) && DB::bind(s, 8, int32_t(r.isVehicular)) &&
+          DB::bind(s, 9, int32_t(r.isMoving)) && DB::bind(s, 10, r.exitState) &&
+          DB::bind(s, 11, uint32_t(r.vehicularFlags))))
         return;
     if (fDb->step(s) == QJSqliteDatabase::kResultDone)
         ++fRecordCount;
@@ -128,7 +131,8 @@ void QJMotionStateRecorderDb::readRecord(sqlite3_stmt* s, MotionState& r) {
 }
 
 bool QJMotionStateRecorderDb::canMergeRecord(const MotionState& last, const MotionState& r) {
-    if (last.motionType == r.motionType && last.confidence >= r.confidence && last.vehicularFlags == r.vehicularFlags)
+    if (last.motionType == r.motionType && last.confidence >= r.confidence &&
+        last.vehicularFlags == r.vehicularFlags)
         return true;
     if (r.motionType == kTypeStatic || r.motionType == kTypeInVehicleStatic)
         return true;

@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
-class QJMotionStateRecorderDb
-    : public QJActivityRecorderDb<QJMotionCoprocessorInterface::MotionState,
-                                  QJActivityDB::ClassCDataProtectionPolicy> {
+class QJMotionStateRecorderDb : public QJActivityRecorderDb<QJMotionCoprocessorInterface::MotionState,
+                                                            QJActivityDB::ClassCDataProtectionPolicy> {
 public:
     using MotionState = QJMotionCoprocessorInterface::MotionState;
     using Base = QJActivityRecorderDb<MotionState, QJActivityDB::ClassCDataProtectionPolicy>;

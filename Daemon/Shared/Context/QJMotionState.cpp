@@ -4,9 +4,9 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Shared/Context/QJMotionState7.h"
 #include "Daemon/Shared/Context/QJRoutineVisitsProtocol.h"
-#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 #include "Platform/Core/PVDictionary.h"
@@ -140,8 +140,8 @@ void QJMotionState::shutdown() {
 
 bool QJMotionState::registerForNotificationInternal(Notification n) {
     MutexLock lock(mutex());
-    if (n == QJMotionState_Type::kNotificationDominantActivity &&
-        copyRegistrationsFor(n).size() <= 1 && !fDominantMonitoring) {
+    if (n == QJMotionState_Type::kNotificationDominantActivity && copyRegistrationsFor(n).size() <= 1 &&
+        !fDominantMonitoring) {
         PVLOG_DEFAULT(activityLog(), "DOMINANT ACTIVITY: start monitoring dominant activity");
         fDominantMonitoring = true;
     }
@@ -197,8 +197,9 @@ void QJMotionState::notifyMotionState() {
     MutexLock lock(mutex());
     if (fNotifyDisabled)
         return;
-    for (Notification n : {QJMotionState_Type::kNotificationMovementCoarse, QJMotionState_Type::kNotificationContext,
-                           QJMotionState_Type::kNotificationContextSpectator})
+    for (Notification n :
+         {QJMotionState_Type::kNotificationMovementCoarse, QJMotionState_Type::kNotificationContext,
+          QJMotionState_Type::kNotificationContextSpectator})
         notifyClientsWithData(n, fCurrent, false);
 }
 
@@ -310,10 +311,11 @@ void QJMotionState::processDominantActivity() {
     }
     fDominantInterval = interval;
     if (result.type != fDominant.type || result.confidence != fDominant.confidence) {
-        PVLOG_DEFAULT(activityLog(),
-                      "DOMINANT ACTIVITY: dominant activity during the last %f seconds, type, %s, confidence, "
-                      "%s, interval, %f",
-                      total, QJMotionActivity::activityTypeToString(type), confidenceName(confidence), interval);
+        PVLOG_DEFAULT(
+            activityLog(),
+            "DOMINANT ACTIVITY: dominant activity during the last %f seconds, type, %s, confidence, "
+            "%s, interval, %f",
+            total, QJMotionActivity::activityTypeToString(type), confidenceName(confidence), interval);
         fDominant = result;
         notifyDominantActivity();
     }
@@ -357,25 +359,26 @@ void QJMotionState::updateVehicularState() {
         return;
     const uint32_t h = fCurrent.hints;
     auto hint = [&](uint32_t bit) { return int((h & bit) != 0); };
-    PVLOG_DEFAULT(activityLog(),
-                  "VEHICULAR: updateVehicularState, wifiAssociated, %d, dndloi, %d, fastRange, %d, motionHint, "
-                  "%d, gpsHint, %d, basebandHint, %d, wifiHint, %d, btHint, %d, fpSuppress, %u",
-                  int(wifiAssociated()), int(fDndLoi), int(fFastRange), hint(QJMotionActivity::kHintMotion),
-                  hint(QJMotionActivity::kHintGps), hint(QJMotionActivity::kHintBaseband),
-                  hint(QJMotionActivity::kHintWifi), hint(QJMotionActivity::kHintBluetooth),
-                  unsigned(fSuppression));
+    PVLOG_DEFAULT(
+        activityLog(),
+        "VEHICULAR: updateVehicularState, wifiAssociated, %d, dndloi, %d, fastRange, %d, motionHint, "
+        "%d, gpsHint, %d, basebandHint, %d, wifiHint, %d, btHint, %d, fpSuppress, %u",
+        int(wifiAssociated()), int(fDndLoi), int(fFastRange), hint(QJMotionActivity::kHintMotion),
+        hint(QJMotionActivity::kHintGps), hint(QJMotionActivity::kHintBaseband),
+        hint(QJMotionActivity::kHintWifi), hint(QJMotionActivity::kHintBluetooth), unsigned(fSuppression));
     const bool start = suppressionStartCondition();
     if (start != fSuppression) {
-        const char* format = start ? "VEHICULAR: start false positive mitigation: wifiAssociated, %d, dndloi, "
-                                     "%d, fastRange, %d, type, %d, motionHint, %d, gpsHint, %d, basebandHint, "
-                                     "%d, wifiHint, %d, btHint, %d"
-                                   : "VEHICULAR: end false positive mitigation: wifiAssociated, %d, dndloi, %d, "
-                                     "fastRange, %d, type, %d, motionHint, %d, gpsHint, %d, basebandHint, %d, "
-                                     "wifiHint, %d, btHint, %d";
+        const char* format =
+            start ? "VEHICULAR: start false positive mitigation: wifiAssociated, %d, dndloi, "
+                    "%d, fastRange, %d, type, %d, motionHint, %d, gpsHint, %d, basebandHint, "
+                    "%d, wifiHint, %d, btHint, %d"
+                  : "VEHICULAR: end false positive mitigation: wifiAssociated, %d, dndloi, %d, "
+                    "fastRange, %d, type, %d, motionHint, %d, gpsHint, %d, basebandHint, %d, "
+                    "wifiHint, %d, btHint, %d";
         PVLOG_DEFAULT(activityLog(), format, int(wifiAssociated()), int(fDndLoi), int(fFastRange),
-                      int(fCurrent.type), hint(QJMotionActivity::kHintMotion), hint(QJMotionActivity::kHintGps),
-                      hint(QJMotionActivity::kHintBaseband), hint(QJMotionActivity::kHintWifi),
-                      hint(QJMotionActivity::kHintBluetooth));
+                      int(fCurrent.type), hint(QJMotionActivity::kHintMotion),
+                      hint(QJMotionActivity::kHintGps), hint(QJMotionActivity::kHintBaseband),
+                      hint(QJMotionActivity::kHintWifi), hint(QJMotionActivity::kHintBluetooth));
         fSuppression = start;
     }
     uint32_t state;
@@ -393,10 +396,11 @@ void QJMotionState::updateVehicularState() {
     const uint32_t hints = state == 2 ? (h & 0x1F) : 0;
     if (fSuppression && !fSuppressionDisabled) {
         if (timeInVehicle < 300 && (hints & QJMotionActivity::kHintBluetooth)) {
-            PVLOG_DEFAULT(activityLog(),
-                          "VEHICULAR: skip false positive mitigation: state, %{public}lu, hints, %{public}lu, "
-                          "timeInVehicular, %{public}f, fpSuppress, %{public}u",
-                          (unsigned long)state, (unsigned long)hints, timeInVehicle, unsigned(fSuppression));
+            PVLOG_DEFAULT(
+                activityLog(),
+                "VEHICULAR: skip false positive mitigation: state, %{public}lu, hints, %{public}lu, "
+                "timeInVehicular, %{public}f, fpSuppress, %{public}u",
+                (unsigned long)state, (unsigned long)hints, timeInVehicle, unsigned(fSuppression));
         } else {
             state = 1;
         }
@@ -519,7 +523,8 @@ void QJMotionState::updateVisitByLocation(const QJDaemonLocation& location) {
     }
     if (fLoiStateKnown && fLastQueriedLatitude != kInvalidCoordinate &&
         fLastQueriedLongitude != kInvalidCoordinate &&
-        QJDistanceCalc::distanceBetween(fLastQueriedLatitude, fLastQueriedLongitude, latitude, longitude) <= 10) {
+        QJDistanceCalc::distanceBetween(fLastQueriedLatitude, fLastQueriedLongitude, latitude, longitude) <=
+            10) {
         PVLOG_DEFAULT(activityLog(), "VEHICULAR: skipping repeated nearby location");
         return;
     }
@@ -551,7 +556,8 @@ void QJMotionState::updateVisitByLocation(const QJDaemonLocation& location) {
 }
 
 void QJMotionState::onLocationsOfInterest(const QJRoutineLocation& location,
-                                          const QJRoutineLocationsOfInterest& lois, const std::string& error) {
+                                          const QJRoutineLocationsOfInterest& lois,
+                                          const std::string& error) {
     MutexLock lock(mutex());
     if (!error.empty()) {
         resetVehicularFalsePositiveSuppressionStates();
@@ -597,15 +603,18 @@ bool QJMotionState::isAvailable() {
 
 void QJMotionState::runSync(const QJMotionStateBlock& block) {
     auto universe = QJMotionCore::sharedUniverse();
-    if (!universe || !universe->vendor() || !universe->vendor()->isServiceEnabled(QJMotionState_Type::kServiceName))
+    if (!universe || !universe->vendor() ||
+        !universe->vendor()->isServiceEnabled(QJMotionState_Type::kServiceName))
         return;
-    if (auto proxy = universe->vendor()->proxyForService<QJMotionStateProtocol>(QJMotionState_Type::kServiceName))
+    if (auto proxy =
+            universe->vendor()->proxyForService<QJMotionStateProtocol>(QJMotionState_Type::kServiceName))
         proxy->syncgetDoSyncOnMotionState(block);
 }
 
 // ---- routine adapter ----
 
-std::shared_ptr<QJMotionStateRoutineAdapter> QJMotionStateRoutineAdapter::initWithMotionState(QJMotionState* state) {
+std::shared_ptr<QJMotionStateRoutineAdapter>
+QJMotionStateRoutineAdapter::initWithMotionState(QJMotionState* state) {
     return std::shared_ptr<QJMotionStateRoutineAdapter>(new QJMotionStateRoutineAdapter(state));
 }
 
@@ -661,7 +670,8 @@ bool QJMotionStateAdapter::hasVariantForDevice() {
     return juniperActivity && QJMotionCoprocessorInterface::isAvailable();
 }
 
-std::shared_ptr<QJMotionState> QJMotionStateAdapter::makeMotionState(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+std::shared_ptr<QJMotionState>
+QJMotionStateAdapter::makeMotionState(const std::shared_ptr<QJIntersiloUniverse>& universe) {
     if (!hasVariantForDevice())
         return nullptr;
     return std::make_shared<QJMotionState7>(universe);

@@ -156,7 +156,8 @@ public:
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work);
     // The variant for this device: QJMotionState7 with a coprocessor unless "JuniperActivity" is false;
     // null where no variant applies (the accelerometer variant is not in the daemon yet).
-    static std::shared_ptr<QJMotionState> makeMotionState(const std::shared_ptr<QJIntersiloUniverse>& universe);
+    static std::shared_ptr<QJMotionState>
+    makeMotionState(const std::shared_ptr<QJIntersiloUniverse>& universe);
     // Whether makeMotionState would make one: the daemon registers the service only then.
     static bool hasVariantForDevice();
 
@@ -168,7 +169,8 @@ public:
     void doAsyncOnMotionStateWithReply(QJMotionStateBlock block, QJReply<void()> reply) override;
     bool syncgetDoSyncOnMotionState(QJMotionStateBlock block) override;
     void queryMotionStatesWithStartTimeEndTimeIsFromInternalClientWithReply(
-        double startTime, double endTime, bool isFromInternalClient, QJReply<void(PVArrayRef)> reply) override;
+        double startTime, double endTime, bool isFromInternalClient,
+        QJReply<void(PVArrayRef)> reply) override;
     void fetchVehicularFalsePositiveSuppressionStatusWithReply(QJReply<void(bool)> reply) override;
 };
 

@@ -93,7 +93,8 @@ QJMotionState7::QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& unive
     if (!fAggregationDisabled) {
         const double age = fSpeedUpRate > 1 ? kWeek / fSpeedUpRate : kWeek;
         if (age < 0 || std::isnan(age))
-            PVLOG_ERROR(stateLog(), "Programmer error, this expiration rule with time %{public}fis not valid.", age);
+            PVLOG_ERROR(stateLog(),
+                        "Programmer error, this expiration rule with time %{public}fis not valid.", age);
         else
             fRules.push_back({age, DBL_MAX});
         fAggregateTimer = universe->silo()->newTimer();
@@ -128,8 +129,10 @@ QJMotionState7::QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& unive
                 static_cast<QJMotionState7*>(context)->onOldActivityData(*report);
             },
             this);
-        coprocessor->addDispatcher(QJMotionCoprocessorInterface::kMotionState, fCoprocessorDispatcher.get(), -1);
-        coprocessor->addDispatcher(QJMotionCoprocessorInterface::kOldMotionState, fOldActivityDispatcher.get(), -1);
+        coprocessor->addDispatcher(QJMotionCoprocessorInterface::kMotionState, fCoprocessorDispatcher.get(),
+                                   -1);
+        coprocessor->addDispatcher(QJMotionCoprocessorInterface::kOldMotionState,
+                                   fOldActivityDispatcher.get(), -1);
     }
 
     fTouchTimer->setHandler([this, alive] {
@@ -143,15 +146,17 @@ QJMotionState7::QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& unive
     });
     readVibratorState();
     auto silo = universe->silo();
-    fVibratorToken = PVNotify::observe(kVibratorStateNotification, PVDispatchQueue::global(PVQoS::UserInteractive),
-                                       [this, alive, silo](PVNotifyToken) {
-                                           silo->async([this, alive] {
-                                               if (alive.lock())
-                                                   readVibratorState();
-                                           });
-                                       });
+    fVibratorToken =
+        PVNotify::observe(kVibratorStateNotification, PVDispatchQueue::global(PVQoS::UserInteractive),
+                          [this, alive, silo](PVNotifyToken) {
+                              silo->async([this, alive] {
+                                  if (alive.lock())
+                                      readVibratorState();
+                              });
+                          });
     if (fVibratorToken == kPVNotifyTokenNone)
-        PVLOG_ERROR(stateLog(), "Could not register for device vibration state notification error %{public}d", 1);
+        PVLOG_ERROR(stateLog(), "Could not register for device vibration state notification error %{public}d",
+                    1);
 }
 
 QJMotionState7::~QJMotionState7() {
@@ -162,7 +167,8 @@ QJMotionState7::~QJMotionState7() {
     fVibratorToken = kPVNotifyTokenNone;
     if (auto* coprocessor = QJMotionCoprocessorInterface::instance()) {
         if (fCoprocessorDispatcher)
-            coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kMotionState, fCoprocessorDispatcher.get());
+            coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kMotionState,
+                                          fCoprocessorDispatcher.get());
         if (fOldActivityDispatcher)
             coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kOldMotionState,
                                           fOldActivityDispatcher.get());
@@ -278,14 +284,15 @@ void QJMotionState7::aggregateRecords() {
     fHistory->aggregateRecords(fRules);
     const int32_t count = fHistory->getNumberOfRecords();
     if (fDetailedLogging)
-        PVLOG_DEFAULT(stateLog(), "Aggregating records stop %f, count ~%d", double(PVMachAbsoluteTime()) * 1e-9,
-                      int(count));
+        PVLOG_DEFAULT(stateLog(), "Aggregating records stop %f, count ~%d",
+                      double(PVMachAbsoluteTime()) * 1e-9, int(count));
     const int32_t estimate = fHistory->estimateRecordsNeeded(fRules);
     if (double(count) > 1.2 * double(estimate))
-        PVLOG_DEFAULT(stateLog(),
-                      "#Warning Number of records after aggregation is %d and it greatly exceeds the number of "
-                      "records estimated to be needed %d",
-                      int(count), int(estimate));
+        PVLOG_DEFAULT(
+            stateLog(),
+            "#Warning Number of records after aggregation is %d and it greatly exceeds the number of "
+            "records estimated to be needed %d",
+            int(count), int(estimate));
 }
 
 void QJMotionState7::onFilterTimer() {
@@ -313,8 +320,8 @@ void QJMotionState7::updateTouchState(bool touched, double time) {
     if (int(touched) == fTouchState)
         return;
     fTouchState = int(touched);
-    notifyClientsWithData(QJMotionState_Type::kNotificationTouch, QJMotionState_Type::inducedMotionData(touched, time),
-                          false);
+    notifyClientsWithData(QJMotionState_Type::kNotificationTouch,
+                          QJMotionState_Type::inducedMotionData(touched, time), false);
 }
 
 void QJMotionState7::updateVibrationState(bool vibrating) {
@@ -326,8 +333,8 @@ void QJMotionState7::updateVibrationState(bool vibrating) {
     if (int(vibrating) == fVibrationState)
         return;
     fVibrationState = int(vibrating);
-    notifyClientsWithData(QJMotionState_Type::kNotificationVibration, QJMotionState_Type::inducedMotionData(vibrating),
-                          false);
+    notifyClientsWithData(QJMotionState_Type::kNotificationVibration,
+                          QJMotionState_Type::inducedMotionData(vibrating), false);
 }
 
 bool QJMotionState7::queryMotionStates(bool, std::vector<QJMotionActivity>& out, double startTime,

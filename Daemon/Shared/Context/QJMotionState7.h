@@ -28,8 +28,8 @@ public:
     static constexpr const char* kVibratorStateNotification = "com.veltrix.sonari.VibratorState";
 
     // inMemoryHistory: the history in an in-memory database (tests).
-    QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& universe, const QJMotionSettings* settings = nullptr,
-                   bool inMemoryHistory = false);
+    QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                   const QJMotionSettings* settings = nullptr, bool inMemoryHistory = false);
     ~QJMotionState7() override;
 
     void shutdown() override;

@@ -28,7 +28,8 @@ QJMotionActivitySubscription::QJMotionActivitySubscription(Delegate* delegate,
                                                            QJClientManagerAuthorizationContextRef context,
                                                            QJClientManager_Type::Name name)
     : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
-    fMotionStateClient = QJMotionState_Type::Client::create(&onMotionActivityNotification, this, this->universe());
+    fMotionStateClient =
+        QJMotionState_Type::Client::create(&onMotionActivityNotification, this, this->universe());
     const auto& vendor = this->universe()->vendor();
     if (vendor && vendor->isServiceEnabled(QJMotionState_Type::kServiceName))
         fService = vendor->proxyForService<QJMotionStateProtocol>(QJMotionState_Type::kServiceName);
@@ -50,8 +51,8 @@ void QJMotionActivitySubscription::sendUpdateError(uint32_t code) {
 
 void QJMotionActivitySubscription::handleRequestMotionActivityUpdate(bool subscribe, const QJNameValuePair&) {
     QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
-                  "Received MotionActivityUpdate request,client,%s,subscribe,%d", clientName().displayName().c_str(),
-                  subscribe);
+                  "Received MotionActivityUpdate request,client,%s,subscribe,%d",
+                  clientName().displayName().c_str(), subscribe);
     if (!QJMotionState::isAvailable()) {
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
                       "Cannot subscribe to motion activity updates, motion activity is not available");
@@ -66,8 +67,10 @@ void QJMotionActivitySubscription::handleRequestMotionActivityUpdate(bool subscr
         fMotionStateClient->unregisterForNotification(QJMotionState_Type::kNotificationContext);
 }
 
-void QJMotionActivitySubscription::onMotionActivityNotification(int, const QJMotionState_Type::Notification& n,
-                                                                const QJMotionActivity& activity, void* context) {
+void QJMotionActivitySubscription::onMotionActivityNotification(int,
+                                                                const QJMotionState_Type::Notification& n,
+                                                                const QJMotionActivity& activity,
+                                                                void* context) {
     auto* self = static_cast<QJMotionActivitySubscription*>(context);
     self->universe()->silo()->assertInside();
     self->sendMotionActivity(n, activity);
@@ -80,7 +83,8 @@ void QJMotionActivitySubscription::sendMotionActivity(QJMotionState_Type::Notifi
     sendMessage(message(kUpdate, one(kJXMotionActivityData, QJMotionActivityDictionary(activity))), false);
 }
 
-void QJMotionActivitySubscription::handleMessageMotionActivityQuery(const std::shared_ptr<QJConnectionMessage>& m) {
+void QJMotionActivitySubscription::handleMessageMotionActivityQuery(
+    const std::shared_ptr<QJConnectionMessage>& m) {
     if (!QJMotionState::isAvailable()) {
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
                       "query for motion activity was received but motion activity is not available");
@@ -92,7 +96,8 @@ void QJMotionActivitySubscription::handleMessageMotionActivityQuery(const std::s
     auto start = number(payload, kJXMotionActivityStartTime);
     auto stop = number(payload, kJXMotionActivityStopTime);
     if (!start || !stop) {
-        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0, "Programmer error: Wrong parameters were passed!");
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
+                      "Programmer error: Wrong parameters were passed!");
         return replyError(*m, kJXErrorQueryFailed);
     }
     PVTransaction transaction("QJDaemonClient.MotionActivityQuery");
@@ -103,7 +108,8 @@ void QJMotionActivitySubscription::handleMessageMotionActivityQuery(const std::s
     }
     fService->queryMotionStatesWithStartTimeEndTimeIsFromInternalClientWithReply(
         *start, *stop, internal, QJReply<void(PVArrayRef)>([m](PVArrayRef activities) {
-            PVTypeRef array = activities ? PVTypeRef(PVArray::createCopy(*activities)) : PVTypeRef(PVMutableArray::create());
+            PVTypeRef array = activities ? PVTypeRef(PVArray::createCopy(*activities))
+                                         : PVTypeRef(PVMutableArray::create());
             replyResult(*m, one(kJXMotionActivityDataArray, array));
         }));
 }

@@ -19,7 +19,8 @@ public:
     static constexpr const char* kClassName = "QJMotionActivitySubscription";
     static HandlerMap handlerMap();
     QJMotionActivitySubscription(Delegate* delegate, std::shared_ptr<QJIntersiloUniverse> universe,
-                                 QJClientManagerAuthorizationContextRef context, QJClientManager_Type::Name name);
+                                 QJClientManagerAuthorizationContextRef context,
+                                 QJClientManager_Type::Name name);
     ~QJMotionActivitySubscription() override;
 
     void handleRequestMotionActivityUpdate(bool subscribe, const QJNameValuePair& payload);

@@ -319,15 +319,17 @@ public:
     void doAsyncOnMotionState(QJMotionStateBlock) override {}
     void doAsyncOnMotionStateWithReply(QJMotionStateBlock, QJReply<void()> reply) override { reply(); }
     bool syncgetDoSyncOnMotionState(QJMotionStateBlock) override { return false; }
-    void queryMotionStatesWithStartTimeEndTimeIsFromInternalClientWithReply(double start, double end, bool internal,
-                                                                            QJReply<void(PVArrayRef)> reply) override {
+    void queryMotionStatesWithStartTimeEndTimeIsFromInternalClientWithReply(
+        double start, double end, bool internal, QJReply<void(PVArrayRef)> reply) override {
         PVArrayRef answer = withState([&](MotionServiceState& s) {
             s.motionActivityQueries.push_back({start, end, internal});
             return s.motionActivityAnswer;
         });
         reply(answer);
     }
-    void fetchVehicularFalsePositiveSuppressionStatusWithReply(QJReply<void(bool)> reply) override { reply(false); }
+    void fetchVehicularFalsePositiveSuppressionStatusWithReply(QJReply<void(bool)> reply) override {
+        reply(false);
+    }
 };
 // The step-count notifier: only its silo matters here.
 constexpr char kStepCountName[] = "QJStepCountNotifier";

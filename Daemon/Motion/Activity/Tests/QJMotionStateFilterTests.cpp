@@ -52,9 +52,11 @@ TEST(MotionStateFilterTest, RemovalRules) {
         std::vector<MotionState> in;
         std::vector<uint32_t> out;
     } cases[] = {
-        {"a repeat of type and confidence", {state(kWalking, 0), state(kWalking, 10), state(kRunning, 20)},
+        {"a repeat of type and confidence",
+         {state(kWalking, 0), state(kWalking, 10), state(kRunning, 20)},
          {kWalking, kRunning}},
-        {"a repeat with another confidence stays", {state(kWalking, 0), state(kWalking, 10, 1), state(kRunning, 20)},
+        {"a repeat with another confidence stays",
+         {state(kWalking, 0), state(kWalking, 10, 1), state(kRunning, 20)},
          {kWalking, kWalking, kRunning}},
         {"3 s of walking between 12 s of driving",
          {state(kDriving, 0), state(kWalking, 12), state(kDriving, 15, 1), state(kStatic, 27)},
@@ -68,7 +70,8 @@ TEST(MotionStateFilterTest, RemovalRules) {
         {"10 s of driving between long walks",
          {state(kWalking, 0), state(kDriving, 30), state(kWalking, 40, 1), state(kStatic, 70)},
          {kWalking, kWalking, kStatic}},
-        {"7 s of walking in a run", {state(kRunning, 0), state(kWalking, 20), state(kRunning, 27, 1), state(kStatic, 40)},
+        {"7 s of walking in a run",
+         {state(kRunning, 0), state(kWalking, 20), state(kRunning, 27, 1), state(kStatic, 40)},
          {kRunning, kRunning, kStatic}},
     };
     for (const Case& c : cases) {

@@ -167,7 +167,8 @@ TEST_F(MotionState7Test, RetentionFollowsTheSpeedUpRate) {
         std::optional<double> rate;
         bool disabled;
         std::optional<double> age;
-    } cases[] = {{std::nullopt, false, 604800}, {0.5, false, 604800}, {2.0, false, 302400}, {2.0, true, std::nullopt}};
+    } cases[] = {
+        {std::nullopt, false, 604800}, {0.5, false, 604800}, {2.0, false, 302400}, {2.0, true, std::nullopt}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate.value_or(1));
         if (c.rate) {

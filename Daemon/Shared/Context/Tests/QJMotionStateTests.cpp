@@ -171,8 +171,11 @@ TEST_F(MotionStateTest, DominantActivityOfTheLastThirtySeconds) {
         // The one record started 40 s ago: it is carried to the window's start and fills it.
         {"one record older than the window", {}, 40, QJMotionActivity::kTypeWalking, 30},
         // 15 s walking then 15 s running: equal times go to the larger type (running, 8).
-        {"equal time goes to the larger type", {{QJMotionActivity::kTypeRunning, 55}}, 70,
-         QJMotionActivity::kTypeRunning, 15},
+        {"equal time goes to the larger type",
+         {{QJMotionActivity::kTypeRunning, 55}},
+         70,
+         QJMotionActivity::kTypeRunning,
+         15},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);

@@ -7,8 +7,8 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/StandIns/JXActivityAlarmLocal.h"
-#include "Daemon/Shared/Context/QJMotionState.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
+#include "Daemon/Shared/Context/QJMotionState.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/HID/PVHIDSim.h"
@@ -540,8 +540,9 @@ TEST_F(MotionSubscriptions, MotionActivityOnADeviceWithoutItAnswers104) {
     qjtest::grantEntitlements(root, {kActivity});
     qjtest::TestClient client(kService);
     EXPECT_EQ(qjtest::numberIn(qjtest::ask(client, kActivityAvailable), kJXAvailable), 0.0);
-    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, kActivityQuery, qjtest::entries({{kJXMotionActivityStartTime, 1},
-                                                                                  {kJXMotionActivityStopTime, 2}}))),
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(
+                  client, kActivityQuery,
+                  qjtest::entries({{kJXMotionActivityStartTime, 1}, {kJXMotionActivityStopTime, 2}}))),
               104.0);
     client.send(kActivityUpdate, subscribe(true));
     auto updates = receivedUnder(client, kActivityUpdate);
@@ -565,8 +566,9 @@ TEST_F(MotionSubscriptions, MotionActivityNeedsTheAuthorization) {
     qjtest::post("QJMotionState", 1, activity);
     pvtest::drain();
     EXPECT_EQ(receivedUnder(client, kActivityUpdate).size(), 1u); // not registered: nothing more
-    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, kActivityQuery, qjtest::entries({{kJXMotionActivityStartTime, 1},
-                                                                                  {kJXMotionActivityStopTime, 2}}))),
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(
+                  client, kActivityQuery,
+                  qjtest::entries({{kJXMotionActivityStartTime, 1}, {kJXMotionActivityStopTime, 2}}))),
               105.0);
 }
 
@@ -587,13 +589,13 @@ TEST_F(MotionSubscriptions, MotionActivityStreamAndHistory) {
     auto data = PVCast<PVDictionary>(updates[0]->valueForKey(kJXMotionActivityData));
     EXPECT_EQ(value(data, "type"), double(QJMotionActivity::kTypeRunning));
 
-    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, kActivityQuery, qjtest::entries({{kJXMotionActivityStartTime, 1}}))),
+    EXPECT_EQ(qjtest::errorOf(
+                  qjtest::ask(client, kActivityQuery, qjtest::entries({{kJXMotionActivityStartTime, 1}}))),
               103.0);
-    state([&](auto& s) {
-        s.motionActivityAnswer = PVArray::create({QJMotionActivityDictionary(activity)});
-    });
-    auto reply = qjtest::ask(client, kActivityQuery,
-                             qjtest::entries({{kJXMotionActivityStartTime, 10}, {kJXMotionActivityStopTime, 20}}));
+    state([&](auto& s) { s.motionActivityAnswer = PVArray::create({QJMotionActivityDictionary(activity)}); });
+    auto reply =
+        qjtest::ask(client, kActivityQuery,
+                    qjtest::entries({{kJXMotionActivityStartTime, 10}, {kJXMotionActivityStopTime, 20}}));
     auto array = PVCast<PVArray>(qjtest::payloadOf(reply)->valueForKey(kJXMotionActivityDataArray));
     ASSERT_NE(array, nullptr);
     EXPECT_EQ(array->count(), 1u);
