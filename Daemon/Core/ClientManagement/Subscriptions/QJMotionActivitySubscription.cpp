@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Shared/Context/QJMotionState.h"
+#include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Shared/IPC/QJConnectionLog.h"
@@ -14,6 +15,20 @@ namespace {
 constexpr const char* kUpdate = "kQJConnectionMessageMotionActivityUpdate";
 constexpr const char* kQuery = "kQJConnectionMessageMotionActivityQuery";
 constexpr const char* kAvailable = "kQJConnectionMessageMotionActivityAvailable";
+// A reply must fit one packet of the client protocol (128 KiB): a history longer than this keeps its
+// newest records (the service answers oldest first). An activity takes well under 200 bytes.
+constexpr size_t kMaxHistoryRecords = 400;
+
+PVArrayRef newestHistory(const PVArrayRef& activities) {
+    if (!activities)
+        return PVMutableArray::create();
+    const auto& all = activities->values();
+    if (all.size() <= kMaxHistoryRecords)
+        return PVArray::createCopy(*activities);
+    PVLOG_DEFAULT(QJConnectionLogHandle(), "#Warning motion activity history of %zu records, sending the newest %zu",
+                  all.size(), kMaxHistoryRecords);
+    return PVArray::create(std::vector<PVTypeRef>(all.end() - kMaxHistoryRecords, all.end()));
+}
 } // namespace
 
 QJTransientSubscriptionBase::HandlerMap QJMotionActivitySubscription::handlerMap() {
@@ -108,9 +123,7 @@ void QJMotionActivitySubscription::handleMessageMotionActivityQuery(
     }
     fService->queryMotionStatesWithStartTimeEndTimeIsFromInternalClientWithReply(
         *start, *stop, internal, QJReply<void(PVArrayRef)>([m](PVArrayRef activities) {
-            PVTypeRef array = activities ? PVTypeRef(PVArray::createCopy(*activities))
-                                         : PVTypeRef(PVMutableArray::create());
-            replyResult(*m, one(kJXMotionActivityDataArray, array));
+            replyResult(*m, one(kJXMotionActivityDataArray, newestHistory(activities)));
         }));
 }
 

@@ -608,3 +608,31 @@ TEST_F(MotionSubscriptions, MotionActivityStreamAndHistory) {
     pvtest::drain();
     EXPECT_EQ(receivedUnder(client, kActivityUpdate).size(), 1u);
 }
+
+TEST_F(MotionSubscriptions, ALongHistoryKeepsItsNewestRecordsInOnePacket) {
+    auto hardware = hardwareWithMotionActivity(true);
+    ASSERT_TRUE(hardware);
+    QJPlatformInfo::resetCachesForTesting(*hardware);
+    qjtest::grantEntitlements(root, {kActivity});
+    std::vector<PVTypeRef> history;
+    for (int i = 0; i < 2000; ++i) {
+        QJMotionActivity a;
+        a.type = QJMotionActivity::kTypeDrivingOther;
+        a.confidence = QJMotionActivity::kConfidenceHigh;
+        a.mountedConfidence = QJMotionActivity::kConfidenceHigh;
+        a.hints = 0xFFFFFFFFu;
+        a.startTime = 700000000.123456789 + i;
+        a.timestamp = 123456.789 + i;
+        history.push_back(QJMotionActivityDictionary(a));
+    }
+    state([&](auto& s) { s.motionActivityAnswer = PVArray::create(history); });
+    qjtest::TestClient client(kService);
+    auto reply = qjtest::ask(client, kActivityQuery,
+                             qjtest::entries({{kJXMotionActivityStartTime, 0}, {kJXMotionActivityStopTime, 1e10}}));
+    ASSERT_NE(reply, nullptr); // it fitted one packet
+    auto array = PVCast<PVArray>(qjtest::payloadOf(reply)->valueForKey(kJXMotionActivityDataArray));
+    ASSERT_NE(array, nullptr);
+    ASSERT_EQ(array->count(), 400u);
+    auto newest = PVCast<PVDictionary>(array->values().back());
+    EXPECT_EQ(value(newest, "startTime"), 700000000.123456789 + 1999);
+}
