@@ -3,9 +3,11 @@
 #include "Daemon/Shared/Context/QJMotionState7.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/Activity/QJMotionStateRecorderDb.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -22,34 +24,13 @@ using Type = QJMotionState_Type;
 using MotionState = QJMotionState7::MotionState;
 constexpr uint32_t kCoprocessorStatic = 2, kCoprocessorWalking = 16, kCoprocessorRunning = 64;
 
-struct Heard {
-    int notification;
-    QJMotionActivity activity;
-};
-
-void onHeard(int, const Type::Notification& n, const Type::NotificationData& data, void* context) {
-    static_cast<std::vector<Heard>*>(context)->push_back({n, data});
-}
+using qjmotionstatetest::Heard;
+using qjmotionstatetest::onHeard;
 
 // A device with capability bit 30, which stores the states directly, or one without it, where they pass
-// the filter (disabled on a watch); looked up once. The coprocessor interface itself is the tests' (none).
+// the filter (disabled on a watch). The coprocessor interface itself is the tests' (none).
 std::optional<QJPlatformInfo::Hardware> hardwareStoringDirectly(bool direct) {
-    static const auto found = [] {
-        std::optional<QJPlatformInfo::Hardware> with, without;
-        for (QJPlatformInfo::Hardware h = 1; h < 256; ++h) {
-            const auto caps = QJPlatformInfo::motionCapsForHardware(h);
-            if (caps.word == 0)
-                continue;
-            QJPlatformInfo::resetCachesForTesting(h);
-            if (caps.bit(30) && !with)
-                with = h;
-            if (!caps.bit(30) && !without)
-                without = h;
-        }
-        QJPlatformInfo::resetCachesForTesting();
-        return std::pair(with, without);
-    }();
-    return direct ? found.first : found.second;
+    return qjHardwareWithMotionCapability(30, direct);
 }
 
 class MotionState7Test : public qjsqlitetest::SqliteTest {

@@ -4,7 +4,9 @@
 #include "Daemon/Shared/Context/QJMotionState.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDrain.h"
@@ -20,30 +22,11 @@ namespace {
 
 using Type = QJMotionState_Type;
 
-struct Heard {
-    int notification;
-    QJMotionActivity activity;
-};
+using qjmotionstatetest::Heard;
+using qjmotionstatetest::onHeard;
 
-void onHeard(int, const Type::Notification& n, const Type::NotificationData& data, void* context) {
-    static_cast<std::vector<Heard>*>(context)->push_back({n, data});
-}
-
-// The first known hardware code with (or without) the vehicular capability, looked up once.
 std::optional<QJPlatformInfo::Hardware> hardwareWithVehicular(bool vehicular) {
-    static const auto found = [] {
-        std::optional<QJPlatformInfo::Hardware> with, without;
-        for (QJPlatformInfo::Hardware h = 1; h < 256; ++h) {
-            const auto caps = QJPlatformInfo::motionCapsForHardware(h);
-            if (caps.word == 0)
-                continue;
-            auto& slot = caps.bit(30) ? with : without;
-            if (!slot)
-                slot = h;
-        }
-        return std::pair(with, without);
-    }();
-    return vehicular ? found.first : found.second;
+    return qjHardwareWithMotionCapability(30, vehicular);
 }
 
 QJMotionActivity activity(QJMotionActivity::Type type, double startTime,

@@ -6,6 +6,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
 #include "Daemon/Core/StandIns/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Daemon/Shared/Context/QJMotionState.h"
@@ -512,21 +513,9 @@ TEST_F(MotionSubscriptions, RandomPayloadsAreReadWithoutHarm) {
 // ---- motion activity ----
 
 namespace {
-// A device with (or without) motion activity, capability bit 18; looked up once.
+// A device with (or without) motion activity, capability bit 18.
 std::optional<QJPlatformInfo::Hardware> hardwareWithMotionActivity(bool available) {
-    static const auto found = [] {
-        std::optional<QJPlatformInfo::Hardware> with, without;
-        for (QJPlatformInfo::Hardware h = 1; h < 256; ++h) {
-            const auto caps = QJPlatformInfo::motionCapsForHardware(h);
-            if (caps.word == 0)
-                continue;
-            auto& slot = caps.bit(18) ? with : without;
-            if (!slot)
-                slot = h;
-        }
-        return std::pair(with, without);
-    }();
-    return available ? found.first : found.second;
+    return qjHardwareWithMotionCapability(18, available);
 }
 constexpr const char* kActivityUpdate = "kQJConnectionMessageMotionActivityUpdate";
 constexpr const char* kActivityQuery = "kQJConnectionMessageMotionActivityQuery";
@@ -627,8 +616,9 @@ TEST_F(MotionSubscriptions, ALongHistoryKeepsItsNewestRecordsInOnePacket) {
     }
     state([&](auto& s) { s.motionActivityAnswer = PVArray::create(history); });
     qjtest::TestClient client(kService);
-    auto reply = qjtest::ask(client, kActivityQuery,
-                             qjtest::entries({{kJXMotionActivityStartTime, 0}, {kJXMotionActivityStopTime, 1e10}}));
+    auto reply =
+        qjtest::ask(client, kActivityQuery,
+                    qjtest::entries({{kJXMotionActivityStartTime, 0}, {kJXMotionActivityStopTime, 1e10}}));
     ASSERT_NE(reply, nullptr); // it fitted one packet
     auto array = PVCast<PVArray>(qjtest::payloadOf(reply)->valueForKey(kJXMotionActivityDataArray));
     ASSERT_NE(array, nullptr);
