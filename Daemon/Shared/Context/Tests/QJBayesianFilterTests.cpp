@@ -4,11 +4,14 @@
 #include "Daemon/Shared/Context/MCTieredBayesianClassifier.h"
 #include "Daemon/Shared/Context/QJBayesianFilter.h"
 
+#include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -32,11 +35,12 @@ std::string model(const std::vector<std::string>& names, const std::vector<doubl
     return s.str();
 }
 
-QJBayesianFilter filter(const std::string& text, double hold = 0, double relax = 0, const double* priors = nullptr,
-                        int priorCount = 0, const double* transition = nullptr, int transitionCount = 0) {
+QJBayesianFilter filter(const std::string& text, double hold = 0, double relax = 0,
+                        const double* priors = nullptr, int priorCount = 0,
+                        const double* transition = nullptr, int transitionCount = 0) {
     std::string error;
-    return QJBayesianFilter(QJBayesianFilterModel::parse(text, error), hold, relax, priors, priorCount, transition,
-                            transitionCount);
+    return QJBayesianFilter(QJBayesianFilterModel::parse(text, error), hold, relax, priors, priorCount,
+                            transition, transitionCount);
 }
 
 const std::vector<double> kZero{0.0};
@@ -263,3 +267,66 @@ TEST_F(TieredClassifier, RepeatedClassesAndShortThresholdListsAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// The calculator's tiers over the shipped model files: priors, time step 5.12 s, time constant 128 s,
+// tier 2's transition matrix and the seven posterior thresholds.
+struct ShippedClassifier {
+    static constexpr double kStep = 256 / 50.0;
+    const double priors1[4] = {0.08, 0.33, 0.24, 0.35};
+    const double priors2[4] = {0.1, 0.1, 0.275, 0.525};
+    const double transition[16] = {0.98, 0, 0, 0.02, 0, 0.99, 0.01, 0, 0, 0.01, 0.99, 0, 0, 0, 0, 1.0};
+    const double thresholds[7] = {0.25, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+    QJBayesianFilter tier1{
+        PVResources::path("Motion/FilterTier1.csv"), kStep, 25 * kStep, priors1, 4, nullptr, 0};
+    QJBayesianFilter tier2{
+        PVResources::path("Motion/FilterTier2.csv"), kStep, 25 * kStep, priors2, 4, transition, 16};
+    QJBayesianFilter* tiers[2] = {&tier1, &tier2};
+    MCTieredBayesianClassifier classifier{2, tiers};
+    ShippedClassifier() { classifier.setPosteriorThresholds(thresholds, 7); }
+};
+
+} // namespace
+
+TEST(ShippedMotionModel, LoadsWithTheCalculatorsLabels) {
+    ShippedClassifier shipped;
+    ASSERT_TRUE(shipped.tier1.isUsable());
+    ASSERT_TRUE(shipped.tier2.isUsable());
+    ASSERT_TRUE(shipped.classifier.isUsable());
+    EXPECT_EQ(shipped.classifier.classNames(),
+              (std::vector<std::string>{"Running", "Walking", "DrivingMounted", "WalkingSlow",
+                                        "VehicularInHand", "DrivingOther", "SemiStationary", "Nothing"}));
+}
+
+TEST(ShippedMotionModel, HeldOutSyntheticWindowsGetTheirLabels) {
+    // Windows the generator made with another seed than the model's (Tools/motion-classifier).
+    std::istringstream fixture(pvtest::readFile("Tests/Fixtures/motion-windows.csv"));
+    ShippedClassifier shipped;
+    std::map<std::string, std::pair<int, int>> byLabel; // right, all
+    std::string line;
+    int all = 0, right = 0;
+    while (std::getline(fixture, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        std::string label, field;
+        std::getline(fields, label, ',');
+        std::vector<double> features;
+        while (std::getline(fields, field, ','))
+            features.push_back(std::stod(field));
+        ASSERT_EQ(features.size(), 30u);
+        shipped.classifier.reset(); // each window on its own, without the memory of the last
+        const int decision = shipped.classifier.classify(features, 100);
+        const bool ok = decision < 7 && shipped.classifier.classNames()[size_t(decision)] == label;
+        auto& [r, n] = byLabel[label];
+        r += ok;
+        ++n;
+        right += ok;
+        ++all;
+    }
+    ASSERT_EQ(all, 84);
+    EXPECT_GE(right, 80);
+    for (const auto& [label, counts] : byLabel)
+        EXPECT_GT(counts.first * 2, counts.second) << label; // every class mostly right
+}
