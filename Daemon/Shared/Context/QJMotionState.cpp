@@ -5,6 +5,7 @@
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Daemon/Shared/Context/QJMotionState6.h"
 #include "Daemon/Shared/Context/QJMotionState7.h"
 #include "Daemon/Shared/Context/QJRoutineVisitsProtocol.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
