@@ -1,9 +1,12 @@
 """Motion activity from the real daemon on the simulated SPU watch (Resources/Device/WatchSPU.plist): a
 client subscribed to "kQJConnectionMessageMotionActivityUpdate" hears the coprocessor script's states in
 order (static, then walking) and the history query returns them; a client without the motion
-authorization gets 105; on the built-in device, which has no motion activity, the answer is 104."""
+authorization gets 105; on the built-in device, which has no motion activity, the answer is 104. With
+"JuniperActivity" false a watch's accelerometer playing a walking trace is classified as walking."""
 import os
+import plistlib
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -28,12 +31,15 @@ def policy():
 
 
 class MotionActivityTest(unittest.TestCase):
-    def start(self, watch=True, entitled=True):
+    def start(self, watch=True, entitled=True, profile=None, preferences=None):
         root = tempfile.mkdtemp(prefix="vantaged-it-")
         os.makedirs(os.path.join(root, "etc", "vantaged"))
-        if watch:
+        if profile is not None:
+            with open(os.path.join(root, "etc", "vantaged", "device.plist"), "wb") as f:
+                plistlib.dump(profile, f)
+        elif watch:
             shutil.copy(PROFILE, os.path.join(root, "etc", "vantaged", "device.plist"))
-        files = {PREFERENCES: {"LocationServicesEnabledIn8.0": True}}
+        files = {PREFERENCES: dict({"LocationServicesEnabledIn8.0": True}, **(preferences or {}))}
         if entitled:
             files[POLICY] = policy()
         self.daemon = Daemon(root=root, files=files)
@@ -54,7 +60,10 @@ class MotionActivityTest(unittest.TestCase):
     @staticmethod
     def next_update(client, deadline):
         while time.monotonic() < deadline:
-            message = client.receive()
+            try:
+                message = client.receive()
+            except (socket.timeout, TimeoutError):
+                continue
             if message is None:
                 return None
             if message.name == UPDATE:
@@ -98,6 +107,25 @@ class MotionActivityTest(unittest.TestCase):
             client.send(UPDATE, {"kQJConnectionMessageSubscribeKey": True})
             payload = self.next_update(client, time.monotonic() + 10)
             self.assertEqual(payload["JXErrorMessage"], 104)
+
+
+    def test_a_walking_accelerometer_is_walking(self):
+        profile = {"DeviceTypes": ["VXWatch52,1"], "Answers": {"DeviceClass": "Watch"},
+                   "Registry": [{"Name": "accelerometer", "Class": "VeltrixAccel",
+                                 "Properties": {"PrimaryUsagePage": 65280, "PrimaryUsage": 3}}],
+                   "HID": {"SensorTrace": "Motion/wrist-walk-50hz.txt"}}
+        self.start(profile=profile, preferences={"JuniperActivity": False})
+        with self.connect() as client:
+            client.send(UPDATE, {"kQJConnectionMessageSubscribeKey": True})
+            deadline = time.monotonic() + 45
+            types = []
+            while WALKING not in types and time.monotonic() < deadline:
+                payload = self.next_update(client, deadline)
+                if payload is None:
+                    break
+                self.assertNotIn("JXErrorMessage", payload)
+                types.append(payload["JXMotionActivityData"]["type"])
+            self.assertIn(WALKING, types)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the motion classifier's tier model files from synthetic labelled accelerometer windows.
 
-  make_tier_models.py OUTDIR           write FilterTier1.csv, FilterTier2.csv and the held-out feature
-                                       fixture (motion-windows.csv) into OUTDIR
+  make_tier_models.py OUTDIR           write FilterTier1.csv, FilterTier2.csv, the walking trace
+                                       (wrist-walk-50hz.txt) and the held-out feature fixture
+                                       (motion-windows.csv) into OUTDIR
   make_tier_models.py --check DIR FIX  exit 0 when DIR's model files and the fixture FIX are byte for byte
                                        what this script writes
 
@@ -19,6 +20,8 @@ Recipe (standard library only, fixed seeds, so the files regenerate byte for byt
   VehicularInHand, DrivingOther and SemiStationary. Each tier keeps the 4 features that separate its
   classes best (Fisher score on features standardised over all windows); its transform scales them to
   unit spread, and each class is a Gaussian with a diagonal covariance (variances floored at 1e-4).
+- wrist-walk-50hz.txt: a sensor trace (Platform/HID's format) of 20 s of walking at 1.9 steps/s, 0.3 g
+  and an arm swing of 15 deg around 45, at 50 Hz, for the accelerometer variant of the motion state.
 The model serves the simulation: it is checked against the labels of these synthetic windows, not real
 motion.
 """
@@ -170,6 +173,17 @@ def tier_model(rows, names, scale):
     return "\n".join(lines) + "\n"
 
 
+def walking_trace():
+    lines = ["# 20 s of walking at 1.9 steps/s (Tools/motion-classifier/make_tier_models.py).",
+             "# accel: x y z (g)", "sensor accel 0xFF00 3 13"]
+    for i in range(1000):
+        t = i / RATE
+        a = 0.3 * math.sin(2 * math.pi * 1.9 * t) + 0.09 * math.sin(4 * math.pi * 1.9 * t)
+        tilt = math.radians(45 + 15 * math.sin(math.pi * 1.9 * t))
+        lines.append("%.2f accel %.5f %.5f %.5f" % (t, 0.0, (1 + a) * math.sin(tilt), -(1 + a) * math.cos(tilt)))
+    return "\n".join(lines) + "\n"
+
+
 def outputs():
     train = labelled(48, TRAIN_PER_CLASS)
     q = len(train[0][1])
@@ -182,13 +196,13 @@ def outputs():
     fixture = ["# Held-out synthetic windows (Tools/motion-classifier/make_tier_models.py): label, 30 features."]
     fixture += [label + "," + ",".join(repr(v) for v in f) for label, f in held]
     return {"FilterTier1.csv": tier_model(train, TIER1, scale), "FilterTier2.csv": tier_model(train, TIER2, scale),
-            "motion-windows.csv": "\n".join(fixture) + "\n"}
+            "motion-windows.csv": "\n".join(fixture) + "\n", "wrist-walk-50hz.txt": walking_trace()}
 
 
 def main(argv):
     if len(argv) == 4 and argv[1] == "--check":
         files = outputs()
-        for name in ("FilterTier1.csv", "FilterTier2.csv"):
+        for name in ("FilterTier1.csv", "FilterTier2.csv", "wrist-walk-50hz.txt"):
             with open(os.path.join(argv[2], name)) as f:
                 if f.read() != files[name]:
                     print("make_tier_models: %s differs from what the generator writes" % name, file=sys.stderr)

@@ -663,19 +663,30 @@ void QJMotionStateAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock work
     silo->sync(std::move(work));
 }
 
-bool QJMotionStateAdapter::hasVariantForDevice() {
-    // "JuniperActivity" false asks for the accelerometer variant, which is not in the daemon yet.
-    bool juniperActivity = true;
+namespace {
+bool juniperActivity() {
+    bool value = true;
     if (auto settings = QJMotionCore::getSettings())
-        settings->getBool("JuniperActivity", juniperActivity);
-    return juniperActivity && QJMotionCoprocessorInterface::isAvailable();
+        settings->getBool("JuniperActivity", value);
+    return value;
+}
+bool hasAccelerometer() {
+    return (QJPlatformInfo::motionProviders() & QJPlatformInfo::kMotionProviderAccelerometer) != 0;
+}
+} // namespace
+
+bool QJMotionStateAdapter::hasVariantForDevice() {
+    // By capability only: the sensor notifiers are the motion thread's to create.
+    return (juniperActivity() && QJMotionCoprocessorInterface::isAvailable()) || hasAccelerometer();
 }
 
 std::shared_ptr<QJMotionState>
 QJMotionStateAdapter::makeMotionState(const std::shared_ptr<QJIntersiloUniverse>& universe) {
-    if (!hasVariantForDevice())
-        return nullptr;
-    return std::make_shared<QJMotionState7>(universe);
+    if (juniperActivity() && QJMotionCoprocessorInterface::instance())
+        return std::make_shared<QJMotionState7>(universe);
+    if (hasAccelerometer())
+        return std::make_shared<QJMotionState6>(universe);
+    return nullptr;
 }
 
 void QJMotionStateAdapter::beginService() {
