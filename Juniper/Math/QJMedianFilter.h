@@ -35,8 +35,16 @@ public:
     }
 
     virtual void addSample(T x) {
-        fHistory.push_back(fSorted.insert(x));
         std::size_t window = fWindowLength > 0 ? std::size_t(fWindowLength) : 0;
+        if (window > 0 && fHistory.size() == window) {
+            // A full window reuses the oldest sample's node: no allocation per sample.
+            auto node = fSorted.extract(fHistory.front());
+            fHistory.pop_front();
+            node.value() = x;
+            fHistory.push_back(fSorted.insert(std::move(node)));
+            return;
+        }
+        fHistory.push_back(fSorted.insert(x));
         if (fHistory.size() > window) {
             fSorted.erase(fHistory.front());
             fHistory.pop_front();
