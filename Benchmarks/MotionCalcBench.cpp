@@ -57,14 +57,15 @@ struct BareTransforms {
             for (size_t i = 0; i < 256; ++i) {
                 const auto& v = samples[first + i];
                 magnitudes[i] = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-                tilts[i] = float(std::atan2(std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1]), -double(v[2])) *
-                                 57.29577951308232);
+                tilts[i] =
+                    float(std::atan2(std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1]), -double(v[2])) *
+                          57.29577951308232);
             }
             for (const auto* values : {&magnitudes, &tilts}) {
-                QJFft::magnitudeSpectrum(fft, spectrum,
-                                         QJFftSource{values, [](const void* p, std::size_t i) {
-                                                         return (*static_cast<const std::vector<float>*>(p))[i];
-                                                     }});
+                QJFft::magnitudeSpectrum(
+                    fft, spectrum, QJFftSource{values, [](const void* p, std::size_t i) {
+                                                   return (*static_cast<const std::vector<float>*>(p))[i];
+                                               }});
                 sink += spectrum[5];
             }
         }
@@ -75,9 +76,10 @@ struct BareTransforms {
 } // namespace
 
 int main(int argc, char** argv) {
-    return BenchmarkMain(argc, argv,
-                         {{"an hour of 50 Hz samples through the motion calculator", "BM_HourThroughMotionCalc",
-                           "BM_HourOfBareWindowTransforms"}},
-                         {BenchmarkBatchRegion<BareTransforms>("BM_HourOfBareWindowTransforms", kSamplesPerHour, 1),
-                          BenchmarkBatchRegion<Calculator>("BM_HourThroughMotionCalc", kSamplesPerHour, 1)});
+    return BenchmarkMain(
+        argc, argv,
+        {{"an hour of 50 Hz samples through the motion calculator", "BM_HourThroughMotionCalc",
+          "BM_HourOfBareWindowTransforms"}},
+        {BenchmarkBatchRegion<BareTransforms>("BM_HourOfBareWindowTransforms", kSamplesPerHour, 1),
+         BenchmarkBatchRegion<Calculator>("BM_HourThroughMotionCalc", kSamplesPerHour, 1)});
 }

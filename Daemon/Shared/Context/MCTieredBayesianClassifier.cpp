@@ -29,7 +29,8 @@ MCTieredBayesianClassifier::MCTieredBayesianClassifier(int tierCount, QJBayesian
         const size_t contributed = i + 1 < tierCount ? names.size() - 1 : names.size();
         for (size_t n = 0; n < contributed; ++n) {
             if (i > 0 && std::find(fClassNames.begin(), fClassNames.end(), names[n]) != fClassNames.end()) {
-                PVLOG_FAULT(classifierLog(), "Each filter must have distinct classes from those of the other filters.");
+                PVLOG_FAULT(classifierLog(),
+                            "Each filter must have distinct classes from those of the other filters.");
                 fUsable = false;
             }
             fIndex[names[n]] = int(fClassNames.size());
@@ -133,7 +134,8 @@ void MCTieredBayesianClassifier::computeClassProbabilities() {
         if (!last)
             mass *= posteriors.back();
     }
-    const size_t remaining = size_t(fClassCount) > fProbabilities.size() ? size_t(fClassCount) - fProbabilities.size() : 0;
+    const size_t remaining =
+        size_t(fClassCount) > fProbabilities.size() ? size_t(fClassCount) - fProbabilities.size() : 0;
     for (size_t n = 0; n < remaining; ++n)
         fProbabilities.push_back(mass / double(remaining));
     fProbabilities.resize(size_t(fClassCount));
@@ -164,8 +166,8 @@ void MCTieredBayesianClassifier::getSortedClassProbabilities(std::vector<std::pa
 
 void MCTieredBayesianClassifier::setClassificationBias(int label, double timeOfBias, double weight) {
     if (label < 0 || label >= fClassCount || timeOfBias < 0) {
-        PVLOG_FAULT(classifierLog(), "class ID out of bound. Biased class %{public}d, timeofBias %{public}f", label,
-                    timeOfBias);
+        PVLOG_FAULT(classifierLog(), "class ID out of bound. Biased class %{public}d, timeofBias %{public}f",
+                    label, timeOfBias);
         return;
     }
     const std::string& name = fClassNames[size_t(label)];

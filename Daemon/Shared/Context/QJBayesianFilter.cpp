@@ -21,7 +21,8 @@ std::vector<std::string_view> split(std::string_view line) {
     size_t start = 0;
     while (true) {
         size_t comma = line.find(',', start);
-        out.push_back(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        out.push_back(
+            line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (comma == std::string_view::npos)
             return out;
         start = comma + 1;
@@ -143,8 +144,8 @@ std::optional<QJBayesianFilterModel> QJBayesianFilterModel::parse(std::string_vi
 }
 
 QJBayesianFilter::QJBayesianFilter(const std::string& path, double priorHoldTime, double priorRelaxationTime,
-                                   const double* defaultPriors, int defaultPriorCount, const double* transition,
-                                   int transitionCount)
+                                   const double* defaultPriors, int defaultPriorCount,
+                                   const double* transition, int transitionCount)
     : fHoldTime(priorHoldTime), fRelaxationTime(priorRelaxationTime), fHoldLimit(2.5 * priorHoldTime) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -166,8 +167,8 @@ QJBayesianFilter::QJBayesianFilter(const std::string& path, double priorHoldTime
 }
 
 QJBayesianFilter::QJBayesianFilter(std::optional<QJBayesianFilterModel> model, double priorHoldTime,
-                                   double priorRelaxationTime, const double* defaultPriors, int defaultPriorCount,
-                                   const double* transition, int transitionCount)
+                                   double priorRelaxationTime, const double* defaultPriors,
+                                   int defaultPriorCount, const double* transition, int transitionCount)
     : fHoldTime(priorHoldTime), fRelaxationTime(priorRelaxationTime), fHoldLimit(2.5 * priorHoldTime) {
     adopt(std::move(model), defaultPriors, defaultPriorCount, transition, transitionCount);
 }
@@ -205,7 +206,8 @@ void QJBayesianFilter::resetState() {
     fLastUpdate = -1;
 }
 
-bool QJBayesianFilter::calcTransformedQuery(std::vector<double>& out, const std::vector<double>& query) const {
+bool QJBayesianFilter::calcTransformedQuery(std::vector<double>& out,
+                                            const std::vector<double>& query) const {
     if (!fUsable || query.size() != size_t(fModel.queryCount)) {
         PVLOG_FAULT(filterLog(), "Query vector has the wrong size.");
         return false;
@@ -249,7 +251,8 @@ void QJBayesianFilter::calcPosteriors(const std::vector<double>& query) {
         fPosteriors[size_t(i)] = fEvidence > 0 ? weighted[size_t(i)] / fEvidence : 0;
         fSorted[size_t(i)] = {fPosteriors[size_t(i)], i};
     }
-    std::stable_sort(fSorted.begin(), fSorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(fSorted.begin(), fSorted.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
 }
 
 void QJBayesianFilter::decayPriors(double now) {
@@ -260,8 +263,8 @@ void QJBayesianFilter::decayPriors(double now) {
         fPriors[i] = w * fPriors[i] + (1 - w) * fDefaultPriors[i];
 }
 
-bool QJBayesianFilter::classify(const std::vector<double>& query, std::vector<double>& posteriors, double& evidence,
-                                double time) {
+bool QJBayesianFilter::classify(const std::vector<double>& query, std::vector<double>& posteriors,
+                                double& evidence, double time) {
     posteriors.clear();
     evidence = 0;
     if (!fUsable)
@@ -285,7 +288,8 @@ bool QJBayesianFilter::calcNewPriors() {
     const size_t C = size_t(fModel.classCount);
     if (fTransition.empty()) {
         fPriors = fPosteriors;
-        const double highest = fPosteriors.empty() ? 0 : *std::max_element(fPosteriors.begin(), fPosteriors.end());
+        const double highest =
+            fPosteriors.empty() ? 0 : *std::max_element(fPosteriors.begin(), fPosteriors.end());
         if (highest > 0.9999999999)
             for (size_t i = 0; i < C; ++i)
                 fPriors[i] = fPriors[i] * 0.9999999999 + fDefaultPriors[i] * 1e-10;
@@ -299,7 +303,8 @@ bool QJBayesianFilter::calcNewPriors() {
         total += fPriors[i];
     }
     if (std::fabs(total - 1) > 1e-4) {
-        PVLOG_FAULT(filterLog(), "Applying classTransitionMtx resulted in non-unit total prior probabilities.");
+        PVLOG_FAULT(filterLog(),
+                    "Applying classTransitionMtx resulted in non-unit total prior probabilities.");
         return false;
     }
     return true;

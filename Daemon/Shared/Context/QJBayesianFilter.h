@@ -51,9 +51,9 @@ public:
                      const double* defaultPriors, int defaultPriorCount, const double* transition,
                      int transitionCount);
     // The same from a model already read (tests, the fuzz target).
-    QJBayesianFilter(std::optional<QJBayesianFilterModel> model, double priorHoldTime, double priorRelaxationTime,
-                     const double* defaultPriors, int defaultPriorCount, const double* transition,
-                     int transitionCount);
+    QJBayesianFilter(std::optional<QJBayesianFilterModel> model, double priorHoldTime,
+                     double priorRelaxationTime, const double* defaultPriors, int defaultPriorCount,
+                     const double* transition, int transitionCount);
 
     bool isUsable() const { return fUsable; }
     int classCount() const { return fModel.classCount; }
@@ -65,7 +65,8 @@ public:
 
     void resetState();
     // Posteriors of the query (Q values) after relaxing the priors for time; returns true.
-    bool classify(const std::vector<double>& query, std::vector<double>& posteriors, double& evidence, double time);
+    bool classify(const std::vector<double>& query, std::vector<double>& posteriors, double& evidence,
+                  double time);
     void updatePriors(bool fromPosteriors, double time);
     void setBias(int classIndex, double time, double weight);
     void setBiasForClassName(const std::string& name, double time, double weight);

@@ -25,8 +25,9 @@ PVArrayRef newestHistory(const PVArrayRef& activities) {
     const auto& all = activities->values();
     if (all.size() <= kMaxHistoryRecords)
         return PVArray::createCopy(*activities);
-    PVLOG_DEFAULT(QJConnectionLogHandle(), "#Warning motion activity history of %zu records, sending the newest %zu",
-                  all.size(), kMaxHistoryRecords);
+    PVLOG_DEFAULT(QJConnectionLogHandle(),
+                  "#Warning motion activity history of %zu records, sending the newest %zu", all.size(),
+                  kMaxHistoryRecords);
     return PVArray::create(std::vector<PVTypeRef>(all.end() - kMaxHistoryRecords, all.end()));
 }
 } // namespace
