@@ -2,6 +2,8 @@
 
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
@@ -20,10 +22,12 @@ constexpr double kGrid = 0.02;
 
 } // namespace
 
-// The daemon status's client; the location controller's and the Bluetooth service's come with them.
+// The daemon status's and the location controller's clients; the Bluetooth service's comes with it.
 struct QJMotionState6::Sources {
     std::unique_ptr<QJDaemonStatus_Type::Client> daemonStatus;
     bool daemonStatusRegistered = false;
+    std::unique_ptr<QJLocationProvider_Type::Client> location;
+    bool locationRegistered = false;
 };
 
 QJMotionState6::QJMotionState6(const std::shared_ptr<QJIntersiloUniverse>& universe,
@@ -114,6 +118,19 @@ void QJMotionState6::startSourceClients() {
             },
             this, universe());
     }
+    if (!fSources->location && vendor && vendor->isServiceEnabled("QJLocationController"))
+        fSources->location = QJLocationProvider_Type::Client::create(
+            "QJLocationController", universe(),
+            [](int, const QJLocationProvider_Type::Notification& n,
+               const QJLocationProvider_Type::NotificationData& d, void* context) {
+                if (n == QJLocationProvider_Type::kNotificationLocationLeech)
+                    static_cast<QJMotionState6*>(context)->onLocation(d.location);
+            },
+            this);
+    if (fSources->location && !fSources->locationRegistered) {
+        fSources->location->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+        fSources->locationRegistered = true;
+    }
     if (fSources->daemonStatus && !fSources->daemonStatusRegistered) {
         for (auto n : {QJDaemonStatus_Type::kNotificationBattery, QJDaemonStatus_Type::kNotificationSleep,
                        QJDaemonStatus_Type::kNotificationWake})
@@ -123,7 +140,13 @@ void QJMotionState6::startSourceClients() {
 }
 
 void QJMotionState6::stopSourceClients() {
-    if (!fSources || !fSources->daemonStatus)
+    if (!fSources)
+        return;
+    if (fSources->location && fSources->locationRegistered) {
+        fSources->location->unregisterForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+        fSources->locationRegistered = false;
+    }
+    if (!fSources->daemonStatus)
         return;
     for (auto n : {QJDaemonStatus_Type::kNotificationBattery, QJDaemonStatus_Type::kNotificationSleep,
                    QJDaemonStatus_Type::kNotificationWake})
@@ -275,5 +298,22 @@ void QJMotionState6::onDaemonStatus(int notification, bool powerConnected) {
         resetState();
     } else if (notification == QJDaemonStatus_Type::kNotificationBattery) {
         PVLOG_DEFAULT(stateLog(), "Power status, connected,%d.", int(powerConnected));
+    }
+}
+
+void QJMotionState6::onLocation(const QJDaemonLocation& location) {
+    MutexLock lock(mutex());
+    // Copies: the record is packed.
+    const int32_t type = location.type;
+    const double speed = location.speed;
+    const double accuracy = location.speedAccuracy;
+    const double timestamp = location.timestamp;
+    if (type == 1 && speed >= 0)
+        fCalc.setGpsSpeed(speed, accuracy > 0 ? accuracy : 1.5, timestamp);
+    const double now = PVAbsoluteTimeGetCurrent();
+    if (fCurrent.type != QJMotionActivity::kTypeUnknown && now - fLastAccelerometerTime > 12) {
+        PVLOG_DEFAULT(stateLog(), "#Warning Accel sensor timeout,timeDiff,%.1lf,issueing unknown",
+                      now - fLastAccelerometerTime);
+        resetState();
     }
 }

@@ -1,9 +1,10 @@
 #pragma once
 // QJMotionState6: the motion-state service's variant without a motion coprocessor (or with
 // "JuniperActivity" false). It streams the accelerometer while clients want notification 0 (10 Hz) or 1
-// (50 Hz), resamples a 64-73 Hz stream onto a 0.02 s grid, feeds the motion calculator and publishes its
-// activity when it changes. A connected car Bluetooth device turns weak results into driving; the
-// daemon status's sleep and wake reset the classification. It keeps no history.
+// (50 Hz), resamples a 64-73 Hz stream onto a 0.02 s grid, feeds the motion calculator (with the GNSS
+// speed of the locations the location controller computes) and publishes its activity when it changes.
+// A connected car Bluetooth device turns weak results into driving; the daemon status's sleep and wake
+// reset the classification. It keeps no history.
 //
 // On the service silo; the samples arrive in batches of 10 through a silo buffer dispatcher.
 #include "Daemon/Shared/Context/QJMotionCalc.h"
@@ -14,6 +15,7 @@
 #include <vector>
 
 template <class T> class SiloBufferDispatcher;
+struct QJDaemonLocation;
 
 class QJMotionState6 : public QJMotionState {
 public:
@@ -34,6 +36,9 @@ public:
     // Bluetooth notifications 4 (connected, with the device type) and 5 (disconnected).
     void onBluetoothDevice(int notification, int deviceType);
     void onDaemonStatus(int notification, bool powerConnected);
+    // A location the location controller computed for others (LocationLeech): its GNSS speed, and the
+    // sensor watchdog.
+    void onLocation(const QJDaemonLocation& location);
     static void overrideContextWithDriving(QJMotionActivity& activity);
     // The 50 Hz resampler (exposed for tests): in place; false drops the buffer.
     bool resample(std::vector<Sample>& samples);

@@ -5,6 +5,7 @@
 
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -145,6 +146,32 @@ TEST_F(MotionState6Test, ACarDeviceTurnsWeakResultsIntoDriving) {
         state->onBluetoothDevice(4, 17);
         state->onBluetoothDevice(5, 0);
         EXPECT_FALSE(state->carBluetoothConnected());
+    });
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MotionState6Test, GnssSpeedsAndTheSensorWatchdog) {
+    QJDaemonLocation fix;
+    fix.type = 1;
+    fix.speed = 10;
+    fix.speedAccuracy = -1; // none: 1.5 m/s
+    fix.timestamp = clock.absoluteTime();
+    onSilo([&] {
+        state->onLocation(fix);
+        EXPECT_TRUE(state->calculator().gpsSpeedValid());
+        EXPECT_FLOAT_EQ(state->calculator().gpsAccuracyKph(), 5.4f);
+        // Classified, then no samples for more than 12 s: back to unknown at the next location.
+        QJMotionActivity walking;
+        walking.type = QJMotionActivity::kTypeWalking;
+        state->setMotionState(walking);
+    });
+    clock.advance(13);
+    onSilo([&] {
+        state->onLocation(fix);
+        EXPECT_EQ(state->currentActivity().type, QJMotionActivity::kTypeUnknown);
     });
 }
 
