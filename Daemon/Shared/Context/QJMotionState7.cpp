@@ -1,9 +1,14 @@
 #include "Daemon/Shared/Context/QJMotionState7.h"
 
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJMotionStateFilter.h"
 #include "Daemon/Motion/Activity/QJMotionStateRecorderDb.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
@@ -45,7 +50,16 @@ template <class T> T readSetting(const QJMotionSettings* settings, const char* k
     }
 }
 
+constexpr unsigned kLocationClassificationBit = 19; // 0x80000
+constexpr const char* kCalibrationClient =
+    "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/MotionCalibration.bundle";
+
 } // namespace
+
+// The passive client of the filtered location controller, while authorized for location.
+struct QJMotionState7::LocationLink {
+    std::unique_ptr<QJLocationProvider_Type::Client> client;
+};
 
 // The HID device lives on the motion thread; its events are posted to the service silo.
 struct QJMotionState7::TouchLink {
@@ -85,6 +99,9 @@ QJMotionState7::QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& unive
     fSpeedUpRate = readSetting(settings, "MotionStateSpeedUpRate", 1.0);
     fLogReplay = readSetting(settings, "LogMotionStateReplay", false);
     fDetailedLogging = readSetting(settings, "MotionStateDetailedLogging", true);
+    fForceActiveWsb = readSetting(settings, "MotionStateForceActiveWSB", false);
+    fForceWifiFilter = readSetting(settings, "MotionStateForceWifiFilter", false);
+    fActiveScanValidRange = readSetting(settings, "MotionStateActiveScanValidRange", 604800.0);
     fAggregateInterval = readSetting(settings, "MotionStateAggregateTimerInterval", 86400.0);
     PVLOG_DEFAULT(stateLog(), "Configuration: speedUpRate %f, detailedLogging %d, aggregation disabled %d",
                   fSpeedUpRate, int(fDetailedLogging), int(fAggregationDisabled));
@@ -135,6 +152,14 @@ QJMotionState7::QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& unive
                                    fOldActivityDispatcher.get(), -1);
     }
 
+    {
+        double stored = 0;
+        if (QJDaemonCache::instance()->get("LastMotionStateQuery", stored, 0.0))
+            fLastQuery = stored;
+        MutexLock lock(mutex());
+        updateStateOnAuthorization(checkAuthorization(),
+                                   isActiveScanValid(fLastQuery, PVAbsoluteTimeGetCurrent()));
+    }
     fTouchTimer->setHandler([this, alive] {
         if (alive.lock())
             updateTouchState(false, double(PVMachAbsoluteTime()) * 1e-9);
@@ -175,6 +200,7 @@ QJMotionState7::~QJMotionState7() {
     }
     fCoprocessorDispatcher.reset();
     fOldActivityDispatcher.reset();
+    fPassive.reset();
     if (fTouch) {
         // The device is the motion thread's: released there.
         std::shared_ptr<TouchLink> touch = std::move(fTouch);
@@ -248,6 +274,86 @@ void QJMotionState7::onMotionCoprocessorData(const MotionState& report) {
         notifyMotionStateReport(activity);
         processDominantActivity();
     }
+    updateStateOnAuthorization(fAuthorizedForLocation,
+                               isActiveScanValid(fLastQuery, PVAbsoluteTimeGetCurrent()));
+}
+
+bool QJMotionState7::checkAuthorization() {
+    if (QJCommonGetLocationServicesEnabled() != 1) {
+        PVLOG_DEFAULT(stateLog(), "Location services are disabled for motion classification");
+        return false;
+    }
+    const auto& vendor = universe()->vendor();
+    std::shared_ptr<QJClientAuthorizationCacheProtocol> cache;
+    if (vendor && vendor->isServiceEnabled("QJClientAuthorizationCache"))
+        cache = vendor->proxyForService<QJClientAuthorizationCacheProtocol>("QJClientAuthorizationCache");
+    if (cache && cache->syncgetAuthorizationOfClientForServiceMask(kCalibrationClient, 0) == 0)
+        return true;
+    PVLOG_DEFAULT(stateLog(), "Motion calibration system service is disabled.");
+    return false;
+}
+
+bool QJMotionState7::isActiveScanValid(double queryTime, double now) {
+    const bool valid = now - queryTime > -60 && std::fabs(now - queryTime) < fActiveScanValidRange;
+    if (queryTime != fLastQuery) {
+        QJDaemonCache::instance()->set("LastMotionStateQuery", queryTime);
+        QJDaemonCache::instance()->store();
+        fLastQuery = queryTime;
+    }
+    return valid;
+}
+
+void QJMotionState7::updateStateOnAuthorization(bool authorized, bool activeScanRequested) {
+    MutexLock lock(mutex());
+    const bool forLocation =
+        authorized && (QJPlatformInfo::motionCaps().bit(kLocationClassificationBit) || fForceWifiFilter);
+    const bool active = !forLocation ? false : activeScanRequested ? true : fForceActiveWsb;
+    if (forLocation == fAuthorizedForLocation && active == fActiveScanning)
+        return;
+    PVLOG_DEFAULT(stateLog(), "Authorization changed, authorized for location, %d, active scanning, %d",
+                  int(forLocation), int(active));
+    fPassive.reset();
+    if (forLocation) {
+        const auto& vendor = universe()->vendor();
+        if (vendor && vendor->isServiceEnabled("QJFilteredLocationController")) {
+            fPassive = std::make_unique<LocationLink>();
+            fPassive->client = QJLocationProvider_Type::Client::create(
+                "QJFilteredLocationController", universe(),
+                [](int, const QJLocationProvider_Type::Notification& n,
+                   const QJLocationProvider_Type::NotificationData& d, void* context) {
+                    static_cast<QJMotionState7*>(context)->onLocationNotification(int(n), d.location);
+                },
+                this);
+            fPassive->client->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+        }
+    } else {
+        resetVehicularFalsePositiveSuppressionStates();
+    }
+    fAuthorizedForLocation = forLocation;
+    fActiveScanning = active;
+}
+
+void QJMotionState7::onLocationNotification(int notification, const QJDaemonLocation& location) {
+    MutexLock lock(mutex());
+    if (notification == QJLocationProvider_Type::kNotificationLocation ||
+        notification == QJLocationProvider_Type::kNotificationLocationLeech) {
+        updateVisitByLocation(location);
+        logLocation(notification, location);
+    }
+}
+
+void QJMotionState7::logLocation(int notification, const QJDaemonLocation& location) {
+    // Copies: the record is packed. The position is the user's: private in the log.
+    const int type = location.type;
+    const double speed = location.speed, speedAccuracy = location.speedAccuracy,
+                 timestamp = location.timestamp;
+    const double accuracy = location.horizontalAccuracy;
+    const double latitude = location.coordinate.latitude, longitude = location.coordinate.longitude;
+    PVLOG_DEFAULT(
+        stateLog(),
+        "Notification, Type, Speed, SpeedUncertainty, LocationTimestamp, hAcc, Lat, Long, %d, %d, %f, %f, "
+        "%f, %f, %{private}f, %{private}f",
+        notification, type, speed, speedAccuracy, timestamp, accuracy, latitude, longitude);
 }
 
 void QJMotionState7::onOldActivityData(const MotionState& report) {
@@ -337,9 +443,13 @@ void QJMotionState7::updateVibrationState(bool vibrating) {
                           QJMotionState_Type::inducedMotionData(vibrating), false);
 }
 
-bool QJMotionState7::queryMotionStates(bool, std::vector<QJMotionActivity>& out, double startTime,
-                                       double endTime) {
+bool QJMotionState7::queryMotionStates(bool isFromInternalClient, std::vector<QJMotionActivity>& out,
+                                       double startTime, double endTime) {
     MutexLock lock(mutex());
+    const double now = PVAbsoluteTimeGetCurrent();
+    // An external query is the user's: it opens the active-scan window from now.
+    updateStateOnAuthorization(fAuthorizedForLocation,
+                               isActiveScanValid(isFromInternalClient ? fLastQuery : now, now));
     std::vector<MotionState> records;
     fHistory->getRecordsInRange(records, startTime, endTime);
     for (const MotionState& record : records) {

@@ -43,6 +43,14 @@ public:
     void updateTouchState(bool touched, double time);
     void updateVibrationState(bool vibrating);
     void onFilterTimer();
+    // Location services on and the motion-calibration bundle authorized (the authorization cache).
+    bool checkAuthorization();
+    // A query of queryTime counts for the active-scan window; a new time is stored
+    // ("LastMotionStateQuery" of the daemon cache).
+    bool isActiveScanValid(double queryTime, double now);
+    void updateStateOnAuthorization(bool authorized, bool activeScanRequested);
+    // Location-controller notifications of the passive client: 0 and 5 feed the DNDLOI.
+    void onLocationNotification(int notification, const QJDaemonLocation& location);
     // One aggregation pass over the history with the expiration rules.
     void aggregateRecords();
 
@@ -54,8 +62,12 @@ public:
     int vibrationState() const { return fVibrationState; }
     int consecutiveStaticReports() const { return fConsecutiveStatic; }
     std::shared_ptr<QJTimer> filterTimer() const { return fFilterTimer; }
+    bool authorizedForLocation() const { return fAuthorizedForLocation; }
+    bool activeScanning() const { return fActiveScanning; }
+    double lastMotionStateQuery() const { return fLastQuery; }
 
 private:
+    void logLocation(int notification, const QJDaemonLocation& location);
     void recordMotionState(const MotionState& report);
     void addToAggregator(const MotionState& report);
     void rescheduleFilterTimer();
@@ -84,5 +96,13 @@ private:
     int fVibrationState = 0;
     std::shared_ptr<QJTimer> fVibrationTimer;
     uint64_t fVibratorToken = 0;
+    bool fAuthorizedForLocation = false;
+    bool fActiveScanning = false;
+    bool fForceActiveWsb = false;
+    bool fForceWifiFilter = false;
+    double fLastQuery = 0;
+    double fActiveScanValidRange = 604800;
+    struct LocationLink;
+    std::unique_ptr<LocationLink> fPassive;
     std::shared_ptr<int> fAlive = std::make_shared<int>(0);
 };

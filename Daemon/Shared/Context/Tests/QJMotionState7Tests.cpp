@@ -8,8 +8,10 @@
 #include "Daemon/Motion/Activity/QJMotionStateRecorderDb.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -201,6 +203,52 @@ TEST_F(MotionState7Test, TheVibratorStateFollowsItsNotification) {
     clock.advance(5.1); // cleared after 5 s without a new vibration
     ASSERT_EQ(vibration.size(), 2u);
     EXPECT_FALSE(Type::inducedMotionFlag(vibration[1].activity));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MotionState7Test, ActiveScanWindowAndAuthorization) {
+    settings.put("MotionStateForceWifiFilter", true);
+    start();
+    onSilo([&] {
+        const double now = clock.absoluteTime();
+        struct Case {
+            double queryOffset;
+            bool valid;
+        } cases[] = {{0, true}, {-604799, true}, {-604801, false}, {59, true}, {61, false}};
+        for (const Case& c : cases)
+            EXPECT_EQ(state->isActiveScanValid(now + c.queryOffset, now), c.valid) << c.queryOffset;
+        EXPECT_DOUBLE_EQ(state->lastMotionStateQuery(), now + 61);
+        // Authorized (the forced Wi-Fi filter stands in for capability bit 19): active scanning follows
+        // the request; not authorized: neither.
+        state->updateStateOnAuthorization(true, false);
+        EXPECT_TRUE(state->authorizedForLocation());
+        EXPECT_FALSE(state->activeScanning());
+        std::vector<QJMotionActivity> out;
+        state->queryMotionStates(true, out, now - 10, now); // internal: the stored query time stays
+        EXPECT_DOUBLE_EQ(state->lastMotionStateQuery(), now + 61);
+        state->queryMotionStates(false, out, now - 10, now); // external: now, and active scanning on
+        EXPECT_DOUBLE_EQ(state->lastMotionStateQuery(), now);
+        EXPECT_TRUE(state->activeScanning());
+        state->updateStateOnAuthorization(false, true);
+        EXPECT_FALSE(state->authorizedForLocation());
+        EXPECT_FALSE(state->activeScanning());
+    });
+}
+
+TEST_F(MotionState7Test, LocationsAreLoggedWithTheirPositionPrivate) {
+    start();
+    QJDaemonLocation fix;
+    fix.coordinate = {37.33182, -122.03118};
+    fix.horizontalAccuracy = 20;
+    fix.timestamp = clock.absoluteTime();
+    pvtest::LogCapture log;
+    onSilo([&] { state->onLocationNotification(5, fix); });
+    ASSERT_TRUE(log.contains("Notification, Type, Speed, SpeedUncertainty"));
+    EXPECT_FALSE(log.contains("37.33"));
+    EXPECT_FALSE(log.contains("122.03"));
 }
 
 } // namespace
