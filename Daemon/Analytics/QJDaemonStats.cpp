@@ -59,7 +59,28 @@ void tellObserver(std::function<void(const Record&)> QJDaemonStats::MonitorMetri
     if (observer)
         observer(record);
 }
+QJDaemonStats::BeaconMetricObserver& beaconObserver() {
+    static auto* observer = new QJDaemonStats::BeaconMetricObserver;
+    return *observer;
+}
+
+template <class Record>
+void tellBeaconObserver(std::function<void(const Record&)> QJDaemonStats::BeaconMetricObserver::*member,
+                        const Record& record) {
+    std::function<void(const Record&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(gObserverMutex);
+        observer = beaconObserver().*member;
+    }
+    if (observer)
+        observer(record);
+}
 } // namespace
+
+void QJDaemonStats::setBeaconMetricObserver(BeaconMetricObserver observer) {
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    beaconObserver() = std::move(observer);
+}
 
 static std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)>& gnssRecoveryObserver() {
     static auto* observer = new std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)>;
@@ -98,6 +119,37 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationMonitorTrigge
                   "", trigger.valid, trigger.timestamp, trigger.bundleId.c_str(), trigger.eventType,
                   trigger.eventRadius, trigger.eventDistance, trigger.eventLatency, trigger.eventMask);
     tellObserver(&MonitorMetricObserver::trigger, trigger);
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::BeaconMonitorSession& session) {
+    PVLOG_DEFAULT(statsLog(),
+                  "{\"msg%{public}.0s\":\"BeaconMonitorSession\", \"valid\":%{public}hhd, "
+                  "\"timestamp\":%{public}.3f, \"bundleId\":%{public, location:escape_only}s, "
+                  "\"onBehalfBundleId\":%{public, location:escape_only}s, \"addedRegions\":%{public}u, "
+                  "\"addedWildCarded\":%{public}u, \"addedEntryState\":%{public}u, "
+                  "\"addedConservative\":%{public}u, \"removedRegions\":%{public}u, "
+                  "\"removedWildCarded\":%{public}u, \"removedEntryState\":%{public}u, "
+                  "\"removedConservative\":%{public}u}",
+                  "", session.valid, session.timestamp, session.bundleId.c_str(),
+                  session.onBehalfBundleId.c_str(), unsigned(session.addedRegions),
+                  unsigned(session.addedWildCarded), unsigned(session.addedEntryState),
+                  unsigned(session.addedConservative), unsigned(session.removedRegions),
+                  unsigned(session.removedWildCarded), unsigned(session.removedEntryState),
+                  unsigned(session.removedConservative));
+    tellBeaconObserver(&BeaconMetricObserver::session, session);
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::BeaconMonitorTrigger& trigger) {
+    PVLOG_DEFAULT(statsLog(),
+                  "{\"msg%{public}.0s\":\"BeaconMonitorTrigger\", \"valid\":%{public}hhd, "
+                  "\"timestamp\":%{public}.3f, \"bundleId\":%{public, location:escape_only}s, "
+                  "\"onBehalfBundleId\":%{public, location:escape_only}s, \"eventType\":%{public}d, "
+                  "\"regionMask\":%{public}u, \"monitoredRegionsClient\":%{public}u, "
+                  "\"monitoredZonesDevice\":%{public}u}",
+                  "", trigger.valid, trigger.timestamp, trigger.bundleId.c_str(),
+                  trigger.onBehalfBundleId.c_str(), trigger.eventType, unsigned(trigger.regionMask),
+                  unsigned(trigger.monitoredRegionsClient), unsigned(trigger.monitoredZonesDevice));
+    tellBeaconObserver(&BeaconMetricObserver::trigger, trigger);
 }
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistics& statistics) {

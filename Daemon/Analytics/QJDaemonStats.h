@@ -9,6 +9,10 @@
 #include <memory>
 
 class QJIntersiloUniverse;
+namespace QJDaemonStats_Type {
+struct LocationGPSSessionStatistics;
+struct LocationGpsPersistentStatistics;
+} // namespace QJDaemonStats_Type
 
 class QJDaemonStats {
 public:
@@ -25,13 +29,27 @@ public:
     // the observer, if one is installed. Any thread.
     void submitMetric(const QJDaemonStats_Type::LocationMonitorSession& session);
     void submitMetric(const QJDaemonStats_Type::LocationMonitorTrigger& trigger);
+    void submitMetric(const QJDaemonStats_Type::BeaconMonitorSession& session);
+    void submitMetric(const QJDaemonStats_Type::BeaconMonitorTrigger& trigger);
     void submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistics& statistics);
+    // The GNSS session metric with the persistent statistics it carries (QJGnssSessionStatistics.h).
+    void submitMetric(const QJDaemonStats_Type::LocationGPSSessionStatistics& session,
+                      const QJDaemonStats_Type::LocationGpsPersistentStatistics& persistent);
+    static void setGnssSessionMetricObserver(
+        std::function<void(const QJDaemonStats_Type::LocationGPSSessionStatistics&,
+                           const QJDaemonStats_Type::LocationGpsPersistentStatistics&)>
+            observer);
     struct MonitorMetricObserver {
         std::function<void(const QJDaemonStats_Type::LocationMonitorSession&)> session;
         std::function<void(const QJDaemonStats_Type::LocationMonitorTrigger&)> trigger;
     };
+    struct BeaconMetricObserver {
+        std::function<void(const QJDaemonStats_Type::BeaconMonitorSession&)> session;
+        std::function<void(const QJDaemonStats_Type::BeaconMonitorTrigger&)> trigger;
+    };
     // Tests watch the submitted records through this; an empty observer removes it.
     static void setMonitorMetricObserver(MonitorMetricObserver observer);
+    static void setBeaconMetricObserver(BeaconMetricObserver observer);
     static void setGnssRecoveryMetricObserver(
         std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)> observer);
 

@@ -90,6 +90,77 @@ struct LocationMonitorTrigger {
     int32_t eventMask = 0;
 };
 
+// Counters of the metrics records are cut to their two leading digits above 100 (555 becomes 550).
+template <class T> T roundMetricCounter(T value) {
+    if (value <= 100)
+        return value;
+    T scale = 1;
+    while (value / scale >= 100)
+        scale = T(scale * 10);
+    return T((value / scale) * scale);
+}
+
+// A beacon-monitoring session: from a client's first beacon monitoring request to its next beacon event
+// (or a request for another on-behalf bundle).
+struct BeaconMonitorSession {
+    bool valid = false;
+    double timestamp = -1;
+    std::string bundleId;
+    std::string onBehalfBundleId;
+    uint16_t addedRegions = 0;
+    uint16_t addedWildCarded = 0;
+    uint16_t addedEntryState = 0;
+    uint16_t addedConservative = 0;
+    uint16_t removedRegions = 0;
+    uint16_t removedWildCarded = 0;
+    uint16_t removedEntryState = 0;
+    uint16_t removedConservative = 0;
+
+    // Region is a monitored beacon region: wild-carded without a defined minor (mask 4), entry state
+    // with option 4, conservative with option 8.
+    template <class Region> void noteRegionAdded(const Region& region) {
+        note(region, addedRegions, addedWildCarded, addedEntryState, addedConservative);
+    }
+    template <class Region> void noteRegionRemoved(const Region& region) {
+        note(region, removedRegions, removedWildCarded, removedEntryState, removedConservative);
+    }
+    void roundCounters() {
+        for (uint16_t* c : {&addedRegions, &addedWildCarded, &addedEntryState, &addedConservative,
+                            &removedRegions, &removedWildCarded, &removedEntryState, &removedConservative})
+            *c = roundMetricCounter(*c);
+    }
+
+private:
+    template <class Region>
+    static void note(const Region& region, uint16_t& regions, uint16_t& wildCarded, uint16_t& entryState,
+                     uint16_t& conservative) {
+        ++regions;
+        if (!(region.definitionMask & 4))
+            ++wildCarded;
+        if (region.options & 4)
+            ++entryState;
+        if (region.options & 8)
+            ++conservative;
+    }
+};
+
+// One delivered beacon-monitoring event.
+struct BeaconMonitorTrigger {
+    bool valid = false;
+    double timestamp = -1;
+    std::string bundleId;
+    std::string onBehalfBundleId;
+    int32_t eventType = 0; // 1 entry, 0 otherwise
+    uint8_t regionMask = 0;
+    uint8_t monitoredRegionsClient = 0;
+    uint8_t monitoredZonesDevice = 0;
+
+    void roundCounters() {
+        monitoredRegionsClient = roundMetricCounter(monitoredRegionsClient);
+        monitoredZonesDevice = roundMetricCounter(monitoredZonesDevice);
+    }
+};
+
 // Metric kind 1 of the GNSS daemon device: the GNSS daemon's recovery statistics as it reported them.
 struct GnssRecoveryStatistics {
     struct RecoveryPoint {

@@ -16,6 +16,7 @@ struct State {
     std::vector<pvsim::ShellAssertions::Event> journal;
     size_t sessions = 0;
     size_t overrides = 0;
+    size_t overlays = 0;
     size_t processes = 0;
     bool failSessionStarts = false;
     bool failProcessAssertions = false;
@@ -107,6 +108,37 @@ void PVStatusBarOverrideAssertion::invalidate() {
     note("statusbar.invalidate", std::to_string(fPid), 0);
 }
 
+PVStatusBarOverlayAssertion::PVStatusBarOverlayAssertion(std::string statusText)
+    : fStatusText(std::move(statusText)) {}
+
+PVStatusBarOverlayAssertion::~PVStatusBarOverlayAssertion() {
+    invalidate();
+}
+
+void PVStatusBarOverlayAssertion::acquire() {
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (fHeld)
+            return;
+        fHeld = true;
+        ++state().overlays;
+    }
+    PVLOG_DEFAULT(shellLog(), "status bar overlay \"%{public}s\"", fStatusText.c_str());
+    note("overlay.acquire", fStatusText, 0);
+}
+
+void PVStatusBarOverlayAssertion::invalidate() {
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (!fHeld)
+            return;
+        fHeld = false;
+        --state().overlays;
+    }
+    PVLOG_DEFAULT(shellLog(), "status bar overlay \"%{public}s\" ended", fStatusText.c_str());
+    note("overlay.invalidate", fStatusText, 0);
+}
+
 PVShellProcessAssertion::PVShellProcessAssertion(int32_t pid, uint32_t flags, int32_t reason,
                                                  std::string name)
     : fPid(pid), fFlags(flags), fReason(reason), fName(std::move(name)) {}
@@ -166,6 +198,10 @@ size_t ShellAssertions::openSessions() {
 size_t ShellAssertions::heldStatusBarOverrides() {
     std::lock_guard<std::mutex> lock(state().mutex);
     return state().overrides;
+}
+size_t ShellAssertions::heldStatusBarOverlays() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().overlays;
 }
 size_t ShellAssertions::heldProcessAssertions() {
     std::lock_guard<std::mutex> lock(state().mutex);

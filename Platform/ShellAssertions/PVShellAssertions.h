@@ -56,6 +56,21 @@ private:
     bool fInvalidated = false;
 };
 
+// A status-bar overlay of the watch shell: a short status text shown while the assertion is held.
+class PVStatusBarOverlayAssertion {
+public:
+    explicit PVStatusBarOverlayAssertion(std::string statusText);
+    ~PVStatusBarOverlayAssertion();
+    void acquire();
+    void invalidate();
+    bool isHeld() const { return fHeld; }
+    const std::string& statusText() const { return fStatusText; }
+
+private:
+    std::string fStatusText;
+    bool fHeld = false;
+};
+
 // The application-state service's process assertion.
 class PVShellProcessAssertion {
 public:
@@ -83,14 +98,16 @@ namespace pvsim {
 struct ShellAssertions {
     struct Event {
         std::string what;    // "session.start", "session.end", "statusbar.acquire", "statusbar.invalidate",
-                             // "process.acquire", "process.flags", "process.invalidate"
-        std::string subject; // the bundle identifier, or the pid as text
+                             // "overlay.acquire", "overlay.invalidate", "process.acquire", "process.flags",
+                             // "process.invalidate"
+        std::string subject; // the bundle identifier, the pid as text, or the overlay's status text
         int64_t value = 0;   // session type, flags, or 0
     };
     static std::vector<Event> journal();
     // Open sessions, held overrides and held process assertions now.
     static size_t openSessions();
     static size_t heldStatusBarOverrides();
+    static size_t heldStatusBarOverlays();
     static size_t heldProcessAssertions();
     static void setFailSessionStarts(bool fail);
     static void setFailProcessAssertions(bool fail);

@@ -255,6 +255,35 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
         case proto::satd::Request_Type_SET_TIME_TRANSFER_PULSE:
             sendTimeTransfer();
             break;
+        case proto::satd::Request_Type_INJECT_ASSISTANCE_FILE:
+        case proto::satd::Request_Type_INJECT_RTI_FILE:
+            if (success)
+                sendDecodedFile(request);
+            break;
+        case proto::satd::Request_Type_DECODE_SUPL_INIT:
+            sendDecodedSuplInit(request);
+            break;
+        case proto::satd::Request_Type_SET_SUPL_INIT: {
+            proto::satd::Indication status;
+            status.set_type(proto::satd::Indication_Type_EMERG_SUPL_SESSION_STATUS_REPORT);
+            status.mutable_supl_session_status()->set_session_id(1);
+            indicate(status);
+            break;
+        }
+        case proto::satd::Request_Type_START_EMERGENCY_POSITION: {
+            proto::satd::Indication report;
+            report.set_type(proto::satd::Indication_Type_EMERG_POSITION_REPORT);
+            report.mutable_position_report()->set_response_type(1);
+            indicate(report);
+            break;
+        }
+        case proto::satd::Request_Type_STOP_EMERGENCY_POSITION: {
+            proto::satd::Indication summary;
+            summary.set_type(proto::satd::Indication_Type_EMERG_SUMMARY_REPORT);
+            summary.mutable_summary_report();
+            indicate(summary);
+            break;
+        }
         case proto::satd::Request_Type_EXIT: {
             stopEpochs();
             std::function<void()> exit, again;
@@ -273,6 +302,39 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
         default:
             break;
         }
+    }
+
+    // What the engine reports after taking a file: a decoded summary, whole when the file was not empty.
+    void sendDecodedFile(const proto::satd::Request& request) {
+        proto::satd::Indication decoded;
+        const uint64_t gpsSeconds = uint64_t(PVAbsoluteTimeGetCurrent() + 662342400.0);
+        if (request.type() == proto::satd::Request_Type_INJECT_ASSISTANCE_FILE) {
+            decoded.set_type(proto::satd::Indication_Type_DECODED_EXTENDED_EPHEMERIS);
+            auto* ee = decoded.mutable_decoded_extended_ephemeris();
+            ee->set_m_time_of_gps_data_start_in_seconds_since_gps_epoch(gpsSeconds);
+            ee->set_m_is_data_integrity_valid(!request.inject_assistance_file().predictions_file().empty());
+        } else {
+            decoded.set_type(proto::satd::Indication_Type_DECODED_RTI);
+            auto* rti = decoded.mutable_decoded_rti();
+            rti->set_m_time_of_file_generation_in_seconds_since_gps_epoch(gpsSeconds);
+            rti->set_m_is_data_integrity_valid(!request.inject_rti_file().rti_file().empty());
+        }
+        indicate(decoded);
+    }
+
+    // An empty SUPL INIT does not decode; any other decodes as a standalone request of the index asked.
+    void sendDecodedSuplInit(const proto::satd::Request& request) {
+        proto::satd::Indication decoded;
+        decoded.set_type(proto::satd::Indication_Type_EMERG_DECODED_SUPL_INIT);
+        decoded.set_sim_instance(request.sim_instance());
+        if (request.supl_init_vec_size() == 0) {
+            decoded.set_supl_init_decode_result(proto::satd::SuplInit_DecodeFailure);
+        } else {
+            decoded.set_supl_init_decode_result(proto::satd::SuplInit_DecodeSuccess);
+            decoded.set_supl_init_index(request.supl_init_index());
+            decoded.mutable_decoded_supl_init();
+        }
+        indicate(decoded);
     }
 
     void sendTimeTransfer() {
@@ -536,6 +598,20 @@ size_t FakeSatd::epochsSent() const {
 bool FakeSatd::started() const {
     std::lock_guard<std::mutex> lock(fImpl->mutex);
     return fImpl->started;
+}
+
+void FakeSatd::sendLtlInfoRequest(int32_t infoType) {
+    proto::satd::Indication indication;
+    indication.set_type(proto::satd::Indication_Type_LTL_INFO_REQUEST);
+    indication.mutable_ltl_info_request()->set_info_type(proto::satd::LtlInfoType(infoType));
+    sendIndication(indication.SerializeAsString());
+}
+
+void FakeSatd::sendCntinClockControl(bool enable) {
+    proto::satd::Indication indication;
+    indication.set_type(proto::satd::Indication_Type_CNTIN_CLOCK_CONTROL);
+    indication.mutable_cntin_clock_control()->set_enable_cntin_clock(enable);
+    sendIndication(indication.SerializeAsString());
 }
 
 } // namespace pvsim

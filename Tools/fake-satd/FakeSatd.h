@@ -83,6 +83,10 @@ public:
     // After answering EXIT, crash(): the daemon ends and is relaunched on demand.
     void setRestartsOnExit(bool restarts);
 
+    // The GNSS daemon's own requests to the device: oscillator calibration data of a type (the protocol's
+    // LtlInfoType) and the clock input on or off.
+    void sendLtlInfoRequest(int32_t infoType);
+    void sendCntinClockControl(bool enable);
     // Raw sends to every connected client (tests of bad input).
     void sendIndication(const std::string& bytes);
     // A dictionary of byte data values, one per key.

@@ -140,6 +140,8 @@ public:
     QJLocationAwarenessProvider* adaptee() const { return fProvider.get(); }
 
     void onScenarioTrigger(std::string triggerClass) override;
+    // The provider asks for triggers only; visits go to the visit manager.
+    void onVisit(QJSignificantVisit) override {}
 
 private:
     std::shared_ptr<QJLocationAwarenessProvider> fProvider;

@@ -8,6 +8,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerNeighbours.h"
 #include "Daemon/Core/ClientManagement/QJDaemonGenericClient.h"
+#include "Daemon/Core/Fence/QJBTLEBeaconRegion.h"
 #include "Daemon/Core/Fence/QJFence.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -174,11 +175,11 @@ void onFence(int, const QJFenceManager_Type::Notification& kind,
                                                                 data.fence.identifier);
 }
 
-void onBeaconRegion(int, const int32_t& kind, const QJBTLEFenceManager_Type::NotificationData& data,
-                    void* context) {
+void onBeaconRegion(int, const QJBTLEFenceManager_Type::Notification& kind,
+                    const QJBTLEFenceManager_Type::NotificationData& data, void* context) {
     logActivity("onBTLEFenceNotification", kind);
-    static_cast<QJClientManager*>(context)->onBTLEFenceNotification(kind, data.clientKey,
-                                                                    data.regionIdentifier, data.error);
+    static_cast<QJClientManager*>(context)->onBTLEFenceNotification(kind, data.region.bundleIdentifier,
+                                                                    data.region.identifier, data.error);
 }
 
 void onAppMonitor(int, const int32_t& kind, const QJAppMonitor_Type::NotificationData& data, void* context) {
@@ -395,10 +396,9 @@ void QJClientManager::registerNotifierClients() {
         QJDaemonStatus_Type::Client::create(&onStatusNotification, nullptr, u));
 
     auto emptyInfo = QJNotifierData::copyOf(std::string());
-    auto beacons = QJBTLEFenceManager_Type::Notifier::create(QJBTLEFenceManager_Type::kServiceName,
-                                                             &onBeaconRegion, this, u);
-    beacons->registerForNotification(2, emptyInfo);
-    beacons->registerForNotification(3, emptyInfo);
+    auto beacons = QJBTLEFenceManager_Type::Client::create(&onBeaconRegion, this, u);
+    beacons->registerForNotification(QJBTLEFenceManager_Type::kNotificationRegionEvent, emptyInfo);
+    beacons->registerForNotification(QJBTLEFenceManager_Type::kNotificationRegionState, emptyInfo);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(beacons)));
     auto fences = QJFenceManager_Type::Client::create(&onFence, this, u);
     fences->registerForNotification(QJFenceManager_Type::kNotificationFenceEntered, emptyInfo);

@@ -116,6 +116,12 @@ void QJClientManagerAdapter::setClientsSignificantLocationVisitTo(QJNotifierData
     setServiceActive(clients, kQJClientServiceTypeVisit, active);
 }
 
+void QJClientManagerAdapter::setClientsSignificantLocationVisitStoppedWithReply(QJNotifierDataRef clients,
+                                                                                QJReply<void()> reply) {
+    setServiceActive(clients, kQJClientServiceTypeVisit, false);
+    reply();
+}
+
 void QJClientManagerAdapter::markClientEmergencyEnablementTransitionHolder(bool coming, std::string holder) {
     if (QJClientManager* manager = adaptee())
         manager->markClientEmergencyEnablementTransition(coming, holder);

@@ -32,6 +32,7 @@ public:
     void setClientsRegionOfTypeTo(QJNotifierDataRef clients, int32_t regionType, bool active) override;
     void setClientsSignificantLocationChangeTo(QJNotifierDataRef clients, bool active) override;
     void setClientsSignificantLocationVisitTo(QJNotifierDataRef clients, bool active) override;
+    void setClientsSignificantLocationVisitStoppedWithReply(QJNotifierDataRef clients, QJReply<void()> reply) override;
     void markClientEmergencyEnablementTransitionHolder(bool coming, std::string holder) override;
     void markReceivingLocationInformation(QJClientManager_Type::Name identity) override;
     void onCapabilityChange() override;

@@ -1,7 +1,7 @@
 #pragma once
 #include <functional>
 // The notifier types of the services the client manager listens to and whose own subsystems are not in
-// the daemon yet: carrier settings, the beacon-region manager, the application monitor and
+// the daemon yet: carrier settings, the application monitor and
 // the Wi-Fi and Bluetooth services. Each is the least the client manager needs: the kind numbers it
 // registers for, the data fields it reads and the client that finds the service by name. While a
 // service is not in the daemon its client has no proxy and hears nothing.
@@ -18,16 +18,6 @@ struct QJCarrierSettings_Type {
     };
     using Notifier = QJClientManagerNeighbours::NotifierType<NotificationData>;
     static constexpr const char* kServiceName = "QJCarrierSettings";
-};
-
-struct QJBTLEFenceManager_Type {
-    struct NotificationData {
-        std::string clientKey;
-        std::string regionIdentifier;
-        int32_t error = 0;
-    };
-    using Notifier = QJClientManagerNeighbours::NotifierType<NotificationData>;
-    static constexpr const char* kServiceName = "QJBTLEFenceManager";
 };
 
 struct QJAppMonitor_Type {

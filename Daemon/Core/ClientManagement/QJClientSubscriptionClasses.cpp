@@ -1,6 +1,7 @@
 #include "Daemon/Core/ClientManagement/QJClientSubscriptionClasses.h"
 
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJFenceSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJHeadingSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSLCSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJVisitMonitoringSubscription.h"
@@ -9,6 +10,7 @@ void QJDaemonClientRegisterSubscriptionClasses() {
     QJDaemonClient::addSubscription<QJSLCSubscription>(false);
     QJDaemonClient::addSubscription<QJHeadingSubscription>(false);
     QJDaemonClient::addSubscription<QJVisitMonitoringSubscription>(false);
+    QJDaemonClient::addSubscription<QJFenceSubscription>(false);
 }
 
 bool QJDaemonClient::hasSignificantLocationChangeRegistration() {

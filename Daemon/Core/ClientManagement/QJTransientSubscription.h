@@ -120,6 +120,11 @@ public:
         std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) {
         fDelegate->fetchLocationSystemStateWithReply(std::move(reply));
     }
+    // The device context of a metrics record (cell, Wi-Fi, passcode lock, airplane mode and the rest of
+    // the location system snapshot), answered on the session's silo.
+    void fetchMetricContext(std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) {
+        fDelegate->fetchLocationSystemStateWithReply(std::move(reply));
+    }
     int davezadaZataToNvp(const QJLocationProvider_Type::NotificationData& data, QJNameValuePair& payload) {
         return fDelegate->davezadaZataToNvp(data, payload);
     }

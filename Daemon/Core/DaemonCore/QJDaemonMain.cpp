@@ -20,18 +20,28 @@
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
+#include "Daemon/Core/Fence/QJBTLEFenceManagerAdapter.h"
+#include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
+#include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/PrivacyManager/QJPrivacyManager.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
+#include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Core/StandIns/QJGyroCalibrationDatabase.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
+#include "Daemon/Core/StandIns/QJMotionStateMediator.h"
+#include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
+#include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
+#include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
@@ -39,6 +49,7 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
+#include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
@@ -147,6 +158,12 @@ void QJDaemonRegisterServiceClasses() {
     // The motion-state service exists where a variant fits the device (a coprocessor, for now).
     if (QJMotionStateAdapter::hasVariantForDevice())
         QJMotionStateRegisterService();
+    QJMotionStateMediatorRegisterService();
+    QJVehicleConnectionNotifierRegisterService();
+    QJGyroCalibrationDatabaseRegisterService();
+    QJMotionAlarmNotifierAdapter::registerServiceClass();
+    QJSedentaryTimerNotifierAdapter::registerServiceClass();
+    QJRemoteMotionAlarm::registerServiceClass();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();
@@ -186,6 +203,11 @@ void QJDaemonRegisterServiceClasses() {
     QJStatusBarIconManagerAdapter::registerServiceClass();
     QJWifiLocationProviderAdapter::registerServiceClass();
     QJFenceManagerAdapter::registerServiceClass();
+    // Beacon regions, where the hardware offers them (never on the simulated device).
+    QJBeaconFenceAuthorizationManagerAdapter::registerServiceClass();
+    QJBTLEFenceManagerAdapter::registerServiceClass();
+    QJSignificantChangeRegisterServiceClasses();
+    QJTilesManagerAdapter::registerServiceClass();
     {
         // The region manager answers for the clients it already runs for; a restart query never starts
         // it (from the client manager's silo that could wait on a manager waiting on the client manager).
@@ -196,6 +218,23 @@ void QJDaemonRegisterServiceClasses() {
                 return false;
             auto manager = vendor->proxyForService<QJFenceManagerProtocol>("QJFenceManager");
             return manager && manager->syncgetHasMonitoredFences(key);
+        };
+        queries.hasMonitoredBeaconRegions = [](const std::string& key) {
+            auto vendor = QJServiceVendor::sharedInstance();
+            if (!vendor->isServiceRunning("QJBTLEFenceManager"))
+                return false;
+            auto manager = vendor->proxyForService<QJBTLEFenceManagerProtocol>("QJBTLEFenceManager");
+            return manager && manager->syncgetHasMonitoredRegions(key);
+        };
+        // The significant-change manager answers from its store until its authorization cache is read,
+        // and makes no synchronous call back, so asking starts it safely.
+        queries.isMonitoringSignificantChangePersistently = [](const std::string& key) {
+            auto vendor = QJServiceVendor::sharedInstance();
+            if (!vendor->isServiceEnabled("QJSignificantChangeManager"))
+                return false;
+            auto manager =
+                vendor->proxyForService<QJSignificantChangeManagerProtocol>("QJSignificantChangeManager");
+            return manager && manager->syncgetIsClientMonitoringPersistently(key);
         };
         QJClientManager::setRestartQueries(std::move(queries));
     }

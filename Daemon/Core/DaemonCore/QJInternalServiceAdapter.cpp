@@ -1,11 +1,13 @@
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
 
+#include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 
 #include <algorithm>
 
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
+#include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -71,6 +73,15 @@ void QJInternalServiceAdapter::registerServiceClass() {
             return coprocessor && coprocessor->getJuniperTimeSync(first, second);
         };
     }
+    // The activity-alarm concentrator's list, where the device has activity alarms.
+    if (JXActivityAlarmLocal::activityAlarmAvailable()) {
+        neighbours.activityAlarms = [] {
+            std::vector<QJActivityAlarm> out;
+            for (const QJActivityAlarmInfo& info : JXActivityAlarmLocal::activityAlarmInfo())
+                out.push_back({info.bundleId, info.executable, int32_t(info.trigger), info.duration});
+            return out;
+        };
+    }
     neighbours.fences = [](const std::string& key, std::vector<QJInternalServiceCircularRegion>& out) {
         auto vendor = QJServiceVendor::sharedInstance();
         if (!vendor->isServiceEnabled("QJFenceManager"))
@@ -82,6 +93,19 @@ void QJInternalServiceAdapter::registerServiceClass() {
             out.push_back({fence.identifier, fence.latitude, fence.longitude, fence.distance,
                            fence.onBehalfBundleId, fence.referenceFrame,
                            static_cast<uint32_t>(fence.monitorFlags)});
+        return true;
+    };
+    neighbours.beaconRegions = [](const std::string& key, std::vector<QJInternalServiceBeaconRegion>& out) {
+        auto vendor = QJServiceVendor::sharedInstance();
+        if (!vendor->isServiceEnabled("QJBTLEFenceManager"))
+            return false;
+        auto manager = vendor->proxyForService<QJBTLEFenceManagerProtocol>("QJBTLEFenceManager");
+        if (!manager)
+            return false;
+        for (const auto& region : manager->syncgetMonitoredRegionsForClient(key))
+            out.push_back({region.identifier, region.onBehalfBundleIdentifier,
+                           static_cast<uint32_t>(region.definitionMask), region.proximityUUID, region.major,
+                           region.minor, static_cast<uint32_t>(region.options)});
         return true;
     };
     QJInternalService::setNeighbours(std::move(neighbours));

@@ -15,6 +15,11 @@ PVLogRef QJFenceLog() {
     return log;
 }
 
+PVLogRef QJBeaconFenceLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Proximity");
+    return log;
+}
+
 namespace QJFenceManager_Type {
 
 namespace {

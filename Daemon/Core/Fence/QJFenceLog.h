@@ -15,3 +15,15 @@ PVLogRef QJFenceLog();
     QJ_COMMON_LOG(QJFenceLog(), kPVLogTypeInfo, 2, format __VA_OPT__(, ) __VA_ARGS__)
 #define QJ_FENCE_DEBUG(format, ...)                                                                          \
     QJ_COMMON_LOG(QJFenceLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
+
+// The beacon region code's log: the same subsystem, category "Proximity".
+PVLogRef QJBeaconFenceLog();
+
+#define QJ_BEACON_FAULT(format, ...)                                                                         \
+    QJ_COMMON_LOG(QJBeaconFenceLog(), kPVLogTypeFault, 0, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_BEACON_DEFAULT(format, ...)                                                                       \
+    QJ_COMMON_LOG(QJBeaconFenceLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_BEACON_INFO(format, ...)                                                                          \
+    QJ_COMMON_LOG(QJBeaconFenceLog(), kPVLogTypeInfo, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_BEACON_DEBUG(format, ...)                                                                         \
+    QJ_COMMON_LOG(QJBeaconFenceLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)

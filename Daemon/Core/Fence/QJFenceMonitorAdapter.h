@@ -22,6 +22,8 @@ public:
     void setValid(bool valid) override { fValid = valid; }
     QJFenceMonitor* fenceMonitor() const { return fMonitor; }
     void onScenarioTrigger(std::string triggerClass) override;
+    // The monitor asks for triggers only; visits go to the visit manager.
+    void onVisit(QJSignificantVisit) override {}
 
 private:
     explicit QJFenceMonitorAdapter(QJFenceMonitor* monitor) : fMonitor(monitor), fValid(true) {}

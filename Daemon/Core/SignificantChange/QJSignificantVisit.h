@@ -5,10 +5,15 @@
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 
+#include <optional>
 #include <string>
 
-// The departure of a visit that is still going on.
+// An end of a visit that is not known (the departure of a visit still going on).
 constexpr double kQJSignificantVisitDateUnknown = 1.79769313486231570e+308;
+// How an unknown end is archived: the distant past for an arrival, the distant future for a departure
+// (dates any reader can represent).
+constexpr double kQJSignificantVisitDistantPast = -63113904000.0;
+constexpr double kQJSignificantVisitDistantFuture = 63113904000.0;
 
 struct QJSignificantVisit {
     double latitude = 0;
@@ -24,6 +29,11 @@ struct QJSignificantVisit {
     PVDataRef archivedData() const;
     // The visit for a log line: coordinates are private.
     std::string description() const;
+
+    // A visit read from a dictionary with the archive's field names (the simulation's payload): the
+    // coordinate is required and in range; the accuracy and dates are numbers or dates when present, and
+    // finite; a missing end is unknown and a missing detection date is now. Nothing for anything else.
+    static std::optional<QJSignificantVisit> fromDictionary(const PVTypeRef& value);
 };
 
 // The field names of the archive.

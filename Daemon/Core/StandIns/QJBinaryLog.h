@@ -73,6 +73,39 @@ struct PressureFiltered {
     float pressure = 0, temperature = 0;
     std::vector<double> values() const { return {timestamp, pressure, temperature}; }
 };
+// The coprocessor hub's replay records (its sensor inputs as the coprocessor emulator replays them), its
+// vehicle connections, and the SPU link's compass calibrations.
+struct AccelJuniperEmu {
+    static constexpr const char* kName = "AccelJuniperEmu";
+    float x = 0, y = 0, z = 0;
+    double timestamp = 0;
+    std::vector<double> values() const { return {x, y, z, timestamp}; }
+};
+struct GyroJuniperEmu {
+    static constexpr const char* kName = "GyroJuniperEmu";
+    double timestamp = 0;
+    float x = 0, y = 0, z = 0;
+    uint32_t sampleNumber = 0;
+    std::vector<double> values() const { return {timestamp, x, y, z, double(sampleNumber)}; }
+};
+struct PressureJuniperEmu {
+    static constexpr const char* kName = "PressureJuniperEmu";
+    double timestamp = 0;
+    float pressure = 0, temperature = 0;
+    std::vector<double> values() const { return {timestamp, pressure, temperature}; }
+};
+struct BTConnection {
+    static constexpr const char* kName = "BTConnection";
+    double startTime = 0, endTime = 0;
+    bool connected = false;
+    std::vector<double> values() const { return {startTime, endTime, double(connected)}; }
+};
+// Bias x, y, z, scale x, then quality, cost, coverage and earth-difference ratio, as the report has them.
+struct CompassCalibration {
+    static constexpr const char* kName = "CompassCalibration";
+    float fields[8] = {};
+    std::vector<double> values() const { return std::vector<double>(fields, fields + 8); }
+};
 } // namespace QJBinaryLogTypes
 
 class QJSettings;

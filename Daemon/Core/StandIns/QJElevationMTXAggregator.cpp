@@ -17,14 +17,29 @@ bool QJElevationMTXAggregator::healthDataSubmissionAllowed() const {
     return fHealthDataSubmissionAllowed;
 }
 
+namespace {
+// A collector for checks, not a store: a day of step reports stays well below this.
+constexpr size_t kMaximumEntries = 100000;
+} // namespace
+
 void QJElevationMTXAggregator::addFlightData(const FlightData& data) {
     std::lock_guard<std::mutex> lock(fLock);
-    // A collector for checks, not a store: a day of step reports stays well below this.
-    if (fFlightData.size() < 100000)
+    if (fFlightData.size() < kMaximumEntries)
         fFlightData.push_back(data);
+}
+
+void QJElevationMTXAggregator::addWorkoutEvent(const QJMotionStateMediator_Type::WorkoutEvent& event) {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (fWorkoutEvents.size() < kMaximumEntries)
+        fWorkoutEvents.push_back(event);
 }
 
 std::vector<QJElevationMTXAggregator::FlightData> QJElevationMTXAggregator::takeFlightData() {
     std::lock_guard<std::mutex> lock(fLock);
     return std::exchange(fFlightData, {});
+}
+
+std::vector<QJMotionStateMediator_Type::WorkoutEvent> QJElevationMTXAggregator::takeWorkoutEvents() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return std::exchange(fWorkoutEvents, {});
 }

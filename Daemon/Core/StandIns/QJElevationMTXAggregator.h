@@ -1,7 +1,9 @@
 #pragma once
 // Stand-in for the metrics subsystem's elevation aggregator, until that subsystem comes: a collector that
-// keeps what it is fed (the health-data-submission flag and the coprocessor's flight data) so that the
-// feeds can be checked. It exists only with a barometer. Any thread.
+// keeps what it is fed (the health-data-submission flag, the coprocessor's flight data and the mediator's
+// workout events) so that the feeds can be checked. It exists only with a barometer. Any thread.
+#include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
+
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -22,11 +24,14 @@ public:
     void setHealthDataSubmissionAllowed(bool allowed);
     bool healthDataSubmissionAllowed() const;
     void addFlightData(const FlightData& data);
+    void addWorkoutEvent(const QJMotionStateMediator_Type::WorkoutEvent& event);
     // What it was fed since the last take (and forgets it).
     std::vector<FlightData> takeFlightData();
+    std::vector<QJMotionStateMediator_Type::WorkoutEvent> takeWorkoutEvents();
 
 private:
     mutable std::mutex fLock;
     bool fHealthDataSubmissionAllowed = false;
     std::vector<FlightData> fFlightData;
+    std::vector<QJMotionStateMediator_Type::WorkoutEvent> fWorkoutEvents;
 };

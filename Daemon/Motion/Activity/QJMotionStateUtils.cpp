@@ -1,7 +1,6 @@
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorTables.h"
-#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 namespace QJMotionStateUtils {
@@ -49,14 +48,6 @@ void logChange(const QJMotionActivity& from, const QJMotionActivity& to, const c
                 int((to.hints >> 1) & 1), double(to.drivingStowedLikelihoodSum),
                 double(to.drivingArmLikelihoodSum), double(to.ssLikelihoodSum), to.workoutDetectionType,
                 to.workoutDetectionTime, tag ? tag : "");
-}
-
-int speedSourceOf(const QJDaemonLocation& location, double derivedSpeed) {
-    if (location.type == kQJLocationTypeGPS && location.speed >= 0)
-        return 1;
-    if (location.type == kQJLocationTypeWifi && derivedSpeed >= 0)
-        return 2;
-    return 0;
 }
 
 } // namespace QJMotionStateUtils

@@ -3,20 +3,18 @@
 // motion-state record into a QJMotionActivity, the mapping of coprocessor motion-type bits to
 // activity-type codes, the change log of motion activities, the speed source of a location, and the
 // collapse of two obsolete activity types. Any thread.
+#include "Daemon/Motion/Activity/QJMotionSpeedSource.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 
 #include <cstdint>
-
-struct QJDaemonLocation;
 
 namespace QJMotionStateUtils {
 
 void toMotionActivity(QJMotionActivity& out, const QJMotionCoprocessorInterface::MotionState& record);
 int activityTypeFromCoprocessorType(uint32_t value);
 void logChange(const QJMotionActivity& from, const QJMotionActivity& to, const char* tag);
-// 1: the location's own (GPS) speed; 2: the derived speed of a Wi-Fi location; 0: neither.
-int speedSourceOf(const QJDaemonLocation& location, double derivedSpeed);
+// speedSourceOf: QJMotionSpeedSource.h.
 
 } // namespace QJMotionStateUtils
 

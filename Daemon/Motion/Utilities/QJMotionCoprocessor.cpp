@@ -2,31 +2,44 @@
 // entry with its time conversion and buffered delivery, and the visitors of the common reports.
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/Activity/QJMotionSpeedSource.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorTables.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
+#include "Daemon/Shared/Context/QJVehicleConnectionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Platform/Alerts/PVAlerts.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Platform/ShellAssertions/PVShellAssertions.h"
 #include "Platform/Time/PVClockSnapshot.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJAccelerometer.h"
+#include "Shared/Motion/Notifiers/QJGyro.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
+#include "Shared/Motion/Notifiers/QJPressure.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -124,19 +137,26 @@ QJMotionCoprocessor::QJMotionCoprocessor(const char* name, unsigned count, bool,
     // Tracking follows the fitness-tracking notifier; without one nobody would ever switch it on.
     fFitnessTrackingEnabled = !hasService(QJFitnessTrackingNotifier_Type::kServiceName);
     registerDaemonInputs();
-    // The managed configuration is not in the daemon yet: the flag as it stands.
-    if (auto* aggregator = elevationAggregator())
-        aggregator->setHealthDataSubmissionAllowed(fHealthDataSubmissionAllowed);
-    if (fLogMotionStateReplay)
+    if (fLogMotionStateReplay) {
+        const uint32_t providers = QJPlatformInfo::motionProviders();
+        fReplayLog = std::make_unique<QJMotionCoprocessorReplayLog>(
+            (providers & QJPlatformInfo::kMotionProviderAccelerometer) ? QJAccelerometer::instance()
+                                                                       : nullptr,
+            (providers & QJPlatformInfo::kMotionProviderGyro) ? QJGyro::instance() : nullptr,
+            (providers & QJPlatformInfo::kMotionProviderPressure) ? QJPressure::instance() : nullptr);
         PVLOG_DEFAULT(hubLog(), "[JuniperEmuReplay] Started.");
+    }
 }
 
 QJMotionCoprocessor::~QJMotionCoprocessor() {
-    // The clients go on the silo they live on.
-    if (!fInputClients.empty())
-        QJMotionCore::sharedUniverse()->silo()->async([clients = std::move(fInputClients)] {});
-    if (fLogMotionStateReplay)
+    // The clients and the overlay go on the silo they live on.
+    if (!fInputClients.empty() || fWetOverlay)
+        QJMotionCore::sharedUniverse()->silo()->async(
+            [clients = std::move(fInputClients), overlay = std::move(fWetOverlay)] {});
+    if (fReplayLog) {
+        fReplayLog.reset();
         PVLOG_DEFAULT(hubLog(), "[JuniperEmuReplay] Stopped");
+    }
 }
 
 void QJMotionCoprocessor::setUserInfoBuffer(const QJBodyMetrics& m) {
@@ -261,9 +281,8 @@ void QJMotionCoprocessor::setFeatures(uint32_t features, bool) {
         });
     }
     registerCalibrationInputs();
-    // The gyro calibration database has no notifications in the daemon yet.
     if (hasFeature(Features::kGyroBiasFit) && !fIgnoreGyroBiasFit)
-        PVLOG_ERROR(hubLog(), "QJGyroCalibrationDatabase is not available.");
+        registerGyroCalibrationDatabase();
 }
 
 void QJMotionCoprocessor::finishConfiguration() {
@@ -284,6 +303,7 @@ void QJMotionCoprocessor::finishConfiguration() {
     if (hasFeature(Features::kCompass))
         sendGmmDataSync();
     sendStrideParam(fStrideParam);
+    registerVehicleConnection();
 }
 
 bool QJMotionCoprocessor::overrideConfiguration(const QJMotionCoprocessorConfiguration& configuration) {
@@ -683,8 +703,15 @@ void QJMotionCoprocessor::updateSidebandSensorFusion() {
     const uint8_t enabled = fSidebandEnableCount > 0 ? 1 : 0;
     if (mode == fConfiguration[9] && enabled == fConfiguration[8])
         return;
-    // The gyro's low-noise mode follows where the gyro has runtime configuration; the gyro notifier's
-    // switch is not reached from here yet.
+    // The gyro's low-noise mode follows where the gyro has runtime configuration; the gyro notifier
+    // belongs to the motion thread.
+    if (QJPlatformInfo::motionCaps().gyroRuntimeConfiguration())
+        QJMotionCore::runAsync([on = enabled != 0, change = fGyroLowNoiseSwitch] {
+            if (change)
+                change(on);
+            else if (QJGyro* gyro = QJGyro::instance())
+                gyro->setLowNoiseMode(on);
+        });
     fConfiguration[8] = enabled;
     fConfiguration[9] = mode;
     configureMotionCoprocessor(false);
@@ -823,6 +850,21 @@ void QJMotionCoprocessor::registerWithDaemonStatus() {
 void QJMotionCoprocessor::registerDaemonInputs() {
     registerWithDaemonStatus();
     std::weak_ptr<int> alive = fLifetime;
+    // Kind 5 only: the controller's 22 is its Wi-Fi batch, which carries no derived speed, and asking for
+    // it would start Wi-Fi batching for nothing.
+    addInputClient(
+        "QJLocationController", [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+            auto context = std::make_shared<HubRef>(HubRef{this, alive});
+            auto callback = [](int, const QJLocationProvider_Type::Notification& n,
+                               const QJLocationProvider_Type::NotificationData& d, void* context) {
+                if (auto* hub = hubOf(context))
+                    hub->onLocation(n, d);
+            };
+            auto client = QJLocationProvider_Type::Client::create("QJLocationController", universe, +callback,
+                                                                  context.get());
+            client->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+            return MadeInput{context, std::shared_ptr<QJLocationProvider_Type::Client>(std::move(client))};
+        });
     addInputClient(QJFitnessTrackingNotifier_Type::kServiceName,
                    [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
                        using Type = QJFitnessTrackingNotifier_Type;
@@ -865,6 +907,57 @@ void QJMotionCoprocessor::registerDaemonInputs() {
                        return makeInputClient<Type>(
                            this, alive, universe, +callback,
                            {Type::kSignificantTimeChange, Type::kEffectiveSettingsChanged});
+                   });
+    setHealthDataSubmissionAllowed(PVManagedConfiguration::isHealthDataSubmissionAllowed());
+    addInputClient(QJMotionStateMediator_Type::kServiceName,
+                   [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                       using Type = QJMotionStateMediator_Type;
+                       auto callback = [](int, const Type::Notification& n, const Type::NotificationData& d,
+                                          void* context) {
+                           auto* hub = hubOf(context);
+                           if (hub && n == Type::kNotificationWorkoutEvent)
+                               hub->onMediatorWorkoutEvent(d.workoutEvent);
+                       };
+                       return makeInputClient<Type>(this, alive, universe, +callback,
+                                                    {Type::kNotificationWorkoutEvent});
+                   });
+}
+
+void QJMotionCoprocessor::registerGyroCalibrationDatabase() {
+    if (!hasService(QJGyroCalibrationDatabase_Type::kServiceName)) {
+        PVLOG_ERROR(hubLog(), "QJGyroCalibrationDatabase is not available.");
+        return;
+    }
+    std::weak_ptr<int> alive = fLifetime;
+    addInputClient(QJGyroCalibrationDatabase_Type::kServiceName,
+                   [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                       using Type = QJGyroCalibrationDatabase_Type;
+                       auto callback = [](int, const Type::Notification& n, const Type::NotificationData& d,
+                                          void* context) {
+                           auto* hub = hubOf(context);
+                           if (hub && n == Type::kNotificationBiasFit)
+                               hub->onGyroCalibrationDatabase(d);
+                       };
+                       return makeInputClient<Type>(this, alive, universe, +callback,
+                                                    {Type::kNotificationBiasFit});
+                   });
+}
+
+void QJMotionCoprocessor::registerVehicleConnection() {
+    if (std::exchange(fVehicleConnectionRegistered, true))
+        return;
+    std::weak_ptr<int> alive = fLifetime;
+    addInputClient(QJVehicleConnectionNotifier_Type::kServiceName,
+                   [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                       using Type = QJVehicleConnectionNotifier_Type;
+                       auto callback = [](int, const Type::Notification& n, const Type::NotificationData& d,
+                                          void* context) {
+                           auto* hub = hubOf(context);
+                           if (hub && n == Type::kNotificationVehicleConnection)
+                               hub->onVehicleConnection(d.startTime, d.endTime);
+                       };
+                       return makeInputClient<Type>(this, alive, universe, +callback,
+                                                    {Type::kNotificationVehicleConnection});
                    });
 }
 
@@ -913,8 +1006,7 @@ void QJMotionCoprocessor::onBasaltNotification(int notification) {
     if (notification == QJBasaltNotifier_Type::kSignificantTimeChange) {
         onSignificantTimeChange();
     } else if (notification == QJBasaltNotifier_Type::kEffectiveSettingsChanged) {
-        // The managed configuration and the elevation metrics are not in the daemon yet: the
-        // health-data-submission flag stays as it was set.
+        setHealthDataSubmissionAllowed(PVManagedConfiguration::isHealthDataSubmissionAllowed());
     } else {
         PVLOG_DEFAULT(hubLog(), "#Warning Unhandled notification %d.", notification);
     }
@@ -959,6 +1051,47 @@ void QJMotionCoprocessor::onWorkoutEvent(uint32_t eventType) {
         PVLOG_DEFAULT(hubLog(), "Sending command to reset workout detector.");
         send({0x21});
     }
+}
+
+void QJMotionCoprocessor::onMediatorWorkoutEvent(const QJMotionStateMediator_Type::WorkoutEvent& event) {
+    MutexLock lock(fMutex);
+    onWorkoutEvent(uint32_t(event.eventType));
+    if (auto* aggregator = elevationAggregator())
+        aggregator->addWorkoutEvent(event);
+}
+
+void QJMotionCoprocessor::onVehicleConnection(double startTime, double endTime) {
+    MutexLock lock(fMutex);
+    PVLOG_DEFAULT(hubLog(), "Received VehicleConnection notification,%d,startTime, %f,endTime,%f",
+                  int(QJVehicleConnectionNotifier_Type::kNotificationVehicleConnection), startTime, endTime);
+    const bool connected = startTime > 0 && endTime < 0;
+    if (fLogMotionStateReplay)
+        QJMotionCoprocessorLogging::writeVehicleConnection(startTime, endTime, connected);
+    setIsVehicleConnected(connected);
+}
+
+void QJMotionCoprocessor::onLocation(int notification,
+                                     const QJLocationProvider_Type::NotificationData& data) {
+    if (notification != QJLocationProvider_Type::kNotificationLocationLeech)
+        return;
+    const QJDaemonLocation location = data.location;
+    const auto derived = data.davezadaZerivedSpeed;
+    SpeedInput input;
+    input.source = QJMotionStateUtils::speedSourceOf(location, derived.speed);
+    if (input.source == 1) {
+        input.timestamp = location.timestamp;
+        input.speed = location.speed;
+        input.accuracy = location.speedAccuracy;
+    } else if (input.source == 2) {
+        input.timestamp = derived.timestamp;
+        input.speed = derived.speed;
+        input.accuracy = derived.uncertainty;
+    } else {
+        return;
+    }
+    input.course = location.rawCourse;
+    input.courseAccuracy = location.courseAccuracy;
+    onSpeed(input);
 }
 
 void QJMotionCoprocessor::onSignificantTimeChange() {
@@ -1316,8 +1449,55 @@ void QJMotionCoprocessor::visitStepCountUpdate(const JXMotionCoprocessorReply::S
             PVLOG_DEFAULT(hubLog(), "Submitting pressure temperature statistics,max,%d,min,%d,time,%f",
                           int(metric->maximumTenths), int(metric->minimumTenths), metric->wallTime);
         }
+    const uint16_t flightFlags = in.u16(49);
+    const bool wet = (flightFlags & 0x1000) != 0;
+    if (fWaterDetectionAlert && wet != fBarometerWet) {
+        fBarometerWet = wet;
+        showBarometerWet(wet);
+    }
     if (auto* aggregator = elevationAggregator())
-        aggregator->addFlightData({in.u16(49), in.u8(48), fActivitySessionSent, in.f32(53), wall});
+        aggregator->addFlightData({flightFlags, in.u8(48), fActivitySessionSent, in.f32(53), wall});
+    const uint8_t detector = e.falseStepDetectorState;
+    if (e.falseStepsSuppressed != 0 &&
+        (((detector & 0x08) && fHighWristRotationAlert > 0) || ((detector & 0x60) && fVehicleAlert > 0)))
+        noticeFalseSteps(wall);
+}
+
+void QJMotionCoprocessor::showBarometerWet(bool wet) {
+    auto universe = QJMotionCore::sharedUniverse();
+    if (!universe)
+        return;
+    std::weak_ptr<int> alive = fLifetime;
+    universe->silo()->async([this, alive, wet] {
+        if (!alive.lock())
+            return;
+        if (wet) {
+            fWetOverlay = std::make_shared<PVStatusBarOverlayAssertion>("💧Barometer Wet💧");
+            fWetOverlay->acquire();
+        } else if (fWetOverlay) {
+            fWetOverlay->invalidate();
+            fWetOverlay.reset();
+        } else {
+            PVLOG_ERROR(hubLog(), "No status bar overlay assertion to invalidate");
+        }
+    });
+}
+
+void QJMotionCoprocessor::noticeFalseSteps(double wallTime) {
+    auto universe = QJMotionCore::sharedUniverse();
+    if (!universe)
+        return;
+    universe->silo()->async([wallTime] {
+        char message[128];
+        std::snprintf(message, sizeof message, "Time: %0.3f\nIf unexpected...\nscreen capture +\ndiagsnap",
+                      wallTime);
+        PVAlerts::Alert alert;
+        alert.header = "False Steps\nSuppressed";
+        alert.message = message;
+        // A notice: one button that only dismisses it.
+        alert.buttons[0] = "Dismiss";
+        PVAlerts::post(std::move(alert), [](uint64_t, uint32_t) {});
+    });
 }
 
 void QJMotionCoprocessor::visitPong(const JXMotionCoprocessorReply::Pong* r) {
@@ -1373,6 +1553,10 @@ void QJMotionCoprocessor::visitWakeReason(const JXMotionCoprocessorReply::WakeRe
     const uint8_t code = r->reader().u8(1);
     PVLOG_DEFAULT(hubLog(), "fReason,%u", unsigned(code));
     fLastWakeReason = wakeReasonText(code);
+    if (QJWattlogIsEnabled())
+        QJWattlogLogEventDictionary(
+            PVDictionary::create({{"JuniperWakeReason", PVString::create(fLastWakeReason)}}),
+            "MotionWakeReason");
 }
 
 void QJMotionCoprocessor::visitOnBodyStatus(const JXMotionCoprocessorReply::OnBodyStatus* r) {

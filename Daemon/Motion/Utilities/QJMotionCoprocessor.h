@@ -10,9 +10,11 @@
 // blocks and notifier publications run with the lock held, so a handler must not wait for a thread that
 // needs the hub.
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
+#include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabase_Type.h"
 #include "Daemon/Motion/Utilities/JXMotionCoprocessorReply.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJPressureTemperatureStatistics.h"
+#include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Dispatch/PVDispatch.h"
 
@@ -24,8 +26,13 @@
 #include <vector>
 
 class QJMotionSettings;
+class QJMotionCoprocessorReplayLog;
+class PVStatusBarOverlayAssertion;
 class PVTransaction;
 class QJIntersiloUniverse;
+namespace QJLocationProvider_Type {
+struct NotificationData;
+}
 
 class QJMotionCoprocessor : public QJMotionCoprocessorInterface, public JXMotionCoprocessorReply::Visitor {
 public:
@@ -109,11 +116,23 @@ public:
     // Restricted power mode (daemon status 15), battery (7): external power connected.
     void onRestrictedPowerMode(bool restricted);
     void onExternalPower(bool connected);
-    // Registers with the daemon status service (7 battery, 3, 15 restricted power mode), the
-    // fitness-tracking notifier (0, 1, 4) and the named notifications (7 significant time change, 10
-    // managed configuration) where the vendor has them; on the main silo, where the clients live.
+    // Registers with the daemon status service (7 battery, 3, 15 restricted power mode), the location
+    // controller (5), the fitness-tracking notifier (0, 1, 4), the named notifications (7 significant
+    // time change, 10 managed configuration) and the motion-state mediator (2) where the vendor has
+    // them; on the main silo, where the clients live.
     void registerWithDaemonStatus();
     void registerDaemonInputs();
+    // At finishConfiguration, once: the vehicle connection notifier (0). With feature 0x40 (the fit not
+    // ignored): the gyro calibration database (0).
+    void registerVehicleConnection();
+    void registerGyroCalibrationDatabase();
+    // A location controller notification: a fix of notification 5 goes out by its speed source.
+    void onLocation(int notification, const QJLocationProvider_Type::NotificationData& data);
+    // A mediator workout event (notification 2): types 1 and 6 reset the workout detector; every event
+    // goes to the elevation metrics collector.
+    void onMediatorWorkoutEvent(const QJMotionStateMediator_Type::WorkoutEvent& event);
+    // The vehicle connection notifier's record: a positive start and a negative end mean connected.
+    void onVehicleConnection(double startTime, double endTime);
     // With feature 0x04 the pressure-bias notifier (0, 1), with 0x10 the geomagnetic model provider (0),
     // where the vendor has them.
     void registerCalibrationInputs();
@@ -133,9 +152,13 @@ public:
     // Workout event types 1 (stop) and 6 reset the coprocessor's workout detector.
     void onWorkoutEvent(uint32_t eventType);
     void onSignificantTimeChange();
-    // From the managed configuration (re-read on its change notification); handed on to the elevation
-    // metrics collector where there is one.
+    // From the managed configuration (read at construction and again on its change notification); handed
+    // on to the elevation metrics collector where there is one.
     void setHealthDataSubmissionAllowed(bool allowed);
+    bool healthDataSubmissionAllowed() const {
+        MutexLock lock(fMutex);
+        return fHealthDataSubmissionAllowed;
+    }
     // The metrics submitted from the pressure-temperature statistics (the metrics hub keeps no values).
     size_t submittedTemperatureMetrics() const {
         MutexLock lock(fMutex);
@@ -171,14 +194,8 @@ public:
     // The on-body detector parameters (command 0x0C, bytes 4..80); the defaults without a dictionary.
     bool configureOnBodyDetector();
     // The gyro calibration database's fit: kind 1 linear, 2 nonlinear (other kinds are not sent).
-    struct GyroBiasFit {
-        int32_t kind = 1;
-        double lastMiniCalibrationTime = 0; // absolute seconds
-        float slope[3] = {0, 0, 0};
-        float intercept[3] = {0, 0, 0};
-        bool outOfBox = false;
-        std::array<uint8_t, 245> nonlinear{}; // the bytes command 0x16 carries after its identifier
-    };
+    // nonlinear: the bytes command 0x16 carries after its identifier.
+    using GyroBiasFit = QJGyroBiasFitRecord;
     // Keeps the fit (unless the fit is ignored) and sends it.
     void onGyroCalibrationDatabase(const GyroBiasFit& fit);
     // Sends the kept fit: command 0x0A or 0x16; requires the hub lock and feature 0x40.
@@ -198,6 +215,12 @@ public:
 
     // ---- handles (require the hub lock) ----
     void updateSidebandSensorFusion();
+    // Where the sideband's gyro low-noise switch goes (on the motion thread); the process's gyro unless a
+    // test puts its own.
+    void setGyroLowNoiseSwitchForTesting(std::function<void(bool)> change) {
+        MutexLock lock(fMutex);
+        fGyroLowNoiseSwitch = std::move(change);
+    }
     void updateCaptureMode(uint32_t mode);
 
     // ---- reports ----
@@ -305,6 +328,15 @@ protected:
     bool fIgnoreGyroBiasFit = false;
     bool fLogGyroBiasFit = false;
     bool fLogMotionStateReplay = false;
+    std::unique_ptr<QJMotionCoprocessorReplayLog> fReplayLog;
+    bool fVehicleConnectionRegistered = false;
+    std::function<void(bool)> fGyroLowNoiseSwitch;
+    // Bit 12 of the last step report's flight flags, and the status-bar overlay it shows
+    // ("WaterDetectionAlert"; the overlay is made, held and dropped on the main silo).
+    bool fBarometerWet = false;
+    std::shared_ptr<PVStatusBarOverlayAssertion> fWetOverlay;
+    void showBarometerWet(bool wet);
+    void noticeFalseSteps(double wallTime);
     uint16_t fProactiveRevisitTime = 900;
     double fVehicleDisconnectTime = 1.7976931348623157e308;
     bool fTouch = false, fVibration = false;

@@ -189,7 +189,8 @@ public:
     // The metrics aggregators' statistics, as collectors keeping what they were fed since the last copy
     // (the metrics module has no aggregators yet).
     struct CompassStatistics {
-        std::vector<std::pair<uint32_t, float>> samples; // report bytes 4..7 and 8..11
+        std::vector<std::pair<uint32_t, float>> samples;   // report bytes 4..7 and 8..11
+        std::vector<std::array<uint8_t, 57>> calibrations; // the compass-calibration reports
     };
     struct GyroStatistics {
         std::vector<std::pair<uint64_t, float>> samples; // minutes (rounded) and report bytes 12..15

@@ -2,22 +2,10 @@
 
 #include <cmath>
 
-void QJTemperatureSwingHistogram::feed(double temperature, double) {
-    if (!(temperature >= kLow && temperature <= kHigh))
-        return;
-    fRecent.push_back(temperature);
-    if (fRecent.size() > fWindow)
-        fRecent.pop_front();
-    int bin = int((temperature - kLow) / ((kHigh - kLow) / kBins));
-    if (bin >= kBins)
-        bin = kBins - 1;
-    ++fBins[size_t(bin)];
-}
-
 void QJPressureTemperatureStatistics::startPeriod(uint32_t stepCount) {
-    fHistograms = {QJTemperatureSwingHistogram(7), QJTemperatureSwingHistogram(24),
-                   QJTemperatureSwingHistogram(469), QJTemperatureSwingHistogram(7),
-                   QJTemperatureSwingHistogram(24)};
+    constexpr uint32_t kWindows[5] = {7, 24, 469, 7, 24};
+    for (size_t i = 0; i < 5; ++i)
+        fHistograms[i].reset(kWindows[i]);
     fMaximum = -20.0;
     fMinimum = 65.0;
     fSamples = 0;
@@ -32,11 +20,11 @@ QJPressureTemperatureStatistics::feed(int16_t temperatureTenths, uint32_t stepCo
         fMinimum = std::fmin(fMinimum, t);
     }
     for (size_t i = 0; i < 3; ++i)
-        fHistograms[i].feed(t, wallTime);
+        fHistograms[i].addSample(QJTemperatureSwingHistogram::kUnnumbered, wallTime, float(t));
     // Signed: a step count below the period's first (a reset) is not a huge unsigned distance.
     if (int64_t(stepCount) - int64_t(fFirstStepCount) <= 3886)
         for (size_t i = 3; i < 5; ++i)
-            fHistograms[i].feed(t, wallTime);
+            fHistograms[i].addSample(stepCount, wallTime, float(t));
     if (++fSamples < kSamplesPerMetric)
         return std::nullopt;
     Metric metric;

@@ -2,28 +2,15 @@
 // The hub's pressure-temperature statistics: one sample per step-count report. Five temperature
 // histograms (windows of 7, 24, 469, 7 and 24 reports; 23 bins over -20..65 degrees Celsius), a running
 // maximum and minimum, a sample counter and the step count that opened the period. After 33750 samples
-// one metric is submitted and a new period starts. The histograms stand in for the workout detection's
-// temperature swing histogram until it exists: they keep what they are fed. Used under the hub lock.
+// one metric is submitted and a new period starts. The first three histograms take their samples
+// unnumbered; the last two are numbered by the step count, so a report without new steps opens their
+// window anew. Used under the hub lock.
+#include "Daemon/Motion/Workout/QJTemperatureSwingHistogram.h"
+
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
-
-class QJTemperatureSwingHistogram {
-public:
-    static constexpr int kBins = 23;
-    static constexpr double kLow = -20.0, kHigh = 65.0;
-    explicit QJTemperatureSwingHistogram(size_t window) : fWindow(window) {}
-    // A temperature outside -20..65 is ignored.
-    void feed(double temperature, double time);
-    const std::array<uint32_t, kBins>& bins() const { return fBins; }
-    size_t window() const { return fWindow; }
-
-private:
-    size_t fWindow;
-    std::deque<double> fRecent;
-    std::array<uint32_t, kBins> fBins{};
-};
 
 class QJPressureTemperatureStatistics {
 public:
@@ -46,9 +33,7 @@ public:
 
 private:
     void startPeriod(uint32_t stepCount);
-    std::array<QJTemperatureSwingHistogram, 5> fHistograms{
-        QJTemperatureSwingHistogram(7), QJTemperatureSwingHistogram(24), QJTemperatureSwingHistogram(469),
-        QJTemperatureSwingHistogram(7), QJTemperatureSwingHistogram(24)};
+    std::array<QJTemperatureSwingHistogram, 5> fHistograms;
     double fMaximum = -20.0, fMinimum = 65.0;
     uint32_t fSamples = 0;
     uint32_t fFirstStepCount = 0;

@@ -2,6 +2,8 @@
 // configuration record and the reports only this coprocessor sends.
 #include "Daemon/Motion/Utilities/QJSPU.h"
 
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
+
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Core/PVBoolean.h"
@@ -418,8 +420,12 @@ void QJSPU::visitCompassCalibration(const JXMotionCoprocessorReply::CompassCalib
         int(in.u8(4)));
     CompassCalibration record;
     in.copy(0, record.report, sizeof record.report);
+    if (fLogCompassCalibration)
+        QJMotionCoprocessorLogging::writeCompassCalibration(record.report, sizeof record.report,
+                                                            fArrivalTime);
     if (fCompassCalibrationFeed)
         fCompassCalibrationFeed(record.report, sizeof record.report, fArrivalTime);
+    fDeviceMotionAggregator.updateCalibrationStats(record.report, sizeof record.report);
     publish(kCompassCalibration, &record, sizeof record);
 }
 
@@ -432,20 +438,19 @@ void QJSPU::visitType29(const JXMotionCoprocessorReply::GyroBiasAndVariance* r) 
 
 void QJSPU::visitType31(const JXMotionCoprocessorReply::CompassStatistics* r) {
     const JXByteReader in = r->reader();
-    fCompassStatistics.samples.emplace_back(in.u32(4), in.f32(8));
+    fDeviceMotionAggregator.addCompassStatistic(in.u32(4), in.f32(8));
 }
 
 void QJSPU::visitType38(const JXMotionCoprocessorReply::GyroStatistics* r) {
     const JXByteReader in = r->reader();
-    fGyroStatistics.samples.emplace_back((in.u64(1) + 30000000) / 60000000, in.f32(12));
+    fDeviceMotionAggregator.addGyroStatistic((in.u64(1) + 30000000) / 60000000, in.f32(12));
 }
 
 bool QJSPU::copyCompassStatistics(CompassStatistics& out) {
     MutexLock lock(fMutex);
     if (!QJPlatformInfo::motionCaps().bit(3))
         return false;
-    out = std::move(fCompassStatistics);
-    fCompassStatistics = {};
+    out = fDeviceMotionAggregator.takeCompassStatistics();
     return true;
 }
 
@@ -453,8 +458,7 @@ bool QJSPU::copyGyroStatistics(GyroStatistics& out) {
     MutexLock lock(fMutex);
     if (!QJPlatformInfo::motionCaps().bit(13))
         return false;
-    out = std::move(fGyroStatistics);
-    fGyroStatistics = {};
+    out = fDeviceMotionAggregator.takeGyroStatistics();
     return true;
 }
 

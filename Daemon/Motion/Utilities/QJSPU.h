@@ -9,6 +9,7 @@
 //
 // Construction, commands, configuration, handler setters and every report run under the hub lock; the
 // HID device and the driver connection belong to the motion thread.
+#include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 #include "Platform/Coprocessor/PVCoprocessor.h"
 #include "Shared/Motion/IO/QJIoHidInterface.h"
@@ -106,6 +107,5 @@ private:
     std::array<PackedSensorBuffer, 4> fBuffers;
     uint32_t fLastSequence = 0;
     bool fLogCompassCalibration = false;
-    CompassStatistics fCompassStatistics;
-    GyroStatistics fGyroStatistics;
+    QJDeviceMotionMTXAggregator fDeviceMotionAggregator;
 };

@@ -9,8 +9,8 @@
 
 struct QJBluetoothService_Type {
     enum Notification : int32_t {
-        kNotificationDeviceDisconnected = 4,
-        kNotificationDeviceConnected = 5,
+        kNotificationDeviceConnected = 4,
+        kNotificationDeviceDisconnected = 5, // no Bluetooth device connected any more
         kNotificationPowerChanged = 9,
     };
 

@@ -2,6 +2,9 @@
 
 #include "Daemon/Core/Fence/QJFenceManager.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
+#include "Daemon/Core/SignificantChange/QJSignificantChangeManagerProtocol.h"
+#include "Daemon/Core/SignificantChange/QJSignificantVisitManagerProtocol.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Simulation/QJSimulationScenario.h"
@@ -185,11 +188,35 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
             fController->setTravellingSpeed(*value);
     } else if (name == kQJSimulationMessageVisit) {
         SIM_LOG(kPVLogTypeDefault, 2, "#slv Simulating a visit event");
-        // The visit service ("QJSignificantVisitManager") is not in this daemon yet.
-        SIM_LOG(kPVLogTypeDefault, 2, "#Warning no QJSignificantVisitManager; visit dropped");
+        auto dictionary = PVCast<PVDictionary>(payload);
+        auto visit = dictionary
+                         ? QJSignificantVisit::fromDictionary(dictionary->valueForKey(kQJSimulationVisitKey))
+                         : std::nullopt;
+        auto vendor = universe()->vendor();
+        if (!visit)
+            refused();
+        else if (vendor->isServiceEnabled("QJSignificantVisitManager"))
+            if (auto visits =
+                    vendor->proxyForService<QJSignificantVisitManagerProtocol>("QJSignificantVisitManager"))
+                visits->simulateVisit(*visit);
     } else if (name == kQJSimulationMessageSignificantChange) {
-        SIM_LOG(kPVLogTypeDefault, 2, "#slc Simulating an SLC event");
-        SIM_LOG(kPVLogTypeDefault, 2, "#Warning no QJSignificantChangeManager; significant change dropped");
+        auto dictionary = PVCast<PVDictionary>(payload);
+        std::optional<QJDaemonLocation> location;
+        if (auto object = dictionary ? dictionary->valueForKey(kQJSimulationLocationKey) : nullptr) {
+            auto decoded = QJSimulationDecodeLocations(
+                PVDictionary::create({{kQJSimulationLocationsKey, PVArray::create({object})}}));
+            if (decoded && decoded->size() == 1)
+                location = decoded->front();
+        }
+        std::string text = "nil";
+        if (location)
+            QJDaemonLocationToString(text, *location);
+        SIM_LOG(kPVLogTypeDefault, 2, "#slc Simulating an SLC event, %{private}s", text.c_str());
+        auto vendor = universe()->vendor();
+        if (vendor->isServiceEnabled("QJSignificantChangeManager"))
+            if (auto changes =
+                    vendor->proxyForService<QJSignificantChangeManagerProtocol>("QJSignificantChangeManager"))
+                changes->simulateSignificantLocationChange(location);
     } else if (name == kQJSimulationMessageGetFences) {
         SIM_LOG(kPVLogTypeDefault, 2, "Returning fences for bundleID");
         // The fences of the bundle (own and on its behalf), each described under its identifier.

@@ -1,50 +1,14 @@
 #pragma once
-// What the streaming-aware provider reads of two motion services that do not exist in the daemon yet:
-// the motion state mediator's workout notification and the step-count notifier's entries. Until those
-// services come the vendor has no class for their names and their clients hear nothing.
+// What the streaming-aware provider reads of two motion services: the motion state mediator's workout
+// notification (its type: QJMotionStateMediator_Type.h) and the step-count notifier's entries. Until the
+// step-count notifier comes the vendor has no class for its name and its client hears nothing.
+#include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderStateMachine.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 #include <array>
 #include <cstdint>
 #include <limits>
-
-struct QJMotionStateMediator_Type {
-    enum Notification : int32_t { kNotificationMediatedActivity = 1, kNotificationWorkoutEvent = 2 };
-    // A workout's settings, as the override of a running workout applies them.
-    struct WorkoutSettings {
-        std::array<uint8_t, 16> sessionId{};
-        int32_t workoutType = 0;
-        int32_t locationType = 0;
-        int32_t location = 0;
-        double poolLength = 0;
-    };
-    // A workout event (notification 2); times are absolute, the largest double for none.
-    struct WorkoutEvent {
-        std::array<uint8_t, 16> sessionId{};
-        int32_t workoutType = 0;
-        int32_t locationType = 0;
-        double startTime = std::numeric_limits<double>::max();
-        double endTime = std::numeric_limits<double>::max();
-        int32_t eventType = 0;
-        double eventTime = 0;
-    };
-    struct NotificationData {
-        int32_t kind = 0;        // 1: a workout in progress
-        int32_t workoutType = 0; // the motion framework's workout numbering; 0 and 26 mean none
-        WorkoutEvent workoutEvent;
-    };
-    static constexpr const char* kServiceName = "QJMotionStateMediator";
-    using Notifier = QJNotifier<Notification, NotificationData>;
-    class Client : public Notifier::Client {
-    public:
-        using Notifier::Client::Client;
-        static std::unique_ptr<Client> create(Callback callback, void* context,
-                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
-            return std::make_unique<Client>("QJMotionStateMediator", nullptr, callback, context, universe);
-        }
-    };
-};
 
 struct QJStepCountNotifier_Type {
     enum Notification : int32_t { kNotificationStepCountEntry = 1 };

@@ -1,6 +1,7 @@
 #include "Platform/Core/PVCore.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Testing/PVDrain.h"
@@ -171,6 +172,30 @@ TEST_F(PVPreferencesTests, AFileThatIsNotAPropertyListReadsAsEmptyAndIsReplacedO
     ASSERT_TRUE(PVPreferences::setValue("K", PVBoolean::trueValue(), kDomain, "mobile"));
     ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
     EXPECT_EQ(PVPreferences::copyKeyList(kDomain, "mobile"), (std::vector<std::string>{"K"}));
+}
+
+// Only a managed boolean true grants the consent; it is read afresh each time.
+TEST(PVManagedConfigurationTests, HealthDataConsentIsAManagedBooleanTrue) {
+    pvtest::TemporaryRoot root;
+    const std::string managed =
+        std::string("private/var/Managed Preferences/mobile/") + PVManagedConfiguration::kDomain + ".plist";
+    EXPECT_FALSE(PVManagedConfiguration::isHealthDataSubmissionAllowed()); // no file
+    struct Case {
+        const char* name;
+        PVTypeRef value;
+        bool allowed;
+    } cases[] = {{"true", PVBoolean::trueValue(), true},
+                 {"false", PVBoolean::create(false), false},
+                 {"integer 1", PVNumber::createSInt32(1), false},
+                 {"text", PVString::create("yes"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root.writeFile(managed, plist(PVDictionary::create(
+                                    {{PVManagedConfiguration::kHealthDataSubmissionAllowedKey, c.value}})));
+        EXPECT_EQ(PVManagedConfiguration::isHealthDataSubmissionAllowed(), c.allowed);
+    }
+    ASSERT_EQ(unlink(root.path(managed).c_str()), 0);
+    EXPECT_FALSE(PVManagedConfiguration::isHealthDataSubmissionAllowed());
 }
 
 } // namespace

@@ -62,6 +62,10 @@ public:
         return s;
     }
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void startMonitoringVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
+    void stopMonitoringVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
+    void startLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
+    void stopLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
     void startMonitoringScenarioTriggerOfTypeForClient(
         int32_t type, std::string, std::shared_ptr<QJRoutineMonitorClientProtocol> d) override {
         std::lock_guard<std::mutex> g(RoutineLog::lock());

@@ -3,6 +3,8 @@
 
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionActivitySubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJMotionAlarmSubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJSedentaryTimerSubscription.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
 #include <mutex>
@@ -35,5 +37,7 @@ void QJMotionSubscriptionsRegister() {
         QJDaemonClient::addSubscription<QJActivityAlarmSubscription>(true);
         QJDaemonClient::addSubscription<QJSidebandSubscription>(true);
         QJDaemonClient::addSubscription<QJMotionActivitySubscription>(true);
+        QJDaemonClient::addSubscription<QJMotionAlarmSubscription>(true);
+        QJDaemonClient::addSubscription<QJSedentaryTimerSubscription>(true);
     });
 }

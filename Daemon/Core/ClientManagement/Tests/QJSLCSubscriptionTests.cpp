@@ -80,6 +80,8 @@ public:
         std::lock_guard<std::mutex> lock(gCalls->mutex);
         gCalls->removed.push_back(key);
     }
+    bool syncgetIsClientMonitoringPersistently(std::string) override { return false; }
+    void simulateSignificantLocationChange(std::optional<QJDaemonLocation>) override {}
     void
     fetchLastSignificantDavezadaZistanceAndLatencyWithReply(QJReply<void(double, double)> reply) override {
         reply(1200.0, 42.0);

@@ -74,6 +74,7 @@ public:
         std::lock_guard<std::mutex> lock(calls.mutex);
         calls.events.push_back("stop");
     }
+    void simulateVisit(QJSignificantVisit) override {}
 };
 
 class VisitSubscription : public qjtest::SessionFeatureTest {

@@ -5,22 +5,42 @@
 
 #include "Daemon/Motion/Utilities/QJJuniper.h"
 
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Core/StandIns/QJGyroCalibrationDatabase.h"
+#include "Daemon/Core/StandIns/QJMotionStateMediator.h"
+#include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
+#include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
+#include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/HID/PVHIDSim.h"
+#include "Platform/Prefs/PVManagedConfiguration.h"
+#include "Platform/ShellAssertions/PVShellAssertions.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVThreadSleep.h"
+#include "Shared/Motion/Notifiers/QJAccelerometer.h"
+#include "Shared/Motion/Notifiers/QJGyro.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+#include "Shared/Motion/Notifiers/QJPressure.h"
 
 #include <gtest/gtest.h>
 
@@ -766,7 +786,11 @@ TEST(QJPressureTemperatureStatistics, The33750thSampleSubmitsAndResets) {
     uint32_t counted = 0;
     for (auto bin : metric->histograms[0])
         counted += bin;
-    EXPECT_EQ(counted, QJPressureTemperatureStatistics::kSamplesPerMetric - 1); // 0x7FFF lies outside
+    // One count per window of 7 samples (a window opens with the sample that closed the one before);
+    // the 25/30 alternation swings by 5 either way, the first window by nothing.
+    EXPECT_EQ(counted, QJPressureTemperatureStatistics::kSamplesPerMetric / 7);
+    EXPECT_EQ(metric->histograms[0][11], 1u);
+    EXPECT_EQ(metric->histograms[0][6] + metric->histograms[0][16], counted - 1);
     EXPECT_EQ(statistics.samples(), 0u);
     EXPECT_DOUBLE_EQ(statistics.maximum(), -20.0);
     EXPECT_DOUBLE_EQ(statistics.minimum(), 65.0);
@@ -858,8 +882,21 @@ class CoprocessorInputs : public CoprocessorTest {
 protected:
     static void SetUpTestSuite() {
         QJFitnessTrackingNotifierRegisterService();
+        QJMotionStateMediatorRegisterService();
+        QJVehicleConnectionNotifierRegisterService();
+        QJGyroCalibrationDatabaseRegisterService();
         QJRegisterServiceClass<PressureBiasDouble>(QJPressureBias_Type::kServiceName);
         QJRegisterServiceClass<MotionStateDouble>(QJMotionState_Type::kServiceName);
+    }
+
+    // Runs f with a stand-in's notifier on its silo (the hub has registered with it by now).
+    template <class Adapter, class F> void onStandIn(const char* name, F&& f) {
+        auto adapter = std::dynamic_pointer_cast<Adapter>(
+            QJMotionCore::sharedUniverse()->vendor()->getServiceWithName(name));
+        pvtest::drain();
+        ASSERT_NE(adapter, nullptr);
+        Adapter::getSilo()->sync([&] { f(*adapter->adaptee()); });
+        pvtest::drain();
     }
 
     // Runs f with the fitness-tracking stand-in on its silo (the hub has registered with it by now).
@@ -1012,6 +1049,327 @@ TEST_F(CoprocessorInputs, PressureBiasSyncSendsTheLastFitAgain) {
     float intercept = 0;
     std::memcpy(&intercept, command.data() + 8, 4);
     EXPECT_EQ(intercept, 2.5f);
+}
+
+// ---- the hub's other inputs ----
+
+TEST_F(CoprocessorTest, LocationFixesGoOutByTheirSpeedSource) {
+    start();
+    struct Case {
+        const char* name;
+        int notification;
+        int32_t type;
+        double speed, derived;
+        int source; // 0: nothing sent
+        float speedSent;
+    } cases[] = {
+        {"GPS fix", 5, kQJLocationTypeGPS, 3.0, -1, 1, 3.0f},
+        {"Wi-Fi fix with a derived speed", 5, kQJLocationTypeWifi, -1, 2.0, 2, 2.0f},
+        {"Wi-Fi fix without one", 5, kQJLocationTypeWifi, 4.0, -1, 0, 0},
+        {"GPS fix without a speed", 5, kQJLocationTypeGPS, -1, 2.0, 0, 0},
+        {"another notification", 0, kQJLocationTypeGPS, 3.0, -1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::clearJournal();
+        QJLocationProvider_Type::NotificationData data;
+        data.location.type = c.type;
+        data.location.speed = c.speed;
+        data.location.speedAccuracy = 0.5;
+        data.location.timestamp = PVAbsoluteTimeGetCurrent();
+        data.location.rawCourse = 90;
+        data.davezadaZerivedSpeed = {c.derived, PVAbsoluteTimeGetCurrent(), 0.25};
+        fHub->onLocation(c.notification, data);
+        pvtest::drain();
+        const Bytes command = lastCommand(0x05);
+        if (c.source == 0) {
+            EXPECT_TRUE(command.empty());
+            continue;
+        }
+        ASSERT_EQ(command.size(), 24u);
+        EXPECT_EQ(command[1], c.source);
+        int32_t fixed = 0;
+        std::memcpy(&fixed, command.data() + 4, 4);
+        EXPECT_EQ(fixed, QJMotionCoprocessor::speedFixedPoint(c.speedSent));
+        float course = 0;
+        std::memcpy(&course, command.data() + 12, 4);
+        EXPECT_EQ(course, 90.0f); // the raw course, with no declination known
+    }
+}
+
+TEST_F(CoprocessorInputs, MediatorWorkoutEventsResetTheDetectorAndReachTheCollector) {
+    auto hardware = spuWithPressure();
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware with a barometer";
+    start(*hardware);
+    auto* aggregator = QJElevationMTXAggregator::instance(true);
+    aggregator->takeWorkoutEvents();
+    for (int32_t type : {2, 1, 6}) {
+        sim::clearJournal();
+        QJMotionStateMediator_Type::WorkoutEvent event;
+        event.eventType = type;
+        event.workoutType = 7;
+        onStandIn<QJMotionStateMediatorAdapter>(QJMotionStateMediator_Type::kServiceName,
+                                                [&](QJMotionStateMediator& m) { m.postWorkoutEvent(event); });
+        EXPECT_EQ(sim::commandsWithId(0x21).size(), type == 2 ? 0u : 1u) << type;
+    }
+    const auto events = aggregator->takeWorkoutEvents();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].eventType, 1);
+    EXPECT_EQ(events[2].workoutType, 7);
+}
+
+TEST_F(CoprocessorInputs, VehicleConnectionsAfterTheFirstConfiguration) {
+    fSettings.values = {{"LogMotionStateReplay", 1}};
+    start();
+    QJBinaryLog::instance().clearRecordsForTesting();
+    struct Case {
+        double start, end;
+        Bytes command;
+    } cases[] = {{100, -1, {0x09, 1, 0}}, {100, 160, {0x09, 0, 1}}, {0, -1, {0x09, 0, 1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        sim::clearJournal();
+        onStandIn<QJVehicleConnectionNotifierAdapter>(
+            QJVehicleConnectionNotifier_Type::kServiceName,
+            [&](QJVehicleConnectionNotifier& n) { n.setVehicleConnection(c.start, c.end, "car"); });
+        EXPECT_EQ(lastCommand(0x09), c.command);
+    }
+    // The stand-in lives on in the process's vendor: a later hub must not hear this test's connection.
+    onStandIn<QJVehicleConnectionNotifierAdapter>(
+        QJVehicleConnectionNotifier_Type::kServiceName, [](QJVehicleConnectionNotifier& n) {
+            MutexLock lock(n.mutex());
+            n.clearLastNotificationData(QJVehicleConnectionNotifier_Type::kNotificationVehicleConnection);
+        });
+    // Replay logging records each connection.
+    std::vector<std::vector<double>> logged;
+    for (const auto& r : QJBinaryLog::instance().recentRecords())
+        if (r.type == "BTConnection")
+            logged.push_back(r.values);
+    EXPECT_EQ(logged, (std::vector<std::vector<double>>{{100, -1, 1}, {100, 160, 0}, {0, -1, 0}}));
+}
+
+TEST_F(CoprocessorTest, WakeReasonsGoToThePowerLog) {
+    QJDaemonSettings::instance()->set("QJWattlogEnable", PVBoolean::create(true));
+    QJWattlogResetForTesting();
+    QJWattlogInit();
+    start();
+    Bytes report = sim::Encoder::blank(8);
+    report[1] = 1;
+    post(report);
+    const auto events = QJWattlogSentEventsForTesting();
+    QJDaemonSettings::instance()->clear("QJWattlogEnable", -1);
+    QJWattlogResetForTesting();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "MotionWakeReason");
+    EXPECT_TRUE(PVEqual(events[0].payload,
+                        PVDictionary::create({{"JuniperWakeReason", PVString::create("ActivityAlarm")}})));
+}
+
+TEST_F(CoprocessorTest, CompassCalibrationsAreLoggedWhenAsked) {
+    for (bool logging : {false, true}) {
+        SCOPED_TRACE(logging);
+        fSettings.values = {{"LogCompassCalibration", logging ? 1 : 0}};
+        start();
+        QJBinaryLog::instance().clearRecordsForTesting();
+        Bytes report = sim::Encoder::blank(24);
+        const float bias = 1.25f, quality = 0.5f;
+        std::memcpy(report.data() + 5, &bias, 4);
+        std::memcpy(report.data() + 41, &quality, 4);
+        post(report);
+        std::vector<std::vector<double>> logged;
+        for (const auto& r : QJBinaryLog::instance().recentRecords())
+            if (r.type == "CompassCalibration")
+                logged.push_back(r.values);
+        if (logging)
+            EXPECT_EQ(logged, (std::vector<std::vector<double>>{{1.25, 0, 0, 0, 0.5, 0, 0, 0}}));
+        else
+            EXPECT_TRUE(logged.empty());
+        fHub.reset();
+        pvtest::drain();
+        pvsim::HID::reset();
+        sim::reset();
+    }
+}
+
+TEST_F(CoprocessorTest, HealthDataConsentIsReadAgainOnItsChange) {
+    pvtest::TemporaryRoot root;
+    start();
+    EXPECT_FALSE(fHub->healthDataSubmissionAllowed());
+    const std::string managed =
+        std::string("private/var/Managed Preferences/mobile/") + PVManagedConfiguration::kDomain + ".plist";
+    const PVDataRef plist = PVPropertyListCreateData(
+        PVDictionary::create(
+            {{PVManagedConfiguration::kHealthDataSubmissionAllowedKey, PVBoolean::trueValue()}}),
+        kPVPropertyListXMLFormat_v1_0);
+    root.writeFile(managed, std::string(reinterpret_cast<const char*>(plist->bytes()), plist->length()));
+    EXPECT_FALSE(fHub->healthDataSubmissionAllowed()); // until the change is announced
+    fHub->onBasaltNotification(QJBasaltNotifier_Type::kEffectiveSettingsChanged);
+    EXPECT_TRUE(fHub->healthDataSubmissionAllowed());
+}
+
+// The replay dispatchers write each sensor sample as an emulator-replay record and leave with the log.
+TEST_F(CoprocessorTest, ReplayLoggingRecordsTheSensorInputs) {
+    Settings quiet;
+    QJAccelerometer accelerometer(&quiet);
+    QJGyro gyro(&quiet);
+    QJBinaryLog::instance().clearRecordsForTesting();
+    {
+        QJMotionCoprocessorReplayLog replay(&accelerometer, &gyro, nullptr);
+        EXPECT_EQ(accelerometer.numberOfClients(0), 1u);
+        EXPECT_EQ(accelerometer.minimumUpdateInterval(0), 0.01);
+        EXPECT_EQ(gyro.numberOfClients(0), 1u);
+        QJMotionCore::runSync([&] {
+            QJAccelerometer::Sample a;
+            a.timestamp = 5;
+            a.acceleration = {0.5f, 0, -1};
+            accelerometer.notifyClients(0, &a, sizeof a);
+            QJGyro::Sample g;
+            g.timestamp = 6;
+            g.sampleNumber = 9;
+            gyro.notifyClients(0, &g, sizeof g);
+        });
+    }
+    EXPECT_EQ(accelerometer.numberOfClients(0), 0u);
+    EXPECT_EQ(gyro.numberOfClients(0), 0u);
+    std::vector<std::string> types;
+    std::vector<std::vector<double>> values;
+    for (const auto& r : QJBinaryLog::instance().recentRecords()) {
+        types.push_back(r.type);
+        values.push_back(r.values);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"AccelJuniperEmu", "GyroJuniperEmu"}));
+    EXPECT_EQ(values[0], (std::vector<double>{0.5, 0, -1, 5}));
+    EXPECT_EQ(values[1], (std::vector<double>{6, 0, 0, 0, 9}));
+}
+
+TEST_F(CoprocessorTest, WetBarometerOverlayFollowsFlightFlagBit12) {
+    pvsim::ShellAssertions::reset();
+    fSettings.values = {{"WaterDetectionAlert", 1}};
+    start();
+    auto stepReport = [](uint16_t flightFlags) {
+        Bytes report = sim::Encoder::stepCount({});
+        report[49] = uint8_t(flightFlags);
+        report[50] = uint8_t(flightFlags >> 8);
+        return report;
+    };
+    post(stepReport(0x0001)); // dry, as it was: nothing
+    EXPECT_EQ(pvsim::ShellAssertions::heldStatusBarOverlays(), 0u);
+    post(stepReport(0x1001));
+    post(stepReport(0x1000)); // still wet: one overlay
+    EXPECT_EQ(pvsim::ShellAssertions::heldStatusBarOverlays(), 1u);
+    post(stepReport(0x0000));
+    EXPECT_EQ(pvsim::ShellAssertions::heldStatusBarOverlays(), 0u);
+    std::vector<std::string> seen;
+    for (const auto& e : pvsim::ShellAssertions::journal())
+        seen.push_back(e.what + " " + e.subject);
+    EXPECT_EQ(seen, (std::vector<std::string>{"overlay.acquire 💧Barometer Wet💧",
+                                              "overlay.invalidate 💧Barometer Wet💧"}));
+    pvsim::ShellAssertions::reset();
+}
+
+TEST_F(CoprocessorTest, FalseStepsNoticeOnlyForTheAlertsAskedFor) {
+    struct Case {
+        const char* name;
+        int wristAlert, vehicleAlert;
+        uint8_t detector, suppressed;
+        bool notice;
+    } cases[] = {
+        {"wrist rotation", 1, 0, 0x08, 1, true},          {"wrist rotation, alert off", 0, 1, 0x08, 1, false},
+        {"vehicle, low confidence", 0, 1, 0x20, 2, true}, {"vehicle, high confidence", 0, 1, 0x40, 1, true},
+        {"nothing suppressed", 1, 1, 0x68, 0, false},     {"other detector bits", 1, 1, 0x17, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fSettings.values = {{"FalseStepSuppressionHighWristRotationAlert", c.wristAlert},
+                            {"FalseStepSuppressionVehicleAlert", c.vehicleAlert}};
+        start();
+        Bytes report = sim::Encoder::stepCount({});
+        report[37] = c.detector;
+        report[38] = c.suppressed;
+        post(report);
+        const auto alerts = PVAlerts::pending();
+        ASSERT_EQ(alerts.size(), c.notice ? 1u : 0u);
+        if (c.notice) {
+            EXPECT_EQ(alerts[0].header, "False Steps\nSuppressed");
+            EXPECT_EQ(alerts[0].message.rfind("Time: ", 0), 0u);
+            EXPECT_NE(alerts[0].message.find("\nIf unexpected...\nscreen capture +\ndiagsnap"),
+                      std::string::npos);
+            PVAlerts::cancel(alerts[0].id);
+        }
+        fHub.reset();
+        pvtest::drain();
+        pvsim::HID::reset();
+        sim::reset();
+    }
+}
+
+TEST_F(CoprocessorInputs, GyroCalibrationDatabaseFitsReachTheCoprocessor) {
+    start(kSPUPlain);
+    ASSERT_TRUE(fHub->hasFeature(QJMotionCoprocessor::Features::kGyroBiasFit));
+    sim::clearJournal();
+    QJGyroBiasFitRecord fit;
+    fit.slope[0] = 0.25f;
+    onStandIn<QJGyroCalibrationDatabaseAdapter>(QJGyroCalibrationDatabase_Type::kServiceName,
+                                                [&](QJGyroCalibrationDatabase& d) { d.setBiasFit(fit); });
+    const Bytes command = lastCommand(0x0A);
+    ASSERT_EQ(command.size(), 28u);
+    EXPECT_FLOAT_EQ(JXByteReader(command.data(), command.size()).f32(4), 0.25f);
+    // The sessions' question is answered from the same fit; the kept fit goes with this test.
+    auto adapter = std::dynamic_pointer_cast<QJGyroCalibrationDatabaseAdapter>(
+        QJMotionCore::sharedUniverse()->vendor()->getServiceWithName(
+            QJGyroCalibrationDatabase_Type::kServiceName));
+    ASSERT_NE(adapter, nullptr);
+    QJGyroCalibrationDatabaseAdapter::getSilo()->sync([&] {
+        EXPECT_NE(adapter->syncgetBiasFit(), nullptr);
+        EXPECT_EQ(adapter->syncgetNonFactoryRoundCount(), 0);
+        MutexLock lock(adapter->adaptee()->mutex());
+        adapter->adaptee()->clearLastNotificationData(QJGyroCalibrationDatabase_Type::kNotificationBiasFit);
+    });
+}
+
+// The collector keeps what it was fed until it is taken, at most its cap of each kind.
+TEST(QJDeviceMotionMTXAggregatorTest, KeepsUntilTakenWithinItsCap) {
+    QJDeviceMotionMTXAggregator aggregator;
+    Bytes report(57, 0);
+    report[1] = 3;
+    aggregator.updateCalibrationStats(report.data(), report.size());
+    aggregator.updateCalibrationStats(report.data(), 2); // short: the rest reads 0
+    aggregator.addCompassStatistic(7, 1.5f);
+    auto compass = aggregator.takeCompassStatistics();
+    ASSERT_EQ(compass.calibrations.size(), 2u);
+    EXPECT_EQ(compass.calibrations[0][1], 3);
+    EXPECT_EQ(compass.samples, (std::vector<std::pair<uint32_t, float>>{{7, 1.5f}}));
+    EXPECT_TRUE(aggregator.takeCompassStatistics().calibrations.empty());
+    for (size_t i = 0; i < QJDeviceMotionMTXAggregator::kMaximumEntries + 5; ++i)
+        aggregator.addGyroStatistic(i, 0);
+    EXPECT_EQ(aggregator.takeGyroStatistics().samples.size(), QJDeviceMotionMTXAggregator::kMaximumEntries);
+}
+
+// The sideband's enable count switches the gyro's low-noise mode where the gyro takes runtime
+// configuration, on the motion thread.
+TEST_F(CoprocessorTest, SidebandSwitchesTheGyroLowNoiseMode) {
+    std::optional<QJPlatformInfo::Hardware> hardware;
+    for (QJPlatformInfo::Hardware h = 1; h < 256 && !hardware; ++h) {
+        const auto caps = QJPlatformInfo::motionCapsForHardware(h);
+        if (caps.bit(1) && !caps.bit(0) && caps.bit(24) && caps.gyroRuntimeConfiguration())
+            hardware = h;
+    }
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware with the sideband and gyro runtime configuration";
+    start(*hardware);
+    std::vector<std::pair<bool, bool>> switched; // value, on the motion thread
+    fHub->setGyroLowNoiseSwitchForTesting(
+        [&](bool on) { switched.emplace_back(on, QJMotionCore::isMotionThread()); });
+    auto handle = fHub->createSidebandSensorFusion();
+    ASSERT_TRUE(handle);
+    handle->setEnabled(true);
+    pvtest::drain();
+    handle->setLowLatency(true); // mode only: the switch stays
+    pvtest::drain();
+    handle.reset();
+    pvtest::drain();
+    EXPECT_EQ(switched, (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}, {false, true}}));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Positioning/GPS/satd/GnssConvert.h"
 #include "Daemon/Positioning/GPS/satd/ProtobufUtil.h"
 #include "Daemon/Positioning/GPS/satd/QJSatdClient.h"
@@ -504,10 +505,13 @@ void QJGnssDaemonDevice::deregisterKeepAlive() {
 void QJGnssDaemonDevice::connectActions() {
     notifyClient(DeviceConnect);
     setEmergencyConfig(fEmergencyConfig);
-    if (fIsSimulatorMode)
+    if (fIsSimulatorMode) {
         SATD_LOG("#satd,#simu,onConnect,injectSimulatorExtendedEphemerisAndRti");
-    else if (fLocationServicesEnabled)
+        injectSimulatorExtendedEphemerisAndRti();
+    } else if (fLocationServicesEnabled) {
         SATD_LOG_DEBUG("#satd,LS is on inject Ephemeris,Rti");
+        injectStoredAssistanceFiles();
+    }
 }
 
 void QJGnssDaemonDevice::setEmergencyConfig(const gnss::Emergency::Config& config) {
@@ -555,6 +559,7 @@ void QJGnssDaemonDevice::start(const DeviceOperatingContext_t& context) {
         request.mutable_start_context()->set_enablelteband13filter(b13 && fInCellularEmergency);
     issueRequest();
     fMotionActivityContext = 0;
+    injectStoredAssistanceFiles();
 }
 
 void QJGnssDaemonDevice::stop() {
@@ -581,20 +586,6 @@ void QJGnssDaemonDevice::disengage() {
 void QJGnssDaemonDevice::getGnssContent(PVTimeInterval& time, int32_t& content) const {
     time = fGnssContentTime;
     content = fGnssContent;
-}
-
-void QJGnssDaemonDevice::startTimeTransfer(TimeTransferStateCallback state, TimeTransferCallback pulse) {
-    setTimeTransferCallbacks(std::move(state), std::move(pulse));
-    notifyClientTimeTransferState(true);
-}
-
-void QJGnssDaemonDevice::stopTimeTransfer() {
-    clearTimeTransferCallbacks();
-}
-
-void QJGnssDaemonDevice::timeTransferPulse() {
-    newRequest(ps::Request_Type_SET_TIME_TRANSFER_PULSE);
-    issueRequest();
 }
 
 // ---- indications ----
@@ -641,16 +632,41 @@ void QJGnssDaemonDevice::processSatdIndication(std::unique_ptr<ps::Indication> i
         handleExceptionIndication(std::move(indication));
         return;
     case ps::Indication_Type_LTL_INFO_REQUEST:
-        if (!indication->has_ltl_info_request())
-            SATD_LOG_ERROR("#satd,#xocal,Indication missing in request");
-        else
-            SATD_LOG("#satd,#xocal,#Warning,Requested but servicing controller not instantiated");
+        handleLtlInfoRequestIndication(*indication);
         return;
     case ps::Indication_Type_CNTIN_CLOCK_CONTROL:
-        if (!indication->has_cntin_clock_control())
-            SATD_LOG_ERROR("#satd,#cntin,cntin_clock_control,IndicationMissed");
-        else
-            SATD_LOG("#satd,#cntin,#Warning,RequestedButNoXccProxy");
+        handleCntinInquiryRequestIndication(*indication);
+        return;
+    case ps::Indication_Type_DECODED_EXTENDED_EPHEMERIS:
+        handleDecodedExtendedEphemerisIndication(*indication);
+        return;
+    case ps::Indication_Type_DECODED_RTI:
+        handleDecodedRtiIndication(*indication);
+        return;
+    case ps::Indication_Type_EMERG_SUMMARY_REPORT:
+        handleEmergencySummaryReport(indication.get());
+        return;
+    case ps::Indication_Type_EMERG_POSITION_REPORT:
+        handleEmergencyPositionReport(indication.get());
+        return;
+    case ps::Indication_Type_EMERG_MEASUREMENT_REPORT:
+        handleEmergencyMeasurementReport(indication.get());
+        return;
+    case ps::Indication_Type_EMERG_ASSISTANCE_NEEDED_REPORT:
+        handleEmergencyAssNeededReport(indication.get());
+        return;
+    case ps::Indication_Type_EMERG_SUPL_SESSION_STATUS_REPORT:
+        handleEmergencySuplStatusReport(indication.get());
+        return;
+    case ps::Indication_Type_EMERG_SUPL_LOCATION_ID_NEEDED_REPORT:
+        handleEmergencySuplLocationIdNeededReport(indication.get());
+        return;
+    case ps::Indication_Type_EMERG_DECODED_SUPL_INIT:
+        handleEmergencyDecodedSuplInit(indication.get());
+        return;
+    case ps::Indication_Type_EMERG_FT_ASSISTANCE_NEEDED_REPORT:
+        SATD_LOG_DEBUG("#satd,EMERG_FT_ASSISTANCE_NEEDED_REPORT");
+        handleFT1xAssNeededReport(indication.get());
         return;
     default:
         SATD_LOG_INFO("#satd,unhandled indication,%{public}d", int(indication->type()));
@@ -743,6 +759,7 @@ void QJGnssDaemonDevice::handlePvtmIndication(std::unique_ptr<ps::Indication> in
                 SATD_LOG_DEBUG("#satd,handlePvtm,yielding first post-discontinuity fix");
             }
             epoch.spoofingFlags = fSpoofingFlags;
+            updateLeapSecond(fix.time());
             epoch.satellites = fLastEpoch.satellites;
             epoch.gnssContent = content;
             fLastEpoch = epoch;
@@ -758,6 +775,7 @@ void QJGnssDaemonDevice::handlePvtmIndication(std::unique_ptr<ps::Indication> in
             PVLogWithFormat(generalQJX(), kPVLogTypeDefault, "@QjxGps, Fix, 0, ll, N/A");
             post([this] { fLocationEventCallback({}); });
         }
+        countAssistanceUsed(p.assistance_used());
     }
     if (fMeasurementEventCallback && hasMeas) {
         SATD_LOG_DEBUG("#satd,handlePvtm,yielding measurements");
@@ -780,18 +798,7 @@ void QJGnssDaemonDevice::handleTimeTransferIndication(std::unique_ptr<ps::Indica
     gnss::TimeTransferData data;
     GNSS::TimeMark mark;
     ProtobufUtil::fromProtobuf(indication->time_transfer_data_extend(), data, mark);
-    post([this, data, mark] {
-        GNSS::TimeTransferPulseTime pulse;
-        pulse.gpsTimeNs = data.gpsTimeNs;
-        pulse.uncertaintyNs = data.gpsTimeUncertaintyNs;
-        pulse.leapSecondsValid = data.leapSecondsValid;
-        pulse.leapSeconds = data.leapSeconds;
-        pulse.receiverClock = data.receiverClockNs;
-        pulse.ticksBefore = mark.beforeMachTick;
-        pulse.ticksAfter = mark.afterMachTick;
-        pulse.timeSource = GNSS::gnssTimeSource(fLastEpoch, pulse);
-        notifyClient(pulse);
-    });
+    post([this, data, mark] { handleTimeTransferData(data, mark); });
 }
 
 void QJGnssDaemonDevice::handlePowerMeasurementIndication(const ps::Indication& indication) {
@@ -803,6 +810,8 @@ void QJGnssDaemonDevice::handlePowerMeasurementIndication(const ps::Indication& 
     }
     GNSS::PwrMeasurement measurement;
     ProtobufUtil::fromProtobuf(indication.power_measurement(), measurement);
+    ++fSessionData.fPowerMeasurementCounts[QJGnssMTX::powerMeasurementRange(measurement.avgPowerMw)];
+    fSessionData.fPowerState = 0;
     fWattloggingCallback(measurement);
 }
 

@@ -11,6 +11,7 @@
 #include "Daemon/Positioning/GPS/Device/QJStateMachine.h"
 
 #include <bitset>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,10 @@ namespace proto::satd {
 class Request;
 class Indication;
 } // namespace proto::satd
+namespace proto::gnss {
+class Time;
+class SensorSample3Axis;
+} // namespace proto::gnss
 
 class QJGnssDaemonDevice final : public QJGnssDeviceFacade {
 public:
@@ -51,6 +56,7 @@ public:
                        EmergencyMTXCallback emergencyMTX, bool isSimulatorMode, bool isConformanceMode);
     ~QJGnssDaemonDevice() override;
 
+    void injectTimeAssistance(PVAbsoluteTime time, PVTimeInterval uncertainty) override;
     void start(const DeviceOperatingContext_t& context) override;
     void stop() override;
     void shutdown() override;
@@ -59,10 +65,131 @@ public:
     }
     void engage() override;
     void disengage() override;
+    FileInfo getAssistanceFileInfo() const override;
+    FileInfo getSimulatorAssistanceFileInfo() const override;
+    bool injectAssistanceFile(std::string path, AssistanceFileCallback done) override;
+    void injectAssistanceMapVector(QJGpsAssistant_Type::DirectionOfTravelAssistance assistance) override;
+    void injectMapMatchedPosition(QJGpsAssistant_Type::MapMatchedPositionAssistance assistance) override;
+    void injectAssistanceMotion(QJMotionActivity activity) override;
+    void injectAssistancePedometerSpeed(const QJGNSSPedometerAssistanceCommand& command) override;
+    void injectAssistancePedometerSpeedConstraint(
+        const QJGNSSPedometerConstraintAssistanceCommand& command) override;
+    void injectAssistanceSignalEnv(QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) override;
+    void injectAssistanceDem(GNSS::ReliabilityIndication reliability, const GNSS::DaemonLocation& location,
+                             double undulation) override;
+    void injectRawPressure(const GNSS::RawPressureSampleVector& samples) override;
+    void injectRawSensorSamples(const GNSS::RawSensorSampleVector& samples) override;
+    void injectAssistanceScheduledDwell(const QJScheduledDwellCommand& command) override;
+    void injectTBF(const QJGnssTBFCommand& command) override;
+    FileInfo getRtiFileInfo() const override;
+    bool injectRtiFile(std::string path) override;
     void getGnssContent(PVTimeInterval& time, int32_t& content) const override;
+    void injectPositionAssistance(const QJGnssPositionAssistanceData& assistance) override;
     void startTimeTransfer(TimeTransferStateCallback state, TimeTransferCallback pulse) override;
     void stopTimeTransfer() override;
     void timeTransferPulse() override;
+    void sendAllowGnssDwellDutyCycling(bool allowed) override;
+    void enableLocationServices() override;
+    void disableLocationServices() override;
+    void resetPrivacyInfo() override;
+    void onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
+                                 const QJTelephonyService_Type::NotificationData& data) override;
+    void startEmergencyPreemptiveSession(const DeviceOperatingContext_t& context) override;
+    void stopEmergencyPreemptiveSession() override;
+    void handleEmergencyStateChange(QJEmergencyController::EmergencyState state) override;
+    void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
+                                       int32_t reason) override;
+    void handleNilrLockoutStatus(const bool locked) override;
+    void allowLocalClientsInEmergency(const bool allowed) override;
+    void resetControlPlaneStatus() override;
+    bool getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) override;
+
+    // Files larger than this are refused: one IPC message (128 KiB) carries the whole file with its
+    // request around it, and a request that cannot be sent would force the daemon through recovery.
+    static constexpr size_t kMaximumInjectedFileBytes = 120 * 1024;
+    // SUPL INIT payloads and certificates are bounded before they are widened into a request.
+    static constexpr size_t kMaximumSuplInitBytes = 8 * 1024;
+    static constexpr size_t kMaximumSuplCertificateBytes = 16 * 1024;
+    static bool readFileIntoString(const std::string& path, std::string& out);
+    static uint32_t buildGpsWeek();
+
+    // Time transfer and the baseband positioning interface (oscillator calibration, clock input).
+    void handleTimeTransferData(const gnss::TimeTransferData& data, const GNSS::TimeMark& mark);
+    GNSS::TimeTransferPulseTime makeTimeTransferPulseTime(const gnss::TimeTransferData& data,
+                                                          const GNSS::TimeMark& mark) const;
+    void cleanTimeTransferPulse();
+    void handleLtlInfoInd(QJTesselController::LtlStatus status,
+                          const GnssHal::ExtensionsAlder::LtlInfo* info);
+    void handleXccStatus(QJTesselController::QJXccControllerProxy::XccStatus status);
+    void registerXccStatusCallback(
+        std::function<void(QJTesselController::QJXccControllerProxy::XccStatus)> callback);
+    void countAssistanceUsed(uint64_t assistanceUsedMask);
+    void updateLeapSecond(const proto::gnss::Time& time);
+    void setGnssConstellations(uint32_t enableFlags, uint32_t disableFlags);
+    bool toMachContinuousNs(double machAbsoluteSeconds, bool refreshOffset, uint64_t& out) const;
+    void injectStoredAssistanceFiles();
+    void injectSimulatorExtendedEphemerisAndRti();
+
+    // Emergency, SUPL and network assistance (run by the network-initiated location components).
+    void deleteGnssData(uint64_t flags);
+    void startEmergencyPositionRequest(const gnss::Emergency::Cplane::PositionRequest& request,
+                                       const gnss::Emergency::Cplane::Context& context);
+    void stopEmergencyPositionRequest(const uint32_t sessionId);
+    void setNwAssistanceGpsRefTime(const gnss::Emergency::Cplane::GpsReferenceTime& time);
+    void setNwAssistanceRefPosition(const gnss::Emergency::Cplane::ReferenceLocation& location);
+    void setNwAssistanceGpsEphemeris(const gnss::Emergency::Cplane::GpsNavigationModel& model);
+    void setNwAssistanceGpsAcq(const gnss::Emergency::Cplane::GpsAcqAssistance& assistance);
+    void injectFt1xAssistance(const gnss::Emergency::Cplane::CellFTAssistance& assistance);
+    bool decodeSuplInit(uint32_t simInstance, gnss::Emergency::Supl::SuplInitIndex index,
+                        const std::vector<uint8_t>& payload);
+    bool setSuplInit(const std::vector<uint8_t>& payload,
+                     const gnss::Emergency::Supl::ConnectionContext& connection,
+                     const gnss::Emergency::Supl::Context& context, const std::string& uuid);
+    void setSuplLocationId(const gnss::Emergency::Supl::LocationId& id);
+    void abortSuplSession();
+    void onStatusNotification(int32_t notification);
+    void onSleep();
+    void onWake();
+    void onNilrBegin();
+    void onNilrEnd();
+    void enterCellularEmergency();
+    void exitCellularEmergency();
+    void disableConstellationUsage();
+    void enableConstellationUsage();
+    void reportNoNILRtoMTX();
+
+    using AssistanceNeededReportCallback =
+        std::function<void(const gnss::Emergency::Cplane::AssistanceNeededReport*)>;
+    using CellFtAssistanceRequestCallback =
+        std::function<void(const gnss::Emergency::Cplane::CellFTAssistanceRequest*)>;
+    using PositionReportCallback =
+        std::function<void(const gnss::Emergency::Cplane::PositionReport*, const gnss::Fix&)>;
+    using MeasurementReportCallback = std::function<void(const gnss::Emergency::Cplane::MeasurementReport*)>;
+    using SummaryReportCallback =
+        std::function<void(const gnss::Emergency::SummaryReport&, const std::string&, bool)>;
+    using DecodedSuplInitCallback =
+        std::function<void(gnss::Emergency::Supl::DecodeResult, uint32_t simInstance, unsigned int index,
+                           const gnss::Emergency::Supl::Init&)>;
+    using SuplLocationIdNeededCallback = std::function<int32_t()>;
+    using SuplSessionStatusCallback = std::function<void(const gnss::Emergency::Supl::SessionStatus&)>;
+    void setAssistanceNeededReportCallback(AssistanceNeededReportCallback callback);
+    void setCellFtAssistanceRequestCallback(CellFtAssistanceRequestCallback callback);
+    void setPositionReportCallback(PositionReportCallback callback);
+    void setMeasurementReportCallback(MeasurementReportCallback callback);
+    void setSummaryReportCallback(SummaryReportCallback callback);
+    void setDecodedSuplInitCallback(DecodedSuplInitCallback callback);
+    void setSuplLocationIdNeededCallback(SuplLocationIdNeededCallback callback);
+    void setSuplSessionStatusCallback(SuplSessionStatusCallback callback);
+
+    // The baseband positioning interface and the network-initiated location controller, when the
+    // hardware has them (neither exists on this platform yet; tests give their own).
+    void setTesselController(std::shared_ptr<QJTesselController> controller,
+                             std::shared_ptr<QJTesselController::QJXccControllerProxy> xcc);
+    void setNilrInterfaceController(std::unique_ptr<QJNilrInterfaceController> controller);
+    bool leapSecondsValid() const { return fLeapSecondsValid; }
+    bool inCellularEmergency() const { return fInCellularEmergency; }
+    const std::string& rtiFilePath() const { return fRtiFilePath; }
+    static void resetPrivacyResetHistoryForTesting();
 
     // Set by the controller before start and when a cellular emergency begins.
     void setInCellularEmergency(bool active) { fInCellularEmergency = active; }
@@ -103,6 +230,20 @@ private:
     void handleStopCompletedIndication(std::unique_ptr<proto::satd::Indication> indication);
     void handleExceptionIndication(std::unique_ptr<proto::satd::Indication> indication);
     void mtxLoggingOfSatdException(int category, int payload);
+    void handleDecodedExtendedEphemerisIndication(const proto::satd::Indication& indication);
+    void handleDecodedRtiIndication(const proto::satd::Indication& indication);
+    void handleLtlInfoRequestIndication(const proto::satd::Indication& indication);
+    void handleCntinInquiryRequestIndication(const proto::satd::Indication& indication);
+    void handleEmergencySummaryReport(const proto::satd::Indication* indication);
+    void handleEmergencyPositionReport(const proto::satd::Indication* indication);
+    void handleEmergencyMeasurementReport(const proto::satd::Indication* indication);
+    void handleEmergencyAssNeededReport(const proto::satd::Indication* indication);
+    void handleFT1xAssNeededReport(const proto::satd::Indication* indication);
+    void handleEmergencySuplStatusReport(const proto::satd::Indication* indication);
+    void handleEmergencySuplLocationIdNeededReport(const proto::satd::Indication* indication);
+    void handleEmergencyDecodedSuplInit(const proto::satd::Indication* indication);
+    void populateProtoSensorSample(const GNSS::RawSensorSample& sample, proto::gnss::SensorSample3Axis* out,
+                                   bool refreshOffset, double scale) const;
 
     bool fSessionStarted = false;
     bool fInCellularEmergency = false;
@@ -119,6 +260,22 @@ private:
     std::string fRecoveryReason;
     bool fLocationServicesEnabled = true;
     int32_t fMotionActivityContext = 0;
+    bool fLeapSecondsValid = false;
+    bool fWasNilrRequestReceived = false;
+    mutable std::string fRtiFilePath; // written by getRtiFileInfo, read by the re-injection
+    std::shared_ptr<QJTesselController> fTesselController;
+    std::shared_ptr<QJTesselController::QJXccControllerProxy> fXccControllerProxy;
+    bool fLtlReady = false;
+    std::unique_ptr<GnssHal::ExtensionsAlder::LtlInfoType> fDeferredLtlRequest;
+    std::unique_ptr<QJNilrInterfaceController> fNilrInterfaceController;
+    AssistanceNeededReportCallback fAssistanceNeededReportCallback;
+    CellFtAssistanceRequestCallback fCellFtAssistanceRequestCallback;
+    PositionReportCallback fPositionReportCallback;
+    MeasurementReportCallback fMeasurementReportCallback;
+    SummaryReportCallback fSummaryReportCallback;
+    DecodedSuplInitCallback fDecodedSuplInitCallback;
+    SuplLocationIdNeededCallback fSuplLocationIdNeededCallback;
+    SuplSessionStatusCallback fSuplSessionStatusCallback;
     gnss::Emergency::Config fEmergencyConfig;
     PVTimeInterval fGnssContentTime = -1.0;
     int32_t fGnssContent = 5;

@@ -7,10 +7,13 @@
 //
 // Implementations: QJGnssDaemonDevice (the engine behind the GNSS daemon), QJGnssUnknownDevice (no
 // engine this program knows: every operation logs and does nothing). The baseband-integrated engine's
-// controller does not exist here yet; on its hardware create() builds the unknown device. The
-// assistance, emergency and location-services operations join the interface with their devices.
+// controller does not exist here yet; on its hardware create() builds the unknown device.
+#include "Daemon/Positioning/Emergency/QJEmergencyController.h"
+#include "Daemon/Positioning/GPS/Device/QJGnssAssistanceFile.h"
+#include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochRecords.h"
 #include "Daemon/Positioning/GPS/satd/GnssProtocolRecords.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Time/PVTime.h"
 
 #include <functional>
@@ -21,6 +24,13 @@
 
 class PVDispatchQueue;
 class PVDispatchGroup;
+namespace QJTelephonyService_Type {
+class Notification;
+struct NotificationData;
+} // namespace QJTelephonyService_Type
+namespace QJSignalEnvironmentProvider_Type {
+enum SignalEnvironmentType : int32_t;
+}
 using PVDispatchQueueRef = std::shared_ptr<PVDispatchQueue>;
 
 namespace Emergency {
@@ -33,6 +43,7 @@ struct QJEmergencySessionReport {
     int32_t counter = 0;
     uint32_t technology = 0;
     bool vesperEnabled = false, vesperInjected = false;
+    void logReport() const;
 };
 } // namespace Emergency
 
@@ -72,6 +83,10 @@ public:
                        WattloggingCallback wattlogging, EmergencyMTXCallback emergencyMTX,
                        bool isSimulatorMode, bool isConformanceMode);
 
+    using AssistanceFileCallback = std::function<void(AssistanceFileInjectionResponse)>;
+    using FileInfo = std::unique_ptr<QJGnssAssistanceFile>;
+
+    virtual void injectTimeAssistance(PVAbsoluteTime time, PVTimeInterval uncertainty) = 0;
     virtual ~QJGnssDeviceFacade();
     virtual void start(const DeviceOperatingContext_t& context) = 0;
     virtual void stop() = 0;
@@ -80,10 +95,44 @@ public:
                                    const DeviceOperatingContext_t& newContext) = 0;
     virtual void engage() = 0;
     virtual void disengage() = 0;
+    virtual FileInfo getAssistanceFileInfo() const = 0;
+    virtual FileInfo getSimulatorAssistanceFileInfo() const = 0;
+    virtual bool injectAssistanceFile(std::string path, AssistanceFileCallback done) = 0;
+    virtual void injectAssistanceMapVector(QJGpsAssistant_Type::DirectionOfTravelAssistance assistance) = 0;
+    virtual void injectMapMatchedPosition(QJGpsAssistant_Type::MapMatchedPositionAssistance assistance) = 0;
+    virtual void injectAssistanceMotion(QJMotionActivity activity) = 0;
+    virtual void injectAssistancePedometerSpeed(const QJGNSSPedometerAssistanceCommand& command) = 0;
+    virtual void
+    injectAssistancePedometerSpeedConstraint(const QJGNSSPedometerConstraintAssistanceCommand& command) = 0;
+    virtual void injectAssistanceSignalEnv(QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) = 0;
+    virtual void injectAssistanceDem(GNSS::ReliabilityIndication reliability,
+                                     const GNSS::DaemonLocation& location, double undulation) = 0;
+    virtual void injectRawPressure(const GNSS::RawPressureSampleVector& samples) = 0;
+    virtual void injectRawSensorSamples(const GNSS::RawSensorSampleVector& samples) = 0;
+    virtual void injectAssistanceScheduledDwell(const QJScheduledDwellCommand& command) = 0;
+    virtual void injectTBF(const QJGnssTBFCommand& command) = 0;
+    virtual FileInfo getRtiFileInfo() const = 0;
+    virtual bool injectRtiFile(std::string path) = 0;
     virtual void getGnssContent(PVTimeInterval& time, int32_t& content) const = 0;
+    virtual void injectPositionAssistance(const QJGnssPositionAssistanceData& assistance) = 0;
     virtual void startTimeTransfer(TimeTransferStateCallback state, TimeTransferCallback pulse) = 0;
     virtual void stopTimeTransfer() = 0;
     virtual void timeTransferPulse() = 0;
+    virtual void sendAllowGnssDwellDutyCycling(bool allowed) = 0;
+    virtual void enableLocationServices() = 0;
+    virtual void disableLocationServices() = 0;
+    virtual void resetPrivacyInfo() = 0;
+    virtual void onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
+                                         const QJTelephonyService_Type::NotificationData& data) = 0;
+    virtual void startEmergencyPreemptiveSession(const DeviceOperatingContext_t& context) = 0;
+    virtual void stopEmergencyPreemptiveSession() = 0;
+    virtual void handleEmergencyStateChange(QJEmergencyController::EmergencyState state) = 0;
+    virtual void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
+                                               int32_t reason) = 0;
+    virtual void handleNilrLockoutStatus(const bool locked) = 0;
+    virtual void allowLocalClientsInEmergency(const bool allowed) = 0;
+    virtual void resetControlPlaneStatus() = 0;
+    virtual bool getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) = 0;
 
     GNSS::GnssSessionData fSessionData;
     GNSS::PersistentDiagnostics fPersistentDiagnostics;
@@ -114,9 +163,10 @@ protected:
 };
 
 // No GNSS engine this program knows: every operation logs and changes nothing.
-class QJGnssUnknownDevice final : public QJGnssDeviceFacade {
+class QJGnssUnknownDevice : public QJGnssDeviceFacade {
 public:
     QJGnssUnknownDevice();
+    void injectTimeAssistance(PVAbsoluteTime time, PVTimeInterval uncertainty) override;
     void start(const DeviceOperatingContext_t& context) override;
     void stop() override;
     void shutdown() override {}
@@ -124,8 +174,42 @@ public:
                            const DeviceOperatingContext_t& newContext) override;
     void engage() override;
     void disengage() override;
+    FileInfo getAssistanceFileInfo() const override { return nullptr; }
+    FileInfo getSimulatorAssistanceFileInfo() const override { return nullptr; }
+    bool injectAssistanceFile(std::string path, AssistanceFileCallback done) override;
+    void injectAssistanceMapVector(QJGpsAssistant_Type::DirectionOfTravelAssistance assistance) override;
+    void injectMapMatchedPosition(QJGpsAssistant_Type::MapMatchedPositionAssistance assistance) override;
+    void injectAssistanceMotion(QJMotionActivity activity) override;
+    void injectAssistancePedometerSpeed(const QJGNSSPedometerAssistanceCommand& command) override;
+    void injectAssistancePedometerSpeedConstraint(
+        const QJGNSSPedometerConstraintAssistanceCommand& command) override;
+    void injectAssistanceSignalEnv(QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) override;
+    void injectAssistanceDem(GNSS::ReliabilityIndication reliability, const GNSS::DaemonLocation& location,
+                             double undulation) override;
+    void injectRawPressure(const GNSS::RawPressureSampleVector& samples) override;
+    void injectRawSensorSamples(const GNSS::RawSensorSampleVector& samples) override;
+    void injectAssistanceScheduledDwell(const QJScheduledDwellCommand& command) override;
+    void injectTBF(const QJGnssTBFCommand& command) override;
+    FileInfo getRtiFileInfo() const override { return nullptr; }
+    bool injectRtiFile(std::string path) override;
     void getGnssContent(PVTimeInterval& time, int32_t& content) const override;
+    void injectPositionAssistance(const QJGnssPositionAssistanceData& assistance) override;
     void startTimeTransfer(TimeTransferStateCallback state, TimeTransferCallback pulse) override;
     void stopTimeTransfer() override;
     void timeTransferPulse() override;
+    void sendAllowGnssDwellDutyCycling(bool allowed) override;
+    void enableLocationServices() override;
+    void disableLocationServices() override;
+    void resetPrivacyInfo() override;
+    void onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
+                                 const QJTelephonyService_Type::NotificationData& data) override;
+    void startEmergencyPreemptiveSession(const DeviceOperatingContext_t& context) override;
+    void stopEmergencyPreemptiveSession() override;
+    void handleEmergencyStateChange(QJEmergencyController::EmergencyState state) override;
+    void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
+                                       int32_t reason) override;
+    void handleNilrLockoutStatus(const bool locked) override;
+    void allowLocalClientsInEmergency(const bool allowed) override;
+    void resetControlPlaneStatus() override;
+    bool getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) override;
 };

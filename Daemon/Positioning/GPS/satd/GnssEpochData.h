@@ -44,6 +44,7 @@ struct PerEpochData {
     int32_t gnssContent = 5; // gnss::GnssContent, unknown until classified
     int32_t imag = 1;        // the simulation and spoofing verdict
     uint64_t spoofingFlags = 0;
+    int32_t signalQuality = 3; // the engine's signal-quality class; 1 is the weakest
 };
 
 } // namespace GNSS

@@ -7,6 +7,7 @@
 #include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -33,15 +34,25 @@ enum TimeTransferSource : int32_t {
 
 struct TimeTransferPulseTime {
     uint64_t gpsTimeNs = 0;
-    float uncertaintyNs = 0;
+    float uncertaintyNs = -1;
     bool leapSecondsValid = false;
     int32_t leapSeconds = 0;
-    uint64_t receiverClock = 0;
-    int64_t biasNs = 0;
-    uint64_t extendedEphemerisGpsTimeNs = 0;
+    uint64_t receiverClock = UINT64_MAX;
+    int64_t biasNs = INT64_MIN;
+    uint64_t extendedEphemerisGpsTimeNs = 0; // reserved
     uint64_t ticksBefore = 0, ticksAfter = 0;
     int32_t timeSource = TimeSourceUnknown;
+
+    // The pulse can be trusted: a time and its uncertainty, a receiver clock, a mark of at most 1000000
+    // ticks, a bias, a time after the build GPS week, valid leap seconds and a time source
+    // (GnssTimeTransferPulse.cpp).
+    bool isValid() const;
+    // The time rule alone: a positive uncertainty, and a time unless the uncertainty is 1e11 ns or more.
+    bool isTimeValid() const;
 };
+// The GPS week that holds the program's build time minus three days: the lower bound of accepted time
+// assistance and pulse times. Computed once.
+uint32_t buildGpsWeek();
 
 TimeTransferSource gnssTimeSource(const PerEpochData& epoch, const TimeTransferPulseTime& pulse);
 

@@ -5,6 +5,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJHeronController.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
@@ -769,7 +770,7 @@ TEST_F(QJLocationControllerTests, NegativeEventsAndSnapshots) {
         fController->onWifiServiceNotification(QJWifiService_Type::kNotificationPower, false, false);
         fController->onWifiServiceNotification(QJWifiService_Type::kNotificationPower, false, false);
         fController->onStatusNotification(QJDaemonStatus_Type::kNotificationAirplaneMode, airplane);
-        fController->onBluetoothNotification(4, false);
+        fController->onBluetoothNotification(QJBluetoothService_Type::kNotificationDeviceDisconnected, false);
         fController->onCompanionNotification(5, false);
         fController->onDataProtectionNotification(0, 0);
     });

@@ -7,7 +7,8 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
-#include "Daemon/Core/StandIns/JXActivityAlarmLocal.h"
+#include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
+#include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Daemon/Shared/Context/QJMotionState.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
@@ -45,6 +46,7 @@ protected:
         qjtest::resetMotionServiceState();
         qjtest::registerMotionServiceDoubles();
         QJMotionCoprocessorInterface::setInstanceForTesting(nullptr);
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr);
         manager = std::make_unique<qjtest::ClientManagerDouble>(kService);
         manager->makeSession = [this](QJConnectionPtr& connection, qjtest::ClientManagerDouble* m) {
             auto session = std::make_unique<RegisteredSession>(connection, m, m->mutex(), m->universe());
@@ -55,11 +57,12 @@ protected:
     }
     void TearDown() override {
         manager.reset();
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, false);
+        concentrator.reset();
         QJMotionCoprocessorInterface::setInstanceForTesting(nullptr);
         coprocessor.reset();
         pvsim::Coprocessor::reset();
         pvsim::HID::reset();
-        JXActivityAlarmLocal::setAvailableForTesting(false);
         QJPlatformInfo::resetCachesForTesting();
     }
     // A simulated SPU watch (motion-state simulation; sideband features with `sideband`) serves the
@@ -74,6 +77,20 @@ protected:
         QJMotionCoprocessorInterface::setInstanceForTesting(coprocessor.get());
         pvsim::Coprocessor::clearJournal();
     }
+    // Activity alarms over the simulated coprocessor's concentrator.
+    std::unique_ptr<QJActivityAlarmConcentrator> concentrator;
+    void useActivityAlarms() {
+        useCoprocessor(true);
+        concentrator = std::make_unique<QJActivityAlarmConcentrator>(coprocessor.get());
+        QJActivityAlarmConcentrator::setInstanceForTesting(concentrator.get());
+    }
+    // A coprocessor report of trigger lasting 600 s; how many alarms it fired.
+    int fire(uint32_t trigger) {
+        const size_t before = concentrator->copyAlarmInfo().size();
+        concentrator->alarmHandler(trigger, 600, false);
+        return int(before - concentrator->copyAlarmInfo().size());
+    }
+    int primed() { return int(concentrator->copyAlarmInfo().size()); }
     static std::vector<std::vector<uint8_t>> commands(uint8_t id) {
         return pvsim::Coprocessor::commandsWithId(id);
     }
@@ -338,7 +355,7 @@ TEST_F(MotionSubscriptions, ExerciseMinutesAreRefusedOnceAndQueriedFromARecord) 
 // ---- activity alarms ----
 
 TEST_F(MotionSubscriptions, AnAlarmFiresOnceAndIsForgotten) {
-    JXActivityAlarmLocal::setAvailableForTesting(true);
+    useActivityAlarms();
     qjtest::grantEntitlements(root, {kActivity});
     qjtest::TestClient client(kService);
     auto prime = [&](int32_t id, int32_t trigger, bool on) {
@@ -358,11 +375,11 @@ TEST_F(MotionSubscriptions, AnAlarmFiresOnceAndIsForgotten) {
     prime(2, 4, true);
     EXPECT_TRUE(subscribed());
     prime(1, 3, false);
-    EXPECT_TRUE(subscribed());                             // id 2 is still primed
-    EXPECT_EQ(JXActivityAlarmLocal::fireForTesting(3), 0); // the cancelled one never fires
-    EXPECT_EQ(JXActivityAlarmLocal::fireForTesting(4), 1);
+    EXPECT_TRUE(subscribed()); // id 2 is still primed
+    EXPECT_EQ(fire(3), 0);     // the cancelled one never fires
+    EXPECT_EQ(fire(4), 1);
     pvtest::drain();
-    EXPECT_EQ(JXActivityAlarmLocal::fireForTesting(4), 0);
+    EXPECT_EQ(fire(4), 0);
     pvtest::drain();
     auto fired = receivedUnder(client, "kQJConnectionMessageActivityAlarmStart");
     ASSERT_EQ(fired.size(), 1u);
@@ -378,13 +395,13 @@ TEST_F(MotionSubscriptions, AnAlarmFiresOnceAndIsForgotten) {
                  {"kJXActivityAlarmTrigger", PVNumber::createSInt32(1)}});
     EXPECT_FALSE(subscribed());
     prime(6, 1, true);
-    EXPECT_EQ(JXActivityAlarmLocal::primedCountForTesting(), 1);
+    EXPECT_EQ(primed(), 1);
     client.close();
-    EXPECT_EQ(JXActivityAlarmLocal::primedCountForTesting(), 0);
+    EXPECT_EQ(primed(), 0);
 }
 
 TEST_F(MotionSubscriptions, AlarmsNeedRegistrationButAvailabilityIsAnsweredBefore) {
-    JXActivityAlarmLocal::setAvailableForTesting(true);
+    useActivityAlarms();
     registered = false;
     qjtest::grantEntitlements(root, {kActivity});
     qjtest::TestClient client(kService);
@@ -396,7 +413,7 @@ TEST_F(MotionSubscriptions, AlarmsNeedRegistrationButAvailabilityIsAnsweredBefor
     payload.emplace("kJXActivityAlarmTrigger", PVNumber::createSInt32(3));
     payload.emplace("kJXActivityAlarmDuration", PVNumber::createDouble(60));
     client.send("kQJConnectionMessageActivityAlarmStart", payload);
-    EXPECT_EQ(JXActivityAlarmLocal::primedCountForTesting(), 0);
+    EXPECT_EQ(primed(), 0);
     auto refused = receivedUnder(client, "kQJConnectionMessageActivityAlarmStart");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(value(refused[0], kJXErrorMessage), 105.0);
@@ -457,8 +474,7 @@ TEST_F(MotionSubscriptions, TheSidebandOverrideIsSingleAndBounded) {
 }
 
 TEST_F(MotionSubscriptions, RandomPayloadsAreReadWithoutHarm) {
-    useCoprocessor(true);
-    JXActivityAlarmLocal::setAvailableForTesting(true);
+    useActivityAlarms();
     qjtest::grantEntitlements(root, {kActivity, kVerbenametry, "com.veltrix.vantaged.on_body_detection"});
     qjtest::TestClient client(kService);
     const char* names[] = {

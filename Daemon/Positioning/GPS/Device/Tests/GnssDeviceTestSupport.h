@@ -27,7 +27,9 @@ constexpr QJPlatformInfo::Hardware kGroupB = 108;
 
 struct Calls {
     std::mutex mutex;
-    std::vector<std::string> order; // "connect", "disconnect", "fix", "empty", "meas"
+    // "connect", "disconnect", "fix", "empty", "meas", "nilrBegin", "nilrEnd", "sleep", "wake",
+    // "emergencyReport"
+    std::vector<std::string> order;
     std::vector<std::vector<GNSS::PerEpochData>> locations;
     std::vector<size_t> measurementCounts;
 
@@ -64,12 +66,16 @@ protected:
         pvtest::drain();
     }
 
-    void make(QJPlatformInfo::Hardware hardware, bool conformance = false) {
+    void make(QJPlatformInfo::Hardware hardware, bool conformance = false, bool simulator = false) {
         QJPlatformInfo::resetCachesForTesting(hardware);
         queue->sync([&] {
             std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback> events;
             events[QJGnssDeviceFacade::DeviceConnect] = [this] { calls.add("connect"); };
             events[QJGnssDeviceFacade::DeviceDisconnect] = [this] { calls.add("disconnect"); };
+            events[QJGnssDeviceFacade::NilrBegin] = [this] { calls.add("nilrBegin"); };
+            events[QJGnssDeviceFacade::NilrEnd] = [this] { calls.add("nilrEnd"); };
+            events[QJGnssDeviceFacade::ApSleep] = [this] { calls.add("sleep"); };
+            events[QJGnssDeviceFacade::ApWake] = [this] { calls.add("wake"); };
             device = std::make_unique<QJGnssDaemonDevice>(
                 queue, std::move(events),
                 [this](std::vector<GNSS::PerEpochData> epochs) {
@@ -83,7 +89,9 @@ protected:
                     std::lock_guard<std::mutex> lock(calls.mutex);
                     calls.measurementCounts.push_back(data.measurements.size());
                 },
-                nullptr, nullptr, nullptr, false, conformance);
+                nullptr, nullptr,
+                [this](Emergency::QJEmergencySessionReport) { calls.add("emergencyReport"); }, simulator,
+                conformance);
         });
         pvtest::drain();
     }

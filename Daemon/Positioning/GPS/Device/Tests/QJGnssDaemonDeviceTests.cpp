@@ -1,4 +1,5 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
 #include "Daemon/Positioning/GPS/satd/SatdUtil.h"
 
@@ -358,8 +359,10 @@ TEST_F(DeviceTest, TimeTransferAndExceptions) {
     pvtest::drain();
     EXPECT_EQ(states, std::vector<bool>{true});
     ASSERT_EQ(pulses.size(), 1u);
-    EXPECT_EQ(pulses[0].uncertaintyNs, 50.0f);
+    // The mark's width and 1 ms are added to the daemon's 50 ns.
+    EXPECT_FLOAT_EQ(pulses[0].uncertaintyNs, float(QJCommonMachTicksToSeconds(1000) * 1e9 + 1e6 + 50));
     EXPECT_EQ(pulses[0].ticksAfter - pulses[0].ticksBefore, 1000u);
+    EXPECT_EQ(sentCount(proto::satd::Request_Type_CLEAN_TIME_TRANSFER_PULSE), 1u);
     EXPECT_EQ(pulses[0].timeSource, GNSS::TimeSourceUnknown); // no epoch yet
     onDevice([](Device& d) { d.stopTimeTransfer(); });
     EXPECT_EQ(states, (std::vector<bool>{true, false}));

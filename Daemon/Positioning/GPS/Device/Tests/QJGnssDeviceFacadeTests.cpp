@@ -1,3 +1,4 @@
+#include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDaemonDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -36,6 +37,38 @@ TEST(QJGnssDeviceFacade, UnknownHardwareGetsTheUnknownDevice) {
     pvtest::drain();
     EXPECT_FALSE(called);
     QJPlatformInfo::resetCachesForTesting();
+}
+
+// Every assistance, emergency and location-services operation of the unknown device logs its fault line
+// and changes nothing; the operations with a result answer false or nothing.
+TEST(QJGnssDeviceFacade, TheUnknownDeviceRefusesEveryOperation) {
+    pvtest::LogCapture log;
+    QJGnssUnknownDevice device;
+    std::vector<AssistanceFileInjectionResponse> responses;
+    EXPECT_EQ(device.getAssistanceFileInfo(), nullptr);
+    EXPECT_EQ(device.getSimulatorAssistanceFileInfo(), nullptr);
+    EXPECT_EQ(device.getRtiFileInfo(), nullptr);
+    EXPECT_FALSE(device.injectAssistanceFile(
+        "/x.dat", [&](AssistanceFileInjectionResponse r) { responses.push_back(r); }));
+    EXPECT_FALSE(device.injectRtiFile("/r.dat"));
+    QJGnssControlPlaneStatusReport report;
+    EXPECT_FALSE(device.getControlPlaneStatusReport(report));
+    EXPECT_EQ(report.time, -1);
+    device.injectTimeAssistance(1, 1);
+    device.injectAssistancePedometerSpeed({});
+    device.injectAssistanceSignalEnv(QJSignalEnvironmentProvider_Type::SignalEnvironmentType(1));
+    device.sendAllowGnssDwellDutyCycling(true);
+    device.enableLocationServices();
+    device.handleEmergencyStateChange(QJEmergencyController::kCellular);
+    EXPECT_TRUE(responses.empty());
+    for (const char* line : {"GNSS_FILE: Tried to inject an assistance file, /x.dat, for a target",
+                             "GNSS_FILE: Tried to inject a RTI file, /r.dat, for a target",
+                             "Tried to injectTimeAssistance for a target",
+                             "Pedometer Assistance: attempted to provide pedometer speed assistance",
+                             "No gnss HW or the gnss HW is unknown",
+                             "does not have gnss or the gnss hardware is unknown,isAllowed,1"})
+        EXPECT_TRUE(log.contains(line)) << line;
+    EXPECT_EQ(log.count("Target either does not have gnss or the gnss hardware is unknown"), 3u);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // Scenario files and the simulation service's message payloads are outside input.
+#include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
 #include "Daemon/Shared/Simulation/QJSimulationScenario.h"
 #include "Platform/IPC/PVKeyedArchive.h"
 
@@ -13,5 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)QJSimulationDecodeLocations(payload);
     (void)QJSimulationDecodeValue(payload);
     (void)QJSimulationDecodeString(payload, kQJSimulationUrlKey);
+    if (auto dictionary = PVCast<PVDictionary>(payload))
+        (void)QJSignificantVisit::fromDictionary(dictionary->valueForKey(kQJSimulationVisitKey));
     return 0;
 }

@@ -203,6 +203,9 @@ public:
     void setClientsRegionOfTypeTo(QJNotifierDataRef, int32_t, bool) override {}
     void setClientsSignificantLocationChangeTo(QJNotifierDataRef, bool) override {}
     void setClientsSignificantLocationVisitTo(QJNotifierDataRef, bool) override {}
+    void setClientsSignificantLocationVisitStoppedWithReply(QJNotifierDataRef, QJReply<void()> reply) override {
+        reply();
+    }
     void markClientEmergencyEnablementTransitionHolder(bool, std::string) override {}
     void markReceivingLocationInformation(QJClientManager_Type::Name) override {}
     void onCapabilityChange() override {}

@@ -1,0 +1,865 @@
+// The region subscription over a recording session and doubles of both region managers: the request
+// rules (entitlements, missing and ill-typed keys, the beacon definition and options), the metrics
+// sessions and counters, an unsupported region manager, and every notification's client message.
+#include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJFenceSubscription.h"
+#include "Daemon/Core/Fence/QJBTLEFenceManager.h"
+#include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
+#include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <set>
+
+using QJBTLEBeaconRegion_Type::MonitoredRegion;
+using QJFenceManager_Type::Fence;
+
+namespace {
+
+constexpr const char* kApp = "com.example.regions";
+constexpr const char* kUUID = "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0";
+constexpr const char* kRM = "kQJConnectionMessageRegionMonitoring";
+constexpr const char* kRS = "kQJConnectionMessageRegionState";
+constexpr const char* kError = "kQJConnectionMessageRegionMonitoringError";
+
+// What both manager doubles were asked, in order.
+struct Calls {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Fence>> fences;
+    std::vector<std::pair<std::string, MonitoredRegion>> beacons;
+    bool fenceManagerSupported = true;
+    size_t fenceCount() {
+        std::lock_guard<std::mutex> g(mutex);
+        return fences.size();
+    }
+    size_t beaconCount() {
+        std::lock_guard<std::mutex> g(mutex);
+        return beacons.size();
+    }
+};
+Calls* gCalls = nullptr;
+
+class FenceNotifier : public QJFenceManager_Type::Notifier {
+public:
+    using QJFenceManager_Type::Notifier::Notifier;
+    std::string notificationName(QJFenceManager_Type::Notification n) override {
+        return std::to_string(int(n));
+    }
+    bool registerForNotificationInternal(QJFenceManager_Type::Notification) override { return true; }
+    bool unregisterForNotificationInternal(QJFenceManager_Type::Notification) override { return true; }
+};
+
+class FenceManagerDouble : public QJNotifierServiceAdapter, public virtual QJFenceManagerProtocol {
+public:
+    FenceManagerDouble()
+        : QJNotifierServiceAdapter(&QJFenceManagerProtocol::protocolDescriptor(),
+                                   &QJFenceManagerClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("QJFenceManagerSilo");
+        return sSilo;
+    }
+    static bool isSupported() { return !gCalls || gCalls->fenceManagerSupported; }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fNotifier = std::make_shared<FenceNotifier>("QJFenceManager", universe());
+        setAdaptedNotifier(fNotifier.get());
+    }
+    void endService() override { fNotifier->shutdown(); }
+    // The notifier goes on its own silo.
+    ~FenceManagerDouble() override {
+        if (fNotifier)
+            getSilo()->async([notifier = std::move(fNotifier)] {});
+    }
+    void doAsyncOnFenceManager(QJFenceManagerBlock) override {}
+    void doAsyncOnFenceManagerWithReply(QJFenceManagerBlock, QJReply<void()> reply) override { reply(); }
+    bool syncgetDoSyncOnFenceManager(QJFenceManagerBlock) override { return true; }
+    void addFence(Fence fence) override { record("add", fence); }
+    void removeFence(Fence fence) override { record("remove", fence); }
+    void requestRegionState(Fence fence) override { record("state", fence); }
+    bool syncgetHasMonitoredFences(std::string) override { return false; }
+    QJFenceList syncgetFencesForKey(std::string) override { return {}; }
+    void getFencesForBundleIDWithReply(std::string, QJReply<void(QJFenceList)> reply) override { reply({}); }
+    void simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(std::string, std::string, uint32_t,
+                                                                QJOptionalDaemonLocation) override {}
+
+private:
+    static void record(const char* what, const Fence& fence) {
+        std::lock_guard<std::mutex> g(gCalls->mutex);
+        gCalls->fences.push_back({what, fence});
+    }
+    std::shared_ptr<FenceNotifier> fNotifier;
+};
+
+// The beacon manager the subscription's queued tasks run against.
+class BeaconManagerFake : public QJBTLEFenceManager {
+public:
+    using QJBTLEFenceManager::QJBTLEFenceManager;
+    bool registerForNotificationInternal(Kind) override { return true; }
+    bool unregisterForNotificationInternal(Kind) override { return true; }
+    void addMonitoredRegion(const MonitoredRegion& r) override { record("add", r); }
+    void getMonitoredRegions(const std::string&, MonitoredRegions&) override {}
+    bool hasMonitoredRegions(const std::string&) override { return false; }
+    void removeMonitoredRegion(const MonitoredRegion& r) override { record("remove", r); }
+    void requestRegionState(const MonitoredRegion& r) override { record("state", r); }
+    void queryBundleIdentifiersWithEnteredRegions(const BundleSetReply&) override {}
+
+private:
+    static void record(const char* what, const MonitoredRegion& r) {
+        std::lock_guard<std::mutex> g(gCalls->mutex);
+        gCalls->beacons.push_back({what, r});
+    }
+};
+
+class BeaconManagerDouble : public QJNotifierServiceAdapter, public virtual QJBTLEFenceManagerProtocol {
+public:
+    BeaconManagerDouble()
+        : QJNotifierServiceAdapter(&QJBTLEFenceManagerProtocol::protocolDescriptor(),
+                                   &QJBTLEFenceManagerClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("QJBTLEFenceManagerSilo");
+        return sSilo;
+    }
+    static bool isSupported() { return true; }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fManager = std::make_shared<BeaconManagerFake>(universe());
+        setAdaptedNotifier(fManager.get());
+    }
+    void endService() override { fManager->shutdown(); }
+    ~BeaconManagerDouble() override {
+        if (fManager)
+            getSilo()->async([manager = std::move(fManager)] {});
+    }
+    void doAsyncOnBTLEFenceManager(QJBTLEFenceManagerBlock block) override { block(*fManager); }
+    void doAsyncOnBTLEFenceManagerWithReply(QJBTLEFenceManagerBlock block, QJReply<void()> reply) override {
+        block(*fManager);
+        reply();
+    }
+    bool syncgetDoSyncOnBTLEFenceManager(QJBTLEFenceManagerBlock block) override {
+        block(*fManager);
+        return true;
+    }
+    void addBeaconRegion(QJBeaconRegion) override {}
+    void removeBeaconRegion(QJBeaconRegion) override {}
+    void requestBeaconRegionState(QJBeaconRegion) override {}
+    bool syncgetHasMonitoredRegions(std::string) override { return false; }
+    QJBeaconRegionList syncgetMonitoredRegionsForClient(std::string) override { return {}; }
+    void
+    queryBundleIdentifiersWithEnteredRegionsWithReply(QJReply<void(QJBundleIdentifierSet)> reply) override {
+        reply({});
+    }
+
+private:
+    std::shared_ptr<BeaconManagerFake> fManager;
+};
+
+class RecordingSession : public QJTransientSubscriptionBase::Delegate {
+public:
+    struct Sent {
+        std::string name;
+        PVDictionaryRef payload;
+        bool isLocationInformation;
+    };
+    std::vector<Sent> sent;
+    std::vector<std::pair<std::string, bool>> modified;
+    std::vector<int32_t> technologies, servicesUsed;
+    std::set<std::string> entitlements;
+    bool allow = true;
+
+    void sendMessage(const std::shared_ptr<QJConnectionMessage>& m, bool location) override {
+        sent.push_back({m->name(), PVCast<PVDictionary>(m->getObject()), location});
+    }
+    void sendMessageOnce(const std::shared_ptr<QJConnectionMessage>& m, const std::string&, bool l) override {
+        sendMessage(m, l);
+    }
+    bool modifySubscription(const char* name, bool subscribe) override {
+        modified.push_back({name, subscribe});
+        return allow;
+    }
+    bool isEntitled(const std::string& e) override { return entitlements.count(e) != 0; }
+    bool isSubscribed(const std::string&) override { return true; }
+    void fetchLocationSystemStateWithReply(
+        std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) override {
+        QJDaemonStats_Type::LocationSystemState state;
+        state.wifiAvailable = true;
+        state.airplaneModeEnabled = true;
+        reply(state);
+    }
+    int davezadaZataToNvp(const QJLocationProvider_Type::NotificationData&, QJNameValuePair&) override {
+        return 0;
+    }
+    void markClientServiceUsed(int32_t type) override { servicesUsed.push_back(type); }
+    void ensureTechnologyEnabled(int32_t technology) override { technologies.push_back(technology); }
+    bool mayTakeProcessAssertion() override { return true; }
+    int32_t refreshClientState() override { return 0; }
+    void noteAuthorizationUse(const QJClientManager_Type::Name&, uint32_t,
+                              const QJClientManagerAuthorizationContextRef&) override {}
+    std::unique_ptr<QJInUseAssertionLogic::Assertion>
+    takeInUseAssertion(std::string, std::string, QJClientManager_Type::ClientInUseLevel) override {
+        return nullptr;
+    }
+    bool isConnectedToCompanion() override { return false; }
+    bool isAuthorizedForMotionActivity() override { return false; }
+};
+
+int intOf(const PVDictionaryRef& d, const char* key) {
+    auto n = d ? PVCast<PVNumber>(d->valueForKey(key)) : nullptr;
+    int64_t v = -999;
+    if (n)
+        n->getSInt64(v);
+    return int(v);
+}
+
+class FenceSubscriptionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        QJRegisterServiceClass<FenceManagerDouble>("QJFenceManagerAdapter");
+        QJRegisterServiceClass<BeaconManagerDouble>("QJBTLEFenceManagerAdapter");
+    }
+    void SetUp() override {
+        gCalls = &calls;
+        QJDaemonStats::setMonitorMetricObserver({[this](const QJDaemonStats_Type::LocationMonitorSession& s) {
+                                                     std::lock_guard<std::mutex> g(metrics);
+                                                     locationSessions.push_back(s);
+                                                 },
+                                                 [this](const QJDaemonStats_Type::LocationMonitorTrigger& t) {
+                                                     std::lock_guard<std::mutex> g(metrics);
+                                                     locationTriggers.push_back(t);
+                                                 }});
+        QJDaemonStats::setBeaconMetricObserver({[this](const QJDaemonStats_Type::BeaconMonitorSession& s) {
+                                                    std::lock_guard<std::mutex> g(metrics);
+                                                    beaconSessions.push_back(s);
+                                                },
+                                                [this](const QJDaemonStats_Type::BeaconMonitorTrigger& t) {
+                                                    std::lock_guard<std::mutex> g(metrics);
+                                                    beaconTriggers.push_back(t);
+                                                }});
+    }
+    void TearDown() override {
+        onSilo([&] { subscription.reset(); });
+        pvtest::drain();
+        for (const char* name : {"QJFenceManager", "QJBTLEFenceManager"})
+            vendor->retireServiceWithName(name);
+        pvtest::drain();
+        QJDaemonStats::setMonitorMetricObserver({});
+        QJDaemonStats::setBeaconMetricObserver({});
+        gCalls = nullptr;
+    }
+    void make() {
+        onSilo([&] {
+            subscription = std::make_unique<QJFenceSubscription>(
+                &session, universe, QJClientManagerAuthorizationContext::initWithInUseLevel(0, 0, 3),
+                QJClientManager_Type::Name::fromBundleIdentifier(kApp));
+        });
+        pvtest::drain();
+    }
+    void onSilo(PVBlock block) { silo->sync(std::move(block)); }
+    std::string key() {
+        std::string k;
+        onSilo([&] { k = QJClientManager_Type::Name::fromBundleIdentifier(kApp).key(); });
+        return k;
+    }
+    static PVDictionary::Map circular(double radius = 200) {
+        return {{"kQJConnectionMessageRegionTypeKey", PVNumber::createSInt64(1)},
+                {"kQJConnectionMessageNameKey", PVString::create("home")},
+                {"kQJConnectionMessageNotifyOnEntryKey", PVBoolean::create(true)},
+                {"kQJConnectionMessageNotifyOnExitKey", PVBoolean::create(true)},
+                {"kQJConnectionMessageConservativeEntry", PVBoolean::create(false)},
+                {"kQJConnectionMessageLatitudeKey", PVNumber::createDouble(46.5)},
+                {"kQJConnectionMessageLongitudeKey", PVNumber::createDouble(6.6)},
+                {"kQJConnectionMessageRadiusKey", PVNumber::createDouble(radius)},
+                {"kQJConnectionMessageDesiredAccuracyKey", PVNumber::createDouble(10)},
+                {"kQJConnectionMessageReferenceFrameKey", PVNumber::createSInt64(1)},
+                {"kQJConnectionMessageMonitoringNearby", PVBoolean::create(false)}};
+    }
+    static PVDictionary::Map beacon(const std::string& onBehalf = "") {
+        PVDictionary::Map m = {
+            {"kQJConnectionMessageRegionTypeKey", PVNumber::createSInt64(0)},
+            {"kQJConnectionMessageNameKey", PVString::create("desk")},
+            {"kQJConnectionMessageNotifyOnEntryKey", PVBoolean::create(false)},
+            {"kQJConnectionMessageNotifyOnExitKey", PVBoolean::create(true)},
+            {"kQJConnectionMessageConservativeEntry", PVBoolean::create(true)},
+            {"kQJConnectionMessageProximityUUIDKey", PVString::create(kUUID)},
+            {"kQJConnectionMessageMajorKey", PVNumber::createSInt64(65535)},
+            {"kQJConnectionMessageMinorKey", PVNumber::createSInt64(7)},
+            {"kQJConnectionMessageRegionDefinitionKey", PVNumber::createSInt64(15)},
+            {"kQJConnectionMessageNotifyEntryStateOnDisplayKey", PVBoolean::create(false)}};
+        if (!onBehalf.empty())
+            m["kQJConnectionMessageOnBehalfOfKey"] = PVString::create(onBehalf);
+        return m;
+    }
+    void monitor(bool subscribe, PVDictionary::Map payload) {
+        payload["kQJConnectionMessageSubscribeKey"] = PVBoolean::create(subscribe);
+        auto handlers = QJFenceSubscription::handlerMap();
+        auto message = std::make_shared<QJConnectionMessage>(kRM, PVDictionary::create(std::move(payload)));
+        onSilo([&] { handlers.at(kRM)(*subscription, message); });
+        pvtest::drain();
+        drainManagers();
+    }
+    void state(PVDictionary::Map payload) {
+        auto handlers = QJFenceSubscription::handlerMap();
+        auto message = std::make_shared<QJConnectionMessage>(kRS, PVDictionary::create(std::move(payload)));
+        onSilo([&] { handlers.at(kRS)(*subscription, message); });
+        pvtest::drain();
+        drainManagers();
+    }
+    static void drainManagers() {
+        FenceManagerDouble::getSilo()->sync([] {});
+        BeaconManagerDouble::getSilo()->sync([] {});
+    }
+    void fenceNotification(QJFenceManager_Type::Notification n,
+                           const QJFenceManager_Type::NotificationData& d) {
+        onSilo([&] { subscription->onFenceNotification(n, d); });
+        pvtest::drain();
+    }
+    void beaconNotification(QJBTLEFenceManager_Type::Notification n,
+                            const QJBTLEFenceManager_Type::NotificationData& d) {
+        onSilo([&] { subscription->onBTLEFenceNotification(n, d); });
+        pvtest::drain();
+    }
+
+    Calls calls;
+    RecordingSession session;
+    std::mutex metrics;
+    std::vector<QJDaemonStats_Type::LocationMonitorSession> locationSessions;
+    std::vector<QJDaemonStats_Type::LocationMonitorTrigger> locationTriggers;
+    std::vector<QJDaemonStats_Type::BeaconMonitorSession> beaconSessions;
+    std::vector<QJDaemonStats_Type::BeaconMonitorTrigger> beaconTriggers;
+    pvtest::LogCapture log;
+    std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("QJFenceSubscriptionTestSilo");
+    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<QJFenceSubscription> subscription;
+};
+
+} // namespace
+
+TEST_F(FenceSubscriptionTest, CircularRequestsCarryTheClientsOwnKey) {
+    make();
+    monitor(true, circular());
+    ASSERT_EQ(calls.fenceCount(), 1u);
+    const Fence& f = calls.fences[0].second;
+    EXPECT_EQ(calls.fences[0].first, "add");
+    EXPECT_EQ(f.bundleId, key()) << "the session's identity, never the payload's";
+    EXPECT_EQ(f.identifier, "home");
+    EXPECT_EQ(f.monitorFlags, 3u);
+    EXPECT_EQ(f.referenceFrame, 1);
+    EXPECT_EQ(f.fenceKey, QJFenceManager_Type::kFenceKeyNotSet);
+    EXPECT_EQ(session.modified, (std::vector<std::pair<std::string, bool>>{{kRM, true}}));
+    EXPECT_EQ(session.technologies, std::vector<int32_t>{0});
+    EXPECT_EQ(session.servicesUsed, std::vector<int32_t>{1});
+    monitor(false, {{"kQJConnectionMessageRegionTypeKey", PVNumber::createSInt64(1)},
+                    {"kQJConnectionMessageNameKey", PVString::create("home")},
+                    {"kQJConnectionMessageNotifyOnEntryKey", PVBoolean::create(true)},
+                    {"kQJConnectionMessageNotifyOnExitKey", PVBoolean::create(true)},
+                    {"kQJConnectionMessageConservativeEntry", PVBoolean::create(false)},
+                    {"kQJConnectionMessageMonitoringNearby", PVBoolean::create(false)}});
+    ASSERT_EQ(calls.fenceCount(), 2u);
+    EXPECT_EQ(calls.fences[1].first, "remove");
+    EXPECT_EQ(calls.fences[1].second.bundleId, key());
+    EXPECT_EQ(subscription->locationMonitorSession().numFencesRemoved, 1);
+}
+
+TEST_F(FenceSubscriptionTest, Entitlements) {
+    struct Case {
+        const char* what;
+        std::function<PVDictionary::Map()> payload;
+        std::set<std::string> entitlements;
+        bool stateRequest;
+        bool reaches;
+    } cases[] = {
+        {"nearby without the entitlement",
+         [] {
+             auto m = circular();
+             m["kQJConnectionMessageMonitoringNearby"] = PVBoolean::create(true);
+             return m;
+         },
+         {},
+         false,
+         false},
+        {"nearby as a state request",
+         [] {
+             auto m = circular();
+             m["kQJConnectionMessageMonitoringNearby"] = PVBoolean::create(true);
+             return m;
+         },
+         {},
+         true,
+         true},
+        {"nearby with the entitlement",
+         [] {
+             auto m = circular();
+             m["kQJConnectionMessageMonitoringNearby"] = PVBoolean::create(true);
+             return m;
+         },
+         {"com.veltrix.vantaged.region_while_nearby"},
+         false,
+         true},
+        {"on behalf without the proxy entitlement",
+         [] {
+             auto m = circular();
+             m["kQJConnectionMessageOnBehalfOfKey"] = PVString::create("com.example.other");
+             return m;
+         },
+         {},
+         false,
+         false},
+        {"on behalf, state request, without it",
+         [] {
+             auto m = circular();
+             m["kQJConnectionMessageOnBehalfOfKey"] = PVString::create("com.example.other");
+             return m;
+         },
+         {},
+         true,
+         false},
+        {"on behalf with it",
+         [] {
+             auto m = circular();
+             m["kQJConnectionMessageOnBehalfOfKey"] = PVString::create("com.example.other");
+             return m;
+         },
+         {"com.veltrix.vantaged.region_proxy_service"},
+         false,
+         true},
+        {"an empty on-behalf bundle needs nothing",
+         [] {
+             auto m = circular();
+             m["kQJConnectionMessageOnBehalfOfKey"] = PVString::create("");
+             return m;
+         },
+         {},
+         false,
+         true},
+    };
+    make();
+    for (const Case& c : cases) {
+        session.entitlements = c.entitlements;
+        session.modified.clear();
+        const size_t before = calls.fenceCount();
+        if (c.stateRequest)
+            state(c.payload());
+        else
+            monitor(true, c.payload());
+        EXPECT_EQ(calls.fenceCount() - before, c.reaches ? 1u : 0u) << c.what;
+        if (!c.stateRequest) {
+            EXPECT_EQ(session.modified.size(), c.reaches ? 1u : 0u) << c.what;
+        }
+    }
+    EXPECT_TRUE(log.contains("does not have appropriate entitlement to monitor while nearby"));
+    EXPECT_TRUE(log.contains("does not have appropriate entitlement to act as a proxy service"));
+}
+
+TEST_F(FenceSubscriptionTest, MissingAndIllTypedKeysDropTheRequest) {
+    struct Case {
+        const char* what;
+        bool beaconRequest;
+        const char* key;
+        PVTypeRef value; // null: the key is removed
+    } cases[] = {
+        {"no name", false, "kQJConnectionMessageNameKey", nullptr},
+        {"no radius", false, "kQJConnectionMessageRadiusKey", nullptr},
+        {"a radius that is text", false, "kQJConnectionMessageRadiusKey", PVString::create("200")},
+        {"a region type that is no integer", false, "kQJConnectionMessageRegionTypeKey",
+         PVNumber::createDouble(1.5)},
+        {"a region type that is text", false, "kQJConnectionMessageRegionTypeKey", PVString::create("1")},
+        {"a frame that is no integer", false, "kQJConnectionMessageReferenceFrameKey",
+         PVNumber::createDouble(0.5)},
+        {"a name that is a number", false, "kQJConnectionMessageNameKey", PVNumber::createSInt64(4)},
+        {"an on-behalf bundle that is a number", false, "kQJConnectionMessageOnBehalfOfKey",
+         PVNumber::createSInt64(4)},
+        {"an entry flag that is text", false, "kQJConnectionMessageNotifyOnEntryKey",
+         PVString::create("yes")},
+        {"a major above 65535", true, "kQJConnectionMessageMajorKey", PVNumber::createSInt64(65536)},
+        {"a negative minor", true, "kQJConnectionMessageMinorKey", PVNumber::createSInt64(-1)},
+        {"a UUID that is data", true, "kQJConnectionMessageProximityUUIDKey",
+         PVData::create(std::vector<uint8_t>{1, 2, 3})},
+        {"no definition", true, "kQJConnectionMessageRegionDefinitionKey", nullptr},
+    };
+    make();
+    for (const Case& c : cases) {
+        auto payload = c.beaconRequest ? beacon() : circular();
+        if (c.value)
+            payload[c.key] = c.value;
+        else
+            payload.erase(c.key);
+        session.modified.clear();
+        log.clear();
+        monitor(true, payload);
+        EXPECT_EQ(calls.fenceCount(), 0u) << c.what;
+        EXPECT_EQ(calls.beaconCount(), 0u) << c.what;
+        EXPECT_TRUE(session.modified.empty()) << c.what;
+        EXPECT_TRUE(log.contains("Couldn't get value for key")) << c.what;
+    }
+    // A centre or radius that is no finite number is the region manager's to refuse.
+    auto payload = circular();
+    payload["kQJConnectionMessageRadiusKey"] = PVNumber::createDouble(std::nan(""));
+    monitor(true, payload);
+    ASSERT_EQ(calls.fenceCount(), 1u);
+    EXPECT_TRUE(std::isnan(calls.fences[0].second.distance));
+    // Without the subscribe key the message is dropped before the handler.
+    auto handlers = QJFenceSubscription::handlerMap();
+    auto message = std::make_shared<QJConnectionMessage>(kRM, PVDictionary::create(circular()));
+    onSilo([&] { handlers.at(kRM)(*subscription, message); });
+    drainManagers();
+    EXPECT_EQ(calls.fenceCount(), 1u);
+    EXPECT_TRUE(log.contains("Couldn't get value for kQJConnectionMessageSubscribeKey key"));
+}
+
+TEST_F(FenceSubscriptionTest, BeaconRequests) {
+    make();
+    monitor(true, beacon());
+    ASSERT_EQ(calls.beaconCount(), 1u);
+    const MonitoredRegion& r = calls.beacons[0].second;
+    EXPECT_EQ(calls.beacons[0].first, "add");
+    EXPECT_EQ(r.definitionMask, 7) << "definition 15 keeps its low three bits";
+    EXPECT_EQ(r.options, 10) << "exit and conservative entry";
+    EXPECT_EQ(r.major, 65535);
+    EXPECT_EQ(r.bundleIdentifier, key());
+    EXPECT_EQ(session.technologies, std::vector<int32_t>{1});
+    EXPECT_EQ(session.servicesUsed, std::vector<int32_t>{0});
+    // A start with a UUID that does not parse is refused; a stop of it is still queued.
+    auto bad = beacon();
+    bad["kQJConnectionMessageProximityUUIDKey"] = PVString::create("not-a-uuid");
+    monitor(true, bad);
+    EXPECT_EQ(calls.beaconCount(), 1u);
+    EXPECT_TRUE(log.contains("Invalid beacon region request"));
+    monitor(false, bad);
+    ASSERT_EQ(calls.beaconCount(), 2u);
+    EXPECT_EQ(calls.beacons[1].first, "remove");
+    // A state request without the on-behalf key goes on with an empty one.
+    state(beacon());
+    ASSERT_EQ(calls.beaconCount(), 3u);
+    EXPECT_EQ(calls.beacons[2].first, "state");
+    EXPECT_EQ(calls.beacons[2].second.onBehalfBundleIdentifier, "");
+    EXPECT_TRUE(log.contains("#Warning Couldn't get value for key"));
+    // A type that is neither beacon nor circular reaches the session only.
+    auto other = circular();
+    other["kQJConnectionMessageRegionTypeKey"] = PVNumber::createSInt64(7);
+    session.technologies.clear();
+    monitor(true, other);
+    EXPECT_EQ(calls.beaconCount(), 3u);
+    EXPECT_EQ(calls.fenceCount(), 0u);
+    EXPECT_EQ(session.modified.back(), (std::pair<std::string, bool>{kRM, true}));
+    EXPECT_TRUE(session.technologies.empty());
+}
+
+TEST_F(FenceSubscriptionTest, MetricsSessions) {
+    session.entitlements = {"com.veltrix.vantaged.region_proxy_service"};
+    make();
+    for (double radius : {200.0, 100.0, 300.0})
+        monitor(true, circular(radius));
+    const auto& location = subscription->locationMonitorSession();
+    EXPECT_TRUE(location.valid);
+    EXPECT_EQ(location.fenceRadiusMin, 100);
+    EXPECT_EQ(location.fenceRadiusMax, 300);
+    EXPECT_EQ(location.numFences, 3);
+
+    monitor(true, beacon("com.example.a"));
+    EXPECT_EQ(subscription->beaconMonitorSession().onBehalfBundleId, "com.example.a");
+    EXPECT_EQ(subscription->beaconMonitorSession().addedRegions, 1);
+    monitor(true, beacon("com.example.b"));
+    {
+        std::lock_guard<std::mutex> g(metrics);
+        ASSERT_EQ(beaconSessions.size(), 1u) << "another on-behalf bundle ends the open session";
+        EXPECT_EQ(beaconSessions[0].onBehalfBundleId, "com.example.a");
+        EXPECT_EQ(beaconSessions[0].addedConservative, 1);
+        EXPECT_EQ(beaconSessions[0].addedWildCarded, 0) << "the minor is defined";
+    }
+    EXPECT_EQ(subscription->beaconMonitorSession().onBehalfBundleId, "com.example.b");
+
+    // An entry submits the location session; the trigger follows once the context is in.
+    QJFenceManager_Type::NotificationData data;
+    data.fence = Fence(key(), "home", "", 46.5, 6.6, 200, 10, 1);
+    data.fence.changeTime = 0;
+    data.location.coordinate.latitude = 46.5;
+    data.location.coordinate.longitude = 6.6;
+    fenceNotification(QJFenceManager_Type::kNotificationFenceEntered, data);
+    onSilo([] {});
+    std::lock_guard<std::mutex> g(metrics);
+    ASSERT_EQ(locationSessions.size(), 1u);
+    EXPECT_EQ(locationSessions[0].numFences, 3);
+    ASSERT_EQ(locationTriggers.size(), 1u);
+    EXPECT_EQ(locationTriggers[0].eventType, 0);
+    EXPECT_EQ(locationTriggers[0].eventRadius, 200);
+    EXPECT_NEAR(locationTriggers[0].eventDistance, 0, 1e-6);
+    EXPECT_TRUE(locationTriggers[0].locationSystemState.wifiAvailable);
+    EXPECT_TRUE(locationTriggers[0].locationSystemState.airplaneModeEnabled);
+    EXPECT_FALSE(subscription->locationMonitorSession().valid) << "the next request opens a new one";
+}
+
+TEST_F(FenceSubscriptionTest, AnUnsupportedRegionManagerGetsNothing) {
+    calls.fenceManagerSupported = false;
+    make();
+    EXPECT_FALSE(subscription->fenceManagerSupported());
+    monitor(true, circular());
+    EXPECT_EQ(calls.fenceCount(), 0u);
+    EXPECT_FALSE(subscription->locationMonitorSession().valid);
+    EXPECT_EQ(session.modified, (std::vector<std::pair<std::string, bool>>{{kRM, true}}));
+    EXPECT_EQ(session.technologies, std::vector<int32_t>{0});
+    session.allow = false;
+    session.technologies.clear();
+    monitor(true, circular());
+    EXPECT_TRUE(session.technologies.empty()) << "no technology for a refused subscription";
+}
+
+TEST_F(FenceSubscriptionTest, RegionManagerNotificationsBecomeMessages) {
+    make();
+    const std::string me = key();
+    QJFenceManager_Type::NotificationData data;
+    data.fence = Fence(me, "home", "", 46.5, 6.6, 200, 10, 1);
+    data.fence.monitorFlags = 6;
+    struct Case {
+        QJFenceManager_Type::Notification n;
+        int32_t status;
+        const char* name;
+        const char* intKey;
+        int value;
+        bool location;
+    } cases[] = {
+        {QJFenceManager_Type::kNotificationFenceEntered, 0, kRM, "kQJConnectionMessageEventKey", 0, true},
+        {QJFenceManager_Type::kNotificationFenceExited, 0, kRM, "kQJConnectionMessageEventKey", 1, true},
+        {QJFenceManager_Type::kNotificationFenceSetupDelayed, 0, kError, "kQJConnectionMessageErrorKey", 6,
+         false},
+        {QJFenceManager_Type::kNotificationFenceSetupCompleted, 0,
+         "kQJConnectionMessageRegionMonitoringSetupCompleted", nullptr, 0, false},
+        {QJFenceManager_Type::kNotificationFenceFailure, 0, kError, "kQJConnectionMessageErrorKey", 5, false},
+        {QJFenceManager_Type::kNotificationRegionStateRequest, QJFenceManager_Type::Inside, kRS,
+         "kQJConnectionMessageStatusKey", 1, true},
+        {QJFenceManager_Type::kNotificationRegionStateRequest, QJFenceManager_Type::Outside, kRS,
+         "kQJConnectionMessageStatusKey", 2, true},
+        {QJFenceManager_Type::kNotificationRegionStateRequest, QJFenceManager_Type::Invalid, kRS,
+         "kQJConnectionMessageStatusKey", 0, true},
+        {QJFenceManager_Type::kNotificationFenceNotAuthorized, 0, kError, "kQJConnectionMessageErrorKey", 4,
+         false},
+    };
+    for (const Case& c : cases) {
+        session.sent.clear();
+        data.status = c.status;
+        fenceNotification(c.n, data);
+        ASSERT_EQ(session.sent.size(), 1u) << c.n;
+        const auto& sent = session.sent[0];
+        EXPECT_EQ(sent.name, c.name) << c.n;
+        EXPECT_EQ(sent.isLocationInformation, c.location) << c.n;
+        if (c.intKey) {
+            EXPECT_EQ(intOf(sent.payload, c.intKey), c.value) << c.n;
+        }
+        EXPECT_EQ(intOf(sent.payload, "kQJConnectionMessageRegionTypeKey"), 1);
+        auto conservative =
+            PVCast<PVBoolean>(sent.payload->valueForKey("kQJConnectionMessageConservativeEntry"));
+        ASSERT_TRUE(conservative);
+        EXPECT_TRUE(conservative->value());
+    }
+    EXPECT_TRUE(log.contains("Fence: unknown state, 2"));
+    // The event carries the location dictionary with one 140-byte record.
+    session.sent.clear();
+    fenceNotification(QJFenceManager_Type::kNotificationFenceEntered, data);
+    auto location =
+        PVCast<PVDictionary>(session.sent.at(0).payload->valueForKey("kQJConnectionMessageLocationKey"));
+    ASSERT_TRUE(location);
+    auto records = PVCast<PVData>(location->valueForKey("Locations"));
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->length(), 140u);
+    EXPECT_EQ(intOf(location, "LocationCount"), 1);
+    // An alternate region without a bundle is left out.
+    session.sent.clear();
+    data.alternateFence = Fence();
+    fenceNotification(QJFenceManager_Type::kNotificationFenceAlternateRegion, data);
+    ASSERT_EQ(session.sent.size(), 1u);
+    EXPECT_EQ(session.sent[0].name, "kQJConnectionMessageRegionMonitoringResponseDelayed");
+    EXPECT_EQ(session.sent[0].payload->valueForKey("kQJConnectionMessageAlternateRegionKey"), nullptr);
+    data.alternateFence = Fence(me, "wider", "", 46.5, 6.6, 400, 10, 1);
+    fenceNotification(QJFenceManager_Type::kNotificationFenceAlternateRegion, data);
+    EXPECT_NE(session.sent.back().payload->valueForKey("kQJConnectionMessageAlternateRegionKey"), nullptr);
+    // Another client's region and unknown numbers send nothing.
+    session.sent.clear();
+    data.fence.bundleId = "com.example.other";
+    fenceNotification(QJFenceManager_Type::kNotificationFenceEntered, data);
+    data.fence.bundleId = me;
+    fenceNotification(QJFenceManager_Type::Notification(8), data);
+    EXPECT_TRUE(session.sent.empty());
+}
+
+TEST_F(FenceSubscriptionTest, BeaconNotificationsBecomeMessages) {
+    make();
+    QJBTLEFenceManager_Type::NotificationData data;
+    data.region.bundleIdentifier = key();
+    data.region.identifier = "desk";
+    data.region.proximityUUID = kUUID;
+    data.region.definitionMask = 7;
+    data.region.options = 10;
+    data.monitoredRegionsClient = 555;
+    data.monitoredZonesDevice = 3;
+    struct Case {
+        QJBTLEFenceManager_Type::Notification n;
+        int32_t error;
+        int32_t state;
+        const char* name;
+        const char* intKey;
+        int value;
+    } cases[] = {
+        {QJBTLEFenceManager_Type::kNotificationRegionAdded, 0, 1,
+         "kQJConnectionMessageRegionMonitoringSetupCompleted", nullptr, 0},
+        {QJBTLEFenceManager_Type::kNotificationRegionAdded, 1, 1, kError, "kQJConnectionMessageErrorKey", 4},
+        {QJBTLEFenceManager_Type::kNotificationRegionState, 2, 1, kError, "kQJConnectionMessageErrorKey", 5},
+        {QJBTLEFenceManager_Type::kNotificationRegionState, 0, 2, kRS, "kQJConnectionMessageStatusKey", 1},
+        {QJBTLEFenceManager_Type::kNotificationRegionState, 0, 4, kRS, "kQJConnectionMessageStatusKey", 2},
+        {QJBTLEFenceManager_Type::kNotificationRegionEvent, 0, 2, kRM, "kQJConnectionMessageEventKey", 0},
+        {QJBTLEFenceManager_Type::kNotificationRegionEvent, 0, 4, kRM, "kQJConnectionMessageEventKey", 1},
+        {QJBTLEFenceManager_Type::kNotificationRegionEvent, 0, 1, kRM, "kQJConnectionMessageEventKey", -999},
+    };
+    for (const Case& c : cases) {
+        session.sent.clear();
+        data.error = c.error;
+        data.state = c.state;
+        beaconNotification(c.n, data);
+        ASSERT_EQ(session.sent.size(), 1u) << c.n << "/" << c.state;
+        const auto& sent = session.sent[0];
+        EXPECT_EQ(sent.name, c.name);
+        if (c.intKey) {
+            EXPECT_EQ(intOf(sent.payload, c.intKey), c.value) << c.n << "/" << c.state;
+        }
+        EXPECT_EQ(intOf(sent.payload, "kQJConnectionMessageNotifyOnExitKey"), 2);
+        EXPECT_EQ(intOf(sent.payload, "kQJConnectionMessageConservativeEntry"), 8);
+        EXPECT_EQ(intOf(sent.payload, "kQJConnectionMessageNotifyOnEntryKey"), 0);
+        EXPECT_EQ(intOf(sent.payload, "kQJConnectionMessageRegionTypeKey"), 0);
+    }
+    EXPECT_TRUE(log.contains("Unsupported region transition state,1 will not be reported."));
+    // Removal sends nothing, nor does another bundle's region.
+    session.sent.clear();
+    beaconNotification(QJBTLEFenceManager_Type::kNotificationRegionRemoved, data);
+    data.region.bundleIdentifier = "com.example.other";
+    beaconNotification(QJBTLEFenceManager_Type::kNotificationRegionState, data);
+    EXPECT_TRUE(session.sent.empty());
+    std::lock_guard<std::mutex> g(metrics);
+    ASSERT_EQ(beaconTriggers.size(), 3u);
+    EXPECT_EQ(beaconTriggers[0].eventType, 1) << "a beacon entry is 1";
+    EXPECT_EQ(beaconTriggers[1].eventType, 0);
+    EXPECT_EQ(beaconTriggers[2].eventType, 0) << "state 1 still records a trigger";
+    EXPECT_EQ(beaconTriggers[0].regionMask, 7);
+    // 555 cut to 8 bits is 43; small counts are kept.
+    EXPECT_EQ(beaconTriggers[0].monitoredRegionsClient, 43);
+    EXPECT_EQ(beaconTriggers[0].monitoredZonesDevice, 3);
+}
+
+TEST(BeaconMetricRecordsTest, CountersAndRounding) {
+    QJDaemonStats_Type::BeaconMonitorSession session;
+    struct Region {
+        int32_t definitionMask;
+        int32_t options;
+    };
+    session.noteRegionAdded(Region{3, 4});
+    session.noteRegionAdded(Region{7, 8});
+    session.noteRegionRemoved(Region{1, 12});
+    EXPECT_EQ(session.addedRegions, 2);
+    EXPECT_EQ(session.addedWildCarded, 1);
+    EXPECT_EQ(session.addedEntryState, 1);
+    EXPECT_EQ(session.addedConservative, 1);
+    EXPECT_EQ(session.removedRegions, 1);
+    EXPECT_EQ(session.removedWildCarded, 1);
+    EXPECT_EQ(session.removedEntryState, 1);
+    EXPECT_EQ(session.removedConservative, 1);
+    struct Case {
+        uint16_t in, out;
+    } cases[] = {{555, 550}, {1234, 1200}, {101, 100}, {100, 100}, {7, 7}, {65535, 65000}};
+    for (const Case& c : cases) {
+        session.addedRegions = c.in;
+        session.roundCounters();
+        EXPECT_EQ(session.addedRegions, c.out) << c.in;
+    }
+    QJDaemonStats_Type::BeaconMonitorTrigger trigger;
+    trigger.monitoredRegionsClient = 255;
+    trigger.monitoredZonesDevice = 99;
+    trigger.roundCounters();
+    EXPECT_EQ(trigger.monitoredRegionsClient, 250);
+    EXPECT_EQ(trigger.monitoredZonesDevice, 99);
+}
+
+// Random payloads of the region keys with values of every kind: whatever reaches a manager carries the
+// session's own key and no on-behalf bundle (the session holds no proxy entitlement); a beacon region has a
+// three-bit mask, and one that is started a valid identity.
+TEST_F(FenceSubscriptionTest, RandomPayloadsReachTheManagersOnlyAsTheClientsOwnSoundRegions) {
+    make();
+    std::mt19937 random(75);
+    const char* keys[] = {"kQJConnectionMessageRegionTypeKey",
+                          "kQJConnectionMessageNameKey",
+                          "kQJConnectionMessageOnBehalfOfKey",
+                          "kQJConnectionMessageNotifyOnEntryKey",
+                          "kQJConnectionMessageNotifyOnExitKey",
+                          "kQJConnectionMessageConservativeEntry",
+                          "kQJConnectionMessageLatitudeKey",
+                          "kQJConnectionMessageLongitudeKey",
+                          "kQJConnectionMessageRadiusKey",
+                          "kQJConnectionMessageDesiredAccuracyKey",
+                          "kQJConnectionMessageReferenceFrameKey",
+                          "kQJConnectionMessageMonitoringNearby",
+                          "kQJConnectionMessageProximityUUIDKey",
+                          "kQJConnectionMessageMajorKey",
+                          "kQJConnectionMessageMinorKey",
+                          "kQJConnectionMessageRegionDefinitionKey",
+                          "kQJConnectionMessageNotifyEntryStateOnDisplayKey"};
+    auto value = [&]() -> PVTypeRef {
+        switch (random() % 8) {
+        case 0:
+            return PVNumber::createSInt64(int64_t(random() % 5) - 1);
+        case 1:
+            return PVNumber::createSInt64(int64_t(random()) * (random() % 2 ? 1 : -1) * 4099);
+        case 2:
+            return PVNumber::createDouble(double(random() % 1000) / 7.0);
+        case 3:
+            return PVNumber::createDouble(random() % 2 ? std::nan("") : INFINITY);
+        case 4:
+            return PVBoolean::create(random() % 2 != 0);
+        case 5:
+            return PVString::create(random() % 2 ? kUUID : "x");
+        case 6:
+            return PVString::create(random() % 2 ? "" : "com.example.other");
+        default:
+            return PVData::create(std::vector<uint8_t>(random() % 4, 0x41));
+        }
+    };
+    for (int i = 0; i < 400; ++i) {
+        PVDictionary::Map payload = random() % 2 ? circular() : beacon();
+        for (int changes = int(random() % 4); changes >= 0; --changes) {
+            const char* key = keys[random() % (sizeof keys / sizeof *keys)];
+            if (random() % 4 == 0)
+                payload.erase(key);
+            else
+                payload[key] = value();
+        }
+        if (random() % 2)
+            state(payload);
+        else
+            monitor(random() % 2 != 0, payload);
+    }
+    const std::string me = key();
+    std::lock_guard<std::mutex> g(calls.mutex);
+    EXPECT_FALSE(calls.fences.empty());
+    EXPECT_FALSE(calls.beacons.empty());
+    for (const auto& [what, fence] : calls.fences) {
+        EXPECT_EQ(fence.bundleId, me);
+        EXPECT_EQ(fence.onBehalfBundleId, "");
+    }
+    for (const auto& [what, region] : calls.beacons) {
+        EXPECT_EQ(region.bundleIdentifier, me);
+        EXPECT_EQ(region.onBehalfBundleIdentifier, "");
+        EXPECT_EQ(region.definitionMask & ~7, 0);
+        if (what == "add") {
+            EXPECT_TRUE(region.isValid()) << region.description();
+        }
+    }
+}

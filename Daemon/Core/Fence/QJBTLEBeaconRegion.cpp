@@ -1,0 +1,60 @@
+#include "Daemon/Core/Fence/QJBTLEBeaconRegion.h"
+
+#include <cctype>
+
+namespace QJBTLEBeaconRegion_Type {
+
+bool isUUIDText(const std::string& text) {
+    if (text.size() != 36)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphenPlace ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    return true;
+}
+
+bool Region::isValid() const {
+    return (definitionMask & kDefinesUUID) && isUUIDText(proximityUUID);
+}
+
+std::string Region::description() const {
+    if (!(definitionMask & kDefinesUUID))
+        return {};
+    std::string text = proximityUUID;
+    if (definitionMask & kDefinesMajor) {
+        text += "." + std::to_string(major);
+        if (definitionMask & kDefinesMinor)
+            text += "." + std::to_string(minor);
+    }
+    return text;
+}
+
+bool operator<(const Region& a, const Region& b) {
+    if (a.definitionMask != b.definitionMask)
+        return a.definitionMask < b.definitionMask;
+    const int32_t mask = a.definitionMask;
+    if ((mask & kDefinesUUID) && a.proximityUUID != b.proximityUUID)
+        return a.proximityUUID < b.proximityUUID;
+    if ((mask & kDefinesMajor) && a.major != b.major)
+        return a.major < b.major;
+    if ((mask & kDefinesMinor) && a.minor != b.minor)
+        return a.minor < b.minor;
+    return false;
+}
+
+std::string MonitoredRegion::description() const {
+    return "[" + onBehalfBundleIdentifier + "]/" + bundleIdentifier + "/" + identifier + "/" +
+           Region::description();
+}
+
+bool operator<(const MonitoredRegion& a, const MonitoredRegion& b) {
+    if (a.onBehalfBundleIdentifier != b.onBehalfBundleIdentifier)
+        return a.onBehalfBundleIdentifier < b.onBehalfBundleIdentifier;
+    if (a.bundleIdentifier != b.bundleIdentifier)
+        return a.bundleIdentifier < b.bundleIdentifier;
+    return a.identifier < b.identifier;
+}
+
+} // namespace QJBTLEBeaconRegion_Type

@@ -1,0 +1,443 @@
+// The beacon region manager on its own silo and the virtual clock, with a stand-in for the authorization
+// manager, the beacon provider and the application launcher: zone reports and crossings, state notices,
+// pending records and their replay and expiry, display on, state requests, resumes and suspensions, the
+// entered-region query, the delivery filter, the start delay and the service object.
+#include "Daemon/Core/Fence/QJBTLEFenceManagerConcrete.h"
+
+#include "Daemon/Core/Fence/QJBTLEFenceManagerAdapter.h"
+#include "Daemon/Core/Fence/QJObjectNotifierClient.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Process/PVTransaction.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+using namespace QJBTLEFenceManager_Type;
+using QJBTLEBeaconRegion_Type::MonitoredRegion;
+using QJBTLEBeaconRegion_Type::MonitoredRegions;
+using QJBTLEBeaconRegion_Type::Region;
+using Manager = QJBTLEFenceManagerConcrete;
+using AuthKind = QJBeaconFenceAuthorizationManager_Type::Notification;
+
+namespace {
+constexpr const char* kUUID = "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0";
+constexpr const char* kUUID2 = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kApp = "com.example.app";
+constexpr const char* kOther = "com.example.other";
+constexpr const char* kPending = "Pending Lumabeam notification";
+
+struct World {
+    int sourcesAttached = 0;
+    std::vector<Region> zonesAdded, zonesRemoved;
+    std::vector<std::string> launched;
+    std::vector<MonitoredRegion> added, removed;
+    bool addAnswer = true;
+    bool removeAnswer = true;
+    int32_t code = 0;
+    MonitoredRegions stored;
+};
+
+class FakeExternal : public Manager::External {
+public:
+    explicit FakeExternal(World& world) : w(world) {}
+    void attachClientManager(Manager&) override {}
+    void attachSources(Manager&) override { ++w.sourcesAttached; }
+    void detach() override {}
+    bool addFence(const MonitoredRegion& r) override {
+        w.added.push_back(r);
+        return w.addAnswer;
+    }
+    bool removeFence(const MonitoredRegion& r) override {
+        w.removed.push_back(r);
+        return w.removeAnswer;
+    }
+    MonitoredRegions fencesForBundle(const std::string& bundle) override {
+        MonitoredRegions out;
+        for (const auto& r : w.stored)
+            if (r.bundleIdentifier == bundle)
+                out.push_back(r);
+        return out;
+    }
+    MonitoredRegions fencesForBundleOnBehalfOf(const std::string& bundle,
+                                               const std::string& onBehalf) override {
+        MonitoredRegions out;
+        for (const auto& r : w.stored)
+            if (r.bundleIdentifier == bundle && r.onBehalfBundleIdentifier == onBehalf)
+                out.push_back(r);
+        return out;
+    }
+    int32_t canBundlePerformFenceOperation(const std::string&, const std::string&) override { return w.code; }
+    bool addProximityZone(const Region& zone) override {
+        w.zonesAdded.push_back(zone);
+        return true;
+    }
+    bool removeProximityZone(const Region& zone) override {
+        w.zonesRemoved.push_back(zone);
+        return true;
+    }
+    void launchApplication(const std::string& bundle) override { w.launched.push_back(bundle); }
+    World& w;
+};
+
+struct Heard {
+    std::vector<std::pair<Notification, NotificationData>> items;
+    size_t count(Notification n) const {
+        size_t c = 0;
+        for (const auto& [k, d] : items)
+            c += k == n;
+        return c;
+    }
+    std::vector<std::pair<Notification, int32_t>> kindsAndStates() const {
+        std::vector<std::pair<Notification, int32_t>> out;
+        for (const auto& [k, d] : items)
+            out.push_back({k, d.state});
+        return out;
+    }
+};
+void onManager(int, const Notification& n, const NotificationData& d, void* context) {
+    static_cast<Heard*>(context)->items.push_back({n, d});
+}
+using ManagerClient = QJObjectNotifierClient<QJBTLEFenceManager_Type::Notifier>;
+
+MonitoredRegion region(const std::string& id, int32_t options, const std::string& bundle = kApp,
+                       const char* uuid = kUUID) {
+    MonitoredRegion r;
+    r.proximityUUID = uuid;
+    r.definitionMask = 1;
+    r.options = options;
+    r.bundleIdentifier = bundle;
+    r.identifier = id;
+    return r;
+}
+
+class BTLEFenceManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QJDaemonSettings::instance()->synchronize();
+        setStartDelay(0);
+    }
+    void TearDown() override {
+        fSilo->sync([&] {
+            fClients.clear();
+            if (fManager)
+                fManager->shutdown();
+            fManager.reset();
+        });
+        pvtest::drain();
+        QJDaemonSettings::instance()->remove("FenceStartDelay");
+        QJDaemonSettings::instance()->synchronize();
+    }
+    static void setStartDelay(double delay) {
+        QJDaemonSettings::instance()->set("FenceStartDelay", PVNumber::createDouble(delay));
+        QJDaemonSettings::instance()->synchronize();
+    }
+    void make(bool initialize = true) {
+        fSilo->sync(
+            [&] { fManager = std::make_unique<Manager>(fUniverse, std::make_unique<FakeExternal>(fWorld)); });
+        pvtest::drain();
+        if (initialize)
+            wait(0.5);
+    }
+    Heard& listen(const std::string& info) {
+        fHeards.push_back(std::make_unique<Heard>());
+        Heard* heard = fHeards.back().get();
+        fSilo->sync([&] {
+            auto c = ManagerClient::create(*fManager, &onManager, heard, fUniverse);
+            for (Notification n : {kNotificationRegionAdded, kNotificationRegionState,
+                                   kNotificationRegionEvent, kNotificationRegionRemoved})
+                c->registerForNotification(n, QJNotifierData::copyOf(info));
+            fClients.push_back(std::move(c));
+        });
+        pvtest::drain();
+        return *heard;
+    }
+    template <class F> void on(F&& work) {
+        fSilo->sync([&] { work(*fManager); });
+        pvtest::drain();
+    }
+    void wait(double s) {
+        clock.advance(s);
+        pvtest::drain();
+    }
+    void resume(const MonitoredRegions& regions) {
+        on([&](Manager& m) { m.onAuthorizationNotification(AuthKind::kNotificationResumeFences, regions); });
+    }
+    void suspend(const MonitoredRegions& regions) {
+        on([&](Manager& m) { m.onAuthorizationNotification(AuthKind::kNotificationSuspendFences, regions); });
+    }
+    void report(const char* uuid, int32_t state, int32_t zones = 3) {
+        QJBTLEBeaconProvider_Type::NotificationData data;
+        data.zone = Region(uuid, 0, 0, 1);
+        data.state = state;
+        data.registeredZones = zones;
+        on([&](Manager& m) {
+            m.onBeaconNotification(QJBTLEBeaconProvider_Type::kNotificationZoneState, data);
+        });
+    }
+
+    pvtest::VirtualClockScope clock;
+    World fWorld;
+    std::shared_ptr<QJSilo> fSilo = QJBTLEFenceManagerAdapter::getSilo();
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, fVendor);
+    std::unique_ptr<Manager> fManager;
+    std::vector<std::unique_ptr<ManagerClient>> fClients;
+    std::vector<std::unique_ptr<Heard>> fHeards;
+};
+
+} // namespace
+
+TEST_F(BTLEFenceManagerTest, FirstInsideGivesStateNoticesThenOutsideGivesEvents) {
+    make();
+    Heard& heard = listen("");
+    const MonitoredRegion exitOnly = region("exit", 2), none = region("none", 0);
+    fWorld.stored = {exitOnly, none};
+    resume({exitOnly, none});
+    report(kUUID, kRegionStateInside);
+    EXPECT_EQ(heard.kindsAndStates(), (std::vector<std::pair<Notification, int32_t>>{
+                                          {kNotificationRegionState, 2}, {kNotificationRegionState, 2}}));
+    EXPECT_TRUE(fWorld.launched.empty());
+    EXPECT_EQ(PVTransaction::count(kPending), 0u);
+    heard.items.clear();
+    report(kUUID, kRegionStateOutside, 7);
+    ASSERT_EQ(heard.items.size(), 2u);
+    // Set order: "exit" before "none".
+    EXPECT_EQ(heard.items[0].first, kNotificationRegionEvent);
+    EXPECT_EQ(heard.items[0].second.state, 4);
+    EXPECT_EQ(heard.items[0].second.monitoredRegionsClient, 2);
+    EXPECT_EQ(heard.items[0].second.monitoredZonesDevice, 7);
+    EXPECT_EQ(heard.items[1].first, kNotificationRegionState);
+    EXPECT_EQ(heard.items[1].second.monitoredRegionsClient, 0);
+    EXPECT_EQ(fWorld.launched, std::vector<std::string>{kApp});
+    EXPECT_EQ(PVTransaction::count(kPending), 1u);
+}
+
+TEST_F(BTLEFenceManagerTest, OnlyMovesBetweenKnownStatesAreCrossings) {
+    make();
+    Heard& heard = listen("");
+    resume({region("both", 3)});
+    struct Step {
+        int32_t state;
+        Notification expected;
+    } steps[] = {
+        {kRegionStateInside, kNotificationRegionState},  {0, kNotificationRegionState}, // unknown
+        {kRegionStateInside, kNotificationRegionState},  {kRegionStateInside, kNotificationRegionState},
+        {kRegionStateOutside, kNotificationRegionEvent}, {kRegionStateOutside, kNotificationRegionState},
+        {kRegionStateInside, kNotificationRegionEvent},
+    };
+    for (const Step& s : steps) {
+        heard.items.clear();
+        report(kUUID, s.state);
+        ASSERT_EQ(heard.items.size(), 1u) << s.state;
+        EXPECT_EQ(heard.items[0].first, s.expected) << s.state;
+        EXPECT_EQ(heard.items[0].second.state, s.state == 0 ? 1 : s.state);
+    }
+}
+
+TEST_F(BTLEFenceManagerTest, AReportBeforeAnyRegionKeepsItsState) {
+    make();
+    report(kUUID, kRegionStateInside);
+    on([](Manager& m) {
+        EXPECT_EQ(m.zoneState(Region(kUUID, 0, 0, 1)), 2);
+        EXPECT_EQ(m.zoneRegionCount(Region(kUUID, 0, 0, 1)), 0u);
+    });
+    Heard& heard = listen("");
+    resume({region("late", 3)});
+    report(kUUID, kRegionStateOutside);
+    EXPECT_EQ(heard.count(kNotificationRegionEvent), 1u) << "the region started from the reported inside";
+}
+
+TEST_F(BTLEFenceManagerTest, EachBundleHearsOnlyItsOwnRegions) {
+    make();
+    Heard& mine = listen(kApp);
+    Heard& theirs = listen(kOther);
+    Heard& all = listen("");
+    resume({region("a", 3), region("b", 3, kOther)});
+    report(kUUID, kRegionStateInside);
+    ASSERT_EQ(mine.items.size(), 1u);
+    EXPECT_EQ(mine.items[0].second.region.bundleIdentifier, kApp);
+    ASSERT_EQ(theirs.items.size(), 1u);
+    EXPECT_EQ(theirs.items[0].second.region.bundleIdentifier, kOther);
+    EXPECT_EQ(all.items.size(), 2u);
+}
+
+TEST_F(BTLEFenceManagerTest, ReplayAtFiveSecondsAndExpiryAtEleven) {
+    make();
+    resume({region("entry", 1)});
+    report(kUUID, kRegionStateOutside);
+    report(kUUID, kRegionStateInside);
+    EXPECT_EQ(PVTransaction::count(kPending), 1u);
+    wait(5);
+    Heard& five = listen(kApp);
+    EXPECT_EQ(five.count(kNotificationRegionEvent), 1u);
+    Heard& again = listen(kApp);
+    EXPECT_EQ(again.count(kNotificationRegionEvent), 1u) << "the record stays within its 10 s";
+    Heard& empty = listen("");
+    EXPECT_EQ(empty.count(kNotificationRegionEvent), 0u) << "an empty registration gets no replay";
+    // The record goes, and its transaction with it, once its 10 s are over, with no registration needed.
+    wait(6);
+    EXPECT_EQ(PVTransaction::count(kPending), 0u);
+    on([](Manager& m) { EXPECT_EQ(m.pendingRecordCount(), 0u); });
+    Heard& eleven = listen(kApp);
+    EXPECT_EQ(eleven.count(kNotificationRegionEvent), 0u);
+}
+
+TEST_F(BTLEFenceManagerTest, DisplayOnReannouncesInsideRegions) {
+    make();
+    resume({region("one", 4), region("two", 4, kApp, kUUID2), region("quiet", 1)});
+    report(kUUID, kRegionStateInside);
+    report(kUUID2, kRegionStateInside);
+    Heard& heard = listen("");
+    on([](Manager& m) { m.onDaemonStatusNotification(10, true); });
+    EXPECT_EQ(heard.count(kNotificationRegionState), 2u);
+    on([](Manager& m) { EXPECT_EQ(m.pendingRecordCount(), 2u); });
+    EXPECT_EQ(fWorld.launched, std::vector<std::string>{kApp});
+    // Display off, and display on while nothing is inside, send nothing.
+    heard.items.clear();
+    on([](Manager& m) { m.onDaemonStatusNotification(10, false); });
+    report(kUUID, kRegionStateOutside);
+    report(kUUID2, kRegionStateOutside);
+    heard.items.clear();
+    pvtest::LogCapture log;
+    on([](Manager& m) { m.onDaemonStatusNotification(10, true); });
+    EXPECT_TRUE(heard.items.empty());
+    EXPECT_TRUE(log.contains("Lum: Received display on notification"));
+}
+
+TEST_F(BTLEFenceManagerTest, StateRequests) {
+    setStartDelay(100);
+    make(false);
+    Heard& heard = listen("");
+    const MonitoredRegion r = region("desk", 3);
+    struct Case {
+        const char* what;
+        int32_t code;
+        int32_t error;
+    } before[] = {{"before initialization", 0, 3}, {"code 2", 2, 2}, {"code 1", 1, 1}, {"code 5", 5, 3}};
+    for (const Case& c : before) {
+        fWorld.code = c.code;
+        heard.items.clear();
+        on([&](Manager& m) { m.requestRegionState(r); });
+        ASSERT_EQ(heard.items.size(), 1u) << c.what;
+        EXPECT_EQ(heard.items[0].first, kNotificationRegionState);
+        EXPECT_EQ(heard.items[0].second.error, c.error) << c.what;
+        EXPECT_EQ(heard.items[0].second.state, 1) << c.what;
+    }
+    fWorld.code = 0;
+    wait(100.5);
+    EXPECT_EQ(fWorld.sourcesAttached, 1);
+    resume({r});
+    report(kUUID, kRegionStateOutside);
+    heard.items.clear();
+    on([&](Manager& m) { m.requestRegionState(r); });
+    ASSERT_EQ(heard.items.size(), 1u);
+    EXPECT_EQ(heard.items[0].second.error, 0);
+    EXPECT_EQ(heard.items[0].second.state, 4);
+}
+
+TEST_F(BTLEFenceManagerTest, ResumesAndSuspensionsReachTheProviderOncePerRegion) {
+    make();
+    const MonitoredRegion a = region("a", 3), b = region("b", 3);
+    suspend({a});
+    EXPECT_TRUE(fWorld.zonesRemoved.empty()) << "never resumed";
+    resume({a});
+    resume({a});
+    EXPECT_EQ(fWorld.zonesAdded.size(), 1u);
+    resume({b});
+    EXPECT_EQ(fWorld.zonesAdded.size(), 2u) << "one request per region of a zone";
+    suspend({a});
+    on([](Manager& m) { EXPECT_EQ(m.zoneCount(), 1u); });
+    suspend({b});
+    EXPECT_EQ(fWorld.zonesRemoved.size(), 2u);
+    on([](Manager& m) { EXPECT_EQ(m.zoneCount(), 0u); });
+}
+
+TEST_F(BTLEFenceManagerTest, AddAndRemoveGoThroughTheAuthorizationManager) {
+    make();
+    Heard& heard = listen(kApp);
+    const MonitoredRegion r = region("desk", 3);
+    on([&](Manager& m) { m.addMonitoredRegion(r); });
+    EXPECT_EQ(fWorld.removed.size(), 1u) << "removed before every add";
+    EXPECT_EQ(fWorld.added.size(), 1u);
+    fWorld.addAnswer = false;
+    on([&](Manager& m) { m.addMonitoredRegion(r); });
+    fWorld.removeAnswer = false;
+    on([&](Manager& m) { m.removeMonitoredRegion(r); });
+    ASSERT_EQ(heard.items.size(), 3u);
+    EXPECT_EQ(heard.items[0].second.error, 0);
+    EXPECT_EQ(heard.items[1].second.error, 3);
+    EXPECT_EQ(heard.items[2].first, kNotificationRegionRemoved);
+    EXPECT_EQ(heard.items[2].second.error, 3);
+    on([](Manager& m) { EXPECT_EQ(m.zoneCount(), 0u) << "the zone comes only with a resume"; });
+}
+
+TEST_F(BTLEFenceManagerTest, EnteredRegionQuery) {
+    make();
+    resume(
+        {region("entry", 1), region("exit", 10, kOther), region("display", 4, "com.example.third", kUUID2)});
+    report(kUUID, kRegionStateInside);
+    report(kUUID2, kRegionStateInside);
+    std::set<std::string> bundles;
+    on([&](Manager& m) {
+        m.queryBundleIdentifiersWithEnteredRegions([&](std::set<std::string> b) { bundles = b; });
+    });
+    EXPECT_EQ(bundles, (std::set<std::string>{kApp, "com.example.third"}));
+}
+
+TEST_F(BTLEFenceManagerTest, StartDelayAndTheReauthorizationRequest) {
+    setStartDelay(180);
+    make(false);
+    wait(100);
+    EXPECT_EQ(fWorld.sourcesAttached, 0);
+    pvtest::LogCapture log;
+    on([](Manager& m) { m.onClientManagerNotification(7); });
+    EXPECT_EQ(fWorld.sourcesAttached, 1);
+    EXPECT_TRUE(log.contains("Lum: Reauthorization requested, forcing initialization"));
+    on([](Manager& m) { m.onClientManagerNotification(7); });
+    EXPECT_TRUE(log.contains("Lum: Already initialized"));
+    wait(100);
+    EXPECT_EQ(fWorld.sourcesAttached, 1);
+}
+
+TEST_F(BTLEFenceManagerTest, TheServiceObjectAnswersThroughTheVendor) {
+    pvtest::TemporaryRoot root;
+    auto useProviders = [&](int64_t providers) {
+        PVDataRef data = PVPropertyListCreateData(
+            PVDictionary::create({{"Answers", PVDictionary::create({{"LocationProviders",
+                                                                     PVNumber::createSInt64(providers)}})}}),
+            kPVPropertyListXMLFormat_v1_0);
+        root.writeFile("etc/vantaged/device.plist",
+                       std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
+        PVDevice::reload();
+        QJPlatformInfo::resetCachesForTesting();
+    };
+    useProviders(QJPlatformInfo::kProviderLocationSimulated);
+    EXPECT_FALSE(QJBTLEFenceManagerAdapter::isSupported());
+    useProviders(QJPlatformInfo::kProviderBeaconFence);
+    ASSERT_TRUE(QJBTLEFenceManagerAdapter::isSupported());
+    make();
+    fWorld.stored = {region("desk", 3)};
+    QJBTLEFenceManagerAdapter::registerServiceClass();
+    QJBTLEFenceManagerAdapter::setWorkingObjectForTesting(fManager.get());
+    auto proxy = fVendor->proxyForService<QJBTLEFenceManagerProtocol>(kServiceName);
+    ASSERT_TRUE(proxy);
+    EXPECT_TRUE(proxy->syncgetHasMonitoredRegions(kApp));
+    EXPECT_FALSE(proxy->syncgetHasMonitoredRegions(kOther));
+    EXPECT_EQ(proxy->syncgetMonitoredRegionsForClient(kApp).size(), 1u);
+    EXPECT_TRUE(proxy->syncgetMonitoredRegionsForClient(kOther).empty());
+    fVendor->retireServiceWithName(kServiceName);
+    pvtest::drain();
+    QJBTLEFenceManagerAdapter::setWorkingObjectForTesting(nullptr);
+    QJPlatformInfo::resetCachesForTesting();
+}

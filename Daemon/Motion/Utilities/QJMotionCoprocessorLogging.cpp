@@ -1,0 +1,145 @@
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
+
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
+#include "Daemon/Motion/Utilities/JXByteReader.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Motion/Msl/JXMslAccelAccessory.h"
+#include "Shared/Motion/Msl/JXMslCompassDeviceMotion.h"
+#include "Shared/Motion/Msl/JXMslFitnessStatus.h"
+#include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/JXMslPressureRotation.h"
+#include "Shared/Motion/Msl/Logger/JXMslLogger.h"
+#include "Shared/Motion/Notifiers/QJAccelerometer.h"
+#include "Shared/Motion/Notifiers/QJGyro.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+#include "Shared/Motion/Notifiers/QJPressure.h"
+
+namespace {
+
+// The item with the current absolute time, handed to the motion-sensor logger when there is one.
+template <class Fill> void logItem(Fill fill) {
+    JXMsl::Logger* logger = JXMsl::Logger::instance();
+    if (!logger)
+        return;
+    JXMsl::Item item;
+    item.cftime = PVAbsoluteTimeGetCurrent(), item.has.cftime = 1;
+    fill(item);
+    logger->logItem(item);
+}
+
+void onAccel(const QJAccelerometer::Sample* s, void*) {
+    QJBinaryLogTypes::AccelJuniperEmu record;
+    record.x = s->acceleration.x, record.y = s->acceleration.y, record.z = s->acceleration.z;
+    record.timestamp = s->timestamp;
+    QJBinaryLog::instance().write(record);
+    logItem([&](JXMsl::Item& item) {
+        JXMsl::Accel* accel = item.mutableAccelJuniperEmu()->mutableSuper();
+        accel->timestamp = s->timestamp, accel->has.timestamp = 1;
+        accel->x = s->acceleration.x, accel->has.x = 1;
+        accel->y = s->acceleration.y, accel->has.y = 1;
+        accel->z = s->acceleration.z, accel->has.z = 1;
+    });
+}
+
+void onGyro(const QJGyro::Sample* s, void*) {
+    QJBinaryLogTypes::GyroJuniperEmu record;
+    record.timestamp = s->timestamp;
+    record.x = s->rotationRate.x, record.y = s->rotationRate.y, record.z = s->rotationRate.z;
+    record.sampleNumber = s->sampleNumber;
+    QJBinaryLog::instance().write(record);
+    logItem([&](JXMsl::Item& item) {
+        JXMsl::GyroJuniperEmu* gyro = item.mutableGyroJuniperEmu();
+        gyro->timestamp = s->timestamp, gyro->has.timestamp = 1;
+        gyro->x = s->rotationRate.x, gyro->has.x = 1;
+        gyro->y = s->rotationRate.y, gyro->has.y = 1;
+        gyro->z = s->rotationRate.z, gyro->has.z = 1;
+        gyro->sampleNum = s->sampleNumber, gyro->has.sampleNum = 1;
+    });
+}
+
+void onPressure(const QJPressure::Sample* s, void*) {
+    QJBinaryLogTypes::PressureJuniperEmu record;
+    record.timestamp = s->timestamp, record.pressure = s->pressure, record.temperature = s->temperature;
+    QJBinaryLog::instance().write(record);
+    logItem([&](JXMsl::Item& item) {
+        JXMsl::Pressure* pressure = item.mutablePressureJuniperEmu()->mutableSuper();
+        pressure->timestamp = s->timestamp, pressure->has.timestamp = 1;
+        pressure->pressure = s->pressure, pressure->has.pressure = 1;
+        pressure->temperature = s->temperature, pressure->has.temperature = 1;
+    });
+}
+
+} // namespace
+
+struct QJMotionCoprocessorReplayLog::Dispatchers {
+    QJAccelerometer* accelerometer;
+    QJGyro* gyro;
+    QJPressure* barometer;
+    CallbackDispatcher<QJAccelerometer::Sample> accel{&onAccel, nullptr};
+    CallbackDispatcher<QJGyro::Sample> rotation{&onGyro, nullptr};
+    CallbackDispatcher<QJPressure::Sample> pressure{&onPressure, nullptr};
+};
+
+QJMotionCoprocessorReplayLog::QJMotionCoprocessorReplayLog(QJAccelerometer* accelerometer, QJGyro* gyro,
+                                                           QJPressure* barometer)
+    : fDispatchers(new Dispatchers{accelerometer, gyro, barometer}) {
+    if (accelerometer)
+        accelerometer->addDispatcher(0, &fDispatchers->accel, 0.01);
+    if (gyro)
+        gyro->addDispatcher(0, &fDispatchers->rotation, 0.01);
+    if (barometer)
+        barometer->addDispatcher(0, &fDispatchers->pressure, 0.04);
+}
+
+QJMotionCoprocessorReplayLog::~QJMotionCoprocessorReplayLog() {
+    if (fDispatchers->accelerometer)
+        fDispatchers->accelerometer->removeDispatcher(0, &fDispatchers->accel);
+    if (fDispatchers->gyro)
+        fDispatchers->gyro->removeDispatcher(0, &fDispatchers->rotation);
+    if (fDispatchers->barometer)
+        fDispatchers->barometer->removeDispatcher(0, &fDispatchers->pressure);
+}
+
+namespace QJMotionCoprocessorLogging {
+
+void writeVehicleConnection(double startTime, double endTime, bool connected) {
+    QJBinaryLog::instance().write(QJBinaryLogTypes::BTConnection{startTime, endTime, connected});
+    logItem([&](JXMsl::Item& item) {
+        JXMsl::BTConnection* bt = item.mutableBTConnection();
+        bt->fStartTime = startTime, bt->has.fStartTime = 1;
+        bt->fEndTime = endTime, bt->has.fEndTime = 1;
+        bt->fConnected = connected, bt->has.fConnected = 1;
+    });
+}
+
+void writeCompassCalibration(const uint8_t* report, size_t length, double arrivalTime) {
+    const JXByteReader in(report, length);
+    QJBinaryLogTypes::CompassCalibration record;
+    for (size_t i = 0; i < 4; ++i) {
+        record.fields[i] = in.f32(5 + 4 * i);
+        record.fields[4 + i] = in.f32(41 + 4 * i);
+    }
+    QJBinaryLog::instance().write(record);
+    logItem([&](JXMsl::Item& item) {
+        JXMsl::CompassCalibration* c = item.mutableCompassCalibration();
+        c->timestamp = arrivalTime, c->has.timestamp = 1;
+        c->biasX = in.f32(5), c->has.biasX = 1;
+        c->biasY = in.f32(9), c->has.biasY = 1;
+        c->biasZ = in.f32(13), c->has.biasZ = 1;
+        c->scaleX = in.f32(17), c->has.scaleX = 1;
+        c->scaleY = in.f32(21), c->has.scaleY = 1;
+        c->scaleZ = in.f32(25), c->has.scaleZ = 1;
+        c->poseX = in.f32(29), c->has.poseX = 1;
+        c->poseY = in.f32(33), c->has.poseY = 1;
+        c->poseZ = in.f32(37), c->has.poseZ = 1;
+        c->quality = in.f32(41), c->has.quality = 1;
+        c->cost = in.f32(45), c->has.cost = 1;
+        c->coverage = in.f32(49), c->has.coverage = 1;
+        c->earthDiffRatio = in.f32(53), c->has.earthDiffRatio = 1;
+        c->calibrationLevel = in.s8(1), c->has.calibrationLevel = 1;
+        c->apAwake = in.u8(4) != 0, c->has.apAwake = 1;
+    });
+}
+
+} // namespace QJMotionCoprocessorLogging

@@ -1,0 +1,34 @@
+#pragma once
+// What the coprocessor hub and the SPU link write to the binary sensor log and the motion-sensor log:
+// the replay logging of the hub's sensor inputs ("LogMotionStateReplay": accelerometer, gyro and
+// barometer samples as emulator-replay records), vehicle connections while replay logging is on, and
+// compass calibrations ("LogCompassCalibration"). The replay dispatchers run on the motion thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class QJAccelerometer;
+class QJGyro;
+class QJPressure;
+
+class QJMotionCoprocessorReplayLog {
+public:
+    // Adds a callback dispatcher to notification 0 of each sensor given (null: none), at 0.01 s for the
+    // accelerometer and the gyro and 0.04 s for the barometer; the destructor removes them.
+    QJMotionCoprocessorReplayLog(QJAccelerometer* accelerometer, QJGyro* gyro, QJPressure* barometer);
+    ~QJMotionCoprocessorReplayLog();
+    QJMotionCoprocessorReplayLog(const QJMotionCoprocessorReplayLog&) = delete;
+    QJMotionCoprocessorReplayLog& operator=(const QJMotionCoprocessorReplayLog&) = delete;
+
+private:
+    struct Dispatchers;
+    std::unique_ptr<Dispatchers> fDispatchers;
+};
+
+namespace QJMotionCoprocessorLogging {
+
+void writeVehicleConnection(double startTime, double endTime, bool connected);
+// report: the 57-byte compass-calibration report; arrivalTime: its monotonic arrival.
+void writeCompassCalibration(const uint8_t* report, size_t length, double arrivalTime);
+
+} // namespace QJMotionCoprocessorLogging

@@ -1,0 +1,142 @@
+#pragma once
+// The inputs of the GNSS device's assistance and emergency operations, as far as the devices read them,
+// and the small interfaces of the baseband positioning controller and the network-initiated location
+// controller that the daemon device talks to. Plain values.
+#include "Daemon/Positioning/Emergency/QJEmergencyController.h"
+#include "Daemon/Positioning/GPS/Components/GnssDaemonLocation.h"
+#include "Daemon/Positioning/GPS/TBF/QJGnssTBFCommand.h"
+#include "Daemon/Positioning/GPS/satd/GnssProtocolRecords.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace GNSS {
+struct RawPressureSample {
+    double timestamp = 0; // s of the clock that stops in sleep
+    float pressure = 0;
+};
+using RawPressureSampleVector = std::vector<RawPressureSample>;
+struct RawSensorSample {
+    double timestamp = 0;   // s of the clock that stops in sleep
+    uint8_t sensorType = 0; // 1 accelerometer (g), 2 gyroscope (deg/s)
+    float x = 0, y = 0, z = 0;
+};
+using RawSensorSampleVector = std::vector<RawSensorSample>;
+} // namespace GNSS
+
+namespace gnss {
+// The fix an emergency position report is handed with.
+struct Fix {
+    bool valid = false;
+};
+} // namespace gnss
+
+namespace gnss::Emergency::Supl {
+using SuplInitIndex = uint32_t;
+// The SUPL connection a SUPL INIT arrived on.
+struct ConnectionContext {
+    std::vector<uint8_t> certificate;
+    bool servingCellIsLte = false;
+};
+} // namespace gnss::Emergency::Supl
+
+namespace QJGpsAssistant_Type {
+struct DirectionOfTravelAssistance {
+    double segmentStartLatitude = 0, segmentStartLongitude = 0; // degrees
+    double segmentLength = 0;                                   // m
+    double azimuth = 0;                                         // degrees
+    double width = 0;                                           // m
+    bool isTunnel = false, isOneWay = false, isRailWay = false, isBridge = false, isFreeway = false;
+    double machContinuousTime = 0; // s
+};
+// This device ignores its content.
+struct MapMatchedPositionAssistance {
+    double latitude = 0, longitude = 0;
+    double machContinuousTime = 0;
+};
+} // namespace QJGpsAssistant_Type
+
+// The pedometer's speed assistance and speed bounds.
+struct QJGNSSPedometerAssistanceCommand {
+    double validityTime = 0;       // s
+    double machContinuousTime = 0; // s of the continuous clock
+    double speed = 0;              // m/s
+    double uncertainty = 0;        // m/s
+};
+struct QJGNSSPedometerConstraintAssistanceCommand {
+    double validityTime = 0;
+    double machContinuousTime = 0;
+    double duration = 0; // s
+    double minSpeed = 0, maxSpeed = 0;
+};
+
+struct QJScheduledDwellCommand {
+    bool enable = false;
+    std::optional<double> dwellPeriod; // ms
+};
+
+struct QJGnssPositionAssistanceData {
+    QJDaemonLocation location;
+    float ellipseSemiMajorAxis = 0, ellipseSemiMinorAxis = 0; // m, 95 %
+    float ellipseOrientation = 0;                             // degrees
+    float undulation = 0;                                     // m
+    double machContinuousTime = 0;                            // s
+    GNSS::ReliabilityIndication reliability = GNSS::kNotSet;
+    double age = 0; // s
+    bool tightlyCoupled = false;
+    gnss::PositionAssistType assistanceType = gnss::PositionAssistType(0);
+};
+
+enum AssistanceFileInjectionResponse : int32_t {
+    kInjectionSucceeded = 0,
+    kInjectionPending = 1,
+    kInjectionFailed = 2
+};
+
+// The baseband positioning interface's oscillator calibration (LTL) and clock-input (CNTIN) control, as
+// far as the daemon device uses it. No implementation exists on this platform yet.
+class QJTesselController {
+public:
+    enum LtlStatus : int32_t { InterfaceOn = 0, InterfaceOff = 1, InfoRequestFailed = 2, InfoFromModem = 3 };
+    static const char* ltlStatusName(int32_t status);
+    class QJXccControllerProxy {
+    public:
+        enum XccStatus : int32_t {
+            kXccEnabled = 0,
+            kXccDisabled = 1,
+            kXccEnableFailed = 2,
+            kXccDisableFailed = 3,
+            kXccInterfaceOn = 4,
+            kXccInterfaceOff = 5,
+        };
+        virtual ~QJXccControllerProxy() = default;
+        virtual void setXccStatusCb(std::function<void(XccStatus)> callback) = 0;
+    };
+    virtual ~QJTesselController() = default;
+    virtual void requestLtlInfo(GnssHal::ExtensionsAlder::LtlInfoType type) = 0;
+    virtual void setXccEnableInternal(int value) = 0;
+};
+
+struct QJGnssControlPlaneStatusReport;
+namespace QJTelephonyService_Type {
+class Notification;
+struct NotificationData;
+} // namespace QJTelephonyService_Type
+// The network-initiated location controller, as far as the daemon device forwards to it.
+class QJNilrInterfaceController {
+public:
+    virtual ~QJNilrInterfaceController() = default;
+    virtual void handleEmergencyStateChange(int32_t state) = 0;
+    virtual void onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
+                                         const QJTelephonyService_Type::NotificationData& data) = 0;
+    virtual void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
+                                               int32_t reason) = 0;
+    virtual uint32_t getConstellationBlacklistMask() = 0;
+    virtual void resetControlPlaneStatus() = 0;
+    virtual void getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) = 0;
+    virtual void handleNilrLockoutStatus(bool locked) = 0;
+};

@@ -1,0 +1,344 @@
+// Emergency state, constellation restriction, privacy reset, SUPL and network assistance and the emergency
+// reports, against the fake daemon.
+#include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
+#include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
+
+using namespace devicetest;
+namespace ps = proto::satd;
+namespace ge = gnss::Emergency;
+using Device = QJGnssDaemonDevice;
+
+namespace {
+
+struct FakeNilr : QJNilrInterfaceController {
+    uint32_t mask = 0;
+    std::vector<int32_t>* states = nullptr;
+    void handleEmergencyStateChange(int32_t state) override {
+        if (states)
+            states->push_back(state);
+    }
+    void onTelephonyNotification(const QJTelephonyService_Type::Notification&,
+                                 const QJTelephonyService_Type::NotificationData&) override {}
+    void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
+                                       int32_t) override {
+        cpiEnabled = settings.enableCpiDuringEmergencyMode;
+    }
+    bool cpiEnabled = false;
+    uint32_t getConstellationBlacklistMask() override { return mask; }
+    void resetControlPlaneStatus() override {}
+    void getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) override { report.first = 7; }
+    void handleNilrLockoutStatus(bool) override {}
+};
+
+class EmergencyTest : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        Device::resetPrivacyResetHistoryForTesting();
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> constellationRequests() {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (auto& e : satd.journal()) {
+            if (e.type != ps::Request_Type_SET_CONFIG_ENABLE_GNSS_CONSTELLATIONS)
+                continue;
+            ps::Request r;
+            r.ParseFromString(e.bytes);
+            out.emplace_back(r.set_config_enable_gnss_constellations().enable_flags(),
+                             r.set_config_enable_gnss_constellations().disable_flags());
+        }
+        return out;
+    }
+    void state(QJEmergencyController::EmergencyState s) {
+        onDevice([&](Device& d) { d.handleEmergencyStateChange(s); });
+    }
+};
+
+using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+} // namespace
+
+TEST_F(EmergencyTest, CellularEmergenciesRestrictConstellationsOncePerChange) {
+    make(kGroupA1);
+    state(QJEmergencyController::kCellular);
+    state(QJEmergencyController::kEcbm);
+    EXPECT_EQ(log.count("#satd,enterCellularEmergency"), 1u);
+    EXPECT_TRUE(constellationRequests().empty()); // no controller: mask 0, nothing disabled
+    state(QJEmergencyController::kNone);
+    EXPECT_EQ(log.count("#satd,exitCellularEmergency"), 1u);
+    EXPECT_EQ(constellationRequests(), (Pairs{{0, 0}}));
+    EXPECT_EQ(calls.count("emergencyReport"), 1u); // no network-initiated session came
+    state(QJEmergencyController::kWifi);
+    EXPECT_EQ(log.count("#satd,enterCellularEmergency"), 1u);
+
+    // With a controller: its mask is disabled; a network-initiated session in between means no report.
+    auto nilr = std::make_unique<FakeNilr>();
+    std::vector<int32_t> forwarded;
+    nilr->mask = 0x24;
+    nilr->states = &forwarded;
+    FakeNilr* controller = nilr.get();
+    onDevice([&](Device& d) { d.setNilrInterfaceController(std::move(nilr)); });
+    state(QJEmergencyController::kPresumedCellularEmergency);
+    onDevice([](Device& d) {
+        d.onNilrBegin();
+        d.onNilrEnd();
+    });
+    state(QJEmergencyController::kNone);
+    EXPECT_EQ(constellationRequests(), (Pairs{{0, 0}, {0, 0x24}, {0, 0}}));
+    EXPECT_EQ(calls.count("emergencyReport"), 1u);
+    EXPECT_EQ(calls.count("nilrBegin"), 1u);
+    EXPECT_EQ(calls.count("nilrEnd"), 1u);
+    EXPECT_EQ(forwarded, (std::vector<int32_t>{10, 0}));
+    QJGnssControlPlaneStatusReport report;
+    bool has = false;
+    QJEmergencyController::LocationSettings settings;
+    settings.enableCpiDuringEmergencyMode = true;
+    onDevice([&](Device& d) {
+        has = d.getControlPlaneStatusReport(report);
+        d.handleEmergencySettingsChange(settings, 0);
+    });
+    EXPECT_TRUE(has);
+    EXPECT_EQ(report.first, 7);
+    EXPECT_TRUE(controller->cpiEnabled); // forwarded
+}
+
+TEST_F(EmergencyTest, ConformanceModeFollowsNetworkSessionsInstead) {
+    make(kGroupA1, true);
+    onDevice([](Device& d) {
+        auto nilr = std::make_unique<FakeNilr>();
+        nilr->mask = 0x2;
+        d.setNilrInterfaceController(std::move(nilr));
+    });
+    state(QJEmergencyController::kCellular);
+    state(QJEmergencyController::kNone);
+    EXPECT_TRUE(constellationRequests().empty());
+    onDevice([](Device& d) { d.onNilrBegin(); });
+    EXPECT_EQ(constellationRequests(), (Pairs{{0, 2}}));
+    onDevice([](Device& d) { d.onNilrEnd(); });
+    EXPECT_EQ(constellationRequests(), (Pairs{{0, 2}, {0, 0}}));
+}
+
+TEST_F(EmergencyTest, SixQuickPrivacyResetsClearAllNonVolatileData) {
+    make(kGroupA1);
+    clock.advance(100);
+    std::vector<int> types;
+    for (int i = 0; i < 7; ++i) {
+        satd.clearJournal();
+        onDevice([](Device& d) { d.disableLocationServices(); });
+        types = journalTypes();
+        if (i == 5) {
+            EXPECT_TRUE(log.contains("#satd,resetInfo,repeated,6,forceClearAllNv,1"));
+            EXPECT_EQ(types, (std::vector<int>{ps::Request_Type_CLEAR, ps::Request_Type_FORCE_CLEAR_ALL_NV,
+                                               ps::Request_Type_EXIT}));
+        } else {
+            EXPECT_EQ(types, (std::vector<int>{ps::Request_Type_CLEAR, ps::Request_Type_EXIT})) << i;
+        }
+        if (i == 6) {
+            EXPECT_TRUE(log.contains("#satd,resetInfo,repeated,2,forceClearAllNv,0"));
+        }
+        log.clear();
+        clock.advance(10);
+    }
+    satd.clearJournal();
+    onDevice([](Device& d) { d.resetPrivacyInfo(); });
+    EXPECT_TRUE(log.contains("#satd,resetInfo,repeated,3,forceClearAllNv,0"));
+    EXPECT_EQ(lastRequestOf(ps::Request_Type_EXIT).exit_message().reason(), "LS off");
+    EXPECT_EQ(diagnostics().numLsOff, 8);
+}
+
+TEST_F(EmergencyTest, SuplAndNetworkAssistanceRequests) {
+    make(kGroupA1);
+    ge::Supl::ConnectionContext connection;
+    connection.certificate = {1, 2, 250};
+    connection.servingCellIsLte = true;
+    ge::Supl::Context context;
+    context.imsi = "310260000000001";
+    context.server = "slp.example";
+    bool refused = true, oversized = true;
+    onDevice([&](Device& d) {
+        EXPECT_TRUE(d.decodeSuplInit(1, 4, {0x10, 0xff}));
+        refused = d.decodeSuplInit(1, 5, std::vector<uint8_t>(Device::kMaximumSuplInitBytes + 1));
+        EXPECT_TRUE(d.setSuplInit({7, 8}, connection, context, "uuid-1"));
+        ge::Supl::ConnectionContext big = connection;
+        big.certificate.resize(Device::kMaximumSuplCertificateBytes + 1);
+        oversized = d.setSuplInit({7}, big, context, "uuid-2");
+        d.deleteGnssData(0x3ff);
+        d.stopEmergencyPositionRequest(9);
+        d.abortSuplSession();
+        d.startEmergencyPositionRequest({}, {});
+        d.setNwAssistanceGpsRefTime({});
+        d.injectFt1xAssistance({});
+    });
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(oversized);
+    EXPECT_EQ(sentCount(ps::Request_Type_DECODE_SUPL_INIT), 1u);
+    EXPECT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 1u);
+    auto decode = lastRequestOf(ps::Request_Type_DECODE_SUPL_INIT);
+    ASSERT_EQ(decode.supl_init_vec_size(), 2);
+    EXPECT_EQ(decode.supl_init_vec(1), 0xffu);
+    EXPECT_EQ(decode.supl_init_index(), 4u);
+    EXPECT_EQ(decode.sim_instance(), 1u);
+    auto init = lastRequestOf(ps::Request_Type_SET_SUPL_INIT);
+    EXPECT_EQ(init.supl_cert_size(), 3);
+    EXPECT_EQ(init.supl_cert(2), 250u);
+    EXPECT_TRUE(init.serving_cell_lte());
+    EXPECT_EQ(lastRequestOf(ps::Request_Type_DELETE_GNSS_DATA).delete_gnss_data().delete_flags(), 0x3ffu);
+    EXPECT_EQ(lastRequestOf(ps::Request_Type_STOP_EMERGENCY_POSITION).session_id(), 9u);
+    for (int type : {ps::Request_Type_ABORT_SUPL_SESSION, ps::Request_Type_START_EMERGENCY_POSITION,
+                     ps::Request_Type_SET_NW_ASSISTANCE_GPS_REF_TIME, ps::Request_Type_INJECT_FT_ASSISTANCE})
+        EXPECT_EQ(sentCount(type), 1u) << type;
+    EXPECT_FALSE(log.contains("310260000000001")); // the subscriber identity stays private
+}
+
+TEST_F(EmergencyTest, DecodedSuplInitResultsReachTheWaitingSession) {
+    make(kGroupA1);
+    struct Got {
+        int result;
+        uint32_t sim;
+        unsigned index;
+    };
+    std::vector<Got> got;
+    onDevice([&](Device& d) {
+        d.setDecodedSuplInitCallback(
+            [&](ge::Supl::DecodeResult r, uint32_t sim, unsigned index, const ge::Supl::Init&) {
+                got.push_back({int(r), sim, index});
+            });
+    });
+    auto decoded = [](bool sim, bool index, bool init, int result) {
+        ps::Indication i;
+        i.set_type(ps::Indication_Type_EMERG_DECODED_SUPL_INIT);
+        if (sim)
+            i.set_sim_instance(2);
+        if (index)
+            i.set_supl_init_index(6);
+        if (init)
+            i.mutable_decoded_supl_init();
+        if (result >= 0)
+            i.set_supl_init_decode_result(ps::SuplInitDecodeResult(result));
+        return i.SerializeAsString();
+    };
+    satd.sendIndication(decoded(true, true, false, ps::SuplInit_Timeout));
+    satd.sendIndication(decoded(true, false, true, ps::SuplInit_DecodeSuccess)); // no index: incomplete
+    satd.sendIndication(decoded(true, true, true, -1));                          // no result: incomplete
+    satd.sendIndication(decoded(false, true, true, ps::SuplInit_DecodeSuccess)); // no SIM: dropped
+    satd.sendIndication(decoded(true, true, true, ps::SuplInit_DecodeSuccess));
+    pvtest::drain();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].result, 3);
+    EXPECT_EQ(got[0].index, 0u);
+    EXPECT_EQ(got[0].sim, 2u);
+    EXPECT_EQ(got[1].result, 2);
+    EXPECT_EQ(got[1].index, 0u);
+    EXPECT_EQ(got[2].result, 2);
+    EXPECT_EQ(got[3].result, 1);
+    EXPECT_EQ(got[3].index, 6u);
+    EXPECT_TRUE(log.contains("#satd,#nilr,#supl,handleEmergencyDecodedSuplInit g_instance is missing"));
+    EXPECT_EQ(log.count("#satd,#nilr,#supl,Incomplete decoded SUPL payload"), 2u);
+    EXPECT_TRUE(log.contains("#satd,#nilr,#supl,SUPL decode failed"));
+}
+
+TEST_F(EmergencyTest, TheDaemonDecodesWhatItIsGiven) {
+    make(kGroupA1);
+    std::vector<std::pair<int, unsigned>> got;
+    int statuses = 0, positions = 0, summaries = 0;
+    onDevice([&](Device& d) {
+        d.setDecodedSuplInitCallback([&](ge::Supl::DecodeResult r, uint32_t, unsigned index,
+                                         const ge::Supl::Init&) { got.emplace_back(int(r), index); });
+        d.setSuplSessionStatusCallback([&](const ge::Supl::SessionStatus&) { ++statuses; });
+        d.setPositionReportCallback(
+            [&](const ge::Cplane::PositionReport*, const gnss::Fix&) { ++positions; });
+        d.setSummaryReportCallback([&](const ge::SummaryReport&, const std::string&, bool) { ++summaries; });
+        d.decodeSuplInit(0, 5, {1, 2, 3});
+        d.decodeSuplInit(0, 6, {});
+        d.setSuplInit({1}, {}, {}, "u");
+        d.startEmergencyPositionRequest({}, {});
+        d.stopEmergencyPositionRequest(1);
+    });
+    pvtest::drain();
+    EXPECT_EQ(got, (std::vector<std::pair<int, unsigned>>{{1, 5}, {2, 0}}));
+    EXPECT_EQ(statuses, 1);
+    EXPECT_EQ(positions, 1);
+    EXPECT_EQ(summaries, 1);
+}
+
+TEST_F(EmergencyTest, EmergencyReportsReachTheirCallbacksOrAreDropped) {
+    make(kGroupA1);
+    int summaries = 0, positions = 0, ftRequests = 0, locationIds = 0;
+    int networkType = -1;
+    std::string summaryPath;
+    auto send = [&](ps::Indication_Type type, auto fill) {
+        ps::Indication i;
+        i.set_type(type);
+        fill(i);
+        satd.sendIndication(i.SerializeAsString());
+    };
+    // Before any callback is installed: dropped with a line.
+    send(ps::Indication_Type_EMERG_POSITION_REPORT, [](ps::Indication& i) { i.mutable_position_report(); });
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#satd,handleEmergencyPositionReport,no callback,dropped"));
+    onDevice([&](Device& d) {
+        d.setSummaryReportCallback([&](const ge::SummaryReport&, const std::string& path, bool) {
+            ++summaries;
+            summaryPath = path;
+        });
+        d.setPositionReportCallback(
+            [&](const ge::Cplane::PositionReport*, const gnss::Fix&) { ++positions; });
+        d.setCellFtAssistanceRequestCallback([&](const ge::Cplane::CellFTAssistanceRequest* r) {
+            ++ftRequests;
+            networkType = int(r->networkType);
+        });
+        d.setSuplLocationIdNeededCallback([&] {
+            ++locationIds;
+            return 0;
+        });
+    });
+    send(ps::Indication_Type_EMERG_SUMMARY_REPORT, [](ps::Indication& i) { i.mutable_summary_report(); });
+    send(ps::Indication_Type_EMERG_SUMMARY_REPORT, [](ps::Indication&) {});
+    send(ps::Indication_Type_EMERG_POSITION_REPORT, [](ps::Indication& i) { i.mutable_position_report(); });
+    send(ps::Indication_Type_EMERG_POSITION_REPORT, [](ps::Indication&) {});
+    send(ps::Indication_Type_EMERG_FT_ASSISTANCE_NEEDED_REPORT,
+         [](ps::Indication& i) { i.mutable_cell_ft_assistance_request(); });
+    send(ps::Indication_Type_EMERG_SUPL_LOCATION_ID_NEEDED_REPORT, [](ps::Indication&) {});
+    send(ps::Indication_Type_EMERG_MEASUREMENT_REPORT, [](ps::Indication&) {});
+    send(ps::Indication_Type_EMERG_ASSISTANCE_NEEDED_REPORT, [](ps::Indication&) {});
+    send(ps::Indication_Type_EMERG_SUPL_SESSION_STATUS_REPORT, [](ps::Indication&) {});
+    pvtest::drain();
+    EXPECT_EQ(summaries, 1);
+    EXPECT_NE(summaryPath.find("lto2.dat"), std::string::npos);
+    EXPECT_EQ(positions, 1);
+    EXPECT_EQ(ftRequests, 1);
+    EXPECT_EQ(networkType, 4);
+    EXPECT_EQ(locationIds, 1);
+    for (const char* line : {"#satd,handleEmergencySummaryReport,indication missing summary_report",
+                             "#satd,handleEmergencyPositionReport,missing position_report",
+                             "#satd,handleEmergencyMeasurementReport,missing cplane meas rpt",
+                             "#satd,handleEmergencyAssNeededReport,missing asst needed rpt",
+                             "#satd,Missing expected members in EMERG_SUPL_SESSION_STATUS_REPORT"})
+        EXPECT_TRUE(log.contains(line)) << line;
+    onDevice([](Device& d) {
+        d.onStatusNotification(2);
+        d.onStatusNotification(3);
+        d.onStatusNotification(9);
+    });
+    pvtest::drain();
+    EXPECT_EQ(calls.count("sleep"), 1u);
+    EXPECT_EQ(calls.count("wake"), 1u);
+    EXPECT_TRUE(log.contains("#satd,#Warning,Unhandled notification 9"));
+}
+
+TEST_F(EmergencyTest, PreemptiveSessionsAndTheUnsupportedControlPlane) {
+    make(kGroupA2);
+    QJGnssDeviceFacade::DeviceOperatingContext_t context;
+    context.fB13 = true;
+    bool has = true;
+    onDevice([&](Device& d) {
+        d.startEmergencyPreemptiveSession(context);
+        QJGnssControlPlaneStatusReport report;
+        has = d.getControlPlaneStatusReport(report);
+    });
+    EXPECT_FALSE(has);
+    auto start = lastRequestOf(ps::Request_Type_START_EMERGENCY_PREEMPTIVE_SESSION);
+    EXPECT_TRUE(start.start_context().enablelteband13filter());
+    EXPECT_TRUE(log.contains("#satd,b13Enable,1,context.fB13,1"));
+    onDevice([](Device& d) { d.stopEmergencyPreemptiveSession(); });
+    EXPECT_EQ(sentCount(ps::Request_Type_STOP_EMERGENCY_PREEMPTIVE_SESSION), 1u);
+}

@@ -1,0 +1,299 @@
+// Assistance files, time transfer, oscillator calibration, clock input and assistance usage, against the
+// fake daemon.
+#include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
+
+#include "Platform/Root/PVRoot.h"
+
+#include <fstream>
+#include <unistd.h>
+
+using namespace devicetest;
+namespace ps = proto::satd;
+using Device = QJGnssDaemonDevice;
+
+namespace {
+
+class FilesTest : public DeviceTest {
+protected:
+    void TearDown() override {
+        for (const char* key : {"GpsAssistanceFileDstUrl", "GpsAssistanceFileSrcUrl",
+                                "GpsAssistanceRtiDstUrl", "SatdEnableCntin", "SatdEnableLtlInfo"})
+            QJDaemonSettings::instance()->remove(key);
+        DeviceTest::TearDown();
+    }
+    std::string write(const std::string& name, size_t size) {
+        const std::string path = root.path() + "/" + name;
+        std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+        return path;
+    }
+};
+
+struct FakeTessel : QJTesselController, QJTesselController::QJXccControllerProxy {
+    std::vector<int> requested;
+    std::vector<int> enables;
+    std::function<void(XccStatus)> statusCallback;
+    void requestLtlInfo(GnssHal::ExtensionsAlder::LtlInfoType type) override {
+        requested.push_back(int(type));
+    }
+    void setXccEnableInternal(int value) override { enables.push_back(value); }
+    void setXccStatusCb(std::function<void(XccStatus)> callback) override {
+        statusCallback = std::move(callback);
+    }
+};
+
+// type: our information type (0 to 2); the protocol numbers it two higher.
+ps::Indication ltlRequest(int type) {
+    ps::Indication i;
+    i.set_type(ps::Indication_Type_LTL_INFO_REQUEST);
+    i.mutable_ltl_info_request()->set_info_type(ps::LtlInfoType(type + 2));
+    return i;
+}
+
+} // namespace
+
+TEST_F(FilesTest, FileDescriptorsFollowTheHardwareAndTheSettings) {
+    make(kGroupB);
+    const std::string cache = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+    QJDaemonSettings::instance()->set("GpsAssistanceFileDstUrl", std::string()); // empty counts as absent
+    onDevice([&](Device& d) {
+        auto file = d.getAssistanceFileInfo();
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->fSourceUrl, "https://gnssassist.veltrix.com/xof/GPS_GLO_QZS_GAL_SBA.xof");
+        EXPECT_EQ(file->fDestUrl, cache + "GPS_GLO_QZS_GAL_SBA.xof");
+        EXPECT_EQ(d.getSimulatorAssistanceFileInfo(), nullptr); // not in simulator mode
+        auto rti = d.getRtiFileInfo();
+        EXPECT_EQ(rti->fSourceUrl, "https://gnssassist.veltrix.com/xof/current.rti");
+        EXPECT_EQ(d.rtiFilePath(), cache + "current.rti");
+    });
+    EXPECT_TRUE(
+        log.contains("#satd,#simu,invalid use of getSimulatorAssistanceFileInfo, simulator mode is off"));
+
+    // Settings place files below the root; one that climbs out of it is ignored.
+    QJDaemonSettings::instance()->set("GpsAssistanceFileDstUrl", std::string("/var/tmp/lto.bin"));
+    QJDaemonSettings::instance()->set("GpsAssistanceRtiDstUrl", std::string("/var/../../../etc/rti"));
+    QJDaemonSettings::instance()->set("GpsAssistanceFileSrcUrl", std::string("https://example.invalid/f"));
+    again();
+    make(kGroupA1, false, true);
+    onDevice([&](Device& d) {
+        auto file = d.getAssistanceFileInfo();
+        EXPECT_EQ(file->fSourceUrl, "https://example.invalid/f");
+        EXPECT_EQ(file->fDestUrl, PVRoot::path("/var/tmp/lto.bin"));
+        EXPECT_EQ(d.getRtiFileInfo()->fDestUrl, cache + "rti.dat");
+        auto simulator = d.getSimulatorAssistanceFileInfo();
+        ASSERT_NE(simulator, nullptr);
+        EXPECT_TRUE(simulator->fSourceUrl.empty());
+        EXPECT_EQ(simulator->fDestUrl, PVRoot::path("/var/tmp/lto.bin"));
+    });
+    QJDaemonSettings::instance()->remove("GpsAssistanceFileDstUrl");
+    onDevice(
+        [&](Device& d) { EXPECT_EQ(d.getSimulatorAssistanceFileInfo()->fDestUrl, cache + "sim_lto2.dat"); });
+    std::unique_ptr<QJGnssAssistanceFile> generic = std::make_unique<QJGnssAssistanceFileGeneric>("", "/x");
+    EXPECT_EQ(generic->destination(), "/x");
+}
+
+TEST_F(FilesTest, FilesAreInjectedWholeOrRefused) {
+    make(kGroupA1);
+    const std::string empty = write("empty.dat", 0);
+    const std::string small = write("small.dat", 1000);
+    const std::string large = write("large.dat", Device::kMaximumInjectedFileBytes + 1);
+    const std::string link = root.path() + "/link.dat";
+    ASSERT_EQ(symlink(small.c_str(), link.c_str()), 0);
+    std::vector<AssistanceFileInjectionResponse> responses;
+    auto done = [&](AssistanceFileInjectionResponse r) { responses.push_back(r); };
+    const size_t before = sentCount(ps::Request_Type_INJECT_ASSISTANCE_FILE);
+    onDevice([&](Device& d) {
+        EXPECT_TRUE(d.injectAssistanceFile(empty, nullptr));
+        EXPECT_TRUE(d.injectAssistanceFile(small, done));
+        EXPECT_FALSE(d.injectAssistanceFile(large, done));   // above one message: refused, not sent
+        EXPECT_FALSE(d.injectAssistanceFile(link, nullptr)); // never through a link
+        EXPECT_FALSE(d.injectRtiFile(root.path() + "/missing"));
+        EXPECT_TRUE(d.injectRtiFile(small));
+    });
+    EXPECT_EQ(sentCount(ps::Request_Type_INJECT_ASSISTANCE_FILE) - before, 2u);
+    EXPECT_EQ(responses, std::vector<AssistanceFileInjectionResponse>{kInjectionFailed});
+    EXPECT_TRUE(log.contains("#satd,#Warning,injectAssistanceFile,callback not supported"));
+    EXPECT_TRUE(log.contains("above the limit of one request"));
+    EXPECT_TRUE(log.contains("#satd,Could not read RTI file,"));
+    EXPECT_EQ(lastRequestOf(ps::Request_Type_INJECT_ASSISTANCE_FILE)
+                  .inject_assistance_file()
+                  .predictions_file()
+                  .size(),
+              1000u);
+    EXPECT_EQ(lastRequestOf(ps::Request_Type_INJECT_RTI_FILE).inject_rti_file().rti_file().size(), 1000u);
+    EXPECT_EQ(state(), Device::Ready);
+}
+
+TEST_F(FilesTest, TimeTransferMarksAndPulseValidity) {
+    make(kGroupA1);
+    std::vector<GNSS::TimeTransferPulseTime> pulses;
+    gnss::TimeTransferData data;
+    data.isGpsWeekValid = true;
+    data.gpsTimeNs = (uint64_t(Device::buildGpsWeek()) + 1) * 604800ull * 1000000000ull;
+    data.gpsTimeUncertaintyNs = 20;
+    data.receiverClockNs = 77;
+    onDevice([&](Device& d) {
+        d.startTimeTransfer([](bool) {}, [&](GNSS::TimeTransferPulseTime p) { pulses.push_back(p); });
+        d.handleTimeTransferData(data, {100, 100}); // before = after: refused
+        d.handleTimeTransferData(data, {0, 100});
+        d.handleTimeTransferData(data, {100, 100 + 1000001});
+        gnss::TimeTransferData noWeek = data;
+        noWeek.isGpsWeekValid = false;
+        d.handleTimeTransferData(noWeek, {100, 200});
+    });
+    EXPECT_EQ(log.count("#satd,#tt,#Warning,invalid ttPulseMark"), 2u);
+    ASSERT_EQ(pulses.size(), 2u);
+    EXPECT_EQ(pulses[0].ticksAfter - pulses[0].ticksBefore, 1000001u);
+    EXPECT_EQ(pulses[0].receiverClock, 77u);
+    EXPECT_EQ(pulses[0].biasNs, 0);
+    EXPECT_FALSE(pulses[0].isValid());  // leap seconds unknown, the mark too wide, no source
+    EXPECT_EQ(pulses[1].gpsTimeNs, 0u); // no GPS week: delivered with the defaults
+    EXPECT_EQ(pulses[1].uncertaintyNs, -1);
+    EXPECT_FALSE(pulses[1].isValid());
+    EXPECT_EQ(sentCount(ps::Request_Type_CLEAN_TIME_TRANSFER_PULSE), 2u);
+
+    GNSS::TimeTransferPulseTime p;
+    p.uncertaintyNs = 1e6f;
+    p.leapSecondsValid = true;
+    p.receiverClock = 1;
+    p.biasNs = 0;
+    p.ticksBefore = 10;
+    p.ticksAfter = 10 + 1000000;
+    p.timeSource = GNSS::TimeSourceGnss;
+    p.gpsTimeNs = uint64_t(GNSS::buildGpsWeek()) * 604800ull * 1000000000ull; // the strict bound
+    EXPECT_FALSE(p.isValid());
+    p.gpsTimeNs += 1;
+    EXPECT_TRUE(p.isValid());
+    p.ticksAfter += 1;
+    EXPECT_FALSE(p.isValid());
+}
+
+TEST_F(FilesTest, LtlRequestsAreDeferredReplacedAndDropped) {
+    QJDaemonSettings::instance()->set("SatdEnableLtlInfo", true);
+    QJDaemonSettings::instance()->set("SatdEnableCntin", true);
+    make(kGroupA1);
+    satd.sendIndication(ltlRequest(1).SerializeAsString());
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#satd,#xocal,#Warning,Requested but servicing controller not instantiated"));
+    auto tessel = std::make_shared<FakeTessel>();
+    onDevice([&](Device& d) { d.setTesselController(tessel, tessel); });
+    satd.sendIndication(ltlRequest(1).SerializeAsString());
+    satd.sendIndication(ltlRequest(2).SerializeAsString());
+    pvtest::drain();
+    EXPECT_TRUE(tessel->requested.empty());
+    EXPECT_TRUE(log.contains("#satd,#xocal,req update,old,1,new,2"));
+    GnssHal::ExtensionsAlder::LtlInfo info;
+    info.success = false;
+    info.infoType = GnssHal::ExtensionsAlder::LtlInfoType(2);
+    info.c5 = 5;
+    onDevice([&](Device& d) {
+        d.handleLtlInfoInd(QJTesselController::InterfaceOn, nullptr);
+        d.handleLtlInfoInd(QJTesselController::InfoFromModem, &info); // still forwarded
+        d.handleLtlInfoInd(QJTesselController::InfoFromModem, nullptr);
+        d.handleLtlInfoInd(QJTesselController::InfoRequestFailed, nullptr);
+    });
+    EXPECT_EQ(tessel->requested, std::vector<int>{2});
+    EXPECT_EQ(sentCount(ps::Request_Type_INJECT_LTL_INFO), 1u);
+    EXPECT_TRUE(log.contains("#Warning,#satd,#xocal,ind,success,0,infoType,2,coeff,5"));
+    EXPECT_TRUE(log.contains("#satd,#xocal,nullInfo"));
+    EXPECT_TRUE(log.contains("#satd,#xocal,reqFailed"));
+    satd.sendIndication(ltlRequest(0).SerializeAsString()); // ready: asked at once
+    pvtest::drain();
+    EXPECT_EQ(tessel->requested, (std::vector<int>{2, 0}));
+
+    // Off again, a request waits; an InterfaceOn without a controller drops it.
+    onDevice([&](Device& d) { d.handleLtlInfoInd(QJTesselController::InterfaceOff, nullptr); });
+    satd.sendIndication(ltlRequest(1).SerializeAsString());
+    pvtest::drain();
+    onDevice([&](Device& d) {
+        d.setTesselController(nullptr, tessel);
+        d.handleLtlInfoInd(QJTesselController::InterfaceOn, nullptr);
+        d.setTesselController(tessel, tessel);
+        d.handleLtlInfoInd(QJTesselController::InterfaceOn, nullptr);
+    });
+    EXPECT_EQ(tessel->requested.size(), 2u);
+
+    // Clock input: enabling installs the status callback, each status goes to the daemon.
+    satd.sendCntinClockControl(true);
+    pvtest::drain();
+    ASSERT_TRUE(bool(tessel->statusCallback));
+    EXPECT_EQ(tessel->enables, std::vector<int>{-1});
+    struct Mapping {
+        int xcc;
+        ps::CntinStatus status;
+    };
+    for (const Mapping& m :
+         {Mapping{0, ps::CntinStatus_kEnabled}, Mapping{1, ps::CntinStatus_kDisabled},
+          Mapping{2, ps::CntinStatus_kEnableFailed}, Mapping{3, ps::CntinStatus_kDisableFailed},
+          Mapping{4, ps::CntinStatus_kInterfaceOn}, Mapping{5, ps::CntinStatus_kInterfaceOff},
+          Mapping{9, ps::CntinStatus_PROTOBUF_DEFAULT}}) {
+        onDevice([&](Device&) {
+            tessel->statusCallback(QJTesselController::QJXccControllerProxy::XccStatus(m.xcc));
+        });
+        EXPECT_EQ(lastRequestOf(ps::Request_Type_CNTIN_STATUS_UPDATE).cntin_status_update().status(),
+                  m.status)
+            << m.xcc;
+    }
+}
+
+TEST_F(FilesTest, InjectedFilesComeBackAsDecodedSummaries) {
+    make(kGroupA1);
+    std::string dest, rti;
+    onDevice([&](Device& d) {
+        dest = d.getAssistanceFileInfo()->fDestUrl;
+        rti = d.getRtiFileInfo()->fDestUrl;
+    });
+    ASSERT_TRUE(PVRoot::makeDirectories(dest.substr(0, dest.rfind('/')), 0755));
+    std::ofstream(dest, std::ios::binary) << "orbits";
+    std::ofstream(rti, std::ios::binary) << "integrity";
+    onDevice([&](Device& d) { d.injectStoredAssistanceFiles(); });
+    pvtest::drain();
+    GNSS::GnssSessionData data;
+    onDevice([&](Device& d) { data = d.fSessionData; });
+    EXPECT_EQ(data.fEphemerisFileDigests.size(), 1u);
+    EXPECT_EQ(data.fRtiFileDigests.size(), 1u);
+    EXPECT_EQ(data.fEphemerisIntegrityCheckResult, 0);
+    EXPECT_TRUE(data.fEphemerisFileTimeValid);
+    EXPECT_EQ(data.fAssistanceFileRequestCount, 1u);
+    EXPECT_EQ(data.fRtiFileRequestCount, 1u);
+}
+
+TEST_F(FilesTest, AssistanceUsageAndDecodedFilesFillTheSessionRecord) {
+    make(kGroupA1);
+    GNSS::GnssSessionData data;
+    onDevice([&](Device& d) {
+        d.countAssistanceUsed((1ull << 3) | (1ull << 4) | (1ull << 9) | (1ull << 2) | (1ull << 19) |
+                              (1ull << 1));
+        d.countAssistanceUsed(1ull << 4);
+        data = d.fSessionData;
+    });
+    EXPECT_EQ(data.fAssistanceUsedCountA, 2u);
+    EXPECT_EQ(data.fAssistanceUsedCountB, 2u);
+    EXPECT_EQ(data.fAssistanceUsedBitCounts[0], 1u);  // bit 9
+    EXPECT_EQ(data.fAssistanceUsedBitCounts[9], 1u);  // bit 2
+    EXPECT_EQ(data.fAssistanceUsedBitCounts[13], 1u); // bit 19
+    uint64_t total = 0;
+    for (uint64_t n : data.fAssistanceUsedBitCounts)
+        total += n;
+    EXPECT_EQ(total, 3u); // bit 1 is not counted
+
+    // A decoded predicted-orbit file puts its digest into the record; integrity failure gives 12.
+    std::string dest;
+    onDevice([&](Device& d) { dest = d.getAssistanceFileInfo()->fDestUrl; });
+    ASSERT_TRUE(PVRoot::makeDirectories(dest.substr(0, dest.rfind('/')), 0755));
+    std::ofstream(dest, std::ios::binary) << "orbits";
+    ps::Indication ee;
+    ee.set_type(ps::Indication_Type_DECODED_EXTENDED_EPHEMERIS);
+    ee.mutable_decoded_extended_ephemeris()->set_m_is_data_integrity_valid(false);
+    satd.sendIndication(ee.SerializeAsString());
+    ps::Indication missing;
+    missing.set_type(ps::Indication_Type_DECODED_RTI);
+    satd.sendIndication(missing.SerializeAsString());
+    pvtest::drain();
+    onDevice([&](Device& d) { data = d.fSessionData; });
+    EXPECT_EQ(data.fEphemerisFileDigests.size(), 1u);
+    EXPECT_EQ(data.fEphemerisIntegrityCheckResult, 12);
+    EXPECT_TRUE(log.contains("#satd,EE integrity failure"));
+    EXPECT_TRUE(log.contains("#satd,Indication missing decoded Rti"));
+}

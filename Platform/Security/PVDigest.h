@@ -1,0 +1,26 @@
+#pragma once
+// SHA-256 digests through OpenSSL: of one memory buffer, or fed in pieces (a file read in chunks).
+// False when the digest cannot be computed. Any thread; a PVSha256 object belongs to one thread at a time.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+using PVSha256Digest = std::array<uint8_t, 32>;
+
+bool PVSha256Compute(const void* bytes, size_t length, PVSha256Digest& out);
+
+class PVSha256 {
+public:
+    PVSha256();
+    ~PVSha256();
+    PVSha256(const PVSha256&) = delete;
+    PVSha256& operator=(const PVSha256&) = delete;
+    bool update(const void* bytes, size_t length);
+    // Ends the digest; later calls fail.
+    bool finish(PVSha256Digest& out);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> fImpl;
+};

@@ -1,0 +1,50 @@
+#include "Platform/TimeService/PVTimeService.h"
+
+#include "Platform/Log/PVLog.h"
+
+#include <deque>
+#include <mutex>
+
+namespace {
+constexpr size_t kJournalCapacity = 256;
+
+struct Journal {
+    std::mutex mutex;
+    std::deque<PVTimeServicePulse> pulses;
+};
+Journal& journal() {
+    static Journal* j = new Journal;
+    return *j;
+}
+PVLogRef timeLog() {
+    static PVLogRef handle = PVLogCreate("com.veltrix.platform.time", "TimeService");
+    return handle;
+}
+} // namespace
+
+bool PVTimeServiceHandleGnssPulse(uint64_t ticksBefore, uint64_t ticksAfter, int64_t utcNs,
+                                  uint64_t uncertaintyNs, const char* source) {
+    PVTimeServicePulse pulse{ticksBefore, ticksAfter, utcNs, uncertaintyNs, source ? source : ""};
+    PVLOG_DEBUG(timeLog(),
+                "GNSS pulse,utcNs,%lld,uncNs,%llu,source,%{public}s (recorded; the host clock is not set)",
+                (long long)utcNs, (unsigned long long)uncertaintyNs, pulse.source.c_str());
+    auto& j = journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    j.pulses.push_back(std::move(pulse));
+    if (j.pulses.size() > kJournalCapacity)
+        j.pulses.pop_front();
+    return true;
+}
+
+namespace pvsim::TimeService {
+std::vector<PVTimeServicePulse> journal() {
+    auto& j = ::journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    return {j.pulses.begin(), j.pulses.end()};
+}
+void reset() {
+    auto& j = ::journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    j.pulses.clear();
+}
+} // namespace pvsim::TimeService

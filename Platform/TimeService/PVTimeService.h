@@ -1,0 +1,26 @@
+#pragma once
+// The platform time service: takes time pulses from the GNSS receiver (processor ticks just before and
+// after the pulse, the pulse's UTC time in nanoseconds since 2001-01-01, its uncertainty in nanoseconds
+// and the name of its source). On this platform it only records them: the daemon must never change the
+// time of the machine it runs on. Any thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PVTimeServicePulse {
+    uint64_t ticksBefore = 0;
+    uint64_t ticksAfter = 0;
+    int64_t utcNs = 0;
+    uint64_t uncertaintyNs = 0;
+    std::string source;
+};
+
+// Hands one pulse to the service; true when it was taken.
+bool PVTimeServiceHandleGnssPulse(uint64_t ticksBefore, uint64_t ticksAfter, int64_t utcNs,
+                                  uint64_t uncertaintyNs, const char* source);
+
+namespace pvsim::TimeService {
+// The pulses taken since the last reset (at most the last 256), oldest first.
+std::vector<PVTimeServicePulse> journal();
+void reset();
+} // namespace pvsim::TimeService
