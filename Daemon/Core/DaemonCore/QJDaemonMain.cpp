@@ -54,6 +54,7 @@
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
+#include "Daemon/Shared/Context/QJMotionState.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
@@ -154,6 +155,9 @@ void QJDaemonRegisterServiceClasses() {
     QJBasaltNotifierRegisterService();
     QJTurnStateRegisterService();
     QJFitnessTrackingNotifierRegisterService();
+    // The motion-state service exists where a variant fits the device (a coprocessor, for now).
+    if (QJMotionStateAdapter::hasVariantForDevice())
+        QJMotionStateRegisterService();
     QJMotionStateMediatorRegisterService();
     QJVehicleConnectionNotifierRegisterService();
     QJGyroCalibrationDatabaseRegisterService();

@@ -2,6 +2,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
 
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJMotionActivitySubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionAlarmSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSedentaryTimerSubscription.h"
 #include "Shared/IPC/QJConnectionLog.h"
@@ -35,6 +36,7 @@ void QJMotionSubscriptionsRegister() {
         QJDaemonClient::addSubscription<QJExerciseMinuteSubscription>(true);
         QJDaemonClient::addSubscription<QJActivityAlarmSubscription>(true);
         QJDaemonClient::addSubscription<QJSidebandSubscription>(true);
+        QJDaemonClient::addSubscription<QJMotionActivitySubscription>(true);
         QJDaemonClient::addSubscription<QJMotionAlarmSubscription>(true);
         QJDaemonClient::addSubscription<QJSedentaryTimerSubscription>(true);
     });
