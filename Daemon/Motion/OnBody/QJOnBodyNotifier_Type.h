@@ -34,7 +34,9 @@ struct Params {
 
     static Params getParams(const PVDictionaryRef& dictionary,
                             const std::optional<std::string>& manufacturer);
-    // Whether the object is a dictionary holding all 20 keys (logs the refusal of a present one).
+    // Whether the object is a dictionary holding all 20 keys with usable values: numbers (booleans or
+    // numbers for the two flags), band bounds from 0 to 127, a filter size that is not negative. Logs the
+    // refusal of a present object.
     static bool isValid(const PVTypeRef& dictionary);
     void log() const;
 
