@@ -164,6 +164,11 @@ template <class T> void put(std::array<uint8_t, 77>& out, size_t& at, T value) {
 
 } // namespace
 
+std::unique_ptr<Client> Client::create(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                       Callback callback, void* context) {
+    return std::make_unique<Client>(kServiceName, kServiceName, callback, context, universe);
+}
+
 Params::Params() {
     setDefaults();
 }
