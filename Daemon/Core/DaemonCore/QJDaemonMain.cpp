@@ -36,6 +36,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
@@ -146,6 +147,7 @@ void QJDaemonRegisterServiceClasses() {
     QJDataProtectionManagerAdapter::registerServiceClass();
     QJBasaltNotifierRegisterService();
     QJTurnStateRegisterService();
+    QJOnBodyNotifierRegisterService();
     QJFitnessTrackingNotifierRegisterService();
     QJMotionStateMediatorRegisterService();
     QJVehicleConnectionNotifierRegisterService();
