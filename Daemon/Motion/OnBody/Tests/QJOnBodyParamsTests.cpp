@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,45 @@ TEST(QJOnBodyParams, ValuesMustFitTheirFields) {
             EXPECT_TRUE(capture.contains(std::string(c.key) + ": ")) << c.key;
         }
     }
+}
+
+TEST(QJOnBodyParams, RandomDictionariesNeverGiveBinsOutsideTheSpectrum) {
+    std::mt19937 random(51);
+    const Params defaults;
+    int accepted = 0;
+    for (int round = 0; round < 2000; ++round) {
+        PVDictionary::Map map;
+        for (const char* key : kKeys) {
+            switch (random() % 40) {
+            case 0:
+                break; // missing
+            case 1:
+                map[key] = PVString::create("7");
+                break;
+            case 2:
+                map[key] = PVBoolean::create(random() % 2 == 0);
+                break;
+            case 3:
+                map[key] = PVNumber::createDouble(
+                    std::ldexp(double(random() % 2000) - 1000.0, int(random() % 80) - 40));
+                break;
+            default:
+                map[key] = PVNumber::createSInt64(int64_t(random() % 168) - 20);
+                break;
+            }
+        }
+        pvtest::LogCapture quiet;
+        const Params p = Params::getParams(PVDictionary::create(map), std::nullopt);
+        if (p.bytes() == defaults.bytes())
+            continue;
+        ++accepted;
+        for (int32_t bin : {p.lowBandStart, p.lowBandStop, p.highBandStart, p.highBandStop}) {
+            EXPECT_GE(bin, 0);
+            EXPECT_LE(bin, 127);
+        }
+        EXPECT_EQ(p.hardwareClass, defaults.hardwareClass);
+    }
+    EXPECT_GT(accepted, 20); // most rounds miss a key or break a rule; the rule holds for the rest
 }
 
 TEST(QJOnBodyParams, TheManufacturersEntryWins) {
