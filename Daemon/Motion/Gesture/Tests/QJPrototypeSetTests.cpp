@@ -2,6 +2,7 @@
 // (an identical stream costs 0, a constant offset costs offset / √2), and the set's choice of the best.
 #include "Daemon/Motion/Gesture/QJPrototypeSet.h"
 
+#include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,25 @@ TEST(QJPrototypeSetTests, RefusedFilesAndFields) {
     std::vector<uint8_t> huge(QJPrototypeSet::kMaxFileBytes + 1, 0);
     QJPrototypeSet big(huge.data(), huge.size(), 1);
     EXPECT_EQ(big.size(), 0u);
+}
+
+TEST(QJPrototypeSetTests, TheShippedSetsReadWholeAndKnowTheirRaise) {
+    const struct {
+        const char* file;
+        size_t count;
+    } shipped[] = {{"EarGesture_Prototypes_Voxa_0", 9},
+                   {"EarGesture_Prototypes_Voxa_1", 10},
+                   {"EarGesture_Prototype_Msgs_1", 3}};
+    for (auto s : shipped) {
+        pvtest::LogCapture log;
+        QJPrototypeSet set(PVResources::path(std::string("Motion/") + s.file + ".dat"), 1);
+        EXPECT_EQ(set.size(), s.count) << s.file;
+        EXPECT_FALSE(log.contains("#Warning")) << s.file;
+    }
+    // The voice assistant's set begins with its raises to the ear.
+    QJPrototypeSet set(PVResources::path("Motion/EarGesture_Prototypes_Voxa_0.dat"), 1);
+    ASSERT_GT(set.size(), 0u);
+    EXPECT_EQ(set.prototype(0).name().rfind("Ear", 0), 0u);
 }
 
 TEST(QJPrototypeSetTests, RandomFilesKeepTheBounds) {
