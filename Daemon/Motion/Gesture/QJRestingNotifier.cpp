@@ -15,12 +15,20 @@ QJRestingNotifier::~QJRestingNotifier() {
     QJMotionCore::runSync([this] { stop(); });
 }
 
-void QJRestingNotifier::numberOfClientsChanged(int notification, size_t from, size_t to) {
-    if (notification != 0)
-        return;
-    if (from == 0 && to > 0)
+void QJRestingNotifier::numberOfClientsChanged(int notification, size_t, size_t) {
+    if (notification == 0)
+        follow();
+}
+
+void QJRestingNotifier::numberOfSpectatorsChanged(int notification, size_t) {
+    if (notification == 0)
+        follow();
+}
+
+void QJRestingNotifier::follow() {
+    if (numberOfClients(0) + numberOfSpectators(0) > 0)
         start();
-    else if (to == 0)
+    else
         stop();
 }
 

@@ -31,11 +31,15 @@ public:
     bool running() const { return fDispatcher != nullptr; }
 
 protected:
+    // Runs while notification 0 has clients or spectators (the wrist gesture notifier listens as a
+    // spectator, and a spectator alone must start it).
     void numberOfClientsChanged(int notification, size_t from, size_t to) override;
+    void numberOfSpectatorsChanged(int notification, size_t count) override;
     // Samples arrive at the accelerometer rate it asks for, whatever its clients ask.
     PVTimeInterval minimumUpdateIntervalChanged(int notification, const PVTimeInterval& interval) override;
 
 private:
+    void follow();
     void start();
     void stop();
     void publish(bool resting, double timestamp);

@@ -112,4 +112,16 @@ TEST_F(RestingNotifierTest, TheLastClientStopsIt) {
     EXPECT_EQ(fClient.flags(), "00");
 }
 
+TEST(RestingNotifierSpectatorTest, ASpectatorAloneStartsIt) {
+    pvtest::VirtualClockScope clock;
+    QJMotionNotifier accelerometer{"TestAccelerometer", 1};
+    QJRestingNotifier resting{&accelerometer};
+    Collector spectator;
+    resting.addDispatcher(0, &spectator.dispatcher, -1);
+    EXPECT_TRUE(resting.running());
+    EXPECT_EQ(spectator.flags(), "0");
+    resting.removeDispatcher(0, &spectator.dispatcher);
+    EXPECT_FALSE(resting.running());
+}
+
 } // namespace
