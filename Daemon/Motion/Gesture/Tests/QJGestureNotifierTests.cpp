@@ -6,6 +6,8 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
+#include "Shared/Motion/Notifiers/Tests/QJMotionTestDoubles.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,34 +21,8 @@
 
 namespace {
 
-class Settings : public QJMotionSettings {
-public:
-    std::map<std::string, double> values;
-    bool getInteger(const std::string& key, int64_t& value) const override {
-        auto found = values.find(key);
-        if (found == values.end())
-            return false;
-        value = int64_t(found->second);
-        return true;
-    }
-    bool getDouble(const std::string& key, double& value) const override {
-        auto found = values.find(key);
-        if (found == values.end())
-            return false;
-        value = found->second;
-        return true;
-    }
-};
-
-class Source : public QJMotionNotifier {
-public:
-    using QJMotionNotifier::QJMotionNotifier;
-
-protected:
-    PVTimeInterval minimumUpdateIntervalChanged(int, const PVTimeInterval& interval) override {
-        return interval;
-    }
-};
+using Settings = qjtest::MapSettings;
+using Source = qjtest::RateSource;
 
 // A wrist raise over n samples at 50 Hz.
 std::vector<QJDtwSample> raise(size_t n, double t0) {

@@ -12,6 +12,8 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
+#include "Shared/Motion/Notifiers/Tests/QJMotionTestDoubles.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,6 +24,9 @@
 
 namespace {
 
+using Settings = qjtest::MapSettings;
+using Source = qjtest::RateSource;
+
 using Data = QJOnBodyNotifier_Type::NotificationData;
 using QJOnBodyNotifier_Type::Params;
 using Sample = QJOnBodyNotifier6::Sample;
@@ -30,29 +35,6 @@ using Rate = QJOnBodyNotifier6::Rate;
 struct Published {
     Data data;
     bool kept;
-};
-
-// A source that runs at the interval it is asked for.
-class Source : public QJMotionNotifier {
-public:
-    using QJMotionNotifier::QJMotionNotifier;
-
-protected:
-    PVTimeInterval minimumUpdateIntervalChanged(int, const PVTimeInterval& interval) override {
-        return interval;
-    }
-};
-
-class Settings : public QJMotionSettings {
-public:
-    std::map<std::string, int64_t> values;
-    bool getInteger(const std::string& key, int64_t& value) const override {
-        auto found = values.find(key);
-        if (found == values.end())
-            return false;
-        value = found->second;
-        return true;
-    }
 };
 
 // Records what goes out as notification 0.
@@ -105,7 +87,7 @@ protected:
         fUniverse->silo()->sync([&] { f(); });
     }
 
-    void make(std::map<std::string, int64_t> settings = {}) {
+    void make(std::map<std::string, double> settings = {}) {
         auto s = std::make_shared<Settings>();
         s->values = std::move(settings);
         onSilo([&] { fNotifier = std::make_unique<Recording<QJOnBodyNotifier6>>(fUniverse, &fSource, s); });
