@@ -42,6 +42,7 @@
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
+#include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
@@ -154,6 +155,7 @@ void QJDaemonRegisterServiceClasses() {
     QJDataProtectionManagerAdapter::registerServiceClass();
     QJBasaltNotifierRegisterService();
     QJTurnStateRegisterService();
+    QJOnBodyNotifierRegisterService();
     QJFitnessTrackingNotifierRegisterService();
     // The motion-state service exists where a variant fits the device (a coprocessor, for now).
     if (QJMotionStateAdapter::hasVariantForDevice())
