@@ -13,7 +13,6 @@
 #include "Platform/Log/PVAssert.h"
 
 #include <algorithm>
-#include <regex>
 
 namespace QJTilesManagerUtility {
 
@@ -97,8 +96,10 @@ std::unique_ptr<QJTileFile> allocateTile(int32_t tileType, QJTileDownloadPolicy*
 }
 
 FileNameClass classifyFileName(const std::string& name) {
-    static const std::regex tileName(std::string("t") + "([0-9]{8})");
-    if (std::regex_match(name, tileName))
+    // A tile file is "t" and eight digits.
+    const bool tileName = name.size() == 9 && name[0] == 't' &&
+                          std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (tileName)
         return {true, false};
     if (endsWith(name, ".ignore") || endsWith(name, ".plist"))
         return {false, false};
