@@ -735,10 +735,13 @@ void QJSignificantChangeManager::onSettingsNotification() {
     const QJDaemonLocation real = fLastSignificantLocation;
     QJDaemonLocation spoofed = unsetLocation();
     spoofed.coordinate = {latitude, longitude};
-    spoofed.horizontalAccuracy = 1.0;
-    spoof.get("HorizontalAccuracy", spoofed.horizontalAccuracy);
-    spoofed.timestamp = PVAbsoluteTimeGetCurrent();
-    spoof.get("Timestamp", spoofed.timestamp);
+    // The record is packed: values are read into locals, never through references to its fields.
+    double accuracy = 1.0;
+    spoof.get("HorizontalAccuracy", accuracy);
+    spoofed.horizontalAccuracy = accuracy;
+    double timestamp = PVAbsoluteTimeGetCurrent();
+    spoof.get("Timestamp", timestamp);
+    spoofed.timestamp = timestamp;
     spoofed.type = kQJLocationTypeUnknown;
     spoofed.referenceFrame = 1;
     spoofed.altitude = 0;
