@@ -22,6 +22,41 @@ void pack(const double (&u)[kN][kN], const double (&d)[kN], float* U, float* D) 
             U[at++] = float(u[i][j]);
 }
 
+constexpr int kM = 2 * kN;
+using Rows = double[kN][kM];
+
+// One pivot of the weighted Gram-Schmidt: row J is the pivot, its W part is zero before column WS and
+// its G part before column J (G is unit upper and a row only takes multiples of later rows), so those
+// products are exact zeros and are left out. The weighted pivot row is formed once for its norm and
+// every projection onto it.
+template <int J, int WS> void pivot(Rows& y, const double (&w)[kM], double (&u)[kN][kN], double (&d)[kN]) {
+    constexpr int kG = kN + J;
+    double wy[kM];
+    for (int k = WS; k < kN; ++k)
+        wy[k] = w[k] * y[J][k];
+    for (int k = kG; k < kM; ++k)
+        wy[k] = w[k] * y[J][k];
+    double sigma = 0;
+    for (int k = WS; k < kN; ++k)
+        sigma += y[J][k] * wy[k];
+    for (int k = kG; k < kM; ++k)
+        sigma += y[J][k] * wy[k];
+    d[J] = sigma;
+    for (int i = 0; i < J; ++i) {
+        double s = 0;
+        for (int k = WS; k < kN; ++k)
+            s += y[i][k] * wy[k];
+        for (int k = kG; k < kM; ++k)
+            s += y[i][k] * wy[k];
+        const double uij = sigma > 0 ? s / sigma : 0.0;
+        u[i][J] = uij;
+        for (int k = WS; k < kN; ++k)
+            y[i][k] -= uij * y[J][k];
+        for (int k = kG; k < kM; ++k)
+            y[i][k] -= uij * y[J][k];
+    }
+}
+
 } // namespace
 
 void QJUDFactorize6x6(const float* P, float* U, float* D) {
@@ -44,12 +79,8 @@ void QJUDFactorize6x6(const float* P, float* U, float* D) {
 
 void QJSF_thorntonUpdate_6x6(float* U, float* D, const float* wT, const float* G, const float* Dq) {
     // Modified weighted Gram-Schmidt over the rows of Y = [W | G] with weights diag(D, Dq): the rows
-    // are orthogonalised from the last one up, which leaves Y * Dw * Y^T = U' * D' * U'^T. The weighted
-    // pivot row Dw * y_j is formed once per pivot and serves its norm and every projection onto it.
-    // G is unit upper and a row only takes multiples of later rows, so the G part of row j stays zero
-    // before column j: those products are exact zeros and are left out.
-    constexpr int kM = 2 * kN;
-    double y[kN][kM];
+    // are orthogonalised from the last one up, which leaves Y * Dw * Y^T = U' * D' * U'^T.
+    Rows y;
     double w[kM];
     for (int i = 0; i < kN; ++i) {
         for (int k = 0; k < kN; ++k) {
@@ -62,35 +93,26 @@ void QJSF_thorntonUpdate_6x6(float* U, float* D, const float* wT, const float* G
     for (int j = 1, at = 0; j < kN; ++j)
         for (int i = 0; i < j; ++i)
             y[i][kN + j] = G[at++];
+    // A transition with a zero lower-left block (as the attitude filters' has) leaves the last three rows
+    // of W zero before the diagonal.
+    bool triangular = true;
+    for (int r = 3; r < kN; ++r)
+        for (int c = 0; c < r; ++c)
+            triangular = triangular && y[r][c] == 0.0;
     double u[kN][kN] = {};
     double d[kN] = {};
-    for (int j = kN - 1; j >= 0; --j) {
-        const int end = kN + j; // the G part of row j starts at column j
-        double wy[kM];
-        for (int k = 0; k < kN; ++k)
-            wy[k] = w[k] * y[j][k];
-        for (int k = end; k < kM; ++k)
-            wy[k] = w[k] * y[j][k];
-        double sigma = 0;
-        for (int k = 0; k < kN; ++k)
-            sigma += y[j][k] * wy[k];
-        for (int k = end; k < kM; ++k)
-            sigma += y[j][k] * wy[k];
-        d[j] = sigma;
-        for (int i = 0; i < j; ++i) {
-            double s = 0;
-            for (int k = 0; k < kN; ++k)
-                s += y[i][k] * wy[k];
-            for (int k = end; k < kM; ++k)
-                s += y[i][k] * wy[k];
-            const double uij = sigma > 0 ? s / sigma : 0.0;
-            u[i][j] = uij;
-            for (int k = 0; k < kN; ++k)
-                y[i][k] -= uij * y[j][k];
-            for (int k = end; k < kM; ++k)
-                y[i][k] -= uij * y[j][k];
-        }
+    if (triangular) {
+        pivot<5, 5>(y, w, u, d);
+        pivot<4, 4>(y, w, u, d);
+        pivot<3, 3>(y, w, u, d);
+    } else {
+        pivot<5, 0>(y, w, u, d);
+        pivot<4, 0>(y, w, u, d);
+        pivot<3, 0>(y, w, u, d);
     }
+    pivot<2, 0>(y, w, u, d);
+    pivot<1, 0>(y, w, u, d);
+    pivot<0, 0>(y, w, u, d);
     pack(u, d, U, D);
 }
 

@@ -278,7 +278,7 @@ void QJSensorFusionMekf::propagateCovariance() {
     const double su2 = 2.761356976410667e-10 / (1.0 + 7.0 / (1.0 + std::exp((0.11 - wNorm) / 0.012)));
     const double tau = kBiasTimeConstant;
     const double d = T / tau;
-    const double ed = std::exp(-d);
+    const double ed = decay; // e^(-T / tau), worked out above for the bias
     const float qtt = float(sv2 * T + su2 * T * T * T * (1.0 / 3.0 - T / (4.0 * tau)));
     const float s0 = float(-su2 * T * T * ed / 2.0);
     const float s4 = float(-(su2 / 2.0) * tau * tau * tau * (2.0 * std::expm1(-d) + ed * (2.0 * d + d * d)));
