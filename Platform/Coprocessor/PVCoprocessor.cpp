@@ -4,6 +4,7 @@
 #include "Platform/Coprocessor/PVCoprocessorReplyKinds.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
@@ -14,10 +15,14 @@
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVTime.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -84,12 +89,20 @@ uint64_t currentSPU() {
     return service ? HIDServiceClientGetRegistryID(service) : 0;
 }
 
-void postOn(uint64_t registryID, const Bytes& report) {
+void postOn(uint64_t registryID, const Bytes& report, uint32_t usage = pvsim::Coprocessor::kSPUUsage) {
     if (!registryID)
         return;
-    pvsim::HID::postEvent(
-        registryID, HIDEventCreateVendorDefinedEvent(PVMachAbsoluteTime(), pvsim::Coprocessor::kSPUUsagePage,
-                                                     pvsim::Coprocessor::kSPUUsage, 0, report));
+    pvsim::HID::postEvent(registryID, HIDEventCreateVendorDefinedEvent(PVMachAbsoluteTime(),
+                                                                       pvsim::Coprocessor::kSPUUsagePage,
+                                                                       usage, 0, report));
+}
+
+uint32_t fastPathClientOf(const HIDServiceClientRef& service) {
+    auto data = service ? PVCast<PVData>(HIDServiceClientFastPathCopyProperty(service, "client")) : nullptr;
+    if (!data || data->length() < 4)
+        return 0;
+    const uint8_t* b = data->bytes();
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
 // An activity alarm set by command 0x03 fires after its duration unless cleared or set again first.
@@ -140,6 +153,19 @@ PVLogRef simLog() {
     return log;
 }
 
+// A script's lines: a resource name, or an absolute path. False (logged) when it cannot be read.
+bool readScript(const std::string& name, std::vector<std::string>& lines) {
+    const std::string path = name[0] == '/' ? name : PVResources::path(name);
+    std::ifstream in(path);
+    if (!in) {
+        PVLOG_ERROR(simLog(), "coprocessor script %{public}s cannot be read", path.c_str());
+        return false;
+    }
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return true;
+}
+
 // The device profile's "Coprocessor" dictionary: "Script" (a resource name such as
 // "Motion/spu-watch.txt", or an absolute path) is played from the first driver open on, and "Journal"
 // true writes every accepted command to <root>/var/run/vantaged-sim/coprocessor-commands.txt.
@@ -156,21 +182,74 @@ void readProfileOnce(State& s, std::vector<std::string>& scriptLines) {
             s.journalPath = directory + "/coprocessor-commands.txt";
     }
     auto script = coprocessor->valueForKeyAs<PVString>("Script");
-    if (!script || script->str().empty())
-        return;
-    const std::string path = script->str()[0] == '/' ? script->str() : PVResources::path(script->str());
-    std::ifstream in(path);
-    if (!in) {
-        PVLOG_ERROR(simLog(), "coprocessor script %{public}s cannot be read", path.c_str());
+    if (script && !script->str().empty())
+        readScript(script->str(), scriptLines);
+}
+
+// A script's number as an unsigned field: clamped to the field's range (NaN gives 0).
+template <class T> T whole(double v) {
+    constexpr double top = double(std::numeric_limits<T>::max());
+    return !(v > 0) ? T(0) : (v >= top ? std::numeric_limits<T>::max() : T(v));
+}
+
+// The fields of a device-motion line.
+pvsim::Coprocessor::Encoder::DeviceMotion deviceMotionOf(const std::function<double(const char*)>& field) {
+    pvsim::Coprocessor::Encoder::DeviceMotion m;
+    m.status = whole<uint16_t>(field("status"));
+    m.client = whole<uint64_t>(field("client"));
+    const char* names[] = {"qx", "qy", "qz", "qw", "rx", "ry", "rz", "ax",
+                           "ay", "az", "mx", "my", "mz", "bx", "by", "bz"};
+    float* targets[] = {&m.quaternion[0],
+                        &m.quaternion[1],
+                        &m.quaternion[2],
+                        &m.quaternion[3],
+                        &m.rotationRate[0],
+                        &m.rotationRate[1],
+                        &m.rotationRate[2],
+                        &m.userAcceleration[0],
+                        &m.userAcceleration[1],
+                        &m.userAcceleration[2],
+                        &m.field[0],
+                        &m.field[1],
+                        &m.field[2],
+                        &m.fieldBias[0],
+                        &m.fieldBias[1],
+                        &m.fieldBias[2]};
+    for (size_t i = 0; i < std::size(names); ++i)
+        *targets[i] = float(field(names[i]));
+    m.level = whole<uint8_t>(field("level"));
+    m.heading = float(field("heading"));
+    m.headingAccuracy = float(field("accuracy"));
+    return m;
+}
+
+// A scripted report at its time: the SPU's reports on the SPU, device motion on its own service (the
+// fast path's stamped with the channel's client identifier when the line names none).
+void postScripted(uint32_t usage, Bytes report, bool fastPath) {
+    if (usage == pvsim::Coprocessor::kSPUUsage) {
+        postOn(currentSPU(), report);
         return;
     }
-    for (std::string line; std::getline(in, line);)
-        scriptLines.push_back(line);
+    auto service = pvsim::HID::serviceForUsage(pvsim::Coprocessor::kSPUUsagePage, usage);
+    if (!service) {
+        PVLOG_ERROR(simLog(), "coprocessor script: no device-motion service {0xFF0C, %u}, report dropped",
+                    usage);
+        return;
+    }
+    if (fastPath && report.size() >= 12 &&
+        std::all_of(report.begin() + 4, report.begin() + 12, [](uint8_t b) { return b == 0; })) {
+        const uint32_t client = fastPathClientOf(service);
+        if (client == 0) {
+            PVLOG_DEFAULT(simLog(), "coprocessor script: no fast-path channel open, report dropped");
+            return;
+        }
+        putLE(report, 4, client, 8);
+    }
+    postOn(HIDServiceClientGetRegistryID(service), report, usage);
 }
 
 // One script line: "<seconds> <kind> key=value ...". Unknown kinds and keys are logged and skipped.
-void playScript(const std::vector<std::string>& lines) {
-    const uint64_t generation = state().generation;
+void playLines(const std::vector<std::string>& lines, uint64_t generation) {
     for (const auto& line : lines) {
         if (line.empty() || line[0] == '#')
             continue;
@@ -188,8 +267,12 @@ void playScript(const std::vector<std::string>& lines) {
                 continue;
             fields[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
         }
-        auto field = [&](const char* key) { return fields.count(key) ? fields[key] : 0.0; };
+        std::function<double(const char*)> field = [&](const char* key) {
+            return fields.count(key) ? fields[key] : 0.0;
+        };
         Bytes report;
+        uint32_t usage = pvsim::Coprocessor::kSPUUsage;
+        bool fastPath = false;
         namespace E = pvsim::Coprocessor::Encoder;
         if (kind == "timesync") {
             report = E::timeSync(uint64_t(field("first")), uint64_t(field("second")));
@@ -217,14 +300,22 @@ void playScript(const std::vector<std::string>& lines) {
             report[2] = uint8_t(start >> 8);
             report[3] = uint8_t(field("type"));
             report[4] = field("wake") != 0 ? 1 : 0;
+        } else if (kind == "devicemotion6") {
+            report = E::deviceMotion6(deviceMotionOf(field));
+            usage = pvsim::Coprocessor::kDeviceMotion6AxisUsage;
+        } else if (kind == "devicemotion9" || kind == "fastpath") {
+            report = E::deviceMotion9(deviceMotionOf(field));
+            usage = pvsim::Coprocessor::kDeviceMotion9AxisUsage;
+            fastPath = kind == "fastpath";
         } else {
             PVLOG_ERROR(simLog(), "coprocessor script kind %{public}s unknown", kind.c_str());
             continue;
         }
-        PVDispatchQueue::global()->after(PVDispatchTimeAfter(int64_t(at * 1e9)), [report, generation] {
-            if (state().generation == generation)
-                postOn(currentSPU(), report);
-        });
+        PVDispatchQueue::global()->after(PVDispatchTimeAfter(int64_t(at * 1e9)),
+                                         [report, generation, usage, fastPath] {
+                                             if (state().generation == generation)
+                                                 postScripted(usage, report, fastPath);
+                                         });
     }
 }
 
@@ -266,7 +357,7 @@ PVCoprocessorReturn PVCoprocessorDriverOpen(const PVCoprocessorDriverRef& driver
     std::vector<std::string> script;
     readProfileOnce(s, script);
     if (!script.empty())
-        playScript(script);
+        playLines(script, s.generation);
     return kPVCoprocessorSuccess;
 }
 
@@ -396,6 +487,32 @@ size_t storedHistoricalReports() {
 void postHistoricalTransition() {
     if (uint64_t id = spuRegistryID())
         pvsim::HID::postEvent(id, HIDEventCreate(kHIDEventTypeNULL, PVMachAbsoluteTime(), {}));
+}
+
+bool postDeviceMotion(uint32_t usage, const Bytes& report) {
+    auto service = pvsim::HID::serviceForUsage(kSPUUsagePage, usage);
+    if (!service)
+        return false;
+    postOn(HIDServiceClientGetRegistryID(service), report, usage);
+    return true;
+}
+
+uint32_t fastPathClient() {
+    return fastPathClientOf(pvsim::HID::serviceForUsage(kSPUUsagePage, kDeviceMotion9AxisUsage));
+}
+
+bool playScript(const std::string& script) {
+    std::vector<std::string> lines;
+    if (script.empty() || !readScript(script, lines))
+        return false;
+    uint64_t generation;
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> guard(s.lock);
+        generation = s.generation;
+    }
+    playLines(lines, generation);
+    return true;
 }
 
 std::vector<Command> journal() {
@@ -598,6 +715,40 @@ Bytes sensorBuffer(uint8_t segment, uint32_t sequence, const Bytes& payload, uin
     b[16] = dataType;
     b[17] = last ? 1 : 0;
     std::memcpy(b.data() + 18, payload.data(), payload.size() < 200 ? payload.size() : 200);
+    return b;
+}
+
+// The layouts of the device-motion reader (form, then little-endian fields at fixed offsets).
+Bytes deviceMotion6(const DeviceMotion& m) {
+    Bytes b(52, 0);
+    b[0] = 3;
+    putLE(b, 1, m.status, 2);
+    putLE(b, 4, m.client, 8);
+    for (size_t i = 0; i < 4; ++i)
+        putFloat(b, 12 + 4 * i, m.quaternion[i]);
+    for (size_t i = 0; i < 3; ++i) {
+        putFloat(b, 28 + 4 * i, m.rotationRate[i]);
+        putFloat(b, 40 + 4 * i, m.userAcceleration[i]);
+    }
+    return b;
+}
+
+Bytes deviceMotion9(const DeviceMotion& m) {
+    Bytes b(88, 0);
+    b[0] = 2;
+    b[1] = m.level;
+    putLE(b, 2, m.status, 2);
+    putLE(b, 4, m.client, 8);
+    for (size_t i = 0; i < 4; ++i)
+        putFloat(b, 28 + 4 * i, m.quaternion[i]);
+    for (size_t i = 0; i < 3; ++i) {
+        putFloat(b, 16 + 4 * i, m.field[i]);
+        putFloat(b, 44 + 4 * i, m.rotationRate[i]);
+        putFloat(b, 56 + 4 * i, m.userAcceleration[i]);
+        putFloat(b, 76 + 4 * i, m.fieldBias[i]);
+    }
+    putFloat(b, 68, m.heading);
+    putFloat(b, 72, m.headingAccuracy);
     return b;
 }
 

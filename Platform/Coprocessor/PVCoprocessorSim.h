@@ -7,7 +7,20 @@
 // on the platform clock, unless cleared first or the automatic triggers are switched off. Any thread.
 //
 // Reports are byte strings; Encoder builds the ones the scripts and tests need from their fields, at
-// the lengths of the one declaration of reply kinds (PVCoprocessorReplyKinds.h).
+// the lengths of the one declaration of reply kinds (PVCoprocessorReplyKinds.h). The coprocessor's fused
+// device motion goes out on services of its own: {0xFF0C, 5} (6-axis), {0xFF0C, 4} (9-axis, and the
+// fast-path channel opened on it), whichever live HID services have those usage pairs.
+//
+// A script (the device profile's "Coprocessor" "Script", or playScript) has one report per line,
+// "<seconds> <kind> <field>=<value> ...", missing fields 0: timesync (first, second), motionstate (type,
+// confidence, mounted), stepcount (steps, stride), onbody (status, confidence), alarm (trigger, flag,
+// duration), sedentary (start, type, wake), and device motion: devicemotion6 (status, qx, qy, qz, qw,
+// rx, ry, rz rotation rate in rad/s, ax, ay, az user acceleration in g) on the 6-axis service;
+// devicemotion9 (those and level, mx, my, mz the raw field and bx, by, bz its bias in uT, heading and
+// accuracy in degrees) on the 9-axis service; fastpath (the fields of devicemotion9) on the 9-axis
+// service stamped with the client identifier of its open fast-path channel (client= overrides it; a
+// line with neither is skipped with a log line). A report whose service is missing is logged and
+// dropped.
 #include "Platform/Coprocessor/PVCoprocessor.h"
 
 #include <cstdint>
@@ -18,6 +31,8 @@ namespace pvsim::Coprocessor {
 
 constexpr uint32_t kSPUUsagePage = 0xFF0C;
 constexpr uint32_t kSPUUsage = 1;
+constexpr uint32_t kDeviceMotion9AxisUsage = 4;
+constexpr uint32_t kDeviceMotion6AxisUsage = 5;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -39,6 +54,16 @@ void storeHistoricalReport(const Bytes& report);
 size_t storedHistoricalReports();
 // A null event on the service: the sign that the coprocessor has history to hand over.
 void postHistoricalTransition();
+// A device-motion report on the live service {0xFF0C, usage}, stamped with the current machine time;
+// false without that service.
+bool postDeviceMotion(uint32_t usage, const Bytes& report);
+// The client identifier of the fast-path channel open on the 9-axis device-motion service, 0 for none.
+uint32_t fastPathClient();
+
+// ---- scripts ----
+// Plays a script (a resource name such as "Motion/spu-watch.txt", or an absolute path) from now on,
+// on the platform clock; false when it cannot be read. reset() drops the lines still to come.
+bool playScript(const std::string& script);
 
 // ---- commands ----
 struct Command {
@@ -98,6 +123,20 @@ Bytes hello();
 // segment of a packed sensor buffer: payload at most 200 bytes.
 Bytes sensorBuffer(uint8_t segment, uint32_t sequence, const Bytes& payload, uint64_t value, uint8_t dataType,
                    bool last);
+// Fused device motion: form 3 (52 bytes) of the 6-axis service, form 2 (88 bytes) of the 9-axis one.
+struct DeviceMotion {
+    uint16_t status = 0;
+    uint64_t client = 0;
+    float quaternion[4] = {0, 0, 0, 1}; // x, y, z, w
+    float rotationRate[3] = {};         // rad/s
+    float userAcceleration[3] = {};     // g
+    uint8_t level = 0;                  // 9-axis only from here on
+    float field[3] = {};                // raw, uT
+    float fieldBias[3] = {};
+    float heading = 0, headingAccuracy = -1; // degrees
+};
+Bytes deviceMotion6(const DeviceMotion& motion);
+Bytes deviceMotion9(const DeviceMotion& motion);
 // A report of the kind with every byte after the type 0 (the kind's own length); empty for no kind.
 Bytes blank(uint8_t type);
 // The declared length of a kind, 0 for a type that is no kind.

@@ -1,5 +1,6 @@
 // The simulated coprocessor's driver: plug-in by registry identifier, open, commands with busy answers
-// and the journal, the stored history, the automatic alarm trigger, and the encoder's lengths.
+// and the journal, the stored history, the automatic alarm trigger, the encoder's lengths and its
+// device-motion layouts.
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 
 #include "Platform/HID/PVHIDSim.h"
@@ -7,6 +8,8 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace {
 
@@ -107,6 +110,45 @@ TEST_F(PVCoprocessorTest, EncoderLengthsFollowTheDeclaration) {
     EXPECT_EQ(sim::Encoder::sensorBuffer(0, 1, std::vector<uint8_t>(300, 1), 0, 1, true).size(), 218u);
     EXPECT_TRUE(sim::Encoder::blank(10).empty());
     EXPECT_EQ(sim::Encoder::lengthOf(176), 17u);
+}
+
+TEST_F(PVCoprocessorTest, DeviceMotionReportsAndTheirServices) {
+    sim::Encoder::DeviceMotion m;
+    m.status = 0x108, m.client = 0x1122334455667788ull, m.level = 3;
+    m.quaternion[2] = 0.6f, m.quaternion[3] = 0.8f;
+    m.rotationRate[2] = -0.5f, m.field[0] = 31, m.fieldBias[2] = 3, m.heading = 290, m.headingAccuracy = 12;
+    auto floatAt = [](const sim::Bytes& b, size_t at) {
+        float v;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    const sim::Bytes six = sim::Encoder::deviceMotion6(m), nine = sim::Encoder::deviceMotion9(m);
+    ASSERT_EQ(six.size(), 52u);
+    ASSERT_EQ(nine.size(), 88u);
+    // (report, offset, value): form 3 then form 2, as the device-motion reader takes them.
+    const struct {
+        const sim::Bytes* report;
+        size_t at;
+        float value;
+    } fields[] = {{&six, 20, 0.6f},  {&six, 24, 0.8f},  {&six, 36, -0.5f},  {&nine, 16, 31},
+                  {&nine, 36, 0.6f}, {&nine, 40, 0.8f}, {&nine, 52, -0.5f}, {&nine, 68, 290},
+                  {&nine, 72, 12},   {&nine, 84, 3}};
+    for (const auto& f : fields)
+        EXPECT_EQ(floatAt(*f.report, f.at), f.value) << f.at;
+    EXPECT_EQ(six[0], 3);
+    EXPECT_EQ(six[1], 0x08);
+    EXPECT_EQ(six[4], 0x88);
+    EXPECT_EQ(nine[0], 2);
+    EXPECT_EQ(nine[1], 3);
+    EXPECT_EQ(nine[2], 0x08);
+    EXPECT_EQ(nine[11], 0x11);
+    // A report goes only to a live service of its usage pair; no channel, no fast-path client.
+    EXPECT_FALSE(sim::postDeviceMotion(sim::kDeviceMotion6AxisUsage, six));
+    pvsim::HID::addService({sim::kSPUUsagePage, sim::kDeviceMotion6AxisUsage, true, 0, nullptr});
+    EXPECT_TRUE(sim::postDeviceMotion(sim::kDeviceMotion6AxisUsage, six));
+    EXPECT_EQ(sim::fastPathClient(), 0u);
+    EXPECT_FALSE(sim::playScript("Motion/no-such-script.txt"));
+    EXPECT_FALSE(sim::playScript(""));
 }
 
 } // namespace

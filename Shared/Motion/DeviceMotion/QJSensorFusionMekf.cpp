@@ -48,6 +48,37 @@ void crossMatrix(const float* v, float (&m)[3][3]) {
     m[2][0] = -v[1], m[2][1] = v[0], m[2][2] = 0;
 }
 
+// The U-D factors of the process noise Q = [[qtt I, M], [M^T, qbb I]] by the backward recursion of
+// QJUDFactorize6x6, with the zero products of Q's blocks left out (the same arithmetic otherwise): the
+// bias block is diagonal, so its pivots are qbb and its columns of G are M's columns over qbb.
+void factorizeProcessNoise(float qtt, const float (&M)[3][3], float qbb, float* G, float* Dq) {
+    double u[6][6] = {};
+    double d[6];
+    const double b = qbb;
+    for (int j = 3; j < 6; ++j) {
+        d[j] = b;
+        for (int i = 0; i < 3; ++i)
+            u[i][j] = b > 0 ? double(M[i][j - 3]) / b : 0.0;
+    }
+    for (int j = 2; j >= 0; --j) {
+        double djj = qtt;
+        for (int k = j + 1; k < 6; ++k)
+            djj -= d[k] * u[j][k] * u[j][k];
+        d[j] = djj;
+        for (int i = 0; i < j; ++i) {
+            double s = 0;
+            for (int k = j + 1; k < 6; ++k)
+                s -= d[k] * u[i][k] * u[j][k];
+            u[i][j] = djj > 0 ? s / djj : 0.0;
+        }
+    }
+    for (int j = 0; j < 6; ++j) {
+        Dq[j] = float(d[j]);
+        for (int i = 0; i < j; ++i)
+            G[i + j * (j - 1) / 2] = float(u[i][j]);
+    }
+}
+
 } // namespace
 
 QJSensorFusionMekf::QJSensorFusionMekf(double gyroDt, double accelDt, bool verbose)
@@ -205,53 +236,60 @@ void QJSensorFusionMekf::propagateCovariance() {
                 s += wx[r][k] * wx[k][c];
             wx2[r][c] = s;
         }
+    // Phi = [[A, B], [0, decay I]]: only A and B are formed.
     const float Tf = float(T);
-    float phi[6][6] = {};
+    const float half = 0.5f * Tf * Tf;
+    const float bDiagonal = float(T * T / (2.0 * kBiasTimeConstant) - T);
+    float A[3][3], B[3][3];
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) {
             const float eye = r == c ? 1.0f : 0.0f;
-            phi[r][c] = eye - Tf * wx[r][c] + 0.5f * Tf * Tf * wx2[r][c];
-            phi[r][c + 3] = float(T * T / (2.0 * kBiasTimeConstant) - T) * eye + 0.5f * Tf * Tf * wx[r][c];
-            phi[r + 3][c + 3] = float(decay) * eye;
+            A[r][c] = eye - Tf * wx[r][c] + half * wx2[r][c];
+            B[r][c] = bDiagonal * eye + half * wx[r][c];
         }
-    // W = Phi * U, handed over as W^T.
+    // W = Phi * U, handed over as W^T: the rows of the bias block are decay times those of U.
     float u[6][6] = {};
-    for (int j = 0; j < 6; ++j) {
+    for (int j = 0, at = 0; j < 6; ++j) {
         u[j][j] = 1;
         for (int i = 0; i < j; ++i)
-            u[i][j] = covarianceU()[i + j * (j - 1) / 2];
+            u[i][j] = covarianceU()[at++];
     }
-    float wT[36];
-    for (int r = 0; r < 6; ++r)
+    float top[3][6];
+    for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 6; ++c) {
             float s = 0;
-            for (int k = 0; k < 6; ++k)
-                s += phi[r][k] * u[k][c];
-            wT[c * 6 + r] = s;
+            for (int k = 0; k < 3; ++k)
+                s += A[r][k] * u[k][c];
+            for (int k = 0; k < 3; ++k)
+                s += B[r][k] * u[k + 3][c];
+            top[r][c] = s;
         }
+    const float decayF = float(decay);
+    float wT[36];
+    for (int c = 0; c < 6; ++c) {
+        for (int r = 0; r < 3; ++r)
+            wT[c * 6 + r] = top[r][c];
+        for (int r = 3; r < 6; ++r)
+            wT[c * 6 + r] = decayF * u[r][c];
+    }
 
     const double wNorm = std::sqrt(double(w[0]) * w[0] + double(w[1]) * w[1] + double(w[2]) * w[2]);
     const double sv2 = 0.5 * double(float(n) * 2.132322e-7f);
     const double su2 = 2.761356976410667e-10 / (1.0 + 7.0 / (1.0 + std::exp((0.11 - wNorm) / 0.012)));
     const double tau = kBiasTimeConstant;
     const double d = T / tau;
-    const double ed = std::exp(-d);
+    const double ed = decay; // e^(-T / tau), worked out above for the bias
     const float qtt = float(sv2 * T + su2 * T * T * T * (1.0 / 3.0 - T / (4.0 * tau)));
     const float s0 = float(-su2 * T * T * ed / 2.0);
     const float s4 = float(-(su2 / 2.0) * tau * tau * tau * (2.0 * std::expm1(-d) + ed * (2.0 * d + d * d)));
     const float qbb = float(su2 * tau * (1.0 - std::exp(-2.0 * T / tau)) / 2.0);
-    float Q[36] = {};
+    // Q = [[qtt I, M], [M^T, qbb I]] with M = s0 I + s4 [w]x.
+    float M[3][3];
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) {
-            const float eye = r == c ? 1.0f : 0.0f;
-            Q[r * 6 + c] = qtt * eye;
-            const float qtb = s0 * eye + s4 * wx[r][c];
-            Q[r * 6 + c + 3] = qtb;
-            Q[(c + 3) * 6 + r] = qtb;
-            Q[(r + 3) * 6 + c + 3] = qbb * eye;
-        }
+        for (int c = 0; c < 3; ++c)
+            M[r][c] = (r == c ? s0 : 0.0f) + s4 * wx[r][c];
     float G[15], Dq[6];
-    QJUDFactorize6x6(Q, G, Dq);
+    factorizeProcessNoise(qtt, M, qbb, G, Dq);
     QJSF_thorntonUpdate_6x6(fCovariance.data() + 6, fCovariance.data(), wT, G, Dq);
 }
 
