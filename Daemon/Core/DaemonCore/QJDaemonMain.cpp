@@ -47,6 +47,7 @@
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
+#include "Daemon/Positioning/GPS/QJGnssProvider.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
@@ -191,6 +192,7 @@ void QJDaemonRegisterServiceClasses() {
     QJMotionSubscriptionsRegister();
     QJStatusBarIconManagerAdapter::registerServiceClass();
     QJWifiLocationProviderAdapter::registerServiceClass();
+    QJGnssProviderAdapter::registerServiceClass();
     QJFenceManagerAdapter::registerServiceClass();
     // Beacon regions, where the hardware offers them (never on the simulated device).
     QJBeaconFenceAuthorizationManagerAdapter::registerServiceClass();
