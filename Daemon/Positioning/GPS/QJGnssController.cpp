@@ -767,6 +767,7 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
 }
 
 void QJGnssController::convertToDaemonLocation(GNSS::DaemonLocation& out, const GNSS::PerEpochData& epoch) const {
+    out.positionValid = epoch.posValid;
     QJDaemonLocation& l = out.location;
     l.suitability = 0xFFFF;
     l.coordinate.latitude = epoch.lat;

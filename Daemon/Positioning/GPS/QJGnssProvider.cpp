@@ -171,10 +171,15 @@ void QJGnssProvider::notifyClientsWithFix(std::vector<GNSS::DaemonLocation> loca
         SATD_LOG_ERROR("notifyClientsWithFix,locations.empty()");
         return;
     }
+    // Only the batch's last fix goes out, and only when its position is one: an epoch without a valid
+    // position would reach clients as a fix at its placeholder coordinates.
+    const GNSS::DaemonLocation& fix = locations.back();
+    if (!fix.positionValid || !fix.location.isValid()) {
+        SATD_LOG("notifyClientsWithFix,last fix not valid,posValid,%{public}d", fix.positionValid);
+        return;
+    }
     if (hasClients(kNotificationLocation))
         fLocationTimeoutTimer->setNextFireAfterDelay(kLocationTimeout);
-    // Only the batch's last fix goes out.
-    const GNSS::DaemonLocation& fix = locations.back();
     NotificationData data;
     data.location = fix.location;
     data.locationPrivate = fix.locationPrivate;

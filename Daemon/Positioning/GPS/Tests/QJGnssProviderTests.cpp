@@ -85,6 +85,23 @@ TEST_F(ProviderTest, ABatchOfThreePublishesItsLastFixAndStartsTheDevice) {
     EXPECT_EQ(device->count("stop"), 1u);
 }
 
+TEST_F(ProviderTest, OnlyALastFixWithAValidPositionGoesOut) {
+    subscribe({kNotificationLocation, kNotificationLocationUnavailable});
+    auto noPosition = epoch();
+    noPosition.posValid = false;
+    auto nullIsland = epoch(0, 0);
+    auto noAccuracy = epoch(37, -122, -1);
+    for (const auto& last : {noPosition, nullIsland, noAccuracy}) {
+        deliver({epoch(37.1), last});
+        EXPECT_EQ(heard.count(kNotificationLocation), 0u);
+    }
+    EXPECT_EQ(provider->lastPositionTimeStamp(), -1);
+    advance(30); // none of them counted as a fix
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 1u);
+    deliver({epoch()});
+    EXPECT_EQ(heard.count(kNotificationLocation), 1u);
+}
+
 TEST_F(ProviderTest, TheSpeedMemoryTakesOnlyUsableSpeeds) {
     subscribe({kNotificationLocation});
     auto slow = epoch();
@@ -172,6 +189,83 @@ TEST_F(ProviderTest, OnlyPropagatedGpsFixesAreRepublished) {
         onSilo([&] { provider->onLocationNotification(0, kNotificationLocationPropagated, data); });
         EXPECT_EQ(heard.count(kNotificationLocation), c.published);
     }
+}
+
+} // namespace
+
+// ---- over the real device and the in-process fake GNSS daemon ----
+
+#include "Platform/Root/PVResources.h"
+#include "Tools/fake-satd/FakeSatd.h"
+
+namespace {
+
+class ProviderOverFakeSatdTest : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    pvsim::FakeSatd satd;
+    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("test.gnss.provider.satd");
+    std::shared_ptr<QJIntersiloUniverse> universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    std::shared_ptr<QJGnssProvider> provider;
+    std::unique_ptr<Client> client;
+    Heard heard;
+
+    void SetUp() override {
+        QJPlatformInfo::resetCachesForTesting(kGnssWatch);
+        QJCommonSetLocationServicesForced(true);
+        std::vector<pvsim::FakeSatdEpoch> epochs;
+        std::string error;
+        ASSERT_TRUE(pvsim::readFakeSatdTrace(PVResources::path("GNSS/walk.jsonl"), epochs, &error)) << error;
+        satd.setTrace(epochs, 1.0);
+        ASSERT_TRUE(satd.start());
+        silo->sync([&] { provider = std::make_shared<QJGnssProvider>(universe); });
+        pvtest::drain();
+    }
+    void TearDown() override {
+        silo->sync([&] {
+            client.reset();
+            provider->shutdown();
+        });
+        pvtest::drain();
+        silo->sync([&] { provider.reset(); });
+        pvtest::drain();
+        QJCommonSetLocationServicesForced(false);
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    void runFor(double seconds) {
+        for (double t = 0; t < seconds; t += 0.5) {
+            clock.advance(0.5);
+            pvtest::drain();
+        }
+    }
+};
+
+TEST_F(ProviderOverFakeSatdTest, FixesStopWhenTheDaemonIsGoneAndComeBackWithIt) {
+    silo->sync([&] {
+        client = std::make_unique<Client>(*provider, universe, &onHeard, &heard);
+        client->registerForNotification(kNotificationLocationUnavailable);
+        client->registerForNotification(kNotificationLocation);
+    });
+    pvtest::drain();
+    runFor(3);
+    EXPECT_GE(heard.count(kNotificationLocation), 2u);
+    EXPECT_EQ(double(heard.last(kNotificationLocation).location.type), kQJLocationTypeGPS);
+
+    satd.goAway();
+    pvtest::drain();
+    const size_t fixes = heard.count(kNotificationLocation);
+    runFor(29.5);
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 0u);
+    runFor(1);
+    EXPECT_EQ(heard.count(kNotificationLocation), fixes);
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 1u);
+
+    satd.setRestartsOnExit(true); // back under a launcher, which relaunches it after the device's EXIT
+    ASSERT_TRUE(satd.start());
+    runFor(30);
+    EXPECT_GT(heard.count(kNotificationLocation), fixes);
 }
 
 } // namespace
