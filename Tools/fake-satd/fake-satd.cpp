@@ -5,11 +5,11 @@
 //   while started sends one fix of the trace per interval (1 s), looping at its end, each with the next
 //   measurement report. The default trace is the resources' "GNSS/walk.jsonl", the default reports the
 //   trace's ".meas.txtpb" beside it when there is one. With --journal, every request received is
-//   appended to FILE as one line: its type name and request number. Ends on an EXIT request or SIGINT/SIGTERM.
-//   Exit status: 0 after EXIT or a signal, 2 for bad arguments or a trace that cannot be read, 1 when
-//   the service cannot be bound.
-#include "Platform/Root/PVResources.h"
+//   appended to FILE as one line: its type name and request number. Ends on an EXIT request or
+//   SIGINT/SIGTERM. Exit status: 0 after EXIT or a signal, 2 for bad arguments or a trace that cannot be
+//   read, 1 when the service cannot be bound.
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
+#include "Platform/Root/PVResources.h"
 #include "Tools/fake-satd/FakeSatd.h"
 
 #include <atomic>
@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
             const auto& r = requests[written];
             const auto type = proto::satd::Request_Type(r.type);
             fprintf(journalFile, "%s %llu\n",
-                    proto::satd::Request_Type_IsValid(r.type) ? proto::satd::Request_Type_Name(type).c_str() : "UNKNOWN",
+                    proto::satd::Request_Type_IsValid(r.type) ? proto::satd::Request_Type_Name(type).c_str()
+                                                              : "UNKNOWN",
                     (unsigned long long)r.requestNumber);
         }
         fflush(journalFile);

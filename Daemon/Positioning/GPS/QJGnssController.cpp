@@ -26,8 +26,11 @@
 #include <cmath>
 #include <string>
 
-#define GNSS_EVENT(event) SATD_LOG_DEBUG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s}", "", event)
-#define GNSS_EVENT_DEFAULT(event) SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s}", "", event)
+#define GNSS_EVENT(event)                                                                                    \
+    SATD_LOG_DEBUG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s}", "",    \
+                   event)
+#define GNSS_EVENT_DEFAULT(event)                                                                            \
+    SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s}", "", event)
 
 namespace {
 QJGnssController::DeviceFactory& deviceFactory() {
@@ -78,8 +81,10 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
 
     if (!fUniverse->isIsolated()) {
         fManagerClient = std::make_unique<ManagerClient>();
-        fManagerClient->client = QJClientManager_Type::Client::create(&ManagerClient::onNotification, this, fUniverse);
-        fManagerClient->client->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+        fManagerClient->client =
+            QJClientManager_Type::Client::create(&ManagerClient::onNotification, this, fUniverse);
+        fManagerClient->client->registerForNotification(
+            QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
         fManagerClient->client->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
     }
     fDistanceCalc = std::make_unique<QJDistanceCalc>();
@@ -175,11 +180,12 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
     auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
     PV_ASSERT(silo != nullptr);
     if (deviceFactory())
-        fDevice = deviceFactory()(silo->queue(), std::move(events), onLocation, onMeasurement, onSleep, onPower,
-                                  emergencyMetrics, fIsSimulatorMode, fIsConformanceMode);
+        fDevice = deviceFactory()(silo->queue(), std::move(events), onLocation, onMeasurement, onSleep,
+                                  onPower, emergencyMetrics, fIsSimulatorMode, fIsConformanceMode);
     else
-        fDevice = QJGnssDeviceFacade::create(silo->queue(), std::move(events), onLocation, onMeasurement, onSleep,
-                                             onPower, emergencyMetrics, fIsSimulatorMode, fIsConformanceMode);
+        fDevice =
+            QJGnssDeviceFacade::create(silo->queue(), std::move(events), onLocation, onMeasurement, onSleep,
+                                       onPower, emergencyMetrics, fIsSimulatorMode, fIsConformanceMode);
     PV_ASSERT(fDevice != nullptr);
 
     fInterference = QJGnssInterference::createObject(fUniverse, [this, alive](bool inBand13) {
@@ -219,8 +225,8 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
     if (speedFilter)
         fSpeedFilter = std::make_unique<QJGpsSpeedFilter>();
 
-    fTBFController = QJGnssTBFController::CreateTBFController(
-        fUniverse, [this, alive](const QJGnssTBFCommand& command) {
+    fTBFController =
+        QJGnssTBFController::CreateTBFController(fUniverse, [this, alive](const QJGnssTBFCommand& command) {
             if (alive.lock())
                 manageTBF(command);
         });
@@ -662,9 +668,10 @@ void QJGnssController::manageTBF(const QJGnssTBFCommand& command) {
         overrideCommand();
     } else if (command.enable && fOperatingMode == 0) {
         if (contextMode != kPedestrianDutyCycling) {
-            SATD_LOG("TBF,operatingMode,%{public}d,oldOperatingContextMode,%{public}d,newOperatingContextMode,"
-                     "%{public}d",
-                     fOperatingMode, contextMode, kPedestrianDutyCycling);
+            SATD_LOG(
+                "TBF,operatingMode,%{public}d,oldOperatingContextMode,%{public}d,newOperatingContextMode,"
+                "%{public}d",
+                fOperatingMode, contextMode, kPedestrianDutyCycling);
             switchContext(kPedestrianDutyCycling);
         }
     } else if (command.enable) {
@@ -702,7 +709,8 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
     GNSS::PerEpochData* last = nullptr;
     for (auto& epoch : epochs) {
         SATD_LOG_DEBUG(
-            "{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, \"gpsNs\":%{public}lld, "
+            "{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
+            "\"gpsNs\":%{public}lld, "
             "\"pvTime\":\"%{public}f\", \"pvTimeGps\":\"%{public}f\", \"machTime\":\"%{public}f\", "
             "\"machContinuousTime\":\"%{public}f\", \"leapSeconds\":%{public}d, \"posValid\":%{public}hhd, "
             "\"lat\":\"%{private}.08f\", \"lon\":\"%{private}.08f\", \"altitude\":\"%{private}f\", "
@@ -737,7 +745,8 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
             invalidateCourse();
         }
         if (fSpeedFilter && epoch.speedValid)
-            epoch.speed = fSpeedFilter->update(float(epoch.speed), float(epoch.speedUnc), epoch.time.pvTime, 1);
+            epoch.speed =
+                fSpeedFilter->update(float(epoch.speed), float(epoch.speedUnc), epoch.time.pvTime, 1);
         if (fUndulationCache) {
             fUndulationCache->update(QJUndulationModelType(epoch.undulationModel), epoch.undulation,
                                      epoch.time.pvTime);
@@ -766,7 +775,8 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
     fLastEpoch = *last;
 }
 
-void QJGnssController::convertToDaemonLocation(GNSS::DaemonLocation& out, const GNSS::PerEpochData& epoch) const {
+void QJGnssController::convertToDaemonLocation(GNSS::DaemonLocation& out,
+                                               const GNSS::PerEpochData& epoch) const {
     out.positionValid = epoch.posValid;
     QJDaemonLocation& l = out.location;
     l.suitability = 0xFFFF;
@@ -831,8 +841,8 @@ void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
     if (fFirstFixReported) {
         value = epoch.time.pvTime - fLastEpoch.time.pvTime;
         if (fDistanceCalc)
-            distance = fDistanceCalc->calculateDistanceBetweenCoordinates(epoch.lat, epoch.lon, fLastEpoch.lat,
-                                                                          fLastEpoch.lon, epoch.altitude);
+            distance = fDistanceCalc->calculateDistanceBetweenCoordinates(
+                epoch.lat, epoch.lon, fLastEpoch.lat, fLastEpoch.lon, epoch.altitude);
     } else {
         fFirstFixReported = true;
         label = "TTFF";
@@ -848,8 +858,8 @@ void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
         "SA,%d,R,%d,VTOW,%d,CTOW,%d,TUNC,%.3f,NS,%d,MS,%d,AgeOfPowerMode,%.1lf,SQI,%d,integrity,%d,"
         "VerticalSpeed,%.3lf,VerticalSpeedAccuracy,%.3lf,imag,%d",
         "QJ-GPSsa", 1, epoch.lat, epoch.lon, epoch.hunc, label, value, epoch.speed, epoch.course,
-        epoch.altitude - epoch.undulation, epoch.vunc, distance, unsigned(week), unsigned(towMs), epoch.undulation,
-        epoch.speedUnc, epoch.courseUnc, epoch.semiMaj, epoch.semiMin, epoch.semiMajAz, -1.0, -1.0, -1.0,
-        epoch.lpValue, -1, -1, -1, -1, -1.0, -1, -1, -1.0, -1, 75, epoch.verticalSpeed, epoch.verticalSpeedUnc,
-        epoch.imag);
+        epoch.altitude - epoch.undulation, epoch.vunc, distance, unsigned(week), unsigned(towMs),
+        epoch.undulation, epoch.speedUnc, epoch.courseUnc, epoch.semiMaj, epoch.semiMin, epoch.semiMajAz,
+        -1.0, -1.0, -1.0, epoch.lpValue, -1, -1, -1, -1, -1.0, -1, -1, -1.0, -1, 75, epoch.verticalSpeed,
+        epoch.verticalSpeedUnc, epoch.imag);
 }

@@ -50,7 +50,8 @@ public:
     using MeasurementObserverCallback = std::function<void(gnss::MeasurementData&&)>;
     using OperatingMode = QJLocationProvider_Type::OperatingMode;
     using DeviceFactory = std::function<std::unique_ptr<QJGnssDeviceFacade>(
-        PVDispatchQueueRef, std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback>&&,
+        PVDispatchQueueRef,
+        std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback>&&,
         QJGnssDeviceFacade::LocationEventCallback, QJGnssDeviceFacade::MeasurementEventCallback,
         QJGnssDeviceFacade::SleepCallback, QJGnssDeviceFacade::WattloggingCallback,
         QJGnssDeviceFacade::EmergencyMTXCallback, bool, bool)>;

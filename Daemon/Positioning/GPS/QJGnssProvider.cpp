@@ -206,7 +206,8 @@ void QJGnssProvider::onLocationNotification(int, const Notification& n, const No
     if (n != kNotificationLocationPropagated)
         return;
     const int32_t type = data.location.type;
-    if ((type != kQJLocationTypeGPS && type != kQJLocationTypeGPSCoarse) || data.locationPrivate.propagationCode != 1)
+    if ((type != kQJLocationTypeGPS && type != kQJLocationTypeGPSCoarse) ||
+        data.locationPrivate.propagationCode != 1)
         return;
     if (hasClients(kNotificationLocation)) {
         SATD_LOG("DeadReckoning,%{public}.1lf,propagated locations,%{public}d,reset timer",
@@ -218,8 +219,8 @@ void QJGnssProvider::onLocationNotification(int, const Notification& n, const No
              "timestampGps,%.2lf,GgaOnly,integrity,%d",
              "QJ-GnssPropagated", 1, double(data.location.coordinate.latitude),
              double(data.location.coordinate.longitude), double(data.location.horizontalAccuracy),
-             double(data.location.speed), double(data.location.course), double(data.locationPrivate.timestampGps),
-             int(data.location.integrity));
+             double(data.location.speed), double(data.location.course),
+             double(data.locationPrivate.timestampGps), int(data.location.integrity));
     MutexLock lock(mutex());
     notifyClientsWithData(kNotificationLocation, data, false);
 }
@@ -257,9 +258,11 @@ void QJGnssProvider::onGNSSOutage() {
         fLastGoodSpeedTime = now;
     }
     SATD_LOG("DeadReckoning,%{public}.1lf,Notification sent,currentTime,%{public}.1lf,fLastPositionTimeStamp,"
-             "%{public}.1lf,fLastGoodSpeedTime,%{public}.1lf,locTimeDiff,%{public}.1lf,fLastGoodSpeed,%{public}.1lf,"
+             "%{public}.1lf,fLastGoodSpeedTime,%{public}.1lf,locTimeDiff,%{public}.1lf,fLastGoodSpeed,%{"
+             "public}.1lf,"
              "velTimeDiff,%{public}.1lf",
-             absoluteTime, now, fLastPositionTimeStamp, fLastGoodSpeedTime, locTimeDiff, fLastGoodSpeed, velTimeDiff);
+             absoluteTime, now, fLastPositionTimeStamp, fLastGoodSpeedTime, locTimeDiff, fLastGoodSpeed,
+             velTimeDiff);
     MutexLock lock(mutex());
     notifyClientsWithData(kNotificationGnssOutage, data, false);
 }
@@ -306,9 +309,10 @@ void QJGnssProviderAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock wor
 bool QJGnssProviderAdapter::isSupported() {
     // Without the GNSS-daemon architecture the service would host the baseband GPS controller, which this
     // daemon does not have.
-    static const bool supported = QJPlatformInfo::isRunningInDaemon() &&
-                                  (QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationGps) != 0 &&
-                                  QJPlatformInfo::useNewGnssArchitecture();
+    static const bool supported =
+        QJPlatformInfo::isRunningInDaemon() &&
+        (QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationGps) != 0 &&
+        QJPlatformInfo::useNewGnssArchitecture();
     return supported;
 }
 

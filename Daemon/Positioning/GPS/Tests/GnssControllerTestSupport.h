@@ -61,7 +61,9 @@ public:
     void deliver(std::vector<GNSS::PerEpochData> epochs) { fLocationEventCallback(std::move(epochs)); }
     void deliverMeasurements(gnss::MeasurementData data) { fMeasurementEventCallback(std::move(data)); }
     void sleep() { fSleepCallback(nullptr); }
-    size_t count(const std::string& what) const { return size_t(std::count(calls.begin(), calls.end(), what)); }
+    size_t count(const std::string& what) const {
+        return size_t(std::count(calls.begin(), calls.end(), what));
+    }
 
     std::vector<std::string> calls;
     DeviceOperatingContext_t lastContext;
@@ -106,12 +108,13 @@ protected:
         QJPlatformInfo::resetCachesForTesting(kGnssWatch);
         QJCommonSetLocationServicesForced(true);
         QJGnssController::setDeviceFactoryForTesting(
-            [this](PVDispatchQueueRef, std::map<QJGnssDeviceFacade::QJGnssDeviceEvent,
-                                                QJGnssDeviceFacade::EventCallback>&& events,
-                   QJGnssDeviceFacade::LocationEventCallback location,
-                   QJGnssDeviceFacade::MeasurementEventCallback measurement,
-                   QJGnssDeviceFacade::SleepCallback sleep, QJGnssDeviceFacade::WattloggingCallback,
-                   QJGnssDeviceFacade::EmergencyMTXCallback, bool, bool) {
+            [this](
+                PVDispatchQueueRef,
+                std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback>&& events,
+                QJGnssDeviceFacade::LocationEventCallback location,
+                QJGnssDeviceFacade::MeasurementEventCallback measurement,
+                QJGnssDeviceFacade::SleepCallback sleep, QJGnssDeviceFacade::WattloggingCallback,
+                QJGnssDeviceFacade::EmergencyMTXCallback, bool, bool) {
                 auto d = std::make_unique<DeviceDouble>(std::move(events), std::move(location),
                                                         std::move(measurement), std::move(sleep));
                 device = d.get();

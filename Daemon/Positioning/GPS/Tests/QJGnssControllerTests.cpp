@@ -73,7 +73,8 @@ TEST_F(ControllerTest, SettingsDecideWhichComponentsExist) {
 TEST_F(ControllerTest, SimulatorModeInjectsTheSimulatorFile) {
     QJDaemonSettings::instance()->set("GpsSimulatorTestMode", true);
     QJGnssController::setDeviceFactoryForTesting(
-        [this](PVDispatchQueueRef, std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback>&& e,
+        [this](PVDispatchQueueRef,
+               std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback>&& e,
                QJGnssDeviceFacade::LocationEventCallback l, QJGnssDeviceFacade::MeasurementEventCallback m,
                QJGnssDeviceFacade::SleepCallback s, QJGnssDeviceFacade::WattloggingCallback,
                QJGnssDeviceFacade::EmergencyMTXCallback, bool, bool) {
@@ -90,12 +91,14 @@ TEST_F(ControllerTest, SimulatorModeInjectsTheSimulatorFile) {
 TEST_F(ControllerTest, LowPowerAndSpeedFilterSettings) {
     struct Case {
         const char* name;
-        int lowPower;       // -1: absent
-        int speedFilter;    // -1: absent
+        int lowPower;    // -1: absent
+        int speedFilter; // -1: absent
         bool lowPowerOn, speedFilterOn;
     };
     const Case cases[] = {
-        {"absent", -1, -1, false, true}, {"low power 1", 1, 1, true, true}, {"low power 2", 2, 0, false, false},
+        {"absent", -1, -1, false, true},
+        {"low power 1", 1, 1, true, true},
+        {"low power 2", 2, 0, false, false},
         {"filter 2", -1, 2, false, false},
     };
     for (const Case& c : cases) {
@@ -224,8 +227,8 @@ TEST_F(ControllerTest, CellularEmergenciesLimitTheServiceWifiOnesDoNot) {
     onSilo([&] { device->raise(QJGnssDeviceFacade::DeviceConnect); });
     for (int state = 0; state <= 11; ++state) {
         SCOPED_TRACE(state);
-        const bool cellular = state == 1 || state == 2 || state == 3 || state == 6 || state == 7 || state == 8 ||
-                              state == 10;
+        const bool cellular =
+            state == 1 || state == 2 || state == 3 || state == 6 || state == 7 || state == 8 || state == 10;
         EXPECT_EQ(QJGnssController::isCellularEmergency(state), cellular);
         onSilo([&] {
             controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(state));
@@ -270,8 +273,8 @@ TEST_F(ControllerTest, ConversionAccuracyReliabilityAndContent) {
         int32_t contentClass;
     };
     const Case cases[] = {
-        {148.9, 0, 5, 90, kQJLocationTypeGPS, 75, 0},   {149, 0, 0, 72, kQJLocationTypeGPSCoarse, 50, 1},
-        {5, 2, 3, 68, kQJLocationTypeGPS, 25, 2},       {500, 1, 1, 68, kQJLocationTypeGPSCoarse, 25, 1},
+        {148.9, 0, 5, 90, kQJLocationTypeGPS, 75, 0},     {149, 0, 0, 72, kQJLocationTypeGPSCoarse, 50, 1},
+        {5, 2, 3, 68, kQJLocationTypeGPS, 25, 2},         {500, 1, 1, 68, kQJLocationTypeGPSCoarse, 25, 1},
         {500, 4, 4, 72, kQJLocationTypeGPSCoarse, 75, 2},
     };
     for (const Case& c : cases) {

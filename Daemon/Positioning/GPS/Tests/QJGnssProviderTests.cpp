@@ -176,7 +176,9 @@ TEST_F(ProviderTest, OnlyPropagatedGpsFixesAreRepublished) {
         int32_t type, code;
         size_t published;
     };
-    const Case cases[] = {{kQJLocationTypeWifi, 1, 0}, {kQJLocationTypeGPS, 0, 0}, {kQJLocationTypeGPS, 1, 1},
+    const Case cases[] = {{kQJLocationTypeWifi, 1, 0},
+                          {kQJLocationTypeGPS, 0, 0},
+                          {kQJLocationTypeGPS, 1, 1},
                           {kQJLocationTypeGPSCoarse, 1, 2}};
     for (const Case& c : cases) {
         NotificationData data;
