@@ -271,3 +271,47 @@ TEST_F(ProviderOverFakeSatdTest, FixesStopWhenTheDaemonIsGoneAndComeBackWithIt) 
 }
 
 } // namespace
+
+#include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
+
+#include <random>
+
+namespace {
+
+// Damaged and random indication bytes from the GNSS daemon, through the device, the controller and the
+// provider: nothing breaks, and every published fix is a valid location.
+TEST_F(ProviderOverFakeSatdTest, ArbitraryIndicationBytesReachClientsOnlyAsValidFixes) {
+    silo->sync([&] {
+        client = std::make_unique<Client>(*provider, universe, &onHeard, &heard);
+        client->registerForNotification(kNotificationLocation);
+    });
+    pvtest::drain();
+    const std::string valid = devicetest::pvtm({}).SerializeAsString();
+    std::mt19937 rng(6501);
+    for (int i = 0; i < 400; ++i) {
+        std::string bytes = valid;
+        if (i % 3 == 0) {
+            bytes.resize(rng() % 80);
+            for (char& c : bytes)
+                c = char(rng());
+        } else if (i % 3 == 1) {
+            for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k)
+                bytes[rng() % bytes.size()] = char(rng());
+        }
+        satd.sendIndication(bytes);
+        if (i % 50 == 0)
+            pvtest::drain();
+    }
+    pvtest::drain();
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    size_t fixes = 0;
+    for (const auto& [n, data] : heard.items) {
+        if (n != kNotificationLocation)
+            continue;
+        ++fixes;
+        EXPECT_TRUE(data.location.isValid());
+    }
+    EXPECT_GT(fixes, 0u); // the undamaged copies went out
+}
+
+} // namespace
