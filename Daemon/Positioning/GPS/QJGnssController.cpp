@@ -15,13 +15,17 @@
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFController.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Platform/Telephony/PVTelephonyServer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cmath>
 #include <string>
@@ -61,6 +65,51 @@ struct QJGnssController::ManagerClient {
         controller->onClientManagerNotification(n, data.second);
     }
 };
+
+// The telephony notifications the device follows (cells, SIM, data, subscriptions, SUPL INIT payloads).
+struct QJGnssController::TelephonyClient {
+    std::unique_ptr<QJTelephonyService_Type::Client> client;
+    static void onNotification(int, const QJTelephonyService_Type::Notification& n,
+                               const QJTelephonyService_Type::NotificationData& data, void* context) {
+        auto* controller = static_cast<QJGnssController*>(context);
+        SATD_LOG_DEBUG("{\"msg%{public}.0s\":\"QJGnssController::onTelephonyNotification\", "
+                       "\"event\":%{public, location:escape_only}s, \"this\":\"%{public}p\"}",
+                       "", "activity", context);
+        controller->onTelephonyNotification(n, data);
+    }
+};
+
+void QJGnssController::registerForTelephonyNotifications() {
+    if (fUniverse->isIsolated())
+        return;
+    fTelephonyClient = std::make_unique<TelephonyClient>();
+    fTelephonyClient->client =
+        QJTelephonyService_Type::Client::create(&TelephonyClient::onNotification, this, fUniverse);
+    for (const char* name :
+         {kYVDaemonReadyNotification, kYVConnectionInvalidatedNotification,
+          "kQJTelephonyServiceDisconnectedNotification", "kHandsetInfoNotification",
+          "kQJTelephonyServiceConnectedNotification", "kCellRefreshNotification", "kCellInfoNotification",
+          "kSimStatusChangeNotification", "kSuplInitPayloadNotification", "kUplinkFreqBwNotification",
+          "kSubscriberMccAndMncNotification", "kDataStatusNotification", "kSubscriptionChangeNotification",
+          "kPrefDataSimChangedNotification", "kTwinnedCapabilityNotification"})
+        fTelephonyClient->client->registerForNotification(name);
+    if (!QJPlatformInfo::supportsPairedCellularGnss())
+        return;
+    if (auto telephony =
+            fUniverse->vendor()->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService"))
+        for (const char* name :
+             {"kSubscriptionChangeNotification", "kSubscriberMccAndMncNotification",
+              "kSimStatusChangeNotification", "kCellInfoNotification", "kDataStatusNotification"})
+            telephony->queryForYvqjNotification(name);
+}
+
+void QJGnssController::onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
+                                               const QJTelephonyService_Type::NotificationData& data) {
+    SATD_LOG(
+        "{\"msg%{public}.0s\":\"GnssEvent\", \"received YV notification\":%{public, location:escape_only}s}",
+        "", notification.name().c_str());
+    fDevice->onTelephonyNotification(notification, data);
+}
 
 void QJGnssController::setDeviceFactoryForTesting(DeviceFactory factory) {
     deviceFactory() = std::move(factory);
@@ -134,6 +183,8 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
     }
     if (!testMode || fSupportGnssMTXInTestMode)
         fGnssMTX = std::make_unique<QJGnssMTX>(fUniverse->isIsolated() ? nullptr : fUniverse);
+
+    registerForTelephonyNotifications();
 
     std::string pipeName;
     bool pipeEnabled = false;
@@ -251,6 +302,7 @@ QJGnssController::~QJGnssController() {
     }
     Nmea::closePipe();
     fManagerClient.reset();
+    fTelephonyClient.reset();
     fSpeedFilter.reset();
     fTBFController.reset();
     fSpoofingMonitor.reset();

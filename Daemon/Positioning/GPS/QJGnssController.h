@@ -79,6 +79,8 @@ public:
     void shutdown();
     void onClientManagerNotification(int32_t notification, int32_t locationServicesState);
     void updateLocationServicesState(int32_t state);
+    void onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
+                                 const QJTelephonyService_Type::NotificationData& data);
     bool isServiceLimited();
     void stopIfServiceIsLimited();
 
@@ -153,6 +155,8 @@ private:
     void decrementAssistanceMotionDutyCycleControlOverride();
 
     struct ManagerClient;
+    struct TelephonyClient;
+    void registerForTelephonyNotifications();
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     LocationObserverCallback fLocationObserver;
@@ -211,6 +215,7 @@ private:
     std::unique_ptr<QJGnssTBFController> fTBFController;
     std::unique_ptr<QJGpsSpeedFilter> fSpeedFilter;
     std::unique_ptr<ManagerClient> fManagerClient;
+    std::unique_ptr<TelephonyClient> fTelephonyClient;
     std::shared_ptr<QJTimer> fStopTimer;
     std::shared_ptr<bool> fAlive;
 };
