@@ -8,20 +8,17 @@ import json
 import math
 import os
 import plistlib
-import queue
 import shutil
 import subprocess
-import sys
 import tempfile
-import threading
 import time
 import unittest
 
+from test_location_end_to_end import Client
 from vantaged_harness import PREFERENCES, Daemon
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(os.path.dirname(HERE))
-TOOL = os.path.join(REPOSITORY, "Tools", "location-client", "vantaged-locations")
 PROFILE = os.path.join(REPOSITORY, "Resources", "Device", "WatchGNSS.plist")
 TRACE = os.path.join(REPOSITORY, "Resources", "GNSS", "walk.jsonl")
 DEVICE = "etc/vantaged/device.plist"
@@ -31,51 +28,6 @@ GPS_TYPE = 1
 def trace_epochs():
     with open(TRACE) as f:
         return [json.loads(line) for line in f if line.strip()]
-
-
-class Client:
-    def __init__(self, root):
-        self.proc = subprocess.Popen([sys.executable, TOOL, "--root", root, "--no-prompt-agent", "--stdin-control",
-                                      "--accuracy", "-1"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True)
-        self.events = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                event = json.loads(line)
-            except ValueError:
-                event = {"event": "output", "text": line.rstrip()}
-            self.events.put(event)
-
-    def next(self, kind, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                event = self.events.get(timeout=left)
-            except queue.Empty:
-                return None
-            self.seen.append(event)
-            if event["event"] == kind:
-                return event
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.write("stop\n")
-            self.proc.stdin.flush()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
 
 
 class GnssEndToEndTest(unittest.TestCase):
@@ -132,7 +84,7 @@ class GnssEndToEndTest(unittest.TestCase):
         return False
 
     def test_an_app_receives_gnss_fixes_and_the_receiver_stops_after_the_debounce(self):
-        self.client = Client(self.root)
+        self.client = Client(self.root, distance_filter=-1, accuracy=-1)  # the best accuracy
         while True:
             authorization = self.client.next("authorization", 20)
             self.assertIsNotNone(authorization, self.client.seen)
