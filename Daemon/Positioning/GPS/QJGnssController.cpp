@@ -171,8 +171,10 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
     if (!testMode || fSupportMTXInSimulatorMode) {
         fEmergencyMTX = std::make_unique<QJEmergencyMTX>();
         emergencyMetrics = [this, alive](Emergency::QJEmergencySessionReport report) {
-            if (alive.lock() && fEmergencyMTX)
-                fEmergencyMTX->handleReport(report);
+            if (!alive.lock() || !fEmergencyMTX)
+                return;
+            SATD_LOG("{\"msg%{public}.0s\":\"#mtx,fEmergencyMTX CB\"}", "");
+            fEmergencyMTX->handleReport(report);
         };
     } else {
         emergencyMetrics = [](Emergency::QJEmergencySessionReport) {
@@ -204,14 +206,8 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
     events[QJGnssDeviceFacade::DeviceConnect] = bind(&QJGnssController::handleDeviceConnect);
     events[QJGnssDeviceFacade::ApSleep] = bind(&QJGnssController::handleApSleep);
     events[QJGnssDeviceFacade::ApWake] = bind(&QJGnssController::handleApWake);
-    events[QJGnssDeviceFacade::NilrBegin] = [alive] {
-        if (alive.lock())
-            SATD_LOG_DEBUG("QJGnssController::handleNilrBegin");
-    };
-    events[QJGnssDeviceFacade::NilrEnd] = [alive] {
-        if (alive.lock())
-            SATD_LOG_DEBUG("QJGnssController::handleNilrEnd");
-    };
+    events[QJGnssDeviceFacade::NilrBegin] = bind(&QJGnssController::handleNilrBegin);
+    events[QJGnssDeviceFacade::NilrEnd] = bind(&QJGnssController::handleNilrEnd);
     auto onLocation = [this, alive](std::vector<GNSS::PerEpochData> epochs) {
         if (alive.lock())
             handleLocationResponse(std::move(epochs));
@@ -649,33 +645,169 @@ void QJGnssController::disableLocationService() {
     fDevice->disableLocationServices();
 }
 
-// ---- emergency ----
+// ---- emergency and network-initiated sessions ----
+
+void QJGnssController::handleNilrBegin() {
+    SATD_LOG_DEBUG("QJGnssController::handleNilrBegin");
+    if (fNilrLockedOut)
+        SATD_LOG("NILR begin triggered when NILR is locked out");
+    fNilrActive = true;
+    stopImmediate();
+    if (fNilrLockedOut || fLocalClientsAllowedInEmergency) {
+        fDevice->startEmergencyPreemptiveSession(fOperatingContext);
+        startEmergencyAssistance();
+    }
+}
+
+void QJGnssController::handleNilrEnd() {
+    SATD_LOG_DEBUG("QJGnssController::handleNilrEnd");
+    fNilrActive = false;
+    if (fNilrLockedOut || fLocalClientsAllowedInEmergency) {
+        stopEmergencyAssistance();
+        fDevice->stopEmergencyPreemptiveSession();
+    }
+    startIfHasClient();
+}
+
+// Of the emergency assistance set only interference and time transfer exist in this daemon.
+void QJGnssController::startEmergencyAssistance() {
+    if (fTimeTransfer)
+        fTimeTransfer->stop();
+    if (fInterference)
+        fInterference->start();
+}
+
+void QJGnssController::stopEmergencyAssistance() {
+    if (fInterference)
+        fInterference->stop();
+}
 
 void QJGnssController::handleEmergencyStateChange(QJEmergencyController::EmergencyState state) {
-    SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
-             "\"state\":%{public}d}",
-             "", "emergencystatechange", int(state));
+    const bool was = isCellularEmergency(fEmergencyState);
+    const bool now = isCellularEmergency(state);
+    const bool wasInWifiEmergency = fInWifiEmergency;
+    fInWifiEmergency = state == 4 || state == 9;
+    SATD_LOG(
+        "{\"msg%{public}.0s\":\"#pounder, Updating emergency state\", \"wasInWifiEmergency\":%{public}d, "
+        "\"fInWifiEmergency\":%{public}d}",
+        "", wasInWifiEmergency, fInWifiEmergency);
+    SATD_LOG(
+        "{\"msg%{public}.0s\":\"GnssEvent\", \"state\":%{public}d, \"wasInCellularEmergency\":%{public}hhd, "
+        "\"inCellularEmergencyNow\":%{public}hhd}",
+        "", int(state), was, now);
     fEmergencyState = state;
-    fDevice->handleEmergencyStateChange(state);
-    if (isCellularEmergency(state))
+    const bool preemptive = !fLocalClientsAllowedInEmergency && !fNilrLockedOut;
+    if (now && !was) {
         stopIfServiceIsLimited();
-    else
+        fDevice->handleEmergencyStateChange(state);
+        if (preemptive)
+            fDevice->startEmergencyPreemptiveSession(fOperatingContext);
+        if (!isSessionRunning())
+            startEmergencyAssistance();
+        fEmergencySession = true;
+    } else if (was && !now) {
+        if (!isSessionRunning())
+            stopEmergencyAssistance();
+        if (preemptive)
+            fDevice->stopEmergencyPreemptiveSession();
+        fDevice->handleEmergencyStateChange(state);
         startIfHasClient();
+        fEmergencySession = false;
+    } else {
+        fDevice->handleEmergencyStateChange(state);
+    }
+    if (wasInWifiEmergency && !fInWifiEmergency && fEmergencyReport.sessionType == kSipSession &&
+        fEmergencyReport.hasLocation && fEmergencyMTX) {
+        fEmergencyReport.logReport();
+        fEmergencyMTX->handleReport(fEmergencyReport);
+        fEmergencyReport = {};
+    }
+}
+
+void QJGnssController::cacheEmergencyMTXStatistics(const QJDaemonLocation& location) {
+    const double latitude = location.coordinate.latitude, longitude = location.coordinate.longitude;
+    SATD_LOG("{\"msg%{public}.0s\":\"#mtx #pounder location log\", \"lat\":\"%{private}.08f\", "
+             "\"lon\":\"%{private}.08f\", \"alt\":\"%{private}f\", \"accuracy\":\"%{private}f\"}",
+             "", latitude, longitude, double(location.altitude), double(location.horizontalAccuracy));
+    fEmergencyReport.latitude = latitude;
+    fEmergencyReport.longitude = longitude;
+    fEmergencyReport.hasLocation = true;
+    fEmergencyReport.altitude = location.altitude;
+    fEmergencyReport.horizontalAccuracy = location.horizontalAccuracy;
+    fEmergencyReport.verticalAccuracy = location.verticalAccuracy;
+    fEmergencyReport.sessionType = kSipSession;
+    fEmergencyReport.counter = 0;
+    const int32_t type = location.type;
+    if (type == kQJLocationTypeGPS || type == kQJLocationTypeGPSCoarse)
+        fEmergencyReport.technology |= 0x01;
+    else if (type == kQJLocationTypeWifi || type == 11)
+        fEmergencyReport.technology |= 0x02;
+    else if (type == 10)
+        fEmergencyReport.technology |= 0x40;
+}
+
+void QJGnssController::handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
+                                                     int32_t reason) {
+    // The settings carry no Vesper permission here; the device takes them whole.
+    SATD_LOG("{\"msg%{public}.0s\":\"Emergency Settings\", \"Vesper state\":%{public}hhd}", "",
+             fVesperPermission);
+    fDevice->handleEmergencySettingsChange(settings, reason);
 }
 
 void QJGnssController::handleNilrLockoutStatus(bool locked) {
     fNilrLockedOut = locked;
+    SATD_LOG("{\"msg%{public}.0s\":\"NILR lockout status\", \"locked\":%{public}hhd}", "", locked);
     fDevice->handleNilrLockoutStatus(locked);
-    startIfHasClient();
+    if (!isCellularEmergency(fEmergencyState))
+        return;
+    if (locked && !isSessionRunning() && !fNilrActive) {
+        stopEmergencyAssistance();
+        fDevice->stopEmergencyPreemptiveSession();
+        startIfHasClient();
+    } else if (!locked && isSessionRunning() && isServiceLimited()) {
+        stopImmediate();
+        fDevice->startEmergencyPreemptiveSession(fOperatingContext);
+        startEmergencyAssistance();
+    }
 }
 
 void QJGnssController::allowLocalClientsInEmergency(bool allowed) {
     fLocalClientsAllowedInEmergency = allowed;
-    fDevice->allowLocalClientsInEmergency(allowed);
-    if (allowed)
-        startIfHasClient();
-    else
-        stopIfServiceIsLimited();
+    SATD_LOG("{\"msg%{public}.0s\":\"local clients in emergency\", \"allowed\":%{public}hhd}", "", allowed);
+    const bool cellular = isCellularEmergency(fEmergencyState);
+    if (allowed) {
+        fDevice->allowLocalClientsInEmergency(true);
+        if (cellular && !isSessionRunning() && !fNilrActive) {
+            stopEmergencyAssistance();
+            fDevice->stopEmergencyPreemptiveSession();
+            startIfHasClient();
+        }
+        return;
+    }
+    if (cellular && isSessionRunning() && isServiceLimited()) {
+        stopImmediate();
+        fDevice->startEmergencyPreemptiveSession(fOperatingContext);
+        startEmergencyAssistance();
+    }
+    fDevice->allowLocalClientsInEmergency(false);
+}
+
+void QJGnssController::resetControlPlaneStatus() {
+    if (!fDevice) {
+        SATD_LOG_FAULT("NilrDbg,device not created yet");
+        return;
+    }
+    GNSS_EVENT("resetcontrolplanestatus");
+    fDevice->resetControlPlaneStatus();
+}
+
+bool QJGnssController::getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) {
+    GNSS_EVENT("controlplanestatusreport");
+    if (!fDevice) {
+        SATD_LOG_FAULT("NilrDbg,device not created yet");
+        return false;
+    }
+    return fDevice->getControlPlaneStatusReport(report);
 }
 
 // ---- streams ----
@@ -914,4 +1046,8 @@ void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
         epoch.undulation, epoch.speedUnc, epoch.courseUnc, epoch.semiMaj, epoch.semiMin, epoch.semiMajAz,
         -1.0, -1.0, -1.0, epoch.lpValue, -1, -1, -1, -1, -1.0, -1, -1, -1.0, -1, 75, epoch.verticalSpeed,
         epoch.verticalSpeedUnc, epoch.imag);
+}
+
+int32_t QJGnssController::emergencyReportsHanded() const {
+    return fEmergencyMTX ? fEmergencyMTX->reports() : 0;
 }

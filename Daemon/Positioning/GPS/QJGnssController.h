@@ -91,11 +91,22 @@ public:
     void handleApWake();
     void handleDeviceSleep(std::shared_ptr<PVDispatchGroup> group);
 
-    // ---- emergency (the state that the service limits read) ----
+    // ---- emergency and network-initiated sessions ----
+    void handleNilrBegin();
+    void handleNilrEnd();
     void handleEmergencyStateChange(QJEmergencyController::EmergencyState state);
+    void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
+                                       int32_t reason);
     void handleNilrLockoutStatus(bool locked);
     void allowLocalClientsInEmergency(bool allowed);
+    void cacheEmergencyMTXStatistics(const QJDaemonLocation& location);
+    void resetControlPlaneStatus();
+    bool getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report);
     static bool isCellularEmergency(int32_t state);
+    bool isNilrActive() const { return fNilrActive; }
+    bool isEmergencySession() const { return fEmergencySession; }
+    const Emergency::QJEmergencySessionReport& emergencyReport() const { return fEmergencyReport; }
+    int32_t emergencyReportsHanded() const;
 
     // ---- streams ----
     void updateAirborneActivity(bool airborne);
@@ -135,6 +146,8 @@ private:
                                const std::function<void()>& oldStopActions);
     void startBaseAssistance();
     void stopBaseAssistance();
+    void startEmergencyAssistance();
+    void stopEmergencyAssistance();
 
     void startInternal();
     void stopInternal();
@@ -190,6 +203,10 @@ private:
     bool fNilrActive = false;
     bool fNilrLockedOut = false;
     bool fLocalClientsAllowedInEmergency = false;
+    bool fInWifiEmergency = false;
+    bool fVesperPermission = false;
+    static constexpr int32_t kSipSession = 3;
+    Emergency::QJEmergencySessionReport fEmergencyReport;
 
     int32_t fLocationServicesState = 1;
 

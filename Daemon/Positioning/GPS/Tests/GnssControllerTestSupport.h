@@ -47,6 +47,10 @@ public:
     void enableLocationServices() override { calls.push_back("enableLocationServices"); }
     void disableLocationServices() override { calls.push_back("disableLocationServices"); }
     void injectTBF(const QJGnssTBFCommand&) override { calls.push_back("tbf"); }
+    void startEmergencyPreemptiveSession(const DeviceOperatingContext_t&) override {
+        calls.push_back("startPreemptive");
+    }
+    void stopEmergencyPreemptiveSession() override { calls.push_back("stopPreemptive"); }
     FileInfo getSimulatorAssistanceFileInfo() const override {
         if (simulatorFile.empty())
             return nullptr;

@@ -392,3 +392,75 @@ TEST_F(ControllerTest, Band13StaysSetAndTbfSwitchesTheContext) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ControllerTest, CellularEmergencyStartsThePreemptiveSessionUnlessExempt) {
+    make();
+    onSilo([&] {
+        device->raise(QJGnssDeviceFacade::DeviceConnect);
+        controller->handleEmergencyStateChange(QJEmergencyController::kCellular);
+        EXPECT_EQ(device->count("startPreemptive"), 1u);
+        EXPECT_TRUE(controller->isEmergencySession());
+        controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(2)); // still cellular
+        EXPECT_EQ(device->count("startPreemptive"), 1u);
+        controller->handleEmergencyStateChange(QJEmergencyController::kNone);
+        EXPECT_EQ(device->count("stopPreemptive"), 1u);
+        EXPECT_FALSE(controller->isEmergencySession());
+        controller->allowLocalClientsInEmergency(true);
+        controller->handleEmergencyStateChange(QJEmergencyController::kCellular);
+        EXPECT_EQ(device->count("startPreemptive"), 1u); // exempt: no preemptive session
+    });
+}
+
+TEST_F(ControllerTest, NilrBeginAndEnd) {
+    running();
+    onSilo([&] {
+        controller->handleNilrLockoutStatus(true);
+        device->raise(QJGnssDeviceFacade::NilrBegin);
+        EXPECT_TRUE(log.contains("NILR begin triggered when NILR is locked out"));
+        EXPECT_FALSE(controller->isSessionRunning());
+        EXPECT_EQ(device->count("startPreemptive"), 1u);
+        controller->clientStart(); // NILR limits the service
+        EXPECT_FALSE(controller->isSessionRunning());
+        device->raise(QJGnssDeviceFacade::NilrEnd);
+        EXPECT_EQ(device->count("stopPreemptive"), 1u);
+        EXPECT_TRUE(controller->isSessionRunning()); // the client is still marked
+    });
+}
+
+TEST_F(ControllerTest, LiftingTheLockoutInACellularEmergencyStopsTheSession) {
+    make();
+    onSilo([&] {
+        device->raise(QJGnssDeviceFacade::DeviceConnect);
+        controller->handleNilrLockoutStatus(true);
+        controller->handleEmergencyStateChange(QJEmergencyController::kCellular);
+        controller->clientStart();
+        EXPECT_TRUE(controller->isSessionRunning());
+        controller->handleNilrLockoutStatus(false);
+        EXPECT_FALSE(controller->isSessionRunning());
+        EXPECT_EQ(device->count("startPreemptive"), 1u);
+    });
+}
+
+TEST_F(ControllerTest, TheEndOfAWifiEmergencySubmitsACachedSipReport) {
+    make();
+    onSilo([&] {
+        controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(4));
+        controller->handleEmergencyStateChange(QJEmergencyController::kNone); // nothing cached yet
+        EXPECT_EQ(controller->emergencyReportsHanded(), 0);
+        controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(9));
+        QJDaemonLocation location;
+        location.coordinate.latitude = 37;
+        location.coordinate.longitude = -122;
+        location.horizontalAccuracy = 20;
+        location.type = kQJLocationTypeWifi;
+        controller->cacheEmergencyMTXStatistics(location);
+        EXPECT_EQ(controller->emergencyReport().technology, 0x02u);
+        controller->handleEmergencyStateChange(QJEmergencyController::kNone);
+        EXPECT_EQ(controller->emergencyReportsHanded(), 1);
+        EXPECT_FALSE(controller->emergencyReport().hasLocation); // reset afterwards
+    });
+}
+
+} // namespace
