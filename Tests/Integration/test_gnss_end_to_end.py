@@ -22,6 +22,7 @@ REPOSITORY = os.path.dirname(os.path.dirname(HERE))
 PROFILE = os.path.join(REPOSITORY, "Resources", "Device", "WatchGNSS.plist")
 TRACE = os.path.join(REPOSITORY, "Resources", "GNSS", "walk.jsonl")
 DEVICE = "etc/vantaged/device.plist"
+POLICY = "etc/vantaged/entitlements.plist"
 GPS_TYPE = 1
 
 
@@ -46,8 +47,13 @@ class GnssEndToEndTest(unittest.TestCase):
         with open(PROFILE, "rb") as f:
             profile = plistlib.load(f)
         self.agent = self.client = None
-        self.daemon = Daemon(root=self.root, files={
-            PREFERENCES: {"LocationServicesEnabledIn8.0": True}, DEVICE: profile})
+        files = {PREFERENCES: {"LocationServicesEnabledIn8.0": True}, DEVICE: profile}
+        self.vantagectl_binary = os.environ.get("VANTAGECTL_BINARY")
+        if self.vantagectl_binary:
+            files[POLICY] = {"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(self.vantagectl_binary),
+                                        "Entitlements": {"com.veltrix.vantaged.control_plane": True}}]}
+        self.daemon = Daemon(root=self.root, files=files)
+        os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
         self.daemon.wait_until_running()
         self.daemon.wait_for_line("prompt agent socket at")
         self.agent = subprocess.Popen([agent_binary, "--answer", "allow", "--count", "1"], env=env,
@@ -107,6 +113,15 @@ class GnssEndToEndTest(unittest.TestCase):
         self.assertIn("BUILD_DEVICE", requests)
         self.assertIn("START", requests)
         self.assertNotIn("STOP", requests)
+
+        if self.vantagectl_binary:
+            # The internal service's control-plane report reaches the GNSS controller.
+            env = dict(os.environ, VANTAGED_ROOT=self.root)
+            result = subprocess.run([self.vantagectl_binary, "call", "getControlPlaneStatusReportClear:replyBlock:",
+                                     "clear=0"], env=env, capture_output=True, text=True, timeout=30)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("statusMask", result.stdout)
+            self.daemon.wait_for_line("controlplanestatusreport")
 
         before = len(requests)
         self.client.stop()

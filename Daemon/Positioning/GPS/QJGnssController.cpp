@@ -797,12 +797,12 @@ void QJGnssController::resetControlPlaneStatus() {
         SATD_LOG_FAULT("NilrDbg,device not created yet");
         return;
     }
-    GNSS_EVENT("resetcontrolplanestatus");
+    GNSS_EVENT_DEFAULT("resetcontrolplanestatus");
     fDevice->resetControlPlaneStatus();
 }
 
 bool QJGnssController::getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) {
-    GNSS_EVENT("controlplanestatusreport");
+    GNSS_EVENT_DEFAULT("controlplanestatusreport");
     if (!fDevice) {
         SATD_LOG_FAULT("NilrDbg,device not created yet");
         return false;

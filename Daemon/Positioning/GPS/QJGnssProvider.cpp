@@ -297,6 +297,10 @@ std::shared_ptr<QJGnssProvider>& workingProvider() {
 }
 } // namespace
 
+QJGnssProviderAdapter::QJGnssProviderAdapter()
+    : QJLocationProviderAdapter(&QJGnssProviderProtocol::protocolDescriptor(),
+                                &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+
 QJSiloRef QJGnssProviderAdapter::getSilo() {
     static QJSiloRef sSilo = QJDispatchSilo::create("QJGnssProviderSilo");
     return sSilo;
@@ -336,4 +340,38 @@ void QJGnssProviderAdapter::endService() {
 
 QJGnssProvider* QJGnssProviderAdapter::adaptee() const {
     return dynamic_cast<QJGnssProvider*>(notifier());
+}
+
+void QJGnssProviderAdapter::resetControlPlaneStatus() {
+    if (QJGnssProvider* provider = adaptee())
+        provider->controller().resetControlPlaneStatus();
+}
+
+std::optional<QJGnssControlPlaneStatusReport> QJGnssProviderAdapter::syncgetControlPlaneStatusReport() {
+    QJGnssControlPlaneStatusReport report;
+    QJGnssProvider* provider = adaptee();
+    if (!provider || !provider->controller().getControlPlaneStatusReport(report))
+        return std::nullopt;
+    return report;
+}
+
+void QJGnssProviderAdapter::cacheEmergencyMTXStatistics(QJDaemonLocation location) {
+    if (QJGnssProvider* provider = adaptee())
+        provider->controller().cacheEmergencyMTXStatistics(location);
+}
+
+void QJGnssProviderAdapter::emergencyStateChange(int32_t state) {
+    QJGnssProvider* adaptee = this->adaptee();
+    PV_ASSERT(adaptee != nullptr && "adaptee != nullptr");
+    adaptee->handleEmergencyStateChange(QJEmergencyController::EmergencyState(state));
+}
+
+void QJGnssProviderAdapter::shouldLockoutNilr(bool locked) {
+    if (QJGnssProvider* provider = adaptee())
+        provider->controller().handleNilrLockoutStatus(locked);
+}
+
+void QJGnssProviderAdapter::allowLocalClientsInEmergency(bool allowed) {
+    if (QJGnssProvider* provider = adaptee())
+        provider->controller().allowLocalClientsInEmergency(allowed);
 }

@@ -10,6 +10,7 @@
 // daemon where the platform's provider set has the GPS bit (8) and the GNSS-daemon architecture is used.
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
 #include "Daemon/Positioning/GPS/Components/GnssDaemonLocation.h"
+#include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 
 #include <memory>
@@ -74,8 +75,9 @@ private:
     std::shared_ptr<bool> fAlive;
 };
 
-class QJGnssProviderAdapter : public QJLocationProviderAdapter {
+class QJGnssProviderAdapter : public QJLocationProviderAdapter, public virtual QJGnssProviderProtocol {
 public:
+    QJGnssProviderAdapter();
     static QJSiloRef getSilo();
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work);
     static bool isSupported();
@@ -83,6 +85,14 @@ public:
     void beginService() override;
     void endService() override;
     QJGnssProvider* adaptee() const;
+
+    // The control-plane and emergency calls, forwarded to the provider's controller.
+    void resetControlPlaneStatus() override;
+    std::optional<QJGnssControlPlaneStatusReport> syncgetControlPlaneStatusReport() override;
+    void cacheEmergencyMTXStatistics(QJDaemonLocation location) override;
+    void emergencyStateChange(int32_t state) override;
+    void shouldLockoutNilr(bool locked) override;
+    void allowLocalClientsInEmergency(bool allowed) override;
 
     // Registers the class under "QJGnssProviderAdapter".
     static void registerServiceClass();
