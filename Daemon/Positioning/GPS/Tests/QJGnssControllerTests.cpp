@@ -355,13 +355,19 @@ TEST_F(ControllerTest, UndulationOfTheFinerModelIsReused) {
 
 TEST_F(ControllerTest, EmptyResponsesAreThrottledAndMeasurementsPassThrough) {
     running();
-    onSilo([&] {
-        device->deliver({});
-        EXPECT_TRUE(delivered.empty());
-        device->deliverMeasurements({});
-        EXPECT_EQ(measurements, 1u);
-    });
-    EXPECT_EQ(log.count("validFix,0,"), 1u);
+    auto epochs = [&] { return device->fSessionData.fEpochCount; };
+    onSilo([&] { device->deliver({}); });
+    const auto first = epochs();
+    advance(0.5);
+    onSilo([&] { device->deliver({}); }); // 0.5 s later: dropped after its log line
+    EXPECT_EQ(epochs(), first);
+    advance(0.5);
+    onSilo([&] { device->deliver({}); });
+    EXPECT_EQ(epochs(), first + 1);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(log.count("validFix,0,"), 3u);
+    onSilo([&] { device->deliverMeasurements({}); });
+    EXPECT_EQ(measurements, 1u);
 }
 
 } // namespace
@@ -460,6 +466,27 @@ TEST_F(ControllerTest, TheEndOfAWifiEmergencySubmitsACachedSipReport) {
         controller->handleEmergencyStateChange(QJEmergencyController::kNone);
         EXPECT_EQ(controller->emergencyReportsHanded(), 1);
         EXPECT_FALSE(controller->emergencyReport().hasLocation); // reset afterwards
+    });
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ControllerTest, DeviceSleepReleasesTheDutyCycleOverrideOnce) {
+    QJDaemonSettings::instance()->set("GpsEnableTBF", 1);
+    running();
+    QJDaemonSettings::instance()->remove("GpsEnableTBF");
+    ASSERT_TRUE(controller->hasTBFController());
+    EXPECT_EQ(controller->dutyCycleOverrideCounter(), 1);
+    onSilo([&] {
+        device->sleep();
+        EXPECT_EQ(controller->dutyCycleOverrideCounter(), 0);
+        EXPECT_FALSE(controller->isDeviceReady());
+        device->sleep(); // no session any more: nothing more to release
+        EXPECT_EQ(controller->dutyCycleOverrideCounter(), 0);
+        device->raise(QJGnssDeviceFacade::DeviceConnect);
+        EXPECT_EQ(controller->dutyCycleOverrideCounter(), 1); // the marked client's new session
     });
 }
 
