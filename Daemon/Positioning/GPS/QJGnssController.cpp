@@ -45,6 +45,12 @@ QJGnssController::DeviceFactory& deviceFactory() {
 constexpr double kEmptyResponseInterval = 0.75; // s between empty responses that reach the feeders
 constexpr double kStaticCourseTimeout = 30;     // s without speed before a loose course is dropped
 constexpr double kGoodAccuracy = 149;           // m
+
+// The fix line's log, beside the legacy log's "LOCATION" category.
+PVLogRef fixLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Location_deprecated");
+    return log;
+}
 } // namespace
 
 void QJEmergencyMTX::handleReport(const Emergency::QJEmergencySessionReport& report) {
@@ -1034,18 +1040,23 @@ void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
         fDevice->fSessionData.fTtff = int32_t(value);
     }
     // Positions are private in this line as in every other.
-    QJ_COMMON_LOG(
-        satd::log(), kPVLogTypeDebug, 2,
-        "Type,%s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,%s,%.2lf,Speed,%.3lf,Course,%.4lf,"
-        "Altitude,%.3lf,VerticalAccuracy,%.3lf,Distance,%.3lf,Week,%u,TowMs,%u,Undulation,%.3f,"
-        "SpeedAccuracy,%.3lf,CourseAccuracy,%.4lf,A,%.3f,B,%.3f,AZ,%.4f,HDOP,%.1f,VDOP,%.1f,ODOM,%.3f,LP,%d,"
-        "SA,%d,R,%d,VTOW,%d,CTOW,%d,TUNC,%.3f,NS,%d,MS,%d,AgeOfPowerMode,%.1lf,SQI,%d,integrity,%d,"
-        "VerticalSpeed,%.3lf,VerticalSpeedAccuracy,%.3lf,imag,%d",
-        "QJ-GPSsa", 1, epoch.lat, epoch.lon, epoch.hunc, label, value, epoch.speed, epoch.course,
-        epoch.altitude - epoch.undulation, epoch.vunc, distance, unsigned(week), unsigned(towMs),
-        epoch.undulation, epoch.speedUnc, epoch.courseUnc, epoch.semiMaj, epoch.semiMin, epoch.semiMajAz,
-        -1.0, -1.0, -1.0, epoch.lpValue, -1, -1, -1, -1, -1.0, -1, -1, -1.0, -1, 75, epoch.verticalSpeed,
-        epoch.verticalSpeedUnc, epoch.imag);
+#define QJ_GNSS_FIX_LINE                                                                                     \
+    "Type,%s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,%s,%.2lf,Speed,%.3lf,Course,%.4lf,"        \
+    "Altitude,%.3lf,VerticalAccuracy,%.3lf,Distance,%.3lf,Week,%u,TowMs,%u,Undulation,%.3f,"                 \
+    "SpeedAccuracy,%.3lf,CourseAccuracy,%.4lf,A,%.3f,B,%.3f,AZ,%.4f,HDOP,%.1f,VDOP,%.1f,ODOM,%.3f,LP,%d,"    \
+    "SA,%d,R,%d,VTOW,%d,CTOW,%d,TUNC,%.3f,NS,%d,MS,%d,AgeOfPowerMode,%.1lf,SQI,%d,integrity,%d,"             \
+    "VerticalSpeed,%.3lf,VerticalSpeedAccuracy,%.3lf,imag,%d"
+#define QJ_GNSS_FIX_ARGS                                                                                     \
+    "QJ-GPSsa", 1, epoch.lat, epoch.lon, epoch.hunc, label, value, epoch.speed, epoch.course,                \
+        epoch.altitude - epoch.undulation, epoch.vunc, distance, unsigned(week), unsigned(towMs),            \
+        epoch.undulation, epoch.speedUnc, epoch.courseUnc, epoch.semiMaj, epoch.semiMin, epoch.semiMajAz,    \
+        -1.0, -1.0, -1.0, epoch.lpValue, -1, -1, -1, -1, -1.0, -1, -1, -1.0, -1, 75, epoch.verticalSpeed,    \
+        epoch.verticalSpeedUnc, epoch.imag
+    PVLOG_WITH_TYPE(fixLog(), kPVLogTypeDebug, QJ_GNSS_FIX_LINE, QJ_GNSS_FIX_ARGS);
+    if (QJCommonLogIsEnabled(kQJCommonLogCategoryLocation, 2))
+        QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__, QJ_GNSS_FIX_LINE "\n", QJ_GNSS_FIX_ARGS);
+#undef QJ_GNSS_FIX_LINE
+#undef QJ_GNSS_FIX_ARGS
 }
 
 int32_t QJGnssController::emergencyReportsHanded() const {
