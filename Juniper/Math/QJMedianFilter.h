@@ -1,7 +1,7 @@
 #pragma once
 // QJMedianFilter<T>: a running median over the last `windowLength` samples, kept as a sorted multiset
 // plus the arrival order of its entries, so each sample costs one logarithmic insertion and erasure.
-// QJCommonGetOrderStatistic reads the minimum, median or maximum. Plain value, one owner.
+// getStatistic (or QJCommonGetOrderStatistic) reads the maximum, minimum or median. Plain value, one owner.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,13 +35,25 @@ public:
     }
 
     virtual void addSample(T x) {
-        fHistory.push_back(fSorted.insert(x));
         std::size_t window = fWindowLength > 0 ? std::size_t(fWindowLength) : 0;
+        if (window > 0 && fHistory.size() == window) {
+            // A full window reuses the oldest sample's node: no allocation per sample.
+            auto node = fSorted.extract(fHistory.front());
+            fHistory.pop_front();
+            node.value() = x;
+            fHistory.push_back(fSorted.insert(std::move(node)));
+            return;
+        }
+        fHistory.push_back(fSorted.insert(x));
         if (fHistory.size() > window) {
             fSorted.erase(fHistory.front());
             fHistory.pop_front();
         }
     }
+
+    // kind 0 the largest kept value, 1 the smallest, 2 the median (the upper middle for an even count);
+    // false, out untouched, without samples or for another kind.
+    bool getStatistic(int kind, T& out) const;
 
     std::size_t size() const { return fSorted.size(); }
     int32_t windowLength() const { return fWindowLength; }
@@ -86,4 +98,8 @@ template <typename T> bool QJCommonGetOrderStatistic(const QJMedianFilter<T>& fi
     default:
         return false;
     }
+}
+
+template <typename T> bool QJMedianFilter<T>::getStatistic(int kind, T& out) const {
+    return QJCommonGetOrderStatistic(*this, kind, out);
 }

@@ -209,6 +209,14 @@ void playScript(const std::vector<std::string>& lines) {
         } else if (kind == "alarm") {
             report =
                 E::alarmTrigger(uint32_t(field("trigger")), field("flag") != 0, uint64_t(field("duration")));
+        } else if (kind == "sedentary") {
+            // start: seconds from the firing back to the start of the sedentary period (negative).
+            report = E::blank(20);
+            const auto start = uint16_t(int16_t(field("start")));
+            report[1] = uint8_t(start & 0xFF);
+            report[2] = uint8_t(start >> 8);
+            report[3] = uint8_t(field("type"));
+            report[4] = field("wake") != 0 ? 1 : 0;
         } else {
             PVLOG_ERROR(simLog(), "coprocessor script kind %{public}s unknown", kind.c_str());
             continue;

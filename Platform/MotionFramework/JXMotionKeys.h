@@ -10,6 +10,11 @@ constexpr const char* kJXVehicleStateDeviceId = "JXVehicleStateDeviceId";
 constexpr const char* kJXVehicularStateKey = "JXVehicularStateKey";
 constexpr const char* kJXVehicularHintsKey = "JXVehicularHintsKey";
 constexpr const char* kJXAvailable = "JXAvailable";
+// Motion activity: the history query's range (absolute seconds), one activity and the history's array.
+constexpr const char* kJXMotionActivityStartTime = "JXMotionActivityStartTime";
+constexpr const char* kJXMotionActivityStopTime = "JXMotionActivityStopTime";
+constexpr const char* kJXMotionActivityData = "JXMotionActivityData";
+constexpr const char* kJXMotionActivityDataArray = "JXMotionActivityDataArray";
 constexpr const char* kJXDeviceHasOriginalBackCamera = "JXDeviceHasOriginalBackCamera";
 constexpr const char* kJXCameraVcmActuatorId = "JXCameraVcmActuatorId";
 constexpr const char* kJXCompassCalibrationData = "JXCompassCalibrationData";

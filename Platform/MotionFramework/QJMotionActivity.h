@@ -67,5 +67,11 @@ struct QJMotionActivity {
     bool isInVehicle() const { return isTypeInVehicle(type); }
     bool isMounted() const { return mountedState == kMounted; }
     bool isMoving() const;
+    // The same activity as far as its clients can tell: type, confidence, mount state and its
+    // confidence, and the vehicular hints.
+    bool isSimilar(const QJMotionActivity& other) const {
+        return type == other.type && confidence == other.confidence && mountedState == other.mountedState &&
+               mountedConfidence == other.mountedConfidence && hints == other.hints;
+    }
     static const char* activityTypeToString(int32_t type);
 };

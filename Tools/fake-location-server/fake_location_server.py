@@ -8,7 +8,12 @@ cell positions, with switches for errors, delays and unknown answers.
       it (DIR/server.pem, DIR/server.key) with the openssl program.
   fake_location_server.py --certificates DIR --fixture FILE [--port N] [--status CODE] [--delay SECONDS]
                           [--unknown] [--redirect URL] [--garbage] [--journal FILE] [--lifeline]
+                          [--tiles DIR]
       serves until killed; prints "port N" once listening.
+
+Tiles (--tiles DIR): a GET of a tile's server path (for instance /1/143441/v1/<file>.gz) answers the file
+at that path below DIR, 404 when there is none; a path with empty, "." or ".." parts, or one that leads
+out of DIR through a link, is 404 too. Every GET is written to the journal ({"method": "GET", "path"}).
 
 Framing (the platform's protocol-buffer session requester): a POST whose body is the request message and
 whose header X-Veltrix-Request-Type is its type code; the answer, status 200, is the response message.
@@ -153,6 +158,20 @@ class World:
         return out
 
 
+def tile_file(root, path):
+    """The bytes of the file that the request path names below root, or None."""
+    path = path.split("?", 1)[0]
+    parts = path.split("/")
+    if not path.startswith("/") or any(part in ("", ".", "..") for part in parts[1:]):
+        return None
+    base = os.path.realpath(root)
+    candidate = os.path.realpath(os.path.join(base, *parts[1:]))
+    if os.path.commonpath([base, candidate]) != base or not os.path.isfile(candidate):
+        return None
+    with open(candidate, "rb") as f:
+        return f.read()
+
+
 def make_certificates(directory):
     os.makedirs(directory, exist_ok=True)
     p = lambda name: os.path.join(directory, name)
@@ -182,6 +201,7 @@ def main():
     parser.add_argument("--garbage", action="store_true")
     parser.add_argument("--journal")
     parser.add_argument("--lifeline", action="store_true", help="exit when standard input ends (the parent died)")
+    parser.add_argument("--tiles", help="serve tile files from this directory to GET requests")
     args = parser.parse_args()
     if args.make_certificates:
         make_certificates(args.make_certificates)
@@ -231,7 +251,15 @@ def main():
             self.answer(200, reply)
 
         def do_GET(self):
-            self.answer(405)
+            if not args.tiles:
+                return self.answer(405)
+            if args.journal:
+                with journal_lock, open(args.journal, "a") as f:
+                    f.write(json.dumps({"method": "GET", "path": self.path}) + "\n")
+            body = tile_file(args.tiles, self.path)
+            if body is None:
+                return self.answer(404)
+            self.answer(200, body)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True

@@ -1,11 +1,12 @@
 #pragma once
 // What the sessions' motion, fitness and health requests use of the motion services, as those services
-// will offer it: the notifier types a session or subscription registers with (on-body detection, the
-// odometer, calorimetry, micro-location)
+// will offer it: the notifier types a session or subscription registers with (the
+// odometer, calorimetry, micro-location; on-body detection has its own, QJOnBodyNotifier_Type.h)
 // and the workout override the mediator hands out. The services themselves come with their subsystems;
 // until then a client of a service the vendor does not know is inert, and tests register doubles under
 // the same names.
 #include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
+#include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderTypes.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
@@ -44,19 +45,6 @@ public:
     virtual void updateWorkout(int32_t eventType) = 0;
 };
 using QJMotionStateOverrideRef = std::shared_ptr<QJMotionStateOverride>;
-
-// "QJOnBodyNotifier": notification 0 carries an on-body result.
-struct QJOnBodyNotifier_Type {
-    struct NotificationData {
-        int32_t result = 0;
-        int32_t confidence = 0;
-        double timestamp = 0;
-    };
-    using Base = QJMotionSideNotifierType<NotificationData>;
-    using Client = Base::Client;
-    using Notifier = Base::Notifier;
-    static constexpr const char* kServiceName = "QJOnBodyNotifier";
-};
 
 // "QJOdometerNotifier": notifications 2 ("Cycling") and 4 ("CyclingSpectator") carry odometer entries.
 struct QJOdometerNotifier_Type {

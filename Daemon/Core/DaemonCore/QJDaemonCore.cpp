@@ -8,14 +8,15 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
-#include "Daemon/Core/StandIns/QJTilesManagerServer.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/Compass/QJCompass.h"
 #include "Daemon/Motion/SensorCalibration/QJGyroBiasEstimatorClient.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
+#include "Daemon/Positioning/Tiles/Server/QJTilesManagerServer.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Platform/BackgroundActivity/PVBackgroundActivity.h"
 #include "Platform/Log/PVAssert.h"
@@ -333,6 +334,8 @@ void QJDaemonCore::launchServicesWithLaunchEvents() {
     for (int i = 0; i < 7; ++i)
         ensure(kLaunchServices[i]);
     QJMotionCoprocessorInterface::instance();
+    // Made now so that the coprocessor's re-arm after a configuration reaches it.
+    QJActivityAlarmConcentrator::instance();
     // The sensor notifiers belong to the motion thread; made there now, so the gyro's calibration record
     // is read at launch. Their HID streams start with their first dispatcher.
     QJMotionCore::runAsync([] {

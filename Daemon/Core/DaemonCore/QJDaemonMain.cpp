@@ -39,6 +39,10 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
+#include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
+#include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
+#include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
@@ -47,10 +51,12 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
+#include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
+#include "Daemon/Shared/Context/QJMotionState.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
@@ -150,10 +156,17 @@ void QJDaemonRegisterServiceClasses() {
     QJDataProtectionManagerAdapter::registerServiceClass();
     QJBasaltNotifierRegisterService();
     QJTurnStateRegisterService();
+    QJOnBodyNotifierRegisterService();
     QJFitnessTrackingNotifierRegisterService();
+    // The motion-state service exists where a variant fits the device (a coprocessor, for now).
+    if (QJMotionStateAdapter::hasVariantForDevice())
+        QJMotionStateRegisterService();
     QJMotionStateMediatorRegisterService();
     QJVehicleConnectionNotifierRegisterService();
     QJGyroCalibrationDatabaseRegisterService();
+    QJMotionAlarmNotifierAdapter::registerServiceClass();
+    QJSedentaryTimerNotifierAdapter::registerServiceClass();
+    QJRemoteMotionAlarm::registerServiceClass();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();
@@ -198,6 +211,7 @@ void QJDaemonRegisterServiceClasses() {
     QJBeaconFenceAuthorizationManagerAdapter::registerServiceClass();
     QJBTLEFenceManagerAdapter::registerServiceClass();
     QJSignificantChangeRegisterServiceClasses();
+    QJTilesManagerAdapter::registerServiceClass();
     {
         // The region manager answers for the clients it already runs for; a restart query never starts
         // it (from the client manager's silo that could wait on a manager waiting on the client manager).

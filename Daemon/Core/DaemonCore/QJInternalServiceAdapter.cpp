@@ -1,5 +1,6 @@
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
 
+#include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 
 #include <algorithm>
@@ -71,6 +72,15 @@ void QJInternalServiceAdapter::registerServiceClass() {
         neighbours.coprocessorTimeSync = [](uint64_t& first, uint64_t& second) {
             auto* coprocessor = QJMotionCoprocessorInterface::instance();
             return coprocessor && coprocessor->getJuniperTimeSync(first, second);
+        };
+    }
+    // The activity-alarm concentrator's list, where the device has activity alarms.
+    if (JXActivityAlarmLocal::activityAlarmAvailable()) {
+        neighbours.activityAlarms = [] {
+            std::vector<QJActivityAlarm> out;
+            for (const QJActivityAlarmInfo& info : JXActivityAlarmLocal::activityAlarmInfo())
+                out.push_back({info.bundleId, info.executable, int32_t(info.trigger), info.duration});
+            return out;
         };
     }
     neighbours.fences = [](const std::string& key, std::vector<QJInternalServiceCircularRegion>& out) {

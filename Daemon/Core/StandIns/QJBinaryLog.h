@@ -106,6 +106,52 @@ struct CompassCalibration {
     float fields[8] = {};
     std::vector<double> values() const { return std::vector<double>(fields, fields + 8); }
 };
+struct GyroBiasAndVariance {
+    static constexpr const char* kName = "GyroBiasAndVariance";
+    double absoluteTime = 0;
+    float bias[3] = {}, variance[3] = {};
+    bool doingBiasEstimation = false;
+    std::vector<double> values() const {
+        return {absoluteTime, bias[0],     bias[1],     bias[2],
+                variance[0],  variance[1], variance[2], double(doingBiasEstimation)};
+    }
+};
+struct DeviceMotion {
+    static constexpr const char* kName = "DeviceMotion";
+    double absoluteTime = 0, timestamp = 0;
+    float quaternion[4] = {};                                                    // x, y, z, w
+    float userAcceleration[3] = {}, rotationRate[3] = {}, magneticField[3] = {}; // rotation rate in degrees/s
+    int32_t level = 0;
+    float heading = 0, trueHeading = -1, accuracy = 0;
+    int32_t variant = 0;
+    uint32_t mode = 0, status = 0;
+    uint64_t clientIdentifier = 0;
+    std::vector<double> values() const {
+        return {absoluteTime,
+                timestamp,
+                quaternion[0],
+                quaternion[1],
+                quaternion[2],
+                quaternion[3],
+                userAcceleration[0],
+                userAcceleration[1],
+                userAcceleration[2],
+                rotationRate[0],
+                rotationRate[1],
+                rotationRate[2],
+                magneticField[0],
+                magneticField[1],
+                magneticField[2],
+                double(level),
+                heading,
+                trueHeading,
+                accuracy,
+                double(variant),
+                double(mode),
+                double(clientIdentifier),
+                double(status)};
+    }
+};
 } // namespace QJBinaryLogTypes
 
 class QJSettings;

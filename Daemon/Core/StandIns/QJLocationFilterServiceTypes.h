@@ -1,9 +1,10 @@
 #pragma once
 // The notifications the location filter controller hears from services that do not exist yet, with
-// their data and clients, until those services arrive: the motion state ("QJMotionState") and the
-// application monitor ("QJAppMonitor"); telephony's and the signal environment's are those services' own. A
-// client of a service that is not there has no proxy and hears nothing.
+// their data and clients, until those services arrive: the application monitor ("QJAppMonitor"); the
+// motion state's, telephony's and the signal environment's are those services' own. A client of a
+// service that is not there has no proxy and hears nothing.
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
@@ -24,16 +25,6 @@
             return std::make_unique<Client>(serviceName, nullptr, callback, context, universe);              \
         }                                                                                                    \
     };
-
-struct QJMotionState_Type {
-    using Notification = int32_t;
-    static constexpr Notification kNotificationMovementCoarse = 0;
-    static constexpr Notification kNotificationContext = 1;
-    static constexpr Notification kNotificationContextSpectator = 2;
-    static constexpr Notification kNotificationActivity = 4;
-    using NotificationData = QJMotionActivity;
-    QJ_STAND_IN_NOTIFIER_CLIENT("QJMotionState")
-};
 
 struct QJAppMonitor_Type {
     using Notification = int32_t;

@@ -9,6 +9,7 @@
 #include "Platform/Root/PVResources.h"
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -163,6 +164,11 @@ template <class T> void put(std::array<uint8_t, 77>& out, size_t& at, T value) {
 
 } // namespace
 
+std::unique_ptr<Client> Client::create(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                       Callback callback, void* context) {
+    return std::make_unique<Client>(kServiceName, kServiceName, callback, context, universe);
+}
+
 Params::Params() {
     setDefaults();
 }
@@ -204,18 +210,47 @@ void Params::setDefaults() {
     setDefaultsForClass(deviceClass());
 }
 
+namespace {
+
+// Why a present value cannot stand for its field, or null when it can: numbers for the numeric fields, a
+// boolean or a number for the flags, band bounds that index the 128-bin spectra, a filter size that is not
+// negative. A band whose start is above its stop is allowed (it sums to 0).
+const char* refusal(size_t index, const PVTypeRef& value) {
+    if (kKeys[index].kind == Kind::Bool)
+        return PVCast<PVBoolean>(value) || PVCast<PVNumber>(value) ? nullptr : "not a boolean";
+    auto number = PVCast<PVNumber>(value);
+    double v = 0;
+    if (!number || !number->getDouble(v) || std::isnan(v))
+        return "not a number";
+    if (index >= 9 && index <= 12 && !(v > -1.0 && v < 128.0))
+        return "bin outside 0 to 127";
+    if (kKeys[index].kind == Kind::Unsigned && !(v > -1.0 && v <= 4294967295.0))
+        return "out of range";
+    return nullptr;
+}
+
+} // namespace
+
 bool Params::isValid(const PVTypeRef& object) {
     if (!object)
         return false;
     auto dictionary = PVCast<PVDictionary>(object);
     bool complete = dictionary != nullptr;
-    for (size_t i = 0; complete && i < 20; ++i)
-        complete = dictionary->containsKey(kKeys[i].dictionaryKey);
+    std::string problem;
+    for (size_t i = 0; complete && i < 20; ++i) {
+        auto value = dictionary->valueForKey(kKeys[i].dictionaryKey);
+        complete = value != nullptr;
+        if (const char* why = value ? refusal(i, value) : nullptr) {
+            problem = std::string("\n") + kKeys[i].dictionaryKey + ": " + why;
+            complete = false;
+        }
+    }
     if (!complete) {
         std::string keys;
         if (dictionary)
             for (const auto& key : dictionary->keys())
                 keys += (keys.empty() ? "" : ", ") + key;
+        keys += problem;
         PVLOG_FAULT(QJMotionLogHandle(), "Invalid parameters received:\n%{public}s", keys.c_str());
     }
     return complete;

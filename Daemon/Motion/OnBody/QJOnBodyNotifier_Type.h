@@ -5,13 +5,36 @@
 // all 20 values at once or none of them, and a manufacturer's own entry in it wins over its top level.
 // The motion coprocessor's command 0x0C carries the set. Any thread; the class is worked out once.
 #include "Platform/Core/PVDictionary.h"
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace QJOnBodyNotifier_Type {
+
+// The service "QJOnBodyNotifier" has one notification, 0: the on-body status.
+using Notification = int32_t;
+inline constexpr Notification kNotificationOnBodyStatus = 0;
+inline constexpr const char* kServiceName = "QJOnBodyNotifier";
+
+struct NotificationData {
+    int32_t onBodyStatus = 0; // 0 off body, 1 on body, 3 unknown (the coprocessor's own value passes)
+    int32_t confidence = 0;   // 1: confident
+    double timestamp = 0;     // seconds, of the sample or record the status came from
+};
+
+using Notifier = QJNotifier<Notification, NotificationData, char, char>;
+
+class Client : public Notifier::Client {
+public:
+    using Notifier::Client::Client;
+    // A client of "QJOnBodyNotifier", called back on the universe's silo.
+    static std::unique_ptr<Client> create(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                          Callback callback, void* context);
+};
 
 // The dictionary keys, shared with clients.
 extern const char* const kJXOnBodyStatusManagerManufacturer;
@@ -34,7 +57,9 @@ struct Params {
 
     static Params getParams(const PVDictionaryRef& dictionary,
                             const std::optional<std::string>& manufacturer);
-    // Whether the object is a dictionary holding all 20 keys (logs the refusal of a present one).
+    // Whether the object is a dictionary holding all 20 keys with usable values: numbers (booleans or
+    // numbers for the two flags), band bounds from 0 to 127, a filter size that is not negative. Logs the
+    // refusal of a present object.
     static bool isValid(const PVTypeRef& dictionary);
     void log() const;
 

@@ -15,6 +15,7 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorTables.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/Context/QJVehicleConnectionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
@@ -883,6 +884,17 @@ void QJMotionCoprocessor::registerDaemonInputs() {
                                                     {Type::kNotificationFitnessTrackingEnabled,
                                                      Type::kNotificationFitnessTrackingDisabled,
                                                      Type::kNotificationAlwaysOnMotionSensorLogging});
+                   });
+    addInputClient(QJMotionState_Type::kServiceName,
+                   [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                       using Type = QJMotionState_Type;
+                       auto callback = [](int, const Type::Notification& n, const Type::NotificationData& d,
+                                          void* context) {
+                           if (auto* hub = hubOf(context))
+                               hub->onInducedMotion(int(n), Type::inducedMotionFlag(d));
+                       };
+                       return makeInputClient<Type>(this, alive, universe, +callback,
+                                                    {Type::kNotificationVibration, Type::kNotificationTouch});
                    });
     addInputClient(QJBasaltNotifier_Type::kServiceName,
                    [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {

@@ -65,8 +65,8 @@ void onCompanionCallback(int, const QJCompanionNotifier_Type::Notification& n,
     providerFrom(context)->onCompanionNotification(n, d.connected != 0);
 }
 // The cell tiles and the coarse cell tiles share their notification and its data.
-void onTilesCallback(int, const QJTilesManager_Type::Notification& n,
-                     const QJTilesManager_Type::NotificationData& d, void* context) {
+void onTilesCallback(int, const QJCellTilesManager_Type::Notification& n,
+                     const QJCellTilesManager_Type::NotificationData& d, void* context) {
     providerFrom(context)->onTileDownloadNotification(n, d.tileSize, d.isCurrent);
 }
 
@@ -143,8 +143,8 @@ void QJUnifiedCellLocationProvider::createClients() {
     companion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
     fCompanionClient = std::move(companion);
     if (has("QJCellTilesManager")) {
-        auto tiles = QJTilesManager_Type::Client::create(&onTilesCallback, this, universe());
-        tiles->registerForNotification(QJTilesManager_Type::kNotificationTileWasDownloaded);
+        auto tiles = QJCellTilesManager_Type::Client::create(&onTilesCallback, this, universe());
+        tiles->registerForNotification(QJCellTilesManager_Type::kNotificationTileWasDownloaded);
         fCellTilesClient = std::move(tiles);
     }
     if (has("QJCoarseCellTilesManager")) {
@@ -535,7 +535,7 @@ void QJUnifiedCellLocationProvider::getCellTowerSourcesMetric(
 void QJUnifiedCellLocationProvider::onTileDownloadNotification(int32_t notification, int32_t tileSize,
                                                                bool isCurrent) {
     MutexLock lock(mutex());
-    if (notification != QJTilesManager_Type::kNotificationTileWasDownloaded || tileSize == 0)
+    if (notification != QJCellTilesManager_Type::kNotificationTileWasDownloaded || tileSize == 0)
         return;
     fMetrics.tileDownloaded(isCurrent, tileSize, PVAbsoluteTimeGetCurrent());
 }

@@ -106,7 +106,8 @@ const char* QJCachedLocationController::stateToString(State state) {
 
 QJCachedLocationController::QJCachedLocationController(std::shared_ptr<QJIntersiloUniverse> universe)
     : QJNotifier("CachedLocationController", universe), fScanMode(universe),
-      fPreloader(std::make_unique<QJTransitTilePreloaderExternal>(universe)) {
+      fPreloaderExternal(std::make_unique<QJTransitTilePreloaderExternal>(universe)),
+      fPreloader(fPreloaderExternal.get()) {
     const auto& u = this->universe();
     fTrafficProvider = std::make_shared<QJServiceLocationProvider>("Traffic", u);
     const auto& vendor = u->vendor();
@@ -213,7 +214,7 @@ void QJCachedLocationController::setStateAndUpdateDebounceTimeout(State state, d
 void QJCachedLocationController::onStartTransitRoute(double expectedDuration, QJClientLocationCoordinate) {
     PVLOG_DEFAULT(cachedLog(), "QJC: Received start route");
     setStateAndUpdateDebounceTimeout(Type::kActive, std::max(1.5 * expectedDuration, expectedDuration + 600));
-    fPreloader.makeRequestIfNeeded(true, QJDaemonLocation{}, PVAbsoluteTimeGetCurrent());
+    fPreloader.onTransitRouteStart(QJDaemonLocation{}, PVAbsoluteTimeGetCurrent());
 }
 
 void QJCachedLocationController::onEndTransitRoute() {
@@ -231,7 +232,7 @@ void QJCachedLocationController::onLocationUpdateNotification(LP::Notification n
     switch (n) {
     case LP::kNotificationLocation:
     case LP::kNotificationLocationBystander:
-        fPreloader.makeRequestIfNeeded(false, data.location, PVAbsoluteTimeGetCurrent());
+        fPreloader.onLocationUpdate(data.location, PVAbsoluteTimeGetCurrent());
         return;
     case LP::kNotificationServiceAuthorization:
     case LP::kNotificationWifiLocationBatched:

@@ -115,6 +115,7 @@ private:
     double fDebounce = kInitialDebounce;
     uint32_t fExceptions = 0;
     QJCachedLocationScanMode fScanMode;
+    std::unique_ptr<QJTransitTilePreloaderExternal> fPreloaderExternal;
     QJTransitTilePreloader fPreloader;
     std::unique_ptr<QJRouteListener> fRouteListener;
     std::shared_ptr<QJClientAuthorizationCacheProtocol> fAuthorizationCache;

@@ -1,27 +1,43 @@
 #pragma once
-// QJTransitTilePreloader: while a transit route is followed, asks for the region's preload manifest at
-// the route's start and for Wi-Fi tiles around the fixes seen, at most once per kTileDistance metres or
-// kTileInterval seconds. What a request does is its external's (QJITransitTilePreloaderExternal); the
-// tile managers do not exist yet, so QJTransitTilePreloaderExternal only logs the requests.
+// QJTransitTilePreloader: preloads the Wi-Fi tiles of the transit market the wearer is in. At a route's
+// start it asks for the region preload manifest (with cellular data when none is held, an update over
+// Wi-Fi after 3 days); on location updates, at most every 2400 s, it requests the Wi-Fi tiles of every
+// market containing the fix once 3 days have passed or the fix is more than 150 km from the last
+// requested tile. It reaches the tile managers only through QJITransitTilePreloaderExternal, whose
+// production form QJTransitTilePreloaderExternal asks the tiles manager ("QJTilesManager") for the
+// manifest and hands Wi-Fi tile requests to the Wi-Fi tiles manager (only logged until that manager
+// exists). Runs on the cached location controller's silo; no lock.
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/Tiles/QJTileFileDownloadDetails.h"
+#include "Daemon/Positioning/Tiles/Transit/QJMarketRegion.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/Tiles/QJTilesManager_Type.h"
+#include "Platform/Time/PVTime.h"
 
-#include <limits>
 #include <memory>
+#include <vector>
 
 class QJIntersiloUniverse;
 
 class QJITransitTilePreloaderExternal {
 public:
     virtual ~QJITransitTilePreloaderExternal() = default;
-    virtual void requestPreloadManifest() = 0;
-    virtual void requestWifiTiles(const QJDaemonLocation& location) = 0;
+    // True when a manifest is loaded; out then holds its markets.
+    virtual bool getRegionPreloadManifest(std::vector<QJMarketRegion>* out) = 0;
+    virtual void requestManifestDownload(const QJTileFileDownloadDetails& details) = 0;
+    // Type 0 (Wi-Fi) only.
+    virtual void requestTileDownload(const QJTileFileDownloadDetails& details,
+                                     QJTilesManager_Type::TileType type, double latitude,
+                                     double longitude) = 0;
 };
 
 class QJTransitTilePreloaderExternal : public QJITransitTilePreloaderExternal {
 public:
     explicit QJTransitTilePreloaderExternal(std::shared_ptr<QJIntersiloUniverse> universe);
-    void requestPreloadManifest() override;
-    void requestWifiTiles(const QJDaemonLocation& location) override;
+    bool getRegionPreloadManifest(std::vector<QJMarketRegion>* out) override;
+    void requestManifestDownload(const QJTileFileDownloadDetails& details) override;
+    void requestTileDownload(const QJTileFileDownloadDetails& details, QJTilesManager_Type::TileType type,
+                             double latitude, double longitude) override;
 
 private:
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
@@ -29,23 +45,31 @@ private:
 
 class QJTransitTilePreloader {
 public:
-    static constexpr double kTileDistance = 1000; // m
-    static constexpr double kTileInterval = 300;  // s
+    static constexpr double kTileRequestInterval = 2400;   // s
+    static constexpr double kRefreshInterval = 259200;     // 3 days
+    static constexpr double kTileRequestDistance = 150000; // m
 
-    explicit QJTransitTilePreloader(std::unique_ptr<QJITransitTilePreloaderExternal> external);
+    // external is not owned and outlives the preloader.
+    explicit QJTransitTilePreloader(QJITransitTilePreloaderExternal* external);
 
-    // isStart: the route has just started (the manifest is asked for); location: a fix, or the record's
-    // default (invalid, no tiles); now: the current absolute time.
-    void makeRequestIfNeeded(bool isStart, const QJDaemonLocation& location, double now);
-    // Forgets the last location and request times.
+    void onTransitRouteStart(const QJDaemonLocation& location, const PVAbsoluteTime& now);
+    void onLocationUpdate(const QJDaemonLocation& location, const PVAbsoluteTime& now);
+    // Location services went off: back to the initial state.
     void reset();
 
-    double lastTileTime() const { return fLastTileTime; }
+    void makeRequestIfNeeded(bool isStart, const QJDaemonLocation& location, const PVAbsoluteTime& now);
+    void requestDownloadManifest(bool allowCell, const PVAbsoluteTime& now);
+    void requestDownloadWifiTile(bool allowCell, const QJDaemonLocation& location, const PVAbsoluteTime& now);
+
+    QJITransitTilePreloaderExternal* external() const { return fExternal; }
+    double lastManifestRequestTime() const { return fLastManifestRequestTime; }
+    double lastTileRequestTime() const { return fLastTileRequestTime; }
+    const QJDaemonLocation& lastRequestedLocation() const { return fLastRequestedLocation; }
 
 private:
-    std::unique_ptr<QJITransitTilePreloaderExternal> fExternal;
-    double fLastManifestTime = -std::numeric_limits<double>::infinity();
-    double fLastTileTime = -std::numeric_limits<double>::infinity();
-    QJClientLocationCoordinate fLastCoordinate{};
-    bool fHasLastCoordinate = false;
+    QJITransitTilePreloaderExternal* fExternal;
+    QJDistanceCalc fDistanceCalc;
+    double fLastManifestRequestTime = 0;
+    double fLastTileRequestTime = 0;
+    QJDaemonLocation fLastRequestedLocation;
 };

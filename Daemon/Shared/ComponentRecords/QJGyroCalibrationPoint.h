@@ -2,6 +2,7 @@
 // A point of the gyro multi-run calibration, as read from the table "GyroMultiCalibration", and the order
 // in which the points of a load and of a run are sorted before they are merged.
 #include <cstdint>
+#include <initializer_list>
 
 struct QJGyroCalibrationPoint {
     float biasX = 0;       // "BiasX"

@@ -1,7 +1,7 @@
 #pragma once
-// QJTilesManager_Type: the tile types, the records of the tile container format and the cell tile
-// managers as their users see them (the notifier clients of "QJCellTilesManager" and
-// "QJCoarseCellTilesManager", their one notification and its data).
+// QJTilesManager_Type: the tile types, the records of the tile container format, the tiles manager's
+// notifications and notifier client, and the cell tile managers as their users see them
+// (QJCellTilesManager_Type, QJCoarseCellTilesManager_Type: their one notification and its data).
 //
 // The container: a file is a plain run of sections, each a 12-byte section header (signature 0xABBA,
 // section id, headerSizeBytes, sizeBytes), headerSizeBytes header bytes and sizeBytes body bytes; no
@@ -18,13 +18,18 @@
 #include <string>
 
 struct QJTilesManager_Type {
+    // The tiles manager's ("QJTilesManager": elevation, app and preload-manifest tiles) notifications.
     using Notification = int32_t;
-    // A tile was downloaded and stored.
     static constexpr Notification kNotificationTileWasDownloaded = 0;
+    static constexpr Notification kNotificationNoActiveDownloads = 1;
 
+    // A downloaded tile (notification 0); empty in notification 1.
     struct NotificationData {
-        int32_t tileSize = 0;   // bytes of the downloaded tile
-        bool isCurrent = false; // the tile of the current position (else a neighbouring one)
+        bool tileHeaderParsed = false;
+        int32_t tileType = 0;
+        std::string serverUrl;
+        std::string serverFilename;
+        std::string absoluteLocalFilename;
     };
 
     // 10 to 12 name no tile kind: no name, never valid in a TileId, no tile file.
@@ -45,14 +50,14 @@ struct QJTilesManager_Type {
     };
     static constexpr int32_t kNumberOfTileTypes = 10;
 
-    using Notifier = QJNotifier<Notification, NotificationData>;
+    using Notifier = QJNotifier<Notification, NotificationData, char, char>;
 
     class Client : public Notifier::Client {
     public:
         using Notifier::Client::Client;
         static std::unique_ptr<Client> create(Callback callback, void* context,
                                               const std::shared_ptr<QJIntersiloUniverse>& universe) {
-            return std::make_unique<Client>("QJCellTilesManager", nullptr, callback, context, universe);
+            return std::make_unique<Client>("QJTilesManager", nullptr, callback, context, universe);
         }
     };
 
@@ -343,13 +348,35 @@ const char* QJTileSectionName(unsigned sectionId);
 // "wifi", "dem", ... "preload manifest" for 0 to 9; "?" otherwise.
 const char* QJTileTypeName(int32_t tileType);
 
+// The cell tiles manager ("QJCellTilesManager") as the cell positioning hears it: one notification.
+struct QJCellTilesManager_Type {
+    using Notification = int32_t;
+    // A tile was downloaded and stored.
+    static constexpr Notification kNotificationTileWasDownloaded = 0;
+
+    struct NotificationData {
+        int32_t tileSize = 0;   // bytes of the downloaded tile
+        bool isCurrent = false; // the tile of the current position (else a neighbouring one)
+    };
+    using Notifier = QJNotifier<Notification, NotificationData>;
+
+    class Client : public Notifier::Client {
+    public:
+        using Notifier::Client::Client;
+        static std::unique_ptr<Client> create(Callback callback, void* context,
+                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
+            return std::make_unique<Client>("QJCellTilesManager", nullptr, callback, context, universe);
+        }
+    };
+};
+
 // The coarse (location-area) cell tiles: the same notification and data.
 struct QJCoarseCellTilesManager_Type {
-    using Notification = QJTilesManager_Type::Notification;
+    using Notification = QJCellTilesManager_Type::Notification;
     static constexpr Notification kNotificationTileWasDownloaded =
-        QJTilesManager_Type::kNotificationTileWasDownloaded;
-    using NotificationData = QJTilesManager_Type::NotificationData;
-    using Notifier = QJTilesManager_Type::Notifier;
+        QJCellTilesManager_Type::kNotificationTileWasDownloaded;
+    using NotificationData = QJCellTilesManager_Type::NotificationData;
+    using Notifier = QJCellTilesManager_Type::Notifier;
 
     class Client : public Notifier::Client {
     public:

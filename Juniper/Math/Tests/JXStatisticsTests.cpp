@@ -71,6 +71,40 @@ TEST(QJMedianFilterTests, WindowAndOrderStatistics) {
     EXPECT_FALSE(QJCommonGetOrderStatistic(even, kQJOrderStatisticMin, f));
 }
 
+TEST(QJMedianFilterTests, GetStatisticCases) {
+    struct Case {
+        const char* name;
+        int32_t window;
+        std::vector<float> samples;
+        int kind;
+        bool found;
+        float value;
+    } cases[] = {
+        {"window 3 over 5, 1, 4, 2: median", 3, {5, 1, 4, 2}, 2, true, 2},
+        {"window 3 over 5, 1, 4, 2: largest", 3, {5, 1, 4, 2}, 0, true, 4},
+        {"window 3 over 5, 1, 4, 2: smallest", 3, {5, 1, 4, 2}, 1, true, 1},
+        {"even count: the upper middle", 4, {1, 2, 3, 4}, 2, true, 3},
+        {"window 0 keeps nothing", 0, {1, 2}, 2, false, -7},
+        {"no samples", 5, {}, 0, false, -7},
+        {"another kind", 3, {1}, 3, false, -7},
+        {"negative kind", 3, {1}, -1, false, -7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJMedianFilter<float> filter(c.window);
+        for (float x : c.samples)
+            filter.addSample(x);
+        float out = -7;
+        EXPECT_EQ(filter.getStatistic(c.kind, out), c.found);
+        EXPECT_EQ(out, c.value);
+    }
+    QJMedianFilter<float> filter(3);
+    filter.addSample(1);
+    filter.reset();
+    float out = -7;
+    EXPECT_FALSE(filter.getStatistic(2, out));
+}
+
 TEST(QJMedianFilterTests, CopyIsIndependentOfSource) {
     auto* source = new QJMedianFilter<double>(2);
     source->addSample(1.0);

@@ -20,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+class QJDeviceMotionProperties;
+
 class QJMotionNotifier {
 public:
     // One client's delivery. Subclasses are in QJMotionDispatchers.h.
@@ -30,6 +32,15 @@ public:
         virtual void dispatchData(int notification, const void* data, size_t size) = 0;
         // How many samples the dispatcher gathers before it hands them on.
         virtual unsigned samplesPerBatch() const { return 1; }
+        // The object the client made the dispatcher with (device-motion dispatchers: the properties
+        // naming their mode), or null.
+        const std::shared_ptr<const QJDeviceMotionProperties>& getProperties() const { return fProperties; }
+        void setProperties(std::shared_ptr<const QJDeviceMotionProperties> properties) {
+            fProperties = std::move(properties);
+        }
+
+    private:
+        std::shared_ptr<const QJDeviceMotionProperties> fProperties;
     };
 
     // name is not copied; count kinds, all idle.

@@ -2,7 +2,7 @@
 // trigger's activity for the duration, cancelled by the client or by the subscription's end.
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
-#include "Daemon/Core/StandIns/JXActivityAlarmLocal.h"
+#include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
@@ -61,8 +61,15 @@ void QJActivityAlarmSubscription::handleRequestActivityAlarm(bool subscribe, con
         PVLOG_INFO(QJConnectionLogHandle(), "Primed for activity alarm %d with duration %f (internal id %d)",
                    trigger, duration, id);
         QJCallbackDropManager::WeakToken token = fDropManager->weakToken();
+        if (trigger < 0 || trigger > 16) {
+            PVLOG_DEFAULT(QJConnectionLogHandle(), "#Warning Activity alarm trigger %d is not valid",
+                          trigger);
+            return;
+        }
+        clientName().resolve();
         auto alarm = JXActivityAlarmLocal::initWithTrigger(
-            trigger, duration, universe()->silo(), clientName().key(),
+            uint32_t(trigger), duration, universe()->silo(), clientName().bundleIdentifier,
+            clientName().executablePath,
             [this, token, id](const std::shared_ptr<JXActivityAlarmLocal>& fired, int32_t error) {
                 if (!QJCallbackDropManager::isLive(token)) {
                     PVLOG_DEFAULT(
@@ -103,10 +110,10 @@ void QJActivityAlarmSubscription::onActivityAlarm(int32_t id,
                    "activity alarm triggered, but invalidated.  ignoring.  (internal id %d)", id);
         return;
     }
-    sendMessage(message(kAlarmStart,
-                        PVDictionary::create({{kAlarmId, PVNumber::createSInt32(id)},
-                                              {kAlarmTrigger, PVNumber::createSInt32(alarm->trigger())},
-                                              {kAlarmDuration, PVNumber::createDouble(alarm->duration())}})),
+    sendMessage(message(kAlarmStart, PVDictionary::create(
+                                         {{kAlarmId, PVNumber::createSInt32(id)},
+                                          {kAlarmTrigger, PVNumber::createSInt32(int32_t(alarm->trigger()))},
+                                          {kAlarmDuration, PVNumber::createDouble(alarm->duration())}})),
                 false);
     fAlarms.erase(it);
     if (fAlarms.empty())

@@ -6,6 +6,7 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Daemon/Shared/Context/QJMotionState.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
@@ -17,15 +18,6 @@ constexpr const char* kMotionStateSim = "kQJConnectionMessageMotionStateSim";
 // The motion-state notifier's notification 1: the motion activity as classified.
 constexpr QJMotionState_Type::Notification kMotionStateUpdate = QJMotionState_Type::kNotificationContext;
 
-PVDictionaryRef activityPayload(const QJMotionActivity& a) {
-    return PVDictionary::create({{"type", PVNumber::createSInt32(a.type)},
-                                 {"confidence", PVNumber::createSInt32(a.confidence)},
-                                 {"mountedState", PVNumber::createSInt32(a.mountedState)},
-                                 {"mountedConfidence", PVNumber::createSInt32(a.mountedConfidence)},
-                                 {"hints", PVNumber::createUInt64(a.hints)},
-                                 {"startTime", PVNumber::createDouble(a.startTime)},
-                                 {"timestamp", PVNumber::createDouble(a.timestamp)}});
-}
 } // namespace
 
 QJTransientSubscriptionBase::HandlerMap QJMotionStateSubscription::handlerMap() {
@@ -102,5 +94,6 @@ void QJMotionStateSubscription::onMotionStateNotification(int, const int32_t& no
     self->universe()->silo()->assertInside();
     if (notification != kMotionStateUpdate)
         return;
-    self->sendMessage(message(kMotionState, one(kJXActivityData, activityPayload(activity))), false);
+    self->sendMessage(message(kMotionState, one(kJXActivityData, QJMotionActivityDictionary(activity))),
+                      false);
 }

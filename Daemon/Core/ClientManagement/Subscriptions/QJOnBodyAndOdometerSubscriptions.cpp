@@ -59,8 +59,7 @@ void QJOnBodyDetectionSubscription::handleRequestOnBodyDetection(bool subscribe,
     if (subscribe) {
         if (fOnBodyClient)
             return;
-        fOnBodyClient = QJOnBodyNotifier_Type::Base::create(
-            QJOnBodyNotifier_Type::kServiceName, "QJOnBodyNotifier", &onOnBodyNotification, this, universe());
+        fOnBodyClient = QJOnBodyNotifier_Type::Client::create(universe(), &onOnBodyNotification, this);
         fOnBodyClient->registerForNotification(0);
     } else {
         fOnBodyClient.reset();
@@ -86,7 +85,7 @@ void QJOnBodyDetectionSubscription::onOnBodyNotification(int, const int32_t&,
                                                          void* context) {
     auto* self = static_cast<QJOnBodyDetectionSubscription*>(context);
     self->universe()->silo()->assertInside();
-    const int32_t result = self->fResultOverridden ? self->fOverrideResult : data.result;
+    const int32_t result = self->fResultOverridden ? self->fOverrideResult : data.onBodyStatus;
     const int32_t confidence = self->fResultOverridden ? 1 : data.confidence;
     auto status = PVDictionary::create({{"onBodyResult", PVNumber::createSInt32(result)},
                                         {"confidence", PVNumber::createSInt32(confidence)},

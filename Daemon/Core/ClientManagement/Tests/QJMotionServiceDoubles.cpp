@@ -1,5 +1,6 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 
+#include "Daemon/Shared/Context/QJMotionStateProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
@@ -310,7 +311,26 @@ public:
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
     PlainNotifierDouble() : NotifierDouble<QJNotifierServiceProtocol, Data>(Name) {}
 };
-constexpr char kMotionStateName[] = "QJMotionState";
+// The motion-state service: its notifications, and history queries answered from the state.
+class MotionStateDouble final : public NotifierDouble<QJMotionStateProtocol, QJMotionActivity> {
+public:
+    QJ_DOUBLE_SILO("QJMotionState")
+    MotionStateDouble() : NotifierDouble("QJMotionState") {}
+    void doAsyncOnMotionState(QJMotionStateBlock) override {}
+    void doAsyncOnMotionStateWithReply(QJMotionStateBlock, QJReply<void()> reply) override { reply(); }
+    bool syncgetDoSyncOnMotionState(QJMotionStateBlock) override { return false; }
+    void queryMotionStatesWithStartTimeEndTimeIsFromInternalClientWithReply(
+        double start, double end, bool internal, QJReply<void(PVArrayRef)> reply) override {
+        PVArrayRef answer = withState([&](MotionServiceState& s) {
+            s.motionActivityQueries.push_back({start, end, internal});
+            return s.motionActivityAnswer;
+        });
+        reply(answer);
+    }
+    void fetchVehicularFalsePositiveSuppressionStatusWithReply(QJReply<void(bool)> reply) override {
+        reply(false);
+    }
+};
 // The step-count notifier: only its silo matters here.
 constexpr char kStepCountName[] = "QJStepCountNotifier";
 constexpr char kOdometerName[] = "QJOdometerNotifier";
@@ -341,7 +361,7 @@ void registerMotionServiceDoubles() {
         QJRegisterServiceClass<MediatorDouble>("QJMotionStateMediator");
         QJRegisterServiceClass<OnBodyDouble>("QJOnBodyNotifier");
         QJRegisterServiceClass<PlainNotifierDouble<char, kStepCountName>>("QJStepCountNotifier");
-        QJRegisterServiceClass<PlainNotifierDouble<QJMotionActivity, kMotionStateName>>("QJMotionState");
+        QJRegisterServiceClass<MotionStateDouble>("QJMotionState");
         QJRegisterServiceClass<PlainNotifierDouble<QJOdometerNotifier_Type::NotificationData, kOdometerName>>(
             "QJOdometerNotifier");
     });

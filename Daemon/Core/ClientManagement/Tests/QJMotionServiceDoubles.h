@@ -5,6 +5,7 @@
 // the notifier doubles post notifications to their clients on their own silo (post).
 #include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
+#include "Platform/Core/PVArray.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace qjtest {
@@ -45,6 +47,9 @@ struct MotionServiceState {
     int dismissedAlerts = 0;
     // On-body.
     int feedParams = 0;
+    // Motion state: the history queries (start, end, internal client) and the answer.
+    std::vector<std::tuple<double, double, bool>> motionActivityQueries;
+    PVArrayRef motionActivityAnswer;
 };
 
 // The state, under its lock. Resetting it also withdraws the doubles until the next registration.

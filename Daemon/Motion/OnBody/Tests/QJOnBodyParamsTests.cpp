@@ -4,11 +4,15 @@
 
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -95,6 +99,82 @@ TEST(QJOnBodyParams, NineteenOfTwentyKeysGiveTheDefaults) {
     EXPECT_EQ(p.lowBandStart, 0); // 0.5 read as an int
     EXPECT_TRUE(p.useHysteresis);
     EXPECT_FALSE(Params::isValid(nullptr));
+}
+
+TEST(QJOnBodyParams, ValuesMustFitTheirFields) {
+    // The band bounds index 128-bin spectra; a value of the wrong type cannot stand for its field.
+    const struct {
+        const char* key;
+        PVTypeRef value;
+        bool valid;
+    } cases[] = {
+        {"JXOnBodyStatusManagerLowBandStart", PVNumber::createSInt32(0), true},
+        {"JXOnBodyStatusManagerHighBandStop", PVNumber::createSInt32(127), true},
+        {"JXOnBodyStatusManagerLowBandStart", PVNumber::createSInt32(90), true}, // above its stop: sums to 0
+        {"JXOnBodyStatusManagerHighBandStop", PVNumber::createSInt32(128), false},
+        {"JXOnBodyStatusManagerLowBandStart", PVNumber::createSInt32(-1), false},
+        {"JXOnBodyStatusManagerHighBandStart", PVNumber::createDouble(1e12), false},
+        {"JXOnBodyStatusManagerClassifierTheta0", PVString::create("1.5"), false},
+        {"JXOnBodyStatusManagerOddsThreshold", PVNumber::createDouble(std::nan("")), false},
+        {"JXOnBodyStatusManagerUseHysteresis", PVString::create("yes"), false},
+        {"JXOnBodyStatusManagerUseAngleOverride", PVNumber::createSInt32(1), true},
+        {"JXOnBodyStatusManagerMedianFilterSize", PVNumber::createSInt32(-3), false},
+    };
+    Params defaults;
+    for (const auto& c : cases) {
+        auto map = complete(2.0);
+        map["JXOnBodyStatusManagerLowBandStop"] = PVNumber::createSInt32(25);
+        map[c.key] = c.value;
+        pvtest::LogCapture capture;
+        EXPECT_EQ(Params::isValid(PVDictionary::create(map)), c.valid) << c.key;
+        Params p = Params::getParams(PVDictionary::create(map), std::nullopt);
+        if (c.valid) {
+            EXPECT_FLOAT_EQ(p.theta[1], 2.0f) << c.key;
+        } else {
+            EXPECT_EQ(p.bytes(), defaults.bytes()) << c.key;
+            EXPECT_TRUE(capture.contains(std::string("Invalid parameters received:")));
+            EXPECT_TRUE(capture.contains(std::string(c.key) + ": ")) << c.key;
+        }
+    }
+}
+
+TEST(QJOnBodyParams, RandomDictionariesNeverGiveBinsOutsideTheSpectrum) {
+    std::mt19937 random(51);
+    const Params defaults;
+    int accepted = 0;
+    for (int round = 0; round < 2000; ++round) {
+        PVDictionary::Map map;
+        for (const char* key : kKeys) {
+            switch (random() % 40) {
+            case 0:
+                break; // missing
+            case 1:
+                map[key] = PVString::create("7");
+                break;
+            case 2:
+                map[key] = PVBoolean::create(random() % 2 == 0);
+                break;
+            case 3:
+                map[key] = PVNumber::createDouble(
+                    std::ldexp(double(random() % 2000) - 1000.0, int(random() % 80) - 40));
+                break;
+            default:
+                map[key] = PVNumber::createSInt64(int64_t(random() % 168) - 20);
+                break;
+            }
+        }
+        pvtest::LogCapture quiet;
+        const Params p = Params::getParams(PVDictionary::create(map), std::nullopt);
+        if (p.bytes() == defaults.bytes())
+            continue;
+        ++accepted;
+        for (int32_t bin : {p.lowBandStart, p.lowBandStop, p.highBandStart, p.highBandStop}) {
+            EXPECT_GE(bin, 0);
+            EXPECT_LE(bin, 127);
+        }
+        EXPECT_EQ(p.hardwareClass, defaults.hardwareClass);
+    }
+    EXPECT_GT(accepted, 20); // most rounds miss a key or break a rule; the rule holds for the rest
 }
 
 TEST(QJOnBodyParams, TheManufacturersEntryWins) {

@@ -18,6 +18,7 @@
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
@@ -873,6 +874,9 @@ namespace {
 using PressureBiasNotifier = qjtest::PublishingNotifier<QJPressureBias_Type::Notification, QJPressureBiasFit>;
 class PressureBiasDouble
     : public qjtest::NotifierDouble<PressureBiasNotifier, QJNotifierServiceProtocol, PressureBiasDouble> {};
+using MotionStateNotifier = qjtest::PublishingNotifier<QJMotionState_Type::Notification, QJMotionActivity>;
+class MotionStateDouble
+    : public qjtest::NotifierDouble<MotionStateNotifier, QJNotifierServiceProtocol, MotionStateDouble> {};
 
 class CoprocessorInputs : public CoprocessorTest {
 protected:
@@ -882,6 +886,7 @@ protected:
         QJVehicleConnectionNotifierRegisterService();
         QJGyroCalibrationDatabaseRegisterService();
         QJRegisterServiceClass<PressureBiasDouble>(QJPressureBias_Type::kServiceName);
+        QJRegisterServiceClass<MotionStateDouble>(QJMotionState_Type::kServiceName);
     }
 
     // Runs f with a stand-in's notifier on its silo (the hub has registered with it by now).
@@ -942,6 +947,28 @@ TEST_F(CoprocessorInputs, FitnessTrackingFollowsTheNotifier) {
     EXPECT_EQ(counts, (std::vector<uint32_t>{10, 30}));
     // Notification 4 turned the always-on logging state on.
     EXPECT_NE(fHub->wakeReasonText(3), "ActivityQueueOverflow");
+}
+
+TEST_F(CoprocessorInputs, TouchAndVibrationOfTheMotionStateReachTheCoprocessor) {
+    start();
+    pvtest::drain();
+    using Type = QJMotionState_Type;
+    struct Step {
+        Type::Notification n;
+        bool flag;
+        uint8_t induced;
+    } steps[] = {
+        {Type::kNotificationTouch, true, 1},
+        {Type::kNotificationVibration, true, 1},
+        {Type::kNotificationTouch, false, 1}, // still vibrating
+        {Type::kNotificationVibration, false, 0},
+    };
+    for (const Step& step : steps) {
+        sim::clearJournal();
+        MotionStateDouble::onNotifier(
+            [&](MotionStateNotifier& n) { n.publish(step.n, Type::inducedMotionData(step.flag)); });
+        EXPECT_EQ(lastCommand(0x19), (Bytes{0x19, step.induced}));
+    }
 }
 
 TEST_F(CoprocessorInputs, PressureBiasReachesTheCoprocessor) {

@@ -25,15 +25,15 @@ namespace {
 
 using TileRequest = std::tuple<int32_t, double, double, uint64_t>;
 
-class TilesNotifier : public QJTilesManager_Type::Notifier {
+class TilesNotifier : public QJCellTilesManager_Type::Notifier {
 public:
-    using Base = QJTilesManager_Type::Notifier;
+    using Base = QJCellTilesManager_Type::Notifier;
     using Base::Base;
-    std::string notificationName(QJTilesManager_Type::Notification n) override {
+    std::string notificationName(QJCellTilesManager_Type::Notification n) override {
         return "tiles" + std::to_string(n);
     }
-    bool registerForNotificationInternal(QJTilesManager_Type::Notification) override { return true; }
-    bool unregisterForNotificationInternal(QJTilesManager_Type::Notification) override { return true; }
+    bool registerForNotificationInternal(QJCellTilesManager_Type::Notification) override { return true; }
+    bool unregisterForNotificationInternal(QJCellTilesManager_Type::Notification) override { return true; }
 };
 
 // What the doubles heard, and the notifier of each (to publish downloads).
@@ -86,8 +86,8 @@ void publishDownload(const std::weak_ptr<TilesNotifier>& weak, int32_t size, boo
     ASSERT_NE(notifier, nullptr);
     notifier->universe()->silo()->sync([&] {
         MutexLock lock(notifier->mutex());
-        notifier->notifyClientsWithData(QJTilesManager_Type::kNotificationTileWasDownloaded,
-                                        QJTilesManager_Type::NotificationData{size, isCurrent}, false);
+        notifier->notifyClientsWithData(QJCellTilesManager_Type::kNotificationTileWasDownloaded,
+                                        QJCellTilesManager_Type::NotificationData{size, isCurrent}, false);
     });
     pvtest::drain();
 }

@@ -2,7 +2,6 @@
 // starting state.
 #include "Daemon/Positioning/Tiles/QJTileFileDownloadDetails.h"
 #include "Daemon/Positioning/Tiles/QJTileId.h"
-#include "Daemon/Positioning/Tiles/QJTransitTilePreloader.h"
 
 #include <gtest/gtest.h>
 
@@ -164,28 +163,12 @@ TEST(QJTileFileDownloadDetailsTest, ServerFilesAreCompressedByDefaultAndTheTouch
     details.updateMTimestamp = true;
     details.timestamp = 5;
     const std::string text = details.toString();
-    EXPECT_EQ(text.rfind("QJTileFileDownloadDetails(cellIfCurrent=0, cellIfNotCurrent=0, redownload=0, timeout=-1.0, "
-                         "numNeighbors=0, timestamp=5.0, age=, ",
-                         0),
-              0u);
+    EXPECT_EQ(
+        text.rfind(
+            "QJTileFileDownloadDetails(cellIfCurrent=0, cellIfNotCurrent=0, redownload=0, timeout=-1.0, "
+            "numNeighbors=0, timestamp=5.0, age=, ",
+            0),
+        0u);
     EXPECT_NE(text.find(", decompress=1)"), std::string::npos);
     EXPECT_EQ(text.find("updateMTimestamp"), std::string::npos);
-}
-
-TEST(QJTransitTilePreloaderTest, StartsWithoutRequestsOrALocation) {
-    QJITransitTilePreloaderExternal external;
-    QJTransitTilePreloader preloader(&external);
-    EXPECT_EQ(preloader.external(), &external);
-    EXPECT_EQ(preloader.lastManifestRequestTime(), 0);
-    EXPECT_EQ(preloader.lastRequestTime(), 0);
-    // The record is packed: its fields are read by value.
-    const QJDaemonLocation l = preloader.lastLocation();
-    const int32_t suitability = l.suitability, floor = l.floor;
-    const double accuracy = l.horizontalAccuracy, timestamp = l.timestamp, rawCourse = l.rawCourse;
-    EXPECT_EQ(suitability, 0xFFFF);
-    EXPECT_EQ(accuracy, -1);
-    EXPECT_EQ(timestamp, -1);
-    EXPECT_EQ(floor, 0x7FFFFFFF);
-    EXPECT_EQ(rawCourse, -1);
-    EXPECT_FALSE(l.isValid());
 }

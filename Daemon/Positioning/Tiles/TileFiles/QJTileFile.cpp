@@ -313,6 +313,11 @@ bool QJTileFile::hasActiveDownload() const {
     return fDownloadRequest != nullptr;
 }
 
+QJFileDownload* QJTileFile::getActiveDownload() const {
+    MutexLock lock(*fMutex);
+    return fDownloadRequest;
+}
+
 bool QJTileFile::decompress(unsigned int& size) {
     const std::string temp = getTempPath();
     size = 0;

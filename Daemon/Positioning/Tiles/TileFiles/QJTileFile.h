@@ -129,6 +129,8 @@ public:
     char getSkipDownloadReason() const { return fSkipReason; }
     bool startDownloading(const std::string& baseUrl, QJFileDownload* download);
     bool hasActiveDownload() const;
+    // The transfer running for this tile, or null.
+    QJFileDownload* getActiveDownload() const;
     bool onDownloadCompleted(bool success, bool tileDoesNotExist, PVAbsoluteTime now);
     void deleteFile();
     void deleteTempFile();

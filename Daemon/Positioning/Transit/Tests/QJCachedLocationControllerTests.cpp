@@ -233,14 +233,15 @@ TEST_F(QJCachedLocationControllerTests, LocationServicesOffSuspendsAndClearsTheR
         c.onLocationUpdateNotification(QJLocationProvider_Type::kNotificationLocationBystander, d);
         return 0;
     });
-    EXPECT_EQ(at([](Controller& c) { return c.preloader().lastTileTime(); }), clock.absoluteTime());
+    // The route's start asked for the manifest (no tiles manager holds one here).
+    EXPECT_EQ(at([](Controller& c) { return c.preloader().lastManifestRequestTime(); }),
+              clock.absoluteTime());
     locationServices(false);
     EXPECT_EQ(state(), Type::kOff);
     EXPECT_EQ(at([](Controller& c) { return c.exceptions(); }),
               Controller::kExceptionLocationServicesDisabled);
     EXPECT_FALSE(at([](Controller& c) { return c.routeListener()->isEnabled(); }));
-    EXPECT_EQ(at([](Controller& c) { return c.preloader().lastTileTime(); }),
-              -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(at([](Controller& c) { return c.preloader().lastManifestRequestTime(); }), 0);
     // Route reports while suspended do not arrive; the cleared route is not repeated on resuming.
     routeStarts(600);
     routeEnds();

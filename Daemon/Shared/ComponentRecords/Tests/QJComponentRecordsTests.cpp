@@ -1,5 +1,3 @@
-#include "Daemon/Shared/ComponentRecords/JXSensorFusionSwimMekf.h"
-#include "Daemon/Shared/ComponentRecords/QJDeviceMotionLiteService.h"
 #include "Daemon/Shared/ComponentRecords/QJGyroCalibrationPoint.h"
 #include "Daemon/Shared/ComponentRecords/QJHarvestDataTrace.h"
 #include "Daemon/Shared/ComponentRecords/QJMarigoldOnsetTracker.h"
@@ -35,7 +33,6 @@ class QJNetworkLocationProvider {};
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr float kFloatMax = 3.4028234663852886e38f;
 
 // One expected initial value: the field's name as the table of initial values gives it, and the pair.
 struct Expected {
@@ -212,55 +209,6 @@ TEST(QJComponentRecordsTests, GyroCalibrationPointsSortByRoundThenTemperatureThe
     EXPECT_FALSE((QJGyroCalibrationPoint{1, 2, 3, 4, 5} < QJGyroCalibrationPoint{1, 2, 3, 4, 5}));
 }
 
-TEST(QJComponentRecordsTests, SwimFilterStartsAndResetsToItsValues) {
-    JXSensorFusionSwimMekf filter;
-    EXPECT_FALSE(filter.gyroBiasKnown || filter.attitudeInitialised || filter.thirdFlag);
-    EXPECT_EQ(filter.attitude, (std::array<float, 4>{0, 0, 0, 1}));
-    const auto p = filter.attitudeErrorCovariance.covariance();
-    EXPECT_FLOAT_EQ(p(0, 0), 0.001f);
-    EXPECT_FLOAT_EQ(p(1, 1), 0.001f);
-    EXPECT_FLOAT_EQ(p(2, 2), 0.0005f);
-    EXPECT_FLOAT_EQ(p(0, 1), 0);
-    EXPECT_EQ(filter.gyroBiasVariance, (std::array<float, 3>{0.0005f, 0.0005f, 0.0005f}));
-    EXPECT_EQ(filter.accelerometerWindow.capacity(), 8u);
-    EXPECT_EQ(filter.secondWindow.capacity(), 8u);
-    EXPECT_EQ(filter.scalarWindow.capacity(), 8u);
-    EXPECT_EQ(filter.auxiliary.first, (std::array<float, 4>{0, 0, -1, kFloatMax}));
-    EXPECT_EQ(filter.auxiliary.third, kFloatMax);
-    EXPECT_EQ(filter.auxiliary.frame, (std::array<float, 12>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
-    EXPECT_EQ(filter.fiveFloats, (std::array<float, 5>{0, 0, 0, 0, 1}));
-    EXPECT_TRUE(filter.flagTrue);
-    EXPECT_EQ(filter.sixteenth, 0.0625f);
-    EXPECT_EQ(filter.accelIntervalStats.sampleCount, 0u);
-
-    filter.gyroBiasKnown = true;
-    filter.attitude = {0.5f, 0.5f, 0.5f, 0.5f};
-    filter.accelerometerWindow.push({1, 2, 3});
-    filter.accelIntervalStats.count(5);
-    filter.flagTrue = false;
-    filter.sixteenth = 0.5f;
-    filter.reset();
-    EXPECT_FALSE(filter.gyroBiasKnown);
-    EXPECT_EQ(filter.attitude, (std::array<float, 4>{0, 0, 0, 1}));
-    EXPECT_TRUE(filter.accelerometerWindow.empty());
-    EXPECT_EQ(filter.accelerometerWindow.capacity(), 8u);
-    EXPECT_EQ(filter.accelIntervalStats.sampleCount, 0u);
-    EXPECT_FALSE(filter.flagTrue) << "kept by the reset";
-    EXPECT_EQ(filter.sixteenth, 0.5f) << "kept by the reset";
-}
-
-TEST(QJComponentRecordsTests, AccelerometerIntervalsAverageInMilliseconds) {
-    JXSensorFusionSwimMekf::AccelIntervalStats stats;
-    stats.count(0);
-    EXPECT_EQ(stats.meanIntervalMs, 0);
-    EXPECT_EQ(stats.sampleCount, 1u);
-    stats.count(20000);
-    stats.count(40000);
-    EXPECT_EQ(stats.meanIntervalMs, 20);
-    EXPECT_EQ(stats.sampleCount, 3u);
-    EXPECT_EQ(stats.intervalSumUs, 40000u);
-}
-
 TEST(QJComponentRecordsTests, WifiAccessPointTableHasItsColumnsAndAPairPrimaryKey) {
     const std::vector<std::tuple<std::string, int32_t, bool>> expected{{"MAC", 1, true},
                                                                        {"Channel", 1, false},
@@ -317,23 +265,6 @@ TEST(QJComponentRecordsTests, MicroLocationPowerMetricsHaveOneHandlerThatLogsThe
     int observed = 0;
     wattlog.logMetrics([&] { ++observed; });
     EXPECT_EQ(observed, 1);
-}
-
-TEST(QJComponentRecordsTests, TheLiteDeviceMotionServiceIsMadeOnceWithItsValues) {
-    auto other = std::async(std::launch::async, [] { return &QJDeviceMotionLiteService::instance(); });
-    QJDeviceMotionLiteService& service = QJDeviceMotionLiteService::instance();
-    EXPECT_EQ(other.get(), &service) << "concurrent first calls make one object";
-    EXPECT_EQ(service.hidInterface, QJIoHidInterface::instance());
-    EXPECT_EQ(service.sensorServiceConnection, nullptr);
-    EXPECT_TRUE(service.incomingMessageBytes.empty());
-    EXPECT_TRUE(service.onStartPacketBytes.empty());
-    EXPECT_EQ(service.lastMessageSequenceNumber, 0);
-    EXPECT_EQ(service.latestMagnetometerTimestamp, 0u);
-    EXPECT_EQ(service.fLastOnStartDebugSeqNo, 0);
-    EXPECT_EQ(service.fLastFusedSeqNo, 0);
-    EXPECT_FALSE(service.usesCompass);
-    EXPECT_EQ(QJDeviceMotionLiteService::kNotificationCount, 10u);
-    EXPECT_EQ(QJDeviceMotionLiteService::kDataSize, 120u);
 }
 
 TEST(QJComponentRecordsTests, TheSkiControllerIsASimulatorOnlyWhenTheSettingAsks) {

@@ -6,8 +6,11 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/JXActivityAlarmLocal.h"
+#include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
+#include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
+#include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
+#include "Daemon/Shared/Context/QJMotionState.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/HID/PVHIDSim.h"
@@ -43,6 +46,7 @@ protected:
         qjtest::resetMotionServiceState();
         qjtest::registerMotionServiceDoubles();
         QJMotionCoprocessorInterface::setInstanceForTesting(nullptr);
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr);
         manager = std::make_unique<qjtest::ClientManagerDouble>(kService);
         manager->makeSession = [this](QJConnectionPtr& connection, qjtest::ClientManagerDouble* m) {
             auto session = std::make_unique<RegisteredSession>(connection, m, m->mutex(), m->universe());
@@ -53,11 +57,12 @@ protected:
     }
     void TearDown() override {
         manager.reset();
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, false);
+        concentrator.reset();
         QJMotionCoprocessorInterface::setInstanceForTesting(nullptr);
         coprocessor.reset();
         pvsim::Coprocessor::reset();
         pvsim::HID::reset();
-        JXActivityAlarmLocal::setAvailableForTesting(false);
         QJPlatformInfo::resetCachesForTesting();
     }
     // A simulated SPU watch (motion-state simulation; sideband features with `sideband`) serves the
@@ -72,6 +77,20 @@ protected:
         QJMotionCoprocessorInterface::setInstanceForTesting(coprocessor.get());
         pvsim::Coprocessor::clearJournal();
     }
+    // Activity alarms over the simulated coprocessor's concentrator.
+    std::unique_ptr<QJActivityAlarmConcentrator> concentrator;
+    void useActivityAlarms() {
+        useCoprocessor(true);
+        concentrator = std::make_unique<QJActivityAlarmConcentrator>(coprocessor.get());
+        QJActivityAlarmConcentrator::setInstanceForTesting(concentrator.get());
+    }
+    // A coprocessor report of trigger lasting 600 s; how many alarms it fired.
+    int fire(uint32_t trigger) {
+        const size_t before = concentrator->copyAlarmInfo().size();
+        concentrator->alarmHandler(trigger, 600, false);
+        return int(before - concentrator->copyAlarmInfo().size());
+    }
+    int primed() { return int(concentrator->copyAlarmInfo().size()); }
     static std::vector<std::vector<uint8_t>> commands(uint8_t id) {
         return pvsim::Coprocessor::commandsWithId(id);
     }
@@ -336,7 +355,7 @@ TEST_F(MotionSubscriptions, ExerciseMinutesAreRefusedOnceAndQueriedFromARecord) 
 // ---- activity alarms ----
 
 TEST_F(MotionSubscriptions, AnAlarmFiresOnceAndIsForgotten) {
-    JXActivityAlarmLocal::setAvailableForTesting(true);
+    useActivityAlarms();
     qjtest::grantEntitlements(root, {kActivity});
     qjtest::TestClient client(kService);
     auto prime = [&](int32_t id, int32_t trigger, bool on) {
@@ -356,11 +375,11 @@ TEST_F(MotionSubscriptions, AnAlarmFiresOnceAndIsForgotten) {
     prime(2, 4, true);
     EXPECT_TRUE(subscribed());
     prime(1, 3, false);
-    EXPECT_TRUE(subscribed());                             // id 2 is still primed
-    EXPECT_EQ(JXActivityAlarmLocal::fireForTesting(3), 0); // the cancelled one never fires
-    EXPECT_EQ(JXActivityAlarmLocal::fireForTesting(4), 1);
+    EXPECT_TRUE(subscribed()); // id 2 is still primed
+    EXPECT_EQ(fire(3), 0);     // the cancelled one never fires
+    EXPECT_EQ(fire(4), 1);
     pvtest::drain();
-    EXPECT_EQ(JXActivityAlarmLocal::fireForTesting(4), 0);
+    EXPECT_EQ(fire(4), 0);
     pvtest::drain();
     auto fired = receivedUnder(client, "kQJConnectionMessageActivityAlarmStart");
     ASSERT_EQ(fired.size(), 1u);
@@ -376,13 +395,13 @@ TEST_F(MotionSubscriptions, AnAlarmFiresOnceAndIsForgotten) {
                  {"kJXActivityAlarmTrigger", PVNumber::createSInt32(1)}});
     EXPECT_FALSE(subscribed());
     prime(6, 1, true);
-    EXPECT_EQ(JXActivityAlarmLocal::primedCountForTesting(), 1);
+    EXPECT_EQ(primed(), 1);
     client.close();
-    EXPECT_EQ(JXActivityAlarmLocal::primedCountForTesting(), 0);
+    EXPECT_EQ(primed(), 0);
 }
 
 TEST_F(MotionSubscriptions, AlarmsNeedRegistrationButAvailabilityIsAnsweredBefore) {
-    JXActivityAlarmLocal::setAvailableForTesting(true);
+    useActivityAlarms();
     registered = false;
     qjtest::grantEntitlements(root, {kActivity});
     qjtest::TestClient client(kService);
@@ -394,7 +413,7 @@ TEST_F(MotionSubscriptions, AlarmsNeedRegistrationButAvailabilityIsAnsweredBefor
     payload.emplace("kJXActivityAlarmTrigger", PVNumber::createSInt32(3));
     payload.emplace("kJXActivityAlarmDuration", PVNumber::createDouble(60));
     client.send("kQJConnectionMessageActivityAlarmStart", payload);
-    EXPECT_EQ(JXActivityAlarmLocal::primedCountForTesting(), 0);
+    EXPECT_EQ(primed(), 0);
     auto refused = receivedUnder(client, "kQJConnectionMessageActivityAlarmStart");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(value(refused[0], kJXErrorMessage), 105.0);
@@ -455,8 +474,7 @@ TEST_F(MotionSubscriptions, TheSidebandOverrideIsSingleAndBounded) {
 }
 
 TEST_F(MotionSubscriptions, RandomPayloadsAreReadWithoutHarm) {
-    useCoprocessor(true);
-    JXActivityAlarmLocal::setAvailableForTesting(true);
+    useActivityAlarms();
     qjtest::grantEntitlements(root, {kActivity, kVerbenametry, "com.veltrix.vantaged.on_body_detection"});
     qjtest::TestClient client(kService);
     const char* names[] = {
@@ -506,4 +524,121 @@ TEST_F(MotionSubscriptions, RandomPayloadsAreReadWithoutHarm) {
     }
     EXPECT_FALSE(client.disconnected);
     manager->onSilo([&] { EXPECT_EQ(manager->sessions.size(), 1u); });
+}
+
+// ---- motion activity ----
+
+namespace {
+// A device with (or without) motion activity, capability bit 18.
+std::optional<QJPlatformInfo::Hardware> hardwareWithMotionActivity(bool available) {
+    return qjHardwareWithMotionCapability(18, available);
+}
+constexpr const char* kActivityUpdate = "kQJConnectionMessageMotionActivityUpdate";
+constexpr const char* kActivityQuery = "kQJConnectionMessageMotionActivityQuery";
+constexpr const char* kActivityAvailable = "kQJConnectionMessageMotionActivityAvailable";
+} // namespace
+
+TEST_F(MotionSubscriptions, MotionActivityOnADeviceWithoutItAnswers104) {
+    auto hardware = hardwareWithMotionActivity(false);
+    ASSERT_TRUE(hardware);
+    QJPlatformInfo::resetCachesForTesting(*hardware);
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    EXPECT_EQ(qjtest::numberIn(qjtest::ask(client, kActivityAvailable), kJXAvailable), 0.0);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(
+                  client, kActivityQuery,
+                  qjtest::entries({{kJXMotionActivityStartTime, 1}, {kJXMotionActivityStopTime, 2}}))),
+              104.0);
+    client.send(kActivityUpdate, subscribe(true));
+    auto updates = receivedUnder(client, kActivityUpdate);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(value(updates[0], kJXErrorMessage), 104.0);
+    state([](auto& s) { EXPECT_TRUE(s.motionActivityQueries.empty()); });
+}
+
+TEST_F(MotionSubscriptions, MotionActivityNeedsTheAuthorization) {
+    auto hardware = hardwareWithMotionActivity(true);
+    ASSERT_TRUE(hardware);
+    QJPlatformInfo::resetCachesForTesting(*hardware);
+    qjtest::TestClient client(kService);
+    EXPECT_EQ(qjtest::numberIn(qjtest::ask(client, kActivityAvailable), kJXAvailable), 1.0);
+    client.send(kActivityUpdate, subscribe(true));
+    auto updates = receivedUnder(client, kActivityUpdate);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(value(updates[0], kJXErrorMessage), 105.0);
+    QJMotionActivity activity;
+    activity.type = QJMotionActivity::kTypeWalking;
+    qjtest::post("QJMotionState", 1, activity);
+    pvtest::drain();
+    EXPECT_EQ(receivedUnder(client, kActivityUpdate).size(), 1u); // not registered: nothing more
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(
+                  client, kActivityQuery,
+                  qjtest::entries({{kJXMotionActivityStartTime, 1}, {kJXMotionActivityStopTime, 2}}))),
+              105.0);
+}
+
+TEST_F(MotionSubscriptions, MotionActivityStreamAndHistory) {
+    auto hardware = hardwareWithMotionActivity(true);
+    ASSERT_TRUE(hardware);
+    QJPlatformInfo::resetCachesForTesting(*hardware);
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    client.send(kActivityUpdate, subscribe(true));
+    QJMotionActivity activity;
+    activity.type = QJMotionActivity::kTypeRunning;
+    ASSERT_TRUE(qjtest::post("QJMotionState", 1, activity));
+    qjtest::post("QJMotionState", 4, activity); // other numbers send nothing
+    pvtest::drain();
+    auto updates = receivedUnder(client, kActivityUpdate);
+    ASSERT_EQ(updates.size(), 1u);
+    auto data = PVCast<PVDictionary>(updates[0]->valueForKey(kJXMotionActivityData));
+    EXPECT_EQ(value(data, "type"), double(QJMotionActivity::kTypeRunning));
+
+    EXPECT_EQ(qjtest::errorOf(
+                  qjtest::ask(client, kActivityQuery, qjtest::entries({{kJXMotionActivityStartTime, 1}}))),
+              103.0);
+    state([&](auto& s) { s.motionActivityAnswer = PVArray::create({QJMotionActivityDictionary(activity)}); });
+    auto reply =
+        qjtest::ask(client, kActivityQuery,
+                    qjtest::entries({{kJXMotionActivityStartTime, 10}, {kJXMotionActivityStopTime, 20}}));
+    auto array = PVCast<PVArray>(qjtest::payloadOf(reply)->valueForKey(kJXMotionActivityDataArray));
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(array->count(), 1u);
+    state([](auto& s) {
+        ASSERT_EQ(s.motionActivityQueries.size(), 1u);
+        EXPECT_EQ(s.motionActivityQueries[0], std::make_tuple(10.0, 20.0, true)); // entitled: internal
+    });
+    client.send(kActivityUpdate, subscribe(false));
+    qjtest::post("QJMotionState", 1, activity);
+    pvtest::drain();
+    EXPECT_EQ(receivedUnder(client, kActivityUpdate).size(), 1u);
+}
+
+TEST_F(MotionSubscriptions, ALongHistoryKeepsItsNewestRecordsInOnePacket) {
+    auto hardware = hardwareWithMotionActivity(true);
+    ASSERT_TRUE(hardware);
+    QJPlatformInfo::resetCachesForTesting(*hardware);
+    qjtest::grantEntitlements(root, {kActivity});
+    std::vector<PVTypeRef> history;
+    for (int i = 0; i < 2000; ++i) {
+        QJMotionActivity a;
+        a.type = QJMotionActivity::kTypeDrivingOther;
+        a.confidence = QJMotionActivity::kConfidenceHigh;
+        a.mountedConfidence = QJMotionActivity::kConfidenceHigh;
+        a.hints = 0xFFFFFFFFu;
+        a.startTime = 700000000.123456789 + i;
+        a.timestamp = 123456.789 + i;
+        history.push_back(QJMotionActivityDictionary(a));
+    }
+    state([&](auto& s) { s.motionActivityAnswer = PVArray::create(history); });
+    qjtest::TestClient client(kService);
+    auto reply =
+        qjtest::ask(client, kActivityQuery,
+                    qjtest::entries({{kJXMotionActivityStartTime, 0}, {kJXMotionActivityStopTime, 1e10}}));
+    ASSERT_NE(reply, nullptr); // it fitted one packet
+    auto array = PVCast<PVArray>(qjtest::payloadOf(reply)->valueForKey(kJXMotionActivityDataArray));
+    ASSERT_NE(array, nullptr);
+    ASSERT_EQ(array->count(), 400u);
+    auto newest = PVCast<PVDictionary>(array->values().back());
+    EXPECT_EQ(value(newest, "startTime"), 700000000.123456789 + 1999);
 }

@@ -1,0 +1,133 @@
+// The motion-state history: which states merge, the back-dating rules with the 4 s margin, the column
+// added to an older table, and the range query's clipped first record.
+#include "Daemon/Motion/Activity/QJMotionStateRecorderDb.h"
+
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using MotionState = QJMotionStateRecorderDb::MotionState;
+constexpr double kNow = pvtest::VirtualClockScope::kDefaultAbsoluteTime;
+
+MotionState state(uint32_t type, double startTime, uint32_t confidence = 2) {
+    MotionState s;
+    s.motionType = type;
+    s.confidence = confidence;
+    s.startTime = startTime;
+    s.timestamp = startTime - kNow + 1000;
+    return s;
+}
+
+std::vector<double> startTimes(QJMotionStateRecorderDb& db) {
+    std::vector<MotionState> all;
+    db.getAllRecords(all);
+    std::vector<double> times;
+    for (const MotionState& s : all)
+        times.push_back(s.startTime);
+    return times;
+}
+
+class MotionStateRecorderTest : public qjsqlitetest::SqliteTest {
+protected:
+    void TearDown() override {
+        pvtest::drain();
+        SqliteTest::TearDown();
+    }
+    pvtest::VirtualClockScope clock;
+};
+
+TEST_F(MotionStateRecorderTest, MergeRules) {
+    struct Case {
+        const char* name;
+        uint32_t first, firstConfidence, second, secondConfidence;
+        size_t rows;
+    } cases[] = {
+        {"walking then walking slow", 16, 2, 32, 2, 1},
+        {"driving then static", 4096, 2, 2, 2, 1},
+        {"driving then in-vehicle static", 4096, 2, 512, 2, 1},
+        {"moving then semi-stationary", 4, 2, 12, 2, 1},
+        {"driving then vehicular in hand", 4096, 2, 8192, 2, 1},
+        {"driving then driving other", 4096, 2, 12288, 2, 1},
+        {"same type, lower confidence", 16, 2, 16, 1, 1},
+        {"same type, higher confidence", 16, 1, 16, 2, 2},
+        {"walking then running", 16, 2, 64, 2, 2},
+        {"walking slow then walking", 32, 2, 16, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJMotionStateRecorderDb db(true);
+        db.addSuspectRecord(state(c.first, kNow, c.firstConfidence));
+        db.addSuspectRecord(state(c.second, kNow + 30, c.secondConfidence));
+        EXPECT_EQ(startTimes(db).size(), c.rows);
+    }
+}
+
+TEST_F(MotionStateRecorderTest, BackDatedStatesDeleteOrShift) {
+    QJMotionStateRecorderDb db(true);
+    db.addSuspectRecord(state(16, kNow));
+    db.addSuspectRecord(state(64, kNow + 100));
+    db.addSuspectRecord(state(4096, kNow + 200));
+    // 5 s before the newest: inserted, every later row deleted.
+    db.addSuspectRecord(state(16, kNow + 195));
+    EXPECT_EQ(startTimes(db), (std::vector<double>{kNow, kNow + 100, kNow + 195}));
+    // 100 s before the newest: everything shifts by -104 s, then the new row.
+    db.addSuspectRecord(state(64, kNow + 95));
+    EXPECT_EQ(startTimes(db), (std::vector<double>{kNow - 104, kNow - 4, kNow + 91, kNow + 95}));
+}
+
+TEST_F(MotionStateRecorderTest, RangeQueryStartsWithTheStateInForceClippedToTheRange) {
+    QJMotionStateRecorderDb db(true);
+    db.addSuspectRecord(state(16, kNow));
+    db.addSuspectRecord(state(64, kNow + 100));
+    db.addSuspectRecord(state(4096, kNow + 200));
+    db.addSuspectRecord(state(16, kNow + 300));
+    std::vector<MotionState> out;
+    EXPECT_EQ(db.getRecordsInRange(out, kNow + 50, kNow + 200), 3);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].motionType, 16u);
+    EXPECT_DOUBLE_EQ(out[0].startTime, kNow + 50);
+    EXPECT_EQ(out[1].motionType, 64u);
+    EXPECT_EQ(out[2].motionType, 4096u);
+    out.clear();
+    EXPECT_EQ(db.getRecordsInRange(out, kNow - 100, kNow - 50), 0);
+}
+
+TEST_F(MotionStateRecorderTest, AnOlderTableGainsTheMissingColumnWithZeros) {
+    {
+        QJSqliteDatabase db(properties(QJSqliteDatabase::kSqlitePropertyProtectionClassC,
+                                       QJSqliteDatabase::kSqlitePropertyPersistenceCache));
+        ASSERT_TRUE(db.isOpen());
+        ASSERT_TRUE(db.executeSql("CREATE TABLE MotionStateHistory (id INTEGER PRIMARY KEY, startTime FLOAT, "
+                                  "timestamp FLOAT, type INTEGER, confidence INTEGER, mounted INTEGER, "
+                                  "mountedConfidence INTEGER, turn INTEGER, isVehicular INTEGER, isMoving "
+                                  "INTEGER, vehicleExitState INTEGER)"));
+        ASSERT_TRUE(db.executeSql("INSERT INTO MotionStateHistory (startTime, type) VALUES (700000000, 16)"));
+    }
+    QJMotionStateRecorderDb db(false);
+    ASSERT_TRUE(db.isDatabaseReady());
+    MotionState later = state(64, kNow + 10);
+    later.vehicularFlags = 3;
+    db.addSuspectRecord(later);
+    std::vector<MotionState> all;
+    db.getAllRecords(all);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].motionType, 16u);
+    EXPECT_EQ(all[0].vehicularFlags, 0u);
+    EXPECT_EQ(all[1].vehicularFlags, 3u);
+}
+
+TEST_F(MotionStateRecorderTest, AggregationDropsStatesOlderThanTheExpiration) {
+    QJMotionStateRecorderDb db(true);
+    db.addSuspectRecord(state(16, kNow - 700000));
+    db.addSuspectRecord(state(64, kNow - 10));
+    EXPECT_EQ(db.aggregateRecords({{0, 0}, {604800, 1.7976931348623157e308}}), 1);
+    EXPECT_EQ(startTimes(db), (std::vector<double>{kNow - 10}));
+    EXPECT_EQ(db.aggregateRecords({{0, 0}}), -1);
+}
+
+} // namespace

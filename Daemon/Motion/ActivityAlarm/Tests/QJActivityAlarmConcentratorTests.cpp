@@ -1,0 +1,216 @@
+// The concentrator and the local alarms against the simulated SPU: which alarm the coprocessor is armed
+// with after every add, remove and report, the order of fires, the re-arm after a reconfiguration, and the
+// local alarm's single delivery and identities.
+#include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
+#include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Utilities/QJSPU.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/HID/PVHIDSim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVThreadSleep.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace sim = pvsim::Coprocessor;
+using Bytes = std::vector<uint8_t>;
+using Alarm = std::shared_ptr<JXActivityAlarmLocal>;
+
+class ActivityAlarms : public pvtest::VirtualClockTest {
+protected:
+    ActivityAlarms() {
+        PVThreadSleepResetVirtualTotal();
+        fSPU = std::make_unique<QJSimulatedSPU>(65, &fSettings);
+        fHub = fSPU->hub();
+        fConcentrator = std::make_unique<QJActivityAlarmConcentrator>(fHub);
+        QJActivityAlarmConcentrator::setInstanceForTesting(fConcentrator.get());
+        fQueue = QJDispatchSilo::create("ActivityAlarmsTest");
+        sim::clearJournal();
+    }
+    ~ActivityAlarms() override {
+        for (auto& alarm : fKept)
+            if (alarm)
+                alarm->invalidate();
+        pvtest::drain();
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, false);
+        fConcentrator.reset();
+        fSPU.reset();
+    }
+
+    Alarm make(uint32_t trigger, double duration, std::string bundle = "com.example.app") {
+        auto alarm =
+            JXActivityAlarmLocal::initWithTrigger(trigger, duration, fQueue, bundle, "/Applications/App",
+                                                  [this](const Alarm& fired, int32_t error) {
+                                                      EXPECT_EQ(error, 0);
+                                                      fQueue->assertInside();
+                                                      fFired.push_back(fired->duration());
+                                                  });
+        fKept.push_back(alarm);
+        return alarm;
+    }
+
+    // The arm and clear commands (0x03) since the last look, as (trigger, clear, whole seconds).
+    struct Armed {
+        uint32_t trigger;
+        bool clear;
+        double seconds;
+        bool operator==(const Armed&) const = default;
+    };
+    std::vector<Armed> armed() {
+        std::vector<Armed> out;
+        for (const Bytes& c : sim::commandsWithId(0x03)) {
+            uint64_t us = 0;
+            for (int i = 0; i < 8; ++i)
+                us |= uint64_t(c[8 + i]) << (8 * i);
+            out.push_back({uint32_t(c[4]) | uint32_t(c[5]) << 8, c[1] != 0, double(us) / 1e6});
+        }
+        sim::clearJournal();
+        return out;
+    }
+
+    QJFakeMotionSettings fSettings;
+    std::unique_ptr<QJSimulatedSPU> fSPU;
+    QJSPU* fHub = nullptr;
+    std::unique_ptr<QJActivityAlarmConcentrator> fConcentrator;
+    QJSiloRef fQueue;
+    std::vector<Alarm> fKept;
+    std::vector<double> fFired;
+};
+
+TEST_F(ActivityAlarms, TwoDurationsOnOneTriggerFireInTurn) {
+    make(5, 60);
+    make(5, 300);
+    EXPECT_EQ(armed(), (std::vector<Armed>{{5, false, 60}})); // the larger one does not re-arm
+    EXPECT_EQ(fConcentrator->alarmHandler(5, 60, false), 300);
+    pvtest::drain();
+    EXPECT_EQ(fFired, (std::vector<double>{60}));
+    EXPECT_EQ(fConcentrator->alarmHandler(5, 300, true), -1);
+    pvtest::drain();
+    EXPECT_EQ(fFired, (std::vector<double>{60, 300}));
+    EXPECT_TRUE(fConcentrator->copyAlarmInfo().empty());
+}
+
+TEST_F(ActivityAlarms, OneLongReportFiresEveryDueAlarmInAscendingOrder) {
+    make(2, 300);
+    make(2, 60);
+    make(2, 60); // an equal duration is kept beside the first
+    make(2, 900);
+    EXPECT_EQ(armed(), (std::vector<Armed>{{2, false, 300}, {2, false, 60}}));
+    EXPECT_EQ(fConcentrator->alarmHandler(2, 500, false), 900);
+    pvtest::drain();
+    EXPECT_EQ(fFired, (std::vector<double>{60, 60, 300}));
+    // Fired alarms are invalid and gone from the concentrator: invalidating them calls nothing.
+    pvtest::LogCapture log;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(fKept[i]->isValid());
+        fKept[i]->invalidate();
+    }
+    EXPECT_FALSE(log.contains("Removing an alarm which has not been added."));
+    EXPECT_TRUE(armed().empty());
+}
+
+TEST_F(ActivityAlarms, RemovalTouchesTheCoprocessorOnlyForTheFirstOrTheLast) {
+    Alarm a = make(7, 60);
+    Alarm b = make(7, 60);
+    Alarm c = make(7, 120);
+    Alarm first = a.get() < b.get() ? a : b, second = a.get() < b.get() ? b : a;
+    armed();
+    c->invalidate(); // not first
+    EXPECT_TRUE(armed().empty());
+    second->invalidate(); // equal duration, not first
+    EXPECT_TRUE(armed().empty());
+    first->invalidate(); // the only one: cleared
+    EXPECT_EQ(armed(), (std::vector<Armed>{{7, true, 0}}));
+    // A new smallest re-arms; removing the first re-arms at the next.
+    Alarm d = make(7, 500);
+    Alarm e = make(7, 100);
+    EXPECT_EQ(armed(), (std::vector<Armed>{{7, false, 500}, {7, false, 100}}));
+    e->invalidate();
+    EXPECT_EQ(armed(), (std::vector<Armed>{{7, false, 500}}));
+    // Invalidating twice removes once.
+    pvtest::LogCapture log;
+    d->invalidate();
+    d->invalidate();
+    EXPECT_EQ(armed(), (std::vector<Armed>{{7, true, 0}}));
+    EXPECT_FALSE(log.contains("Removing an alarm which has not been added."));
+    pvtest::drain();
+    EXPECT_TRUE(fFired.empty()); // invalidated alarms never run their handler
+}
+
+TEST_F(ActivityAlarms, InvalidTriggersChangeNothing) {
+    EXPECT_EQ(JXActivityAlarmLocal::initWithTrigger(17, 60, fQueue, [](const Alarm&, int32_t) {}), nullptr);
+    EXPECT_TRUE(armed().empty());
+    make(16, 60);
+    armed();
+    pvtest::LogCapture log;
+    EXPECT_EQ(fConcentrator->alarmHandler(17, 1000, false), -1);
+    EXPECT_TRUE(log.contains("#Warning Invalid trigger.trigger,17"));
+    EXPECT_EQ(fConcentrator->copyAlarmInfo().size(), 1u);
+    // A report shorter than every alarm fires none and keeps the armed duration.
+    EXPECT_EQ(fConcentrator->alarmHandler(16, 59.5, false), 60);
+    pvtest::drain();
+    EXPECT_TRUE(fFired.empty());
+}
+
+TEST_F(ActivityAlarms, ReconfigurationRearmsEveryTriggerWithAlarms) {
+    make(9, 30);
+    make(9, 10);
+    make(0, 45);
+    armed();
+    sim::changeSPURegistryID(); // a new service: the configuration is sent as initial again
+    pvtest::drain();
+    auto commands = armed();
+    EXPECT_EQ(commands, (std::vector<Armed>{{0, false, 45}, {9, false, 10}}));
+}
+
+TEST_F(ActivityAlarms, TheCoprocessorsTriggerReportFiresThroughTheHub) {
+    sim::setAutomaticAlarmTriggers(true);
+    make(3, 2);
+    make(3, 5);
+    clock.advance(2.5);
+    pvtest::drain();
+    EXPECT_EQ(fFired, (std::vector<double>{2}));
+    clock.advance(5);
+    pvtest::drain();
+    EXPECT_EQ(fFired, (std::vector<double>{2, 5}));
+}
+
+TEST_F(ActivityAlarms, InfoListsClientsAndDaemonAlarmsByTrigger) {
+    make(4, 90, "com.example.runner");
+    auto internal = JXActivityAlarmLocal::initWithTrigger(1, 900, fQueue, [](const Alarm&, int32_t) {});
+    fKept.push_back(internal);
+    auto info = JXActivityAlarmLocal::activityAlarmInfo();
+    ASSERT_EQ(info.size(), 2u);
+    EXPECT_EQ(info[0].bundleId, "<vantaged internal>");
+    EXPECT_EQ(info[0].executable, "<vantaged internal>");
+    EXPECT_EQ(info[0].trigger, 1u);
+    EXPECT_EQ(info[1].bundleId, "com.example.runner");
+    EXPECT_EQ(info[1].executable, "/Applications/App");
+    EXPECT_DOUBLE_EQ(info[1].duration, 90);
+    EXPECT_TRUE(JXActivityAlarmLocal::activityAlarmAvailable());
+    QJActivityAlarmConcentrator::setInstanceForTesting(nullptr);
+    EXPECT_FALSE(JXActivityAlarmLocal::activityAlarmAvailable());
+    EXPECT_TRUE(JXActivityAlarmLocal::activityAlarmInfo().empty());
+    QJActivityAlarmConcentrator::setInstanceForTesting(fConcentrator.get());
+}
+
+TEST_F(ActivityAlarms, CreatingWithoutAConcentratorIsABrokenInvariant) {
+    QJActivityAlarmConcentrator::setInstanceForTesting(nullptr);
+    EXPECT_DEATH(JXActivityAlarmLocal::initWithTrigger(1, 10, fQueue, [](const Alarm&, int32_t) {}),
+                 "assertion failure");
+    QJActivityAlarmConcentrator::setInstanceForTesting(fConcentrator.get());
+}
+
+} // namespace

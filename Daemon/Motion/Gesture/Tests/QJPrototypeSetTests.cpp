@@ -1,0 +1,273 @@
+// Gesture prototypes: the file reader with its bounds and messages, the banded matcher on known cases
+// (an identical stream costs 0, a constant offset costs offset / √2), and the set's choice of the best.
+#include "Daemon/Motion/Gesture/QJPrototypeSet.h"
+
+#include "Platform/Root/PVResources.h"
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Proto {
+    std::string name;
+    float maxDistance;
+    std::vector<QJDtwSample> samples;
+    uint16_t extra = 0;
+};
+
+class FileWriter {
+public:
+    std::vector<uint8_t> bytes;
+    template <class T> void put(T v) {
+        uint8_t raw[sizeof v];
+        std::memcpy(raw, &v, sizeof v);
+        bytes.insert(bytes.end(), raw, raw + sizeof v);
+    }
+    void text(const std::string& s) {
+        put(uint8_t(s.size()));
+        bytes.insert(bytes.end(), s.begin(), s.end());
+    }
+    void prototype(const Proto& p, size_t sampleCount) {
+        text(p.name);
+        text(p.name + ".raw");
+        put(p.maxDistance);
+        put(p.extra);
+        put(uint16_t(sampleCount));
+        for (size_t i = 0; i < sampleCount && i < p.samples.size(); ++i) {
+            put(p.samples[i].x);
+            put(p.samples[i].y);
+            put(p.samples[i].z);
+        }
+    }
+};
+
+std::vector<uint8_t> file(const std::vector<Proto>& prototypes, uint16_t count = 0xFFFF) {
+    FileWriter w;
+    w.put(QJPrototypeSet::kMagic);
+    w.put(count == 0xFFFF ? uint16_t(prototypes.size()) : count);
+    for (const auto& p : prototypes)
+        w.prototype(p, p.samples.size());
+    return w.bytes;
+}
+
+// A wrist raise: a quarter turn from (0, 0, 1) g to (1, 0, 0) g over n samples at 50 Hz.
+std::vector<QJDtwSample> raise(size_t n, double t0 = 100.0) {
+    std::vector<QJDtwSample> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double a = std::numbers::pi / 2 * double(i) / double(n - 1);
+        out[i] = {float(std::sin(a)), 0.0f, float(std::cos(a)), t0 + 0.02 * double(i)};
+    }
+    return out;
+}
+
+std::vector<QJDtwSample> constant(size_t n, float x, float y, float z, double t0 = 0) {
+    std::vector<QJDtwSample> out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = {x, y, z, t0 + 0.02 * double(i)};
+    return out;
+}
+
+TEST(QJDtwMatcherTests, Bands) {
+    QJDtwPrototype ten;
+    ASSERT_TRUE(ten.init("ten", -1, "", 1.0f, raise(10), 1, 0));
+    QJDtwMatcher m;
+    auto samples = raise(10);
+    ASSERT_TRUE(m.init(samples.data(), 10, 1, 1.0f));
+    EXPECT_EQ(m.bandHalfWidth(), 1u);
+    const std::pair<uint32_t, uint32_t> rows[] = {{0, 1}, {0, 2}, {1, 3}, {2, 4}, {3, 5},
+                                                  {4, 6}, {5, 7}, {6, 8}, {7, 9}, {8, 9}};
+    for (uint32_t i = 0; i < 10; ++i)
+        EXPECT_EQ(std::make_pair(m.bandLow(i), m.bandHigh(i)), rows[i]) << i;
+    auto longer = raise(25);
+    ASSERT_TRUE(m.init(longer.data(), 25, 1, 1.0f));
+    EXPECT_EQ(m.bandHalfWidth(), 3u); // ceil(2.5)
+    EXPECT_EQ(m.bandLow(24), 21u);
+    // A single sample has no second row: refused.
+    EXPECT_FALSE(m.init(longer.data(), 1, 1, 1.0f));
+    EXPECT_FALSE(m.valid());
+}
+
+TEST(QJDtwMatcherTests, KnownCosts) {
+    // An identical stream: 0 at its last sample, after exactly n samples, with the movement's duration.
+    QJDtwPrototype p;
+    ASSERT_TRUE(p.init("raise", -1, "", 0.2f, raise(10), 1, 0));
+    const auto stream = raise(10, 500.0);
+    for (size_t i = 0; i < 9; ++i) {
+        double duration = -1;
+        EXPECT_EQ(p.addSample(stream[i], duration), FLT_MAX) << i;
+    }
+    double duration = -1;
+    EXPECT_NEAR(p.addSample(stream[9], duration), 0.0f, 1e-6f);
+    EXPECT_NEAR(duration, 0.18, 1e-9);
+    EXPECT_NEAR(p.maxDistance(), 0.2f, 1e-6f);
+
+    // A constant prototype against a stream offset by 0.1 g: every cell costs 0.1, the cheapest path has
+    // one cell per sample, so the cost is n × 0.1 and normalised 0.1 / √2.
+    const struct {
+        float maxDistance;
+        bool matches;
+    } cases[] = {{0.08f, true}, {0.07f, false}};
+    for (auto c : cases) {
+        QJDtwPrototype flat;
+        ASSERT_TRUE(flat.init("flat", -1, "", c.maxDistance, constant(20, 0, 0, 1), 1, 0));
+        float last = FLT_MAX;
+        for (const auto& s : constant(20, 0.1f, 0, 1))
+            last = flat.addSample(s, duration);
+        if (c.matches) {
+            EXPECT_NEAR(last, 0.1f / std::numbers::sqrt2_v<float>, 1e-5f);
+        } else {
+            EXPECT_EQ(last, FLT_MAX); // abandoned above the maximum
+        }
+    }
+}
+
+TEST(QJPrototypeSetTests, ChoosesTheBestCompletedAlignment) {
+    const std::vector<Proto> prototypes = {{"EarRaise", 0.3f, raise(10)},
+                                           {"Flat", 0.3f, constant(10, 0, 0, 1)},
+                                           {"Sideways", 0.3f, constant(10, 0, 1, 0)}};
+    const auto bytes = file(prototypes);
+    for (uint32_t subsets : {1u, 2u, 3u}) {
+        QJPrototypeSet set(bytes.data(), bytes.size(), subsets);
+        ASSERT_EQ(set.size(), 3u);
+        EXPECT_EQ(set.prototypesPerSubset(), 3u / subsets);
+        QJPrototypeSet::Match m;
+        for (const auto& s : raise(10, 7.0))
+            m = set.addSample(s);
+        ASSERT_TRUE(m.name) << subsets;
+        EXPECT_EQ(*m.name, "EarRaise");
+        EXPECT_NEAR(m.cost, 0.0f, 1e-6f);
+        EXPECT_NEAR(m.maxDistance, 0.3f, 1e-6f);
+        EXPECT_NEAR(m.duration, 0.18, 1e-9);
+        // A sample farther from every prototype sample than any maximum cost idles every matcher: no
+        // alignment completes, none is left.
+        m = set.addSample({-10, -10, -10, 8.0});
+        EXPECT_FALSE(m.name);
+        m = set.addSample(raise(10)[0]);
+        EXPECT_FALSE(m.name);
+        EXPECT_EQ(m.cost, FLT_MAX);
+    }
+    QJPrototypeSet empty(nullptr, 0, 1);
+    EXPECT_EQ(empty.size(), 0u);
+    auto m = empty.addSample({0, 0, 1, 1});
+    EXPECT_FALSE(m.name);
+    EXPECT_EQ(m.cost, FLT_MAX);
+}
+
+TEST(QJPrototypeSetTests, ReadsAtMostAThousand) {
+    std::vector<Proto> many(1200, Proto{"P", 0.2f, constant(4, 0, 0, 1), 7});
+    const auto bytes = file(many);
+    QJPrototypeSet set(bytes.data(), bytes.size(), 1);
+    EXPECT_EQ(set.size(), 1000u);
+    EXPECT_EQ(set.prototype(999).extra(), 7);
+    EXPECT_EQ(set.prototype(0).rawName(), "P.raw");
+}
+
+TEST(QJPrototypeSetTests, RefusedFilesAndFields) {
+    const Proto good{"Good", 0.2f, constant(4, 0, 0, 1)};
+    auto withCount = [&](uint16_t samples) {
+        FileWriter w;
+        w.put(QJPrototypeSet::kMagic);
+        w.put(uint16_t(2));
+        w.prototype(good, 4);
+        Proto bad{"Bad", 0.2f, constant(samples, 0, 0, 1)};
+        w.prototype(bad, samples);
+        return w.bytes;
+    };
+    const auto whole = file({good, good});
+    const struct {
+        std::vector<uint8_t> bytes;
+        size_t kept;
+        const char* line;
+    } cases[] = {
+        {{0x0D, 0xF0, 0x0D, 0x61, 1, 0}, 0, "does not match expected number (0x600df00d)"},
+        {{0x0D, 0xF0}, 0, "#Warning Error reading magic number"},
+        {{0x0D, 0xF0, 0x0D, 0x60, 1}, 0, "#Warning Error reading number of prototypes"},
+        {std::vector<uint8_t>(whole.begin(), whole.begin() + 6 + 1 + 4 + 1 + 8 + 4 + 2 + 2 + 48), 1,
+         "#Warning Error reading name length of prototype 1"},
+        {std::vector<uint8_t>(whole.begin(), whole.begin() + 6 + 1 + 2), 0,
+         "#Warning Error reading name of prototype 0"},
+        {std::vector<uint8_t>(whole.begin(), whole.begin() + 6 + 1 + 4 + 1 + 8 + 2), 0,
+         "#Warning Error reading max distance"},
+        {std::vector<uint8_t>(whole.begin(), whole.begin() + 6 + 1 + 4 + 1 + 8 + 4 + 1), 0,
+         "#Warning Error reading number of accelerometer samples for prototype 0"},
+        {std::vector<uint8_t>(whole.end() - 5 < whole.begin() ? whole.begin() : whole.begin(),
+                              whole.end() - 5),
+         1, "#Warning Error reading 4 accelerometer samples for prototype 1"},
+        {withCount(0), 1, "#Warning Prototype 1 has 0 accelerometer samples, outside 2 to 256"},
+        {withCount(1), 1, "#Warning Prototype 1 has 1 accelerometer samples, outside 2 to 256"},
+        {withCount(257), 1, "#Warning Prototype 1 has 257 accelerometer samples, outside 2 to 256"},
+        {withCount(256), 2, nullptr},
+        {withCount(2), 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        pvtest::LogCapture log;
+        QJPrototypeSet set(c.bytes.data(), c.bytes.size(), 1);
+        EXPECT_EQ(set.size(), c.kept) << (c.line ? c.line : "valid");
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << c.line;
+        } else {
+            EXPECT_FALSE(log.contains("#Warning"));
+        }
+    }
+    // A file above the bound is not read; a missing one neither.
+    pvtest::LogCapture log;
+    QJPrototypeSet missing("/nonexistent/EarGesture_Prototypes.dat", 1);
+    EXPECT_EQ(missing.size(), 0u);
+    EXPECT_TRUE(log.contains("#Warning Could not open prototype file"));
+    std::vector<uint8_t> huge(QJPrototypeSet::kMaxFileBytes + 1, 0);
+    QJPrototypeSet big(huge.data(), huge.size(), 1);
+    EXPECT_EQ(big.size(), 0u);
+}
+
+TEST(QJPrototypeSetTests, TheShippedSetsReadWholeAndKnowTheirRaise) {
+    const struct {
+        const char* file;
+        size_t count;
+    } shipped[] = {{"EarGesture_Prototypes_Voxa_0", 9},
+                   {"EarGesture_Prototypes_Voxa_1", 10},
+                   {"EarGesture_Prototype_Msgs_1", 3}};
+    for (auto s : shipped) {
+        pvtest::LogCapture log;
+        QJPrototypeSet set(PVResources::path(std::string("Motion/") + s.file + ".dat"), 1);
+        EXPECT_EQ(set.size(), s.count) << s.file;
+        EXPECT_FALSE(log.contains("#Warning")) << s.file;
+    }
+    // The voice assistant's set begins with its raises to the ear.
+    QJPrototypeSet set(PVResources::path("Motion/EarGesture_Prototypes_Voxa_0.dat"), 1);
+    ASSERT_GT(set.size(), 0u);
+    EXPECT_EQ(set.prototype(0).name().rfind("Ear", 0), 0u);
+}
+
+TEST(QJPrototypeSetTests, RandomFilesKeepTheBounds) {
+    std::mt19937 random(230);
+    for (int round = 0; round < 300; ++round) {
+        FileWriter w;
+        w.put(QJPrototypeSet::kMagic);
+        w.put(uint16_t(random() % 6));
+        const size_t tail = random() % 600;
+        for (size_t i = 0; i < tail; ++i)
+            w.bytes.push_back(uint8_t(random() % 4 == 0 ? random() : random() % 8));
+        pvtest::LogCapture quiet;
+        QJPrototypeSet set(w.bytes.data(), w.bytes.size(), 1 + round % 2);
+        for (size_t i = 0; i < set.size(); ++i) {
+            EXPECT_GE(set.prototype(i).sampleCount(), 2u);
+            EXPECT_LE(set.prototype(i).sampleCount(), QJPrototypeSet::kMaxPrototypeSamples);
+        }
+        for (int s = 0; s < 20; ++s) {
+            auto m = set.addSample({float(random() % 3) - 1, 0, 1, 0.02 * s});
+            if (m.name) {
+                EXPECT_LE(m.cost, m.maxDistance * 1.0001f + 1e-6f);
+            }
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,393 @@
+// The on-body notifier's two variants on a silo of their own, with plain motion notifiers standing for the
+// accelerometer and the coprocessor: the accelerometer variant's batches, throttling and waking, its
+// settings and parameters; the coprocessor variant's relay.
+#include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
+
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+
+#include "Shared/Motion/Notifiers/Tests/QJMotionTestDoubles.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Settings = qjtest::MapSettings;
+using Source = qjtest::RateSource;
+
+using Data = QJOnBodyNotifier_Type::NotificationData;
+using QJOnBodyNotifier_Type::Params;
+using Sample = QJOnBodyNotifier6::Sample;
+using Rate = QJOnBodyNotifier6::Rate;
+
+struct Published {
+    Data data;
+    bool kept;
+};
+
+// Records what goes out as notification 0.
+template <class Base> class Recording : public Base {
+public:
+    using Base::Base;
+    std::vector<Published> published;
+    void notifyClientsWithData(int32_t n, const Data& data, bool cache, int client = -1,
+                               bool final = false) override {
+        published.push_back({data, cache});
+        Base::notifyClientsWithData(n, data, cache, client, final);
+    }
+};
+
+// Class-1 parameters whose windows are on body with a tone in the low band and off body when still.
+Params votingParams(uint32_t votes) {
+    Params p;
+    p.setDefaultsForClass(0);
+    p.hardwareClass = 1;
+    p.minLowPower = 0.1f;
+    p.maxLowPower = 0.2f;
+    p.maxHighPower = 10.0f;
+    p.lowBandStart = 1;
+    p.lowBandStop = 25;
+    p.highBandStart = 77;
+    p.highBandStop = 127;
+    p.oddsThreshold = 0.5f;
+    p.confidenceThreshold = 0.6f;
+    p.medianFilterSize = votes;
+    p.wakeThreshold = 1.2f;
+    return p;
+}
+
+// Unconfigured detector (every status 3) with the given wake threshold.
+Params unknownParams(float wakeThreshold) {
+    Params p;
+    p.setDefaultsForClass(0);
+    p.wakeThreshold = wakeThreshold;
+    return p;
+}
+
+class OnBodyNotifierTest : public ::testing::Test {
+protected:
+    ~OnBodyNotifierTest() override {
+        onSilo([&] { fNotifier.reset(); });
+        pvtest::drain();
+    }
+
+    template <class F> void onSilo(F&& f) {
+        fUniverse->silo()->sync([&] { f(); });
+    }
+
+    void make(std::map<std::string, double> settings = {}) {
+        auto s = std::make_shared<Settings>();
+        s->values = std::move(settings);
+        onSilo([&] { fNotifier = std::make_unique<Recording<QJOnBodyNotifier6>>(fUniverse, &fSource, s); });
+    }
+    void start(const Params& params) {
+        onSilo([&] {
+            MutexLock lock(fNotifier->mutex());
+            fNotifier->configure(params);
+            fNotifier->startOnBodyDetection();
+        });
+    }
+    // One batch of 256 samples ending at time t: still on 1 g, or with a 0.5 g tone in bin 8 on x.
+    void batch(bool tone, double t) {
+        std::vector<Sample> samples(256);
+        for (int i = 0; i < 256; ++i) {
+            samples[size_t(i)].timestamp = t - (255 - i) * 0.01;
+            samples[size_t(i)].acceleration = {
+                tone ? float(0.5 * std::cos(2 * std::numbers::pi * 8 * i / 256)) : 0.0f, 0.0f, 1.0f};
+        }
+        onSilo([&] { fNotifier->onAccelerometerData(samples.data(), samples.size()); });
+    }
+    void throttled(double t, float x, float y = 0, float z = 0) {
+        Sample s;
+        s.timestamp = t;
+        s.acceleration = {x, y, z};
+        onSilo([&] { fNotifier->onThrottledAccelerometerData(s); });
+    }
+    Rate rate() {
+        Rate r{};
+        onSilo([&] { r = fNotifier->rate(); });
+        return r;
+    }
+    ssize_t sourceClients() {
+        ssize_t n = 0;
+        QJMotionCore::runSync([&] { n = fSource.numberOfClients(0); });
+        return n;
+    }
+    std::string statuses() {
+        std::string out;
+        onSilo([&] {
+            for (const auto& p : fNotifier->published)
+                out += char('0' + p.data.onBodyStatus);
+        });
+        return out;
+    }
+    // Into the throttled rate: eight unknown statuses in a row.
+    void throttle(double& t) {
+        for (int i = 0; i < 8; ++i)
+            batch(false, t += 2.56);
+        ASSERT_EQ(rate(), Rate::Throttled);
+    }
+
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("OnBodyTestSilo"), fVendor);
+    Source fSource{"TestAccelerometer", 1};
+    std::unique_ptr<Recording<QJOnBodyNotifier6>> fNotifier;
+};
+
+TEST_F(OnBodyNotifierTest, EightEqualStatusesThrottle) {
+    make();
+    start(unknownParams(1.2f));
+    EXPECT_EQ(rate(), Rate::Full);
+    EXPECT_EQ(sourceClients(), 1);
+    double t = 100;
+    for (int i = 0; i < 7; ++i)
+        batch(false, t += 2.56);
+    EXPECT_EQ(rate(), Rate::Full);
+    batch(false, t += 2.56);
+    EXPECT_EQ(rate(), Rate::Throttled);
+    EXPECT_EQ(sourceClients(), 1); // the 5 Hz stream instead of the batches
+    EXPECT_EQ(statuses(), "33333333");
+    onSilo([&] {
+        EXPECT_TRUE(fNotifier->published.back().kept);
+        EXPECT_DOUBLE_EQ(fNotifier->published.back().data.timestamp, t);
+    });
+}
+
+TEST_F(OnBodyNotifierTest, AChangedStatusRestartsTheCount) {
+    make();
+    start(votingParams(1));
+    double t = 100;
+    // Warm-up (3, equal to the start's 3: one), off body (a change), six more off, on body (a change).
+    batch(false, t += 2.56);
+    for (int i = 0; i < 7; ++i)
+        batch(false, t += 2.56);
+    batch(true, t += 2.56);
+    EXPECT_EQ(rate(), Rate::Full);
+    for (int i = 0; i < 7; ++i)
+        batch(true, t += 2.56);
+    EXPECT_EQ(rate(), Rate::Full);
+    batch(true, t += 2.56);
+    EXPECT_EQ(rate(), Rate::Throttled);
+    EXPECT_EQ(statuses(), "3000000011111111"
+                          "1");
+}
+
+TEST_F(OnBodyNotifierTest, WarmUpStatusesThrottleBeforeTheDetectorIsReady) {
+    // A vote capacity of 8: the first eight decisions are unknown and count as eight equal statuses.
+    make();
+    start(votingParams(8));
+    double t = 0;
+    for (int i = 0; i < 8; ++i)
+        batch(true, t += 2.56);
+    EXPECT_EQ(rate(), Rate::Throttled);
+    EXPECT_EQ(statuses(), "33333333");
+}
+
+TEST_F(OnBodyNotifierTest, QuietSamplesRepublishEveryThirteenth) {
+    make();
+    start(unknownParams(1.2f));
+    double t = 10;
+    throttle(t);
+    onSilo([&] { fNotifier->published.clear(); });
+    for (int i = 0; i < 12; ++i)
+        throttled(t += 0.2, 0.0f, 0.0f, 1.0f);
+    EXPECT_EQ(statuses(), "");
+    throttled(t += 0.2, 0.0f, 0.0f, 1.0f);
+    ASSERT_EQ(statuses(), "3");
+    onSilo([&] {
+        EXPECT_EQ(fNotifier->published[0].data.confidence, 1);
+        EXPECT_DOUBLE_EQ(fNotifier->published[0].data.timestamp, t);
+    });
+    for (int i = 0; i < 13; ++i)
+        throttled(t += 0.2, 0.0f, 0.0f, 1.0f);
+    EXPECT_EQ(statuses(), "33");
+    EXPECT_EQ(rate(), Rate::Throttled);
+}
+
+TEST_F(OnBodyNotifierTest, WhatWakesTheFullRate) {
+    const struct {
+        float wakeThreshold;
+        double gap;
+        float x;
+        bool wakes;
+    } cases[] = {
+        {1.0f, 0.2, 1.0f, false},     // m equal to the threshold is quiet
+        {1.0f, 0.2, 1.001f, true},    // above it is motion
+        {16.0f, 0.2, 5.0f, false},    // (5, 0, 0) g is clamped to m = 16
+        {15.9f, 0.2, 5.0f, true},     //
+        {1.2f, 0.4, 1.0f, false},     // 0.4 s after the last sample is quiet
+        {1.2f, 0.400001, 1.0f, true}, // a microsecond more is a gap
+        {1.2f, 0.2, NAN, false},      // a sample that is not a number counts as 0
+    };
+    for (const auto& c : cases) {
+        make();
+        start(unknownParams(c.wakeThreshold));
+        double t = 50;
+        throttle(t);
+        throttled(t += 0.2, 0.0f, 0.0f, 0.5f);
+        throttled(t += c.gap, c.x);
+        EXPECT_EQ(rate(), c.wakes ? Rate::Full : Rate::Throttled)
+            << c.wakeThreshold << " " << c.gap << " " << c.x;
+        EXPECT_EQ(sourceClients(), 1);
+        onSilo([&] { fNotifier.reset(); });
+        EXPECT_EQ(sourceClients(), 0); // nothing left behind in the source
+    }
+}
+
+TEST_F(OnBodyNotifierTest, WakingStartsTheWarmUpAgain) {
+    make();
+    start(votingParams(2));
+    double t = 0;
+    batch(true, t += 2.56); // warm-up of two
+    batch(true, t += 2.56);
+    for (int i = 0; i < 9; ++i) // on body: a change, then eight equal
+        batch(true, t += 2.56);
+    ASSERT_EQ(rate(), Rate::Throttled);
+    throttled(t += 0.2, 3.0f);
+    EXPECT_EQ(rate(), Rate::Full);
+    onSilo([&] { fNotifier->published.clear(); });
+    batch(true, t += 2.56);
+    batch(true, t += 2.56);
+    batch(true, t += 2.56);
+    EXPECT_EQ(statuses(), "331");
+}
+
+TEST_F(OnBodyNotifierTest, NoThrottlingSetting) {
+    make({{"ForceNoThrottlingOnBody", 1}});
+    start(unknownParams(1.2f));
+    double t = 0;
+    for (int i = 0; i < 30; ++i)
+        batch(false, t += 2.56);
+    EXPECT_EQ(rate(), Rate::Full);
+    EXPECT_EQ(statuses(), std::string(30, '3'));
+}
+
+TEST_F(OnBodyNotifierTest, ParametersWhileStoppedAndRunning) {
+    make();
+    PVDictionary::Map map;
+    for (const char* key :
+         {"JXOnBodyStatusManagerClassifierTheta0", "JXOnBodyStatusManagerClassifierTheta1",
+          "JXOnBodyStatusManagerClassifierTheta2", "JXOnBodyStatusManagerClassifierTheta3",
+          "JXOnBodyStatusManagerClassifierTheta4", "JXOnBodyStatusManagerClassifierTheta5",
+          "JXOnBodyStatusManagerClassifierMinLowPower", "JXOnBodyStatusManagerClassifierMaxLowPower",
+          "JXOnBodyStatusManagerClassifierMaxHighPower", "JXOnBodyStatusManagerLowBandStart",
+          "JXOnBodyStatusManagerLowBandStop", "JXOnBodyStatusManagerHighBandStart",
+          "JXOnBodyStatusManagerHighBandStop", "JXOnBodyStatusManagerOddsThreshold",
+          "JXOnBodyStatusManagerAngleMetricThreshold", "JXOnBodyStatusManagerMedianFilterSize",
+          "JXOnBodyStatusManagerConfidenceThreshold", "JXOnBodyStatusManagerUseHysteresis",
+          "JXOnBodyStatusManagerUseAngleOverride"})
+        map[key] = PVNumber::createSInt32(3);
+    map["JXOnBodyStatusManagerWakeThreshold"] = PVNumber::createDouble(2.5);
+    onSilo([&] { fNotifier->feedParams(PVDictionary::create(map)); });
+    EXPECT_EQ(rate(), Rate::Stopped); // fed while stopped: configured, not started
+    EXPECT_EQ(sourceClients(), 0);
+    onSilo([&] { EXPECT_FLOAT_EQ(fNotifier->wakeThreshold(), 2.5f); });
+
+    start(unknownParams(1.2f));
+    double t = 0;
+    throttle(t);
+    onSilo([&] { fNotifier->feedParams(PVDictionary::create(map)); });
+    EXPECT_EQ(rate(), Rate::Full); // running: restarted at full rate
+    EXPECT_EQ(sourceClients(), 1);
+
+    pvtest::LogCapture log;
+    onSilo([&] { fNotifier->feedParams(PVNumber::createSInt32(1)); });
+    EXPECT_TRUE(log.contains("Invalid parameters received:"));
+    EXPECT_TRUE(log.contains("#Warning Using the hardcoded parameters"));
+}
+
+TEST_F(OnBodyNotifierTest, StopRemovesBothStreams) {
+    make();
+    start(unknownParams(1.2f));
+    double t = 0;
+    throttle(t);
+    onSilo([&] {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->stopOnBodyDetection();
+    });
+    EXPECT_EQ(rate(), Rate::Stopped);
+    EXPECT_EQ(sourceClients(), 0);
+}
+
+TEST_F(OnBodyNotifierTest, NoAccelerometerNoStatus) {
+    auto settings = std::make_shared<Settings>();
+    std::unique_ptr<QJOnBodyNotifier6> lonely;
+    // A source that is not there: the process may have an accelerometer, so a notifier of a source-less
+    // kind is made from one that has none.
+    Source none{"None", 0};
+    onSilo([&] {
+        lonely = std::make_unique<QJOnBodyNotifier6>(fUniverse, &none, settings);
+        MutexLock lock(lonely->mutex());
+        lonely->startOnBodyDetection();
+    });
+    onSilo([&] {
+        EXPECT_EQ(lonely->rate(), Rate::Stopped); // the notification does not exist: refused
+        lonely.reset();
+    });
+}
+
+TEST_F(OnBodyNotifierTest, TheCoprocessorVariantRelays) {
+    Source coprocessor{"TestCoprocessor", QJMotionCoprocessorInterface::kNotificationCount};
+    std::vector<PVDictionaryRef> configured;
+    std::unique_ptr<Recording<QJOnBodyNotifier7>> relay;
+    onSilo([&] {
+        relay = std::make_unique<Recording<QJOnBodyNotifier7>>(
+            fUniverse, &coprocessor, [&](const PVDictionaryRef& d) { configured.push_back(d); });
+        MutexLock lock(relay->mutex());
+        relay->startOnBodyDetection();
+        relay->startOnBodyDetection();
+    });
+    ssize_t spectators = 0;
+    QJMotionCore::runSync(
+        [&] { spectators = coprocessor.numberOfSpectators(QJMotionCoprocessorInterface::kOnBodyStatus); });
+    EXPECT_EQ(spectators, 1);
+
+    // Every record once, as it came, not kept.
+    const Data records[] = {{1, 1, 10.5}, {0, 0, 11.5}, {7, 1, 12.5}};
+    QJMotionCore::runSync([&] {
+        for (const Data& r : records)
+            coprocessor.notifyClients(QJMotionCoprocessorInterface::kOnBodyStatus, &r, sizeof r);
+    });
+    pvtest::drain();
+    onSilo([&] {
+        ASSERT_EQ(relay->published.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(relay->published[i].data.onBodyStatus, records[i].onBodyStatus);
+            EXPECT_EQ(relay->published[i].data.confidence, records[i].confidence);
+            EXPECT_DOUBLE_EQ(relay->published[i].data.timestamp, records[i].timestamp);
+            EXPECT_FALSE(relay->published[i].kept);
+        }
+        relay->feedParams(PVDictionary::create({{"a", PVNumber::createSInt32(1)}}));
+        relay->feedParams(PVNumber::createSInt32(1)); // not a dictionary: refused here
+        EXPECT_EQ(configured.size(), 1u);
+        relay.reset();
+    });
+    QJMotionCore::runSync(
+        [&] { spectators = coprocessor.numberOfSpectators(QJMotionCoprocessorInterface::kOnBodyStatus); });
+    EXPECT_EQ(spectators, 0);
+}
+
+TEST(QJOnBodyNotifierNames, NotificationZeroIsNamedZero) {
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("OnBodyNameSilo"), vendor);
+    Source source{"S", 1};
+    universe->silo()->sync([&] {
+        QJOnBodyNotifier6 n(universe, &source, std::make_shared<Settings>());
+        EXPECT_EQ(n.notificationName(0), "0");
+    });
+}
+
+} // namespace

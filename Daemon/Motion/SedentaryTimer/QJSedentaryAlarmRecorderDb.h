@@ -1,0 +1,62 @@
+#pragma once
+// QJSedentaryAlarmRecorderDb: the history of sedentary alarms that fired, one row per alarm in the table
+// "SedentaryAlarmHistory" of the daemon's class-C cache database, kept seven days by the sedentary timer
+// notifier's aggregation. Records that arrive before the first unlock wait in the template's buffer.
+// Any thread: the template's mutex guards the database, the statements, the count and the handler; the
+// finished-insert handler runs on its own silo, never under that mutex.
+#include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QJSilo;
+
+struct QJSedentaryAlarmData {
+    double startTime = 0; // absolute seconds
+    double firedTime = 0;
+    int32_t alarmType = 0; // 0 reminder, 1 final, 2 reset, 3 active reminder, 4 driving reminder
+    bool didWake = false;
+    int64_t identifier = 0; // 0 for a new record
+};
+
+class QJSedentaryAlarmRecorderDb
+    : public QJActivityRecorderDb<QJSedentaryAlarmData, QJActivityDB::ClassCDataProtectionPolicy> {
+public:
+    using Base = QJActivityRecorderDb<QJSedentaryAlarmData, QJActivityDB::ClassCDataProtectionPolicy>;
+    using FinishedInsertHandler = std::function<void(const QJSedentaryAlarmData&)>;
+    static constexpr const char* kTable = "SedentaryAlarmHistory";
+
+    explicit QJSedentaryAlarmRecorderDb(bool inMemory);
+    ~QJSedentaryAlarmRecorderDb() override;
+
+    // Both or neither (one without the other is a broken invariant).
+    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
+    // 100 with the records from since (included) to now (excluded), ascending; 109 when not accessible.
+    uint32_t getSedentaryAlarmDataSince(std::vector<QJSedentaryAlarmData>& records, double since);
+
+    long aggregateRecords(const QJAggregationRules& rules) override;
+    void getAllRecords(std::vector<QJSedentaryAlarmData>& records) override;
+    void sanitizeAndStoreRecordUL(const QJSedentaryAlarmData& record, bool fromBuffer) override;
+    void deleteAllRecordsUL() override;
+    void deleteRecordsAfterInsertUL(const QJSedentaryAlarmData& record) override;
+    void shiftRecordsByUL(double offset) override;
+    int getMostRecentRecordUL(QJSedentaryAlarmData& out) override;
+    int32_t getNumberOfRecords() override;
+    void prepareSQLStatements() override;
+    void insertRecordUL(const QJSedentaryAlarmData& record, bool flag) override;
+    void readRecord(sqlite3_stmt* row, QJSedentaryAlarmData& record) override;
+    int32_t recordCount() {
+        MutexLock hold(fMutex);
+        return fRecordCount;
+    }
+
+private:
+    bool accessibleUL();
+    void readRows(const QJSqliteCachedStatement& statement, std::vector<QJSedentaryAlarmData>& out);
+    int32_t countUL();
+
+    QJSqliteCachedStatement fCount, fAll, fDeleteBefore, fDeleteAfter, fDeleteAll, fInsert, fLatest, fSince;
+    std::shared_ptr<QJSilo> fHandlerSilo;
+    FinishedInsertHandler fHandler;
+};

@@ -1,0 +1,228 @@
+// The sedentary timer on the main silo and the virtual clock, with the simulated SPU: arming and its
+// refusals (the 16-bit checks included), the in-vehicle reminder, fitness tracking off, delivery to
+// clients and the wake notification without them.
+#include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifier.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/HID/PVHIDSim.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace {
+
+using Type = QJSedentaryTimerNotifier_Type;
+namespace sim = pvsim::Coprocessor;
+
+class SedentaryTimer : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        fSPU = std::make_unique<QJSimulatedSPU>();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+        fNotifier = std::make_shared<QJSedentaryTimerNotifier>(fUniverse);
+        fNotifier->onFitnessTrackingNotification(0, true);
+    }
+    void TearDown() override {
+        fClient.reset();
+        fNotifier.reset();
+        pvtest::drain();
+        fSPU.reset();
+        SqliteTest::TearDown();
+    }
+    uint32_t start(double period, double reminder, double startOffset) {
+        return fNotifier->startTimer(
+            "client", PVDictionary::create(
+                          {{"JXSedentaryTimerStartTimeKey",
+                            PVNumber::createDouble(PVAbsoluteTimeGetCurrent() + startOffset)},
+                           {"JXSedentaryTimerPeriodIntervalKey", PVNumber::createDouble(period)},
+                           {"JXSedentaryTimerReminderIntervalKey", PVNumber::createDouble(reminder)}}));
+    }
+    std::vector<QJSedentaryAlarmData> stored() {
+        std::vector<QJSedentaryAlarmData> out;
+        fNotifier->getSedentaryAlarmData(out, 0);
+        return out;
+    }
+    void alarm(int32_t type, bool didWake = false) {
+        clock.advance(1);
+        const double now = PVAbsoluteTimeGetCurrent();
+        fNotifier->onSedentaryAlarm(now - 3600, now, type, didWake);
+        pvtest::drain();
+    }
+    void listen() {
+        fClient = std::make_unique<Type::Client>(
+            *fNotifier,
+            [](int, const int32_t&, const Type::NotificationData& data, void* context) {
+                static_cast<SedentaryTimer*>(context)->fDeliveries.push_back(data.alarms);
+            },
+            this, fUniverse);
+        fClient->registerForNotification(Type::kNotificationAlarms);
+        pvtest::drain();
+    }
+
+    pvtest::VirtualClockScope clock;
+    std::unique_ptr<QJSimulatedSPU> fSPU;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::shared_ptr<QJSedentaryTimerNotifier> fNotifier;
+    std::unique_ptr<Type::Client> fClient;
+    std::vector<std::vector<QJSedentaryAlarmData>> fDeliveries;
+};
+
+TEST_F(SedentaryTimer, ArmingAndItsRefusals) {
+    struct Case {
+        const char* what;
+        double period, reminder, offset;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"reminder equal to the period", 3600, 3600, 100, 107},
+        {"start a period away", 3600, 3000, 3600, 107},
+        {"period beyond 16 bits (would arm 100 s)", 65636, 50, 10, 107},
+        {"negative period", -3600, 100, 10, 107},
+        {"zero period", 0, 0, 0, 107},
+        {"negative reminder", 3600, -1, 10, 107},
+        {"reminder beyond 16 bits", 3600, 70000, 10, 107},
+        {"offset beyond 16 bits signed", 60000, 100, -40000, 107},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(start(c.period, c.reminder, c.offset), c.code) << c.what;
+        EXPECT_FALSE(fNotifier->isTimerArmed()) << c.what;
+    }
+    EXPECT_TRUE(sim::commandsWithId(0x0D).empty());
+    EXPECT_EQ(start(3600, 3000, 100), 100u);
+    EXPECT_TRUE(fNotifier->isTimerArmed());
+    auto commands = sim::commandsWithId(0x0D);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0],
+              (std::vector<uint8_t>{0x0D, 100, 0, 0x10, 0x0E, 0xB8, 0x0B, 0, 90, 0, 60, 0, 50, 20}));
+    EXPECT_EQ(start(3600, 3000, 100), 108u); // already armed
+    EXPECT_EQ(fNotifier->stopTimer("client"), 100u);
+    EXPECT_FALSE(fNotifier->isTimerArmed());
+    // A reminder of 0 and a start now or just past are accepted.
+    EXPECT_EQ(start(3600, 0, 0), 100u);
+    fNotifier->stopTimer("client");
+    EXPECT_EQ(start(3600, 10, -10), 100u);
+    fNotifier->stopTimer("client");
+    fNotifier->onFitnessTrackingNotification(1, false);
+    EXPECT_EQ(start(3600, 3000, 100), 109u);
+}
+
+TEST_F(SedentaryTimer, VehicleReminderAndFitnessTrackingOff) {
+    const double now = PVAbsoluteTimeGetCurrent();
+    fNotifier->onMotionStateObservation({now - 100, 0, 1});
+    alarm(0);
+    fNotifier->onMotionStateObservation({now - 400, 0, 1});
+    alarm(0);
+    alarm(5); // ignored
+    auto records = stored();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].alarmType, 4);
+    EXPECT_EQ(records[1].alarmType, 0);
+    // Fitness tracking off: the timer is disarmed and nothing is stored.
+    EXPECT_EQ(start(3600, 3000, 100), 100u);
+    fNotifier->onFitnessTrackingNotification(1, false);
+    alarm(1);
+    EXPECT_FALSE(fNotifier->isTimerArmed());
+    EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(SedentaryTimer, AlarmsStoredWithoutClientsReachTheNextInOneNotification) {
+    auto queue = PVDispatchQueue::createSerial("SedentaryWake");
+    int woken = 0;
+    auto token = PVNotify::observe(Type::kWakeNotification, queue, [&](PVNotifyToken) { ++woken; });
+    alarm(0, false);
+    alarm(2, true);
+    pvtest::drain();
+    EXPECT_EQ(woken, 1); // only the one that woke the device
+    listen();
+    ASSERT_EQ(fDeliveries.size(), 1u);
+    EXPECT_EQ(fDeliveries[0].size(), 2u);
+    // With a client each alarm is delivered at once, and no wake notification is posted.
+    alarm(3, true);
+    pvtest::drain();
+    ASSERT_EQ(fDeliveries.size(), 2u);
+    EXPECT_EQ(fDeliveries[1].size(), 1u);
+    EXPECT_EQ(fDeliveries[1][0].alarmType, 3);
+    EXPECT_EQ(woken, 1);
+    PVNotify::cancel(token);
+}
+
+TEST_F(SedentaryTimer, TheCoprocessorsReportBecomesARecord) {
+    std::vector<uint8_t> report = sim::Encoder::blank(20);
+    const int16_t startOffset = -60;
+    report[1] = uint8_t(startOffset & 0xFF);
+    report[2] = uint8_t((startOffset >> 8) & 0xFF);
+    report[3] = 2; // reset
+    report[4] = 1; // woke the device
+    sim::postReport(report);
+    pvtest::drain();
+    auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].alarmType, 2);
+    EXPECT_TRUE(records[0].didWake);
+    EXPECT_NEAR(records[0].firedTime - records[0].startTime, 60, 1e-6);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SedentaryStartOptions, RandomOptionsAreReadWithoutHarm) {
+    const char* keys[] = {"JXSedentaryTimerStartTimeKey", "JXSedentaryTimerPeriodIntervalKey",
+                          "JXSedentaryTimerReminderIntervalKey", "JXSedentaryTimerAutoRescheduleKey"};
+    std::mt19937_64 random(130);
+    const double now = 700000000.0;
+    int accepted = 0;
+    for (int i = 0; i < 3000; ++i) {
+        PVDictionary::Map map;
+        for (const char* key : keys) {
+            switch (random() % 5) {
+            case 0:
+                map.emplace(key, PVNumber::createSInt64(int64_t(random())));
+                break;
+            case 1:
+                map.emplace(
+                    key, PVNumber::createDouble(now * (std::string(key).find("Start") != std::string::npos) +
+                                                double(int64_t(random() % 140000) - 70000) / 3.0));
+                break;
+            case 2:
+                map.emplace(key, PVBoolean::create(random() % 2));
+                break;
+            case 3:
+                map.emplace(key, PVString::create("3600"));
+                break;
+            default:
+                break;
+            }
+        }
+        QJSedentaryAlarmParametersOut out;
+        bool autoReschedule = false;
+        if (QJSedentaryTimerNotifier::parseStartOptions(PVDictionary::create(std::move(map)), now, out,
+                                                        autoReschedule)) {
+            ++accepted;
+            EXPECT_LT(out.reminderInterval, out.period);
+            EXPECT_LT(std::abs(int(out.startOffset)), int(out.period));
+        }
+    }
+    EXPECT_GT(accepted, 0);
+    QJSedentaryAlarmParametersOut out;
+    bool autoReschedule = false;
+    EXPECT_FALSE(QJSedentaryTimerNotifier::parseStartOptions(nullptr, now, out, autoReschedule));
+}
+
+} // namespace

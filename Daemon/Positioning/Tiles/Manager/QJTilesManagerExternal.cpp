@@ -1,0 +1,133 @@
+#include "Daemon/Positioning/Tiles/Manager/QJTilesManagerExternal.h"
+
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/DataProtection/QJDataProtectionManagerProtocol.h"
+#include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
+#include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
+#include "Daemon/Positioning/Tiles/QJTileLog.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Platform/Apps/PVStoreFront.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+namespace {
+QJTilesManager* managerOf(void* context) {
+    return static_cast<QJTilesManager*>(context);
+}
+void onClientManager(int, const QJClientManager_Type::Notification& n,
+                     const QJClientManager_Type::NotificationData& d, void* context) {
+    managerOf(context)->onClientNotification(int(n), int(d.second));
+}
+void onDataProtection(int, const QJDataProtectionManager_Type::Notification& n,
+                      const QJDataProtectionManager_Type::NotificationData& d, void* context) {
+    managerOf(context)->onDataProtectionNotification(int(n), int(d.availability));
+}
+void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
+                 const QJCompanionNotifier_Type::NotificationData& d, void* context) {
+    managerOf(context)->onCompanionNotification(int(n), d.connected != 0);
+}
+void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& d,
+              void* context) {
+    if (n == QJDaemonStatus_Type::kNotificationReachabilityChanged)
+        managerOf(context)->onStatusNotification(int(n), int(d.reachability.to));
+}
+void onLocation(int, const QJLocationProvider_Type::Notification& n,
+                const QJLocationProvider_Type::NotificationData& d, void* context) {
+    managerOf(context)->onLocationNotification(int(n), d.location);
+}
+} // namespace
+
+struct QJTilesManagerExternal::Links {
+    std::unique_ptr<QJClientManager_Type::Client> clientManager;
+    std::unique_ptr<QJDataProtectionManager_Type::Client> dataProtection;
+    std::unique_ptr<QJCompanionNotifier_Type::Client> companion;
+    std::unique_ptr<QJDaemonStatus_Type::Client> status;
+    std::unique_ptr<QJLocationProvider_Type::Client> location;
+    std::shared_ptr<QJTimer> cleanupTimer;
+};
+
+QJTilesManagerExternal::QJTilesManagerExternal(std::shared_ptr<QJIntersiloUniverse> universe)
+    : fUniverse(std::move(universe)), fLinks(std::make_unique<Links>()) {}
+
+QJTilesManagerExternal::~QJTilesManagerExternal() {
+    if (fStoreFrontToken)
+        PVNotify::cancel(fStoreFrontToken);
+    if (fLinks->cleanupTimer)
+        fLinks->cleanupTimer->invalidate();
+}
+
+void QJTilesManagerExternal::attach(QJTilesManager* manager) {
+    Links& l = *fLinks;
+    l.clientManager = QJClientManager_Type::Client::create(&onClientManager, manager, fUniverse);
+    l.clientManager->registerForNotification(
+        QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+    l.clientManager->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
+    l.dataProtection = QJDataProtectionManager_Type::Client::create(&onDataProtection, manager, fUniverse);
+    l.dataProtection->registerForNotification(
+        QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
+    l.companion = QJCompanionNotifier_Type::Client::create(&onCompanion, manager, fUniverse);
+    l.companion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
+    l.status = QJDaemonStatus_Type::Client::create(&onStatus, manager, fUniverse);
+    l.status->registerForNotification(QJDaemonStatus_Type::kNotificationReachabilityChanged);
+    l.location =
+        QJLocationProvider_Type::Client::create("QJLocationController", fUniverse, &onLocation, manager);
+    l.location->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+
+    std::shared_ptr<QJSilo> silo = fUniverse->silo();
+    fStoreFrontToken = PVNotify::observe(
+        PVStoreFront::kChangedNotification, PVDispatchQueue::global(),
+        [silo, manager](PVNotifyToken) {
+            // Run on the manager's silo and waited for (this queue is not the silo), as the store front
+            // matters to the next request.
+            silo->sync([manager] { manager->storeFrontDidChange(); });
+        },
+        this);
+
+    double interval = 21600;
+    QJDaemonSettings::instance()->get("CleanupInterval", interval);
+    l.cleanupTimer = silo->newTimer();
+    if (!l.cleanupTimer) {
+        TILE_ERROR("TileMgr, Timer allocation failure, #CloneMe");
+        return;
+    }
+    l.cleanupTimer->setHandler([manager] { manager->onCleanupAgedTiles(); });
+    l.cleanupTimer->setNextFireAfterDelay(interval, interval);
+}
+
+std::optional<std::string> QJTilesManagerExternal::getStoreFront() {
+    return PVStoreFront::copyIdentifier();
+}
+
+bool QJTilesManagerExternal::isDataProtected() {
+    auto manager =
+        fUniverse->vendor()->proxyForService<QJDataProtectionManagerProtocol>("QJDataProtectionManager");
+    return manager &&
+           manager->syncgetDataAvailability() != QJDataProtectionManager_Type::kDataAvailabilityAvailable;
+}
+
+bool QJTilesManagerExternal::isBroadConnection() {
+    auto provider =
+        fUniverse->vendor()->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider");
+    return provider && provider->syncgetIsBroadConnection();
+}
+
+bool QJTilesManagerExternal::isSuggestedActionManagerEnabled() {
+    return fUniverse->vendor()->isServiceEnabled("QJSuggestedActionManager");
+}
+
+bool QJTilesManagerExternal::areLocationServicesEnabled() {
+    return QJCommonGetLocationServicesEnabled() == 1;
+}
+
+double QJTilesManagerExternal::getCurrentTime() {
+    return PVAbsoluteTimeGetCurrent();
+}

@@ -1,0 +1,311 @@
+// The tiles manager's download list and scheduler: neighbour rings, merged requests, the elevation
+// availability gate, clean-up and ageing of the list, the predownload gates, the channel rules, and
+// whole transfers from a loopback server (an installed app tile, a 404, a completion whose entry has
+// gone meanwhile).
+#include "Daemon/Core/FileDownload/QJFileDownload.h"
+#include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
+
+#include <set>
+
+using namespace tilesmanagertest;
+
+namespace {
+
+QJTileFileDownloadDetails detailsWith(int neighbours, bool cellIfCurrent = false,
+                                      bool cellIfNotCurrent = false, bool redownload = false) {
+    QJTileFileDownloadDetails d;
+    d.numNeighbors = neighbours;
+    d.cellIfCurrent = cellIfCurrent;
+    d.cellIfNotCurrent = cellIfNotCurrent;
+    d.redownload = redownload;
+    d.timestamp = kNow;
+    return d;
+}
+
+std::string readFile(const std::string& path) {
+    return tiletest::readBytes(path);
+}
+
+struct Received {
+    std::vector<int> notifications;
+    std::vector<T::NotificationData> data;
+};
+
+void onNotification(int, const T::Notification& n, const T::NotificationData& d, void* context) {
+    auto* received = static_cast<Received*>(context);
+    received->notifications.push_back(n);
+    received->data.push_back(d);
+}
+
+class QJTilesManagerDownloadTest : public QJTilesManagerTest {
+protected:
+    bool request(int type, double lat, double lon, const QJTileFileDownloadDetails& details,
+                 const std::string& path = "") {
+        bool result = false;
+        onSilo([&] {
+            result = fManager->requestDownload(QJTilesManager::TileType(type), lat, lon, TileId::kNoKey, path,
+                                               details, fState->now);
+        });
+        return result;
+    }
+    size_t listed() {
+        size_t n = 0;
+        onSilo([&] { n = fManager->downloadList().size(); });
+        return n;
+    }
+};
+
+} // namespace
+
+TEST_F(QJTilesManagerDownloadTest, RequestsFillTheListWithTheirNeighbourRings) {
+    make(); // reachability 0: nothing is started
+    ASSERT_TRUE(request(T::App, 10.25, 20.25, detailsWith(1)));
+    EXPECT_EQ(listed(), 9u);
+    ASSERT_TRUE(request(T::App, 40.25, 20.25, detailsWith(2)));
+    EXPECT_EQ(listed(), 9u + 25u);
+    // At the south-west corner of the grid the neighbours beyond it are left out.
+    ASSERT_TRUE(request(T::App, -89.9, -179.9, detailsWith(1)));
+    EXPECT_EQ(listed(), 34u + 4u);
+    EXPECT_TRUE(fLog.contains("TILE: requestDownload, out of boundaries"));
+    // A path that would leave the server directory is refused.
+    for (const char* bad : {"../x", "/abs", "a//b", "a/./b", "a?b=1"})
+        EXPECT_FALSE(request(T::PreloadManifest, 0, 0, detailsWith(0), bad)) << bad;
+    EXPECT_EQ(listed(), 38u);
+    // An inactive set answers true and lists nothing.
+    onSilo([&] { set(T::App).fActive = false; });
+    EXPECT_TRUE(request(T::App, 50.25, 20.25, detailsWith(1)));
+    EXPECT_EQ(listed(), 38u);
+}
+
+TEST_F(QJTilesManagerDownloadTest, ASecondRequestMergesTheCellularAndRedownloadFlags) {
+    make();
+    ASSERT_TRUE(request(T::App, 10.25, 20.25, detailsWith(0, true, false, true)));
+    QJTileFileDownloadDetails second = detailsWith(3, false, true, false);
+    second.decompress = false;
+    ASSERT_TRUE(request(T::App, 10.25, 20.25, second));
+    onSilo([&] {
+        ASSERT_EQ(fManager->downloadList().size(), 1u + 48u);
+        TileId id(T::App);
+        QJTileFileUtility::initTileIdWithLatitudeAndLongitude(id, 10.25, 20.25, 0.5, 0.5, TileId::kNoKey);
+        const QJTileFileDownloadDetails& d = fManager->downloadList().at(id)->getDownloadDetails();
+        EXPECT_TRUE(d.cellIfCurrent);
+        EXPECT_TRUE(d.cellIfNotCurrent);
+        EXPECT_TRUE(d.redownload);
+        EXPECT_EQ(d.numNeighbors, 3);
+        EXPECT_FALSE(d.decompress);
+    });
+    EXPECT_TRUE(fLog.contains("TILE: requestDownload, tileid, <private>, will be downloaded, details"));
+}
+
+TEST_F(QJTilesManagerDownloadTest, ElevationTilesNeedTheAvailabilityUnlessForced) {
+    make();
+    // No availability file: nothing is available.
+    ASSERT_TRUE(request(T::DEM, 10.25, 20.25, detailsWith(1)));
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_TRUE(fLog.contains("TILE: skip, no availability tile"));
+    // Forced, the centre comes; the unavailable neighbours still do not.
+    QJDaemonSettings::instance()->set("ForceDownloadDEMTiles", true);
+    ASSERT_TRUE(request(T::DEM, 10.25, 20.25, detailsWith(1)));
+    EXPECT_EQ(listed(), 1u);
+}
+
+TEST_F(QJTilesManagerDownloadTest, CleanUpCancelsAFullListAndAgeingTakesOldEntries) {
+    make();
+    // 16 x 25 = 400 entries: a clean-up cancels them all.
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(request(T::App, -80.0 + i * 5, 20.25, detailsWith(2)));
+    ASSERT_EQ(listed(), 400u);
+    onSilo([&] { fManager->cleanUpDownloadList(kNow); });
+    EXPECT_EQ(listed(), 0u);
+    // Entries whose request lies a maximum tile age away, before or after now, age out.
+    QJTileFileDownloadDetails past = detailsWith(0), future = detailsWith(0), recent = detailsWith(0);
+    past.timestamp = kNow - 604800;
+    future.timestamp = kNow + 604800;
+    recent.timestamp = kNow - 604799;
+    ASSERT_TRUE(request(T::App, 10.25, 20.25, past));
+    ASSERT_TRUE(request(T::App, 20.25, 20.25, future));
+    ASSERT_TRUE(request(T::App, 30.25, 20.25, recent));
+    onSilo([&] {
+        QJTilesManager::DownloadList& list =
+            const_cast<QJTilesManager::DownloadList&>(fManager->downloadList());
+        fManager->deleteAgedDownloadItems(list, kNow);
+    });
+    EXPECT_EQ(listed(), 1u);
+}
+
+TEST_F(QJTilesManagerDownloadTest, PredownloadFollowsTheAccuracyAndTimeGates) {
+    make();
+    struct Case {
+        const char* name;
+        double accuracy, at;
+        size_t listedAfter;
+    };
+    // The app set asks for its tile and one ring; the elevation set needs a platform with its tiles and
+    // the manifest set is never predownloaded.
+    const Case cases[] = {
+        {"accuracy 0 passes", 0, kNow, 9},
+        {"within 600 s nothing new", 50, kNow + 599, 9},
+        {"invalid accuracy never", -1, kNow + 700, 9},
+        {"above 5000 m never", 5000.1, kNow + 700, 9},
+    };
+    double lat = 10.25;
+    for (const Case& c : cases) {
+        fState->now = c.at;
+        onSilo([&] { fManager->onLocationNotification(5, at(lat, 20.25, c.accuracy, c.at)); });
+        EXPECT_EQ(listed(), c.listedAfter) << c.name;
+        lat += 5;
+    }
+    // A better location after a poor one comes through at once.
+    fState->now = kNow + 800;
+    onSilo([&] { fManager->onLocationNotification(5, at(lat, 20.25, 200, kNow + 800)); });
+    EXPECT_EQ(listed(), 18u);
+    onSilo([&] { fManager->onLocationNotification(5, at(lat + 5, 20.25, 100, kNow + 801)); });
+    EXPECT_EQ(listed(), 27u);
+    onSilo([&] { EXPECT_EQ(double(fManager->lastKnownLocation().horizontalAccuracy), 100); });
+}
+
+namespace {
+
+// A manager whose app tiles come from a loopback server holding the gzip-compressed tile files of dir.
+class QJTilesManagerTransferTest : public QJTilesManagerDownloadTest {
+protected:
+    void SetUp() override {
+        QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
+        QJDaemonSettings::instance()->set("AppTilesServerUrl", fServer.url("/"));
+        make();
+        onSilo([&] { fManager->onStatusNotification(6, 2); });
+        // A client of the manager on its own silo.
+        onSilo([&] {
+            fClient = std::make_unique<T::Client>(*fManager, &onNotification, &fReceived, fUniverse);
+            fClient->registerForNotification(T::kNotificationTileWasDownloaded);
+            fClient->registerForNotification(T::kNotificationNoActiveDownloads);
+        });
+        pvtest::drain();
+    }
+    void TearDown() override {
+        fServer.release();
+        onSilo([&] { fClient.reset(); });
+        pvtest::drain();
+    }
+    // The gzip-compressed app tile with corner (lat, lon), served under its tile's server path.
+    void serve(double lat, double lon) {
+        const std::string path = fRoot.path("served.tile");
+        makeTile(path, appTile(lat, lon, "[1, 1, 7, 1, 1, 1, 0]"), true);
+        TileId id(T::App);
+        QJTileFileUtility::initTileIdWithLatitudeAndLongitude(id, lat, lon, 0.5, 0.5, TileId::kNoKey);
+        std::lock_guard<std::mutex> lock(fFilesMutex);
+        fFiles["/1/143441/v1" + id.getServerFileName() + ".gz"] = readFile(path);
+    }
+
+    std::mutex fFilesMutex;
+    std::map<std::string, std::string> fFiles;
+    pvtest::HTTPServer fServer{[this](const pvtest::HTTPServer::Request& r) {
+        std::lock_guard<std::mutex> lock(fFilesMutex);
+        auto it = fFiles.find(r.target);
+        return it == fFiles.end() ? pvtest::HTTPServer::answer(404)
+                                  : pvtest::HTTPServer::answer(200, it->second);
+    }};
+    Received fReceived;
+    std::unique_ptr<T::Client> fClient;
+};
+
+} // namespace
+
+TEST_F(QJTilesManagerTransferTest, ADownloadedAppTileIsInstalledAndAnnounced) {
+    serve(10, 20);
+    ASSERT_TRUE(request(T::App, 10.25, 20.25, detailsWith(0)));
+    pvtest::drain();
+    ASSERT_EQ(fServer.requests().size(), 1u);
+    EXPECT_EQ(fServer.requests()[0].target.rfind("/1/143441/v1/", 0), 0u);
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_EQ(set(T::App).fTilesMap.size(), 1u);
+    const auto answer = lookup(T::App, 10.25, 20.25);
+    ASSERT_TRUE(answer.found);
+    EXPECT_TRUE(exists(answer.path));
+    ASSERT_FALSE(fReceived.data.empty());
+    auto downloaded = std::find(fReceived.notifications.begin(), fReceived.notifications.end(), 0);
+    ASSERT_NE(downloaded, fReceived.notifications.end());
+    const T::NotificationData& d = fReceived.data[size_t(downloaded - fReceived.notifications.begin())];
+    EXPECT_TRUE(d.tileHeaderParsed);
+    EXPECT_EQ(d.tileType, int(T::App));
+    EXPECT_EQ(d.absoluteLocalFilename, answer.path);
+    // The pass after the completion finds both channels idle.
+    EXPECT_EQ(fReceived.notifications.back(), 1);
+    std::vector<uint32_t> ids;
+    ASSERT_TRUE(apps(10 + 1.5 * 0.0005, 20 + 1.5 * 0.0005, 100, false, ids));
+    EXPECT_EQ(ids, std::vector<uint32_t>{7});
+    onSilo([&] {
+        QJTilesManagerTileStats stats;
+        fManager->getTileStats(stats);
+        EXPECT_EQ(set(T::App).fDownloadCount, 0);
+    });
+}
+
+TEST_F(QJTilesManagerTransferTest, A404MarksTheTileMissingAndKeepsItListed) {
+    ASSERT_TRUE(request(T::App, 10.25, 20.25, detailsWith(0)));
+    pvtest::drain();
+    EXPECT_EQ(fServer.requests().size(), 1u);
+    EXPECT_EQ(listed(), 1u);
+    const auto answer = lookup(T::App, 10.25, 20.25);
+    EXPECT_FALSE(answer.found);
+    EXPECT_TRUE(answer.isTileNotExistingOnServer);
+    ASSERT_FALSE(fReceived.data.empty());
+    EXPECT_EQ(fReceived.notifications.front(), 0);
+    EXPECT_FALSE(fReceived.data.front().tileHeaderParsed);
+    // Never tried again.
+    onSilo([&] { fManager->checkDownloadSchedule(kNow + 100000); });
+    pvtest::drain();
+    EXPECT_EQ(fServer.requests().size(), 1u);
+}
+
+TEST_F(QJTilesManagerTransferTest, TheChannelRulesChooseSmallForCellularAndLargeOtherwise) {
+    fServer.hold();
+    // Reachability 1, not broadband: nothing starts.
+    fState->broadband = false;
+    onSilo([&] { fManager->onStatusNotification(6, 1); });
+    ASSERT_TRUE(request(T::App, 10.25, 20.25, detailsWith(0, false, true)));
+    ASSERT_TRUE(request(T::App, 30.25, 20.25, detailsWith(0, false, true)));
+    ASSERT_TRUE(request(T::App, 50.25, 20.25, detailsWith(0)));
+    pvtest::drain();
+    EXPECT_TRUE(fLog.contains("no download on none broadband cellular connections"));
+    onSilo([&] { EXPECT_FALSE(fManager->smallDownload().inUse || fManager->largeDownload().inUse); });
+    // Broadband cellular: the first flagged tile takes Small, the second waits though Large is idle, the
+    // unflagged one needs a large connection.
+    fState->broadband = true;
+    onSilo([&] {
+        fManager->checkDownloadSchedule(kNow);
+        EXPECT_TRUE(fManager->smallDownload().inUse);
+        EXPECT_FALSE(fManager->largeDownload().inUse);
+        EXPECT_EQ(fManager->getNumOfActiveDownloads(), 1u);
+    });
+    // With Wi-Fi the unflagged tile goes over Large.
+    onSilo([&] {
+        fManager->onStatusNotification(6, 2);
+        EXPECT_TRUE(fManager->largeDownload().inUse);
+        EXPECT_EQ(fManager->getNumOfActiveDownloads(), 2u);
+    });
+    EXPECT_TRUE(fLog.contains("TILE: checkDownloadSchedule, rule, IsOkToDownloadLarge"));
+}
+
+TEST_F(QJTilesManagerTransferTest, ACompletionWhoseEntryAgedOutFreesItsChannel) {
+    fServer.hold();
+    ASSERT_TRUE(request(T::App, 10.25, 20.25, detailsWith(0)));
+    ASSERT_TRUE(fServer.waitForRequests(1));
+    onSilo([&] {
+        EXPECT_TRUE(fManager->largeDownload().inUse);
+        QJTilesManager::DownloadList& list =
+            const_cast<QJTilesManager::DownloadList&>(fManager->downloadList());
+        fManager->deleteAgedDownloadItems(list, kNow + 700000);
+        EXPECT_TRUE(list.empty());
+    });
+    fServer.release();
+    pvtest::drain();
+    onSilo([&] { EXPECT_FALSE(fManager->largeDownload().inUse); });
+    EXPECT_TRUE(fLog.contains("TileMgr, where did this download request come from?"));
+    // The channel serves the next request.
+    serve(30, 20);
+    ASSERT_TRUE(request(T::App, 30.25, 20.25, detailsWith(0)));
+    pvtest::drain();
+    EXPECT_EQ(set(T::App).fTilesMap.size(), 1u);
+}

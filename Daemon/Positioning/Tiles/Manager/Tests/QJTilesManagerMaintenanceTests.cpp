@@ -1,0 +1,140 @@
+// The tiles manager's upkeep: protection when the device locks (with fresh, old and future-stamped
+// locations), the expired-location timer's delay, touching the tiles around a location, and forgetting
+// everything when location services go off.
+#include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
+
+using namespace tilesmanagertest;
+
+namespace {
+
+class QJTilesManagerMaintenanceTest : public QJTilesManagerTest {
+protected:
+    // One indexed app tile at (10, 20)-(10.5, 20.5); the manager unlocked.
+    void makeWithAppTile() {
+        std::filesystem::create_directories(appRoot());
+        makeTile(appRoot() + "/t00000001", appTile(10, 20, "[1, 1, 7, 1, 1, 1, 0]"));
+        make();
+        ASSERT_EQ(set(T::App).fTilesMap.size(), 1u);
+        fTile = set(T::App).begin()->second.get();
+    }
+    void lockWithLocationAged(double age) {
+        onSilo([&] {
+            fManager->setLastKnownLocation(at(10.25, 20.25, 10, kNow - age));
+            fManager->onDataProtectionNotification(0, 0);
+        });
+    }
+    QJTileFile* fTile = nullptr;
+};
+
+} // namespace
+
+TEST_F(QJTilesManagerMaintenanceTest, LockingKeepsNearbyTilesReadableOnlyWithinTheGracePeriod) {
+    makeWithAppTile();
+    // 10000 s old: the age used is 10060 s, below the 10800 s grace.
+    lockWithLocationAged(10000);
+    onSilo([&] {
+        EXPECT_EQ(fTile->getProtectionClass(), QJTileFile::kClassC);
+        EXPECT_EQ(set(T::App).getUnprotectedCount(), 1u);
+        EXPECT_NEAR(fManager->expiredLocationTimerFireDate() - kNow, 1836, 0.01);
+        // Unlocking cancels the timer and keeps the ids.
+        fManager->onDataProtectionNotification(0, 1);
+        EXPECT_GT(fManager->expiredLocationTimerFireDate(), kNow + 1e9);
+        EXPECT_EQ(set(T::App).getUnprotectedCount(), 1u);
+    });
+    // 10750 s old: 10810 s, beyond the grace: nothing readable, the listed tiles are locked.
+    lockWithLocationAged(10750);
+    onSilo([&] {
+        EXPECT_EQ(fTile->getProtectionClass(), QJTileFile::kClassB);
+        EXPECT_EQ(set(T::App).getUnprotectedCount(), 0u);
+        fManager->onDataProtectionNotification(0, 1);
+    });
+    // A location stamped well in the future is no fresh location.
+    lockWithLocationAged(-5000);
+    onSilo([&] {
+        EXPECT_NE(fTile->getProtectionClass(), QJTileFile::kClassC);
+        EXPECT_EQ(set(T::App).getUnprotectedCount(), 0u);
+    });
+}
+
+TEST_F(QJTilesManagerMaintenanceTest, TheExpiredLocationTimerWaitsOutTheGraceWithAFloor) {
+    make();
+    onSilo([&] {
+        EXPECT_LT(fManager->expiredLocationTimerDelay(kNow), 0); // no valid location
+        struct Case {
+            double age, delay;
+        };
+        for (const Case c : {Case{0, 10820}, Case{10000, 1836.0000193}, Case{-100, 10720}}) {
+            fManager->setLastKnownLocation(at(10, 20, 10, kNow - c.age));
+            EXPECT_NEAR(fManager->expiredLocationTimerDelay(kNow), c.delay, 1e-3) << c.age;
+        }
+        // Without a valid location the timer stays as it was.
+        fManager->setDataProtectionEnabled(true);
+        fManager->setLastKnownLocation(at(10, 20, 10, kNow));
+        fManager->scheduleExpiredLocationTimer("test");
+        const double armed = fManager->expiredLocationTimerFireDate();
+        fManager->setLastKnownLocation(at(10, 20, -1, kNow));
+        fManager->scheduleExpiredLocationTimer("test");
+        EXPECT_EQ(fManager->expiredLocationTimerFireDate(), armed);
+        // When it fires while locked, the tiles left readable are locked.
+        fManager->onExpiredLocationTimerFired();
+        EXPECT_GT(fManager->expiredLocationTimerFireDate(), kNow + 1e9);
+    });
+}
+
+TEST_F(QJTilesManagerMaintenanceTest, ARelevantLocationTouchesTheElevationTilesAroundIt) {
+    make();
+    onSilo([&] {
+        QJTilesSet& dem = set(T::DEM);
+        TileId centre(T::DEM);
+        QJTileFileUtility::initTileIdWithLatitudeAndLongitude(centre, 10.05, 20.05, 0.1, 0.1, TileId::kNoKey);
+        struct Placed {
+            int rows, columns;
+            bool touched;
+        };
+        const Placed placed[] = {
+            {0, 0, true}, {18, -18, true}, {-18, 18, true}, {19, 0, false}, {0, -19, false}};
+        std::vector<QJTileFile*> tiles;
+        for (const Placed& p : placed) {
+            TileId id = centre;
+            id.offset(p.rows, p.columns, 0.1f, 0.1f);
+            auto tile = std::make_unique<tiletest::RecordingTile>(T::DEM);
+            tile->setTileId(id);
+            tile->setLocalfilename(("t0000010" + std::to_string(tiles.size())).c_str());
+            tiles.push_back(tile.get());
+            dem.tileFileSlot(id) = std::move(tile);
+        }
+        // A location an hour and a second old touches nothing.
+        fManager->updateTileLocationRelevancy(at(10.05, 20.05, 10, kNow - 3601));
+        for (QJTileFile* tile : tiles)
+            EXPECT_EQ(tile->getAccessTimestamp(), 0);
+        fManager->updateTileLocationRelevancy(at(10.05, 20.05, 10, kNow - 10));
+        for (size_t i = 0; i < tiles.size(); ++i)
+            EXPECT_EQ(tiles[i]->getAccessTimestamp() == kNow, placed[i].touched) << i;
+    });
+    EXPECT_EQ(fLog.count("TILE: updating dem neighbor mtime"), 2u);
+}
+
+TEST_F(QJTilesManagerMaintenanceTest, LocationServicesOffForgetsEveryTileAndTheList) {
+    makeWithAppTile();
+    onSilo([&] {
+        fManager->setLastKnownLocation(at(10.25, 20.25, 10, kNow));
+        QJTileFileDownloadDetails details;
+        details.numNeighbors = 1;
+        fManager->requestDownload(T::App, 40.25, 20.25, TileId::kNoKey, "", details, kNow);
+        EXPECT_EQ(fManager->downloadList().size(), 9u);
+        fManager->onClientNotification(4, 1); // still on: nothing happens
+        EXPECT_EQ(fManager->downloadList().size(), 9u);
+        fManager->onClientNotification(4, 0);
+        EXPECT_TRUE(fManager->downloadList().empty());
+        EXPECT_LT(double(fManager->lastKnownLocation().horizontalAccuracy), 0);
+    });
+    pvtest::drain();
+    EXPECT_EQ(set(T::App).fTilesMap.size(), 0u);
+    EXPECT_FALSE(exists(appRoot() + "/t00000001"));
+    // Shutting down twice finds nothing left the second time.
+    onSilo([&] {
+        fManager->shutdown();
+        fManager->shutdown();
+        EXPECT_EQ(fManager->smallDownload().download, nullptr);
+    });
+}

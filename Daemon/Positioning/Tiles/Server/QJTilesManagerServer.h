@@ -1,0 +1,100 @@
+#pragma once
+// QJTilesManagerServer: the tiles query service. Inside the daemon it answers, asynchronously, which apps
+// are recommended around a point (fetchAppsForArea), from the app tile of the point that the tiles
+// manager holds; a missing tile is asked for and waited for, with a timeout between 5 and 10 s. Its IPC
+// side ("com.veltrix.vantaged.QJTilesManagerClient", the setting "EnableTilesManagerServer", off by
+// default) is not offered yet: with the setting on it logs a fault and stays inert.
+//
+// One object per process on its own silo "com.veltrix.vantaged.QJTilesManagerClient"; every state change
+// and every reply handler runs there. The tiles manager is reached only through its proxy.
+#include "Daemon/Shared/Tiles/QJTilesManager_Type.h"
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QJIntersiloUniverse;
+class QJTimer;
+
+// One recommended app.
+struct QJTilesManagerServerAppRecommendationResult {
+    uint32_t ageRating = 0; // 100, 200, 300 or 600
+    bool touristApp = false;
+    uint32_t adamId = 0;
+    uint32_t effectiveRadiusMetersIfInstalled = 0;
+    uint32_t heroAppRankInstalled = 0;
+    uint32_t heroAppRankUnInstalled = 0;
+    double latitude = 0, longitude = 0;
+    double spanLat = 0, spanLon = 0;
+};
+
+struct QJTilesManagerServerError {
+    std::string domain; // "QJTilesManagerServerErrorDomain"
+    int32_t code = 0;
+};
+
+// Results with no error, or no results with the error.
+using QJTilesManagerServerAppReplyHandler =
+    std::function<void(const std::vector<QJTilesManagerServerAppRecommendationResult>&,
+                       const std::optional<QJTilesManagerServerError>&)>;
+
+class QJTilesManagerServer : public std::enable_shared_from_this<QJTilesManagerServer> {
+public:
+    static constexpr double kRequestTimeout = 5;
+    // A query's pending requests are bounded: a query beyond these is answered with the timeout error at
+    // once rather than kept.
+    static constexpr size_t kMaximumPendingRequests = 64;
+
+    // The process-wide server, created on the first call from universe; later calls return it.
+    static std::shared_ptr<QJTilesManagerServer>
+    createWithUniverse(std::shared_ptr<QJIntersiloUniverse> universe);
+    // The server, or null before createWithUniverse.
+    static std::shared_ptr<QJTilesManagerServer> instance();
+
+    explicit QJTilesManagerServer(std::shared_ptr<QJIntersiloUniverse> universe);
+    virtual ~QJTilesManagerServer();
+
+    // beginService: the query timer, then the IPC side when the setting asks for it.
+    void start();
+    void shutdown();
+    bool isStarted() const { return fStarted.load(); }
+    bool isRunning() const { return fRunning.load(); }
+    const std::shared_ptr<QJIntersiloUniverse>& universe() const { return fUniverse; }
+
+    // Any thread; the handler (not null) is called once on the server's silo.
+    void fetchAppsForArea(double latitude, double longitude, float radius, bool includeRegionalApps,
+                          QJTilesManagerServerAppReplyHandler handler);
+    // On the silo: the apps around the point from the tiles on the device.
+    std::vector<QJTilesManagerServerAppRecommendationResult>
+    getAppsForArea(double latitude, double longitude, float radius, bool includeRegionalApps);
+    void onTileWasDownloadedNotification(QJTilesManager_Type::Notification notification,
+                                         const QJTilesManager_Type::NotificationData& data);
+    // The timeout sweep (the timer's handler).
+    void onRequestTimer();
+    size_t pendingRequestCount() const { return fRequests.size(); }
+
+private:
+    struct Request {
+        double latitude = 0, longitude = 0;
+        float radius = 0;
+        bool includeRegionalApps = false;
+        QJTilesManagerServerAppReplyHandler handler;
+        double timestamp = 0;
+    };
+    void fetch(double latitude, double longitude, float radius, bool includeRegionalApps,
+               QJTilesManagerServerAppReplyHandler handler);
+    void scheduleTimer();
+
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::atomic<bool> fStarted{false};
+    std::atomic<bool> fRunning{false};
+    bool fIpcEnabled = false;
+    std::shared_ptr<QJTimer> fTimer;
+    bool fTimerScheduled = false;
+    std::list<Request> fRequests;
+    std::unique_ptr<QJTilesManager_Type::Client> fTilesClient;
+};

@@ -1,0 +1,215 @@
+// The digital elevation model against a test environment: the altitude under a fix on the mapped tile,
+// the speed and slope rules, refusals (edges, airborne, tunnels, forced downloads, out-of-range
+// terrain), the motion table, tile downloads and the availability file's retries.
+#include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
+
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using DEM = QJDigitalElevationModel;
+using tiletest::makeTile;
+
+namespace {
+
+struct EnvironmentState {
+    std::string tilePath;
+    bool accessible = true;
+    bool associated = false;
+    double now = 800000000;
+    double continuous = 1000;
+    std::vector<std::pair<double, double>> requests;
+    std::vector<QJTileFileDownloadDetails> details;
+    int availabilityDownloads = 0;
+};
+
+class TestEnvironment : public DEM::Environment {
+public:
+    explicit TestEnvironment(std::shared_ptr<EnvironmentState> s) : fState(std::move(s)) {}
+    bool tileFilePath(double, double, std::string& path, bool& accessible) override {
+        path = fState->tilePath;
+        accessible = fState->accessible;
+        return !path.empty();
+    }
+    bool deleteTileFile(const std::string&) override { return true; }
+    void requestTileDownload(double lat, double lon, const QJTileFileDownloadDetails& d) override {
+        fState->requests.push_back({lat, lon});
+        fState->details.push_back(d);
+    }
+    bool isWifiAssociated() override { return fState->associated; }
+    double now() override { return fState->now; }
+    double continuousTime() override { return fState->continuous; }
+    bool scheduleAvailabilityDownload(const std::string&, const std::string&, double) override {
+        ++fState->availabilityDownloads;
+        return true;
+    }
+    void cancelAvailabilityDownload() override {}
+
+private:
+    std::shared_ptr<EnvironmentState> fState;
+};
+
+class QJDigitalElevationModelTest : public ::testing::Test {
+protected:
+    QJDigitalElevationModelTest() {
+        // The availability file says every 0.1 degree cell around (47, 8) has a tile.
+        makeTile(fCache + "qjdavl.avl", R"({"kind": "avl", "minLat": 40, "maxLat": 50, "timestamp": 9e8,
+            "expirationAge": 100000000, "available": [[47.0, 8.0], [47.0, 8.1], [46.9, 8.0]]})");
+    }
+    ~QJDigitalElevationModelTest() override { QJDaemonSettings::instance()->remove("ForceDownloadDEMTiles"); }
+    // A 6 x 6 tile of 0.001 degree cells at (47, 8): samples = step x column + base, uncertainty u.
+    void tile(int step, int base, double uncertainty = 2.0) {
+        std::string samples;
+        for (int r = 0; r < 6; ++r)
+            for (int c = 0; c < 6; ++c)
+                samples += (samples.empty() ? "" : ", ") + std::to_string(base + step * c);
+        makeTile(fState->tilePath = fRoot.path("dem.tile"),
+                 R"({"kind": "dem", "sections": "none", "block": {"nrows": 6, "ncols": 6, "samples": [)" +
+                     samples +
+                     R"(], "xll": 8.0, "yll": 47.0, "cellsize": 0.001, "minalt": 100.0, "maxalt": 400.0,
+                     "scale": 1.0, "uncertainty": )" +
+                     std::to_string(uncertainty) + "}}");
+    }
+    static DEM::Fix fix(double lat, double lon, double accuracy = 3, double speed = 1) {
+        DEM::Fix f;
+        f.latitude = lat;
+        f.longitude = lon;
+        f.horizontalAccuracy = accuracy;
+        f.speed = speed;
+        f.course = 0;
+        f.timestamp = 800000000;
+        return f;
+    }
+    bool query(DEM::Fix& f, DEM::ReliabilityIndication& r) {
+        double undulation = 0;
+        return fModel->getAltitude(f, r, undulation);
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    std::string fCache = fRoot.makeDirectory("cache") + "/";
+    pvtest::LogCapture fLog{{}, kPVLogTypeDebug};
+    std::shared_ptr<EnvironmentState> fState = std::make_shared<EnvironmentState>();
+    std::unique_ptr<DEM> fModel =
+        std::make_unique<DEM>(std::make_unique<TestEnvironment>(fState), "https://tiles.test/3/v2", fCache);
+};
+
+} // namespace
+
+TEST_F(QJDigitalElevationModelTest, TheAltitudeUnderAFixOnTheMappedTile) {
+    tile(0, 0);
+    DEM::ReliabilityIndication r{};
+    DEM::Fix f = fix(47.0025, 8.0025);
+    ASSERT_TRUE(query(f, r));
+    EXPECT_NEAR(f.groundAltitude, 101.3, 1e-6);
+    EXPECT_NEAR(f.groundAltitudeUncertainty, 2.0, 1e-6);
+    EXPECT_EQ(r, DEM::kReliabilityNormal);
+    EXPECT_NEAR(f.maxAbsSlope, 0, 1e-9);
+    // At 23 m/s the tile's uncertainty counts 2.5 times.
+    f = fix(47.0025, 8.0025, 3, 23);
+    ASSERT_TRUE(query(f, r));
+    EXPECT_NEAR(f.groundAltitudeUncertainty, 5.0, 1e-6);
+    // The east edge is off the tile (and the fix then asks for a tile of its own).
+    f = fix(47.0025, 8.006);
+    query(f, r);
+    EXPECT_TRUE(fLog.contains("DEM,not on the current in-memory tile"));
+}
+
+TEST_F(QJDigitalElevationModelTest, ASteepSlopeRaisesTheUncertaintyTo180Metres) {
+    // 40 m per 0.001 degree of longitude (about 76 m at 47 degrees): slope about 0.53.
+    tile(40, 0);
+    DEM::ReliabilityIndication r{};
+    DEM::Fix f = fix(47.0025, 8.0025, 100);
+    ASSERT_TRUE(query(f, r));
+    EXPECT_GT(std::fabs(f.slope), 0.5);
+    EXPECT_GE(f.groundAltitudeUncertainty, 180);
+}
+
+TEST_F(QJDigitalElevationModelTest, RefusalsLeaveTheFixAlone) {
+    tile(0, 0);
+    DEM::ReliabilityIndication r{};
+    DEM::Fix f = fix(47.0025, 8.0025);
+    ASSERT_TRUE(query(f, r));
+    // Airborne, or within 10 s of a tunnel: no altitude.
+    fModel->setAirborneActivity(true);
+    f = fix(47.0025, 8.0025);
+    EXPECT_FALSE(query(f, r));
+    EXPECT_EQ(f.groundAltitude, 0);
+    fModel->setAirborneActivity(false);
+    DEM::TunnelBridgeAssociation tunnel;
+    tunnel.time = 995;
+    tunnel.tunnel = true;
+    fModel->setTunnelBridgeAssociation(tunnel);
+    EXPECT_FALSE(query(f, r));
+    tunnel.time = 989;
+    fModel->setTunnelBridgeAssociation(tunnel);
+    EXPECT_TRUE(query(f, r));
+    // Terrain above 8850 m fails.
+    tile(0, 0);
+    makeTile(fState->tilePath, R"({"kind": "dem", "sections": "none", "block": {"nrows": 6, "ncols": 6,
+        "fill": 10, "xll": 8.0, "yll": 47.0, "cellsize": 0.001, "minalt": 9000.0, "scale": 1.0}})");
+    fModel->stop();
+    f = fix(47.0025, 8.0025);
+    EXPECT_FALSE(query(f, r));
+    // Forced downloads: off the mapped tile means not available, and no tile is asked for.
+    QJDaemonSettings::instance()->set("ForceDownloadDEMTiles", true);
+    f = fix(47.05, 8.05);
+    EXPECT_FALSE(query(f, r));
+    EXPECT_TRUE(fLog.contains("DEM,tile not available"));
+    EXPECT_FALSE(fModel->tileNeeded().needed);
+}
+
+TEST_F(QJDigitalElevationModelTest, TheMotionActivityChoosesFilterAndReliability) {
+    fModel->feedMotion(5, 1);
+    EXPECT_TRUE(fModel->useAltitudeFilter());
+    EXPECT_TRUE(fModel->highReliabilityActivity());
+    fModel->feedMotion(20, 1); // unknown: unchanged
+    EXPECT_TRUE(fModel->useAltitudeFilter());
+    fModel->feedMotion(8, 1);
+    EXPECT_FALSE(fModel->useAltitudeFilter());
+    EXPECT_TRUE(fModel->highReliabilityActivity());
+    EXPECT_TRUE(fModel->activityAllowsCellularDownload());
+    fModel->feedMotion(0, 1);
+    EXPECT_FALSE(fModel->highReliabilityActivity());
+    fModel->feedMotion(8, 0);
+    EXPECT_FALSE(fModel->activityAllowsCellularDownload());
+}
+
+TEST_F(QJDigitalElevationModelTest, AMissingTileIsRequestedWithItsNeighboursOnWifi) {
+    fState->tilePath.clear(); // the tiles manager holds none
+    fState->associated = true;
+    DEM::ReliabilityIndication r{};
+    DEM::Fix f = fix(47.05, 8.05, 50);
+    EXPECT_FALSE(query(f, r));
+    ASSERT_TRUE(fModel->tileNeeded().needed);
+    fModel->downloadIfNeeded(f, false, true);
+    // The centre first (over cellular: poor GNSS), then the available neighbours' cells.
+    ASSERT_EQ(fState->requests.size(), 3u);
+    EXPECT_EQ(fState->requests[0], (std::pair<double, double>{47.05, 8.05}));
+    EXPECT_TRUE(fState->details[0].cellIfCurrent);
+    EXPECT_FALSE(fState->details[1].cellIfCurrent);
+    // Not again within 31 s.
+    f.timestamp += 31;
+    fModel->downloadIfNeeded(f, false, true);
+    EXPECT_EQ(fState->requests.size(), 3u);
+}
+
+TEST_F(QJDigitalElevationModelTest, FailedAvailabilityDownloadsStretchTheRetry) {
+    for (int i = 0; i < 5; ++i)
+        fModel->onAvlFileUpdated(3);
+    EXPECT_EQ(fModel->avlRetryMultiplier(), 15);
+    fModel->onAvlFileUpdated(2);
+    EXPECT_EQ(fModel->avlRetryMultiplier(), 1);
+    // Location services off deletes the file; on again asks for it once.
+    const int before = fState->availabilityDownloads;
+    fModel->onManagerNotification(4, 0);
+    EXPECT_FALSE(tiletest::readBytes(fCache + "qjdavl.avl").size() > 0);
+    fModel->onManagerNotification(4, 1);
+    fModel->onManagerNotification(4, 1);
+    EXPECT_EQ(fState->availabilityDownloads, before + 1);
+}

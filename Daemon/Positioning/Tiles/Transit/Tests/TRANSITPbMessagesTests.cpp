@@ -1,0 +1,182 @@
+// The transit record family: round trips, absent fields, wrong wire types, unknown fields, packed
+// repeated scalars, truncation, equality with presence, merging, and bounded random input.
+#include "Daemon/Positioning/Tiles/Transit/TRANSITPbMessages.h"
+#include "Daemon/Positioning/Tiles/Transit/Tests/Fuzz/TRANSITPbMessagesFuzzDriver.h"
+
+#include "Platform/PB/PBReader.h"
+#include "Platform/PB/PBWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace {
+
+template <class M> bool decode(M& m, const std::vector<uint8_t>& bytes) {
+    PB::Reader reader(bytes.data(), bytes.size());
+    return m.readFrom(reader);
+}
+
+std::vector<uint8_t> bytesOf(std::initializer_list<int> values) {
+    std::vector<uint8_t> out;
+    for (int v : values)
+        out.push_back(uint8_t(v));
+    return out;
+}
+
+std::vector<uint8_t> doubleBytes(double value) {
+    std::vector<uint8_t> out(8);
+    std::memcpy(out.data(), &value, 8);
+    return out;
+}
+
+TRANSITPbRegionPreloadManifest sampleManifest() {
+    TRANSITPbRegionPreloadManifest manifest;
+    manifest.setVersion(3);
+    manifest.setGenerationTimeSecs(1.5e9);
+    auto market = std::make_shared<TRANSITPbRegionPreloadMarket>();
+    market->setNorthWestLatitude(37.9);
+    market->setNorthWestLongitude(-122.6);
+    market->setSouthEastLatitude(37.2);
+    market->setSouthEastLongitude(-121.7);
+    auto tile = std::make_shared<TRANSITPbRegionPreloadTile>();
+    tile->setTileType(0);
+    tile->setTileX(1234);
+    tile->setTileY(5678);
+    tile->setIsAllowOverCellular(true);
+    market->addTile(tile);
+    manifest.addMarket(market);
+    return manifest;
+}
+
+} // namespace
+
+TEST(TRANSITPbMessagesTest, AManifestRoundTripsAndAbsentFieldsStayAbsent) {
+    const TRANSITPbRegionPreloadManifest manifest = sampleManifest();
+    TRANSITPbRegionPreloadManifest back;
+    ASSERT_TRUE(decode(back, manifest.encoded()));
+    EXPECT_TRUE(back.isEqual(manifest));
+    EXPECT_EQ(back.hash(), manifest.hash());
+    EXPECT_FALSE(back.hasExpirationAgeSecs());
+    ASSERT_EQ(back.marketsCount(), 1u);
+    EXPECT_EQ(back.marketAtIndex(0).tileAtIndex(0).tileY(), 5678u);
+    // A market without corners encodes to its tiles alone.
+    TRANSITPbRegionPreloadMarket bare;
+    bare.addTile(std::make_shared<TRANSITPbRegionPreloadTile>());
+    EXPECT_EQ(bare.encoded(), bytesOf({0x2A, 0x00}));
+    // Presence counts: an expiration age of 0 is not an absent one.
+    TRANSITPbRegionPreloadManifest withZero = manifest;
+    withZero.setExpirationAgeSecs(0);
+    EXPECT_FALSE(withZero.isEqual(manifest));
+}
+
+TEST(TRANSITPbMessagesTest, WrongWireTypesAndUnknownFieldsAreSkippedAndTruncationFails) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool ok;
+        bool hasGenerationTime;
+        int32_t version;
+    };
+    std::vector<uint8_t> withDouble = bytesOf({0x11});
+    const std::vector<uint8_t> d = doubleBytes(2.5);
+    withDouble.insert(withDouble.end(), d.begin(), d.end());
+    const Case cases[] = {
+        // Field 2 (a double) sent as a varint is skipped, never read as eight bytes of a double.
+        {"field 2 as a varint", bytesOf({0x10, 0x05, 0x08, 0x03}), true, false, 3},
+        {"field 2 as a double", withDouble, true, true, 0},
+        // Field 1 (a varint) sent as a length-delimited value is skipped as well.
+        {"field 1 length-delimited", bytesOf({0x0A, 0x01, 0x07}), true, false, 0},
+        {"unknown 9 varint", bytesOf({0x48, 0x7F, 0x08, 0x02}), true, false, 2},
+        {"unknown 9 fixed64", bytesOf({0x49, 1, 2, 3, 4, 5, 6, 7, 8, 0x08, 0x02}), true, false, 2},
+        {"unknown 9 bytes", bytesOf({0x4A, 0x02, 0xAA, 0xBB, 0x08, 0x02}), true, false, 2},
+        {"unknown 9 fixed32", bytesOf({0x4D, 1, 2, 3, 4, 0x08, 0x02}), true, false, 2},
+        {"truncated varint", bytesOf({0x08, 0x96}), false, false, 0},
+        {"truncated key", bytesOf({0x80}), false, false, 0},
+        {"truncated double", bytesOf({0x11, 0x01, 0x02}), false, false, 0},
+        {"market longer than the input", bytesOf({0x22, 0x05, 0x09}), false, false, 0},
+        {"end-group ends it", bytesOf({0x08, 0x04, 0x0C, 0x08, 0x09}), true, false, 4},
+    };
+    for (const Case& c : cases) {
+        TRANSITPbRegionPreloadManifest m;
+        EXPECT_EQ(decode(m, c.bytes), c.ok) << c.name;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(m.hasGenerationTimeSecs(), c.hasGenerationTime) << c.name;
+        EXPECT_EQ(m.version(), c.version) << c.name;
+    }
+    // A market whose element fails fails the manifest, the half-read element kept.
+    TRANSITPbRegionPreloadManifest m;
+    EXPECT_FALSE(decode(m, bytesOf({0x22, 0x02, 0x08, 0x96})));
+    EXPECT_EQ(m.marketsCount(), 1u);
+}
+
+TEST(TRANSITPbMessagesTest, FingerprintsTakePackedRunsAndWriteOneKeyEach) {
+    TRANSITPbLocationFingerprint keyed;
+    keyed.setLocationId(7);
+    keyed.macs = {1, 300};
+    keyed.modes = {0.5};
+    const std::vector<uint8_t> encoded = keyed.encoded();
+    EXPECT_EQ(encoded,
+              bytesOf({0x08, 0x07, 0x20, 0x01, 0x20, 0xAC, 0x02, 0x29, 0, 0, 0, 0, 0, 0, 0xE0, 0x3F}));
+    // macs as one packed field, modes packed too.
+    std::vector<uint8_t> packed = bytesOf({0x08, 0x07, 0x22, 0x03, 0x01, 0xAC, 0x02, 0x2A, 0x08});
+    const std::vector<uint8_t> half = doubleBytes(0.5);
+    packed.insert(packed.end(), half.begin(), half.end());
+    TRANSITPbLocationFingerprint fromPacked;
+    ASSERT_TRUE(decode(fromPacked, packed));
+    EXPECT_TRUE(fromPacked.isEqual(keyed));
+    EXPECT_EQ(fromPacked.encoded(), encoded);
+    // Two records whose only field is NaN are not equal.
+    TRANSITPbLocationFingerprint a, b;
+    a.setLatitude(std::nan(""));
+    b.setLatitude(std::nan(""));
+    EXPECT_FALSE(a.isEqual(b));
+    // A transit tile skips an unknown field 12 and does not write it back.
+    TRANSITPbTransitTile tile;
+    ASSERT_TRUE(decode(tile, bytesOf({0x08, 0x02, 0x62, 0x01, 0x55, 0x4A, 0x02, 0x0A, 0x00})));
+    EXPECT_EQ(tile.version(), 2);
+    ASSERT_NE(tile.fingerprints, nullptr);
+    EXPECT_EQ(tile.fingerprints->locationFingerprintsCount(), 1u);
+    EXPECT_EQ(tile.encoded(), bytesOf({0x08, 0x02, 0x4A, 0x02, 0x0A, 0x00}));
+    // A V1 fingerprint with only its id.
+    TRANSITPbLocationFingerprintV1 v1;
+    v1.setLocationId("abc");
+    TRANSITPbLocationFingerprintV1 v1back;
+    ASSERT_TRUE(decode(v1back, v1.encoded()));
+    EXPECT_TRUE(v1back.isEqual(v1));
+    EXPECT_FALSE(v1back.hasLatitude());
+}
+
+TEST(TRANSITPbMessagesTest, MergingTakesPresentFieldsAndAppendsLists) {
+    TRANSITPbRegionPreloadMarket one, two;
+    one.addTile(std::make_shared<TRANSITPbRegionPreloadTile>());
+    two.addTile(std::make_shared<TRANSITPbRegionPreloadTile>());
+    two.addTile(std::make_shared<TRANSITPbRegionPreloadTile>());
+    two.setSouthEastLatitude(1.5);
+    one.mergeFrom(two);
+    EXPECT_EQ(one.tilesCount(), 3u);
+    EXPECT_EQ(one.southEastLatitude(), 1.5);
+    EXPECT_FALSE(one.hasNorthWestLatitude());
+}
+
+TEST(TRANSITPbMessagesTest, RandomAndChangedInputNeverReadsOutOfBounds) {
+    std::mt19937 random(58);
+    const std::vector<uint8_t> seed = sampleManifest().encoded();
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<uint8_t> bytes;
+        if (i % 2) {
+            bytes = seed;
+            for (int k = 0; k < 3; ++k)
+                bytes[random() % bytes.size()] = uint8_t(random());
+            bytes.resize(random() % (bytes.size() + 1));
+        } else {
+            bytes.resize(random() % 64);
+            for (uint8_t& b : bytes)
+                b = uint8_t(random());
+        }
+        transitfuzz::decodeAll(bytes.data(), bytes.size());
+    }
+}

@@ -1,0 +1,108 @@
+#pragma once
+// QJMotionState7: the motion-state service's variant on devices with a motion coprocessor. The
+// coprocessor's motion states (notification 0 of the coprocessor interface) become the current activity
+// when they differ from it (the first three of a run of static states with confidence 0); every one is
+// published as a report (4) and stored in the motion-state history, through the motion-state filter
+// where the platform does not store them directly (capability 0x40000000); older states (notification 1)
+// are stored and reported only. It also publishes the screen-touch state (6, cleared 1 s after the last
+// touch of the digitizer {13, 4}) and the vibrator state (5, from "com.veltrix.sonari.VibratorState",
+// cleared after 5 s), and answers history queries.
+//
+// On the service silo; the coprocessor and HID deliveries are posted there.
+#include "Daemon/Shared/Context/QJMotionState.h"
+
+#include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+
+#include <memory>
+#include <vector>
+
+class QJMotionStateFilter;
+class QJMotionStateRecorderDb;
+class QJIoHidInterfaceDevice;
+template <class T> class SiloDispatcher;
+
+class QJMotionState7 : public QJMotionState {
+public:
+    using MotionState = QJMotionCoprocessorInterface::MotionState;
+    static constexpr const char* kVibratorStateNotification = "com.veltrix.sonari.VibratorState";
+
+    // inMemoryHistory: the history in an in-memory database (tests).
+    QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                   const QJMotionSettings* settings = nullptr, bool inMemoryHistory = false);
+    ~QJMotionState7() override;
+
+    void shutdown() override;
+    bool registerForNotificationInternal(Notification n) override;
+    bool unregisterForNotificationInternal(Notification n) override;
+    bool queryMotionStates(bool isFromInternalClient, std::vector<QJMotionActivity>& out, double startTime,
+                           double endTime) override;
+
+    void onMotionCoprocessorData(const MotionState& report);
+    void onOldActivityData(const MotionState& report);
+    void updateTouchState(bool touched, double time);
+    void updateVibrationState(bool vibrating);
+    void onFilterTimer();
+    // Location services on and the motion-calibration bundle authorized (the authorization cache).
+    bool checkAuthorization();
+    // A query of queryTime counts for the active-scan window; a new time is stored
+    // ("LastMotionStateQuery" of the daemon cache).
+    bool isActiveScanValid(double queryTime, double now);
+    void updateStateOnAuthorization(bool authorized, bool activeScanRequested);
+    // Location-controller notifications of the passive client: 0 and 5 feed the DNDLOI.
+    void onLocationNotification(int notification, const QJDaemonLocation& location);
+    // One aggregation pass over the history with the expiration rules.
+    void aggregateRecords();
+
+    // Tests.
+    const QJAggregationRules& expirationRules() const { return fRules; }
+    bool hasAggregateTimer() const { return fAggregateTimer != nullptr; }
+    QJMotionStateRecorderDb& history() { return *fHistory; }
+    int touchState() const { return fTouchState; }
+    int vibrationState() const { return fVibrationState; }
+    int consecutiveStaticReports() const { return fConsecutiveStatic; }
+    std::shared_ptr<QJTimer> filterTimer() const { return fFilterTimer; }
+    bool authorizedForLocation() const { return fAuthorizedForLocation; }
+    bool activeScanning() const { return fActiveScanning; }
+    double lastMotionStateQuery() const { return fLastQuery; }
+
+private:
+    void logLocation(int notification, const QJDaemonLocation& location);
+    void recordMotionState(const MotionState& report);
+    void addToAggregator(const MotionState& report);
+    void rescheduleFilterTimer();
+    void openTouchDevice();
+    void readVibratorState();
+
+    std::unique_ptr<SiloDispatcher<MotionState>> fCoprocessorDispatcher;
+    std::unique_ptr<SiloDispatcher<MotionState>> fOldActivityDispatcher;
+    std::shared_ptr<QJMotionStateRecorderDb> fHistory;
+    QJAggregationRules fRules{{0, 0}};
+    bool fAggregatedOnce = false;
+    bool fAggregationDisabled = false;
+    bool fDetailedLogging = true;
+    bool fLogReplay = false;
+    double fSpeedUpRate = 1.0;
+    double fAggregateInterval = 86400;
+    std::shared_ptr<QJTimer> fAggregateTimer;
+    std::shared_ptr<QJTimer> fFilterTimer;
+    std::unique_ptr<QJMotionStateFilter> fFilter;
+    bool fStoreDirectly = false;
+    struct TouchLink;
+    std::shared_ptr<TouchLink> fTouch;
+    int fTouchState = 0;
+    std::shared_ptr<QJTimer> fTouchTimer;
+    int fConsecutiveStatic = 0;
+    int fVibrationState = 0;
+    std::shared_ptr<QJTimer> fVibrationTimer;
+    uint64_t fVibratorToken = 0;
+    bool fAuthorizedForLocation = false;
+    bool fActiveScanning = false;
+    bool fForceActiveWsb = false;
+    bool fForceWifiFilter = false;
+    double fLastQuery = 0;
+    double fActiveScanValidRange = 604800;
+    struct LocationLink;
+    std::unique_ptr<LocationLink> fPassive;
+    std::shared_ptr<int> fAlive = std::make_shared<int>(0);
+};

@@ -1,0 +1,178 @@
+// The accelerometer variant: the accelerometer's rate follows notifications 0 and 1, 64-73 Hz streams
+// are resampled onto a 0.02 s grid across buffers (other rates pass), and a car Bluetooth device turns
+// weak results into driving.
+#include "Daemon/Shared/Context/QJMotionState6.h"
+
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Type = QJMotionState_Type;
+using Sample = QJMotionState6::Sample;
+
+std::vector<Sample> buffer(double t0, double rate, size_t n = 10) {
+    std::vector<Sample> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        out[i].timestamp = t0 + double(i) / rate;
+        out[i].acceleration.x = float(i);
+        out[i].acceleration.z = -1;
+    }
+    return out;
+}
+
+class MotionState6Test : public pvtest::VirtualClockTest {
+protected:
+    MotionState6Test() {
+        silo = QJDispatchSilo::create("QJMotionState6Silo.test");
+        universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+        onSilo([&] { state = std::make_unique<QJMotionState6>(universe, &settings); });
+    }
+    ~MotionState6Test() override {
+        onSilo([&] {
+            clients.clear();
+            state.reset();
+        });
+        pvtest::drain();
+    }
+    void onSilo(PVBlock block) { silo->sync(std::move(block)); }
+    Type::Client& listen(Type::Notification n) {
+        onSilo([&] {
+            clients.push_back(
+                std::make_unique<Type::Client>(*state, &qjmotionstatetest::onHeard, &heard, universe));
+            clients.back()->registerForNotification(n);
+        });
+        pvtest::drain();
+        return *clients.back();
+    }
+    void drop(Type::Client& client, Type::Notification n) {
+        onSilo([&] { client.unregisterForNotification(n); });
+        pvtest::drain();
+    }
+
+    QJFakeMotionSettings settings;
+    std::shared_ptr<QJDispatchSilo> silo;
+    std::shared_ptr<QJIntersiloUniverse> universe;
+    std::unique_ptr<QJMotionState6> state;
+    std::vector<std::unique_ptr<Type::Client>> clients;
+    std::vector<qjmotionstatetest::Heard> heard;
+};
+
+TEST_F(MotionState6Test, TheRateFollowsNotificationsZeroAndOne) {
+    auto& context = listen(Type::kNotificationContext);
+    onSilo([&] { EXPECT_DOUBLE_EQ(state->dispatcherInterval(), 0.02); });
+    auto& coarse = listen(Type::kNotificationMovementCoarse);
+    onSilo([&] { EXPECT_DOUBLE_EQ(state->dispatcherInterval(), 0.02); });
+    drop(context, Type::kNotificationContext);
+    onSilo([&] { EXPECT_DOUBLE_EQ(state->dispatcherInterval(), 0.1); });
+    drop(coarse, Type::kNotificationMovementCoarse);
+    onSilo([&] { EXPECT_FALSE(state->streaming()); });
+}
+
+TEST_F(MotionState6Test, SixtyEightHertzIsResampledOntoTheGrid) {
+    onSilo([&] {
+        std::vector<Sample> first = buffer(10, 68), second = buffer(10 + 10 / 68.0, 68);
+        ASSERT_TRUE(state->resample(first));
+        ASSERT_TRUE(state->resample(second));
+        std::vector<Sample> all = first;
+        all.insert(all.end(), second.begin(), second.end());
+        ASSERT_GE(all.size(), 12u);
+        EXPECT_DOUBLE_EQ(all[0].timestamp, 10.0);
+        for (size_t i = 1; i < all.size(); ++i)
+            EXPECT_NEAR(all[i].timestamp - all[i - 1].timestamp, 0.02, 1e-9) << i;
+        // Interpolated between the two enclosing inputs: x grows by 68 per second.
+        EXPECT_NEAR(all[3].acceleration.x, (all[3].timestamp - 10) * 68, 1e-3);
+        // A gap of more than 0.02 s restarts the grid at the next buffer's first sample.
+        std::vector<Sample> later = buffer(20, 68);
+        ASSERT_TRUE(state->resample(later));
+        EXPECT_DOUBLE_EQ(later[0].timestamp, 20.0);
+    });
+}
+
+TEST_F(MotionState6Test, OtherRatesPassUnchanged) {
+    struct Case {
+        double rate;
+        size_t fed;
+    } cases[] = {{50, 10}, {100, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        onSilo([&] {
+            state->calculator().reset();
+            const size_t before = state->calculator().rawSampleCount();
+            auto samples = buffer(100 + c.rate, c.rate);
+            state->onAccelerometerData(samples.data(), samples.size());
+            EXPECT_EQ(state->calculator().rawSampleCount() - before, c.fed);
+        });
+    }
+}
+
+TEST_F(MotionState6Test, ACarDeviceTurnsWeakResultsIntoDriving) {
+    struct Case {
+        QJMotionActivity::Type type;
+        QJMotionActivity::Confidence confidence;
+        QJMotionActivity::Type to;
+        QJMotionActivity::Confidence toConfidence;
+    } cases[] = {
+        {QJMotionActivity::kTypeStatic, QJMotionActivity::kConfidenceMedium,
+         QJMotionActivity::kTypeInVehicleStatic, QJMotionActivity::kConfidenceMedium},
+        {QJMotionActivity::kTypeStatic, QJMotionActivity::kConfidenceHigh, QJMotionActivity::kTypeStatic,
+         QJMotionActivity::kConfidenceHigh},
+        {QJMotionActivity::kTypeDriving, QJMotionActivity::kConfidenceLow, QJMotionActivity::kTypeDriving,
+         QJMotionActivity::kConfidenceMedium},
+        {QJMotionActivity::kTypeUnknown, QJMotionActivity::kConfidenceLow, QJMotionActivity::kTypeDriving,
+         QJMotionActivity::kConfidenceMedium},
+        {QJMotionActivity::kTypeWalking, QJMotionActivity::kConfidenceLow, QJMotionActivity::kTypeWalking,
+         QJMotionActivity::kConfidenceLow},
+    };
+    for (const Case& c : cases) {
+        QJMotionActivity a;
+        a.type = c.type;
+        a.confidence = c.confidence;
+        QJMotionState6::overrideContextWithDriving(a);
+        EXPECT_EQ(a.type, c.to) << int(c.type);
+        EXPECT_EQ(a.confidence, c.toConfidence) << int(c.type);
+    }
+    onSilo([&] {
+        state->onBluetoothDevice(4, 22);
+        EXPECT_TRUE(state->carBluetoothConnected());
+        state->onBluetoothDevice(4, 3);
+        EXPECT_FALSE(state->carBluetoothConnected());
+        state->onBluetoothDevice(4, 17);
+        state->onBluetoothDevice(5, 0);
+        EXPECT_FALSE(state->carBluetoothConnected());
+    });
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MotionState6Test, GnssSpeedsAndTheSensorWatchdog) {
+    QJDaemonLocation fix;
+    fix.type = 1;
+    fix.speed = 10;
+    fix.speedAccuracy = -1; // none: 1.5 m/s
+    fix.timestamp = clock.absoluteTime();
+    onSilo([&] {
+        state->onLocation(fix);
+        EXPECT_TRUE(state->calculator().gpsSpeedValid());
+        EXPECT_FLOAT_EQ(state->calculator().gpsAccuracyKph(), 5.4f);
+        // Classified, then no samples for more than 12 s: back to unknown at the next location.
+        QJMotionActivity walking;
+        walking.type = QJMotionActivity::kTypeWalking;
+        state->setMotionState(walking);
+    });
+    clock.advance(13);
+    onSilo([&] {
+        state->onLocation(fix);
+        EXPECT_EQ(state->currentActivity().type, QJMotionActivity::kTypeUnknown);
+    });
+}
+
+} // namespace

@@ -1,0 +1,254 @@
+// The coprocessor variant: static reports, similar reports, the history through the filter or directly,
+// the retention settings, and the touch and vibration states.
+#include "Daemon/Shared/Context/QJMotionState7.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Motion/Activity/QJMotionStateRecorderDb.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJTimer.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using Type = QJMotionState_Type;
+using MotionState = QJMotionState7::MotionState;
+constexpr uint32_t kCoprocessorStatic = 2, kCoprocessorWalking = 16, kCoprocessorRunning = 64;
+
+using qjmotionstatetest::Heard;
+using qjmotionstatetest::onHeard;
+
+// A device with capability bit 30, which stores the states directly, or one without it, where they pass
+// the filter (disabled on a watch). The coprocessor interface itself is the tests' (none).
+std::optional<QJPlatformInfo::Hardware> hardwareStoringDirectly(bool direct) {
+    return qjHardwareWithMotionCapability(30, direct);
+}
+
+class MotionState7Test : public qjsqlitetest::SqliteTest {
+protected:
+    void TearDown() override {
+        onSilo([&] {
+            clients.clear();
+            state.reset();
+        });
+        pvtest::drain();
+        QJMotionCoprocessorInterface::setInstanceForTesting(nullptr, false);
+        QJPlatformInfo::resetCachesForTesting();
+        SqliteTest::TearDown();
+    }
+    void start(bool direct = true) {
+        QJMotionCoprocessorInterface::setInstanceForTesting(nullptr, true);
+        auto hardware = hardwareStoringDirectly(direct);
+        ASSERT_TRUE(hardware);
+        QJPlatformInfo::resetCachesForTesting(*hardware);
+        silo = QJDispatchSilo::create("QJMotionState7Silo.test");
+        universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+        onSilo([&] { state = std::make_unique<QJMotionState7>(universe, &settings, true); });
+    }
+    void onSilo(PVBlock block) {
+        if (silo)
+            silo->sync(std::move(block));
+    }
+    std::vector<Heard>& listen(Type::Notification n) {
+        heard.push_back(std::make_unique<std::vector<Heard>>());
+        auto* sink = heard.back().get();
+        onSilo([&] {
+            clients.push_back(std::make_unique<Type::Client>(*state, &onHeard, sink, universe));
+            clients.back()->registerForNotification(n);
+        });
+        pvtest::drain();
+        return *sink;
+    }
+    MotionState report(uint32_t type, double offset, uint32_t confidence = 2) {
+        MotionState r;
+        r.motionType = type;
+        r.confidence = confidence;
+        r.startTime = clock.absoluteTime() + offset;
+        r.timestamp = 100 + offset;
+        return r;
+    }
+    void feed(const MotionState& r) {
+        onSilo([&] { state->onMotionCoprocessorData(r); });
+    }
+
+    pvtest::VirtualClockScope clock;
+    QJFakeMotionSettings settings;
+    std::shared_ptr<QJDispatchSilo> silo;
+    std::shared_ptr<QJIntersiloUniverse> universe;
+    std::unique_ptr<QJMotionState7> state;
+    std::vector<std::unique_ptr<Type::Client>> clients;
+    std::vector<std::unique_ptr<std::vector<Heard>>> heard;
+};
+
+TEST_F(MotionState7Test, TheFirstThreeStaticReportsHaveConfidenceZero) {
+    start();
+    auto& current = listen(Type::kNotificationContext);
+    for (int i = 0; i < 5; ++i)
+        feed(report(kCoprocessorStatic, i));
+    pvtest::drain();
+    // Reports 2 and 3 are similar to report 1 (confidence 0); the fourth keeps its confidence and so
+    // changes the state; the fifth is similar to it.
+    ASSERT_EQ(current.size(), 2u);
+    EXPECT_EQ(current[0].activity.confidence, QJMotionActivity::kConfidenceLow);
+    EXPECT_EQ(current[1].activity.confidence, QJMotionActivity::kConfidenceHigh);
+    feed(report(kCoprocessorWalking, 6));
+    onSilo([&] { EXPECT_EQ(state->consecutiveStaticReports(), 0); });
+    feed(report(kCoprocessorStatic, 7));
+    pvtest::drain();
+    ASSERT_EQ(current.size(), 4u);
+    EXPECT_EQ(current[3].activity.confidence, QJMotionActivity::kConfidenceLow);
+}
+
+TEST_F(MotionState7Test, ChangedStatesAreStoredAndQueried) {
+    start(true);
+    auto& reports = listen(Type::kNotificationActivity);
+    feed(report(kCoprocessorWalking, -100));
+    feed(report(kCoprocessorWalking, -90)); // similar: neither stored nor reported
+    feed(report(kCoprocessorRunning, -50));
+    MotionState older = report(kCoprocessorWalking, -40);
+    onSilo([&] { state->onOldActivityData(older); });
+    pvtest::drain();
+    EXPECT_EQ(reports.size(), 3u);
+    onSilo([&] {
+        std::vector<QJMotionActivity> out;
+        EXPECT_TRUE(state->queryMotionStates(false, out, clock.absoluteTime() - 95, clock.absoluteTime()));
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0].type, QJMotionActivity::kTypeWalking);
+        EXPECT_DOUBLE_EQ(out[0].startTime, clock.absoluteTime() - 95); // clipped to the range
+        EXPECT_EQ(out[1].type, QJMotionActivity::kTypeRunning);
+        EXPECT_EQ(out[2].type, QJMotionActivity::kTypeWalking);
+    });
+}
+
+TEST_F(MotionState7Test, WithoutDirectStorageStatesPassTheFilter) {
+    start(false);
+    feed(report(kCoprocessorWalking, 0));
+    feed(report(kCoprocessorRunning, 10));
+    std::vector<MotionState> all;
+    onSilo([&] {
+        state->history().getAllRecords(all);
+        // The watch's filter is disabled: every state reaches the history at once and nothing waits.
+        const bool watch = QJPlatformInfo::isWatch();
+        EXPECT_EQ(all.size(), watch ? 2u : 0u);
+        EXPECT_EQ(state->filterTimer()->nextFireTime() == kQJTimerNever, watch);
+    });
+}
+
+TEST_F(MotionState7Test, RetentionFollowsTheSpeedUpRate) {
+    struct Case {
+        std::optional<double> rate;
+        bool disabled;
+        std::optional<double> age;
+    } cases[] = {
+        {std::nullopt, false, 604800}, {0.5, false, 604800}, {2.0, false, 302400}, {2.0, true, std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate.value_or(1));
+        if (c.rate) {
+            settings.put("MotionStateSpeedUpRate", *c.rate);
+        }
+        settings.put("MotionStateDisableAggregation", c.disabled);
+        start();
+        onSilo([&] {
+            const auto& rules = state->expirationRules();
+            ASSERT_EQ(rules.size(), c.age ? 2u : 1u);
+            if (c.age) {
+                EXPECT_DOUBLE_EQ(rules.back().age, *c.age);
+            }
+            EXPECT_EQ(state->hasAggregateTimer(), !c.disabled);
+            state.reset();
+        });
+        pvtest::drain();
+    }
+}
+
+TEST_F(MotionState7Test, TouchesWithinASecondPublishOnceEach) {
+    start();
+    auto& touches = listen(Type::kNotificationTouch);
+    onSilo([&] { state->updateTouchState(true, 10.0); });
+    clock.advance(0.5);
+    onSilo([&] { state->updateTouchState(true, 10.5); });
+    clock.advance(0.9);
+    onSilo([&] { state->updateTouchState(true, 11.4); });
+    clock.advance(0.9);
+    pvtest::drain();
+    ASSERT_EQ(touches.size(), 1u);
+    EXPECT_TRUE(Type::inducedMotionFlag(touches[0].activity));
+    EXPECT_DOUBLE_EQ(touches[0].activity.timestamp, 10.0);
+    clock.advance(0.2);
+    pvtest::drain();
+    ASSERT_EQ(touches.size(), 2u);
+    EXPECT_FALSE(Type::inducedMotionFlag(touches[1].activity));
+}
+
+TEST_F(MotionState7Test, TheVibratorStateFollowsItsNotification) {
+    start();
+    auto& vibration = listen(Type::kNotificationVibration);
+    PVNotify::setState(QJMotionState7::kVibratorStateNotification, 1);
+    PVNotify::post(QJMotionState7::kVibratorStateNotification);
+    pvtest::drain();
+    ASSERT_EQ(vibration.size(), 1u);
+    EXPECT_TRUE(Type::inducedMotionFlag(vibration[0].activity));
+    PVNotify::setState(QJMotionState7::kVibratorStateNotification, 0);
+    clock.advance(5.1); // cleared after 5 s without a new vibration
+    ASSERT_EQ(vibration.size(), 2u);
+    EXPECT_FALSE(Type::inducedMotionFlag(vibration[1].activity));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MotionState7Test, ActiveScanWindowAndAuthorization) {
+    settings.put("MotionStateForceWifiFilter", true);
+    start();
+    onSilo([&] {
+        const double now = clock.absoluteTime();
+        struct Case {
+            double queryOffset;
+            bool valid;
+        } cases[] = {{0, true}, {-604799, true}, {-604801, false}, {59, true}, {61, false}};
+        for (const Case& c : cases)
+            EXPECT_EQ(state->isActiveScanValid(now + c.queryOffset, now), c.valid) << c.queryOffset;
+        EXPECT_DOUBLE_EQ(state->lastMotionStateQuery(), now + 61);
+        // Authorized (the forced Wi-Fi filter stands in for capability bit 19): active scanning follows
+        // the request; not authorized: neither.
+        state->updateStateOnAuthorization(true, false);
+        EXPECT_TRUE(state->authorizedForLocation());
+        EXPECT_FALSE(state->activeScanning());
+        std::vector<QJMotionActivity> out;
+        state->queryMotionStates(true, out, now - 10, now); // internal: the stored query time stays
+        EXPECT_DOUBLE_EQ(state->lastMotionStateQuery(), now + 61);
+        state->queryMotionStates(false, out, now - 10, now); // external: now, and active scanning on
+        EXPECT_DOUBLE_EQ(state->lastMotionStateQuery(), now);
+        EXPECT_TRUE(state->activeScanning());
+        state->updateStateOnAuthorization(false, true);
+        EXPECT_FALSE(state->authorizedForLocation());
+        EXPECT_FALSE(state->activeScanning());
+    });
+}
+
+TEST_F(MotionState7Test, LocationsAreLoggedWithTheirPositionPrivate) {
+    start();
+    QJDaemonLocation fix;
+    fix.coordinate = {37.33182, -122.03118};
+    fix.horizontalAccuracy = 20;
+    fix.timestamp = clock.absoluteTime();
+    pvtest::LogCapture log;
+    onSilo([&] { state->onLocationNotification(5, fix); });
+    ASSERT_TRUE(log.contains("Notification, Type, Speed, SpeedUncertainty"));
+    EXPECT_FALSE(log.contains("37.33"));
+    EXPECT_FALSE(log.contains("122.03"));
+}
+
+} // namespace

@@ -1,0 +1,342 @@
+// The motion-state service's base: what the first client of a number hears, the notify switch, the
+// dominant activity of the last 30 s, the vehicular state and its named notifications, and the
+// do-not-disturb location of interest fed by visits and locations.
+#include "Daemon/Shared/Context/QJMotionState.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using Type = QJMotionState_Type;
+
+using qjmotionstatetest::Heard;
+using qjmotionstatetest::onHeard;
+
+std::optional<QJPlatformInfo::Hardware> hardwareWithVehicular(bool vehicular) {
+    return qjHardwareWithMotionCapability(30, vehicular);
+}
+
+QJMotionActivity activity(QJMotionActivity::Type type, double startTime,
+                          QJMotionActivity::Confidence confidence = QJMotionActivity::kConfidenceHigh,
+                          uint32_t hints = 0) {
+    QJMotionActivity a;
+    a.type = type;
+    a.confidence = confidence;
+    a.startTime = startTime;
+    a.hints = hints;
+    return a;
+}
+
+class MotionStateTest : public pvtest::VirtualClockTest {
+protected:
+    ~MotionStateTest() override {
+        onSilo([&] {
+            clients.clear();
+            if (state)
+                state->shutdown();
+            state.reset();
+        });
+        pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    void start(bool vehicular = true) {
+        auto hardware = hardwareWithVehicular(vehicular);
+        ASSERT_TRUE(hardware);
+        QJPlatformInfo::resetCachesForTesting(*hardware);
+        silo = QJDispatchSilo::create("QJMotionStateSilo.test");
+        universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+        onSilo([&] { state = std::make_unique<QJMotionState>(universe, &settings); });
+    }
+    void onSilo(PVBlock block) {
+        if (silo)
+            silo->sync(std::move(block));
+    }
+    std::vector<Heard>& listen(Type::Notification n) {
+        heard.push_back(std::make_unique<std::vector<Heard>>());
+        auto* sink = heard.back().get();
+        onSilo([&] {
+            clients.push_back(std::make_unique<Type::Client>(*state, &onHeard, sink, universe));
+            clients.back()->registerForNotification(n);
+        });
+        pvtest::drain();
+        return *sink;
+    }
+    void set(const QJMotionActivity& a) {
+        onSilo([&] { state->setMotionState(a); });
+        pvtest::drain();
+    }
+    void report(const QJMotionActivity& a) {
+        onSilo([&] { state->notifyMotionStateReport(a); });
+    }
+    QJDaemonLocation location(double latitude, double longitude, double accuracy, double age) {
+        QJDaemonLocation l;
+        l.coordinate = {latitude, longitude};
+        l.horizontalAccuracy = accuracy;
+        l.timestamp = clock.absoluteTime() - age;
+        return l;
+    }
+
+    QJFakeMotionSettings settings;
+    std::shared_ptr<QJDispatchSilo> silo;
+    std::shared_ptr<QJIntersiloUniverse> universe;
+    std::unique_ptr<QJMotionState> state;
+    std::vector<std::unique_ptr<Type::Client>> clients;
+    std::vector<std::unique_ptr<std::vector<Heard>>> heard;
+};
+
+TEST_F(MotionStateTest, FirstClientOfANumberHearsTheCurrentActivityAtOnce) {
+    start();
+    set(activity(QJMotionActivity::kTypeWalking, clock.absoluteTime()));
+    for (Type::Notification n : {0, 1, 2, 4}) {
+        SCOPED_TRACE(n);
+        auto& first = listen(n);
+        auto& second = listen(n);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first[0].notification, n);
+        EXPECT_EQ(first[0].activity.type, QJMotionActivity::kTypeWalking);
+        EXPECT_TRUE(second.empty());
+    }
+}
+
+TEST_F(MotionStateTest, AnUnknownCurrentActivityIsNotHandedToNewClients) {
+    start();
+    auto& first = listen(1);
+    EXPECT_TRUE(first.empty());
+    set(activity(QJMotionActivity::kTypeRunning, clock.absoluteTime()));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].activity.type, QJMotionActivity::kTypeRunning);
+}
+
+TEST_F(MotionStateTest, DisableMotionStateNotifySilencesZeroToThreeButNotReports) {
+    settings.put("DisableMotionStateNotify", true);
+    pvtest::LogCapture log;
+    start();
+    EXPECT_TRUE(log.contains("DisableMotionStateNotifyDefaultsWrite,1"));
+    std::vector<std::vector<Heard>*> sinks;
+    for (Type::Notification n : {0, 1, 2, 3, 4})
+        sinks.push_back(&listen(n));
+    const auto walking = activity(QJMotionActivity::kTypeWalking, clock.absoluteTime());
+    set(walking);
+    report(walking);
+    onSilo([&] { state->resetMotionState(); });
+    pvtest::drain();
+    for (int n = 0; n < 4; ++n)
+        EXPECT_TRUE(sinks[n]->empty()) << n;
+    ASSERT_EQ(sinks[4]->size(), 1u);
+    EXPECT_EQ((*sinks[4])[0].activity.type, QJMotionActivity::kTypeWalking);
+}
+
+TEST_F(MotionStateTest, DominantActivityOfTheLastThirtySeconds) {
+    start();
+    auto& dominant = listen(Type::kNotificationDominantActivity);
+    const double t0 = clock.absoluteTime();
+    struct Step {
+        const char* name;
+        std::vector<std::pair<QJMotionActivity::Type, double>> reports; // type, start offset
+        double evaluateAt;
+        int32_t type;
+        double interval;
+    } steps[] = {
+        {"under 30 s of history", {{QJMotionActivity::kTypeWalking, 0}}, 20, 0, -1},
+        // The one record started 40 s ago: it is carried to the window's start and fills it.
+        {"one record older than the window", {}, 40, QJMotionActivity::kTypeWalking, 30},
+        // 15 s walking then 15 s running: equal times go to the larger type (running, 8).
+        {"equal time goes to the larger type",
+         {{QJMotionActivity::kTypeRunning, 55}},
+         70,
+         QJMotionActivity::kTypeRunning,
+         15},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        for (auto [type, offset] : step.reports)
+            report(activity(type, t0 + offset));
+        clock.setAbsoluteTime(t0 + step.evaluateAt);
+        onSilo([&] {
+            state->processDominantActivity();
+            EXPECT_EQ(int(state->dominantActivity().type), step.type);
+            EXPECT_DOUBLE_EQ(state->dominantInterval(), step.interval);
+        });
+    }
+    pvtest::drain();
+    ASSERT_EQ(dominant.size(), 2u); // walking, then running: the unknown start changed nothing
+    EXPECT_EQ(dominant[1].activity.type, QJMotionActivity::kTypeRunning);
+}
+
+TEST_F(MotionStateTest, StoppingTheDominantActivityForgetsIt) {
+    start();
+    listen(Type::kNotificationDominantActivity);
+    report(activity(QJMotionActivity::kTypeWalking, clock.absoluteTime() - 40));
+    onSilo([&] {
+        state->processDominantActivity();
+        EXPECT_EQ(state->dominantActivity().type, QJMotionActivity::kTypeWalking);
+    });
+    onSilo([&] { clients.back()->unregisterForNotification(Type::kNotificationDominantActivity); });
+    pvtest::drain();
+    onSilo([&] {
+        EXPECT_EQ(state->dominantActivity().type, QJMotionActivity::kTypeUnknown);
+        state->processDominantActivity(); // not monitoring: nothing happens
+        EXPECT_EQ(state->dominantActivity().type, QJMotionActivity::kTypeUnknown);
+    });
+}
+
+TEST_F(MotionStateTest, VehicularStateFollowsTheActivityWithCapabilityBit30) {
+    start(true);
+    struct Case {
+        QJMotionActivity::Type type;
+        uint32_t hints;
+        uint32_t state;
+        uint32_t publishedHints;
+    } cases[] = {
+        {QJMotionActivity::kTypeDriving, 0x3F, 2, 0x1F},
+        {QJMotionActivity::kTypeWalking, 0x1F, 1, 0},
+        {QJMotionActivity::kTypeUnknown, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.type));
+        set(activity(c.type, clock.absoluteTime(), QJMotionActivity::kConfidenceHigh, c.hints));
+        onSilo([&] {
+            EXPECT_EQ(state->vehicularState(), c.state);
+            EXPECT_EQ(state->vehicularHints(), c.publishedHints);
+        });
+        EXPECT_EQ(PVNotify::getState("com.veltrix.vantaged.vehicular.state"), c.state);
+        EXPECT_EQ(PVNotify::getState("com.veltrix.vantaged.vehicular.hints"), c.publishedHints);
+    }
+}
+
+TEST_F(MotionStateTest, NoNamedNotificationWithoutCapabilityBit30) {
+    PVNotify::setState("com.veltrix.vantaged.vehicular.state", 77);
+    pvtest::LogCapture log;
+    start(false);
+    set(activity(QJMotionActivity::kTypeDriving, clock.absoluteTime(), QJMotionActivity::kConfidenceHigh, 1));
+    onSilo([&] { EXPECT_EQ(state->vehicularState(), 0u); });
+    EXPECT_EQ(PVNotify::getState("com.veltrix.vantaged.vehicular.state"), 77u);
+    EXPECT_FALSE(log.contains("VEHICULAR"));
+    PVNotify::setState("com.veltrix.vantaged.vehicular.state", 0);
+}
+
+TEST_F(MotionStateTest, SuppressionInADndLoiHoldsTheStateAtNotInVehicle) {
+    start(true);
+    QJRoutineVisit arrival;
+    arrival.arrivalDate = clock.absoluteTime();
+    arrival.latitude = 37.0;
+    arrival.longitude = -122.0;
+    arrival.horizontalAccuracy = 50;
+    const double t0 = clock.absoluteTime();
+    onSilo([&] {
+        state->setWifiStateForTesting(true, false);
+        state->setMitigationMode(3);
+        state->onVisit(arrival);
+        EXPECT_TRUE(state->inDndLoi());
+        EXPECT_DOUBLE_EQ(state->dndLoiRange(), 50);
+        state->setMotionState(activity(QJMotionActivity::kTypeDriving, t0));
+        EXPECT_TRUE(state->suppression());
+        EXPECT_EQ(state->vehicularState(), 1u);
+        // A Bluetooth hint in the first 300 s of the drive keeps the in-vehicle state.
+        state->setMotionState(activity(QJMotionActivity::kTypeDriving, t0 + 299,
+                                       QJMotionActivity::kConfidenceHigh, QJMotionActivity::kHintBluetooth));
+        EXPECT_EQ(state->vehicularState(), 2u);
+        state->setMotionState(activity(QJMotionActivity::kTypeDriving, t0 + 301,
+                                       QJMotionActivity::kConfidenceHigh, QJMotionActivity::kHintBluetooth));
+        EXPECT_EQ(state->vehicularState(), 1u);
+    });
+}
+
+TEST_F(MotionStateTest, LocationsAreUsedWithin150MetresAnd30Seconds) {
+    start(true);
+    struct Case {
+        double accuracy;
+        double age;
+        bool used;
+    } cases[] = {{149, 29, true}, {151, 1, false}, {10, 31, false}, {10, -31, false}, {150, -30, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accuracy);
+        // A used location 1 km from the DNDLOI's centre leaves it.
+        QJRoutineVisit arrival;
+        arrival.arrivalDate = clock.absoluteTime();
+        arrival.latitude = 30;
+        arrival.longitude = 20;
+        arrival.horizontalAccuracy = 50;
+        onSilo([&] {
+            state->onVisit(arrival);
+            state->updateVisitByLocation(location(30.009, 20, c.accuracy, c.age));
+            EXPECT_EQ(state->inDndLoi(), !c.used);
+        });
+    }
+}
+
+TEST_F(MotionStateTest, ADndLoiEnteredWithAWideAccuracyHasRangeZero) {
+    start(true);
+    QJRoutineVisit arrival;
+    arrival.arrivalDate = clock.absoluteTime();
+    arrival.latitude = 37.0;
+    arrival.longitude = -122.0;
+    arrival.horizontalAccuracy = 1200;
+    onSilo([&] {
+        state->onVisit(arrival);
+        EXPECT_TRUE(state->inDndLoi());
+        EXPECT_DOUBLE_EQ(state->dndLoiRange(), 0);
+        // About 56 m north: still inside; about 67 m: out.
+        state->updateVisitByLocation(location(37.0005, -122.0, 10, 0));
+        EXPECT_TRUE(state->inDndLoi());
+        state->updateVisitByLocation(location(37.0006, -122.0, 10, 0));
+        EXPECT_FALSE(state->inDndLoi());
+    });
+}
+
+TEST_F(MotionStateTest, VisitsEnterAndLeaveTheDndLoi) {
+    start(true);
+    QJRoutineVisit arrival;
+    arrival.arrivalDate = clock.absoluteTime();
+    arrival.horizontalAccuracy = 80;
+    QJRoutineVisit departure = arrival;
+    departure.departureDate = clock.absoluteTime() + 10;
+    onSilo([&] {
+        state->onLowConfidenceVisit(arrival); // a low-confidence entry is only logged
+        EXPECT_FALSE(state->inDndLoi());
+        state->onVisit(arrival);
+        EXPECT_TRUE(state->inDndLoi());
+        state->onLowConfidenceVisit(departure);
+        EXPECT_FALSE(state->inDndLoi());
+        state->onVisit(arrival);
+        state->onVisit(departure);
+        EXPECT_FALSE(state->inDndLoi());
+    });
+}
+
+TEST_F(MotionStateTest, AnswersWithoutARoutineServiceMakeTheLoiStateKnown) {
+    start(true);
+    onSilo([&] { state->updateVisitByLocation(location(40, 20, 10, 0)); });
+    pvtest::drain();
+    onSilo([&] {
+        EXPECT_TRUE(state->loiStateKnown());
+        EXPECT_FALSE(state->inDndLoi());
+        // The same place again: skipped as a repeated nearby location.
+        pvtest::LogCapture log;
+        state->updateVisitByLocation(location(40.00001, 20, 10, 0));
+        EXPECT_TRUE(log.contains("VEHICULAR: skipping repeated nearby location"));
+        // A location of interest while the state is known and a home within 60 m: fast range.
+        QJRoutineLocation here{41, 20, 10, clock.absoluteTime()};
+        state->onLocationsOfInterest(here, {{5, 41, 20}, {0, 41.0003, 20}}, "");
+        EXPECT_TRUE(state->fastRange());
+        state->onLocationsOfInterest(here, {}, "");
+        EXPECT_FALSE(state->fastRange());
+        state->onLocationsOfInterest(here, {}, "unavailable");
+        EXPECT_FALSE(state->inDndLoi());
+    });
+}
+
+} // namespace

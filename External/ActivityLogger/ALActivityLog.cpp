@@ -1,0 +1,16 @@
+#include "External/ActivityLogger/ALActivityLog.h"
+
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+
+PVDictionaryRef ALActivityLog::toDictionary() const {
+    PVDictionary::Map entry{{"timestamp", PVNumber::createDouble(timestamp)}};
+    if (sedentaryAlarmData)
+        entry.emplace(
+            "sedentaryAlarmData",
+            PVDictionary::create({{"firedTime", PVNumber::createDouble(sedentaryAlarmData->firedTime)},
+                                  {"type", PVNumber::createSInt32(sedentaryAlarmData->type)},
+                                  {"didWake", PVBoolean::create(sedentaryAlarmData->didWake)},
+                                  {"regularEntry", PVBoolean::create(sedentaryAlarmData->regularEntry)}}));
+    return PVDictionary::create(std::move(entry));
+}

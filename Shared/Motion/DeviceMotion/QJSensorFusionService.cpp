@@ -1,0 +1,181 @@
+#include "Shared/Motion/DeviceMotion/QJSensorFusionService.h"
+
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Msl/JXMslCompassDeviceMotion.h"
+#include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/Logger/JXMslLogger.h"
+#include "Shared/Motion/Notifiers/QJGyro.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+
+#include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabaseProtocol.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+PVLogRef serviceLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "DeviceMotion");
+    return log;
+}
+
+constexpr double kRadiansToDegrees = 57.29578;
+
+void dumpGyroCalibrationDatabase() {
+    auto universe = QJMotionCore::sharedUniverse();
+    if (!universe || !universe->vendor())
+        return;
+    auto database =
+        universe->vendor()->proxyForService<QJGyroCalibrationDatabaseProtocol>("QJGyroCalibrationDatabase");
+    if (!database)
+        return;
+    char identifier[32];
+    std::snprintf(identifier, sizeof identifier, "%.0f", double(PVAbsoluteTimeGetCurrent()));
+    const std::string name = identifier;
+    database->dumpDatabaseWithReply(name, [name](std::string) {
+        PVLOG_DEFAULT(serviceLog(), "Dumped gyro cal database with id %{public}s", name.c_str());
+    });
+}
+
+} // namespace
+
+QJSensorFusionService::Intervals
+QJSensorFusionService::intervalsFromSettings(const QJMotionSettings* settings, bool inDaemon) {
+    const bool throttled =
+        QJMotionDefaultsWrite<bool>(settings, "DeviceMotionUseThrottledInterval", inDaemon).value;
+    Intervals intervals;
+    intervals.accelerometer =
+        QJMotionDefaultsWrite<double>(settings, "DeviceMotionAccelerometerUpdateInterval",
+                                      throttled ? 0.02 : 0.01)
+            .value;
+    intervals.gyro =
+        QJMotionDefaultsWrite<double>(settings, "DeviceMotionGyroUpdateInterval", throttled ? 0.02 : 0.005)
+            .value;
+    intervals.compass =
+        QJMotionDefaultsWrite<double>(settings, "DeviceMotionCompassUpdateInterval", 0.01).value;
+    return intervals;
+}
+
+QJSensorFusionService::QJSensorFusionService(int32_t type)
+    : QJSensorFusionService(type, QJMotionCore::getSettings().get(), QJMotionCore::isInDaemon()) {}
+
+QJSensorFusionService::QJSensorFusionService(int32_t type, const QJMotionSettings* settings, bool inDaemon)
+    : fType(type) {
+    PVLOG_DEFAULT(serviceLog(), "Starting device motion service %{public}d", fType);
+    fLogDeviceMotion = QJMotionDefaultsWrite<bool>(settings, "LogDeviceMotion", false).value;
+    const Intervals intervals = intervalsFromSettings(settings, inDaemon);
+    fAccelerometerInterval = intervals.accelerometer;
+    fGyroInterval = intervals.gyro;
+    fCompassInterval = intervals.compass;
+    fScaledGyroInterval = QJGyro::instance()->applyDtScaleFactor(fGyroInterval);
+    PVLOG_DEFAULT(serviceLog(), "GyroUpdateInterval,%{public}.4f,AccelerometerUpdateInterval,%{public}.4f",
+                  fScaledGyroInterval, fAccelerometerInterval);
+    if (fLogDeviceMotion) {
+        QJBinaryLogTypes::GyroDt record;
+        record.dt = float(fScaledGyroInterval);
+        QJBinaryLog::instance().write(record);
+        if (JXMsl::Logger* logger = JXMsl::Logger::instance()) {
+            JXMsl::Item item;
+            item.cftime = PVAbsoluteTimeGetCurrent(), item.has.cftime = 1;
+            JXMsl::GyroDt* gyroDt = item.mutableGyroDt();
+            gyroDt->dt = float(fScaledGyroInterval), gyroDt->has.dt = 1;
+            logger->logItem(item);
+        }
+    }
+    if (inDaemon &&
+        QJMotionDefaultsWrite<bool>(settings, "DumpGyroCalibrationDatabaseOnDeviceMotionStart", false).value)
+        dumpGyroCalibrationDatabase();
+}
+
+QJSensorFusionService::~QJSensorFusionService() {
+    PVLOG_DEFAULT(serviceLog(), "Stopping device motion service %{public}#x", unsigned(fType));
+}
+
+void QJSensorFusionService::getLastSample(Sample& out) const {
+    std::lock_guard<std::mutex> guard(fLastSampleLock);
+    out = fLastSample;
+}
+
+void QJSensorFusionService::publishSensorFusion(const Sample& s) {
+    if (fSampleCallback) {
+        PVLOG_DEBUG(
+            serviceLog(),
+            "[QJSensorFusionService] "
+            "q.x,%10.10f,q.y,%10.10f,q.z,%10.10f,q.w,%10.10f,userAccel.x,%10.10f,userAccel.y,%10.10f,"
+            "userAccel.z,%10.10f,rotationRate.x,%10.10f,rotationRate.y,%10.10f,rotationRate.z,%10.10f,"
+            "magneticField.x,%10.10f,magneticField.y,%10.10f,magneticField.z,%10.10f,heading,%.3f,accuracy,%."
+            "3f,level,%d,variant,%d,mode,%d,status,%#02x,clientID,%llu,timestamp,%lf,now,%lf",
+            s.quaternion[0], s.quaternion[1], s.quaternion[2], s.quaternion[3], s.userAcceleration[0],
+            s.userAcceleration[1], s.userAcceleration[2], s.rotationRate[0] * kRadiansToDegrees,
+            s.rotationRate[1] * kRadiansToDegrees, s.rotationRate[2] * kRadiansToDegrees, s.magneticField[0],
+            s.magneticField[1], s.magneticField[2], s.heading, s.accuracy, int(s.level), int(s.variant),
+            int(s.mode), unsigned(s.status), static_cast<unsigned long long>(s.clientIdentifier), s.timestamp,
+            QJCommonGetMachAbsoluteTimeSeconds());
+        if (fLogDeviceMotion) {
+            const double now = PVAbsoluteTimeGetCurrent();
+            QJBinaryLogTypes::DeviceMotion record;
+            record.absoluteTime = now;
+            record.timestamp = s.timestamp;
+            for (int i = 0; i < 4; ++i)
+                record.quaternion[i] = s.quaternion[i];
+            for (int i = 0; i < 3; ++i) {
+                record.userAcceleration[i] = s.userAcceleration[i];
+                record.rotationRate[i] = float(s.rotationRate[i] * kRadiansToDegrees);
+                record.magneticField[i] = s.magneticField[i];
+            }
+            record.level = s.level;
+            record.heading = s.heading;
+            record.accuracy = s.accuracy;
+            record.variant = s.variant;
+            record.mode = s.mode;
+            record.clientIdentifier = s.clientIdentifier;
+            record.status = s.status;
+            QJBinaryLog::instance().write(record);
+            if (JXMsl::Logger* logger = JXMsl::Logger::instance()) {
+                JXMsl::Item item;
+                item.cftime = now, item.has.cftime = 1;
+                JXMsl::DeviceMotion* m = item.mutableDeviceMotion();
+                m->timestamp = s.timestamp, m->has.timestamp = 1;
+                m->quaternionX = s.quaternion[0], m->has.quaternionX = 1;
+                m->quaternionY = s.quaternion[1], m->has.quaternionY = 1;
+                m->quaternionZ = s.quaternion[2], m->has.quaternionZ = 1;
+                m->quaternionW = s.quaternion[3], m->has.quaternionW = 1;
+                m->userAccelerationX = s.userAcceleration[0], m->has.userAccelerationX = 1;
+                m->userAccelerationY = s.userAcceleration[1], m->has.userAccelerationY = 1;
+                m->userAccelerationZ = s.userAcceleration[2], m->has.userAccelerationZ = 1;
+                m->rotationRateX = record.rotationRate[0], m->has.rotationRateX = 1;
+                m->rotationRateY = record.rotationRate[1], m->has.rotationRateY = 1;
+                m->rotationRateZ = record.rotationRate[2], m->has.rotationRateZ = 1;
+                m->magneticFieldX = s.magneticField[0], m->has.magneticFieldX = 1;
+                m->magneticFieldY = s.magneticField[1], m->has.magneticFieldY = 1;
+                m->magneticFieldZ = s.magneticField[2], m->has.magneticFieldZ = 1;
+                m->magneticFieldCalibrationLevel = s.level, m->has.magneticFieldCalibrationLevel = 1;
+                m->magneticHeading = s.heading, m->has.magneticHeading = 1;
+                m->accuracy = s.accuracy, m->has.accuracy = 1;
+                m->variant = uint32_t(s.variant), m->has.variant = 1;
+                m->mode = s.mode, m->has.mode = 1;
+                m->clientID = uint32_t(s.clientIdentifier), m->has.clientID = 1;
+                m->status = s.status, m->has.status = 1;
+                logger->logItem(item);
+            }
+        }
+        fSampleCallback(s, fType, fSampleContext);
+    }
+    std::lock_guard<std::mutex> guard(fLastSampleLock);
+    fLastSample = s;
+}
+
+void QJSensorFusionService::updateSensorStatus(SensorStatus status) {
+    fSensorStatus = status;
+    if (fStatusCallback) {
+        PVLOG_DEFAULT(serviceLog(), "Set device motion sensor status %{public}ld", long(status));
+        fStatusCallback(status, fStatusContext);
+    }
+}

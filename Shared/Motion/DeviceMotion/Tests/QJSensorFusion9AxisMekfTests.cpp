@@ -1,0 +1,156 @@
+// The 9-axis MEKF's compass path against a known attitude and a known field (30 uT north, 40 uT down in
+// the reference frame: x magnetic north, y west, z up).
+#include "Shared/Motion/DeviceMotion/QJSensorFusion9AxisMekf.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+const JXAttitudeVector kField{30, 0, -40};
+
+JXAttitudeVector intoDevice(const JXAttitudeQuaternion& q, const JXAttitudeVector& v) {
+    // R(q)^T v: the conjugate's rotation.
+    const JXAttitudeQuaternion c{-q[0], -q[1], -q[2], q[3]};
+    const double x = c[0], y = c[1], z = c[2], w = c[3];
+    const double tx = 2 * (y * v[2] - z * v[1]), ty = 2 * (z * v[0] - x * v[2]),
+                 tz = 2 * (x * v[1] - y * v[0]);
+    return {v[0] + w * tx + (y * tz - z * ty), v[1] + w * ty + (z * tx - x * tz),
+            v[2] + w * tz + (x * ty - y * tx)};
+}
+
+QJMotionTypeCompass compassOf(const JXAttitudeQuaternion& truth, int level = 3) {
+    const JXAttitudeVector m = intoDevice(truth, kField);
+    QJMotionTypeCompass c;
+    c.x = float(m[0]), c.y = float(m[1]), c.z = float(m[2]);
+    c.magnitude = 50;
+    c.inclination = 53.13f;
+    c.level = level;
+    return c;
+}
+
+double angle(const QJSensorFusion9AxisMekf& f, const JXAttitudeQuaternion& q) {
+    const double d = std::fabs(f.quaternionX() * q[0] + f.quaternionY() * q[1] + f.quaternionZ() * q[2] +
+                               f.quaternionW() * q[3]);
+    return 2 * std::acos(std::min(1.0, d));
+}
+
+// Heading of a level device's y axis turned by yaw (radians, counter-clockwise about up) from north.
+JXAttitudeQuaternion yawed(double yaw) {
+    return rotationVectorToQuaternion({0, 0, yaw});
+}
+
+// The filter after its first accelerometer sample (the truth's gravity) and one gyro sample.
+void start(QJSensorFusion9AxisMekf& f, const JXAttitudeQuaternion& truth) {
+    const JXAttitudeVector g = gravityFromQuaternion(truth);
+    f.feedAccelerometerData(g[0], g[1], g[2], 1.0);
+    f.feedGyroData(0, 0, 0, 1.005);
+}
+
+} // namespace
+
+TEST(QJSensorFusion9AxisMekfTest, CompassLevels) {
+    QJSensorFusion9AxisMekf f(0.005, 0.01, 0.02, false);
+    const JXAttitudeQuaternion truth = yawed(0.5);
+    start(f, truth);
+    ASSERT_TRUE(f.feedCompassData(compassOf(truth), false, true, 1.01)); // aligns
+    const double aligned = f.lastCompassTime();
+    EXPECT_FALSE(f.feedCompassData(compassOf(truth, 2), true, true, 1.03));
+    EXPECT_EQ(f.lastCompassTime(), aligned);
+    EXPECT_FALSE(f.fieldTrusted()); // level 2 changed nothing
+    EXPECT_FALSE(f.feedCompassData(compassOf(truth, 0), false, true, 1.05));
+    EXPECT_EQ(f.lastCompassTime(), -1.0);
+    EXPECT_FALSE(f.northAligned()); // the reference is dropped
+    // Before any accelerometer sample nothing is used.
+    QJSensorFusion9AxisMekf fresh(0.005, 0.01, 0.02, false);
+    EXPECT_FALSE(fresh.feedCompassData(compassOf(truth), false, true, 1.0));
+}
+
+TEST(QJSensorFusion9AxisMekfTest, NorthReferenceAlignmentAndHeading) {
+    struct Case {
+        double yaw;     // of the device, counter-clockwise from north
+        double tilt;    // about the device x axis
+        double heading; // of the device y axis, clockwise from north
+    };
+    // With no yaw the device y axis points west (270); a turn counter-clockwise by yaw takes it to
+    // 270 - yaw; beyond 270 degrees of turn the atan2 result is negative and comes back plus 360.
+    for (const Case& c :
+         {Case{0.0, 0.0, 270.0}, Case{0.5, 0.0, 270.0 - 0.5 * kRadToDeg},
+          Case{5.5, 0.0, 270.0 - 5.5 * kRadToDeg + 360.0}, Case{1.0, 0.3, 270.0 - 1.0 * kRadToDeg},
+          Case{-1.2, 0.0, 270.0 + 1.2 * kRadToDeg - 360.0}}) {
+        QJSensorFusion9AxisMekf f(0.005, 0.01, 0.02, false);
+        const JXAttitudeQuaternion truth =
+            composeQuaternions(rotationVectorToQuaternion({c.tilt, 0, 0}), yawed(c.yaw));
+        start(f, truth);
+        // No stable-field report was ever given: the alignment needs none.
+        ASSERT_TRUE(f.feedCompassData(compassOf(truth), false, true, 1.01)) << c.yaw;
+        EXPECT_TRUE(f.northAligned());
+        EXPECT_TRUE(f.hasCompassUpdate());
+        EXPECT_LT(angle(f, truth), 2e-3) << c.yaw;
+        float reference[3];
+        ASSERT_TRUE(f.getMagneticReference(reference));
+        EXPECT_NEAR(reference[0], 30, 1e-3);
+        EXPECT_NEAR(reference[1], 0, 1e-3);
+        double expected = std::fmod(c.heading + 360.0, 360.0);
+        const double heading = f.computeHeading();
+        EXPECT_GE(heading, 0);
+        EXPECT_NEAR(heading, expected, 0.01) << c.yaw;
+        // Yaw updates need trust, which only the stable-field report gives.
+        EXPECT_FALSE(f.feedCompassData(compassOf(truth), false, true, 1.03));
+        EXPECT_FALSE(f.fieldTrusted());
+    }
+}
+
+TEST(QJSensorFusion9AxisMekfTest, YawCorrectionsLimitAndTrust) {
+    // A 5 degree yaw error with a large yaw variance: the update computes about 5 degrees and, with the
+    // north reference, applies its square root. A consistent sample computes almost nothing and withdraws
+    // trust.
+    QJSensorFusion9AxisMekf f(0.005, 0.01, 0.02, false);
+    const JXAttitudeQuaternion truth = yawed(0.3);
+    start(f, truth);
+    ASSERT_TRUE(f.feedCompassData(compassOf(truth), false, true, 1.01));
+    EXPECT_FALSE(f.feedCompassData(compassOf(truth), true, true, 1.02)); // the stable-field report
+    EXPECT_TRUE(f.fieldTrusted());
+    const float D[6] = {1e-6f, 1e-6f, 1.0f, 1e-7f, 1e-7f, 1e-7f};
+    const float U[15] = {};
+    f.setCovariance(D, U);
+    const JXAttitudeQuaternion off = yawed(0.3 + 5.0 / kRadToDeg);
+    const JXAttitudeQuaternion before{f.quaternionX(), f.quaternionY(), f.quaternionZ(), f.quaternionW()};
+    ASSERT_TRUE(f.feedCompassData(compassOf(off), false, true, 1.04));
+    EXPECT_NEAR(f.lastYawCorrection(), 5.0, 0.05);
+    EXPECT_NEAR(angle(f, before) * kRadToDeg, std::sqrt(f.lastYawCorrection()), 0.01);
+    EXPECT_TRUE(f.fieldTrusted());
+    // Now consistent with the estimate: a correction far below 0.1 degrees.
+    const JXAttitudeQuaternion now{f.quaternionX(), f.quaternionY(), f.quaternionZ(), f.quaternionW()};
+    EXPECT_FALSE(f.feedCompassData(compassOf(now), false, true, 1.06));
+    EXPECT_LT(f.lastYawCorrection(), 0.1f);
+    EXPECT_FALSE(f.fieldTrusted());
+}
+
+TEST(QJSensorFusion9AxisMekfTest, HeadingWithoutNorth) {
+    // No field in the reference frame yet (as with one along gravity): the two vectors are refused.
+    QJSensorFusion9AxisMekf f(0.005, 0.01, 0.02, false);
+    start(f, yawed(0));
+    EXPECT_EQ(f.computeHeading(), -1.0); // no field yet either
+}
+
+TEST(QJSensorFusion9AxisMekfTest, OrientationClasses) {
+    struct Step {
+        JXAttitudeVector gravity;
+        uint8_t expected;
+    };
+    // Face up (z down) gives 1; it stays 1 while |gz| >= cos 28 deg or z dominates, then y takes it (2);
+    // back to 1 only beyond |gz| 0.5 with z dominant; x dominant gives 3; face down gives 5.
+    const std::vector<Step> steps = {
+        {{0, 0, -1}, 1},        {{0, 0.45, -0.89}, 1}, {{0, 0.6, -0.8}, 1},   {{0, 0.8, -0.6}, 2},
+        {{0, 0.7, -0.71}, 1},   {{0.9, 0.2, -0.3}, 3}, {{0.3, 0.2, 0.93}, 5}, {{0.2, 0.97, 0.1}, 2},
+        {{0.6, 0.55, 0.58}, 2}, {{0.9, 0.3, 0.3}, 3},  {{0.1, 0.95, 0.3}, 2},
+    };
+    QJSensorFusion9AxisMekf f(0.005, 0.01, 0.02, false);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        f.classifyOrientation(steps[i].gravity);
+        EXPECT_EQ(int(f.orientationClass()), int(steps[i].expected)) << i;
+    }
+}

@@ -1,0 +1,157 @@
+// The 9-axis application-processor service on test sensors and the process's compass: a device turning
+// about the vertical under a known field (30 uT north, 40 uT down), in both reference modes.
+#include "Shared/Motion/DeviceMotion/QJSensorFusionService9Axis.h"
+
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+
+class TestSensor final : public QJMotionNotifier {
+public:
+    using QJMotionNotifier::QJMotionNotifier;
+
+protected:
+    PVTimeInterval minimumUpdateIntervalChanged(int, const PVTimeInterval& interval) override {
+        return interval;
+    }
+};
+
+JXAttitudeVector intoDevice(const JXAttitudeQuaternion& q, const JXAttitudeVector& v) {
+    const JXAttitudeQuaternion c{-q[0], -q[1], -q[2], q[3]};
+    const double x = c[0], y = c[1], z = c[2], w = c[3];
+    const double tx = 2 * (y * v[2] - z * v[1]), ty = 2 * (z * v[0] - x * v[2]),
+                 tz = 2 * (x * v[1] - y * v[0]);
+    return {v[0] + w * tx + (y * tz - z * ty), v[1] + w * ty + (z * tx - x * tz),
+            v[2] + w * tz + (x * ty - y * tx)};
+}
+
+struct Rig {
+    TestSensor accelerometer{"TestAccelerometer", 1};
+    TestSensor gyro{"TestGyro", 2};
+    QJFakeMotionSettings settings;
+    std::vector<QJSensorFusionService::Sample> published;
+    static void onSample(const QJSensorFusionService::Sample& s, int32_t, void* context) {
+        static_cast<Rig*>(context)->published.push_back(s);
+    }
+    QJSensorFusionSources sources() { return {&accelerometer, &gyro, nullptr}; }
+
+    // 200 Hz gyro, 100 Hz accelerometer, 50 Hz compass of a device turning at yawRate about the vertical.
+    JXAttitudeQuaternion run(JXAttitudeQuaternion truth, double yawRate, double& t, double seconds,
+                             int level = 3) {
+        const int steps = int(std::lround(seconds / 0.005));
+        for (int i = 0; i < steps; ++i) {
+            if (i % 2 == 0) {
+                const JXAttitudeVector g = gravityFromQuaternion(truth);
+                QJAccelerometer::Sample a;
+                a.timestamp = t;
+                a.acceleration = {float(g[0]), float(g[1]), float(g[2])};
+                QJMotionCore::runSync([&] { accelerometer.notifyClients(0, &a, sizeof a); });
+            }
+            if (i % 4 == 1) {
+                const JXAttitudeVector m = intoDevice(truth, {30, 0, -40});
+                QJCompass_Type::Sample c;
+                c.timestamp = t;
+                c.x = m[0], c.y = m[1], c.z = m[2];
+                c.accuracy = 12;
+                c.level = level;
+                QJCompass::instance().publish(c);
+            }
+            t += 0.005;
+            // The vertical in device axes, so that the turn is about it.
+            const JXAttitudeVector up = intoDevice(truth, {0, 0, 1});
+            const JXAttitudeVector w{up[0] * yawRate, up[1] * yawRate, up[2] * yawRate};
+            truth = composeQuaternions(rotationVectorToQuaternion({w[0] * 0.005, w[1] * 0.005, w[2] * 0.005}),
+                                       truth);
+            QJGyro::Sample s;
+            s.timestamp = t;
+            s.rotationRate = {float(w[0] * kRadToDeg), float(w[1] * kRadToDeg), float(w[2] * kRadToDeg)};
+            QJMotionCore::runSync([&] { gyro.notifyClients(0, &s, sizeof s); });
+        }
+        return truth;
+    }
+};
+
+double angleTo(const QJSensorFusionService::Sample& s, const JXAttitudeQuaternion& q) {
+    const double d = std::fabs(s.quaternion[0] * q[0] + s.quaternion[1] * q[1] + s.quaternion[2] * q[2] +
+                               s.quaternion[3] * q[3]);
+    return 2 * std::acos(std::min(1.0, d));
+}
+
+// The heading of the device y axis, clockwise from north, of an attitude (x north, y west, z up).
+double headingOf(const JXAttitudeQuaternion& q) {
+    const JXAttitudeQuaternion c{q[0], q[1], q[2], q[3]};
+    const double x = c[0], y = c[1], z = c[2], w = c[3];
+    // R(q) (0, 1, 0): the second column of R.
+    const double ax = 2 * (x * y - z * w), ay = 1 - 2 * (x * x + z * z);
+    double h = std::atan2(-ay, ax) * kRadToDeg;
+    return h < 0 ? h + 360 : h;
+}
+
+double headingDifference(double a, double b) {
+    double d = std::fmod(std::fabs(a - b), 360.0);
+    return d > 180 ? 360 - d : d;
+}
+
+} // namespace
+
+TEST(QJSensorFusionService9AxisTest, NorthReferencedAttitudeAndHeadingFollowTheTruth) {
+    Rig rig;
+    QJSensorFusionService9Axis service(false, 2, true, rig.sources(), &QJCompass::instance(), &rig.settings,
+                                       false);
+    service.setSampleCallback(Rig::onSample, &rig);
+    QJMotionCore::runSync([&] { service.start(); });
+    double t = 10;
+    JXAttitudeQuaternion truth = composeQuaternions(rotationVectorToQuaternion({0.2, -0.1, 0}),
+                                                    rotationVectorToQuaternion({0, 0, 1.1}));
+    truth = rig.run(truth, 0, t, 0.5);
+    ASSERT_FALSE(rig.published.empty());
+    EXPECT_TRUE(rig.published.back().status & QJSensorFusionService::kNorth);
+    QJCompass::instance().publishAlignedToStableField(true);
+    // Turning at 20 degrees per second for 18 s: the attitude and the heading follow the simulated north.
+    truth = rig.run(truth, 0.349, t, 18.0);
+    const QJSensorFusionService::Sample& last = rig.published.back();
+    EXPECT_LT(angleTo(last, truth), 0.02);
+    EXPECT_LT(headingDifference(last.heading, headingOf(truth)), 1.5)
+        << last.heading << " " << headingOf(truth);
+    EXPECT_EQ(last.variant, 15);
+    EXPECT_EQ(last.level, 3);
+    EXPECT_FLOAT_EQ(last.accuracy, 12.0f);
+    EXPECT_TRUE(QJCompass::instance().correctedField().flag == 1);
+    QJMotionCore::runSync([&] { service.stop(); });
+    QJCompass::instance().publishAlignedToStableField(false);
+}
+
+TEST(QJSensorFusionService9AxisTest, TheFirstClientsReferenceWinsAndLevelZeroClearsTheField) {
+    Rig rig;
+    pvtest::LogCapture log;
+    QJSensorFusionService9Axis service(false, 2, false, rig.sources(), &QJCompass::instance(), &rig.settings,
+                                       false);
+    service.setSampleCallback(Rig::onSample, &rig);
+    QJMotionCore::runSync([&] { service.start(); });
+    service.useNorthRef(true);
+    EXPECT_TRUE(log.contains("North reference overridden as 0 by first client"));
+    EXPECT_FALSE(service.northReference());
+    double t = 20;
+    JXAttitudeQuaternion truth = rotationVectorToQuaternion({0, 0, 0.4});
+    truth = rig.run(truth, 0, t, 0.2);
+    EXPECT_EQ(rig.published.back().variant, 7);
+    EXPECT_NE(rig.published.back().magneticField[0], 0.0f);
+    truth = rig.run(truth, 0, t, 0.1, 0);
+    EXPECT_EQ(rig.published.back().magneticField[0], 0.0f);
+    EXPECT_EQ(rig.published.back().level, 0);
+    QJMotionCore::runSync([&] { service.stop(); });
+    service.setSampleCallback(nullptr, nullptr); // as the device-motion notifier does after a stop
+    // Stopped, a new reference is taken.
+    service.useNorthRef(true);
+    EXPECT_TRUE(service.northReference());
+}

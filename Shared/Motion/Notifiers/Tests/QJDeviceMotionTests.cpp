@@ -1,0 +1,255 @@
+// The device-motion notifier: modes, slots and delivery, with services that record what they are asked
+// and, for the 6-axis slot, the real legacy service on test sensors.
+#include "Shared/Motion/Notifiers/QJDeviceMotion.h"
+
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/MotionFramework/QJDeviceMotionProperties.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Motion/DeviceMotion/QJSensorFusionServiceAP.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+QJFakeMotionSettings& settings() {
+    static QJFakeMotionSettings s;
+    return s;
+}
+
+class FakeService final : public QJSensorFusionService {
+public:
+    explicit FakeService(int32_t type) : QJSensorFusionService(type, &settings(), false) {}
+    void start() override { ++starts; }
+    void stop() override { ++stops; }
+    void useNorthRef(bool on) override { northRefs.push_back(on); }
+    int starts = 0, stops = 0;
+    std::vector<bool> northRefs;
+};
+
+class TestSensor final : public QJMotionNotifier {
+public:
+    using QJMotionNotifier::QJMotionNotifier;
+
+protected:
+    PVTimeInterval minimumUpdateIntervalChanged(int, const PVTimeInterval& interval) override {
+        return interval;
+    }
+};
+
+struct Client {
+    std::unique_ptr<CallbackDispatcher<QJDeviceMotion::Sample>> dispatcher;
+    std::vector<QJDeviceMotion::Sample> samples;
+
+    explicit Client(uint32_t mode) {
+        dispatcher = std::make_unique<CallbackDispatcher<QJDeviceMotion::Sample>>(
+            [](const QJDeviceMotion::Sample* s, void* context) {
+                static_cast<Client*>(context)->samples.push_back(*s);
+            },
+            this);
+        dispatcher->setProperties(QJDeviceMotionProperties::initWithMode(mode));
+    }
+};
+
+struct Rig {
+    TestSensor accelerometer{"TestAccelerometer", 1};
+    TestSensor gyro{"TestGyro", 2};
+    std::map<QJDeviceMotion::Slot, FakeService*> fakes;
+    int made = 0;
+    std::unique_ptr<QJDeviceMotion> notifier;
+
+    // realSixAxis: the legacy 6-axis service on the test sensors; the other slots get fakes.
+    explicit Rig(QJDeviceMotion::Environment e, bool realSixAxis = false) {
+        e.make = [this, realSixAxis](QJDeviceMotion::Slot slot, uint32_t, bool verbose,
+                                     bool) -> std::unique_ptr<QJSensorFusionService> {
+            ++made;
+            if (realSixAxis && slot == QJDeviceMotion::Slot::SixAxis) {
+                QJSensorFusionSources sources{&accelerometer, &gyro, nullptr};
+                return std::make_unique<QJSensorFusionServiceLegacy>(verbose, 1, true, false, sources,
+                                                                     &settings(), false);
+            }
+            const int32_t types[] = {4, 0, 8, 1, 2};
+            auto fake = std::make_unique<FakeService>(types[int(slot)]);
+            fakes[slot] = fake.get();
+            return fake;
+        };
+        QJMotionCore::runSync([&] { notifier = std::make_unique<QJDeviceMotion>(std::move(e)); });
+    }
+    ~Rig() {
+        QJMotionCore::runSync([&] { notifier.reset(); });
+    }
+    void add(Client& c, double interval) {
+        notifier->addDeviceMotionDispatcher(c.dispatcher.get(), interval);
+    }
+    void remove(Client& c) { notifier->removeDeviceMotionDispatcher(c.dispatcher.get()); }
+    bool running(uint32_t mode) {
+        bool r = false;
+        QJMotionCore::runSync([&] { r = notifier->isSensorFusionRunning(mode); });
+        return r;
+    }
+};
+
+QJDeviceMotion::Environment withCompass(bool deviceMotionService = false) {
+    QJDeviceMotion::Environment e;
+    e.compass = true;
+    e.deviceMotionService = deviceMotionService;
+    return e;
+}
+
+} // namespace
+
+TEST(QJDeviceMotionTest, ModesAndNotifications) {
+    struct Case {
+        uint32_t mode;
+        int notification;
+    };
+    for (const Case& c :
+         {Case{2, 0}, Case{3, 1}, Case{7, 2}, Case{15, 3}, Case{19, 4}, Case{34, 8}, Case{67, 9}}) {
+        EXPECT_EQ(QJDeviceMotion::QJMotionTypeDeviceMotionModeToQJDeviceMotionNotification(c.mode),
+                  c.notification);
+        EXPECT_EQ(QJDeviceMotion::QJDeviceMotionNotificationToQJMotionTypeDeviceMotionMode(c.notification),
+                  c.mode);
+    }
+    pvtest::LogCapture log;
+    EXPECT_EQ(QJDeviceMotion::QJMotionTypeDeviceMotionModeToQJDeviceMotionNotification(5), 10);
+    EXPECT_EQ(QJDeviceMotion::QJDeviceMotionNotificationToQJMotionTypeDeviceMotionMode(6), 0u);
+    EXPECT_TRUE(log.contains("No viable conversion for mode 0x5"));
+    EXPECT_TRUE(log.contains("No viable conversion for notification 0x6"));
+}
+
+TEST(QJDeviceMotionTest, InvalidModesAreRefused) {
+    struct Case {
+        uint32_t mode;
+        bool compass;
+        const char* line;
+    };
+    for (const Case& c : {Case{5, true, "Unsupported mode (5). Returning."},
+                          Case{7, false, "Unsupported mode (7). Compass not found. Returning."}}) {
+        QJDeviceMotion::Environment e;
+        e.compass = c.compass;
+        Rig rig(e);
+        pvtest::LogCapture log;
+        Client client(c.mode);
+        rig.add(client, 0.01);
+        EXPECT_TRUE(log.contains(c.line)) << c.mode;
+        EXPECT_EQ(rig.made, 0);
+        rig.remove(client);
+    }
+    QJDeviceMotion::Environment e;
+    Rig rig(e);
+    EXPECT_FALSE(rig.notifier->isModeValid(1)); // accelerometer without gyro
+}
+
+TEST(QJDeviceMotionTest, Mode67ServesBothSixAxisNotificationsFromOneService) {
+    Rig rig(withCompass(), true);
+    Client throttled(67), plain(3);
+    rig.add(throttled, 0.01);
+    EXPECT_EQ(rig.made, 1);
+    EXPECT_TRUE(rig.running(3));
+    EXPECT_TRUE(rig.running(67));
+    rig.add(plain, 0.01);
+    EXPECT_EQ(rig.made, 1);
+    // Gyro samples through the real legacy service reach both clients, level from the start.
+    for (int i = 0; i < 4; ++i) {
+        QJGyro::Sample g;
+        g.timestamp = 1.0 + 0.005 * i;
+        g.rotationRate = {0, 0, 10};
+        QJMotionCore::runSync([&] { rig.gyro.notifyClients(0, &g, sizeof g); });
+    }
+    EXPECT_EQ(throttled.samples.size(), 4u);
+    EXPECT_EQ(plain.samples.size(), 4u);
+    EXPECT_EQ(plain.samples.back().mode, 1);
+    EXPECT_NEAR(plain.samples.back().rotationRate[2], 10 * 0.017453292, 1e-6);
+    // The service stays while either notification has a client.
+    rig.remove(throttled);
+    EXPECT_TRUE(rig.running(3));
+    rig.remove(plain);
+    EXPECT_FALSE(rig.running(3));
+    rig.add(plain, 0.01);
+    rig.add(throttled, 0.01);
+    rig.remove(plain);
+    EXPECT_TRUE(rig.running(67));
+    rig.remove(throttled);
+    EXPECT_FALSE(rig.running(67));
+    EXPECT_EQ(rig.made, 1);
+}
+
+TEST(QJDeviceMotionTest, NineAxisSlotStopsWhenBothNotificationsAreEmpty) {
+    Rig rig(withCompass(true));
+    Client seven(7), fifteen(15);
+    rig.add(seven, 0.02);
+    FakeService* nine = rig.fakes[QJDeviceMotion::Slot::NineAxis];
+    ASSERT_NE(nine, nullptr);
+    EXPECT_EQ(nine->starts, 1);
+    EXPECT_TRUE(rig.running(7));
+    EXPECT_FALSE(rig.running(15));
+    rig.add(fifteen, 0.02);
+    // 15 after 7 hands the north reference to the running service; it is not started again.
+    EXPECT_EQ(nine->starts, 1);
+    EXPECT_EQ(nine->northRefs, (std::vector<bool>{false}));
+    rig.remove(seven);
+    EXPECT_EQ(nine->stops, 0);
+    rig.remove(fifteen);
+    EXPECT_EQ(nine->stops, 1);
+    EXPECT_FALSE(nine->isRunning());
+    EXPECT_EQ(rig.made, 1);
+}
+
+TEST(QJDeviceMotionTest, SpectatorsStartNothing) {
+    Rig rig(withCompass());
+    Client spectator(3);
+    rig.add(spectator, -1);
+    EXPECT_EQ(rig.made, 0);
+    rig.remove(spectator);
+}
+
+TEST(QJDeviceMotionTest, TheDynamicGyroStatusReachesNotificationFive) {
+    Rig rig(withCompass());
+    Client dynamic(34);
+    rig.add(dynamic, 0.02);
+    FakeService* fake = rig.fakes[QJDeviceMotion::Slot::DynamicGyro];
+    ASSERT_NE(fake, nullptr);
+    std::vector<int32_t> statuses;
+    CallbackDispatcher<int32_t> status(
+        [](const int32_t* s, void* c) { static_cast<std::vector<int32_t>*>(c)->push_back(*s); }, &statuses);
+    rig.notifier->addDispatcher(5, &status, 0.02);
+    QJMotionCore::runSync([&] { fake->updateSensorStatus(1); });
+    EXPECT_EQ(statuses, std::vector<int32_t>{1});
+    rig.notifier->removeDispatcher(5, &status);
+    rig.remove(dynamic);
+    pvtest::LogCapture log;
+    // Disabling a mode whose service was never made: only the log line.
+    Client gytt(19);
+    rig.add(gytt, 0.02);
+    rig.remove(gytt);
+    EXPECT_EQ(rig.fakes[QJDeviceMotion::Slot::GYTT]->stops, 1);
+    EXPECT_TRUE(log.contains("Stopping device motion, mode=0x13"));
+}
+
+TEST(QJDeviceMotionTest, TheSampleConversion) {
+    QJSensorFusionService::Sample s;
+    s.timestamp = 4;
+    s.quaternion[0] = 0.1f, s.quaternion[1] = 0.2f, s.quaternion[2] = 0.3f, s.quaternion[3] = 0.9f;
+    s.status = QJSensorFusionService::kYawCorrection | QJSensorFusionService::kInitialized;
+    struct Case {
+        uint8_t level;
+        int32_t expected;
+    };
+    for (const Case& c : {Case{0, 0}, Case{6, 6}, Case{7, -1}, Case{255, -1}}) {
+        s.level = c.level;
+        const QJDeviceMotion::Sample d = QJDeviceMotion::convertSample(s);
+        EXPECT_EQ(d.calibrationLevel, c.expected);
+        EXPECT_FLOAT_EQ(float(d.quaternion[0]), 0.9f); // w first
+        EXPECT_FLOAT_EQ(float(d.quaternion[1]), 0.1f);
+        EXPECT_TRUE(d.yawCorrection);
+        EXPECT_FALSE(d.biasEstimation);
+        EXPECT_TRUE(d.initialized);
+        EXPECT_EQ(d.status, s.status);
+    }
+}
