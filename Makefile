@@ -33,9 +33,12 @@ run: build
 	@cp -n Resources/Simulation/RunPreferences.plist .state/var/mobile/Library/Preferences/com.veltrix.vantaged.plist
 	@# The simulated world's location server: the fake one on loopback, trusted only by this daemon.
 	@# A signal ends the daemon with status 1: that is how it is meant to stop here.
+	@# The fake GNSS daemon beside it, replaying the outdoor walk; it serves a device profile of GNSS
+	@# hardware (cp Resources/Device/WatchGNSS.plist .state/etc/vantaged/device.plist; README).
 	@server=$$(Tools/fake-location-server/start-world $(CURDIR)/.state); \
+	mkdir -p .state/run; VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Tools/fake-satd/fake-satd & satd=$$!; \
 	VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Daemon/vantaged/vantaged; status=$$?; \
-	kill $$server 2>/dev/null; [ $$status -le 1 ]
+	kill $$server $$satd 2>/dev/null; [ $$status -le 1 ]
 
 # Opt-in: not part of test or CI. FUZZ_TARGETS="name ..." runs only those programs.
 fuzz:

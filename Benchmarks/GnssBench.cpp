@@ -3,11 +3,18 @@
 //   the daemon device (its request, the response and the pulse's indication), beside a bare platform IPC
 //   request and reply of the same size (target within 3x for the client's request and response);
 // - converting a parsed 64-measurement report into the daemon's batch, beside ParseFromArray of the same
-//   bytes (target within 2x).
+//   bytes (target within 2x);
+// - a fix from the fake's PVTM send until a client of the GNSS provider holds it (the device, the
+//   controller and the provider in this process, the fake's indication over the platform IPC), beside the
+//   bare IPC request and reply (target within 5x). The road on to an app process is DeliveryBench's.
 #include "Benchmarks/BenchmarkLatch.h"
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDaemonDevice.h"
+#include "Daemon/Positioning/GPS/QJGnssController.h"
+#include "Daemon/Positioning/GPS/QJGnssProvider.h"
 #include "Daemon/Positioning/GPS/satd/GnssConvert.h"
 #include "Daemon/Positioning/GPS/satd/QJSatdClient.h"
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
@@ -16,10 +23,13 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/IPC/PVIPCConnection.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Tools/fake-satd/FakeSatd.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -94,6 +104,72 @@ struct DevicePulses {
         pulsed.arm();
         queue->async([this] { device->timeTransferPulse(); });
         pulsed.wait();
+    }
+};
+
+// A PVTM indication with a fix the device's gate lets through, at a latitude of the caller's.
+std::string pvtmAt(double latitude) {
+    proto::satd::Indication i;
+    i.set_type(proto::satd::Indication_Type_PVTM);
+    auto* fix = i.mutable_fix();
+    fix->mutable_time()->set_gps_nano_seconds(1400000000000000000ull);
+    fix->mutable_time()->set_gps_time_uncertainty_nano_seconds(20);
+    auto* p = fix->mutable_position();
+    p->set_latitude(latitude);
+    p->set_longitude(-122.0);
+    p->set_alt_wgs84(30);
+    p->set_undulation(-32);
+    p->set_vertical_uncertainty(10);
+    p->set_semi_major_horizontal_uncertainty(4);
+    p->set_semi_minor_horizontal_uncertainty(3);
+    p->set_semi_major_azimuth_horizontal_uncertainty(0);
+    p->set_source(3);
+    p->set_reliability(proto::gnss::REL_kHigh);
+    p->set_gnss_content_in_fix(proto::gnss::GnssContent_kSufficientFor3DFix);
+    fix->set_estimation_technology(proto::gnss::EstimationTechnology_kFiltered);
+    return i.SerializeAsString();
+}
+
+struct ProviderFixes {
+    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("bench.gnss.provider");
+    std::shared_ptr<QJIntersiloUniverse> universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    std::shared_ptr<QJGnssProvider> provider;
+    std::unique_ptr<QJLocationProvider_Type::Client> client;
+    Answer heard;
+    double latitude = 37.0;
+    std::atomic<bool> armed{false};
+
+    static void onFix(int, const QJLocationProvider_Type::Notification& n,
+                      const QJLocationProvider_Type::NotificationData&, void* context) {
+        auto* self = static_cast<ProviderFixes*>(context);
+        if (n == QJLocationProvider_Type::kNotificationLocation && self->armed.exchange(false))
+            self->heard.post();
+    }
+    ProviderFixes() {
+        BenchmarkPath<DevicePulses>(); // the fake is up, the hardware is the GNSS watch's
+        QJCommonSetLocationServicesForced(true);
+        // No time transfer: its pulses would share the fake with the device of the pulse figure.
+        QJDaemonSettings::instance()->set("GPSTTAllowed", 0);
+        silo->sync([this] {
+            provider = std::make_shared<QJGnssProvider>(universe);
+            client = std::make_unique<QJLocationProvider_Type::Client>(*provider, universe, &onFix, this);
+            client->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
+        });
+        for (int i = 0; i < 500; ++i) {
+            bool running = false;
+            silo->sync([&] { running = provider->controller().isSessionRunning(); });
+            if (running)
+                break;
+            usleep(10000);
+        }
+    }
+    void batch() {
+        latitude += 1e-5; // a new place every time
+        const std::string bytes = pvtmAt(latitude);
+        heard.arm();
+        armed = true;
+        fakeSatd().sendIndication(bytes);
+        heard.wait();
     }
 };
 
@@ -215,10 +291,13 @@ int main(int argc, char** argv) {
          {"time pulse through the daemon device: request, response and indication", "BM_DeviceTimePulse",
           "BM_BareIPCRequestReply", false},
          {"converting a 64-measurement report (target within 2x)", "BM_ConvertMeasurementReport",
-          "BM_ParseMeasurementReport"}},
+          "BM_ParseMeasurementReport"},
+         {"a fix from the PVTM send to a GNSS provider client (target within 5x)", "BM_PvtmToProviderClient",
+          "BM_BareIPCRequestReply", false}},
         {BenchmarkBatchRegion<ClientRequests>("BM_SatdClientRequest", 1, kRegionRoundTrips),
          BenchmarkBatchRegion<DevicePulses>("BM_DeviceTimePulse", 1, kRegionRoundTrips),
          BenchmarkBatchRegion<BareRequestReplies>("BM_BareIPCRequestReply", 1, kRegionRoundTrips),
+         BenchmarkBatchRegion<ProviderFixes>("BM_PvtmToProviderClient", 1, kRegionRoundTrips),
          BenchmarkBatchRegion<ReportConversions>("BM_ConvertMeasurementReport", 1, kRegionConversions),
          BenchmarkBatchRegion<ReportParses>("BM_ParseMeasurementReport", 1, kRegionConversions)});
     std::filesystem::remove_all(root);

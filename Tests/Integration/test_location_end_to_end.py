@@ -38,9 +38,9 @@ def record(latitude, longitude, accuracy=5.0):
 class Client:
     """The location client tool's JSON lines, each with the time it arrived."""
 
-    def __init__(self, root, distance_filter):
+    def __init__(self, root, distance_filter, accuracy=10):
         self.proc = subprocess.Popen([sys.executable, TOOL, "--root", root, "--no-prompt-agent", "--stdin-control",
-                                      "--accuracy", "10", "--distance-filter", str(distance_filter)],
+                                      "--accuracy", str(accuracy), "--distance-filter", str(distance_filter)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True)
         self.events = queue.Queue()

@@ -1,12 +1,14 @@
 // fake-satd: a GNSS daemon for the demo and for trying the daemon by hand.
 //
-// usage: fake-satd [--trace FILE] [--measurements FILE] [--interval SECONDS]
+// usage: fake-satd [--trace FILE] [--measurements FILE] [--interval SECONDS] [--journal FILE]
 //   Listens as "com.veltrix.satd" under the daemon's root (VANTAGED_ROOT), answers every request, and
 //   while started sends one fix of the trace per interval (1 s), looping at its end, each with the next
 //   measurement report. The default trace is the resources' "GNSS/walk.jsonl", the default reports the
-//   trace's ".meas.txtpb" beside it when there is one. Ends on an EXIT request or SIGINT/SIGTERM.
-//   Exit status: 0 after EXIT or a signal, 2 for bad arguments or a trace that cannot be read, 1 when
-//   the service cannot be bound.
+//   trace's ".meas.txtpb" beside it when there is one. With --journal, every request received is
+//   appended to FILE as one line: its type name and request number. Ends on an EXIT request or
+//   SIGINT/SIGTERM. Exit status: 0 after EXIT or a signal, 2 for bad arguments or a trace that cannot be
+//   read, 1 when the service cannot be bound.
+#include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 #include "Platform/Root/PVResources.h"
 #include "Tools/fake-satd/FakeSatd.h"
 
@@ -29,11 +31,14 @@ int main(int argc, char** argv) {
     std::string trace = PVResources::path("GNSS/walk.jsonl");
     std::string measurements;
     double interval = 1.0;
+    std::string journal;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--trace") && i + 1 < argc) {
             trace = argv[++i];
         } else if (!strcmp(argv[i], "--measurements") && i + 1 < argc) {
             measurements = argv[++i];
+        } else if (!strcmp(argv[i], "--journal") && i + 1 < argc) {
+            journal = argv[++i];
         } else if (!strcmp(argv[i], "--interval") && i + 1 < argc) {
             char* end = nullptr;
             interval = strtod(argv[++i], &end);
@@ -42,7 +47,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            fprintf(stderr, "usage: fake-satd [--trace FILE] [--measurements FILE] [--interval SECONDS]\n");
+            fprintf(stderr, "usage: fake-satd [--trace FILE] [--measurements FILE] [--interval SECONDS] "
+                            "[--journal FILE]\n");
             return 2;
         }
     }
@@ -70,7 +76,28 @@ int main(int argc, char** argv) {
     }
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
-    while (!gDone)
+    FILE* journalFile = nullptr;
+    if (!journal.empty() && !(journalFile = fopen(journal.c_str(), "a"))) {
+        fprintf(stderr, "fake-satd: cannot open the journal %s\n", journal.c_str());
+        return 2;
+    }
+    size_t written = 0;
+    while (!gDone) {
         usleep(100000);
+        if (!journalFile)
+            continue;
+        auto requests = satd.journal();
+        for (; written < requests.size(); ++written) {
+            const auto& r = requests[written];
+            const auto type = proto::satd::Request_Type(r.type);
+            fprintf(journalFile, "%s %llu\n",
+                    proto::satd::Request_Type_IsValid(r.type) ? proto::satd::Request_Type_Name(type).c_str()
+                                                              : "UNKNOWN",
+                    (unsigned long long)r.requestNumber);
+        }
+        fflush(journalFile);
+    }
+    if (journalFile)
+        fclose(journalFile);
     return 0;
 }

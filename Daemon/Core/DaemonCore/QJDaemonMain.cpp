@@ -46,6 +46,7 @@
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
+#include "Daemon/Positioning/GPS/QJGnssProvider.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerAdapter.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
@@ -204,6 +205,7 @@ void QJDaemonRegisterServiceClasses() {
     QJMotionSubscriptionsRegister();
     QJStatusBarIconManagerAdapter::registerServiceClass();
     QJWifiLocationProviderAdapter::registerServiceClass();
+    QJGnssProviderAdapter::registerServiceClass();
     QJFenceManagerAdapter::registerServiceClass();
     // Beacon regions, where the hardware offers them (never on the simulated device).
     QJBeaconFenceAuthorizationManagerAdapter::registerServiceClass();

@@ -9,6 +9,7 @@
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
+#include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -107,6 +108,20 @@ void QJInternalServiceAdapter::registerServiceClass() {
                            static_cast<uint32_t>(region.definitionMask), region.proximityUUID, region.major,
                            region.minor, static_cast<uint32_t>(region.options)});
         return true;
+    };
+    // The GNSS provider's control plane (asked only while the service runs).
+    neighbours.resetControlPlaneStatus = [] {
+        if (auto gnss =
+                QJServiceVendor::sharedInstance()->proxyForService<QJGnssProviderProtocol>("QJGnssProvider"))
+            gnss->resetControlPlaneStatus();
+    };
+    neighbours.controlPlaneStatusReport = [](QJGnssControlPlaneStatusReport& report) {
+        auto gnss =
+            QJServiceVendor::sharedInstance()->proxyForService<QJGnssProviderProtocol>("QJGnssProvider");
+        auto answer = gnss ? gnss->syncgetControlPlaneStatusReport() : std::nullopt;
+        if (answer)
+            report = *answer;
+        return answer.has_value();
     };
     QJInternalService::setNeighbours(std::move(neighbours));
     QJRegisterServiceClass<QJInternalServiceAdapter>("QJInternalServiceAdapter");

@@ -526,6 +526,24 @@ int QJPlatformInfo::getBtleRssiOffset() {
 double QJPlatformInfo::getGnssStopTimerInterval() {
     return 30.0;
 }
+double QJPlatformInfo::getGnssStopDebounceInterval() {
+    return getGnssStopTimerInterval();
+}
+bool QJPlatformInfo::getGnssLowPowerDefault() {
+    return false;
+}
+double QJPlatformInfo::getGnssPressureSampleRate() {
+    return -1;
+}
+bool QJPlatformInfo::shouldPrimeGnssAssistanceOnConnect() {
+    return usesGnssDaemonDevice();
+}
+bool QJPlatformInfo::supportsGnssSpoofingMonitor() {
+    return usesGnssDaemonDevice();
+}
+bool QJPlatformInfo::supportsGnssInertialAssistance() {
+    return false;
+}
 double QJPlatformInfo::getNormalOperatingAssistanceInterval() {
     return -1.0;
 }

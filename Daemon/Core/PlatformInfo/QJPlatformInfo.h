@@ -142,6 +142,15 @@ public:
     static bool isDeviceJapanSKU();
     static int getBtleRssiOffset();
     static double getGnssStopTimerInterval();
+    // The GNSS controller's hardware answers: the stop debounce (s), the low-power default, the
+    // barometer rate for GNSS assistance (Hz, -1 none), priming assistance on connect, the spoofing
+    // monitor and inertial assistance.
+    static double getGnssStopDebounceInterval();
+    static bool getGnssLowPowerDefault();
+    static double getGnssPressureSampleRate();
+    static bool shouldPrimeGnssAssistanceOnConnect();
+    static bool supportsGnssSpoofingMonitor();
+    static bool supportsGnssInertialAssistance();
     static double getNormalOperatingAssistanceInterval();
 
     // The tables by hardware code (what the cached answers are made of).

@@ -12,5 +12,6 @@ struct DaemonLocation {
     int32_t contentClass = 0;
     double smoothedGPSAltitude = -9999;         // m; -9999 when not available
     double smoothedGPSAltitudeUncertainty = -1; // m; -1 when not available
+    bool positionValid = false;                 // the epoch it came from had a valid position
 };
 } // namespace GNSS

@@ -1,0 +1,1064 @@
+#include "Daemon/Positioning/GPS/QJGnssController.h"
+
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/GPS/Components/Nmea.h"
+#include "Daemon/Positioning/GPS/Components/QJGnssAltitudeSmoother.h"
+#include "Daemon/Positioning/GPS/Components/QJGnssInterference.h"
+#include "Daemon/Positioning/GPS/Components/QJGnssSimulationAndSpoofingMonitor.h"
+#include "Daemon/Positioning/GPS/Components/QJGnssTimeTransfer.h"
+#include "Daemon/Positioning/GPS/Components/QJGnssUndulationCache.h"
+#include "Daemon/Positioning/GPS/Components/QJGnssWattlogger.h"
+#include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
+#include "Daemon/Positioning/GPS/TBF/QJGnssTBFController.h"
+#include "Daemon/Positioning/GPS/satd/SatdLog.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Process/PVTransaction.h"
+#include "Platform/Telephony/PVTelephonyServer.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <cmath>
+#include <string>
+
+#define GNSS_EVENT(event)                                                                                    \
+    SATD_LOG_DEBUG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s}", "",    \
+                   event)
+#define GNSS_EVENT_DEFAULT(event)                                                                            \
+    SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s}", "", event)
+
+namespace {
+QJGnssController::DeviceFactory& deviceFactory() {
+    static auto* factory = new QJGnssController::DeviceFactory();
+    return *factory;
+}
+
+constexpr double kEmptyResponseInterval = 0.75; // s between empty responses that reach the feeders
+constexpr double kStaticCourseTimeout = 30;     // s without speed before a loose course is dropped
+constexpr double kGoodAccuracy = 149;           // m
+
+// The fix line's log, beside the legacy log's "LOCATION" category.
+PVLogRef fixLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Location_deprecated");
+    return log;
+}
+} // namespace
+
+void QJEmergencyMTX::handleReport(const Emergency::QJEmergencySessionReport& report) {
+    ++fReports;
+    SATD_LOG("#mtx,report,sessionType,%d,hasLocation,%d,counter,%d", report.sessionType, report.hasLocation,
+             report.counter);
+}
+
+// The client manager's notifications: the location-services switch (4) and the privacy reset (0).
+struct QJGnssController::ManagerClient {
+    std::unique_ptr<QJClientManager_Type::Client> client;
+    static void onNotification(int, const QJClientManager_Type::Notification& n,
+                               const QJClientManager_Type::NotificationData& data, void* context) {
+        auto* controller = static_cast<QJGnssController*>(context);
+        SATD_LOG_DEBUG("{\"msg%{public}.0s\":\"QJGnssController::onClientManagerNotification\", "
+                       "\"event\":%{public, location:escape_only}s, \"this\":\"%{public}p\"}",
+                       "", "activity", context);
+        controller->onClientManagerNotification(n, data.second);
+    }
+};
+
+// The telephony notifications the device follows (cells, SIM, data, subscriptions, SUPL INIT payloads).
+struct QJGnssController::TelephonyClient {
+    std::unique_ptr<QJTelephonyService_Type::Client> client;
+    static void onNotification(int, const QJTelephonyService_Type::Notification& n,
+                               const QJTelephonyService_Type::NotificationData& data, void* context) {
+        auto* controller = static_cast<QJGnssController*>(context);
+        SATD_LOG_DEBUG("{\"msg%{public}.0s\":\"QJGnssController::onTelephonyNotification\", "
+                       "\"event\":%{public, location:escape_only}s, \"this\":\"%{public}p\"}",
+                       "", "activity", context);
+        controller->onTelephonyNotification(n, data);
+    }
+};
+
+void QJGnssController::registerForTelephonyNotifications() {
+    if (fUniverse->isIsolated())
+        return;
+    fTelephonyClient = std::make_unique<TelephonyClient>();
+    fTelephonyClient->client =
+        QJTelephonyService_Type::Client::create(&TelephonyClient::onNotification, this, fUniverse);
+    for (const char* name :
+         {kYVDaemonReadyNotification, kYVConnectionInvalidatedNotification,
+          "kQJTelephonyServiceDisconnectedNotification", "kHandsetInfoNotification",
+          "kQJTelephonyServiceConnectedNotification", "kCellRefreshNotification", "kCellInfoNotification",
+          "kSimStatusChangeNotification", "kSuplInitPayloadNotification", "kUplinkFreqBwNotification",
+          "kSubscriberMccAndMncNotification", "kDataStatusNotification", "kSubscriptionChangeNotification",
+          "kPrefDataSimChangedNotification", "kTwinnedCapabilityNotification"})
+        fTelephonyClient->client->registerForNotification(name);
+    if (!QJPlatformInfo::supportsPairedCellularGnss())
+        return;
+    if (auto telephony =
+            fUniverse->vendor()->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService"))
+        for (const char* name :
+             {"kSubscriptionChangeNotification", "kSubscriberMccAndMncNotification",
+              "kSimStatusChangeNotification", "kCellInfoNotification", "kDataStatusNotification"})
+            telephony->queryForYvqjNotification(name);
+}
+
+void QJGnssController::onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
+                                               const QJTelephonyService_Type::NotificationData& data) {
+    SATD_LOG(
+        "{\"msg%{public}.0s\":\"GnssEvent\", \"received YV notification\":%{public, location:escape_only}s}",
+        "", notification.name().c_str());
+    fDevice->onTelephonyNotification(notification, data);
+}
+
+void QJGnssController::setDeviceFactoryForTesting(DeviceFactory factory) {
+    deviceFactory() = std::move(factory);
+}
+
+QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe,
+                                   LocationObserverCallback location, MeasurementObserverCallback measurement)
+    : fUniverse(std::move(universe)), fLocationObserver(std::move(location)),
+      fMeasurementObserver(std::move(measurement)), fAlive(std::make_shared<bool>(true)) {
+    updateOperatingMode(0);
+
+    fStopTimer = fUniverse->silo()->newTimer();
+    std::weak_ptr<bool> alive = fAlive;
+    fStopTimer->setHandler([this, alive] {
+        if (alive.lock())
+            onDebounceTimeout();
+    });
+
+    if (!fUniverse->isIsolated()) {
+        fManagerClient = std::make_unique<ManagerClient>();
+        fManagerClient->client =
+            QJClientManager_Type::Client::create(&ManagerClient::onNotification, this, fUniverse);
+        fManagerClient->client->registerForNotification(
+            QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+        fManagerClient->client->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
+    }
+    fDistanceCalc = std::make_unique<QJDistanceCalc>();
+
+    auto settings = QJDaemonSettings::instance();
+    settings->get("GpsSimulatorTestMode", fIsSimulatorMode);
+    if (fIsSimulatorMode)
+        SATD_LOG("#Warning,GpsSimulatorTestMode,1");
+    settings->get("GpsConformanceTestMode", fIsConformanceMode);
+    if (fIsConformanceMode)
+        SATD_LOG("#Warning,GpsConformanceTestMode,1");
+    settings->get("GpsSupportMTXInSimulatorMode", fSupportMTXInSimulatorMode);
+    if (fSupportMTXInSimulatorMode)
+        SATD_LOG("{\"msg%{public}.0s\":\"#Warning,#mtx,Support MTX in Simulator mode\"}", "");
+    settings->get("GpsSupportGnssMTXInTestMode", fSupportGnssMTXInTestMode);
+    if (fSupportGnssMTXInTestMode)
+        SATD_LOG("{\"msg%{public}.0s\":\"#Warning,#gnssmtx,GpsSupportGnssMTXInTestMode,1\"}", "");
+    fLowPowerEnable = QJPlatformInfo::getGnssLowPowerDefault();
+    int lowPower = 0;
+    if (settings->get("GpsLowPowerEnable", lowPower))
+        fLowPowerEnable = lowPower == 1;
+    SATD_LOG("GpsLowPowerEnable,%{public}d", fLowPowerEnable);
+
+    const bool testMode = fIsSimulatorMode || fIsConformanceMode;
+    QJSetCommandToExecute send = [this, alive](QJGnssDeviceCommand command) {
+        return alive.lock() && sendToDevice(std::move(command));
+    };
+    if (!testMode)
+        fTimeTransfer = QJGnssTimeTransfer::create(fUniverse, send);
+
+    fWattlogger = std::make_unique<QJGnssWattlogger>(fUniverse);
+    fWattlogger->start();
+
+    QJGnssDeviceFacade::EmergencyMTXCallback emergencyMetrics;
+    if (!testMode || fSupportMTXInSimulatorMode) {
+        fEmergencyMTX = std::make_unique<QJEmergencyMTX>();
+        emergencyMetrics = [this, alive](Emergency::QJEmergencySessionReport report) {
+            if (!alive.lock() || !fEmergencyMTX)
+                return;
+            SATD_LOG("{\"msg%{public}.0s\":\"#mtx,fEmergencyMTX CB\"}", "");
+            fEmergencyMTX->handleReport(report);
+        };
+    } else {
+        emergencyMetrics = [](Emergency::QJEmergencySessionReport) {
+            SATD_LOG("{\"msg%{public}.0s\":\"#mtx,#Warning, Emergency MTX is disabled in "
+                     "simulator/conformance mode\"}",
+                     "");
+        };
+    }
+    if (!testMode || fSupportGnssMTXInTestMode)
+        fGnssMTX = std::make_unique<QJGnssMTX>(fUniverse->isIsolated() ? nullptr : fUniverse);
+
+    registerForTelephonyNotifications();
+
+    std::string pipeName;
+    bool pipeEnabled = false;
+    if (settings->get("GpsNmeaPipeName", pipeName) && !pipeName.empty())
+        Nmea::setupPipe(pipeName);
+    else if (settings->get("GpsNmeaPipeEnabled", pipeEnabled) && pipeEnabled)
+        Nmea::setupPipe("/tmp/pty.nmea");
+
+    std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback> events;
+    auto bind = [this, alive](void (QJGnssController::*handler)()) {
+        return [this, alive, handler] {
+            if (alive.lock())
+                (this->*handler)();
+        };
+    };
+    events[QJGnssDeviceFacade::DeviceDisconnect] = bind(&QJGnssController::handleDeviceDisconnect);
+    events[QJGnssDeviceFacade::DeviceConnect] = bind(&QJGnssController::handleDeviceConnect);
+    events[QJGnssDeviceFacade::ApSleep] = bind(&QJGnssController::handleApSleep);
+    events[QJGnssDeviceFacade::ApWake] = bind(&QJGnssController::handleApWake);
+    events[QJGnssDeviceFacade::NilrBegin] = bind(&QJGnssController::handleNilrBegin);
+    events[QJGnssDeviceFacade::NilrEnd] = bind(&QJGnssController::handleNilrEnd);
+    auto onLocation = [this, alive](std::vector<GNSS::PerEpochData> epochs) {
+        if (alive.lock())
+            handleLocationResponse(std::move(epochs));
+    };
+    auto onMeasurement = [this, alive](gnss::MeasurementData&& data) {
+        if (alive.lock() && fMeasurementObserver)
+            fMeasurementObserver(std::move(data));
+    };
+    auto onSleep = [this, alive](std::shared_ptr<PVDispatchGroup> group) {
+        if (alive.lock())
+            handleDeviceSleep(std::move(group));
+    };
+    auto onPower = [this, alive](GNSS::PwrMeasurement measurement) {
+        if (alive.lock() && fWattlogger)
+            fWattlogger->addMeasurement(measurement);
+    };
+    auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
+    PV_ASSERT(silo != nullptr);
+    if (deviceFactory())
+        fDevice = deviceFactory()(silo->queue(), std::move(events), onLocation, onMeasurement, onSleep,
+                                  onPower, emergencyMetrics, fIsSimulatorMode, fIsConformanceMode);
+    else
+        fDevice =
+            QJGnssDeviceFacade::create(silo->queue(), std::move(events), onLocation, onMeasurement, onSleep,
+                                       onPower, emergencyMetrics, fIsSimulatorMode, fIsConformanceMode);
+    PV_ASSERT(fDevice != nullptr);
+
+    fInterference = QJGnssInterference::createObject(fUniverse, [this, alive](bool inBand13) {
+        if (alive.lock())
+            handleLTEBand13State(inBand13);
+    });
+
+    if (fIsSimulatorMode) {
+        SATD_LOG("#Warning,NilrDbg,fIsSimulatorMode,1,Position/Time/DEM/Motion/Map assistance disabled");
+        auto file = fDevice->getSimulatorAssistanceFileInfo();
+        if (file && !file->destination().empty()) {
+            if (fDevice->injectAssistanceFile(file->destination(), {}))
+                SATD_LOG("#simu,assistanceFileInjected");
+            else
+                SATD_LOG("#simu,assistanceFileInjectionFailed");
+        } else {
+            SATD_LOG("#simu,assistanceFileInjectionUnsupported");
+        }
+        return;
+    }
+
+    // The assistance files, their downloaders and the assistance feeders are not part of this daemon
+    // yet: the controller goes on without them.
+    if (!fDevice->getAssistanceFileInfo())
+        SATD_LOG("#Warning,GNSS,fAssistanceFile,null,no assistance file");
+    if (!fDevice->getRtiFileInfo())
+        SATD_LOG("#Warning,fAssistanceRti,null");
+    fSignalQualityFlag = std::make_unique<QJGnssSignalQualityFlag>();
+    fUndulationCache = std::make_unique<QJGnssUndulationCache>();
+    if (QJPlatformInfo::getGnssPressureSampleRate() <= 0)
+        SATD_LOG("#Warning,GBRO,Failed in creating Assistance Pressure");
+
+    int medianFilter = 1;
+    settings->get("GpsEnableSpeedMedianFilter", medianFilter);
+    const bool speedFilter = medianFilter == 1;
+    SATD_LOG("GpsEnableSpeedMedianFilter,%{public}d", speedFilter);
+    if (speedFilter)
+        fSpeedFilter = std::make_unique<QJGpsSpeedFilter>();
+
+    fTBFController =
+        QJGnssTBFController::CreateTBFController(fUniverse, [this, alive](const QJGnssTBFCommand& command) {
+            if (alive.lock())
+                manageTBF(command);
+        });
+    if (QJPlatformInfo::isWatch())
+        fAltitudeSmoother = std::make_unique<QJGnssAltitudeSmoother>();
+    if (QJPlatformInfo::supportsGnssSpoofingMonitor())
+        fSpoofingMonitor = std::make_unique<QJGnssSimulationAndSpoofingMonitor>(fIsSimulatorMode);
+}
+
+QJGnssController::~QJGnssController() {
+    *fAlive = false;
+    if (fManagerClient) {
+        fManagerClient->client->unregisterForNotification(
+            QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+        fManagerClient->client->unregisterForNotification(QJClientManager_Type::kNotificationClientsReset);
+    }
+    if (fWattlogger)
+        fWattlogger->stop();
+    if (fStopTimer) {
+        fStopTimer->invalidate();
+        fStopTimer.reset();
+    }
+    Nmea::closePipe();
+    fManagerClient.reset();
+    fTelephonyClient.reset();
+    fSpeedFilter.reset();
+    fTBFController.reset();
+    fSpoofingMonitor.reset();
+    fAltitudeSmoother.reset();
+    fDistanceCalc.reset();
+    fGnssMTX.reset();
+    fEmergencyMTX.reset();
+    fWattlogger.reset();
+    fUndulationCache.reset();
+    fInterference.reset();
+    fSignalQualityFlag.reset();
+    fTimeTransfer.reset();
+    fSessionTransaction.reset();
+    fDevice.reset();
+}
+
+// ---- operating modes ----
+
+void QJGnssController::updateOperatingMode(OperatingMode mode) {
+    if (mode == fOperatingMode && fStartActions && fStopActions)
+        return;
+    SATD_LOG_DEBUG("OperatingModeFrom,%{public}d,OperatingModeTo,%{public}d", fOperatingMode, mode);
+    auto oldStopActions = fStopActions;
+    auto oldContext = fOperatingContext;
+    setOperatingMode(mode);
+    applyOperatingContext(oldContext, oldStopActions);
+}
+
+void QJGnssController::setOperatingMode(OperatingMode mode) {
+    fOperatingMode = mode;
+    if (mode == 10) {
+        setTimeOperatingAssistanceActions();
+        fOperatingContext.mode = 0;
+    } else if (mode == 0) {
+        setNormalOperatingAssistanceActions();
+        fOperatingContext.mode = 0;
+    }
+}
+
+void QJGnssController::setNormalOperatingAssistanceActions() {
+    // Of the mode's feeders only the base assistance exists in this daemon.
+    fStartActions = [this] { startBaseAssistance(); };
+    fStopActions = [this] { stopBaseAssistance(); };
+}
+
+void QJGnssController::setTimeOperatingAssistanceActions() {
+    fStartActions = [this] { startBaseAssistance(); };
+    fStopActions = [this] { stopBaseAssistance(); };
+}
+
+void QJGnssController::applyOperatingContext(const QJGnssDeviceFacade::DeviceOperatingContext_t& oldContext,
+                                             const std::function<void()>& oldStopActions) {
+    if (!isSessionRunning())
+        return;
+    if (fDevice->isRestartRequired(oldContext, fOperatingContext)) {
+        stopDevice(oldStopActions);
+        startDevice(fStartActions);
+        return;
+    }
+    if (oldStopActions)
+        oldStopActions();
+    if (fStartActions)
+        fStartActions();
+}
+
+void QJGnssController::startBaseAssistance() {
+    if (fInterference)
+        fInterference->start();
+    if (fTimeTransfer)
+        fTimeTransfer->start();
+    if (fSpoofingMonitor)
+        fSpoofingMonitor->start();
+}
+
+void QJGnssController::stopBaseAssistance() {
+    if (fSpoofingMonitor)
+        fSpoofingMonitor->stop();
+    if (fTimeTransfer)
+        fTimeTransfer->stop();
+    if (fInterference)
+        fInterference->stop();
+}
+
+bool QJGnssController::sendToDevice(QJGnssDeviceCommand command) {
+    if (!fDeviceReady || !fDevice || !command)
+        return false;
+    command(*fDevice);
+    return true;
+}
+
+// ---- sessions ----
+
+void QJGnssController::clientStart() {
+    GNSS_EVENT("clientStart");
+    fPendingApSleep = false;
+    fHasClient = true;
+    startInternal();
+}
+
+void QJGnssController::clientStop() {
+    fHasClient = false;
+    stopInternal();
+    GNSS_EVENT("clientStop");
+}
+
+void QJGnssController::shutdown() {
+    GNSS_EVENT_DEFAULT("shutdown");
+    if (fHasClient)
+        clientStop();
+    fDevice->shutdown();
+}
+
+void QJGnssController::startInternal() {
+    SATD_LOG_DEBUG("QJGnssController::startInternal");
+    if (isServiceLimited()) {
+        SATD_LOG("#Warning,cant start local clients,service is limited");
+        return;
+    }
+    engageDevice();
+    if (!fDeviceReady) {
+        SATD_LOG("#Warning,Not starting,Device not ready");
+        return;
+    }
+    cancelStopTimer();
+    if (isSessionRunning()) {
+        SATD_LOG("GNSS,already running");
+        return;
+    }
+    fSessionTransaction = std::make_unique<PVTransaction>(kSessionTransaction);
+    fFirstFixReported = false;
+    fSessionStartTime = QJCommonGetMachContinuousTimeSeconds();
+    startDevice(fStartActions);
+    if (fTBFController) {
+        incrementAssistanceMotionDutyCycleControlOverride();
+        fTBFController->EnableTBF();
+    }
+}
+
+void QJGnssController::startDevice(const std::function<void()>& actions) {
+    GNSS_EVENT("deviceStart");
+    fDevice->fSessionData.reset();
+    fDevice->fSessionData.fStartTime = QJCommonGetMachContinuousTimeSeconds();
+    fDevice->start(fOperatingContext);
+    if (actions)
+        actions();
+}
+
+void QJGnssController::startIfHasClient() {
+    SATD_LOG("QJGnssController::startIfHasClient,hasClient,%{public}d,pendingApSleep,%{public}d", fHasClient,
+             fPendingApSleep);
+    if (fHasClient && !fPendingApSleep)
+        startInternal();
+}
+
+void QJGnssController::stopInternal() {
+    SATD_LOG_DEBUG("QJGnssController::stopInternal");
+    if (!isSessionRunning())
+        disengageDevice();
+    else if (QJPlatformInfo::isWatch() || fOperatingMode != 10)
+        armStopTimer();
+    else
+        stopImmediate();
+}
+
+void QJGnssController::armStopTimer() {
+    const double interval = QJPlatformInfo::getGnssStopDebounceInterval();
+    SATD_LOG("{\"msg%{public}.0s\":\"GnssStopTimer\", \"run\":%{public}hhd, \"interval\":\"%{public}f\"}", "",
+             true, interval);
+    fStopTimer->setNextFireAfterDelay(interval);
+    fStopTimerRunning = true;
+}
+
+void QJGnssController::cancelStopTimer() {
+    SATD_LOG("{\"msg%{public}.0s\":\"GnssStopTimer\", \"run\":%{public}hhd}", "", false);
+    fStopTimer->setNextFireTime(kQJTimerNever);
+    fStopTimerRunning = false;
+}
+
+void QJGnssController::onDebounceTimeout() {
+    SATD_LOG_INFO("debounce timeout");
+    cancelStopTimer();
+    if (!fHasClient)
+        stopImmediate();
+}
+
+void QJGnssController::stopImmediate() {
+    SATD_LOG("QJGnssController::stopImmediate");
+    if (!isSessionRunning())
+        return;
+    if (fTBFController) {
+        fTBFController->DisableTBF();
+        decrementAssistanceMotionDutyCycleControlOverride();
+    }
+    cancelStopTimer();
+    stopDevice(fStopActions);
+    if (fSessionTransaction)
+        fSessionTransaction.reset();
+    else
+        SATD_LOG_FAULT("os transaction already nil");
+    disengageDevice();
+}
+
+void QJGnssController::stopDevice(const std::function<void()>& actions) {
+    if (actions)
+        actions();
+    fDevice->stop();
+    GNSS_EVENT("deviceStop");
+    if (fGnssMTX) {
+        if (!fInterference)
+            SATD_LOG_ERROR("#gnssmtx fGnssInterference == nullptr");
+        fGnssMTX->handleGnssSessionReport(fDevice->fSessionData, fDevice->fPersistentDiagnostics);
+    }
+}
+
+void QJGnssController::engageDevice() {
+    SATD_LOG("{\"msg%{public}.0s\":\"GnssConnect\", \"connect\":%{public}hhd, \"fEngaged\":%{public}hhd, "
+             "\"result\":%{public}hhd}",
+             "", true, fEngaged, true);
+    fEngaged = true;
+    fDevice->engage();
+}
+
+void QJGnssController::disengageDevice() {
+    SATD_LOG("{\"msg%{public}.0s\":\"GnssConnect\", \"connect\":%{public}hhd, \"fEngaged\":%{public}hhd, "
+             "\"result\":%{public}hhd}",
+             "", false, fEngaged, true);
+    fEngaged = false;
+    fDevice->disengage();
+}
+
+void QJGnssController::incrementAssistanceMotionDutyCycleControlOverride() {
+    ++fAssistanceMotionDutyCycleOverrideCounter;
+}
+
+void QJGnssController::decrementAssistanceMotionDutyCycleControlOverride() {
+    if (fAssistanceMotionDutyCycleOverrideCounter > 0)
+        --fAssistanceMotionDutyCycleOverrideCounter;
+}
+
+// ---- device events ----
+
+void QJGnssController::handleDeviceConnect() {
+    SATD_LOG_DEBUG("QJGnssController::handleDeviceConnect,connected");
+    fDeviceReady = true;
+    startIfHasClient();
+    primeAssistanceIfIdle();
+}
+
+void QJGnssController::handleDeviceDisconnect() {
+    SATD_LOG_DEBUG("QJGnssController::handleDeviceDisconnect,disconnected");
+    fDeviceReady = false;
+    stopImmediate();
+}
+
+void QJGnssController::handleApSleep() {
+    SATD_LOG_DEBUG("QJGnssController::handleApSleep");
+    fPendingApSleep = true;
+    stopImmediate();
+}
+
+void QJGnssController::handleApWake() {
+    SATD_LOG_DEBUG("QJGnssController::handleApWake");
+    fPendingApSleep = false;
+    startIfHasClient();
+}
+
+void QJGnssController::handleDeviceSleep(std::shared_ptr<PVDispatchGroup> group) {
+    cancelStopTimer();
+    if (isSessionRunning())
+        stopImmediate();
+    fDeviceReady = false;
+    (void)group; // kept alive until the handler returns
+}
+
+void QJGnssController::primeAssistanceIfIdle() {
+    // The time and position feeders that priming asks do not exist in this daemon yet.
+    if (!fHasClient && QJPlatformInfo::shouldPrimeGnssAssistanceOnConnect())
+        SATD_LOG_DEBUG("QJGnssController::primeAssistance,no feeders");
+}
+
+// ---- service limits and the location-services switch ----
+
+bool QJGnssController::isCellularEmergency(int32_t state) {
+    return state >= 0 && state <= 10 && ((0x5CE >> state) & 1) != 0;
+}
+
+bool QJGnssController::isServiceLimited() {
+    if (QJCommonGetLocationServicesEnabled() != 1 || fLocationServicesState != 1) {
+        SATD_LOG_DEBUG("Location services is turned off,limiting service");
+        return true;
+    }
+    const bool limited =
+        fIsConformanceMode || fNilrActive ||
+        (isCellularEmergency(fEmergencyState) && !fLocalClientsAllowedInEmergency && !fNilrLockedOut);
+    if (limited)
+        SATD_LOG("#Warning,fIsConformanceMode,%{public}d,fNilrActive,%{public}d,fIsSimulatorMode,%{public}d,"
+                 "fEmergencyState,%{public}d",
+                 fIsConformanceMode, fNilrActive, fIsSimulatorMode, int(fEmergencyState));
+    return limited;
+}
+
+void QJGnssController::stopIfServiceIsLimited() {
+    if (isServiceLimited()) {
+        SATD_LOG("Stopping local clients due to limited service");
+        stopImmediate();
+    }
+}
+
+void QJGnssController::onClientManagerNotification(int32_t notification, int32_t locationServicesState) {
+    SATD_LOG("Settings Notification,%{public}d", notification);
+    if (notification == QJClientManager_Type::kNotificationClientsReset)
+        resetPrivacyInfo();
+    else if (notification == QJClientManager_Type::kNotificationLocationServicesEnabledStatus)
+        updateLocationServicesState(locationServicesState);
+    else
+        SATD_LOG("#Warning,unhandled notification,%{public}d", notification);
+}
+
+void QJGnssController::resetPrivacyInfo() {
+    GNSS_EVENT_DEFAULT("resetprivacyinfo");
+    fDevice->resetPrivacyInfo();
+}
+
+void QJGnssController::updateLocationServicesState(int32_t state) {
+    const int32_t previous = fLocationServicesState;
+    fLocationServicesState = state;
+    if (state == 1 && previous != 1)
+        enableLocationService();
+    else if (state != 1 && previous == 1)
+        disableLocationService();
+}
+
+void QJGnssController::enableLocationService() {
+    GNSS_EVENT_DEFAULT("enablelocationservice");
+    fDevice->enableLocationServices();
+    startIfHasClient();
+    if (fIsSimulatorMode)
+        SATD_LOG("#Warning,fIsSimulatorMode,1,cannot trigger assistance download");
+}
+
+void QJGnssController::disableLocationService() {
+    stopImmediate();
+    GNSS_EVENT_DEFAULT("disablelocationservice");
+    fDevice->disableLocationServices();
+}
+
+// ---- emergency and network-initiated sessions ----
+
+void QJGnssController::handleNilrBegin() {
+    SATD_LOG_DEBUG("QJGnssController::handleNilrBegin");
+    if (fNilrLockedOut)
+        SATD_LOG("NILR begin triggered when NILR is locked out");
+    fNilrActive = true;
+    stopImmediate();
+    if (fNilrLockedOut || fLocalClientsAllowedInEmergency) {
+        fDevice->startEmergencyPreemptiveSession(fOperatingContext);
+        startEmergencyAssistance();
+    }
+}
+
+void QJGnssController::handleNilrEnd() {
+    SATD_LOG_DEBUG("QJGnssController::handleNilrEnd");
+    fNilrActive = false;
+    if (fNilrLockedOut || fLocalClientsAllowedInEmergency) {
+        stopEmergencyAssistance();
+        fDevice->stopEmergencyPreemptiveSession();
+    }
+    startIfHasClient();
+}
+
+// Of the emergency assistance set only interference and time transfer exist in this daemon.
+void QJGnssController::startEmergencyAssistance() {
+    if (fTimeTransfer)
+        fTimeTransfer->stop();
+    if (fInterference)
+        fInterference->start();
+}
+
+void QJGnssController::stopEmergencyAssistance() {
+    if (fInterference)
+        fInterference->stop();
+}
+
+void QJGnssController::handleEmergencyStateChange(QJEmergencyController::EmergencyState state) {
+    const bool was = isCellularEmergency(fEmergencyState);
+    const bool now = isCellularEmergency(state);
+    const bool wasInWifiEmergency = fInWifiEmergency;
+    fInWifiEmergency = state == 4 || state == 9;
+    SATD_LOG(
+        "{\"msg%{public}.0s\":\"#pounder, Updating emergency state\", \"wasInWifiEmergency\":%{public}d, "
+        "\"fInWifiEmergency\":%{public}d}",
+        "", wasInWifiEmergency, fInWifiEmergency);
+    SATD_LOG(
+        "{\"msg%{public}.0s\":\"GnssEvent\", \"state\":%{public}d, \"wasInCellularEmergency\":%{public}hhd, "
+        "\"inCellularEmergencyNow\":%{public}hhd}",
+        "", int(state), was, now);
+    fEmergencyState = state;
+    const bool preemptive = !fLocalClientsAllowedInEmergency && !fNilrLockedOut;
+    if (now && !was) {
+        stopIfServiceIsLimited();
+        fDevice->handleEmergencyStateChange(state);
+        if (preemptive)
+            fDevice->startEmergencyPreemptiveSession(fOperatingContext);
+        if (!isSessionRunning())
+            startEmergencyAssistance();
+        fEmergencySession = true;
+    } else if (was && !now) {
+        if (!isSessionRunning())
+            stopEmergencyAssistance();
+        if (preemptive)
+            fDevice->stopEmergencyPreemptiveSession();
+        fDevice->handleEmergencyStateChange(state);
+        startIfHasClient();
+        fEmergencySession = false;
+    } else {
+        fDevice->handleEmergencyStateChange(state);
+    }
+    if (wasInWifiEmergency && !fInWifiEmergency && fEmergencyReport.sessionType == kSipSession &&
+        fEmergencyReport.hasLocation && fEmergencyMTX) {
+        fEmergencyReport.logReport();
+        fEmergencyMTX->handleReport(fEmergencyReport);
+        fEmergencyReport = {};
+    }
+}
+
+void QJGnssController::cacheEmergencyMTXStatistics(const QJDaemonLocation& location) {
+    const double latitude = location.coordinate.latitude, longitude = location.coordinate.longitude;
+    SATD_LOG("{\"msg%{public}.0s\":\"#mtx #pounder location log\", \"lat\":\"%{private}.08f\", "
+             "\"lon\":\"%{private}.08f\", \"alt\":\"%{private}f\", \"accuracy\":\"%{private}f\"}",
+             "", latitude, longitude, double(location.altitude), double(location.horizontalAccuracy));
+    fEmergencyReport.latitude = latitude;
+    fEmergencyReport.longitude = longitude;
+    fEmergencyReport.hasLocation = true;
+    fEmergencyReport.altitude = location.altitude;
+    fEmergencyReport.horizontalAccuracy = location.horizontalAccuracy;
+    fEmergencyReport.verticalAccuracy = location.verticalAccuracy;
+    fEmergencyReport.sessionType = kSipSession;
+    fEmergencyReport.counter = 0;
+    const int32_t type = location.type;
+    if (type == kQJLocationTypeGPS || type == kQJLocationTypeGPSCoarse)
+        fEmergencyReport.technology |= 0x01;
+    else if (type == kQJLocationTypeWifi || type == 11)
+        fEmergencyReport.technology |= 0x02;
+    else if (type == 10)
+        fEmergencyReport.technology |= 0x40;
+}
+
+void QJGnssController::handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
+                                                     int32_t reason) {
+    // The settings carry no Vesper permission here; the device takes them whole.
+    SATD_LOG("{\"msg%{public}.0s\":\"Emergency Settings\", \"Vesper state\":%{public}hhd}", "",
+             fVesperPermission);
+    fDevice->handleEmergencySettingsChange(settings, reason);
+}
+
+void QJGnssController::handleNilrLockoutStatus(bool locked) {
+    fNilrLockedOut = locked;
+    SATD_LOG("{\"msg%{public}.0s\":\"NILR lockout status\", \"locked\":%{public}hhd}", "", locked);
+    fDevice->handleNilrLockoutStatus(locked);
+    if (!isCellularEmergency(fEmergencyState))
+        return;
+    if (locked && !isSessionRunning() && !fNilrActive) {
+        stopEmergencyAssistance();
+        fDevice->stopEmergencyPreemptiveSession();
+        startIfHasClient();
+    } else if (!locked && isSessionRunning() && isServiceLimited()) {
+        stopImmediate();
+        fDevice->startEmergencyPreemptiveSession(fOperatingContext);
+        startEmergencyAssistance();
+    }
+}
+
+void QJGnssController::allowLocalClientsInEmergency(bool allowed) {
+    fLocalClientsAllowedInEmergency = allowed;
+    SATD_LOG("{\"msg%{public}.0s\":\"local clients in emergency\", \"allowed\":%{public}hhd}", "", allowed);
+    const bool cellular = isCellularEmergency(fEmergencyState);
+    if (allowed) {
+        fDevice->allowLocalClientsInEmergency(true);
+        if (cellular && !isSessionRunning() && !fNilrActive) {
+            stopEmergencyAssistance();
+            fDevice->stopEmergencyPreemptiveSession();
+            startIfHasClient();
+        }
+        return;
+    }
+    if (cellular && isSessionRunning() && isServiceLimited()) {
+        stopImmediate();
+        fDevice->startEmergencyPreemptiveSession(fOperatingContext);
+        startEmergencyAssistance();
+    }
+    fDevice->allowLocalClientsInEmergency(false);
+}
+
+void QJGnssController::resetControlPlaneStatus() {
+    if (!fDevice) {
+        SATD_LOG_FAULT("NilrDbg,device not created yet");
+        return;
+    }
+    GNSS_EVENT_DEFAULT("resetcontrolplanestatus");
+    fDevice->resetControlPlaneStatus();
+}
+
+bool QJGnssController::getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) {
+    GNSS_EVENT_DEFAULT("controlplanestatusreport");
+    if (!fDevice) {
+        SATD_LOG_FAULT("NilrDbg,device not created yet");
+        return false;
+    }
+    return fDevice->getControlPlaneStatusReport(report);
+}
+
+// ---- streams ----
+
+void QJGnssController::updateAirborneActivity(bool airborne) {
+    SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
+             "\"airborne\":%{public}hhd}",
+             "", "airborne", airborne);
+}
+
+void QJGnssController::handleLTEBand13State(bool isBand13Active) {
+    SATD_LOG("isBand13Active,%{public}d", isBand13Active);
+    if (isBand13Active == fOperatingContext.fB13)
+        return;
+    if (fOperatingContext.fB13) {
+        // Once set, the flag stays for the life of the controller.
+        SATD_LOG("fB13 currently set,not resetting it");
+        return;
+    }
+    auto oldContext = fOperatingContext;
+    fOperatingContext.fB13 = true;
+    applyOperatingContext(oldContext, fStopActions);
+}
+
+void QJGnssController::manageTBF(const QJGnssTBFCommand& command) {
+    constexpr int32_t kNormal = 0, kPedestrianDutyCycling = 20;
+    const int32_t contextMode = fOperatingContext.mode;
+    QJGnssTBFCommand sent = command;
+    auto switchContext = [this](int32_t mode) {
+        auto oldContext = fOperatingContext;
+        fOperatingContext.mode = mode;
+        applyOperatingContext(oldContext, fStopActions);
+    };
+    auto overrideCommand = [&] {
+        SATD_LOG("TBF,overriding command for operatingMode,%{public}d,operatingContextMode,%{public}d",
+                 fOperatingMode, fOperatingContext.mode);
+        SATD_LOG("TBF,Command,Disable");
+        sent.enable = false;
+    };
+    const bool normalContext = contextMode == kNormal || contextMode == kPedestrianDutyCycling;
+    if (command.enable && !normalContext) {
+        overrideCommand();
+    } else if (command.enable && fOperatingMode == 0) {
+        if (contextMode != kPedestrianDutyCycling) {
+            SATD_LOG(
+                "TBF,operatingMode,%{public}d,oldOperatingContextMode,%{public}d,newOperatingContextMode,"
+                "%{public}d",
+                fOperatingMode, contextMode, kPedestrianDutyCycling);
+            switchContext(kPedestrianDutyCycling);
+        }
+    } else if (command.enable) {
+        if (contextMode == kPedestrianDutyCycling) {
+            SATD_LOG_FAULT("TBF,encountered kPedestrianDutyCycling outside of normal operating context "
+                           "mode,updating operating context mode to kNormal");
+            switchContext(kNormal);
+        }
+        overrideCommand();
+    } else if (contextMode == kPedestrianDutyCycling) {
+        SATD_LOG("TBF,operatingMode,%{public}d,oldOperatingContextMode,%{public}d,newOperatingContextMode,"
+                 "%{public}d",
+                 fOperatingMode, contextMode, kNormal);
+        switchContext(kNormal);
+    }
+    fDevice->injectTBF(sent);
+}
+
+// ---- fixes ----
+
+void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> epochs) {
+    const double now = QJCommonGetMachContinuousTimeSeconds();
+    SATD_LOG_DEBUG("validFix,%{public}d,machCont,%{public}.3lf", !epochs.empty(), now);
+    if (epochs.empty()) {
+        if (std::fabs(now - fLastResponseTime) < kEmptyResponseInterval)
+            return;
+        fLastResponseTime = now;
+        // The feeders that would take the empty epoch do not exist yet; the metrics count it.
+        if (fGnssMTX)
+            fGnssMTX->updateEpochStatistics(fDevice->fSessionData);
+        return;
+    }
+    std::vector<GNSS::DaemonLocation> out;
+    out.reserve(epochs.size());
+    GNSS::PerEpochData* last = nullptr;
+    for (auto& epoch : epochs) {
+        SATD_LOG_DEBUG(
+            "{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
+            "\"gpsNs\":%{public}lld, "
+            "\"pvTime\":\"%{public}f\", \"pvTimeGps\":\"%{public}f\", \"machTime\":\"%{public}f\", "
+            "\"machContinuousTime\":\"%{public}f\", \"leapSeconds\":%{public}d, \"posValid\":%{public}hhd, "
+            "\"lat\":\"%{private}.08f\", \"lon\":\"%{private}.08f\", \"altitude\":\"%{private}f\", "
+            "\"undulation\":\"%{public}f\", \"undulationModel\":%{public}d, \"hunc\":\"%{public}f\", "
+            "\"vunc\":\"%{public}f\", \"semiMaj\":\"%{public}f\", \"semiMin\":\"%{public}f\", "
+            "\"semiMajAz\":\"%{public}f\", \"reliability\":%{public}d, \"speedValid\":%{public}hhd, "
+            "\"speed\":\"%{public}f\", \"speedUnc\":\"%{public}f\", \"courseValid\":%{public}hhd, "
+            "\"course\":\"%{public}f\", \"courseUnc\":\"%{public}f\", \"imag\":%{public}d, "
+            "\"gnssContent\":%{public}d}",
+            "", "PerEpochData", (long long)epoch.time.gpsNs, epoch.time.pvTime, epoch.pvTimeGps,
+            epoch.time.machTime, epoch.time.machContinuousTime, epoch.time.leapSeconds, epoch.posValid,
+            epoch.lat, epoch.lon, epoch.altitude, epoch.undulation, epoch.undulationModel, epoch.hunc,
+            epoch.vunc, epoch.semiMaj, epoch.semiMin, epoch.semiMajAz, epoch.reliability, epoch.speedValid,
+            epoch.speed, epoch.speedUnc, epoch.courseValid, epoch.course, epoch.courseUnc, epoch.imag,
+            epoch.gnssContent);
+        if (fSpoofingMonitor)
+            fSpoofingMonitor->feedAndUpdateSimulationStatus(epoch, fDevice->fSessionData);
+        if (fTimeTransfer)
+            fTimeTransfer->adjustLocationTimestamps(epoch);
+        fConsecutiveValidFixes = fLastEpoch.posValid ? fConsecutiveValidFixes + 1 : 0;
+        if (epoch.speedValid && epoch.speed > 0)
+            fLastMovingTime = now;
+        auto invalidateCourse = [&epoch] {
+            epoch.courseValid = false;
+            epoch.course = -1;
+            epoch.courseUnc = -1;
+        };
+        if (fConsecutiveValidFixes <= 9 && epoch.courseUnc > 90)
+            invalidateCourse();
+        if (now > fLastMovingTime + kStaticCourseTimeout && !(epoch.courseUnc > 0 && epoch.courseUnc < 45)) {
+            SATD_LOG_DEBUG("{\"msg%{public}.0s\":\"Course invalidated due to extended static period\"}", "");
+            invalidateCourse();
+        }
+        if (fSpeedFilter && epoch.speedValid)
+            epoch.speed =
+                fSpeedFilter->update(float(epoch.speed), float(epoch.speedUnc), epoch.time.pvTime, 1);
+        if (fUndulationCache) {
+            fUndulationCache->update(QJUndulationModelType(epoch.undulationModel), epoch.undulation,
+                                     epoch.time.pvTime);
+            QJUndulationModelType model = QJUndulationModelType(epoch.undulationModel);
+            fUndulationCache->get(epoch.undulation, model, epoch.time.pvTime);
+            epoch.undulationModel = model;
+        }
+        GNSS::DaemonLocation location;
+        convertToDaemonLocation(location, epoch);
+        out.push_back(location);
+        if (fGnssMTX) {
+            auto satellites = epoch.satellites;
+            fGnssMTX->updateFixStatistics(fDevice->fSessionData, epoch.lat, epoch.lon, epoch.altitude,
+                                          epoch.hunc, epoch.vunc, satellites);
+        }
+        last = &epoch;
+    }
+    if (fSignalQualityFlag)
+        fSignalQualityFlag->update(*last);
+    if (fAltitudeSmoother)
+        fAltitudeSmoother->feedPerEpoch(out.back());
+    fLastResponseTime = now;
+    logGPS(*last);
+    if (fLocationObserver)
+        fLocationObserver(out);
+    fLastEpoch = *last;
+}
+
+void QJGnssController::convertToDaemonLocation(GNSS::DaemonLocation& out,
+                                               const GNSS::PerEpochData& epoch) const {
+    out.positionValid = epoch.posValid;
+    QJDaemonLocation& l = out.location;
+    l.suitability = 0xFFFF;
+    l.coordinate.latitude = epoch.lat;
+    l.coordinate.longitude = epoch.lon;
+    l.horizontalAccuracy = epoch.hunc;
+    l.altitude = epoch.altitude - epoch.undulation;
+    l.verticalAccuracy = epoch.vunc;
+    l.speed = epoch.speedValid ? epoch.speed : -1;
+    l.speedAccuracy = epoch.speedValid ? epoch.speedUnc : -1;
+    l.course = epoch.courseValid ? epoch.course : -1;
+    l.courseAccuracy = epoch.courseValid ? epoch.courseUnc : -1;
+    l.timestamp = epoch.time.pvTime;
+    l.lifespan = 8.0;
+    l.rawCoordinate.latitude = 0;
+    l.rawCoordinate.longitude = 0;
+    l.rawCourse = -1;
+    l.floor = 2147483647;
+    l.referenceFrame = 1;
+    l.rawReferenceFrame = 0;
+    const bool good = epoch.hunc < kGoodAccuracy;
+    l.confidence = good ? 90 : 72;
+    l.type = good ? kQJLocationTypeGPS : kQJLocationTypeGPSCoarse;
+    switch (epoch.reliability) {
+    case 3:
+    case 4:
+        l.integrity = 75;
+        break;
+    case 1:
+    case 2:
+        l.integrity = 25;
+        l.confidence = 68;
+        break;
+    default:
+        l.integrity = good ? 75 : 50;
+    }
+    QJDaemonLocationPrivate& p = out.locationPrivate;
+    p = QJDaemonLocationPrivate();
+    p.timestampGps = epoch.pvTimeGps;
+    p.machTime = epoch.time.machTime;
+    p.machContinuousTime = epoch.time.machContinuousTime;
+    p.horzUncSemiMaj = float(epoch.semiMaj);
+    p.horzUncSemiMin = float(epoch.semiMin);
+    p.horzUncSemiMajAz = float(epoch.semiMajAz);
+    p.undulationModel = epoch.undulationModel;
+    p.undulation = float(epoch.undulation);
+    p.auxiliaryFlag = epoch.imag == 2;
+    if (epoch.gnssContent == 0 || epoch.gnssContent == 1)
+        out.contentClass = 1;
+    else if (epoch.gnssContent >= 2 && epoch.gnssContent <= 4)
+        out.contentClass = 2;
+    else
+        out.contentClass = 0;
+}
+
+void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
+    int week = 0, towMs = 0;
+    QJCommonPVTimeToGpsTime(epoch.pvTimeGps, week, towMs);
+    double distance = -1;
+    const char* label = "TTF";
+    double value = 0;
+    if (fFirstFixReported) {
+        value = epoch.time.pvTime - fLastEpoch.time.pvTime;
+        if (fDistanceCalc)
+            distance = fDistanceCalc->calculateDistanceBetweenCoordinates(
+                epoch.lat, epoch.lon, fLastEpoch.lat, fLastEpoch.lon, epoch.altitude);
+    } else {
+        fFirstFixReported = true;
+        label = "TTFF";
+        value = epoch.time.machContinuousTime - fSessionStartTime;
+        fDevice->fSessionData.fTtff = int32_t(value);
+    }
+    // Positions are private in this line as in every other.
+#define QJ_GNSS_FIX_LINE                                                                                     \
+    "Type,%s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,%s,%.2lf,Speed,%.3lf,Course,%.4lf,"        \
+    "Altitude,%.3lf,VerticalAccuracy,%.3lf,Distance,%.3lf,Week,%u,TowMs,%u,Undulation,%.3f,"                 \
+    "SpeedAccuracy,%.3lf,CourseAccuracy,%.4lf,A,%.3f,B,%.3f,AZ,%.4f,HDOP,%.1f,VDOP,%.1f,ODOM,%.3f,LP,%d,"    \
+    "SA,%d,R,%d,VTOW,%d,CTOW,%d,TUNC,%.3f,NS,%d,MS,%d,AgeOfPowerMode,%.1lf,SQI,%d,integrity,%d,"             \
+    "VerticalSpeed,%.3lf,VerticalSpeedAccuracy,%.3lf,imag,%d"
+#define QJ_GNSS_FIX_ARGS                                                                                     \
+    "QJ-GPSsa", 1, epoch.lat, epoch.lon, epoch.hunc, label, value, epoch.speed, epoch.course,                \
+        epoch.altitude - epoch.undulation, epoch.vunc, distance, unsigned(week), unsigned(towMs),            \
+        epoch.undulation, epoch.speedUnc, epoch.courseUnc, epoch.semiMaj, epoch.semiMin, epoch.semiMajAz,    \
+        -1.0, -1.0, -1.0, epoch.lpValue, -1, -1, -1, -1, -1.0, -1, -1, -1.0, -1, 75, epoch.verticalSpeed,    \
+        epoch.verticalSpeedUnc, epoch.imag
+    PVLOG_WITH_TYPE(fixLog(), kPVLogTypeDebug, QJ_GNSS_FIX_LINE, QJ_GNSS_FIX_ARGS);
+    if (QJCommonLogIsEnabled(kQJCommonLogCategoryLocation, 2))
+        QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__, QJ_GNSS_FIX_LINE "\n", QJ_GNSS_FIX_ARGS);
+#undef QJ_GNSS_FIX_LINE
+#undef QJ_GNSS_FIX_ARGS
+}
+
+int32_t QJGnssController::emergencyReportsHanded() const {
+    return fEmergencyMTX ? fEmergencyMTX->reports() : 0;
+}

@@ -1,0 +1,238 @@
+#pragma once
+// QJGnssController: the working core of the GNSS provider. It owns the GNSS device and the components
+// around a session (time transfer, interference and spoofing monitors, TBF controller, undulation cache,
+// altitude smoother, power logger, metrics), decides when the receiver runs (clients, the stop debounce,
+// device connect, disconnect, sleep and wake, the limits on local service), and cleans and converts the
+// device's fixes before handing them to the provider. Neighbours that do not exist in this daemon yet
+// (the assistance feeders and downloaders, pedometer assistance, the odometer, scheduled dwell) are
+// absent, and every use of an absent component is skipped.
+//
+// Lives on the provider's silo: every operation, timer and callback runs there, without locks.
+#include "Daemon/Positioning/Emergency/QJEmergencyController.h"
+#include "Daemon/Positioning/GPS/Components/GnssDaemonLocation.h"
+#include "Daemon/Positioning/GPS/Components/QJSetCommandToExecute.h"
+#include "Daemon/Positioning/GPS/Device/QJGnssDeviceFacade.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QJIntersiloUniverse;
+class QJTimer;
+class QJDistanceCalc;
+class QJGpsSpeedFilter;
+class QJGnssTimeTransfer;
+class QJGnssWattlogger;
+class QJGnssMTX;
+class QJGnssInterference;
+class QJGnssTBFController;
+class QJGnssAltitudeSmoother;
+class QJGnssSimulationAndSpoofingMonitor;
+class QJGnssUndulationCache;
+class QJGnssSignalQualityFlag;
+class PVTransaction;
+struct QJGnssTBFCommand;
+
+// The emergency metrics until the emergency services take them over: logs what it is handed.
+class QJEmergencyMTX {
+public:
+    void handleReport(const Emergency::QJEmergencySessionReport& report);
+    int32_t reports() const { return fReports; }
+
+private:
+    int32_t fReports = 0;
+};
+
+class QJGnssController {
+public:
+    using LocationObserverCallback = std::function<void(std::vector<GNSS::DaemonLocation>)>;
+    using MeasurementObserverCallback = std::function<void(gnss::MeasurementData&&)>;
+    using OperatingMode = QJLocationProvider_Type::OperatingMode;
+    using DeviceFactory = std::function<std::unique_ptr<QJGnssDeviceFacade>(
+        PVDispatchQueueRef,
+        std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback>&&,
+        QJGnssDeviceFacade::LocationEventCallback, QJGnssDeviceFacade::MeasurementEventCallback,
+        QJGnssDeviceFacade::SleepCallback, QJGnssDeviceFacade::WattloggingCallback,
+        QJGnssDeviceFacade::EmergencyMTXCallback, bool, bool)>;
+
+    static constexpr const char* kSessionTransaction = "com.veltrix.vantaged.gnss.on";
+
+    QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe, LocationObserverCallback location,
+                     MeasurementObserverCallback measurement);
+    ~QJGnssController();
+    QJGnssController(const QJGnssController&) = delete;
+    QJGnssController& operator=(const QJGnssController&) = delete;
+
+    // Tests build the device through this factory instead of QJGnssDeviceFacade::create; null restores it.
+    static void setDeviceFactoryForTesting(DeviceFactory factory);
+
+    // ---- operating modes ----
+    void updateOperatingMode(OperatingMode mode);
+    void setNormalOperatingAssistanceActions();
+    void setTimeOperatingAssistanceActions();
+    bool sendToDevice(QJGnssDeviceCommand command);
+
+    // ---- sessions ----
+    void clientStart();
+    void clientStop();
+    void shutdown();
+    void onClientManagerNotification(int32_t notification, int32_t locationServicesState);
+    void updateLocationServicesState(int32_t state);
+    void onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
+                                 const QJTelephonyService_Type::NotificationData& data);
+    bool isServiceLimited();
+    void stopIfServiceIsLimited();
+
+    // ---- device events ----
+    void handleDeviceConnect();
+    void handleDeviceDisconnect();
+    void handleApSleep();
+    void handleApWake();
+    void handleDeviceSleep(std::shared_ptr<PVDispatchGroup> group);
+
+    // ---- emergency and network-initiated sessions ----
+    void handleNilrBegin();
+    void handleNilrEnd();
+    void handleEmergencyStateChange(QJEmergencyController::EmergencyState state);
+    void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
+                                       int32_t reason);
+    void handleNilrLockoutStatus(bool locked);
+    void allowLocalClientsInEmergency(bool allowed);
+    void cacheEmergencyMTXStatistics(const QJDaemonLocation& location);
+    void resetControlPlaneStatus();
+    bool getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report);
+    static bool isCellularEmergency(int32_t state);
+    bool isNilrActive() const { return fNilrActive; }
+    bool isEmergencySession() const { return fEmergencySession; }
+    const Emergency::QJEmergencySessionReport& emergencyReport() const { return fEmergencyReport; }
+    int32_t emergencyReportsHanded() const;
+
+    // ---- streams ----
+    void updateAirborneActivity(bool airborne);
+    void manageTBF(const QJGnssTBFCommand& command);
+    void handleLTEBand13State(bool isBand13Active);
+    bool isBand13Set() const { return fOperatingContext.fB13; }
+
+    // ---- fixes ----
+    void handleLocationResponse(std::vector<GNSS::PerEpochData> epochs);
+    void convertToDaemonLocation(GNSS::DaemonLocation& out, const GNSS::PerEpochData& epoch) const;
+    void logGPS(GNSS::PerEpochData& epoch);
+
+    // ---- what tests look at ----
+    QJGnssDeviceFacade* device() const { return fDevice.get(); }
+    bool isSessionRunning() const { return fSessionTransaction != nullptr; }
+    bool isDeviceReady() const { return fDeviceReady; }
+    bool isEngaged() const { return fEngaged; }
+    bool hasClient() const { return fHasClient; }
+    bool isStopTimerRunning() const { return fStopTimerRunning; }
+    OperatingMode operatingMode() const { return fOperatingMode; }
+    int32_t operatingContextMode() const { return fOperatingContext.mode; }
+    bool isSimulatorMode() const { return fIsSimulatorMode; }
+    bool isConformanceMode() const { return fIsConformanceMode; }
+    bool isLowPowerEnabled() const { return fLowPowerEnable; }
+    bool hasTimeTransfer() const { return fTimeTransfer != nullptr; }
+    bool hasSpeedFilter() const { return fSpeedFilter != nullptr; }
+    bool hasTBFController() const { return fTBFController != nullptr; }
+    bool hasGnssMTX() const { return fGnssMTX != nullptr; }
+    bool hasEmergencyMTX() const { return fEmergencyMTX != nullptr; }
+    bool hasUndulationCache() const { return fUndulationCache != nullptr; }
+    bool hasSpoofingMonitor() const { return fSpoofingMonitor != nullptr; }
+    int32_t dutyCycleOverrideCounter() const { return fAssistanceMotionDutyCycleOverrideCounter; }
+
+private:
+    void setOperatingMode(OperatingMode mode);
+    void applyOperatingContext(const QJGnssDeviceFacade::DeviceOperatingContext_t& oldContext,
+                               const std::function<void()>& oldStopActions);
+    void startBaseAssistance();
+    void stopBaseAssistance();
+    void startEmergencyAssistance();
+    void stopEmergencyAssistance();
+
+    void startInternal();
+    void stopInternal();
+    void stopImmediate();
+    void startIfHasClient();
+    void startDevice(const std::function<void()>& actions);
+    void stopDevice(const std::function<void()>& actions);
+    void engageDevice();
+    void disengageDevice();
+    void cancelStopTimer();
+    void armStopTimer();
+    void onDebounceTimeout();
+    void primeAssistanceIfIdle();
+    void enableLocationService();
+    void disableLocationService();
+    void resetPrivacyInfo();
+    void incrementAssistanceMotionDutyCycleControlOverride();
+    void decrementAssistanceMotionDutyCycleControlOverride();
+
+    struct ManagerClient;
+    struct TelephonyClient;
+    void registerForTelephonyNotifications();
+
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    LocationObserverCallback fLocationObserver;
+    MeasurementObserverCallback fMeasurementObserver;
+    GNSS::PerEpochData fLastEpoch;
+
+    // Operating mode record.
+    OperatingMode fOperatingMode = 0;
+    QJGnssDeviceFacade::DeviceOperatingContext_t fOperatingContext;
+    std::function<void()> fStartActions;
+    std::function<void()> fStopActions;
+
+    bool fIsSimulatorMode = false;
+    bool fIsConformanceMode = false;
+    bool fSupportMTXInSimulatorMode = false;
+    bool fSupportGnssMTXInTestMode = false;
+    bool fLowPowerEnable = false;
+
+    // Session state.
+    bool fDeviceReady = false;
+    bool fEngaged = false;
+    bool fHasClient = false;
+    bool fPendingApSleep = false;
+    bool fStopTimerRunning = false;
+    std::unique_ptr<PVTransaction> fSessionTransaction;
+    int32_t fAssistanceMotionDutyCycleOverrideCounter = 0;
+
+    // Emergency state.
+    QJEmergencyController::EmergencyState fEmergencyState = QJEmergencyController::kNone;
+    bool fEmergencySession = false;
+    bool fNilrActive = false;
+    bool fNilrLockedOut = false;
+    bool fLocalClientsAllowedInEmergency = false;
+    bool fInWifiEmergency = false;
+    bool fVesperPermission = false;
+    static constexpr int32_t kSipSession = 3;
+    Emergency::QJEmergencySessionReport fEmergencyReport;
+
+    int32_t fLocationServicesState = 1;
+
+    // Fix bookkeeping.
+    int32_t fConsecutiveValidFixes = 0;
+    double fLastMovingTime = 0;
+    bool fFirstFixReported = false;
+    double fSessionStartTime = 0;
+    double fLastResponseTime = 0;
+
+    // Components (declared in reverse order of destruction: the device goes last).
+    std::unique_ptr<QJGnssDeviceFacade> fDevice;
+    std::unique_ptr<QJGnssTimeTransfer> fTimeTransfer;
+    std::unique_ptr<QJGnssWattlogger> fWattlogger;
+    std::unique_ptr<QJEmergencyMTX> fEmergencyMTX;
+    std::unique_ptr<QJGnssMTX> fGnssMTX;
+    std::unique_ptr<QJGnssInterference> fInterference;
+    std::unique_ptr<QJGnssUndulationCache> fUndulationCache;
+    std::unique_ptr<QJGnssSignalQualityFlag> fSignalQualityFlag;
+    std::unique_ptr<QJDistanceCalc> fDistanceCalc;
+    std::unique_ptr<QJGnssAltitudeSmoother> fAltitudeSmoother;
+    std::unique_ptr<QJGnssSimulationAndSpoofingMonitor> fSpoofingMonitor;
+    std::unique_ptr<QJGnssTBFController> fTBFController;
+    std::unique_ptr<QJGpsSpeedFilter> fSpeedFilter;
+    std::unique_ptr<ManagerClient> fManagerClient;
+    std::unique_ptr<TelephonyClient> fTelephonyClient;
+    std::shared_ptr<QJTimer> fStopTimer;
+    std::shared_ptr<bool> fAlive;
+};

@@ -1,0 +1,377 @@
+#include "Daemon/Positioning/GPS/QJGnssProvider.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/QJGnssController.h"
+#include "Daemon/Positioning/GPS/satd/SatdLog.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+
+using namespace QJLocationProvider_Type;
+
+namespace {
+void onLocationControllerNotification(int client, const Notification& n, const NotificationData& data,
+                                      void* context) {
+    static_cast<QJGnssProvider*>(context)->onLocationNotification(client, n, data);
+}
+} // namespace
+
+QJGnssProvider::QJGnssProvider(std::shared_ptr<QJIntersiloUniverse> universe)
+    : QJLocationProvider("QJGnssProvider", universe), fAlive(std::make_shared<bool>(true)) {
+    std::weak_ptr<bool> alive = fAlive;
+    fController = std::make_unique<QJGnssController>(
+        universe,
+        [this, alive](std::vector<GNSS::DaemonLocation> locations) {
+            if (alive.lock())
+                notifyClientsWithFix(std::move(locations));
+        },
+        [this, alive](gnss::MeasurementData&& data) {
+            if (alive.lock())
+                onMeasurementData(std::move(data));
+        });
+    fLocationTimeoutTimer = universe->silo()->newTimer();
+    fLocationTimeoutTimer->setHandler([this, alive] {
+        if (alive.lock())
+            onLocationTimeout();
+    });
+    fGnssOutageTimer = universe->silo()->newTimer();
+    fGnssOutageTimer->setHandler([this, alive] {
+        if (alive.lock())
+            onGNSSOutage();
+    });
+    // The emergency controller is not part of this daemon yet: no emergency state reaches the provider
+    // but through handleEmergencyStateChange.
+    if (!universe->isIsolated())
+        fLocationControllerClient = std::make_unique<QJLocationProvider_Type::Client>(
+            "QJLocationController", universe, &onLocationControllerNotification, this);
+}
+
+QJGnssProvider::~QJGnssProvider() {
+    *fAlive = false;
+    fLocationTimeoutTimer->invalidate();
+    fGnssOutageTimer->invalidate();
+    fLocationControllerClient.reset();
+    fController.reset();
+}
+
+bool QJGnssProvider::hasClients(Notification n) {
+    return numberOfClientsForNotifications({n}) > 0;
+}
+
+void QJGnssProvider::start() {
+    SATD_LOG("QJGnssProvider,start");
+}
+
+void QJGnssProvider::shutdown() {
+    SATD_LOG("QJGnssProvider,shutdown");
+    if (isShutdown())
+        return;
+    if (hasClients(kNotificationLocation)) {
+        stopLocation();
+        publishActiveStatus(false);
+    }
+    QJLocationProvider::shutdown();
+    fController->shutdown();
+    fLocationControllerClient.reset();
+}
+
+bool QJGnssProvider::registerForNotification(int client, Notification n, const RegInfo& info) {
+    if (!QJLocationProvider::registerForNotification(client, n, info)) {
+        SATD_LOG_ERROR("Registering for client,%{public}d,notification,%{public}d,failed", client, int(n));
+        return false;
+    }
+    if (numberOfClientsForNotifications({n}) > 1)
+        refreshOperatingMode(n);
+    return true;
+}
+
+bool QJGnssProvider::updateRegistrationInfoForClient(int client, Notification n, const RegInfo& info) {
+    const bool updated = QJLocationProvider::updateRegistrationInfoForClient(client, n, info);
+    if (updated)
+        refreshOperatingMode(n);
+    return updated;
+}
+
+void QJGnssProvider::refreshOperatingMode(Notification n) {
+    if (n == kNotificationLocation)
+        fController->updateOperatingMode(minimumRegistrationValue(kNotificationLocation));
+}
+
+bool QJGnssProvider::registerForNotificationInternal(Notification n) {
+    if (!QJLocationProvider::registerForNotificationInternal(n))
+        SATD_LOG("Internal registeration for notification,%{public}d,failed", int(n));
+    if (n == kNotificationActivityTypeAirborne) {
+        fController->updateAirborneActivity(true);
+    } else if (n == kNotificationLocation) {
+        SATD_LOG("Start location in location notification");
+        refreshOperatingMode(n);
+        startLocation();
+    }
+    return true;
+}
+
+bool QJGnssProvider::unregisterForNotificationInternal(Notification n) {
+    QJLocationProvider::unregisterForNotificationInternal(n);
+    if (n == kNotificationActivityTypeAirborne) {
+        fController->updateAirborneActivity(false);
+    } else if (n == kNotificationLocation) {
+        SATD_LOG("stopLocation in location notification");
+        stopLocation();
+    }
+    return true;
+}
+
+void QJGnssProvider::startLocation() {
+    SATD_LOG("QJGnssProvider,startLocation");
+    fLocationTimeoutTimer->setNextFireAfterDelay(kLocationTimeout);
+    fGnssOutageTimer->setNextFireAfterDelay(1, 1);
+    if (!fRegisteredForPropagatedLocation && fLocationControllerClient) {
+        fLocationControllerClient->registerForNotification(kNotificationLocationPropagated);
+        fRegisteredForPropagatedLocation = true;
+    }
+    updateActiveStatus();
+    fController->clientStart();
+}
+
+void QJGnssProvider::stopLocation() {
+    SATD_LOG("QJGnssProvider,stopLocation");
+    fLocationTimeoutTimer->setNextFireTime(kQJTimerNever);
+    fGnssOutageTimer->setNextFireTime(kQJTimerNever);
+    if (fRegisteredForPropagatedLocation && fLocationControllerClient) {
+        fLocationControllerClient->unregisterForNotification(kNotificationLocationPropagated);
+        fRegisteredForPropagatedLocation = false;
+    }
+    fController->clientStop();
+    updateActiveStatus();
+}
+
+void QJGnssProvider::updateActiveStatus() {
+    const bool active = fInEmergencyLocation || hasClients(kNotificationLocation);
+    if (active != fLastActiveStatus)
+        publishActiveStatus(active);
+}
+
+void QJGnssProvider::publishActiveStatus(bool active) {
+    {
+        MutexLock lock(mutex());
+        NotificationData data;
+        data.technologyStatus.locationType = kQJLocationTypeGPS;
+        data.technologyStatus.active = active;
+        notifyClientsWithData(kNotificationActive, data, true);
+    }
+    fLastActiveStatus = active;
+}
+
+void QJGnssProvider::notifyClientsWithFix(std::vector<GNSS::DaemonLocation> locations) {
+    if (locations.empty()) {
+        SATD_LOG_ERROR("notifyClientsWithFix,locations.empty()");
+        return;
+    }
+    // Only the batch's last fix goes out, and only when its position is one: an epoch without a valid
+    // position would reach clients as a fix at its placeholder coordinates.
+    const GNSS::DaemonLocation& fix = locations.back();
+    if (!fix.positionValid || !fix.location.isValid()) {
+        SATD_LOG("notifyClientsWithFix,last fix not valid,posValid,%{public}d", fix.positionValid);
+        return;
+    }
+    if (hasClients(kNotificationLocation))
+        fLocationTimeoutTimer->setNextFireAfterDelay(kLocationTimeout);
+    NotificationData data;
+    data.location = fix.location;
+    data.locationPrivate = fix.locationPrivate;
+    fLastPositionTimeStamp = fix.locationPrivate.machContinuousTime;
+    const double speed = fix.location.speed;
+    const double speedAccuracy = fix.location.speedAccuracy;
+    if (speedAccuracy > 0 && speed >= 0) {
+        fLastGoodSpeedAccuracy = speedAccuracy;
+        fLastGoodSpeed = speed;
+        fLastGoodSpeedTime = fix.locationPrivate.machContinuousTime;
+    }
+    MutexLock lock(mutex());
+    notifyClientsWithData(kNotificationLocation, data, false);
+}
+
+void QJGnssProvider::onMeasurementData(gnss::MeasurementData&& data) {
+    NotificationData record;
+    record.gnssMeasurementData = std::make_shared<const gnss::MeasurementData>(std::move(data));
+    MutexLock lock(mutex());
+    notifyClientsWithData(kNotificationGnssMeasurementData, record, false);
+}
+
+void QJGnssProvider::onLocationNotification(int, const Notification& n, const NotificationData& data) {
+    if (n != kNotificationLocationPropagated)
+        return;
+    const int32_t type = data.location.type;
+    if ((type != kQJLocationTypeGPS && type != kQJLocationTypeGPSCoarse) ||
+        data.locationPrivate.propagationCode != 1)
+        return;
+    if (hasClients(kNotificationLocation)) {
+        SATD_LOG("DeadReckoning,%{public}.1lf,propagated locations,%{public}d,reset timer",
+                 double(data.location.timestamp), int(type));
+        fLocationTimeoutTimer->setNextFireAfterDelay(kLocationTimeout);
+    }
+    // Positions are private in this line as in every other.
+    SATD_LOG("Type,%s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,Speed,%.2f,Course,%.2f,"
+             "timestampGps,%.2lf,GgaOnly,integrity,%d",
+             "QJ-GnssPropagated", 1, double(data.location.coordinate.latitude),
+             double(data.location.coordinate.longitude), double(data.location.horizontalAccuracy),
+             double(data.location.speed), double(data.location.course),
+             double(data.locationPrivate.timestampGps), int(data.location.integrity));
+    MutexLock lock(mutex());
+    notifyClientsWithData(kNotificationLocation, data, false);
+}
+
+void QJGnssProvider::onLocationTimeout() {
+    fLocationTimeoutTimer->setNextFireTime(kQJTimerNever);
+    if (!hasClients(kNotificationLocation)) {
+        SATD_LOG("#Warning,timeout when no location clients,debouncing?");
+        return;
+    }
+    if (hasClients(kNotificationLocationUnavailable)) {
+        MutexLock lock(mutex());
+        notifyClientsWithData(kNotificationLocationUnavailable, NotificationData{}, true);
+    }
+}
+
+void QJGnssProvider::onGNSSOutage() {
+    if (!hasClients(kNotificationLocation) || fLastPositionTimeStamp < 0 || fLastGoodSpeedTime < 0)
+        return;
+    const double now = QJCommonGetMachContinuousTimeSeconds();
+    const double locTimeDiff = now - fLastPositionTimeStamp;
+    if (locTimeDiff < kOutageDelay)
+        return;
+    NotificationData data;
+    const double absoluteTime = PVAbsoluteTimeGetCurrent();
+    data.location.type = kQJLocationTypeGPS;
+    data.location.timestamp = absoluteTime;
+    data.locationPrivate.timestampGps = absoluteTime;
+    data.locationPrivate.machTime = QJCommonGetMachAbsoluteTimeSeconds();
+    data.locationPrivate.machContinuousTime = now;
+    const double velTimeDiff = now - fLastGoodSpeedTime;
+    if (velTimeDiff <= kSpeedMemory) {
+        data.location.speed = fLastGoodSpeed;
+        data.location.speedAccuracy = fLastGoodSpeedAccuracy;
+        fLastGoodSpeedTime = now;
+    }
+    SATD_LOG("DeadReckoning,%{public}.1lf,Notification sent,currentTime,%{public}.1lf,fLastPositionTimeStamp,"
+             "%{public}.1lf,fLastGoodSpeedTime,%{public}.1lf,locTimeDiff,%{public}.1lf,fLastGoodSpeed,%{"
+             "public}.1lf,"
+             "velTimeDiff,%{public}.1lf",
+             absoluteTime, now, fLastPositionTimeStamp, fLastGoodSpeedTime, locTimeDiff, fLastGoodSpeed,
+             velTimeDiff);
+    MutexLock lock(mutex());
+    notifyClientsWithData(kNotificationGnssOutage, data, false);
+}
+
+void QJGnssProvider::handleEmergencyStateChange(QJEmergencyController::EmergencyState state) {
+    SATD_LOG("state,%{public}d", int(state));
+    fController->handleEmergencyStateChange(state);
+    const bool cellular = QJGnssController::isCellularEmergency(state);
+    if (cellular == fInEmergencyLocation)
+        return;
+    fInEmergencyLocation = cellular;
+    SATD_LOG(cellular ? "notifyEmergencyLocationStatus(true)" : "notifyEmergencyLocationStatus(false)");
+    notifyEmergencyLocationStatus(cellular);
+}
+
+void QJGnssProvider::notifyEmergencyLocationStatus(bool inEmergency) {
+    updateActiveStatus();
+    if (!hasClients(kNotificationControlPlaneRequest))
+        return;
+    NotificationData data;
+    data.active = inEmergency;
+    MutexLock lock(mutex());
+    notifyClientsWithData(kNotificationControlPlaneRequest, data, true);
+}
+
+// ---- service ----
+
+namespace {
+std::shared_ptr<QJGnssProvider>& workingProvider() {
+    static auto* provider = new std::shared_ptr<QJGnssProvider>();
+    return *provider;
+}
+} // namespace
+
+QJGnssProviderAdapter::QJGnssProviderAdapter()
+    : QJLocationProviderAdapter(&QJGnssProviderProtocol::protocolDescriptor(),
+                                &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+
+QJSiloRef QJGnssProviderAdapter::getSilo() {
+    static QJSiloRef sSilo = QJDispatchSilo::create("QJGnssProviderSilo");
+    return sSilo;
+}
+
+void QJGnssProviderAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
+    silo->sync(std::move(work));
+}
+
+bool QJGnssProviderAdapter::isSupported() {
+    // Without the GNSS-daemon architecture the service would host the baseband GPS controller, which this
+    // daemon does not have.
+    static const bool supported =
+        QJPlatformInfo::isRunningInDaemon() &&
+        (QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationGps) != 0 &&
+        QJPlatformInfo::useNewGnssArchitecture();
+    return supported;
+}
+
+void QJGnssProviderAdapter::registerServiceClass() {
+    QJRegisterServiceClass<QJGnssProviderAdapter>("QJGnssProviderAdapter");
+}
+
+void QJGnssProviderAdapter::beginService() {
+    auto& provider = workingProvider();
+    // A provider ended with its vendor (a test's) is replaced; the daemon begins it once.
+    if (!provider || provider->isShutdown())
+        provider = std::make_shared<QJGnssProvider>(universe());
+    setAdaptedNotifier(provider.get());
+    PV_ASSERT(nullptr != notifier() && "nullptr != self.notifier");
+}
+
+void QJGnssProviderAdapter::endService() {
+    if (QJGnssProvider* provider = adaptee())
+        provider->shutdown();
+}
+
+QJGnssProvider* QJGnssProviderAdapter::adaptee() const {
+    return dynamic_cast<QJGnssProvider*>(notifier());
+}
+
+void QJGnssProviderAdapter::resetControlPlaneStatus() {
+    if (QJGnssProvider* provider = adaptee())
+        provider->controller().resetControlPlaneStatus();
+}
+
+std::optional<QJGnssControlPlaneStatusReport> QJGnssProviderAdapter::syncgetControlPlaneStatusReport() {
+    QJGnssControlPlaneStatusReport report;
+    QJGnssProvider* provider = adaptee();
+    if (!provider || !provider->controller().getControlPlaneStatusReport(report))
+        return std::nullopt;
+    return report;
+}
+
+void QJGnssProviderAdapter::cacheEmergencyMTXStatistics(QJDaemonLocation location) {
+    if (QJGnssProvider* provider = adaptee())
+        provider->controller().cacheEmergencyMTXStatistics(location);
+}
+
+void QJGnssProviderAdapter::emergencyStateChange(int32_t state) {
+    QJGnssProvider* adaptee = this->adaptee();
+    PV_ASSERT(adaptee != nullptr && "adaptee != nullptr");
+    adaptee->handleEmergencyStateChange(QJEmergencyController::EmergencyState(state));
+}
+
+void QJGnssProviderAdapter::shouldLockoutNilr(bool locked) {
+    if (QJGnssProvider* provider = adaptee())
+        provider->controller().handleNilrLockoutStatus(locked);
+}
+
+void QJGnssProviderAdapter::allowLocalClientsInEmergency(bool allowed) {
+    if (QJGnssProvider* provider = adaptee())
+        provider->controller().allowLocalClientsInEmergency(allowed);
+}

@@ -1,0 +1,493 @@
+// The GNSS controller over a device double on the virtual clock: what it builds from its settings, its
+// operating modes, when sessions start and stop, and how it cleans and converts fixes.
+#include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
+
+#include <memory>
+
+using namespace gnsstest;
+
+namespace {
+
+class ControllerTest : public GnssTest {
+protected:
+    std::unique_ptr<QJGnssController> controller;
+    std::vector<std::vector<GNSS::DaemonLocation>> delivered;
+    size_t measurements = 0;
+
+    void make() {
+        onSilo([&] {
+            controller = std::make_unique<QJGnssController>(
+                universe, [this](std::vector<GNSS::DaemonLocation> v) { delivered.push_back(std::move(v)); },
+                [this](gnss::MeasurementData&&) { ++measurements; });
+        });
+    }
+    void TearDown() override {
+        if (controller)
+            onSilo([&] { controller.reset(); });
+        GnssTest::TearDown();
+    }
+    // A controller whose device is ready and has a running session.
+    void running() {
+        make();
+        onSilo([&] {
+            device->raise(QJGnssDeviceFacade::DeviceConnect);
+            controller->clientStart();
+        });
+        ASSERT_TRUE(controller->isSessionRunning());
+    }
+    GNSS::DaemonLocation convert(const GNSS::PerEpochData& e) {
+        GNSS::DaemonLocation out;
+        controller->convertToDaemonLocation(out, e);
+        return out;
+    }
+};
+
+TEST_F(ControllerTest, SettingsDecideWhichComponentsExist) {
+    struct Case {
+        const char* name;
+        bool simulator, conformance;
+        bool timeTransfer, feeders, metrics;
+    };
+    const Case cases[] = {
+        {"normal", false, false, true, true, true},
+        {"simulator", true, false, false, false, false},
+        {"conformance", false, true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJDaemonSettings::instance()->set("GpsSimulatorTestMode", c.simulator);
+        QJDaemonSettings::instance()->set("GpsConformanceTestMode", c.conformance);
+        make();
+        EXPECT_EQ(controller->isSimulatorMode(), c.simulator);
+        EXPECT_EQ(controller->isConformanceMode(), c.conformance);
+        EXPECT_EQ(controller->hasTimeTransfer(), c.timeTransfer);
+        EXPECT_EQ(controller->hasUndulationCache(), c.feeders);
+        EXPECT_EQ(controller->hasSpeedFilter(), c.feeders);
+        EXPECT_EQ(controller->hasSpoofingMonitor(), c.feeders);
+        EXPECT_EQ(controller->hasGnssMTX(), c.metrics);
+        EXPECT_EQ(controller->hasEmergencyMTX(), c.metrics);
+        onSilo([&] { controller.reset(); });
+    }
+}
+
+TEST_F(ControllerTest, SimulatorModeInjectsTheSimulatorFile) {
+    QJDaemonSettings::instance()->set("GpsSimulatorTestMode", true);
+    QJGnssController::setDeviceFactoryForTesting(
+        [this](PVDispatchQueueRef,
+               std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback>&& e,
+               QJGnssDeviceFacade::LocationEventCallback l, QJGnssDeviceFacade::MeasurementEventCallback m,
+               QJGnssDeviceFacade::SleepCallback s, QJGnssDeviceFacade::WattloggingCallback,
+               QJGnssDeviceFacade::EmergencyMTXCallback, bool, bool) {
+            auto d = std::make_unique<DeviceDouble>(std::move(e), std::move(l), std::move(m), std::move(s));
+            d->simulatorFile = "/sim/assist.bin";
+            device = d.get();
+            return d;
+        });
+    make();
+    EXPECT_EQ(device->count("injectAssistanceFile:/sim/assist.bin"), 1u);
+    EXPECT_TRUE(log.contains("#simu,assistanceFileInjected"));
+}
+
+TEST_F(ControllerTest, LowPowerAndSpeedFilterSettings) {
+    struct Case {
+        const char* name;
+        int lowPower;    // -1: absent
+        int speedFilter; // -1: absent
+        bool lowPowerOn, speedFilterOn;
+    };
+    const Case cases[] = {
+        {"absent", -1, -1, false, true},
+        {"low power 1", 1, 1, true, true},
+        {"low power 2", 2, 0, false, false},
+        {"filter 2", -1, 2, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = QJDaemonSettings::instance();
+        settings->remove("GpsLowPowerEnable");
+        settings->remove("GpsEnableSpeedMedianFilter");
+        if (c.lowPower >= 0)
+            settings->set("GpsLowPowerEnable", c.lowPower);
+        if (c.speedFilter >= 0)
+            settings->set("GpsEnableSpeedMedianFilter", c.speedFilter);
+        make();
+        EXPECT_EQ(controller->isLowPowerEnabled(), c.lowPowerOn);
+        EXPECT_EQ(controller->hasSpeedFilter(), c.speedFilterOn);
+        onSilo([&] { controller.reset(); });
+    }
+}
+
+TEST_F(ControllerTest, AnEmptyPipeNameFallsBackToTheEnabledSwitch) {
+    QJDaemonSettings::instance()->set("GpsNmeaPipeName", std::string());
+    make();
+    EXPECT_FALSE(log.contains("nmea", {}) && log.contains("refused"));
+}
+
+TEST_F(ControllerTest, OperatingModesInAndOutOfASession) {
+    make();
+    onSilo([&] {
+        EXPECT_TRUE(log.contains("OperatingModeFrom,0,OperatingModeTo,0"));
+        log.clear();
+        controller->updateOperatingMode(0); // the same mode with both actions installed: nothing
+        EXPECT_FALSE(log.contains("OperatingModeFrom"));
+        controller->updateOperatingMode(10); // outside a session: only the actions change
+        EXPECT_EQ(controller->operatingMode(), 10);
+        EXPECT_EQ(device->count("start"), 0u);
+        device->raise(QJGnssDeviceFacade::DeviceConnect);
+        controller->clientStart();
+        controller->updateOperatingMode(0); // in a session, without a restart: the device keeps running
+        EXPECT_EQ(device->count("start"), 1u);
+        EXPECT_EQ(device->count("stop"), 0u);
+        device->restartRequired = true;
+        controller->updateOperatingMode(10); // the device asks for a restart
+        EXPECT_EQ(device->count("stop"), 1u);
+        EXPECT_EQ(device->count("start"), 2u);
+        controller->updateOperatingMode(3); // another mode keeps the actions and the context
+        EXPECT_EQ(controller->operatingMode(), 3);
+        EXPECT_EQ(controller->operatingContextMode(), 0);
+    });
+}
+
+TEST_F(ControllerTest, SendToDeviceOnlyWhenTheDeviceIsReady) {
+    make();
+    onSilo([&] {
+        int ran = 0;
+        EXPECT_FALSE(controller->sendToDevice([&](QJGnssDeviceFacade&) { ++ran; }));
+        device->raise(QJGnssDeviceFacade::DeviceConnect);
+        EXPECT_TRUE(controller->sendToDevice([&](QJGnssDeviceFacade&) { ++ran; }));
+        EXPECT_EQ(ran, 1);
+    });
+}
+
+TEST_F(ControllerTest, StopAndStartWithinTheDebounceKeepTheSession) {
+    running();
+    onSilo([&] { controller->clientStop(); });
+    EXPECT_TRUE(controller->isStopTimerRunning());
+    EXPECT_EQ(PVTransaction::count(QJGnssController::kSessionTransaction), 1u);
+    advance(20);
+    onSilo([&] { controller->clientStart(); });
+    EXPECT_TRUE(log.contains("GNSS,already running"));
+    EXPECT_FALSE(controller->isStopTimerRunning());
+    advance(40);
+    EXPECT_EQ(device->count("stop"), 0u);
+    EXPECT_EQ(device->count("start"), 1u);
+    // Gone for good: the device stops 30 s later and the session transaction ends.
+    onSilo([&] { controller->clientStop(); });
+    advance(29.9);
+    EXPECT_EQ(device->count("stop"), 0u);
+    advance(0.1);
+    EXPECT_EQ(device->count("stop"), 1u);
+    EXPECT_FALSE(controller->isSessionRunning());
+    EXPECT_EQ(PVTransaction::count(QJGnssController::kSessionTransaction), 0u);
+    EXPECT_FALSE(controller->isEngaged());
+}
+
+TEST_F(ControllerTest, ClientStopWithoutASessionOnlyDisengages) {
+    make();
+    onSilo([&] {
+        controller->clientStart(); // device not ready: engaged, no session
+        EXPECT_TRUE(log.contains("#Warning,Not starting,Device not ready"));
+        EXPECT_TRUE(controller->isEngaged());
+        EXPECT_FALSE(controller->isSessionRunning());
+        controller->clientStop();
+        EXPECT_FALSE(controller->isEngaged());
+        EXPECT_FALSE(controller->isStopTimerRunning());
+        controller->clientStart();
+        device->raise(QJGnssDeviceFacade::DeviceConnect); // the session starts on connect
+        EXPECT_TRUE(controller->isSessionRunning());
+    });
+}
+
+TEST_F(ControllerTest, ApSleepWakeDisconnectAndDeviceSleep) {
+    running();
+    onSilo([&] {
+        device->raise(QJGnssDeviceFacade::ApSleep);
+        EXPECT_FALSE(controller->isSessionRunning());
+        device->raise(QJGnssDeviceFacade::ApWake);
+        EXPECT_TRUE(controller->isSessionRunning());
+        controller->clientStop();
+        device->raise(QJGnssDeviceFacade::ApSleep);
+        device->raise(QJGnssDeviceFacade::ApWake); // no client is marked: stays stopped
+        EXPECT_FALSE(controller->isSessionRunning());
+        controller->clientStart();
+        EXPECT_TRUE(controller->isSessionRunning());
+        device->raise(QJGnssDeviceFacade::DeviceDisconnect);
+        EXPECT_FALSE(controller->isSessionRunning());
+        EXPECT_FALSE(controller->isDeviceReady());
+        device->raise(QJGnssDeviceFacade::DeviceConnect);
+        EXPECT_TRUE(controller->isSessionRunning());
+        device->sleep();
+        EXPECT_FALSE(controller->isSessionRunning());
+        EXPECT_FALSE(controller->isDeviceReady());
+    });
+}
+
+TEST_F(ControllerTest, CellularEmergenciesLimitTheServiceWifiOnesDoNot) {
+    make();
+    onSilo([&] { device->raise(QJGnssDeviceFacade::DeviceConnect); });
+    for (int state = 0; state <= 11; ++state) {
+        SCOPED_TRACE(state);
+        const bool cellular =
+            state == 1 || state == 2 || state == 3 || state == 6 || state == 7 || state == 8 || state == 10;
+        EXPECT_EQ(QJGnssController::isCellularEmergency(state), cellular);
+        onSilo([&] {
+            controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(state));
+            controller->clientStart();
+            EXPECT_EQ(controller->isSessionRunning(), !cellular);
+            controller->allowLocalClientsInEmergency(true);
+            EXPECT_TRUE(controller->isSessionRunning());
+            controller->allowLocalClientsInEmergency(false);
+            EXPECT_EQ(controller->isSessionRunning(), !cellular);
+            controller->handleEmergencyStateChange(QJEmergencyController::kNone);
+            controller->clientStop();
+        });
+        advance(31);
+    }
+}
+
+TEST_F(ControllerTest, LocationServicesOffStopsAtOnceAndOnRestarts) {
+    running();
+    onSilo([&] {
+        controller->onClientManagerNotification(4, 0);
+        EXPECT_FALSE(controller->isSessionRunning());
+        EXPECT_EQ(device->count("disableLocationServices"), 1u);
+        controller->onClientManagerNotification(4, 0); // the same state again: nothing
+        EXPECT_EQ(device->count("disableLocationServices"), 1u);
+        controller->clientStart();
+        EXPECT_FALSE(controller->isSessionRunning());
+        controller->onClientManagerNotification(4, 1);
+        EXPECT_EQ(device->count("enableLocationServices"), 1u);
+        EXPECT_TRUE(controller->isSessionRunning());
+        controller->onClientManagerNotification(9, 0);
+        EXPECT_TRUE(log.contains("#Warning,unhandled notification,9"));
+    });
+}
+
+TEST_F(ControllerTest, ConversionAccuracyReliabilityAndContent) {
+    make();
+    struct Case {
+        double hunc;
+        int32_t reliability, content;
+        int32_t confidence, type;
+        uint32_t integrity;
+        int32_t contentClass;
+    };
+    const Case cases[] = {
+        {148.9, 0, 5, 90, kQJLocationTypeGPS, 75, 0},     {149, 0, 0, 72, kQJLocationTypeGPSCoarse, 50, 1},
+        {5, 2, 3, 68, kQJLocationTypeGPS, 25, 2},         {500, 1, 1, 68, kQJLocationTypeGPSCoarse, 25, 1},
+        {500, 4, 4, 72, kQJLocationTypeGPSCoarse, 75, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hunc);
+        auto e = epoch(37, -122, c.hunc);
+        e.reliability = c.reliability;
+        e.gnssContent = c.content;
+        auto out = convert(e);
+        EXPECT_EQ(int(out.location.confidence), c.confidence);
+        EXPECT_EQ(int(out.location.type), c.type);
+        EXPECT_EQ(unsigned(out.location.integrity), c.integrity);
+        EXPECT_EQ(out.contentClass, c.contentClass);
+        EXPECT_DOUBLE_EQ(double(out.location.altitude), 40 - 32.5);
+        EXPECT_DOUBLE_EQ(double(out.location.lifespan), 8.0);
+    }
+    auto e = epoch();
+    e.speedValid = false;
+    e.courseValid = false;
+    auto out = convert(e);
+    EXPECT_EQ(double(out.location.speed), -1);
+    EXPECT_EQ(double(out.location.courseAccuracy), -1);
+}
+
+TEST_F(ControllerTest, TtffThenTtfAndTheFixLineKeepsPositionsPrivate) {
+    running();
+    advance(4);
+    onSilo([&] { device->deliver({epoch()}); });
+    ASSERT_EQ(delivered.size(), 1u);
+    // The label and type are bare %s, shown private like every bare string; the positions are private.
+    EXPECT_TRUE(log.contains("Pos,1,<private>,<private>,Accuracy,5.000,<private>,4.00,Speed,1.300,"));
+    EXPECT_TRUE(log.contains(",Distance,-1.000,"));
+    advance(1);
+    onSilo([&] { device->deliver({epoch(37.3347)}); });
+    EXPECT_TRUE(log.contains("Accuracy,5.000,<private>,1.00,"));
+}
+
+TEST_F(ControllerTest, CourseRules) {
+    running();
+    onSilo([&] {
+        auto loose = epoch();
+        loose.courseUnc = 95; // early in a run of fixes: dropped
+        device->deliver({loose});
+        EXPECT_EQ(double(delivered.back()[0].location.course), -1);
+        auto tight = epoch();
+        device->deliver({tight});
+        EXPECT_EQ(double(delivered.back()[0].location.course), 10);
+    });
+    // Static for more than 30 s: a course with 45 or more is dropped, a tighter one kept.
+    advance(31);
+    onSilo([&] {
+        auto still = epoch();
+        still.speed = 0;
+        still.courseUnc = 45;
+        device->deliver({still});
+        EXPECT_TRUE(log.contains("Course invalidated due to extended static period"));
+        EXPECT_EQ(double(delivered.back()[0].location.course), -1);
+        still.courseUnc = 44;
+        device->deliver({still});
+        EXPECT_EQ(double(delivered.back()[0].location.course), 10);
+    });
+}
+
+TEST_F(ControllerTest, UndulationOfTheFinerModelIsReused) {
+    running();
+    onSilo([&] {
+        auto fine = epoch();
+        fine.undulationModel = 2;
+        fine.undulation = 30;
+        device->deliver({fine});
+        auto coarse = epoch();
+        coarse.undulationModel = 1;
+        coarse.undulation = 33;
+        device->deliver({coarse});
+        EXPECT_EQ(delivered.back()[0].locationPrivate.undulationModel, 2);
+        EXPECT_FLOAT_EQ(float(delivered.back()[0].locationPrivate.undulation), 30.f);
+    });
+}
+
+TEST_F(ControllerTest, EmptyResponsesAreThrottledAndMeasurementsPassThrough) {
+    running();
+    auto epochs = [&] { return device->fSessionData.fEpochCount; };
+    onSilo([&] { device->deliver({}); });
+    const auto first = epochs();
+    advance(0.5);
+    onSilo([&] { device->deliver({}); }); // 0.5 s later: dropped after its log line
+    EXPECT_EQ(epochs(), first);
+    advance(0.5);
+    onSilo([&] { device->deliver({}); });
+    EXPECT_EQ(epochs(), first + 1);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(log.count("validFix,0,"), 3u);
+    onSilo([&] { device->deliverMeasurements({}); });
+    EXPECT_EQ(measurements, 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ControllerTest, Band13StaysSetAndTbfSwitchesTheContext) {
+    running();
+    onSilo([&] {
+        controller->handleLTEBand13State(true);
+        EXPECT_TRUE(controller->isBand13Set());
+        controller->handleLTEBand13State(false);
+        EXPECT_TRUE(log.contains("fB13 currently set,not resetting it"));
+        EXPECT_TRUE(controller->isBand13Set());
+
+        QJGnssTBFCommand enable;
+        enable.enable = true;
+        device->restartRequired = true;
+        controller->manageTBF(enable); // operating mode 0: pedestrian duty cycling, with the restart
+        EXPECT_EQ(controller->operatingContextMode(), 20);
+        EXPECT_EQ(device->lastContext.mode, 20);
+        EXPECT_EQ(device->count("tbf"), 1u);
+        QJGnssTBFCommand disable;
+        controller->manageTBF(disable);
+        EXPECT_EQ(controller->operatingContextMode(), 0);
+        EXPECT_EQ(device->count("tbf"), 2u);
+    });
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ControllerTest, CellularEmergencyStartsThePreemptiveSessionUnlessExempt) {
+    make();
+    onSilo([&] {
+        device->raise(QJGnssDeviceFacade::DeviceConnect);
+        controller->handleEmergencyStateChange(QJEmergencyController::kCellular);
+        EXPECT_EQ(device->count("startPreemptive"), 1u);
+        EXPECT_TRUE(controller->isEmergencySession());
+        controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(2)); // still cellular
+        EXPECT_EQ(device->count("startPreemptive"), 1u);
+        controller->handleEmergencyStateChange(QJEmergencyController::kNone);
+        EXPECT_EQ(device->count("stopPreemptive"), 1u);
+        EXPECT_FALSE(controller->isEmergencySession());
+        controller->allowLocalClientsInEmergency(true);
+        controller->handleEmergencyStateChange(QJEmergencyController::kCellular);
+        EXPECT_EQ(device->count("startPreemptive"), 1u); // exempt: no preemptive session
+    });
+}
+
+TEST_F(ControllerTest, NilrBeginAndEnd) {
+    running();
+    onSilo([&] {
+        controller->handleNilrLockoutStatus(true);
+        device->raise(QJGnssDeviceFacade::NilrBegin);
+        EXPECT_TRUE(log.contains("NILR begin triggered when NILR is locked out"));
+        EXPECT_FALSE(controller->isSessionRunning());
+        EXPECT_EQ(device->count("startPreemptive"), 1u);
+        controller->clientStart(); // NILR limits the service
+        EXPECT_FALSE(controller->isSessionRunning());
+        device->raise(QJGnssDeviceFacade::NilrEnd);
+        EXPECT_EQ(device->count("stopPreemptive"), 1u);
+        EXPECT_TRUE(controller->isSessionRunning()); // the client is still marked
+    });
+}
+
+TEST_F(ControllerTest, LiftingTheLockoutInACellularEmergencyStopsTheSession) {
+    make();
+    onSilo([&] {
+        device->raise(QJGnssDeviceFacade::DeviceConnect);
+        controller->handleNilrLockoutStatus(true);
+        controller->handleEmergencyStateChange(QJEmergencyController::kCellular);
+        controller->clientStart();
+        EXPECT_TRUE(controller->isSessionRunning());
+        controller->handleNilrLockoutStatus(false);
+        EXPECT_FALSE(controller->isSessionRunning());
+        EXPECT_EQ(device->count("startPreemptive"), 1u);
+    });
+}
+
+TEST_F(ControllerTest, TheEndOfAWifiEmergencySubmitsACachedSipReport) {
+    make();
+    onSilo([&] {
+        controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(4));
+        controller->handleEmergencyStateChange(QJEmergencyController::kNone); // nothing cached yet
+        EXPECT_EQ(controller->emergencyReportsHanded(), 0);
+        controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(9));
+        QJDaemonLocation location;
+        location.coordinate.latitude = 37;
+        location.coordinate.longitude = -122;
+        location.horizontalAccuracy = 20;
+        location.type = kQJLocationTypeWifi;
+        controller->cacheEmergencyMTXStatistics(location);
+        EXPECT_EQ(controller->emergencyReport().technology, 0x02u);
+        controller->handleEmergencyStateChange(QJEmergencyController::kNone);
+        EXPECT_EQ(controller->emergencyReportsHanded(), 1);
+        EXPECT_FALSE(controller->emergencyReport().hasLocation); // reset afterwards
+    });
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ControllerTest, DeviceSleepReleasesTheDutyCycleOverrideOnce) {
+    QJDaemonSettings::instance()->set("GpsEnableTBF", 1);
+    running();
+    QJDaemonSettings::instance()->remove("GpsEnableTBF");
+    ASSERT_TRUE(controller->hasTBFController());
+    EXPECT_EQ(controller->dutyCycleOverrideCounter(), 1);
+    onSilo([&] {
+        device->sleep();
+        EXPECT_EQ(controller->dutyCycleOverrideCounter(), 0);
+        EXPECT_FALSE(controller->isDeviceReady());
+        device->sleep(); // no session any more: nothing more to release
+        EXPECT_EQ(controller->dutyCycleOverrideCounter(), 0);
+        device->raise(QJGnssDeviceFacade::DeviceConnect);
+        EXPECT_EQ(controller->dutyCycleOverrideCounter(), 1); // the marked client's new session
+    });
+}
+
+} // namespace

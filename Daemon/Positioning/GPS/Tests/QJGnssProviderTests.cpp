@@ -1,0 +1,317 @@
+// The GNSS provider over a device double on the virtual clock: the last fix of a batch goes out, the
+// location timeout, the outage ticks with the speed memory, airborne registrations, the emergency
+// location status and propagated fixes.
+#include "Daemon/Positioning/GPS/QJGnssProvider.h"
+#include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
+
+#include <mutex>
+
+using namespace gnsstest;
+using namespace QJLocationProvider_Type;
+
+namespace {
+
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::pair<Notification, NotificationData>> items;
+    size_t count(Notification n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t c = 0;
+        for (auto& item : items)
+            c += item.first == n;
+        return c;
+    }
+    NotificationData last(Notification n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        NotificationData out;
+        for (auto& item : items)
+            if (item.first == n)
+                out = item.second;
+        return out;
+    }
+};
+
+void onHeard(int, const Notification& n, const NotificationData& data, void* context) {
+    auto* heard = static_cast<Heard*>(context);
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    heard->items.push_back({n, data});
+}
+
+class ProviderTest : public GnssTest {
+protected:
+    std::shared_ptr<QJGnssProvider> provider;
+    std::unique_ptr<Client> client;
+    Heard heard;
+
+    void SetUp() override {
+        GnssTest::SetUp();
+        onSilo([&] {
+            provider = std::make_shared<QJGnssProvider>(universe);
+            client = std::make_unique<Client>(*provider, universe, &onHeard, &heard);
+            device->raise(QJGnssDeviceFacade::DeviceConnect);
+        });
+    }
+    void TearDown() override {
+        onSilo([&] {
+            client.reset();
+            provider->shutdown();
+        });
+        onSilo([&] { provider.reset(); });
+        GnssTest::TearDown();
+    }
+    void subscribe(std::initializer_list<Notification> kinds) {
+        onSilo([&] {
+            for (auto n : kinds)
+                client->registerForNotification(n);
+        });
+    }
+    void deliver(std::vector<GNSS::PerEpochData> epochs) {
+        onSilo([&] { device->deliver(std::move(epochs)); });
+    }
+};
+
+TEST_F(ProviderTest, ABatchOfThreePublishesItsLastFixAndStartsTheDevice) {
+    subscribe({kNotificationActive, kNotificationLocation});
+    EXPECT_EQ(device->count("start"), 1u);
+    EXPECT_EQ(heard.count(kNotificationActive), 1u);
+    EXPECT_TRUE(heard.last(kNotificationActive).technologyStatus.active);
+    deliver({epoch(37.1), epoch(37.2), epoch(37.3)});
+    ASSERT_EQ(heard.count(kNotificationLocation), 1u);
+    EXPECT_DOUBLE_EQ(double(heard.last(kNotificationLocation).location.coordinate.latitude), 37.3);
+    // Leaving: the device stops after the debounce and Active goes false.
+    onSilo([&] { client->unregisterForNotification(kNotificationLocation); });
+    EXPECT_FALSE(heard.last(kNotificationActive).technologyStatus.active);
+    advance(30);
+    EXPECT_EQ(device->count("stop"), 1u);
+}
+
+TEST_F(ProviderTest, OnlyALastFixWithAValidPositionGoesOut) {
+    subscribe({kNotificationLocation, kNotificationLocationUnavailable});
+    auto noPosition = epoch();
+    noPosition.posValid = false;
+    auto nullIsland = epoch(0, 0);
+    auto noAccuracy = epoch(37, -122, -1);
+    for (const auto& last : {noPosition, nullIsland, noAccuracy}) {
+        deliver({epoch(37.1), last});
+        EXPECT_EQ(heard.count(kNotificationLocation), 0u);
+    }
+    EXPECT_EQ(provider->lastPositionTimeStamp(), -1);
+    advance(30); // none of them counted as a fix
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 1u);
+    deliver({epoch()});
+    EXPECT_EQ(heard.count(kNotificationLocation), 1u);
+}
+
+TEST_F(ProviderTest, TheSpeedMemoryTakesOnlyUsableSpeeds) {
+    subscribe({kNotificationLocation});
+    auto slow = epoch();
+    slow.speedUnc = 0;
+    deliver({slow});
+    EXPECT_GE(provider->lastPositionTimeStamp(), 0);
+    EXPECT_EQ(provider->lastGoodSpeedTime(), -1);
+    deliver({epoch()});
+    EXPECT_NEAR(provider->lastGoodSpeed(), 1.3, 1e-6);
+}
+
+TEST_F(ProviderTest, ThirtySecondsWithoutAFixBringLocationUnavailableCached) {
+    subscribe({kNotificationLocation, kNotificationLocationUnavailable});
+    deliver({epoch()});
+    advance(29.5);
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 0u);
+    advance(0.5);
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 1u);
+    advance(60); // disarmed until the next fix
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 1u);
+    Heard later;
+    std::unique_ptr<Client> second;
+    onSilo([&] {
+        second = std::make_unique<Client>(*provider, universe, &onHeard, &later);
+        second->registerForNotification(kNotificationLocationUnavailable);
+    });
+    EXPECT_EQ(later.count(kNotificationLocationUnavailable), 1u);
+    onSilo([&] { second.reset(); });
+}
+
+TEST_F(ProviderTest, OutagesBeginAtThreeSecondsAndCarryTheLastGoodSpeed) {
+    subscribe({kNotificationLocation, kNotificationGnssOutage});
+    advance(5); // no fix with a usable speed yet: never an outage
+    EXPECT_EQ(heard.count(kNotificationGnssOutage), 0u);
+    deliver({epoch()});
+    advance(2); // the ticks at 1 s and 2 s after the fix
+    EXPECT_EQ(heard.count(kNotificationGnssOutage), 0u);
+    advance(1);
+    ASSERT_EQ(heard.count(kNotificationGnssOutage), 1u);
+    EXPECT_NEAR(double(heard.last(kNotificationGnssOutage).location.speed), 1.3, 1e-6);
+    advance(20); // the speed is carried on through the outage
+    EXPECT_EQ(heard.count(kNotificationGnssOutage), 21u);
+    EXPECT_NEAR(double(heard.last(kNotificationGnssOutage).location.speed), 1.3, 1e-6);
+}
+
+TEST_F(ProviderTest, AirborneRegistrationsDoNotStartLocation) {
+    subscribe({kNotificationActivityTypeAirborne});
+    EXPECT_TRUE(log.contains("\"airborne\":1"));
+    EXPECT_EQ(device->count("start"), 0u);
+    onSilo([&] { client->unregisterForNotification(kNotificationActivityTypeAirborne); });
+    EXPECT_TRUE(log.contains("\"airborne\":0"));
+}
+
+TEST_F(ProviderTest, ControlPlaneRequestOnceEachWay) {
+    subscribe({kNotificationControlPlaneRequest, kNotificationActive});
+    onSilo([&] {
+        provider->handleEmergencyStateChange(QJEmergencyController::kCellular);
+        provider->handleEmergencyStateChange(QJEmergencyController::EmergencyState(2));
+    });
+    ASSERT_EQ(heard.count(kNotificationControlPlaneRequest), 1u);
+    EXPECT_TRUE(heard.last(kNotificationControlPlaneRequest).active);
+    EXPECT_TRUE(heard.last(kNotificationActive).technologyStatus.active); // no Location client, yet active
+    onSilo([&] { provider->handleEmergencyStateChange(QJEmergencyController::EmergencyState(4)); });
+    ASSERT_EQ(heard.count(kNotificationControlPlaneRequest), 2u);
+    EXPECT_FALSE(heard.last(kNotificationControlPlaneRequest).active);
+    EXPECT_FALSE(heard.last(kNotificationActive).technologyStatus.active);
+}
+
+TEST_F(ProviderTest, OnlyPropagatedGpsFixesAreRepublished) {
+    subscribe({kNotificationLocation});
+    struct Case {
+        int32_t type, code;
+        size_t published;
+    };
+    const Case cases[] = {{kQJLocationTypeWifi, 1, 0},
+                          {kQJLocationTypeGPS, 0, 0},
+                          {kQJLocationTypeGPS, 1, 1},
+                          {kQJLocationTypeGPSCoarse, 1, 2}};
+    for (const Case& c : cases) {
+        NotificationData data;
+        data.location.type = c.type;
+        data.location.coordinate.latitude = 37;
+        data.location.coordinate.longitude = -122;
+        data.location.horizontalAccuracy = 10;
+        data.location.timestamp = PVAbsoluteTimeGetCurrent();
+        data.locationPrivate.propagationCode = c.code;
+        onSilo([&] { provider->onLocationNotification(0, kNotificationLocationPropagated, data); });
+        EXPECT_EQ(heard.count(kNotificationLocation), c.published);
+    }
+}
+
+} // namespace
+
+// ---- over the real device and the in-process fake GNSS daemon ----
+
+#include "Platform/Root/PVResources.h"
+#include "Tools/fake-satd/FakeSatd.h"
+
+namespace {
+
+class ProviderOverFakeSatdTest : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    pvsim::FakeSatd satd;
+    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("test.gnss.provider.satd");
+    std::shared_ptr<QJIntersiloUniverse> universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    std::shared_ptr<QJGnssProvider> provider;
+    std::unique_ptr<Client> client;
+    Heard heard;
+
+    void SetUp() override {
+        QJPlatformInfo::resetCachesForTesting(kGnssWatch);
+        QJCommonSetLocationServicesForced(true);
+        std::vector<pvsim::FakeSatdEpoch> epochs;
+        std::string error;
+        ASSERT_TRUE(pvsim::readFakeSatdTrace(PVResources::path("GNSS/walk.jsonl"), epochs, &error)) << error;
+        satd.setTrace(epochs, 1.0);
+        ASSERT_TRUE(satd.start());
+        silo->sync([&] { provider = std::make_shared<QJGnssProvider>(universe); });
+        pvtest::drain();
+    }
+    void TearDown() override {
+        silo->sync([&] {
+            client.reset();
+            provider->shutdown();
+        });
+        pvtest::drain();
+        silo->sync([&] { provider.reset(); });
+        pvtest::drain();
+        QJCommonSetLocationServicesForced(false);
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    void runFor(double seconds) {
+        for (double t = 0; t < seconds; t += 0.5) {
+            clock.advance(0.5);
+            pvtest::drain();
+        }
+    }
+};
+
+TEST_F(ProviderOverFakeSatdTest, FixesStopWhenTheDaemonIsGoneAndComeBackWithIt) {
+    silo->sync([&] {
+        client = std::make_unique<Client>(*provider, universe, &onHeard, &heard);
+        client->registerForNotification(kNotificationLocationUnavailable);
+        client->registerForNotification(kNotificationLocation);
+    });
+    pvtest::drain();
+    runFor(3);
+    EXPECT_GE(heard.count(kNotificationLocation), 2u);
+    EXPECT_EQ(double(heard.last(kNotificationLocation).location.type), kQJLocationTypeGPS);
+
+    satd.goAway();
+    pvtest::drain();
+    const size_t fixes = heard.count(kNotificationLocation);
+    runFor(29.5);
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 0u);
+    runFor(1);
+    EXPECT_EQ(heard.count(kNotificationLocation), fixes);
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 1u);
+
+    satd.setRestartsOnExit(true); // back under a launcher, which relaunches it after the device's EXIT
+    ASSERT_TRUE(satd.start());
+    runFor(30);
+    EXPECT_GT(heard.count(kNotificationLocation), fixes);
+}
+
+} // namespace
+
+#include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
+
+#include <random>
+
+namespace {
+
+// Damaged and random indication bytes from the GNSS daemon, through the device, the controller and the
+// provider: nothing breaks, and every published fix is a valid location.
+TEST_F(ProviderOverFakeSatdTest, ArbitraryIndicationBytesReachClientsOnlyAsValidFixes) {
+    silo->sync([&] {
+        client = std::make_unique<Client>(*provider, universe, &onHeard, &heard);
+        client->registerForNotification(kNotificationLocation);
+    });
+    pvtest::drain();
+    const std::string valid = devicetest::pvtm({}).SerializeAsString();
+    std::mt19937 rng(6501);
+    for (int i = 0; i < 400; ++i) {
+        std::string bytes = valid;
+        if (i % 3 == 0) {
+            bytes.resize(rng() % 80);
+            for (char& c : bytes)
+                c = char(rng());
+        } else if (i % 3 == 1) {
+            for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k)
+                bytes[rng() % bytes.size()] = char(rng());
+        }
+        satd.sendIndication(bytes);
+        if (i % 50 == 0)
+            pvtest::drain();
+    }
+    pvtest::drain();
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    size_t fixes = 0;
+    for (const auto& [n, data] : heard.items) {
+        if (n != kNotificationLocation)
+            continue;
+        ++fixes;
+        EXPECT_TRUE(data.location.isValid());
+    }
+    EXPECT_GT(fixes, 0u); // the undamaged copies went out
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+#include "Daemon/Positioning/GPS/satd/GnssMeasurementValidity.h"
+
+#include <cmath>
+
+namespace gnss {
+namespace {
+constexpr int16_t kUnknownLeapSecond = -32768;
+constexpr uint8_t kChanging = 2;
+
+bool between(int value, int low, int high) {
+    return value >= low && value <= high;
+}
+
+bool subSecondConversionHolds(const SubSecondConversion& c) {
+    return c.applicableTimeNs != 0 && std::isfinite(c.offsetNs) && std::isfinite(c.driftPpb);
+}
+
+// Without a time of change the leap second is not changing; with one, it changes exactly when the new
+// leap second is known.
+bool changeIsConsistent(const GpsTimeInfo& info) {
+    if (info.timeOfChange == 0)
+        return info.changeKnowledge != kChanging;
+    return (info.changeKnowledge == kChanging) == (info.newLeapSecond != kUnknownLeapSecond);
+}
+
+bool bandBelongsToSystem(const Measurement& m) {
+    switch (m.id.system) {
+    case 1:  // GPS
+    case 16: // QZSS
+        return between(m.band, 1, 3);
+    case 2: { // GLONASS: a slot number 1..24 only with a slot source
+        const bool slot = between(m.id.number, 1, 24);
+        return m.band == 4 && (m.id.glonassSlotSource != 0 ? slot : !slot);
+    }
+    case 4: // BeiDou
+        return m.band == 5 || m.band == 6;
+    case 8: // Galileo
+        return m.band == 7 || m.band == 8;
+    case 32: // SBAS
+        return m.band == 9;
+    default:
+        return false;
+    }
+}
+} // namespace
+
+bool isValidSvId(const SvId& id) {
+    switch (id.system) {
+    case 1:
+        return between(id.number, 1, 32);
+    case 2:
+        return between(id.glonassFrequencyNumber, -7, 6);
+    case 4:
+        return between(id.number, 1, 37);
+    case 8:
+        return between(id.number, 1, 30);
+    case 16:
+        return between(id.number, 193, 202);
+    case 32:
+        return between(id.number, 120, 192);
+    default:
+        return false;
+    }
+}
+
+bool isValidVector3(const SvMeasurementUsage& usage) {
+    return std::isfinite(usage.innovation) &&
+           std::isfinite(usage.residual) == std::isfinite(usage.finalUncertainty);
+}
+
+bool isValidGpsTimeInfo(const GpsTimeInfo& info) {
+    if (info.week != 0)
+        return true;
+    if (info.currentLeapSecond != kUnknownLeapSecond && changeIsConsistent(info))
+        return true;
+    return info.utcApplicableTimeNs != 0 && std::isfinite(info.utcOffsetNs) &&
+           std::isfinite(info.utcDriftPpb) && std::isfinite(info.utcAccelPpbPerSec);
+}
+
+bool isValidBeidouTimeInfo(const BeidouTimeInfo& info) {
+    return info.week != 0 || subSecondConversionHolds(info.gps) || subSecondConversionHolds(info.glonass) ||
+           subSecondConversionHolds(info.galileo);
+}
+
+bool isValidGalileoTimeInfo(const GalileoTimeInfo& info) {
+    return info.week != 0 || subSecondConversionHolds(info.gps);
+}
+
+bool isValidMeasurementExtension(const MeasurementExtension& e) {
+    return std::isfinite(e.snrAtCorrelatorOutput) && isValidVector3(e.svTimeUsage) &&
+           isValidVector3(e.frequencyOffsetUsage) && isValidVector3(e.carrierPhaseUsage) &&
+           e.svTimeDetectionMethod != 0 && e.frequencyDetectionMethod != 0;
+}
+
+bool isValidSvMeasurement(const Measurement& m) {
+    if (!isValidSvId(m.id) || !between(m.band, 1, 9))
+        return false;
+    if (m.startTimeNs == kUnsetTimeNs || m.endTimeNs == kUnsetTimeNs || m.applicabilityTimeNs == kUnsetTimeNs)
+        return false;
+    if (m.endTimeNs < m.startTimeNs || m.applicabilityTimeNs < m.startTimeNs)
+        return false;
+    if (!(m.cn0DbHz >= 0)) // NaN fails too
+        return false;
+    if (!bandBelongsToSystem(m))
+        return false;
+    return !m.extension || isValidMeasurementExtension(*m.extension);
+}
+
+bool isValidSvMeasurementWithExtension(const Measurement& m) {
+    return isValidSvMeasurement(m) && m.extension != nullptr;
+}
+
+bool hasValidFullSvTime(const MeasurementExtension& e) {
+    return isValidMeasurementExtension(e) && std::isfinite(e.derivedFullSvTimeNs) &&
+           std::isfinite(e.derivedFullSvTimeUncNs) && e.fullSvTimeSource != 0;
+}
+
+bool hasTimeConversion(const MeasurementData& d) {
+    if (d.gpsTime && isValidGpsTimeInfo(*d.gpsTime))
+        return true;
+    if (d.glonassTime) {
+        const GlonassTimeInfo& g = *d.glonassTime;
+        if ((g.fourYearPeriod != 0 && between(g.day, 1, 1461)) ||
+            (g.gpsCollectionTimeNs != 0 && std::isfinite(g.gpsOffsetNs)))
+            return true;
+    }
+    return (d.beidouTime && isValidBeidouTimeInfo(*d.beidouTime)) ||
+           (d.galileoTime && isValidGalileoTimeInfo(*d.galileoTime));
+}
+
+bool hasGpsTimeConversion(const MeasurementData& d) {
+    return hasTimeConversion(d) && d.gpsTime && isValidGpsTimeInfo(*d.gpsTime);
+}
+
+bool hasValidLeapSecondInfo(const GpsTimeInfo& info) {
+    return isValidGpsTimeInfo(info) && info.currentLeapSecond != kUnknownLeapSecond &&
+           changeIsConsistent(info);
+}
+
+} // namespace gnss

@@ -1,0 +1,34 @@
+#pragma once
+// Which parts of a measurement batch (gnss::MeasurementData) are meaningful, asked before a batch is
+// written to the GNSS diagnostic log. Pure predicates: no side effects, no logging, any thread.
+//   - A satellite id is valid for its system: GPS 1..32, GLONASS frequency number -7..6, BeiDou 1..37,
+//     Galileo 1..30, QZSS 193..202, SBAS 120..192; any other system is not.
+//   - A measurement is valid when its id is, its band (1..9) belongs to its system, its start, end and
+//     applicability times are set with end and applicability not before start, its C/N0 is 0 or more,
+//     and its extension, when it has one, is valid.
+//   - A usage triple holds when the innovation is finite and the residual and the final uncertainty are
+//     both finite or both not.
+#include "Daemon/Positioning/GPS/satd/GnssMeasurementData.h"
+
+namespace gnss {
+
+bool isValidSvId(const SvId& id);
+bool isValidVector3(const SvMeasurementUsage& usage);
+bool isValidGpsTimeInfo(const GpsTimeInfo& info);
+bool isValidBeidouTimeInfo(const BeidouTimeInfo& info);
+bool isValidGalileoTimeInfo(const GalileoTimeInfo& info);
+
+bool isValidSvMeasurement(const Measurement& measurement);
+bool isValidMeasurementExtension(const MeasurementExtension& extension);
+// The measurement is valid and has an extension (valid too, then).
+bool isValidSvMeasurementWithExtension(const Measurement& measurement);
+// The extension is valid and gives a finite full satellite time and uncertainty from a known source.
+bool hasValidFullSvTime(const MeasurementExtension& extension);
+// At least one of the four time-conversion records is present and valid.
+bool hasTimeConversion(const MeasurementData& data);
+// A time conversion is present and the GPS record exists and is valid.
+bool hasGpsTimeConversion(const MeasurementData& data);
+// The GPS record is valid, its current leap second is known, and its change information is consistent.
+bool hasValidLeapSecondInfo(const GpsTimeInfo& info);
+
+} // namespace gnss
