@@ -76,6 +76,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Shared/Motion/Msl/SensorTrace/JXMslSensorTrace.h"
+#include "Shared/Motion/SensorCalibration/QJSensorCalibrationControllerAdapter.h"
 
 #include <cerrno>
 #include <cmath>
@@ -156,6 +157,7 @@ void QJDaemonRegisterServiceClasses() {
     QJMotionStateMediatorRegisterService();
     QJVehicleConnectionNotifierRegisterService();
     QJGyroCalibrationDatabaseRegisterService();
+    QJSensorCalibrationControllerRegisterService();
     QJMotionAlarmNotifierAdapter::registerServiceClass();
     QJSedentaryTimerNotifierAdapter::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
