@@ -26,7 +26,6 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 
 using Type = QJSensorCalibrationController_Type;
 
@@ -73,10 +72,10 @@ private:
 
 std::shared_ptr<QJSensorCalibrationController>
 QJSensorCalibrationController::instance(const std::shared_ptr<QJIntersiloUniverse>& universe) {
-    static std::shared_ptr<QJSensorCalibrationController> controller;
-    static std::once_flag once;
-    std::call_once(once, [&] { controller = std::make_shared<QJSensorCalibrationController>(universe); });
-    return controller;
+    // Kept for the life of the process: tearing it down at exit would run off its silo.
+    static auto* controller = new std::shared_ptr<QJSensorCalibrationController>(
+        std::make_shared<QJSensorCalibrationController>(universe));
+    return *controller;
 }
 
 QJSensorCalibrationController::QJSensorCalibrationController(
