@@ -217,6 +217,11 @@ void QJSensorCalibrationController::readSettings() {
         // A wait for stillness of zero or less would ask for no stillness at all (or leave a static alarm
         // of no duration, which the evaluation cannot hold): keep the default.
         const bool isWait = entry.member == &fStaticWait || entry.member == &fUrgentStaticWait;
+        if (!std::isfinite(value)) {
+            QJ_SENSORS_ERROR("%{public}s,%{public}f is not a number of seconds; using the default %{public}f",
+                             entry.key, value, fallback);
+            continue;
+        }
         if (isWait && !(value > 0)) {
             QJ_SENSORS_ERROR("%{public}s,%{public}f is not a positive wait; using the default %{public}f",
                              entry.key, value, fallback);
@@ -414,7 +419,8 @@ void QJSensorCalibrationController::tryStartCalibration() {
         return;
     }
     PV_ASSERT_MSG(timeToIntervalReady > 0, "timeToIntervalReady > 0");
-    const uint64_t seconds = uint64_t(timeToIntervalReady + 1);
+    // A huge interval setting must not overflow the conversion: a century is as good as never.
+    const uint64_t seconds = uint64_t(std::min(timeToIntervalReady + 1, 3.2e9));
     QJ_SENSORS_DEFAULT("Starting long wait timer for %{public}llu seconds",
                        static_cast<unsigned long long>(seconds));
     std::weak_ptr<bool> alive = fAlive;

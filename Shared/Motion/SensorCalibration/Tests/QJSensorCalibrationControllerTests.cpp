@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -358,6 +359,7 @@ TEST_F(CalibrationController, NonPositiveStaticWaitsAndFutureStoredTimesAreRepla
     fSettings.put("GyroCalibrationStaticWait", 0.0);
     fSettings.put("GyroCalibrationUrgentStaticWait", -5.0);
     fSettings.put("GyroCalibrationRetryCalInterval", 1200.0);
+    fSettings.put("GyroCalibrationMinimumInterval", std::nan(""));
     setCachedTime("GyroCalibrationLastCalibration", now() + 86400 * 30);
     setCachedTime("GyroCalibrationLastUnpluggedCalibration", now() + 5);
     make();
@@ -369,6 +371,7 @@ TEST_F(CalibrationController, NonPositiveStaticWaitsAndFutureStoredTimesAreRepla
     });
     EXPECT_TRUE(fLog.contains("GyroCalibrationStaticWait,0.000000 is not a positive wait"));
     EXPECT_TRUE(fLog.contains("GyroCalibrationUrgentStaticWait,-5.000000 is not a positive wait"));
+    EXPECT_TRUE(fLog.contains("GyroCalibrationMinimumInterval,nan is not a number of seconds"));
     EXPECT_EQ(cachedTime("GyroCalibrationLastCalibration"), now());
     // Evaluations go on: the interval is timed from now.
     readyToRun();
