@@ -6,12 +6,16 @@
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Device/PVRegistryInterest.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Motion/DeviceMotion/QJSensorCalibrationStaticDetector.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <gtest/gtest.h>
 
@@ -353,6 +357,42 @@ TEST_F(CalibrationController, ACloakingChargerBlocksUntilCloakedAndUncloakingAbo
     EXPECT_EQ(state(), Controller::Idle);
     EXPECT_TRUE(fLog.contains("aborted,reason,5,Uncloaked"));
     on([&] { EXPECT_EQ(fController->runTime(), 120); });
+}
+
+TEST_F(CalibrationController, TheChargersRegistryEntryTellsItsCloakingState) {
+    pvtest::TemporaryRoot root;
+    auto profile = [](bool cloaked) {
+        auto charger = PVDictionary::create(
+            {{"Name", PVString::create("charger")},
+             {"Class", PVString::create("VeltrixC26Charger")},
+             {"Properties", PVDictionary::create({{"Cloaked", PVBoolean::create(cloaked)}})}});
+        return PVDictionary::create({{"Registry", PVArray::create({charger})}});
+    };
+    // The interest is served on the motion thread: a turn of it there, then the bounce to the silo.
+    auto settle = [] {
+        QJMotionCore::runSync([] {});
+        pvtest::drain();
+    };
+    pvtest::writeDeviceProfile(root, profile(true));
+    make(kNoHeater | kCloaking);
+    EXPECT_TRUE(fLog.contains("Registered for cloaking notification"));
+    readyToRun(Controller::kCloakingChargerFamily);
+    EXPECT_EQ(living(Detector::kTriggerTypeStatic), nullptr);
+    pvsim::Registry::postMessage("charger", 0x12345678u); // another message is not looked at
+    pvsim::Registry::postMessage("charger", Controller::kCloakingMessage);
+    settle();
+    EXPECT_TRUE(fLog.contains("Charger cloaking status 1"));
+    battery(90, true, Controller::kCloakingChargerFamily);
+    fire(Detector::kTriggerTypeStatic);
+    EXPECT_EQ(state(), Controller::Running);
+    pvtest::writeDeviceProfile(root, profile(false));
+    pvsim::Registry::postMessage("charger", Controller::kCloakingMessage);
+    settle();
+    EXPECT_EQ(state(), Controller::Idle);
+    EXPECT_TRUE(fLog.contains("aborted,reason,5,Uncloaked"));
+    fSilo->sync([this] { fController.reset(); });
+    pvsim::Registry::reset();
+    pvtest::writeDeviceProfile(root, PVDictionary::create({{"Registry", PVArray::create({})}}));
 }
 
 TEST_F(CalibrationController, NonPositiveStaticWaitsAndFutureStoredTimesAreReplaced) {
