@@ -8,6 +8,8 @@
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVRegistryInterest.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <memory>
@@ -69,9 +72,16 @@ protected:
         QJScalarMetricsDomain::resetForTesting();
         fSilo = QJDispatchSilo::create("CalibrationControllerTest");
         fUniverse = QJIntersiloUniverse::newIsolatedUniverse(fSilo);
+        fNoticeQueue = PVDispatchQueue::createSerial("CalibrationControllerTest.notices");
+        fStartNotice = PVNotify::observe("com.veltrix.Kinetra.gyrocal.start", fNoticeQueue,
+                                         [this](PVNotifyToken) { ++fStarts; });
+        fAbortNotice = PVNotify::observe("com.veltrix.Kinetra.gyrocal.abort", fNoticeQueue,
+                                         [this](PVNotifyToken) { ++fAborts; });
     }
     ~CalibrationController() override {
         fSilo->sync([this] { fController.reset(); });
+        PVNotify::cancel(fStartNotice);
+        PVNotify::cancel(fAbortNotice);
         pvtest::drain();
     }
 
@@ -159,6 +169,11 @@ protected:
     std::vector<Type::Notification> fNotes;
     std::vector<double> fTimes;
     pvtest::LogCapture fLog;
+    PVDispatchQueueRef fNoticeQueue;
+    PVNotifyToken fStartNotice = kPVNotifyTokenNone;
+    PVNotifyToken fAbortNotice = kPVNotifyTokenNone;
+    std::atomic<int> fStarts{0};
+    std::atomic<int> fAborts{0};
 };
 
 TEST_F(CalibrationController, FirstUseRunsAtOnceAndSchedulesTheNextOneDoubleCalIntervalLater) {
@@ -191,6 +206,8 @@ TEST_F(CalibrationController, FirstUseRunsAtOnceAndSchedulesTheNextOneDoubleCalI
     // The next one waits for the interval: 3600 s, plus one.
     EXPECT_TRUE(fLog.contains("Starting long wait timer for 3601 seconds"));
     EXPECT_EQ(living(Detector::kTriggerTypeMoving), nullptr);
+    EXPECT_EQ(fStarts.load(), 1);
+    EXPECT_EQ(fAborts.load(), 0);
 }
 
 TEST_F(CalibrationController, UrgentRunsIgnoreTheIntervalsOnTheChargerAndNeedADayOnBattery) {
@@ -332,6 +349,8 @@ TEST_F(CalibrationController, ThermalDisplayAndMovementGateOrAbortRuns) {
     EXPECT_EQ(state(), Controller::Idle);
     EXPECT_TRUE(fLog.contains("aborted,reason,2,Movement"));
     EXPECT_EQ(metric("RegularCal.Abort"), 2);
+    EXPECT_EQ(fStarts.load(), 2);
+    EXPECT_EQ(fAborts.load(), 2);
 }
 
 TEST_F(CalibrationController, ACloakingChargerBlocksUntilCloakedAndUncloakingAborts) {
