@@ -73,6 +73,16 @@ public:
 
     std::size_t count() const { return fX.count(); }
 
+    // Per-axis sample variance over the first n values of each window, n being the x window's count,
+    // taken about the window's running mean in two sums so that a large mean costs no precision;
+    // (0, 0, 0) for fewer than two values.
+    QJVector3d<T> variance() const {
+        const std::size_t n = fX.count();
+        if (n < 2)
+            return QJVector3d<T>(T(0), T(0), T(0));
+        return QJVector3d<T>(axisVariance(fX, n), axisVariance(fY, n), axisVariance(fZ, n));
+    }
+
     // The i-th sample from the oldest; out of range logs "Index out of bound." and gives (0, 0, 0).
     QJVector3d<T> getSample(std::size_t i) const {
         if (i >= fX.count()) {
@@ -87,6 +97,18 @@ public:
     const QJRunningBufferStats<T>& z() const { return fZ; }
 
 private:
+    static T axisVariance(const QJRunningBufferStats<T>& axis, std::size_t n) {
+        const T mean = axis.count() ? axis.sum() / T(axis.count()) : T(0);
+        T s1 = T(0), s2 = T(0);
+        const std::size_t used = n < axis.count() ? n : axis.count();
+        for (std::size_t i = 0; i < used; ++i) {
+            const T d = axis.samples()[i] - mean;
+            s1 += d;
+            s2 += d * d;
+        }
+        return (s2 - s1 * s1 / T(n)) / T(n - 1);
+    }
+
     QJRunningBufferStats<T> fX;
     QJRunningBufferStats<T> fY;
     QJRunningBufferStats<T> fZ;

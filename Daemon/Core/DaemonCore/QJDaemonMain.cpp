@@ -80,6 +80,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Shared/Motion/Msl/SensorTrace/JXMslSensorTrace.h"
+#include "Shared/Motion/SensorCalibration/QJSensorCalibrationControllerAdapter.h"
 
 #include <cerrno>
 #include <cmath>
@@ -164,6 +165,7 @@ void QJDaemonRegisterServiceClasses() {
     QJMotionStateMediatorRegisterService();
     QJVehicleConnectionNotifierRegisterService();
     QJGyroCalibrationDatabaseRegisterService();
+    QJSensorCalibrationControllerRegisterService();
     QJMotionAlarmNotifierAdapter::registerServiceClass();
     QJSedentaryTimerNotifierAdapter::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();

@@ -18,7 +18,18 @@ PVLogRef calibrationLog() {
 } // namespace
 
 QJGyroCalibrationDatabase::QJGyroCalibrationDatabase(const std::shared_ptr<QJIntersiloUniverse>& universe)
-    : QJStandInNotifier(universe, {{Type::kNotificationBiasFit, "BiasFit"}}) {}
+    : QJStandInNotifier(universe, {{Type::kNotificationBiasFit, "BiasFit"}}) {
+    if (universe->isIsolated())
+        return;
+    using Controller = QJSensorCalibrationController_Type;
+    fControllerClient = Controller::Client::create(
+        [](int, const Controller::Notification& n, const Controller::NotificationData&, void*) {
+            PVLOG_DEBUG(calibrationLog(), "calibration controller notification %{public}d", int(n));
+        },
+        this, universe);
+    for (int n = Controller::StartCalibration; n <= Controller::LastMiniCalibration; ++n)
+        fControllerClient->registerForNotification(Controller::Notification(n));
+}
 
 void QJGyroCalibrationDatabase::setBiasFit(const QJGyroBiasFitRecord& fit) {
     MutexLock lock(mutex());

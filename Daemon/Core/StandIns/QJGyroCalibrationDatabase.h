@@ -3,11 +3,13 @@
 // service of that name. It keeps no calibration rounds and computes no fits; it publishes the fit it is
 // handed (setBiasFit) as notification 0, kept for later clients, and answers the client sessions'
 // questions from it: the fit's "lastMiniCal" (null before any fit), no non-factory rounds, no dump (an
-// empty path). Runs on "QJGyroCalibrationDatabaseSilo"; the service object is
-// QJGyroCalibrationDatabaseAdapter.
+// empty path). Like the real database it follows the calibration controller's runs (notifications 0 to
+// 5), which starts the controller with it; it only logs them. Runs on "QJGyroCalibrationDatabaseSilo"; the
+// service object is QJGyroCalibrationDatabaseAdapter.
 #include "Daemon/Core/StandIns/QJGyroCalibrationDatabaseStandInProtocol.h"
 #include "Daemon/Core/StandIns/QJStandInNotifierAdapter.h"
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabase_Type.h"
+#include "Shared/Motion/SensorCalibration/QJSensorCalibrationController_Type.h"
 
 #include <optional>
 
@@ -21,6 +23,7 @@ public:
 
 private:
     std::optional<QJGyroBiasFitRecord> fFit;
+    std::unique_ptr<QJSensorCalibrationController_Type::Client> fControllerClient;
 };
 
 struct QJGyroCalibrationDatabaseNames {
