@@ -16,6 +16,7 @@
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/HID/PVHIDSim.h"
 #include "Platform/LocationFramework/PVLocationFramework.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDrain.h"
@@ -199,6 +200,31 @@ TEST_F(MotionState7Test, TouchesWithinASecondPublishOnceEach) {
     pvtest::drain();
     ASSERT_EQ(touches.size(), 2u);
     EXPECT_FALSE(Type::inducedMotionFlag(touches[1].activity));
+}
+
+// The digitizer reports at its own rate: a HID trace's touch rows reach the service with nothing asking
+// for a rate.
+TEST_F(MotionState7Test, DigitizerTouchesPlayFromAHidTrace) {
+    pvsim::HID::reset();
+    pvsim::HID::ServiceDescription digitizer;
+    digitizer.usagePage = 13;
+    digitizer.usage = 4;
+    digitizer.properties = PVDictionary::create({{"ReportInterval", PVNumber::createSInt32(20000)}});
+    auto trace = pvsim::HID::parseTrace("sensor touch 13 4 11\n0 touch 0\n1.0 touch 1\n1.2 touch 0\n");
+    ASSERT_TRUE(trace.ok()) << trace.error;
+    pvsim::HID::playTrace(trace.trace);
+    pvsim::HID::addService(digitizer); // after the trace: it starts at its own rate
+    start();
+    auto& touches = listen(Type::kNotificationTouch);
+    clock.advance(1.1);
+    pvtest::drain();
+    ASSERT_EQ(touches.size(), 1u);
+    EXPECT_TRUE(Type::inducedMotionFlag(touches[0].activity));
+    clock.advance(0.15);
+    pvtest::drain();
+    ASSERT_EQ(touches.size(), 2u);
+    EXPECT_FALSE(Type::inducedMotionFlag(touches[1].activity));
+    pvsim::HID::reset();
 }
 
 TEST_F(MotionState7Test, TheVibratorStateFollowsItsNotification) {
