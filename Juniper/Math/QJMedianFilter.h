@@ -1,10 +1,11 @@
 #pragma once
 // QJMedianFilter<T>: a running median over the last `windowLength` samples, kept as a sorted array plus
-// a ring of the samples in arrival order. A sample replaces the oldest one in the ring and moves it in
-// the sorted array by a binary search and a short shift; both arrays are sized to the window once, so
-// a full window allocates nothing per sample. A window shortened under a full filter (a subclass may
-// change fWindowLength) keeps its count and replaces the oldest sample. getStatistic (or
-// QJCommonGetOrderStatistic) reads the maximum, minimum or median. Plain value, one owner.
+// a ring of the samples in arrival order. A sample replaces the oldest one in the ring and, found by a
+// binary search, in the sorted array, where it then moves to its place over the values in between. Both
+// arrays are sized to the window once, so a full window allocates nothing per sample. A window shortened
+// under a full filter (a subclass may change fWindowLength) keeps its count and replaces the oldest
+// sample. getStatistic (or QJCommonGetOrderStatistic) reads the maximum, minimum or median. Plain value,
+// one owner.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -34,17 +35,19 @@ public:
         if (count > 0 && count >= window()) {
             const T oldest = fOrder[fHead];
             fOrder[fHead] = x;
-            fHead = (fHead + 1) % count;
-            eraseSorted(oldest);
-        } else if (count < window()) {
-            if (fHead != 0) {
-                std::rotate(fOrder.begin(), fOrder.begin() + std::ptrdiff_t(fHead), fOrder.end());
+            if (++fHead == count)
                 fHead = 0;
-            }
-            fOrder.push_back(x);
-        } else {
-            return; // window 0: nothing is kept
+            if (!(oldest == x)) // an equal value leaves the sorted array as it is
+                replaceSorted(oldest, x);
+            return;
         }
+        if (count == 0 && window() == 0)
+            return; // window 0: nothing is kept
+        if (fHead != 0) {
+            std::rotate(fOrder.begin(), fOrder.begin() + std::ptrdiff_t(fHead), fOrder.end());
+            fHead = 0;
+        }
+        fOrder.push_back(x);
         fSorted.insert(std::upper_bound(fSorted.begin(), fSorted.end(), x), x);
     }
 
@@ -63,16 +66,27 @@ protected:
 private:
     static constexpr std::size_t kReserveLimit = 1024;
     std::size_t window() const { return fWindowLength > 0 ? std::size_t(fWindowLength) : 0; }
-    void eraseSorted(const T& value) {
-        auto it = std::lower_bound(fSorted.begin(), fSorted.end(), value);
-        if (it == fSorted.end() || !(*it == value)) {
+    // The oldest value's slot takes x, which then moves to its place by shifting the values in between
+    // one step: the sorted values of an erase and an insert, in one short pass.
+    void replaceSorted(const T& oldest, const T& x) {
+        auto it = std::lower_bound(fSorted.begin(), fSorted.end(), oldest);
+        if (it == fSorted.end() || !(*it == oldest)) {
             // Values that do not order (NaN) are found by their own kind.
             it = std::find_if(fSorted.begin(), fSorted.end(),
-                              [&](const T& v) { return v == value || (v != v && value != value); });
+                              [&](const T& v) { return v == oldest || (v != v && oldest != oldest); });
             if (it == fSorted.end())
                 it = fSorted.end() - 1;
         }
-        fSorted.erase(it);
+        std::size_t i = std::size_t(it - fSorted.begin());
+        const std::size_t n = fSorted.size();
+        if (oldest < x) {
+            for (; i + 1 < n && fSorted[i + 1] < x; ++i)
+                fSorted[i] = fSorted[i + 1];
+        } else {
+            for (; i > 0 && x < fSorted[i - 1]; --i)
+                fSorted[i] = fSorted[i - 1];
+        }
+        fSorted[i] = x;
     }
 
     std::vector<T> fOrder; // arrival order, a ring whose oldest entry is at fHead
