@@ -12,5 +12,13 @@ PVDictionaryRef ALActivityLog::toDictionary() const {
                                   {"type", PVNumber::createSInt32(sedentaryAlarmData->type)},
                                   {"didWake", PVBoolean::create(sedentaryAlarmData->didWake)},
                                   {"regularEntry", PVBoolean::create(sedentaryAlarmData->regularEntry)}}));
+    if (motionState)
+        entry.emplace(
+            "motionState",
+            PVDictionary::create(
+                {{"motion", PVDictionary::create(
+                                {{"type", PVNumber::createSInt64(motionState->motion.type)},
+                                 {"confidence", PVNumber::createSInt64(motionState->motion.confidence)}})},
+                 {"regularEntry", PVBoolean::create(motionState->regularEntry)}}));
     return PVDictionary::create(std::move(entry));
 }

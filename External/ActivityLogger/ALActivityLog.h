@@ -1,8 +1,8 @@
 #pragma once
 // The activity log's records as the daemon hands them to the activity logger ("QJActivityLogger"): an
-// entry with its timestamp and, among its optional parts, the sedentary alarm data. Plain values; they
-// cross silos as their dictionary form. The logger itself belongs to the motion loggers and is not in
-// the daemon yet, so nothing receives them.
+// entry with its timestamp and, among its optional parts, the sedentary alarm data and the motion state.
+// Plain values; they cross silos as their dictionary form. The logger itself belongs to the motion loggers
+// and is not in the daemon yet, so nothing receives them.
 #include "Platform/Core/PVDictionary.h"
 
 #include <cstdint>
@@ -15,9 +15,21 @@ struct ALQJSedentaryAlarmData {
     bool regularEntry = true;
 };
 
+// A motion as the coprocessor classified it: its type bits and confidence, not mapped.
+struct ALQJMotion {
+    uint32_t type = 0;
+    uint32_t confidence = 0;
+};
+
+struct ALQJMotionState {
+    ALQJMotion motion;
+    bool regularEntry = true;
+};
+
 struct ALActivityLog {
     double timestamp = 0;
     std::optional<ALQJSedentaryAlarmData> sedentaryAlarmData;
+    std::optional<ALQJMotionState> motionState;
 
     PVDictionaryRef toDictionary() const;
 };

@@ -1,54 +1,54 @@
 #pragma once
-// QJMedianFilter<T>: a running median over the last `windowLength` samples, kept as a sorted multiset
-// plus the arrival order of its entries, so each sample costs one logarithmic insertion and erasure.
-// getStatistic (or QJCommonGetOrderStatistic) reads the maximum, minimum or median. Plain value, one owner.
+// QJMedianFilter<T>: a running median over the last `windowLength` samples, kept as a sorted array plus
+// a ring of the samples in arrival order. A sample replaces the oldest one in the ring and, found by a
+// binary search, in the sorted array, where it then moves to its place over the values in between. Both
+// arrays are sized to the window once, so a full window allocates nothing per sample. A window shortened
+// under a full filter (a subclass may change fWindowLength) keeps its count and replaces the oldest
+// sample. getStatistic (or QJCommonGetOrderStatistic) reads the maximum, minimum or median. Plain value,
+// one owner.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <iterator>
-#include <set>
+#include <vector>
 
 template <typename T> class QJMedianFilter {
 public:
-    explicit QJMedianFilter(int32_t windowLength) : fWindowLength(windowLength) {}
-    virtual ~QJMedianFilter() = default;
-
-    // The history holds iterators into the multiset: a copy rebuilds both so that it never points into
-    // the source.
-    QJMedianFilter(const QJMedianFilter& other) : fWindowLength(other.fWindowLength) { copyFrom(other); }
-    QJMedianFilter& operator=(const QJMedianFilter& other) {
-        if (this != &other) {
-            fWindowLength = other.fWindowLength;
-            fHistory.clear();
-            fSorted.clear();
-            copyFrom(other);
-        }
-        return *this;
+    explicit QJMedianFilter(int32_t windowLength) : fWindowLength(windowLength) {
+        const std::size_t reserve = std::min<std::size_t>(window(), kReserveLimit);
+        fOrder.reserve(reserve);
+        fSorted.reserve(reserve);
     }
-    // Moving a multiset keeps its iterators valid, now into the new owner.
+    virtual ~QJMedianFilter() = default;
+    QJMedianFilter(const QJMedianFilter&) = default;
+    QJMedianFilter& operator=(const QJMedianFilter&) = default;
     QJMedianFilter(QJMedianFilter&&) = default;
     QJMedianFilter& operator=(QJMedianFilter&&) = default;
 
     virtual void reset() {
-        fHistory.clear();
+        fOrder.clear();
         fSorted.clear();
+        fHead = 0;
     }
 
     virtual void addSample(T x) {
-        std::size_t window = fWindowLength > 0 ? std::size_t(fWindowLength) : 0;
-        if (window > 0 && fHistory.size() == window) {
-            // A full window reuses the oldest sample's node: no allocation per sample.
-            auto node = fSorted.extract(fHistory.front());
-            fHistory.pop_front();
-            node.value() = x;
-            fHistory.push_back(fSorted.insert(std::move(node)));
+        const std::size_t count = fOrder.size();
+        if (count > 0 && count >= window()) {
+            const T oldest = fOrder[fHead];
+            fOrder[fHead] = x;
+            if (++fHead == count)
+                fHead = 0;
+            if (!(oldest == x)) // an equal value leaves the sorted array as it is
+                replaceSorted(oldest, x);
             return;
         }
-        fHistory.push_back(fSorted.insert(x));
-        if (fHistory.size() > window) {
-            fSorted.erase(fHistory.front());
-            fHistory.pop_front();
+        if (count == 0 && window() == 0)
+            return; // window 0: nothing is kept
+        if (fHead != 0) {
+            std::rotate(fOrder.begin(), fOrder.begin() + std::ptrdiff_t(fHead), fOrder.end());
+            fHead = 0;
         }
+        fOrder.push_back(x);
+        fSorted.insert(std::upper_bound(fSorted.begin(), fSorted.end(), x), x);
     }
 
     // kind 0 the largest kept value, 1 the smallest, 2 the median (the upper middle for an even count);
@@ -57,17 +57,41 @@ public:
 
     std::size_t size() const { return fSorted.size(); }
     int32_t windowLength() const { return fWindowLength; }
-    const std::multiset<T>& sortedSamples() const { return fSorted; }
+    // Smallest first.
+    const std::vector<T>& sortedSamples() const { return fSorted; }
 
 protected:
-    void copyFrom(const QJMedianFilter& other) {
-        for (auto it : other.fHistory)
-            fHistory.push_back(fSorted.insert(*it));
+    int32_t fWindowLength;
+
+private:
+    static constexpr std::size_t kReserveLimit = 1024;
+    std::size_t window() const { return fWindowLength > 0 ? std::size_t(fWindowLength) : 0; }
+    // The oldest value's slot takes x, which then moves to its place by shifting the values in between
+    // one step: the sorted values of an erase and an insert, in one short pass.
+    void replaceSorted(const T& oldest, const T& x) {
+        auto it = std::lower_bound(fSorted.begin(), fSorted.end(), oldest);
+        if (it == fSorted.end() || !(*it == oldest)) {
+            // Values that do not order (NaN) are found by their own kind.
+            it = std::find_if(fSorted.begin(), fSorted.end(),
+                              [&](const T& v) { return v == oldest || (v != v && oldest != oldest); });
+            if (it == fSorted.end())
+                it = fSorted.end() - 1;
+        }
+        std::size_t i = std::size_t(it - fSorted.begin());
+        const std::size_t n = fSorted.size();
+        if (oldest < x) {
+            for (; i + 1 < n && fSorted[i + 1] < x; ++i)
+                fSorted[i] = fSorted[i + 1];
+        } else {
+            for (; i > 0 && x < fSorted[i - 1]; --i)
+                fSorted[i] = fSorted[i - 1];
+        }
+        fSorted[i] = x;
     }
 
-    int32_t fWindowLength;
-    std::deque<typename std::multiset<T>::iterator> fHistory; // oldest first
-    std::multiset<T> fSorted;
+    std::vector<T> fOrder; // arrival order, a ring whose oldest entry is at fHead
+    std::size_t fHead = 0;
+    std::vector<T> fSorted;
 };
 
 enum QJOrderStatisticKind : int {
@@ -79,21 +103,18 @@ enum QJOrderStatisticKind : int {
 // Smallest (kind 1), the sample at floor(size / 2) from the smallest (kind 2; the upper middle for even
 // sizes) or the largest (kind 0). False for an empty filter or another kind.
 template <typename T> bool QJCommonGetOrderStatistic(const QJMedianFilter<T>& filter, int kind, T& out) {
-    const std::multiset<T>& sorted = filter.sortedSamples();
+    const std::vector<T>& sorted = filter.sortedSamples();
     if (sorted.empty())
         return false;
     switch (kind) {
     case kQJOrderStatisticMin:
-        out = *sorted.begin();
+        out = sorted.front();
         return true;
-    case kQJOrderStatisticMedian: {
-        auto it = sorted.begin();
-        std::advance(it, std::size_t(double(sorted.size()) * 0.5));
-        out = *it;
+    case kQJOrderStatisticMedian:
+        out = sorted[std::size_t(double(sorted.size()) * 0.5)];
         return true;
-    }
     case kQJOrderStatisticMax:
-        out = *sorted.rbegin();
+        out = sorted.back();
         return true;
     default:
         return false;

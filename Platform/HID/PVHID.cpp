@@ -694,6 +694,9 @@ HIDServiceClientRef addService(const ServiceDescription& description) {
         sim().allServices[id] = service;
     }
     raiseMatching(service);
+    // A device that reports at its own rate (its description names a "ReportInterval", as a digitizer's
+    // does) plays the trace without a client asking for a rate.
+    restartPlay(service);
     return service;
 }
 

@@ -152,6 +152,49 @@ struct DeviceMotion {
                 double(status)};
     }
 };
+// The motion-state services' replay records: their accelerometer batches, locations, touches and
+// vibration.
+struct AccelBatch {
+    static constexpr const char* kName = "AccelBatch";
+    double timestamp = 0;
+    float x = 0, y = 0, z = 0;
+    uint32_t batch = 0;
+    std::vector<double> values() const { return {timestamp, x, y, z, double(batch)}; }
+};
+struct LocationJuniperEmu {
+    static constexpr const char* kName = "LocationJuniperEmu";
+    double absoluteTime = 0;
+    uint32_t type = 0;
+    double speed = 0, speedAccuracy = 0, latitude = 0, longitude = 0, horizontalAccuracy = 0, altitude = 0,
+           verticalAccuracy = 0, course = 0, courseAccuracy = 0, timestamp = 0;
+    bool latLongLogged = false;
+    std::vector<double> values() const {
+        return {absoluteTime,
+                double(type),
+                speed,
+                speedAccuracy,
+                latitude,
+                longitude,
+                horizontalAccuracy,
+                altitude,
+                verticalAccuracy,
+                course,
+                courseAccuracy,
+                timestamp,
+                double(latLongLogged)};
+    }
+};
+struct TouchJuniperEmu {
+    static constexpr const char* kName = "TouchJuniperEmu";
+    bool touchDetected = false;
+    double timestamp = 0;
+    std::vector<double> values() const { return {double(touchDetected), timestamp}; }
+};
+struct VibrationEvent {
+    static constexpr const char* kName = "VibrationEvent";
+    bool isDeviceVibrating = false;
+    std::vector<double> values() const { return {double(isDeviceVibrating)}; }
+};
 } // namespace QJBinaryLogTypes
 
 class QJSettings;

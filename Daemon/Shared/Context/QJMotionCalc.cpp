@@ -258,9 +258,11 @@ void QJMotionCalc::accelerometerInput(float x, float y, float z, double sampleTi
         rz = t * fCos2 - y * fSin2;
         ry = y * fCos2 + t * fSin2;
     }
-    fAxes.update(rx, ry, rz);
+    fAxes[0].update(rx);
+    fAxes[1].update(ry);
+    fAxes[2].update(rz);
     if (fPreviousIntervalTime < 0) {
-        if (fAxes.count() > 0)
+        if (fAxes[0].count > 0)
             fPreviousIntervalTime = float(sampleTime);
     } else {
         const float dt = float(sampleTime) - fPreviousIntervalTime;
@@ -273,7 +275,7 @@ void QJMotionCalc::accelerometerInput(float x, float y, float z, double sampleTi
     }
     if (fGpsValid && std::fabs(now - fGpsTime) > 3)
         fGpsValid = false;
-    if (fSampleCount % 20 == 0 && fAxes.count() >= 20)
+    if (fSampleCount % 20 == 0 && fAxes[0].count >= 20)
         manageMovingAndStaticDetection(now);
     manageMotionClassification(now);
     if (fLastPoll > 0 && now - fLastPoll > 10) {
@@ -445,7 +447,8 @@ bool QJMotionCalc::computeFeatureVector() {
 
 void QJMotionCalc::resetMovingOrStatic() {
     PVLOG_DEBUG(calcLog(), "resetting moving vs. not-moving");
-    fAxes.clear();
+    for (AxisWindow& axis : fAxes)
+        axis = AxisWindow{};
     fSampleCount = 0;
     fType = 0;
     fOrientationLocked = false;
@@ -462,20 +465,20 @@ namespace {
 struct AxisStatistics {
     double sum = 0, mean = 0, variance = 0;
 };
-AxisStatistics statisticsOf(const QJRunningBufferStats<float>& axis) {
+template <class Axis> AxisStatistics statisticsOf(const Axis& axis) {
     AxisStatistics s;
-    const double n = double(axis.count());
-    s.sum = axis.sum();
+    const double n = double(axis.count);
+    s.sum = axis.sum;
     s.mean = n > 0 ? s.sum / n : 0;
     if (n >= 2)
-        s.variance = std::max(0.0, (n * double(axis.sumOfSquares()) - s.sum * s.sum) / (n * (n - 1)));
+        s.variance = std::max(0.0, (n * double(axis.sumOfSquares) - s.sum * s.sum) / (n * (n - 1)));
     return s;
 }
 } // namespace
 
 void QJMotionCalc::determineIfMovingOrStatic() {
-    const AxisStatistics ax = statisticsOf(fAxes.x()), ay = statisticsOf(fAxes.y()),
-                         az = statisticsOf(fAxes.z());
+    const AxisStatistics ax = statisticsOf(fAxes[0]), ay = statisticsOf(fAxes[1]),
+                         az = statisticsOf(fAxes[2]);
     fStaticSpeed = false;
     fMotionVariance = std::max({ax.variance, ay.variance, az.variance, -1.0});
     const bool quiet = ax.variance <= kQuiet && ay.variance <= kQuiet;

@@ -145,7 +145,28 @@ private:
     float fCos1 = 1, fSin1 = 0, fCos2 = 1, fSin2 = 0;
     float fCurrentTilt = -1;
     float fFrozenThreshold;
-    QJRunningVector3d<float> fAxes{20};
+    // The last 20 samples of one axis with their running sums, added and removed in QJRunningBufferStats'
+    // order (so the sums are its sums), in place: the static detection reads them every 20th sample.
+    struct AxisWindow {
+        static constexpr std::size_t kLength = 20;
+        std::array<float, kLength> samples{};
+        std::size_t count = 0, oldest = 0;
+        float sum = 0, sumOfSquares = 0;
+        void update(float x) {
+            if (count == kLength) {
+                const float out = samples[oldest];
+                samples[oldest] = x;
+                oldest = oldest + 1 == kLength ? 0 : oldest + 1;
+                sum -= out;
+                sumOfSquares -= out * out;
+            } else {
+                samples[count++] = x;
+            }
+            sum += x;
+            sumOfSquares += x * x;
+        }
+    };
+    AxisWindow fAxes[3];
     std::vector<std::array<float, 3>> fRaw, fRawHalf;
     std::vector<double> fTimes;
     std::vector<float> fMagnitudes, fMagnitudesHalf;

@@ -88,6 +88,7 @@ QJMotionState::QJMotionState(const std::shared_ptr<QJIntersiloUniverse>& univers
         settings = owned.get();
     }
     fNotifyDisabled = readBool(settings, "DisableMotionStateNotify", false);
+    fLogReplay = readBool(settings, "LogMotionStateReplay", false);
     fSuppressionDisabled = readBool(settings, "DisableVehicularFalsePositiveSuppression", false);
     PVLOG_DEFAULT(activityLog(), "DisableMotionStateNotifyDefaultsWrite,%d", int(fNotifyDisabled));
 

@@ -90,6 +90,8 @@ public:
 
 protected:
     QJMotionActivity fCurrent;
+    // "LogMotionStateReplay": the variants write their inputs as replay records.
+    bool fLogReplay = false;
 
 private:
     void notifyVehicularState();

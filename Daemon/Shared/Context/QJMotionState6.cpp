@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Context/QJMotionState6.h"
 
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Shared/Context/QJMotionStateReplay.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
@@ -8,6 +9,8 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+
+#include <atomic>
 
 namespace {
 
@@ -214,6 +217,16 @@ void QJMotionState6::onAccelerometerData(const Sample* data, size_t count) {
     MutexLock lock(mutex());
     if (isShutdown() || count == 0)
         return;
+    if (fLogReplay) {
+        // One batch number per delivery, across the process.
+        static std::atomic<uint32_t> batches{0};
+        const uint32_t batch = ++batches;
+        PVLOG_DEFAULT(stateLog(), "Processing %d samples (%f - %f)", int(count), data[0].timestamp,
+                      data[count - 1].timestamp);
+        for (size_t i = 0; i < count; ++i)
+            QJMotionStateReplay::logAccelBatch(data[i].timestamp, data[i].acceleration.x,
+                                               data[i].acceleration.y, data[i].acceleration.z, batch);
+    }
     const double now = PVAbsoluteTimeGetCurrent();
     if (fLastAccelerometerTime > 0 && now - fLastAccelerometerTime > 10) {
         PVLOG_DEFAULT(stateLog(), "Resetting QJMotionCalc due to accelerometer data gap.");
@@ -308,6 +321,9 @@ void QJMotionState6::onLocation(const QJDaemonLocation& location) {
     const double speed = location.speed;
     const double accuracy = location.speedAccuracy;
     const double timestamp = location.timestamp;
+    if (fLogReplay)
+        PVLOG_DEFAULT(stateLog(), "Type, Speed, SpeedUncertainty, LocationTimestamp, %d, %f, %f, %f",
+                      int(type), speed, accuracy, timestamp);
     if (type == 1 && speed >= 0)
         fCalc.setGpsSpeed(speed, accuracy > 0 ? accuracy : 1.5, timestamp);
     const double now = PVAbsoluteTimeGetCurrent();

@@ -7,8 +7,13 @@
 #include "Daemon/Motion/Activity/QJMotionStateFilter.h"
 #include "Daemon/Motion/Activity/QJMotionStateRecorderDb.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Shared/Context/QJMotionStateReplay.h"
+#include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/QJActivityLoggerProtocol.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
@@ -61,6 +66,14 @@ struct QJMotionState7::LocationLink {
     std::unique_ptr<QJLocationProvider_Type::Client> client;
 };
 
+// The "MotionCalibration" service provider and its client: authorization changes always, Wi-Fi batches
+// while authorized for location.
+struct QJMotionState7::CalibrationLink {
+    std::shared_ptr<QJServiceLocationProvider> provider;
+    std::unique_ptr<QJServiceLocationProvider_Type::Client> client;
+    bool batchRegistered = false;
+};
+
 // The HID device lives on the motion thread; its events are posted to the service silo.
 struct QJMotionState7::TouchLink {
     std::weak_ptr<int> alive;
@@ -97,7 +110,7 @@ QJMotionState7::QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& unive
 
     fAggregationDisabled = readSetting(settings, "MotionStateDisableAggregation", false);
     fSpeedUpRate = readSetting(settings, "MotionStateSpeedUpRate", 1.0);
-    fLogReplay = readSetting(settings, "LogMotionStateReplay", false);
+    fLogLatLong = readSetting(settings, "LogLatLongToBinary", false);
     fDetailedLogging = readSetting(settings, "MotionStateDetailedLogging", true);
     fForceActiveWsb = readSetting(settings, "MotionStateForceActiveWSB", false);
     fForceWifiFilter = readSetting(settings, "MotionStateForceWifiFilter", false);
@@ -152,6 +165,16 @@ QJMotionState7::QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& unive
                                    fOldActivityDispatcher.get(), -1);
     }
 
+    fCalibration = std::make_unique<CalibrationLink>();
+    fCalibration->provider = std::make_shared<QJServiceLocationProvider>("MotionCalibration", universe);
+    fCalibration->client = QJServiceLocationProvider_Type::Client::create(
+        *fCalibration->provider, universe,
+        [](int, const QJLocationProvider_Type::Notification& n,
+           const QJLocationProvider_Type::NotificationData& d,
+           void* context) { static_cast<QJMotionState7*>(context)->onCalibrationNotification(int(n), d); },
+        this);
+    fCalibration->client->registerForNotification(QJLocationProvider_Type::kNotificationServiceAuthorization);
+
     {
         double stored = 0;
         if (QJDaemonCache::instance()->get("LastMotionStateQuery", stored, 0.0))
@@ -201,6 +224,7 @@ QJMotionState7::~QJMotionState7() {
     fCoprocessorDispatcher.reset();
     fOldActivityDispatcher.reset();
     fPassive.reset();
+    dropCalibrationProvider();
     if (fTouch) {
         // The device is the motion thread's: released there.
         std::shared_ptr<TouchLink> touch = std::move(fTouch);
@@ -224,6 +248,22 @@ void QJMotionState7::shutdown() {
         fAggregateTimer->invalidate();
         fAggregateTimer.reset();
     }
+    dropCalibrationProvider();
+    fPassive.reset();
+}
+
+void QJMotionState7::dropCalibrationProvider() {
+    if (!fCalibration)
+        return;
+    // The client first: its registrations end on the provider, which then shuts down on this silo.
+    std::unique_ptr<CalibrationLink> calibration = std::move(fCalibration);
+    calibration->client.reset();
+    if (calibration->provider)
+        calibration->provider->shutdown();
+}
+
+QJServiceLocationProvider* QJMotionState7::calibrationProvider() const {
+    return fCalibration ? fCalibration->provider.get() : nullptr;
 }
 
 bool QJMotionState7::registerForNotificationInternal(Notification n) {
@@ -273,6 +313,11 @@ void QJMotionState7::onMotionCoprocessorData(const MotionState& report) {
         setMotionState(activity);
         notifyMotionStateReport(activity);
         processDominantActivity();
+        std::weak_ptr<int> alive = fAlive;
+        universe()->silo()->async([this, alive, report] {
+            if (alive.lock())
+                logToActivityLogger(report);
+        });
     }
     updateStateOnAuthorization(fAuthorizedForLocation,
                                isActiveScanValid(fLastQuery, PVAbsoluteTimeGetCurrent()));
@@ -313,7 +358,21 @@ void QJMotionState7::updateStateOnAuthorization(bool authorized, bool activeScan
     PVLOG_DEFAULT(stateLog(), "Authorization changed, authorized for location, %d, active scanning, %d",
                   int(forLocation), int(active));
     fPassive.reset();
+    if (fCalibration && fCalibration->batchRegistered) {
+        fCalibration->client->unregisterForNotification(
+            QJLocationProvider_Type::kNotificationWifiLocationBatched);
+        fCalibration->batchRegistered = false;
+    }
     if (forLocation) {
+        if (fCalibration) {
+            // No accuracy, distance or interval preference; the active flag asks for active Wi-Fi scans.
+            QJLocationProvider_Type::RegInfo info;
+            info.desiredAccuracy = info.distanceFilter = info.checkInterval = -1;
+            info.activeBatch = active;
+            fCalibration->client->registerWithInfo(QJLocationProvider_Type::kNotificationWifiLocationBatched,
+                                                   info);
+            fCalibration->batchRegistered = true;
+        }
         const auto& vendor = universe()->vendor();
         if (vendor && vendor->isServiceEnabled("QJFilteredLocationController")) {
             fPassive = std::make_unique<LocationLink>();
@@ -342,6 +401,19 @@ void QJMotionState7::onLocationNotification(int notification, const QJDaemonLoca
     }
 }
 
+void QJMotionState7::onCalibrationNotification(int notification,
+                                               const QJLocationProvider_Type::NotificationData& data) {
+    MutexLock lock(mutex());
+    if (notification == QJLocationProvider_Type::kNotificationServiceAuthorization) {
+        updateStateOnAuthorization(checkAuthorization(), fActiveScanning);
+    } else if (notification == QJLocationProvider_Type::kNotificationWifiLocationBatched) {
+        updateVisitByLocation(data.location);
+        if (data.batchedLocations)
+            for (uint32_t i = 0; i < data.batchedLocations->count(); ++i)
+                logLocation(notification, data.batchedLocations->locationAt(i));
+    }
+}
+
 void QJMotionState7::logLocation(int notification, const QJDaemonLocation& location) {
     // Copies: the record is packed. The position is the user's: private in the log.
     const int type = location.type;
@@ -354,6 +426,23 @@ void QJMotionState7::logLocation(int notification, const QJDaemonLocation& locat
         "Notification, Type, Speed, SpeedUncertainty, LocationTimestamp, hAcc, Lat, Long, %d, %d, %f, %f, "
         "%f, %f, %{private}f, %{private}f",
         notification, type, speed, speedAccuracy, timestamp, accuracy, latitude, longitude);
+    if (fLogReplay)
+        QJMotionStateReplay::logLocation(location, fLogLatLong);
+}
+
+ALActivityLog QJMotionState7::activityLogEntry(const MotionState& report) {
+    ALActivityLog entry;
+    entry.timestamp = report.startTime;
+    entry.motionState = ALQJMotionState{{report.motionType, report.confidence}, true};
+    return entry;
+}
+
+void QJMotionState7::logToActivityLogger(const MotionState& report) {
+    // Inert where the daemon has no activity logger.
+    const auto& vendor = universe()->vendor();
+    if (vendor && vendor->isServiceEnabled("QJActivityLogger"))
+        if (auto logger = vendor->proxyForService<QJActivityLoggerProtocol>("QJActivityLogger"))
+            logger->logData(activityLogEntry(report).toDictionary());
 }
 
 void QJMotionState7::onOldActivityData(const MotionState& report) {
@@ -426,6 +515,8 @@ void QJMotionState7::updateTouchState(bool touched, double time) {
     if (int(touched) == fTouchState)
         return;
     fTouchState = int(touched);
+    if (fLogReplay)
+        QJMotionStateReplay::logTouch(touched, time);
     notifyClientsWithData(QJMotionState_Type::kNotificationTouch,
                           QJMotionState_Type::inducedMotionData(touched, time), false);
 }
@@ -439,6 +530,8 @@ void QJMotionState7::updateVibrationState(bool vibrating) {
     if (int(vibrating) == fVibrationState)
         return;
     fVibrationState = int(vibrating);
+    if (fLogReplay)
+        QJMotionStateReplay::logVibration(vibrating);
     notifyClientsWithData(QJMotionState_Type::kNotificationVibration,
                           QJMotionState_Type::inducedMotionData(vibrating), false);
 }

@@ -6,7 +6,10 @@
 // where the platform does not store them directly (capability 0x40000000); older states (notification 1)
 // are stored and reported only. It also publishes the screen-touch state (6, cleared 1 s after the last
 // touch of the digitizer {13, 4}) and the vibrator state (5, from "com.veltrix.sonari.VibratorState",
-// cleared after 5 s), and answers history queries.
+// cleared after 5 s), and answers history queries. While authorized for location the "MotionCalibration"
+// service provider's Wi-Fi batches (active while a client's history query is recent) and the filtered
+// location controller's passive fixes feed the DNDLOI. Each changed state goes to the activity logger;
+// with "LogMotionStateReplay" the inputs are written as replay records.
 //
 // On the service silo; the coprocessor and HID deliveries are posted there.
 #include "Daemon/Shared/Context/QJMotionState.h"
@@ -19,6 +22,11 @@
 
 class QJMotionStateFilter;
 class QJMotionStateRecorderDb;
+class QJServiceLocationProvider;
+struct ALActivityLog;
+namespace QJLocationProvider_Type {
+struct NotificationData;
+}
 class QJIoHidInterfaceDevice;
 template <class T> class SiloDispatcher;
 
@@ -51,6 +59,13 @@ public:
     void updateStateOnAuthorization(bool authorized, bool activeScanRequested);
     // Location-controller notifications of the passive client: 0 and 5 feed the DNDLOI.
     void onLocationNotification(int notification, const QJDaemonLocation& location);
+    // Notifications of the calibration provider: 14 re-evaluates the authorization, 22 (a Wi-Fi batch)
+    // feeds the DNDLOI and logs every location of the batch.
+    void onCalibrationNotification(int notification, const QJLocationProvider_Type::NotificationData& data);
+    void logToActivityLogger(const MotionState& report);
+    // The activity-log entry of a changed state: its start time, and the coprocessor's own type bits and
+    // confidence.
+    static ALActivityLog activityLogEntry(const MotionState& report);
     // One aggregation pass over the history with the expiration rules.
     void aggregateRecords();
 
@@ -65,9 +80,11 @@ public:
     bool authorizedForLocation() const { return fAuthorizedForLocation; }
     bool activeScanning() const { return fActiveScanning; }
     double lastMotionStateQuery() const { return fLastQuery; }
+    QJServiceLocationProvider* calibrationProvider() const;
 
 private:
     void logLocation(int notification, const QJDaemonLocation& location);
+    void dropCalibrationProvider();
     void recordMotionState(const MotionState& report);
     void addToAggregator(const MotionState& report);
     void rescheduleFilterTimer();
@@ -81,7 +98,7 @@ private:
     bool fAggregatedOnce = false;
     bool fAggregationDisabled = false;
     bool fDetailedLogging = true;
-    bool fLogReplay = false;
+    bool fLogLatLong = false;
     double fSpeedUpRate = 1.0;
     double fAggregateInterval = 86400;
     std::shared_ptr<QJTimer> fAggregateTimer;
@@ -104,5 +121,7 @@ private:
     double fActiveScanValidRange = 604800;
     struct LocationLink;
     std::unique_ptr<LocationLink> fPassive;
+    struct CalibrationLink;
+    std::unique_ptr<CalibrationLink> fCalibration;
     std::shared_ptr<int> fAlive = std::make_shared<int>(0);
 };

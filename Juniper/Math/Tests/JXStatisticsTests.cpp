@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <random>
 #include <vector>
 
 namespace {
@@ -116,6 +119,39 @@ TEST(QJMedianFilterTests, CopyIsIndependentOfSource) {
     ASSERT_TRUE(QJCommonGetOrderStatistic(copy, kQJOrderStatisticMin, out));
     EXPECT_EQ(out, 2.0);
     EXPECT_EQ(copy.size(), 2u);
+}
+
+// Against a plain reference (the samples in arrival order, sorted on every read), with repeated values,
+// windows of 1 to 20 and a window shortened and lengthened under a full filter, as the turn state does.
+TEST(QJMedianFilterTests, MatchesASortedCopyOfTheWindow) {
+    struct Resizable : QJMedianFilter<float> {
+        using QJMedianFilter<float>::QJMedianFilter;
+        void setWindowLength(int32_t length) { fWindowLength = length; }
+    };
+    std::mt19937 random(48);
+    std::uniform_int_distribution<int> value(0, 9);
+    for (int window : {1, 2, 3, 4, 7, 20}) {
+        Resizable filter(window);
+        std::deque<float> reference;
+        for (int i = 0; i < 400; ++i) {
+            if (i == 150)
+                filter.setWindowLength(window / 2); // keeps its count, replaces the oldest
+            if (i == 250)
+                filter.setWindowLength(window + 3);
+            const std::size_t limit = std::size_t(std::max(0, filter.windowLength()));
+            const float x = float(value(random)) * 0.25f;
+            filter.addSample(x);
+            reference.push_back(x);
+            if (reference.size() > limit)
+                reference.pop_front();
+            std::vector<float> sorted(reference.begin(), reference.end());
+            std::sort(sorted.begin(), sorted.end());
+            ASSERT_EQ(filter.sortedSamples(), sorted) << "window " << window << " sample " << i;
+            float median = -1;
+            ASSERT_TRUE(filter.getStatistic(kQJOrderStatisticMedian, median));
+            EXPECT_EQ(median, sorted[sorted.size() / 2]);
+        }
+    }
 }
 
 TEST(JXStatisticsTests, MedianInPlace) {

@@ -316,6 +316,30 @@ TEST_F(HIDTest, TracePlaysAtTheReportIntervalAndBatches) {
     EXPECT_EQ(listener.events.size(), 2u);
 }
 
+// A device that reports at its own rate plays without any client write, whether it comes before or
+// after the trace.
+TEST_F(HIDTest, AServiceWithItsOwnReportIntervalPlays) {
+    Listener listener;
+    auto described = [](uint32_t usage) {
+        ServiceDescription description;
+        description.usagePage = 0xFF00;
+        description.usage = usage;
+        description.properties = PVDictionary::create({{"ReportInterval", PVNumber::createSInt32(100000)}});
+        return addService(description);
+    };
+    auto accel = described(3);
+    playTrace(parseTrace(kTrace).trace);
+    auto gyro = described(9);
+    clock.advance(0.2501);
+    size_t fromAccel = 0, fromGyro = 0;
+    for (const auto& [sender, event] : listener.events) {
+        fromAccel += sender == id(accel);
+        fromGyro += sender == id(gyro);
+    }
+    EXPECT_EQ(fromAccel, 2u);
+    EXPECT_EQ(fromGyro, 2u);
+}
+
 TEST_F(HIDTest, TheProfileNamesTheServicesAndTheTrace) {
     pvtest::TemporaryRoot root;
     root.writeFile("trace.txt", kTrace);

@@ -1,12 +1,14 @@
 // The accelerometer variant: the accelerometer's rate follows notifications 0 and 1, 64-73 Hz streams
 // are resampled onto a 0.02 s grid across buffers (other rates pass), and a car Bluetooth device turns
-// weak results into driving.
+// weak results into driving. Replay records number each delivery.
 #include "Daemon/Shared/Context/QJMotionState6.h"
 
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
@@ -173,6 +175,38 @@ TEST_F(MotionState6Test, GnssSpeedsAndTheSensorWatchdog) {
         state->onLocation(fix);
         EXPECT_EQ(state->currentActivity().type, QJMotionActivity::kTypeUnknown);
     });
+}
+
+} // namespace
+
+namespace {
+
+// With "LogMotionStateReplay" every sample of a delivery is written as an accelerometer batch record
+// with that delivery's number, before any sample is dropped.
+TEST_F(MotionState6Test, ReplayRecordsNumberEachDelivery) {
+    settings.put("LogMotionStateReplay", true);
+    onSilo([&] { state = std::make_unique<QJMotionState6>(universe, &settings); });
+    QJBinaryLog::instance().clearRecordsForTesting();
+    pvtest::LogCapture log;
+    onSilo([&] {
+        auto first = buffer(100, 50), second = buffer(100.2, 50, 4);
+        second[2].timestamp = 99; // out of order: dropped from classification, still recorded
+        state->onAccelerometerData(first.data(), first.size());
+        state->onAccelerometerData(second.data(), second.size());
+    });
+    std::vector<QJBinaryLogRecord> records;
+    for (auto& record : QJBinaryLog::instance().recentRecords())
+        if (record.type == "AccelBatch")
+            records.push_back(record);
+    ASSERT_EQ(records.size(), 14u);
+    // timestamp, x, y, z, batch
+    EXPECT_EQ(records[3].values[0], 100 + 3 / 50.0);
+    EXPECT_EQ(records[3].values[1], 3);
+    EXPECT_EQ(records[3].values[3], -1);
+    EXPECT_EQ(records[10].values[4], records[0].values[4] + 1);
+    EXPECT_EQ(records[12].values[0], 99);
+    EXPECT_TRUE(log.contains("Processing 10 samples (100.000000 - 100.180000)"));
+    QJBinaryLog::instance().clearRecordsForTesting();
 }
 
 } // namespace

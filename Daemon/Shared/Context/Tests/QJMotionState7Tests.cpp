@@ -1,14 +1,23 @@
 // The coprocessor variant: static reports, similar reports, the history through the filter or directly,
-// the retention settings, and the touch and vibration states.
+// the retention settings, the touch and vibration states, the calibration provider's Wi-Fi batches, the
+// replay records and the activity-log entry.
 #include "Daemon/Shared/Context/QJMotionState7.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Activity/QJMotionStateRecorderDb.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
+#include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/HID/PVHIDSim.h"
+#include "Platform/LocationFramework/PVLocationFramework.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -19,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -191,6 +202,31 @@ TEST_F(MotionState7Test, TouchesWithinASecondPublishOnceEach) {
     EXPECT_FALSE(Type::inducedMotionFlag(touches[1].activity));
 }
 
+// The digitizer reports at its own rate: a HID trace's touch rows reach the service with nothing asking
+// for a rate.
+TEST_F(MotionState7Test, DigitizerTouchesPlayFromAHidTrace) {
+    pvsim::HID::reset();
+    pvsim::HID::ServiceDescription digitizer;
+    digitizer.usagePage = 13;
+    digitizer.usage = 4;
+    digitizer.properties = PVDictionary::create({{"ReportInterval", PVNumber::createSInt32(20000)}});
+    auto trace = pvsim::HID::parseTrace("sensor touch 13 4 11\n0 touch 0\n1.0 touch 1\n1.2 touch 0\n");
+    ASSERT_TRUE(trace.ok()) << trace.error;
+    pvsim::HID::playTrace(trace.trace);
+    pvsim::HID::addService(digitizer); // after the trace: it starts at its own rate
+    start();
+    auto& touches = listen(Type::kNotificationTouch);
+    clock.advance(1.1);
+    pvtest::drain();
+    ASSERT_EQ(touches.size(), 1u);
+    EXPECT_TRUE(Type::inducedMotionFlag(touches[0].activity));
+    clock.advance(0.15);
+    pvtest::drain();
+    ASSERT_EQ(touches.size(), 2u);
+    EXPECT_FALSE(Type::inducedMotionFlag(touches[1].activity));
+    pvsim::HID::reset();
+}
+
 TEST_F(MotionState7Test, TheVibratorStateFollowsItsNotification) {
     start();
     auto& vibration = listen(Type::kNotificationVibration);
@@ -249,6 +285,200 @@ TEST_F(MotionState7Test, LocationsAreLoggedWithTheirPositionPrivate) {
     ASSERT_TRUE(log.contains("Notification, Type, Speed, SpeedUncertainty"));
     EXPECT_FALSE(log.contains("37.33"));
     EXPECT_FALSE(log.contains("122.03"));
+}
+
+} // namespace
+
+namespace {
+
+// The calibration provider's framework clients: what the provider asks of the location framework.
+struct CalibrationFrameworkClient : PVLocationFramework::Client {
+    std::vector<std::string> calls;
+    void setAllowsMapCorrection(bool) override {}
+    void startLocationUpdates(int accuracy, double filter) override {
+        calls.push_back("start " + std::to_string(accuracy) + " " + std::to_string(int(filter)));
+    }
+    void stopLocationUpdates() override { calls.push_back("stop"); }
+    void invalidate() override {}
+    bool retrieveAuthorizationStatus(const std::optional<std::string>&, const std::optional<std::string>&,
+                                     int&) override {
+        return false;
+    }
+    bool retrieveLocation(std::vector<uint8_t>&) override { return false; }
+    void markAsHavingReceivedLocation() override {}
+};
+
+struct CalibrationFramework : PVLocationFramework::Framework {
+    std::vector<std::shared_ptr<CalibrationFrameworkClient>> clients;
+    std::vector<std::optional<std::string>> paths;
+    PVLocationFramework::ClientRef createClient(const std::optional<std::string>&,
+                                                const std::optional<std::string>& path,
+                                                PVLocationFramework::EventCallback) override {
+        clients.push_back(std::make_shared<CalibrationFrameworkClient>());
+        paths.push_back(path);
+        return clients.back();
+    }
+};
+
+class MotionState7CalibrationTest : public MotionState7Test {
+protected:
+    void SetUp() override {
+        MotionState7Test::SetUp();
+        root.writeFile("System/Library/LocationBundles/MotionCalibration.bundle/Info.plist", "x");
+        PVLocationFramework::setShared(framework);
+        QJBinaryLog::instance().clearRecordsForTesting();
+    }
+    void TearDown() override {
+        MotionState7Test::TearDown();
+        PVLocationFramework::setShared(nullptr);
+        QJBinaryLog::instance().clearRecordsForTesting();
+    }
+    // The calls of the framework client that serves the Wi-Fi batches (the second one the provider opens).
+    std::vector<std::string> batchCalls() {
+        pvtest::drain();
+        std::vector<std::string> calls;
+        onSilo([&] {
+            if (framework->clients.size() > 1)
+                calls = framework->clients[1]->calls;
+        });
+        return calls;
+    }
+    std::vector<QJBinaryLogRecord> records(const std::string& type) {
+        std::vector<QJBinaryLogRecord> out;
+        for (auto& record : QJBinaryLog::instance().recentRecords())
+            if (record.type == type)
+                out.push_back(record);
+        return out;
+    }
+    static QJDaemonLocation fixAt(double time, double latitude) {
+        QJDaemonLocation fix;
+        fix.type = 4;
+        fix.coordinate = {latitude, 8.54};
+        fix.horizontalAccuracy = 30;
+        fix.speed = 1.25;
+        fix.timestamp = time;
+        return fix;
+    }
+
+    std::shared_ptr<CalibrationFramework> framework = std::make_shared<CalibrationFramework>();
+};
+
+TEST_F(MotionState7CalibrationTest, ActiveScanningReRegistersTheCalibrationBatch) {
+    settings.put("MotionStateForceWifiFilter", true);
+    start();
+    onSilo([&] {
+        ASSERT_NE(state->calibrationProvider(), nullptr);
+        EXPECT_TRUE(state->calibrationProvider()->isUsable());
+        EXPECT_TRUE(state->calibrationProvider()->bundlePath()->ends_with(
+            "System/Library/LocationBundles/MotionCalibration.bundle"));
+        EXPECT_FALSE(state->authorizedForLocation()); // no authorization cache here
+    });
+    EXPECT_TRUE(batchCalls().empty());
+    // Not authorized and still not: the ServiceAuthorization notification changes nothing.
+    onSilo([&] { state->onCalibrationNotification(14, {}); });
+    EXPECT_TRUE(batchCalls().empty());
+
+    onSilo([&] { state->updateStateOnAuthorization(true, false); });
+    EXPECT_EQ(batchCalls(), (std::vector<std::string>{"start 2147483645 -1"})); // passive batch
+    // An external history query asks for active scans: the batch is registered again, active.
+    onSilo([&] {
+        std::vector<QJMotionActivity> out;
+        state->queryMotionStates(false, out, 0, clock.absoluteTime());
+    });
+    EXPECT_EQ(batchCalls().back(), "start 2147483644 -1");
+    const size_t before = batchCalls().size();
+    onSilo([&] { state->updateStateOnAuthorization(true, true); }); // unchanged: nothing
+    EXPECT_EQ(batchCalls().size(), before);
+    onSilo([&] { state->updateStateOnAuthorization(false, true); });
+    EXPECT_EQ(batchCalls().back(), "stop");
+}
+
+TEST_F(MotionState7CalibrationTest, WifiBatchesAreLoggedAndReplayedWithoutTheirPosition) {
+    settings.put("LogMotionStateReplay", true);
+    start();
+    const double now = clock.absoluteTime();
+    auto batch = std::make_shared<const QJBatchedLocations>(
+        std::vector<QJDaemonLocation>{fixAt(now - 2, 47.31), fixAt(now - 1, 47.32)});
+    QJLocationProvider_Type::NotificationData data;
+    data.batchedLocations = batch;
+    pvtest::LogCapture log;
+    onSilo([&] { state->onCalibrationNotification(22, data); });
+    EXPECT_EQ(
+        log.count("Notification, Type, Speed, SpeedUncertainty, LocationTimestamp, hAcc, Lat, Long, 22, 4"),
+        2u);
+    EXPECT_FALSE(log.contains("47.3"));
+    const auto replay = records("LocationJuniperEmu");
+    ASSERT_EQ(replay.size(), 2u);
+    // absoluteTime, type, speed, speedAccuracy, latitude, longitude, ..., timestamp, latLongLogged
+    EXPECT_EQ(replay[0].values[1], 4);
+    EXPECT_EQ(replay[0].values[2], 1.25);
+    EXPECT_EQ(replay[0].values[4], 0);
+    EXPECT_EQ(replay[0].values[5], 0);
+    EXPECT_EQ(replay[1].values[11], now - 1);
+    EXPECT_EQ(replay[1].values[12], 0);
+}
+
+TEST_F(MotionState7CalibrationTest, ThePositionIsReplayedOnlyWithLogLatLongToBinary) {
+    settings.put("LogMotionStateReplay", true);
+    settings.put("LogLatLongToBinary", true);
+    start();
+    onSilo([&] { state->onLocationNotification(5, fixAt(clock.absoluteTime(), 47.31)); });
+    const auto replay = records("LocationJuniperEmu");
+    ASSERT_EQ(replay.size(), 1u);
+    EXPECT_NEAR(replay[0].values[4], 47.31, 1e-9);
+    EXPECT_NEAR(replay[0].values[5], 8.54, 1e-9);
+    EXPECT_EQ(replay[0].values[12], 1);
+}
+
+TEST_F(MotionState7CalibrationTest, TouchAndVibrationChangesAreReplayed) {
+    for (bool replay : {false, true}) {
+        SCOPED_TRACE(replay);
+        settings.put("LogMotionStateReplay", replay);
+        QJBinaryLog::instance().clearRecordsForTesting();
+        start();
+        onSilo([&] {
+            state->updateTouchState(true, 12.5);
+            state->updateTouchState(true, 12.7); // unchanged: no record
+            state->updateVibrationState(true);
+        });
+        const auto touches = records("TouchJuniperEmu");
+        const auto vibrations = records("VibrationEvent");
+        if (!replay) {
+            EXPECT_TRUE(touches.empty());
+            EXPECT_TRUE(vibrations.empty());
+        } else {
+            ASSERT_EQ(touches.size(), 1u);
+            EXPECT_EQ(touches[0].values, (std::vector<double>{1, 12.5}));
+            ASSERT_EQ(vibrations.size(), 1u);
+            EXPECT_EQ(vibrations[0].values, (std::vector<double>{1}));
+        }
+        onSilo([&] { state.reset(); });
+        pvtest::drain();
+    }
+}
+
+TEST(MotionState7ActivityLog, TheEntryCarriesTheCoprocessorsOwnTypeAndConfidence) {
+    MotionState report;
+    report.startTime = 800000000.5;
+    report.motionType = 16;
+    report.confidence = 3; // kept as reported, not mapped
+    report.rawMotionType = 2;
+    report.rawConfidence = 1;
+    PVDictionaryRef entry = QJMotionState7::activityLogEntry(report).toDictionary();
+    double timestamp = 0;
+    ASSERT_TRUE(entry->valueForKeyAs<PVNumber>("timestamp")->getDouble(timestamp));
+    EXPECT_EQ(timestamp, 800000000.5);
+    auto motionState = entry->valueForKeyAs<PVDictionary>("motionState");
+    ASSERT_TRUE(motionState);
+    auto motion = motionState->valueForKeyAs<PVDictionary>("motion");
+    ASSERT_TRUE(motion);
+    long type = 0, confidence = 0;
+    ASSERT_TRUE(motion->valueForKeyAs<PVNumber>("type")->getLong(type));
+    ASSERT_TRUE(motion->valueForKeyAs<PVNumber>("confidence")->getLong(confidence));
+    EXPECT_EQ(type, 16);
+    EXPECT_EQ(confidence, 3);
+    EXPECT_TRUE(motionState->valueForKeyAs<PVBoolean>("regularEntry")->value());
+    EXPECT_FALSE(entry->valueForKeyAs<PVDictionary>("sedentaryAlarmData"));
 }
 
 } // namespace
