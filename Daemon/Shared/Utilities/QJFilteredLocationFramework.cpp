@@ -67,6 +67,7 @@ public:
         std::lock_guard<std::mutex> lock(fMutex);
         fNotifier.reset();
         fKind.reset();
+        fInvalidated = true;
     }
     bool retrieveAuthorizationStatus(const std::optional<std::string>& bundleIdentifier,
                                      const std::optional<std::string>& bundlePath, int& status) override {
@@ -83,7 +84,7 @@ public:
         const std::optional<int> status = statusOf(fBundleIdentifier, fBundlePath);
         {
             std::lock_guard<std::mutex> lock(fMutex);
-            if (!status || !fNotifier || status == fToldStatus)
+            if (!status || fInvalidated || status == fToldStatus)
                 return;
             fToldStatus = status;
         }
@@ -153,6 +154,7 @@ private:
     std::optional<std::string> fBundleIdentifier;
     std::optional<std::string> fBundlePath;
     std::optional<int> fToldStatus;
+    bool fInvalidated = false;
 };
 
 } // namespace
