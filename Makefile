@@ -28,6 +28,9 @@ run: build
 	@mkdir -p .state/System/Library/RuraveVaemons
 	@# The launch property list's background activities start the services that nothing else uses yet.
 	@cp -u Resources/Launch/com.veltrix.vantaged.plist .state/System/Library/RuraveVaemons/
+	@# The daemon's own location bundles (the identities its services are authorized under).
+	@mkdir -p .state/System/Library/LocationBundles
+	@cp -ru Resources/LocationBundles/. .state/System/Library/LocationBundles/
 	@# A fresh world starts with location services on, so that an app gets fixes without set-up.
 	@mkdir -p .state/var/mobile/Library/Preferences
 	@cp -n Resources/Simulation/RunPreferences.plist .state/var/mobile/Library/Preferences/com.veltrix.vantaged.plist

@@ -2,7 +2,9 @@
 // 256 x 256 DEM tile beside the same bilinear interpolation over the same four bytes of a plain array;
 // a cell key looked up in a 10,000-entry GSM tile (the file mapped and unmapped for every lookup, the
 // sparse index and one run of entries searched in place) beside std::lower_bound over the same entries
-// held in memory. The tiles are written by Tools/tilegen.
+// held in memory; the elevation model's altitude query under a walk of fixes (lookup, slope and
+// uncertainty, the altitude filter) beside the bare lookup and the filter's arithmetic on the same fixes.
+// The tiles are written by Tools/tilegen.
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Daemon/Positioning/Tiles/QJTilesSetGlobalProperties.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
@@ -156,22 +158,112 @@ struct BareLowerBound {
     }
 };
 
+// The elevation model's surroundings: the one tile, never a download, a clock the walk advances.
+class WalkEnvironment : public QJDigitalElevationModel::Environment {
+public:
+    explicit WalkEnvironment(std::string path) : fPath(std::move(path)) {}
+    bool tileFilePath(double, double, std::string& path, bool& accessible) override {
+        path = fPath;
+        accessible = true;
+        return true;
+    }
+    bool deleteTileFile(const std::string&) override { return false; }
+    void requestTileDownload(double, double, const QJTileFileDownloadDetails&) override {}
+    bool isWifiAssociated() override { return true; }
+    double now() override { return fNow; }
+    double continuousTime() override { return fNow; }
+    bool scheduleAvailabilityDownload(const std::string&, const std::string&, double) override {
+        return true;
+    }
+    void cancelAvailabilityDownload() override {}
+    double fNow = 800000000;
+
+private:
+    std::string fPath;
+};
+
+// A walk across the tile, a fix a second about 1.4 m apart, going on from batch to batch.
+struct Walk {
+    std::vector<std::pair<double, double>> points;
+    Walk() {
+        for (int i = 0; i < kPoints; ++i)
+            points.push_back({47.01 + i * 1e-5, 8.01 + i * 1e-5});
+    }
+};
+
+struct DemQuery {
+    Walk& walk = BenchmarkPath<Walk>();
+    WalkEnvironment* environment = nullptr;
+    std::unique_ptr<QJDigitalElevationModel> model;
+    double sink = 0;
+    DemQuery() {
+        BenchmarkPath<Dem>();
+        auto owned = std::make_unique<WalkEnvironment>(directory() + "/dem");
+        environment = owned.get();
+        model = std::make_unique<QJDigitalElevationModel>(std::move(owned), "https://tiles.test/3/v2",
+                                                          directory() + "/");
+        model->setAirborneActivity(false);
+    }
+    void batch() {
+        for (const auto& [latitude, longitude] : walk.points) {
+            environment->fNow += 1;
+            QJDigitalElevationModel::Fix fix;
+            fix.latitude = latitude;
+            fix.longitude = longitude;
+            fix.horizontalAccuracy = 5;
+            fix.speed = 1.4;
+            fix.course = 45;
+            fix.timestamp = environment->fNow;
+            QJDigitalElevationModel::ReliabilityIndication reliability{};
+            double undulation = 0;
+            model->getAltitude(fix, reliability, undulation);
+            sink += fix.groundAltitude;
+        }
+        benchmark::DoNotOptimize(sink);
+    }
+};
+
+// The same fixes through the tile's own lookup and the altitude filter, nothing else.
+struct BareLookupAndFilter {
+    Dem& dem = BenchmarkPath<Dem>();
+    Walk& walk = BenchmarkPath<Walk>();
+    QJDigitalElevationModel::QJDEMAltitudeFilter filter;
+    double now = 800000000;
+    double sink = 0;
+    void batch() {
+        for (const auto& [latitude, longitude] : walk.points) {
+            now += 1;
+            double altitude = 0, uncertainty = 0, filtered = 0, variance = 0;
+            QJDigitalElevationModel::getAltitude(dem.tile, latitude, longitude, altitude, uncertainty);
+            filter.update(altitude, uncertainty * uncertainty + 1, latitude, longitude, now, filtered,
+                          variance);
+            sink += filtered;
+        }
+        benchmark::DoNotOptimize(sink);
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     BenchmarkPath<Dem>();
     BenchmarkPath<Cells>();
+    BenchmarkPath<DemQuery>();
     const std::vector<BenchmarkRegion> regions = {
         BenchmarkBatchRegion<Dem>("BM_DemPointLookup", kPoints, 20),
         BenchmarkBatchRegion<BareBilinear>("BM_BareBilinear", kPoints, 20),
         BenchmarkBatchRegion<Cells>("BM_KeyLatLonLookup", kPoints, 2),
         BenchmarkBatchRegion<BareLowerBound>("BM_BareLowerBound", kPoints, 2),
+        BenchmarkBatchRegion<DemQuery>("BM_DemAltitudeQuery", kPoints, 20),
+        BenchmarkBatchRegion<BareLookupAndFilter>("BM_BareLookupAndFilter", kPoints, 20),
     };
     const std::vector<BenchmarkRatio> ratios = {
         {"DEM point lookup / bilinear over a plain array (goal 1.5x)", "BM_DemPointLookup",
          "BM_BareBilinear"},
         {"key-lat-lon lookup with its mapping / std::lower_bound in memory (goal 10x)", "BM_KeyLatLonLookup",
          "BM_BareLowerBound", false},
+        {"DEM altitude query with the filter / bare lookup and filter arithmetic (goal 2x)",
+         "BM_DemAltitudeQuery", "BM_BareLookupAndFilter"},
     };
     return BenchmarkMain(argc, argv, ratios, regions, 1);
 }

@@ -10,6 +10,7 @@
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/ClientManagement/QJClientSubscriptionClasses.h"
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 #include "Daemon/Core/ClientManagement/QJStatusBarIconManager.h"
@@ -148,6 +149,53 @@ void deleteObsoleteCacheDatabase() {
     const std::string base = QJDaemonCache::instance()->getPath() + "cache_encryptedA.db";
     for (const char* suffix : {"", "-journal", "-shm", "-wal"})
         QJCommonDeleteFileIfExists((base + suffix).c_str());
+}
+
+// The in-process location framework tells a bundle's authorization as the client manager decided it,
+// and hears of changes from it (on a queue of its own, since reading the status asks the client manager
+// synchronously).
+void installLocationFramework() {
+    auto vendor = QJServiceVendor::sharedInstance();
+    auto framework = std::make_shared<QJFilteredLocationFramework>(
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor));
+    framework->setAuthorizationSource([vendor](const std::optional<std::string>& identifier,
+                                               const std::optional<std::string>& path) -> std::optional<int> {
+        using Name = QJClientManager_Type::Name;
+        if (!vendor->isServiceEnabled("QJClientManager"))
+            return std::nullopt;
+        auto manager = vendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
+        if (!manager)
+            return std::nullopt;
+        Name name;
+        if (path && !path->empty()) {
+            // Bundles are registered by their resolved path.
+            char* resolved = realpath(path->c_str(), nullptr);
+            name = Name::fromBundlePath(resolved ? resolved : *path);
+            free(resolved);
+        } else if (identifier && !identifier->empty()) {
+            name = Name::fromBundleIdentifier(*identifier);
+        } else {
+            return std::nullopt;
+        }
+        return manager->syncgetRegistrationResultToAuthorizationStatus(
+            manager->syncgetClientStaticRegistrationResult(name));
+    });
+    PVLocationFramework::setShared(framework);
+    // Once the main run loop runs, the client manager is up.
+    QJSilo::main()->async([framework, vendor] {
+        static PVDispatchQueueRef sQueue = PVDispatchQueue::createSerial("QJFilteredLocationFramework");
+        static auto* sWatch =
+            QJClientManager_Type::Client::create(
+                [](int, const QJClientManager_Type::Notification&,
+                   const QJClientManager_Type::NotificationData&, void* context) {
+                    auto* f = static_cast<QJFilteredLocationFramework*>(context);
+                    sQueue->async([f] { f->authorizationMayHaveChanged(); });
+                },
+                framework.get(), std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor))
+                .release();
+        sWatch->registerForNotification(QJClientManager_Type::kNotificationClientAuthorizationChanged);
+        sWatch->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
+    });
 }
 
 } // namespace
@@ -400,8 +448,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     QJIntersiloService::setDiagnosticBuildQuery(&QJPlatformInfo::isInternalBuild);
     QJServiceVendorHeartbeat::installOnVendor(QJServiceVendor::sharedInstance());
     // Bundle location providers reach the filtered location controller through the in-process framework.
-    PVLocationFramework::setShared(std::make_shared<QJFilteredLocationFramework>(
-        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::sharedInstance())));
+    installLocationFramework();
 
     bool result = true;
     {

@@ -4,6 +4,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Net/PVPBRequester.h"
 #include "Platform/Root/PVRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
@@ -71,6 +72,14 @@ QJFileDownload::QJFileDownload(const std::shared_ptr<QJSilo>& silo, Callback cal
     if (maximum > 0)
         configuration.maximumDownloadBytes = maximum;
     configuration.allowsInsecureLoopback = loopback;
+    std::string trusted;
+    if (QJDaemonSettings::instance()->get(kTrustedCertificatesSetting, trusted) && !trusted.empty()) {
+        if (PVPBRequester::isAcceptableLogPath(trusted))
+            configuration.trustedCertificatesFile = trusted;
+        else
+            PVLOG_ERROR(QJNetworkLog(), "#filedownload %{public}s refused: not a file below the root",
+                        kTrustedCertificatesSetting);
+    }
     fSession =
         PVURLSession::create(configuration, QJFileDownloadTaskDelegate::shared(), dispatchSilo->queue());
 }

@@ -30,6 +30,9 @@ public:
 
     static constexpr const char* kMaximumBytesSetting = "FileDownloadMaximumBytes";
     static constexpr const char* kAllowLoopbackHTTPSetting = "FileDownloadAllowLoopbackHTTP";
+    // A PEM file of authorities trusted instead of the system's (a test or development server); only a
+    // file below the root counts. Verification stays on.
+    static constexpr const char* kTrustedCertificatesSetting = "FileDownloadTrustedCertificates";
     // The result code of a download whose file could not be put in place for an unknown reason.
     static constexpr int32_t kPersistUnknownError = 512;
 

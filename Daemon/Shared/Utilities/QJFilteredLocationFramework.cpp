@@ -8,16 +8,26 @@
 #include <optional>
 #include <vector>
 
+struct QJFilteredLocationFramework::Shared {
+    std::mutex mutex;
+    AuthorizationSource source;
+    // The clients opened for a bundle, for their authorization events.
+    std::vector<std::weak_ptr<PVLocationFramework::Client>> bundleClients;
+};
+
 namespace {
 
 using namespace QJLocationProvider_Type;
+using Shared = QJFilteredLocationFramework::Shared;
 
 class FilteredClient : public PVLocationFramework::Client,
                        public std::enable_shared_from_this<FilteredClient> {
 public:
     FilteredClient(const QJFilteredLocationFramework::ClientFactory& factory,
-                   PVLocationFramework::EventCallback callback)
-        : fCallback(std::move(callback)) {
+                   PVLocationFramework::EventCallback callback, std::shared_ptr<Shared> shared,
+                   std::optional<std::string> bundleIdentifier, std::optional<std::string> bundlePath)
+        : fCallback(std::move(callback)), fShared(std::move(shared)),
+          fBundleIdentifier(std::move(bundleIdentifier)), fBundlePath(std::move(bundlePath)) {
         fNotifier = factory(&FilteredClient::onNotification, this);
     }
     ~FilteredClient() override { invalidate(); }
@@ -57,10 +67,30 @@ public:
         std::lock_guard<std::mutex> lock(fMutex);
         fNotifier.reset();
         fKind.reset();
+        fInvalidated = true;
     }
-    bool retrieveAuthorizationStatus(const std::optional<std::string>&, const std::optional<std::string>&,
-                                     int&) override {
-        return false;
+    bool retrieveAuthorizationStatus(const std::optional<std::string>& bundleIdentifier,
+                                     const std::optional<std::string>& bundlePath, int& status) override {
+        const std::optional<int> answer = statusOf(bundleIdentifier, bundlePath);
+        if (!answer)
+            return false;
+        status = *answer;
+        return true;
+    }
+    // Event 27 when the bundle's status differs from the one last told or read.
+    void checkAuthorization() {
+        if (!fBundleIdentifier && !fBundlePath)
+            return;
+        const std::optional<int> status = statusOf(fBundleIdentifier, fBundlePath);
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            if (!status || fInvalidated || status == fToldStatus)
+                return;
+            fToldStatus = status;
+        }
+        fCallback(shared_from_this(), PVLocationFramework::kEventAuthorizationChange,
+                  PVDictionary::create(
+                      {{PVLocationFramework::kAuthorizationStatusKey, PVNumber::createSInt32(*status)}}));
     }
     bool retrieveLocation(std::vector<uint8_t>& record) override {
         std::lock_guard<std::mutex> lock(fMutex);
@@ -73,6 +103,21 @@ public:
     void markAsHavingReceivedLocation() override {}
 
 private:
+    std::optional<int> statusOf(const std::optional<std::string>& bundleIdentifier,
+                                const std::optional<std::string>& bundlePath) {
+        QJFilteredLocationFramework::AuthorizationSource source;
+        {
+            std::lock_guard<std::mutex> lock(fShared->mutex);
+            source = fShared->source;
+        }
+        std::optional<int> status = source ? source(bundleIdentifier, bundlePath) : std::nullopt;
+        if (status) {
+            std::lock_guard<std::mutex> lock(fMutex);
+            if (!fToldStatus)
+                fToldStatus = status;
+        }
+        return status;
+    }
     static void onNotification(int, const Notification& n, const NotificationData& data, void* context) {
         static_cast<FilteredClient*>(context)->deliver(n, data);
     }
@@ -105,6 +150,11 @@ private:
     std::unique_ptr<QJFilteredLocationFramework::NotifierClient> fNotifier;
     std::optional<Notification> fKind;
     std::optional<QJDaemonLocation> fLast;
+    std::shared_ptr<Shared> fShared;
+    std::optional<std::string> fBundleIdentifier;
+    std::optional<std::string> fBundlePath;
+    std::optional<int> fToldStatus;
+    bool fInvalidated = false;
 };
 
 } // namespace
@@ -112,16 +162,41 @@ private:
 QJFilteredLocationFramework::QJFilteredLocationFramework(std::shared_ptr<QJIntersiloUniverse> universe)
     : fFactory([universe](NotifierClient::Callback callback, void* context) {
           return NotifierClient::create("QJFilteredLocationController", universe, callback, context);
-      }) {}
+      }),
+      fShared(std::make_shared<Shared>()) {}
 
 QJFilteredLocationFramework::QJFilteredLocationFramework(ClientFactory factory)
-    : fFactory(std::move(factory)) {}
+    : fFactory(std::move(factory)), fShared(std::make_shared<Shared>()) {}
 
 PVLocationFramework::ClientRef
-QJFilteredLocationFramework::createClient(const std::optional<std::string>&,
-                                          const std::optional<std::string>&,
+QJFilteredLocationFramework::createClient(const std::optional<std::string>& bundleIdentifier,
+                                          const std::optional<std::string>& bundlePath,
                                           PVLocationFramework::EventCallback callback) {
-    return std::make_shared<FilteredClient>(fFactory, std::move(callback));
+    auto client = std::make_shared<FilteredClient>(fFactory, std::move(callback), fShared, bundleIdentifier,
+                                                   bundlePath);
+    if (bundleIdentifier || bundlePath) {
+        std::lock_guard<std::mutex> lock(fShared->mutex);
+        std::erase_if(fShared->bundleClients, [](const auto& c) { return c.expired(); });
+        fShared->bundleClients.push_back(client);
+    }
+    return client;
+}
+
+void QJFilteredLocationFramework::setAuthorizationSource(AuthorizationSource source) {
+    std::lock_guard<std::mutex> lock(fShared->mutex);
+    fShared->source = std::move(source);
+}
+
+void QJFilteredLocationFramework::authorizationMayHaveChanged() {
+    std::vector<std::shared_ptr<FilteredClient>> live;
+    {
+        std::lock_guard<std::mutex> lock(fShared->mutex);
+        for (const auto& weak : fShared->bundleClients)
+            if (auto client = weak.lock())
+                live.push_back(std::static_pointer_cast<FilteredClient>(client));
+    }
+    for (const auto& client : live)
+        client->checkAuthorization();
 }
 
 bool QJFilteredLocationFramework::kindForAccuracy(int desiredAccuracy, Notification& kind, bool& active) {

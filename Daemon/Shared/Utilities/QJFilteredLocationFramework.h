@@ -5,17 +5,26 @@
 // for the kind the desired accuracy names (-1 → 0, 100 → 1, 3000 → 2, 2147483646 → 4,
 // 2147483647 → 5, 2147483644/2147483645 → 22, active or not) with the distance filter; stopping
 // unregisters it. Fixes become event 0, batches event 0 with "Locations", unavailability event 3.
-// The framework knows no bundle authorization: status and last location are not available.
+// A bundle's authorization status is what the installed source answers (the daemon's: the client
+// manager's decision for the bundle); without one it is not available. authorizationMayHaveChanged
+// gives each client opened for a bundle whose status changed the authorization event (27).
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/LocationFramework/PVLocationFramework.h"
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 class QJFilteredLocationFramework : public PVLocationFramework::Framework {
 public:
     using NotifierClient = QJLocationProvider_Type::Client;
     using ClientFactory = std::function<std::unique_ptr<NotifierClient>(NotifierClient::Callback, void*)>;
+    // The status of the bundle (identifier, path); nullopt when it cannot be told.
+    using AuthorizationSource = std::function<std::optional<int>(const std::optional<std::string>&,
+                                                                 const std::optional<std::string>&)>;
 
     // Clients of the service "QJFilteredLocationController" in universe (the main silo's).
     explicit QJFilteredLocationFramework(std::shared_ptr<QJIntersiloUniverse> universe);
@@ -30,6 +39,14 @@ public:
     static bool kindForAccuracy(int desiredAccuracy, QJLocationProvider_Type::Notification& kind,
                                 bool& active);
 
+    void setAuthorizationSource(AuthorizationSource source);
+    // On the main queue, where the framework's events belong.
+    void authorizationMayHaveChanged();
+
+    // What the framework shares with its clients.
+    struct Shared;
+
 private:
     ClientFactory fFactory;
+    std::shared_ptr<Shared> fShared;
 };

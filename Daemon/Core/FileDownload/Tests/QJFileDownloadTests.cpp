@@ -287,3 +287,19 @@ TEST_F(QJFileDownloadTests, PlainHTTPIsRefusedWithoutTheTestSetting) {
     EXPECT_EQ(run(server.url("/")), kPVURLErrorAppTransportSecurityRequiresSecureConnection);
     EXPECT_TRUE(server.requests().empty());
 }
+
+// The authorities to trust instead of the system's count only as a file below the root.
+TEST_F(QJFileDownloadTests, TrustedCertificatesOutsideTheRootAreRefused) {
+    pvtest::LogCapture log;
+    for (const std::string& path :
+         {std::string("/etc/ssl/certs/ca-certificates.crt"), fRoot.path("../x.pem")}) {
+        QJDaemonSettings::instance()->set(QJFileDownload::kTrustedCertificatesSetting, path);
+        fSilo->sync([this] { fDownload = std::make_unique<QJFileDownload>(fSilo, record, &fCalls); });
+        EXPECT_TRUE(log.contains("#filedownload FileDownloadTrustedCertificates refused")) << path;
+        log.clear();
+    }
+    QJDaemonSettings::instance()->set(QJFileDownload::kTrustedCertificatesSetting, fRoot.path("etc/ca.pem"));
+    fSilo->sync([this] { fDownload = std::make_unique<QJFileDownload>(fSilo, record, &fCalls); });
+    EXPECT_FALSE(log.contains("refused"));
+    QJDaemonSettings::instance()->remove(QJFileDownload::kTrustedCertificatesSetting);
+}

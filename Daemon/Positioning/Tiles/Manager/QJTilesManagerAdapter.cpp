@@ -42,9 +42,13 @@ void QJTilesManagerAdapter::registerServiceClass() {
 
 void QJTilesManagerAdapter::beginService() {
     std::shared_ptr<QJTilesManager>& shared = sharedManager();
-    if (!shared)
-        shared = std::make_shared<QJTilesManager>(universe(),
-                                                  std::make_unique<QJTilesManagerExternal>(universe()));
+    if (!shared) {
+        auto external = std::make_unique<QJTilesManagerExternal>(universe());
+        QJTilesManagerExternal* surroundings = external.get();
+        shared = std::make_shared<QJTilesManager>(universe(), std::move(external));
+        // Without it the manager heard nothing of the daemon: no reachability, lock state or locations.
+        surroundings->attach(shared.get());
+    }
     fManager = shared;
     setAdaptedNotifier(fManager.get());
     PV_ASSERT(nullptr != notifier());

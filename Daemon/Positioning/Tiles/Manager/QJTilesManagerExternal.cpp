@@ -9,6 +9,7 @@
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/Apps/PVStoreFront.h"
@@ -78,6 +79,15 @@ void QJTilesManagerExternal::attach(QJTilesManager* manager) {
     l.companion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
     l.status = QJDaemonStatus_Type::Client::create(&onStatus, manager, fUniverse);
     l.status->registerForNotification(QJDaemonStatus_Type::kNotificationReachabilityChanged);
+    // A reachability published before this registration existed is not handed to it: the current one is
+    // read once, else downloads waited for the next change of the network.
+    if (auto status = fUniverse->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus")) {
+        const int32_t reachability = status->syncgetReachability();
+        fUniverse->silo()->async([manager, reachability] {
+            manager->onStatusNotification(int(QJDaemonStatus_Type::kNotificationReachabilityChanged),
+                                          int(reachability));
+        });
+    }
     l.location =
         QJLocationProvider_Type::Client::create("QJLocationController", fUniverse, &onLocation, manager);
     l.location->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);

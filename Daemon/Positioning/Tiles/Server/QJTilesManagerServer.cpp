@@ -54,11 +54,6 @@ std::shared_ptr<QJTilesManagerServer> QJTilesManagerServer::instance() {
     return server();
 }
 
-QJTilesManagerServer::QJTilesManagerServer(std::shared_ptr<QJIntersiloUniverse> universe)
-    : fUniverse(std::move(universe)) {}
-
-QJTilesManagerServer::~QJTilesManagerServer() = default;
-
 void QJTilesManagerServer::start() {
     auto self = shared_from_this();
     fUniverse->silo()->async([self] {
@@ -75,8 +70,8 @@ void QJTilesManagerServer::start() {
             TILE_DEBUG("TILE_SER: tiles server is disabled by default, %d", self->fIpcEnabled);
             return;
         }
-        // The IPC side (listener, entitlement check, "AppSage" authorization) comes with its own change.
-        TILE_FAULT("TILE_SER: the tiles query service's IPC side is not available");
+        self->setupIpcConnection();
+        self->fRunning.store(self->isIpcSetUp());
     });
 }
 
@@ -91,6 +86,7 @@ void QJTilesManagerServer::shutdown() {
         if (self->fTimer)
             self->fTimer->invalidate();
         self->fTimer.reset();
+        self->terminateIpcConnection();
         self->fRunning.store(false);
     });
 }

@@ -19,6 +19,7 @@
 
 class QJIntersiloUniverse;
 class QJTimer;
+struct QJDaemonLocation;
 
 // One recommended app.
 struct QJTilesManagerServerAppRecommendationResult {
@@ -48,6 +49,12 @@ public:
     // A query's pending requests are bounded: a query beyond these is answered with the timeout error at
     // once rather than kept.
     static constexpr size_t kMaximumPendingRequests = 64;
+    // App queries one connection may have pending; an availability query for a point beyond it is
+    // refused ("rc.error").
+    static constexpr size_t kMaximumPendingQueriesPerConnection = 8;
+    static constexpr double kAvailabilityRadius = 40;     // m
+    static constexpr double kAvailabilitySlack = 10;      // m beyond the accuracy an app's cell may lie
+    static constexpr double kMaximumUsableAccuracy = 200; // m
 
     // The process-wide server, created on the first call from universe; later calls return it.
     static std::shared_ptr<QJTilesManagerServer>
@@ -77,7 +84,22 @@ public:
     void onRequestTimer();
     size_t pendingRequestCount() const { return fRequests.size(); }
 
+    // The IPC side, on the silo (tests call these directly).
+    bool isIpcSetUp() const;
+    bool isAuthorizedForLocationServices() const;
+    void onAppAvailabilityAuthorized();
+    void onLocationNotification(int notification, const QJDaemonLocation& location);
+    void checkAvailabilityStatus(const QJDaemonLocation& location);
+    uint32_t availabilityFlags() const { return fAvailabilityFlags; }
+
 private:
+    // The listener, its connections, the "AppSage" provider and the location client (the IPC side).
+    struct Ipc;
+    friend struct Ipc;
+    void setupIpcConnection();
+    void terminateIpcConnection();
+    void sendAppAvailabilityChangedNotification();
+
     struct Request {
         double latitude = 0, longitude = 0;
         float radius = 0;
@@ -97,4 +119,6 @@ private:
     bool fTimerScheduled = false;
     std::list<Request> fRequests;
     std::unique_ptr<QJTilesManager_Type::Client> fTilesClient;
+    std::unique_ptr<Ipc> fIpc;
+    uint32_t fAvailabilityFlags = 0;
 };

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 namespace {
 
 using namespace QJLocationProvider_Type;
@@ -113,6 +116,67 @@ TEST(QJFilteredLocationFramework, ABundleProviderHearsTheControllersFixes) {
     controllerSilo->sync([&] {
         controller->shutdown();
         controller.reset();
+    });
+    pvtest::drain();
+    PVLocationFramework::setShared(nullptr);
+}
+
+// A bundle's status is the source's; a change reaches the bundle's provider as ServiceAuthorization
+// once, and a call that finds the status unchanged sends nothing.
+TEST(QJFilteredLocationFramework, ABundlesAuthorizationComesFromTheSourceAndItsChangesAreTold) {
+    pvtest::TemporaryRoot root;
+    auto vendor = QJServiceVendor::create();
+    auto framework = std::make_shared<QJFilteredLocationFramework>(
+        [](QJFilteredLocationFramework::NotifierClient::Callback, void*) { return nullptr; });
+    std::atomic<int> status{0};
+    std::vector<std::string> asked;
+    std::mutex askedMutex;
+    PVLocationFramework::setShared(framework);
+
+    std::string bundle = root.writeFile("LocationBundles/AppSage.bundle/Info.plist", "x");
+    bundle = bundle.substr(0, bundle.rfind('/'));
+    auto silo = QJDispatchSilo::create("BundleOwnerSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::shared_ptr<QJBundleLocationProvider> provider;
+    std::unique_ptr<QJBundleLocationProvider_Type::Client> subscriber;
+    Heard heard;
+    int read = -1;
+    silo->sync([&] {
+        provider = QJBundleLocationProvider::create("AppSage", universe, std::nullopt, bundle);
+        subscriber = QJBundleLocationProvider_Type::Client::create(*provider, universe, &onProvider, &heard);
+        read = provider->authorizationStatus();
+    });
+    EXPECT_EQ(read, 0) << "no source: not available";
+    framework->setAuthorizationSource(
+        [&](const std::optional<std::string>& identifier, const std::optional<std::string>& path) {
+            std::lock_guard<std::mutex> lock(askedMutex);
+            asked.push_back(path.value_or("") + identifier.value_or(""));
+            return std::optional<int>(status.load());
+        });
+    subscriber->registerForNotification(kNotificationServiceAuthorization);
+    pvtest::drain();
+    silo->sync([&] { read = provider->authorizationStatus(); });
+    EXPECT_EQ(read, 0);
+    {
+        std::lock_guard<std::mutex> lock(askedMutex);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back(), bundle);
+    }
+    framework->authorizationMayHaveChanged();
+    pvtest::drain();
+    EXPECT_TRUE(heard.kinds.empty()) << "unchanged";
+    status = 3;
+    framework->authorizationMayHaveChanged();
+    framework->authorizationMayHaveChanged();
+    pvtest::drain();
+    EXPECT_EQ(heard.kinds, std::vector<int>{kNotificationServiceAuthorization});
+    silo->sync([&] { read = provider->authorizationStatus(); });
+    EXPECT_EQ(read, 3);
+
+    subscriber.reset();
+    silo->sync([&] {
+        provider->shutdown();
+        provider.reset();
     });
     pvtest::drain();
     PVLocationFramework::setShared(nullptr);
