@@ -45,7 +45,12 @@ public:
         std::getline(in, line);
         fEpoch = std::stod(line);
         const int count = (kN + 1) * (kN + 2) / 2;
-        std::vector<double> c(count, 0), s(count - (kN + 1), 0), c1(count, 0), s1(count - (kN + 1), 0);
+        // GeographicLib keeps pointers to the coefficient vectors: they live as long as the sum.
+        std::vector<double>&c = fC, &s = fS, &c1 = fC1, &s1 = fS1;
+        c.assign(count, 0);
+        c1.assign(count, 0);
+        s.assign(count - (kN + 1), 0);
+        s1.assign(count - (kN + 1), 0);
         while (std::getline(in, line) && line.compare(0, 4, "9999") != 0) {
             std::istringstream record(line);
             int n, m;
@@ -65,7 +70,7 @@ public:
 
     Field at(double lat, double lon, double heightMetres, double year) const {
         double X, Y, Z;
-        std::vector<double> M;
+        std::vector<double> M(9);
         GeographicLib::Geocentric::WGS84().Forward(lat, lon, heightMetres, X, Y, Z, M);
         double gx, gy, gz;
         (*fHarmonic)(year - fEpoch, X, Y, Z, gx, gy, gz);
@@ -87,6 +92,7 @@ public:
 private:
     static constexpr int kN = 12;
     double fEpoch = 0;
+    std::vector<double> fC, fS, fC1, fS1;
     std::unique_ptr<GeographicLib::SphericalHarmonic1> fHarmonic;
 };
 
