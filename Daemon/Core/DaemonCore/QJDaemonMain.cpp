@@ -36,6 +36,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
@@ -160,6 +161,8 @@ void QJDaemonRegisterServiceClasses() {
     QJTelephonyServiceAdapter::registerServiceClass();
     QJCarrierSettingsAdapter::registerServiceClass();
     QJSignalEnvironmentProviderAdapter::registerServiceClass();
+    // Started on first demand: the compass, the coprocessor link and sessions register with it.
+    QJGeomagneticModelProviderVantagedAdapter::registerServiceClass();
     QJUnifiedCellLocationProviderAdapter::registerServiceClass();
     QJLocationStreamingConnectionManager::registerServiceClass();
     QJStreamedLocationProviderAdapter::registerServiceClass();

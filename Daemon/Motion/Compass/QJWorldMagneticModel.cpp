@@ -161,7 +161,8 @@ int load(int maxdeg) {
         return 1;
     }
     float epoch = 0;
-    if (header == LineRead::kTooLong || std::sscanf(line.c_str(), "%f", &epoch) != 1 || !std::isfinite(epoch)) {
+    if (header == LineRead::kTooLong || std::sscanf(line.c_str(), "%f", &epoch) != 1 ||
+        !std::isfinite(epoch)) {
         std::fclose(file);
         WMM_LOG0(kPVLogTypeError, 0, "geomagnetic data file has no readable epoch");
         return 1;
@@ -365,8 +366,9 @@ int declinationCalc(float latitude, float longitude, float altitude, float date,
         y = ti * std::sin(decRadians) * std::cos(dipRadians);
     }
     if (std::isnan(dip) || std::isnan(y) || std::isnan(h) || std::isnan(x) || std::isnan(dec)) {
-        WMM_LOG(kPVLogTypeError, 0, "geomagnetic model invalid near poles (%{private}f, %{private}f, %{private}f)", double(latitude),
-                double(longitude), double(altitude));
+        WMM_LOG(kPVLogTypeError, 0,
+                "geomagnetic model invalid near poles (%{private}f, %{private}f, %{private}f)",
+                double(latitude), double(longitude), double(altitude));
         return -1;
     }
     if (!out)

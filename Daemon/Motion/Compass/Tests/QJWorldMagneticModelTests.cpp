@@ -31,7 +31,7 @@ struct Field {
 };
 
 Field fieldOf(const GeomagneticData& g) {
-    return {g.north * 1000.0,       g.east * 1000.0,       g.down * 1000.0,     g.total * 1000.0,
+    return {g.north * 1000.0,      g.east * 1000.0,       g.down * 1000.0,      g.total * 1000.0,
             g.horizontal * 1000.0, double(g.declination), double(g.inclination)};
 }
 
@@ -197,7 +197,8 @@ TEST_F(QJWorldMagneticModelTests, RecordListEdgeCases) {
     GeomagneticData plain, skipped, ended;
     fixture("plain.dat", {"2025.0", "1,0,-29351.8,0,12,0", "2,1,2951.1,-3133.6,-5.2,-27.7"});
     ASSERT_EQ(calc(30, 40, 0, 2026, plain), 0);
-    fixture("skipped.dat", {"2025.0", "1,0,-29351.8,0,12,0", "2,3,900,900,0,0", "2,1,2951.1,-3133.6,-5.2,-27.7"});
+    fixture("skipped.dat",
+            {"2025.0", "1,0,-29351.8,0,12,0", "2,3,900,900,0,0", "2,1,2951.1,-3133.6,-5.2,-27.7"});
     ASSERT_EQ(calc(30, 40, 0, 2026, skipped), 0);
     fixture("ended.dat", {"2025.0", "1,0,-29351.8,0,12,0", "2,1,2951.1,-3133.6,-5.2,-27.7", "end",
                           "3,0,5000,0,0,0", "13,13,1,1,1,1"});
@@ -213,7 +214,8 @@ TEST_F(QJWorldMagneticModelTests, RecordListEdgeCases) {
 }
 
 TEST_F(QJWorldMagneticModelTests, MalformedFilesFailTheLoad) {
-    const std::string longLine = "  1  0  -29351.8       0.0       12.0        0.0" + std::string(40, ' ') + "7";
+    const std::string longLine =
+        "  1  0  -29351.8       0.0       12.0        0.0" + std::string(40, ' ') + "7";
     struct Case {
         const char* name;
         std::vector<std::string> items;
