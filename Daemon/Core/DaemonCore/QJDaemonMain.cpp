@@ -36,6 +36,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Motion/Compass/QJCompassDaemonClientNotifier.h"
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
@@ -163,6 +164,8 @@ void QJDaemonRegisterServiceClasses() {
     QJSignalEnvironmentProviderAdapter::registerServiceClass();
     // Started on first demand: the compass, the coprocessor link and sessions register with it.
     QJGeomagneticModelProviderVantagedAdapter::registerServiceClass();
+    // Ensured by the core at launch; heading subscriptions register with it.
+    QJCompassDaemonClientNotifierAdapter::registerServiceClass();
     QJUnifiedCellLocationProviderAdapter::registerServiceClass();
     QJLocationStreamingConnectionManager::registerServiceClass();
     QJStreamedLocationProviderAdapter::registerServiceClass();

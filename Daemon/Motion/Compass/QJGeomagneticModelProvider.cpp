@@ -425,20 +425,20 @@ QJGeomagneticModelProvider* QJGeomagneticModelProviderVantagedAdapter::adaptee()
     return static_cast<QJGeomagneticModelProvider*>(notifier());
 }
 
-void QJGeomagneticModelProviderVantagedAdapter::doAsync(QJGeomagneticModelProviderBlock block) {
+void QJGeomagneticModelProviderVantagedAdapter::doAsyncOnGeomagneticModelProvider(QJGeomagneticModelProviderBlock block) {
     if (block && adaptee())
         block(*adaptee());
 }
 
-void QJGeomagneticModelProviderVantagedAdapter::doAsyncWithReply(QJGeomagneticModelProviderBlock block,
+void QJGeomagneticModelProviderVantagedAdapter::doAsyncOnGeomagneticModelProviderWithReply(QJGeomagneticModelProviderBlock block,
                                                                  QJReply<void()> reply) {
-    doAsync(std::move(block));
+    doAsyncOnGeomagneticModelProvider(std::move(block));
     if (reply)
         reply();
 }
 
-bool QJGeomagneticModelProviderVantagedAdapter::syncgetDoSync(QJGeomagneticModelProviderBlock block) {
-    doAsync(std::move(block));
+bool QJGeomagneticModelProviderVantagedAdapter::syncgetDoSyncOnGeomagneticModelProvider(QJGeomagneticModelProviderBlock block) {
+    doAsyncOnGeomagneticModelProvider(std::move(block));
     return true;
 }
 

@@ -110,8 +110,8 @@ public:
     void endService() override;
     QJGeomagneticModelProvider* adaptee() const;
 
-    void doAsync(QJGeomagneticModelProviderBlock block) override;
-    void doAsyncWithReply(QJGeomagneticModelProviderBlock block, QJReply<void()> reply) override;
-    bool syncgetDoSync(QJGeomagneticModelProviderBlock block) override;
+    void doAsyncOnGeomagneticModelProvider(QJGeomagneticModelProviderBlock block) override;
+    void doAsyncOnGeomagneticModelProviderWithReply(QJGeomagneticModelProviderBlock block, QJReply<void()> reply) override;
+    bool syncgetDoSyncOnGeomagneticModelProvider(QJGeomagneticModelProviderBlock block) override;
     void fetchGeomagneticModelData(QJGeomagneticModelDataBlock block) override;
 };
