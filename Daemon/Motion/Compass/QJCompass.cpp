@@ -4,6 +4,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJCompass7.h"
+#include "Daemon/Motion/Compass/QJCompassLog.h"
 #include "Daemon/Motion/CoverState/QJCoverStateDaemon.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
@@ -22,12 +23,8 @@
 
 namespace {
 
-PVLogRef compassLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Compass");
-    return log;
-}
-
-#define COMPASS_LOG(type, format, ...) QJ_COMMON_LOG(compassLog(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define COMPASS_LOG(type, format, ...)                                                                       \
+    QJ_COMMON_LOG(QJCompassLogHandle(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 constexpr const char* kKeyboardDriverClass = "VeltrixHIDKeyboardEventDriverV2";
 constexpr const char* kKeyboardResetProperty = "RequiresCompassResetOnConnect";
@@ -124,8 +121,8 @@ QJCompass::QJCompass(bool runningInDaemon, const QJMotionSettings* settings)
     }
     if (fRunningInVantaged && QJPlatformInfo::resetsCompassOnCharging()) {
         fLinks->status = QJDaemonStatus_Type::Client::create(
-            [](int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& d,
-               void* context) {
+            [](int, const QJDaemonStatus_Type::Notification& n,
+               const QJDaemonStatus_Type::NotificationData& d, void* context) {
                 if (n == QJDaemonStatus_Type::kNotificationBattery)
                     static_cast<QJCompass*>(context)->onBatteryChargerConnected(d.battery.connected);
             },
@@ -137,7 +134,8 @@ QJCompass::QJCompass(bool runningInDaemon, const QJMotionSettings* settings)
     COMPASS_LOG(kPVLogTypeDefault, "Retrieved cached cover state timestamp,%f", fLastCoverStateChange);
     if (cover) {
         fLinks->coverDispatcher = std::make_unique<CallbackDispatcher<bool>>(
-            [](const bool* open, void* context) { static_cast<QJCompass*>(context)->onCoverState(*open); }, this);
+            [](const bool* open, void* context) { static_cast<QJCompass*>(context)->onCoverState(*open); },
+            this);
         cover->addDispatcher(0, fLinks->coverDispatcher.get(), -1.0);
         COMPASS_LOG(kPVLogTypeDefault, "Registered for cover state notifications");
     }
@@ -224,7 +222,8 @@ void QJCompass::onCoverState(bool open) {
         fHasGeomagneticModel = false;
         stop();
         if (fLinks->geomagnetic && fLinks->geomagneticRegistered) {
-            fLinks->geomagnetic->unregisterForNotification(QJGeomagneticModelProvider_Type::kNotificationModel);
+            fLinks->geomagnetic->unregisterForNotification(
+                QJGeomagneticModelProvider_Type::kNotificationModel);
             fLinks->geomagneticRegistered = false;
         }
         fCoverRestartPending = true;
@@ -270,18 +269,19 @@ PVTimeInterval QJCompass::minimumUpdateIntervalChanged(int notification, const P
         fHasGeomagneticModel = false;
         stop();
         if (fLinks->geomagnetic && fLinks->geomagneticRegistered) {
-            fLinks->geomagnetic->unregisterForNotification(QJGeomagneticModelProvider_Type::kNotificationModel);
+            fLinks->geomagnetic->unregisterForNotification(
+                QJGeomagneticModelProvider_Type::kNotificationModel);
             fLinks->geomagneticRegistered = false;
         }
         fUpdating = false;
         return fSampleInterval;
     }
     if (QJCoverState::isAvailable() && !fCoverRestartTimer) {
-        fCoverRestartTimer = PVRunLoopTimer::create(kPVRunLoopTimerNever, DBL_MAX, 0, [this](PVRunLoopTimer&) {
-            onCoverRestartTimer();
-        });
-        if (!fCoverRestartTimer || !QJMotionCore::getRunLoop()->addTimer(fCoverRestartTimer, kPVRunLoopCommonModes)) {
-            PVLOG_FAULT(compassLog(), "Could not create timer");
+        fCoverRestartTimer = PVRunLoopTimer::create(kPVRunLoopTimerNever, DBL_MAX, 0,
+                                                    [this](PVRunLoopTimer&) { onCoverRestartTimer(); });
+        if (!fCoverRestartTimer ||
+            !QJMotionCore::getRunLoop()->addTimer(fCoverRestartTimer, kPVRunLoopCommonModes)) {
+            PVLOG_FAULT(QJCompassLogHandle(), "Could not create timer");
             fCoverRestartTimer.reset();
         }
         if (QJCoverStateDaemon* cover = QJCoverStateDaemon::instance())

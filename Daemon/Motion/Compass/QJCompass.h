@@ -23,16 +23,16 @@ class QJMotionSettings;
 
 // The compass solution.
 struct QJMotionTypeCompass {
-    float magneticField[3] = {}; // coprocessor variants: magnetic north in device axes (unit vector)
+    float magneticField[3] = {};   // coprocessor variants: magnetic north in device axes (unit vector)
     float calibratedField[3] = {}; // microtesla, bias removed
     float magneticHeading = 0;     // degrees in [0, 360)
     float trueHeading = -1;        // degrees; -1 without a declination
     float accuracy = -1;           // degrees; -1 when unknown
     int32_t calibrationLevel = 0;
     bool biasInDatabase = false;
-    float magnitude = 0;   // microtesla
-    float inclination = 0; // degrees
-    float horizontal = 0;  // microtesla
+    float magnitude = 0;               // microtesla
+    float inclination = 0;             // degrees
+    float horizontal = 0;              // microtesla
     double attitude[4] = {1, 0, 0, 0}; // w, x, y, z
 };
 

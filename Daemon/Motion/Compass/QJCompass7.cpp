@@ -3,6 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Compass/QJCompassLog.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Juniper/Math/JXOQuaternion.h"
 #include "Platform/Core/PVData.h"
@@ -17,12 +18,8 @@
 
 namespace {
 
-PVLogRef compassLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Compass");
-    return log;
-}
-
-#define COMPASS_LOG(type, format, ...) QJ_COMMON_LOG(compassLog(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define COMPASS_LOG(type, format, ...)                                                                       \
+    QJ_COMMON_LOG(QJCompassLogHandle(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 constexpr uint32_t kUsagePage = 0xFF0C;
 constexpr uint32_t kUsage = 4;
@@ -64,13 +61,15 @@ QJCompassReport QJCompassReport::fromBytes(const uint8_t* bytes) {
 // ---- base ----
 
 QJCompass7Base::QJCompass7Base() : QJCompass(QJMotionCore::isInDaemon()) {
-    PV_ASSERT(QJPlatformInfo::motionCaps().deviceMotionService() && "QJCompass7 requires deviceMotionService");
+    PV_ASSERT(QJPlatformInfo::motionCaps().deviceMotionService() &&
+              "QJCompass7 requires deviceMotionService");
     fGeomagneticModel = QJGeomagneticModelProvider_Type::NotificationData();
 }
 
 QJCompass7Base::~QJCompass7Base() = default;
 
-PVTimeInterval QJCompass7Base::minimumUpdateIntervalChanged(int notification, const PVTimeInterval& interval) {
+PVTimeInterval QJCompass7Base::minimumUpdateIntervalChanged(int notification,
+                                                            const PVTimeInterval& interval) {
     QJCompass::minimumUpdateIntervalChanged(notification, interval);
     if (notification == kNotificationSample) {
         COMPASS_LOG(kPVLogTypeDefault, "Setting compass update interval to %{public}f", interval);
@@ -140,16 +139,17 @@ QJMotionTypeCompass QJCompass7Base::populateMotionType(const QJCompassReport& re
                                   ? -1.0f
                                   : float(QJCommonAddDegrees(report.heading, fGeomagneticModel.declination));
     const uint16_t f = report.flags;
-    QJ_COMMON_LOG(compassLog(), kPVLogTypeInfo, 2,
-                  "Type,%s,attitude.x,%.8f,.y,%.8f,.z,%.8f,.w,%.8f,calibrated.x,%.8f,.y,%.8f,.z,%.8f,"
-                  "uncalibrated.x,%.8f,.y,%.8f,.z,%.8f,gravity.x,%.8f,.y,%.8f,.z,%.8f,heading,%.1f,trueheading,%.1f,"
-                  "accuracy,%.1f,level,%d,biasEstimation,%d,yawCorrection,%d,gravityCorrection,%d,courseCorrection,%d,"
-                  "initalized,%d,accelSaturated,%d,gyroSaturated,%d,compassCalibration,%d,gyroCalibration,%d,course,%d,"
-                  "gmm,%d,north,%d,timestamp,%f",
-                  "GyroCompass", q.x, q.y, q.z, q.w, north[0], north[1], north[2], report.field[0], report.field[1],
-                  report.field[2], down[0], down[1], down[2], report.heading, trueHeading, accuracy, report.level,
-                  bit(f, 4), bit(f, 3), bit(f, 2), bit(f, 5), bit(f, 8), bit(f, 1), bit(f, 0), bit(f, 10), bit(f, 9),
-                  bit(f, 11), bit(f, 12), bit(f, 13), t);
+    QJ_COMMON_LOG(
+        QJCompassLogHandle(), kPVLogTypeInfo, 2,
+        "Type,%s,attitude.x,%.8f,.y,%.8f,.z,%.8f,.w,%.8f,calibrated.x,%.8f,.y,%.8f,.z,%.8f,"
+        "uncalibrated.x,%.8f,.y,%.8f,.z,%.8f,gravity.x,%.8f,.y,%.8f,.z,%.8f,heading,%.1f,trueheading,%.1f,"
+        "accuracy,%.1f,level,%d,biasEstimation,%d,yawCorrection,%d,gravityCorrection,%d,courseCorrection,%d,"
+        "initalized,%d,accelSaturated,%d,gyroSaturated,%d,compassCalibration,%d,gyroCalibration,%d,course,%d,"
+        "gmm,%d,north,%d,timestamp,%f",
+        "GyroCompass", q.x, q.y, q.z, q.w, north[0], north[1], north[2], report.field[0], report.field[1],
+        report.field[2], down[0], down[1], down[2], report.heading, trueHeading, accuracy, report.level,
+        bit(f, 4), bit(f, 3), bit(f, 2), bit(f, 5), bit(f, 8), bit(f, 1), bit(f, 0), bit(f, 10), bit(f, 9),
+        bit(f, 11), bit(f, 12), bit(f, 13), t);
     QJMotionTypeCompass out;
     for (int i = 0; i < 3; ++i) {
         out.magneticField[i] = north[i];
@@ -228,17 +228,19 @@ void QJCompass7FastPath::start(bool coverAttached) {
     }
     QJMotionDefaultsWrite<bool> courseDisabled("DisableCourseBasedHeading", false);
     if (!fDevice) {
-        COMPASS_LOG(kPVLogTypeError, "[QJCompass7FastPath] Failed fast path set up for QJCompass,serviceRef,%p",
-                    nullptr);
+        COMPASS_LOG(kPVLogTypeError,
+                    "[QJCompass7FastPath] Failed fast path set up for QJCompass,serviceRef,%p", nullptr);
         return;
     }
     // A start while open opens the channel again with the current properties.
     if (fDevice->isInitialized())
         fDevice->closeFastPath();
-    const auto properties = PVDictionary::create(
-        {{"useMag", PVNumber::createSInt32(1)}, {"mode", PVNumber::createSInt32(courseDisabled.value ? 1 : 2)}});
+    const auto properties =
+        PVDictionary::create({{"useMag", PVNumber::createSInt32(1)},
+                              {"mode", PVNumber::createSInt32(courseDisabled.value ? 1 : 2)}});
     if (!fDevice->initializeFastPath(properties)) {
-        COMPASS_LOG(kPVLogTypeError, "[QJCompass7FastPath] Failed fast path set up for QJCompass,serviceRef,%p",
+        COMPASS_LOG(kPVLogTypeError,
+                    "[QJCompass7FastPath] Failed fast path set up for QJCompass,serviceRef,%p",
                     fDevice->getServiceRef().get());
         return;
     }
@@ -247,20 +249,22 @@ void QJCompass7FastPath::start(bool coverAttached) {
         std::memcpy(&client, data->bytes(), 4);
     fClientId = client;
     if (fClientId == 0) {
-        PVLOG_FAULT(compassLog(),
+        PVLOG_FAULT(QJCompassLogHandle(),
                     "[QJCompass7FastPath] Unable to establish fast path with valid clientID,serviceRef,%p",
                     fDevice->getServiceRef().get());
         return;
     }
     COMPASS_LOG(kPVLogTypeDefault,
-                "[QJCompass7FastPath] Fast path has been initialized,clientID,%{public}u,serviceRef,%p,course,%{public}s",
+                "[QJCompass7FastPath] Fast path has been "
+                "initialized,clientID,%{public}u,serviceRef,%p,course,%{public}s",
                 fClientId, fDevice->getServiceRef().get(), courseDisabled.value ? "disabled" : "enabled");
     QJCompass7Base::start(coverAttached);
 }
 
 void QJCompass7FastPath::stop() {
     fDevice.reset();
-    COMPASS_LOG(kPVLogTypeDefault, "[QJCompass7FastPath] Fast path has been closed,clientID,%{public}u", fClientId);
+    COMPASS_LOG(kPVLogTypeDefault, "[QJCompass7FastPath] Fast path has been closed,clientID,%{public}u",
+                fClientId);
     fClientId = 0;
     QJCompass7Base::stop();
 }
@@ -269,7 +273,8 @@ bool QJCompass7FastPath::setDeviceMotionServiceUpdateInterval(const PVTimeInterv
     const int64_t us = interval < 0 ? 0 : int64_t(interval * 1000000);
     if (!fDevice)
         return us == 0;
-    COMPASS_LOG(kPVLogTypeDefault, "[QJCompass7FastPath] Setting fast path update interval to %{public}f", interval);
+    COMPASS_LOG(kPVLogTypeDefault, "[QJCompass7FastPath] Setting fast path update interval to %{public}f",
+                interval);
     fDevice->setProperty("interval", PVNumber::createUInt64(uint64_t(us)));
     return true;
 }
@@ -277,7 +282,8 @@ bool QJCompass7FastPath::setDeviceMotionServiceUpdateInterval(const PVTimeInterv
 // ---- ordinary device ----
 
 QJCompass7::QJCompass7() {
-    PV_ASSERT(QJPlatformInfo::motionCaps().deviceMotionService() && "QJCompass7 requires device motion service");
+    PV_ASSERT(QJPlatformInfo::motionCaps().deviceMotionService() &&
+              "QJCompass7 requires device motion service");
 }
 
 QJCompass7::~QJCompass7() = default;

@@ -45,7 +45,9 @@ public:
 
     uint32_t clientId() const { return fClientId; }
     bool coverAttached() const { return fCoverAttached; }
-    const QJGeomagneticModelProvider_Type::NotificationData& geomagneticModel() const { return fGeomagneticModel; }
+    const QJGeomagneticModelProvider_Type::NotificationData& geomagneticModel() const {
+        return fGeomagneticModel;
+    }
 
 protected:
     QJCompass7Base();

@@ -3,6 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Compass/QJCompassLog.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Log/PVLog.h"
@@ -15,11 +16,6 @@
 #include <ctime>
 
 namespace {
-
-PVLogRef compassLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Compass");
-    return log;
-}
 
 constexpr HIDEventType kHIDEventTypeKeyboard = 3;
 constexpr HIDEventField kKeyboardUsagePage = 0x30000;
@@ -76,8 +72,8 @@ std::string longDate(double absoluteTime) {
 
 QJCompassCalibrationLogger::QJCompassCalibrationLogger(const QJMotionSettings* settings) {
     const auto motionSettings = QJMotionCore::getSettings();
-    QJMotionDefaultsWrite<bool> enabled(settings ? settings : motionSettings.get(), "CompassCalibrationLoggerEnabled",
-                                        false);
+    QJMotionDefaultsWrite<bool> enabled(settings ? settings : motionSettings.get(),
+                                        "CompassCalibrationLoggerEnabled", false);
     fEnabled = enabled.value;
     if (!QJPlatformInfo::motionCaps().deviceMotionService())
         return;
@@ -119,13 +115,15 @@ void QJCompassCalibrationLogger::onHidEvent(void* context, void*, const HIDServi
         HIDEventGetIntegerValue(event, kKeyboardUsagePage) != kConsumerPage)
         return;
     static_cast<QJCompassCalibrationLogger*>(context)->onButton(
-        uint32_t(HIDEventGetIntegerValue(event, kKeyboardUsage)), HIDEventGetIntegerValue(event, kKeyboardDown) == 1,
+        uint32_t(HIDEventGetIntegerValue(event, kKeyboardUsage)),
+        HIDEventGetIntegerValue(event, kKeyboardDown) == 1,
         QJCommonMachTicksToSeconds(HIDEventGetTimeStamp(event)));
 }
 
 void QJCompassCalibrationLogger::onButton(uint32_t usage, bool down, double time) {
-    PVLOG_DEFAULT(compassLog(), "[QJCompassCalibrationLogger] ButtonPress,type,%{public}d,down,%{public}d",
-                  int(usage), int(down));
+    PVLOG_DEFAULT(QJCompassLogHandle(),
+                  "[QJCompassCalibrationLogger] ButtonPress,type,%{public}d,down,%{public}d", int(usage),
+                  int(down));
     bool chord = false;
     {
         std::lock_guard lock(fMutex);
@@ -151,11 +149,12 @@ std::string QJCompassCalibrationLogger::messageText() const {
     const float cost = f.saturations != 0 ? -1.0f : f.cost;
     const std::string date = longDate(fLastReportTime);
     char text[512];
-    std::snprintf(text, sizeof text,
-                  "Bias_x  %.3f\nBias_y  %.3f\nBias_z  %.3f\nRadius  %.2f\nLevel  %d\nQuality  %.2f\nCost  %.2f\n"
-                  "Coverage  %.2f\nConsistency  %d\napAwake  %d\n%s",
-                  double(f.bias[0]), double(f.bias[1]), double(f.bias[2]), 1.0 / double(f.inverseRadius), f.level,
-                  double(f.quality), double(cost), double(f.coverage), f.consistency, f.apAwake, date.c_str());
+    std::snprintf(
+        text, sizeof text,
+        "Bias_x  %.3f\nBias_y  %.3f\nBias_z  %.3f\nRadius  %.2f\nLevel  %d\nQuality  %.2f\nCost  %.2f\n"
+        "Coverage  %.2f\nConsistency  %d\napAwake  %d\n%s",
+        double(f.bias[0]), double(f.bias[1]), double(f.bias[2]), 1.0 / double(f.inverseRadius), f.level,
+        double(f.quality), double(cost), double(f.coverage), f.consistency, f.apAwake, date.c_str());
     return text;
 }
 
@@ -165,12 +164,13 @@ void QJCompassCalibrationLogger::alertLastCal(bool forced) {
     {
         std::lock_guard lock(fMutex);
         const Fields f = fieldsOf(fLastReport);
-        QJ_COMMON_LOG(compassLog(), kPVLogTypeDefault, 2,
-                      "[QJCompassCalibrationLogger] Last CompassCalibration: bias.x,%f,.y,%f,.z,%f,radius,%f,level,%d,"
-                      "quality,%.2f,cost,%.2f,coverage,%.2f,saturations,%d,consistency,%d,apAwake,%d,cftime,%.3f\n",
-                      double(f.bias[0]), double(f.bias[1]), double(f.bias[2]), 1.0 / double(f.inverseRadius),
-                      f.level, double(f.quality), double(f.cost), double(f.coverage), f.saturations,
-                      f.consistency, f.apAwake, fLastReportTime);
+        QJ_COMMON_LOG(
+            QJCompassLogHandle(), kPVLogTypeDefault, 2,
+            "[QJCompassCalibrationLogger] Last CompassCalibration: bias.x,%f,.y,%f,.z,%f,radius,%f,level,%d,"
+            "quality,%.2f,cost,%.2f,coverage,%.2f,saturations,%d,consistency,%d,apAwake,%d,cftime,%.3f\n",
+            double(f.bias[0]), double(f.bias[1]), double(f.bias[2]), 1.0 / double(f.inverseRadius), f.level,
+            double(f.quality), double(f.cost), double(f.coverage), f.saturations, f.consistency, f.apAwake,
+            fLastReportTime);
     }
     PVAlerts::Alert alert;
     alert.header = forced ? "Last Compass Calibration" : "Compass Calibration Alert";

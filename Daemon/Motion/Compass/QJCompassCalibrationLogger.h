@@ -28,7 +28,8 @@ public:
 
     // One report as received (shorter ones are padded with zeros); its arrival is now.
     void onCompassCalibration(const uint8_t* report, size_t length);
-    static void onHidEvent(void* context, void* refcon, const HIDServiceClientRef& sender, const HIDEventRef& event);
+    static void onHidEvent(void* context, void* refcon, const HIDServiceClientRef& sender,
+                           const HIDEventRef& event);
     void onButton(uint32_t usage, bool down, double time);
     void alertLastCal(bool forced);
 

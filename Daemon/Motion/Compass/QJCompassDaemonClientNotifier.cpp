@@ -134,19 +134,21 @@ QJCompassDaemonClientNotifier* QJCompassDaemonClientNotifierAdapter::adaptee() c
     return static_cast<QJCompassDaemonClientNotifier*>(notifier());
 }
 
-void QJCompassDaemonClientNotifierAdapter::doAsyncOnCompassClientNotifier(QJCompassDaemonClientNotifierBlock block) {
+void QJCompassDaemonClientNotifierAdapter::doAsyncOnCompassClientNotifier(
+    QJCompassDaemonClientNotifierBlock block) {
     if (block)
         block(adaptee());
 }
 
-void QJCompassDaemonClientNotifierAdapter::doAsyncOnCompassClientNotifierWithReply(QJCompassDaemonClientNotifierBlock block,
-                                                            QJReply<void()> reply) {
+void QJCompassDaemonClientNotifierAdapter::doAsyncOnCompassClientNotifierWithReply(
+    QJCompassDaemonClientNotifierBlock block, QJReply<void()> reply) {
     doAsyncOnCompassClientNotifier(std::move(block));
     if (reply)
         reply();
 }
 
-bool QJCompassDaemonClientNotifierAdapter::syncgetDoSyncOnCompassClientNotifier(QJCompassDaemonClientNotifierBlock block) {
+bool QJCompassDaemonClientNotifierAdapter::syncgetDoSyncOnCompassClientNotifier(
+    QJCompassDaemonClientNotifierBlock block) {
     doAsyncOnCompassClientNotifier(std::move(block));
     return true;
 }

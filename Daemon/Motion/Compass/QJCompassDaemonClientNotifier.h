@@ -53,6 +53,7 @@ public:
     QJCompassDaemonClientNotifier* adaptee() const;
 
     void doAsyncOnCompassClientNotifier(QJCompassDaemonClientNotifierBlock block) override;
-    void doAsyncOnCompassClientNotifierWithReply(QJCompassDaemonClientNotifierBlock block, QJReply<void()> reply) override;
+    void doAsyncOnCompassClientNotifierWithReply(QJCompassDaemonClientNotifierBlock block,
+                                                 QJReply<void()> reply) override;
     bool syncgetDoSyncOnCompassClientNotifier(QJCompassDaemonClientNotifierBlock block) override;
 };

@@ -1,8 +1,8 @@
 #pragma once
 // The compass's client notifier ("QJCompassDaemonClientNotifier") as its clients see it: notification 0
 // carries the 88-byte heading record that travels unchanged to location clients; the first registration
-// of notification 0 starts the compass. syncgetDoSyncOnCompassClientNotifier runs a block with the service's working notifier
-// (null when the service has none). The service is QJCompassDaemonClientNotifierAdapter
+// of notification 0 starts the compass. syncgetDoSyncOnCompassClientNotifier runs a block with the service's
+// working notifier (null when the service has none). The service is QJCompassDaemonClientNotifierAdapter
 // (QJCompassDaemonClientNotifier.h), supported where the platform has the compass heading provider.
 #include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 

@@ -7,6 +7,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Compass/QJCompassLog.h"
 #include "Daemon/Motion/Compass/QJWorldMagneticModel.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
@@ -28,12 +29,8 @@ namespace {
 namespace LP = QJLocationProvider_Type;
 using Type = QJGeomagneticModelProvider_Type;
 
-PVLogRef compassLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Compass");
-    return log;
-}
-
-#define GMM_LOG(type, format, ...) QJ_COMMON_LOG(compassLog(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define GMM_LOG(type, format, ...)                                                                           \
+    QJ_COMMON_LOG(QJCompassLogHandle(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 constexpr const char* kFileName = "WMM.dat";
 // The download lands beside the accepted copy and replaces it only once it loads.
@@ -425,19 +422,21 @@ QJGeomagneticModelProvider* QJGeomagneticModelProviderVantagedAdapter::adaptee()
     return static_cast<QJGeomagneticModelProvider*>(notifier());
 }
 
-void QJGeomagneticModelProviderVantagedAdapter::doAsyncOnGeomagneticModelProvider(QJGeomagneticModelProviderBlock block) {
+void QJGeomagneticModelProviderVantagedAdapter::doAsyncOnGeomagneticModelProvider(
+    QJGeomagneticModelProviderBlock block) {
     if (block && adaptee())
         block(*adaptee());
 }
 
-void QJGeomagneticModelProviderVantagedAdapter::doAsyncOnGeomagneticModelProviderWithReply(QJGeomagneticModelProviderBlock block,
-                                                                 QJReply<void()> reply) {
+void QJGeomagneticModelProviderVantagedAdapter::doAsyncOnGeomagneticModelProviderWithReply(
+    QJGeomagneticModelProviderBlock block, QJReply<void()> reply) {
     doAsyncOnGeomagneticModelProvider(std::move(block));
     if (reply)
         reply();
 }
 
-bool QJGeomagneticModelProviderVantagedAdapter::syncgetDoSyncOnGeomagneticModelProvider(QJGeomagneticModelProviderBlock block) {
+bool QJGeomagneticModelProviderVantagedAdapter::syncgetDoSyncOnGeomagneticModelProvider(
+    QJGeomagneticModelProviderBlock block) {
     doAsyncOnGeomagneticModelProvider(std::move(block));
     return true;
 }

@@ -111,7 +111,8 @@ public:
     QJGeomagneticModelProvider* adaptee() const;
 
     void doAsyncOnGeomagneticModelProvider(QJGeomagneticModelProviderBlock block) override;
-    void doAsyncOnGeomagneticModelProviderWithReply(QJGeomagneticModelProviderBlock block, QJReply<void()> reply) override;
+    void doAsyncOnGeomagneticModelProviderWithReply(QJGeomagneticModelProviderBlock block,
+                                                    QJReply<void()> reply) override;
     bool syncgetDoSyncOnGeomagneticModelProvider(QJGeomagneticModelProviderBlock block) override;
     void fetchGeomagneticModelData(QJGeomagneticModelDataBlock block) override;
 };

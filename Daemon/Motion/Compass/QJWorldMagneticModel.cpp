@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Compass/QJWorldMagneticModel.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Compass/QJCompassLog.h"
 #include "Platform/Log/PVLog.h"
 
 #include <cerrno>
@@ -11,13 +12,9 @@
 
 namespace {
 
-PVLogRef compassLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Compass");
-    return log;
-}
-
-#define WMM_LOG(type, level, format, ...) QJ_COMMON_LOG(compassLog(), type, level, format, __VA_ARGS__)
-#define WMM_LOG0(type, level, format) QJ_COMMON_LOG(compassLog(), type, level, format)
+#define WMM_LOG(type, level, format, ...)                                                                    \
+    QJ_COMMON_LOG(QJCompassLogHandle(), type, level, format, __VA_ARGS__)
+#define WMM_LOG0(type, level, format) QJ_COMMON_LOG(QJCompassLogHandle(), type, level, format)
 
 constexpr int kSize = 13;
 constexpr size_t kMaxPath = 255;
@@ -349,7 +346,9 @@ int declinationCalc(float latitude, float longitude, float altitude, float date,
         WMM_LOG0(kPVLogTypeError, 0, "WMM initialization encountered an error");
         return -1;
     }
-    if (E0000(1, &maxdeg, altitude / 1000.0f, latitude, longitude, date, &dec, &dip, &ti, &gv) != 0) {
+    // Absurd (finite) coefficients can overflow single precision: an infinite field is no answer.
+    if (E0000(1, &maxdeg, altitude / 1000.0f, latitude, longitude, date, &dec, &dip, &ti, &gv) != 0 ||
+        !std::isfinite(ti)) {
         WMM_LOG0(kPVLogTypeError, 0, "WMM evaluation encountered an error");
         return -1;
     }

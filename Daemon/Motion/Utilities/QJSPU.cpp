@@ -5,8 +5,8 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Motion/Compass/QJCompassCalibrationLogger.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/Compass/QJCompassCalibrationLogger.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVThreadSleep.h"

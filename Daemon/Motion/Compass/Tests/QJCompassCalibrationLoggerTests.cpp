@@ -76,10 +76,11 @@ TEST_F(QJCompassCalibrationLoggerTests, ANewLevelAndLevelZeroAlert) {
     feed(report(3));
     ASSERT_EQ(headers(), std::vector<std::string>{"Compass Calibration Alert"});
     const std::string message = PVAlerts::pending()[0].message;
-    EXPECT_EQ(message.rfind("Bias_x  12.500\nBias_y  0.000\nBias_z  0.000\nRadius  40.00\nLevel  3\nQuality  0.90\n"
-                            "Cost  1.50\nCoverage  0.75\nConsistency  7\napAwake  0\n",
-                            0),
-              0u)
+    EXPECT_EQ(
+        message.rfind("Bias_x  12.500\nBias_y  0.000\nBias_z  0.000\nRadius  40.00\nLevel  3\nQuality  0.90\n"
+                      "Cost  1.50\nCoverage  0.75\nConsistency  7\napAwake  0\n",
+                      0),
+        0u)
         << message;
     feed(report(3, 13)); // same level: stored, no notice
     EXPECT_EQ(headers().size(), 1u);

@@ -27,7 +27,10 @@ protected:
         clock.setAbsoluteTime(800000000);
         silo = QJDispatchSilo::create("QJCompassDaemonClientNotifierSilo.test");
         universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
-        silo->sync([&] { notifier = std::make_unique<QJCompassDaemonClientNotifier>("QJCompassDaemonClientNotifier", universe); });
+        silo->sync([&] {
+            notifier =
+                std::make_unique<QJCompassDaemonClientNotifier>("QJCompassDaemonClientNotifier", universe);
+        });
     }
     void TearDown() override {
         silo->sync([&] {

@@ -59,7 +59,9 @@ struct ReportFields {
 
 std::vector<uint8_t> reportBytes(const ReportFields& f) {
     std::vector<uint8_t> b(88, 0);
-    auto put = [&](size_t offset, const void* value, size_t size) { std::memcpy(b.data() + offset, value, size); };
+    auto put = [&](size_t offset, const void* value, size_t size) {
+        std::memcpy(b.data() + offset, value, size);
+    };
     b[0] = 2;
     put(1, &f.level, 1);
     put(2, &f.flags, 2);
@@ -122,7 +124,8 @@ protected:
         return fastPath;
     }
     void post(const ReportFields& fields, uint64_t ticks = 5000000000ull) {
-        pvsim::HID::postEvent(0x44, HIDEventCreateVendorDefinedEvent(ticks, 0xFF0C, 4, 0, reportBytes(fields)));
+        pvsim::HID::postEvent(0x44,
+                              HIDEventCreateVendorDefinedEvent(ticks, 0xFF0C, 4, 0, reportBytes(fields)));
         pvtest::drain();
     }
 
@@ -146,7 +149,7 @@ TEST_F(QJCompassTests, TheVariantFollowsTheMotionCapabilities) {
         SCOPED_TRACE(c.hardware);
         QJPlatformInfo::resetCachesForTesting(c.hardware);
         std::unique_ptr<QJCompass> made(QJCompass::create());
-        const char* got = !made                                          ? "none"
+        const char* got = !made                                           ? "none"
                           : dynamic_cast<QJCompass7FastPath*>(made.get()) ? "fast path"
                           : dynamic_cast<QJCompass7*>(made.get())         ? "device"
                                                                           : "other";
@@ -260,8 +263,9 @@ TEST_F(QJCompassTests, AccuracyRule) {
         bool cover;
         float reported, horizontal, expected;
     } cases[] = {
-        {false, 12, 30, 15}, {false, 3, 30, 10}, {false, 178, 30, 180}, {false, -1, 30, -1},
-        {false, 175, 30, 175}, {true, 4, 4, 180}, {true, 4, 0, 180}, {true, 4, 10, 35}, {true, -1, 4, -1},
+        {false, 12, 30, 15}, {false, 3, 30, 10},    {false, 178, 30, 180},
+        {false, -1, 30, -1}, {false, 175, 30, 175}, {true, 4, 4, 180},
+        {true, 4, 0, 180},   {true, 4, 10, 35},     {true, -1, 4, -1},
     };
     for (const auto& k : cases) {
         onMotion([&] {
@@ -334,7 +338,7 @@ TEST_F(QJCompassTests, ReportsThatAreNotThisCompassesArePublishedNever) {
     ASSERT_EQ(samples.size(), 1u);
     // An event of another report kind, or an empty one, does not republish the last compass report.
     pvsim::HID::postEvent(0x44, HIDEventCreateVendorDefinedEvent(6000000000ull, 0xFF0C, 4, 0,
-                                                                  std::vector<uint8_t>{1, 0, 0, 0, 0}));
+                                                                 std::vector<uint8_t>{1, 0, 0, 0, 0}));
     pvsim::HID::postEvent(0x44, HIDEventCreateVendorDefinedEvent(6000000000ull, 0xFF0C, 4, 0, {}));
     pvtest::drain();
     EXPECT_EQ(samples.size(), 1u);
@@ -389,7 +393,8 @@ TEST_F(QJCompassTests, TheDeviceVariantSetsTheReportInterval) {
     EXPECT_TRUE(PVEqual(pvsim::HID::writtenProperty(0x45, "ReportInterval"), PVNumber::createSInt64(50000)) ||
                 PVEqual(pvsim::HID::writtenProperty(0x45, "ReportInterval"), PVNumber::createSInt32(50000)));
     ReportFields f;
-    pvsim::HID::postEvent(0x45, HIDEventCreateVendorDefinedEvent(7000000000ull, 0xFF0C, 4, 0, reportBytes(f)));
+    pvsim::HID::postEvent(0x45,
+                          HIDEventCreateVendorDefinedEvent(7000000000ull, 0xFF0C, 4, 0, reportBytes(f)));
     pvtest::drain();
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_DOUBLE_EQ(samples[0].timestamp, 7.0);

@@ -241,6 +241,10 @@ TEST_F(QJWorldMagneticModelTests, MalformedFilesFailTheLoad) {
         EXPECT_TRUE(log.contains("WMM initialization encountered an error"));
         EXPECT_EQ(QJGeomagneticModelGetFileError(), 0);
     }
+    // Coefficients too large for single precision give no field rather than an infinite one.
+    fixture("huge.dat", {"2025.0", "raw:  1  0  -3e38 0.0 3e38 0.0", "raw:  2  0  -3e38 0.0 3e38 0.0"});
+    GeomagneticData huge;
+    EXPECT_EQ(calc(10, 10, 0, 2026, huge), -1);
     // An 80-character line with a terminator of "\r\n" is still too long; 79 characters are fine.
     std::string exact = "  1  0  -29351.8       0.0       12.0        0.0";
     exact += std::string(79 - exact.size(), ' ');
@@ -288,6 +292,48 @@ TEST_F(QJWorldMagneticModelTests, PolesFailAndAltitudeIsInMetres) {
     EXPECT_EQ(metres.inclination, dip);
     EXPECT_FLOAT_EQ(metres.total, ti / 1000);
     EXPECT_EQ(gv, -999); // below 55 degrees
+}
+
+} // namespace
+
+namespace {
+
+// Bounded random input beside the fuzz target: mutated copies of the shipped file and random bytes load
+// or fail cleanly, and an answered field is finite.
+TEST_F(QJWorldMagneticModelTests, RandomFilesLoadOrFailCleanly) {
+    std::ifstream in(shippedModel());
+    std::stringstream whole;
+    whole << in.rdbuf();
+    const std::string original = whole.str();
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    const std::string path = root.path("random.dat");
+    for (int round = 0; round < 300; ++round) {
+        std::string text = original;
+        if (round % 3 == 2) {
+            text.assign(next() % 400, '\0');
+            for (char& c : text)
+                c = char(next());
+        } else {
+            for (int edits = 1 + int(next() % 8); edits > 0; --edits) {
+                const size_t at = next() % text.size();
+                const char pool[] = "0123456789 .-+eEnaif\n\r9x";
+                text[at] = pool[next() % (sizeof pool - 1)];
+            }
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        QJGeomagneticModelSetDataFilePath(path.c_str());
+        GeomagneticData data;
+        if (calc(float(int(next() % 170) - 85), float(int(next() % 360) - 180), 100, 2026.5f, data) == 0) {
+            EXPECT_TRUE(std::isfinite(data.total) && std::isfinite(data.declination) &&
+                        std::isfinite(data.inclination) && std::isfinite(data.north) &&
+                        std::isfinite(data.down))
+                << round;
+        }
+    }
 }
 
 } // namespace
