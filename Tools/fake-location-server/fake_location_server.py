@@ -8,6 +8,7 @@ cell positions, with switches for errors, delays and unknown answers.
       it (DIR/server.pem, DIR/server.key) with the openssl program.
   fake_location_server.py --certificates DIR --fixture FILE [--port N] [--status CODE] [--delay SECONDS]
                           [--unknown] [--redirect URL] [--garbage] [--journal FILE] [--lifeline]
+                          [--wmm FILE]
       serves until killed; prints "port N" once listening.
 
 Framing (the platform's protocol-buffer session requester): a POST whose body is the request message and
@@ -182,6 +183,7 @@ def main():
     parser.add_argument("--garbage", action="store_true")
     parser.add_argument("--journal")
     parser.add_argument("--lifeline", action="store_true", help="exit when standard input ends (the parent died)")
+    parser.add_argument("--wmm", help="the World Magnetic Model coefficient file served under /wmm/WMM.dat")
     args = parser.parse_args()
     if args.make_certificates:
         make_certificates(args.make_certificates)
@@ -231,7 +233,11 @@ def main():
             self.answer(200, reply)
 
         def do_GET(self):
-            self.answer(405)
+            # The geomagnetic model's coefficient file, the one download the daemon makes by GET here.
+            if self.path == "/wmm/WMM.dat" and args.wmm:
+                with open(args.wmm, "rb") as f:
+                    return self.answer(200, f.read())
+            self.answer(404 if self.path.startswith("/wmm/") else 405)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
