@@ -10,8 +10,10 @@
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/HID/PVHIDSim.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
@@ -398,6 +400,43 @@ TEST_F(QJCompassTests, TheDeviceVariantSetsTheReportInterval) {
     pvtest::drain();
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_DOUBLE_EQ(samples[0].timestamp, 7.0);
+}
+
+// At start-up on hardware with a keyboard accessory the stored state meets the keyboard present now: a
+// stored connection without a keyboard records a disconnection, a keyboard now records a connection;
+// both are forced (written even when the state looks unchanged).
+TEST_F(QJCompassTests, TheStoredKeyboardStateMeetsTheKeyboardPresentAtStart) {
+    pvtest::TemporaryRoot root;
+    QJPlatformInfo::resetCachesForTesting(74);
+    auto keyboardProfile = [](bool requiresReset) {
+        return PVDictionary::create(
+            {{"Registry",
+              PVArray::create({PVDictionary::create(
+                  {{"Name", PVString::create("keyboard")},
+                   {"Class", PVString::create("VeltrixHIDKeyboardEventDriverV2")},
+                   {"Properties", PVDictionary::create({{"RequiresCompassResetOnConnect",
+                                                         PVBoolean::create(requiresReset)}})}})})}});
+    };
+    struct Case {
+        bool stored;  // a connection was stored
+        bool present; // a keyboard requiring the reset is attached
+        int state;    // keyboardState() afterwards
+        int changes;
+    } cases[] = {{true, false, 1, 1}, {true, true, 2, 0}, {false, true, 2, 1}, {false, false, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.stored << c.present);
+        pvtest::writeDeviceProfile(root, c.present ? keyboardProfile(true) : keyboardProfile(false));
+        if (c.stored)
+            QJDaemonCache::instance()->set("LastKeyboardDisconnect", DBL_MAX);
+        else
+            QJDaemonCache::instance()->clear("LastKeyboardDisconnect", -1);
+        std::unique_ptr<CountingCompass> made;
+        onMotion([&] { made = std::make_unique<CountingCompass>(); });
+        EXPECT_EQ(made->keyboardState(), c.state);
+        EXPECT_EQ(made->keyboardStateChangeCount(), c.changes);
+        onMotion([&] { made.reset(); });
+    }
+    pvtest::writeDeviceProfile(root, PVDictionary::create({}));
 }
 
 } // namespace
