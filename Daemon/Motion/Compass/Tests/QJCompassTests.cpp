@@ -439,4 +439,15 @@ TEST_F(QJCompassTests, TheStoredKeyboardStateMeetsTheKeyboardPresentAtStart) {
     pvtest::writeDeviceProfile(root, PVDictionary::create({}));
 }
 
+TEST_F(QJCompassTests, AChargerChangeResetsTheCompassOnce) {
+    QJPlatformInfo::resetCachesForTesting(63);
+    onMotion([&] { compass = std::make_unique<CountingCompass>(); });
+    pvtest::LogCapture log;
+    compass->onBatteryChargerConnected(false); // the state it starts with
+    compass->onBatteryChargerConnected(true);
+    compass->onBatteryChargerConnected(true);
+    compass->onBatteryChargerConnected(false);
+    EXPECT_EQ(log.count("Resetting compass on charging event,charging,"), 2u);
+}
+
 } // namespace
