@@ -87,8 +87,8 @@ double nineAxisPass() {
         if (i % 4 == 1) {
             const float* m = &t.field[std::size_t(3 * (i / 4))];
             QJMotionTypeCompass c;
-            c.x = m[0], c.y = m[1], c.z = m[2];
-            c.magnitude = 50, c.inclination = 53.13f, c.accuracy = 10, c.level = 3;
+            c.calibratedField[0] = m[0], c.calibratedField[1] = m[1], c.calibratedField[2] = m[2];
+            c.magnitude = 50, c.inclination = 53.13f, c.accuracy = 10, c.calibrationLevel = 3;
             filter.feedCompassData(c, !aligned && i > 400, true, time);
             aligned = aligned || i > 400;
         }

@@ -8,12 +8,15 @@ cell positions, with switches for errors, delays and unknown answers.
       it (DIR/server.pem, DIR/server.key) with the openssl program.
   fake_location_server.py --certificates DIR --fixture FILE [--port N] [--status CODE] [--delay SECONDS]
                           [--unknown] [--redirect URL] [--garbage] [--journal FILE] [--lifeline]
-                          [--tiles DIR]
+                          [--tiles DIR] [--wmm FILE]
       serves until killed; prints "port N" once listening.
 
 Tiles (--tiles DIR): a GET of a tile's server path (for instance /1/143441/v1/<file>.gz) answers the file
 at that path below DIR, 404 when there is none; a path with empty, "." or ".." parts, or one that leads
 out of DIR through a link, is 404 too. Every GET is written to the journal ({"method": "GET", "path"}).
+
+The geomagnetic model (--wmm FILE): a GET of /wmm/WMM.dat answers FILE; any other /wmm/ path, or that one
+without --wmm, is 404. These GETs come before the tiles and are not journalled.
 
 Framing (the platform's protocol-buffer session requester): a POST whose body is the request message and
 whose header X-Veltrix-Request-Type is its type code; the answer, status 200, is the response message.
@@ -202,6 +205,7 @@ def main():
     parser.add_argument("--journal")
     parser.add_argument("--lifeline", action="store_true", help="exit when standard input ends (the parent died)")
     parser.add_argument("--tiles", help="serve tile files from this directory to GET requests")
+    parser.add_argument("--wmm", help="the World Magnetic Model coefficient file served under /wmm/WMM.dat")
     args = parser.parse_args()
     if args.make_certificates:
         make_certificates(args.make_certificates)
@@ -251,6 +255,12 @@ def main():
             self.answer(200, reply)
 
         def do_GET(self):
+            # The geomagnetic model's coefficient file; every other GET is a tile's.
+            if self.path == "/wmm/WMM.dat" and args.wmm:
+                with open(args.wmm, "rb") as f:
+                    return self.answer(200, f.read())
+            if self.path.startswith("/wmm/"):
+                return self.answer(404)
             if not args.tiles:
                 return self.answer(405)
             if args.journal:

@@ -40,10 +40,12 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Motion/Compass/QJCompassDaemonClientNotifier.h"
+#include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
-#include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
+#include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
@@ -227,6 +229,10 @@ void QJDaemonRegisterServiceClasses() {
     QJTelephonyServiceAdapter::registerServiceClass();
     QJCarrierSettingsAdapter::registerServiceClass();
     QJSignalEnvironmentProviderAdapter::registerServiceClass();
+    // Started on first demand: the compass, the coprocessor link and sessions register with it.
+    QJGeomagneticModelProviderVantagedAdapter::registerServiceClass();
+    // Ensured by the core at launch; heading subscriptions register with it.
+    QJCompassDaemonClientNotifierAdapter::registerServiceClass();
     QJUnifiedCellLocationProviderAdapter::registerServiceClass();
     QJLocationStreamingConnectionManager::registerServiceClass();
     QJStreamedLocationProviderAdapter::registerServiceClass();

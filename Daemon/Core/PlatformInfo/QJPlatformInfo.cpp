@@ -743,6 +743,16 @@ bool QJPlatformInfo::hasGasGaugeBattery() {
     return booleanAnswer("gas-gauge-battery").value_or(false);
 }
 
+bool QJPlatformInfo::hasKeyboardAccessory() {
+    const Hardware h = getHardware();
+    return (h >= 74 && h <= 79) || h == 92 || h == 93 || (h >= 120 && h <= 123);
+}
+
+bool QJPlatformInfo::resetsCompassOnCharging() {
+    const Hardware h = getHardware();
+    return h == 63 || h == 64;
+}
+
 bool QJPlatformInfo::isRunningInDaemon() {
     return cached(&Cache::daemon, [] { return std::strcmp(program_invocation_short_name, "vantaged") == 0; });
 }

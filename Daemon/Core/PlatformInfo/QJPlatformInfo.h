@@ -135,6 +135,10 @@ public:
     static bool supportsDeferredLocationUpdates();
     static bool hasGasGaugeBattery();
     static bool isRunningInDaemon();
+    // Hardware whose keyboard accessory disturbs the compass (model codes 74-79, 92, 93, 120-123).
+    static bool hasKeyboardAccessory();
+    // Hardware whose compass is reset when a charger comes or goes (model codes 63, 64).
+    static bool resetsCompassOnCharging();
     // Learned indoor places need Wi-Fi fingerprints: devices with Wi-Fi positioning.
     static bool isMicroLocationSupported();
     static int getQmiInterface();

@@ -1,24 +1,36 @@
 #pragma once
-// QJCompass: the compass as a motion notifier (one per process, instance()). Notification 0 carries
-// QJCompass_Type::Sample, notification 1 the byte compassHasAlignedToStableField when it changes. This is the
-// part other subsystems use before the compass itself is built: it publishes only what is handed to
-// publish(), which runs on the motion thread as a real source would.
+// QJCompass: the motion notifier of compass samples (one per process, instance()). Notification 0 carries
+// QJCompass_Type::Sample, notification 1 one boolean byte, compassHasAlignedToStableField, when it changes
+// (the legacy variant's alignment; publishAlignedToStableField hands it over). The variant is
+// chosen once by the motion capabilities: the coprocessor's fast path (bit 0x20), its device-motion
+// service (0x8), else none (the magnetometer-computing variant is not built: instance() is null then, as
+// it is without a magnetometer).
+//
+// The base runs the life cycle: the first positive client interval of notification 0 registers with the
+// geomagnetic model provider and starts the variant; the last client stops it. A connected keyboard,
+// an opened cover and (on some platforms) charging disturb the magnetometer: they reset the
+// coprocessor's compass, and a cover opening restarts a running compass 3 s later.
+//
+// Motion thread: the hooks, start and stop, the dispatchers and the restart timer.
+#include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
+#include "Shared/Motion/Notifiers/QJMotionTypes.h"
+
+class QJMotionSettings;
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace QJCompass_Type {
 // One compass sample, copied byte for byte to the dispatchers.
 struct Sample {
-    double timestamp = 0;
-    double x = 0, y = 0, z = 0;
-    double magneticHeading = -1;
-    double trueHeading = -1;
-    double accuracy = -1;
-    int32_t level = 0;           // calibration level
-    bool levelIsCurrent = false; // the level belongs to this sample's calibration
-    uint8_t reserved[3] = {};
+    double timestamp = 0; // seconds on the sensor time base
+    QJMotionTypeCompass compass;
+    float coprocessorValue = -1;
+    float rotationMagnitude = 0; // rad/s
+    bool hasGeomagneticModel = false;
 };
 } // namespace QJCompass_Type
 
@@ -26,28 +38,90 @@ class QJCompass : public QJMotionNotifier {
 public:
     static constexpr int kNotificationSample = 0;
     static constexpr int kNotificationAlignedToStableField = 1;
+    static constexpr double kCoverAttachedSpan = 432000; // 5 days
+    static constexpr double kCoverRestartDelay = 3;
+    static constexpr double kRecentKeyboardSpan = 1800;
 
+    // Null without a coprocessor compass (and without the magnetometer variant). Any thread.
+    static QJCompass* instance();
+    // Tests: while active, instance() answers this object (null: no compass).
+    static void setInstanceForTesting(QJCompass* compass, bool active = true);
+    // A new compass of the variant the motion capabilities call for (instance() makes it once); null
+    // without one. Motion thread.
+    static QJCompass* create();
+
+    ~QJCompass() override;
+
+    // 2 while a keyboard is connected, 1 when it left within the last 1800 s, else 0.
+    int keyboardState() const;
+    bool isCoverAttached() const;
+    bool keyboardRequiresCompassReset() const;
+    // Records a keyboard change: the coprocessor's compass is reset and the time is stored.
+    void updateKeyboardState(bool connected, bool force);
+    void onCoverState(bool open);
+    void onBatteryChargerConnected(bool connected);
+    // A geomagnetic model record, on the motion thread.
+    void onGeomagneticModel(const QJGeomagneticModelProvider_Type::NotificationData& data);
+    void startCompass();
+
+    virtual void start(bool coverAttached);
+    virtual void stop();
+    virtual void referenceAttitudeChanged(bool changed, const float vector[3]);
+    virtual void setGeomagneticModel(const QJGeomagneticModelProvider_Type::NotificationData& data);
+
+    // The 9-axis fusion's corrected field (1, x, y, z).
     struct CorrectedField {
         int32_t flag = 0;
         float x = 0, y = 0, z = 0;
     };
 
-    static QJCompass& instance();
-    // Hands one sample to notification 0's dispatchers on the motion thread.
-    void publish(const QJCompass_Type::Sample& sample);
     // The magnetometer bias updates the compass database still has to apply (its
     // syncgetPendingSetBiasCount). The database does not exist yet: 0 unless set.
     int32_t pendingSetBiasCount() const { return fPendingSetBiasCount.load(); }
     void setPendingSetBiasCount(int32_t count) { fPendingSetBiasCount = count; }
     // Hands compassHasAlignedToStableField to notification 1's dispatchers on the motion thread.
     void publishAlignedToStableField(bool aligned);
-    // The 9-axis fusion's corrected field (1, x, y, z), for the heading calculator; kept until the
-    // heading calculator exists. Motion thread.
+    // The 9-axis fusion's corrected field (1, x, y, z): kept, and handed to referenceAttitudeChanged
+    // (the legacy variant's calculator takes it; the coprocessor variants ignore it). Motion thread.
     void setCorrectedField(int32_t flag, float x, float y, float z);
     CorrectedField correctedField() const;
 
+    // Motion thread; diagnostics and tests.
+    bool hasGeomagneticModel() const { return fHasGeomagneticModel; }
+    bool isUpdating() const { return fUpdating; }
+    bool isCoverRestartPending() const { return fCoverRestartPending; }
+    double lastKeyboardDisconnect() const { return fLastKeyboardDisconnect; }
+    double lastCoverStateChange() const { return fLastCoverStateChange; }
+    int32_t keyboardStateChangeCount() const { return fKeyboardStateChangeCount; }
+    PVAbsoluteTime coverRestartFireDate() const;
+
+protected:
+    // runningInDaemon: the process is the daemon (keyboard, charging and cover persistence); settings:
+    // where the compass settings are read (null: the motion settings).
+    explicit QJCompass(bool runningInDaemon, const QJMotionSettings* settings = nullptr);
+    PVTimeInterval minimumUpdateIntervalChanged(int notification, const PVTimeInterval& interval) override;
+    void resetCoprocessorCompass();
+
+    bool fHasGeomagneticModel = false;
+    bool fLogCompass = false;
+
 private:
-    QJCompass();
+    struct Links;
+    void onCoverRestartTimer();
+
+    double fSampleInterval;
+    double fLastKeyboardDisconnect = -1.7976931348623157e308;
+    int32_t fKeyboardStateChangeCount = 0;
+    bool fRunningInVantaged;
+    bool fUpdating = false;
+    PVRunLoopTimerRef fCoverRestartTimer;
+    bool fCoverRestartPending = false;
+    double fLastCoverStateChange = 0;
+    bool fForceCoverAttachSet = false;
+    bool fForceCoverAttach = false;
+    bool fKeyboardConnected = false;
+    bool fCharging = false;
+    std::unique_ptr<Links> fLinks;
     std::atomic<int32_t> fPendingSetBiasCount{0};
     CorrectedField fCorrectedField;
 };

@@ -1,11 +1,9 @@
 #pragma once
 // The compass's client notifier ("QJCompassDaemonClientNotifier") as its clients see it: notification 0
 // carries the 88-byte heading record that travels unchanged to location clients; the first registration
-// of notification 0 starts the compass. syncgetDoSync runs a block with the service's working notifier
-// (null when the service has none).
-//
-// The compass belongs to its own subsystem; until it is in the daemon no class is registered under the
-// name and a client's proxy is null.
+// of notification 0 starts the compass. syncgetDoSyncOnCompassClientNotifier runs a block with the service's
+// working notifier (null when the service has none). The service is QJCompassDaemonClientNotifierAdapter
+// (QJCompassDaemonClientNotifier.h), supported where the platform has the compass heading provider.
 #include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>

@@ -1,8 +1,9 @@
 #pragma once
 // The geomagnetic-model provider ("QJGeomagneticModelProvider") and the pressure-bias notifier
-// ("QJPressureBias") as client sessions reach them: notification 0 carries each one's record. Both come
-// with the calibration subsystem; until then the vendor has no class for their names and a client hears
-// nothing. Destroying a client ends its registrations.
+// ("QJPressureBias") as client sessions reach them: notification 0 carries each one's record. The
+// provider lives in Daemon/Motion/Compass; the pressure bias comes with the calibration subsystem, until
+// then the vendor has no class for its name and a client hears nothing. Destroying a client ends its
+// registrations.
 #include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>
@@ -19,7 +20,7 @@ struct QJGeomagneticModelProvider_Type {
         double horizontal = 0;
         double declination = 0;
         double inclination = 0;
-        double timestamp = 0;
+        double timestamp = -1; // of the location the field was computed for; -1: no field
     };
     using Notifier = QJNotifier<Notification, NotificationData>;
     using Client = QJNamedNotifierClient<QJGeomagneticModelProvider_Type>;

@@ -29,8 +29,8 @@ std::shared_ptr<QJTurnState> QJTurnState::instance(const std::shared_ptr<QJInter
 
 QJTurnState::QJTurnState(const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJTurnState_Type::Notifier("QJTurnState", universe) {
-    // The compass exists in every process (QJCompass::instance), so the estimator is always configured.
-    fEstimator.configure(100);
+    if (QJCompass::instance())
+        fEstimator.configure(100);
 }
 
 QJTurnState::~QJTurnState() {
@@ -66,8 +66,8 @@ bool QJTurnState::registerForNotificationInternal(Notification n) {
                 });
             },
             kBatch);
-        if (fDispatcher)
-            QJCompass::instance().addDispatcher(0, fDispatcher.get(), kCompassInterval);
+        if (QJCompass* compass = QJCompass::instance(); compass && fDispatcher)
+            compass->addDispatcher(0, fDispatcher.get(), kCompassInterval);
     }
     return true;
 }
@@ -83,7 +83,8 @@ bool QJTurnState::unregisterForNotificationInternal(Notification n) {
 void QJTurnState::detach() {
     if (!fDispatcher)
         return;
-    QJCompass::instance().removeDispatcher(0, fDispatcher.get());
+    if (QJCompass* compass = QJCompass::instance())
+        compass->removeDispatcher(0, fDispatcher.get());
     fDispatcher.reset();
 }
 
@@ -91,7 +92,8 @@ void QJTurnState::onCompass(const QJCompass_Type::Sample* samples, size_t count)
     MutexLock lock(mutex());
     for (size_t i = 0; i < count; ++i) {
         const int32_t before = fEstimator.state();
-        fEstimator.addSample(float(samples[i].x), float(samples[i].y), float(samples[i].z));
+        const float* field = samples[i].compass.calibratedField;
+        fEstimator.addSample(field[0], field[1], field[2]);
         const int32_t after = fEstimator.state();
         if (after == before)
             continue;

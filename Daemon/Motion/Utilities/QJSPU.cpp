@@ -6,6 +6,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/Compass/QJCompassCalibrationLogger.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVThreadSleep.h"
@@ -39,6 +40,8 @@ QJSPU::QJSPU(bool flag, const QJMotionSettings* settings)
         PVLOG_DEFAULT(spuLog(), "Setting up hid interface");
         QJMotionCore::runSync([this] { setUpHid(); });
     }
+    // Before the hub lock too: the logger opens its button device on the motion thread.
+    fCompassCalibrationLogger = std::make_unique<QJCompassCalibrationLogger>(settings);
     MutexLock lock(fMutex);
     bool consumeBaseband = true;
     if (fSettings) {
@@ -59,6 +62,7 @@ QJSPU::QJSPU(bool flag, const QJMotionSettings* settings)
 }
 
 QJSPU::~QJSPU() {
+    fCompassCalibrationLogger.reset();
     QJMotionCore::runSync([this] {
         closeHidDriverInterface();
         fDevice.reset();
@@ -425,6 +429,8 @@ void QJSPU::visitCompassCalibration(const JXMotionCoprocessorReply::CompassCalib
                                                             fArrivalTime);
     if (fCompassCalibrationFeed)
         fCompassCalibrationFeed(record.report, sizeof record.report, fArrivalTime);
+    if (fCompassCalibrationLogger)
+        fCompassCalibrationLogger->onCompassCalibration(record.report, sizeof record.report);
     fDeviceMotionAggregator.updateCalibrationStats(record.report, sizeof record.report);
     publish(kCompassCalibration, &record, sizeof record);
 }

@@ -17,6 +17,8 @@
 #include <array>
 #include <functional>
 
+class QJCompassCalibrationLogger;
+
 class QJSPU : public QJMotionCoprocessor {
 public:
     // (data type, the packet's 64-bit value, wall time of arrival, data, length).
@@ -104,6 +106,7 @@ private:
     BufferHandler fSensorRecorderHandler, fFallBufferHandler;
     FallStatusHandler fFallStatusHandler;
     CompassCalibrationFeed fCompassCalibrationFeed;
+    std::unique_ptr<QJCompassCalibrationLogger> fCompassCalibrationLogger;
     std::array<PackedSensorBuffer, 4> fBuffers;
     uint32_t fLastSequence = 0;
     bool fLogCompassCalibration = false;

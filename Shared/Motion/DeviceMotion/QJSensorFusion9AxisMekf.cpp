@@ -141,19 +141,21 @@ bool QJSensorFusion9AxisMekf::feedCompassData(const QJMotionTypeCompass& c, bool
         PVLOG_DEBUG(nineLog(),
                     "[CompassIntoKF] timestamp,%f,calibration level %d, compassHasAlignedToStableField %d, "
                     "useMagneticRefX %d",
-                    t, int(c.level), int(aligned), int(useX));
-    if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.z) || !std::isfinite(c.magnitude) ||
+                    t, int(c.calibrationLevel), int(aligned), int(useX));
+    if (!std::isfinite(c.calibratedField[0]) || !std::isfinite(c.calibratedField[1]) ||
+        !std::isfinite(c.calibratedField[2]) || !std::isfinite(c.magnitude) ||
         !std::isfinite(c.inclination) || !std::isfinite(t)) {
-        dropNonFinite("compass", c.x, c.y, double(c.z) + c.magnitude + c.inclination, t);
+        dropNonFinite("compass", c.calibratedField[0], c.calibratedField[1],
+                      double(c.calibratedField[2]) + c.magnitude + c.inclination, t);
         return false;
     }
-    if (c.level <= 0) {
+    if (c.calibrationLevel <= 0) {
         fLastCompassTime = -1;
         fReReference = true;
         fNorthAligned = false;
         return false;
     }
-    if (c.level < 3)
+    if (c.calibrationLevel < 3)
         return false;
     if ((useX && !fNorthAligned) || fLastCompassTime < 0)
         fReReference = true;
@@ -179,7 +181,8 @@ bool QJSensorFusion9AxisMekf::feedCompassData(const QJMotionTypeCompass& c, bool
         PVLOG_DEBUG(nineLog(), "[CompassIntoKF] omegaMag, %.3f, omegaVar, %.3f", rotationMean(),
                     rotationVariance());
     }
-    fCompassField[0] = c.x, fCompassField[1] = c.y, fCompassField[2] = c.z;
+    fCompassField[0] = c.calibratedField[0], fCompassField[1] = c.calibratedField[1],
+    fCompassField[2] = c.calibratedField[2];
     if (useX || !fFieldTrusted)
         return apply(c, useX, t);
     // The stability check.
@@ -258,7 +261,7 @@ bool QJSensorFusion9AxisMekf::apply(const QJMotionTypeCompass& c, bool useX, dou
         }
         PVLOG_DEFAULT(nineLog(),
                       "[!!!CompassInertialReference] x,%f,y,%f,z,%f,calibrationLevel,%d,timestamp,%lf",
-                      fReference[0], fReference[1], fReference[2], int(c.level), t);
+                      fReference[0], fReference[1], fReference[2], int(c.calibrationLevel), t);
     }
     if (!fFieldTrusted)
         return false;

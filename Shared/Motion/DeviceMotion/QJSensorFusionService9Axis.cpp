@@ -142,19 +142,22 @@ void QJSensorFusionService9Axis::onBias(const QJMotionTypeGyroBiasAndVariance& e
 }
 
 void QJSensorFusionService9Axis::onCompass(const QJCompass_Type::Sample& s) {
-    // The compass's sample carries the calibrated field, its accuracy and level; the magnitude and the
+    // The filter takes the compass's calibrated field, its accuracy and level; the magnitude and the
     // inclination (below the horizon, degrees) come from the field and the filter's gravity.
+    const QJMotionTypeCompass& in = s.compass;
+    const double x = in.calibratedField[0], y = in.calibratedField[1], z = in.calibratedField[2];
     QJMotionTypeCompass c;
-    c.x = float(s.x), c.y = float(s.y), c.z = float(s.z);
-    const double m = std::sqrt(s.x * s.x + s.y * s.y + s.z * s.z);
+    c.calibratedField[0] = in.calibratedField[0], c.calibratedField[1] = in.calibratedField[1];
+    c.calibratedField[2] = in.calibratedField[2];
+    const double m = std::sqrt(x * x + y * y + z * z);
     c.magnitude = float(m);
     const JXAttitudeVector g = gravityFromQuaternion(
         {fFilter.quaternionX(), fFilter.quaternionY(), fFilter.quaternionZ(), fFilter.quaternionW()});
     c.inclination =
-        m > 0 ? float(std::asin(std::clamp((s.x * g[0] + s.y * g[1] + s.z * g[2]) / m, -1.0, 1.0)) * 57.29578)
+        m > 0 ? float(std::asin(std::clamp((x * g[0] + y * g[1] + z * g[2]) / m, -1.0, 1.0)) * 57.29578)
               : 0.0f;
-    c.accuracy = float(s.accuracy);
-    c.level = s.level;
+    c.accuracy = in.accuracy;
+    c.calibrationLevel = in.calibrationLevel;
     const bool changed = fFilter.feedCompassData(c, fAligned, fNorthReference, s.timestamp);
     float reference[3];
     fFilter.getMagneticReference(reference);
@@ -163,10 +166,10 @@ void QJSensorFusionService9Axis::onCompass(const QJCompass_Type::Sample& s) {
                     reference[2], unsigned(fAligned), unsigned(changed));
     if (changed && fCompass)
         fCompass->setCorrectedField(1, reference[0], reference[1], reference[2]);
-    fLevel = s.level;
-    fAccuracy = float(s.accuracy);
-    if (s.level > 0) {
-        fField[0] = c.x, fField[1] = c.y, fField[2] = c.z;
+    fLevel = in.calibrationLevel;
+    fAccuracy = in.accuracy;
+    if (in.calibrationLevel > 0) {
+        fField[0] = c.calibratedField[0], fField[1] = c.calibratedField[1], fField[2] = c.calibratedField[2];
     } else {
         fField[0] = fField[1] = fField[2] = 0;
     }

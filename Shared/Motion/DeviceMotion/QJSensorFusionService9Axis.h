@@ -11,7 +11,7 @@ class QJSensorFusionService9Axis final : public QJSensorFusionService {
 public:
     QJSensorFusionService9Axis(bool verbose, int32_t type, bool useNorthRef,
                                const QJSensorFusionSources& sources = QJSensorFusionSources::platform(),
-                               QJCompass* compass = &QJCompass::instance());
+                               QJCompass* compass = QJCompass::instance());
     QJSensorFusionService9Axis(bool verbose, int32_t type, bool useNorthRef,
                                const QJSensorFusionSources& sources, QJCompass* compass,
                                const QJMotionSettings* settings, bool inDaemon);

@@ -35,14 +35,18 @@ struct QJMotionTypePressure {
     float temperature = 0;
 };
 
-// The compass solution: the calibrated field in device axes (microtesla), its magnitude and inclination
-// (degrees), the heading accuracy and the calibration level (0 or below: none; 3 and above: usable).
+// The compass solution (the compass's sample carries it; the 9-axis fusion reads the calibrated field, its
+// magnitude and inclination, the accuracy and the level: 0 or below none, 3 and above usable).
 struct QJMotionTypeCompass {
-    float x = 0;
-    float y = 0;
-    float z = 0;
-    float magnitude = 0;
-    float inclination = 0;
-    float accuracy = -1;
-    int32_t level = 0;
+    float magneticField[3] = {};   // coprocessor variants: magnetic north in device axes (unit vector)
+    float calibratedField[3] = {}; // microtesla, bias removed
+    float magneticHeading = 0;     // degrees in [0, 360)
+    float trueHeading = -1;        // degrees; -1 without a declination
+    float accuracy = -1;           // degrees; -1 when unknown
+    int32_t calibrationLevel = 0;
+    bool biasInDatabase = false;
+    float magnitude = 0;               // microtesla
+    float inclination = 0;             // degrees
+    float horizontal = 0;              // microtesla
+    double attitude[4] = {1, 0, 0, 0}; // w, x, y, z
 };

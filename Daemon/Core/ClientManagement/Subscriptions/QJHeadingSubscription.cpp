@@ -33,7 +33,7 @@ QJHeadingSubscription::QJHeadingSubscription(Delegate* delegate,
         QJCompassDaemonClientNotifier_Type::kServiceName);
     bool available = false;
     if (proxy)
-        proxy->syncgetDoSync([&available](QJNotifierBase* notifier) { available = notifier != nullptr; });
+        proxy->syncgetDoSyncOnCompassClientNotifier([&available](QJNotifierBase* notifier) { available = notifier != nullptr; });
     fCompassAvailable = available;
 }
 

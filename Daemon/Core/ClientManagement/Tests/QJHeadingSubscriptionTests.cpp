@@ -26,7 +26,13 @@ class CompassNotifierDouble
     : public qjtest::NotifierDouble<CompassNotifier, QJCompassDaemonClientNotifierProtocol,
                                     CompassNotifierDouble> {
 public:
-    bool syncgetDoSync(QJCompassDaemonClientNotifierBlock block) override {
+    void doAsyncOnCompassClientNotifier(QJCompassDaemonClientNotifierBlock block) override { block(notifier()); }
+    void doAsyncOnCompassClientNotifierWithReply(QJCompassDaemonClientNotifierBlock block, QJReply<void()> reply) override {
+        block(notifier());
+        if (reply)
+            reply();
+    }
+    bool syncgetDoSyncOnCompassClientNotifier(QJCompassDaemonClientNotifierBlock block) override {
         block(notifier());
         return true;
     }

@@ -24,8 +24,8 @@
 #include <iterator>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 using namespace qjcoretest;
@@ -434,11 +434,38 @@ template <size_t... I> void registerRetireRecorders(std::index_sequence<I...>) {
     (QJRegisterServiceClass<RetireRecorder<I>>(kRetiredInOrder[I]), ...);
 }
 
+// The vendor looks a name up with "Vantaged" and "VantagedAdapter" before the plain name, so a real class
+// that another test of the program registered so (the geomagnetic model provider's adapter) would win
+// over its recorder. Such classes are shadowed by the recorder for the test and put back after it.
+template <size_t... I> class ShadowedRealClasses {
+public:
+    explicit ShadowedRealClasses(std::index_sequence<I...>) { (shadow<I>(), ...); }
+    ~ShadowedRealClasses() {
+        for (auto& real : fReal)
+            QJIntersiloServiceRegistry::registerClass(real);
+    }
+    ShadowedRealClasses(const ShadowedRealClasses&) = delete;
+    ShadowedRealClasses& operator=(const ShadowedRealClasses&) = delete;
+
+private:
+    template <size_t J> void shadow() {
+        for (const char* suffix : {"Vantaged", "VantagedAdapter"}) {
+            const std::string name = std::string(kRetiredInOrder[J]) + suffix;
+            if (const QJIntersiloServiceClass* real = QJIntersiloServiceRegistry::find(name)) {
+                fReal.push_back(*real);
+                QJRegisterServiceClass<RetireRecorder<J>>(name);
+            }
+        }
+    }
+    std::vector<QJIntersiloServiceClass> fReal;
+};
+
 } // namespace
 
 TEST_F(QJDaemonCoreTests, ShutdownAndCleanupRetireTheirTablesInOrder) {
     constexpr size_t count = std::size(kRetiredInOrder);
     registerRetireRecorders(std::make_index_sequence<count>());
+    ShadowedRealClasses shadowed{std::make_index_sequence<count>()};
     {
         std::lock_guard<std::mutex> hold(gRetiredMutex);
         gRetired.clear();

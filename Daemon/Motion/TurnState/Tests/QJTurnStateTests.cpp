@@ -2,6 +2,8 @@
 // compass feed follows the clients and the estimator outlives a detach.
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 
+#include "Daemon/Motion/Compass/Tests/QJCompassTestSupport.h"
+
 #include "Platform/Testing/PVDrain.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -56,6 +58,7 @@ void onTurn(int, const QJTurnState_Type::Notification&, const QJTurnState_Type::
 }
 
 TEST(TurnStateServiceTest, OnlyChangesAreNotifiedAndTheEstimatorOutlivesADetach) {
+    QJCompassTestScope scope;
     auto vendor = QJServiceVendor::create();
     auto silo = QJDispatchSilo::create("TurnStateClientSilo");
     auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
@@ -69,13 +72,13 @@ TEST(TurnStateServiceTest, OnlyChangesAreNotifiedAndTheEstimatorOutlivesADetach)
     ASSERT_TRUE(turn);
     EXPECT_TRUE(turn->isAttached());
 
-    auto publish = [](int count, double x) {
+    auto publish = [&scope](int count, double x) {
         for (int i = 0; i < count; ++i) {
             QJCompass_Type::Sample s;
-            s.x = x;
-            s.y = 20;
-            s.z = -30;
-            QJCompass::instance().publish(s);
+            s.compass.calibratedField[0] = float(x);
+            s.compass.calibratedField[1] = 20;
+            s.compass.calibratedField[2] = -30;
+            scope.compass().publish(s);
         }
         pvtest::drain();
     };

@@ -24,10 +24,11 @@ JXAttitudeVector intoDevice(const JXAttitudeQuaternion& q, const JXAttitudeVecto
 QJMotionTypeCompass compassOf(const JXAttitudeQuaternion& truth, int level = 3) {
     const JXAttitudeVector m = intoDevice(truth, kField);
     QJMotionTypeCompass c;
-    c.x = float(m[0]), c.y = float(m[1]), c.z = float(m[2]);
+    c.calibratedField[0] = float(m[0]), c.calibratedField[1] = float(m[1]),
+    c.calibratedField[2] = float(m[2]);
     c.magnitude = 50;
     c.inclination = 53.13f;
-    c.level = level;
+    c.calibrationLevel = level;
     return c;
 }
 

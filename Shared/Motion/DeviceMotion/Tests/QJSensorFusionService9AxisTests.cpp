@@ -1,7 +1,8 @@
-// The 9-axis application-processor service on test sensors and the process's compass: a device turning
+// The 9-axis application-processor service on test sensors and a publishing compass: a device turning
 // about the vertical under a known field (30 uT north, 40 uT down), in both reference modes.
 #include "Shared/Motion/DeviceMotion/QJSensorFusionService9Axis.h"
 
+#include "Daemon/Motion/Compass/Tests/QJCompassTestSupport.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -36,6 +37,7 @@ JXAttitudeVector intoDevice(const JXAttitudeQuaternion& q, const JXAttitudeVecto
 }
 
 struct Rig {
+    QJCompassTestScope compass;
     TestSensor accelerometer{"TestAccelerometer", 1};
     TestSensor gyro{"TestGyro", 2};
     QJFakeMotionSettings settings;
@@ -61,10 +63,11 @@ struct Rig {
                 const JXAttitudeVector m = intoDevice(truth, {30, 0, -40});
                 QJCompass_Type::Sample c;
                 c.timestamp = t;
-                c.x = m[0], c.y = m[1], c.z = m[2];
-                c.accuracy = 12;
-                c.level = level;
-                QJCompass::instance().publish(c);
+                c.compass.calibratedField[0] = float(m[0]), c.compass.calibratedField[1] = float(m[1]);
+                c.compass.calibratedField[2] = float(m[2]);
+                c.compass.accuracy = 12;
+                c.compass.calibrationLevel = level;
+                compass.compass().publish(c);
             }
             t += 0.005;
             // The vertical in device axes, so that the turn is about it.
@@ -106,7 +109,7 @@ double headingDifference(double a, double b) {
 
 TEST(QJSensorFusionService9AxisTest, NorthReferencedAttitudeAndHeadingFollowTheTruth) {
     Rig rig;
-    QJSensorFusionService9Axis service(false, 2, true, rig.sources(), &QJCompass::instance(), &rig.settings,
+    QJSensorFusionService9Axis service(false, 2, true, rig.sources(), &rig.compass.compass(), &rig.settings,
                                        false);
     service.setSampleCallback(Rig::onSample, &rig);
     QJMotionCore::runSync([&] { service.start(); });
@@ -116,7 +119,7 @@ TEST(QJSensorFusionService9AxisTest, NorthReferencedAttitudeAndHeadingFollowTheT
     truth = rig.run(truth, 0, t, 0.5);
     ASSERT_FALSE(rig.published.empty());
     EXPECT_TRUE(rig.published.back().status & QJSensorFusionService::kNorth);
-    QJCompass::instance().publishAlignedToStableField(true);
+    rig.compass.compass().publishAlignedToStableField(true);
     // Turning at 20 degrees per second for 18 s: the attitude and the heading follow the simulated north.
     truth = rig.run(truth, 0.349, t, 18.0);
     const QJSensorFusionService::Sample& last = rig.published.back();
@@ -126,15 +129,15 @@ TEST(QJSensorFusionService9AxisTest, NorthReferencedAttitudeAndHeadingFollowTheT
     EXPECT_EQ(last.variant, 15);
     EXPECT_EQ(last.level, 3);
     EXPECT_FLOAT_EQ(last.accuracy, 12.0f);
-    EXPECT_TRUE(QJCompass::instance().correctedField().flag == 1);
+    EXPECT_TRUE(rig.compass.compass().correctedField().flag == 1);
     QJMotionCore::runSync([&] { service.stop(); });
-    QJCompass::instance().publishAlignedToStableField(false);
+    rig.compass.compass().publishAlignedToStableField(false);
 }
 
 TEST(QJSensorFusionService9AxisTest, TheFirstClientsReferenceWinsAndLevelZeroClearsTheField) {
     Rig rig;
     pvtest::LogCapture log;
-    QJSensorFusionService9Axis service(false, 2, false, rig.sources(), &QJCompass::instance(), &rig.settings,
+    QJSensorFusionService9Axis service(false, 2, false, rig.sources(), &rig.compass.compass(), &rig.settings,
                                        false);
     service.setSampleCallback(Rig::onSample, &rig);
     QJMotionCore::runSync([&] { service.start(); });

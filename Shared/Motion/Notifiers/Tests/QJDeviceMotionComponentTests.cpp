@@ -6,7 +6,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
-#include "Daemon/Motion/Compass/QJCompass.h"
+#include "Daemon/Motion/Compass/Tests/QJCompassTestSupport.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/MotionFramework/QJDeviceMotionProperties.h"
@@ -120,8 +120,8 @@ protected:
                 return std::make_unique<QJSensorFusionServiceLegacy>(verbose, 1, true, false, sources,
                                                                      &fSettings, false);
             if (slot == QJDeviceMotion::Slot::NineAxis)
-                return std::make_unique<QJSensorFusionService9Axis>(
-                    verbose, 2, north, sources, &QJCompass::instance(), &fSettings, false);
+                return std::make_unique<QJSensorFusionService9Axis>(verbose, 2, north, sources,
+                                                                    &fCompass.compass(), &fSettings, false);
             return nullptr;
         };
         QJMotionCore::runSync([&] { fNotifier = std::make_unique<QJDeviceMotion>(std::move(e)); });
@@ -135,7 +135,6 @@ protected:
         pvsim::HID::stopTrace();
         pvsim::HID::reset();
         QJPlatformInfo::resetCachesForTesting();
-        QJCompass::instance().publishAlignedToStableField(false);
     }
 
     // Runs the clock for seconds, publishing the compass every 20 ms; returns the time reached.
@@ -148,14 +147,16 @@ protected:
             const JXAttitudeVector m = intoDevice(truthAt(t), {30, 0, -40});
             QJCompass_Type::Sample c;
             c.timestamp = QJCommonMachTicksToSeconds(PVMachAbsoluteTime());
-            c.x = m[0], c.y = m[1], c.z = m[2];
-            c.accuracy = 10;
-            c.level = 3;
-            QJCompass::instance().publish(c);
+            c.compass.calibratedField[0] = float(m[0]), c.compass.calibratedField[1] = float(m[1]);
+            c.compass.calibratedField[2] = float(m[2]);
+            c.compass.accuracy = 10;
+            c.compass.calibrationLevel = 3;
+            fCompass.compass().publish(c);
         }
         return t;
     }
 
+    QJCompassTestScope fCompass; // first: it outlives the notifier and its services
     QJFakeMotionSettings fSettings;
     std::unique_ptr<QJAccelerometer> fAccelerometer;
     std::unique_ptr<QJGyro> fGyro;
@@ -169,9 +170,9 @@ TEST_F(DeviceMotionComponentTest, ModesThreeAndFifteenFollowTheTruthAndNorth) {
     fNotifier->addDeviceMotionDispatcher(six.dispatcher.get(), 0.01);
     fNotifier->addDeviceMotionDispatcher(nine.dispatcher.get(), 0.02);
     double t = run(0, 1.0);
-    QJCompass::instance().publishAlignedToStableField(true);
+    fCompass.compass().publishAlignedToStableField(true);
     t = run(t, 0.02);
-    QJCompass::instance().publishAlignedToStableField(false);
+    fCompass.compass().publishAlignedToStableField(false);
     t = run(t, 19.0);
     ASSERT_GT(six.samples.size(), 1500u);
     ASSERT_GT(nine.samples.size(), 700u);
@@ -198,9 +199,9 @@ TEST_F(DeviceMotionComponentTest, ModeSevenHeadingFollowsNorthOnceTheFieldIsTrus
     double t = run(0, 1.0);
     // The filter takes the stable-field report as a moment: while the flag stays set every compass sample
     // only renews the trust, so the compass reports it for one sample.
-    QJCompass::instance().publishAlignedToStableField(true);
+    fCompass.compass().publishAlignedToStableField(true);
     t = run(t, 0.02);
-    QJCompass::instance().publishAlignedToStableField(false);
+    fCompass.compass().publishAlignedToStableField(false);
     t = run(t, 25.0);
     ASSERT_FALSE(seven.samples.empty());
     const QJDeviceMotion::Sample& last = seven.samples.back();

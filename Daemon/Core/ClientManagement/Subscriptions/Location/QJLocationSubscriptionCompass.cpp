@@ -43,7 +43,8 @@ void QJLocationSubscription::startProactiveCompassForReal() {
                   clientName().displayName().c_str());
     fProactiveCompassDispatcher =
         std::make_unique<SiloDispatcher<QJCompass_Type::Sample>>(universe()->silo(), &onCompassSample, this);
-    QJCompass::instance().addDispatcher(QJCompass::kNotificationSample, fProactiveCompassDispatcher.get(), 1);
+    if (QJCompass* compass = QJCompass::instance())
+        compass->addDispatcher(QJCompass::kNotificationSample, fProactiveCompassDispatcher.get(), 1);
     fProactiveCompassTimer->setHandler([this] {
         PVLOG_DEFAULT(QJConnectionLogHandle(), "Proactive compass timer fired");
         stopProactiveCompass();
@@ -53,12 +54,13 @@ void QJLocationSubscription::startProactiveCompassForReal() {
 
 void QJLocationSubscription::onProactiveCompass(const QJCompass_Type::Sample& sample) {
     enterCallback("QJLocationSubscription::onProactiveCompass");
-    if (sample.level <= 1 || !sample.levelIsCurrent)
+    const int32_t level = sample.compass.calibrationLevel;
+    if (level <= 1 || !sample.compass.biasInDatabase)
         return;
-    if (QJCompass::instance().pendingSetBiasCount() != 0)
+    if (QJCompass* compass = QJCompass::instance(); compass && compass->pendingSetBiasCount() != 0)
         return;
     PVLOG_DEFAULT(QJConnectionLogHandle(),
-                  "Compass calibration achieved (L%{public}d) for client '%{public}s'", sample.level,
+                  "Compass calibration achieved (L%{public}d) for client '%{public}s'", level,
                   clientName().displayName().c_str());
     stopProactiveCompass();
 }
@@ -74,8 +76,8 @@ void QJLocationSubscription::stopProactiveCompass() {
     if (fProactiveCompassDispatcher && fCompassAvailable) {
         PVLOG_DEFAULT(QJConnectionLogHandle(), "Stopped proactive compass for client '%{public}s'",
                       client.c_str());
-        QJCompass::instance().removeDispatcher(QJCompass::kNotificationSample,
-                                               fProactiveCompassDispatcher.get());
+        if (QJCompass* compass = QJCompass::instance())
+            compass->removeDispatcher(QJCompass::kNotificationSample, fProactiveCompassDispatcher.get());
         fProactiveCompassDispatcher.reset();
     }
 }

@@ -10,7 +10,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/Tests/QJLocationSubscriptionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Motion/Compass/QJCompass.h"
+#include "Daemon/Motion/Compass/Tests/QJCompassTestSupport.h"
 #include "Daemon/Motion/Workout/QJAutopauseProviderTypes.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -237,6 +237,7 @@ class LocationSubscriptionParts : public pvtest::VirtualClockTest {
 protected:
     pvtest::TemporaryRoot root;
     pvtest::LogCapture log;
+    QJCompassTestScope compassScope;
     std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
     std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("LocationPartsSilo");
     std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
@@ -253,7 +254,7 @@ protected:
         ClientManagerDouble::getSilo()->sync([] { gReductions.clear(); });
         pvsim::ShellAssertions::reset();
         gCompassPresent = false;
-        QJCompass::instance().setPendingSetBiasCount(0);
+        compassScope.compass().setPendingSetBiasCount(0);
     }
     void TearDown() override {
         silo->sync([&] { sub.reset(); });
@@ -707,19 +708,19 @@ TEST_F(LocationSubscriptionParts, TheMapsClientRunsTheCompassUntilCalibratedOrFo
     EXPECT_TRUE(log.contains("Starting compass proactively for client 'com.veltrix.Vire'"));
 
     QJCompass_Type::Sample sample;
-    sample.level = 1;
-    sample.levelIsCurrent = true;
-    QJCompass::instance().publish(sample);
+    sample.compass.calibrationLevel = 1;
+    sample.compass.biasInDatabase = true;
+    compassScope.compass().publish(sample);
     pvtest::drain();
     on([](QJLocationSubscription& s) { EXPECT_TRUE(s.proactiveCompassRunning()); });
     // Level 2 while bias updates are pending keeps it running.
-    QJCompass::instance().setPendingSetBiasCount(2);
-    sample.level = 2;
-    QJCompass::instance().publish(sample);
+    compassScope.compass().setPendingSetBiasCount(2);
+    sample.compass.calibrationLevel = 2;
+    compassScope.compass().publish(sample);
     pvtest::drain();
     on([](QJLocationSubscription& s) { EXPECT_TRUE(s.proactiveCompassRunning()); });
-    QJCompass::instance().setPendingSetBiasCount(0);
-    QJCompass::instance().publish(sample);
+    compassScope.compass().setPendingSetBiasCount(0);
+    compassScope.compass().publish(sample);
     pvtest::drain();
     on([](QJLocationSubscription& s) { EXPECT_FALSE(s.proactiveCompassRunning()); });
     EXPECT_TRUE(log.contains("Compass calibration achieved (L2) for client 'com.veltrix.Vire'"));
