@@ -92,7 +92,7 @@ public:
     ~SiloDispatcher() override { fValidity.cancel(); }
 
     void dispatchData(int notification, const void* data, size_t size) override {
-        T copy;
+        T copy{};
         QJMotionCopySample(copy, data, size, notification);
         fSilo->async([copy, callback = fCallback, context = fContext, validity = fValidity] {
             if (validity.stillValid())
