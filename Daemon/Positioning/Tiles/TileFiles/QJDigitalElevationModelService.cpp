@@ -38,6 +38,16 @@ double wrapLongitude(double longitude) {
     return l;
 }
 
+// fmod(b, 360) for b >= 0 without the call for the usual b below 1080: subtracting 360 or 720 from such
+// a b is exact (both are multiples of b's last place), as fmod's answer is.
+double wrapBearing(double b) {
+    if (b >= 0 && b < 360)
+        return b;
+    if (b >= 360 && b < 1080)
+        return b - (b < 720 ? 360.0 : 720.0);
+    return std::fmod(b, 360.0);
+}
+
 std::string cacheDirectoryOf(const std::string& given) {
     std::string directory = given.empty() ? QJDaemonCache::instance()->getPath() : given;
     if (!directory.empty() && directory.back() != '/')
@@ -183,7 +193,7 @@ bool QJDigitalElevationModel::updateSlopeAndUncertainty(Fix& fix, double centre)
     for (int k = 0; k < 4; ++k) {
         double lat = fix.latitude, lon = fix.longitude;
         // projectPoint moves to the right of its bearing: bearing - 90 lands at start + 90 k.
-        const double bearing = std::fmod(start + 90.0 * k - 90.0 + 360.0, 360.0);
+        const double bearing = wrapBearing(start + 90.0 * k - 90.0 + 360.0);
         if (!fDistanceCalc.projectPoint(lat, lon, fix.latitude, fix.longitude, fix.groundAltitude, bearing,
                                         d))
             return fail(lat, lon);
