@@ -64,16 +64,12 @@ protected:
 
 } // namespace
 
-TEST_F(QJDigitalElevationModelEnvironmentTest, TheModelReadsTheTileTheManagerHolds) {
-    QJDigitalElevationModel::Fix fix;
-    EXPECT_TRUE(query(fix, 47.05, 8.05));
-    EXPECT_NEAR(fix.groundAltitude, 321.3, 1e-6);
-}
-
-// The model reads "ForceDownloadDEMTiles" once, then again on the daemon's settings-changed notification.
-TEST_F(QJDigitalElevationModelEnvironmentTest, AChangedForceDownloadSettingTakesEffectAfterTheEvent) {
+// The model answers from the tile the manager holds, and reads "ForceDownloadDEMTiles" once, then again on
+// the daemon's settings-changed notification. (One test: the tiles manager service is one per process.)
+TEST_F(QJDigitalElevationModelEnvironmentTest, TheManagersTileAnswersAndTheSettingsEventReachesTheModel) {
     QJDigitalElevationModel::Fix fix;
     ASSERT_TRUE(query(fix, 47.05, 8.05)); // maps the tile
+    EXPECT_NEAR(fix.groundAltitude, 321.3, 1e-6);
     ASSERT_TRUE(query(fix, 47.05, 8.05)); // and, on it, the next load off it is not skipped
     QJDaemonSettings::instance()->set("ForceDownloadDEMTiles", true);
     PVNotify::post("com.veltrix.vantaged/Prefs");
