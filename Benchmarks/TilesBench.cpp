@@ -196,13 +196,22 @@ struct DemQuery {
     WalkEnvironment* environment = nullptr;
     std::unique_ptr<QJDigitalElevationModel> model;
     double sink = 0;
+    long answered = 0;
     DemQuery() {
         BenchmarkPath<Dem>();
+        // The server's availability file lists the tile: without it every query stops at "not available".
+        tilegen(R"({"kind": "avl", "minLat": 40, "maxLat": 50, "timestamp": 9e8, "expirationAge": 100000000,
+                    "available": [[47.0, 8.0]]})",
+                directory() + "/qjdavl.avl");
         auto owned = std::make_unique<WalkEnvironment>(directory() + "/dem");
         environment = owned.get();
         model = std::make_unique<QJDigitalElevationModel>(std::move(owned), "https://tiles.test/3/v2",
                                                           directory() + "/");
         model->setAirborneActivity(false);
+        // The first query maps the tile; the batches measure queries on it, each of which must answer.
+        batch();
+        if (answered != long(walk.points.size()))
+            std::abort();
     }
     void batch() {
         for (const auto& [latitude, longitude] : walk.points) {
@@ -216,7 +225,7 @@ struct DemQuery {
             fix.timestamp = environment->fNow;
             QJDigitalElevationModel::ReliabilityIndication reliability{};
             double undulation = 0;
-            model->getAltitude(fix, reliability, undulation);
+            answered += model->getAltitude(fix, reliability, undulation);
             sink += fix.groundAltitude;
         }
         benchmark::DoNotOptimize(sink);

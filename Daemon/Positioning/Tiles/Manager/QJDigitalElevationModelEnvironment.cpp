@@ -4,6 +4,7 @@
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerProtocol.h"
+#include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Tiles/QJTilesManager_Type.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 #include "Platform/Time/PVTime.h"
@@ -24,12 +25,19 @@ void onClientManager(int, const QJClientManager_Type::Notification& n,
     if (auto* model = *static_cast<QJDigitalElevationModel**>(context))
         model->onManagerNotification(int32_t(n), d.second);
 }
+void onBasalt(int, const QJBasaltNotifier_Type::Notification& n,
+              const QJBasaltNotifier_Type::NotificationData&, void* context) {
+    auto* model = *static_cast<QJDigitalElevationModel**>(context);
+    if (model && n == QJBasaltNotifier_Type::kDaemonSettingsChanged)
+        model->onDaemonSettingsChanged();
+}
 } // namespace
 
 struct QJDigitalElevationModelEnvironment::Links {
     QJDigitalElevationModel* model = nullptr;
     std::unique_ptr<QJFileUpdate> update;
     std::unique_ptr<QJClientManager_Type::Client> clientManager;
+    std::unique_ptr<QJBasaltNotifier_Type::Client> settings;
 };
 
 QJDigitalElevationModelEnvironment::QJDigitalElevationModelEnvironment(
@@ -42,6 +50,7 @@ QJDigitalElevationModelEnvironment::QJDigitalElevationModelEnvironment(
 QJDigitalElevationModelEnvironment::~QJDigitalElevationModelEnvironment() {
     fLinks->model = nullptr;
     fLinks->clientManager.reset();
+    fLinks->settings.reset();
 }
 
 void QJDigitalElevationModelEnvironment::attach(QJDigitalElevationModel* model) {
@@ -49,6 +58,8 @@ void QJDigitalElevationModelEnvironment::attach(QJDigitalElevationModel* model) 
     fLinks->clientManager = QJClientManager_Type::Client::create(&onClientManager, &fLinks->model, fUniverse);
     fLinks->clientManager->registerForNotification(
         QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+    fLinks->settings = QJBasaltNotifier_Type::Client::create(&onBasalt, &fLinks->model, fUniverse);
+    fLinks->settings->registerForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
 }
 
 bool QJDigitalElevationModelEnvironment::tileFilePath(double latitude, double longitude, std::string& path,

@@ -3,7 +3,8 @@
 // tiles manager's elevation tiles through its proxy, the Wi-Fi service's association, the clocks, and the
 // availability file's periodic download (a QJFileUpdate over the universe, downloads allowed through
 // the paired phone). Once attached to its model it forwards the client manager's location-services
-// status (notification 4) and the updater's outcomes to it. Made and used on the owner's silo.
+// status (notification 4), the daemon's settings-changed notification and the updater's outcomes to it. Made
+// and used on the owner's silo.
 #include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
 
 #include <memory>

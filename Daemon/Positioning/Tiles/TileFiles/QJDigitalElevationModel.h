@@ -182,6 +182,10 @@ public:
     // The client manager's notification 4 with the location-services status.
     void onManagerNotification(int32_t notification, int32_t status);
 
+    // The daemon's settings changed: "ForceDownloadDEMTiles" is read again (it is read once when the model
+    // is made, not for every query).
+    void onDaemonSettingsChanged();
+
     bool updateSlopeAndUncertainty(Fix& fix);
     bool isUseOfDemInappropriate();
     bool activityAllowsCellularDownload() const;
@@ -200,6 +204,9 @@ public:
     QJDemTileAvailability& availability() { return fAvailability; }
 
 private:
+    void readSettings();
+    bool updateSlopeAndUncertainty(Fix& fix, double centre);
+
     std::unique_ptr<Environment> fEnvironment;
     std::string fServerUrl;
     std::string fCacheDirectory;

@@ -26,14 +26,26 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &s) == 0;
 }
 
-// Longitude into (-180, 180].
+// Longitude into (-180, 180]; one already there (nearly every fix) is returned as it is.
 double wrapLongitude(double longitude) {
+    if (longitude > -180 && longitude <= 180)
+        return longitude;
     double l = std::fmod(longitude, 360.0);
     if (l > 180)
         l -= 360;
     if (l <= -180)
         l += 360;
     return l;
+}
+
+// fmod(b, 360) for b >= 0 without the call for the usual b below 1080: subtracting 360 or 720 from such
+// a b is exact (both are multiples of b's last place), as fmod's answer is.
+double wrapBearing(double b) {
+    if (b >= 0 && b < 360)
+        return b;
+    if (b >= 360 && b < 1080)
+        return b - (b < 720 ? 360.0 : 720.0);
+    return std::fmod(b, 360.0);
 }
 
 std::string cacheDirectoryOf(const std::string& given) {
@@ -50,8 +62,21 @@ QJDigitalElevationModel::QJDigitalElevationModel(std::unique_ptr<Environment> en
     : fEnvironment(std::move(environment)), fServerUrl(serverUrl),
       fCacheDirectory(cacheDirectoryOf(cacheDirectory)), fAvailability(kAvlFileName, fCacheDirectory),
       fMutex(new BasicMutex("qjdem", true, true)), fFilter(std::make_unique<QJDEMAltitudeFilter>()) {
+    readSettings();
     if (!fileExists(fCacheDirectory + kAvlFileName))
         downloadAvailabilityFile(fEnvironment->now());
+}
+
+// Read when the model is made and again on the daemon's settings-changed notification, not on every
+// query: the settings lookup cost more than the rest of the query together. A missing key keeps the value.
+void QJDigitalElevationModel::readSettings() {
+    MutexLock lock(*fMutex);
+    if (QJDaemonSettings::instance()->get("ForceDownloadDEMTiles", fForceDownloadDEMTiles))
+        TILE_DEBUG("DEM,fForceDownloadDEMTiles, %d", fForceDownloadDEMTiles);
+}
+
+void QJDigitalElevationModel::onDaemonSettingsChanged() {
+    readSettings();
 }
 
 QJDigitalElevationModel::~QJDigitalElevationModel() {
@@ -61,8 +86,6 @@ QJDigitalElevationModel::~QJDigitalElevationModel() {
 
 bool QJDigitalElevationModel::getAltitude(Fix& fix, ReliabilityIndication& reliability, double& undulation) {
     MutexLock lock(*fMutex);
-    if (QJDaemonSettings::instance()->get("ForceDownloadDEMTiles", fForceDownloadDEMTiles))
-        TILE_DEBUG("DEM,fForceDownloadDEMTiles, %d", fForceDownloadDEMTiles);
     if (!(std::fabs(fix.latitude) <= 90) || !(std::fabs(fix.longitude) <= 180)) {
         TILE_ERROR("#Error,DEM,invalidInput,timestamp,%{public}.1lf,lat,%{private}.8lf,lon,%{private}.8lf",
                    fix.timestamp, fix.latitude, fix.longitude);
@@ -132,7 +155,7 @@ bool QJDigitalElevationModel::getAltitude(Fix& fix, ReliabilityIndication& relia
         reliability = kReliabilityStep;
     }
     fix.groundAltitudeUncertainty = u;
-    const bool ok = updateSlopeAndUncertainty(fix);
+    const bool ok = updateSlopeAndUncertainty(fix, a);
     if (ok)
         TILE_DEBUG(
             "DEM,alt,%.1lf,unc,%.1lf,filtered,%.1lf,var,%.1lf,isFiltered,%d,raw,%.1lf,undulation,%.1lf,slope,"
@@ -144,9 +167,21 @@ bool QJDigitalElevationModel::getAltitude(Fix& fix, ReliabilityIndication& relia
 
 bool QJDigitalElevationModel::updateSlopeAndUncertainty(Fix& fix) {
     MutexLock lock(*fMutex);
+    double centre = -9999, centreU = 9999;
+    if (!getAltitude(fTile, fix.latitude, fix.longitude, centre, centreU)) {
+        TILE_DEBUG(
+            "DEM,populateSlope,fail,lat,%{private}.8lf,lon,%{private}.8lf,testLocationLatDegs,%{private}.8lf,"
+            "testLocationLonDegs,%{private}.8lf",
+            fix.latitude, fix.longitude, fix.latitude, fix.longitude);
+        return false;
+    }
+    return updateSlopeAndUncertainty(fix, centre);
+}
+
+// centre: the tile's altitude at the fix itself, which the query has already looked up.
+bool QJDigitalElevationModel::updateSlopeAndUncertainty(Fix& fix, double centre) {
     const double d = std::clamp(fix.horizontalAccuracy, 5.0, 65.0);
     const double start = fix.course < 0 ? 0 : fix.course;
-    double centre = -9999, centreU = 9999;
     auto fail = [&](double lat, double lon) {
         TILE_DEBUG(
             "DEM,populateSlope,fail,lat,%{private}.8lf,lon,%{private}.8lf,testLocationLatDegs,%{private}.8lf,"
@@ -154,13 +189,11 @@ bool QJDigitalElevationModel::updateSlopeAndUncertainty(Fix& fix) {
             fix.latitude, fix.longitude, lat, lon);
         return false;
     };
-    if (!getAltitude(fTile, fix.latitude, fix.longitude, centre, centreU))
-        return fail(fix.latitude, fix.longitude);
     double h[4], u[4], slope[4];
     for (int k = 0; k < 4; ++k) {
         double lat = fix.latitude, lon = fix.longitude;
         // projectPoint moves to the right of its bearing: bearing - 90 lands at start + 90 k.
-        const double bearing = std::fmod(start + 90.0 * k - 90.0 + 360.0, 360.0);
+        const double bearing = wrapBearing(start + 90.0 * k - 90.0 + 360.0);
         if (!fDistanceCalc.projectPoint(lat, lon, fix.latitude, fix.longitude, fix.groundAltitude, bearing,
                                         d))
             return fail(lat, lon);

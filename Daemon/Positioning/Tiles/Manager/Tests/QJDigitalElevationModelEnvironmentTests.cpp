@@ -1,52 +1,87 @@
 // The digital elevation model in process with the tiles manager service: an elevation tile indexed by
-// the manager answers the model's altitude query through the service's proxy.
+// the manager answers the model's altitude query through the service's proxy, and the daemon's
+// settings-changed notification reaches the model through its environment.
 #include "Daemon/Positioning/Tiles/Manager/QJDigitalElevationModelEnvironment.h"
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
+#include "Platform/Notify/PVNotify.h"
 
 using namespace tilesmanagertest;
 
-TEST(QJDigitalElevationModelEnvironmentTest, TheModelReadsTheTileTheManagerHolds) {
-    pvtest::TemporaryRoot root;
-    pvtest::LogCapture log{{}, kPVLogTypeDebug};
-    const std::string cache = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
-    std::filesystem::create_directories(cache + "adsf");
-    makeTile(cache + "adsf/t00000001", R"({"kind": "dem", "y": 1370000, "x": 1880000, "version": 2,
-        "block": {"nrows": 6, "ncols": 6, "fill": 20, "xll": 8.0, "yll": 47.0, "cellsize": 0.0166666666667,
-        "minalt": 300.0, "scale": 1.0, "uncertainty": 3.0}})");
-    makeTile(cache + "qjdavl.avl", R"({"kind": "avl", "minLat": 40, "maxLat": 50, "timestamp": 9e8,
-        "expirationAge": 100000000, "available": [[47.0, 8.0]]})");
+namespace {
 
-    QJTilesManagerAdapter::registerServiceClass();
-    auto vendor = QJServiceVendor::create();
-    auto silo = QJDispatchSilo::create("DemOwnerSilo");
-    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    vendor->ensureServiceIsRunning("QJTilesManager");
-    pvtest::drain();
-
-    std::unique_ptr<QJDigitalElevationModel> model;
-    bool ok = false;
-    QJDigitalElevationModel::Fix fix;
-    silo->sync([&] {
-        auto environment = std::make_unique<QJDigitalElevationModelEnvironment>(universe);
-        QJDigitalElevationModelEnvironment* raw = environment.get();
-        model = std::make_unique<QJDigitalElevationModel>(std::move(environment), "https://tiles.test/3/v2",
-                                                          cache);
-        raw->attach(model.get());
-    });
+class QJDigitalElevationModelEnvironmentTest : public ::testing::Test {
+protected:
+    QJDigitalElevationModelEnvironmentTest() {
+        std::filesystem::create_directories(fCache + "adsf");
+        makeTile(fCache + "adsf/t00000001", R"({"kind": "dem", "y": 1370000, "x": 1880000, "version": 2,
+            "block": {"nrows": 6, "ncols": 6, "fill": 20, "xll": 8.0, "yll": 47.0, "cellsize": 0.0166666666667,
+            "minalt": 300.0, "scale": 1.0, "uncertainty": 3.0}})");
+        makeTile(fCache + "qjdavl.avl", R"({"kind": "avl", "minLat": 40, "maxLat": 50, "timestamp": 9e8,
+            "expirationAge": 100000000, "available": [[47.0, 8.0], [47.1, 8.0]]})");
+        QJTilesManagerAdapter::registerServiceClass();
+        fVendor->ensureServiceIsRunning("QJTilesManager");
+        pvtest::drain();
+        fSilo->sync([&] {
+            auto environment = std::make_unique<QJDigitalElevationModelEnvironment>(fUniverse);
+            QJDigitalElevationModelEnvironment* raw = environment.get();
+            fModel = std::make_unique<QJDigitalElevationModel>(std::move(environment),
+                                                               "https://tiles.test/3/v2", fCache);
+            raw->attach(fModel.get());
+        });
+        pvtest::drain();
+    }
+    ~QJDigitalElevationModelEnvironmentTest() override {
+        fSilo->sync([&] { fModel.reset(); });
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        QJDaemonSettings::instance()->remove("ForceDownloadDEMTiles");
+    }
     // The tiles manager's indexing runs on its own silo; ask once it is done.
-    silo->sync([&] {
-        fix.latitude = 47.05;
-        fix.longitude = 8.05;
-        fix.horizontalAccuracy = 10;
-        fix.speed = 1;
-        fix.timestamp = PVAbsoluteTimeGetCurrent();
-        QJDigitalElevationModel::ReliabilityIndication reliability{};
-        double undulation = 0;
-        ok = model->getAltitude(fix, reliability, undulation);
-    });
-    EXPECT_TRUE(ok);
+    bool query(QJDigitalElevationModel::Fix& fix, double latitude, double longitude) {
+        bool ok = false;
+        fSilo->sync([&] {
+            fix.latitude = latitude;
+            fix.longitude = longitude;
+            fix.horizontalAccuracy = 10;
+            fix.speed = 1;
+            fix.timestamp = PVAbsoluteTimeGetCurrent();
+            QJDigitalElevationModel::ReliabilityIndication reliability{};
+            double undulation = 0;
+            ok = fModel->getAltitude(fix, reliability, undulation);
+        });
+        return ok;
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    pvtest::LogCapture fLog{{}, kPVLogTypeDebug};
+    std::string fCache = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    QJSiloRef fSilo = QJDispatchSilo::create("DemOwnerSilo");
+    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, fVendor);
+    std::unique_ptr<QJDigitalElevationModel> fModel;
+};
+
+} // namespace
+
+// The model answers from the tile the manager holds, and reads "ForceDownloadDEMTiles" once, then again on
+// the daemon's settings-changed notification. (One test: the tiles manager service is one per process.)
+TEST_F(QJDigitalElevationModelEnvironmentTest, TheManagersTileAnswersAndTheSettingsEventReachesTheModel) {
+    QJDigitalElevationModel::Fix fix;
+    ASSERT_TRUE(query(fix, 47.05, 8.05)); // maps the tile
     EXPECT_NEAR(fix.groundAltitude, 321.3, 1e-6);
-    silo->sync([&] { model.reset(); });
-    vendor->retireAllServices();
+    ASSERT_TRUE(query(fix, 47.05, 8.05)); // and, on it, the next load off it is not skipped
+    QJDaemonSettings::instance()->set("ForceDownloadDEMTiles", true);
+    PVNotify::post("com.veltrix.vantaged/Prefs");
     pvtest::drain();
+    // Off the mapped tile, where an available tile would otherwise be looked for: forced, it is not.
+    EXPECT_FALSE(query(fix, 47.15, 8.05));
+    EXPECT_TRUE(fLog.contains("DEM,tile not available"));
+    EXPECT_FALSE(fModel->tileNeeded().needed);
+    // And back off: the tile is looked for (the tiles manager holds none there, so one is asked for).
+    QJDaemonSettings::instance()->set("ForceDownloadDEMTiles", false);
+    PVNotify::post("com.veltrix.vantaged/Prefs");
+    pvtest::drain();
+    EXPECT_FALSE(query(fix, 47.15, 8.05));
+    EXPECT_TRUE(fModel->tileNeeded().needed);
 }

@@ -158,10 +158,39 @@ TEST_F(QJDigitalElevationModelTest, RefusalsLeaveTheFixAlone) {
     EXPECT_FALSE(query(f, r));
     // Forced downloads: off the mapped tile means not available, and no tile is asked for.
     QJDaemonSettings::instance()->set("ForceDownloadDEMTiles", true);
+    fModel->onDaemonSettingsChanged();
     f = fix(47.05, 8.05);
     EXPECT_FALSE(query(f, r));
     EXPECT_TRUE(fLog.contains("DEM,tile not available"));
     EXPECT_FALSE(fModel->tileNeeded().needed);
+}
+
+// "ForceDownloadDEMTiles" is read when the model is made and on the settings-changed event, not per query.
+TEST_F(QJDigitalElevationModelTest, ForcedDownloadsFollowTheSettingsChangedEvent) {
+    fState->tilePath.clear(); // the tiles manager holds none: a query off the mapped tile asks for one
+    DEM::ReliabilityIndication r{};
+    // Off every tile only one query in 8 tries a load; stop() forgets the tile asked for.
+    auto asksForTile = [&] {
+        fModel->stop();
+        for (int i = 0; i < 8; ++i) {
+            DEM::Fix f = fix(47.05, 8.05);
+            EXPECT_FALSE(query(f, r));
+        }
+        return fModel->tileNeeded().needed;
+    };
+    EXPECT_TRUE(asksForTile());
+    QJDaemonSettings::instance()->set("ForceDownloadDEMTiles", true);
+    EXPECT_TRUE(asksForTile()); // not yet told
+    fModel->onDaemonSettingsChanged();
+    EXPECT_FALSE(asksForTile());
+    QJDaemonSettings::instance()->set("ForceDownloadDEMTiles", false);
+    fModel->onDaemonSettingsChanged();
+    EXPECT_TRUE(asksForTile());
+    // A model made while the setting is on forces from its first query.
+    QJDaemonSettings::instance()->set("ForceDownloadDEMTiles", true);
+    fModel =
+        std::make_unique<DEM>(std::make_unique<TestEnvironment>(fState), "https://tiles.test/3/v2", fCache);
+    EXPECT_FALSE(asksForTile());
 }
 
 TEST_F(QJDigitalElevationModelTest, TheMotionActivityChoosesFilterAndReliability) {
