@@ -97,6 +97,13 @@ TEST_F(WifiFenceGroupTest, AnEntryRegionDecidedAtItsFirstScoreIsNotMonitorable) 
 
 // A weight of 0 would give exit regions no selection pass at all; it counts as 1.
 TEST_F(WifiFenceGroupTest, AnExitWeightOfZeroCountsAsOne) {
+    // The setting is the program's: later tests must find the default again.
+    struct Restore {
+        ~Restore() {
+            QJDaemonSettings::instance()->remove("WifiFenceCalculatorGroupWeightForExit");
+            QJWifiFenceCalculator::rereadSettings();
+        }
+    } restore;
     QJDaemonSettings::instance()->set("WifiFenceCalculatorGroupWeightForExit", 0);
     QJWifiFenceCalculator::rereadSettings();
     fStore.around(1, kLat, kLon, 40, 100);
