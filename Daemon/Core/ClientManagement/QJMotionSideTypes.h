@@ -6,6 +6,8 @@
 // until then a client of a service the vendor does not know is inert, and tests register doubles under
 // the same names.
 #include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
+#include "Daemon/Motion/Workout/QJMotionStateOverride.h"
+#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderTypes.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
@@ -35,16 +37,7 @@ template <class Data, class RegistrationInfo = char> struct QJMotionSideNotifier
 // "QJMotionState" (notification 1: the motion activity) is the stand-in of the location filter's types;
 // "QJMotionStateMediator" (notification 2: a workout event) the streaming-aware provider's.
 
-// The activity override of a running workout. Only one exists at a time; releasing the last reference
-// ends it on the mediator.
-class QJMotionStateOverride {
-public:
-    virtual ~QJMotionStateOverride() = default;
-    virtual void setWorkoutSettings(const QJMotionStateMediator_Type::WorkoutSettings& settings) = 0;
-    virtual void setWorkoutSuggestedStopTimeout(double seconds) = 0;
-    virtual void updateWorkout(int32_t eventType) = 0;
-};
-using QJMotionStateOverrideRef = std::shared_ptr<QJMotionStateOverride>;
+// The activity override of a running workout, which the mediator hands out: QJMotionStateOverride.h.
 
 // "QJOdometerNotifier": notifications 2 ("Cycling") and 4 ("CyclingSpectator") carry odometer entries.
 struct QJOdometerNotifier_Type {
@@ -62,8 +55,8 @@ struct QJOdometerNotifier_Type {
     enum : int32_t { kNotificationCycling = 2, kNotificationCyclingSpectator = 4 };
 };
 
-// "QJVerbenametryNotifier" (calorimetry): notification 1 carries GPS availability, notification 4 one
-// exercise-minute record.
+// "QJVerbenametryNotifier" (calorimetry): notification 1 carries GPS availability, 2 the body metrics,
+// notification 4 one exercise-minute record.
 struct QJVerbenametryNotifier_Type {
     struct ExerciseMinuteRecord {
         int32_t recordId = 0;
@@ -74,10 +67,11 @@ struct QJVerbenametryNotifier_Type {
     struct NotificationData {
         bool gpsAvailable = false;
         ExerciseMinuteRecord exerciseMinute;
+        QJBodyMetrics bodyMetrics;
     };
     using Base = QJMotionSideNotifierType<NotificationData>;
     using Client = Base::Client;
     using Notifier = Base::Notifier;
     static constexpr const char* kServiceName = "QJVerbenametryNotifier";
-    enum : int32_t { kNotificationGpsAvailability = 1, kNotificationExerciseMinute = 4 };
+    enum : int32_t { kNotificationGpsAvailability = 1, kNotificationBodyMetrics = 2, kNotificationExerciseMinute = 4 };
 };

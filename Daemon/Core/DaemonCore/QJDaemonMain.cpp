@@ -35,7 +35,6 @@
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/StandIns/QJGyroCalibrationDatabase.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
-#include "Daemon/Core/StandIns/QJMotionStateMediator.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -43,6 +42,8 @@
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifier.h"
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
+#include "Daemon/Motion/Workout/QJMotionStateMediator.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
@@ -212,7 +213,8 @@ void QJDaemonRegisterServiceClasses() {
     // The motion-state service exists where a variant fits the device (a coprocessor, for now).
     if (QJMotionStateAdapter::hasVariantForDevice())
         QJMotionStateRegisterService();
-    QJMotionStateMediatorRegisterService();
+    QJMotionStateMediatorAdapter::registerServiceClass();
+    QJMotionStateObserverAdapter::registerServiceClass();
     QJVehicleConnectionNotifierRegisterService();
     QJGyroCalibrationDatabaseRegisterService();
     QJSensorCalibrationControllerRegisterService();

@@ -1,6 +1,6 @@
 #pragma once
-// What the streaming-aware provider reads of two motion services: the motion state mediator's workout
-// notification (its type: QJMotionStateMediator_Type.h) and the step-count notifier's entries. Until the
+// What the streaming-aware provider reads of two motion services: the motion state mediator's motion
+// override (notification 1, QJMotionStateMediator_Type.h) and the step-count notifier's entries. Until the
 // step-count notifier comes the vendor has no class for its name and its client hears nothing.
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderStateMachine.h"
