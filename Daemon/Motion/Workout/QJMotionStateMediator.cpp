@@ -103,8 +103,14 @@ std::unique_ptr<QJWorkoutPredictor> QJMotionStateMediator::makeWorkoutPredictor(
 }
 
 QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUniverse>& universe,
-                                             QJWorkoutGeoFenceControllerDelegate* geofenceDelegate)
+                                             QJWorkoutGeoFenceControllerDelegate* geofenceDelegate,
+                                             const QJMotionSettings* settings)
     : Type::Notifier(Type::kServiceName, universe) {
+    auto setting = [settings](const char* key, auto defaultValue) {
+        using T = decltype(defaultValue);
+        return settings ? QJMotionDefaultsWrite<T>(settings, key, defaultValue)
+                        : QJMotionDefaultsWrite<T>(key, defaultValue);
+    };
     fSettings.workoutType = Type::kWorkoutNone;
     fSuggestedStopTimer = universe->silo()->newTimer();
     std::weak_ptr<int> alive = fAlive;
@@ -114,18 +120,17 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
     });
     fBodyMetrics = defaultBodyMetrics();
     {
-        QJMotionDefaultsWrite<int> forceOther("ForceOtherWorkoutOverride", 0);
+        auto forceOther = setting("ForceOtherWorkoutOverride", 0);
         fDefaults.forceOtherOverride = forceOther.value;
         fDefaults.forceOtherOverrideSet = forceOther.set;
-        QJMotionDefaultsWrite<int> forceLocation("ForceWorkoutLocationType", 0);
+        auto forceLocation = setting("ForceWorkoutLocationType", 0);
         fDefaults.forceLocationType = forceLocation.value;
         fDefaults.forceLocationTypeSet = forceLocation.set;
-        QJMotionDefaultsWrite<int> maxSeconds("ForceMaxSecondsForWorkoutLocationTypeDisambiguation", 150);
+        auto maxSeconds = setting("ForceMaxSecondsForWorkoutLocationTypeDisambiguation", 150);
         fDefaults.maxDisambiguationSeconds = maxSeconds.value;
         fDefaults.maxDisambiguationSet = maxSeconds.set;
-        fDefaults.autoStopWithGeofence = QJMotionDefaultsWrite<bool>("EnableAutoStopWithGeoFence", true).value;
-        fDefaults.muteAfterDismissal =
-            QJMotionDefaultsWrite<float>("MuteWorkoutAlertsForSecondsAfterUserDismissal", 1800.0f).value;
+        fDefaults.autoStopWithGeofence = setting("EnableAutoStopWithGeoFence", true).value;
+        fDefaults.muteAfterDismissal = setting("MuteWorkoutAlertsForSecondsAfterUserDismissal", 1800.0f).value;
     }
     fPrepareSessionEndClients = std::make_unique<std::map<int32_t, std::set<QJMotionStateMediatorClientRef>>>();
     fPredictor = makeWorkoutPredictor(this);
@@ -165,7 +170,7 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
         // predictor's inputs.
     }
     if (QJPlatformInfo::isInternalBuild())
-        fDefaults.autoPauseTestHaptic = QJMotionDefaultsWrite<bool>("AutoPauseTestHaptic", false).value;
+        fDefaults.autoPauseTestHaptic = setting("AutoPauseTestHaptic", false).value;
 
     fClients->calorimetry = QJVerbenametryNotifier_Type::Base::create(
         QJVerbenametryNotifier_Type::kServiceName, nullptr,
@@ -690,8 +695,7 @@ QJMotionStateMediatorAdapter::~QJMotionStateMediatorAdapter() {
 }
 
 bool QJMotionStateMediatorAdapter::isSupported() {
-    static const bool supported = QJMotionCoprocessorInterface::isAvailable() && !QJPlatformInfo::isTablet();
-    return supported;
+    return QJMotionCoprocessorInterface::isAvailable() && !QJPlatformInfo::isTablet();
 }
 
 QJSiloRef QJMotionStateMediatorAdapter::getSilo() {

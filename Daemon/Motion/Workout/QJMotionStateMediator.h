@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+class QJMotionSettings;
 class QJPowerAssertion;
 class QJScalarMetricsDomain;
 class QJTimer;
@@ -33,8 +34,10 @@ public:
     using WorkoutEvent = Type::WorkoutEvent;
     using WorkoutSettings = Type::WorkoutSettings;
 
+    // settings: the motion settings to read (null: the motion thread's; tests give their own).
     QJMotionStateMediator(const std::shared_ptr<QJIntersiloUniverse>& universe,
-                          QJWorkoutGeoFenceControllerDelegate* geofenceDelegate = nullptr);
+                          QJWorkoutGeoFenceControllerDelegate* geofenceDelegate = nullptr,
+                          const QJMotionSettings* settings = nullptr);
     ~QJMotionStateMediator() override;
 
     // Whether the vendor has the service enabled (asked once per process).
