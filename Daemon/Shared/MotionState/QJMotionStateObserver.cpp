@@ -197,18 +197,14 @@ QJMotionStateObserverCompanion::~QJMotionStateObserverCompanion() {
 void QJMotionStateObserverCompanion::receiveMotionStateUpdate(const std::vector<uint8_t>& data) {
     MutexLock lock(mutex());
     // The watch sends exactly one record; anything else is refused whole rather than read past its end.
-    if (data.size() != kSessionUpdateSize) {
+    int32_t kind = 0;
+    QJWorkoutUpdate update;
+    if (!QJDecodeCompanionSessionUpdate(data.data(), data.size(), kind, update)) {
         PVLOG_DEFAULT(motionLog(), "MotionStateObserver, Invalid data received.");
         return;
     }
-    int32_t kind = 0;
-    std::memcpy(&kind, data.data(), sizeof kind);
     if (kind != 0)
         return;
-    QJWorkoutUpdate update;
-    std::memcpy(&update.startTime, data.data() + 4, 8);
-    std::memcpy(&update.userType, data.data() + 12, 4);
-    std::memcpy(&update.predictedType, data.data() + 16, 4);
     if (!update.isSession()) {
         stopSessionAndTimer();
         return;
@@ -358,6 +354,17 @@ std::array<std::pair<uint32_t, float>, 4> QJMotionStateObserverCompanion::alarms
         if (fAlarms[i])
             out[i] = {fAlarms[i]->trigger(), float(fAlarms[i]->duration())};
     return out;
+}
+
+bool QJDecodeCompanionSessionUpdate(const uint8_t* data, size_t size, int32_t& kind, QJWorkoutUpdate& out) {
+    if (!data || size != QJMotionStateObserverCompanion::kSessionUpdateSize)
+        return false;
+    // Little-endian on the wire, as on every platform this daemon runs on.
+    std::memcpy(&kind, data, 4);
+    std::memcpy(&out.startTime, data + 4, 8);
+    std::memcpy(&out.userType, data + 12, 4);
+    std::memcpy(&out.predictedType, data + 16, 4);
+    return true;
 }
 
 // ---- service object ----

@@ -117,6 +117,10 @@ private:
     std::shared_ptr<int> fAlive = std::make_shared<int>(0);
 };
 
+// The watch's session update: 20 bytes, little-endian, a 32-bit kind and the 16-byte session record.
+// False for any other length (the record is left as it was).
+bool QJDecodeCompanionSessionUpdate(const uint8_t* data, size_t size, int32_t& kind, QJWorkoutUpdate& out);
+
 // The service object.
 class QJMotionStateObserverAdapter : public QJNotifierServiceAdapter {
 public:
