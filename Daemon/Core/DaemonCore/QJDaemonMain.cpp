@@ -43,6 +43,7 @@
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
+#include "Daemon/Motion/Workout/QJVerbenametryNotifier.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
@@ -215,6 +216,7 @@ void QJDaemonRegisterServiceClasses() {
         QJMotionStateRegisterService();
     QJMotionStateMediatorAdapter::registerServiceClass();
     QJMotionStateObserverAdapter::registerServiceClass();
+    QJVerbenametryNotifierAdapter::registerServiceClass();
     QJVehicleConnectionNotifierRegisterService();
     QJGyroCalibrationDatabaseRegisterService();
     QJSensorCalibrationControllerRegisterService();
