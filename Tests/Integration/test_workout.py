@@ -1,8 +1,7 @@
 """Workouts through the real daemon on the simulated SPU watch (as hardware 68, which has workouts): a
-workout client starts a workout and
-hears its start event ("kQJConnectionMessageWorkoutEvent"), stopping it gives the
-stop event, and a second start while one runs is refused with 108, from the same client and from
-another one."""
+workout client starts a workout and hears its start event ("kQJConnectionMessageWorkoutEvent"),
+stopping it gives the stop event, and a second start while one runs is refused with 108, from the same
+client and from another one."""
 import os
 import plistlib
 import sys

@@ -6,9 +6,9 @@
 // until then a client of a service the vendor does not know is inert, and tests register doubles under
 // the same names.
 #include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
+#include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Motion/Workout/QJMotionStateOverride.h"
 #include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
-#include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderTypes.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
@@ -73,5 +73,9 @@ struct QJVerbenametryNotifier_Type {
     using Client = Base::Client;
     using Notifier = Base::Notifier;
     static constexpr const char* kServiceName = "QJVerbenametryNotifier";
-    enum : int32_t { kNotificationGpsAvailability = 1, kNotificationBodyMetrics = 2, kNotificationExerciseMinute = 4 };
+    enum : int32_t {
+        kNotificationGpsAvailability = 1,
+        kNotificationBodyMetrics = 2,
+        kNotificationExerciseMinute = 4
+    };
 };

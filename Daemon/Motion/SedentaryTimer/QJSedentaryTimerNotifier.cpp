@@ -253,8 +253,8 @@ void QJSedentaryTimerNotifier::onSedentaryAlarm(double startTime, double firedTi
         return;
     }
     const double now = PVAbsoluteTimeGetCurrent();
-    if ((type == 0 || type == 3) && now > fLastObservation.startTime && now - fLastObservation.startTime < 320 &&
-        fLastObservation.vehicularConfidence > 0) {
+    if ((type == 0 || type == 3) && now > fLastObservation.startTime &&
+        now - fLastObservation.startTime < 320 && fLastObservation.vehicularConfidence > 0) {
         PVLOG_DEFAULT(motionLog(), "SedentaryAlarm,InVehicleReminder,now,%.3f,motionStateTime,%.3f", now,
                       fLastObservation.startTime);
         type = 4;

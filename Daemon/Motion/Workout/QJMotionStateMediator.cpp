@@ -12,7 +12,10 @@
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJWorkoutInputTypes.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
+#include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/JXWorkout.h"
@@ -75,10 +78,14 @@ struct QJMotionStateMediator::Tracking {
     QJWorkoutSessionSummary summary;
     WorkoutEvent stopAlertEvent = noWorkoutEvent(), startAlertEvent = noWorkoutEvent();
     WorkoutEvent mostRecent;
-    struct {
-        uint32_t firstWord = 65535;
-        double latitude = 0, longitude = 0;
-    } lastLocation;
+    QJDaemonLocation lastLocation = resetLocation();
+
+    static QJDaemonLocation resetLocation() {
+        QJDaemonLocation location;
+        location.suitability = 65535;
+        location.coordinate = {0, 0};
+        return location;
+    }
 };
 
 struct QJMotionStateMediator::Clients {
@@ -91,6 +98,8 @@ struct QJMotionStateMediator::Clients {
     std::unique_ptr<QJFitnessTrackingNotifier_Type::Client> fitnessTracking;
     std::unique_ptr<QJMotionStateObserver_Type::Client> observer;
     std::unique_ptr<QJClientManager_Type::Client> clientManager;
+    std::shared_ptr<QJServiceLocationProvider> locationProvider;
+    std::unique_ptr<QJServiceLocationProvider_Type::Client> location;
 };
 
 std::unique_ptr<QJWorkoutPredictor> QJMotionStateMediator::makeWorkoutPredictor(QJMotionStateMediator* self) {
@@ -130,9 +139,11 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
         fDefaults.maxDisambiguationSeconds = maxSeconds.value;
         fDefaults.maxDisambiguationSet = maxSeconds.set;
         fDefaults.autoStopWithGeofence = setting("EnableAutoStopWithGeoFence", true).value;
-        fDefaults.muteAfterDismissal = setting("MuteWorkoutAlertsForSecondsAfterUserDismissal", 1800.0f).value;
+        fDefaults.muteAfterDismissal =
+            setting("MuteWorkoutAlertsForSecondsAfterUserDismissal", 1800.0f).value;
     }
-    fPrepareSessionEndClients = std::make_unique<std::map<int32_t, std::set<QJMotionStateMediatorClientRef>>>();
+    fPrepareSessionEndClients =
+        std::make_unique<std::map<int32_t, std::set<QJMotionStateMediatorClientRef>>>();
     fPredictor = makeWorkoutPredictor(this);
     fWorkoutAssertion = std::make_unique<QJPowerAssertion>("QJWorkoutPredictor", this, 3600);
     fMetrics = std::make_unique<QJScalarMetricsDomain>("com.veltrix.Kinetra.WorkoutEscalation");
@@ -161,9 +172,10 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
                 static_cast<QJMotionStateMediator*>(context)->onActivePedState(*state);
             },
             this);
-        coprocessor->addDispatcher(QJMotionCoprocessorInterface::kMotionState, fClients->motionState.get(), 0);
-        coprocessor->addDispatcher(QJMotionCoprocessorInterface::kOldMotionState, fClients->oldMotionState.get(),
+        coprocessor->addDispatcher(QJMotionCoprocessorInterface::kMotionState, fClients->motionState.get(),
                                    0);
+        coprocessor->addDispatcher(QJMotionCoprocessorInterface::kOldMotionState,
+                                   fClients->oldMotionState.get(), 0);
         coprocessor->addDispatcher(QJMotionCoprocessorInterface::kActivePedStateAll,
                                    fClients->activePedState.get(), 0);
         // The watch-elevation stream (18) feeds the predictor's watch-pressure buffer, which comes with the
@@ -213,20 +225,33 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
     fClients->marigold->registerForNotification(QJMarigoldNotifier_Type::kNotificationWorkoutRecord);
     fClients->fitnessTracking = QJFitnessTrackingNotifier_Type::Client::create(
         [](int, const int32_t& n, const QJFitnessTrackingNotifier_Type::NotificationData& d, void* context) {
-            static_cast<QJMotionStateMediator*>(context)->onFitnessTrackingNotification(n, d.fitnessTrackingEnabled);
+            static_cast<QJMotionStateMediator*>(context)->onFitnessTrackingNotification(
+                n, d.fitnessTrackingEnabled);
         },
         this, universe);
-    fClients->fitnessTracking->registerForNotification(QJFitnessTrackingNotifier_Type::kNotificationWorkoutStartAlert);
-    fClients->fitnessTracking->registerForNotification(QJFitnessTrackingNotifier_Type::kNotificationWorkoutStopAlert);
+    fClients->fitnessTracking->registerForNotification(
+        QJFitnessTrackingNotifier_Type::kNotificationWorkoutStartAlert);
+    fClients->fitnessTracking->registerForNotification(
+        QJFitnessTrackingNotifier_Type::kNotificationWorkoutStopAlert);
     fClients->observer = QJMotionStateObserver_Type::Client::create(
-        [](int, const QJMotionStateObserver_Type::Notification& n, const QJMotionStateObserver_Type::NotificationData& d,
-           void* context) {
+        [](int, const QJMotionStateObserver_Type::Notification& n,
+           const QJMotionStateObserver_Type::NotificationData& d, void* context) {
             if (n != QJMotionStateObserver_Type::kNotificationVehicularState)
                 wiringBug(int(n));
-            static_cast<QJMotionStateMediator*>(context)->onVehicularConfidence(d.motionStateUpdate.vehicularConfidence);
+            static_cast<QJMotionStateMediator*>(context)->onVehicularConfidence(
+                d.motionStateUpdate.vehicularConfidence);
         },
         this, universe);
     fClients->observer->registerForNotification(QJMotionStateObserver_Type::kNotificationVehicularState);
+    // The motion-calibration bundle's provider: registered for locations only while a session runs.
+    fClients->locationProvider = std::make_shared<QJServiceLocationProvider>("MotionCalibration", universe);
+    fClients->location = QJServiceLocationProvider_Type::Client::create(
+        *fClients->locationProvider, universe,
+        [](int, const QJLocationProvider_Type::Notification& n,
+           const QJLocationProvider_Type::NotificationData& d, void* context) {
+            static_cast<QJMotionStateMediator*>(context)->onLocationNotification(int32_t(n), d);
+        },
+        this);
 
     if (fDefaults.forceLocationTypeSet)
         fPredictor->forceLocationType(fDefaults.forceLocationType);
@@ -248,7 +273,8 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
                 static_cast<QJMotionStateMediator*>(context)->onLocationServicesEnabled(d.first != 0);
         },
         this, universe);
-    fClients->clientManager->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+    fClients->clientManager->registerForNotification(
+        QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
 }
 
 QJMotionStateMediator::~QJMotionStateMediator() {
@@ -260,11 +286,18 @@ QJMotionStateMediator::~QJMotionStateMediator() {
         fGeofence->stopGeoFence();
     fGeofence.reset();
     shutdown();
+    if (fClients) {
+        // The client first: its registrations end on the provider, which then shuts down on this silo.
+        fClients->location.reset();
+        if (fClients->locationProvider)
+            fClients->locationProvider->shutdown();
+    }
     fClients.reset();
 }
 
 bool QJMotionStateMediator::isAvailable(const std::shared_ptr<QJIntersiloUniverse>& universe) {
-    static bool available = universe && universe->vendor() && universe->vendor()->isServiceEnabled(Type::kServiceName);
+    static bool available =
+        universe && universe->vendor() && universe->vendor()->isServiceEnabled(Type::kServiceName);
     return available;
 }
 
@@ -286,7 +319,8 @@ void QJMotionStateMediator::shutdown() {
     if (fClients) {
         if (auto* coprocessor = QJMotionCoprocessorInterface::instance()) {
             if (fClients->motionState)
-                coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kMotionState, fClients->motionState.get());
+                coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kMotionState,
+                                              fClients->motionState.get());
             if (fClients->oldMotionState)
                 coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kOldMotionState,
                                               fClients->oldMotionState.get());
@@ -343,7 +377,8 @@ void QJMotionStateMediator::clearActivityOverride(const WorkoutSettings&) {
 void QJMotionStateMediator::addClientForPrepareSessionEnd(const QJMotionStateMediatorClientRef& client,
                                                           int32_t type) {
     if (!fPrepareSessionEndClients) {
-        PVLOG_DEFAULT(workoutLog(), "Workout, Receiving addClientForPrepareSessionEnd after client list has been deleted!");
+        PVLOG_DEFAULT(workoutLog(),
+                      "Workout, Receiving addClientForPrepareSessionEnd after client list has been deleted!");
         return;
     }
     (*fPrepareSessionEndClients)[type].insert(client);
@@ -352,13 +387,15 @@ void QJMotionStateMediator::addClientForPrepareSessionEnd(const QJMotionStateMed
 void QJMotionStateMediator::removeClientForPrepareSessionEnd(const QJMotionStateMediatorClientRef& client,
                                                              int32_t type) {
     if (!fPrepareSessionEndClients) {
-        PVLOG_DEFAULT(workoutLog(),
-                      "Workout, Receiving removeClientForPrepareSessionEnd after client list has been deleted!");
+        PVLOG_DEFAULT(
+            workoutLog(),
+            "Workout, Receiving removeClientForPrepareSessionEnd after client list has been deleted!");
         return;
     }
     auto found = fPrepareSessionEndClients->find(type);
     if (found == fPrepareSessionEndClients->end()) {
-        PVLOG_DEFAULT(workoutLog(), "Workout, Client for PrepareSessionEnd of session type %d does not exist!", type);
+        PVLOG_DEFAULT(workoutLog(),
+                      "Workout, Client for PrepareSessionEnd of session type %d does not exist!", type);
         return;
     }
     found->second.erase(client);
@@ -374,7 +411,8 @@ void QJMotionStateMediator::prepareForSessionEnd(int32_t type) {
     for (const auto& client : clients) {
         const double start = double(PVMachAbsoluteTime()) * 1e-9;
         const bool success = client && client->syncget_prepareSessionEndForSessionType(type);
-        PVLOG_DEFAULT(workoutLog(), "Workout, Prepared session client, end for session, %d, duration (s), %f, success, %d",
+        PVLOG_DEFAULT(workoutLog(),
+                      "Workout, Prepared session client, end for session, %d, duration (s), %f, success, %d",
                       type, double(PVMachAbsoluteTime()) * 1e-9 - start, int(success));
     }
 }
@@ -390,7 +428,8 @@ void QJMotionStateMediator::userDismissedWorkoutAlert() {
 }
 
 void QJMotionStateMediator::didExitGeoFence() {
-    PVLOG_DEFAULT(workoutLog(), "#gfc didExit recieved in msm, stopping, current workout in session %{public}d",
+    PVLOG_DEFAULT(workoutLog(),
+                  "#gfc didExit recieved in msm, stopping, current workout in session %{public}d",
                   int(fInSession));
     if (fPredictor->isAutoStopSupported(fSettings.workoutType) && fDefaults.autoStopWithGeofence)
         fPredictor->feedGeofenceExit();
@@ -398,7 +437,8 @@ void QJMotionStateMediator::didExitGeoFence() {
 }
 
 void QJMotionStateMediator::didTimeoutGeoFence() {
-    PVLOG_DEFAULT(workoutLog(), "#gfc didTimeout recieved in msm, stopping, current workout in session %{public}d",
+    PVLOG_DEFAULT(workoutLog(),
+                  "#gfc didTimeout recieved in msm, stopping, current workout in session %{public}d",
                   int(fInSession));
     fGeofence->stopGeoFence();
 }
@@ -410,7 +450,8 @@ void QJMotionStateMediator::onMotionCoprocessorData(const MotionState& state, bo
     MutexLock lock(mutex());
     QJMotionActivity activity;
     QJMotionStateUtils::toMotionActivity(activity, state);
-    if (QJMotionActivity::isTypePedestrian(activity.type) && fBodyMetrics.condition != 0 && QJPlatformInfo::isWatch())
+    if (QJMotionActivity::isTypePedestrian(activity.type) && fBodyMetrics.condition != 0 &&
+        QJPlatformInfo::isWatch())
         activity.type = QJMotionActivity::kTypePushingWheelchair;
     fPredictor->feedMotionStateUpdate(state.startTime);
     fFilter.update(activity);
@@ -419,7 +460,7 @@ void QJMotionStateMediator::onMotionCoprocessorData(const MotionState& state, bo
     mediated.activity = fFilter.current();
     mediated.startTime = mediated.activity.startTime;
     mediated.activity.vehicularConfidence = activity.vehicularConfidence;
-    mediated.extras = {state.meanAngleX,      state.vectorMagnitude, state.pushVectorMagnitude,
+    mediated.extras = {state.meanAngleX,       state.vectorMagnitude, state.pushVectorMagnitude,
                        state.machineFrequency, state.strokeFrequency, state.strokeAmplitude,
                        state.strokePower,      state.calibrationType, state.standing};
     mediated.isOverridden = fFilter.isOverridden();
@@ -480,8 +521,10 @@ void QJMotionStateMediator::onFitnessTrackingNotification(int32_t n, bool enable
     } else {
         wiringBug(n);
     }
-    PVLOG_DEFAULT(workoutLog(), "{\"msg%{public}.0s\":\"Workout Alert Enabled - MotionStateMediator\", \"Start\":%d, \"Stop\":%d}",
-                  "", int(fTracking->startAlerts), int(fTracking->stopAlerts));
+    PVLOG_DEFAULT(
+        workoutLog(),
+        "{\"msg%{public}.0s\":\"Workout Alert Enabled - MotionStateMediator\", \"Start\":%d, \"Stop\":%d}",
+        "", int(fTracking->startAlerts), int(fTracking->stopAlerts));
     fPredictor->setWorkoutAlertsEnabled(fTracking->startAlerts, fTracking->stopAlerts);
 }
 
@@ -494,8 +537,9 @@ void QJMotionStateMediator::onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::No
         processWorkoutEvent(d.workoutEvent);
         break;
     case QJWorkoutPredictor_Type::kNotificationPredictorState:
-        fTracking->summary.predictorState = int32_t((uint32_t(d.words[2]) << 30) + (uint32_t(d.words[1]) << 27) +
-                                                    (uint32_t(d.words[3]) << 24) + (uint32_t(d.words[4]) << 21));
+        fTracking->summary.predictorState =
+            int32_t((uint32_t(d.words[2]) << 30) + (uint32_t(d.words[1]) << 27) +
+                    (uint32_t(d.words[3]) << 24) + (uint32_t(d.words[4]) << 21));
         break;
     case QJWorkoutPredictor_Type::kNotificationWorkoutDetected:
         if (d.flag && !fWorkoutAssertion->isHeld())
@@ -601,21 +645,22 @@ void QJMotionStateMediator::handSummaryToMetrics(const WorkoutEvent& stop) {
         t.summary.suggestedStopCount != 0 ? stop.eventTime - t.summary.lastSuggestedStopTime : 0;
     auto& metrics = QJFitnessTrackingMTX::instance();
     metrics.feedSessionSummary(t.summary, t.stopAlertEvent, t.startAlertEvent);
-    metrics.feedCoarseLocation(int64_t(std::lround(t.lastLocation.latitude)),
-                               int64_t(std::lround(t.lastLocation.longitude)));
+    const QJClientLocationCoordinate coordinate = t.lastLocation.coordinate;
+    metrics.feedCoarseLocation(int64_t(std::lround(coordinate.latitude)),
+                               int64_t(std::lround(coordinate.longitude)));
     t.summary.stopAlertsEnabled = 1;
     t.summary.startAlertsEnabled = 1;
     t.summary.secondsSinceSuggestedStop = 0;
     t.summary.suggestedStopCount = 0;
     t.summary.updatesAfterSuggestedStop = 0;
     t.summary.predictorState = 0;
-    t.lastLocation = {};
+    t.lastLocation = Tracking::resetLocation();
 }
 
 void QJMotionStateMediator::publishWorkoutEvent(const WorkoutEvent& event) {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(workoutLog(), "Workout, event, %d, workout type, %d, location type, %d, time, %f", event.eventType,
-                  event.workoutType, event.locationType, event.eventTime);
+    PVLOG_DEFAULT(workoutLog(), "Workout, event, %d, workout type, %d, location type, %d, time, %f",
+                  event.eventType, event.workoutType, event.locationType, event.eventTime);
     if (event.eventType == Type::kEventStop)
         handSummaryToMetrics(event);
     QJFitnessTrackingMTX::instance().feedWorkoutEvent(event);
@@ -634,9 +679,9 @@ void QJMotionStateMediator::publishMotionOverride(const WorkoutEvent& event) {
     const int32_t e = event.eventType;
     if (e == Type::kEventPause || e == Type::kEventResume || e == Type::kEventSuggestedStop)
         return;
-    const bool overriding =
-        e == Type::kEventStart || (e == Type::kEventUpdate && event.workoutType != 0 &&
-                                   event.workoutType != Type::kWorkoutUnknown && event.workoutType != Type::kWorkoutNone);
+    const bool overriding = e == Type::kEventStart || (e == Type::kEventUpdate && event.workoutType != 0 &&
+                                                       event.workoutType != Type::kWorkoutUnknown &&
+                                                       event.workoutType != Type::kWorkoutNone);
     MutexLock lock(mutex());
     Type::NotificationData data;
     data.motionOverride.activity = fFilter.current();
@@ -660,7 +705,7 @@ void QJMotionStateMediator::onSuggestedStopTimer() {
 
 void QJMotionStateMediator::resetTracking() {
     fTracking->summary = QJWorkoutSessionSummary{};
-    fTracking->lastLocation = {};
+    fTracking->lastLocation = Tracking::resetLocation();
 }
 
 void QJMotionStateMediator::setSkiRegistered(bool registered) {
@@ -674,9 +719,20 @@ void QJMotionStateMediator::setSkiRegistered(bool registered) {
 }
 
 void QJMotionStateMediator::setLocationRegistered(bool registered) {
-    // The motion-calibration location client comes with the location provider of the bundle; what the
-    // session tracking needs of it is whether it listens.
     fLocationRegistered = registered;
+    if (!fClients || !fClients->location)
+        return;
+    if (registered)
+        fClients->location->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+    else
+        fClients->location->unregisterForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+}
+
+void QJMotionStateMediator::onLocationNotification(int32_t n,
+                                                   const QJLocationProvider_Type::NotificationData& data) {
+    universe()->silo()->assertInside();
+    if (n == QJLocationProvider_Type::kNotificationLocationLeech)
+        fTracking->lastLocation = data.location;
 }
 
 bool QJMotionStateMediator::isWorkoutAssertionHeldForTesting() const {
@@ -709,7 +765,8 @@ void QJMotionStateMediatorAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBl
 
 void QJMotionStateMediatorAdapter::registerServiceClass() {
     static std::once_flag once;
-    std::call_once(once, [] { QJRegisterServiceClass<QJMotionStateMediatorAdapter>("QJMotionStateMediatorAdapter"); });
+    std::call_once(
+        once, [] { QJRegisterServiceClass<QJMotionStateMediatorAdapter>("QJMotionStateMediatorAdapter"); });
 }
 
 void QJMotionStateMediatorAdapter::beginService() {
@@ -738,14 +795,14 @@ void QJMotionStateMediatorAdapter::setWorkoutSuggestedStopTimeout(double seconds
         fMediator->setWorkoutSuggestedStopTimeout(seconds);
 }
 
-void QJMotionStateMediatorAdapter::addClientPrepareSessionEndForSessionType(QJMotionStateMediatorClientRef client,
-                                                                           int32_t type) {
+void QJMotionStateMediatorAdapter::addClientPrepareSessionEndForSessionType(
+    QJMotionStateMediatorClientRef client, int32_t type) {
     if (fMediator)
         fMediator->addClientForPrepareSessionEnd(client, type);
 }
 
-void QJMotionStateMediatorAdapter::removeClientPrepareSessionEndForSessionType(QJMotionStateMediatorClientRef client,
-                                                                              int32_t type) {
+void QJMotionStateMediatorAdapter::removeClientPrepareSessionEndForSessionType(
+    QJMotionStateMediatorClientRef client, int32_t type) {
     if (fMediator)
         fMediator->removeClientForPrepareSessionEnd(client, type);
 }

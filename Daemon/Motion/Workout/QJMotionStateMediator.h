@@ -21,6 +21,9 @@
 #include <string>
 
 class QJMotionSettings;
+namespace QJLocationProvider_Type {
+struct NotificationData;
+}
 class QJPowerAssertion;
 class QJScalarMetricsDomain;
 class QJTimer;
@@ -71,6 +74,7 @@ public:
     void onFitnessTrackingNotification(int32_t notification, bool enabled);
     void onVehicularConfidence(int32_t confidence);
     void onLocationServicesEnabled(bool enabled);
+    void onLocationNotification(int32_t notification, const QJLocationProvider_Type::NotificationData& data);
     void onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::Notification n,
                                   const QJWorkoutPredictor_Type::NotificationData& data);
     void publishWorkoutEvent(const WorkoutEvent& event);
@@ -150,7 +154,8 @@ public:
     QJMotionStateOverrideRef syncgetActivityOverride() override;
     void userDismissedWorkoutAlert() override;
     void setWorkoutSuggestedStopTimeout(double seconds) override;
-    void addClientPrepareSessionEndForSessionType(QJMotionStateMediatorClientRef client, int32_t type) override;
+    void addClientPrepareSessionEndForSessionType(QJMotionStateMediatorClientRef client,
+                                                  int32_t type) override;
     void removeClientPrepareSessionEndForSessionType(QJMotionStateMediatorClientRef client,
                                                      int32_t type) override;
     void doAsyncOnMotionStateMediator(QJMotionStateMediatorBlock block) override;

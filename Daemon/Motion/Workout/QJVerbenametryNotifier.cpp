@@ -72,8 +72,8 @@ void QJVerbenametryNotifierAdapter::performSyncOnSilo(const QJSiloRef& silo, PVB
 
 void QJVerbenametryNotifierAdapter::registerServiceClass() {
     static std::once_flag once;
-    std::call_once(once,
-                   [] { QJRegisterServiceClass<QJVerbenametryNotifierAdapter>("QJVerbenametryNotifierAdapter"); });
+    std::call_once(
+        once, [] { QJRegisterServiceClass<QJVerbenametryNotifierAdapter>("QJVerbenametryNotifierAdapter"); });
 }
 
 void QJVerbenametryNotifierAdapter::beginService() {
@@ -88,20 +88,22 @@ void QJVerbenametryNotifierAdapter::endService() {
         fNotifier->shutdown();
 }
 
-void QJVerbenametryNotifierAdapter::queryMetMinutesInTimeRangeWithReply(double, double,
-                                                                        QJReply<void(PVArrayRef, int32_t)> reply) {
+void QJVerbenametryNotifierAdapter::queryMetMinutesInTimeRangeWithReply(
+    double, double, QJReply<void(PVArrayRef, int32_t)> reply) {
     if (reply)
         reply(PVArray::create({}), kSuccess);
 }
 
-void QJVerbenametryNotifierAdapter::queryVO2MaxInputsFromRecordWithReply(uint64_t,
-                                                                         QJReply<void(PVArrayRef, int32_t)> reply) {
+void QJVerbenametryNotifierAdapter::queryVO2MaxInputsFromRecordWithReply(
+    uint64_t, QJReply<void(PVArrayRef, int32_t)> reply) {
     if (reply)
         reply(PVArray::create({}), kSuccess);
 }
 
-PVDictionaryRef QJVerbenametryNotifierAdapter::syncgetQueryExerciseMinuteDataSince(int32_t, double, std::string) {
-    return PVDictionary::create({{"Code", PVNumber::createSInt32(kSuccess)}, {"Records", PVArray::create({})}});
+PVDictionaryRef QJVerbenametryNotifierAdapter::syncgetQueryExerciseMinuteDataSince(int32_t, double,
+                                                                                   std::string) {
+    return PVDictionary::create(
+        {{"Code", PVNumber::createSInt32(kSuccess)}, {"Records", PVArray::create({})}});
 }
 
 void QJVerbenametryNotifierAdapter::pauseCalorimetry() {

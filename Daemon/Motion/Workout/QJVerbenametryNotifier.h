@@ -40,7 +40,8 @@ public:
 
     void queryMetMinutesInTimeRangeWithReply(double start, double end,
                                              QJReply<void(PVArrayRef, int32_t)> reply) override;
-    void queryVO2MaxInputsFromRecordWithReply(uint64_t recordId, QJReply<void(PVArrayRef, int32_t)> reply) override;
+    void queryVO2MaxInputsFromRecordWithReply(uint64_t recordId,
+                                              QJReply<void(PVArrayRef, int32_t)> reply) override;
     PVDictionaryRef syncgetQueryExerciseMinuteDataSince(int32_t recordId, double startTime,
                                                         std::string sourceId) override;
     void pauseCalorimetry() override;

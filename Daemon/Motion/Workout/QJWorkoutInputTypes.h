@@ -30,7 +30,8 @@ struct QJMarigoldWorkoutRecord {
     double first = 0;
     double second = 0;
 };
-struct QJMarigoldNotifier_Type : QJWorkoutInputNotifierType<kQJMarigoldNotifierServiceName, QJMarigoldWorkoutRecord> {
+struct QJMarigoldNotifier_Type
+    : QJWorkoutInputNotifierType<kQJMarigoldNotifierServiceName, QJMarigoldWorkoutRecord> {
     static constexpr Notification kNotificationWorkoutRecord = 6;
 };
 

@@ -25,9 +25,9 @@ struct QJWorkoutPredictor_Type {
     };
     struct NotificationData {
         QJMotionStateMediator_Type::WorkoutEvent workoutEvent; // 0
-        int32_t words[5] = {};                                 // 2: a leading word, then four values; 8: three
-        bool flag = false;                                     // 3, 4, 5, 7
-        int32_t type = 0;                                      // 3: workout type; 7: escalation type
+        int32_t words[5] = {}; // 2: a leading word, then four values; 8: three
+        bool flag = false;     // 3, 4, 5, 7
+        int32_t type = 0;      // 3: workout type; 7: escalation type
     };
     using Callback = std::function<void(Notification, const NotificationData&)>;
 };

@@ -3,8 +3,8 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
-#include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
@@ -50,14 +50,15 @@ QJMotionStateObserver::QJMotionStateObserver(const std::shared_ptr<QJIntersiloUn
         fLogMotionStateReplay = replay.value;
     fClients = std::make_unique<Clients>();
     fClients->companion = QJCompanionNotifier_Type::Client::create(
-        [](int, const QJCompanionNotifier_Type::Notification& n, const QJCompanionNotifier_Type::NotificationData& d,
-           void* context) {
+        [](int, const QJCompanionNotifier_Type::Notification& n,
+           const QJCompanionNotifier_Type::NotificationData& d, void* context) {
             auto* self = static_cast<QJMotionStateObserver*>(context);
             self->universe()->silo()->assertInside();
             self->onCompanionNotification(int32_t(n), d.connected);
         },
         this, universe);
-    fClients->companion->registerForNotification(QJCompanionNotifier_Type::Notification(kCompanionSessionUpdate));
+    fClients->companion->registerForNotification(
+        QJCompanionNotifier_Type::Notification(kCompanionSessionUpdate));
     fClients->companion->registerForNotification(QJCompanionNotifier_Type::Notification(kCompanionConnected));
     fClients->fitnessTracking = QJFitnessTrackingNotifier_Type::Client::create(
         [](int, const int32_t& n, const QJFitnessTrackingNotifier_Type::NotificationData&, void* context) {
@@ -102,7 +103,8 @@ void QJMotionStateObserver::shutdown() {
 void QJMotionStateObserver::startSession(const QJWorkoutUpdate& update) {
     MutexLock lock(mutex());
     fSession = update;
-    PVLOG_DEBUG(motionLog(), "MotionStateObserver, Started session, startTime, %.3f, user type, %s, predicted type, %s",
+    PVLOG_DEBUG(motionLog(),
+                "MotionStateObserver, Started session, startTime, %.3f, user type, %s, predicted type, %s",
                 fSession.startTime, QJMotionActivity::activityTypeToString(fSession.userType),
                 QJMotionActivity::activityTypeToString(fSession.predictedType));
     Type::NotificationData data;
@@ -114,7 +116,8 @@ void QJMotionStateObserver::startSession(const QJWorkoutUpdate& update) {
 
 void QJMotionStateObserver::stopSession() {
     MutexLock lock(mutex());
-    PVLOG_DEBUG(motionLog(), "MotionStateObserver, Stopped session, startTime, %.3f, user type, %s, predicted type, %s",
+    PVLOG_DEBUG(motionLog(),
+                "MotionStateObserver, Stopped session, startTime, %.3f, user type, %s, predicted type, %s",
                 fSession.startTime, QJMotionActivity::activityTypeToString(fSession.userType),
                 QJMotionActivity::activityTypeToString(fSession.predictedType));
     fSession = QJWorkoutUpdate{};
@@ -167,7 +170,8 @@ QJMotionStateObserverWatch::QJMotionStateObserverWatch(const std::shared_ptr<QJI
     registerForMediatorNotification(MediatorType::kNotificationWorkoutEvent);
 }
 
-void QJMotionStateObserverWatch::onMotionStateMediatorNotification(int32_t notification, const MediatorData& data) {
+void QJMotionStateObserverWatch::onMotionStateMediatorNotification(int32_t notification,
+                                                                   const MediatorData& data) {
     if (notification != MediatorType::kNotificationWorkoutEvent)
         return;
     const auto& event = data.workoutEvent;
@@ -186,7 +190,8 @@ void QJMotionStateObserverWatch::onMotionStateMediatorNotification(int32_t notif
 
 // ---- companion ----
 
-QJMotionStateObserverCompanion::QJMotionStateObserverCompanion(const std::shared_ptr<QJIntersiloUniverse>& universe)
+QJMotionStateObserverCompanion::QJMotionStateObserverCompanion(
+    const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJMotionStateObserver(universe) {}
 
 QJMotionStateObserverCompanion::~QJMotionStateObserverCompanion() {
@@ -231,7 +236,8 @@ void QJMotionStateObserverCompanion::onSessionTimer() {
     MutexLock lock(mutex());
     if (!session().isSession())
         return;
-    PVLOG_DEFAULT(motionLog(), "MotionStateObserver, Timing out session since we have not heard a response in %f seconds.",
+    PVLOG_DEFAULT(motionLog(),
+                  "MotionStateObserver, Timing out session since we have not heard a response in %f seconds.",
                   kSessionTimeout);
     stopSessionAndTimer();
 }
@@ -262,14 +268,17 @@ void QJMotionStateObserverCompanion::onFitnessTrackingNotification(int32_t notif
     trackVehicularConfidenceStateMachine();
 }
 
-void QJMotionStateObserverCompanion::onMotionStateMediatorNotification(int32_t notification, const MediatorData& data) {
+void QJMotionStateObserverCompanion::onMotionStateMediatorNotification(int32_t notification,
+                                                                       const MediatorData& data) {
     if (notification != MediatorType::kNotificationMediatedActivity)
         return;
     const auto& mediated = data.mediatedActivity;
-    fVehicularState = {mediated.startTime, int32_t(mediated.activity.type), mediated.activity.vehicularConfidence};
+    fVehicularState = {mediated.startTime, int32_t(mediated.activity.type),
+                       mediated.activity.vehicularConfidence};
 }
 
-int QJMotionStateObserverCompanion::numberOfClientsForNotifications(std::initializer_list<Notification> notifications) {
+int QJMotionStateObserverCompanion::numberOfClientsForNotifications(
+    std::initializer_list<Notification> notifications) {
     MutexLock lock(mutex());
     if (isShutdown())
         return 0;
@@ -292,7 +301,8 @@ void QJMotionStateObserverCompanion::trackVehicularConfidenceStateMachine() {
     if (!JXActivityAlarmLocal::activityAlarmAvailable())
         return;
     cancelAlarms();
-    if (!(fCompanionConnected && fNoWorkout && numberOfClientsForNotifications({Type::kNotificationVehicularState}) > 0)) {
+    if (!(fCompanionConnected && fNoWorkout &&
+          numberOfClientsForNotifications({Type::kNotificationVehicularState}) > 0)) {
         PVLOG_DEFAULT(motionLog(), "MotionStateObserver,VehicularTracking,STOP");
         return;
     }
@@ -304,7 +314,9 @@ void QJMotionStateObserverCompanion::trackVehicularConfidenceStateMachine() {
     Type::NotificationData data;
     data.motionStateUpdate = state;
     notifyClientsWithData(Type::kNotificationVehicularState, data, true);
-    PVLOG_DEFAULT(motionLog(), "MotionStateObserver,VehicularTracking,MotionState,startTime,%.3f,activityType,%d,vehicularConfidence,%d",
+    PVLOG_DEFAULT(motionLog(),
+                  "MotionStateObserver,VehicularTracking,MotionState,startTime,%.3f,activityType,%d,"
+                  "vehicularConfidence,%d",
                   state.startTime, state.activityType, state.vehicularConfidence);
     const int32_t c = state.vehicularConfidence;
     const float sinceFirst = float(now - fFirstVehicleTriggerTime + 300);
@@ -320,9 +332,10 @@ void QJMotionStateObserverCompanion::trackVehicularConfidenceStateMachine() {
     }
 }
 
-std::shared_ptr<JXActivityAlarmLocal> QJMotionStateObserverCompanion::createActivityAlarm(uint32_t trigger, float duration) {
-    PVLOG_DEFAULT(motionLog(), "MotionStateObserver,VehicularTracking,setActivityAlarm,%d,duration,%0.3f", int(trigger),
-                  double(duration));
+std::shared_ptr<JXActivityAlarmLocal> QJMotionStateObserverCompanion::createActivityAlarm(uint32_t trigger,
+                                                                                          float duration) {
+    PVLOG_DEFAULT(motionLog(), "MotionStateObserver,VehicularTracking,setActivityAlarm,%d,duration,%0.3f",
+                  int(trigger), double(duration));
     std::weak_ptr<int> alive = fAlive;
     return JXActivityAlarmLocal::initWithTrigger(
         trigger, double(duration), universe()->silo(),
@@ -389,7 +402,8 @@ void QJMotionStateObserverAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBl
 
 void QJMotionStateObserverAdapter::registerServiceClass() {
     static std::once_flag once;
-    std::call_once(once, [] { QJRegisterServiceClass<QJMotionStateObserverAdapter>("QJMotionStateObserverAdapter"); });
+    std::call_once(
+        once, [] { QJRegisterServiceClass<QJMotionStateObserverAdapter>("QJMotionStateObserverAdapter"); });
 }
 
 void QJMotionStateObserverAdapter::beginService() {

@@ -8,8 +8,8 @@
 //
 // The service "QJMotionStateObserver" (QJMotionStateObserverAdapter on "QJMotionStateObserverSilo");
 // everything runs there, under the notifier's mutex.
-#include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <array>

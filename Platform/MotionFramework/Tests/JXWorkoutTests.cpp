@@ -10,7 +10,7 @@ TEST(JXWorkoutTests, WorkoutAndActivityTypesConvertBothWays) {
         int32_t activity;
         const char* name;
     };
-    const Case cases[] = {{1, 4, "Walking"},    {2, 8, "Running"},        {14, 62, "Other"},
+    const Case cases[] = {{1, 4, "Walking"},       {2, 8, "Running"},  {14, 62, "Other"},
                           {19, 18240, "Swimming"}, {23, 63, "Skiing"}, {26, 0, "NoWorkout"}};
     for (const Case& c : cases) {
         EXPECT_EQ(JXWorkout::QJMotionActivityTypeFromJXWorkoutType(c.workout), c.activity) << c.name;

@@ -15,9 +15,7 @@ namespace {
 
 class StandInNotifiers : public ::testing::Test {
 protected:
-    StandInNotifiers() {
-        QJVehicleConnectionNotifierRegisterService();
-    }
+    StandInNotifiers() { QJVehicleConnectionNotifierRegisterService(); }
     ~StandInNotifiers() override {
         fVehicleClients.clear();
         pvtest::drain();

@@ -13,14 +13,14 @@
 #include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/StandIns/QJGyroCalibrationDatabase.h"
-#include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
-#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
+#include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
@@ -878,8 +878,9 @@ using MotionStateNotifier = qjtest::PublishingNotifier<QJMotionState_Type::Notif
 class MotionStateDouble
     : public qjtest::NotifierDouble<MotionStateNotifier, QJNotifierServiceProtocol, MotionStateDouble> {};
 using MediatorNotifier = qjtest::PublishingNotifier<QJMotionStateMediator_Type::Notification,
-                                                   QJMotionStateMediator_Type::NotificationData>;
-class MediatorDouble : public qjtest::NotifierDouble<MediatorNotifier, QJNotifierServiceProtocol, MediatorDouble> {};
+                                                    QJMotionStateMediator_Type::NotificationData>;
+class MediatorDouble
+    : public qjtest::NotifierDouble<MediatorNotifier, QJNotifierServiceProtocol, MediatorDouble> {};
 
 class CoprocessorInputs : public CoprocessorTest {
 protected:

@@ -31,8 +31,10 @@ TEST(QJMediatedActivityFilterTests, ANewTypeNeedsTwoOfTheLastThreeWithinNineSeco
         {"the first three pass as they come", {{S, 0, S, 0}, {W, 1, W, 1}, {R, 2, R, 2}}},
         {"a lone new type only moves the start", {{S, 0, S, 0}, {S, 1, S, 1}, {S, 2, S, 2}, {W, 3, S, 3}}},
         {"a type held twice passes", {{W, 0, W, 0}, {S, 1, S, 1}, {W, 2, W, 2}, {W, 3, W, 3}}},
-        {"nine seconds after the oldest passes directly", {{S, 0, S, 0}, {S, 1, S, 1}, {S, 2, S, 2}, {W, 9, W, 9}}},
-        {"not later than the oldest passes directly", {{S, 5, S, 5}, {S, 6, S, 6}, {S, 7, S, 7}, {W, 5, W, 5}}},
+        {"nine seconds after the oldest passes directly",
+         {{S, 0, S, 0}, {S, 1, S, 1}, {S, 2, S, 2}, {W, 9, W, 9}}},
+        {"not later than the oldest passes directly",
+         {{S, 5, S, 5}, {S, 6, S, 6}, {S, 7, S, 7}, {W, 5, W, 5}}},
         {"the oldest is dropped as the new one is held",
          {{S, 0, S, 0}, {S, 1, S, 1}, {W, 2, W, 2}, {W, 3, W, 3}, {R, 4, W, 4}}},
     };

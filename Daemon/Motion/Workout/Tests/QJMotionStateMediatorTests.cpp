@@ -6,15 +6,16 @@
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/SystemSound/PVSystemSound.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
-#include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <gtest/gtest.h>
 
@@ -164,7 +165,8 @@ TEST_F(MotionStateMediator, PedestrianStatesOfAWheelchairUserAreWheelchairPushin
         uint32_t condition;
         int32_t want;
     };
-    for (const Case& c : {Case{1, QJMotionActivity::kTypePushingWheelchair}, Case{0, QJMotionActivity::kTypeWalking}}) {
+    for (const Case& c :
+         {Case{1, QJMotionActivity::kTypePushingWheelchair}, Case{0, QJMotionActivity::kTypeWalking}}) {
         make();
         QJBodyMetrics metrics;
         metrics.condition = c.condition;
@@ -312,6 +314,10 @@ TEST_F(MotionStateMediator, UpdateEventsByWorkoutType) {
 
 TEST_F(MotionStateMediator, SuggestedStopsInTheSessionSummary) {
     event(Type::kEventStart, Type::kWorkoutRunning, 1000);
+    EXPECT_TRUE(fMediator->isLocationClientRegisteredForTesting());
+    QJLocationProvider_Type::NotificationData fix;
+    fix.location.coordinate = {37.6, -122.4};
+    fMediator->onLocationNotification(QJLocationProvider_Type::kNotificationLocationLeech, fix);
     event(Type::kEventSuggestedStop, Type::kWorkoutRunning, 1100);
     event(Type::kEventUpdate, Type::kWorkoutRunning, 1150);
     event(Type::kEventSuggestedStop, Type::kWorkoutRunning, 1200);
@@ -329,11 +335,14 @@ TEST_F(MotionStateMediator, SuggestedStopsInTheSessionSummary) {
     EXPECT_EQ(summaries[0].summary.secondsSinceSuggestedStop, 60);
     EXPECT_EQ(summaries[0].summary.updatesAfterSuggestedStop, 1);
     EXPECT_EQ(QJFitnessTrackingMTX::instance().workoutEvents().size(), 6u);
-    EXPECT_EQ(QJFitnessTrackingMTX::instance().coarseLocations().size(), 1u);
-    // The next session starts its summary from zero.
+    using Coarse = std::pair<int64_t, int64_t>;
+    EXPECT_EQ(QJFitnessTrackingMTX::instance().coarseLocations(), std::vector<Coarse>{Coarse(38, -122)});
+    EXPECT_FALSE(fMediator->isLocationClientRegisteredForTesting());
+    // The next session starts its summary and its location from zero.
     event(Type::kEventStart, Type::kWorkoutRunning, 2000);
     event(Type::kEventStop, Type::kWorkoutRunning, 2100);
     EXPECT_EQ(QJFitnessTrackingMTX::instance().summaries().back().summary.suggestedStopCount, 0);
+    EXPECT_EQ(QJFitnessTrackingMTX::instance().coarseLocations().back(), Coarse(0, 0));
 }
 
 TEST_F(MotionStateMediator, PredictorNotificationsForMetricsAndTheAssertion) {
@@ -343,8 +352,10 @@ TEST_F(MotionStateMediator, PredictorNotificationsForMetricsAndTheAssertion) {
         bool falsePositive;
         const char* metric;
     };
-    const Case cases[] = {{1, false, "walk.total"}, {2, true, "run.falsePositive"},
-                          {14, false, "other.total"}, {3, true, "unsupported.falsePositive"}};
+    const Case cases[] = {{1, false, "walk.total"},
+                          {2, true, "run.falsePositive"},
+                          {14, false, "other.total"},
+                          {3, true, "unsupported.falsePositive"}};
     for (const Case& c : cases) {
         QJWorkoutPredictor_Type::NotificationData d;
         d.type = c.type;
@@ -417,8 +428,8 @@ protected:
         fSPU.reset();
     }
     template <class F> void onMediator(F&& f) {
-        auto adapter =
-            std::dynamic_pointer_cast<QJMotionStateMediatorAdapter>(fVendor->getServiceWithName(Type::kServiceName));
+        auto adapter = std::dynamic_pointer_cast<QJMotionStateMediatorAdapter>(
+            fVendor->getServiceWithName(Type::kServiceName));
         ASSERT_NE(adapter, nullptr);
         QJMotionStateMediatorAdapter::getSilo()->sync([&] { f(*adapter->adaptee()); });
         pvtest::drain();

@@ -184,7 +184,8 @@ TEST_F(MotionStateObserver, TheSessionUpdateReaderOnRandomBytes) {
             b = uint8_t(random());
         int32_t kind = 0;
         QJWorkoutUpdate update;
-        EXPECT_EQ(QJDecodeCompanionSessionUpdate(bytes.data(), bytes.size(), kind, update), bytes.size() == 20);
+        EXPECT_EQ(QJDecodeCompanionSessionUpdate(bytes.data(), bytes.size(), kind, update),
+                  bytes.size() == 20);
     }
     int32_t kind = 0;
     QJWorkoutUpdate update;
