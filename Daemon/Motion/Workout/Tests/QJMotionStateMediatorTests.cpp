@@ -4,6 +4,7 @@
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
 
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
@@ -15,12 +16,10 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
-#include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -28,33 +27,6 @@ namespace {
 
 using Type = QJMotionStateMediator_Type;
 using Event = Type::WorkoutEvent;
-
-class Settings final : public QJMotionSettings {
-public:
-    std::map<std::string, double> values;
-    bool getInteger(const std::string& key, int64_t& value) const override {
-        auto it = values.find(key);
-        if (it == values.end())
-            return false;
-        value = int64_t(it->second);
-        return true;
-    }
-    bool getBool(const std::string& key, bool& value) const override {
-        auto it = values.find(key);
-        if (it == values.end())
-            return false;
-        value = it->second != 0;
-        return true;
-    }
-    bool getDouble(const std::string& key, double& value) const override {
-        auto it = values.find(key);
-        if (it == values.end())
-            return false;
-        value = it->second;
-        return true;
-    }
-    bool contains(const std::string& key) const override { return values.count(key) != 0; }
-};
 
 // A prepare-session-end client that counts its calls.
 struct SessionEndClient final : QJMotionStateMediatorClient {
@@ -145,7 +117,7 @@ protected:
 
     pvtest::VirtualClockScope clock;
     std::unique_ptr<QJSimulatedSPU> fSPU = std::make_unique<QJSimulatedSPU>();
-    Settings fSettings;
+    QJFakeMotionSettings fSettings;
     std::shared_ptr<QJIntersiloUniverse> fUniverse =
         std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
     std::shared_ptr<QJMotionStateMediator> fMediator;
@@ -193,7 +165,7 @@ TEST_F(MotionStateMediator, LiveAndReplayedStatesArePublishedAlike) {
 }
 
 TEST_F(MotionStateMediator, AUserStartedWorkoutOverridesUntilItsStop) {
-    fSettings.values = {{"ForceOtherWorkoutOverride", 2}};
+    fSettings.put("ForceOtherWorkoutOverride", int64_t(2));
     make();
     fMediator->overrideActivity(workout(Type::kWorkoutOther));
     pvtest::drain();
@@ -226,7 +198,7 @@ TEST_F(MotionStateMediator, AUserStartedWorkoutOverridesUntilItsStop) {
 }
 
 TEST_F(MotionStateMediator, AGeofenceExitWithoutAutoStopOnlyStopsTheGeofence) {
-    fSettings.values = {{"EnableAutoStopWithGeoFence", 0}};
+    fSettings.put("EnableAutoStopWithGeoFence", false);
     make();
     pvtest::LogCapture log;
     fMediator->didExitGeoFence();
