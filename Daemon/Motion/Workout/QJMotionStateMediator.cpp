@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
 
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -43,6 +44,8 @@ const PVLogRef& workoutLog() {
 
 constexpr const char* kWorkoutTypeKey = "kMostRecentWorkoutEventWorkoutType";
 constexpr const char* kLocationTypeKey = "kMostRecentWorkoutEventLocationType";
+constexpr const char* kMotionCalibrationClient =
+    "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/MotionCalibration.bundle";
 constexpr uint32_t kResumeSound = 1403;
 constexpr uint32_t kPauseSound = 1448;
 
@@ -172,12 +175,13 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
                 static_cast<QJMotionStateMediator*>(context)->onActivePedState(*state);
             },
             this);
+        // As spectators: the coprocessor reports at its own pace.
         coprocessor->addDispatcher(QJMotionCoprocessorInterface::kMotionState, fClients->motionState.get(),
-                                   0);
+                                   -1);
         coprocessor->addDispatcher(QJMotionCoprocessorInterface::kOldMotionState,
-                                   fClients->oldMotionState.get(), 0);
+                                   fClients->oldMotionState.get(), -1);
         coprocessor->addDispatcher(QJMotionCoprocessorInterface::kActivePedStateAll,
-                                   fClients->activePedState.get(), 0);
+                                   fClients->activePedState.get(), -1);
         // The watch-elevation stream (18) feeds the predictor's watch-pressure buffer, which comes with the
         // predictor's inputs.
     }
@@ -269,12 +273,42 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
         "QJMotionStateMediator",
         [](int, const QJClientManager_Type::Notification& n, const QJClientManager_Type::NotificationData& d,
            void* context) {
-            if (n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus)
-                static_cast<QJMotionStateMediator*>(context)->onLocationServicesEnabled(d.first != 0);
+            auto* self = static_cast<QJMotionStateMediator*>(context);
+            if (n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus) {
+                self->onLocationServicesEnabled(d.first != 0);
+            } else if (n == QJClientManager_Type::kNotificationClientAuthorizationChanged) {
+                const std::string name = d.name.displayName();
+                if (name.find("MotionCalibration") == std::string::npos)
+                    return;
+                PVLOG_DEFAULT(workoutLog(),
+                              "Received an authorization notification. Checking bundle permissions. %s",
+                              name.c_str());
+                self->requestMotionCalibrationPermission();
+            }
         },
         this, universe);
     fClients->clientManager->registerForNotification(
         QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+    fClients->clientManager->registerForNotification(
+        QJClientManager_Type::kNotificationClientAuthorizationChanged);
+    // The first answer is asked for once the service runs, not while the vendor starts it.
+    std::weak_ptr<int> started = fAlive;
+    universe->silo()->async([this, started] {
+        if (started.lock())
+            requestMotionCalibrationPermission();
+    });
+}
+
+void QJMotionStateMediator::requestMotionCalibrationPermission() {
+    auto vendor = universe()->vendor();
+    auto cache =
+        vendor ? vendor->proxyForService<QJClientAuthorizationCacheProtocol>("QJClientAuthorizationCache")
+               : nullptr;
+    if (!cache)
+        return; // no answer: the permission stays as last reported
+    const int32_t permission = cache->syncgetAuthorizationOfClientForServiceMask(kMotionCalibrationClient, 0);
+    PVLOG_DEFAULT(workoutLog(), "Received Motion Calibration & Distance permission: %d", permission);
+    fPredictor->setMotionCalibrationPermission(permission);
 }
 
 QJMotionStateMediator::~QJMotionStateMediator() {

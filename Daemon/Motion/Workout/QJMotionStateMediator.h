@@ -74,6 +74,8 @@ public:
     void onFitnessTrackingNotification(int32_t notification, bool enabled);
     void onVehicularConfidence(int32_t confidence);
     void onLocationServicesEnabled(bool enabled);
+    // Asks the authorization cache for the motion-calibration bundle's authorization (mask 0).
+    void requestMotionCalibrationPermission();
     void onLocationNotification(int32_t notification, const QJLocationProvider_Type::NotificationData& data);
     void onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::Notification n,
                                   const QJWorkoutPredictor_Type::NotificationData& data);

@@ -100,8 +100,8 @@ void QJWorkoutPredictor::feedBodyMetrics(const QJBodyMetrics&) {
 void QJWorkoutPredictor::feedMarigold(double first, double second) {
     record("Marigold," + std::to_string(first) + "," + std::to_string(second));
 }
-void QJWorkoutPredictor::setMotionCalibrationPermission(bool granted) {
-    record("MotionCalibrationPermission," + std::to_string(granted));
+void QJWorkoutPredictor::setMotionCalibrationPermission(int32_t authorization) {
+    record("MotionCalibrationPermission," + std::to_string(authorization));
 }
 void QJWorkoutPredictor::setLocationServicesEnabled(bool enabled) {
     record("LocationServicesEnabled," + std::to_string(enabled));

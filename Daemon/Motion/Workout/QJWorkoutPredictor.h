@@ -53,7 +53,7 @@ public:
     void feedSkiState(uint8_t state);
     void feedBodyMetrics(const QJBodyMetrics& metrics);
     void feedMarigold(double first, double second);
-    void setMotionCalibrationPermission(bool granted);
+    void setMotionCalibrationPermission(int32_t authorization);
     void setLocationServicesEnabled(bool enabled);
     void forceLocationType(int32_t locationType);
     void setMaxLocationTypeDisambiguationTime(double seconds);

@@ -4,6 +4,7 @@
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
 
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
@@ -42,6 +43,9 @@ struct Heard {
     std::vector<Type::MotionOverride> overrides;
     std::vector<Event> events;
 };
+
+// The stroke power of the states a test hands in.
+constexpr float kMarker = 1.5f;
 
 class MotionStateMediator : public ::testing::Test {
 protected:
@@ -85,13 +89,21 @@ protected:
         return fHeard.back();
     }
     Heard& heard() { return fHeard.front(); }
+    // What the first client heard of the states given here (the simulated coprocessor reports its own).
+    std::vector<Type::MediatedMotionActivity> published() {
+        std::vector<Type::MediatedMotionActivity> out;
+        for (const auto& a : heard().activities)
+            if (a.extras.strokePower == kMarker)
+                out.push_back(a);
+        return out;
+    }
 
     void state(uint32_t motionType, double start, bool old = false) {
         QJMotionCoprocessorInterface::MotionState s;
         s.motionType = motionType;
         s.startTime = start;
         s.vehicularConfidence = 3;
-        s.strokePower = 1.5f;
+        s.strokePower = kMarker;
         fMediator->onMotionCoprocessorData(s, old);
         pvtest::drain();
     }
@@ -144,24 +156,36 @@ TEST_F(MotionStateMediator, PedestrianStatesOfAWheelchairUserAreWheelchairPushin
         metrics.condition = c.condition;
         fMediator->onBodyMetrics(metrics);
         state(kCoprocessorWalking, 100);
-        ASSERT_EQ(heard().activities.size(), 1u);
-        EXPECT_EQ(heard().activities[0].activity.type, c.want) << c.condition;
+        ASSERT_EQ(published().size(), 1u);
+        EXPECT_EQ(published()[0].activity.type, c.want) << c.condition;
     }
 }
 
 TEST_F(MotionStateMediator, LiveAndReplayedStatesArePublishedAlike) {
     state(kCoprocessorStatic, 100, true);
     state(kCoprocessorStatic, 101, false);
-    ASSERT_EQ(heard().activities.size(), 2u);
-    const auto& old = heard().activities[0];
+    const auto states = published();
+    ASSERT_EQ(states.size(), 2u);
+    const auto& old = states[0];
     EXPECT_TRUE(old.isOld);
-    EXPECT_FALSE(heard().activities[1].isOld);
+    EXPECT_FALSE(states[1].isOld);
     EXPECT_EQ(old.startTime, 100);
     EXPECT_EQ(old.activity.type, QJMotionActivity::kTypeStatic);
     EXPECT_EQ(old.activity.vehicularConfidence, 3);
     EXPECT_EQ(old.extras.strokePower, 1.5f);
     EXPECT_FALSE(old.isOverridden);
-    EXPECT_EQ(feedsStartingWith("MotionState,"), 2u);
+    EXPECT_GE(feedsStartingWith("MotionState,"), 2u);
+}
+
+TEST_F(MotionStateMediator, TheCoprocessorsReportsReachTheMediator) {
+    pvsim::Coprocessor::Encoder::MotionState m;
+    m.motionType = kCoprocessorWalking;
+    m.confidence = 2;
+    pvsim::Coprocessor::postReport(pvsim::Coprocessor::Encoder::motionState(m));
+    pvtest::drain();
+    ASSERT_FALSE(heard().activities.empty());
+    EXPECT_EQ(heard().activities.back().activity.type, QJMotionActivity::kTypeWalking);
+    EXPECT_FALSE(heard().activities.back().isOld);
 }
 
 TEST_F(MotionStateMediator, AUserStartedWorkoutOverridesUntilItsStop) {
@@ -180,8 +204,8 @@ TEST_F(MotionStateMediator, AUserStartedWorkoutOverridesUntilItsStop) {
     EXPECT_EQ(heard().overrides[0].settings.sessionId[0], 7);
     EXPECT_EQ(heard().overrides[0].activity.type, QJMotionActivity::kTypeRunning);
     state(kCoprocessorStatic, 100);
-    EXPECT_TRUE(heard().activities.back().isOverridden);
-    EXPECT_EQ(heard().activities.back().activity.type, QJMotionActivity::kTypeRunning);
+    EXPECT_TRUE(published().back().isOverridden);
+    EXPECT_EQ(published().back().activity.type, QJMotionActivity::kTypeRunning);
 
     fMediator->clearActivityOverride(workout(Type::kWorkoutOther));
     pvtest::drain();
@@ -381,6 +405,20 @@ TEST_F(MotionStateMediator, WorkoutAlertSwitchesReachThePredictor) {
     fMediator->onMarigold(0, 5, 6);
     EXPECT_EQ(feedsStartingWith("BatteryState,1"), 1u);
     EXPECT_EQ(feedsStartingWith("Marigold,"), 1u);
+}
+
+TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning) {
+    QJClientAuthorizationCache::registerServiceClass();
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    pvtest::LogCapture log;
+    make();
+    EXPECT_EQ(feedsStartingWith("MotionCalibrationPermission,"), 1u);
+    EXPECT_TRUE(log.contains("Received Motion Calibration & Distance permission: "));
+    fClients.clear();
+    fMediator.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
 }
 
 // ---- the override token, through the service ----
