@@ -92,6 +92,10 @@ public:
     bool isLocationClientRegisteredForTesting() const { return fLocationRegistered; }
     bool isWorkoutAssertionHeldForTesting() const;
     const QJMediatedActivityFilter& filterForTesting() const { return fFilter; }
+    size_t clientCountForTesting(Notification n) {
+        MutexLock lock(mutex());
+        return copyRegistrationsFor(n).size();
+    }
 
 private:
     struct Clients;

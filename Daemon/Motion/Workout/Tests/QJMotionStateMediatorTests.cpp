@@ -50,6 +50,8 @@ constexpr float kMarker = 1.5f;
 class MotionStateMediator : public ::testing::Test {
 protected:
     void SetUp() override {
+        // No neighbour services: the tests drive the mediator's inputs themselves.
+        fUniverse->vendor()->setServiceReplacementMap({}, QJServiceVendor::kMissBehaviorUnsupported);
         QJFitnessTrackingMTX::instance().resetForTesting();
         QJScalarMetricsDomain::resetForTesting();
         PVSystemSound::resetForTesting();

@@ -4,8 +4,10 @@
 #include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
 
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
+#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Motion/Workout/QJMotionStateMediator.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -41,6 +43,8 @@ std::vector<uint8_t> sessionUpdate(int32_t kind, double start, int32_t user, int
 class MotionStateObserver : public ::testing::Test {
 protected:
     void SetUp() override {
+        // No neighbour services: the tests drive the observer's inputs themselves.
+        fUniverse->vendor()->setServiceReplacementMap({}, QJServiceVendor::kMissBehaviorUnsupported);
         fConcentrator = std::make_unique<QJActivityAlarmConcentrator>(fSPU->hub());
         QJActivityAlarmConcentrator::setInstanceForTesting(fConcentrator.get());
         sim::clearJournal();
@@ -98,6 +102,36 @@ TEST_F(MotionStateObserver, ConstructionSendsTheInitialStateOnce) {
     EXPECT_EQ(overridesSent(), std::vector<int>{0}); // activity 0 is no workout: sent as 0
     EXPECT_EQ(sim::commandsWithId(0x1C).size(), 1u);
     EXPECT_EQ(fObserver->motionStateUpdate().startTime, DBL_MIN);
+}
+
+TEST_F(MotionStateObserver, ConstructionRegistersWithFitnessTrackingAndTheMediator) {
+    QJFitnessTrackingNotifierRegisterService();
+    QJMotionStateMediatorAdapter::registerServiceClass();
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    auto vendor = fUniverse->vendor();
+    make<QJMotionStateObserverWatch>();
+    auto fitness = std::dynamic_pointer_cast<QJFitnessTrackingNotifierAdapter>(
+        vendor->getServiceWithName(QJFitnessTrackingNotifier_Type::kServiceName));
+    auto mediator = std::dynamic_pointer_cast<QJMotionStateMediatorAdapter>(
+        vendor->getServiceWithName(MediatorType::kServiceName));
+    pvtest::drain();
+    ASSERT_NE(fitness, nullptr);
+    ASSERT_NE(mediator, nullptr);
+    QJFitnessTrackingNotifierAdapter::getSilo()->sync([&] {
+        EXPECT_EQ(fitness->adaptee()->clientCount(0), 1);
+        EXPECT_EQ(fitness->adaptee()->clientCount(1), 1);
+    });
+    QJMotionStateMediatorAdapter::getSilo()->sync([&] {
+        auto* m = mediator->adaptee();
+        // The mediated activity for the base, the workout events for the watch variant; the mediator
+        // itself listens to the observer's vehicular state.
+        EXPECT_EQ(m->clientCountForTesting(MediatorType::kNotificationMediatedActivity), 1u);
+        EXPECT_EQ(m->clientCountForTesting(MediatorType::kNotificationWorkoutEvent), 1u);
+    });
+    fObserver.reset();
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
 }
 
 TEST_F(MotionStateObserver, SessionsReachTheCoprocessorWithTheUnknownAndNoneWorkoutsAsZero) {
