@@ -33,7 +33,7 @@
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
-#include "Daemon/Core/StandIns/QJGyroCalibrationDatabase.h"
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseAdapter.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
 #include "Daemon/Core/StandIns/QJMotionStateMediator.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"

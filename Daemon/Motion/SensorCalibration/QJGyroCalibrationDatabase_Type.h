@@ -1,9 +1,9 @@
 #pragma once
 // The gyro calibration database ("QJGyroCalibrationDatabase") as its notifier clients hear it:
 // notification 0 carries the gyro bias fit over temperature, which the coprocessor hub forwards to the
-// chip. Until the database comes with the sensor calibration subsystem, the daemon runs the stand-in of
-// Daemon/Core/StandIns (QJGyroCalibrationDatabase.h).
+// chip. The database itself is Shared/Motion/SensorCalibration/QJGyroCalibrationDatabase.h.
 #include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
+#include "Shared/Motion/Notifiers/QJMotionTypes.h"
 
 #include <array>
 #include <cstdint>
@@ -18,6 +18,21 @@ struct QJGyroBiasFitRecord {
     float intercept[3] = {0, 0, 0};     // degrees per second
     bool outOfBox = false;
     std::array<uint8_t, 245> nonlinear{};
+};
+
+// The statistics of a fit per axis: the bias at 25 degrees, the slope and the mean squared residual.
+struct QJGyroCalibrationStats {
+    QJMotionTypeRotationRate bias;
+    QJMotionTypeRotationRate slope;
+    QJMotionTypeRotationRate l2Error;
+};
+
+// The answer of the statistics call across silos: the caller's outputs come back as they were sent
+// wherever a step failed (the delta ones untouched when the first statistics already failed).
+struct QJGyroCalibrationStatsAnswer {
+    bool valid = false;
+    QJGyroCalibrationStats current;
+    QJGyroCalibrationStats delta;
 };
 
 struct QJGyroCalibrationDatabase_Type {
