@@ -105,8 +105,9 @@ QJGyroCalibrationDatabase::createInUniverse(const std::shared_ptr<QJIntersiloUni
         if (kind != Kind::Local) {
             // Neither the multi-run nor the nonlinear database is built: the single-table one serves,
             // and the controller's runs are followed so that it still starts and announces them.
-            PVLOG_DEFAULT(genericLog(), "The %{public}s gyro calibration database is not available; using "
-                                        "the single-table database",
+            PVLOG_DEFAULT(genericLog(),
+                          "The %{public}s gyro calibration database is not available; using "
+                          "the single-table database",
                           kind == Kind::Nonlinear ? "nonlinear" : "multi-run");
             static auto* follower = new RunFollower(universe);
             (void)follower;
@@ -126,7 +127,8 @@ QJSensorCalibrationDatabase::QJSensorCalibrationDatabase(const std::shared_ptr<Q
                                                          const QJMotionSettings* settings) {
     if (!universe->isIsolated()) {
         fClient = Controller::Client::create(
-            [](int, const Controller::Notification& n, const Controller::NotificationData& data, void* context) {
+            [](int, const Controller::Notification& n, const Controller::NotificationData& data,
+               void* context) {
                 static_cast<QJSensorCalibrationDatabase*>(context)->onSensorCalibrationControllerNotification(
                     n, data);
             },

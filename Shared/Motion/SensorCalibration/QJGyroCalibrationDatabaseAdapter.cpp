@@ -20,7 +20,8 @@ QJSiloRef QJGyroCalibrationDatabaseVantagedAdapter::getSilo() {
 }
 
 bool QJGyroCalibrationDatabaseVantagedAdapter::isSupported() {
-    static const bool supported = (QJPlatformInfo::motionProviders() & QJPlatformInfo::kMotionProviderGyro) != 0;
+    static const bool supported =
+        (QJPlatformInfo::motionProviders() & QJPlatformInfo::kMotionProviderGyro) != 0;
     return supported;
 }
 

@@ -27,8 +27,8 @@ public:
     PVDictionaryRef syncgetBiasFit() override;
     int32_t syncgetNonFactoryRoundCount() override;
     std::optional<QJGyroBiasFitRecord> syncgetBiasFitRecord() override;
-    QJGyroCalibrationStatsAnswer syncgetGyroStatsWithBias(QJGyroCalibrationStatsAnswer outputs, bool isDynamic,
-                                                          bool isDeltaDynamic) override;
+    QJGyroCalibrationStatsAnswer syncgetGyroStatsWithBias(QJGyroCalibrationStatsAnswer outputs,
+                                                          bool isDynamic, bool isDeltaDynamic) override;
     int32_t syncgetMaxDynamicTemperature() override;
     bool syncgetSupportsMiniCalibration() override;
     double syncgetLastMiniCalibration() override;

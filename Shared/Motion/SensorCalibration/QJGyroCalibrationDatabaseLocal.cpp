@@ -46,7 +46,8 @@ bool settingFlag(const char* key) {
 
 QJGyroCalibrationDatabaseLocalBase::QJGyroCalibrationDatabaseLocalBase(
     const std::shared_ptr<QJIntersiloUniverse>& universe)
-    : QJGyroCalibrationDatabase(universe), fDatabase(std::make_unique<QJSqliteDatabase>(getSqlProperties())) {}
+    : QJGyroCalibrationDatabase(universe), fDatabase(std::make_unique<QJSqliteDatabase>(getSqlProperties())) {
+}
 
 QJGyroCalibrationDatabaseLocalBase::~QJGyroCalibrationDatabaseLocalBase() = default;
 
@@ -59,7 +60,8 @@ QJSqliteDatabase::SqliteProperties QJGyroCalibrationDatabaseLocalBase::getSqlPro
         GYRO_LOG(kPVLogTypeDefault, "Using gyroCal database file: %s.", file.c_str());
         properties.path = file;
     } else {
-        GYRO_LOG(kPVLogTypeDefault, "No gyroCal database file set in preferences. Using the default database.");
+        GYRO_LOG(kPVLogTypeDefault,
+                 "No gyroCal database file set in preferences. Using the default database.");
     }
     return properties;
 }
@@ -93,11 +95,13 @@ std::optional<std::string> QJGyroCalibrationDatabaseLocalBase::dumpDatabase(cons
 
 // ---- the single-table database ----
 
-QJGyroCalibrationDatabaseLocal::QJGyroCalibrationDatabaseLocal(const std::shared_ptr<QJIntersiloUniverse>& universe)
+QJGyroCalibrationDatabaseLocal::QJGyroCalibrationDatabaseLocal(
+    const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJGyroCalibrationDatabaseLocalBase(universe) {
     QJSqliteDatabase& db = database();
     const bool outdated = db.tableVersionIsOlderThan(kTable, kOutlierVersion);
-    const bool created = db.createTableIfNecessary(kTable, kColumns, nullptr, !settingFlag("SensorReplayMode"));
+    const bool created =
+        db.createTableIfNecessary(kTable, kColumns, nullptr, !settingFlag("SensorReplayMode"));
     MutexLock lock(mutex());
     if (created) {
         QJGyroFactoryRecords records;
@@ -132,9 +136,10 @@ bool QJGyroCalibrationDatabaseLocal::insert(const QJMotionTypeRotationRate& bias
         return false;
     }
     fCache.insert(bias, temperature);
-    GYRO_LOG(kPVLogTypeDefault,
-             "QJGyroCalibrationDatabaseLocal insert x,%{public}f,y,%{public}f,z,%{public}f,temperature,%{public}f",
-             double(bias.x), double(bias.y), double(bias.z), double(temperature));
+    GYRO_LOG(
+        kPVLogTypeDefault,
+        "QJGyroCalibrationDatabaseLocal insert x,%{public}f,y,%{public}f,z,%{public}f,temperature,%{public}f",
+        double(bias.x), double(bias.y), double(bias.z), double(temperature));
     if (fWriteThrough)
         writeCacheToDatabase();
     publishFit();
@@ -169,7 +174,8 @@ void QJGyroCalibrationDatabaseLocal::startFactoryGYTT() {
         cacheAllEntries(fCache);
 }
 
-bool QJGyroCalibrationDatabaseLocal::getGyroStats(QJMotionTypeRotationRate& bias, QJMotionTypeRotationRate& slope,
+bool QJGyroCalibrationDatabaseLocal::getGyroStats(QJMotionTypeRotationRate& bias,
+                                                  QJMotionTypeRotationRate& slope,
                                                   QJMotionTypeRotationRate& l2Error, bool dynamic) {
     MutexLock lock(mutex());
     QJGyroCalibrationCache factory;
@@ -270,7 +276,8 @@ void QJGyroCalibrationDatabaseLocal::cacheEntriesBetweenTemperatures(float low, 
     }
     int rc;
     while ((rc = db.step(s)) == QJSqliteDatabase::kResultRow) {
-        const QJMotionTypeRotationRate bias{float(sqlite3_column_double(s, 2)), float(sqlite3_column_double(s, 3)),
+        const QJMotionTypeRotationRate bias{float(sqlite3_column_double(s, 2)),
+                                            float(sqlite3_column_double(s, 3)),
                                             float(sqlite3_column_double(s, 4))};
         cache.insert(bias, float(sqlite3_column_double(s, 0)));
     }

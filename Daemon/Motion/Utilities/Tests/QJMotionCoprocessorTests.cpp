@@ -17,9 +17,9 @@
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
-#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
@@ -1313,8 +1313,9 @@ TEST_F(CoprocessorInputs, GyroCalibrationDatabaseFitsReachTheCoprocessor) {
     sim::clearJournal();
     QJGyroBiasFitRecord fit;
     fit.slope[0] = 0.25f;
-    GyroDatabaseDouble::onNotifier(
-        [&](GyroDatabaseNotifier& n) { n.publish(QJGyroCalibrationDatabase_Type::kNotificationBiasFit, fit); });
+    GyroDatabaseDouble::onNotifier([&](GyroDatabaseNotifier& n) {
+        n.publish(QJGyroCalibrationDatabase_Type::kNotificationBiasFit, fit);
+    });
     const Bytes command = lastCommand(0x0A);
     ASSERT_EQ(command.size(), 28u);
     EXPECT_FLOAT_EQ(JXByteReader(command.data(), command.size()).f32(4), 0.25f);

@@ -86,7 +86,11 @@ protected:
 
 TEST_F(GyroCalibrationDatabaseLocal, ANewTableIsSeededFromTheFactoryTableAndRowsAtOrBelowZeroAreNeverRead) {
     // A record of four zeros is skipped; a zero temperature with a bias is kept but never read back.
-    factory({{20 * 256, 256, 512, 768}, {0, 0, 0, 0}, {0, 5, 5, 5}, {-10 * 256, 1, 1, 1}, {40 * 256, 512, 1024, 1536}});
+    factory({{20 * 256, 256, 512, 768},
+             {0, 0, 0, 0},
+             {0, 5, 5, 5},
+             {-10 * 256, 1, 1, 1},
+             {40 * 256, 512, 1024, 1536}});
     open();
     EXPECT_EQ(rows(), 4);
     EXPECT_FALSE(fDb->isCached());
@@ -149,10 +153,12 @@ TEST_F(GyroCalibrationDatabaseLocal, TheFirstClientCachesTheLastFlushesAndWriteT
     EXPECT_FALSE(insert({80, 0, 0}, 22));
     EXPECT_EQ(rows(), 4);
     QJSqliteDatabase reader(Local::getSqlProperties());
-    EXPECT_EQ(qjsqlitetest::queryText(reader, "SELECT group_concat(Time) FROM (SELECT Time FROM GyroCalibration "
-                                              "ORDER BY Time)"),
+    EXPECT_EQ(qjsqlitetest::queryText(reader,
+                                      "SELECT group_concat(Time) FROM (SELECT Time FROM GyroCalibration "
+                                      "ORDER BY Time)"),
               "0.0,1.0,2.0,3.0");
-    EXPECT_EQ(qjsqlitetest::queryText(reader, "SELECT Temperature FROM GyroCalibration WHERE Time=1.0"), "22.0");
+    EXPECT_EQ(qjsqlitetest::queryText(reader, "SELECT Temperature FROM GyroCalibration WHERE Time=1.0"),
+              "22.0");
 }
 
 TEST_F(GyroCalibrationDatabaseLocal, AWipeWithoutALaterInsertIsNeverWrittenAndTheOldRowsReturn) {
@@ -183,9 +189,9 @@ TEST_F(GyroCalibrationDatabaseLocal, OnlyPlausibleBiasesAtRealTemperaturesAreAcc
         bool accepted;
     };
     const Case cases[] = {
-        {{75, -75, 0}, 20, true},         {{75.01f, 0, 0}, 20, false}, {{0, 0, -75.5f}, 20, false},
-        {{NAN, 0, 0}, 20, false},         {{0, INFINITY, 0}, 20, false}, {{1, 1, 1}, NAN, false},
-        {{1, 1, 1}, INFINITY, false},     {{1, 1, 1}, -5, true},
+        {{75, -75, 0}, 20, true},     {{75.01f, 0, 0}, 20, false},   {{0, 0, -75.5f}, 20, false},
+        {{NAN, 0, 0}, 20, false},     {{0, INFINITY, 0}, 20, false}, {{1, 1, 1}, NAN, false},
+        {{1, 1, 1}, INFINITY, false}, {{1, 1, 1}, -5, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(insert(c.bias, c.temperature), c.accepted) << c.bias.x << " " << c.temperature;

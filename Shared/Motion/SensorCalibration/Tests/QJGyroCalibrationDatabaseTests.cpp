@@ -53,12 +53,12 @@ TEST(GyroCalibrationDatabaseChoice, CapabilityBitsAndSettingsPickTheDatabase) {
             << c.capabilities << " " << c.isNonUI << " " << c.nonlinear << " " << c.multiRun;
         const bool nonlinear = c.nonlinear >= 0 ? c.nonlinear == 1 : !c.isNonUI;
         const bool multiRun = c.multiRun >= 0 ? c.multiRun == 1 : !c.isNonUI;
-        const std::string line = "Creating GyroCalibrationDatabaseLocal with isNonUI," +
-                                 std::to_string(int(c.isNonUI)) + ", enableGyroNonlinearCalibration," +
-                                 std::to_string(int(nonlinear)) + ", enableGyroMultiRunCalibration," +
-                                 std::to_string(int(multiRun)) + ", gyroNonlinearity," +
-                                 std::to_string(int((c.capabilities & kBit12) != 0)) + ", gyroMultiRunCalibration," +
-                                 std::to_string(int((c.capabilities & kBit10) != 0));
+        const std::string line =
+            "Creating GyroCalibrationDatabaseLocal with isNonUI," + std::to_string(int(c.isNonUI)) +
+            ", enableGyroNonlinearCalibration," + std::to_string(int(nonlinear)) +
+            ", enableGyroMultiRunCalibration," + std::to_string(int(multiRun)) + ", gyroNonlinearity," +
+            std::to_string(int((c.capabilities & kBit12) != 0)) + ", gyroMultiRunCalibration," +
+            std::to_string(int((c.capabilities & kBit10) != 0));
         EXPECT_TRUE(log.contains(line)) << line;
     }
 }
@@ -141,8 +141,8 @@ TEST_F(GyroCalibrationDatabaseService, FailedStatisticsLeaveTheDeltaOutputsUntou
         float deltaBias;
         size_t calls;
     };
-    for (const Case& c : {Case{{false}, false, -9, 1}, Case{{true, false}, false, -9, 2},
-                          Case{{true, true}, true, 2, 2}}) {
+    for (const Case& c :
+         {Case{{false}, false, -9, 1}, Case{{true, false}, false, -9, 2}, Case{{true, true}, true, 2, 2}}) {
         QJGyroCalibrationStatsAnswer answer;
         on([&] {
             fDatabase->statsAnswers = c.answers;
@@ -205,14 +205,19 @@ TEST_F(GyroCalibrationDatabaseService, TheDefaultsAndTheForwardedAnswers) {
 // Records what the controller's notifications reach.
 class RunRecorder final : public QJSensorCalibrationDatabase {
 public:
-    explicit RunRecorder(const std::shared_ptr<QJIntersiloUniverse>& universe, const QJMotionSettings* settings)
+    explicit RunRecorder(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                         const QJMotionSettings* settings)
         : QJSensorCalibrationDatabase(universe, settings) {}
-    void startCalibration(bool userInitiated) override { calls.push_back("start," + std::to_string(userInitiated)); }
+    void startCalibration(bool userInitiated) override {
+        calls.push_back("start," + std::to_string(userInitiated));
+    }
     void teardown() override { calls.push_back("teardown"); }
     void beginRun(bool isUrgent) override { calls.push_back("begin," + std::to_string(isUrgent)); }
     void abortRun() override { calls.push_back("abort"); }
     void endRun() override { calls.push_back("end"); }
-    void setLastMiniCalibration(double time) override { calls.push_back("last," + std::to_string(int(time))); }
+    void setLastMiniCalibration(double time) override {
+        calls.push_back("last," + std::to_string(int(time)));
+    }
     std::vector<std::string> calls;
 };
 
