@@ -18,17 +18,16 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Motion/DeviceMotion/QJSensorCalibrationStaticDetector.h"
 #include "Shared/Motion/DeviceMotion/QJSensorTemperatureController.h"
+#include "Shared/Motion/DeviceMotion/Tests/QJEventually.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cfloat>
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -74,17 +73,6 @@ struct RealHeater final : Controller::Heater {
     void setLoad(float load) override { fController.setLoad(load); }
     QJSensorTemperatureController fController{4};
 };
-
-// Waits (without a fixed sleep) until the condition holds, for at most ten real seconds.
-template <class F> bool eventually(F condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 class CalibrationController : public pvtest::VirtualClockTest {
 protected:
@@ -342,11 +330,11 @@ TEST_F(CalibrationController, TheRealHeaterWarmsOnTwoThreadsUntilTheRunEnds) {
     EXPECT_EQ(Heat::liveThreadStates(), before + 2);
     clock.advance(10); // the first tick: load 0.1
     const uint64_t cycles = Heat::cyclesRun();
-    EXPECT_TRUE(eventually([&] { return Heat::cyclesRun() >= cycles + 4; }));
+    EXPECT_TRUE(qjtest::eventually([&] { return Heat::cyclesRun() >= cycles + 4; }));
     clock.advance(470);
     EXPECT_EQ(state(), Controller::Idle);
     on([&] { EXPECT_FALSE(fController->heaterPresent()); });
-    EXPECT_TRUE(eventually([&] { return Heat::liveThreadStates() == before; }));
+    EXPECT_TRUE(qjtest::eventually([&] { return Heat::liveThreadStates() == before; }));
 }
 
 TEST_F(CalibrationController, AHeatedRunBeginsWhenTheGyroHasRisenByFiveDegrees) {
