@@ -107,6 +107,26 @@ TEST_F(GyroCalibrationDatabaseLocal, ANewTableIsSeededFromTheFactoryTableAndRows
     EXPECT_FLOAT_EQ(kept.slope[1], fit.slope[1]);
 }
 
+TEST_F(GyroCalibrationDatabaseLocal, ANewTableHoldsTheWholeFactoryRecordsOrNothing) {
+    std::vector<uint8_t> otherVersion = {3, 0, 0, 20, 1, 0, 1, 0, 1, 0};
+    const struct Case {
+        const char* file;
+        PVDataRef value;
+        int64_t rows;
+    } cases[] = {
+        {"trailing.db", table({{20 * 256, 1, 1, 1}, {30 * 256, 2, 2, 2}}, 5), 2},
+        {"version.db", PVData::create(otherVersion.data(), otherVersion.size()), 0},
+        {"short.db", PVData::create(otherVersion.data(), 1), 0},
+    };
+    for (const Case& c : cases) {
+        QJDaemonSettings::instance()->set("GyroCalDbFile", root.makeDirectory("files") + "/" + c.file);
+        QJDaemonSettings::instance()->set("GYTTOverride", PVTypeRef(c.value));
+        open();
+        EXPECT_EQ(rows(), c.rows) << c.file;
+        close();
+    }
+}
+
 TEST_F(GyroCalibrationDatabaseLocal, ATableOlderThanTheOutlierVersionLosesItsOutliersAndRecordsTheVersion) {
     std::vector<Raw> records;
     for (int16_t t = 1; t <= 40; ++t)
