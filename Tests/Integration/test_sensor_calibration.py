@@ -2,7 +2,8 @@
 with the gyro database and an entitled client's start-mini-cal and urgent-flag requests reach it; on the
 default profile, without the mini-calibration capability, start-mini-cal answers "not available". With a
 factory table in the profile the gyro database answers from it: has-run-mini-cal is false (the factory
-round only) and the internal service's bias fit is the factory table's line."""
+round only), a client's write-database-to-file gets a copy of the database, and the internal service's bias
+fit is the factory table's line."""
 import os
 import plistlib
 import struct
@@ -17,7 +18,8 @@ from vantaged_harness import PREFERENCES, Daemon
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROFILE = os.path.join(HERE, "..", "..", "Resources", "Device", "WatchSPU.plist")
 POLICY = "etc/vantaged/entitlements.plist"
-ENTITLEMENTS = {"com.veltrix.vantaged.rebuild_gytt": True, "com.veltrix.vantaged.calibration_data": True}
+ENTITLEMENTS = {"com.veltrix.vantaged.rebuild_gytt": True, "com.veltrix.vantaged.calibration_data": True,
+                "com.veltrix.vantaged.activity": True}
 NOT_AVAILABLE = 109
 # Version 2, then (temperature, x, y, z) in 1/256: x = 0.05 T, y = 0.1 T, z = 0.15 T.
 FACTORY_TABLE = struct.pack("<H4h4h", 2, 20 * 256, 256, 512, 768, 40 * 256, 512, 1024, 1536)
@@ -51,8 +53,8 @@ class SensorCalibrationTest(unittest.TestCase):
     def tearDown(self):
         self.daemon.close()
 
-    def request(self, conn, name):
-        message_id = conn.send(name, None, wants_reply=True)
+    def request(self, conn, name, payload=None, fds=()):
+        message_id = conn.send(name, payload, fds=fds, wants_reply=True)
         while True:
             message = conn.receive()
             if message is None:
@@ -83,6 +85,14 @@ class SensorCalibrationTest(unittest.TestCase):
             self.daemon.wait_for_line("QJDaemonClient registered")
             reply = self.request(conn, "kQJConnectionMessageHasRunMiniCal")
             self.assertIs(reply["JXAvailable"], False)
+            # The database's copy reaches the descriptor the client passes; the daemon keeps no copy.
+            with tempfile.TemporaryFile() as out:
+                reply = self.request(conn, "kQJConnectionMessageWriteDbToFile", None, fds=(out.fileno(),))
+                self.assertIs(reply["JXReturnCode"], True)
+                out.seek(0)
+                self.assertEqual(out.read(16), b"SQLite format 3\x00")
+            self.assertEqual([name for _, _, names in os.walk(self.root) for name in names
+                              if name.startswith("gyroCal-")], [])
         finally:
             conn.close()
         env = dict(os.environ, VANTAGED_ROOT=self.daemon.root)

@@ -307,8 +307,9 @@ void QJGyroCalibrationDatabaseLocal::writeCacheToDatabase() {
     auto insert = db.createInsertStatement(kTable, kColumnNames, false);
     sqlite3_stmt* s = insert ? insert->getStatement() : nullptr;
     if (!s) {
+        // Ending the transaction here would commit the DELETE and lose every row: roll it back.
         GYRO_LOG(kPVLogTypeError, "Could not prepare cached insert statement");
-        db.endTransaction();
+        db.rollback();
         return;
     }
     double counter = 0.0;
@@ -328,7 +329,13 @@ void QJGyroCalibrationDatabaseLocal::writeCacheToDatabase() {
         counter += 1.0;
     }
     insert.reset();
-    db.endTransaction();
+    if (db.endTransaction() != QJSqliteDatabase::kResultOk) {
+        // A failed END may leave the transaction open, holding the connection: give it up.
+        if (db.transactionCount() > 0)
+            db.rollback();
+        GYRO_LOG(kPVLogTypeError, "SQL error: %{public}s", "the gyro calibration write was not committed");
+        return;
+    }
     db.reduceFreePages(INT64_MAX);
 }
 

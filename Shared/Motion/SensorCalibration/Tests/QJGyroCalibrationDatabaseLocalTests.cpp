@@ -199,6 +199,29 @@ TEST_F(GyroCalibrationDatabaseLocal, AWipeWithoutALaterInsertIsNeverWrittenAndTh
     EXPECT_EQ(rows(), 1);
 }
 
+TEST_F(GyroCalibrationDatabaseLocal, ARewriteThatFailsHalfwayKeepsTheOldRows) {
+    factory({{20 * 256, 256, 256, 256}, {30 * 256, 512, 512, 512}});
+    open();
+    on([&] { return fDb->registerForNotificationInternal(Local::Type::kNotificationBiasFit); });
+    EXPECT_TRUE(insert({0.5f, 0.5f, 0.5f}, 25));
+    {
+        QJSqliteDatabase other(Local::getSqlProperties());
+        ASSERT_TRUE(other.executeSql("CREATE TRIGGER refuseSecond AFTER INSERT ON GyroCalibration "
+                                     "WHEN NEW.Time >= 1 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    pvtest::LogCapture log;
+    on([&] { return fDb->unregisterForNotificationInternal(Local::Type::kNotificationBiasFit); });
+    EXPECT_TRUE(log.contains("a gyro calibration row was not written"));
+    QJSqliteDatabase reader(Local::getSqlProperties());
+    EXPECT_EQ(qjsqlitetest::queryText(reader, "SELECT group_concat(Temperature) FROM GyroCalibration"),
+              "20.0,30.0");
+    // The connection is free again: a later write goes through.
+    ASSERT_TRUE(reader.executeSql("DROP TRIGGER refuseSecond"));
+    on([&] { return fDb->startFactoryGYTT(), true; });
+    EXPECT_TRUE(insert({0.5f, 0.5f, 0.5f}, 25));
+    EXPECT_EQ(rows(), 3);
+}
+
 TEST_F(GyroCalibrationDatabaseLocal, OnlyPlausibleBiasesAtRealTemperaturesAreAccepted) {
     factory({});
     open();
