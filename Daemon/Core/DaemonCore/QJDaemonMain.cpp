@@ -33,7 +33,6 @@
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
-#include "Daemon/Core/StandIns/QJGyroCalibrationDatabase.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
 #include "Daemon/Core/StandIns/QJMotionStateMediator.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
@@ -83,6 +82,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Shared/Motion/Msl/SensorTrace/JXMslSensorTrace.h"
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseAdapter.h"
 #include "Shared/Motion/SensorCalibration/QJSensorCalibrationControllerAdapter.h"
 
 #include <cerrno>

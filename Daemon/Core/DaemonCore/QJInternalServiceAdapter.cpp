@@ -4,11 +4,13 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
+#include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabaseProtocol.h"
 #include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -50,6 +52,51 @@ void QJInternalServiceAdapter::performMigrationWithReply(std::string requester, 
     if (reply)
         reply(true);
 }
+
+namespace {
+
+// The gyro calibration database, while the vendor enables it (a device with a gyro).
+std::shared_ptr<QJGyroCalibrationDatabaseProtocol> gyroDatabase() {
+    auto vendor = QJServiceVendor::sharedInstance();
+    if (!vendor->isServiceEnabled("QJGyroCalibrationDatabase"))
+        return nullptr;
+    return vendor->proxyForService<QJGyroCalibrationDatabaseProtocol>("QJGyroCalibrationDatabase");
+}
+
+void installGyroCalibrationHooks(QJInternalServiceNeighbours& neighbours) {
+    neighbours.gyroSupportsMiniCalibration = [] {
+        auto database = gyroDatabase();
+        return database && database->syncgetSupportsMiniCalibration();
+    };
+    neighbours.gyroBiasFit = [](QJGyroBiasFit& out) {
+        auto database = gyroDatabase();
+        const auto fit = database ? database->syncgetBiasFitRecord() : std::nullopt;
+        if (!fit)
+            return false;
+        // The record's leading bytes (kind, last mini calibration, slopes, intercepts, then the
+        // nonlinear payload) as the reply carries them.
+        out.fill(0);
+        std::memcpy(out.data(), &*fit, std::min(out.size(), sizeof(*fit)));
+        return true;
+    };
+    neighbours.gyroInsert = [](const std::array<float, 3>& bias, const std::array<float, 3>& variance,
+                               float temperature, double timestamp) {
+        auto database = gyroDatabase();
+        return database && database->syncgetInsertWithBias({bias[0], bias[1], bias[2]},
+                                                           {variance[0], variance[1], variance[2]},
+                                                           temperature, timestamp);
+    };
+    neighbours.gyroWipe = [] {
+        auto database = gyroDatabase();
+        return database && database->syncgetWipeDatabase();
+    };
+    neighbours.gyroNumTemperatures = [] {
+        auto database = gyroDatabase();
+        return database ? database->syncgetNumTemperatures() : int32_t(-1);
+    };
+}
+
+} // namespace
 
 void QJInternalServiceAdapter::registerServiceClass() {
     QJInternalServiceNeighbours neighbours = QJInternalService::neighbours();
@@ -109,6 +156,7 @@ void QJInternalServiceAdapter::registerServiceClass() {
                            region.minor, static_cast<uint32_t>(region.options)});
         return true;
     };
+    installGyroCalibrationHooks(neighbours);
     // The GNSS provider's control plane (asked only while the service runs).
     neighbours.resetControlPlaneStatus = [] {
         if (auto gnss =
