@@ -111,10 +111,11 @@ void QJInternalServiceAdapter::registerServiceClass() {
         return true;
     };
     // The compass bias database (where there is a magnetometer): a store and the synchronous lookup.
-    neighbours.compassLookupBias = [](const std::array<float, 3>& field, const std::array<float, 3>& acceleration,
-                                      std::array<float, 3>& bias, int32_t& level) {
-        auto database =
-            QJServiceVendor::sharedInstance()->proxyForService<QJCompassDatabaseProtocol>("QJCompassDatabase");
+    neighbours.compassLookupBias = [](const std::array<float, 3>& field,
+                                      const std::array<float, 3>& acceleration, std::array<float, 3>& bias,
+                                      int32_t& level) {
+        auto database = QJServiceVendor::sharedInstance()->proxyForService<QJCompassDatabaseProtocol>(
+            "QJCompassDatabase");
         if (!database)
             return false;
         const QJCompassDatabaseLookup answer = database->syncgetLookupBiasWithMagneticField(
@@ -127,8 +128,8 @@ void QJInternalServiceAdapter::registerServiceClass() {
     };
     neighbours.compassSetBias = [](const std::array<float, 3>& bias, const std::array<float, 3>& field,
                                    int32_t level, float magnitude, float inclination) {
-        if (auto database =
-                QJServiceVendor::sharedInstance()->proxyForService<QJCompassDatabaseProtocol>("QJCompassDatabase"))
+        if (auto database = QJServiceVendor::sharedInstance()->proxyForService<QJCompassDatabaseProtocol>(
+                "QJCompassDatabase"))
             database->setBias({bias[0], bias[1], bias[2]}, {field[0], field[1], field[2]}, level, magnitude,
                               inclination);
     };

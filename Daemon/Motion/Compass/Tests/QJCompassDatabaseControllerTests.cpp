@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 using namespace qjcompassdbtest;
 
@@ -308,4 +309,39 @@ TEST_F(Controller, ADumpIsACopyBesideTheDatabase) {
     copy.path = *path;
     QJSqliteDatabase dumped(copy);
     ASSERT_TRUE(dumped.tableExists("CompassCalibration"));
+}
+
+TEST_F(Controller, AClusterMatchRefreshesTheClosestEntryAlsoWhenItFitsExactly) {
+    make();
+    entry(0, 3, 0, 500); // magnitude difference 0: the largest difference among the entries is 0 too
+    clusterRow(0, 5, 1, 2);
+    clock.advance(10);
+    ASSERT_TRUE(lookup(fieldFor(0)).found);
+    on([&] {
+        EXPECT_EQ(controller->calibrationTable().recentByTime().front().timestamp, clock.absoluteTime());
+    });
+}
+
+TEST_F(Controller, AFieldAgainstTheAccelerationHasInclinationMinus90) {
+    make();
+    std::mt19937 random(78);
+    std::uniform_real_distribution<float> coordinate(-60, 60);
+    std::uniform_real_distribution<float> scale(0.1f, 3);
+    int found = 0;
+    for (int i = 0; i < 200; ++i) {
+        const QJMotionTypeMagneticField field{coordinate(random), coordinate(random), coordinate(random)};
+        const float k = scale(random);
+        const QJMotionTypeAcceleration against{-k * field.x, -k * field.y, -k * field.z};
+        on([&] {
+            ASSERT_TRUE(controller->database().executeSql("DELETE FROM CompassCalibration"));
+            controller->calibrationTable().insertEntry(
+                0, 0, 0, 3, clock.absoluteTime(), 0, 0, 0,
+                std::sqrt(field.x * field.x + field.y * field.y + field.z * field.z), -90);
+            QJMotionTypeVector3 bias;
+            int32_t level = 0;
+            bool noResults = false;
+            found += controller->lookupBias(field, against, clock.absoluteTime(), bias, level, noResults);
+        });
+    }
+    EXPECT_EQ(found, 200);
 }

@@ -22,8 +22,9 @@ void onCompassSample(const QJCompass_Type::Sample* sample, void* context) {
 
 // The biases the compass database has accepted and not yet stored (none without the database).
 uint32_t pendingSetBiasCount(const std::shared_ptr<QJIntersiloUniverse>& universe) {
-    auto database = universe ? universe->vendor()->proxyForService<QJCompassDatabaseProtocol>("QJCompassDatabase")
-                             : nullptr;
+    auto database = universe
+                        ? universe->vendor()->proxyForService<QJCompassDatabaseProtocol>("QJCompassDatabase")
+                        : nullptr;
     return database ? database->syncgetPendingSetBiasCount() : 0;
 }
 } // namespace
