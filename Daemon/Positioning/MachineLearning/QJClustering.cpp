@@ -23,6 +23,15 @@ bool sameDimension(const std::vector<QJPoint>& points, size_t dimension) {
     return std::all_of(points.begin(), points.end(), [&](const QJPoint& p) { return p.size() == dimension; });
 }
 
+// Combines two distances, ignoring one at or above the largest float (both: the largest float).
+template <class Combine> float finiteLinkage(float ac, float bc, Combine combine) {
+    if (ac >= kLargestFloat)
+        return bc >= kLargestFloat ? kLargestFloat : bc;
+    if (bc >= kLargestFloat)
+        return ac;
+    return combine(ac, bc);
+}
+
 } // namespace
 
 double QJEuclideanSquaredDistanceFunction::distance(const QJPoint& a, const QJPoint& b) const {
@@ -98,24 +107,16 @@ float QJSingleLinkage(const QJPackedDistanceMatrix& matrix, const QJActiveCluste
 
 float QJCompleteLinkage(const QJPackedDistanceMatrix& matrix, const QJActiveCluster& a,
                         const QJActiveCluster& b, const QJActiveCluster& c) {
-    const float ac = matrix.get(a.identifier, c.identifier);
-    const float bc = matrix.get(b.identifier, c.identifier);
-    if (ac >= kLargestFloat)
-        return bc >= kLargestFloat ? kLargestFloat : bc;
-    if (bc >= kLargestFloat)
-        return ac;
-    return std::max(ac, bc);
+    return finiteLinkage(matrix.get(a.identifier, c.identifier), matrix.get(b.identifier, c.identifier),
+                         [](float ac, float bc) { return std::max(ac, bc); });
 }
 
 float QJAverageLinkage(const QJPackedDistanceMatrix& matrix, const QJActiveCluster& a,
                        const QJActiveCluster& b, const QJActiveCluster& c) {
-    const float ac = matrix.get(a.identifier, c.identifier);
-    const float bc = matrix.get(b.identifier, c.identifier);
-    if (ac >= kLargestFloat)
-        return bc >= kLargestFloat ? kLargestFloat : bc;
-    if (bc >= kLargestFloat)
-        return ac;
-    return (ac * float(a.size) + bc * float(b.size)) / float(a.size + b.size);
+    return finiteLinkage(matrix.get(a.identifier, c.identifier), matrix.get(b.identifier, c.identifier),
+                         [&](float ac, float bc) {
+                             return (ac * float(a.size) + bc * float(b.size)) / float(a.size + b.size);
+                         });
 }
 
 std::vector<QJClusterMerge> QJHierarchicalClustering(QJPackedDistanceMatrix& matrix,

@@ -4,6 +4,7 @@
 #include "Daemon/Motion/Compass/QJCompassDatabaseController.h"
 
 #include "Daemon/Motion/Compass/Tests/QJCompassDatabaseTestSupport.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -91,7 +92,7 @@ protected:
         return n;
     }
 
-    MapSettings settings;
+    QJFakeMotionSettings settings;
     std::shared_ptr<QJSilo> silo;
     std::shared_ptr<QJIntersiloUniverse> universe;
     std::unique_ptr<QJCompassDatabaseController> controller;
@@ -233,7 +234,7 @@ TEST_F(Controller, TheTemporalCheckRefusesJumpingAnswers) {
     for (const Case& c : {Case{true, 5, false}, Case{false, 5, true}, Case{true, 121, true}}) {
         SCOPED_TRACE(testing::Message() << c.check << " " << c.gapBeforeLast);
         root.makeDirectory("store");
-        settings.values["CompassBiasTemporalVarianceCheck"] = c.check;
+        settings.put("CompassBiasTemporalVarianceCheck", c.check);
         make();
         on([&] { ASSERT_TRUE(controller->database().executeSql("DELETE FROM CompassCalibration")); });
         for (int i = 0; i < 5; ++i)
@@ -255,7 +256,6 @@ TEST_F(Controller, TheTemporalCheckRefusesJumpingAnswers) {
         EXPECT_TRUE(lookup(fieldFor(0)).found);
         on([&] { controller.reset(); });
     }
-    settings.values.erase("CompassBiasTemporalVarianceCheck");
 }
 
 TEST_F(Controller, UnusableStoresAreRefused) {
