@@ -40,6 +40,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifier.h"
+#include "Daemon/Motion/Compass/QJCompassDatabase.h"
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
@@ -233,6 +234,8 @@ void QJDaemonRegisterServiceClasses() {
     QJGeomagneticModelProviderVantagedAdapter::registerServiceClass();
     // Ensured by the core at launch; heading subscriptions register with it.
     QJCompassDaemonClientNotifierAdapter::registerServiceClass();
+    // Ensured by the core at launch where there is a magnetometer.
+    QJCompassDatabaseVantagedAdapter::registerServiceClass();
     QJUnifiedCellLocationProviderAdapter::registerServiceClass();
     QJLocationStreamingConnectionManager::registerServiceClass();
     QJStreamedLocationProviderAdapter::registerServiceClass();

@@ -11,6 +11,7 @@
 #include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabaseProtocol.h"
+#include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
 #include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -157,6 +158,29 @@ void QJInternalServiceAdapter::registerServiceClass() {
         return true;
     };
     installGyroCalibrationHooks(neighbours);
+    // The compass bias database (where there is a magnetometer): a store and the synchronous lookup.
+    neighbours.compassLookupBias = [](const std::array<float, 3>& field,
+                                      const std::array<float, 3>& acceleration, std::array<float, 3>& bias,
+                                      int32_t& level) {
+        auto database = QJServiceVendor::sharedInstance()->proxyForService<QJCompassDatabaseProtocol>(
+            "QJCompassDatabase");
+        if (!database)
+            return false;
+        const QJCompassDatabaseLookup answer = database->syncgetLookupBiasWithMagneticField(
+            {field[0], field[1], field[2]}, {acceleration[0], acceleration[1], acceleration[2]});
+        if (!answer.found)
+            return false;
+        bias = {answer.bias.x, answer.bias.y, answer.bias.z};
+        level = answer.level;
+        return true;
+    };
+    neighbours.compassSetBias = [](const std::array<float, 3>& bias, const std::array<float, 3>& field,
+                                   int32_t level, float magnitude, float inclination) {
+        if (auto database = QJServiceVendor::sharedInstance()->proxyForService<QJCompassDatabaseProtocol>(
+                "QJCompassDatabase"))
+            database->setBias({bias[0], bias[1], bias[2]}, {field[0], field[1], field[2]}, level, magnitude,
+                              inclination);
+    };
     // The GNSS provider's control plane (asked only while the service runs).
     neighbours.resetControlPlaneStatus = [] {
         if (auto gnss =
