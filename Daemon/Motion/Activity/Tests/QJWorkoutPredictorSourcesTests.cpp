@@ -5,12 +5,14 @@
 
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,96 @@ TEST_F(WorkoutPredictorSources, ClassifierAndTurnBuffersAreNeverActiveYetReadabl
     EXPECT_TRUE(turns.refreshActive());
     turns.update(200);
     EXPECT_EQ(switched, (std::vector<bool>{true, false}));
+}
+
+} // namespace
+
+namespace {
+
+// A swim notifier double reached by name: it counts the registrations of notification 0 and publishes.
+class SwimNotifierDouble final : public QJNotifierServiceAdapter {
+public:
+    class Notifier final : public QJSwimNotifier_Type::Notifier {
+    public:
+        using QJSwimNotifier_Type::Notifier::Notifier;
+        std::string notificationName(int32_t n) override { return std::to_string(n); }
+        bool registerForNotificationInternal(int32_t) override {
+            ++registered;
+            return true;
+        }
+        bool unregisterForNotificationInternal(int32_t) override {
+            --registered;
+            return true;
+        }
+        int registered = 0;
+    };
+    static bool isSupported() { return true; }
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("QJSwimNotifierSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fNotifier = std::make_shared<Notifier>(QJSwimNotifier_Type::kServiceName, universe());
+        setAdaptedNotifier(fNotifier.get());
+        sInstance = fNotifier;
+    }
+    void endService() override {
+        fNotifier->shutdown();
+        universe()->silo()->async([notifier = std::move(fNotifier)] {});
+    }
+    static inline std::weak_ptr<Notifier> sInstance;
+
+private:
+    std::shared_ptr<Notifier> fNotifier;
+};
+
+TEST(WorkoutPredictorSourceFromNotifier, RegistersWithTheNotifierOnlyWhileActive) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<SwimNotifierDouble>("QJSwimNotifier"); });
+    static QJSiloRef silo = QJDispatchSilo::create("WorkoutPredictorSourcesTestSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+    ASSERT_TRUE(universe->vendor()->ensureServiceIsRunning(QJSwimNotifier_Type::kServiceName));
+    auto notifier = SwimNotifierDouble::sInstance.lock();
+    ASSERT_TRUE(notifier);
+    auto onNotifierSilo = [&](auto work) { SwimNotifierDouble::getSilo()->sync([&] { work(); }); };
+
+    std::unique_ptr<QJWorkoutPredictorSources::Swim> swim;
+    silo->sync([&] { swim = std::make_unique<QJWorkoutPredictorSources::Swim>(universe, 10, 300); });
+    pvtest::drain();
+    int registered = -1;
+    onNotifierSilo([&] { registered = notifier->registered; });
+    EXPECT_EQ(registered, 0) << "creating the client registers nothing";
+
+    silo->sync([&] {
+        swim->update(500);
+        swim->refreshActive();
+    });
+    pvtest::drain();
+    onNotifierSilo([&] {
+        registered = notifier->registered;
+        QJSwimNotifier_Type::NotificationData data;
+        data.entry = {495, 12, 2};
+        MutexLock lock(notifier->mutex());
+        notifier->notifyClientsWithData(0, data, false);
+    });
+    pvtest::drain();
+    EXPECT_EQ(registered, 1);
+    QJSwimEntry latest;
+    bool found = false;
+    silo->sync([&] { found = swim->getLatest(500, latest); });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(latest.strokeCount, 12);
+
+    silo->sync([&] { swim->update(531); });
+    pvtest::drain();
+    onNotifierSilo([&] { registered = notifier->registered; });
+    EXPECT_EQ(registered, 0) << "30 s without a request: unregistered";
+
+    silo->sync([&] { swim.reset(); });
+    onNotifierSilo([&] { notifier.reset(); }); // its mutex belongs to that silo
+    universe->vendor()->retireAllServices();
+    pvtest::drain();
 }
 
 } // namespace
