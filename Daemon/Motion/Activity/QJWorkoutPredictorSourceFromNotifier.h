@@ -29,57 +29,62 @@ public:
 using QJWorkoutPredictorSourceClientFactory =
     std::function<std::unique_ptr<QJWorkoutPredictorSourceClient>(const std::string& logName)>;
 
-// Which notifier feeds T: its type, the source's log name, its main and (or -1) spectator notification,
-// the numbers it takes entries from, and where the entry sits in the notifier's record.
+// Which notifier feeds T: its type, where the entry sits in the notifier's record, its main
+// notification and its spectator one (-1: none), and the source's log name. A source takes entries from
+// its main and spectator numbers; a source without a spectator notification takes -1 as well.
 template <class T> struct QJWorkoutPredictorNotifierSource;
 
-template <> struct QJWorkoutPredictorNotifierSource<QJElevationChangeEntry> {
-    using Type = QJOdometerNotifier_Type;
+template <class NotifierType, auto Member, int32_t Main, int32_t Spectator = -1>
+struct QJWorkoutPredictorNotifierSourceOf {
+    using Type = NotifierType;
+    static constexpr int32_t kMain = Main;
+    static constexpr int32_t kSpectator = Spectator;
+    static constexpr int32_t kAlsoAccepted = Spectator;
+    static const auto& entryOf(const typename Type::NotificationData& d) { return d.*Member; }
+};
+
+template <>
+struct QJWorkoutPredictorNotifierSource<QJElevationChangeEntry>
+    : QJWorkoutPredictorNotifierSourceOf<QJOdometerNotifier_Type,
+                                         &QJOdometerNotifier_Type::NotificationData::elevation,
+                                         QJOdometerNotifier_Type::kNotificationElevation,
+                                         QJOdometerNotifier_Type::kNotificationElevationSpectator> {
     static constexpr const char* kLogName = "Elevation";
-    static constexpr int32_t kMain = Type::kNotificationElevation;
-    static constexpr int32_t kSpectator = Type::kNotificationElevationSpectator;
-    static constexpr int32_t kAlsoAccepted = kSpectator;
-    static const QJElevationChangeEntry& entryOf(const Type::NotificationData& d) { return d.elevation; }
 };
-template <> struct QJWorkoutPredictorNotifierSource<QJMarigoldData> {
-    using Type = QJMarigoldNotifier_Type;
+template <>
+struct QJWorkoutPredictorNotifierSource<QJMarigoldData>
+    : QJWorkoutPredictorNotifierSourceOf<QJMarigoldNotifier_Type,
+                                         &QJMarigoldNotifier_Type::NotificationData::marigold,
+                                         QJMarigoldNotifier_Type::kNotificationRawActive> {
     static constexpr const char* kLogName = "HeartRate";
-    static constexpr int32_t kMain = Type::kNotificationRawActive;
-    static constexpr int32_t kSpectator = -1;
-    static constexpr int32_t kAlsoAccepted = -1;
-    static const QJMarigoldData& entryOf(const Type::NotificationData& d) { return d.marigold; }
 };
-template <> struct QJWorkoutPredictorNotifierSource<QJOdometerEntry> {
-    using Type = QJOdometerNotifier_Type;
+template <>
+struct QJWorkoutPredictorNotifierSource<QJOdometerEntry>
+    : QJWorkoutPredictorNotifierSourceOf<QJOdometerNotifier_Type,
+                                         &QJOdometerNotifier_Type::NotificationData::odometer,
+                                         QJOdometerNotifier_Type::kNotificationCycling,
+                                         QJOdometerNotifier_Type::kNotificationCyclingSpectator> {
     static constexpr const char* kLogName = "Odometer";
-    static constexpr int32_t kMain = Type::kNotificationCycling;
-    static constexpr int32_t kSpectator = Type::kNotificationCyclingSpectator;
-    static constexpr int32_t kAlsoAccepted = kSpectator;
-    static const QJOdometerEntry& entryOf(const Type::NotificationData& d) { return d.odometer; }
 };
-template <> struct QJWorkoutPredictorNotifierSource<QJStepCountEntry> {
-    using Type = QJStepCountNotifier_Type;
+template <>
+struct QJWorkoutPredictorNotifierSource<QJStepCountEntry>
+    : QJWorkoutPredictorNotifierSourceOf<QJStepCountNotifier_Type,
+                                         &QJStepCountNotifier_Type::NotificationData::entry,
+                                         QJStepCountNotifier_Type::kNotificationStepCountEntry> {
     static constexpr const char* kLogName = "StepCount";
-    static constexpr int32_t kMain = Type::kNotificationStepCountEntry;
-    static constexpr int32_t kSpectator = -1;
-    static constexpr int32_t kAlsoAccepted = -1;
-    static const QJStepCountEntry& entryOf(const Type::NotificationData& d) { return d.entry; }
 };
-template <> struct QJWorkoutPredictorNotifierSource<QJExtendedStepCountEntry> {
-    using Type = QJStepCountNotifier_Type;
+template <>
+struct QJWorkoutPredictorNotifierSource<QJExtendedStepCountEntry>
+    : QJWorkoutPredictorNotifierSourceOf<QJStepCountNotifier_Type,
+                                         &QJStepCountNotifier_Type::NotificationData::extended,
+                                         QJStepCountNotifier_Type::kNotificationExtendedStepCountEntry> {
     static constexpr const char* kLogName = "ExtendedStepCount";
-    static constexpr int32_t kMain = Type::kNotificationExtendedStepCountEntry;
-    static constexpr int32_t kSpectator = -1;
-    static constexpr int32_t kAlsoAccepted = -1;
-    static const QJExtendedStepCountEntry& entryOf(const Type::NotificationData& d) { return d.extended; }
 };
-template <> struct QJWorkoutPredictorNotifierSource<QJSwimEntry> {
-    using Type = QJSwimNotifier_Type;
+template <>
+struct QJWorkoutPredictorNotifierSource<QJSwimEntry>
+    : QJWorkoutPredictorNotifierSourceOf<QJSwimNotifier_Type, &QJSwimNotifier_Type::NotificationData::entry,
+                                         QJSwimNotifier_Type::kNotificationSwimEntry> {
     static constexpr const char* kLogName = "Swim";
-    static constexpr int32_t kMain = Type::kNotificationSwimEntry;
-    static constexpr int32_t kSpectator = -1;
-    static constexpr int32_t kAlsoAccepted = -1;
-    static const QJSwimEntry& entryOf(const Type::NotificationData& d) { return d.entry; }
 };
 
 namespace QJWorkoutPredictorSourceLog {

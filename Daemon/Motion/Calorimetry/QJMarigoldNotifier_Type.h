@@ -2,7 +2,7 @@
 // The heart-rate notifier ("QJMarigoldNotifier") as its clients reach it; notification 4 carries the
 // sample of the raw active stream.
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
-#include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,12 +15,5 @@ struct QJMarigoldNotifier_Type {
     };
     static constexpr const char* kServiceName = "QJMarigoldNotifier";
     using Notifier = QJNotifier<Notification, NotificationData, char, char>;
-    class Client : public Notifier::Client {
-    public:
-        using Notifier::Client::Client;
-        static std::unique_ptr<Client> create(Callback callback, void* context,
-                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
-            return std::make_unique<Client>(kServiceName, nullptr, callback, context, universe);
-        }
-    };
+    using Client = QJNamedNotifierClient<QJMarigoldNotifier_Type>;
 };

@@ -5,7 +5,7 @@
 // "ElevationSpectator".
 #include "Daemon/Motion/Odometer/QJElevationChangeEntry.h"
 #include "Daemon/Motion/Odometer/QJOdometerEntry.h"
-#include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,12 +26,5 @@ struct QJOdometerNotifier_Type {
     };
     static constexpr const char* kServiceName = "QJOdometerNotifier";
     using Notifier = QJNotifier<Notification, NotificationData, char, char>;
-    class Client : public Notifier::Client {
-    public:
-        using Notifier::Client::Client;
-        static std::unique_ptr<Client> create(Callback callback, void* context,
-                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
-            return std::make_unique<Client>(kServiceName, nullptr, callback, context, universe);
-        }
-    };
+    using Client = QJNamedNotifierClient<QJOdometerNotifier_Type>;
 };

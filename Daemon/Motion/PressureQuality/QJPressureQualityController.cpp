@@ -42,53 +42,53 @@ void QJPressureQualityController::signal(uint8_t event) {
 
 void QJPressureQualityController::update(int32_t count, int32_t mode, uint16_t flags, float value) {
     fLastValue = value;
-    fLastMode = mode;
+    fWorkoutSessionType = mode;
     signal(1);
     if (mode == 0)
         return;
     if (value != -1 && (value > kLow || count >= 1 || mode == 6))
-        fHistory.push(value);
-    fFlag = fFlag || (flags & kWaterFlag) != 0;
-    if (!fHistory.empty())
+        fAmplitudes.push(value);
+    fWaterSeen = fWaterSeen || (flags & kWaterFlag) != 0;
+    if (!fAmplitudes.empty())
         signal(0);
 }
 
 void QJPressureQualityController::setResult(Tag) {
-    latchedValue = fLastValue;
-    fHistory.clear();
+    fLatchedValue = fLastValue;
+    fAmplitudes.clear();
     QJ_COMMON_LOG(pressureLog(), kPVLogTypeDebug, 2, "PressureQualityController::setResult::%d => %d",
-                  int(result), int(fCurrentState));
-    result = fCurrentState;
+                  int(fResult), int(fCurrentState));
+    fResult = fCurrentState;
 }
 
 void QJPressureQualityController::reset() {
-    latchedValue = -1;
-    fHistory.clear();
+    fLatchedValue = -1;
+    fAmplitudes.clear();
     QJ_COMMON_LOG(pressureLog(), kPVLogTypeDebug, 2, "PressureQualityController::reset::%d => %d",
-                  int(result), int(fCurrentState));
-    fFlag = false;
-    result = 0;
+                  int(fResult), int(fCurrentState));
+    fWaterSeen = false;
+    fResult = 0;
 }
 
 template <class P> int QJPressureQualityController::countNewest(size_t k, P p) const {
-    const size_t n = fHistory.size();
+    const size_t n = fAmplitudes.size();
     int hits = 0;
     for (size_t i = n > k ? n - k : 0; i < n; ++i)
-        hits += p(fHistory[i]) ? 1 : 0;
+        hits += p(fAmplitudes[i]) ? 1 : 0;
     return hits;
 }
 
 bool QJPressureQualityController::active(const QJPressureQualityController& c) {
-    return c.fLastMode != 0;
+    return c.fWorkoutSessionType != 0;
 }
 bool QJPressureQualityController::inactive(const QJPressureQualityController& c) {
-    return c.fLastMode == 0;
+    return c.fWorkoutSessionType == 0;
 }
 bool QJPressureQualityController::low(const QJPressureQualityController& c) {
-    return c.countNewest(3, [](float v) { return v <= kLow; }) >= 3 && !c.fFlag;
+    return c.countNewest(3, [](float v) { return v <= kLow; }) >= 3 && !c.fWaterSeen;
 }
 bool QJPressureQualityController::high(const QJPressureQualityController& c) {
-    return !c.fHistory.empty() && c.fHistory[c.fHistory.size() - 1] >= kHigh;
+    return !c.fAmplitudes.empty() && c.fAmplitudes[c.fAmplitudes.size() - 1] >= kHigh;
 }
 bool QJPressureQualityController::below(const QJPressureQualityController& c) {
     return c.countNewest(5, [](float v) { return v < kHigh; }) >= 3;
@@ -97,5 +97,5 @@ bool QJPressureQualityController::middle(const QJPressureQualityController& c) {
     return c.countNewest(5, [](float v) { return v > kMiddleFloor && v < kHigh; }) >= 3;
 }
 bool QJPressureQualityController::flagged(const QJPressureQualityController& c) {
-    return c.fFlag;
+    return c.fWaterSeen;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // QJPressureQualityController: grades how far the barometer's elevation input can be trusted during a
 // workout (0 no workout, 1 workout started, 2 and 3 the two graded conditions). The elevation controller
-// feeds it once per watch elevation update and reads `result` (and `latchedValue`) right after.
+// feeds it once per watch elevation update and reads `fResult` (and `fLatchedValue`) right after.
 //
 // A table-driven machine (machine identifier 8, so its transitions are not logged) over the last five
 // accepted values: event 1 on every input (a workout starts or ends), event 0 when the history holds a value.
@@ -26,8 +26,8 @@ public:
     uint8_t currentState() const { return fCurrentState; }
 
     // Read directly by the elevation controller.
-    uint8_t result = 0;
-    float latchedValue = -1;
+    uint8_t fResult = 0;
+    float fLatchedValue = -1;
 
 private:
     struct Transition {
@@ -54,8 +54,8 @@ private:
     static bool flagged(const QJPressureQualityController& c);
 
     uint8_t fCurrentState = 0;
-    JXQueue<float, 5> fHistory{5};
+    JXQueue<float, 5> fAmplitudes{5};
     float fLastValue = -1;
-    int32_t fLastMode = 0;
-    bool fFlag = false;
+    int32_t fWorkoutSessionType = 0;
+    bool fWaterSeen = false;
 };

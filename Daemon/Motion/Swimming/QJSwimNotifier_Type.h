@@ -1,7 +1,7 @@
 #pragma once
 // The swim notifier ("QJSwimNotifier") as its clients reach it; notification 0 carries a swim entry.
 #include "Daemon/Motion/Swimming/QJSwimEntry.h"
-#include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,12 +14,5 @@ struct QJSwimNotifier_Type {
     };
     static constexpr const char* kServiceName = "QJSwimNotifier";
     using Notifier = QJNotifier<Notification, NotificationData, char, char>;
-    class Client : public Notifier::Client {
-    public:
-        using Notifier::Client::Client;
-        static std::unique_ptr<Client> create(Callback callback, void* context,
-                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
-            return std::make_unique<Client>(kServiceName, nullptr, callback, context, universe);
-        }
-    };
+    using Client = QJNamedNotifierClient<QJSwimNotifier_Type>;
 };

@@ -2,7 +2,7 @@
 // The watch orientation settings service ("QJWatchOrientationSettingsNotifier") as its clients reach it:
 // notification 0 the orientation settings (wrist 0 left, 1 right; crown 1 on the right, 0 inverted),
 // notification 1 the wrist state.
-#include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>
 #include <functional>
@@ -35,14 +35,7 @@ struct QJWatchOrientationSettingsNotifier_Type {
 
     static constexpr const char* kServiceName = "QJWatchOrientationSettingsNotifier";
     using Notifier = QJNotifier<Notification, NotificationData, char, char>;
-    class Client : public Notifier::Client {
-    public:
-        using Notifier::Client::Client;
-        static std::unique_ptr<Client> create(Callback callback, void* context,
-                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
-            return std::make_unique<Client>(kServiceName, nullptr, callback, context, universe);
-        }
-    };
+    using Client = QJNamedNotifierClient<QJWatchOrientationSettingsNotifier_Type>;
 };
 
 using QJWatchOrientationSettingsNotifierBlock =

@@ -4,7 +4,7 @@
 // extended entry, 2 a pedometer event).
 #include "Daemon/Shared/StepCount/QJExtendedStepCountEntry.h"
 #include "Daemon/Shared/StepCount/QJStepCountEntry.h"
-#include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,12 +27,5 @@ struct QJStepCountNotifier_Type {
     };
     static constexpr const char* kServiceName = "QJStepCountNotifier";
     using Notifier = QJNotifier<Notification, NotificationData, char, char>;
-    class Client : public Notifier::Client {
-    public:
-        using Notifier::Client::Client;
-        static std::unique_ptr<Client> create(Callback callback, void* context,
-                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
-            return std::make_unique<Client>(kServiceName, nullptr, callback, context, universe);
-        }
-    };
+    using Client = QJNamedNotifierClient<QJStepCountNotifier_Type>;
 };

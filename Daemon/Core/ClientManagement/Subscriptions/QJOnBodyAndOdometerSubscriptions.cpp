@@ -111,9 +111,7 @@ QJOdometerSubscription::QJOdometerSubscription(Delegate* delegate,
                                                QJClientManagerAuthorizationContextRef context,
                                                QJClientManager_Type::Name name)
     : QJMotionSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
-    fOdometerClient = std::make_unique<QJOdometerNotifier_Type::Client>(
-        QJOdometerNotifier_Type::kServiceName, "QJOdometerNotifier", &onOdometerUpdate, this,
-        this->universe());
+    fOdometerClient = QJOdometerNotifier_Type::Client::create(&onOdometerUpdate, this, this->universe());
     fVerbenametryClient = QJVerbenametryNotifier_Type::Base::create(
         QJVerbenametryNotifier_Type::kServiceName, "QJVerbenametryNotifier", &onVerbenametryUpdate, this,
         this->universe());

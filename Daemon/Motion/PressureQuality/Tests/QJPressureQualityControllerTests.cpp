@@ -60,8 +60,8 @@ TEST(PressureQualityController, TransitionTable) {
         for (const Input& i : c.inputs)
             controller.update(i.count, i.mode, i.flags, i.value);
         EXPECT_EQ(controller.currentState(), c.state) << c.what;
-        EXPECT_EQ(controller.result, c.state) << c.what;
-        EXPECT_EQ(controller.latchedValue, c.latched) << c.what;
+        EXPECT_EQ(controller.fResult, c.state) << c.what;
+        EXPECT_EQ(controller.fLatchedValue, c.latched) << c.what;
     }
 }
 
@@ -84,13 +84,13 @@ TEST(PressureQualityController, WhichValuesAreRecorded) {
             controller.update(i.count, i.mode, i.flags, i.value);
         // 19 is recorded but not low: still 2.
         const bool low = c.input.value <= 18 && c.input.value != -1;
-        EXPECT_EQ(controller.result, c.recorded && low ? 1 : 2) << c.what;
+        EXPECT_EQ(controller.fResult, c.recorded && low ? 1 : 2) << c.what;
     }
     // 19 recorded: three of them are middle-free but below 275, so from 3 they grade it 2.
     QJPressureQualityController fromThree;
     for (const Input& i : {start, v(300), v(19), v(19), v(19)})
         fromThree.update(i.count, i.mode, i.flags, i.value);
-    EXPECT_EQ(fromThree.result, 2);
+    EXPECT_EQ(fromThree.fResult, 2);
 }
 
 TEST(PressureQualityController, LogsEachResultChange) {

@@ -59,7 +59,7 @@ protected:
     size_t listen(std::vector<int32_t> notifications) {
         const size_t index = fClients.size();
         onSilo([&] {
-            fClients.push_back(std::make_unique<Type::Client>(
+            fClients.push_back(std::make_unique<Type::Notifier::Client>(
                 *fNotifier,
                 [](int, const int32_t& n, const Type::NotificationData& data, void* context) {
                     auto* self = static_cast<std::pair<WatchOrientationSettings*, size_t>*>(context);
@@ -80,7 +80,7 @@ protected:
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::shared_ptr<QJWatchOrientationSettingsNotifier> fNotifier;
-    std::vector<std::unique_ptr<Type::Client>> fClients;
+    std::vector<std::unique_ptr<Type::Notifier::Client>> fClients;
     std::deque<std::pair<WatchOrientationSettings*, size_t>> fContexts;
     std::mutex fMutex;
     std::map<size_t, std::vector<Heard>> fHeard;
