@@ -331,9 +331,12 @@ TEST(WorkoutPredictorSourceFromNotifier, RegistersWithTheNotifierOnlyWhileActive
     static QJSiloRef silo = QJDispatchSilo::create("WorkoutPredictorSourcesTestSilo");
     auto universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
     ASSERT_TRUE(universe->vendor()->ensureServiceIsRunning(QJSwimNotifier_Type::kServiceName));
-    auto notifier = SwimNotifierDouble::sInstance.lock();
-    ASSERT_TRUE(notifier);
     auto onNotifierSilo = [&](auto work) { SwimNotifierDouble::getSilo()->sync([&] { work(); }); };
+    // The service begins on its silo; the double is read there once it has.
+    pvtest::drain();
+    std::shared_ptr<SwimNotifierDouble::Notifier> notifier;
+    onNotifierSilo([&] { notifier = SwimNotifierDouble::sInstance.lock(); });
+    ASSERT_TRUE(notifier);
 
     std::unique_ptr<QJWorkoutPredictorSources::Swim> swim;
     silo->sync([&] { swim = std::make_unique<QJWorkoutPredictorSources::Swim>(universe, 10, 300); });
