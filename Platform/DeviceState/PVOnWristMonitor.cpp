@@ -43,6 +43,8 @@ void PVOnWristMonitor::setQueue(PVDispatchQueueRef queue) {
 void PVOnWristMonitor::activate() {
     {
         std::lock_guard lock(fPrivate->mutex);
+        if (fPrivate->active)
+            return;
         fPrivate->active = true;
     }
     std::lock_guard lock(gMutex);
