@@ -47,6 +47,7 @@
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
+#include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
 #include "Daemon/Positioning/GPS/QJGnssProvider.h"
@@ -219,6 +220,8 @@ void QJDaemonRegisterServiceClasses() {
     QJSensorCalibrationControllerRegisterService();
     QJMotionAlarmNotifierAdapter::registerServiceClass();
     QJSedentaryTimerNotifierAdapter::registerServiceClass();
+    // On a watch, made on first demand by its clients (the mediator first).
+    QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();

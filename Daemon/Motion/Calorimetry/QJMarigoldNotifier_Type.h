@@ -1,0 +1,19 @@
+#pragma once
+// The heart-rate notifier ("QJMarigoldNotifier") as its clients reach it; notification 4 carries the
+// sample of the raw active stream.
+#include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
+#include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
+
+#include <cstdint>
+#include <memory>
+
+struct QJMarigoldNotifier_Type {
+    using Notification = int32_t;
+    static constexpr Notification kNotificationRawActive = 4;
+    struct NotificationData {
+        QJMarigoldData marigold;
+    };
+    static constexpr const char* kServiceName = "QJMarigoldNotifier";
+    using Notifier = QJNotifier<Notification, NotificationData, char, char>;
+    using Client = QJNamedNotifierClient<QJMarigoldNotifier_Type>;
+};
