@@ -1,12 +1,15 @@
 #pragma once
 // Simulation controls of the device-state sources (namespace pvsim): tests and the scenario player send
 // system power messages and read the acknowledgements, set batteries, the thermal level, airplane mode
-// and the radio preferences; each change raises the callbacks the real facility would. Any thread.
+// and the radio preferences, the on-wrist state and the watch's wrist and crown preferences, and read
+// the system sounds asked for; each change raises the callbacks the real facility would. Any thread.
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/DeviceState/PVOnWristMonitor.h"
 #include "Platform/DeviceState/PVPowerSources.h"
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pvsim {
@@ -42,5 +45,30 @@ void setPreference(const std::string& key, PVTypeRef value, uint32_t notificatio
 void setPreferencesCreationFails(bool fails);
 void reset();
 } // namespace Radio
+
+namespace OnWrist {
+// Sets the state and calls every activated monitor's delegate with it and the state before.
+void setState(const PVOnWristState& state);
+PVOnWristState state();
+// Back to the default state (unknown, no confidence); tells nobody.
+void reset();
+} // namespace OnWrist
+
+namespace WatchOrientation {
+// The watch system's preferences of wrist and crown (domain "com.veltrix.orbel", user "mobile"): each
+// setter stores the value (nullopt: removes it) and posts the setting's named notification.
+constexpr const char* kDomain = "com.veltrix.orbel";
+constexpr const char* kInvertUIChangedNotification = "com.veltrix.orbel.invertUIChangedNotification";
+constexpr const char* kWristOrientationChangedNotification =
+    "com.veltrix.orbel.wristOrientationChangedNotification";
+void setInvertUI(std::optional<bool> inverted);
+void setWornOnRightArm(std::optional<bool> right);
+} // namespace WatchOrientation
+
+namespace SystemSound {
+// The sound identifiers asked for, in order.
+std::vector<uint32_t> played();
+void reset();
+} // namespace SystemSound
 
 } // namespace pvsim

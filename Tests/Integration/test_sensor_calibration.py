@@ -1,8 +1,13 @@
 """The real daemon and the sensor calibration controller: on the simulated SPU watch the controller starts
 with the gyro database and an entitled client's start-mini-cal and urgent-flag requests reach it; on the
-default profile, without the mini-calibration capability, start-mini-cal answers "not available"."""
+default profile, without the mini-calibration capability, start-mini-cal answers "not available". With a
+factory table in the profile the gyro database answers from it: has-run-mini-cal is false (the factory
+round only), a client's write-database-to-file gets a copy of the database, and the internal service's bias
+fit is the factory table's line."""
 import os
 import plistlib
+import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -13,22 +18,31 @@ from vantaged_harness import PREFERENCES, Daemon
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROFILE = os.path.join(HERE, "..", "..", "Resources", "Device", "WatchSPU.plist")
 POLICY = "etc/vantaged/entitlements.plist"
-ENTITLEMENTS = {"com.veltrix.vantaged.rebuild_gytt": True}
+ENTITLEMENTS = {"com.veltrix.vantaged.rebuild_gytt": True, "com.veltrix.vantaged.calibration_data": True,
+                "com.veltrix.vantaged.activity": True}
 NOT_AVAILABLE = 109
+# Version 2, then (temperature, x, y, z) in 1/256: x = 0.05 T, y = 0.1 T, z = 0.15 T.
+FACTORY_TABLE = struct.pack("<H4h4h", 2, 20 * 256, 256, 512, 768, 40 * 256, 512, 1024, 1536)
 
 
 def policy():
-    return {"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(sys.executable),
-                       "Entitlements": ENTITLEMENTS}]}
+    rules = [{"UserID": os.geteuid(), "Executable": os.path.realpath(sys.executable), "Entitlements": ENTITLEMENTS}]
+    if "VANTAGECTL_BINARY" in os.environ:
+        rules.append({"UserID": os.geteuid(), "Executable": os.path.realpath(os.environ["VANTAGECTL_BINARY"]),
+                      "Entitlements": {}})
+    return {"Rules": rules}
 
 
 class SensorCalibrationTest(unittest.TestCase):
-    def start(self, profile_path=None):
+    def start(self, profile_path=None, factory_table=None):
         self.root = tempfile.mkdtemp(prefix="vantaged-it-")
         os.makedirs(os.path.join(self.root, "etc", "vantaged"))
         if profile_path:
             with open(profile_path, "rb") as f:
                 profile = plistlib.load(f)
+            if factory_table is not None:
+                profile["Registry"].append({"Name": "gyro-sensor", "Class": "PVGyroDevice",
+                                            "Properties": {"name": "gyro", "gyro-temp-table": factory_table}})
             with open(os.path.join(self.root, "etc", "vantaged", "device.plist"), "wb") as f:
                 plistlib.dump(profile, f)
         self.daemon = Daemon(root=self.root,
@@ -39,8 +53,8 @@ class SensorCalibrationTest(unittest.TestCase):
     def tearDown(self):
         self.daemon.close()
 
-    def request(self, conn, name):
-        message_id = conn.send(name, None, wants_reply=True)
+    def request(self, conn, name, payload=None, fds=()):
+        message_id = conn.send(name, payload, fds=fds, wants_reply=True)
         while True:
             message = conn.receive()
             if message is None:
@@ -60,6 +74,41 @@ class SensorCalibrationTest(unittest.TestCase):
             self.daemon.wait_for_line("fState,0")
         finally:
             conn.close()
+
+    def test_the_gyro_database_answers_from_the_factory_table(self):
+        self.start(PROFILE, FACTORY_TABLE)
+        self.daemon.wait_for_line("Creating GyroCalibrationDatabaseLocal with isNonUI,")
+        conn = Connection(root=self.daemon.root)
+        try:
+            conn.send("LocationManager/kQJConnectionMessageRegistration",
+                      {"kQJConnectionMessageClientSDKKey": 0x000B0000})
+            self.daemon.wait_for_line("QJDaemonClient registered")
+            reply = self.request(conn, "kQJConnectionMessageHasRunMiniCal")
+            self.assertIs(reply["JXAvailable"], False)
+            # The database's copy reaches the descriptor the client passes; the daemon keeps no copy.
+            with tempfile.TemporaryFile() as out:
+                reply = self.request(conn, "kQJConnectionMessageWriteDbToFile", None, fds=(out.fileno(),))
+                self.assertIs(reply["JXReturnCode"], True)
+                out.seek(0)
+                self.assertEqual(out.read(16), b"SQLite format 3\x00")
+            self.assertEqual([name for _, _, names in os.walk(self.root) for name in names
+                              if name.startswith("gyroCal-")], [])
+        finally:
+            conn.close()
+        env = dict(os.environ, VANTAGED_ROOT=self.daemon.root)
+        result = subprocess.run([os.environ["VANTAGECTL_BINARY"], "call",
+                                 "getGyroCalibrationDatabaseBiasFitAtTemplerature:replyBlock:", "temperature=25.0"],
+                                env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        line = next(l for l in result.stdout.splitlines() if l.startswith("biasFit: <264 bytes> "))
+        record = bytes.fromhex(line.split()[-1])
+        kind, = struct.unpack_from("<i", record, 0)
+        slope = struct.unpack_from("<3f", record, 16)
+        intercept = struct.unpack_from("<3f", record, 28)
+        self.assertEqual(kind, 1)
+        for axis, expected in enumerate((0.05, 0.1, 0.15)):
+            self.assertAlmostEqual(slope[axis], expected, places=4)
+            self.assertAlmostEqual(intercept[axis], 0.0, places=3)
 
     def test_start_mini_cal_without_the_capability_is_not_available(self):
         self.start()

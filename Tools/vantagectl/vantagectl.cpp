@@ -78,8 +78,19 @@ std::string describe(const PVTypeRef& value) {
         std::snprintf(buffer, sizeof buffer, "%.8g", real);
         return buffer;
     }
-    if (auto data = PVCast<PVData>(value))
-        return "<" + std::to_string(data->length()) + " bytes>";
+    if (auto data = PVCast<PVData>(value)) {
+        // Small records (a bias fit, a configuration) also in hex, so that scripts can read them.
+        std::string out = "<" + std::to_string(data->length()) + " bytes>";
+        if (data->length() <= 1024) {
+            static const char kDigits[] = "0123456789abcdef";
+            out += " ";
+            for (size_t i = 0; i < data->length(); ++i) {
+                out += kDigits[data->bytes()[i] >> 4];
+                out += kDigits[data->bytes()[i] & 0xF];
+            }
+        }
+        return out;
+    }
     if (auto array = PVCast<PVArray>(value)) {
         std::string out = "[";
         for (size_t i = 0; i < array->count(); ++i)

@@ -297,9 +297,11 @@ void runGyroWipe(QJInternalServiceCall& call) {
 }
 
 void runGyroNumTemperatures(QJInternalServiceCall& call) {
-    if (!neighbours().gyroNumTemperatures)
+    // -1: the database could not be reached.
+    const int32_t count = neighbours().gyroNumTemperatures ? neighbours().gyroNumTemperatures() : -1;
+    if (count < 0)
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
-    call.reply({{"count", QJInternalServiceNumber(neighbours().gyroNumTemperatures())}});
+    call.reply({{"count", QJInternalServiceNumber(count)}});
 }
 
 // ---- compass database ----

@@ -4,8 +4,9 @@
 // odometer, calorimetry, micro-location; on-body detection has its own, QJOnBodyNotifier_Type.h)
 // and the workout override the mediator hands out. The services themselves come with their subsystems;
 // until then a client of a service the vendor does not know is inert, and tests register doubles under
-// the same names.
+// the same names. The odometer notifier's type is its own (QJOdometerNotifier_Type.h).
 #include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
+#include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Motion/Workout/QJMotionStateOverride.h"
 #include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
@@ -38,22 +39,6 @@ template <class Data, class RegistrationInfo = char> struct QJMotionSideNotifier
 // "QJMotionStateMediator" (notification 2: a workout event) the streaming-aware provider's.
 
 // The activity override of a running workout, which the mediator hands out: QJMotionStateOverride.h.
-
-// "QJOdometerNotifier": notifications 2 ("Cycling") and 4 ("CyclingSpectator") carry odometer entries.
-struct QJOdometerNotifier_Type {
-    struct NotificationData {
-        double startTime = 0;
-        double distance = 0;
-        double reserved1 = 0;
-        double reserved2 = 0;
-        double currentSpeed = 0;
-    };
-    using Base = QJMotionSideNotifierType<NotificationData>;
-    using Client = Base::Client;
-    using Notifier = Base::Notifier;
-    static constexpr const char* kServiceName = "QJOdometerNotifier";
-    enum : int32_t { kNotificationCycling = 2, kNotificationCyclingSpectator = 4 };
-};
 
 // "QJVerbenametryNotifier" (calorimetry): notification 1 carries GPS availability, 2 the body metrics,
 // notification 4 one exercise-minute record.

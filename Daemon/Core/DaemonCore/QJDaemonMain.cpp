@@ -33,19 +33,20 @@
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
-#include "Daemon/Core/StandIns/QJGyroCalibrationDatabase.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifier.h"
+#include "Daemon/Motion/Compass/QJCompassDatabase.h"
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
+#include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
 #include "Daemon/Motion/Workout/QJVerbenametryNotifier.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
@@ -85,6 +86,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Shared/Motion/Msl/SensorTrace/JXMslSensorTrace.h"
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseAdapter.h"
 #include "Shared/Motion/SensorCalibration/QJSensorCalibrationControllerAdapter.h"
 
 #include <cerrno>
@@ -222,6 +224,8 @@ void QJDaemonRegisterServiceClasses() {
     QJSensorCalibrationControllerRegisterService();
     QJMotionAlarmNotifierAdapter::registerServiceClass();
     QJSedentaryTimerNotifierAdapter::registerServiceClass();
+    // On a watch, made on first demand by its clients (the mediator first).
+    QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
@@ -237,6 +241,8 @@ void QJDaemonRegisterServiceClasses() {
     QJGeomagneticModelProviderVantagedAdapter::registerServiceClass();
     // Ensured by the core at launch; heading subscriptions register with it.
     QJCompassDaemonClientNotifierAdapter::registerServiceClass();
+    // Ensured by the core at launch where there is a magnetometer.
+    QJCompassDatabaseVantagedAdapter::registerServiceClass();
     QJUnifiedCellLocationProviderAdapter::registerServiceClass();
     QJLocationStreamingConnectionManager::registerServiceClass();
     QJStreamedLocationProviderAdapter::registerServiceClass();

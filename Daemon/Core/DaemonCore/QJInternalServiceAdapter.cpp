@@ -4,11 +4,14 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
+#include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabaseProtocol.h"
+#include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
 #include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -50,6 +53,51 @@ void QJInternalServiceAdapter::performMigrationWithReply(std::string requester, 
     if (reply)
         reply(true);
 }
+
+namespace {
+
+// The gyro calibration database, while the vendor enables it (a device with a gyro).
+std::shared_ptr<QJGyroCalibrationDatabaseProtocol> gyroDatabase() {
+    auto vendor = QJServiceVendor::sharedInstance();
+    if (!vendor->isServiceEnabled("QJGyroCalibrationDatabase"))
+        return nullptr;
+    return vendor->proxyForService<QJGyroCalibrationDatabaseProtocol>("QJGyroCalibrationDatabase");
+}
+
+void installGyroCalibrationHooks(QJInternalServiceNeighbours& neighbours) {
+    neighbours.gyroSupportsMiniCalibration = [] {
+        auto database = gyroDatabase();
+        return database && database->syncgetSupportsMiniCalibration();
+    };
+    neighbours.gyroBiasFit = [](QJGyroBiasFit& out) {
+        auto database = gyroDatabase();
+        const auto fit = database ? database->syncgetBiasFitRecord() : std::nullopt;
+        if (!fit)
+            return false;
+        // The record's leading bytes (kind, last mini calibration, slopes, intercepts, then the
+        // nonlinear payload) as the reply carries them.
+        out.fill(0);
+        std::memcpy(out.data(), &*fit, std::min(out.size(), sizeof(*fit)));
+        return true;
+    };
+    neighbours.gyroInsert = [](const std::array<float, 3>& bias, const std::array<float, 3>& variance,
+                               float temperature, double timestamp) {
+        auto database = gyroDatabase();
+        return database && database->syncgetInsertWithBias({bias[0], bias[1], bias[2]},
+                                                           {variance[0], variance[1], variance[2]},
+                                                           temperature, timestamp);
+    };
+    neighbours.gyroWipe = [] {
+        auto database = gyroDatabase();
+        return database && database->syncgetWipeDatabase();
+    };
+    neighbours.gyroNumTemperatures = [] {
+        auto database = gyroDatabase();
+        return database ? database->syncgetNumTemperatures() : int32_t(-1);
+    };
+}
+
+} // namespace
 
 void QJInternalServiceAdapter::registerServiceClass() {
     QJInternalServiceNeighbours neighbours = QJInternalService::neighbours();
@@ -108,6 +156,30 @@ void QJInternalServiceAdapter::registerServiceClass() {
                            static_cast<uint32_t>(region.definitionMask), region.proximityUUID, region.major,
                            region.minor, static_cast<uint32_t>(region.options)});
         return true;
+    };
+    installGyroCalibrationHooks(neighbours);
+    // The compass bias database (where there is a magnetometer): a store and the synchronous lookup.
+    neighbours.compassLookupBias = [](const std::array<float, 3>& field,
+                                      const std::array<float, 3>& acceleration, std::array<float, 3>& bias,
+                                      int32_t& level) {
+        auto database = QJServiceVendor::sharedInstance()->proxyForService<QJCompassDatabaseProtocol>(
+            "QJCompassDatabase");
+        if (!database)
+            return false;
+        const QJCompassDatabaseLookup answer = database->syncgetLookupBiasWithMagneticField(
+            {field[0], field[1], field[2]}, {acceleration[0], acceleration[1], acceleration[2]});
+        if (!answer.found)
+            return false;
+        bias = {answer.bias.x, answer.bias.y, answer.bias.z};
+        level = answer.level;
+        return true;
+    };
+    neighbours.compassSetBias = [](const std::array<float, 3>& bias, const std::array<float, 3>& field,
+                                   int32_t level, float magnitude, float inclination) {
+        if (auto database = QJServiceVendor::sharedInstance()->proxyForService<QJCompassDatabaseProtocol>(
+                "QJCompassDatabase"))
+            database->setBias({bias[0], bias[1], bias[2]}, {field[0], field[1], field[2]}, level, magnitude,
+                              inclination);
     };
     // The GNSS provider's control plane (asked only while the service runs).
     neighbours.resetControlPlaneStatus = [] {

@@ -19,7 +19,6 @@
 
 class QJMotionSettings;
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -75,10 +74,6 @@ public:
         float x = 0, y = 0, z = 0;
     };
 
-    // The magnetometer bias updates the compass database still has to apply (its
-    // syncgetPendingSetBiasCount). The database does not exist yet: 0 unless set.
-    int32_t pendingSetBiasCount() const { return fPendingSetBiasCount.load(); }
-    void setPendingSetBiasCount(int32_t count) { fPendingSetBiasCount = count; }
     // Hands compassHasAlignedToStableField to notification 1's dispatchers on the motion thread.
     void publishAlignedToStableField(bool aligned);
     // The 9-axis fusion's corrected field (1, x, y, z): kept, and handed to referenceAttitudeChanged
@@ -122,6 +117,5 @@ private:
     bool fKeyboardConnected = false;
     bool fCharging = false;
     std::unique_ptr<Links> fLinks;
-    std::atomic<int32_t> fPendingSetBiasCount{0};
     CorrectedField fCorrectedField;
 };

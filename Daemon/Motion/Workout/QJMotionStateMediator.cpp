@@ -9,6 +9,7 @@
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Motion/Calorimetry/QJMarigoldNotifier_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJWorkoutInputTypes.h"
@@ -17,10 +18,10 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "Platform/DeviceState/PVSystemSound.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/JXWorkout.h"
-#include "Platform/SystemSound/PVSystemSound.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -202,7 +203,7 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
     fClients->calorimetry->registerForNotification(QJVerbenametryNotifier_Type::kNotificationBodyMetrics);
     fClients->calorimetry->registerForNotification(QJVerbenametryNotifier_Type::kNotificationExerciseMinute);
     fClients->ski = QJSkiNotifier_Type::Client::create(
-        [](int, const int32_t& n, const QJSkiStateRecord& d, void* context) {
+        [](int, const int32_t& n, const QJSkiNotifier_Type::NotificationData& d, void* context) {
             if (n != QJSkiNotifier_Type::kNotificationSkiState)
                 wiringBug(n);
             static_cast<QJMotionStateMediator*>(context)->onSkiState(d.skiState);
@@ -220,13 +221,14 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
         this, universe, "QJMotionStateMediator");
     fClients->daemonStatus->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
     fClients->marigold = QJMarigoldNotifier_Type::Client::create(
-        [](int, const int32_t& n, const QJMarigoldWorkoutRecord& d, void* context) {
-            if (n != QJMarigoldNotifier_Type::kNotificationWorkoutRecord)
+        [](int, const int32_t& n, const QJMarigoldNotifier_Type::NotificationData& data, void* context) {
+            const auto& d = data.workout;
+            if (n != QJMarigoldNotifier_Type::kNotificationWorkout)
                 wiringBug(n);
             static_cast<QJMotionStateMediator*>(context)->onMarigold(d.status, d.first, d.second);
         },
         this, universe);
-    fClients->marigold->registerForNotification(QJMarigoldNotifier_Type::kNotificationWorkoutRecord);
+    fClients->marigold->registerForNotification(QJMarigoldNotifier_Type::kNotificationWorkout);
     fClients->fitnessTracking = QJFitnessTrackingNotifier_Type::Client::create(
         [](int, const int32_t& n, const QJFitnessTrackingNotifier_Type::NotificationData& d, void* context) {
             static_cast<QJMotionStateMediator*>(context)->onFitnessTrackingNotification(
@@ -703,9 +705,9 @@ void QJMotionStateMediator::publishWorkoutEvent(const WorkoutEvent& event) {
     notifyClientsWithData(Type::kNotificationWorkoutEvent, data, true);
     if (fDefaults.autoPauseTestHaptic) {
         if (event.eventType == Type::kEventResume)
-            PVSystemSound::play(kResumeSound);
+            PVSystemSoundPlay(kResumeSound);
         else if (event.eventType == Type::kEventPause)
-            PVSystemSound::play(kPauseSound);
+            PVSystemSoundPlay(kPauseSound);
     }
 }
 

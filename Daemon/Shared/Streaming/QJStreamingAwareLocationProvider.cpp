@@ -219,9 +219,11 @@ void Provider::setStepCountRegistration(bool enable) {
     if (!fStepCountClient)
         return;
     if (enable)
-        fStepCountClient->registerForNotification(QJStepCountNotifier_Type::kNotificationStepCountEntry);
+        fStepCountClient->registerForNotification(
+            QJStepCountNotifier_Type::kNotificationExtendedStepCountEntry);
     else
-        fStepCountClient->unregisterForNotification(QJStepCountNotifier_Type::kNotificationStepCountEntry);
+        fStepCountClient->unregisterForNotification(
+            QJStepCountNotifier_Type::kNotificationExtendedStepCountEntry);
 }
 
 std::unique_ptr<Provider::Machine::Timer> Provider::createTimer() {
@@ -262,11 +264,12 @@ void Provider::onMotionStateMediatorNotification(int, const QJMotionStateMediato
 }
 
 void Provider::onStepCountNotification(int, const QJStepCountNotifier_Type::Notification&,
-                                       const QJStepCountEntry& entry, void* context) {
+                                       const QJStepCountNotifier_Type::NotificationData& data,
+                                       void* context) {
     auto* self = static_cast<Provider*>(context);
     MutexLock lock(self->mutex());
     PVLOG_DEFAULT(QJStreamingLog(), "#Stream Received step count notification");
-    self->fMachine->handleStepCount(entry, PVAbsoluteTimeGetCurrent());
+    self->fMachine->handleStepCount(data.extended, PVAbsoluteTimeGetCurrent());
 }
 
 void Provider::onManagerNotification(int, const QJClientManager_Type::Notification& n,

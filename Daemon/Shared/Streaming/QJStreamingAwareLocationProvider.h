@@ -70,7 +70,8 @@ private:
                                                   const QJMotionStateMediator_Type::NotificationData& data,
                                                   void* context);
     static void onStepCountNotification(int, const QJStepCountNotifier_Type::Notification& n,
-                                        const QJStepCountEntry& data, void* context);
+                                        const QJStepCountNotifier_Type::NotificationData& data,
+                                        void* context);
     static void onManagerNotification(int, const QJClientManager_Type::Notification& n,
                                       const QJClientManager_Type::NotificationData& data, void* context);
     void onSourceNotification(Machine::LocationSource source, Notification n, const NotificationData& data);

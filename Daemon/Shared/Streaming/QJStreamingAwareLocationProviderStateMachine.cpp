@@ -53,7 +53,7 @@ void Machine::handleWorkoutChange(int32_t type, double t) {
     determineState(t);
 }
 
-void Machine::handleStepCount(const QJStepCountEntry& entry, double t) {
+void Machine::handleStepCount(const QJExtendedStepCountEntry& entry, double t) {
     onStepCount(entry);
     determineState(t);
 }
@@ -443,8 +443,8 @@ void LocalGps::onWorkoutChange(int32_t type, double t) {
                   "", type, started);
 }
 
-void LocalGps::onStepCount(const QJStepCountEntry& entry) {
-    fLastStepCountTime = entry.timestamp;
+void LocalGps::onStepCount(const QJExtendedStepCountEntry& entry) {
+    fLastStepCountTime = entry.startTime;
     fLastRawPace = entry.rawPace;
 }
 

@@ -15,18 +15,13 @@
 // Plain objects of the provider's silo; they reach the provider only through Delegate and make their
 // timers through it.
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Daemon/Shared/StepCount/QJExtendedStepCountEntry.h"
 
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <set>
-
-// The step-count entry of the step-count notifier, as far as the machines read it.
-struct QJStepCountEntry {
-    double timestamp = 0;
-    double rawPace = 0;
-};
 
 class QJStreamingAwareLocationProviderStateMachine {
 public:
@@ -69,7 +64,7 @@ public:
     virtual void handleLocationNotification(LocationSource source, Notification n,
                                             const NotificationData& data, double t);
     virtual void handleWorkoutChange(int32_t type, double t);
-    virtual void handleStepCount(const QJStepCountEntry& entry, double t);
+    virtual void handleStepCount(const QJExtendedStepCountEntry& entry, double t);
     virtual void handleRemoteMotion(MotionDetected motion, double t);
     virtual void clientInterestChanged(Notification n, bool interested, double t);
     virtual void stopLocationForSource(LocationSource source);
@@ -83,7 +78,7 @@ protected:
     virtual void determineState(double) {}
     virtual void onSourceNotification(LocationSource, Notification, const NotificationData&, double) {}
     virtual void onWorkoutChange(int32_t, double) {}
-    virtual void onStepCount(const QJStepCountEntry&) {}
+    virtual void onStepCount(const QJExtendedStepCountEntry&) {}
     virtual void onRemoteMotion(MotionDetected, double) {}
     virtual void onLocalGpsForbiddenChanged(bool, double) {}
 
@@ -165,7 +160,7 @@ protected:
     void onSourceNotification(LocationSource source, Notification n, const NotificationData& data,
                               double t) override;
     void onWorkoutChange(int32_t type, double t) override;
-    void onStepCount(const QJStepCountEntry& entry) override;
+    void onStepCount(const QJExtendedStepCountEntry& entry) override;
     void onRemoteMotion(MotionDetected motion, double t) override;
     void onLocalGpsForbiddenChanged(bool forbidden, double t) override;
 

@@ -3,6 +3,7 @@
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/DeviceState/PVRadioPreferences.h"
 #include "Platform/DeviceState/PVSystemPower.h"
+#include "Platform/DeviceState/PVSystemSound.h"
 #include "Platform/DeviceState/PVThermal.h"
 #include "Platform/Testing/PVDrain.h"
 
@@ -88,4 +89,41 @@ TEST(PVDeviceStateTests, RadioPreferencesSynchronizeAndCallBack) {
     EXPECT_EQ(PVThermal::currentLevel(), 3);
     pvsim::Thermal::setLevel(std::nullopt);
     EXPECT_GE(PVThermal::currentLevel(), 0);
+}
+
+TEST(PVDeviceStateTests, OnWristMonitorDeliversChangesOnItsQueueUntilInvalidated) {
+    pvsim::OnWrist::reset();
+    auto monitor = PVOnWristMonitor::create();
+    std::vector<std::pair<int32_t, int32_t>> heard; // (new, previous) effective state
+    monitor->setDelegate([&](const PVOnWristState& state, const PVOnWristState& from) {
+        heard.push_back({state.onWristState, from.onWristState});
+    });
+    monitor->setQueue(PVDispatchQueue::createSerial("OnWristTest"));
+    PVOnWristState worn;
+    worn.onWristState = 0;
+    worn.confidence = 2;
+    pvsim::OnWrist::setState(worn);
+    pvtest::drain();
+    EXPECT_TRUE(heard.empty()) << "not activated yet";
+    monitor->activate();
+    PVOnWristState off;
+    off.onWristState = 2;
+    pvsim::OnWrist::setState(off);
+    pvtest::drain();
+    EXPECT_EQ(heard, (std::vector<std::pair<int32_t, int32_t>>{{2, 0}}));
+    EXPECT_EQ(monitor->currentState().onWristState, 2);
+    monitor->invalidate();
+    pvsim::OnWrist::setState(worn);
+    pvtest::drain();
+    EXPECT_EQ(heard.size(), 1u);
+    pvsim::OnWrist::reset();
+}
+
+TEST(PVDeviceStateTests, SystemSoundsAreJournalledNotPlayed) {
+    pvsim::SystemSound::reset();
+    PVSystemSoundPlay(1403);
+    PVSystemSoundPlay(1448);
+    EXPECT_EQ(pvsim::SystemSound::played(), (std::vector<uint32_t>{1403, 1448}));
+    pvsim::SystemSound::reset();
+    EXPECT_TRUE(pvsim::SystemSound::played().empty());
 }

@@ -3,7 +3,6 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Process/PVCPUUsageMonitor.h"
-#include "Platform/Time/PVTime.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +20,10 @@ PVLogRef heatLog() {
 
 std::atomic<int> gLiveStates{0};
 
+// The duty cycle is about real processor time: the steady clock, never the daemon's (virtual in tests)
+// machine clock, whose jump during a cycle would put the thread to sleep for that jump times (1 - d) / d.
 double machineSeconds() {
-    return double(PVMachAbsoluteTime()) * 1e-9;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 std::atomic<uint64_t> gCycles{0};
 

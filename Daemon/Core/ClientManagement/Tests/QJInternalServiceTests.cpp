@@ -290,6 +290,22 @@ TEST_F(InternalService, ACallerWithoutTheEntitlementGetsCode2AndTheDefaultsAndNo
     EXPECT_EQ(client().replies, int(cases.size()) + 3);
 }
 
+TEST_F(InternalService, TheGyroTemperatureCountFailsWithCode0WhenTheDatabaseCannotBeReached) {
+    grant({QJInternalServiceEntitlement::kRebuildGyro});
+    const char* operation = "gyroCalibrationDatabaseGetNumTemperaturesWithReplyBlock:";
+    Reply reached = client().request(operation);
+    EXPECT_EQ(reached.code(), -1);
+    EXPECT_EQ(reached.integer("count"), 7);
+    QJInternalServiceNeighbours saved = QJInternalService::neighbours();
+    QJInternalServiceNeighbours unreachable = saved;
+    unreachable.gyroNumTemperatures = [] { return int32_t(-1); };
+    QJInternalService::setNeighbours(unreachable);
+    Reply missing = client().request(operation);
+    QJInternalService::setNeighbours(saved);
+    EXPECT_EQ(missing.code(), 0);
+    EXPECT_EQ(missing.integer("count"), -1);
+}
+
 TEST_F(InternalService, OnlyABooleanTrueGrants) {
     const char* operation = "getPrivateMode:";
     for (const char* value :

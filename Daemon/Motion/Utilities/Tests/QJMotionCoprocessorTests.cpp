@@ -12,7 +12,6 @@
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
-#include "Daemon/Core/StandIns/QJGyroCalibrationDatabase.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
@@ -881,6 +880,10 @@ using MediatorNotifier = qjtest::PublishingNotifier<QJMotionStateMediator_Type::
                                                     QJMotionStateMediator_Type::NotificationData>;
 class MediatorDouble
     : public qjtest::NotifierDouble<MediatorNotifier, QJNotifierServiceProtocol, MediatorDouble> {};
+using GyroDatabaseNotifier =
+    qjtest::PublishingNotifier<QJGyroCalibrationDatabase_Type::Notification, QJGyroBiasFitRecord>;
+class GyroDatabaseDouble
+    : public qjtest::NotifierDouble<GyroDatabaseNotifier, QJNotifierServiceProtocol, GyroDatabaseDouble> {};
 
 class CoprocessorInputs : public CoprocessorTest {
 protected:
@@ -888,7 +891,7 @@ protected:
         QJFitnessTrackingNotifierRegisterService();
         QJRegisterServiceClass<MediatorDouble>(QJMotionStateMediator_Type::kServiceName);
         QJVehicleConnectionNotifierRegisterService();
-        QJGyroCalibrationDatabaseRegisterService();
+        QJRegisterServiceClass<GyroDatabaseDouble>(QJGyroCalibrationDatabase_Type::kServiceName);
         QJRegisterServiceClass<PressureBiasDouble>(QJPressureBias_Type::kServiceName);
         QJRegisterServiceClass<MotionStateDouble>(QJMotionState_Type::kServiceName);
     }
@@ -1316,22 +1319,12 @@ TEST_F(CoprocessorInputs, GyroCalibrationDatabaseFitsReachTheCoprocessor) {
     sim::clearJournal();
     QJGyroBiasFitRecord fit;
     fit.slope[0] = 0.25f;
-    onStandIn<QJGyroCalibrationDatabaseAdapter>(QJGyroCalibrationDatabase_Type::kServiceName,
-                                                [&](QJGyroCalibrationDatabase& d) { d.setBiasFit(fit); });
+    GyroDatabaseDouble::onNotifier([&](GyroDatabaseNotifier& n) {
+        n.publish(QJGyroCalibrationDatabase_Type::kNotificationBiasFit, fit);
+    });
     const Bytes command = lastCommand(0x0A);
     ASSERT_EQ(command.size(), 28u);
     EXPECT_FLOAT_EQ(JXByteReader(command.data(), command.size()).f32(4), 0.25f);
-    // The sessions' question is answered from the same fit; the kept fit goes with this test.
-    auto adapter = std::dynamic_pointer_cast<QJGyroCalibrationDatabaseAdapter>(
-        QJMotionCore::sharedUniverse()->vendor()->getServiceWithName(
-            QJGyroCalibrationDatabase_Type::kServiceName));
-    ASSERT_NE(adapter, nullptr);
-    QJGyroCalibrationDatabaseAdapter::getSilo()->sync([&] {
-        EXPECT_NE(adapter->syncgetBiasFit(), nullptr);
-        EXPECT_EQ(adapter->syncgetNonFactoryRoundCount(), 0);
-        MutexLock lock(adapter->adaptee()->mutex());
-        adapter->adaptee()->clearLastNotificationData(QJGyroCalibrationDatabase_Type::kNotificationBiasFit);
-    });
 }
 
 // The collector keeps what it was fed until it is taken, at most its cap of each kind.

@@ -9,7 +9,7 @@
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
-#include "Platform/SystemSound/PVSystemSound.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -54,7 +54,7 @@ protected:
         fUniverse->vendor()->setServiceReplacementMap({}, QJServiceVendor::kMissBehaviorUnsupported);
         QJFitnessTrackingMTX::instance().resetForTesting();
         QJScalarMetricsDomain::resetForTesting();
-        PVSystemSound::resetForTesting();
+        pvsim::SystemSound::reset();
         make();
     }
     void TearDown() override {
@@ -389,7 +389,7 @@ TEST_F(MotionStateMediator, PauseAndResumeAreSilentWithoutTheTestHaptic) {
     event(Type::kEventStart, Type::kWorkoutRunning);
     event(Type::kEventPause, Type::kWorkoutRunning);
     event(Type::kEventResume, Type::kWorkoutRunning);
-    EXPECT_TRUE(PVSystemSound::playedForTesting().empty());
+    EXPECT_TRUE(pvsim::SystemSound::played().empty());
     // Pauses and resumes publish no override change.
     EXPECT_EQ(heard().overrides.size(), 1u);
     EXPECT_EQ(heard().events.size(), 3u);

@@ -3,12 +3,11 @@
 #include "Shared/Motion/DeviceMotion/QJSensorTemperatureController.h"
 
 #include "Platform/Process/PVCPUUsageMonitor.h"
+#include "Shared/Motion/DeviceMotion/Tests/QJEventually.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 namespace {
 
@@ -31,17 +30,6 @@ TEST(SensorTemperatureControllerTest, DutyCyclePassesAndSleep) {
     }
 }
 
-// Waits (without a fixed sleep) until the condition holds, for at most ten real seconds.
-template <class F> bool eventually(F condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 TEST(SensorTemperatureControllerTest, TwoThreadsRunUntilTheControllerGoes) {
     const int before = QJSensorTemperatureController::liveThreadStates();
     {
@@ -50,11 +38,13 @@ TEST(SensorTemperatureControllerTest, TwoThreadsRunUntilTheControllerGoes) {
         EXPECT_EQ(QJSensorTemperatureController::liveThreadStates(), before + 2);
         controller.setLoad(0.5f);
         const uint64_t cycles = QJSensorTemperatureController::cyclesRun();
-        EXPECT_TRUE(eventually([&] { return QJSensorTemperatureController::cyclesRun() >= cycles + 6; }));
+        EXPECT_TRUE(
+            qjtest::eventually([&] { return QJSensorTemperatureController::cyclesRun() >= cycles + 6; }));
     }
     EXPECT_FALSE(PVCPUUsageMonitor::isDisabled());
-    EXPECT_TRUE(eventually([&] { return QJSensorTemperatureController::liveThreadStates() == before; }))
-        << "each thread ends after its cycle and frees its state";
+    EXPECT_TRUE(qjtest::eventually([&] {
+        return QJSensorTemperatureController::liveThreadStates() == before;
+    })) << "each thread ends after its cycle and frees its state";
 }
 
 } // namespace

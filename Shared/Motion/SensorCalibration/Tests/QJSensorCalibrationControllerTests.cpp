@@ -17,6 +17,8 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Motion/DeviceMotion/QJSensorCalibrationStaticDetector.h"
+#include "Shared/Motion/DeviceMotion/QJSensorTemperatureController.h"
+#include "Shared/Motion/DeviceMotion/Tests/QJEventually.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +68,12 @@ struct FakeHeater final : Controller::Heater {
     std::vector<float>* fLoads;
 };
 
+// The real heat threads, with a few kernel passes a cycle so that the test stays light.
+struct RealHeater final : Controller::Heater {
+    void setLoad(float load) override { fController.setLoad(load); }
+    QJSensorTemperatureController fController{4};
+};
+
 class CalibrationController : public pvtest::VirtualClockTest {
 protected:
     CalibrationController() {
@@ -85,7 +93,7 @@ protected:
         pvtest::drain();
     }
 
-    void make(uint64_t capabilities = kNoHeater) {
+    void make(uint64_t capabilities = kNoHeater, bool realHeater = false) {
         Controller::Environment env;
         env.useDaemonPlatform = false;
         env.capabilities = capabilities;
@@ -97,7 +105,10 @@ protected:
             fDetectors.push_back({trigger, duration, std::move(handler), alive});
             return std::make_unique<FakeDetector>(alive);
         };
-        env.makeHeater = [this] { return std::make_unique<FakeHeater>(&fLoads); };
+        if (realHeater)
+            env.makeHeater = [] { return std::make_unique<RealHeater>(); };
+        else
+            env.makeHeater = [this] { return std::make_unique<FakeHeater>(&fLoads); };
         env.observer = [this](Type::Notification n, const Type::NotificationData& data) {
             fNotes.push_back(n);
             if (n == Type::LastMiniCalibration)
@@ -307,6 +318,23 @@ TEST_F(CalibrationController, HeaterRunsWarmByDutyCycleAndCountWithoutARise) {
     EXPECT_NEAR(fLoads.front(), 0.1, 1e-6);
     EXPECT_NEAR(fLoads[46], 0.8, 1e-6);
     on([&] { EXPECT_FALSE(fController->heaterPresent()); });
+}
+
+TEST_F(CalibrationController, TheRealHeaterWarmsOnTwoThreadsUntilTheRunEnds) {
+    using Heat = QJSensorTemperatureController;
+    const int before = Heat::liveThreadStates();
+    make(0, true);
+    readyToRun();
+    on([&] { EXPECT_TRUE(fController->start(true)); });
+    on([&] { EXPECT_TRUE(fController->heaterPresent()); });
+    EXPECT_EQ(Heat::liveThreadStates(), before + 2);
+    clock.advance(10); // the first tick: load 0.1
+    const uint64_t cycles = Heat::cyclesRun();
+    EXPECT_TRUE(qjtest::eventually([&] { return Heat::cyclesRun() >= cycles + 4; }));
+    clock.advance(470);
+    EXPECT_EQ(state(), Controller::Idle);
+    on([&] { EXPECT_FALSE(fController->heaterPresent()); });
+    EXPECT_TRUE(qjtest::eventually([&] { return Heat::liveThreadStates() == before; }));
 }
 
 TEST_F(CalibrationController, AHeatedRunBeginsWhenTheGyroHasRisenByFiveDegrees) {

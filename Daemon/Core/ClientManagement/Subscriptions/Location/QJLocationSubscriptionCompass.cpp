@@ -4,6 +4,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
 
 #include "Daemon/Motion/Compass/QJCompass.h"
+#include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -17,6 +18,14 @@ constexpr const char* kMapsBundleIdentifier = "com.veltrix.Vire";
 
 void onCompassSample(const QJCompass_Type::Sample* sample, void* context) {
     static_cast<QJLocationSubscription*>(context)->onProactiveCompass(*sample);
+}
+
+// The biases the compass database has accepted and not yet stored (none without the database).
+uint32_t pendingSetBiasCount(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    auto database = universe
+                        ? universe->vendor()->proxyForService<QJCompassDatabaseProtocol>("QJCompassDatabase")
+                        : nullptr;
+    return database ? database->syncgetPendingSetBiasCount() : 0;
 }
 } // namespace
 
@@ -57,7 +66,7 @@ void QJLocationSubscription::onProactiveCompass(const QJCompass_Type::Sample& sa
     const int32_t level = sample.compass.calibrationLevel;
     if (level <= 1 || !sample.compass.biasInDatabase)
         return;
-    if (QJCompass* compass = QJCompass::instance(); compass && compass->pendingSetBiasCount() != 0)
+    if (pendingSetBiasCount(universe()) != 0)
         return;
     PVLOG_DEFAULT(QJConnectionLogHandle(),
                   "Compass calibration achieved (L%{public}d) for client '%{public}s'", level,

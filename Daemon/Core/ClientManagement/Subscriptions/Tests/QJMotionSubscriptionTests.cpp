@@ -273,7 +273,10 @@ TEST_F(MotionSubscriptions, MotionStateReachesARegisteredAuthorizedSubscriberOnl
 TEST_F(MotionSubscriptions, TheOdometerStreamNeedsTheActivityEntitlement) {
     qjtest::TestClient unentitled(kService);
     unentitled.send("kQJConnectionMessageStartOdometerUpdate", subscribe(true));
-    QJOdometerNotifier_Type::NotificationData entry{100, 1234.5, 0, 0, 4.5};
+    QJOdometerNotifier_Type::NotificationData entry{};
+    entry.odometer.startTime = 100;
+    entry.odometer.distance = 1234.5;
+    entry.odometer.gpsSpeed = 4.5;
     qjtest::post("QJOdometerNotifier", 4, entry);
     pvtest::drain();
     auto refused = receivedUnder(unentitled, "kQJConnectionMessageStartOdometerUpdate");

@@ -10,6 +10,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/Tests/QJLocationSubscriptionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
 #include "Daemon/Motion/Compass/Tests/QJCompassTestSupport.h"
 #include "Daemon/Motion/Workout/QJAutopauseProviderTypes.h"
 #include "Platform/Core/PVArray.h"
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -162,6 +164,28 @@ public:
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
 };
 
+// The compass bias database as far as its pending stores go.
+std::atomic<uint32_t> gPendingSetBiasCount{0};
+class CompassDatabaseDouble : public QJNotifierServiceAdapter, public virtual QJCompassDatabaseProtocol {
+public:
+    CompassDatabaseDouble()
+        : QJNotifierServiceAdapter(&QJCompassDatabaseProtocol::protocolDescriptor(),
+                                   &QJCompassDatabaseClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("CompassDatabaseDoubleSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void dumpDatabaseWithReply(std::string, QJReply<void(std::string)> reply) override { reply(""); }
+    void setBias(QJMotionTypeVector3, QJMotionTypeMagneticField, int32_t, float, float) override {}
+    uint32_t syncgetPendingSetBiasCount() override { return gPendingSetBiasCount; }
+    void getBiasWithMagneticField(QJMotionTypeMagneticField, QJMotionTypeAcceleration) override {}
+    QJCompassDatabaseLookup syncgetLookupBiasWithMagneticField(QJMotionTypeMagneticField,
+                                                               QJMotionTypeAcceleration) override {
+        return {};
+    }
+};
+
 // The client manager as far as accuracy reduction goes: it keeps each request until the test answers it
 // with the location moved to a coarse grid point.
 std::mutex gReductionsLock;
@@ -250,11 +274,12 @@ protected:
         QJRegisterServiceClass<AutopauseDoubleAdapter>("QJAutopauseProviderAdapter");
         QJRegisterServiceClass<CompassNotifierPresence>("QJCompassDaemonClientNotifierAdapter");
         QJRegisterServiceClass<ClientManagerDouble>("QJClientManagerMockAdapter");
+        QJRegisterServiceClass<CompassDatabaseDouble>("QJCompassDatabaseAdapter");
         qjtest::useFilteredDouble(*vendor, {{"QJClientManager", "QJClientManagerMock"}});
         ClientManagerDouble::getSilo()->sync([] { gReductions.clear(); });
         pvsim::ShellAssertions::reset();
         gCompassPresent = false;
-        compassScope.compass().setPendingSetBiasCount(0);
+        gPendingSetBiasCount = 0;
     }
     void TearDown() override {
         silo->sync([&] { sub.reset(); });
@@ -714,12 +739,12 @@ TEST_F(LocationSubscriptionParts, TheMapsClientRunsTheCompassUntilCalibratedOrFo
     pvtest::drain();
     on([](QJLocationSubscription& s) { EXPECT_TRUE(s.proactiveCompassRunning()); });
     // Level 2 while bias updates are pending keeps it running.
-    compassScope.compass().setPendingSetBiasCount(2);
+    gPendingSetBiasCount = 2;
     sample.compass.calibrationLevel = 2;
     compassScope.compass().publish(sample);
     pvtest::drain();
     on([](QJLocationSubscription& s) { EXPECT_TRUE(s.proactiveCompassRunning()); });
-    compassScope.compass().setPendingSetBiasCount(0);
+    gPendingSetBiasCount = 0;
     compassScope.compass().publish(sample);
     pvtest::drain();
     on([](QJLocationSubscription& s) { EXPECT_FALSE(s.proactiveCompassRunning()); });

@@ -1,0 +1,40 @@
+#include "Platform/DeviceState/PVSystemSound.h"
+
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/Log/PVLog.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex gMutex;
+std::vector<uint32_t> gPlayed;
+
+PVLogRef soundLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.platform", "SystemSound");
+    return log;
+}
+
+} // namespace
+
+void PVSystemSoundPlay(uint32_t soundId) {
+    {
+        std::lock_guard lock(gMutex);
+        gPlayed.push_back(soundId);
+    }
+    PVLOG_DEFAULT(soundLog(), "system sound %u requested (simulated device: not played)", soundId);
+}
+
+namespace pvsim::SystemSound {
+
+std::vector<uint32_t> played() {
+    std::lock_guard lock(gMutex);
+    return gPlayed;
+}
+
+void reset() {
+    std::lock_guard lock(gMutex);
+    gPlayed.clear();
+}
+
+} // namespace pvsim::SystemSound

@@ -1,0 +1,294 @@
+// The single-table gyro calibration database over SQLite in a root of the test's own: the seeding of a
+// new table from the factory table, the outlier pass of an old table, caching and flushing, write-through,
+// the wipe that is never written, the plausibility limits, the statistics and the dump.
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocal.h"
+
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Local = QJGyroCalibrationDatabaseLocal;
+using Rate = QJMotionTypeRotationRate;
+
+struct Raw {
+    int16_t temperature, x, y, z; // in 1/256
+};
+
+PVDataRef table(const std::vector<Raw>& records, size_t trailing = 0) {
+    std::vector<uint8_t> bytes = {2, 0};
+    auto put = [&](int16_t v) {
+        bytes.push_back(uint8_t(uint16_t(v) & 0xFF));
+        bytes.push_back(uint8_t(uint16_t(v) >> 8));
+    };
+    for (const Raw& r : records) {
+        put(r.temperature);
+        put(r.x);
+        put(r.y);
+        put(r.z);
+    }
+    bytes.insert(bytes.end(), trailing, 0x7F);
+    return PVData::create(bytes.data(), bytes.size());
+}
+
+class GyroCalibrationDatabaseLocal : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        fVersion = "2000";
+        fSilo = QJDispatchSilo::create("GyroCalibrationDatabaseLocalTest");
+        fUniverse = QJIntersiloUniverse::newIsolatedUniverse(fSilo);
+    }
+    void TearDown() override {
+        close();
+        for (const char* key : {"GYTTOverride", "GyroCalDbFile"})
+            QJDaemonSettings::instance()->remove(key);
+        SqliteTest::TearDown();
+    }
+    void factory(const std::vector<Raw>& records) {
+        QJDaemonSettings::instance()->set("GYTTOverride", PVTypeRef(table(records)));
+    }
+    void open() {
+        fSilo->sync([&] { fDb = std::make_unique<Local>(fUniverse); });
+    }
+    void close() {
+        fSilo->sync([&] { fDb.reset(); });
+    }
+    template <class F> auto on(F f) {
+        decltype(f()) result{};
+        fSilo->sync([&] { result = f(); });
+        return result;
+    }
+    bool insert(Rate bias, float temperature) {
+        return on([&] { return fDb->insert(bias, {}, temperature, 0); });
+    }
+    int64_t rows() {
+        QJSqliteDatabase reader(Local::getSqlProperties());
+        return qjsqlitetest::queryInt(reader, "SELECT COUNT(*) FROM GyroCalibration");
+    }
+
+    QJSiloRef fSilo;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::unique_ptr<Local> fDb;
+};
+
+TEST_F(GyroCalibrationDatabaseLocal, ANewTableIsSeededFromTheFactoryTableAndRowsAtOrBelowZeroAreNeverRead) {
+    // A record of four zeros is skipped; a zero temperature with a bias is kept but never read back.
+    factory({{20 * 256, 256, 512, 768},
+             {0, 0, 0, 0},
+             {0, 5, 5, 5},
+             {-10 * 256, 1, 1, 1},
+             {40 * 256, 512, 1024, 1536}});
+    open();
+    EXPECT_EQ(rows(), 4);
+    EXPECT_FALSE(fDb->isCached());
+    EXPECT_EQ(on([&] { return fDb->getNumTemperatures(); }), 2);
+    QJGyroBiasFitRecord fit;
+    ASSERT_TRUE(on([&] { return fDb->getBiasFit(fit); }));
+    EXPECT_EQ(fit.kind, 1);
+    EXPECT_NEAR(fit.slope[0], 1.0 / 20, 1e-5);
+    EXPECT_NEAR(fit.intercept[2], 0.0, 1e-4);
+    // The fit is kept for clients that register later, without a known mini calibration.
+    QJGyroBiasFitRecord kept;
+    ASSERT_TRUE(on([&] { return fDb->getLastNotificationData(Local::Type::kNotificationBiasFit, kept); }));
+    EXPECT_EQ(kept.lastMiniCalibrationTime, -DBL_MAX);
+    EXPECT_FLOAT_EQ(kept.slope[1], fit.slope[1]);
+}
+
+TEST_F(GyroCalibrationDatabaseLocal, ANewTableHoldsTheWholeFactoryRecordsOrNothing) {
+    std::vector<uint8_t> otherVersion = {3, 0, 0, 20, 1, 0, 1, 0, 1, 0};
+    const struct Case {
+        const char* file;
+        PVDataRef value;
+        int64_t rows;
+    } cases[] = {
+        {"trailing.db", table({{20 * 256, 1, 1, 1}, {30 * 256, 2, 2, 2}}, 5), 2},
+        {"version.db", PVData::create(otherVersion.data(), otherVersion.size()), 0},
+        {"short.db", PVData::create(otherVersion.data(), 1), 0},
+    };
+    for (const Case& c : cases) {
+        QJDaemonSettings::instance()->set("GyroCalDbFile", root.makeDirectory("files") + "/" + c.file);
+        QJDaemonSettings::instance()->set("GYTTOverride", PVTypeRef(c.value));
+        open();
+        EXPECT_EQ(rows(), c.rows) << c.file;
+        close();
+    }
+}
+
+TEST_F(GyroCalibrationDatabaseLocal, ATableOlderThanTheOutlierVersionLosesItsOutliersAndRecordsTheVersion) {
+    std::vector<Raw> records;
+    for (int16_t t = 1; t <= 40; ++t)
+        records.push_back({int16_t(t * 256), t, int16_t(2 * t), t});
+    records.push_back({20 * 256, 2560, 40, 20}); // far off the line on x
+    factory(records);
+    fVersion = "1400";
+    open();
+    close();
+    EXPECT_EQ(rows(), 41);
+    fVersion = "2000";
+    pvtest::LogCapture log;
+    open();
+    EXPECT_TRUE(log.contains("Removing outliers from database."));
+    EXPECT_EQ(rows(), 40);
+    EXPECT_FALSE(fDb->isCached());
+    QJSqliteDatabase reader(Local::getSqlProperties());
+    EXPECT_FALSE(reader.tableVersionIsOlderThan(Local::kTable, Local::kOutlierVersion));
+    close();
+    open(); // the recorded version: no second pass
+    EXPECT_EQ(rows(), 40);
+}
+
+TEST_F(GyroCalibrationDatabaseLocal, TheFirstClientCachesTheLastFlushesAndWriteThroughRewritesPerInsert) {
+    factory({{20 * 256, 256, 256, 256}, {30 * 256, 512, 512, 512}});
+    open();
+    pvtest::LogCapture log;
+    EXPECT_TRUE(insert({0.5f, 0.5f, 0.5f}, 25));
+    EXPECT_TRUE(log.contains("Insert into uncached database."));
+    EXPECT_EQ(rows(), 2); // memory only
+    on([&] { return fDb->unregisterForNotificationInternal(Local::Type::kNotificationBiasFit); });
+    EXPECT_TRUE(log.contains("Database should be cached"));
+    EXPECT_TRUE(on([&] { return fDb->registerForNotificationInternal(Local::Type::kNotificationBiasFit); }));
+    EXPECT_TRUE(fDb->isCached());
+    EXPECT_EQ(fDb->cache().entryCount(), 3u); // the table's rows and the earlier insert
+    on([&] { return fDb->unregisterForNotificationInternal(Local::Type::kNotificationBiasFit); });
+    EXPECT_FALSE(fDb->isCached());
+    EXPECT_EQ(rows(), 3);
+    // Write-through: every accepted insert rewrites the whole table, Time numbering the rows anew.
+    on([&] { return fDb->startFactoryGYTT(), true; });
+    EXPECT_TRUE(fDb->isWriteThrough() && fDb->isCached());
+    EXPECT_TRUE(insert({0.25f, 0.25f, 0.25f}, 22));
+    EXPECT_EQ(rows(), 4);
+    EXPECT_FALSE(insert({80, 0, 0}, 22));
+    EXPECT_EQ(rows(), 4);
+    QJSqliteDatabase reader(Local::getSqlProperties());
+    EXPECT_EQ(qjsqlitetest::queryText(reader,
+                                      "SELECT group_concat(Time) FROM (SELECT Time FROM GyroCalibration "
+                                      "ORDER BY Time)"),
+              "0.0,1.0,2.0,3.0");
+    EXPECT_EQ(qjsqlitetest::queryText(reader, "SELECT Temperature FROM GyroCalibration WHERE Time=1.0"),
+              "22.0");
+}
+
+TEST_F(GyroCalibrationDatabaseLocal, AWipeWithoutALaterInsertIsNeverWrittenAndTheOldRowsReturn) {
+    factory({{20 * 256, 256, 256, 256}, {30 * 256, 512, 512, 512}});
+    open();
+    EXPECT_TRUE(on([&] { return fDb->wipeDatabase(); }));
+    EXPECT_TRUE(fDb->isCached());
+    EXPECT_EQ(on([&] { return fDb->getNumTemperatures(); }), 0);
+    pvtest::LogCapture log;
+    on([&] { return fDb->unregisterForNotificationInternal(Local::Type::kNotificationBiasFit); });
+    EXPECT_TRUE(log.contains("Attempting to write zero entries to Gyro database."));
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(on([&] { return fDb->getNumTemperatures(); }), 2);
+    // A wipe followed by an insert replaces the table with that insert at the next write.
+    on([&] { return fDb->wipeDatabase(); });
+    EXPECT_TRUE(insert({1, 1, 1}, 25));
+    on([&] { return fDb->shutdown(), true; });
+    EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(GyroCalibrationDatabaseLocal, ARewriteThatFailsHalfwayKeepsTheOldRows) {
+    factory({{20 * 256, 256, 256, 256}, {30 * 256, 512, 512, 512}});
+    open();
+    on([&] { return fDb->registerForNotificationInternal(Local::Type::kNotificationBiasFit); });
+    EXPECT_TRUE(insert({0.5f, 0.5f, 0.5f}, 25));
+    {
+        QJSqliteDatabase other(Local::getSqlProperties());
+        ASSERT_TRUE(other.executeSql("CREATE TRIGGER refuseSecond AFTER INSERT ON GyroCalibration "
+                                     "WHEN NEW.Time >= 1 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    pvtest::LogCapture log;
+    on([&] { return fDb->unregisterForNotificationInternal(Local::Type::kNotificationBiasFit); });
+    EXPECT_TRUE(log.contains("a gyro calibration row was not written"));
+    QJSqliteDatabase reader(Local::getSqlProperties());
+    EXPECT_EQ(qjsqlitetest::queryText(reader, "SELECT group_concat(Temperature) FROM GyroCalibration"),
+              "20.0,30.0");
+    // The connection is free again: a later write goes through.
+    ASSERT_TRUE(reader.executeSql("DROP TRIGGER refuseSecond"));
+    on([&] { return fDb->startFactoryGYTT(), true; });
+    EXPECT_TRUE(insert({0.5f, 0.5f, 0.5f}, 25));
+    EXPECT_EQ(rows(), 3);
+}
+
+TEST_F(GyroCalibrationDatabaseLocal, OnlyPlausibleBiasesAtRealTemperaturesAreAccepted) {
+    factory({});
+    open();
+    on([&] { return fDb->wipeDatabase(); });
+    struct Case {
+        Rate bias;
+        float temperature;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{75, -75, 0}, 20, true},     {{75.01f, 0, 0}, 20, false},   {{0, 0, -75.5f}, 20, false},
+        {{NAN, 0, 0}, 20, false},     {{0, INFINITY, 0}, 20, false}, {{1, 1, 1}, NAN, false},
+        {{1, 1, 1}, INFINITY, false}, {{1, 1, 1}, -5, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(insert(c.bias, c.temperature), c.accepted) << c.bias.x << " " << c.temperature;
+    EXPECT_EQ(fDb->cache().sampleCount(), 2);
+}
+
+TEST_F(GyroCalibrationDatabaseLocal, TheMaximumDynamicTemperatureIgnoresFactoryValues) {
+    struct Case {
+        Rate bias;
+        bool factory;
+    };
+    for (const Case& c : {Case{{1.0f / 256, -3.0f / 256, 0}, true}, Case{{0.5f, 2, -7}, true},
+                          Case{{1.0f / 256 + 0.0001f, 0, 0}, false}, Case{{0.1f, 0, 0}, false}})
+        EXPECT_EQ(Local::isFactoryValue(c.bias), c.factory) << c.bias.x;
+    factory({{20 * 256, 256, 3, -7}, {45 * 256, 512, 512, 512}});
+    open();
+    on([&] { return fDb->getNumTemperatures(); });
+    EXPECT_EQ(on([&] { return fDb->getMaxDynamicTemperature(); }), INT_MIN);
+    insert({0.1f, 0.2f, 0.3f}, 30.4f);
+    insert({2, 2, 2}, 50); // a multiple of 1/256
+    EXPECT_EQ(on([&] { return fDb->getMaxDynamicTemperature(); }), 30);
+}
+
+TEST_F(GyroCalibrationDatabaseLocal, StatisticsComeFromTheFactoryTableOrTheLiveCache) {
+    // Factory: x = 0.05 T exactly (slope 0.05, bias at 25 degrees 1.25), y with a residual.
+    factory({{20 * 256, 256, 0, 0}, {30 * 256, 384, 256, 0}, {40 * 256, 512, 0, 0}});
+    open();
+    Rate bias, slope, error;
+    ASSERT_TRUE(on([&] { return fDb->getGyroStats(bias, slope, error, false); }));
+    EXPECT_NEAR(slope.x, 0.05, 1e-5);
+    EXPECT_NEAR(bias.x, 1.25, 1e-4);
+    EXPECT_NEAR(error.x, 0.0, 1e-6);
+    EXPECT_NEAR(error.y, 2.0 / 9, 1e-4); // residuals -1/3, 2/3, -1/3
+    // Dynamic: the live cache, which an uncached database does not have.
+    EXPECT_FALSE(on([&] { return fDb->getGyroStats(bias, slope, error, true); }));
+    on([&] { return fDb->getNumTemperatures(); });
+    EXPECT_TRUE(on([&] { return fDb->getGyroStats(bias, slope, error, true); }));
+    EXPECT_NEAR(slope.x, 0.05, 1e-5);
+}
+
+TEST_F(GyroCalibrationDatabaseLocal, TheSettingsFileHoldsTheTableAndTheDumpGoesBesideTheDefaultFile) {
+    const std::string file = root.makeDirectory("elsewhere") + "/mine.db";
+    QJDaemonSettings::instance()->set("GyroCalDbFile", file);
+    factory({{20 * 256, 256, 256, 256}, {30 * 256, 512, 512, 512}});
+    pvtest::LogCapture log;
+    open();
+    EXPECT_TRUE(log.contains("Using gyroCal database file: ")); // the path itself is private
+    EXPECT_EQ(access(file.c_str(), F_OK), 0);
+    const auto path = on([&] { return fDb->dumpDatabase("fatEgg"); });
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, storeDirectory() + "gyroCal-fatEgg.db");
+    QJSqliteDatabase copy(properties(QJSqliteDatabase::kSqlitePropertyProtectionNone,
+                                     QJSqliteDatabase::kSqlitePropertyPersistenceCache, false, false, *path));
+    EXPECT_EQ(qjsqlitetest::queryInt(copy, "SELECT COUNT(*) FROM GyroCalibration"), 2);
+}
+
+} // namespace
