@@ -1,11 +1,12 @@
 #pragma once
 // What the sessions' motion, fitness and health requests use of the motion services, as those services
 // will offer it: the notifier types a session or subscription registers with (the
-// odometer, calorimetry, micro-location; on-body detection has its own, QJOnBodyNotifier_Type.h)
-// and the workout override the mediator hands out. The services themselves come with their subsystems;
-// until then a client of a service the vendor does not know is inert, and tests register doubles under
-// the same names.
+// calorimetry, micro-location; the odometer notifier and on-body detection has its own,
+// QJOnBodyNotifier_Type.h) and the workout override the mediator hands out. The services themselves come with
+// their subsystems; until then a client of a service the vendor does not know is inert, and tests register
+// doubles under the same names.
 #include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
+#include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderTypes.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
@@ -46,21 +47,7 @@ public:
 };
 using QJMotionStateOverrideRef = std::shared_ptr<QJMotionStateOverride>;
 
-// "QJOdometerNotifier": notifications 2 ("Cycling") and 4 ("CyclingSpectator") carry odometer entries.
-struct QJOdometerNotifier_Type {
-    struct NotificationData {
-        double startTime = 0;
-        double distance = 0;
-        double reserved1 = 0;
-        double reserved2 = 0;
-        double currentSpeed = 0;
-    };
-    using Base = QJMotionSideNotifierType<NotificationData>;
-    using Client = Base::Client;
-    using Notifier = Base::Notifier;
-    static constexpr const char* kServiceName = "QJOdometerNotifier";
-    enum : int32_t { kNotificationCycling = 2, kNotificationCyclingSpectator = 4 };
-};
+// "QJOdometerNotifier": the odometer notifier's own types (QJOdometerNotifier_Type.h).
 
 // "QJVerbenametryNotifier" (calorimetry): notification 1 carries GPS availability, notification 4 one
 // exercise-minute record.

@@ -111,9 +111,7 @@ QJOdometerSubscription::QJOdometerSubscription(Delegate* delegate,
                                                QJClientManagerAuthorizationContextRef context,
                                                QJClientManager_Type::Name name)
     : QJMotionSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
-    fOdometerClient =
-        QJOdometerNotifier_Type::Base::create(QJOdometerNotifier_Type::kServiceName, "QJOdometerNotifier",
-                                              &onOdometerUpdate, this, this->universe());
+    fOdometerClient = QJOdometerNotifier_Type::Client::create(&onOdometerUpdate, this, this->universe());
     fVerbenametryClient = QJVerbenametryNotifier_Type::Base::create(
         QJVerbenametryNotifier_Type::kServiceName, "QJVerbenametryNotifier", &onVerbenametryUpdate, this,
         this->universe());
@@ -168,11 +166,12 @@ void QJOdometerSubscription::onOdometerUpdate(int, const int32_t& notification,
     self->universe()->silo()->assertInside();
     if (notification != QJOdometerNotifier_Type::kNotificationCyclingSpectator)
         return;
-    auto odometer = PVDictionary::create({{"distance", PVNumber::createDouble(data.distance)},
-                                          {"endDate", PVDate::create(data.startTime)},
-                                          {"currentSpeed", PVNumber::createDouble(data.currentSpeed)}});
-    PVLOG_DEFAULT(QJConnectionLogHandle(), "odometer(%.1f m, %.2f m/s), %s, %p", data.distance,
-                  data.currentSpeed, self->clientName().displayName().c_str(), static_cast<void*>(self));
+    const QJOdometerEntry& entry = data.odometer;
+    auto odometer = PVDictionary::create({{"distance", PVNumber::createDouble(entry.distance)},
+                                          {"endDate", PVDate::create(entry.startTime)},
+                                          {"currentSpeed", PVNumber::createDouble(entry.gpsSpeed)}});
+    PVLOG_DEFAULT(QJConnectionLogHandle(), "odometer(%.1f m, %.2f m/s), %s, %p", entry.distance,
+                  entry.gpsSpeed, self->clientName().displayName().c_str(), static_cast<void*>(self));
     self->sendMessage(message(kOdometerUpdate, one(kJXOdometerDataObject, odometer)), false);
 }
 

@@ -273,7 +273,10 @@ TEST_F(MotionSubscriptions, MotionStateReachesARegisteredAuthorizedSubscriberOnl
 TEST_F(MotionSubscriptions, TheOdometerStreamNeedsTheActivityEntitlement) {
     qjtest::TestClient unentitled(kService);
     unentitled.send("kQJConnectionMessageStartOdometerUpdate", subscribe(true));
-    QJOdometerNotifier_Type::NotificationData entry{100, 1234.5, 0, 0, 4.5};
+    QJOdometerNotifier_Type::NotificationData entry;
+    entry.odometer.startTime = 100;
+    entry.odometer.distance = 1234.5;
+    entry.odometer.gpsSpeed = 4.5;
     qjtest::post("QJOdometerNotifier", 4, entry);
     pvtest::drain();
     auto refused = receivedUnder(unentitled, "kQJConnectionMessageStartOdometerUpdate");
@@ -642,3 +645,43 @@ TEST_F(MotionSubscriptions, ALongHistoryKeepsItsNewestRecordsInOnePacket) {
     auto newest = PVCast<PVDictionary>(array->values().back());
     EXPECT_EQ(value(newest, "startTime"), 700000000.123456789 + 1999);
 }
+
+namespace {
+
+// ---- elevation ----
+
+TEST_F(MotionSubscriptions, ElevationRequestsAnswerTheElevationCheck) {
+    QJPlatformInfo::resetCachesForTesting(65); // a watch
+    struct Case {
+        const char* what;
+        std::vector<std::string> entitlements;
+        double code; // what every request is refused with
+    } cases[] = {{"not authorized", {}, 111}, {"not entitled", {kActivity}, 110}};
+    for (const Case& c : cases) {
+        qjtest::grantEntitlements(root, c.entitlements);
+        qjtest::TestClient client(kService);
+        for (const char* name : {"kQJConnectionMessageSignificantElevationUpdate",
+                                 "kQJConnectionMessageFilteredElevationUpdate"}) {
+            client.send(name, subscribe(true));
+            auto refusals = receivedUnder(client, name);
+            ASSERT_EQ(refusals.size(), 1u) << c.what << " " << name;
+            EXPECT_EQ(value(refusals[0], kJXErrorMessage), c.code) << c.what << " " << name;
+        }
+        EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageSignificantElevationDeltaQuery")),
+                  c.code)
+            << c.what;
+        client.close();
+    }
+    // Allowed: a query without a time range is a wrong parameter.
+    qjtest::grantEntitlements(root, {kActivity, kVerbenametry});
+    qjtest::TestClient client(kService);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageSignificantElevationDeltaQuery")),
+              107.0);
+    EXPECT_TRUE(log.contains("Programmer error: Wrong parameters were passed."));
+    // A request without the subscribe key is dropped with the fault.
+    client.send("kQJConnectionMessageFilteredElevationUpdate", PVDictionary::Map{});
+    EXPECT_TRUE(receivedUnder(client, "kQJConnectionMessageFilteredElevationUpdate").empty());
+    EXPECT_TRUE(log.contains("Couldn't get value for kQJConnectionMessageSubscribeKey key"));
+}
+
+} // namespace
