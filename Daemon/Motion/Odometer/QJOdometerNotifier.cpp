@@ -63,17 +63,17 @@ QJOdometerNotifier::~QJOdometerNotifier() {
 }
 
 bool QJOdometerNotifier::isServiceEnabled(const std::shared_ptr<QJIntersiloUniverse>& universe) {
-    // The vendor's answer does not change for a vendor; a new vendor (a test's) is asked again.
+    // The vendor's answer does not change for a vendor; another vendor (a test's) is asked again.
     static std::mutex mutex;
-    static const void* askedVendor = nullptr;
+    static std::weak_ptr<QJServiceVendor> askedVendor;
     static bool enabled = false;
     auto vendor = universe ? universe->vendor() : nullptr;
     if (!vendor)
         return false;
     std::lock_guard<std::mutex> hold(mutex);
-    if (askedVendor != vendor.get()) {
+    if (askedVendor.lock() != vendor) {
         enabled = vendor->isServiceEnabled(Type::kServiceName);
-        askedVendor = vendor.get();
+        askedVendor = vendor;
     }
     return enabled;
 }
