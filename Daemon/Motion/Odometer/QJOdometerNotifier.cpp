@@ -111,9 +111,12 @@ void QJOdometerNotifier::logClient(int client, Notification n, bool registered) 
     const std::string description = std::to_string(client);
     const int count = clientCount(n);
     const char* name = Type::name(n);
-    QJ_COMMON_LOG(motionLog(), kPVLogTypeDefault, 2, "%s, %s, %s, %s, %s, %s, %d, %s, %d, %s, %s",
-                  "MotionOdometer", "action", action, "client", description.c_str(), "notification", int(n),
-                  "notificationClientCount", count, "notificationString", name);
+    QJ_COMMON_LOG(
+        motionLog(), kPVLogTypeDefault, 2,
+        "%{public}s, %{public}s, %{public}s, %{public}s, %s, %{public}s, %d, %{public}s, %d, %{public}s, "
+        "%{public}s",
+        "MotionOdometer", "action", action, "client", description.c_str(), "notification", int(n),
+        "notificationClientCount", count, "notificationString", name);
     QJWattlogLogEventDictionary(
         PVDictionary::create({{"action", PVString::create(action)},
                               {"client", PVString::create(description)},

@@ -1,10 +1,15 @@
-// The odometer notifier's base: the 10 s speed window, the elevation delta over the history, the
-// client counts of the registration wrappers and the notification names.
+// The odometer notifier: the 10 s speed window, the elevation delta over the history, stored records
+// published as notification 6 with the registration log lines, the motion-calibration authorization,
+// and the watch variant's coprocessor elevation entries on notification 7.
 #include "Daemon/Motion/Odometer/QJOdometerNotifierWatch.h"
 
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -38,9 +43,24 @@ protected:
         fNotifier->history()->addSuspectRecord(r);
     }
 
+    using Type = QJOdometerNotifier_Type;
+    std::unique_ptr<Type::Client> listen(QJOdometerNotifier& notifier, Type::Notification n) {
+        auto client = std::make_unique<Type::Client>(
+            notifier,
+            [](int, const int32_t& number, const Type::NotificationData& data, void* context) {
+                static_cast<OdometerNotifier*>(context)->fDeliveries.push_back({number, data});
+            },
+            this, fUniverse);
+        client->registerForNotification(n);
+        pvtest::drain();
+        return client;
+    }
+
     pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log;
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::shared_ptr<QJOdometerNotifierCompanion> fNotifier;
+    std::vector<std::pair<int32_t, QJOdometerNotifier_Type::NotificationData>> fDeliveries;
     double fNow = 0;
 };
 
@@ -91,6 +111,85 @@ TEST_F(OdometerNotifier, ClientCountsFollowTheRegistrationWrappers) {
     EXPECT_EQ(fNotifier->clientCount(QJOdometerNotifier_Type::kNotificationCycling), 1);
     fNotifier->unregisterForNotification(number, QJOdometerNotifier_Type::kNotificationCycling);
     EXPECT_EQ(fNotifier->clientCount(QJOdometerNotifier_Type::kNotificationCycling), 0);
+}
+
+TEST_F(OdometerNotifier, StoredRecordsArePublishedAsNotification6) {
+    auto client = listen(*fNotifier, Type::kNotificationSignificantElevation);
+    EXPECT_TRUE(log.contains("MotionOdometer, action, Registration, client, "));
+    EXPECT_TRUE(log.contains("notificationClientCount, 1, notificationString, SignificantElevation"));
+    store(-30, -20, 120, 0);
+    store(-20, -10, 120, 0); // unchanged: not stored, not published
+    store(-10, -5, 250, 30);
+    pvtest::drain();
+    ASSERT_EQ(fDeliveries.size(), 2u);
+    EXPECT_EQ(fDeliveries[0].first, Type::kNotificationSignificantElevation);
+    EXPECT_EQ(fDeliveries[0].second.significantElevation.elevationAscended, 120u);
+    EXPECT_EQ(fDeliveries[1].second.significantElevation.elevationDescended, 30u);
+    EXPECT_GT(fDeliveries[1].second.significantElevation.recordId, 0);
+    EXPECT_TRUE(log.contains("SignificantElevation,startTime,"));
+    client->unregisterForNotification(Type::kNotificationSignificantElevation);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("MotionOdometer, action, Unregistration, client, "));
+    EXPECT_TRUE(log.contains("notificationClientCount, 0, notificationString, SignificantElevation"));
+}
+
+TEST_F(OdometerNotifier, MotionCalibrationAuthorization) {
+    QJClientAuthorizationCache::registerServiceClass();
+    auto cache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+        "QJClientAuthorizationCache");
+    ASSERT_TRUE(cache);
+    QJCommonSetLocationServicesForced(true);
+    struct Case {
+        int32_t stored;
+        bool authorized;
+    } cases[] = {{0, true}, {2, false}};
+    for (const Case& c : cases) {
+        auto map = std::make_shared<QJClientAuthorizationContextMap>();
+        (*map)[QJOdometerNotifier::kMotionCalibrationClientKey] =
+            QJClientManagerAuthorizationContext::initWithInUseLevel(0, c.stored, 0xFFFFFFFF);
+        cache->setAllClients(map);
+        pvtest::drain();
+        EXPECT_EQ(fNotifier->checkAuthorization(), c.authorized) << c.stored;
+    }
+    EXPECT_TRUE(log.contains("Motion calibration system service is disabled."));
+    QJCommonSetLocationServicesForced(false);
+    cache.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+}
+
+TEST_F(OdometerNotifier, TheWatchPublishesCoprocessorElevationWhileItHasElevationClients) {
+    QJSimulatedSPU spu;
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+    EXPECT_FALSE(watch->followsCoprocessorElevation());
+    auto client = listen(*watch, Type::kNotificationElevationSpectator);
+    EXPECT_TRUE(watch->followsCoprocessorElevation());
+    QJMotionCoprocessorInterface::ElevationChangeEntry in;
+    in.timestamp = fNow;
+    in.startTime = fNow - 2.56;
+    in.elevationUp = 310;
+    in.elevationDown = 20;
+    in.pressureAmplitude = 0.25f;
+    in.flightFlags = 1 << 12;
+    watch->onElevationEntries({in});
+    pvtest::drain();
+    ASSERT_EQ(fDeliveries.size(), 1u);
+    EXPECT_EQ(fDeliveries[0].first, Type::kNotificationElevationSpectator);
+    const QJElevationChangeEntry& out = fDeliveries[0].second.elevation;
+    EXPECT_EQ(out.source, kQJElevationSourceWatch);
+    EXPECT_EQ(out.elevationAscended, 310u);
+    EXPECT_EQ(out.elevationDescended, 20u);
+    EXPECT_EQ(out.startTime, fNow - 2.56);
+    EXPECT_EQ(out.flightFailFlags, 1 << 12);
+    client->unregisterForNotification(Type::kNotificationElevationSpectator);
+    pvtest::drain();
+    EXPECT_FALSE(watch->followsCoprocessorElevation());
+    watch->onElevationEntries({in});
+    pvtest::drain();
+    EXPECT_EQ(fDeliveries.size(), 1u);
+    client.reset();
+    watch.reset();
+    pvtest::drain();
 }
 
 TEST(OdometerNotifierNames, NamesOfTheNotifications) {
