@@ -41,10 +41,17 @@ QJElevationSubscription::QJElevationSubscription(Delegate* delegate,
                                                  QJClientManager_Type::Name name)
     : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
     fOdometerClient = Type::Client::create(&onOdometerUpdate, this, this->universe());
+    if (QJOdometerNotifier::isServiceEnabled(this->universe()))
+        fOdometer =
+            this->universe()->vendor()->proxyForService<QJOdometerNotifierProtocol>(Type::kServiceName);
+    // Replies come back through the odometer client's own delegate, on this silo.
+    if (fOdometer)
+        fOdometer->registerDelegate(fOdometerClient->adapter(), this->universe()->silo());
 }
 
 QJElevationSubscription::~QJElevationSubscription() {
     fOdometerClient.reset();
+    fOdometer.reset();
 }
 
 uint32_t QJElevationSubscription::checkElevation() {
@@ -108,10 +115,9 @@ void QJElevationSubscription::handleMessageSignificantElevationDeltaQuery(
         return replyError(*m, kInvalidArgument);
     }
     PVTransaction transaction("QJDaemonClient.OdometerNotifier.SignificantElevationDeltaQuery");
-    auto notifier = universe()->vendor()->proxyForService<QJOdometerNotifierProtocol>(Type::kServiceName);
-    if (!notifier)
+    if (!fOdometer)
         return replyError(*m, kUnavailable);
-    notifier->querySignificantElevationDeltaFromDateToDateWithReply(
+    fOdometer->querySignificantElevationDeltaFromDateToDateWithReply(
         range->startDate, range->endDate, [m](PVDictionaryRef sample) {
             if (sample)
                 replyResult(*m, one(kJXSignificantElevationKeySample, sample));

@@ -19,6 +19,7 @@
 #include <memory>
 
 class JXActivityAlarmLocal;
+class QJOdometerNotifierProtocol;
 class QJMotionStateSimMotionCoprocessor;
 class QJSidebandOverrideMotionCoprocessor;
 class QJSidebandSensorFusionMotionCoprocessor;
@@ -153,6 +154,7 @@ private:
                                  const QJOdometerNotifier_Type::NotificationData& data, void* context);
 
     std::unique_ptr<QJOdometerNotifier_Type::Client> fOdometerClient;
+    std::shared_ptr<QJOdometerNotifierProtocol> fOdometer; // the delta query's proxy, replies on this silo
 };
 
 class QJExerciseMinuteSubscription final : public QJTransientSubscription<QJExerciseMinuteSubscription> {
