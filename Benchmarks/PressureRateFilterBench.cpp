@@ -42,7 +42,7 @@ struct Filter {
 
 struct BareWindow {
     void batch() {
-        constexpr float c[6] = {-0.0305972639f, 0.157100990f, 0.0183854830f,
+        constexpr float c[6] = {-0.0305972639f, 0.157100990f,  0.0183854830f,
                                 -0.867855847f,  0.0405281633f, 1.99051690f};
         std::array<float, 128> ring{};
         size_t head = 0;

@@ -48,7 +48,8 @@ void JXFilteredElevationStepHistory::update(const JXElevationSample& e, const JX
         previous = fOutputs[fOutputs.size() - 1];
     const uint64_t middle = (s1.timestamp + s2.timestamp) / 2;
     const float m = elevationBufferMedian();
-    const float out = previous.elevation + (m - previous.elevation) * float(s1.timestamp - previous.timestamp) /
+    const float out = previous.elevation + (m - previous.elevation) *
+                                               float(s1.timestamp - previous.timestamp) /
                                                float(middle - previous.timestamp);
     fOutputs.push({out, s1.timestamp});
     fFirstOutput = false;
@@ -85,8 +86,8 @@ bool JXFilteredElevationStepHistory::getFilteredElevation(uint64_t t, float& out
         const JXElevationSample& a = fOutputs[i];
         const JXElevationSample& b = fOutputs[i + 1];
         if (t < b.timestamp) {
-            out = a.elevation + (b.elevation - a.elevation) * float(t - a.timestamp) /
-                                    float(b.timestamp - a.timestamp);
+            out = a.elevation +
+                  (b.elevation - a.elevation) * float(t - a.timestamp) / float(b.timestamp - a.timestamp);
             return true;
         }
     }

@@ -3,8 +3,8 @@
 #include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
 
 #include "Daemon/Core/Diagnostics/QJWriteStackshot.h"
-#include "Daemon/Core/Sqlite/QJActivityAggregator.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Sqlite/QJActivityAggregator.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Dispatch/PVDispatch.h"

@@ -82,7 +82,8 @@ void QJElevationRecorderDb::prepareSQLStatements() {
     fInsert = fDb->getStatement("INSERT INTO ElevationHistory (startTime, endTime, elevationAscended, "
                                 "elevationDescended) VALUES (?, ?, ?, ?)");
     fLatest = fDb->getStatement("SELECT * FROM ElevationHistory ORDER BY startTime DESC LIMIT 1");
-    fShift = fDb->getStatement("UPDATE ElevationHistory SET startTime = startTime + ?, endTime = endTime + ?");
+    fShift =
+        fDb->getStatement("UPDATE ElevationHistory SET startTime = startTime + ?, endTime = endTime + ?");
 }
 
 void QJElevationRecorderDb::readRecord(sqlite3_stmt* row, QJSignificantElevation& record) {
@@ -219,7 +220,7 @@ void QJElevationRecorderDb::insertRecordUL(const QJSignificantElevation& record,
 }
 
 void QJElevationRecorderDb::sanitizeAndStoreRecordUL(const QJSignificantElevation& record,
-                                                      bool inTransaction) {
+                                                     bool inTransaction) {
     QJSignificantElevation latest;
     if (getMostRecentRecordUL(latest) == 0 && record.startTime < latest.startTime &&
         record.endTime >= latest.endTime) {

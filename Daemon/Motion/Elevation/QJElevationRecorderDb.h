@@ -39,7 +39,8 @@ public:
     // Expiry by the last rule (which must be the expiration rule); answers 0.
     long aggregateRecords(const QJAggregationRules& rules) override;
     void getAllRecords(std::vector<QJSignificantElevation>& records) override;
-    int getEntriesByTimeRange(std::vector<QJSignificantElevation>& records, double start, double end) override;
+    int getEntriesByTimeRange(std::vector<QJSignificantElevation>& records, double start,
+                              double end) override;
     std::string getTableName() override { return {}; }
     // A record that starts before the latest row but does not end before it overlaps that row (its
     // producer restarted its span): stored moved to the row's end, never taken for a clock jump, which

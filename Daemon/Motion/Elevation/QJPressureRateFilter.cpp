@@ -9,7 +9,7 @@ constexpr float kGapSeconds = 0.08f;
 constexpr float kNominalIntervalSeconds = 0.04f;
 constexpr float kSmootherTimeConstant = 1.5915495f; // 1 / (2 pi 0.1 Hz)
 // The window weights: a fifth-order polynomial in the distance from the centre, over decimations.
-constexpr float kWeights[6] = {-0.0305972639f, 0.157100990f, 0.0183854830f,
+constexpr float kWeights[6] = {-0.0305972639f, 0.157100990f,  0.0183854830f,
                                -0.867855847f,  0.0405281633f, 1.99051690f};
 
 float weight(float x) {

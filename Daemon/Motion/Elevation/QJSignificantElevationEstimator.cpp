@@ -25,7 +25,8 @@ void QJSmoothedValue::update(double x) {
         value = value - factor * (value - x);
 }
 
-QJSignificantElevationEstimator::QJSignificantElevationEstimator(std::string label) : fLabel(std::move(label)) {
+QJSignificantElevationEstimator::QJSignificantElevationEstimator(std::string label)
+    : fLabel(std::move(label)) {
     init();
 }
 
@@ -122,11 +123,12 @@ void QJSignificantElevationEstimator::bufferCurrentElevation(double s, float h) 
     fBufferedAscendedElevation += double(h) - fReference.value;
     fBufferedTimeStamp = s;
     if (std::fabs(fBufferedAscendedElevation) > kSignificantChange) {
-        PVLOG_INFO(pressureLog(), "%s,%f,%s,%f,%s,%f,%s,%f,%s,%f,%s,%f,%s,%f,%s,%s,%s,%f", "Altitude", double(h),
-                   "ReferenceAltitude", fReference.value, "ElevationStartTime", fRecord.startTime,
-                   "ElevationEndTime", fRecord.endTime, "AscendedElevation", double(fRecord.elevationAscended),
-                   "DescendedElevation", double(fRecord.elevationDescended), "AscendingState",
-                   double(fAscendingState), "ElevationLabel", fLabel.c_str(), "Time", s);
+        PVLOG_INFO(pressureLog(), "%s,%f,%s,%f,%s,%f,%s,%f,%s,%f,%s,%f,%s,%f,%s,%s,%s,%f", "Altitude",
+                   double(h), "ReferenceAltitude", fReference.value, "ElevationStartTime", fRecord.startTime,
+                   "ElevationEndTime", fRecord.endTime, "AscendedElevation",
+                   double(fRecord.elevationAscended), "DescendedElevation",
+                   double(fRecord.elevationDescended), "AscendingState", double(fAscendingState),
+                   "ElevationLabel", fLabel.c_str(), "Time", s);
         if (fBufferedAscendedElevation != 0)
             commitElevationChange(fBufferedTimeStamp, fBufferedAscendedElevation);
         fBufferedAscendedElevation = 0;

@@ -47,7 +47,8 @@ QJOdometerNotifier::QJOdometerNotifier(const std::shared_ptr<QJIntersiloUniverse
         if (alive.lock())
             aggregateRecords();
     });
-    fAggregationTimer->setNextFireAfterDelay(0, kAggregationInterval);
+    // Fires at once (a time in the past), then daily.
+    fAggregationTimer->setNextFireTime(0, kAggregationInterval);
     fHistory->setFinishedInsertHandler(universe->silo(), [this, alive](const QJSignificantElevation& record) {
         if (alive.lock())
             onRecordStored(record);

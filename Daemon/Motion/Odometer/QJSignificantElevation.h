@@ -6,10 +6,10 @@
 #include <cstdint>
 
 struct QJSignificantElevation {
-    int32_t recordId = 0;                // the stored row's id, else 0
+    int32_t recordId = 0;               // the stored row's id, else 0
     std::array<uint8_t, 16> sourceId{}; // the UUID of the database the record was read from or written to
-    double startTime = 0;                // absolute time, s
-    double endTime = 0;                  // absolute time, s
-    uint32_t elevationAscended = 0;      // cm, cumulative
-    uint32_t elevationDescended = 0;     // cm, cumulative
+    double startTime = 0;               // absolute time, s
+    double endTime = 0;                 // absolute time, s
+    uint32_t elevationAscended = 0;     // cm, cumulative
+    uint32_t elevationDescended = 0;    // cm, cumulative
 };

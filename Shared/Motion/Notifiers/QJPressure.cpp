@@ -1,9 +1,9 @@
 #include "Shared/Motion/Notifiers/QJPressure.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Motion/Elevation/QJPressureRateFilter.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/Elevation/QJPressureRateFilter.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"

@@ -91,7 +91,8 @@ TEST_F(ElevationHistory, RangeQueryReturnsWholeSpansOnly) {
 TEST_F(ElevationHistory, ExpiryNeedsTheExpirationRule) {
     add(-700000, -699990, 100, 0);
     add(-10, -5, 200, 0);
-    QJActivityAggregator<QJSignificantElevation, QJActivityDB::ClassCDataProtectionPolicy> aggregator(fHistory);
+    QJActivityAggregator<QJSignificantElevation, QJActivityDB::ClassCDataProtectionPolicy> aggregator(
+        fHistory);
     EXPECT_FALSE(aggregator.setExpirationRule(-1));
     aggregator.aggregateRecords(); // no expiration rule yet: nothing deleted
     EXPECT_EQ(rows().size(), 2u);

@@ -43,7 +43,8 @@ TEST(QJPressureRateFilter, FirstSampleSeedsTheSmootherWithoutOutput) {
     EXPECT_EQ(f.outputValue(), -1.0f);
     // After reset the next sample behaves like the very first one.
     uint64_t last = 0;
-    run(f, 50, 40000, [](size_t) { return 1000.0f; }, kStart, last);
+    run(
+        f, 50, 40000, [](size_t) { return 1000.0f; }, kStart, last);
     f.reset();
     f.update({990.0f, kStart + 10000000});
     EXPECT_EQ(f.windowState(), 1);
@@ -100,8 +101,8 @@ TEST(QJPressureRateFilter, ConfigurationsByMeasuredRate) {
     struct Case {
         float rate;
         int32_t decimation, offset, length;
-    } cases[] = {{32.0f, 32, 0, 164}, {28.51f, 32, 0, 164}, {28.5f, 25, 36, 128},
-                 {25.0f, 25, 36, 128}, {22.51f, 25, 36, 128}, {22.5f, 20, 60, 104}, {18.0f, 20, 60, 104}};
+    } cases[] = {{32.0f, 32, 0, 164},   {28.51f, 32, 0, 164}, {28.5f, 25, 36, 128}, {25.0f, 25, 36, 128},
+                 {22.51f, 25, 36, 128}, {22.5f, 20, 60, 104}, {18.0f, 20, 60, 104}};
     for (const Case& c : cases) {
         const auto got = QJPressureRateFilter::configurationForRate(c.rate);
         EXPECT_EQ(got.decimation, c.decimation) << c.rate;
@@ -114,12 +115,13 @@ TEST(QJPressureRateFilter, AtLowRatesTheWindowTakesTheMedianOfThreeOnceEstablish
     QJPressureRateFilter f(1);
     uint64_t last = 0;
     // 20 Hz: the 104-tap window; a single spike after the window is established is removed by the median.
-    run(f, 200, 50000, [](size_t) { return 1000.0f; }, kStart, last);
+    run(
+        f, 200, 50000, [](size_t) { return 1000.0f; }, kStart, last);
     ASSERT_EQ(f.windowState(), 2);
     EXPECT_EQ(f.outputStep(), 20);
     EXPECT_EQ(f.halfWindowMicroseconds(), 2600000);
-    const auto out =
-        run(f, 40, 50000, [](size_t i) { return i == 3 ? 2000.0f : 1000.0f; }, kStart + 200 * 50000, last);
+    const auto out = run(
+        f, 40, 50000, [](size_t i) { return i == 3 ? 2000.0f : 1000.0f; }, kStart + 200 * 50000, last);
     ASSERT_FALSE(out.empty());
     EXPECT_FLOAT_EQ(f.outputValue(), 1000.0f);
 }
@@ -128,13 +130,15 @@ TEST(QJPressureRateFilter, GapsOf80MsHandTheOutputBackToTheSmoother) {
     for (uint64_t gap : {79000u, 80000u}) {
         QJPressureRateFilter f(1);
         uint64_t last = 0;
-        run(f, 200, 40000, [](size_t) { return 1000.0f; }, kStart, last);
+        run(
+            f, 200, 40000, [](size_t) { return 1000.0f; }, kStart, last);
         ASSERT_EQ(f.windowState(), 2);
         const uint64_t next = kStart + 199 * 40000 + gap;
         f.update({1001.0f, next});
         EXPECT_EQ(f.windowState(), gap < 80000 ? 2 : 0) << gap;
         // After the gap, the next output comes from the smoother, seeded with the last window output.
-        const auto out = run(f, 40, 40000, [](size_t) { return 1001.0f; }, next + 40000, last);
+        const auto out = run(
+            f, 40, 40000, [](size_t) { return 1001.0f; }, next + 40000, last);
         ASSERT_FALSE(out.empty()) << gap;
         EXPECT_EQ(out[0].time - out[0].stamp, gap < 80000 ? 2560000u : 1591549u) << gap;
     }
@@ -144,7 +148,8 @@ TEST(QJPressureRateFilter, AFlatWindowGivesItsValueAndStampsNeverWrap) {
     QJPressureRateFilter f(1);
     uint64_t last = 0;
     // Starting at the clock's origin: stamps before 0 stay at 0 instead of wrapping.
-    const auto out = run(f, 300, 40000, [](size_t) { return 987.25f; }, 0, last);
+    const auto out = run(
+        f, 300, 40000, [](size_t) { return 987.25f; }, 0, last);
     EXPECT_FLOAT_EQ(f.outputValue(), 987.25f);
     for (const Output& o : out)
         EXPECT_LE(o.stamp, o.time);

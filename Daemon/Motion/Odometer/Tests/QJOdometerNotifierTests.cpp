@@ -113,6 +113,22 @@ TEST_F(OdometerNotifier, ClientCountsFollowTheRegistrationWrappers) {
     EXPECT_EQ(fNotifier->clientCount(QJOdometerNotifier_Type::kNotificationCycling), 0);
 }
 
+TEST_F(OdometerNotifier, TheHistoryIsExpiredAtOnceAndThenDaily) {
+    pvtest::drain();
+    EXPECT_EQ(log.count("Aggregating records start"), 1u);
+    store(-700000, -699990, 100, 0); // older than seven days
+    store(-10, -5, 200, 0);
+    std::vector<QJSignificantElevation> records;
+    fNotifier->history()->getAllRecords(records);
+    ASSERT_EQ(records.size(), 2u);
+    clock.advance(86400);
+    pvtest::drain();
+    EXPECT_EQ(log.count("Aggregating records start"), 2u);
+    fNotifier->history()->getAllRecords(records);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].elevationAscended, 200u);
+}
+
 TEST_F(OdometerNotifier, StoredRecordsArePublishedAsNotification6) {
     auto client = listen(*fNotifier, Type::kNotificationSignificantElevation);
     EXPECT_TRUE(log.contains("MotionOdometer, action, Registration, client, "));
