@@ -203,8 +203,7 @@ public:
     void setClientsRegionOfTypeTo(QJNotifierDataRef, int32_t, bool) override {}
     void setClientsSignificantLocationChangeTo(QJNotifierDataRef, bool) override {}
     void setClientsSignificantLocationVisitTo(QJNotifierDataRef, bool) override {}
-    void setClientsSignificantLocationVisitStoppedWithReply(QJNotifierDataRef,
-                                                            QJReply<void()> reply) override {
+    void setClientsSignificantLocationVisitStoppedWithReply(QJNotifierDataRef, QJReply<void()> reply) override {
         reply();
     }
     void markClientEmergencyEnablementTransitionHolder(bool, std::string) override {}
