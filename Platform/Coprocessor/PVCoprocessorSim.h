@@ -13,13 +13,14 @@
 //
 // A script (the device profile's "Coprocessor" "Script", or playScript) has one report per line,
 // "<seconds> <kind> <field>=<value> ...", missing fields 0: timesync (first, second), motionstate (type,
-// confidence, mounted), stepcount (steps, stride, up and down: the cumulative elevation), onbody (status,
-// confidence), alarm (trigger, flag, duration), sedentary (start, type, wake), and device motion:
-// devicemotion6 (status, qx, qy, qz, qw, rx, ry, rz rotation rate in rad/s, ax, ay, az user acceleration in
-// g) on the 6-axis service; devicemotion9 (those and level, mx, my, mz the raw field and bx, by, bz its bias
-// in uT, heading and accuracy in degrees) on the 9-axis service; fastpath (the fields of devicemotion9) on
-// the 9-axis service stamped with the client identifier of its open fast-path channel (client= overrides it;
-// a line with neither is skipped with a log line). A report whose service is missing is logged and dropped.
+// confidence, mounted), stepcount (steps, stride), onbody (status, confidence), alarm (trigger, flag,
+// duration), sedentary (start, type, wake), and device motion: devicemotion6 (status, qx, qy, qz, qw,
+// rx, ry, rz rotation rate in rad/s, ax, ay, az user acceleration in g) on the 6-axis service;
+// devicemotion9 (those and level, mx, my, mz the raw field and bx, by, bz its bias in uT, heading and
+// accuracy in degrees) on the 9-axis service; fastpath (the fields of devicemotion9) on the 9-axis
+// service stamped with the client identifier of its open fast-path channel (client= overrides it; a
+// line with neither is skipped with a log line). A report whose service is missing is logged and
+// dropped. A stepcount line also takes up and down, the cumulative elevation of the report.
 #include "Platform/Coprocessor/PVCoprocessor.h"
 
 #include <cstdint>
