@@ -3,6 +3,7 @@
 #include "Platform/Log/PVLog.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace {
 const PVLogRef& pressureLog() {
@@ -15,6 +16,13 @@ constexpr int32_t kBufferedTimeout = 12;   // readings
 constexpr double kCommitSpan = 60.0;       // s
 // The largest time whose microseconds fit 64 bits unsigned.
 constexpr double kLatestTime = 18446744073709.0;
+
+// Whole centimetres of a change, truncated; a change beyond the counter's range saturates (the
+// conversion is undefined there).
+uint32_t centimetres(double metres) {
+    const double cm = metres * 100.0;
+    return cm >= 4294967295.0 ? UINT32_MAX : cm > 0 ? uint32_t(cm) : 0;
+}
 } // namespace
 
 void QJSmoothedValue::update(double x) {
@@ -140,10 +148,10 @@ void QJSignificantElevationEstimator::bufferCurrentElevation(double s, float h) 
 
 void QJSignificantElevationEstimator::commitElevationChange(double s, double d) {
     if (d > 0) {
-        fRecord.elevationAscended += uint32_t(d * 100.0);
+        fRecord.elevationAscended += centimetres(d);
         fAscendingState = 1;
     } else {
-        fRecord.elevationDescended += uint32_t(d * -100.0);
+        fRecord.elevationDescended += centimetres(-d);
         fAscendingState = -1;
     }
     double start = fRecord.endTime;

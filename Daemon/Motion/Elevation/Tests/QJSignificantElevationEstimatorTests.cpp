@@ -103,6 +103,12 @@ TEST(QJSignificantElevationEstimator, ReadingsWaitForTheirFilteredAltitudeInAQue
     EXPECT_EQ(f.record().elevationAscended, 0u); // a flat metre: nothing significant
 }
 
+TEST(QJSignificantElevationEstimator, ChangesBeyondTheCounterSaturate) {
+    auto e = settled();
+    e.processFilteredAltitude(kT, 9.0e7f, 1, kT); // 9,000 km: more centimetres than 32 bits hold
+    EXPECT_EQ(e.record().elevationAscended, UINT32_MAX);
+}
+
 TEST(QJSignificantElevationEstimator, ReadingsWithUnusableTimesAreRefused) {
     for (double t : {-1.0, double(NAN), double(INFINITY), 1e20}) {
         QJSignificantElevationEstimator e("Test");
