@@ -44,6 +44,7 @@
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
+#include "Daemon/Motion/Odometer/QJOdometerNotifierAdapter.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
@@ -222,6 +223,7 @@ void QJDaemonRegisterServiceClasses() {
     QJSedentaryTimerNotifierAdapter::registerServiceClass();
     // On a watch, made on first demand by its clients (the mediator first).
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
+    QJOdometerNotifierAdapter::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
