@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -250,6 +251,52 @@ TEST_F(QJGpsAssistantTests, BatchesWithImpossibleCountsOrTimesAreRefused) {
     double t = 1000;
     speedUntilTracked(t);
     EXPECT_EQ(heard.take().size(), 1u);
+}
+
+// Batches of any shape, times included: only whole batches in range ever go out.
+TEST_F(QJGpsAssistantTests, RandomBatchesNeverGoOutMalformed) {
+    Heard heard;
+    listen(heard, {kNotificationVehicleSpeed, kNotificationVehicleGyro});
+    std::mt19937 random(4711);
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               1e300,
+                               -1e300,
+                               0};
+    auto value = [&](double t) {
+        return random() % 8 == 0 ? specials[random() % 6]
+                                 : t + std::uniform_real_distribution<>(-1, 1)(random);
+    };
+    double t = 1000;
+    for (int i = 0; i < 2000; ++i, t += 0.5) {
+        QJNmeaSCD speed = speedBatch(t, i);
+        QJNmeaGCD gyro = gyroBatch(t, i);
+        if (random() % 4 == 0) {
+            speed.sampleCount = int32_t(random() % 70) - 10;
+            gyro.sampleCount = int32_t(random() % 70) - 10;
+        }
+        if (random() % 4 == 0) {
+            speed.baseTime = value(speed.baseTime);
+            gyro.samples[random() % kQJNmeaMaxSamples].timeOffset = value(0);
+        }
+        const double deviceTime = random() % 10 == 0 ? value(t) : t;
+        onSilo([&] {
+            assistant->setVehicleSpeedAssistance(deviceTime, speed);
+            assistant->setVehicleGyroAssistance(deviceTime, gyro);
+        });
+    }
+    const auto items = heard.take();
+    EXPECT_GT(items.size(), 100u) << "most batches are sound";
+    for (const auto& [n, data] : items) {
+        const int32_t count = n == kNotificationVehicleSpeed ? data.as<QJNmeaSCD>().sampleCount
+                                                             : data.as<QJNmeaGCD>().sampleCount;
+        EXPECT_GE(count, 1);
+        EXPECT_LE(count, kQJNmeaMaxSamples);
+        const double base =
+            n == kNotificationVehicleSpeed ? data.as<QJNmeaSCD>().baseTime : data.as<QJNmeaGCD>().baseTime;
+        EXPECT_TRUE(std::isfinite(base));
+    }
 }
 
 TEST_F(QJGpsAssistantTests, LateSubscribersGetTheCachedBatchOnly) {

@@ -68,6 +68,11 @@ TEST(QJIntegrityMonitorTests, SpeedFollowsTheActivityHistory) {
     EXPECT_DOUBLE_EQ(f[QJIntegrityMonitor::kGroupStationary], 50);
     EXPECT_DOUBLE_EQ(f[QJIntegrityMonitor::kGroupWalking], 50);
     EXPECT_EQ(monitor.currentActivity().type, A::kTypeStatic);
+
+    // A fix without a time stamp: no share can be measured, so the default speed holds (not a NaN).
+    QJIntegrityMonitor one;
+    one.updateActivity(now, A::kTypeStatic, 2);
+    EXPECT_EQ(one.maximumDisplacement(10, -1), 400);
 }
 
 TEST(QJIntegrityMonitorTests, ActivityHistoryKeepsTheNewest299) {
