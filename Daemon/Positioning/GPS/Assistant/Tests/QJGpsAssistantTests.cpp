@@ -4,7 +4,7 @@
 // have subscribers.
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 
-#include "Daemon/Shared/LocationController/QJLocationControllerProtocol.h"
+#include "Daemon/Shared/LocationController/Tests/QJLocationControllerTestService.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -24,11 +24,8 @@ namespace {
 using namespace QJGpsAssistant_Type;
 
 // The location controller as far as the subscriber report goes: it keeps what it is told.
-class ReportListener : public QJIntersiloService, public QJLocationControllerProtocol {
+class ReportListener : public QJLocationControllerTestService {
 public:
-    ReportListener()
-        : QJIntersiloService(&QJLocationControllerProtocol::protocolDescriptor(),
-                             &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
     static QJSiloRef getSilo() {
         static QJSiloRef sSilo = QJDispatchSilo::create("GpsAssistantReportListenerSilo");
         return sSilo;
@@ -43,28 +40,6 @@ public:
         std::lock_guard<std::mutex> lock(sMutex);
         return std::exchange(sReports, {});
     }
-
-    std::vector<int32_t> syncgetActiveTechs() override { return {}; }
-    void updateNotificationWithRegistrationInfoForClient(
-        int32_t, QJNotifierDataRef, std::shared_ptr<QJNotifierServiceClientProtocol>) override {}
-    void registerForNotificationWithDistanceFilter(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t,
-                                                   double) override {}
-    void start() override {}
-    void shutdown() override {}
-    void setSimulationEnabled(bool) override {}
-    void sendSimulatedLocation(QJDaemonLocation) override {}
-    void sendSimulatedLocationUnavailable() override {}
-    std::optional<QJLocationProvider_Type::NotificationData> syncgetNotification(int32_t) override {
-        return std::nullopt;
-    }
-    std::optional<QJDaemonLocation> syncgetLocation() override { return std::nullopt; }
-    std::optional<QJDaemonLocationPrivate> syncgetLocationPrivate() override { return std::nullopt; }
-    bool syncgetLocationUnavailable() override { return true; }
-    std::string syncgetName() override { return "ReportListener"; }
-    void registerForNotification(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t,
-                                 QJNotifierDataRef) override {}
-    void unregisterForNotification(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t) override {}
-    void forget(std::shared_ptr<QJNotifierServiceClientProtocol>) override {}
 
 private:
     static inline std::mutex sMutex;
