@@ -56,6 +56,15 @@ void QJTimeOffsetFilter::reinitialise(double internalTime, double z, double& fil
 bool QJTimeOffsetFilter::update(const double& internalTime, const double& externalTime,
                                 double& filteredOffset, double& offsetUncertainty) {
     const double raw = internalTime - externalTime;
+    // Time stamps come from outside: an offset that is not a number would stay in every later estimate.
+    if (!std::isfinite(raw)) {
+        PVLOG_ERROR(filterLog(),
+                    "#Warning time offset not finite,internalTimeSecs,%.6lf,externalTimeSecs,%.6lf",
+                    internalTime, externalTime);
+        filteredOffset = raw;
+        offsetUncertainty = kInitialUncertainty;
+        return false;
+    }
     if (!fMeasurementNoiseReady) {
         fOffsets.update(raw);
         bool accepted = false;
@@ -111,8 +120,16 @@ bool QJTimeOffsetFilter::update(const double& internalTime, const double& extern
     }
     fLastQ = q;
     const double k = (fP + q) / (fP + q + r);
-    fP = (fP + q) * (1 - k);
-    fX = fX + v * k;
+    const double p = (fP + q) * (1 - k);
+    const double x = fX + v * k;
+    // A jump so large that its square overflows would leave the state not a number for good.
+    if (!std::isfinite(p) || !std::isfinite(x)) {
+        PVLOG_ERROR(filterLog(), "#Warning time offset jump beyond range,v,%.9g,reinitialising", v);
+        reinitialise(internalTime, raw, filteredOffset, offsetUncertainty);
+        return false;
+    }
+    fP = p;
+    fX = x;
     offsetUncertainty = std::sqrt(std::max(fP, kMinimumVariance));
     filteredOffset = fX;
     PVLOG_DEBUG(

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -145,6 +146,30 @@ TEST(QJTimeOffsetFilterTests, OneOutlierDoesNotPassTheMedian) {
     EXPECT_NEAR(outlier.offset, kOffset, 0.03);
     EXPECT_LT(filter.lastProcessNoise(), 1e-3) << "no jump reached the Kalman step";
     EXPECT_NEAR(feed(filter, t + 1, kOffset).offset, kOffset, 0.03);
+}
+
+// Time stamps from outside: one that is not a number changes nothing, and a jump whose square overflows
+// restarts the state instead of leaving it not a number.
+TEST(QJTimeOffsetFilterTests, OutOfRangeTimesNeverPoisonTheState) {
+    QJTimeOffsetFilter filter = makeFilter(false);
+    double t = 1000;
+    warmUp(filter, t);
+    ASSERT_TRUE(feed(filter, t, kOffset).tracked);
+    pvtest::LogCapture log;
+    double offset = 0, uncertainty = 0;
+    EXPECT_FALSE(filter.update(t + 1, std::numeric_limits<double>::quiet_NaN(), offset, uncertainty));
+    EXPECT_TRUE(log.contains("#Warning time offset not finite"));
+    EXPECT_NEAR(filter.offset(), kOffset, 0.03);
+    EXPECT_FALSE(feed(filter, t + 2, -1e200).tracked);
+    EXPECT_TRUE(log.contains("#Warning time offset jump beyond range"));
+    EXPECT_TRUE(std::isfinite(filter.offset()));
+    EXPECT_TRUE(std::isfinite(filter.stateVariance()));
+    // Each step after a jump that far closes all but a 10^-12 of the distance.
+    Step s{};
+    for (int i = 0; i < 20; ++i)
+        s = feed(filter, t + 3 + i, kOffset + wobble(i));
+    EXPECT_TRUE(s.tracked);
+    EXPECT_NEAR(s.offset, kOffset, 0.05);
 }
 
 } // namespace
