@@ -176,11 +176,17 @@ void QJIntegrityMonitor::compareAgainst(const QJDaemonLocation& location,
     record.valid = true;
     double threshold = 0, excess = 0;
     bool agrees = false;
-    if (crossCheck(location, reference, threshold, agrees, excess)) {
-        record.threshold = threshold;
-        record.agrees = agrees;
-        record.excess = excess;
+    if (!crossCheck(location, reference, threshold, agrees, excess))
+        return;
+    // A fix without a usable position, accuracy or time on either side gives no comparison: judged on
+    // it, a sound fix would have its accuracy widened by a NaN.
+    if (!std::isfinite(threshold) || !std::isfinite(excess)) {
+        record = {};
+        return;
     }
+    record.threshold = threshold;
+    record.agrees = agrees;
+    record.excess = excess;
 }
 
 void QJIntegrityMonitor::refreshWifiConfidence(const QJDaemonLocation& location) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 constexpr double kT0 = 700000000; // s of absolute time
@@ -219,6 +221,24 @@ TEST(QJIntegrityMonitorTests, ANewerReferenceResetsTheMonitorMidCheck) {
     EXPECT_TRUE(monitor.gnssHistory().empty());
     EXPECT_TRUE(monitor.wifiHistory().empty());
     EXPECT_EQ(monitor.cellHistory().size(), 1u) << "the fix checked goes into its emptied history";
+}
+
+TEST(QJIntegrityMonitorTests, AReferenceWithoutANumberGivesNoComparison) {
+    for (bool accuracy : {true, false}) {
+        SCOPED_TRACE(accuracy ? "accuracy" : "time");
+        QJIntegrityMonitor monitor;
+        QJDaemonLocation gnss = fixAt(kQJLocationTypeGPS, kT0, 0, 5);
+        if (accuracy)
+            gnss.horizontalAccuracy = std::numeric_limits<double>::quiet_NaN();
+        else
+            gnss.timestamp = std::numeric_limits<double>::quiet_NaN();
+        monitor.updateIM(gnss);
+        const QJDaemonLocation given = fixAt(kQJLocationTypeWifi, kT0 + 10, 40000, 30, 80);
+        QJDaemonLocation wifi = given;
+        EXPECT_FALSE(monitor.updateIM(wifi));
+        EXPECT_FALSE(monitor.gnssComparison().valid);
+        EXPECT_TRUE(wifi == given);
+    }
 }
 
 TEST(QJIntegrityMonitorTests, HistoriesKeepFourNewestFirst) {
