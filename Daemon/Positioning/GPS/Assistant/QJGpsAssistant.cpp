@@ -24,7 +24,7 @@ constexpr uint32_t kVarianceWindow = 20;
 constexpr double kVarianceScale = 2.0;
 
 // A batch's sample count and times come from its producer: a count outside 1 to 50 would index past the
-// samples, and a time that is not a number would poison the offset filter for good.
+// samples, and a time that is not a finite number stamps nothing.
 bool acceptable(const char* tag, int32_t count, double deviceTime, double baseTime, const double* offsets) {
     const bool countOk = count >= 1 && count <= kQJNmeaMaxSamples;
     if (countOk && std::isfinite(deviceTime) && std::isfinite(baseTime) && std::isfinite(offsets[count - 1]))
