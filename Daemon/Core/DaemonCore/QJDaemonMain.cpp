@@ -51,6 +51,7 @@
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/QJGnssProvider.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerAdapter.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
@@ -270,6 +271,8 @@ void QJDaemonRegisterServiceClasses() {
     QJStatusBarIconManagerAdapter::registerServiceClass();
     QJWifiLocationProviderAdapter::registerServiceClass();
     QJGnssProviderAdapter::registerServiceClass();
+    // Started by its first subscriber or producer.
+    QJGpsAssistantAdapter::registerServiceClass();
     QJFenceManagerAdapter::registerServiceClass();
     // Beacon regions, where the hardware offers them (never on the simulated device).
     QJBeaconFenceAuthorizationManagerAdapter::registerServiceClass();
