@@ -4,7 +4,7 @@
 
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
-#include "Daemon/Positioning/Wifi1/Logic/QJGeoidModel.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGeoidModel.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifi1Log.h"
 #include "Platform/Core/PVNumber.h"
 
