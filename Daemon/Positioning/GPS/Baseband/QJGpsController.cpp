@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"

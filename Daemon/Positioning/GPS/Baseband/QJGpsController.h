@@ -12,18 +12,24 @@
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsLocation.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Juniper/Math/QJMedianFilter.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
+#include "Shared/Motion/Notifiers/QJAccelerometer.h"
+#include "Shared/Motion/Notifiers/QJGyro.h"
 
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 class PVTransaction;
+class QJCell;
+class QJDistanceCalc;
 class QJTimer;
 class QJNameValuePair;
 struct QJGnssControlPlaneStatusReport;
@@ -37,6 +43,7 @@ class Client;
 class QJGpsController : public QJLocationProvider {
 public:
     enum LocationState : int { kRunning = 1, kDebouncing = 2, kStopped = 3 };
+    using GpsLocation = QJGpsLocation;
     enum class ControllerClass { kNone, kKestrel, kMerlin };
 
     static constexpr double kLocationTimeout = 30; // s from a start or a fix to LocationUnavailable
@@ -120,6 +127,24 @@ public:
     void onLocationTimer();
     void onDebounceTimer();
 
+    // The fix log: the first fix of a session with its time to first fix (and the notice when asked for),
+    // later ones with the time and distance since the last fix and the dead-reckoning comparison.
+    void logGPS(const GpsLocation& fix, const char* type);
+    // Warns when the GPS time of a fix lies before the previous one's.
+    void checkForTimeTravel(const GpsLocation& fix);
+    // Stamps that do not increase, or jump by a second or more, take the previous stamp; repaired counts
+    // them.
+    void checkAccelerometerTimestamps(QJAccelerometer::Sample* samples, size_t count, int& repaired);
+    void checkGyroTimestamps(QJGyro::Sample* samples, size_t count, int& repaired);
+    // While mounted, a one-sample spike on an axis (above 90 per second in, below -90 out, or the other
+    // way round) is replaced by the line between its neighbours, across blocks too.
+    void removeGyroSpikes(QJGyro::Sample* samples, size_t count, double period);
+    static double quantizeHorizontalAccuracy(double metres);
+    // Integrity and confidence from the engine's horizontal reliability (0: none) and the accuracy.
+    static int setConfidenceAndIntegrity(int reliability, QJDaemonLocation& location);
+    // Either value may be missing (-1 then).
+    void submitEmergencyMetric(const double* value1, const double* value2);
+
     LocationState locationState() const { return fLocationState; }
     const std::shared_ptr<QJTimer>& locationTimer() const { return fLocationTimer; }
     const std::shared_ptr<QJTimer>& debounceTimer() const { return fDebounceTimer; }
@@ -128,6 +153,8 @@ public:
 protected:
     // Whether airplane mode is on, asked of "QJDaemonStatus"; none when the query cannot be made.
     virtual std::optional<bool> syncgetAirplaneMode();
+    // The serving and neighbour cells asked of "QJTelephonyService"; none when it cannot be asked.
+    virtual std::vector<QJCell> syncgetServingCells();
     bool hasClientsFor(Notification n);
     void notifyLocationUnavailable_nl();
 
@@ -181,6 +208,13 @@ protected:
     int fTightlyCoupledVerticalReliability = 0;
     double fTightlyCoupledAge = 0;
     bool fControlPlaneRequestActive = false;
+    double fLastGpsEpoch = 0;
+    double fLastGyroSampleTime = 0;
+    float fLastGyroSample[3] = {0, 0, 0};
+    std::unique_ptr<QJDistanceCalc> fDistanceCalc;
+    struct SessionMetrics {
+        int fTimeToFirstFix = -1; // s
+    } fSessionMetrics;
     bool fLingerRegistered = false;
 
 private:
