@@ -631,8 +631,6 @@ void QJGpsController::onLocationNotification(int client, Notification n, const N
     onLocationNotificationHelper(client, n, data);
 }
 
-void QJGpsController::onLocationNotificationHelper(int, Notification, const NotificationData&) {}
-
 void QJGpsController::onMotionNotificationBase(int notification, const QJMotionActivity& activity) {
     enterCallback(*this, "QJGpsController::onMotionNotificationBase");
     MutexLock lock(mutex());

@@ -145,6 +145,20 @@ public:
     // Either value may be missing (-1 then).
     void submitEmergencyMetric(const double* value1, const double* value2);
 
+    // Coarse-position and tightly-coupled assistance from locations of other sources.
+    bool isNewAssistanceLocation(const QJDaemonLocation& location);
+    // The confidence to feed a location with, or -1 to reject it.
+    int getVerifiedConfidenceViaCell(const QJDaemonLocation& location);
+    int getVerifiedConfidenceForEmergency(const QJDaemonLocation& location);
+    bool setTightlyCoupledAssistanceLocation(const QJDaemonLocation& location,
+                                             const QJDaemonLocationPrivate& priv);
+    bool isTightlyCoupledAssistanceValid();
+    bool isCoarsePositionAssistanceValid(const QJDaemonLocation& location, double age);
+    void getEllipsoidalAltitudeAndVuncFromAltitude(double latitude, double longitude, double altitude,
+                                                   double verticalUncertainty, bool& valid,
+                                                   double& ellipsoidalAltitude,
+                                                   double& ellipsoidalVerticalUncertainty);
+
     LocationState locationState() const { return fLocationState; }
     const std::shared_ptr<QJTimer>& locationTimer() const { return fLocationTimer; }
     const std::shared_ptr<QJTimer>& debounceTimer() const { return fDebounceTimer; }
@@ -197,6 +211,9 @@ protected:
     float fBasebandTemperature[2] = {-999.0f, -999.0f};
     int fBasebandTemperatureCount = 0;
     bool fInCellularEmergency = false;
+    QJDaemonLocation fLastAssistanceLocation;
+    QJDaemonLocation fLastCellLocation;
+    QJDaemonLocation fLastLacLocation;
     bool fIsMounted = false;
     bool fForceMounted = false;
     double fMountExitTime = 0;
