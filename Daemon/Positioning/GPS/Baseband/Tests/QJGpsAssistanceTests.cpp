@@ -1,14 +1,8 @@
 // The GPS controller's assistance locations: which locations of other sources are fed to the engine and
 // with what confidence, the emergency cross checks, tightly-coupled grading and validity, and the
 // ellipsoidal altitude with its uncertainty floors.
-#include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
-#include "Platform/Testing/PVDrain.h"
-#include "Platform/Testing/PVLogCapture.h"
-#include "Platform/Testing/PVTemporaryRoot.h"
-#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/GpsControllerTestSupport.h"
 #include "Platform/Time/PVTime.h"
-#include "Shared/Intersilo/QJDispatchSilo.h"
-#include "Shared/Intersilo/QJIntersiloUniverse.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +14,7 @@
 
 namespace {
 
-class AssistController : public QJGpsController {
+class AssistController : public gpstest::QuietController {
 public:
     using QJGpsController::fInCellularEmergency;
     using QJGpsController::fLastAltitudeAssistanceTime;
@@ -30,28 +24,12 @@ public:
     using QJGpsController::fTightlyCoupledHorizontalReliability;
     using QJGpsController::fTightlyCoupledLocation;
     using QJGpsController::fTightlyCoupledVerticalReliability;
-    using QJGpsController::QJGpsController;
+    using QuietController::QuietController;
     std::vector<QJDaemonLocation> fed;
 
-    void setAssistanceTime() override {}
     void setAssistanceLocation(const QJDaemonLocation& location, const QJDaemonLocationPrivate&) override {
         fed.push_back(location);
     }
-    void setAssistanceEphemeris() override {}
-    int getControllerType() override { return 0; }
-    void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings&, int32_t) override {}
-    void setNilrLockoutStatus(bool) override {}
-    void setNilrCoexStatus(bool) override {}
-    void updateAirborneActivity() override {}
-    void startLocationAssisted() override {}
-    void startLocationStandalone() override {}
-    void startLocationPeriodic() override {}
-    void unlockLocalClients() override {}
-    void lockLocalClients() override {}
-    void onBasebandOpened() override {}
-    void onMotionNotification(int, const QJMotionActivity&) override {}
-    void registerMotionNotifications() override {}
-    void unregisterMotionNotifications() override {}
 };
 
 constexpr double kLatitude = 37.3, kLongitude = -122.0;
@@ -67,28 +45,8 @@ QJDaemonLocation at(int type, double northMetres, double accuracy, int confidenc
     return l;
 }
 
-class GpsAssistanceTest : public ::testing::Test {
+class GpsAssistanceTest : public gpstest::ControllerTest<AssistController> {
 protected:
-    pvtest::TemporaryRoot root;
-    pvtest::VirtualClockScope clock;
-    pvtest::LogCapture log{{}, kPVLogTypeDebug};
-    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("test.gps.assistance");
-    std::shared_ptr<QJIntersiloUniverse> universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
-    std::shared_ptr<AssistController> controller;
-
-    void SetUp() override {
-        onSilo([&] { controller = std::make_shared<AssistController>("gps", universe); });
-    }
-    void TearDown() override {
-        onSilo([&] {
-            controller->shutdown();
-            controller.reset();
-        });
-    }
-    template <class F> void onSilo(F&& f) {
-        silo->sync([&] { f(); });
-        pvtest::drain();
-    }
     void deliver(
         const QJDaemonLocation& location,
         QJLocationProvider_Type::Notification n = QJLocationProvider_Type::kNotificationLocationUnfiltered) {

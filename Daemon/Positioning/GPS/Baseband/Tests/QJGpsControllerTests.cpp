@@ -6,15 +6,9 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
-#include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/GpsControllerTestSupport.h"
 #include "Platform/Process/PVTransaction.h"
-#include "Platform/Testing/PVDrain.h"
-#include "Platform/Testing/PVLogCapture.h"
-#include "Platform/Testing/PVTemporaryRoot.h"
-#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
-#include "Shared/Intersilo/QJDispatchSilo.h"
-#include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +22,7 @@ using namespace QJLocationProvider_Type;
 
 namespace {
 
-class TestGpsController : public QJGpsController {
+class TestGpsController : public gpstest::QuietController {
 public:
     using QJGpsController::fDebounceTimeout;
     using QJGpsController::fIgnoreAirplaneMode;
@@ -40,7 +34,7 @@ public:
     using QJGpsController::fTightlyCoupledHorizontalReliability;
     using QJGpsController::fTightlyCoupledLocation;
     using QJGpsController::fTightlyCoupledVerticalReliability;
-    using QJGpsController::QJGpsController;
+    using QuietController::QuietController;
 
     std::vector<std::string> calls;
     std::optional<bool> airplane;
@@ -52,20 +46,9 @@ public:
     void setAssistanceLocation(const QJDaemonLocation&, const QJDaemonLocationPrivate&) override {
         calls.push_back("setAssistanceLocation");
     }
-    void setAssistanceEphemeris() override {}
-    int getControllerType() override { return 99; }
-    void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings&, int32_t) override {}
-    void setNilrLockoutStatus(bool) override {}
-    void setNilrCoexStatus(bool) override {}
-    void updateAirborneActivity() override {}
     void startLocationAssisted() override { calls.push_back("assisted"); }
     void startLocationStandalone() override { calls.push_back("standalone"); }
-    void startLocationPeriodic() override {}
-    void unlockLocalClients() override {}
-    void lockLocalClients() override {}
-    void onBasebandOpened() override {}
     void onMotionNotification(int, const QJMotionActivity&) override { calls.push_back("motion"); }
-    void registerMotionNotifications() override {}
     void unregisterMotionNotifications() override { calls.push_back("unregisterMotion"); }
 
 protected:
@@ -91,14 +74,8 @@ const char* const kSettings[] = {"GpsDebounceTimeout", "GpsAssistance",        "
                                  "GpsForceMounted",    "GpsReferenceLocation", "UseMerlinForMarten",
                                  "GpsMotionAiding",    "GpsSensorAiding"};
 
-class GpsControllerTest : public ::testing::Test {
+class GpsControllerTest : public gpstest::ControllerTest<TestGpsController> {
 protected:
-    pvtest::TemporaryRoot root;
-    pvtest::VirtualClockScope clock;
-    pvtest::LogCapture log{{}, kPVLogTypeDebug};
-    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("test.gps.controller");
-    std::shared_ptr<QJIntersiloUniverse> universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
-    std::shared_ptr<TestGpsController> controller;
     std::unique_ptr<Client> client;
     Heard heard;
 
@@ -107,13 +84,7 @@ protected:
         QJCommonSetLocationServicesForced(true);
     }
     void TearDown() override {
-        if (controller) {
-            onSilo([&] {
-                client.reset();
-                controller->shutdown();
-            });
-            onSilo([&] { controller.reset(); });
-        }
+        reset();
         for (const char* key : kSettings)
             QJDaemonSettings::instance()->remove(key);
         QJCommonSetLocationServicesForced(false);
@@ -126,13 +97,10 @@ protected:
             client = std::make_unique<Client>(*controller, universe, &onHeard, &heard);
         });
     }
-    template <class F> void onSilo(F&& f) {
-        silo->sync([&] { f(); });
-        pvtest::drain();
-    }
-    void advance(double seconds) {
-        clock.advance(seconds);
-        pvtest::drain();
+    // Drops the client and the controller, for a test that makes another.
+    void reset() {
+        onSilo([&] { client.reset(); });
+        destroy();
     }
     void subscribe(Notification n) {
         onSilo([&] { client->registerForNotification(n); });
@@ -215,11 +183,7 @@ TEST_F(GpsControllerTest, TheLastClientLeavingDebouncesAndANewOneCancelsIt) {
         EXPECT_FALSE(controller->isLingerRegistered());
         EXPECT_EQ(transactions(), 0u);
         EXPECT_TRUE(log.contains("debounce timeout, stopping GPS"));
-        onSilo([&] {
-            client.reset();
-            controller->shutdown();
-        });
-        onSilo([&] { controller.reset(); });
+        reset();
     }
 }
 
@@ -284,11 +248,7 @@ TEST_F(GpsControllerTest, AirplaneModeLimitsTheServiceOnlyWhenNotIgnored) {
             EXPECT_EQ(state(), QJGpsController::kRunning);
             EXPECT_TRUE(log.contains("resuming location serivce"));
         }
-        onSilo([&] {
-            client.reset();
-            controller->shutdown();
-        });
-        onSilo([&] { controller.reset(); });
+        reset();
         heard.items.clear();
     }
 }
@@ -309,11 +269,7 @@ TEST_F(GpsControllerTest, LocationServicesOffOrResetStopADebouncingSession) {
         QJClientManager_Type::NotificationData off;
         onSilo([&] { controller->onManagerNotification(notification, off); });
         EXPECT_EQ(state(), QJGpsController::kStopped);
-        onSilo([&] {
-            client.reset();
-            controller->shutdown();
-        });
-        onSilo([&] { controller.reset(); });
+        reset();
     }
     // And with location services off nothing starts.
     QJCommonSetLocationServicesForced(false);
@@ -388,11 +344,7 @@ TEST_F(GpsControllerTest, DuplicateMotionActivitiesWithinAWindowAreDropped) {
         send(loose, 2);
         EXPECT_TRUE(log.contains("#Warning unexpected kNotificationContextSpectator"));
         EXPECT_EQ(controller->count("motion"), 4u);
-        onSilo([&] {
-            client.reset();
-            controller->shutdown();
-        });
-        onSilo([&] { controller.reset(); });
+        reset();
     }
 }
 
@@ -469,11 +421,7 @@ TEST_F(GpsControllerTest, AReferenceLocationThatIsNoCoordinateIsRefused) {
         make();
         EXPECT_FALSE(controller->fReferenceLocationForced) << c.latitude << "," << c.longitude;
         EXPECT_TRUE(log.contains("invalid defaults: Latitude or Longitude for GpsReferenceLocation"));
-        onSilo([&] {
-            client.reset();
-            controller->shutdown();
-        });
-        onSilo([&] { controller.reset(); });
+        reset();
     }
     // A tightly-coupled reference with a vertical reliability says so.
     auto reference = referenceLocation({{"Latitude", "1"}, {"Longitude", "2"}});

@@ -2,14 +2,8 @@
 // spikes, accuracy rounding, confidence grading and the emergency metric.
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
-#include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/GpsControllerTestSupport.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
-#include "Platform/Testing/PVDrain.h"
-#include "Platform/Testing/PVLogCapture.h"
-#include "Platform/Testing/PVTemporaryRoot.h"
-#include "Platform/Testing/PVVirtualClockScope.h"
-#include "Shared/Intersilo/QJDispatchSilo.h"
-#include "Shared/Intersilo/QJIntersiloUniverse.h"
 
 #include <gtest/gtest.h>
 
@@ -18,60 +12,20 @@
 
 namespace {
 
-class FixController : public QJGpsController {
+class FixController : public gpstest::QuietController {
 public:
     using QJGpsController::fIsMounted;
     using QJGpsController::fLastGpsEpoch;
     using QJGpsController::fLastLocation;
     using QJGpsController::fSessionMetrics;
-    using QJGpsController::QJGpsController;
+    using QuietController::QuietController;
     std::vector<QJCell> cells;
-
-    void setAssistanceTime() override {}
-    void setAssistanceLocation(const QJDaemonLocation&, const QJDaemonLocationPrivate&) override {}
-    void setAssistanceEphemeris() override {}
-    int getControllerType() override { return 0; }
-    void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings&, int32_t) override {}
-    void setNilrLockoutStatus(bool) override {}
-    void setNilrCoexStatus(bool) override {}
-    void updateAirborneActivity() override {}
-    void startLocationAssisted() override {}
-    void startLocationStandalone() override {}
-    void startLocationPeriodic() override {}
-    void unlockLocalClients() override {}
-    void lockLocalClients() override {}
-    void onBasebandOpened() override {}
-    void onMotionNotification(int, const QJMotionActivity&) override {}
-    void registerMotionNotifications() override {}
-    void unregisterMotionNotifications() override {}
 
 protected:
     std::vector<QJCell> syncgetServingCells() override { return cells; }
 };
 
-class GpsFixTest : public ::testing::Test {
-protected:
-    pvtest::TemporaryRoot root;
-    pvtest::VirtualClockScope clock;
-    pvtest::LogCapture log{{}, kPVLogTypeDebug};
-    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("test.gps.fixes");
-    std::shared_ptr<QJIntersiloUniverse> universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
-    std::shared_ptr<FixController> controller;
-
-    void SetUp() override {
-        onSilo([&] { controller = std::make_shared<FixController>("gps", universe); });
-    }
-    void TearDown() override {
-        onSilo([&] {
-            controller->shutdown();
-            controller.reset();
-        });
-    }
-    template <class F> void onSilo(F&& f) {
-        silo->sync([&] { f(); });
-        pvtest::drain();
-    }
-};
+using GpsFixTest = gpstest::ControllerTest<FixController>;
 
 TEST(GpsLocationTest, GpsTimeAndReset) {
     QJDaemonLocation fix;
