@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,31 +15,23 @@
 
 namespace {
 
-using Grid = std::array<int8_t, QJGeoidModel::kSize>;
+using Grid = QJGeoidModel::Grid;
 
 constexpr const char* kGridResource = "GPS/DMA10by10Geoid.txt";
 
 std::shared_ptr<const Grid> readGrid(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
         GPS_LOG_ERROR("#Warning geoid grid %{public}s is missing", path.c_str());
         return nullptr;
     }
-    auto grid = std::make_shared<Grid>();
-    for (int8_t& cell : *grid) {
-        long value = 0;
-        if (!(in >> value) || value < INT8_MIN || value > INT8_MAX) {
-            GPS_LOG_FAULT("geoid grid %{public}s is malformed", path.c_str());
-            return nullptr;
-        }
-        cell = int8_t(value);
-    }
-    std::string rest;
-    if (in >> rest) {
-        GPS_LOG_FAULT("geoid grid %{public}s has more than %d values", path.c_str(), QJGeoidModel::kSize);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto grid = QJGeoidModel::parseGrid(text);
+    if (!grid) {
+        GPS_LOG_FAULT("geoid grid %{public}s is not a grid of %d metres", path.c_str(), QJGeoidModel::kSize);
         return nullptr;
     }
-    return grid;
+    return std::make_shared<const Grid>(*grid);
 }
 
 // The grid of the current resources folder; a test that points the folder elsewhere gets that grid.
@@ -57,6 +50,37 @@ std::shared_ptr<const Grid> grid() {
 }
 
 } // namespace
+
+std::optional<QJGeoidModel::Grid> QJGeoidModel::parseGrid(std::string_view text) {
+    Grid grid{};
+    size_t count = 0, i = 0;
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (true) {
+        while (i < text.size() && space(text[i]))
+            ++i;
+        if (i == text.size())
+            break;
+        size_t start = i;
+        if (text[i] == '-' || text[i] == '+')
+            ++i;
+        size_t digits = i;
+        int value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - digits < 4)
+            value = value * 10 + (text[i++] - '0');
+        if (i == digits || (i < text.size() && !space(text[i])) || count == size_t(kSize))
+            return std::nullopt;
+        if (text[start] == '-')
+            value = -value;
+        if (value < INT8_MIN || value > INT8_MAX)
+            return std::nullopt;
+        grid[count++] = int8_t(value);
+    }
+    if (count != size_t(kSize))
+        return std::nullopt;
+    return grid;
+}
 
 bool QJGeoidModel::_static_check_dma_index(int index) {
     if (index >= 0 && index < kSize)

@@ -6,6 +6,11 @@
 // 90 - 10 r (row 0 at 90 N), column c at longitude -180 + 10 c (column 0 at 180 W). It is read on first
 // use and again whenever the resources folder changes; without a readable grid every query fails. Any
 // thread.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 class QJGeoidModel {
 public:
     static constexpr int kRows = 19;
@@ -15,6 +20,10 @@ public:
     // Latitude and longitude in degrees; undulation is 0 on every failure.
     static bool getUndulationFromDefenseMappingAgency10by10Geoid(double latitude, double longitude,
                                                                  float& undulation);
+    using Grid = std::array<int8_t, kSize>;
+    // The grid of a grid file's text: exactly 684 whole numbers from -128 to 127, separated by white space;
+    // none for anything else (with a fault line).
+    static std::optional<Grid> parseGrid(std::string_view text);
     // Guards every read of the grid: false, with a fault line, for an index outside it.
     static bool _static_check_dma_index(int index);
 };

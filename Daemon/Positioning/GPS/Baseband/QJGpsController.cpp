@@ -60,8 +60,9 @@ void telephonyTrampoline(int, const QJTelephonyService_Type::Notification&,
 void ignoreLocation(int, const QJLocationProvider_Type::Notification&,
                     const QJLocationProvider_Type::NotificationData&, void*) {}
 
-// A coordinate text of "GpsReferenceLocation": the whole text must be a finite number.
-std::optional<double> parseCoordinate(const std::string& text) {
+} // namespace
+
+std::optional<double> QJGpsController::parseReferenceCoordinate(const std::string& text) {
     if (text.empty())
         return std::nullopt;
     errno = 0;
@@ -71,6 +72,8 @@ std::optional<double> parseCoordinate(const std::string& text) {
         return std::nullopt;
     return value;
 }
+
+namespace {
 
 bool readFlag(const QJDaemonSettings& settings, const char* key, bool& flag) {
     int value = 0;
@@ -291,8 +294,8 @@ void QJGpsController::readReferenceLocation(const QJNameValuePair& reference) {
         return;
     // The coordinates come from a settings text: anything that is not a coordinate is refused rather
     // than handed to the engine as assistance.
-    auto latitude = parseCoordinate(latitudeText);
-    auto longitude = parseCoordinate(longitudeText);
+    auto latitude = parseReferenceCoordinate(latitudeText);
+    auto longitude = parseReferenceCoordinate(longitudeText);
     if (!latitude || !longitude || std::fabs(*latitude) > 90 || std::fabs(*longitude) > 180) {
         GPS_LOG_FAULT("invalid defaults: Latitude or Longitude for GpsReferenceLocation");
         return;

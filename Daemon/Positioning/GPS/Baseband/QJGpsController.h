@@ -56,6 +56,8 @@ public:
     static QJGpsController* createInUniverse(std::shared_ptr<QJIntersiloUniverse> universe);
     // What createInUniverse builds, each time it is called.
     static std::unique_ptr<QJGpsController> buildForDevice(std::shared_ptr<QJIntersiloUniverse> universe);
+    // A coordinate text of "GpsReferenceLocation": the whole text must be a finite number.
+    static std::optional<double> parseReferenceCoordinate(const std::string& text);
     // Which controller a hardware code gets, with the line that says so ("UseMerlinForMarten" decides 16).
     static ControllerClass controllerClassForHardware(int hardware);
 

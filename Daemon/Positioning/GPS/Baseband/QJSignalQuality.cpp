@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -15,20 +16,25 @@ namespace {
 constexpr size_t kHistoryLength = 3;
 constexpr double kLowestCn0 = 5, kHighestCn0 = 55;
 
-// Lines of "bin class1 class2 class3 class4"; '#' starts a comment. A malformed file gives empty tables,
-// which the classifier refuses with its size fault.
-std::array<std::vector<double>, 4> readTrainedCdfs() {
+} // namespace
+
+QJSignalQuality::QJSignalQuality() : fSummedHistogram(kBins, 0) {}
+
+QJSignalQuality::~QJSignalQuality() = default;
+
+std::array<std::vector<double>, 4> QJSignalQuality::parseTrainedCdfs(std::string_view text) {
     std::array<std::vector<double>, 4> tables;
-    std::ifstream in(PVResources::path("GPS/SignalQualityCdf.txt"));
+    std::istringstream in{std::string(text)};
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#')
             continue;
         std::istringstream fields(line);
-        int bin = 0;
+        long bin = 0;
         std::array<double, 4> values{};
-        if (!(fields >> bin >> values[0] >> values[1] >> values[2] >> values[3]) ||
-            bin != int(tables[0].size()) ||
+        std::string rest;
+        if (!(fields >> bin >> values[0] >> values[1] >> values[2] >> values[3]) || (fields >> rest) ||
+            bin != long(tables[0].size()) || tables[0].size() >= size_t(kBins) ||
             !std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) {
             GPS_LOG_FAULT("signal quality: malformed trained distribution line '%{public}s'", line.c_str());
             return {};
@@ -39,14 +45,12 @@ std::array<std::vector<double>, 4> readTrainedCdfs() {
     return tables;
 }
 
-} // namespace
-
-QJSignalQuality::QJSignalQuality() : fSummedHistogram(kBins, 0) {}
-
-QJSignalQuality::~QJSignalQuality() = default;
-
 const std::array<std::vector<double>, 4>& QJSignalQuality::trainedCdfs() const {
-    static const std::array<std::vector<double>, 4> tables = readTrainedCdfs();
+    static const std::array<std::vector<double>, 4> tables = [] {
+        std::ifstream in(PVResources::path("GPS/SignalQualityCdf.txt"), std::ios::binary);
+        return parseTrainedCdfs(
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }();
     return tables;
 }
 

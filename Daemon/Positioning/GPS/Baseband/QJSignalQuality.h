@@ -6,6 +6,7 @@
 // after a reset. Used on its owner's silo, under the owner's lock.
 #include <array>
 #include <deque>
+#include <string_view>
 #include <vector>
 
 namespace QJQmiClientManager_Type {
@@ -24,6 +25,9 @@ public:
     void reset();
     // cdf[i] = bins 0..i summed, in percent of noSamples; false (with a fault line) without samples.
     bool cdfCalculator(const std::vector<unsigned>& hist, const double& noSamples, std::vector<double>& cdf);
+    // The trained distributions of a table's text: lines "bin class1 class2 class3 class4" from bin 0
+    // up, at most 41, '#' lines skipped; empty tables (with a fault line) for anything else.
+    static std::array<std::vector<double>, 4> parseTrainedCdfs(std::string_view text);
     // The bin of one C/N0 value (dB-Hz).
     static int binOf(double cn0);
 
