@@ -135,7 +135,7 @@ TEST_F(MonitorGpsTest, AClampedPositionStopsHarvestingUnlessStationaryIsAllowed)
         // A fix 1 m away moves again.
         feed(1, 1, 37.3 + 1.0 / 111195);
         EXPECT_EQ(monitor->clampCount(), 0);
-        EXPECT_EQ(receiver->harvested.back().coordinate.latitude, 37.3 + 1.0 / 111195);
+        EXPECT_EQ(double(receiver->harvested.back().coordinate.latitude), 37.3 + 1.0 / 111195);
     }
     EXPECT_TRUE(log.contains("181 consecutive clamps at <"));
 }
