@@ -93,6 +93,17 @@ void QJDaemonStats::setGnssRecoveryMetricObserver(
     gnssRecoveryObserver() = std::move(observer);
 }
 
+static std::function<void(const QJDaemonStats_Type::EmergencyMetric&)>& emergencyObserver() {
+    static auto* observer = new std::function<void(const QJDaemonStats_Type::EmergencyMetric&)>;
+    return *observer;
+}
+
+void QJDaemonStats::setEmergencyMetricObserver(
+    std::function<void(const QJDaemonStats_Type::EmergencyMetric&)> observer) {
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    emergencyObserver() = std::move(observer);
+}
+
 void QJDaemonStats::setMonitorMetricObserver(MonitorMetricObserver observer) {
     std::lock_guard<std::mutex> lock(gObserverMutex);
     monitorObserver() = std::move(observer);
@@ -169,4 +180,20 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistic
     }
     if (observer)
         observer(statistics);
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::EmergencyMetric& metric) {
+    PVLOG_DEFAULT(statsLog(),
+                  "{\"msg%{public}.0s\":\"EmergencyMetric\", \"kind\":%{public}d, \"time\":%{public}.3f, "
+                  "\"source\":%{public, location:escape_only}s, \"mcc\":%{public}d, \"mnc\":%{public}d, "
+                  "\"value2\":%{public}.3f, \"value1\":%{public}.3f}",
+                  "", metric.kind, metric.time, metric.source.c_str(), metric.mcc, metric.mnc, metric.value2,
+                  metric.value1);
+    std::function<void(const QJDaemonStats_Type::EmergencyMetric&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(gObserverMutex);
+        observer = emergencyObserver();
+    }
+    if (observer)
+        observer(metric);
 }

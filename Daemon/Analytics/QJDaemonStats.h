@@ -32,6 +32,7 @@ public:
     void submitMetric(const QJDaemonStats_Type::BeaconMonitorSession& session);
     void submitMetric(const QJDaemonStats_Type::BeaconMonitorTrigger& trigger);
     void submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistics& statistics);
+    void submitMetric(const QJDaemonStats_Type::EmergencyMetric& metric);
     // The GNSS session metric with the persistent statistics it carries (QJGnssSessionStatistics.h).
     void submitMetric(const QJDaemonStats_Type::LocationGPSSessionStatistics& session,
                       const QJDaemonStats_Type::LocationGpsPersistentStatistics& persistent);
@@ -52,6 +53,8 @@ public:
     static void setBeaconMetricObserver(BeaconMetricObserver observer);
     static void setGnssRecoveryMetricObserver(
         std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)> observer);
+    static void
+    setEmergencyMetricObserver(std::function<void(const QJDaemonStats_Type::EmergencyMetric&)> observer);
 
 private:
     QJDaemonStats();

@@ -178,4 +178,16 @@ struct GnssRecoveryStatistics {
     bool inOutRecovery = false;
 };
 
+// Metric kind 0 of the baseband GPS controllers: the end of an emergency session, with the serving
+// cell's country and network codes (0 without a serving cell) and two values of the session.
+struct EmergencyMetric {
+    int32_t kind = 0;
+    double time = 0; // absolute time of the report
+    std::string source;
+    int32_t mcc = 0;
+    int32_t mnc = 0;
+    double value2 = -1;
+    double value1 = -1;
+};
+
 } // namespace QJDaemonStats_Type

@@ -86,6 +86,24 @@ uint64_t post(Alert alert, ResponseHandler handler) {
     return alert.id;
 }
 
+uint64_t postNotice(std::string header, std::string message) {
+    Alert alert;
+    alert.header = capped(std::move(header));
+    alert.message = capped(std::move(message));
+    if (alert.header.empty())
+        return 0;
+    std::shared_ptr<Responder> responder;
+    {
+        std::lock_guard lock(state().mutex);
+        alert.id = state().nextId++;
+        state().pending[alert.id] = Entry{alert, nullptr};
+        responder = state().responder;
+    }
+    if (responder)
+        responder->present(alert);
+    return alert.id;
+}
+
 void cancel(uint64_t id) {
     finish(id, kResponseNone);
 }

@@ -50,6 +50,9 @@ public:
 
 // Posts the alert; 0 (nothing posted) when it has no header or no titled button.
 uint64_t post(Alert alert, ResponseHandler handler);
+// Posts a notice: a header and a text with no buttons and no answer to wait for. It stays pending until
+// the responder withdraws it (any answer dismisses it); 0 when it has no header.
+uint64_t postNotice(std::string header, std::string message);
 // Cancels a pending alert: its handler gets kResponseNone. Nothing for an unknown id.
 void cancel(uint64_t id);
 // A responder's answer; unknown or already answered ids are ignored.

@@ -286,6 +286,8 @@ void playLines(const std::vector<std::string>& lines, uint64_t generation) {
             E::StepCount c;
             c.steps = uint32_t(field("steps"));
             c.strideCentimetres = uint8_t(field("stride"));
+            c.elevationUp = uint32_t(field("up"));
+            c.elevationDown = uint32_t(field("down"));
             report = E::stepCount(c);
         } else if (kind == "onbody") {
             report = E::onBody(uint8_t(field("status")), uint8_t(field("confidence")));

@@ -20,7 +20,7 @@
 // accuracy in degrees) on the 9-axis service; fastpath (the fields of devicemotion9) on the 9-axis
 // service stamped with the client identifier of its open fast-path channel (client= overrides it; a
 // line with neither is skipped with a log line). A report whose service is missing is logged and
-// dropped.
+// dropped. A stepcount line also takes up and down, the cumulative elevation of the report.
 #include "Platform/Coprocessor/PVCoprocessor.h"
 
 #include <cstdint>

@@ -120,3 +120,8 @@ constexpr const char* kJXSidebandSensorFusionLatency = "JXSidebandSensorFusionLa
 constexpr const char* kJXSidebandSensorFusionSnoop = "JXSidebandSensorFusionSnoop";
 constexpr const char* kJXSidebandSensorFusionSuccess = "JXSidebandSensorFusionSuccess";
 constexpr const char* kJXCaptureModeData = "JXCaptureModeData";
+
+// Elevation (the samples and the range are JXSignificantElevationSample.h's archived objects).
+constexpr const char* kJXSignificantElevationKeySample = "JXSignificantElevationKeySample";
+constexpr const char* kJXFilteredElevationKeySample = "JXFilteredElevationKeySample";
+constexpr const char* kJXSignificantElevationKeyQueryTimeRange = "JXSignificantElevationKeyQueryTimeRange";

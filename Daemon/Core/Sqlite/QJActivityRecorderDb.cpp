@@ -4,6 +4,7 @@
 
 #include "Daemon/Core/Diagnostics/QJWriteStackshot.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Sqlite/QJActivityAggregator.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -299,6 +300,27 @@ void logSubstantialPast(double shift) {
     QJ_COMMON_LOG(motionLog(), kPVLogTypeInfo, 2,
                   "Entry being recorded has a startTime in the substantial past.  Shift records by %f.",
                   shift);
+}
+
+void logAggregationStart(int32_t count) {
+    QJ_COMMON_LOG(motionLog(), kPVLogTypeDefault, 2, "Aggregating records start %f, count ~%d",
+                  double(PVMachAbsoluteTime()) / 1e9, int(count));
+}
+
+void logAggregationStop(int32_t count) {
+    QJ_COMMON_LOG(motionLog(), kPVLogTypeDefault, 2, "Aggregating records stop %f, count ~%d",
+                  double(PVMachAbsoluteTime()) / 1e9, int(count));
+}
+
+void logAggregationExceedsEstimate(int32_t count, int32_t estimate) {
+    QJ_COMMON_LOG(motionLog(), kPVLogTypeDefault, 2,
+                  "#Warning Number of records after aggregation is %d and it greatly exceeds the number of "
+                  "records estimated to be needed %d",
+                  int(count), int(estimate));
+}
+
+void logInvalidExpirationRule(double age) {
+    PVLOG_FAULT(motionLog(), "Programmer error, this expiration rule with time %{public}fis not valid.", age);
 }
 
 } // namespace QJActivityDB

@@ -39,25 +39,3 @@ struct QJAppMonitor_Type {
 };
 
 #undef QJ_STAND_IN_NOTIFIER_CLIENT
-
-// Stand-in for the integrity monitor of the GNSS control subsystem: the filter controller feeds it the
-// motion activity; it keeps the last one. On the location controller's silo.
-class QJIntegrityMonitor {
-public:
-    void updateMotion(double time, int32_t type, int32_t confidence) {
-        fTime = time;
-        fType = type;
-        fConfidence = confidence;
-        ++fUpdates;
-    }
-    double lastMotionTime() const { return fTime; }
-    int32_t lastMotionType() const { return fType; }
-    int32_t lastMotionConfidence() const { return fConfidence; }
-    int updates() const { return fUpdates; }
-
-private:
-    double fTime = 0;
-    int32_t fType = 0;
-    int32_t fConfidence = 0;
-    int fUpdates = 0;
-};

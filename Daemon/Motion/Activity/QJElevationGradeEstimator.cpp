@@ -36,7 +36,7 @@ QJElevationGradeEstimator::QJElevationGradeEstimator(std::optional<bool> hardwar
 }
 
 float QJElevationGradeEstimator::altitudeOf(const QJElevationChangeEntry& entry) {
-    return (float(entry.ascended) - float(entry.descended)) * 0.01f;
+    return (float(entry.elevationAscended) - float(entry.elevationDescended)) * 0.01f;
 }
 
 void QJElevationGradeEstimator::restart(const QJElevationChangeEntry& input) {
@@ -51,7 +51,7 @@ bool QJElevationGradeEstimator::estimateGrade(const QJElevationChangeEntry& inpu
                                               QJElevationChangeEntry& out) {
     QJ_GRADE_DEBUG(
         "Input, Elevation, time stamp, %.2lf, elevationAscended, %d, elevationDescended, %d, source, %d",
-        input.startTime, int(input.ascended), int(input.descended), int(input.source));
+        input.startTime, int(input.elevationAscended), int(input.elevationDescended), int(input.source));
     if (input.source == 1000)
         return false;
     if (fLastEntry.startTime < 0 || std::fabs(input.startTime - fLastEntry.startTime) > kResetGap) {
@@ -125,7 +125,8 @@ bool QJElevationGradeEstimator::estimateGrade(const QJElevationChangeEntry& inpu
         QJ_GRADE_DEBUG(
             "Input, Elevation, Online grade estimation regime change, time start, %.2lf, "
             "elevationAscended, %d, elevationDescended, %d,input_altitude, %.4f, Prediction Error, %.4f",
-            input.startTime, int(input.ascended), int(input.descended), double(a), double(error * error));
+            input.startTime, int(input.elevationAscended), int(input.elevationDescended), double(a),
+            double(error * error));
     }
 
     const float delta = fParam[0] * (fTimeBuffer.back() - fTimeBuffer.front());
@@ -157,8 +158,8 @@ bool QJElevationGradeEstimator::estimateGrade(const QJElevationChangeEntry& inpu
         "%.2f, vspeed, %.2f, fParam_m, %f, fParam_b, %f,fTimeBufferFront, %f,fTimeBufferBack, %f, "
         "elevationAscended, %d, elevationDescended, %d, input_altitude, %.4f",
         int(grade), input.startTime, double(delta), double(fParam[0]), double(fParam[0]), double(fParam[1]),
-        double(fTimeBuffer.front()), double(fTimeBuffer.back()), int(input.ascended), int(input.descended),
-        double(a));
+        double(fTimeBuffer.front()), double(fTimeBuffer.back()), int(input.elevationAscended),
+        int(input.elevationDescended), double(a));
     QJ_GRADE_DEBUG("Input, Elevation, Hardware gradeTypeFilter, gradeType, %d, vspeed, %.4f",
                    int(out.gradeType), out.verticalSpeed);
     fLastEntry = out;

@@ -54,8 +54,8 @@ void QJWorkoutPredictorSourceLog::line(Registration what, const char* logName) {
 void QJWorkoutPredictorLogItem(const QJElevationChangeEntry& e) {
     QJ_WORKOUT_SOURCE_DEBUG(
         "Elevation,%f,ascended,%d,descended,%d,gradeType,%d,verticalSpeed,%f,startTime,%f,source,%d",
-        e.startTime, int(e.ascended), int(e.descended), int(e.gradeType), e.verticalSpeed, e.startTime,
-        int(e.source));
+        e.startTime, int(e.elevationAscended), int(e.elevationDescended), int(e.gradeType), e.verticalSpeed,
+        e.startTime, int(e.source));
 }
 void QJWorkoutPredictorLogItem(const QJMarigoldData& e) {
     QJ_WORKOUT_SOURCE_DEBUG("HeartRate,%f,hr,%f,conf,%f", e.startTime, e.heartRate, e.confidence);

@@ -19,8 +19,7 @@ QJGpsOdometryInterface::QJGpsOdometryInterface(bool subsample) {
         fSubsampler = std::make_unique<QJGpsOdometrySubsampler>();
 }
 
-void QJGpsOdometryInterface::convertToGPSsa(const QJGpsController::GpsLocation& g, double altitude,
-                                            egret::stGPSsa& s) {
+void QJGpsOdometryInterface::convertToGPSsa(const QJGpsLocation& g, double altitude, egret::stGPSsa& s) {
     const QJDaemonLocation& l = g.location;
     s = egret::stGPSsa{};
     s.time = l.timestamp;
@@ -31,32 +30,33 @@ void QJGpsOdometryInterface::convertToGPSsa(const QJGpsController::GpsLocation& 
     s.course = l.course;
     s.ellipsoidalAltitude = altitude;
     s.verticalUncertainty = l.verticalAccuracy;
-    s.gpsWeek = g.gpsWeek;
-    s.gpsTimeOfWeekMs = double(g.gpsTimeOfWeekMs);
+    s.gpsWeek = int32_t(g.week);
+    s.gpsTimeOfWeekMs = double(g.towMs);
     s.undulation = g.undulation;
     s.speedUncertainty = l.speedAccuracy;
     s.courseUncertainty = l.courseAccuracy;
-    s.semiMajor = g.semiMajor;
-    s.semiMinor = g.semiMinor;
-    s.semiMajorAzimuth = g.semiMajorAzimuth;
-    s.carriedFloat1 = g.extraFloat1;
-    s.carriedFloat2 = g.extraFloat2;
-    s.carriedDouble1 = g.extraDouble1;
-    s.carriedInt1 = g.extraInt1;
-    s.carriedByte1 = g.extraByte1;
+    s.semiMajor = g.ellipseA;
+    s.semiMinor = g.ellipseB;
+    s.semiMajorAzimuth = g.ellipseAzimuth;
+    s.carriedFloat1 = g.hdop;
+    s.carriedFloat2 = g.vdop;
+    s.carriedDouble1 = g.odometer;
+    s.carriedInt1 = g.lp;
+    s.carriedByte1 = g.sa;
     s.reliability = g.reliability;
-    s.carriedByte2 = g.extraByte2;
-    s.carriedByte3 = g.extraByte3;
-    s.carriedDouble3 = g.extraDouble3;
-    s.carriedInt2 = g.extraInt2;
+    s.carriedByte2 = g.vtow;
+    s.carriedByte3 = g.ctow;
+    s.carriedDouble3 = g.timeUncertainty;
+    s.carriedInt2 = g.ns;
     // Truncated toward zero; a value that does not fit (or NaN) carries nothing.
-    s.carriedDouble3Truncated = std::isfinite(g.extraDouble3) && std::fabs(g.extraDouble3) < 2147483648.0
-                                    ? int32_t(g.extraDouble3)
-                                    : -1;
-    s.carriedDouble2 = g.extraDouble2;
-    s.carriedInt3 = g.extraInt3;
+    s.carriedDouble3Truncated =
+        std::isfinite(g.timeUncertainty) && std::fabs(g.timeUncertainty) < 2147483648.0
+            ? int32_t(g.timeUncertainty)
+            : -1;
+    s.carriedDouble2 = g.ageOfPowerMode;
+    s.carriedInt3 = g.ms;
     s.verticalSpeed = g.verticalSpeed;
-    s.verticalSpeedUncertainty = g.verticalSpeedUncertainty;
+    s.verticalSpeedUncertainty = g.verticalSpeedAccuracy;
 }
 
 void QJGpsOdometryInterface::convertToGPSsa(const GNSS::PerEpochData& e, egret::stGPSsa& s) {

@@ -6,9 +6,10 @@
 // Sample times are seconds: a location's time stamp, and an epoch's fix time as it is (an absolute time
 // in seconds; the odometry measures the interval between epochs from it and refuses more than 180 s).
 //
-// GpsLocation is the record of the GPS controllers as far as these conversions read it, until they exist;
+// QJGpsLocation is the fix record of the baseband GPS controllers (QJGpsController::GpsLocation);
 // GNSS::PerEpochData is the GNSS device's epoch (GnssEpochData.h).
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsLocation.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
@@ -54,26 +55,6 @@ struct stGPSsa {
 };
 } // namespace egret
 
-struct QJGpsController {
-    // A GPS controller's fix: the daemon location and the GNSS fields after it.
-    struct GpsLocation {
-        QJDaemonLocation location;
-        int32_t gpsWeek = 0;
-        uint32_t gpsTimeOfWeekMs = 0;
-        float undulation = 0;
-        float semiMajor = 0, semiMinor = 0, semiMajorAzimuth = 0;
-        float extraFloat1 = 0, extraFloat2 = 0;
-        float verticalSpeed = 0, verticalSpeedUncertainty = 0;
-        double extraDouble1 = 0, extraDouble2 = 0;
-        int32_t extraInt1 = 0;
-        uint8_t extraByte1 = 0;
-        int32_t reliability = 0;
-        uint8_t extraByte2 = 0, extraByte3 = 0;
-        double extraDouble3 = 0;
-        int32_t extraInt2 = 0, extraInt3 = 0;
-    };
-};
-
 // The subsampler's two settings.
 class QJGpsOdometrySubsampler {
 public:
@@ -92,8 +73,7 @@ public:
     // With a subsampler (subsample mode) or without.
     explicit QJGpsOdometryInterface(bool subsample);
 
-    static void convertToGPSsa(const QJGpsController::GpsLocation& location, double altitude,
-                               egret::stGPSsa& out);
+    static void convertToGPSsa(const QJGpsLocation& location, double altitude, egret::stGPSsa& out);
     static void convertToGPSsa(const GNSS::PerEpochData& epoch, egret::stGPSsa& out);
     // The uncertainty of the distance between two samples interval seconds apart; -1 when neither has
     // an ellipse.

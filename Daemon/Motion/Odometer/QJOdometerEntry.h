@@ -1,19 +1,21 @@
 #pragma once
-// The odometer record the odometer notifier publishes (notifications 2 "Cycling" and 4
-// "CyclingSpectator").
+// QJOdometerEntry: one odometer reading as the odometer notifier publishes it (notifications 2
+// "Cycling" and 4 "CyclingSpectator"). A plain record copied by value.
 #include <cstdint>
 
 struct QJOdometerEntry {
-    double startTime = 0; // absolute time (s)
+    double startTime = 0; // absolute time, s
     double distance = 0;  // m
     double accuracy = 0;
     double gpsAltitude = 0;
-    double gpsSpeed = 0; // m/s
+    double gpsSpeed = 0; // m/s; the notifier's 10 s windowed speed once published
     double rawSpeed = 0;
-    double odometer = 0; // m, cumulative
+    double odometer = 0; // m
     double gpsSpeedAccuracy = 0;
     double timestampGps = 0;
-    int32_t quality = 0; // 0 as published; the step-distance fusion marks buffered entries
+    // 0 in every published entry; the step-distance fusion writes the odometer quality class into the
+    // entries it buffers.
+    int32_t qualityMark = 0;
     int32_t originDevice = 0;
     int32_t locationType = 0;
     double groundAltitude = 0;

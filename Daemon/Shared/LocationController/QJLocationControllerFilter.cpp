@@ -9,8 +9,9 @@ public:
     explicit FilterControllerFace(const std::shared_ptr<QJIntersiloUniverse>& universe)
         : fController(universe) {}
 
-    // The integrity monitor of this daemon only tracks motion; it rejects no fix.
-    bool updateIM(const QJLocationProvider_Type::NotificationData&) override { return false; }
+    bool updateIM(QJLocationProvider_Type::NotificationData& data) override {
+        return fController.updateIM(data.location);
+    }
     bool filterLocation(const QJLocationProvider_Type::NotificationData& data) override {
         return fController.filterLocation(data.location);
     }

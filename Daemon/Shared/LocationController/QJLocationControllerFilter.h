@@ -15,8 +15,9 @@ class QJLocationControllerFilter {
 public:
     virtual ~QJLocationControllerFilter() = default;
 
-    // True: the integrity monitor rejects the fix.
-    virtual bool updateIM(const QJLocationProvider_Type::NotificationData& data) = 0;
+    // True: the integrity monitor rejects the fix. The monitor may enlarge the fix's horizontal accuracy
+    // or raise its integrity in data, which the controller then goes on with.
+    virtual bool updateIM(QJLocationProvider_Type::NotificationData& data) = 0;
     // True when the filter took the fix; getFilteredLocation then gives the estimate.
     virtual bool filterLocation(const QJLocationProvider_Type::NotificationData& data) = 0;
     // True when the estimate's horizontal accuracy is 0 or more.

@@ -358,7 +358,7 @@ void QJLocationFilterController::onMotionNotification(int, QJMotionState_Type::N
         now - fSleepTime < kSleepBlackout) {
         FC_DEBUG("Going to sleep. Not providing motion state, %{public}d, to the location KF", activity.type);
     } else {
-        fIntegrityMonitor.updateMotion(now, activity.type, activity.confidence);
+        fIntegrityMonitor.updateActivity(now, activity.type, activity.confidence);
         fKalmanFilter.updateMotion(now, activity.type, activity.confidence);
         if (fPlatformSupportsMapMatching && fMapMatchingEngine) {
             fMapMatchingEngine->motionActivity(now, activity);
@@ -387,7 +387,7 @@ void QJLocationFilterController::onDaemonStatusNotification(
         fKalmanFilter.activeCellUpdate(fSleepTime);
         fIsSleeping = true;
         fKalmanFilter.updateMotion(fSleepTime, QJMotionActivity::kTypeUnknown, 2);
-        fIntegrityMonitor.updateMotion(fSleepTime, QJMotionActivity::kTypeUnknown, 2);
+        fIntegrityMonitor.updateActivity(fSleepTime, QJMotionActivity::kTypeUnknown, 2);
         break;
     case QJDaemonStatus_Type::kNotificationWake:
         FC_DEBUG("device wake - checking for corresponding sleep");

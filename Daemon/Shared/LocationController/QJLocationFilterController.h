@@ -3,11 +3,13 @@
 // fixes through the dual-mode Kalman filter and keeps the last filtered location; feeds that filter with
 // motion activity, device sleep and wake and the loss of the serving cell, which it hears as a notifier
 // client; hosts map matching (the road and outdoor engines, their network permission, route hints and
-// the foreground state of location applications); and combines accessory vehicle speed with GNSS speed.
+// the foreground state of location applications); combines accessory vehicle speed with GNSS speed; and
+// owns the integrity monitor, which it feeds with the motion activity and the sleep announcement.
 //
 // Owned by the location controller and used only on its silo; the notifier callbacks assert that.
 #include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
 #include "Daemon/Motion/Odometer/QJVehicleSpeedFilter.h"
+#include "Daemon/Positioning/GPS/Integrity/QJIntegrityMonitor.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatcherNetworkUsage.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingEngine.h"
 #include "Daemon/Positioning/Utilities/QJKalmanFilter.h"
@@ -54,6 +56,8 @@ public:
     bool filterLocation(const QJDaemonLocation& in);
     // True when the last filtering left an estimate (horizontal accuracy not negative).
     bool getFilteredLocation(QJDaemonLocation& out) const;
+    // The integrity check of an incoming fix, which the monitor may widen or raise. True: reject it.
+    bool updateIM(QJDaemonLocation& location) { return fIntegrityMonitor.updateIM(location); }
 
     bool matchLocation(const QJDaemonLocation& location, QJDaemonLocationPrivate& privatePart);
     bool matchPropagatedCoordinates(QJLocationProvider_Type::NotificationData& data);

@@ -106,7 +106,8 @@ struct NotificationData {
     QJDaemonLocationPrivate locationPrivate;                    // with location
     std::shared_ptr<const QJBatchedLocations> batchedLocations; // 15, 22, 23
     TechnologyStatus technologyStatus;                          // 7, 11
-    bool active = false;                                        // 11, 13
+    bool active = false;                                        // 11, 13 (13: simulation enabled)
+    bool spoofed = false;                                       // the location is judged spoofed
     double odometer = -1;
     SignalQuality signalQuality = kSignalQualityUnknown;              // 18
     VehicleSpeed vehicleSpeed;                                        // 20

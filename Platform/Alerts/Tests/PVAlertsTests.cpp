@@ -58,6 +58,19 @@ TEST_F(Alerts, OnlyATitledButtonsIndexIsDeliveredEverythingElseIsDismissed) {
     EXPECT_EQ(PVAlerts::post(untitled, answers.handler()), 0u);
 }
 
+TEST_F(Alerts, ANoticeHasNoButtonsAndAnyAnswerDismissesIt) {
+    EXPECT_EQ(PVAlerts::postNotice("", "text"), 0u);
+    uint64_t id = PVAlerts::postNotice("GPS TTFF", "1.000s with assistance 3/3/3");
+    ASSERT_NE(id, 0u);
+    auto pending = PVAlerts::pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].message, "1.000s with assistance 3/3/3");
+    EXPECT_EQ(pending[0].buttons, (std::array<std::string, 3>{}));
+    PVAlerts::respond(id, 0);
+    pvtest::drain();
+    EXPECT_TRUE(PVAlerts::pending().empty());
+}
+
 TEST_F(Alerts, ScriptedResponderRecordsTextsAndAnswersOnTheMainRunLoop) {
     auto responder = std::make_shared<PVScriptedAlertResponder>();
     responder->script(0); // no default button: dismissed

@@ -1,9 +1,9 @@
 #include "Shared/Motion/Notifiers/QJPressure.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/JXElevationPressureFilter.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/Elevation/QJPressureRateFilter.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
@@ -220,7 +220,7 @@ QJFilteredPressure* QJFilteredPressure::instance() {
 QJFilteredPressure::QJFilteredPressure(QJPressure* barometer, const QJMotionSettings* settings)
     : QJMotionNotifier("QJFilteredPressure", 1), fBarometer(barometer),
       fLogToFile(readLogSetting(settings, "LogFilteredPressure")),
-      fFilter(std::make_unique<JXElevationPressureFilter>(1)) {}
+      fFilter(std::make_unique<QJPressureRateFilter>(1.0f)) {}
 
 QJFilteredPressure::~QJFilteredPressure() {
     QJMotionCore::runSync([this] {
@@ -247,21 +247,21 @@ void QJFilteredPressure::numberOfSpectatorsChanged(int notification, size_t coun
 
 void QJFilteredPressure::onPressureData(const QJPressure::Sample* sample, void* context) {
     auto* self = static_cast<QJFilteredPressure*>(context);
-    JXElevationPressureFilter& filter = *self->fFilter;
+    QJPressureRateFilter& filter = *self->fFilter;
     // Sample times are seconds of the monotonic clock, never negative.
-    filter.feed({sample->pressure, uint64_t(std::max(0.0, sample->timestamp) * 1000000.0)});
-    const bool settled = filter.state() == JXElevationPressureFilter::kStateSettled ||
-                         filter.secondaryState() == JXElevationPressureFilter::kStateSettled;
-    if (!settled || filter.outputTimeMicroseconds() <= self->fLastOutputTime)
+    filter.update({sample->pressure, uint64_t(std::max(0.0, sample->timestamp) * 1000000.0)});
+    const bool output = filter.windowState() == QJPressureRateFilter::kStateOutput ||
+                        filter.smootherState() == QJPressureRateFilter::kStateOutput;
+    if (!output || filter.outputTimestamp() <= self->fLastOutputTime)
         return;
     QJPressure::Sample out;
-    out.timestamp = double(filter.outputTimeMicroseconds()) / 1000000.0;
-    out.pressure = filter.outputPressure();
+    out.timestamp = double(filter.outputTimestamp()) / 1000000.0;
+    out.pressure = filter.outputValue();
     out.temperature = sample->temperature;
     QJ_SENSORS_DEBUG("Type,%s,pressure,%.6f,temperature,%.3f,timestamp,%f", "PressureFiltered", out.pressure,
                      out.temperature, out.timestamp);
     if (self->fLogToFile)
         logPressureRecords<QJBinaryLogTypes::PressureFiltered>(out, true);
     self->notifyClients(0, &out, sizeof out);
-    self->fLastOutputTime = filter.outputTimeMicroseconds();
+    self->fLastOutputTime = filter.outputTimestamp();
 }

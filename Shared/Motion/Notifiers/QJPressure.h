@@ -6,8 +6,8 @@
 // clients: inside the daemon from the pressure-bias notifier ("QJPressureBias"), elsewhere through
 // QJPressureBiasProxy. Without a fit, compensated samples equal raw ones.
 //
-// QJFilteredPressure republishes the raw stream through the elevation component's pressure filter while
-// it has spectators.
+// QJFilteredPressure republishes the raw stream through the pressure-rate filter (1 Hz output) while it
+// has spectators; the filter starts over when the last one leaves.
 //
 // Both are process-wide and exist only on a platform with a barometer (motion providers bit 4). Motion
 // thread: interval hooks, HID callback, storing the fit; onBias is entered on the universe's silo and
@@ -19,10 +19,10 @@
 
 #include <memory>
 
-class JXElevationPressureFilter;
 class QJIntersiloUniverse;
 class QJMotionSettings;
 class QJPressureBiasProxy;
+class QJPressureRateFilter;
 template <class T> class CallbackDispatcher;
 
 class QJPressure : public QJMotionNotifier {
@@ -103,5 +103,5 @@ private:
     std::unique_ptr<CallbackDispatcher<QJPressure::Sample>> fRawDispatcher;
     bool fLogToFile = false;
     uint64_t fLastOutputTime = 0; // microseconds
-    std::unique_ptr<JXElevationPressureFilter> fFilter;
+    std::unique_ptr<QJPressureRateFilter> fFilter;
 };

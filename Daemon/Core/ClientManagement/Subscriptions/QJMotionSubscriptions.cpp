@@ -33,6 +33,7 @@ void QJMotionSubscriptionsRegister() {
         QJDaemonClient::addSubscription<QJMotionStateSubscription>(true);
         QJDaemonClient::addSubscription<QJOnBodyDetectionSubscription>(true);
         QJDaemonClient::addSubscription<QJOdometerSubscription>(true);
+        QJDaemonClient::addSubscription<QJElevationSubscription>(true);
         QJDaemonClient::addSubscription<QJExerciseMinuteSubscription>(true);
         QJDaemonClient::addSubscription<QJActivityAlarmSubscription>(true);
         QJDaemonClient::addSubscription<QJSidebandSubscription>(true);

@@ -19,6 +19,7 @@
 #include <memory>
 
 class JXActivityAlarmLocal;
+class QJOdometerNotifierProtocol;
 class QJMotionStateSimMotionCoprocessor;
 class QJSidebandOverrideMotionCoprocessor;
 class QJSidebandSensorFusionMotionCoprocessor;
@@ -128,6 +129,32 @@ private:
 
     std::unique_ptr<QJOdometerNotifier_Type::Client> fOdometerClient;
     std::unique_ptr<QJVerbenametryNotifier_Type::Client> fVerbenametryClient;
+};
+
+// Elevation: significant (floor-sized) changes and filtered elevation from the odometer notifier, and
+// the significant change between two dates. Significant elevation and the delta query need the motion
+// authorization, on a watch the entitlement "com.veltrix.vantaged.verbenametry" (elsewhere motion
+// providers bit 4) and the service; filtered elevation needs the same checks plus bit 4.
+class QJElevationSubscription final : public QJTransientSubscription<QJElevationSubscription> {
+public:
+    static constexpr const char* kClassName = "QJElevationSubscription";
+    static HandlerMap handlerMap();
+    QJElevationSubscription(Delegate* delegate, std::shared_ptr<QJIntersiloUniverse> universe,
+                            QJClientManagerAuthorizationContextRef context, QJClientManager_Type::Name name);
+    ~QJElevationSubscription() override;
+
+    // 0 when allowed, else 111, 110 or 109.
+    uint32_t checkElevation();
+    void handleRequestSignificantElevationUpdate(bool on, const QJNameValuePair& payload);
+    void handleRequestFilteredElevationUpdate(bool on, const QJNameValuePair& payload);
+    void handleMessageSignificantElevationDeltaQuery(const std::shared_ptr<QJConnectionMessage>& message);
+
+private:
+    static void onOdometerUpdate(int, const int32_t& notification,
+                                 const QJOdometerNotifier_Type::NotificationData& data, void* context);
+
+    std::unique_ptr<QJOdometerNotifier_Type::Client> fOdometerClient;
+    std::shared_ptr<QJOdometerNotifierProtocol> fOdometer; // the delta query's proxy, replies on this silo
 };
 
 class QJExerciseMinuteSubscription final : public QJTransientSubscription<QJExerciseMinuteSubscription> {

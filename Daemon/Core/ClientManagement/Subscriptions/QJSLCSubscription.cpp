@@ -4,6 +4,7 @@
 #include "Daemon/Core/ClientManagement/QJClientKey.h"
 #include "Daemon/Core/ClientManagement/QJClientServiceType.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Positioning/GPS/Baseband/QJSLCPowerBudget.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
@@ -15,6 +16,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -123,11 +125,15 @@ void QJSLCSubscription::handleRequestSignificantLocationChange(bool subscribe,
         if (payload.contains("kQJConnectionMessageSLCPowerBudgetKey")) {
             if (!configurer)
                 return refuse(nullptr, 0);
+            // The key holds a signed 32-bit value; one outside that range never reaches the check, so a
+            // large number cannot wrap into a valid budget.
             long long budgetRaw = -1;
-            if (!payload.get("kQJConnectionMessageSLCPowerBudgetKey", budgetRaw) || budgetRaw < 0 ||
-                budgetRaw > 2)
+            uint32_t checked = 0;
+            if (!payload.get("kQJConnectionMessageSLCPowerBudgetKey", budgetRaw) || budgetRaw < INT32_MIN ||
+                budgetRaw > INT32_MAX ||
+                !QJSLCPowerBudgetFromInt(static_cast<uint32_t>(static_cast<int32_t>(budgetRaw)), checked))
                 return refuse("desiredPowerBudgetRaw", budgetRaw);
-            budget = static_cast<int32_t>(budgetRaw);
+            budget = static_cast<int32_t>(checked);
         }
         fDistanceThreshold = distance;
         fPowerBudget = budget;

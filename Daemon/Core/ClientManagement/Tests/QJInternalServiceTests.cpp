@@ -11,7 +11,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
-#include "Daemon/Shared/LocationController/QJLocationControllerProtocol.h"
+#include "Daemon/Shared/LocationController/Tests/QJLocationControllerTestService.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
@@ -48,38 +48,18 @@ public:
 };
 
 // The location controller, as far as its latest fix and active technologies go.
-class FakeLocationController : public QJIntersiloService, public QJLocationControllerProtocol {
+class FakeLocationController : public QJLocationControllerTestService {
 public:
-    FakeLocationController()
-        : QJIntersiloService(&QJLocationControllerProtocol::protocolDescriptor(),
-                             &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
     static QJSiloRef getSilo() {
         static QJSiloRef sSilo = QJDispatchSilo::create("FakeLocationControllerSilo");
         return sSilo;
     }
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
     std::vector<int32_t> syncgetActiveTechs() override { return {5, 0, 2, -1}; }
-    void setGpsAssistantHasClientsForNotification(bool, int32_t) override {}
-    void updateNotificationWithRegistrationInfoForClient(
-        int32_t, QJNotifierDataRef, std::shared_ptr<QJNotifierServiceClientProtocol>) override {}
-    void registerForNotificationWithDistanceFilter(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t,
-                                                   double) override {}
-    void start() override {}
-    void shutdown() override {}
-    void setSimulationEnabled(bool) override {}
-    void sendSimulatedLocation(QJDaemonLocation) override {}
-    void sendSimulatedLocationUnavailable() override {}
-    std::optional<QJLocationProvider_Type::NotificationData> syncgetNotification(int32_t) override {
-        return std::nullopt;
-    }
     std::optional<QJDaemonLocation> syncgetLocation() override { return sFix; }
     std::optional<QJDaemonLocationPrivate> syncgetLocationPrivate() override { return sCompanion; }
     bool syncgetLocationUnavailable() override { return !sFix; }
     std::string syncgetName() override { return "FakeLocationController"; }
-    void registerForNotification(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t,
-                                 QJNotifierDataRef) override {}
-    void unregisterForNotification(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t) override {}
-    void forget(std::shared_ptr<QJNotifierServiceClientProtocol>) override {}
 
     static inline std::optional<QJDaemonLocation> sFix;
     static inline std::optional<QJDaemonLocationPrivate> sCompanion;

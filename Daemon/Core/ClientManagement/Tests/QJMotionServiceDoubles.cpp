@@ -1,5 +1,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 
+#include "Daemon/Motion/Odometer/QJOdometerNotifierProtocol.h"
+
 #include "Daemon/Shared/Context/QJMotionStateProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVData.h"
@@ -338,7 +340,24 @@ public:
 };
 // The step-count notifier: only its silo matters here.
 constexpr char kStepCountName[] = "QJStepCountNotifier";
-constexpr char kOdometerName[] = "QJOdometerNotifier";
+
+// The odometer notifier: its notifications, and elevation deltas answered from the state.
+class OdometerDouble final
+    : public NotifierDouble<QJOdometerNotifierProtocol, QJOdometerNotifier_Type::NotificationData> {
+public:
+    QJ_DOUBLE_SILO("QJOdometerNotifier")
+    OdometerDouble() : NotifierDouble("QJOdometerNotifier") {}
+    void
+    querySignificantElevationDeltaFromDateToDateWithReply(double from, double to,
+                                                          QJReply<void(PVDictionaryRef)> reply) override {
+        PVDictionaryRef answer = withState([&](MotionServiceState& s) {
+            s.elevationDeltaQueries.push_back({from, to});
+            return s.elevationDeltaAnswer;
+        });
+        reply(answer);
+    }
+    void updatePhoneWorkoutElevationSubscription(bool) override {}
+};
 
 } // namespace
 
@@ -367,8 +386,7 @@ void registerMotionServiceDoubles() {
         QJRegisterServiceClass<OnBodyDouble>("QJOnBodyNotifier");
         QJRegisterServiceClass<PlainNotifierDouble<char, kStepCountName>>("QJStepCountNotifier");
         QJRegisterServiceClass<MotionStateDouble>("QJMotionState");
-        QJRegisterServiceClass<PlainNotifierDouble<QJOdometerNotifier_Type::NotificationData, kOdometerName>>(
-            "QJOdometerNotifier");
+        QJRegisterServiceClass<OdometerDouble>("QJOdometerNotifier");
     });
 }
 

@@ -50,6 +50,9 @@ struct MotionServiceState {
     // Motion state: the history queries (start, end, internal client) and the answer.
     std::vector<std::tuple<double, double, bool>> motionActivityQueries;
     PVArrayRef motionActivityAnswer;
+    // Odometer notifier: the elevation delta queries (from, to) and the answer (null: no change).
+    std::vector<std::pair<double, double>> elevationDeltaQueries;
+    PVDictionaryRef elevationDeltaAnswer;
 };
 
 // The state, under its lock. Resetting it also withdraws the doubles until the next registration.

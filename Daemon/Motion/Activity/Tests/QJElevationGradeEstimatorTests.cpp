@@ -16,8 +16,8 @@ QJElevationChangeEntry entry(double t, double metres, int32_t source = 0) {
     QJElevationChangeEntry e;
     e.startTime = kT0 + t;
     const long cm = std::lround(metres * 100);
-    e.ascended = cm > 0 ? uint32_t(cm) : 0;
-    e.descended = cm < 0 ? uint32_t(-cm) : 0;
+    e.elevationAscended = cm > 0 ? uint32_t(cm) : 0;
+    e.elevationDescended = cm < 0 ? uint32_t(-cm) : 0;
     e.source = source;
     return e;
 }
@@ -131,8 +131,8 @@ TEST(ElevationGradeEstimator, SourceFilter) {
 
 TEST(ElevationGradeEstimator, IgnoredEntriesAndAltitude) {
     QJElevationChangeEntry e;
-    e.ascended = 1234;
-    e.descended = 34;
+    e.elevationAscended = 1234;
+    e.elevationDescended = 34;
     EXPECT_FLOAT_EQ(QJElevationGradeEstimator::altitudeOf(e), 12.00f);
 
     QJElevationGradeEstimator estimator(false);

@@ -170,11 +170,12 @@ TEST_F(WorkoutPredictorSources, NotificationsEachSourceTakes) {
 TEST_F(WorkoutPredictorSources, TheElevationSourceKeepsOnlyGradedEntries) {
     auto& elevation = fSources.elevation();
     QJOdometerNotifier_Type::NotificationData data{};
+    data.elevation.source = kQJElevationSourcePhone;
     data.elevation.startTime = 1000;
     elevation.onNotification(3, data);
     EXPECT_TRUE(elevation.entries().empty()) << "the first entry only starts the grade estimator";
     data.elevation.startTime = 1001;
-    data.elevation.ascended = 50;
+    data.elevation.elevationAscended = 50;
     elevation.onNotification(7, data);
     ASSERT_EQ(elevation.entries().size(), 1u);
     EXPECT_EQ(elevation.entries()[0].gradeType, 2);

@@ -39,10 +39,10 @@ TEST(QJGpsOdometryInterfaceTest, EpochSamplesCarryTheFixTimeInSeconds) {
     QJGpsOdometryInterface::convertToGPSsa(next, t);
     EXPECT_EQ(t.time - s.time, 1.0);
 
-    QJGpsController::GpsLocation location;
+    QJGpsLocation location;
     location.location.timestamp = 700000124.5;
-    location.extraDouble3 = -7.9;
-    location.extraByte2 = 200;
+    location.timeUncertainty = -7.9;
+    location.vtow = 200;
     QJGpsOdometryInterface::convertToGPSsa(location, 12.0, t);
     EXPECT_EQ(t.time - s.time, 1.0);
     EXPECT_EQ(t.ellipsoidalAltitude, 12.0);

@@ -3,6 +3,7 @@
 // and the small interfaces of the baseband positioning controller and the network-initiated location
 // controller that the daemon device talks to. Plain values.
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantRecords.h"
 #include "Daemon/Positioning/GPS/Components/GnssDaemonLocation.h"
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFCommand.h"
 #include "Daemon/Positioning/GPS/satd/GnssProtocolRecords.h"
@@ -43,22 +44,6 @@ struct ConnectionContext {
     bool servingCellIsLte = false;
 };
 } // namespace gnss::Emergency::Supl
-
-namespace QJGpsAssistant_Type {
-struct DirectionOfTravelAssistance {
-    double segmentStartLatitude = 0, segmentStartLongitude = 0; // degrees
-    double segmentLength = 0;                                   // m
-    double azimuth = 0;                                         // degrees
-    double width = 0;                                           // m
-    bool isTunnel = false, isOneWay = false, isRailWay = false, isBridge = false, isFreeway = false;
-    double machContinuousTime = 0; // s
-};
-// This device ignores its content.
-struct MapMatchedPositionAssistance {
-    double latitude = 0, longitude = 0;
-    double machContinuousTime = 0;
-};
-} // namespace QJGpsAssistant_Type
 
 // The pedometer's speed assistance and speed bounds.
 struct QJGNSSPedometerAssistanceCommand {

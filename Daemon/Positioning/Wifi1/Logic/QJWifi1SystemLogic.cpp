@@ -129,7 +129,7 @@ Output QJWifi1SystemLogic::apply(const Input& given) const {
     auto power = run<P::EmergencyWifiPower>(P::EmergencyWifiPower::Input::newFrom(input, post));
     auto timerDecision =
         run<P::ScheduleClientUpdateTimer>(P::ScheduleClientUpdateTimer::Input::newFrom(input, pre, post));
-    auto notify = run<P::NotifyClients>(P::NotifyClients::Input::newFrom(input, pre, position, post));
+    auto notify = run<P::NotifyClients>(P::NotifyClients::Input(input.event, input, pre, position, post));
     auto request = run<P::LocationRequestUpdate>(P::LocationRequestUpdate::Input::newFrom(input, pre, post));
     auto reprocess = run<P::ReprocessScanBuffer>(P::ReprocessScanBuffer::Input::newFrom(input, post));
 

@@ -97,7 +97,9 @@ void QJWifiLocationClient::handleWifiLocation(const QJDaemonLocation& location) 
         QJCommonIsValidLatLon(location.coordinate.latitude, location.coordinate.longitude) &&
         location.horizontalAccuracy < fDesiredAccuracy)
         cancelLocationRequest();
-    fReceiver(location);
+    // A client may have no receiver (the coarse-position injection hears its fixes through its owner).
+    if (fReceiver)
+        fReceiver(location);
 }
 
 void QJWifiLocationClient::cancelLocationRequest() {

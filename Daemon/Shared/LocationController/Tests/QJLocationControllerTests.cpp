@@ -5,6 +5,8 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/GPS/Integrity/QJIntegrityMonitor.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJHeronController.h"
@@ -145,6 +147,8 @@ void registerTestClasses() {
 
 struct FilterState {
     bool rejectIM = false;
+    // When set, the real integrity monitor answers instead of rejectIM.
+    std::unique_ptr<QJIntegrityMonitor> monitor;
     bool filterAccepts = false;
     QJDaemonLocation estimate;
     bool vehicleSpeedValid = false;
@@ -157,7 +161,9 @@ struct FilterState {
 class FakeFilter final : public QJLocationControllerFilter {
 public:
     explicit FakeFilter(std::shared_ptr<FilterState> s) : s(std::move(s)) {}
-    bool updateIM(const NotificationData&) override { return s->rejectIM; }
+    bool updateIM(NotificationData& data) override {
+        return s->monitor ? s->monitor->updateIM(data.location) : s->rejectIM;
+    }
     bool filterLocation(const NotificationData&) override { return s->filterAccepts; }
     bool getFilteredLocation(QJDaemonLocation& out) override {
         out = s->estimate;
@@ -1136,6 +1142,49 @@ TEST_F(QJLocationControllerTests, PublicationSettings) {
             EXPECT_EQ(+heard.last(kNotificationLocation)->location.horizontalAccuracy, c.accuracy);
         }
     }
+}
+
+// A GNSS fix 10 s before with 5 m: a Wi-Fi fix of 30 m is compared at 400 + 3 x 35 = 505 m.
+TEST_F(QJLocationControllerTests, TheIntegrityMonitorRejectsOrWidensWifiFixes) {
+    struct Case {
+        const char* name;
+        double north; // m from the GNSS fix
+        bool disabled;
+        bool heard;
+        bool widened;
+    } cases[] = {
+        {"agrees", 100, false, true, false},
+        {"widened", 1200, false, true, true},
+        {"rejected", 3000, false, false, false},
+        {"rejected but the check is off", 3000, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rebuild();
+        set("DisableIntegrityMonitoring", c.disabled);
+        fFilterState->monitor = std::make_unique<QJIntegrityMonitor>();
+        QJDaemonLocation gnss = fix({.accuracy = 5}).location;
+        gnss.timestamp = now() - 10;
+        fFilterState->monitor->updateIM(gnss);
+        make({kWifi});
+        Heard& heard = listener();
+        client(heard, {kNotificationLocation});
+        NotificationData wifi = fix({.type = kQJLocationTypeWifi, .accuracy = 30, .confidence = 80});
+        QJDistanceCalc calc;
+        double latitude = 0, longitude = 0, altitude = 0;
+        ASSERT_TRUE(calc.offsetToCoordinate(latitude, longitude, altitude, 37.0, -122.0, 0, c.north, 0, 0));
+        wifi.location.coordinate = {latitude, longitude};
+        const double expected =
+            c.widened ? 30 + (calc.calculateDistance(wifi.location, gnss) - 505) / 3.5 : 30;
+        send(kWifi, wifi);
+        ASSERT_EQ(heard.count(kNotificationLocation), c.heard ? 1 : 0);
+        if (c.heard) {
+            EXPECT_NEAR(+heard.last(kNotificationLocation)->location.horizontalAccuracy, expected, 1e-6);
+            EXPECT_EQ(uint32_t(heard.last(kNotificationLocation)->location.integrity),
+                      c.north < 500 ? 50u : 0u);
+        }
+    }
+    set("DisableIntegrityMonitoring", false);
 }
 
 TEST_F(QJLocationControllerTests, NotifyAllPublishesWhatSelectionDrops) {

@@ -164,8 +164,8 @@ TEST_F(FilterControllerTest, MotionInAVehicleWithinOneAndAHalfSecondsOfAnAccesso
         clock.advance(0.3);
         pvtest::LogCapture capture;
         motion(c.type, c.confidence);
-        EXPECT_EQ(controller->integrityMonitor().lastMotionType(), c.expectedType);
-        EXPECT_EQ(controller->integrityMonitor().lastMotionConfidence(), c.expectedConfidence);
+        EXPECT_EQ(controller->integrityMonitor().currentActivity().type, c.expectedType);
+        EXPECT_EQ(controller->integrityMonitor().currentActivity().confidence, c.expectedConfidence);
         EXPECT_EQ(controller->kalmanFilter().longTermNormal().motionType(), c.expectedType);
         EXPECT_EQ(controller->mapMatchingEngine()->state().lastActivity.type, c.expectedType);
         EXPECT_EQ(capture.contains("Unhandled case"), c.type == 77);
@@ -179,7 +179,7 @@ TEST_F(FilterControllerTest, MotionInAVehicleWithinOneAndAHalfSecondsOfAnAccesso
     controller->updateVehicleSpeedFromAccessory(now(), 12, valid, speed);
     clock.advance(1.6);
     motion(QJMotionActivity::kTypeWalking, 1);
-    EXPECT_EQ(controller->integrityMonitor().lastMotionType(), QJMotionActivity::kTypeWalking);
+    EXPECT_EQ(controller->integrityMonitor().currentActivity().type, QJMotionActivity::kTypeWalking);
 }
 
 TEST_F(FilterControllerTest, FastAccessorySpeedReachesOnlyTheSpeedFilter) {
@@ -191,7 +191,7 @@ TEST_F(FilterControllerTest, FastAccessorySpeedReachesOnlyTheSpeedFilter) {
     EXPECT_EQ(speed, 16.6666);
     clock.advance(0.2);
     motion(QJMotionActivity::kTypeWalking, 1);
-    EXPECT_EQ(controller->integrityMonitor().lastMotionType(), QJMotionActivity::kTypeWalking);
+    EXPECT_EQ(controller->integrityMonitor().currentActivity().type, QJMotionActivity::kTypeWalking);
 
     QJDaemonLocation gnss = fix(kQJLocationTypeGPS, now(), 5);
     gnss.speed = 15;
@@ -205,23 +205,24 @@ TEST_F(FilterControllerTest, MotionIsHeldBackForTenSecondsAfterSleep) {
     ASSERT_TRUE(controller->filterLocation(fix(kQJLocationTypeWifi, now(), 40)));
     status(QJDaemonStatus_Type::kNotificationSleep);
     EXPECT_TRUE(controller->isSleeping());
-    EXPECT_EQ(controller->integrityMonitor().lastMotionType(), QJMotionActivity::kTypeUnknown);
-    EXPECT_EQ(controller->integrityMonitor().lastMotionConfidence(), 2);
-    int updates = controller->integrityMonitor().updates();
+    EXPECT_EQ(controller->integrityMonitor().currentActivity().type, QJMotionActivity::kTypeUnknown);
+    EXPECT_EQ(controller->integrityMonitor().currentActivity().confidence, 2);
+    const size_t updates = controller->integrityMonitor().activityHistory().size();
 
     clock.advance(5);
     pvtest::LogCapture capture({}, kPVLogTypeDebug);
     motion(QJMotionActivity::kTypeWalking, 1);
-    EXPECT_EQ(controller->integrityMonitor().updates(), updates);
+    EXPECT_EQ(controller->integrityMonitor().activityHistory().size(), updates);
     EXPECT_NE(controller->kalmanFilter().longTermNormal().motionType(), QJMotionActivity::kTypeWalking);
     EXPECT_TRUE(capture.contains("Going to sleep. Not providing motion state, 4, to the location KF"));
 
     motion(QJMotionActivity::kTypeUnknown, 0);
-    EXPECT_EQ(controller->integrityMonitor().updates(), updates + 1) << "an unknown state is not held back";
+    EXPECT_EQ(controller->integrityMonitor().activityHistory().size(), updates + 1)
+        << "an unknown state is not held back";
 
     clock.advance(5);
     motion(QJMotionActivity::kTypeWalking, 1);
-    EXPECT_EQ(controller->integrityMonitor().updates(), updates + 2);
+    EXPECT_EQ(controller->integrityMonitor().activityHistory().size(), updates + 2);
     EXPECT_EQ(controller->kalmanFilter().longTermNormal().motionType(), QJMotionActivity::kTypeWalking);
 }
 
@@ -404,11 +405,11 @@ TEST_F(FilterControllerTest, UnexpectedMotionNotificationsAreIgnored) {
     pvtest::LogCapture capture;
     motion(QJMotionActivity::kTypeWalking, 1, QJMotionState_Type::kNotificationMovementCoarse);
     motion(QJMotionActivity::kTypeWalking, 1, 7);
-    EXPECT_EQ(controller->integrityMonitor().updates(), 0);
+    EXPECT_EQ(controller->integrityMonitor().activityHistory().size(), 0u);
     EXPECT_TRUE(capture.contains("#Warning unexpected kNotificationMovementCoarse"));
     EXPECT_TRUE(capture.contains("#Warning Unknown notification 7"));
     motion(QJMotionActivity::kTypeWalking, 1, QJMotionState_Type::kNotificationContextSpectator);
-    EXPECT_EQ(controller->integrityMonitor().updates(), 1);
+    EXPECT_EQ(controller->integrityMonitor().activityHistory().size(), 1u);
 }
 
 // A motion-state service of the test's own, so that activities arrive through the notifier, the client
@@ -477,8 +478,8 @@ TEST(QJLocationFilterControllerNotifierTest, ActivitiesArriveOnTheControllerSilo
     });
     pvtest::drain();
     silo->sync([&] {
-        EXPECT_EQ(controller->integrityMonitor().updates(), 1);
-        EXPECT_EQ(controller->integrityMonitor().lastMotionType(), QJMotionActivity::kTypeWalking);
+        EXPECT_EQ(controller->integrityMonitor().activityHistory().size(), 1u);
+        EXPECT_EQ(controller->integrityMonitor().currentActivity().type, QJMotionActivity::kTypeWalking);
         EXPECT_EQ(controller->kalmanFilter().longTermNormal().parameters().tuning.sigma, 6)
             << "walking tuning";
     });

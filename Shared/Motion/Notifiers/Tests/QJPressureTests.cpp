@@ -175,13 +175,15 @@ TEST_F(PressureTest, FilteredPressureFollowsItsSpectators) {
         EXPECT_EQ(fPressure->numberOfClients(QJPressure::kNotificationRaw), 1);
         EXPECT_EQ(fPressure->minimumUpdateInterval(QJPressure::kNotificationRaw), 0.04);
     });
-    pressure(99.5f);
-    clock.advance(0.04);
-    pressure(99.25f);
+    // The rate filter's smoother carries the output until the rate is known: every 26th sample at 25 Hz.
+    for (int i = 0; i < 60; ++i) {
+        pressure(99.5f);
+        clock.advance(0.04);
+    }
     ASSERT_EQ(spectator.samples.size(), 2u);
-    EXPECT_EQ(spectator.samples[1].pressure, 99.25f);
+    EXPECT_FLOAT_EQ(spectator.samples[1].pressure, 99.5f);
     EXPECT_EQ(spectator.samples[1].temperature, 25.0f);
-    EXPECT_NEAR(spectator.samples[1].timestamp - spectator.samples[0].timestamp, 0.04, 1e-6);
+    EXPECT_NEAR(spectator.samples[1].timestamp - spectator.samples[0].timestamp, 1.04, 1e-5);
     EXPECT_TRUE(binaryRecords("PressureFiltered").empty()) << "LogFilteredPressure is off";
     EXPECT_TRUE(binaryRecords("Pressure").empty()) << "LogPressure is off";
 

@@ -16,6 +16,8 @@
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVLogCapture.h"
 
+#include "Platform/MotionFramework/JXSignificantElevationSample.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -273,7 +275,7 @@ TEST_F(MotionSubscriptions, MotionStateReachesARegisteredAuthorizedSubscriberOnl
 TEST_F(MotionSubscriptions, TheOdometerStreamNeedsTheActivityEntitlement) {
     qjtest::TestClient unentitled(kService);
     unentitled.send("kQJConnectionMessageStartOdometerUpdate", subscribe(true));
-    QJOdometerNotifier_Type::NotificationData entry{};
+    QJOdometerNotifier_Type::NotificationData entry;
     entry.odometer.startTime = 100;
     entry.odometer.distance = 1234.5;
     entry.odometer.gpsSpeed = 4.5;
@@ -645,3 +647,127 @@ TEST_F(MotionSubscriptions, ALongHistoryKeepsItsNewestRecordsInOnePacket) {
     auto newest = PVCast<PVDictionary>(array->values().back());
     EXPECT_EQ(value(newest, "startTime"), 700000000.123456789 + 1999);
 }
+
+namespace {
+
+// ---- elevation ----
+
+// The payloads received under name, decoded as a client of the motion framework does (the sample class
+// allowed).
+std::vector<PVDictionaryRef> elevationPayloads(qjtest::TestClient& client, const std::string& name) {
+    std::vector<PVDictionaryRef> out;
+    client.queue->sync([&] {
+        for (const auto& m : client.messages)
+            if (m->name() == name)
+                out.push_back(PVCast<PVDictionary>(
+                    m->getObjectOfAdditionalClasses({kJXSignificantElevationSampleClass})));
+    });
+    return out;
+}
+
+void withDeltaAnswer(PVDictionaryRef answer) {
+    std::lock_guard<std::mutex> lock(qjtest::motionServiceMutex());
+    qjtest::motionServiceState().elevationDeltaAnswer = std::move(answer);
+}
+
+TEST_F(MotionSubscriptions, ElevationRequestsAnswerTheElevationCheck) {
+    QJPlatformInfo::resetCachesForTesting(65); // a watch
+    struct Case {
+        const char* what;
+        std::vector<std::string> entitlements;
+        double code; // what every request is refused with
+    } cases[] = {{"not authorized", {}, 111}, {"not entitled", {kActivity}, 110}};
+    for (const Case& c : cases) {
+        qjtest::grantEntitlements(root, c.entitlements);
+        qjtest::TestClient client(kService);
+        for (const char* name : {"kQJConnectionMessageSignificantElevationUpdate",
+                                 "kQJConnectionMessageFilteredElevationUpdate"}) {
+            client.send(name, subscribe(true));
+            auto refusals = receivedUnder(client, name);
+            ASSERT_EQ(refusals.size(), 1u) << c.what << " " << name;
+            EXPECT_EQ(value(refusals[0], kJXErrorMessage), c.code) << c.what << " " << name;
+        }
+        EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageSignificantElevationDeltaQuery")),
+                  c.code)
+            << c.what;
+        client.close();
+    }
+    // Allowed: a query without a time range is a wrong parameter.
+    qjtest::grantEntitlements(root, {kActivity, kVerbenametry});
+    qjtest::TestClient client(kService);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageSignificantElevationDeltaQuery")),
+              107.0);
+    EXPECT_TRUE(log.contains("Programmer error: Wrong parameters were passed."));
+    // A request without the subscribe key is dropped with the fault.
+    client.send("kQJConnectionMessageFilteredElevationUpdate", PVDictionary::Map{});
+    EXPECT_TRUE(receivedUnder(client, "kQJConnectionMessageFilteredElevationUpdate").empty());
+    EXPECT_TRUE(log.contains("Couldn't get value for kQJConnectionMessageSubscribeKey key"));
+}
+
+TEST_F(MotionSubscriptions, ElevationUpdatesAndDeltasReachAnAllowedWatchClient) {
+    QJPlatformInfo::resetCachesForTesting(65); // a watch
+    qjtest::grantEntitlements(root, {kActivity, kVerbenametry});
+    qjtest::TestClient client(kService);
+    const char* significant = "kQJConnectionMessageSignificantElevationUpdate";
+    const char* filtered = "kQJConnectionMessageFilteredElevationUpdate";
+    client.send(significant, subscribe(true));
+    client.send(filtered, subscribe(true));
+    pvtest::drain();
+    QJOdometerNotifier_Type::NotificationData data;
+    data.significantElevation.startTime = 1000;
+    data.significantElevation.endTime = 1060;
+    data.significantElevation.elevationAscended = 300;
+    data.elevation.startTime = 2000;
+    data.elevation.timestamp = 2002.56;
+    data.elevation.elevationDescended = 40;
+    ASSERT_TRUE(qjtest::post("QJOdometerNotifier", 6, data));
+    qjtest::post("QJOdometerNotifier", 7, data);
+    pvtest::drain();
+    auto floors = elevationPayloads(client, significant);
+    ASSERT_EQ(floors.size(), 1u);
+    auto sample = JXSignificantElevationSample::fromArchiveObject(
+        floors[0]->valueForKey(kJXSignificantElevationKeySample));
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->startDate, 1000);
+    EXPECT_EQ(sample->endDate, 1060);
+    EXPECT_EQ(sample->elevationAscended, 300u);
+    const bool barometer = (QJPlatformInfo::motionProviders() >> 4) & 1u;
+    auto elevation = elevationPayloads(client, filtered);
+    ASSERT_EQ(elevation.size(), 1u);
+    if (barometer) {
+        auto f = JXSignificantElevationSample::fromArchiveObject(
+            elevation[0]->valueForKey(kJXFilteredElevationKeySample));
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->startDate, 2000);
+        EXPECT_EQ(f->elevationDescended, 40u);
+    } else {
+        EXPECT_EQ(value(elevation[0], kJXErrorMessage), 109.0);
+    }
+    // Switched off: nothing more.
+    client.send(significant, subscribe(false));
+    qjtest::post("QJOdometerNotifier", 6, data);
+    pvtest::drain();
+    EXPECT_EQ(elevationPayloads(client, significant).size(), 1u);
+
+    // Delta queries: no computable change is 109; a change is the sample.
+    const JXMotionTimeRange range{500, 5000};
+    PVDictionary::Map query{{kJXSignificantElevationKeyQueryTimeRange, range.toArchiveObject()}};
+    EXPECT_EQ(
+        qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageSignificantElevationDeltaQuery", query)),
+        109.0);
+    withDeltaAnswer(JXSignificantElevationSample{600, 900, 250, 0}.toArchiveObject());
+    auto reply = qjtest::ask(client, "kQJConnectionMessageSignificantElevationDeltaQuery", query);
+    ASSERT_TRUE(reply);
+    auto replied =
+        PVCast<PVDictionary>(reply->getObjectOfAdditionalClasses({kJXSignificantElevationSampleClass}));
+    ASSERT_TRUE(replied);
+    auto delta = JXSignificantElevationSample::fromArchiveObject(
+        replied->valueForKey(kJXSignificantElevationKeySample));
+    ASSERT_TRUE(delta);
+    EXPECT_EQ(delta->elevationAscended, 250u);
+    std::lock_guard<std::mutex> lock(qjtest::motionServiceMutex());
+    ASSERT_EQ(qjtest::motionServiceState().elevationDeltaQueries.size(), 2u);
+    EXPECT_EQ(qjtest::motionServiceState().elevationDeltaQueries[0], (std::pair<double, double>{500, 5000}));
+}
+
+} // namespace

@@ -4,7 +4,7 @@
 
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
-#include "Daemon/Positioning/Wifi1/Logic/QJGeoidModel.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGeoidModel.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifi1Log.h"
 #include "Platform/Core/PVNumber.h"
 
@@ -167,25 +167,26 @@ Timer::HandleEvent::operator()(const E::Location::LocationOrLocationSpectatorCli
 
 using Notify = NotifyClients;
 
-Notify::Input Notify::Input::newFrom(const QJ::Wifi1::Input& input,
-                                     const PrePositionCalculationStateUpdate::Output& pre,
-                                     const PositionCalculation::Output& position,
-                                     const PostPositionCalculationStateUpdate::Output& post) {
+Notify::Input::Input(const E::EventUnion& event, const QJ::Wifi1::Input& input,
+                     const PrePositionCalculationStateUpdate::Output& pre,
+                     const PositionCalculation::Output& position,
+                     const PostPositionCalculationStateUpdate::Output& post) {
     const Types::SystemState& s = post.state;
-    Input in;
-    in.event = &input.event;
-    copyClientFlags(in, s);
-    in.currentLocationUpdateRequest = s.currentLocationUpdateRequest;
-    in.isLocationServicesEnabled = s.isLocationServicesEnabled;
-    in.computedLocation = position.computedLocation;
-    in.lastComputedLocation = input.state.lastComputedLocation;
-    in.shouldUseWifiScan = pre.shouldUseWifiScan;
-    in.shouldComputeLocationFromLocationUpdateEvent = pre.shouldComputeLocationFromLocationUpdateEvent;
-    in.shouldReissueLocationRequest = pre.shouldReissueLocationRequest;
-    in.batchedComputedLocations = position.batchedComputedLocations;
-    in.isWifiPoweredOn = s.isWifiPoweredOn;
-    in.currentTime = pre.state.currentTime;
-    return in;
+    this->event = event;
+    hasLocationClients = s.hasLocationClients;
+    hasLocationBystanderClients = s.hasBystanderClients;
+    hasLocationSpectatorClients = s.hasSpectatorClients;
+    hasWifiLocationBatchedClients = s.hasBatchedLocationClients;
+    currentLocationUpdateRequest = s.currentLocationUpdateRequest;
+    locationServicesEnabled = s.isLocationServicesEnabled;
+    computedLocation = position.computedLocation;
+    lastLocation = input.state.lastComputedLocation;
+    useScan = pre.shouldUseWifiScan;
+    answerLocationRequest = pre.shouldComputeLocationFromLocationUpdateEvent;
+    reissueLastLocation = pre.shouldReissueLocationRequest;
+    batchedLocations = position.batchedComputedLocations;
+    wifiOff = !s.isWifiPoweredOn;
+    now = pre.state.currentTime;
 }
 
 QJDaemonLocationPrivate Notify::HandleEvent::privatePartFor(const QJDaemonLocation& location) {
@@ -220,7 +221,7 @@ Notify::Output Notify::HandleEvent::publishComputed() const {
 Notify::Output Notify::HandleEvent::batch(bool live) const {
     Output out;
     std::vector<QJDaemonLocation> kept;
-    for (const auto& computed : fInput.batchedComputedLocations)
+    for (const auto& computed : fInput.batchedLocations)
         if (computed.location.horizontalAccuracy >= 0)
             kept.push_back(computed.location);
     if (kept.empty())
@@ -237,25 +238,25 @@ Notify::Output Notify::HandleEvent::batch(bool live) const {
     }
     if (live)
         WIFI1_ULOG(kPVLogTypeDefault, "WsbCalc, filter, live, %{public}lu, was %{public}lu",
-                   (unsigned long)kept.size(), (unsigned long)fInput.batchedComputedLocations.size());
+                   (unsigned long)kept.size(), (unsigned long)fInput.batchedLocations.size());
     else
         WIFI1_ULOG(kPVLogTypeDefault, "WsbCalc, filter, reproc, %{public}lu, was %{public}lu",
-                   (unsigned long)kept.size(), (unsigned long)fInput.batchedComputedLocations.size());
+                   (unsigned long)kept.size(), (unsigned long)fInput.batchedLocations.size());
     out.batchedLocationsToNotify = std::move(kept);
     return out;
 }
 
 Notify::Output Notify::HandleEvent::operator()(const E::OnClientUpdateTimer&) {
     Output out;
-    if (!(fInput.isLocationServicesEnabled && anyClients(fInput) && fInput.shouldReissueLocationRequest))
+    if (!(fInput.locationServicesEnabled && fInput.anyClients() && fInput.reissueLastLocation))
         return out;
-    QJDaemonLocation last = fInput.lastComputedLocation.location;
+    QJDaemonLocation last = fInput.lastLocation.location;
     if (last.isValid()) {
         double previous = last.timestamp;
-        last.timestamp = fInput.currentTime;
+        last.timestamp = fInput.now;
         out.locationToNotify.emplace(last, privatePartFor(last));
-        WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, reissue, time, %{public}.1f, last, %{public}.1f",
-                  fInput.currentTime, previous);
+        WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, reissue, time, %{public}.1f, last, %{public}.1f", fInput.now,
+                  previous);
     } else {
         WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, reissue, invalid location, #CloneMe");
     }
@@ -263,25 +264,25 @@ Notify::Output Notify::HandleEvent::operator()(const E::OnClientUpdateTimer&) {
 }
 
 Notify::Output Notify::HandleEvent::operator()(const E::LocationRequest&) {
-    if (fInput.isLocationServicesEnabled && fInput.shouldComputeLocationFromLocationUpdateEvent)
+    if (fInput.locationServicesEnabled && fInput.answerLocationRequest)
         return publishComputed();
     return {};
 }
 
 Notify::Output Notify::HandleEvent::operator()(const E::Wifi::Scan&) {
-    if (fInput.isLocationServicesEnabled && anyClients(fInput) && fInput.shouldUseWifiScan)
+    if (fInput.locationServicesEnabled && fInput.anyClients() && fInput.useScan)
         return publishComputed();
     return {};
 }
 
 Notify::Output Notify::HandleEvent::operator()(const E::PxrResponse::WifiFinished&) {
-    if (fInput.isLocationServicesEnabled && anyClients(fInput))
+    if (fInput.locationServicesEnabled && fInput.anyClients())
         return publishComputed();
     return {};
 }
 
 Notify::Output Notify::HandleEvent::operator()(const E::Wifi::ScanBuffer&) {
-    if (fInput.isLocationServicesEnabled && fInput.hasBatchedLocationClients)
+    if (fInput.locationServicesEnabled && fInput.hasWifiLocationBatchedClients)
         return batch(true);
     return {};
 }
@@ -300,7 +301,7 @@ Notify::Output Notify::HandleEvent::operator()(const E::Wifi::Power& event) {
 Notify::Output Notify::HandleEvent::operator()(const E::PxrResponse::Error& event) {
     Output out;
     WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, pxrreply, vuv, error, tag, %{public}d", event.tag);
-    if (anyClients(fInput) && fInput.currentLocationUpdateRequest.isActive())
+    if (fInput.anyClients() && fInput.currentLocationUpdateRequest.isActive())
         out.notifyLocationUnavailable = true;
     return out;
 }
@@ -308,7 +309,7 @@ Notify::Output Notify::HandleEvent::operator()(const E::PxrResponse::Error& even
 Notify::Output
 Notify::HandleEvent::operator()(const E::Location::LocationOrLocationSpectatorClientRegistration&) {
     Output out;
-    if (!fInput.isWifiPoweredOn)
+    if (fInput.wifiOff)
         out.notifyLocationUnavailable = true;
     return out;
 }

@@ -110,6 +110,7 @@ struct FilterScanHistory {
     };
     class HandleEvent {
     public:
+        // Keeps a copy of the input: the handler owns what it decides on.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::LocationRequest&);
@@ -119,7 +120,7 @@ struct FilterScanHistory {
         static Output selectVuvForLocationComputation(const Input& input);
 
     private:
-        const Input& fInput; // the input outlives the handler: both live for one apply
+        Input fInput;
     };
 };
 
@@ -192,6 +193,7 @@ struct PositionCalculation {
     class HandleEvent {
     public:
         enum ScanCacheType { live = 0, reprocess = 1 };
+        // Keeps a copy of the input: the handler owns what it decides on.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::LocationRequest&);
@@ -292,6 +294,7 @@ struct TileRequest {
     using Output = std::optional<Decisions::TileDownloadRequest>;
     class HandleEvent {
     public:
+        // Keeps a copy of the input: the handler owns what it decides on.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::LocationRequest&);
@@ -361,6 +364,7 @@ struct EmergencyWifiPower {
     using Output = std::optional<int32_t>;
     class HandleEvent {
     public:
+        // Keeps a copy of the input: the handler owns what it decides on.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::Emergency::StateChange&);
@@ -393,6 +397,7 @@ struct ScheduleClientUpdateTimer {
     };
     class HandleEvent {
     public:
+        // Keeps a copy of the input: the handler owns what it decides on.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::OnClientUpdateTimer&);
@@ -415,23 +420,37 @@ struct ScheduleClientUpdateTimer {
 
 // 10. What the provider publishes: a location, a batch, or location-unavailable.
 struct NotifyClients {
+    // Everything the policy decides on, owned by the record: the event, the client flags, the request and
+    // the switches of the state after the post-calculation update, the computed and batched locations, the
+    // last location of the state as the run received it and the time of the pre-calculation state.
     struct Input {
-        const E::EventUnion* event = nullptr; // the logic input's, which outlives every policy input
-        bool hasLocationClients = false, hasBystanderClients = false, hasSpectatorClients = false,
-             hasBatchedLocationClients = false;
+        E::EventUnion event;
+        bool hasLocationClients = false;
+        bool hasLocationBystanderClients = false;
+        bool hasLocationSpectatorClients = false;
+        bool hasWifiLocationBatchedClients = false;
         QJWifiLocationUpdateRequest currentLocationUpdateRequest;
-        bool isLocationServicesEnabled = false;
+        bool locationServicesEnabled = true;
         Types::ComputedLocation computedLocation;
-        Types::ComputedLocation lastComputedLocation;
-        bool shouldUseWifiScan = false, shouldComputeLocationFromLocationUpdateEvent = false,
-             shouldReissueLocationRequest = false;
-        std::vector<Types::ComputedLocation> batchedComputedLocations;
-        bool isWifiPoweredOn = false;
-        double currentTime = 0;
-        static Input newFrom(const QJ::Wifi1::Input& input,
-                             const PrePositionCalculationStateUpdate::Output& pre,
-                             const PositionCalculation::Output& position,
-                             const PostPositionCalculationStateUpdate::Output& post);
+        Types::ComputedLocation lastLocation;
+        bool useScan = false;
+        bool answerLocationRequest = false;
+        bool reissueLastLocation = false;
+        std::vector<Types::ComputedLocation> batchedLocations;
+        bool wifiOff = true;
+        double now = 0;
+
+        Input() = default;
+        Input(const E::EventUnion& event, const QJ::Wifi1::Input& input,
+              const PrePositionCalculationStateUpdate::Output& pre,
+              const PositionCalculation::Output& position,
+              const PostPositionCalculationStateUpdate::Output& post);
+        Input(const Input& other) = default;
+        Input& operator=(const Input& other) = default;
+
+        bool anyClients() const {
+            return hasLocationClients || hasLocationBystanderClients || hasLocationSpectatorClients;
+        }
     };
     struct Output {
         bool notifyLocationUnavailable = false;
@@ -440,6 +459,7 @@ struct NotifyClients {
     };
     class HandleEvent {
     public:
+        // Keeps a copy of the input: the handler owns what it decides on.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::OnClientUpdateTimer&);
@@ -479,6 +499,7 @@ struct LocationRequestUpdate {
     using Output = std::optional<E::LocationRequest>;
     class HandleEvent {
     public:
+        // Keeps a copy of the input: the handler owns what it decides on.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::OnClientUpdateTimer&);
@@ -510,6 +531,7 @@ struct ReprocessScanBuffer {
     using Output = std::optional<std::string>;
     class HandleEvent {
     public:
+        // Keeps a copy of the input: the handler owns what it decides on.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::PxrResponse::WifiFinished&);

@@ -111,4 +111,18 @@ TEST_F(WifiLocationClientTest, WithoutAFixTheRequestEndsAfterItsTimeOut) {
     EXPECT_TRUE(received().empty());
 }
 
+TEST_F(WifiLocationClientTest, AClientWithoutAReceiverTakesFixesAllTheSame) {
+    start();
+    std::unique_ptr<QJWifiLocationClient> quiet;
+    fUniverse->silo()->sync([&] {
+        quiet = std::make_unique<QJWifiLocationClient>(fUniverse, nullptr);
+        QJDaemonLocation fix;
+        fix.type = 4;
+        fix.coordinate = {37.33182, -122.03118};
+        fix.horizontalAccuracy = 30;
+        quiet->handleWifiLocation(fix);
+        quiet.reset();
+    });
+}
+
 } // namespace

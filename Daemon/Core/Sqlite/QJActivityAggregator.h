@@ -1,0 +1,62 @@
+#pragma once
+// QJActivityAggregator<T, DataProtectionPolicy>: thins and expires one recorder history by its rules.
+// The rules start with (0 s, full resolution); setExpirationRule appends the age past which records go.
+// aggregateRecords hands the rules to the recorder (which deletes what they expire) and, with logging
+// on, writes the record count before and after and warns when far more records remain than the rules
+// need. Used on its owner's silo; the recorder guards itself.
+#include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+
+#include <cfloat>
+#include <memory>
+
+namespace QJActivityDB {
+// The aggregator's lines (QJActivityRecorderDb.cpp).
+void logAggregationStart(int32_t count);
+void logAggregationStop(int32_t count);
+void logAggregationExceedsEstimate(int32_t count, int32_t estimate);
+void logInvalidExpirationRule(double age);
+} // namespace QJActivityDB
+
+template <class T, class DataProtectionPolicy> class QJActivityAggregator {
+public:
+    using Recorder = QJActivityRecorderDb<T, DataProtectionPolicy>;
+
+    explicit QJActivityAggregator(std::shared_ptr<Recorder> recorder, bool logging = true)
+        : fRecorder(std::move(recorder)), fLogging(logging) {}
+
+    // A negative age is refused (logged); the rule list is unchanged then.
+    bool setExpirationRule(double age) {
+        if (age < 0) {
+            QJActivityDB::logInvalidExpirationRule(age);
+            return false;
+        }
+        fRules.push_back({age, DBL_MAX});
+        return true;
+    }
+
+    long aggregateRecords() {
+        if (fLogging)
+            QJActivityDB::logAggregationStart(fRecorder->getNumberOfRecords());
+        const long result = fRecorder->aggregateRecords(fRules);
+        if (fLogging) {
+            const int32_t count = fRecorder->getNumberOfRecords();
+            QJActivityDB::logAggregationStop(count);
+            const int32_t estimate = estimateRecordsNeeded();
+            if (double(count) > 1.2 * double(estimate))
+                QJActivityDB::logAggregationExceedsEstimate(count, estimate);
+        }
+        fAggregated = true;
+        return result;
+    }
+
+    int32_t estimateRecordsNeeded() { return fRecorder->estimateRecordsNeeded(fRules); }
+    const QJAggregationRules& rules() const { return fRules; }
+    bool hasAggregated() const { return fAggregated; }
+    const std::shared_ptr<Recorder>& recorder() const { return fRecorder; }
+
+private:
+    std::shared_ptr<Recorder> fRecorder;
+    bool fLogging;
+    bool fAggregated = false;
+    QJAggregationRules fRules{{0, 0}};
+};

@@ -1,0 +1,270 @@
+#include "Daemon/Motion/Elevation/QJElevationRecorderDb.h"
+
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
+#include "Shared/Intersilo/QJSilo.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cfloat>
+
+namespace {
+const PVLogRef& motionLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
+    return log;
+}
+
+// The 16 bytes of a textual UUID (hex digits, dashes ignored); zeros when it is not one.
+std::array<uint8_t, 16> parseUuid(const std::optional<std::string>& text) {
+    std::array<uint8_t, 16> out{};
+    if (!text)
+        return out;
+    size_t nibbles = 0;
+    for (char c : *text) {
+        if (c == '-')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)) || nibbles == 32)
+            return {};
+        const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+        out[nibbles / 2] = uint8_t(out[nibbles / 2] | (nibbles % 2 ? v : v << 4));
+        ++nibbles;
+    }
+    return nibbles == 32 ? out : std::array<uint8_t, 16>{};
+}
+
+void resetOffsets(QJSignificantElevation& offsets) {
+    offsets.startTime = DBL_MAX;
+    offsets.endTime = DBL_MAX;
+    offsets.elevationAscended = 0;
+    offsets.elevationDescended = 0;
+}
+} // namespace
+
+QJElevationRecorderDb::QJElevationRecorderDb(bool inMemory)
+    : Base("QJElevationRecorderDb", inMemory, kRecordInterval, "",
+           QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
+    resetOffsets(fOffsets);
+    MutexLock hold(fMutex);
+    prepareSQLStatements();
+}
+
+QJElevationRecorderDb::~QJElevationRecorderDb() {
+    detachLockStateHandler();
+    MutexLock hold(fMutex);
+    fHandler = nullptr;
+    fHandlerSilo.reset();
+}
+
+bool QJElevationRecorderDb::accessibleUL() {
+    return isValidTime(PVAbsoluteTimeGetCurrent()) && fDb && fDb->isOpen() && fInsert.isValid();
+}
+
+void QJElevationRecorderDb::prepareSQLStatements() {
+    if (!fDb || !fDb->isOpen()) {
+        PVLOG_DEFAULT(motionLog(), "Device is locked and we are unable to open the database");
+        return;
+    }
+    static const QJSqliteDatabase::ColumnInfo kColumns[] = {
+        {"id", QJSqliteDatabase::kColumnTypeInteger, true, true},
+        {"startTime", QJSqliteDatabase::kColumnTypeFloat, false, false},
+        {"endTime", QJSqliteDatabase::kColumnTypeFloat, false, false},
+        {"elevationAscended", QJSqliteDatabase::kColumnTypeInteger, false, false},
+        {"elevationDescended", QJSqliteDatabase::kColumnTypeInteger, false, false},
+        {nullptr, QJSqliteDatabase::kColumnTypeNull, false, false}};
+    static const char* const kIndex[] = {"startTime", nullptr};
+    fDb->createTableIfNecessary(kTable, kColumns, kIndex, false);
+    fBetween = fDb->getStatement(
+        "SELECT * FROM ElevationHistory WHERE ? <= startTime AND endTime <= ? ORDER BY startTime ASC");
+    fAll = fDb->getStatement("SELECT * FROM ElevationHistory ORDER BY startTime ASC");
+    fDeleteBefore = fDb->getStatement("DELETE FROM ElevationHistory WHERE startTime < ?");
+    fDeleteAll = fDb->getStatement("DELETE FROM ElevationHistory");
+    fInsert = fDb->getStatement("INSERT INTO ElevationHistory (startTime, endTime, elevationAscended, "
+                                "elevationDescended) VALUES (?, ?, ?, ?)");
+    fLatest = fDb->getStatement("SELECT * FROM ElevationHistory ORDER BY startTime DESC LIMIT 1");
+    fShift =
+        fDb->getStatement("UPDATE ElevationHistory SET startTime = startTime + ?, endTime = endTime + ?");
+}
+
+void QJElevationRecorderDb::readRecord(sqlite3_stmt* row, QJSignificantElevation& record) {
+    record.recordId = sqlite3_column_int(row, 0);
+    record.startTime = sqlite3_column_double(row, 1);
+    record.endTime = sqlite3_column_double(row, 2);
+    record.elevationAscended = uint32_t(sqlite3_column_int64(row, 3));
+    record.elevationDescended = uint32_t(sqlite3_column_int64(row, 4));
+}
+
+void QJElevationRecorderDb::readRowsUL(const QJSqliteCachedStatement& statement,
+                                       const std::vector<double>& values,
+                                       std::vector<QJSignificantElevation>& out) {
+    if (!accessibleUL())
+        return;
+    const auto sourceId = parseUuid(fDb->getUUID());
+    fDb->beginTransaction();
+    if (auto s = statement.makeStatement()) {
+        bool bound = true;
+        for (size_t i = 0; i < values.size(); ++i)
+            bound = bound && QJSqliteDatabase::bind(s->getStatement(), int(i + 1), values[i]);
+        while (bound && fDb->step(s->getStatement()) == SQLITE_ROW) {
+            QJSignificantElevation record;
+            readRecord(s->getStatement(), record);
+            record.sourceId = sourceId;
+            out.push_back(record);
+        }
+    }
+    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0)
+        fDb->rollback();
+}
+
+void QJElevationRecorderDb::getRecordsBetween(std::vector<QJSignificantElevation>& out, double from,
+                                              double to) {
+    MutexLock hold(fMutex);
+    readRowsUL(fBetween, {from, to}, out);
+}
+
+void QJElevationRecorderDb::getAllRecords(std::vector<QJSignificantElevation>& records) {
+    MutexLock hold(fMutex);
+    records.clear();
+    readRowsUL(fAll, {}, records);
+}
+
+int QJElevationRecorderDb::getEntriesByTimeRange(std::vector<QJSignificantElevation>& records, double start,
+                                                 double end) {
+    MutexLock hold(fMutex);
+    if (!accessibleUL())
+        return 2;
+    readRowsUL(fBetween, {start, end}, records);
+    return 1;
+}
+
+int32_t QJElevationRecorderDb::getNumberOfRecords() {
+    if (!fDb || !fDb->isOpen())
+        return -1;
+    return QJActivityDB::countRows(*fDb, kTable);
+}
+
+void QJElevationRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo,
+                                                     FinishedInsertHandler handler) {
+    PV_ASSERT_MSG((silo != nullptr && handler != nullptr) || (silo == nullptr && handler == nullptr),
+                  "(silo != nullptr && handler != nullptr)||(silo == nullptr && handler == nullptr)");
+    MutexLock hold(fMutex);
+    fHandlerSilo = std::move(silo);
+    fHandler = std::move(handler);
+}
+
+void QJElevationRecorderDb::resetElevationOffsets() {
+    MutexLock hold(fMutex);
+    resetOffsets(fOffsets);
+}
+
+int QJElevationRecorderDb::getMostRecentRecordUL(QJSignificantElevation& out) {
+    if (!accessibleUL())
+        return 2;
+    auto s = fLatest.makeStatement();
+    if (!s)
+        return 2;
+    const int rc = fDb->step(s->getStatement());
+    if (rc == SQLITE_ROW) {
+        readRecord(s->getStatement(), out);
+        return 0;
+    }
+    return rc == SQLITE_DONE ? 1 : 2;
+}
+
+int QJElevationRecorderDb::setElevationOffsetsUL(const QJSignificantElevation& record, bool& haveLatest,
+                                                 QJSignificantElevation& latest) {
+    const int status = getMostRecentRecordUL(latest);
+    if (status == 2)
+        return 2;
+    haveLatest = status == 0;
+    if (fOffsets.startTime == DBL_MAX || fOffsets.startTime > record.startTime) {
+        fOffsets.startTime = 0;
+        fOffsets.endTime = 0;
+        fOffsets.elevationAscended = haveLatest ? latest.elevationAscended : 0;
+        fOffsets.elevationDescended = haveLatest ? latest.elevationDescended : 0;
+    }
+    return 0;
+}
+
+void QJElevationRecorderDb::insertRecordUL(const QJSignificantElevation& record, bool) {
+    bool haveLatest = false;
+    QJSignificantElevation latest;
+    if (setElevationOffsetsUL(record, haveLatest, latest) == 2) {
+        PVLOG_FAULT(motionLog(), "Error setting elevation offsets.");
+        return;
+    }
+    QJSignificantElevation row = record;
+    if (haveLatest && latest.endTime > row.startTime)
+        row.startTime = latest.endTime;
+    row.elevationAscended = fOffsets.elevationAscended + record.elevationAscended;
+    row.elevationDescended = fOffsets.elevationDescended + record.elevationDescended;
+    if (haveLatest && row.elevationAscended == latest.elevationAscended &&
+        row.elevationDescended == latest.elevationDescended)
+        return;
+    auto s = fInsert.makeStatement();
+    if (!s)
+        return;
+    sqlite3_stmt* st = s->getStatement();
+    if (!QJSqliteDatabase::bind(st, 1, row.startTime) || !QJSqliteDatabase::bind(st, 2, row.endTime) ||
+        !QJSqliteDatabase::bind(st, 3, int64_t(row.elevationAscended)) ||
+        !QJSqliteDatabase::bind(st, 4, int64_t(row.elevationDescended)))
+        return;
+    if (fDb->step(st) != SQLITE_DONE)
+        return;
+    s.reset();
+    if (fHandler && fHandlerSilo) {
+        row.recordId = int32_t(fDb->lastInsertRowId());
+        row.sourceId = parseUuid(fDb->getUUID());
+        fHandlerSilo->async([handler = fHandler, row] { handler(row); });
+    }
+}
+
+void QJElevationRecorderDb::sanitizeAndStoreRecordUL(const QJSignificantElevation& record,
+                                                     bool inTransaction) {
+    QJSignificantElevation latest;
+    if (getMostRecentRecordUL(latest) == 0 && record.startTime < latest.startTime &&
+        record.endTime >= latest.endTime) {
+        insertRecordUL(record, true);
+        fLastRecord = record;
+        return;
+    }
+    Base::sanitizeAndStoreRecordUL(record, inTransaction);
+}
+
+void QJElevationRecorderDb::shiftRecordsByUL(double interval) {
+    if (!accessibleUL())
+        return;
+    auto s = fShift.makeStatement();
+    if (!s || !QJSqliteDatabase::bind(s->getStatement(), 1, interval) ||
+        !QJSqliteDatabase::bind(s->getStatement(), 2, interval)) {
+        PVLOG_FAULT(motionLog(), "Failed to shift records.");
+        return;
+    }
+    fDb->step(s->getStatement());
+}
+
+void QJElevationRecorderDb::deleteAllRecordsUL() {
+    if (!accessibleUL())
+        return;
+    if (auto s = fDeleteAll.makeStatement())
+        fDb->step(s->getStatement());
+    fDb->reduceFreePages(INT64_MAX);
+}
+
+long QJElevationRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
+    MutexLock hold(fMutex);
+    if (rules.empty() || !QJActivityDB::isExpirationRule(rules.back())) {
+        PVLOG_FAULT(motionLog(), "Programmer error, we expect an expiration record!");
+        return 0;
+    }
+    if (!accessibleUL())
+        return 0;
+    fDb->beginTransaction();
+    if (auto s = fDeleteBefore.makeStatement())
+        if (QJSqliteDatabase::bind(s->getStatement(), 1, PVAbsoluteTimeGetCurrent() - rules.back().age))
+            fDb->step(s->getStatement());
+    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0)
+        fDb->rollback();
+    fDb->reduceFreePages(INT64_MAX);
+    return 0;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// QJElevationRecorderDb: the history of significant elevation changes, the table "ElevationHistory" of
+// the daemon's class-C cache database. The stored ascent and descent are cumulative counters that go on
+// across restarts of their producer: the first record stored after construction (or after
+// resetElevationOffsets) takes the latest row's counts as its offsets, so a delta over any interval is
+// the difference of two rows. A record that changes neither count is not stored; one that starts
+// before the latest row ends is moved to that end. Records that arrive before the first unlock wait in
+// the template's buffer.
+//
+// Any thread: the template's mutex guards the statements and the handler; the finished-insert handler
+// runs asynchronously on its own silo with each stored record (its id and database identifier set).
+#include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+#include "Daemon/Motion/Odometer/QJSignificantElevation.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QJSilo;
+
+class QJElevationRecorderDb
+    : public QJActivityRecorderDb<QJSignificantElevation, QJActivityDB::ClassCDataProtectionPolicy> {
+public:
+    using Base = QJActivityRecorderDb<QJSignificantElevation, QJActivityDB::ClassCDataProtectionPolicy>;
+    using FinishedInsertHandler = std::function<void(const QJSignificantElevation&)>;
+    static constexpr const char* kTable = "ElevationHistory";
+    static constexpr float kRecordInterval = 2.56f;
+
+    explicit QJElevationRecorderDb(bool inMemory = false);
+    ~QJElevationRecorderDb() override;
+
+    // The rows whose whole span lies in [from, to], oldest first.
+    void getRecordsBetween(std::vector<QJSignificantElevation>& out, double from, double to);
+    // Both or neither (one without the other is a broken invariant).
+    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
+    // The next stored record recomputes the offsets from the latest row.
+    void resetElevationOffsets();
+
+    // Expiry by the last rule (which must be the expiration rule); answers 0.
+    long aggregateRecords(const QJAggregationRules& rules) override;
+    void getAllRecords(std::vector<QJSignificantElevation>& records) override;
+    int getEntriesByTimeRange(std::vector<QJSignificantElevation>& records, double start,
+                              double end) override;
+    std::string getTableName() override { return {}; }
+    // A record that starts before the latest row but does not end before it overlaps that row (its
+    // producer restarted its span): stored moved to the row's end, never taken for a clock jump, which
+    // would drop it or shift the whole history.
+    void sanitizeAndStoreRecordUL(const QJSignificantElevation& record, bool inTransaction) override;
+    void deleteAllRecordsUL() override;
+    void deleteRecordsAfterInsertUL(const QJSignificantElevation&) override {}
+    void shiftRecordsByUL(double interval) override;
+    int getMostRecentRecordUL(QJSignificantElevation& out) override;
+    int32_t getNumberOfRecords() override;
+    void prepareSQLStatements() override;
+    void insertRecordUL(const QJSignificantElevation& record, bool flag) override;
+    void readRecord(sqlite3_stmt* row, QJSignificantElevation& record) override;
+    // The history's order: a before b when a does not end earlier than b.
+    static bool recordOrder(const QJSignificantElevation& a, const QJSignificantElevation& b) {
+        return a.endTime >= b.endTime;
+    }
+
+private:
+    bool accessibleUL();
+    // 0 offsets set or kept, 2 the latest row could not be read.
+    int setElevationOffsetsUL(const QJSignificantElevation& record, bool& haveLatest,
+                              QJSignificantElevation& latest);
+    void readRowsUL(const QJSqliteCachedStatement& statement, const std::vector<double>& values,
+                    std::vector<QJSignificantElevation>& out);
+
+    QJSqliteCachedStatement fBetween, fAll, fDeleteBefore, fDeleteAll, fInsert, fLatest, fShift;
+    QJSignificantElevation fOffsets;
+    std::shared_ptr<QJSilo> fHandlerSilo;
+    FinishedInsertHandler fHandler;
+};

@@ -1,0 +1,136 @@
+// The elevation history: cumulative offsets across a producer restart, unchanged counts, overlapping
+// starts, the whole-span range query, expiry through the aggregator, the finished-insert handler and the
+// buffer kept until the first unlock.
+#include "Daemon/Motion/Elevation/QJElevationRecorderDb.h"
+
+#include "Daemon/Core/Sqlite/QJActivityAggregator.h"
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Platform/Device/PVKeyBag.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJSilo.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace {
+
+class ElevationHistory : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        fHistory = std::make_shared<QJElevationRecorderDb>(false);
+        fNow = PVAbsoluteTimeGetCurrent();
+    }
+    void TearDown() override {
+        fHistory.reset();
+        SqliteTest::TearDown();
+    }
+    void add(double start, double end, uint32_t up, uint32_t down) {
+        QJSignificantElevation r;
+        r.startTime = fNow + start;
+        r.endTime = fNow + end;
+        r.elevationAscended = up;
+        r.elevationDescended = down;
+        fHistory->addSuspectRecord(r);
+    }
+    struct Row {
+        double start, end;
+        uint32_t up, down;
+        bool operator==(const Row&) const = default;
+    };
+    std::vector<Row> rows(std::vector<QJSignificantElevation> records = {}, bool all = true) {
+        if (all)
+            fHistory->getAllRecords(records);
+        std::vector<Row> out;
+        for (const auto& r : records)
+            out.push_back({r.startTime - fNow, r.endTime - fNow, r.elevationAscended, r.elevationDescended});
+        return out;
+    }
+
+    pvtest::VirtualClockScope clock;
+    std::shared_ptr<QJElevationRecorderDb> fHistory;
+    double fNow = 0;
+};
+
+TEST_F(ElevationHistory, CountsContinueAcrossAProducerRestart) {
+    add(-100, -90, 300, 0);
+    add(-80, -70, 300, 0); // unchanged counts: nothing stored
+    EXPECT_EQ(rows(), (std::vector<Row>{{-100, -90, 300, 0}}));
+    fHistory->resetElevationOffsets(); // the producer starts again from 0
+    add(-60, -50, 100, 0);
+    add(-40, -30, 100, 20);
+    EXPECT_EQ(rows(), (std::vector<Row>{{-100, -90, 300, 0}, {-60, -50, 400, 0}, {-40, -30, 400, 20}}));
+    // A new history object over the same table continues from the latest row too.
+    fHistory = std::make_shared<QJElevationRecorderDb>(false);
+    add(-20, -10, 5, 0);
+    EXPECT_EQ(rows().back(), (Row{-20, -10, 405, 20}));
+}
+
+TEST_F(ElevationHistory, OverlappingStartsAreMovedToTheLatestEnd) {
+    add(-100, -60, 100, 0);
+    add(-70, -40, 200, 0);  // starts before the latest end
+    add(-105, -20, 300, 0); // starts before the latest start (a restarted span), ends after it
+    EXPECT_EQ(rows(), (std::vector<Row>{{-100, -60, 100, 0}, {-60, -40, 200, 0}, {-40, -20, 300, 0}}));
+}
+
+TEST_F(ElevationHistory, RangeQueryReturnsWholeSpansOnly) {
+    add(-100, -90, 100, 0);
+    add(-80, -70, 200, 0);
+    add(-60, -50, 300, 0);
+    std::vector<QJSignificantElevation> records;
+    fHistory->getRecordsBetween(records, fNow - 85, fNow - 50);
+    EXPECT_EQ(rows(records, false), (std::vector<Row>{{-80, -70, 200, 0}, {-60, -50, 300, 0}}));
+    records.clear();
+    fHistory->getRecordsBetween(records, fNow - 75, fNow - 50); // cuts the second span
+    EXPECT_EQ(rows(records, false), (std::vector<Row>{{-60, -50, 300, 0}}));
+    EXPECT_NE(records[0].sourceId, (std::array<uint8_t, 16>{}));
+}
+
+TEST_F(ElevationHistory, ExpiryNeedsTheExpirationRule) {
+    add(-700000, -699990, 100, 0);
+    add(-10, -5, 200, 0);
+    QJActivityAggregator<QJSignificantElevation, QJActivityDB::ClassCDataProtectionPolicy> aggregator(
+        fHistory);
+    EXPECT_FALSE(aggregator.setExpirationRule(-1));
+    aggregator.aggregateRecords(); // no expiration rule yet: nothing deleted
+    EXPECT_EQ(rows().size(), 2u);
+    ASSERT_TRUE(aggregator.setExpirationRule(604800));
+    EXPECT_EQ(aggregator.estimateRecordsNeeded(), int32_t(604800 / 2.56f));
+    aggregator.aggregateRecords();
+    EXPECT_EQ(rows(), (std::vector<Row>{{-10, -5, 200, 0}}));
+    EXPECT_EQ(fHistory->getNumberOfRecords(), 1);
+}
+
+TEST_F(ElevationHistory, FinishedInsertHandlerGetsEachStoredRecord) {
+    std::vector<std::pair<int32_t, uint32_t>> seen;
+    fHistory->setFinishedInsertHandler(QJSilo::main(), [&](const QJSignificantElevation& r) {
+        seen.push_back({r.recordId, r.elevationAscended});
+    });
+    add(-30, -20, 100, 0);
+    add(-20, -10, 100, 0); // not stored: no handler call
+    add(-10, -5, 150, 0);
+    pvtest::drain();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].second, 100u);
+    EXPECT_EQ(seen[1].second, 150u);
+    EXPECT_GT(seen[1].first, seen[0].first);
+    EXPECT_DEATH(fHistory->setFinishedInsertHandler(QJSilo::main(), nullptr), "assertion failure");
+    fHistory->setFinishedInsertHandler(nullptr, nullptr);
+}
+
+TEST_F(ElevationHistory, WhileLockedNothingIsStoredUntilUnlockThenTheBufferInOrder) {
+    fHistory.reset();
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    fHistory = std::make_shared<QJElevationRecorderDb>(false);
+    add(-30, -20, 100, 0);
+    add(-20, -10, 250, 0);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(fHistory->bufferedRecordCount(), 2u);
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    EXPECT_EQ(rows(), (std::vector<Row>{{-30, -20, 100, 0}, {-20, -10, 250, 0}}));
+}
+
+} // namespace

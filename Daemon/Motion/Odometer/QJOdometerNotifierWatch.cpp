@@ -1,0 +1,95 @@
+#include "Daemon/Motion/Odometer/QJOdometerNotifierWatch.h"
+
+#include "Daemon/Core/Power/QJPowerAssertion.h"
+#include "Platform/Log/PVLog.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+
+namespace {
+using Type = QJOdometerNotifier_Type;
+
+const PVLogRef& motionLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
+    return log;
+}
+
+// The power assertion follows the active odometer's clients.
+void followOdometerClients(QJOdometerNotifier& notifier, QJPowerAssertion& assertion) {
+    const bool active = notifier.clientCount(Type::kNotificationCycling) > 0;
+    if (active && !assertion.isHeld())
+        assertion.takePowerAssertion("streaming odometer");
+    else if (!active && assertion.isHeld())
+        assertion.releasePowerAssertion();
+}
+} // namespace
+
+QJOdometerNotifierWatch::~QJOdometerNotifierWatch() {
+    fHandlerLifetime.reset();
+    if (fFollowsElevation)
+        if (auto* coprocessor = QJMotionCoprocessorInterface::instance())
+            coprocessor->setElevationHandler(nullptr);
+    shutdown();
+}
+
+void QJOdometerNotifierWatch::updateOdometerState() {
+    followOdometerClients(*this, powerAssertion());
+    const bool elevation =
+        clientCount(Type::kNotificationElevation) + clientCount(Type::kNotificationElevationSpectator) > 0;
+    if (elevation == fFollowsElevation)
+        return;
+    auto* coprocessor = QJMotionCoprocessorInterface::instance();
+    if (!coprocessor)
+        return;
+    fFollowsElevation = elevation;
+    PVLOG_DEFAULT(motionLog(), "Odometer, coprocessor elevation, %d", int(elevation));
+    if (!elevation) {
+        coprocessor->setElevationHandler(nullptr);
+        return;
+    }
+    std::weak_ptr<int> alive = fHandlerLifetime;
+    auto silo = universe()->silo();
+    coprocessor->setElevationHandler(
+        [this, alive,
+         silo](std::shared_ptr<std::vector<QJMotionCoprocessorInterface::ElevationChangeEntry>> batch) {
+            silo->async([this, alive, batch] {
+                if (alive.lock() && batch)
+                    onElevationEntries(*batch);
+            });
+        });
+}
+
+void QJOdometerNotifierWatch::updatePhoneWorkoutElevationSubscription(bool subscribe) {
+    // The phone's elevation reaches the watch through companion sync, which is not here yet.
+    PVLOG_DEFAULT(motionLog(), "Odometer, phone workout elevation subscription, %d", int(subscribe));
+}
+
+QJElevationChangeEntry
+QJOdometerNotifierWatch::watchEntry(const QJMotionCoprocessorInterface::ElevationChangeEntry& in) {
+    QJElevationChangeEntry out;
+    out.timestamp = in.timestamp;
+    out.startTime = in.startTime;
+    out.elevationAscended = in.elevationUp;
+    out.elevationDescended = in.elevationDown;
+    out.source = kQJElevationSourceWatch;
+    out.deltaSteps = in.deltaSteps;
+    out.pressureAmplitude = in.pressureAmplitude;
+    out.flightFailFlags = in.flightFlags;
+    out.averageFilteredPressure = in.averageFilteredPressure;
+    return out;
+}
+
+void QJOdometerNotifierWatch::onElevationEntries(
+    const std::vector<QJMotionCoprocessorInterface::ElevationChangeEntry>& batch) {
+    MutexLock lock(mutex());
+    if (!fFollowsElevation)
+        return;
+    for (const auto& entry : batch) {
+        Type::NotificationData data;
+        data.elevation = watchEntry(entry);
+        notifyClientsWithData(Type::kNotificationElevationSpectator, data, false);
+    }
+}
+
+void QJOdometerNotifierCompanion::updateOdometerState() {
+    followOdometerClients(*this, powerAssertion());
+}

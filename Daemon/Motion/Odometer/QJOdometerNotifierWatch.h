@@ -1,0 +1,39 @@
+#pragma once
+// The two device variants of the odometer notifier. Both hold the notifier's power assertion ("streaming
+// odometer") while notification 2 ("Cycling") has clients; the GNSS odometry and the phone relay behind
+// it come with companion sync.
+//
+// QJOdometerNotifierWatch: while the elevation notifications (3, 7) have clients it takes the motion
+// coprocessor's elevation batches and publishes each entry, as a watch elevation entry, on notification
+// 7 ("ElevationSpectator"). The coprocessor's handler runs under its hub lock and only posts to the
+// service silo. QJOdometerNotifierCompanion ignores the phone workout elevation switch.
+#include "Daemon/Motion/Odometer/QJOdometerNotifier.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+
+#include <vector>
+
+class QJOdometerNotifierWatch final : public QJOdometerNotifier {
+public:
+    using QJOdometerNotifier::QJOdometerNotifier;
+    ~QJOdometerNotifierWatch() override;
+
+    void updateOdometerState() override;
+    void updatePhoneWorkoutElevationSubscription(bool subscribe) override;
+    // On the service silo: one coprocessor batch.
+    void onElevationEntries(const std::vector<QJMotionCoprocessorInterface::ElevationChangeEntry>& batch);
+    static QJElevationChangeEntry watchEntry(const QJMotionCoprocessorInterface::ElevationChangeEntry& in);
+
+    bool followsCoprocessorElevation() const { return fFollowsElevation; }
+
+private:
+    bool fFollowsElevation = false;
+    std::shared_ptr<int> fHandlerLifetime = std::make_shared<int>(0);
+};
+
+class QJOdometerNotifierCompanion final : public QJOdometerNotifier {
+public:
+    using QJOdometerNotifier::QJOdometerNotifier;
+    ~QJOdometerNotifierCompanion() override { shutdown(); }
+    void updateOdometerState() override;
+    void updatePhoneWorkoutElevationSubscription(bool) override {}
+};

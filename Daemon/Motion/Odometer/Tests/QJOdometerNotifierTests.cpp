@@ -1,0 +1,226 @@
+// The odometer notifier: the 10 s speed window, the elevation delta over the history, stored records
+// published as notification 6 with the registration log lines, the motion-calibration authorization,
+// and the watch variant's coprocessor elevation entries on notification 7.
+#include "Daemon/Motion/Odometer/QJOdometerNotifierWatch.h"
+
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/Power/QJPowerAssertion.h"
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+class OdometerNotifier : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+        fNotifier = std::make_shared<QJOdometerNotifierCompanion>(fUniverse, true);
+        fNow = PVAbsoluteTimeGetCurrent();
+    }
+    void TearDown() override {
+        fNotifier.reset();
+        pvtest::drain();
+        SqliteTest::TearDown();
+    }
+    void store(double start, double end, uint32_t up, uint32_t down) {
+        QJSignificantElevation r;
+        r.startTime = fNow + start;
+        r.endTime = fNow + end;
+        r.elevationAscended = up;
+        r.elevationDescended = down;
+        fNotifier->history()->addSuspectRecord(r);
+    }
+
+    using Type = QJOdometerNotifier_Type;
+    std::unique_ptr<Type::Client> listen(QJOdometerNotifier& notifier, Type::Notification n) {
+        auto client = std::make_unique<Type::Client>(
+            notifier,
+            [](int, const int32_t& number, const Type::NotificationData& data, void* context) {
+                static_cast<OdometerNotifier*>(context)->fDeliveries.push_back({number, data});
+            },
+            this, fUniverse);
+        client->registerForNotification(n);
+        pvtest::drain();
+        return client;
+    }
+
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::shared_ptr<QJOdometerNotifierCompanion> fNotifier;
+    std::vector<std::pair<int32_t, QJOdometerNotifier_Type::NotificationData>> fDeliveries;
+    double fNow = 0;
+};
+
+QJOdometerEntry entry(double t, double speed) {
+    QJOdometerEntry e;
+    e.startTime = t;
+    e.gpsSpeed = speed;
+    return e;
+}
+
+TEST_F(OdometerNotifier, SpeedWindowOfTenSeconds) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, double>> entries; // (time, speed)
+        double expected;
+        size_t kept;
+    } cases[] = {{"10.5 s evicts the oldest", {{0, 5}, {10.5, 1}}, 1, 1},
+                 {"exactly 10 s keeps it", {{0, 5}, {10, 1}}, 3, 2},
+                 {"-1, 0.3, 0.5 average 0.4: below 0.45", {{0, -1}, {1, 0.3}, {2, 0.5}}, 0, 3},
+                 {"0.5, 0.6", {{0, 0.5}, {1, 0.6}}, 0.55, 2},
+                 {"only negative speeds", {{0, -1}}, 0, 1}};
+    for (const Case& c : cases) {
+        auto notifier = std::make_shared<QJOdometerNotifierCompanion>(fUniverse, true);
+        double got = -2;
+        for (auto [t, speed] : c.entries)
+            got = notifier->averageRecentSpeed(entry(fNow + t, speed));
+        EXPECT_DOUBLE_EQ(got, c.expected) << c.what;
+        EXPECT_EQ(notifier->speedWindowSize(), c.kept) << c.what;
+    }
+}
+
+TEST_F(OdometerNotifier, DeltaNeedsTwoRecordsAndIsTheirDifference) {
+    store(-100, -90, 300, 10);
+    QJSignificantElevation delta = fNotifier->querySignificantElevationDelta(fNow - 200, fNow);
+    EXPECT_EQ(delta.startTime, -1); // one record: no answer
+    store(-80, -70, 700, 40);
+    store(-60, -50, 900, 40);
+    delta = fNotifier->querySignificantElevationDelta(fNow - 200, fNow);
+    EXPECT_EQ(delta.startTime, fNow - 80);
+    EXPECT_EQ(delta.endTime, fNow - 50);
+    EXPECT_EQ(delta.elevationAscended, 600u);
+    EXPECT_EQ(delta.elevationDescended, 30u);
+}
+
+TEST_F(OdometerNotifier, ClientCountsFollowTheRegistrationWrappers) {
+    int number = fNotifier->addClient({});
+    fNotifier->registerForNotification(number, QJOdometerNotifier_Type::kNotificationCycling);
+    EXPECT_EQ(fNotifier->clientCount(QJOdometerNotifier_Type::kNotificationCycling), 1);
+    fNotifier->unregisterForNotification(number, QJOdometerNotifier_Type::kNotificationCycling);
+    EXPECT_EQ(fNotifier->clientCount(QJOdometerNotifier_Type::kNotificationCycling), 0);
+}
+
+TEST_F(OdometerNotifier, TheHistoryIsExpiredAtOnceAndThenDaily) {
+    pvtest::drain();
+    EXPECT_EQ(log.count("Aggregating records start"), 1u);
+    store(-700000, -699990, 100, 0); // older than seven days
+    store(-10, -5, 200, 0);
+    std::vector<QJSignificantElevation> records;
+    fNotifier->history()->getAllRecords(records);
+    ASSERT_EQ(records.size(), 2u);
+    clock.advance(86400);
+    pvtest::drain();
+    EXPECT_EQ(log.count("Aggregating records start"), 2u);
+    fNotifier->history()->getAllRecords(records);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].elevationAscended, 200u);
+}
+
+TEST_F(OdometerNotifier, StoredRecordsArePublishedAsNotification6) {
+    auto client = listen(*fNotifier, Type::kNotificationSignificantElevation);
+    EXPECT_TRUE(log.contains("MotionOdometer, action, Registration, client, "));
+    EXPECT_TRUE(log.contains("notificationClientCount, 1, notificationString, SignificantElevation"));
+    store(-30, -20, 120, 0);
+    store(-20, -10, 120, 0); // unchanged: not stored, not published
+    store(-10, -5, 250, 30);
+    pvtest::drain();
+    ASSERT_EQ(fDeliveries.size(), 2u);
+    EXPECT_EQ(fDeliveries[0].first, Type::kNotificationSignificantElevation);
+    EXPECT_EQ(fDeliveries[0].second.significantElevation.elevationAscended, 120u);
+    EXPECT_EQ(fDeliveries[1].second.significantElevation.elevationDescended, 30u);
+    EXPECT_GT(fDeliveries[1].second.significantElevation.recordId, 0);
+    EXPECT_TRUE(log.contains("SignificantElevation,startTime,"));
+    client->unregisterForNotification(Type::kNotificationSignificantElevation);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("MotionOdometer, action, Unregistration, client, "));
+    EXPECT_TRUE(log.contains("notificationClientCount, 0, notificationString, SignificantElevation"));
+}
+
+TEST_F(OdometerNotifier, MotionCalibrationAuthorization) {
+    QJClientAuthorizationCache::registerServiceClass();
+    auto cache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+        "QJClientAuthorizationCache");
+    ASSERT_TRUE(cache);
+    QJCommonSetLocationServicesForced(true);
+    struct Case {
+        int32_t stored;
+        bool authorized;
+    } cases[] = {{0, true}, {2, false}};
+    for (const Case& c : cases) {
+        auto map = std::make_shared<QJClientAuthorizationContextMap>();
+        (*map)[QJOdometerNotifier::kMotionCalibrationClientKey] =
+            QJClientManagerAuthorizationContext::initWithInUseLevel(0, c.stored, 0xFFFFFFFF);
+        cache->setAllClients(map);
+        pvtest::drain();
+        EXPECT_EQ(fNotifier->checkAuthorization(), c.authorized) << c.stored;
+    }
+    EXPECT_TRUE(log.contains("Motion calibration system service is disabled."));
+    QJCommonSetLocationServicesForced(false);
+    cache.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+}
+
+TEST_F(OdometerNotifier, TheWatchPublishesCoprocessorElevationWhileItHasElevationClients) {
+    QJSimulatedSPU spu;
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+    EXPECT_FALSE(watch->followsCoprocessorElevation());
+    auto client = listen(*watch, Type::kNotificationElevationSpectator);
+    EXPECT_TRUE(watch->followsCoprocessorElevation());
+    QJMotionCoprocessorInterface::ElevationChangeEntry in;
+    in.timestamp = fNow;
+    in.startTime = fNow - 2.56;
+    in.elevationUp = 310;
+    in.elevationDown = 20;
+    in.pressureAmplitude = 0.25f;
+    in.flightFlags = 1 << 12;
+    watch->onElevationEntries({in});
+    pvtest::drain();
+    ASSERT_EQ(fDeliveries.size(), 1u);
+    EXPECT_EQ(fDeliveries[0].first, Type::kNotificationElevationSpectator);
+    const QJElevationChangeEntry& out = fDeliveries[0].second.elevation;
+    EXPECT_EQ(out.source, kQJElevationSourceWatch);
+    EXPECT_EQ(out.elevationAscended, 310u);
+    EXPECT_EQ(out.elevationDescended, 20u);
+    EXPECT_EQ(out.startTime, fNow - 2.56);
+    EXPECT_EQ(out.flightFailFlags, 1 << 12);
+    client->unregisterForNotification(Type::kNotificationElevationSpectator);
+    pvtest::drain();
+    EXPECT_FALSE(watch->followsCoprocessorElevation());
+    watch->onElevationEntries({in});
+    pvtest::drain();
+    EXPECT_EQ(fDeliveries.size(), 1u);
+    client.reset();
+    watch.reset();
+    pvtest::drain();
+}
+
+TEST(OdometerNotifierNames, NamesOfTheNotifications) {
+    const char* expected[] = {"Unknown",
+                              "Unknown",
+                              "Cycling",
+                              "Elevation",
+                              "CyclingSpectator",
+                              "CoarseElevation",
+                              "SignificantElevation",
+                              "ElevationSpectator",
+                              "Unknown"};
+    for (int n = 0; n < 9; ++n)
+        EXPECT_STREQ(QJOdometerNotifier_Type::name(n), expected[n]) << n;
+    EXPECT_STREQ(QJOdometerNotifier_Type::name(-1), "Unknown");
+}
+
+} // namespace

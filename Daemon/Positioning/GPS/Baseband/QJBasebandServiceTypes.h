@@ -1,0 +1,53 @@
+#pragma once
+// The notifier types of two services the baseband GPS controllers listen to and that this daemon does
+// not run yet: the QMI position-service manager ("QJQmiPdsManager") and the time manager
+// ("QJTimeManager"). A client of a vendor without the service has no proxy and hears nothing, so the
+// controllers' registrations stay silent until those services exist.
+#include "Daemon/Positioning/GPS/Baseband/QJQmiSatInfo.h"
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace QJQmiClientManager_Type {
+using Notification = int32_t;
+constexpr Notification kNotificationBasebandOpened = 0;
+constexpr Notification kNotificationBasebandClosed = 1;
+constexpr Notification kNotificationLocationResponse = 2;
+constexpr Notification kNotificationSatelliteInfo = 3;
+constexpr Notification kNotificationNmea = 4;
+} // namespace QJQmiClientManager_Type
+
+namespace QJQmiPdsManager_Type {
+struct NotificationData {
+    QJQmiClientManager_Type::QJQmiSatInfo satInfo; // satellite information (3)
+    std::string sentence;                          // NMEA sentence (4)
+};
+using Notifier = QJNotifier<QJQmiClientManager_Type::Notification, NotificationData, char, char>;
+class Client : public Notifier::Client {
+public:
+    using Notifier::Client::Client;
+    static std::unique_ptr<Client> create(Callback callback, void* context,
+                                          const std::shared_ptr<QJIntersiloUniverse>& universe) {
+        return std::make_unique<Client>("QJQmiPdsManager", nullptr, callback, context, universe);
+    }
+};
+} // namespace QJQmiPdsManager_Type
+
+namespace QJTimeManager_Type {
+using Notification = int32_t;
+constexpr Notification kNotificationReferenceTime = 0; // a new reference time is available
+struct NotificationData {
+    double referenceTime = 0; // absolute time
+};
+using Notifier = QJNotifier<Notification, NotificationData, char, char>;
+class Client : public Notifier::Client {
+public:
+    using Notifier::Client::Client;
+    static std::unique_ptr<Client> create(Callback callback, void* context,
+                                          const std::shared_ptr<QJIntersiloUniverse>& universe) {
+        return std::make_unique<Client>("QJTimeManager", nullptr, callback, context, universe);
+    }
+};
+} // namespace QJTimeManager_Type
