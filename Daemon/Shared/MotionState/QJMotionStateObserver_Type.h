@@ -2,7 +2,7 @@
 // The motion-state observer ("QJMotionStateObserver") as its clients reach it: notification 0 the
 // workout session (QJWorkoutUpdate), 1 the vehicular state (QJMotionStateUpdate). The observer itself:
 // QJMotionStateObserver.h.
-#include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cfloat>
 #include <cstdint>
@@ -34,12 +34,5 @@ struct QJMotionStateObserver_Type {
     };
     static constexpr const char* kServiceName = "QJMotionStateObserver";
     using Notifier = QJNotifier<Notification, NotificationData, char, char>;
-    class Client : public Notifier::Client {
-    public:
-        using Notifier::Client::Client;
-        static std::unique_ptr<Client> create(Callback callback, void* context,
-                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
-            return std::make_unique<Client>(kServiceName, nullptr, callback, context, universe);
-        }
-    };
+    using Client = QJNamedNotifierClient<QJMotionStateObserver_Type>;
 };

@@ -65,7 +65,7 @@ protected:
         return *variant;
     }
     void listen(Type::Notification n) {
-        fClient = std::make_unique<Type::Client>(
+        fClient = std::make_unique<Type::Notifier::Client>(
             *fObserver,
             [](int, const Type::Notification& n, const Type::NotificationData& d, void* context) {
                 auto* self = static_cast<MotionStateObserver*>(context);
@@ -92,7 +92,7 @@ protected:
     std::shared_ptr<QJIntersiloUniverse> fUniverse =
         std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
     std::shared_ptr<QJMotionStateObserver> fObserver;
-    std::unique_ptr<Type::Client> fClient;
+    std::unique_ptr<Type::Notifier::Client> fClient;
     std::vector<QJWorkoutUpdate> fSessions;
     std::vector<QJMotionStateUpdate> fVehicular;
 };
