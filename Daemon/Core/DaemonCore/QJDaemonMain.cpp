@@ -34,7 +34,6 @@
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
-#include "Daemon/Core/StandIns/QJMotionStateMediator.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -49,6 +48,8 @@
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
+#include "Daemon/Motion/Workout/QJMotionStateMediator.h"
+#include "Daemon/Motion/Workout/QJVerbenametryNotifier.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
@@ -65,6 +66,7 @@
 #include "Daemon/Shared/Context/QJMotionState.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
 #include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
 #include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamer.h"
@@ -216,7 +218,9 @@ void QJDaemonRegisterServiceClasses() {
     // The motion-state service exists where a variant fits the device (a coprocessor, for now).
     if (QJMotionStateAdapter::hasVariantForDevice())
         QJMotionStateRegisterService();
-    QJMotionStateMediatorRegisterService();
+    QJMotionStateMediatorAdapter::registerServiceClass();
+    QJMotionStateObserverAdapter::registerServiceClass();
+    QJVerbenametryNotifierAdapter::registerServiceClass();
     QJVehicleConnectionNotifierRegisterService();
     QJGyroCalibrationDatabaseRegisterService();
     QJSensorCalibrationControllerRegisterService();
