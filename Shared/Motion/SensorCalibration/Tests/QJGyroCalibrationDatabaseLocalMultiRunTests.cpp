@@ -5,10 +5,8 @@
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocalMultiRun.h"
 
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
-#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
-#include "Platform/Core/PVData.h"
-#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Motion/SensorCalibration/Tests/QJGyroDatabaseTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -26,43 +24,24 @@ using MultiRun = QJGyroCalibrationDatabaseLocalMultiRun;
 using Point = MultiRun::BiasTemperatureRound;
 using Rate = QJMotionTypeRotationRate;
 
-PVDataRef factoryTable(const std::vector<std::array<int16_t, 4>>& records) {
-    std::vector<uint8_t> bytes = {2, 0};
-    for (const auto& r : records)
-        for (int16_t v : r) {
-            bytes.push_back(uint8_t(uint16_t(v) & 0xFF));
-            bytes.push_back(uint8_t(uint16_t(v) >> 8));
-        }
-    return PVData::create(bytes.data(), bytes.size());
-}
-
 // The reference the fit is checked against: every pair within a round, the plain sort of all candidates.
 float medianOf(std::vector<float> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-class GyroCalibrationDatabaseMultiRun : public qjsqlitetest::SqliteTest {
+class GyroCalibrationDatabaseMultiRun : public qjgyrotest::DatabaseTest<MultiRun> {
 protected:
     void SetUp() override {
-        SqliteTest::SetUp();
-        fVersion = "2000";
-        fSilo = QJDispatchSilo::create("GyroCalibrationDatabaseMultiRunTest");
-        fUniverse = QJIntersiloUniverse::newIsolatedUniverse(fSilo);
+        DatabaseTest::SetUp();
         fSettings = std::make_shared<QJFakeMotionSettings>();
         QJScalarMetricsDomain::resetForTesting();
         // Factory round (in 1/256): x = 0.1 T, y = -1 + 0.05 T, z = 2.
         factory({{10 * 256, 256, -128, 512}, {20 * 256, 512, 0, 512}, {30 * 256, 768, 128, 512}});
     }
     void TearDown() override {
-        close();
-        for (const char* key : {"GYTTOverride", "GyroCalDbFile"})
-            QJDaemonSettings::instance()->remove(key);
+        DatabaseTest::TearDown();
         QJScalarMetricsDomain::resetForTesting();
-        SqliteTest::TearDown();
-    }
-    void factory(const std::vector<std::array<int16_t, 4>>& records) {
-        QJDaemonSettings::instance()->set("GYTTOverride", PVTypeRef(factoryTable(records)));
     }
     void open(uint64_t capabilities = 1u << 9, unsigned hardware = 114, uint32_t seed = 7) {
         MultiRun::Environment e;
@@ -71,15 +50,7 @@ protected:
         e.random.seed(seed);
         e.settings = fSettings;
         e.deviceMotion = [this](QJMotionNotifier::Dispatcher*, bool add) { fDeviceMotion.push_back(add); };
-        fSilo->sync([&] { fDb = std::make_unique<MultiRun>(fUniverse, std::move(e)); });
-    }
-    void close() {
-        fSilo->sync([&] { fDb.reset(); });
-    }
-    template <class F> auto on(F f) {
-        decltype(f()) result{};
-        fSilo->sync([&] { result = f(); });
-        return result;
+        make(std::move(e));
     }
     template <class F> void run(F f) {
         fSilo->sync([&] { f(); });
@@ -107,10 +78,7 @@ protected:
         return out;
     }
 
-    QJSiloRef fSilo;
-    std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::shared_ptr<QJFakeMotionSettings> fSettings;
-    std::unique_ptr<MultiRun> fDb;
     std::vector<bool> fDeviceMotion;
 };
 
