@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -564,6 +565,61 @@ void QJCellTilesManagerCore::deleteAgedTiles(PVAbsoluteTime time) {
         });
     });
     fTileDownloader->deleteAgedDownloads(time);
+}
+
+unsigned QJCellTilesManagerCore::agedTilePass(QJTilesSet& set, PVAbsoluteTime time,
+                                              const std::function<bool(QJTileFile&, bool&)>& verdict) {
+    MutexLock lock(mutex());
+    const PVAbsoluteTime started = PVAbsoluteTimeGetCurrent();
+    unsigned deleted = 0;
+    TileId idlest;
+    bool haveIdlest = false;
+    double idlestAge = -1;
+    for (auto it = set.fTilesMap.begin(); it != set.fTilesMap.end();) {
+        QJTileFile* tile = it->second.get();
+        bool corrupt = false;
+        if (tile && verdict(*tile, corrupt)) {
+            const TileId id = it->first;
+            tile->deleteFile();
+            it = set.fTilesMap.erase(it);
+            ++deleted;
+            TILE_DEFAULT(
+                "@TileList, %{public}s, delete, llsw, %{private}.2lf, %{private}.2lf, %{public}s, size, "
+                "%{public}lu",
+                set.fTileTypeName.c_str(), id.latitude(), id.longitude(), corrupt ? "corrupt" : "age",
+                static_cast<unsigned long>(set.fTilesMap.size()));
+            continue;
+        }
+        // A later tile with an equal idle time replaces the earlier one.
+        const double idle = tile ? std::fabs(tile->getTimeSinceLastUse(time)) : 0;
+        if (tile && idle >= idlestAge) {
+            idlestAge = idle;
+            idlest = it->first;
+            haveIdlest = true;
+        }
+        ++it;
+    }
+    if (set.fTilesMap.size() > tilesKeptPerSet()) {
+        if (!haveIdlest)
+            idlest = set.fTilesMap.begin()->first; // only empty slots: one goes, so the passes end
+        QJTileFile* tile = set.findTileFile(idlest);
+        TILE_DEBUG("TILE: deleteAgedTiles, too many tiles, %lu, tile, %s",
+                   static_cast<unsigned long>(set.fTilesMap.size()), tile ? tile->toString().c_str() : "");
+        if (tile && tile->existsOnServer()) {
+            tile->deleteFile();
+            ++deleted;
+        }
+        set.fTilesMap.erase(idlest);
+        TILE_DEFAULT(
+            "@TileList, %{public}s, delete, llsw, %{private}.2lf, %{private}.2lf, limits, size, %{public}lu",
+            set.fTileTypeName.c_str(), idlest.latitude(), idlest.longitude(),
+            static_cast<unsigned long>(set.fTilesMap.size()));
+    }
+    TILE_DEBUG("%{public}s, deleteAgedTiles, end, numOfDeletedTiles, %{public}u, remain, %{public}lu, name, "
+               "%{public}s, elapsed, %.3lf, now, %.1lf",
+               fKind.label, deleted, static_cast<unsigned long>(set.fTilesMap.size()),
+               set.fTileTypeName.c_str(), PVAbsoluteTimeGetCurrent() - started, time);
+    return deleted;
 }
 
 void QJCellTilesManagerCore::refreshTilesDataIfNeeded() {

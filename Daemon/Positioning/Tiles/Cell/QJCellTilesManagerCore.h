@@ -129,6 +129,10 @@ protected:
     void finishConstruction(QJTilesSetCollection collection, const QJTileDownloaderPolicy& policy,
                             DownloadFactory factory);
     void post(std::function<void()> work);
+    // One ageing pass over set: deletes the tiles verdict condemns (setting corrupt for a corrupt one), then,
+    // when more than tilesKeptPerSet remain, the one idle longest (its file only when it is on the server).
+    unsigned agedTilePass(QJTilesSet& set, PVAbsoluteTime now,
+                          const std::function<bool(QJTileFile& tile, bool& corrupt)>& verdict);
     // Hooks of the kinds.
     virtual size_t tilesKeptPerSet() const = 0;
     virtual bool protectIndexedFile(const std::string& path) = 0;

@@ -306,67 +306,17 @@ void QJCellTilesManager::updateTileLocationRelevancy(const QJDaemonLocation& loc
 }
 
 unsigned QJCellTilesManager::agedTileDeleter(QJTilesSet& set, PVAbsoluteTime time) {
-    MutexLock lock(mutex());
-    const PVAbsoluteTime started = PVAbsoluteTimeGetCurrent();
-    unsigned deleted = 0;
-    TileId oldest;
-    bool haveOldest = false;
-    double oldestAge = -1;
-    for (auto it = set.fTilesMap.begin(); it != set.fTilesMap.end();) {
-        QJTileFile* tile = it->second.get();
-        if (!tile) {
-            ++it;
-            continue;
-        }
-        const double age = std::fabs(tile->getTimeSinceLastUse(time));
-        const double dataAge = tile->getDataAge(time);
-        const bool corrupt = tile->isCorrupt();
+    return agedTilePass(set, time, [&](QJTileFile& tile, bool& corrupt) {
+        const double age = std::fabs(tile.getTimeSinceLastUse(time));
+        const double dataAge = tile.getDataAge(time);
+        corrupt = tile.isCorrupt();
         const bool remove = age >= fMaxTileSecurityAge || dataAge >= fMaxTileDataAge || corrupt;
         TILE_DEBUG(
             "TILE: deleteAgedTiles, age, %.1lf, %.1lf, tileDataAge, %.1lf, %.1lf, corrupt, %d, isDelete, %d, "
             "tile, %s",
-            age, fMaxTileSecurityAge, dataAge, fMaxTileDataAge, corrupt, remove, tile->toString().c_str());
-        if (remove) {
-            const TileId id = it->first;
-            tile->deleteFile();
-            TILE_DEFAULT(
-                "@TileList, %{public}s, delete, llsw, %{private}.2lf, %{private}.2lf, %{public}s, size, "
-                "%{public}lu",
-                set.fTileTypeName.c_str(), id.latitude(), id.longitude(), corrupt ? "corrupt" : "age",
-                static_cast<unsigned long>(set.fTilesMap.size()));
-            it = set.fTilesMap.erase(it);
-            ++deleted;
-            continue;
-        }
-        if (age >= oldestAge) {
-            oldestAge = age;
-            oldest = it->first;
-            haveOldest = true;
-        }
-        ++it;
-    }
-    if (haveOldest && set.fTilesMap.size() > kTilesPerSet) {
-        QJTileFile* tile = set.findTileFile(oldest);
-        TILE_DEBUG("TILE: deleteAgedTiles, too many tiles, %lu, tile, %s",
-                   static_cast<unsigned long>(set.fTilesMap.size()), tile ? tile->toString().c_str() : "");
-        if (tile && tile->existsOnServer()) {
-            tile->deleteFile();
-            ++deleted;
-        }
-        TILE_DEFAULT(
-            "@TileList, %{public}s, delete, llsw, %{private}.2lf, %{private}.2lf, limits, size, %{public}lu",
-            set.fTileTypeName.c_str(), oldest.latitude(), oldest.longitude(),
-            static_cast<unsigned long>(set.fTilesMap.size()));
-        set.fTilesMap.erase(oldest);
-    } else if (set.fTilesMap.size() > kTilesPerSet) {
-        // Only empty slots beyond the limit: drop one so the passes end.
-        set.fTilesMap.erase(set.fTilesMap.begin());
-    }
-    TILE_DEBUG("TILE: deleteAgedTiles, end, numOfDeletedTiles, %u, remain, %lu, name, %s, elapsed, %.3lf, "
-               "now, %.1lf",
-               deleted, static_cast<unsigned long>(set.fTilesMap.size()), set.fTileTypeName.c_str(),
-               PVAbsoluteTimeGetCurrent() - started, time);
-    return deleted;
+            age, fMaxTileSecurityAge, dataAge, fMaxTileDataAge, corrupt, remove, tile.toString().c_str());
+        return remove;
+    });
 }
 
 void QJCellTilesManager::onCleanupAgedTiles() {
