@@ -429,7 +429,7 @@ QJUnifiedCellLocationProvider::getCellFromTilesManager(const QJCell& cell, QJDae
         QJDaemonLocation answer;
         QJCellTilesManagerBlock block{
             [&](QJCellTilesManagerCore* manager) { found = lookup(manager, answer); }};
-        if (!tiles || !tiles->syncgetDoSync(std::move(block)) || !found)
+        if (!tiles || !tiles->syncgetDoSyncOnCellTilesManager(std::move(block)) || !found)
             return false;
         location = answer;
         return true;

@@ -86,7 +86,7 @@ void QJCellTileManagerAdapter<Manager>::requestCellTileDownloadByType(int32_t ti
 }
 
 template <class Manager>
-bool QJCellTileManagerAdapter<Manager>::syncgetDoSync(QJCellTilesManagerBlock block) {
+bool QJCellTileManagerAdapter<Manager>::syncgetDoSyncOnCellTilesManager(QJCellTilesManagerBlock block) {
     if (!fManager || !block.run)
         return false;
     block.run(fManager.get());

@@ -27,7 +27,7 @@ public:
 
     void requestCellTileDownloadByType(int32_t tileType, double latitude, double longitude,
                                        uint64_t secKey) override;
-    bool syncgetDoSync(QJCellTilesManagerBlock block) override;
+    bool syncgetDoSyncOnCellTilesManager(QJCellTilesManagerBlock block) override;
 
 private:
     std::shared_ptr<Manager> fManager;
