@@ -8,6 +8,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Tiles/Cell/QJCellTilesManager.h"
 #include "Daemon/Positioning/Tiles/Cell/QJCoarseCellTilesManager.h"
+#include "Daemon/Positioning/Tiles/Manager/QJTilesManagerForwarding.h"
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
@@ -20,30 +21,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 namespace {
-QJCellTilesManagerCore* managerOf(void* context) {
-    return static_cast<QJCellTilesManagerCore*>(context);
-}
-void onClientManager(int, const QJClientManager_Type::Notification& n,
-                     const QJClientManager_Type::NotificationData& d, void* context) {
-    managerOf(context)->onClientNotification(int(n), int(d.second));
-}
-void onDataProtection(int, const QJDataProtectionManager_Type::Notification& n,
-                      const QJDataProtectionManager_Type::NotificationData& d, void* context) {
-    managerOf(context)->onDataProtectionNotification(int(n), int(d.availability));
-}
-void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
-                 const QJCompanionNotifier_Type::NotificationData& d, void* context) {
-    managerOf(context)->onCompanionNotification(int(n), d.connected != 0);
-}
-void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& d,
-              void* context) {
-    if (n == QJDaemonStatus_Type::kNotificationReachabilityChanged)
-        managerOf(context)->onStatusNotification(int(n), int(d.reachability.to));
-}
-void onLocation(int, const QJLocationProvider_Type::Notification& n,
-                const QJLocationProvider_Type::NotificationData& d, void* context) {
-    static_cast<QJCellTilesManager*>(context)->onLocationNotification(int(n), d.location);
-}
+using namespace QJTilesManagerForwarding;
 } // namespace
 
 struct QJCellTileManagerEnvironment::Links {
@@ -68,20 +46,23 @@ QJCellTileManagerEnvironment::~QJCellTileManagerEnvironment() {
 void QJCellTileManagerEnvironment::attachTo(QJCellTilesManagerCore* manager, QJCellTilesManager* location) {
     fManager = manager;
     Links& l = *fLinks;
-    l.clientManager = QJClientManager_Type::Client::create(&onClientManager, manager, fUniverse);
+    l.clientManager =
+        QJClientManager_Type::Client::create(&onClientManager<QJCellTilesManagerCore>, manager, fUniverse);
     l.clientManager->registerForNotification(
         QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
     l.clientManager->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
-    l.dataProtection = QJDataProtectionManager_Type::Client::create(&onDataProtection, manager, fUniverse);
+    l.dataProtection = QJDataProtectionManager_Type::Client::create(&onDataProtection<QJCellTilesManagerCore>,
+                                                                    manager, fUniverse);
     l.dataProtection->registerForNotification(
         QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
-    l.companion = QJCompanionNotifier_Type::Client::create(&onCompanion, manager, fUniverse);
+    l.companion =
+        QJCompanionNotifier_Type::Client::create(&onCompanion<QJCellTilesManagerCore>, manager, fUniverse);
     l.companion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
-    l.status = QJDaemonStatus_Type::Client::create(&onStatus, manager, fUniverse);
+    l.status = QJDaemonStatus_Type::Client::create(&onStatus<QJCellTilesManagerCore>, manager, fUniverse);
     l.status->registerForNotification(QJDaemonStatus_Type::kNotificationReachabilityChanged);
     if (location) {
-        l.location =
-            QJLocationProvider_Type::Client::create("QJLocationController", fUniverse, &onLocation, location);
+        l.location = QJLocationProvider_Type::Client::create("QJLocationController", fUniverse,
+                                                             &onLocation<QJCellTilesManager>, location);
         l.location->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
     }
 
