@@ -23,7 +23,8 @@
 
 template <class Key, class Entry> class QJEntryCache : public QJEntryCacheBase {
 public:
-    using AgePair = std::pair<PVAbsoluteTime, Key>;
+    // The time and the entry's key, which lives in the map's node (nodes never move).
+    using AgePair = std::pair<PVAbsoluteTime, const Key*>;
     struct ByTime {
         bool operator()(const AgePair& a, const AgePair& b) const { return a.first < b.first; }
     };
@@ -57,9 +58,16 @@ public:
             return false;
         }
         entry = found->second.entry;
+        // The read refreshes the entry's time; its node in the age index is reused.
+        typename AgeSet::node_type node;
         if (found->second.position != fAgeSet.end())
-            fAgeSet.erase(found->second.position);
-        found->second.position = insertToAgeSet(AgePair(now, key));
+            node = fAgeSet.extract(found->second.position);
+        if (node) {
+            node.value().first = now;
+            found->second.position = insertNode(std::move(node));
+        } else {
+            found->second.position = insertToAgeSet(AgePair(now, &found->first));
+        }
         TILE_DEBUG("CACHE: name, %s, getEntry, end, size, %lu, %s, entry, %s", fName.c_str(),
                    static_cast<unsigned long>(fEntries.size()), keyText(key).c_str(), "");
         return true;
@@ -81,8 +89,8 @@ public:
             if (m > 0)
                 time -= double(unsigned(fRandom ? fRandom() : std::rand()) % unsigned(m));
         }
-        auto position = insertToAgeSet(AgePair(time, key));
-        fEntries.emplace(key, Record{entry, position});
+        auto placed = fEntries.emplace(key, Record{entry, fAgeSet.end()}).first;
+        placed->second.position = insertToAgeSet(AgePair(time, &placed->first));
         while (fEntries.size() > fCapacity) {
             TILE_DEBUG("CACHE: name, %s, cache too large, evicting, size, %lu", fName.c_str(),
                        static_cast<unsigned long>(fEntries.size()));
@@ -113,17 +121,17 @@ public:
             const AgePair oldest = *fAgeSet.begin();
             TILE_DEBUG("CACHE: name, %s, evict, aged, age, %.1lf, size, %lu, %lu, key, %s", fName.c_str(),
                        now - oldest.first, static_cast<unsigned long>(fEntries.size()),
-                       static_cast<unsigned long>(fCapacity), keyText(oldest.second).c_str());
-            fEntries.erase(oldest.second);
+                       static_cast<unsigned long>(fCapacity), keyText(*oldest.second).c_str());
             fAgeSet.erase(fAgeSet.begin());
+            fEntries.erase(fEntries.find(*oldest.second));
         }
         if (fEntries.size() > fCapacity && !fAgeSet.empty()) {
             const AgePair oldest = *fAgeSet.begin();
             TILE_DEBUG("CACHE: name, %s, evict, size, age, %.1lf, size, %lu, %lu, key, %s", fName.c_str(),
                        now - oldest.first, static_cast<unsigned long>(fEntries.size()),
-                       static_cast<unsigned long>(fCapacity), keyText(oldest.second).c_str());
-            fEntries.erase(oldest.second);
+                       static_cast<unsigned long>(fCapacity), keyText(*oldest.second).c_str());
             fAgeSet.erase(fAgeSet.begin());
+            fEntries.erase(fEntries.find(*oldest.second));
         }
     }
 
@@ -137,7 +145,17 @@ public:
         return inserted.first;
     }
 
-    static std::string keyText(const std::string& key) { return key; }
+    typename AgeSet::iterator insertNode(typename AgeSet::node_type node) {
+        for (;;) {
+            auto result = fAgeSet.insert(std::move(node));
+            if (result.inserted)
+                return result.position;
+            node = std::move(result.node);
+            node.value().first -= 10;
+        }
+    }
+
+    static const std::string& keyText(const std::string& key) { return key; }
     static std::string keyText(uint64_t value) { return std::to_string(value); }
 
 private:
