@@ -84,16 +84,6 @@ void QJCellTilesManager::shutdown() {
     QJCellTilesManagerCore::shutdown();
 }
 
-int32_t QJCellTilesManager::tileTypeOfCell(int32_t rat) {
-    if (QJCell::isGsm(rat))
-        return T::GSM;
-    if (rat == QJTelephonyService_Type::kRatCDMA1x)
-        return T::CDMA;
-    if (rat == QJTelephonyService_Type::kRatLTE)
-        return T::LTE;
-    return -1;
-}
-
 void QJCellTilesManager::addEntryCaches(QJTilesSet& set) {
     const std::string name = set.fTileTypeName;
     set.fKnownEntriesCache = std::make_unique<LocationCache>(name + "-known", 20, true, 10800);
@@ -101,29 +91,14 @@ void QJCellTilesManager::addEntryCaches(QJTilesSet& set) {
 }
 
 QJTilesSetCollection QJCellTilesManager::initializeProductionTilesSetCollection() {
-    bool overridden = false;
-    const std::string server = defaultServerUrl(&overridden);
-    const std::string root = rootDirectory();
-    struct Row {
-        T::TileType type;
-        const char* directory;
-        const char* path;
-        const char* key;
-    };
-    const Row rows[] = {{T::GSM, "/gsm", "/3/v1", "QJGsmTileServer"},
-                        {T::CDMA, "/cdma", "/5/v1", "QJCdmaTileServer"},
-                        {T::LTE, "/lte", "/4/v1", "QJLteTileServer"}};
-    QJTilesSetCollection collection;
-    for (const Row& row : rows) {
-        auto set = std::make_unique<QJTilesSet>(row.type, root + row.directory, server + row.path, row.key);
-        set->fServerUrlOverridden = overridden;
-        set->fTileDeltaLatitude = set->fTileDeltaLongitude = 2;
-        set->fGridSize[0] = set->fGridSize[1] = 65536;
-        set->fSecKeyActive = true;
-        addEntryCaches(*set);
-        collection.addTilesSet(row.type, std::move(set));
-    }
-    return collection;
+    double size[2] = {2, 2};
+    return buildProductionCollection({{T::GSM, "/gsm", "/3/v1", "QJGsmTileServer"},
+                                      {T::CDMA, "/cdma", "/5/v1", "QJCdmaTileServer"},
+                                      {T::LTE, "/lte", "/4/v1", "QJLteTileServer"}},
+                                     size, [](QJTilesSet& set) {
+                                         set.fSecKeyActive = true;
+                                         addEntryCaches(set);
+                                     });
 }
 
 // ---- Lookup ----
@@ -142,18 +117,9 @@ bool QJCellTilesManager::getLocationByCell(const QJCell& cell, const QJDaemonLoc
         }
     }
     const sec_key_t key = cell.getSecKey();
-    const int32_t rat = cell.getRat();
-    const int32_t type = tileTypeOfCell(rat);
-    if (type < 0) {
-        if (rat == QJTelephonyService_Type::kRatCDMAEVDO || rat == QJTelephonyService_Type::kRatCDMAHybrid)
-            return false;
-        if (rat == QJTelephonyService_Type::kRatSCDMA)
-            TILE_DEBUG("TILE: no tiles for, %s", cell.toString().c_str());
-        else
-            TILE_ERROR("CellTile, getLocationByCell, un-supported cell type, %{private}s, #CloneMe",
-                       cell.toString().c_str());
+    const int32_t type = tileTypeOfCell(cell, T::GSM, T::CDMA, T::LTE, "CellTile");
+    if (type < 0)
         return false;
-    }
     QJTilesSet& set = getTilesSet(type);
     if (!fCellTilesActive) {
         TILE_DEBUG("TILE: getLocationByCell, tiles, %d, are not active on this device", type);

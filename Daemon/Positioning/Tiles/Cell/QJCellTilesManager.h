@@ -38,8 +38,6 @@ public:
 
     static bool isSupported(int32_t tileType) { return tileType >= 2 && tileType <= 4; }
     bool isSupportedTileType(int32_t tileType) const override { return isSupported(tileType); }
-    // The tile type a cell is searched in, or -1 (logged by the lookup).
-    static int32_t tileTypeOfCell(int32_t rat);
     QJTilesSetCollection initializeProductionTilesSetCollection();
     // The known-cells and unknown-cells caches every cell tiles set gets.
     static void addEntryCaches(QJTilesSet& set);

@@ -8,6 +8,7 @@
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJEntryCacheBase.h"
+#include "Daemon/Positioning/Utilities/QJCell.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -91,6 +92,43 @@ std::string QJCellTilesManagerCore::defaultServerUrl(bool* overridden) {
     TILE_DEFAULT("TILE: fDefaultCellTilesServerUrl, %{private}s, overridden, %{public}d", url.c_str(),
                  *overridden);
     return url;
+}
+
+int32_t QJCellTilesManagerCore::tileTypeOfCell(const QJCell& cell, int32_t gsm, int32_t cdma, int32_t lte,
+                                               const char* prefix) {
+    namespace Tel = QJTelephonyService_Type;
+    const int32_t rat = cell.getRat();
+    if (QJCell::isGsm(rat))
+        return gsm;
+    if (rat == Tel::kRatCDMA1x)
+        return cdma;
+    if (rat == Tel::kRatLTE)
+        return lte;
+    if (rat == Tel::kRatSCDMA)
+        TILE_DEBUG("TILE: no tiles for, %s", cell.toString().c_str());
+    else if (rat != Tel::kRatCDMAEVDO && rat != Tel::kRatCDMAHybrid)
+        TILE_ERROR("%{public}s, getLocationByCell, un-supported cell type, %{private}s, #CloneMe", prefix,
+                   cell.toString().c_str());
+    return -1;
+}
+
+QJTilesSetCollection
+QJCellTilesManagerCore::buildProductionCollection(const std::vector<SetRow>& rows, double tileSize[2],
+                                                  const std::function<void(QJTilesSet&)>& finish) {
+    bool overridden = false;
+    const std::string server = defaultServerUrl(&overridden);
+    const std::string root = rootDirectory();
+    QJTilesSetCollection collection;
+    for (const SetRow& row : rows) {
+        auto set = std::make_unique<QJTilesSet>(row.type, root + row.directory, server + row.path, row.key);
+        set->fServerUrlOverridden = overridden;
+        set->fTileDeltaLatitude = tileSize[0];
+        set->fTileDeltaLongitude = tileSize[1];
+        set->fGridSize[0] = set->fGridSize[1] = 65536;
+        finish(*set);
+        collection.addTilesSet(row.type, std::move(set));
+    }
+    return collection;
 }
 
 std::string QJCellTilesManagerCore::notificationName(QJCellTilesManager_Type::Notification n) {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+class QJCell;
 class QJFileDownload;
 
 // What a cell tile manager needs of the daemon, called on its silo. The production ones are
@@ -66,6 +67,23 @@ public:
     // The cell tiles root: the writable store path with "tiles_cell" (created 0700).
     static std::string rootDirectory();
     static std::string defaultServerUrl(bool* overridden);
+    // The tile type of the cell's technology (GSM kinds, CDMA 1x, LTE) among the three given, or -1: the CDMA
+    // EV-DO and hybrid kinds quietly, SCDMA with "TILE: no tiles for", the others with the unsupported line
+    // of the manager (prefix "CellTile" or "CoarseTile").
+    static int32_t tileTypeOfCell(const QJCell& cell, int32_t gsm, int32_t cdma, int32_t lte,
+                                  const char* prefix);
+    // One tiles set of a production collection: its type, directory below the root, server path and the
+    // country configuration's key.
+    struct SetRow {
+        QJTilesManager_Type::TileType type;
+        const char* directory;
+        const char* path;
+        const char* key;
+    };
+    // The sets of rows below the root with the server URL of the settings, tiles of the given size and a
+    // grid of 65536 x 65536; finish completes each set.
+    static QJTilesSetCollection buildProductionCollection(const std::vector<SetRow>& rows, double tileSize[2],
+                                                          const std::function<void(QJTilesSet&)>& finish);
 
     std::string notificationName(QJCellTilesManager_Type::Notification n) override;
     bool registerForNotificationInternal(QJCellTilesManager_Type::Notification) override { return true; }

@@ -46,29 +46,12 @@ QJCoarseCellTilesManager::~QJCoarseCellTilesManager() {
 }
 
 QJTilesSetCollection QJCoarseCellTilesManager::initializeProductionTilesSetCollection() {
-    bool overridden = false;
-    const std::string server = defaultServerUrl(&overridden);
-    const std::string root = rootDirectory();
-    struct Row {
-        T::TileType type;
-        const char* directory;
-        const char* path;
-        const char* name;
-    };
-    // The server paths do not follow the type order.
-    const Row rows[] = {{T::CoarseGSM, "/coarse-gsm", "/6/v1", "QJCoarseGsmTileServer"},
-                        {T::CoarseCDMA, "/coarse-cdma", "/8/v1", "QJCoarseCdmaTileServer"},
-                        {T::CoarseLTE, "/coarse-lte", "/7/v1", "QJCoarseLteTileServer"}};
-    QJTilesSetCollection collection;
-    for (const Row& row : rows) {
-        auto set = std::make_unique<QJTilesSet>(row.type, root + row.directory, server + row.path, row.name);
-        set->fServerUrlOverridden = overridden;
-        set->fTileDeltaLatitude = 180.0;
-        set->fTileDeltaLongitude = 360.0;
-        set->fGridSize[0] = set->fGridSize[1] = 65536;
-        collection.addTilesSet(row.type, std::move(set));
-    }
-    return collection;
+    // One tile covers the world; the server paths do not follow the type order.
+    double size[2] = {180.0, 360.0};
+    return buildProductionCollection({{T::CoarseGSM, "/coarse-gsm", "/6/v1", "QJCoarseGsmTileServer"},
+                                      {T::CoarseCDMA, "/coarse-cdma", "/8/v1", "QJCoarseCdmaTileServer"},
+                                      {T::CoarseLTE, "/coarse-lte", "/7/v1", "QJCoarseLteTileServer"}},
+                                     size, [](QJTilesSet&) {});
 }
 
 bool QJCoarseCellTilesManager::protectIndexedFile(const std::string& path) {
@@ -121,24 +104,9 @@ bool QJCoarseCellTilesManager::getLocationByCell(const QJCell& cell, const QJDae
             fDataProtectionEnabled);
         return false;
     }
-    const int32_t rat = cell.getRat();
-    int32_t type = -1;
-    if (QJCell::isGsm(rat))
-        type = T::CoarseGSM;
-    else if (rat == QJTelephonyService_Type::kRatCDMA1x)
-        type = T::CoarseCDMA;
-    else if (rat == QJTelephonyService_Type::kRatLTE)
-        type = T::CoarseLTE;
-    if (type < 0) {
-        if (rat == QJTelephonyService_Type::kRatCDMAEVDO || rat == QJTelephonyService_Type::kRatCDMAHybrid)
-            return false;
-        if (rat == QJTelephonyService_Type::kRatSCDMA)
-            TILE_DEBUG("TILE: no tiles for, %s", cell.toString().c_str());
-        else
-            TILE_ERROR("CoarseTile, getLocationByCell, un-supported cell type, %{private}s, #CloneMe",
-                       cell.toString().c_str());
+    const int32_t type = tileTypeOfCell(cell, T::CoarseGSM, T::CoarseCDMA, T::CoarseLTE, "CoarseTile");
+    if (type < 0)
         return false;
-    }
     TILE_DEBUG("TILE: getLocationByCell, search for LAC");
     QJTilesSet& set = getTilesSet(type);
     if (!fCellTilesActive) {
