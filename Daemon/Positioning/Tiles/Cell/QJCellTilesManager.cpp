@@ -219,18 +219,7 @@ bool QJCellTilesManager::getLocationByCellFromTile(QJTileFile& tile, const QJCel
         found = lookUp<QJLTETile>(tile, k, subY, subX, hUnc);
     }
     if (found) {
-        QJDaemonLocation hit;
-        tile.getEntryLatLon(subY, subX, hit.coordinate.latitude, hit.coordinate.longitude);
-        hit.horizontalAccuracy = hUnc * 1000.0;
-        hit.altitude = 0.0;
-        hit.verticalAccuracy = -1.0;
-        hit.timestamp = now();
-        hit.lifespan = -1.0;
-        hit.type = kQJLocationTypeCell;
-        hit.integrity = 50;
-        location = hit;
-        if (tile.isAccessible(fDataProtectionEnabled))
-            QJTileFile::touchMTimeAt(tile, hit.timestamp);
+        location = hitLocation(tile, subY, subX, hUnc, kQJLocationTypeCell);
     }
     TILE_DEBUG("TILE: getLocationByCellFromTile, isFound, %d, vantaged, %s", found, text(location).c_str());
     return found;

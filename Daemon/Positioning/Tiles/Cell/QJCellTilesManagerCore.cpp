@@ -145,6 +145,22 @@ void QJCellTilesManagerCore::shutdown() {
     fFileDownload.reset();
 }
 
+QJDaemonLocation QJCellTilesManagerCore::hitLocation(QJTileFile& tile, unsigned subY, unsigned subX,
+                                                     unsigned hUnc, int32_t type) {
+    QJDaemonLocation hit;
+    tile.computeCellCenter(subY, subX, hit.coordinate.latitude, hit.coordinate.longitude);
+    hit.horizontalAccuracy = hUnc * 1000.0;
+    hit.altitude = 0.0;
+    hit.verticalAccuracy = -1.0;
+    hit.timestamp = now();
+    hit.lifespan = -1.0;
+    hit.type = type;
+    hit.integrity = 50;
+    if (tile.isAccessible(fDataProtectionEnabled))
+        QJTileFile::touchMTimeAt(tile, hit.timestamp);
+    return hit;
+}
+
 void QJCellTilesManagerCore::post(std::function<void()> work) {
     std::weak_ptr<bool> alive = fAlive;
     universe()->silo()->async([alive, work = std::move(work)] {

@@ -147,6 +147,9 @@ protected:
     void finishConstruction(QJTilesSetCollection collection, const QJTileDownloaderPolicy& policy,
                             DownloadFactory factory);
     void post(std::function<void()> work);
+    // A hit in tile: the centre of grid cell (subY, subX), hUnc km as metres, stamped now, of the type;
+    // the tile's use is recorded while it is readable.
+    QJDaemonLocation hitLocation(QJTileFile& tile, unsigned subY, unsigned subX, unsigned hUnc, int32_t type);
     // One ageing pass over set: deletes the tiles verdict condemns (setting corrupt for a corrupt one), then,
     // when more than tilesKeptPerSet remain, the one idle longest (its file only when it is on the server).
     unsigned agedTilePass(QJTilesSet& set, PVAbsoluteTime now,

@@ -153,18 +153,7 @@ bool QJCoarseCellTilesManager::getLocationByCellFromTile(QJTileFile& tile, const
     T::KeyLatLonEntry_CoarseCell entry;
     const bool found = coarse && coarse->getLocationByKey(key, entry);
     if (found) {
-        QJDaemonLocation hit;
-        tile.computeCellCenter(entry.subY, entry.subX, hit.coordinate.latitude, hit.coordinate.longitude);
-        hit.horizontalAccuracy = entry.hUnc * 1000.0;
-        hit.altitude = 0.0;
-        hit.verticalAccuracy = -1.0;
-        hit.lifespan = -1.0;
-        hit.timestamp = now();
-        hit.type = kQJLocationTypeLAC;
-        hit.integrity = 50;
-        outLocation = hit;
-        if (tile.isAccessible(fDataProtectionEnabled))
-            QJTileFile::touchMTimeAt(tile, hit.timestamp);
+        outLocation = hitLocation(tile, entry.subY, entry.subX, entry.hUnc, kQJLocationTypeLAC);
     }
     std::string text;
     QJDaemonLocationToString(text, outLocation);
