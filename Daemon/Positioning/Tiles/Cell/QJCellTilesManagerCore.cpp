@@ -449,7 +449,9 @@ void QJCellTilesManagerCore::registerForCts() {
     std::weak_ptr<bool> alive = fAlive;
     const char* label = fKind.ctsLabel;
     PVBackgroundActivityScheduler::registerActivity(
-        fKind.activity, criteria, [this, alive, label](const PVBackgroundActivityRef& activity) {
+        // The scheduler's thread touches only the activity and the silo: the manager may be gone.
+        fKind.activity, criteria,
+        [this, alive, label, silo = universe()->silo()](const PVBackgroundActivityRef& activity) {
             const int state = activity->state();
             if (state == kPVBackgroundActivityStateCheckIn) {
                 TILE_DEFAULT("TileCts, %{public}s, state, CHECK_IN", label);
@@ -458,7 +460,7 @@ void QJCellTilesManagerCore::registerForCts() {
             if (state != kPVBackgroundActivityStateRun)
                 return;
             TILE_DEFAULT("TileCts, %{public}s, state, RUN", label);
-            universe()->silo()->async([this, alive, activity] {
+            silo->async([this, alive, activity] {
                 if (!alive.lock())
                     return;
                 MutexLock lock(mutex());
