@@ -58,7 +58,9 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
+#include "Daemon/Positioning/Tiles/Cell/QJCellTilesManagerAdapters.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
+#include "Daemon/Positioning/Tiles/Scheduling/QJTileDownloadScheduling.h"
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
@@ -283,6 +285,9 @@ void QJDaemonRegisterServiceClasses() {
     QJBTLEFenceManagerAdapter::registerServiceClass();
     QJSignificantChangeRegisterServiceClasses();
     QJTilesManagerAdapter::registerServiceClass();
+    QJCellTilesManagerAdapter::registerServiceClass();
+    QJCoarseCellTilesManagerAdapter::registerServiceClass();
+    QJTileDownloadSchedulingService::registerServiceClass();
     {
         // The region manager answers for the clients it already runs for; a restart query never starts
         // it (from the client manager's silo that could wait on a manager waiting on the client manager).

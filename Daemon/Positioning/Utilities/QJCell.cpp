@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/Utilities/QJCell.h"
 
+#include <charconv>
 #include <tuple>
 
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
@@ -43,12 +44,17 @@ const RatRow kRats[] = {
     {"---", nullptr, &kYVCellMonitorRadioAccessTechnologyUnknown},
 };
 
-std::string u32(int32_t v) {
-    return std::to_string(static_cast<uint32_t>(v));
-}
-
+// The cell tile look-ups build one for every cell they are asked: written once into a buffer.
 std::string joinKey(int32_t a, int32_t b, int32_t c, int32_t d) {
-    return u32(a) + "." + u32(b) + "." + u32(c) + "." + u32(d);
+    char text[4 * 10 + 3];
+    char* at = text;
+    char* const end = text + sizeof text;
+    for (int32_t v : {a, b, c, d}) {
+        if (at != text)
+            *at++ = '.';
+        at = std::to_chars(at, end, static_cast<uint32_t>(v)).ptr;
+    }
+    return std::string(text, size_t(at - text));
 }
 
 // Identity ranges of the cell monitor's values; -1 is "unknown" everywhere.

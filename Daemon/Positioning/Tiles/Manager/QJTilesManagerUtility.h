@@ -38,6 +38,13 @@ std::unique_ptr<QJTileFile> allocateTile(int32_t tileType, QJTileDownloadPolicy*
 FileNameClass classifyFileName(const std::string& name);
 // classifyFileName, deleting directory + "/" + name when it says so.
 bool isTileFileNameOrDelete(const std::string& name, const std::string& directory);
+// One set's step of a protection pass while the device is locked, for a location that is recent or not.
+// Recent and about to lock: the tiles on the server that the location touches (the set's check radius)
+// become readable and are listed, the others are protected. Recent: listed tiles the location left are
+// protected and unlisted. Not recent: every listed tile is protected and the list emptied, unless one
+// refuses. Returns the listed tiles counted (none when not recent); prefix names the manager in the lines.
+int updateSetProtection(QJTilesSet& set, const QJDaemonLocation& location, bool recent, bool isAboutToLock,
+                        const char* prefix);
 // Before tile goes into set's map: the tile held under its id leaves the map, its file deleted unless it
 // is the same file.
 void deleteIfDuplicate(QJTileFile& tile, QJTilesSet& set, const char* reason);
