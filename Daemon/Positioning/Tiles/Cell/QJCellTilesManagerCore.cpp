@@ -550,6 +550,7 @@ void QJCellTilesManagerCore::tileDownloadCompleted(QJFileDownload* download, boo
             TILE_ERROR("@TileError, DecompressionID");
         const bool processed = tile->onDownloadCompleted(success, doesNotExist, time);
         sendNotificationTileWasDownloaded(processed, *tile, set, size);
+        QJTilesManagerUtility::sendTileCompletionPowerEvent(*tile, processed, fDataProtectionEnabled);
         if (processed) {
             QJTilesManagerUtility::deleteIfDuplicate(*tile, set, "download");
             if (std::unique_ptr<QJTileFile> owned =

@@ -288,6 +288,7 @@ TileId QJTileDownloader::downloadNextEligibleTile(QJFileDownload* download, cons
             set.fDebugBytes->addRequests(1);
             set.fDebugBytes->log("startDownloading", large ? 2 : 1);
         }
+        QJTilesManagerUtility::sendTileStartPowerEvent(*tile, nullptr, current, allowCellular);
         QJTileRequestState& state = checkAndMakeState(id, true, "downloading");
         state.isDownloadInProgress = true;
         fDownloadStartTime = now;

@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
 
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJDEMTile.h"
@@ -10,6 +11,9 @@
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileFile.h"
 #include "Daemon/Positioning/Tiles/Transit/QJRegionPreloadManifestTile.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
 
 #include <algorithm>
@@ -222,6 +226,35 @@ int updateSetProtection(QJTilesSet& set, const QJDaemonLocation& location, bool 
         }
     }
     return count;
+}
+
+namespace {
+std::string localFileName(const QJTileFile& tile) {
+    const std::string path = tile.getPath();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+} // namespace
+
+void sendTileStartPowerEvent(const QJTileFile& tile, const bool* protection, bool isCurrentTile,
+                             bool isAllowCellular) {
+    if (!QJWattlogIsEnabled())
+        return;
+    PVDictionary::Map entries{{"getTile", PVString::create(localFileName(tile))},
+                              {"isCurrentTile", PVBoolean::create(isCurrentTile)},
+                              {"isAllowCellular", PVBoolean::create(isAllowCellular)}};
+    if (protection)
+        entries.emplace("protection", PVBoolean::create(*protection));
+    QJWattlogLogEventDictionary(PVDictionary::create(std::move(entries)), "vantaged");
+}
+
+void sendTileCompletionPowerEvent(const QJTileFile& tile, bool success, bool protection) {
+    if (!QJWattlogIsEnabled())
+        return;
+    QJWattlogLogEventDictionary(PVDictionary::create({{"gotTile", PVString::create(localFileName(tile))},
+                                                      {"success", PVBoolean::create(success)},
+                                                      {"protection", PVBoolean::create(protection)}}),
+                                "vantaged");
 }
 
 } // namespace QJTilesManagerUtility

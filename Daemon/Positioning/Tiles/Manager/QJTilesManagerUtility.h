@@ -48,5 +48,11 @@ int updateSetProtection(QJTilesSet& set, const QJDaemonLocation& location, bool 
 // Before tile goes into set's map: the tile held under its id leaves the map, its file deleted unless it
 // is the same file.
 void deleteIfDuplicate(QJTileFile& tile, QJTilesSet& set, const char* reason);
+// The power-log events of a tile transfer (event "vantaged", sent only while power logging is on): at a
+// start "getTile" with the rule's results (and "protection" where the manager gives it), at a completion
+// "gotTile" with "success" and "protection". The tile is named by its local file name.
+void sendTileStartPowerEvent(const QJTileFile& tile, const bool* protection, bool isCurrentTile,
+                             bool isAllowCellular);
+void sendTileCompletionPowerEvent(const QJTileFile& tile, bool success, bool protection);
 
 } // namespace QJTilesManagerUtility

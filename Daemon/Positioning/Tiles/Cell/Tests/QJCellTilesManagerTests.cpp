@@ -1,8 +1,10 @@
 // The cell tiles manager: indexing at the first unlock and clearing, the background activity's
 // interval, whole transfers from a loopback server (a stored tile and its notification, a missing tile,
 // a completion whose entry aged meanwhile), protection while locked and the upkeep of the sets.
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Positioning/Tiles/Cell/Tests/QJCellTilesTestSupport.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
 
 #include <map>
@@ -208,6 +210,9 @@ protected:
 } // namespace
 
 TEST_F(QJCellTilesTransferTest, ADownloadedTileIsStoredAnnouncedAndFound) {
+    QJDaemonSettings::instance()->set("QJWattlogEnable", true);
+    QJWattlogResetForTesting();
+    QJWattlogInit();
     serve(10, 20, "[7, 99, 100, 200, 4]");
     onSilo([&] { fManager->downloader().cancelAllDownloads(); });
     ASSERT_TRUE(request(10.5, 20.5));
@@ -229,6 +234,29 @@ TEST_F(QJCellTilesTransferTest, ADownloadedTileIsStoredAnnouncedAndFound) {
     QJDaemonLocation out;
     ASSERT_TRUE(lookup(gsmCell(310, 410, 7, 99), {}, out));
     EXPECT_EQ(double(out.horizontalAccuracy), 4000.0);
+
+    // Power logging saw each transfer start and end, the stored tile as the one success.
+    const std::vector<QJWattlogEvent> events = QJWattlogSentEventsForTesting();
+    QJDaemonSettings::instance()->remove("QJWattlogEnable");
+    QJWattlogResetForTesting();
+    int starts = 0, completions = 0, successes = 0;
+    for (const QJWattlogEvent& e : events) {
+        EXPECT_EQ(e.name, "vantaged");
+        if (e.payload->containsKey("getTile")) {
+            ++starts;
+            EXPECT_TRUE(e.payload->containsKey("isCurrentTile"));
+            EXPECT_TRUE(e.payload->containsKey("isAllowCellular"));
+        } else if (e.payload->containsKey("gotTile")) {
+            ++completions;
+            auto success = e.payload->valueForKeyAs<PVBoolean>("success");
+            ASSERT_TRUE(success);
+            successes += success->value() ? 1 : 0;
+            EXPECT_TRUE(e.payload->containsKey("protection"));
+        }
+    }
+    EXPECT_EQ(starts, 9);
+    EXPECT_EQ(completions, 9);
+    EXPECT_EQ(successes, 1);
 }
 
 TEST_F(QJCellTilesTransferTest, AMissingTileResetsTheRetryStateAndAnAgedCompletionFreesTheSlot) {
