@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -180,4 +181,61 @@ TEST(QJFilteredLocationFramework, ABundlesAuthorizationComesFromTheSourceAndItsC
     });
     pvtest::drain();
     PVLocationFramework::setShared(nullptr);
+}
+
+// A change is told whether or not the bundle's owner read the status before it: at start-up the owner's
+// first read may come after the user's decision (it is queued), and a denial and the authorization
+// after it must still reach the owner.
+TEST(QJFilteredLocationFramework, AChangeIsToldAlsoBeforeTheOwnersFirstRead) {
+    for (const bool readFirst : {true, false}) {
+        SCOPED_TRACE(readFirst ? "read before the change" : "change before the first read");
+        pvtest::TemporaryRoot root;
+        auto vendor = QJServiceVendor::create();
+        auto framework = std::make_shared<QJFilteredLocationFramework>(
+            [](QJFilteredLocationFramework::NotifierClient::Callback, void*) { return nullptr; });
+        std::atomic<int> status{3};
+        framework->setAuthorizationSource(
+            [&](const std::optional<std::string>&, const std::optional<std::string>&) {
+                return std::optional<int>(status.load());
+            });
+        PVLocationFramework::setShared(framework);
+        std::string bundle = root.writeFile("LocationBundles/AppSage.bundle/Info.plist", "x");
+        bundle = bundle.substr(0, bundle.rfind('/'));
+        auto silo = QJDispatchSilo::create("BundleOwnerSilo");
+        auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+        std::shared_ptr<QJBundleLocationProvider> provider;
+        std::unique_ptr<QJBundleLocationProvider_Type::Client> subscriber;
+        Heard heard;
+        int read = -1;
+        silo->sync([&] {
+            provider = QJBundleLocationProvider::create("AppSage", universe, std::nullopt, bundle);
+            subscriber =
+                QJBundleLocationProvider_Type::Client::create(*provider, universe, &onProvider, &heard);
+            if (readFirst)
+                read = provider->authorizationStatus();
+        });
+        subscriber->registerForNotification(kNotificationServiceAuthorization);
+        pvtest::drain();
+
+        std::ptrdiff_t told = 0;
+        for (const int decision : {2, 3}) {
+            status = decision;
+            framework->authorizationMayHaveChanged();
+            pvtest::drain();
+            EXPECT_EQ(
+                std::count(heard.kinds.begin(), heard.kinds.end(), int(kNotificationServiceAuthorization)),
+                ++told)
+                << "status " << decision;
+            silo->sync([&] { read = provider->authorizationStatus(); });
+            EXPECT_EQ(read, decision);
+        }
+
+        subscriber.reset();
+        silo->sync([&] {
+            provider->shutdown();
+            provider.reset();
+        });
+        pvtest::drain();
+        PVLocationFramework::setShared(nullptr);
+    }
 }
