@@ -161,6 +161,8 @@ void deleteObsoleteCacheDatabase() {
         QJCommonDeleteFileIfExists((base + suffix).c_str());
 }
 
+std::shared_ptr<QJFilteredLocationFramework> gFramework;
+
 // The in-process location framework tells a bundle's authorization as the client manager decided it,
 // and hears of changes from it (on a queue of its own, since reading the status asks the client manager
 // synchronously).
@@ -191,8 +193,10 @@ void installLocationFramework() {
             manager->syncgetClientStaticRegistrationResult(name));
     });
     PVLocationFramework::setShared(framework);
-    // Once the main run loop runs, the client manager is up.
-    QJSilo::main()->async([framework, vendor] {
+    gFramework = framework;
+    // The watch registers once the client manager is up and before the daemon says it has started: a
+    // decision sent by anyone who waited for the start then always finds the watch in place.
+    QJDaemonCore::setBeforeStartedHook([] {
         static PVDispatchQueueRef sQueue = PVDispatchQueue::createSerial("QJFilteredLocationFramework");
         static auto* sWatch =
             QJClientManager_Type::Client::create(
@@ -201,7 +205,8 @@ void installLocationFramework() {
                     auto* f = static_cast<QJFilteredLocationFramework*>(context);
                     sQueue->async([f] { f->authorizationMayHaveChanged(); });
                 },
-                framework.get(), std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor))
+                gFramework.get(),
+                std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::sharedInstance()))
                 .release();
         sWatch->registerForNotification(QJClientManager_Type::kNotificationClientAuthorizationChanged);
         sWatch->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
