@@ -80,6 +80,8 @@ public:
     void reset();
     float getAccuracy(int level) const;
 
+    // The value reported below level 1; the calculator sets the reason of its last reset here.
+    void setDefaultAccuracy(float value) { fDefaultAccuracy = value; }
     void setInclinationCheckEnabled(bool on) { fInclinationCheckEnabled = on; }
     bool inclinationCheckEnabled() const { return fInclinationCheckEnabled; }
     void setMaxLevel(int level) { fMaxLevel = level; }
