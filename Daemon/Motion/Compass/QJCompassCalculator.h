@@ -56,6 +56,11 @@ public:
     float gamma() const { return fGamma; }
     float alpha() const { return fAlpha; }
     int32_t level() const { return fLevel; }
+    uint32_t sampleCount() const { return fSampleCount; }
+    // The newest rotation-rate magnitude of the last second (0 when none).
+    float latestRotationMagnitude() const {
+        return fRotationMagnitude.count() ? fRotationMagnitude.samples().back() : 0.0f;
+    }
     const QJCompassCalibrator& calibrator() const { return *fCalibrator; }
 
 private:
