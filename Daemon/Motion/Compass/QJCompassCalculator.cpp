@@ -4,7 +4,6 @@
 #include "Daemon/Motion/Compass/QJAttitudeDependentKFCalibrator.h"
 #include "Daemon/Motion/Compass/QJCompassCalibratorAKM.h"
 #include "Daemon/Motion/Compass/QJCompassLog.h"
-#include "Juniper/Math/JXOQuaternion.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <algorithm>
@@ -382,20 +381,30 @@ void QJCompassCalculator::checkInterference() {
 }
 
 bool QJCompassCalculator::computeHeading(const float field[3], const float gravity[3], float& heading) const {
-    const JXVector3f n{field[0], field[1], field[2]};
-    const JXVector3f g{gravity[0], gravity[1], gravity[2]};
-    const JXVector3f r{1.0f, 0.0f, 0.0f};
-    const float weights[2] = {1.0f, 1.0f};
-    JXOQuaternion q;
-    JXMatrix3f covariance;
-    if (!JXOQuaternion::northAndGravity(n, g, r, weights, q, covariance))
+    // The attitude whose north is the field and whose down is gravity (the triad of
+    // JXOQuaternion::northAndGravity with the reference north (1, 0, 0)), applied to the device axis that
+    // points ahead: north b1, b3 = unit(n x g) the reference y axis, so the axis's reference components
+    // are (v.b1, v.b3). Formed directly: two headings a sample do not need the attitude's covariance.
+    const float nn = norm3(field), gn = norm3(gravity);
+    if (!(nn > 0.0f) || !(gn > 0.0f))
         return false;
-    JXVector3f v{0.0f, 1.0f, 0.0f};
-    if (fOrientation == 2)
-        v = JXVector3f{0.0f, 0.0f, -1.0f};
-    q.rotate(v);
+    const float n[3] = {field[0] / nn, field[1] / nn, field[2] / nn};
+    const float g[3] = {gravity[0] / gn, gravity[1] / gn, gravity[2] / gn};
+    float c[3] = {n[1] * g[2] - n[2] * g[1], n[2] * g[0] - n[0] * g[2], n[0] * g[1] - n[1] * g[0]};
+    const float cn = norm3(c);
+    if (!(cn >= 0.17364818f))
+        return false;
+    for (float& x : c)
+        x /= cn;
+    float b1[3] = {g[1] * c[2] - g[2] * c[1], g[2] * c[0] - g[0] * c[2], g[0] * c[1] - g[1] * c[0]};
+    const float bn = norm3(b1);
+    for (float& x : b1)
+        x /= bn;
+    const float v[3] = {0.0f, fOrientation == 2 ? 0.0f : 1.0f, fOrientation == 2 ? -1.0f : 0.0f};
+    const float x = v[0] * b1[0] + v[1] * b1[1] + v[2] * b1[2];
+    const float y = v[0] * c[0] + v[1] * c[1] + v[2] * c[2];
     const float s = fOrientation == 5 ? 1.0f : -1.0f;
-    float h = std::atan2(v[1] * s, v[0]) * 57.29578f;
+    float h = std::atan2(y * s, x) * 57.29578f;
     if (h < 0)
         h += 360.0f;
     heading = h;

@@ -5,10 +5,13 @@
 #include "Daemon/Motion/Compass/QJCompassCalibrator.h"
 #include "Daemon/Motion/Compass/Tests/QJCompassCalibrationTestSupport.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Juniper/Math/JXOQuaternion.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <random>
 
 using namespace qjcompasscaltest;
 
@@ -104,6 +107,43 @@ float above(float x) {
 }
 float below(float x) {
     return std::nextafter(x, 0.0f);
+}
+
+// The heading against the attitude of JXOQuaternion::northAndGravity rotating the device's forward axis.
+TEST(QJCompassCalculator, HeadingMatchesTheAttitudeFromNorthAndGravity) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const JXVector3f north{1.0f, 0.0f, 0.0f};
+    const float weights[2] = {1.0f, 1.0f};
+    for (const float* g : {std::array<float, 3>{0, 0, -1}.data(), std::array<float, 3>{0, 1, 0}.data(),
+                           std::array<float, 3>{0, 0, 1}.data()}) {
+        QJCompassCalculator c(kPeriod, false, false, nullptr);
+        c.setGravity(g[0], g[1], g[2]);
+        for (int i = 0; i < 200; ++i) {
+            const float field[3] = {40 * u(rng), 40 * u(rng), 40 * u(rng)};
+            const float gravity[3] = {g[0] + 0.3f * u(rng), g[1] + 0.3f * u(rng), g[2] + 0.3f * u(rng)};
+            JXOQuaternion q;
+            JXMatrix3f covariance;
+            float got = -1;
+            const bool ok = c.computeHeading(field, gravity, got);
+            if (!JXOQuaternion::northAndGravity({field[0], field[1], field[2]},
+                                                {gravity[0], gravity[1], gravity[2]}, north, weights, q,
+                                                covariance)) {
+                EXPECT_FALSE(ok);
+                continue;
+            }
+            ASSERT_TRUE(ok);
+            JXVector3f v{0.0f, 1.0f, 0.0f};
+            if (c.orientation() == 2)
+                v = JXVector3f{0.0f, 0.0f, -1.0f};
+            q.rotate(v);
+            float expected = std::atan2(v[1] * (c.orientation() == 5 ? 1.0f : -1.0f), v[0]) * 57.29578f;
+            if (expected < 0)
+                expected += 360.0f;
+            const float d = std::fabs(got - expected);
+            EXPECT_LT(std::min(d, 360.0f - d), 0.01f) << int(c.orientation());
+        }
+    }
 }
 
 TEST(QJCompassCalculator, OrientationStates) {
