@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 using namespace qjcompasscaltest;
 
@@ -275,6 +276,28 @@ TEST(QJAttitudeDependentKFCalibrator, ConvergesOnSyntheticRotation) {
     f.cal.getBias(bias, level);
     EXPECT_GE(level, 3);
     EXPECT_LT(distance(bias, field.bias), 2.0f) << bias.x << " " << bias.y << " " << bias.z;
+}
+
+// Calibrated from scratch to level 5, then held still: once the coasting vector has matured (4 s of
+// static samples) the filter no longer moves.
+TEST(QJAttitudeDependentKFCalibrator, MatureCoastingVectorStopsUpdating) {
+    Fixture f;
+    SyntheticField field;
+    for (int i = 0; i < 1800; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * i, false);
+        f.cal.addSample(field.reading(q), &q, -1);
+    }
+    ASSERT_EQ(f.cal.level(), 5);
+    const QJClientQuaternion still = field.attitude(180.0, false);
+    for (int i = 0; i < 100; ++i)
+        f.cal.addSample(field.reading(still), &still, -1);
+    std::vector<float> before(f.cal.covariance(), f.cal.covariance() + 81);
+    const V3 bias = f.cal.stateBias();
+    for (int i = 0; i < 50; ++i)
+        f.cal.addSample(field.reading(still), &still, -1);
+    EXPECT_EQ(std::vector<float>(f.cal.covariance(), f.cal.covariance() + 81), before);
+    EXPECT_EQ(f.cal.stateBias(), bias);
+    EXPECT_EQ(f.cal.level(), 5);
 }
 
 } // namespace
