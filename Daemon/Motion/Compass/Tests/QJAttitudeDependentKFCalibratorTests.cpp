@@ -278,6 +278,27 @@ TEST(QJAttitudeDependentKFCalibrator, ConvergesOnSyntheticRotation) {
     EXPECT_LT(distance(bias, field.bias), 2.0f) << bias.x << " " << bias.y << " " << bias.z;
 }
 
+// Readings swinging by thousands of uT drive the bias history's spread over 1000: the filter restarts
+// from the published bias at the current level (0 here) and stays uncalibrated.
+TEST(QJAttitudeDependentKFCalibrator, DivergenceRestartsAtTheCurrentLevel) {
+    Fixture f;
+    SyntheticField field;
+    pvtest::LogCapture capture;
+    for (int i = 0; i < 40; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * i, false);
+        const float swing = i == 0 ? 0.0f : (i % 2 ? 6000.0f : -6000.0f);
+        V3 r = field.reading(q);
+        f.cal.addSample(V3(r.x + swing, r.y - swing, r.z + swing), &q, -1);
+    }
+    EXPECT_TRUE(capture.contains("Divergence!!! Resetting."));
+    EXPECT_TRUE(capture.contains("reset internal. levels-data(0 0 0)"));
+    V3 bias;
+    int level = -1;
+    f.cal.getBias(bias, level);
+    EXPECT_EQ(level, 0);
+    EXPECT_FALSE(f.cal.isCalibrated());
+}
+
 // Calibrated from scratch to level 5, then held still: once the coasting vector has matured (4 s of
 // static samples) the filter no longer moves.
 TEST(QJAttitudeDependentKFCalibrator, MatureCoastingVectorStopsUpdating) {
