@@ -37,8 +37,29 @@ std::vector<std::pair<int64_t, int64_t>> QJFitnessTrackingMTX::coarseLocations()
     return fLocations;
 }
 
+void QJFitnessTrackingMTX::setPhoneSignificantElevation(uint32_t ascended) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fPhoneSignificantElevation = int64_t(ascended);
+}
+
+void QJFitnessTrackingMTX::setWatchSignificantElevation(uint32_t ascended) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fWatchSignificantElevation = int64_t(ascended);
+}
+
+int64_t QJFitnessTrackingMTX::phoneSignificantElevation() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fPhoneSignificantElevation;
+}
+
+int64_t QJFitnessTrackingMTX::watchSignificantElevation() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fWatchSignificantElevation;
+}
+
 void QJFitnessTrackingMTX::resetForTesting() {
     std::lock_guard<std::mutex> lock(fLock);
+    fPhoneSignificantElevation = fWatchSignificantElevation = 0;
     fEvents.clear();
     fSummaries.clear();
     fLocations.clear();

@@ -35,11 +35,17 @@ public:
     void feedSessionSummary(const QJWorkoutSessionSummary& summary, const WorkoutEvent& stopAlertEvent,
                             const WorkoutEvent& startAlertEvent);
     void feedCoarseLocation(int64_t latitude, int64_t longitude);
+    // The session's significant-elevation totals of the phone's and the watch's barometer (the elevation
+    // controller's), widened as the collector keeps them.
+    void setPhoneSignificantElevation(uint32_t ascended);
+    void setWatchSignificantElevation(uint32_t ascended);
 
     // ---- tests: what was fed since the last reset ----
     std::vector<WorkoutEvent> workoutEvents();
     std::vector<Summary> summaries();
     std::vector<std::pair<int64_t, int64_t>> coarseLocations();
+    int64_t phoneSignificantElevation();
+    int64_t watchSignificantElevation();
     void resetForTesting();
 
 private:
@@ -47,6 +53,8 @@ private:
     std::vector<WorkoutEvent> fEvents;
     std::vector<Summary> fSummaries;
     std::vector<std::pair<int64_t, int64_t>> fLocations;
+    int64_t fPhoneSignificantElevation = 0;
+    int64_t fWatchSignificantElevation = 0;
 };
 
 class QJFitnessTrackingAllDayMTX {

@@ -9,8 +9,10 @@
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldNotifier_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+#include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJWorkoutInputTypes.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
@@ -37,6 +39,8 @@ namespace {
 using Type = QJMotionStateMediator_Type;
 using MotionState = QJMotionCoprocessorInterface::MotionState;
 using ActivePedState = QJMotionCoprocessorInterface::ActivePedState;
+using WatchElevation = QJMotionCoprocessorInterface::ElevationChangeEntry;
+using Orientation = QJWatchOrientationSettingsNotifier_Type;
 
 const PVLogRef& workoutLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
@@ -95,8 +99,10 @@ struct QJMotionStateMediator::Tracking {
 struct QJMotionStateMediator::Clients {
     std::unique_ptr<SiloDispatcher<MotionState>> motionState, oldMotionState;
     std::unique_ptr<SiloDispatcher<ActivePedState>> activePedState;
+    std::unique_ptr<SiloDispatcher<WatchElevation>> watchElevation; // only with the watch-elevation bit
     std::unique_ptr<QJVerbenametryNotifier_Type::Client> calorimetry;
     std::unique_ptr<QJSkiNotifier_Type::Client> ski;
+    std::unique_ptr<Orientation::Client> orientation;
     std::unique_ptr<QJDaemonStatus_Type::Client> daemonStatus;
     std::unique_ptr<QJMarigoldNotifier_Type::Client> marigold;
     std::unique_ptr<QJFitnessTrackingNotifier_Type::Client> fitnessTracking;
@@ -107,9 +113,8 @@ struct QJMotionStateMediator::Clients {
 };
 
 std::unique_ptr<QJWorkoutPredictor> QJMotionStateMediator::makeWorkoutPredictor(QJMotionStateMediator* self) {
-    // The workout input sources (and the watch-pressure and exercise-minute buffers the mediator fills)
-    // come with the predictor's inputs; until then the stand-in predictor is built without them.
     return std::make_unique<QJWorkoutPredictor>(
+        *self->fSources,
         [self](QJWorkoutPredictor_Type::Notification n, const QJWorkoutPredictor_Type::NotificationData& d) {
             self->onWorkoutPredictorUpdate(n, d);
         });
@@ -148,6 +153,7 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
     }
     fPrepareSessionEndClients =
         std::make_unique<std::map<int32_t, std::set<QJMotionStateMediatorClientRef>>>();
+    fSources = std::make_unique<QJWorkoutPredictorSourcesImpl>(universe);
     fPredictor = makeWorkoutPredictor(this);
     fWorkoutAssertion = std::make_unique<QJPowerAssertion>("QJWorkoutPredictor", this, 3600);
     fMetrics = std::make_unique<QJScalarMetricsDomain>("com.veltrix.Kinetra.WorkoutEscalation");
@@ -183,8 +189,16 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
                                    fClients->oldMotionState.get(), -1);
         coprocessor->addDispatcher(QJMotionCoprocessorInterface::kActivePedStateAll,
                                    fClients->activePedState.get(), -1);
-        // The watch-elevation stream (18) feeds the predictor's watch-pressure buffer, which comes with the
-        // predictor's inputs.
+        if (QJPlatformInfo::motionCaps().watchElevation()) {
+            fClients->watchElevation = std::make_unique<SiloDispatcher<WatchElevation>>(
+                silo,
+                [](const WatchElevation* entry, void* context) {
+                    static_cast<QJMotionStateMediator*>(context)->onWatchElevationCoprocessorData(*entry);
+                },
+                this);
+            coprocessor->addDispatcher(QJMotionCoprocessorInterface::kElevationChange,
+                                       fClients->watchElevation.get(), -1);
+        }
     }
     if (QJPlatformInfo::isInternalBuild())
         fDefaults.autoPauseTestHaptic = setting("AutoPauseTestHaptic", false).value;
@@ -195,9 +209,10 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
             auto* self = static_cast<QJMotionStateMediator*>(context);
             if (n == QJVerbenametryNotifier_Type::kNotificationBodyMetrics)
                 self->onBodyMetrics(d.bodyMetrics);
-            else if (n != QJVerbenametryNotifier_Type::kNotificationExerciseMinute)
+            else if (n == QJVerbenametryNotifier_Type::kNotificationExerciseMinute)
+                self->onExerciseMinute(QJExerciseMinuteData{d.exerciseMinute.startTime});
+            else
                 wiringBug(n);
-            // Exercise minutes go to the predictor's exercise-minute buffer, which comes with its inputs.
         },
         this, universe);
     fClients->calorimetry->registerForNotification(QJVerbenametryNotifier_Type::kNotificationBodyMetrics);
@@ -209,8 +224,14 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
             static_cast<QJMotionStateMediator*>(context)->onSkiState(d.skiState);
         },
         this, universe);
-    // The watch orientation settings (crown, wrist and on-wrist state) are fed by the watch orientation
-    // settings notifier, which the predictor's inputs bring.
+    fClients->orientation = Orientation::Client::create(
+        [](int, const int32_t& n, const Orientation::NotificationData& d, void* context) {
+            static_cast<QJMotionStateMediator*>(context)->onWatchOrientationSettingsNotification(
+                n, d.crown, d.wrist, d.wristState.onWristState);
+        },
+        this, universe);
+    fClients->orientation->registerForNotification(Orientation::kNotificationWristState);
+    fClients->orientation->registerForNotification(Orientation::kNotificationOrientationSettings);
     fClients->daemonStatus = QJDaemonStatus_Type::Client::create(
         [](int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& d,
            void* context) {
@@ -363,10 +384,14 @@ void QJMotionStateMediator::shutdown() {
             if (fClients->activePedState)
                 coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kActivePedStateAll,
                                               fClients->activePedState.get());
+            if (fClients->watchElevation)
+                coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kElevationChange,
+                                              fClients->watchElevation.get());
         }
         fClients->motionState.reset();
         fClients->oldMotionState.reset();
         fClients->activePedState.reset();
+        fClients->watchElevation.reset();
     }
     fShutDown = true;
     Type::Notifier::shutdown();
@@ -513,6 +538,35 @@ void QJMotionStateMediator::onBodyMetrics(const QJBodyMetrics& metrics) {
     universe()->silo()->assertInside();
     fBodyMetrics = metrics;
     fPredictor->feedBodyMetrics(metrics);
+}
+
+void QJMotionStateMediator::onWatchElevationCoprocessorData(const WatchElevation& entry) {
+    universe()->silo()->assertInside();
+    QJWorkoutPredictorWatchPressure pressure;
+    pressure.startTime = entry.startTime;
+    pressure.status = entry.flightFlags;
+    pressure.averagePressure = entry.averageFilteredPressure;
+    fSources->watchPressure().add(pressure);
+}
+
+void QJMotionStateMediator::onExerciseMinute(const QJExerciseMinuteData& minute) {
+    universe()->silo()->assertInside();
+    fSources->exerciseMinutes().add(minute);
+}
+
+void QJMotionStateMediator::onWatchOrientationSettingsNotification(int32_t notification, int32_t crown,
+                                                                   int32_t wrist, int32_t onWristState) {
+    universe()->silo()->assertInside();
+    if (notification == Orientation::kNotificationOrientationSettings) {
+        PVLOG_DEFAULT(workoutLog(), "Watch orientation settings updated,crown,%{public}d,wrist,%{public}d",
+                      crown, wrist);
+        fPredictor->feedWatchOrientationSettings(crown, wrist);
+    } else if (notification == Orientation::kNotificationWristState) {
+        PVLOG_DEFAULT(workoutLog(), "Watch wrist state updated,onwrist,%{public}d", onWristState);
+        fPredictor->feedWristState(onWristState);
+    } else {
+        wiringBug(notification);
+    }
 }
 
 void QJMotionStateMediator::onSkiState(uint8_t state) {

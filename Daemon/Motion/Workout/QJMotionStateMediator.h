@@ -27,6 +27,9 @@ struct NotificationData;
 class QJPowerAssertion;
 class QJScalarMetricsDomain;
 class QJTimer;
+class QJWorkoutPredictorSourcesImpl;
+struct QJExerciseMinuteData;
+struct QJWatchOrientationSettingsNotifier_Type;
 struct QJWorkoutSessionSummary;
 
 class QJMotionStateMediator : public QJMotionStateMediator_Type::Notifier,
@@ -67,7 +70,13 @@ public:
     // ---- inputs (on the silo) ----
     void onMotionCoprocessorData(const QJMotionCoprocessorInterface::MotionState& state, bool isOld);
     void onActivePedState(const QJMotionCoprocessorInterface::ActivePedState& state);
+    // Coprocessor notification 18: the watch's barometer summary for the predictor's watch-pressure input.
+    void onWatchElevationCoprocessorData(const QJMotionCoprocessorInterface::ElevationChangeEntry& entry);
     void onBodyMetrics(const QJBodyMetrics& metrics);
+    void onExerciseMinute(const QJExerciseMinuteData& minute);
+    // Notification 0 (crown and wrist) or 1 (wrist state) of the watch orientation settings.
+    void onWatchOrientationSettingsNotification(int32_t notification, int32_t crown, int32_t wrist,
+                                                int32_t onWristState);
     void onSkiState(uint8_t state);
     void onBatteryConnected(bool connected);
     void onMarigold(int32_t status, double first, double second);
@@ -85,6 +94,7 @@ public:
 
     // ---- tests ----
     QJWorkoutPredictor& predictorForTesting() { return *fPredictor; }
+    QJWorkoutPredictorSourcesImpl& sourcesForTesting() { return *fSources; }
     QJWorkoutGeoFenceController& geofenceForTesting() { return *fGeofence; }
     const WorkoutSettings& storedSettingsForTesting() const { return fSettings; }
     bool inSessionForTesting() const { return fInSession; }
@@ -107,7 +117,7 @@ private:
     void resetTracking();
     void setSkiRegistered(bool registered);
     void setLocationRegistered(bool registered);
-    // The predictor, built without input sources until they come.
+    // The predictor on the mediator's input sources, its notifications delivered to onWorkoutPredictorUpdate.
     static std::unique_ptr<QJWorkoutPredictor> makeWorkoutPredictor(QJMotionStateMediator* mediator);
 
     bool fShutDown = false;
@@ -128,6 +138,8 @@ private:
         bool autoPauseTestHaptic = false;
     } fDefaults;
     std::unique_ptr<std::map<int32_t, std::set<QJMotionStateMediatorClientRef>>> fPrepareSessionEndClients;
+    // Before the predictor, which reads them: released after it.
+    std::unique_ptr<QJWorkoutPredictorSourcesImpl> fSources;
     std::unique_ptr<QJWorkoutPredictor> fPredictor;
     std::unique_ptr<QJPowerAssertion> fWorkoutAssertion;
     std::unique_ptr<QJScalarMetricsDomain> fMetrics;

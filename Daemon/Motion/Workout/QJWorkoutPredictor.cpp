@@ -17,8 +17,9 @@ QJMotionStateMediator_Type::WorkoutEvent noSession() {
 }
 } // namespace
 
-QJWorkoutPredictor::QJWorkoutPredictor(QJWorkoutPredictor_Type::Callback callback)
-    : fCallback(std::move(callback)), fSession(noSession()) {}
+QJWorkoutPredictor::QJWorkoutPredictor(QJWorkoutPredictorSources& sources,
+                                       QJWorkoutPredictor_Type::Callback callback)
+    : fSources(sources), fCallback(std::move(callback)), fSession(noSession()) {}
 
 void QJWorkoutPredictor::feedMotionStateUpdate(double startTime) {
     record("MotionState," + std::to_string(startTime));
@@ -70,8 +71,8 @@ void QJWorkoutPredictor::setWorkoutAlertsEnabled(bool start, bool stop) {
 void QJWorkoutPredictor::feedBatteryState(bool connected) {
     record("BatteryState," + std::to_string(connected));
 }
-void QJWorkoutPredictor::feedWristState(bool onWrist) {
-    record("WristState," + std::to_string(onWrist));
+void QJWorkoutPredictor::feedWristState(int32_t state) {
+    record("WristState," + std::to_string(state));
 }
 void QJWorkoutPredictor::feedWatchOrientationSettings(int32_t crown, int32_t wrist) {
     record("WatchOrientation," + std::to_string(crown) + "," + std::to_string(wrist));

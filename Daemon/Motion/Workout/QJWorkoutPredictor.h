@@ -2,8 +2,8 @@
 // QJWorkoutPredictor (stand-in until workout detection brings its predictor): the mediator's workout
 // detection core as far as the mediator uses it. It records every feed by name, reports the start and
 // stop events of user-started workouts (notification 0, synchronously from the feed) and nothing else,
-// and knows no geofence (radius 0) and no automatic stop. Built without input sources for now: the
-// mediator hands it none (see QJMotionStateMediator::makeWorkoutPredictor). Used on the mediator's silo.
+// and knows no geofence (radius 0) and no automatic stop. It is built on the mediator's input sources
+// and reads none of them yet; tests reach them through sources(). Used on the mediator's silo.
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 struct QJBodyMetrics;
+class QJWorkoutPredictorSources;
 
 struct QJWorkoutPredictor_Type {
     enum Notification : int32_t {
@@ -35,7 +36,7 @@ struct QJWorkoutPredictor_Type {
 class QJWorkoutPredictor {
 public:
     using Settings = QJMotionStateMediator_Type::WorkoutSettings;
-    explicit QJWorkoutPredictor(QJWorkoutPredictor_Type::Callback callback);
+    QJWorkoutPredictor(QJWorkoutPredictorSources& sources, QJWorkoutPredictor_Type::Callback callback);
 
     void feedMotionStateUpdate(double startTime);
     void feedUserWorkoutStart(const Settings& settings);
@@ -43,7 +44,7 @@ public:
     void userDismissedWorkoutAlert(double time, double muteSeconds);
     void setWorkoutAlertsEnabled(bool start, bool stop);
     void feedBatteryState(bool connected);
-    void feedWristState(bool onWrist);
+    void feedWristState(int32_t state); // the on-wrist state as published (0, 1, 2)
     void feedWatchOrientationSettings(int32_t crown, int32_t wrist);
     void feedVehicularConfidence(int32_t confidence);
     void feedGeofenceExit();
@@ -62,10 +63,12 @@ public:
 
     // What it was fed, by name ("UserWorkoutStart,<type>", "BatteryState,<connected>", ...), in order.
     const std::vector<std::string>& feeds() const { return fFeeds; }
+    QJWorkoutPredictorSources& sources() const { return fSources; }
 
 private:
     void record(std::string feed) { fFeeds.push_back(std::move(feed)); }
 
+    QJWorkoutPredictorSources& fSources;
     QJWorkoutPredictor_Type::Callback fCallback;
     std::vector<std::string> fFeeds;
     bool fRunning = false;

@@ -5,6 +5,7 @@
 
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
@@ -17,6 +18,7 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <gtest/gtest.h>
 
@@ -510,3 +512,70 @@ TEST_F(MotionStateOverride, AfterAnAutomaticStopTheTokenStopsNothing) {
 }
 
 } // namespace
+
+// The predictor's inputs that the mediator fills itself: the watch's barometer summaries from the
+// coprocessor (only on a watch with the watch-elevation capability: hardware 96 has it, 65 not) and the
+// calorimetry's exercise minutes.
+TEST_F(MotionStateMediator, WatchPressureAndExerciseMinutesReachThePredictorsInputs) {
+    for (QJPlatformInfo::Hardware hardware : {65, 96}) {
+        fClients.clear();
+        fMediator.reset();
+        pvtest::drain();
+        fSPU.reset();
+        fSPU = std::make_unique<QJSimulatedSPU>(hardware);
+        make();
+        auto* coprocessor = QJMotionCoprocessorInterface::instance();
+        ASSERT_NE(coprocessor, nullptr);
+        const bool watchElevation = hardware == 96;
+        ASSERT_EQ(QJPlatformInfo::motionCaps().watchElevation(), watchElevation);
+        auto spectators = [coprocessor] {
+            ssize_t n = 0;
+            QJMotionCore::runSync(
+                [&] { n = coprocessor->numberOfSpectators(QJMotionCoprocessorInterface::kElevationChange); });
+            return n;
+        };
+        EXPECT_EQ(spectators(), watchElevation ? 1 : 0) << hardware;
+        QJMotionCoprocessorInterface::ElevationChangeEntry entry;
+        entry.timestamp = 7;
+        entry.startTime = 120;
+        entry.flightFlags = 0x1000;
+        entry.averageFilteredPressure = 98.5f;
+        QJMotionCore::runSync([&] {
+            coprocessor->notifyAllClients(QJMotionCoprocessorInterface::kElevationChange, &entry,
+                                          sizeof entry);
+        });
+        pvtest::drain();
+        auto& sources = fMediator->sourcesForTesting();
+        ASSERT_EQ(sources.watchPressure().entries().size(), watchElevation ? 1u : 0u) << hardware;
+        if (watchElevation) {
+            const auto pressure = sources.watchPressure().entries().front();
+            EXPECT_EQ(pressure.startTime, 120);
+            EXPECT_TRUE(pressure.failureState());
+            EXPECT_EQ(pressure.averagePressure, 98.5f);
+        }
+        // Exercise minutes keep their own windows (210 s for the newest, 780 s retention).
+        fMediator->onExerciseMinute(QJExerciseMinuteData{100});
+        fMediator->onExerciseMinute(QJExerciseMinuteData{160});
+        QJExerciseMinuteData latest;
+        ASSERT_TRUE(sources.exerciseMinutes().getLatest(300, latest));
+        EXPECT_EQ(latest.startTime, 160);
+        EXPECT_EQ(sources.exerciseMinutes().entries().size(), 2u);
+        // Shutting down takes the coprocessor dispatcher away with the others.
+        fClients.clear();
+        fMediator.reset();
+        pvtest::drain();
+        EXPECT_EQ(spectators(), 0);
+        make();
+    }
+}
+
+TEST_F(MotionStateMediator, WatchOrientationSettingsAndWristStateAreFed) {
+    pvtest::LogCapture log;
+    fMediator->onWatchOrientationSettingsNotification(0, /*crown*/ 0, /*wrist*/ 1, 2);
+    fMediator->onWatchOrientationSettingsNotification(1, 0, 1, /*onWrist*/ 2);
+    EXPECT_EQ(feedsStartingWith("WatchOrientation,0,1"), 1u);
+    EXPECT_EQ(feedsStartingWith("WristState,2"), 1u);
+    EXPECT_EQ(feedsStartingWith("WristState"), 1u); // the settings notification feeds no wrist state
+    EXPECT_TRUE(log.contains("Watch orientation settings updated,crown,0,wrist,1"));
+    EXPECT_TRUE(log.contains("Watch wrist state updated,onwrist,2"));
+}
