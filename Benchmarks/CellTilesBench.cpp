@@ -116,7 +116,9 @@ struct Lookups {
     }
 };
 
-// The same cell again and again: the known-cells cache answers.
+// The same cell again and again: the known-cells cache answers. The baseline is a find in a map keyed on
+// the key text (built once, outside the loop), as the cache was keyed before; the find in a map keyed on
+// the compact key the cache now uses is printed beside it.
 struct CachedCell {
     Lookups& l = BenchmarkPath<Lookups>();
     void batch() {
@@ -139,6 +141,26 @@ struct BareMapFind {
     }
     void batch() {
         const std::string key = l.cells[0].getKey();
+        for (int i = 0; i < kPoints; ++i) {
+            auto at = map.find(key);
+            found += at != map.end();
+            QJDaemonLocation copy = at->second;
+            benchmark::DoNotOptimize(copy);
+        }
+        benchmark::DoNotOptimize(found);
+    }
+};
+
+struct BareCompactMapFind {
+    Lookups& l = BenchmarkPath<Lookups>();
+    std::map<QJCellKey, QJDaemonLocation> map;
+    long found = 0;
+    BareCompactMapFind() {
+        for (const QJCell& c : l.cells)
+            map[c.getCompactKey()].horizontalAccuracy = 1;
+    }
+    void batch() {
+        const QJCellKey key = l.cells[0].getCompactKey();
         for (int i = 0; i < kPoints; ++i) {
             auto at = map.find(key);
             found += at != map.end();
@@ -180,11 +202,14 @@ int main(int argc, char** argv) {
     const std::vector<BenchmarkRegion> regions = {
         BenchmarkBatchRegion<CachedCell>("BM_CachedCellLookup", kPoints, 20),
         BenchmarkBatchRegion<BareMapFind>("BM_BareMapFind", kPoints, 20),
+        BenchmarkBatchRegion<BareCompactMapFind>("BM_BareCompactKeyMapFind", kPoints, 20),
         BenchmarkBatchRegion<CellInHintTile>("BM_HintTileLookup", kPoints, 2),
         BenchmarkBatchRegion<BareKeyLookup>("BM_BareKeyLatLonLookup", kPoints, 2),
     };
     const std::vector<BenchmarkRatio> ratios = {
         {"cached cell lookup / std::map find (goal 2x)", "BM_CachedCellLookup", "BM_BareMapFind"},
+        {"cached cell lookup / std::map find on the compact key", "BM_CachedCellLookup",
+         "BM_BareCompactKeyMapFind"},
         {"cell in the hint's tile / bare key-lat-lon lookup (goal 2x)", "BM_HintTileLookup",
          "BM_BareKeyLatLonLookup", false},
     };

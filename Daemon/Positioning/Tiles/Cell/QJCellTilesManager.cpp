@@ -116,7 +116,6 @@ bool QJCellTilesManager::getLocationByCell(const QJCell& cell, const QJDaemonLoc
             return false;
         }
     }
-    const sec_key_t key = cell.getSecKey();
     const int32_t type = tileTypeOfCell(cell, T::GSM, T::CDMA, T::LTE, "CellTile");
     if (type < 0)
         return false;
@@ -129,7 +128,7 @@ bool QJCellTilesManager::getLocationByCell(const QJCell& cell, const QJDaemonLoc
     LocationCache* known = cache(set.fKnownEntriesCache);
     LocationCache* unknown = cache(set.fUnknownEntriesCache);
     const bool caches = known && unknown;
-    const std::string cellKey = cell.getKey();
+    const QJCellKey cellKey = cell.getCompactKey();
     if (caches) {
         const bool inKnown = known->getEntry(cellKey, location, time);
         const bool inUnknown = !inKnown && unknown->getEntry(cellKey, location, time);
@@ -140,6 +139,7 @@ bool QJCellTilesManager::getLocationByCell(const QJCell& cell, const QJDaemonLoc
         }
     }
 
+    const sec_key_t key = cell.getSecKey();
     TileId hintTile{T::TileType(type)};
     if (hint.horizontalAccuracy >= 0 && std::fabs(time - hint.timestamp) <= kHintMaxAge) {
         TILE_DEBUG("TILE: getLocationByCell, using locationHint, %s", text(hint).c_str());
