@@ -131,16 +131,16 @@ struct CachedCell {
     }
 };
 
-struct BareMapFind {
+template <class Key, Key (QJCell::*keyOf)() const> struct BareMapFind {
     Lookups& l = BenchmarkPath<Lookups>();
-    std::map<std::string, QJDaemonLocation> map;
+    std::map<Key, QJDaemonLocation> map;
     long found = 0;
     BareMapFind() {
         for (const QJCell& c : l.cells)
-            map[c.getKey()].horizontalAccuracy = 1;
+            map[(c.*keyOf)()].horizontalAccuracy = 1;
     }
     void batch() {
-        const std::string key = l.cells[0].getKey();
+        const Key key = (l.cells[0].*keyOf)();
         for (int i = 0; i < kPoints; ++i) {
             auto at = map.find(key);
             found += at != map.end();
@@ -150,26 +150,8 @@ struct BareMapFind {
         benchmark::DoNotOptimize(found);
     }
 };
-
-struct BareCompactMapFind {
-    Lookups& l = BenchmarkPath<Lookups>();
-    std::map<QJCellKey, QJDaemonLocation> map;
-    long found = 0;
-    BareCompactMapFind() {
-        for (const QJCell& c : l.cells)
-            map[c.getCompactKey()].horizontalAccuracy = 1;
-    }
-    void batch() {
-        const QJCellKey key = l.cells[0].getCompactKey();
-        for (int i = 0; i < kPoints; ++i) {
-            auto at = map.find(key);
-            found += at != map.end();
-            QJDaemonLocation copy = at->second;
-            benchmark::DoNotOptimize(copy);
-        }
-        benchmark::DoNotOptimize(found);
-    }
-};
+using BareTextMapFind = BareMapFind<std::string, &QJCell::getKey>;
+using BareCompactMapFind = BareMapFind<QJCellKey, &QJCell::getCompactKey>;
 
 // A thousand cells in turn: more than the cache holds, so the tile around the hint answers.
 struct CellInHintTile {
@@ -201,7 +183,7 @@ int main(int argc, char** argv) {
     BenchmarkPath<Lookups>();
     const std::vector<BenchmarkRegion> regions = {
         BenchmarkBatchRegion<CachedCell>("BM_CachedCellLookup", kPoints, 20),
-        BenchmarkBatchRegion<BareMapFind>("BM_BareMapFind", kPoints, 20),
+        BenchmarkBatchRegion<BareTextMapFind>("BM_BareMapFind", kPoints, 20),
         BenchmarkBatchRegion<BareCompactMapFind>("BM_BareCompactKeyMapFind", kPoints, 20),
         BenchmarkBatchRegion<CellInHintTile>("BM_HintTileLookup", kPoints, 2),
         BenchmarkBatchRegion<BareKeyLookup>("BM_BareKeyLatLonLookup", kPoints, 2),
