@@ -105,7 +105,12 @@ QJTilesSetCollection QJCellTilesManager::initializeProductionTilesSetCollection(
 
 bool QJCellTilesManager::getLocationByCell(const QJCell& cell, const QJDaemonLocation& hint,
                                            SearchContext& context, QJDaemonLocation& location) {
-    location = QJDaemonLocation{};
+    // Every answer starts from an empty record; a cache hit writes the whole record, so only the other
+    // ways reset it.
+    auto nothing = [&location] {
+        location = QJDaemonLocation{};
+        return false;
+    };
     {
         MutexLock lock(mutex());
         if (!fIndexAvailable) {
@@ -113,16 +118,16 @@ bool QJCellTilesManager::getLocationByCell(const QJCell& cell, const QJDaemonLoc
                 "TILE: getLocationByCell, index is not available, can't search tiles (vantaged launched when "
                 "device was locked?), fDataProtectionEnabled, %d",
                 fDataProtectionEnabled);
-            return false;
+            return nothing();
         }
     }
     const int32_t type = tileTypeOfCell(cell, T::GSM, T::CDMA, T::LTE, "CellTile");
     if (type < 0)
-        return false;
+        return nothing();
     QJTilesSet& set = getTilesSet(type);
     if (!fCellTilesActive) {
         TILE_DEBUG("TILE: getLocationByCell, tiles, %d, are not active on this device", type);
-        return false;
+        return nothing();
     }
     const PVAbsoluteTime time = now();
     LocationCache* known = cache(set.fKnownEntriesCache);
@@ -138,6 +143,7 @@ bool QJCellTilesManager::getLocationByCell(const QJCell& cell, const QJDaemonLoc
             return inKnown;
         }
     }
+    location = QJDaemonLocation{};
 
     const sec_key_t key = cell.getSecKey();
     TileId hintTile{T::TileType(type)};
