@@ -116,7 +116,9 @@ struct Lookups {
     }
 };
 
-// The same cell again and again: the known-cells cache answers.
+// The same cell again and again: the known-cells cache answers. The baseline is a find in a map keyed on
+// the key text (built once, outside the loop), as the cache was keyed before; the find in a map keyed on
+// the compact key the cache now uses is printed beside it.
 struct CachedCell {
     Lookups& l = BenchmarkPath<Lookups>();
     void batch() {
@@ -129,16 +131,16 @@ struct CachedCell {
     }
 };
 
-struct BareMapFind {
+template <class Key, Key (QJCell::*keyOf)() const> struct BareMapFind {
     Lookups& l = BenchmarkPath<Lookups>();
-    std::map<std::string, QJDaemonLocation> map;
+    std::map<Key, QJDaemonLocation> map;
     long found = 0;
     BareMapFind() {
         for (const QJCell& c : l.cells)
-            map[c.getKey()].horizontalAccuracy = 1;
+            map[(c.*keyOf)()].horizontalAccuracy = 1;
     }
     void batch() {
-        const std::string key = l.cells[0].getKey();
+        const Key key = (l.cells[0].*keyOf)();
         for (int i = 0; i < kPoints; ++i) {
             auto at = map.find(key);
             found += at != map.end();
@@ -148,6 +150,8 @@ struct BareMapFind {
         benchmark::DoNotOptimize(found);
     }
 };
+using BareTextMapFind = BareMapFind<std::string, &QJCell::getKey>;
+using BareCompactMapFind = BareMapFind<QJCellKey, &QJCell::getCompactKey>;
 
 // A thousand cells in turn: more than the cache holds, so the tile around the hint answers.
 struct CellInHintTile {
@@ -179,12 +183,15 @@ int main(int argc, char** argv) {
     BenchmarkPath<Lookups>();
     const std::vector<BenchmarkRegion> regions = {
         BenchmarkBatchRegion<CachedCell>("BM_CachedCellLookup", kPoints, 20),
-        BenchmarkBatchRegion<BareMapFind>("BM_BareMapFind", kPoints, 20),
+        BenchmarkBatchRegion<BareTextMapFind>("BM_BareMapFind", kPoints, 20),
+        BenchmarkBatchRegion<BareCompactMapFind>("BM_BareCompactKeyMapFind", kPoints, 20),
         BenchmarkBatchRegion<CellInHintTile>("BM_HintTileLookup", kPoints, 2),
         BenchmarkBatchRegion<BareKeyLookup>("BM_BareKeyLatLonLookup", kPoints, 2),
     };
     const std::vector<BenchmarkRatio> ratios = {
         {"cached cell lookup / std::map find (goal 2x)", "BM_CachedCellLookup", "BM_BareMapFind"},
+        {"cached cell lookup / std::map find on the compact key", "BM_CachedCellLookup",
+         "BM_BareCompactKeyMapFind"},
         {"cell in the hint's tile / bare key-lat-lon lookup (goal 2x)", "BM_HintTileLookup",
          "BM_BareKeyLatLonLookup", false},
     };

@@ -57,6 +57,10 @@ std::string joinKey(int32_t a, int32_t b, int32_t c, int32_t d) {
     return std::string(text, size_t(at - text));
 }
 
+QJCellKey compactKey(int32_t a, int32_t b, int32_t c, int32_t d) {
+    return {uint64_t(uint32_t(a)) << 32 | uint32_t(b), uint64_t(uint32_t(c)) << 32 | uint32_t(d), true};
+}
+
 // Identity ranges of the cell monitor's values; -1 is "unknown" everywhere.
 struct Range {
     int64_t lo, hi;
@@ -471,6 +475,25 @@ std::string QJCell::getKey() const {
     if (isLte())
         return fLte.getKey();
     return "bad-key";
+}
+
+QJCellKey QJCell::getCompactKey() const {
+    if (isGsm())
+        return compactKey(fGsm.MCC, fGsm.MNC, fGsm.LAC, fGsm.CI);
+    if (isScdma())
+        return compactKey(fScdma.MCC, fScdma.MNC, fScdma.LAC, fScdma.CI);
+    if (isCdma())
+        return compactKey(fCdma.derivedMcc.empty() ? -1 : fCdma.derivedMcc.front(), fCdma.SID, fCdma.NID,
+                          fCdma.BSID);
+    if (isLte())
+        return compactKey(fLte.MCC, fLte.MNC, fLte.TAC, fLte.CI);
+    return {};
+}
+
+std::string QJCellKey::text() const {
+    return known ? joinKey(int32_t(high >> 32), int32_t(uint32_t(high)), int32_t(low >> 32),
+                           int32_t(uint32_t(low)))
+                 : "bad-key";
 }
 
 uint64_t QJCell::getSecKey() const {

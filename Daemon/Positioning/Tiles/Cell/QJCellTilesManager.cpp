@@ -105,7 +105,12 @@ QJTilesSetCollection QJCellTilesManager::initializeProductionTilesSetCollection(
 
 bool QJCellTilesManager::getLocationByCell(const QJCell& cell, const QJDaemonLocation& hint,
                                            SearchContext& context, QJDaemonLocation& location) {
-    location = QJDaemonLocation{};
+    // Every answer starts from an empty record; a cache hit writes the whole record, so only the other
+    // ways reset it.
+    auto nothing = [&location] {
+        location = QJDaemonLocation{};
+        return false;
+    };
     {
         MutexLock lock(mutex());
         if (!fIndexAvailable) {
@@ -113,23 +118,22 @@ bool QJCellTilesManager::getLocationByCell(const QJCell& cell, const QJDaemonLoc
                 "TILE: getLocationByCell, index is not available, can't search tiles (vantaged launched when "
                 "device was locked?), fDataProtectionEnabled, %d",
                 fDataProtectionEnabled);
-            return false;
+            return nothing();
         }
     }
-    const sec_key_t key = cell.getSecKey();
     const int32_t type = tileTypeOfCell(cell, T::GSM, T::CDMA, T::LTE, "CellTile");
     if (type < 0)
-        return false;
+        return nothing();
     QJTilesSet& set = getTilesSet(type);
     if (!fCellTilesActive) {
         TILE_DEBUG("TILE: getLocationByCell, tiles, %d, are not active on this device", type);
-        return false;
+        return nothing();
     }
     const PVAbsoluteTime time = now();
     LocationCache* known = cache(set.fKnownEntriesCache);
     LocationCache* unknown = cache(set.fUnknownEntriesCache);
     const bool caches = known && unknown;
-    const std::string cellKey = cell.getKey();
+    const QJCellKey cellKey = cell.getCompactKey();
     if (caches) {
         const bool inKnown = known->getEntry(cellKey, location, time);
         const bool inUnknown = !inKnown && unknown->getEntry(cellKey, location, time);
@@ -139,7 +143,9 @@ bool QJCellTilesManager::getLocationByCell(const QJCell& cell, const QJDaemonLoc
             return inKnown;
         }
     }
+    location = QJDaemonLocation{};
 
+    const sec_key_t key = cell.getSecKey();
     TileId hintTile{T::TileType(type)};
     if (hint.horizontalAccuracy >= 0 && std::fabs(time - hint.timestamp) <= kHintMaxAge) {
         TILE_DEBUG("TILE: getLocationByCell, using locationHint, %s", text(hint).c_str());

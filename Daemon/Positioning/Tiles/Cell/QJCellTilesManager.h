@@ -18,11 +18,14 @@
 #include <set>
 
 class QJCell;
+struct QJCellKey;
 class QJPersistentTimer;
 
 class QJCellTilesManager : public QJCellTilesManagerCore {
 public:
-    using LocationCache = QJEntryCache<std::string, QJDaemonLocation>;
+    // Keyed on the cell's key as numbers: a lookup that the cache answers builds no text (the cache's log
+    // lines show the same "MCC.MNC.LAC.CI" text as getKey).
+    using LocationCache = QJEntryCache<QJCellKey, QJDaemonLocation>;
     // Made by the caller; the lookup neither reads nor changes it.
     struct SearchContext {
         uint32_t counters[3] = {0, 0, 0};

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -23,8 +24,12 @@
 
 template <class Key, class Entry> class QJEntryCache : public QJEntryCacheBase {
 public:
-    // The time and the entry's key, which lives in the map's node (nodes never move).
-    using AgePair = std::pair<PVAbsoluteTime, const Key*>;
+    // The time and the entry's key, which lives in the map's node (nodes never move). The time is
+    // mutable so that a read of the newest entry can move it later in place: the order stays as it was.
+    struct AgePair {
+        mutable PVAbsoluteTime first;
+        const Key* second;
+    };
     struct ByTime {
         bool operator()(const AgePair& a, const AgePair& b) const { return a.first < b.first; }
     };
@@ -58,16 +63,13 @@ public:
             return false;
         }
         entry = found->second.entry;
-        // The read refreshes the entry's time; its node in the age index is reused.
-        typename AgeSet::node_type node;
-        if (found->second.position != fAgeSet.end())
-            node = fAgeSet.extract(found->second.position);
-        if (node) {
-            node.value().first = now;
-            found->second.position = insertNode(std::move(node));
-        } else {
-            found->second.position = insertToAgeSet(AgePair(now, &found->first));
-        }
+        // The read refreshes the entry's time. The newest entry (the cell asked again and again) keeps
+        // its place when its time moves on; any other reuses its node in the age index.
+        const auto position = found->second.position;
+        if (position != fAgeSet.end() && std::next(position) == fAgeSet.end() && position->first <= now)
+            position->first = now;
+        else
+            found->second.position = refresh(found, now);
         TILE_DEBUG("CACHE: name, %s, getEntry, end, size, %lu, %s, entry, %s", fName.c_str(),
                    static_cast<unsigned long>(fEntries.size()), keyText(key).c_str(), "");
         return true;
@@ -135,6 +137,16 @@ public:
         }
     }
 
+    typename AgeSet::iterator refresh(typename std::map<Key, Record>::iterator found, PVAbsoluteTime now) {
+        typename AgeSet::node_type node;
+        if (found->second.position != fAgeSet.end())
+            node = fAgeSet.extract(found->second.position);
+        if (!node)
+            return insertToAgeSet(AgePair(now, &found->first));
+        node.value().first = now;
+        return insertNode(std::move(node));
+    }
+
     typename AgeSet::iterator insertToAgeSet(AgePair pair) {
         auto inserted = fAgeSet.insert(pair);
         while (!inserted.second) {
@@ -157,6 +169,8 @@ public:
 
     static const std::string& keyText(const std::string& key) { return key; }
     static std::string keyText(uint64_t value) { return std::to_string(value); }
+    // A compact key (QJCellKey) says itself; only a log line that is on asks.
+    template <class K> static auto keyText(const K& key) -> decltype(key.text()) { return key.text(); }
 
 private:
     std::string fName;
