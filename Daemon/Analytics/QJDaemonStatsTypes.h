@@ -190,4 +190,40 @@ struct EmergencyMetric {
     double value1 = -1;
 };
 
+// One heading session of one client (the compass session statistics fill it).
+struct CompassSession {
+    struct Metric {
+        bool valid = false;
+        double timestamp = 0; // absolute seconds, session start
+        std::string bundleId;
+    } metric;
+    double timestampEnd = -1;
+    int32_t uncalibrations = 0;
+    int32_t achievedCalibration = 6;
+    float minMagnetometerMagnitude = 2147483648.0f;
+    float maxMagnetometerMagnitude = -2147483648.0f;
+    bool gyroDataValid = false;
+    int32_t gyroAge = -1;
+    float gyroFactoryBias[3] = {0, 0, 0};
+    float gyroFactorySlope[3] = {0, 0, 0};
+    float gyroFactoryL2Error[3] = {0, 0, 0};
+    float gyroDeltaBias[3] = {0, 0, 0};
+    float gyroDeltaSlope[3] = {0, 0, 0};
+    float gyroDynamicL2Error[3] = {0, 0, 0};
+    int32_t gyroDynamicMaxTemp = INT32_MIN;
+    int32_t gyroMagnitudeMax = INT32_MIN;
+    float quality2DMin = 0, quality2DMax = 0, quality2DMean = 0;
+    float quality3DMin = 0, quality3DMax = 0, quality3DMean = 0;
+    int32_t num2dTo3dTransitions = 0;
+    int32_t num3dTo2dTransitions = 0;
+    int32_t initState = 6;
+    uint32_t percentSessionOther = 0, percentSessionStill = 0, percentSessionPedestrian = 0,
+             percentSessionDriving = 0, percentSessionCycling = 0, percentSessionIndoor = 0,
+             percentSessionDrivingHC = 0;
+    uint32_t percentSession2D = 0, percentSessionUncalibrated = 0;
+    float initAccuracy = 0;
+    bool isLocationAvailable = false;
+    int32_t coverKeyboardState = 0;
+};
+
 } // namespace QJDaemonStats_Type
