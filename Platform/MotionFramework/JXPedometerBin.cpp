@@ -1,0 +1,73 @@
+#include "Platform/MotionFramework/JXPedometerBin.h"
+
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/IPC/PVKeyedArchive.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+constexpr const char* kValueOut = "kJXPedometerBinCodingKeyValueOut";
+constexpr const char* kBegin = "kJXPedometerBinCodingKeyBegin";
+constexpr const char* kEnd = "kJXPedometerBinCodingKeyEnd";
+constexpr const char* kState = "kJXPedometerBinCodingKeyState";
+
+std::optional<double> number(const PVDictionary& d, const char* key) {
+    auto value = d.valueForKeyAs<PVNumber>(key);
+    double v = 0;
+    if (!value || !value->getDouble(v))
+        return std::nullopt;
+    return v;
+}
+} // namespace
+
+std::string JXPedometerBin::description() const {
+    char text[160];
+    snprintf(text, sizeof text, "ValueOut,%f,Begin,%f,End,%f,State,%lld", valueOut, begin, end,
+             static_cast<long long>(state));
+    return text;
+}
+
+PVDictionaryRef JXPedometerBin::toArchiveObject() const {
+    return PVDictionary::create({{kPVKeyedArchiveClassKey, PVString::create(kJXPedometerBinClass)},
+                                 {kValueOut, PVNumber::createDouble(valueOut)},
+                                 {kBegin, PVNumber::createDouble(begin)},
+                                 {kEnd, PVNumber::createDouble(end)},
+                                 {kState, PVNumber::createSInt64(state)}});
+}
+
+std::optional<JXPedometerBin> JXPedometerBin::fromArchiveObject(const PVTypeRef& object) {
+    auto d = PVCast<PVDictionary>(object);
+    if (!d || PVKeyedArchiveClassName(object) != kJXPedometerBinClass)
+        return std::nullopt;
+    auto value = number(*d, kValueOut), begin = number(*d, kBegin), end = number(*d, kEnd),
+         state = number(*d, kState);
+    if (!value || !begin || !end || !state || !(std::fabs(*state) <= 1e15) || *state != std::floor(*state))
+        return std::nullopt;
+    return JXPedometerBin{*value, *begin, *end, int64_t(*state)};
+}
+
+PVDataRef JXPedometerBinsCreateArchive(const std::vector<JXPedometerBin>& bins) {
+    std::vector<PVTypeRef> objects;
+    objects.reserve(bins.size());
+    for (const JXPedometerBin& bin : bins)
+        objects.push_back(bin.toArchiveObject());
+    return PVKeyedArchiveCreateData(PVArray::create(objects));
+}
+
+std::optional<std::vector<JXPedometerBin>> JXPedometerBinsFromArchive(const uint8_t* bytes, size_t length) {
+    static const PVKeyedArchiveClassSet kAllowed = {kPVArchiveClassArray, kJXPedometerBinClass};
+    auto array = PVCast<PVArray>(PVKeyedArchiveCopyRootObject(bytes, length, kAllowed));
+    if (!array)
+        return std::nullopt;
+    std::vector<JXPedometerBin> bins;
+    for (size_t i = 0; i < array->count(); ++i) {
+        auto bin = JXPedometerBin::fromArchiveObject(array->valueAt(i));
+        if (!bin)
+            return std::nullopt;
+        bins.push_back(*bin);
+    }
+    return bins;
+}
