@@ -1,11 +1,13 @@
 #include "Daemon/Shared/StepCount/JXPedometerTable.h"
 
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
 
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 namespace {
 const PVLogRef& tableLog() {
@@ -238,4 +240,16 @@ std::string JXPedometerTable::description() const {
         out += line;
     }
     return out;
+}
+
+void JXPedometerTable::logDescriptionLines() const {
+    std::istringstream lines(description());
+    for (std::string line; std::getline(lines, line);)
+        PVLOG_DEFAULT(tableLog(), "%s", line.c_str());
+}
+
+bool JXPedometerTable::logsBinaryTables() {
+    static const bool binary =
+        QJMotionDefaultsWrite<bool>("LogBinaryPedometerCalibrationTables", false).value;
+    return binary;
 }

@@ -59,6 +59,10 @@ protected:
     virtual void logBins() {}
     virtual void binsDidChange() {}
     QJPersistentStore* store() const;
+    // One log line per bin of the description.
+    void logDescriptionLines() const;
+    // "LogBinaryPedometerCalibrationTables" (read once): the bins also go to the binary and sensor logs.
+    static bool logsBinaryTables();
 
 private:
     bool isNativeValueOutAvailable(size_t from, size_t length) const;

@@ -3,7 +3,6 @@
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationData.h"
-#include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
@@ -13,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 
 namespace {
 const PVLogRef& tableLog() {
