@@ -86,12 +86,8 @@ void JXPedometerTableRawSpeedToKValue::updateBinsWithTrack(const JXPedometerTrac
 }
 
 void JXPedometerTableRawSpeedToKValue::logBins() {
-    std::istringstream lines(description());
-    for (std::string line; std::getline(lines, line);)
-        PVLOG_DEFAULT(tableLog(), "%s", line.c_str());
-    static const bool binary =
-        QJMotionDefaultsWrite<bool>("LogBinaryPedometerCalibrationTables", false).value;
-    if (!binary)
+    logDescriptionLines();
+    if (!logsBinaryTables())
         return;
     const std::vector<JXPedometerBin> bins = copyBins();
     const double now = PVAbsoluteTimeGetCurrent();
