@@ -323,4 +323,9 @@ void logInvalidExpirationRule(double age) {
     PVLOG_FAULT(motionLog(), "Programmer error, this expiration rule with time %{public}fis not valid.", age);
 }
 
+void logInvalidAggregationRule(double age, double interval) {
+    PVLOG_FAULT(motionLog(), "Programmer error, this rule is not valid (age: %{public}f, interval:%{public}f).", age,
+                interval);
+}
+
 } // namespace QJActivityDB

@@ -45,12 +45,19 @@ public:
     void setActivityType(uint32_t type) { fActivityType = type; }
     // The next stored totals start again from 0.
     void requestReset();
+    // deleteAllRecordsUL under the recorder's mutex.
+    void deleteAllRecords() {
+        MutexLock hold(fMutex);
+        deleteAllRecordsUL();
+    }
 
     QJStepDistance queryStepCount(double startTime, double endTime, QueryTimeType type);
     int32_t queryStepCountSince(const QJStepCountEntry& since, std::vector<QJStepCountEntry>& out);
     int getOldestRecordStartTime(double& out);
     std::optional<std::string> getDatabaseIdentifier();
     int32_t countRecords();
+    // The count, for the aggregator's logs (takes the mutex).
+    int32_t getNumberOfRecords() override { return countRecords(); }
 
     long aggregateRecords(const QJAggregationRules& rules) override;
     void getAllRecords(std::vector<QJStepCountEntry>& out) override;
