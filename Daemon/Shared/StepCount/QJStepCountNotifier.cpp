@@ -85,7 +85,8 @@ QJStepCountEntry QJStepCountNotifier::fromCoprocessor(const Coprocessor::StepCou
     return e;
 }
 
-QJStepCountNotifier::QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe, bool inMemoryHistory,
+QJStepCountNotifier::QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                         bool inMemoryHistory,
                                          QJPedestrianOdometerInput::Registrar odometerRegistrar)
     : Type::Notifier(Type::kServiceName, universe) {
     MutexLock lock(mutex());
@@ -93,16 +94,19 @@ QJStepCountNotifier::QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniver
     fStrideHistory = std::make_unique<JXStrideCalRecorderDb>(inMemoryHistory);
     fOdometer = std::make_unique<QJPedestrianOdometerInput>(
         QJPedestrianOdometer::kName, universe, false, QJPedestrianOdometer::kLatency,
-        QJPedestrianOdometer::kMatchTolerance, QJPedestrianOdometer::kActivationWindow, std::move(odometerRegistrar));
+        QJPedestrianOdometer::kMatchTolerance, QJPedestrianOdometer::kActivationWindow,
+        std::move(odometerRegistrar));
     fLastStepCountData.entry.timestamp = -1;
     fLastStepCountData.entry.startTime = -1;
     PVLOG_DEFAULT(stepLog(), "QJStepCountNotifier is being constructed");
     gNotifierExists = true;
 
     fSettings = Settings::read();
-    PVLOG_DEFAULT(stepLog(), "Configuration: speedUpRate %f, aggregationDisabled %d, expirationDisabled %d, detailedLogging %d",
-                  fSettings.emulationTimeRate, int(fSettings.disableAggregation), int(fSettings.disableExpiration),
-                  int(fSettings.detailedLogging));
+    PVLOG_DEFAULT(
+        stepLog(),
+        "Configuration: speedUpRate %f, aggregationDisabled %d, expirationDisabled %d, detailedLogging %d",
+        fSettings.emulationTimeRate, int(fSettings.disableAggregation), int(fSettings.disableExpiration),
+        int(fSettings.detailedLogging));
     fAggregator = std::make_shared<Aggregator>(fRecorder, fSettings.detailedLogging);
     std::weak_ptr<int> alive = fLifetime;
     if (!fSettings.disableAggregation) {
@@ -192,15 +196,16 @@ void QJStepCountNotifier::setEnabled(bool enabled) {
         return;
     std::weak_ptr<int> alive = fLifetime;
     std::shared_ptr<QJSilo> silo = universe()->silo();
-    coprocessor->setStepCountHandler([this, alive, silo](std::shared_ptr<std::vector<Coprocessor::StepCountEntry>> raw) {
-        auto batch = std::make_shared<std::vector<QJStepCountEntry>>();
-        for (const auto& r : *raw)
-            batch->push_back(fromCoprocessor(r));
-        silo->async([this, alive, batch] {
-            if (alive.lock())
-                update(batch);
+    coprocessor->setStepCountHandler(
+        [this, alive, silo](std::shared_ptr<std::vector<Coprocessor::StepCountEntry>> raw) {
+            auto batch = std::make_shared<std::vector<QJStepCountEntry>>();
+            for (const auto& r : *raw)
+                batch->push_back(fromCoprocessor(r));
+            silo->async([this, alive, batch] {
+                if (alive.lock())
+                    update(batch);
+            });
         });
-    });
     coprocessor->setStepCountResetHandler([this, alive, silo] {
         silo->async([this, alive] {
             if (!alive.lock())
@@ -228,7 +233,8 @@ void QJStepCountNotifier::update(const std::shared_ptr<std::vector<QJStepCountEn
             PVLOG_DEFAULT(stepLog(),
                           "Adding Fused entry, time, %f, count, %d, raw_dist(m), %f, fused_dist(m), %f, "
                           "cadence(steps/s), %f",
-                          fused.startTime, int(fused.count), fused.distance, fused.rawDistance, fused.currentCadence);
+                          fused.startTime, int(fused.count), fused.distance, fused.rawDistance,
+                          fused.currentCadence);
         fRecorder->addSuspectRecord(fused);
         if (!fAggregator->hasAggregated() && fRecorder->isDatabaseAccessible())
             aggregate();
@@ -287,7 +293,8 @@ QJStepDistance QJStepCountNotifier::query(double& start, double& stop) {
     return d;
 }
 
-int32_t QJStepCountNotifier::queryPedometerDataSince(const QJStepCountEntry& since, std::vector<QJStepCountEntry>& out) {
+int32_t QJStepCountNotifier::queryPedometerDataSince(const QJStepCountEntry& since,
+                                                     std::vector<QJStepCountEntry>& out) {
     MutexLock lock(mutex());
     return fRecorder->queryStepCountSince(since, out);
 }
@@ -311,7 +318,8 @@ void QJStepCountNotifier::onMotionOverride(int32_t next) {
         fPausedForSession = true;
     } else {
         if (current == kPausedSession) {
-            PVLOG_DEFAULT(stepLog(), "Restarting step counting after activity session %lu", static_cast<unsigned long>(current));
+            PVLOG_DEFAULT(stepLog(), "Restarting step counting after activity session %lu",
+                          static_cast<unsigned long>(current));
             fRecorder->resetRunningState();
         }
         fPausedForSession = false;
@@ -323,7 +331,8 @@ void QJStepCountNotifier::onMotionOverride(int32_t next) {
         fRecorder->setActivityType(uint32_t(next));
     }
     fOverrideActivityType = next;
-    PVLOG_DEFAULT(stepLog(), "step counting overrideActivityType,%lu,", static_cast<unsigned long>(uint32_t(next)));
+    PVLOG_DEFAULT(stepLog(), "step counting overrideActivityType,%lu,",
+                  static_cast<unsigned long>(uint32_t(next)));
 }
 
 void QJStepCountNotifier::onActivePedState(const Coprocessor::ActivePedState& sample) {

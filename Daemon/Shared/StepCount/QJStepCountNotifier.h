@@ -81,7 +81,8 @@ private:
     void onStored(const QJStepCountEntry& entry);
     void aggregate();
     static void onMediatorNotification(int, const QJMotionStateMediator_Type::Notification& n,
-                                       const QJMotionStateMediator_Type::NotificationData& data, void* context);
+                                       const QJMotionStateMediator_Type::NotificationData& data,
+                                       void* context);
     static void onStream9(const QJMotionCoprocessorInterface::ActivePedState* sample, void* context);
     static void onStream7(const QJMotionCoprocessorInterface::ActivePedState* sample, void* context);
 

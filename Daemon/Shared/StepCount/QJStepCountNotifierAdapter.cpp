@@ -83,7 +83,8 @@ bool QJStepCountNotifierAdapter::syncgetEnabled() {
     return fNotifier && fNotifier->isEnabled();
 }
 
-QJStepCountQueryAnswer QJStepCountNotifierAdapter::syncgetQueryStartTimeAndStopTime(double start, double stop) {
+QJStepCountQueryAnswer QJStepCountNotifierAdapter::syncgetQueryStartTimeAndStopTime(double start,
+                                                                                    double stop) {
     QJStepCountQueryAnswer answer;
     if (fNotifier)
         answer.distance = fNotifier->query(start, stop);
@@ -169,5 +170,6 @@ void QJStepCountNotifierAdapter::getPedometerBinsAndHistoryWithReply(
     const double now = PVAbsoluteTimeGetCurrent();
     reply(PVArray::create(history),
           binsArray(JXPedometerTableRawSpeedToKValue::sharedInstance().copyBins(), "kValue", now),
-          binsArray(JXPedometerTableStepCadenceToStrideLength::sharedInstance().copyBins(), "strideLength", now));
+          binsArray(JXPedometerTableStepCadenceToStrideLength::sharedInstance().copyBins(), "strideLength",
+                    now));
 }

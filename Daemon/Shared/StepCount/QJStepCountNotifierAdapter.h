@@ -8,7 +8,8 @@
 
 class QJStepCountNotifier;
 
-class QJStepCountNotifierAdapter : public QJNotifierServiceAdapter, public virtual QJStepCountNotifierProtocol {
+class QJStepCountNotifierAdapter : public QJNotifierServiceAdapter,
+                                   public virtual QJStepCountNotifierProtocol {
 public:
     QJStepCountNotifierAdapter();
     ~QJStepCountNotifierAdapter() override;
@@ -38,7 +39,8 @@ public:
     bool syncgetIsStrideCalibrationConvergedMedianForSpeed(double speed) override;
     void getPedometerCalibrationBinsWithReply(
         int32_t type, QJReply<void(std::optional<std::vector<JXPedometerBin>>)> reply) override;
-    void getPedometerBinsAndHistoryWithReply(QJReply<void(PVArrayRef, PVArrayRef, PVArrayRef)> reply) override;
+    void
+    getPedometerBinsAndHistoryWithReply(QJReply<void(PVArrayRef, PVArrayRef, PVArrayRef)> reply) override;
 
 private:
     std::shared_ptr<QJStepCountNotifier> fNotifier;

@@ -33,12 +33,16 @@ TEST(StepCountNotifierRules, FollowTheSettings) {
     };
     const Case cases[] = {
         {"defaults", S{}, {{0, 0}, {129600, 60}, {259200, 300}, {604800, DBL_MAX}}},
-        {"ten times faster", with([](S& s) { s.emulationTimeRate = 10; }),
+        {"ten times faster",
+         with([](S& s) { s.emulationTimeRate = 10; }),
          {{0, 0}, {12960, 6}, {25920, 30}, {60480, DBL_MAX}}},
-        {"slower than real time stays", with([](S& s) { s.emulationTimeRate = 0.5; }),
+        {"slower than real time stays",
+         with([](S& s) { s.emulationTimeRate = 0.5; }),
          {{0, 0}, {129600, 60}, {259200, 300}, {604800, DBL_MAX}}},
         {"no aggregation", with([](S& s) { s.disableAggregation = true; }), {{0, 0}}},
-        {"no expiration", with([](S& s) { s.disableExpiration = true; }), {{0, 0}, {129600, 60}, {259200, 300}}},
+        {"no expiration",
+         with([](S& s) { s.disableExpiration = true; }),
+         {{0, 0}, {129600, 60}, {259200, 300}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,7 +97,8 @@ protected:
         std::vector<uint32_t> out;
         for (const auto& [number, data] : fDeliveries)
             if (number == n)
-                out.push_back(n == Type::kNotificationStepCountEntry ? data.entry.count : data.extended.count);
+                out.push_back(n == Type::kNotificationStepCountEntry ? data.entry.count
+                                                                     : data.extended.count);
         return out;
     }
 
