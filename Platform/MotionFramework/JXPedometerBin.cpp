@@ -14,14 +14,15 @@ constexpr const char* kBegin = "kJXPedometerBinCodingKeyBegin";
 constexpr const char* kEnd = "kJXPedometerBinCodingKeyEnd";
 constexpr const char* kState = "kJXPedometerBinCodingKeyState";
 
-std::optional<double> number(const PVDictionary& d, const char* key) {
+} // namespace
+
+std::optional<double> JXPedometerArchiveNumber(const PVDictionary& d, const char* key, bool whole) {
     auto value = d.valueForKeyAs<PVNumber>(key);
     double v = 0;
-    if (!value || !value->getDouble(v))
+    if (!value || !value->getDouble(v) || (whole && !(std::fabs(v) <= 1e15 && v == std::floor(v))))
         return std::nullopt;
     return v;
 }
-} // namespace
 
 std::string JXPedometerBin::description() const {
     char text[160];
@@ -42,9 +43,9 @@ std::optional<JXPedometerBin> JXPedometerBin::fromArchiveObject(const PVTypeRef&
     auto d = PVCast<PVDictionary>(object);
     if (!d || PVKeyedArchiveClassName(object) != kJXPedometerBinClass)
         return std::nullopt;
-    auto value = number(*d, kValueOut), begin = number(*d, kBegin), end = number(*d, kEnd),
-         state = number(*d, kState);
-    if (!value || !begin || !end || !state || !(std::fabs(*state) <= 1e15) || *state != std::floor(*state))
+    auto value = JXPedometerArchiveNumber(*d, kValueOut), begin = JXPedometerArchiveNumber(*d, kBegin),
+         end = JXPedometerArchiveNumber(*d, kEnd), state = JXPedometerArchiveNumber(*d, kState, true);
+    if (!value || !begin || !end || !state)
         return std::nullopt;
     return JXPedometerBin{*value, *begin, *end, int64_t(*state)};
 }

@@ -33,6 +33,10 @@ struct JXPedometerBin {
     static std::optional<JXPedometerBin> fromArchiveObject(const PVTypeRef& object);
 };
 
+// A number field of an archived calibration object; with whole, only a whole number of at most 1e15.
+std::optional<double> JXPedometerArchiveNumber(const PVDictionary& object, const char* key,
+                                               bool whole = false);
+
 // The keyed archive of an array of bins, and back (nothing for an archive that is not exactly that).
 PVDataRef JXPedometerBinsCreateArchive(const std::vector<JXPedometerBin>& bins);
 std::optional<std::vector<JXPedometerBin>> JXPedometerBinsFromArchive(const uint8_t* bytes, size_t length);

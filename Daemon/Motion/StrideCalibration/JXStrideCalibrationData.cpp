@@ -5,6 +5,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/IPC/PVKeyedArchive.h"
+#include "Platform/MotionFramework/JXPedometerBin.h"
 
 #include <cmath>
 
@@ -13,14 +14,6 @@ constexpr const char* kBegin = "kJXStrideCalibrationDataCodingKeyBegin";
 constexpr const char* kEnd = "kJXStrideCalibrationDataCodingKeyEnd";
 constexpr const char* kState = "kJXStrideCalibrationDataCodingKeyState";
 constexpr const char* kKValue = "kJXStrideCalibrationDataCodingKeyKValue";
-
-std::optional<double> number(const PVDictionary& d, const char* key) {
-    auto value = d.valueForKeyAs<PVNumber>(key);
-    double v = 0;
-    if (!value || !value->getDouble(v))
-        return std::nullopt;
-    return v;
-}
 } // namespace
 
 PVDictionaryRef JXStrideCalibrationData::toArchiveObject() const {
@@ -35,9 +28,9 @@ std::optional<JXStrideCalibrationData> JXStrideCalibrationData::fromArchiveObjec
     auto d = PVCast<PVDictionary>(object);
     if (!d || PVKeyedArchiveClassName(object) != kJXStrideCalibrationDataClass)
         return std::nullopt;
-    auto begin = number(*d, kBegin), end = number(*d, kEnd), state = number(*d, kState),
-         k = number(*d, kKValue);
-    if (!begin || !end || !state || !k || !(std::fabs(*state) <= 1e15) || *state != std::floor(*state))
+    auto begin = JXPedometerArchiveNumber(*d, kBegin), end = JXPedometerArchiveNumber(*d, kEnd),
+         state = JXPedometerArchiveNumber(*d, kState, true), k = JXPedometerArchiveNumber(*d, kKValue);
+    if (!begin || !end || !state || !k)
         return std::nullopt;
     return JXStrideCalibrationData{*begin, *end, int64_t(*state), *k};
 }

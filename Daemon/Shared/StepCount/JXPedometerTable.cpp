@@ -5,6 +5,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -252,4 +253,18 @@ bool JXPedometerTable::logsBinaryTables() {
     static const bool binary =
         QJMotionDefaultsWrite<bool>("LogBinaryPedometerCalibrationTables", false).value;
     return binary;
+}
+
+bool JXPedometerTable::updateBinsWithTrackValues(double valueOut, double valueIn, bool divisorsPositive,
+                                                 double distanceGps, const std::string& description) {
+    if (!divisorsPositive || !std::isfinite(valueOut) || !(valueOut > 0) || !std::isfinite(valueIn)) {
+        PVLOG_ERROR(tableLog(), "%s,Ignored,Track,%s,%f,%s,%f,gpsDistance,%f", fTableName.c_str(),
+                    fValueInName.c_str(), valueIn, fValueOutName.c_str(), valueOut, distanceGps);
+        return false;
+    }
+    const double alpha = 0.4 * std::min(distanceGps / 400.0, 1.0);
+    updateBinsWithValueOut(valueOut, valueIn, alpha);
+    PVLOG_DEFAULT(tableLog(), "%s,Updated,With,%s,%0.4f,%s,%0.4f,Alpha,%0.4f,%s", fTableName.c_str(),
+                  fValueInName.c_str(), valueIn, fValueOutName.c_str(), valueOut, alpha, description.c_str());
+    return true;
 }

@@ -59,6 +59,11 @@ protected:
     virtual void logBins() {}
     virtual void binsDidChange() {}
     QJPersistentStore* store() const;
+    // A calibration track's update: value out and in from the track (both finite, value out positive, the
+    // divisors of both positive, else nothing changes and false), weighed by its GNSS distance (alpha 0.4
+    // from 400 m, less in proportion below). Logged with the track's description.
+    bool updateBinsWithTrackValues(double valueOut, double valueIn, bool divisorsPositive, double distanceGps,
+                                   const std::string& description);
     // One log line per bin of the description.
     void logDescriptionLines() const;
     // "LogBinaryPedometerCalibrationTables" (read once): the bins also go to the binary and sensor logs.

@@ -71,18 +71,8 @@ JXPedometerTableRawSpeedToKValue::convertToJXStrideCalibrationData(const std::ve
 
 void JXPedometerTableRawSpeedToKValue::updateBinsWithTrack(const JXPedometerTrackMeasure& track) {
     const double duration = track.stop - track.start;
-    const double k = track.distanceGps / track.distanceRawPed;
-    const double speed = track.distanceRawPed / duration;
-    if (!(track.distanceRawPed > 0) || !(duration > 0) || !std::isfinite(k) || !(k > 0) ||
-        !std::isfinite(speed)) {
-        PVLOG_ERROR(tableLog(), "%s,Ignored,Track,rawDistance,%f,duration,%f,gpsDistance,%f", kTableName,
-                    track.distanceRawPed, duration, track.distanceGps);
-        return;
-    }
-    const double alpha = 0.4 * std::min(track.distanceGps / 400.0, 1.0);
-    updateBinsWithValueOut(k, speed, alpha);
-    PVLOG_DEFAULT(tableLog(), "%s,Updated,With,%s,%0.4f,%s,%0.4f,Alpha,%0.4f,%s", kTableName, "RawSpeed",
-                  speed, "KValue", k, alpha, track.description.c_str());
+    updateBinsWithTrackValues(track.distanceGps / track.distanceRawPed, track.distanceRawPed / duration,
+                              track.distanceRawPed > 0 && duration > 0, track.distanceGps, track.description);
 }
 
 void JXPedometerTableRawSpeedToKValue::logBins() {

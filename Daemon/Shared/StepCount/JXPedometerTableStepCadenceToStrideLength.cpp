@@ -51,18 +51,10 @@ bool JXPedometerTableStepCadenceToStrideLength::isCalibrationAvailableForStepCad
 
 void JXPedometerTableStepCadenceToStrideLength::updateBinsWithTrack(const JXStrideTrackMeasure& track) {
     const double duration = track.stop - track.start;
-    const double stride = track.distanceGps / track.steps;
     const double cadence = track.steps / duration;
-    if (!(track.steps > 0) || !(duration > 0) || !std::isfinite(stride) || !(stride > 0) ||
-        !std::isfinite(cadence)) {
-        PVLOG_ERROR(tableLog(), "%s,Ignored,Track,steps,%f,duration,%f,gpsDistance,%f", kTableName,
-                    track.steps, duration, track.distanceGps);
+    if (!updateBinsWithTrackValues(track.distanceGps / track.steps, cadence, track.steps > 0 && duration > 0,
+                                   track.distanceGps, track.description))
         return;
-    }
-    const double alpha = 0.4 * std::min(track.distanceGps / 400.0, 1.0);
-    updateBinsWithValueOut(stride, cadence, alpha);
-    PVLOG_DEFAULT(tableLog(), "%s,Updated,With,%s,%0.4f,%s,%0.4f,Alpha,%0.4f,%s", kTableName, "StepCadence",
-                  cadence, "StrideLength", stride, alpha, track.description.c_str());
     if (isValueInRun(cadence))
         updateStrideLengthRun();
     else
