@@ -93,24 +93,13 @@ void JXStrideCalRecorderDb::alterTableIfNecessaryUL() {
         PVLOG_DEFAULT(motionLog(), "StrideCalHistory table doesn't even exist");
         return;
     }
-    bool changed = false;
-    for (const CI* column = kColumns + kFirstLaterColumn; column->name; ++column) {
-        QJSqliteDatabase::ColumnInfo info{};
-        if (fDb->getColumnInfo(kTable, column->name, info))
-            continue;
-        const std::string name = column->name;
-        const std::string fill = name == "speed"       ? " = CAST(pacebin AS FLOAT);"
-                                 : name == "gpsSource" ? " = 1;"
-                                                       : " = 0;";
-        fDb->beginTransaction();
-        fDb->executeSql(("ALTER TABLE StrideCalHistory ADD COLUMN " + name + " " +
-                         QJSqliteDatabase::columnTypeName(column->type) + ";")
-                            .c_str());
-        fDb->executeSql(("UPDATE StrideCalHistory SET " + name + fill).c_str());
-        if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0)
-            fDb->rollback();
-        changed = true;
-    }
+    // Older rows take their pace bin as their speed and source 1.
+    const bool changed = QJActivityDB::addMissingColumns(
+        *fDb, kTable, kColumns + kFirstLaterColumn, [](const std::string& name) {
+            return std::string(name == "speed"       ? " = CAST(pacebin AS FLOAT);"
+                               : name == "gpsSource" ? " = 1;"
+                                                     : " = 0;");
+        });
     if (changed)
         fDb->insertTableInfoRow(kTable);
 }

@@ -98,21 +98,8 @@ void QJStepCountRecorderDb::alterTableIfNecessaryUL() {
         PVLOG_DEFAULT(motionLog(), "StepCountHistory table doesn't even exist");
         return;
     }
-    bool changed = false;
-    for (const CI* column = kColumns + kFirstLaterColumn; column->name; ++column) {
-        QJSqliteDatabase::ColumnInfo info{};
-        if (fDb->getColumnInfo(kTable, column->name, info))
-            continue;
-        const std::string name = column->name;
-        fDb->beginTransaction();
-        fDb->executeSql(("ALTER TABLE StepCountHistory ADD COLUMN " + name + " " +
-                         QJSqliteDatabase::columnTypeName(column->type) + ";")
-                            .c_str());
-        fDb->executeSql(("UPDATE StepCountHistory SET " + name + " = 0;").c_str());
-        if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0)
-            fDb->rollback();
-        changed = true;
-    }
+    bool changed = QJActivityDB::addMissingColumns(*fDb, kTable, kColumns + kFirstLaterColumn,
+                                                   [](const std::string&) { return std::string(" = 0;"); });
     if (migrateDbConstraints(kTable, kColumns, kIndexColumns))
         changed = true;
     if (changed)
