@@ -23,21 +23,6 @@ const PVLogRef& stepLog() {
 
 std::atomic<bool> gNotifierExists{false};
 
-// Pass-through distance and pace until the step-distance estimator is built: the extended entry carries
-// the raw entry's own values.
-QJExtendedStepCountEntry extendedEntryFor(const QJStepCountEntry& e) {
-    QJExtendedStepCountEntry x;
-    x.startTime = e.startTime;
-    x.count = e.count;
-    x.rawDistance = e.rawDistance;
-    x.cadence = e.currentCadence;
-    x.rawPace = e.currentPace;
-    x.activeTime = e.activeTime;
-    x.firstStepTime = e.firstStepTime;
-    x.lastStepTime = e.startTime;
-    x.isArmConstrained = e.pedometerArmConstrainedState != 0;
-    return x;
-}
 } // namespace
 
 QJStepCountNotifier::Settings QJStepCountNotifier::Settings::read() {
@@ -70,7 +55,7 @@ QJStepCountEntry QJStepCountNotifier::fromCoprocessor(const Coprocessor::StepCou
     e.firstStepTime = raw.firstStepTime;
     e.count = raw.count;
     e.distance = raw.distance;
-    e.rawDistance = raw.distance;
+    e.rawDistance = raw.stride; // the estimator makes it the epoch's raw distance
     e.floorsAscended = raw.floorsAscended;
     e.floorsDescended = raw.floorsDescended;
     e.currentPace = raw.pace;
@@ -92,6 +77,8 @@ QJStepCountNotifier::QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniver
     MutexLock lock(mutex());
     fRecorder = std::make_shared<QJStepCountRecorderDb>(inMemoryHistory);
     fStrideHistory = std::make_unique<JXStrideCalRecorderDb>(inMemoryHistory);
+    fEstimator =
+        std::make_unique<QJStepDistanceEstimator>(nullptr, nullptr, QJPlatformInfo::motionCaps().bit(1));
     fOdometer = std::make_unique<QJPedestrianOdometerInput>(
         QJPedestrianOdometer::kName, universe, false, QJPedestrianOdometer::kLatency,
         QJPedestrianOdometer::kMatchTolerance, QJPedestrianOdometer::kActivationWindow,
@@ -220,15 +207,15 @@ void QJStepCountNotifier::update(const std::shared_ptr<std::vector<QJStepCountEn
     MutexLock lock(mutex());
     if (fPausedForSession || !batch)
         return;
-    for (const QJStepCountEntry& raw : *batch) {
-        const QJExtendedStepCountEntry extended = extendedEntryFor(raw);
+    for (QJStepCountEntry raw : *batch) {
+        const QJExtendedStepCountEntry extended = fEstimator->updateEntryDistanceAndPace(raw);
         if (!copyRegistrationsFor(Type::kNotificationExtendedStepCountEntry).empty()) {
             Type::NotificationData data;
             data.extended = extended;
             notifyClientsWithData(Type::kNotificationExtendedStepCountEntry, data, false);
         }
-        // Pass-through fusion: the raw entry itself, one stored entry each.
-        const QJStepCountEntry& fused = raw;
+        // Until the step-distance fusion is built, each estimated entry is stored as it is.
+        const QJStepCountEntry& fused = extended.entry;
         if (fSettings.detailedLogging)
             PVLOG_DEFAULT(stepLog(),
                           "Adding Fused entry, time, %f, count, %d, raw_dist(m), %f, fused_dist(m), %f, "

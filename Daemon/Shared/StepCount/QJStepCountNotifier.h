@@ -6,9 +6,9 @@
 // coprocessor's active-pedestrian state go out as notification 2. The mediator's workout overrides pause
 // counting (session 12) and set the recorded activity type.
 //
-// The step-distance estimator and fusion are pass-through here (the raw distance and pace go on
-// unchanged, one stored entry per raw entry) until they are built; the stride calibrator is not built
-// either: its forwarded queries answer "not converged" and its history is the stride-calibration history.
+// The step-distance fusion is not built yet: each estimated entry is stored as it is. Nor is the stride
+// calibrator: its forwarded queries answer "not converged" and its history is the stride-calibration
+// history.
 //
 // Everything runs on the service silo under the notifier's recursive mutex.
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
@@ -18,6 +18,7 @@
 #include "Daemon/Shared/StepCount/QJPedestrianOdometerInput.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
 #include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
+#include "Daemon/Shared/StepCount/QJStepDistanceEstimator.h"
 
 #include <memory>
 #include <string>
@@ -89,6 +90,7 @@ private:
     std::shared_ptr<QJStepCountRecorderDb> fRecorder;
     std::shared_ptr<Aggregator> fAggregator;
     std::unique_ptr<JXStrideCalRecorderDb> fStrideHistory;
+    std::unique_ptr<QJStepDistanceEstimator> fEstimator;
     std::unique_ptr<QJPedestrianOdometerInput> fOdometer;
     Settings fSettings;
     std::shared_ptr<QJTimer> fAggregateTimer;

@@ -98,7 +98,7 @@ protected:
         for (const auto& [number, data] : fDeliveries)
             if (number == n)
                 out.push_back(n == Type::kNotificationStepCountEntry ? data.entry.count
-                                                                     : data.extended.count);
+                                                                     : data.extended.entry.count);
         return out;
     }
 
