@@ -83,6 +83,7 @@ QJStepCountNotifier::QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniver
         QJPedestrianOdometer::kName, universe, false, QJPedestrianOdometer::kLatency,
         QJPedestrianOdometer::kMatchTolerance, QJPedestrianOdometer::kActivationWindow,
         std::move(odometerRegistrar));
+    fFusion = std::make_unique<QJStepDistanceFusion>(fOdometer.get());
     fLastStepCountData.entry.timestamp = -1;
     fLastStepCountData.entry.startTime = -1;
     PVLOG_DEFAULT(stepLog(), "QJStepCountNotifier is being constructed");
@@ -214,17 +215,17 @@ void QJStepCountNotifier::update(const std::shared_ptr<std::vector<QJStepCountEn
             data.extended = extended;
             notifyClientsWithData(Type::kNotificationExtendedStepCountEntry, data, false);
         }
-        // Until the step-distance fusion is built, each estimated entry is stored as it is.
-        const QJStepCountEntry& fused = extended.entry;
-        if (fSettings.detailedLogging)
-            PVLOG_DEFAULT(stepLog(),
-                          "Adding Fused entry, time, %f, count, %d, raw_dist(m), %f, fused_dist(m), %f, "
-                          "cadence(steps/s), %f",
-                          fused.startTime, int(fused.count), fused.distance, fused.rawDistance,
-                          fused.currentCadence);
-        fRecorder->addSuspectRecord(fused);
-        if (!fAggregator->hasAggregated() && fRecorder->isDatabaseAccessible())
-            aggregate();
+        for (const QJStepCountEntry& fused : fFusion->feedStepCountEntry(extended)) {
+            if (fSettings.detailedLogging)
+                PVLOG_DEFAULT(stepLog(),
+                              "Adding Fused entry, time, %f, count, %d, raw_dist(m), %f, fused_dist(m), %f, "
+                              "cadence(steps/s), %f",
+                              fused.startTime, int(fused.count), fused.distance, fused.rawDistance,
+                              fused.currentCadence);
+            fRecorder->addSuspectRecord(fused);
+            if (!fAggregator->hasAggregated() && fRecorder->isDatabaseAccessible())
+                aggregate();
+        }
     }
 }
 
@@ -344,6 +345,8 @@ void QJStepCountNotifier::onMediatorNotification(int, const QJMotionStateMediato
     auto* self = static_cast<QJStepCountNotifier*>(context);
     self->universe()->silo()->assertInside();
     self->onMotionOverride(data.workoutType == 0 ? kNoSession : data.workoutType);
+    MutexLock lock(self->mutex());
+    self->fFusion->feedSession({data.kind, data.workoutType});
 }
 
 void QJStepCountNotifier::onStream9(const Coprocessor::ActivePedState* sample, void* context) {

@@ -6,9 +6,8 @@
 // coprocessor's active-pedestrian state go out as notification 2. The mediator's workout overrides pause
 // counting (session 12) and set the recorded activity type.
 //
-// The step-distance fusion is not built yet: each estimated entry is stored as it is. Nor is the stride
-// calibrator: its forwarded queries answer "not converged" and its history is the stride-calibration
-// history.
+// The stride calibrator is not built yet: its forwarded queries answer "not converged" and its history is
+// the stride-calibration history.
 //
 // Everything runs on the service silo under the notifier's recursive mutex.
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
@@ -19,6 +18,7 @@
 #include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
 #include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
 #include "Daemon/Shared/StepCount/QJStepDistanceEstimator.h"
+#include "Daemon/Shared/StepCount/QJStepDistanceFusion.h"
 
 #include <memory>
 #include <string>
@@ -92,6 +92,7 @@ private:
     std::unique_ptr<JXStrideCalRecorderDb> fStrideHistory;
     std::unique_ptr<QJStepDistanceEstimator> fEstimator;
     std::unique_ptr<QJPedestrianOdometerInput> fOdometer;
+    std::unique_ptr<QJStepDistanceFusion> fFusion;
     Settings fSettings;
     std::shared_ptr<QJTimer> fAggregateTimer;
     QJStepCountNotifier_Type::NotificationData fLastStepCountData;

@@ -28,7 +28,7 @@ inline const PVLogRef& log() {
 }
 constexpr double kRetention = 1200;
 // How a time stamp is read from an entry (the entry types here call it startTime).
-template <class T> double timeOf(const T& entry) {
+template <class T> inline double timeOf(const T& entry) {
     return entry.startTime;
 }
 } // namespace QJVerbena
