@@ -21,6 +21,17 @@
 
 class QJPersistentStore;
 
+// What a calibration track gives the tables: its span, its GNSS and raw pedometer distances (m) and its
+// steps.
+struct JXCalibrationTrack {
+    double start = 0; // absolute time (s)
+    double stop = 0;
+    double distanceGps = 0;
+    double distanceRawPed = 0;
+    double steps = 0;
+    std::string description;
+};
+
 class JXPedometerTable {
 public:
     // store: where the bins persist (the daemon cache when null); untouched in test mode.

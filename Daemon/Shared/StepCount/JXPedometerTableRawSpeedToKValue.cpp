@@ -69,7 +69,7 @@ JXPedometerTableRawSpeedToKValue::convertToJXStrideCalibrationData(const std::ve
     return out;
 }
 
-void JXPedometerTableRawSpeedToKValue::updateBinsWithTrack(const JXPedometerTrackMeasure& track) {
+void JXPedometerTableRawSpeedToKValue::updateBinsWithTrack(const JXCalibrationTrack& track) {
     const double duration = track.stop - track.start;
     updateBinsWithTrackValues(track.distanceGps / track.distanceRawPed, track.distanceRawPed / duration,
                               track.distanceRawPed > 0 && duration > 0, track.distanceGps, track.description);

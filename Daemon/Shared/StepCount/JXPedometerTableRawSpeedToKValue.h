@@ -10,15 +10,6 @@
 
 struct JXStrideCalibrationData;
 
-// What a calibration track gives the table: its GNSS and raw pedometer distances (m) and its span.
-struct JXPedometerTrackMeasure {
-    double start = 0; // absolute time (s)
-    double stop = 0;
-    double distanceGps = 0;
-    double distanceRawPed = 0;
-    std::string description;
-};
-
 class JXPedometerTableRawSpeedToKValue : public JXPedometerTable {
 public:
     static constexpr const char* kTableName = "RawSpeedToKValueTable";
@@ -34,7 +25,7 @@ public:
     bool isWalkCalibrationAvailable() const { return isWalkNativeValueOutAvailable(); }
     bool isRunCalibrationAvailable() const { return isRunNativeValueOutAvailable(); }
     // A track without raw distance or duration, or with a non-finite K or speed, changes nothing.
-    void updateBinsWithTrack(const JXPedometerTrackMeasure& track);
+    void updateBinsWithTrack(const JXCalibrationTrack& track);
 
     static std::vector<JXPedometerBin>
     convertToJXPedometerBins(const std::vector<JXStrideCalibrationData>& records);

@@ -49,7 +49,7 @@ bool JXPedometerTableStepCadenceToStrideLength::isCalibrationAvailableForStepCad
     return isValueInRun(cadence) ? isRunNativeValueOutAvailable() : isWalkNativeValueOutAvailable();
 }
 
-void JXPedometerTableStepCadenceToStrideLength::updateBinsWithTrack(const JXStrideTrackMeasure& track) {
+void JXPedometerTableStepCadenceToStrideLength::updateBinsWithTrack(const JXCalibrationTrack& track) {
     const double duration = track.stop - track.start;
     const double cadence = track.steps / duration;
     if (!updateBinsWithTrackValues(track.distanceGps / track.steps, cadence, track.steps > 0 && duration > 0,

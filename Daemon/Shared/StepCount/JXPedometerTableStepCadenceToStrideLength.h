@@ -18,15 +18,6 @@ struct QJStrideLengthStepCadencePair {
     float stepCadence = 0;
 };
 
-// A calibration track as this table reads it.
-struct JXStrideTrackMeasure {
-    double start = 0; // absolute time (s)
-    double stop = 0;
-    double distanceGps = 0;
-    double steps = 0;
-    std::string description;
-};
-
 class JXPedometerTableStepCadenceToStrideLength : public JXPedometerTable {
 public:
     static constexpr const char* kTableName = "StepCadenceToStrideLengthTable";
@@ -50,7 +41,7 @@ public:
         return binIntervalForValueIn(cadence);
     }
     bool isStepCadenceValid(double cadence) const { return isValueInValid(cadence); }
-    void updateBinsWithTrack(const JXStrideTrackMeasure& track);
+    void updateBinsWithTrack(const JXCalibrationTrack& track);
     void setUserHeight(float height);
     void updateStrideLengthRun();
     void updateStrideLengthStepCadenceWalk();

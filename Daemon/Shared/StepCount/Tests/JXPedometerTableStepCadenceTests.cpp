@@ -59,17 +59,17 @@ TEST(StepCadenceTable, WalkPairComesFromTheMostCalibratedMiddleBin) {
 TEST(StepCadenceTable, TracksUpdateTheirBinAndBadInputChangesNothing) {
     struct Case {
         const char* name;
-        JXStrideTrackMeasure track;
+        JXCalibrationTrack track;
         double bin15;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double d = 0.7055000066757202;
     const Case cases[] = {
-        {"100 m: alpha 0.1", {0, 62.5, 100, 125, ""}, 0.1 * 0.8 + 0.9 * d},
-        {"400 m: alpha 0.4", {0, 250, 400, 500, ""}, 0.4 * 0.8 + 0.6 * d},
-        {"no steps", {0, 62.5, 100, 0, ""}, d},
-        {"no duration", {10, 10, 100, 125, ""}, d},
-        {"distance not a number", {0, 62.5, nan, 125, ""}, d},
+        {"100 m: alpha 0.1", {0, 62.5, 100, 0, 125, ""}, 0.1 * 0.8 + 0.9 * d},
+        {"400 m: alpha 0.4", {0, 250, 400, 0, 500, ""}, 0.4 * 0.8 + 0.6 * d},
+        {"no steps", {0, 62.5, 100, 0, 0, ""}, d},
+        {"no duration", {10, 10, 100, 0, 125, ""}, d},
+        {"distance not a number", {0, 62.5, nan, 0, 125, ""}, d},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

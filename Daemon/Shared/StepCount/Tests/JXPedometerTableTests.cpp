@@ -97,17 +97,17 @@ TEST_F(PedometerTable, LookupsInterpolateBetweenMeasuredBins) {
 TEST_F(PedometerTable, TracksWeighByDistanceAndBadTracksChangeNothing) {
     struct Case {
         const char* name;
-        JXPedometerTrackMeasure track;
+        JXCalibrationTrack track;
         double bin6, bin7;
         int64_t state6, state7;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {"200 m: alpha 0.2", {0, 100, 200, 250, ""}, 0.96, 0.96, 2, 1},
-        {"800 m: alpha 0.4", {0, 400, 800, 1000, ""}, 0.92, 0.92, 2, 1},
-        {"no raw distance", {0, 100, 200, 0, ""}, 1, 1, 0, 0},
-        {"no duration", {100, 100, 200, 250, ""}, 1, 1, 0, 0},
-        {"GNSS distance not a number", {0, 100, nan, 250, ""}, 1, 1, 0, 0},
+        {"200 m: alpha 0.2", {0, 100, 200, 250, 0, ""}, 0.96, 0.96, 2, 1},
+        {"800 m: alpha 0.4", {0, 400, 800, 1000, 0, ""}, 0.92, 0.92, 2, 1},
+        {"no raw distance", {0, 100, 200, 0, 0, ""}, 1, 1, 0, 0},
+        {"no duration", {100, 100, 200, 250, 0, ""}, 1, 1, 0, 0},
+        {"GNSS distance not a number", {0, 100, nan, 250, 0, ""}, 1, 1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
