@@ -164,7 +164,9 @@ bool JXPedometerTable::isRunNativeValueOutAvailable() const {
 }
 
 double JXPedometerTable::valueOutForValueIn(double x) const {
-    const std::vector<JXPedometerBin> bins = copyBins();
+    // Read in place under the lock: a look-up runs for every step epoch.
+    std::lock_guard<std::recursive_mutex> hold(fLock);
+    const std::vector<JXPedometerBin>& bins = fBins;
     const long b = long(binIndexForValueIn(x));
     const long n = long(bins.size());
     if (bins.empty() || b >= n)
