@@ -175,10 +175,8 @@ QJGpsController* QJGpsController::createInUniverse(std::shared_ptr<QJIntersiloUn
     return controller;
 }
 
-std::unique_ptr<QJGpsController>
-QJGpsController::buildForDevice(std::shared_ptr<QJIntersiloUniverse> universe) {
-    PV_ASSERT_MSG(QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationGps,
-                  "QJPlatformInfo::instance()->getProviders() & QJPlatformInfo::kProviderLocationGps");
+namespace {
+int controllerHardware() {
     int hardware = int(QJPlatformInfo::getHardware());
     int fake = 0;
     if (QJDaemonSettings::instance()->get("GpsFakeHardwareType", fake)) {
@@ -186,8 +184,20 @@ QJGpsController::buildForDevice(std::shared_ptr<QJIntersiloUniverse> universe) {
                 hardware, fake);
         hardware = fake;
     }
+    return hardware;
+}
+} // namespace
+
+bool QJGpsController::hasControllerForDevice() {
+    return controllerClassForHardware(controllerHardware()) == ControllerClass::kKestrel;
+}
+
+std::unique_ptr<QJGpsController>
+QJGpsController::buildForDevice(std::shared_ptr<QJIntersiloUniverse> universe) {
+    PV_ASSERT_MSG(QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationGps,
+                  "QJPlatformInfo::instance()->getProviders() & QJPlatformInfo::kProviderLocationGps");
     // The newer QMI controller (Merlin) is not part of this daemon yet: its rows build none.
-    if (controllerClassForHardware(hardware) == ControllerClass::kKestrel)
+    if (controllerClassForHardware(controllerHardware()) == ControllerClass::kKestrel)
         return std::make_unique<QJGpsControllerKestrel>(std::move(universe));
     return nullptr;
 }
