@@ -346,7 +346,7 @@ void QJGpsControllerKestrel::shutdown() {
     if (isGpsControlledByNetwork()) {
         GPS_LOG_DEBUG("GPS_NETWORK: leaving GPS running - network controll");
     } else {
-        if (pdsClientRunning()) {
+        if (fQmiPdsManager && pdsClientRunning()) {
             // The wait is bounded (kMaxExitCoolDownMilliseconds) and measured on the platform clock.
             const double started = PVAbsoluteTimeGetCurrent();
             bool enabled = fQmiPdsManager->syncgetIsGpsServiceEnabled();
@@ -366,7 +366,7 @@ void QJGpsControllerKestrel::shutdown() {
         }
         MutexLock lock(mutex());
         GPS_LOG_DEBUG("disable GPS service state");
-        if (pdsClientRunning() && fQmiPdsManager->syncgetIsGpsServiceEnabled())
+        if (fQmiPdsManager && pdsClientRunning() && fQmiPdsManager->syncgetIsGpsServiceEnabled())
             GPS_LOG_DEBUG("GPS service shutdown timed out");
         if (fQmiPdsManager) {
             fQmiPdsManager->sendSetGpsServiceState(false);
@@ -673,7 +673,7 @@ void QJGpsControllerKestrel::handleLocationServiceStatus(int state) {
         fQmiPdsManager->enableCellDbControl(false);
     }
     if (fGpsControlledByNetwork) {
-        if (!pdsClientRunning()) {
+        if (!fQmiPdsManager || !pdsClientRunning()) {
             GPS_LOG_DEBUG("GPS_NETWORK: not client to enable service state");
             return;
         }

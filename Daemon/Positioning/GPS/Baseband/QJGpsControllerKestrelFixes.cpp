@@ -87,7 +87,10 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
     MutexLock lock(mutex());
     fCurrentGpsLocation.reset();
     const double previousStamp = fLastLocation.horizontalAccuracy >= 0 ? double(fLastLocation.timestamp) : -1;
-    const bool hasPosition = fix.status == 0 && (fix.validityMask & 0x30) == 0x30;
+    // Coordinates that are not numbers on the globe are no position, whatever the validity bits say.
+    const bool hasPosition = fix.status == 0 && (fix.validityMask & 0x30) == 0x30 &&
+                             std::isfinite(fix.latitude) && std::isfinite(fix.longitude) &&
+                             std::fabs(fix.latitude) <= 90 && std::fabs(fix.longitude) <= 180;
 
     if (fLocationState != kRunning && fLocationState != kDebouncing) {
         if (!fSimulatorTestMode && fInCellularEmergency &&
@@ -167,7 +170,7 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
 
     const double accuracy = location.horizontalAccuracy;
     const char* dropped = nullptr;
-    if (accuracy > kMaxHorizontalAccuracy) {
+    if (!(accuracy <= kMaxHorizontalAccuracy)) { // a NaN accuracy fails too
         GPS_LOG_DEBUG("GNSS Fix not valid. Exceeds (%.1lf) expected horizontal uncertainty QOS (%d)",
                       accuracy, 400);
         dropped = "accuracy";
@@ -434,7 +437,8 @@ bool QJGpsControllerKestrel::checkGpsTimeConsistency(const GpsLocation& location
 
 void QJGpsControllerKestrel::processEmergencyLocationResponse(const FixInfo_t& fix, double nowAbs,
                                                               double nowMach, double nowCont) {
-    if (fix.fixMethod == 2)
+    if (fix.fixMethod == 2 || !std::isfinite(fix.latitude) || !std::isfinite(fix.longitude) ||
+        std::fabs(fix.latitude) > 90 || std::fabs(fix.longitude) > 180)
         return;
     bool forceGnss = false;
     QJDaemonSettings::instance()->get("GpsForceMSBFixAsGnss", forceGnss);

@@ -479,6 +479,13 @@ TEST_F(KestrelFixTest, ReportsWithoutPositionOrOverTheGatesAreNotPublished) {
         {"first fix hdop 200",
          [](FixInfo_t& f) { f.horizontalConfidence = 68, f.horizontalUncertainty = 300, f.hdop = 200; }, true,
          nullptr},
+        {"latitude not a number", [](FixInfo_t& f) { f.latitude = std::nan(""); }, false,
+         "@QjxGps, Fix, 0, ll, N/A"},
+        {"longitude off the globe", [](FixInfo_t& f) { f.longitude = 180.5; }, false,
+         "@QjxGps, Fix, 0, ll, N/A"},
+        {"accuracy not a number",
+         [](FixInfo_t& f) { f.horizontalConfidence = 68, f.horizontalUncertainty = std::nanf(""); }, false,
+         "expected horizontal uncertainty QOS"},
         {"utc at the GPS epoch", [](FixInfo_t& f) { f.utcTimeMs = 315964800000ULL; }, true,
          "GNSS fix with bad utc ms time detected, 315964800000"},
         {"before the build", [](FixInfo_t& f) { f.utcTimeMs = 315964800000ULL + 1000; }, false,
@@ -704,6 +711,58 @@ TEST(KestrelPowerState, CodesOfTheUsedSatellites) {
                  {{0, 5}, 0}, {{1, 3}, 3}, {{5, 5, 3}, 2}, {{3, 3, 5}, 3}, {{5, 4}, 2}};
     for (const auto& c : cases)
         EXPECT_EQ(QJGpsControllerKestrel::powerStateCode(c.codes), c.expected) << c.codes.size();
+}
+
+} // namespace
+
+// --- arbitrary baseband records --------------------------------------------------------------------------
+
+#include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
+
+#include <random>
+
+namespace {
+
+TEST(KestrelPipelineInputTest, RandomAndMutatedRecordsKeepTheRules) {
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture quiet;
+    std::mt19937 random(6801);
+    // A valid start: satellites, their use, a DPO status and a good fix.
+    std::vector<uint8_t> valid = {1, 3, 3};
+    auto put = [&](const auto& value) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+        valid.insert(valid.end(), bytes, bytes + sizeof value);
+    };
+    for (uint16_t sv : {3, 70, 301}) {
+        put(35.0f), put(uint32_t(0x1CA)), put(40.0f), put(120.0f), put(sv), put(uint8_t(3));
+    }
+    valid.push_back(2), put(uint32_t(3)), valid.push_back(3);
+    for (uint16_t sv : {3, 70, 301})
+        put(sv), put(uint8_t(1)), put(uint8_t(1));
+    valid.push_back(3), valid.push_back(1);
+    valid.push_back(0), valid.push_back(0), put(uint32_t(1)), put(uint32_t(0x7FFFFF)),
+        put(uint64_t(1798761600000ULL));
+    valid.push_back(18), put(int32_t(5)), put(37.0), put(-122.0);
+    for (float v : {20.f, 50.f, 1.f, 0.f, 90.f, 7.f, 10.f, 10.f, 30.f, 8.f, 0.5f, 0.5f, 1.f, 1.f, 1.f, 0.1f})
+        put(v);
+    valid.push_back(1), valid.push_back(0);
+    ASSERT_EQ(kestrelrules::check(valid.data(), valid.size()), nullptr);
+
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> input;
+        if (round % 2) {
+            input = valid;
+            for (int m = 0; m < 1 + int(random() % 6); ++m)
+                input[random() % input.size()] = uint8_t(random());
+            input.resize(random() % (input.size() + 1));
+        } else {
+            input.resize(random() % 600);
+            for (auto& b : input)
+                b = uint8_t(random());
+        }
+        const char* broken = kestrelrules::check(input.data(), input.size());
+        ASSERT_EQ(broken, nullptr) << broken << " round " << round;
+    }
 }
 
 } // namespace
