@@ -64,6 +64,7 @@ public:
     void setNilrLockoutStatus(bool locked) override;
     void setNilrCoexStatus(bool allowed) override;
     void updateAirborneActivity() override {}
+    virtual void updateAirborneActivity(bool airborne);
     void startLocation() override;
     void stopLocation_nl() override;
     void stopLocationImmediately_nl() override;
@@ -78,7 +79,7 @@ public:
     bool isServiceLimited() override;
     void onBasebandOpened() override;
     void onBasebandClosed() override;
-    void onMotionNotification(int, const QJMotionActivity&) override {}
+    void onMotionNotification(int notification, const QJMotionActivity& activity) override;
     void registerMotionNotifications() override {}
     void unregisterMotionNotifications() override {}
 
@@ -131,6 +132,16 @@ public:
     bool checkGpsTimeConsistency(const GpsLocation& location);
     void populatePerEpochSatelliteInfo(const QJQmiClientManager_Type::QJQmiExtSvInFixReport_t& report);
     void updateMotionActivity();
+    // Inertial aiding and the engine's motion inputs.
+    virtual bool isInertialAidingAllowed();
+    void handleMountState(int32_t state, int32_t confidence);
+    void onSignalEnvironmentNotification(int type);
+    void setAccelerometerData(QJAccelerometer::Sample* samples, size_t count);
+    void setGyroData(QJGyro::Sample* samples, size_t count);
+    // The stationary indicator and its confidence for an activity.
+    static std::pair<bool, int> stationaryIndicator(const QJMotionActivity& activity);
+    // The mount state and confidence the engine is told.
+    static std::pair<int, int> engineMountState(int32_t state, int32_t confidence);
 
     // What the tests read.
     int fixAccuracy() const { return fFixAccuracy; }
@@ -234,6 +245,12 @@ protected:
     std::map<uint16_t, SatelliteEntry> fSatelliteInfo;
     SatelliteReport fPerEpochSatelliteInfo;
     int fEpochCount = 0;
+    bool fRegisteredForMotionStates = false;
+    bool fRegisteredForCoarseMotionStates = false;
+    int fAccelSamplesPerBatch = 5;
+    int fGyroSamplesPerBatch = 5;
+    double fAccelSampleInterval = 0.1;
+    double fGyroSampleInterval = 0.1;
     int fPowerState = 0;
 
 private:

@@ -45,6 +45,7 @@ public:
     using QJGpsControllerKestrel::fInCellularEmergency;
     using QJGpsControllerKestrel::fIsAirborne;
     using QJGpsControllerKestrel::fLocationState;
+    using QJGpsControllerKestrel::fRegisteredForMotionStates;
     using QJGpsControllerKestrel::fSpeedFilterEnabled;
     using QJGpsControllerKestrel::QJGpsControllerKestrel;
 };
@@ -670,6 +671,107 @@ TEST_F(KestrelFixTest, EmergencyFixesOutsideASessionAreSatelliteOnly) {
     }
     EXPECT_TRUE(log.contains("@EmergencyGps,Fix,1"));
     onSilo([&] { controller->fInCellularEmergency = false; });
+}
+
+// --- motion inputs -------------------------------------------------------------------------------------
+
+TEST(KestrelMotionInputs, StationaryIndicatorAndMountState) {
+    using A = QJMotionActivity;
+    struct Spi {
+        A::Type type;
+        A::Confidence confidence;
+        bool stationary;
+        int percent;
+    } spis[] = {{A::kTypeFrozen, A::kConfidenceLow, true, 99},
+                {A::kTypeInVehicleFrozen, A::kConfidenceLow, true, 99},
+                {A::kTypeStatic, A::kConfidenceHigh, true, 67},
+                {A::kTypeStatic, A::kConfidenceLow, true, 33},
+                {A::kTypeDriving, A::kConfidenceHigh, false, 67},
+                {A::kTypeWalking, A::kConfidenceMedium, false, 33},
+                {A::kTypeRunning, A::kConfidenceLow, false, 67},
+                {A::kTypeCycling, A::kConfidenceHigh, false, 33},
+                {A::kTypeUnknown, A::kConfidenceHigh, false, 1},
+                {A::kTypeSwimming, A::kConfidenceHigh, false, 1}};
+    for (const auto& c : spis) {
+        A activity;
+        activity.type = c.type;
+        activity.confidence = c.confidence;
+        EXPECT_EQ(QJGpsControllerKestrel::stationaryIndicator(activity),
+                  std::make_pair(c.stationary, c.percent))
+            << int(c.type);
+    }
+    struct Mount {
+        int32_t state, confidence;
+        std::pair<int, int> sent;
+    } mounts[] = {{0, 2, {0, 100}}, {1, 2, {1, 99}}, {1, 1, {1, 75}},
+                  {1, 0, {2, 100}}, {1, 7, {1, 0}},  {4, 2, {2, 100}}};
+    pvtest::LogCapture log;
+    for (const auto& c : mounts)
+        EXPECT_EQ(QJGpsControllerKestrel::engineMountState(c.state, c.confidence), c.sent)
+            << c.state << c.confidence;
+    EXPECT_TRUE(log.contains("#Warning,GPS_SEN_CFG: low conf for mounted is unexpected"));
+    EXPECT_TRUE(log.contains("#Warning,GPS_SEN_CFG: Unknown confidence 7"));
+    EXPECT_TRUE(log.contains("#Warning,GPS_SEN_CFG: Unknown mount state 4"));
+}
+
+TEST_F(KestrelFixTest, MotionStatesReachTheEngineAndAirborneOverridesThem) {
+    QJMotionActivity still;
+    still.type = QJMotionActivity::kTypeStatic;
+    still.confidence = QJMotionActivity::kConfidenceHigh;
+    still.mountedState = QJMotionActivity::kMounted;
+    still.mountedConfidence = QJMotionActivity::kConfidenceMedium;
+    onSilo([&] { controller->onMotionNotification(1, still); });
+    EXPECT_FALSE(has(Journal::shared().take(), "pds.sendSetSpiStatus:1:67"))
+        << "not registered for motion states";
+    onSilo([&] {
+        controller->fRegisteredForMotionStates = true;
+        controller->onMotionNotification(1, still);
+    });
+    auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendSetSpiStatus:1:67"));
+    EXPECT_TRUE(has(calls, "pds.sendSensorCfgMountState:1:75"));
+    onSilo([&] {
+        controller->updateAirborneActivity(true);
+        controller->onMotionNotification(1, still);
+    });
+    calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendSetSpiStatus:0:67"));
+    EXPECT_TRUE(has(calls, "pds.sendSensorCfgMountState:0:100"));
+    EXPECT_FALSE(controller->isInertialAidingAllowed());
+    onSilo([&] { controller->updateAirborneActivity(false); });
+}
+
+TEST_F(KestrelFixTest, SensorBatchesAreCutToTheBatchAndDroppedWithBadStamps) {
+    struct Case {
+        std::vector<double> stamps;
+        const char* sent; // null: nothing sent
+    } cases[] = {
+        {{1.0, 1.1, 1.2, 1.3, 1.4}, "pds.sendInjectSensorData:80:16:1:5"},
+        {{1.0, 1.1, 1.2, 1.3, 1.4, 1.5, 1.6}, "pds.sendInjectSensorData:80:16:1:5"}, // 7 against 5
+        {{1.0, 1.1, 1.1, 1.05, 1.4}, nullptr},                                       // two not increasing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stamps.size());
+        std::vector<QJAccelerometer::Sample> samples(c.stamps.size());
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i].timestamp = c.stamps[i] + 100;
+        Journal::shared().take();
+        onSilo([&] { controller->setAccelerometerData(samples.data(), samples.size()); });
+        auto calls = Journal::shared().take();
+        if (c.sent) {
+            EXPECT_TRUE(has(calls, c.sent));
+        } else {
+            EXPECT_TRUE(calls.empty());
+            EXPECT_TRUE(
+                log.contains("More than 1 accelerometer timestamps are not monotonically increasing"));
+        }
+    }
+    EXPECT_TRUE(log.contains("Received more samples (7) than requested (5)"));
+    std::vector<QJGyro::Sample> gyro(5);
+    for (size_t i = 0; i < gyro.size(); ++i)
+        gyro[i].timestamp = 100 + 0.1 * double(i);
+    onSilo([&] { controller->setGyroData(gyro.data(), gyro.size()); });
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.sendInjectSensorData:80:17:1:5"));
 }
 
 // --- satellites ----------------------------------------------------------------------------------------

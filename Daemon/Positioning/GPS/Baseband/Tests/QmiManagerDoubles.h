@@ -138,8 +138,16 @@ public:
         add("sendInjectAbsoluteTimeRef");
     }
     void pushDownloadedXtra(std::string, bool) override { add("pushDownloadedXtra"); }
-    void sendSetSpiStatus(uint8_t, uint8_t) override { add("sendSetSpiStatus"); }
-    void sendSensorCfgMountState(uint8_t, uint8_t) override { add("sendSensorCfgMountState"); }
+    void sendSetSpiStatus(uint8_t status, uint8_t confidence) override {
+        add("sendSetSpiStatus:" + std::to_string(status) + ":" + std::to_string(confidence));
+    }
+    void sendSensorCfgMountState(uint8_t state, uint8_t confidence) override {
+        add("sendSensorCfgMountState:" + std::to_string(state) + ":" + std::to_string(confidence));
+    }
+    void sendInjectSensorData(PVDataRef samples, int32_t type, int32_t reverse, int32_t count) override {
+        add("sendInjectSensorData:" + std::to_string(samples ? samples->length() : 0) + ":" +
+            std::to_string(type) + ":" + std::to_string(reverse) + ":" + std::to_string(count));
+    }
     void sendInjectSignalEnvironment(int32_t) override { add("sendInjectSignalEnvironment"); }
     void applyEmergencyState(int32_t) override { add("applyEmergencyState"); }
     void applyNilrLockoutStatus(bool locked) override {
