@@ -434,8 +434,8 @@ void QJGpsControllerKestrel::startLocationPeriodic() {
         fQmiPdsManager->startTrackingSessionWithTimeout(fFixTimeout, fFixInterval, fFixAccuracy,
                                                         fSessionOperatingMode);
     }
-    setAssistanceTime();
-    setAssistanceLocation(fReferenceLocation, QJDaemonLocationPrivate{});
+    feedAssistanceTime();
+    feedAssistanceLocation(fReferenceLocation, fReferenceLocationPrivate);
     setAssistanceEphemeris();
     registerMotionNotifications();
     GPS_LOG_DEBUG("assistance state is time %d / location %d / ephemeris %d", fAssistanceStateTime,
@@ -752,10 +752,8 @@ void QJGpsControllerKestrel::setNilrCoexStatus(bool allowed) {
         fQmiPdsManager->applyNilrCoexStatus(allowed);
 }
 
-// The assistance inputs, network requests and emergency sessions of the engine are not built yet: these
-// keep the session running without them.
-void QJGpsControllerKestrel::setAssistanceTime() {}
-void QJGpsControllerKestrel::setAssistanceLocation(const QJDaemonLocation&, const QJDaemonLocationPrivate&) {}
+// The predicted-orbit file, network requests and emergency sessions of the engine are not built yet:
+// these keep the session running without them.
 void QJGpsControllerKestrel::setAssistanceEphemeris() {}
 void QJGpsControllerKestrel::handleEmergencySettingsChange(const QJEmergencyController::LocationSettings&,
                                                            int32_t) {}

@@ -132,6 +132,11 @@ public:
     bool checkGpsTimeConsistency(const GpsLocation& location);
     void populatePerEpochSatelliteInfo(const QJQmiClientManager_Type::QJQmiExtSvInFixReport_t& report);
     void updateMotionActivity();
+    // Time and position assistance.
+    void feedAssistanceTime();
+    void sendInjectAbsoluteTimeRef(double reference, double uncertainty);
+    void feedAssistanceLocation(QJDaemonLocation location, QJDaemonLocationPrivate priv);
+    void feedAssistanceLocationEPI();
     // Inertial aiding and the engine's motion inputs.
     virtual bool isInertialAidingAllowed();
     void handleMountState(int32_t state, int32_t confidence);
@@ -245,6 +250,14 @@ protected:
     std::map<uint16_t, SatelliteEntry> fSatelliteInfo;
     SatelliteReport fPerEpochSatelliteInfo;
     int fEpochCount = 0;
+    double fLastInjectedReferenceTime = -1;
+    double fLastInjectedReferenceTimeAt = 0;
+    bool fTimeNotificationRegistered = false;
+    double fTimeOfLastHighRateAssistance = 0;
+    double fMachTimeOfLastHighRateWifi2Assistance = -1e9;
+    QJDaemonLocation fLastInjectedLocation;
+    QJDaemonLocationPrivate fReferenceLocationPrivate;
+    bool fEpiInjected = false;
     bool fRegisteredForMotionStates = false;
     bool fRegisteredForCoarseMotionStates = false;
     int fAccelSamplesPerBatch = 5;

@@ -15,6 +15,7 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVThreadSleep.h"
 #include "Platform/Time/PVTime.h"
+#include "Platform/TimeService/PVTimeService.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
@@ -71,7 +72,8 @@ void onHeard(int, const QJLocationProvider_Type::Notification& n,
         ++heard->unavailable;
 }
 
-const char* const kSettings[] = {"GpsFixAccuracy",
+const char* const kSettings[] = {"GpsForceUseSystemTime",
+                                 "GpsFixAccuracy",
                                  "GpsFixInterval",
                                  "GpsFixTimeout",
                                  "GpsEnablePpmReportingPeriod",
@@ -671,6 +673,102 @@ TEST_F(KestrelFixTest, EmergencyFixesOutsideASessionAreSatelliteOnly) {
     }
     EXPECT_TRUE(log.contains("@EmergencyGps,Fix,1"));
     onSilo([&] { controller->fInCellularEmergency = false; });
+}
+
+// --- time and position assistance ----------------------------------------------------------------------
+
+bool startsWith(const std::vector<std::string>& calls, const std::string& prefix) {
+    return std::any_of(calls.begin(), calls.end(),
+                       [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+}
+
+TEST_F(KestrelFixTest, ReferenceTimeIsFedWithinItsUncertaintyAndRefedOnlyWhenItMoves) {
+    struct Case {
+        double uncertainty;
+        bool fed;
+    } cases[] = {{40.0, true}, {40.1, false}, {0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uncertainty);
+        const double now = PVAbsoluteTimeGetCurrent();
+        pvsim::TimeService::setReferenceTime(now, c.uncertainty, 0);
+        Journal::shared().take();
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->feedAssistanceTime();
+        });
+        const std::string sent = "pds.sendInjectAbsoluteTimeRef:" +
+                                 std::to_string(uint64_t((now + kPVAbsoluteTimeIntervalSince1970) * 1000.0)) +
+                                 ":" + std::to_string(uint32_t(c.uncertainty * 1000.0)) + ":1:NO";
+        EXPECT_EQ(has(Journal::shared().take(), sent), c.fed);
+    }
+    // Injected: a reference within 5 s of the expected one is not sent again; one 6 s off is.
+    pvsim::TimeService::setReferenceTime(PVAbsoluteTimeGetCurrent(), 10, 0);
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->feedAssistanceTime();
+    });
+    Journal::shared().take();
+    advance(2);
+    pvsim::TimeService::setReferenceTime(PVAbsoluteTimeGetCurrent() + 4, 10, 0);
+    onSilo([&] { controller->setAssistanceTime(); });
+    EXPECT_FALSE(startsWith(Journal::shared().take(), "pds.sendInjectAbsoluteTimeRef"));
+    pvsim::TimeService::setReferenceTime(PVAbsoluteTimeGetCurrent() + 6, 10, 0);
+    onSilo([&] { controller->setAssistanceTime(); });
+    EXPECT_TRUE(startsWith(Journal::shared().take(), "pds.sendInjectAbsoluteTimeRef"));
+    EXPECT_TRUE(log.contains("#Warning new assistance time"));
+    pvsim::TimeService::clearReferenceTime();
+}
+
+TEST_F(KestrelFixTest, ForcedSystemTimeHasOneSecondUncertainty) {
+    destroy();
+    QJDaemonSettings::instance()->set("GpsForceUseSystemTime", 1);
+    make();
+    Journal::shared().take();
+    subscribe();
+    QJDaemonSettings::instance()->remove("GpsForceUseSystemTime");
+    const std::string sent =
+        "pds.sendInjectAbsoluteTimeRef:" +
+        std::to_string(uint64_t((PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970) * 1000.0)) +
+        ":1000:1:NO";
+    EXPECT_TRUE(has(Journal::shared().take(), sent));
+}
+
+QJDaemonLocation assistanceLocation(int type, double latitude, double accuracy = 1000) {
+    QJDaemonLocation location;
+    location.type = type;
+    location.coordinate = {latitude, -122.0};
+    location.horizontalAccuracy = accuracy;
+    location.timestamp = PVAbsoluteTimeGetCurrent();
+    return location;
+}
+
+TEST_F(KestrelFixTest, AssistanceLocationsAreThrottledAndRefedOnlyFarAway) {
+    auto offer = [&](const QJDaemonLocation& location) {
+        onSilo([&] { controller->setAssistanceLocation(location, QJDaemonLocationPrivate{}); });
+        return startsWith(Journal::shared().take(), "pds.sendInjectPositionData");
+    };
+    Journal::shared().take();
+    // Area-code positions are coarse assistance only (no tightly-coupled path).
+    EXPECT_TRUE(offer(assistanceLocation(kQJLocationTypeLAC, 37.0)));
+    EXPECT_FALSE(offer(assistanceLocation(kQJLocationTypeLAC, 37.0 + 9990.0 / 111000.0)));
+    EXPECT_TRUE(offer(assistanceLocation(kQJLocationTypeLAC, 37.0 + 10150.0 / 111000.0)));
+    EXPECT_TRUE(log.contains("#Warning new assistance location"));
+    // A last position of 12 km accuracy gives way to a 50 m one without the distance test.
+    EXPECT_TRUE(offer(assistanceLocation(kQJLocationTypeLAC, 40.0, 12000)));
+    EXPECT_TRUE(offer(assistanceLocation(kQJLocationTypeLAC, 40.0, 50)));
+
+    struct Throttle {
+        int type;
+        double gap;
+    } throttles[] = {{11, 5.0}, {kQJLocationTypeAccessory, 9.9}};
+    for (const auto& t : throttles) {
+        log.clear();
+        offer(assistanceLocation(t.type, 45.0));
+        advance(t.gap);
+        offer(assistanceLocation(t.type, 46.0));
+        EXPECT_TRUE(log.contains("Ignoring,locationType," + std::to_string(t.type))) << t.type;
+        advance(20);
+    }
 }
 
 // --- motion inputs -------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -134,10 +135,20 @@ public:
             std::to_string(accuracy) + ":" + std::to_string(mode));
     }
     void sendGetGpsServiceVersion() override { add("sendGetGpsServiceVersion"); }
-    void sendInjectAbsoluteTimeRef(uint64_t, uint32_t, uint8_t, bool) override {
-        add("sendInjectAbsoluteTimeRef");
+    void sendInjectAbsoluteTimeRef(uint64_t utcMs, uint32_t uncMs, uint8_t base, bool force) override {
+        add("sendInjectAbsoluteTimeRef:" + std::to_string(utcMs) + ":" + std::to_string(uncMs) + ":" +
+            std::to_string(base) + ":" + yn(force));
     }
     void pushDownloadedXtra(std::string, bool) override { add("pushDownloadedXtra"); }
+    void sendInjectPositionData(uint64_t utcMs, double latitude, double longitude, double, double,
+                                double horzUnc, double vertUnc, uint8_t horzRel, uint8_t vertRel,
+                                int32_t source, int32_t, int32_t, int32_t) override {
+        char text[200];
+        std::snprintf(text, sizeof text, "sendInjectPositionData:%llu:%.4f:%.4f:%.0f:%.0f:%d:%d:%d",
+                      static_cast<unsigned long long>(utcMs), latitude, longitude, horzUnc, vertUnc, horzRel,
+                      vertRel, source);
+        add(text);
+    }
     void sendSetSpiStatus(uint8_t status, uint8_t confidence) override {
         add("sendSetSpiStatus:" + std::to_string(status) + ":" + std::to_string(confidence));
     }
