@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 
+#include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -27,7 +28,16 @@ using QmiNotification = QJQmiClientManager_Type::Notification;
 
 namespace {
 
-constexpr const char* kAssistanceServer = "https://xtra.gps.example.invalid";
+// The download server of the preset paths is a deployment setting ("GpsAssistanceHost"); only the paths
+// are fixed.
+constexpr const char* kDefaultAssistanceServer = "https://xtra.gps.example.invalid";
+std::string assistanceServer() {
+    std::string host = kDefaultAssistanceServer;
+    QJDaemonSettings::instance()->get("GpsAssistanceHost", host);
+    while (!host.empty() && host.back() == '/')
+        host.pop_back();
+    return host;
+}
 
 bool settingInt(const char* key, int& out) {
     return QJDaemonSettings::instance()->get(key, out);
@@ -158,6 +168,7 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
     }
     fHardwareClass = hardwareClass(fHardware);
     setUpPredictedOrbitSource();
+    setUpXtraUpdater();
     if (fMotionAiding)
         GPS_LOG_DEBUG("GPS_SEN_AID: Gps Sensor Aiding Enabled");
     else
@@ -237,6 +248,7 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
 
 QJGpsControllerKestrel::~QJGpsControllerKestrel() {
     *fKestrelAlive = false;
+    fXtraFileUpdate.reset();
     fQmiPdsClient.reset();
     fQmiDmsManager.reset();
     fQmiPdsManager.reset();
@@ -249,7 +261,7 @@ void QJGpsControllerKestrel::setUpPredictedOrbitSource() {
     case HardwareClass::kHardware14:
     case HardwareClass::kHardware15:
         if (!configured)
-            url = std::string(kAssistanceServer) + "/xtra/xtra.bin";
+            url = assistanceServer() + "/xtra/xtra.bin";
         fGnssDeleteMask = 0x4;
         fCellDeleteMask = 0x3FF;
         break;
@@ -260,7 +272,7 @@ void QJGpsControllerKestrel::setUpPredictedOrbitSource() {
             const char* path = QJPlatformInfo::supportsAssistanceFileV2()     ? "/xtra/xtra3grej.bin"
                                : QJPlatformInfo::isLaterThanHardwareFamily6() ? "/xtra/xtra3gr.bin"
                                                                               : "/xtra/xtra2.bin";
-            url = std::string(kAssistanceServer) + path;
+            url = assistanceServer() + path;
         }
         fGnssDeleteMask = fCellDeleteMask = 0;
         break;
@@ -340,6 +352,8 @@ void QJGpsControllerKestrel::shutdown() {
     QJGpsController::shutdown();
     {
         MutexLock lock(mutex());
+        if (fXtraFileUpdate)
+            fXtraFileUpdate->cancelUpdate();
         GPS_LOG_DEBUG("GpsControllerKestrel shutdown stop");
         stopLocationImmediately_nl();
     }
@@ -436,8 +450,9 @@ void QJGpsControllerKestrel::startLocationPeriodic() {
     }
     feedAssistanceTime();
     feedAssistanceLocation(fReferenceLocation, fReferenceLocationPrivate);
-    setAssistanceEphemeris();
+    feedAssistanceEphemeris();
     registerMotionNotifications();
+    setupXtraFileDownload(false);
     GPS_LOG_DEBUG("assistance state is time %d / location %d / ephemeris %d", fAssistanceStateTime,
                   fAssistanceStateLocation, fAssistanceStateEphemeris);
     if (fQmiPdsManager)
@@ -624,7 +639,7 @@ void QJGpsControllerKestrel::onBasebandOpened() {
         GPS_LOG_DEBUG("Resuming GPS location service.");
         startLocation();
     }
-    setAssistanceEphemeris();
+    feedAssistanceEphemeris();
 }
 
 void QJGpsControllerKestrel::onBasebandClosed() {
@@ -668,6 +683,9 @@ void QJGpsControllerKestrel::handleLocationServiceStatus(int state) {
             fQmiPdsManager->setGnssDeleteMask(fGnssDeleteMask, fCellDeleteMask);
             fQmiPdsManager->enableCellDbControl(true);
         }
+        if (fXtraFileUpdate && !fXtraFileUpdate->setUpdateRate(kXtraRefreshAge, 43200.0))
+            GPS_LOG_FAULT("could not setup Xtra updater");
+        setupXtraFileDownload(true);
     } else if (fQmiPdsManager) {
         fQmiPdsManager->clearGnssData();
         fQmiPdsManager->enableCellDbControl(false);
@@ -752,9 +770,8 @@ void QJGpsControllerKestrel::setNilrCoexStatus(bool allowed) {
         fQmiPdsManager->applyNilrCoexStatus(allowed);
 }
 
-// The predicted-orbit file, network requests and emergency sessions of the engine are not built yet:
-// these keep the session running without them.
-void QJGpsControllerKestrel::setAssistanceEphemeris() {}
+// Network requests and emergency sessions of the engine are not built yet: these keep the session
+// running without them.
 void QJGpsControllerKestrel::handleEmergencySettingsChange(const QJEmergencyController::LocationSettings&,
                                                            int32_t) {}
 void QJGpsControllerKestrel::onEmergencyEntry() {

@@ -17,6 +17,7 @@
 
 class QJQmiPdsManagerProtocol;
 class QJQmiDmsManagerProtocol;
+class QJFileUpdate;
 class QJSignalQuality;
 class QJGpsSpeedFilter;
 namespace Nmea {
@@ -132,6 +133,16 @@ public:
     bool checkGpsTimeConsistency(const GpsLocation& location);
     void populatePerEpochSatelliteInfo(const QJQmiClientManager_Type::QJQmiExtSvInFixReport_t& report);
     void updateMotionActivity();
+    // The predicted-orbit file.
+    static constexpr double kXtraRefreshAge = 259200; // s: downloaded again 3 days after its last change
+    static constexpr double kXtraMaxAge = 604800;     // s: older files are not pushed unless forced
+    // When the file at path should be downloaded next (absolute time), with the line that says why.
+    static double xtraDownloadDeadline(const std::string& path, double now, bool force);
+    void setupXtraFileDownload(bool force);
+    void onXtraFileUpdated(QJFileUpdate* update, int status);
+    void feedAssistanceEphemeris();
+    virtual void onNewXtraFile() {}
+    const std::string& xtraFilePath() const { return fXtraFilePath; }
     // Time and position assistance.
     void feedAssistanceTime();
     void sendInjectAbsoluteTimeRef(double reference, double uncertainty);
@@ -207,6 +218,8 @@ protected:
     bool fGpsControlledByNetwork = false;
     std::string fXtraUrl;
     bool fXtraReadingDisabled = false;
+    std::string fXtraFilePath;
+    std::unique_ptr<QJFileUpdate> fXtraFileUpdate;
     bool fForceXtra = false;
     bool fUseSysTime = true;
     bool fUseCachedLocation = true;
@@ -269,6 +282,7 @@ protected:
 private:
     void readKestrelSettings();
     void setUpPredictedOrbitSource();
+    void setUpXtraUpdater();
     void registerQmiNotifications();
     void closeNmeaPipe();
     void notifySignalQuality(int quality);

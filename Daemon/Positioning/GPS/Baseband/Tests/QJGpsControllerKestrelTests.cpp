@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -42,6 +43,7 @@ namespace {
 class TestKestrel : public QJGpsControllerKestrel {
 public:
     using QJGpsControllerKestrel::fFixIntervalMs;
+    using QJGpsControllerKestrel::fForceXtra;
     using QJGpsControllerKestrel::fGpsTimeConsistencyCheckCounter;
     using QJGpsControllerKestrel::fInCellularEmergency;
     using QJGpsControllerKestrel::fIsAirborne;
@@ -673,6 +675,79 @@ TEST_F(KestrelFixTest, EmergencyFixesOutsideASessionAreSatelliteOnly) {
     }
     EXPECT_TRUE(log.contains("@EmergencyGps,Fix,1"));
     onSilo([&] { controller->fInCellularEmergency = false; });
+}
+
+// --- predicted orbits ----------------------------------------------------------------------------------
+
+// Writes the file with size bytes, last changed ageSeconds ago (negative: in the future).
+void writeAged(const std::string& path, size_t size, double ageSeconds) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string bytes(size, 'x');
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    const double when = PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970 - ageSeconds;
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = time_t(when);
+    times[0].tv_usec = times[1].tv_usec = 0;
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+TEST_F(KestrelTest, PredictedOrbitDownloadDeadline) {
+    const std::string path = root.path() + "/xtra-deadline.bin";
+    const double now = std::floor(PVAbsoluteTimeGetCurrent());
+    struct Case {
+        int size;   // -1: no file
+        double age; // s
+        bool force;
+        double expected; // relative to now
+        const char* line;
+    } cases[] = {
+        {100, 259200 - 1, false, 1, nullptr},
+        {100, -259201, false, 0, "XTRA file not yet created, or expired"},
+        {100, 259201, false, 0, "XTRA file not yet created, or expired"},
+        {0, 10, false, 0, "sizeBytes,0,download anew"},
+        {-1, 0, false, 0, "XTRA file not yet created"},
+        {100, 10, true, 0, "XTRA file force download now"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.age);
+        std::remove(path.c_str());
+        if (c.size >= 0)
+            writeAged(path, size_t(c.size), PVAbsoluteTimeGetCurrent() - now + c.age);
+        const double deadline = QJGpsControllerKestrel::xtraDownloadDeadline(path, now, c.force);
+        EXPECT_NEAR(deadline - now, c.expected, 1e-3);
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line));
+        }
+    }
+}
+
+TEST_F(KestrelTest, PredictedOrbitPushIsLimitedToAWeekUnlessForced) {
+    make();
+    ASSERT_FALSE(controller->xtraFilePath().empty());
+    struct Case {
+        double days;
+        bool force;
+        bool pushed;
+    } cases[] = {{6, false, true}, {8, false, false}, {8, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.days);
+        writeAged(controller->xtraFilePath(), 100, c.days * 86400);
+        Journal::shared().take();
+        onSilo([&] {
+            controller->fForceXtra = c.force;
+            controller->setAssistanceEphemeris();
+        });
+        EXPECT_EQ(has(Journal::shared().take(), "pds.pushDownloadedXtra"), c.pushed);
+    }
+    std::remove(controller->xtraFilePath().c_str());
+    // The baseband opening pushes it too, without Location clients.
+    writeAged(controller->xtraFilePath(), 100, 3600);
+    Journal::shared().take();
+    PdsDouble::post(kNotificationBasebandOpened, {});
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
+    std::remove(controller->xtraFilePath().c_str());
 }
 
 // --- time and position assistance ----------------------------------------------------------------------
