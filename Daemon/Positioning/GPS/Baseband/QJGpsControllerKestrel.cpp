@@ -215,6 +215,13 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
         GPS_LOG_DEBUG("XTRA file reading disabled.");
     resetControlPlaneStatus();
     fPpmReportingPeriod = std::clamp(fPpmReportingPeriod, 1, 3600);
+    // A timer of the controller's own silo: nothing on the main run loop waits for the controller.
+    std::weak_ptr<bool> alive = fKestrelAlive;
+    fNetworkRequestTimer = this->universe()->silo()->newTimer();
+    fNetworkRequestTimer->setHandler([this, alive] {
+        if (alive.lock())
+            onNetworkRequestTimer();
+    });
     registerQmiNotifications();
 
     fDpoConfigEnabled = fQmiPdsManager && fQmiPdsManager->syncgetIsDpoConfigEnabled();
@@ -248,6 +255,8 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
 
 QJGpsControllerKestrel::~QJGpsControllerKestrel() {
     *fKestrelAlive = false;
+    if (fNetworkRequestTimer)
+        fNetworkRequestTimer->invalidate();
     fXtraFileUpdate.reset();
     fQmiPdsClient.reset();
     fQmiDmsManager.reset();
@@ -352,6 +361,8 @@ void QJGpsControllerKestrel::shutdown() {
     QJGpsController::shutdown();
     {
         MutexLock lock(mutex());
+        if (fNetworkRequestTimer)
+            fNetworkRequestTimer->invalidate();
         if (fXtraFileUpdate)
             fXtraFileUpdate->cancelUpdate();
         GPS_LOG_DEBUG("GpsControllerKestrel shutdown stop");
@@ -770,21 +781,10 @@ void QJGpsControllerKestrel::setNilrCoexStatus(bool allowed) {
         fQmiPdsManager->applyNilrCoexStatus(allowed);
 }
 
-// Network requests and emergency sessions of the engine are not built yet: these keep the session
-// running without them.
-void QJGpsControllerKestrel::handleEmergencySettingsChange(const QJEmergencyController::LocationSettings&,
-                                                           int32_t) {}
-void QJGpsControllerKestrel::onEmergencyEntry() {
-    GPS_LOG_DEBUG("emergency entry");
-}
-void QJGpsControllerKestrel::onEmergencyExit() {
-    GPS_LOG_DEBUG("emergency exit");
-}
-void QJGpsControllerKestrel::processSessionStatus(const int& status) {
-    GPS_LOG_DEBUG("session status %d", status);
-}
-void QJGpsControllerKestrel::processCellNetworkCommEvent(const QJCommEvent& event) {
-    GPS_LOG_DEBUG("comm event %u type %u", event.event, event.type);
+void QJGpsControllerKestrel::handleEmergencySettingsChange(
+    const QJEmergencyController::LocationSettings& settings, int32_t) {
+    MutexLock lock(mutex());
+    fEmergencySettings = settings;
 }
 
 // --- NMEA and network prompts -------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // engine's position reports into published GPS fixes (QJGpsControllerKestrelFixes.cpp).
 //
 // Everything runs on the universe's silo under the provider lock, as in QJGpsController.
+#include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
 
@@ -63,6 +64,9 @@ public:
     void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
                                        int32_t reason) override;
     void setNilrLockoutStatus(bool locked) override;
+    void resetControlPlaneStatus() override;
+    bool getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) override;
+    void handleEmergencyStateChange(QJEmergencyController::EmergencyState state) override;
     void setNilrCoexStatus(bool allowed) override;
     void updateAirborneActivity() override {}
     virtual void updateAirborneActivity(bool airborne);
@@ -133,6 +137,23 @@ public:
     bool checkGpsTimeConsistency(const GpsLocation& location);
     void populatePerEpochSatelliteInfo(const QJQmiClientManager_Type::QJQmiExtSvInFixReport_t& report);
     void updateMotionActivity();
+    // Network-initiated requests over the control plane.
+    enum NetworkInitiatedGpsState : int {
+        kUnknown = 0,
+        kOpened = 1,
+        kStarted = 2,
+        kTimeout = 3,
+        kFailure = 4,
+        kSuccess = 5,
+        kAbort = 6
+    };
+    void updateNetworkRequestFSM(int event);
+    void onNetworkRequestTimer();
+    void processControlPlaneResponse(const QJQmiClientManager_Type::FixInfo_t& fix);
+    NetworkInitiatedGpsState networkRequestState() const { return fNetworkRequestState; }
+    uint32_t networkRequestFlags() const { return fControlPlane.statusMask; }
+    double networkRequestInterval() const { return fNetworkRequestInterval; }
+    const std::shared_ptr<QJTimer>& networkRequestTimer() const { return fNetworkRequestTimer; }
     // The predicted-orbit file.
     static constexpr double kXtraRefreshAge = 259200; // s: downloaded again 3 days after its last change
     static constexpr double kXtraMaxAge = 604800;     // s: older files are not pushed unless forced
@@ -271,6 +292,14 @@ protected:
     QJDaemonLocation fLastInjectedLocation;
     QJDaemonLocationPrivate fReferenceLocationPrivate;
     bool fEpiInjected = false;
+    QJGnssControlPlaneStatusReport fControlPlane;
+    double fNetworkRequestLastProgress = -1;
+    int fNetworkRequestRetries = 0;
+    NetworkInitiatedGpsState fNetworkRequestState = kUnknown;
+    double fNetworkRequestInterval = 2.0;
+    std::shared_ptr<QJTimer> fNetworkRequestTimer;
+    bool fInWifiEmergency = false;
+    QJEmergencyController::LocationSettings fEmergencySettings;
     bool fRegisteredForMotionStates = false;
     bool fRegisteredForCoarseMotionStates = false;
     int fAccelSamplesPerBatch = 5;

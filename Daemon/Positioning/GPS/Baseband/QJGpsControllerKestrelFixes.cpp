@@ -88,6 +88,8 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
     fCurrentGpsLocation.reset();
     const double previousStamp = fLastLocation.horizontalAccuracy >= 0 ? double(fLastLocation.timestamp) : -1;
     // Coordinates that are not numbers on the globe are no position, whatever the validity bits say.
+    if (fix.status == 0)
+        processControlPlaneResponse(fix);
     const bool hasPosition = fix.status == 0 && (fix.validityMask & 0x30) == 0x30 &&
                              std::isfinite(fix.latitude) && std::isfinite(fix.longitude) &&
                              std::fabs(fix.latitude) <= 90 && std::fabs(fix.longitude) <= 180;

@@ -18,6 +18,7 @@
 #include "Platform/TimeService/PVTimeService.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJTimer.h"
 
 #include <gtest/gtest.h>
 
@@ -675,6 +676,103 @@ TEST_F(KestrelFixTest, EmergencyFixesOutsideASessionAreSatelliteOnly) {
     }
     EXPECT_TRUE(log.contains("@EmergencyGps,Fix,1"));
     onSilo([&] { controller->fInCellularEmergency = false; });
+}
+
+// --- network requests ----------------------------------------------------------------------------------
+
+class KestrelNetworkTest : public KestrelTest {
+protected:
+    void SetUp() override {
+        KestrelTest::SetUp();
+        make();
+    }
+    void comm(uint32_t event, uint32_t type) {
+        onSilo([&] { controller->processCellNetworkCommEvent({event, type}); });
+    }
+    void status(int s) {
+        onSilo([&] { controller->processSessionStatus(s); });
+    }
+    QJGnssControlPlaneStatusReport report() {
+        QJGnssControlPlaneStatusReport r;
+        onSilo([&] { controller->getControlPlaneStatusReport(r); });
+        return r;
+    }
+    using S = QJGpsControllerKestrel::NetworkInitiatedGpsState;
+};
+
+TEST_F(KestrelNetworkTest, AUmtsStartWithoutOpenStartsAndTheStatusDecides) {
+    struct Case {
+        int status;
+        S state;
+        uint32_t flags;
+    } cases[] = {{5, S::kAbort, 0x187},   {9, S::kStarted, 0x107}, {1, S::kStarted, 0x107},
+                 {3, S::kTimeout, 0x11F}, {2, S::kFailure, 0x11F}, {7, S::kAbort, 0x187}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        comm(0, 0); // a user-plane event changes nothing
+        onSilo([&] { controller->updateNetworkRequestFSM(S::kUnknown); });
+        log.clear();
+        comm(3, 2);
+        EXPECT_TRUE(log.contains("Start state received, but we were not in open state 2 0"));
+        EXPECT_EQ(controller->networkRequestState(), S::kStarted);
+        EXPECT_DOUBLE_EQ(controller->networkRequestTimer()->nextFireTime(), PVAbsoluteTimeGetCurrent() + 2.0);
+        EXPECT_GT(report().time, 0);
+        status(c.status);
+        EXPECT_EQ(controller->networkRequestState(), c.state);
+        EXPECT_EQ(controller->networkRequestFlags(), c.flags);
+        if (c.state != S::kStarted) {
+            EXPECT_GT(report().endTime, 0);
+        }
+    }
+}
+
+TEST_F(KestrelNetworkTest, OneXProgressKeepsTheRequestAndSilenceTimesItOut) {
+    comm(0, 5); // 1X: open and start, 10 s supervision
+    ASSERT_EQ(controller->networkRequestState(), S::kStarted);
+    EXPECT_EQ(controller->networkRequestInterval(), 10.0);
+    for (int i = 0; i < 7; ++i) {
+        advance(9);
+        status(1);
+    }
+    EXPECT_EQ(controller->networkRequestState(), S::kStarted);
+    double timedOutAfter = -1;
+    for (int s = 1; s <= 60 && timedOutAfter < 0; ++s) {
+        advance(1);
+        if (controller->networkRequestState() == S::kTimeout)
+            timedOutAfter = s;
+    }
+    EXPECT_GE(timedOutAfter, 30);
+    EXPECT_LE(timedOutAfter, 40);
+    EXPECT_TRUE(log.contains("In progress response TIMEOUT"));
+}
+
+TEST_F(KestrelNetworkTest, AFixEndsAStartedRequestAsSuccessAndEmergencyExitResetsTheRecord) {
+    subscribe();
+    comm(0, 2);
+    comm(3, 2);
+    fix(goodFix(37.5, -122.5));
+    EXPECT_EQ(controller->networkRequestState(), S::kSuccess);
+    EXPECT_EQ(controller->networkRequestFlags(), 0x137u);
+    auto r = report();
+    EXPECT_EQ(r.latitude, 37.5);
+    EXPECT_EQ(r.accuracy, 7.0);
+    EXPECT_GE(r.endTime, r.time);
+    EXPECT_TRUE(log.contains("Pushing location fix to control plane"));
+
+    Journal::shared().take();
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kCellular); });
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.applyEmergencyState"));
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
+    r = report();
+    EXPECT_EQ(r.latitude, 0.0);
+    EXPECT_EQ(r.time, -1.0);
+    EXPECT_EQ(controller->networkRequestState(), S::kSuccess) << "the state stays";
+
+    // Wi-Fi calling is an emergency, but not a cellular one: local clients keep their session.
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kWifi); });
+    EXPECT_EQ(controller->locationState(), QJGpsController::kRunning);
+    EXPECT_TRUE(log.contains("\"fInWifiEmergency\":1"));
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
 }
 
 // --- predicted orbits ----------------------------------------------------------------------------------
