@@ -312,6 +312,7 @@ private:
     void readKestrelSettings();
     void setUpPredictedOrbitSource();
     void setUpXtraUpdater();
+    static size_t limitBatch(size_t count, int batchSize);
     void registerQmiNotifications();
     void closeNmeaPipe();
     void notifySignalQuality(int quality);

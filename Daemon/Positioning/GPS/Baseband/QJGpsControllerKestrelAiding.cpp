@@ -133,16 +133,33 @@ void QJGpsControllerKestrel::onSignalEnvironmentNotification(int type) {
         fQmiPdsManager->sendInjectSignalEnvironment(type);
 }
 
-void QJGpsControllerKestrel::setAccelerometerData(QJAccelerometer::Sample* samples, size_t count) {
-    if (fIsAirborne)
-        return;
-    if (count > size_t(fAccelSamplesPerBatch)) {
+// The batch after the checks both sensors share; vector reads a sample's axes, scale turns them into the
+// engine's units.
+template <class Sample, class Vector>
+std::vector<uint8_t> sampleBlock(const Sample* samples, size_t count, double scale, Vector vector) {
+    std::vector<uint8_t> block;
+    for (size_t i = 0; i < count; ++i) {
+        const auto& v = vector(samples[i]);
+        appendSample(block, samples[i].timestamp, float(v.x * scale), float(v.y * scale), float(v.z * scale));
+    }
+    return block;
+}
+
+size_t QJGpsControllerKestrel::limitBatch(size_t count, int batchSize) {
+    if (count > size_t(batchSize)) {
         GPS_LOG_FAULT(
             "GPS_SEN_AID: Received more samples (%{public}u) than requested (%{public}u)!  Ignoring "
             "extra samples!",
-            unsigned(count), unsigned(fAccelSamplesPerBatch));
-        count = size_t(fAccelSamplesPerBatch);
+            unsigned(count), unsigned(batchSize));
+        return size_t(batchSize);
     }
+    return count;
+}
+
+void QJGpsControllerKestrel::setAccelerometerData(QJAccelerometer::Sample* samples, size_t count) {
+    if (fIsAirborne)
+        return;
+    count = limitBatch(count, fAccelSamplesPerBatch);
     int repaired = 0;
     checkAccelerometerTimestamps(samples, count, repaired);
     if (repaired > 1) {
@@ -151,29 +168,17 @@ void QJGpsControllerKestrel::setAccelerometerData(QJAccelerometer::Sample* sampl
             "sample block discarded");
         return;
     }
-    if (fForceDisableINS)
+    if (fForceDisableINS || !fQmiPdsManager)
         return;
-    std::vector<uint8_t> block;
-    for (size_t i = 0; i < count; ++i) {
-        const auto& a = samples[i].acceleration;
-        appendSample(block, samples[i].timestamp, float(a.x * kStandardGravity),
-                     float(a.y * kStandardGravity), float(a.z * kStandardGravity));
-    }
-    if (fQmiPdsManager)
-        fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorAccelerometer, 1,
-                                             int32_t(count));
+    auto block = sampleBlock(samples, count, kStandardGravity, [](const auto& s) { return s.acceleration; });
+    fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorAccelerometer, 1,
+                                         int32_t(count));
 }
 
 void QJGpsControllerKestrel::setGyroData(QJGyro::Sample* samples, size_t count) {
     if (fIsAirborne)
         return;
-    if (count > size_t(fGyroSamplesPerBatch)) {
-        GPS_LOG_FAULT(
-            "GPS_SEN_AID: Received more samples (%{public}u) than requested (%{public}u)!  Ignoring "
-            "extra samples!",
-            unsigned(count), unsigned(fGyroSamplesPerBatch));
-        count = size_t(fGyroSamplesPerBatch);
-    }
+    count = limitBatch(count, fGyroSamplesPerBatch);
     int repaired = 0;
     checkGyroTimestamps(samples, count, repaired);
     if (repaired > 1) {
@@ -183,15 +188,9 @@ void QJGpsControllerKestrel::setGyroData(QJGyro::Sample* samples, size_t count) 
         return;
     }
     removeGyroSpikes(samples, count, fGyroSampleInterval);
-    if (fForceDisableINS)
+    if (fForceDisableINS || !fQmiPdsManager)
         return;
-    std::vector<uint8_t> block;
-    for (size_t i = 0; i < count; ++i) {
-        const auto& r = samples[i].rotationRate;
-        appendSample(block, samples[i].timestamp, float(r.x * kDegreesToRadians),
-                     float(r.y * kDegreesToRadians), float(r.z * kDegreesToRadians));
-    }
-    if (fQmiPdsManager)
-        fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorGyroscope, 1,
-                                             int32_t(count));
+    auto block = sampleBlock(samples, count, kDegreesToRadians, [](const auto& s) { return s.rotationRate; });
+    fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorGyroscope, 1,
+                                         int32_t(count));
 }
