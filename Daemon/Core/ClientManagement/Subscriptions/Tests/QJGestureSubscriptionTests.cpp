@@ -4,6 +4,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJGestureSubscription.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/ClientManagement/Tests/QJSubscriptionDelegateDouble.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
@@ -26,7 +27,7 @@ namespace {
 using Data = QJEarGestureNotifier::NotificationData;
 using Handler = std::function<void(const Data&)>;
 
-class Session : public QJTransientSubscriptionBase::Delegate {
+class Session : public qjtest::SubscriptionDelegateDouble {
 public:
     std::vector<std::string> names; // the "kQJConnectionMessageNameKey" of each message sent
     std::vector<std::pair<std::string, bool>> modified;
@@ -35,32 +36,10 @@ public:
         auto name = d ? PVCast<PVString>(d->valueForKey("kQJConnectionMessageNameKey")) : nullptr;
         names.push_back(m->name() + ":" + (name ? name->str() : std::string()));
     }
-    void sendMessageOnce(const std::shared_ptr<QJConnectionMessage>& m, const std::string&, bool l) override {
-        sendMessage(m, l);
-    }
     bool modifySubscription(const char* name, bool subscribe) override {
         modified.push_back({name, subscribe});
         return true;
     }
-    bool isEntitled(const std::string&) override { return true; }
-    bool isSubscribed(const std::string&) override { return true; }
-    void fetchLocationSystemStateWithReply(
-        std::function<void(const QJDaemonStats_Type::LocationSystemState&)>) override {}
-    int davezadaZataToNvp(const QJLocationProvider_Type::NotificationData&, QJNameValuePair&) override {
-        return 0;
-    }
-    void markClientServiceUsed(int32_t) override {}
-    void ensureTechnologyEnabled(int32_t) override {}
-    bool mayTakeProcessAssertion() override { return true; }
-    int32_t refreshClientState() override { return 0; }
-    void noteAuthorizationUse(const QJClientManager_Type::Name&, uint32_t,
-                              const QJClientManagerAuthorizationContextRef&) override {}
-    std::unique_ptr<QJInUseAssertionLogic::Assertion>
-    takeInUseAssertion(std::string, std::string, QJClientManager_Type::ClientInUseLevel) override {
-        return nullptr;
-    }
-    bool isConnectedToCompanion() override { return false; }
-    bool isAuthorizedForMotionActivity() override { return true; }
 };
 
 class GestureSubscriptionTest : public pvtest::VirtualClockTest {
