@@ -8,6 +8,9 @@
 #include "Platform/Log/PVKernelTrace.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/JXMslMotionState.h"
+#include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
@@ -333,6 +336,14 @@ void QJEarGestureNotifier::onProx(const QJProximityNotifier::Sample& sample) {
         record.detectionMask = sample.detectionMask;
         record.timestamp = sample.timestamp;
         QJBinaryLog::instance().write(record);
+        if (JXMsl::Logger* logger = JXMsl::Logger::instance()) {
+            JXMsl::Item item;
+            item.cftime = now, item.has.cftime = 1;
+            JXMsl::Prox* prox = item.mutableProx();
+            prox->timestamp = sample.timestamp, prox->has.timestamp = 1;
+            prox->detectionMask = uint32_t(sample.detectionMask), prox->has.detectionMask = 1;
+            logger->logItem(item);
+        }
     }
 }
 
