@@ -156,22 +156,23 @@ void QJEarGestureNotifier::numberOfSpectatorsChanged(int notification, size_t co
 }
 
 void QJEarGestureNotifier::onDaemonStatusNotification(int32_t notification, uint8_t value) {
-    if (notification == QJDaemonStatus_Type::kNotificationLockScreen) {
-        if (bool(value) == fLocked)
-            return;
-        QJMotionCore::runSync([&] {
-            fLocked = value != 0;
-            hasBlankedScreenOrIsLockedUpdated();
-        });
-    } else if (notification == QJDaemonStatus_Type::kNotificationDisplay) {
-        const bool blanked = value == 0;
-        if (blanked == fScreenBlanked)
-            return;
-        QJMotionCore::runSync([&] {
+    // The flags belong to the motion thread; compare and change them there.
+    QJMotionCore::runSync([&] {
+        if (notification == QJDaemonStatus_Type::kNotificationLockScreen) {
+            const bool locked = value != 0;
+            if (locked == fLocked)
+                return;
+            fLocked = locked;
+        } else if (notification == QJDaemonStatus_Type::kNotificationDisplay) {
+            const bool blanked = value == 0;
+            if (blanked == fScreenBlanked)
+                return;
             fScreenBlanked = blanked;
-            hasBlankedScreenOrIsLockedUpdated();
-        });
-    }
+        } else {
+            return;
+        }
+        hasBlankedScreenOrIsLockedUpdated();
+    });
 }
 
 void QJEarGestureNotifier::hasBlankedScreenOrIsLockedUpdated() {
