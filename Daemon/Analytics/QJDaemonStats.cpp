@@ -104,6 +104,32 @@ void QJDaemonStats::setEmergencyMetricObserver(
     emergencyObserver() = std::move(observer);
 }
 
+static std::function<void(const QJDaemonStats_Type::MotionTrigger&)>& motionTriggerObserver() {
+    static auto* observer = new std::function<void(const QJDaemonStats_Type::MotionTrigger&)>;
+    return *observer;
+}
+
+void QJDaemonStats::setMotionTriggerMetricObserver(
+    std::function<void(const QJDaemonStats_Type::MotionTrigger&)> observer) {
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    motionTriggerObserver() = std::move(observer);
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MotionTrigger& metric) {
+    PVLOG_DEFAULT(statsLog(),
+                  "{\"msg%{public}.0s\":\"MotionTrigger\", \"client\":%{public, location:escape_only}s, "
+                  "\"start\":%{public}.3f, \"end\":%{public}.3f, \"gestures\":%{public}d}",
+                  "", metric.clientIdentifier.c_str(), metric.sessionStart, metric.sessionEnd,
+                  metric.gestureCount);
+    std::function<void(const QJDaemonStats_Type::MotionTrigger&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(gObserverMutex);
+        observer = motionTriggerObserver();
+    }
+    if (observer)
+        observer(metric);
+}
+
 void QJDaemonStats::setMonitorMetricObserver(MonitorMetricObserver observer) {
     std::lock_guard<std::mutex> lock(gObserverMutex);
     monitorObserver() = std::move(observer);

@@ -2,6 +2,7 @@
 // The metric records the statistics hub asks components to fill (header only; the hub sets the
 // validity flag, time stamp and bundle identifier and submits them).
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,17 @@ struct CompassSession {
     float initAccuracy = 0;
     bool isLocationAvailable = false;
     int32_t coverKeyboardState = 0;
+};
+
+// One client's use of ear gestures: counted gestures in a session of at most 6 hours.
+struct MotionTrigger {
+    bool active = false;
+    double sessionStart = -1;
+    std::string clientIdentifier;
+    double sessionEnd = -1;
+    int32_t field32 = -1; // -1 when inactive, 0 from the start of a session
+    int32_t gestureCount = 0;
+    std::map<std::string, int32_t> prototypeCounts;
 };
 
 } // namespace QJDaemonStats_Type
