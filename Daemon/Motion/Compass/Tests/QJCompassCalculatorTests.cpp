@@ -115,8 +115,8 @@ TEST(QJCompassCalculator, HeadingMatchesTheAttitudeFromNorthAndGravity) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     const JXVector3f north{1.0f, 0.0f, 0.0f};
     const float weights[2] = {1.0f, 1.0f};
-    for (const float* g : {std::array<float, 3>{0, 0, -1}.data(), std::array<float, 3>{0, 1, 0}.data(),
-                           std::array<float, 3>{0, 0, 1}.data()}) {
+    const std::array<std::array<float, 3>, 3> gravities{{{0, 0, -1}, {0, 1, 0}, {0, 0, 1}}};
+    for (const std::array<float, 3>& g : gravities) {
         QJCompassCalculator c(kPeriod, false, false, nullptr);
         c.setGravity(g[0], g[1], g[2]);
         for (int i = 0; i < 200; ++i) {

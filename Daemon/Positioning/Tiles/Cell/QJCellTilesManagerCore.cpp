@@ -148,7 +148,11 @@ void QJCellTilesManagerCore::shutdown() {
 QJDaemonLocation QJCellTilesManagerCore::hitLocation(QJTileFile& tile, unsigned subY, unsigned subX,
                                                      unsigned hUnc, int32_t type) {
     QJDaemonLocation hit;
-    tile.computeCellCenter(subY, subX, hit.coordinate.latitude, hit.coordinate.longitude);
+    // The location record is packed: its fields take copies, never references.
+    double latitude = 0, longitude = 0;
+    tile.computeCellCenter(subY, subX, latitude, longitude);
+    hit.coordinate.latitude = latitude;
+    hit.coordinate.longitude = longitude;
     hit.horizontalAccuracy = hUnc * 1000.0;
     hit.altitude = 0.0;
     hit.verticalAccuracy = -1.0;
