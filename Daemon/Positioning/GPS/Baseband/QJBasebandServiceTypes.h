@@ -1,8 +1,7 @@
 #pragma once
-// The notifier types of two services the baseband GPS controllers listen to and that this daemon does
-// not run yet: the QMI position-service manager ("QJQmiPdsManager") and the time manager
-// ("QJTimeManager"). A client of a vendor without the service has no proxy and hears nothing, so the
-// controllers' registrations stay silent until those services exist.
+// The notifier types of two services the baseband GPS controllers listen to: the QMI position-service
+// manager ("QJQmiPdsManager", Daemon/Positioning/GPS/QMI) and the time manager ("QJTimeManager", not run
+// yet). A client of a vendor without the service has no proxy and hears nothing.
 #include "Daemon/Positioning/GPS/Baseband/QJQmiSatInfo.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
@@ -17,12 +16,21 @@ constexpr Notification kNotificationBasebandClosed = 1;
 constexpr Notification kNotificationLocationResponse = 2;
 constexpr Notification kNotificationSatelliteInfo = 3;
 constexpr Notification kNotificationNmea = 4;
+constexpr Notification kNotificationFix = kNotificationLocationResponse;
+constexpr Notification kNotificationSleep = 22;
+constexpr Notification kNotificationWake = 23;
+constexpr Notification kNotificationSpoofingReport = 16;
+constexpr Notification kNotificationGpsServiceState = 30;
 } // namespace QJQmiClientManager_Type
 
 namespace QJQmiPdsManager_Type {
 struct NotificationData {
     QJQmiClientManager_Type::QJQmiSatInfo satInfo; // satellite information (3)
     std::string sentence;                          // NMEA sentence (4)
+    int32_t value = 0;                             // spoofing status (16), tracking state (30)
+    double fTime = -1.0;                           // absolute time of the event (XTRA notifications)
+    std::string fText;                             // the XTRA file path (29, 31)
+    int32_t fResult = 1;                           // result code (XTRA notifications)
 };
 using Notifier = QJNotifier<QJQmiClientManager_Type::Notification, NotificationData, char, char>;
 class Client : public Notifier::Client {

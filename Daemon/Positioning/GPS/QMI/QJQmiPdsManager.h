@@ -1,0 +1,187 @@
+#pragma once
+// QJQmiPdsManager: the daemon's client of the baseband's QMI position determination service on hardware
+// whose GNSS engine the baseband hosts. A notifier ("QmiPds") on "QJQmiPdsManagerSilo": it connects its
+// client adapter, initialises the receiver in a fixed order once the client has started, follows the
+// client through low power, pings the engine and hands error recovery to the adapter. Its clients are the
+// baseband GPS controllers.
+//
+// Every operation runs on the silo and takes the notifier's recursive mutex. The adapter's event and
+// error handlers post onto the silo; responses and indications are brought onto it synchronously.
+// Posted work and timers hold only a weak reference, so nothing runs on a manager that is gone.
+#include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsStuffing.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Platform/Baseband/QMIServiceMsg.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class PVDispatchTimerSource;
+class QJQmiClientAdapter;
+class QJQmiDiag;
+
+class QJQmiPdsManager : public QJQmiPdsManager_Type::Notifier {
+public:
+    enum State : int32_t {
+        HandleError = -1,
+        Stopped = 0,
+        Registering = 1,
+        Initializing = 2,
+        Running = 3,
+        Sleeping = 4,
+        ResetClient = 5,
+    };
+    static const char* stateName(int32_t state);
+
+    QJQmiPdsManager(const char* name, std::shared_ptr<QJIntersiloUniverse> universe);
+    ~QJQmiPdsManager() override;
+
+    virtual void registered();
+    virtual void deregistered();
+    virtual void handleResponse(QMIServiceMsg& response);
+    virtual void pingCallback();
+    virtual void handleError(const std::string& reason);
+    virtual bool start();
+    virtual bool stop();
+    virtual void releaseClient();
+    virtual void sendQmiMessage(const QMIServiceMsgRef& message);
+    virtual void sendSetAutoTrackingState(bool enable);
+
+    void handleLowPowerEntry();
+    void handleLowPowerExit();
+    void handleEmergencyCallEntry() {}
+    void handleEmergencyCallExit();
+    void handleErrorDuringEmergencyCall(int error);
+    void initGnssReceiver();
+    void tryEnterLowPower();
+    void stopGpsSession(bool isForceShutdown);
+    void retryGnssDataReset();
+    void resumeTrackingSession();
+    void runWithPdsWatch(const std::function<void()>& handler);
+    void onStatusNotification(int notification);
+
+    // The GPS service state answer: TLV 0x01 (u8 enabled, u8 tracking state), TLV 0x10 (u64 services).
+    struct ServiceState {
+        bool enabled = false;
+        bool hasTrackingState = false;
+        uint8_t trackingState = 0; // 1 inactive, 2 active, 0 anything else
+    };
+    static bool parseGpsServiceState(const QMIServiceMsg& response, ServiceState& out);
+
+    // Requests.
+    bool isClientReady();
+    void sendEmptyRequest(uint16_t messageId);
+    void sendReset();
+    void sendSetEventReport(uint32_t mask);
+    void sendSetGpsServiceState(bool enable, uint64_t mask);
+    void sendSetGpsServiceState(bool enable);
+    void startTrackingSession(int32_t timeout, int32_t period, int32_t accuracy, uint8_t operatingMode);
+    void sendCancelOngoingSession();
+    void sendGetGpsServiceVersion();
+    void setQmiPdsVersion(int32_t major, int32_t minor);
+    void sendSetEmergencyModeLockoutConfig(bool enable, uint64_t config);
+    void setGnssDeleteMask(uint32_t data, uint32_t cell);
+    void clearGnssData();
+    void sendSetLppConfig(uint32_t lppConfig);
+    void sendGetLppConfig();
+    void sendSetSvUseReporting(bool enable);
+    void sendSetNmeaConfig(uint8_t sentenceMask, bool enableUsb, uint16_t extSentenceMask,
+                           uint64_t additionalSentenceMask);
+    void sendForceXtraDownload();
+    void sendGetDpoConfig();
+    void sendResetGpsServiceData(bool gps, uint32_t gpsMask, bool cell, uint32_t cellMask);
+    void sendGetGpsServiceState();
+    void sendSetDefaultTrackingSession(int timeout, int period, int accuracy, uint8_t mode);
+    void sendSetSpiStreamingReport(bool enable);
+    void sendSetForceReceiverOff(bool off);
+    void sendSetNavigationConfig(const qmi::pds::NavigationConfig& config);
+    void sendSetDpoConfig(bool enable);
+    void sendSetGnssEngineMonitorConfig(bool enable);
+    void applyE911OverrideConfig();
+    void setNilrStatus(bool lockout, bool coex);
+    void okToSleep(bool ok);
+    void enablePingTimer(bool enable);
+
+    // State read by the service interface and the tests.
+    State state() const { return fState; }
+    State previousState() const { return fPreviousState; }
+    uint8_t reportedTrackingState() const { return fReportedTrackingState; }
+    bool trackingSessionRequested() const { return fTrackingSessionRequested; }
+    double timeTransferInterval() const { return fTimeTransferInterval; }
+    int32_t defaultsForceWifiAssociation() const { return fDefaultsForceWifiAssociation; }
+    bool hasBasebandResetTimer() const { return fBasebandResetTimer != nullptr; }
+    bool lowPowerMode() const { return fLowPowerMode; }
+    bool timeTransferAllowed() const { return fTimeTransferAllowed; }
+    const std::shared_ptr<QJQmiClientAdapter>& clientAdapter() const { return fClientAdapter; }
+    uint8_t queriedTrackingState() const { return fQueriedTrackingState; }
+    void setDeviceSleepingForTesting(bool sleeping) { fDeviceSleeping = sleeping; }
+
+    // Notifier hooks.
+    std::string notificationName(QJQmiClientManager_Type::Notification n) override;
+    bool registerForNotificationInternal(QJQmiClientManager_Type::Notification) override { return true; }
+    bool unregisterForNotificationInternal(QJQmiClientManager_Type::Notification) override { return true; }
+
+private:
+    void changeState(State next);
+    void clearSessionState();
+    bool clientStarted();
+    // Raises n without data when a client listens for it (always for the two open/close events).
+    void raise(QJQmiClientManager_Type::Notification n, bool checkCount = true);
+    size_t clientsFor(QJQmiClientManager_Type::Notification n);
+    void configureReceiver(int locationServices, bool networkTestMode);
+    // The receiver steps shared by initGnssReceiver and the configuration step: false when they stop.
+    bool receiverStepsAllowInit();
+    void afterOnSilo(double seconds, std::function<void(QJQmiPdsManager&)> work);
+    void postOnSilo(std::function<void(QJQmiPdsManager&)> work);
+    void sendTyped(const qmi::MutableMessageBase& message);
+    void logRequest(uint16_t id, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void logRequest(uint16_t id) { logRequest(id, "%s", ""); }
+    void handleGpsServiceStateResponse(QMIServiceMsg& response);
+
+    std::shared_ptr<QJQmiClientAdapter> fClientAdapter;
+    bool fOkToSleep = false;
+    State fState = Stopped;
+    State fPreviousState = Stopped;
+    bool fTrackingSessionRequested = false;
+    int32_t fTrackingTimeout = 255;
+    int32_t fTrackingPeriod = 1;
+    int32_t fTrackingAccuracy = 400;
+    uint8_t fTrackingOperatingMode = 0;
+    std::string fXtraFile;
+    int32_t fMaxXtraFileSize = 0;
+    bool fGpsServiceEnabled = false;
+    bool fGpsServiceRequested = false;
+    uint8_t fReportedTrackingState = 0;
+    uint8_t fQueriedTrackingState = 0;
+    bool fLowPowerMode = true;
+    bool fLowPowerModeOverridden = false;
+    uint32_t fResetAttempts = 0;
+    uint32_t fDeleteMaskData = 0;
+    uint32_t fDeleteMaskCell = 0;
+    bool fClearGnssDataPending = false;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatusClient;
+    bool fDeviceSleeping = false;
+    bool fSpiStreamingEnabled = false;
+    bool fAccelStreamingReady = false;
+    bool fGyroStreamingReady = false;
+    bool fCellularEmergencyActive = false;
+    bool fNilrLockout = false;
+    bool fNilrCoex = false;
+    int32_t fNoClientPingCount = 0;
+    int32_t fWrongTrackingStateCount = 0;
+    int32_t fNoTrackingStateResponseCount = 0;
+    bool fIsVornelBaseband = false;
+    bool fImdForceBlank = false;
+    int32_t fImdSimulateBlank = -1;
+    qmi::pds::NavigationConfig fNavigationConfig;
+    int32_t fDefaultsForceWifiAssociation = -1;
+    std::shared_ptr<PVDispatchTimerSource> fBasebandResetTimer;
+    bool fSleepPending = false;
+    bool fEmergencySuplShouldBeActive = false;
+    double fTimeTransferInterval = 1.0;
+    bool fTimeTransferAllowed = true;
+    std::shared_ptr<QJQmiDiag> fDiag;
+    std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
+};

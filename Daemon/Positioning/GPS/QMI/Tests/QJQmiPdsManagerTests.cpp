@@ -1,0 +1,522 @@
+// The position-service manager against the simulated modem, on the virtual clock: the replay at
+// construction, the initialisation order, Running on the first service-state answer, the sleep paths,
+// the reconnection after a client reset, the ping's recovery counts, the settings it reads and the
+// requests of its session interface.
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManager.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiClientAdapter.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/Baseband/PVModemSim.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr uint8_t kPds = 6;
+constexpr int kLaterHardware = 84; // a family-8 device with the baseband QMI interface
+
+pvsim::Modem::Answer serviceState(std::vector<uint8_t> value) {
+    pvsim::Modem::Answer answer;
+    answer.tlvs.push_back(Tlv::create(0x01, value.data(), value.size()));
+    return answer;
+}
+
+// A setting for one test, put back afterwards.
+class ScopedSetting {
+public:
+    template <class T> ScopedSetting(const char* key, T value) : fKey(key) {
+        QJDaemonSettings::instance()->set(key, value);
+    }
+    ~ScopedSetting() { QJDaemonSettings::instance()->remove(fKey); }
+
+private:
+    std::string fKey;
+};
+
+size_t count(const pvtest::LogCapture& log, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : log.lines())
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
+class QJQmiPdsManagerTests : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override { setUpWithHardware(41); }
+    void setUpWithHardware(int hardware) {
+        pvtest::writeDeviceProfile(root, pvtest::registryProfile("baseband", "VeltrixBaseband"));
+        pvsim::Telephony::reset();
+        pvsim::modem().reset();
+        QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(hardware));
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJTelephonyServiceAdapter::registerServiceClass();
+        QJQmiPdsManagerAdapter::registerServiceClass();
+        vendor = QJServiceVendor::create();
+        vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService")
+            ->syncgetIsRegisteredOnCell();
+        pvtest::drain();
+        pvsim::modem().setResponder(kPds, 0x0020, [this](const QMIServiceMsg&) {
+            std::lock_guard<std::mutex> lock(answerMutex);
+            return serviceState(stateAnswer);
+        });
+    }
+    void TearDown() override {
+        pds.reset();
+        vendor->retireAllServices();
+        pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
+        pvsim::modem().reset();
+    }
+    void getService() {
+        pds = vendor->proxyForService<QJQmiPdsManagerProtocol>("QJQmiPdsManager");
+        ASSERT_NE(pds, nullptr);
+        pds->syncgetIsClientRunning();
+        pvtest::drain();
+        silo()->sync([&] {
+            auto adapter = std::dynamic_pointer_cast<QJQmiPdsManagerAdapter>(
+                vendor->getServiceWithName("QJQmiPdsManager"));
+            manager = adapter ? adapter->adaptee() : nullptr;
+        });
+        ASSERT_NE(manager, nullptr);
+    }
+    // Started and through the 4 s wait, the reset, the version query and the configuration burst.
+    void startToRunning() {
+        getService();
+        pds->start();
+        pvtest::drain();
+        advance(5.25);
+    }
+    void advance(double seconds) {
+        // Step in small slices so that each timer's work is drained before the next fires.
+        for (double done = 0; done < seconds - 1e-9; done += 0.25) {
+            clock.advance(std::min(0.25, seconds - done));
+            pvtest::drain();
+        }
+    }
+    QJSiloRef silo() { return QJQmiPdsManagerAdapter::getSilo(); }
+    template <class F> auto onSilo(F f) {
+        std::optional<decltype(f())> out;
+        silo()->sync([&] { out = f(); });
+        return *out;
+    }
+    void run(const std::function<void()>& f) {
+        silo()->sync([&] { f(); });
+        pvtest::drain();
+    }
+    QJQmiPdsManager::State state() {
+        return onSilo([&] { return manager->state(); });
+    }
+    std::vector<uint16_t> sentIds() {
+        std::vector<uint16_t> out;
+        for (const auto& request : pvsim::modem().journal())
+            if (request.service == kPds)
+                out.push_back(request.messageId);
+        return out;
+    }
+    std::vector<QMIServiceMsgRef> sent(uint16_t id) {
+        std::vector<QMIServiceMsgRef> out;
+        for (const auto& request : pvsim::modem().journal())
+            if (request.service == kPds && request.messageId == id)
+                out.push_back(qmi::decodeFrame(request.frame.data(), request.frame.size()));
+        return out;
+    }
+    void setStateAnswer(std::vector<uint8_t> value) {
+        std::lock_guard<std::mutex> lock(answerMutex);
+        stateAnswer = std::move(value);
+    }
+
+    pvtest::TemporaryRoot root;
+    std::shared_ptr<QJServiceVendor> vendor;
+    std::shared_ptr<QJQmiPdsManagerProtocol> pds;
+    QJQmiPdsManager* manager = nullptr;
+    std::mutex answerMutex;
+    std::vector<uint8_t> stateAnswer{1, 1};
+};
+
+// Notifications a subscriber on another silo receives, in order.
+struct Subscriber {
+    explicit Subscriber(const std::shared_ptr<QJServiceVendor>& vendor) {
+        universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("PdsSubscriber"), vendor);
+        universe->silo()->sync([&] {
+            client = QJQmiPdsManager_Type::Client::create(
+                [](int, const QJQmiClientManager_Type::Notification& n,
+                   const QJQmiPdsManager_Type::NotificationData& d, void* context) {
+                    auto* self = static_cast<Subscriber*>(context);
+                    std::lock_guard<std::mutex> lock(self->mutex);
+                    self->received.push_back({n, d.value});
+                },
+                this, universe);
+        });
+    }
+    ~Subscriber() {
+        universe->silo()->sync([&] { client.reset(); });
+    }
+    void subscribe(QJQmiClientManager_Type::Notification n) {
+        universe->silo()->sync([&] { client->registerForNotification(n); });
+        pvtest::drain();
+    }
+    std::vector<std::pair<int, int>> notifications() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+    std::shared_ptr<QJIntersiloUniverse> universe;
+    std::unique_ptr<QJQmiPdsManager_Type::Client> client;
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> received;
+};
+
+TEST_F(QJQmiPdsManagerTests, ConstructionReplaysTheStoppedClientOnceAndDoesNotConnect) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    getService();
+    EXPECT_EQ(count(log, "QmiPds deregistered"), 1u);
+    EXPECT_EQ(state(), QJQmiPdsManager::Stopped);
+    EXPECT_EQ(pvsim::modem().connectedClients(kPds), 0u);
+    EXPECT_TRUE(sentIds().empty());
+}
+
+TEST_F(QJQmiPdsManagerTests, StartInitialisesTheReceiverInOrderThenRunsOnTheFirstServiceState) {
+    getService();
+    Subscriber subscriber(vendor);
+    subscriber.subscribe(QJQmiClientManager_Type::kNotificationBasebandOpened);
+    pds->start();
+    pvtest::drain();
+    EXPECT_EQ(state(), QJQmiPdsManager::Initializing);
+    advance(3.75);
+    EXPECT_TRUE(sentIds().empty()) << "nothing before 4 s";
+    advance(0.25);
+    EXPECT_EQ(sentIds(), std::vector<uint16_t>{0x0000});
+    advance(0.25);
+    EXPECT_EQ(sentIds(), (std::vector<uint16_t>{0x0000, 0x0036}));
+    advance(0.75);
+    // Hardware 41: the configuration burst without LPP, RF configuration and engine monitor.
+    const std::vector<uint16_t> burst = {0x0000, 0x0036, 0x0036, 0x0049, 0x0001, 0x5557, 0x0027, 0x0021,
+                                         0x0031, 0x002D, 0x0057, 0x0040, 0x003F, 0x0021, 0x0020, 0x00A9};
+    EXPECT_EQ(sentIds(), burst);
+    EXPECT_EQ(state(), QJQmiPdsManager::Running);
+    auto opened = subscriber.notifications();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].first, QJQmiClientManager_Type::kNotificationBasebandOpened);
+    auto report = sent(0x0001);
+    ASSERT_EQ(report.size(), 1u);
+    uint32_t mask = 0;
+    const int bits[] = {0, 11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 21, 22, 10, 12, 13, 14, 15, 16, 17, 19, 20};
+    for (size_t i = 0; i < report[0]->tlvCount(); ++i)
+        mask |= uint32_t(report[0]->getTlv(i, true)->getValue()[0]) << bits[i];
+    EXPECT_EQ(mask, QJPlatformInfo::supportsSupl() ? 0x7BF7EBu : 0x73F76Bu);
+    // A second answer in Running changes nothing.
+    run([&] { manager->sendGetGpsServiceState(); });
+    EXPECT_EQ(state(), QJQmiPdsManager::Running);
+    EXPECT_EQ(subscriber.notifications().size(), 1u);
+}
+
+TEST_F(QJQmiPdsManagerTests, AnInvalidServiceStateWhileInitialisingHandsRecoveryOn) {
+    setStateAnswer({});
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    startToRunning();
+    // The adapter's recovery resets the baseband, which stops the client again.
+    EXPECT_TRUE(log.contains("QCLIENT_STATE, newState, HandleError, prevState, Initializing"));
+    EXPECT_FALSE(log.contains("newState, Running"));
+    EXPECT_TRUE(log.contains("Service state mandatory TLV unavailable"));
+    EXPECT_TRUE(log.contains("Invalid gps service state data"));
+}
+
+TEST_F(QJQmiPdsManagerTests, TheInitialisationWaitsWhileTheDeviceSleepsAndGrantsAPendingSleep) {
+    getService();
+    run([&] { manager->setDeviceSleepingForTesting(true); });
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    pds->start();
+    pvtest::drain();
+    run([&] { manager->handleLowPowerEntry(); });
+    advance(12);
+    EXPECT_EQ(count(log, "Init GNSS postponing due to sleep state."), 3u);
+    EXPECT_TRUE(sentIds().empty());
+    EXPECT_EQ(state(), QJQmiPdsManager::Initializing);
+    run([&] { manager->setDeviceSleepingForTesting(false); });
+    advance(5.25);
+    EXPECT_EQ(state(), QJQmiPdsManager::Running);
+}
+
+TEST_F(QJQmiPdsManagerTests, LowPowerExitFollowsThePreviousState) {
+    struct Case {
+        bool runFirst;
+        QJQmiPdsManager::State after;
+        int opened;
+    };
+    const Case cases[] = {{true, QJQmiPdsManager::Running, 2}, {false, QJQmiPdsManager::Initializing, 0}};
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        getService();
+        Subscriber subscriber(vendor);
+        subscriber.subscribe(QJQmiClientManager_Type::kNotificationBasebandOpened);
+        subscriber.subscribe(QJQmiClientManager_Type::kNotificationWake);
+        pds->start();
+        pvtest::drain();
+        if (c.runFirst)
+            advance(5.25);
+        pds->setOkToSleep(true);
+        run([&] { manager->handleLowPowerEntry(); });
+        EXPECT_EQ(state(), QJQmiPdsManager::Sleeping) << c.runFirst;
+        run([&] { manager->handleLowPowerExit(); });
+        EXPECT_EQ(state(), c.after) << c.runFirst;
+        int opened = 0;
+        int wakes = 0;
+        for (auto [n, value] : subscriber.notifications()) {
+            opened += n == QJQmiClientManager_Type::kNotificationBasebandOpened;
+            wakes += n == QJQmiClientManager_Type::kNotificationWake;
+        }
+        EXPECT_EQ(opened, c.opened) << c.runFirst;
+        EXPECT_EQ(wakes, 1) << c.runFirst;
+    }
+}
+
+TEST_F(QJQmiPdsManagerTests, AnUnexpectedLowPowerExitResetsTheClientAndReconnectsOnce) {
+    startToRunning();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    run([&] { manager->handleLowPowerExit(); });
+    EXPECT_TRUE(log.contains("#Warning Not sleeping when low power exit, will reset client, currentState, "
+                             "Running, previousState, Initializing"));
+    EXPECT_EQ(count(log, "QCLIENT_STATE, newState, Registering"), 1u);
+    EXPECT_EQ(state(), QJQmiPdsManager::Initializing);
+    EXPECT_EQ(pvsim::modem().connectedClients(kPds), 1u);
+    // A stop after Running, with no reset before it, stays stopped.
+    pvsim::modem().raiseEvent(kPds, qmi::kClientStopped);
+    pvtest::drain();
+    EXPECT_EQ(state(), QJQmiPdsManager::Stopped);
+    EXPECT_EQ(count(log, "QCLIENT_STATE, newState, Registering"), 1u);
+}
+
+TEST_F(QJQmiPdsManagerTests, ThePingWithoutAClientAsksForRecoveryEverySeventhTick) {
+    getService();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    std::vector<int> recoveries;
+    for (int tick = 0; tick < 23; ++tick) {
+        run([&] { manager->pingCallback(); });
+        if (state() == QJQmiPdsManager::HandleError) {
+            recoveries.push_back(tick);
+            run([&] { manager->releaseClient(); }); // back to Stopped; the count is cleared with it
+            run([&] { manager->setDeviceSleepingForTesting(false); });
+        }
+    }
+    EXPECT_EQ(count(log, "#Warning QMI: get a valid QmiPds client"), 23u);
+    // Releasing the client clears the count, so the next recovery is seven ticks after the first.
+    EXPECT_EQ(recoveries, std::vector<int>({7, 15}));
+}
+
+TEST_F(QJQmiPdsManagerTests, TheNoClientCountReachesFourteenAndTwentyOne) {
+    getService();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    for (int tick = 0; tick < 22; ++tick)
+        run([&] { manager->pingCallback(); });
+    EXPECT_EQ(count(log, "#Warning QMI: TIMEOUT: get a valid QmiPds client"), 3u);
+    for (const char* count : {"client 7", "client 14", "client 21"})
+        EXPECT_TRUE(log.contains(std::string("#Warning QMI: TIMEOUT: get a valid QmiPds ") + count)) << count;
+}
+
+TEST_F(QJQmiPdsManagerTests, SettingsAreReadAtConstruction) {
+    struct Case {
+        std::optional<double> interval;
+        std::optional<long long> wifi;
+        std::optional<long long> period;
+        double expectInterval;
+        int expectWifi;
+        bool expectTimer;
+    };
+    const Case cases[] = {
+        {0.1, 0, 0, 0.2, -1, false},
+        {1.5, 14, -3, 1.5, -1, false},
+        {std::nullopt, 5, 2, 1.0, 5, true},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        std::vector<std::unique_ptr<ScopedSetting>> settings;
+        if (c.interval)
+            settings.push_back(std::make_unique<ScopedSetting>("GPSTTInterval", *c.interval));
+        if (c.wifi)
+            settings.push_back(std::make_unique<ScopedSetting>("ImdForceWifiAssociation", *c.wifi));
+        if (c.period)
+            settings.push_back(std::make_unique<ScopedSetting>("PdsHandleErrorPeriod", *c.period));
+        SetUp();
+        getService();
+        EXPECT_DOUBLE_EQ(onSilo([&] { return manager->timeTransferInterval(); }), c.expectInterval);
+        EXPECT_EQ(onSilo([&] { return manager->defaultsForceWifiAssociation(); }), c.expectWifi);
+        EXPECT_EQ(onSilo([&] { return manager->hasBasebandResetTimer(); }), c.expectTimer);
+        if (c.expectTimer) {
+            pvtest::LogCapture log({}, kPVLogTypeDebug);
+            pds->start();
+            pvtest::drain();
+            advance(2);
+            EXPECT_TRUE(log.contains("QCLIENT_STATE, newState, HandleError"));
+        }
+    }
+}
+
+TEST_F(QJQmiPdsManagerTests, RequestsPassOnlyInitialisingOrRunning) {
+    getService();
+    struct Case {
+        QJQmiPdsManager::State state;
+        const char* name;
+    };
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    run([&] { manager->sendQmiMessage(QMIServiceMsg::create(uint16_t(0x0084))); });
+    EXPECT_TRUE(log.contains("#Warning Trying to send message in unexpected state"));
+    EXPECT_TRUE(log.contains("\"state\":\"Stopped\""));
+    run([&] { manager->sendQmiMessage(nullptr); });
+    EXPECT_TRUE(log.contains("Invalid parameter!"));
+    startToRunning();
+    pvsim::modem().clearJournal();
+    run([&] { manager->sendCancelOngoingSession(); });
+    EXPECT_EQ(sentIds(), std::vector<uint16_t>{0x0084});
+    pds->setOkToSleep(true);
+    run([&] { manager->handleLowPowerEntry(); });
+    pvsim::modem().clearJournal();
+    run([&] { manager->sendCancelOngoingSession(); });
+    EXPECT_TRUE(sentIds().empty());
+    EXPECT_TRUE(log.contains("\"state\":\"Sleeping\""));
+}
+
+TEST_F(QJQmiPdsManagerTests, EventReportMaskZeroSendsTwentyTwoZeroTlvs) {
+    startToRunning();
+    pvsim::modem().clearJournal();
+    run([&] { manager->sendSetEventReport(0); });
+    auto report = sent(0x0001);
+    ASSERT_EQ(report.size(), 1u);
+    ASSERT_EQ(report[0]->tlvCount(), 22u);
+    std::vector<uint8_t> types;
+    for (size_t i = 0; i < 22; ++i) {
+        auto tlv = report[0]->getTlv(i, true);
+        types.push_back(tlv->getType());
+        EXPECT_EQ(tlv->value(), std::vector<uint8_t>{0});
+    }
+    EXPECT_EQ(types.front(), 0x10);
+    EXPECT_EQ(types[19], 0x23);
+    EXPECT_EQ(types[20], 0x2A);
+    EXPECT_EQ(types[21], 0x2B);
+}
+
+TEST_F(QJQmiPdsManagerTests, TrackingSessionsSendTheDefaultSessionOnlyWhenChanged) {
+    startToRunning();
+    struct Case {
+        int timeout, period, accuracy;
+        uint8_t mode;
+        size_t defaults;
+    };
+    const Case cases[] = {{255, 1, 400, 0, 1}, {255, 1, 400, 2, 2}, {255, 1, 400, 2, 1}, {30, 5, 50, 2, 2}};
+    for (const Case& c : cases) {
+        pvsim::modem().clearJournal();
+        pds->startTrackingSessionWithTimeout(c.timeout, c.period, c.accuracy, c.mode);
+        pvtest::drain();
+        auto sessions = sent(0x002A);
+        EXPECT_EQ(sessions.size(), c.defaults) << c.timeout << " " << int(c.mode);
+        ASSERT_FALSE(sessions.empty());
+        auto value = sessions.back()->getTlv(uint8_t(0x01))->value();
+        ASSERT_EQ(value.size(), 10u);
+        EXPECT_EQ(value[0], c.mode);
+        EXPECT_EQ(value[1], uint8_t(c.timeout));
+        EXPECT_EQ(value[2], uint8_t(c.period));
+        EXPECT_EQ(value[6], uint8_t(c.accuracy));
+        EXPECT_EQ(sent(0x0031).size(), 1u);
+        EXPECT_EQ(sent(0x0031).back()->getTlv(uint8_t(0x01))->value(), std::vector<uint8_t>{1});
+    }
+}
+
+TEST_F(QJQmiPdsManagerTests, DeleteMaskOnLaterHardwareMapsEachConstellation) {
+    TearDown();
+    setUpWithHardware(kLaterHardware);
+    startToRunning();
+    pvsim::modem().clearJournal();
+    run([&] { manager->sendResetGpsServiceData(true, 0x1F1FFF, true, 0x3FF); });
+    auto reset = sent(0x0034);
+    ASSERT_EQ(reset.size(), 1u);
+    auto word = [&](uint8_t type) -> std::optional<uint32_t> {
+        auto tlv = reset[0]->getTlv(type);
+        if (!tlv || tlv->getValueLength() != 4)
+            return std::nullopt;
+        uint32_t v = 0;
+        std::memcpy(&v, tlv->getValue(), 4);
+        return v;
+    };
+    EXPECT_EQ(word(0x13), 0x3Fu);
+    EXPECT_EQ(word(0x14), 0xFFu);
+    EXPECT_EQ(word(0x15), 0x7Fu);
+    if (QJPlatformInfo::supportsGnssResetSetA()) {
+        EXPECT_EQ(word(0x16), 0x7Fu);
+    }
+    if (QJPlatformInfo::supportsGnssResetSetB()) {
+        EXPECT_EQ(word(0x17), 0x17Fu);
+    }
+    if (QJPlatformInfo::supportsGnssResetSetC()) {
+        EXPECT_EQ(word(0x18), 0x17Fu);
+    }
+    EXPECT_EQ(word(0x11), 0x3FFu);
+    EXPECT_FALSE(word(0x10));
+}
+
+TEST(QJQmiPdsManagerParsing, ServiceStateAnswersOfAnyShapeAreReadSafely) {
+    struct Case {
+        std::vector<uint8_t> value;
+        bool parsed;
+        bool hasTracking;
+        uint8_t tracking;
+    };
+    const Case cases[] = {{{}, false, false, 0},
+                          {{1}, true, false, 0},
+                          {{1, 2}, true, true, 2},
+                          {{1, 7}, true, true, 0},
+                          {{0, 1, 9}, true, true, 1}};
+    for (const Case& c : cases) {
+        auto reply = QMIServiceMsg::create(uint16_t(0x0020));
+        reply->addTlv(Tlv::create(0x01, c.value.data(), c.value.size()));
+        QJQmiPdsManager::ServiceState answer;
+        EXPECT_EQ(QJQmiPdsManager::parseGpsServiceState(*reply, answer), c.parsed) << c.value.size();
+        EXPECT_EQ(answer.hasTrackingState, c.hasTracking) << c.value.size();
+        EXPECT_EQ(answer.trackingState, c.tracking) << c.value.size();
+    }
+    // The services word decides the enabled flag when it is there.
+    auto reply = QMIServiceMsg::create(uint16_t(0x0020));
+    const uint8_t state[] = {0, 2};
+    const uint8_t services[] = {1, 0, 0, 0, 0, 0, 0, 0};
+    reply->addTlv(Tlv::create(0x01, state, sizeof state));
+    reply->addTlv(Tlv::create(0x10, services, sizeof services));
+    QJQmiPdsManager::ServiceState answer;
+    ASSERT_TRUE(QJQmiPdsManager::parseGpsServiceState(*reply, answer));
+    EXPECT_TRUE(answer.enabled);
+
+    std::mt19937 random(72);
+    for (int round = 0; round < 2000; ++round) {
+        auto noisy = QMIServiceMsg::create(uint16_t(0x0020));
+        for (uint8_t type : {uint8_t(0x01), uint8_t(0x10)}) {
+            std::vector<uint8_t> value(random() % 12);
+            for (auto& b : value)
+                b = uint8_t(random());
+            if (random() % 4)
+                noisy->addTlv(Tlv::create(type, value.data(), value.size()));
+        }
+        QJQmiPdsManager::ServiceState out;
+        QJQmiPdsManager::parseGpsServiceState(*noisy, out);
+        EXPECT_LE(out.trackingState, 2);
+    }
+}
+
+} // namespace
