@@ -3,6 +3,7 @@
 // manager ("QJQmiPdsManager", Daemon/Positioning/GPS/QMI) and the time manager ("QJTimeManager", not run
 // yet). A client of a vendor without the service has no proxy and hears nothing.
 #include "Daemon/Positioning/GPS/Baseband/QJQmiSatInfo.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiClientManagerRecords.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 #include <cstdint>
@@ -21,16 +22,32 @@ constexpr Notification kNotificationSleep = 22;
 constexpr Notification kNotificationWake = 23;
 constexpr Notification kNotificationSpoofingReport = 16;
 constexpr Notification kNotificationGpsServiceState = 30;
+constexpr Notification kNotificationCommEvent = 6;
+constexpr Notification kNotificationDpoStatus = 7;
+constexpr Notification kNotificationExtendedPositionNmea = 8;
+constexpr Notification kNotificationPositionReliability = 9;
+constexpr Notification kNotificationSensorDataUsage = 10;
+constexpr Notification kNotificationTimeSource = 11;
+constexpr Notification kNotificationSessionStatus = 14;
+constexpr Notification kNotificationEngineOff = 15;
+constexpr Notification kNotificationExtendedPositionStatusFailure = 25;
 } // namespace QJQmiClientManager_Type
 
 namespace QJQmiPdsManager_Type {
 struct NotificationData {
     QJQmiClientManager_Type::QJQmiSatInfo satInfo; // satellite information (3)
     std::string sentence;                          // NMEA sentence (4)
-    int32_t value = 0;                             // spoofing status (16), tracking state (30)
-    double fTime = -1.0;                           // absolute time of the event (XTRA notifications)
-    std::string fText;                             // the XTRA file path (29, 31)
-    int32_t fResult = 1;                           // result code (XTRA notifications)
+    int32_t value = 0; // session status (14), spoofing status (16), failure reason (25), tracking state (30)
+    uint8_t mode = 0;  // extended position NMEA mode (8)
+    QJQmiClientManager_Type::QJQmiFixResult fix{};            // 2
+    QJQmiClientManager_Type::QJCommEvent commEvent;           // 6
+    QJQmiClientManager_Type::DpoStatusInfo_t dpo;             // 7, 19
+    QJQmiClientManager_Type::PositionReliability reliability; // 9
+    QJQmiClientManager_Type::SensorDataUsage sensorUsage;     // 10
+    QJQmiClientManager_Type::TimeSource timeSource;           // 11
+    double fTime = -1.0; // absolute time of the event (XTRA notifications)
+    std::string fText;   // the XTRA file path (29, 31)
+    int32_t fResult = 1; // result code (XTRA notifications)
 };
 using Notifier = QJNotifier<QJQmiClientManager_Type::Notification, NotificationData, char, char>;
 class Client : public Notifier::Client {

@@ -304,6 +304,7 @@ void QJQmiPdsManager::runWithPdsWatch(const std::function<void()>& handler) {
 }
 
 void QJQmiPdsManager::onStatusNotification(int notification) {
+    QJ_QMI_DEBUG("status notification %d", notification);
     MutexLock lock(mutex());
     if (notification == QJDaemonStatus_Type::kNotificationSleep)
         fDeviceSleeping = true;
@@ -365,7 +366,7 @@ void QJQmiPdsManager::registered() {
                 return;
             silo->sync([&] {
                 if (alive.lock())
-                    runWithPdsWatch([&] { (void)message; });
+                    runWithPdsWatch([&] { handleIndication(*message); });
             });
         });
     }

@@ -41,6 +41,7 @@ public:
     virtual void registered();
     virtual void deregistered();
     virtual void handleResponse(QMIServiceMsg& response);
+    virtual void handleIndication(QMIServiceMsg& indication);
     virtual void pingCallback();
     virtual void handleError(const std::string& reason);
     virtual bool start();
@@ -69,6 +70,24 @@ public:
         uint8_t trackingState = 0; // 1 inactive, 2 active, 0 anything else
     };
     static bool parseGpsServiceState(const QMIServiceMsg& response, ServiceState& out);
+
+    // The indication unpackers: each reads only inside its TLV and says whether the record was decoded.
+    static bool unpackSessionStatus(Tlv& tlv, int& status);
+    static bool unpackFixSource(Tlv& tlv, int& mask, std::string& letters);
+    static bool unpackTlvToFixData(Tlv& tlv, QJQmiClientManager_Type::QJQmiFixResult& fix);
+    static void headingRangeCheck(unsigned int& validityMask, float& heading);
+    static bool unpackNmea(Tlv& tlv, std::string& sentence);
+    static bool unpackSatelliteInfoData(Tlv& tlv, QJQmiClientManager_Type::QJQmiSatInfo& info);
+    static bool unpackPdsCommEvents(Tlv& tlv, QJQmiClientManager_Type::QJCommEvent& event);
+    static bool unpackDPO(Tlv& tlv, bool& state);
+    static bool unpackExtendedPositionStatusFailureReason(
+        Tlv& tlv, QJQmiClientManager_Type::ExtendedPositionStatusFailureReason& reason);
+    static bool unpackGpsServiceStateInd(Tlv& tlv, bool& serviceOn, uint8_t& trackingState);
+    void sendInjectTimeSync(unsigned int referenceCounter);
+    void parseSpiStreamingReportIndication(QMIServiceMsg& indication);
+    void parseSpoofReportIndication(QMIServiceMsg& indication);
+    void parseGnssEngineMonitorStatusIndication(QMIServiceMsg& indication);
+    static int32_t spoofStatusFromEngine(uint64_t status);
 
     // Requests.
     bool isClientReady();
@@ -139,6 +158,11 @@ private:
     void logRequest(uint16_t id, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void logRequest(uint16_t id) { logRequest(id, "%s", ""); }
     void handleGpsServiceStateResponse(QMIServiceMsg& response);
+    void handleEventReport(QMIServiceMsg& indication);
+    void handleEventReportTlv(Tlv& tlv);
+    void handleGpsServiceStateIndication(QMIServiceMsg& indication);
+    void raiseWith(QJQmiClientManager_Type::Notification n,
+                   const QJQmiPdsManager_Type::NotificationData& data, bool cache = false);
 
     std::shared_ptr<QJQmiClientAdapter> fClientAdapter;
     bool fOkToSleep = false;
@@ -182,6 +206,7 @@ private:
     bool fEmergencySuplShouldBeActive = false;
     double fTimeTransferInterval = 1.0;
     bool fTimeTransferAllowed = true;
+    bool fLastDpoActive = false;
     std::shared_ptr<QJQmiDiag> fDiag;
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };
