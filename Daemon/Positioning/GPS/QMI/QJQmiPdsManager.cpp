@@ -13,6 +13,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,8 @@ constexpr uint16_t kSetSpiStreamingReport = 0x0046;
 constexpr uint16_t kGetLppConfig = 0x007D;
 constexpr uint16_t kSetLppConfig = 0x007E;
 constexpr uint16_t kCancelOngoingSession = 0x0084;
+constexpr uint16_t kInjectXtraData = 0x0037;
+constexpr uint16_t kInjectSensorData = 0x0052;
 constexpr uint16_t kSetSvUseReporting = 0x5557;
 constexpr uint16_t kIndications[] = {0x0001, 0x0020, 0x0045, 0x009F, 0x0046, 0x555A, 0x5558, 0x0085, 0x0086};
 
@@ -1027,15 +1030,249 @@ void QJQmiPdsManager::sendSetGnssEngineMonitorConfig(bool enable) {
 
 void QJQmiPdsManager::handleResponse(QMIServiceMsg& response) {
     MutexLock lock(mutex());
+    for (const TlvRef& tlv : response.tlvs())
+        tlv->rewind();
     const uint16_t id = response.getMessageId();
-    if (response.isError()) {
-        const qmi::Error error = response.getNewError();
-        QJ_QMI_DEBUG("Qmi Error Response: %{public}s, %{public}s", pds::messageName(id).c_str(),
-                     qmi::asString(error));
+    const qmi::TransportError kind = response.transportError();
+    if (kind != qmi::TransportError::kNone && kind != qmi::TransportError::kReplyCarriesResult) {
+        QJ_QMI_DEFAULT("#Warning Not a qmi result: %u", unsigned(kind));
         return;
     }
-    if (id == kGetGpsServiceState)
+    const qmi::Error error = response.getNewError();
+    if (response.isError()) {
+        const std::string text = response.getErrorString().substr(0, 127);
+        const char* name = qmi::asString(error);
+        if ((error == 70 || error == 76) && id == kInjectXtraData) {
+            QJ_QMI_DEFAULT(
+                "#Warning QMI QMI_PDS_INJECT_XTRA_DATA warning response: 0x%02x %4d, error: %{public}s "
+                "0x%02x %d resultType %d",
+                id, id, name, error, error, 0);
+        } else if (error == 48 && id == kInjectXtraData) {
+            QJ_QMI_ERROR(
+                "QMI error response %{public}s when trying to inject XTRA. Baseband may not be ready to "
+                "receive XTRA.",
+                name);
+        } else if ((error == 3 || error == 23) && id == kResetGpsServiceData) {
+            ++fResetAttempts;
+            QJ_QMI_DEFAULT(
+                "#Warning Gnss Receiver may not be off when sending QMI_PDS_RESET_GPS_SERVICE_DATA.  "
+                "response 0x%02x %4d, error: %{public}s 0x%02x %d resultType %d, attempts %d",
+                id, id, name, error, error, 0, fResetAttempts);
+            if (fResetAttempts > 4) {
+                QJ_QMI_FAULT("Failed to reset the gps service data after %{public}d attempts", 5);
+                fResetAttempts = 0;
+            } else {
+                retryGnssDataReset();
+            }
+        } else if ((error == 23 && id == kForceXtraDownload) || error == 26) {
+            // Expected: nothing to do.
+        } else if ((error == 3 || error == 70) && id == kInjectSensorData &&
+                   !(fAccelStreamingReady && fGyroStreamingReady)) {
+            QJ_QMI_DEBUG("QMI error response: 0x%{public}02x %{public}4d, error: %{public}s 0x%{public}02x "
+                         "%{public}d resultType %{public}d [%{public}s]",
+                         id, id, name, error, error, 0, text.c_str());
+        } else {
+            QJ_QMI_FAULT("QMI error response: 0x%{public}02x %{public}4d, error: %{public}s 0x%{public}02x "
+                         "%{public}d resultType %{public}d [%{public}s]",
+                         id, id, name, error, error, 0, text.c_str());
+        }
+        static const uint16_t kTolerated[] = {0x002D, 0x0031, 0x0034, 0x0037, 0x0052,
+                                              0x0053, 0x00A1, 0x5559, 0xAA07};
+        const bool toleratedId =
+            std::find(std::begin(kTolerated), std::end(kTolerated), id) != std::end(kTolerated);
+        const bool toleratedError = error == 26 || error == 70 || error == 75 || error == 76;
+        if (fState == Initializing && !toleratedError && !toleratedId)
+            handleError("Qmi Error Response: " + text + ",MSG," + pds::messageName(id) + "," +
+                        std::to_string(id) + "\n");
+    }
+    switch (id) {
+    case kGetGpsServiceState:
         handleGpsServiceStateResponse(response);
+        break;
+    case kForceXtraDownload:
+        QJ_QMI_DEBUG("QMI_PDS_FORCE_XTRA_DOWNLOAD response ecode 0x%x", error);
+        if (fMaxXtraFileSize >= 1 && error == 23 && !fXtraFile.empty())
+            QJ_QMI_DEBUG(
+                "QMI_PDS_FORCE_XTRA_DOWNLOAD - injecting data fXtraFile(%{private}s) fMaxXtraFileSize(%d)",
+                fXtraFile.c_str(), fMaxXtraFileSize);
+        break;
+    case kGetGpsServiceVersion:
+        parseGetGpsServiceVersion(response);
+        break;
+    case 0x0049:
+        QJ_QMI_DEBUG("QMI_PDS_SET_FORCE_RECEIVER_OFF response");
+        break;
+    case kInjectSensorData:
+        parseSensorDataResponse(response);
+        break;
+    case kReset:
+        if (error != 0)
+            handleError("Reset failed with ecode " + std::to_string(error) + "\n");
+        break;
+    case kResetGpsServiceData:
+        if (!response.isError()) {
+            fClearGnssDataPending = false;
+            fResetAttempts = 0;
+        }
+        break;
+    case 0x0069:
+    case 0x006B:
+    case 0x006D:
+    case 0x006F:
+    case 0x0071:
+    case 0x0073:
+    case 0x0077:
+    case 0x0079:
+        parseSuplResponse(response);
+        break;
+    case 0x0085:
+        QJ_QMI_DEBUG("GPSTT,received msg resp for QMI_PDS_SET_TIME_TRANSFER_CONFIG");
+        break;
+    case 0x008B:
+        QJ_QMI_DEBUG("QMI_PDS_SET_BLACKLIST_SV response ecode 0x%x", error);
+        break;
+    case 0x00A1:
+        QJ_QMI_DEBUG("received msg response for QMI_PDS_SET_GNSS_ENGINE_MONITOR_REPORT_CONFIG");
+        break;
+    case 0x00A9:
+        QJ_QMI_DEBUG("received msg response for QMI_PDS_SET_E911_OVERRIDE_CONFIG");
+        break;
+    default:
+        break;
+    }
+}
+
+void QJQmiPdsManager::parseGetGpsServiceVersion(QMIServiceMsg& response) {
+    TlvRef tlv = response.getTlv(uint8_t(0x01));
+    uint8_t major = 0;
+    uint8_t minor = 0;
+    if (!tlv || !tlv->getByte(major) || !tlv->getByte(minor)) {
+        QJ_QMI_FAULT("Invalid QMI_PDS_GET_GPS_SERVICE_VERSION response");
+        return;
+    }
+    setQmiPdsVersion(major, minor);
+}
+
+void QJQmiPdsManager::parseSensorDataResponse(QMIServiceMsg& response) {
+    TlvRef tlv = response.getTlv(size_t(0), true);
+    if (!tlv)
+        return;
+    if (tlv->remaining() >= 4) {
+        uint32_t used = 0;
+        tlv->getDWord(used);
+        QJ_QMI_DEBUG("QMI_PDS_INJECT_SENSOR_DATA 0x%02X samples used %u", tlv->getType(), used);
+        uint8_t more = 0;
+        if (tlv->getByte(more))
+            QJ_QMI_DEBUG("QMI_PDS_INJECT_SENSOR_DATA 0x%02X samples used %u", tlv->getType(), unsigned(more));
+    }
+}
+
+void QJQmiPdsManager::parseSuplResponse(QMIServiceMsg& response) {
+    TlvRef tlv = response.getTlv(uint8_t(0x10));
+    if (!tlv) {
+        QJ_QMI_FAULT("SUPL: Invalid response");
+        return;
+    }
+    auto corrupted = [&] { QJ_QMI_FAULT("SUPL: corrupted TLV %{public}d", int(tlv->remaining())); };
+    uint32_t word = 0;
+    uint8_t byte = 0;
+    switch (response.getMessageId()) {
+    case 0x0069:
+        if (tlv->getByte(byte))
+            QJ_QMI_DEBUG("SUPL: suplOveris801Indicator,%d", byte);
+        else
+            corrupted();
+        break;
+    case 0x006B:
+    case 0x006D:
+    case 0x006F:
+    case 0x0071: {
+        if (!tlv->getDWord(word)) {
+            corrupted();
+            break;
+        }
+        const uint16_t id = response.getMessageId();
+        if (id == 0x006B)
+            QJ_QMI_DEBUG("SUPL: suplHashAlgo,%d", word);
+        else if (id == 0x006D)
+            QJ_QMI_DEBUG("SUPL: suplMaxVersion,%d", word);
+        else if (id == 0x006F)
+            QJ_QMI_DEBUG("SUPL: suplSecurity,%d", word);
+        else
+            QJ_QMI_DEBUG("SUPL: suplTlsVersion,%d", word);
+        break;
+    }
+    case 0x0073:
+        if (tlv->remaining() <= 3) {
+            corrupted();
+            break;
+        }
+        if (!tlv->getDWord(word))
+            break;
+        QJ_QMI_DEBUG("SUPL: userPlanModeMask,0x%x", word);
+        if (!tlv->getDWord(word))
+            break;
+        QJ_QMI_DEBUG("SUPL: controlPlanModeMask,0x%x", word);
+        if (!tlv->getDWord(word))
+            break;
+        QJ_QMI_DEBUG("SUPL: commonModeMask,0x%x", word);
+        if (tlv->getByte(byte))
+            QJ_QMI_DEBUG("SUPL: gsmUserPlaneNmrSupport,0x%x", byte);
+        break;
+    case 0x0077: {
+        if (!tlv->getDWord(word)) {
+            corrupted();
+            break;
+        }
+        QJ_QMI_DEBUG("SUPL: apnType,0x%x", word);
+        TlvRef pdn = response.getTlv(uint8_t(0x11));
+        if (!pdn) {
+            QJ_QMI_FAULT("SUPL: missing TLV 0x11");
+            break;
+        }
+        tlv = pdn;
+        if (!tlv->getDWord(word)) {
+            corrupted();
+            break;
+        }
+        QJ_QMI_DEBUG("SUPL: pdnType,0x%x", word);
+        if (!tlv->getByte(byte)) {
+            corrupted();
+            break;
+        }
+        QJ_QMI_DEBUG("SUPL: apnNameLen,%d", byte);
+        if (tlv->remaining() < byte) {
+            corrupted();
+        } else if (tlv->remaining() > byte) {
+            QJ_QMI_FAULT("SUPL: Error in apnName byte array length %{public}d %{public}d", byte,
+                         int(tlv->remaining()));
+        } else {
+            std::vector<uint8_t> name;
+            tlv->getData(byte, name);
+            QJ_QMI_DEBUG("SUPL: apnName,%{private}s", std::string(name.begin(), name.end()).c_str());
+        }
+        break;
+    }
+    case 0x0079:
+        if (!tlv->getByte(byte)) {
+            corrupted();
+            break;
+        }
+        QJ_QMI_DEBUG("SUPL: nameLen,%d", byte);
+        if (tlv->remaining() < byte) {
+            corrupted();
+        } else if (tlv->remaining() > byte) {
+            QJ_QMI_FAULT("SUPL: Error in hslp byte array length %{public}d %{public}d", byte,
+                         int(tlv->remaining()));
+        } else {
+            std::vector<uint8_t> name;
+            tlv->getData(byte, name);
+            QJ_QMI_DEBUG("SUPL: hslpName,%{private}s", std::string(name.begin(), name.end()).c_str());
+        }
+        break;
+    default:
+        break;
+    }
 }
 
 bool QJQmiPdsManager::parseGpsServiceState(const QMIServiceMsg& response, ServiceState& out) {

@@ -70,6 +70,8 @@ public:
         uint8_t trackingState = 0; // 1 inactive, 2 active, 0 anything else
     };
     static bool parseGpsServiceState(const QMIServiceMsg& response, ServiceState& out);
+    // The SUPL query answers (0x0069 to 0x0079), logged only.
+    static void parseSuplResponse(QMIServiceMsg& response);
 
     // The indication unpackers: each reads only inside its TLV and says whether the record was decoded.
     static bool unpackSessionStatus(Tlv& tlv, int& status);
@@ -132,6 +134,8 @@ public:
     int32_t defaultsForceWifiAssociation() const { return fDefaultsForceWifiAssociation; }
     bool hasBasebandResetTimer() const { return fBasebandResetTimer != nullptr; }
     bool lowPowerMode() const { return fLowPowerMode; }
+    uint32_t resetAttempts() const { return fResetAttempts; }
+    bool clearGnssDataPending() const { return fClearGnssDataPending; }
     bool timeTransferAllowed() const { return fTimeTransferAllowed; }
     const std::shared_ptr<QJQmiClientAdapter>& clientAdapter() const { return fClientAdapter; }
     uint8_t queriedTrackingState() const { return fQueriedTrackingState; }
@@ -158,6 +162,9 @@ private:
     void logRequest(uint16_t id, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void logRequest(uint16_t id) { logRequest(id, "%s", ""); }
     void handleGpsServiceStateResponse(QMIServiceMsg& response);
+    void parseGetGpsServiceVersion(QMIServiceMsg& response);
+    void parseSensorDataResponse(QMIServiceMsg& response);
+
     void handleEventReport(QMIServiceMsg& indication);
     void handleEventReportTlv(Tlv& tlv);
     void handleGpsServiceStateIndication(QMIServiceMsg& indication);

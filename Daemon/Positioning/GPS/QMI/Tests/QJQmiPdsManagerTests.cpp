@@ -519,4 +519,140 @@ TEST(QJQmiPdsManagerParsing, ServiceStateAnswersOfAnyShapeAreReadSafely) {
     }
 }
 
+QMIServiceMsgRef reply(uint16_t id, qmi::Error error, std::vector<TlvRef> tlvs = {}) {
+    auto message = QMIServiceMsg::create(id);
+    message->setFrameFields(kPds, qmi::FrameKind::kResponse, 1);
+    message->addResult(error);
+    for (auto& tlv : tlvs)
+        message->addTlv(tlv);
+    return message;
+}
+
+TEST_F(QJQmiPdsManagerTests, ErrorResponsesAreExpectedWarnedOrFatalToTheInitialisation) {
+    startToRunning();
+    struct Case {
+        uint16_t id;
+        qmi::Error error;
+        const char* line; // expected in the log
+        bool fault;       // an error line at fault level
+    };
+    const Case cases[] = {
+        {0x0037, 70, "#Warning QMI QMI_PDS_INJECT_XTRA_DATA warning response", false},
+        {0x0037, 76, "#Warning QMI QMI_PDS_INJECT_XTRA_DATA warning response", false},
+        {0x0037, 48, "when trying to inject XTRA. Baseband may not be ready to receive XTRA.", false},
+        {0x002D, 23, "QMI_PDS_FORCE_XTRA_DOWNLOAD response ecode 0x17", false},
+        {0x0001, 26, nullptr, false},
+        {0x0001, 3, "QMI error response: 0x01    1, error:", true},
+    };
+    for (const Case& c : cases) {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        auto response = reply(c.id, c.error);
+        run([&] { manager->handleResponse(*response); });
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << c.id << " " << c.error;
+        }
+        EXPECT_EQ(log.contains("QMI error response: ", {.type = kPVLogTypeFault}), c.fault)
+            << c.id << " " << c.error;
+        // In Running no error moves the state.
+        EXPECT_EQ(state(), QJQmiPdsManager::Running) << c.id << " " << c.error;
+    }
+}
+
+TEST_F(QJQmiPdsManagerTests, AnErrorDuringInitialisationHandsRecoveryOnWithItsReason) {
+    pvsim::modem().setResponder(kPds, 0x0001, [](const QMIServiceMsg&) {
+        return pvsim::Modem::Answer{3, {}, false};
+    });
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    startToRunning();
+    EXPECT_TRUE(log.contains("QCLIENT_STATE, newState, HandleError, prevState, Initializing"));
+    bool reasoned = false;
+    for (const auto& call : pvsim::Telephony::journal())
+        reasoned |= call.text.find("Qmi Error Response: QMI_ERR_") != std::string::npos &&
+                    call.text.find(",MSG,qmi::pds::QMI_PDS_SET_EVENT_REPORT,1\n") != std::string::npos;
+    EXPECT_TRUE(reasoned);
+}
+
+TEST_F(QJQmiPdsManagerTests, TheDataResetIsRetriedFiveTimesThenGivenUp) {
+    startToRunning();
+    run([&] { manager->setGnssDeleteMask(0x1, 0x2); });
+    pvsim::modem().setResponder(kPds, 0x0034, [](const QMIServiceMsg&) {
+        return pvsim::Modem::Answer{3, {}, false};
+    });
+    pvsim::modem().clearJournal();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    run([&] { manager->sendResetGpsServiceData(true, 0x1, true, 0x2); });
+    advance(3);
+    EXPECT_EQ(sent(0x0034).size(), 5u);
+    EXPECT_TRUE(log.contains("Failed to reset the gps service data after 5 attempts"));
+    EXPECT_EQ(onSilo([&] { return manager->resetAttempts(); }), 0u);
+    // A good answer clears the pending deletion.
+    pvsim::modem().setResponder(kPds, 0x0034, [](const QMIServiceMsg&) { return pvsim::Modem::Answer{}; });
+    run([&] { manager->clearGnssData(); });
+    run([&] { manager->sendResetGpsServiceData(true, 0x1F1FFF, true, 0x3FF); });
+    EXPECT_FALSE(onSilo([&] { return manager->clearGnssDataPending(); }));
+}
+
+TEST_F(QJQmiPdsManagerTests, ResponsesThatAreNotResultsOrFailedResetsAreHandled) {
+    startToRunning();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    auto timedOut = QMIServiceMsg::createTransportError(0x0020, qmi::TransportError::kTimedOut);
+    run([&] { manager->handleResponse(*timedOut); });
+    EXPECT_TRUE(log.contains("#Warning Not a qmi result: 1"));
+    EXPECT_EQ(state(), QJQmiPdsManager::Running);
+    auto reset = reply(0x0000, 5);
+    run([&] { manager->handleResponse(*reset); });
+    EXPECT_TRUE(log.contains("QCLIENT_STATE, newState, HandleError, prevState, Running"));
+}
+
+TEST_F(QJQmiPdsManagerTests, SuplAnswersWithNamesOfEveryLength) {
+    getService();
+    struct Case {
+        uint16_t id;
+        std::vector<uint8_t> tlv10;
+        std::vector<uint8_t> tlv11;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0x0077,
+         {1, 0, 0, 0},
+         {2, 0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 'f', 'g'},
+         "SUPL: Error in apnName byte array length 5 7"},
+        {0x0077, {1, 0, 0, 0}, {2, 0, 0, 0, 5, 'a', 'b', 'c'}, "SUPL: corrupted TLV 3"},
+        {0x0077, {1, 0, 0, 0}, {2, 0, 0, 0, 3, 'a', 'b', 'c'}, "SUPL: apnName,"},
+        {0x0077, {1, 0, 0, 0}, {}, "SUPL: missing TLV 0x11"},
+        {0x0079, {4, 'h', 's', 'l', 'p', 'x'}, {}, "SUPL: Error in hslp byte array length 4 5"},
+        {0x0079, {4, 'h', 's'}, {}, "SUPL: corrupted TLV 2"},
+        {0x0079, {2, 'h', 's'}, {}, "SUPL: hslpName,"},
+        {0x0079, {}, {}, "SUPL: corrupted TLV 0"},
+        {0x006D, {2, 0}, {}, "SUPL: corrupted TLV 2"},
+        {0x006D, {2, 0, 0, 0}, {}, "SUPL: suplMaxVersion,2"},
+        {0x0073, {1, 0, 0, 0, 2, 0}, {}, "SUPL: userPlanModeMask,0x1"},
+    };
+    for (const Case& c : cases) {
+        std::vector<TlvRef> tlvs;
+        tlvs.push_back(Tlv::create(0x10, c.tlv10.data(), c.tlv10.size()));
+        if (!c.tlv11.empty())
+            tlvs.push_back(Tlv::create(0x11, c.tlv11.data(), c.tlv11.size()));
+        auto response = reply(c.id, 0, tlvs);
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        run([&] { manager->handleResponse(*response); });
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
+    std::mt19937 random(103);
+    for (int round = 0; round < 500; ++round) {
+        std::vector<TlvRef> tlvs;
+        for (uint8_t type : {uint8_t(0x10), uint8_t(0x11)}) {
+            std::vector<uint8_t> value(random() % 20);
+            for (auto& b : value)
+                b = uint8_t(random() % 12);
+            if (random() % 4)
+                tlvs.push_back(Tlv::create(type, value.data(), value.size()));
+        }
+        const uint16_t ids[] = {0x0069, 0x006B, 0x006D, 0x006F, 0x0071,
+                                0x0073, 0x0077, 0x0079, 0x0036, 0x0052};
+        auto response = reply(ids[random() % std::size(ids)], 0, tlvs);
+        run([&] { manager->handleResponse(*response); });
+    }
+}
+
 } // namespace
