@@ -446,6 +446,8 @@ void QJQmiPdsManager::configureReceiver(int locationServices, bool networkTestMo
     sendForceXtraDownload();
     sendSetNavigationConfig(fNavigationConfig);
     sendSetDpoConfig(fLowPowerMode);
+    if (QJPlatformInfo::supportsSpoofingReport())
+        sendSetSpoofingReportConfig(1);
     if (QJPlatformInfo::isLaterThanHardwareFamily7Or96())
         sendSetGnssEngineMonitorConfig(true);
     sendGetDpoConfig();
@@ -467,6 +469,7 @@ void QJQmiPdsManager::configureReceiver(int locationServices, bool networkTestMo
             sendResetGpsServiceData(true, fDeleteMaskData, true, fDeleteMaskCell);
     }
     sendGetGpsServiceState();
+    enableCellDbControl(locationServices == 1);
     applyE911OverrideConfig();
 }
 
@@ -565,20 +568,6 @@ void QJQmiPdsManager::tryEnterLowPower() {
         changeState(Sleeping);
         fSleepPending = false;
     }
-}
-
-void QJQmiPdsManager::okToSleep(bool ok) {
-    MutexLock lock(mutex());
-    fOkToSleep = ok;
-    tryEnterLowPower();
-}
-
-void QJQmiPdsManager::enablePingTimer(bool enable) {
-    MutexLock lock(mutex());
-    if (enable)
-        fClientAdapter->startPing(4);
-    else
-        fClientAdapter->stopPing();
 }
 
 void QJQmiPdsManager::handleLowPowerExit() {
@@ -811,6 +800,10 @@ void QJQmiPdsManager::sendGetGpsServiceVersion() {
     sendEmptyRequest(kGetGpsServiceVersion);
 }
 
+int32_t QJQmiPdsManager::qmiPdsMinorVersion() {
+    return sQmiPdsMinorVersion;
+}
+
 void QJQmiPdsManager::setQmiPdsVersion(int32_t major, int32_t minor) {
     MutexLock lock(mutex());
     if (major != sQmiPdsMajorVersion || minor != sQmiPdsMinorVersion) {
@@ -993,37 +986,6 @@ void QJQmiPdsManager::sendSetSpiStreamingReport(bool enable) {
     auto message = QMIServiceMsg::create(kSetSpiStreamingReport);
     message->createTlv(0x01, 1).putByte(enable);
     sendQmiMessage(message);
-}
-
-void QJQmiPdsManager::sendSetForceReceiverOff(bool off) {
-    MutexLock lock(mutex());
-    logRequest(pds::forceReceiverOff::kMessageId, "off,%d", off);
-    if (!clientStarted())
-        return;
-    pds::forceReceiverOff::Request request;
-    getOrAddTlv<pds::tlv::forceReceiverOffValue>(request, pds::tlv::forceReceiverOffValue::kType).off = off;
-    sendTyped(request);
-}
-
-void QJQmiPdsManager::sendSetNavigationConfig(const qmi::pds::NavigationConfig& config) {
-    MutexLock lock(mutex());
-    logRequest(pds::setNavigationConfig::kMessageId, "PositioningMethod,%u", config.positioningMethod);
-    if (clientStarted())
-        sendTyped(pds::stuffMsgSetNavigationConfig(config));
-}
-
-void QJQmiPdsManager::sendSetDpoConfig(bool enable) {
-    MutexLock lock(mutex());
-    logRequest(pds::setDpoConfig::kMessageId, "enable,%d", enable);
-    if (clientStarted())
-        sendTyped(pds::stuffMsgSetDpoConfig(enable ? 1 : 0));
-}
-
-void QJQmiPdsManager::sendSetGnssEngineMonitorConfig(bool enable) {
-    MutexLock lock(mutex());
-    logRequest(pds::setGnssEngineMonitorConfig::kMessageId, "enable,%d", enable);
-    if (clientStarted())
-        sendTyped(pds::stuffMsgSetGnssEngineMonitorConfig(enable));
 }
 
 // ---- responses

@@ -102,6 +102,7 @@ public:
     void sendCancelOngoingSession();
     void sendGetGpsServiceVersion();
     void setQmiPdsVersion(int32_t major, int32_t minor);
+    static int32_t qmiPdsMinorVersion();
     void sendSetEmergencyModeLockoutConfig(bool enable, uint64_t config);
     void setGnssDeleteMask(uint32_t data, uint32_t cell);
     void clearGnssData();
@@ -124,6 +125,28 @@ public:
     void setNilrStatus(bool lockout, bool coex);
     void okToSleep(bool ok);
     void enablePingTimer(bool enable);
+    void setDpoStatusReport(bool enable);
+    void setLowPowerMode(bool enable);
+    void allowApBbTimeSync(bool allow);
+    void sendSetTimeTransferConfig(uint8_t config);
+    void sendSetSpoofingReportConfig(uint8_t config);
+    void setUseEnhancedNavConfig(bool enable);
+    void sendSetSpiStatus(int32_t state, int32_t confidence);
+    void sendSensorCfgMountState(int32_t mountState, uint32_t confidence);
+    void enableCellDbControl(bool on);
+    void sendExtSetCellDbControl(uint32_t mask);
+    // One interference configuration: mode 0 normal, 1 simulated Wi-Fi transmission, 2 simulated jamming.
+    struct QJImdConfig {
+        int32_t mode = 0;
+        uint8_t attachOrSimulate = 0;
+        uint8_t wlanChannel = 0;
+        uint8_t wlanTxState = 0;
+        int32_t victimBand = 0;
+        int32_t strategy = 0;
+    };
+    void sendWlanBlankingData(bool wlanBlankingEnable, bool btImdJamStatus, int32_t activeChannel,
+                              bool simulateImdJam, bool simulationValue);
+    void sendExtSetImdConfig(const QJImdConfig& config);
 
     // State read by the service interface and the tests.
     State state() const { return fState; }
@@ -137,6 +160,8 @@ public:
     uint32_t resetAttempts() const { return fResetAttempts; }
     bool clearGnssDataPending() const { return fClearGnssDataPending; }
     bool timeTransferAllowed() const { return fTimeTransferAllowed; }
+    uint8_t timeTransferConfig() const { return fTimeTransferConfig; }
+    void setLastDpoActiveForTesting(bool active) { fLastDpoActive = active; }
     const std::shared_ptr<QJQmiClientAdapter>& clientAdapter() const { return fClientAdapter; }
     uint8_t queriedTrackingState() const { return fQueriedTrackingState; }
     void setDeviceSleepingForTesting(bool sleeping) { fDeviceSleeping = sleeping; }
@@ -159,6 +184,7 @@ private:
     void afterOnSilo(double seconds, std::function<void(QJQmiPdsManager&)> work);
     void postOnSilo(std::function<void(QJQmiPdsManager&)> work);
     void sendTyped(const qmi::MutableMessageBase& message);
+    template <class Record> void sendRecord(const Record& record);
     void logRequest(uint16_t id, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void logRequest(uint16_t id) { logRequest(id, "%s", ""); }
     void handleGpsServiceStateResponse(QMIServiceMsg& response);
@@ -214,6 +240,9 @@ private:
     double fTimeTransferInterval = 1.0;
     bool fTimeTransferAllowed = true;
     bool fLastDpoActive = false;
+    uint8_t fTimeTransferConfig = 0;
+    double fTimeTransferEnableTime = 0;
+    double fLastPulseTime = 0;
     std::shared_ptr<QJQmiDiag> fDiag;
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

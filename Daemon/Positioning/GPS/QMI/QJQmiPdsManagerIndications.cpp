@@ -351,7 +351,7 @@ void QJQmiPdsManager::handleGpsServiceStateIndication(QMIServiceMsg& indication)
     } else if (tracking == 2 && serviceOn && fTimeTransferAllowed) {
         QJ_QMI_DEBUG("GPSTT,sendSetTimeTransferConfig,TimeTransferConfig::kEnable,in,%.1lf s",
                      fTimeTransferInterval);
-        // The time transfer itself is started by its own request once that exists.
+        afterOnSilo(fTimeTransferInterval, [](QJQmiPdsManager& m) { m.sendSetTimeTransferConfig(1); });
     }
     if (decoded) {
         if (TlvRef services = indication.getTlv(uint8_t(0x10)); services && services->getValueLength() >= 8) {

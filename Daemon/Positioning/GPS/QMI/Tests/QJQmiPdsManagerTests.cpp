@@ -64,8 +64,15 @@ size_t count(const pvtest::LogCapture& log, const std::string& text) {
 class QJQmiPdsManagerTests : public pvtest::VirtualClockTest {
 protected:
     void SetUp() override { setUpWithHardware(41); }
-    void setUpWithHardware(int hardware) {
-        pvtest::writeDeviceProfile(root, pvtest::registryProfile("baseband", "VeltrixBaseband"));
+    void setUpWithHardware(int hardware, bool timeTransfer = false) {
+        auto profile = pvtest::registryProfile("baseband", "VeltrixBaseband");
+        if (timeTransfer)
+            profile = PVDictionary::create(
+                {{"Registry",
+                  PVArray::create({PVDictionary::create({{"Name", PVString::create("baseband")},
+                                                         {"Class", PVString::create("VeltrixBaseband")}})})},
+                 {"Answers", PVDictionary::create({{"gps-time-transfer", PVBoolean::trueValue()}})}});
+        pvtest::writeDeviceProfile(root, profile);
         pvsim::Telephony::reset();
         pvsim::modem().reset();
         QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(hardware));
@@ -210,8 +217,9 @@ TEST_F(QJQmiPdsManagerTests, StartInitialisesTheReceiverInOrderThenRunsOnTheFirs
     EXPECT_EQ(sentIds(), (std::vector<uint16_t>{0x0000, 0x0036}));
     advance(0.75);
     // Hardware 41: the configuration burst without LPP, RF configuration and engine monitor.
-    const std::vector<uint16_t> burst = {0x0000, 0x0036, 0x0036, 0x0049, 0x0001, 0x5557, 0x0027, 0x0021,
-                                         0x0031, 0x002D, 0x0057, 0x0040, 0x003F, 0x0021, 0x0020, 0x00A9};
+    const std::vector<uint16_t> burst = {0x0000, 0x0036, 0x0036, 0x0049, 0x0001, 0x5557,
+                                         0x0027, 0x0021, 0x0031, 0x002D, 0x0057, 0x0040,
+                                         0x009F, 0x003F, 0x0021, 0x0020, 0x005F, 0x00A9};
     EXPECT_EQ(sentIds(), burst);
     EXPECT_EQ(state(), QJQmiPdsManager::Running);
     auto opened = subscriber.notifications();
@@ -653,6 +661,119 @@ TEST_F(QJQmiPdsManagerTests, SuplAnswersWithNamesOfEveryLength) {
         auto response = reply(ids[random() % std::size(ids)], 0, tlvs);
         run([&] { manager->handleResponse(*response); });
     }
+}
+
+TEST_F(QJQmiPdsManagerTests, TimeTransferIsEnabledOnlyWhenItsGatesAllow) {
+    TearDown();
+    setUpWithHardware(41, true);
+    startToRunning();
+    ASSERT_TRUE(QJPlatformInfo::supportsGpsTimeTransfer());
+    auto sends = [&] { return sent(0x0085).size(); };
+    run([&] { manager->sendSetTimeTransferConfig(1); });
+    EXPECT_EQ(sends(), 1u);
+    advance(4.75);
+    run([&] { manager->sendSetTimeTransferConfig(1); });
+    EXPECT_EQ(sends(), 1u) << "recent enable";
+    run([&] { manager->sendSetTimeTransferConfig(0); });
+    EXPECT_EQ(sends(), 2u) << "disabling is always sent in Running";
+    run([&] { manager->setLastDpoActiveForTesting(true); });
+    run([&] { manager->sendSetTimeTransferConfig(1); });
+    EXPECT_EQ(sends(), 2u) << "DPO active";
+    run([&] { manager->setLastDpoActiveForTesting(false); });
+    pds->startTrackingSessionWithTimeout(255, 2, 400, 0);
+    pvtest::drain();
+    run([&] { manager->sendSetTimeTransferConfig(1); });
+    EXPECT_EQ(sends(), 2u) << "fix interval 2";
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
+    pvtest::drain();
+    run([&] { manager->sendSetTimeTransferConfig(1); });
+    EXPECT_EQ(sends(), 3u);
+    run([&] { manager->allowApBbTimeSync(false); });
+    EXPECT_EQ(sends(), 4u);
+    EXPECT_EQ(sent(0x0085).back()->getTlv(uint8_t(0x01))->value(), std::vector<uint8_t>{0});
+}
+
+TEST_F(QJQmiPdsManagerTests, LowPowerOverriddenBySettingKeepsItsValue) {
+    ScopedSetting setting("GpsLowPowerEnable", 0LL);
+    TearDown();
+    SetUp();
+    startToRunning();
+    pvsim::modem().clearJournal();
+    run([&] { manager->setLowPowerMode(true); });
+    auto dpo = sent(0x0040);
+    ASSERT_EQ(dpo.size(), 1u);
+    EXPECT_EQ(dpo[0]->getTlv(uint8_t(0x10))->value(), std::vector<uint8_t>{0});
+    EXPECT_FALSE(onSilo([&] { return manager->lowPowerMode(); }));
+}
+
+TEST_F(QJQmiPdsManagerTests, WifiBlankingBecomesAnInterferenceConfiguration) {
+    struct Case {
+        std::optional<long long> simulate;
+        std::optional<long long> forceWifi;
+        bool blanking;
+        int channel;
+        uint8_t tlv;
+        std::vector<uint8_t> value; // empty: nothing sent
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, true, 36, 0x10, {0, 0, 0, 0, 0}},
+        {std::nullopt, std::nullopt, true, 6, 0x10, {1, 0, 0, 0, 6}},
+        {std::nullopt, std::nullopt, false, 6, 0x10, {0, 0, 0, 0, 0}},
+        {std::nullopt, 6, false, 40, 0x10, {1, 0, 0, 0, 6}},
+        {18, std::nullopt, false, 0, 0x12, {1, 1, 0, 0, 0, 2, 0, 0, 0}},
+        {3, std::nullopt, false, 0, 0x12, {1, 0, 0, 0, 0, 3, 0, 0, 0}},
+        {7, std::nullopt, false, 0, 0x12, {}},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        std::vector<std::unique_ptr<ScopedSetting>> settings;
+        if (c.simulate)
+            settings.push_back(std::make_unique<ScopedSetting>("ImdSimulateBlank", *c.simulate));
+        if (c.forceWifi)
+            settings.push_back(std::make_unique<ScopedSetting>("ImdForceWifiAssociation", *c.forceWifi));
+        SetUp();
+        startToRunning();
+        pvsim::modem().clearJournal();
+        run([&] { manager->sendWlanBlankingData(c.blanking, false, c.channel, false, false); });
+        auto imd = sent(0x5559);
+        if (c.value.empty()) {
+            EXPECT_TRUE(imd.empty()) << c.channel;
+            continue;
+        }
+        ASSERT_EQ(imd.size(), 1u) << c.channel;
+        ASSERT_NE(imd[0]->getTlv(c.tlv), nullptr);
+        EXPECT_EQ(imd[0]->getTlv(c.tlv)->value(), c.value) << c.channel;
+    }
+}
+
+TEST_F(QJQmiPdsManagerTests, SpiConfidenceAboveAHundredIsRefusedAndMountConfidenceCleared) {
+    startToRunning();
+    pvsim::modem().clearJournal();
+    run([&] { manager->sendSetSpiStatus(1, 101); });
+    EXPECT_TRUE(sent(0x0047).empty());
+    run([&] { manager->sendSetSpiStatus(1, 100); });
+    EXPECT_EQ(sent(0x0047).size(), 1u);
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
+    pvtest::drain();
+    run([&] { manager->sendSensorCfgMountState(2, 150); });
+    auto mount = sent(0x0055);
+    ASSERT_EQ(mount.size(), 1u);
+    EXPECT_EQ(mount[0]->getTlv(uint8_t(0x10))->value(), (std::vector<uint8_t>{2, 0}));
+}
+
+TEST_F(QJQmiPdsManagerTests, AVornelBasebandTakesTheShortNavigationConfigurationAndNoCellDatabase) {
+    TearDown();
+    setUpWithHardware(14);
+    startToRunning();
+    pvsim::modem().clearJournal();
+    run([&] { manager->enableCellDbControl(true); });
+    EXPECT_TRUE(sent(0x005F).empty());
+    qmi::pds::NavigationConfig config;
+    config.useEnhancedSettings = true;
+    run([&] { manager->sendSetNavigationConfig(config); });
+    auto nav = sent(0x0057);
+    ASSERT_EQ(nav.size(), 1u);
+    EXPECT_EQ(nav[0]->tlvCount(), 5u);
 }
 
 } // namespace
