@@ -31,6 +31,7 @@ constexpr Notification kNotificationTimeSource = 11;
 constexpr Notification kNotificationSessionStatus = 14;
 constexpr Notification kNotificationEngineOff = 15;
 constexpr Notification kNotificationExtendedPositionStatusFailure = 25;
+constexpr Notification kNotificationTimeTransfer = 27;
 } // namespace QJQmiClientManager_Type
 
 namespace QJQmiPdsManager_Type {
@@ -45,6 +46,7 @@ struct NotificationData {
     QJQmiClientManager_Type::PositionReliability reliability; // 9
     QJQmiClientManager_Type::SensorDataUsage sensorUsage;     // 10
     QJQmiClientManager_Type::TimeSource timeSource;           // 11
+    QJQmiClientManager_Type::TimeTransfer timeTransfer;       // 27
     double fTime = -1.0; // absolute time of the event (XTRA notifications)
     std::string fText;   // the XTRA file path (29, 31)
     int32_t fResult = 1; // result code (XTRA notifications)

@@ -73,4 +73,26 @@ struct TimeSource {
 
 using ExtendedPositionStatusFailureReason = int32_t;
 
+// The engine's GPS time of a time-sync pulse (indication 0x0086, TLV 0x02), unchanged.
+struct BBPulseTime {
+    uint16_t gpsWeek = 0;
+    uint32_t gpsMs = 0;
+    float timeBiasMs = 0;
+    float timeUncMs = 0;
+    int8_t timeSource = 0;
+    int8_t leapSeconds = 0;
+    uint8_t leapSecondUnc = 0;
+};
+
+// The application processor's tick readings just before and just after the same pulse.
+struct APPulseTime {
+    uint64_t absoluteTimeBefore = 0;
+    uint64_t absoluteTimeAfter = 0;
+};
+
+struct TimeTransfer {
+    BBPulseTime bbPulseTime;
+    APPulseTime apPulseTime;
+};
+
 } // namespace QJQmiClientManager_Type

@@ -12,6 +12,7 @@
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsStuffing.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Baseband/QMIServiceMsg.h"
+#include "Platform/Baseband/TelephonyBaseband.h"
 
 #include <cstdint>
 #include <functional>
@@ -148,6 +149,19 @@ public:
                               bool simulateImdJam, bool simulationValue);
     void sendExtSetImdConfig(const QJImdConfig& config);
 
+    // Time transfer: the engine's ready (0x0085) and pulse (0x0086) indications, the pulse and its gate.
+    void handleTimeTransferIndication(QMIServiceMsg& indication);
+    void handleTimeTransferPulseIndication(QMIServiceMsg& indication);
+    static QJQmiClientManager_Type::BBPulseTime unpackTimeTransferPulseData(const QMIServiceMsg& indication);
+    void sendTimeTransferPulse();
+    bool isOkToSendTimeTransferPulse();
+    // The pulse's tick: halfway between the readings (after is not below before).
+    static uint64_t pulseMidpoint(uint64_t before, uint64_t after);
+    void sendClientPulseTime(uint64_t nanoseconds);
+    TelephonyBasebandControllerRef getTelephonyBasebandControllerRef();
+    // Logs a typed TLV of the wrong length; its value keeps its default.
+    static bool tlvParsingErrorHandler(uint16_t message, uint16_t tlv, const uint8_t* value, size_t size);
+
     // State read by the service interface and the tests.
     State state() const { return fState; }
     State previousState() const { return fPreviousState; }
@@ -162,6 +176,14 @@ public:
     bool timeTransferAllowed() const { return fTimeTransferAllowed; }
     uint8_t timeTransferConfig() const { return fTimeTransferConfig; }
     void setLastDpoActiveForTesting(bool active) { fLastDpoActive = active; }
+    bool pulsePending() const { return fPulsePending; }
+    double lastPulseTime() const { return fLastPulseTime; }
+    void setPulseStateForTesting(double lastPulseTime, bool pending, uint8_t ready, uint8_t config) {
+        fLastPulseTime = lastPulseTime;
+        fPulsePending = pending;
+        fTimeTransferReady = ready;
+        fTimeTransferConfig = config;
+    }
     const std::shared_ptr<QJQmiClientAdapter>& clientAdapter() const { return fClientAdapter; }
     uint8_t queriedTrackingState() const { return fQueriedTrackingState; }
     void setDeviceSleepingForTesting(bool sleeping) { fDeviceSleeping = sleeping; }
@@ -243,6 +265,10 @@ private:
     uint8_t fTimeTransferConfig = 0;
     double fTimeTransferEnableTime = 0;
     double fLastPulseTime = 0;
+    uint8_t fTimeTransferReady = 0;
+    uint64_t fApPulseTime[2] = {0, 0};
+    bool fPulsePending = false;
+    TelephonyBasebandControllerRef fBasebandController;
     std::shared_ptr<QJQmiDiag> fDiag;
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

@@ -94,6 +94,12 @@ void QJQmiPdsManager::handleIndication(QMIServiceMsg& indication) {
     case kEngineMonitorReport:
         parseGnssEngineMonitorStatusIndication(indication);
         break;
+    case 0x0085:
+        handleTimeTransferIndication(indication);
+        break;
+    case 0x0086:
+        handleTimeTransferPulseIndication(indication);
+        break;
     default:
         QJ_QMI_FAULT("Unhandled indication type: %{public}d", indication.getMessageId());
         break;

@@ -172,6 +172,7 @@ struct Subscriber {
                     auto* self = static_cast<Subscriber*>(context);
                     std::lock_guard<std::mutex> lock(self->mutex);
                     self->received.push_back({n, d.value});
+                    self->timeTransfers.push_back(d.timeTransfer);
                 },
                 this, universe);
         });
@@ -191,6 +192,7 @@ struct Subscriber {
     std::unique_ptr<QJQmiPdsManager_Type::Client> client;
     std::mutex mutex;
     std::vector<std::pair<int, int>> received;
+    std::vector<QJQmiClientManager_Type::TimeTransfer> timeTransfers;
 };
 
 TEST_F(QJQmiPdsManagerTests, ConstructionReplaysTheStoppedClientOnceAndDoesNotConnect) {
@@ -774,6 +776,116 @@ TEST_F(QJQmiPdsManagerTests, AVornelBasebandTakesTheShortNavigationConfiguration
     auto nav = sent(0x0057);
     ASSERT_EQ(nav.size(), 1u);
     EXPECT_EQ(nav[0]->tlvCount(), 5u);
+}
+
+TEST_F(QJQmiPdsManagerTests, ThePulseGateFollowsTheIntervalAndAPendingPulse) {
+    TearDown();
+    setUpWithHardware(41, true);
+    startToRunning();
+    EXPECT_EQ(QJQmiPdsManager::pulseMidpoint(1000, 1003), 1001u);
+    struct Case {
+        double since;
+        bool pending;
+        bool ok;
+    };
+    const Case cases[] = {{0.4, false, false}, {0.6, false, true}, {1.5, true, false}, {2.1, true, true}};
+    for (const Case& c : cases) {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        run([&] {
+            manager->setPulseStateForTesting(QJCommonGetMachAbsoluteTimeSeconds() - c.since, c.pending, 1, 1);
+            EXPECT_EQ(manager->isOkToSendTimeTransferPulse(), c.ok) << c.since;
+            if (c.pending && c.ok) {
+                EXPECT_FALSE(manager->pulsePending());
+            }
+        });
+        EXPECT_EQ(log.contains("GPSTT,bbLikelyMissedPulse"), c.pending && c.ok) << c.since;
+    }
+    // Not ready or not enabled: never.
+    run([&] {
+        manager->setPulseStateForTesting(0, false, 0, 1);
+        EXPECT_FALSE(manager->isOkToSendTimeTransferPulse());
+        manager->setPulseStateForTesting(0, false, 1, 0);
+        EXPECT_FALSE(manager->isOkToSendTimeTransferPulse());
+    });
+}
+
+TEST_F(QJQmiPdsManagerTests, APulseIsTimedAndTheEnginesAnswerReachesTheControllers) {
+    TearDown();
+    setUpWithHardware(41, true);
+    startToRunning();
+    Subscriber subscriber(vendor);
+    subscriber.subscribe(QJQmiClientManager_Type::kNotificationTimeTransfer);
+    auto pulseData = [](int8_t source) {
+        std::vector<uint8_t> v = {0x10, 0x08, 0x40, 0x42, 0x0F, 0x00};
+        const float bias = 0.5f, unc = 0.1f;
+        v.insert(v.end(), reinterpret_cast<const uint8_t*>(&bias),
+                 reinterpret_cast<const uint8_t*>(&bias) + 4);
+        v.insert(v.end(), reinterpret_cast<const uint8_t*>(&unc), reinterpret_cast<const uint8_t*>(&unc) + 4);
+        v.push_back(uint8_t(source));
+        v.push_back(18);
+        v.push_back(0);
+        return v;
+    };
+    struct Case {
+        int8_t source;
+        const char* line;
+        size_t raised;
+    };
+    const Case cases[] = {{3, "GPSTT,timeSource not valid,discarding BB pulse indication", 0},
+                          {14, "GPSTT,Unhandled time source,14", 0},
+                          {4, "GPSTT,notifying clients with pulse timing", 1}};
+    for (const Case& c : cases) {
+        run([&] { manager->setPulseStateForTesting(0, false, 1, 1); });
+        pvsim::modem().clearJournal();
+        const size_t pulses = pvsim::modem().timeSyncPulses().size();
+        run([&] { manager->sendTimeTransferPulse(); });
+        ASSERT_EQ(pvsim::modem().timeSyncPulses().size(), pulses + 1) << int(c.source);
+        ASSERT_EQ(sent(0x0087).size(), 1u) << int(c.source);
+        EXPECT_TRUE(onSilo([&] { return manager->pulsePending(); }));
+        clock.advance(0.05);
+        pvtest::drain();
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        const uint8_t valid = 1;
+        auto data = pulseData(c.source);
+        pvsim::modem().indicate(kPds, 0x0086,
+                                {Tlv::create(0x01, &valid, 1), Tlv::create(0x02, data.data(), data.size())});
+        pvtest::drain();
+        EXPECT_TRUE(log.contains(c.line)) << int(c.source);
+        EXPECT_EQ(subscriber.notifications().size(), c.raised) << int(c.source);
+        EXPECT_FALSE(onSilo([&] { return manager->pulsePending(); }));
+        // A second answer to the same pulse finds no readings.
+        pvsim::modem().indicate(kPds, 0x0086,
+                                {Tlv::create(0x01, &valid, 1), Tlv::create(0x02, data.data(), data.size())});
+        pvtest::drain();
+        EXPECT_TRUE(log.contains("absoluteTimeBefore,0,absoluteTimeAfter,0,discarding BB pulse indication"));
+        EXPECT_EQ(subscriber.notifications().size(), c.raised);
+    }
+}
+
+TEST_F(QJQmiPdsManagerTests, AReadyIndicationOfTheWrongLengthIsNotReady) {
+    TearDown();
+    setUpWithHardware(41, true);
+    startToRunning();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    const uint8_t twoBytes[] = {1, 1};
+    pvsim::modem().indicate(kPds, 0x0085, {Tlv::create(0x01, twoBytes, 2)});
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("GPSTT,QMI_PDS_TIME_TRANSFER_NOT_READY"));
+    EXPECT_TRUE(log.contains("#Warning TLV parse:,msg,133,tlv,1,size,2"));
+    // Time-transfer TLVs of every length are read safely.
+    std::mt19937 random(109);
+    for (int round = 0; round < 500; ++round) {
+        auto indication = QMIServiceMsg::create(uint16_t(round % 2 ? 0x0085 : 0x0086));
+        for (uint8_t type : {uint8_t(0x01), uint8_t(0x02), uint8_t(0x10), uint8_t(0x11)}) {
+            std::vector<uint8_t> value(random() % 20);
+            for (auto& b : value)
+                b = uint8_t(random());
+            if (random() % 3)
+                indication->addTlv(Tlv::create(type, value.data(), value.size()));
+        }
+        QJQmiPdsManager::unpackTimeTransferPulseData(*indication);
+        run([&] { manager->handleIndication(*indication); });
+    }
 }
 
 } // namespace

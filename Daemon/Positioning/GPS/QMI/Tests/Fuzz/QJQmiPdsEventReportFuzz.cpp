@@ -1,4 +1,4 @@
-// The event-report and service-state unpackers over every TLV of random frames as the modem would send
+// The event-report, service-state and time-transfer unpackers over random frames as the modem would send
 // them: no read passes a TLV's end, and what is decoded stays inside its record's limits.
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManager.h"
 #include "Platform/Core/Tests/Fuzz/PVFuzzSupport.h"
@@ -8,6 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!message)
         return 0;
     using namespace QJQmiClientManager_Type;
+    const BBPulseTime pulse = QJQmiPdsManager::unpackTimeTransferPulseData(*message);
+    TlvRef pulseTlv = message->getTlv(uint8_t(0x02));
+    if ((!pulseTlv || pulseTlv->getValueLength() != 17) && (pulse.gpsWeek != 0 || pulse.gpsMs != 0))
+        pvfuzz::broken("pulse data decoded from a TLV of the wrong length");
     for (const TlvRef& tlv : message->tlvs()) {
         int status = 0;
         std::string text;
