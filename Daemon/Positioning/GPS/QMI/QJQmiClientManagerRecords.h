@@ -73,6 +73,17 @@ struct TimeSource {
 
 using ExtendedPositionStatusFailureReason = int32_t;
 
+// One accelerometer (m/s^2) or gyroscope (rad/s) sample.
+struct QJQmiSensorData {
+    uint32_t timeMs = 0;
+    float x = 0;
+    float y = 0;
+    float z = 0;
+};
+using SensorDataType = int32_t; // 16 accelerometer, 17 gyroscope: also the samples' TLV type
+constexpr SensorDataType kSensorDataAccel = 16;
+constexpr SensorDataType kSensorDataGyro = 17;
+
 // The engine's GPS time of a time-sync pulse (indication 0x0086, TLV 0x02), unchanged.
 struct BBPulseTime {
     uint16_t gpsWeek = 0;

@@ -493,6 +493,24 @@ void QJQmiPdsManager::setNilrStatus(bool lockout, bool coex) {
     applyE911OverrideConfig();
 }
 
+void QJQmiPdsManager::applyEmergencyState(int32_t state) {
+    switch (state) {
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+    case 8:
+    case 10:
+        fCellularEmergencyActive = true;
+        break;
+    default:
+        fCellularEmergencyActive = false;
+        break;
+    }
+    fClientAdapter->handleEmergencyStateChange(QJEmergencyController::EmergencyState(state));
+}
+
 void QJQmiPdsManager::pingCallback() {
     MutexLock lock(mutex());
     std::string reason = "PDS ping";

@@ -10,6 +10,7 @@
 // Posted work and timers hold only a weak reference, so nothing runs on a manager that is gone.
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsStuffing.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJQmiTlv.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Baseband/QMIServiceMsg.h"
 #include "Platform/Baseband/TelephonyBaseband.h"
@@ -18,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class PVDispatchTimerSource;
 class QJQmiClientAdapter;
@@ -124,6 +127,8 @@ public:
     void sendSetGnssEngineMonitorConfig(bool enable);
     void applyE911OverrideConfig();
     void setNilrStatus(bool lockout, bool coex);
+    // The emergency state of the emergency controller: cellular emergencies and call-back modes count.
+    void applyEmergencyState(int32_t state);
     void okToSleep(bool ok);
     void enablePingTimer(bool enable);
     void setDpoStatusReport(bool enable);
@@ -148,6 +153,75 @@ public:
     void sendWlanBlankingData(bool wlanBlankingEnable, bool btImdJamStatus, int32_t activeChannel,
                               bool simulateImdJam, bool simulationValue);
     void sendExtSetImdConfig(const QJImdConfig& config);
+
+    // Assistance injections.
+    struct PositionInjection {
+        uint64_t timestamp = 0;
+        double latitude = 0;
+        double longitude = 0;
+        float altEllipse = 0;  // the largest float when unknown
+        float altSeaLevel = 0; // the largest float when unknown
+        float horzUnc = 0;
+        float vertUnc = 0;
+        uint8_t horzRel = 0;
+        uint8_t vertRel = 0;
+        int32_t source = 0;
+        int32_t altSource = 0;
+        int32_t altLinkage = 0;
+        int32_t altUncCoverage = 0;
+        uint8_t horzConf = 68;
+        uint8_t vertConf = 68;
+        float semiMajor = -1;
+        float semiMinor = -1;
+        float semiMajorAzimuth = 0;
+    };
+    // The ellipse form's horizontal uncertainty from its two axes.
+    static float horizontalUncertaintyOfEllipse(float semiMajor, float semiMinor);
+    void sendInjectPositionData(PositionInjection position);
+    void sendInjectSpeedData(uint32_t timeType, uint64_t timestamp, float speed, float speedUncertainty);
+    void sendInjectSpeedInequalityConstraint(uint32_t timeType, uint64_t timestamp, uint32_t validityDuration,
+                                             float speedMinBound, float speedMaxBound);
+    void sendInjectGNSSMeasurementControl(bool scheduledDwellEnable, uint32_t scheduledDwellDuration);
+    static uint32_t signalEnvironmentValue(int32_t type);
+    void sendInjectSignalEnvironment(int32_t type);
+    struct MotionDataInfo {
+        int32_t state = 0;
+        int32_t mode = 0;
+        int32_t subMode = 0;
+        float confidence = 0;
+        uint16_t age = 0;
+        uint16_t timeout = 0;
+    };
+    void sendInjectMotionData(const MotionDataInfo& info);
+    struct DirectionOfTravelInfo {
+        uint64_t utcMs = 0;
+        float course = 0;
+        float courseUncertainty = 0;
+        uint8_t reliability = 0;
+    };
+    void sendInjectDirectionOfTravel(const DirectionOfTravelInfo& info);
+    struct VehicleSample {
+        double time = 0; // seconds
+        float x = 0, y = 0, z = 0;
+    };
+    struct OdometerSample {
+        double time = 0;     // seconds
+        double distance = 0; // metres, accumulated
+    };
+    struct VehicleSensorData {
+        uint64_t accelAxes = 0;
+        std::vector<VehicleSample> accel;
+        uint64_t gyroAxes = 0; // bit 0 x, bit 1 y, bit 2 z
+        std::vector<VehicleSample> gyro;
+        uint64_t odometerFlags = 0;
+        std::vector<OdometerSample> odometer;
+    };
+    void sendInjectVehicleData(const VehicleSensorData& data);
+    // samples points at dataBytes bytes; a count those bytes cannot hold is refused.
+    void sendInjectSensorData(QJQmiClientManager_Type::SensorDataType type, bool reverseSign,
+                              const void* samples, size_t dataBytes, uint32_t count);
+    void sendInjectAbsoluteTimeRef(uint64_t utcMs, uint32_t uncertaintyMs, int32_t timeBase, bool force);
+    void sendSetPLOSAssistance(uint64_t timestamp, const std::vector<std::pair<uint8_t, float>>& list);
 
     // Time transfer: the engine's ready (0x0085) and pulse (0x0086) indications, the pulse and its gate.
     void handleTimeTransferIndication(QMIServiceMsg& indication);
@@ -176,6 +250,10 @@ public:
     bool timeTransferAllowed() const { return fTimeTransferAllowed; }
     uint8_t timeTransferConfig() const { return fTimeTransferConfig; }
     void setLastDpoActiveForTesting(bool active) { fLastDpoActive = active; }
+    void setStreamingReadyForTesting(bool accel, bool gyro) {
+        fAccelStreamingReady = accel;
+        fGyroStreamingReady = gyro;
+    }
     bool pulsePending() const { return fPulsePending; }
     double lastPulseTime() const { return fLastPulseTime; }
     void setPulseStateForTesting(double lastPulseTime, bool pending, uint8_t ready, uint8_t config) {
@@ -206,7 +284,12 @@ private:
     void afterOnSilo(double seconds, std::function<void(QJQmiPdsManager&)> work);
     void postOnSilo(std::function<void(QJQmiPdsManager&)> work);
     void sendTyped(const qmi::MutableMessageBase& message);
-    template <class Record> void sendRecord(const Record& record);
+    // One typed record in a message of its own id.
+    template <class Record> void sendRecord(const Record& record) {
+        qmi::MutableMessageBase message(Record::kMessageId);
+        getOrAddTlv<Record>(message, Record::kType) = record;
+        sendTyped(message);
+    }
     void logRequest(uint16_t id, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void logRequest(uint16_t id) { logRequest(id, "%s", ""); }
     void handleGpsServiceStateResponse(QMIServiceMsg& response);

@@ -16,12 +16,6 @@
 
 #include <cmath>
 
-template <class Record> void QJQmiPdsManager::sendRecord(const Record& record) {
-    qmi::MutableMessageBase message(Record::kMessageId);
-    getOrAddTlv<Record>(message, Record::kType) = record;
-    sendTyped(message);
-}
-
 void QJQmiPdsManager::sendSetDpoConfig(bool enable) {
     MutexLock lock(mutex());
     logRequest(0x0040, "enable,%d", enable);

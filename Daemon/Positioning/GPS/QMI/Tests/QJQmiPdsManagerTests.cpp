@@ -888,4 +888,160 @@ TEST_F(QJQmiPdsManagerTests, AReadyIndicationOfTheWrongLengthIsNotReady) {
     }
 }
 
+TEST_F(QJQmiPdsManagerTests, PositionInjectionsCarryWhatIsKnown) {
+    startToRunning();
+    constexpr float kUnknown = 3.402823466e+38f;
+    EXPECT_NEAR(QJQmiPdsManager::horizontalUncertaintyOfEllipse(30, 40), 50.0 * 2 / 2.45, 1e-4);
+    struct Case {
+        const char* name;
+        float altEllipse, altSeaLevel, horzUnc;
+        uint8_t horzConf;
+        float a, b;
+        std::vector<uint8_t> present;
+        std::vector<uint8_t> absent;
+    };
+    const Case cases[] = {
+        {"circular", kUnknown, kUnknown, 20, 68, -1, -1, {0x15, 0x17, 0x18}, {0x13, 0x14, 0x1D}},
+        {"ellipse", 10, 12, 40.8f, 95, 30, 40, {0x13, 0x17, 0x1D}, {0x14}},
+        {"sea level", kUnknown, 12, 20, 0, -1, -1, {0x14}, {0x13, 0x17}},
+        {"confidence 100", kUnknown, kUnknown, 20, 100, -1, -1, {0x18}, {0x17}},
+    };
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
+    pvtest::drain();
+    for (const Case& c : cases) {
+        pvsim::modem().clearJournal();
+        QJQmiPdsManager::PositionInjection p;
+        p.latitude = 1;
+        p.longitude = 2;
+        p.altEllipse = c.altEllipse;
+        p.altSeaLevel = c.altSeaLevel;
+        p.horzUnc = c.horzUnc;
+        p.horzConf = c.horzConf;
+        p.semiMajor = c.a;
+        p.semiMinor = c.b;
+        run([&] { manager->sendInjectPositionData(p); });
+        auto sentPositions = sent(0x0038);
+        ASSERT_EQ(sentPositions.size(), 1u) << c.name;
+        for (uint8_t type : c.present)
+            EXPECT_NE(sentPositions[0]->getTlv(type), nullptr) << c.name << " " << int(type);
+        for (uint8_t type : c.absent)
+            EXPECT_EQ(sentPositions[0]->getTlv(type), nullptr) << c.name << " " << int(type);
+    }
+    // A negative uncertainty is refused; zero becomes 3000 m.
+    pvsim::modem().clearJournal();
+    QJQmiPdsManager::PositionInjection p;
+    p.horzUnc = -1;
+    run([&] { manager->sendInjectPositionData(p); });
+    EXPECT_TRUE(sent(0x0038).empty());
+    p.horzUnc = 0;
+    run([&] { manager->sendInjectPositionData(p); });
+    ASSERT_EQ(sent(0x0038).size(), 1u);
+    float unc = 0;
+    std::memcpy(&unc, sent(0x0038)[0]->getTlv(uint8_t(0x15))->getValue(), 4);
+    EXPECT_FLOAT_EQ(unc, 3000.0f);
+}
+
+TEST_F(QJQmiPdsManagerTests, APositionGoesOutDuringACellularEmergencyWithoutASession) {
+    startToRunning();
+    QJQmiPdsManager::PositionInjection p;
+    p.horzUnc = 10;
+    run([&] { manager->sendInjectPositionData(p); });
+    EXPECT_TRUE(sent(0x0038).empty());
+    run([&] { manager->applyEmergencyState(1); });
+    run([&] { manager->sendInjectPositionData(p); });
+    EXPECT_EQ(sent(0x0038).size(), 1u);
+    run([&] { manager->applyEmergencyState(11); });
+}
+
+TEST_F(QJQmiPdsManagerTests, SensorBlocksGoOutFiftyAtATimeAndTheirCountMustFitTheData) {
+    startToRunning();
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
+    pvtest::drain();
+    std::vector<QJQmiClientManager_Type::QJQmiSensorData> samples(120);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i].timeMs = uint32_t(1000 + 10 * i);
+    const size_t bytes = samples.size() * sizeof samples[0];
+    // Not streaming-ready: refused.
+    run([&] { manager->sendInjectSensorData(16, false, samples.data(), bytes, 120); });
+    EXPECT_TRUE(sent(0x0052).empty());
+    run([&] { manager->setStreamingReadyForTesting(true, true); });
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    run([&] { manager->sendInjectSensorData(16, false, samples.data(), bytes, 121); });
+    EXPECT_TRUE(sent(0x0052).empty());
+    EXPECT_TRUE(
+        log.contains("#Warning GPS_SEN_AID: QMI_PDS_INJECT_SENSOR_DATA,not sent,type,0x10,numSamples,121"));
+    run([&] { manager->sendInjectSensorData(16, true, samples.data(), bytes, 120); });
+    auto blocks = sent(0x0052);
+    ASSERT_EQ(blocks.size(), 3u);
+    const uint32_t firsts[] = {1000, 1500, 2000};
+    const uint8_t counts[] = {50, 50, 20};
+    for (size_t i = 0; i < 3; ++i) {
+        auto tlv = blocks[i]->getTlv(uint8_t(16));
+        ASSERT_NE(tlv, nullptr);
+        ASSERT_EQ(tlv->getValueLength(), 6 + 14u * counts[i]);
+        uint32_t first = 0;
+        std::memcpy(&first, tlv->getValue(), 4);
+        EXPECT_EQ(first, firsts[i]);
+        EXPECT_EQ(tlv->getValue()[4], 1);
+        EXPECT_EQ(tlv->getValue()[5], counts[i]);
+        EXPECT_EQ(tlv->getValue()[6 + 14], 10); // the second sample's offset
+    }
+}
+
+TEST_F(QJQmiPdsManagerTests, VehicleBatchesAreLimitedAndOrderedInTime) {
+    startToRunning();
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
+    pvtest::drain();
+    auto batch = [](size_t n, double step) {
+        QJQmiPdsManager::VehicleSensorData data;
+        data.gyroAxes = 0x5; // x and z
+        for (size_t i = 0; i < n; ++i)
+            data.gyro.push_back({10.0 + step * double(i), 1.0f, 2.0f, 3.0f});
+        return data;
+    };
+    struct Case {
+        size_t n;
+        double step;
+        size_t sends;
+    };
+    for (Case c : {Case{51, 0.01, 0}, Case{50, 0.01, 1}, Case{3, -0.01, 0}}) {
+        pvsim::modem().clearJournal();
+        run([&] { manager->sendInjectVehicleData(batch(c.n, c.step)); });
+        auto out = sent(0x007B);
+        ASSERT_EQ(out.size(), c.sends) << c.n << " " << c.step;
+        if (c.sends) {
+            auto tlv = out[0]->getTlv(uint8_t(0x11));
+            ASSERT_NE(tlv, nullptr);
+            EXPECT_EQ(tlv->getValueLength(), 13 + c.n * (5 + 8));
+            EXPECT_EQ(tlv->getValue()[13 + 4], 2); // k = 2 axes
+            float x = 0, z = 0;
+            std::memcpy(&x, tlv->getValue() + 13 + 5, 4);
+            std::memcpy(&z, tlv->getValue() + 13 + 9, 4);
+            EXPECT_FLOAT_EQ(x, 1.0f);
+            EXPECT_FLOAT_EQ(z, 3.0f);
+        }
+    }
+    // An odometer reading below the first discards the batch.
+    QJQmiPdsManager::VehicleSensorData odometer;
+    odometer.odometer = {{1.0, 100.5}, {1.1, 99.0}};
+    pvsim::modem().clearJournal();
+    run([&] { manager->sendInjectVehicleData(odometer); });
+    EXPECT_TRUE(sent(0x007B).empty());
+}
+
+TEST_F(QJQmiPdsManagerTests, AbsoluteTimeIsFlooredAndSignalEnvironmentMapped) {
+    startToRunning();
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
+    pvtest::drain();
+    run([&] { manager->sendInjectAbsoluteTimeRef(1798396215250ull, 50, 0, false); });
+    auto time = sent(0x003D);
+    ASSERT_EQ(time.size(), 1u);
+    uint32_t unc = 0;
+    std::memcpy(&unc, time[0]->getTlv(uint8_t(0x01))->getValue() + 8, 4);
+    EXPECT_EQ(unc, 1000u); // hardware 41 has no time transfer
+    for (auto [in, out] : std::vector<std::pair<int, uint32_t>>{
+             {0, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 4}, {5, 0}, {6, 2}, {7, 0}})
+        EXPECT_EQ(QJQmiPdsManager::signalEnvironmentValue(in), out) << in;
+}
+
 } // namespace
