@@ -32,6 +32,8 @@ constexpr Notification kNotificationSessionStatus = 14;
 constexpr Notification kNotificationEngineOff = 15;
 constexpr Notification kNotificationExtendedPositionStatusFailure = 25;
 constexpr Notification kNotificationTimeTransfer = 27;
+constexpr Notification kNotificationXtraInjected = 29;
+constexpr Notification kNotificationXtraNotInjected = 31;
 } // namespace QJQmiClientManager_Type
 
 namespace QJQmiPdsManager_Type {

@@ -1071,10 +1071,12 @@ void QJQmiPdsManager::handleResponse(QMIServiceMsg& response) {
         break;
     case kForceXtraDownload:
         QJ_QMI_DEBUG("QMI_PDS_FORCE_XTRA_DOWNLOAD response ecode 0x%x", error);
-        if (fMaxXtraFileSize >= 1 && error == 23 && !fXtraFile.empty())
+        if (fMaxXtraFileSize >= 1 && error == 23 && !fXtraFile.empty()) {
             QJ_QMI_DEBUG(
                 "QMI_PDS_FORCE_XTRA_DOWNLOAD - injecting data fXtraFile(%{private}s) fMaxXtraFileSize(%d)",
                 fXtraFile.c_str(), fMaxXtraFileSize);
+            injectXtraDataFromFile(fXtraFile);
+        }
         break;
     case kGetGpsServiceVersion:
         parseGetGpsServiceVersion(response);

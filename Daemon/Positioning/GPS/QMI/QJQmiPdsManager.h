@@ -26,6 +26,9 @@ class PVDispatchTimerSource;
 class QJQmiClientAdapter;
 class QJQmiDiag;
 
+// The XTRA file checksum over length bytes in the byte order the file names (0 little-endian).
+uint32_t xtraCrc(const void* data, uint32_t length, uint8_t byteOrder);
+
 class QJQmiPdsManager : public QJQmiPdsManager_Type::Notifier {
 public:
     enum State : int32_t {
@@ -222,6 +225,18 @@ public:
                               const void* samples, size_t dataBytes, uint32_t count);
     void sendInjectAbsoluteTimeRef(uint64_t utcMs, uint32_t uncertaintyMs, int32_t timeBase, bool force);
     void sendSetPLOSAssistance(uint64_t timestamp, const std::vector<std::pair<uint8_t, float>>& list);
+
+    // XTRA: the engine's largest file (its inject message counts the total in 16 bits).
+    static constexpr int32_t kMaxXtraFileSize = 65535;
+    void pushDownloadedXtra(const std::string& path, bool isForceInjection);
+    void injectXtraDataFromFile(const std::string& path);
+    void sendInjectXtraData(const char* data, int length);
+    void parseExternalXtraIndication(Tlv& tlv);
+    void setMaxXtraFileSize(uint64_t announced);
+    int32_t maxXtraFileSize() const { return fMaxXtraFileSize; }
+    // The checks of a file read whole: 0 when it passes, else its result code (3, 5 to 12). The buffer is
+    // restored to its bytes afterwards.
+    static int checkXtraData(std::vector<uint8_t>& buffer);
 
     // Time transfer: the engine's ready (0x0085) and pulse (0x0086) indications, the pulse and its gate.
     void handleTimeTransferIndication(QMIServiceMsg& indication);

@@ -209,6 +209,10 @@ void QJQmiPdsManager::handleEventReportTlv(Tlv& tlv) {
         }
         break;
     }
+    case 0x14:
+    case 0x26:
+        parseExternalXtraIndication(tlv);
+        break;
     case 0x15:
         QJ_QMI_DEBUG("Time injection request");
         break;

@@ -173,6 +173,7 @@ struct Subscriber {
                     std::lock_guard<std::mutex> lock(self->mutex);
                     self->received.push_back({n, d.value});
                     self->timeTransfers.push_back(d.timeTransfer);
+                    self->results.push_back(d.fResult);
                 },
                 this, universe);
         });
@@ -193,6 +194,11 @@ struct Subscriber {
     std::mutex mutex;
     std::vector<std::pair<int, int>> received;
     std::vector<QJQmiClientManager_Type::TimeTransfer> timeTransfers;
+    std::vector<int> results;
+    std::vector<int> resultsNow() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(results, {});
+    }
 };
 
 TEST_F(QJQmiPdsManagerTests, ConstructionReplaysTheStoppedClientOnceAndDoesNotConnect) {
@@ -1042,6 +1048,177 @@ TEST_F(QJQmiPdsManagerTests, AbsoluteTimeIsFlooredAndSignalEnvironmentMapped) {
     for (auto [in, out] : std::vector<std::pair<int, uint32_t>>{
              {0, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 4}, {5, 0}, {6, 2}, {7, 0}})
         EXPECT_EQ(QJQmiPdsManager::signalEnvironmentValue(in), out) << in;
+}
+
+// The checksum as its description reads: the file's bytes as one stream of 32-bit words (the first
+// word the register, a short last word zero-padded and big-endian), divided bit by bit.
+uint32_t referenceCrc(const std::vector<uint8_t>& bytes, bool bigEndian) {
+    std::vector<bool> bits;
+    auto pushWord = [&](const uint8_t* p, bool big) {
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t b = big ? p[i] : p[3 - i];
+            for (int bit = 7; bit >= 0; --bit)
+                bits.push_back((b >> bit) & 1);
+        }
+    };
+    pushWord(bytes.data(), bigEndian);
+    for (size_t at = 4; at < bytes.size(); at += 4) {
+        uint8_t w[4] = {};
+        const size_t n = std::min<size_t>(4, bytes.size() - at);
+        std::copy(bytes.begin() + long(at), bytes.begin() + long(at + n), w);
+        pushWord(w, n == 4 ? bigEndian : true);
+    }
+    uint64_t h = 0;
+    for (size_t i = 0; i < 32; ++i)
+        h = (h << 1) | bits[i];
+    for (size_t i = 32; i < bits.size(); ++i) {
+        h = (h << 1) | bits[i];
+        if (h & (1ull << 32))
+            h = (h ^ 0x1BD65062ull) & 0xFFFFFFFFull;
+    }
+    if (h & 0x80000000ull)
+        h ^= 0x8DEB2831ull;
+    return uint32_t(h);
+}
+
+TEST(QJQmiPdsXtra, TheChecksumAgreesWithABitByBitDivision) {
+    std::mt19937 random(1806);
+    for (int round = 0; round < 400; ++round) {
+        std::vector<uint8_t> bytes(4 + random() % 61);
+        for (auto& b : bytes)
+            b = uint8_t(random());
+        for (uint8_t order : {uint8_t(0), uint8_t(1)})
+            EXPECT_EQ(xtraCrc(bytes.data(), uint32_t(bytes.size()), order), referenceCrc(bytes, order != 0))
+                << bytes.size();
+    }
+    EXPECT_EQ(xtraCrc(nullptr, 10, 0), 0u);
+}
+
+std::vector<uint8_t> xtraFile(size_t size, uint8_t version, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(size);
+    for (auto& b : bytes)
+        b = uint8_t(random());
+    bytes[0] = 0;
+    bytes[6] = version;
+    std::fill(bytes.begin() + 7, bytes.begin() + 11, 0);
+    const uint32_t crc = xtraCrc(bytes.data(), uint32_t(size), 0);
+    std::memcpy(bytes.data() + 7, &crc, 4);
+    return bytes;
+}
+
+// A version-3 section of n bytes with its signature at s + 5.
+void writeSection(std::vector<uint8_t>& file, size_t at, uint32_t n, uint32_t s) {
+    file[at] = 0;
+    std::memcpy(file.data() + at + 21, &n, 4);
+    std::memcpy(file.data() + at + 25, &s, 4);
+    std::vector<uint8_t> copy(file.begin() + long(at), file.begin() + long(at + n));
+    std::fill(copy.begin() + 7, copy.begin() + 11, 0);
+    std::fill(copy.begin() + long(s) + 5, copy.begin() + long(s) + 69, 0);
+    const uint32_t crc = xtraCrc(copy.data(), n, 0);
+    std::memcpy(file.data() + at + 7, &crc, 4);
+}
+
+TEST(QJQmiPdsXtra, FilesAreCheckedByVersionAndSection) {
+    auto v2 = xtraFile(12000, 2, 1);
+    EXPECT_EQ(QJQmiPdsManager::checkXtraData(v2), 0);
+    auto flipped = v2;
+    flipped[5000] ^= 1;
+    EXPECT_EQ(QJQmiPdsManager::checkXtraData(flipped), 12);
+    auto order = v2;
+    order[0] = 2;
+    EXPECT_EQ(QJQmiPdsManager::checkXtraData(order), 5);
+
+    std::vector<uint8_t> v3 = xtraFile(12000, 3, 2);
+    writeSection(v3, 0, 6000, 100);
+    writeSection(v3, 6000, 6000, 200);
+    EXPECT_EQ(QJQmiPdsManager::checkXtraData(v3), 0);
+    auto signature = v3;
+    signature[6000 + 200 + 5 + 10] ^= 0xFF; // inside the second signature: not checked
+    EXPECT_EQ(QJQmiPdsManager::checkXtraData(signature), 0);
+    auto tooLong = v3;
+    writeSection(tooLong, 0, 6000, 100);
+    const uint32_t longer = 7000;
+    std::memcpy(tooLong.data() + 6000 + 21, &longer, 4);
+    EXPECT_EQ(QJQmiPdsManager::checkXtraData(tooLong), 10);
+    // Sizes and offsets near the top of 32 bits do not wrap past the checks.
+    auto huge = v3;
+    const uint32_t nearTop = 0xFFFFFFF0u;
+    std::memcpy(huge.data() + 25, &nearTop, 4);
+    EXPECT_EQ(QJQmiPdsManager::checkXtraData(huge), 11);
+    std::memcpy(huge.data() + 21, &nearTop, 4);
+    EXPECT_EQ(QJQmiPdsManager::checkXtraData(huge), 10);
+    const uint32_t zero = 0;
+    std::memcpy(huge.data() + 21, &zero, 4);
+    EXPECT_EQ(QJQmiPdsManager::checkXtraData(huge), 9);
+
+    std::mt19937 random(1061);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> bytes(33 + random() % 400);
+        for (auto& b : bytes)
+            b = uint8_t(random() % 4 ? random() % 3 : random());
+        bytes[6] = uint8_t(random() % 5);
+        auto copy = bytes;
+        QJQmiPdsManager::checkXtraData(bytes);
+        EXPECT_EQ(bytes, copy);
+    }
+}
+
+TEST_F(QJQmiPdsManagerTests, XtraFilesAreInjectedInPartsOrRefusedWithTheirReason) {
+    startToRunning();
+    Subscriber subscriber(vendor);
+    subscriber.subscribe(QJQmiClientManager_Type::kNotificationXtraInjected);
+    subscriber.subscribe(QJQmiClientManager_Type::kNotificationXtraNotInjected);
+    auto write = [&](const std::vector<uint8_t>& bytes) {
+        return root.writeFile("xtra.bin", std::string(bytes.begin(), bytes.end()));
+    };
+    // No maximum yet: a push only keeps the path; an injection ends with 13.
+    const std::string early = write(xtraFile(12000, 2, 3));
+    run([&] { manager->pushDownloadedXtra(early, false); });
+    EXPECT_TRUE(subscriber.resultsNow().empty());
+    run([&] { manager->injectXtraDataFromFile(early); });
+    EXPECT_EQ(subscriber.resultsNow(), std::vector<int>{13});
+    // The engine announces more than the inject message can count: capped.
+    run([&] { manager->setMaxXtraFileSize(0xFFFFFFFFull); });
+    EXPECT_EQ(onSilo([&] { return manager->maxXtraFileSize(); }), 65535);
+    run([&] { manager->setMaxXtraFileSize(20000); });
+    struct Case {
+        size_t size;
+        int result;
+        size_t parts;
+    };
+    const Case cases[] = {{9999, 3, 0}, {10000, 0, 11}, {19999, 0, 21}, {20000, 2, 0}};
+    for (const Case& c : cases) {
+        pvsim::modem().clearJournal();
+        run([&] { manager->pushDownloadedXtra(write(xtraFile(c.size, 2, uint32_t(c.size))), false); });
+        EXPECT_EQ(subscriber.resultsNow(), std::vector<int>{c.result}) << c.size;
+        auto parts = sent(0x0037);
+        ASSERT_EQ(parts.size(), c.parts) << c.size;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            auto tlv = parts[k]->getTlv(uint8_t(0x01));
+            EXPECT_EQ(tlv->getValue()[0], uint8_t(k));
+            uint16_t total = 0, length = 0;
+            std::memcpy(&total, tlv->getValue() + 1, 2);
+            std::memcpy(&length, tlv->getValue() + 3, 2);
+            EXPECT_EQ(total, c.size);
+            EXPECT_EQ(length, k + 1 < parts.size() ? 998u : c.size - 998 * k);
+        }
+    }
+    // 70 000 bytes against the largest maximum: refused, never sent with a wrapped length.
+    run([&] { manager->setMaxXtraFileSize(70000); });
+    pvsim::modem().clearJournal();
+    run([&] { manager->pushDownloadedXtra(write(xtraFile(70000, 2, 4)), false); });
+    EXPECT_EQ(subscriber.resultsNow(), std::vector<int>{2});
+    EXPECT_TRUE(sent(0x0037).empty());
+    // Exactly the maximum is refused; one byte less passes.
+    pvsim::modem().clearJournal();
+    run([&] { manager->pushDownloadedXtra(write(xtraFile(65535, 2, 5)), false); });
+    run([&] { manager->pushDownloadedXtra(write(xtraFile(65534, 2, 6)), false); });
+    EXPECT_EQ(subscriber.resultsNow(), (std::vector<int>{2, 0}));
+    EXPECT_EQ(sent(0x0037).size(), 66u);
+    // A missing file raises nothing.
+    run([&] { manager->pushDownloadedXtra(root.path("missing.bin"), false); });
+    EXPECT_TRUE(subscriber.resultsNow().empty());
 }
 
 } // namespace
