@@ -8,7 +8,9 @@
 // Every operation runs on the silo and takes the notifier's recursive mutex. The adapter's event and
 // error handlers post onto the silo; responses and indications are brought onto it synchronously.
 // Posted work and timers hold only a weak reference, so nothing runs on a manager that is gone.
+#include "Daemon/Positioning/Emergency/QJEmergencyController.h"
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
+#include "Daemon/Positioning/GPS/Utilities/QJSuplApnProfile.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsStuffing.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiTlv.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
@@ -237,6 +239,41 @@ public:
     // The checks of a file read whole: 0 when it passes, else its result code (3, 5 to 12). The buffer is
     // restored to its bytes afterwards.
     static int checkXtraData(std::vector<uint8_t>& buffer);
+
+    // SUPL configuration.
+    static constexpr size_t kMaxSuplCertSize = 65535; // the certificate TLV's 16-bit count
+    struct SuplCert {
+        uint8_t id = 0;
+        std::vector<uint8_t> data;
+    };
+    struct PositionModes {
+        uint32_t userPlaneModeMask = 5;
+        uint32_t controlPlaneModeMask = 0;
+        uint32_t commonModeMask = 1;
+        bool gsmUserPlaneNetworkMeasurementReport = false;
+    };
+    void initializeSupl();
+    void initializeSuplMaxVersion();
+    void initializeSuplSecurity();
+    void initializeSuplTlsVersion();
+    void initializeSuplHashAlgo();
+    void initializeSuplHslpAddress();
+    void initializeSuplCerts();
+    void initializeSuplPositionModes();
+    void initializeSuplUdpConfig();
+    void injectSuplCertFromFile(uint8_t id, const std::string& path);
+    void sendSetInjectSuplCert(const SuplCert& cert);
+    void sendSetSuplHashAlgo(uint32_t algorithm);
+    void sendSetSuplMaxVersion(uint32_t version);
+    void sendSetSuplSecurity(bool enabled);
+    void sendSetSuplTlsVersion(uint32_t version);
+    void sendSetSuplHslpAddress(const std::string& address);
+    void sendSetAgnssPositionModes(const PositionModes& modes);
+    void sendSetSuplUdpConfig(uint32_t config);
+    void sendSetOTDOAConfig(bool allow);
+    void sendSetEmergencySupportConfig(const QJEmergencyController::LocationSettings& settings);
+    void sendSetSuplApnProfiles(const QJQmiClientManager_Type::SuplApnProfiles& profile);
+    void sendGetSuplHslpAddress();
 
     // Time transfer: the engine's ready (0x0085) and pulse (0x0086) indications, the pulse and its gate.
     void handleTimeTransferIndication(QMIServiceMsg& indication);

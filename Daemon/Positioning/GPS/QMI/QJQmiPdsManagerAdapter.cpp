@@ -98,6 +98,67 @@ void QJQmiPdsManagerAdapter::startTrackingSessionWithTimeout(int32_t timeout, in
     if (auto* m = adaptee())
         m->startTrackingSession(timeout, period, accuracy, operatingMode);
 }
+void QJQmiPdsManagerAdapter::setLowPowerMode(bool enable) {
+    if (auto* m = adaptee())
+        m->setLowPowerMode(enable);
+}
+void QJQmiPdsManagerAdapter::setDpoStatusReport(bool enable) {
+    if (auto* m = adaptee())
+        m->setDpoStatusReport(enable);
+}
+void QJQmiPdsManagerAdapter::allowApBbTimeSync(bool allow) {
+    if (auto* m = adaptee())
+        m->allowApBbTimeSync(allow);
+}
+void QJQmiPdsManagerAdapter::enableCellDbControl(bool enable) {
+    if (auto* m = adaptee())
+        m->enableCellDbControl(enable);
+}
+void QJQmiPdsManagerAdapter::sendSetForceReceiverOff(bool off) {
+    if (auto* m = adaptee())
+        m->sendSetForceReceiverOff(off);
+}
+void QJQmiPdsManagerAdapter::sendSetTimeTransferConfig(uint8_t config) {
+    if (auto* m = adaptee())
+        m->sendSetTimeTransferConfig(config);
+}
+void QJQmiPdsManagerAdapter::sendSetSpoofingReportConfig(uint8_t config) {
+    if (auto* m = adaptee())
+        m->sendSetSpoofingReportConfig(config);
+}
+void QJQmiPdsManagerAdapter::sendSetGnssEngineMonitorConfig(bool enable) {
+    if (auto* m = adaptee())
+        m->sendSetGnssEngineMonitorConfig(enable);
+}
+void QJQmiPdsManagerAdapter::setUseEnhancedNavConfig(bool enable) {
+    if (auto* m = adaptee())
+        m->setUseEnhancedNavConfig(enable);
+}
+void QJQmiPdsManagerAdapter::sendInjectSignalEnvironment(int32_t type) {
+    if (auto* m = adaptee())
+        m->sendInjectSignalEnvironment(type);
+}
+void QJQmiPdsManagerAdapter::sendInjectAbsoluteTimeRef(uint64_t utcMs, uint32_t uncertaintyMs,
+                                                       int32_t timeBase, bool force) {
+    if (auto* m = adaptee())
+        m->sendInjectAbsoluteTimeRef(utcMs, uncertaintyMs, timeBase, force);
+}
+void QJQmiPdsManagerAdapter::pushDownloadedXtra(std::string path, bool isForceInjection) {
+    if (auto* m = adaptee())
+        m->pushDownloadedXtra(path, isForceInjection);
+}
+void QJQmiPdsManagerAdapter::initializeSupl() {
+    if (auto* m = adaptee())
+        m->initializeSupl();
+}
+void QJQmiPdsManagerAdapter::sendGetSuplHslpAddress() {
+    if (auto* m = adaptee())
+        m->sendGetSuplHslpAddress();
+}
+void QJQmiPdsManagerAdapter::sendSetSuplUdpConfig(uint32_t config) {
+    if (auto* m = adaptee())
+        m->sendSetSuplUdpConfig(config);
+}
 bool QJQmiPdsManagerAdapter::syncgetIsClientRunning() {
     auto* m = adaptee();
     return m && m->state() == QJQmiPdsManager::Running;

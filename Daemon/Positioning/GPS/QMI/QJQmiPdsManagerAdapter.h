@@ -6,6 +6,7 @@
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <memory>
+#include <string>
 
 class QJQmiPdsManager;
 
@@ -35,6 +36,22 @@ public:
     void clearGnssData() override;
     void startTrackingSessionWithTimeout(int32_t timeout, int32_t period, int32_t accuracy,
                                          uint8_t operatingMode) override;
+    void setLowPowerMode(bool enable) override;
+    void setDpoStatusReport(bool enable) override;
+    void allowApBbTimeSync(bool allow) override;
+    void enableCellDbControl(bool enable) override;
+    void sendSetForceReceiverOff(bool off) override;
+    void sendSetTimeTransferConfig(uint8_t config) override;
+    void sendSetSpoofingReportConfig(uint8_t config) override;
+    void sendSetGnssEngineMonitorConfig(bool enable) override;
+    void setUseEnhancedNavConfig(bool enable) override;
+    void sendInjectSignalEnvironment(int32_t type) override;
+    void sendInjectAbsoluteTimeRef(uint64_t utcMs, uint32_t uncertaintyMs, int32_t timeBase,
+                                   bool force) override;
+    void pushDownloadedXtra(std::string path, bool isForceInjection) override;
+    void initializeSupl() override;
+    void sendGetSuplHslpAddress() override;
+    void sendSetSuplUdpConfig(uint32_t config) override;
     bool syncgetIsClientRunning() override;
     uint8_t syncgetAutoTrackingSessionState() override;
 

@@ -1221,4 +1221,93 @@ TEST_F(QJQmiPdsManagerTests, XtraFilesAreInjectedInPartsOrRefusedWithTheirReason
     EXPECT_TRUE(subscriber.resultsNow().empty());
 }
 
+TEST_F(QJQmiPdsManagerTests, SuplStepsRunOnlyWhenEnabledAndReplaceInvalidValues) {
+    startToRunning();
+    pvsim::modem().clearJournal();
+    run([&] { manager->initializeSupl(); });
+    EXPECT_TRUE(sentIds().empty());
+    auto u32Of = [&](uint16_t id) -> int64_t {
+        auto out = sent(id);
+        if (out.empty())
+            return -1;
+        uint32_t v = 0;
+        std::memcpy(&v, out.back()->getTlv(uint8_t(0x01))->getValue(), 4);
+        return v;
+    };
+    {
+        ScopedSetting a("GpsEnableSuplMaxVersion", 1LL), b("GpsMaxSuplVersion", 3LL),
+            c("GpsEnableSuplSecurity", 1LL), d("GpsEnableSuplUdpConfig", 1LL), e("GpsSuplUdpConfig", -1LL),
+            f("GpsEnableSuplPositionModes", 1LL);
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        run([&] { manager->initializeSupl(); });
+        EXPECT_TRUE(log.contains("SUPL:invalid max supl version specified 3"));
+        EXPECT_EQ(u32Of(0x006E), 2);
+        EXPECT_EQ(u32Of(0x0070), 1);
+        EXPECT_TRUE(sent(0x0083).empty());
+        EXPECT_TRUE(log.contains("SUPL: invalid GpsSuplUdpConfig -1"));
+        auto modes = sent(0x0074);
+        ASSERT_EQ(modes.size(), 1u);
+        EXPECT_EQ(modes[0]->getTlv(uint8_t(0x01))->value(),
+                  (std::vector<uint8_t>{5, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
+    }
+}
+
+TEST_F(QJQmiPdsManagerTests, SuplCertificatesFollowTheirPathListAndSizeLimit) {
+    startToRunning();
+    const std::string a = root.writeFile("a.pem", std::string("\x20\x0A", 2));
+    const std::string b = root.writeFile("b.pem", "BB");
+    const std::string empty = root.writeFile("empty.pem", "");
+    const std::string big = root.writeFile("big.pem", std::string(65536, 'x'));
+    const std::string large = root.writeFile("large.pem", std::string(60000, 'x'));
+    struct Case {
+        std::string paths;
+        std::vector<uint8_t> ids;
+    };
+    const Case cases[] = {{a + ":" + b + ":", {0, 1}},
+                          {a + ":" + b, {0}},
+                          {a, {0}},
+                          {empty, {}},
+                          {big, {}},
+                          {large, {0}},
+                          {"", {}}};
+    for (const Case& c : cases) {
+        ScopedSetting enable("GpsEnableSuplCerts", 1LL);
+        std::unique_ptr<ScopedSetting> paths;
+        if (!c.paths.empty())
+            paths = std::make_unique<ScopedSetting>("GpsSuplCertificatePaths", c.paths);
+        pvsim::modem().clearJournal();
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        run([&] { manager->initializeSupl(); });
+        std::vector<uint8_t> ids;
+        for (auto& cert : sent(0x0067))
+            ids.push_back(cert->getTlv(uint8_t(0x01))->getValue()[0]);
+        EXPECT_EQ(ids, c.ids) << c.paths;
+        if (c.paths == big) {
+            EXPECT_TRUE(log.contains("SUPL: file operation failed"));
+        }
+    }
+    // Whitespace bytes are kept.
+    pvsim::modem().clearJournal();
+    run([&] { manager->injectSuplCertFromFile(0, a); });
+    auto cert = sent(0x0067);
+    ASSERT_EQ(cert.size(), 1u);
+    auto value = cert[0]->getTlv(uint8_t(0x02))->value();
+    ASSERT_GE(value.size(), 2u);
+    EXPECT_EQ(value[value.size() - 2], 0x20);
+    EXPECT_EQ(value.back(), 0x0A);
+}
+
+TEST_F(QJQmiPdsManagerTests, TheServiceInterfaceForwardsToTheManager) {
+    startToRunning();
+    pvsim::modem().clearJournal();
+    pds->setLowPowerMode(false);
+    pds->sendSetForceReceiverOff(true);
+    pds->sendCancelOngoingSession();
+    pds->sendGetSuplHslpAddress();
+    pds->sendSetSuplUdpConfig(1);
+    pvtest::drain();
+    EXPECT_EQ(sentIds(), (std::vector<uint16_t>{0x0040, 0x0049, 0x0084, 0x0079, 0x0083}));
+    EXPECT_TRUE(pds->syncgetIsClientRunning());
+}
+
 } // namespace
