@@ -28,6 +28,8 @@ constexpr Notification kNotificationExtendedPositionNmea = 8;
 constexpr Notification kNotificationPositionReliability = 9;
 constexpr Notification kNotificationSensorDataUsage = 10;
 constexpr Notification kNotificationTimeSource = 11;
+constexpr Notification kNotificationNetworkPrompt = 12;
+constexpr Notification kNotificationNetworkPromptVx = 13;
 constexpr Notification kNotificationSessionStatus = 14;
 constexpr Notification kNotificationEngineOff = 15;
 constexpr Notification kNotificationExtendedPositionStatusFailure = 25;
@@ -49,6 +51,8 @@ struct NotificationData {
     QJQmiClientManager_Type::SensorDataUsage sensorUsage;     // 10
     QJQmiClientManager_Type::TimeSource timeSource;           // 11
     QJQmiClientManager_Type::TimeTransfer timeTransfer;       // 27
+    QJQmiClientManager_Type::QJPdsNetworkPrompt prompt;       // 12
+    QJQmiClientManager_Type::QJPdsNetworkPromptVx promptVx;   // 13
     double fTime = -1.0; // absolute time of the event (XTRA notifications)
     std::string fText;   // the XTRA file path (29, 31)
     int32_t fResult = 1; // result code (XTRA notifications)

@@ -73,6 +73,32 @@ struct TimeSource {
 
 using ExtendedPositionStatusFailureReason = int32_t;
 
+// A network-initiated location prompt of the Vx protocol (event-report TLV 0x18).
+struct QJPdsNetworkPromptVx {
+    uint32_t fHeader = 0;
+    int32_t fValue1 = 0, fValue2 = 0;
+    uint32_t fValue3 = 0, fValue4 = 0;
+    int32_t fValue5 = 0, fValue6 = 0;
+    char fRequestorId[300] = {};
+};
+
+// A UMTS control-plane location prompt (event-report TLV 0x1A); texts are unpacked GSM 7-bit septets.
+struct QJPdsNetworkPrompt {
+    uint32_t fHeader = 0;
+    int32_t fNotificationType = 0, fValue2 = 0, fValue3 = 0;
+    int32_t fText1Length = 0;
+    char fText1[300] = {};
+    int32_t fText2Length = 0;
+    char fText2[300] = {};
+    int32_t fValue4 = 0, fValue5 = 0;
+    int32_t fRequestorIdLength = 0;
+    char fRequestorId[300] = {};
+    int32_t fValue6 = 0;
+    int32_t fText4Length = 0;
+    char fText4[300] = {};
+    int32_t fValue7 = 0;
+};
+
 // One accelerometer (m/s^2) or gyroscope (rad/s) sample.
 struct QJQmiSensorData {
     uint32_t timeMs = 0;

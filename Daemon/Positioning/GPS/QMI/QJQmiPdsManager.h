@@ -28,6 +28,13 @@ class PVDispatchTimerSource;
 class QJQmiClientAdapter;
 class QJQmiDiag;
 
+// The bytes as lower-case hexadecimal, two digits each, in out (cleared for a count of 0 or above
+// 0x7FFFFFFE); returns out.
+std::string& QJHexEncodeBytes(std::string& out, const uint8_t* bytes, size_t count);
+// Unpacks byteCount bytes of GSM 7-bit packed septets into out: ceil(8 byteCount / 7) septets, a last
+// carriage return replaced by 0, no terminator written.
+void unpackGsm7String(char* out, const char* packed, int byteCount);
+
 // The XTRA file checksum over length bytes in the byte order the file names (0 little-endian).
 uint32_t xtraCrc(const void* data, uint32_t length, uint8_t byteOrder);
 
@@ -94,6 +101,8 @@ public:
     static bool unpackExtendedPositionStatusFailureReason(
         Tlv& tlv, QJQmiClientManager_Type::ExtendedPositionStatusFailureReason& reason);
     static bool unpackGpsServiceStateInd(Tlv& tlv, bool& serviceOn, uint8_t& trackingState);
+    static bool unpackNetworkPromptInfoVx(Tlv& tlv, QJQmiClientManager_Type::QJPdsNetworkPromptVx& prompt);
+    static bool unpackNetworkPromptInfo(Tlv& tlv, QJQmiClientManager_Type::QJPdsNetworkPrompt& prompt);
     void sendInjectTimeSync(unsigned int referenceCounter);
     void parseSpiStreamingReportIndication(QMIServiceMsg& indication);
     void parseSpoofReportIndication(QMIServiceMsg& indication);

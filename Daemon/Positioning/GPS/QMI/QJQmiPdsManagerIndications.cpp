@@ -224,6 +224,22 @@ void QJQmiPdsManager::handleEventReportTlv(Tlv& tlv) {
             raiseWith(kNotificationSatelliteInfo, data);
         break;
     }
+    case 0x18: {
+        QJQmiPdsManager_Type::NotificationData data;
+        if (!unpackNetworkPromptInfoVx(tlv, data.promptVx))
+            QJ_QMI_DEFAULT("#Warning Can't parse network prompt data");
+        else if (clientsFor(kNotificationNetworkPromptVx))
+            raiseWith(kNotificationNetworkPromptVx, data);
+        break;
+    }
+    case 0x1A: {
+        QJQmiPdsManager_Type::NotificationData data;
+        if (!unpackNetworkPromptInfo(tlv, data.prompt))
+            QJ_QMI_DEFAULT("#Warning Can't parse network prompt data");
+        else if (clientsFor(kNotificationNetworkPrompt))
+            raiseWith(kNotificationNetworkPrompt, data);
+        break;
+    }
     case 0x1B: {
         QJ_QMI_DEBUG("QMI_PDS_IND_TLV_PDS_COM_EVT");
         QJQmiPdsManager_Type::NotificationData data;

@@ -213,6 +213,93 @@ TEST(QJQmiPdsUnpackers, RandomTlvsAreReadInsideTheirBounds) {
     }
 }
 
+// Septet k as the packing reads: bits 7k to 7k+6 of the byte string, least significant bit first.
+std::vector<char> referenceSeptets(const std::vector<uint8_t>& bytes) {
+    std::vector<int> bits;
+    for (uint8_t b : bytes)
+        for (int i = 0; i < 8; ++i)
+            bits.push_back((b >> i) & 1);
+    std::vector<char> out;
+    for (size_t start = 0; start < bits.size(); start += 7) {
+        int v = 0;
+        for (int i = 0; i < 7; ++i)
+            if (start + size_t(i) < bits.size())
+                v |= bits[start + size_t(i)] << i;
+        out.push_back(char(v));
+    }
+    if (!out.empty() && out.back() == 13)
+        out.back() = 0;
+    return out;
+}
+
+TEST(QJQmiPdsUnpackers, Gsm7TextsAgreeWithABitByBitReading) {
+    std::mt19937 random(2338);
+    for (int round = 0; round < 500; ++round) {
+        std::vector<uint8_t> bytes(1 + random() % 40);
+        for (auto& b : bytes)
+            b = uint8_t(random());
+        std::vector<char> out(400, char(0x55));
+        unpackGsm7String(out.data(), reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
+        const auto expected = referenceSeptets(bytes);
+        EXPECT_EQ(std::vector<char>(out.begin(), out.begin() + long(expected.size())), expected);
+        EXPECT_EQ(out[expected.size()], char(0x55)) << "nothing written past the septets";
+    }
+    // "hellohello" packed in 7 bytes gives 8 septets, the caller keeping 7 + 7/7.
+    const uint8_t hello[] = {0xE8, 0x32, 0x9B, 0xFD, 0x46, 0x97, 0xD9};
+    char out[16] = {};
+    unpackGsm7String(out, reinterpret_cast<const char*>(hello), 7);
+    EXPECT_EQ(std::string(out, 8), std::string("hellohel"));
+    const uint8_t a = 0x41;
+    char two[2] = {1, 1};
+    unpackGsm7String(two, reinterpret_cast<const char*>(&a), 1);
+    EXPECT_EQ(two[0], 'A');
+    EXPECT_EQ(two[1], 0);
+    std::string hex;
+    const uint8_t bytes[] = {0x00, 0xAB, 0x7F};
+    EXPECT_EQ(QJHexEncodeBytes(hex, bytes, 3), "00ab7f");
+    EXPECT_EQ(QJHexEncodeBytes(hex, bytes, 0), "");
+    EXPECT_EQ(QJHexEncodeBytes(hex, bytes, 0x7FFFFFFFu), "");
+}
+
+TEST(QJQmiPdsUnpackers, PromptsStopAtATextLongerThanTheBytesLeft) {
+    // header, type 1, two values, text 1 "hellohel" (7 bytes), text 2 empty, values 4 and 5, requestor id of
+    // 7 bytes, value 6, text 4 of 50 bytes that are not there.
+    std::vector<uint8_t> value = {1,    0,    0,    0,    1,    2,    3, 7,  0xE8, 0x32,
+                                  0x9B, 0xFD, 0x46, 0x97, 0xD9, 0,    4, 5,  7,    0xE8,
+                                  0x32, 0x9B, 0xFD, 0x46, 0x97, 0xD9, 6, 50, 1};
+    auto tlv = Tlv::create(0x1A, value.data(), value.size());
+    QJPdsNetworkPrompt prompt;
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    ASSERT_TRUE(QJQmiPdsManager::unpackNetworkPromptInfo(*tlv, prompt));
+    EXPECT_EQ(prompt.fNotificationType, 1);
+    EXPECT_EQ(prompt.fText1Length, 8);
+    EXPECT_EQ(std::string(prompt.fText1), "hellohel");
+    EXPECT_EQ(prompt.fRequestorIdLength, 8);
+    EXPECT_EQ(prompt.fValue6, 6);
+    EXPECT_EQ(prompt.fText4Length, 0);
+    EXPECT_TRUE(log.contains("Critical error processing MTLR request TLV. Len 8"));
+    std::vector<uint8_t> vx = {1, 0, 0, 0, 1, 2, 3, 0, 0, 0, 4, 0, 0, 0, 5, 6, 3, 'a', 'b', 'c'};
+    QJPdsNetworkPromptVx promptVx;
+    auto vxTlv = Tlv::create(0x18, vx.data(), vx.size());
+    ASSERT_TRUE(QJQmiPdsManager::unpackNetworkPromptInfoVx(*vxTlv, promptVx));
+    EXPECT_EQ(std::string(promptVx.fRequestorId), "abc");
+    vx[16] = 4;
+    vxTlv = Tlv::create(0x18, vx.data(), vx.size());
+    ASSERT_TRUE(QJQmiPdsManager::unpackNetworkPromptInfoVx(*vxTlv, promptVx));
+    EXPECT_EQ(std::string(promptVx.fRequestorId), "");
+    std::mt19937 random(1808);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> bytes(random() % 80);
+        for (auto& b : bytes)
+            b = uint8_t(random() % 3 ? random() % 20 : random());
+        QJPdsNetworkPrompt p;
+        QJPdsNetworkPromptVx pv;
+        auto t = Tlv::create(0x1A, bytes.data(), bytes.size());
+        QJQmiPdsManager::unpackNetworkPromptInfo(*t, p);
+        QJQmiPdsManager::unpackNetworkPromptInfoVx(*t, pv);
+    }
+}
+
 // ---- through the modem
 
 struct Received {

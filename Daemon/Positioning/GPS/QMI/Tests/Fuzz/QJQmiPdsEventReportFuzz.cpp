@@ -35,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QJQmiPdsManager::unpackNmea(*tlv, text);
         QJQmiPdsManager::unpackDPO(*tlv, on);
         QJQmiPdsManager::unpackGpsServiceStateInd(*tlv, on, tracking);
+        QJPdsNetworkPrompt prompt;
+        QJPdsNetworkPromptVx promptVx;
+        QJQmiPdsManager::unpackNetworkPromptInfo(*tlv, prompt);
+        QJQmiPdsManager::unpackNetworkPromptInfoVx(*tlv, promptVx);
         if (tracking > 2)
             pvfuzz::broken("a tracking state outside 0 to 2");
     }
