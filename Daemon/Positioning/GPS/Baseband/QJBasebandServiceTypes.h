@@ -21,6 +21,7 @@ constexpr Notification kNotificationFix = kNotificationLocationResponse;
 constexpr Notification kNotificationSleep = 22;
 constexpr Notification kNotificationWake = 23;
 constexpr Notification kNotificationSpoofingReport = 16;
+constexpr Notification kNotificationDpoState = 19;
 constexpr Notification kNotificationGpsServiceState = 30;
 constexpr Notification kNotificationCommEvent = 6;
 constexpr Notification kNotificationDpoStatus = 7;

@@ -105,6 +105,7 @@ public:
     static bool unpackNetworkPromptInfo(Tlv& tlv, QJQmiClientManager_Type::QJPdsNetworkPrompt& prompt);
     void sendInjectTimeSync(unsigned int referenceCounter);
     void parseSpiStreamingReportIndication(QMIServiceMsg& indication);
+    void handleDpoStateIndication(QMIServiceMsg& indication);
     void parseSpoofReportIndication(QMIServiceMsg& indication);
     void parseGnssEngineMonitorStatusIndication(QMIServiceMsg& indication);
     static int32_t spoofStatusFromEngine(uint64_t status);

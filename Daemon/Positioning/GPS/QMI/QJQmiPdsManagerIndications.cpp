@@ -94,6 +94,9 @@ void QJQmiPdsManager::handleIndication(QMIServiceMsg& indication) {
     case kEngineMonitorReport:
         parseGnssEngineMonitorStatusIndication(indication);
         break;
+    case 0x5558:
+        handleDpoStateIndication(indication);
+        break;
     case 0x0085:
         handleTimeTransferIndication(indication);
         break;
@@ -449,6 +452,45 @@ void QJQmiPdsManager::parseGnssEngineMonitorStatusIndication(QMIServiceMsg& indi
         QJ_QMI_DEBUG("#Warning, GNSS Engine Monitor Status, measurement report unavailable");
     if (status & 2)
         QJ_QMI_DEBUG("#Warning, GNSS Engine Monitor Status, position report unavailable");
+}
+
+void QJQmiPdsManager::handleDpoStateIndication(QMIServiceMsg& indication) {
+    MutexLock lock(mutex());
+    QJQmiClientManager_Type::DpoStatusInfo_t status;
+    auto exact = [&](uint8_t type, size_t size) -> TlvRef {
+        TlvRef tlv = indication.getTlv(type);
+        if (!tlv)
+            return nullptr;
+        if (tlv->getValueLength() != size) {
+            tlvParsingErrorHandler(indication.getMessageId(), type, tlv->getValue(), tlv->getValueLength());
+            return nullptr;
+        }
+        tlv->rewind();
+        return tlv;
+    };
+    if (TlvRef state = exact(0x01, 1))
+        status.fDpoState = u8(*state) != 0;
+    fLastDpoActive = status.fDpoState;
+    if (TlvRef time = exact(0x10, 6)) {
+        status.fGpsWeek = u16(*time);
+        status.fGpsMilliseconds = u32(*time);
+    }
+    if (TlvRef reasons = exact(0x11, 8)) {
+        const uint64_t low = u32(*reasons);
+        const uint64_t high = u32(*reasons);
+        status.fDisengageReasons = low | (high << 32);
+    }
+    QJ_QMI_DEBUG("DPO indication: %{public}s time: %d %u - 0x%08llX",
+                 status.fDpoState ? "ENGAGED" : "DISENGAGED", status.fGpsWeek, status.fGpsMilliseconds,
+                 static_cast<unsigned long long>(status.fDisengageReasons));
+    if (status.fDisengageReasons & ~uint64_t(0x7FF))
+        QJ_QMI_DEFAULT("#Warning DPO: unhandled DPO disengage reasons 0x%08llX",
+                       static_cast<unsigned long long>(status.fDisengageReasons & ~uint64_t(0x7FF)));
+    if (clientsFor(QJQmiClientManager_Type::kNotificationDpoState)) {
+        QJQmiPdsManager_Type::NotificationData data;
+        data.dpo = status;
+        raiseWith(QJQmiClientManager_Type::kNotificationDpoState, data);
+    }
 }
 
 // ---- unpackers

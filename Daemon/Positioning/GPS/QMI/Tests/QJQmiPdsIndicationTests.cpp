@@ -474,4 +474,29 @@ TEST_F(QJQmiPdsIndicationTests, CommEventsAndMalformedTlvsGoOnWithTheNextTlv) {
     EXPECT_TRUE(log.contains("Unhandled TLV type 153 for indication: QMI_PDS_EVENT_REPORT_IND"));
 }
 
+TEST_F(QJQmiPdsIndicationTests, TheTypedDpoStateCarriesAllItsFieldsAndAFiveByteTimeIsNotRead) {
+    subscribe({kNotificationDpoState});
+    const uint8_t engaged = 1;
+    Bytes time;
+    time.put(uint16_t(2300)).put(uint32_t(123456));
+    Bytes reasons;
+    reasons.put(uint32_t(0x801)).put(uint32_t(1));
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    indicate(0x5558, {Tlv::create(0x01, &engaged, 1), time.tlv(0x10), reasons.tlv(0x11)});
+    auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].data.dpo.fDpoState);
+    EXPECT_EQ(got[0].data.dpo.fGpsWeek, 2300);
+    EXPECT_EQ(got[0].data.dpo.fGpsMilliseconds, 123456u);
+    EXPECT_EQ(got[0].data.dpo.fDisengageReasons, 0x100000801ull);
+    EXPECT_TRUE(log.contains("#Warning DPO: unhandled DPO disengage reasons 0x100000800"));
+    auto shortTime = time;
+    shortTime.fBytes.pop_back();
+    indicate(0x5558, {Tlv::create(0x01, &engaged, 1), shortTime.tlv(0x10)});
+    got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data.dpo.fGpsWeek, 0);
+    EXPECT_TRUE(log.contains("#Warning TLV parse:,msg,21848,tlv,16,size,5"));
+}
+
 } // namespace
