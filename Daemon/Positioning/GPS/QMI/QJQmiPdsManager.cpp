@@ -42,7 +42,6 @@ constexpr uint16_t kIndications[] = {0x0001, 0x0020, 0x0045, 0x009F, 0x0046, 0x5
 // The process-wide service version the engine reported.
 int32_t sQmiPdsMajorVersion = -1;
 int32_t sQmiPdsMinorVersion = -1;
-double sLastResetRetry = 0;
 
 // Request-mask bit of each event-report TLV, in TLV order.
 struct EventBit {
@@ -653,9 +652,9 @@ void QJQmiPdsManager::deregistered() {
 void QJQmiPdsManager::retryGnssDataReset() {
     MutexLock lock(mutex());
     const double now = QJCommonGetMachAbsoluteTimeSeconds();
-    if (now - sLastResetRetry < 0.25)
+    if (now - fLastResetRetry < 0.25)
         return;
-    sLastResetRetry = now;
+    fLastResetRetry = now;
     if (fClearGnssDataPending)
         afterOnSilo(0.25, [](QJQmiPdsManager& m) { m.sendResetGpsServiceData(true, 0x1F1FFF, true, 0x3FF); });
     else if (fDeleteMaskData || fDeleteMaskCell)

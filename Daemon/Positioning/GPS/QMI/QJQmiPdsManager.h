@@ -403,6 +403,8 @@ private:
     int32_t fDefaultsForceWifiAssociation = -1;
     std::shared_ptr<PVDispatchTimerSource> fBasebandResetTimer;
     bool fSleepPending = false;
+    // The manager is one per process, so its own record of the last data-reset retry is the process's.
+    double fLastResetRetry = 0;
     bool fEmergencySuplShouldBeActive = false;
     double fTimeTransferInterval = 1.0;
     bool fTimeTransferAllowed = true;
