@@ -104,6 +104,32 @@ void QJDaemonStats::setEmergencyMetricObserver(
     emergencyObserver() = std::move(observer);
 }
 
+static std::function<void(const QJDaemonStats_Type::MotionTrigger&)>& motionTriggerObserver() {
+    static auto* observer = new std::function<void(const QJDaemonStats_Type::MotionTrigger&)>;
+    return *observer;
+}
+
+void QJDaemonStats::setMotionTriggerMetricObserver(
+    std::function<void(const QJDaemonStats_Type::MotionTrigger&)> observer) {
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    motionTriggerObserver() = std::move(observer);
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MotionTrigger& metric) {
+    PVLOG_DEFAULT(statsLog(),
+                  "{\"msg%{public}.0s\":\"MotionTrigger\", \"client\":%{public, location:escape_only}s, "
+                  "\"start\":%{public}.3f, \"end\":%{public}.3f, \"gestures\":%{public}d}",
+                  "", metric.clientIdentifier.c_str(), metric.sessionStart, metric.sessionEnd,
+                  metric.gestureCount);
+    std::function<void(const QJDaemonStats_Type::MotionTrigger&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(gObserverMutex);
+        observer = motionTriggerObserver();
+    }
+    if (observer)
+        observer(metric);
+}
+
 void QJDaemonStats::setMonitorMetricObserver(MonitorMetricObserver observer) {
     std::lock_guard<std::mutex> lock(gObserverMutex);
     monitorObserver() = std::move(observer);
@@ -196,4 +222,45 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::EmergencyMetric& metr
     }
     if (observer)
         observer(metric);
+}
+
+static std::function<void(const QJDaemonStats_Type::CompassSession&)>& compassSessionObserver() {
+    static auto* observer = new std::function<void(const QJDaemonStats_Type::CompassSession&)>;
+    return *observer;
+}
+
+void QJDaemonStats::setCompassSessionMetricObserver(
+    std::function<void(const QJDaemonStats_Type::CompassSession&)> observer) {
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    compassSessionObserver() = std::move(observer);
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::CompassSession& s) {
+    PVLOG_DEFAULT(
+        statsLog(),
+        "{\"msg%{public}.0s\":\"CompassSession\", \"metric.valid\":%{public}hhd, "
+        "\"metric.timestamp\":%{public}.3f, \"metric.bundleId\":%{public, location:escape_only}s, "
+        "\"timestampEnd\":%{public}.3f, \"uncalibrations\":%{public}d, "
+        "\"achievedCalibration\":%{public}d, \"minMagnetometerMagnitude\":%{public}.1f, "
+        "\"maxMagnetometerMagnitude\":%{public}.1f, \"gyroDataValid\":%{public}hhd, "
+        "\"gyroAge\":%{public}d, \"gyroDynamicMaxTemp\":%{public}d, \"gyroMagnitudeMax\":%{public}d, "
+        "\"quality2DMean\":%{public}.3f, \"quality3DMean\":%{public}.3f, "
+        "\"num2dTo3dTransitions\":%{public}d, \"num3dTo2dTransitions\":%{public}d, "
+        "\"initState\":%{public}d, \"percentSession2D\":%{public}u, "
+        "\"percentSessionUncalibrated\":%{public}u, \"percentSessionStill\":%{public}u, "
+        "\"initAccuracy\":%{public}.1f, \"isLocationAvailable\":%{public}hhd, "
+        "\"coverKeyboardState\":%{public}d}",
+        "", s.metric.valid, s.metric.timestamp, s.metric.bundleId.c_str(), s.timestampEnd, s.uncalibrations,
+        s.achievedCalibration, double(s.minMagnetometerMagnitude), double(s.maxMagnetometerMagnitude),
+        s.gyroDataValid, s.gyroAge, s.gyroDynamicMaxTemp, s.gyroMagnitudeMax, double(s.quality2DMean),
+        double(s.quality3DMean), s.num2dTo3dTransitions, s.num3dTo2dTransitions, s.initState,
+        s.percentSession2D, s.percentSessionUncalibrated, s.percentSessionStill, double(s.initAccuracy),
+        s.isLocationAvailable, s.coverKeyboardState);
+    std::function<void(const QJDaemonStats_Type::CompassSession&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(gObserverMutex);
+        observer = compassSessionObserver();
+    }
+    if (observer)
+        observer(s);
 }

@@ -33,6 +33,8 @@ public:
     void submitMetric(const QJDaemonStats_Type::BeaconMonitorTrigger& trigger);
     void submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistics& statistics);
     void submitMetric(const QJDaemonStats_Type::EmergencyMetric& metric);
+    void submitMetric(const QJDaemonStats_Type::CompassSession& session);
+    void submitMetric(const QJDaemonStats_Type::MotionTrigger& metric);
     // The GNSS session metric with the persistent statistics it carries (QJGnssSessionStatistics.h).
     void submitMetric(const QJDaemonStats_Type::LocationGPSSessionStatistics& session,
                       const QJDaemonStats_Type::LocationGpsPersistentStatistics& persistent);
@@ -55,6 +57,10 @@ public:
         std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)> observer);
     static void
     setEmergencyMetricObserver(std::function<void(const QJDaemonStats_Type::EmergencyMetric&)> observer);
+    static void
+    setCompassSessionMetricObserver(std::function<void(const QJDaemonStats_Type::CompassSession&)> observer);
+    static void
+    setMotionTriggerMetricObserver(std::function<void(const QJDaemonStats_Type::MotionTrigger&)> observer);
 
 private:
     QJDaemonStats();

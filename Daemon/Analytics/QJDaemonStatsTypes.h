@@ -2,6 +2,7 @@
 // The metric records the statistics hub asks components to fill (header only; the hub sets the
 // validity flag, time stamp and bundle identifier and submits them).
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,53 @@ struct EmergencyMetric {
     int32_t mnc = 0;
     double value2 = -1;
     double value1 = -1;
+};
+
+// One heading session of one client (the compass session statistics fill it).
+struct CompassSession {
+    struct Metric {
+        bool valid = false;
+        double timestamp = 0; // absolute seconds, session start
+        std::string bundleId;
+    } metric;
+    double timestampEnd = -1;
+    int32_t uncalibrations = 0;
+    int32_t achievedCalibration = 6;
+    float minMagnetometerMagnitude = 2147483648.0f;
+    float maxMagnetometerMagnitude = -2147483648.0f;
+    bool gyroDataValid = false;
+    int32_t gyroAge = -1;
+    float gyroFactoryBias[3] = {0, 0, 0};
+    float gyroFactorySlope[3] = {0, 0, 0};
+    float gyroFactoryL2Error[3] = {0, 0, 0};
+    float gyroDeltaBias[3] = {0, 0, 0};
+    float gyroDeltaSlope[3] = {0, 0, 0};
+    float gyroDynamicL2Error[3] = {0, 0, 0};
+    int32_t gyroDynamicMaxTemp = INT32_MIN;
+    int32_t gyroMagnitudeMax = INT32_MIN;
+    float quality2DMin = 0, quality2DMax = 0, quality2DMean = 0;
+    float quality3DMin = 0, quality3DMax = 0, quality3DMean = 0;
+    int32_t num2dTo3dTransitions = 0;
+    int32_t num3dTo2dTransitions = 0;
+    int32_t initState = 6;
+    uint32_t percentSessionOther = 0, percentSessionStill = 0, percentSessionPedestrian = 0,
+             percentSessionDriving = 0, percentSessionCycling = 0, percentSessionIndoor = 0,
+             percentSessionDrivingHC = 0;
+    uint32_t percentSession2D = 0, percentSessionUncalibrated = 0;
+    float initAccuracy = 0;
+    bool isLocationAvailable = false;
+    int32_t coverKeyboardState = 0;
+};
+
+// One client's use of ear gestures: counted gestures in a session of at most 6 hours.
+struct MotionTrigger {
+    bool active = false;
+    double sessionStart = -1;
+    std::string clientIdentifier;
+    double sessionEnd = -1;
+    int32_t field32 = -1; // -1 when inactive, 0 from the start of a session
+    int32_t gestureCount = 0;
+    std::map<std::string, int32_t> prototypeCounts;
 };
 
 } // namespace QJDaemonStats_Type

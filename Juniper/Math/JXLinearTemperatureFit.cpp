@@ -30,7 +30,7 @@ void JXLinearTemperatureFit::setFit(const Parameters& p) {
             (at(t, p.slope.x, p.intercept.x) - at(t, fFit.slope.x, fFit.intercept.x)) * kDegreesToRadians,
             (at(t, p.slope.y, p.intercept.y) - at(t, fFit.slope.y, fFit.intercept.y)) * kDegreesToRadians,
             (at(t, p.slope.z, p.intercept.z) - at(t, fFit.slope.z, fFit.intercept.z)) * kDegreesToRadians);
-        fReceiver->biasStep(step);
+        fReceiver->applyFitStep(step);
     }
     fFit = p;
     fFlags |= kFitSet;
@@ -44,5 +44,5 @@ void JXLinearTemperatureFit::publish() {
     QJVector3d<float> bias(at(t, fFit.slope.x, fFit.intercept.x) * kDegreesToRadians,
                            at(t, fFit.slope.y, fFit.intercept.y) * kDegreesToRadians,
                            at(t, fFit.slope.z, fFit.intercept.z) * kDegreesToRadians);
-    fReceiver->bias(bias, fFit.quality > 96 || t < 20.0f);
+    fReceiver->updateFitBias(bias, fFit.quality > 96 || t < 20.0f);
 }

@@ -10,10 +10,13 @@
 class JXTemperatureFitReceiver {
 public:
     virtual ~JXTemperatureFitReceiver() = default;
-    // The predicted bias (rad/s); low confidence below 20 °C or for a fit quality above 96.
-    virtual void bias(const QJVector3d<float>& bias, bool lowConfidence) = 0;
+    // The predicted bias (rad/s); uncertain below 20 °C or more than 96 hours after the fit's mini
+    // calibration.
+    virtual void updateFitBias(const QJVector3d<float>& bias, bool uncertain) = 0;
+    // The fit is gone: the receiver starts over.
+    virtual void biasFitReset() = 0;
     // The change of the predicted bias a new fit makes (rad/s).
-    virtual void biasStep(const QJVector3d<float>& step) = 0;
+    virtual void applyFitStep(const QJVector3d<float>& step) = 0;
 };
 
 class JXLinearTemperatureFit {

@@ -16,6 +16,7 @@ struct Observer {
 struct Registry {
     std::mutex lock;
     std::map<pid_t, int32_t> states;
+    std::string foreground;
     std::map<PVAppStateToken, Observer> observers;
     PVAppStateToken lastToken = 0;
 };
@@ -32,6 +33,15 @@ int32_t PVAppState::mostElevatedStateForPid(pid_t pid) {
     std::lock_guard<std::mutex> hold(r.lock);
     auto it = r.states.find(pid);
     return it == r.states.end() ? kPVApplicationStateUnknown : it->second;
+}
+
+bool PVAppState::foregroundApplication(std::string& bundleIdentifier) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (r.foreground.empty())
+        return false;
+    bundleIdentifier = r.foreground;
+    return true;
 }
 
 std::string PVAppState::description(int32_t state) {
@@ -97,4 +107,11 @@ void pvsim::AppState::reset() {
     Registry& r = registry();
     std::lock_guard<std::mutex> hold(r.lock);
     r.states.clear();
+    r.foreground.clear();
+}
+
+void pvsim::AppState::setForegroundApplication(const std::string& bundleIdentifier) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.foreground = bundleIdentifier;
 }

@@ -24,6 +24,9 @@ using PVAppStateHandler = PVFunction<void(pid_t pid, int32_t state)>;
 namespace PVAppState {
 // The most elevated application state of the process; 0 when nothing is known of it.
 int32_t mostElevatedStateForPid(pid_t pid);
+// The bundle identifier of the application in the foreground; false when none is known (the
+// simulation or a test sets it).
+bool foregroundApplication(std::string& bundleIdentifier);
 // The shell's text of a state ("Foreground Running", "(unknown: 3)").
 std::string description(int32_t state);
 // Every later change of a process's state reaches handler on queue. Returns a token for cancel.
@@ -36,7 +39,9 @@ namespace pvsim {
 namespace AppState {
 // Sets the state of a process (0 forgets it) and tells every observer whose answer changed.
 void setState(pid_t pid, int32_t state);
-// Forgets every state, telling nobody.
+// The application in the foreground (empty: none known).
+void setForegroundApplication(const std::string& bundleIdentifier);
+// Forgets every state and the foreground application, telling nobody.
 void reset();
 } // namespace AppState
 } // namespace pvsim

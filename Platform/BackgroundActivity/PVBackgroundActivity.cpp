@@ -5,6 +5,7 @@
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Net/PVNetSim.h"
 #include "Platform/Time/PVTime.h"
 
 #include <map>
@@ -12,7 +13,7 @@
 
 namespace {
 
-// While class-B data is not available, a due activity that needs it looks again this often.
+// While a due activity's data or network criteria do not hold, it looks again this often.
 constexpr double kClassBRecheckSeconds = 60;
 
 PVLogRef schedulerLog() {
@@ -32,6 +33,25 @@ bool flag(const PVDictionaryRef& criteria, const char* key) {
     return entry && entry->value();
 }
 
+// Whether the data-protection and network criteria hold now.
+bool criteriaHold(const PVDictionaryRef& criteria) {
+    using namespace PVBackgroundActivityCriteria;
+    if (flag(criteria, kRequiresClassB) && !PVKeyBag::isClassAvailable(kPVDataProtectionClassB))
+        return false;
+    if (flag(criteria, kRequiresClassC) && !PVKeyBag::isClassAvailable(kPVDataProtectionClassC))
+        return false;
+    const bool anyNetwork = flag(criteria, kRequireNetworkConnectivity);
+    const bool inexpensive = flag(criteria, kRequireInexpensiveNetworkConnectivity);
+    if (anyNetwork || inexpensive) {
+        const PVNetworkReachabilityFlags f = pvsim::Reachability::flags();
+        if (!(f & kPVNetworkReachabilityFlagsReachable))
+            return false;
+        if (inexpensive && (f & kPVNetworkReachabilityFlagsIsWWAN))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 struct PVBackgroundActivity::Impl {
@@ -41,6 +61,8 @@ struct PVBackgroundActivity::Impl {
     PVBackgroundActivityHandler handler;
     std::shared_ptr<PVDispatchTimerSource> timer;
     bool armedDuringRun = false;
+    // The handler of a run is being called (a state set then is applied when it returns).
+    bool inHandler = false;
     // Check-in calls queued and not yet returned: until the last returns, the handler sees the check-in
     // state whatever criteria another thread sets meanwhile (the daemon core declares an activity while
     // its service checks it in), and an arm in that time only shows as waiting afterwards.
@@ -74,7 +96,7 @@ void armLocked(const std::string& identifier, PVBackgroundActivity::Impl& impl, 
         impl.timer->resume();
     }
     impl.timer->setTimer(PVDispatchTimeAfter(PVSecondsToNanoseconds(seconds)), 0, 0);
-    if (impl.state == kPVBackgroundActivityStateRun)
+    if (impl.state == kPVBackgroundActivityStateRun || impl.state == kPVBackgroundActivityStateContinue)
         impl.armedDuringRun = true;
     else if (impl.checkInCalls > 0)
         impl.armedDuringCheckIn = true;
@@ -102,6 +124,22 @@ std::shared_ptr<PVBackgroundActivity::Impl> implOf(const std::string& identifier
     return found->second;
 }
 
+// The end of a run (caller holds the activity's lock): the next one by the criteria.
+void finishRunLocked(const std::string& identifier, PVBackgroundActivity::Impl& impl, bool deferred) {
+    impl.state = deferred ? kPVBackgroundActivityStateWait : kPVBackgroundActivityStateDone;
+    if (impl.armedDuringRun) {
+        // The handler's new criteria decide the next run.
+        impl.armedDuringRun = false;
+        impl.state = kPVBackgroundActivityStateWait;
+        return;
+    }
+    const double interval = number(impl.criteria, PVBackgroundActivityCriteria::kInterval);
+    if (deferred)
+        armFromCriteriaLocked(identifier, impl);
+    else if (interval > 0)
+        armLocked(identifier, impl, interval);
+}
+
 // On the scheduler's queue.
 void runNowOnQueue(const std::string& identifier, bool checkCriteria) {
     PVBackgroundActivityRef activity;
@@ -111,31 +149,25 @@ void runNowOnQueue(const std::string& identifier, bool checkCriteria) {
     PVBackgroundActivityHandler handler;
     {
         std::lock_guard<std::mutex> lock(impl->lock);
-        if (checkCriteria && flag(impl->criteria, PVBackgroundActivityCriteria::kRequiresClassB) &&
-            !PVKeyBag::isClassAvailable(kPVDataProtectionClassB)) {
+        if (impl->state == kPVBackgroundActivityStateContinue)
+            return; // the run before is still open
+        if (checkCriteria && !criteriaHold(impl->criteria)) {
             armLocked(identifier, *impl, kClassBRecheckSeconds);
             return;
         }
         impl->state = kPVBackgroundActivityStateRun;
         impl->armedDuringRun = false;
+        impl->inHandler = true;
         handler = impl->handler;
     }
     PVLOG_DEBUG(schedulerLog(), "running activity %{public}s", identifier.c_str());
     if (handler)
         handler(activity);
     std::lock_guard<std::mutex> lock(impl->lock);
-    const bool deferred = impl->state == kPVBackgroundActivityStateDefer;
-    impl->state = deferred ? kPVBackgroundActivityStateWait : kPVBackgroundActivityStateDone;
-    if (impl->armedDuringRun) {
-        // The handler's new criteria decide the next run.
-        impl->state = kPVBackgroundActivityStateWait;
-        return;
-    }
-    const double interval = number(impl->criteria, PVBackgroundActivityCriteria::kInterval);
-    if (deferred)
-        armFromCriteriaLocked(identifier, *impl);
-    else if (interval > 0)
-        armLocked(identifier, *impl, interval);
+    impl->inHandler = false;
+    if (impl->state == kPVBackgroundActivityStateContinue)
+        return; // open until the service sets it done or deferred
+    finishRunLocked(identifier, *impl, impl->state == kPVBackgroundActivityStateDefer);
 }
 
 void runActivity(const std::string& identifier) {
@@ -167,11 +199,17 @@ bool PVBackgroundActivity::shouldDefer() const {
 
 bool PVBackgroundActivity::setState(int state) {
     std::lock_guard<std::mutex> lock(fImpl->lock);
-    if (fImpl->state != kPVBackgroundActivityStateRun ||
-        (state != kPVBackgroundActivityStateDefer && state != kPVBackgroundActivityStateContinue &&
-         state != kPVBackgroundActivityStateDone))
+    const bool running =
+        fImpl->state == kPVBackgroundActivityStateRun || fImpl->state == kPVBackgroundActivityStateContinue;
+    if (!running || (state != kPVBackgroundActivityStateDefer &&
+                     state != kPVBackgroundActivityStateContinue && state != kPVBackgroundActivityStateDone))
         return false;
-    fImpl->state = state == kPVBackgroundActivityStateContinue ? kPVBackgroundActivityStateRun : state;
+    if (fImpl->inHandler || state == kPVBackgroundActivityStateContinue) {
+        fImpl->state = state;
+        return true;
+    }
+    // A continued run ends now.
+    finishRunLocked(fIdentifier, *fImpl, state == kPVBackgroundActivityStateDefer);
     return true;
 }
 
@@ -240,6 +278,33 @@ void checkIn(const std::string& identifier, PVBackgroundActivityHandler handler)
         if (declared)
             activity->setCriteria(declared);
     });
+}
+
+void registerActivity(const std::string& identifier, const PVDictionaryRef& criteria,
+                      PVBackgroundActivityHandler handler) {
+    declare(identifier, criteria);
+    checkIn(identifier, std::move(handler));
+}
+
+void unregisterActivity(const std::string& identifier) {
+    std::shared_ptr<PVBackgroundActivity::Impl> impl;
+    {
+        std::lock_guard<std::mutex> lock(scheduler().lock);
+        auto found = scheduler().impls.find(identifier);
+        if (found == scheduler().impls.end())
+            return;
+        impl = found->second;
+        scheduler().impls.erase(found);
+        scheduler().activities.erase(identifier);
+        scheduler().declarations.erase(identifier);
+    }
+    std::shared_ptr<PVDispatchTimerSource> timer;
+    {
+        std::lock_guard<std::mutex> lock(impl->lock);
+        timer = std::move(impl->timer);
+    }
+    if (timer)
+        timer->cancel();
 }
 
 PVBackgroundActivityRef activity(const std::string& identifier) {

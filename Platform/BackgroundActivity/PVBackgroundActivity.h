@@ -7,8 +7,16 @@
 // repeating activity (an interval) is due again after its interval, a deferred one after its delay.
 //
 // Criteria are a dictionary: "Delay" (seconds until the next run, from the time they are set),
-// "Interval" (seconds between runs; absent or 0: once), "RequiresClassB" (boolean). Setting an
-// activity's criteria re-arms it. Any thread.
+// "Interval" (seconds between runs; absent or 0: once), "RequiresClassB" and "RequiresClassC"
+// (booleans: that class of protected data must be available), "RequireNetworkConnectivity" and
+// "RequireInexpensiveNetworkConnectivity" (booleans: the simulated reachability must offer a path, or a
+// path that is not cellular). "GracePeriod", "Priority", "AllowBattery", "Repeating" and
+// "NetworkTransferDirection" are kept and shown but decide nothing here: the simulation runs a due
+// activity at once. A due activity whose data or network criteria do not hold looks again a minute
+// later. Setting an activity's criteria re-arms it. Any thread.
+//
+// A handler that sets the continue state keeps its run open after it returns: the activity stays in
+// state 4 until it is set to done (the next interval is armed then) or deferred.
 #include "Platform/Core/PVDictionary.h"
 
 #include <functional>
@@ -19,6 +27,17 @@ namespace PVBackgroundActivityCriteria {
 constexpr const char* kDelay = "Delay";
 constexpr const char* kInterval = "Interval";
 constexpr const char* kRequiresClassB = "RequiresClassB";
+constexpr const char* kRequiresClassC = "RequiresClassC";
+constexpr const char* kRequireNetworkConnectivity = "RequireNetworkConnectivity";
+constexpr const char* kRequireInexpensiveNetworkConnectivity = "RequireInexpensiveNetworkConnectivity";
+constexpr const char* kGracePeriod = "GracePeriod";
+constexpr const char* kPriority = "Priority";
+constexpr const char* kAllowBattery = "AllowBattery";
+constexpr const char* kRepeating = "Repeating";
+constexpr const char* kNetworkTransferDirection = "NetworkTransferDirection";
+constexpr const char* kPriorityMaintenance = "Maintenance";
+constexpr const char* kPriorityUtility = "Utility";
+constexpr const char* kNetworkTransferDirectionDownload = "Download";
 } // namespace PVBackgroundActivityCriteria
 
 enum PVBackgroundActivityState : int {
@@ -43,7 +62,7 @@ public:
     void setCriteria(const PVDictionaryRef& criteria);
     // Whether the scheduler wants the running activity to stop early.
     bool shouldDefer() const;
-    // A running activity may defer, continue or finish; false otherwise.
+    // A running (or continuing) activity may defer, continue or finish; false otherwise.
     bool setState(int state);
 
     struct Impl;
@@ -61,6 +80,12 @@ void declare(const std::string& identifier, const PVDictionaryRef& criteria);
 // Registers the handler of identifier in check-in mode: its criteria are the declaration's. A second
 // check-in replaces the handler.
 void checkIn(const std::string& identifier, PVBackgroundActivityHandler handler);
+// A service's own activity: its criteria and handler at once, without a launch declaration (the handler
+// first sees the check-in state, then runs when the criteria hold). Registering again replaces both.
+void registerActivity(const std::string& identifier, const PVDictionaryRef& criteria,
+                      PVBackgroundActivityHandler handler);
+// Forgets the activity: no further run; a run in progress finishes.
+void unregisterActivity(const std::string& identifier);
 // The activity of identifier, null before its check-in.
 PVBackgroundActivityRef activity(const std::string& identifier);
 

@@ -58,6 +58,8 @@ const char* QJMotionActivity::activityTypeToString(int32_t type) {
         return "VehicularInHand";
     case kTypeDrivingOther:
         return "DrivingOther";
+    case kTypePushingWheelchair:
+        return "PushingWheelchair";
     default:
         return "Other";
     }

@@ -26,6 +26,7 @@ struct QJMotionActivity {
         kTypeDrivingOther = 56,
         kTypeMachineWorkout = 61,
         kTypeWorkout = 62,
+        kTypePushingWheelchair = 11805,
         kTypeSwimming = 18240,
     };
     enum Confidence : int32_t { kConfidenceLow = 0, kConfidenceMedium = 1, kConfidenceHigh = 2 };

@@ -11,6 +11,8 @@ constexpr size_t kJournalCapacity = 256;
 struct Journal {
     std::mutex mutex;
     std::deque<PVTimeServicePulse> pulses;
+    bool hasReference = false;
+    double reference = 0, uncertainty = 0, age = 0;
 };
 Journal& journal() {
     static Journal* j = new Journal;
@@ -36,7 +38,32 @@ bool PVTimeServiceHandleGnssPulse(uint64_t ticksBefore, uint64_t ticksAfter, int
     return true;
 }
 
+bool PVTimeServiceGetReferenceTime(double* reference, double* uncertainty, double* age) {
+    auto& j = journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    if (!j.hasReference)
+        return false;
+    if (reference)
+        *reference = j.reference;
+    if (uncertainty)
+        *uncertainty = j.uncertainty;
+    if (age)
+        *age = j.age;
+    return true;
+}
+
 namespace pvsim::TimeService {
+void setReferenceTime(double reference, double uncertainty, double age) {
+    auto& j = ::journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    j.hasReference = true;
+    j.reference = reference, j.uncertainty = uncertainty, j.age = age;
+}
+void clearReferenceTime() {
+    auto& j = ::journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    j.hasReference = false;
+}
 std::vector<PVTimeServicePulse> journal() {
     auto& j = ::journal();
     std::lock_guard<std::mutex> lock(j.mutex);
@@ -46,5 +73,6 @@ void reset() {
     auto& j = ::journal();
     std::lock_guard<std::mutex> lock(j.mutex);
     j.pulses.clear();
+    j.hasReference = false;
 }
 } // namespace pvsim::TimeService

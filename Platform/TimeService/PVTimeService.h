@@ -19,7 +19,15 @@ struct PVTimeServicePulse {
 bool PVTimeServiceHandleGnssPulse(uint64_t ticksBefore, uint64_t ticksAfter, int64_t utcNs,
                                   uint64_t uncertaintyNs, const char* source);
 
+// The service's reference time: absolute time (seconds since 2001-01-01), its uncertainty and a third
+// value (the age of the reference, seconds); false when the service has none. This platform has no
+// time source of its own, so only what a test sets is answered.
+bool PVTimeServiceGetReferenceTime(double* reference, double* uncertainty, double* age);
+
 namespace pvsim::TimeService {
+// What PVTimeServiceGetReferenceTime answers next (answered false after clearReferenceTime).
+void setReferenceTime(double reference, double uncertainty, double age);
+void clearReferenceTime();
 // The pulses taken since the last reset (at most the last 256), oldest first.
 std::vector<PVTimeServicePulse> journal();
 void reset();

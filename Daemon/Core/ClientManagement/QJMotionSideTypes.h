@@ -8,6 +8,8 @@
 #include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
+#include "Daemon/Motion/Workout/QJMotionStateOverride.h"
+#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderTypes.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
@@ -36,19 +38,10 @@ template <class Data, class RegistrationInfo = char> struct QJMotionSideNotifier
 // "QJMotionState" (notification 1: the motion activity) is the stand-in of the location filter's types;
 // "QJMotionStateMediator" (notification 2: a workout event) the streaming-aware provider's.
 
-// The activity override of a running workout. Only one exists at a time; releasing the last reference
-// ends it on the mediator.
-class QJMotionStateOverride {
-public:
-    virtual ~QJMotionStateOverride() = default;
-    virtual void setWorkoutSettings(const QJMotionStateMediator_Type::WorkoutSettings& settings) = 0;
-    virtual void setWorkoutSuggestedStopTimeout(double seconds) = 0;
-    virtual void updateWorkout(int32_t eventType) = 0;
-};
-using QJMotionStateOverrideRef = std::shared_ptr<QJMotionStateOverride>;
+// The activity override of a running workout, which the mediator hands out: QJMotionStateOverride.h.
 
-// "QJVerbenametryNotifier" (calorimetry): notification 1 carries GPS availability, notification 4 one
-// exercise-minute record.
+// "QJVerbenametryNotifier" (calorimetry): notification 1 carries GPS availability, 2 the body metrics,
+// notification 4 one exercise-minute record.
 struct QJVerbenametryNotifier_Type {
     struct ExerciseMinuteRecord {
         int32_t recordId = 0;
@@ -59,10 +52,15 @@ struct QJVerbenametryNotifier_Type {
     struct NotificationData {
         bool gpsAvailable = false;
         ExerciseMinuteRecord exerciseMinute;
+        QJBodyMetrics bodyMetrics;
     };
     using Base = QJMotionSideNotifierType<NotificationData>;
     using Client = Base::Client;
     using Notifier = Base::Notifier;
     static constexpr const char* kServiceName = "QJVerbenametryNotifier";
-    enum : int32_t { kNotificationGpsAvailability = 1, kNotificationExerciseMinute = 4 };
+    enum : int32_t {
+        kNotificationGpsAvailability = 1,
+        kNotificationBodyMetrics = 2,
+        kNotificationExerciseMinute = 4
+    };
 };

@@ -52,6 +52,7 @@ std::atomic<QJDaemonCore*> gCurrentCore{nullptr};
 std::atomic<QJDaemonCore::AlarmFunction> gAlarm{nullptr};
 std::atomic<QJDaemonCore::PauseFunction> gPause{nullptr};
 std::atomic<QJDaemonCore::ObsoleteDataDeleter> gObsoleteDataDeleter{&QJDeleteObsoleteData};
+std::atomic<QJDaemonCore::StartedHook> gBeforeStarted{nullptr};
 
 void armShutdownAlarm() {
     if (auto alarmFunction = gAlarm.load())
@@ -411,6 +412,8 @@ void QJDaemonCore::beginRun() {
     if (profileObserver)
         QJInstallRunLoopProfileObserver(commonRunLoop(), kPVRunLoopDefaultMode);
 
+    if (StartedHook hook = gBeforeStarted.load())
+        hook();
     const size_t observers = PVNotify::post(kStartedNotification);
     PVLOG_DEFAULT(QJDaemonCoreLog(),
                   "{\"msg%{public}.0s\":\"posted started notification\", \"name\":\"%{public}s\", "
@@ -548,6 +551,10 @@ void QJDaemonCore::setAlarmFunction(AlarmFunction alarmFunction) {
 
 void QJDaemonCore::setPauseFunction(PauseFunction pauseFunction) {
     gPause.store(pauseFunction);
+}
+
+void QJDaemonCore::setBeforeStartedHook(StartedHook hook) {
+    gBeforeStarted.store(hook);
 }
 
 void QJDaemonCore::setObsoleteDataDeleter(ObsoleteDataDeleter deleter) {

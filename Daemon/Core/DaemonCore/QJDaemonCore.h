@@ -108,6 +108,10 @@ public:
     static void setAlarmFunction(AlarmFunction alarm);               // null: alarm(2)
     static void setPauseFunction(PauseFunction pause);               // null: sleep(3)
     static void setObsoleteDataDeleter(ObsoleteDataDeleter deleter); // null: QJDeleteObsoleteData
+    // Runs on the main thread once the launch services are up, before the started notification is posted,
+    // so that what it registers with them is in place before anyone outside hears the daemon has started.
+    using StartedHook = void (*)();
+    static void setBeforeStartedHook(StartedHook hook); // null: nothing
 
 private:
     void initialize(std::shared_ptr<QJServiceVendor> vendor);

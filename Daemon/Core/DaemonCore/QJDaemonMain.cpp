@@ -34,7 +34,6 @@
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
-#include "Daemon/Core/StandIns/QJMotionStateMediator.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -45,10 +44,13 @@
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifierAdapter.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
+#include "Daemon/Motion/Workout/QJMotionStateMediator.h"
+#include "Daemon/Motion/Workout/QJVerbenametryNotifier.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
@@ -58,7 +60,9 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
+#include "Daemon/Positioning/Tiles/Cell/QJCellTilesManagerAdapters.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
+#include "Daemon/Positioning/Tiles/Scheduling/QJTileDownloadScheduling.h"
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
@@ -66,6 +70,7 @@
 #include "Daemon/Shared/Context/QJMotionState.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
 #include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
 #include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamer.h"
@@ -158,6 +163,8 @@ void deleteObsoleteCacheDatabase() {
         QJCommonDeleteFileIfExists((base + suffix).c_str());
 }
 
+std::shared_ptr<QJFilteredLocationFramework> gFramework;
+
 // The in-process location framework tells a bundle's authorization as the client manager decided it,
 // and hears of changes from it (on a queue of its own, since reading the status asks the client manager
 // synchronously).
@@ -188,8 +195,10 @@ void installLocationFramework() {
             manager->syncgetClientStaticRegistrationResult(name));
     });
     PVLocationFramework::setShared(framework);
-    // Once the main run loop runs, the client manager is up.
-    QJSilo::main()->async([framework, vendor] {
+    gFramework = framework;
+    // The watch registers once the client manager is up and before the daemon says it has started: a
+    // decision sent by anyone who waited for the start then always finds the watch in place.
+    QJDaemonCore::setBeforeStartedHook([] {
         static PVDispatchQueueRef sQueue = PVDispatchQueue::createSerial("QJFilteredLocationFramework");
         static auto* sWatch =
             QJClientManager_Type::Client::create(
@@ -198,7 +207,8 @@ void installLocationFramework() {
                     auto* f = static_cast<QJFilteredLocationFramework*>(context);
                     sQueue->async([f] { f->authorizationMayHaveChanged(); });
                 },
-                framework.get(), std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor))
+                gFramework.get(),
+                std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::sharedInstance()))
                 .release();
         sWatch->registerForNotification(QJClientManager_Type::kNotificationClientAuthorizationChanged);
         sWatch->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
@@ -217,7 +227,9 @@ void QJDaemonRegisterServiceClasses() {
     // The motion-state service exists where a variant fits the device (a coprocessor, for now).
     if (QJMotionStateAdapter::hasVariantForDevice())
         QJMotionStateRegisterService();
-    QJMotionStateMediatorRegisterService();
+    QJMotionStateMediatorAdapter::registerServiceClass();
+    QJMotionStateObserverAdapter::registerServiceClass();
+    QJVerbenametryNotifierAdapter::registerServiceClass();
     QJVehicleConnectionNotifierRegisterService();
     QJGyroCalibrationDatabaseRegisterService();
     QJSensorCalibrationControllerRegisterService();
@@ -226,6 +238,7 @@ void QJDaemonRegisterServiceClasses() {
     // On a watch, made on first demand by its clients (the mediator first).
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();
+    QJStepCountNotifierAdapter::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
@@ -282,6 +295,9 @@ void QJDaemonRegisterServiceClasses() {
     QJBTLEFenceManagerAdapter::registerServiceClass();
     QJSignificantChangeRegisterServiceClasses();
     QJTilesManagerAdapter::registerServiceClass();
+    QJCellTilesManagerAdapter::registerServiceClass();
+    QJCoarseCellTilesManagerAdapter::registerServiceClass();
+    QJTileDownloadSchedulingService::registerServiceClass();
     {
         // The region manager answers for the clients it already runs for; a restart query never starts
         // it (from the client manager's silo that could wait on a manager waiting on the client manager).

@@ -63,9 +63,9 @@ public:
         bool onBodyDetection() const { return bit(7); }
         bool onBodyNotifier6() const { return bit(8); }
         bool gyroCalibration() const { return bit(9); }
-        bool gyroNonlinearity() const { return bit(10); }
+        bool gyroMultiRunCalibration() const { return bit(10); }
         bool gyroCalibrationVariant() const { return bit(11); }
-        bool gyroMultiRunCalibration() const { return bit(12); }
+        bool gyroNonlinearity() const { return bit(12); }
         bool gyroBiasEstimation() const { return bit(13); }
         bool ignoreGyroBiasFit() const { return bit(14); }
         bool gyroRuntimeConfiguration() const { return bit(16); }

@@ -5,6 +5,7 @@
 // on, writes the record count before and after and warns when far more records remain than the rules
 // need. Used on its owner's silo; the recorder guards itself.
 #include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+#include "Platform/Log/PVAssert.h"
 
 #include <cfloat>
 #include <memory>
@@ -15,6 +16,7 @@ void logAggregationStart(int32_t count);
 void logAggregationStop(int32_t count);
 void logAggregationExceedsEstimate(int32_t count, int32_t estimate);
 void logInvalidExpirationRule(double age);
+void logInvalidAggregationRule(double age, double interval);
 } // namespace QJActivityDB
 
 template <class T, class DataProtectionPolicy> class QJActivityAggregator {
@@ -23,6 +25,23 @@ public:
 
     explicit QJActivityAggregator(std::shared_ptr<Recorder> recorder, bool logging = true)
         : fRecorder(std::move(recorder)), fLogging(logging) {}
+
+    // Thinning past age to at least interval apart. Negative values are refused (logged); age 0 replaces
+    // the first rule's interval; any other rule must be older and sparser than the last one.
+    bool addAggregationRule(double age, double interval) {
+        if (age < 0 || interval < 0) {
+            QJActivityDB::logInvalidAggregationRule(age, interval);
+            return false;
+        }
+        if (age == 0 && !fRules.empty() && fRules.front().age == 0) {
+            fRules.front().interval = interval;
+            return true;
+        }
+        PV_ASSERT_MSG(fRules.back().age < age, "fRules.back().timeFromCurrentS < timeFromCurrentS");
+        PV_ASSERT_MSG(fRules.back().interval < interval, "fRules.back().minimumIntervalS < minimumIntervalS");
+        fRules.push_back({age, interval});
+        return true;
+    }
 
     // A negative age is refused (logged); the rule list is unchanged then.
     bool setExpirationRule(double age) {

@@ -174,6 +174,26 @@ int32_t countRows(QJSqliteDatabase& db, const std::string& table) {
     return count;
 }
 
+bool addMissingColumns(QJSqliteDatabase& db, const char* table, const QJSqliteDatabase::ColumnInfo* columns,
+                       const std::function<std::string(const std::string& column)>& fill) {
+    bool changed = false;
+    for (const QJSqliteDatabase::ColumnInfo* column = columns; column->name; ++column) {
+        QJSqliteDatabase::ColumnInfo info{};
+        if (db.getColumnInfo(table, column->name, info))
+            continue;
+        const std::string name = column->name;
+        db.beginTransaction();
+        db.executeSql((std::string("ALTER TABLE ") + table + " ADD COLUMN " + name + " " +
+                       QJSqliteDatabase::columnTypeName(column->type) + ";")
+                          .c_str());
+        db.executeSql((std::string("UPDATE ") + table + " SET " + name + fill(name)).c_str());
+        if (db.endTransaction() != QJSqliteDatabase::kResultOk && db.transactionCount() > 0)
+            db.rollback();
+        changed = true;
+    }
+    return changed;
+}
+
 bool migrateAutoincrement(QJSqliteDatabase& db, const char* table,
                           const QJSqliteDatabase::ColumnInfo* columns, const char** indexColumns) {
     if (!table || !columns || !columns->name || !QJSqliteDatabase::isValidIdentifier(table)) {
@@ -321,6 +341,12 @@ void logAggregationExceedsEstimate(int32_t count, int32_t estimate) {
 
 void logInvalidExpirationRule(double age) {
     PVLOG_FAULT(motionLog(), "Programmer error, this expiration rule with time %{public}fis not valid.", age);
+}
+
+void logInvalidAggregationRule(double age, double interval) {
+    PVLOG_FAULT(motionLog(),
+                "Programmer error, this rule is not valid (age: %{public}f, interval:%{public}f).", age,
+                interval);
 }
 
 } // namespace QJActivityDB

@@ -109,6 +109,11 @@ int readRows(QJSqliteDatabase& db, const std::string& sql, const std::vector<dou
 bool runStatement(QJSqliteDatabase& db, const std::string& sql, const std::vector<double>& values);
 // SELECT COUNT(*) of table; -1 when it cannot be read.
 int32_t countRows(QJSqliteDatabase& db, const std::string& table);
+// Adds each of columns (up to the null name) that table lacks, each in its own transaction, filling the
+// old rows with "UPDATE <table> SET <column>" followed by fill(column) (" = 0;" for instance). True when a
+// column was added. The table must exist.
+bool addMissingColumns(QJSqliteDatabase& db, const char* table, const QJSqliteDatabase::ColumnInfo* columns,
+                       const std::function<std::string(const std::string& column)>& fill);
 bool migrateAutoincrement(QJSqliteDatabase& db, const char* table,
                           const QJSqliteDatabase::ColumnInfo* columns, const char** indexColumns);
 // "ActivityInMemoryBufferSize" of the settings (kDefaultBufferLimit when missing), logged.

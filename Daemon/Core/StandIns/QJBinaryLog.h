@@ -190,6 +190,12 @@ struct TouchJuniperEmu {
     double timestamp = 0;
     std::vector<double> values() const { return {double(touchDetected), timestamp}; }
 };
+struct SessionOverride {
+    static constexpr const char* kName = "SessionOverride";
+    int32_t sessionType = 0;
+    double timestamp = 0;
+    std::vector<double> values() const { return {double(sessionType), timestamp}; }
+};
 struct VibrationEvent {
     static constexpr const char* kName = "VibrationEvent";
     bool isDeviceVibrating = false;

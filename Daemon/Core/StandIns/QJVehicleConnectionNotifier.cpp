@@ -1,5 +1,6 @@
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 
+#include "Daemon/Core/StandIns/QJStandInLog.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <mutex>
@@ -48,4 +49,8 @@ void QJVehicleConnectionNotifierRegisterService() {
     std::call_once(once, [] {
         QJRegisterServiceClass<QJVehicleConnectionNotifierAdapter>("QJVehicleConnectionNotifierAdapter");
     });
+}
+
+void QJStandInLogInvalidNotification(const char* service, int notification) {
+    PVLOG_ERROR(QJStandInLog(), "%{public}s: invalid notification %{public}d", service, notification);
 }

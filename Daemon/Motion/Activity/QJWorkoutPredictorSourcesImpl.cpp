@@ -65,8 +65,8 @@ void QJWorkoutPredictorLogItem(const QJOdometerEntry& e) {
                             e.rawSpeed, e.gpsSpeed, e.gpsSpeedAccuracy, e.startTime);
 }
 void QJWorkoutPredictorLogItem(const QJStepCountEntry& e) {
-    QJ_WORKOUT_SOURCE_DEBUG("Steps,%f,pace,%f,cadence,%f,count,%d", e.startTime, e.pace, e.cadence,
-                            int(e.count));
+    QJ_WORKOUT_SOURCE_DEBUG("Steps,%f,pace,%f,cadence,%f,count,%d", e.startTime, e.currentPace,
+                            e.currentCadence, int(e.count));
 }
 void QJWorkoutPredictorLogItem(const QJExtendedStepCountEntry& e) {
     QJ_WORKOUT_SOURCE_DEBUG(

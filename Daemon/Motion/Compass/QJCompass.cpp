@@ -3,6 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Compass/QJCompass6.h"
 #include "Daemon/Motion/Compass/QJCompass7.h"
 #include "Daemon/Motion/Compass/QJCompassLog.h"
 #include "Daemon/Motion/CoverState/QJCoverStateDaemon.h"
@@ -46,8 +47,8 @@ QJCompass* createVariant() {
         return new QJCompass7FastPath;
     if (caps.deviceMotionService())
         return new QJCompass7;
-    // The variant that computes heading from raw magnetometer samples is not part of this daemon yet; a
-    // magnetometer alone gives no compass.
+    if (QJMagnetometer::isAvailable())
+        return new QJCompass6(QJCompass6::Environment::platform());
     return nullptr;
 }
 

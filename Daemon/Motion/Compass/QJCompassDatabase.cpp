@@ -159,6 +159,10 @@ void QJCompassDatabaseVantagedAdapter::resetSupportedForTesting() {
     gSupported = 0;
 }
 
+QJCompassDatabase* QJCompassDatabaseVantagedAdapter::sharedDatabaseForTesting() {
+    return sharedDatabase();
+}
+
 void QJCompassDatabaseVantagedAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
     silo->sync(std::move(work));
 }

@@ -84,6 +84,8 @@ public:
     static void registerServiceClass();
     // Tests: ask the platform again whether the service is supported.
     static void resetSupportedForTesting();
+    // Tests: the process's database (null before the first start); only its thread-safe parts are used.
+    static QJCompassDatabase* sharedDatabaseForTesting();
 
     void beginService() override;
     void endService() override;

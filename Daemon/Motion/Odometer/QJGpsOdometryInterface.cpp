@@ -125,3 +125,33 @@ void QJGpsOdometryInterface::configureSubsampler(const QJMotionActivity& activit
     fSubsampler->changeWindowSize(window);
     fSubsampler->changeDistanceMultiplier(multiplier);
 }
+
+void QJGpsOdometryInterface::setGyroBiasCallback(JXGyroBiasEstimator::Callback callback, void* userData) {
+    fGyroBiasEstimator.setCallback(callback, userData);
+}
+
+bool QJGpsOdometryInterface::feedGyro(const float rate[3], uint64_t timestamp) {
+    if (fLastGyroTimeUs != 0) {
+        const uint64_t gap = timestamp - fLastGyroTimeUs; // earlier: a huge gap
+        if (gap > kGyroRestartGap) {
+            fGyroBiasEstimator.reset(gap);
+            if (fHasBiasFit)
+                fTemperatureFit.setFit(fBiasFit);
+            if (fLastGyroTemperature != FLT_MAX)
+                fTemperatureFit.feedGyroTemperature(fLastGyroTemperature);
+        }
+    }
+    fLastGyroTimeUs = timestamp;
+    return fGyroBiasEstimator.feedGyro(rate, timestamp);
+}
+
+void QJGpsOdometryInterface::feedGyroTemperature(float temperature) {
+    fTemperatureFit.feedGyroTemperature(temperature);
+    fLastGyroTemperature = temperature;
+}
+
+void QJGpsOdometryInterface::setBiasFit(const JXLinearTemperatureFit::Parameters& fit) {
+    fHasBiasFit = true;
+    fBiasFit = fit;
+    fTemperatureFit.setFit(fit);
+}

@@ -12,8 +12,11 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLocation.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Juniper/Math/JXGyroBiasEstimator.h"
+#include "Juniper/Math/JXLinearTemperatureFit.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 
+#include <cfloat>
 #include <cstdint>
 #include <memory>
 
@@ -82,7 +85,24 @@ public:
     void configureSubsampler(const QJMotionActivity& activity);
     const QJGpsOdometrySubsampler* subsampler() const { return fSubsampler.get(); }
 
+    // The gyro bias the odometry uses: a temperature fit primes the estimator, which refines it from the
+    // gyro samples (radians per second, microsecond time stamps). After more than a second without
+    // samples (or a time stamp that goes back) the estimator restarts, warm or cold by the gap, and the
+    // fit and the last temperature prime it again. Estimates reach the callback.
+    static constexpr uint64_t kGyroRestartGap = 1000000;
+    void setGyroBiasCallback(JXGyroBiasEstimator::Callback callback, void* userData);
+    bool feedGyro(const float rate[3], uint64_t timestampMicroseconds);
+    void feedGyroTemperature(float temperature);
+    void setBiasFit(const JXLinearTemperatureFit::Parameters& fit);
+    const JXGyroBiasEstimator& gyroBiasEstimator() const { return fGyroBiasEstimator; }
+
 private:
     std::unique_ptr<QJGpsOdometrySubsampler> fSubsampler;
     QJDistanceCalc fDistanceCalc;
+    JXGyroBiasEstimator fGyroBiasEstimator;
+    JXLinearTemperatureFit fTemperatureFit{&fGyroBiasEstimator};
+    bool fHasBiasFit = false;
+    JXLinearTemperatureFit::Parameters fBiasFit;
+    float fLastGyroTemperature = FLT_MAX;
+    uint64_t fLastGyroTimeUs = 0;
 };

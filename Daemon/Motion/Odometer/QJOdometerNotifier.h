@@ -62,6 +62,7 @@ public:
 
 protected:
     QJPowerAssertion& powerAssertion() { return *fPowerAssertion; }
+    const std::shared_ptr<Aggregator>& aggregator() const { return fAggregator; }
 
 private:
     void logClient(int client, Notification n, bool registered);

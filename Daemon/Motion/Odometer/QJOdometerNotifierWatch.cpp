@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Odometer/QJOdometerNotifierWatch.h"
 
 #include "Daemon/Core/Power/QJPowerAssertion.h"
+#include "Daemon/Motion/Odometer/QJElevationController.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -23,6 +24,12 @@ void followOdometerClients(QJOdometerNotifier& notifier, QJPowerAssertion& asser
 }
 } // namespace
 
+QJOdometerNotifierWatch::QJOdometerNotifierWatch(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                                 bool inMemoryHistory, const QJMotionSettings* settings)
+    : QJOdometerNotifier(universe, inMemoryHistory),
+      fElevationController(
+          std::make_unique<QJElevationController>(universe, history(), aggregator(), settings)) {}
+
 QJOdometerNotifierWatch::~QJOdometerNotifierWatch() {
     fHandlerLifetime.reset();
     if (fFollowsElevation)
@@ -33,6 +40,7 @@ QJOdometerNotifierWatch::~QJOdometerNotifierWatch() {
 
 void QJOdometerNotifierWatch::updateOdometerState() {
     followOdometerClients(*this, powerAssertion());
+    fElevationController->updateElevationSubscriptionClient(clientCount(Type::kNotificationElevation));
     const bool elevation =
         clientCount(Type::kNotificationElevation) + clientCount(Type::kNotificationElevationSpectator) > 0;
     if (elevation == fFollowsElevation)
@@ -83,9 +91,16 @@ void QJOdometerNotifierWatch::onElevationEntries(
     MutexLock lock(mutex());
     if (!fFollowsElevation)
         return;
-    for (const auto& entry : batch) {
+    std::vector<QJElevationChangeEntry> entries;
+    entries.reserve(batch.size());
+    for (const auto& entry : batch)
+        entries.push_back(watchEntry(entry));
+    std::vector<QJElevationChangeEntry> out;
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it)
+        fElevationController->elevationUpdateWatch(it, out);
+    for (const auto& entry : out) {
         Type::NotificationData data;
-        data.elevation = watchEntry(entry);
+        data.elevation = entry;
         notifyClientsWithData(Type::kNotificationElevationSpectator, data, false);
     }
 }

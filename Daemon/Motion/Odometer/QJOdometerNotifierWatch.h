@@ -4,17 +4,25 @@
 // it come with companion sync.
 //
 // QJOdometerNotifierWatch: while the elevation notifications (3, 7) have clients it takes the motion
-// coprocessor's elevation batches and publishes each entry, as a watch elevation entry, on notification
-// 7 ("ElevationSpectator"). The coprocessor's handler runs under its hub lock and only posts to the
-// service silo. QJOdometerNotifierCompanion ignores the phone workout elevation switch.
+// coprocessor's elevation batches and hands each entry, as a watch elevation entry, to its workout
+// elevation controller, publishing what the controller answers on notification 7 ("ElevationSpectator").
+// The controller hears the number of clients of notification 3. The coprocessor's handler runs under
+// its hub lock and only posts to the service silo. QJOdometerNotifierCompanion ignores the phone workout
+// elevation switch.
 #include "Daemon/Motion/Odometer/QJOdometerNotifier.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 
+#include <memory>
 #include <vector>
+
+class QJElevationController;
+class QJMotionSettings;
 
 class QJOdometerNotifierWatch final : public QJOdometerNotifier {
 public:
-    using QJOdometerNotifier::QJOdometerNotifier;
+    // settings: the motion settings the elevation controller reads (null: the motion thread's).
+    QJOdometerNotifierWatch(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                            bool inMemoryHistory = false, const QJMotionSettings* settings = nullptr);
     ~QJOdometerNotifierWatch() override;
 
     void updateOdometerState() override;
@@ -24,8 +32,10 @@ public:
     static QJElevationChangeEntry watchEntry(const QJMotionCoprocessorInterface::ElevationChangeEntry& in);
 
     bool followsCoprocessorElevation() const { return fFollowsElevation; }
+    QJElevationController& elevationController() { return *fElevationController; }
 
 private:
+    std::unique_ptr<QJElevationController> fElevationController;
     bool fFollowsElevation = false;
     std::shared_ptr<int> fHandlerLifetime = std::make_shared<int>(0);
 };

@@ -15,57 +15,43 @@ constexpr uint16_t kWaterFlag = 0x1000;
 } // namespace
 
 // Searched in order; the first row whose state and event match and whose guard passes is taken.
-const QJPressureQualityController::Transition QJPressureQualityController::kTransitions[10] = {
-    {0, 1, 1, &active, [](QJPressureQualityController& c) { c.setResult(EInWorkout); }},
-    {2, 0, 1, &low, [](QJPressureQualityController& c) { c.setResult(ETransition); }},
-    {2, 0, 3, &high, [](QJPressureQualityController& c) { c.setResult(ETransition); }},
-    {2, 1, 0, &inactive, [](QJPressureQualityController& c) { c.reset(); }},
-    {1, 0, 2, &middle, [](QJPressureQualityController& c) { c.setResult(ETransition); }},
-    {1, 0, 2, &flagged, [](QJPressureQualityController& c) { c.setResult(ETransition); }},
-    {1, 0, 3, &high, [](QJPressureQualityController& c) { c.setResult(ETransition); }},
-    {1, 1, 0, &inactive, [](QJPressureQualityController& c) { c.reset(); }},
-    {3, 0, 2, &below, [](QJPressureQualityController& c) { c.setResult(ETransition); }},
-    {3, 1, 0, &inactive, [](QJPressureQualityController& c) { c.reset(); }},
+const JXFiniteStateMachine::Transition QJPressureQualityController::kTransitions[10] = {
+    {0, 1, 1, &when<active>, &enterWorkout}, {2, 0, 1, &when<low>, &enterGrade},
+    {2, 0, 3, &when<high>, &enterGrade},     {2, 1, 0, &when<inactive>, &leaveWorkout},
+    {1, 0, 2, &when<middle>, &enterGrade},   {1, 0, 2, &when<flagged>, &enterGrade},
+    {1, 0, 3, &when<high>, &enterGrade},     {1, 1, 0, &when<inactive>, &leaveWorkout},
+    {3, 0, 2, &when<below>, &enterGrade},    {3, 1, 0, &when<inactive>, &leaveWorkout},
 };
 
-QJPressureQualityController::QJPressureQualityController() = default;
-
-void QJPressureQualityController::signal(uint8_t event) {
-    for (const Transition& t : kTransitions) {
-        if (t.from != fCurrentState || t.event != event || !t.guard(*this))
-            continue;
-        fCurrentState = t.to;
-        t.action(*this);
-        return;
-    }
-}
+QJPressureQualityController::QJPressureQualityController()
+    : JXFiniteStateMachine(kTransitions, 10, 0, kUnloggedMachineId) {}
 
 void QJPressureQualityController::update(int32_t count, int32_t mode, uint16_t flags, float value) {
     fLastValue = value;
     fWorkoutSessionType = mode;
-    signal(1);
+    signal(1, nullptr);
     if (mode == 0)
         return;
     if (value != -1 && (value > kLow || count >= 1 || mode == 6))
         fAmplitudes.push(value);
     fWaterSeen = fWaterSeen || (flags & kWaterFlag) != 0;
     if (!fAmplitudes.empty())
-        signal(0);
+        signal(0, nullptr);
 }
 
 void QJPressureQualityController::setResult(Tag) {
     fLatchedValue = fLastValue;
     fAmplitudes.clear();
     QJ_COMMON_LOG(pressureLog(), kPVLogTypeDebug, 2, "PressureQualityController::setResult::%d => %d",
-                  int(fResult), int(fCurrentState));
-    fResult = fCurrentState;
+                  int(fResult), int(JXFiniteStateMachine::currentState));
+    fResult = JXFiniteStateMachine::currentState;
 }
 
 void QJPressureQualityController::reset() {
     fLatchedValue = -1;
     fAmplitudes.clear();
     QJ_COMMON_LOG(pressureLog(), kPVLogTypeDebug, 2, "PressureQualityController::reset::%d => %d",
-                  int(fResult), int(fCurrentState));
+                  int(fResult), int(JXFiniteStateMachine::currentState));
     fWaterSeen = false;
     fResult = 0;
 }

@@ -9,11 +9,12 @@
 // entered. Bit 12 of the flags, once seen, stays latched until the workout ends.
 //
 // Plain object of its owner's silo; no locks.
+#include "Juniper/Math/JXFiniteStateMachine.h"
 #include "Juniper/Math/JXQueue.h"
 
 #include <cstdint>
 
-class QJPressureQualityController {
+class QJPressureQualityController : private JXFiniteStateMachine {
 public:
     enum Tag { EInWorkout, ETransition };
 
@@ -23,23 +24,29 @@ public:
     // value: the entry's pressure value (-1 none).
     void update(int32_t count, int32_t mode, uint16_t flags, float value);
 
-    uint8_t currentState() const { return fCurrentState; }
+    uint8_t currentState() const { return JXFiniteStateMachine::currentState; }
 
     // Read directly by the elevation controller.
     uint8_t fResult = 0;
     float fLatchedValue = -1;
 
 private:
-    struct Transition {
-        uint8_t from;
-        uint8_t event;
-        uint8_t to;
-        bool (*guard)(const QJPressureQualityController&);
-        void (*action)(QJPressureQualityController&);
-    };
     static const Transition kTransitions[10];
-
-    void signal(uint8_t event);
+    static QJPressureQualityController& self(JXFiniteStateMachine* machine) {
+        return *static_cast<QJPressureQualityController*>(machine);
+    }
+    // The table's guards and actions over the controller's own predicates and steps.
+    template <bool (*Predicate)(const QJPressureQualityController&)>
+    static bool when(JXFiniteStateMachine* machine, const void*) {
+        return Predicate(self(machine));
+    }
+    static void enterWorkout(JXFiniteStateMachine* machine, const void*) {
+        self(machine).setResult(EInWorkout);
+    }
+    static void enterGrade(JXFiniteStateMachine* machine, const void*) {
+        self(machine).setResult(ETransition);
+    }
+    static void leaveWorkout(JXFiniteStateMachine* machine, const void*) { self(machine).reset(); }
     void setResult(Tag tag);
     void reset();
     // How many of the newest k history values satisfy p.
@@ -53,7 +60,6 @@ private:
     static bool middle(const QJPressureQualityController& c);
     static bool flagged(const QJPressureQualityController& c);
 
-    uint8_t fCurrentState = 0;
     JXQueue<float, 5> fAmplitudes{5};
     float fLastValue = -1;
     int32_t fWorkoutSessionType = 0;

@@ -47,7 +47,7 @@ bool fitsUnsigned16(double v) {
 
 struct QJSedentaryTimerNotifier::Clients {
     std::unique_ptr<QJFitnessTrackingNotifier_Type::Client> fitnessTracking;
-    std::unique_ptr<Type::ObserverNotifier::Client> observer;
+    std::unique_ptr<QJMotionStateObserver_Type::Client> observer;
 };
 
 std::unique_ptr<QJSedentaryTimerNotifier_Type::Client>
@@ -89,14 +89,15 @@ QJSedentaryTimerNotifier::QJSedentaryTimerNotifier(const std::shared_ptr<QJInter
     }
     // The motion-state observer is the mediator's; where the vendor has none, no client is made.
     if (vendor && vendor->isServiceEnabled(Type::kObserverServiceName)) {
-        fClients->observer = std::make_unique<Type::ObserverNotifier::Client>(
-            Type::kObserverServiceName, nullptr,
-            [](int, const int32_t& n, const Type::MotionStateObservation& data, void* context) {
-                if (n == 1)
-                    static_cast<QJSedentaryTimerNotifier*>(context)->onMotionStateObservation(data);
+        fClients->observer = QJMotionStateObserver_Type::Client::create(
+            [](int, const QJMotionStateObserver_Type::Notification& n,
+               const QJMotionStateObserver_Type::NotificationData& data, void* context) {
+                if (n == QJMotionStateObserver_Type::kNotificationVehicularState)
+                    static_cast<QJSedentaryTimerNotifier*>(context)->onMotionStateObservation(
+                        data.motionStateUpdate);
             },
             this, universe);
-        fClients->observer->registerForNotification(1);
+        fClients->observer->registerForNotification(QJMotionStateObserver_Type::kNotificationVehicularState);
     }
 
     if (auto* coprocessor = QJMotionCoprocessorInterface::instance()) {
@@ -252,10 +253,10 @@ void QJSedentaryTimerNotifier::onSedentaryAlarm(double startTime, double firedTi
         return;
     }
     const double now = PVAbsoluteTimeGetCurrent();
-    if ((type == 0 || type == 3) && now > fLastObservation.time && now - fLastObservation.time < 320 &&
-        fLastObservation.inVehicle > 0) {
+    if ((type == 0 || type == 3) && now > fLastObservation.startTime &&
+        now - fLastObservation.startTime < 320 && fLastObservation.vehicularConfidence > 0) {
         PVLOG_DEFAULT(motionLog(), "SedentaryAlarm,InVehicleReminder,now,%.3f,motionStateTime,%.3f", now,
-                      fLastObservation.time);
+                      fLastObservation.startTime);
         type = 4;
     }
     fHistory->addSuspectRecord({startTime, firedTime, type, didWake, 0});

@@ -8,6 +8,7 @@
 // "QJSedentaryTimerNotifierSilo"); everything runs there under the notifier's mutex. The coprocessor's
 // handler runs on the motion thread and only posts to the silo.
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryAlarmRecorderDb.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 #include <cstdint>
@@ -44,14 +45,10 @@ struct QJSedentaryTimerNotifier_Type {
                                               const std::shared_ptr<QJIntersiloUniverse>& universe);
     };
 
-    // What the sedentary timer reads of the motion-state observer's notification 1 ("QJMotionStateObserver").
-    struct MotionStateObservation {
-        double time = 0;
-        int32_t word = 0;
-        int32_t inVehicle = 0; // positive while the user is in a vehicle
-    };
-    using ObserverNotifier = QJNotifier<int32_t, MotionStateObservation, char, char>;
-    static constexpr const char* kObserverServiceName = "QJMotionStateObserver";
+    // What the sedentary timer reads of the motion-state observer's notification 1 (the vehicular state;
+    // in a vehicle while the confidence is positive).
+    using MotionStateObservation = QJMotionStateUpdate;
+    static constexpr const char* kObserverServiceName = QJMotionStateObserver_Type::kServiceName;
 
     enum Result : uint32_t { kSuccess = 100, kInvalid = 107, kArmed = 108, kUnavailable = 109 };
 };

@@ -1,10 +1,60 @@
 #include "Daemon/Motion/SensorCalibration/QJMagnetometerCoexistenceNotifier.h"
 
+#include "Daemon/Motion/Compass/QJCompassLog.h"
+#include "Daemon/Motion/SensorCalibration/QJMagnetometerCoexistenceLocal.h"
+#include "Daemon/Motion/SensorCalibration/QJMagnetometerCoexistenceNotifierKvar.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
+QJMagnetometerCoexistenceNotifier::Environment QJMagnetometerCoexistenceNotifier::Environment::platform() {
+    Environment e;
+    if (auto settings = QJMotionCore::getSettings())
+        settings->getBool("EnableMagnetometerCoexistenceCompensation", e.compensationEnabled);
+    e.data = QJMagnetometerCoexistenceLocal::sanitizedCompassCalibrationData();
+    e.deviceStillHasOriginalCamera = [] {
+        return QJMagnetometerCoexistenceLocal::deviceStillHasOriginalCamera();
+    };
+    e.cameraVcmId = [] { return QJMagnetometerCoexistenceLocal::cameraVcmId(); };
+    return e;
+}
+
 QJMagnetometerCoexistenceNotifier* QJMagnetometerCoexistenceNotifier::instance() {
-    static auto* sInstance = new QJMagnetometerCoexistenceNotifier();
+    static QJMagnetometerCoexistenceNotifier* sInstance = create(Environment::platform()).release();
     return sInstance;
+}
+
+std::unique_ptr<QJMagnetometerCoexistenceNotifier>
+QJMagnetometerCoexistenceNotifier::create(const Environment& e) {
+    const PVLogRef log = QJCompassLogHandle();
+    bool enabled = e.compensationEnabled;
+    if (!e.data) {
+        PVLOG_DEFAULT(log, "#Warning KVAR data response was invaild.");
+        enabled = false;
+    }
+    std::unique_ptr<QJMagnetometerCoexistenceNotifier> made;
+    if (enabled) {
+        const std::vector<uint8_t>& data = *e.data;
+        if (data.empty()) {
+            PVLOG_DEFAULT(log, "#Warning KVAR data is NULL");
+        } else if (data.size() >= 2) {
+            const unsigned version = dataVersion(data);
+            PVLOG_DEFAULT(log, "kvar version is %u, length is %ld bytes", version, long(data.size()));
+            const QJCoexistenceLayout layout = QJCoexistenceLayoutFor(uint8_t(version), data.size());
+            if (layout.variant == 5 || layout.variant == 6)
+                made = std::make_unique<QJMagnetometerCoexistenceNotifierKvarUnit>(data, e);
+            else if (layout.variant == 10 || layout.variant == 11)
+                made = std::make_unique<QJMagnetometerCoexistenceNotifierKvarMode>(data);
+            else
+                PVLOG_DEFAULT(
+                    log,
+                    "Warning: kvar data was found but did not match any versions. version (%u) length (%ld)",
+                    version, long(data.size()));
+        }
+    }
+    if (!made) {
+        made = std::make_unique<QJMagnetometerCoexistenceNotifier>();
+        PVLOG_DEFAULT(log, "Magnetometer coexistence compensation is disabled");
+    }
+    return made;
 }
 
 void QJMagnetometerCoexistenceNotifier::publishOffset(const QJMotionTypeVector3& offset) {

@@ -6,6 +6,8 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
+#include "Daemon/Positioning/Tiles/Cell/QJCellTilesManager.h"
+#include "Daemon/Positioning/Tiles/Cell/QJCoarseCellTilesManager.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
@@ -18,6 +20,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cfloat>
 #include <cmath>
@@ -414,14 +417,42 @@ QJUnifiedCellLocationProvider::getCellFromTilesManager(const QJCell& cell, QJDae
         PVLOG_DEFAULT(cellLog(), "CellLoc, getCellFromTilesManager, fIsUseTilesManager, is false");
         return QJCellMatch::kNone;
     }
-    // No cell tiles are vended yet: nothing is found in them.
+    // The cell tiles first, then the location areas of the coarse tiles; each lookup runs on its
+    // manager's silo and is waited for.
+    QJCellMatch::BestMatchLevel level = QJCellMatch::kNone;
+    std::shared_ptr<QJServiceVendor> vendor = universe() ? universe()->vendor() : nullptr;
+    auto ask = [&](const char* service, auto lookup) {
+        if (!vendor || !vendor->isServiceEnabled(service))
+            return false;
+        auto tiles = vendor->proxyForService<QJCellTilesManagerProtocol>(service);
+        bool found = false;
+        QJDaemonLocation answer;
+        QJCellTilesManagerBlock block{
+            [&](QJCellTilesManagerCore* manager) { found = lookup(manager, answer); }};
+        if (!tiles || !tiles->syncgetDoSyncOnCellTilesManager(std::move(block)) || !found)
+            return false;
+        location = answer;
+        return true;
+    };
+    if (ask("QJCellTilesManager",
+            [&](QJCellTilesManagerCore* manager, QJDaemonLocation& answer) {
+                auto* cellTiles = dynamic_cast<QJCellTilesManager*>(manager);
+                QJCellTilesManager::SearchContext context;
+                return cellTiles && cellTiles->getLocationByCell(cell, QJDaemonLocation{}, context, answer);
+            }) ||
+        ask("QJCoarseCellTilesManager", [&](QJCellTilesManagerCore* manager, QJDaemonLocation& answer) {
+            auto* coarse = dynamic_cast<QJCoarseCellTilesManager*>(manager);
+            QJCoarseCellTilesManager::SearchContext context;
+            return coarse && coarse->getLocationByCell(cell, QJDaemonLocation{}, context, answer);
+        }))
+        level = location.type == kQJLocationTypeCell ? QJCellMatch::kStrong : QJCellMatch::kWeak;
     std::string text;
     QJDaemonLocationToString(text, location);
     PVLOG_DEFAULT(
         cellLog(),
-        "CellLoc, getCellFromTilesManager, isFound, %{public}d, cell, %{private}s, location, %{private}s", 0,
-        cell.toString().c_str(), text.c_str());
-    return QJCellMatch::kNone;
+        "CellLoc, getCellFromTilesManager, isFound, %{public}d, cell, %{private}s, location, %{private}s",
+        level != QJCellMatch::kNone, cell.toString().c_str(), text.c_str());
+    return level;
 }
 
 bool QJUnifiedCellLocationProvider::hasLocationClients() {

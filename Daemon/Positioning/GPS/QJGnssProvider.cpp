@@ -1,5 +1,7 @@
 #include "Daemon/Positioning/GPS/QJGnssProvider.h"
 
+#include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
+
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/QJGnssController.h"
@@ -311,12 +313,12 @@ void QJGnssProviderAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock wor
 }
 
 bool QJGnssProviderAdapter::isSupported() {
-    // Without the GNSS-daemon architecture the service would host the baseband GPS controller, which this
-    // daemon does not have.
+    // Of the baseband controllers only the QMI one (Kestrel) is built: a device whose row names the
+    // newer one has no provider yet rather than an adapter without a notifier.
     static const bool supported =
         QJPlatformInfo::isRunningInDaemon() &&
         (QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationGps) != 0 &&
-        QJPlatformInfo::useNewGnssArchitecture();
+        (QJPlatformInfo::useNewGnssArchitecture() || QJGpsController::hasControllerForDevice());
     return supported;
 }
 
@@ -342,15 +344,25 @@ QJGnssProvider* QJGnssProviderAdapter::adaptee() const {
     return dynamic_cast<QJGnssProvider*>(notifier());
 }
 
+QJGpsController* QJGnssProviderAdapter::gpsAdaptee() const {
+    return dynamic_cast<QJGpsController*>(notifier());
+}
+
 void QJGnssProviderAdapter::resetControlPlaneStatus() {
     if (QJGnssProvider* provider = adaptee())
         provider->controller().resetControlPlaneStatus();
+    else if (QJGpsController* gps = gpsAdaptee())
+        gps->resetControlPlaneStatus();
 }
 
 std::optional<QJGnssControlPlaneStatusReport> QJGnssProviderAdapter::syncgetControlPlaneStatusReport() {
     QJGnssControlPlaneStatusReport report;
-    QJGnssProvider* provider = adaptee();
-    if (!provider || !provider->controller().getControlPlaneStatusReport(report))
+    bool answered = false;
+    if (QJGnssProvider* provider = adaptee())
+        answered = provider->controller().getControlPlaneStatusReport(report);
+    else if (QJGpsController* gps = gpsAdaptee())
+        answered = gps->getControlPlaneStatusReport(report);
+    if (!answered)
         return std::nullopt;
     return report;
 }
@@ -358,9 +370,15 @@ std::optional<QJGnssControlPlaneStatusReport> QJGnssProviderAdapter::syncgetCont
 void QJGnssProviderAdapter::cacheEmergencyMTXStatistics(QJDaemonLocation location) {
     if (QJGnssProvider* provider = adaptee())
         provider->controller().cacheEmergencyMTXStatistics(location);
+    else if (QJGpsController* gps = gpsAdaptee())
+        gps->cacheEmergencyMTXStatistics(location);
 }
 
 void QJGnssProviderAdapter::emergencyStateChange(int32_t state) {
+    if (QJGpsController* gps = gpsAdaptee()) {
+        gps->handleEmergencyStateChange(QJEmergencyController::EmergencyState(state));
+        return;
+    }
     QJGnssProvider* adaptee = this->adaptee();
     PV_ASSERT(adaptee != nullptr && "adaptee != nullptr");
     adaptee->handleEmergencyStateChange(QJEmergencyController::EmergencyState(state));
@@ -369,9 +387,13 @@ void QJGnssProviderAdapter::emergencyStateChange(int32_t state) {
 void QJGnssProviderAdapter::shouldLockoutNilr(bool locked) {
     if (QJGnssProvider* provider = adaptee())
         provider->controller().handleNilrLockoutStatus(locked);
+    else if (QJGpsController* gps = gpsAdaptee())
+        gps->setNilrLockoutStatus(locked);
 }
 
 void QJGnssProviderAdapter::allowLocalClientsInEmergency(bool allowed) {
     if (QJGnssProvider* provider = adaptee())
         provider->controller().allowLocalClientsInEmergency(allowed);
+    else if (QJGpsController* gps = gpsAdaptee())
+        gps->setNilrCoexStatus(allowed);
 }

@@ -7,7 +7,8 @@
 // the location controller's propagated GPS fixes and reports the emergency location status.
 //
 // Lives on "QJGnssProviderSilo"; the service "QJGnssProvider" (QJGnssProviderAdapter) is supported in the
-// daemon where the platform's provider set has the GPS bit (8) and the GNSS-daemon architecture is used.
+// daemon where the platform's provider set has the GPS bit (8). On the GNSS-daemon architecture it hosts
+// this provider, elsewhere the baseband GPS controller (QJGpsController::createInUniverse).
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
 #include "Daemon/Positioning/GPS/Components/GnssDaemonLocation.h"
 #include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
@@ -17,6 +18,7 @@
 #include <vector>
 
 class QJGnssController;
+class QJGpsController;
 class QJTimer;
 namespace gnss {
 struct MeasurementData;
@@ -85,6 +87,8 @@ public:
     void beginService() override;
     void endService() override;
     QJGnssProvider* adaptee() const;
+    // The baseband GPS controller when it is the hosted provider, else null.
+    QJGpsController* gpsAdaptee() const;
 
     // The control-plane and emergency calls, forwarded to the provider's controller.
     void resetControlPlaneStatus() override;

@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/Utilities/QJCell.h"
 
+#include <charconv>
 #include <tuple>
 
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
@@ -43,12 +44,21 @@ const RatRow kRats[] = {
     {"---", nullptr, &kYVCellMonitorRadioAccessTechnologyUnknown},
 };
 
-std::string u32(int32_t v) {
-    return std::to_string(static_cast<uint32_t>(v));
+// The cell tile look-ups build one for every cell they are asked: written once into a buffer.
+std::string joinKey(int32_t a, int32_t b, int32_t c, int32_t d) {
+    char text[4 * 10 + 3];
+    char* at = text;
+    char* const end = text + sizeof text;
+    for (int32_t v : {a, b, c, d}) {
+        if (at != text)
+            *at++ = '.';
+        at = std::to_chars(at, end, static_cast<uint32_t>(v)).ptr;
+    }
+    return std::string(text, size_t(at - text));
 }
 
-std::string joinKey(int32_t a, int32_t b, int32_t c, int32_t d) {
-    return u32(a) + "." + u32(b) + "." + u32(c) + "." + u32(d);
+QJCellKey compactKey(int32_t a, int32_t b, int32_t c, int32_t d) {
+    return {uint64_t(uint32_t(a)) << 32 | uint32_t(b), uint64_t(uint32_t(c)) << 32 | uint32_t(d), true};
 }
 
 // Identity ranges of the cell monitor's values; -1 is "unknown" everywhere.
@@ -465,6 +475,25 @@ std::string QJCell::getKey() const {
     if (isLte())
         return fLte.getKey();
     return "bad-key";
+}
+
+QJCellKey QJCell::getCompactKey() const {
+    if (isGsm())
+        return compactKey(fGsm.MCC, fGsm.MNC, fGsm.LAC, fGsm.CI);
+    if (isScdma())
+        return compactKey(fScdma.MCC, fScdma.MNC, fScdma.LAC, fScdma.CI);
+    if (isCdma())
+        return compactKey(fCdma.derivedMcc.empty() ? -1 : fCdma.derivedMcc.front(), fCdma.SID, fCdma.NID,
+                          fCdma.BSID);
+    if (isLte())
+        return compactKey(fLte.MCC, fLte.MNC, fLte.TAC, fLte.CI);
+    return {};
+}
+
+std::string QJCellKey::text() const {
+    return known ? joinKey(int32_t(high >> 32), int32_t(uint32_t(high)), int32_t(low >> 32),
+                           int32_t(uint32_t(low)))
+                 : "bad-key";
 }
 
 uint64_t QJCell::getSecKey() const {

@@ -119,6 +119,25 @@ struct CellOrder {
 
 } // namespace QJTelephonyService_Type
 
+// A cell's key as its four numbers instead of getKey's text, for maps looked up on every fix (the cell
+// tiles' known-cells caches): building it allocates nothing. text() is getKey's text.
+struct QJCellKey {
+    // The four numbers in pairs, (first << 32) | second: one comparison orders two of them.
+    uint64_t high = 0;
+    uint64_t low = 0;
+    bool known = false; // false for a cell of no family, whose text is "bad-key"
+
+    bool operator<(const QJCellKey& o) const {
+        if (high != o.high)
+            return high < o.high;
+        if (low != o.low)
+            return low < o.low;
+        return known < o.known;
+    }
+    bool operator==(const QJCellKey&) const = default;
+    std::string text() const;
+};
+
 class QJCell {
 public:
     using Cell = QJTelephonyService_Type::Cell;
@@ -160,6 +179,7 @@ public:
     std::string toShortString() const;
     std::string getRatFamilyName() const;
     std::string getKey() const;
+    QJCellKey getCompactKey() const; // getKey() as numbers
     uint64_t getSecKey() const;
 
     bool operator==(const QJCell& other) const;

@@ -48,7 +48,7 @@ Provider::QJStreamingAwareLocationProvider(std::shared_ptr<QJIntersiloUniverse> 
         fMotionStateMediatorClient =
             QJMotionStateMediator_Type::Client::create(&onMotionStateMediatorNotification, this, u);
         fMotionStateMediatorClient->registerForNotification(
-            QJMotionStateMediator_Type::kNotificationMediatedActivity);
+            QJMotionStateMediator_Type::kNotificationMotionOverride);
     }
     if (has("QJClientManager")) {
         fClientManagerClient = QJClientManager_Type::Client::create("QJStreamingAwareLocationProvider",
@@ -254,11 +254,13 @@ void Provider::onMotionStateMediatorNotification(int, const QJMotionStateMediato
                                                  const QJMotionStateMediator_Type::NotificationData& data,
                                                  void* context) {
     auto* self = static_cast<Provider*>(context);
-    if (n != QJMotionStateMediator_Type::kNotificationMediatedActivity)
+    if (n != QJMotionStateMediator_Type::kNotificationMotionOverride)
         return;
     MutexLock lock(self->mutex());
     PVLOG_DEFAULT(QJStreamingLog(), "#Stream Received motion mediator notification");
-    self->fMachine->handleWorkoutChange(data.kind == 1 ? data.workoutType : 0, PVAbsoluteTimeGetCurrent());
+    const auto& motionOverride = data.motionOverride;
+    self->fMachine->handleWorkoutChange(motionOverride.state == 1 ? motionOverride.workoutType : 0,
+                                        PVAbsoluteTimeGetCurrent());
 }
 
 void Provider::onStepCountNotification(int, const QJStepCountNotifier_Type::Notification&,

@@ -357,6 +357,11 @@ struct QJCellTilesManager_Type {
     struct NotificationData {
         int32_t tileSize = 0;   // bytes of the downloaded tile
         bool isCurrent = false; // the tile of the current position (else a neighbouring one)
+        bool tileHeaderParsed = false; // the downloaded file was processed
+        int32_t tileType = 0;
+        std::string serverUrl;
+        std::string serverFilename;
+        std::string absoluteLocalFilename;
     };
     using Notifier = QJNotifier<Notification, NotificationData>;
 

@@ -77,11 +77,13 @@ public:
         status = *answer;
         return true;
     }
-    // Event 27 when the bundle's status differs from the one last told or read.
+    // Event 27 when the bundle's status differs from the one last told or read. An owner that has neither
+    // read nor been told a status yet hears the current one: this check's own read must not count as
+    // known, or a change that lands before the owner's first read would never be told.
     void checkAuthorization() {
         if (!fBundleIdentifier && !fBundlePath)
             return;
-        const std::optional<int> status = statusOf(fBundleIdentifier, fBundlePath);
+        const std::optional<int> status = readStatus(fBundleIdentifier, fBundlePath);
         {
             std::lock_guard<std::mutex> lock(fMutex);
             if (!status || fInvalidated || status == fToldStatus)
@@ -103,14 +105,19 @@ public:
     void markAsHavingReceivedLocation() override {}
 
 private:
-    std::optional<int> statusOf(const std::optional<std::string>& bundleIdentifier,
-                                const std::optional<std::string>& bundlePath) {
+    std::optional<int> readStatus(const std::optional<std::string>& bundleIdentifier,
+                                  const std::optional<std::string>& bundlePath) {
         QJFilteredLocationFramework::AuthorizationSource source;
         {
             std::lock_guard<std::mutex> lock(fShared->mutex);
             source = fShared->source;
         }
-        std::optional<int> status = source ? source(bundleIdentifier, bundlePath) : std::nullopt;
+        return source ? source(bundleIdentifier, bundlePath) : std::nullopt;
+    }
+    // The owner's read: what it now knows.
+    std::optional<int> statusOf(const std::optional<std::string>& bundleIdentifier,
+                                const std::optional<std::string>& bundlePath) {
+        const std::optional<int> status = readStatus(bundleIdentifier, bundlePath);
         if (status) {
             std::lock_guard<std::mutex> lock(fMutex);
             if (!fToldStatus)

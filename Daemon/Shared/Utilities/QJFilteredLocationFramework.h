@@ -7,7 +7,8 @@
 // unregisters it. Fixes become event 0, batches event 0 with "Locations", unavailability event 3.
 // A bundle's authorization status is what the installed source answers (the daemon's: the client
 // manager's decision for the bundle); without one it is not available. authorizationMayHaveChanged
-// gives each client opened for a bundle whose status changed the authorization event (27).
+// gives each client opened for a bundle whose status changed, or whose owner never learnt one, the
+// authorization event (27).
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/LocationFramework/PVLocationFramework.h"
 

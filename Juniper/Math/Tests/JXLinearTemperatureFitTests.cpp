@@ -18,8 +18,9 @@ struct Receiver : JXTemperatureFitReceiver {
     };
     std::vector<Bias> biases;
     std::vector<QJVector3d<float>> steps;
-    void bias(const QJVector3d<float>& b, bool low) override { biases.push_back({b, low}); }
-    void biasStep(const QJVector3d<float>& s) override { steps.push_back(s); }
+    void updateFitBias(const QJVector3d<float>& b, bool low) override { biases.push_back({b, low}); }
+    void biasFitReset() override {}
+    void applyFitStep(const QJVector3d<float>& s) override { steps.push_back(s); }
 };
 
 JXLinearTemperatureFit::Parameters params(float slope, float intercept, uint8_t quality) {

@@ -5,6 +5,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Device/PVKeyBag.h"
+#include "Platform/Net/PVNetSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
@@ -156,4 +157,63 @@ TEST_F(BackgroundActivity, CriteriaSetDuringTheCheckInCallLeaveItInTheCheckInSta
         EXPECT_EQ(states,
                   (std::vector<int>{kPVBackgroundActivityStateCheckIn, kPVBackgroundActivityStateRun}));
     }
+}
+
+TEST_F(BackgroundActivity, NetworkCriteriaFollowTheSimulatedReachability) {
+    using namespace PVBackgroundActivityCriteria;
+    struct Case {
+        pvsim::Reachability::Path path;
+        const char* requirement;
+        bool runs;
+    };
+    const Case cases[] = {
+        {pvsim::Reachability::Path::WiFi, kRequireInexpensiveNetworkConnectivity, true},
+        {pvsim::Reachability::Path::Cellular, kRequireInexpensiveNetworkConnectivity, false},
+        {pvsim::Reachability::Path::Cellular, kRequireNetworkConnectivity, true},
+        {pvsim::Reachability::Path::None, kRequireNetworkConnectivity, false},
+    };
+    for (const Case& c : cases) {
+        PVBackgroundActivityScheduler::reset();
+        states.clear();
+        pvsim::Reachability::setPath(c.path);
+        PVBackgroundActivityScheduler::registerActivity(
+            "Sample.net",
+            PVDictionary::create(
+                {{kDelay, PVNumber::createDouble(1)}, {c.requirement, PVBoolean::trueValue()}}),
+            [this](const PVBackgroundActivityRef& a) { states.push_back(a->state()); });
+        pvtest::drain();
+        clock.advance(1);
+        pvtest::drain();
+        EXPECT_EQ(states.size(), c.runs ? 2u : 1u) << c.requirement << " " << int(c.path);
+        if (!c.runs) {
+            pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+            clock.advance(60);
+            pvtest::drain();
+            EXPECT_EQ(states.size(), 2u) << "looks again a minute later";
+        }
+    }
+    pvsim::Reachability::reset();
+    PVBackgroundActivityScheduler::unregisterActivity("Sample.net");
+    EXPECT_FALSE(PVBackgroundActivityScheduler::activity("Sample.net"));
+}
+
+TEST_F(BackgroundActivity, AContinuedRunStaysOpenUntilItIsSetDone) {
+    PVBackgroundActivityScheduler::declare("Sample.continue", criteria(0, 1000));
+    checkIn("Sample.continue");
+    auto activity = PVBackgroundActivityScheduler::activity("Sample.continue");
+    onRun = [](const PVBackgroundActivityRef& running) {
+        EXPECT_TRUE(running->setState(kPVBackgroundActivityStateContinue));
+    };
+    ASSERT_TRUE(PVBackgroundActivityScheduler::runNow("Sample.continue"));
+    onRun = nullptr;
+    EXPECT_EQ(activity->state(), kPVBackgroundActivityStateContinue);
+    clock.advance(1000);
+    pvtest::drain();
+    EXPECT_EQ(states.size(), 2u) << "no new run while the last is open";
+    EXPECT_TRUE(activity->setState(kPVBackgroundActivityStateDone));
+    EXPECT_EQ(activity->state(), kPVBackgroundActivityStateWait);
+    EXPECT_FALSE(activity->setState(kPVBackgroundActivityStateDone));
+    clock.advance(1000);
+    pvtest::drain();
+    EXPECT_EQ(states.size(), 3u);
 }

@@ -6,6 +6,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocal.h"
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocalMultiRun.h"
 
 #include <climits>
 #include <mutex>
@@ -22,8 +23,8 @@ PVLogRef sensorsLog() {
     return log;
 }
 
-// Follows the controller's runs while the database that would collect their samples (the multi-run
-// or the nonlinear one) is not built: the controller starts with it and its phases are logged.
+// Follows the controller's runs while the database that would collect their samples (the nonlinear
+// one) is not built: the controller starts with it and its phases are logged.
 class RunFollower final : public QJSensorCalibrationDatabase {
 public:
     using QJSensorCalibrationDatabase::QJSensorCalibrationDatabase;
@@ -102,13 +103,15 @@ QJGyroCalibrationDatabase::createInUniverse(const std::shared_ptr<QJIntersiloUni
         auto settings = QJMotionCore::getSettings();
         const Kind kind =
             choose(QJPlatformInfo::motionCaps().word, QJPlatformInfo::isNonUIBuild(), *settings);
-        if (kind != Kind::Local) {
-            // Neither the multi-run nor the nonlinear database is built: the single-table one serves,
-            // and the controller's runs are followed so that it still starts and announces them.
-            PVLOG_DEFAULT(genericLog(),
-                          "The %{public}s gyro calibration database is not available; using "
-                          "the single-table database",
-                          kind == Kind::Nonlinear ? "nonlinear" : "multi-run");
+        if (kind == Kind::MultiRun) {
+            database = new QJGyroCalibrationDatabaseLocalMultiRun(universe);
+            return;
+        }
+        if (kind == Kind::Nonlinear) {
+            // The nonlinear database is not built: the single-table one serves, and the controller's
+            // runs are followed so that it still starts and announces them.
+            PVLOG_DEFAULT(genericLog(), "The nonlinear gyro calibration database is not available; using "
+                                        "the single-table database");
             static auto* follower = new RunFollower(universe);
             (void)follower;
         }

@@ -1,6 +1,8 @@
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseAdapter.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/SensorCalibration/QJGyroBiasLog.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -97,6 +99,21 @@ bool QJGyroCalibrationDatabaseVantagedAdapter::syncgetInsertWithBias(QJMotionTyp
                                                                      QJMotionTypeVector3 variance,
                                                                      float temperature, double timestamp) {
     return fDatabase && fDatabase->insert(bias, variance, temperature, timestamp);
+}
+
+void QJGyroCalibrationDatabaseVantagedAdapter::insertBiasEstimate(QJMotionTypeRotationRate bias,
+                                                                  QJMotionTypeVector3 variance,
+                                                                  float temperature, double timestamp,
+                                                                  bool fromCoprocessor) {
+    if (fDatabase)
+        (void)fDatabase->insert(bias, variance, temperature, timestamp);
+    QJ_COMMON_LOG(
+        QJGyroBiasLogHandle(), kPVLogTypeDefault, 2,
+        "%{public}s: bias,%{public}f,%{public}f,%{public}f,variance,%{public}f,%{public}f,%{public}f,"
+        "temperature,%{public}f",
+        fromCoprocessor ? "SPU bias estimate inserted" : "Bias estimate inserted", double(bias.x),
+        double(bias.y), double(bias.z), double(variance.x), double(variance.y), double(variance.z),
+        double(temperature));
 }
 
 bool QJGyroCalibrationDatabaseVantagedAdapter::syncgetWipeDatabase() {

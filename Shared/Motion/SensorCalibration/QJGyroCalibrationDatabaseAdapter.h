@@ -32,6 +32,8 @@ public:
     int32_t syncgetMaxDynamicTemperature() override;
     bool syncgetSupportsMiniCalibration() override;
     double syncgetLastMiniCalibration() override;
+    void insertBiasEstimate(QJMotionTypeRotationRate bias, QJMotionTypeVector3 variance, float temperature,
+                            double timestamp, bool fromCoprocessor) override;
     bool syncgetInsertWithBias(QJMotionTypeRotationRate bias, QJMotionTypeVector3 variance, float temperature,
                                double timestamp) override;
     bool syncgetWipeDatabase() override;

@@ -2,6 +2,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
 
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJGestureSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionActivitySubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionAlarmSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSedentaryTimerSubscription.h"
@@ -39,6 +40,7 @@ void QJMotionSubscriptionsRegister() {
         QJDaemonClient::addSubscription<QJSidebandSubscription>(true);
         QJDaemonClient::addSubscription<QJMotionActivitySubscription>(true);
         QJDaemonClient::addSubscription<QJMotionAlarmSubscription>(true);
+        QJDaemonClient::addSubscription<QJGestureSubscription>(true);
         QJDaemonClient::addSubscription<QJSedentaryTimerSubscription>(true);
     });
 }

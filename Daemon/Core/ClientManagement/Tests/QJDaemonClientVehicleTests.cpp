@@ -16,12 +16,19 @@
 #include "Platform/Notify/PVNotify.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <atomic>
 #include <cstring>
 #include <optional>
 
 namespace {
+
+size_t estimatorClients() {
+    size_t n = 0;
+    QJMotionCore::runSync([&] { n = QJGyroBiasEstimator::instance().clientCount(); });
+    return n;
+}
 
 constexpr const char* kService = "com.veltrix.test.vehicle";
 
@@ -278,28 +285,40 @@ TEST_F(SessionVehicle, TheFactoryTableRebuildNeedsRegistrationAndItsEntitlement)
                   {{"kQJConnectionMessageBuildGYTTKey", PVBoolean::create(true)}});
         pvtest::drain();
         EXPECT_EQ(gFactoryBuilds.load(), c.builds ? 1 : 0);
-        EXPECT_EQ(QJGyroBiasEstimator::instance().clientCount(), c.estimatorClient ? 1u : 0u);
+        EXPECT_EQ(estimatorClients(), c.estimatorClient ? 1u : 0u);
         if (c.estimatorClient) {
             onSession([&](QJDaemonClient& s) {
-                EXPECT_EQ(QJGyroBiasEstimator::instance().isBuilding(&s), c.builds);
+                bool building = false;
+                QJMotionCore::runSync([&] { building = QJGyroBiasEstimator::instance().isBuilding(&s); });
+                EXPECT_EQ(building, c.builds);
             });
+            // A table builder hears the estimator's own estimate (at a temperature, before any sample
+            // counts), any other client the coprocessor's.
             QJMotionTypeGyroBiasAndVariance estimate;
             estimate.bias[0] = 0.25f;
             estimate.doingBiasEstimation = true;
-            QJGyroBiasEstimator::instance().publishEstimate(estimate);
+            QJMotionCore::runSync([&] {
+                if (c.builds)
+                    QJGyroBiasEstimator::instance().feedGyroTemperature(25, 0);
+                else
+                    QJGyroBiasEstimator::instance().notifySPUClients(estimate, 25, 0);
+            });
             pvtest::drain();
+            // An estimate cached by an earlier case arrives on subscription, before this one.
             auto sent = receivedNamed("kQJConnectionMessageGyroBiasEstimation");
-            ASSERT_EQ(sent.size(), 1u);
-            auto payload = qjtest::payloadOf(sent[0]);
+            ASSERT_FALSE(sent.empty());
+            auto payload = qjtest::payloadOf(sent.back());
             double x = 0;
             ASSERT_NE(payload->valueForKeyAs<PVNumber>("kQJBiasXKey"), nullptr);
             payload->valueForKeyAs<PVNumber>("kQJBiasXKey")->getDouble(x);
-            EXPECT_EQ(x, 0.25);
+            if (!c.builds) {
+                EXPECT_EQ(x, 0.25);
+            }
             EXPECT_NE(payload->valueForKey("KQJDoingBiasEstimationKey"), nullptr);
         }
         client.reset();
         pvtest::drain();
-        EXPECT_EQ(QJGyroBiasEstimator::instance().clientCount(), 0u) << "the session leaves the estimator";
+        EXPECT_EQ(estimatorClients(), 0u) << "the session leaves the estimator";
     }
 }
 

@@ -7,6 +7,7 @@
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifierProtocol.h"
 #include "Daemon/Motion/SensorCalibration/QJCompassSessionStatsCollector.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
@@ -26,8 +27,11 @@ class CompassNotifierDouble
     : public qjtest::NotifierDouble<CompassNotifier, QJCompassDaemonClientNotifierProtocol,
                                     CompassNotifierDouble> {
 public:
-    void doAsyncOnCompassClientNotifier(QJCompassDaemonClientNotifierBlock block) override { block(notifier()); }
-    void doAsyncOnCompassClientNotifierWithReply(QJCompassDaemonClientNotifierBlock block, QJReply<void()> reply) override {
+    void doAsyncOnCompassClientNotifier(QJCompassDaemonClientNotifierBlock block) override {
+        block(notifier());
+    }
+    void doAsyncOnCompassClientNotifierWithReply(QJCompassDaemonClientNotifierBlock block,
+                                                 QJReply<void()> reply) override {
         block(notifier());
         if (reply)
             reply();
@@ -119,6 +123,7 @@ TEST_F(HeadingSubscription, NotificationOneGivesErrorThree) {
 }
 
 TEST_F(HeadingSubscription, OneCollectorPerSubscribedStretchSubmittedOnce) {
+    pvtest::VirtualClockScope clock;
     const int started = QJCompassSessionStatsCollector::startedCount();
     const int submitted = QJCompassSessionStatsCollector::submittedCount();
     connect({});
@@ -131,7 +136,8 @@ TEST_F(HeadingSubscription, OneCollectorPerSubscribedStretchSubmittedOnce) {
         EXPECT_TRUE(heading->hasStatsCollector());
     });
     EXPECT_EQ(QJCompassSessionStatsCollector::startedCount(), started + 1);
-    // Going away while subscribed stops and submits the collector once.
+    // Going away while subscribed stops and submits the collector once (a session of 5 s at least).
+    clock.advance(5);
     client.reset();
     pvtest::drain();
     EXPECT_EQ(QJCompassSessionStatsCollector::submittedCount(), submitted + 1);

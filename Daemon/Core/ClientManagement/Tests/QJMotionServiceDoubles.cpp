@@ -252,7 +252,7 @@ public:
             return ++s.overridesEnded;
         });
     }
-    void setWorkoutSettings(const QJMotionStateMediator_Type::WorkoutSettings& settings) override {
+    void overrideActivity(const QJMotionStateMediator_Type::WorkoutSettings& settings) override {
         withState([&](MotionServiceState& s) {
             s.workoutSettings.push_back(settings);
             return 0;
@@ -289,6 +289,11 @@ public:
     void userDismissedWorkoutAlert() override {
         withState([](MotionServiceState& s) { return ++s.dismissedAlerts; });
     }
+    void setWorkoutSuggestedStopTimeout(double) override {}
+    void addClientPrepareSessionEndForSessionType(QJMotionStateMediatorClientRef, int32_t) override {}
+    void removeClientPrepareSessionEndForSessionType(QJMotionStateMediatorClientRef, int32_t) override {}
+    void doAsyncOnMotionStateMediator(QJMotionStateMediatorBlock) override {}
+    bool syncgetDoSyncOnMotionStateMediator(QJMotionStateMediatorBlock) override { return false; }
 };
 
 class OnBodyDouble final

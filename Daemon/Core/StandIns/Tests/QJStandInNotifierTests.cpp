@@ -1,6 +1,5 @@
-// The mediator and vehicle-connection stand-ins through the vendor: what they are handed reaches their
-// clients, the vehicle connection is kept for a later client and answers the sessions' questions.
-#include "Daemon/Core/StandIns/QJMotionStateMediator.h"
+// The vehicle-connection stand-in through the vendor: what it is handed reaches its clients, is kept for
+// a later client and answers the sessions' questions; a notification it does not have is refused.
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -16,12 +15,8 @@ namespace {
 
 class StandInNotifiers : public ::testing::Test {
 protected:
-    StandInNotifiers() {
-        QJMotionStateMediatorRegisterService();
-        QJVehicleConnectionNotifierRegisterService();
-    }
+    StandInNotifiers() { QJVehicleConnectionNotifierRegisterService(); }
     ~StandInNotifiers() override {
-        fMediatorClients.clear();
         fVehicleClients.clear();
         pvtest::drain();
         fVendor->retireAllServices();
@@ -39,16 +34,8 @@ protected:
     std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
     std::shared_ptr<QJIntersiloUniverse> fUniverse =
         std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("StandInClientSilo"), fVendor);
-    std::vector<std::unique_ptr<QJMotionStateMediator_Type::Client>> fMediatorClients;
     std::vector<std::unique_ptr<QJVehicleConnectionNotifier_Type::Client>> fVehicleClients;
 };
-
-using Events = std::vector<QJMotionStateMediator_Type::WorkoutEvent>;
-void onMediator(int, const QJMotionStateMediator_Type::Notification& n,
-                const QJMotionStateMediator_Type::NotificationData& d, void* context) {
-    if (n == QJMotionStateMediator_Type::kNotificationWorkoutEvent)
-        static_cast<Events*>(context)->push_back(d.workoutEvent);
-}
 
 using Connections = std::vector<std::pair<double, double>>;
 void onVehicle(int, const QJVehicleConnectionNotifier_Type::Notification&,
@@ -57,28 +44,6 @@ void onVehicle(int, const QJVehicleConnectionNotifier_Type::Notification&,
 }
 
 } // namespace
-
-TEST_F(StandInNotifiers, MediatorPublishesTheWorkoutEventsItIsHanded) {
-    Events events;
-    fMediatorClients.push_back(QJMotionStateMediator_Type::Client::create(&onMediator, &events, fUniverse));
-    fMediatorClients.back()->registerForNotification(QJMotionStateMediator_Type::kNotificationWorkoutEvent);
-    pvtest::drain();
-    EXPECT_TRUE(events.empty());
-    QJMotionStateMediator_Type::WorkoutEvent stop;
-    stop.eventType = 1;
-    stop.workoutType = 7;
-    // A notification the mediator does not have is refused.
-    pvtest::LogCapture log;
-    fMediatorClients.back()->registerForNotification(QJMotionStateMediator_Type::Notification(5));
-    pvtest::drain();
-    EXPECT_TRUE(log.contains("QJMotionStateMediator: invalid notification 5"));
-    onService<QJMotionStateMediatorAdapter>(QJMotionStateMediator_Type::kServiceName, [&](auto& adapter) {
-        adapter.adaptee()->postWorkoutEvent(stop);
-    });
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].eventType, 1);
-    EXPECT_EQ(events[0].workoutType, 7);
-}
 
 TEST_F(StandInNotifiers, VehicleConnectionIsKeptAndAnswered) {
     onService<QJVehicleConnectionNotifierAdapter>(kQJVehicleConnectionNotifierServiceName, [](auto& adapter) {
@@ -99,4 +64,8 @@ TEST_F(StandInNotifiers, VehicleConnectionIsKeptAndAnswered) {
         EXPECT_EQ(adapter.syncgetMostRecentVehicleConnection().deviceId, "car");
         EXPECT_EQ(adapter.syncgetMostRecentInVehicle().endTime, 160);
     });
+    pvtest::LogCapture log;
+    fVehicleClients.back()->registerForNotification(QJVehicleConnectionNotifier_Type::Notification(5));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("QJVehicleConnectionNotifier: invalid notification 5"));
 }

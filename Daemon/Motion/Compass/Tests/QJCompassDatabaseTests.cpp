@@ -9,6 +9,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <future>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -84,13 +85,21 @@ TEST_F(CompassDatabaseService, TheCountIsPendingUntilTheStoreRan) {
         int32_t level;
         float magnitude;
     };
-    // A refused store is pending until it ran as well.
+    // A refused store is pending until it ran as well. The database's silo is held shut while the
+    // request and a read of the count queue up behind each other, so the store itself (queued when the
+    // request runs) comes after the read whatever the threads' timing.
+    const QJSiloRef databaseSilo = QJCompassDatabaseVantagedAdapter::getSilo();
     for (const Case& c : {Case{3, 30}, Case{3, std::numeric_limits<float>::quiet_NaN()}}) {
         std::vector<uint32_t> counts;
-        clientSilo->sync([&] {
-            database->setBias({1, 2, 3}, {31, 2, 3}, c.level, c.magnitude, 0);
-            counts.push_back(database->syncgetPendingSetBiasCount());
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        databaseSilo->async([opened] { opened.wait(); });
+        clientSilo->sync([&] { database->setBias({1, 2, 3}, {31, 2, 3}, c.level, c.magnitude, 0); });
+        databaseSilo->async([&counts] {
+            counts.push_back(
+                QJCompassDatabaseVantagedAdapter::sharedDatabaseForTesting()->pendingSetBiasCount());
         });
+        gate.set_value();
         pvtest::drain();
         clientSilo->sync([&] { counts.push_back(database->syncgetPendingSetBiasCount()); });
         EXPECT_EQ(counts, (std::vector<uint32_t>{1, 0}));

@@ -3,6 +3,7 @@
 // {0xFF0C, 4}: report decoding, the accuracy rule, true heading from the geomagnetic record, the fast
 // path's interval and client identifier.
 #include "Daemon/Motion/Compass/QJCompass.h"
+#include "Daemon/Motion/Compass/QJCompass6.h"
 #include "Daemon/Motion/Compass/QJCompass7.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -144,7 +145,7 @@ TEST_F(QJCompassTests, TheVariantFollowsTheMotionCapabilities) {
     } cases[] = {
         {63, "fast path"}, // bits 0x20 and 0x8
         {74, "device"},    // 0x8 alone
-        {65, "none"},      // neither (a coprocessor without device motion)
+        {65, "legacy"},    // neither, with a magnetometer (a coprocessor without device motion)
         {24, "none"},
     };
     for (const auto& c : cases) {
@@ -154,6 +155,7 @@ TEST_F(QJCompassTests, TheVariantFollowsTheMotionCapabilities) {
         const char* got = !made                                           ? "none"
                           : dynamic_cast<QJCompass7FastPath*>(made.get()) ? "fast path"
                           : dynamic_cast<QJCompass7*>(made.get())         ? "device"
+                          : dynamic_cast<QJCompass6*>(made.get())         ? "legacy"
                                                                           : "other";
         EXPECT_STREQ(got, c.variant);
         onMotion([&] { made.reset(); });
@@ -222,6 +224,9 @@ TEST_F(QJCompassTests, ACoverOpeningRestartsThreeSecondsLaterAndANewClientWaits)
     clock.advance(2.9);
     EXPECT_EQ(c->starts, 1);
     clock.advance(0.2);
+    // A drain does not wait for the motion loop to fire a due timer; one full pass of the loop after the
+    // current one does (timers run before the blocks of a pass).
+    onMotion([] {});
     int starts = 0;
     onMotion([&] { starts = c->starts; });
     EXPECT_EQ(starts, 2);

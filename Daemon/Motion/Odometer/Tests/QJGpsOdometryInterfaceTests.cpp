@@ -91,3 +91,39 @@ TEST(QJGpsOdometryInterfaceTest, TheSubsamplerFollowsTheActivity) {
     EXPECT_EQ(withoutSubsampler.subsampler(), nullptr);
     QJPlatformInfo::resetCachesForTesting();
 }
+
+TEST(QJGpsOdometryInterfaceTest, TheGyroBiasEstimatorIsPrimedByTheFitAndAgainAfterAGap) {
+    QJGpsOdometryInterface odometry(false);
+    struct Heard {
+        int calls = 0;
+        float biasX = 0;
+    } heard;
+    odometry.setGyroBiasCallback(
+        [](const float bias[3], const float*, const JXGyroBiasEstimator::Status&, void* userData) {
+            auto* h = static_cast<Heard*>(userData);
+            ++h->calls;
+            h->biasX = bias[0];
+        },
+        &heard);
+    JXLinearTemperatureFit::Parameters fit;
+    fit.intercept = {1.0f, 0, 0}; // degrees per second
+    odometry.setBiasFit(fit);
+    const float rate[3] = {0.017453292f, 0, 0};
+    EXPECT_FALSE(odometry.feedGyro(rate, 1000000)) << "no temperature yet: no fitted bias";
+    odometry.feedGyroTemperature(25);
+    EXPECT_EQ(heard.calls, 1);
+    EXPECT_FLOAT_EQ(heard.biasX, 0.017453292f);
+    uint64_t t = 1020000;
+    for (int i = 0; i < 30; ++i, t += 20000)
+        odometry.feedGyro(rate, t);
+    EXPECT_TRUE(odometry.gyroBiasEstimator().active());
+    // A gap over a second restarts (warm) and the fit primes the estimator again.
+    const int before = heard.calls;
+    EXPECT_FALSE(odometry.feedGyro(rate, t + 2000000));
+    EXPECT_TRUE(odometry.gyroBiasEstimator().fitAvailable());
+    EXPECT_EQ(heard.calls, before + 2) << "the fit and the temperature again";
+    // Half an hour is a cold start; the fit comes back from the stored one.
+    odometry.feedGyro(rate, t + 2000000 + 1800000000ull);
+    EXPECT_TRUE(odometry.gyroBiasEstimator().fitAvailable());
+    EXPECT_FLOAT_EQ(odometry.gyroBiasEstimator().residual()[0], 0.0f);
+}

@@ -93,6 +93,42 @@ TEST(PressureQualityController, WhichValuesAreRecorded) {
     EXPECT_EQ(fromThree.fResult, 2);
 }
 
+// The thresholds at their edges (values with steps, so that quiet ones are recorded).
+TEST(PressureQualityController, GradeBoundaries) {
+    const Input m1 = v(100, 1), m2 = v(100, 1), m3 = v(100, 1); // three moderate values: state 2
+    struct Case {
+        const char* what;
+        std::vector<Input> inputs;
+        uint8_t grade;
+    } cases[] = {
+        {"18, 18, 18 in state 2 grade it 1", {start, m1, m2, m3, v(18, 1), v(18, 1), v(18, 1)}, 1},
+        {"18, 18.5, 18 in state 2 do not", {start, m1, m2, m3, v(18, 1), v(18.5f, 1), v(18, 1)}, 2},
+        {"two quiet values in state 2 are not enough", {start, m1, m2, m3, v(18, 1), v(18, 1)}, 2},
+        {"exactly 275 in state 1 grades it 3", {start, v(275, 1)}, 3},
+        {"274.9 in state 1 does not", {start, v(274.9f, 1)}, 1},
+        {"exactly 275 in state 2 grades it 3", {start, m1, m2, m3, v(275, 1)}, 3},
+        {"54, 100, 100 in state 1 stay 1", {start, v(54, 1), v(100, 1), v(100, 1)}, 1},
+        {"54.5, 100, 100 in state 1 grade it 2", {start, v(54.5f, 1), v(100, 1), v(100, 1)}, 2},
+        {"100, 10, 100, 10, 100 in state 1 grade it 2",
+         {start, v(100, 1), v(10, 1), v(100, 1), v(10, 1), v(100, 1)},
+         2},
+        {"300, then 100, 100 stay 3", {start, v(300, 1), v(100, 1), v(100, 1)}, 3},
+        {"300, then 100, 100, 100 grade it 2", {start, v(300, 1), v(100, 1), v(100, 1), v(100, 1)}, 2},
+        {"300, then 100, 100, 300 stay 3", {start, v(300, 1), v(100, 1), v(100, 1), v(300, 1)}, 3},
+        {"water in state 2 keeps quiet values from grading it 1",
+         {start, m1, m2, m3, v(18, 1, 2, 0x1000), v(18, 1), v(18, 1), v(18, 1)},
+         2},
+        {"a workout ended in 3 starts the next at 1", {start, v(300, 1), stop, start}, 1},
+        {"another session type changes nothing", {start, v(300, 1), v(-1, 0, 6)}, 3},
+    };
+    for (const Case& c : cases) {
+        QJPressureQualityController controller;
+        for (const Input& i : c.inputs)
+            controller.update(i.count, i.mode, i.flags, i.value);
+        EXPECT_EQ(controller.fResult, c.grade) << c.what;
+    }
+}
+
 TEST(PressureQualityController, LogsEachResultChange) {
     pvtest::LogCapture log({}, kPVLogTypeDebug);
     QJPressureQualityController controller;

@@ -1,5 +1,6 @@
-// The gyro-bias estimator client: it registers with the estimator on the motion thread, a second
-// registration replaces the handler, and removal (even of a client never registered) leaves the others.
+// The gyro-bias estimator client: it registers with the process-wide estimator on the motion thread, a
+// second registration replaces the handler, and removal (even of a client never registered) leaves the
+// others. Estimates are the coprocessor's relayed reports, which reach every client not building a table.
 #include "Daemon/Motion/SensorCalibration/QJGyroBiasEstimatorClient.h"
 
 #include "Platform/Testing/PVDrain.h"
@@ -25,10 +26,22 @@ void second(const QJMotionTypeGyroBiasAndVariance& estimate, void* context) {
     static_cast<Seen*>(context)->biasX.push_back(-estimate.bias[0]);
 }
 
-QJMotionTypeGyroBiasAndVariance estimate(float x) {
+void relay(float x) {
     QJMotionTypeGyroBiasAndVariance e;
     e.bias[0] = x;
-    return e;
+    QJMotionCore::runSync([e] { QJGyroBiasEstimator::instance().notifySPUClients(e, 25, 0); });
+}
+
+size_t clients() {
+    size_t n = 0;
+    QJMotionCore::runSync([&] { n = QJGyroBiasEstimator::instance().clientCount(); });
+    return n;
+}
+
+bool building(const void* client) {
+    bool b = false;
+    QJMotionCore::runSync([&] { b = QJGyroBiasEstimator::instance().isBuilding(client); });
+    return b;
 }
 
 } // namespace
@@ -37,21 +50,24 @@ TEST(GyroBiasEstimatorClientTest, RegistersOnTheMotionThreadAndASecondRegistrati
     QJGyroBiasEstimatorClient* client = QJGyroBiasEstimatorClient::instance();
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(QJGyroBiasEstimatorClient::instance(), client);
-    auto& estimator = QJGyroBiasEstimator::instance();
-    const size_t before = estimator.clientCount();
+    const size_t before = clients();
     Seen seen;
-    client->registerWithGyroBiasEstimator(&first, true, &seen);
-    EXPECT_EQ(estimator.clientCount(), before + 1);
-    EXPECT_TRUE(estimator.isBuilding(client));
-    QJMotionCore::runSync([] { QJGyroBiasEstimator::instance().publishEstimate(estimate(0.25f)); });
+    client->registerWithGyroBiasEstimator(&first, false, &seen);
+    EXPECT_EQ(clients(), before + 1);
+    EXPECT_FALSE(building(client));
+    relay(0.25f);
+    client->registerWithGyroBiasEstimator(&second, true, &seen);
+    EXPECT_EQ(clients(), before + 1);
+    EXPECT_TRUE(building(client));
+    // The replacement got the cached estimate at once.
+    EXPECT_EQ(seen.biasX, (std::vector<float>{0.25f, -0.25f}));
     client->registerWithGyroBiasEstimator(&second, false, &seen);
-    EXPECT_EQ(estimator.clientCount(), before + 1);
-    EXPECT_FALSE(estimator.isBuilding(client));
-    QJMotionCore::runSync([] { QJGyroBiasEstimator::instance().publishEstimate(estimate(0.5f)); });
-    EXPECT_EQ(seen.biasX, (std::vector<float>{0.25f, -0.5f}));
+    seen.biasX.clear();
+    relay(0.5f);
+    EXPECT_EQ(seen.biasX, (std::vector<float>{-0.5f}));
     client->unregisterWithGyroBiasEstimator();
     client->unregisterWithGyroBiasEstimator(); // again: nothing more happens
-    EXPECT_EQ(estimator.clientCount(), before);
-    QJMotionCore::runSync([] { QJGyroBiasEstimator::instance().publishEstimate(estimate(1)); });
-    EXPECT_EQ(seen.biasX.size(), 2u);
+    EXPECT_EQ(clients(), before);
+    relay(1);
+    EXPECT_EQ(seen.biasX.size(), 1u);
 }

@@ -12,12 +12,12 @@
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
-#include "Daemon/Core/StandIns/QJMotionStateMediator.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
+#include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
@@ -876,6 +876,10 @@ class PressureBiasDouble
 using MotionStateNotifier = qjtest::PublishingNotifier<QJMotionState_Type::Notification, QJMotionActivity>;
 class MotionStateDouble
     : public qjtest::NotifierDouble<MotionStateNotifier, QJNotifierServiceProtocol, MotionStateDouble> {};
+using MediatorNotifier = qjtest::PublishingNotifier<QJMotionStateMediator_Type::Notification,
+                                                    QJMotionStateMediator_Type::NotificationData>;
+class MediatorDouble
+    : public qjtest::NotifierDouble<MediatorNotifier, QJNotifierServiceProtocol, MediatorDouble> {};
 using GyroDatabaseNotifier =
     qjtest::PublishingNotifier<QJGyroCalibrationDatabase_Type::Notification, QJGyroBiasFitRecord>;
 class GyroDatabaseDouble
@@ -885,7 +889,7 @@ class CoprocessorInputs : public CoprocessorTest {
 protected:
     static void SetUpTestSuite() {
         QJFitnessTrackingNotifierRegisterService();
-        QJMotionStateMediatorRegisterService();
+        QJRegisterServiceClass<MediatorDouble>(QJMotionStateMediator_Type::kServiceName);
         QJVehicleConnectionNotifierRegisterService();
         QJRegisterServiceClass<GyroDatabaseDouble>(QJGyroCalibrationDatabase_Type::kServiceName);
         QJRegisterServiceClass<PressureBiasDouble>(QJPressureBias_Type::kServiceName);
@@ -1109,11 +1113,13 @@ TEST_F(CoprocessorInputs, MediatorWorkoutEventsResetTheDetectorAndReachTheCollec
     aggregator->takeWorkoutEvents();
     for (int32_t type : {2, 1, 6}) {
         sim::clearJournal();
-        QJMotionStateMediator_Type::WorkoutEvent event;
-        event.eventType = type;
-        event.workoutType = 7;
-        onStandIn<QJMotionStateMediatorAdapter>(QJMotionStateMediator_Type::kServiceName,
-                                                [&](QJMotionStateMediator& m) { m.postWorkoutEvent(event); });
+        QJMotionStateMediator_Type::NotificationData data;
+        data.workoutEvent.eventType = type;
+        data.workoutEvent.workoutType = 7;
+        pvtest::drain(); // the hub has registered with the double by now
+        MediatorDouble::onNotifier([&](MediatorNotifier& n) {
+            n.publish(QJMotionStateMediator_Type::kNotificationWorkoutEvent, data);
+        });
         EXPECT_EQ(sim::commandsWithId(0x21).size(), type == 2 ? 0u : 1u) << type;
     }
     const auto events = aggregator->takeWorkoutEvents();

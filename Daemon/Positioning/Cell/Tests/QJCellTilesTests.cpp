@@ -86,8 +86,10 @@ void publishDownload(const std::weak_ptr<TilesNotifier>& weak, int32_t size, boo
     ASSERT_NE(notifier, nullptr);
     notifier->universe()->silo()->sync([&] {
         MutexLock lock(notifier->mutex());
-        notifier->notifyClientsWithData(QJCellTilesManager_Type::kNotificationTileWasDownloaded,
-                                        QJCellTilesManager_Type::NotificationData{size, isCurrent}, false);
+        QJCellTilesManager_Type::NotificationData data;
+        data.tileSize = size;
+        data.isCurrent = isCurrent;
+        notifier->notifyClientsWithData(QJCellTilesManager_Type::kNotificationTileWasDownloaded, data, false);
     });
     pvtest::drain();
 }

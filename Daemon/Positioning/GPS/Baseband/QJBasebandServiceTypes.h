@@ -17,15 +17,10 @@ constexpr Notification kNotificationBasebandClosed = 1;
 constexpr Notification kNotificationLocationResponse = 2;
 constexpr Notification kNotificationSatelliteInfo = 3;
 constexpr Notification kNotificationNmea = 4;
-constexpr Notification kNotificationFix = kNotificationLocationResponse;
-constexpr Notification kNotificationSleep = 22;
-constexpr Notification kNotificationWake = 23;
-constexpr Notification kNotificationSpoofingReport = 16;
-constexpr Notification kNotificationDpoState = 19;
-constexpr Notification kNotificationGpsServiceState = 30;
+constexpr Notification kNotificationPpmReport = 5;
 constexpr Notification kNotificationCommEvent = 6;
 constexpr Notification kNotificationDpoStatus = 7;
-constexpr Notification kNotificationExtendedPositionNmea = 8;
+constexpr Notification kNotificationExtendedPosNmea = 8;
 constexpr Notification kNotificationPositionReliability = 9;
 constexpr Notification kNotificationSensorDataUsage = 10;
 constexpr Notification kNotificationTimeSource = 11;
@@ -33,27 +28,39 @@ constexpr Notification kNotificationNetworkPrompt = 12;
 constexpr Notification kNotificationNetworkPromptVx = 13;
 constexpr Notification kNotificationSessionStatus = 14;
 constexpr Notification kNotificationEngineOff = 15;
+constexpr Notification kNotificationSpoofingReport = 16;
+constexpr Notification kNotificationDpoState = 19;
+constexpr Notification kNotificationEmergencyEntry = 20;
+constexpr Notification kNotificationEmergencyExit = 21;
+constexpr Notification kNotificationSleep = 22;
+constexpr Notification kNotificationWake = 23;
 constexpr Notification kNotificationExtendedPositionStatusFailure = 25;
 constexpr Notification kNotificationTimeTransfer = 27;
 constexpr Notification kNotificationXtraInjected = 29;
+constexpr Notification kNotificationGpsServiceState = 30;
 constexpr Notification kNotificationXtraNotInjected = 31;
 } // namespace QJQmiClientManager_Type
 
 namespace QJQmiPdsManager_Type {
+// One record for every notification; each fills the fields named beside them.
 struct NotificationData {
-    QJQmiClientManager_Type::QJQmiSatInfo satInfo; // satellite information (3)
-    std::string sentence;                          // NMEA sentence (4)
-    int32_t value = 0; // session status (14), spoofing status (16), failure reason (25), tracking state (30)
-    uint8_t mode = 0;  // extended position NMEA mode (8)
-    QJQmiClientManager_Type::QJQmiFixResult fix{};            // 2
-    QJQmiClientManager_Type::QJCommEvent commEvent;           // 6
-    QJQmiClientManager_Type::DpoStatusInfo_t dpo;             // 7, 19
-    QJQmiClientManager_Type::PositionReliability reliability; // 9
-    QJQmiClientManager_Type::SensorDataUsage sensorUsage;     // 10
-    QJQmiClientManager_Type::TimeSource timeSource;           // 11
-    QJQmiClientManager_Type::TimeTransfer timeTransfer;       // 27
-    QJQmiClientManager_Type::QJPdsNetworkPrompt prompt;       // 12
-    QJQmiClientManager_Type::QJPdsNetworkPromptVx promptVx;   // 13
+    QJQmiClientManager_Type::FixInfo_t fix;                 // location response (2)
+    QJQmiClientManager_Type::QJQmiSatInfo satInfo;          // satellite information (3)
+    std::string sentence;                                   // NMEA sentence (4, 8)
+    uint8_t extendedPosMode = 0;                            // extended-position NMEA (8)
+    QJQmiClientManager_Type::QJCommEvent commEvent;         // cell network communication event (6)
+    QJQmiClientManager_Type::DpoStatusInfo_t dpo;           // DPO status (7), DPO state (19)
+    uint8_t horizontalReliability = 0;                      // position reliability (9)
+    uint8_t verticalReliability = 0;                        //
+    uint16_t sensorUsage = 0;                               // sensor-data usage (10)
+    uint16_t sensorAiding = 0;                              //
+    QJQmiClientManager_Type::TimeSource timeSource;         // time source (11)
+    QJQmiClientManager_Type::QJPdsNetworkPrompt prompt;     // network prompt (12)
+    QJQmiClientManager_Type::QJPdsNetworkPromptVx promptVx; // Vx network prompt (13)
+    int32_t sessionStatus = 0;                              // session status (14)
+    int32_t value = 0; // spoofing status (16), failure reason (25), tracking state (30)
+    QJQmiClientManager_Type::TimeTransfer timeTransfer;       // time transfer (27)
+    QJQmiClientManager_Type::QJQmiExtSvInFixReport_t svInFix; // satellites used in a fix
     double fTime = -1.0; // absolute time of the event (XTRA notifications)
     std::string fText;   // the XTRA file path (29, 31)
     int32_t fResult = 1; // result code (XTRA notifications)

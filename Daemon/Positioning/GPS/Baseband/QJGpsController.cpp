@@ -1,4 +1,5 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -174,9 +175,8 @@ QJGpsController* QJGpsController::createInUniverse(std::shared_ptr<QJIntersiloUn
     return controller;
 }
 
-std::unique_ptr<QJGpsController> QJGpsController::buildForDevice(std::shared_ptr<QJIntersiloUniverse>) {
-    PV_ASSERT_MSG(QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationGps,
-                  "QJPlatformInfo::instance()->getProviders() & QJPlatformInfo::kProviderLocationGps");
+namespace {
+int controllerHardware() {
     int hardware = int(QJPlatformInfo::getHardware());
     int fake = 0;
     if (QJDaemonSettings::instance()->get("GpsFakeHardwareType", fake)) {
@@ -184,9 +184,21 @@ std::unique_ptr<QJGpsController> QJGpsController::buildForDevice(std::shared_ptr
                 hardware, fake);
         hardware = fake;
     }
-    // The QMI controllers (Kestrel and Merlin) are not part of this daemon yet: whatever the table
-    // chose, there is no controller to build.
-    (void)controllerClassForHardware(hardware);
+    return hardware;
+}
+} // namespace
+
+bool QJGpsController::hasControllerForDevice() {
+    return controllerClassForHardware(controllerHardware()) == ControllerClass::kKestrel;
+}
+
+std::unique_ptr<QJGpsController>
+QJGpsController::buildForDevice(std::shared_ptr<QJIntersiloUniverse> universe) {
+    PV_ASSERT_MSG(QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationGps,
+                  "QJPlatformInfo::instance()->getProviders() & QJPlatformInfo::kProviderLocationGps");
+    // The newer QMI controller (Merlin) is not part of this daemon yet: its rows build none.
+    if (controllerClassForHardware(controllerHardware()) == ControllerClass::kKestrel)
+        return std::make_unique<QJGpsControllerKestrel>(std::move(universe));
     return nullptr;
 }
 

@@ -54,6 +54,8 @@ public:
     // The process-wide controller of the device, built on the first call; null when the device has none
     // (the QMI controllers are not part of this daemon yet, so every hardware code gives null for now).
     static QJGpsController* createInUniverse(std::shared_ptr<QJIntersiloUniverse> universe);
+    // Whether buildForDevice builds a controller on this device.
+    static bool hasControllerForDevice();
     // What createInUniverse builds, each time it is called.
     static std::unique_ptr<QJGpsController> buildForDevice(std::shared_ptr<QJIntersiloUniverse> universe);
     // A coordinate text of "GpsReferenceLocation": the whole text must be a finite number.

@@ -38,7 +38,7 @@ void QJQmiDmsManagerAdapter::endService() {
     getSilo()->async([manager] { delete manager; });
 }
 
-void QJQmiDmsManagerAdapter::start() {
+void QJQmiDmsManagerAdapter::startClient() {
     if (fManager)
         fManager->start();
 }

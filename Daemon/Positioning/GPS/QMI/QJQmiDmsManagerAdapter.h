@@ -18,7 +18,7 @@ public:
     void beginService() override;
     void endService() override;
 
-    void start() override;
+    void startClient() override;
     void stop() override;
     void enablePingTimer(bool enable) override;
     void releaseClient() override;

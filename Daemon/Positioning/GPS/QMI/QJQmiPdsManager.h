@@ -142,6 +142,9 @@ public:
     void sendSetGnssEngineMonitorConfig(bool enable);
     void applyE911OverrideConfig();
     void setNilrStatus(bool lockout, bool coex);
+    // A lockout clears the coexistence and the reverse; each then applies the override configuration.
+    void applyNilrLockoutStatus(bool locked) { setNilrStatus(locked, locked ? false : fNilrCoex); }
+    void applyNilrCoexStatus(bool allowed) { setNilrStatus(allowed ? false : fNilrLockout, allowed); }
     // The emergency state of the emergency controller: cellular emergencies and call-back modes count.
     void applyEmergencyState(int32_t state);
     void okToSleep(bool ok);
@@ -307,6 +310,10 @@ public:
     int32_t defaultsForceWifiAssociation() const { return fDefaultsForceWifiAssociation; }
     bool hasBasebandResetTimer() const { return fBasebandResetTimer != nullptr; }
     bool lowPowerMode() const { return fLowPowerMode; }
+    bool isGpsServiceEnabled() {
+        MutexLock lock(mutex());
+        return fGpsServiceEnabled;
+    }
     uint32_t resetAttempts() const { return fResetAttempts; }
     bool clearGnssDataPending() const { return fClearGnssDataPending; }
     bool timeTransferAllowed() const { return fTimeTransferAllowed; }

@@ -127,30 +127,30 @@ void QJQmiPdsManager::handleEventReport(QMIServiceMsg& indication) {
     fixData.fTime = 0.0;
     fixData.fResult = 0;
     QJQmiFixResult& fix = fixData.fix;
-    fix.fLatitude = -1.0;
-    fix.fLongitude = -1.0;
-    fix.fHeadingUncertainty[0] = -1.0f;
-    fix.fHeadingUncertainty[1] = -1.0f;
+    fix.latitude = -1.0;
+    fix.longitude = -1.0;
+    fix.headingUncertainty[0] = -1.0f;
+    fix.headingUncertainty[1] = -1.0f;
     bool notifyFix = false;
 
     if (TlvRef status = indication.getTlv(uint8_t(0x12))) {
         unpackSessionStatus(*status, sessionStatus);
         if (clientsFor(kNotificationSessionStatus)) {
             QJQmiPdsManager_Type::NotificationData data;
-            data.value = sessionStatus;
+            data.sessionStatus = sessionStatus;
             raiseWith(kNotificationSessionStatus, data);
         }
     }
     if (TlvRef fixSource = indication.getTlv(uint8_t(0x1C)))
         unpackFixSource(*fixSource, source, sourceText);
     if (TlvRef position = indication.getTlv(uint8_t(0x13))) {
-        fix.fSessionStatus = sessionStatus;
-        fix.fFixSource = source;
+        fix.status = sessionStatus;
+        fix.positionSourceMask = source;
         if (unpackTlvToFixData(*position, fix)) {
             QJ_QMI_DEBUG("GPS_LOC: status(%d) source(0x%x - %{public}s) loc(%{private}.8lf %{private}.8lf) "
                          "accur(%.4lf %.4lf)",
-                         sessionStatus, source, sourceText.c_str(), fix.fLatitude, fix.fLongitude,
-                         double(fix.fHorizontalUncertainty), double(fix.fVerticalUncertainty));
+                         sessionStatus, source, sourceText.c_str(), fix.latitude, fix.longitude,
+                         double(fix.horizontalUncertainty), double(fix.verticalUncertainty));
             notifyFix = true;
         } else {
             QJ_QMI_FAULT("Error parsing fix.");
@@ -158,15 +158,15 @@ void QJQmiPdsManager::handleEventReport(QMIServiceMsg& indication) {
     }
     if (TlvRef heading = indication.getTlv(uint8_t(0x24))) {
         if (heading->getValueLength() == 16) {
-            for (float& value : fix.fHeadingUncertainty)
+            for (float& value : fix.headingUncertainty)
                 value = f32(*heading);
             notifyFix = true;
         } else {
             QJ_QMI_DEBUG("Corrupted Heading Uncertainty Indicator TLV %{public}d", int(heading->remaining()));
         }
     }
-    if (notifyFix && clientsFor(kNotificationFix))
-        raiseWith(kNotificationFix, fixData);
+    if (notifyFix && clientsFor(kNotificationLocationResponse))
+        raiseWith(kNotificationLocationResponse, fixData);
 
     for (const TlvRef& tlv : indication.tlvs()) {
         tlv->rewind();
@@ -202,11 +202,11 @@ void QJQmiPdsManager::handleEventReportTlv(Tlv& tlv) {
         std::vector<uint8_t> bytes;
         tlv.getData(tlv.remaining(), bytes);
         std::string sentence(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
-        if (clientsFor(kNotificationExtendedPositionNmea)) {
+        if (clientsFor(kNotificationExtendedPosNmea)) {
             QJQmiPdsManager_Type::NotificationData data;
-            data.mode = mode;
+            data.extendedPosMode = mode;
             data.sentence = sentence.substr(0, kNmeaMax);
-            raiseWith(kNotificationExtendedPositionNmea, data);
+            raiseWith(kNotificationExtendedPosNmea, data);
         } else {
             QJ_QMI_DEBUG("Extended Pos NMEA: mode %02X, %{private}s", mode, sentence.c_str());
         }
@@ -251,8 +251,8 @@ void QJQmiPdsManager::handleEventReportTlv(Tlv& tlv) {
         else if (clientsFor(kNotificationCommEvent))
             raiseWith(kNotificationCommEvent, data);
         else
-            QJ_QMI_DEBUG("ignoring QMI_PDS_IND_TLV_PDS_COM_EVT 0x%x 0x%x", data.commEvent.fPdsCommEventType,
-                         data.commEvent.fPdsCommEventProtocol);
+            QJ_QMI_DEBUG("ignoring QMI_PDS_IND_TLV_PDS_COM_EVT 0x%x 0x%x", data.commEvent.event,
+                         data.commEvent.type);
         break;
     }
     case 0x1D:
@@ -273,8 +273,8 @@ void QJQmiPdsManager::handleEventReportTlv(Tlv& tlv) {
             QJ_QMI_FAULT("Corrupted Position Reliability Indicator TLV %{public}d", int(tlv.remaining()));
         } else if (clientsFor(kNotificationPositionReliability)) {
             QJQmiPdsManager_Type::NotificationData data;
-            data.reliability.fHorizontalReliability = u8(tlv);
-            data.reliability.fVerticalReliability = u8(tlv);
+            data.horizontalReliability = u8(tlv);
+            data.verticalReliability = u8(tlv);
             raiseWith(kNotificationPositionReliability, data);
         }
         break;
@@ -283,8 +283,8 @@ void QJQmiPdsManager::handleEventReportTlv(Tlv& tlv) {
             QJ_QMI_FAULT("Corrupted Sensor Data Usage Indicator TLV %{public}d", int(tlv.remaining()));
         } else if (clientsFor(kNotificationSensorDataUsage)) {
             QJQmiPdsManager_Type::NotificationData data;
-            data.sensorUsage.fSensorUsageMask = u16(tlv);
-            data.sensorUsage.fAidingIndicatorMask = u16(tlv);
+            data.sensorUsage = u16(tlv);
+            data.sensorAiding = u16(tlv);
             raiseWith(kNotificationSensorDataUsage, data);
         }
         break;
@@ -293,11 +293,12 @@ void QJQmiPdsManager::handleEventReportTlv(Tlv& tlv) {
             QJ_QMI_FAULT("Corrupted Time Source Indicator TLV %{public}d", int(tlv.remaining()));
         } else if (clientsFor(kNotificationTimeSource)) {
             QJQmiPdsManager_Type::NotificationData data;
-            data.timeSource.fIsValid = u8(tlv) != 0;
-            data.timeSource.fSource = u8(tlv);
-            data.timeSource.fUncertainty = f32(tlv);
-            data.timeSource.fExtra16 = u16(tlv);
-            for (uint32_t& extra : data.timeSource.fExtra32)
+            data.timeSource.isValid = u8(tlv) != 0;
+            data.timeSource.source = u8(tlv);
+            data.timeSource.uncertainty = f32(tlv);
+            data.timeSource.week = u16(tlv);
+            data.timeSource.ms = u32(tlv);
+            for (uint32_t& extra : data.timeSource.extra)
                 extra = u32(tlv);
             raiseWith(kNotificationTimeSource, data);
         }
@@ -316,7 +317,7 @@ void QJQmiPdsManager::handleEventReportTlv(Tlv& tlv) {
         fLastDpoActive = state;
         if (clientsFor(kNotificationDpoStatus)) {
             QJQmiPdsManager_Type::NotificationData data;
-            data.dpo.fDpoState = state;
+            data.dpo.engaged = state;
             raiseWith(kNotificationDpoStatus, data);
         }
         break;
@@ -469,23 +470,23 @@ void QJQmiPdsManager::handleDpoStateIndication(QMIServiceMsg& indication) {
         return tlv;
     };
     if (TlvRef state = exact(0x01, 1))
-        status.fDpoState = u8(*state) != 0;
-    fLastDpoActive = status.fDpoState;
+        status.engaged = u8(*state) != 0;
+    fLastDpoActive = status.engaged;
     if (TlvRef time = exact(0x10, 6)) {
-        status.fGpsWeek = u16(*time);
-        status.fGpsMilliseconds = u32(*time);
+        status.gpsWeek = u16(*time);
+        status.gpsMilliseconds = u32(*time);
     }
     if (TlvRef reasons = exact(0x11, 8)) {
         const uint64_t low = u32(*reasons);
         const uint64_t high = u32(*reasons);
-        status.fDisengageReasons = low | (high << 32);
+        status.disengageReasons = low | (high << 32);
     }
     QJ_QMI_DEBUG("DPO indication: %{public}s time: %d %u - 0x%08llX",
-                 status.fDpoState ? "ENGAGED" : "DISENGAGED", status.fGpsWeek, status.fGpsMilliseconds,
-                 static_cast<unsigned long long>(status.fDisengageReasons));
-    if (status.fDisengageReasons & ~uint64_t(0x7FF))
+                 status.engaged ? "ENGAGED" : "DISENGAGED", status.gpsWeek, status.gpsMilliseconds,
+                 static_cast<unsigned long long>(status.disengageReasons));
+    if (status.disengageReasons & ~uint64_t(0x7FF))
         QJ_QMI_DEFAULT("#Warning DPO: unhandled DPO disengage reasons 0x%08llX",
-                       static_cast<unsigned long long>(status.fDisengageReasons & ~uint64_t(0x7FF)));
+                       static_cast<unsigned long long>(status.disengageReasons & ~uint64_t(0x7FF)));
     if (clientsFor(QJQmiClientManager_Type::kNotificationDpoState)) {
         QJQmiPdsManager_Type::NotificationData data;
         data.dpo = status;
@@ -553,54 +554,54 @@ bool QJQmiPdsManager::unpackTlvToFixData(Tlv& tlv, QJQmiClientManager_Type::QJQm
         return false;
     }
     tlv.rewind();
-    fix.fValidityMask = u32(tlv);
-    fix.fGpsTime = {};
-    fix.fGpsTime.tm_year = u16(tlv);
-    fix.fGpsTime.tm_mon = u8(tlv);
-    fix.fGpsTime.tm_wday = u8(tlv);
-    fix.fGpsTime.tm_mday = u8(tlv);
-    fix.fGpsTime.tm_hour = u8(tlv);
-    fix.fGpsTime.tm_min = u8(tlv);
-    fix.fGpsTime.tm_sec = u8(tlv);
-    fix.fGpsTime.tm_yday = -1;
-    fix.fMilliseconds = u16(tlv);
-    fix.fLeapSeconds = u8(tlv);
-    tlv.getQWord(fix.fUtcTime);
-    fix.fTimeUncertainty = u32(tlv);
-    fix.fLatitude = f64(tlv);
-    fix.fLongitude = f64(tlv);
-    fix.fAltitudeWgs84 = f32(tlv);
-    fix.fAltitudeSeaLevel = f32(tlv);
-    fix.fHorizontalSpeed = f32(tlv);
-    fix.fVerticalSpeed = f32(tlv);
-    fix.fHeading = f32(tlv);
-    headingRangeCheck(fix.fValidityMask, fix.fHeading);
-    fix.fHorizontalUncertainty = f32(tlv);
-    fix.fSemiMajor = f32(tlv);
-    fix.fSemiMinor = f32(tlv);
-    fix.fEllipseAzimuth = f32(tlv);
-    fix.fVerticalUncertainty = f32(tlv);
-    fix.fHorizontalSpeedUncertainty = f32(tlv);
-    fix.fVerticalSpeedUncertainty = f32(tlv);
-    fix.fHorizontalConfidence = u8(tlv);
-    fix.fPdop = f32(tlv);
-    fix.fHdop = f32(tlv);
-    fix.fVdop = f32(tlv);
-    fix.fPositionMode = u8(tlv);
+    fix.validityMask = u32(tlv);
+    fix.gpsTime = {};
+    fix.gpsTime.tm_year = u16(tlv);
+    fix.gpsTime.tm_mon = u8(tlv);
+    fix.gpsTime.tm_wday = u8(tlv);
+    fix.gpsTime.tm_mday = u8(tlv);
+    fix.gpsTime.tm_hour = u8(tlv);
+    fix.gpsTime.tm_min = u8(tlv);
+    fix.gpsTime.tm_sec = u8(tlv);
+    fix.gpsTime.tm_yday = -1;
+    fix.milliseconds = u16(tlv);
+    fix.leapSeconds = u8(tlv);
+    tlv.getQWord(fix.utcTimeMs);
+    fix.timeUncertainty = u32(tlv);
+    fix.latitude = f64(tlv);
+    fix.longitude = f64(tlv);
+    fix.altitudeEllipsoid = f32(tlv);
+    fix.altitudeSeaLevel = f32(tlv);
+    fix.horizontalSpeed = f32(tlv);
+    fix.verticalSpeed = f32(tlv);
+    fix.heading = f32(tlv);
+    headingRangeCheck(fix.validityMask, fix.heading);
+    fix.horizontalUncertainty = f32(tlv);
+    fix.ellipseSemiMajor = f32(tlv);
+    fix.ellipseSemiMinor = f32(tlv);
+    fix.ellipseAzimuth = f32(tlv);
+    fix.verticalUncertainty = f32(tlv);
+    fix.horizontalSpeedUncertainty = f32(tlv);
+    fix.verticalSpeedUncertainty = f32(tlv);
+    fix.horizontalConfidence = u8(tlv);
+    fix.pdop = f32(tlv);
+    fix.hdop = f32(tlv);
+    fix.vdop = f32(tlv);
+    fix.fixMethod = u8(tlv);
     QJ_QMI_DEBUG(
         "GPS_LOC: validity:%08x:GPSTime:%02d:%02d:%02d.%03d-%02d/%02d/%d,-wday=%d,leap:%d,utc,%llu,"
         "tunc,%d,lat,%{private}.10f,lon,%{private}.10f,alt(wgs84),%{private}.3f,alt(sl),%{private}.3f,"
         "hunc,%.3f,hconf,%d,pdop,%.1f,hdop,%.1f,vdop,%.1f,semimaj,%.3f,semimin,%.3f,haz,%.4f,vunc,%.3f,"
         "hspeed,%.3f,vspeed,%.3f,heading,%.4f,hspdunc,%.3f,vvspdunc,%.3f,mode,%d",
-        fix.fValidityMask, fix.fGpsTime.tm_hour, fix.fGpsTime.tm_min, fix.fGpsTime.tm_sec, fix.fMilliseconds,
-        fix.fGpsTime.tm_mon, fix.fGpsTime.tm_mday, fix.fGpsTime.tm_year, fix.fGpsTime.tm_wday,
-        fix.fLeapSeconds, static_cast<unsigned long long>(fix.fUtcTime), int(fix.fTimeUncertainty),
-        fix.fLatitude, fix.fLongitude, double(fix.fAltitudeWgs84), double(fix.fAltitudeSeaLevel),
-        double(fix.fHorizontalUncertainty), fix.fHorizontalConfidence, double(fix.fPdop), double(fix.fHdop),
-        double(fix.fVdop), double(fix.fSemiMajor), double(fix.fSemiMinor), double(fix.fEllipseAzimuth),
-        double(fix.fVerticalUncertainty), double(fix.fHorizontalSpeed), double(fix.fVerticalSpeed),
-        double(fix.fHeading), double(fix.fHorizontalSpeedUncertainty), double(fix.fVerticalSpeedUncertainty),
-        fix.fPositionMode);
+        fix.validityMask, fix.gpsTime.tm_hour, fix.gpsTime.tm_min, fix.gpsTime.tm_sec, fix.milliseconds,
+        fix.gpsTime.tm_mon, fix.gpsTime.tm_mday, fix.gpsTime.tm_year, fix.gpsTime.tm_wday, fix.leapSeconds,
+        static_cast<unsigned long long>(fix.utcTimeMs), int(fix.timeUncertainty), fix.latitude, fix.longitude,
+        double(fix.altitudeEllipsoid), double(fix.altitudeSeaLevel), double(fix.horizontalUncertainty),
+        fix.horizontalConfidence, double(fix.pdop), double(fix.hdop), double(fix.vdop),
+        double(fix.ellipseSemiMajor), double(fix.ellipseSemiMinor), double(fix.ellipseAzimuth),
+        double(fix.verticalUncertainty), double(fix.horizontalSpeed), double(fix.verticalSpeed),
+        double(fix.heading), double(fix.horizontalSpeedUncertainty), double(fix.verticalSpeedUncertainty),
+        fix.fixMethod);
     return true;
 }
 
@@ -637,11 +638,11 @@ bool QJQmiPdsManager::unpackSatelliteInfoData(Tlv& tlv, QJQmiClientManager_Type:
     info.sats.resize(info.numSats);
     if (info.validMask & 0x2) {
         for (auto& sat : info.sats) {
-            sat.valid = u32(tlv);
+            sat.validity = u32(tlv);
             sat.system = u8(tlv);
-            sat.prn = u8(tlv);
+            sat.svNum = u8(tlv);
             sat.health = u8(tlv);
-            sat.processingStatus = u8(tlv);
+            sat.status = u8(tlv);
             sat.ephemerisAvailable = u8(tlv);
             sat.almanacAvailable = u8(tlv);
             sat.elevation = f32(tlv);
@@ -659,15 +660,15 @@ bool QJQmiPdsManager::unpackPdsCommEvents(Tlv& tlv, QJQmiClientManager_Type::QJC
         return false;
     }
     tlv.rewind();
-    event.fPdsCommEventType = u8(tlv);
-    if (event.fPdsCommEventType > 4)
-        QJ_QMI_FAULT("invalid fPdsCommEventType 0x%{public}x", event.fPdsCommEventType);
-    event.fPdsCommEventProtocol = u8(tlv);
-    const bool valid = event.fPdsCommEventType <= 4 && event.fPdsCommEventProtocol <= 11;
+    event.event = u8(tlv);
+    if (event.event > 4)
+        QJ_QMI_FAULT("invalid event 0x%{public}x", event.event);
+    event.type = u8(tlv);
+    const bool valid = event.event <= 4 && event.type <= 11;
     if (!valid)
-        QJ_QMI_FAULT("invalid fPdsCommEventProtocol 0x%{public}x", event.fPdsCommEventProtocol);
-    QJ_QMI_DEBUG("pds_comm_event_type         = 0x%x", event.fPdsCommEventType);
-    QJ_QMI_DEBUG("pds_comm_event_protocol     = 0x%x", event.fPdsCommEventProtocol);
+        QJ_QMI_FAULT("invalid type 0x%{public}x", event.type);
+    QJ_QMI_DEBUG("pds_comm_event_type         = 0x%x", event.event);
+    QJ_QMI_DEBUG("pds_comm_event_protocol     = 0x%x", event.type);
     return valid;
 }
 

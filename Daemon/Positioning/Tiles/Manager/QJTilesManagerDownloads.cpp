@@ -537,6 +537,7 @@ void QJTilesManager::checkDownloadSchedule(PVAbsoluteTime time) {
                    text.c_str());
         set.fDebugBytes->addRequests(1);
         set.fDebugBytes->log("startDownloading", fReachability);
+        QJTilesManagerUtility::sendTileStartPowerEvent(*tile, &fDataProtectionEnabled, current, cell);
     }
     TILE_DEBUG(
         "TILE: checkDownloadSchedule, numOfActiveDownloads, %d, tilesToDownload, %lu, small, %d, large, %d",
@@ -664,6 +665,7 @@ void QJTilesManager::tileDecompressionCompleted(QJFileDownload* download, bool o
                id.toString().c_str(), fReachability, fDataProtectionEnabled, time - channel->startTime,
                channel->name, fSmallDownload.inUse, fLargeDownload.inUse);
     sendNotificationTileWasDownloaded(installed, *tile, set);
+    QJTilesManagerUtility::sendTileCompletionPowerEvent(*tile, installed, fDataProtectionEnabled);
     if (!installed) {
         post([this, time] { checkDownloadSchedule(time); });
         return;

@@ -7,6 +7,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
+#include "Daemon/Positioning/Tiles/Manager/QJTilesManagerForwarding.h"
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
@@ -21,30 +22,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 namespace {
-QJTilesManager* managerOf(void* context) {
-    return static_cast<QJTilesManager*>(context);
-}
-void onClientManager(int, const QJClientManager_Type::Notification& n,
-                     const QJClientManager_Type::NotificationData& d, void* context) {
-    managerOf(context)->onClientNotification(int(n), int(d.second));
-}
-void onDataProtection(int, const QJDataProtectionManager_Type::Notification& n,
-                      const QJDataProtectionManager_Type::NotificationData& d, void* context) {
-    managerOf(context)->onDataProtectionNotification(int(n), int(d.availability));
-}
-void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
-                 const QJCompanionNotifier_Type::NotificationData& d, void* context) {
-    managerOf(context)->onCompanionNotification(int(n), d.connected != 0);
-}
-void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& d,
-              void* context) {
-    if (n == QJDaemonStatus_Type::kNotificationReachabilityChanged)
-        managerOf(context)->onStatusNotification(int(n), int(d.reachability.to));
-}
-void onLocation(int, const QJLocationProvider_Type::Notification& n,
-                const QJLocationProvider_Type::NotificationData& d, void* context) {
-    managerOf(context)->onLocationNotification(int(n), d.location);
-}
+using namespace QJTilesManagerForwarding;
 } // namespace
 
 struct QJTilesManagerExternal::Links {
@@ -68,16 +46,18 @@ QJTilesManagerExternal::~QJTilesManagerExternal() {
 
 void QJTilesManagerExternal::attach(QJTilesManager* manager) {
     Links& l = *fLinks;
-    l.clientManager = QJClientManager_Type::Client::create(&onClientManager, manager, fUniverse);
+    l.clientManager =
+        QJClientManager_Type::Client::create(&onClientManager<QJTilesManager>, manager, fUniverse);
     l.clientManager->registerForNotification(
         QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
     l.clientManager->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
-    l.dataProtection = QJDataProtectionManager_Type::Client::create(&onDataProtection, manager, fUniverse);
+    l.dataProtection =
+        QJDataProtectionManager_Type::Client::create(&onDataProtection<QJTilesManager>, manager, fUniverse);
     l.dataProtection->registerForNotification(
         QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
-    l.companion = QJCompanionNotifier_Type::Client::create(&onCompanion, manager, fUniverse);
+    l.companion = QJCompanionNotifier_Type::Client::create(&onCompanion<QJTilesManager>, manager, fUniverse);
     l.companion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
-    l.status = QJDaemonStatus_Type::Client::create(&onStatus, manager, fUniverse);
+    l.status = QJDaemonStatus_Type::Client::create(&onStatus<QJTilesManager>, manager, fUniverse);
     l.status->registerForNotification(QJDaemonStatus_Type::kNotificationReachabilityChanged);
     // A reachability published before this registration existed is not handed to it: the current one is
     // read once, else downloads waited for the next change of the network.
@@ -88,8 +68,8 @@ void QJTilesManagerExternal::attach(QJTilesManager* manager) {
                                           int(reachability));
         });
     }
-    l.location =
-        QJLocationProvider_Type::Client::create("QJLocationController", fUniverse, &onLocation, manager);
+    l.location = QJLocationProvider_Type::Client::create("QJLocationController", fUniverse,
+                                                         &onLocation<QJTilesManager>, manager);
     l.location->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
 
     std::shared_ptr<QJSilo> silo = fUniverse->silo();

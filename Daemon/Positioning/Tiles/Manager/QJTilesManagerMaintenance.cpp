@@ -4,6 +4,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
+#include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJEntryCacheBase.h"
 #include "Platform/Process/PVTransaction.h"
@@ -98,91 +99,8 @@ void QJTilesManager::updateProtectionClass(const char* reason, const QJDaemonLoc
             set.fTileTypeName.c_str(), reason, isAboutToLock, age, locationCheck,
             (unsigned long)set.fTilesMap.size(), (unsigned long)set.getUnprotectedCount(),
             location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy);
-        int locked = 0, unlocked = 0;
-        if (locationCheck && isAboutToLock) {
-            set.fTilesMap.clearUnprotected();
-            for (auto& [id, tile] : set) {
-                if (!tile) {
-                    TILE_ERROR("TileMgr, tile ptr is NULL, #CloneMe");
-                    continue;
-                }
-                if (!tile->existsOnServer())
-                    continue;
-                if (tile->doesLocationIntersectWithTile(location, set.fLocationCheckRadius)) {
-                    if (tile->unlockTile()) {
-                        set.fTilesMap.unprotectedAdd(id);
-                        ++unprotectedCount;
-                        ++unlocked;
-                    } else {
-                        TILE_ERROR(
-                            "TileMgr, updateProtectionClass, failed unlocking tileid, %{private}s, size, "
-                            "%{public}lu, #CloneMe",
-                            id.toString().c_str(), (unsigned long)set.fTilesMap.size());
-                    }
-                } else if (tile->lockTile(true)) {
-                    ++locked;
-                } else {
-                    set.fTilesMap.unprotectedAdd(id);
-                    ++unprotectedCount;
-                    TILE_ERROR("TileMgr, updateProtectionClass, failed locking tileid, %{private}s, #CloneMe",
-                               id.toString().c_str());
-                }
-            }
-            TILE_DEBUG(
-                "TileMgr, %{public}s, locking, %{public}d, lock, %{public}d, unlock, %{public}d, size, "
-                "%{public}lu",
-                set.fTileTypeName.c_str(), isAboutToLock, locked, unlocked,
-                (unsigned long)set.fTilesMap.size());
-        } else if (locationCheck) {
-            std::vector<TileId> moved;
-            for (const TileId& id : set.fTilesMap.getUnprotectedTiles()) {
-                QJTileFile* tile = set.findTileFile(id);
-                if (!tile) {
-                    TILE_ERROR("TileMgr, tile ptr is NULL, #CloneMe");
-                    continue;
-                }
-                if (!tile->existsOnServer())
-                    continue;
-                if (tile->doesLocationIntersectWithTile(location, set.fLocationCheckRadius)) {
-                    ++unprotectedCount;
-                } else if (tile->lockTile(true)) {
-                    TILE_DEBUG("TILE: updateProtectionClass, location moved, locking tileid, %s",
-                               id.toString().c_str());
-                    moved.push_back(id);
-                } else {
-                    TILE_ERROR("TileMgr, updateProtectionClass, failed locking tileid, %{private}s, #CloneMe",
-                               id.toString().c_str());
-                    ++unprotectedCount;
-                }
-            }
-            for (const TileId& id : moved)
-                set.fTilesMap.unprotectedErase(id);
-            TILE_DEBUG(
-                "TileMgr, %{public}s, locking, %{public}d, lock, %{public}d, unlock, %{public}d, size, "
-                "%{public}lu",
-                set.fTileTypeName.c_str(), isAboutToLock, 0, 0, (unsigned long)set.fTilesMap.size());
-        } else {
-            bool allLocked = true;
-            for (const TileId& id : set.fTilesMap.getUnprotectedTiles()) {
-                QJTileFile* tile = set.findTileFile(id);
-                if (!tile) {
-                    TILE_ERROR("TileMgr, tile ptr is NULL, #CloneMe");
-                    continue;
-                }
-                if (!tile->existsOnServer())
-                    continue;
-                if (!tile->lockTile(true)) {
-                    allLocked = false;
-                    break;
-                }
-            }
-            if (allLocked) {
-                TILE_DEBUG("TILE: updateProtectionClass, clearing unprotected map");
-                set.fTilesMap.clearUnprotected();
-            } else {
-                TILE_ERROR("TileMgr, Unable to lock all unprotected files!, #CloneMe");
-            }
-        }
+        unprotectedCount += QJTilesManagerUtility::updateSetProtection(set, location, locationCheck,
+                                                                       isAboutToLock, "TileMgr");
         TILE_DEBUG("TILE: updateProtectionClass, end, %s, total, %lu, numOfUnProtectedTiles, %d",
                    set.fTileTypeName.c_str(), (unsigned long)set.fTilesMap.size(), unprotectedCount);
     });

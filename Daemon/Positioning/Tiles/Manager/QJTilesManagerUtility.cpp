@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
 
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJDEMTile.h"
@@ -10,9 +11,13 @@
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileFile.h"
 #include "Daemon/Positioning/Tiles/Transit/QJRegionPreloadManifestTile.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace QJTilesManagerUtility {
 
@@ -97,8 +102,9 @@ std::unique_ptr<QJTileFile> allocateTile(int32_t tileType, QJTileDownloadPolicy*
 
 FileNameClass classifyFileName(const std::string& name) {
     // A tile file is "t" and eight digits.
-    const bool tileName = name.size() == 9 && name[0] == 't' &&
-                          std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool tileName =
+        name.size() == 9 && name[0] == 't' &&
+        std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (tileName)
         return {true, false};
     if (endsWith(name, ".ignore") || endsWith(name, ".plist"))
@@ -130,6 +136,125 @@ void deleteIfDuplicate(QJTileFile& tile, QJTilesSet& set, const char* reason) {
             old->toString().c_str());
     }
     set.fTilesMap.erase(id);
+}
+
+int updateSetProtection(QJTilesSet& set, const QJDaemonLocation& location, bool recent, bool isAboutToLock,
+                        const char* prefix) {
+    int count = 0;
+    int locked = 0, unlocked = 0;
+    if (recent && isAboutToLock) {
+        set.fTilesMap.clearUnprotected();
+        for (auto& [id, tile] : set) {
+            if (!tile) {
+                TILE_ERROR("%{public}s, tile ptr is NULL, #CloneMe", prefix);
+                continue;
+            }
+            if (!tile->existsOnServer())
+                continue;
+            if (tile->doesLocationIntersectWithTile(location, set.fLocationCheckRadius)) {
+                if (tile->unlockTile()) {
+                    set.fTilesMap.unprotectedAdd(id);
+                    ++count;
+                    ++unlocked;
+                } else {
+                    TILE_ERROR(
+                        "%{public}s, updateProtectionClass, failed unlocking tileid, %{private}s, size, "
+                        "%{public}lu, #CloneMe",
+                        id.toString().c_str(), (unsigned long)set.fTilesMap.size());
+                }
+            } else if (tile->lockTile(true)) {
+                ++locked;
+            } else {
+                set.fTilesMap.unprotectedAdd(id);
+                ++count;
+                TILE_ERROR("%{public}s, updateProtectionClass, failed locking tileid, %{private}s, #CloneMe",
+                           prefix, id.toString().c_str());
+            }
+        }
+        TILE_DEBUG("%{public}s, %{public}s, locking, %{public}d, lock, %{public}d, unlock, %{public}d, size, "
+                   "%{public}lu",
+                   prefix, set.fTileTypeName.c_str(), isAboutToLock, locked, unlocked,
+                   (unsigned long)set.fTilesMap.size());
+    } else if (recent) {
+        std::vector<TileId> moved;
+        for (const TileId& id : set.fTilesMap.getUnprotectedTiles()) {
+            QJTileFile* tile = set.findTileFile(id);
+            if (!tile) {
+                TILE_ERROR("%{public}s, tile ptr is NULL, #CloneMe", prefix);
+                continue;
+            }
+            if (!tile->existsOnServer())
+                continue;
+            if (tile->doesLocationIntersectWithTile(location, set.fLocationCheckRadius)) {
+                ++count;
+            } else if (tile->lockTile(true)) {
+                TILE_DEBUG("TILE: updateProtectionClass, location moved, locking tileid, %s",
+                           id.toString().c_str());
+                moved.push_back(id);
+            } else {
+                TILE_ERROR("%{public}s, updateProtectionClass, failed locking tileid, %{private}s, #CloneMe",
+                           prefix, id.toString().c_str());
+                ++count;
+            }
+        }
+        for (const TileId& id : moved)
+            set.fTilesMap.unprotectedErase(id);
+        TILE_DEBUG("%{public}s, %{public}s, locking, %{public}d, lock, %{public}d, unlock, %{public}d, size, "
+                   "%{public}lu",
+                   prefix, set.fTileTypeName.c_str(), isAboutToLock, 0, 0,
+                   (unsigned long)set.fTilesMap.size());
+    } else {
+        bool allLocked = true;
+        for (const TileId& id : set.fTilesMap.getUnprotectedTiles()) {
+            QJTileFile* tile = set.findTileFile(id);
+            if (!tile) {
+                TILE_ERROR("%{public}s, tile ptr is NULL, #CloneMe", prefix);
+                continue;
+            }
+            if (!tile->existsOnServer())
+                continue;
+            if (!tile->lockTile(true)) {
+                allLocked = false;
+                break;
+            }
+        }
+        if (allLocked) {
+            TILE_DEBUG("TILE: updateProtectionClass, clearing unprotected map");
+            set.fTilesMap.clearUnprotected();
+        } else {
+            TILE_ERROR("%{public}s, Unable to lock all unprotected files!, #CloneMe", prefix);
+        }
+    }
+    return count;
+}
+
+namespace {
+std::string localFileName(const QJTileFile& tile) {
+    const std::string path = tile.getPath();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+} // namespace
+
+void sendTileStartPowerEvent(const QJTileFile& tile, const bool* protection, bool isCurrentTile,
+                             bool isAllowCellular) {
+    if (!QJWattlogIsEnabled())
+        return;
+    PVDictionary::Map entries{{"getTile", PVString::create(localFileName(tile))},
+                              {"isCurrentTile", PVBoolean::create(isCurrentTile)},
+                              {"isAllowCellular", PVBoolean::create(isAllowCellular)}};
+    if (protection)
+        entries.emplace("protection", PVBoolean::create(*protection));
+    QJWattlogLogEventDictionary(PVDictionary::create(std::move(entries)), "vantaged");
+}
+
+void sendTileCompletionPowerEvent(const QJTileFile& tile, bool success, bool protection) {
+    if (!QJWattlogIsEnabled())
+        return;
+    QJWattlogLogEventDictionary(PVDictionary::create({{"gotTile", PVString::create(localFileName(tile))},
+                                                      {"success", PVBoolean::create(success)},
+                                                      {"protection", PVBoolean::create(protection)}}),
+                                "vantaged");
 }
 
 } // namespace QJTilesManagerUtility

@@ -38,8 +38,21 @@ std::unique_ptr<QJTileFile> allocateTile(int32_t tileType, QJTileDownloadPolicy*
 FileNameClass classifyFileName(const std::string& name);
 // classifyFileName, deleting directory + "/" + name when it says so.
 bool isTileFileNameOrDelete(const std::string& name, const std::string& directory);
+// One set's step of a protection pass while the device is locked, for a location that is recent or not.
+// Recent and about to lock: the tiles on the server that the location touches (the set's check radius)
+// become readable and are listed, the others are protected. Recent: listed tiles the location left are
+// protected and unlisted. Not recent: every listed tile is protected and the list emptied, unless one
+// refuses. Returns the listed tiles counted (none when not recent); prefix names the manager in the lines.
+int updateSetProtection(QJTilesSet& set, const QJDaemonLocation& location, bool recent, bool isAboutToLock,
+                        const char* prefix);
 // Before tile goes into set's map: the tile held under its id leaves the map, its file deleted unless it
 // is the same file.
 void deleteIfDuplicate(QJTileFile& tile, QJTilesSet& set, const char* reason);
+// The power-log events of a tile transfer (event "vantaged", sent only while power logging is on): at a
+// start "getTile" with the rule's results (and "protection" where the manager gives it), at a completion
+// "gotTile" with "success" and "protection". The tile is named by its local file name.
+void sendTileStartPowerEvent(const QJTileFile& tile, const bool* protection, bool isCurrentTile,
+                             bool isAllowCellular);
+void sendTileCompletionPowerEvent(const QJTileFile& tile, bool success, bool protection);
 
 } // namespace QJTilesManagerUtility

@@ -52,6 +52,43 @@ TEST(QJCellTests, KeysPrintUnsignedAndTextFormsSigned) {
     EXPECT_EQ(cdma.getKey(), "311.1.5.9");
 }
 
+// The compact key stands for the text key in the cell tiles' caches: the same text for every family,
+// and two cells apart in the text apart in the order.
+TEST(QJCellTests, CompactKeyIsTheTextKey) {
+    CdmaCell cdma;
+    cdma.SID = 1;
+    cdma.NID = 5;
+    cdma.BSID = 9;
+    CdmaCell derived = cdma;
+    derived.derivedMcc = {311};
+    LteCell lte;
+    lte.MCC = 310;
+    lte.MNC = 260;
+    lte.TAC = 77;
+    lte.CI = 123456789;
+    ScdmaCell scdma;
+    scdma.MCC = 460;
+    scdma.MNC = 0;
+    scdma.LAC = 3;
+    scdma.CI = 4;
+    const std::vector<QJCell> cells = {QJCell(gsm(310, 410, -1, 1234), kRatUMTS),
+                                       QJCell(gsm(310, 410, 7, 1234), kRatGSM),
+                                       QJCell(gsm(310, 410, 1234, 7), kRatGSM),
+                                       QJCell(cdma, kRatCDMA1x),
+                                       QJCell(derived, kRatCDMA1x),
+                                       QJCell(lte, kRatLTE),
+                                       QJCell(scdma, kRatSCDMA),
+                                       QJCell(gsm(310, 410, 7, 1), kRatNone)};
+    for (const QJCell& a : cells) {
+        EXPECT_EQ(a.getCompactKey().text(), a.getKey());
+        for (const QJCell& b : cells) {
+            const QJCellKey ka = a.getCompactKey(), kb = b.getCompactKey();
+            EXPECT_EQ(ka == kb, a.getKey() == b.getKey()) << a.getKey() << " " << b.getKey();
+            EXPECT_EQ(!(ka < kb) && !(kb < ka), a.getKey() == b.getKey()) << a.getKey() << " " << b.getKey();
+        }
+    }
+}
+
 TEST(QJCellTests, SecurityKeyPacksCountryAndNetwork) {
     EXPECT_EQ(QJCell(gsm(310, 410, 7, 1), kRatGSM).getSecKey(), 0x000000000136019AULL);
     CdmaCell cdma;

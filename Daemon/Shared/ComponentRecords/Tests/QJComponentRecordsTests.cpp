@@ -1,10 +1,9 @@
-#include "Daemon/Shared/ComponentRecords/QJGyroCalibrationPoint.h"
 #include "Daemon/Shared/ComponentRecords/QJHarvestDataTrace.h"
 #include "Daemon/Shared/ComponentRecords/QJMarigoldOnsetTracker.h"
 #include "Daemon/Shared/ComponentRecords/QJMarigoldStatistics.h"
 #include "Daemon/Shared/ComponentRecords/QJMicroLocationWattlog.h"
 #include "Daemon/Shared/ComponentRecords/QJNetworkLocationProviderExternal.h"
-#include "Daemon/Shared/ComponentRecords/QJPedometerPaceFusion.h"
+#include "Daemon/Shared/StepCount/QJPedometerPaceFusion.h"
 #include "Daemon/Shared/ComponentRecords/QJSkiSimulator.h"
 #include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 #include "Daemon/Shared/ComponentRecords/QJWifiDavezadaZatabaseColumns.h"
@@ -194,19 +193,6 @@ TEST(QJComponentRecordsTests, PaceFusionStartsUnsetWithItsSmootherWeight) {
         {"PaceFusion_Epoch_PaceFusionOutput", fusion.paceFusionOutput, 0},
     });
     EXPECT_FALSE(fusion.initialised);
-}
-
-TEST(QJComponentRecordsTests, GyroCalibrationPointsSortByRoundThenTemperatureThenBias) {
-    std::vector<QJGyroCalibrationPoint> points{
-        {0, 0, 0, 20.0f, 2}, {0, 0, 0, 30.0f, -1}, {0, 0, 0, 10.0f, 2}};
-    std::sort(points.begin(), points.end());
-    EXPECT_EQ(points[0].round, -1);
-    EXPECT_EQ(points[1].temperature, 10.0f);
-    EXPECT_EQ(points[2].temperature, 20.0f);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_TRUE((QJGyroCalibrationPoint{1, 0, 0, nan, 0} < QJGyroCalibrationPoint{2, 0, 0, 5, 0}))
-        << "a NaN key decides nothing; the next key does";
-    EXPECT_FALSE((QJGyroCalibrationPoint{1, 2, 3, 4, 5} < QJGyroCalibrationPoint{1, 2, 3, 4, 5}));
 }
 
 TEST(QJComponentRecordsTests, WifiAccessPointTableHasItsColumnsAndAPairPrimaryKey) {

@@ -263,12 +263,12 @@ TEST(QJStreamingAwareStateMachines, LocalGpsPedestrianMotionCompatibility) {
     f.at(f.now + 240); // forced GNSS over
     ASSERT_EQ(f.machine.workoutState(), LocalGps::kPreferRemote);
 
-    f.machine.handleStepCount({.startTime = f.now, .rawPace = 1.2}, f.now);
+    f.machine.handleStepCount({.startTime = f.now, .entry = {}, .rawPace = 1.2}, f.now);
     f.machine.handleRemoteMotion(kMotionNotMoving, f.now);
     EXPECT_EQ(f.machine.workoutState(), LocalGps::kPreferRemote);
     const double still = f.now;
     f.at(still + 20);
-    f.machine.handleStepCount({.startTime = f.now, .rawPace = 1.2}, f.now);
+    f.machine.handleStepCount({.startTime = f.now, .entry = {}, .rawPace = 1.2}, f.now);
     f.at(still + 30); // the motion-confidence timer
     EXPECT_EQ(f.machine.workoutState(), LocalGps::kPreferLocal);
     EXPECT_EQ(f.delegate.sources(), "local:1 remote:-");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -34,6 +35,45 @@ public:
 
 using providertest::Heard;
 using providertest::onProvider;
+
+// The "AppSage" bundle's provider on a silo of its own, over a framework without a controller, with a
+// subscriber of its ServiceAuthorization notifications.
+struct BundleOwner {
+    pvtest::TemporaryRoot root;
+    std::shared_ptr<QJFilteredLocationFramework> framework = std::make_shared<QJFilteredLocationFramework>(
+        [](QJFilteredLocationFramework::NotifierClient::Callback, void*) { return nullptr; });
+    std::string bundle;
+    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("BundleOwnerSilo");
+    std::shared_ptr<QJBundleLocationProvider> provider;
+    std::unique_ptr<QJBundleLocationProvider_Type::Client> subscriber;
+    Heard heard;
+
+    BundleOwner() {
+        PVLocationFramework::setShared(framework);
+        bundle = root.writeFile("LocationBundles/AppSage.bundle/Info.plist", "x");
+        bundle = bundle.substr(0, bundle.rfind('/'));
+        auto universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+        silo->sync([&] {
+            provider = QJBundleLocationProvider::create("AppSage", universe, std::nullopt, bundle);
+            subscriber =
+                QJBundleLocationProvider_Type::Client::create(*provider, universe, &onProvider, &heard);
+        });
+    }
+    ~BundleOwner() {
+        subscriber.reset();
+        silo->sync([&] {
+            provider->shutdown();
+            provider.reset();
+        });
+        pvtest::drain();
+        PVLocationFramework::setShared(nullptr);
+    }
+    int read() {
+        int status = -1;
+        silo->sync([&] { status = provider->authorizationStatus(); });
+        return status;
+    }
+};
 
 } // namespace
 
@@ -124,60 +164,64 @@ TEST(QJFilteredLocationFramework, ABundleProviderHearsTheControllersFixes) {
 // A bundle's status is the source's; a change reaches the bundle's provider as ServiceAuthorization
 // once, and a call that finds the status unchanged sends nothing.
 TEST(QJFilteredLocationFramework, ABundlesAuthorizationComesFromTheSourceAndItsChangesAreTold) {
-    pvtest::TemporaryRoot root;
-    auto vendor = QJServiceVendor::create();
-    auto framework = std::make_shared<QJFilteredLocationFramework>(
-        [](QJFilteredLocationFramework::NotifierClient::Callback, void*) { return nullptr; });
     std::atomic<int> status{0};
     std::vector<std::string> asked;
     std::mutex askedMutex;
-    PVLocationFramework::setShared(framework);
-
-    std::string bundle = root.writeFile("LocationBundles/AppSage.bundle/Info.plist", "x");
-    bundle = bundle.substr(0, bundle.rfind('/'));
-    auto silo = QJDispatchSilo::create("BundleOwnerSilo");
-    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    std::shared_ptr<QJBundleLocationProvider> provider;
-    std::unique_ptr<QJBundleLocationProvider_Type::Client> subscriber;
-    Heard heard;
-    int read = -1;
-    silo->sync([&] {
-        provider = QJBundleLocationProvider::create("AppSage", universe, std::nullopt, bundle);
-        subscriber = QJBundleLocationProvider_Type::Client::create(*provider, universe, &onProvider, &heard);
-        read = provider->authorizationStatus();
-    });
-    EXPECT_EQ(read, 0) << "no source: not available";
-    framework->setAuthorizationSource(
+    BundleOwner owner; // after what its source reads
+    EXPECT_EQ(owner.read(), 0) << "no source: not available";
+    owner.framework->setAuthorizationSource(
         [&](const std::optional<std::string>& identifier, const std::optional<std::string>& path) {
             std::lock_guard<std::mutex> lock(askedMutex);
             asked.push_back(path.value_or("") + identifier.value_or(""));
             return std::optional<int>(status.load());
         });
-    subscriber->registerForNotification(kNotificationServiceAuthorization);
+    owner.subscriber->registerForNotification(kNotificationServiceAuthorization);
     pvtest::drain();
-    silo->sync([&] { read = provider->authorizationStatus(); });
-    EXPECT_EQ(read, 0);
+    EXPECT_EQ(owner.read(), 0);
     {
         std::lock_guard<std::mutex> lock(askedMutex);
         ASSERT_FALSE(asked.empty());
-        EXPECT_EQ(asked.back(), bundle);
+        EXPECT_EQ(asked.back(), owner.bundle);
     }
-    framework->authorizationMayHaveChanged();
+    owner.framework->authorizationMayHaveChanged();
     pvtest::drain();
-    EXPECT_TRUE(heard.kinds.empty()) << "unchanged";
+    EXPECT_TRUE(owner.heard.kinds.empty()) << "unchanged";
     status = 3;
-    framework->authorizationMayHaveChanged();
-    framework->authorizationMayHaveChanged();
+    owner.framework->authorizationMayHaveChanged();
+    owner.framework->authorizationMayHaveChanged();
     pvtest::drain();
-    EXPECT_EQ(heard.kinds, std::vector<int>{kNotificationServiceAuthorization});
-    silo->sync([&] { read = provider->authorizationStatus(); });
-    EXPECT_EQ(read, 3);
+    EXPECT_EQ(owner.heard.kinds, std::vector<int>{kNotificationServiceAuthorization});
+    EXPECT_EQ(owner.read(), 3);
+}
 
-    subscriber.reset();
-    silo->sync([&] {
-        provider->shutdown();
-        provider.reset();
-    });
-    pvtest::drain();
-    PVLocationFramework::setShared(nullptr);
+// A change is told whether or not the bundle's owner read the status before it: at start-up the owner's
+// first read may come after the user's decision (it is queued), and a denial and the authorization
+// after it must still reach the owner.
+TEST(QJFilteredLocationFramework, AChangeIsToldAlsoBeforeTheOwnersFirstRead) {
+    for (const bool readFirst : {true, false}) {
+        SCOPED_TRACE(readFirst ? "read before the change" : "change before the first read");
+        std::atomic<int> status{3};
+        BundleOwner owner;
+        owner.framework->setAuthorizationSource(
+            [&](const std::optional<std::string>&, const std::optional<std::string>&) {
+                return std::optional<int>(status.load());
+            });
+        if (readFirst) {
+            EXPECT_EQ(owner.read(), 3);
+        }
+        owner.subscriber->registerForNotification(kNotificationServiceAuthorization);
+        pvtest::drain();
+
+        std::ptrdiff_t told = 0;
+        for (const int decision : {2, 3}) {
+            status = decision;
+            owner.framework->authorizationMayHaveChanged();
+            pvtest::drain();
+            EXPECT_EQ(std::count(owner.heard.kinds.begin(), owner.heard.kinds.end(),
+                                 int(kNotificationServiceAuthorization)),
+                      ++told)
+                << "status " << decision;
+            EXPECT_EQ(owner.read(), decision);
+        }
+    }
 }

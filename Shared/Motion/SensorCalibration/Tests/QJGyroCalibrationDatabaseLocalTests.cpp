@@ -3,10 +3,10 @@
 // the wipe that is never written, the plausibility limits, the statistics and the dump.
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocal.h"
 
-#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Motion/SensorCalibration/Tests/QJGyroDatabaseTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,54 +23,15 @@ namespace {
 using Local = QJGyroCalibrationDatabaseLocal;
 using Rate = QJMotionTypeRotationRate;
 
-struct Raw {
-    int16_t temperature, x, y, z; // in 1/256
-};
+using qjgyrotest::Raw;
 
 PVDataRef table(const std::vector<Raw>& records, size_t trailing = 0) {
-    std::vector<uint8_t> bytes = {2, 0};
-    auto put = [&](int16_t v) {
-        bytes.push_back(uint8_t(uint16_t(v) & 0xFF));
-        bytes.push_back(uint8_t(uint16_t(v) >> 8));
-    };
-    for (const Raw& r : records) {
-        put(r.temperature);
-        put(r.x);
-        put(r.y);
-        put(r.z);
-    }
-    bytes.insert(bytes.end(), trailing, 0x7F);
-    return PVData::create(bytes.data(), bytes.size());
+    return qjgyrotest::factoryTable(records, trailing);
 }
 
-class GyroCalibrationDatabaseLocal : public qjsqlitetest::SqliteTest {
+class GyroCalibrationDatabaseLocal : public qjgyrotest::DatabaseTest<Local> {
 protected:
-    void SetUp() override {
-        SqliteTest::SetUp();
-        fVersion = "2000";
-        fSilo = QJDispatchSilo::create("GyroCalibrationDatabaseLocalTest");
-        fUniverse = QJIntersiloUniverse::newIsolatedUniverse(fSilo);
-    }
-    void TearDown() override {
-        close();
-        for (const char* key : {"GYTTOverride", "GyroCalDbFile"})
-            QJDaemonSettings::instance()->remove(key);
-        SqliteTest::TearDown();
-    }
-    void factory(const std::vector<Raw>& records) {
-        QJDaemonSettings::instance()->set("GYTTOverride", PVTypeRef(table(records)));
-    }
-    void open() {
-        fSilo->sync([&] { fDb = std::make_unique<Local>(fUniverse); });
-    }
-    void close() {
-        fSilo->sync([&] { fDb.reset(); });
-    }
-    template <class F> auto on(F f) {
-        decltype(f()) result{};
-        fSilo->sync([&] { result = f(); });
-        return result;
-    }
+    void open() { make(); }
     bool insert(Rate bias, float temperature) {
         return on([&] { return fDb->insert(bias, {}, temperature, 0); });
     }
@@ -78,10 +39,6 @@ protected:
         QJSqliteDatabase reader(Local::getSqlProperties());
         return qjsqlitetest::queryInt(reader, "SELECT COUNT(*) FROM GyroCalibration");
     }
-
-    QJSiloRef fSilo;
-    std::shared_ptr<QJIntersiloUniverse> fUniverse;
-    std::unique_ptr<Local> fDb;
 };
 
 TEST_F(GyroCalibrationDatabaseLocal, ANewTableIsSeededFromTheFactoryTableAndRowsAtOrBelowZeroAreNeverRead) {

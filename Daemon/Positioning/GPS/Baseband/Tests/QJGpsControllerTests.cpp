@@ -6,6 +6,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/GpsControllerTestSupport.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Time/PVTime.h"
@@ -306,16 +307,31 @@ TEST_F(GpsControllerTest, TheHardwareTableChoosesTheController) {
     }
 }
 
-TEST_F(GpsControllerTest, CreationNamesTheFakedHardwareAndBuildsNoQmiControllerYet) {
+TEST_F(GpsControllerTest, CreationNamesTheFakedHardwareAndBuildsKestrelForItsRows) {
     QJPlatformInfo::resetCachesForTesting(16);
-    QJDaemonSettings::instance()->set("GpsFakeHardwareType", 20);
-    std::unique_ptr<QJGpsController> created;
-    onSilo([&] { created = QJGpsController::buildForDevice(universe); });
-    QJDaemonSettings::instance()->remove("GpsFakeHardwareType");
-    EXPECT_EQ(created, nullptr);
-    EXPECT_TRUE(log.contains(
-        "#Warning Gps controller instatiating with fake hw model, original: 16, faked model: 20"));
-    EXPECT_TRUE(log.contains("Merlin instance 20"));
+    struct Case {
+        int fake;
+        bool built; // the newer controller (Merlin) is not built yet
+        const char* line;
+    } cases[] = {{20, false, "Merlin instance 20"}, {14, true, "Kestrel instance 14"}};
+    for (const auto& c : cases) {
+        QJDaemonSettings::instance()->set("GpsFakeHardwareType", c.fake);
+        std::unique_ptr<QJGpsController> created;
+        onSilo([&] { created = QJGpsController::buildForDevice(universe); });
+        EXPECT_EQ(created != nullptr, c.built) << c.fake;
+        if (created) {
+            EXPECT_EQ(created->getControllerType(), QJGpsControllerKestrel::kControllerType);
+            onSilo([&] {
+                created->shutdown();
+                created.reset();
+            });
+        }
+        QJDaemonSettings::instance()->remove("GpsFakeHardwareType");
+        EXPECT_TRUE(log.contains(
+            "#Warning Gps controller instatiating with fake hw model, original: 16, faked model: " +
+            std::to_string(c.fake)));
+        EXPECT_TRUE(log.contains(c.line));
+    }
 }
 
 TEST_F(GpsControllerTest, DuplicateMotionActivitiesWithinAWindowAreDropped) {

@@ -64,7 +64,7 @@ protected:
     void startService() {
         dms = vendor->proxyForService<QJQmiDmsManagerProtocol>("QJQmiDmsManager");
         ASSERT_NE(dms, nullptr);
-        dms->start();
+        dms->startClient();
         pvtest::drain();
     }
     struct Sent {

@@ -59,18 +59,18 @@ TEST(QJQmiPdsUnpackers, FixDataIsExactlyOneHundredAndFiveBytes) {
     QJQmiFixResult fix;
     auto good = fixBytes(37.25, -122.5, 90.0f).tlv(0x13);
     ASSERT_TRUE(QJQmiPdsManager::unpackTlvToFixData(*good, fix));
-    EXPECT_DOUBLE_EQ(fix.fLatitude, 37.25);
-    EXPECT_DOUBLE_EQ(fix.fLongitude, -122.5);
-    EXPECT_EQ(fix.fGpsTime.tm_year, 2026); // as the engine sends it, no offset
-    EXPECT_EQ(fix.fGpsTime.tm_mon, 12);
-    EXPECT_EQ(fix.fGpsTime.tm_yday, -1);
-    EXPECT_EQ(fix.fMilliseconds, 250);
-    EXPECT_EQ(fix.fUtcTime, 1798396215250ull);
-    EXPECT_FLOAT_EQ(fix.fHorizontalUncertainty, 5.0f);
-    EXPECT_FLOAT_EQ(fix.fVerticalSpeedUncertainty, 0.75f);
-    EXPECT_EQ(fix.fHorizontalConfidence, 68);
-    EXPECT_FLOAT_EQ(fix.fVdop, 1.1f);
-    EXPECT_EQ(fix.fPositionMode, 3);
+    EXPECT_DOUBLE_EQ(fix.latitude, 37.25);
+    EXPECT_DOUBLE_EQ(fix.longitude, -122.5);
+    EXPECT_EQ(fix.gpsTime.tm_year, 2026); // as the engine sends it, no offset
+    EXPECT_EQ(fix.gpsTime.tm_mon, 12);
+    EXPECT_EQ(fix.gpsTime.tm_yday, -1);
+    EXPECT_EQ(fix.milliseconds, 250);
+    EXPECT_EQ(fix.utcTimeMs, 1798396215250ull);
+    EXPECT_FLOAT_EQ(fix.horizontalUncertainty, 5.0f);
+    EXPECT_FLOAT_EQ(fix.verticalSpeedUncertainty, 0.75f);
+    EXPECT_EQ(fix.horizontalConfidence, 68);
+    EXPECT_FLOAT_EQ(fix.vdop, 1.1f);
+    EXPECT_EQ(fix.fixMethod, 3);
     auto bytes = fixBytes(1, 2, 3);
     bytes.fBytes.pop_back();
     QJQmiFixResult shortFix;
@@ -127,19 +127,19 @@ TEST(QJQmiPdsUnpackers, SatelliteReportsMustMatchTheirCount) {
     ASSERT_TRUE(QJQmiPdsManager::unpackSatelliteInfoData(*report(2, 2), info));
     ASSERT_EQ(info.numSats, 2);
     ASSERT_EQ(info.sats.size(), 2u);
-    EXPECT_EQ(info.sats[1].prn, 2);
+    EXPECT_EQ(info.sats[1].svNum, 2);
     EXPECT_FLOAT_EQ(info.sats[0].cn0, 35.5f);
     EXPECT_NEAR(info.sats[0].azimuth, 32767 * 360.0 / 65535.0, 1e-4);
     // 33 entries: the first 32 are kept.
     ASSERT_TRUE(QJQmiPdsManager::unpackSatelliteInfoData(*report(33, 33), info));
     EXPECT_EQ(info.numSats, 32);
-    EXPECT_EQ(info.sats.back().prn, 32);
+    EXPECT_EQ(info.sats.back().svNum, 32);
     // A count the bytes disagree with is refused.
     EXPECT_FALSE(QJQmiPdsManager::unpackSatelliteInfoData(*report(3, 2), info));
     EXPECT_EQ(info.numSats, 0);
     // Without bit 1 of the mask the entries stay empty.
     ASSERT_TRUE(QJQmiPdsManager::unpackSatelliteInfoData(*report(2, 2, 0x1), info));
-    EXPECT_EQ(info.sats[0].prn, 0);
+    EXPECT_EQ(info.sats[0].svNum, 0);
 }
 
 TEST(QJQmiPdsUnpackers, CommEventsAndServiceStates) {
@@ -328,7 +328,7 @@ protected:
             return answer;
         });
         pds = vendor->proxyForService<QJQmiPdsManagerProtocol>("QJQmiPdsManager");
-        pds->start();
+        pds->startClient();
         pvtest::drain();
         for (int i = 0; i < 22; ++i) {
             clock.advance(0.25);
@@ -382,7 +382,8 @@ protected:
 };
 
 TEST_F(QJQmiPdsIndicationTests, EventReportsRaiseFixesSessionStatusAndSatellites) {
-    subscribe({kNotificationFix, kNotificationSessionStatus, kNotificationSatelliteInfo, kNotificationNmea});
+    subscribe({kNotificationLocationResponse, kNotificationSessionStatus, kNotificationSatelliteInfo,
+               kNotificationNmea});
     const uint8_t status = 0;
     const uint32_t source = 0x81;
     Bytes sats;
@@ -395,14 +396,14 @@ TEST_F(QJQmiPdsIndicationTests, EventReportsRaiseFixesSessionStatusAndSatellites
     auto got = take();
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].n, kNotificationSessionStatus);
-    EXPECT_EQ(got[0].data.value, 0);
-    ASSERT_EQ(got[1].n, kNotificationFix);
+    EXPECT_EQ(got[0].data.sessionStatus, 0);
+    ASSERT_EQ(got[1].n, kNotificationLocationResponse);
     const QJQmiFixResult& fix = got[1].data.fix;
-    EXPECT_DOUBLE_EQ(fix.fLatitude, 37.25);
-    EXPECT_EQ(fix.fFixSource, 0x81);
-    EXPECT_EQ(fix.fSessionStatus, 0);
-    EXPECT_FLOAT_EQ(fix.fHeadingUncertainty[0], -1.0f);
-    EXPECT_FLOAT_EQ(fix.fHeadingUncertainty[2], 0.0f);
+    EXPECT_DOUBLE_EQ(fix.latitude, 37.25);
+    EXPECT_EQ(fix.positionSourceMask, 0x81u);
+    EXPECT_EQ(fix.status, 0);
+    EXPECT_FLOAT_EQ(fix.headingUncertainty[0], -1.0f);
+    EXPECT_FLOAT_EQ(fix.headingUncertainty[2], 0.0f);
     EXPECT_EQ(got[1].data.fResult, 0);
     EXPECT_EQ(got[2].n, kNotificationSatelliteInfo);
     EXPECT_EQ(got[3].n, kNotificationNmea);
@@ -413,15 +414,15 @@ TEST_F(QJQmiPdsIndicationTests, EventReportsRaiseFixesSessionStatusAndSatellites
 }
 
 TEST_F(QJQmiPdsIndicationTests, AHeadingUncertaintyAloneRaisesAFixWithoutAPosition) {
-    subscribe({kNotificationFix});
+    subscribe({kNotificationLocationResponse});
     Bytes heading;
     heading.put(1.0f).put(2.0f).put(3.0f).put(4.0f);
     indicate(0x0001, {heading.tlv(0x24)});
     auto got = take();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_DOUBLE_EQ(got[0].data.fix.fLatitude, -1.0);
-    EXPECT_EQ(got[0].data.fix.fSessionStatus, 0);
-    EXPECT_FLOAT_EQ(got[0].data.fix.fHeadingUncertainty[3], 4.0f);
+    EXPECT_DOUBLE_EQ(got[0].data.fix.latitude, -1.0);
+    EXPECT_EQ(got[0].data.fix.status, -1); // no session-status TLV
+    EXPECT_FLOAT_EQ(got[0].data.fix.headingUncertainty[3], 4.0f);
     // A 104-byte fix raises nothing.
     auto bytes = fixBytes(1, 2, 3);
     bytes.fBytes.pop_back();
@@ -437,7 +438,7 @@ TEST_F(QJQmiPdsIndicationTests, CachedStatesReachALateSubscriber) {
     indicate(0x009F, {Bytes().put(uint64_t(2)).tlv(0x10)});
     take();
     universe->silo()->sync([&] { client.reset(); });
-    subscribe({kNotificationGpsServiceState, kNotificationSpoofingReport, kNotificationFix});
+    subscribe({kNotificationGpsServiceState, kNotificationSpoofingReport, kNotificationLocationResponse});
     auto got = take();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].n, kNotificationGpsServiceState);
@@ -466,9 +467,9 @@ TEST_F(QJQmiPdsIndicationTests, CommEventsAndMalformedTlvsGoOnWithTheNextTlv) {
     auto got = take();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].n, kNotificationCommEvent);
-    EXPECT_EQ(got[0].data.commEvent.fPdsCommEventProtocol, 3);
+    EXPECT_EQ(got[0].data.commEvent.type, 3);
     EXPECT_EQ(got[1].n, kNotificationDpoStatus);
-    EXPECT_TRUE(got[1].data.dpo.fDpoState);
+    EXPECT_TRUE(got[1].data.dpo.engaged);
     EXPECT_TRUE(log.contains("invalid CommEvent message"));
     EXPECT_TRUE(log.contains("Corrupted Position Reliability Indicator TLV 3"));
     EXPECT_TRUE(log.contains("Unhandled TLV type 153 for indication: QMI_PDS_EVENT_REPORT_IND"));
@@ -485,17 +486,17 @@ TEST_F(QJQmiPdsIndicationTests, TheTypedDpoStateCarriesAllItsFieldsAndAFiveByteT
     indicate(0x5558, {Tlv::create(0x01, &engaged, 1), time.tlv(0x10), reasons.tlv(0x11)});
     auto got = take();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(got[0].data.dpo.fDpoState);
-    EXPECT_EQ(got[0].data.dpo.fGpsWeek, 2300);
-    EXPECT_EQ(got[0].data.dpo.fGpsMilliseconds, 123456u);
-    EXPECT_EQ(got[0].data.dpo.fDisengageReasons, 0x100000801ull);
+    EXPECT_TRUE(got[0].data.dpo.engaged);
+    EXPECT_EQ(got[0].data.dpo.gpsWeek, 2300);
+    EXPECT_EQ(got[0].data.dpo.gpsMilliseconds, 123456u);
+    EXPECT_EQ(got[0].data.dpo.disengageReasons, 0x100000801ull);
     EXPECT_TRUE(log.contains("#Warning DPO: unhandled DPO disengage reasons 0x100000800"));
     auto shortTime = time;
     shortTime.fBytes.pop_back();
     indicate(0x5558, {Tlv::create(0x01, &engaged, 1), shortTime.tlv(0x10)});
     got = take();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].data.dpo.fGpsWeek, 0);
+    EXPECT_EQ(got[0].data.dpo.gpsWeek, 0);
     EXPECT_TRUE(log.contains("#Warning TLV parse:,msg,21848,tlv,16,size,5"));
 }
 

@@ -110,7 +110,7 @@ protected:
     // Started and through the 4 s wait, the reset, the version query and the configuration burst.
     void startToRunning() {
         getService();
-        pds->start();
+        pds->startClient();
         pvtest::drain();
         advance(5.25);
     }
@@ -214,7 +214,7 @@ TEST_F(QJQmiPdsManagerTests, StartInitialisesTheReceiverInOrderThenRunsOnTheFirs
     getService();
     Subscriber subscriber(vendor);
     subscriber.subscribe(QJQmiClientManager_Type::kNotificationBasebandOpened);
-    pds->start();
+    pds->startClient();
     pvtest::drain();
     EXPECT_EQ(state(), QJQmiPdsManager::Initializing);
     advance(3.75);
@@ -261,7 +261,7 @@ TEST_F(QJQmiPdsManagerTests, TheInitialisationWaitsWhileTheDeviceSleepsAndGrants
     getService();
     run([&] { manager->setDeviceSleepingForTesting(true); });
     pvtest::LogCapture log({}, kPVLogTypeDebug);
-    pds->start();
+    pds->startClient();
     pvtest::drain();
     run([&] { manager->handleLowPowerEntry(); });
     advance(12);
@@ -287,7 +287,7 @@ TEST_F(QJQmiPdsManagerTests, LowPowerExitFollowsThePreviousState) {
         Subscriber subscriber(vendor);
         subscriber.subscribe(QJQmiClientManager_Type::kNotificationBasebandOpened);
         subscriber.subscribe(QJQmiClientManager_Type::kNotificationWake);
-        pds->start();
+        pds->startClient();
         pvtest::drain();
         if (c.runFirst)
             advance(5.25);
@@ -380,7 +380,7 @@ TEST_F(QJQmiPdsManagerTests, SettingsAreReadAtConstruction) {
         EXPECT_EQ(onSilo([&] { return manager->hasBasebandResetTimer(); }), c.expectTimer);
         if (c.expectTimer) {
             pvtest::LogCapture log({}, kPVLogTypeDebug);
-            pds->start();
+            pds->startClient();
             pvtest::drain();
             advance(2);
             EXPECT_TRUE(log.contains("QCLIENT_STATE, newState, HandleError"));

@@ -1,11 +1,15 @@
 // The tiles manager's download list and scheduler: neighbour rings, merged requests, the elevation
 // availability gate, clean-up and ageing of the list, the predownload gates, the channel rules, and
-// whole transfers from a loopback server (an installed app tile, a 404, a completion whose entry has
-// gone meanwhile).
+// whole transfers from a loopback server (an installed app tile, its power-log events, a 404, a
+// completion whose entry has gone meanwhile).
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
 
+#include <optional>
 #include <set>
 
 using namespace tilesmanagertest;
@@ -240,6 +244,35 @@ TEST_F(QJTilesManagerTransferTest, ADownloadedAppTileIsInstalledAndAnnounced) {
         fManager->getTileStats(stats);
         EXPECT_EQ(set(T::App).fDownloadCount, 0);
     });
+}
+
+TEST_F(QJTilesManagerTransferTest, PowerLoggingSeesTheStartAndTheCompletionOfATransfer) {
+    QJDaemonSettings::instance()->set("QJWattlogEnable", true);
+    QJWattlogResetForTesting();
+    QJWattlogInit();
+    serve(10, 20);
+    ASSERT_TRUE(request(T::App, 10.25, 20.25, detailsWith(0)));
+    pvtest::drain();
+    const std::vector<QJWattlogEvent> events = QJWattlogSentEventsForTesting();
+    QJDaemonSettings::instance()->remove("QJWattlogEnable");
+    QJWattlogResetForTesting();
+    auto boolean = [](const QJWattlogEvent& e, const char* key) {
+        auto b = e.payload->valueForKeyAs<PVBoolean>(key);
+        return b ? std::optional<bool>(b->value()) : std::nullopt;
+    };
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "vantaged");
+    ASSERT_TRUE(events[0].payload->valueForKeyAs<PVString>("getTile"));
+    const std::string file = events[0].payload->valueForKeyAs<PVString>("getTile")->str();
+    EXPECT_EQ(file.find('/'), std::string::npos) << "the local file name, not its path";
+    EXPECT_EQ(boolean(events[0], "isCurrentTile"), false);
+    EXPECT_EQ(boolean(events[0], "isAllowCellular"), false);
+    EXPECT_EQ(boolean(events[0], "protection"), false);
+    EXPECT_EQ(events[1].name, "vantaged");
+    ASSERT_TRUE(events[1].payload->valueForKeyAs<PVString>("gotTile"));
+    EXPECT_EQ(events[1].payload->valueForKeyAs<PVString>("gotTile")->str(), file);
+    EXPECT_EQ(boolean(events[1], "success"), true);
+    EXPECT_EQ(boolean(events[1], "protection"), false);
 }
 
 TEST_F(QJTilesManagerTransferTest, A404MarksTheTileMissingAndKeepsItListed) {

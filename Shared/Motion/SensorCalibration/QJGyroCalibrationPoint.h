@@ -1,6 +1,9 @@
 #pragma once
-// A point of the gyro multi-run calibration, as read from the table "GyroMultiCalibration", and the order
-// in which the points of a load and of a run are sorted before they are merged.
+// One sample of the multi-run gyro calibration database: a bias at a temperature in a calibration round
+// (-1 the factory round, 0 and up the runs, -2 estimates taken outside runs), as the table
+// "GyroMultiCalibration" holds it, and the order the points of a load and of a run are sorted in before
+// they are merged. The round decides; the other keys only make the order total, so that equal rounds sort
+// the same way on every run.
 #include <cstdint>
 #include <initializer_list>
 

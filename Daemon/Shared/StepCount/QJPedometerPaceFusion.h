@@ -1,10 +1,16 @@
 #pragma once
-// The pace fusion state of the step-distance fusion (QJStepDistanceFusion builds it with the odometer
-// input passed to its own constructor). The log names are those of the pace fusion's epoch. One owner.
+// QJPedometerPaceFusion: once per step epoch, the pace the daemon records from the pedometer's pace and the
+// GNSS odometer: a long and a short smoothed odometer pace, a mean-pace state machine that decides whether
+// the smoothed pace is trusted (quality 2, state 3 or more, inside [0.0909, 1.6777] s/m), and a pure-GNSS
+// pace over the last two minutes. Built by the step-distance fusion over its odometer input. The member
+// names carry the epoch log's names. One owner, its silo.
+#include "Daemon/Motion/Odometer/QJOdometerEntry.h"
+#include "Daemon/Shared/StepCount/QJExtendedStepCountEntry.h"
+
 #include <cstdint>
+#include <optional>
 
 template <class T> class QJVerbenaInput;
-struct QJOdometerEntry;
 
 class QJPedometerPaceFusion {
 public:
@@ -19,6 +25,20 @@ public:
 
     explicit QJPedometerPaceFusion(QJVerbenaInput<QJOdometerEntry>* odometerInput)
         : odometerInput(odometerInput) {}
+
+    // quality: -1 odometer disallowed, 0 unusable, 1 usable, 2 use the odometer pace.
+    double computeFusedPace(double time, const QJExtendedStepCountEntry& entry, int32_t quality,
+                            bool requestPureGps);
+    double computeMeanPace(double t1, double t2) const;
+    double getOdometerDistance(double t1, double t2) const;
+    const QJOdometerEntry* findOdometerEntry(double t) const;
+    std::optional<double> getOdometerAt(double t) const;
+    double getLatestOdometerTime(double c) const;
+    double getPaceSegmentStart() const;
+    double getPureGpsSegmentStart() const;
+    void updateTimeConstant(double c, double pace);
+    static double walkRunWeight(double pace);
+    static void updateSmoother(Smoother& smoother, double x);
 
     QJVerbenaInput<QJOdometerEntry>* odometerInput; // not owned
     double smoothingTimeConstant = 60;

@@ -1,0 +1,210 @@
+// The gesture subscription on a silo of its own, with a recording session and a stand-in client
+// manager: registration and priority, the messages a client gets, and the MotionTrigger metric's
+// sessions, on the virtual clock.
+#include "Daemon/Core/ClientManagement/Subscriptions/QJGestureSubscription.h"
+
+#include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/ClientManagement/Tests/QJSubscriptionDelegateDouble.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace {
+
+using Data = QJEarGestureNotifier::NotificationData;
+using Handler = std::function<void(const Data&)>;
+
+class Session : public qjtest::SubscriptionDelegateDouble {
+public:
+    std::vector<std::string> names; // the "kQJConnectionMessageNameKey" of each message sent
+    std::vector<std::pair<std::string, bool>> modified;
+    void sendMessage(const std::shared_ptr<QJConnectionMessage>& m, bool) override {
+        auto d = PVCast<PVDictionary>(m->getObject());
+        auto name = d ? PVCast<PVString>(d->valueForKey("kQJConnectionMessageNameKey")) : nullptr;
+        names.push_back(m->name() + ":" + (name ? name->str() : std::string()));
+    }
+    bool modifySubscription(const char* name, bool subscribe) override {
+        modified.push_back({name, subscribe});
+        return true;
+    }
+};
+
+class GestureSubscriptionTest : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        QJGestureSubscription::Environment e;
+        e.setClient = [this](const void* instance, int32_t priority, Handler handler) {
+            std::lock_guard<std::mutex> lock(fMutex);
+            fRegistrations.push_back({instance, priority, bool(handler)});
+            fHandler = handler;
+        };
+        e.foregroundApp = [this](std::string& app) {
+            app = fForeground;
+            return !app.empty();
+        };
+        e.activeCall = [this](const std::shared_ptr<QJIntersiloUniverse>&, bool& active) {
+            active = fCall;
+            return true;
+        };
+        fPrevious = QJGestureSubscription::setEnvironment(e);
+        QJDaemonStats::setMotionTriggerMetricObserver([this](const QJDaemonStats_Type::MotionTrigger& m) {
+            std::lock_guard<std::mutex> lock(fMutex);
+            fSubmitted.push_back(m);
+        });
+        fSilo->sync([&] {
+            fSubscription = std::make_unique<QJGestureSubscription>(
+                &fSession, fUniverse, QJClientManagerAuthorizationContext::initWithInUseLevel(0, 0, 3),
+                QJClientManager_Type::Name::fromBundleIdentifier("com.example.gestures"));
+        });
+    }
+    void TearDown() override {
+        fSilo->sync([&] { fSubscription.reset(); });
+        pvtest::drain();
+        QJDaemonStats::setMotionTriggerMetricObserver({});
+        QJGestureSubscription::setEnvironment(fPrevious);
+    }
+    void request(bool subscribe, std::optional<int> priority) {
+        PVDictionary::Map m;
+        if (priority)
+            m["kQJConnectionMessagePriorityKey"] = PVNumber::createSInt32(*priority);
+        const QJNameValuePair payload(PVDictionary::create(m));
+        fSilo->sync([&] { fSubscription->handleRequestGesture(subscribe, payload); });
+    }
+    // What the client manager would hand over, from its own context.
+    void deliver(int32_t kind, const char* prototype = "EarRaise") {
+        Data d;
+        std::memcpy(d.prototypeName, prototype, std::min(std::strlen(prototype), sizeof d.prototypeName));
+        d.kind = kind;
+        Handler h;
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            h = fHandler;
+        }
+        ASSERT_TRUE(h);
+        h(d);
+        pvtest::drain();
+    }
+    QJDaemonStats_Type::MotionTrigger metric() {
+        QJDaemonStats_Type::MotionTrigger m;
+        fSilo->sync([&] { m = fSubscription->metric(); });
+        return m;
+    }
+
+    struct Registration {
+        const void* instance;
+        int32_t priority;
+        bool withHandler;
+    };
+    std::mutex fMutex;
+    std::vector<Registration> fRegistrations;
+    Handler fHandler;
+    std::vector<QJDaemonStats_Type::MotionTrigger> fSubmitted;
+    std::string fForeground;
+    bool fCall = false;
+    QJGestureSubscription::Environment fPrevious;
+    Session fSession;
+    std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("QJGestureSubscriptionTestSilo");
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(fSilo, QJServiceVendor::create());
+    std::unique_ptr<QJGestureSubscription> fSubscription;
+};
+
+TEST_F(GestureSubscriptionTest, SubscribeRegistersAndForwardsGestures) {
+    request(true, std::nullopt); // no priority: 0
+    request(true, 3);            // again: re-registered, the session kept
+    ASSERT_EQ(fRegistrations.size(), 2u);
+    EXPECT_EQ(fRegistrations[0].priority, 0);
+    EXPECT_EQ(fRegistrations[1].priority, 3);
+    EXPECT_TRUE(fRegistrations[1].withHandler);
+    EXPECT_EQ(fRegistrations[1].instance, fSubscription.get());
+    EXPECT_TRUE(metric().active);
+    EXPECT_EQ(metric().field32, 0);
+    EXPECT_EQ(metric().clientIdentifier, "com.example.gestures");
+
+    deliver(0);
+    deliver(1);
+    deliver(7);
+    EXPECT_EQ(fSession.names, (std::vector<std::string>{"kQJConnectionMessageGesture:GestureDetected",
+                                                        "kQJConnectionMessageGesture:GestureCanceled",
+                                                        "kQJConnectionMessageGesture:"}));
+
+    request(false, std::nullopt);
+    EXPECT_FALSE(fRegistrations.back().withHandler);
+    ASSERT_EQ(fSession.modified.size(), 3u);
+    EXPECT_EQ(fSession.modified.back(), std::make_pair(std::string("kQJConnectionMessageGesture"), false));
+}
+
+TEST_F(GestureSubscriptionTest, PhonePickUpsAreNotCounted) {
+    request(true, 0);
+    const double start = clock.absoluteTime();
+    deliver(0, "EarRaise");
+    fForeground = "com.veltrix.mobilephone";
+    deliver(0, "EarRaise"); // forwarded, not counted
+    fForeground = "com.example.other";
+    fCall = true;
+    deliver(0, "EarRaise");
+    fCall = false;
+    deliver(0, "EarRaiseTowardsTheLeftEar");
+    EXPECT_EQ(fSession.names.size(), 4u);
+    auto m = metric();
+    EXPECT_EQ(m.gestureCount, 2);
+    EXPECT_EQ(m.prototypeCounts, (std::map<std::string, int32_t>{{"EarRaise", 1}, {"EarRaiseTowardsT", 1}}));
+
+    // More than 6 hours after the start: submitted, the count starts again, the per-prototype ones go on.
+    clock.advance(21601);
+    deliver(0, "EarRaise");
+    ASSERT_EQ(fSubmitted.size(), 1u);
+    EXPECT_EQ(fSubmitted[0].gestureCount, 3);
+    EXPECT_DOUBLE_EQ(fSubmitted[0].sessionStart, start);
+    EXPECT_DOUBLE_EQ(fSubmitted[0].sessionEnd, start + 21601);
+    m = metric();
+    EXPECT_EQ(m.gestureCount, 0);
+    EXPECT_DOUBLE_EQ(m.sessionStart, start + 21601);
+    EXPECT_EQ(m.prototypeCounts.at("EarRaise"), 2);
+
+    // Destroyed with no gesture counted since: nothing more is submitted.
+    fSilo->sync([&] { fSubscription.reset(); });
+    EXPECT_EQ(fSubmitted.size(), 1u);
+    EXPECT_FALSE(fRegistrations.back().withHandler);
+}
+
+TEST_F(GestureSubscriptionTest, UnsubscribingSubmitsOnlySessionsWithGestures) {
+    request(true, 1);
+    request(false, std::nullopt);
+    EXPECT_TRUE(fSubmitted.empty());
+    EXPECT_FALSE(metric().active);
+    EXPECT_EQ(metric().field32, -1);
+
+    request(true, 1);
+    deliver(0);
+    request(false, std::nullopt);
+    ASSERT_EQ(fSubmitted.size(), 1u);
+    EXPECT_EQ(fSubmitted[0].gestureCount, 1);
+    EXPECT_EQ(metric().gestureCount, 0);
+    EXPECT_TRUE(metric().prototypeCounts.empty());
+}
+
+TEST_F(GestureSubscriptionTest, LateGesturesAfterDestructionAreDropped) {
+    request(true, 2);
+    Handler h = fHandler;
+    fSilo->sync([&] { fSubscription.reset(); });
+    Data d;
+    h(d);
+    pvtest::drain();
+    EXPECT_TRUE(fSession.names.empty());
+}
+
+} // namespace

@@ -1,0 +1,324 @@
+// The Kalman calibrator: database biases, restarts, skipped samples, the level and acceptance rules,
+// coasting, its covariance against a dense Kalman update, and convergence on synthetic rotations.
+#include "Daemon/Motion/Compass/QJAttitudeDependentKFCalibrator.h"
+
+#include "Daemon/Motion/Compass/Tests/QJCompassCalibrationTestSupport.h"
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace qjcompasscaltest;
+
+namespace {
+
+constexpr double kPeriod = 0.1; // 10 Hz: the reading window holds one sample
+
+struct Fixture {
+    QJAttitudeDependentKFCalibrator cal{kPeriod};
+    QJRunningBufferStats<float> rotation{10};
+    Fixture() {
+        cal.setRotationStabilityBuffer(&rotation);
+        for (int i = 0; i < 10; ++i)
+            rotation.update(0.3f);
+    }
+};
+
+V3 rotated(const QJClientQuaternion& q, const V3& v) {
+    const QJMatrix3d<double> r = QJClientQuaternion::toRotationMatrix(q);
+    return {float(r.r0.x * v.x + r.r0.y * v.y + r.r0.z * v.z),
+            float(r.r1.x * v.x + r.r1.y * v.y + r.r1.z * v.z),
+            float(r.r2.x * v.x + r.r2.y * v.y + r.r2.z * v.z)};
+}
+
+TEST(QJAttitudeDependentKFCalibrator, RefusedDatabaseBiasChangesNothing) {
+    Fixture f;
+    const QJClientQuaternion q;
+    struct Case {
+        int level;
+        const QJClientQuaternion* attitude;
+        V3 bias;
+    } cases[] = {{0, &q, {1, 2, 3}}, {3, nullptr, {1, 2, 3}}, {-1, &q, {1, 2, 3}}, {3, &q, {NAN, 2, 3}}};
+    for (const Case& c : cases) {
+        pvtest::LogCapture capture;
+        f.cal.setBias(c.bias, c.level, V3(30, 0, -40), c.attitude);
+        V3 bias;
+        int level = -1;
+        EXPECT_EQ(f.cal.getBias(bias, level), 0);
+        EXPECT_EQ(bias, V3());
+        EXPECT_FALSE(f.cal.isBiasFromDatabase());
+        EXPECT_TRUE(capture.contains("Could not set bias retrieved from database"));
+    }
+}
+
+TEST(QJAttitudeDependentKFCalibrator, FirstSampleRestartsFromReading) {
+    Fixture f;
+    const QJClientQuaternion q = axisAngle(0, 0, 1, 0.7);
+    const V3 reading(12.0f, -30.0f, -41.0f);
+    f.cal.addSample(reading, &q, -1);
+    EXPECT_EQ(f.cal.level(), 0);
+    EXPECT_TRUE(f.cal.isCalibrationReset());
+    EXPECT_EQ(f.cal.stateBias().x, 0.0f);
+    // r = R^T reading, so R r gives the reading back.
+    const V3 back = rotated(q, f.cal.referenceField());
+    EXPECT_LT(distance(back, reading), 1e-4f);
+}
+
+TEST(QJAttitudeDependentKFCalibrator, StillDeviceWithJumpingReadingSkips) {
+    Fixture f;
+    const QJClientQuaternion q;
+    f.cal.addSample(V3(20, 0, -40), &q, -1);
+    const int age = f.cal.age();
+    struct Case {
+        V3 reading;
+        int skipped;
+    } cases[] = {{V3(21, 0, -40), 0}, {V3(30, 0, -40), 1}, {V3(30, 10, -60), 2}};
+    for (const Case& c : cases) {
+        f.cal.addSample(c.reading, &q, -1);
+        EXPECT_EQ(f.cal.numSamplesSkipped(), c.skipped);
+    }
+    EXPECT_EQ(f.cal.age(), age + 1); // the two skipped samples gave their age back
+}
+
+TEST(QJAttitudeDependentKFCalibrator, TimeConstantStaysInRange) {
+    for (double trace : {0.0, 1e-3, 0.5, 1.0, 2.0, 50.0, 1e6}) {
+        const double tau = QJAttitudeDependentKFCalibrator::processTimeConstant(trace);
+        EXPECT_GE(tau, 300.0);
+        EXPECT_LE(tau, 5000.0);
+    }
+    EXPECT_NEAR(QJAttitudeDependentKFCalibrator::processTimeConstant(0.6), 15.0 * std::exp(3.0), 1e-9);
+}
+
+TEST(QJAttitudeDependentKFCalibrator, CandidateLevels) {
+    struct Case {
+        float p[3], sigma[3];
+        int level;
+        bool calibrated;
+        int expected;
+        int converged[3];
+    } cases[] = {
+        {{0.02f, 0.02f, 0.02f}, {0.1f, 0.1f, 0.1f}, 0, false, 5, {1, 1, 1}},
+        {{0.02f, 0.02f, 0.0201f}, {0.1f, 0.1f, 0.1f}, 0, false, 4, {1, 1, 1}},
+        {{0.04f, 0.04f, 0.04f}, {0.1f, 0.1f, 0.1f}, 0, false, 4, {1, 1, 1}},
+        {{0.05f, 0.3f, 0.2f}, {0.1f, 0.3f, 0.3f}, 0, false, 3, {1, 0, 1}},  // one converged, the best added
+        {{0.05f, 0.06f, 0.9f}, {0.1f, 0.3f, 0.3f}, 0, false, 2, {1, 1, 0}}, // sum over 0.6: k axes
+        {{0.05f, 0.06f, 0.06f}, {0.1f, 0.1f, 2.0f}, 4, true, 0, {0, 0, 0}}, // spread too large
+        {{0.05f, 0.05f, 0.05f}, {0.1f, 0.1f, 0.1f}, 4, true, 0, {0, 0, 0}}, // 0.04 limit at level 4
+    };
+    for (const Case& c : cases) {
+        int conv[3];
+        EXPECT_EQ(
+            QJAttitudeDependentKFCalibrator::candidateLevel(c.p, c.sigma, c.level, false, c.calibrated, conv),
+            c.expected)
+            << c.p[0] << " " << c.p[1] << " " << c.p[2];
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(conv[i], c.converged[i]) << i;
+    }
+}
+
+TEST(QJAttitudeDependentKFCalibrator, AcceptedBiasVarianceLimit) {
+    const int all[3] = {1, 1, 1}, one[3] = {1, 0, 0};
+    struct Case {
+        V3 variance;
+        const int* converged;
+        int level;
+        bool ok;
+        float excess;
+    } cases[] = {{{10, 10, 5}, all, 4, true, 0},
+                 {{10, 10, 5.5f}, all, 4, false, 0.02f},
+                 {{10, 90, 90}, one, 4, true, 0},
+                 {{30, 30, 30}, all, 1, true, 0},
+                 {{50, 30, 30}, all, 1, false, 0.1f}};
+    for (const Case& c : cases) {
+        float excess = -1;
+        EXPECT_EQ(
+            QJAttitudeDependentKFCalibrator::varianceAcceptable(c.variance, c.converged, c.level, excess),
+            c.ok);
+        EXPECT_NEAR(excess, c.excess, 1e-5f);
+    }
+}
+
+// A database bias at level 5, then one reading far above the field's magnitude.
+TEST(QJAttitudeDependentKFCalibrator, ExtremeMagnitudeCoastsOnAttitude) {
+    struct Case {
+        float factor;
+        bool coasting;
+    } cases[] = {{3.75f, false}, {3.85f, true}};
+    for (const Case& c : cases) {
+        Fixture f;
+        SyntheticField field;
+        field.noise = 0;
+        const QJClientQuaternion q0 = field.attitude(0, false);
+        const V3 r0 = field.reading(q0);
+        f.cal.addSample(r0, &q0, -1);
+        f.cal.setBias(field.bias, 5, r0, &q0);
+        const QJClientQuaternion q1 = field.attitude(0.5, false);
+        V3 reading = rotated(q1, field.earth);
+        reading = V3(reading.x * c.factor + field.bias.x, reading.y * c.factor + field.bias.y,
+                     reading.z * c.factor + field.bias.z);
+        f.cal.addSample(reading, &q1, -1);
+        EXPECT_EQ(f.cal.isCoasting(), c.coasting) << c.factor;
+        if (c.coasting) {
+            V3 out = reading;
+            f.cal.getCalibratedField(out, &q1);
+            EXPECT_LT(distance(out, rotated(q1, f.cal.coastingVector())), 1e-4f);
+            EXPECT_LT(distance(out, rotated(q1, field.earth)), 1e-3f);
+        }
+    }
+}
+
+TEST(QJAttitudeDependentKFCalibrator, CoastingEndsInResetAfter360Seconds) {
+    Fixture f;
+    SyntheticField field;
+    field.noise = 0;
+    const QJClientQuaternion q0 = field.attitude(0, false);
+    const V3 r0 = field.reading(q0);
+    f.cal.addSample(r0, &q0, -1);
+    f.cal.setBias(field.bias, 5, r0, &q0);
+    int resetAt = -1;
+    for (int i = 1; i < 4000 && resetAt < 0; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * i, false);
+        // Alternating 3.9x and 4.5x the field: coasting with an unsteady magnitude difference.
+        const float factor = i % 2 ? 3.9f : 4.5f;
+        const V3 e = rotated(q, field.earth);
+        f.cal.addSample(
+            V3(e.x * factor + field.bias.x, e.y * factor + field.bias.y, e.z * factor + field.bias.z), &q,
+            -1);
+        if (i == 1) {
+            ASSERT_TRUE(f.cal.isCoasting());
+        }
+        if (f.cal.level() == 0)
+            resetAt = i;
+    }
+    // Entered at the first sample (count 0), the count passes 3600 at sample 3602 and the next sample's
+    // check resets.
+    EXPECT_EQ(resetAt, 3603);
+    EXPECT_FALSE(f.cal.isCoasting());
+}
+
+TEST(QJAttitudeDependentKFCalibrator, NonFiniteSamplesAreDropped) {
+    Fixture f;
+    SyntheticField field;
+    pvtest::LogCapture capture;
+    for (int i = 0; i < 300; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * i, false);
+        f.cal.addSample(field.reading(q), &q, -1);
+        if (i % 50 == 7) {
+            f.cal.addSample(V3(NAN, 1, 1), &q, -1);
+            const QJClientQuaternion bad{NAN, 0, 0, 1};
+            f.cal.addSample(V3(1, 1, 1), &bad, -1);
+        }
+    }
+    EXPECT_EQ(capture.count("Dropped a non-finite magnetometer or attitude sample"), 1u);
+    const V3 b = f.cal.stateBias();
+    EXPECT_TRUE(std::isfinite(b.x) && std::isfinite(b.y) && std::isfinite(b.z));
+    for (int i = 0; i < 81; ++i)
+        ASSERT_TRUE(std::isfinite(f.cal.covariance()[i]));
+}
+
+// One sample's predict and update in dense double-precision arithmetic, from the calibrator's covariance
+// before the sample (uncalibrated, so no supervision intervenes).
+TEST(QJAttitudeDependentKFCalibrator, CovarianceMatchesDenseKalmanUpdate) {
+    using Mat9 = Eigen::Matrix<double, 9, 9>;
+    Fixture f;
+    SyntheticField field;
+    const QJClientQuaternion first = field.attitude(0, false);
+    f.cal.addSample(field.reading(first), &first, -1);
+    int compared = 0;
+    for (int i = 1; i < 40 && f.cal.level() == 0; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * i, false);
+        const V3 y = field.reading(q);
+        Mat9 p;
+        for (int r = 0; r < 9; ++r)
+            for (int c = 0; c < 9; ++c)
+                p(r, c) = f.cal.covariance()[r * 9 + c];
+        const double tau = QJAttitudeDependentKFCalibrator::processTimeConstant(p.trace());
+        const double fk = std::exp(-kPeriod / tau);
+        p.block<3, 3>(6, 6) *= float(fk * fk);
+        for (int k = 6; k < 9; ++k)
+            p(k, k) += (1.0 - float(fk * fk)) * 6.25;
+        const QJMatrix3d<double> rd = QJClientQuaternion::toRotationMatrix(q);
+        Eigen::Matrix<double, 3, 9> h = Eigen::Matrix<double, 3, 9>::Zero();
+        const QJVector3d<double> rows[3] = {rd.r0, rd.r1, rd.r2};
+        const double yv[3] = {y.x, y.y, y.z};
+        for (int k = 0; k < 3; ++k) {
+            h(k, k) = 1;
+            h(k, 3 + k) = -yv[k];
+            h(k, 6) = float(rows[k].x);
+            h(k, 7) = float(rows[k].y);
+            h(k, 8) = float(rows[k].z);
+        }
+        const Eigen::Matrix3d s = h * p * h.transpose() + Eigen::Matrix3d::Identity();
+        const Mat9 expected = p - p * h.transpose() * s.inverse() * h * p;
+        f.cal.addSample(y, &q, -1);
+        ++compared;
+        Mat9 got;
+        for (int r = 0; r < 9; ++r)
+            for (int c = 0; c < 9; ++c)
+                got(r, c) = f.cal.covariance()[r * 9 + c];
+        ASSERT_LT((got - expected).cwiseAbs().maxCoeff(), 1e-4 * (1.0 + expected.cwiseAbs().maxCoeff())) << i;
+    }
+    EXPECT_GT(compared, 10);
+}
+
+TEST(QJAttitudeDependentKFCalibrator, ConvergesOnSyntheticRotation) {
+    Fixture f;
+    SyntheticField field;
+    int level = 0;
+    for (int i = 0; i < 1800; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * i, false);
+        f.cal.addSample(field.reading(q), &q, -1);
+    }
+    V3 bias;
+    f.cal.getBias(bias, level);
+    EXPECT_GE(level, 3);
+    EXPECT_LT(distance(bias, field.bias), 2.0f) << bias.x << " " << bias.y << " " << bias.z;
+}
+
+// Readings swinging by thousands of uT drive the bias history's spread over 1000: the filter restarts
+// from the published bias at the current level (0 here) and stays uncalibrated.
+TEST(QJAttitudeDependentKFCalibrator, DivergenceRestartsAtTheCurrentLevel) {
+    Fixture f;
+    SyntheticField field;
+    pvtest::LogCapture capture;
+    for (int i = 0; i < 40; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * i, false);
+        const float swing = i == 0 ? 0.0f : (i % 2 ? 6000.0f : -6000.0f);
+        V3 r = field.reading(q);
+        f.cal.addSample(V3(r.x + swing, r.y - swing, r.z + swing), &q, -1);
+    }
+    EXPECT_TRUE(capture.contains("Divergence!!! Resetting."));
+    EXPECT_TRUE(capture.contains("reset internal. levels-data(0 0 0)"));
+    V3 bias;
+    int level = -1;
+    f.cal.getBias(bias, level);
+    EXPECT_EQ(level, 0);
+    EXPECT_FALSE(f.cal.isCalibrated());
+}
+
+// Calibrated from scratch to level 5, then held still: once the coasting vector has matured (4 s of
+// static samples) the filter no longer moves.
+TEST(QJAttitudeDependentKFCalibrator, MatureCoastingVectorStopsUpdating) {
+    Fixture f;
+    SyntheticField field;
+    for (int i = 0; i < 1800; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * i, false);
+        f.cal.addSample(field.reading(q), &q, -1);
+    }
+    ASSERT_EQ(f.cal.level(), 5);
+    const QJClientQuaternion still = field.attitude(180.0, false);
+    for (int i = 0; i < 100; ++i)
+        f.cal.addSample(field.reading(still), &still, -1);
+    std::vector<float> before(f.cal.covariance(), f.cal.covariance() + 81);
+    const V3 bias = f.cal.stateBias();
+    for (int i = 0; i < 50; ++i)
+        f.cal.addSample(field.reading(still), &still, -1);
+    EXPECT_EQ(std::vector<float>(f.cal.covariance(), f.cal.covariance() + 81), before);
+    EXPECT_EQ(f.cal.stateBias(), bias);
+    EXPECT_EQ(f.cal.level(), 5);
+}
+
+} // namespace

@@ -1,0 +1,153 @@
+// The legacy compass variant over plain notifiers: gravity from the accelerometer and the vendor
+// calibrator without gyro, the "no event" sample, restarts skipping again, alignment changes, and the
+// interval setting.
+#include "Daemon/Motion/Compass/QJCompass6.h"
+
+#include "Daemon/Motion/Compass/QJCompassCalculator.h"
+#include "Daemon/Motion/Compass/QJCompassCalibrator.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Sample = QJCompass_Type::Sample;
+
+class QJCompass6Tests : public pvtest::VirtualClockTest {
+protected:
+    ~QJCompass6Tests() override {
+        onMotion([&] {
+            if (compass && listener)
+                compass->removeDispatcher(0, listener.get());
+            listener.reset();
+            compass.reset();
+        });
+        pvtest::drain();
+    }
+    template <class F> void onMotion(F&& f) { QJMotionCore::runSync(std::forward<F>(f)); }
+
+    void make(bool withDeviceMotion = false) {
+        QJCompass6::Environment e;
+        e.magnetometer = &magnetometer;
+        e.accelerometer = &accelerometer;
+        e.deviceMotion = withDeviceMotion ? deviceMotion.get() : nullptr;
+        e.useDatabaseService = false;
+        e.runningInDaemon = false;
+        e.resetMagnetometerDac = [this] { ++dacResets; };
+        onMotion([&] { compass = std::make_unique<QJCompass6>(std::move(e), &settings); });
+    }
+    void startListening() {
+        onMotion([&] {
+            listener = std::make_unique<CallbackDispatcher<Sample>>(
+                [](const Sample* s, void* context) {
+                    static_cast<std::vector<Sample>*>(context)->push_back(*s);
+                },
+                &samples);
+            compass->addDispatcher(0, listener.get(), 0.025);
+            compass->start(false);
+        });
+    }
+    void gravity(float x, float y, float z) {
+        QJAccelerometer::Sample a;
+        a.acceleration = {x, y, z};
+        onMotion([&] { accelerometer.notifyClients(0, &a, sizeof a); });
+    }
+    void field(float x, float y, float z, int times = 1) {
+        for (int i = 0; i < times; ++i) {
+            QJMagnetometer::Sample m;
+            m.timestamp = 100 + 0.01 * ++ticks;
+            m.field = {x, y, z};
+            onMotion([&] { magnetometer.notifyClients(0, &m, sizeof m); });
+        }
+    }
+
+    QJFakeMotionSettings settings;
+    QJMotionNotifier magnetometer{"TestMagnetometer", 1};
+    QJMotionNotifier accelerometer{"TestAccelerometer", 1};
+    std::unique_ptr<QJDeviceMotion> deviceMotion =
+        std::make_unique<QJDeviceMotion>(QJDeviceMotion::Environment{});
+    std::unique_ptr<QJCompass6> compass;
+    std::unique_ptr<CallbackDispatcher<Sample>> listener;
+    std::vector<Sample> samples;
+    int dacResets = 0;
+    int ticks = 0;
+};
+
+TEST_F(QJCompass6Tests, IgnoringTheGyroTakesTheAccelerometerAndTheVendorCalibrator) {
+    make(true);
+    EXPECT_TRUE(compass->usesGyro());
+    onMotion([&] { compass.reset(); });
+    settings.put("CompassIgnoreGyro", true);
+    make(true);
+    EXPECT_FALSE(compass->usesGyro());
+    startListening();
+    ASSERT_NE(compass->calculator(), nullptr);
+    EXPECT_EQ(compass->calculator()->calibrator().maxCalibrationLevel(), 3);
+    ssize_t clients = 0;
+    onMotion([&] { clients = accelerometer.numberOfClients(0); });
+    EXPECT_EQ(clients, 1);
+}
+
+TEST_F(QJCompass6Tests, NoGravityGivesOneNoEventSampleAfterOneAndAHalfSeconds) {
+    make();
+    startListening();
+    field(20, 0, -40, 150);
+    EXPECT_TRUE(samples.empty());
+    field(20, 0, -40, 1); // the 151st: more than 1.5 s at 100 Hz
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].compass.accuracy, -1.0f);
+    EXPECT_EQ(samples[0].compass.magneticHeading, 0.0f);
+    EXPECT_EQ(samples[0].coprocessorValue, -1.0f);
+    field(20, 0, -40, 100);
+    gravity(0, 0, -1);
+    field(20, 0, -40, 300);
+    int noEvent = 0;
+    for (const Sample& s : samples)
+        noEvent += s.compass.accuracy == -1 && s.compass.magneticHeading == 0 && s.compass.magnitude == 0;
+    EXPECT_EQ(noEvent, 1);
+}
+
+TEST_F(QJCompass6Tests, ARestartSkipsTheFirstSamplesAgain) {
+    make();
+    startListening();
+    gravity(0, 0, -1);
+    field(20, 0, -40, 20);
+    const uint32_t fed = compass->calculator()->sampleCount();
+    EXPECT_GT(fed, 0u);
+    onMotion([&] {
+        compass->stop();
+        compass->start(false);
+    });
+    gravity(0, 0, -1);
+    field(20, 0, -40, 15);
+    EXPECT_EQ(compass->calculator()->sampleCount(), 0u);
+    field(20, 0, -40, 1);
+    EXPECT_EQ(compass->calculator()->sampleCount(), 1u);
+}
+
+TEST_F(QJCompass6Tests, IntervalSetting) {
+    struct Case {
+        double value;
+        double interval;
+        uint32_t limit;
+    } cases[] = {{0.02, 0.02, 75}, {0.0, 0.01, 150}, {-1.0, 0.01, 150}, {0.01, 0.01, 150}};
+    for (const Case& c : cases) {
+        settings.put("CompassInterval", c.value);
+        pvtest::LogCapture capture;
+        make();
+        EXPECT_DOUBLE_EQ(compass->magnetometerInterval(), c.interval);
+        EXPECT_EQ(compass->noEventLimit(), c.limit);
+        EXPECT_EQ(capture.contains("is not a positive interval"), c.value <= 0) << c.value;
+        onMotion([&] { compass.reset(); });
+    }
+}
+
+} // namespace

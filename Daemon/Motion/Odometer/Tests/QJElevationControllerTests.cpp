@@ -1,0 +1,255 @@
+// The watch's workout elevation controller on the main silo and the virtual clock: the phone
+// subscription machine (clients, phone connection, sessions, the 15 s wait), the phone and watch entries
+// inside and outside sessions, and the watch odometer notifier handing it its coprocessor entries.
+#include "Daemon/Motion/Odometer/QJElevationController.h"
+
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Motion/Elevation/QJElevationRecorderDb.h"
+#include "Daemon/Motion/Odometer/QJOdometerNotifierWatch.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Motion/Workout/QJWorkoutElevationFusion.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using Controller = QJElevationController;
+
+class ElevationController : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        QJFitnessTrackingMTX::instance().resetForTesting();
+        fHistory = std::make_shared<QJElevationRecorderDb>(true);
+        fAggregator = std::make_shared<Controller::Aggregator>(fHistory, false);
+        fController = std::make_unique<Controller>(fUniverse, fHistory, fAggregator, &fSettings);
+    }
+    void TearDown() override {
+        fController.reset();
+        fHistory.reset();
+        pvtest::drain();
+        SqliteTest::TearDown();
+    }
+    void session(int32_t type) {
+        QJWorkoutUpdate update;
+        update.startTime = 100;
+        update.userType = type;
+        fController->onMotionStateObserverNotification(update);
+    }
+    // A session, clients and the phone: subscribed.
+    void subscribe() {
+        session(QJMotionActivity::kTypeRunning);
+        fController->updateElevationSubscriptionClient(1);
+        fController->updatePhoneConnectionStatus(true, true);
+        ASSERT_EQ(fController->stateForTesting(), Controller::kSubscribed);
+    }
+    static QJElevationChangeEntry entry(uint32_t up, uint32_t down, double start = 200) {
+        QJElevationChangeEntry e;
+        e.startTime = start;
+        e.elevationAscended = up;
+        e.elevationDescended = down;
+        e.pressureAmplitude = 18;
+        return e;
+    }
+
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    QJSimulatedSPU fSPU{96}; // a watch with the watch-elevation capability
+    QJFakeMotionSettings fSettings;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    std::shared_ptr<QJElevationRecorderDb> fHistory;
+    std::shared_ptr<Controller::Aggregator> fAggregator;
+    std::unique_ptr<Controller> fController;
+};
+
+TEST_F(ElevationController, ClientCountChangesAreSignalledOnce) {
+    for (int clients : {0, 2, 2, 0})
+        fController->updateElevationSubscriptionClient(clients);
+    EXPECT_EQ(log.count("WorkoutElevation,clients,2"), 1u);
+    EXPECT_EQ(log.count("WorkoutElevation,clients,0"), 1u);
+    EXPECT_EQ(fController->stateForTesting(), Controller::kNotSubscribed);
+}
+
+// Whichever of session, clients and phone comes last subscribes.
+TEST_F(ElevationController, TheLastOfSessionClientsAndPhoneSubscribes) {
+    struct Case {
+        const char* name;
+        std::vector<int> order; // 0 session, 1 clients, 2 phone
+    };
+    for (const Case& c :
+         {Case{"phone last", {0, 1, 2}}, Case{"clients last", {2, 0, 1}}, Case{"session last", {1, 2, 0}}}) {
+        fController = std::make_unique<Controller>(fUniverse, fHistory, fAggregator, &fSettings);
+        log.clear();
+        for (size_t i = 0; i < c.order.size(); ++i) {
+            EXPECT_EQ(fController->stateForTesting(), Controller::kNotSubscribed) << c.name;
+            if (c.order[i] == 0)
+                session(QJMotionActivity::kTypeRunning);
+            else if (c.order[i] == 1)
+                fController->updateElevationSubscriptionClient(1);
+            else
+                fController->updatePhoneConnectionStatus(true, true);
+        }
+        EXPECT_EQ(fController->stateForTesting(), Controller::kSubscribed) << c.name;
+        EXPECT_EQ(log.count("WorkoutElevation,subs,phone,1"), 1u) << c.name;
+        EXPECT_TRUE(fController->fusionForTesting().phoneSource()) << c.name;
+    }
+    // A phone without elevation counts as unavailable.
+    fController = std::make_unique<Controller>(fUniverse, fHistory, fAggregator, &fSettings);
+    session(QJMotionActivity::kTypeRunning);
+    fController->updateElevationSubscriptionClient(1);
+    fController->updatePhoneConnectionStatus(true, false);
+    EXPECT_EQ(fController->stateForTesting(), Controller::kNotSubscribed);
+    EXPECT_FALSE(fController->phoneSourceAvailableForTesting());
+}
+
+TEST_F(ElevationController, ALostPhoneIsWaitedForBeforeUnsubscribing) {
+    subscribe();
+    fController->updatePhoneConnectionStatus(false, false);
+    EXPECT_EQ(fController->stateForTesting(), Controller::kWaitingToUnsubscribe);
+    EXPECT_TRUE(fController->phoneSourceAvailableForTesting()); // phone entries are still taken
+    EXPECT_TRUE(log.contains("WorkoutElevation,subs,phone,waitingToUnsubscribe"));
+    clock.advance(14.9);
+    pvtest::drain();
+    EXPECT_EQ(fController->stateForTesting(), Controller::kWaitingToUnsubscribe);
+    // Back in time: subscribed again without a new subscription.
+    log.clear();
+    fController->updatePhoneConnectionStatus(true, true);
+    EXPECT_EQ(fController->stateForTesting(), Controller::kSubscribed);
+    EXPECT_TRUE(log.contains("WorkoutElevation,subs,phone,cancelWaitingToUnsubscribe"));
+    EXPECT_FALSE(log.contains("WorkoutElevation,subs,phone,1"));
+    clock.advance(20); // the cancelled wait does not fire
+    pvtest::drain();
+    EXPECT_EQ(fController->stateForTesting(), Controller::kSubscribed);
+    // Gone for good: after the 15 s the flag falls and the subscription ends.
+    fController->updatePhoneConnectionStatus(false, false);
+    clock.advance(15.1);
+    pvtest::drain();
+    EXPECT_EQ(fController->stateForTesting(), Controller::kNotSubscribed);
+    EXPECT_FALSE(fController->phoneSourceAvailableForTesting());
+    EXPECT_TRUE(log.contains("WorkoutElevation,subs,phone,0"));
+    EXPECT_FALSE(fController->fusionForTesting().phoneSource());
+}
+
+TEST_F(ElevationController, AStopWhileWaitingUnsubscribesAtOnce) {
+    subscribe();
+    fController->updatePhoneConnectionStatus(false, false);
+    session(0);
+    EXPECT_EQ(fController->stateForTesting(), Controller::kNotSubscribed);
+    EXPECT_TRUE(fController->phoneSourceAvailableForTesting()); // until the next connection status
+    log.clear();
+    clock.advance(30); // the timer was disarmed
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("WorkoutElevation,subs,phone,"));
+    EXPECT_TRUE(fController->phoneSourceAvailableForTesting());
+}
+
+TEST_F(ElevationController, PhoneEntries) {
+    // Outside a session: the empty entry, and nothing changes.
+    const auto outside = fController->elevationUpdatePhone(entry(300, 0));
+    EXPECT_EQ(outside.source, kQJElevationSourceNone);
+    EXPECT_EQ(outside.pressureAmplitude, -1.0f);
+    EXPECT_EQ(outside.elevationAscended, 0u);
+    EXPECT_TRUE(fController->fusionForTesting().phoneEntries().empty());
+    session(QJMotionActivity::kTypeRunning);
+    // No change: the empty entry again; the phone estimator gets zeros.
+    EXPECT_EQ(fController->elevationUpdatePhone(entry(0, 0)).source, kQJElevationSourceNone);
+    EXPECT_TRUE(fController->fusionForTesting().phoneEntries().empty());
+    EXPECT_EQ(QJFitnessTrackingMTX::instance().phoneSignificantElevation(), 0);
+    // A change goes through the fusion.
+    auto phone = entry(300, 0);
+    phone.source = kQJElevationSourcePhone;
+    const auto fused = fController->elevationUpdatePhone(phone);
+    EXPECT_EQ(fused.source, kQJElevationSourcePhone);
+    EXPECT_EQ(fused.elevationAscended, 300u);
+    EXPECT_EQ(fController->fusionForTesting().phoneEntries().size(), 1u);
+    EXPECT_TRUE(
+        log.contains("WorkoutElevation,onElevationPhone,fusionOutput,startTime,200.000,ascended,300"));
+}
+
+TEST_F(ElevationController, WatchEntries) {
+    std::vector<QJElevationChangeEntry> in{entry(250, 10), entry(0, 0, 201)}, out;
+    // Outside a session, not subscribed: the change passes unfused as a watch entry; no change, nothing.
+    for (auto it = in.cbegin(); it != in.cend(); ++it)
+        fController->elevationUpdateWatch(it, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].source, kQJElevationSourceWatch);
+    EXPECT_EQ(out[0].elevationAscended, 250u);
+    EXPECT_EQ(out[0].pressureQuality, 0);
+    EXPECT_EQ(fController->fusionForTesting().watchEntryCount(), 0);
+    // In a session: fused and graded (the quality controller is in its workout state).
+    session(QJMotionActivity::kTypeRunning);
+    out.clear();
+    fController->elevationUpdateWatch(in.cbegin(), out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(fController->fusionForTesting().watchEntryCount(), 1);
+    EXPECT_EQ(out[0].pressureQuality, fController->pressureQualityForTesting().fResult);
+    EXPECT_NE(fController->pressureQualityForTesting().fResult, 0);
+    // Subscribed to the phone: nothing for the clients, the fusion sees nothing either.
+    fController->updateElevationSubscriptionClient(1);
+    fController->updatePhoneConnectionStatus(true, true);
+    out.clear();
+    fController->elevationUpdateWatch(in.cbegin(), out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(fController->fusionForTesting().watchEntryCount(), 1);
+    // A new session type restarts the fusion and logs the ended session's statistics.
+    session(QJMotionActivity::kTypeWalking);
+    EXPECT_TRUE(log.contains("WorkoutElevationFusion,statistics,workoutType,"));
+    EXPECT_EQ(fController->fusionForTesting().watchEntryCount(), 0);
+}
+
+// The watch's odometer notifier tells its controller the clients of notification 3 and publishes what
+// the controller passes on.
+TEST_F(ElevationController, TheWatchNotifierFeedsItsController) {
+    using Type = QJOdometerNotifier_Type;
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true, &fSettings);
+    std::vector<QJElevationChangeEntry> heard;
+    auto client = std::make_unique<Type::Client>(
+        *watch,
+        [](int, const int32_t& n, const Type::NotificationData& data, void* context) {
+            if (n == Type::kNotificationElevationSpectator)
+                static_cast<std::vector<QJElevationChangeEntry>*>(context)->push_back(data.elevation);
+        },
+        &heard, fUniverse);
+    client->registerForNotification(Type::kNotificationElevation);
+    client->registerForNotification(Type::kNotificationElevationSpectator);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("WorkoutElevation,clients,1"));
+    QJMotionCoprocessorInterface::ElevationChangeEntry level, climb;
+    level.startTime = 10;
+    climb.startTime = 12.56;
+    climb.elevationUp = 120;
+    watch->onElevationEntries({level, climb});
+    pvtest::drain();
+    ASSERT_EQ(heard.size(), 1u); // the entry without a change is not passed on
+    EXPECT_EQ(heard[0].elevationAscended, 120u);
+    EXPECT_EQ(heard[0].source, kQJElevationSourceWatch);
+    client.reset();
+    pvtest::drain();
+    watch.reset();
+    pvtest::drain();
+}
+
+TEST_F(ElevationController, TheSettingSetsTheWait) {
+    fSettings.put("ElevationSourceTimeoutInterval", 4.0);
+    fController = std::make_unique<Controller>(fUniverse, fHistory, fAggregator, &fSettings);
+    EXPECT_EQ(fController->timeoutIntervalForTesting(), 4.0);
+    subscribe();
+    fController->updatePhoneConnectionStatus(false, false);
+    clock.advance(4.1);
+    pvtest::drain();
+    EXPECT_EQ(fController->stateForTesting(), Controller::kNotSubscribed);
+}
+
+} // namespace

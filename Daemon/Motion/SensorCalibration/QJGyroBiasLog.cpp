@@ -1,0 +1,6 @@
+#include "Daemon/Motion/SensorCalibration/QJGyroBiasLog.h"
+
+PVLogRef QJGyroBiasLogHandle() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Gyro");
+    return log;
+}

@@ -1,0 +1,157 @@
+// The compass session statistics on sources of their own: the 5-second rule, the coprocessor-only fields,
+// uncalibrations, magnitudes, activity shares and the gyro data of the database's statistics.
+#include "Daemon/Motion/SensorCalibration/QJCompassSessionStatsCollector.h"
+
+#include "Daemon/Motion/Compass/QJCompass.h"
+#include "Daemon/Motion/SensorCalibration/QJGyroCalibrationRecords.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct Fixture {
+    double now = 1000;
+    std::vector<QJDaemonStats_Type::CompassSession> submitted;
+    QJCompassSessionStatsCollector::Sources sources(bool coprocessor) {
+        QJCompassSessionStatsCollector::Sources s;
+        s.coprocessorCompass = coprocessor;
+        s.now = [this] { return now; };
+        s.keyboardState = [] { return 1; };
+        s.submit = [this](QJDaemonStats_Type::CompassSession session) { submitted.push_back(session); };
+        return s;
+    }
+};
+
+QJCompass_Type::Sample sample(int level, float quality, float accuracy = 10) {
+    QJCompass_Type::Sample s;
+    s.compass.calibrationLevel = level;
+    s.compass.accuracy = accuracy;
+    s.coprocessorValue = quality;
+    return s;
+}
+
+std::vector<uint8_t> report(int8_t state, float quality) {
+    std::vector<uint8_t> r(57, 0);
+    r[1] = uint8_t(state);
+    std::memcpy(r.data() + 41, &quality, sizeof quality);
+    return r;
+}
+
+TEST(CompassSessionStatsTest, OnlySessionsOfFiveSecondsOrMoreAreSubmitted) {
+    struct Case {
+        double duration;
+        bool submitted;
+    };
+    for (const Case c : {Case{4.9, false}, Case{5.0, true}}) {
+        Fixture f;
+        QJCompassSessionStatsCollector collector(f.sources(false));
+        collector.start("com.example.maps");
+        f.now += c.duration;
+        collector.stop();
+        collector.submit();
+        ASSERT_EQ(f.submitted.size(), c.submitted ? 1u : 0u) << c.duration;
+        EXPECT_FALSE(collector.session().metric.valid) << "reset either way";
+        if (c.submitted) {
+            EXPECT_EQ(f.submitted[0].metric.bundleId, "com.example.maps");
+            EXPECT_DOUBLE_EQ(f.submitted[0].timestampEnd, 1005.0);
+            EXPECT_EQ(f.submitted[0].coverKeyboardState, 1);
+        }
+    }
+    Fixture f;
+    QJCompassSessionStatsCollector collector(f.sources(false));
+    collector.start("com.example.maps");
+    f.now += 60;
+    collector.submit(); // never stopped: no end time
+    EXPECT_TRUE(f.submitted.empty());
+}
+
+TEST(CompassSessionStatsTest, CoprocessorFieldsNeedTheCoprocessorCompass) {
+    for (const bool coprocessor : {false, true}) {
+        Fixture f;
+        QJCompassSessionStatsCollector collector(f.sources(coprocessor));
+        collector.start("app");
+        collector.onCompass(sample(2, 0.5f));
+        for (const auto& [state, quality] : {std::pair{2, 0.4f}, {5, 0.9f}, {5, 0.8f}, {2, 0.6f}}) {
+            auto r = report(int8_t(state), quality);
+            collector.onCalibrationReport(r.data(), r.size());
+        }
+        collector.onActivity(QJMotionActivity::kTypeStatic, 0);
+        collector.onActivity(QJMotionActivity::kTypeWalking, 0);
+        collector.onActivity(QJMotionActivity::kTypeDriving, QJMotionActivity::kConfidenceHigh);
+        collector.onActivity(QJMotionActivity::kTypeStatic, 0);
+        f.now += 10;
+        collector.stop();
+        const auto& s = collector.session();
+        EXPECT_EQ(s.percentSessionStill, 50u) << "activity shares are computed either way";
+        EXPECT_EQ(s.percentSessionDrivingHC, 25u);
+        if (!coprocessor) {
+            EXPECT_EQ(s.initState, 6);
+            EXPECT_EQ(s.num2dTo3dTransitions, 0);
+            EXPECT_FLOAT_EQ(s.quality2DMax, 0.0f);
+            EXPECT_EQ(s.percentSession2D, 0u);
+            continue;
+        }
+        EXPECT_EQ(s.initState, 2);
+        EXPECT_EQ(s.num2dTo3dTransitions, 1);
+        EXPECT_EQ(s.num3dTo2dTransitions, 1);
+        EXPECT_FLOAT_EQ(s.quality2DMin, 0.4f);
+        EXPECT_FLOAT_EQ(s.quality2DMax, 0.6f);
+        EXPECT_FLOAT_EQ(s.quality2DMean, 0.5f);
+        EXPECT_FLOAT_EQ(s.quality3DMean, 0.85f);
+        EXPECT_EQ(s.percentSession2D, 100u);
+    }
+}
+
+TEST(CompassSessionStatsTest, UncalibrationsMagnitudesAndTheFirstSample) {
+    Fixture f;
+    QJCompassSessionStatsCollector collector(f.sources(true));
+    collector.start("app");
+    collector.onMagnetometer(49.9f, 0, 0);
+    collector.onMagnetometer(0, 30.2f, 40.1f);
+    QJCompass_Type::Sample first = sample(0, 0.1f, 25);
+    first.rotationMagnitude = 1.0f; // 57.3 degrees per second
+    collector.onCompass(first);
+    collector.onCompass(sample(0, 0.1f));
+    collector.onCompass(sample(3, -1));
+    collector.onCompass(sample(0, 0.2f));
+    f.now += 6;
+    collector.stop();
+    const auto& s = collector.session();
+    EXPECT_FLOAT_EQ(s.maxMagnetometerMagnitude, 50.0f);
+    EXPECT_FLOAT_EQ(s.minMagnetometerMagnitude, 49.0f) << "49.9 is recorded as 49";
+    EXPECT_EQ(s.uncalibrations, 2) << "starting uncalibrated counts once, falling back again once more";
+    EXPECT_FLOAT_EQ(s.initAccuracy, 25.0f);
+    EXPECT_EQ(s.achievedCalibration, 3);
+    EXPECT_EQ(s.gyroMagnitudeMax, 57);
+    EXPECT_EQ(s.percentSessionUncalibrated, 100u) << "three of three samples with a quality";
+}
+
+TEST(CompassSessionStatsTest, GyroDataComeFromTheDatabaseStatistics) {
+    QJDaemonStats_Type::CompassSession s;
+    QJCompassSessionStatsCollector::addGyroData(s, std::nullopt, 40, 0.0, 1e8);
+    EXPECT_FALSE(s.gyroDataValid) << "no database";
+    QJGyroCalibrationStatsAnswer stats;
+    stats.valid = true;
+    stats.current.bias = {0.1f, 0.2f, 0.3f};
+    stats.current.slope = {0.01f, 0, 0};
+    stats.delta.bias = {0.15f, 0.2f, 0.25f};
+    stats.delta.slope = {0.03f, 0, 0};
+    stats.delta.l2Error = {0.5f, 0, 0};
+    QJCompassSessionStatsCollector::addGyroData(s, stats, 41, 1e8 - 2592000 * 2.5, 1e8);
+    EXPECT_TRUE(s.gyroDataValid);
+    EXPECT_FLOAT_EQ(s.gyroFactoryBias[2], 0.3f);
+    EXPECT_NEAR(s.gyroDeltaBias[0], 0.05f, 1e-6f);
+    EXPECT_NEAR(s.gyroDeltaSlope[0], 0.02f, 1e-6f);
+    EXPECT_FLOAT_EQ(s.gyroDynamicL2Error[0], 0.5f);
+    EXPECT_EQ(s.gyroAge, 2);
+    EXPECT_EQ(s.gyroDynamicMaxTemp, 41);
+    QJDaemonStats_Type::CompassSession unknownAge;
+    QJCompassSessionStatsCollector::addGyroData(unknownAge, stats, 41, std::nullopt, 1e8);
+    EXPECT_EQ(unknownAge.gyroAge, -1);
+}
+
+} // namespace

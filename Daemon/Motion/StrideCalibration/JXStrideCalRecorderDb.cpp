@@ -1,0 +1,277 @@
+#include "Daemon/Motion/StrideCalibration/JXStrideCalRecorderDb.h"
+
+#include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
+#include "Shared/Intersilo/QJSilo.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+namespace {
+using QJActivityDB::motionLog;
+using CI = QJSqliteDatabase::ColumnInfo;
+
+constexpr CI kColumns[] = {
+    {"id", QJSqliteDatabase::kColumnTypeInteger, true, false},
+    {"startTime", QJSqliteDatabase::kColumnTypeFloat, false, false},
+    {"pacebin", QJSqliteDatabase::kColumnTypeInteger, false, false},
+    {"kvalue", QJSqliteDatabase::kColumnTypeFloat, false, false},
+    {"kvalueTrack", QJSqliteDatabase::kColumnTypeFloat, false, false},
+    {"score", QJSqliteDatabase::kColumnTypeFloat, false, false},
+    {"endTime", QJSqliteDatabase::kColumnTypeFloat, false, false},
+    {"distance", QJSqliteDatabase::kColumnTypeFloat, false, false},
+    {"steps", QJSqliteDatabase::kColumnTypeInteger, false, false},
+    {"session", QJSqliteDatabase::kColumnTypeInteger, false, false},
+    {"speed", QJSqliteDatabase::kColumnTypeFloat, false, false},
+    {"percentGrade", QJSqliteDatabase::kColumnTypeFloat, false, false},
+    {"gpsSource", QJSqliteDatabase::kColumnTypeInteger, false, false},
+    {nullptr, QJSqliteDatabase::kColumnTypeNull, false, false},
+};
+constexpr size_t kFirstLaterColumn = 6; // endTime
+const char* kIndexColumns[] = {"startTime", nullptr};
+
+template <class T> void put(std::array<uint8_t, QJStrideCalEntry::kDataItemSize>& out, size_t at, T value) {
+    // Little-endian, as the platform is.
+    std::memcpy(out.data() + at, &value, sizeof value);
+}
+} // namespace
+
+std::array<uint8_t, QJStrideCalEntry::kDataItemSize> QJStrideCalEntry::toDataItem() const {
+    std::array<uint8_t, kDataItemSize> out{};
+    put(out, 0, recordId);
+    put(out, 8, startTime);
+    put(out, 16, pacebin);
+    put(out, 24, kvalue);
+    put(out, 32, kvalueTrack);
+    put(out, 40, score);
+    put(out, 48, endTime);
+    put(out, 56, distance);
+    put(out, 64, steps);
+    put(out, 68, session);
+    put(out, 72, speed);
+    put(out, 80, percentGrade);
+    put(out, 88, gpsSource);
+    put(out, 96, timestamp);
+    return out;
+}
+
+JXStrideCalRecorderDb::JXStrideCalRecorderDb(bool inMemoryOnly)
+    : Base("JXStrideCalRecorderDb", inMemoryOnly, 2.56f, "",
+           QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
+    PVLOG_DEFAULT(motionLog(), "JXStrideCalRecorderDb init");
+    MutexLock hold(fMutex);
+    prepareSQLStatements();
+}
+
+JXStrideCalRecorderDb::~JXStrideCalRecorderDb() {
+    detachLockStateHandler();
+    MutexLock hold(fMutex);
+    fFinishedInsertHandler = nullptr;
+    fFinishedInsertSilo.reset();
+    for (QJSqliteCachedStatement* s :
+         {&fSqlGetCount, &fSqlGetAllAsc, &fSqlGetPacebinDesc, &fSqlGetSpeedRangeDesc, &fSqlDeleteBefore,
+          &fSqlDeleteAfter, &fSqlDeleteAll, &fSqlInsert, &fSqlShiftStartTimes, &fSqlMostRecent})
+        *s = {};
+}
+
+void JXStrideCalRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo,
+                                                     FinishedInsertHandler handler) {
+    PV_ASSERT_MSG((silo != nullptr && handler != nullptr) || (silo == nullptr && handler == nullptr),
+                  "(silo != nullptr && handler != nullptr)||(silo == nullptr && handler == nullptr)");
+    fFinishedInsertSilo = std::move(silo);
+    fFinishedInsertHandler = std::move(handler);
+}
+
+bool JXStrideCalRecorderDb::accessibleUL() {
+    return isDatabaseAccessible() && fSqlInsert.isValid();
+}
+
+void JXStrideCalRecorderDb::alterTableIfNecessaryUL() {
+    if (!fDb->tableExists(kTable)) {
+        PVLOG_DEFAULT(motionLog(), "StrideCalHistory table doesn't even exist");
+        return;
+    }
+    // Older rows take their pace bin as their speed and source 1.
+    const bool changed = QJActivityDB::addMissingColumns(
+        *fDb, kTable, kColumns + kFirstLaterColumn, [](const std::string& name) {
+            return std::string(name == "speed"       ? " = CAST(pacebin AS FLOAT);"
+                               : name == "gpsSource" ? " = 1;"
+                                                     : " = 0;");
+        });
+    if (changed)
+        fDb->insertTableInfoRow(kTable);
+}
+
+void JXStrideCalRecorderDb::prepareSQLStatements() {
+    fSqlInsert = {};
+    if (!fDb || !fDb->isOpen()) {
+        PVLOG_DEFAULT(motionLog(), "Device is locked and we are unable to open the database");
+        return;
+    }
+    alterTableIfNecessaryUL();
+    fDb->createTableIfNecessary(kTable, kColumns, kIndexColumns, false);
+    fSqlGetCount = fDb->getStatement("SELECT COUNT(*) FROM StrideCalHistory");
+    fSqlGetAllAsc = fDb->getStatement("SELECT * FROM StrideCalHistory ORDER BY startTime ASC");
+    fSqlGetPacebinDesc =
+        fDb->getStatement("SELECT * FROM StrideCalHistory WHERE pacebin == ? ORDER BY startTime DESC");
+    fSqlGetSpeedRangeDesc = fDb->getStatement(
+        "SELECT * FROM StrideCalHistory WHERE speed > ? AND speed <= ? ORDER BY startTime DESC");
+    fSqlDeleteBefore = fDb->getStatement("DELETE FROM StrideCalHistory WHERE startTime < ?");
+    fSqlDeleteAfter = fDb->getStatement("DELETE FROM StrideCalHistory WHERE startTime > ?");
+    fSqlDeleteAll = fDb->getStatement("DELETE FROM StrideCalHistory");
+    fSqlInsert = fDb->getStatement(
+        "INSERT INTO StrideCalHistory (startTime, pacebin, kvalue, kvalueTrack, score, endTime, distance, "
+        "steps, "
+        "session, speed, percentGrade, gpsSource) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    fSqlShiftStartTimes = fDb->getStatement("UPDATE StrideCalHistory SET startTime = startTime + ?");
+    fSqlMostRecent = fDb->getStatement("SELECT * FROM StrideCalHistory ORDER BY startTime DESC LIMIT 1");
+    fRecordCount = getNumberOfRecords();
+}
+
+void JXStrideCalRecorderDb::readRecord(sqlite3_stmt* row, QJStrideCalEntry& e) {
+    e = QJStrideCalEntry{};
+    e.recordId = sqlite3_column_int(row, 0);
+    e.startTime = sqlite3_column_double(row, 1);
+    e.pacebin = uint32_t(sqlite3_column_int64(row, 2));
+    e.kvalue = sqlite3_column_double(row, 3);
+    e.kvalueTrack = sqlite3_column_double(row, 4);
+    e.score = sqlite3_column_double(row, 5);
+    e.endTime = sqlite3_column_double(row, 6);
+    e.distance = sqlite3_column_double(row, 7);
+    e.steps = sqlite3_column_int(row, 8);
+    e.session = sqlite3_column_int(row, 9);
+    e.speed = sqlite3_column_double(row, 10);
+    e.percentGrade = sqlite3_column_double(row, 11);
+    e.gpsSource = sqlite3_column_int(row, 12);
+}
+
+int32_t JXStrideCalRecorderDb::getNumberOfRecords() {
+    if (!accessibleUL())
+        return -1;
+    auto s = fSqlGetCount.makeStatement();
+    if (!s || fDb->step(s->getStatement()) != SQLITE_ROW)
+        return -1;
+    return sqlite3_column_int(s->getStatement(), 0);
+}
+
+int JXStrideCalRecorderDb::getMostRecentRecordUL(QJStrideCalEntry& out) {
+    if (!accessibleUL())
+        return 2;
+    auto s = fSqlMostRecent.makeStatement();
+    if (!s)
+        return 2;
+    const int rc = fDb->step(s->getStatement());
+    if (rc == SQLITE_ROW) {
+        readRecord(s->getStatement(), out);
+        return 0;
+    }
+    return rc == SQLITE_DONE ? 1 : 2;
+}
+
+void JXStrideCalRecorderDb::getAllRecords(std::vector<QJStrideCalEntry>& out) {
+    MutexLock hold(fMutex);
+    if (!accessibleUL())
+        return;
+    auto s = fSqlGetAllAsc.makeStatement();
+    while (s && fDb->step(s->getStatement()) == SQLITE_ROW) {
+        QJStrideCalEntry e;
+        readRecord(s->getStatement(), e);
+        out.push_back(e);
+    }
+}
+
+void JXStrideCalRecorderDb::insertRecordUL(const QJStrideCalEntry& e, bool) {
+    if (!accessibleUL())
+        return;
+    PVLOG_DEFAULT(motionLog(), "StrideCalDb (%f,%d,%f,%f,%f,%f,%f,%d,%d,%f,%f,%d).", e.startTime,
+                  int(e.pacebin), e.kvalue, e.kvalueTrack, e.score, e.endTime, e.distance, e.steps, e.session,
+                  e.speed, e.percentGrade, e.gpsSource);
+    {
+        auto s = fSqlInsert.makeStatement();
+        if (!s)
+            return;
+        sqlite3_stmt* st = s->getStatement();
+        using DB = QJSqliteDatabase;
+        if (!DB::bind(st, 1, e.startTime) || !DB::bind(st, 2, int64_t(e.pacebin)) ||
+            !DB::bind(st, 3, e.kvalue) || !DB::bind(st, 4, e.kvalueTrack) || !DB::bind(st, 5, e.score) ||
+            !DB::bind(st, 6, e.endTime) || !DB::bind(st, 7, e.distance) || !DB::bind(st, 8, e.steps) ||
+            !DB::bind(st, 9, e.session) || !DB::bind(st, 10, e.speed) || !DB::bind(st, 11, e.percentGrade) ||
+            !DB::bind(st, 12, e.gpsSource))
+            return;
+        fDb->step(st);
+    }
+    ++fRecordCount;
+    if (fFinishedInsertHandler && fFinishedInsertSilo)
+        fFinishedInsertSilo->async([handler = fFinishedInsertHandler, e] { handler(e); });
+}
+
+void JXStrideCalRecorderDb::deleteAllRecordsUL() {
+    if (!accessibleUL())
+        return;
+    if (auto s = fSqlDeleteAll.makeStatement())
+        fDb->step(s->getStatement());
+    fRecordCount = 0;
+}
+
+void JXStrideCalRecorderDb::deleteRecordsAfterInsertUL(const QJStrideCalEntry& entry) {
+    if (!accessibleUL())
+        return;
+    insertRecordUL(entry, true);
+    {
+        auto s = fSqlDeleteAfter.makeStatement();
+        if (!s || !QJSqliteDatabase::bind(s->getStatement(), 1, entry.startTime)) {
+            PVLOG_FAULT(motionLog(), "Failed to delete records");
+            return;
+        }
+        fDb->step(s->getStatement());
+    }
+    fRecordCount = getNumberOfRecords();
+}
+
+void JXStrideCalRecorderDb::shiftRecordsByUL(double seconds) {
+    if (!accessibleUL())
+        return;
+    auto s = fSqlShiftStartTimes.makeStatement();
+    if (!s || !QJSqliteDatabase::bind(s->getStatement(), 1, seconds)) {
+        PVLOG_FAULT(motionLog(), "Failed to shift records");
+        return;
+    }
+    fDb->step(s->getStatement());
+}
+
+std::vector<JXStrideCalRecorderDb::DataItem> JXStrideCalRecorderDb::getRecordsForRawSpeed(double rawSpeed) {
+    MutexLock hold(fMutex);
+    std::vector<DataItem> out;
+    if (!accessibleUL())
+        return out;
+    const auto [lower, upper] =
+        JXPedometerTableRawSpeedToKValue::sharedInstance().binIntervalForRawSpeed(rawSpeed);
+    auto s = fSqlGetSpeedRangeDesc.makeStatement();
+    if (!s || !QJSqliteDatabase::bind(s->getStatement(), 1, lower) ||
+        !QJSqliteDatabase::bind(s->getStatement(), 2, upper))
+        return out;
+    while (fDb->step(s->getStatement()) == SQLITE_ROW) {
+        QJStrideCalEntry e;
+        readRecord(s->getStatement(), e);
+        out.push_back(e.toDataItem());
+    }
+    return out;
+}
+
+void JXStrideCalRecorderDb::deleteRecordsBefore(double startTime) {
+    MutexLock hold(fMutex);
+    if (!accessibleUL())
+        return;
+    {
+        auto s = fSqlDeleteBefore.makeStatement();
+        if (!s || !QJSqliteDatabase::bind(s->getStatement(), 1, startTime)) {
+            PVLOG_FAULT(motionLog(), "Failed to delete records");
+            return;
+        }
+        fDb->step(s->getStatement());
+    }
+    fDb->reduceFreePages(INT64_MAX);
+    fRecordCount = getNumberOfRecords();
+}

@@ -1,0 +1,57 @@
+#pragma once
+// JXStrideCalRecorderDb: the history of stride-calibration tracks, the table "StrideCalHistory" of the
+// daemon's class-C cache database. Every record is stored (no repeat suppression, no thinning): the owner
+// bounds the history through deleteRecordsBefore. getRecordsForRawSpeed answers the records of the K
+// table's speed bin that holds a raw speed, newest first, as 104-byte data items.
+//
+// Threads: the public operations take the template's mutex; the UL hooks run with it held;
+// getNumberOfRecords and setFinishedInsertHandler take none. The finished-insert handler runs
+// asynchronously on its silo with each record as given.
+#include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+#include "Daemon/Motion/StrideCalibration/QJStrideCalEntry.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QJSilo;
+
+class JXStrideCalRecorderDb
+    : public QJActivityRecorderDb<QJStrideCalEntry, QJActivityDB::ClassCDataProtectionPolicy> {
+public:
+    using Base = QJActivityRecorderDb<QJStrideCalEntry, QJActivityDB::ClassCDataProtectionPolicy>;
+    using FinishedInsertHandler = std::function<void(const QJStrideCalEntry&)>;
+    using DataItem = std::array<uint8_t, QJStrideCalEntry::kDataItemSize>;
+    static constexpr const char* kTable = "StrideCalHistory";
+
+    explicit JXStrideCalRecorderDb(bool inMemoryOnly);
+    ~JXStrideCalRecorderDb() override;
+
+    // Both or neither; one without the other is a broken invariant.
+    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
+    std::vector<DataItem> getRecordsForRawSpeed(double rawSpeed);
+    void deleteRecordsBefore(double startTime);
+
+    long aggregateRecords(const QJAggregationRules&) override { return -1; }
+    void getAllRecords(std::vector<QJStrideCalEntry>& out) override;
+    void deleteAllRecordsUL() override;
+    void deleteRecordsAfterInsertUL(const QJStrideCalEntry& entry) override;
+    void shiftRecordsByUL(double seconds) override;
+    int getMostRecentRecordUL(QJStrideCalEntry& out) override;
+    int32_t getNumberOfRecords() override;
+    void prepareSQLStatements() override;
+    void insertRecordUL(const QJStrideCalEntry& entry, bool applyOffsets) override;
+    void readRecord(sqlite3_stmt* row, QJStrideCalEntry& entry) override;
+
+    int32_t internalRecordCount() const { return fRecordCount; }
+
+private:
+    bool accessibleUL();
+    void alterTableIfNecessaryUL();
+
+    QJSqliteCachedStatement fSqlGetCount, fSqlGetAllAsc, fSqlGetPacebinDesc, fSqlGetSpeedRangeDesc,
+        fSqlDeleteBefore, fSqlDeleteAfter, fSqlDeleteAll, fSqlInsert, fSqlShiftStartTimes, fSqlMostRecent;
+    std::shared_ptr<QJSilo> fFinishedInsertSilo;
+    FinishedInsertHandler fFinishedInsertHandler;
+};

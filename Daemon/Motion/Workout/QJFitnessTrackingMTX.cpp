@@ -1,0 +1,87 @@
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+
+QJFitnessTrackingMTX& QJFitnessTrackingMTX::instance() {
+    static QJFitnessTrackingMTX* collector = new QJFitnessTrackingMTX;
+    return *collector;
+}
+
+void QJFitnessTrackingMTX::feedWorkoutEvent(const WorkoutEvent& event) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fEvents.push_back(event);
+}
+
+void QJFitnessTrackingMTX::feedSessionSummary(const QJWorkoutSessionSummary& summary,
+                                              const WorkoutEvent& stopAlertEvent,
+                                              const WorkoutEvent& startAlertEvent) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fSummaries.push_back({summary, stopAlertEvent, startAlertEvent});
+}
+
+void QJFitnessTrackingMTX::feedCoarseLocation(int64_t latitude, int64_t longitude) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fLocations.emplace_back(latitude, longitude);
+}
+
+std::vector<QJFitnessTrackingMTX::WorkoutEvent> QJFitnessTrackingMTX::workoutEvents() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fEvents;
+}
+
+std::vector<QJFitnessTrackingMTX::Summary> QJFitnessTrackingMTX::summaries() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fSummaries;
+}
+
+std::vector<std::pair<int64_t, int64_t>> QJFitnessTrackingMTX::coarseLocations() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fLocations;
+}
+
+void QJFitnessTrackingMTX::setPhoneSignificantElevation(uint32_t ascended) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fPhoneSignificantElevation = int64_t(ascended);
+}
+
+void QJFitnessTrackingMTX::setWatchSignificantElevation(uint32_t ascended) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fWatchSignificantElevation = int64_t(ascended);
+}
+
+int64_t QJFitnessTrackingMTX::phoneSignificantElevation() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fPhoneSignificantElevation;
+}
+
+int64_t QJFitnessTrackingMTX::watchSignificantElevation() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fWatchSignificantElevation;
+}
+
+void QJFitnessTrackingMTX::resetForTesting() {
+    std::lock_guard<std::mutex> lock(fLock);
+    fPhoneSignificantElevation = fWatchSignificantElevation = 0;
+    fEvents.clear();
+    fSummaries.clear();
+    fLocations.clear();
+}
+
+QJFitnessTrackingAllDayMTX& QJFitnessTrackingAllDayMTX::instance() {
+    static QJFitnessTrackingAllDayMTX* collector = new QJFitnessTrackingAllDayMTX;
+    return *collector;
+}
+
+void QJFitnessTrackingAllDayMTX::feed(int32_t a, int32_t b, int32_t c) {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (fTriples.size() < kCapacity)
+        fTriples.push_back({int16_t(a), int16_t(b), int16_t(c)});
+}
+
+std::vector<std::array<int16_t, 3>> QJFitnessTrackingAllDayMTX::triples() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fTriples;
+}
+
+void QJFitnessTrackingAllDayMTX::resetForTesting() {
+    std::lock_guard<std::mutex> lock(fLock);
+    fTriples.clear();
+}

@@ -1,0 +1,920 @@
+#include "Daemon/Motion/Workout/QJMotionStateMediator.h"
+
+#include "Daemon/Analytics/QJScalarMetricsDomain.h"
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Power/QJPowerAssertion.h"
+#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
+#include "Daemon/Motion/Calorimetry/QJMarigoldNotifier_Type.h"
+#include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+#include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Motion/Workout/QJWorkoutInputTypes.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
+#include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "Platform/DeviceState/PVSystemSound.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/MotionFramework/JXWorkout.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+
+#include <cmath>
+#include <mutex>
+
+namespace {
+using Type = QJMotionStateMediator_Type;
+using MotionState = QJMotionCoprocessorInterface::MotionState;
+using ActivePedState = QJMotionCoprocessorInterface::ActivePedState;
+using WatchElevation = QJMotionCoprocessorInterface::ElevationChangeEntry;
+using Orientation = QJWatchOrientationSettingsNotifier_Type;
+
+const PVLogRef& workoutLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
+    return log;
+}
+
+constexpr const char* kWorkoutTypeKey = "kMostRecentWorkoutEventWorkoutType";
+constexpr const char* kLocationTypeKey = "kMostRecentWorkoutEventLocationType";
+constexpr const char* kMotionCalibrationClient =
+    "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/MotionCalibration.bundle";
+constexpr uint32_t kResumeSound = 1403;
+constexpr uint32_t kPauseSound = 1448;
+
+void wiringBug(int notification) {
+    PV_ASSERT_MSG(false, ("Wiring bug, should not be subscribed to " + std::to_string(notification)).c_str());
+}
+
+QJBodyMetrics defaultBodyMetrics() {
+    QJBodyMetrics m;
+    m.gender = 0;
+    m.heightM = 1.7f;
+    m.weightKg = 68.03f;
+    m.vo2max = 0;
+    m.age = 30.0f;
+    m.hrmin = 65.0f;
+    m.hrmax = 180.0f;
+    m.hronset = 65.0f;
+    m.pal = 4.0f;
+    m.condition = 0;
+    m.runningVo2max = 0;
+    return m;
+}
+
+Type::WorkoutEvent noWorkoutEvent() {
+    Type::WorkoutEvent e;
+    e.workoutType = Type::kWorkoutNone;
+    return e;
+}
+} // namespace
+
+struct QJMotionStateMediator::Tracking {
+    bool startAlerts = false, stopAlerts = false;
+    QJWorkoutSessionSummary summary;
+    WorkoutEvent stopAlertEvent = noWorkoutEvent(), startAlertEvent = noWorkoutEvent();
+    WorkoutEvent mostRecent;
+    QJDaemonLocation lastLocation = resetLocation();
+
+    static QJDaemonLocation resetLocation() {
+        QJDaemonLocation location;
+        location.suitability = 65535;
+        location.coordinate = {0, 0};
+        return location;
+    }
+};
+
+struct QJMotionStateMediator::Clients {
+    std::unique_ptr<SiloDispatcher<MotionState>> motionState, oldMotionState;
+    std::unique_ptr<SiloDispatcher<ActivePedState>> activePedState;
+    std::unique_ptr<SiloDispatcher<WatchElevation>> watchElevation; // only with the watch-elevation bit
+    std::unique_ptr<QJVerbenametryNotifier_Type::Client> calorimetry;
+    std::unique_ptr<QJSkiNotifier_Type::Client> ski;
+    std::unique_ptr<Orientation::Client> orientation;
+    std::unique_ptr<QJDaemonStatus_Type::Client> daemonStatus;
+    std::unique_ptr<QJMarigoldNotifier_Type::Client> marigold;
+    std::unique_ptr<QJFitnessTrackingNotifier_Type::Client> fitnessTracking;
+    std::unique_ptr<QJMotionStateObserver_Type::Client> observer;
+    std::unique_ptr<QJClientManager_Type::Client> clientManager;
+    std::shared_ptr<QJServiceLocationProvider> locationProvider;
+    std::unique_ptr<QJServiceLocationProvider_Type::Client> location;
+};
+
+std::unique_ptr<QJWorkoutPredictor> QJMotionStateMediator::makeWorkoutPredictor(QJMotionStateMediator* self) {
+    return std::make_unique<QJWorkoutPredictor>(
+        *self->fSources,
+        [self](QJWorkoutPredictor_Type::Notification n, const QJWorkoutPredictor_Type::NotificationData& d) {
+            self->onWorkoutPredictorUpdate(n, d);
+        });
+}
+
+QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                             QJWorkoutGeoFenceControllerDelegate* geofenceDelegate,
+                                             const QJMotionSettings* settings)
+    : Type::Notifier(Type::kServiceName, universe) {
+    auto setting = [settings](const char* key, auto defaultValue) {
+        using T = decltype(defaultValue);
+        return settings ? QJMotionDefaultsWrite<T>(settings, key, defaultValue)
+                        : QJMotionDefaultsWrite<T>(key, defaultValue);
+    };
+    fSettings.workoutType = Type::kWorkoutNone;
+    fSuggestedStopTimer = universe->silo()->newTimer();
+    std::weak_ptr<int> alive = fAlive;
+    fSuggestedStopTimer->setHandler([this, alive] {
+        if (alive.lock())
+            onSuggestedStopTimer();
+    });
+    fBodyMetrics = defaultBodyMetrics();
+    {
+        auto forceOther = setting("ForceOtherWorkoutOverride", 0);
+        fDefaults.forceOtherOverride = forceOther.value;
+        fDefaults.forceOtherOverrideSet = forceOther.set;
+        auto forceLocation = setting("ForceWorkoutLocationType", 0);
+        fDefaults.forceLocationType = forceLocation.value;
+        fDefaults.forceLocationTypeSet = forceLocation.set;
+        auto maxSeconds = setting("ForceMaxSecondsForWorkoutLocationTypeDisambiguation", 150);
+        fDefaults.maxDisambiguationSeconds = maxSeconds.value;
+        fDefaults.maxDisambiguationSet = maxSeconds.set;
+        fDefaults.autoStopWithGeofence = setting("EnableAutoStopWithGeoFence", true).value;
+        fDefaults.muteAfterDismissal =
+            setting("MuteWorkoutAlertsForSecondsAfterUserDismissal", 1800.0f).value;
+    }
+    fPrepareSessionEndClients =
+        std::make_unique<std::map<int32_t, std::set<QJMotionStateMediatorClientRef>>>();
+    fSources = std::make_unique<QJWorkoutPredictorSourcesImpl>(universe);
+    fPredictor = makeWorkoutPredictor(this);
+    fWorkoutAssertion = std::make_unique<QJPowerAssertion>("QJWorkoutPredictor", this, 3600);
+    fMetrics = std::make_unique<QJScalarMetricsDomain>("com.veltrix.Kinetra.WorkoutEscalation");
+    fTracking = std::make_unique<Tracking>();
+    resetTracking();
+    fTracking->mostRecent.eventType = Type::kEventNone;
+
+    fClients = std::make_unique<Clients>();
+    auto silo = universe->silo();
+    if (auto* coprocessor = QJMotionCoprocessorInterface::instance()) {
+        fClients->motionState = std::make_unique<SiloDispatcher<MotionState>>(
+            silo,
+            [](const MotionState* state, void* context) {
+                static_cast<QJMotionStateMediator*>(context)->onMotionCoprocessorData(*state, false);
+            },
+            this);
+        fClients->oldMotionState = std::make_unique<SiloDispatcher<MotionState>>(
+            silo,
+            [](const MotionState* state, void* context) {
+                static_cast<QJMotionStateMediator*>(context)->onMotionCoprocessorData(*state, true);
+            },
+            this);
+        fClients->activePedState = std::make_unique<SiloDispatcher<ActivePedState>>(
+            silo,
+            [](const ActivePedState* state, void* context) {
+                static_cast<QJMotionStateMediator*>(context)->onActivePedState(*state);
+            },
+            this);
+        // As spectators: the coprocessor reports at its own pace.
+        coprocessor->addDispatcher(QJMotionCoprocessorInterface::kMotionState, fClients->motionState.get(),
+                                   -1);
+        coprocessor->addDispatcher(QJMotionCoprocessorInterface::kOldMotionState,
+                                   fClients->oldMotionState.get(), -1);
+        coprocessor->addDispatcher(QJMotionCoprocessorInterface::kActivePedStateAll,
+                                   fClients->activePedState.get(), -1);
+        if (QJPlatformInfo::motionCaps().watchElevation()) {
+            fClients->watchElevation = std::make_unique<SiloDispatcher<WatchElevation>>(
+                silo,
+                [](const WatchElevation* entry, void* context) {
+                    static_cast<QJMotionStateMediator*>(context)->onWatchElevationCoprocessorData(*entry);
+                },
+                this);
+            coprocessor->addDispatcher(QJMotionCoprocessorInterface::kElevationChange,
+                                       fClients->watchElevation.get(), -1);
+        }
+    }
+    if (QJPlatformInfo::isInternalBuild())
+        fDefaults.autoPauseTestHaptic = setting("AutoPauseTestHaptic", false).value;
+
+    fClients->calorimetry = QJVerbenametryNotifier_Type::Base::create(
+        QJVerbenametryNotifier_Type::kServiceName, nullptr,
+        [](int, const int32_t& n, const QJVerbenametryNotifier_Type::NotificationData& d, void* context) {
+            auto* self = static_cast<QJMotionStateMediator*>(context);
+            if (n == QJVerbenametryNotifier_Type::kNotificationBodyMetrics)
+                self->onBodyMetrics(d.bodyMetrics);
+            else if (n == QJVerbenametryNotifier_Type::kNotificationExerciseMinute)
+                self->onExerciseMinute(QJExerciseMinuteData{d.exerciseMinute.startTime});
+            else
+                wiringBug(n);
+        },
+        this, universe);
+    fClients->calorimetry->registerForNotification(QJVerbenametryNotifier_Type::kNotificationBodyMetrics);
+    fClients->calorimetry->registerForNotification(QJVerbenametryNotifier_Type::kNotificationExerciseMinute);
+    fClients->ski = QJSkiNotifier_Type::Client::create(
+        [](int, const int32_t& n, const QJSkiNotifier_Type::NotificationData& d, void* context) {
+            if (n != QJSkiNotifier_Type::kNotificationSkiState)
+                wiringBug(n);
+            static_cast<QJMotionStateMediator*>(context)->onSkiState(d.skiState);
+        },
+        this, universe);
+    fClients->orientation = Orientation::Client::create(
+        [](int, const int32_t& n, const Orientation::NotificationData& d, void* context) {
+            static_cast<QJMotionStateMediator*>(context)->onWatchOrientationSettingsNotification(
+                n, d.crown, d.wrist, d.wristState.onWristState);
+        },
+        this, universe);
+    fClients->orientation->registerForNotification(Orientation::kNotificationWristState);
+    fClients->orientation->registerForNotification(Orientation::kNotificationOrientationSettings);
+    fClients->daemonStatus = QJDaemonStatus_Type::Client::create(
+        [](int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& d,
+           void* context) {
+            if (n != QJDaemonStatus_Type::kNotificationBattery)
+                wiringBug(int(n));
+            static_cast<QJMotionStateMediator*>(context)->onBatteryConnected(d.battery.connected);
+        },
+        this, universe, "QJMotionStateMediator");
+    fClients->daemonStatus->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
+    fClients->marigold = QJMarigoldNotifier_Type::Client::create(
+        [](int, const int32_t& n, const QJMarigoldNotifier_Type::NotificationData& data, void* context) {
+            const auto& d = data.workout;
+            if (n != QJMarigoldNotifier_Type::kNotificationWorkout)
+                wiringBug(n);
+            static_cast<QJMotionStateMediator*>(context)->onMarigold(d.status, d.first, d.second);
+        },
+        this, universe);
+    fClients->marigold->registerForNotification(QJMarigoldNotifier_Type::kNotificationWorkout);
+    fClients->fitnessTracking = QJFitnessTrackingNotifier_Type::Client::create(
+        [](int, const int32_t& n, const QJFitnessTrackingNotifier_Type::NotificationData& d, void* context) {
+            static_cast<QJMotionStateMediator*>(context)->onFitnessTrackingNotification(
+                n, d.fitnessTrackingEnabled);
+        },
+        this, universe);
+    fClients->fitnessTracking->registerForNotification(
+        QJFitnessTrackingNotifier_Type::kNotificationWorkoutStartAlert);
+    fClients->fitnessTracking->registerForNotification(
+        QJFitnessTrackingNotifier_Type::kNotificationWorkoutStopAlert);
+    fClients->observer = QJMotionStateObserver_Type::Client::create(
+        [](int, const QJMotionStateObserver_Type::Notification& n,
+           const QJMotionStateObserver_Type::NotificationData& d, void* context) {
+            if (n != QJMotionStateObserver_Type::kNotificationVehicularState)
+                wiringBug(int(n));
+            static_cast<QJMotionStateMediator*>(context)->onVehicularConfidence(
+                d.motionStateUpdate.vehicularConfidence);
+        },
+        this, universe);
+    fClients->observer->registerForNotification(QJMotionStateObserver_Type::kNotificationVehicularState);
+    // The motion-calibration bundle's provider: registered for locations only while a session runs.
+    fClients->locationProvider = std::make_shared<QJServiceLocationProvider>("MotionCalibration", universe);
+    fClients->location = QJServiceLocationProvider_Type::Client::create(
+        *fClients->locationProvider, universe,
+        [](int, const QJLocationProvider_Type::Notification& n,
+           const QJLocationProvider_Type::NotificationData& d, void* context) {
+            static_cast<QJMotionStateMediator*>(context)->onLocationNotification(int32_t(n), d);
+        },
+        this);
+
+    if (fDefaults.forceLocationTypeSet)
+        fPredictor->forceLocationType(fDefaults.forceLocationType);
+    if (fDefaults.maxDisambiguationSet)
+        fPredictor->setMaxLocationTypeDisambiguationTime(double(fDefaults.maxDisambiguationSeconds));
+    {
+        int stored = 0;
+        if (QJDaemonCache::instance()->get(kWorkoutTypeKey, stored))
+            fTracking->mostRecent.workoutType = stored;
+        if (QJDaemonCache::instance()->get(kLocationTypeKey, stored))
+            fTracking->mostRecent.locationType = stored;
+    }
+    fGeofence = std::make_unique<QJWorkoutGeoFenceController>(geofenceDelegate, silo);
+    fClients->clientManager = QJClientManager_Type::Client::create(
+        "QJMotionStateMediator",
+        [](int, const QJClientManager_Type::Notification& n, const QJClientManager_Type::NotificationData& d,
+           void* context) {
+            auto* self = static_cast<QJMotionStateMediator*>(context);
+            if (n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus) {
+                self->onLocationServicesEnabled(d.first != 0);
+            } else if (n == QJClientManager_Type::kNotificationClientAuthorizationChanged) {
+                const std::string name = d.name.displayName();
+                if (name.find("MotionCalibration") == std::string::npos)
+                    return;
+                PVLOG_DEFAULT(workoutLog(),
+                              "Received an authorization notification. Checking bundle permissions. %s",
+                              name.c_str());
+                self->requestMotionCalibrationPermission();
+            }
+        },
+        this, universe);
+    fClients->clientManager->registerForNotification(
+        QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+    fClients->clientManager->registerForNotification(
+        QJClientManager_Type::kNotificationClientAuthorizationChanged);
+    // The first answer is asked for once the service runs, not while the vendor starts it.
+    std::weak_ptr<int> started = fAlive;
+    universe->silo()->async([this, started] {
+        if (started.lock())
+            requestMotionCalibrationPermission();
+    });
+}
+
+void QJMotionStateMediator::requestMotionCalibrationPermission() {
+    auto vendor = universe()->vendor();
+    auto cache =
+        vendor ? vendor->proxyForService<QJClientAuthorizationCacheProtocol>("QJClientAuthorizationCache")
+               : nullptr;
+    if (!cache)
+        return; // no answer: the permission stays as last reported
+    const int32_t permission = cache->syncgetAuthorizationOfClientForServiceMask(kMotionCalibrationClient, 0);
+    PVLOG_DEFAULT(workoutLog(), "Received Motion Calibration & Distance permission: %d", permission);
+    fPredictor->setMotionCalibrationPermission(permission);
+}
+
+QJMotionStateMediator::~QJMotionStateMediator() {
+    fAlive.reset();
+    if (fSuggestedStopTimer)
+        fSuggestedStopTimer->invalidate();
+    fPrepareSessionEndClients.reset();
+    if (fGeofence)
+        fGeofence->stopGeoFence();
+    fGeofence.reset();
+    shutdown();
+    if (fClients) {
+        // The client first: its registrations end on the provider, which then shuts down on this silo.
+        fClients->location.reset();
+        if (fClients->locationProvider)
+            fClients->locationProvider->shutdown();
+    }
+    fClients.reset();
+}
+
+bool QJMotionStateMediator::isAvailable(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    static bool available =
+        universe && universe->vendor() && universe->vendor()->isServiceEnabled(Type::kServiceName);
+    return available;
+}
+
+bool QJMotionStateMediator::registerForNotificationInternal(Notification) {
+    PV_ASSERT(mutex().__assertOwned());
+    return true;
+}
+
+bool QJMotionStateMediator::unregisterForNotificationInternal(Notification n) {
+    PV_ASSERT(mutex().__assertOwned());
+    // A later client must not hear the event of a session it never saw.
+    if (n == Type::kNotificationWorkoutEvent) // the hook runs when the last client has left
+        clearLastNotificationData(n);
+    return true;
+}
+
+void QJMotionStateMediator::shutdown() {
+    MutexLock lock(mutex());
+    if (fClients) {
+        if (auto* coprocessor = QJMotionCoprocessorInterface::instance()) {
+            if (fClients->motionState)
+                coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kMotionState,
+                                              fClients->motionState.get());
+            if (fClients->oldMotionState)
+                coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kOldMotionState,
+                                              fClients->oldMotionState.get());
+            if (fClients->activePedState)
+                coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kActivePedStateAll,
+                                              fClients->activePedState.get());
+            if (fClients->watchElevation)
+                coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kElevationChange,
+                                              fClients->watchElevation.get());
+        }
+        fClients->motionState.reset();
+        fClients->oldMotionState.reset();
+        fClients->activePedState.reset();
+        fClients->watchElevation.reset();
+    }
+    fShutDown = true;
+    Type::Notifier::shutdown();
+}
+
+// ---- the session ----
+
+QJMotionStateOverrideRef QJMotionStateMediator::activityOverride() {
+    MutexLock lock(mutex());
+    if (fInSession)
+        return nullptr;
+    fInSession = true;
+    return std::make_shared<QJMotionStateOverride>(universe());
+}
+
+void QJMotionStateMediator::overrideActivity(const WorkoutSettings& settings) {
+    universe()->silo()->assertInside();
+    MutexLock lock(mutex());
+    fSettings = settings;
+    if (fDefaults.forceOtherOverrideSet && fSettings.workoutType == Type::kWorkoutOther)
+        fSettings.workoutType = fDefaults.forceOtherOverride;
+    fPredictor->feedUserWorkoutStart(fSettings);
+    const double radius = fPredictor->geofenceRadius(fSettings.workoutType);
+    if (QJPlatformInfo::isWatch() && radius > 0) {
+        PVLOG_DEFAULT(workoutLog(), "#gfc started workout, starting geofence, will act on exit %{public}d",
+                      int(fDefaults.autoStopWithGeofence));
+        fGeofence->startGeoFenceWithRadius(radius);
+    }
+}
+
+void QJMotionStateMediator::clearActivityOverride(const WorkoutSettings&) {
+    universe()->silo()->assertInside();
+    MutexLock lock(mutex());
+    if (!fFilter.isOverridden())
+        return;
+    fPredictor->feedUserWorkoutStop();
+    if (QJPlatformInfo::isWatch()) {
+        PVLOG_DEFAULT(workoutLog(), "#gfc stopped workout, stopping geofence");
+        fGeofence->stopGeoFence();
+    }
+    fSettings = WorkoutSettings{};
+}
+
+void QJMotionStateMediator::addClientForPrepareSessionEnd(const QJMotionStateMediatorClientRef& client,
+                                                          int32_t type) {
+    if (!fPrepareSessionEndClients) {
+        PVLOG_DEFAULT(workoutLog(),
+                      "Workout, Receiving addClientForPrepareSessionEnd after client list has been deleted!");
+        return;
+    }
+    (*fPrepareSessionEndClients)[type].insert(client);
+}
+
+void QJMotionStateMediator::removeClientForPrepareSessionEnd(const QJMotionStateMediatorClientRef& client,
+                                                             int32_t type) {
+    if (!fPrepareSessionEndClients) {
+        PVLOG_DEFAULT(
+            workoutLog(),
+            "Workout, Receiving removeClientForPrepareSessionEnd after client list has been deleted!");
+        return;
+    }
+    auto found = fPrepareSessionEndClients->find(type);
+    if (found == fPrepareSessionEndClients->end()) {
+        PVLOG_DEFAULT(workoutLog(),
+                      "Workout, Client for PrepareSessionEnd of session type %d does not exist!", type);
+        return;
+    }
+    found->second.erase(client);
+}
+
+void QJMotionStateMediator::prepareForSessionEnd(int32_t type) {
+    if (!fPrepareSessionEndClients)
+        return;
+    auto found = fPrepareSessionEndClients->find(type);
+    if (found == fPrepareSessionEndClients->end())
+        return;
+    const auto clients = found->second; // a client may remove itself while asked
+    for (const auto& client : clients) {
+        const double start = double(PVMachAbsoluteTime()) * 1e-9;
+        const bool success = client && client->syncget_prepareSessionEndForSessionType(type);
+        PVLOG_DEFAULT(workoutLog(),
+                      "Workout, Prepared session client, end for session, %d, duration (s), %f, success, %d",
+                      type, double(PVMachAbsoluteTime()) * 1e-9 - start, int(success));
+    }
+}
+
+void QJMotionStateMediator::setWorkoutSuggestedStopTimeout(double seconds) {
+    PVLOG_DEFAULT(workoutLog(), "Workout,Setting suggested stop timeout for workout,%f", seconds);
+    fSuggestedStopTimer->setNextFireAfterDelay(seconds, kQJTimerNever);
+}
+
+void QJMotionStateMediator::userDismissedWorkoutAlert() {
+    PVLOG_DEFAULT(workoutLog(), "User dismissed current workout alert.");
+    fPredictor->userDismissedWorkoutAlert(PVAbsoluteTimeGetCurrent(), double(fDefaults.muteAfterDismissal));
+}
+
+void QJMotionStateMediator::didExitGeoFence() {
+    PVLOG_DEFAULT(workoutLog(),
+                  "#gfc didExit recieved in msm, stopping, current workout in session %{public}d",
+                  int(fInSession));
+    if (fPredictor->isAutoStopSupported(fSettings.workoutType) && fDefaults.autoStopWithGeofence)
+        fPredictor->feedGeofenceExit();
+    fGeofence->stopGeoFence();
+}
+
+void QJMotionStateMediator::didTimeoutGeoFence() {
+    PVLOG_DEFAULT(workoutLog(),
+                  "#gfc didTimeout recieved in msm, stopping, current workout in session %{public}d",
+                  int(fInSession));
+    fGeofence->stopGeoFence();
+}
+
+// ---- inputs ----
+
+void QJMotionStateMediator::onMotionCoprocessorData(const MotionState& state, bool isOld) {
+    universe()->silo()->assertInside();
+    MutexLock lock(mutex());
+    QJMotionActivity activity;
+    QJMotionStateUtils::toMotionActivity(activity, state);
+    if (QJMotionActivity::isTypePedestrian(activity.type) && fBodyMetrics.condition != 0 &&
+        QJPlatformInfo::isWatch())
+        activity.type = QJMotionActivity::kTypePushingWheelchair;
+    fPredictor->feedMotionStateUpdate(state.startTime);
+    fFilter.update(activity);
+    Type::NotificationData data;
+    auto& mediated = data.mediatedActivity;
+    mediated.activity = fFilter.current();
+    mediated.startTime = mediated.activity.startTime;
+    mediated.activity.vehicularConfidence = activity.vehicularConfidence;
+    mediated.extras = {state.meanAngleX,       state.vectorMagnitude, state.pushVectorMagnitude,
+                       state.machineFrequency, state.strokeFrequency, state.strokeAmplitude,
+                       state.strokePower,      state.calibrationType, state.standing};
+    mediated.isOverridden = fFilter.isOverridden();
+    mediated.isOld = isOld;
+    notifyClientsWithData(Type::kNotificationMediatedActivity, data, true);
+}
+
+void QJMotionStateMediator::onActivePedState(const ActivePedState& state) {
+    universe()->silo()->assertInside();
+    fPredictor->feedActivePedState(state.state);
+}
+
+void QJMotionStateMediator::onBodyMetrics(const QJBodyMetrics& metrics) {
+    universe()->silo()->assertInside();
+    fBodyMetrics = metrics;
+    fPredictor->feedBodyMetrics(metrics);
+}
+
+void QJMotionStateMediator::onWatchElevationCoprocessorData(const WatchElevation& entry) {
+    universe()->silo()->assertInside();
+    QJWorkoutPredictorWatchPressure pressure;
+    pressure.startTime = entry.startTime;
+    pressure.status = entry.flightFlags;
+    pressure.averagePressure = entry.averageFilteredPressure;
+    fSources->watchPressure().add(pressure);
+}
+
+void QJMotionStateMediator::onExerciseMinute(const QJExerciseMinuteData& minute) {
+    universe()->silo()->assertInside();
+    fSources->exerciseMinutes().add(minute);
+}
+
+void QJMotionStateMediator::onWatchOrientationSettingsNotification(int32_t notification, int32_t crown,
+                                                                   int32_t wrist, int32_t onWristState) {
+    universe()->silo()->assertInside();
+    if (notification == Orientation::kNotificationOrientationSettings) {
+        PVLOG_DEFAULT(workoutLog(), "Watch orientation settings updated,crown,%{public}d,wrist,%{public}d",
+                      crown, wrist);
+        fPredictor->feedWatchOrientationSettings(crown, wrist);
+    } else if (notification == Orientation::kNotificationWristState) {
+        PVLOG_DEFAULT(workoutLog(), "Watch wrist state updated,onwrist,%{public}d", onWristState);
+        fPredictor->feedWristState(onWristState);
+    } else {
+        wiringBug(notification);
+    }
+}
+
+void QJMotionStateMediator::onSkiState(uint8_t state) {
+    universe()->silo()->assertInside();
+    fPredictor->feedSkiState(state);
+}
+
+void QJMotionStateMediator::onBatteryConnected(bool connected) {
+    universe()->silo()->assertInside();
+    PVLOG_DEFAULT(workoutLog(), "Battery connected state %{public}d", int(connected));
+    fPredictor->feedBatteryState(connected);
+}
+
+void QJMotionStateMediator::onMarigold(int32_t status, double first, double second) {
+    universe()->silo()->assertInside();
+    if (status == 0)
+        fPredictor->feedMarigold(first, second);
+}
+
+void QJMotionStateMediator::onVehicularConfidence(int32_t confidence) {
+    universe()->silo()->assertInside();
+    PVLOG_DEFAULT(workoutLog(), "VehicularConfidence,%{public}d", confidence);
+    fPredictor->feedVehicularConfidence(confidence);
+}
+
+void QJMotionStateMediator::onLocationServicesEnabled(bool enabled) {
+    universe()->silo()->assertInside();
+    PVLOG_DEFAULT(workoutLog(), "Received a location services status enabled update. %d", int(enabled));
+    fPredictor->setLocationServicesEnabled(enabled);
+}
+
+void QJMotionStateMediator::onFitnessTrackingNotification(int32_t n, bool enabled) {
+    universe()->silo()->assertInside();
+    if (n == QJFitnessTrackingNotifier_Type::kNotificationWorkoutStartAlert) {
+        fTracking->startAlerts = enabled;
+        if (!enabled)
+            fTracking->startAlertEvent = fTracking->mostRecent;
+    } else if (n == QJFitnessTrackingNotifier_Type::kNotificationWorkoutStopAlert) {
+        fTracking->stopAlerts = enabled;
+        if (!enabled)
+            fTracking->stopAlertEvent = fTracking->mostRecent;
+    } else {
+        wiringBug(n);
+    }
+    PVLOG_DEFAULT(
+        workoutLog(),
+        "{\"msg%{public}.0s\":\"Workout Alert Enabled - MotionStateMediator\", \"Start\":%d, \"Stop\":%d}",
+        "", int(fTracking->startAlerts), int(fTracking->stopAlerts));
+    fPredictor->setWorkoutAlertsEnabled(fTracking->startAlerts, fTracking->stopAlerts);
+}
+
+// ---- workout events ----
+
+void QJMotionStateMediator::onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::Notification n,
+                                                     const QJWorkoutPredictor_Type::NotificationData& d) {
+    switch (n) {
+    case QJWorkoutPredictor_Type::kNotificationWorkoutEvent:
+        processWorkoutEvent(d.workoutEvent);
+        break;
+    case QJWorkoutPredictor_Type::kNotificationPredictorState:
+        fTracking->summary.predictorState =
+            int32_t((uint32_t(d.words[2]) << 30) + (uint32_t(d.words[1]) << 27) +
+                    (uint32_t(d.words[3]) << 24) + (uint32_t(d.words[4]) << 21));
+        break;
+    case QJWorkoutPredictor_Type::kNotificationWorkoutDetected:
+        if (d.flag && !fWorkoutAssertion->isHeld())
+            fWorkoutAssertion->takePowerAssertion(
+                ("Workout Detected (" + JXWorkout::workoutName(d.type) + ")").c_str());
+        else if (!d.flag && fWorkoutAssertion->isHeld())
+            fWorkoutAssertion->releasePowerAssertion();
+        break;
+    case QJWorkoutPredictor_Type::kNotificationEscalation: {
+        const char* kind = d.type == Type::kWorkoutWalking   ? "walk"
+                           : d.type == Type::kWorkoutRunning ? "run"
+                           : d.type == Type::kWorkoutOther   ? "other"
+                                                             : "unsupported";
+        if (std::string(kind) == "unsupported")
+            PVLOG_DEFAULT(workoutLog(), "Unsupported escalation type reported for metrics, %d", d.type);
+        fMetrics->addValueForScalarKey(std::string(kind) + (d.flag ? ".falsePositive" : ".total"), 1);
+        break;
+    }
+    case QJWorkoutPredictor_Type::kNotificationAllDayMetrics:
+        QJFitnessTrackingAllDayMTX::instance().feed(d.words[0], d.words[1], d.words[2]);
+        break;
+    default:
+        // Device motion and Wi-Fi scans are asked for by the predictor's detection, which the stand-in
+        // does not run.
+        break;
+    }
+}
+
+void QJMotionStateMediator::startOverride(int32_t workoutType) {
+    fFilter.setOverride(JXWorkout::QJMotionActivityTypeFromJXWorkoutType(workoutType));
+    if (workoutType == Type::kWorkoutSkiing)
+        setSkiRegistered(true);
+}
+
+void QJMotionStateMediator::stopOverride(const WorkoutEvent& event) {
+    prepareForSessionEnd(JXWorkout::JXWorkoutTypeFromQJMotionActivityType(fFilter.current().type));
+    fInSession = false;
+    fFilter.clearOverride();
+    if (event.workoutType == Type::kWorkoutSkiing)
+        setSkiRegistered(false);
+}
+
+void QJMotionStateMediator::processWorkoutEvent(const WorkoutEvent& event) {
+    MutexLock lock(mutex());
+    const bool unchangedUpdate =
+        event.workoutType == Type::kWorkoutUnknown || event.workoutType == Type::kWorkoutNone;
+    switch (event.eventType) {
+    case Type::kEventStart:
+        startOverride(event.workoutType);
+        break;
+    case Type::kEventUpdate:
+        if (event.workoutType == 0)
+            stopOverride(event);
+        else if (!unchangedUpdate)
+            startOverride(event.workoutType);
+        break;
+    case Type::kEventStop:
+        stopOverride(event);
+        break;
+    default:
+        break;
+    }
+    const int32_t previousType = fTracking->mostRecent.eventType;
+    fTracking->mostRecent = event;
+    if (event.eventType == Type::kEventStart) {
+        QJDaemonCache::instance()->set(kWorkoutTypeKey, event.workoutType);
+        QJDaemonCache::instance()->set(kLocationTypeKey, event.locationType);
+        QJDaemonCache::instance()->store();
+    }
+    auto& summary = fTracking->summary;
+    switch (event.eventType) {
+    case Type::kEventStart:
+        summary.suggestedStopCount = 0;
+        summary.updatesAfterSuggestedStop = 0;
+        summary.lastSuggestedStopTime = 0;
+        setLocationRegistered(true);
+        break;
+    case Type::kEventStop:
+        setLocationRegistered(false);
+        break;
+    case Type::kEventSuggestedStop:
+        ++summary.suggestedStopCount;
+        summary.lastSuggestedStopTime = event.eventTime;
+        break;
+    case Type::kEventUpdate:
+        if (previousType == Type::kEventSuggestedStop)
+            ++summary.updatesAfterSuggestedStop;
+        if (event.workoutType == Type::kWorkoutUnknown)
+            setLocationRegistered(true);
+        break;
+    default:
+        break;
+    }
+    publishWorkoutEvent(event);
+    publishMotionOverride(event);
+}
+
+void QJMotionStateMediator::handSummaryToMetrics(const WorkoutEvent& stop) {
+    auto& t = *fTracking;
+    t.summary.stopAlertsEnabled = t.stopAlerts;
+    t.summary.startAlertsEnabled = t.startAlerts;
+    t.summary.secondsSinceSuggestedStop =
+        t.summary.suggestedStopCount != 0 ? stop.eventTime - t.summary.lastSuggestedStopTime : 0;
+    auto& metrics = QJFitnessTrackingMTX::instance();
+    metrics.feedSessionSummary(t.summary, t.stopAlertEvent, t.startAlertEvent);
+    const QJClientLocationCoordinate coordinate = t.lastLocation.coordinate;
+    metrics.feedCoarseLocation(int64_t(std::lround(coordinate.latitude)),
+                               int64_t(std::lround(coordinate.longitude)));
+    t.summary.stopAlertsEnabled = 1;
+    t.summary.startAlertsEnabled = 1;
+    t.summary.secondsSinceSuggestedStop = 0;
+    t.summary.suggestedStopCount = 0;
+    t.summary.updatesAfterSuggestedStop = 0;
+    t.summary.predictorState = 0;
+    t.lastLocation = Tracking::resetLocation();
+}
+
+void QJMotionStateMediator::publishWorkoutEvent(const WorkoutEvent& event) {
+    MutexLock lock(mutex());
+    PVLOG_DEFAULT(workoutLog(), "Workout, event, %d, workout type, %d, location type, %d, time, %f",
+                  event.eventType, event.workoutType, event.locationType, event.eventTime);
+    if (event.eventType == Type::kEventStop)
+        handSummaryToMetrics(event);
+    QJFitnessTrackingMTX::instance().feedWorkoutEvent(event);
+    Type::NotificationData data;
+    data.workoutEvent = event;
+    notifyClientsWithData(Type::kNotificationWorkoutEvent, data, true);
+    if (fDefaults.autoPauseTestHaptic) {
+        if (event.eventType == Type::kEventResume)
+            PVSystemSoundPlay(kResumeSound);
+        else if (event.eventType == Type::kEventPause)
+            PVSystemSoundPlay(kPauseSound);
+    }
+}
+
+void QJMotionStateMediator::publishMotionOverride(const WorkoutEvent& event) {
+    const int32_t e = event.eventType;
+    if (e == Type::kEventPause || e == Type::kEventResume || e == Type::kEventSuggestedStop)
+        return;
+    const bool overriding = e == Type::kEventStart || (e == Type::kEventUpdate && event.workoutType != 0 &&
+                                                       event.workoutType != Type::kWorkoutUnknown &&
+                                                       event.workoutType != Type::kWorkoutNone);
+    MutexLock lock(mutex());
+    Type::NotificationData data;
+    data.motionOverride.activity = fFilter.current();
+    if (overriding) {
+        data.motionOverride.state = 1;
+        data.motionOverride.workoutType = event.workoutType;
+        data.motionOverride.settings = fSettings;
+    } else {
+        data.motionOverride.settings = WorkoutSettings{};
+        data.motionOverride.settings.workoutType = 0;
+    }
+    notifyClientsWithData(Type::kNotificationMotionOverride, data, true);
+}
+
+void QJMotionStateMediator::onSuggestedStopTimer() {
+    WorkoutEvent event = fPredictor->currentSession();
+    event.eventType = Type::kEventSuggestedStop;
+    event.eventTime = PVAbsoluteTimeGetCurrent();
+    publishWorkoutEvent(event);
+}
+
+void QJMotionStateMediator::resetTracking() {
+    fTracking->summary = QJWorkoutSessionSummary{};
+    fTracking->lastLocation = Tracking::resetLocation();
+}
+
+void QJMotionStateMediator::setSkiRegistered(bool registered) {
+    if (registered == fSkiRegistered || !fClients || !fClients->ski)
+        return;
+    fSkiRegistered = registered;
+    if (registered)
+        fClients->ski->registerForNotification(QJSkiNotifier_Type::kNotificationSkiState);
+    else
+        fClients->ski->unregisterForNotification(QJSkiNotifier_Type::kNotificationSkiState);
+}
+
+void QJMotionStateMediator::setLocationRegistered(bool registered) {
+    fLocationRegistered = registered;
+    if (!fClients || !fClients->location)
+        return;
+    if (registered)
+        fClients->location->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+    else
+        fClients->location->unregisterForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+}
+
+void QJMotionStateMediator::onLocationNotification(int32_t n,
+                                                   const QJLocationProvider_Type::NotificationData& data) {
+    universe()->silo()->assertInside();
+    if (n == QJLocationProvider_Type::kNotificationLocationLeech)
+        fTracking->lastLocation = data.location;
+}
+
+bool QJMotionStateMediator::isWorkoutAssertionHeldForTesting() const {
+    return fWorkoutAssertion->isHeld();
+}
+
+// ---- the service object ----
+
+QJMotionStateMediatorAdapter::QJMotionStateMediatorAdapter()
+    : QJNotifierServiceAdapter(&QJMotionStateMediatorProtocol::protocolDescriptor(),
+                               &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+
+QJMotionStateMediatorAdapter::~QJMotionStateMediatorAdapter() {
+    if (fMediator)
+        getSilo()->async([mediator = std::move(fMediator)] {});
+}
+
+bool QJMotionStateMediatorAdapter::isSupported() {
+    return QJMotionCoprocessorInterface::isAvailable() && !QJPlatformInfo::isTablet();
+}
+
+QJSiloRef QJMotionStateMediatorAdapter::getSilo() {
+    static QJSiloRef silo = QJDispatchSilo::create("QJMotionStateMediatorSilo");
+    return silo;
+}
+
+void QJMotionStateMediatorAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
+    silo->sync(std::move(work));
+}
+
+void QJMotionStateMediatorAdapter::registerServiceClass() {
+    static std::once_flag once;
+    std::call_once(
+        once, [] { QJRegisterServiceClass<QJMotionStateMediatorAdapter>("QJMotionStateMediatorAdapter"); });
+}
+
+void QJMotionStateMediatorAdapter::beginService() {
+    if (!fMediator)
+        fMediator = std::make_shared<QJMotionStateMediator>(universe(), this);
+    setAdaptedNotifier(fMediator.get());
+    PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");
+}
+
+void QJMotionStateMediatorAdapter::endService() {
+    if (fMediator)
+        fMediator->shutdown();
+}
+
+QJMotionStateOverrideRef QJMotionStateMediatorAdapter::syncgetActivityOverride() {
+    return fMediator ? fMediator->activityOverride() : nullptr;
+}
+
+void QJMotionStateMediatorAdapter::userDismissedWorkoutAlert() {
+    if (fMediator)
+        fMediator->userDismissedWorkoutAlert();
+}
+
+void QJMotionStateMediatorAdapter::setWorkoutSuggestedStopTimeout(double seconds) {
+    if (fMediator)
+        fMediator->setWorkoutSuggestedStopTimeout(seconds);
+}
+
+void QJMotionStateMediatorAdapter::addClientPrepareSessionEndForSessionType(
+    QJMotionStateMediatorClientRef client, int32_t type) {
+    if (fMediator)
+        fMediator->addClientForPrepareSessionEnd(client, type);
+}
+
+void QJMotionStateMediatorAdapter::removeClientPrepareSessionEndForSessionType(
+    QJMotionStateMediatorClientRef client, int32_t type) {
+    if (fMediator)
+        fMediator->removeClientForPrepareSessionEnd(client, type);
+}
+
+void QJMotionStateMediatorAdapter::doAsyncOnMotionStateMediator(QJMotionStateMediatorBlock block) {
+    if (block)
+        block(fMediator.get());
+}
+
+bool QJMotionStateMediatorAdapter::syncgetDoSyncOnMotionStateMediator(QJMotionStateMediatorBlock block) {
+    doAsyncOnMotionStateMediator(std::move(block));
+    return true;
+}
+
+void QJMotionStateMediatorAdapter::didExitGeoFence() {
+    PVLOG_DEFAULT(workoutLog(), "#gfc didExitGeoFence() received in adapter");
+    if (fMediator)
+        fMediator->didExitGeoFence();
+}
+
+void QJMotionStateMediatorAdapter::didTimeoutGeoFence() {
+    PVLOG_DEFAULT(workoutLog(), "#gfc didTimeout() received in adapter");
+    if (fMediator)
+        fMediator->didTimeoutGeoFence();
+}

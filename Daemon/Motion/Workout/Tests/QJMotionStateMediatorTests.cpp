@@ -1,0 +1,581 @@
+// The motion-state mediator on the main silo and the virtual clock, with the simulated SPU watch: the
+// mediated activity, the override of user-started workouts, the workout events and what a session leaves
+// behind, and the override token through the service's proxy.
+#include "Daemon/Motion/Workout/QJMotionStateMediator.h"
+
+#include "Daemon/Analytics/QJScalarMetricsDomain.h"
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Type = QJMotionStateMediator_Type;
+using Event = Type::WorkoutEvent;
+
+// A prepare-session-end client that counts its calls.
+struct SessionEndClient final : QJMotionStateMediatorClient {
+    std::vector<int32_t> asked;
+    bool syncget_prepareSessionEndForSessionType(int32_t type) override {
+        asked.push_back(type);
+        return true;
+    }
+};
+
+struct Heard {
+    std::vector<Type::MediatedMotionActivity> activities;
+    std::vector<Type::MotionOverride> overrides;
+    std::vector<Event> events;
+};
+
+// The stroke power of the states a test hands in.
+constexpr float kMarker = 1.5f;
+
+class MotionStateMediator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // No neighbour services: the tests drive the mediator's inputs themselves.
+        fUniverse->vendor()->setServiceReplacementMap({}, QJServiceVendor::kMissBehaviorUnsupported);
+        QJFitnessTrackingMTX::instance().resetForTesting();
+        QJScalarMetricsDomain::resetForTesting();
+        pvsim::SystemSound::reset();
+        make();
+    }
+    void TearDown() override {
+        fClients.clear();
+        fMediator.reset();
+        pvtest::drain();
+        fSPU.reset();
+    }
+    void make() {
+        fClients.clear();
+        fHeard.clear(); // the clients that pointed into it are gone
+        fMediator.reset();
+        fMediator = std::make_shared<QJMotionStateMediator>(fUniverse, nullptr, &fSettings);
+        listen();
+    }
+    Heard& listen() {
+        fHeard.emplace_back();
+        fClients.push_back(std::make_unique<Type::Client>(
+            *fMediator,
+            [](int, const Type::Notification& n, const Type::NotificationData& d, void* context) {
+                auto* heard = static_cast<Heard*>(context);
+                if (n == Type::kNotificationMediatedActivity)
+                    heard->activities.push_back(d.mediatedActivity);
+                else if (n == Type::kNotificationMotionOverride)
+                    heard->overrides.push_back(d.motionOverride);
+                else
+                    heard->events.push_back(d.workoutEvent);
+            },
+            &fHeard.back(), fUniverse));
+        for (auto n : {Type::kNotificationMediatedActivity, Type::kNotificationMotionOverride,
+                       Type::kNotificationWorkoutEvent})
+            fClients.back()->registerForNotification(n);
+        pvtest::drain();
+        return fHeard.back();
+    }
+    Heard& heard() { return fHeard.front(); }
+    // What the first client heard of the states given here (the simulated coprocessor reports its own).
+    std::vector<Type::MediatedMotionActivity> published() {
+        std::vector<Type::MediatedMotionActivity> out;
+        for (const auto& a : heard().activities)
+            if (a.extras.strokePower == kMarker)
+                out.push_back(a);
+        return out;
+    }
+
+    void state(uint32_t motionType, double start, bool old = false) {
+        QJMotionCoprocessorInterface::MotionState s;
+        s.motionType = motionType;
+        s.startTime = start;
+        s.vehicularConfidence = 3;
+        s.strokePower = kMarker;
+        fMediator->onMotionCoprocessorData(s, old);
+        pvtest::drain();
+    }
+    void event(int32_t eventType, int32_t workoutType, double time = 0) {
+        QJWorkoutPredictor_Type::NotificationData d;
+        d.workoutEvent.eventType = eventType;
+        d.workoutEvent.workoutType = workoutType;
+        d.workoutEvent.eventTime = time;
+        fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationWorkoutEvent, d);
+        pvtest::drain();
+    }
+    size_t feedsStartingWith(const std::string& prefix) {
+        const auto& feeds = fMediator->predictorForTesting().feeds();
+        return size_t(std::count_if(feeds.begin(), feeds.end(),
+                                    [&](const std::string& f) { return f.rfind(prefix, 0) == 0; }));
+    }
+    static Type::WorkoutSettings workout(int32_t type) {
+        Type::WorkoutSettings s;
+        s.workoutType = type;
+        s.sessionId[0] = 7;
+        return s;
+    }
+
+    pvtest::VirtualClockScope clock;
+    std::unique_ptr<QJSimulatedSPU> fSPU = std::make_unique<QJSimulatedSPU>();
+    QJFakeMotionSettings fSettings;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    std::shared_ptr<QJMotionStateMediator> fMediator;
+    std::vector<Heard> fHeard = [] {
+        std::vector<Heard> v;
+        v.reserve(8);
+        return v;
+    }();
+    std::vector<std::unique_ptr<Type::Client>> fClients;
+};
+
+constexpr uint32_t kCoprocessorWalking = 16;
+constexpr uint32_t kCoprocessorStatic = 2;
+
+TEST_F(MotionStateMediator, PedestrianStatesOfAWheelchairUserAreWheelchairPushing) {
+    struct Case {
+        uint32_t condition;
+        int32_t want;
+    };
+    for (const Case& c :
+         {Case{1, QJMotionActivity::kTypePushingWheelchair}, Case{0, QJMotionActivity::kTypeWalking}}) {
+        make();
+        QJBodyMetrics metrics;
+        metrics.condition = c.condition;
+        fMediator->onBodyMetrics(metrics);
+        state(kCoprocessorWalking, 100);
+        ASSERT_EQ(published().size(), 1u);
+        EXPECT_EQ(published()[0].activity.type, c.want) << c.condition;
+    }
+}
+
+TEST_F(MotionStateMediator, LiveAndReplayedStatesArePublishedAlike) {
+    state(kCoprocessorStatic, 100, true);
+    state(kCoprocessorStatic, 101, false);
+    const auto states = published();
+    ASSERT_EQ(states.size(), 2u);
+    const auto& old = states[0];
+    EXPECT_TRUE(old.isOld);
+    EXPECT_FALSE(states[1].isOld);
+    EXPECT_EQ(old.startTime, 100);
+    EXPECT_EQ(old.activity.type, QJMotionActivity::kTypeStatic);
+    EXPECT_EQ(old.activity.vehicularConfidence, 3);
+    EXPECT_EQ(old.extras.strokePower, 1.5f);
+    EXPECT_FALSE(old.isOverridden);
+    EXPECT_GE(feedsStartingWith("MotionState,"), 2u);
+}
+
+TEST_F(MotionStateMediator, TheCoprocessorsReportsReachTheMediator) {
+    pvsim::Coprocessor::Encoder::MotionState m;
+    m.motionType = kCoprocessorWalking;
+    m.confidence = 2;
+    pvsim::Coprocessor::postReport(pvsim::Coprocessor::Encoder::motionState(m));
+    pvtest::drain();
+    ASSERT_FALSE(heard().activities.empty());
+    EXPECT_EQ(heard().activities.back().activity.type, QJMotionActivity::kTypeWalking);
+    EXPECT_FALSE(heard().activities.back().isOld);
+}
+
+TEST_F(MotionStateMediator, AUserStartedWorkoutOverridesUntilItsStop) {
+    fSettings.put("ForceOtherWorkoutOverride", int64_t(2));
+    make();
+    fMediator->overrideActivity(workout(Type::kWorkoutOther));
+    pvtest::drain();
+    // Stored and fed as running; the stand-in predictor answers with the start event at once.
+    EXPECT_EQ(fMediator->storedSettingsForTesting().workoutType, Type::kWorkoutRunning);
+    EXPECT_EQ(feedsStartingWith("UserWorkoutStart,2"), 1u);
+    ASSERT_EQ(heard().events.size(), 1u);
+    EXPECT_EQ(heard().events[0].eventType, Type::kEventStart);
+    ASSERT_EQ(heard().overrides.size(), 1u);
+    EXPECT_EQ(heard().overrides[0].state, 1);
+    EXPECT_EQ(heard().overrides[0].workoutType, Type::kWorkoutRunning);
+    EXPECT_EQ(heard().overrides[0].settings.sessionId[0], 7);
+    EXPECT_EQ(heard().overrides[0].activity.type, QJMotionActivity::kTypeRunning);
+    state(kCoprocessorStatic, 100);
+    EXPECT_TRUE(published().back().isOverridden);
+    EXPECT_EQ(published().back().activity.type, QJMotionActivity::kTypeRunning);
+
+    fMediator->clearActivityOverride(workout(Type::kWorkoutOther));
+    pvtest::drain();
+    EXPECT_EQ(feedsStartingWith("UserWorkoutStop"), 1u);
+    ASSERT_EQ(heard().events.size(), 2u);
+    EXPECT_EQ(heard().events[1].eventType, Type::kEventStop);
+    EXPECT_EQ(heard().overrides.back().state, 0);
+    EXPECT_EQ(fMediator->storedSettingsForTesting().workoutType, 0);
+    // Clearing again, with no override active, stops nothing and leaves the geofence alone.
+    const int stops = fMediator->geofenceForTesting().stops();
+    fMediator->clearActivityOverride(workout(Type::kWorkoutOther));
+    EXPECT_EQ(feedsStartingWith("UserWorkoutStop"), 1u);
+    EXPECT_EQ(fMediator->geofenceForTesting().stops(), stops);
+}
+
+TEST_F(MotionStateMediator, AGeofenceExitWithoutAutoStopOnlyStopsTheGeofence) {
+    fSettings.put("EnableAutoStopWithGeoFence", false);
+    make();
+    pvtest::LogCapture log;
+    fMediator->didExitGeoFence();
+    EXPECT_EQ(feedsStartingWith("GeofenceExit"), 0u);
+    EXPECT_EQ(fMediator->geofenceForTesting().stops(), 1);
+    EXPECT_TRUE(log.contains("#gfc didExit recieved in msm, stopping, current workout in session 0"));
+    fMediator->didTimeoutGeoFence();
+    EXPECT_EQ(fMediator->geofenceForTesting().stops(), 2);
+}
+
+TEST_F(MotionStateMediator, PrepareSessionEndClients) {
+    auto client = std::make_shared<SessionEndClient>();
+    auto other = std::make_shared<SessionEndClient>();
+    pvtest::LogCapture log;
+    fMediator->removeClientForPrepareSessionEnd(client, 1);
+    EXPECT_TRUE(log.contains("Workout, Client for PrepareSessionEnd of session type 1 does not exist!"));
+    fMediator->addClientForPrepareSessionEnd(client, 1);
+    log.clear();
+    fMediator->removeClientForPrepareSessionEnd(other, 1); // not in the set: nothing, silently
+    EXPECT_TRUE(log.lines().empty());
+    event(Type::kEventStart, Type::kWorkoutWalking);
+    event(Type::kEventStop, Type::kWorkoutWalking);
+    EXPECT_EQ(client->asked, std::vector<int32_t>{Type::kWorkoutWalking});
+    EXPECT_TRUE(other->asked.empty());
+    EXPECT_TRUE(log.contains("Workout, Prepared session client, end for session, 1, duration (s), "));
+}
+
+TEST_F(MotionStateMediator, ANewClientHearsNoWorkoutEventOfALeftSession) {
+    event(Type::kEventStart, Type::kWorkoutWalking);
+    Heard& late = listen();
+    EXPECT_EQ(late.events.size(), 1u); // the kept event, while clients listen
+    fClients.clear();
+    pvtest::drain();
+    Heard& fresh = listen();
+    EXPECT_TRUE(fresh.events.empty());
+    EXPECT_EQ(fresh.overrides.size(), 1u); // the override stays kept
+}
+
+TEST_F(MotionStateMediator, OnlyASkiingStopUnregistersTheSkiClient) {
+    struct Case {
+        int32_t stopType;
+        bool stillRegistered;
+    };
+    for (const Case& c : {Case{Type::kWorkoutSkiing, false}, Case{Type::kWorkoutWalking, true}}) {
+        make();
+        event(Type::kEventStart, Type::kWorkoutSkiing);
+        EXPECT_TRUE(fMediator->isSkiClientRegisteredForTesting());
+        event(Type::kEventStop, c.stopType);
+        EXPECT_EQ(fMediator->isSkiClientRegisteredForTesting(), c.stillRegistered) << c.stopType;
+        EXPECT_FALSE(fMediator->filterForTesting().isOverridden());
+    }
+}
+
+TEST_F(MotionStateMediator, UpdateEventsByWorkoutType) {
+    struct Case {
+        int32_t workoutType;
+        bool overriddenAfter;
+        int32_t publishedState;
+        int32_t activityAfter;
+    };
+    const Case cases[] = {
+        {Type::kWorkoutUnknown, true, 0, QJMotionActivity::kTypeWalking},
+        {Type::kWorkoutNone, true, 0, QJMotionActivity::kTypeWalking},
+        {0, false, 0, QJMotionActivity::kTypeUnknown},
+        {Type::kWorkoutRunning, true, 1, QJMotionActivity::kTypeRunning},
+    };
+    for (const Case& c : cases) {
+        make();
+        event(Type::kEventStart, Type::kWorkoutWalking);
+        event(Type::kEventSuggestedStop, Type::kWorkoutWalking); // no override change
+        event(Type::kEventUpdate, c.workoutType);
+        EXPECT_EQ(fMediator->filterForTesting().isOverridden(), c.overriddenAfter) << c.workoutType;
+        EXPECT_EQ(fMediator->filterForTesting().current().type, c.activityAfter) << c.workoutType;
+        ASSERT_EQ(heard().overrides.size(), 2u) << c.workoutType; // the start's and the update's
+        EXPECT_EQ(heard().overrides[1].state, c.publishedState) << c.workoutType;
+    }
+    // Type 25 registers the location client again after a stop.
+    make();
+    event(Type::kEventStart, Type::kWorkoutWalking);
+    event(Type::kEventStop, Type::kWorkoutWalking);
+    EXPECT_FALSE(fMediator->isLocationClientRegisteredForTesting());
+    event(Type::kEventUpdate, Type::kWorkoutUnknown);
+    EXPECT_TRUE(fMediator->isLocationClientRegisteredForTesting());
+}
+
+TEST_F(MotionStateMediator, SuggestedStopsInTheSessionSummary) {
+    event(Type::kEventStart, Type::kWorkoutRunning, 1000);
+    EXPECT_TRUE(fMediator->isLocationClientRegisteredForTesting());
+    QJLocationProvider_Type::NotificationData fix;
+    fix.location.coordinate = {37.6, -122.4};
+    fMediator->onLocationNotification(QJLocationProvider_Type::kNotificationLocationLeech, fix);
+    event(Type::kEventSuggestedStop, Type::kWorkoutRunning, 1100);
+    event(Type::kEventUpdate, Type::kWorkoutRunning, 1150);
+    event(Type::kEventSuggestedStop, Type::kWorkoutRunning, 1200);
+    // A suggested stop the timer raises is published, not counted.
+    fMediator->setWorkoutSuggestedStopTimeout(30);
+    clock.advance(31);
+    pvtest::drain();
+    ASSERT_EQ(heard().events.size(), 5u);
+    EXPECT_EQ(heard().events[4].eventType, Type::kEventSuggestedStop);
+    event(Type::kEventStop, Type::kWorkoutRunning, 1260);
+    const auto summaries = QJFitnessTrackingMTX::instance().summaries();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].summary.suggestedStopCount, 2);
+    EXPECT_EQ(summaries[0].summary.lastSuggestedStopTime, 1200);
+    EXPECT_EQ(summaries[0].summary.secondsSinceSuggestedStop, 60);
+    EXPECT_EQ(summaries[0].summary.updatesAfterSuggestedStop, 1);
+    EXPECT_EQ(QJFitnessTrackingMTX::instance().workoutEvents().size(), 6u);
+    using Coarse = std::pair<int64_t, int64_t>;
+    EXPECT_EQ(QJFitnessTrackingMTX::instance().coarseLocations(), std::vector<Coarse>{Coarse(38, -122)});
+    EXPECT_FALSE(fMediator->isLocationClientRegisteredForTesting());
+    // The next session starts its summary and its location from zero.
+    event(Type::kEventStart, Type::kWorkoutRunning, 2000);
+    event(Type::kEventStop, Type::kWorkoutRunning, 2100);
+    EXPECT_EQ(QJFitnessTrackingMTX::instance().summaries().back().summary.suggestedStopCount, 0);
+    EXPECT_EQ(QJFitnessTrackingMTX::instance().coarseLocations().back(), Coarse(0, 0));
+}
+
+TEST_F(MotionStateMediator, PredictorNotificationsForMetricsAndTheAssertion) {
+    pvtest::LogCapture log;
+    struct Case {
+        int32_t type;
+        bool falsePositive;
+        const char* metric;
+    };
+    const Case cases[] = {{1, false, "walk.total"},
+                          {2, true, "run.falsePositive"},
+                          {14, false, "other.total"},
+                          {3, true, "unsupported.falsePositive"}};
+    for (const Case& c : cases) {
+        QJWorkoutPredictor_Type::NotificationData d;
+        d.type = c.type;
+        d.flag = c.falsePositive;
+        fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationEscalation, d);
+        EXPECT_EQ(QJScalarMetricsDomain::scalarValueForTesting(
+                      std::string("com.veltrix.Kinetra.WorkoutEscalation.") + c.metric),
+                  1)
+            << c.metric;
+    }
+    EXPECT_EQ(log.count("Unsupported escalation type reported for metrics, 3"), 1u);
+
+    QJWorkoutPredictor_Type::NotificationData detected;
+    detected.flag = true;
+    detected.type = Type::kWorkoutRunning;
+    fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationWorkoutDetected, detected);
+    EXPECT_TRUE(fMediator->isWorkoutAssertionHeldForTesting());
+    detected.flag = false;
+    fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationWorkoutDetected, detected);
+    EXPECT_FALSE(fMediator->isWorkoutAssertionHeldForTesting());
+
+    QJFitnessTrackingAllDayMTX::instance().resetForTesting();
+    QJWorkoutPredictor_Type::NotificationData triple;
+    triple.words[0] = 1, triple.words[1] = 2, triple.words[2] = 70000;
+    for (int i = 0; i < 101; ++i)
+        fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationAllDayMetrics, triple);
+    const auto triples = QJFitnessTrackingAllDayMTX::instance().triples();
+    ASSERT_EQ(triples.size(), QJFitnessTrackingAllDayMTX::kCapacity);
+    EXPECT_EQ(triples[0][2], int16_t(70000 & 0xFFFF));
+}
+
+TEST_F(MotionStateMediator, PauseAndResumeAreSilentWithoutTheTestHaptic) {
+    event(Type::kEventStart, Type::kWorkoutRunning);
+    event(Type::kEventPause, Type::kWorkoutRunning);
+    event(Type::kEventResume, Type::kWorkoutRunning);
+    EXPECT_TRUE(pvsim::SystemSound::played().empty());
+    // Pauses and resumes publish no override change.
+    EXPECT_EQ(heard().overrides.size(), 1u);
+    EXPECT_EQ(heard().events.size(), 3u);
+}
+
+TEST_F(MotionStateMediator, WorkoutAlertSwitchesReachThePredictor) {
+    fMediator->onFitnessTrackingNotification(2, true);
+    fMediator->onFitnessTrackingNotification(3, false);
+    const auto& feeds = fMediator->predictorForTesting().feeds();
+    ASSERT_GE(feeds.size(), 2u);
+    EXPECT_EQ(feeds[feeds.size() - 2], "WorkoutAlertsEnabled,1,0");
+    EXPECT_EQ(feeds.back(), "WorkoutAlertsEnabled,1,0");
+    fMediator->onBatteryConnected(true);
+    fMediator->onMarigold(1, 5, 6); // a non-zero status is not handed on
+    fMediator->onMarigold(0, 5, 6);
+    EXPECT_EQ(feedsStartingWith("BatteryState,1"), 1u);
+    EXPECT_EQ(feedsStartingWith("Marigold,"), 1u);
+}
+
+TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning) {
+    QJClientAuthorizationCache::registerServiceClass();
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    pvtest::LogCapture log;
+    make();
+    EXPECT_EQ(feedsStartingWith("MotionCalibrationPermission,"), 1u);
+    EXPECT_TRUE(log.contains("Received Motion Calibration & Distance permission: "));
+    fClients.clear();
+    fMediator.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
+}
+
+// ---- the override token, through the service ----
+
+class MotionStateOverride : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QJMotionStateMediatorAdapter::registerServiceClass();
+        fProxy = fVendor->proxyForService<QJMotionStateMediatorProtocol>(Type::kServiceName);
+        ASSERT_NE(fProxy, nullptr);
+    }
+    void TearDown() override {
+        fProxy.reset();
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        fSPU.reset();
+    }
+    template <class F> void onMediator(F&& f) {
+        auto adapter = std::dynamic_pointer_cast<QJMotionStateMediatorAdapter>(
+            fVendor->getServiceWithName(Type::kServiceName));
+        ASSERT_NE(adapter, nullptr);
+        QJMotionStateMediatorAdapter::getSilo()->sync([&] { f(*adapter->adaptee()); });
+        pvtest::drain();
+    }
+    size_t feeds(const std::string& prefix) {
+        size_t n = 0;
+        onMediator([&](QJMotionStateMediator& m) {
+            for (const auto& f : m.predictorForTesting().feeds())
+                n += f.rfind(prefix, 0) == 0;
+        });
+        return n;
+    }
+
+    pvtest::VirtualClockScope clock;
+    std::unique_ptr<QJSimulatedSPU> fSPU = std::make_unique<QJSimulatedSPU>();
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJMotionStateMediatorProtocol> fProxy;
+};
+
+TEST_F(MotionStateOverride, OneSessionAtATimeUntilItsStopIsProcessed) {
+    auto first = fProxy->syncgetActivityOverride();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isAssertionHeld());
+    EXPECT_EQ(fProxy->syncgetActivityOverride(), nullptr);
+    // Gone before any workout started on the mediator: no stop event, so still no new session.
+    first.reset();
+    pvtest::drain();
+    EXPECT_EQ(fProxy->syncgetActivityOverride(), nullptr);
+    EXPECT_EQ(feeds("UserWorkoutStop"), 0u);
+}
+
+TEST_F(MotionStateOverride, AStartedSessionEndsWithItsLastReference) {
+    auto session = fProxy->syncgetActivityOverride();
+    ASSERT_NE(session, nullptr);
+    Type::WorkoutSettings settings;
+    settings.workoutType = Type::kWorkoutWalking;
+    session->overrideActivity(settings);
+    EXPECT_EQ(session->settings().workoutType, Type::kWorkoutWalking);
+    session->updateWorkout(Type::kEventPause);
+    EXPECT_FALSE(session->isAssertionHeld());
+    session->updateWorkout(Type::kEventResume);
+    EXPECT_TRUE(session->isAssertionHeld());
+    session.reset();
+    pvtest::drain();
+    EXPECT_EQ(feeds("UserWorkoutStop"), 1u);
+    EXPECT_NE(fProxy->syncgetActivityOverride(), nullptr); // the stop event ended the session
+}
+
+TEST_F(MotionStateOverride, AfterAnAutomaticStopTheTokenStopsNothing) {
+    auto session = fProxy->syncgetActivityOverride();
+    ASSERT_NE(session, nullptr);
+    Type::WorkoutSettings settings;
+    settings.workoutType = Type::kWorkoutRunning;
+    session->overrideActivity(settings);
+    onMediator([](QJMotionStateMediator& m) {
+        QJWorkoutPredictor_Type::NotificationData stop;
+        stop.workoutEvent.eventType = Type::kEventStop;
+        stop.workoutEvent.workoutType = Type::kWorkoutRunning;
+        m.onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationWorkoutEvent, stop);
+    });
+    pvtest::LogCapture log;
+    session.reset();
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Workout, Releasing power assertion due to session end."));
+    EXPECT_EQ(feeds("UserWorkoutStop"), 0u);
+}
+
+} // namespace
+
+// The predictor's inputs that the mediator fills itself: the watch's barometer summaries from the
+// coprocessor (only on a watch with the watch-elevation capability: hardware 96 has it, 65 not) and the
+// calorimetry's exercise minutes.
+TEST_F(MotionStateMediator, WatchPressureAndExerciseMinutesReachThePredictorsInputs) {
+    for (QJPlatformInfo::Hardware hardware : {65, 96}) {
+        fClients.clear();
+        fMediator.reset();
+        pvtest::drain();
+        fSPU.reset();
+        fSPU = std::make_unique<QJSimulatedSPU>(hardware);
+        make();
+        auto* coprocessor = QJMotionCoprocessorInterface::instance();
+        ASSERT_NE(coprocessor, nullptr);
+        const bool watchElevation = hardware == 96;
+        ASSERT_EQ(QJPlatformInfo::motionCaps().watchElevation(), watchElevation);
+        auto spectators = [coprocessor] {
+            ssize_t n = 0;
+            QJMotionCore::runSync(
+                [&] { n = coprocessor->numberOfSpectators(QJMotionCoprocessorInterface::kElevationChange); });
+            return n;
+        };
+        EXPECT_EQ(spectators(), watchElevation ? 1 : 0) << hardware;
+        QJMotionCoprocessorInterface::ElevationChangeEntry entry;
+        entry.timestamp = 7;
+        entry.startTime = 120;
+        entry.flightFlags = 0x1000;
+        entry.averageFilteredPressure = 98.5f;
+        QJMotionCore::runSync([&] {
+            coprocessor->notifyAllClients(QJMotionCoprocessorInterface::kElevationChange, &entry,
+                                          sizeof entry);
+        });
+        pvtest::drain();
+        auto& sources = fMediator->sourcesForTesting();
+        ASSERT_EQ(sources.watchPressure().entries().size(), watchElevation ? 1u : 0u) << hardware;
+        if (watchElevation) {
+            const auto pressure = sources.watchPressure().entries().front();
+            EXPECT_EQ(pressure.startTime, 120);
+            EXPECT_TRUE(pressure.failureState());
+            EXPECT_EQ(pressure.averagePressure, 98.5f);
+        }
+        // Exercise minutes keep their own windows (210 s for the newest, 780 s retention).
+        fMediator->onExerciseMinute(QJExerciseMinuteData{100});
+        fMediator->onExerciseMinute(QJExerciseMinuteData{160});
+        QJExerciseMinuteData latest;
+        ASSERT_TRUE(sources.exerciseMinutes().getLatest(300, latest));
+        EXPECT_EQ(latest.startTime, 160);
+        EXPECT_EQ(sources.exerciseMinutes().entries().size(), 2u);
+        // Shutting down takes the coprocessor dispatcher away with the others.
+        fClients.clear();
+        fMediator.reset();
+        pvtest::drain();
+        EXPECT_EQ(spectators(), 0);
+        make();
+    }
+}
+
+TEST_F(MotionStateMediator, WatchOrientationSettingsAndWristStateAreFed) {
+    pvtest::LogCapture log;
+    fMediator->onWatchOrientationSettingsNotification(0, /*crown*/ 0, /*wrist*/ 1, 2);
+    fMediator->onWatchOrientationSettingsNotification(1, 0, 1, /*onWrist*/ 2);
+    EXPECT_EQ(feedsStartingWith("WatchOrientation,0,1"), 1u);
+    EXPECT_EQ(feedsStartingWith("WristState,2"), 1u);
+    EXPECT_EQ(feedsStartingWith("WristState"), 1u); // the settings notification feeds no wrist state
+    EXPECT_TRUE(log.contains("Watch orientation settings updated,crown,0,wrist,1"));
+    EXPECT_TRUE(log.contains("Watch wrist state updated,onwrist,2"));
+}

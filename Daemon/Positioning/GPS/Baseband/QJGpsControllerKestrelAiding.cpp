@@ -1,0 +1,196 @@
+// The engine's motion inputs: the stationary indicator and mount state from the motion activity, the
+// signal environment, the airborne state and the batches of accelerometer and gyroscope samples.
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Time/PVTime.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int kSensorAccelerometer = 16;
+constexpr int kSensorGyroscope = 17;
+constexpr double kStandardGravity = 9.80665;
+constexpr double kDegreesToRadians = 0.017453292;
+
+// 16 bytes a sample: the time stamp in ms (uint32, truncated), then x, y, z (float).
+void appendSample(std::vector<uint8_t>& block, double timestamp, float x, float y, float z) {
+    const uint32_t ms = uint32_t(int64_t(timestamp * 1000.0));
+    const size_t at = block.size();
+    block.resize(at + 16);
+    std::memcpy(block.data() + at, &ms, 4);
+    std::memcpy(block.data() + at + 4, &x, 4);
+    std::memcpy(block.data() + at + 8, &y, 4);
+    std::memcpy(block.data() + at + 12, &z, 4);
+}
+
+} // namespace
+
+std::pair<bool, int> QJGpsControllerKestrel::stationaryIndicator(const QJMotionActivity& activity) {
+    const bool high = activity.confidence == QJMotionActivity::kConfidenceHigh;
+    switch (activity.type) {
+    case QJMotionActivity::kTypeFrozen:
+    case QJMotionActivity::kTypeInVehicleFrozen:
+        return {true, 99};
+    case QJMotionActivity::kTypeStatic:
+    case QJMotionActivity::kTypeInVehicleStatic:
+        return {true, high ? 67 : 33};
+    case QJMotionActivity::kTypeMoving:
+    case QJMotionActivity::kTypeWalking:
+    case QJMotionActivity::kTypeDriving:
+    case QJMotionActivity::kTypeVehicularInHand:
+    case QJMotionActivity::kTypeDrivingOther:
+        return {false, high ? 67 : 33};
+    case QJMotionActivity::kTypeRunning:
+        return {false, 67};
+    case QJMotionActivity::kTypeCycling:
+    case QJMotionActivity::kTypeSemiStationary:
+    case QJMotionActivity::kTypeMovingCoarse:
+    case QJMotionActivity::kTypeWalkingSlow:
+        return {false, 33};
+    default:
+        return {false, 1};
+    }
+}
+
+std::pair<int, int> QJGpsControllerKestrel::engineMountState(int32_t state, int32_t confidence) {
+    if (state == QJMotionActivity::kNotMounted)
+        return {0, 100};
+    if (state != QJMotionActivity::kMounted) {
+        GPS_LOG("#Warning,GPS_SEN_CFG: Unknown mount state %{public}u", unsigned(state));
+        return {2, 100};
+    }
+    switch (confidence) {
+    case QJMotionActivity::kConfidenceHigh:
+        return {1, 99};
+    case QJMotionActivity::kConfidenceMedium:
+        return {1, 75};
+    case QJMotionActivity::kConfidenceLow:
+        GPS_LOG("#Warning,GPS_SEN_CFG: low conf for mounted is unexpected");
+        return {2, 100};
+    default:
+        GPS_LOG("#Warning,GPS_SEN_CFG: Unknown confidence %{public}u", unsigned(confidence));
+        return {1, 0};
+    }
+}
+
+void QJGpsControllerKestrel::onMotionNotification(int notification, const QJMotionActivity& activity) {
+    MutexLock lock(mutex());
+    if (!fMotionAiding || !(fRegisteredForMotionStates || fRegisteredForCoarseMotionStates))
+        return;
+    if (notification == 2) {
+        GPS_LOG("#Warning unexpected kNotificationContextSpectator");
+        return;
+    }
+    if (notification > 1) {
+        GPS_LOG_DEBUG("#Warning GPS_SEN_AID: Unhandled motion notification %d", notification);
+        return;
+    }
+    auto [stationary, confidence] = stationaryIndicator(activity);
+    if (fIsAirborne)
+        stationary = false, confidence = 67;
+    fLastMotionActivityUpdateTime = PVAbsoluteTimeGetCurrent();
+    GPS_LOG_DEBUG("GPS_SEN_AID:feeding motion state (spi),%d,conf,%d", stationary, confidence);
+    if (fQmiPdsManager)
+        fQmiPdsManager->sendSetSpiStatus(stationary ? 1 : 0, uint8_t(confidence));
+    if (fForceMounted)
+        handleMountState(QJMotionActivity::kMounted, QJMotionActivity::kConfidenceHigh);
+    else
+        handleMountState(activity.mountedState, activity.mountedConfidence);
+}
+
+void QJGpsControllerKestrel::handleMountState(int32_t state, int32_t confidence) {
+    GPS_LOG_DEBUG("GPS_SEN_CFG: mount state %d confidence %d", state, confidence);
+    auto [sent, sentConfidence] = engineMountState(state, confidence);
+    if (fIsAirborne)
+        sent = 0, sentConfidence = 100;
+    if (fQmiPdsManager)
+        fQmiPdsManager->sendSensorCfgMountState(uint8_t(sent), uint8_t(sentConfidence));
+}
+
+void QJGpsControllerKestrel::updateAirborneActivity(bool airborne) {
+    MutexLock lock(mutex());
+    fIsAirborne = airborne;
+    GPS_LOG("QJGCKestrel,fIsAirborne,%d", airborne);
+}
+
+bool QJGpsControllerKestrel::isInertialAidingAllowed() {
+    const bool rural = fSignalEnvironment == 1 && !fIgnoreSignalEnvironment;
+    return fIsMounted && fRegisteredForMotionStates && !rural && !fIsAirborne;
+}
+
+void QJGpsControllerKestrel::onSignalEnvironmentNotification(int type) {
+    MutexLock lock(mutex());
+    if (fIgnoreSignalEnvironment || fIsAirborne)
+        return;
+    GPS_LOG_DEBUG("priorSignalEnvironment,%d,newSignalEnvironment,%d", fSignalEnvironment, type);
+    fSignalEnvironment = type;
+    if (QJPlatformInfo::supportsGnssSignalEnvironment() && fQmiPdsManager)
+        fQmiPdsManager->sendInjectSignalEnvironment(type);
+}
+
+// The batch after the checks both sensors share; vector reads a sample's axes, scale turns them into the
+// engine's units.
+template <class Sample, class Vector>
+std::vector<uint8_t> sampleBlock(const Sample* samples, size_t count, double scale, Vector vector) {
+    std::vector<uint8_t> block;
+    for (size_t i = 0; i < count; ++i) {
+        const auto& v = vector(samples[i]);
+        appendSample(block, samples[i].timestamp, float(v.x * scale), float(v.y * scale), float(v.z * scale));
+    }
+    return block;
+}
+
+size_t QJGpsControllerKestrel::limitBatch(size_t count, int batchSize) {
+    if (count > size_t(batchSize)) {
+        GPS_LOG_FAULT(
+            "GPS_SEN_AID: Received more samples (%{public}u) than requested (%{public}u)!  Ignoring "
+            "extra samples!",
+            unsigned(count), unsigned(batchSize));
+        return size_t(batchSize);
+    }
+    return count;
+}
+
+void QJGpsControllerKestrel::setAccelerometerData(QJAccelerometer::Sample* samples, size_t count) {
+    if (fIsAirborne)
+        return;
+    count = limitBatch(count, fAccelSamplesPerBatch);
+    int repaired = 0;
+    checkAccelerometerTimestamps(samples, count, repaired);
+    if (repaired > 1) {
+        GPS_LOG(
+            "#Warning GPS_SEN_AID: More than 1 accelerometer timestamps are not monotonically increasing, "
+            "sample block discarded");
+        return;
+    }
+    if (fForceDisableINS || !fQmiPdsManager)
+        return;
+    auto block = sampleBlock(samples, count, kStandardGravity, [](const auto& s) { return s.acceleration; });
+    fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorAccelerometer, 1,
+                                         int32_t(count));
+}
+
+void QJGpsControllerKestrel::setGyroData(QJGyro::Sample* samples, size_t count) {
+    if (fIsAirborne)
+        return;
+    count = limitBatch(count, fGyroSamplesPerBatch);
+    int repaired = 0;
+    checkGyroTimestamps(samples, count, repaired);
+    if (repaired > 1) {
+        GPS_LOG(
+            "#Warning GPS_SEN_AID:More than 1 gyro timestamps are not monotonically increasing, sample block "
+            "discarded");
+        return;
+    }
+    removeGyroSpikes(samples, count, fGyroSampleInterval);
+    if (fForceDisableINS || !fQmiPdsManager)
+        return;
+    auto block = sampleBlock(samples, count, kDegreesToRadians, [](const auto& s) { return s.rotationRate; });
+    fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorGyroscope, 1,
+                                         int32_t(count));
+}

@@ -1,0 +1,293 @@
+// Network-initiated requests over the control plane: the request's state machine with its supervision
+// timer, the control-plane status record the GNSS provider reads, and the emergency state.
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+
+using namespace QJQmiClientManager_Type;
+
+namespace {
+double now() {
+    return PVAbsoluteTimeGetCurrent();
+}
+} // namespace
+
+void QJGpsControllerKestrel::updateNetworkRequestFSM(int event) {
+    MutexLock lock(mutex());
+    const int old = fNetworkRequestState;
+    auto close = [&] {
+        fNetworkRequestTimer->setNextFireTime(kQJTimerNever);
+        fNetworkRequestLastProgress = -1;
+        fNetworkRequestRetries = 0;
+    };
+    auto endWithError = [&] {
+        fControlPlane.endTime = now();
+        setControlPlaneRequestActive(false);
+        submitEmergencyMetric(nullptr, nullptr);
+        close();
+    };
+    switch (event) {
+    case kUnknown:
+        GPS_LOG_DEBUG("Com state setting to unknown from %{public}d.", old);
+        fNetworkRequestState = kUnknown;
+        fControlPlane.statusMask = 0;
+        setControlPlaneRequestActive(false);
+        close();
+        break;
+    case kOpened:
+        if (old == kStarted)
+            GPS_LOG_DEBUG("Out of sequence Comm open event received while already started.");
+        GPS_LOG_DEBUG("Com state setting to OPENED from %{public}d.", old);
+        fNetworkRequestState = kOpened;
+        fControlPlane.statusMask = 0;
+        close();
+        break;
+    case kStarted:
+        if (old == kStarted) {
+            GPS_LOG_DEBUG("Com state START provided - already started, doing restart.");
+            fControlPlane.statusMask |= 0x200;
+            setControlPlaneRequestActive(true);
+            break;
+        }
+        if (old != kOpened)
+            GPS_LOG_DEBUG("Start state received, but we were not in open state %{public}d %{public}d", 2,
+                          old);
+        GPS_LOG_DEBUG("Starting NI request timer task");
+        fNetworkRequestTimer->setNextFireAfterDelay(fNetworkRequestInterval);
+        fControlPlane.time = now();
+        GPS_LOG_DEBUG("Com state setting to STARTED from %{public}d.", old);
+        fNetworkRequestState = kStarted;
+        fControlPlane.statusMask = 0x107;
+        fNetworkRequestRetries = 0;
+        fNetworkRequestLastProgress = now();
+        setControlPlaneRequestActive(true);
+        break;
+    case kTimeout:
+        GPS_LOG_DEBUG("network request TIMEOUT! %{public}f %{public}f", now(), fControlPlane.time);
+        GPS_LOG_DEBUG("Com state setting to TIMEOUT from %d.", old);
+        fNetworkRequestState = kTimeout;
+        fControlPlane.statusMask |= 0x18;
+        endWithError();
+        break;
+    case kFailure:
+        GPS_LOG_DEBUG("network request FAILURE! %{public}f %{public}f", now(), fControlPlane.time);
+        GPS_LOG_DEBUG("Com state setting to FAILURE from %d.", old);
+        fNetworkRequestState = kFailure;
+        fControlPlane.statusMask |= 0x18;
+        endWithError();
+        break;
+    case kAbort:
+        GPS_LOG_DEBUG("network request ABORT! %{public}f %{public}f", now(), fControlPlane.time);
+        GPS_LOG_DEBUG("Com state setting to ABORT from %d.", old);
+        fNetworkRequestState = kAbort;
+        fControlPlane.statusMask |= 0x80;
+        endWithError();
+        break;
+    case kSuccess: {
+        GPS_LOG_DEBUG("network request SUCCESS. %{public}f %{public}f", now(), fControlPlane.time);
+        GPS_LOG_DEBUG("Com state setting to SUCCESS from %d.", old);
+        fNetworkRequestState = kSuccess;
+        fControlPlane.statusMask |= 0x30;
+        fControlPlane.endTime = now();
+        setControlPlaneRequestActive(false);
+        const double duration = fControlPlane.endTime - fControlPlane.time;
+        const double accuracy = fControlPlane.accuracy;
+        submitEmergencyMetric(&duration, &accuracy);
+        close();
+        break;
+    }
+    default:
+        GPS_LOG_DEBUG("Unknown FSM state %{public}d from %{public}d", event, old);
+        fNetworkRequestState = kUnknown;
+        setControlPlaneRequestActive(false);
+        close();
+        break;
+    }
+}
+
+void QJGpsControllerKestrel::processCellNetworkCommEvent(const QJCommEvent& event) {
+    MutexLock lock(mutex());
+    switch (event.type) {
+    case 0:
+        GPS_LOG("#Warning PDS Comm event UMTS user plane SUPL received.");
+        break;
+    case 1:
+        GPS_LOG("#Warning PDS Comm event 1X user plane received.");
+        break;
+    case 2:
+    case 3:
+        GPS_LOG("received UMTS CommEvent 0x%{public}x 0x%{public}x - handling state", event.event,
+                event.type);
+        if (event.event == 3) {
+            fNetworkRequestInterval = 2.0;
+            updateNetworkRequestFSM(kStarted);
+        } else if (event.event == 0) {
+            fNetworkRequestInterval = 2.0;
+            updateNetworkRequestFSM(kOpened);
+        } else {
+            GPS_LOG_FAULT("Unusual COM event failure response returned %{public}d", int(event.event));
+            updateNetworkRequestFSM(kFailure);
+        }
+        break;
+    case 5:
+    case 8:
+        GPS_LOG_DEBUG("received 1X CommEvent 0x%{public}x 0x%{public}x - handling state", event.event,
+                      event.type);
+        if (event.event == 0) {
+            fNetworkRequestInterval = 10.0;
+            updateNetworkRequestFSM(kOpened);
+            updateNetworkRequestFSM(kStarted);
+        } else if (event.event == 3) {
+            updateNetworkRequestFSM(kSuccess);
+        } else if (event.event == 1) {
+            fNetworkRequestInterval = 10.0;
+            updateNetworkRequestFSM(kOpened);
+        } else {
+            GPS_LOG_FAULT("Unusual COM event failure response returned %{public}d", int(event.event));
+            updateNetworkRequestFSM(kFailure);
+        }
+        break;
+    default:
+        GPS_LOG_FAULT("received CommEvent 0x%{public}x 0x%{public}x - ignoring", event.event, event.type);
+        break;
+    }
+}
+
+void QJGpsControllerKestrel::processSessionStatus(const int& status) {
+    MutexLock lock(mutex());
+    if (fNetworkRequestState != kStarted)
+        return;
+    switch (status) {
+    case 0:
+    case 1:
+    case 8:
+        fNetworkRequestRetries = 0;
+        fNetworkRequestLastProgress = now();
+        break;
+    case 2:
+        GPS_LOG_FAULT("Fix status general FAILURE.");
+        updateNetworkRequestFSM(kFailure);
+        break;
+    case 3:
+        GPS_LOG("#Warning Fix status TIMEOUT.");
+        updateNetworkRequestFSM(kTimeout);
+        break;
+    case 4:
+    case 5:
+        GPS_LOG_FAULT("Fix status USER ENDED.");
+        updateNetworkRequestFSM(kAbort);
+        break;
+    case 6:
+        GPS_LOG("#Warning Fix status OFFLINE.");
+        updateNetworkRequestFSM(kAbort);
+        break;
+    case 7:
+        GPS_LOG("#Warning Fix status GPS LOCKED.");
+        updateNetworkRequestFSM(kAbort);
+        break;
+    default:
+        break;
+    }
+}
+
+void QJGpsControllerKestrel::onNetworkRequestTimer() {
+    QJCallbackProfilerSetName("QJGpsControllerKestrel::onNetworkRequestTimer");
+    universe()->silo()->assertInside();
+    MutexLock lock(mutex());
+    if (fNetworkRequestState != kStarted)
+        return;
+    const double t = now();
+    if (t - fNetworkRequestLastProgress <= fNetworkRequestInterval) {
+        fNetworkRequestTimer->setNextFireAfterDelay(fNetworkRequestInterval);
+        return;
+    }
+    GPS_LOG_DEBUG("In progress response delayed %f %f", fNetworkRequestLastProgress, t);
+    const int before = fNetworkRequestRetries++;
+    if (before < 2) {
+        fNetworkRequestTimer->setNextFireAfterDelay(fNetworkRequestInterval);
+        return;
+    }
+    GPS_LOG_FAULT("In progress response TIMEOUT %{public}f %{public}f %{public}d",
+                  fNetworkRequestLastProgress, t, fNetworkRequestRetries);
+    updateNetworkRequestFSM(kTimeout);
+    fNetworkRequestRetries = 0;
+}
+
+void QJGpsControllerKestrel::processControlPlaneResponse(const FixInfo_t& fix) {
+    if (fNetworkRequestState != kStarted)
+        return;
+    fControlPlane.latitude = fix.latitude;
+    fControlPlane.longitude = fix.longitude;
+    fControlPlane.altitude = fix.altitudeSeaLevel;
+    fControlPlane.accuracy = fix.horizontalUncertainty;
+    updateNetworkRequestFSM(kSuccess);
+    GPS_LOG("Pushing location fix to control plane: %{private}f %{private}f %{private}f %{public}f",
+            fix.latitude, fix.longitude, double(fix.altitudeSeaLevel), double(fix.horizontalUncertainty));
+}
+
+void QJGpsControllerKestrel::resetControlPlaneStatus() {
+    fControlPlane = QJGnssControlPlaneStatusReport{};
+    fControlPlane.first = fControlPlane.second = -1;
+    fNetworkRequestState = kUnknown;
+    GPS_LOG_DEBUG("Resetting control plane status records.");
+    MutexLock lock(mutex());
+    setControlPlaneRequestActive(false);
+}
+
+bool QJGpsControllerKestrel::getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) {
+    MutexLock lock(mutex());
+    GPS_LOG_DEBUG(
+        "Reporting control plane status: %d %0.2f,%0.2f,%{private}f,%{private}f,%0.2f,%0.2f,0x%04x.",
+        int(fNetworkRequestState), fControlPlane.time, fControlPlane.endTime, fControlPlane.latitude,
+        fControlPlane.longitude, fControlPlane.altitude, fControlPlane.accuracy, fControlPlane.statusMask);
+    report = fControlPlane;
+    return true;
+}
+
+void QJGpsControllerKestrel::handleEmergencyStateChange(QJEmergencyController::EmergencyState state) {
+    MutexLock lock(mutex());
+    const bool wasCellular = fInCellularEmergency;
+    const bool cellular =
+        state == 1 || state == 2 || state == 3 || state == 6 || state == 7 || state == 8 || state == 10;
+    GPS_LOG_DEBUG("EMERGENCY: state,%d,wasInEmergency,%d,fInCellularEmergency,%d", int(state), wasCellular,
+                  cellular);
+    const bool wasWifi = fInWifiEmergency;
+    fInWifiEmergency = state != QJEmergencyController::kNone;
+    GPS_LOG("{\"msg%{public}.0s\":\"#Pounder, Updating emergency state\", \"wasInWifiEmergency\":%{public}d, "
+            "\"fInWifiEmergency\":%{public}d}",
+            "", wasWifi, fInWifiEmergency);
+    if (fQmiPdsManager)
+        fQmiPdsManager->applyEmergencyState(int32_t(state));
+    fInCellularEmergency = cellular;
+    if (cellular != wasCellular) {
+        if (cellular)
+            onEmergencyEntry();
+        else
+            onEmergencyExit();
+    }
+}
+
+void QJGpsControllerKestrel::onEmergencyEntry() {
+    GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"#mtx onEmergencyEntry\"}", "");
+    if (fLocationControllerClient)
+        fLocationControllerClient->registerForNotification(
+            QJLocationProvider_Type::kNotificationLocationBystander);
+    if (isServiceLimited())
+        lockLocalClients();
+}
+
+void QJGpsControllerKestrel::onEmergencyExit() {
+    GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"#mtx onEmergencyExit\"}", "");
+    if (fLocationControllerClient)
+        fLocationControllerClient->unregisterForNotification(
+            QJLocationProvider_Type::kNotificationLocationBystander);
+    unlockLocalClients();
+    const NetworkInitiatedGpsState state = fNetworkRequestState;
+    fControlPlane = QJGnssControlPlaneStatusReport{};
+    fControlPlane.first = fControlPlane.second = -1;
+    fNetworkRequestState = state;
+}

@@ -1,0 +1,124 @@
+// The predicted-orbit file (XTRA): downloaded periodically into the daemon cache, pulled forward when it
+// is missing, empty or older than 3 days, and pushed to the engine unless it is older than 7 days.
+#include "Daemon/Core/FileDownload/QJFileUpdate.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <optional>
+
+namespace {
+
+struct FileState {
+    bool exists = false;
+    long long size = 0;
+    std::optional<double> modified; // absolute time
+};
+
+FileState fileState(const std::string& path) {
+    FileState state;
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return state;
+    state.exists = true;
+    state.size = (long long)st.st_size;
+    state.modified =
+        double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9 - kPVAbsoluteTimeIntervalSince1970;
+    return state;
+}
+
+void xtraUpdated(QJFileUpdate* update, QJFileUpdate::UpdateStatus status, void* context) {
+    static_cast<QJGpsControllerKestrel*>(context)->onXtraFileUpdated(update, int(status));
+}
+
+} // namespace
+
+void QJGpsControllerKestrel::setUpXtraUpdater() {
+    if (fXtraUrl.empty())
+        return;
+    const size_t slash = fXtraUrl.rfind('/');
+    if (slash == std::string::npos || slash + 1 == fXtraUrl.size()) {
+        GPS_LOG_FAULT("Unable to parse xtra file from url %{public}s", fXtraUrl.c_str());
+        fXtraReadingDisabled = true;
+        return;
+    }
+    std::string directory = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+    if (!directory.empty() && directory.back() != '/')
+        directory += '/';
+    fXtraFilePath = directory + fXtraUrl.substr(slash + 1);
+    if (universe()->isIsolated())
+        return;
+    fXtraFileUpdate = std::make_unique<QJFileUpdate>(universe(), &xtraUpdated, this);
+    if (!fXtraFileUpdate->setUpdateSource(fXtraUrl, fXtraFilePath, 60.0) ||
+        !fXtraFileUpdate->setUpdateRate(kXtraRefreshAge, 43200.0))
+        GPS_LOG_FAULT("could not setup Xtra updater");
+    setupXtraFileDownload(false);
+}
+
+double QJGpsControllerKestrel::xtraDownloadDeadline(const std::string& path, double now, bool force) {
+    if (force) {
+        GPS_LOG_DEBUG("XTRA file force download now");
+        return now;
+    }
+    const FileState file = fileState(path);
+    if (!file.exists) {
+        GPS_LOG_DEBUG("XTRA file not yet created");
+        return now;
+    }
+    if (file.size == 0) {
+        GPS_LOG_DEBUG("XTRA file,%s,sizeBytes,0,download anew", path.c_str());
+        return now;
+    }
+    if (file.modified && std::fabs(now - *file.modified) <= kXtraRefreshAge)
+        return *file.modified + kXtraRefreshAge;
+    GPS_LOG_DEBUG("XTRA file not yet created, or expired %s", path.c_str());
+    return now;
+}
+
+void QJGpsControllerKestrel::setupXtraFileDownload(bool force) {
+    if (fDisablePredictedOrbitsDownload)
+        return;
+    const double deadline = xtraDownloadDeadline(fXtraFilePath, PVAbsoluteTimeGetCurrent(), force);
+    if (fXtraFileUpdate)
+        fXtraFileUpdate->setDownloadDeadline(deadline);
+}
+
+void QJGpsControllerKestrel::onXtraFileUpdated(QJFileUpdate*, int status) {
+    if (status != QJFileUpdate::kUpdateStatusFileUpdated)
+        return;
+    const FileState file = fileState(fXtraFilePath);
+    if (file.exists && file.size > 0 && file.modified &&
+        std::fabs(PVAbsoluteTimeGetCurrent() - *file.modified) <= kXtraRefreshAge) {
+        setAssistanceEphemeris();
+        onNewXtraFile();
+    } else {
+        GPS_LOG("#Warning XTRA file not created, or 0 bytes");
+    }
+}
+
+void QJGpsControllerKestrel::setAssistanceEphemeris() {
+    MutexLock lock(mutex());
+    GPS_LOG_DEBUG("Xtra download callback");
+    if (pdsClientRunning())
+        feedAssistanceEphemeris();
+}
+
+void QJGpsControllerKestrel::feedAssistanceEphemeris() {
+    const FileState file = fileState(fXtraFilePath);
+    if (!file.modified ||
+        (!fForceXtra && std::fabs(PVAbsoluteTimeGetCurrent() - *file.modified) > kXtraMaxAge)) {
+        GPS_LOG("#Warning Xtra file not yet created, or expired %s", fXtraFilePath.c_str());
+    } else if (fXtraReadingDisabled) {
+        GPS_LOG_DEBUG("Not pushing Xtra.");
+    } else {
+        GPS_LOG_DEBUG("Pushing Xtra to Zephyr %s", fXtraFilePath.c_str());
+        if (fQmiPdsManager)
+            fQmiPdsManager->pushDownloadedXtra(fXtraFilePath, true);
+    }
+}

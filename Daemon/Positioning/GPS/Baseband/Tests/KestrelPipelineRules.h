@@ -1,0 +1,152 @@
+#pragma once
+// The rules the QMI GPS controller's fix pipeline keeps whatever the baseband hands it, for the fuzz
+// program and the bounded random-input test. The input is a run of records, each a kind byte and its
+// bytes as the position-service manager passes them on: 0 a location response, 1 satellite information,
+// 2 the satellites used in a fix, 3 a DPO status, 4 a time source, 5 a position reliability, 6 the
+// sensor-data usage. The controller runs a session in an isolated universe (no managers). Each check
+// returns the broken rule, or null.
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace kestrelrules {
+
+class PipelineController : public QJGpsControllerKestrel {
+public:
+    using QJGpsControllerKestrel::QJGpsControllerKestrel;
+    bool pdsClientRunning() override { return true; }
+    const QJDaemonLocation& lastLocation() const { return fLastLocation; }
+    void runSession() {
+        MutexLock lock(mutex());
+        fLocationState = kRunning;
+    }
+};
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : fData(data), fSize(size) {}
+    bool done() const { return fAt >= fSize; }
+    template <class T> T take() {
+        T value{};
+        const size_t n = std::min(sizeof(T), fSize - std::min(fAt, fSize));
+        if (n)
+            std::memcpy(&value, fData + fAt, n);
+        fAt += sizeof(T);
+        return value;
+    }
+
+private:
+    const uint8_t* fData;
+    size_t fSize;
+    size_t fAt = 0;
+};
+
+inline QJQmiClientManager_Type::FixInfo_t readFix(Reader& in) {
+    QJQmiClientManager_Type::FixInfo_t f;
+    f.status = in.take<uint8_t>() % 3;
+    f.positionSourceMask = in.take<uint32_t>();
+    f.validityMask = in.take<uint32_t>();
+    f.utcTimeMs = in.take<uint64_t>();
+    f.leapSeconds = in.take<int8_t>();
+    f.timeUncertainty = in.take<int32_t>();
+    f.latitude = in.take<double>();
+    f.longitude = in.take<double>();
+    for (float* v : {&f.altitudeEllipsoid, &f.altitudeSeaLevel, &f.horizontalSpeed, &f.verticalSpeed,
+                     &f.heading, &f.horizontalUncertainty, &f.ellipseSemiMajor, &f.ellipseSemiMinor,
+                     &f.ellipseAzimuth, &f.verticalUncertainty, &f.horizontalSpeedUncertainty,
+                     &f.verticalSpeedUncertainty, &f.pdop, &f.hdop, &f.vdop, &f.headingUncertainty[0]})
+        *v = in.take<float>();
+    f.horizontalConfidence = in.take<uint8_t>() & 1 ? 95 : in.take<int8_t>();
+    f.fixMethod = in.take<uint8_t>() % 4;
+    return f;
+}
+
+inline const char* checkFix(const QJDaemonLocation& location) {
+    if (location.horizontalAccuracy < 0)
+        return nullptr;
+    if (!(location.horizontalAccuracy <= 400))
+        return "a published fix is less accurate than 400 m";
+    const double latitude = location.coordinate.latitude, longitude = location.coordinate.longitude;
+    if (!std::isfinite(latitude) || !std::isfinite(longitude) || std::fabs(latitude) > 90 ||
+        std::fabs(longitude) > 180)
+        return "a published fix lies off the globe";
+    if (location.type != kQJLocationTypeGPS && location.type != kQJLocationTypeGPSCoarse)
+        return "a published fix is neither GPS nor coarse GPS";
+    if (location.verticalAccuracy > 1200)
+        return "a published vertical accuracy is above 1200 m";
+    return nullptr;
+}
+
+// Feeds the records to a controller on its own silo; the rules are checked after each one.
+inline const char* check(const uint8_t* data, size_t size) {
+    auto silo = QJDispatchSilo::create("kestrel.rules");
+    auto universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    const char* broken = nullptr;
+    silo->sync([&] {
+        auto controller = std::make_shared<PipelineController>(universe);
+        controller->runSession();
+        Reader in(data, size);
+        for (int records = 0; !in.done() && records < 64 && !broken; ++records) {
+            switch (in.take<uint8_t>() % 7) {
+            case 0:
+                controller->processLocationResponse(readFix(in));
+                broken = checkFix(controller->lastLocation());
+                break;
+            case 1: {
+                QJQmiClientManager_Type::QJQmiSatInfo report;
+                report.numSats = in.take<uint8_t>();
+                const size_t listed = in.take<uint8_t>();
+                for (size_t i = 0; i < listed && !in.done(); ++i)
+                    report.sats.push_back({in.take<float>(), in.take<uint32_t>(), in.take<float>(),
+                                           in.take<float>(), in.take<uint16_t>(), in.take<uint8_t>()});
+                controller->processSatelliteInfo(report);
+                if (controller->satelliteInfoMap().size() >
+                    std::min<size_t>(report.numSats, report.sats.size()))
+                    broken = "the satellite map holds more than the report's entries";
+                break;
+            }
+            case 2: {
+                QJQmiClientManager_Type::QJQmiExtSvInFixReport_t report;
+                report.count = in.take<uint32_t>();
+                const size_t listed = in.take<uint8_t>();
+                for (size_t i = 0; i < listed && !in.done(); ++i)
+                    report.entries.push_back({in.take<uint16_t>(), in.take<uint8_t>(), in.take<uint8_t>()});
+                {
+                    MutexLock lock(controller->mutex());
+                    controller->populatePerEpochSatelliteInfo(report);
+                }
+                const auto& epoch = controller->perEpochSatelliteInfo();
+                const size_t listedUsed =
+                    epoch.gps.size() + epoch.glonass.size() + epoch.qzss.size() + epoch.galileo.size();
+                if (listedUsed > std::min<size_t>(report.count, report.entries.size()))
+                    broken = "the per-epoch satellites exceed the used-satellite report";
+                else if (controller->powerState() < 0 || controller->powerState() > 3)
+                    broken = "a power state outside 0 to 3";
+                break;
+            }
+            case 3:
+                controller->processDPOStatusResponse({in.take<uint8_t>()});
+                break;
+            case 4:
+                controller->processTimeSource({in.take<uint8_t>(), in.take<uint8_t>(), in.take<float>(),
+                                               in.take<uint16_t>(), in.take<uint32_t>()});
+                break;
+            case 5:
+                controller->processPositionReliability(in.take<uint8_t>(), in.take<uint8_t>());
+                break;
+            default:
+                controller->processSensorDataUsage(in.take<uint16_t>(), in.take<uint16_t>());
+                break;
+            }
+        }
+        controller->shutdown();
+    });
+    return broken;
+}
+
+} // namespace kestrelrules

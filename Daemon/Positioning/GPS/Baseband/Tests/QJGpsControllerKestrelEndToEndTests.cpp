@@ -1,0 +1,146 @@
+// In process, end to end: a device with a Kestrel hardware row and a GPS provider set, the two QMI
+// managers as doubles behind the vendor, the GPS controller hosted as "QJGnssProvider" and the real
+// location controller in front of it. A location client of the location controller gets the engine's
+// location response as a GPS fix.
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Daemon/Shared/LocationController/QJLocationController.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+using namespace QJQmiClientManager_Type;
+using qmitest::has;
+using qmitest::Journal;
+using qmitest::PdsDouble;
+
+namespace {
+
+// The GNSS provider service as the daemon hosts it off the GNSS-daemon architecture: the GPS controller
+// the device's hardware row builds.
+class HostedGpsProvider : public QJLocationProviderAdapter {
+public:
+    ~HostedGpsProvider() override {
+        if (fController)
+            getSilo()->async([controller = std::move(fController)] {});
+    }
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("test.QJGnssProviderSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fController = QJGpsController::buildForDevice(universe());
+        setAdaptedNotifier(fController.get());
+    }
+    void endService() override {
+        if (fController)
+            fController->shutdown();
+    }
+
+private:
+    std::unique_ptr<QJGpsController> fController;
+};
+
+struct Heard {
+    std::mutex mutex;
+    std::vector<QJDaemonLocation> fixes;
+};
+
+void onHeard(int, const QJLocationProvider_Type::Notification& n,
+             const QJLocationProvider_Type::NotificationData& data, void* context) {
+    auto* heard = static_cast<Heard*>(context);
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    if (n == QJLocationProvider_Type::kNotificationLocation)
+        heard->fixes.push_back(data.location);
+}
+
+TEST(KestrelEndToEnd, ALocationClientGetsTheEnginesFixAsAGpsFix) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    // Hardware 14 is a Kestrel row; the provider set has GPS (8) and nothing else.
+    pvtest::writeDeviceProfile(root,
+                               PVDictionary::create({{"LocationProviders", PVNumber::createSInt64(8)}}));
+    QJPlatformInfo::resetCachesForTesting(14);
+    QJCommonSetLocationServicesForced(true);
+    QJCommonSetRunLoop(PVRunLoop::main());
+    qmitest::registerDoubles();
+    QJRegisterServiceClass<HostedGpsProvider>("QJGnssProviderAdapter");
+    QJDaemonStatusAdapter::registerServiceClass();
+    Journal::shared().take();
+
+    auto silo = QJDispatchSilo::create("test.kestrel.lc");
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::shared_ptr<QJLocationController> controller;
+    std::unique_ptr<QJLocationProvider_Type::Client> client;
+    Heard heard;
+    silo->sync([&] {
+        controller = std::make_shared<QJLocationController>(universe);
+        client = std::make_unique<QJLocationProvider_Type::Client>(*controller, universe, &onHeard, &heard);
+        client->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
+    });
+    pvtest::drain();
+
+    auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendSetGpsServiceState:YES"));
+    EXPECT_TRUE(has(calls, "pds.startTrackingSession:255:1:400:0"));
+    EXPECT_TRUE(log.contains("Kestrel instance 14"));
+
+    QJQmiPdsManager_Type::NotificationData data;
+    FixInfo_t& fix = data.fix;
+    fix.status = 0;
+    fix.validityMask = 0x7FFFFF;
+    fix.positionSourceMask = 0x1;
+    fix.utcTimeMs = 1798761600000ULL;
+    fix.latitude = 37.33;
+    fix.longitude = -122.03;
+    fix.altitudeSeaLevel = 40;
+    fix.ellipseSemiMajor = fix.ellipseSemiMinor = 10;
+    fix.ellipseAzimuth = 0;
+    fix.horizontalConfidence = 95;
+    fix.verticalUncertainty = 8;
+    fix.hdop = 1;
+    PdsDouble::post(kNotificationLocationResponse, data);
+    pvtest::drain();
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        ASSERT_FALSE(heard.fixes.empty());
+        const QJDaemonLocation last = heard.fixes.back();
+        EXPECT_EQ(int(last.type), 1);
+        EXPECT_EQ(double(last.horizontalAccuracy), 5.0);
+        EXPECT_NEAR(double(last.coordinate.latitude), 37.33, 1e-9);
+    }
+
+    silo->sync([&] {
+        client.reset();
+        controller->shutdown();
+    });
+    pvtest::drain();
+    silo->sync([&] { controller.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    PdsDouble::getSilo()->sync([] { PdsDouble::current().reset(); });
+    QJCommonSetLocationServicesForced(false);
+    QJPlatformInfo::resetCachesForTesting();
+    Journal::shared().take();
+}
+
+} // namespace

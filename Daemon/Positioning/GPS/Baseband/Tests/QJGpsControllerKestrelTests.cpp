@@ -1,0 +1,1144 @@
+// The QMI GPS controller over doubles of the two QMI managers, on its own silo with the virtual clock:
+// settings, sessions, notification routing, NMEA pipe, shutdown wait, network prompts, and the fix
+// pipeline that turns position reports into published GPS fixes.
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
+#include "Daemon/Positioning/GPS/Components/Nmea.h"
+#include "Platform/Alerts/PVAlerts.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVThreadSleep.h"
+#include "Platform/Time/PVTime.h"
+#include "Platform/TimeService/PVTimeService.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJTimer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace QJQmiClientManager_Type;
+using qmitest::has;
+using qmitest::Journal;
+using qmitest::PdsAnswers;
+using qmitest::PdsDouble;
+
+namespace {
+
+class TestKestrel : public QJGpsControllerKestrel {
+public:
+    using QJGpsControllerKestrel::fFixIntervalMs;
+    using QJGpsControllerKestrel::fForceXtra;
+    using QJGpsControllerKestrel::fGpsTimeConsistencyCheckCounter;
+    using QJGpsControllerKestrel::fInCellularEmergency;
+    using QJGpsControllerKestrel::fIsAirborne;
+    using QJGpsControllerKestrel::fLocationState;
+    using QJGpsControllerKestrel::fRegisteredForMotionStates;
+    using QJGpsControllerKestrel::fSpeedFilterEnabled;
+    using QJGpsControllerKestrel::QJGpsControllerKestrel;
+};
+
+struct Heard {
+    std::mutex mutex;
+    std::vector<QJDaemonLocation> fixes;
+    int unavailable = 0;
+    std::vector<QJDaemonLocation> take() {
+        pvtest::drain();
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(fixes, {});
+    }
+};
+
+void onHeard(int, const QJLocationProvider_Type::Notification& n,
+             const QJLocationProvider_Type::NotificationData& data, void* context) {
+    auto* heard = static_cast<Heard*>(context);
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    if (n == QJLocationProvider_Type::kNotificationLocation)
+        heard->fixes.push_back(data.location);
+    else if (n == QJLocationProvider_Type::kNotificationLocationUnavailable)
+        ++heard->unavailable;
+}
+
+const char* const kSettings[] = {"GpsForceUseSystemTime",
+                                 "GpsFixAccuracy",
+                                 "GpsFixInterval",
+                                 "GpsFixTimeout",
+                                 "GpsEnablePpmReportingPeriod",
+                                 "fExitCoolDownMilliseconds",
+                                 "GpsNmeaPipeName",
+                                 "GpsLogNmea",
+                                 "GpsNvramIgnore",
+                                 "GpsTimeConsistencyCheckCounter"};
+
+constexpr uint64_t kUtc2026 = 1798761600000ULL; // 2027-01-01 UTC, after any build date
+
+// A good fix: every field valid, 95 % ellipse of 10 x 10 m.
+FixInfo_t goodFix(double latitude = 37.0, double longitude = -122.0, uint64_t utcMs = kUtc2026) {
+    FixInfo_t fix;
+    fix.status = 0;
+    fix.validityMask = 0x7FFFFF;
+    fix.positionSourceMask = 0x1;
+    fix.utcTimeMs = utcMs;
+    fix.leapSeconds = 18;
+    fix.latitude = latitude;
+    fix.longitude = longitude;
+    fix.altitudeEllipsoid = 20;
+    fix.altitudeSeaLevel = 50;
+    fix.horizontalSpeed = 0;
+    fix.horizontalSpeedUncertainty = 0.5;
+    fix.heading = 90;
+    fix.headingUncertainty[0] = 0.1f;
+    fix.horizontalUncertainty = 7;
+    fix.ellipseSemiMajor = 10;
+    fix.ellipseSemiMinor = 10;
+    fix.ellipseAzimuth = 30;
+    fix.verticalUncertainty = 8;
+    fix.horizontalConfidence = 95;
+    fix.hdop = 1.2f;
+    fix.vdop = 1.5f;
+    return fix;
+}
+
+class KestrelTest : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("test.kestrel");
+    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::shared_ptr<TestKestrel> controller;
+    std::unique_ptr<QJLocationProvider_Type::Client> client;
+    Heard heard;
+
+    void SetUp() override {
+        QJPlatformInfo::resetCachesForTesting(14);
+        QJCommonSetLocationServicesForced(true);
+        qmitest::registerDoubles();
+        PdsAnswers::shared() = PdsAnswers{};
+        Journal::shared().take();
+    }
+    void TearDown() override {
+        destroy();
+        vendor->retireAllServices();
+        pvtest::drain();
+        for (const char* key : kSettings)
+            QJDaemonSettings::instance()->remove(key);
+        QJCommonSetLocationServicesForced(false);
+        QJPlatformInfo::resetCachesForTesting();
+        PdsDouble::getSilo()->sync([] { PdsDouble::current().reset(); });
+        Journal::shared().take();
+    }
+    void make() {
+        onSilo([&] {
+            controller = std::make_shared<TestKestrel>(universe);
+            controller->fSpeedFilterEnabled = false;
+            controller->start();
+            client =
+                std::make_unique<QJLocationProvider_Type::Client>(*controller, universe, &onHeard, &heard);
+        });
+    }
+    void destroy() {
+        if (!controller)
+            return;
+        onSilo([&] {
+            client.reset();
+            controller->shutdown();
+            controller.reset();
+        });
+    }
+    template <class F> void onSilo(F&& f) {
+        silo->sync([&] { f(); });
+        pvtest::drain();
+    }
+    void subscribe() {
+        onSilo([&] { client->registerForNotification(QJLocationProvider_Type::kNotificationLocation); });
+    }
+    void fix(const FixInfo_t& f) {
+        onSilo([&] { controller->processLocationResponse(f); });
+    }
+    void advance(double seconds) {
+        clock.advance(seconds);
+        pvtest::drain();
+    }
+};
+
+// --- set-up and settings -------------------------------------------------------------------------------
+
+TEST_F(KestrelTest, FixParametersAndPeriodsOutOfRangeTakeTheirFallbacks) {
+    struct Case {
+        const char* key;
+        int value;
+        int expected;
+        int (TestKestrel::*read)() const;
+        const char* warning;
+    } cases[] = {
+        {"GpsFixAccuracy", 0, 400, &TestKestrel::fixAccuracy,
+         "#Warning Invalid gps accuracy mask 0.  Setting to 400"},
+        {"GpsFixAccuracy", 401, 400, &TestKestrel::fixAccuracy, "#Warning Invalid gps accuracy mask 401"},
+        {"GpsFixAccuracy", 50, 50, &TestKestrel::fixAccuracy, nullptr},
+        {"GpsFixInterval", 101, 1, &TestKestrel::fixInterval,
+         "#Warning Invalid gps fix interval 101.  Setting to 1"},
+        {"GpsFixTimeout", 256, 255, &TestKestrel::fixTimeout,
+         "#Warning Invalid gps fix timeout 256.  Setting to 255"},
+        {"GpsEnablePpmReportingPeriod", 0, 1, &TestKestrel::ppmReportingPeriod, nullptr},
+        {"GpsEnablePpmReportingPeriod", 4000, 3600, &TestKestrel::ppmReportingPeriod, nullptr},
+        {"fExitCoolDownMilliseconds", 99999999, QJGpsControllerKestrel::kMaxExitCoolDownMilliseconds,
+         &TestKestrel::exitCoolDownMilliseconds, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
+        QJDaemonSettings::instance()->set(c.key, c.value);
+        make();
+        EXPECT_EQ(((*controller).*c.read)(), c.expected);
+        if (c.warning) {
+            EXPECT_TRUE(log.contains(c.warning));
+        }
+        destroy();
+        QJDaemonSettings::instance()->remove(c.key);
+    }
+    // Out of range with the setting absent behaves the same.
+    make();
+    onSilo([&] { controller->setFixTimeout(0); });
+    EXPECT_EQ(controller->fixTimeout(), 255);
+}
+
+TEST_F(KestrelTest, NvramIgnoreWords) {
+    struct Case {
+        std::vector<std::string> words;
+        uint32_t gnss, cell;
+    } cases[] = {
+        {{}, 0x4, 0x3FF},
+        {{"EPH", "CELL_CELLID"}, 0x4 | 0x10001, 0x40},
+        {{"POS"}, 0x4, 0x3FF},
+        {{"TIM", "ALL"}, 0x1F1FFF, 0x3FF},
+        {{"ALL", "UTC"}, 0x1F1FFF | 0x20, 0x3FF},
+        {{"nonsense", "CELL_CUR_SRV_CELL", "CELL_NEIGHBOR_INFOPST"}, 0x4, 0x300},
+    };
+    for (const auto& c : cases) {
+        uint32_t gnss = 0x4, cell = 0x3FF;
+        QJGpsControllerKestrel::applyNvramIgnore(c.words, gnss, cell);
+        EXPECT_EQ(gnss, c.gnss) << c.words.size();
+        EXPECT_EQ(cell, c.cell) << c.words.size();
+    }
+}
+
+TEST_F(KestrelTest, ConstructionSendsMasksStartsBothManagersAndRegistersByHardware) {
+    make();
+    auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.setGnssDeleteMask:4:1023"));
+    EXPECT_TRUE(has(calls, "pds.start"));
+    EXPECT_TRUE(has(calls, "dms.start"));
+    EXPECT_TRUE(has(calls, "pds.setOkToSleep:NO"));
+    EXPECT_TRUE(has(calls, "register:2"));
+    EXPECT_TRUE(has(calls, "register:4")); // NMEA is logged by default
+    EXPECT_FALSE(has(calls, "register:6"));
+    EXPECT_TRUE(log.contains("Xtra URL = "));
+
+    using HC = QJGpsControllerKestrel::HardwareClass;
+    struct Case {
+        int hardware;
+        HC cls;
+        bool comm, prompt;
+    } cases[] = {{14, HC::kHardware14, false, false}, {15, HC::kHardware15, true, false},
+                 {16, HC::kGroupA, true, true},       {101, HC::kGroupA, true, true},
+                 {19, HC::kGroupB, false, false},     {107, HC::kGroupB, false, false},
+                 {3, HC::kUnsupported, false, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(QJGpsControllerKestrel::hardwareClass(c.hardware), c.cls) << c.hardware;
+        auto kinds = QJGpsControllerKestrel::notificationsFor(c.cls, false);
+        auto registered = [&](Notification n) { return std::count(kinds.begin(), kinds.end(), n) == 1; };
+        EXPECT_EQ(registered(kNotificationCommEvent), c.comm) << c.hardware;
+        EXPECT_EQ(registered(kNotificationNetworkPrompt), c.prompt) << c.hardware;
+        EXPECT_FALSE(registered(kNotificationNmea));
+        EXPECT_TRUE(registered(kNotificationWake));
+    }
+}
+
+TEST_F(KestrelTest, UnsupportedHardwareWorksWithoutPredictedOrbits) {
+    QJPlatformInfo::resetCachesForTesting(3);
+    make();
+    EXPECT_TRUE(controller->xtraReadingDisabled());
+    EXPECT_TRUE(log.contains("Unsupported GPS HW type 3."));
+    subscribe();
+    EXPECT_EQ(controller->locationState(), QJGpsController::kRunning);
+}
+
+TEST_F(KestrelTest, OperatingModeThreeNeedsLowPowerPositioning) {
+    make();
+    onSilo([&] { controller->setSessionOperatingMode(3); });
+    if (!QJPlatformInfo::isLppmEnabled()) {
+        EXPECT_EQ(controller->sessionOperatingMode(), 0);
+        EXPECT_TRUE(log.contains("#Warning Session operating mode 3 is not supported"));
+    }
+    onSilo([&] { controller->setSessionOperatingMode(7); });
+    EXPECT_TRUE(log.contains("#Warning Session operating mode 7 is not supported"));
+    EXPECT_NE(controller->sessionOperatingMode(), 7);
+}
+
+// --- sessions ------------------------------------------------------------------------------------------
+
+TEST_F(KestrelTest, ALocationClientStartsTheEngineAndSleepStopsIt) {
+    make();
+    Journal::shared().take();
+    subscribe();
+    EXPECT_EQ(controller->locationState(), QJGpsController::kRunning);
+    auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.enablePingTimer:YES"));
+    EXPECT_TRUE(has(calls, "dms.enablePingTimer:YES"));
+    EXPECT_TRUE(has(calls, "pds.sendSetGpsServiceState:YES"));
+    EXPECT_TRUE(has(calls, "pds.startTrackingSession:255:1:400:0"));
+    EXPECT_TRUE(has(calls, "pds.sendGetGpsServiceVersion"));
+    EXPECT_TRUE(log.contains("@QjxGps, state, 1, Zephyr"));
+
+    // The engine's location response becomes a GPS fix: type 1, accuracy from the 95 % ellipse.
+    QJQmiPdsManager_Type::NotificationData data;
+    data.fix = goodFix();
+    PdsDouble::post(kNotificationLocationResponse, data);
+    auto fixes = heard.take();
+    ASSERT_EQ(fixes.size(), 1u);
+    EXPECT_EQ(int(fixes[0].type), 1);
+    EXPECT_EQ(double(fixes[0].horizontalAccuracy), 5.0);
+    EXPECT_EQ(double(fixes[0].altitude), 50.0);
+
+    PdsDouble::post(kNotificationSleep, {});
+    EXPECT_EQ(controller->locationState(), QJGpsController::kStopped);
+    calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.enablePingTimer:NO"));
+    EXPECT_TRUE(has(calls, "pds.stop"));
+    EXPECT_TRUE(has(calls, "pds.sendSetGpsServiceState:NO"));
+    EXPECT_TRUE(has(calls, "pds.setOkToSleep:YES"));
+
+    PdsDouble::post(kNotificationWake, {});
+    EXPECT_EQ(controller->locationState(), QJGpsController::kRunning);
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.setOkToSleep:NO"));
+}
+
+TEST_F(KestrelTest, WithoutAClientNothingStarts) {
+    PdsAnswers::shared().clientRunning = false;
+    make();
+    subscribe();
+    EXPECT_EQ(controller->locationState(), QJGpsController::kStopped);
+    EXPECT_TRUE(log.contains("#Warning can't startLocation - no client"));
+    EXPECT_FALSE(has(Journal::shared().take(), "pds.sendSetGpsServiceState:YES"));
+}
+
+TEST_F(KestrelTest, LocationServicesOffStopsAndClearsData) {
+    make();
+    subscribe();
+    Journal::shared().take();
+    onSilo([&] { controller->handleLocationServiceStatus(0); });
+    EXPECT_EQ(controller->locationState(), QJGpsController::kStopped);
+    auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.clearGnssData"));
+    EXPECT_TRUE(has(calls, "pds.enableCellDbControl:NO"));
+    onSilo([&] { controller->handleLocationServiceStatus(1); });
+    calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.enableCellDbControl:YES"));
+    EXPECT_EQ(controller->locationState(), QJGpsController::kRunning);
+}
+
+TEST_F(KestrelTest, ShutdownWaitsABoundedTimeOnThePlatformClock) {
+    struct Case {
+        std::deque<bool> enabled;
+        int tracking;
+        std::optional<int> coolDown;
+        uint64_t sleptUs;
+        bool timedOut;
+    } cases[] = {
+        {{false}, 0, std::nullopt, 0, false},                  // already off: no sleep
+        {{true, true, false}, 0, std::nullopt, 200000, false}, // off after two polls
+        {{true}, 0, 0, 0, true},                               // no cool-down: never polls
+        {{false}, 2, 300, 300000, false},                      // tracking still active
+        {{true}, 0, 99999999, 10000000, true},                 // bounded at 10 s
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sleptUs);
+        if (c.coolDown)
+            QJDaemonSettings::instance()->set("fExitCoolDownMilliseconds", *c.coolDown);
+        make();
+        PdsAnswers::shared().serviceEnabled = c.enabled;
+        PdsAnswers::shared().trackingState = c.tracking;
+        PVThreadSleepResetVirtualTotal();
+        log.clear();
+        destroy();
+        EXPECT_EQ(PVThreadSleepVirtualTotalMicroseconds(), c.sleptUs);
+        EXPECT_EQ(log.contains("GPS service shutdown timed out"), c.timedOut);
+        auto calls = Journal::shared().take();
+        EXPECT_TRUE(has(calls, "pds.releaseClient"));
+        EXPECT_TRUE(has(calls, "dms.releaseClient"));
+        QJDaemonSettings::instance()->remove("fExitCoolDownMilliseconds");
+    }
+}
+
+TEST_F(KestrelTest, NmeaPipeIsAPrivateFifoAndCarriesSentences) {
+    QJDaemonSettings::instance()->set("GpsLogNmea", 0);
+    QJDaemonSettings::instance()->set("GpsNmeaPipeName", "/tmp/pty.nmea");
+    make();
+    EXPECT_EQ(controller->logNmea(), 1);
+    EXPECT_TRUE(has(Journal::shared().take(), "register:8"));
+    subscribe();
+    const std::string path = Nmea::pipeDirectory() + "/pty.nmea";
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    QJQmiPdsManager_Type::NotificationData data;
+    data.sentence = "$GPGGA,1*00\n";
+    PdsDouble::post(kNotificationNmea, data);
+    data.extendedPosMode = 3;
+    data.sentence = "$GPRMC,2*00\n";
+    PdsDouble::post(kNotificationExtendedPosNmea, data);
+    char buffer[64] = {};
+    ssize_t n = ::read(reader, buffer, sizeof buffer - 1);
+    ::close(reader);
+    EXPECT_EQ(std::string(buffer, size_t(std::max<ssize_t>(n, 0))), "$GPGGA,1*00\n$GPRMC,2*00\n");
+    EXPECT_TRUE(log.contains("Extended Pos Mode 3"));
+}
+
+TEST_F(KestrelTest, NetworkPromptsAreBoundedPlainNotices) {
+    make();
+    struct Case {
+        int type;
+        const char* title;
+        const char* logLine;
+    } cases[] = {
+        {0, nullptr, "Received network prompt indicating no notification - ignoring request."},
+        {1, "Network Location Request", "Throwing notification dialog."},
+        {4, "Network Privacy Override", "Throwing privacty override notification dialog."},
+        {5, nullptr, "Unknown network prompt type 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        QJPdsNetworkPrompt prompt;
+        prompt.fNotificationType = c.type;
+        std::strcpy(prompt.fRequestorId, "%s%n");
+        std::strcpy(prompt.fText1, "Carrier");
+        std::memset(prompt.fText4, 'x', sizeof prompt.fText4); // no terminating zero: read within the field
+        onSilo([&] { controller->processNetworkPrompt(prompt); });
+        EXPECT_TRUE(log.contains(c.logLine));
+        auto pending = PVAlerts::pending();
+        ASSERT_EQ(pending.size(), c.title ? 1u : 0u);
+        if (c.title) {
+            EXPECT_EQ(pending[0].header, c.title);
+            EXPECT_LE(pending[0].message.size(), QJGpsControllerKestrel::kNetworkPromptLimit);
+            EXPECT_NE(pending[0].message.find(". Carrier " + std::string(sizeof prompt.fText4, 'x') + "\n"),
+                      std::string::npos);
+            EXPECT_EQ(pending[0].message.rfind("Location request type ", 0), 0u);
+            EXPECT_NE(pending[0].message.find("requestor ID %s%n."), std::string::npos);
+            PVAlerts::cancel(pending[0].id);
+        }
+    }
+}
+
+TEST_F(KestrelTest, UnknownNotificationIsAFaultLine) {
+    make();
+    onSilo([&] { controller->handleQmiNotificationInternal(0, 13, {}); });
+    EXPECT_TRUE(log.contains("Unhandled QMI PDS notification type: 13"));
+}
+
+// --- location responses --------------------------------------------------------------------------------
+
+class KestrelFixTest : public KestrelTest {
+protected:
+    void SetUp() override {
+        KestrelTest::SetUp();
+        make();
+        subscribe();
+    }
+};
+
+TEST_F(KestrelFixTest, ReportsWithoutPositionOrOverTheGatesAreNotPublished) {
+    struct Case {
+        const char* name;
+        void (*edit)(FixInfo_t&);
+        bool published;
+        const char* logLine;
+    } cases[] = {
+        {"longitude not valid", [](FixInfo_t& f) { f.validityMask &= ~(1u << 5); }, false,
+         "@QjxGps, Fix, 0, ll, N/A"},
+        {"status not 0", [](FixInfo_t& f) { f.status = 1; }, false, "@QjxGps, Fix, 0, ll, N/A"},
+        {"accuracy 400.0",
+         [](FixInfo_t& f) { f.horizontalConfidence = 68, f.horizontalUncertainty = 400.0f; }, true, nullptr},
+        {"accuracy 400.1",
+         [](FixInfo_t& f) { f.horizontalConfidence = 68, f.horizontalUncertainty = 400.1f; }, false,
+         "Exceeds (400.1) expected horizontal uncertainty QOS (400)"},
+        {"first fix hdop and accuracy above 200",
+         [](FixInfo_t& f) { f.horizontalConfidence = 68, f.horizontalUncertainty = 201, f.hdop = 201; },
+         false, "too large for a first fix"},
+        {"first fix hdop 200",
+         [](FixInfo_t& f) { f.horizontalConfidence = 68, f.horizontalUncertainty = 300, f.hdop = 200; }, true,
+         nullptr},
+        {"latitude not a number", [](FixInfo_t& f) { f.latitude = std::nan(""); }, false,
+         "@QjxGps, Fix, 0, ll, N/A"},
+        {"longitude off the globe", [](FixInfo_t& f) { f.longitude = 180.5; }, false,
+         "@QjxGps, Fix, 0, ll, N/A"},
+        {"accuracy not a number",
+         [](FixInfo_t& f) { f.horizontalConfidence = 68, f.horizontalUncertainty = std::nanf(""); }, false,
+         "expected horizontal uncertainty QOS"},
+        {"utc at the GPS epoch", [](FixInfo_t& f) { f.utcTimeMs = 315964800000ULL; }, true,
+         "GNSS fix with bad utc ms time detected, 315964800000"},
+        {"before the build", [](FixInfo_t& f) { f.utcTimeMs = 315964800000ULL + 1000; }, false,
+         "#Warning,InvalidFix,Gpsweek,0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onSilo([&] {
+            controller->stopLocationImmediately();
+            controller->startLocation();
+        });
+        heard.take();
+        log.clear();
+        FixInfo_t f = goodFix();
+        c.edit(f);
+        fix(f);
+        EXPECT_EQ(heard.take().size(), c.published ? 1u : 0u);
+        if (c.logLine) {
+            EXPECT_TRUE(log.contains(c.logLine));
+        }
+    }
+}
+
+TEST_F(KestrelFixTest, BadUtcFixCarriesNoGpsTime) {
+    FixInfo_t f = goodFix();
+    f.utcTimeMs = 315964800000ULL;
+    fix(f);
+    EXPECT_EQ(controller->currentGpsLocation().week, 0u);
+    EXPECT_EQ(controller->currentGpsLocation().towMs, 0u);
+    fix(goodFix());
+    EXPECT_GT(controller->currentGpsLocation().week, 2000u);
+}
+
+TEST_F(KestrelFixTest, SpeedUncertaintyLimitsAndTheSlowSpeedFloor) {
+    struct Case {
+        float speed, uncertainty;
+        double published;
+    } cases[] = {{3, 8.0f, -1}, {3, 5.0f, -1}, {3, 4.9f, 3}, {0.12f, 1, 0}, {0.14f, 1, double(0.14f)},
+                 {3, 0, -1}};
+    fix(goodFix()); // the first fix has no speed
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uncertainty);
+        advance(1);
+        FixInfo_t f = goodFix(37.01, -122.0);
+        f.utcTimeMs += 1000;
+        f.horizontalSpeed = c.speed;
+        f.horizontalSpeedUncertainty = c.uncertainty;
+        fix(f);
+        auto fixes = heard.take();
+        ASSERT_FALSE(fixes.empty());
+        EXPECT_NEAR(double(fixes.back().speed), c.published, 1e-6);
+    }
+}
+
+TEST_F(KestrelFixTest, HoldRuleKeepsAStillFixInPlace) {
+    struct Case {
+        double metresNorth;
+        bool airborne;
+        bool held;
+    } cases[] = {{4, false, true}, {5.2, false, false}, {4, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.metresNorth);
+        onSilo([&] {
+            controller->stopLocationImmediately();
+            controller->startLocation();
+            controller->fIsAirborne = c.airborne;
+        });
+        fix(goodFix());
+        advance(1);
+        FixInfo_t f = goodFix(37.0 + c.metresNorth / 111000.0);
+        f.utcTimeMs += 1000;
+        f.horizontalSpeed = 0;
+        fix(f);
+        auto fixes = heard.take();
+        ASSERT_GE(fixes.size(), 2u);
+        const double latitude = fixes.back().coordinate.latitude;
+        EXPECT_EQ(latitude == 37.0, c.held);
+        EXPECT_EQ(log.contains("GPS_LOC: Overriding"), c.held);
+        log.clear();
+    }
+}
+
+TEST_F(KestrelFixTest, CourseAccuracyInTheFirstFixesAndAfterAStill) {
+    struct Case {
+        double degrees;
+        bool kept;
+    } cases[] = {{89.999, true}, {90.1, false}}; // 90 degrees has no exact single-precision radian
+    fix(goodFix());                              // a first fix has neither speed nor course
+    EXPECT_EQ(double(heard.take().at(0).course), -1.0);
+    for (const auto& c : cases) {
+        advance(1);
+        FixInfo_t f = goodFix();
+        f.horizontalSpeed = 3; // moving: the static-course rule stays out of it
+        f.headingUncertainty[0] = float(c.degrees * M_PI / 180.0);
+        fix(f);
+        auto fixes = heard.take();
+        ASSERT_EQ(fixes.size(), 1u);
+        EXPECT_EQ(double(fixes[0].course) == 90.0, c.kept) << c.degrees;
+    }
+    // Over 30 s without movement a course of 45 degrees' accuracy goes.
+    advance(31);
+    FixInfo_t f = goodFix();
+    f.headingUncertainty[0] = float(45.0 * M_PI / 180.0);
+    fix(f);
+    EXPECT_EQ(double(heard.take().at(0).course), -1.0);
+    EXPECT_TRUE(log.contains("Course invalidated due to extended static period"));
+}
+
+TEST_F(KestrelFixTest, TimeConsistencyCountsOneSecondFixes) {
+    struct Case {
+        int counter;
+        int fixesUntilSet; // the fix (from 1) that sets the system time
+        int lagAt;         // the fix (from 0) that comes 1.7 s late, or -1
+    } cases[] = {{0, 1, -1}, {1, 1, -1}, {15, 16, -1}, {3, 4, -1}, {3, 6, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.counter);
+        onSilo([&] {
+            controller->stopLocationImmediately();
+            controller->fGpsTimeConsistencyCheckCounter = c.counter;
+            controller->startLocation();
+        });
+        log.clear();
+        int setAt = -1;
+        uint64_t utc = kUtc2026;
+        for (int i = 0; i < 20 && setAt < 0; ++i) {
+            if (i > 0) {
+                const double step = i == c.lagAt ? 1.7 : 1.0;
+                clock.advance(step);
+                utc += uint64_t(std::lround(step * 1000));
+            }
+            // A valid time source at the fix's own GPS time lets it set the clock.
+            const uint64_t gpsMs = utc - 315964800000ULL + uint64_t(QJCommonGetGpsUtcLeapSeconds()) * 1000;
+            TimeSource source{1, 5, 0, uint16_t(gpsMs / 604800000ULL), uint32_t(gpsMs % 604800000ULL)};
+            onSilo([&] {
+                controller->processTimeSource(source);
+                controller->processLocationResponse(goodFix(37, -122, utc));
+            });
+            if (log.contains("GPS_TIME: Setting system time"))
+                setAt = i + 1;
+        }
+        EXPECT_EQ(setAt, c.fixesUntilSet);
+        if (c.lagAt >= 0) {
+            EXPECT_TRUE(log.contains("#Warning GPS_TIME: lagging"));
+        }
+    }
+}
+
+TEST_F(KestrelFixTest, DpoIndicationCountsOnlyWithinItsWindow) {
+    fix(goodFix());
+    for (double delay : {0.5, 1.6}) {
+        SCOPED_TRACE(delay);
+        onSilo([&] { controller->processDPOStatusResponse(DpoStatusInfo_t{1}); });
+        advance(delay);
+        FixInfo_t f = goodFix();
+        fix(f);
+        EXPECT_EQ(controller->currentGpsLocation().lp, delay < 1.5 ? 1 : 0);
+        onSilo([&] { controller->processDPOStatusResponse(DpoStatusInfo_t{0}); });
+        advance(0.1);
+        fix(f);
+    }
+    log.clear();
+    fix(goodFix());
+    EXPECT_TRUE(log.contains("#Warning potentially missed a DPO status indication"));
+}
+
+TEST_F(KestrelFixTest, EmergencyFixesOutsideASessionAreSatelliteOnly) {
+    onSilo([&] {
+        controller->stopLocationImmediately();
+        controller->fInCellularEmergency = true;
+    });
+    struct Case {
+        uint32_t sources;
+        int method;
+        bool published;
+    } cases[] = {{0x1, 0, true}, {0x10, 0, false}, {0x80, 2, false}, {0x40, 1, true}};
+    for (const auto& c : cases) {
+        FixInfo_t f = goodFix();
+        f.positionSourceMask = c.sources;
+        f.fixMethod = c.method;
+        fix(f);
+        EXPECT_EQ(heard.take().size(), c.published ? 1u : 0u) << c.sources;
+    }
+    EXPECT_TRUE(log.contains("@EmergencyGps,Fix,1"));
+    onSilo([&] { controller->fInCellularEmergency = false; });
+}
+
+// --- network requests ----------------------------------------------------------------------------------
+
+class KestrelNetworkTest : public KestrelTest {
+protected:
+    void SetUp() override {
+        KestrelTest::SetUp();
+        make();
+    }
+    void comm(uint32_t event, uint32_t type) {
+        onSilo([&] { controller->processCellNetworkCommEvent({event, type}); });
+    }
+    void status(int s) {
+        onSilo([&] { controller->processSessionStatus(s); });
+    }
+    QJGnssControlPlaneStatusReport report() {
+        QJGnssControlPlaneStatusReport r;
+        onSilo([&] { controller->getControlPlaneStatusReport(r); });
+        return r;
+    }
+    using S = QJGpsControllerKestrel::NetworkInitiatedGpsState;
+};
+
+TEST_F(KestrelNetworkTest, AUmtsStartWithoutOpenStartsAndTheStatusDecides) {
+    struct Case {
+        int status;
+        S state;
+        uint32_t flags;
+    } cases[] = {{5, S::kAbort, 0x187},   {9, S::kStarted, 0x107}, {1, S::kStarted, 0x107},
+                 {3, S::kTimeout, 0x11F}, {2, S::kFailure, 0x11F}, {7, S::kAbort, 0x187}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        comm(0, 0); // a user-plane event changes nothing
+        onSilo([&] { controller->updateNetworkRequestFSM(S::kUnknown); });
+        log.clear();
+        comm(3, 2);
+        EXPECT_TRUE(log.contains("Start state received, but we were not in open state 2 0"));
+        EXPECT_EQ(controller->networkRequestState(), S::kStarted);
+        EXPECT_DOUBLE_EQ(controller->networkRequestTimer()->nextFireTime(), PVAbsoluteTimeGetCurrent() + 2.0);
+        EXPECT_GT(report().time, 0);
+        status(c.status);
+        EXPECT_EQ(controller->networkRequestState(), c.state);
+        EXPECT_EQ(controller->networkRequestFlags(), c.flags);
+        if (c.state != S::kStarted) {
+            EXPECT_GT(report().endTime, 0);
+        }
+    }
+}
+
+TEST_F(KestrelNetworkTest, OneXProgressKeepsTheRequestAndSilenceTimesItOut) {
+    comm(0, 5); // 1X: open and start, 10 s supervision
+    ASSERT_EQ(controller->networkRequestState(), S::kStarted);
+    EXPECT_EQ(controller->networkRequestInterval(), 10.0);
+    for (int i = 0; i < 7; ++i) {
+        advance(9);
+        status(1);
+    }
+    EXPECT_EQ(controller->networkRequestState(), S::kStarted);
+    double timedOutAfter = -1;
+    for (int s = 1; s <= 60 && timedOutAfter < 0; ++s) {
+        advance(1);
+        if (controller->networkRequestState() == S::kTimeout)
+            timedOutAfter = s;
+    }
+    EXPECT_GE(timedOutAfter, 30);
+    EXPECT_LE(timedOutAfter, 40);
+    EXPECT_TRUE(log.contains("In progress response TIMEOUT"));
+}
+
+TEST_F(KestrelNetworkTest, AFixEndsAStartedRequestAsSuccessAndEmergencyExitResetsTheRecord) {
+    subscribe();
+    comm(0, 2);
+    comm(3, 2);
+    fix(goodFix(37.5, -122.5));
+    EXPECT_EQ(controller->networkRequestState(), S::kSuccess);
+    EXPECT_EQ(controller->networkRequestFlags(), 0x137u);
+    auto r = report();
+    EXPECT_EQ(r.latitude, 37.5);
+    EXPECT_EQ(r.accuracy, 7.0);
+    EXPECT_GE(r.endTime, r.time);
+    EXPECT_TRUE(log.contains("Pushing location fix to control plane"));
+
+    Journal::shared().take();
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kCellular); });
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.applyEmergencyState"));
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
+    r = report();
+    EXPECT_EQ(r.latitude, 0.0);
+    EXPECT_EQ(r.time, -1.0);
+    EXPECT_EQ(controller->networkRequestState(), S::kSuccess) << "the state stays";
+
+    // Wi-Fi calling is an emergency, but not a cellular one: local clients keep their session.
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kWifi); });
+    EXPECT_EQ(controller->locationState(), QJGpsController::kRunning);
+    EXPECT_TRUE(log.contains("\"fInWifiEmergency\":1"));
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
+}
+
+// --- predicted orbits ----------------------------------------------------------------------------------
+
+// Writes the file with size bytes, last changed ageSeconds ago (negative: in the future).
+void writeAged(const std::string& path, size_t size, double ageSeconds) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string bytes(size, 'x');
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    const double when = PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970 - ageSeconds;
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = time_t(when);
+    times[0].tv_usec = times[1].tv_usec = 0;
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+TEST_F(KestrelTest, PredictedOrbitDownloadDeadline) {
+    const std::string path = root.path() + "/xtra-deadline.bin";
+    const double now = std::floor(PVAbsoluteTimeGetCurrent());
+    struct Case {
+        int size;   // -1: no file
+        double age; // s
+        bool force;
+        double expected; // relative to now
+        const char* line;
+    } cases[] = {
+        {100, 259200 - 1, false, 1, nullptr},
+        {100, -259201, false, 0, "XTRA file not yet created, or expired"},
+        {100, 259201, false, 0, "XTRA file not yet created, or expired"},
+        {0, 10, false, 0, "sizeBytes,0,download anew"},
+        {-1, 0, false, 0, "XTRA file not yet created"},
+        {100, 10, true, 0, "XTRA file force download now"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.age);
+        std::remove(path.c_str());
+        if (c.size >= 0)
+            writeAged(path, size_t(c.size), PVAbsoluteTimeGetCurrent() - now + c.age);
+        const double deadline = QJGpsControllerKestrel::xtraDownloadDeadline(path, now, c.force);
+        EXPECT_NEAR(deadline - now, c.expected, 1e-3);
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line));
+        }
+    }
+}
+
+TEST_F(KestrelTest, PredictedOrbitPushIsLimitedToAWeekUnlessForced) {
+    make();
+    ASSERT_FALSE(controller->xtraFilePath().empty());
+    struct Case {
+        double days;
+        bool force;
+        bool pushed;
+    } cases[] = {{6, false, true}, {8, false, false}, {8, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.days);
+        writeAged(controller->xtraFilePath(), 100, c.days * 86400);
+        Journal::shared().take();
+        onSilo([&] {
+            controller->fForceXtra = c.force;
+            controller->setAssistanceEphemeris();
+        });
+        EXPECT_EQ(has(Journal::shared().take(), "pds.pushDownloadedXtra"), c.pushed);
+    }
+    std::remove(controller->xtraFilePath().c_str());
+    // The baseband opening pushes it too, without Location clients.
+    writeAged(controller->xtraFilePath(), 100, 3600);
+    Journal::shared().take();
+    PdsDouble::post(kNotificationBasebandOpened, {});
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
+    std::remove(controller->xtraFilePath().c_str());
+}
+
+// --- time and position assistance ----------------------------------------------------------------------
+
+bool startsWith(const std::vector<std::string>& calls, const std::string& prefix) {
+    return std::any_of(calls.begin(), calls.end(),
+                       [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+}
+
+TEST_F(KestrelFixTest, ReferenceTimeIsFedWithinItsUncertaintyAndRefedOnlyWhenItMoves) {
+    struct Case {
+        double uncertainty;
+        bool fed;
+    } cases[] = {{40.0, true}, {40.1, false}, {0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uncertainty);
+        const double now = PVAbsoluteTimeGetCurrent();
+        pvsim::TimeService::setReferenceTime(now, c.uncertainty, 0);
+        Journal::shared().take();
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->feedAssistanceTime();
+        });
+        const std::string sent = "pds.sendInjectAbsoluteTimeRef:" +
+                                 std::to_string(uint64_t((now + kPVAbsoluteTimeIntervalSince1970) * 1000.0)) +
+                                 ":" + std::to_string(uint32_t(c.uncertainty * 1000.0)) + ":1:NO";
+        EXPECT_EQ(has(Journal::shared().take(), sent), c.fed);
+    }
+    // Injected: a reference within 5 s of the expected one is not sent again; one 6 s off is.
+    pvsim::TimeService::setReferenceTime(PVAbsoluteTimeGetCurrent(), 10, 0);
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->feedAssistanceTime();
+    });
+    Journal::shared().take();
+    advance(2);
+    pvsim::TimeService::setReferenceTime(PVAbsoluteTimeGetCurrent() + 4, 10, 0);
+    onSilo([&] { controller->setAssistanceTime(); });
+    EXPECT_FALSE(startsWith(Journal::shared().take(), "pds.sendInjectAbsoluteTimeRef"));
+    pvsim::TimeService::setReferenceTime(PVAbsoluteTimeGetCurrent() + 6, 10, 0);
+    onSilo([&] { controller->setAssistanceTime(); });
+    EXPECT_TRUE(startsWith(Journal::shared().take(), "pds.sendInjectAbsoluteTimeRef"));
+    EXPECT_TRUE(log.contains("#Warning new assistance time"));
+    pvsim::TimeService::clearReferenceTime();
+}
+
+TEST_F(KestrelFixTest, ForcedSystemTimeHasOneSecondUncertainty) {
+    destroy();
+    QJDaemonSettings::instance()->set("GpsForceUseSystemTime", 1);
+    make();
+    Journal::shared().take();
+    subscribe();
+    QJDaemonSettings::instance()->remove("GpsForceUseSystemTime");
+    const std::string sent =
+        "pds.sendInjectAbsoluteTimeRef:" +
+        std::to_string(uint64_t((PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970) * 1000.0)) +
+        ":1000:1:NO";
+    EXPECT_TRUE(has(Journal::shared().take(), sent));
+}
+
+QJDaemonLocation assistanceLocation(int type, double latitude, double accuracy = 1000) {
+    QJDaemonLocation location;
+    location.type = type;
+    location.coordinate = {latitude, -122.0};
+    location.horizontalAccuracy = accuracy;
+    location.timestamp = PVAbsoluteTimeGetCurrent();
+    return location;
+}
+
+TEST_F(KestrelFixTest, AssistanceLocationsAreThrottledAndRefedOnlyFarAway) {
+    auto offer = [&](const QJDaemonLocation& location) {
+        onSilo([&] { controller->setAssistanceLocation(location, QJDaemonLocationPrivate{}); });
+        return startsWith(Journal::shared().take(), "pds.sendInjectPositionData");
+    };
+    Journal::shared().take();
+    // Area-code positions are coarse assistance only (no tightly-coupled path).
+    EXPECT_TRUE(offer(assistanceLocation(kQJLocationTypeLAC, 37.0)));
+    EXPECT_FALSE(offer(assistanceLocation(kQJLocationTypeLAC, 37.0 + 9990.0 / 111000.0)));
+    EXPECT_TRUE(offer(assistanceLocation(kQJLocationTypeLAC, 37.0 + 10150.0 / 111000.0)));
+    EXPECT_TRUE(log.contains("#Warning new assistance location"));
+    // A last position of 12 km accuracy gives way to a 50 m one without the distance test.
+    EXPECT_TRUE(offer(assistanceLocation(kQJLocationTypeLAC, 40.0, 12000)));
+    EXPECT_TRUE(offer(assistanceLocation(kQJLocationTypeLAC, 40.0, 50)));
+
+    struct Throttle {
+        int type;
+        double gap;
+    } throttles[] = {{11, 5.0}, {kQJLocationTypeAccessory, 9.9}};
+    for (const auto& t : throttles) {
+        log.clear();
+        offer(assistanceLocation(t.type, 45.0));
+        advance(t.gap);
+        offer(assistanceLocation(t.type, 46.0));
+        EXPECT_TRUE(log.contains("Ignoring,locationType," + std::to_string(t.type))) << t.type;
+        advance(20);
+    }
+}
+
+// --- motion inputs -------------------------------------------------------------------------------------
+
+TEST(KestrelMotionInputs, StationaryIndicatorAndMountState) {
+    using A = QJMotionActivity;
+    struct Spi {
+        A::Type type;
+        A::Confidence confidence;
+        bool stationary;
+        int percent;
+    } spis[] = {{A::kTypeFrozen, A::kConfidenceLow, true, 99},
+                {A::kTypeInVehicleFrozen, A::kConfidenceLow, true, 99},
+                {A::kTypeStatic, A::kConfidenceHigh, true, 67},
+                {A::kTypeStatic, A::kConfidenceLow, true, 33},
+                {A::kTypeDriving, A::kConfidenceHigh, false, 67},
+                {A::kTypeWalking, A::kConfidenceMedium, false, 33},
+                {A::kTypeRunning, A::kConfidenceLow, false, 67},
+                {A::kTypeCycling, A::kConfidenceHigh, false, 33},
+                {A::kTypeUnknown, A::kConfidenceHigh, false, 1},
+                {A::kTypeSwimming, A::kConfidenceHigh, false, 1}};
+    for (const auto& c : spis) {
+        A activity;
+        activity.type = c.type;
+        activity.confidence = c.confidence;
+        EXPECT_EQ(QJGpsControllerKestrel::stationaryIndicator(activity),
+                  std::make_pair(c.stationary, c.percent))
+            << int(c.type);
+    }
+    struct Mount {
+        int32_t state, confidence;
+        std::pair<int, int> sent;
+    } mounts[] = {{0, 2, {0, 100}}, {1, 2, {1, 99}}, {1, 1, {1, 75}},
+                  {1, 0, {2, 100}}, {1, 7, {1, 0}},  {4, 2, {2, 100}}};
+    pvtest::LogCapture log;
+    for (const auto& c : mounts)
+        EXPECT_EQ(QJGpsControllerKestrel::engineMountState(c.state, c.confidence), c.sent)
+            << c.state << c.confidence;
+    EXPECT_TRUE(log.contains("#Warning,GPS_SEN_CFG: low conf for mounted is unexpected"));
+    EXPECT_TRUE(log.contains("#Warning,GPS_SEN_CFG: Unknown confidence 7"));
+    EXPECT_TRUE(log.contains("#Warning,GPS_SEN_CFG: Unknown mount state 4"));
+}
+
+TEST_F(KestrelFixTest, MotionStatesReachTheEngineAndAirborneOverridesThem) {
+    QJMotionActivity still;
+    still.type = QJMotionActivity::kTypeStatic;
+    still.confidence = QJMotionActivity::kConfidenceHigh;
+    still.mountedState = QJMotionActivity::kMounted;
+    still.mountedConfidence = QJMotionActivity::kConfidenceMedium;
+    onSilo([&] { controller->onMotionNotification(1, still); });
+    EXPECT_FALSE(has(Journal::shared().take(), "pds.sendSetSpiStatus:1:67"))
+        << "not registered for motion states";
+    onSilo([&] {
+        controller->fRegisteredForMotionStates = true;
+        controller->onMotionNotification(1, still);
+    });
+    auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendSetSpiStatus:1:67"));
+    EXPECT_TRUE(has(calls, "pds.sendSensorCfgMountState:1:75"));
+    onSilo([&] {
+        controller->updateAirborneActivity(true);
+        controller->onMotionNotification(1, still);
+    });
+    calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendSetSpiStatus:0:67"));
+    EXPECT_TRUE(has(calls, "pds.sendSensorCfgMountState:0:100"));
+    EXPECT_FALSE(controller->isInertialAidingAllowed());
+    onSilo([&] { controller->updateAirborneActivity(false); });
+}
+
+TEST_F(KestrelFixTest, SensorBatchesAreCutToTheBatchAndDroppedWithBadStamps) {
+    struct Case {
+        std::vector<double> stamps;
+        const char* sent; // null: nothing sent
+    } cases[] = {
+        {{1.0, 1.1, 1.2, 1.3, 1.4}, "pds.sendInjectSensorData:80:16:1:5"},
+        {{1.0, 1.1, 1.2, 1.3, 1.4, 1.5, 1.6}, "pds.sendInjectSensorData:80:16:1:5"}, // 7 against 5
+        {{1.0, 1.1, 1.1, 1.05, 1.4}, nullptr},                                       // two not increasing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stamps.size());
+        std::vector<QJAccelerometer::Sample> samples(c.stamps.size());
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i].timestamp = c.stamps[i] + 100;
+        Journal::shared().take();
+        onSilo([&] { controller->setAccelerometerData(samples.data(), samples.size()); });
+        auto calls = Journal::shared().take();
+        if (c.sent) {
+            EXPECT_TRUE(has(calls, c.sent));
+        } else {
+            EXPECT_TRUE(calls.empty());
+            EXPECT_TRUE(
+                log.contains("More than 1 accelerometer timestamps are not monotonically increasing"));
+        }
+    }
+    EXPECT_TRUE(log.contains("Received more samples (7) than requested (5)"));
+    std::vector<QJGyro::Sample> gyro(5);
+    for (size_t i = 0; i < gyro.size(); ++i)
+        gyro[i].timestamp = 100 + 0.1 * double(i);
+    onSilo([&] { controller->setGyroData(gyro.data(), gyro.size()); });
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.sendInjectSensorData:80:17:1:5"));
+}
+
+// --- satellites ----------------------------------------------------------------------------------------
+
+TEST_F(KestrelFixTest, SatelliteReportsAreReadWithinTheirEntries) {
+    QJQmiSatInfo report;
+    report.numSats = 255; // more than the entries the record holds
+    const uint32_t all = 0x2 | 0x8 | 0x100 | 0x40 | 0x80;
+    // cn0, validity, elevation, azimuth, number, status
+    report.sats = {{35, all, 40, 120, 5, 2},           {30, all & ~0x40u, 10, 20, 70, 5},
+                   {30, all & ~0x80u, 10, 20, 301, 3}, {30, all & ~0x8u, 10, 20, 9, 2},
+                   {30, all, 10, 20, 12, 6},           {44, all, 1, 2, 5, 3}};
+    onSilo([&] { controller->processSatelliteInfo(report); });
+    const auto& map = controller->satelliteInfoMap();
+    ASSERT_EQ(map.size(), 3u);
+    EXPECT_EQ(double(map.at(5).cn0), 44.0); // a later entry replaces an earlier one
+    EXPECT_EQ(double(map.at(70).elevation), -1.0);
+    EXPECT_EQ(double(map.at(301).azimuth), -1.0);
+
+    QJQmiExtSvInFixReport_t used;
+    used.count = 1000;
+    used.entries = {{5, 1, 1}, {70, 1, 1}, {301, 0, 1}, {400, 1, 1}, {33, 1, 0}, {2, 1, 1}};
+    onSilo([&] { controller->populatePerEpochSatelliteInfo(used); });
+    const auto& epoch = controller->perEpochSatelliteInfo();
+    ASSERT_EQ(epoch.gps.size(), 1u);
+    EXPECT_EQ(epoch.gps[0].satId, 5);
+    ASSERT_EQ(epoch.glonass.size(), 1u);
+    EXPECT_EQ(epoch.glonass[0].satId, 6);
+    ASSERT_EQ(epoch.galileo.size(), 1u);
+    EXPECT_FALSE(epoch.galileo[0].isUsedInFix);
+    EXPECT_TRUE(log.contains("#warning Usable satellite not found in satellite info map"));
+}
+
+TEST(KestrelPowerState, CodesOfTheUsedSatellites) {
+    struct Case {
+        std::vector<uint8_t> codes;
+        int expected;
+    } cases[] = {{{}, 0},     {{3}, 3},    {{5}, 2},       {{1}, 0},       {{3, 5}, 2},
+                 {{0, 5}, 0}, {{1, 3}, 3}, {{5, 5, 3}, 2}, {{3, 3, 5}, 3}, {{5, 4}, 2}};
+    for (const auto& c : cases)
+        EXPECT_EQ(QJGpsControllerKestrel::powerStateCode(c.codes), c.expected) << c.codes.size();
+}
+
+} // namespace
+
+// --- arbitrary baseband records --------------------------------------------------------------------------
+
+#include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
+
+#include <random>
+
+namespace {
+
+TEST(KestrelPipelineInputTest, RandomAndMutatedRecordsKeepTheRules) {
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture quiet;
+    std::mt19937 random(6801);
+    // A valid start: satellites, their use, a DPO status and a good fix.
+    std::vector<uint8_t> valid = {1, 3, 3};
+    auto put = [&](const auto& value) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+        valid.insert(valid.end(), bytes, bytes + sizeof value);
+    };
+    for (uint16_t sv : {3, 70, 301}) {
+        put(35.0f), put(uint32_t(0x1CA)), put(40.0f), put(120.0f), put(sv), put(uint8_t(3));
+    }
+    valid.push_back(2), put(uint32_t(3)), valid.push_back(3);
+    for (uint16_t sv : {3, 70, 301})
+        put(sv), put(uint8_t(1)), put(uint8_t(1));
+    valid.push_back(3), valid.push_back(1);
+    valid.push_back(0), valid.push_back(0), put(uint32_t(1)), put(uint32_t(0x7FFFFF)),
+        put(uint64_t(1798761600000ULL));
+    valid.push_back(18), put(int32_t(5)), put(37.0), put(-122.0);
+    for (float v : {20.f, 50.f, 1.f, 0.f, 90.f, 7.f, 10.f, 10.f, 30.f, 8.f, 0.5f, 0.5f, 1.f, 1.f, 1.f, 0.1f})
+        put(v);
+    valid.push_back(1), valid.push_back(0);
+    ASSERT_EQ(kestrelrules::check(valid.data(), valid.size()), nullptr);
+
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> input;
+        if (round % 2) {
+            input = valid;
+            for (int m = 0; m < 1 + int(random() % 6); ++m)
+                input[random() % input.size()] = uint8_t(random());
+            input.resize(random() % (input.size() + 1));
+        } else {
+            input.resize(random() % 600);
+            for (auto& b : input)
+                b = uint8_t(random());
+        }
+        const char* broken = kestrelrules::check(input.data(), input.size());
+        ASSERT_EQ(broken, nullptr) << broken << " round " << round;
+    }
+}
+
+} // namespace

@@ -1,0 +1,213 @@
+#pragma once
+// Doubles of the two QMI managers, registered with a test's vendor as "QJQmiPdsManager" and
+// "QJQmiDmsManager": both keep a journal of the selectors they receive (with their arguments), the PDS
+// double answers its syncget queries from values a test sets and posts QJQmiClientManager_Type
+// notifications to its clients.
+#include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerProtocol.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qmitest {
+
+struct Journal {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    void add(std::string call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> take() {
+        pvtest::drain();
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(calls, {});
+    }
+    static Journal& shared() {
+        static Journal journal;
+        return journal;
+    }
+};
+inline bool has(const std::vector<std::string>& calls, const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// What the PDS double answers; a test sets it before it makes the controller.
+struct PdsAnswers {
+    bool clientRunning = true;
+    bool dpoConfig = false;
+    // Answers of syncgetIsGpsServiceEnabled in turn; the last one repeats.
+    std::deque<bool> serviceEnabled{false};
+    int trackingState = 0;
+    static PdsAnswers& shared() {
+        static PdsAnswers answers;
+        return answers;
+    }
+};
+
+class PdsNotifier : public QJQmiPdsManager_Type::Notifier {
+public:
+    PdsNotifier(std::string name, std::shared_ptr<QJIntersiloUniverse> universe)
+        : QJQmiPdsManager_Type::Notifier(std::move(name), std::move(universe)) {}
+    bool registerForNotificationInternal(QJQmiClientManager_Type::Notification n) override {
+        Journal::shared().add("register:" + std::to_string(n));
+        return true;
+    }
+    bool unregisterForNotificationInternal(QJQmiClientManager_Type::Notification) override { return true; }
+    std::string notificationName(QJQmiClientManager_Type::Notification n) override {
+        return std::to_string(n);
+    }
+};
+
+class PdsDouble : public QJNotifierServiceAdapter, public virtual QJQmiPdsManagerProtocol {
+public:
+    PdsDouble()
+        : QJNotifierServiceAdapter(&QJQmiPdsManagerProtocol::protocolDescriptor(),
+                                   &QJQmiPdsManagerClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("test.qmi.pds");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    static std::shared_ptr<PdsNotifier>& current() {
+        static std::shared_ptr<PdsNotifier> notifier;
+        return notifier;
+    }
+    // Posts one notification to the double's clients.
+    static void post(QJQmiClientManager_Type::Notification n,
+                     const QJQmiPdsManager_Type::NotificationData& data) {
+        getSilo()->sync([&] {
+            if (auto notifier = current()) {
+                MutexLock lock(notifier->mutex());
+                notifier->notifyClientsWithData(n, data, false);
+            }
+        });
+        pvtest::drain();
+    }
+
+    void beginService() override {
+        current() = std::make_shared<PdsNotifier>("QJQmiPdsManager", universe());
+        setAdaptedNotifier(current().get());
+    }
+    void endService() override {
+        if (auto notifier = current())
+            notifier->shutdown();
+    }
+
+    void startClient() override { add("start"); }
+    void stop() override { add("stop"); }
+    void enablePingTimer(bool enable) override { add(std::string("enablePingTimer:") + yn(enable)); }
+    void releaseClient() override { add("releaseClient"); }
+    bool syncgetIsClientRunning() override { return PdsAnswers::shared().clientRunning; }
+    bool syncgetIsGpsServiceEnabled() override {
+        auto& answers = PdsAnswers::shared().serviceEnabled;
+        const bool value = answers.front();
+        if (answers.size() > 1)
+            answers.pop_front();
+        return value;
+    }
+    int32_t syncgetAutoTrackingSessionState() override { return PdsAnswers::shared().trackingState; }
+    bool syncgetIsDpoConfigEnabled() override { return PdsAnswers::shared().dpoConfig; }
+    void setOkToSleep(bool ok) override { add(std::string("setOkToSleep:") + yn(ok)); }
+    void setGnssDeleteMask(uint32_t gnss, uint32_t cell) override {
+        add("setGnssDeleteMask:" + std::to_string(gnss) + ":" + std::to_string(cell));
+    }
+    void enableCellDbControl(bool enable) override { add(std::string("enableCellDbControl:") + yn(enable)); }
+    void clearGnssData() override { add("clearGnssData"); }
+    void sendSetGpsServiceState(bool enable) override {
+        add(std::string("sendSetGpsServiceState:") + yn(enable));
+    }
+    void sendSetGpsServiceStateWithMask(bool enable, uint32_t mask) override {
+        add(std::string("sendSetGpsServiceState:mask:") + yn(enable) + ":" + std::to_string(mask));
+    }
+    void startTrackingSessionWithTimeout(int32_t timeout, int32_t period, int32_t accuracy,
+                                         uint8_t mode) override {
+        add("startTrackingSession:" + std::to_string(timeout) + ":" + std::to_string(period) + ":" +
+            std::to_string(accuracy) + ":" + std::to_string(mode));
+    }
+    void sendGetGpsServiceVersion() override { add("sendGetGpsServiceVersion"); }
+    void sendInjectAbsoluteTimeRef(uint64_t utcMs, uint32_t uncMs, uint8_t base, bool force) override {
+        add("sendInjectAbsoluteTimeRef:" + std::to_string(utcMs) + ":" + std::to_string(uncMs) + ":" +
+            std::to_string(base) + ":" + yn(force));
+    }
+    void pushDownloadedXtra(std::string, bool) override { add("pushDownloadedXtra"); }
+    void sendInjectPositionData(uint64_t utcMs, double latitude, double longitude, double, double,
+                                double horzUnc, double vertUnc, uint8_t horzRel, uint8_t vertRel,
+                                int32_t source, int32_t, int32_t, int32_t) override {
+        char text[200];
+        std::snprintf(text, sizeof text, "sendInjectPositionData:%llu:%.4f:%.4f:%.0f:%.0f:%d:%d:%d",
+                      static_cast<unsigned long long>(utcMs), latitude, longitude, horzUnc, vertUnc, horzRel,
+                      vertRel, source);
+        add(text);
+    }
+    void sendSetSpiStatus(uint8_t status, uint8_t confidence) override {
+        add("sendSetSpiStatus:" + std::to_string(status) + ":" + std::to_string(confidence));
+    }
+    void sendSensorCfgMountState(uint8_t state, uint8_t confidence) override {
+        add("sendSensorCfgMountState:" + std::to_string(state) + ":" + std::to_string(confidence));
+    }
+    void sendInjectSensorData(PVDataRef samples, int32_t type, int32_t reverse, int32_t count) override {
+        add("sendInjectSensorData:" + std::to_string(samples ? samples->length() : 0) + ":" +
+            std::to_string(type) + ":" + std::to_string(reverse) + ":" + std::to_string(count));
+    }
+    void sendInjectSignalEnvironment(int32_t) override { add("sendInjectSignalEnvironment"); }
+    void applyEmergencyState(int32_t) override { add("applyEmergencyState"); }
+    void applyNilrLockoutStatus(bool locked) override {
+        add(std::string("applyNilrLockoutStatus:") + yn(locked));
+    }
+    void applyNilrCoexStatus(bool allowed) override {
+        add(std::string("applyNilrCoexStatus:") + yn(allowed));
+    }
+    // The manager's other selectors, which this controller does not send: journalled by name.
+    void sendSetEventReport(uint32_t) override { add("sendSetEventReport"); }
+    void sendCancelOngoingSession() override { add("sendCancelOngoingSession"); }
+    void setLowPowerMode(bool) override { add("setLowPowerMode"); }
+    void setDpoStatusReport(bool) override { add("setDpoStatusReport"); }
+    void allowApBbTimeSync(bool) override { add("allowApBbTimeSync"); }
+    void sendSetForceReceiverOff(bool) override { add("sendSetForceReceiverOff"); }
+    void sendSetTimeTransferConfig(uint8_t) override { add("sendSetTimeTransferConfig"); }
+    void sendSetSpoofingReportConfig(uint8_t) override { add("sendSetSpoofingReportConfig"); }
+    void sendSetGnssEngineMonitorConfig(bool) override { add("sendSetGnssEngineMonitorConfig"); }
+    void setUseEnhancedNavConfig(bool) override { add("setUseEnhancedNavConfig"); }
+    void initializeSupl() override { add("initializeSupl"); }
+    void sendGetSuplHslpAddress() override { add("sendGetSuplHslpAddress"); }
+    void sendSetSuplUdpConfig(uint32_t) override { add("sendSetSuplUdpConfig"); }
+
+private:
+    static const char* yn(bool b) { return b ? "YES" : "NO"; }
+    static void add(std::string call) { Journal::shared().add("pds." + std::move(call)); }
+};
+
+class DmsDouble : public QJIntersiloService, public virtual QJQmiDmsManagerProtocol {
+public:
+    DmsDouble()
+        : QJIntersiloService(&QJQmiDmsManagerProtocol::protocolDescriptor(),
+                             &QJQmiDmsManagerClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("test.qmi.dms");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void startClient() override { Journal::shared().add("dms.start"); }
+    void stop() override { Journal::shared().add("dms.stop"); }
+    void enablePingTimer(bool enable) override {
+        Journal::shared().add(std::string("dms.enablePingTimer:") + (enable ? "YES" : "NO"));
+    }
+    void releaseClient() override { Journal::shared().add("dms.releaseClient"); }
+};
+
+inline void registerDoubles() {
+    QJRegisterServiceClass<PdsDouble>("QJQmiPdsManager");
+    QJRegisterServiceClass<DmsDouble>("QJQmiDmsManager");
+}
+
+} // namespace qmitest

@@ -1,0 +1,72 @@
+// The daemon's environments of the cell tile managers on the virtual clock: the clean-up period, and the
+// one scheduling client behind repeated scheduling requests.
+#include "Daemon/Positioning/Tiles/Cell/QJCellTilesManagerExternal.h"
+#include "Daemon/Positioning/Tiles/Cell/QJCoarseCellTilesManager.h"
+#include "Daemon/Positioning/Tiles/Cell/Tests/QJCellTilesTestSupport.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+
+using namespace celltilestest;
+
+namespace {
+
+class QJCellTilesManagerExternalTest : public CellTilesTest {
+protected:
+    ~QJCellTilesManagerExternalTest() override {
+        // Before the virtual clock goes: the environments' timers belong to it.
+        onSilo([&] {
+            fCoarse.reset();
+            fManager.reset();
+        });
+        pvtest::drain();
+        QJDaemonSettings::instance()->remove("CleanupInterval");
+    }
+    void makeWithEnvironments() {
+        onSilo([&] {
+            auto cell = std::make_unique<QJCellTilesManagerExternal>(fUniverse);
+            auto* cellEnvironment = cell.get();
+            fManager = std::make_shared<QJCellTilesManager>(fUniverse, std::move(cell));
+            cellEnvironment->attach(fManager.get());
+            auto coarse = std::make_unique<QJCoarseCellTilesManagerExternal>(fUniverse);
+            auto* coarseEnvironment = coarse.get();
+            fCoarse = std::make_shared<QJCoarseCellTilesManager>(fUniverse, std::move(coarse));
+            coarseEnvironment->attach(fCoarse.get());
+        });
+        pvtest::drain();
+    }
+    pvtest::VirtualClockScope fClock;
+    std::shared_ptr<QJCoarseCellTilesManager> fCoarse;
+};
+
+} // namespace
+
+TEST_F(QJCellTilesManagerExternalTest, TheCleanUpComesEveryCleanupInterval) {
+    QJDaemonSettings::instance()->set("CleanupInterval", 3600.0);
+    makeWithEnvironments();
+    fClock.advance(3599);
+    pvtest::drain();
+    EXPECT_EQ(fLog.count("TileCell, Cleanup"), 0u);
+    fClock.advance(1);
+    pvtest::drain();
+    EXPECT_EQ(fLog.count("TileCell, Cleanup"), 1u);
+    EXPECT_EQ(fLog.count("TileCoarse, Cleanup"), 1u);
+    fClock.advance(3600);
+    pvtest::drain();
+    EXPECT_EQ(fLog.count("TileCell, Cleanup"), 2u);
+}
+
+TEST_F(QJCellTilesManagerExternalTest, RepeatedSchedulingRequestsKeepOneClient) {
+    QJTileDownloadSchedulingService::registerServiceClass();
+    makeWithEnvironments();
+    onSilo([&] {
+        fManager->external().scheduleTileDownloadIfNecessary();
+        fManager->external().scheduleTileDownloadIfNecessary();
+    });
+    pvtest::drain();
+    EXPECT_EQ(fLog.count("#tiledownloadscheduler, add client, count, 1"), 1u);
+    EXPECT_EQ(fLog.count("re-subscribing"), 0u) << "the pending request is not repeated";
+    onSilo([&] { fManager.reset(); });
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
+    PVBackgroundActivityScheduler::reset();
+}

@@ -1,0 +1,288 @@
+// The cell tiles manager: indexing at the first unlock and clearing, the background activity's
+// interval, whole transfers from a loopback server (a stored tile and its notification, a missing tile,
+// a completion whose entry aged meanwhile), protection while locked and the upkeep of the sets.
+#include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/FileDownload/QJFileDownload.h"
+#include "Daemon/Positioning/Tiles/Cell/Tests/QJCellTilesTestSupport.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
+
+#include <map>
+#include <mutex>
+
+using namespace celltilestest;
+
+namespace {
+
+constexpr uint64_t kKey = (uint64_t(310) << 16) | 410;
+
+struct Received {
+    std::vector<QJCellTilesManager_Type::NotificationData> data;
+};
+
+void onNotification(int, const QJCellTilesManager_Type::Notification&,
+                    const QJCellTilesManager_Type::NotificationData& d, void* context) {
+    static_cast<Received*>(context)->data.push_back(d);
+}
+
+class QJCellTilesManagerTest : public CellTilesTest {};
+
+} // namespace
+
+TEST_F(QJCellTilesManagerTest, AResetBeforeTheFirstUnlockClearsAtIndexingAndServicesOffDeleteAll) {
+    const std::string a = place("/gsm", "t00000001", cellTile("gsm", 10, 20, kKey, "[1, 2, 0, 0, 1]"));
+    make();
+    onSilo([&] { fManager->onClientNotification(0, 0); });
+    EXPECT_TRUE(exists(a)) << "nothing is deleted before the index";
+    onSilo([&] { EXPECT_TRUE(fManager->clearOnIndex()); });
+    unlock();
+    EXPECT_FALSE(exists(a));
+    onSilo([&] { EXPECT_FALSE(fManager->clearOnIndex()); });
+    EXPECT_TRUE(fLog.contains("TileCell, clear on index"));
+
+    const std::string b = place("/lte", "t00000002", cellTile("lte", 10, 20, kKey, "[1, 2, 0, 0, 1]"));
+    onSilo([&] {
+        fManager->indexTiles(set(T::LTE), kNow);
+        fManager->onClientNotification(4, 1);
+    });
+    EXPECT_TRUE(exists(b));
+    onSilo([&] { fManager->onClientNotification(4, 2); });
+    EXPECT_FALSE(exists(b)) << "location services off delete every cell tile";
+    EXPECT_EQ(set(T::LTE).fTilesMap.size(), 0u);
+}
+
+TEST_F(QJCellTilesManagerTest, TwoFilesOfOneIdLeaveOneTile) {
+    place("/cdma", "t00000001", cellTile("cdma", 10, 20, kKey, "[1, 2, 0, 0, 1]"));
+    place("/cdma", "t00000002", cellTile("cdma", 10, 20, kKey, "[1, 2, 0, 0, 2]"));
+    place("/cdma", "stray.bin", cellTile("cdma", 10, 20, kKey, "[1, 2, 0, 0, 2]"));
+    make();
+    unlock();
+    EXPECT_EQ(set(T::CDMA).fTilesMap.size(), 1u);
+    EXPECT_FALSE(exists(root() + "/cdma/stray.bin")) << "a file that is not a tile's is deleted";
+}
+
+TEST_F(QJCellTilesManagerTest, TheBackgroundActivityIntervalAndTheTimerDelay) {
+    struct Case {
+        int64_t minutes;
+        double interval, grace;
+    };
+    for (const Case& c :
+         {Case{0, 25200, 1800}, Case{-5, 25200, 1800}, Case{60, 3600, 900}, Case{240, 14400, 1800}}) {
+        const auto [interval, grace] = QJCellTilesManager::ctsIntervalAndGrace(c.minutes);
+        EXPECT_EQ(interval, c.interval) << c.minutes;
+        EXPECT_EQ(grace, c.grace) << c.minutes;
+    }
+    make();
+    onSilo([&] {
+        fManager->onLocationNotification(5, at(10, 20, 50, kNow - 3600));
+        EXPECT_DOUBLE_EQ(fManager->expiredLocationTimerDelay(kNow), 10800 - 3600 + 20);
+        EXPECT_DOUBLE_EQ(fManager->expiredLocationTimerDelay(kNow + 9000), double(0.17f) * 10800)
+            << "never sooner than 0.17 x grace (1836 s)";
+    });
+}
+
+TEST_F(QJCellTilesManagerTest, LockingUnprotectsTheTilesAroundARecentLocationOnly) {
+    place("/gsm", "t00000001", cellTile("gsm", 10, 20, kKey, "[1, 2, 0, 0, 1]"));
+    place("/gsm", "t00000002", cellTile("gsm", 40, 40, kKey, "[1, 2, 0, 0, 1]"));
+    make();
+    unlock();
+    struct Case {
+        double stamp;
+        size_t unprotected;
+    };
+    // Recent; older than the grace (minus 60 s); stamped in the future (beyond the 60 s allowance).
+    for (const Case& c : {Case{kNow - 100, 1}, Case{kNow - 10741, 0}, Case{kNow + 3600, 0}}) {
+        onSilo([&] { fManager->onLocationNotification(5, at(11, 21, 50, c.stamp)); });
+        lock();
+        EXPECT_EQ(set(T::GSM).getUnprotectedCount(), c.unprotected) << c.stamp;
+        onSilo([&] { EXPECT_EQ(fManager->expiredLocationTimerFireDate() < 1e300, c.unprotected > 0); });
+        unlock();
+    }
+}
+
+TEST_F(QJCellTilesManagerTest, ASetOf53TilesLosesThreeAndAnOldLocationTouchesNothing) {
+    place("/gsm", "t00000001", cellTile("gsm", 88, 178, kKey, "[1, 2, 0, 0, 1]"));
+    make();
+    unlock();
+    onSilo([&] {
+        QJTilesSet& gsm = set(T::GSM);
+        ASSERT_EQ(gsm.fTilesMap.size(), 1u);
+        // 53 young tiles with the indexed tile's data time, used one second apart.
+        std::unique_ptr<QJTileFile> model = std::move(gsm.fTilesMap.begin()->second);
+        gsm.fTilesMap.clear();
+        for (int i = 0; i < 53; ++i) {
+            auto tile = QJTilesManagerUtility::allocateTile(T::GSM, &fManager->downloadPolicy());
+            TileId id{T::GSM};
+            QJTileFileUtility::initTileIdWithLatitudeAndLongitude(id, -80 + 2 * i, 0, 2, 2, kKey);
+            tile->setTileId(id);
+            tile->copyExpiration(*model);
+            tile->onDownloadCompleted(false, false, kNow - 1000 + i); // the later, the more recently used
+            gsm.tileFileSlot(id) = std::move(tile);
+        }
+        fManager->deleteAgedTiles(kNow);
+    });
+    pvtest::drain();
+    onSilo([&] {
+        QJTilesSet& gsm = set(T::GSM);
+        EXPECT_EQ(gsm.fTilesMap.size(), 50u);
+        TileId first{T::GSM};
+        QJTileFileUtility::initTileIdWithLatitudeAndLongitude(first, -80, 0, 2, 2, kKey);
+        EXPECT_FALSE(gsm.containsTile(first)) << "the least recently used go";
+        fLog.clear();
+        fManager->updateTileLocationRelevancy(at(-79, 1, 50, kNow - 3601));
+        EXPECT_TRUE(fLog.contains("TILE: location not relevant"));
+        EXPECT_FALSE(fLog.contains("TILE: updating mtime"));
+    });
+}
+
+TEST_F(QJCellTilesManagerTest, StatsCountFromOneReportToTheNext) {
+    place("/gsm", "t00000001", cellTile("gsm", 10, 20, kKey, "[1, 2, 0, 0, 1]"));
+    make();
+    unlock();
+    onSilo([&] {
+        set(T::GSM).fDownloadCount = 2;
+        set(T::LTE).fSmallConnectivityDownloadCount = 1;
+        auto first = fManager->getTileStats();
+        EXPECT_EQ(first.cellTilesDownloaded, 2);
+        EXPECT_EQ(first.cellTilesDownloaded3G, 1);
+        EXPECT_EQ(first.cellTilesCached, 1);
+        auto second = fManager->getTileStats();
+        EXPECT_EQ(second.cellTilesDownloaded, 0);
+        EXPECT_EQ(second.cellTilesCached, 1);
+    });
+}
+
+namespace {
+
+// A manager whose tiles come from a loopback server.
+class QJCellTilesTransferTest : public QJCellTilesManagerTest {
+protected:
+    void SetUp() override {
+        QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
+        QJDaemonSettings::instance()->set("CellTilesServerUrl", fServer.url(""));
+        make();
+        unlock();
+        onSilo([&] {
+            fManager->onStatusNotification(6, 2);
+            fManager->onClientNotification(4, 1);
+            fClient = std::make_unique<QJCellTilesManager_Type::Client>(*fManager, &onNotification,
+                                                                        &fReceived, fUniverse);
+            fClient->registerForNotification(QJCellTilesManager_Type::kNotificationTileWasDownloaded);
+        });
+        pvtest::drain();
+    }
+    void TearDown() override {
+        fServer.release();
+        onSilo([&] { fClient.reset(); });
+        pvtest::drain();
+    }
+    void serve(double lat, double lon, const std::string& entries) {
+        const std::string path = fRoot.path("served.tile");
+        tiletest::makeTile(path, cellTile("gsm", lat, lon, kKey, entries), true);
+        TileId id{T::GSM};
+        QJTileFileUtility::initTileIdWithLatitudeAndLongitude(id, lat, lon, 2, 2, kKey);
+        std::lock_guard<std::mutex> lock(fFilesMutex);
+        fFiles["/3/v1" + id.getServerFileName() + ".gz"] = tiletest::readBytes(path);
+    }
+    bool request(double lat, double lon) {
+        bool result = false;
+        onSilo([&] { result = fManager->requestDownload(T::GSM, lat, lon, kKey, fState->now); });
+        return result;
+    }
+    bool schedule() {
+        bool started = false;
+        onSilo([&] { started = fManager->checkDownloadSchedule(fState->now, false); });
+        return started;
+    }
+
+    std::mutex fFilesMutex;
+    std::map<std::string, std::string> fFiles;
+    pvtest::HTTPServer fServer{[this](const pvtest::HTTPServer::Request& r) {
+        std::lock_guard<std::mutex> lock(fFilesMutex);
+        auto it = fFiles.find(r.target);
+        return it == fFiles.end() ? pvtest::HTTPServer::answer(404)
+                                  : pvtest::HTTPServer::answer(200, it->second);
+    }};
+    Received fReceived;
+    std::unique_ptr<QJCellTilesManager_Type::Client> fClient;
+};
+
+} // namespace
+
+TEST_F(QJCellTilesTransferTest, ADownloadedTileIsStoredAnnouncedAndFound) {
+    QJDaemonSettings::instance()->set("QJWattlogEnable", true);
+    QJWattlogResetForTesting();
+    QJWattlogInit();
+    serve(10, 20, "[7, 99, 100, 200, 4]");
+    onSilo([&] { fManager->downloader().cancelAllDownloads(); });
+    ASSERT_TRUE(request(10.5, 20.5));
+    EXPECT_EQ(fState->scheduled, 1) << "listing asks for a download opportunity";
+    onSilo([&] { fManager->onScheduledTileDownloadsCallback(1); });
+    pvtest::drain();
+    for (int i = 0; i < 50 && fReceived.data.size() < 9; ++i)
+        pvtest::drain();
+    ASSERT_EQ(fReceived.data.size(), 9u) << "the tile and its ring, one after the other";
+    size_t parsed = 0;
+    for (const auto& d : fReceived.data)
+        if (d.tileHeaderParsed) {
+            ++parsed;
+            EXPECT_EQ(d.tileType, T::GSM);
+            EXPECT_GT(d.tileSize, 0);
+        }
+    EXPECT_EQ(parsed, 1u) << "the ring is not on the server";
+    EXPECT_EQ(set(T::GSM).fTilesMap.size(), 1u);
+    QJDaemonLocation out;
+    ASSERT_TRUE(lookup(gsmCell(310, 410, 7, 99), {}, out));
+    EXPECT_EQ(double(out.horizontalAccuracy), 4000.0);
+
+    // Power logging saw each transfer start and end, the stored tile as the one success.
+    const std::vector<QJWattlogEvent> events = QJWattlogSentEventsForTesting();
+    QJDaemonSettings::instance()->remove("QJWattlogEnable");
+    QJWattlogResetForTesting();
+    int starts = 0, completions = 0, successes = 0;
+    for (const QJWattlogEvent& e : events) {
+        EXPECT_EQ(e.name, "vantaged");
+        if (e.payload->containsKey("getTile")) {
+            ++starts;
+            EXPECT_TRUE(e.payload->containsKey("isCurrentTile"));
+            EXPECT_TRUE(e.payload->containsKey("isAllowCellular"));
+        } else if (e.payload->containsKey("gotTile")) {
+            ++completions;
+            auto success = e.payload->valueForKeyAs<PVBoolean>("success");
+            ASSERT_TRUE(success);
+            successes += success->value() ? 1 : 0;
+            EXPECT_TRUE(e.payload->containsKey("protection"));
+        }
+    }
+    EXPECT_EQ(starts, 9);
+    EXPECT_EQ(completions, 9);
+    EXPECT_EQ(successes, 1);
+}
+
+TEST_F(QJCellTilesTransferTest, AMissingTileResetsTheRetryStateAndAnAgedCompletionFreesTheSlot) {
+    onSilo([&] { fManager->downloadPolicy().recordFailure(kNow - 10000); });
+    ASSERT_TRUE(request(30.5, 30.5)); // no file: 404, "does not exist"
+    EXPECT_TRUE(schedule());
+    for (int i = 0; i < 50 && fServer.requests().size() < 9; ++i)
+        pvtest::drain();
+    pvtest::drain();
+    onSilo(
+        [&] { EXPECT_EQ(fManager->downloadPolicy().failureCount(), 0u) << "-1100 resets the retry state"; });
+
+    // A completion whose entry aged out during its transfer still frees the slot.
+    fServer.hold();
+    fState->now = kNow + 10;
+    onSilo([&] { fManager->downloader().cancelAllDownloads(); });
+    ASSERT_TRUE(request(50.5, 50.5));
+    EXPECT_TRUE(schedule());
+    ASSERT_TRUE(fServer.waitForRequests(fServer.requests().size()));
+    onSilo([&] {
+        fManager->downloader().deleteAgedDownloads(kNow + 10 + 604800);
+        EXPECT_TRUE(fManager->downloader().downloadList().empty());
+    });
+    fServer.release();
+    for (int i = 0; i < 50; ++i)
+        pvtest::drain();
+    EXPECT_TRUE(fLog.contains("@TileError, tile not on download list"));
+    onSilo([&] { EXPECT_EQ(fManager->downloader().downloadStartTime(), 0) << "the slot is free again"; });
+}

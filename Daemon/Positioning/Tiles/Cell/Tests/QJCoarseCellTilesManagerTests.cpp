@@ -1,0 +1,197 @@
+// The coarse-cell tiles manager: the lookup of a location area in the world tile of its family, ageing
+// to one tile per set, and a background run on the watch that chains the transfers until nothing is
+// left, or until the scheduler asks it to defer.
+#include "Daemon/Positioning/Tiles/Cell/QJCoarseCellTilesManager.h"
+#include "Daemon/Positioning/Tiles/Cell/Tests/QJCellTilesTestSupport.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
+
+#include <map>
+#include <mutex>
+
+using namespace celltilestest;
+
+namespace {
+
+class QJCoarseCellTilesTest : public CellTilesTest {
+protected:
+    ~QJCoarseCellTilesTest() override {
+        onSilo([&] { fCoarse.reset(); });
+        pvtest::drain();
+        PVBackgroundActivityScheduler::reset();
+    }
+    void makeCoarse() {
+        onSilo([&] {
+            fCoarse =
+                std::make_shared<QJCoarseCellTilesManager>(fUniverse, std::make_unique<TestExternal>(fState));
+        });
+        pvtest::drain();
+    }
+    void unlockCoarse() {
+        onSilo([&] { fCoarse->onDataProtectionNotification(0, 1); });
+        pvtest::drain();
+    }
+    bool find(const QJCell& cell, QJDaemonLocation& out) {
+        bool found = false;
+        onSilo([&] {
+            QJCoarseCellTilesManager::SearchContext context;
+            found = fCoarse->getLocationByCell(cell, {}, context, out);
+        });
+        return found;
+    }
+    std::shared_ptr<QJCoarseCellTilesManager> fCoarse;
+};
+
+} // namespace
+
+TEST_F(QJCoarseCellTilesTest, TheLocationAreaOfACellInItsFamilysWorldTile) {
+    place("/coarse-gsm", "t00000001",
+          cellTile("coarse", -90, -180, TileId::kNoKey,
+                   "[310, 410, 7, 0, 0, 0], [310, 410, 8, 65535, 65535, 255]"));
+    place("/coarse-lte", "t00000002",
+          cellTile("coarse", -90, -180, TileId::kNoKey, "[310, 410, 9, 100, 200, 3]"));
+    place("/coarse-cdma", "t00000003",
+          cellTile("coarse", -90, -180, TileId::kNoKey, "[310, 22, 33, 100, 200, 4]"));
+    makeCoarse();
+    QJDaemonLocation out;
+    EXPECT_FALSE(find(gsmCell(310, 410, 7, 1), out));
+    EXPECT_TRUE(fLog.contains("index is not available"));
+    unlockCoarse();
+
+    ASSERT_TRUE(find(gsmCell(310, 410, 7, 1), out));
+    EXPECT_DOUBLE_EQ(double(out.coordinate.latitude), -90 + 0.5 * 180 / 65536);
+    EXPECT_DOUBLE_EQ(double(out.coordinate.longitude), -180 + 0.5 * 360 / 65536);
+    EXPECT_EQ(double(out.horizontalAccuracy), 0.0);
+    EXPECT_EQ(out.type, kQJLocationTypeLAC);
+    EXPECT_EQ(out.integrity, 50u);
+    ASSERT_TRUE(find(gsmCell(310, 410, 8, 1), out));
+    EXPECT_EQ(double(out.horizontalAccuracy), 255000.0);
+    ASSERT_TRUE(find(lteCell(310, 410, 9, 1), out));
+    EXPECT_EQ(double(out.horizontalAccuracy), 3000.0);
+    ASSERT_TRUE(find(cdmaCell(310, 22, 33, 1), out)) << "MCC, SID, NID";
+    EXPECT_EQ(double(out.horizontalAccuracy), 4000.0);
+
+    fLog.clear();
+    EXPECT_FALSE(find(cdmaCell(310, 22, 33, 1, Tel::kRatCDMAHybrid), out));
+    EXPECT_FALSE(fLog.contains("getLocationByCell"));
+    EXPECT_FALSE(find(gsmCell(310, 410, 7, 1, Tel::kRatSCDMA), out));
+    EXPECT_TRUE(fLog.contains("TILE: no tiles for"));
+    EXPECT_FALSE(find(gsmCell(310, 410, 7, 1, Tel::kRatInvalid), out));
+    EXPECT_TRUE(fLog.contains("CoarseTile, getLocationByCell, un-supported cell type"));
+
+    QJDaemonSettings::instance()->set("CellTilesActive", false);
+    onSilo([&] { fCoarse.reset(); });
+    makeCoarse();
+    unlockCoarse();
+    EXPECT_FALSE(find(gsmCell(310, 410, 7, 1), out));
+    EXPECT_TRUE(fLog.contains("are not active"));
+}
+
+TEST_F(QJCoarseCellTilesTest, AnAgeingPassLeavesOneTilePerSet) {
+    place("/coarse-gsm", "t00000001",
+          cellTile("coarse", -90, -180, TileId::kNoKey, "[310, 410, 7, 0, 0, 0]"));
+    place("/coarse-lte", "t00000002",
+          cellTile("coarse", -90, -180, TileId::kNoKey, "[310, 410, 7, 0, 0, 0]"));
+    makeCoarse();
+    unlockCoarse();
+    onSilo([&] {
+        // A second young tile of the set (a request may carry a key), used more recently than the first.
+        QJTilesSet& gsm = fCoarse->getTilesSet(T::CoarseGSM);
+        ASSERT_EQ(gsm.fTilesMap.size(), 1u);
+        QJTileFile& first = *gsm.fTilesMap.begin()->second;
+        first.onDownloadCompleted(false, false, kNow - 100);
+        auto second = QJTilesManagerUtility::allocateTile(T::CoarseGSM, &fCoarse->downloadPolicy());
+        TileId keyed = first.getTileId();
+        keyed.skey = 5;
+        second->setTileId(keyed);
+        second->copyExpiration(first);
+        second->onDownloadCompleted(false, false, kNow - 10);
+        gsm.tileFileSlot(keyed) = std::move(second);
+        fCoarse->deleteAgedTiles(kNow);
+    });
+    pvtest::drain();
+    onSilo([&] {
+        QJTilesSet& gsm = fCoarse->getTilesSet(T::CoarseGSM);
+        ASSERT_EQ(gsm.fTilesMap.size(), 1u) << "the idler of two young tiles goes";
+        EXPECT_EQ(gsm.fTilesMap.begin()->first.skey, 5u);
+        EXPECT_TRUE(fLog.contains("limits"));
+        EXPECT_EQ(fCoarse->getTilesSet(T::CoarseLTE).fTilesMap.size(), 1u);
+        fCoarse->deleteAgedTiles(kNow + 8035200);
+    });
+    pvtest::drain();
+    onSilo(
+        [&] { EXPECT_EQ(fCoarse->getTilesSet(T::CoarseLTE).fTilesMap.size(), 0u) << "an ancient one goes"; });
+}
+
+namespace {
+
+// A watch whose coarse tiles come from a loopback server.
+class QJCoarseCellTilesBackgroundTest : public QJCoarseCellTilesTest {
+protected:
+    void SetUp() override {
+        PVBackgroundActivityScheduler::reset();
+        fState->watch = true;
+        QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
+        QJDaemonSettings::instance()->set("CellTilesServerUrl", fServer.url(""));
+        for (const char* path : {"/6/v1", "/7/v1", "/8/v1"}) {
+            const std::string file = fRoot.path("served.tile");
+            tiletest::makeTile(file, cellTile("coarse", -90, -180, TileId::kNoKey, "[310, 410, 7, 0, 0, 1]"),
+                               true);
+            TileId id{T::CoarseGSM};
+            QJTileFileUtility::initTileIdWithLatitudeAndLongitude(id, 0, 0, 180, 360, TileId::kNoKey);
+            fFiles[std::string(path) + id.getServerFileName() + ".gz"] = tiletest::readBytes(file);
+        }
+        makeCoarse();
+        onSilo([&] {
+            fCoarse->onStatusNotification(6, 2);
+            fCoarse->onClientNotification(4, 1);
+        });
+        unlockCoarse(); // indexes and lists the three tiles
+        onSilo([&] { EXPECT_EQ(fCoarse->downloader().downloadList().size(), 3u); });
+        ASSERT_TRUE(PVBackgroundActivityScheduler::activity("com.veltrix.location.CoarseCellTiles"));
+    }
+    size_t stored() {
+        size_t n = 0;
+        onSilo([&] {
+            for (int type : {T::CoarseGSM, T::CoarseCDMA, T::CoarseLTE})
+                n += fCoarse->getTilesSet(type).fTilesMap.size();
+        });
+        return n;
+    }
+    void settle() {
+        for (int i = 0; i < 30; ++i)
+            pvtest::drain();
+    }
+
+    std::map<std::string, std::string> fFiles;
+    pvtest::HTTPServer fServer{[this](const pvtest::HTTPServer::Request& r) {
+        auto it = fFiles.find(r.target);
+        return it == fFiles.end() ? pvtest::HTTPServer::answer(404)
+                                  : pvtest::HTTPServer::answer(200, it->second);
+    }};
+};
+
+} // namespace
+
+TEST_F(QJCoarseCellTilesBackgroundTest, ARunChainsTransfersUntilDone) {
+    onSilo([&] {
+        EXPECT_FALSE(fCoarse->checkDownloadSchedule(kNow, false)) << "on the watch only in the background";
+    });
+    ASSERT_TRUE(PVBackgroundActivityScheduler::runNow("com.veltrix.location.CoarseCellTiles"));
+    settle();
+    EXPECT_EQ(stored(), 3u);
+    EXPECT_EQ(fServer.requests().size(), 3u);
+    EXPECT_TRUE(fLog.contains("TileCts, coarsecell, setting, DONE"));
+    onSilo([&] { EXPECT_FALSE(fCoarse->isCtsInProgress()); });
+    EXPECT_EQ(PVBackgroundActivityScheduler::activity("com.veltrix.location.CoarseCellTiles")->state(),
+              kPVBackgroundActivityStateWait)
+        << "done, waiting for its next interval";
+}
+
+TEST_F(QJCoarseCellTilesBackgroundTest, ADeferEndsTheRunEarly) {
+    PVBackgroundActivityScheduler::setShouldDefer(true);
+    ASSERT_TRUE(PVBackgroundActivityScheduler::runNow("com.veltrix.location.CoarseCellTiles"));
+    settle();
+    EXPECT_EQ(stored(), 1u);
+    EXPECT_TRUE(fLog.contains("TileCts, coarsecell, setting, DEFER"));
+    onSilo([&] { EXPECT_FALSE(fCoarse->isCtsInProgress()); });
+}

@@ -1,0 +1,292 @@
+// The motion-state observer on the main silo and the virtual clock, with the simulated SPU watch: what
+// reaches the coprocessor, the sessions of both variants, the companion's 90-second time-out, its
+// vehicular-confidence alarms, and the session update it reads from the paired watch.
+#include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
+
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
+#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Motion/Workout/QJMotionStateMediator.h"
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+namespace sim = pvsim::Coprocessor;
+using Type = QJMotionStateObserver_Type;
+using MediatorType = QJMotionStateMediator_Type;
+
+std::vector<uint8_t> sessionUpdate(int32_t kind, double start, int32_t user, int32_t predicted) {
+    std::vector<uint8_t> bytes(20);
+    std::memcpy(bytes.data(), &kind, 4);
+    std::memcpy(bytes.data() + 4, &start, 8);
+    std::memcpy(bytes.data() + 12, &user, 4);
+    std::memcpy(bytes.data() + 16, &predicted, 4);
+    return bytes;
+}
+
+class MotionStateObserver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // No neighbour services: the tests drive the observer's inputs themselves.
+        fUniverse->vendor()->setServiceReplacementMap({}, QJServiceVendor::kMissBehaviorUnsupported);
+        fConcentrator = std::make_unique<QJActivityAlarmConcentrator>(fSPU->hub());
+        QJActivityAlarmConcentrator::setInstanceForTesting(fConcentrator.get());
+        sim::clearJournal();
+        QJBinaryLog::instance().clearRecordsForTesting();
+    }
+    void TearDown() override {
+        fClient.reset();
+        fObserver.reset();
+        pvtest::drain();
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, false);
+        fConcentrator.reset();
+        fSPU.reset();
+    }
+    template <class Variant> Variant& make() {
+        auto variant = std::make_shared<Variant>(fUniverse);
+        fObserver = variant;
+        pvtest::drain();
+        return *variant;
+    }
+    void listen(Type::Notification n) {
+        fClient = std::make_unique<Type::Notifier::Client>(
+            *fObserver,
+            [](int, const Type::Notification& n, const Type::NotificationData& d, void* context) {
+                auto* self = static_cast<MotionStateObserver*>(context);
+                if (n == Type::kNotificationSession)
+                    self->fSessions.push_back(d.session);
+                else
+                    self->fVehicular.push_back(d.motionStateUpdate);
+            },
+            this, fUniverse);
+        fClient->registerForNotification(n);
+        pvtest::drain();
+    }
+    // The activity overrides sent down (command 0x0F), by their session byte.
+    static std::vector<int> overridesSent() {
+        std::vector<int> out;
+        for (const auto& c : sim::commandsWithId(0x0F))
+            out.push_back(c.size() > 1 ? c[1] : -1);
+        return out;
+    }
+
+    pvtest::VirtualClockScope clock;
+    std::unique_ptr<QJSimulatedSPU> fSPU = std::make_unique<QJSimulatedSPU>();
+    std::unique_ptr<QJActivityAlarmConcentrator> fConcentrator;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    std::shared_ptr<QJMotionStateObserver> fObserver;
+    std::unique_ptr<Type::Notifier::Client> fClient;
+    std::vector<QJWorkoutUpdate> fSessions;
+    std::vector<QJMotionStateUpdate> fVehicular;
+};
+
+TEST_F(MotionStateObserver, ConstructionSendsTheInitialStateOnce) {
+    make<QJMotionStateObserverWatch>();
+    EXPECT_EQ(overridesSent(), std::vector<int>{0}); // activity 0 is no workout: sent as 0
+    EXPECT_EQ(sim::commandsWithId(0x1C).size(), 1u);
+    EXPECT_EQ(fObserver->motionStateUpdate().startTime, DBL_MIN);
+}
+
+TEST_F(MotionStateObserver, ConstructionRegistersWithFitnessTrackingAndTheMediator) {
+    QJFitnessTrackingNotifierRegisterService();
+    QJMotionStateMediatorAdapter::registerServiceClass();
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    auto vendor = fUniverse->vendor();
+    make<QJMotionStateObserverWatch>();
+    auto fitness = std::dynamic_pointer_cast<QJFitnessTrackingNotifierAdapter>(
+        vendor->getServiceWithName(QJFitnessTrackingNotifier_Type::kServiceName));
+    auto mediator = std::dynamic_pointer_cast<QJMotionStateMediatorAdapter>(
+        vendor->getServiceWithName(MediatorType::kServiceName));
+    pvtest::drain();
+    ASSERT_NE(fitness, nullptr);
+    ASSERT_NE(mediator, nullptr);
+    QJFitnessTrackingNotifierAdapter::getSilo()->sync([&] {
+        EXPECT_EQ(fitness->adaptee()->clientCount(0), 1);
+        EXPECT_EQ(fitness->adaptee()->clientCount(1), 1);
+    });
+    QJMotionStateMediatorAdapter::getSilo()->sync([&] {
+        auto* m = mediator->adaptee();
+        // The mediated activity for the base, the workout events for the watch variant; the mediator
+        // itself listens to the observer's vehicular state.
+        EXPECT_EQ(m->clientCountForTesting(MediatorType::kNotificationMediatedActivity), 1u);
+        EXPECT_EQ(m->clientCountForTesting(MediatorType::kNotificationWorkoutEvent), 1u);
+    });
+    fObserver.reset();
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+}
+
+TEST_F(MotionStateObserver, SessionsReachTheCoprocessorWithTheUnknownAndNoneWorkoutsAsZero) {
+    make<QJMotionStateObserverWatch>();
+    listen(Type::kNotificationSession);
+    struct Case {
+        int32_t userType;
+        int sent;
+    };
+    const Case cases[] = {{QJMotionActivity::kTypeWalking, 1},
+                          {QJMotionActivity::kTypeRunning, 2},
+                          {QJMotionActivity::kTypeStatic, 0}, // an unlisted activity: workout 25
+                          {0, 0}};                            // no activity: workout 26
+    for (const Case& c : cases) {
+        sim::clearJournal();
+        fObserver->startSession({100, c.userType, c.userType});
+        EXPECT_EQ(overridesSent(), std::vector<int>{c.sent}) << c.userType;
+    }
+    fObserver->stopSession();
+    pvtest::drain();
+    ASSERT_FALSE(fSessions.empty());
+    EXPECT_EQ(fSessions.back().startTime, std::numeric_limits<double>::max());
+    EXPECT_EQ(fSessions.back().userType, 0);
+    EXPECT_EQ(fSessions.back().predictedType, 0);
+    // Replay logging is off unless asked for.
+    EXPECT_TRUE(QJBinaryLog::instance().recentRecords().empty());
+}
+
+TEST_F(MotionStateObserver, TheWatchFollowsTheMediatorsWorkoutEvents) {
+    auto& watch = make<QJMotionStateObserverWatch>();
+    listen(Type::kNotificationSession);
+    MediatorType::NotificationData data;
+    data.workoutEvent.eventType = MediatorType::kEventStart;
+    data.workoutEvent.workoutType = MediatorType::kWorkoutRunning;
+    data.workoutEvent.startTime = 500;
+    watch.onMotionStateMediatorNotification(MediatorType::kNotificationWorkoutEvent, data);
+    ASSERT_TRUE(watch.session().isSession());
+    EXPECT_EQ(watch.session().userType, QJMotionActivity::kTypeRunning);
+    EXPECT_EQ(watch.session().startTime, 500);
+    data.workoutEvent.eventType = MediatorType::kEventPause;
+    watch.onMotionStateMediatorNotification(MediatorType::kNotificationWorkoutEvent, data);
+    EXPECT_TRUE(watch.session().isSession());
+    data.workoutEvent.eventType = MediatorType::kEventStop;
+    watch.onMotionStateMediatorNotification(MediatorType::kNotificationWorkoutEvent, data);
+    EXPECT_FALSE(watch.session().isSession());
+    pvtest::drain();
+    EXPECT_EQ(fSessions.size(), 2u);
+}
+
+TEST_F(MotionStateObserver, TheCompanionReadsOnlyWholeSessionUpdates) {
+    auto& companion = make<QJMotionStateObserverCompanion>();
+    listen(Type::kNotificationSession);
+    pvtest::LogCapture log;
+    const std::vector<uint8_t> good = sessionUpdate(0, 700, 4, 8);
+    for (size_t size : {size_t(0), size_t(1), size_t(19), size_t(21), size_t(24)}) {
+        std::vector<uint8_t> bytes(size, 0x11);
+        std::copy_n(good.begin(), std::min(size, good.size()), bytes.begin());
+        companion.receiveMotionStateUpdate(bytes);
+        EXPECT_FALSE(companion.session().isSession()) << size;
+    }
+    EXPECT_EQ(log.count("MotionStateObserver, Invalid data received."), 5u);
+    companion.receiveMotionStateUpdate(sessionUpdate(3, 700, 4, 8)); // another kind: ignored
+    EXPECT_FALSE(companion.session().isSession());
+    companion.receiveMotionStateUpdate(good);
+    EXPECT_EQ(companion.session().userType, 4);
+    EXPECT_EQ(companion.session().predictedType, 8);
+    EXPECT_EQ(companion.session().startTime, 700);
+    // The same session again only re-arms the timer; a zero session stops at once.
+    log.clear();
+    companion.receiveMotionStateUpdate(good);
+    EXPECT_TRUE(log.contains("MotionStateObserver, Starting update timer."));
+    EXPECT_FALSE(log.contains("Started session"));
+    companion.receiveMotionStateUpdate(sessionUpdate(0, 700, 0, 0));
+    EXPECT_FALSE(companion.session().isSession());
+    pvtest::drain();
+    EXPECT_EQ(fSessions.size(), 2u);
+}
+
+TEST_F(MotionStateObserver, TheSessionUpdateReaderOnRandomBytes) {
+    std::mt19937 random(50);
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> bytes(random() % 48);
+        for (auto& b : bytes)
+            b = uint8_t(random());
+        int32_t kind = 0;
+        QJWorkoutUpdate update;
+        EXPECT_EQ(QJDecodeCompanionSessionUpdate(bytes.data(), bytes.size(), kind, update),
+                  bytes.size() == 20);
+    }
+    int32_t kind = 0;
+    QJWorkoutUpdate update;
+    EXPECT_FALSE(QJDecodeCompanionSessionUpdate(nullptr, 20, kind, update));
+}
+
+TEST_F(MotionStateObserver, TheCompanionTimesASessionOutAfterNinetySeconds) {
+    auto& companion = make<QJMotionStateObserverCompanion>();
+    companion.receiveMotionStateUpdate(sessionUpdate(0, 700, 4, 4));
+    clock.advance(89);
+    pvtest::drain();
+    EXPECT_TRUE(companion.session().isSession());
+    pvtest::LogCapture log;
+    clock.advance(2);
+    pvtest::drain();
+    EXPECT_FALSE(companion.session().isSession());
+    EXPECT_TRUE(log.contains(
+        "MotionStateObserver, Timing out session since we have not heard a response in 90.000000 seconds."));
+    EXPECT_TRUE(log.contains("MotionStateObserver, Disabling update timer."));
+}
+
+TEST_F(MotionStateObserver, VehicularTrackingArmsItsAlarmsByConfidence) {
+    auto& companion = make<QJMotionStateObserverCompanion>();
+    const double now = PVAbsoluteTimeGetCurrent();
+    struct Case {
+        const char* name;
+        double age;
+        int32_t confidence;
+        int32_t wantType, wantConfidence;
+        std::array<uint32_t, 4> wantTriggers; // A, B, C, D
+    };
+    const Case cases[] = {
+        {"321 s old: none, alarm A only", 321, 3, 0, 0, {4, 0, 0, 0}},
+        {"fresh, confidence 3", 10, 3, QJMotionActivity::kTypeDriving, 3, {0, 0, 4, 5}},
+        {"fresh, confidence 1", 10, 1, QJMotionActivity::kTypeDriving, 1, {0, 16, 4, 5}},
+        {"fresh, confidence 7: nothing armed", 10, 7, QJMotionActivity::kTypeDriving, 7, {0, 0, 0, 0}},
+    };
+    listen(Type::kNotificationVehicularState);
+    companion.onCompanionNotification(6, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediatorType::NotificationData data;
+        data.mediatedActivity.startTime = now - c.age;
+        data.mediatedActivity.activity.type = QJMotionActivity::kTypeDriving;
+        data.mediatedActivity.activity.vehicularConfidence = c.confidence;
+        companion.onMotionStateMediatorNotification(MediatorType::kNotificationMediatedActivity, data);
+        fVehicular.clear();
+        companion.onFitnessTrackingNotification(1);
+        companion.onFitnessTrackingNotification(0); // no workout: the machine runs
+        pvtest::drain();
+        ASSERT_EQ(fVehicular.size(), 1u);
+        EXPECT_EQ(fVehicular[0].activityType, c.wantType);
+        EXPECT_EQ(fVehicular[0].vehicularConfidence, c.wantConfidence);
+        const auto alarms = companion.alarmsForTesting();
+        for (size_t i = 0; i < 4; ++i)
+            EXPECT_EQ(alarms[i].first, c.wantTriggers[i]) << i;
+    }
+}
+
+TEST_F(MotionStateObserver, WithoutListenersTheAlarmsAreCancelled) {
+    auto& companion = make<QJMotionStateObserverCompanion>();
+    pvtest::LogCapture log;
+    companion.onCompanionNotification(6, 1);
+    companion.onFitnessTrackingNotification(0);
+    EXPECT_EQ(log.count("MotionStateObserver,VehicularTracking,STOP"), 2u);
+    for (const auto& alarm : companion.alarmsForTesting())
+        EXPECT_EQ(alarm.first, 0u);
+}
+
+} // namespace

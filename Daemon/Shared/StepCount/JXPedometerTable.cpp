@@ -1,0 +1,272 @@
+#include "Daemon/Shared/StepCount/JXPedometerTable.h"
+
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Log/PVLog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+const PVLogRef& tableLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pedometer");
+    return log;
+}
+} // namespace
+
+JXPedometerTable::JXPedometerTable(std::string tableName, std::string valueInName, std::string valueOutName,
+                                   double defaultValue, std::vector<double> walk, std::vector<double> run,
+                                   bool testMode, QJPersistentStore* store)
+    : fTableName(std::move(tableName)), fValueInName(std::move(valueInName)),
+      fValueOutName(std::move(valueOutName)), fDefault(defaultValue), fWalk(std::move(walk)),
+      fRun(std::move(run)), fTestMode(testMode), fStore(store) {
+    fBoundaries.push_back(0);
+    fBoundaries.insert(fBoundaries.end(), fWalk.begin(), fWalk.end());
+    fBoundaries.insert(fBoundaries.end(), fRun.begin(), fRun.end());
+    if (fTestMode) {
+        fBins = defaultBins();
+        return;
+    }
+    QJPersistentStore* s = this->store();
+    PVDataRef data;
+    if (!s->get(PVString::create(fTableName), data) || !data) {
+        fBins = defaultBins();
+        persistUL();
+    } else {
+        auto bins = JXPedometerBinsFromArchive(data->bytes(), data->length());
+        if (bins && binsFitTable(*bins)) {
+            fBins = *bins;
+        } else {
+            PVLOG_FAULT(tableLog(),
+                        "{\"msg%{public}.0s\":\"Pedometer calibration bins unusable, using defaults\", "
+                        "\"tableName\":%{public}s}",
+                        "", fTableName.c_str());
+            fBins = defaultBins();
+        }
+    }
+    if (fBins.empty())
+        PVLOG_FAULT(tableLog(),
+                    "{\"msg%{public}.0s\":\"Pedometer Calibration Table Empty After Initialization\", "
+                    "\"tableName\":%{private, location:escape_only}s}",
+                    "", fTableName.c_str());
+}
+
+JXPedometerTable::~JXPedometerTable() = default;
+
+QJPersistentStore* JXPedometerTable::store() const {
+    return fStore ? fStore : QJDaemonCache::instance();
+}
+
+void JXPedometerTable::persistUL() {
+    if (fTestMode)
+        return;
+    QJPersistentStore* s = store();
+    s->set(PVString::create(fTableName), PVTypeRef(JXPedometerBinsCreateArchive(fBins)));
+    s->store();
+}
+
+std::vector<JXPedometerBin> JXPedometerTable::defaultBins() const {
+    std::vector<JXPedometerBin> bins;
+    for (size_t i = 0; i + 1 < fBoundaries.size(); ++i)
+        bins.push_back({fDefault, fBoundaries[i], fBoundaries[i + 1], 0});
+    return bins;
+}
+
+bool JXPedometerTable::binsFitTable(const std::vector<JXPedometerBin>& bins) const {
+    if (bins.size() + 1 != fBoundaries.size())
+        return false;
+    for (size_t i = 0; i < bins.size(); ++i) {
+        const JXPedometerBin& b = bins[i];
+        if (!(std::fabs(b.begin - fBoundaries[i]) <= 1e-6 && std::fabs(b.end - fBoundaries[i + 1]) <= 1e-6) ||
+            !std::isfinite(b.valueOut) || !(b.valueOut > 0) || b.state < 0)
+            return false;
+    }
+    return true;
+}
+
+std::vector<JXPedometerBin> JXPedometerTable::copyBins() const {
+    std::lock_guard<std::recursive_mutex> hold(fLock);
+    return fBins;
+}
+
+bool JXPedometerTable::setBins(const std::vector<JXPedometerBin>& bins) {
+    if (!binsFitTable(bins)) {
+        PVLOG_FAULT(tableLog(),
+                    "{\"msg%{public}.0s\":\"Pedometer calibration bins refused\", \"tableName\":%{public}s, "
+                    "\"count\":%{public}zu}",
+                    "", fTableName.c_str(), bins.size());
+        return false;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> hold(fLock);
+        if (bins != fBins)
+            fBins = bins;
+        persistUL();
+    }
+    logBins();
+    binsDidChange();
+    return true;
+}
+
+bool JXPedometerTable::isValueInRun(double x) const {
+    return !fWalk.empty() && x > fWalk.back();
+}
+
+bool JXPedometerTable::isValueInValid(double x) const {
+    return x >= 0 && x <= fBoundaries.back();
+}
+
+size_t JXPedometerTable::binIndexForValueIn(double x) const {
+    const size_t count = fBoundaries.size() - 1;
+    if (isValueInRun(x)) {
+        for (size_t i = 0; i < fRun.size(); ++i)
+            if (fRun[i] >= x)
+                return fWalk.size() + i;
+    } else {
+        for (size_t i = 0; i < fWalk.size(); ++i)
+            if (fWalk[i] >= x)
+                return i;
+    }
+    return count == 0 ? 0 : count - 1;
+}
+
+std::pair<double, double> JXPedometerTable::binIntervalForValueIn(double x) const {
+    if (!(x > 0) || x > fBoundaries.back())
+        return {-1, -1};
+    for (size_t k = 1; k < fBoundaries.size(); ++k)
+        if (fBoundaries[k] >= x)
+            return {fBoundaries[k - 1], fBoundaries[k]};
+    return {-1, -1};
+}
+
+bool JXPedometerTable::isBinSameActivityAsBin(long i, long j) const {
+    const long count = long(fBoundaries.size()) - 1, w = long(fWalk.size());
+    return i >= 0 && j >= 0 && i < count && j < count && ((i < w) == (j < w));
+}
+
+bool JXPedometerTable::isNativeValueOutAvailable(size_t from, size_t length) const {
+    std::lock_guard<std::recursive_mutex> hold(fLock);
+    for (size_t i = from; i < from + length && i < fBins.size(); ++i)
+        if (fBins[i].state > 1)
+            return true;
+    return false;
+}
+
+bool JXPedometerTable::isWalkNativeValueOutAvailable() const {
+    return isNativeValueOutAvailable(0, fWalk.size());
+}
+
+bool JXPedometerTable::isRunNativeValueOutAvailable() const {
+    return isNativeValueOutAvailable(fWalk.size(), fRun.size());
+}
+
+double JXPedometerTable::valueOutForValueIn(double x) const {
+    // Read in place under the lock: a look-up runs for every step epoch.
+    std::lock_guard<std::recursive_mutex> hold(fLock);
+    const std::vector<JXPedometerBin>& bins = fBins;
+    const long b = long(binIndexForValueIn(x));
+    const long n = long(bins.size());
+    if (bins.empty() || b >= n)
+        return fDefault;
+    const long w = long(fWalk.size());
+    const long lo = isValueInRun(x) ? w : 0, hi = isValueInRun(x) ? n : std::min(w, n);
+    const JXPedometerBin& bin = bins[b];
+    if (bin.state >= 2)
+        return bin.valueOut;
+    if (bin.state == 1 && ((b - 1 >= lo && bins[b - 1].state >= 2 && x <= bin.upperQuartile()) ||
+                           (b + 1 < hi && bins[b + 1].state >= 2 && x > bin.lowerQuartile())))
+        return bin.valueOut;
+    long u = -1, l = -1;
+    for (long i = x > bin.upperQuartile() ? b + 1 : b; i < hi; ++i)
+        if (bins[i].state > 0) {
+            u = i;
+            break;
+        }
+    for (long i = x <= bin.lowerQuartile() ? b - 1 : b; i >= lo; --i)
+        if (bins[i].state > 0) {
+            l = i;
+            break;
+        }
+    if (u >= 0 && u == l)
+        return bin.valueOut;
+    if (u < 0)
+        return l >= 0 ? bins[l].valueOut : bin.valueOut;
+    if (l < 0)
+        return bins[u].valueOut;
+    const double g = bins[l].state >= 2 ? bins[l].end : bins[l].upperQuartile();
+    const double m = bins[u].state >= 2 ? bins[u].begin : bins[u].lowerQuartile();
+    return bins[l].valueOut + (x - g) * (bins[u].valueOut - bins[l].valueOut) / (m - g);
+}
+
+void JXPedometerTable::updateAdjacentBin(std::vector<JXPedometerBin>& bins, long index, double alpha,
+                                         double valueOut, long nativeBin) const {
+    if (!isBinSameActivityAsBin(index, nativeBin) || bins[index].state > 10)
+        return;
+    JXPedometerBin& bin = bins[index];
+    bin.valueOut = alpha * valueOut + (1 - alpha) * bin.valueOut;
+    if (bin.state < 2)
+        bin.state = 1;
+}
+
+void JXPedometerTable::updateBinsWithValueOut(double valueOut, double valueIn, double alpha) {
+    std::lock_guard<std::recursive_mutex> hold(fLock);
+    const size_t i = binIndexForValueIn(valueIn);
+    if (i >= fBins.size()) {
+        PVLOG_FAULT(tableLog(), "binIndex %{public}lu invalid", static_cast<unsigned long>(i));
+        return;
+    }
+    std::vector<JXPedometerBin> bins = fBins;
+    const JXPedometerBin old = bins[i];
+    bins[i].valueOut = alpha * valueOut + (1 - alpha) * old.valueOut;
+    bins[i].state = std::max<int64_t>(old.state + 1, 2);
+    updateAdjacentBin(bins, long(i) - 1, alpha, valueOut, long(i));
+    updateAdjacentBin(bins, long(i) + 1, alpha, valueOut, long(i));
+    setBins(bins);
+    PVLOG_DEFAULT(
+        tableLog(),
+        "%s,Updated,With,%s,%0.4f,%s,%0.4f,Alpha,%0.4f,NativeBinIndex,%lu,OldBinStatus,%s,NewBinStatus,%s",
+        fTableName.c_str(), fValueInName.c_str(), valueIn, fValueOutName.c_str(), valueOut, alpha,
+        static_cast<unsigned long>(i), old.description().c_str(), bins[i].description().c_str());
+}
+
+std::string JXPedometerTable::description() const {
+    const std::vector<JXPedometerBin> bins = copyBins();
+    std::string out;
+    char line[512];
+    for (size_t i = 0; i < bins.size(); ++i) {
+        snprintf(line, sizeof line, "ValueInName,%s,ValueOutName,%s,Bin,%02lu,%s,RetrievedValueOut,%f\n",
+                 fValueInName.c_str(), fValueOutName.c_str(), static_cast<unsigned long>(i),
+                 bins[i].description().c_str(), valueOutForValueIn(bins[i].center()));
+        out += line;
+    }
+    return out;
+}
+
+void JXPedometerTable::logDescriptionLines() const {
+    std::istringstream lines(description());
+    for (std::string line; std::getline(lines, line);)
+        PVLOG_DEFAULT(tableLog(), "%s", line.c_str());
+}
+
+bool JXPedometerTable::logsBinaryTables() {
+    static const bool binary =
+        QJMotionDefaultsWrite<bool>("LogBinaryPedometerCalibrationTables", false).value;
+    return binary;
+}
+
+bool JXPedometerTable::updateBinsWithTrackValues(double valueOut, double valueIn, bool divisorsPositive,
+                                                 double distanceGps, const std::string& description) {
+    if (!divisorsPositive || !std::isfinite(valueOut) || !(valueOut > 0) || !std::isfinite(valueIn)) {
+        PVLOG_ERROR(tableLog(), "%s,Ignored,Track,%s,%f,%s,%f,gpsDistance,%f", fTableName.c_str(),
+                    fValueInName.c_str(), valueIn, fValueOutName.c_str(), valueOut, distanceGps);
+        return false;
+    }
+    const double alpha = 0.4 * std::min(distanceGps / 400.0, 1.0);
+    updateBinsWithValueOut(valueOut, valueIn, alpha);
+    PVLOG_DEFAULT(tableLog(), "%s,Updated,With,%s,%0.4f,%s,%0.4f,Alpha,%0.4f,%s", fTableName.c_str(),
+                  fValueInName.c_str(), valueIn, fValueOutName.c_str(), valueOut, alpha, description.c_str());
+    return true;
+}

@@ -1,0 +1,107 @@
+#pragma once
+// QJStepCountNotifier: the service "QJStepCountNotifier" (QJStepCountNotifierAdapter on
+// "QJStepCountNotifierSilo"). The coprocessor's raw step batches get distance and pace, are published as
+// notification 1 while it has clients, are fused with odometry, stored in the step-count history and
+// published as notification 0 once stored; the history is thinned by age on a timer. Changes of the
+// coprocessor's active-pedestrian state go out as notification 2. The mediator's workout overrides pause
+// counting (session 12) and set the recorded activity type.
+//
+// The stride calibrator is not built yet: its forwarded queries answer "not converged" and its history is
+// the stride-calibration history.
+//
+// Everything runs on the service silo under the notifier's recursive mutex.
+#include "Daemon/Core/Sqlite/QJActivityAggregator.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalRecorderDb.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
+#include "Daemon/Shared/StepCount/QJPedestrianOdometerInput.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
+#include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
+#include "Daemon/Shared/StepCount/QJStepDistanceEstimator.h"
+#include "Daemon/Shared/StepCount/QJStepDistanceFusion.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class QJTimer;
+
+class QJStepCountNotifier : public QJStepCountNotifier_Type::Notifier {
+public:
+    using Notification = QJStepCountNotifier_Type::Notification;
+    using Aggregator = QJActivityAggregator<QJStepCountEntry, QJActivityDB::ClassCDataProtectionPolicy>;
+    static constexpr int32_t kPausedSession = 12;
+    static constexpr int32_t kNoSession = 26;
+    struct Settings {
+        bool disableAggregation = false;
+        bool disableExpiration = false;
+        double emulationTimeRate = 1.0;
+        bool detailedLogging = true;
+        int32_t aggregateTimerInterval = 86400;
+        static Settings read();
+    };
+
+    // Made on the universe's silo. Tests give an in-memory history and an odometer registrar; the
+    // coprocessor is QJMotionCoprocessorInterface::instance() (none: no steps arrive).
+    QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe, bool inMemoryHistory = false,
+                        QJPedestrianOdometerInput::Registrar odometerRegistrar = {});
+    ~QJStepCountNotifier() override;
+
+    static bool isAvailable();
+    static bool isFloorCountingAvailable();
+    static bool isElevationAvailable();
+    static bool isPaceAndCadenceAPIAvailable();
+    // The thinning rules for these settings.
+    static QJAggregationRules rulesFor(const Settings& settings);
+
+    void shutdown() override;
+    std::string notificationName(Notification n) override { return std::to_string(int(n)); }
+    bool registerForNotificationInternal(Notification n) override;
+    bool unregisterForNotificationInternal(Notification n) override;
+
+    void setEnabled(bool enabled);
+    bool isEnabled() const { return fEnabled; }
+    void update(const std::shared_ptr<std::vector<QJStepCountEntry>>& batch);
+    // start may move later, to the oldest stored record.
+    QJStepDistance query(double& start, double& stop);
+    int32_t queryPedometerDataSince(const QJStepCountEntry& since, std::vector<QJStepCountEntry>& out);
+    void reset();
+    void onMotionOverride(int32_t sessionType);
+    void onActivePedState(const QJMotionCoprocessorInterface::ActivePedState& sample);
+    bool isCalibrationConvergedMedianForSpeed(double) { return false; }
+    std::vector<QJStrideCalEntry> copyStrideCalibrationHistory();
+
+    const std::shared_ptr<QJStepCountRecorderDb>& recorder() const { return fRecorder; }
+    const Aggregator& aggregator() const { return *fAggregator; }
+    bool isPausedForSession() const { return fPausedForSession; }
+    int32_t overrideActivityType() const { return fOverrideActivityType; }
+    QJPedestrianOdometerInput& odometerInput() { return *fOdometer; }
+    static QJStepCountEntry fromCoprocessor(const QJMotionCoprocessorInterface::StepCountEntry& raw);
+
+private:
+    void onStored(const QJStepCountEntry& entry);
+    void aggregate();
+    static void onMediatorNotification(int, const QJMotionStateMediator_Type::Notification& n,
+                                       const QJMotionStateMediator_Type::NotificationData& data,
+                                       void* context);
+    static void onStream9(const QJMotionCoprocessorInterface::ActivePedState* sample, void* context);
+    static void onStream7(const QJMotionCoprocessorInterface::ActivePedState* sample, void* context);
+
+    std::shared_ptr<QJStepCountRecorderDb> fRecorder;
+    std::shared_ptr<Aggregator> fAggregator;
+    std::unique_ptr<JXStrideCalRecorderDb> fStrideHistory;
+    std::unique_ptr<QJStepDistanceEstimator> fEstimator;
+    std::unique_ptr<QJPedestrianOdometerInput> fOdometer;
+    std::unique_ptr<QJStepDistanceFusion> fFusion;
+    Settings fSettings;
+    std::shared_ptr<QJTimer> fAggregateTimer;
+    QJStepCountNotifier_Type::NotificationData fLastStepCountData;
+    bool fPausedForSession = false;
+    int32_t fOverrideActivityType = kNoSession;
+    bool fStream7Subscribed = false;
+    int32_t fLastPedometerEvent = 2;
+    bool fEnabled = false;
+    std::unique_ptr<QJMotionStateMediator_Type::Client> fMediatorClient;
+    std::unique_ptr<QJMotionNotifier::Dispatcher> fStream7, fStream9;
+    std::shared_ptr<int> fLifetime = std::make_shared<int>(0);
+};

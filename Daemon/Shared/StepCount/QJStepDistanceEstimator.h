@@ -1,0 +1,32 @@
+#pragma once
+// QJStepDistanceEstimator: per-epoch distance and pace from the coprocessor's cumulative step records. The
+// raw stride is scaled by the K value of the raw-speed table (source 2, or 3 for K 1); with the arm
+// constrained, a known cadence and stride length, the cadence table's stride length is used instead
+// (source 4 calibrated, 5 not). The pace gets a band of 8 % to 21 % in speed. A K that is not finite or
+// not positive counts as uncalibrated (K 1, source 3) and is logged.
+//
+// Plain object of the step-count notifier's silo.
+#include "Daemon/Shared/StepCount/QJExtendedStepCountEntry.h"
+
+class JXPedometerTableRawSpeedToKValue;
+class JXPedometerTableStepCadenceToStrideLength;
+
+class QJStepDistanceEstimator {
+public:
+    // The shared tables unless given (tests).
+    explicit QJStepDistanceEstimator(const JXPedometerTableRawSpeedToKValue* kTable = nullptr,
+                                     const JXPedometerTableStepCadenceToStrideLength* cadenceTable = nullptr,
+                                     bool supportsFirstStepTime = false);
+
+    static double computeWalkRunSigma(double speedMph);
+    // On input the entry's rawDistance is the raw stride length and currentPace the raw pace; on output
+    // they are the epoch's raw distance and the calibrated pace, with distance and its source.
+    QJExtendedStepCountEntry updateEntryDistanceAndPace(QJStepCountEntry& entry);
+
+private:
+    const JXPedometerTableRawSpeedToKValue* fKTable;
+    const JXPedometerTableStepCadenceToStrideLength* fCadenceTable;
+    bool fSupportsFirstStepTime;
+    QJExtendedStepCountEntry fLast;
+    double fTotalCalibratedDistance = 0;
+};

@@ -1,0 +1,211 @@
+#pragma once
+// The input-source family of the fusion and calorie estimators, over an entry type T whose first field is
+// its time stamp (absolute seconds):
+//   QJVerbenaInputBuffer<T>         received entries in arrival order; the nearest entry to a time
+//   QJVerbenaInput<T>               adds the update clock, readiness of a decision about a time, and the
+//                                   active window that a consumer keeps open with refreshActive
+//   QJVerbenaSourceFromNotifier<T>  fed by a notifier: spectates from construction, and registers for the
+//                                   notifier's active stream only while active
+// An entry matches a time when it lies less than the match tolerance from it; entries more than 1200 s
+// from the last update are dropped. Plain objects of their owner's silo; no locks.
+#include "Platform/Log/PVLog.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace QJVerbena {
+inline const PVLogRef& log() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Verbena");
+    return log;
+}
+constexpr double kRetention = 1200;
+// How a time stamp is read from an entry (the entry types here call it startTime).
+template <class T> inline double timeOf(const T& entry) {
+    return entry.startTime;
+}
+} // namespace QJVerbena
+
+template <class T> class QJVerbenaInputBuffer {
+public:
+    QJVerbenaInputBuffer(const char* name, double matchTolerance)
+        : fName(name ? name : "VerbenaInputSrc"), fMatchTolerance(matchTolerance) {}
+    virtual ~QJVerbenaInputBuffer() = default;
+    QJVerbenaInputBuffer(const QJVerbenaInputBuffer&) = delete;
+    QJVerbenaInputBuffer& operator=(const QJVerbenaInputBuffer&) = delete;
+
+    // The entry nearest to time within the tolerance; the newer one on equal distances.
+    virtual bool findNearest(double time) const { return nearest(time) != nullptr; }
+    virtual bool getNearest(double time, T& out) const {
+        const T* best = nearest(time);
+        out = best ? *best : T{};
+        return best != nullptr;
+    }
+    virtual void add(const T& entry) { fBuffer.push_back(entry); }
+
+    const std::string& name() const { return fName; }
+    const std::deque<T>& entries() const { return fBuffer; }
+
+protected:
+    const T* nearest(double time) const {
+        const T* best = nullptr;
+        double bestDistance = DBL_MAX;
+        for (auto it = fBuffer.rbegin(); it != fBuffer.rend(); ++it) {
+            const double d = std::fabs(QJVerbena::timeOf(*it) - time);
+            if (d < fMatchTolerance && d < bestDistance) {
+                best = &*it;
+                bestDistance = d;
+                if (d == 0)
+                    break;
+            }
+        }
+        return best;
+    }
+
+    std::string fName;
+    double fMatchTolerance;
+    std::deque<T> fBuffer;
+};
+
+template <class T> class QJVerbenaInput : public QJVerbenaInputBuffer<T> {
+public:
+    QJVerbenaInput(const char* name, bool alwaysActive, double latency, double matchTolerance,
+                   double activationWindow)
+        : QJVerbenaInputBuffer<T>(name, matchTolerance), fLatency(latency),
+          fActivationWindow(activationWindow), fAlwaysActive(alwaysActive) {
+        if (alwaysActive) {
+            fActiveSince = 0;
+            fActiveUntil = DBL_MAX;
+            fActive = true;
+        }
+    }
+
+    virtual void update(double now) {
+        const double previous = fLastUpdateTime;
+        fTimeRolledBack = now > 0 && now < previous;
+        fLastUpdateTime = now;
+        if (fTimeRolledBack)
+            PVLOG_DEFAULT(
+                QJVerbena::log(),
+                "#Warning Input, time rolled back. Delta %f, Previous Time %f, Current Time %f, Always "
+                "Active %d.",
+                now - previous, previous, now, int(fAlwaysActive));
+        if (fActive && !fAlwaysActive && (fActiveUntil < now || fTimeRolledBack) && stopActive()) {
+            fActiveUntil = 0;
+            fActive = false;
+        }
+        while (!this->fBuffer.empty() &&
+               std::fabs(fLastUpdateTime - QJVerbena::timeOf(this->fBuffer.front())) > QJVerbena::kRetention)
+            this->fBuffer.pop_front();
+    }
+
+    // Whether a decision about time can be taken now (its data is here or will not come).
+    virtual bool isReady(double time) const {
+        const double newest = this->fBuffer.empty() ? -DBL_MAX : QJVerbena::timeOf(this->fBuffer.back());
+        if (time <= newest)
+            return this->findNearest(time) || fActive || fTimeRolledBack || time <= fLastUpdateTime - 2;
+        if (fActive)
+            return !(fActiveSince - this->fMatchTolerance < time &&
+                     time < fActiveUntil + this->fMatchTolerance && time > fLastUpdateTime - fLatency);
+        return fTimeRolledBack || time <= fLastUpdateTime - 2;
+    }
+    virtual double latency() const { return fLatency; }
+    virtual bool startActive() { return true; }
+    virtual bool stopActive() { return true; }
+
+    // Called by a consumer before it needs fresh data: active for at least the activation window after
+    // the last update.
+    bool refreshActive() {
+        if (!fActive && startActive()) {
+            fActive = true;
+            fActiveSince = fLastUpdateTime;
+            fTimeRolledBack = false;
+        }
+        fActiveUntil = std::max(fActiveUntil, fLastUpdateTime + fActivationWindow);
+        return fActive;
+    }
+
+    bool isActive() const { return fActive; }
+    double activeUntil() const { return fActiveUntil; }
+    double lastUpdateTime() const { return fLastUpdateTime; }
+
+protected:
+    double fActiveSince = DBL_MAX;
+    bool fActive = false;
+    double fActiveUntil = 0;
+    double fLatency;
+    double fLastUpdateTime = 0;
+    double fActivationWindow;
+    bool fTimeRolledBack = false;
+    bool fAlwaysActive;
+};
+
+// Per entry type: the notifier and its two streams. Specialised beside each instance.
+template <class T> struct QJVerbenaNotifierOf;
+
+template <class T> class QJVerbenaSourceFromNotifier : public QJVerbenaInput<T> {
+public:
+    using Of = QJVerbenaNotifierOf<T>;
+    using Type = typename Of::Type;
+    // Registers (true) or unregisters the source for a notification; the real client when empty.
+    using Registrar = std::function<void(int32_t notification, bool on)>;
+
+    QJVerbenaSourceFromNotifier(const char* name, const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                bool alwaysActive, double latency, double matchTolerance,
+                                double activationWindow, Registrar registrar = {})
+        : QJVerbenaInput<T>(name, alwaysActive, latency, matchTolerance, activationWindow),
+          fSilo(universe->silo()), fRegistrar(std::move(registrar)) {
+        if (!fRegistrar) {
+            fClient = Type::Client::create(&callback, this, universe);
+            fRegistrar = [client = fClient.get()](int32_t n, bool on) {
+                if (on)
+                    client->registerForNotification(static_cast<typename Type::Notification>(n));
+                else
+                    client->unregisterForNotification(static_cast<typename Type::Notification>(n));
+            };
+        }
+        startSpectator();
+    }
+
+    void startSpectator() {
+        PVLOG_DEFAULT(QJVerbena::log(), "Start spectator for src %s", this->fName.c_str());
+        fRegistrar(Of::kSpectator, true);
+    }
+    bool startActive() override {
+        PVLOG_DEFAULT(QJVerbena::log(), "Activate src %s", this->fName.c_str());
+        fRegistrar(Of::kActive, true);
+        return true;
+    }
+    bool stopActive() override {
+        PVLOG_DEFAULT(QJVerbena::log(), "Inactivate src %s", this->fName.c_str());
+        fRegistrar(Of::kActive, false);
+        return true;
+    }
+    void add(const T& entry) override {
+        Of::log(entry, this->fName.c_str());
+        QJVerbenaInput<T>::add(entry);
+    }
+    virtual void onNotification(int32_t notification, const typename Type::NotificationData& data) {
+        if (notification == Of::kActive || notification == Of::kSpectator)
+            add(Of::entryOf(data));
+    }
+
+private:
+    static void callback(int, const typename Type::Notification& n,
+                         const typename Type::NotificationData& data, void* context) {
+        auto* self = static_cast<QJVerbenaSourceFromNotifier*>(context);
+        self->fSilo->assertInside();
+        self->onNotification(static_cast<int32_t>(n), data);
+    }
+
+    std::shared_ptr<QJSilo> fSilo;
+    std::unique_ptr<typename Type::Client> fClient;
+    Registrar fRegistrar;
+};

@@ -1,0 +1,184 @@
+// The step-count notifier: its thinning rules by setting, stored entries as notification 0 (and the
+// first client's replay), extended entries, pedometer events per state change, session pauses and the
+// query's start moved to the oldest record.
+#include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
+
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <vector>
+
+namespace {
+
+using Type = QJStepCountNotifier_Type;
+
+TEST(StepCountNotifierRules, FollowTheSettings) {
+    using S = QJStepCountNotifier::Settings;
+    struct Case {
+        const char* name;
+        S settings;
+        QJAggregationRules rules;
+    };
+    auto with = [](auto change) {
+        S s;
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"defaults", S{}, {{0, 0}, {129600, 60}, {259200, 300}, {604800, DBL_MAX}}},
+        {"ten times faster",
+         with([](S& s) { s.emulationTimeRate = 10; }),
+         {{0, 0}, {12960, 6}, {25920, 30}, {60480, DBL_MAX}}},
+        {"slower than real time stays",
+         with([](S& s) { s.emulationTimeRate = 0.5; }),
+         {{0, 0}, {129600, 60}, {259200, 300}, {604800, DBL_MAX}}},
+        {"no aggregation", with([](S& s) { s.disableAggregation = true; }), {{0, 0}}},
+        {"no expiration",
+         with([](S& s) { s.disableExpiration = true; }),
+         {{0, 0}, {129600, 60}, {259200, 300}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJAggregationRules rules = QJStepCountNotifier::rulesFor(c.settings);
+        ASSERT_EQ(rules.size(), c.rules.size());
+        for (size_t i = 0; i < rules.size(); ++i) {
+            EXPECT_NEAR(rules[i].age, c.rules[i].age, 1e-9);
+            EXPECT_NEAR(rules[i].interval, c.rules[i].interval, 1e-9);
+        }
+    }
+}
+
+class StepCountNotifier : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+        fNotifier = std::make_shared<QJStepCountNotifier>(fUniverse, true, [](int32_t, bool) {});
+        fNow = PVAbsoluteTimeGetCurrent();
+        pvtest::drain();
+    }
+    void TearDown() override {
+        fClients.clear();
+        fNotifier.reset();
+        pvtest::drain();
+        SqliteTest::TearDown();
+    }
+    void listen(Type::Notification n) {
+        auto client = std::make_unique<Type::Notifier::Client>(
+            *fNotifier,
+            [](int, const Type::Notification& number, const Type::NotificationData& data, void* context) {
+                static_cast<StepCountNotifier*>(context)->fDeliveries.push_back({number, data});
+            },
+            this, fUniverse);
+        client->registerForNotification(n);
+        fClients.push_back(std::move(client));
+        pvtest::drain();
+    }
+    void steps(std::vector<std::pair<double, uint32_t>> batch) {
+        auto entries = std::make_shared<std::vector<QJStepCountEntry>>();
+        for (auto [t, count] : batch) {
+            QJStepCountEntry e;
+            e.timestamp = e.startTime = fNow + t;
+            e.count = count;
+            e.firstStepTime = fNow + t - 1;
+            entries->push_back(e);
+        }
+        fNotifier->update(entries);
+        pvtest::drain();
+    }
+    std::vector<uint32_t> counts(Type::Notification n) const {
+        std::vector<uint32_t> out;
+        for (const auto& [number, data] : fDeliveries)
+            if (number == n)
+                out.push_back(n == Type::kNotificationStepCountEntry ? data.entry.count
+                                                                     : data.extended.entry.count);
+        return out;
+    }
+
+    pvtest::VirtualClockScope clock;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::shared_ptr<QJStepCountNotifier> fNotifier;
+    std::vector<std::unique_ptr<Type::Notifier::Client>> fClients;
+    std::vector<std::pair<Type::Notification, Type::NotificationData>> fDeliveries;
+    double fNow = 0;
+};
+
+TEST_F(StepCountNotifier, StoredEntriesArePublishedAndReplayedToAFirstClient) {
+    listen(Type::kNotificationStepCountEntry); // nothing stored yet: nothing replayed
+    EXPECT_TRUE(fDeliveries.empty());
+    steps({{-30, 100}, {-20, 120}}); // no client of notification 1: still stored
+    EXPECT_EQ(counts(Type::kNotificationStepCountEntry), (std::vector<uint32_t>{0, 20}));
+    EXPECT_TRUE(counts(Type::kNotificationExtendedStepCountEntry).empty());
+    fClients.clear();
+    pvtest::drain();
+    fDeliveries.clear();
+    listen(Type::kNotificationStepCountEntry); // the new first client gets the last stored entry
+    EXPECT_EQ(counts(Type::kNotificationStepCountEntry), (std::vector<uint32_t>{20}));
+    listen(Type::kNotificationExtendedStepCountEntry);
+    steps({{-10, 130}});
+    EXPECT_EQ(counts(Type::kNotificationExtendedStepCountEntry), (std::vector<uint32_t>{130}));
+    EXPECT_EQ(counts(Type::kNotificationStepCountEntry), (std::vector<uint32_t>{20, 30}));
+}
+
+TEST_F(StepCountNotifier, OnePedometerEventPerStateChange) {
+    listen(Type::kNotificationPedometerEvent);
+    for (uint8_t state : {0, 1, 1, 2, 3, 1}) {
+        QJMotionCoprocessorInterface::ActivePedState s;
+        s.startTime = fNow;
+        s.state = state;
+        fNotifier->onActivePedState(s);
+    }
+    pvtest::drain();
+    std::vector<int32_t> types;
+    for (const auto& [n, data] : fDeliveries)
+        types.push_back(data.event.type);
+    EXPECT_EQ(types, (std::vector<int32_t>{0, 1, 0}));
+    // The last client leaves and a new one comes: the unchanged state is published again.
+    fClients.clear();
+    pvtest::drain();
+    fDeliveries.clear();
+    listen(Type::kNotificationPedometerEvent);
+    QJMotionCoprocessorInterface::ActivePedState s;
+    s.state = 1;
+    fNotifier->onActivePedState(s);
+    pvtest::drain();
+    EXPECT_EQ(fDeliveries.size(), 1u);
+}
+
+TEST_F(StepCountNotifier, SessionTwelvePausesCounting) {
+    listen(Type::kNotificationStepCountEntry);
+    steps({{-40, 100}});
+    fNotifier->onMotionOverride(12);
+    steps({{-30, 150}}); // lost, not buffered
+    fNotifier->onMotionOverride(12);
+    EXPECT_TRUE(fNotifier->isPausedForSession());
+    fNotifier->onMotionOverride(5);
+    EXPECT_FALSE(fNotifier->isPausedForSession());
+    steps({{-20, 160}, {-10, 170}}); // re-anchored: counting goes on from the stored total
+    EXPECT_EQ(counts(Type::kNotificationStepCountEntry), (std::vector<uint32_t>{0, 0, 10}));
+    std::vector<QJStepCountEntry> all;
+    fNotifier->recorder()->getAllRecords(all);
+    EXPECT_EQ(all.back().workoutType, 5u);
+}
+
+TEST_F(StepCountNotifier, QueryStartMovesToTheOldestRecord) {
+    steps({{-40, 100}, {-20, 140}});
+    double start = fNow - 100, stop = fNow - 20;
+    const QJStepDistance d = fNotifier->query(start, stop);
+    EXPECT_DOUBLE_EQ(start, fNow - 40);
+    EXPECT_EQ(d.count, 40);
+    std::vector<QJStepCountEntry> out;
+    EXPECT_EQ(fNotifier->queryPedometerDataSince({}, out), QJStepCountRecorderDb::kResultDone);
+    EXPECT_EQ(out.size(), 2u);
+    fNotifier->reset();
+    EXPECT_EQ(fNotifier->recorder()->countRecords(), 0);
+}
+
+} // namespace

@@ -1,0 +1,290 @@
+// The step-count history: raw coprocessor counters into cumulative totals (restarts, implausible jumps,
+// push mode, held repeats, entries from the past), interpolated range queries, the query for records
+// since a client's last one, thinning and expiry, the finished-insert handler and the locked buffer.
+#include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
+
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Platform/Device/PVKeyBag.h"
+#include "Platform/MotionFramework/JXPedometerData.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJSilo.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <ostream>
+
+namespace {
+
+// One raw sample; restart: the daemon starts again (a new recorder object) before it.
+struct In {
+    double t;
+    uint32_t count;
+    uint32_t up = 0;
+    double distance = 0;
+    double firstStep = 1; // any non-zero time: never held as a repeat
+    bool restart = false;
+};
+struct Out {
+    double t;
+    uint32_t count;
+    uint32_t up = 0;
+    uint32_t push = 0;
+    double distance = 0;
+    bool operator==(const Out&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Out& r) {
+    return o << "{t " << r.t << " count " << r.count << " up " << r.up << " push " << r.push << " dist "
+             << r.distance << "}";
+}
+
+class StepCountHistory : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        fHistory = std::make_unique<QJStepCountRecorderDb>(false);
+        fNow = PVAbsoluteTimeGetCurrent();
+    }
+    void TearDown() override {
+        fHistory.reset();
+        SqliteTest::TearDown();
+    }
+    QJStepCountEntry entry(const In& in) const {
+        QJStepCountEntry e;
+        e.startTime = e.timestamp = fNow + in.t;
+        e.count = in.count;
+        e.floorsAscended = in.up;
+        e.distance = e.rawDistance = in.distance;
+        e.firstStepTime = in.firstStep;
+        e.currentPace = 0.5;
+        return e;
+    }
+    void add(const In& in) {
+        if (in.restart)
+            fHistory = std::make_unique<QJStepCountRecorderDb>(false);
+        fHistory->addSuspectRecord(entry(in));
+    }
+    std::vector<Out> rows() {
+        std::vector<QJStepCountEntry> all;
+        fHistory->getAllRecords(all);
+        std::vector<Out> out;
+        for (const auto& e : all)
+            out.push_back({std::round((e.startTime - fNow) * 100) / 100, e.count, e.floorsAscended,
+                           e.pushCount, e.distance});
+        return out;
+    }
+
+    pvtest::VirtualClockScope clock;
+    std::unique_ptr<QJStepCountRecorderDb> fHistory;
+    double fNow = 0;
+};
+
+TEST_F(StepCountHistory, RawCountersBecomeContinuousTotals) {
+    struct Case {
+        const char* name;
+        bool pushMode;
+        std::vector<In> in;
+        std::vector<Out> out;
+    };
+    const Case cases[] = {
+        {"first entry stores zeros, floors anchor at the second",
+         false,
+         {{-30, 500, 3, 10}, {-20, 520, 4, 5}, {-10, 530, 6, 2}},
+         {{-30, 0, 0, 0, 0}, {-20, 20, 0, 0, 5}, {-10, 30, 2, 0, 7}}},
+        {"5000 then 12 is a coprocessor restart",
+         false,
+         {{-40, 4990}, {-30, 5000}, {-20, 12}, {-10, 20}},
+         {{-40, 0}, {-30, 10}, {-20, 10}, {-10, 18}}},
+        {"a jump of 100 is accepted",
+         false,
+         {{-30, 4990}, {-20, 5000}, {-10, 5100}},
+         {{-30, 0}, {-20, 10}, {-10, 110}}},
+        {"a jump of 101 adds nothing",
+         false,
+         {{-40, 4990}, {-30, 5000}, {-20, 5101}, {-10, 5110}},
+         {{-40, 0}, {-30, 10}, {-20, 10}, {-10, 19}}},
+        {"floors rising by 20 are accepted",
+         false,
+         {{-30, 10, 0}, {-20, 20, 1}, {-10, 30, 21}},
+         {{-30, 0, 0}, {-20, 10, 0}, {-10, 20, 20}}},
+        {"floors rising by 21 add nothing",
+         false,
+         {{-40, 10, 0}, {-30, 20, 1}, {-20, 30, 22}, {-10, 40, 23}},
+         {{-40, 0, 0}, {-30, 10, 0}, {-20, 20, 0}, {-10, 30, 1}}},
+        {"push mode counts pushes and keeps the steps",
+         true,
+         {{-30, 100, 0, 4}, {-20, 110, 1, 4}, {-10, 125, 2, 4}},
+         {{-30, 0, 0, 0}, {-20, 0, 0, 10}, {-10, 0, 0, 25}}},
+        {"repeats are held; the last is stored before a change",
+         false,
+         {{-40, 100}, {-30, 110}, {-25, 110, 0, 0, 0}, {-20, 110, 0, 0, 0}, {-10, 120}},
+         {{-40, 0}, {-30, 10}, {-20, 10}, {-10, 20}}},
+        {"5 s in the past deletes the later rows",
+         false,
+         {{-40, 100}, {-30, 110}, {-20, 120}, {-25, 125}},
+         {{-40, 0}, {-30, 10}, {-25, 25}}},
+        {"60 s in the past shifts the history",
+         false,
+         {{-40, 100}, {-30, 110}, {-20, 120}, {-80, 125}},
+         {{-102.56, 0}, {-92.56, 10}, {-82.56, 20}, {-80, 25}}},
+        {"a daemon restart continues every total",
+         false,
+         {{-50, 100, 0}, {-40, 110, 1}, {-30, 120, 2}, {-20, 7, 0, 0, 1, true}, {-10, 9, 1}},
+         {{-50, 0, 0}, {-40, 10, 0}, {-30, 20, 1}, {-20, 20, 1}, {-10, 22, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fHistory = std::make_unique<QJStepCountRecorderDb>(false);
+        fHistory->deleteAllRecordsUL();
+        fHistory->resetRunningState(c.pushMode);
+        for (const In& in : c.in)
+            add(in);
+        EXPECT_EQ(rows(), c.out);
+    }
+}
+
+TEST_F(StepCountHistory, RangeQueriesInterpolateBetweenRows) {
+    for (const In& in : {In{-40, 100, 0}, In{-30, 110, 1, 5}, In{-20, 130, 3, 10}})
+        add(in);
+    struct Case {
+        double from, to;
+        int32_t count;
+        double distance;
+        int32_t up;
+    };
+    const Case cases[] = {
+        {-35, -25, 15, 7.5, 1}, // halfway into the first and the second span
+        {-40, -20, 30, 15, 2},  // exactly the rows
+        {-60, -50, 0, 0, 0},    // before the first row: both neighbours are the first row
+        {-10, -5, 0, 0, 0},     // after the last row
+        {-20, -30, 0, 0, 0},    // start after end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        const QJStepDistance d =
+            fHistory->queryStepCount(fNow + c.from, fNow + c.to, QJStepCountRecorderDb::StartTime);
+        EXPECT_EQ(d.count, c.count);
+        EXPECT_DOUBLE_EQ(d.distance, c.distance);
+        EXPECT_EQ(d.floorsAscended, c.up);
+    }
+}
+
+TEST_F(StepCountHistory, RecordsSinceAClientsLastOne) {
+    for (const In& in : {In{-30, 100}, In{-20, 110}, In{-10, 120}})
+        add(in);
+    const std::string id = fHistory->getDatabaseIdentifier().value_or("");
+    ASSERT_FALSE(id.empty());
+    struct Case {
+        const char* name;
+        std::string sourceId;
+        int32_t recordId;
+        uint32_t count;
+        std::vector<uint32_t> counts;
+    };
+    const Case cases[] = {
+        {"a new client gets everything", "", 0, 0, {0, 10, 20}},
+        {"from the client's record on", id, 2, 10, {10, 20}},
+        {"the identifier is compared without case", "", 2, 10, {10, 20}},
+        {"another database: the whole history", "00000000-0000-0000-0000-000000000000", 3, 20, {0, 10, 20}},
+        {"a client ahead of the history gets the latest only", id, 3, 500, {20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJStepCountEntry since;
+        since.sourceId = c.sourceId;
+        if (std::string(c.name).find("case") != std::string::npos)
+            for (char& ch : since.sourceId = id)
+                ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        since.recordId = c.recordId;
+        since.count = c.count;
+        std::vector<QJStepCountEntry> out;
+        EXPECT_EQ(fHistory->queryStepCountSince(since, out), QJStepCountRecorderDb::kResultDone);
+        std::vector<uint32_t> counts;
+        for (const auto& e : out) {
+            counts.push_back(e.count);
+            EXPECT_EQ(e.sourceId, id);
+        }
+        EXPECT_EQ(counts, c.counts);
+    }
+}
+
+TEST_F(StepCountHistory, ThinningKeepsSpacingAndExpiryLeavesOneAgedRow) {
+    const QJAggregationRules rules = {{129600, 60}, {259200, 300}, {604800, DBL_MAX}};
+    // Fewer than two rows: untouched.
+    add({-700000, 100});
+    EXPECT_EQ(fHistory->aggregateRecords(rules), 0);
+    // Rows every 20 s, 40 h old: thinned to 60 s apart.
+    fHistory->deleteAllRecordsUL();
+    fHistory->resetRunningState();
+    for (int i = 0; i < 10; ++i)
+        add({-144000 + 20.0 * i, uint32_t(100 + i)});
+    EXPECT_EQ(fHistory->aggregateRecords(rules), 4);
+    std::vector<double> times;
+    for (const Out& r : rows())
+        times.push_back(r.t);
+    EXPECT_EQ(times, (std::vector<double>{-144000, -143940, -143880, -143820}));
+    // Everything older than the expiration age: one row, dated now minus that age, with the latest totals.
+    fHistory->deleteAllRecordsUL();
+    fHistory->resetRunningState();
+    for (const In& in : {In{-800000, 100}, In{-799990, 150}, In{-799980, 170}})
+        add(in);
+    EXPECT_EQ(fHistory->aggregateRecords(rules), 1);
+    EXPECT_EQ(rows(), (std::vector<Out>{{-604800, 70}}));
+    EXPECT_EQ(fHistory->countRecords(), 1);
+}
+
+TEST_F(StepCountHistory, FinishedInsertHandlerGetsTheStoredTotals) {
+    std::vector<QJStepCountEntry> seen;
+    fHistory->setFinishedInsertHandler(QJSilo::main(), [&](const QJStepCountEntry& e) { seen.push_back(e); });
+    add({-20, 100});
+    add({-10, 130});
+    pvtest::drain();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].count, 30u);
+    EXPECT_GT(seen[1].recordId, seen[0].recordId);
+    EXPECT_EQ(seen[1].sourceId, fHistory->getDatabaseIdentifier().value_or("?"));
+    EXPECT_DEATH(fHistory->setFinishedInsertHandler(QJSilo::main(), nullptr), "assertion failure");
+    fHistory->setFinishedInsertHandler(nullptr, nullptr);
+}
+
+TEST_F(StepCountHistory, LockedUntilTheFirstUnlockThenBufferedInOrder) {
+    fHistory.reset();
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    fHistory = std::make_unique<QJStepCountRecorderDb>(false);
+    add({-20, 100});
+    add({-10, 130});
+    std::vector<QJStepCountEntry> out;
+    EXPECT_EQ(fHistory->queryStepCountSince({}, out), QJStepCountRecorderDb::kResultNotAccessible);
+    EXPECT_EQ(fHistory->countRecords(), -1);
+    EXPECT_EQ(fHistory->aggregateRecords({{604800, DBL_MAX}}), -1);
+    EXPECT_EQ(fHistory->bufferedRecordCount(), 2u);
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    EXPECT_EQ(rows(), (std::vector<Out>{{-20, 0}, {-10, 30}}));
+}
+
+TEST_F(StepCountHistory, AnOlderTableGainsItsLaterColumns) {
+    fHistory.reset();
+    {
+        QJSqliteDatabase::SqliteProperties p;
+        p.protection = QJSqliteDatabase::kSqlitePropertyProtectionClassC;
+        p.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
+        QJSqliteDatabase db(p);
+        ASSERT_TRUE(db.isOpen());
+        db.executeSql("DROP TABLE IF EXISTS StepCountHistory");
+        db.executeSql(
+            "CREATE TABLE StepCountHistory (id INTEGER PRIMARY KEY, startTime FLOAT, timestamp FLOAT, "
+            "count INTEGER)");
+        db.executeSql(("INSERT INTO StepCountHistory (startTime, timestamp, count) VALUES (" +
+                       std::to_string(fNow - 100) + ", 0, 42)")
+                          .c_str());
+    }
+    fHistory = std::make_unique<QJStepCountRecorderDb>(false);
+    EXPECT_TRUE(fHistory->getDatabase()->tableHasAutoincrement("StepCountHistory"));
+    add({-50, 7});
+    EXPECT_EQ(rows(), (std::vector<Out>{{-100, 42}, {-50, 42}}));
+}
+
+} // namespace

@@ -1,0 +1,88 @@
+// The step-distance fusion: epochs settled at once or kept pending, the odometer-usage hysteresis and the
+// vehicular state machine (an epoch without active time skips the speed test).
+#include "Daemon/Shared/StepCount/QJPedestrianOdometerInput.h"
+#include "Daemon/Shared/StepCount/QJStepDistanceFusion.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
+
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class StepDistanceFusion : public ::testing::Test {
+protected:
+    StepDistanceFusion()
+        : fUniverse(std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create())),
+          fOdometer("Test", fUniverse, false, 5, 5, 30, [](int32_t, bool) {}) {}
+
+    static QJExtendedStepCountEntry epoch(double t, uint32_t steps) {
+        QJExtendedStepCountEntry x;
+        x.startTime = x.entry.startTime = t;
+        x.incrementalSteps = steps;
+        x.entry.distance = steps * 0.7;
+        x.entry.currentPace = 0.7;
+        x.rawPace = 0.7;
+        x.firstStepTime = t - 2.56;
+        x.lastStepTime = t;
+        x.activeTimeDelta = 2.56;
+        return x;
+    }
+
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    QJPedestrianOdometerInput fOdometer;
+};
+
+TEST_F(StepDistanceFusion, WatchOutsideASessionSettlesEachEpochAtOnce) {
+    QJStepDistanceFusion fusion(&fOdometer, true);
+    for (int i = 0; i < 5; ++i) {
+        const auto out = fusion.feedStepCountEntry(epoch(1000 + 2.56 * i, 4));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_DOUBLE_EQ(out[0].distance, 2.8);
+        EXPECT_FALSE(out[0].isOdometerDistance);
+    }
+}
+
+TEST_F(StepDistanceFusion, AWalkingEpochWaitsForItsOdometerData) {
+    QJStepDistanceFusion fusion(&fOdometer, true);
+    fusion.feedSession({1, QJMotionActivity::kTypeWalking});
+    EXPECT_TRUE(fusion.isPedestrianSession());
+    EXPECT_TRUE(fusion.feedStepCountEntry(epoch(1000, 4)).empty());    // odometer active, its data may come
+    EXPECT_TRUE(fusion.feedStepCountEntry(epoch(1002.56, 4)).empty()); // blocked behind the first
+    EXPECT_EQ(fusion.pendingEpochs(), 2u);
+    // Past the odometer's latency both settle, on the pedometer's distance.
+    const auto out = fusion.feedStepCountEntry(epoch(1010, 4));
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ(fusion.pendingEpochs(), 1u);
+}
+
+TEST_F(StepDistanceFusion, UsageHysteresis) {
+    QJStepDistanceFusion fusion(&fOdometer, true);
+    std::vector<bool> outputs;
+    // Undecided for 8 epochs (wish passes through), then on; off needs 3 refusals in a row.
+    for (bool wish :
+         {true, true, true, true, true, true, true, true, false, false, true, false, false, false, true})
+        outputs.push_back(fusion.updateOdometerUsageHysteresis(wish));
+    EXPECT_EQ(outputs, (std::vector<bool>{true, true, true, true, true, true, true, true, true, true, true,
+                                          true, true, false, false}));
+    EXPECT_EQ(fusion.usageState(), 1);
+}
+
+TEST_F(StepDistanceFusion, VehicularSpeedTestNeedsActiveTime) {
+    struct Case {
+        const char* name;
+        double activeTime;
+        bool switchesAtOnce;
+    };
+    for (const Case& c : {Case{"no active time: no speed test", 0, false}, Case{"20 m/s", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        QJStepDistanceFusion fusion(&fOdometer, true);
+        for (int i = 0; i < 3; ++i)
+            fusion.updateVehicularStateMachine(10, 10, 2.56); // ratio 1: pedestrian after three
+        ASSERT_EQ(fusion.vehicularState(), 2);
+        EXPECT_EQ(fusion.updateVehicularStateMachine(10, 30, c.activeTime), c.switchesAtOnce); // ratio 3
+    }
+}
+
+} // namespace
