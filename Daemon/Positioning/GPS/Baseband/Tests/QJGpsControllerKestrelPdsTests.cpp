@@ -6,6 +6,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/KestrelEndToEndSupport.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
@@ -33,42 +34,9 @@ namespace {
 
 constexpr uint8_t kPds = 6;
 
-class HostedGpsProvider : public QJLocationProviderAdapter {
-public:
-    ~HostedGpsProvider() override {
-        if (fController)
-            getSilo()->async([controller = std::move(fController)] {});
-    }
-    static QJSiloRef getSilo() {
-        static QJSiloRef silo = QJDispatchSilo::create("test.pds.QJGnssProviderSilo");
-        return silo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void beginService() override {
-        fController = QJGpsController::buildForDevice(universe());
-        setAdaptedNotifier(fController.get());
-    }
-    void endService() override {
-        if (fController)
-            fController->shutdown();
-    }
-
-private:
-    std::unique_ptr<QJGpsController> fController;
-};
-
-struct Heard {
-    std::mutex mutex;
-    std::vector<QJDaemonLocation> fixes;
-};
-
-void onHeard(int, const QJLocationProvider_Type::Notification& n,
-             const QJLocationProvider_Type::NotificationData& data, void* context) {
-    auto* heard = static_cast<Heard*>(context);
-    std::lock_guard<std::mutex> lock(heard->mutex);
-    if (n == QJLocationProvider_Type::kNotificationLocation)
-        heard->fixes.push_back(data.location);
-}
+using kestreltest::Heard;
+using kestreltest::HostedGpsProvider;
+using kestreltest::onHeard;
 
 class Bytes {
 public:
