@@ -56,6 +56,7 @@
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/QJGnssProvider.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerAdapter.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
@@ -269,6 +270,8 @@ void QJDaemonRegisterServiceClasses() {
     QJSmootherMonitor::registerServiceClass();
     // Started on demand by the baseband GPS controller.
     QJQmiDmsManagerAdapter::registerServiceClass();
+    // The baseband GPS controllers subscribe to it and drive it.
+    QJQmiPdsManagerAdapter::registerServiceClass();
     QJPrivacyManager::registerServiceClass();
     // Sessions route their clients' location requests to it.
     QJLocationSubscription::registerSubscriptionClass();

@@ -5,10 +5,10 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
-#include "Daemon/Positioning/GPS/Baseband/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerProtocol.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Log/PVAssert.h"
@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 using namespace QJQmiClientManager_Type;
@@ -147,11 +148,15 @@ std::vector<QmiNotification> QJGpsControllerKestrel::notificationsFor(HardwareCl
 }
 
 std::string QJGpsControllerKestrel::formatNetworkPrompt(const QJPdsNetworkPrompt& prompt) {
-    // The texts come from the network: a bounded format, cut at the limit, shown as plain text.
+    // The texts come from the network: each read within its buffer, a bounded format, cut at the limit,
+    // shown as plain text.
+    const auto text = [](const char(&field)[sizeof prompt.fText1]) {
+        return std::string(field, strnlen(field, sizeof field));
+    };
     char buffer[kNetworkPromptLimit + 1];
-    int n =
-        std::snprintf(buffer, sizeof buffer, "Location request type %d from requestor ID %s. %s %s\n",
-                      prompt.type, prompt.requestorId.c_str(), prompt.name.c_str(), prompt.message.c_str());
+    int n = std::snprintf(buffer, sizeof buffer, "Location request type %d from requestor ID %s. %s %s\n",
+                          prompt.fNotificationType, text(prompt.fRequestorId).c_str(),
+                          text(prompt.fText1).c_str(), text(prompt.fText4).c_str());
     if (n < 0)
         return {};
     return std::string(buffer, std::min(size_t(n), kNetworkPromptLimit));
@@ -823,7 +828,7 @@ void QJGpsControllerKestrel::processExtendedPosNmeaResponse(const unsigned char&
 void QJGpsControllerKestrel::processNetworkPrompt(const QJPdsNetworkPrompt& prompt) {
     MutexLock lock(mutex());
     const std::string text = formatNetworkPrompt(prompt);
-    switch (prompt.type) {
+    switch (prompt.fNotificationType) {
     case 0:
         GPS_LOG_FAULT("Received network prompt indicating no notification - ignoring request.");
         break;
@@ -843,7 +848,7 @@ void QJGpsControllerKestrel::processNetworkPrompt(const QJPdsNetworkPrompt& prom
         PVAlerts::postNotice("Network Privacy Override", text);
         break;
     default:
-        GPS_LOG_FAULT("Unknown network prompt type %{public}d", prompt.type);
+        GPS_LOG_FAULT("Unknown network prompt type %{public}d", prompt.fNotificationType);
         break;
     }
 }

@@ -3,7 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
-#include "Daemon/Positioning/GPS/Baseband/QJQmiPdsManagerProtocol.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Time/PVTime.h"
 

@@ -338,13 +338,13 @@ bool QJGpsControllerKestrel::locationProcessingSpeed(QJDaemonLocation& location,
 void QJGpsControllerKestrel::locationProcessingCourseCheck(QJDaemonLocation& location, const FixInfo_t& fix) {
     if (fix.has(FixInfo_t::kHeading)) {
         location.course = fix.heading;
-        if (fix.headingUncertainty > 0) {
-            location.courseAccuracy = double(fix.headingUncertainty) * 180.0 / M_PI;
+        if (fix.headingUncertainty[0] > 0) {
+            location.courseAccuracy = double(fix.headingUncertainty[0]) * 180.0 / M_PI;
             GPS_LOG_DEBUG("raw GPS course uncertainty (deg),%.2f", double(location.courseAccuracy));
         } else {
             GPS_LOG(
                 "#Warning No GPS heading uncertainty TLV for this position, heading uncertainty (rad)=%.6f",
-                double(fix.headingUncertainty));
+                double(fix.headingUncertainty[0]));
         }
     }
     if (fConsecutiveFixCount < 10 && location.courseAccuracy > 90.0)

@@ -2,7 +2,7 @@
 // timer, the control-plane status record the GNSS provider reads, and the emergency state.
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
-#include "Daemon/Positioning/GPS/Baseband/QJQmiPdsManagerProtocol.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"

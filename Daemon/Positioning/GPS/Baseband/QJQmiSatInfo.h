@@ -18,9 +18,15 @@ struct QJQmiSatInfo {
         uint32_t validity = 0;
         float elevation = 0; // degrees
         float azimuth = 0;   // degrees
-        uint16_t svNum = 0;
-        uint8_t status = 0;
+        uint16_t svNum = 0;  // the PRN the engine sends
+        uint8_t status = 0;  // processing status
+        uint8_t system = 0;
+        uint8_t health = 0;
+        uint8_t ephemerisAvailable = 0;
+        uint8_t almanacAvailable = 0;
     };
+    uint32_t validMask = 0;
+    uint8_t ionoValid = 0;
     uint8_t numSats = 0;
     // At least numSats entries; a shorter list counts only the entries it has.
     std::vector<Satellite> sats;

@@ -59,7 +59,7 @@ inline QJQmiClientManager_Type::FixInfo_t readFix(Reader& in) {
     for (float* v : {&f.altitudeEllipsoid, &f.altitudeSeaLevel, &f.horizontalSpeed, &f.verticalSpeed,
                      &f.heading, &f.horizontalUncertainty, &f.ellipseSemiMajor, &f.ellipseSemiMinor,
                      &f.ellipseAzimuth, &f.verticalUncertainty, &f.horizontalSpeedUncertainty,
-                     &f.verticalSpeedUncertainty, &f.pdop, &f.hdop, &f.vdop, &f.headingUncertainty})
+                     &f.verticalSpeedUncertainty, &f.pdop, &f.hdop, &f.vdop, &f.headingUncertainty[0]})
         *v = in.take<float>();
     f.horizontalConfidence = in.take<uint8_t>() & 1 ? 95 : in.take<int8_t>();
     f.fixMethod = in.take<uint8_t>() % 4;

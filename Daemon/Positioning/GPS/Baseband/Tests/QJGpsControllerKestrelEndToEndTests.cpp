@@ -6,6 +6,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/KestrelEndToEndSupport.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationController.h"
@@ -31,44 +32,9 @@ using qmitest::PdsDouble;
 
 namespace {
 
-// The GNSS provider service as the daemon hosts it off the GNSS-daemon architecture: the GPS controller
-// the device's hardware row builds.
-class HostedGpsProvider : public QJLocationProviderAdapter {
-public:
-    ~HostedGpsProvider() override {
-        if (fController)
-            getSilo()->async([controller = std::move(fController)] {});
-    }
-    static QJSiloRef getSilo() {
-        static QJSiloRef silo = QJDispatchSilo::create("test.QJGnssProviderSilo");
-        return silo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void beginService() override {
-        fController = QJGpsController::buildForDevice(universe());
-        setAdaptedNotifier(fController.get());
-    }
-    void endService() override {
-        if (fController)
-            fController->shutdown();
-    }
-
-private:
-    std::unique_ptr<QJGpsController> fController;
-};
-
-struct Heard {
-    std::mutex mutex;
-    std::vector<QJDaemonLocation> fixes;
-};
-
-void onHeard(int, const QJLocationProvider_Type::Notification& n,
-             const QJLocationProvider_Type::NotificationData& data, void* context) {
-    auto* heard = static_cast<Heard*>(context);
-    std::lock_guard<std::mutex> lock(heard->mutex);
-    if (n == QJLocationProvider_Type::kNotificationLocation)
-        heard->fixes.push_back(data.location);
-}
+using kestreltest::Heard;
+using kestreltest::HostedGpsProvider;
+using kestreltest::onHeard;
 
 TEST(KestrelEndToEnd, ALocationClientGetsTheEnginesFixAsAGpsFix) {
     pvtest::TemporaryRoot root;

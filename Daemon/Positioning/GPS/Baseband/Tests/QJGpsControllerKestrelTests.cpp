@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,7 +104,7 @@ FixInfo_t goodFix(double latitude = 37.0, double longitude = -122.0, uint64_t ut
     fix.horizontalSpeed = 0;
     fix.horizontalSpeedUncertainty = 0.5;
     fix.heading = 90;
-    fix.headingUncertainty = 0.1;
+    fix.headingUncertainty[0] = 0.1f;
     fix.horizontalUncertainty = 7;
     fix.ellipseSemiMajor = 10;
     fix.ellipseSemiMinor = 10;
@@ -429,17 +430,19 @@ TEST_F(KestrelTest, NetworkPromptsAreBoundedPlainNotices) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         QJPdsNetworkPrompt prompt;
-        prompt.type = c.type;
-        prompt.requestorId = "%s%n";
-        prompt.name = "Carrier";
-        prompt.message = std::string(3000, 'x');
+        prompt.fNotificationType = c.type;
+        std::strcpy(prompt.fRequestorId, "%s%n");
+        std::strcpy(prompt.fText1, "Carrier");
+        std::memset(prompt.fText4, 'x', sizeof prompt.fText4); // no terminating zero: read within the field
         onSilo([&] { controller->processNetworkPrompt(prompt); });
         EXPECT_TRUE(log.contains(c.logLine));
         auto pending = PVAlerts::pending();
         ASSERT_EQ(pending.size(), c.title ? 1u : 0u);
         if (c.title) {
             EXPECT_EQ(pending[0].header, c.title);
-            EXPECT_EQ(pending[0].message.size(), QJGpsControllerKestrel::kNetworkPromptLimit);
+            EXPECT_LE(pending[0].message.size(), QJGpsControllerKestrel::kNetworkPromptLimit);
+            EXPECT_NE(pending[0].message.find(". Carrier " + std::string(sizeof prompt.fText4, 'x') + "\n"),
+                      std::string::npos);
             EXPECT_EQ(pending[0].message.rfind("Location request type ", 0), 0u);
             EXPECT_NE(pending[0].message.find("requestor ID %s%n."), std::string::npos);
             PVAlerts::cancel(pending[0].id);
@@ -585,7 +588,7 @@ TEST_F(KestrelFixTest, CourseAccuracyInTheFirstFixesAndAfterAStill) {
         advance(1);
         FixInfo_t f = goodFix();
         f.horizontalSpeed = 3; // moving: the static-course rule stays out of it
-        f.headingUncertainty = float(c.degrees * M_PI / 180.0);
+        f.headingUncertainty[0] = float(c.degrees * M_PI / 180.0);
         fix(f);
         auto fixes = heard.take();
         ASSERT_EQ(fixes.size(), 1u);
@@ -594,7 +597,7 @@ TEST_F(KestrelFixTest, CourseAccuracyInTheFirstFixesAndAfterAStill) {
     // Over 30 s without movement a course of 45 degrees' accuracy goes.
     advance(31);
     FixInfo_t f = goodFix();
-    f.headingUncertainty = float(45.0 * M_PI / 180.0);
+    f.headingUncertainty[0] = float(45.0 * M_PI / 180.0);
     fix(f);
     EXPECT_EQ(double(heard.take().at(0).course), -1.0);
     EXPECT_TRUE(log.contains("Course invalidated due to extended static period"));

@@ -4,8 +4,8 @@
 // double answers its syncget queries from values a test sets and posts QJQmiClientManager_Type
 // notifications to its clients.
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
-#include "Daemon/Positioning/GPS/Baseband/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerProtocol.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
@@ -167,6 +167,20 @@ public:
     void applyNilrCoexStatus(bool allowed) override {
         add(std::string("applyNilrCoexStatus:") + yn(allowed));
     }
+    // The manager's other selectors, which this controller does not send: journalled by name.
+    void sendSetEventReport(uint32_t) override { add("sendSetEventReport"); }
+    void sendCancelOngoingSession() override { add("sendCancelOngoingSession"); }
+    void setLowPowerMode(bool) override { add("setLowPowerMode"); }
+    void setDpoStatusReport(bool) override { add("setDpoStatusReport"); }
+    void allowApBbTimeSync(bool) override { add("allowApBbTimeSync"); }
+    void sendSetForceReceiverOff(bool) override { add("sendSetForceReceiverOff"); }
+    void sendSetTimeTransferConfig(uint8_t) override { add("sendSetTimeTransferConfig"); }
+    void sendSetSpoofingReportConfig(uint8_t) override { add("sendSetSpoofingReportConfig"); }
+    void sendSetGnssEngineMonitorConfig(bool) override { add("sendSetGnssEngineMonitorConfig"); }
+    void setUseEnhancedNavConfig(bool) override { add("setUseEnhancedNavConfig"); }
+    void initializeSupl() override { add("initializeSupl"); }
+    void sendGetSuplHslpAddress() override { add("sendGetSuplHslpAddress"); }
+    void sendSetSuplUdpConfig(uint32_t) override { add("sendSetSuplUdpConfig"); }
 
 private:
     static const char* yn(bool b) { return b ? "YES" : "NO"; }

@@ -1,0 +1,158 @@
+#pragma once
+// The records the position-service manager fills from the engine's indications and hands to the
+// baseband GPS controllers inside QJQmiPdsManager_Type::NotificationData. Values are the engine's, in its
+// units, unconverted unless a field says otherwise.
+#include <cstdint>
+#include <ctime>
+
+namespace QJQmiClientManager_Type {
+
+// One fix of the event report (TLVs 0x12, 0x1C, 0x13 and 0x24). Which fields hold values says
+// validityMask (bit numbers below); the GPS controllers read it as FixInfo_t.
+struct QJQmiFixResult {
+    enum Validity : uint32_t {
+        kCal = 0,
+        kUtc,
+        kSecs,
+        kTunc,
+        kLat,
+        kLon,
+        kAltEllipse,
+        kAltSeaLevel,
+        kHorizontalSpeed,
+        kVerticalSpeed,
+        kHeading,
+        kHorizontalUnc,
+        kSemiMajor,
+        kSemiMinor,
+        kAzimuth,
+        kVerticalUnc,
+        kHorizontalSpeedUnc,
+        kVerticalSpeedUnc,
+        kHorizontalConfidence,
+        kPdop,
+        kHdop,
+        kVdop,
+        kMode,
+        kValidityCount
+    };
+    int32_t status = -1;             // the session status; 0: success
+    uint32_t positionSourceMask = 0; // the fix source bits
+    uint32_t validityMask = 0;
+    struct tm gpsTime {}; // as the engine sends it: year and month with no offset
+    int32_t milliseconds = 0;
+    uint64_t utcTimeMs = 0;
+    int32_t leapSeconds = 0;
+    uint32_t timeUncertainty = 0;
+    double latitude = 0;
+    double longitude = 0;
+    float altitudeEllipsoid = 0;
+    float altitudeSeaLevel = 0;
+    float horizontalSpeed = 0;
+    float verticalSpeed = 0;
+    float heading = 0; // degrees
+    float horizontalUncertainty = 0;
+    float ellipseSemiMajor = 0;
+    float ellipseSemiMinor = 0;
+    float ellipseAzimuth = 0;
+    float verticalUncertainty = 0;
+    float horizontalSpeedUncertainty = 0;
+    float verticalSpeedUncertainty = 0;
+    int32_t horizontalConfidence = 0;
+    float pdop = 0;
+    float hdop = 0;
+    float vdop = 0;
+    int32_t fixMethod = 0; // the position mode
+    // The four values of TLV 0x24; the first is the heading uncertainty in radians, 0 or less: none sent.
+    float headingUncertainty[4] = {};
+
+    bool has(Validity bit) const { return (validityMask >> bit) & 1u; }
+};
+using FixInfo_t = QJQmiFixResult;
+constexpr uint32_t kFixHeadingValid = 1u << QJQmiFixResult::kHeading;
+
+struct QJCommEvent {
+    uint32_t event = 0; // 0 to 4
+    uint32_t type =
+        0; // protocol: 0 UMTS user plane, 1 1X user plane, 2 and 3 UMTS, 5 and 8 1X, 9 SUPL, 10 LTE
+};
+
+struct DpoStatusInfo_t {
+    uint8_t engaged = 0;
+    uint16_t gpsWeek = 0;
+    uint32_t gpsMilliseconds = 0;
+    uint64_t disengageReasons = 0;
+};
+
+// The time-source TLV (0x22): the GPS week and milliseconds, then the engine's further words unread.
+struct TimeSource {
+    uint8_t isValid = 0;
+    uint8_t source = 0;
+    float uncertainty = 0;
+    uint16_t week = 0;
+    uint32_t ms = 0;
+    uint32_t extra[5] = {};
+};
+
+using ExtendedPositionStatusFailureReason = int32_t;
+
+// A network-initiated location prompt of the Vx protocol (event-report TLV 0x18).
+struct QJPdsNetworkPromptVx {
+    uint32_t fHeader = 0;
+    int32_t fValue1 = 0, fValue2 = 0;
+    uint32_t fValue3 = 0, fValue4 = 0;
+    int32_t fValue5 = 0, fValue6 = 0;
+    char fRequestorId[300] = {};
+};
+
+// A UMTS control-plane location prompt (event-report TLV 0x1A); texts are unpacked GSM 7-bit septets.
+struct QJPdsNetworkPrompt {
+    uint32_t fHeader = 0;
+    int32_t fNotificationType = 0, fValue2 = 0, fValue3 = 0;
+    int32_t fText1Length = 0;
+    char fText1[300] = {};
+    int32_t fText2Length = 0;
+    char fText2[300] = {};
+    int32_t fValue4 = 0, fValue5 = 0;
+    int32_t fRequestorIdLength = 0;
+    char fRequestorId[300] = {};
+    int32_t fValue6 = 0;
+    int32_t fText4Length = 0;
+    char fText4[300] = {};
+    int32_t fValue7 = 0;
+};
+
+// One accelerometer (m/s^2) or gyroscope (rad/s) sample.
+struct QJQmiSensorData {
+    uint32_t timeMs = 0;
+    float x = 0;
+    float y = 0;
+    float z = 0;
+};
+using SensorDataType = int32_t; // 16 accelerometer, 17 gyroscope: also the samples' TLV type
+constexpr SensorDataType kSensorDataAccel = 16;
+constexpr SensorDataType kSensorDataGyro = 17;
+
+// The engine's GPS time of a time-sync pulse (indication 0x0086, TLV 0x02), unchanged.
+struct BBPulseTime {
+    uint16_t gpsWeek = 0;
+    uint32_t gpsMs = 0;
+    float timeBiasMs = 0;
+    float timeUncMs = 0;
+    int8_t timeSource = 0;
+    int8_t leapSeconds = 0;
+    uint8_t leapSecondUnc = 0;
+};
+
+// The application processor's tick readings just before and just after the same pulse.
+struct APPulseTime {
+    uint64_t absoluteTimeBefore = 0;
+    uint64_t absoluteTimeAfter = 0;
+};
+
+struct TimeTransfer {
+    BBPulseTime bbPulseTime;
+    APPulseTime apPulseTime;
+};
+
+} // namespace QJQmiClientManager_Type

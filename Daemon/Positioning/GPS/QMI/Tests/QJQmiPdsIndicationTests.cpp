@@ -1,0 +1,503 @@
+// The position-service manager's indication decoding: the unpackers over hand-made TLVs (fix lengths,
+// heading ranges, satellite counts, communication events, service states), random TLVs, and the raised
+// notifications through the simulated modem (a fix, a heading-only fix, cached states for a late
+// subscriber).
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManager.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/Baseband/PVModemSim.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+namespace {
+
+using namespace QJQmiClientManager_Type;
+
+class Bytes {
+public:
+    template <class T> Bytes& put(T v) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&v);
+        fBytes.insert(fBytes.end(), p, p + sizeof v);
+        return *this;
+    }
+    TlvRef tlv(uint8_t type) const { return Tlv::create(type, fBytes.data(), fBytes.size()); }
+    std::vector<uint8_t> fBytes;
+};
+
+// A fix TLV of 105 bytes with the given position and heading; the validity mask marks the heading.
+Bytes fixBytes(double lat, double lon, float heading, uint32_t validity = kFixHeadingValid) {
+    Bytes b;
+    b.put(validity).put(uint16_t(2026)).put(uint8_t(12)).put(uint8_t(0)).put(uint8_t(27));
+    b.put(uint8_t(18)).put(uint8_t(30)).put(uint8_t(15)).put(uint16_t(250)).put(uint8_t(18));
+    b.put(uint64_t(1798396215250ull)).put(uint32_t(20)).put(lat).put(lon);
+    b.put(12.5f).put(-30.0f).put(1.5f).put(0.25f).put(heading);
+    for (float v : {5.0f, 6.0f, 4.0f, 45.0f, 8.0f, 0.5f, 0.75f})
+        b.put(v);
+    b.put(uint8_t(68)).put(1.2f).put(0.9f).put(1.1f).put(uint8_t(3));
+    return b;
+}
+
+TEST(QJQmiPdsUnpackers, FixDataIsExactlyOneHundredAndFiveBytes) {
+    QJQmiFixResult fix;
+    auto good = fixBytes(37.25, -122.5, 90.0f).tlv(0x13);
+    ASSERT_TRUE(QJQmiPdsManager::unpackTlvToFixData(*good, fix));
+    EXPECT_DOUBLE_EQ(fix.latitude, 37.25);
+    EXPECT_DOUBLE_EQ(fix.longitude, -122.5);
+    EXPECT_EQ(fix.gpsTime.tm_year, 2026); // as the engine sends it, no offset
+    EXPECT_EQ(fix.gpsTime.tm_mon, 12);
+    EXPECT_EQ(fix.gpsTime.tm_yday, -1);
+    EXPECT_EQ(fix.milliseconds, 250);
+    EXPECT_EQ(fix.utcTimeMs, 1798396215250ull);
+    EXPECT_FLOAT_EQ(fix.horizontalUncertainty, 5.0f);
+    EXPECT_FLOAT_EQ(fix.verticalSpeedUncertainty, 0.75f);
+    EXPECT_EQ(fix.horizontalConfidence, 68);
+    EXPECT_FLOAT_EQ(fix.vdop, 1.1f);
+    EXPECT_EQ(fix.fixMethod, 3);
+    auto bytes = fixBytes(1, 2, 3);
+    bytes.fBytes.pop_back();
+    QJQmiFixResult shortFix;
+    pvtest::LogCapture log;
+    EXPECT_FALSE(QJQmiPdsManager::unpackTlvToFixData(*bytes.tlv(0x13), shortFix));
+    EXPECT_TRUE(log.contains("PDS fix data Tlv length incorrect 104 105"));
+}
+
+TEST(QJQmiPdsUnpackers, HeadingsAreKeptInsideACircle) {
+    struct Case {
+        float heading;
+        float expect;
+        bool valid;
+    };
+    const Case cases[] = {{0.0f, 0.0f, true},   {359.99f, 359.99f, true}, {359.995f, 0.0f, true},
+                          {360.0f, 0.0f, true}, {-0.5f, -0.5f, false},    {361.0f, 361.0f, false},
+                          {NAN, NAN, true}};
+    for (const Case& c : cases) {
+        unsigned mask = kFixHeadingValid | 1u;
+        float heading = c.heading;
+        QJQmiPdsManager::headingRangeCheck(mask, heading);
+        EXPECT_EQ((mask & kFixHeadingValid) != 0, c.valid) << c.heading;
+        EXPECT_EQ(mask & 1u, 1u);
+        if (std::isnan(c.expect)) {
+            EXPECT_TRUE(std::isnan(heading));
+        } else {
+            EXPECT_FLOAT_EQ(heading, c.expect) << c.heading;
+        }
+    }
+    unsigned noHeading = 0;
+    float heading = 500.0f;
+    QJQmiPdsManager::headingRangeCheck(noHeading, heading);
+    EXPECT_FLOAT_EQ(heading, 500.0f);
+}
+
+TEST(QJQmiPdsUnpackers, SatelliteReportsMustMatchTheirCount) {
+    auto report = [](uint8_t count, size_t entries, uint32_t mask = 0x3) {
+        Bytes b;
+        b.put(mask).put(uint8_t(1)).put(count);
+        for (size_t i = 0; i < entries; ++i)
+            b.put(uint32_t(0xFF))
+                .put(uint8_t(1))
+                .put(uint8_t(i + 1))
+                .put(uint8_t(0))
+                .put(uint8_t(2))
+                .put(uint8_t(1))
+                .put(uint8_t(1))
+                .put(45.0f)
+                .put(uint16_t(32767))
+                .put(uint16_t(355));
+        return b.tlv(0x17);
+    };
+    QJQmiSatInfo info;
+    ASSERT_TRUE(QJQmiPdsManager::unpackSatelliteInfoData(*report(2, 2), info));
+    ASSERT_EQ(info.numSats, 2);
+    ASSERT_EQ(info.sats.size(), 2u);
+    EXPECT_EQ(info.sats[1].svNum, 2);
+    EXPECT_FLOAT_EQ(info.sats[0].cn0, 35.5f);
+    EXPECT_NEAR(info.sats[0].azimuth, 32767 * 360.0 / 65535.0, 1e-4);
+    // 33 entries: the first 32 are kept.
+    ASSERT_TRUE(QJQmiPdsManager::unpackSatelliteInfoData(*report(33, 33), info));
+    EXPECT_EQ(info.numSats, 32);
+    EXPECT_EQ(info.sats.back().svNum, 32);
+    // A count the bytes disagree with is refused.
+    EXPECT_FALSE(QJQmiPdsManager::unpackSatelliteInfoData(*report(3, 2), info));
+    EXPECT_EQ(info.numSats, 0);
+    // Without bit 1 of the mask the entries stay empty.
+    ASSERT_TRUE(QJQmiPdsManager::unpackSatelliteInfoData(*report(2, 2, 0x1), info));
+    EXPECT_EQ(info.sats[0].svNum, 0);
+}
+
+TEST(QJQmiPdsUnpackers, CommEventsAndServiceStates) {
+    struct Comm {
+        std::vector<uint8_t> bytes;
+        bool ok;
+    };
+    const Comm comms[] = {{{}, false}, {{4}, false}, {{4, 11}, true}, {{5, 0}, false}, {{0, 12}, false}};
+    for (const Comm& c : comms) {
+        QJCommEvent event;
+        auto tlv = Tlv::create(0x1B, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(QJQmiPdsManager::unpackPdsCommEvents(*tlv, event), c.ok) << c.bytes.size();
+    }
+    struct State {
+        std::vector<uint8_t> bytes;
+        bool ok;
+        bool on;
+        uint8_t tracking;
+    };
+    const State states[] = {
+        {{1, 2}, true, true, 2}, {{0, 1}, true, false, 1}, {{1, 3}, false, false, 0}, {{1}, false, false, 0}};
+    for (const State& s : states) {
+        bool on = true;
+        uint8_t tracking = 9;
+        auto tlv = Tlv::create(0x01, s.bytes.data(), s.bytes.size());
+        EXPECT_EQ(QJQmiPdsManager::unpackGpsServiceStateInd(*tlv, on, tracking), s.ok);
+        EXPECT_EQ(on, s.on);
+        EXPECT_EQ(tracking, s.tracking);
+    }
+    struct Spoof {
+        uint64_t engine;
+        int32_t carried;
+    };
+    for (Spoof s : {Spoof{0, 0}, Spoof{1, 1}, Spoof{2, 2}, Spoof{3, 0}, Spoof{4, 4}, Spoof{8, 8},
+                    Spoof{16, 0}, Spoof{0x100000001ull, 0}})
+        EXPECT_EQ(QJQmiPdsManager::spoofStatusFromEngine(s.engine), s.carried) << s.engine;
+}
+
+TEST(QJQmiPdsUnpackers, RandomTlvsAreReadInsideTheirBounds) {
+    std::mt19937 random(1807);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> value(random() % 130);
+        for (auto& b : value)
+            b = uint8_t(random());
+        if (round % 5 == 0 && value.size() >= 6)
+            value[5] = uint8_t((value.size() - 6) / 18); // now and then a count that fits
+        for (uint8_t type : {0x12, 0x13, 0x17, 0x1B, 0x1C, 0x28, 0x01, 0x10}) {
+            auto tlv = Tlv::create(type, value.data(), value.size());
+            int status = 0;
+            std::string text;
+            QJQmiFixResult fix;
+            QJQmiSatInfo info;
+            QJCommEvent event;
+            ExtendedPositionStatusFailureReason reason = 0;
+            bool on = false;
+            uint8_t tracking = 0;
+            QJQmiPdsManager::unpackSessionStatus(*tlv, status);
+            QJQmiPdsManager::unpackFixSource(*tlv, status, text);
+            QJQmiPdsManager::unpackTlvToFixData(*tlv, fix);
+            if (QJQmiPdsManager::unpackSatelliteInfoData(*tlv, info)) {
+                EXPECT_LE(info.numSats, 32);
+                EXPECT_EQ(info.sats.size(), info.numSats);
+            }
+            QJQmiPdsManager::unpackPdsCommEvents(*tlv, event);
+            QJQmiPdsManager::unpackExtendedPositionStatusFailureReason(*tlv, reason);
+            EXPECT_LE(uint32_t(reason), 12u);
+            QJQmiPdsManager::unpackNmea(*tlv, text);
+            QJQmiPdsManager::unpackGpsServiceStateInd(*tlv, on, tracking);
+            EXPECT_LE(tracking, 2);
+        }
+    }
+}
+
+// Septet k as the packing reads: bits 7k to 7k+6 of the byte string, least significant bit first.
+std::vector<char> referenceSeptets(const std::vector<uint8_t>& bytes) {
+    std::vector<int> bits;
+    for (uint8_t b : bytes)
+        for (int i = 0; i < 8; ++i)
+            bits.push_back((b >> i) & 1);
+    std::vector<char> out;
+    for (size_t start = 0; start < bits.size(); start += 7) {
+        int v = 0;
+        for (int i = 0; i < 7; ++i)
+            if (start + size_t(i) < bits.size())
+                v |= bits[start + size_t(i)] << i;
+        out.push_back(char(v));
+    }
+    if (!out.empty() && out.back() == 13)
+        out.back() = 0;
+    return out;
+}
+
+TEST(QJQmiPdsUnpackers, Gsm7TextsAgreeWithABitByBitReading) {
+    std::mt19937 random(2338);
+    for (int round = 0; round < 500; ++round) {
+        std::vector<uint8_t> bytes(1 + random() % 40);
+        for (auto& b : bytes)
+            b = uint8_t(random());
+        std::vector<char> out(400, char(0x55));
+        unpackGsm7String(out.data(), reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
+        const auto expected = referenceSeptets(bytes);
+        EXPECT_EQ(std::vector<char>(out.begin(), out.begin() + long(expected.size())), expected);
+        EXPECT_EQ(out[expected.size()], char(0x55)) << "nothing written past the septets";
+    }
+    // "hellohello" packed in 7 bytes gives 8 septets, the caller keeping 7 + 7/7.
+    const uint8_t hello[] = {0xE8, 0x32, 0x9B, 0xFD, 0x46, 0x97, 0xD9};
+    char out[16] = {};
+    unpackGsm7String(out, reinterpret_cast<const char*>(hello), 7);
+    EXPECT_EQ(std::string(out, 8), std::string("hellohel"));
+    const uint8_t a = 0x41;
+    char two[2] = {1, 1};
+    unpackGsm7String(two, reinterpret_cast<const char*>(&a), 1);
+    EXPECT_EQ(two[0], 'A');
+    EXPECT_EQ(two[1], 0);
+    std::string hex;
+    const uint8_t bytes[] = {0x00, 0xAB, 0x7F};
+    EXPECT_EQ(QJHexEncodeBytes(hex, bytes, 3), "00ab7f");
+    EXPECT_EQ(QJHexEncodeBytes(hex, bytes, 0), "");
+    EXPECT_EQ(QJHexEncodeBytes(hex, bytes, 0x7FFFFFFFu), "");
+}
+
+TEST(QJQmiPdsUnpackers, PromptsStopAtATextLongerThanTheBytesLeft) {
+    // header, type 1, two values, text 1 "hellohel" (7 bytes), text 2 empty, values 4 and 5, requestor id of
+    // 7 bytes, value 6, text 4 of 50 bytes that are not there.
+    std::vector<uint8_t> value = {1,    0,    0,    0,    1,    2,    3, 7,  0xE8, 0x32,
+                                  0x9B, 0xFD, 0x46, 0x97, 0xD9, 0,    4, 5,  7,    0xE8,
+                                  0x32, 0x9B, 0xFD, 0x46, 0x97, 0xD9, 6, 50, 1};
+    auto tlv = Tlv::create(0x1A, value.data(), value.size());
+    QJPdsNetworkPrompt prompt;
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    ASSERT_TRUE(QJQmiPdsManager::unpackNetworkPromptInfo(*tlv, prompt));
+    EXPECT_EQ(prompt.fNotificationType, 1);
+    EXPECT_EQ(prompt.fText1Length, 8);
+    EXPECT_EQ(std::string(prompt.fText1), "hellohel");
+    EXPECT_EQ(prompt.fRequestorIdLength, 8);
+    EXPECT_EQ(prompt.fValue6, 6);
+    EXPECT_EQ(prompt.fText4Length, 0);
+    EXPECT_TRUE(log.contains("Critical error processing MTLR request TLV. Len 8"));
+    std::vector<uint8_t> vx = {1, 0, 0, 0, 1, 2, 3, 0, 0, 0, 4, 0, 0, 0, 5, 6, 3, 'a', 'b', 'c'};
+    QJPdsNetworkPromptVx promptVx;
+    auto vxTlv = Tlv::create(0x18, vx.data(), vx.size());
+    ASSERT_TRUE(QJQmiPdsManager::unpackNetworkPromptInfoVx(*vxTlv, promptVx));
+    EXPECT_EQ(std::string(promptVx.fRequestorId), "abc");
+    vx[16] = 4;
+    vxTlv = Tlv::create(0x18, vx.data(), vx.size());
+    ASSERT_TRUE(QJQmiPdsManager::unpackNetworkPromptInfoVx(*vxTlv, promptVx));
+    EXPECT_EQ(std::string(promptVx.fRequestorId), "");
+    std::mt19937 random(1808);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> bytes(random() % 80);
+        for (auto& b : bytes)
+            b = uint8_t(random() % 3 ? random() % 20 : random());
+        QJPdsNetworkPrompt p;
+        QJPdsNetworkPromptVx pv;
+        auto t = Tlv::create(0x1A, bytes.data(), bytes.size());
+        QJQmiPdsManager::unpackNetworkPromptInfo(*t, p);
+        QJQmiPdsManager::unpackNetworkPromptInfoVx(*t, pv);
+    }
+}
+
+// ---- through the modem
+
+struct Received {
+    Notification n;
+    QJQmiPdsManager_Type::NotificationData data;
+};
+
+class QJQmiPdsIndicationTests : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        pvtest::writeDeviceProfile(root, pvtest::registryProfile("baseband", "VeltrixBaseband"));
+        pvsim::Telephony::reset();
+        pvsim::modem().reset();
+        QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(41));
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJTelephonyServiceAdapter::registerServiceClass();
+        QJQmiPdsManagerAdapter::registerServiceClass();
+        vendor = QJServiceVendor::create();
+        vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService")
+            ->syncgetIsRegisteredOnCell();
+        pvtest::drain();
+        const uint8_t state[] = {1, 1};
+        pvsim::modem().setResponder(6, 0x0020, [state](const QMIServiceMsg&) {
+            pvsim::Modem::Answer answer;
+            answer.tlvs.push_back(Tlv::create(0x01, state, sizeof state));
+            return answer;
+        });
+        pds = vendor->proxyForService<QJQmiPdsManagerProtocol>("QJQmiPdsManager");
+        pds->startClient();
+        pvtest::drain();
+        for (int i = 0; i < 22; ++i) {
+            clock.advance(0.25);
+            pvtest::drain();
+        }
+        ASSERT_TRUE(pds->syncgetIsClientRunning());
+        universe =
+            std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("PdsIndicationSubscriber"), vendor);
+    }
+    void TearDown() override {
+        if (client)
+            universe->silo()->sync([&] { client.reset(); });
+        pds.reset();
+        vendor->retireAllServices();
+        pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
+        pvsim::modem().reset();
+    }
+    void subscribe(std::initializer_list<Notification> numbers) {
+        universe->silo()->sync([&] {
+            if (!client)
+                client = QJQmiPdsManager_Type::Client::create(
+                    [](int, const Notification& n, const QJQmiPdsManager_Type::NotificationData& d,
+                       void* context) {
+                        auto* self = static_cast<QJQmiPdsIndicationTests*>(context);
+                        std::lock_guard<std::mutex> lock(self->mutex);
+                        self->received.push_back({n, d});
+                    },
+                    this, universe);
+            for (Notification n : numbers)
+                client->registerForNotification(n);
+        });
+        pvtest::drain();
+    }
+    void indicate(uint16_t id, std::vector<TlvRef> tlvs) {
+        pvsim::modem().indicate(6, id, tlvs);
+        pvtest::drain();
+    }
+    std::vector<Received> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(received, {});
+    }
+
+    pvtest::TemporaryRoot root;
+    std::shared_ptr<QJServiceVendor> vendor;
+    std::shared_ptr<QJQmiPdsManagerProtocol> pds;
+    std::shared_ptr<QJIntersiloUniverse> universe;
+    std::unique_ptr<QJQmiPdsManager_Type::Client> client;
+    std::mutex mutex;
+    std::vector<Received> received;
+};
+
+TEST_F(QJQmiPdsIndicationTests, EventReportsRaiseFixesSessionStatusAndSatellites) {
+    subscribe({kNotificationLocationResponse, kNotificationSessionStatus, kNotificationSatelliteInfo,
+               kNotificationNmea});
+    const uint8_t status = 0;
+    const uint32_t source = 0x81;
+    Bytes sats;
+    sats.put(uint32_t(0x3)).put(uint8_t(0)).put(uint8_t(0));
+    const char nmea[] = "$GPGGA,1*00";
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    indicate(0x0001, {Tlv::create(0x12, &status, 1), Bytes().put(source).tlv(0x1C),
+                      fixBytes(37.25, -122.5, 90.0f).tlv(0x13), sats.tlv(0x17),
+                      Tlv::create(0x10, reinterpret_cast<const uint8_t*>(nmea), sizeof nmea)});
+    auto got = take();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].n, kNotificationSessionStatus);
+    EXPECT_EQ(got[0].data.sessionStatus, 0);
+    ASSERT_EQ(got[1].n, kNotificationLocationResponse);
+    const QJQmiFixResult& fix = got[1].data.fix;
+    EXPECT_DOUBLE_EQ(fix.latitude, 37.25);
+    EXPECT_EQ(fix.positionSourceMask, 0x81u);
+    EXPECT_EQ(fix.status, 0);
+    EXPECT_FLOAT_EQ(fix.headingUncertainty[0], -1.0f);
+    EXPECT_FLOAT_EQ(fix.headingUncertainty[2], 0.0f);
+    EXPECT_EQ(got[1].data.fResult, 0);
+    EXPECT_EQ(got[2].n, kNotificationSatelliteInfo);
+    EXPECT_EQ(got[3].n, kNotificationNmea);
+    EXPECT_EQ(got[3].data.sentence, "$GPGGA,1*00");
+    // The position is private in the log.
+    EXPECT_TRUE(log.contains("source(0x81 - GA)"));
+    EXPECT_FALSE(log.contains("37.25000000"));
+}
+
+TEST_F(QJQmiPdsIndicationTests, AHeadingUncertaintyAloneRaisesAFixWithoutAPosition) {
+    subscribe({kNotificationLocationResponse});
+    Bytes heading;
+    heading.put(1.0f).put(2.0f).put(3.0f).put(4.0f);
+    indicate(0x0001, {heading.tlv(0x24)});
+    auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_DOUBLE_EQ(got[0].data.fix.latitude, -1.0);
+    EXPECT_EQ(got[0].data.fix.status, -1); // no session-status TLV
+    EXPECT_FLOAT_EQ(got[0].data.fix.headingUncertainty[3], 4.0f);
+    // A 104-byte fix raises nothing.
+    auto bytes = fixBytes(1, 2, 3);
+    bytes.fBytes.pop_back();
+    indicate(0x0001, {bytes.tlv(0x13)});
+    EXPECT_TRUE(take().empty());
+}
+
+TEST_F(QJQmiPdsIndicationTests, CachedStatesReachALateSubscriber) {
+    const uint8_t active[] = {1, 2};
+    indicate(0x0020, {Tlv::create(0x01, active, sizeof active)});
+    indicate(0x009F, {Bytes().put(uint64_t(4)).tlv(0x10)}); // nobody listens yet: not kept
+    subscribe({kNotificationSpoofingReport});
+    indicate(0x009F, {Bytes().put(uint64_t(2)).tlv(0x10)});
+    take();
+    universe->silo()->sync([&] { client.reset(); });
+    subscribe({kNotificationGpsServiceState, kNotificationSpoofingReport, kNotificationLocationResponse});
+    auto got = take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].n, kNotificationGpsServiceState);
+    EXPECT_EQ(got[0].data.value, 2);
+    EXPECT_EQ(got[1].n, kNotificationSpoofingReport);
+    EXPECT_EQ(got[1].data.value, 2);
+    EXPECT_EQ(pds->syncgetAutoTrackingSessionState(), 2);
+    // Tracking state 3 is carried as 0 and leaves the reported state alone.
+    const uint8_t odd[] = {1, 3};
+    indicate(0x0020, {Tlv::create(0x01, odd, sizeof odd)});
+    got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data.value, 0);
+    EXPECT_EQ(pds->syncgetAutoTrackingSessionState(), 2);
+}
+
+TEST_F(QJQmiPdsIndicationTests, CommEventsAndMalformedTlvsGoOnWithTheNextTlv) {
+    subscribe({kNotificationCommEvent, kNotificationDpoStatus, kNotificationPositionReliability});
+    const uint8_t comm[] = {2, 3};
+    const uint8_t badComm[] = {7, 3};
+    const uint8_t dpo = 1;
+    const uint8_t reliability[] = {1, 2, 3};
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    indicate(0x0001, {Tlv::create(0x1B, badComm, 2), Tlv::create(0x20, reliability, 3),
+                      Tlv::create(0x99, &dpo, 1), Tlv::create(0x1B, comm, 2), Tlv::create(0x30, &dpo, 1)});
+    auto got = take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].n, kNotificationCommEvent);
+    EXPECT_EQ(got[0].data.commEvent.type, 3);
+    EXPECT_EQ(got[1].n, kNotificationDpoStatus);
+    EXPECT_TRUE(got[1].data.dpo.engaged);
+    EXPECT_TRUE(log.contains("invalid CommEvent message"));
+    EXPECT_TRUE(log.contains("Corrupted Position Reliability Indicator TLV 3"));
+    EXPECT_TRUE(log.contains("Unhandled TLV type 153 for indication: QMI_PDS_EVENT_REPORT_IND"));
+}
+
+TEST_F(QJQmiPdsIndicationTests, TheTypedDpoStateCarriesAllItsFieldsAndAFiveByteTimeIsNotRead) {
+    subscribe({kNotificationDpoState});
+    const uint8_t engaged = 1;
+    Bytes time;
+    time.put(uint16_t(2300)).put(uint32_t(123456));
+    Bytes reasons;
+    reasons.put(uint32_t(0x801)).put(uint32_t(1));
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    indicate(0x5558, {Tlv::create(0x01, &engaged, 1), time.tlv(0x10), reasons.tlv(0x11)});
+    auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].data.dpo.engaged);
+    EXPECT_EQ(got[0].data.dpo.gpsWeek, 2300);
+    EXPECT_EQ(got[0].data.dpo.gpsMilliseconds, 123456u);
+    EXPECT_EQ(got[0].data.dpo.disengageReasons, 0x100000801ull);
+    EXPECT_TRUE(log.contains("#Warning DPO: unhandled DPO disengage reasons 0x100000800"));
+    auto shortTime = time;
+    shortTime.fBytes.pop_back();
+    indicate(0x5558, {Tlv::create(0x01, &engaged, 1), shortTime.tlv(0x10)});
+    got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data.dpo.gpsWeek, 0);
+    EXPECT_TRUE(log.contains("#Warning TLV parse:,msg,21848,tlv,16,size,5"));
+}
+
+} // namespace
