@@ -66,7 +66,8 @@ bool QJQmiPdsManager::unpackNetworkPromptInfoVx(Tlv& tlv, QJQmiClientManager_Typ
     if (count == tlv.remaining()) {
         std::vector<uint8_t> id;
         tlv.getData(count, id);
-        std::memcpy(p.fRequestorId, id.data(), id.size());
+        if (!id.empty())
+            std::memcpy(p.fRequestorId, id.data(), id.size());
         p.fRequestorId[id.size()] = 0;
     } else {
         QJ_QMI_FAULT("Error in requestor ID byte array length %{public}d %{public}d %{public}d",
