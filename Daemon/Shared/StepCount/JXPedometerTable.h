@@ -85,12 +85,18 @@ private:
     void updateAdjacentBin(std::vector<JXPedometerBin>& bins, long index, double alpha, double valueOut,
                            long nativeBin) const;
     void persistUL();
+    // Takes bins (the lock held) and indexes their measured bins for the look-ups.
+    void useBinsUL(std::vector<JXPedometerBin> bins);
 
     std::string fTableName, fValueInName, fValueOutName;
     double fDefault;
     std::vector<double> fWalk, fRun, fBoundaries;
     bool fTestMode;
     QJPersistentStore* fStore;
+    bool fBoundariesRise = true; // each range's boundaries rise: its bin is found by bisection
     mutable std::recursive_mutex fLock;
     std::vector<JXPedometerBin> fBins;
+    // For bin i, the nearest bin at or above it (fNextMeasured, n when none; n + 1 entries) and at or below
+    // it (fPrevMeasured, -1 when none) with a state above 0: a look-up finds its anchors without scanning.
+    std::vector<long> fNextMeasured, fPrevMeasured;
 };

@@ -27,6 +27,14 @@ private:
     const JXPedometerTableRawSpeedToKValue* fKTable;
     const JXPedometerTableStepCadenceToStrideLength* fCadenceTable;
     bool fSupportsFirstStepTime;
-    QJExtendedStepCountEntry fLast;
+    // What the next epoch needs of the last one (a copy of the whole entry cost more than the epoch's
+    // arithmetic).
+    struct Last {
+        double timestamp = 0;
+        double startTime = 0;
+        double activeTime = 0;
+        double rawPace = 0;
+        uint32_t count = 0;
+    } fLast;
     double fTotalCalibratedDistance = 0;
 };
