@@ -70,6 +70,7 @@ void JXPedometerTable::useBinsUL(std::vector<JXPedometerBin> bins) {
         fNextMeasured[size_t(i)] = fBins[size_t(i)].state > 0 ? i : fNextMeasured[size_t(i + 1)];
     for (long i = 0; i < n; ++i)
         fPrevMeasured[size_t(i)] = fBins[size_t(i)].state > 0 ? i : i > 0 ? fPrevMeasured[size_t(i - 1)] : -1;
+    fVersion.fetch_add(1, std::memory_order_release);
 }
 
 void JXPedometerTable::persistUL() {
@@ -185,9 +186,27 @@ bool JXPedometerTable::isRunNativeValueOutAvailable() const {
 }
 
 double JXPedometerTable::valueOutForValueIn(double x) const {
-    // Read in place under the lock: a look-up runs for every step epoch.
     std::lock_guard<std::recursive_mutex> hold(fLock);
-    const std::vector<JXPedometerBin>& bins = fBins;
+    return valueOutFrom(fBins, fNextMeasured, fPrevMeasured, x);
+}
+
+double JXPedometerTable::valueOutForValueIn(double x, JXPedometerTableCopy& copy) const {
+    // A version seen unchanged means the copy holds the bins as they are: an update still under way
+    // counts as coming after this look-up, as it would had the look-up taken the lock first.
+    if (copy.version != fVersion.load(std::memory_order_acquire)) {
+        std::lock_guard<std::recursive_mutex> hold(fLock);
+        copy.version = fVersion.load(std::memory_order_relaxed);
+        copy.bins = fBins;
+        copy.nextMeasured = fNextMeasured;
+        copy.previousMeasured = fPrevMeasured;
+    }
+    return valueOutFrom(copy.bins, copy.nextMeasured, copy.previousMeasured, x);
+}
+
+// The walk and run boundaries and the default are fixed at construction: read without the lock.
+double JXPedometerTable::valueOutFrom(const std::vector<JXPedometerBin>& bins,
+                                      const std::vector<long>& nextMeasured,
+                                      const std::vector<long>& previousMeasured, double x) const {
     const long b = long(binIndexForValueIn(x));
     const long n = long(bins.size());
     if (bins.empty() || b >= n)
@@ -203,7 +222,7 @@ double JXPedometerTable::valueOutForValueIn(double x) const {
         return bin.valueOut;
     // The nearest measured bins from where the search starts, kept inside [lo, hi).
     const long up = x > bin.upperQuartile() ? b + 1 : b, down = x <= bin.lowerQuartile() ? b - 1 : b;
-    const long next = fNextMeasured[size_t(up)], previous = down >= 0 ? fPrevMeasured[size_t(down)] : -1;
+    const long next = nextMeasured[size_t(up)], previous = down >= 0 ? previousMeasured[size_t(down)] : -1;
     const long u = next < hi ? next : -1, l = previous >= lo ? previous : -1;
     if (u >= 0 && u == l)
         return bin.valueOut;

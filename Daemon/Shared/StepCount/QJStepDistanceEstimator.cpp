@@ -21,10 +21,13 @@ QJStepDistanceEstimator::QJStepDistanceEstimator(
     : fKTable(kTable ? kTable : &JXPedometerTableRawSpeedToKValue::sharedInstance()),
       fCadenceTable(cadenceTable ? cadenceTable
                                  : &JXPedometerTableStepCadenceToStrideLength::sharedInstance()),
-      fSupportsFirstStepTime(supportsFirstStepTime) {
+      fKBins(std::make_unique<JXPedometerTableCopy>()),
+      fCadenceBins(std::make_unique<JXPedometerTableCopy>()), fSupportsFirstStepTime(supportsFirstStepTime) {
     fLast.timestamp = DBL_MAX;
     fLast.count = 4294967295u;
 }
+
+QJStepDistanceEstimator::~QJStepDistanceEstimator() = default;
 
 double QJStepDistanceEstimator::computeWalkRunSigma(double mph) {
     if (mph <= 4)
@@ -58,7 +61,7 @@ QJExtendedStepCountEntry QJStepDistanceEstimator::updateEntryDistanceAndPace(QJS
     const double kPace = a > 0 ? a : activeRawPace;
     double k = 1;
     if (kPace > 0) {
-        k = fKTable->kValueForRawSpeed(1 / kPace);
+        k = fKTable->kValueForRawSpeed(1 / kPace, *fKBins);
         if (!std::isfinite(k) || !(k > 0)) {
             PVLOG_FAULT(estimatorLog(), "Unusable K value %f for raw speed %f; taken as 1", k, 1 / kPace);
             k = 1;
@@ -73,8 +76,9 @@ QJExtendedStepCountEntry QJStepDistanceEstimator::updateEntryDistanceAndPace(QJS
     // The stride length is looked up only where it can be used or is logged.
     const bool debug = PVLogTypeEnabled(estimatorLog(), kPVLogTypeDebug);
     const bool cadenceUsable = c > 0 && n != 0 && e.pedometerArmConstrainedState != 0;
-    const double stride =
-        cadence > 0 && (cadenceUsable || debug) ? fCadenceTable->strideLengthForStepCadence(cadence) : 0;
+    const double stride = cadence > 0 && (cadenceUsable || debug)
+                              ? fCadenceTable->strideLengthForStepCadence(cadence, *fCadenceBins)
+                              : 0;
     const bool useCadence = cadenceUsable && std::isfinite(stride) && stride > 0;
     if (useCadence) {
         e.distance = stride * n;
