@@ -1,7 +1,9 @@
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 
+#include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -123,6 +125,19 @@ QJStepCountNotifier::QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniver
     // The mediator (or its stand-in, until the real one comes) is reached by its service name.
     fMediatorClient = QJMotionStateMediator_Type::Client::create(&onMediatorNotification, this, universe);
     fMediatorClient->registerForNotification(QJMotionStateMediator_Type::kNotificationMediatedActivity);
+    using Calorimetry = QJVerbenametryNotifier_Type;
+    auto calorimetry = Calorimetry::Base::create(
+        Calorimetry::kServiceName, nullptr,
+        [](int, const int32_t& n, const Calorimetry::NotificationData& d, void* context) {
+            auto* self = static_cast<QJStepCountNotifier*>(context);
+            if (n == Calorimetry::kNotificationBodyMetrics)
+                self->onBodyMetrics(d.bodyMetrics);
+            else if (n >= 0 && n <= 4)
+                PVLOG_DEFAULT(stepLog(), "#Warning Unhandled notification type, %d", int(n));
+        },
+        this, universe);
+    calorimetry->registerForNotification(Calorimetry::kNotificationBodyMetrics);
+    fCalorimetryClient = std::move(calorimetry);
     using Dispatcher = SiloDispatcher<Coprocessor::ActivePedState>;
     fStream7 = std::make_unique<Dispatcher>(universe->silo(), &onStream7, this);
     fStream9 = std::make_unique<Dispatcher>(universe->silo(), &onStream9, this);
@@ -163,6 +178,7 @@ void QJStepCountNotifier::shutdown() {
         fAggregateTimer.reset();
     }
     fMediatorClient.reset();
+    fCalorimetryClient.reset();
     if (Coprocessor* coprocessor = Coprocessor::instance()) {
         if (fStream7 && fStream7Subscribed)
             coprocessor->removeDispatcher(Coprocessor::kActivePedState, fStream7.get());
@@ -313,14 +329,26 @@ void QJStepCountNotifier::onMotionOverride(int32_t next) {
         fPausedForSession = false;
     }
     if (next != current) {
-        // Push mode needs the user's condition from the body metrics, which do not reach this service
-        // yet: never set for now.
-        fRecorder->resetRunningState(false);
+        fRecorder->resetRunningState(pushModeFor(fBodyMetrics.condition, next));
         fRecorder->setActivityType(uint32_t(next));
     }
     fOverrideActivityType = next;
     PVLOG_DEFAULT(stepLog(), "step counting overrideActivityType,%lu,",
                   static_cast<unsigned long>(uint32_t(next)));
+}
+
+bool QJStepCountNotifier::pushModeFor(uint32_t condition, int32_t sessionType) {
+    const int32_t m = sessionType == 0 || sessionType == 25 || sessionType == 26 ? 0 : sessionType;
+    return condition != 0 && QJPlatformInfo::isWatch() && (m == 0 || m == 14 || m == 20 || m == 21);
+}
+
+void QJStepCountNotifier::onBodyMetrics(const QJBodyMetrics& metrics) {
+    MutexLock lock(mutex());
+    if (metrics.condition != fBodyMetrics.condition)
+        fRecorder->resetRunningState(pushModeFor(metrics.condition, fOverrideActivityType));
+    fBodyMetrics = metrics;
+    // The cadence table ignores a height outside its plausible range.
+    JXPedometerTableStepCadenceToStrideLength::sharedInstance().setUserHeight(metrics.heightM);
 }
 
 void QJStepCountNotifier::onActivePedState(const Coprocessor::ActivePedState& sample) {

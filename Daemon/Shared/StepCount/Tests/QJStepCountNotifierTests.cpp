@@ -1,9 +1,11 @@
 // The step-count notifier: its thinning rules by setting, stored entries as notification 0 (and the
 // first client's replay), extended entries, pedometer events per state change, session pauses and the
-// query's start moved to the oldest record.
+// query's start moved to the oldest record, and the body metrics' push mode and height.
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -179,6 +181,44 @@ TEST_F(StepCountNotifier, QueryStartMovesToTheOldestRecord) {
     EXPECT_EQ(out.size(), 2u);
     fNotifier->reset();
     EXPECT_EQ(fNotifier->recorder()->countRecords(), 0);
+}
+
+TEST(StepCountNotifierPushMode, NeedsAWheelchairUserOnAWatchOutsideOtherSessions) {
+    const struct {
+        uint32_t condition;
+        int32_t session;
+        bool push;
+    } cases[] = {{0, 26, false}, {1, 26, true}, {1, 0, true},  {1, 25, true}, {1, 14, true},
+                 {1, 20, true},  {1, 21, true}, {1, 5, false}, {2, 12, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(QJStepCountNotifier::pushModeFor(c.condition, c.session),
+                  c.push && QJPlatformInfo::isWatch())
+            << c.condition << " " << c.session;
+}
+
+TEST_F(StepCountNotifier, BodyMetricsSwitchToPushesAndSetTheCadenceHeight) {
+    ASSERT_TRUE(QJPlatformInfo::isWatch());
+    listen(Type::kNotificationStepCountEntry);
+    steps({{-50, 100}, {-40, 110}});
+    QJBodyMetrics metrics;
+    metrics.condition = 1; // a wheelchair user: pushes from now on, the step total stays
+    metrics.heightM = 1.8f;
+    fNotifier->onBodyMetrics(metrics);
+    steps({{-30, 120}, {-20, 140}});
+    std::vector<QJStepCountEntry> all;
+    fNotifier->recorder()->getAllRecords(all);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().count, 10u);
+    EXPECT_EQ(all.back().pushCount, 20u);
+    auto& table = JXPedometerTableStepCadenceToStrideLength::sharedInstance();
+    EXPECT_NEAR(table.strideLengthForStepCadence(3.0), 1.0529999733, 1e-9);
+    // An implausible height changes nothing; the shared table gets its default height back.
+    metrics.heightM = 0;
+    fNotifier->onBodyMetrics(metrics);
+    EXPECT_FLOAT_EQ(table.userHeight(), 1.8f);
+    metrics.heightM = 1.7f;
+    fNotifier->onBodyMetrics(metrics);
+    EXPECT_NEAR(table.strideLengthForStepCadence(3.0), 0.9944999814, 1e-9);
 }
 
 } // namespace
