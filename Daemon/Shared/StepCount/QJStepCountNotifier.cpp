@@ -4,11 +4,14 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/QJActivityLoggerProtocol.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <atomic>
@@ -260,6 +263,15 @@ void QJStepCountNotifier::onStored(const QJStepCountEntry& entry) {
     data.entry = entry;
     notifyClientsWithData(Type::kNotificationStepCountEntry, data, false);
     fLastStepCountData = data;
+    ALActivityLog log;
+    log.timestamp = entry.startTime;
+    log.stepCountData = ALQJStepCountEntry{entry.count, entry.distance, entry.floorsAscended,
+                                           entry.floorsDescended, entry.currentPace};
+    // Inert until the motion loggers bring the activity logger.
+    auto vendor = universe()->vendor();
+    if (vendor && vendor->isServiceEnabled("QJActivityLogger"))
+        if (auto logger = vendor->proxyForService<QJActivityLoggerProtocol>("QJActivityLogger"))
+            logger->logData(log.toDictionary());
 }
 
 bool QJStepCountNotifier::registerForNotificationInternal(Notification n) {

@@ -6,20 +6,50 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
+#include "External/ActivityLogger/QJActivityLoggerProtocol.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <mutex>
 #include <vector>
 
 namespace {
 
 using Type = QJStepCountNotifier_Type;
+
+// The activity logger: keeps what it is handed.
+class ActivityLoggerDouble final : public QJIntersiloService, public virtual QJActivityLoggerProtocol {
+public:
+    ActivityLoggerDouble()
+        : QJIntersiloService(&QJActivityLoggerProtocol::protocolDescriptor(),
+                             &QJIntersiloClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("ActivityLoggerDoubleSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void logData(PVDictionaryRef entry) override {
+        std::lock_guard<std::mutex> lock(mutex());
+        entries().push_back(entry);
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<PVDictionaryRef>& entries() {
+        static std::vector<PVDictionaryRef> e;
+        return e;
+    }
+};
 
 TEST(StepCountNotifierRules, FollowTheSettings) {
     using S = QJStepCountNotifier::Settings;
@@ -127,6 +157,28 @@ TEST_F(StepCountNotifier, StoredEntriesArePublishedAndReplayedToAFirstClient) {
     steps({{-10, 130}});
     EXPECT_EQ(counts(Type::kNotificationExtendedStepCountEntry), (std::vector<uint32_t>{130}));
     EXPECT_EQ(counts(Type::kNotificationStepCountEntry), (std::vector<uint32_t>{20, 30}));
+}
+
+TEST_F(StepCountNotifier, StoredEntriesGoToTheActivityLogger) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<ActivityLoggerDouble>("QJActivityLogger"); });
+    {
+        std::lock_guard<std::mutex> lock(ActivityLoggerDouble::mutex());
+        ActivityLoggerDouble::entries().clear();
+    }
+    steps({{-20, 100}, {-10, 125}});
+    std::lock_guard<std::mutex> lock(ActivityLoggerDouble::mutex());
+    const auto& logged = ActivityLoggerDouble::entries();
+    ASSERT_EQ(logged.size(), 2u);
+    double t = 0, count = 0;
+    auto step = logged[1]->valueForKeyAs<PVDictionary>("stepCountData");
+    ASSERT_TRUE(step);
+    ASSERT_TRUE(logged[1]->valueForKeyAs<PVNumber>("timestamp")->getDouble(t));
+    ASSERT_TRUE(step->valueForKeyAs<PVNumber>("count")->getDouble(count));
+    EXPECT_DOUBLE_EQ(t, fNow - 10);
+    EXPECT_EQ(count, 25);
+    for (const char* key : {"distance", "floorsAscended", "floorsDescended", "pace"})
+        EXPECT_TRUE(step->valueForKeyAs<PVNumber>(key)) << key;
 }
 
 TEST_F(StepCountNotifier, OnePedometerEventPerStateChange) {
