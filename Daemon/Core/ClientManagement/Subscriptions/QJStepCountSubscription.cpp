@@ -242,19 +242,19 @@ void QJStepCountSubscription::handleMessageStepCountQuery(const std::shared_ptr<
         PVLOG_ERROR(QJConnectionLogHandle(), "Error querying step count data");
         return replyError(*m, kJXErrorNotAvailable);
     }
-    JXPedometerData d;
-    d.startDate = *start;
+    // The span as one record: no record identifier, pace, cadence, elevation, workout or distance source.
+    QJStepCountEntry span;
+    span.startTime = *start;
+    span.count = uint32_t(totals.count);
+    span.distance = totals.distance;
+    span.floorsAscended = uint32_t(totals.floorsAscended);
+    span.floorsDescended = uint32_t(totals.floorsDescended);
+    span.activeTime = totals.activeTime;
+    span.sourceId = *uuid;
+    span.pushCount = uint32_t(totals.pushCount);
+    JXPedometerData d = toPedometerData(span, false);
     d.endDate = *stop;
-    d.steps = uint32_t(totals.count);
-    d.distance = totals.distance;
-    if (fFloorCountingAvailable) {
-        d.floorsAscended = uint32_t(totals.floorsAscended);
-        d.floorsDescended = uint32_t(totals.floorsDescended);
-    }
-    if (fPaceAndCadenceAvailable)
-        d.activeTime = totals.activeTime;
-    d.sourceId = *uuid;
-    d.pushes = uint32_t(totals.pushCount);
+    d.elevationAscended = d.elevationDescended = std::nullopt;
     replyResult(*m, one(kJXPedometerDataObject, d.toArchiveObject()));
 }
 
