@@ -79,10 +79,7 @@ QJStepCountSubscription::QJStepCountSubscription(Delegate* delegate,
                                                  QJClientManager_Type::Name name)
     : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
     fFloorCountingAvailable = QJStepCountNotifier::isFloorCountingAvailable();
-    // The pace predicate asserts that step counting is there; a device that claims pace without step
-    // counting (and without the service) must not stop the daemon on a client's message.
-    fPaceAndCadenceAvailable =
-        QJStepCountNotifier::isAvailable() && QJStepCountNotifier::isPaceAndCadenceAPIAvailable();
+    fPaceAndCadenceAvailable = QJStepCountNotifier::isPaceAndCadenceAPIAvailable();
     fElevationAvailable = QJStepCountNotifier::isElevationAvailable();
     fClient = Type::Client::create(&onPedometerNotification, this, this->universe());
     fAdapter = std::make_shared<QJStepCountSubscriptionAdapter>();
@@ -92,6 +89,7 @@ QJStepCountSubscription::QJStepCountSubscription(Delegate* delegate,
 QJStepCountSubscription::~QJStepCountSubscription() {
     fClient.reset();
     fProxy.reset();
+    fSyncStore.reset();
     fAdapter->setValid(false);
 }
 
@@ -104,6 +102,17 @@ std::shared_ptr<QJStepCountNotifierProtocol> QJStepCountSubscription::stepCountP
     if (fProxy)
         fProxy->registerDelegate(fAdapter, universe()->silo());
     return fProxy;
+}
+
+std::shared_ptr<QJMotionSyncStoreProtocol> QJStepCountSubscription::syncStoreProxy() {
+    if (fSyncStore)
+        return fSyncStore;
+    auto vendor = universe()->vendor();
+    if (vendor && vendor->isServiceEnabled("QJMotionSyncStore"))
+        fSyncStore = vendor->proxyForService<QJMotionSyncStoreProtocol>("QJMotionSyncStore");
+    if (fSyncStore)
+        fSyncStore->registerDelegate(fAdapter, universe()->silo());
+    return fSyncStore;
 }
 
 void QJStepCountSubscription::sendError(const char* name, uint32_t code) {
@@ -360,13 +369,9 @@ void QJStepCountSubscription::handleMessagePedometerCalibrationQuery(
                 out.emplace(kQJMotionSyncStoreLastUpdate, PVDate::create(*remote.lastUpdate));
             replyResult(*m, PVDictionary::create(std::move(out)));
         };
-        auto vendor = universe()->vendor();
-        std::shared_ptr<QJMotionSyncStoreProtocol> store;
-        if (vendor && vendor->isServiceEnabled("QJMotionSyncStore"))
-            store = vendor->proxyForService<QJMotionSyncStoreProtocol>("QJMotionSyncStore");
+        auto store = syncStoreProxy();
         if (!store)
             return answer(QJRemotePedometerCalibration{});
-        store->registerDelegate(fAdapter, universe()->silo());
         store->copyRemotePedometerCalibrationWithReply(int32_t(*type), std::move(answer));
         return;
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+class QJMotionSyncStoreProtocol;
 class QJStepCountNotifierProtocol;
 class QJStepCountSubscriptionAdapter;
 struct JXPedometerData;
@@ -48,6 +49,8 @@ private:
                                         void* context);
     // The service's proxy (replies on this silo); null when the service does not run.
     std::shared_ptr<QJStepCountNotifierProtocol> stepCountProxy();
+    // The motion sync store's proxy (replies on this silo); null when the store does not run.
+    std::shared_ptr<QJMotionSyncStoreProtocol> syncStoreProxy();
     void sendError(const char* name, uint32_t code);
 
     std::unique_ptr<QJStepCountNotifier_Type::Client> fClient;
@@ -56,4 +59,5 @@ private:
     bool fElevationAvailable = false;
     std::shared_ptr<QJStepCountSubscriptionAdapter> fAdapter;
     std::shared_ptr<QJStepCountNotifierProtocol> fProxy;
+    std::shared_ptr<QJMotionSyncStoreProtocol> fSyncStore;
 };
