@@ -44,7 +44,6 @@
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifierAdapter.h"
-#include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
@@ -71,8 +70,10 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
+#include "Daemon/Shared/MotionSyncStore/QJMotionSyncStore.h"
 #include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
 #include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamer.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
@@ -239,6 +240,7 @@ void QJDaemonRegisterServiceClasses() {
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();
+    QJMotionSyncStore::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();

@@ -37,6 +37,7 @@ public:
 
 protected:
     void logBins() override;
+    void binsDidChange() override;
 
 private:
     void migrateOldBins();
