@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibratorWiring.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -131,11 +132,21 @@ QJStepCountNotifier::QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniver
         if (coprocessor->isStepCountingAvailable())
             setEnabled(true);
     }
+    // The calibrator asks other services synchronously, so it is made once the service runs.
+    universe->silo()->async([this, alive, universe] {
+        if (!alive.lock())
+            return;
+        MutexLock lock(mutex());
+        fStrideCalibrator =
+            JXStrideCalibrator::initInUniverse(universe, fRecorder, JXStrideCalibratorMakeWiring(universe),
+                                               JXStrideCalibrator::Options::forPlatform());
+    });
 }
 
 QJStepCountNotifier::~QJStepCountNotifier() {
     shutdown();
     fLifetime.reset();
+    fStrideCalibrator.reset();
     fRecorder->setFinishedInsertHandler(nullptr, nullptr);
     gNotifierExists = false;
     PVLOG_DEFAULT(stepLog(), "QJStepCountNotifier is shutting down");
@@ -210,6 +221,8 @@ void QJStepCountNotifier::update(const std::shared_ptr<std::vector<QJStepCountEn
         return;
     for (QJStepCountEntry raw : *batch) {
         const QJExtendedStepCountEntry extended = fEstimator->updateEntryDistanceAndPace(raw);
+        if (fStrideCalibrator)
+            fStrideCalibrator->onStepCountNotification(Type::kNotificationExtendedStepCountEntry, extended);
         if (!copyRegistrationsFor(Type::kNotificationExtendedStepCountEntry).empty()) {
             Type::NotificationData data;
             data.extended = extended;
@@ -294,9 +307,20 @@ void QJStepCountNotifier::reset() {
 }
 
 std::vector<QJStrideCalEntry> QJStepCountNotifier::copyStrideCalibrationHistory() {
+    if (fStrideCalibrator)
+        return fStrideCalibrator->copyHistory();
     std::vector<QJStrideCalEntry> out;
     fStrideHistory->getAllRecords(out);
     return out;
+}
+
+bool QJStepCountNotifier::isCalibrationConvergedMedianForSpeed(double rawSpeed) {
+    return fStrideCalibrator && fStrideCalibrator->isCalibrationConvergedMedianForSpeed(rawSpeed);
+}
+
+void QJStepCountNotifier::updateUserHeight(int32_t heightCM) {
+    if (fStrideCalibrator)
+        fStrideCalibrator->updateUserHeight(heightCM);
 }
 
 void QJStepCountNotifier::onMotionOverride(int32_t next) {

@@ -6,8 +6,9 @@
 // coprocessor's active-pedestrian state go out as notification 2. The mediator's workout overrides pause
 // counting (session 12) and set the recorded activity type.
 //
-// The stride calibrator is not built yet: its forwarded queries answer "not converged" and its history is
-// the stride-calibration history.
+// On a watch or its companion the notifier owns the stride calibrator (made on the silo once the service
+// runs): it gets every step-count update and answers the forwarded queries; elsewhere they answer "not
+// converged" and the stride-calibration history.
 //
 // Everything runs on the service silo under the notifier's recursive mutex.
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+class JXStrideCalibrator;
 class QJTimer;
 
 class QJStepCountNotifier : public QJStepCountNotifier_Type::Notifier {
@@ -68,8 +70,11 @@ public:
     void reset();
     void onMotionOverride(int32_t sessionType);
     void onActivePedState(const QJMotionCoprocessorInterface::ActivePedState& sample);
-    bool isCalibrationConvergedMedianForSpeed(double) { return false; }
+    bool isCalibrationConvergedMedianForSpeed(double rawSpeed);
     std::vector<QJStrideCalEntry> copyStrideCalibrationHistory();
+    // The user's height in metres x 100, rounded.
+    void updateUserHeight(int32_t heightCM);
+    JXStrideCalibrator* strideCalibrator() const { return fStrideCalibrator.get(); }
 
     const std::shared_ptr<QJStepCountRecorderDb>& recorder() const { return fRecorder; }
     const Aggregator& aggregator() const { return *fAggregator; }
@@ -103,5 +108,6 @@ private:
     bool fEnabled = false;
     std::unique_ptr<QJMotionStateMediator_Type::Client> fMediatorClient;
     std::unique_ptr<QJMotionNotifier::Dispatcher> fStream7, fStream9;
+    std::unique_ptr<JXStrideCalibrator> fStrideCalibrator;
     std::shared_ptr<int> fLifetime = std::make_shared<int>(0);
 };
