@@ -70,9 +70,8 @@ JXStrideCalibrator::JXStrideCalibrator(const std::shared_ptr<QJIntersiloUniverse
                                        const std::shared_ptr<QJStepCountRecorderDb>& db,
                                        std::unique_ptr<Wiring> wiring, Options options)
     : fUniverse(universe), fStepCountDb(db), fWiring(std::move(wiring)), fOptions(std::move(options)) {
-    kTable().description(); // the tables exist before the first track
-    PVLOG_DEFAULT(pedometerLog(), "%{public}s", kTable().description().c_str());
-    PVLOG_DEFAULT(pedometerLog(), "%{public}s", strideTable().description().c_str());
+    kTable().logAllBins();
+    strideTable().logAllBins();
     fStrideCalLocationFSM = std::make_unique<JXStrideCalLocationFSM>(this, fOptions.watch);
     PVLOG_DEFAULT(pedometerLog(), "AutomaticStrideCalibration,Pass,CreatingDaemonCacheForCalibrationBins");
     if (fOptions.watch) {

@@ -133,13 +133,14 @@ QJStepCountNotifier::QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniver
             setEnabled(true);
     }
     // The calibrator asks other services synchronously, so it is made once the service runs.
-    universe->silo()->async([this, alive, universe] {
+    universe->silo()->async([this, alive, universe, inMemoryHistory] {
         if (!alive.lock())
             return;
         MutexLock lock(mutex());
-        fStrideCalibrator =
-            JXStrideCalibrator::initInUniverse(universe, fRecorder, JXStrideCalibratorMakeWiring(universe),
-                                               JXStrideCalibrator::Options::forPlatform());
+        JXStrideCalibrator::Options options = JXStrideCalibrator::Options::forPlatform();
+        options.inMemoryHistory = inMemoryHistory;
+        fStrideCalibrator = JXStrideCalibrator::initInUniverse(
+            universe, fRecorder, JXStrideCalibratorMakeWiring(universe), options);
     });
 }
 

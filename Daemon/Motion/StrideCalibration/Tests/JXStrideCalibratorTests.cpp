@@ -5,6 +5,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrator.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "Platform/Testing/PVDrain.h"
@@ -257,6 +258,70 @@ TEST_F(StrideCalibrator, AnAcceptedTrackUpdatesTablesHistoryAndMetrics) {
     EXPECT_EQ(QJActivityLogger::instance().records().size(), 1u);
     double last = 0;
     EXPECT_TRUE(QJDaemonCache::instance()->get(JXStrideCalibrator::kLastCalibrationKey, last));
+}
+
+// A walk through the whole calibrator on the virtual clock: fixes, odometer entries, elevation and step
+// updates once a second during an outdoor walk; the track closes when the steps stop and is evaluated a
+// minute later.
+TEST_F(StrideCalibrator, AnOutdoorWalkBecomesOneCalibration) {
+    make(true);
+    int metrics = 0;
+    QJDaemonStats::setStrideCalibrationMetricObserver(
+        {[&](const QJDaemonStats_Type::MotionPedometerCalibration&) { ++metrics; }, {}});
+    fCalibrator->onMotionOverride(1, 4, 24, fNow);
+    ASSERT_EQ(fCalibrator->locationFSM().locationState(), 3);
+    constexpr double kSpeed = 1.4, kK = 1.1;
+    const size_t kBin = fKTable.binIndexForValueIn(kSpeed / kK);
+    EXPECT_EQ(fKTable.copyBins()[kBin].state, 0);
+    uint32_t count = 0;
+    for (int i = 0; i < 200; ++i) {
+        clock.advance(1);
+        const double t = PVAbsoluteTimeGetCurrent();
+        const bool walking = i < 130;
+        if (walking) {
+            QJLocationProvider_Type::NotificationData fix;
+            fix.location.type = kQJLocationTypeGPS;
+            fix.location.coordinate = {47 + kSpeed * i / 111200.0, 8};
+            fix.location.horizontalAccuracy = 5;
+            fix.location.speed = kSpeed;
+            fix.location.timestamp = t;
+            fix.locationPrivate.originDevice = 1;
+            fCalibrator->onLocationNotification(5, fix);
+            QJOdometerEntry odometer;
+            odometer.startTime = t;
+            odometer.odometer = kSpeed * i;
+            fCalibrator->onOdometerNotification(4, odometer, {});
+        }
+        QJElevationChangeEntry elevation;
+        elevation.startTime = t;
+        fCalibrator->onOdometerNotification(7, {}, elevation);
+        QJExtendedStepCountEntry e;
+        e.entry.timestamp = t;
+        e.entry.count = count += walking ? 2 : 0;
+        e.entry.rawDistance = walking ? kSpeed / kK : 0;
+        e.entry.currentCadence = 2;
+        e.rawPace = kK / kSpeed;
+        e.incrementalSteps = walking ? 2 : 0;
+        e.activeTimeDelta = walking ? 1 : 0;
+        e.firstStepTime = t - 1;
+        e.lastStepTime = t;
+        fCalibrator->onStepCountNotification(1, e);
+    }
+    pvtest::drain();
+    const std::vector<QJStrideCalEntry> history = fCalibrator->copyHistory();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_NEAR(history[0].kvalueTrack, kK, 0.02);
+    EXPECT_NEAR(history[0].speed, kSpeed / kK, 0.01);
+    EXPECT_EQ(history[0].gpsSource, 2);
+    EXPECT_DOUBLE_EQ(history[0].percentGrade, 0);
+    EXPECT_GT(history[0].distance, 150);
+    EXPECT_EQ(fKTable.copyBins()[kBin].state, 2); // natively updated
+    EXPECT_GT(fKTable.kValueForRawSpeed(kSpeed / kK), 1.0);
+    EXPECT_TRUE(fStrideTable.isCalibrationAvailableForStepCadence(2) ||
+                fStrideTable.strideLengthForStepCadence(2) !=
+                    JXPedometerTableStepCadenceToStrideLength::kDefaultStrideLength);
+    EXPECT_EQ(metrics, 1);
+    EXPECT_TRUE(fCalibrator->pendingTracks().empty());
 }
 
 } // namespace
