@@ -1,18 +1,13 @@
 #include "Daemon/Motion/StrideCalibration/CalTrackFinder.h"
 
 #include "Daemon/Core/Utilities/QJPolygonSimplification.h"
-#include "Platform/Log/PVLog.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationLog.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 namespace {
-
-const PVLogRef& pedometerLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pedometer");
-    return log;
-}
 
 constexpr double kDuplicateInterval = 0.01;
 constexpr double kGapGps = 2.5;
@@ -28,7 +23,7 @@ constexpr double kSimplifyTolerance = 6.7;
 
 // Coordinates are private: the unified log shows them only with private logging enabled.
 void logFix(const char* type, const PVLocationFramework::Location& l, int32_t source) {
-    PVLOG_DEFAULT(pedometerLog(),
+    PVLOG_DEFAULT(strideCalibrationLog(),
                   "Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,Speed,%0.3f,"
                   "Course,%0.3f,Altitude,%{private}0.3f,VerticalAccuracy,%.3f,Timestamp,%0.3f,Source,%d",
                   type, 1, l.latitude, l.longitude, l.horizontalAccuracy, l.speed, l.course, l.altitude,
@@ -59,7 +54,7 @@ double JXPedometerEntry::speedCurrent() const {
 }
 
 CalTrackFinder::CalTrackFinder() {
-    PVLOG_DEFAULT(pedometerLog(), "initialize");
+    PVLOG_DEFAULT(strideCalibrationLog(), "initialize");
 }
 
 double CalTrackFinder::extremaRemovedMean(double values[5]) {
@@ -85,7 +80,7 @@ void CalTrackFinder::updateGpsLocationBuffer(const Location& location, int32_t g
     fSegmentEnd = location.timestamp;
     if (gpsSource != fGpsSource) {
         fRaw.clear();
-        PVLOG_DEFAULT(pedometerLog(), "CloseTrack,GpsSourceChange,GpsSourceOld,%ld,GpsSourceNew,%ld",
+        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,GpsSourceChange,GpsSourceOld,%ld,GpsSourceNew,%ld",
                       long(fGpsSource), long(gpsSource));
         closeCurrentTrack();
         fGpsSource = gpsSource;
@@ -137,7 +132,7 @@ void CalTrackFinder::updatePedometerBuffer(const QJExtendedStepCountEntry& entry
 }
 
 void CalTrackFinder::stop() {
-    PVLOG_DEFAULT(pedometerLog(), "CloseTrack,Stop");
+    PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,Stop");
     closeCurrentTrack();
 }
 
@@ -146,7 +141,8 @@ void CalTrackFinder::closeTrackCheckGpsLocation() {
         return;
     const double gap = lastGap(fRaw, [](const Location& l) { return l.timestamp; });
     if (gap > kGapGps) {
-        PVLOG_DEFAULT(pedometerLog(), "CloseTrack,GpsLocationEntryTimeOut,TimeSinceLastEntry,%0.2f", gap);
+        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,GpsLocationEntryTimeOut,TimeSinceLastEntry,%0.2f",
+                      gap);
         fRaw.clear();
         closeCurrentTrack();
     }
@@ -155,17 +151,18 @@ void CalTrackFinder::closeTrackCheckGpsLocation() {
 void CalTrackFinder::closeTrackCheckGpsLocationFiltered() {
     const Location& last = fFiltered.back();
     if (last.horizontalAccuracy > kMaxFilteredAccuracy) {
-        PVLOG_DEFAULT(pedometerLog(),
+        PVLOG_DEFAULT(strideCalibrationLog(),
                       "CloseTrack,GpsFilteredHorizontalAccuracyOutOfBounds,HorizontalAccuracy,%0.2f",
                       last.horizontalAccuracy);
         fFiltered.pop_back();
         closeCurrentTrack();
     } else if (!(last.speed > 0) || last.speed > kMaxSpeed) {
-        PVLOG_DEFAULT(pedometerLog(), "CloseTrack,GpsFilteredSpeedOutOfBounds,Speed,%0.2f", last.speed);
+        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,GpsFilteredSpeedOutOfBounds,Speed,%0.2f",
+                      last.speed);
         fFiltered.pop_back();
         closeCurrentTrack();
     } else if (fFiltered.size() >= kFilteredCapacity) {
-        PVLOG_DEFAULT(pedometerLog(), "CloseTrack,NumSamplesMaxGpsFilteredLocation,NumSamples,%d",
+        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,NumSamplesMaxGpsFilteredLocation,NumSamples,%d",
                       int(fFiltered.size()));
         closeCurrentTrack();
     }
@@ -176,7 +173,8 @@ void CalTrackFinder::closeTrackCheckGpsOdometer() {
     if (fOdometer.size() >= 2) {
         const double gap = lastGap(fOdometer, [](const JXGpsOdometerEntry& e) { return e.date(); });
         if (gap > kGapGps) {
-            PVLOG_DEFAULT(pedometerLog(), "CloseTrack,GpsOdometerEntryTimeOut,TimeSinceLastEntry,%0.2f", gap);
+            PVLOG_DEFAULT(strideCalibrationLog(),
+                          "CloseTrack,GpsOdometerEntryTimeOut,TimeSinceLastEntry,%0.2f", gap);
             fOdometer.pop_back();
             closeCurrentTrack();
             return;
@@ -184,13 +182,13 @@ void CalTrackFinder::closeTrackCheckGpsOdometer() {
     }
     const double rough = fOdometer.back().dist() - fOdometer.front().dist();
     if (span > kRoughDistanceSpan && rough > kRoughDistanceMax) {
-        PVLOG_DEFAULT(pedometerLog(), "CloseTrack,DistanceGpsRoughMax,DistanceGpsRough,%0.2f", rough);
+        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,DistanceGpsRoughMax,DistanceGpsRough,%0.2f", rough);
         closeCurrentTrack();
     } else if (span > kMaxTimeSpan) {
-        PVLOG_DEFAULT(pedometerLog(), "CloseTrack,TimeSpanMax,Timespan,%0.2f", span);
+        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,TimeSpanMax,Timespan,%0.2f", span);
         closeCurrentTrack();
     } else if (fOdometer.size() >= kOdometerCapacity) {
-        PVLOG_DEFAULT(pedometerLog(), "CloseTrack,NumSamplesMaxGpsOdometer,NumSamples,%d",
+        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,NumSamplesMaxGpsOdometer,NumSamples,%d",
                       int(fOdometer.size()));
         closeCurrentTrack();
     }
@@ -202,7 +200,8 @@ void CalTrackFinder::closeTrackCheckPedometer() {
     if (n > 1) {
         const double gap = lastGap(fPedometer, [](const JXPedometerEntry& e) { return e.date(); });
         if (gap > kGapPedometer) {
-            PVLOG_DEFAULT(pedometerLog(), "CloseTrack,PedometerEntryTimeOut,TimeSinceLastEntry,%0.2f", gap);
+            PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,PedometerEntryTimeOut,TimeSinceLastEntry,%0.2f",
+                          gap);
             fPedometer.pop_back();
             closeCurrentTrack();
             return;
@@ -211,13 +210,13 @@ void CalTrackFinder::closeTrackCheckPedometer() {
     if (n >= 2 && last.deltaSteps() == 0 && fPedometer[n - 2].deltaSteps() == 0) {
         fPedometer.pop_back();
         fPedometer.pop_back();
-        PVLOG_DEFAULT(pedometerLog(), "CloseTrack,NoStepsForTwoPedometerEntries");
+        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,NoStepsForTwoPedometerEntries");
         closeCurrentTrack();
         return;
     }
     if (!(last.speedCurrent() > 0)) {
         fPedometer.pop_back();
-        PVLOG_DEFAULT(pedometerLog(), "CloseTrack,PedometerSpeedCurrentZero");
+        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,PedometerSpeedCurrentZero");
         closeCurrentTrack();
         return;
     }
@@ -226,7 +225,7 @@ void CalTrackFinder::closeTrackCheckPedometer() {
         const double jump = previous > 0.01 ? (current - previous) / previous : 0;
         if (std::fabs(jump) > 0.1) {
             fPedometer.pop_back();
-            PVLOG_DEFAULT(pedometerLog(),
+            PVLOG_DEFAULT(strideCalibrationLog(),
                           "CloseTrack,PedometerSpeedCurrentJump,SpeedCurrentPrev,%0.2f,SpeedCurrent,%0.2f,"
                           "SpeedCurrentJumpPercent,%0.2f",
                           previous, current, jump * 100);
@@ -237,13 +236,13 @@ void CalTrackFinder::closeTrackCheckPedometer() {
         if (constrained != 0) {
             fPedometer.pop_back();
             fPedometer.pop_back();
-            PVLOG_DEFAULT(pedometerLog(), "CloseTrack,PedometerArmConstrainedState,%d", constrained);
+            PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,PedometerArmConstrainedState,%d", constrained);
             closeCurrentTrack();
             return;
         }
     }
     if (fPedometer.size() >= kPedometerCapacity) {
-        PVLOG_DEFAULT(pedometerLog(), "CloseTrack,NumSamplesMaxPedometer,NumSamples,%d",
+        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,NumSamplesMaxPedometer,NumSamples,%d",
                       int(fPedometer.size()));
         closeCurrentTrack();
     }
@@ -310,7 +309,7 @@ void CalTrackFinder::calculateTimeStartEndDistanceGpsPed() {
 
 void CalTrackFinder::closeCurrentTrack() {
     const long removed = removeAdditionalInconsistentSpeedPedometerEntries();
-    PVLOG_DEFAULT(pedometerLog(), "CloseTrack,NumAdditionalPedometerEntriesRemoved,%ld", removed);
+    PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,NumAdditionalPedometerEntriesRemoved,%ld", removed);
     calculateTimeStartEndDistanceGpsPed();
     CalibrationTrack track;
     track.start = fTimeStart.value_or(0);
@@ -319,12 +318,12 @@ void CalTrackFinder::closeCurrentTrack() {
     track.distanceRawPed = fDistanceRawPed;
     track.steps = fSteps;
     track.gpsSource = fGpsSource;
-    PVLOG_DEFAULT(pedometerLog(),
+    PVLOG_DEFAULT(strideCalibrationLog(),
                   "CloseTrack,TrackMetrics,TimeStartGpsLocationSegment,%0.2f,TimeEndGpsLocationSegment,%0.2f,"
                   "%{public}s",
                   fSegmentStart.value_or(0), fSegmentEnd.value_or(0), track.description().c_str());
     if (fDistanceGps < kMinDistanceGps) {
-        PVLOG_DEFAULT(pedometerLog(), "CloseTrack,Fail,DistanceGpsNotSufficient,DistanceGps,%0.2f",
+        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,Fail,DistanceGpsNotSufficient,DistanceGps,%0.2f",
                       fDistanceGps);
     } else {
         const double duration = track.stop - track.start;
@@ -340,12 +339,12 @@ void CalTrackFinder::closeCurrentTrack() {
         const double fixSpeed = speedCount ? speedSum / speedCount : 0;
         const double error = pathSpeed > 0 ? (fixSpeed - pathSpeed) / pathSpeed : 1;
         if (std::fabs(error) > kMaxSpeedError) {
-            PVLOG_DEFAULT(pedometerLog(),
+            PVLOG_DEFAULT(strideCalibrationLog(),
                           "CloseCurrentTrack,Fail,GpsSpeedDiscrepancyDetected,SpeedGpsRawMean,%0.2f,"
                           "GpsDistanceOverTime,%0.2f,SpeedErrorPercent,%0.2f",
                           fixSpeed, pathSpeed, error * 100);
         } else {
-            PVLOG_DEFAULT(pedometerLog(), "CloseTrack,Success");
+            PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,Success");
             if (fHandler)
                 fHandler(track);
         }

@@ -1,14 +1,7 @@
 #include "Daemon/Motion/StrideCalibration/JXStrideCalLocationFSM.h"
 
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationLog.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
-#include "Platform/Log/PVLog.h"
-
-namespace {
-const PVLogRef& pedometerLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pedometer");
-    return log;
-}
-} // namespace
 
 JXStrideCalLocationFSM::JXStrideCalLocationFSM(Delegate* delegate, bool watch)
     : fDelegate(delegate), fWatch(watch) {}
@@ -36,7 +29,7 @@ int32_t JXStrideCalLocationFSM::originDeviceToGpsSource(int32_t originDevice, in
 }
 
 void JXStrideCalLocationFSM::requestTransitionToLocationState(int32_t state) {
-    PVLOG_DEFAULT(pedometerLog(), "fLocationState %d state %d", fLocationState, state);
+    PVLOG_DEFAULT(strideCalibrationLog(), "fLocationState %d state %d", fLocationState, state);
     if (state == fLocationState || (fLocationState == kDisabled && state != kEnabled))
         return;
     if (state < kLeeching) {

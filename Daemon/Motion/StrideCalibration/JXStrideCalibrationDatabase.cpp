@@ -1,23 +1,16 @@
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationDatabase.h"
 
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationLog.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
-#include "Platform/Log/PVLog.h"
 
 #include <algorithm>
 #include <cmath>
-
-namespace {
-const PVLogRef& pedometerLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pedometer");
-    return log;
-}
-} // namespace
 
 JXStrideCalibrationDatabase::JXStrideCalibrationDatabase(const std::shared_ptr<QJSilo>& silo,
                                                          bool inMemoryOnly,
                                                          const JXPedometerTableRawSpeedToKValue* table)
     : fStrideCalDb(inMemoryOnly), fTable(table) {
-    PVLOG_DEFAULT(pedometerLog(), "StrideCalDb init");
+    PVLOG_DEFAULT(strideCalibrationLog(), "StrideCalDb init");
     std::weak_ptr<int> alive = fAlive;
     fStrideCalDb.setFinishedInsertHandler(silo, [this, alive](const QJStrideCalEntry& entry) {
         if (alive.lock())
@@ -36,7 +29,7 @@ double JXStrideCalibrationDatabase::kValueForRawSpeed(double rawSpeed) const {
 }
 
 void JXStrideCalibrationDatabase::onInserted(const QJStrideCalEntry& entry) {
-    PVLOG_DEFAULT(pedometerLog(), "Finished insertion startTime %f", entry.startTime);
+    PVLOG_DEFAULT(strideCalibrationLog(), "Finished insertion startTime %f", entry.startTime);
     // Bounded per bin: a delete over every bin would lose the tracks of rarely walked speeds.
     const std::vector<QJStrideCalEntry> bin = fStrideCalDb.getEntriesForRawSpeed(entry.speed);
     if (bin.size() > kMaxRecordsPerBin)
@@ -46,7 +39,7 @@ void JXStrideCalibrationDatabase::onInserted(const QJStrideCalEntry& entry) {
 }
 
 void JXStrideCalibrationDatabase::addEntry(const QJStrideCalEntry& entry) {
-    PVLOG_DEFAULT(pedometerLog(), "insertion startTime %f", entry.startTime);
+    PVLOG_DEFAULT(strideCalibrationLog(), "insertion startTime %f", entry.startTime);
     fStrideCalDb.addSuspectRecord(entry);
 }
 
@@ -63,7 +56,7 @@ bool JXStrideCalibrationDatabase::isCalibrationConvergedStdForBinWithSpeed(doubl
     for (size_t i = 0; i < n; ++i)
         variance += (bin[i].kvalue - mean) * (bin[i].kvalue - mean);
     const double deviation = std::sqrt(variance / n);
-    PVLOG_DEFAULT(pedometerLog(), "Speed,%f,KFactorStd,%0.4f", rawSpeed, deviation);
+    PVLOG_DEFAULT(strideCalibrationLog(), "Speed,%f,KFactorStd,%0.4f", rawSpeed, deviation);
     return deviation < 0.025;
 }
 
@@ -77,7 +70,7 @@ bool JXStrideCalibrationDatabase::isCalibrationConvergedMedianForSpeed(double ra
         values[i] = bin[i].kvalue;
     std::sort(values, values + n);
     const double median = values[n / 2];
-    PVLOG_DEFAULT(pedometerLog(), "Median kValue pacebin with rawSpeed %f: %f", rawSpeed, median);
+    PVLOG_DEFAULT(strideCalibrationLog(), "Median kValue pacebin with rawSpeed %f: %f", rawSpeed, median);
     const double k = kValueForRawSpeed(rawSpeed);
     return std::fabs((k - median) / median) < 0.05;
 }

@@ -1,20 +1,13 @@
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationElevationBuffer.h"
 
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationBuffers.h"
-#include "Platform/Log/PVLog.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationLog.h"
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
 
-namespace {
-const PVLogRef& pedometerLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pedometer");
-    return log;
-}
-} // namespace
-
 void JXStrideCalibrationElevationBuffer::feedElevationData(const QJElevationChangeEntry& entry) {
-    PVLOG_DEBUG(pedometerLog(), "Elevation, %f, %f, %d, %d", entry.timestamp, entry.startTime,
+    PVLOG_DEBUG(strideCalibrationLog(), "Elevation, %f, %f, %d, %d", entry.timestamp, entry.startTime,
                 int(entry.elevationAscended), int(entry.elevationDescended));
     ageOutElevationArray();
     fElevationWindow.push_back(entry);
@@ -41,7 +34,7 @@ void JXStrideCalibrationElevationBuffer::updateGradient(JXStrideCalDataContainer
     const int32_t ascended = int32_t(stop->elevationAscended - start->elevationAscended);
     const int32_t descended = int32_t(stop->elevationDescended - start->elevationDescended);
     container.setGradient(double(ascended - descended) / track.distanceGps);
-    PVLOG_DEBUG(pedometerLog(),
+    PVLOG_DEBUG(strideCalibrationLog(),
                 "TrackCalibration,%{public}s,CalData,%{public}s,ElevationAscended,%d,ElevationDescended,%d",
                 container.gradientValidity() == 1 ? "Success" : "Fail", container.description().c_str(),
                 ascended, descended);

@@ -3,9 +3,9 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/StandIns/QJActivityLogger.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationLog.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
-#include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cfloat>
@@ -13,10 +13,6 @@
 #include <random>
 
 namespace {
-const PVLogRef& pedometerLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pedometer");
-    return log;
-}
 constexpr const char* kMTX0 = "StrideCalMTX0";
 constexpr const char* kMTX1 = "StrideCalMTX1";
 constexpr const char* kIdentifier = "com.veltrix.vantaged";
@@ -30,7 +26,7 @@ const char* statusName(int32_t status) {
 
 QJStrideCalibrationSessionMetrics::QJStrideCalibrationSessionMetrics(double start, int32_t sessionType)
     : session(sessionType), startTime(start) {
-    PVLOG_DEFAULT(pedometerLog(), "SessionMetrics,Start");
+    PVLOG_DEFAULT(strideCalibrationLog(), "SessionMetrics,Start");
 }
 
 JXStrideCalibrationStats::JXStrideCalibrationStats(DistanceQuery query, Draw draw)
@@ -79,7 +75,7 @@ void JXStrideCalibrationStats::endSessionMetrics(double endTime) {
         collector.setStrideCalSessionMetrics(m);
     }
     PVLOG_DEFAULT(
-        pedometerLog(),
+        strideCalibrationLog(),
         "SessionMetrics,End,Summary,DistanceFusionSuccess,%0.6f,DistanceFusionOther,%0.6f,"
         "DistanceFusionGPS,%0.6f,DistanceFusionPedometer,%0.6f,DistanceFusionGradient,%0.6f,"
         "DistanceFusionGain,%0.6f,DistanceFusionSpeed,%0.6f,DistanceFusionLength,%0.6f,startTime,%0.6f,"
@@ -98,7 +94,8 @@ void JXStrideCalibrationStats::mtxLogDistance(double distance, int32_t status,
     double* fields[] = {&m.success,  &m.other, &m.gps,   &m.pedometer,
                         &m.gradient, &m.gain,  &m.speed, &m.length};
     *fields[status >= 0 && status <= 7 ? status : kOther] += distance;
-    PVLOG_DEFAULT(pedometerLog(), "SessionMetrics,%{public}s,%{public}s,%{public}s,DistanceFusion,%0.4f",
+    PVLOG_DEFAULT(strideCalibrationLog(),
+                  "SessionMetrics,%{public}s,%{public}s,%{public}s,DistanceFusion,%0.4f",
                   status == kSuccess ? "Success" : "Fail", statusName(status), description.c_str(), distance);
 }
 
@@ -119,12 +116,12 @@ void JXStrideCalibrationStats::mtxMotionFitnessStrideCalibration(const QJStrideC
     QJDaemonStats::instance().submitMetric(track);
 
     const uint32_t a = fDraw(), b = fDraw();
-    PVLOG_DEFAULT(pedometerLog(), "Trying to send track with startTime %f. a %u b %u a == b %d", r.startTime,
-                  a, b, int(a == b));
+    PVLOG_DEFAULT(strideCalibrationLog(), "Trying to send track with startTime %f. a %u b %u a == b %d",
+                  r.startTime, a, b, int(a == b));
     if (a != b)
         return;
-    PVLOG_DEFAULT(pedometerLog(), "Trying to send track with startTime %f. now %f 2 %f 1 %f", r.startTime,
-                  now, fLastMTXTimestamps[1], fLastMTXTimestamps[0]);
+    PVLOG_DEFAULT(strideCalibrationLog(), "Trying to send track with startTime %f. now %f 2 %f 1 %f",
+                  r.startTime, now, fLastMTXTimestamps[1], fLastMTXTimestamps[0]);
     if (!(now - fLastMTXTimestamps[0] > 86400))
         return;
     fLastMTXTimestamps[0] = fLastMTXTimestamps[1];

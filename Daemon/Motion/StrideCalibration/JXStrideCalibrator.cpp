@@ -4,11 +4,11 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Odometer/QJElevationChangeEntry.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationLog.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
-#include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/JXWorkout.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Time/PVTime.h"
@@ -17,11 +17,6 @@
 #include "Shared/Intersilo/QJTimer.h"
 
 namespace {
-
-const PVLogRef& pedometerLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pedometer");
-    return log;
-}
 
 constexpr double kEvaluationDelay = 60;
 constexpr double kEvaluationExpiry = 1800;
@@ -59,7 +54,7 @@ JXStrideCalibrator::initInUniverse(const std::shared_ptr<QJIntersiloUniverse>& u
                                    const std::shared_ptr<QJStepCountRecorderDb>& db,
                                    std::unique_ptr<Wiring> wiring, Options options) {
     if (!options.companion && !options.watch) {
-        PVLOG_DEFAULT(pedometerLog(), "Not companion or watch. Returning.");
+        PVLOG_DEFAULT(strideCalibrationLog(), "Not companion or watch. Returning.");
         return nullptr;
     }
     return std::unique_ptr<JXStrideCalibrator>(
@@ -73,7 +68,8 @@ JXStrideCalibrator::JXStrideCalibrator(const std::shared_ptr<QJIntersiloUniverse
     kTable().logAllBins();
     strideTable().logAllBins();
     fStrideCalLocationFSM = std::make_unique<JXStrideCalLocationFSM>(this, fOptions.watch);
-    PVLOG_DEFAULT(pedometerLog(), "AutomaticStrideCalibration,Pass,CreatingDaemonCacheForCalibrationBins");
+    PVLOG_DEFAULT(strideCalibrationLog(),
+                  "AutomaticStrideCalibration,Pass,CreatingDaemonCacheForCalibrationBins");
     if (fOptions.watch) {
         fStats = std::make_unique<JXStrideCalibrationStats>(fOptions.statsQuery, fOptions.statsDraw);
     } else if (fOptions.stepCounting) {
@@ -94,7 +90,7 @@ JXStrideCalibrator::JXStrideCalibrator(const std::shared_ptr<QJIntersiloUniverse
     if (fWiring)
         fWiring->setup(*this);
     checkLocationAuthorization();
-    PVLOG_DEFAULT(pedometerLog(), "AutomaticStrideCalibration,Success,AllChecksPassed");
+    PVLOG_DEFAULT(strideCalibrationLog(), "AutomaticStrideCalibration,Success,AllChecksPassed");
 }
 
 JXStrideCalibrator::~JXStrideCalibrator() {
@@ -155,12 +151,12 @@ void JXStrideCalibrator::onLocationNotification(int32_t notification,
     else if (notification == 5)
         fStrideCalLocationFSM->feedDavezadaZata(data);
     else
-        PVLOG_DEFAULT(pedometerLog(), "#Warning Received unhandled notification, %d", notification);
+        PVLOG_DEFAULT(strideCalibrationLog(), "#Warning Received unhandled notification, %d", notification);
 }
 
 void JXStrideCalibrator::onMotionOverride(int32_t action, int32_t activityType, int32_t sessionType,
                                           double time) {
-    PVLOG_DEFAULT(pedometerLog(),
+    PVLOG_DEFAULT(strideCalibrationLog(),
                   "StrideCal - Register tracks activity %d, override action, %d, session, %{public}s",
                   activityType, action, JXWorkout::workoutName(sessionType).c_str());
     if (action == 0) {
@@ -195,7 +191,7 @@ void JXStrideCalibrator::tick(double time) {
 void JXStrideCalibrator::setSession(int32_t session) {
     if (session == fCurrentSession)
         return;
-    PVLOG_DEFAULT(pedometerLog(), "setSession,oldSession,%ld,newSession,%ld", long(fCurrentSession),
+    PVLOG_DEFAULT(strideCalibrationLog(), "setSession,oldSession,%ld,newSession,%ld", long(fCurrentSession),
                   long(session));
     fCurrentSession = session;
     if (!inOutdoorPedestrianSession())
@@ -206,7 +202,7 @@ void JXStrideCalibrator::setSession(int32_t session) {
 void JXStrideCalibrator::checkForLocationStateTransition() {
     const int32_t s = fStrideCalLocationFSM->locationState();
     if (s <= 2 && inOutdoorPedestrianSession()) {
-        PVLOG_DEFAULT(pedometerLog(), "ForcingDavezadaZueToWristaraRequest,session,%ld,%{public}s",
+        PVLOG_DEFAULT(strideCalibrationLog(), "ForcingDavezadaZueToWristaraRequest,session,%ld,%{public}s",
                       long(fCurrentSession), JXWorkout::workoutName(fCurrentSession).c_str());
         fStrideCalLocationFSM->requestTransitionToLocationState(JXStrideCalLocationFSM::kForced);
         return;
@@ -217,11 +213,12 @@ void JXStrideCalibrator::checkForLocationStateTransition() {
         return;
     const uint32_t steps = fStepsBuffer->stepsInWindow();
     if (s < 2 && steps >= 11) {
-        PVLOG_DEFAULT(pedometerLog(), "StepRunNotification,Pass,LeechingLocation,Steps,%d", int(steps));
+        PVLOG_DEFAULT(strideCalibrationLog(), "StepRunNotification,Pass,LeechingLocation,Steps,%d",
+                      int(steps));
         fStrideCalLocationFSM->requestTransitionToLocationState(JXStrideCalLocationFSM::kLeeching);
     }
     if (s <= 2 && steps >= 101) {
-        PVLOG_DEFAULT(pedometerLog(), "StepRunNotification,Pass,AttemptingToForceLocation,Steps,%d",
+        PVLOG_DEFAULT(strideCalibrationLog(), "StepRunNotification,Pass,AttemptingToForceLocation,Steps,%d",
                       int(steps));
         attemptForcedLocation();
     }
@@ -229,28 +226,28 @@ void JXStrideCalibrator::checkForLocationStateTransition() {
 
 void JXStrideCalibrator::attemptForcedLocation() {
     if (!outOfSession()) {
-        PVLOG_FAULT(pedometerLog(), "Assertion failed: [self outOfSession]");
+        PVLOG_FAULT(strideCalibrationLog(), "Assertion failed: [self outOfSession]");
         return;
     }
     const double now = PVAbsoluteTimeGetCurrent();
     if (auto last = cachedTime(kLastCalibrationKey); last && now - *last < kSinceCalibration) {
-        PVLOG_DEFAULT(pedometerLog(),
+        PVLOG_DEFAULT(strideCalibrationLog(),
                       "AttemptForcedLocation,Fail,NotSufficientTimeSinceLastCalibrationSuccess,"
                       "TimeSinceLastCalibrationSuccess,%0.3f",
                       now - *last);
     } else if (auto attempt = cachedTime(kLastAttemptKey); attempt && now - *attempt < kSinceAttempt) {
-        PVLOG_DEFAULT(pedometerLog(),
+        PVLOG_DEFAULT(strideCalibrationLog(),
                       "AttemptForcedLocation,Fail,NotSufficientTimeSinceLastCalibrationAttempt,"
                       "TimeSinceLastCalibrationAttempt,%0.3f",
                       now - *attempt);
     } else if (auto converged = cachedTime(kLastConvergeKey);
                converged && now - *converged < kSinceConverged) {
-        PVLOG_DEFAULT(pedometerLog(),
+        PVLOG_DEFAULT(strideCalibrationLog(),
                       "AttemptForcedLocation,Fail,NotSufficientTimeSinceLastConverged,"
                       "TimeSinceLastCalibrationAttempt,%0.3f",
                       now - *converged);
     } else {
-        PVLOG_DEFAULT(pedometerLog(), "AttemptForcedLocation,Success,AllChecksPassed");
+        PVLOG_DEFAULT(strideCalibrationLog(), "AttemptForcedLocation,Success,AllChecksPassed");
         fStrideCalLocationFSM->requestTransitionToLocationState(JXStrideCalLocationFSM::kForced);
     }
 }
@@ -260,19 +257,20 @@ void JXStrideCalibrator::quitForcedLocationState() {
         return;
     persistTime(kLastAttemptKey, PVAbsoluteTimeGetCurrent());
     fStrideCalLocationFSM->requestTransitionToLocationState(JXStrideCalLocationFSM::kLeeching);
-    PVLOG_DEFAULT(pedometerLog(), "Terminated forced calibration.");
+    PVLOG_DEFAULT(strideCalibrationLog(), "Terminated forced calibration.");
 }
 
 bool JXStrideCalibrator::isAuthorizedForLocation() {
     if (!fWiring || !fWiring->locationServicesEnabled()) {
-        PVLOG_DEFAULT(pedometerLog(), "EnableLocationServices,Fail,AllLocationServicesDisabled");
+        PVLOG_DEFAULT(strideCalibrationLog(), "EnableLocationServices,Fail,AllLocationServicesDisabled");
         return false;
     }
     if (fWiring->authorizationFromCache() == 0) {
-        PVLOG_DEFAULT(pedometerLog(), "EnableLocationServices,Success");
+        PVLOG_DEFAULT(strideCalibrationLog(), "EnableLocationServices,Success");
         return true;
     }
-    PVLOG_DEFAULT(pedometerLog(), "EnableLocationServices,Fail,PedometerCalibrationLocationServicesDisabled");
+    PVLOG_DEFAULT(strideCalibrationLog(),
+                  "EnableLocationServices,Fail,PedometerCalibrationLocationServicesDisabled");
     return false;
 }
 
@@ -280,7 +278,7 @@ void JXStrideCalibrator::checkLocationAuthorization() {
     if (!isAuthorizedForLocation()) {
         fStrideCalLocationFSM->requestTransitionToLocationState(JXStrideCalLocationFSM::kDisabled);
     } else if (fStrideCalLocationFSM->locationState() <= 0) {
-        PVLOG_DEFAULT(pedometerLog(), "EnableLocationServices,Success,AllChecksPassed");
+        PVLOG_DEFAULT(strideCalibrationLog(), "EnableLocationServices,Success,AllChecksPassed");
         fStrideCalLocationFSM->requestTransitionToLocationState(JXStrideCalLocationFSM::kEnabled);
     }
 }
@@ -288,7 +286,7 @@ void JXStrideCalibrator::checkLocationAuthorization() {
 // ---- state machine ----
 
 void JXStrideCalibrator::fsmDidTransition(int32_t from, int32_t to) {
-    PVLOG_DEFAULT(pedometerLog(), "LocationStateOld,%d,LocationStateNew,%d", from, to);
+    PVLOG_DEFAULT(strideCalibrationLog(), "LocationStateOld,%d,LocationStateNew,%d", from, to);
     if (!fWiring)
         return;
     if (to < 2) {
@@ -318,7 +316,8 @@ void JXStrideCalibrator::fsmDidYieldTrack(const CalibrationTrack& track) {
 }
 
 void JXStrideCalibrator::addLatestCalData(const JXStrideCalDataContainer& container) {
-    PVLOG_DEFAULT(pedometerLog(), "A new calData is added: %{public}s", container.description().c_str());
+    PVLOG_DEFAULT(strideCalibrationLog(), "A new calData is added: %{public}s",
+                  container.description().c_str());
     fLatestCalDataArray.push_back(container);
 }
 
@@ -332,18 +331,20 @@ void JXStrideCalibrator::fsmDidUpdateLocationAtTime(double) {
     const uint32_t steps = fStepsBuffer ? fStepsBuffer->stepsInWindow() : 0;
     bool mark = false;
     if (s == JXStrideCalLocationFSM::kForced && now - fLastGoodLocFix > kLocationTimeout) {
-        PVLOG_DEFAULT(pedometerLog(), "TrackClose,Pass,LocationTimeout,TimeSinceLastPosition,%0.3f",
+        PVLOG_DEFAULT(strideCalibrationLog(), "TrackClose,Pass,LocationTimeout,TimeSinceLastPosition,%0.3f",
                       now - fLastGoodLocFix);
         mark = true;
     }
     if (s == JXStrideCalLocationFSM::kForced && steps <= 99) {
-        PVLOG_DEFAULT(pedometerLog(), "TrackClose,Pass,ForcedNotSufficientSteps,Steps,%d", int(steps));
+        PVLOG_DEFAULT(strideCalibrationLog(), "TrackClose,Pass,ForcedNotSufficientSteps,Steps,%d",
+                      int(steps));
         mark = true;
     }
     if (s < JXStrideCalLocationFSM::kLeeching)
         return;
     if (steps <= 9) {
-        PVLOG_DEFAULT(pedometerLog(), "TrackClose,Pass,EnabledNotSufficientSteps,Steps,%d", int(steps));
+        PVLOG_DEFAULT(strideCalibrationLog(), "TrackClose,Pass,EnabledNotSufficientSteps,Steps,%d",
+                      int(steps));
         persistTime(kLastAttemptKey, now);
     } else if (mark) {
         persistTime(kLastAttemptKey, now);
@@ -371,7 +372,7 @@ void JXStrideCalibrator::updateCalibrationBins(double t) {
         fElevationBuffer.updateGradient(container);
         if (t - e >= kEvaluationExpiry)
             continue;
-        PVLOG_DEFAULT(pedometerLog(), "CalData, %{public}s, stepEntryEpochTime, %f",
+        PVLOG_DEFAULT(strideCalibrationLog(), "CalData, %{public}s, stepEntryEpochTime, %f",
                       container.description().c_str(), t);
         QJStepDistance history;
         if (fOptions.trackQuery)
@@ -380,13 +381,13 @@ void JXStrideCalibrator::updateCalibrationBins(double t) {
             history = fStepCountDb->queryStepCount(s, e, QJStepCountRecorderDb::FirstStepTime);
         if (container.gradientValidity() != 1) {
             reportStatus(history.distance, JXStrideCalibrationStats::kGradient, "GradientOutOfBounds");
-            PVLOG_DEFAULT(pedometerLog(),
+            PVLOG_DEFAULT(strideCalibrationLog(),
                           "SessionMetrics,Fail,Gradient,DistanceFusion,startTime,%f,endTime,%f", s, e);
             continue;
         }
         if (!checkValidTrack(track, history))
             continue;
-        PVLOG_DEFAULT(pedometerLog(), "FloorsAscended,%d,FloorsDescended,%d", history.floorsAscended,
+        PVLOG_DEFAULT(strideCalibrationLog(), "FloorsAscended,%d,FloorsDescended,%d", history.floorsAscended,
                       history.floorsDescended);
         const double rawSpeed = track.distanceRawPed / (e - s);
         bool calibrate;
@@ -425,14 +426,14 @@ void JXStrideCalibrator::updateCalibrationBins(double t) {
 bool JXStrideCalibrator::checkValidTrack(const CalibrationTrack& track, const QJStepDistance& entry) {
     const double s = track.start, e = track.stop;
     if (!(track.distanceRawPed > 0)) {
-        PVLOG_DEFAULT(pedometerLog(),
+        PVLOG_DEFAULT(strideCalibrationLog(),
                       "TrackCalibration,Fail,Pedometer distance is zero,startTime,%f,endTime,%f", s, e);
         reportStatus(entry.distance, JXStrideCalibrationStats::kLength, "ZeroDistance");
         return false;
     }
     const double rawSpeed = track.distanceRawPed / (e - s);
     if (!kTable().isRawSpeedValid(rawSpeed)) {
-        PVLOG_DEFAULT(pedometerLog(),
+        PVLOG_DEFAULT(strideCalibrationLog(),
                       "TrackCalibration,Fail,rawSpeed %f out of bounds,startTime,%f,endTime,%f", rawSpeed, s,
                       e);
         reportStatus(entry.distance, JXStrideCalibrationStats::kSpeed, "SpeedOutOfBounds");
@@ -443,19 +444,19 @@ bool JXStrideCalibrator::checkValidTrack(const CalibrationTrack& track, const QJ
     if (k >= low && k <= high)
         return true;
     PVLOG_DEFAULT(
-        pedometerLog(),
+        strideCalibrationLog(),
         "TrackCalibration,Fail,KFactorOutOfBounds,%{public}s,KFactor,%0.4f,RawSpeed,%f,startTime,%f,"
         "endTime,%f",
         track.description().c_str(), k, rawSpeed, s, e);
     reportStatus(entry.distance, JXStrideCalibrationStats::kGain, "GainOutOfBounds");
     if (track.distanceGps >= 70) {
         PVLOG_DEFAULT(
-            pedometerLog(),
+            strideCalibrationLog(),
             "SessionMetrics,Fail,Pedometer,GainOutOfBounds,DistanceFusion,%0.6f,startTime,%f,endTime,%f",
             entry.distance, s, e);
         reportStatus(entry.distance, JXStrideCalibrationStats::kPedometer, "GainOutOfBounds");
     } else {
-        PVLOG_DEFAULT(pedometerLog(),
+        PVLOG_DEFAULT(strideCalibrationLog(),
                       "SessionMetrics,Fail,GPS,GainOutOfBounds,DistanceFusion,%0.6f,startTime,%f,endTime,%f",
                       entry.distance, s, e);
         reportStatus(entry.distance, JXStrideCalibrationStats::kGps, "GainOutOfBounds");
