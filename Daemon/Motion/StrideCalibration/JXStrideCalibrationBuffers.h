@@ -51,6 +51,11 @@ public:
     // Valid (1) when its magnitude is at most 2, else invalid (0).
     void setGradient(double gradient);
     int64_t gradientValidity() const { return fGradientValidity; }
+    // As decoded from an archive (validity -1, 0 or 1).
+    void restoreGradient(double gradient, int64_t validity) {
+        fGradient = gradient;
+        fGradientValidity = validity;
+    }
     std::string description() const;
 
 private:

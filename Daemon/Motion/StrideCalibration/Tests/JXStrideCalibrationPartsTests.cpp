@@ -5,6 +5,7 @@
 #include "Daemon/Core/StandIns/QJActivityLogger.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalLocationFSM.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationArchives.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationBuffers.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationDatabase.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationElevationBuffer.h"
@@ -17,7 +18,14 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJSilo.h"
 
+#include "Platform/Core/PVDate.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/IPC/PVKeyedArchive.h"
+
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace {
 
@@ -282,6 +290,64 @@ TEST(StrideCalStats, SessionsAndDetailedRecords) {
     QJDaemonCache::instance()->set("StrideCalMTX1", newer);
     QJFitnessTrackingMTX::instance().resetForTesting();
     QJActivityLogger::instance().resetForTesting();
+}
+
+TEST(StrideCalArchives, ContainersRoundTripAndBadFieldsAreRefused) {
+    CalibrationTrack track;
+    track.start = 800000000;
+    track.stop = 800000300;
+    track.distanceGps = 420.5;
+    track.distanceRawPed = 400.25;
+    track.steps = 600;
+    track.gpsSource = 2;
+    JXStrideCalDataContainer container(track, 17);
+    container.setGradient(2.5);
+    const PVDataRef archive = JXStrideCalDataContainerCreateArchive(container);
+    auto back = JXStrideCalDataContainerFromArchive(archive->bytes(), archive->length());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->description(), container.description());
+    EXPECT_EQ(back->gradientValidity(), 0);
+
+    auto withField = [&](const char* key, PVTypeRef value) {
+        PVMutableDictionaryRef fields =
+            PVMutableDictionary::createCopy(*JXStrideCalDataContainerToArchiveObject(container));
+        fields->setValue(key, value);
+        return PVKeyedArchiveCreateData(fields);
+    };
+    struct Case {
+        const char* name;
+        const char* key;
+        PVTypeRef value;
+    };
+    const Case cases[] = {
+        {"a validity of 2", "kJXStrideCalDataContainerKeyGradientValidity", PVNumber::createSInt64(2)},
+        {"a fractional session", "kJXStrideCalDataContainerKeySession", PVNumber::createDouble(1.5)},
+        {"a gradient that is not a number", "kJXStrideCalDataContainerKeyGradient", PVString::create("x")},
+        {"a track of another class", "kJXStrideCalDataContainerKeyTrack", PVDate::create(0)},
+    };
+    for (const Case& c : cases) {
+        const PVDataRef bad = withField(c.key, c.value);
+        EXPECT_FALSE(JXStrideCalDataContainerFromArchive(bad->bytes(), bad->length()).has_value()) << c.name;
+    }
+}
+
+TEST(StrideCalArchives, BoundedRandomArchivesNeverCrash) {
+    std::mt19937 random(54);
+    CalibrationTrack track;
+    track.start = 800000000;
+    track.stop = 800000300;
+    track.distanceGps = 420;
+    const PVDataRef valid = JXStrideCalDataContainerCreateArchive(JXStrideCalDataContainer(track, 24));
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> bytes(valid->bytes(), valid->bytes() + valid->length());
+        const int flips = 1 + int(random() % 8);
+        for (int i = 0; i < flips; ++i)
+            bytes[random() % bytes.size()] = uint8_t(random());
+        if (round % 10 == 0)
+            bytes.resize(random() % bytes.size());
+        if (auto c = JXStrideCalDataContainerFromArchive(bytes.data(), bytes.size()))
+            (void)c->description();
+    }
 }
 
 } // namespace
