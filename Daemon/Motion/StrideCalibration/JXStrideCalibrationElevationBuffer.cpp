@@ -31,11 +31,12 @@ void JXStrideCalibrationElevationBuffer::updateGradient(JXStrideCalDataContainer
     auto start = firstNotBefore(track.start), stop = firstNotBefore(track.stop);
     if (start == fElevationWindow.end() || stop == fElevationWindow.end())
         return;
-    const int32_t ascended = int32_t(stop->elevationAscended - start->elevationAscended);
-    const int32_t descended = int32_t(stop->elevationDescended - start->elevationDescended);
+    // Counters wrap: their differences are taken modulo 2^32 and read as signed.
+    const int64_t ascended = int32_t(stop->elevationAscended - start->elevationAscended);
+    const int64_t descended = int32_t(stop->elevationDescended - start->elevationDescended);
     container.setGradient(double(ascended - descended) / track.distanceGps);
     PVLOG_DEBUG(strideCalibrationLog(),
                 "TrackCalibration,%{public}s,CalData,%{public}s,ElevationAscended,%d,ElevationDescended,%d",
                 container.gradientValidity() == 1 ? "Success" : "Fail", container.description().c_str(),
-                ascended, descended);
+                int(ascended), int(descended));
 }

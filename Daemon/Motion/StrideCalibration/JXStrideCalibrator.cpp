@@ -407,7 +407,7 @@ void JXStrideCalibrator::updateCalibrationBins(double t) {
         entry.kvalueTrack = track.distanceGps / track.distanceRawPed;
         entry.endTime = e;
         entry.distance = track.distanceGps;
-        entry.steps = int32_t(track.steps);
+        entry.steps = track.steps >= 0 && track.steps < 2147483647.0 ? int32_t(track.steps) : 0;
         entry.session = int32_t(container.session());
         entry.speed = rawSpeed;
         entry.percentGrade = container.gradient();
