@@ -308,7 +308,7 @@ void QJStepCountNotifier::reset() {
 }
 
 std::vector<QJStrideCalEntry> QJStepCountNotifier::copyStrideCalibrationHistory() {
-    if (fStrideCalibrator)
+    if (fStrideCalibrator && fStrideCalibrator->database())
         return fStrideCalibrator->copyHistory();
     std::vector<QJStrideCalEntry> out;
     fStrideHistory->getAllRecords(out);

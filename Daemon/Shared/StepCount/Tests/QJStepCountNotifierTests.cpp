@@ -4,6 +4,7 @@
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrator.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -179,6 +180,18 @@ TEST_F(StepCountNotifier, QueryStartMovesToTheOldestRecord) {
     EXPECT_EQ(out.size(), 2u);
     fNotifier->reset();
     EXPECT_EQ(fNotifier->recorder()->countRecords(), 0);
+}
+
+// The test device is a watch (without the step-counting capability bit): the notifier owns the stride
+// calibrator and forwards to it.
+TEST_F(StepCountNotifier, TheStrideCalibratorAnswersTheForwardedCalls) {
+    JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+    ASSERT_NE(calibrator, nullptr);
+    steps({{-20, 100}, {-10, 150}});
+    EXPECT_TRUE(fNotifier->copyStrideCalibrationHistory().empty());
+    EXPECT_FALSE(fNotifier->isCalibrationConvergedMedianForSpeed(1.4));
+    fNotifier->updateUserHeight(180);
+    EXPECT_EQ(calibrator->stats()->heightCM(), 180);
 }
 
 } // namespace
