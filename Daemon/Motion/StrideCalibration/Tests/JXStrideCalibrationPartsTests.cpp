@@ -244,6 +244,7 @@ TEST(StrideCalStats, SessionsAndDetailedRecords) {
     QJActivityLogger::instance().resetForTesting();
     double older = 0, newer = 0;
     QJDaemonCache::instance()->get("StrideCalMTX0", older);
+    QJDaemonCache::instance()->get("StrideCalMTX1", newer);
     QJDaemonCache::instance()->set("StrideCalMTX0", 0.0);
     QJDaemonCache::instance()->set("StrideCalMTX1", 0.0);
     JXStrideCalibrationStats stats(
