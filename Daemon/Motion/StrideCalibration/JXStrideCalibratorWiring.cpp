@@ -1,10 +1,12 @@
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibratorWiring.h"
 
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderProtocol.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
@@ -41,8 +43,16 @@ public:
             fClientAuthorizationCache =
                 vendor->proxyForService<QJClientAuthorizationCacheProtocol>("QJClientAuthorizationCache");
         }
-        fMediatorClient = QJMotionStateMediator_Type::Client::create(&onMediator, this, fUniverse);
-        fMediatorClient->registerForNotification(QJMotionStateMediator_Type::kNotificationMotionOverride);
+        if (QJPlatformInfo::isWatchCompanion()) {
+            // Opportunistic runs: the activity classifier's state and the paired watch's connection.
+            fMotionStateClient = QJMotionState_Type::Client::create(&onMotionState, this, fUniverse);
+            fMotionStateClient->registerForNotification(QJMotionState_Type::kNotificationContext);
+            fCompanionClient->registerForNotification(
+                QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
+        } else {
+            fMediatorClient = QJMotionStateMediator_Type::Client::create(&onMediator, this, fUniverse);
+            fMediatorClient->registerForNotification(QJMotionStateMediator_Type::kNotificationMotionOverride);
+        }
     }
 
     void teardown() override {
@@ -51,6 +61,7 @@ public:
         if (fStreamingAwareProxy)
             fStreamingAwareProxy->releaseAccuracyEnablementAssertionForClient(kClientName);
         fMediatorClient.reset();
+        fMotionStateClient.reset();
         fStreamingAwareLocationClient.reset();
         fServiceLocationClient.reset();
         fServiceLocationProvider.reset();
@@ -143,6 +154,12 @@ private:
         if (self->fCalibrator)
             self->fCalibrator->onLocationNotification(int32_t(n), d);
     }
+    static void onMotionState(int, const QJMotionState_Type::Notification& n,
+                              const QJMotionState_Type::NotificationData& d, void* context) {
+        auto* self = static_cast<Wiring*>(context);
+        if (self->fCalibrator)
+            self->fCalibrator->onMotionStateNotification(n, d);
+    }
     static void onMediator(int, const QJMotionStateMediator_Type::Notification& n,
                            const QJMotionStateMediator_Type::NotificationData& d, void* context) {
         auto* self = static_cast<Wiring*>(context);
@@ -163,6 +180,7 @@ private:
     std::shared_ptr<QJStreamingAwareLocationProviderProtocol> fStreamingAwareProxy;
     std::shared_ptr<QJClientAuthorizationCacheProtocol> fClientAuthorizationCache;
     std::unique_ptr<QJMotionStateMediator_Type::Client> fMediatorClient;
+    std::unique_ptr<QJMotionState_Type::Client> fMotionStateClient;
     bool fLocationUpdates = false;
     int32_t fCompanionSession = 0;
 };
