@@ -23,11 +23,10 @@ constexpr double kSimplifyTolerance = 6.7;
 
 // Coordinates are private: the unified log shows them only with private logging enabled.
 void logFix(const char* type, const PVLocationFramework::Location& l, int32_t source) {
-    PVLOG_DEFAULT(strideCalibrationLog(),
-                  "Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,Speed,%0.3f,"
-                  "Course,%0.3f,Altitude,%{private}0.3f,VerticalAccuracy,%.3f,Timestamp,%0.3f,Source,%d",
-                  type, 1, l.latitude, l.longitude, l.horizontalAccuracy, l.speed, l.course, l.altitude,
-                  l.verticalAccuracy, l.timestamp, source);
+    JX_TRACK_FIX_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,Speed,%0.3f,"
+                     "Course,%0.3f,Altitude,%{private}0.3f,VerticalAccuracy,%.3f,Timestamp,%0.3f,Source,%d",
+                     type, 1, l.latitude, l.longitude, l.horizontalAccuracy, l.speed, l.course, l.altitude,
+                     l.verticalAccuracy, l.timestamp, source);
 }
 
 template <typename Buffer, typename Time> double lastGap(const Buffer& b, Time time) {
@@ -54,7 +53,7 @@ double JXPedometerEntry::speedCurrent() const {
 }
 
 CalTrackFinder::CalTrackFinder() {
-    PVLOG_DEFAULT(strideCalibrationLog(), "initialize");
+    JX_TRACK_LOG("initialize");
 }
 
 double CalTrackFinder::extremaRemovedMean(double values[5]) {
@@ -80,8 +79,8 @@ void CalTrackFinder::updateGpsLocationBuffer(const Location& location, int32_t g
     fSegmentEnd = location.timestamp;
     if (gpsSource != fGpsSource) {
         fRaw.clear();
-        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,GpsSourceChange,GpsSourceOld,%ld,GpsSourceNew,%ld",
-                      long(fGpsSource), long(gpsSource));
+        JX_TRACK_LOG("CloseTrack,GpsSourceChange,GpsSourceOld,%ld,GpsSourceNew,%ld", long(fGpsSource),
+                     long(gpsSource));
         closeCurrentTrack();
         fGpsSource = gpsSource;
     }
@@ -132,7 +131,7 @@ void CalTrackFinder::updatePedometerBuffer(const QJExtendedStepCountEntry& entry
 }
 
 void CalTrackFinder::stop() {
-    PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,Stop");
+    JX_TRACK_LOG("CloseTrack,Stop");
     closeCurrentTrack();
 }
 
@@ -141,8 +140,7 @@ void CalTrackFinder::closeTrackCheckGpsLocation() {
         return;
     const double gap = lastGap(fRaw, [](const Location& l) { return l.timestamp; });
     if (gap > kGapGps) {
-        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,GpsLocationEntryTimeOut,TimeSinceLastEntry,%0.2f",
-                      gap);
+        JX_TRACK_LOG("CloseTrack,GpsLocationEntryTimeOut,TimeSinceLastEntry,%0.2f", gap);
         fRaw.clear();
         closeCurrentTrack();
     }
@@ -151,19 +149,16 @@ void CalTrackFinder::closeTrackCheckGpsLocation() {
 void CalTrackFinder::closeTrackCheckGpsLocationFiltered() {
     const Location& last = fFiltered.back();
     if (last.horizontalAccuracy > kMaxFilteredAccuracy) {
-        PVLOG_DEFAULT(strideCalibrationLog(),
-                      "CloseTrack,GpsFilteredHorizontalAccuracyOutOfBounds,HorizontalAccuracy,%0.2f",
-                      last.horizontalAccuracy);
+        JX_TRACK_LOG("CloseTrack,GpsFilteredHorizontalAccuracyOutOfBounds,HorizontalAccuracy,%0.2f",
+                     last.horizontalAccuracy);
         fFiltered.pop_back();
         closeCurrentTrack();
     } else if (!(last.speed > 0) || last.speed > kMaxSpeed) {
-        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,GpsFilteredSpeedOutOfBounds,Speed,%0.2f",
-                      last.speed);
+        JX_TRACK_LOG("CloseTrack,GpsFilteredSpeedOutOfBounds,Speed,%0.2f", last.speed);
         fFiltered.pop_back();
         closeCurrentTrack();
     } else if (fFiltered.size() >= kFilteredCapacity) {
-        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,NumSamplesMaxGpsFilteredLocation,NumSamples,%d",
-                      int(fFiltered.size()));
+        JX_TRACK_LOG("CloseTrack,NumSamplesMaxGpsFilteredLocation,NumSamples,%d", int(fFiltered.size()));
         closeCurrentTrack();
     }
 }
@@ -173,8 +168,7 @@ void CalTrackFinder::closeTrackCheckGpsOdometer() {
     if (fOdometer.size() >= 2) {
         const double gap = lastGap(fOdometer, [](const JXGpsOdometerEntry& e) { return e.date(); });
         if (gap > kGapGps) {
-            PVLOG_DEFAULT(strideCalibrationLog(),
-                          "CloseTrack,GpsOdometerEntryTimeOut,TimeSinceLastEntry,%0.2f", gap);
+            JX_TRACK_LOG("CloseTrack,GpsOdometerEntryTimeOut,TimeSinceLastEntry,%0.2f", gap);
             fOdometer.pop_back();
             closeCurrentTrack();
             return;
@@ -182,14 +176,13 @@ void CalTrackFinder::closeTrackCheckGpsOdometer() {
     }
     const double rough = fOdometer.back().dist() - fOdometer.front().dist();
     if (span > kRoughDistanceSpan && rough > kRoughDistanceMax) {
-        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,DistanceGpsRoughMax,DistanceGpsRough,%0.2f", rough);
+        JX_TRACK_LOG("CloseTrack,DistanceGpsRoughMax,DistanceGpsRough,%0.2f", rough);
         closeCurrentTrack();
     } else if (span > kMaxTimeSpan) {
-        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,TimeSpanMax,Timespan,%0.2f", span);
+        JX_TRACK_LOG("CloseTrack,TimeSpanMax,Timespan,%0.2f", span);
         closeCurrentTrack();
     } else if (fOdometer.size() >= kOdometerCapacity) {
-        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,NumSamplesMaxGpsOdometer,NumSamples,%d",
-                      int(fOdometer.size()));
+        JX_TRACK_LOG("CloseTrack,NumSamplesMaxGpsOdometer,NumSamples,%d", int(fOdometer.size()));
         closeCurrentTrack();
     }
 }
@@ -200,8 +193,7 @@ void CalTrackFinder::closeTrackCheckPedometer() {
     if (n > 1) {
         const double gap = lastGap(fPedometer, [](const JXPedometerEntry& e) { return e.date(); });
         if (gap > kGapPedometer) {
-            PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,PedometerEntryTimeOut,TimeSinceLastEntry,%0.2f",
-                          gap);
+            JX_TRACK_LOG("CloseTrack,PedometerEntryTimeOut,TimeSinceLastEntry,%0.2f", gap);
             fPedometer.pop_back();
             closeCurrentTrack();
             return;
@@ -210,13 +202,13 @@ void CalTrackFinder::closeTrackCheckPedometer() {
     if (n >= 2 && last.deltaSteps() == 0 && fPedometer[n - 2].deltaSteps() == 0) {
         fPedometer.pop_back();
         fPedometer.pop_back();
-        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,NoStepsForTwoPedometerEntries");
+        JX_TRACK_LOG("CloseTrack,NoStepsForTwoPedometerEntries");
         closeCurrentTrack();
         return;
     }
     if (!(last.speedCurrent() > 0)) {
         fPedometer.pop_back();
-        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,PedometerSpeedCurrentZero");
+        JX_TRACK_LOG("CloseTrack,PedometerSpeedCurrentZero");
         closeCurrentTrack();
         return;
     }
@@ -225,10 +217,9 @@ void CalTrackFinder::closeTrackCheckPedometer() {
         const double jump = previous > 0.01 ? (current - previous) / previous : 0;
         if (std::fabs(jump) > 0.1) {
             fPedometer.pop_back();
-            PVLOG_DEFAULT(strideCalibrationLog(),
-                          "CloseTrack,PedometerSpeedCurrentJump,SpeedCurrentPrev,%0.2f,SpeedCurrent,%0.2f,"
-                          "SpeedCurrentJumpPercent,%0.2f",
-                          previous, current, jump * 100);
+            JX_TRACK_LOG("CloseTrack,PedometerSpeedCurrentJump,SpeedCurrentPrev,%0.2f,SpeedCurrent,%0.2f,"
+                         "SpeedCurrentJumpPercent,%0.2f",
+                         previous, current, jump * 100);
             closeCurrentTrack();
             return;
         }
@@ -236,14 +227,13 @@ void CalTrackFinder::closeTrackCheckPedometer() {
         if (constrained != 0) {
             fPedometer.pop_back();
             fPedometer.pop_back();
-            PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,PedometerArmConstrainedState,%d", constrained);
+            JX_TRACK_LOG("CloseTrack,PedometerArmConstrainedState,%d", constrained);
             closeCurrentTrack();
             return;
         }
     }
     if (fPedometer.size() >= kPedometerCapacity) {
-        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,NumSamplesMaxPedometer,NumSamples,%d",
-                      int(fPedometer.size()));
+        JX_TRACK_LOG("CloseTrack,NumSamplesMaxPedometer,NumSamples,%d", int(fPedometer.size()));
         closeCurrentTrack();
     }
 }
@@ -309,7 +299,7 @@ void CalTrackFinder::calculateTimeStartEndDistanceGpsPed() {
 
 void CalTrackFinder::closeCurrentTrack() {
     const long removed = removeAdditionalInconsistentSpeedPedometerEntries();
-    PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,NumAdditionalPedometerEntriesRemoved,%ld", removed);
+    JX_TRACK_LOG("CloseTrack,NumAdditionalPedometerEntriesRemoved,%ld", removed);
     calculateTimeStartEndDistanceGpsPed();
     CalibrationTrack track;
     track.start = fTimeStart.value_or(0);
@@ -318,13 +308,11 @@ void CalTrackFinder::closeCurrentTrack() {
     track.distanceRawPed = fDistanceRawPed;
     track.steps = fSteps;
     track.gpsSource = fGpsSource;
-    PVLOG_DEFAULT(strideCalibrationLog(),
-                  "CloseTrack,TrackMetrics,TimeStartGpsLocationSegment,%0.2f,TimeEndGpsLocationSegment,%0.2f,"
-                  "%{public}s",
-                  fSegmentStart.value_or(0), fSegmentEnd.value_or(0), track.description().c_str());
+    JX_TRACK_LOG("CloseTrack,TrackMetrics,TimeStartGpsLocationSegment,%0.2f,TimeEndGpsLocationSegment,%0.2f,"
+                 "%{public}s",
+                 fSegmentStart.value_or(0), fSegmentEnd.value_or(0), track.description().c_str());
     if (fDistanceGps < kMinDistanceGps) {
-        PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,Fail,DistanceGpsNotSufficient,DistanceGps,%0.2f",
-                      fDistanceGps);
+        JX_TRACK_LOG("CloseTrack,Fail,DistanceGpsNotSufficient,DistanceGps,%0.2f", fDistanceGps);
     } else {
         const double duration = track.stop - track.start;
         const double pathSpeed = duration > 0 ? fDistanceGps / duration : 0;
@@ -339,12 +327,11 @@ void CalTrackFinder::closeCurrentTrack() {
         const double fixSpeed = speedCount ? speedSum / speedCount : 0;
         const double error = pathSpeed > 0 ? (fixSpeed - pathSpeed) / pathSpeed : 1;
         if (std::fabs(error) > kMaxSpeedError) {
-            PVLOG_DEFAULT(strideCalibrationLog(),
-                          "CloseCurrentTrack,Fail,GpsSpeedDiscrepancyDetected,SpeedGpsRawMean,%0.2f,"
-                          "GpsDistanceOverTime,%0.2f,SpeedErrorPercent,%0.2f",
-                          fixSpeed, pathSpeed, error * 100);
+            JX_TRACK_LOG("CloseCurrentTrack,Fail,GpsSpeedDiscrepancyDetected,SpeedGpsRawMean,%0.2f,"
+                         "GpsDistanceOverTime,%0.2f,SpeedErrorPercent,%0.2f",
+                         fixSpeed, pathSpeed, error * 100);
         } else {
-            PVLOG_DEFAULT(strideCalibrationLog(), "CloseTrack,Success");
+            JX_TRACK_LOG("CloseTrack,Success");
             if (fHandler)
                 fHandler(track);
         }
