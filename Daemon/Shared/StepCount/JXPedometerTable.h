@@ -77,6 +77,8 @@ public:
     double valueOutForValueIn(double x, JXPedometerTableCopy& copy) const;
     void updateBinsWithValueOut(double valueOut, double valueIn, double alpha);
     std::string description() const;
+    // The table's own bin log (description lines, and the binary records when enabled).
+    void logAllBins() { logBins(); }
 
 protected:
     virtual void logBins() {}
