@@ -43,6 +43,7 @@
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
+#include "Daemon/Motion/Odometer/QJOdometerAlarmManager.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifierAdapter.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
@@ -238,6 +239,7 @@ void QJDaemonRegisterServiceClasses() {
     // On a watch, made on first demand by its clients (the mediator first).
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();
+    QJOdometerAlarmManager::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
     QJNetworkLocationProviderAdapter::registerServiceClass();

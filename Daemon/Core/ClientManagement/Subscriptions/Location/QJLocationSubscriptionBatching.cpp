@@ -4,7 +4,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
 
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscriptionInternal.h"
-#include "Daemon/Core/ClientManagement/Subscriptions/Location/QJOdometerAlarm.h"
+#include "Daemon/Motion/Odometer/QJOdometerAlarm.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/Core/PVNumber.h"
