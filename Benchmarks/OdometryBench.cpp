@@ -66,8 +66,8 @@ double bareSmootherPass() {
         const std::size_t first = k + 1 > 60 ? k + 1 - 60 : 0;
         int health = 0;
         std::size_t accepted = 0;
-        smoother.Run(t.data() + first, k + 1 - first, health, unused, tow, weeks, states, covariances, accepted,
-                     flags);
+        smoother.Run(t.data() + first, k + 1 - first, health, unused, tow, weeks, states, covariances,
+                     accepted, flags);
         sum += states.empty() ? 0 : states.back()[0];
     }
     return sum;
@@ -76,7 +76,8 @@ double bareSmootherPass() {
 double subsamplerPass() {
     QJGpsOdometrySubsampler subsampler(5);
     for (const egret::stGPSsa& s : track())
-        subsampler.update(s.latitude, s.longitude, s.altitude, s.horizontalAccuracy, s.verticalAccuracy, s.time);
+        subsampler.update(s.latitude, s.longitude, s.altitude, s.horizontalAccuracy, s.verticalAccuracy,
+                          s.time);
     return subsampler.odometer();
 }
 
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
     track();
     return BenchmarkMain(
         argc, argv,
-        {{"smoother odometry, one hour at 1 Hz (target 1.5x)", "BM_SmootherOdometryHour", "BM_BareSmootherHour"},
+        {{"smoother odometry, one hour at 1 Hz (target 1.5x)", "BM_SmootherOdometryHour",
+          "BM_BareSmootherHour"},
          {"subsampler, one hour at 1 Hz (target 2x)", "BM_SubsamplerHour", "BM_BareSvdHour"}},
         {{"BM_SmootherOdometryHour", 1, [] { benchmark::DoNotOptimize(smootherOdometryPass()); }},
          {"BM_BareSmootherHour", 1, [] { benchmark::DoNotOptimize(bareSmootherPass()); }},

@@ -13,7 +13,6 @@
 
 namespace egret {
 
-
 class BatchedGNSSDataSmoother {
 public:
     using State = std::array<double, 6>;       // x, y, z (m), vx, vy, vz (m/s), earth-centred

@@ -51,7 +51,7 @@ bool BatchedGNSSDataSmootherConfig::load() {
         if (readOption(value, name, ""))
             toDouble(value, field);
     };
-    auto readPath = [&](const char* name, char (&field)[256], bool required, const char* message) {
+    auto readPath = [&](const char* name, char(&field)[256], bool required, const char* message) {
         if (readOption(value, name, "")) {
             std::memcpy(field, value, sizeof value);
             return true;

@@ -24,7 +24,8 @@ template <unsigned N> bool ConfigLoader<N>::loadFile() {
     fText.clear();
     std::ifstream in(std::string(path, strnlen(path, N)), std::ios::binary);
     if (!in) {
-        PVLOG_WITH_TYPE(configLog(), kPVLogTypeDefault, "Could not open configuration file %{private}s", path);
+        PVLOG_WITH_TYPE(configLog(), kPVLogTypeDefault, "Could not open configuration file %{private}s",
+                        path);
         return false;
     }
     std::string text(kMaxTextSize, '\0');
@@ -54,8 +55,8 @@ bool ConfigLoader<N>::readOption(char (&out)[N], const char* name, const char* d
         const char* fallback = defaultText ? defaultText : "";
         copyBounded(out, fallback, std::strlen(fallback));
         if (verbose)
-            PVLOG_WITH_TYPE(configLog(), kPVLogTypeDefault, "For config option %{public}s using default \"%{public}s\"",
-                            name, out);
+            PVLOG_WITH_TYPE(configLog(), kPVLogTypeDefault,
+                            "For config option %{public}s using default \"%{public}s\"", name, out);
         return false;
     }
     std::size_t begin = at + key.size();
@@ -66,8 +67,8 @@ bool ConfigLoader<N>::readOption(char (&out)[N], const char* name, const char* d
         end = fText.size();
     copyBounded(out, fText.data() + begin, end - begin);
     if (verbose)
-        PVLOG_WITH_TYPE(configLog(), kPVLogTypeDefault, "For config option %{public}s loaded value \"%{public}s\"",
-                        name, out);
+        PVLOG_WITH_TYPE(configLog(), kPVLogTypeDefault,
+                        "For config option %{public}s loaded value \"%{public}s\"", name, out);
     return true;
 }
 

@@ -22,9 +22,9 @@ struct stGPSsa {
     int32_t reserved80[3] = {0, 0, 0};
     int32_t gpsWeek = 0;
     double gpsTimeOfWeekMs = 0.0;
-    double reserved104 = 0.0;    // undulation, metres
-    double speedAccuracy = 0.0;  // m/s
-    double courseAccuracy = 0.0; // degrees
+    double reserved104 = 0.0;         // undulation, metres
+    double speedAccuracy = 0.0;       // m/s
+    double courseAccuracy = 0.0;      // degrees
     double horizontalAccuracy2 = 0.0; // error-ellipse semi-major axis, metres
     double horizontalAccuracy3 = 0.0; // error-ellipse semi-minor axis, metres
     double reserved144[6] = {};       // ellipse azimuth, then receiver fields

@@ -28,7 +28,8 @@ void QJWorkloadCalibrator::bootstrapCalibrationValueFromDb() {
     if (!fDb)
         return;
     const double expiration = PVAbsoluteTimeGetCurrent() - kHistorySpan;
-    PVLOG_DEBUG(calorimetryLog(), "Workload Calibrator, DB Delete Records Before, expirationTime, %f", expiration);
+    PVLOG_DEBUG(calorimetryLog(), "Workload Calibrator, DB Delete Records Before, expirationTime, %f",
+                expiration);
     fDb->deleteRecordsBefore(expiration);
     PVLOG_DEBUG(calorimetryLog(),
                 "Workload Calibrator, DB Get All Records By Activity Type And Maximum Standard Deviation, "
@@ -44,5 +45,6 @@ void QJWorkloadCalibrator::bootstrapCalibrationValueFromDb() {
         sum += float(r.valueAverage);
     }
     fCalibrationValue = sum / float(records.size());
-    PVLOG_DEBUG(calorimetryLog(), "Workload Calibrator, Bootstraping Calibration, Value, %f", double(fCalibrationValue));
+    PVLOG_DEBUG(calorimetryLog(), "Workload Calibrator, Bootstraping Calibration, Value, %f",
+                double(fCalibrationValue));
 }

@@ -11,12 +11,13 @@ class QJWorkloadCalibratorRecorderDb;
 
 class QJWorkloadCalibrator {
 public:
-    static constexpr double kHistorySpan = 1814400;    // s, 21 days
+    static constexpr double kHistorySpan = 1814400; // s, 21 days
     static constexpr double kSteadyDeviation = 0.5;
 
     QJWorkloadCalibrator(uint32_t activityType, int32_t mode);
     // With a history of the caller's (tests, in-memory databases).
-    QJWorkloadCalibrator(uint32_t activityType, int32_t mode, std::shared_ptr<QJWorkloadCalibratorRecorderDb> db);
+    QJWorkloadCalibrator(uint32_t activityType, int32_t mode,
+                         std::shared_ptr<QJWorkloadCalibratorRecorderDb> db);
     ~QJWorkloadCalibrator();
 
     void bootstrapCalibrationValueFromDb();

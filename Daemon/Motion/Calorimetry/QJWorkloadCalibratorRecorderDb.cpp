@@ -18,7 +18,8 @@ const char* kIndexColumns[] = {"startTime", nullptr};
 } // namespace
 
 QJWorkloadCalibratorRecorderDb::QJWorkloadCalibratorRecorderDb(bool inMemoryOnly)
-    : Base("QJWorkloadCalibratorRecorderDb", inMemoryOnly, 0, "", QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
+    : Base("QJWorkloadCalibratorRecorderDb", inMemoryOnly, 0, "",
+           QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
     MutexLock hold(fMutex);
     prepareSQLStatements();
 }
@@ -41,10 +42,11 @@ void QJWorkloadCalibratorRecorderDb::insert(const QJWorkloadCalibratorEntry& ent
 }
 
 void QJWorkloadCalibratorRecorderDb::insertRecordUL(const QJWorkloadCalibratorEntry& e, bool) {
-    if (QJActivityDB::runStatement(*fDb,
-                                   "INSERT INTO WorkloadCalibratorHistory (activityType, valueAverage, "
-                                   "standardDeviation, startTime) VALUES (?, ?, ?, ?)",
-                                   {double(e.activityType), e.valueAverage, e.standardDeviation, e.startTime}))
+    if (QJActivityDB::runStatement(
+            *fDb,
+            "INSERT INTO WorkloadCalibratorHistory (activityType, valueAverage, "
+            "standardDeviation, startTime) VALUES (?, ?, ?, ?)",
+            {double(e.activityType), e.valueAverage, e.standardDeviation, e.startTime}))
         ++fRecordCount;
 }
 
@@ -60,23 +62,25 @@ void QJWorkloadCalibratorRecorderDb::deleteRecordsBefore(double startTime) {
     MutexLock hold(fMutex);
     if (!isDatabaseAccessible())
         return;
-    QJActivityDB::runStatement(*fDb, "DELETE FROM WorkloadCalibratorHistory WHERE startTime < ?", {startTime});
+    QJActivityDB::runStatement(*fDb, "DELETE FROM WorkloadCalibratorHistory WHERE startTime < ?",
+                               {startTime});
     fRecordCount = QJActivityDB::countRows(*fDb, kTable);
 }
 
-std::vector<QJWorkloadCalibratorEntry> QJWorkloadCalibratorRecorderDb::getRecordsByActivityType(uint32_t type,
-                                                                                             double maxDeviation) {
+std::vector<QJWorkloadCalibratorEntry>
+QJWorkloadCalibratorRecorderDb::getRecordsByActivityType(uint32_t type, double maxDeviation) {
     MutexLock hold(fMutex);
     std::vector<QJWorkloadCalibratorEntry> out;
     if (!isDatabaseAccessible())
         return out;
-    QJActivityDB::readRows(*fDb,
-                           "SELECT * FROM WorkloadCalibratorHistory WHERE activityType == ? AND standardDeviation "
-                           "<= ? ORDER BY startTime ASC",
-                           {double(type), maxDeviation}, true, [&](sqlite3_stmt* row) {
-                               QJWorkloadCalibratorEntry e;
-                               readRecord(row, e);
-                               out.push_back(e);
-                           });
+    QJActivityDB::readRows(
+        *fDb,
+        "SELECT * FROM WorkloadCalibratorHistory WHERE activityType == ? AND standardDeviation "
+        "<= ? ORDER BY startTime ASC",
+        {double(type), maxDeviation}, true, [&](sqlite3_stmt* row) {
+            QJWorkloadCalibratorEntry e;
+            readRecord(row, e);
+            out.push_back(e);
+        });
     return out;
 }

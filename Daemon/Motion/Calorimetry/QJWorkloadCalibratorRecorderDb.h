@@ -29,7 +29,8 @@ public:
     void insert(const QJWorkloadCalibratorEntry& entry);
     void deleteRecordsBefore(double startTime);
     // The records of the type with a standard deviation of at most maxDeviation, oldest first.
-    std::vector<QJWorkloadCalibratorEntry> getRecordsByActivityType(uint32_t activityType, double maxDeviation);
+    std::vector<QJWorkloadCalibratorEntry> getRecordsByActivityType(uint32_t activityType,
+                                                                    double maxDeviation);
 
     std::string getTableName() override { return kTable; }
     void prepareSQLStatements() override;

@@ -121,8 +121,8 @@ bool QJGpsOdometryInterface::getTimeInterval(double time, double& interval) {
     if (fLastTime > 0) {
         interval = time - fLastTime;
         if (interval < kMinInterval) {
-            QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "#Warning,GPSODOM,invalid time between positions %{public}lf",
-                          interval);
+            QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2,
+                          "#Warning,GPSODOM,invalid time between positions %{public}lf", interval);
             fLastTime = time;
             return false;
         }
@@ -135,8 +135,8 @@ bool QJGpsOdometryInterface::isSpeedPossible(double interval, double distance) c
     const double speed = distance / interval;
     if (speed > kMaxSpeed || speed < 0) {
         QJ_COMMON_LOG(gnssLog(), kPVLogTypeError, 2,
-                      "GPSODOM,impossible speed,%{public}f,timeInterval,%{public}f,deltaDist,%{public}f", speed,
-                      interval, distance);
+                      "GPSODOM,impossible speed,%{public}f,timeInterval,%{public}f,deltaDist,%{public}f",
+                      speed, interval, distance);
         return false;
     }
     return true;
@@ -176,9 +176,10 @@ double QJGpsOdometryInterface::computeDeltaDistanceAccuracy(const egret::stGPSsa
     const double q = sc * sc + sp * sp - 1.9876 * sc * sp;
     double u = q > 0 ? std::sqrt(q) : 0;
     if (p.speedAccuracy > 0 && c.speedAccuracy > 0) {
-        const double d = fDistanceCalc.calculateDistanceBetweenCoordinates(p.latitude, p.longitude, c.latitude,
-                                                                           c.longitude, 0);
-        const double h = dt * 0.5 * std::sqrt(p.speedAccuracy * p.speedAccuracy + c.speedAccuracy * c.speedAccuracy);
+        const double d = fDistanceCalc.calculateDistanceBetweenCoordinates(p.latitude, p.longitude,
+                                                                           c.latitude, c.longitude, 0);
+        const double h =
+            dt * 0.5 * std::sqrt(p.speedAccuracy * p.speedAccuracy + c.speedAccuracy * c.speedAccuracy);
         const double x = dt * (p.speed + c.speed) / 2;
         u = (std::max(0.0, x - 1.5 * h) < d && d < x + 1.5 * h) ? h : std::max(u, h);
     }
@@ -207,7 +208,8 @@ QJGpsOdometryInterface::Outputs QJGpsOdometryInterface::run(const Fix& f, const 
     if (!getTimeInterval(f.time, interval))
         return out;
     if (interval > kMaxInterval) {
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "%{public}s %{public}lf", maxIntervalWarning, interval);
+        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "%{public}s %{public}lf", maxIntervalWarning,
+                      interval);
         resetEngine();
         return out;
     }
@@ -230,7 +232,8 @@ QJGpsOdometryInterface::Outputs QJGpsOdometryInterface::run(const Fix& f, const 
         return out;
     }
     if (!fSmoother)
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "#Warning,GPSODOM,maximium speed exceeded resetting subsampler");
+        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2,
+                      "#Warning,GPSODOM,maximium speed exceeded resetting subsampler");
     else
         QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "%{public}s", smootherResetWarning);
     resetEngine();
@@ -251,17 +254,19 @@ void QJGpsOdometryInterface::update(GNSS::PerEpochData& current, const GNSS::Per
         convertToGPSsa(previous, before);
         dt = std::fabs(current.pvTimeGps - previous.pvTimeGps);
     }
-    const Outputs out = run({current.lat, current.lon, current.altitude, current.hunc, current.vunc, current.pvTimeGps},
-                            now, hasPrevious ? &before : nullptr, dt, "#Warning GPSODOM,exceeded max interval",
-                            "#Warning GPSODOM,maximium speed exceeded resetting smoother");
+    const Outputs out =
+        run({current.lat, current.lon, current.altitude, current.hunc, current.vunc, current.pvTimeGps}, now,
+            hasPrevious ? &before : nullptr, dt, "#Warning GPSODOM,exceeded max interval",
+            "#Warning GPSODOM,maximium speed exceeded resetting smoother");
     current.odometer = out.odometer;
     current.deltaDistance = out.deltaDistance;
     current.deltaDistanceAccuracy = out.deltaDistanceAccuracy;
     current.odometryValid = out.valid;
 }
 
-void QJGpsOdometryInterface::update(const QJGpsLocation& current, const QJGpsLocation& previous, double altitude,
-                                    double& odometer, double& deltaDistance, double& deltaDistanceAccuracy) {
+void QJGpsOdometryInterface::update(const QJGpsLocation& current, const QJGpsLocation& previous,
+                                    double altitude, double& odometer, double& deltaDistance,
+                                    double& deltaDistanceAccuracy) {
     egret::stGPSsa now, before;
     convertToGPSsa(current, altitude, now);
     const bool hasPrevious = locationValid(previous);
@@ -274,8 +279,8 @@ void QJGpsOdometryInterface::update(const QJGpsLocation& current, const QJGpsLoc
     }
     const QJDaemonLocation& l = current.location;
     const Outputs out =
-        run({l.coordinate.latitude, l.coordinate.longitude, l.altitude, l.horizontalAccuracy, l.verticalAccuracy,
-             now.time},
+        run({l.coordinate.latitude, l.coordinate.longitude, l.altitude, l.horizontalAccuracy,
+             l.verticalAccuracy, now.time},
             now, hasPrevious ? &before : nullptr, dt, "#Warning,GPSODOM,exceeded max interval",
             "#Warning,GPSODOM,maximium speed exceeded resetting smoother");
     odometer = out.odometer;

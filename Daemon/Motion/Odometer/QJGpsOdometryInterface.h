@@ -21,9 +21,9 @@ class QJGpsOdometrySmoother;
 
 class QJGpsOdometryInterface {
 public:
-    static constexpr double kMaxInterval = 180;    // s
-    static constexpr double kMinInterval = 0.001;  // s
-    static constexpr double kMaxSpeed = 600;       // m/s
+    static constexpr double kMaxInterval = 180;           // s
+    static constexpr double kMinInterval = 0.001;         // s
+    static constexpr double kMaxSpeed = 600;              // m/s
     static constexpr double kMaxHorizontalAccuracy = 100; // m
 
     QJGpsOdometryInterface();
@@ -33,9 +33,10 @@ public:
     void installSubsampler();
     void installSmoother();
 
-    void update(GNSS::PerEpochData& current, const GNSS::PerEpochData& previous, const QJMotionActivity& activity);
-    void update(const QJGpsLocation& current, const QJGpsLocation& previous, double altitude, double& odometer,
-                double& deltaDistance, double& deltaDistanceAccuracy);
+    void update(GNSS::PerEpochData& current, const GNSS::PerEpochData& previous,
+                const QJMotionActivity& activity);
+    void update(const QJGpsLocation& current, const QJGpsLocation& previous, double altitude,
+                double& odometer, double& deltaDistance, double& deltaDistanceAccuracy);
 
     bool getTimeInterval(double time, double& interval);
     bool isSpeedPossible(double interval, double distance) const;
@@ -60,8 +61,8 @@ private:
         bool valid = false;
     };
     // Steps shared by both paths once the fix is converted; false when the fix was refused.
-    Outputs run(const Fix& fix, const egret::stGPSsa& current, const egret::stGPSsa* previous, double interval,
-                const char* maxIntervalWarning, const char* smootherResetWarning);
+    Outputs run(const Fix& fix, const egret::stGPSsa& current, const egret::stGPSsa* previous,
+                double interval, const char* maxIntervalWarning, const char* smootherResetWarning);
     void resetEngine();
 
     std::unique_ptr<QJGpsOdometrySubsampler> fSubsampleDistanceTrack;

@@ -92,10 +92,11 @@ bool QJGpsOdometrySmoother::update(const egret::stGPSsa& sample) {
         delta = distance(fPrior, fSmoothed[kMiddle], referenceAltitude);
         fCommittedDistance += delta;
         fPrior = fSmoothed[kMiddle];
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDebug, 2,
-                      "GPSODOM,time,%{private}.3lf,lat,%{private}.10lf,lon,%{private}.10lf,altWGS84,%{private}."
-                      "3lf,horizontalSpeed,%{public}.3lf",
-                      fPrior.time, fPrior.latitude, fPrior.longitude, fPrior.altitude, fPrior.speed);
+        QJ_COMMON_LOG(
+            gnssLog(), kPVLogTypeDebug, 2,
+            "GPSODOM,time,%{private}.3lf,lat,%{private}.10lf,lon,%{private}.10lf,altWGS84,%{private}."
+            "3lf,horizontalSpeed,%{public}.3lf",
+            fPrior.time, fPrior.latitude, fPrior.longitude, fPrior.altitude, fPrior.speed);
     } else {
         for (std::size_t i = 0; i + 1 < n; ++i) {
             if (n == kWindowSize && i == kMiddle) {
@@ -110,11 +111,12 @@ bool QJGpsOdometrySmoother::update(const egret::stGPSsa& sample) {
     const double total = windowDistance + fCommittedDistance;
     fGreatestDistance = std::max(fGreatestDistance, total);
     fDeltaGreatestDistance = fGreatestDistance - fPreviousGreatestDistance;
-    QJ_COMMON_LOG(gnssLog(), kPVLogTypeDebug, 2,
-                  "GPSODOM,time,%{public}.3lf,greatestD,%{public}.3lf,deltaGreatestD,%{public}.3lf,totalD,%{public}"
-                  ".3lf,windowD,%{public}.3lf,deltaD,%{public}.3lf,sumDeltaD,%{public}.3lf",
-                  sample.time, fGreatestDistance, fDeltaGreatestDistance, total, windowDistance, delta,
-                  fCommittedDistance);
+    QJ_COMMON_LOG(
+        gnssLog(), kPVLogTypeDebug, 2,
+        "GPSODOM,time,%{public}.3lf,greatestD,%{public}.3lf,deltaGreatestD,%{public}.3lf,totalD,%{public}"
+        ".3lf,windowD,%{public}.3lf,deltaD,%{public}.3lf,sumDeltaD,%{public}.3lf",
+        sample.time, fGreatestDistance, fDeltaGreatestDistance, total, windowDistance, delta,
+        fCommittedDistance);
     return true;
 }
 

@@ -68,16 +68,17 @@ void QJGpsOdometrySubsampler::update(double lat, double lon, double alt, double 
     fEpochs.push_back({lat, unwrapped, alt, hAcc, vAcc, time, 1.0 / (hAcc * hAcc), 1.0 / (vAcc * vAcc), 0});
     if (fEpochs.size() == fWindowSize && !closeWindow())
         return; // reset: nothing of the window is left to measure
-    const double w = fDistanceCalc.calculateDistanceBetweenCoordinates(fAnchorLatitude, fAnchorLongitude,
-                                                                       lat, unwrapped, alt) *
+    const double w = fDistanceCalc.calculateDistanceBetweenCoordinates(fAnchorLatitude, fAnchorLongitude, lat,
+                                                                       unwrapped, alt) *
                      fDistanceMultiplier;
     fWindowDistance = w;
     fGreatestDistance = std::max(fGreatestDistance, fSumOfWindows + w);
     fDeltaGreatestDistance = fGreatestDistance - fPreviousGreatestDistance;
-    QJ_COMMON_LOG(gnssLog(), kPVLogTypeDebug, 2,
-                  "GPSODOM,totalD,%{public}.3lf,greatestD,%{public}.3lf,deltaGreatestD,%{public}.3lf,windowD,%{"
-                  "public}.3lf,deltaD,%{public}.3lf,sumDeltaD,%{public}.3lf",
-                  fSumOfWindows + w, fGreatestDistance, fDeltaGreatestDistance, fWindowDistance, w, fSumOfWindows);
+    QJ_COMMON_LOG(
+        gnssLog(), kPVLogTypeDebug, 2,
+        "GPSODOM,totalD,%{public}.3lf,greatestD,%{public}.3lf,deltaGreatestD,%{public}.3lf,windowD,%{"
+        "public}.3lf,deltaD,%{public}.3lf,sumDeltaD,%{public}.3lf",
+        fSumOfWindows + w, fGreatestDistance, fDeltaGreatestDistance, fWindowDistance, w, fSumOfWindows);
 }
 
 bool QJGpsOdometrySubsampler::closeWindow() {
@@ -91,8 +92,8 @@ bool QJGpsOdometrySubsampler::closeWindow() {
         double ecef[3];
         if (yqnavigation::LLAToECEF(lla, ecef) != 0) {
             QJ_COMMON_LOG(gnssLog(), kPVLogTypeFault, 0,
-                          "GPSODOM, Could not convert LLA Coordinate %{private}.7lf,%{private}.7lf to ECEF", lla[0],
-                          lla[1]);
+                          "GPSODOM, Could not convert LLA Coordinate %{private}.7lf,%{private}.7lf to ECEF",
+                          lla[0], lla[1]);
             reset();
             return false;
         }

@@ -4,13 +4,14 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
-std::shared_ptr<QJOdometerAlarm> QJOdometerAlarm::initWithDistance(double target,
-                                                                   const std::shared_ptr<QJIntersiloUniverse>& universe,
-                                                                   Handler handler) {
+std::shared_ptr<QJOdometerAlarm>
+QJOdometerAlarm::initWithDistance(double target, const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                  Handler handler) {
     if (!universe || !universe->vendor() || !universe->vendor()->isServiceEnabled("QJOdometerAlarmManager"))
         return nullptr;
     auto alarm = std::make_shared<QJOdometerAlarm>(target, std::move(handler));
-    alarm->fManager = universe->vendor()->proxyForService<QJOdometerAlarmManagerProtocol>("QJOdometerAlarmManager");
+    alarm->fManager =
+        universe->vendor()->proxyForService<QJOdometerAlarmManagerProtocol>("QJOdometerAlarmManager");
     if (!alarm->fManager)
         return nullptr;
     alarm->fManager->addAlarm(alarm);

@@ -61,7 +61,8 @@ void QJOdometerAlarmManager::beginService() {
     };
     hooks.fire = [](std::function<void()> firing) { PVDispatchQueue::global()->async(std::move(firing)); };
     fSchedule = std::make_unique<QJOdometerAlarmSchedule>(std::move(hooks));
-    fLocationClient = QJLocationProvider_Type::Client::create("QJLocationController", universe(), &onLocation, this);
+    fLocationClient =
+        QJLocationProvider_Type::Client::create("QJLocationController", universe(), &onLocation, this);
     fLocationClient->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
     fGnssClient = QJLocationProvider_Type::Client::create("QJGnssProvider", universe(), &onOdometer, this);
 }
@@ -93,9 +94,10 @@ void QJOdometerAlarmManager::handleDavezadaZata(const Notification& n, const Not
     }
     if (!fSchedule)
         return;
-    // No separate odometer record travels with a delivered location here: both readings are its own.
+    // The notification's own odometer reading, when it carries one, else the location's.
     const double own = data.locationPrivate.odometer;
-    fSchedule->handleLocationOdometer(own, own, data.location.type);
+    const double reading = data.odometer >= 0 ? data.odometer : own;
+    fSchedule->handleLocationOdometer(reading, own, data.location.type);
 }
 
 void QJOdometerAlarmManager::handleOdometerData(const Notification& n, const NotificationData& data) {

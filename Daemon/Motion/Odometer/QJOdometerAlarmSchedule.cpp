@@ -47,9 +47,10 @@ void QJOdometerAlarmSchedule::handleLocationOdometer(double a, double b, int32_t
     std::lock_guard<std::recursive_mutex> lock(fLock);
     if (a < 0 || !(a == a)) {
         if (!fAlarms.empty())
-            PVLOG_DEFAULT(batchLog(),
-                          "#Warning BATCH: Received a location (%s) without an odometer while odometer alarm was set",
-                          QJLocationTypeToString(type));
+            PVLOG_DEFAULT(
+                batchLog(),
+                "#Warning BATCH: Received a location (%s) without an odometer while odometer alarm was set",
+                QJLocationTypeToString(type));
         return;
     }
     PVLOG_DEBUG(batchLog(), "BATCH: received locations w/ odometer: %f, %f", a, b);
@@ -58,7 +59,9 @@ void QJOdometerAlarmSchedule::handleLocationOdometer(double a, double b, int32_t
         reset();
         return;
     }
-    handleOdometer(b);
+    // The location's own reading; when it has none the notification's stands in, rather than taking
+    // -1 as the last odometer.
+    handleOdometer(b >= 0 ? b : a);
 }
 
 void QJOdometerAlarmSchedule::handleOdometerData(double x) {

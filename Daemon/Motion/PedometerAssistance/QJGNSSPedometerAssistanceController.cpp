@@ -52,7 +52,8 @@ bool usableBound(double v) {
 
 class QJGNSSPedometerAssistanceController::PedometerAssistanceState {
 public:
-    explicit PedometerAssistanceState(QJGNSSPedometerAssistanceController* encloser) : fPACEncloser(encloser) {}
+    explicit PedometerAssistanceState(QJGNSSPedometerAssistanceController* encloser)
+        : fPACEncloser(encloser) {}
     virtual bool SendPedometerAssistanceCommand() { return false; }
     virtual ~PedometerAssistanceState() = default;
     virtual bool HandleLocationNotification(const QJDaemonLocation&, const QJDaemonLocationPrivate&) {
@@ -79,7 +80,8 @@ protected:
     QJGNSSPedometerAssistanceController* fPACEncloser;
 };
 
-class QJGNSSPedometerAssistanceController::PedometerAssistanceDisabledState : public PedometerAssistanceState {
+class QJGNSSPedometerAssistanceController::PedometerAssistanceDisabledState
+    : public PedometerAssistanceState {
 public:
     using PedometerAssistanceState::PedometerAssistanceState;
     const char* GetStateName() const override { return "PedometerAssistanceDisabledState"; }
@@ -151,7 +153,8 @@ public:
     }
 };
 
-class QJGNSSPedometerAssistanceController::PedometerAssistanceActiveState : public PedometerAssistanceAwakeState {
+class QJGNSSPedometerAssistanceController::PedometerAssistanceActiveState
+    : public PedometerAssistanceAwakeState {
 public:
     using PedometerAssistanceAwakeState::PedometerAssistanceAwakeState;
     const char* GetStateName() const override { return "PedometerAssistanceActiveState"; }
@@ -173,19 +176,21 @@ public:
 
 // ---- Construction ----
 
-std::unique_ptr<QJGNSSPedometerAssistanceController> QJGNSSPedometerAssistanceController::CreatePedometerAssistanceController(
+std::unique_ptr<QJGNSSPedometerAssistanceController>
+QJGNSSPedometerAssistanceController::CreatePedometerAssistanceController(
     const std::shared_ptr<QJIntersiloUniverse>& universe, SendPedometerAssistanceCommand speed,
     SendPedometerConstraintAssistanceCommand constraint, LinkFactory links) {
     bool enabled = true;
     int value = 0;
-    if (auto settings = QJDaemonSettings::instance(); settings && settings->get("GpsEnablePedometerAssistance", value)) {
+    if (auto settings = QJDaemonSettings::instance();
+        settings && settings->get("GpsEnablePedometerAssistance", value)) {
         enabled = value == 1;
         PA_DEBUG("Pedometer Assistance: GpsEnablePedometerAssistance,%d", value);
     }
     if (enabled && QJPlatformInfo::supportsGnssPedometerAssistance()) {
         PA_DEBUG("Pedometer Assistance: feature enabled");
-        return std::make_unique<QJGNSSPedometerAssistanceController>(universe, std::move(speed), std::move(constraint),
-                                                                     std::move(links));
+        return std::make_unique<QJGNSSPedometerAssistanceController>(universe, std::move(speed),
+                                                                     std::move(constraint), std::move(links));
     }
     PA_DEBUG("Pedometer Assistance: feature disabled");
     return nullptr;
@@ -195,11 +200,13 @@ QJGNSSPedometerAssistanceController::QJGNSSPedometerAssistanceController(
     std::shared_ptr<QJIntersiloUniverse> universe, SendPedometerAssistanceCommand speed,
     SendPedometerConstraintAssistanceCommand constraint, LinkFactory links)
     : fUniverse(std::move(universe)) {
-    PV_ASSERT_MSG(fUniverse != nullptr, "fUniverse != nullptr && \"Pedometer Assistance: encountered nil universe\"");
+    PV_ASSERT_MSG(fUniverse != nullptr,
+                  "fUniverse != nullptr && \"Pedometer Assistance: encountered nil universe\"");
     PV_ASSERT_MSG(speed != nullptr, "sendAssistanceCommandToHardware != nullptr && \"Pedometer Assistance: "
                                     "encountered null assistance hardware tunnel\"");
-    PV_ASSERT_MSG(constraint != nullptr, "sendConstraintAssistanceCommandToHardware != nullptr && \"Pedometer "
-                                         "Assistance: encountered null assistance hardware tunnel\"");
+    PV_ASSERT_MSG(constraint != nullptr,
+                  "sendConstraintAssistanceCommandToHardware != nullptr && \"Pedometer "
+                  "Assistance: encountered null assistance hardware tunnel\"");
     PA_DEBUG("Pedometer Assistance: constructing GNSSPedometerAssistanceController");
     if (auto settings = QJDaemonSettings::instance()) {
         int value = 0;
@@ -227,13 +234,15 @@ QJGNSSPedometerAssistanceController::QJGNSSPedometerAssistanceController(
     if (links)
         fLinks = links(*this, fUniverse);
     fPACNavModeEstimator = std::make_unique<QJNavModeEstimator>();
-    PV_ASSERT_MSG(fPACNavModeEstimator != nullptr,
-                  "fPACNavModeEstimator != nullptr && \"Pedometer Assistance: encountered null nav mode estimator\"");
+    PV_ASSERT_MSG(
+        fPACNavModeEstimator != nullptr,
+        "fPACNavModeEstimator != nullptr && \"Pedometer Assistance: encountered null nav mode estimator\"");
     ClearHistories(true);
     fSendAssistanceCommandToHardware = std::move(speed);
     fSendConstraintAssistanceCommandToHardware = std::move(constraint);
     ChangeState(fDisabledState.get());
-    PV_ASSERT_MSG(fPACState != nullptr, "fPACState != nullptr && \"Pedometer Assistance: encountered null state\"");
+    PV_ASSERT_MSG(fPACState != nullptr,
+                  "fPACState != nullptr && \"Pedometer Assistance: encountered null state\"");
 }
 
 QJGNSSPedometerAssistanceController::~QJGNSSPedometerAssistanceController() {
@@ -248,7 +257,8 @@ std::string QJGNSSPedometerAssistanceController::stateName() const {
 // ---- Transitions ----
 
 void QJGNSSPedometerAssistanceController::ChangeState(PedometerAssistanceState* newState) {
-    PV_ASSERT_MSG(newState != nullptr, "newState != nullptr && \"Pedometer Assistance: encountered null state\"");
+    PV_ASSERT_MSG(newState != nullptr,
+                  "newState != nullptr && \"Pedometer Assistance: encountered null state\"");
     if (!fPACState || fPACState->HandleStateExit()) {
         PA_DEBUG("Pedometer Assistance: entering %s", newState->GetStateName());
         fPACState = newState;
@@ -273,8 +283,9 @@ void QJGNSSPedometerAssistanceController::Reset() {
 }
 
 void QJGNSSPedometerAssistanceController::ResetEstimator() {
-    PV_ASSERT_MSG(fPACNavModeEstimator != nullptr,
-                  "fPACNavModeEstimator != nullptr && \"Pedometer Assistance: encountered null nav mode estimator\"");
+    PV_ASSERT_MSG(
+        fPACNavModeEstimator != nullptr,
+        "fPACNavModeEstimator != nullptr && \"Pedometer Assistance: encountered null nav mode estimator\"");
     QJNavModeEstimator fresh;
     fPACNavModeEstimator->swap(fresh);
 }
@@ -333,8 +344,8 @@ void QJGNSSPedometerAssistanceController::DeregisterForNotifications() {
 
 // ---- Entry points ----
 
-void QJGNSSPedometerAssistanceController::HandleLocationNotification(const QJDaemonLocation& location,
-                                                                     const QJDaemonLocationPrivate& locationPrivate) {
+void QJGNSSPedometerAssistanceController::HandleLocationNotification(
+    const QJDaemonLocation& location, const QJDaemonLocationPrivate& locationPrivate) {
     if (!fPACState->HandleLocationNotification(location, locationPrivate)) {
         PA_WARN("#Warning Pedometer Assistance: failed to handle location notification");
         ChangeState(fAsleepState.get());
@@ -363,16 +374,18 @@ void QJGNSSPedometerAssistanceController::HandleStepCountNotification(const QJSt
 }
 
 void QJGNSSPedometerAssistanceController::HandleMotionStateObserverNotification(int32_t notification,
-                                                                               double startTime, int32_t type) {
+                                                                                double startTime,
+                                                                                int32_t type) {
     if (notification != 0)
         return;
     fNonPedestrianFitnessSession =
         type != 0 && type != 32 && positiveFinite(startTime) && !QJMotionActivity::isTypePedestrian(type);
-    PA_DEBUG("Pedometer Assistance: fitnessSession,%d,startTime,%.3lf,nonPedestrianFitnessSession,%d", type, startTime,
-             int(fNonPedestrianFitnessSession));
+    PA_DEBUG("Pedometer Assistance: fitnessSession,%d,startTime,%.3lf,nonPedestrianFitnessSession,%d", type,
+             startTime, int(fNonPedestrianFitnessSession));
 }
 
-void QJGNSSPedometerAssistanceController::HandleVerbenametryNotification(int32_t notification, uint32_t condition) {
+void QJGNSSPedometerAssistanceController::HandleVerbenametryNotification(int32_t notification,
+                                                                         uint32_t condition) {
     if (notification != 2)
         return;
     fNonPedestrianUserMotion = condition != 0;
@@ -383,8 +396,8 @@ void QJGNSSPedometerAssistanceController::HandleVerbenametryNotification(int32_t
 // ---- Inputs ----
 
 bool QJGNSSPedometerAssistanceController::GateOpen() const {
-    return fPACNavModeEstimator->classification() == kQJNavModeRecentlyPedestrian && !fNonPedestrianFitnessSession &&
-           !fNonPedestrianUserMotion;
+    return fPACNavModeEstimator->classification() == kQJNavModeRecentlyPedestrian &&
+           !fNonPedestrianFitnessSession && !fNonPedestrianUserMotion;
 }
 
 bool QJGNSSPedometerAssistanceController::GateAfterLocation(const QJDaemonLocation& l,
@@ -401,31 +414,35 @@ bool QJGNSSPedometerAssistanceController::GateAfterMotion(const QJMotionActivity
 
 bool QJGNSSPedometerAssistanceController::UpdateGPSLocation(const QJDaemonLocation& l,
                                                             const QJDaemonLocationPrivate& p) {
-    if (!positiveFinite(l.timestamp) || (l.type != kQJLocationTypeGPS && l.type != kQJLocationTypeGPSCoarse) ||
-        !(l.speed >= 0) || !std::isfinite(l.speed) || !positiveFinite(l.speedAccuracy) || !positiveFinite(p.machTime))
+    if (!positiveFinite(l.timestamp) ||
+        (l.type != kQJLocationTypeGPS && l.type != kQJLocationTypeGPSCoarse) || !(l.speed >= 0) ||
+        !std::isfinite(l.speed) || !positiveFinite(l.speedAccuracy) || !positiveFinite(p.machTime))
         return false;
     if (fLastGnssLocation && !(p.machTime > fLastGnssLocation->second.machTime))
-        PA_WARN("#Warning Pedometer Assistance: encountered out-of-order GNSS notification time %.3lf vs. last seen "
+        PA_WARN("#Warning Pedometer Assistance: encountered out-of-order GNSS notification time %.3lf vs. "
+                "last seen "
                 "notification time %.3lf",
                 p.machTime, fLastGnssLocation->second.machTime);
     fLastGnssLocation = Fix{l, p};
     fGnssHistory.push_back(*fLastGnssLocation);
     if (fGnssHistory.size() > kGnssHistory)
         fGnssHistory.pop_front();
-    PA_DEBUG("Pedometer Assistance: received GPS time,%.3lf,speed,%.3lf,speedSigma,%.3lf", l.timestamp, l.speed,
-             l.speedAccuracy);
+    PA_DEBUG("Pedometer Assistance: received GPS time,%.3lf,speed,%.3lf,speedSigma,%.3lf", l.timestamp,
+             l.speed, l.speedAccuracy);
     return true;
 }
 
 bool QJGNSSPedometerAssistanceController::UpdatePedometerHistory(const QJStepCountEntry& e) {
     if (!positiveFinite(e.startTime)) {
-        PA_WARN("#Warning Pedometer Assistance: encountered invalid step count notification time %.3lf", e.startTime);
+        PA_WARN("#Warning Pedometer Assistance: encountered invalid step count notification time %.3lf",
+                e.startTime);
         return false;
     }
     // Negated so that a NaN distance is refused too.
     if (!(e.rawDistance >= 0)) {
-        PA_WARN("#Warning Pedometer Assistance: encountered invalid step count notification rawDistance %.3lf",
-                e.rawDistance);
+        PA_WARN(
+            "#Warning Pedometer Assistance: encountered invalid step count notification rawDistance %.3lf",
+            e.rawDistance);
         return false;
     }
     if (e.pedometerArmConstrainedState == 1 && e.accelerometerPace.calibrated == 0) {
@@ -435,13 +452,15 @@ bool QJGNSSPedometerAssistanceController::UpdatePedometerHistory(const QJStepCou
     if (fLastStepCountEntry) {
         const double last = fLastStepCountEntry->startTime;
         if (!(e.startTime > last)) {
-            PA_WARN("#Warning Pedometer Assistance: encountered out-of-order step count notification time %.3lf vs. "
+            PA_WARN("#Warning Pedometer Assistance: encountered out-of-order step count notification time "
+                    "%.3lf vs. "
                     "last seen notification time %.3lf",
                     e.startTime, last);
             return false;
         }
         if (e.startTime - last > kMaxEntryGap) {
-            PA_DEBUG("Pedometer Assistance: encountered unexpected step count notification time %.3lf vs. last seen "
+            PA_DEBUG("Pedometer Assistance: encountered unexpected step count notification time %.3lf vs. "
+                     "last seen "
                      "notification time %.3lf for a period of %.3lf",
                      e.startTime, last, e.startTime - last);
             return false;
@@ -451,14 +470,16 @@ bool QJGNSSPedometerAssistanceController::UpdatePedometerHistory(const QJStepCou
     fPedometerHistory.push_back(e);
     if (fPedometerHistory.size() > kPedometerHistory)
         fPedometerHistory.pop_front();
-    PA_DEBUG("Pedometer Assistance: received pedometer time,%.3lf,pace,%.3lf,lowerBound,%.3lf,upperBound,%.3lf",
-             e.startTime, e.accelerometerPace.calibrated, e.accelerometerPace.lowerBound,
-             e.accelerometerPace.upperBound);
+    PA_DEBUG(
+        "Pedometer Assistance: received pedometer time,%.3lf,pace,%.3lf,lowerBound,%.3lf,upperBound,%.3lf",
+        e.startTime, e.accelerometerPace.calibrated, e.accelerometerPace.lowerBound,
+        e.accelerometerPace.upperBound);
     return true;
 }
 
 bool QJGNSSPedometerAssistanceController::GetPedometerStatistics(const QJStepCountEntry& e, double& speed,
-                                                                 double& sigma, double& lower, double& upper) {
+                                                                 double& sigma, double& lower,
+                                                                 double& upper) {
     if (!positiveFinite(e.startTime)) {
         PA_FAULT("Pedometer Assistance: encountered invalid time stamp %{public}.3lf", e.startTime);
         return false;
@@ -500,9 +521,11 @@ bool QJGNSSPedometerAssistanceController::ShouldBeActive() const {
     const QJStepCountEntry& last = *fLastStepCountEntry;
     if (last.currentPace > 0.0001 && last.currentPace < 3.6) {
         const double paceDistance = 2.56 / last.currentPace;
-        const double deltaDistance = last.rawDistance - fPedometerHistory[fPedometerHistory.size() - 2].rawDistance;
+        const double deltaDistance =
+            last.rawDistance - fPedometerHistory[fPedometerHistory.size() - 2].rawDistance;
         if (paceDistance > 3 * deltaDistance) {
-            PA_DEBUG("Pedometer Assistance: should not be active due to discrepancy between pace distance %.3f and "
+            PA_DEBUG("Pedometer Assistance: should not be active due to discrepancy between pace distance "
+                     "%.3f and "
                      "delta distance %.3f",
                      paceDistance, deltaDistance);
             return false;
@@ -526,7 +549,8 @@ bool QJGNSSPedometerAssistanceController::ShouldBeActive() const {
         const double e = v[i] - mp;
         const double s = e * e / (var[i] - 1 / wp);
         if (s > kOutlierInnovation) {
-            PA_DEBUG("Pedometer Assistance: should not be active due to pedometer outlier innovation,%.3lf,statistic,"
+            PA_DEBUG("Pedometer Assistance: should not be active due to pedometer outlier "
+                     "innovation,%.3lf,statistic,"
                      "%.3lf",
                      e, s);
             return false;
@@ -534,7 +558,8 @@ bool QJGNSSPedometerAssistanceController::ShouldBeActive() const {
         chiP += e * e / var[i];
     }
     if (chiP > kPedometerGoodnessOfFit) {
-        PA_DEBUG("Pedometer Assistance: should not be active due to pedometer outlier goodness-of-fit statistic %.3lf",
+        PA_DEBUG("Pedometer Assistance: should not be active due to pedometer outlier goodness-of-fit "
+                 "statistic %.3lf",
                  chiP);
         return false;
     }
@@ -552,7 +577,8 @@ bool QJGNSSPedometerAssistanceController::ShouldBeActive() const {
         ++m;
     }
     if (m < 2) {
-        PA_DEBUG("Pedometer Assistance: should not be active due to insufficient GNSS records with sufficiently recent "
+        PA_DEBUG("Pedometer Assistance: should not be active due to insufficient GNSS records with "
+                 "sufficiently recent "
                  "time stamps (%lu records)",
                  static_cast<unsigned long>(m));
         return false;
@@ -562,14 +588,16 @@ bool QJGNSSPedometerAssistanceController::ShouldBeActive() const {
         const double e = g[j] - mg;
         const double s = e * e / (tau[j] - 1 / wg);
         if (s > kOutlierInnovation) {
-            PA_DEBUG("Pedometer Assistance: should not be active due to GNSS outlier innovation,%.3lf,statistic,%.3lf",
+            PA_DEBUG("Pedometer Assistance: should not be active due to GNSS outlier "
+                     "innovation,%.3lf,statistic,%.3lf",
                      e, s);
             return false;
         }
         chiG += e * e / tau[j];
     }
     if (chiG > kChiSquare95[m - 1]) {
-        PA_DEBUG("Pedometer Assistance: should not be active due to GNSS outlier goodness-of-fit statistic %.3lf (%lu "
+        PA_DEBUG("Pedometer Assistance: should not be active due to GNSS outlier goodness-of-fit statistic "
+                 "%.3lf (%lu "
                  "DOF)",
                  chiG, static_cast<unsigned long>(m - 1));
         return false;
@@ -584,14 +612,16 @@ bool QJGNSSPedometerAssistanceController::ShouldBeActive() const {
     const double o = mp - lastFix.first.speed;
     const double z = std::fabs(o) / std::sqrt(1 / wp + lastSd * lastSd);
     if (z > kEquivalence) {
-        PA_DEBUG("Pedometer Assistance: should not be active due to equivalence Observation,%.3lf,testStatistic,%.3lf",
+        PA_DEBUG("Pedometer Assistance: should not be active due to equivalence "
+                 "Observation,%.3lf,testStatistic,%.3lf",
                  o, z);
         return false;
     }
     const double o2 = mp - mg;
     const double z2 = std::fabs(o2) / std::sqrt(1 / wp + 1 / wg);
     if (z2 > kEquivalence) {
-        PA_DEBUG("Pedometer Assistance: should not be active due to equivalence of averaged speeds Observation,%.3lf,"
+        PA_DEBUG("Pedometer Assistance: should not be active due to equivalence of averaged speeds "
+                 "Observation,%.3lf,"
                  "testStatistic,%.3lf",
                  o2, z2);
         return false;
@@ -609,7 +639,8 @@ bool QJGNSSPedometerAssistanceController::SendCommand() {
     if (v < 0 || v > kMaxAssistedSpeed)
         return false;
     if (lower >= upper) {
-        PA_FAULT("Pedometer Assistance: pedometerSpeedMinBound %{public}.3lf >= pedometerSpeedMaxBound %{public}.3lf",
+        PA_FAULT("Pedometer Assistance: pedometerSpeedMinBound %{public}.3lf >= pedometerSpeedMaxBound "
+                 "%{public}.3lf",
                  lower, upper);
         return false;
     }
@@ -620,8 +651,8 @@ bool QJGNSSPedometerAssistanceController::SendCommand() {
         const double z = std::fabs(fLastGnssLocation->first.speed - v) / std::sqrt(sigma * sigma + a * a);
         if (z <= kSpeedAgreement) {
             QJGNSSPedometerAssistanceCommand command{now, mach, v, sigma};
-            PA_DEBUG("Pedometer Assistance: Type,Speed,PVAbsoluteTime,%.3lf,Speed,%.3lf,Uncertainty,%.3lf", now, v,
-                     sigma);
+            PA_DEBUG("Pedometer Assistance: Type,Speed,PVAbsoluteTime,%.3lf,Speed,%.3lf,Uncertainty,%.3lf",
+                     now, v, sigma);
             fSendAssistanceCommandToHardware(command);
             return true;
         }

@@ -41,7 +41,14 @@ public:
 
     // The six notifier registrations, in this order: location controller (5), motion state (1),
     // motion-state observer (0), calorimetry (2), daemon status (2), step count (0).
-    enum Source : int { kLocation = 0, kMotionState, kMotionStateObserver, kVerbenametry, kStatus, kStepCount };
+    enum Source : int {
+        kLocation = 0,
+        kMotionState,
+        kMotionStateObserver,
+        kVerbenametry,
+        kStatus,
+        kStepCount
+    };
     class NotifierLink {
     public:
         virtual ~NotifierLink() = default;
@@ -50,8 +57,8 @@ public:
         virtual void unregisterFrom(Source source) = 0;
     };
     // Makes the real notifier clients, which call back into the controller on the universe's silo.
-    using LinkFactory =
-        std::function<std::unique_ptr<NotifierLink>(QJGNSSPedometerAssistanceController&, const std::shared_ptr<QJIntersiloUniverse>&)>;
+    using LinkFactory = std::function<std::unique_ptr<NotifierLink>(
+        QJGNSSPedometerAssistanceController&, const std::shared_ptr<QJIntersiloUniverse>&)>;
 
     // The real clients of the six services (QJGNSSPedometerAssistanceNotifiers.cpp).
     static LinkFactory defaultLinks();
@@ -59,16 +66,17 @@ public:
     using Fix = std::pair<QJDaemonLocation, QJDaemonLocationPrivate>;
 
     // Null unless "GpsEnablePedometerAssistance" is absent or 1 and the platform supports the feature.
-    static std::unique_ptr<QJGNSSPedometerAssistanceController>
-    CreatePedometerAssistanceController(const std::shared_ptr<QJIntersiloUniverse>& universe,
-                                        SendPedometerAssistanceCommand sendAssistanceCommandToHardware,
-                                        SendPedometerConstraintAssistanceCommand sendConstraintAssistanceCommandToHardware,
-                                        LinkFactory links = defaultLinks());
+    static std::unique_ptr<QJGNSSPedometerAssistanceController> CreatePedometerAssistanceController(
+        const std::shared_ptr<QJIntersiloUniverse>& universe,
+        SendPedometerAssistanceCommand sendAssistanceCommandToHardware,
+        SendPedometerConstraintAssistanceCommand sendConstraintAssistanceCommandToHardware,
+        LinkFactory links = defaultLinks());
 
-    QJGNSSPedometerAssistanceController(std::shared_ptr<QJIntersiloUniverse> universe,
-                                        SendPedometerAssistanceCommand sendAssistanceCommandToHardware,
-                                        SendPedometerConstraintAssistanceCommand sendConstraintAssistanceCommandToHardware,
-                                        LinkFactory links = nullptr);
+    QJGNSSPedometerAssistanceController(
+        std::shared_ptr<QJIntersiloUniverse> universe,
+        SendPedometerAssistanceCommand sendAssistanceCommandToHardware,
+        SendPedometerConstraintAssistanceCommand sendConstraintAssistanceCommandToHardware,
+        LinkFactory links = nullptr);
     ~QJGNSSPedometerAssistanceController();
     QJGNSSPedometerAssistanceController(const QJGNSSPedometerAssistanceController&) = delete;
     QJGNSSPedometerAssistanceController& operator=(const QJGNSSPedometerAssistanceController&) = delete;
@@ -77,16 +85,18 @@ public:
     void DisablePedometerAssistance();
 
     // The notification entry points (on the owner's silo).
-    void HandleLocationNotification(const QJDaemonLocation& location, const QJDaemonLocationPrivate& locationPrivate);
+    void HandleLocationNotification(const QJDaemonLocation& location,
+                                    const QJDaemonLocationPrivate& locationPrivate);
     void HandleMotionStateNotification(const QJMotionActivity& activity);
     void HandleStatusNotification(int32_t notification);
     void HandleStepCountNotification(const QJStepCountEntry& entry);
-    void HandleMotionStateObserverNotification(int32_t notification, double sessionStartTime, int32_t sessionType);
+    void HandleMotionStateObserverNotification(int32_t notification, double sessionStartTime,
+                                               int32_t sessionType);
     void HandleVerbenametryNotification(int32_t notification, uint32_t condition);
 
     // (speed, sigma, lower, upper) of one entry; false for a bad time or an impossible speed.
-    static bool GetPedometerStatistics(const QJStepCountEntry& entry, double& speed, double& sigma, double& lower,
-                                       double& upper);
+    static bool GetPedometerStatistics(const QJStepCountEntry& entry, double& speed, double& sigma,
+                                       double& lower, double& upper);
 
     std::string stateName() const;
     bool registeredForNotifications() const { return fRegisteredForNotifications; }

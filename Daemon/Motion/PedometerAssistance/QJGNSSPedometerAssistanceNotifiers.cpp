@@ -18,13 +18,14 @@ struct Context {
     void check() const { universe->silo()->assertInside(); }
 };
 
-void onLocation(int, const QJLocationProvider_Type::Notification&, const QJLocationProvider_Type::NotificationData& d,
-                void* c) {
+void onLocation(int, const QJLocationProvider_Type::Notification&,
+                const QJLocationProvider_Type::NotificationData& d, void* c) {
     auto* context = static_cast<Context*>(c);
     context->check();
     context->controller->HandleLocationNotification(d.location, d.locationPrivate);
 }
-void onMotion(int, const QJMotionState_Type::Notification&, const QJMotionState_Type::NotificationData& d, void* c) {
+void onMotion(int, const QJMotionState_Type::Notification&, const QJMotionState_Type::NotificationData& d,
+              void* c) {
     auto* context = static_cast<Context*>(c);
     context->check();
     context->controller->HandleMotionStateNotification(d);
@@ -41,13 +42,14 @@ void onVerbenametry(int, const int32_t& n, const QJVerbenametryNotifier_Type::No
     context->check();
     context->controller->HandleVerbenametryNotification(n, d.bodyMetrics.condition);
 }
-void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData&, void* c) {
+void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData&,
+              void* c) {
     auto* context = static_cast<Context*>(c);
     context->check();
     context->controller->HandleStatusNotification(n);
 }
-void onStepCount(int, const QJStepCountNotifier_Type::Notification&, const QJStepCountNotifier_Type::NotificationData& d,
-                 void* c) {
+void onStepCount(int, const QJStepCountNotifier_Type::Notification&,
+                 const QJStepCountNotifier_Type::NotificationData& d, void* c) {
     auto* context = static_cast<Context*>(c);
     context->check();
     context->controller->HandleStepCountNotification(d.entry);
@@ -57,13 +59,13 @@ class Links : public Controller::NotifierLink {
 public:
     Links(Controller& controller, const std::shared_ptr<QJIntersiloUniverse>& universe)
         : fContext{&controller, universe} {
-        fLocation = std::make_unique<QJLocationProvider_Type::Client>("QJLocationController", universe, &onLocation,
-                                                                      &fContext);
+        fLocation = std::make_unique<QJLocationProvider_Type::Client>("QJLocationController", universe,
+                                                                      &onLocation, &fContext);
         fMotion = QJMotionState_Type::Client::create(&onMotion, &fContext, universe);
         fObserver = QJMotionStateObserver_Type::Client::create(&onObserver, &fContext, universe);
         fVerbenametry = QJVerbenametryNotifier_Type::Base::create(QJVerbenametryNotifier_Type::kServiceName,
-                                                                 "QJGNSSPedometerAssistanceController",
-                                                                 &onVerbenametry, &fContext, universe);
+                                                                  "QJGNSSPedometerAssistanceController",
+                                                                  &onVerbenametry, &fContext, universe);
         fStatus = QJDaemonStatus_Type::Client::create(&onStatus, &fContext, universe);
         fStepCount = QJStepCountNotifier_Type::Client::create(&onStepCount, &fContext, universe);
     }

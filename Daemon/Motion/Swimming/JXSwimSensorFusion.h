@@ -33,8 +33,8 @@ public:
     void feedAccelerometer(const float acceleration[3], double time);
     void feedGyroTemperature(float temperature);
 
-    static void onGyroBiasUpdate(const float bias[3], const float variance[3], const JXGyroBiasEstimator::Status& status,
-                                 void* context);
+    static void onGyroBiasUpdate(const float bias[3], const float variance[3],
+                                 const JXGyroBiasEstimator::Status& status, void* context);
 
     const JXGyroBiasEstimator& gyroBiasEstimator() const { return fGyroBiasEstimator; }
     uint64_t lastGyroTimeUs() const { return fLastGyroTimeUs; }

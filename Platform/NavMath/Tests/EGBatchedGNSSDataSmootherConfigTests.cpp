@@ -22,9 +22,9 @@ TEST(EGConfigLoaderTest, OptionsCountOnlyAtTheStartOfALine) {
         {"a: 1\r\nspeed: 7\r\n", true, "7"},
         {"xspeed: 4", false, "dflt"},
         {"a: 1 speed: 4", false, "dflt"},
-        {"speed 4", false, "dflt"},   // no colon
+        {"speed 4", false, "dflt"}, // no colon
         {"speedy: 4\nspeed: 5", true, "5"},
-        {"speed:", true, ""},         // no end of line, no value
+        {"speed:", true, ""}, // no end of line, no value
         {"", false, "dflt"},
     };
     for (const Case& c : cases) {
@@ -73,8 +73,8 @@ TEST(EGBatchedGNSSDataSmootherConfigTest, LoadFallbacksAndRequiredOptions) {
         {"temp_writable_path: /tmp\nenable_data_editing: true\n", false, 3.0, 0.4},
         {"temp_writable_path: /tmp\nenable_data_editing: true\ndata_editing_sigma_threshold: x\n", false, 3.0,
          0.4},
-        {"temp_writable_path: /tmp\nenable_data_editing: true\ndata_editing_sigma_threshold: 4.5\n", true, 4.5,
-         1.0},
+        {"temp_writable_path: /tmp\nenable_data_editing: true\ndata_editing_sigma_threshold: 4.5\n", true,
+         4.5, 1.0},
         // No temporary path: fails before the numbers.
         {"horizontal_position_process_noise: 2\n", false, 5.0, 0.4},
         {"temp_writable_path: /tmp\nhorizontal_position_process_noise: 2\n", true, 5.0, 2.0},
@@ -88,7 +88,8 @@ TEST(EGBatchedGNSSDataSmootherConfigTest, LoadFallbacksAndRequiredOptions) {
         EXPECT_EQ(config.horizontal_position_process_noise, c.horizontalNoise) << c.text;
     }
     egret::BatchedGNSSDataSmootherConfig config;
-    config.setText("temp_writable_path: /var/tmp\nuse_truth_reference: true\nvertical_position_process_noise: 2\n");
+    config.setText(
+        "temp_writable_path: /var/tmp\nuse_truth_reference: true\nvertical_position_process_noise: 2\n");
     EXPECT_FALSE(config.load());
     EXPECT_STREQ(config.temp_writable_path, "/var/tmp");
     EXPECT_EQ(config.vertical_position_process_noise, 40.0); // not reached

@@ -18,7 +18,8 @@ protected:
         fDb->insert({0, type, value, deviation, PVAbsoluteTimeGetCurrent() - age});
     }
     pvtest::VirtualClockScope clock;
-    std::shared_ptr<QJWorkloadCalibratorRecorderDb> fDb = std::make_shared<QJWorkloadCalibratorRecorderDb>(false);
+    std::shared_ptr<QJWorkloadCalibratorRecorderDb> fDb =
+        std::make_shared<QJWorkloadCalibratorRecorderDb>(false);
 };
 } // namespace
 

@@ -85,12 +85,18 @@ TEST(QJGpsOdometrySubsamplerTest, WindowsStepTheDistanceAndTheOdometerNeverFalls
     } cases[] = {
         // Provisional anchor distances until the fifth fix closes the window at its mean (20 m north),
         // then 20 m on to the fifth; a fix falling back keeps the odometer.
-        {"window 5", 5, {{0, 0, 0}, {10, 0, 1}, {20, 0, 2}, {30, 0, 3}, {40, 0, 4}, {25, 0, 5}, {50, 0, 6}},
+        {"window 5",
+         5,
+         {{0, 0, 0}, {10, 0, 1}, {20, 0, 2}, {30, 0, 3}, {40, 0, 4}, {25, 0, 5}, {50, 0, 6}},
          {0, 10, 20, 30, 40, 40, 50}},
         // Every fix closes a window: the anchor moves to it, the sum grows by the fix-to-fix distance.
         {"window 1", 1, {{0, 0, 0}, {10, 0, 1}, {5, 0, 2}, {20, 0, 3}}, {0, 10, 15, 30}},
-        // The third epoch lies 30 m east (29.7 m at this latitude) off the line and stays out of the average (with it: about 41.8 m).
-        {"outlier", 5, {{0, 0, 0}, {10, 0, 1}, {20, 30, 2}, {30, 0, 3}, {40, 0, 4}}, {0, 10, 35.84, 35.84, 40}},
+        // The third epoch lies 30 m east (29.7 m at this latitude) off the line and stays out of the average
+        // (with it: about 41.8 m).
+        {"outlier",
+         5,
+         {{0, 0, 0}, {10, 0, 1}, {20, 30, 2}, {30, 0, 3}, {40, 0, 4}},
+         {0, 10, 35.84, 35.84, 40}},
     };
     for (const Case& c : cases) {
         QJGpsOdometrySubsampler s(c.window);
@@ -215,7 +221,8 @@ TEST(QJGnssOdometerTest, TheSettingChoosesTheMethod) {
         pvtest::LogCapture capture;
         QJGnssOdometer odometer(c.preferSmoother);
         EXPECT_EQ(odometer.odometryInterface()->smoother() != nullptr, c.smoother) << c.setting.value_or("-");
-        EXPECT_EQ(odometer.odometryInterface()->subsampler() != nullptr, !c.smoother) << c.setting.value_or("-");
+        EXPECT_EQ(odometer.odometryInterface()->subsampler() != nullptr, !c.smoother)
+            << c.setting.value_or("-");
         EXPECT_TRUE(capture.contains(c.line)) << c.setting.value_or("-");
     }
 }

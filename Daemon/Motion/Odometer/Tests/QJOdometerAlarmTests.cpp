@@ -23,9 +23,10 @@ struct Fixture {
                                       [this](std::function<void()> f) { queue.push_back(std::move(f)); }}};
 
     std::shared_ptr<QJOdometerAlarm> alarm(double target) {
-        auto a = std::make_shared<QJOdometerAlarm>(target, [this](QJOdometerAlarm* self, int error, double odometer) {
-            heard.push_back({error, odometer, self->odometerTarget()});
-        });
+        auto a = std::make_shared<QJOdometerAlarm>(
+            target, [this](QJOdometerAlarm* self, int error, double odometer) {
+                heard.push_back({error, odometer, self->odometerTarget()});
+            });
         schedule.addAlarm(a);
         return a;
     }
@@ -63,7 +64,8 @@ TEST(QJOdometerAlarmTest, BackwardsOrResetOdometersFailEveryAlarm) {
         const char* name;
         bool gnss;
         double reading;
-    } cases[] = {{"location below the last", false, 120}, {"GNSS odometer 0", true, 0}, {"GNSS negative", true, -3}};
+    } cases[] = {
+        {"location below the last", false, 120}, {"GNSS odometer 0", true, 0}, {"GNSS negative", true, -3}};
     for (const Case& c : cases) {
         Fixture f;
         f.schedule.handleOdometer(130);
@@ -96,6 +98,12 @@ TEST(QJOdometerAlarmTest, LocationsWithoutAnOdometerChangeNothing) {
     f.drain();
     EXPECT_TRUE(f.heard.empty());
     EXPECT_EQ(f.schedule.alarmCount(), 1u);
+    // Only the notification's reading: it counts, and the last odometer never becomes -1.
+    f.schedule.handleLocationOdometer(120, -1, 1);
+    f.drain();
+    ASSERT_EQ(f.heard.size(), 1u);
+    EXPECT_EQ(f.heard[0].odometer, 120);
+    EXPECT_EQ(f.schedule.lastOdometer(), 120);
 }
 
 TEST(QJOdometerAlarmTest, RemovingTheLastAlarmCancelsTheRequestAndInvalidatedAlarmsStaySilent) {

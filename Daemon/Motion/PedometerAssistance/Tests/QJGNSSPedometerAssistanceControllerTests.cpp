@@ -93,7 +93,8 @@ struct Fixture {
             [this](const QJGNSSPedometerAssistanceCommand& c) { speeds.push_back(c); },
             [this](const QJGNSSPedometerConstraintAssistanceCommand& c) { constraints.push_back(c); },
             [this](Controller&, const std::shared_ptr<QJIntersiloUniverse>&) {
-                return std::unique_ptr<Controller::NotifierLink>(std::make_unique<CountingLinks>(registrations));
+                return std::unique_ptr<Controller::NotifierLink>(
+                    std::make_unique<CountingLinks>(registrations));
             });
     }
     // Enabled and awake: a pedestrian activity opens the gate.
@@ -129,7 +130,8 @@ TEST(QJGNSSPedometerAssistanceControllerTest, TheFactoryFollowsTheSetting) {
         IntSetting setting("GpsEnablePedometerAssistance", c.value);
         pvtest::LogCapture capture({}, kPVLogTypeDebug);
         auto controller = Controller::CreatePedometerAssistanceController(
-            QJIntersiloUniverse::newIsolatedUniverse(QJDispatchSilo::create("PedometerAssistanceTestSilo")), [](const QJGNSSPedometerAssistanceCommand&) {},
+            QJIntersiloUniverse::newIsolatedUniverse(QJDispatchSilo::create("PedometerAssistanceTestSilo")),
+            [](const QJGNSSPedometerAssistanceCommand&) {},
             [](const QJGNSSPedometerConstraintAssistanceCommand&) {},
             [](Controller&, const std::shared_ptr<QJIntersiloUniverse>&) { return nullptr; });
         EXPECT_EQ(controller != nullptr, c.made) << c.value.value_or(-1);

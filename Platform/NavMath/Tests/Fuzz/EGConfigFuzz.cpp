@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     egret::BatchedGNSSDataSmootherConfig config;
     config.setText(std::string(reinterpret_cast<const char*>(data), size));
     config.load();
-    for (const char* field : {config.input_vantaged_data_file, config.input_ascii_batched_data_file,
-                              config.save_results_path, config.load_matlab_inputs_path,
-                              config.temp_writable_path, config.truth_reference_filename})
+    for (const char* field :
+         {config.input_vantaged_data_file, config.input_ascii_batched_data_file, config.save_results_path,
+          config.load_matlab_inputs_path, config.temp_writable_path, config.truth_reference_filename})
         if (strnlen(field, 256) == 256)
             pvfuzz::broken("a path option is not terminated");
     char out[256];
