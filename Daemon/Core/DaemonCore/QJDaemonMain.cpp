@@ -43,6 +43,7 @@
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
+#include "Daemon/Motion/Odometer/QJOdometerAlarmManager.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifierAdapter.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
@@ -239,6 +240,7 @@ void QJDaemonRegisterServiceClasses() {
     // On a watch, made on first demand by its clients (the mediator first).
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();
+    QJOdometerAlarmManager::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();
     QJMotionSyncStore::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();

@@ -8,6 +8,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Odometer/QJGnssOdometer.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Root/PVRoot.h"
@@ -89,6 +90,7 @@ QJAccessoryLocationProvider::QJAccessoryLocationProvider(std::shared_ptr<QJInter
     if (!QJCommonMakeDirectories(fEphemerisDirectory.c_str(), geteuid(), getegid()))
         ACC_LOG("could not create path %{public}s", fEphemerisDirectory.c_str());
 
+    fGnssOdometer = std::make_unique<QJGnssOdometer>();
     fLocationController =
         QJLocationController_Type::Client::create(&onControllerCallback, this, this->universe());
     auto manager = QJClientManager_Type::Client::create(&onManagerCallback, this, this->universe());

@@ -18,6 +18,7 @@
 #include <string>
 
 class QJFileUpdate;
+class QJGnssOdometer;
 namespace QJLocationController_Type {
 class Client;
 }
@@ -58,6 +59,8 @@ private:
 
     PVRunLoopTimerRef fUnavailableTimer;
     std::unique_ptr<QJFileUpdate> fEphemerisUpdate;
+    // Made with the provider (the setting "GPSOdometryType" is read then); no epoch reaches it yet.
+    std::unique_ptr<QJGnssOdometer> fGnssOdometer;
     std::string fEphemerisDirectory;
     QJNmeaScreener fScreener;
     std::unique_ptr<QJLocationController_Type::Client> fLocationController;
