@@ -61,6 +61,7 @@
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
 #include "Daemon/Positioning/Tiles/Cell/QJCellTilesManagerAdapters.h"
+#include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerAdapter.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Tiles/Scheduling/QJTileDownloadScheduling.h"
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
@@ -301,6 +302,15 @@ void QJDaemonRegisterServiceClasses() {
     QJTilesManagerAdapter::registerServiceClass();
     QJCellTilesManagerAdapter::registerServiceClass();
     QJCoarseCellTilesManagerAdapter::registerServiceClass();
+    QJWifiTilesManagerAdapter::registerServiceClass();
+    // Reduced accuracy asks how many input points the Wi-Fi tile of a position was made from.
+    QJClientManager::setTileCountQuery([](double latitude, double longitude, std::function<void(int)> reply) {
+        auto vendor = QJServiceVendor::sharedInstance();
+        auto manager = vendor->isServiceEnabled("QJWifiTilesManager")
+                           ? vendor->proxyForService<QJWifiTilesManagerProtocol>("QJWifiTilesManager")
+                           : nullptr;
+        reply(manager ? manager->syncgetNumberOfInputVuvUsedInWifiTileForCoordinate(latitude, longitude) : -1);
+    });
     QJTileDownloadSchedulingService::registerServiceClass();
     {
         // The region manager answers for the clients it already runs for; a restart query never starts
