@@ -3,8 +3,10 @@
 // interval setting.
 #include "Daemon/Motion/Compass/QJCompass6.h"
 
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Compass/QJCompassCalculator.h"
 #include "Daemon/Motion/Compass/QJCompassCalibrator.h"
+#include "Daemon/Motion/Compass/QJCompassLogRecords.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -131,6 +133,43 @@ TEST_F(QJCompass6Tests, ARestartSkipsTheFirstSamplesAgain) {
     EXPECT_EQ(compass->calculator()->sampleCount(), 0u);
     field(20, 0, -40, 1);
     EXPECT_EQ(compass->calculator()->sampleCount(), 1u);
+}
+
+// "LogCompass": each solution becomes a compass record with the calculator's bias; an alignment change
+// its own record.
+TEST_F(QJCompass6Tests, LogCompassWritesTheSolutionsAndAlignmentChanges) {
+    QJBinaryLog::instance().clearRecordsForTesting();
+    settings.put("CompassIgnoreGyro", true); // headings from gravity alone
+    settings.put("CompassManualCalibration", true);
+    settings.put("CompassOffsetManualX", 0.0);
+    settings.put("CompassOffsetManualY", 0.0);
+    settings.put("CompassOffsetManualZ", 3.0);
+    settings.put("LogCompass", true);
+    make();
+    startListening();
+    gravity(0, 0, -1);
+    field(21, 2, -37, 30);
+    std::vector<QJBinaryLogRecord> records;
+    for (const QJBinaryLogRecord& r : QJBinaryLog::instance().recentRecords())
+        if (r.type == "Compass")
+            records.push_back(r);
+    ASSERT_FALSE(records.empty());
+    const std::vector<double>& v = records.back().values;
+    ASSERT_EQ(v.size(), 15u);
+    EXPECT_NEAR(v[1], 100 + 0.01 * ticks, 1e-9) << "the sample's time";
+    const QJMotionTypeVector3 bias = compass->calculator()->getBias();
+    EXPECT_FLOAT_EQ(float(v[8]), bias.x);
+    EXPECT_FLOAT_EQ(float(v[10]), 3.0f);
+    EXPECT_FLOAT_EQ(float(v[10]), bias.z);
+    EXPECT_EQ(v[11], 1) << "the manual calibration's level";
+    QJBinaryLog::instance().clearRecordsForTesting();
+    QJCompassLogRecords::alignment(7.5, true);
+    const auto aligned = QJBinaryLog::instance().recentRecords();
+    ASSERT_EQ(aligned.size(), 1u);
+    EXPECT_EQ(aligned[0].type, "CompassAlignment");
+    EXPECT_EQ(aligned[0].values[1], 7.5);
+    EXPECT_EQ(aligned[0].values[2], 1.0);
+    QJBinaryLog::instance().clearRecordsForTesting();
 }
 
 TEST_F(QJCompass6Tests, IntervalSetting) {
