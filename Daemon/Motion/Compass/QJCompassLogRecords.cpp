@@ -12,17 +12,6 @@ namespace {
 
 constexpr float kDegreesPerRadian = 57.29578f;
 
-// An item at the time of the write, handed to the writer when one exists.
-template <class Fill> void logItem(double now, Fill fill) {
-    JXMsl::Logger* logger = JXMsl::Logger::instance();
-    if (!logger)
-        return;
-    JXMsl::Item item;
-    item.cftime = now, item.has.cftime = 1;
-    fill(item);
-    logger->logItem(item);
-}
-
 } // namespace
 
 void QJCompassLogRecords::deviceMotion(double t, const QJCompassReport& report, float trueHeading,
@@ -46,7 +35,7 @@ void QJCompassLogRecords::deviceMotion(double t, const QJCompassReport& report, 
     r.clientIdentifier = clientId;
     r.status = report.flags;
     QJBinaryLog::instance().write(r);
-    logItem(now, [&](JXMsl::Item& item) {
+    JXMsl::Logger::logNewItem(now, [&](JXMsl::Item& item) {
         JXMsl::DeviceMotion* m = item.mutableDeviceMotion();
         m->timestamp = t, m->has.timestamp = 1;
         double* q[4] = {&m->quaternionX, &m->quaternionY, &m->quaternionZ, &m->quaternionW};
@@ -87,7 +76,7 @@ void QJCompassLogRecords::compass(double t, const QJMotionTypeCompass& c, const 
     r.inclination = c.inclination;
     r.horizontal = c.horizontal;
     QJBinaryLog::instance().write(r);
-    logItem(now, [&](JXMsl::Item& item) {
+    JXMsl::Logger::logNewItem(now, [&](JXMsl::Item& item) {
         JXMsl::Compass* m = item.mutableCompass();
         m->timestamp = t, m->has.timestamp = 1;
         m->magneticHeading = r.magneticHeading, m->has.magneticHeading = 1;
@@ -113,7 +102,7 @@ void QJCompassLogRecords::alignment(double t, bool aligned) {
     r.timestamp = t;
     r.aligned = aligned;
     QJBinaryLog::instance().write(r);
-    logItem(now, [&](JXMsl::Item& item) {
+    JXMsl::Logger::logNewItem(now, [&](JXMsl::Item& item) {
         JXMsl::CompassAlignment* m = item.mutableCompassAlignment();
         m->timestamp = t, m->has.timestamp = 1;
         m->compassJustAlignedToStableField = aligned ? 1 : 0, m->has.compassJustAlignedToStableField = 1;

@@ -7,14 +7,12 @@
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
-#include "Platform/MotionFramework/QJDeviceMotionProperties.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
-#include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
-#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocalMultiRun.h"
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationDeviceMotion.h"
 
 #include <sqlite3.h>
 
@@ -75,15 +73,7 @@ Nonlinear::Environment Nonlinear::Environment::platform() {
     e.capabilities = QJPlatformInfo::motionCaps().word;
     e.random.seed(uint32_t(std::time(nullptr)));
     e.settings = QJMotionCore::getSettings();
-    e.deviceMotion = [](QJMotionNotifier::Dispatcher* dispatcher, bool add) {
-        if (add)
-            QJMotionCore::runAsync([dispatcher] {
-                if (QJDeviceMotion* dm = QJDeviceMotion::instance())
-                    dm->addDeviceMotionDispatcher(dispatcher, 1.0);
-            });
-        else if (QJDeviceMotion* dm = QJDeviceMotion::instance())
-            dm->removeDeviceMotionDispatcher(dispatcher);
-    };
+    e.deviceMotion = QJGyroCalibrationDeviceMotion::platformHook();
     return e;
 }
 
@@ -398,24 +388,13 @@ void Nonlinear::notifyClientsWithBiasFit() {
 // ---- the calibration controller's runs ----
 
 void Nonlinear::startCalibration(bool userInitiated) {
-    NONLINEAR_LOG(kPVLogTypeDefault, "Starting gyro calibration, user initiated, %d", int(userInitiated));
-    PV_ASSERT_MSG(!fDeviceMotionDispatcher, "!fDeviceMotionDispatcher");
-    auto dispatcher = std::make_unique<SiloDispatcher<QJDeviceMotion::Sample>>(
-        QJGyroCalibrationDatabaseLocalBase::universe()->silo(), [](const QJDeviceMotion::Sample*, void*) {},
-        nullptr);
-    dispatcher->setProperties(QJDeviceMotionProperties::initWithMode(19));
-    fDeviceMotionDispatcher = std::move(dispatcher);
-    if (fEnvironment.deviceMotion)
-        fEnvironment.deviceMotion(fDeviceMotionDispatcher.get(), true);
+    QJGyroCalibrationDeviceMotion::start(userInitiated, fDeviceMotionDispatcher,
+                                         QJGyroCalibrationDatabaseLocalBase::universe()->silo(),
+                                         fEnvironment.deviceMotion);
 }
 
 void Nonlinear::teardown() {
-    NONLINEAR_LOG(kPVLogTypeDefault, "Stopped gyro calibration");
-    if (!fDeviceMotionDispatcher)
-        return;
-    if (fEnvironment.deviceMotion)
-        fEnvironment.deviceMotion(fDeviceMotionDispatcher.get(), false);
-    fDeviceMotionDispatcher.reset();
+    QJGyroCalibrationDeviceMotion::stop(fDeviceMotionDispatcher, fEnvironment.deviceMotion);
 }
 
 void Nonlinear::beginRun(bool) {}
