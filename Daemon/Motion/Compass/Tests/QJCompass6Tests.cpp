@@ -7,6 +7,7 @@
 #include "Daemon/Motion/Compass/QJCompassCalculator.h"
 #include "Daemon/Motion/Compass/QJCompassCalibrator.h"
 #include "Daemon/Motion/Compass/QJCompassLogRecords.h"
+#include "Daemon/Motion/Compass/Tests/QJCompassCalibrationTestSupport.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -170,6 +171,56 @@ TEST_F(QJCompass6Tests, LogCompassWritesTheSolutionsAndAlignmentChanges) {
     EXPECT_EQ(aligned[0].values[1], 7.5);
     EXPECT_EQ(aligned[0].values[2], 1.0);
     QJBinaryLog::instance().clearRecordsForTesting();
+}
+
+// Notification 1 carries the calculator's coasting-vector flag only when it changes. Calibrated with the
+// Kalman calibrator on a synthetic rotation, then held still while the reported attitude drifts in yaw
+// (the field stays): each drift step resyncs the reference field, which raises the flag, and later
+// samples that keep it publish nothing more.
+TEST_F(QJCompass6Tests, NotificationOneOnlyOnChange) {
+    make(true);
+    startListening();
+    std::vector<bool> aligned;
+    CallbackDispatcher<bool> alignment(
+        [](const bool* a, void* context) { static_cast<std::vector<bool>*>(context)->push_back(*a); },
+        &aligned);
+    onMotion([&] { compass->addDispatcher(1, &alignment, -1.0); });
+    qjcompasscaltest::SyntheticField synthetic;
+    // The reported attitude, and the one the field is read in.
+    auto feed = [&](const QJClientQuaternion& reported, const QJClientQuaternion& actual) {
+        QJDeviceMotion::Sample dm;
+        dm.quaternion[0] = reported.w, dm.quaternion[1] = reported.x;
+        dm.quaternion[2] = reported.y, dm.quaternion[3] = reported.z;
+        dm.rotationRate[2] = 0.3f;
+        dm.initialized = true;
+        const qjcompasscaltest::V3 r = synthetic.reading(actual);
+        onMotion([&] {
+            for (int n = 0; n < 10; ++n) // whichever notification the compass's mode uses
+                deviceMotion->notifyClients(n, &dm, sizeof dm);
+        });
+        field(r.x, r.y, r.z);
+    };
+    for (int i = 0; i < 18000; ++i) {
+        const QJClientQuaternion q = synthetic.attitude(0.01 * i, false);
+        feed(q, q);
+    }
+    const QJClientQuaternion still = synthetic.attitude(180.0, false);
+    for (int i = 0; i < 1000; ++i)
+        feed(still, still);
+    ASSERT_EQ(compass->calculator()->calibrator().level(), 5);
+    EXPECT_TRUE(aligned.empty()) << "nothing changed yet";
+    int fed = 0;
+    for (int step = 1; step <= 3; ++step)
+        for (int i = 0; i < 200; ++i, ++fed)
+            feed(QJClientQuaternion::multiply(qjcompasscaltest::axisAngle(0, 0, 1, 20 * step * M_PI / 180),
+                                              still),
+                 still);
+    onMotion([&] { compass->removeDispatcher(1, &alignment); });
+    ASSERT_FALSE(aligned.empty()) << "no resync";
+    EXPECT_TRUE(aligned.front());
+    EXPECT_LT(aligned.size(), size_t(fed) / 10) << "published per change, not per sample";
+    for (size_t i = 1; i < aligned.size(); ++i)
+        EXPECT_NE(aligned[i], aligned[i - 1]) << i;
 }
 
 TEST_F(QJCompass6Tests, IntervalSetting) {
