@@ -716,6 +716,9 @@ TEST_F(CoprocessorTest, GyroBiasFitsAndOutOfBox) {
     QJMotionCoprocessor::GyroBiasFit fit;
     fit.kind = 2;
     fit.outOfBox = true;
+    fit.nonlinear[0] = 22;
+    fit.nonlinear[4] = 0x3F;  // a slope byte: not offset
+    fit.nonlinear[245] = 250; // the last error byte
     fHub->onGyroCalibrationDatabase(fit);
     auto config = lastCommand(0x06);
     ASSERT_EQ(config.size(), 47u);
@@ -724,6 +727,9 @@ TEST_F(CoprocessorTest, GyroBiasFitsAndOutOfBox) {
     ASSERT_EQ(nonlinear.size(), 246u);
     EXPECT_FLOAT_EQ(JXByteReader(nonlinear.data(), nonlinear.size()).f32(16), 0.5f);
     EXPECT_FLOAT_EQ(JXByteReader(nonlinear.data(), nonlinear.size()).f32(184), 0.5f);
+    EXPECT_EQ(nonlinear[0], 0x16);
+    EXPECT_EQ(nonlinear[4], 0x3F) << "the packed fit's bytes keep their offsets";
+    EXPECT_EQ(nonlinear[245], 250);
     sim::clearJournal();
     fit.outOfBox = false;
     fHub->onGyroCalibrationDatabase(fit);
@@ -744,6 +750,9 @@ TEST_F(CoprocessorTest, OutOfBoxChangesNothingWhileProactiveCalibrationIsOff) {
     QJMotionCoprocessor::GyroBiasFit fit;
     fit.kind = 2;
     fit.outOfBox = true;
+    fit.nonlinear[0] = 22;
+    fit.nonlinear[4] = 0x3F;  // a slope byte: not offset
+    fit.nonlinear[245] = 250; // the last error byte
     fHub->onGyroCalibrationDatabase(fit);
     EXPECT_TRUE(sim::commandsWithId(0x06).empty());
     EXPECT_EQ(sim::commandsWithId(0x16).size(), 1u);
