@@ -40,9 +40,9 @@ protected:
     // As the pressure-bias notifier delivers it: on the universe's (main) silo.
     void giveFit(float slope, float intercept, float ceiling) {
         QJPressureBiasFit fit;
-        fit.slope = slope;
-        fit.intercept = intercept;
-        fit.temperatureCeiling = ceiling;
+        fit.fMedianTemperatureOffsetCoefficient = slope;
+        fit.fMedToc_FactoryTemp = intercept;
+        fit.fMaxTemp = ceiling;
         PVDispatchQueue::main()->async([this, fit] { fPressure->onBias(0, fit); });
         pvtest::drain();
     }
