@@ -55,7 +55,7 @@ struct Bare {
         for (float& r : residuals)
             r = std::fabs(r - centre);
         deviation = getMedianInPlace(residuals.data(), residuals.data() + n);
-        benchmark::DoNotOptimize(deviation);
+        benchmark::DoNotOptimize(&deviation);
     }
 };
 
@@ -68,7 +68,7 @@ struct Estimator {
     }
     void batch() {
         stats = estimator.computeStats(3);
-        benchmark::DoNotOptimize(stats.slope);
+        benchmark::DoNotOptimize(&stats);
     }
 };
 
@@ -77,11 +77,12 @@ void checkSameMedians() {
     bare.batch();
     Estimator estimator;
     estimator.batch();
-    if (bare.slope != estimator.stats.slope || bare.deviation != estimator.stats.medianAbsoluteDeviation) {
-        std::fprintf(stderr, "medians differ: %g %g against %g %g\n", double(bare.slope), double(bare.deviation),
-                     double(estimator.stats.slope), double(estimator.stats.medianAbsoluteDeviation));
+    const float slopes[2] = {bare.slope, estimator.stats.slope};
+    const float deviations[2] = {bare.deviation, estimator.stats.medianAbsoluteDeviation};
+    std::fprintf(stderr, "slope %.9g / %.9g, median absolute deviation %.9g / %.9g\n", double(slopes[0]),
+                 double(slopes[1]), double(deviations[0]), double(deviations[1]));
+    if (slopes[0] != slopes[1] || deviations[0] != deviations[1])
         std::exit(1);
-    }
 }
 
 } // namespace

@@ -92,6 +92,7 @@ QJPressureStats QJRobustSlopeEstimator::computeStats(int32_t minimumBins) const 
     std::vector<float> pressures;
     std::vector<float> temperatures;
     std::vector<size_t> binEnds;
+    binEnds.reserve(fBins.size());
     for (const auto& [bin, samples] : fBins) {
         for (const QJPressure::Sample& s : samples) {
             pressures.push_back(s.pressure);
@@ -102,7 +103,13 @@ QJPressureStats QJRobustSlopeEstimator::computeStats(int32_t minimumBins) const 
     const size_t n = pressures.size();
     if (n == 0)
         return stats;
+    // Every sample pairs with those of the higher bins: reserved at once, the quadratic step would
+    // otherwise spend much of its time growing the array.
+    size_t pairs = 0;
+    for (size_t i = 0, begin = 0; i < binEnds.size(); begin = binEnds[i++])
+        pairs += (binEnds[i] - begin) * (n - binEnds[i]);
     std::vector<float> slopes;
+    slopes.reserve(pairs);
     size_t binEnd = 0;
     size_t binIndex = 0;
     for (size_t a = 0; a < n; ++a) {

@@ -8,7 +8,9 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Motion/Notifiers/Tests/QJSensorNotifierTestSupport.h"
 
+#include <cfloat>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -69,6 +71,18 @@ TEST_F(PressureTest, CompensationWithTheCeiling) {
             fPressure->temperatureCompensation(value);
             EXPECT_FLOAT_EQ(value.pressure, c.want) << c.temperature;
             EXPECT_EQ(value.temperature, c.temperature);
+        }
+    });
+}
+
+// The database's kind of fit: 2 Pa per degree from 38 degrees (offset 76 Pa), no maximum temperature.
+TEST_F(PressureTest, CompensationWithADatabaseFit) {
+    giveFit(2, 76, FLT_MAX);
+    onMotion([&] {
+        for (auto [temperature, want] : {std::pair{38.0f, 100.0f}, {48.0f, 99.98f}, {70.0f, 99.936f}}) {
+            QJMotionTypePressure value{100.0f, temperature};
+            fPressure->temperatureCompensation(value);
+            EXPECT_FLOAT_EQ(value.pressure, want) << temperature;
         }
     });
 }

@@ -150,3 +150,27 @@ TEST(RobustSlopeEstimator, StatsMatchABruteForceReference) {
 }
 
 } // namespace
+
+namespace {
+
+// At the cap: 36 bins of 30 samples, 567,000 slopes.
+TEST(RobustSlopeEstimator, StatsAtTheCap) {
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> within(0.0f, 0.999f);
+    std::normal_distribution<float> noise(0.0f, 0.003f);
+    auto e = make();
+    for (int bin = 20; bin <= 55; ++bin)
+        for (int i = 0; i < 30; ++i) {
+            const float t = float(bin) + within(random);
+            const Sample s{0, 100.0f + 0.002f * t + noise(random), t};
+            e.insertPoint(&s);
+        }
+    EXPECT_EQ(e.binCount(), 36u);
+    const QJPressureStats stats = e.computeStats(3);
+    ASSERT_TRUE(stats.valid);
+    EXPECT_NEAR(stats.slope, 0.002f, 2e-4);
+    EXPECT_NEAR(stats.medianAbsoluteDeviation, 0.002f, 1e-3);
+    EXPECT_EQ(stats.prttSamples.size(), 36u);
+}
+
+} // namespace
