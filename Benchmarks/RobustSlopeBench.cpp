@@ -89,10 +89,9 @@ void checkSameMedians() {
 
 int main(int argc, char** argv) {
     checkSameMedians();
-    return BenchmarkMain(
-        argc, argv,
-        {{"robust slope statistics at the cap (1,080 samples)", "BM_RobustSlopeComputeStats",
-          "BM_BarePairwiseMedians"}},
-        {BenchmarkBatchRegion<Bare>("BM_BarePairwiseMedians", kSlopes, 1),
-         BenchmarkBatchRegion<Estimator>("BM_RobustSlopeComputeStats", kSlopes, 1)});
+    return BenchmarkMain(argc, argv,
+                         {{"robust slope statistics at the cap (1,080 samples)", "BM_RobustSlopeComputeStats",
+                           "BM_BarePairwiseMedians"}},
+                         {BenchmarkBatchRegion<Bare>("BM_BarePairwiseMedians", kSlopes, 1),
+                          BenchmarkBatchRegion<Estimator>("BM_RobustSlopeComputeStats", kSlopes, 1)});
 }

@@ -12,7 +12,8 @@ public:
         return std::shared_ptr<QJPPressure>(new QJPPressure());
     }
     // Null when init() is; otherwise the three fields set directly.
-    static std::shared_ptr<QJPPressure> initWithPressure(double pressure, double stdDeviation, double timestamp) {
+    static std::shared_ptr<QJPPressure> initWithPressure(double pressure, double stdDeviation,
+                                                         double timestamp) {
         std::shared_ptr<QJPPressure> record = init();
         if (!record)
             return nullptr;

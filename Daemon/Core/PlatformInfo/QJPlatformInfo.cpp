@@ -471,7 +471,8 @@ QJPlatformInfo::MotionCapabilities QJPlatformInfo::queryMotionCaps() {
     // A device profile may name its own capability word (the answer "MotionCapabilities"), as it may its
     // provider set.
     int64_t word = 0;
-    if (auto n = PVCast<PVNumber>(PVDevice::copyAnswer("MotionCapabilities")); n && n->getSInt64(word) && word >= 0)
+    if (auto n = PVCast<PVNumber>(PVDevice::copyAnswer("MotionCapabilities"));
+        n && n->getSInt64(word) && word >= 0)
         return MotionCapabilities{uint64_t(word)};
     return motionCapsForHardware(hw());
 }

@@ -33,7 +33,8 @@ void QJGyroBiasEstimateToMessage(const float bias[3], const float variance[3], b
     payload.set("KQJDoingBiasEstimationKey", doingBiasEstimation);
 }
 
-void QJActivityAlarmToMessage(int32_t identifier, int32_t trigger, double duration, QJNameValuePair& payload) {
+void QJActivityAlarmToMessage(int32_t identifier, int32_t trigger, double duration,
+                              QJNameValuePair& payload) {
     payload.set("kJXActivityAlarmId", int(identifier));
     payload.set("kJXActivityAlarmTrigger", int(trigger));
     payload.set("kJXActivityAlarmDuration", duration);

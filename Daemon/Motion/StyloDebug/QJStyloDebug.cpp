@@ -41,7 +41,8 @@ QJStyloDebug* QJStyloDebug::instance() {
     return sInstance;
 }
 
-QJStyloDebug::QJStyloDebug(QJIoHidInterface* hid) : QJMotionNotifier("QJStyloDebug", kNotificationCount), fHid(hid) {}
+QJStyloDebug::QJStyloDebug(QJIoHidInterface* hid)
+    : QJMotionNotifier("QJStyloDebug", kNotificationCount), fHid(hid) {}
 
 QJStyloDebug::~QJStyloDebug() {
     if (fDevice)
@@ -85,30 +86,35 @@ int QJStyloDebug::decode(const uint8_t* bytes, size_t length, Data& out) {
     }
     if (bytes[0] == kDunesData) {
         if (record == 0x00 && size >= 12) {
-            const float v[3] = {float(i16At(payload)) * 0.00012207031f, float(i16At(payload + 2)) * 0.00012207031f,
+            const float v[3] = {float(i16At(payload)) * 0.00012207031f,
+                                float(i16At(payload + 2)) * 0.00012207031f,
                                 float(i16At(payload + 4)) * 0.00012207031f};
             out.type = 1;
             putFloats(out, v);
             return 1;
         }
         if (record == 0x80 && size >= 12) {
-            const float v[3] = {float(i32At(payload)) * 0.000015258789f, float(i32At(payload + 4)) * 0.000015258789f,
+            const float v[3] = {float(i32At(payload)) * 0.000015258789f,
+                                float(i32At(payload + 4)) * 0.000015258789f,
                                 float(i32At(payload + 8)) * 0.000015258789f};
             out.type = 2;
             putFloats(out, v);
             return 2;
         }
-        STYLO_ERROR("Unexpected RID_DUNES_DATA record %{public}u, size %{public}d", unsigned(record), int(size));
+        STYLO_ERROR("Unexpected RID_DUNES_DATA record %{public}u, size %{public}d", unsigned(record),
+                    int(size));
     }
     return -1;
 }
 
-void QJStyloDebug::onIohidEventBounce(void* context, void*, const HIDServiceClientRef&, const HIDEventRef& event) {
+void QJStyloDebug::onIohidEventBounce(void* context, void*, const HIDServiceClientRef&,
+                                      const HIDEventRef& event) {
     if (HIDEventGetType(event) != kHIDEventTypeVendorDefined)
         return;
     const HIDEvent::VendorData* vendor = HIDEventGetVendorDefinedData(event);
     Data data;
-    const int type = vendor ? decode(vendor->bytes.data(), vendor->bytes.size(), data) : decode(nullptr, 0, data);
+    const int type =
+        vendor ? decode(vendor->bytes.data(), vendor->bytes.size(), data) : decode(nullptr, 0, data);
     if (type >= 0)
         static_cast<QJStyloDebug*>(context)->notifyClients(type, &data, sizeof data);
 }

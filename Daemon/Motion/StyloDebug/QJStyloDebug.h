@@ -20,9 +20,9 @@ public:
     static constexpr uint32_t kUsage = 50;
 
     struct Data {
-        uint8_t type = 0;        // the notification number
+        uint8_t type = 0;         // the notification number
         uint8_t payload[12] = {}; // type 0: 8 bytes as they came; types 1 and 2: three floats
-        double timestamp = 0;    // seconds
+        double timestamp = 0;     // seconds
     };
     static_assert(sizeof(Data) == 24);
 

@@ -13,8 +13,8 @@ class QJLastLocationByType {
 public:
     struct Entry {
         QJDaemonLocation location;
-        double distance = 0;     // accumulated since the location
-        double elapsed = 0;      // seconds accumulated since the location
+        double distance = 0;      // accumulated since the location
+        double elapsed = 0;       // seconds accumulated since the location
         double lastUpdate = -1.0; // time of the last accumulation, -1 when none
     };
 

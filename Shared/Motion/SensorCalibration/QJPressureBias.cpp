@@ -36,9 +36,8 @@ QJPressureBias::QJPressureBias(const std::shared_ptr<QJIntersiloUniverse>& unive
     } else if (sources.database) {
         fDatabaseClient = QJPressureCalibrationDatabase_Type::Client::create(
             [](int client, const QJPressureCalibrationDatabase_Type::Notification& n,
-               const QJPressureCalibrationDatabase_Type::NotificationData& data, void* context) {
-                static_cast<QJPressureBias*>(context)->onDb(client, n, data);
-            },
+               const QJPressureCalibrationDatabase_Type::NotificationData& data,
+               void* context) { static_cast<QJPressureBias*>(context)->onDb(client, n, data); },
             this, universe);
         fDatabaseClient->registerForNotification(QJPressureCalibrationDatabase_Type::kNotificationBiasFit);
     }

@@ -21,7 +21,8 @@ const QJSqliteDatabase::ColumnInfo kColumns[] = {
     {"MedianAbsoluteDeviation", QJSqliteDatabase::kColumnTypeFloat, false, false},
     {nullptr, 0, false, false},
 };
-const char* const kColumnNames[] = {"Round", "TemperatureOffsetCoefficient", "MedianAbsoluteDeviation", nullptr};
+const char* const kColumnNames[] = {"Round", "TemperatureOffsetCoefficient", "MedianAbsoluteDeviation",
+                                    nullptr};
 const char* const kIndexColumns[] = {"Round", nullptr};
 
 float medianOf(std::vector<float> values) {
@@ -47,14 +48,15 @@ QJPressureCalibrationDatabase::Environment QJPressureCalibrationDatabase::Enviro
     return e;
 }
 
-QJPressureCalibrationDatabase::QJPressureCalibrationDatabase(const std::shared_ptr<QJIntersiloUniverse>& universe)
+QJPressureCalibrationDatabase::QJPressureCalibrationDatabase(
+    const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJPressureCalibrationDatabase(universe, Environment::platform()) {}
 
-QJPressureCalibrationDatabase::QJPressureCalibrationDatabase(const std::shared_ptr<QJIntersiloUniverse>& universe,
-                                                             Environment environment)
-    : QJSensorCalibrationDatabase(universe, environment.settings.get()),
-      Type::Notifier(Type::kServiceName, universe), fEnvironment(std::move(environment)),
-      fDatabase(std::make_unique<QJSqliteDatabase>(getSqlProperties())),
+QJPressureCalibrationDatabase::QJPressureCalibrationDatabase(
+    const std::shared_ptr<QJIntersiloUniverse>& universe, Environment environment)
+    : QJSensorCalibrationDatabase(universe, environment.settings.get()), Type::Notifier(Type::kServiceName,
+                                                                                        universe),
+      fEnvironment(std::move(environment)), fDatabase(std::make_unique<QJSqliteDatabase>(getSqlProperties())),
       fEstimator(kMinimumTemperature, kMaximumTemperature, fEnvironment.seed) {
     if (!fDatabase->createTableIfNecessary(kTable, kColumns, kIndexColumns, true))
         loadFromDatabase();
@@ -87,7 +89,8 @@ QJSqliteDatabase::SqliteProperties QJPressureCalibrationDatabase::getSqlProperti
 void QJPressureCalibrationDatabase::loadFromDatabase() {
     QJSqliteDatabase& db = *fDatabase;
     auto select = db.createStatement(
-        "SELECT Round, TemperatureOffsetCoefficient, MedianAbsoluteDeviation FROM PressureCalibration WHERE Round "
+        "SELECT Round, TemperatureOffsetCoefficient, MedianAbsoluteDeviation FROM PressureCalibration WHERE "
+        "Round "
         "IN (SELECT DISTINCT Round FROM PressureCalibration ORDER BY Round DESC LIMIT ?) ORDER BY Round");
     sqlite3_stmt* s = select ? select->getStatement() : nullptr;
     if (!s || !QJSqliteDatabase::bind(s, 1, int32_t(kRoundLimit))) {
@@ -97,8 +100,8 @@ void QJPressureCalibrationDatabase::loadFromDatabase() {
     int rc;
     size_t skipped = 0;
     while ((rc = db.step(s)) == QJSqliteDatabase::kResultRow) {
-        const TemperatureOffsetCoefficientRound r{float(sqlite3_column_double(s, 1)),
-                                                  float(sqlite3_column_double(s, 2)), sqlite3_column_int(s, 0)};
+        const TemperatureOffsetCoefficientRound r{
+            float(sqlite3_column_double(s, 1)), float(sqlite3_column_double(s, 2)), sqlite3_column_int(s, 0)};
         // The daemon writes rounds from 0 up; a negative one (a damaged table) would end the process at
         // the next run, and one at the very top could never be followed.
         if (r.round < 0 || r.round == INT32_MAX) {
@@ -117,11 +120,12 @@ void QJPressureCalibrationDatabase::readFactoryData(QJMotionTypePressureBiasFit&
     QJPressureFactoryData::readFactoryTemperature(fit.referenceTemperature);
 }
 
-bool QJPressureCalibrationDatabase::computeMedianTemperatureOffsetCoefficient(const Rounds& rounds,
-                                                                              QJMotionTypePressureBiasFit& fit) {
+bool QJPressureCalibrationDatabase::computeMedianTemperatureOffsetCoefficient(
+    const Rounds& rounds, QJMotionTypePressureBiasFit& fit) {
     if (rounds.size() < kMinimumRounds) {
-        QJ_PRESSURE_DEFAULT("size of tco list (%lu) is less than minimum (%d) required for median computation",
-                            static_cast<unsigned long>(rounds.size()), int(kMinimumRounds));
+        QJ_PRESSURE_DEFAULT(
+            "size of tco list (%lu) is less than minimum (%d) required for median computation",
+            static_cast<unsigned long>(rounds.size()), int(kMinimumRounds));
         fit.temperatureOffsetCoefficient = 0;
         return false;
     }
@@ -137,8 +141,9 @@ QJPressureCalibrationDatabase::computeTemperatureOffsetCoefficientDrift(const Ro
     QJMotionBarometerCalibrationMetric metric;
     metric.numCalibrations = uint32_t(rounds.size());
     if (rounds.size() < kMinimumRounds) {
-        QJ_PRESSURE_DEFAULT("size of tco list (%lu) is less than minimum (%d) required for median computation",
-                            static_cast<unsigned long>(rounds.size()), int(kMinimumRounds));
+        QJ_PRESSURE_DEFAULT(
+            "size of tco list (%lu) is less than minimum (%d) required for median computation",
+            static_cast<unsigned long>(rounds.size()), int(kMinimumRounds));
     } else {
         QJRobustSlopeEstimator drift(kMinimumTemperature, kMaximumTemperature, 0);
         std::vector<float> coefficients;
@@ -152,8 +157,9 @@ QJPressureCalibrationDatabase::computeTemperatureOffsetCoefficientDrift(const Ro
         metric.slope = stats.slope;
         metric.residual = stats.medianAbsoluteDeviation;
     }
-    QJ_PRESSURE_DEFAULT("TocMedian,%f,TocDrift,%f,TocDriftMAD,%f,TocCount,%u", double(metric.medianCalibrationValue),
-                        double(metric.slope), double(metric.residual), metric.numCalibrations);
+    QJ_PRESSURE_DEFAULT("TocMedian,%f,TocDrift,%f,TocDriftMAD,%f,TocCount,%u",
+                        double(metric.medianCalibrationValue), double(metric.slope), double(metric.residual),
+                        metric.numCalibrations);
     return metric;
 }
 
@@ -208,9 +214,10 @@ void QJPressureCalibrationDatabase::endRun() {
     MutexLock lock(mutex());
     const QJPressureStats stats = fEstimator.computeStats(fEnvironment.minimumBins);
     fPendingPoint = {stats.slope, stats.medianAbsoluteDeviation, fCurrentRound};
-    QJ_PRESSURE_DEFAULT("temperatureOffsetCoefficient,%f,medianAbsoluteDeviation,%f,minTemp,%d,maxTemp,%d,valid,%d",
-                        double(stats.slope), double(stats.medianAbsoluteDeviation), int(stats.minimumBin),
-                        int(stats.maximumBin), int(stats.valid));
+    QJ_PRESSURE_DEFAULT(
+        "temperatureOffsetCoefficient,%f,medianAbsoluteDeviation,%f,minTemp,%d,maxTemp,%d,valid,%d",
+        double(stats.slope), double(stats.medianAbsoluteDeviation), int(stats.minimumBin),
+        int(stats.maximumBin), int(stats.valid));
     // A NaN deviation does not reject (the comparison is false).
     if (!stats.valid || stats.medianAbsoluteDeviation > kMaximumDeviation)
         return;
@@ -244,7 +251,8 @@ void QJPressureCalibrationDatabase::store(int32_t roundToDrop) {
     sqlite3_stmt* s = insert ? insert->getStatement() : nullptr;
     if (!s || !QJSqliteDatabase::bind(s, 1, fPendingPoint.round) ||
         !QJSqliteDatabase::bind(s, 2, double(fPendingPoint.temperatureOffsetCoefficient)) ||
-        !QJSqliteDatabase::bind(s, 3, double(fPendingPoint.medianAbsoluteDeviation)) || !db.executeStatement(s))
+        !QJSqliteDatabase::bind(s, 3, double(fPendingPoint.medianAbsoluteDeviation)) ||
+        !db.executeStatement(s))
         QJ_PRESSURE_ERROR("Could not store pressure calibration round %d", int(fPendingPoint.round));
     insert.reset();
     if (db.endTransaction() != QJSqliteDatabase::kResultOk && db.transactionCount() > 0)
@@ -254,7 +262,9 @@ void QJPressureCalibrationDatabase::store(int32_t roundToDrop) {
 
 void QJPressureCalibrationDatabase::updatePoints(int32_t roundToDrop) {
     if (roundToDrop >= 0)
-        std::erase_if(fPoints, [roundToDrop](const TemperatureOffsetCoefficientRound& r) { return r.round == roundToDrop; });
+        std::erase_if(fPoints, [roundToDrop](const TemperatureOffsetCoefficientRound& r) {
+            return r.round == roundToDrop;
+        });
     PV_ASSERT_MSG(fPoints.empty() || fPoints.rbegin()->round < fPendingPoint.round,
                   "fPoints.empty() || fPoints.rbegin()->round < fPendingPoint.round");
     fPoints.push_back(fPendingPoint);

@@ -66,7 +66,8 @@ public:
     };
 
     explicit QJPressureCalibrationDatabase(const std::shared_ptr<QJIntersiloUniverse>& universe);
-    QJPressureCalibrationDatabase(const std::shared_ptr<QJIntersiloUniverse>& universe, Environment environment);
+    QJPressureCalibrationDatabase(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                  Environment environment);
     ~QJPressureCalibrationDatabase() override;
 
     // The process's database, made on the first call with that caller's universe.
@@ -76,7 +77,8 @@ public:
     // The factory-calibrated temperature (SPPO record) into the fit's reference temperature.
     static void readFactoryData(QJMotionTypePressureBiasFit& fit);
     // False (coefficient 0) with fewer than 3 rounds; else the median of the last 10 coefficients.
-    static bool computeMedianTemperatureOffsetCoefficient(const Rounds& rounds, QJMotionTypePressureBiasFit& fit);
+    static bool computeMedianTemperatureOffsetCoefficient(const Rounds& rounds,
+                                                          QJMotionTypePressureBiasFit& fit);
     static QJMotionBarometerCalibrationMetric computeTemperatureOffsetCoefficientDrift(const Rounds& rounds);
 
     // ---- the calibration controller's runs ----

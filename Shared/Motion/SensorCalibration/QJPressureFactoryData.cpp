@@ -25,7 +25,8 @@ std::optional<PVRegistryEntryRef> entryNamed(const char* node) {
 
 } // namespace
 
-QJPressureBias_Type::PressureInertialFit QJPressureInertialCompensation::inertialFit(const HWRegType& record) {
+QJPressureBias_Type::PressureInertialFit
+QJPressureInertialCompensation::inertialFit(const HWRegType& record) {
     QJPressureBias_Type::PressureInertialFit fit;
     fit.messageType = 0;
     fit.compensationOnX = float(record.values[1]) * 0.0000152587890625f;
@@ -83,9 +84,10 @@ bool QJPressureFactoryData::parseOffsetRecord(const uint8_t* bytes, size_t lengt
     float t = float(int32At(bytes + 16)) * 0.00390625f;
     QJ_PRESSURE_DEFAULT("factory calibrated temperature from syscfg: %f", double(t));
     if (t < 10.0f || t > 70.0f) {
-        QJ_PRESSURE_ERROR("Warning: factory calibrated temperature (%f) is not within acceptable bounds: [%f, "
-                          "%f], using default: %f",
-                          double(t), 10.0, 70.0, double(kDefaultFactoryTemperature));
+        QJ_PRESSURE_ERROR(
+            "Warning: factory calibrated temperature (%f) is not within acceptable bounds: [%f, "
+            "%f], using default: %f",
+            double(t), 10.0, 70.0, double(kDefaultFactoryTemperature));
         t = kDefaultFactoryTemperature;
     }
     temperature = t;
@@ -94,8 +96,9 @@ bool QJPressureFactoryData::parseOffsetRecord(const uint8_t* bytes, size_t lengt
 
 void QJPressureFactoryData::readFactoryTemperature(float& temperature) {
     auto entry = entryNamed("pressure");
-    auto data = entry ? PVCast<PVData>(PVRegistry::searchProperty(*entry, "pressure-offset-calibration", false))
-                      : nullptr;
+    auto data = entry
+                    ? PVCast<PVData>(PVRegistry::searchProperty(*entry, "pressure-offset-calibration", false))
+                    : nullptr;
     if (!data) {
         QJ_PRESSURE_ERROR("Cannot get SPPO property");
         return;

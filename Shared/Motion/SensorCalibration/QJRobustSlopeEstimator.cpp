@@ -18,11 +18,12 @@ void QJRobustSlopeEstimator::addPoint(const QJPressure::Sample* sample) {
         return;
     // A truncation outside int32 would be undefined; such a temperature lies outside every range anyway.
     const float t = sample->temperature;
-    const bool inRange = std::isfinite(t) && t > float(fMinimumTemperature) - 1.0f &&
-                         t < float(fMaximumTemperature) + 1.0f;
+    const bool inRange =
+        std::isfinite(t) && t > float(fMinimumTemperature) - 1.0f && t < float(fMaximumTemperature) + 1.0f;
     const int32_t bin = inRange ? int32_t(t) : 0;
     const float rate = fWindow.back() - fWindow.front();
-    if (!inRange || bin < fMinimumTemperature || bin > fMaximumTemperature || rate == 0.0f || std::isnan(rate)) {
+    if (!inRange || bin < fMinimumTemperature || bin > fMaximumTemperature || rate == 0.0f ||
+        std::isnan(rate)) {
         fWindow.pop_front();
         return;
     }
@@ -51,9 +52,9 @@ void QJRobustSlopeEstimator::addPoint(const QJPressure::Sample* sample) {
         samples.push_back(*sample);
         ++count;
         QJ_PRESSURE_DEBUG("%s,%f,%s,%f,%s,%f,%s,%f,%s,%d", "CalibrationSampleTime", sample->timestamp,
-                          "CalibrationSamplePressure", double(sample->pressure), "CalibrationSampleTemperature",
-                          double(t), "CalibrationTemperatureRate", double(rate), "CalibrationBinCount",
-                          int(count));
+                          "CalibrationSamplePressure", double(sample->pressure),
+                          "CalibrationSampleTemperature", double(t), "CalibrationTemperatureRate",
+                          double(rate), "CalibrationBinCount", int(count));
     }
     fWindow.pop_front();
 }

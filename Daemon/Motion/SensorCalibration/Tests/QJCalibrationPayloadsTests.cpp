@@ -26,9 +26,11 @@ TEST(CalibrationPayloads, WrittenRecords) {
     QJGeomagneticModelProvider_Type::NotificationData model{1, 2, 3, 4, 5, 6, 7, 8};
     QJNameValuePair gmm;
     QJGeomagneticModelDataToMessage(model, gmm);
-    const char* keys[] = {"X", "Y", "Z", "Magnitude", "Horizontal", "Declination", "Inclination", "Timestamp"};
+    const char* keys[] = {"X",          "Y",           "Z",           "Magnitude",
+                          "Horizontal", "Declination", "Inclination", "Timestamp"};
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(number(gmm, (std::string("kQJMotionTypeGeomagneticModelData") + keys[i] + "Key").c_str()), i + 1);
+        EXPECT_EQ(number(gmm, (std::string("kQJMotionTypeGeomagneticModelData") + keys[i] + "Key").c_str()),
+                  i + 1);
 
     const float bias[3] = {0.1f, -0.2f, 0.3f}, variance[3] = {1e-6f, 2e-6f, 3e-6f};
     QJNameValuePair gyro;
@@ -51,14 +53,16 @@ TEST(CalibrationPayloads, ActivityAlarm) {
     EXPECT_EQ(trigger, 3);
     EXPECT_EQ(duration, 600.5);
 
-    const QJNameValuePair noDuration(PVDictionary::create(
-        {{"kJXActivityAlarmId", PVNumber::createSInt32(5)}, {"kJXActivityAlarmTrigger", PVNumber::createSInt32(1)}}));
+    const QJNameValuePair noDuration(
+        PVDictionary::create({{"kJXActivityAlarmId", PVNumber::createSInt32(5)},
+                              {"kJXActivityAlarmTrigger", PVNumber::createSInt32(1)}}));
     duration = -1;
     EXPECT_FALSE(QJActivityAlarmFromMessage(&id, &trigger, &duration, noDuration));
     EXPECT_EQ(id, 5); // read before the missing key
     EXPECT_EQ(trigger, 1);
     EXPECT_EQ(duration, -1);
-    const QJNameValuePair noTrigger(PVDictionary::create({{"kJXActivityAlarmId", PVNumber::createSInt32(9)}}));
+    const QJNameValuePair noTrigger(
+        PVDictionary::create({{"kJXActivityAlarmId", PVNumber::createSInt32(9)}}));
     trigger = -1;
     EXPECT_FALSE(QJActivityAlarmFromMessage(&id, &trigger, &duration, noTrigger));
     EXPECT_EQ(id, 9);
@@ -95,7 +99,8 @@ TEST(CalibrationPayloads, PressureBiasRecord) {
             map["kJXPressureBiasId"] = c.value;
         uint8_t record[16];
         std::memset(record, 0xEE, sizeof record);
-        EXPECT_EQ(QJPressureBiasIdFromMessage(record, QJNameValuePair(PVDictionary::create(map))), c.read) << c.name;
+        EXPECT_EQ(QJPressureBiasIdFromMessage(record, QJNameValuePair(PVDictionary::create(map))), c.read)
+            << c.name;
         for (size_t i = 0; i < 16; ++i)
             EXPECT_EQ(record[i], c.read ? uint8_t(i + 1) : 0xEE) << c.name;
     }

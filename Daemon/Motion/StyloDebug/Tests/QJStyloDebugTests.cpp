@@ -47,7 +47,8 @@ std::vector<float> floats(const Data& d) {
 TEST(StyloDebugDecode, Records) {
     Data d;
     auto pad = [](std::vector<uint8_t> b, size_t n) { return b.resize(n), b; };
-    ASSERT_EQ(QJStyloDebug::decode(report(0x85, 0x00, 2500000, pad(le({8192, -8192, 0}, 2), 12)).data(), 27, d), 1);
+    ASSERT_EQ(
+        QJStyloDebug::decode(report(0x85, 0x00, 2500000, pad(le({8192, -8192, 0}, 2), 12)).data(), 27, d), 1);
     EXPECT_EQ(d.type, 1);
     EXPECT_EQ(floats(d), (std::vector<float>{1.0f, -1.0f, 0.0f}));
     EXPECT_EQ(d.timestamp, 2.5);
@@ -164,7 +165,7 @@ TEST_F(StyloDebugTest, SpectatorsOpenTheDeviceAndReceiveReports) {
     post(report(0x85, 0x00, 2000000, payload));
     QJMotionCore::runSync([&] {
         EXPECT_EQ(recorder.received.size(), 1u); // nobody listens: nothing delivered
-        EXPECT_TRUE(fStylo->hasDevice());       // the device stays open
+        EXPECT_TRUE(fStylo->hasDevice());        // the device stays open
     });
 }
 

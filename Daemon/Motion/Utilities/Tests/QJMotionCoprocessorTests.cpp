@@ -870,7 +870,8 @@ namespace {
 
 // The hub's notifier clients against the fitness-tracking stand-in and a pressure-bias double registered
 // with the vendor: what they publish reaches the hub's handlers.
-using PressureBiasNotifier = qjtest::PublishingNotifier<QJPressureBias_Type::Notification, QJPressureBias_Type::NotificationData>;
+using PressureBiasNotifier =
+    qjtest::PublishingNotifier<QJPressureBias_Type::Notification, QJPressureBias_Type::NotificationData>;
 class PressureBiasDouble
     : public qjtest::NotifierDouble<PressureBiasNotifier, QJNotifierServiceProtocol, PressureBiasDouble> {};
 using MotionStateNotifier = qjtest::PublishingNotifier<QJMotionState_Type::Notification, QJMotionActivity>;

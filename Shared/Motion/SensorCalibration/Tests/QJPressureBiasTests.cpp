@@ -99,9 +99,7 @@ TEST_F(PressureBiasTest, DatabaseFit) {
     writeProfile(fRoot, {});
     make({false, false});
     const QJMotionTypePressureBiasFit db{0.002f, 38.0f, {0, 0}};
-    fSilo->sync([&] {
-        fBias->onDb(0, QJPressureCalibrationDatabase_Type::kNotificationBiasFit, db);
-    });
+    fSilo->sync([&] { fBias->onDb(0, QJPressureCalibrationDatabase_Type::kNotificationBiasFit, db); });
     auto bias = last(Type::kNotificationBias);
     ASSERT_TRUE(bias);
     EXPECT_EQ(bias->bytes[0], 14);

@@ -37,14 +37,14 @@ protected:
         close();
         QJSqliteDatabase writer(Database::getSqlProperties());
         for (int32_t r : rounds)
-            ASSERT_TRUE(writer.executeSql(("INSERT INTO PressureCalibration VALUES (" + std::to_string(r) + ", " +
-                                           std::to_string(0.001 * (r + 1)) + ", 0.001)")
+            ASSERT_TRUE(writer.executeSql(("INSERT INTO PressureCalibration VALUES (" + std::to_string(r) +
+                                           ", " + std::to_string(0.001 * (r + 1)) + ", 0.001)")
                                               .c_str()));
     }
     int64_t rows(const char* where = "1") {
         QJSqliteDatabase reader(Database::getSqlProperties());
-        return qjsqlitetest::queryInt(reader,
-                                      (std::string("SELECT COUNT(*) FROM PressureCalibration WHERE ") + where).c_str());
+        return qjsqlitetest::queryInt(
+            reader, (std::string("SELECT COUNT(*) FROM PressureCalibration WHERE ") + where).c_str());
     }
     // A run over bins 30 to 32, two samples each at +-deviation around 0 (so slope 0, deviation exact).
     void run(float deviation) {
@@ -80,7 +80,9 @@ TEST_F(PressureCalibrationDatabaseTest, FitNeedsThreeRoundsAndTakesTheLastTen) {
         bool valid;
         float coefficient, metricMedian;
     } cases[] = {
-        {0, false, 0, 0}, {1, false, 0, 0}, {2, false, 0, 0},
+        {0, false, 0, 0},
+        {1, false, 0, 0},
+        {2, false, 0, 0},
         {3, true, 0.002f, 0.002f},    // 0.001, 0.002, 0.003
         {12, true, 0.0075f, 0.0065f}, // the last 10: 0.003 .. 0.012; all 12: 0.001 .. 0.012
     };
@@ -156,6 +158,26 @@ TEST_F(PressureCalibrationDatabaseTest, NegativeRoundsAreRefusedWhenLoading) {
     EXPECT_TRUE(log.contains("Ignoring 1 pressure calibration rows of an invalid round"));
     run(0); // the next round follows the stored ones instead of ending the process
     EXPECT_EQ(fDb->points().back().round, 2);
+}
+
+TEST_F(PressureCalibrationDatabaseTest, AnAbortedRunStoresNothing) {
+    open();
+    pvtest::LogCapture log;
+    on([&] {
+        fDb->beginRun(false);
+        fDb->abortRun();
+        for (float t : {30.5f, 31.5f, 32.5f}) {
+            const QJPressure::Sample s{0, 0.0f, t};
+            fDb->estimator().insertPoint(&s);
+        }
+        fDb->endRun(); // valid statistics, but no round is open
+        return true;
+    });
+    EXPECT_TRUE(fDb->points().empty());
+    EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(log.contains("Pressure calibration run ended without an open round; nothing stored"));
+    run(0);
+    EXPECT_EQ(fDb->points().back().round, 0);
 }
 
 TEST_F(PressureCalibrationDatabaseTest, CalibrationDispatcher) {

@@ -33,11 +33,12 @@ TEST(PressureFactoryData, CompensationTableFit) {
         {"line", 20, 5, {0, 10, -32768.0 / 64, 30, 40}, 2.0f},
         {"all above 60", 61, 1, {0, 10, 20}, 0.0f},
         {"none", 20, 1, {}, 0.0f},
-        {"step 0", 30, 0, {0, 10, 20}, 0.0f},      // equal temperatures are never paired
+        {"step 0", 30, 0, {0, 10, 20}, 0.0f},          // equal temperatures are never paired
         {"past 60 cut", 50, 5, {0, 5, 10, 500}, 1.0f}, // 65 degrees is left out
     };
     for (const Case& c : cases) {
-        const auto fit = QJNonlinearPrtt::computeBiasFit(syscfg(compensationTable(100, c.first, c.step, c.offsets)), 38.0f);
+        const auto fit = QJNonlinearPrtt::computeBiasFit(
+            syscfg(compensationTable(100, c.first, c.step, c.offsets)), 38.0f);
         EXPECT_EQ(fit.messageType, 14) << c.name;
         EXPECT_EQ(fit.reserved[0] | fit.reserved[1] | fit.reserved[2], 0) << c.name;
         EXPECT_NEAR(fit.fMedianTemperatureOffsetCoefficient, c.slope, 1e-3) << c.name;
@@ -56,7 +57,7 @@ TEST(PressureFactoryData, OffsetRecordTemperature) {
         {offsetRecord(3, 30.5), true, 30.5f}, // another version only warns
         {offsetRecord(5, 71), true, 38.0f},   // out of bounds
         {offsetRecord(5, 9.5), true, 38.0f},
-        {{2, 0, 0, 0, 0, 0}, true, 38.0f},    // too short for the temperature
+        {{2, 0, 0, 0, 0, 0}, true, 38.0f}, // too short for the temperature
         {{2, 0, 0}, false, -1.0f},
     };
     for (const Case& c : cases) {
@@ -89,7 +90,8 @@ TEST(PressureFactoryData, RegistryRecords) {
     EXPECT_FALSE(QJPressureFactoryData::readFactoryData(nullptr, "name", table));
 
     QJPressureInertialCompensation::HWRegType sensitivity;
-    ASSERT_TRUE(QJPressureFactoryData::readFactoryData("pressure", "pressure-accel-sensitivity", sensitivity));
+    ASSERT_TRUE(
+        QJPressureFactoryData::readFactoryData("pressure", "pressure-accel-sensitivity", sensitivity));
     const auto inertial = QJPressureInertialCompensation::inertialFit(sensitivity);
     EXPECT_EQ(inertial.messageType, 0);
     EXPECT_EQ(float(inertial.compensationOnX), 1.0f);

@@ -21,8 +21,8 @@ inline void put16(std::vector<uint8_t>& b, size_t word, uint16_t v) {
 
 // The 222-byte table: base pressure in kPa, first temperature and step in degrees, offsets in Pa (none:
 // -32768 in every later slot).
-inline std::vector<uint8_t> compensationTable(double base, double first, double step, const std::vector<double>& offsets,
-                                              size_t length = 222) {
+inline std::vector<uint8_t> compensationTable(double base, double first, double step,
+                                              const std::vector<double>& offsets, size_t length = 222) {
     std::vector<uint8_t> b(std::max<size_t>(length, 222), 0);
     put16(b, 1, uint16_t(base * 256));
     put16(b, 2, uint16_t(first * 256));
@@ -64,8 +64,10 @@ inline void writeProfile(const pvtest::TemporaryRoot& root, const Records& r) {
     auto entry = PVDictionary::create({{"Name", PVString::create("pressure-sensor")},
                                        {"Class", PVString::create("PVPressureDevice")},
                                        {"Properties", PVDictionary::createCopy(*properties)}});
-    pvtest::writeDeviceProfile(root, PVDictionary::create({{"Answers", PVDictionary::create({{"DeviceClass", PVString::create(r.deviceClass)}})},
-                                                           {"Registry", PVArray::create({entry})}}));
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create(
+                  {{"Answers", PVDictionary::create({{"DeviceClass", PVString::create(r.deviceClass)}})},
+                   {"Registry", PVArray::create({entry})}}));
 }
 
 } // namespace qjpressuretest

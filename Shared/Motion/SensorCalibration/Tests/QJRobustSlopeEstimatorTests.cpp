@@ -134,7 +134,8 @@ TEST(RobustSlopeEstimator, StatsMatchABruteForceReference) {
         for (const Sample& a : samples)
             for (const Sample& b : samples)
                 if (int(b.temperature) > int(a.temperature))
-                    slopes.push_back((double(b.pressure) - a.pressure) / (double(b.temperature) - a.temperature));
+                    slopes.push_back((double(b.pressure) - a.pressure) /
+                                     (double(b.temperature) - a.temperature));
         const double slope = median(slopes);
         std::vector<double> residuals;
         for (const Sample& s : samples)
