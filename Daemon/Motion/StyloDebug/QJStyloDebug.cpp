@@ -85,21 +85,16 @@ int QJStyloDebug::decode(const uint8_t* bytes, size_t length, Data& out) {
         return -1;
     }
     if (bytes[0] == kDunesData) {
-        if (record == 0x00 && size >= 12) {
-            const float v[3] = {float(i16At(payload)) * 0.00012207031f,
-                                float(i16At(payload + 2)) * 0.00012207031f,
-                                float(i16At(payload + 4)) * 0.00012207031f};
-            out.type = 1;
+        const bool wide = record == 0x80;
+        if ((record == 0x00 || wide) && size >= 12) {
+            // Three fixed-point values: int16 with 13 fraction bits, or int32 with 16.
+            float v[3];
+            for (int i = 0; i < 3; ++i)
+                v[i] = wide ? float(i32At(payload + 4 * i)) * 0.000015258789f
+                            : float(i16At(payload + 2 * i)) * 0.00012207031f;
+            out.type = wide ? 2 : 1;
             putFloats(out, v);
-            return 1;
-        }
-        if (record == 0x80 && size >= 12) {
-            const float v[3] = {float(i32At(payload)) * 0.000015258789f,
-                                float(i32At(payload + 4)) * 0.000015258789f,
-                                float(i32At(payload + 8)) * 0.000015258789f};
-            out.type = 2;
-            putFloats(out, v);
-            return 2;
+            return out.type;
         }
         STYLO_ERROR("Unexpected RID_DUNES_DATA record %{public}u, size %{public}d", unsigned(record),
                     int(size));
