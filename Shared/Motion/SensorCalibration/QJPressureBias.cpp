@@ -113,7 +113,8 @@ void QJPressureBiasAdapter::endService() {
 QJPressureCalibrationDatabaseAdapter::QJPressureCalibrationDatabaseAdapter() = default;
 
 bool QJPressureCalibrationDatabaseAdapter::isSupported() {
-    return QJPressure::instance() != nullptr && QJPlatformInfo::supportsPressureCalibration();
+    // The platform's answer first: asking for the barometer makes it.
+    return QJPlatformInfo::supportsPressureCalibration() && QJPressure::instance() != nullptr;
 }
 
 QJSiloRef QJPressureCalibrationDatabaseAdapter::getSilo() {
