@@ -96,6 +96,7 @@
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Shared/Motion/Msl/SensorTrace/JXMslSensorTrace.h"
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseAdapter.h"
+#include "Shared/Motion/SensorCalibration/QJPressureBias.h"
 #include "Shared/Motion/SensorCalibration/QJSensorCalibrationControllerAdapter.h"
 
 #include <cerrno>
@@ -236,6 +237,10 @@ void QJDaemonRegisterServiceClasses() {
     QJVehicleConnectionNotifierRegisterService();
     QJGyroCalibrationDatabaseRegisterService();
     QJSensorCalibrationControllerRegisterService();
+    // The barometer's corrections (on first demand: the barometer, the coprocessor, sessions); the
+    // calibration database is ensured at launch but supported only where pressure calibration is.
+    QJPressureBiasAdapter::registerServiceClass();
+    QJPressureCalibrationDatabaseAdapter::registerServiceClass();
     QJMotionAlarmNotifierAdapter::registerServiceClass();
     QJSedentaryTimerNotifierAdapter::registerServiceClass();
     // On a watch, made on first demand by its clients (the mediator first).

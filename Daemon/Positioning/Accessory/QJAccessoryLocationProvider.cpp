@@ -155,10 +155,10 @@ int QJAccessoryLocationProvider::nmeaPipeDescriptor() {
 
 bool QJAccessoryLocationProvider::lastFixOfType(int32_t type, QJDaemonLocation& out) {
     MutexLock lock(mutex());
-    auto found = fLastFixes.find(type);
-    if (found == fLastFixes.end())
+    const QJLastLocationByType::Entry* entry = fLastFixes.entryOfType(type);
+    if (!entry)
         return false;
-    out = found->second;
+    out = entry->location;
     return true;
 }
 
@@ -232,10 +232,7 @@ void QJAccessoryLocationProvider::onLocationNotification(Notification n, const N
     MutexLock lock(mutex());
     switch (n) {
     case kNotificationLocationUnfiltered: {
-        const QJDaemonLocation& l = data.location;
-        if (l.referenceFrame != kQJLocationReferenceFrameChinaShifted && l.type != kQJLocationTypeAccessory &&
-            !QJCommonIsZeroCoordinate(l.coordinate.latitude, l.coordinate.longitude))
-            fLastFixes[l.type] = l;
+        fLastFixes.recordLastLocationByType(data.location);
         fScreener.updateExternalLocation(data);
         break;
     }

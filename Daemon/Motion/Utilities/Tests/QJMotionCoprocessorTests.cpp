@@ -879,7 +879,8 @@ namespace {
 
 // The hub's notifier clients against the fitness-tracking stand-in and a pressure-bias double registered
 // with the vendor: what they publish reaches the hub's handlers.
-using PressureBiasNotifier = qjtest::PublishingNotifier<QJPressureBias_Type::Notification, QJPressureBiasFit>;
+using PressureBiasNotifier =
+    qjtest::PublishingNotifier<QJPressureBias_Type::Notification, QJPressureBias_Type::NotificationData>;
 class PressureBiasDouble
     : public qjtest::NotifierDouble<PressureBiasNotifier, QJNotifierServiceProtocol, PressureBiasDouble> {};
 using MotionStateNotifier = qjtest::PublishingNotifier<QJMotionState_Type::Notification, QJMotionActivity>;
@@ -994,8 +995,8 @@ TEST_F(CoprocessorInputs, PressureBiasReachesTheCoprocessor) {
     start(*hardware);
     ASSERT_TRUE(fHub->hasFeature(QJMotionCoprocessor::Features::kPressureBias));
     sim::clearJournal();
-    QJPressureBiasFit fit;
-    fit.slope = 1.5f;
+    QJPressureBias_Type::NotificationData fit;
+    fit.biasFit.fMedianTemperatureOffsetCoefficient = 1.5f;
     PressureBiasDouble::onNotifier(
         [&](PressureBiasNotifier& n) { n.publish(QJPressureBias_Type::kNotificationBias, fit); });
     const Bytes command = lastCommand(0x0E);
@@ -1051,8 +1052,8 @@ TEST_F(CoprocessorInputs, PressureBiasSyncSendsTheLastFitAgain) {
     pvtest::LogCapture log;
     start(*hardware);
     EXPECT_TRUE(log.contains("Send pressure bias fit sync")); // at the first configuration
-    QJPressureBiasFit fit;
-    fit.intercept = 2.5f;
+    QJPressureBias_Type::NotificationData fit;
+    fit.biasFit.fMedToc_FactoryTemp = 2.5f;
     PressureBiasDouble::onNotifier([&](PressureBiasNotifier& n) {
         MutexLock lock(n.mutex());
         n.notifyClientsWithData(QJPressureBias_Type::kNotificationBias, fit, true); // kept by the notifier
