@@ -7,6 +7,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelEndToEndSupport.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -393,7 +395,7 @@ TEST_F(MerlinTest, TheManagersExtraNotificationsAreRouted) {
     EXPECT_TRUE(log.contains("received LTE CommEvent 0x0 0xa - handling state"));
 }
 
-// --- time transfer ----------------------------------------------------------------------------------------
+// --- time transfer ----------------------------------------------------------------------------------
 
 TEST_F(MerlinTest, PulsesReachTheTimeServiceOnlyWhenUsable) {
     make();
@@ -568,8 +570,24 @@ TEST_F(MerlinTest, AFixReenablesPulsesAfterTheRepeatInterval) {
     EXPECT_TRUE(has(Journal::shared().take(), "pds.sendSetTimeTransferConfig:1"));
 }
 
-// --- end to end
-// ---------------------------------------------------------------------------------------------
+// Random pulses, alone and after a fix, keep the offset finite and the fixes sound (the fuzz rules).
+TEST(MerlinPulseInput, RandomPulsesKeepTheRules) {
+    std::mt19937 random(69);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> input;
+        const int records = 1 + int(random() % 6);
+        for (int r = 0; r < records; ++r) {
+            input.push_back(round % 3 == 0 && r == 0 ? 0 : 7);
+            const size_t bytes = input.back() == 7 ? 31 : 90;
+            for (size_t b = 0; b < bytes; ++b)
+                input.push_back(uint8_t(random()));
+        }
+        const char* broken = kestrelrules::check(input.data(), input.size());
+        ASSERT_EQ(broken, nullptr) << broken << " round " << round;
+    }
+}
+
+// --- end to end -------------------------------------------------------------------------------------
 
 // A Merlin-row device: the provider hosted as the daemon hosts it builds the newer controller, whose
 // session reaches the manager double with the client's mode, and the engine's fix reaches the client.
