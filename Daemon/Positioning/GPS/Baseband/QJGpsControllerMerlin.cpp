@@ -2,8 +2,10 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
@@ -30,6 +32,7 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
     : QJGpsControllerKestrel(std::move(universe)) {
     fSupportsTimeTransfer = QJPlatformInfo::supportsGpsTimeTransfer();
     fSupportsSupl = QJPlatformInfo::supportsSupl();
+    fAltitudeFilter = std::make_unique<QJGpsAltitudeFilter>();
     GPS_LOG_DEBUG("Fire up GpsControllerMerlin.");
 
     // The integrity file lies beside the predicted-orbit file on the assistance host.
@@ -54,6 +57,13 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
     registerMerlinNotifications();
     readMerlinSettings();
 
+    std::weak_ptr<bool> alive = fMerlinAlive;
+    fScheduledDwellController = QJScheduledDwellController::CreateScheduledDwellController(
+        this->universe(), [this, alive](const QJScheduledDwellCommand& command) {
+            if (alive.lock())
+                injectAssistanceScheduledDwell(command);
+        });
+
     if (fUseHighRateInertialAiding) {
         fAccelSamplesPerBatch = fGyroSamplesPerBatch = 25;
         fAccelSampleInterval = 0.01;
@@ -61,7 +71,21 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
     }
 }
 
-QJGpsControllerMerlin::~QJGpsControllerMerlin() = default;
+QJGpsControllerMerlin::~QJGpsControllerMerlin() {
+    *fMerlinAlive = false;
+    fScheduledDwellController.reset();
+    fAltitudeFilter.reset();
+}
+
+void QJGpsControllerMerlin::injectAssistanceScheduledDwell(const QJScheduledDwellCommand& command) {
+    GPS_LOG_DEBUG("Scheduled Dwell: no baseband dwell shim, command enable,%d,dwell,%.3lf", command.enable,
+                  command.dwellPeriod.value_or(-1.0));
+}
+
+void QJGpsControllerMerlin::updateAirborneActivity(bool airborne) {
+    QJGpsControllerKestrel::updateAirborneActivity(airborne);
+    fAltitudeFilter->setIsAirborne(airborne);
+}
 
 void QJGpsControllerMerlin::readMerlinSettings() {
     auto settings = QJDaemonSettings::instance();
@@ -296,6 +320,8 @@ void QJGpsControllerMerlin::handleDebounceTimer() {
 void QJGpsControllerMerlin::startLocationPeriodic() {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
     QJGpsControllerKestrel::startLocationPeriodic();
+    if (fScheduledDwellController)
+        fScheduledDwellController->EnableScheduledDwell();
     if (fQmiPdsManager) {
         fQmiPdsManager->setDpoStatusReport(true);
         if (QJPlatformInfo::supportsGnssSignalEnvironment())
@@ -316,6 +342,8 @@ void QJGpsControllerMerlin::stopLocationImmediately_nl() {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
     GPS_LOG_DEBUG("GPSTT,sendSetTimeTransferConfig,TimeTransferConfig::kDisable");
     sendSetTimeTransferConfig(false);
+    if (fScheduledDwellController)
+        fScheduledDwellController->DisableScheduledDwell();
     QJGpsControllerKestrel::stopLocationImmediately_nl();
 }
 

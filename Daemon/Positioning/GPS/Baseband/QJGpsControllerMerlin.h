@@ -13,6 +13,10 @@
 #include <memory>
 #include <string>
 
+class QJGpsAltitudeFilter;
+class QJScheduledDwellController;
+struct QJScheduledDwellCommand;
+
 class QJGpsControllerMerlin : public QJGpsControllerKestrel {
 public:
     static constexpr uint32_t kWakeEventReportMask = 0x73F76B;
@@ -48,6 +52,8 @@ public:
     void stopLocation_nl() override;
     void stopLocationImmediately_nl() override;
     void handleEmergencyStateChange(QJEmergencyController::EmergencyState state) override;
+    using QJGpsControllerKestrel::updateAirborneActivity;
+    void updateAirborneActivity(bool airborne) override;
     bool isServiceLimited() override;
     bool isGpsControlledByNetwork() override;
     void handleQmiNotificationInternal(int client, QJQmiClientManager_Type::Notification n,
@@ -83,6 +89,8 @@ public:
     bool pedestrianXpiEnabled() const { return fUseXpi; }
     OdometryType odometryType() const { return fOdometryType; }
     bool userPlaneRequestActive() const { return fUserPlaneRequestActive; }
+    QJScheduledDwellController* scheduledDwellController() const { return fScheduledDwellController.get(); }
+    QJGpsAltitudeFilter* altitudeFilter() const { return fAltitudeFilter.get(); }
 
 protected:
     // Whether the platform supports GPS time transfer (read once at construction).
@@ -121,6 +129,11 @@ protected:
     // The GPS time of the current predicted-orbit file's header (ns); 0 while it is not read, and then
     // every pulse is consistent with it.
     uint64_t fXtraHeaderGpsNs = 0;
+    std::unique_ptr<QJGpsAltitudeFilter> fAltitudeFilter;
+    std::unique_ptr<QJScheduledDwellController> fScheduledDwellController;
+    // The receiver of scheduled-dwell commands: the baseband engine's dwell shim, which this daemon does
+    // not run yet, so a command is only logged.
+    virtual void injectAssistanceScheduledDwell(const QJScheduledDwellCommand& command);
 
 private:
     void readMerlinSettings();
@@ -131,4 +144,6 @@ private:
     void zeroTimeTransferOffset();
     void reenableTimeTransferAfterFix(int sessionStatus);
     bool isPriorFixUsable(const QJQmiClientManager_Type::BBPulseTime& pulse);
+
+    std::shared_ptr<bool> fMerlinAlive = std::make_shared<bool>(true);
 };

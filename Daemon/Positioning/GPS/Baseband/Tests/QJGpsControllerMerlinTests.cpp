@@ -9,6 +9,7 @@
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelEndToEndSupport.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
+#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -393,6 +394,21 @@ TEST_F(MerlinTest, TheManagersExtraNotificationsAreRouted) {
     PdsDouble::post(kNotificationCommEvent, data);
     EXPECT_EQ(controller->networkRequestInterval(), QJGpsControllerMerlin::kLteNetworkRequestInterval);
     EXPECT_TRUE(log.contains("received LTE CommEvent 0x0 0xa - handling state"));
+}
+
+TEST_F(MerlinTest, ScheduledDwellFollowsTheSessionOnTestingHardware) {
+    make();
+    EXPECT_EQ(controller->scheduledDwellController(), nullptr); // no setting
+    destroy();
+    QJPlatformInfo::resetCachesForTesting(52);
+    QJDaemonSettings::instance()->set("GpsEnableScheduledDwellForTesting", 1);
+    make();
+    ASSERT_NE(controller->scheduledDwellController(), nullptr);
+    EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellDisabledState");
+    registerWithMode(*first, 0);
+    EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellAsleepState");
+    PdsDouble::post(kNotificationSleep, {});
+    EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellDisabledState");
 }
 
 // --- time transfer ----------------------------------------------------------------------------------
