@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -107,4 +111,41 @@ TEST(QJHeronEventSerializer, AFailedConversionLeavesItsValueUnsetAndStillWrites)
     ASSERT_FALSE(records.empty());
     EXPECT_TRUE(records.back().privatedatacapture().has_stepcount());
     EXPECT_FALSE(records.back().timestamp().has_continuousseconds());
+}
+
+// The log holds raw locations: the file is private, and a link in its place is never followed.
+TEST(QJHeronEventSerializer, TheLogIsPrivateAndNeverOpenedThroughALink) {
+    sharedRoot();
+    QJHeronEventSerializer serializer("heron_private");
+    serializer.serializeTimer({});
+    const std::string path = serializer.currentPath();
+    serializer.closeLogFile();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readRecords(path).size(), 1u);
+
+    // Links stand where the next files of the coming seconds would be: none is written through.
+    const std::string target = path + ".target";
+    { std::ofstream(target) << ""; }
+    QJHeronEventSerializer linked("heron_linked");
+    const std::string name = linked.getUniqueLogFileName();
+    const std::string directory = std::filesystem::path(path).parent_path().string() + "/";
+    std::vector<std::string> links;
+    for (int ahead = 0; ahead < 3; ++ahead) {
+        const std::time_t when = std::time(nullptr) + ahead;
+        std::tm utc{};
+        gmtime_r(&when, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
+        links.push_back(directory + name.substr(0, name.size() - 17) + stamp + ".bin");
+        ::unlink(links.back().c_str());
+        ASSERT_EQ(::symlink(target.c_str(), links.back().c_str()), 0);
+    }
+    linked.serializeTimer({});
+    linked.closeLogFile();
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+    for (const auto& link : links)
+        ::unlink(link.c_str());
+    ::unlink(target.c_str());
 }
