@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
+#include "Daemon/Positioning/Heron/Tests/HeronLogSupport.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -13,52 +14,8 @@
 #include <iterator>
 #include <vector>
 
-namespace {
-
-// The daemon cache keeps the directory of the root it was first made in: one root for the program,
-// removed when the program's tests are done.
-pvtest::TemporaryRoot* gRoot = nullptr;
-
-class RootEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override {
-        delete gRoot;
-        gRoot = nullptr;
-    }
-};
-[[maybe_unused]] ::testing::Environment* const gRootEnvironment =
-    ::testing::AddGlobalTestEnvironment(new RootEnvironment);
-
-pvtest::TemporaryRoot& sharedRoot() {
-    if (!gRoot)
-        gRoot = new pvtest::TemporaryRoot();
-    return *gRoot;
-}
-
-std::vector<QJP::LogEntry::LogEntry> readRecords(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<QJP::LogEntry::LogEntry> out;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        uint64_t length = 0;
-        int shift = 0;
-        while (at < bytes.size()) {
-            const uint8_t b = uint8_t(bytes[at++]);
-            length |= uint64_t(b & 0x7F) << shift;
-            shift += 7;
-            if (!(b & 0x80))
-                break;
-        }
-        QJP::LogEntry::LogEntry entry;
-        EXPECT_TRUE(entry.ParseFromString(bytes.substr(at, std::size_t(length))));
-        out.push_back(entry);
-        at += std::size_t(length);
-    }
-    return out;
-}
-
-} // namespace
+using herontest::readRecords;
+using herontest::sharedRoot;
 
 TEST(QJHeronEventSerializer, RecordsCarryAStampAndOneCapture) {
     sharedRoot();
