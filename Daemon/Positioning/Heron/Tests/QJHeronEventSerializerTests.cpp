@@ -80,7 +80,9 @@ TEST(QJHeronEventSerializer, TheLogIsPrivateAndNeverOpenedThroughALink) {
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(readRecords(path).size(), 1u);
+    const auto written = readRecords(path); // a file of the same second is appended to
+    ASSERT_FALSE(written.empty());
+    EXPECT_TRUE(written.back().privatedatacapture().has_timer());
 
     // Links stand where the next files of the coming seconds would be: none is written through.
     const std::string target = path + ".target";

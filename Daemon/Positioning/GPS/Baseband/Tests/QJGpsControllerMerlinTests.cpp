@@ -147,6 +147,7 @@ protected:
         QJCommonSetLocationServicesForced(false);
         QJPlatformInfo::resetCachesForTesting();
         PdsDouble::getSilo()->sync([] { PdsDouble::current().reset(); });
+        PdsAnswers::shared() = PdsAnswers{};
         pvsim::TimeService::reset();
         Journal::shared().take();
     }
@@ -608,12 +609,13 @@ TEST(MerlinPulseInput, RandomPulsesKeepTheRules) {
 // A Merlin-row device: the provider hosted as the daemon hosts it builds the newer controller, whose
 // session reaches the manager double with the client's mode, and the engine's fix reaches the client.
 TEST_F(MerlinTest, AMerlinRowProfileGivesAClientItsGpsFix) {
-    QJRegisterServiceClass<kestreltest::HostedGpsProvider>("QJGnssProvider");
+    // The name the Kestrel end-to-end test registers too: the registry is process-wide.
+    QJRegisterServiceClass<kestreltest::HostedGpsProvider>("QJGnssProviderAdapter");
     kestreltest::Heard got;
     std::unique_ptr<QJLocationProvider_Type::Client> client;
     onSilo([&] {
-        client =
-            QJLocationProvider_Type::Client::create("QJGnssProvider", universe, &kestreltest::onHeard, &got);
+        client = QJLocationProvider_Type::Client::create("QJGnssProviderAdapter", universe,
+                                                         &kestreltest::onHeard, &got);
     });
     QJLocationProvider_Type::RegInfo info;
     info.operatingMode = 10;
