@@ -412,8 +412,7 @@ void QJGpsControllerMerlin::handleQmiNotificationInternal(
         fImaginaryFix = data.value != 0 ? 1 : 0;
         break;
     case kNotificationDpoState:
-        GPS_LOG_DEBUG("DPO state, engaged %d, reasons 0x%llx", int(data.dpo.engaged),
-                      static_cast<unsigned long long>(data.dpo.disengageReasons));
+        processExtendedDPOStatusResponse(data.dpo);
         break;
     case kNotificationSatellitesInFix:
         if (!data.svInFix.entries.empty())
@@ -495,10 +494,4 @@ void QJGpsControllerMerlin::onNewXtraFile() {
     data.xtraFileAvailable.when = PVAbsoluteTimeGetCurrent();
     data.xtraFileAvailable.where = xtraFilePath();
     notifyClientsWithData(QJLocationProvider_Type::kNotificationXtraFileAvailable, data, false);
-}
-
-void QJGpsControllerMerlin::processLocationResponse(const FixInfo_t& fix) {
-    QJGpsControllerKestrel::processLocationResponse(fix);
-    MutexLock lock(mutex());
-    reenableTimeTransferAfterFix(int(fix.status));
 }

@@ -31,7 +31,13 @@ public:
     static constexpr double kMaxRestampDelay = 10.0;          // s a fix may lie behind the present
     static constexpr int64_t kRestampDisabledUncNs = 1000001; // an uncertainty that stops re-stamping
 
+    static constexpr uint64_t kDegradingDpoReasons = 0x303; // disengagement reasons of a poor signal
+    static constexpr double kDemMaxAge = 5400;              // s a terrain altitude is used
+
     enum class OdometryType { kSubSample, kSmoother, kGpsChip };
+    // The signal-quality indicator of an extended DPO status: 2 good, 1 degraded, 0 unknown; the
+    // strongest signal class makes any indicator good.
+    static int extendedDpoIndicator(bool engaged, uint64_t reasons, bool strongestSignal);
     // The name the time service is given for a pulse's source, or null when the pulse is discarded.
     static const char* timeSourceName(int source, bool priorFixUsable, int priorSourceBits, double timeUncMs);
 
@@ -64,6 +70,8 @@ public:
     void locationProcessingGpsTime(const QJQmiClientManager_Type::QJQmiFixResult& fix,
                                    const GpsLocation& location) override;
     void processDPOStatusResponse(const QJQmiClientManager_Type::DpoStatusInfo_t&) override {}
+    virtual void processExtendedDPOStatusResponse(const QJQmiClientManager_Type::DpoStatusInfo_t& status);
+    bool getDemAltitude(double& altitude) override;
     void processCellNetworkCommEvent(const QJQmiClientManager_Type::QJCommEvent& event) override;
     void onNewXtraFile() override;
     void onSleep() override;
@@ -89,6 +97,8 @@ public:
     bool pedestrianXpiEnabled() const { return fUseXpi; }
     OdometryType odometryType() const { return fOdometryType; }
     bool userPlaneRequestActive() const { return fUserPlaneRequestActive; }
+    int signalQualityIndicator() const { return fSignalQualityIndicator; }
+    bool goodSignal() const { return fGoodSignal; }
     QJScheduledDwellController* scheduledDwellController() const { return fScheduledDwellController.get(); }
     QJGpsAltitudeFilter* altitudeFilter() const { return fAltitudeFilter.get(); }
 
@@ -129,6 +139,14 @@ protected:
     // The GPS time of the current predicted-orbit file's header (ns); 0 while it is not read, and then
     // every pulse is consistent with it.
     uint64_t fXtraHeaderGpsNs = 0;
+    // The terrain altitude under the last fix (the elevation model is not run yet: nothing records one).
+    void recordDemAltitude(double altitude, double fixTime);
+    bool fDemAltitudeValid = false;
+    double fDemAltitude = 0;
+    double fDemAltitudeTime = 0;
+    bool fGoodSignal = false;
+    int fSignalQualityIndicator = 0;
+    double fSignalQualityChangeTime = 0;
     std::unique_ptr<QJGpsAltitudeFilter> fAltitudeFilter;
     std::unique_ptr<QJScheduledDwellController> fScheduledDwellController;
     // The receiver of scheduled-dwell commands: the baseband engine's dwell shim, which this daemon does

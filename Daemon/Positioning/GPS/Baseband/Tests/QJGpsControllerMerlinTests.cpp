@@ -43,15 +43,18 @@ public:
     using QJGpsControllerMerlin::fImaginaryFix;
     using QJGpsControllerMerlin::fLocationState;
     using QJGpsControllerMerlin::fNetworkRequestState;
+    using QJGpsControllerMerlin::fSignalQualityMonitor;
     using QJGpsControllerMerlin::fSpeedFilterEnabled;
     using QJGpsControllerMerlin::fSupportsTimeTransfer;
     using QJGpsControllerMerlin::QJGpsControllerMerlin;
+    using QJGpsControllerMerlin::recordDemAltitude;
 };
 
 struct Heard {
     std::mutex mutex;
     int fixes = 0;
     std::vector<bool> active;
+    std::vector<int> quality;
 };
 
 void onHeard(int, const QJLocationProvider_Type::Notification& n,
@@ -62,6 +65,8 @@ void onHeard(int, const QJLocationProvider_Type::Notification& n,
         ++heard->fixes;
     else if (n == QJLocationProvider_Type::kNotificationActive)
         heard->active.push_back(data.technologyStatus.active);
+    else if (n == QJLocationProvider_Type::kNotificationSignalQuality)
+        heard->quality.push_back(int(data.signalQuality));
 }
 
 const char* const kSettings[] = {"GPSTTNumPulses",
@@ -410,6 +415,72 @@ TEST_F(MerlinTest, ScheduledDwellFollowsTheSessionOnTestingHardware) {
     EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellAsleepState");
     PdsDouble::post(kNotificationSleep, {});
     EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellDisabledState");
+}
+
+// --- fix post-processing ----------------------------------------------------------------------------
+
+TEST_F(MerlinTest, TheExtendedDpoStatusGivesTheSignalQuality) {
+    struct Case {
+        bool engaged;
+        uint64_t reasons;
+        bool strongest;
+        int indicator;
+    } cases[] = {{true, 0, false, 2},    {false, 0, false, 0},     {false, 0x100, false, 1},
+                 {false, 0x1, false, 1}, {false, 0x400, false, 2}, {false, 0x100, true, 2},
+                 {false, 0, true, 2}};
+    for (const auto& c : cases)
+        EXPECT_EQ(QJGpsControllerMerlin::extendedDpoIndicator(c.engaged, c.reasons, c.strongest), c.indicator)
+            << c.reasons;
+
+    make();
+    onSilo([&] { second->registerForNotification(QJLocationProvider_Type::kNotificationSignalQuality); });
+    QJQmiPdsManager_Type::NotificationData data;
+    data.dpo.engaged = 0;
+    data.dpo.disengageReasons = 0x100;
+    PdsDouble::post(kNotificationDpoState, data); // no session: not notified
+    EXPECT_TRUE(log.contains("Not notifying"));
+    registerWithMode(*first, 0);
+    PdsDouble::post(kNotificationDpoState, data);
+    data.dpo.disengageReasons = 0;
+    PdsDouble::post(kNotificationDpoState, data);
+    EXPECT_TRUE(log.contains("#Warning Unknown DPO disengagement state"));
+    data.dpo.engaged = 1;
+    PdsDouble::post(kNotificationDpoState, data);
+    EXPECT_TRUE(controller->goodSignal());
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    ASSERT_GE(heard.quality.size(), 3u);
+    EXPECT_EQ(std::vector<int>(heard.quality.end() - 3, heard.quality.end()), (std::vector<int>{1, 0, 2}));
+}
+
+TEST_F(MerlinTest, ATerrainAltitudeServesForNinetyMinutes) {
+    make();
+    double altitude = -1;
+    onSilo([&] { EXPECT_FALSE(controller->getDemAltitude(altitude)); });
+    struct Case {
+        double age;
+        bool used;
+    } cases[] = {{5400, true}, {5401, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.age);
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->recordDemAltitude(123.0, PVAbsoluteTimeGetCurrent() - c.age);
+            EXPECT_EQ(controller->getDemAltitude(altitude), c.used);
+            EXPECT_EQ(altitude, c.used ? 123.0 : 0.0);
+            // Once too old it stays invalid.
+            if (!c.used) {
+                EXPECT_FALSE(controller->getDemAltitude(altitude));
+            }
+        });
+    }
+}
+
+TEST_F(MerlinTest, AResponseOutsideASessionIsIgnoredAfterThePipeline) {
+    make();
+    Journal::shared().take();
+    onSilo([&] { controller->processLocationResponse(goodFix(kUtcNowMs)); });
+    EXPECT_TRUE(log.contains("Controller state not running, ignoring location response"));
+    EXPECT_FALSE(has(Journal::shared().take(), "pds.sendSetTimeTransferConfig:1"));
 }
 
 // --- time transfer ----------------------------------------------------------------------------------
