@@ -3,7 +3,8 @@
 // program and the bounded random-input test. The input is a run of records, each a kind byte and its
 // bytes as the position-service manager passes them on: 0 a location response, 1 satellite information,
 // 2 the satellites used in a fix, 3 a DPO status, 4 a time source, 5 a position reliability, 6 the
-// sensor-data usage, 7 a time-transfer pulse (heard by the newer controller only). Both QMI controllers
+// sensor-data usage, 7 a time-transfer pulse and 8 an extended DPO status (both heard by the newer
+// controller only). Both QMI controllers
 // run a session in an isolated universe (no managers) and hear the same records. Each check returns the
 // broken rule, or null.
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
@@ -112,7 +113,7 @@ template <class Controller> const char* feed(Controller& c, const uint8_t* data,
     {
         Reader in(data, size);
         for (int records = 0; !in.done() && records < 64 && !broken; ++records) {
-            switch (in.take<uint8_t>() % 8) {
+            switch (in.take<uint8_t>() % 9) {
             case 0:
                 controller->processLocationResponse(readFix(in));
                 broken = checkFix(controller->lastLocation());
@@ -162,6 +163,17 @@ template <class Controller> const char* feed(Controller& c, const uint8_t* data,
             case 6:
                 controller->processSensorDataUsage(in.take<uint16_t>(), in.take<uint16_t>());
                 break;
+            case 8: {
+                QJQmiClientManager_Type::DpoStatusInfo_t dpo;
+                dpo.engaged = in.take<uint8_t>();
+                dpo.disengageReasons = in.take<uint64_t>();
+                if constexpr (std::is_base_of_v<QJGpsControllerMerlin, Controller>) {
+                    controller->processExtendedDPOStatusResponse(dpo);
+                    if (controller->signalQualityIndicator() < 0 || controller->signalQualityIndicator() > 2)
+                        broken = "a signal-quality indicator outside 0 to 2";
+                }
+                break;
+            }
             default: {
                 const auto pulse = readPulse(in);
                 if constexpr (std::is_base_of_v<QJGpsControllerMerlin, Controller>) {

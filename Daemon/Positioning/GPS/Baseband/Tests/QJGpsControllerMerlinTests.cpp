@@ -658,15 +658,16 @@ TEST_F(MerlinTest, AFixReenablesPulsesAfterTheRepeatInterval) {
     EXPECT_TRUE(has(Journal::shared().take(), "pds.sendSetTimeTransferConfig:1"));
 }
 
-// Random pulses, alone and after a fix, keep the offset finite and the fixes sound (the fuzz rules).
+// Random pulses and DPO reports, alone and after a fix, keep the offset finite, the indicator in range
+// and the fixes sound (the fuzz rules).
 TEST(MerlinPulseInput, RandomPulsesKeepTheRules) {
     std::mt19937 random(69);
     for (int round = 0; round < 300; ++round) {
         std::vector<uint8_t> input;
         const int records = 1 + int(random() % 6);
         for (int r = 0; r < records; ++r) {
-            input.push_back(round % 3 == 0 && r == 0 ? 0 : 7);
-            const size_t bytes = input.back() == 7 ? 31 : 90;
+            input.push_back(round % 3 == 0 && r == 0 ? 0 : r % 2 ? 8 : 7);
+            const size_t bytes = input.back() == 7 ? 31 : input.back() == 8 ? 9 : 90;
             for (size_t b = 0; b < bytes; ++b)
                 input.push_back(uint8_t(random()));
         }
