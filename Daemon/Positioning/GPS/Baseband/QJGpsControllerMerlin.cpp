@@ -9,6 +9,8 @@
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
 using namespace QJQmiClientManager_Type;
 using QmiNotification = QJQmiClientManager_Type::Notification;
@@ -57,6 +59,28 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
     registerMerlinNotifications();
     readMerlinSettings();
 
+    // The Wi-Fi and cell providers' clients live as long as the controller and register only during a
+    // cellular emergency.
+    if (!this->universe()->isIsolated()) {
+        fWifiLocationClient = QJLocationProvider_Type::Client::create(
+            "QJWifiLocationProviderAdapter", this->universe(),
+            [](int, const QJLocationProvider_Type::Notification& n,
+               const QJLocationProvider_Type::NotificationData& d, void* c) {
+                QJCallbackProfilerSetName("QJGpsControllerMerlin::onWifiLocationProviderNotification");
+                if (n == QJLocationProvider_Type::kNotificationLocation)
+                    static_cast<QJGpsControllerMerlin*>(c)->onWifiLocationProviderNotification(d.location);
+            },
+            this);
+        fCellLocationClient = QJLocationProvider_Type::Client::create(
+            "QJUnifiedCellLocationProviderAdapter", this->universe(),
+            [](int, const QJLocationProvider_Type::Notification& n,
+               const QJLocationProvider_Type::NotificationData& d, void* c) {
+                QJCallbackProfilerSetName("QJGpsControllerMerlin::onCellLocationProviderNotification");
+                if (n == QJLocationProvider_Type::kNotificationLocation)
+                    static_cast<QJGpsControllerMerlin*>(c)->onCellLocationProviderNotification(d.location);
+            },
+            this);
+    }
     std::weak_ptr<bool> alive = fMerlinAlive;
     fScheduledDwellController = QJScheduledDwellController::CreateScheduledDwellController(
         this->universe(), [this, alive](const QJScheduledDwellCommand& command) {
@@ -73,6 +97,8 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
 
 QJGpsControllerMerlin::~QJGpsControllerMerlin() {
     *fMerlinAlive = false;
+    fWifiLocationClient.reset();
+    fCellLocationClient.reset();
     fScheduledDwellController.reset();
     fAltitudeFilter.reset();
 }
@@ -494,4 +520,49 @@ void QJGpsControllerMerlin::onNewXtraFile() {
     data.xtraFileAvailable.when = PVAbsoluteTimeGetCurrent();
     data.xtraFileAvailable.where = xtraFilePath();
     notifyClientsWithData(QJLocationProvider_Type::kNotificationXtraFileAvailable, data, false);
+}
+
+// --- emergencies --------------------------------------------------------------------------------------
+
+void QJGpsControllerMerlin::onEmergencyEntry() {
+    if (fEmergencySettings.enableCpiDuringEmergencyMode && fInCellularEmergency) {
+        if (fWifiLocationClient) {
+            fWifiLocationClient->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
+            fWifiLocationClientRegistered = true;
+        }
+        if (fCellLocationClient) {
+            fCellLocationClient->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
+            fCellLocationClientRegistered = true;
+        }
+    }
+    QJGpsControllerKestrel::onEmergencyEntry();
+}
+
+void QJGpsControllerMerlin::onEmergencyExit() {
+    if (fWifiLocationClientRegistered) {
+        fWifiLocationClient->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation);
+        fWifiLocationClientRegistered = false;
+    }
+    if (fCellLocationClientRegistered) {
+        fCellLocationClient->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation);
+        fCellLocationClientRegistered = false;
+    }
+    QJGpsControllerKestrel::onEmergencyExit();
+}
+
+// Coordinates are private in these lines.
+void QJGpsControllerMerlin::onWifiLocationProviderNotification(const QJDaemonLocation& location) {
+    GPS_LOG_DEBUG(
+        "WiFi location notification received,isEmergency,%d,lat,%{private}.7lf,lon,%{private}.7lf,hacc,%."
+        "1lf,conf,%d",
+        fInCellularEmergency, double(location.coordinate.latitude), double(location.coordinate.longitude),
+        double(location.horizontalAccuracy), int(location.confidence));
+}
+
+void QJGpsControllerMerlin::onCellLocationProviderNotification(const QJDaemonLocation& location) {
+    GPS_LOG_DEBUG(
+        "Cell location notification received,isEmergency,%d,lat,%{private}.7lf,lon,%{private}.7lf,hacc,%."
+        "1lf",
+        fInCellularEmergency, double(location.coordinate.latitude), double(location.coordinate.longitude),
+        double(location.horizontalAccuracy));
 }

@@ -74,6 +74,11 @@ public:
     bool getDemAltitude(double& altitude) override;
     void processCellNetworkCommEvent(const QJQmiClientManager_Type::QJCommEvent& event) override;
     void onNewXtraFile() override;
+    void onEmergencyEntry() override;
+    void onEmergencyExit() override;
+    // Locations of the Wi-Fi and cell providers, heard only during a cellular emergency: logged.
+    void onWifiLocationProviderNotification(const QJDaemonLocation& location);
+    void onCellLocationProviderNotification(const QJDaemonLocation& location);
     void onSleep() override;
     void onWake() override;
 
@@ -97,6 +102,8 @@ public:
     bool pedestrianXpiEnabled() const { return fUseXpi; }
     OdometryType odometryType() const { return fOdometryType; }
     bool userPlaneRequestActive() const { return fUserPlaneRequestActive; }
+    bool wifiLocationClientRegistered() const { return fWifiLocationClientRegistered; }
+    bool cellLocationClientRegistered() const { return fCellLocationClientRegistered; }
     int signalQualityIndicator() const { return fSignalQualityIndicator; }
     bool goodSignal() const { return fGoodSignal; }
     QJScheduledDwellController* scheduledDwellController() const { return fScheduledDwellController.get(); }
@@ -110,6 +117,10 @@ protected:
     QJLocationProvider_Type::OperatingMode fOperatingMode = 0;
     bool fCpiHandlerWifiAllowed = true;
     bool fSuplNiSessionActive = false;
+    std::unique_ptr<QJLocationProvider_Type::Client> fWifiLocationClient;
+    std::unique_ptr<QJLocationProvider_Type::Client> fCellLocationClient;
+    bool fWifiLocationClientRegistered = false;
+    bool fCellLocationClientRegistered = false;
     bool fUserPlaneRequestActive = false;
     uint32_t fWakeEventReportMask = kWakeEventReportMask;
     uint32_t fSleepEventReportMask = 0;

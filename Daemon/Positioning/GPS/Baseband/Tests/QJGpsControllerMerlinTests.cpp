@@ -40,7 +40,9 @@ namespace {
 class TestMerlin : public QJGpsControllerMerlin {
 public:
     using QJGpsControllerMerlin::fCurrentGpsLocation;
+    using QJGpsControllerMerlin::fEmergencySettings;
     using QJGpsControllerMerlin::fImaginaryFix;
+    using QJGpsControllerMerlin::fInCellularEmergency;
     using QJGpsControllerMerlin::fLocationState;
     using QJGpsControllerMerlin::fNetworkRequestState;
     using QJGpsControllerMerlin::fSignalQualityMonitor;
@@ -415,6 +417,43 @@ TEST_F(MerlinTest, ScheduledDwellFollowsTheSessionOnTestingHardware) {
     EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellAsleepState");
     PdsDouble::post(kNotificationSleep, {});
     EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellDisabledState");
+}
+
+TEST_F(MerlinTest, WifiAndCellLocationsAreHeardOnlyInACellularEmergencyAndLoggedPrivately) {
+    make();
+    struct Case {
+        bool cpiAllowed, cellular, registered;
+    } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cpiAllowed) + std::to_string(c.cellular));
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->fEmergencySettings.enableCpiDuringEmergencyMode = c.cpiAllowed;
+            controller->fInCellularEmergency = c.cellular;
+            controller->onEmergencyEntry();
+        });
+        EXPECT_EQ(controller->wifiLocationClientRegistered(), c.registered);
+        EXPECT_EQ(controller->cellLocationClientRegistered(), c.registered);
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->onEmergencyExit();
+        });
+        EXPECT_FALSE(controller->wifiLocationClientRegistered());
+        EXPECT_FALSE(controller->cellLocationClientRegistered());
+    }
+    QJDaemonLocation wifi;
+    wifi.coordinate.latitude = 37.1234567;
+    wifi.coordinate.longitude = -122.7654321;
+    wifi.horizontalAccuracy = 30;
+    onSilo([&] {
+        controller->onWifiLocationProviderNotification(wifi);
+        controller->onCellLocationProviderNotification(wifi);
+    });
+    EXPECT_TRUE(log.contains(
+        "WiFi location notification received,isEmergency,1,lat,<private>,lon,<private>,hacc,30.0"));
+    EXPECT_TRUE(log.contains(
+        "Cell location notification received,isEmergency,1,lat,<private>,lon,<private>,hacc,30.0"));
+    EXPECT_FALSE(log.contains("37.1234567"));
 }
 
 // --- fix post-processing ----------------------------------------------------------------------------
