@@ -57,6 +57,8 @@ struct Heard {
     int fixes = 0;
     std::vector<bool> active;
     std::vector<int> quality;
+    std::vector<bool> userPlane;
+    std::vector<std::string> xtra;
 };
 
 void onHeard(int, const QJLocationProvider_Type::Notification& n,
@@ -69,6 +71,10 @@ void onHeard(int, const QJLocationProvider_Type::Notification& n,
         heard->active.push_back(data.technologyStatus.active);
     else if (n == QJLocationProvider_Type::kNotificationSignalQuality)
         heard->quality.push_back(int(data.signalQuality));
+    else if (n == QJLocationProvider_Type::kNotificationUserPlaneRequest)
+        heard->userPlane.push_back(data.active);
+    else if (n == QJLocationProvider_Type::kNotificationXtraFileAvailable)
+        heard->xtra.push_back(data.xtraFileAvailable.where);
 }
 
 const char* const kSettings[] = {"GPSTTNumPulses",
@@ -454,6 +460,25 @@ TEST_F(MerlinTest, WifiAndCellLocationsAreHeardOnlyInACellularEmergencyAndLogged
     EXPECT_TRUE(log.contains(
         "Cell location notification received,isEmergency,1,lat,<private>,lon,<private>,hacc,30.0"));
     EXPECT_FALSE(log.contains("37.1234567"));
+}
+
+TEST_F(MerlinTest, UserPlaneChangesAndNewPredictedOrbitsAreNotifiedOnce) {
+    make();
+    onSilo([&] {
+        first->registerForNotification(QJLocationProvider_Type::kNotificationUserPlaneRequest);
+        controller->onNewXtraFile(); // no client of 24 yet: nothing
+        first->registerForNotification(QJLocationProvider_Type::kNotificationXtraFileAvailable);
+    });
+    onSilo([&] {
+        controller->setUserPlaneRequestActive(true);
+        controller->setUserPlaneRequestActive(true);
+        controller->setUserPlaneRequestActive(false);
+        controller->onNewXtraFile();
+    });
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    EXPECT_EQ(heard.userPlane, (std::vector<bool>{true, false}));
+    ASSERT_EQ(heard.xtra.size(), 1u);
+    EXPECT_EQ(heard.xtra[0], controller->xtraFilePath());
 }
 
 // --- fix post-processing ----------------------------------------------------------------------------
