@@ -13,6 +13,7 @@
 #include "Daemon/Positioning/GPS/Components/QJGnssUndulationCache.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssWattlogger.h"
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
+#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFController.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
@@ -283,6 +284,14 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
             if (alive.lock())
                 manageTBF(command);
         });
+    fScheduledDwellController = QJScheduledDwellController::CreateScheduledDwellController(
+        fUniverse, [this, alive](const QJScheduledDwellCommand& command) {
+            if (!alive.lock())
+                return;
+            GNSS_EVENT("injectassistancescheduleddwell");
+            if (fDevice)
+                fDevice->injectAssistanceScheduledDwell(command);
+        });
     if (QJPlatformInfo::isWatch())
         fAltitudeSmoother = std::make_unique<QJGnssAltitudeSmoother>();
     if (QJPlatformInfo::supportsGnssSpoofingMonitor())
@@ -307,6 +316,7 @@ QJGnssController::~QJGnssController() {
     fTelephonyClient.reset();
     fSpeedFilter.reset();
     fTBFController.reset();
+    fScheduledDwellController.reset();
     fSpoofingMonitor.reset();
     fAltitudeSmoother.reset();
     fDistanceCalc.reset();
@@ -441,6 +451,8 @@ void QJGnssController::startInternal() {
         incrementAssistanceMotionDutyCycleControlOverride();
         fTBFController->EnableTBF();
     }
+    if (fScheduledDwellController)
+        fScheduledDwellController->EnableScheduledDwell();
 }
 
 void QJGnssController::startDevice(const std::function<void()>& actions) {
@@ -498,6 +510,8 @@ void QJGnssController::stopImmediate() {
         fTBFController->DisableTBF();
         decrementAssistanceMotionDutyCycleControlOverride();
     }
+    if (fScheduledDwellController)
+        fScheduledDwellController->DisableScheduledDwell();
     cancelStopTimer();
     stopDevice(fStopActions);
     if (fSessionTransaction)

@@ -27,6 +27,7 @@ class QJGnssWattlogger;
 class QJGnssMTX;
 class QJGnssInterference;
 class QJGnssTBFController;
+class QJScheduledDwellController;
 class QJGnssAltitudeSmoother;
 class QJGnssSimulationAndSpoofingMonitor;
 class QJGnssUndulationCache;
@@ -134,6 +135,7 @@ public:
     bool hasTimeTransfer() const { return fTimeTransfer != nullptr; }
     bool hasSpeedFilter() const { return fSpeedFilter != nullptr; }
     bool hasTBFController() const { return fTBFController != nullptr; }
+    QJScheduledDwellController* scheduledDwellController() const { return fScheduledDwellController.get(); }
     bool hasGnssMTX() const { return fGnssMTX != nullptr; }
     bool hasEmergencyMTX() const { return fEmergencyMTX != nullptr; }
     bool hasUndulationCache() const { return fUndulationCache != nullptr; }
@@ -230,6 +232,7 @@ private:
     std::unique_ptr<QJGnssAltitudeSmoother> fAltitudeSmoother;
     std::unique_ptr<QJGnssSimulationAndSpoofingMonitor> fSpoofingMonitor;
     std::unique_ptr<QJGnssTBFController> fTBFController;
+    std::unique_ptr<QJScheduledDwellController> fScheduledDwellController;
     std::unique_ptr<QJGpsSpeedFilter> fSpeedFilter;
     std::unique_ptr<ManagerClient> fManagerClient;
     std::unique_ptr<TelephonyClient> fTelephonyClient;

@@ -4,14 +4,46 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <cerrno>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QJProtobufSerializer::QJProtobufSerializer() = default;
 
 QJProtobufSerializer::~QJProtobufSerializer() {
     std::lock_guard<std::mutex> lock(fMutex);
-    if (fOut.is_open())
-        fOut.close();
+    closeLocked();
+}
+
+void QJProtobufSerializer::closeLogFile() {
+    std::lock_guard<std::mutex> lock(fMutex);
+    closeLocked();
+}
+
+void QJProtobufSerializer::closeLocked() {
+    if (fFd < 0)
+        return;
+    flushLocked();
+    ::close(fFd);
+    fFd = -1;
+}
+
+bool QJProtobufSerializer::flushLocked() {
+    size_t done = 0;
+    while (done < fPending.size()) {
+        const ssize_t n = ::write(fFd, fPending.data() + done, fPending.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fPending.clear();
+            return false;
+        }
+        done += size_t(n);
+    }
+    fPending.clear();
+    return true;
 }
 
 void QJProtobufSerializer::setEnabled(bool enabled) {
@@ -40,13 +72,20 @@ bool QJProtobufSerializer::write(const google::protobuf::MessageLite& message) {
     std::lock_guard<std::mutex> lock(fMutex);
     if (!fEnabled)
         return false;
-    if (!fOut.is_open()) {
+    if (fFd < 0) {
         fFileName = getUniqueLogFileName();
         fPath =
             fDirectory + (fDirectory.empty() || fDirectory.back() == '/' ? "" : "/") + fFileName + fExtension;
-        fOut.open(fPath, std::ios::binary | std::ios::app);
-        if (!fOut.is_open())
+        const int fd = ::open(fPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
             return false;
+        // A file that was already there must be a plain file of its own, private like a new one.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::fchmod(fd, 0600) != 0) {
+            ::close(fd);
+            return false;
+        }
+        fFd = fd;
     }
     std::string body;
     if (!message.SerializeToString(&body))
@@ -61,11 +100,9 @@ bool QJProtobufSerializer::write(const google::protobuf::MessageLite& message) {
         record.push_back(char(byte | 0x80));
     }
     record += body;
-    if (fUnflushed + record.size() > kFlushThreshold) {
-        fOut.flush();
-        fUnflushed = 0;
-    }
-    fOut.write(record.data(), std::streamsize(record.size()));
-    fUnflushed += record.size();
-    return bool(fOut);
+    bool ok = true;
+    if (fPending.size() + record.size() > kFlushThreshold)
+        ok = flushLocked();
+    fPending += record;
+    return ok;
 }

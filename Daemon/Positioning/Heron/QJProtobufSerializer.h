@@ -2,9 +2,9 @@
 // QJProtobufSerializer: appends protobuf records to a log file, each preceded by its length as a
 // varint, under its own mutex. The file is opened on the first write, named
 // <prefix>_<serial number>_<UTC time><extension> in the directory the subclass sets; output is flushed
-// whenever 16384 bytes have accumulated. Any thread.
+// whenever 16384 bytes have accumulated. The records hold raw locations and sensor samples, so the file
+// is private to the daemon (mode 0600) and never opened through a link. Any thread.
 #include <cstddef>
-#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -22,6 +22,8 @@ public:
     // False when disabled, the file cannot be opened or the record cannot be written.
     bool write(const google::protobuf::MessageLite& message);
     void setEnabled(bool enabled);
+    // Flushes and closes the current file; the next write opens a new one.
+    void closeLogFile();
     // The file opened by the first write ("" before).
     std::string currentPath();
     std::string getUniqueLogFileName() const;
@@ -34,8 +36,11 @@ protected:
 
 private:
     std::mutex fMutex;
+    bool flushLocked();
+    void closeLocked();
+
     bool fEnabled = true;
-    std::ofstream fOut;
+    int fFd = -1;
     std::string fPath;
-    std::size_t fUnflushed = 0;
+    std::string fPending; // written at the threshold and on close
 };

@@ -1,4 +1,5 @@
 #include "Daemon/Shared/LocationController/QJHeronController.h"
+#include "Daemon/Positioning/Heron/QJHeronDataCollector.h"
 
 #include <mutex>
 
@@ -10,7 +11,7 @@ QJHeronController::Factory gFactory;
 void QJHeronController::CreateHeronController(std::unique_ptr<QJHeronController>& out,
                                               const std::shared_ptr<QJIntersiloUniverse>& universe) {
     std::lock_guard<std::mutex> lock(gFactoryLock);
-    out = gFactory ? gFactory(universe) : nullptr;
+    out = gFactory ? gFactory(universe) : QJHeronDataCollector::Create(universe);
 }
 
 void QJHeronController::setFactory(Factory factory) {

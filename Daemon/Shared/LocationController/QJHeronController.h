@@ -1,7 +1,8 @@
 #pragma once
 // The positioning-engine (Heron) controller as the location controller drives it: made when the
-// platform has the engine, turned on at full granularity and off otherwise. No platform here has the
-// engine, so CreateHeronController yields none unless a factory was installed (tests).
+// platform has the engine ("EnableHeron"), turned on at full granularity and off otherwise.
+// CreateHeronController builds the data collector (QJHeronDataCollector) unless a factory was installed
+// (tests).
 #include <functional>
 #include <memory>
 

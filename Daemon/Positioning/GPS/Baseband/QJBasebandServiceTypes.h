@@ -35,6 +35,7 @@ constexpr Notification kNotificationEmergencyExit = 21;
 constexpr Notification kNotificationSleep = 22;
 constexpr Notification kNotificationWake = 23;
 constexpr Notification kNotificationExtendedPositionStatusFailure = 25;
+constexpr Notification kNotificationSatellitesInFix = 26;
 constexpr Notification kNotificationTimeTransfer = 27;
 constexpr Notification kNotificationXtraInjected = 29;
 constexpr Notification kNotificationGpsServiceState = 30;

@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -189,16 +190,21 @@ int controllerHardware() {
 } // namespace
 
 bool QJGpsController::hasControllerForDevice() {
-    return controllerClassForHardware(controllerHardware()) == ControllerClass::kKestrel;
+    return controllerClassForHardware(controllerHardware()) != ControllerClass::kNone;
 }
 
 std::unique_ptr<QJGpsController>
 QJGpsController::buildForDevice(std::shared_ptr<QJIntersiloUniverse> universe) {
     PV_ASSERT_MSG(QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationGps,
                   "QJPlatformInfo::instance()->getProviders() & QJPlatformInfo::kProviderLocationGps");
-    // The newer QMI controller (Merlin) is not part of this daemon yet: its rows build none.
-    if (controllerClassForHardware(controllerHardware()) == ControllerClass::kKestrel)
+    switch (controllerClassForHardware(controllerHardware())) {
+    case ControllerClass::kKestrel:
         return std::make_unique<QJGpsControllerKestrel>(std::move(universe));
+    case ControllerClass::kMerlin:
+        return std::make_unique<QJGpsControllerMerlin>(std::move(universe));
+    case ControllerClass::kNone:
+        break;
+    }
     return nullptr;
 }
 

@@ -52,7 +52,7 @@ public:
     static constexpr const char* kGpsOnTransaction = "com.veltrix.vantaged.gps.on";
 
     // The process-wide controller of the device, built on the first call; null when the device has none
-    // (the QMI controllers are not part of this daemon yet, so every hardware code gives null for now).
+    // (QJGpsControllerKestrel or QJGpsControllerMerlin by the hardware table).
     static QJGpsController* createInUniverse(std::shared_ptr<QJIntersiloUniverse> universe);
     // Whether buildForDevice builds a controller on this device.
     static bool hasControllerForDevice();

@@ -1,5 +1,6 @@
 // The GNSS controller over a device double on the virtual clock: what it builds from its settings, its
 // operating modes, when sessions start and stop, and how it cleans and converts fixes.
+#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
 
 #include <memory>
@@ -488,6 +489,23 @@ TEST_F(ControllerTest, DeviceSleepReleasesTheDutyCycleOverrideOnce) {
         device->raise(QJGnssDeviceFacade::DeviceConnect);
         EXPECT_EQ(controller->dutyCycleOverrideCounter(), 1); // the marked client's new session
     });
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ControllerTest, ScheduledDwellRunsWithTheSessionWhereTheSettingAllowsIt) {
+    make();
+    EXPECT_EQ(controller->scheduledDwellController(), nullptr); // no setting
+    onSilo([&] { controller.reset(); });
+    QJDaemonSettings::instance()->set("GpsEnableScheduledDwell", 1);
+    running();
+    QJDaemonSettings::instance()->remove("GpsEnableScheduledDwell");
+    ASSERT_NE(controller->scheduledDwellController(), nullptr);
+    EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellAsleepState");
+    onSilo([&] { device->sleep(); }); // the session stops at once
+    EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellDisabledState");
 }
 
 } // namespace

@@ -1,60 +1,21 @@
 #include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
+#include "Daemon/Positioning/Heron/Tests/HeronLogSupport.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-namespace {
-
-// The daemon cache keeps the directory of the root it was first made in: one root for the program,
-// removed when the program's tests are done.
-pvtest::TemporaryRoot* gRoot = nullptr;
-
-class RootEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override {
-        delete gRoot;
-        gRoot = nullptr;
-    }
-};
-[[maybe_unused]] ::testing::Environment* const gRootEnvironment =
-    ::testing::AddGlobalTestEnvironment(new RootEnvironment);
-
-pvtest::TemporaryRoot& sharedRoot() {
-    if (!gRoot)
-        gRoot = new pvtest::TemporaryRoot();
-    return *gRoot;
-}
-
-std::vector<QJP::LogEntry::LogEntry> readRecords(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<QJP::LogEntry::LogEntry> out;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        uint64_t length = 0;
-        int shift = 0;
-        while (at < bytes.size()) {
-            const uint8_t b = uint8_t(bytes[at++]);
-            length |= uint64_t(b & 0x7F) << shift;
-            shift += 7;
-            if (!(b & 0x80))
-                break;
-        }
-        QJP::LogEntry::LogEntry entry;
-        EXPECT_TRUE(entry.ParseFromString(bytes.substr(at, std::size_t(length))));
-        out.push_back(entry);
-        at += std::size_t(length);
-    }
-    return out;
-}
-
-} // namespace
+using herontest::readRecords;
+using herontest::sharedRoot;
 
 TEST(QJHeronEventSerializer, RecordsCarryAStampAndOneCapture) {
     sharedRoot();
@@ -107,4 +68,43 @@ TEST(QJHeronEventSerializer, AFailedConversionLeavesItsValueUnsetAndStillWrites)
     ASSERT_FALSE(records.empty());
     EXPECT_TRUE(records.back().privatedatacapture().has_stepcount());
     EXPECT_FALSE(records.back().timestamp().has_continuousseconds());
+}
+
+// The log holds raw locations: the file is private, and a link in its place is never followed.
+TEST(QJHeronEventSerializer, TheLogIsPrivateAndNeverOpenedThroughALink) {
+    sharedRoot();
+    QJHeronEventSerializer serializer("heron_private");
+    serializer.serializeTimer({});
+    const std::string path = serializer.currentPath();
+    serializer.closeLogFile();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto written = readRecords(path); // a file of the same second is appended to
+    ASSERT_FALSE(written.empty());
+    EXPECT_TRUE(written.back().privatedatacapture().has_timer());
+
+    // Links stand where the next files of the coming seconds would be: none is written through.
+    const std::string target = path + ".target";
+    { std::ofstream(target) << ""; }
+    QJHeronEventSerializer linked("heron_linked");
+    const std::string name = linked.getUniqueLogFileName();
+    const std::string directory = std::filesystem::path(path).parent_path().string() + "/";
+    std::vector<std::string> links;
+    for (int ahead = 0; ahead < 3; ++ahead) {
+        const std::time_t when = std::time(nullptr) + ahead;
+        std::tm utc{};
+        gmtime_r(&when, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
+        links.push_back(directory + name.substr(0, name.size() - 17) + stamp + ".bin");
+        ::unlink(links.back().c_str());
+        ASSERT_EQ(::symlink(target.c_str(), links.back().c_str()), 0);
+    }
+    linked.serializeTimer({});
+    linked.closeLogFile();
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+    for (const auto& link : links)
+        ::unlink(link.c_str());
+    ::unlink(target.c_str());
 }

@@ -3,9 +3,12 @@
 // program and the bounded random-input test. The input is a run of records, each a kind byte and its
 // bytes as the position-service manager passes them on: 0 a location response, 1 satellite information,
 // 2 the satellites used in a fix, 3 a DPO status, 4 a time source, 5 a position reliability, 6 the
-// sensor-data usage. The controller runs a session in an isolated universe (no managers). Each check
-// returns the broken rule, or null.
+// sensor-data usage, 7 a time-transfer pulse and 8 an extended DPO status (both heard by the newer
+// controller only). Both QMI controllers
+// run a session in an isolated universe (no managers) and hear the same records. Each check returns the
+// broken rule, or null.
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
@@ -13,19 +16,22 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 namespace kestrelrules {
 
-class PipelineController : public QJGpsControllerKestrel {
+template <class Base> class PipelineControllerOf : public Base {
 public:
-    using QJGpsControllerKestrel::QJGpsControllerKestrel;
+    using Base::Base;
     bool pdsClientRunning() override { return true; }
-    const QJDaemonLocation& lastLocation() const { return fLastLocation; }
+    const QJDaemonLocation& lastLocation() const { return this->fLastLocation; }
     void runSession() {
-        MutexLock lock(mutex());
-        fLocationState = kRunning;
+        MutexLock lock(this->mutex());
+        this->fLocationState = QJGpsController::kRunning;
     }
 };
+using PipelineController = PipelineControllerOf<QJGpsControllerKestrel>;
+using MerlinPipelineController = PipelineControllerOf<QJGpsControllerMerlin>;
 
 class Reader {
 public:
@@ -66,6 +72,22 @@ inline QJQmiClientManager_Type::FixInfo_t readFix(Reader& in) {
     return f;
 }
 
+inline QJQmiClientManager_Type::TimeTransfer readPulse(Reader& in) {
+    QJQmiClientManager_Type::TimeTransfer p;
+    p.bbPulseTime = {in.take<uint16_t>(), in.take<uint32_t>(), in.take<float>(),  in.take<float>(),
+                     in.take<int8_t>(),   in.take<int8_t>(),   in.take<uint8_t>()};
+    p.apPulseTime = {in.take<uint64_t>(), in.take<uint64_t>()};
+    return p;
+}
+
+inline const char* checkTimeTransfer(const QJGpsControllerMerlin& controller) {
+    if (!std::isfinite(controller.bbTimeMinusMachTime()) || !std::isfinite(controller.meanMachTimeOfPulse()))
+        return "a time-transfer offset is not finite";
+    if (controller.bbTimeUncertaintyNs() < 0)
+        return "a time-transfer uncertainty is negative";
+    return nullptr;
+}
+
 inline const char* checkFix(const QJDaemonLocation& location) {
     if (location.horizontalAccuracy < 0)
         return nullptr;
@@ -79,20 +101,19 @@ inline const char* checkFix(const QJDaemonLocation& location) {
         return "a published fix is neither GPS nor coarse GPS";
     if (location.verticalAccuracy > 1200)
         return "a published vertical accuracy is above 1200 m";
+    if (!std::isfinite(location.timestamp))
+        return "a published fix has no finite time";
     return nullptr;
 }
 
-// Feeds the records to a controller on its own silo; the rules are checked after each one.
-inline const char* check(const uint8_t* data, size_t size) {
-    auto silo = QJDispatchSilo::create("kestrel.rules");
-    auto universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+// Feeds the records to one controller; the rules are checked after each one.
+template <class Controller> const char* feed(Controller& c, const uint8_t* data, size_t size) {
+    auto* controller = &c;
     const char* broken = nullptr;
-    silo->sync([&] {
-        auto controller = std::make_shared<PipelineController>(universe);
-        controller->runSession();
+    {
         Reader in(data, size);
         for (int records = 0; !in.done() && records < 64 && !broken; ++records) {
-            switch (in.take<uint8_t>() % 7) {
+            switch (in.take<uint8_t>() % 9) {
             case 0:
                 controller->processLocationResponse(readFix(in));
                 broken = checkFix(controller->lastLocation());
@@ -139,12 +160,53 @@ inline const char* check(const uint8_t* data, size_t size) {
             case 5:
                 controller->processPositionReliability(in.take<uint8_t>(), in.take<uint8_t>());
                 break;
-            default:
+            case 6:
                 controller->processSensorDataUsage(in.take<uint16_t>(), in.take<uint16_t>());
                 break;
+            case 8: {
+                QJQmiClientManager_Type::DpoStatusInfo_t dpo;
+                dpo.engaged = in.take<uint8_t>();
+                dpo.disengageReasons = in.take<uint64_t>();
+                if constexpr (std::is_base_of_v<QJGpsControllerMerlin, Controller>) {
+                    controller->processExtendedDPOStatusResponse(dpo);
+                    if (controller->signalQualityIndicator() < 0 || controller->signalQualityIndicator() > 2)
+                        broken = "a signal-quality indicator outside 0 to 2";
+                }
+                break;
+            }
+            default: {
+                const auto pulse = readPulse(in);
+                if constexpr (std::is_base_of_v<QJGpsControllerMerlin, Controller>) {
+                    {
+                        MutexLock lock(controller->mutex());
+                        controller->handleQmiTimeTransfer(pulse);
+                    }
+                    broken = checkTimeTransfer(*controller);
+                }
+                break;
+            }
             }
         }
-        controller->shutdown();
+    }
+    return broken;
+}
+
+// Feeds the records to each QMI controller on its own silo.
+inline const char* check(const uint8_t* data, size_t size) {
+    auto silo = QJDispatchSilo::create("kestrel.rules");
+    auto universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    const char* broken = nullptr;
+    silo->sync([&] {
+        auto kestrel = std::make_shared<PipelineController>(universe);
+        kestrel->runSession();
+        broken = feed(*kestrel, data, size);
+        kestrel->shutdown();
+        if (broken)
+            return;
+        auto merlin = std::make_shared<MerlinPipelineController>(universe);
+        merlin->runSession();
+        broken = feed(*merlin, data, size);
+        merlin->shutdown();
     });
     return broken;
 }

@@ -47,6 +47,7 @@ TEST(KestrelEndToEnd, ALocationClientGetsTheEnginesFixAsAGpsFix) {
     QJCommonSetLocationServicesForced(true);
     QJCommonSetRunLoop(PVRunLoop::main());
     qmitest::registerDoubles();
+    qmitest::PdsAnswers::shared() = qmitest::PdsAnswers{}; // whatever a test before left
     QJRegisterServiceClass<HostedGpsProvider>("QJGnssProviderAdapter");
     QJDaemonStatusAdapter::registerServiceClass();
     Journal::shared().take();

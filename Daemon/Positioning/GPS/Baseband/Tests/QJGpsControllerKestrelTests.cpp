@@ -144,6 +144,7 @@ protected:
         QJCommonSetLocationServicesForced(false);
         QJPlatformInfo::resetCachesForTesting();
         PdsDouble::getSilo()->sync([] { PdsDouble::current().reset(); });
+        PdsAnswers::shared() = PdsAnswers{};
         Journal::shared().take();
     }
     void make() {

@@ -7,6 +7,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/GpsControllerTestSupport.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Time/PVTime.h"
@@ -307,13 +308,15 @@ TEST_F(GpsControllerTest, TheHardwareTableChoosesTheController) {
     }
 }
 
-TEST_F(GpsControllerTest, CreationNamesTheFakedHardwareAndBuildsKestrelForItsRows) {
+TEST_F(GpsControllerTest, CreationNamesTheFakedHardwareAndBuildsTheControllerOfItsRow) {
     QJPlatformInfo::resetCachesForTesting(16);
     struct Case {
         int fake;
-        bool built; // the newer controller (Merlin) is not built yet
+        bool built;
         const char* line;
-    } cases[] = {{20, false, "Merlin instance 20"}, {14, true, "Kestrel instance 14"}};
+    } cases[] = {{20, true, "Merlin instance 20"},
+                 {14, true, "Kestrel instance 14"},
+                 {50, false, "#Warning Unsupported GPS HW type 50"}};
     for (const auto& c : cases) {
         QJDaemonSettings::instance()->set("GpsFakeHardwareType", c.fake);
         std::unique_ptr<QJGpsController> created;
@@ -321,6 +324,7 @@ TEST_F(GpsControllerTest, CreationNamesTheFakedHardwareAndBuildsKestrelForItsRow
         EXPECT_EQ(created != nullptr, c.built) << c.fake;
         if (created) {
             EXPECT_EQ(created->getControllerType(), QJGpsControllerKestrel::kControllerType);
+            EXPECT_EQ(dynamic_cast<QJGpsControllerMerlin*>(created.get()) != nullptr, c.fake == 20);
             onSilo([&] {
                 created->shutdown();
                 created.reset();

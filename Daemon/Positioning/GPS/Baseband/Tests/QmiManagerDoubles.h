@@ -167,17 +167,21 @@ public:
     void applyNilrCoexStatus(bool allowed) override {
         add(std::string("applyNilrCoexStatus:") + yn(allowed));
     }
-    // The manager's other selectors, which this controller does not send: journalled by name.
-    void sendSetEventReport(uint32_t) override { add("sendSetEventReport"); }
+    // The manager's other selectors: journalled by name, with the argument the newer controller's tests read.
+    void sendSetEventReport(uint32_t mask) override { add("sendSetEventReport:" + std::to_string(mask)); }
     void sendCancelOngoingSession() override { add("sendCancelOngoingSession"); }
     void setLowPowerMode(bool) override { add("setLowPowerMode"); }
-    void setDpoStatusReport(bool) override { add("setDpoStatusReport"); }
-    void allowApBbTimeSync(bool) override { add("allowApBbTimeSync"); }
+    void setDpoStatusReport(bool enable) override { add(std::string("setDpoStatusReport:") + yn(enable)); }
+    void allowApBbTimeSync(bool allow) override { add(std::string("allowApBbTimeSync:") + yn(allow)); }
     void sendSetForceReceiverOff(bool) override { add("sendSetForceReceiverOff"); }
-    void sendSetTimeTransferConfig(uint8_t) override { add("sendSetTimeTransferConfig"); }
+    void sendSetTimeTransferConfig(uint8_t config) override {
+        add("sendSetTimeTransferConfig:" + std::to_string(config));
+    }
     void sendSetSpoofingReportConfig(uint8_t) override { add("sendSetSpoofingReportConfig"); }
     void sendSetGnssEngineMonitorConfig(bool) override { add("sendSetGnssEngineMonitorConfig"); }
-    void setUseEnhancedNavConfig(bool) override { add("setUseEnhancedNavConfig"); }
+    void setUseEnhancedNavConfig(bool enable) override {
+        add(std::string("setUseEnhancedNavConfig:") + yn(enable));
+    }
     void initializeSupl() override { add("initializeSupl"); }
     void sendGetSuplHslpAddress() override { add("sendGetSuplHslpAddress"); }
     void sendSetSuplUdpConfig(uint32_t) override { add("sendSetSuplUdpConfig"); }

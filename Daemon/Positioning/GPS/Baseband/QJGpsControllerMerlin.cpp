@@ -1,0 +1,568 @@
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+
+using namespace QJQmiClientManager_Type;
+using QmiNotification = QJQmiClientManager_Type::Notification;
+
+namespace {
+
+constexpr const char* kDefaultAssistanceServer = "https://xtra.gps.example.invalid";
+
+// An integer setting stored as an on/off value: on exactly when it is 1.
+bool readSwitch(const char* key, bool& out) {
+    int value = 0;
+    if (!QJDaemonSettings::instance()->get(key, value))
+        return false;
+    out = value == 1;
+    return true;
+}
+
+} // namespace
+
+QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse> universe)
+    : QJGpsControllerKestrel(std::move(universe)) {
+    fSupportsTimeTransfer = QJPlatformInfo::supportsGpsTimeTransfer();
+    fSupportsSupl = QJPlatformInfo::supportsSupl();
+    fAltitudeFilter = std::make_unique<QJGpsAltitudeFilter>();
+    GPS_LOG_DEBUG("Fire up GpsControllerMerlin.");
+
+    // The integrity file lies beside the predicted-orbit file on the assistance host.
+    std::string host = kDefaultAssistanceServer;
+    QJDaemonSettings::instance()->get("GpsAssistanceHost", host);
+    while (!host.empty() && host.back() == '/')
+        host.pop_back();
+    fRtiUrl = host + "/xtra/xtra3int.bin";
+    QJDaemonSettings::instance()->get("GpsRtiUrl", fRtiUrl);
+    int disableRti = 0;
+    fRtiDisabled = QJDaemonSettings::instance()->get("GpsDisableRti", disableRti) && disableRti != 0;
+
+    if (fSupportsSupl) {
+        fWakeEventReportMask |= kSuplEventReportBits;
+        fSleepEventReportMask |= kSuplEventReportBits;
+    }
+    int highRate = 1;
+    if (QJDaemonSettings::instance()->get("GpsUseHighRateInertialAiding", highRate))
+        fUseHighRateInertialAiding = highRate == 1;
+    if (fQmiPdsManager)
+        fQmiPdsManager->setUseEnhancedNavConfig(fUseHighRateInertialAiding);
+    registerMerlinNotifications();
+    readMerlinSettings();
+
+    // The Wi-Fi and cell providers' clients live as long as the controller and register only during a
+    // cellular emergency.
+    if (!this->universe()->isIsolated()) {
+        fWifiLocationClient = QJLocationProvider_Type::Client::create(
+            "QJWifiLocationProviderAdapter", this->universe(),
+            [](int, const QJLocationProvider_Type::Notification& n,
+               const QJLocationProvider_Type::NotificationData& d, void* c) {
+                QJCallbackProfilerSetName("QJGpsControllerMerlin::onWifiLocationProviderNotification");
+                if (n == QJLocationProvider_Type::kNotificationLocation)
+                    static_cast<QJGpsControllerMerlin*>(c)->onWifiLocationProviderNotification(d.location);
+            },
+            this);
+        fCellLocationClient = QJLocationProvider_Type::Client::create(
+            "QJUnifiedCellLocationProviderAdapter", this->universe(),
+            [](int, const QJLocationProvider_Type::Notification& n,
+               const QJLocationProvider_Type::NotificationData& d, void* c) {
+                QJCallbackProfilerSetName("QJGpsControllerMerlin::onCellLocationProviderNotification");
+                if (n == QJLocationProvider_Type::kNotificationLocation)
+                    static_cast<QJGpsControllerMerlin*>(c)->onCellLocationProviderNotification(d.location);
+            },
+            this);
+    }
+    std::weak_ptr<bool> alive = fMerlinAlive;
+    fScheduledDwellController = QJScheduledDwellController::CreateScheduledDwellController(
+        this->universe(), [this, alive](const QJScheduledDwellCommand& command) {
+            if (alive.lock())
+                injectAssistanceScheduledDwell(command);
+        });
+
+    if (fUseHighRateInertialAiding) {
+        fAccelSamplesPerBatch = fGyroSamplesPerBatch = 25;
+        fAccelSampleInterval = 0.01;
+        fGyroSampleInterval = 0.0100001000010000;
+    }
+}
+
+QJGpsControllerMerlin::~QJGpsControllerMerlin() {
+    *fMerlinAlive = false;
+    fWifiLocationClient.reset();
+    fCellLocationClient.reset();
+    fScheduledDwellController.reset();
+    fAltitudeFilter.reset();
+}
+
+void QJGpsControllerMerlin::injectAssistanceScheduledDwell(const QJScheduledDwellCommand& command) {
+    GPS_LOG_DEBUG("Scheduled Dwell: no baseband dwell shim, command enable,%d,dwell,%.3lf", command.enable,
+                  command.dwellPeriod.value_or(-1.0));
+}
+
+void QJGpsControllerMerlin::updateAirborneActivity(bool airborne) {
+    QJGpsControllerKestrel::updateAirborneActivity(airborne);
+    fAltitudeFilter->setIsAirborne(airborne);
+}
+
+void QJGpsControllerMerlin::readMerlinSettings() {
+    auto settings = QJDaemonSettings::instance();
+    readSwitch("DemEnable", fDemEnable);
+    int value = 0;
+    if (settings->get("ImdCoexEnable", value)) {
+        GPS_LOG_DEBUG("Enabling IMD co-ex functionality.");
+        fImdCoexEnable = value == 1;
+    }
+    // Any value is taken: 0 pulses turns the output off at every pulse.
+    settings->get("GPSTTNumPulses", fTimeTransferNumPulses);
+    if (settings->get("GPSTTRepeatInterval", value) && value > 0)
+        fTimeTransferRepeatInterval = value;
+    if (settings->get("GpsUseXpi", value)) {
+        fUseXpi = value == 1;
+        if (fUseXpi)
+            GPS_LOG_DEBUG("Enabling pedestrian XPI functionality.");
+    }
+    if (settings->get("GpsGlcdNumStepsRequired", value) && value > 0)
+        fGlcdNumStepsRequired = value;
+    if (settings->get("GpsGlcdInterval", value) && value > 0)
+        fGlcdInterval = value;
+    settings->get("GpsLogBarometer", fLogBarometer);
+    settings->get("ExternalAltitudeFeedbackEnable", fExternalAltitudeFeedbackEnable);
+    settings->get("ExternalAltitudeToClientEnable", fExternalAltitudeToClientEnable);
+    settings->get("AltFeedbackInDriveEnable", fAltFeedbackInDriveEnable);
+    // Step-count aiding needs the step-count service, whatever the setting says.
+    fStepCountEnable = QJStepCountNotifier::isAvailable();
+    if (fStepCountEnable)
+        readSwitch("StepCountEnable", fStepCountEnable);
+
+    std::string odometry = "SubSample";
+    settings->get("GPSOdometryType", odometry);
+    if (odometry == "Smoother") {
+        fOdometryType = OdometryType::kSmoother;
+        GPS_LOG_DEBUG("GPSOdometryType: Smoother");
+    } else {
+        if (odometry == "GPSChip")
+            GPS_LOG_DEBUG("GPSOdometryType: GPSChip");
+        else if (odometry != "SubSample")
+            GPS_LOG_FAULT("Invalid type for GPSOdometryType");
+        fOdometryType = OdometryType::kSubSample;
+        GPS_LOG_DEBUG("GPSOdometryType: SubSample");
+    }
+
+    GPS_LOG_DEBUG("GpsUseHighRateInertialAiding,%d", fUseHighRateInertialAiding);
+    GPS_LOG_DEBUG("GPSTTNumPulses,%d", fTimeTransferNumPulses);
+    GPS_LOG_DEBUG("GPSTTRepeatInterval,%.1lf", fTimeTransferRepeatInterval);
+    GPS_LOG_DEBUG("GLCD,GpsGlcdNumStepsRequired,%d", fGlcdNumStepsRequired);
+    GPS_LOG_DEBUG("GLCD,GpsGlcdInterval,%d", fGlcdInterval);
+    GPS_LOG_DEBUG("DEM,DemEnable,%d", fDemEnable);
+    GPS_LOG_DEBUG("IMD,ImdCoexEnable,%d", fImdCoexEnable);
+    GPS_LOG_DEBUG("GBRO,GpsLogBarometer,%d", fLogBarometer);
+    GPS_LOG_DEBUG("GBRO,ExternalAltitudeFeedbackEnable,%d", fExternalAltitudeFeedbackEnable);
+    GPS_LOG_DEBUG("GBRO,ExternalAltitudeToClientEnable,%d", fExternalAltitudeToClientEnable);
+    GPS_LOG_DEBUG("GBRO,AltFeedbackInDriveEnable,%d", fAltFeedbackInDriveEnable);
+    GPS_LOG_DEBUG("StepCountEnable,%d", fStepCountEnable);
+    GPS_LOG_DEBUG("fWakeEventReportRequestMask,%u,fSleepEventReportRequestMask,%u", fWakeEventReportMask,
+                  fSleepEventReportMask);
+}
+
+void QJGpsControllerMerlin::registerMerlinNotifications() {
+    std::vector<QmiNotification> extra = {kNotificationDpoState, kNotificationSatellitesInFix,
+                                          kNotificationEngineOff};
+    if (fSupportsTimeTransfer)
+        extra.push_back(kNotificationTimeTransfer);
+    for (QmiNotification n : {kNotificationGpsServiceState, kNotificationSpoofingReport,
+                              kNotificationXtraInjected, kNotificationXtraNotInjected})
+        extra.push_back(n);
+    // The SUPL notifications (24, 28, 25) belong to the SUPL helper, which this daemon does not run yet.
+    for (QmiNotification n : extra) {
+        fRegisteredNotifications.push_back(n);
+        if (fQmiPdsClient)
+            fQmiPdsClient->registerForNotification(n);
+    }
+}
+
+void QJGpsControllerMerlin::shutdown() {
+    QJGpsControllerKestrel::shutdown();
+}
+
+// --- operating mode -----------------------------------------------------------------------------------
+
+void QJGpsControllerMerlin::setupFixOperatingMode(QJLocationProvider_Type::OperatingMode mode) {
+    fOperatingMode = mode;
+    if (mode == 0) {
+        fCpiHandlerWifiAllowed = true;
+    } else if (mode == 10) {
+        fCpiHandlerWifiAllowed = false;
+    } else {
+        GPS_LOG_FAULT("Invalid operating mode %{public}d", mode);
+        return;
+    }
+    if (fQmiPdsManager)
+        fQmiPdsManager->allowApBbTimeSync(true);
+    setFixAccuracy(kDefaultFixAccuracy);
+    setFixInterval(kDefaultFixInterval);
+    setFixTimeout(kDefaultFixTimeout);
+    setSessionOperatingMode(0);
+}
+
+void QJGpsControllerMerlin::reconfigureOperatingMode() {
+    MutexLock lock(mutex());
+    const auto mode = minimumRegistrationValue(QJLocationProvider_Type::kNotificationLocation);
+    if (fLocationState == kRunning) {
+        if (mode == fOperatingMode)
+            return;
+        setupFixOperatingMode(mode);
+        if (fQmiPdsManager) {
+            fQmiPdsManager->sendCancelOngoingSession();
+            fQmiPdsManager->startTrackingSessionWithTimeout(fFixTimeout, fFixInterval, fFixAccuracy,
+                                                            fSessionOperatingMode);
+        }
+    } else if (fLocationState == kDebouncing && mode == 0) {
+        setupFixOperatingMode(0);
+        startLocation();
+    }
+}
+
+void QJGpsControllerMerlin::enableTimeTransferForMode(QJLocationProvider_Type::OperatingMode mode) {
+    if (mode != 10)
+        return;
+    MutexLock lock(mutex());
+    sendSetTimeTransferConfig(true);
+}
+
+bool QJGpsControllerMerlin::registerForNotification(int client, Notification n) {
+    return registerForNotification(client, n, QJLocationProvider_Type::defaultRegInfo());
+}
+
+bool QJGpsControllerMerlin::registerForNotification(int client, Notification n, const RegInfo& info) {
+    const bool registered = QJGpsControllerKestrel::registerForNotification(client, n, info);
+    if (n != QJLocationProvider_Type::kNotificationLocation)
+        return registered;
+    if (numberOfClientsForNotifications({n}) >= 2)
+        reconfigureOperatingMode();
+    if (registered)
+        enableTimeTransferForMode(info.operatingMode);
+    return registered;
+}
+
+bool QJGpsControllerMerlin::updateRegistrationInfoForClient(int client, Notification n, const RegInfo& info) {
+    const bool updated = QJGpsControllerKestrel::updateRegistrationInfoForClient(client, n, info);
+    if (updated && n == QJLocationProvider_Type::kNotificationLocation) {
+        reconfigureOperatingMode();
+        enableTimeTransferForMode(info.operatingMode);
+    }
+    return updated;
+}
+
+bool QJGpsControllerMerlin::unregisterForNotification(int client, Notification n) {
+    const bool result = QJGpsControllerKestrel::unregisterForNotification(client, n);
+    if (n != QJLocationProvider_Type::kNotificationLocation || numberOfClientsForNotifications({n}) == 0)
+        return result;
+    MutexLock lock(mutex());
+    if (minimumRegistrationValue(n) != fOperatingMode) {
+        if (fOperatingMode != 0)
+            reconfigureOperatingMode();
+        else
+            stopLocation_nl();
+    }
+    return result;
+}
+
+bool QJGpsControllerMerlin::registerForNotificationInternal(Notification n) {
+    switch (n) {
+    case QJLocationProvider_Type::kNotificationLocation: {
+        QJLocationProvider::registerForNotificationInternal(n);
+        GPS_LOG_DEBUG("Client registered for location.");
+        MutexLock lock(mutex());
+        const auto mode = minimumRegistrationValue(n);
+        if (mode != 0 && fLocationState == kDebouncing)
+            return true;
+        setupFixOperatingMode(mode);
+        return QJGpsController::registerForNotificationInternal(n);
+    }
+    case QJLocationProvider_Type::kNotificationLocationBatched:
+        QJLocationProvider::registerForNotificationInternal(n);
+        GPS_LOG_FAULT("Client registered for batched.  Batched is no longer supported ");
+        return true;
+    case QJLocationProvider_Type::kNotificationNavigation:
+        QJLocationProvider::registerForNotificationInternal(n);
+        return true;
+    case QJLocationProvider_Type::kNotificationActivityTypeAirborne:
+        QJLocationProvider::registerForNotificationInternal(n);
+        updateAirborneActivity(true);
+        return true;
+    default:
+        return QJGpsController::registerForNotificationInternal(n);
+    }
+}
+
+bool QJGpsControllerMerlin::unregisterForNotificationInternal(Notification n) {
+    switch (n) {
+    case QJLocationProvider_Type::kNotificationActivityTypeAirborne:
+        QJLocationProvider::unregisterForNotificationInternal(n);
+        updateAirborneActivity(false);
+        break;
+    case QJLocationProvider_Type::kNotificationNavigation:
+        QJLocationProvider::unregisterForNotificationInternal(n);
+        break;
+    case QJLocationProvider_Type::kNotificationLocation: {
+        MutexLock lock(mutex());
+        if (fLocationState == kDebouncing) {
+            QJLocationProvider::unregisterForNotificationInternal(n);
+        } else if (fOperatingMode != 0) {
+            // A mode-10 session has no debounce: the time synchronisation it served has ended.
+            QJLocationProvider::unregisterForNotificationInternal(n);
+            stopLocationImmediately_nl();
+        } else {
+            QJGpsController::unregisterForNotificationInternal(n);
+        }
+        break;
+    }
+    default:
+        QJGpsController::unregisterForNotificationInternal(n);
+        break;
+    }
+    return true;
+}
+
+void QJGpsControllerMerlin::handleDebounceTimer() {
+    QJGpsController::handleDebounceTimer();
+    if (hasClientsFor(QJLocationProvider_Type::kNotificationLocation)) {
+        setupFixOperatingMode(minimumRegistrationValue(QJLocationProvider_Type::kNotificationLocation));
+        startLocation();
+    }
+}
+
+// --- sessions -----------------------------------------------------------------------------------------
+
+void QJGpsControllerMerlin::startLocationPeriodic() {
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    QJGpsControllerKestrel::startLocationPeriodic();
+    if (fScheduledDwellController)
+        fScheduledDwellController->EnableScheduledDwell();
+    if (fQmiPdsManager) {
+        fQmiPdsManager->setDpoStatusReport(true);
+        if (QJPlatformInfo::supportsGnssSignalEnvironment())
+            fQmiPdsManager->sendInjectSignalEnvironment(fSignalEnvironment);
+    }
+}
+
+void QJGpsControllerMerlin::stopLocation_nl() {
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    if (fLocationState != kRunning)
+        return;
+    GPS_LOG_DEBUG("GPSTT,sendSetTimeTransferConfig,TimeTransferConfig::kEnable");
+    sendSetTimeTransferConfig(true);
+    QJGpsControllerKestrel::stopLocation_nl();
+}
+
+void QJGpsControllerMerlin::stopLocationImmediately_nl() {
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    GPS_LOG_DEBUG("GPSTT,sendSetTimeTransferConfig,TimeTransferConfig::kDisable");
+    sendSetTimeTransferConfig(false);
+    if (fScheduledDwellController)
+        fScheduledDwellController->DisableScheduledDwell();
+    QJGpsControllerKestrel::stopLocationImmediately_nl();
+}
+
+void QJGpsControllerMerlin::onSleep() {
+    GPS_LOG_DEBUG("kNotificationSleep");
+    zeroTimeTransferOffset();
+    fDeviceSleeping = true;
+    GPS_LOG("#event,Sleep,locClients,%d",
+            numberOfClientsForNotifications({QJLocationProvider_Type::kNotificationLocation}));
+    // The engine hears the sleep mask before its session stops.
+    if (fQmiPdsManager)
+        fQmiPdsManager->sendSetEventReport(fSleepEventReportMask);
+    stopLocationImmediately_nl();
+    if (fQmiPdsManager)
+        fQmiPdsManager->setOkToSleep(true);
+    GPS_LOG_DEBUG("kNotificationSleep - done");
+}
+
+void QJGpsControllerMerlin::onWake() {
+    GPS_LOG_DEBUG("kNotificationWake - startLocation()");
+    zeroTimeTransferOffset();
+    if (fQmiPdsManager)
+        fQmiPdsManager->setOkToSleep(false);
+    fDeviceSleeping = false;
+    const int clients = numberOfClientsForNotifications({QJLocationProvider_Type::kNotificationLocation});
+    GPS_LOG("#event,Wake,locClients,%d", clients);
+    if (fQmiPdsManager)
+        fQmiPdsManager->sendSetEventReport(fWakeEventReportMask);
+    if (clients > 0) {
+        GPS_LOG_DEBUG("Start location in wake notification");
+        startLocation();
+    }
+    GPS_LOG_DEBUG("kNotificationWake - done");
+}
+
+void QJGpsControllerMerlin::handleEmergencyStateChange(QJEmergencyController::EmergencyState state) {
+    GPS_LOG_DEBUG("EMERGENCY: state,%d", int(state));
+    QJGpsControllerKestrel::handleEmergencyStateChange(state);
+}
+
+// A network-initiated SUPL session would hold the engine here; the SUPL helper is not run yet, so the
+// session flag stays clear and the answers are Kestrel's.
+bool QJGpsControllerMerlin::isServiceLimited() {
+    return fSuplNiSessionActive || QJGpsControllerKestrel::isServiceLimited();
+}
+
+bool QJGpsControllerMerlin::isGpsControlledByNetwork() {
+    return fSuplNiSessionActive || QJGpsControllerKestrel::isGpsControlledByNetwork();
+}
+
+// --- notifications ------------------------------------------------------------------------------------
+
+void QJGpsControllerMerlin::handleQmiNotificationInternal(
+    int client, QmiNotification n, const QJQmiPdsManager_Type::NotificationData& data) {
+    MutexLock lock(mutex());
+    switch (n) {
+    case kNotificationEngineOff:
+        if (fNetworkRequestState == kStarted) {
+            GPS_LOG_DEBUG("GPSNI: engine turn off. Assume success");
+            updateNetworkRequestFSM(kSuccess);
+        } else {
+            GPS_LOG_DEBUG("GPSNI: engine turn off in state %d", int(fNetworkRequestState));
+        }
+        break;
+    case kNotificationSpoofingReport:
+        fImaginaryFix = data.value != 0 ? 1 : 0;
+        break;
+    case kNotificationDpoState:
+        processExtendedDPOStatusResponse(data.dpo);
+        break;
+    case kNotificationSatellitesInFix:
+        if (!data.svInFix.entries.empty())
+            populatePerEpochSatelliteInfo(data.svInFix);
+        break;
+    case kNotificationTimeTransfer:
+        handleQmiTimeTransfer(data.timeTransfer);
+        break;
+    case kNotificationXtraInjected:
+    case kNotificationXtraNotInjected:
+        GPS_LOG_DEBUG("assistance file %s, result %d",
+                      n == kNotificationXtraInjected ? "injected" : "information", int(data.fResult));
+        break;
+    case kNotificationGpsServiceState: {
+        NotificationData active;
+        active.technologyStatus.locationType = 1;
+        active.technologyStatus.active = data.value == 2;
+        active.active = active.technologyStatus.active;
+        notifyClientsWithData(QJLocationProvider_Type::kNotificationActive, active, false);
+        break;
+    }
+    default:
+        QJGpsControllerKestrel::handleQmiNotificationInternal(client, n, data);
+        break;
+    }
+}
+
+void QJGpsControllerMerlin::processCellNetworkCommEvent(const QJCommEvent& event) {
+    MutexLock lock(mutex());
+    switch (event.type) {
+    case 10:
+        GPS_LOG("received LTE CommEvent 0x%{public}x 0x%{public}x - handling state", event.event, event.type);
+        if (event.event == 0 || event.event == 1) {
+            fNetworkRequestInterval = kLteNetworkRequestInterval;
+            updateNetworkRequestFSM(kOpened);
+        } else if (event.event == 3) {
+            fNetworkRequestInterval = kLteNetworkRequestInterval;
+            updateNetworkRequestFSM(kStarted);
+        } else {
+            GPS_LOG_FAULT("Unusual COM event failure response returned %{public}d", int(event.event));
+            updateNetworkRequestFSM(kFailure);
+        }
+        break;
+    case 0:
+    case 1:
+    case 9:
+        GPS_LOG_DEBUG("SUPL: PDS Comm protocol %{public}d, event %{public}d received.", int(event.type),
+                      int(event.event));
+        // No SUPL session runs without the SUPL helper.
+        GPS_LOG("#Warning SUPL: unexpected comm event %d when SUPL session inactive", int(event.event));
+        break;
+    default:
+        QJGpsControllerKestrel::processCellNetworkCommEvent(event);
+        break;
+    }
+}
+
+void QJGpsControllerMerlin::setUserPlaneRequestActive(bool active) {
+    GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"User Plane Request status changed\", \"active\":%{public}hhd}", "",
+                  static_cast<signed char>(active));
+    {
+        MutexLock lock(mutex());
+        if (fUserPlaneRequestActive == active)
+            return;
+        fUserPlaneRequestActive = active;
+    }
+    NotificationData data;
+    data.active = active;
+    MutexLock lock(mutex());
+    notifyClientsWithData(QJLocationProvider_Type::kNotificationUserPlaneRequest, data, false);
+}
+
+void QJGpsControllerMerlin::onNewXtraFile() {
+    if (!hasClientsFor(QJLocationProvider_Type::kNotificationXtraFileAvailable))
+        return;
+    MutexLock lock(mutex());
+    GPS_LOG_DEBUG("PLOS: new XTRA file [%s]", xtraFilePath().c_str());
+    NotificationData data;
+    data.xtraFileAvailable.when = PVAbsoluteTimeGetCurrent();
+    data.xtraFileAvailable.where = xtraFilePath();
+    notifyClientsWithData(QJLocationProvider_Type::kNotificationXtraFileAvailable, data, false);
+}
+
+// --- emergencies --------------------------------------------------------------------------------------
+
+void QJGpsControllerMerlin::onEmergencyEntry() {
+    if (fEmergencySettings.enableCpiDuringEmergencyMode && fInCellularEmergency) {
+        if (fWifiLocationClient) {
+            fWifiLocationClient->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
+            fWifiLocationClientRegistered = true;
+        }
+        if (fCellLocationClient) {
+            fCellLocationClient->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
+            fCellLocationClientRegistered = true;
+        }
+    }
+    QJGpsControllerKestrel::onEmergencyEntry();
+}
+
+void QJGpsControllerMerlin::onEmergencyExit() {
+    if (fWifiLocationClientRegistered) {
+        fWifiLocationClient->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation);
+        fWifiLocationClientRegistered = false;
+    }
+    if (fCellLocationClientRegistered) {
+        fCellLocationClient->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation);
+        fCellLocationClientRegistered = false;
+    }
+    QJGpsControllerKestrel::onEmergencyExit();
+}
+
+// Coordinates are private in these lines.
+void QJGpsControllerMerlin::onWifiLocationProviderNotification(const QJDaemonLocation& location) {
+    GPS_LOG_DEBUG(
+        "WiFi location notification received,isEmergency,%d,lat,%{private}.7lf,lon,%{private}.7lf,hacc,%."
+        "1lf,conf,%d",
+        fInCellularEmergency, double(location.coordinate.latitude), double(location.coordinate.longitude),
+        double(location.horizontalAccuracy), int(location.confidence));
+}
+
+void QJGpsControllerMerlin::onCellLocationProviderNotification(const QJDaemonLocation& location) {
+    GPS_LOG_DEBUG(
+        "Cell location notification received,isEmergency,%d,lat,%{private}.7lf,lon,%{private}.7lf,hacc,%."
+        "1lf",
+        fInCellularEmergency, double(location.coordinate.latitude), double(location.coordinate.longitude),
+        double(location.horizontalAccuracy));
+}

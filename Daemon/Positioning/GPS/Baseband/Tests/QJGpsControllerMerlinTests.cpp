@@ -1,0 +1,783 @@
+// The newer QMI GPS controller over doubles of the two QMI managers, on its own silo with the virtual
+// clock: settings, the operating mode chosen from the registrations, sleep and wake masks, notification
+// routing, and time transfer (pulses to the platform time service, fixes re-stamped from the offset).
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/KestrelEndToEndSupport.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
+#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
+#include "Platform/TimeService/PVTimeService.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace QJQmiClientManager_Type;
+using qmitest::has;
+using qmitest::Journal;
+using qmitest::PdsAnswers;
+using qmitest::PdsDouble;
+
+namespace {
+
+class TestMerlin : public QJGpsControllerMerlin {
+public:
+    using QJGpsControllerMerlin::fCurrentGpsLocation;
+    using QJGpsControllerMerlin::fEmergencySettings;
+    using QJGpsControllerMerlin::fImaginaryFix;
+    using QJGpsControllerMerlin::fInCellularEmergency;
+    using QJGpsControllerMerlin::fLocationState;
+    using QJGpsControllerMerlin::fNetworkRequestState;
+    using QJGpsControllerMerlin::fSignalQualityMonitor;
+    using QJGpsControllerMerlin::fSpeedFilterEnabled;
+    using QJGpsControllerMerlin::fSupportsTimeTransfer;
+    using QJGpsControllerMerlin::QJGpsControllerMerlin;
+    using QJGpsControllerMerlin::recordDemAltitude;
+};
+
+struct Heard {
+    std::mutex mutex;
+    int fixes = 0;
+    std::vector<bool> active;
+    std::vector<int> quality;
+    std::vector<bool> userPlane;
+    std::vector<std::string> xtra;
+};
+
+void onHeard(int, const QJLocationProvider_Type::Notification& n,
+             const QJLocationProvider_Type::NotificationData& data, void* context) {
+    auto* heard = static_cast<Heard*>(context);
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    if (n == QJLocationProvider_Type::kNotificationLocation)
+        ++heard->fixes;
+    else if (n == QJLocationProvider_Type::kNotificationActive)
+        heard->active.push_back(data.technologyStatus.active);
+    else if (n == QJLocationProvider_Type::kNotificationSignalQuality)
+        heard->quality.push_back(int(data.signalQuality));
+    else if (n == QJLocationProvider_Type::kNotificationUserPlaneRequest)
+        heard->userPlane.push_back(data.active);
+    else if (n == QJLocationProvider_Type::kNotificationXtraFileAvailable)
+        heard->xtra.push_back(data.xtraFileAvailable.where);
+}
+
+const char* const kSettings[] = {"GPSTTNumPulses",
+                                 "GPSTTRepeatInterval",
+                                 "GpsUseXpi",
+                                 "StepCountEnable",
+                                 "GPSOdometryType",
+                                 "GpsGlcdInterval",
+                                 "GpsUseHighRateInertialAiding",
+                                 "GpsFakeHardwareType"};
+
+// 2027-01-01 UTC: after any build date.
+constexpr double kNow = 1798761600.0 - kPVAbsoluteTimeIntervalSince1970;
+constexpr int kLeap = 18;
+
+constexpr uint64_t kUtcNowMs = 1798761600000ULL;
+
+FixInfo_t goodFix(uint64_t utcMs) {
+    FixInfo_t fix;
+    fix.status = 0;
+    fix.validityMask = 0x7FFFFF;
+    fix.positionSourceMask = 0x1;
+    fix.utcTimeMs = utcMs;
+    fix.leapSeconds = kLeap;
+    fix.latitude = 37.0;
+    fix.longitude = -122.0;
+    fix.altitudeEllipsoid = 20;
+    fix.altitudeSeaLevel = 50;
+    fix.horizontalSpeedUncertainty = 0.5;
+    fix.heading = 90;
+    fix.headingUncertainty[0] = 0.1f;
+    fix.horizontalUncertainty = 7;
+    fix.ellipseSemiMajor = 10;
+    fix.ellipseSemiMinor = 10;
+    fix.verticalUncertainty = 8;
+    fix.horizontalConfidence = 95;
+    fix.hdop = 1.2f;
+    fix.vdop = 1.5f;
+    return fix;
+}
+
+// A pulse taken at the present: GPS time of the virtual clock's absolute time, ticks around now.
+TimeTransfer pulseNow(int source = 1, float uncMs = 0.1f, double latency = 0.0005) {
+    TimeTransfer pulse;
+    const double gps = PVAbsoluteTimeGetCurrent() + 662342400.0 + kLeap;
+    pulse.bbPulseTime.gpsWeek = uint16_t(gps / 604800.0);
+    pulse.bbPulseTime.gpsMs = uint32_t(std::llround((gps - pulse.bbPulseTime.gpsWeek * 604800.0) * 1000.0));
+    pulse.bbPulseTime.timeUncMs = uncMs;
+    pulse.bbPulseTime.timeSource = int8_t(source);
+    pulse.bbPulseTime.leapSeconds = kLeap;
+    const uint64_t now = PVMachAbsoluteTime();
+    pulse.apPulseTime.absoluteTimeBefore = now;
+    pulse.apPulseTime.absoluteTimeAfter = now + uint64_t(std::llround(latency * 1e9));
+    return pulse;
+}
+
+class MerlinTest : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock{kNow};
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("test.merlin");
+    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::shared_ptr<TestMerlin> controller;
+    std::unique_ptr<QJLocationProvider_Type::Client> first, second;
+    Heard heard;
+
+    void SetUp() override {
+        QJPlatformInfo::resetCachesForTesting(20);
+        QJCommonSetLocationServicesForced(true);
+        qmitest::registerDoubles();
+        PdsAnswers::shared() = PdsAnswers{};
+        pvsim::TimeService::reset();
+        Journal::shared().take();
+    }
+    void TearDown() override {
+        destroy();
+        vendor->retireAllServices();
+        pvtest::drain();
+        for (const char* key : kSettings)
+            QJDaemonSettings::instance()->remove(key);
+        QJCommonSetLocationServicesForced(false);
+        QJPlatformInfo::resetCachesForTesting();
+        PdsDouble::getSilo()->sync([] { PdsDouble::current().reset(); });
+        PdsAnswers::shared() = PdsAnswers{};
+        pvsim::TimeService::reset();
+        Journal::shared().take();
+    }
+    void make() {
+        onSilo([&] {
+            controller = std::make_shared<TestMerlin>(universe);
+            controller->fSpeedFilterEnabled = false;
+            controller->fSupportsTimeTransfer = true;
+            controller->start();
+            first =
+                std::make_unique<QJLocationProvider_Type::Client>(*controller, universe, &onHeard, &heard);
+            second =
+                std::make_unique<QJLocationProvider_Type::Client>(*controller, universe, &onHeard, &heard);
+        });
+    }
+    void destroy() {
+        if (!controller)
+            return;
+        onSilo([&] {
+            first.reset();
+            second.reset();
+            controller->shutdown();
+            controller.reset();
+        });
+    }
+    template <class F> void onSilo(F&& f) {
+        silo->sync([&] { f(); });
+        pvtest::drain();
+    }
+    void registerWithMode(QJLocationProvider_Type::Client& client, int mode) {
+        QJLocationProvider_Type::RegInfo info;
+        info.operatingMode = mode;
+        onSilo([&] { client.registerWithInfo(QJLocationProvider_Type::kNotificationLocation, info); });
+    }
+    void unregister(QJLocationProvider_Type::Client& client) {
+        onSilo([&] { client.unregisterForNotification(QJLocationProvider_Type::kNotificationLocation); });
+    }
+    void pulse(const TimeTransfer& p) {
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->handleQmiTimeTransfer(p);
+        });
+    }
+    void advance(double seconds) {
+        clock.advance(seconds);
+        pvtest::drain();
+    }
+    static size_t countOf(const std::vector<std::string>& calls, const std::string& call) {
+        return size_t(std::count(calls.begin(), calls.end(), call));
+    }
+    static ptrdiff_t indexOf(const std::vector<std::string>& calls, const std::string& call) {
+        auto it = std::find(calls.begin(), calls.end(), call);
+        return it == calls.end() ? -1 : it - calls.begin();
+    }
+};
+
+// --- set-up -------------------------------------------------------------------------------------------
+
+TEST_F(MerlinTest, SettingsTakeTheirRules) {
+    using O = QJGpsControllerMerlin::OdometryType;
+    struct Case {
+        const char* key;
+        const char* text; // string settings
+        int value;
+        const char* line;
+        bool (*check)(const TestMerlin&);
+    } cases[] = {
+        {"GPSTTRepeatInterval", nullptr, 0, "GPSTTRepeatInterval,420.0",
+         [](const TestMerlin& m) { return m.timeTransferRepeatInterval() == 420.0; }},
+        {"GPSTTRepeatInterval", nullptr, 60, "GPSTTRepeatInterval,60.0",
+         [](const TestMerlin& m) { return m.timeTransferRepeatInterval() == 60.0; }},
+        {"GPSTTNumPulses", nullptr, 0, "GPSTTNumPulses,0",
+         [](const TestMerlin& m) { return m.timeTransferNumPulses() == 0; }},
+        {"GpsUseXpi", nullptr, 0, nullptr, [](const TestMerlin& m) { return !m.pedestrianXpiEnabled(); }},
+        // No step-count service on this device: the setting cannot turn the aiding on.
+        {"StepCountEnable", nullptr, 1, "StepCountEnable,0",
+         [](const TestMerlin& m) { return !m.stepCountEnabled(); }},
+        {"GpsGlcdInterval", nullptr, -3, "GLCD,GpsGlcdInterval,30", [](const TestMerlin&) { return true; }},
+        {"GPSOdometryType", "Smoother", 0, "GPSOdometryType: Smoother",
+         [](const TestMerlin& m) { return m.odometryType() == O::kSmoother; }},
+        {"GPSOdometryType", "Bogus", 0, "Invalid type for GPSOdometryType",
+         [](const TestMerlin& m) { return m.odometryType() == O::kSubSample; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + (c.text ? c.text : std::to_string(c.value)));
+        if (c.text)
+            QJDaemonSettings::instance()->set(c.key, std::string(c.text));
+        else
+            QJDaemonSettings::instance()->set(c.key, c.value);
+        log.clear();
+        make();
+        EXPECT_TRUE(c.check(*controller));
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line));
+        }
+        destroy();
+        QJDaemonSettings::instance()->remove(c.key);
+    }
+}
+
+TEST_F(MerlinTest, ConstructionSendsEnhancedNavigationAndRegistersTheExtraNotifications) {
+    QJDaemonSettings::instance()->set("GpsUseHighRateInertialAiding", 0);
+    make();
+    auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.setUseEnhancedNavConfig:NO"));
+    for (int n : {19, 26, 15, 30, 16, 29, 31})
+        EXPECT_TRUE(has(calls, "register:" + std::to_string(n))) << n;
+    // Time transfer is decided by the platform (hardware 20 has none); SUPL's are the SUPL helper's.
+    for (int n : {27, 24, 25, 28})
+        EXPECT_FALSE(has(calls, "register:" + std::to_string(n))) << n;
+    EXPECT_TRUE(log.contains("Fire up GpsControllerMerlin."));
+    const uint32_t supl = QJPlatformInfo::supportsSupl() ? QJGpsControllerMerlin::kSuplEventReportBits : 0;
+    EXPECT_EQ(controller->wakeEventReportMask(), QJGpsControllerMerlin::kWakeEventReportMask | supl);
+    EXPECT_EQ(controller->sleepEventReportMask(), supl);
+}
+
+// --- operating mode and sessions ------------------------------------------------------------------------
+
+TEST_F(MerlinTest, TheOperatingModeFollowsTheRegistrations) {
+    make();
+    registerWithMode(*first, 0);
+    auto calls = Journal::shared().take();
+    EXPECT_EQ(controller->fLocationState, QJGpsController::kRunning);
+    EXPECT_TRUE(has(calls, "pds.allowApBbTimeSync:YES"));
+    EXPECT_EQ(countOf(calls, "pds.startTrackingSession:255:1:400:0"), 1u);
+    EXPECT_EQ(controller->operatingMode(), 0);
+
+    // A second client in mode 10: the minimum stays 0, the session is not restarted.
+    registerWithMode(*second, 10);
+    calls = Journal::shared().take();
+    EXPECT_FALSE(has(calls, "pds.startTrackingSession:255:1:400:0"));
+    EXPECT_TRUE(has(calls, "pds.sendSetTimeTransferConfig:1")); // a mode-10 registration enables pulses
+
+    // The mode-0 client leaves: the session debounces (pulses on), then restarts in mode 10.
+    unregister(*first);
+    calls = Journal::shared().take();
+    EXPECT_EQ(controller->fLocationState, QJGpsController::kDebouncing);
+    EXPECT_TRUE(has(calls, "pds.sendSetTimeTransferConfig:1"));
+    advance(7);
+    calls = Journal::shared().take();
+    EXPECT_EQ(controller->operatingMode(), 10);
+    EXPECT_FALSE(controller->cpiHandlerWifiAllowed());
+    EXPECT_EQ(controller->fLocationState, QJGpsController::kRunning);
+    EXPECT_TRUE(has(calls, "pds.startTrackingSession:255:1:400:0"));
+
+    // The last client of a mode-10 session stops the engine at once, pulses off.
+    unregister(*second);
+    calls = Journal::shared().take();
+    EXPECT_EQ(controller->fLocationState, QJGpsController::kStopped);
+    EXPECT_TRUE(has(calls, "pds.sendSetTimeTransferConfig:0"));
+}
+
+TEST_F(MerlinTest, ADifferentModeWhileRunningRestartsTheSession) {
+    make();
+    registerWithMode(*first, 10);
+    EXPECT_EQ(controller->operatingMode(), 10);
+    Journal::shared().take();
+    registerWithMode(*second, 0);
+    auto calls = Journal::shared().take();
+    EXPECT_EQ(controller->operatingMode(), 0);
+    EXPECT_TRUE(controller->cpiHandlerWifiAllowed());
+    const auto cancel = indexOf(calls, "pds.sendCancelOngoingSession");
+    ASSERT_GE(cancel, 0);
+    EXPECT_GT(indexOf(calls, "pds.startTrackingSession:255:1:400:0"), cancel);
+}
+
+TEST_F(MerlinTest, BatchedRegistrationsAndStopsOutsideASessionDoNothing) {
+    make();
+    onSilo([&] { first->registerForNotification(QJLocationProvider_Type::kNotificationLocationBatched); });
+    EXPECT_TRUE(log.contains("Client registered for batched.  Batched is no longer supported "));
+    EXPECT_EQ(controller->fLocationState, QJGpsController::kStopped);
+    Journal::shared().take();
+    // Stopped, then debouncing: stopLocation_nl sends nothing, not even the time-transfer enable.
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->stopLocation_nl();
+    });
+    EXPECT_FALSE(has(Journal::shared().take(), "pds.sendSetTimeTransferConfig:1"));
+    registerWithMode(*first, 0);
+    unregister(*first);
+    EXPECT_EQ(controller->fLocationState, QJGpsController::kDebouncing);
+    Journal::shared().take();
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->stopLocation_nl();
+    });
+    EXPECT_TRUE(Journal::shared().take().empty());
+}
+
+TEST_F(MerlinTest, SleepSendsItsMaskBeforeStoppingAndWakeBeforeRestarting) {
+    make();
+    registerWithMode(*first, 0);
+    Journal::shared().take();
+    const std::string sleepMask =
+        "pds.sendSetEventReport:" + std::to_string(controller->sleepEventReportMask());
+    const std::string wakeMask =
+        "pds.sendSetEventReport:" + std::to_string(controller->wakeEventReportMask());
+    PdsDouble::post(kNotificationSleep, {});
+    auto calls = Journal::shared().take();
+    ASSERT_GE(indexOf(calls, sleepMask), 0);
+    EXPECT_LT(indexOf(calls, sleepMask), indexOf(calls, "pds.sendSetGpsServiceState:NO"));
+    EXPECT_LT(indexOf(calls, "pds.sendSetGpsServiceState:NO"), indexOf(calls, "pds.setOkToSleep:YES"));
+    EXPECT_EQ(controller->fLocationState, QJGpsController::kStopped);
+
+    PdsDouble::post(kNotificationWake, {});
+    calls = Journal::shared().take();
+    ASSERT_GE(indexOf(calls, wakeMask), 0);
+    EXPECT_LT(indexOf(calls, "pds.setOkToSleep:NO"), indexOf(calls, wakeMask));
+    EXPECT_LT(indexOf(calls, wakeMask), indexOf(calls, "pds.startTrackingSession:255:1:400:0"));
+    EXPECT_EQ(controller->fLocationState, QJGpsController::kRunning);
+}
+
+TEST_F(MerlinTest, TheManagersExtraNotificationsAreRouted) {
+    make();
+    onSilo([&] { first->registerForNotification(QJLocationProvider_Type::kNotificationActive); });
+    QJQmiPdsManager_Type::NotificationData data;
+    data.value = 2;
+    PdsDouble::post(kNotificationGpsServiceState, data);
+    data.value = 1;
+    PdsDouble::post(kNotificationGpsServiceState, data);
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ(heard.active, (std::vector<bool>{true, false}));
+    }
+    data.value = 4;
+    PdsDouble::post(kNotificationSpoofingReport, data);
+    EXPECT_EQ(controller->fImaginaryFix, 1);
+    data.value = 0;
+    PdsDouble::post(kNotificationSpoofingReport, data);
+    EXPECT_EQ(controller->fImaginaryFix, 0);
+
+    PdsDouble::post(kNotificationEngineOff, {});
+    EXPECT_TRUE(log.contains("GPSNI: engine turn off in state 0"));
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->fNetworkRequestState = QJGpsControllerKestrel::kStarted;
+    });
+    PdsDouble::post(kNotificationEngineOff, {});
+    EXPECT_TRUE(log.contains("GPSNI: engine turn off. Assume success"));
+    EXPECT_NE(controller->networkRequestState(), QJGpsControllerKestrel::kStarted);
+
+    // LTE communication events drive the network-request state with their own interval.
+    data.commEvent.type = 10;
+    data.commEvent.event = 0;
+    PdsDouble::post(kNotificationCommEvent, data);
+    EXPECT_EQ(controller->networkRequestInterval(), QJGpsControllerMerlin::kLteNetworkRequestInterval);
+    EXPECT_TRUE(log.contains("received LTE CommEvent 0x0 0xa - handling state"));
+}
+
+TEST_F(MerlinTest, ScheduledDwellFollowsTheSessionOnTestingHardware) {
+    make();
+    EXPECT_EQ(controller->scheduledDwellController(), nullptr); // no setting
+    destroy();
+    QJPlatformInfo::resetCachesForTesting(52);
+    QJDaemonSettings::instance()->set("GpsEnableScheduledDwellForTesting", 1);
+    make();
+    ASSERT_NE(controller->scheduledDwellController(), nullptr);
+    EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellDisabledState");
+    registerWithMode(*first, 0);
+    EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellAsleepState");
+    PdsDouble::post(kNotificationSleep, {});
+    EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellDisabledState");
+}
+
+TEST_F(MerlinTest, WifiAndCellLocationsAreHeardOnlyInACellularEmergencyAndLoggedPrivately) {
+    make();
+    struct Case {
+        bool cpiAllowed, cellular, registered;
+    } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cpiAllowed) + std::to_string(c.cellular));
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->fEmergencySettings.enableCpiDuringEmergencyMode = c.cpiAllowed;
+            controller->fInCellularEmergency = c.cellular;
+            controller->onEmergencyEntry();
+        });
+        EXPECT_EQ(controller->wifiLocationClientRegistered(), c.registered);
+        EXPECT_EQ(controller->cellLocationClientRegistered(), c.registered);
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->onEmergencyExit();
+        });
+        EXPECT_FALSE(controller->wifiLocationClientRegistered());
+        EXPECT_FALSE(controller->cellLocationClientRegistered());
+    }
+    QJDaemonLocation wifi;
+    wifi.coordinate.latitude = 37.1234567;
+    wifi.coordinate.longitude = -122.7654321;
+    wifi.horizontalAccuracy = 30;
+    onSilo([&] {
+        controller->onWifiLocationProviderNotification(wifi);
+        controller->onCellLocationProviderNotification(wifi);
+    });
+    EXPECT_TRUE(log.contains(
+        "WiFi location notification received,isEmergency,1,lat,<private>,lon,<private>,hacc,30.0"));
+    EXPECT_TRUE(log.contains(
+        "Cell location notification received,isEmergency,1,lat,<private>,lon,<private>,hacc,30.0"));
+    EXPECT_FALSE(log.contains("37.1234567"));
+}
+
+TEST_F(MerlinTest, UserPlaneChangesAndNewPredictedOrbitsAreNotifiedOnce) {
+    make();
+    onSilo([&] {
+        first->registerForNotification(QJLocationProvider_Type::kNotificationUserPlaneRequest);
+        controller->onNewXtraFile(); // no client of 24 yet: nothing
+        first->registerForNotification(QJLocationProvider_Type::kNotificationXtraFileAvailable);
+    });
+    onSilo([&] {
+        controller->setUserPlaneRequestActive(true);
+        controller->setUserPlaneRequestActive(true);
+        controller->setUserPlaneRequestActive(false);
+        controller->onNewXtraFile();
+    });
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    EXPECT_EQ(heard.userPlane, (std::vector<bool>{true, false}));
+    ASSERT_EQ(heard.xtra.size(), 1u);
+    EXPECT_EQ(heard.xtra[0], controller->xtraFilePath());
+}
+
+// --- fix post-processing ----------------------------------------------------------------------------
+
+TEST_F(MerlinTest, TheExtendedDpoStatusGivesTheSignalQuality) {
+    struct Case {
+        bool engaged;
+        uint64_t reasons;
+        bool strongest;
+        int indicator;
+    } cases[] = {{true, 0, false, 2},    {false, 0, false, 0},     {false, 0x100, false, 1},
+                 {false, 0x1, false, 1}, {false, 0x400, false, 2}, {false, 0x100, true, 2},
+                 {false, 0, true, 2}};
+    for (const auto& c : cases)
+        EXPECT_EQ(QJGpsControllerMerlin::extendedDpoIndicator(c.engaged, c.reasons, c.strongest), c.indicator)
+            << c.reasons;
+
+    make();
+    onSilo([&] { second->registerForNotification(QJLocationProvider_Type::kNotificationSignalQuality); });
+    QJQmiPdsManager_Type::NotificationData data;
+    data.dpo.engaged = 0;
+    data.dpo.disengageReasons = 0x100;
+    PdsDouble::post(kNotificationDpoState, data); // no session: not notified
+    EXPECT_TRUE(log.contains("Not notifying"));
+    registerWithMode(*first, 0);
+    PdsDouble::post(kNotificationDpoState, data);
+    data.dpo.disengageReasons = 0;
+    PdsDouble::post(kNotificationDpoState, data);
+    EXPECT_TRUE(log.contains("#Warning Unknown DPO disengagement state"));
+    data.dpo.engaged = 1;
+    PdsDouble::post(kNotificationDpoState, data);
+    EXPECT_TRUE(controller->goodSignal());
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    ASSERT_GE(heard.quality.size(), 3u);
+    EXPECT_EQ(std::vector<int>(heard.quality.end() - 3, heard.quality.end()), (std::vector<int>{1, 0, 2}));
+}
+
+TEST_F(MerlinTest, ATerrainAltitudeServesForNinetyMinutes) {
+    make();
+    double altitude = -1;
+    onSilo([&] { EXPECT_FALSE(controller->getDemAltitude(altitude)); });
+    struct Case {
+        double age;
+        bool used;
+    } cases[] = {{5400, true}, {5401, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.age);
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->recordDemAltitude(123.0, PVAbsoluteTimeGetCurrent() - c.age);
+            EXPECT_EQ(controller->getDemAltitude(altitude), c.used);
+            EXPECT_EQ(altitude, c.used ? 123.0 : 0.0);
+            // Once too old it stays invalid.
+            if (!c.used) {
+                EXPECT_FALSE(controller->getDemAltitude(altitude));
+            }
+        });
+    }
+}
+
+TEST_F(MerlinTest, AResponseOutsideASessionIsIgnoredAfterThePipeline) {
+    make();
+    Journal::shared().take();
+    onSilo([&] { controller->processLocationResponse(goodFix(kUtcNowMs)); });
+    EXPECT_TRUE(log.contains("Controller state not running, ignoring location response"));
+    EXPECT_FALSE(has(Journal::shared().take(), "pds.sendSetTimeTransferConfig:1"));
+}
+
+// --- time transfer ----------------------------------------------------------------------------------
+
+TEST_F(MerlinTest, PulsesReachTheTimeServiceOnlyWhenUsable) {
+    make();
+    auto withPrior = [&](bool prior) {
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->fCurrentGpsLocation.reset();
+            if (prior) {
+                const double gps = PVAbsoluteTimeGetCurrent() + 662342400.0 + kLeap - 1.0;
+                controller->fCurrentGpsLocation.week = uint32_t(gps / 604800.0);
+                controller->fCurrentGpsLocation.towMs =
+                    uint32_t(std::llround((gps - controller->fCurrentGpsLocation.week * 604800.0) * 1000.0));
+                controller->fCurrentGpsLocation.location.timestamp = PVAbsoluteTimeGetCurrent() - 1.0;
+                controller->fCurrentGpsLocation.location.horizontalAccuracy = 5;
+                controller->fCurrentGpsLocation.positionSourceBits = 0x3;
+            }
+        });
+    };
+    struct Case {
+        const char* name;
+        TimeTransfer pulse;
+        bool prior;
+        const char* source; // null: not taken
+        const char* line;
+    } cases[] = {
+        {"transfer", pulseNow(1), false, "TimeSourceBBTimeTransfer", "GPSTT,TMProvideBBTime"},
+        {"tagging", pulseNow(15), false, "TimeSourceBBTimeTagging", nullptr},
+        {"gnss at 10.0 ms", pulseNow(4, 10.0f), true, "TimeSourceGnss", "GPSTT,isPrevGpsPosValid,1"},
+        {"gnss valid position", pulseNow(5, 1.0f), true, "TimeSourceGnssValidPos", nullptr},
+        {"gnss at 10.01 ms", pulseNow(4, 10.01f), true, nullptr, "GPSTT,poorGnssTimeUnc,10.0,maxUnc,10.0"},
+        {"source 9 without a prior fix", pulseNow(9), false, nullptr,
+         "GPSTT,no valid position yet,bbTimeSource,9,discarding"},
+        {"source 9 with a prior fix", pulseNow(9), true, "TimeSourceGnss", nullptr},
+        {"source 3", pulseNow(3), false, nullptr, "GPSTT,unexpected time source,3"},
+        {"latency 0.001 s", pulseNow(1, 0.1f, 0.001), false, "TimeSourceBBTimeTransfer", nullptr},
+        {"latency 0.0011 s", pulseNow(1, 0.1f, 0.0011), false, nullptr, "GPSTT,AP pulse latency > 0.001"},
+    };
+    cases[0].pulse.bbPulseTime.timeSource = 1;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        withPrior(c.prior);
+        pvsim::TimeService::reset();
+        log.clear();
+        pulse(c.pulse);
+        auto taken = pvsim::TimeService::journal();
+        if (c.source) {
+            ASSERT_EQ(taken.size(), 1u);
+            EXPECT_EQ(taken[0].source, c.source);
+            EXPECT_EQ(taken[0].ticksBefore, c.pulse.apPulseTime.absoluteTimeBefore);
+        } else {
+            EXPECT_TRUE(taken.empty());
+        }
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line));
+        }
+    }
+
+    // Malformed pulses: each still counts.
+    struct Bad {
+        const char* name;
+        void (*spoil)(TimeTransfer&);
+        const char* line;
+    } bad[] = {
+        {"no ticks",
+         [](TimeTransfer& p) { p.apPulseTime.absoluteTimeBefore = p.apPulseTime.absoluteTimeAfter = 0; },
+         "GPSTT,unexpected,invalid AP pulse time"},
+        {"ticks reversed",
+         [](TimeTransfer& p) {
+             std::swap(p.apPulseTime.absoluteTimeBefore, p.apPulseTime.absoluteTimeAfter);
+         },
+         "GPSTT,absoluteTimeBefore > absoluteTimeAfter,discarding"},
+        {"leap unknown", [](TimeTransfer& p) { p.bbPulseTime.leapSecondUnc = 1; },
+         "GPSTT,timeTransfer.bbPulseTime.leapSecondUncInSec > 0"},
+        {"no leap", [](TimeTransfer& p) { p.bbPulseTime.leapSeconds = 0; },
+         "GPSTT,unexpected,timeTransfer.bbPulseTime.leapSeconds == 0"},
+        {"before the build", [](TimeTransfer& p) { p.bbPulseTime.gpsWeek = 1000; },
+         "#Warning,GPSTT,imag,1,NotSettingTime,Gpsweek,1000"},
+        {"bias not finite", [](TimeTransfer& p) { p.bbPulseTime.timeBiasMs = NAN; },
+         "GPSTT,unexpected,timeBiasMs"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.name);
+        pvsim::TimeService::reset();
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->sendSetTimeTransferConfig(true);
+        });
+        TimeTransfer p = pulseNow(1, 0.1f, 0.0006);
+        b.spoil(p);
+        pulse(p);
+        EXPECT_TRUE(pvsim::TimeService::journal().empty());
+        EXPECT_TRUE(log.contains(b.line));
+        EXPECT_EQ(controller->timeTransferCount(), 1);
+    }
+}
+
+TEST_F(MerlinTest, TheTenthPulseTurnsOutputOffAndIsStillTaken) {
+    make();
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->sendSetTimeTransferConfig(true);
+    });
+    Journal::shared().take();
+    for (int i = 1; i <= 10; ++i) {
+        pulse(pulseNow());
+        advance(1);
+        EXPECT_EQ(has(Journal::shared().take(), "pds.sendSetTimeTransferConfig:0"), i == 10) << i;
+    }
+    EXPECT_EQ(pvsim::TimeService::journal().size(), 10u);
+    EXPECT_EQ(controller->timeTransferCount(), 0);
+}
+
+TEST_F(MerlinTest, FixesAreRestampedFromTheLastPulse) {
+    make();
+    auto restamp = [&](double gpsTime) {
+        double fixTime = -1, mach = -1, cont = -1;
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->locationProcessingLocationTimestamp(fixTime, gpsTime, mach, cont);
+        });
+        return std::make_tuple(fixTime, mach, cont);
+    };
+    // Before any pulse nothing is re-stamped: the fix keeps its time, the clocks are now.
+    auto [t0, m0, c0] = restamp(kNow);
+    EXPECT_EQ(t0, -1);
+    EXPECT_DOUBLE_EQ(m0, QJCommonGetMachAbsoluteTimeSeconds());
+
+    pulse(pulseNow(1, 0.1f, 0.0));
+    EXPECT_EQ(controller->bbTimeUncertaintyNs(), 600000);
+    advance(2);
+    // A fix valid 0.5 s before now is stamped 0.5 s in the past on every clock.
+    const double validAt = PVAbsoluteTimeGetCurrent() - 0.5;
+    auto [t1, m1, c1] = restamp(validAt);
+    EXPECT_NEAR(t1, PVAbsoluteTimeGetCurrent() - 0.5, 1e-3);
+    EXPECT_NEAR(m1, QJCommonGetMachAbsoluteTimeSeconds() - 0.5, 1e-3);
+    EXPECT_NEAR(c1, QJCommonGetMachContinuousTimeSeconds() - 0.5, 1e-3);
+
+    // A fix time in the future of the monotonic clock invalidates the offset until the next pulse.
+    restamp(PVAbsoluteTimeGetCurrent() + 100);
+    EXPECT_EQ(controller->bbTimeUncertaintyNs(), QJGpsControllerMerlin::kRestampDisabledUncNs);
+    EXPECT_TRUE(log.contains("#Warning out of bounds estimatedMachTimeOfFix"));
+    auto [t2, m2, c2] = restamp(validAt);
+    EXPECT_EQ(t2, -1);
+
+    // 1 ms of uncertainty (0.5 ms rounded up) is already too much; sleep clears the offset.
+    pulse(pulseNow(1, 0.5f, 0.0));
+    EXPECT_EQ(controller->bbTimeUncertaintyNs(), 1000000);
+    EXPECT_EQ(std::get<0>(restamp(PVAbsoluteTimeGetCurrent() - 0.5)), -1);
+    pulse(pulseNow(1, 0.1f, 0.0));
+    PdsDouble::post(kNotificationSleep, {});
+    EXPECT_EQ(controller->bbTimeUncertaintyNs(), 0);
+    EXPECT_EQ(controller->meanMachTimeOfPulse(), 0);
+}
+
+TEST_F(MerlinTest, AFixReenablesPulsesAfterTheRepeatInterval) {
+    make();
+    registerWithMode(*first, 0);
+    Journal::shared().take();
+    // No pulse yet: the first fix re-enables at once.
+    onSilo([&] { controller->processLocationResponse(goodFix(kUtcNowMs)); });
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.sendSetTimeTransferConfig:1"));
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ(heard.fixes, 1);
+    }
+    pulse(pulseNow());
+    advance(1);
+    onSilo([&] { controller->processLocationResponse(goodFix(kUtcNowMs + 1000)); });
+    EXPECT_FALSE(has(Journal::shared().take(), "pds.sendSetTimeTransferConfig:1"));
+    advance(QJGpsControllerMerlin::kDefaultTimeTransferRepeatInterval);
+    onSilo([&] { controller->processLocationResponse(goodFix(kUtcNowMs + 422000)); });
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.sendSetTimeTransferConfig:1"));
+}
+
+// Random pulses and DPO reports, alone and after a fix, keep the offset finite, the indicator in range
+// and the fixes sound (the fuzz rules).
+TEST(MerlinPulseInput, RandomPulsesKeepTheRules) {
+    std::mt19937 random(69);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> input;
+        const int records = 1 + int(random() % 6);
+        for (int r = 0; r < records; ++r) {
+            input.push_back(round % 3 == 0 && r == 0 ? 0 : r % 2 ? 8 : 7);
+            const size_t bytes = input.back() == 7 ? 31 : input.back() == 8 ? 9 : 90;
+            for (size_t b = 0; b < bytes; ++b)
+                input.push_back(uint8_t(random()));
+        }
+        const char* broken = kestrelrules::check(input.data(), input.size());
+        ASSERT_EQ(broken, nullptr) << broken << " round " << round;
+    }
+}
+
+// --- end to end -------------------------------------------------------------------------------------
+
+// A Merlin-row device: the provider hosted as the daemon hosts it builds the newer controller, whose
+// session reaches the manager double with the client's mode, and the engine's fix reaches the client.
+TEST_F(MerlinTest, AMerlinRowProfileGivesAClientItsGpsFix) {
+    // The name the Kestrel end-to-end test registers too: the registry is process-wide.
+    QJRegisterServiceClass<kestreltest::HostedGpsProvider>("QJGnssProviderAdapter");
+    kestreltest::Heard got;
+    std::unique_ptr<QJLocationProvider_Type::Client> client;
+    onSilo([&] {
+        client = QJLocationProvider_Type::Client::create("QJGnssProviderAdapter", universe,
+                                                         &kestreltest::onHeard, &got);
+    });
+    QJLocationProvider_Type::RegInfo info;
+    info.operatingMode = 10;
+    onSilo([&] { client->registerWithInfo(QJLocationProvider_Type::kNotificationLocation, info); });
+    auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.allowApBbTimeSync:YES"));
+    EXPECT_TRUE(has(calls, "pds.startTrackingSession:255:1:400:0"));
+    EXPECT_TRUE(has(calls, "pds.sendSetTimeTransferConfig:1"));
+    EXPECT_TRUE(has(calls, "pds.setDpoStatusReport:YES"));
+    EXPECT_TRUE(has(calls, "register:19"));
+
+    QJQmiPdsManager_Type::NotificationData data;
+    data.fix = goodFix(kUtcNowMs);
+    PdsDouble::post(kNotificationLocationResponse, data);
+    {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        ASSERT_EQ(got.fixes.size(), 1u);
+        EXPECT_NEAR(double(got.fixes[0].coordinate.latitude), 37.0, 1e-6);
+    }
+    PdsDouble::post(kNotificationSleep, {});
+    EXPECT_TRUE(
+        has(Journal::shared().take(),
+            "pds.sendSetEventReport:" + std::to_string(QJPlatformInfo::supportsSupl()
+                                                           ? QJGpsControllerMerlin::kSuplEventReportBits
+                                                           : 0)));
+    onSilo([&] { client.reset(); });
+}
+
+} // namespace

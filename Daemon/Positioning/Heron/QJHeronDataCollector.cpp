@@ -1,0 +1,602 @@
+#include "Daemon/Positioning/Heron/QJHeronDataCollector.h"
+
+#include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
+#include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
+#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
+#include "Platform/Log/PVAssert.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+
+#include <cfloat>
+#include <mutex>
+
+namespace {
+
+namespace PD = QJP::LogEntry::PrivateData;
+
+PVLogRef heronLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Heron");
+    return log;
+}
+#define HERON_LOG(format, ...) QJ_COMMON_LOG(heronLog(), kPVLogTypeDefault, 2, format, ##__VA_ARGS__)
+
+std::mutex gElevationLock;
+QJHeronDataCollector::ElevationSource gElevation;
+
+std::optional<QJHeronDataCollector::DemAltitude> elevationAt(const QJDaemonLocation& location) {
+    std::lock_guard<std::mutex> lock(gElevationLock);
+    return gElevation ? gElevation(location) : std::nullopt;
+}
+
+bool settingIsOne(const char* key, bool& present) {
+    int value = 0;
+    present = QJDaemonSettings::instance()->get(key, value);
+    return present && value == 1;
+}
+
+QJHeronEventSerializer& serializer() {
+    return QJHeronEventSerializer::instance();
+}
+
+double receiptTime() {
+    return QJCommonGetMachAbsoluteTimeSeconds();
+}
+
+// A sensor's dispatcher, registered with the sensor's notifier on the motion thread.
+template <class Sensor, class Sample> struct SensorInput {
+    Sensor* sensor = nullptr;
+    std::unique_ptr<SiloBufferDispatcher<Sample>> dispatcher;
+    bool registered = false;
+
+    void make(Sensor* s, const std::shared_ptr<QJSilo>& silo,
+              typename SiloBufferDispatcher<Sample>::Callback callback, void* context, unsigned capacity) {
+        sensor = s;
+        if (sensor)
+            dispatcher = SiloBufferDispatcher<Sample>::create(silo, callback, context, capacity);
+    }
+    void add(double interval) {
+        if (registered)
+            return;
+        if (sensor && dispatcher) {
+            auto* d = dispatcher.get();
+            auto* n = sensor;
+            QJMotionCore::runSync([n, d, interval] { n->addDispatcher(0, d, PVTimeInterval(interval)); });
+        }
+        registered = true;
+    }
+    void remove() {
+        if (!registered)
+            return;
+        if (sensor && dispatcher) {
+            auto* d = dispatcher.get();
+            auto* n = sensor;
+            QJMotionCore::runSync([n, d] { n->removeDispatcher(0, d); });
+        }
+        registered = false;
+    }
+    ~SensorInput() { remove(); }
+};
+
+// A notifier client and the notifications it is registered for.
+template <class Client> struct ClientInput {
+    std::unique_ptr<Client> client;
+    bool registered = false;
+    template <class... N> void add(N... notifications) {
+        if (registered || !client)
+            return;
+        (client->registerForNotification(notifications), ...);
+        registered = true;
+    }
+    template <class... N> void remove(N... notifications) {
+        if (!registered)
+            return;
+        (client->unregisterForNotification(notifications), ...);
+        registered = false;
+    }
+};
+
+} // namespace
+
+struct QJHeronDataCollector::Inputs {
+    SensorInput<QJAccelerometer, QJAccelerometer::Sample> accelerometer;
+    SensorInput<QJPressure, QJPressure::Sample> barometer;
+    ClientInput<QJLocationProvider_Type::Client> location;
+    SensorInput<QJMagnetometer, QJMagnetometer::Sample> magnetometer;
+    ClientInput<QJLocationProvider_Type::Client> gnssProvider;
+    ClientInput<QJMotionState_Type::Client> motionState;
+    ClientInput<QJMotionStateObserver_Type::Client> observer;
+    ClientInput<QJVerbenametryNotifier_Type::Client> verbenametry;
+    SensorInput<QJGyro, QJGyro::Sample> gyro;
+    ClientInput<QJSignalEnvironmentProvider_Type::Client> signalEnvironment;
+    ClientInput<QJStepCountNotifier_Type::Client> stepCount;
+    bool timer = false;
+};
+
+// ---- the states ----
+
+class QJHeronDataCollector::HeronControllerState {
+public:
+    explicit HeronControllerState(QJHeronDataCollector& controller) : fHC(controller) {}
+    virtual ~HeronControllerState() = default;
+    virtual std::string GetStateName() const = 0;
+    virtual bool HandleStateEntry() { return true; }
+    virtual bool HandleStateExit() { return true; }
+
+protected:
+    QJHeronDataCollector& fHC;
+};
+
+class QJHeronDataCollector::HeronControllerDisabledState final : public HeronControllerState {
+public:
+    using HeronControllerState::HeronControllerState;
+    std::string GetStateName() const override { return "HeronControllerDisabledState"; }
+    bool HandleStateEntry() override {
+        fHC.DeregisterAll();
+        return true;
+    }
+};
+
+class QJHeronDataCollector::HeronControllerBestEffortState final : public HeronControllerState {
+public:
+    using HeronControllerState::HeronControllerState;
+    std::string GetStateName() const override { return "HeronControllerBestEffortState"; }
+    bool HandleStateEntry() override {
+        fHC.RegisterAll();
+        return true;
+    }
+};
+
+// ---- construction ----
+
+void QJHeronDataCollector::setElevationSourceForTesting(ElevationSource source) {
+    std::lock_guard<std::mutex> lock(gElevationLock);
+    gElevation = std::move(source);
+}
+
+std::unique_ptr<QJHeronController>
+QJHeronDataCollector::Create(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    bool present = false;
+    const bool enabled = settingIsOne("EnableHeron", present);
+    if (present)
+        HERON_LOG("Heron: EnableHeron,%d", enabled);
+    if (enabled && QJPlatformInfo::supportsHeron()) {
+        HERON_LOG("Heron: feature enabled");
+        return std::make_unique<QJHeronDataCollector>(universe);
+    }
+    HERON_LOG("Heron: feature disabled");
+    return nullptr;
+}
+
+QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> universe)
+    : fUniverse(std::move(universe)), fInputs(std::make_unique<Inputs>()) {
+    HERON_LOG("Heron: constructing QJHeronController");
+    PV_ASSERT_MSG(fUniverse, "Heron: encountered null universe");
+    bool present = false;
+    fHCEstimatorEnabled = settingIsOne("EnableHeronEstimator", present);
+    if (present)
+        HERON_LOG("Heron: EnableHeronEstimator,%d", fHCEstimatorEnabled);
+    HERON_LOG(fHCEstimatorEnabled && QJPlatformInfo::supportsHeron() ? "Heron: Heron estimator enabled"
+                                                                     : "Heron: Heron estimator disabled");
+    fHCRecorderEnabled = settingIsOne("EnableHeronRecorder", present);
+    if (present)
+        HERON_LOG("Heron: EnableHeronRecorder,%d", fHCRecorderEnabled);
+    HERON_LOG(fHCRecorderEnabled && QJPlatformInfo::supportsHeron() ? "Heron: Heron recorder enabled"
+                                                                    : "Heron: Heron recorder disabled");
+
+    const auto silo = fUniverse->silo();
+    auto& in = *fInputs;
+    in.accelerometer.make(
+        QJAccelerometer::instance(), silo,
+        [](const QJAccelerometer::Sample* s, size_t n, void* c) {
+            QJCallbackProfilerSetName("QJHeronController::HandleAccelerometerNotification");
+            static_cast<QJHeronDataCollector*>(c)->HandleAccelerometerNotification(s, n);
+        },
+        this, kSensorBatch);
+    in.barometer.make(
+        QJPressure::instance(), silo,
+        [](const QJPressure::Sample* s, size_t n, void* c) {
+            QJCallbackProfilerSetName("QJHeronController::HandleBarometerNotification");
+            static_cast<QJHeronDataCollector*>(c)->HandleBarometerNotification(s, n);
+        },
+        this, kBarometerBatch);
+    in.magnetometer.make(
+        QJMagnetometer::instance(), silo,
+        [](const QJMagnetometer::Sample* s, size_t n, void* c) {
+            QJCallbackProfilerSetName("QJHeronController::HandleMagnetometerNotification");
+            static_cast<QJHeronDataCollector*>(c)->HandleMagnetometerNotification(s, n);
+        },
+        this, kSensorBatch);
+    in.gyro.make(
+        QJGyro::instance(), silo,
+        [](const QJGyro::Sample* s, size_t n, void* c) {
+            QJCallbackProfilerSetName("QJHeronController::HandleRateGyroNotification");
+            static_cast<QJHeronDataCollector*>(c)->HandleRateGyroNotification(s, n);
+        },
+        this, kSensorBatch);
+    // A universe without services (tests) has no clients; the handlers are then called directly.
+    if (!fUniverse->isIsolated()) {
+        auto vendor = fUniverse->vendor();
+        in.location.client = QJLocationProvider_Type::Client::create(
+            "QJLocationController", fUniverse,
+            [](int client, const QJLocationProvider_Type::Notification& n,
+               const QJLocationProvider_Type::NotificationData& d, void* c) {
+                QJCallbackProfilerSetName("QJHeronController::HandleLocationNotification");
+                static_cast<QJHeronDataCollector*>(c)->HandleLocationNotification(client, n, d);
+            },
+            this);
+        in.gnssProvider.client = QJLocationProvider_Type::Client::create(
+            "QJGnssProvider", fUniverse,
+            [](int client, const QJLocationProvider_Type::Notification& n,
+               const QJLocationProvider_Type::NotificationData& d, void* c) {
+                QJCallbackProfilerSetName("QJHeronController::HandleMeasurementNotification");
+                static_cast<QJHeronDataCollector*>(c)->HandleMeasurementNotification(client, n, d);
+            },
+            this);
+        in.motionState.client = QJMotionState_Type::Client::create(
+            [](int client, const QJMotionState_Type::Notification& n,
+               const QJMotionState_Type::NotificationData& d, void* c) {
+                QJCallbackProfilerSetName("QJHeronController::HandleMotionStateNotification");
+                static_cast<QJHeronDataCollector*>(c)->HandleMotionStateNotification(client, n, d);
+            },
+            this, fUniverse);
+        if (vendor && vendor->isServiceEnabled(QJMotionStateObserver_Type::kServiceName))
+            in.observer.client = QJMotionStateObserver_Type::Client::create(
+                [](int client, const QJMotionStateObserver_Type::Notification& n,
+                   const QJMotionStateObserver_Type::NotificationData& d, void* c) {
+                    QJCallbackProfilerSetName("QJHeronController::HandleMotionStateObserverNotification");
+                    static_cast<QJHeronDataCollector*>(c)->HandleMotionStateObserverNotification(client, n,
+                                                                                                 d);
+                },
+                this, fUniverse);
+        if (vendor && vendor->isServiceEnabled(QJVerbenametryNotifier_Type::kServiceName))
+            in.verbenametry.client = QJVerbenametryNotifier_Type::Base::create(
+                QJVerbenametryNotifier_Type::kServiceName, nullptr,
+                [](int client, const int32_t& n, const QJVerbenametryNotifier_Type::NotificationData& d,
+                   void* c) {
+                    QJCallbackProfilerSetName("QJHeronController::HandleVerbenametryNotification");
+                    static_cast<QJHeronDataCollector*>(c)->HandleVerbenametryNotification(client, n,
+                                                                                          d.bodyMetrics);
+                },
+                this, fUniverse);
+        in.signalEnvironment.client = QJSignalEnvironmentProvider_Type::Client::create(
+            [](int client, const QJSignalEnvironmentProvider_Type::Notification& n,
+               const QJSignalEnvironmentProvider_Type::NotificationData& d, void* c) {
+                QJCallbackProfilerSetName("QJHeronController::HandleSignalEnvironmentNotification");
+                static_cast<QJHeronDataCollector*>(c)->HandleSignalEnvironmentNotification(
+                    client, n, int(d.signalEnvironment));
+            },
+            this, fUniverse);
+        if (vendor && vendor->isServiceEnabled(QJStepCountNotifier_Type::kServiceName))
+            in.stepCount.client = QJStepCountNotifier_Type::Client::create(
+                [](int client, const QJStepCountNotifier_Type::Notification& n,
+                   const QJStepCountNotifier_Type::NotificationData& d, void* c) {
+                    QJCallbackProfilerSetName("QJHeronController::HandleStepCountNotification");
+                    static_cast<QJHeronDataCollector*>(c)->HandleStepCountNotification(client, n, d);
+                },
+                this, fUniverse);
+    }
+    fHCTimer = silo->newTimer();
+    PV_ASSERT_MSG(fHCTimer, "Heron: encountered null timer");
+    fHCTimer->setHandler([this] {
+        QJCallbackProfilerSetName("QJHeronController::HandleTimer");
+        HandleTimer();
+    });
+    fDisabled = std::make_unique<HeronControllerDisabledState>(*this);
+    fBestEffort = std::make_unique<HeronControllerBestEffortState>(*this);
+    ChangeState(fDisabled.get());
+    PV_ASSERT_MSG(fHCState, "Heron: encountered null state");
+}
+
+QJHeronDataCollector::~QJHeronDataCollector() {
+    ChangeState(fDisabled.get());
+    if (fHCTimer) {
+        fHCTimer->invalidate();
+        fHCTimer.reset();
+    }
+    HERON_LOG("Heron: destructing QJHeronController");
+    fInputs.reset();
+}
+
+std::string QJHeronDataCollector::stateName() const {
+    return fHCState->GetStateName();
+}
+
+void QJHeronDataCollector::EnableHeronBestEffort() {
+    if (stateName() == "HeronControllerBestEffortState")
+        return;
+    HERON_LOG("Heron: received external enable best effort command");
+    ChangeState(fBestEffort.get());
+}
+
+void QJHeronDataCollector::DisableHeron() {
+    if (stateName() == "HeronControllerDisabledState")
+        return;
+    HERON_LOG("Heron: received external disable command");
+    ChangeState(fDisabled.get());
+    // The next recording starts a file of its own.
+    serializer().closeLogFile();
+}
+
+void QJHeronDataCollector::ChangeState(HeronControllerState* newState) {
+    PV_ASSERT_MSG(newState, "Heron: encountered null state");
+    if (fHCState && !fHCState->HandleStateExit()) {
+        HERON_LOG("#Warning Heron: could not handle exiting %s", newState->GetStateName().c_str());
+        Reset();
+        return;
+    }
+    HERON_LOG("Heron: entering %s", newState->GetStateName().c_str());
+    fHCState = newState;
+    if (!fHCState->HandleStateEntry()) {
+        HERON_LOG("#Warning Heron: could not handle entering %s", fHCState->GetStateName().c_str());
+        Reset();
+    }
+}
+
+void QJHeronDataCollector::Reset() {
+    HERON_LOG("Heron: resetting QJHeronController");
+    DeregisterAll();
+    fHCState = fDisabled.get();
+    HERON_LOG("Heron: entering %s", fHCState->GetStateName().c_str());
+}
+
+void QJHeronDataCollector::RegisterAll() {
+    using LP = QJLocationProvider_Type::Notification;
+    auto& in = *fInputs;
+    in.accelerometer.add(0.01);
+    in.barometer.add(0.04);
+    in.location.add(LP::kNotificationLocationUnfiltered);
+    in.magnetometer.add(0.01);
+    in.gnssProvider.add(LP::kNotificationLocation, LP::kNotificationGnssMeasurementData);
+    in.motionState.add(QJMotionState_Type::kNotificationContext);
+    in.observer.add(QJMotionStateObserver_Type::kNotificationSession);
+    in.verbenametry.add(int32_t(QJVerbenametryNotifier_Type::kNotificationBodyMetrics));
+    in.gyro.add(0.01);
+    in.signalEnvironment.add(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
+    in.stepCount.add(QJStepCountNotifier_Type::kNotificationStepCountEntry);
+    if (!in.timer) {
+        fHCTimer->setNextFireAfterDelay(kTick, kTick);
+        in.timer = true;
+    }
+}
+
+void QJHeronDataCollector::DeregisterAll() {
+    using LP = QJLocationProvider_Type::Notification;
+    auto& in = *fInputs;
+    in.accelerometer.remove();
+    in.barometer.remove();
+    in.location.remove(LP::kNotificationLocationUnfiltered);
+    in.magnetometer.remove();
+    in.gnssProvider.remove(LP::kNotificationGnssMeasurementData, LP::kNotificationLocation);
+    in.motionState.remove(QJMotionState_Type::kNotificationContext);
+    in.observer.remove(QJMotionStateObserver_Type::kNotificationSession);
+    in.verbenametry.remove(int32_t(QJVerbenametryNotifier_Type::kNotificationBodyMetrics));
+    in.gyro.remove();
+    in.signalEnvironment.remove(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
+    in.stepCount.remove(QJStepCountNotifier_Type::kNotificationStepCountEntry);
+    if (in.timer) {
+        fHCTimer->setNextFireTime(DBL_MAX);
+        in.timer = false;
+    }
+}
+
+int QJHeronDataCollector::registeredInputs() const {
+    const auto& in = *fInputs;
+    return in.accelerometer.registered + in.barometer.registered + in.location.registered +
+           in.magnetometer.registered + in.gnssProvider.registered + in.motionState.registered +
+           in.observer.registered + in.verbenametry.registered + in.gyro.registered +
+           in.signalEnvironment.registered + in.stepCount.registered + in.timer;
+}
+
+// ---- sensor batches ----
+
+namespace {
+// Batches come whole from the dispatchers; anything else is warned about and dropped.
+template <class Sample>
+bool checkBatch(const Sample* samples, size_t count, unsigned capacity, const char* name) {
+    if (!samples || count == 0) {
+        HERON_LOG("#Warning Heron: encountered empty %{public}s notification", name);
+        return false;
+    }
+    if (count > capacity) {
+        HERON_LOG("#Warning Heron: encountered unexpected %{public}s batch size of %u", name, unsigned(count));
+        return false;
+    }
+    return true;
+}
+void vector3(PD::Vector3* v, double t, double x, double y, double z) {
+    v->set_timestamp(t);
+    v->set_x(x);
+    v->set_y(y);
+    v->set_z(z);
+}
+} // namespace
+
+void QJHeronDataCollector::HandleAccelerometerNotification(const QJAccelerometer::Sample* samples,
+                                                           size_t count) {
+    fUniverse->silo()->assertInside();
+    if (!checkBatch(samples, count, kSensorBatch, "accelerometer") || !fHCRecorderEnabled)
+        return;
+    for (size_t i = 0; i < count; ++i) {
+        PD::Accel message;
+        const auto& a = samples[i].acceleration;
+        vector3(message.mutable_sample(), samples[i].timestamp, a.x, a.y, a.z);
+        serializer().serializeAccel(message);
+    }
+}
+
+void QJHeronDataCollector::HandleBarometerNotification(const QJPressure::Sample* samples, size_t count) {
+    fUniverse->silo()->assertInside();
+    if (!checkBatch(samples, count, kBarometerBatch, "barometer") || !fHCRecorderEnabled)
+        return;
+    for (size_t i = 0; i < count; ++i) {
+        PD::Baro message;
+        message.set_timestamp(samples[i].timestamp);
+        message.set_pressure(samples[i].pressure);
+        message.set_temperature(samples[i].temperature);
+        serializer().serializeBaro(message);
+    }
+}
+
+void QJHeronDataCollector::HandleMagnetometerNotification(const QJMagnetometer::Sample* samples,
+                                                          size_t count) {
+    fUniverse->silo()->assertInside();
+    if (!checkBatch(samples, count, kSensorBatch, "magnetometer") || !fHCRecorderEnabled)
+        return;
+    for (size_t i = 0; i < count; ++i) {
+        PD::Magnetometer message;
+        const auto& f = samples[i].field;
+        vector3(message.mutable_sample(), samples[i].timestamp, f.x, f.y, f.z);
+        serializer().serializeMagnetometer(message);
+    }
+}
+
+void QJHeronDataCollector::HandleRateGyroNotification(const QJGyro::Sample* samples, size_t count) {
+    fUniverse->silo()->assertInside();
+    if (!checkBatch(samples, count, kSensorBatch, "rate gyro") || !fHCRecorderEnabled)
+        return;
+    for (size_t i = 0; i < count; ++i) {
+        PD::Gyro message;
+        const auto& r = samples[i].rotationRate;
+        vector3(message.mutable_sample(), samples[i].timestamp, r.x, r.y, r.z);
+        serializer().serializeGyro(message);
+    }
+}
+
+// ---- notifications ----
+
+void QJHeronDataCollector::HandleLocationNotification(int client,
+                                                      const QJLocationProvider_Type::Notification& n,
+                                                      const QJLocationProvider_Type::NotificationData& data) {
+    fUniverse->silo()->assertInside();
+    const double receipt = receiptTime();
+    if (n != QJLocationProvider_Type::kNotificationLocationUnfiltered || !fHCRecorderEnabled)
+        return;
+    const QJDaemonLocation location = data.location; // a copy: the record is packed
+    PD::Location message;
+    message.set_timestamp(receipt);
+    message.set_latitude(double(location.coordinate.latitude));
+    message.set_longitude(double(location.coordinate.longitude));
+    message.set_horizontalaccuracy(double(location.horizontalAccuracy));
+    message.set_altitude(double(location.altitude));
+    message.set_verticalaccuracy(double(location.verticalAccuracy));
+    message.set_speed(double(location.speed));
+    message.set_speedaccuracy(double(location.speedAccuracy));
+    message.set_course(double(location.course));
+    message.set_courseaccuracy(double(location.courseAccuracy));
+    message.set_type(int32_t(location.type));
+    serializer().serializeLocation(message);
+    const int32_t type = location.type;
+    if (type == kQJLocationTypeGPS || type == kQJLocationTypeGPSCoarse)
+        SerializeDEMUpdate(receipt, client, location);
+}
+
+void QJHeronDataCollector::SerializeDEMUpdate(double receipt, int, const QJDaemonLocation& location) {
+    const auto dem = elevationAt(location);
+    if (!dem || dem->uncertainty < 0) {
+        HERON_LOG("Heron: Dem unavailable at,lat,%{private}.8lf,lon,%{private}.8lf",
+                  double(location.coordinate.latitude), double(location.coordinate.longitude));
+        return;
+    }
+    PD::DigitalElevationModel message;
+    message.set_timestamp(receipt);
+    message.set_height(dem->altitude);
+    message.set_heightuncertainty(dem->uncertainty);
+    serializer().serializeDigitalElevationModel(message);
+}
+
+void QJHeronDataCollector::HandleMeasurementNotification(
+    int, const QJLocationProvider_Type::Notification& n,
+    const QJLocationProvider_Type::NotificationData& data) {
+    fUniverse->silo()->assertInside();
+    const double receipt = receiptTime();
+    if (n != QJLocationProvider_Type::kNotificationGnssMeasurementData || !fHCRecorderEnabled)
+        return;
+    if (!data.gnssMeasurementData) {
+        HERON_LOG("Heron: missing gnss meas data");
+        return;
+    }
+    PD::MeasurementReportCallbackContents message;
+    message.set_timestamp(receipt);
+    serializer().serializeMeasurementReport(message);
+}
+
+void QJHeronDataCollector::HandleMotionStateNotification(int, const QJMotionState_Type::Notification& n,
+                                                         const QJMotionState_Type::NotificationData& data) {
+    fUniverse->silo()->assertInside();
+    const double receipt = receiptTime();
+    if (n != QJMotionState_Type::kNotificationContext || !fHCRecorderEnabled)
+        return;
+    PD::MotionState message;
+    message.set_timestamp(receipt);
+    message.set_state(int32_t(data.type));
+    message.set_confidence(int32_t(data.confidence));
+    serializer().serializeMotionState(message);
+}
+
+void QJHeronDataCollector::HandleMotionStateObserverNotification(
+    int, const QJMotionStateObserver_Type::Notification& n,
+    const QJMotionStateObserver_Type::NotificationData& data) {
+    fUniverse->silo()->assertInside();
+    const double receipt = receiptTime();
+    if (n != QJMotionStateObserver_Type::kNotificationSession || !fHCRecorderEnabled)
+        return;
+    PD::MotionStateObserver message;
+    message.set_timestamp(receipt);
+    message.set_state(data.session.userType);
+    serializer().serializeMotionStateObserver(message);
+}
+
+void QJHeronDataCollector::HandleVerbenametryNotification(int, int n, const QJBodyMetrics& metrics) {
+    fUniverse->silo()->assertInside();
+    const double receipt = receiptTime();
+    if (n != QJVerbenametryNotifier_Type::kNotificationBodyMetrics || !fHCRecorderEnabled)
+        return;
+    PD::Verbenametry message;
+    message.set_timestamp(receipt);
+    message.set_value(double(metrics.condition));
+    serializer().serializeVerbenametry(message);
+}
+
+void QJHeronDataCollector::HandleSignalEnvironmentNotification(int, int n, int environment) {
+    fUniverse->silo()->assertInside();
+    const double receipt = receiptTime();
+    if (n != QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment || !fHCRecorderEnabled)
+        return;
+    PD::SignalEnvironment message;
+    message.set_timestamp(receipt);
+    message.set_environment(environment);
+    serializer().serializeSignalEnvironment(message);
+}
+
+void QJHeronDataCollector::HandleStepCountNotification(
+    int, const QJStepCountNotifier_Type::Notification& n,
+    const QJStepCountNotifier_Type::NotificationData& data) {
+    fUniverse->silo()->assertInside();
+    const double receipt = receiptTime();
+    if (n != QJStepCountNotifier_Type::kNotificationStepCountEntry || !fHCRecorderEnabled)
+        return;
+    PD::StepCount message;
+    message.set_timestamp(receipt);
+    message.set_count(int64_t(data.entry.count));
+    serializer().serializeStepCount(message);
+}
+
+void QJHeronDataCollector::HandleTimer() {
+    fUniverse->silo()->assertInside();
+    if (!fHCRecorderEnabled)
+        return;
+    PD::Timer message;
+    message.set_timestamp(receiptTime());
+    serializer().serializeTimer(message);
+}

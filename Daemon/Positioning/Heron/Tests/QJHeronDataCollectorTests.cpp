@@ -1,0 +1,221 @@
+// The positioning-engine data collector on its own silo with the virtual clock, its inputs handed to the
+// handlers directly: creation by settings and hardware, the two states, what is recorded (only with the
+// recorder on), the terrain record after a GNSS location, batch limits and the log closed on disable.
+#include "Daemon/Positioning/Heron/QJHeronDataCollector.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
+#include "Daemon/Positioning/Heron/Tests/HeronLogSupport.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJTimer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using herontest::readRecords;
+
+class HeronTest : public ::testing::Test {
+protected:
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("test.heron");
+    std::shared_ptr<QJIntersiloUniverse> universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    std::unique_ptr<QJHeronDataCollector> collector;
+
+    void SetUp() override {
+        herontest::sharedRoot();
+        QJPlatformInfo::resetCachesForTesting(80);
+    }
+    void TearDown() override {
+        onSilo([&] { collector.reset(); });
+        QJHeronDataCollector::setElevationSourceForTesting(nullptr);
+        for (const char* key : {"EnableHeron", "EnableHeronRecorder", "EnableHeronEstimator"})
+            QJDaemonSettings::instance()->remove(key);
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    template <class F> void onSilo(F&& f) {
+        silo->sync([&] { f(); });
+        pvtest::drain();
+    }
+    void make(bool recorder) {
+        if (recorder)
+            QJDaemonSettings::instance()->set("EnableHeronRecorder", 1);
+        onSilo([&] { collector = std::make_unique<QJHeronDataCollector>(universe); });
+        QJDaemonSettings::instance()->remove("EnableHeronRecorder");
+    }
+    // Enables recording; closeAndRead then gives the records written since (a file of the same second
+    // is appended to).
+    void enable() {
+        const std::string path = QJHeronEventSerializer::instance().currentPath();
+        marked = {path, path.empty() ? 0 : readRecords(path).size()};
+        onSilo([&] { collector->EnableHeronBestEffort(); });
+    }
+    std::vector<QJP::LogEntry::LogEntry> closeAndRead() {
+        const std::string path = QJHeronEventSerializer::instance().currentPath();
+        onSilo([&] { collector->DisableHeron(); });
+        if (path.empty())
+            return {};
+        auto records = readRecords(path);
+        if (path == marked.first)
+            records.erase(records.begin(), records.begin() + long(std::min(marked.second, records.size())));
+        return records;
+    }
+    std::pair<std::string, size_t> marked;
+    void location(int32_t type, QJLocationProvider_Type::Notification n =
+                                    QJLocationProvider_Type::kNotificationLocationUnfiltered) {
+        QJLocationProvider_Type::NotificationData data;
+        data.location.coordinate.latitude = 37.5;
+        data.location.coordinate.longitude = -122.25;
+        data.location.horizontalAccuracy = 5;
+        data.location.type = type;
+        onSilo([&] { collector->HandleLocationNotification(0, n, data); });
+    }
+};
+
+TEST_F(HeronTest, SettingsAndHardwareDecideWhetherThereIsOne) {
+    struct Case {
+        int hardware;
+        int value; // -1: absent
+        bool made;
+    } cases[] = {{80, -1, false}, {80, 0, false}, {4, 1, false}, {80, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hardware) + " " + std::to_string(c.value));
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        if (c.value >= 0)
+            QJDaemonSettings::instance()->set("EnableHeron", c.value);
+        else
+            QJDaemonSettings::instance()->remove("EnableHeron");
+        log.clear();
+        std::unique_ptr<QJHeronController> made;
+        onSilo([&] { made = QJHeronDataCollector::Create(universe); });
+        EXPECT_EQ(made != nullptr, c.made);
+        EXPECT_TRUE(log.contains(c.made ? "Heron: feature enabled" : "Heron: feature disabled"));
+        onSilo([&] { made.reset(); });
+    }
+}
+
+TEST_F(HeronTest, TwoEnablesRegisterEachInputOnceAndTheTickRunsOnlyWhileEnabled) {
+    make(false);
+    EXPECT_EQ(collector->stateName(), "HeronControllerDisabledState");
+    EXPECT_EQ(collector->registeredInputs(), 0);
+    onSilo([&] { collector->EnableHeronBestEffort(); });
+    const int registered = collector->registeredInputs();
+    EXPECT_GE(registered, 5); // the four sensors (present or not) and the tick; no services here
+    log.clear();
+    onSilo([&] { collector->EnableHeronBestEffort(); });
+    EXPECT_EQ(collector->registeredInputs(), registered);
+    EXPECT_FALSE(log.contains("received external enable best effort command"));
+    EXPECT_NEAR(collector->timer()->nextFireTime() - clock.absoluteTime(), 0.1, 0.01);
+    onSilo([&] { collector->DisableHeron(); });
+    EXPECT_EQ(collector->registeredInputs(), 0);
+    EXPECT_GT(collector->timer()->nextFireTime(), 1e300); // never fires
+    log.clear();
+    onSilo([&] { collector->DisableHeron(); });
+    EXPECT_FALSE(log.contains("received external disable command"));
+}
+
+TEST_F(HeronTest, NothingIsWrittenWithoutTheRecorder) {
+    make(false);
+    onSilo([&] { collector->EnableHeronBestEffort(); });
+    const std::string before = QJHeronEventSerializer::instance().currentPath();
+    clock.advance(1); // ten ticks
+    location(kQJLocationTypeGPS);
+    EXPECT_EQ(QJHeronEventSerializer::instance().currentPath(), before);
+    EXPECT_FALSE(log.contains("Heron: Dem unavailable"));
+}
+
+TEST_F(HeronTest, AGnssLocationIsFollowedByItsTerrainRecord) {
+    QJHeronDataCollector::setElevationSourceForTesting([](const QJDaemonLocation&) {
+        return std::optional<QJHeronDataCollector::DemAltitude>({12.5, 3.0});
+    });
+    make(true);
+    enable();
+    location(kQJLocationTypeGPS);
+    location(kQJLocationTypeWifi);
+    location(kQJLocationTypeGPS, QJLocationProvider_Type::kNotificationLocation); // not unfiltered
+    const auto records = closeAndRead();
+    ASSERT_EQ(records.size(), 3u);
+    ASSERT_TRUE(records[0].privatedatacapture().has_location());
+    ASSERT_TRUE(records[1].privatedatacapture().has_digitalelevationmodel());
+    EXPECT_EQ(records[1].privatedatacapture().digitalelevationmodel().height(), 12.5);
+    EXPECT_EQ(records[1].privatedatacapture().digitalelevationmodel().timestamp(),
+              records[0].privatedatacapture().location().timestamp());
+    EXPECT_TRUE(records[2].privatedatacapture().has_location());
+    EXPECT_EQ(records[2].privatedatacapture().location().type(), int32_t(kQJLocationTypeWifi));
+
+    // Without terrain the location is still written and the gap is logged.
+    QJHeronDataCollector::setElevationSourceForTesting(nullptr);
+    enable();
+    location(kQJLocationTypeGPSCoarse);
+    EXPECT_EQ(closeAndRead().size(), 1u);
+    EXPECT_TRUE(log.contains("Heron: Dem unavailable at,lat,"));
+}
+
+TEST_F(HeronTest, BatchesBeyondTheirDispatchersCapacityAreRefused) {
+    make(true);
+    enable();
+    std::vector<QJPressure::Sample> baro(6);
+    std::vector<QJAccelerometer::Sample> accel(10);
+    onSilo([&] {
+        collector->HandleBarometerNotification(baro.data(), baro.size());
+        collector->HandleAccelerometerNotification(accel.data(), accel.size());
+        collector->HandleRateGyroNotification(nullptr, 0);
+    });
+    EXPECT_TRUE(log.contains("#Warning Heron: encountered unexpected barometer batch size of 6"));
+    EXPECT_TRUE(log.contains("#Warning Heron: encountered empty rate gyro notification"));
+    const auto records = closeAndRead();
+    ASSERT_EQ(records.size(), 10u);
+    for (const auto& r : records)
+        EXPECT_TRUE(r.privatedatacapture().has_accel());
+}
+
+TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
+    make(true);
+    enable();
+    clock.advance(0.35); // three ticks
+    pvtest::drain();
+    QJMotionActivity walking;
+    walking.type = QJMotionActivity::kTypeWalking;
+    QJStepCountNotifier_Type::NotificationData steps;
+    steps.entry.count = 42;
+    onSilo([&] {
+        collector->HandleMotionStateNotification(0, QJMotionState_Type::kNotificationContext, walking);
+        collector->HandleStepCountNotification(0, QJStepCountNotifier_Type::kNotificationStepCountEntry,
+                                               steps);
+        collector->HandleSignalEnvironmentNotification(0, 0, 3);
+        collector->HandleMeasurementNotification(0, QJLocationProvider_Type::kNotificationGnssMeasurementData,
+                                                 {});
+    });
+    EXPECT_TRUE(log.contains("Heron: missing gnss meas data"));
+    const auto records = closeAndRead();
+    int ticks = 0, motion = 0, stepRecords = 0, environment = 0;
+    for (const auto& r : records) {
+        ticks += r.privatedatacapture().has_timer();
+        motion += r.privatedatacapture().has_motionstate();
+        stepRecords +=
+            r.privatedatacapture().has_stepcount() && r.privatedatacapture().stepcount().count() == 42;
+        environment += r.privatedatacapture().has_signalenvironment();
+    }
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(motion, 1);
+    EXPECT_EQ(stepRecords, 1);
+    EXPECT_EQ(environment, 1);
+    // Disabled, the tick stops: nothing more reaches the (closed) log.
+    const std::string path = QJHeronEventSerializer::instance().currentPath();
+    const size_t written = readRecords(path).size();
+    clock.advance(1);
+    pvtest::drain();
+    EXPECT_EQ(readRecords(path).size(), written);
+}
+
+} // namespace
