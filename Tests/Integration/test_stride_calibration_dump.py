@@ -1,26 +1,18 @@
 """The real daemon on the simulated SPU watch (Resources/Device/WatchSPU.plist), fresh root: a client with
-the activity entitlement asks for the stride-calibration dump and gets the calibrator's history (empty) and
-both calibration tables as dictionaries (26 K-value bins, 44 stride-length bins); a client without it gets 105, and the
-request is not logged first."""
+the activity entitlement asks for the stride-calibration dump and gets the calibrator's history (empty)
+and both calibration tables as dictionaries (26 K-value bins, 44 stride-length bins); a client without it
+gets 105, and the request is not logged first."""
 import os
-import sys
 import tempfile
 import unittest
 
+from test_step_count import PROFILE, policy
 from vantaged_client import DEFAULT_CLASSES, Connection
 from vantaged_harness import PREFERENCES, Daemon
 
 POLICY = "etc/vantaged/entitlements.plist"
 DUMP = "kQJConnectionMessageStrideCalibrationDump"
 ACTIVITY = "com.veltrix.vantaged.activity"
-CLASSES = DEFAULT_CLASSES
-HERE = os.path.dirname(os.path.abspath(__file__))
-PROFILE = os.path.join(HERE, "..", "..", "Resources", "Device", "WatchSPU.plist")
-
-
-def policy(entitlements):
-    return {"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(sys.executable),
-                       "Entitlements": {name: True for name in entitlements}}]}
 
 
 class StrideCalibrationDumpTest(unittest.TestCase):
@@ -46,7 +38,7 @@ class StrideCalibrationDumpTest(unittest.TestCase):
     def test_an_entitled_client_gets_the_history_and_both_tables(self):
         self.start([ACTIVITY])
         with self.connect() as client:
-            answer = client.request(DUMP, {}).payload(CLASSES)
+            answer = client.request(DUMP, {}).payload(DEFAULT_CLASSES)
         self.assertNotIn("JXErrorMessage", answer)
         self.assertEqual(answer["history"], [])
         # Bins travel as dictionaries, one time stamp for all of them.
@@ -66,7 +58,7 @@ class StrideCalibrationDumpTest(unittest.TestCase):
     def test_a_client_without_the_entitlement_is_refused_before_anything_is_logged(self):
         self.start([])
         with self.connect() as client:
-            answer = client.request(DUMP, {}).payload(CLASSES)
+            answer = client.request(DUMP, {}).payload(DEFAULT_CLASSES)
         self.assertEqual(answer, {"JXErrorMessage": 105})
         self.assertFalse(self.daemon.lines_with("received StrideCalibrationDump request"))
         self.assertIsNone(self.daemon.proc.poll())

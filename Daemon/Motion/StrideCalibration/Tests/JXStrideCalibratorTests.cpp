@@ -109,6 +109,12 @@ protected:
         return e;
     }
 
+    // The metrics records of accepted tracks, counted from now on.
+    const int& countMetrics() {
+        QJDaemonStats::setStrideCalibrationMetricObserver(
+            {[this](const QJDaemonStats_Type::MotionPedometerCalibration&) { ++fMetrics; }, {}});
+        return fMetrics;
+    }
     // Fixes, odometer entries, elevation and step updates once a second for seconds, walking for the first
     // walkingSeconds at speed (the raw pedometer distance speed / k).
     void walk(double speed, double k, int walkingSeconds, int seconds) {
@@ -157,6 +163,7 @@ protected:
     std::unique_ptr<JXStrideCalibrator> fCalibrator;
     double fNow = 0;
     double fHistoryDistance = 420;
+    int fMetrics = 0;
 };
 
 TEST_F(StrideCalibrator, OnlyOnAWatchOrItsCompanion) {
@@ -305,9 +312,7 @@ TEST_F(StrideCalibrator, AnAcceptedTrackUpdatesTablesHistoryAndMetrics) {
 // minute later.
 TEST_F(StrideCalibrator, AnOutdoorWalkBecomesOneCalibration) {
     make(true);
-    int metrics = 0;
-    QJDaemonStats::setStrideCalibrationMetricObserver(
-        {[&](const QJDaemonStats_Type::MotionPedometerCalibration&) { ++metrics; }, {}});
+    const int& metrics = countMetrics();
     fCalibrator->onMotionOverride(1, 4, 24, fNow);
     ASSERT_EQ(fCalibrator->locationFSM().locationState(), 3);
     constexpr double kSpeed = 1.4, kK = 1.1;
@@ -335,9 +340,7 @@ TEST_F(StrideCalibrator, AnOutdoorWalkBecomesOneCalibration) {
 // speed bin, each a metrics record.
 TEST_F(StrideCalibrator, FourHundredMetresAreTwoTracksOfAtMostTwoHundred) {
     make(true);
-    int metrics = 0;
-    QJDaemonStats::setStrideCalibrationMetricObserver(
-        {[&](const QJDaemonStats_Type::MotionPedometerCalibration&) { ++metrics; }, {}});
+    const int& metrics = countMetrics();
     fCalibrator->onMotionOverride(1, 4, 17, fNow);
     constexpr double kSpeed = 1.4, kK = 1.1;
     walk(kSpeed, kK, 286, 360);
