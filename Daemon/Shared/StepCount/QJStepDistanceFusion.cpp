@@ -161,7 +161,7 @@ bool QJStepDistanceFusion::isOdometerQualityUsable(double e, bool fast) {
 }
 
 bool QJStepDistanceFusion::shouldUseOdometerPace(double e, bool fast, bool armSlow,
-                                                 const QJExtendedStepCountEntry& x, double& odometerSpeed) {
+                                                 QJExtendedStepCountEntry& x) {
     QJOdometerEntry found;
     if (!fOdometer || !fOdometer->getNearest(e, found))
         return false;
@@ -193,7 +193,9 @@ bool QJStepDistanceFusion::shouldUseOdometerPace(double e, bool fast, bool armSl
     }
     if (!closed || n == 0)
         return false;
-    odometerSpeed = sum / n;
+    // Stored in the buffered entry: the spread check of later epochs reads it back.
+    x.odometerSpeed = sum / n;
+    const double odometerSpeed = x.odometerSpeed;
     if (armSlow)
         return true;
     // The spread of the pedometer's and the odometer's speeds over the recent steps.
@@ -203,7 +205,7 @@ bool QJStepDistanceFusion::shouldUseOdometerPace(double e, bool fast, bool armSl
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
         if (it->startTime > x.startTime)
             continue;
-        const double speed = it->startTime == x.startTime ? odometerSpeed : it->odometerSpeed;
+        const double speed = it->odometerSpeed;
         if (previousJumped || !(it->entry.currentPace > 0) || e - it->startTime > 120 || speed == -1)
             break;
         ped.push_back(1 / it->entry.currentPace);
@@ -298,14 +300,14 @@ bool QJStepDistanceFusion::updateVehicularStateMachine(double pedometer, double 
 }
 
 QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<QJStepCountEntry>& out) {
-    // Read in place: the step buffer does not change while an epoch settles.
-    const QJExtendedStepCountEntry* nearest = fSteps.nearestEntry(e);
+    // Read in place: the step buffer does not change while an epoch settles, and the odometer speed found
+    // for the epoch is kept in it.
+    QJExtendedStepCountEntry* nearest = fSteps.nearestEntry(e);
     if (!nearest) {
         PVLOG_DEFAULT(fusionLog(), "#Warning Inconsistency found between steps and clock. Ignoring.");
         return Settle::kDone;
     }
-    const QJExtendedStepCountEntry& x = *nearest;
-    double odometerSpeed = x.odometerSpeed;
+    QJExtendedStepCountEntry& x = *nearest;
     if (x.rawPaceJump)
         fUsageState = 0, fUsageCounter = 8;
     fOdometerSpread = fPedometerSpread = fTolerance = 0;
@@ -333,9 +335,9 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
         if (usable && distance) {
             usage = 1;
             if (!hasNoRecentSteps(e)) {
-                const bool answer = shouldUseOdometerPace(e, fast, armSlow, x, odometerSpeed);
+                const bool answer = shouldUseOdometerPace(e, fast, armSlow, x);
                 if (fast || answer)
-                    wish = odometerSpeed > 0;
+                    wish = x.odometerSpeed > 0;
             }
         }
         if (updateOdometerUsageHysteresis(wish))
@@ -391,7 +393,7 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
                 fPedometerTotal, "gps", fOdometerTotal, "fused", fFusedTotal, "usedGps",
                 unsigned(odometerDistance), "pace(s/m)", "ped", x.rawPace, "calPed",
                 x.entry.accelerometerPace.calibrated, "StepDistancePedometerFusedPace", g, "rawGps",
-                odometerSpeed > 0 ? 1 / odometerSpeed : -1.0, "StepDistanceFinalFusedPace", u,
+                x.odometerSpeed > 0 ? 1 / x.odometerSpeed : -1.0, "StepDistanceFinalFusedPace", u,
                 "StepDistanceUsedOdometerPace", unsigned(fused.isOdometerPace), "odometerPaceStdError",
                 fOdometerSpread, "pedometerPaceStdError", fPedometerSpread, "residual",
                 fOdometerSpread - fPedometerSpread, "output", double(fPaceFusion.paceFusionOutput),
@@ -409,7 +411,7 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
             "#Warning Potential StepDistanceFusion error. time,%f,count,%u,steps,%u,raw,%f,calibrated,%f,"
             "fused,%f,odometer,%f,inPlace,%d,pedometerPace,%f,fusedPace,%f,odometerPace,%f",
             e, x.entry.count, x.incrementalSteps, x.entry.rawDistance, x.calibratedDistanceDelta, v, t,
-            int(inPlace), g, u, odometerSpeed > 0 ? 1 / odometerSpeed : 0.0);
+            int(inPlace), g, u, x.odometerSpeed > 0 ? 1 / x.odometerSpeed : 0.0);
     fPreviousEpochUsedOdometer = usage >= 1;
     fPreviousActiveTime = x.entry.activeTime;
     if (!odometerDistance)

@@ -48,9 +48,8 @@ private:
     bool isWalking(double e) const;
     bool hasNoRecentSteps(double e) const;
     bool isOdometerQualityUsable(double e, bool fast);
-    // Sets odometerSpeed, the entry's odometer speed, when the odometer has one for it.
-    bool shouldUseOdometerPace(double e, bool fast, bool armSlow, const QJExtendedStepCountEntry& entry,
-                               double& odometerSpeed);
+    // Sets the entry's odometer speed (kept in the step buffer) when the odometer has one for it.
+    bool shouldUseOdometerPace(double e, bool fast, bool armSlow, QJExtendedStepCountEntry& entry);
     // Step entries up to the one nearest e, newest first.
     std::vector<const QJExtendedStepCountEntry*> recentSteps(double e, size_t count) const;
 

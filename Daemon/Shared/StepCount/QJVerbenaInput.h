@@ -51,6 +51,7 @@ public:
     virtual void add(const T& entry) { fBuffer.push_back(entry); }
     // The entry getNearest would copy, in place (null when none); valid until the buffer changes.
     const T* nearestEntry(double time) const { return nearest(time); }
+    T* nearestEntry(double time) { return const_cast<T*>(nearest(time)); }
 
     const std::string& name() const { return fName; }
     const std::deque<T>& entries() const { return fBuffer; }

@@ -109,6 +109,52 @@ protected:
         return e;
     }
 
+    // The metrics records of accepted tracks, counted from now on.
+    const int& countMetrics() {
+        QJDaemonStats::setStrideCalibrationMetricObserver(
+            {[this](const QJDaemonStats_Type::MotionPedometerCalibration&) { ++fMetrics; }, {}});
+        return fMetrics;
+    }
+    // Fixes, odometer entries, elevation and step updates once a second for seconds, walking for the first
+    // walkingSeconds at speed (the raw pedometer distance speed / k).
+    void walk(double speed, double k, int walkingSeconds, int seconds) {
+        const double kSpeed = speed, kK = k;
+        uint32_t count = 0;
+        for (int i = 0; i < seconds; ++i) {
+            clock.advance(1);
+            const double t = PVAbsoluteTimeGetCurrent();
+            const bool walking = i < walkingSeconds;
+            if (walking) {
+                QJLocationProvider_Type::NotificationData fix;
+                fix.location.type = kQJLocationTypeGPS;
+                fix.location.coordinate = {47 + kSpeed * i / 111200.0, 8};
+                fix.location.horizontalAccuracy = 5;
+                fix.location.speed = kSpeed;
+                fix.location.timestamp = t;
+                fix.locationPrivate.originDevice = 1;
+                fCalibrator->onLocationNotification(5, fix);
+                QJOdometerEntry odometer;
+                odometer.startTime = t;
+                odometer.odometer = kSpeed * i;
+                fCalibrator->onOdometerNotification(4, odometer, {});
+            }
+            QJElevationChangeEntry elevation;
+            elevation.startTime = t;
+            fCalibrator->onOdometerNotification(7, {}, elevation);
+            QJExtendedStepCountEntry e;
+            e.entry.timestamp = t;
+            e.entry.count = count += walking ? 2 : 0;
+            e.entry.rawDistance = walking ? kSpeed / kK : 0;
+            e.entry.currentCadence = 2;
+            e.rawPace = kK / kSpeed;
+            e.incrementalSteps = walking ? 2 : 0;
+            e.activeTimeDelta = walking ? 1 : 0;
+            e.firstStepTime = t - 1;
+            e.lastStepTime = t;
+            fCalibrator->onStepCountNotification(1, e);
+        }
+    }
+
     pvtest::VirtualClockScope clock;
     JXPedometerTableRawSpeedToKValue fKTable{true};
     JXPedometerTableStepCadenceToStrideLength fStrideTable{true};
@@ -117,6 +163,7 @@ protected:
     std::unique_ptr<JXStrideCalibrator> fCalibrator;
     double fNow = 0;
     double fHistoryDistance = 420;
+    int fMetrics = 0;
 };
 
 TEST_F(StrideCalibrator, OnlyOnAWatchOrItsCompanion) {
@@ -265,48 +312,13 @@ TEST_F(StrideCalibrator, AnAcceptedTrackUpdatesTablesHistoryAndMetrics) {
 // minute later.
 TEST_F(StrideCalibrator, AnOutdoorWalkBecomesOneCalibration) {
     make(true);
-    int metrics = 0;
-    QJDaemonStats::setStrideCalibrationMetricObserver(
-        {[&](const QJDaemonStats_Type::MotionPedometerCalibration&) { ++metrics; }, {}});
+    const int& metrics = countMetrics();
     fCalibrator->onMotionOverride(1, 4, 24, fNow);
     ASSERT_EQ(fCalibrator->locationFSM().locationState(), 3);
     constexpr double kSpeed = 1.4, kK = 1.1;
     const size_t kBin = fKTable.binIndexForValueIn(kSpeed / kK);
     EXPECT_EQ(fKTable.copyBins()[kBin].state, 0);
-    uint32_t count = 0;
-    for (int i = 0; i < 200; ++i) {
-        clock.advance(1);
-        const double t = PVAbsoluteTimeGetCurrent();
-        const bool walking = i < 130;
-        if (walking) {
-            QJLocationProvider_Type::NotificationData fix;
-            fix.location.type = kQJLocationTypeGPS;
-            fix.location.coordinate = {47 + kSpeed * i / 111200.0, 8};
-            fix.location.horizontalAccuracy = 5;
-            fix.location.speed = kSpeed;
-            fix.location.timestamp = t;
-            fix.locationPrivate.originDevice = 1;
-            fCalibrator->onLocationNotification(5, fix);
-            QJOdometerEntry odometer;
-            odometer.startTime = t;
-            odometer.odometer = kSpeed * i;
-            fCalibrator->onOdometerNotification(4, odometer, {});
-        }
-        QJElevationChangeEntry elevation;
-        elevation.startTime = t;
-        fCalibrator->onOdometerNotification(7, {}, elevation);
-        QJExtendedStepCountEntry e;
-        e.entry.timestamp = t;
-        e.entry.count = count += walking ? 2 : 0;
-        e.entry.rawDistance = walking ? kSpeed / kK : 0;
-        e.entry.currentCadence = 2;
-        e.rawPace = kK / kSpeed;
-        e.incrementalSteps = walking ? 2 : 0;
-        e.activeTimeDelta = walking ? 1 : 0;
-        e.firstStepTime = t - 1;
-        e.lastStepTime = t;
-        fCalibrator->onStepCountNotification(1, e);
-    }
+    walk(kSpeed, kK, 130, 200);
     pvtest::drain();
     const std::vector<QJStrideCalEntry> history = fCalibrator->copyHistory();
     ASSERT_EQ(history.size(), 1u);
@@ -322,6 +334,25 @@ TEST_F(StrideCalibrator, AnOutdoorWalkBecomesOneCalibration) {
                     JXPedometerTableStepCadenceToStrideLength::kDefaultStrideLength);
     EXPECT_EQ(metrics, 1);
     EXPECT_TRUE(fCalibrator->pendingTracks().empty());
+}
+
+// 400 m at 1.4 m/s: a track closes after 200 m of odometer, so the walk gives two calibrations of the same
+// speed bin, each a metrics record.
+TEST_F(StrideCalibrator, FourHundredMetresAreTwoTracksOfAtMostTwoHundred) {
+    make(true);
+    const int& metrics = countMetrics();
+    fCalibrator->onMotionOverride(1, 4, 17, fNow);
+    constexpr double kSpeed = 1.4, kK = 1.1;
+    walk(kSpeed, kK, 286, 360);
+    pvtest::drain();
+    const std::vector<QJStrideCalEntry> history = fCalibrator->copyHistory();
+    ASSERT_EQ(history.size(), 2u);
+    for (const QJStrideCalEntry& e : history) {
+        EXPECT_NEAR(e.kvalueTrack, kK, 0.02);
+        EXPECT_GT(e.distance, 150);
+        EXPECT_LE(e.distance, 205);
+    }
+    EXPECT_EQ(metrics, 2);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The step-distance fusion: epochs settled at once or kept pending, the odometer-usage hysteresis and the
-// vehicular state machine (an epoch without active time skips the speed test).
+// vehicular state machine (an epoch without active time skips the speed test), and the pace check over the
+// odometer speeds kept in the step history.
 #include "Daemon/Shared/StepCount/QJPedestrianOdometerInput.h"
 #include "Daemon/Shared/StepCount/QJStepDistanceFusion.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
@@ -115,6 +116,48 @@ TEST_F(StepDistanceFusion, VehicularSpeedTestNeedsActiveTime) {
         ASSERT_EQ(fusion.vehicularState(), 2);
         EXPECT_EQ(fusion.updateVehicularStateMachine(10, 30, c.activeTime), c.switchesAtOnce); // ratio 3
     }
+}
+
+TEST_F(StepDistanceFusion, PaceCheckReadsTheOdometerSpeedsOfEarlierEpochs) {
+    // A run at 2.5 m/s in a session: one odometer entry and one step epoch a second. The first epoch (t = 20)
+    // gets its odometer speed over the entries before it; then the odometer's window must reach 15 s behind
+    // that last pedometer-distance epoch, so the next speed comes at t = 36. The pace check needs six
+    // consecutive epochs with one and takes its spreads from t = 41 on.
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    QJStepDistanceFusion fusion(&fOdometer, true);
+    fusion.feedSession({1, QJMotionActivity::kTypeRunning});
+    auto odometerAt = [this](double t) {
+        QJOdometerEntry o;
+        o.startTime = o.timestampGps = t;
+        o.odometer = 2.5 * t;
+        o.gpsSpeed = 2.5;
+        o.gpsSpeedAccuracy = 0.3;
+        o.accuracy = 0.25 + 0.1 * (int(t) % 3); // bins 2 to 4
+        fOdometer.add(o);
+    };
+    for (int t = 0; t <= 21; ++t)
+        odometerAt(t);
+    for (int t = 20; t <= 44; ++t) {
+        odometerAt(t + 2);
+        QJExtendedStepCountEntry x = epoch(t, 4);
+        x.entry.distance = 2.5;
+        x.entry.currentPace = x.rawPace = 0.4;
+        x.firstStepTime = t - 1;
+        x.activeTimeDelta = 1;
+        fusion.feedStepCountEntry(x);
+    }
+    std::vector<int> withSpeed, checked;
+    for (const std::string& line : log.lines()) {
+        if (line.rfind("unified,", 0) != 0)
+            continue;
+        const int t = std::stoi(line.substr(std::string("unified,time,").size()));
+        if (line.find(",rawGps,0.4000,") != std::string::npos)
+            withSpeed.push_back(t);
+        if (line.find(",tolerance,0.2500,") != std::string::npos) // (1 - k) 0.15 + k 0.35, k = 0.5
+            checked.push_back(t);
+    }
+    EXPECT_EQ(withSpeed, (std::vector<int>{20, 36, 37, 38, 39, 40, 41, 42, 43, 44}));
+    EXPECT_EQ(checked, (std::vector<int>{41, 42, 43, 44}));
 }
 
 } // namespace
