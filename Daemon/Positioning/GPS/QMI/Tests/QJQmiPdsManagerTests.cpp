@@ -1309,6 +1309,27 @@ TEST_F(QJQmiPdsManagerTests, TheServiceInterfaceForwardsToTheManager) {
     pvtest::drain();
     EXPECT_EQ(sentIds(), (std::vector<uint16_t>{0x0040, 0x0049, 0x0084, 0x0079, 0x0083}));
     EXPECT_TRUE(pds->syncgetIsClientRunning());
+
+    // The selectors that carry records, each to its request.
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
+    pvtest::drain();
+    pvsim::modem().clearJournal();
+    QJQmiPdsManager_Type::MotionDataInfo motion;
+    motion.state = 1;
+    pds->sendInjectMotionData(motion);
+    QJQmiPdsManager_Type::DirectionOfTravelInfo course;
+    course.utcMs = 1000;
+    course.course = 90;
+    pds->sendInjectDirectionOfTravel(course);
+    QJQmiPdsManager_Type::VehicleSensorData vehicle;
+    vehicle.gyroAxes = 1;
+    vehicle.gyro = {{1.0, 0.5f, 0, 0}};
+    pds->sendInjectVehicleData(vehicle);
+    pds->sendSetPLOSAssistance(QJQmiPdsManager_Type::PlosAssistance{{{5, 0.5f}}}, 77);
+    pds->sendSetSuplApnProfiles(QJQmiClientManager_Type::SuplApnProfiles{1, 2, "apn"});
+    pds->sendWlanBlankingData(true, false, 6, false, true);
+    pvtest::drain();
+    EXPECT_EQ(sentIds(), (std::vector<uint16_t>{0x0061, 0x0066, 0x007B, 0x0081, 0x0078, 0x5559}));
 }
 
 TEST_F(QJQmiPdsManagerTests, NetworkSuplAnswersEchoWhatTheRequestCarried) {
