@@ -34,9 +34,11 @@ constexpr Notification kNotificationEmergencyEntry = 20;
 constexpr Notification kNotificationEmergencyExit = 21;
 constexpr Notification kNotificationSleep = 22;
 constexpr Notification kNotificationWake = 23;
+constexpr Notification kNotificationNetworkInitiatedSupl = 24;
 constexpr Notification kNotificationExtendedPositionStatusFailure = 25;
-constexpr Notification kNotificationSatellitesInFix = 26;
+constexpr Notification kNotificationSvUseInFix = 26;
 constexpr Notification kNotificationTimeTransfer = 27;
+constexpr Notification kNotificationSuplEnd = 28;
 constexpr Notification kNotificationXtraInjected = 29;
 constexpr Notification kNotificationGpsServiceState = 30;
 constexpr Notification kNotificationXtraNotInjected = 31;
@@ -62,9 +64,12 @@ struct NotificationData {
     int32_t value = 0; // spoofing status (16), failure reason (25), tracking state (30)
     QJQmiClientManager_Type::TimeTransfer timeTransfer;       // time transfer (27)
     QJQmiClientManager_Type::QJQmiExtSvInFixReport_t svInFix; // satellites used in a fix
-    double fTime = -1.0; // absolute time of the event (XTRA notifications)
-    std::string fText;   // the XTRA file path (29, 31)
-    int32_t fResult = 1; // result code (XTRA notifications)
+    double fTime = -1.0;                          // absolute time of the event (XTRA notifications)
+    std::string fText;                            // the XTRA file path (29, 31)
+    int32_t fResult = 1;                          // result code (XTRA notifications)
+    QJQmiClientManager_Type::QJQmiPpmReport ppm;  // PPM report (5)
+    QJQmiClientManager_Type::SuplInfo supl;       // network-initiated SUPL (24)
+    QJQmiClientManager_Type::SuplEndInfo suplEnd; // SUPL end (28)
 };
 using Notifier = QJNotifier<QJQmiClientManager_Type::Notification, NotificationData, char, char>;
 class Client : public Notifier::Client {

@@ -174,7 +174,7 @@ void QJGpsControllerMerlin::readMerlinSettings() {
 }
 
 void QJGpsControllerMerlin::registerMerlinNotifications() {
-    std::vector<QmiNotification> extra = {kNotificationDpoState, kNotificationSatellitesInFix,
+    std::vector<QmiNotification> extra = {kNotificationDpoState, kNotificationSvUseInFix,
                                           kNotificationEngineOff};
     if (fSupportsTimeTransfer)
         extra.push_back(kNotificationTimeTransfer);
@@ -440,7 +440,7 @@ void QJGpsControllerMerlin::handleQmiNotificationInternal(
     case kNotificationDpoState:
         processExtendedDPOStatusResponse(data.dpo);
         break;
-    case kNotificationSatellitesInFix:
+    case kNotificationSvUseInFix:
         if (!data.svInFix.entries.empty())
             populatePerEpochSatelliteInfo(data.svInFix);
         break;

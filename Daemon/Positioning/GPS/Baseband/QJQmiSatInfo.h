@@ -38,7 +38,15 @@ struct QJQmiExtSvInFixReport_t {
         uint16_t svNum = 0;
         uint8_t usedInFix = 0;
         uint8_t usable = 0;
+        float psrResidual = 0;
+        float psrUnc = 0;
+        float dopplerResidual = 0;
+        float dopplerUnc = 0;
+        uint16_t parityErrCount = 0;
+        bool isFineSpeed = false;
+        bool isGoodParity = false;
     };
+    uint64_t fixTime = 0;
     uint32_t count = 0;
     std::vector<Entry> entries;
 };

@@ -122,6 +122,119 @@ struct QJPdsNetworkPrompt {
     int32_t fValue7 = 0;
 };
 
+// A network-initiated SUPL request (event-report TLV 0x19), field for field as the engine sends it. The
+// strings are the network's bytes (with their coding schemes), each followed by at least one zero; a
+// string whose validity bit (0x40 URL, 0x100 requestor id, 0x200 client name) is clear has length 0.
+struct SuplInitInfo {
+    uint32_t uiValid_mask = 0;
+    uint8_t ucSupl_privacy = 0;
+    uint8_t supl_hash[8] = {};
+    uint8_t ucSupl_mode = 0;
+    uint32_t uiSupl_slp_session_id = 0;
+    uint32_t uiSupl_slp_server_ipv4_port = 0;
+    uint32_t uiSupl_slp_server_ipv4_addr = 0;
+    uint32_t uiSupl_slp_server_ipv6_port = 0;
+    uint8_t supl_slp_server_ipv6_addr[16] = {};
+    uint8_t ucSupl_slp_server_url_len = 0;
+    char supl_slp_server_url[257] = {};
+    uint8_t ucSupl_dcs = 0;
+    uint8_t ucSupl_requestor_id_dcs = 0;
+    uint8_t ucSupl_requestor_id_len = 0;
+    char supl_requestor_id[257] = {};
+    uint8_t ucSupl_client_name_dcs = 0;
+    uint8_t ucSupl_client_name_len = 0;
+    char supl_client_name[257] = {};
+    uint8_t ucSupl_qop_hor_acc = 0;
+    uint8_t ucSupl_qop_vert_acc = 0;
+    uint8_t ucSupl_qop_max_loc_age = 0;
+    uint8_t ucSupl_qop_delay = 0;
+};
+
+// The emergency SUPL server of a network request (TLV 0x2A), as sent, followed by zeros.
+struct SuplEmergencyNotification {
+    uint8_t eslpUrlLength = 0;
+    char eslpUrl[300] = {};
+};
+
+using SuplInitSource = int32_t; // TLV 0x2B
+constexpr SuplInitSource kSuplInitSource_SMS_1x = 0;
+constexpr SuplInitSource kSuplInitSource_SMS_GSM = 1;
+constexpr SuplInitSource kSuplInitSource_WAP_Push = 2;
+constexpr SuplInitSource kSuplInitSource_UDP = 3;
+
+using SuplTriggerType = int32_t; // TLV 0x29
+constexpr SuplTriggerType kSupleTriggerSingleShot = -1;
+constexpr SuplTriggerType kSuplTriggerPeriodic = 0;
+constexpr SuplTriggerType kSuplTriggerAreaEvent = 1;
+
+// Which parts of a network request were decoded: a member whose bit is clear is to be ignored.
+constexpr uint32_t kSuplInitInfoValid = 1u << 0;
+constexpr uint32_t kSuplEmergencyNotificationValid = 1u << 1;
+constexpr uint32_t kSuplInitSourceValid = 1u << 2;
+constexpr uint32_t kSuplTriggerTypeValid = 1u << 3;
+struct SuplReceivedTlvs {
+    uint32_t bitMask = 0;
+    bool initInfoValid() const { return bitMask & kSuplInitInfoValid; }
+    bool emergencyNotificationValid() const { return bitMask & kSuplEmergencyNotificationValid; }
+    bool initSourceValid() const { return bitMask & kSuplInitSourceValid; }
+    bool triggerTypeValid() const { return bitMask & kSuplTriggerTypeValid; }
+    void set(uint32_t bit, bool on) { bitMask = on ? bitMask | bit : bitMask & ~bit; }
+};
+
+// A network-initiated SUPL request, raised to the controllers and handed back with their answer.
+struct SuplInfo {
+    SuplReceivedTlvs receiveTlvs;
+    SuplInitInfo suplInitInfo;
+    SuplEmergencyNotification emergencyNotification;
+    SuplInitSource initSource = 0;
+    SuplTriggerType triggerType = 0;
+};
+
+// A controller's answer to a network request: its decision and the request it answers.
+struct SuplNiResponse {
+    int32_t response = 0;
+    SuplInfo info;
+};
+
+// The end of a network-initiated SUPL session (TLV 0x31): true when the end status is 0.
+struct SuplEndInfo {
+    bool success = false;
+};
+
+// A CDMA pilot phase measurement report (indication 0x0045): the paging channel (TLV 0x10) and the
+// reference and pilots measured (TLV 0x11, at most 20 pilots).
+struct QJPpmPageReport {
+    uint32_t fPageTimeMs = 0;
+    uint16_t fPagePnOffset = 0;
+    uint8_t fPageBandClass = 0;
+    uint16_t fPageCdmaFreq = 0;
+    uint16_t fPageBaseId = 0;
+    uint16_t fPageSid = 0;
+    uint16_t fPageNid = 0;
+};
+struct QJPpmPilot {
+    uint16_t fPilotPnOffset = 0;
+    uint8_t fPilotStrength = 0;
+    uint8_t fPilotRmsErrPhase = 0;
+    uint16_t fPilotPhase = 0;
+};
+struct QJPpmMeasurementReport {
+    static constexpr uint8_t kMaxPilots = 20;
+    uint32_t fRefTimeMs = 0;
+    uint8_t fRefBandClass = 0;
+    uint16_t fRefCdmaFreq = 0;
+    uint8_t fRefTotalRxPower = 0;
+    uint16_t fRefPnOffset = 0;
+    uint8_t fRefStrength = 0;
+    uint8_t fRefRmsErrPhase = 0;
+    uint8_t fNumPilots = 0;
+    QJPpmPilot fPilots[kMaxPilots] = {};
+};
+struct QJQmiPpmReport {
+    QJPpmPageReport page;
+    QJPpmMeasurementReport measurement;
+};
+
 // One accelerometer (m/s^2) or gyroscope (rad/s) sample.
 struct QJQmiSensorData {
     uint32_t timeMs = 0;

@@ -449,6 +449,8 @@ void QJQmiPdsManager::configureReceiver(int locationServices, bool networkTestMo
         sendSetSpoofingReportConfig(1);
     if (QJPlatformInfo::isLaterThanHardwareFamily7Or96())
         sendSetGnssEngineMonitorConfig(true);
+    if (QJPlatformInfo::isGnssRfConfigEnabled() && !QJPlatformInfo::isLaterThanHardwareFamily5())
+        sendSetGnssRfConfig(QJPlatformInfo::getGnssRfConfig());
     sendGetDpoConfig();
     if (networkTestMode) {
         QJ_QMI_DEBUG("GPS_NETWORK: GPS controlled by network - enable service state");
@@ -469,6 +471,7 @@ void QJQmiPdsManager::configureReceiver(int locationServices, bool networkTestMo
     }
     sendGetGpsServiceState();
     enableCellDbControl(locationServices == 1);
+    sendLocationSettings();
     applyE911OverrideConfig();
 }
 
@@ -930,6 +933,57 @@ void QJQmiPdsManager::sendForceXtraDownload() {
     MutexLock lock(mutex());
     logRequest(kForceXtraDownload);
     sendEmptyRequest(kForceXtraDownload);
+}
+
+void QJQmiPdsManager::sendSetGnssRfConfig(const QJPlatformInfo::GnssRfConfig& config) {
+    MutexLock lock(mutex());
+    logRequest(
+        0x0065,
+        "PeakAntennaGain,%d,GpsRfLoss,%d,GloRfLoss_freq0,%d,GloRfLoss_freqMinus7,%d,GloRfLoss_freqPlus6,%d",
+        config.peakAntennaGain, config.gpsLoss, config.gloLoss_0, config.gloLoss_minus7,
+        config.gloLoss_plus6);
+    auto message = QMIServiceMsg::create(uint16_t(0x0065));
+    message->createTlv(0x01, 2).putWord(uint16_t(config.peakAntennaGain));
+    message->createTlv(0x10, 2).putWord(uint16_t(config.gpsLoss));
+    auto glonass = message->createTlv(0x11, 6);
+    glonass.putWord(uint16_t(config.gloLoss_0));
+    glonass.putWord(uint16_t(config.gloLoss_minus7));
+    glonass.putWord(uint16_t(config.gloLoss_plus6));
+    sendQmiMessage(message);
+}
+
+void QJQmiPdsManager::sendSetBlackList(const qmi::pds::BlackListSv& list) {
+    MutexLock lock(mutex());
+    // The blacklist is only taken while the service is on: switch it on for the request if it is not.
+    const bool wasRequested = fGpsServiceRequested;
+    if (!wasRequested)
+        sendSetGpsServiceState(true);
+    if (clientStarted()) {
+        using namespace qmi::pds;
+        // The request pairs the constellations as GPS, GLONASS, BeiDou, QZSS, Galileo (types 0x10 to 0x19).
+        const int order[] = {kGps, kGlonass, kBeidou, kQzss, kGalileo};
+        auto message = QMIServiceMsg::create(uint16_t(0x008B));
+        uint8_t type = 0x10;
+        bool fits = true;
+        for (int constellation : order) {
+            for (const std::vector<uint16_t>* ids :
+                 {&list.blacklist[constellation], &list.clear[constellation]}) {
+                // A count the one-byte field cannot hold is cut to what it can.
+                const size_t count = std::min<size_t>(ids->size(), 255);
+                fits = fits && count == ids->size();
+                auto tlv = message->createTlv(type++, 1 + 2 * count);
+                tlv.putByte(uint8_t(count));
+                for (size_t i = 0; i < count; ++i)
+                    tlv.putWord((*ids)[i]);
+            }
+        }
+        if (!fits)
+            QJ_QMI_FAULT("blacklist longer than 255 satellites cut");
+        logRequest(0x008B, "Sending");
+        sendQmiMessage(message);
+    }
+    if (!wasRequested)
+        sendSetGpsServiceState(false);
 }
 
 void QJQmiPdsManager::sendGetDpoConfig() {

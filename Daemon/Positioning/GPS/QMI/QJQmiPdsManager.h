@@ -8,8 +8,10 @@
 // Every operation runs on the silo and takes the notifier's recursive mutex. The adapter's event and
 // error handlers post onto the silo; responses and indications are brought onto it synchronously.
 // Posted work and timers hold only a weak reference, so nothing runs on a manager that is gone.
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerTypes.h"
 #include "Daemon/Positioning/GPS/Utilities/QJSuplApnProfile.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsStuffing.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiTlv.h"
@@ -103,6 +105,27 @@ public:
     static bool unpackGpsServiceStateInd(Tlv& tlv, bool& serviceOn, uint8_t& trackingState);
     static bool unpackNetworkPromptInfoVx(Tlv& tlv, QJQmiClientManager_Type::QJPdsNetworkPromptVx& prompt);
     static bool unpackNetworkPromptInfo(Tlv& tlv, QJQmiClientManager_Type::QJPdsNetworkPrompt& prompt);
+    static bool unpackPpmPageReport(Tlv& tlv, QJQmiClientManager_Type::QJPpmPageReport& page);
+    static bool unpackPpmMeasurementReport(Tlv& tlv, QJQmiClientManager_Type::QJPpmMeasurementReport& report);
+    // The satellites of TLV 0x02 (at most 32) with the fix time of TLV 0x01; false without both or
+    // without satellites.
+    static bool unpackSvUseReport(QMIServiceMsg& indication,
+                                  QJQmiClientManager_Type::QJQmiExtSvInFixReport_t& report);
+    static void logPpmInformation(const QJQmiClientManager_Type::QJQmiPpmReport& report);
+    void parsePpmReportIndication(QMIServiceMsg& indication);
+    void parseSvUseIndication(QMIServiceMsg& indication);
+    // Network-initiated SUPL: the request and its companions, and the end of a session.
+    static bool unpackNetworkSupl(Tlv& tlv, QJQmiClientManager_Type::SuplInitInfo& info);
+    static bool unpackSuplInitSource(Tlv& tlv, QJQmiClientManager_Type::SuplInitSource& source);
+    static bool
+    unpackSuplEmergencyNotification(Tlv& tlv,
+                                    QJQmiClientManager_Type::SuplEmergencyNotification& notification);
+    static bool unpackSuplTriggerType(Tlv& tlv, QJQmiClientManager_Type::SuplTriggerType& trigger);
+    static bool unpackNetworkSuplEnd(Tlv& tlv, QJQmiClientManager_Type::SuplEndInfo& end);
+    static void fillSuplPrompt(const QJQmiClientManager_Type::SuplInitInfo& info,
+                               pds::tlv::suplPrompt& prompt);
+    void sendSuplNiResponse(const QJQmiClientManager_Type::SuplNiResponse& answer);
+    bool emergencySuplShouldBeActive() const { return fEmergencySuplShouldBeActive; }
     void sendInjectTimeSync(unsigned int referenceCounter);
     void parseSpiStreamingReportIndication(QMIServiceMsg& indication);
     void handleDpoStateIndication(QMIServiceMsg& indication);
@@ -125,6 +148,12 @@ public:
     void sendSetEmergencyModeLockoutConfig(bool enable, uint64_t config);
     void setGnssDeleteMask(uint32_t data, uint32_t cell);
     void clearGnssData();
+    void sendSetBlackList(const qmi::pds::BlackListSv& list);
+    void sendSetGnssRfConfig(const QJPlatformInfo::GnssRfConfig& config);
+    // The carrier's emergency location settings: kept and sent (emergency support, OTDOA, position modes,
+    // SUPL over UDP).
+    void applyCarrierBundleLocationSettings(const QJEmergencyController::LocationSettings& settings);
+    void sendLocationSettings();
     void sendSetLppConfig(uint32_t lppConfig);
     void sendGetLppConfig();
     void sendSetSvUseReporting(bool enable);
@@ -202,38 +231,13 @@ public:
     void sendInjectGNSSMeasurementControl(bool scheduledDwellEnable, uint32_t scheduledDwellDuration);
     static uint32_t signalEnvironmentValue(int32_t type);
     void sendInjectSignalEnvironment(int32_t type);
-    struct MotionDataInfo {
-        int32_t state = 0;
-        int32_t mode = 0;
-        int32_t subMode = 0;
-        float confidence = 0;
-        uint16_t age = 0;
-        uint16_t timeout = 0;
-    };
+    using MotionDataInfo = QJQmiPdsManager_Type::MotionDataInfo;
     void sendInjectMotionData(const MotionDataInfo& info);
-    struct DirectionOfTravelInfo {
-        uint64_t utcMs = 0;
-        float course = 0;
-        float courseUncertainty = 0;
-        uint8_t reliability = 0;
-    };
+    using DirectionOfTravelInfo = QJQmiPdsManager_Type::DirectionOfTravelInfo;
     void sendInjectDirectionOfTravel(const DirectionOfTravelInfo& info);
-    struct VehicleSample {
-        double time = 0; // seconds
-        float x = 0, y = 0, z = 0;
-    };
-    struct OdometerSample {
-        double time = 0;     // seconds
-        double distance = 0; // metres, accumulated
-    };
-    struct VehicleSensorData {
-        uint64_t accelAxes = 0;
-        std::vector<VehicleSample> accel;
-        uint64_t gyroAxes = 0; // bit 0 x, bit 1 y, bit 2 z
-        std::vector<VehicleSample> gyro;
-        uint64_t odometerFlags = 0;
-        std::vector<OdometerSample> odometer;
-    };
+    using VehicleSample = QJQmiPdsManager_Type::VehicleSample;
+    using OdometerSample = QJQmiPdsManager_Type::OdometerSample;
+    using VehicleSensorData = QJQmiPdsManager_Type::VehicleSensorData;
     void sendInjectVehicleData(const VehicleSensorData& data);
     // samples points at dataBytes bytes; a count those bytes cannot hold is refused.
     void sendInjectSensorData(QJQmiClientManager_Type::SensorDataType type, bool reverseSign,
@@ -264,6 +268,8 @@ public:
         uint32_t controlPlaneModeMask = 0;
         uint32_t commonModeMask = 1;
         bool gsmUserPlaneNetworkMeasurementReport = false;
+        // The network-initiated modes the carrier's emergency settings allow.
+        static PositionModes fromLocationSettings(const QJEmergencyController::LocationSettings& settings);
     };
     void initializeSupl();
     void initializeSuplMaxVersion();
@@ -367,6 +373,7 @@ private:
 
     void handleEventReport(QMIServiceMsg& indication);
     void handleEventReportTlv(Tlv& tlv);
+    void handleNetworkSuplTlvs(QMIServiceMsg& indication);
     void handleGpsServiceStateIndication(QMIServiceMsg& indication);
     void raiseWith(QJQmiClientManager_Type::Notification n,
                    const QJQmiPdsManager_Type::NotificationData& data, bool cache = false);
@@ -424,5 +431,6 @@ private:
     bool fPulsePending = false;
     TelephonyBasebandControllerRef fBasebandController;
     std::shared_ptr<QJQmiDiag> fDiag;
+    QJEmergencyController::LocationSettings fLocationSettings;
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

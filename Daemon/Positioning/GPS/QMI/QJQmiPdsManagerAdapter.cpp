@@ -235,3 +235,44 @@ void QJQmiPdsManagerAdapter::sendSetSuplUdpConfig(uint32_t config) {
     if (auto* m = adaptee())
         m->sendSetSuplUdpConfig(config);
 }
+
+void QJQmiPdsManagerAdapter::sendSuplNiResponse(QJQmiClientManager_Type::SuplNiResponse response) {
+    if (auto* m = adaptee())
+        m->sendSuplNiResponse(response);
+}
+void QJQmiPdsManagerAdapter::sendSetBlackList(qmi::pds::BlackListSv list) {
+    if (auto* m = adaptee())
+        m->sendSetBlackList(list);
+}
+void QJQmiPdsManagerAdapter::applyCarrierBundleLocationSettings(
+    QJEmergencyController::LocationSettings settings) {
+    if (auto* m = adaptee())
+        m->applyCarrierBundleLocationSettings(settings);
+}
+void QJQmiPdsManagerAdapter::sendSetSuplApnProfiles(QJQmiClientManager_Type::SuplApnProfiles profiles) {
+    if (auto* m = adaptee())
+        m->sendSetSuplApnProfiles(profiles);
+}
+void QJQmiPdsManagerAdapter::sendInjectMotionData(QJQmiPdsManager_Type::MotionDataInfo info) {
+    if (auto* m = adaptee())
+        m->sendInjectMotionData(info);
+}
+void QJQmiPdsManagerAdapter::sendInjectDirectionOfTravel(QJQmiPdsManager_Type::DirectionOfTravelInfo info) {
+    if (auto* m = adaptee())
+        m->sendInjectDirectionOfTravel(info);
+}
+void QJQmiPdsManagerAdapter::sendInjectVehicleData(QJQmiPdsManager_Type::VehicleSensorData data) {
+    if (auto* m = adaptee())
+        m->sendInjectVehicleData(data);
+}
+void QJQmiPdsManagerAdapter::sendSetPLOSAssistance(QJQmiPdsManager_Type::PlosAssistance assistance,
+                                                   uint64_t timestamp) {
+    if (auto* m = adaptee())
+        m->sendSetPLOSAssistance(timestamp, assistance.list);
+}
+void QJQmiPdsManagerAdapter::sendWlanBlankingData(bool wlanBlankingEnable, bool btImdJamStatus,
+                                                  int32_t activeChannel, bool simulateImdJam, bool) {
+    // The simulated value does not travel on: the manager always receives false.
+    if (auto* m = adaptee())
+        m->sendWlanBlankingData(wlanBlankingEnable, btImdJamStatus, activeChannel, simulateImdJam, false);
+}

@@ -68,6 +68,16 @@ public:
     void initializeSupl() override;
     void sendGetSuplHslpAddress() override;
     void sendSetSuplUdpConfig(uint32_t config) override;
+    void sendSuplNiResponse(QJQmiClientManager_Type::SuplNiResponse response) override;
+    void sendSetBlackList(qmi::pds::BlackListSv list) override;
+    void applyCarrierBundleLocationSettings(QJEmergencyController::LocationSettings settings) override;
+    void sendSetSuplApnProfiles(QJQmiClientManager_Type::SuplApnProfiles profiles) override;
+    void sendInjectMotionData(QJQmiPdsManager_Type::MotionDataInfo info) override;
+    void sendInjectDirectionOfTravel(QJQmiPdsManager_Type::DirectionOfTravelInfo info) override;
+    void sendInjectVehicleData(QJQmiPdsManager_Type::VehicleSensorData data) override;
+    void sendSetPLOSAssistance(QJQmiPdsManager_Type::PlosAssistance assistance, uint64_t timestamp) override;
+    void sendWlanBlankingData(bool wlanBlankingEnable, bool btImdJamStatus, int32_t activeChannel,
+                              bool simulateImdJam, bool simulationValue) override;
 
 private:
     std::shared_ptr<QJQmiPdsManager> fManager;

@@ -94,6 +94,12 @@ void QJQmiPdsManager::handleIndication(QMIServiceMsg& indication) {
     case kEngineMonitorReport:
         parseGnssEngineMonitorStatusIndication(indication);
         break;
+    case 0x0045:
+        parsePpmReportIndication(indication);
+        break;
+    case 0x555A:
+        parseSvUseIndication(indication);
+        break;
     case 0x5558:
         handleDpoStateIndication(indication);
         break;
@@ -167,6 +173,7 @@ void QJQmiPdsManager::handleEventReport(QMIServiceMsg& indication) {
     }
     if (notifyFix && clientsFor(kNotificationLocationResponse))
         raiseWith(kNotificationLocationResponse, fixData);
+    handleNetworkSuplTlvs(indication);
 
     for (const TlvRef& tlv : indication.tlvs()) {
         tlv->rewind();

@@ -302,3 +302,51 @@ void QJQmiPdsManager::sendGetSuplHslpAddress() {
     logRequest(0x0079, "SUPL: sendGetSuplHslpAddress");
     sendEmptyRequest(0x0079);
 }
+
+QJQmiPdsManager::PositionModes QJQmiPdsManager::PositionModes::fromLocationSettings(
+    const QJEmergencyController::LocationSettings& settings) {
+    PositionModes modes;
+    modes.userPlaneModeMask = 0;
+    modes.controlPlaneModeMask = 0x15;
+    modes.commonModeMask = 1;
+    modes.gsmUserPlaneNetworkMeasurementReport = false;
+    const bool watch = QJPlatformInfo::isWatch();
+    if (settings.supl.usable) {
+        modes.userPlaneModeMask = 5;
+        if (settings.emergency.userPlane.enableMSAssisted) {
+            if (watch)
+                QJ_QMI_FAULT("cannot enable MSA on watch");
+            else
+                modes.userPlaneModeMask = 15;
+        }
+    }
+    if (const uint32_t assisted = settings.emergency.controlPlane.enableMSAssisted) {
+        if (watch) {
+            QJ_QMI_FAULT("cannot enable MSA on watch");
+        } else {
+            if (assisted & 0x1)
+                modes.controlPlaneModeMask |= 0x20;
+            if (assisted & 0x2)
+                modes.controlPlaneModeMask |= 0x08;
+            if (assisted & 0x4)
+                modes.controlPlaneModeMask |= 0x02;
+        }
+    }
+    return modes;
+}
+
+void QJQmiPdsManager::sendLocationSettings() {
+    MutexLock lock(mutex());
+    sendSetEmergencySupportConfig(fLocationSettings);
+    if (QJPlatformInfo::isLaterThanHardwareFamily5Alias())
+        sendSetOTDOAConfig(fLocationSettings.allowOTDOADuringEmergencyMode != 0);
+    sendSetAgnssPositionModes(PositionModes::fromLocationSettings(fLocationSettings));
+    sendSetSuplUdpConfig(fLocationSettings.supl.udpConfig);
+}
+
+void QJQmiPdsManager::applyCarrierBundleLocationSettings(
+    const QJEmergencyController::LocationSettings& settings) {
+    MutexLock lock(mutex());
+    fLocationSettings = settings;
+    sendLocationSettings();
+}

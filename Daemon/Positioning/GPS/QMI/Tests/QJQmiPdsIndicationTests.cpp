@@ -213,6 +213,255 @@ TEST(QJQmiPdsUnpackers, RandomTlvsAreReadInsideTheirBounds) {
     }
 }
 
+// A SUPL INIT TLV: the fixed fields with the given mask and counts, each string written only when given.
+struct SuplInitSpec {
+    uint32_t mask = 0x340;
+    std::string url = "h-slp.example.net";
+    uint8_t urlCount = 0xFF; // 0xFF: the url's own length
+    std::string requestor = "\x01\x02\x03";
+    std::string client = "\x41\x42";
+};
+Bytes suplInitBytes(const SuplInitSpec& spec) {
+    Bytes b;
+    b.put(spec.mask).put(uint8_t(1));
+    for (int i = 0; i < 8; ++i)
+        b.put(uint8_t(0xA0 + i));
+    b.put(uint8_t(2)).put(uint32_t(0x1234)).put(uint32_t(7275)).put(uint32_t(0x0A000001)).put(uint32_t(7276));
+    for (int i = 0; i < 16; ++i)
+        b.put(uint8_t(i));
+    auto text = [&](const std::string& s, uint32_t bit, uint8_t count) {
+        b.put(count);
+        if (spec.mask & bit)
+            b.fBytes.insert(b.fBytes.end(), s.begin(), s.end());
+    };
+    text(spec.url, 0x40, spec.urlCount == 0xFF ? uint8_t(spec.url.size()) : spec.urlCount);
+    b.put(uint8_t(0x11)).put(uint8_t(0x12));
+    text(spec.requestor, 0x100, uint8_t(spec.requestor.size()));
+    b.put(uint8_t(0x13));
+    text(spec.client, 0x200, uint8_t(spec.client.size()));
+    b.put(uint8_t(21)).put(uint8_t(22)).put(uint8_t(23)).put(uint8_t(24));
+    return b;
+}
+
+TEST(QJQmiPdsUnpackers, SuplInitFieldsAreReadWhileTheyFitAndStringsFollowTheirBits) {
+    SuplInitInfo info;
+    auto full = suplInitBytes({});
+    ASSERT_TRUE(QJQmiPdsManager::unpackNetworkSupl(*full.tlv(0x19), info));
+    EXPECT_EQ(info.uiValid_mask, 0x340u);
+    EXPECT_EQ(info.supl_hash[7], 0xA7);
+    EXPECT_EQ(info.uiSupl_slp_server_ipv4_port, 7275u);
+    EXPECT_EQ(info.supl_slp_server_ipv6_addr[15], 15);
+    EXPECT_EQ(std::string(info.supl_slp_server_url), "h-slp.example.net");
+    EXPECT_EQ(info.ucSupl_requestor_id_len, 3);
+    EXPECT_EQ(std::string(info.supl_requestor_id), "\x01\x02\x03");
+    EXPECT_EQ(std::string(info.supl_client_name), "AB");
+    EXPECT_EQ(info.ucSupl_client_name_dcs, 0x13);
+    EXPECT_EQ(info.ucSupl_qop_delay, 24);
+
+    // No URL bit: the count of 20 is read but no URL bytes, so the next byte is the coding scheme.
+    SuplInitSpec noUrl;
+    noUrl.mask = 0;
+    noUrl.urlCount = 20;
+    ASSERT_TRUE(QJQmiPdsManager::unpackNetworkSupl(*suplInitBytes(noUrl).tlv(0x19), info));
+    EXPECT_EQ(info.ucSupl_slp_server_url_len, 0);
+    EXPECT_EQ(info.ucSupl_dcs, 0x11);
+    EXPECT_EQ(info.ucSupl_qop_delay, 24);
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint8_t type;
+        const char* line;
+    };
+    auto fixed = suplInitBytes(noUrl).fBytes; // 56 bytes
+    ASSERT_EQ(fixed.size(), 56u);
+    SuplInitSpec longUrl;
+    longUrl.mask = 0x40;
+    longUrl.urlCount = 200;
+    std::vector<Case> cases = {
+        {"53 bytes", std::vector<uint8_t>(fixed.begin(), fixed.begin() + 53), 0x19,
+         "SUPL: invalid tlv 25, expected,25,length,53,minlength,54"},
+        {"55 bytes", std::vector<uint8_t>(fixed.begin(), fixed.begin() + 55), 0x19,
+         "SUPL: invalid number of bytes reamining 0, expected 1"},
+        {"url longer than the bytes", suplInitBytes(longUrl).fBytes, 0x19,
+         "SUPL: invalid number of bytes reamining 26, expected 200"},
+        {"wrong type", fixed, 0x18, "SUPL: invalid tlv 24, expected,25,length,56,minlength,54"},
+    };
+    for (const Case& c : cases) {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        auto tlv = Tlv::create(c.type, c.bytes.data(), c.bytes.size());
+        EXPECT_FALSE(QJQmiPdsManager::unpackNetworkSupl(*tlv, info)) << c.what;
+        EXPECT_TRUE(log.contains(c.line)) << c.what;
+        EXPECT_EQ(log.lines().back().find("end") != std::string::npos, true) << c.what;
+    }
+}
+
+TEST(QJQmiPdsUnpackers, SuplCompanionsAndEndsDecodeTheirTables) {
+    struct Case {
+        uint8_t type;
+        std::vector<uint8_t> bytes;
+        bool ok;
+        int32_t value; // source, trigger, url length or success
+    };
+    auto word = [](int32_t v) {
+        std::vector<uint8_t> b(4);
+        std::memcpy(b.data(), &v, 4);
+        return b;
+    };
+    std::vector<uint8_t> url3 = {3, 'a', 'b', 'c'};
+    std::vector<uint8_t> url3plus = {3, 'a', 'b', 'c', 'd'};
+    std::vector<uint8_t> url3short = {3, 'a', 'b'};
+    const std::vector<Case> cases = {
+        {0x2B, word(0), true, kSuplInitSource_SMS_1x},
+        {0x2B, word(3), true, kSuplInitSource_UDP},
+        {0x2B, word(4), false, 0},
+        {0x2B, {1, 0, 0}, false, 0},
+        {0x29, word(-1), true, kSupleTriggerSingleShot},
+        {0x29, word(1), true, kSuplTriggerAreaEvent},
+        {0x29, word(2), false, 0},
+        {0x2A, url3, true, 3},
+        {0x2A, url3plus, false, 3},
+        {0x2A, url3short, false, 3},
+        {0x2A, {}, true, 0},
+        {0x31, word(0), true, 1},
+        {0x31, word(7), true, 0},
+        {0x31, word(40), true, 0},
+        {0x31, {0, 0}, false, 0},
+    };
+    for (const Case& c : cases) {
+        auto tlv = Tlv::create(c.type, c.bytes.data(), c.bytes.size());
+        SuplInitSource source = 0;
+        SuplTriggerType trigger = 0;
+        SuplEmergencyNotification emergency;
+        SuplEndInfo end;
+        bool ok = false;
+        int32_t value = 0;
+        switch (c.type) {
+        case 0x2B:
+            ok = QJQmiPdsManager::unpackSuplInitSource(*tlv, source);
+            value = source;
+            break;
+        case 0x29:
+            ok = QJQmiPdsManager::unpackSuplTriggerType(*tlv, trigger);
+            value = trigger;
+            break;
+        case 0x2A:
+            ok = QJQmiPdsManager::unpackSuplEmergencyNotification(*tlv, emergency);
+            value = emergency.eslpUrlLength;
+            if (ok) {
+                EXPECT_EQ(std::string(emergency.eslpUrl),
+                          std::string(c.bytes.begin() + (c.bytes.empty() ? 0 : 1), c.bytes.end()));
+            }
+            break;
+        default:
+            ok = QJQmiPdsManager::unpackNetworkSuplEnd(*tlv, end);
+            value = end.success;
+            break;
+        }
+        EXPECT_EQ(ok, c.ok) << int(c.type) << " " << c.bytes.size();
+        EXPECT_EQ(value, c.value) << int(c.type) << " " << c.bytes.size();
+    }
+    // Every companion refuses a TLV of another type.
+    auto other = Tlv::create(0x30, word(0).data(), 4);
+    SuplInitSource source = 0;
+    SuplTriggerType trigger = 0;
+    SuplEmergencyNotification emergency;
+    SuplEndInfo end;
+    EXPECT_FALSE(QJQmiPdsManager::unpackSuplInitSource(*other, source));
+    EXPECT_FALSE(QJQmiPdsManager::unpackSuplTriggerType(*other, trigger));
+    EXPECT_FALSE(QJQmiPdsManager::unpackSuplEmergencyNotification(*other, emergency));
+    EXPECT_FALSE(QJQmiPdsManager::unpackNetworkSuplEnd(*other, end));
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    QJQmiPdsManager::unpackNetworkSuplEnd(*Tlv::create(0x31, word(7).data(), 4), end);
+    QJQmiPdsManager::unpackNetworkSuplEnd(*Tlv::create(0x31, word(40).data(), 4), end);
+    EXPECT_TRUE(log.contains(
+        "SUPL: got SUPL_END, code,7,SUPL_SESSION_END_STATUS_FAILURE_POS_METHOD_MISMATCH,success,0"));
+    EXPECT_TRUE(log.contains("SUPL: got SUPL_END, code,40,unknown,success,0"));
+}
+
+// A PPM measurement TLV with the given pilot count and room for `room` pilots.
+Bytes ppmMeasurement(uint8_t count, int room) {
+    Bytes b;
+    b.put(uint32_t(1000)).put(uint8_t(1)).put(uint16_t(0xFFFE)).put(uint8_t(2)).put(uint16_t(3));
+    b.put(uint8_t(4)).put(uint8_t(5)).put(count);
+    for (int i = 0; i < room; ++i)
+        b.put(uint16_t(10 + i)).put(uint8_t(6)).put(uint8_t(7)).put(uint16_t(100 + i));
+    return b;
+}
+
+TEST(QJQmiPdsUnpackers, PpmPilotsAreLimitedToTwentyAndMustFitTheirTlv) {
+    struct Case {
+        uint8_t count;
+        int room;
+        bool ok;
+        int pilots;
+        const char* line;
+    };
+    for (const Case& c : {Case{3, 3, true, 3, "PPM_MEAS_REPORT   2 fPilotPhase 102"},
+                          Case{25, 20, true, 20, "More pilots than expected max: 25 > 20"},
+                          Case{4, 3, false, 0, "TLV length shorter than expected for data read. 4 31 37"},
+                          Case{0, 0, true, 0, "PPM_MEAS_REPORT fNumPilots 0"}}) {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        QJPpmMeasurementReport report;
+        EXPECT_EQ(
+            QJQmiPdsManager::unpackPpmMeasurementReport(*ppmMeasurement(c.count, c.room).tlv(0x11), report),
+            c.ok)
+            << int(c.count);
+        EXPECT_EQ(report.fNumPilots, c.pilots) << int(c.count);
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
+    auto tooShort = ppmMeasurement(0, 0);
+    tooShort.fBytes.pop_back();
+    QJPpmMeasurementReport report;
+    EXPECT_FALSE(QJQmiPdsManager::unpackPpmMeasurementReport(*tooShort.tlv(0x11), report));
+    // The report's log prints the CDMA frequencies signed.
+    QJQmiPpmReport ppm;
+    ASSERT_TRUE(
+        QJQmiPdsManager::unpackPpmMeasurementReport(*ppmMeasurement(1, 1).tlv(0x11), ppm.measurement));
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    QJQmiPdsManager::logPpmInformation(ppm);
+    EXPECT_TRUE(log.contains("REF:,ref_time_ms,1000,ref_band_class,1,ref_cdma_freq,-2,ref_total_rx_power,2"));
+    EXPECT_TRUE(
+        log.contains("PILOT:,pilot_pn_offset,10,pilot_strength,6,pilot_rms_err_phase,7,pilot_phase,100"));
+}
+
+TEST(QJQmiPdsUnpackers, RandomSuplPpmAndSvUseTlvsStayInsideTheirRecords) {
+    std::mt19937 random(4121);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> value(random() % 120);
+        for (auto& b : value)
+            b = uint8_t(random());
+        if (round % 3 == 0 && value.size() >= 4)
+            value[0] |= 0x40; // now and then a URL to read
+        SuplInitInfo info;
+        if (QJQmiPdsManager::unpackNetworkSupl(*Tlv::create(0x19, value.data(), value.size()), info)) {
+            EXPECT_GE(value.size(), 54u);
+            EXPECT_EQ(info.supl_slp_server_url[info.ucSupl_slp_server_url_len], 0);
+            EXPECT_EQ(info.supl_requestor_id[info.ucSupl_requestor_id_len], 0);
+            EXPECT_EQ(info.supl_client_name[info.ucSupl_client_name_len], 0);
+        }
+        SuplEmergencyNotification emergency;
+        if (QJQmiPdsManager::unpackSuplEmergencyNotification(*Tlv::create(0x2A, value.data(), value.size()),
+                                                             emergency)) {
+            EXPECT_EQ(value.empty() ? 0u : value.size() - 1, emergency.eslpUrlLength);
+        }
+        QJPpmMeasurementReport measurement;
+        QJQmiPdsManager::unpackPpmMeasurementReport(*Tlv::create(0x11, value.data(), value.size()),
+                                                    measurement);
+        EXPECT_LE(measurement.fNumPilots, 20);
+        QJPpmPageReport page;
+        QJQmiPdsManager::unpackPpmPageReport(*Tlv::create(0x10, value.data(), value.size()), page);
+        auto message = QMIServiceMsg::create(uint16_t(0x555A));
+        message->addTlv(Tlv::create(0x01, value.data(), std::min<size_t>(value.size(), 8)));
+        message->addTlv(Tlv::create(0x02, value.data(), value.size()));
+        QJQmiExtSvInFixReport_t report;
+        if (QJQmiPdsManager::unpackSvUseReport(*message, report)) {
+            EXPECT_LE(report.count, 32u);
+            EXPECT_EQ(report.entries.size(), report.count);
+        }
+    }
+}
+
 // Septet k as the packing reads: bits 7k to 7k+6 of the byte string, least significant bit first.
 std::vector<char> referenceSeptets(const std::vector<uint8_t>& bytes) {
     std::vector<int> bits;
@@ -498,6 +747,102 @@ TEST_F(QJQmiPdsIndicationTests, TheTypedDpoStateCarriesAllItsFieldsAndAFiveByteT
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data.dpo.gpsWeek, 0);
     EXPECT_TRUE(log.contains("#Warning TLV parse:,msg,21848,tlv,16,size,5"));
+}
+
+TEST_F(QJQmiPdsIndicationTests, NetworkSuplRequestsCarryWhatDecodedAndEndsClearTheEmergency) {
+    subscribe({kNotificationNetworkInitiatedSupl, kNotificationSuplEnd});
+    const uint32_t trigger = 1, source = 2;
+    const uint8_t url[] = {3, 'e', 's', 'l'};
+    const uint8_t badUrl[] = {3, 'e', 's', 'l', 'p'};
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    indicate(0x0001, {suplInitBytes({}).tlv(0x19), Bytes().put(source).tlv(0x2B), Tlv::create(0x2A, url, 4),
+                      Bytes().put(trigger).tlv(0x29)});
+    auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    const SuplInfo& info = got[0].data.supl;
+    EXPECT_EQ(info.receiveTlvs.bitMask, 0xFu);
+    EXPECT_EQ(info.initSource, kSuplInitSource_WAP_Push);
+    EXPECT_EQ(info.triggerType, kSuplTriggerAreaEvent);
+    EXPECT_EQ(std::string(info.emergencyNotification.eslpUrl), "esl");
+    EXPECT_EQ(std::string(info.suplInitInfo.supl_slp_server_url), "h-slp.example.net");
+    EXPECT_TRUE(log.contains("SUPL: unexpected trigger type 1"));
+    EXPECT_TRUE(log.contains("SUPL: skipping TLV 25 since it should already have been handled "));
+
+    // A malformed companion clears only its own bit; a malformed request raises nothing.
+    indicate(0x0001, {suplInitBytes({}).tlv(0x19), Tlv::create(0x2A, badUrl, 5)});
+    got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data.supl.receiveTlvs.bitMask, kSuplInitInfoValid);
+    auto broken = suplInitBytes({});
+    broken.fBytes.resize(53);
+    indicate(0x0001, {broken.tlv(0x19), Bytes().put(source).tlv(0x2B)});
+    EXPECT_TRUE(take().empty());
+    EXPECT_TRUE(log.contains("SUPL: failed to decode SUPL init prompt correctly "));
+
+    // Ends: the status decides success; a short end TLV raises nothing.
+    indicate(0x0001, {Bytes().put(uint32_t(7)).tlv(0x31)});
+    indicate(0x0001, {Bytes().put(uint32_t(0)).tlv(0x31)});
+    indicate(0x0001, {Tlv::create(0x31, url, 2)});
+    got = take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].n, kNotificationSuplEnd);
+    EXPECT_FALSE(got[0].data.suplEnd.success);
+    EXPECT_TRUE(got[1].data.suplEnd.success);
+    EXPECT_TRUE(
+        log.contains("#Warning SUPL: SUPL_END received when fEmergencySuplShouldBeActive already inactive"));
+}
+
+TEST_F(QJQmiPdsIndicationTests, PpmReportsAreRaisedEvenWithoutTheirTlvsAndSvUseIsLimited) {
+    subscribe({kNotificationPpmReport, kNotificationSvUseInFix});
+    Bytes page;
+    page.put(uint32_t(5))
+        .put(uint16_t(6))
+        .put(uint8_t(7))
+        .put(uint16_t(8))
+        .put(uint16_t(9))
+        .put(uint16_t(10));
+    page.put(uint16_t(11));
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    indicate(0x0045, {page.tlv(0x10), ppmMeasurement(25, 20).tlv(0x11), Tlv::create(0x12, nullptr, 0)});
+    indicate(0x0045, {ppmMeasurement(4, 3).tlv(0x11)});
+    auto got = take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].data.ppm.page.fPageNid, 11);
+    EXPECT_EQ(got[0].data.ppm.measurement.fNumPilots, 20);
+    EXPECT_EQ(got[0].data.ppm.measurement.fPilots[19].fPilotPhase, 119);
+    EXPECT_EQ(got[1].data.ppm.measurement.fNumPilots, 0);
+    EXPECT_TRUE(log.contains("#Warning Unhandled TLV type in PPM report: 18"));
+    EXPECT_TRUE(log.contains("#Warning No paging TLV in PPM report indication."));
+    EXPECT_TRUE(log.contains("#Warning No measurement TLV in PPM report indication."));
+
+    // 33 satellites are cut to 32; entries are 23 bytes; no satellites raise nothing.
+    Bytes list;
+    list.put(uint8_t(33));
+    for (int i = 0; i < 33; ++i)
+        list.put(uint8_t(i + 1))
+            .put(1.5f)
+            .put(2.5f)
+            .put(3.5f)
+            .put(4.5f)
+            .put(uint16_t(i))
+            .put(uint8_t(i % 2))
+            .put(uint8_t(1))
+            .put(uint8_t(0))
+            .put(uint8_t(7));
+    indicate(0x555A, {Bytes().put(uint64_t(123456789)).tlv(0x01), list.tlv(0x02)});
+    indicate(0x555A, {Bytes().put(uint64_t(1)).tlv(0x01), Bytes().put(uint8_t(0)).tlv(0x02)});
+    indicate(0x555A, {list.tlv(0x02)});
+    got = take();
+    ASSERT_EQ(got.size(), 1u);
+    const auto& report = got[0].data.svInFix;
+    EXPECT_EQ(report.fixTime, 123456789u);
+    ASSERT_EQ(report.entries.size(), 32u);
+    EXPECT_EQ(report.entries[31].svNum, 32);
+    EXPECT_EQ(report.entries[3].usedInFix, 1);
+    EXPECT_TRUE(report.entries[3].isGoodParity);
+    EXPECT_FLOAT_EQ(report.entries[3].dopplerUnc, 4.5f);
+    EXPECT_TRUE(log.contains("#Warning GPS_SV_USE,Received more svs,33,than can be handled,32"));
+    EXPECT_TRUE(log.contains("GPS_SV_USE,Malformed message,missing mandatory tlv"));
 }
 
 } // namespace

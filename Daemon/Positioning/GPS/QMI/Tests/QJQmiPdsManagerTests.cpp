@@ -224,10 +224,11 @@ TEST_F(QJQmiPdsManagerTests, StartInitialisesTheReceiverInOrderThenRunsOnTheFirs
     advance(0.25);
     EXPECT_EQ(sentIds(), (std::vector<uint16_t>{0x0000, 0x0036}));
     advance(0.75);
-    // Hardware 41: the configuration burst without LPP, RF configuration and engine monitor.
-    const std::vector<uint16_t> burst = {0x0000, 0x0036, 0x0036, 0x0049, 0x0001, 0x5557,
-                                         0x0027, 0x0021, 0x0031, 0x002D, 0x0057, 0x0040,
-                                         0x009F, 0x003F, 0x0021, 0x0020, 0x005F, 0x00A9};
+    // Hardware 41: the configuration burst without LPP, RF configuration, engine monitor and OTDOA; the
+    // carrier settings (emergency support, position modes, SUPL over UDP) before the E911 override.
+    const std::vector<uint16_t> burst = {0x0000, 0x0036, 0x0036, 0x0049, 0x0001, 0x5557, 0x0027,
+                                         0x0021, 0x0031, 0x002D, 0x0057, 0x0040, 0x009F, 0x003F,
+                                         0x0021, 0x0020, 0x005F, 0x008A, 0x0074, 0x0083, 0x00A9};
     EXPECT_EQ(sentIds(), burst);
     EXPECT_EQ(state(), QJQmiPdsManager::Running);
     auto opened = subscriber.notifications();
@@ -1308,6 +1309,182 @@ TEST_F(QJQmiPdsManagerTests, TheServiceInterfaceForwardsToTheManager) {
     pvtest::drain();
     EXPECT_EQ(sentIds(), (std::vector<uint16_t>{0x0040, 0x0049, 0x0084, 0x0079, 0x0083}));
     EXPECT_TRUE(pds->syncgetIsClientRunning());
+
+    // The selectors that carry records, each to its request.
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
+    pvtest::drain();
+    pvsim::modem().clearJournal();
+    QJQmiPdsManager_Type::MotionDataInfo motion;
+    motion.state = 1;
+    pds->sendInjectMotionData(motion);
+    QJQmiPdsManager_Type::DirectionOfTravelInfo course;
+    course.utcMs = 1000;
+    course.course = 90;
+    pds->sendInjectDirectionOfTravel(course);
+    QJQmiPdsManager_Type::VehicleSensorData vehicle;
+    vehicle.gyroAxes = 1;
+    vehicle.gyro = {{1.0, 0.5f, 0, 0}};
+    pds->sendInjectVehicleData(vehicle);
+    pds->sendSetPLOSAssistance(QJQmiPdsManager_Type::PlosAssistance{{{5, 0.5f}}}, 77);
+    pds->sendSetSuplApnProfiles(QJQmiClientManager_Type::SuplApnProfiles{1, 2, "apn"});
+    pds->sendWlanBlankingData(true, false, 6, false, true);
+    pvtest::drain();
+    EXPECT_EQ(sentIds(), (std::vector<uint16_t>{0x0061, 0x0066, 0x007B, 0x0081, 0x0078, 0x5559}));
+}
+
+TEST_F(QJQmiPdsManagerTests, NetworkSuplAnswersEchoWhatTheRequestCarried) {
+    using namespace QJQmiClientManager_Type;
+    startToRunning();
+    SuplNiResponse answer;
+    answer.response = 1;
+    SuplInitInfo& init = answer.info.suplInitInfo;
+    init.uiValid_mask = 0x340;
+    init.ucSupl_slp_server_url_len = 3;
+    std::memcpy(init.supl_slp_server_url, "slpXX", 5); // bytes past the count are not sent
+    init.ucSupl_requestor_id_len = 2;
+    std::memcpy(init.supl_requestor_id, "\x01\x02\x03", 3);
+    init.ucSupl_qop_delay = 9;
+    answer.info.triggerType = kSupleTriggerSingleShot;
+    answer.info.emergencyNotification.eslpUrlLength = 200;
+    std::memset(answer.info.emergencyNotification.eslpUrl, 'u', 250);
+    struct Case {
+        uint32_t mask;
+        std::vector<uint8_t> types;
+    };
+    for (const Case& c : {Case{0, {0x01}}, Case{0x0B, {0x01, 0x13, 0x14, 0x11}}, Case{0x04, {0x01}}}) {
+        pvsim::modem().clearJournal();
+        answer.info.receiveTlvs.bitMask = c.mask;
+        run([&] { manager->sendSuplNiResponse(answer); });
+        auto out = sent(0x003C);
+        ASSERT_EQ(out.size(), 1u) << c.mask;
+        std::vector<uint8_t> types;
+        for (const TlvRef& tlv : out[0]->tlvs())
+            types.push_back(tlv->getType());
+        EXPECT_EQ(types, c.types) << c.mask;
+        EXPECT_EQ(out[0]->getTlv(uint8_t(0x01))->value(), std::vector<uint8_t>{1});
+        if (c.mask != 0x0B)
+            continue;
+        auto url = out[0]->getTlv(uint8_t(0x14));
+        ASSERT_EQ(url->getValueLength(), 201u);
+        EXPECT_EQ(url->getValue()[0], 200);
+        EXPECT_EQ(url->getValue()[200], 'u');
+        uint32_t trigger = 0;
+        std::memcpy(&trigger, out[0]->getTlv(uint8_t(0x13))->getValue(), 4);
+        EXPECT_EQ(int32_t(trigger), -1);
+        // The prompt: 32 bytes of fields and counts, the 8-byte hash, the 16-byte address, the trimmed
+        // strings.
+        auto prompt = out[0]->getTlv(uint8_t(0x11));
+        EXPECT_EQ(prompt->getValueLength(), 32u + 8 + 16 + 3 + 2);
+        EXPECT_EQ(prompt->getValue()[prompt->getValueLength() - 1], 9);
+    }
+    // Accepting two emergency requests without a lock in between warns on the second; a lock clears it.
+    answer.info.receiveTlvs.bitMask = kSuplEmergencyNotificationValid;
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    run([&] { manager->sendSuplNiResponse(answer); });
+    EXPECT_TRUE(onSilo([&] { return manager->emergencySuplShouldBeActive(); }));
+    EXPECT_TRUE(log.contains("#Warning SUPL: fEmergencySuplShouldBeActive already active"));
+    run([&] { manager->sendSetGpsServiceState(false); });
+    EXPECT_FALSE(onSilo([&] { return manager->emergencySuplShouldBeActive(); }));
+    // Through the service interface.
+    pvsim::modem().clearJournal();
+    answer.info.receiveTlvs.bitMask = 0;
+    answer.response = 0;
+    pds->sendSuplNiResponse(answer);
+    pvtest::drain();
+    ASSERT_EQ(sent(0x003C).size(), 1u);
+    EXPECT_EQ(sent(0x003C)[0]->getTlv(uint8_t(0x01))->value(), std::vector<uint8_t>{0});
+}
+
+TEST_F(QJQmiPdsManagerTests, TheBlacklistGoesOutInTypeOrderWithTheServiceSwitchedOnAroundIt) {
+    startToRunning();
+    qmi::pds::BlackListSv list;
+    list.blacklist[qmi::pds::kQzss] = {193, 195};
+    list.clear[qmi::pds::kQzss] = {};
+    pvsim::modem().clearJournal();
+    pds->sendSetBlackList(list);
+    pvtest::drain();
+    EXPECT_EQ(sentIds(), (std::vector<uint16_t>{0x0021, 0x008B, 0x0021}));
+    auto out = sent(0x008B);
+    ASSERT_EQ(out.size(), 1u);
+    std::vector<uint8_t> types;
+    for (const TlvRef& tlv : out[0]->tlvs())
+        types.push_back(tlv->getType());
+    EXPECT_EQ(types, (std::vector<uint8_t>{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19}));
+    EXPECT_EQ(out[0]->getTlv(uint8_t(0x16))->value(), (std::vector<uint8_t>{2, 193, 0, 195, 0}));
+    EXPECT_EQ(out[0]->getTlv(uint8_t(0x17))->value(), std::vector<uint8_t>{0});
+    EXPECT_EQ(out[0]->getTlv(uint8_t(0x11))->getValueLength(), 1u + 2 * 32);
+    EXPECT_EQ(out[0]->getTlv(uint8_t(0x15))->getValueLength(), 1u + 2 * 37); // BeiDou before QZSS
+    // With the service already requested it is not touched.
+    run([&] { manager->sendSetGpsServiceState(true); });
+    pvsim::modem().clearJournal();
+    run([&] { manager->sendSetBlackList(list); });
+    EXPECT_EQ(sentIds(), std::vector<uint16_t>{0x008B});
+}
+
+TEST_F(QJQmiPdsManagerTests, CarrierSettingsAreKeptAndSentAsEmergencyModes) {
+    using Modes = QJQmiPdsManager::PositionModes;
+    QJEmergencyController::LocationSettings settings;
+    struct Case {
+        bool usable;
+        uint32_t user;
+        uint32_t control;
+        uint32_t userMask;      // elsewhere than on a watch
+        uint32_t controlMask;   //
+        uint32_t watchUserMask; // on a watch
+    };
+    const bool watch = QJPlatformInfo::isWatch();
+    for (const Case& c :
+         {Case{false, 1, 0, 0, 0x15, 0}, Case{true, 0, 0, 5, 0x15, 5}, Case{true, 1, 7, 15, 0x3F, 5},
+          Case{true, 0, 2, 5, 0x1D, 5}, Case{true, 0, 8, 5, 0x15, 5}}) {
+        settings.supl.usable = c.usable;
+        settings.emergency.userPlane.enableMSAssisted = c.user;
+        settings.emergency.controlPlane.enableMSAssisted = c.control;
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        const Modes modes = Modes::fromLocationSettings(settings);
+        EXPECT_EQ(modes.userPlaneModeMask, watch ? c.watchUserMask : c.userMask)
+            << c.user << " " << c.control;
+        EXPECT_EQ(modes.controlPlaneModeMask, watch ? 0x15u : c.controlMask) << c.control;
+        EXPECT_EQ(modes.commonModeMask, 1u);
+        EXPECT_FALSE(modes.gsmUserPlaneNetworkMeasurementReport);
+        if (watch) {
+            EXPECT_EQ(count(log, "cannot enable MSA on watch"),
+                      size_t(c.usable && c.user) + size_t(c.control != 0));
+        }
+    }
+    startToRunning();
+    settings = {};
+    settings.supl.usable = true;
+    settings.supl.udpConfig = 2;
+    settings.allowOTDOADuringEmergencyMode = 1;
+    pvsim::modem().clearJournal();
+    pds->applyCarrierBundleLocationSettings(settings);
+    pvtest::drain();
+    auto modes = sent(0x0074);
+    ASSERT_EQ(modes.size(), 1u);
+    EXPECT_EQ(modes[0]->getTlv(uint8_t(0x01))->getValue()[0], 5);
+    auto udp = sent(0x0083);
+    ASSERT_EQ(udp.size(), 1u);
+    EXPECT_EQ(udp[0]->getTlv(uint8_t(0x01))->getValue()[0], 2);
+    // Hardware 41 is of family 5: no OTDOA configuration.
+    EXPECT_TRUE(sent(0x0093).empty());
+}
+
+TEST_F(QJQmiPdsManagerTests, TheRfConfigurationGoesOutOnFamilyFiveWhenEnabled) {
+    ScopedSetting enable("GpsEnableGnssRfConfig", true);
+    startToRunning();
+    auto rf = sent(0x0065);
+    ASSERT_EQ(rf.size(), 1u);
+    const QJPlatformInfo::GnssRfConfig config = QJPlatformInfo::getGnssRfConfig();
+    int16_t gain = 0, glo[3] = {};
+    std::memcpy(&gain, rf[0]->getTlv(uint8_t(0x01))->getValue(), 2);
+    ASSERT_EQ(rf[0]->getTlv(uint8_t(0x11))->getValueLength(), 6u);
+    std::memcpy(glo, rf[0]->getTlv(uint8_t(0x11))->getValue(), 6);
+    EXPECT_EQ(gain, config.peakAntennaGain);
+    EXPECT_EQ(glo[1], config.gloLoss_minus7);
+    EXPECT_EQ(glo[2], config.gloLoss_plus6);
+    // The configuration also sends the carrier settings after the cell database control.
+    auto ids = sentIds();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 0x0074), ids.end());
 }
 
 } // namespace
