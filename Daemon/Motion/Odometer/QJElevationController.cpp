@@ -198,7 +198,7 @@ void QJElevationController::onMotionStateObserverNotification(const QJWorkoutUpd
     fSessionType = update.userType;
     fWorkoutSignificantElevation->init();
     if (fElevationDb)
-        fElevationDb->resetElevationOffsets();
+        fElevationDb->resetRunningState();
     fFusion->reset();
     fPhoneSignificantElevation->init();
     fWatchSignificantElevation->init();
