@@ -279,5 +279,5 @@ void QJElevationController::elevationUpdateWatch(std::vector<QJElevationChangeEn
 }
 
 void QJElevationController::feedOdometer(const QJOdometerEntry& entry) {
-    fFusion->feedOdometer(entry);
+    fFusion->feedLocation(entry);
 }

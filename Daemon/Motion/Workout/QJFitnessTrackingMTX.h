@@ -2,6 +2,7 @@
 // QJFitnessTrackingMTX and QJFitnessTrackingAllDayMTX (stand-ins until workout detection brings its
 // metrics collectors): what the mediator hands them is kept in memory, as the collectors would before
 // submitting, and tests read it back. Every call is a synchronous hand-off under the collector's lock.
+#include "Daemon/Motion/Workout/QJElevationFusionStats.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 
 #include <array>
@@ -39,6 +40,9 @@ public:
     // controller's), widened as the collector keeps them.
     void setPhoneSignificantElevation(uint32_t ascended);
     void setWatchSignificantElevation(uint32_t ascended);
+    // The workout elevation fusion's normalised source cases of the ending workout (the tick count is
+    // not kept).
+    void setElevationFusionStats(const QJElevationFusionStats& stats);
 
     // ---- tests: what was fed since the last reset ----
     std::vector<WorkoutEvent> workoutEvents();
@@ -46,6 +50,7 @@ public:
     std::vector<std::pair<int64_t, int64_t>> coarseLocations();
     int64_t phoneSignificantElevation();
     int64_t watchSignificantElevation();
+    std::array<uint32_t, QJElevationFusionStats::kCases> elevationFusionCases();
     void resetForTesting();
 
 private:
@@ -55,6 +60,7 @@ private:
     std::vector<std::pair<int64_t, int64_t>> fLocations;
     int64_t fPhoneSignificantElevation = 0;
     int64_t fWatchSignificantElevation = 0;
+    std::array<uint32_t, QJElevationFusionStats::kCases> fElevationFusionCases{};
 };
 
 class QJFitnessTrackingAllDayMTX {
