@@ -42,6 +42,8 @@
 #include "Daemon/Motion/Compass/QJCompassDatabase.h"
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
+#include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
+#include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifierAdapter.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
@@ -240,6 +242,10 @@ void QJDaemonRegisterServiceClasses() {
     QJOdometerNotifierAdapter::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
+    // Idle off a watch's companion.
+    QJRunningAggregatorMTX::registerServiceClass();
+    // Watches only.
+    QJFitnessMachineNotifierAdapter::registerServiceClass();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();
