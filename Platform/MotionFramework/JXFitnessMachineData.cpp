@@ -69,7 +69,8 @@ std::optional<JXFitnessMachineData> JXFitnessMachineData::fromArchiveObject(cons
     if (!name || name->str() != kJXFitnessMachineDataClass)
         return std::nullopt;
     JXFitnessMachineData data;
-    if (auto start = d->valueForKeyAs<PVDate>(kPrefix + "StartDate"); start && std::isfinite(start->absoluteTime()))
+    if (auto start = d->valueForKeyAs<PVDate>(kPrefix + "StartDate");
+        start && std::isfinite(start->absoluteTime()))
         data.startDate = start->absoluteTime();
     for (const auto& [key, field] : kReals)
         data.*field = real(*d, kPrefix + key);

@@ -106,7 +106,8 @@ bool isExpirationRule(const QJAggregationRule& rule) {
     return rule.interval == DBL_MAX;
 }
 
-ThinningPlan planThinning(const std::vector<double>& startTimes, const QJAggregationRules& rules, double now) {
+ThinningPlan planThinning(const std::vector<double>& startTimes, const QJAggregationRules& rules,
+                          double now) {
     ThinningPlan plan;
     if (startTimes.empty())
         return plan;
@@ -129,6 +130,13 @@ ThinningPlan planThinning(const std::vector<double>& startTimes, const QJAggrega
         }
     }
     return plan;
+}
+
+void logThinningReadFailure(size_t rowsRead) {
+    PVLOG_ERROR(motionLog(), rowsRead == 0 ? "Failed to examine the most last record for data aggregation."
+                             : rowsRead == 1
+                                 ? "Failed to examine the second to last record for data aggregation."
+                                 : "Failed to iterate through records for data aggregation.");
 }
 
 int32_t estimateRecordsNeeded(const QJAggregationRules& rules, float recordInterval) {

@@ -107,6 +107,8 @@ struct ThinningPlan {
     long retained = 0;
 };
 ThinningPlan planThinning(const std::vector<double>& startTimes, const QJAggregationRules& rules, double now);
+// The error line of a failed read during the thinning walk, after rowsRead rows.
+void logThinningReadFailure(size_t rowsRead);
 // Ends the process when table is empty (an instance used a default it must override); false, with a
 // fault, when it is not a plain identifier.
 bool requireTableName(const std::string& table, const char* operation);

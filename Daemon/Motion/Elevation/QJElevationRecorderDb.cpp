@@ -6,8 +6,8 @@
 
 #include <sqlite3.h>
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 
 namespace {
@@ -269,11 +269,7 @@ long QJElevationRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
             if (rc == SQLITE_DONE)
                 break;
             if (rc != SQLITE_ROW) {
-                PVLOG_ERROR(motionLog(),
-                            rows.empty() ? "Failed to examine the most last record for data aggregation."
-                            : rows.size() == 1
-                                ? "Failed to examine the second to last record for data aggregation."
-                                : "Failed to iterate through records for data aggregation.");
+                QJActivityDB::logThinningReadFailure(rows.size());
                 return -1;
             }
             rows.emplace_back();

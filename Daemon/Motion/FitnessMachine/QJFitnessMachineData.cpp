@@ -44,7 +44,8 @@ _QJFitnessMachineData QJConvertToQJFitnessMachineData(const JXFitnessMachineData
     return d;
 }
 
-_QJFitnessMachineData QJMergeFitnessMachineData(const _QJFitnessMachineData& n, const _QJFitnessMachineData& p) {
+_QJFitnessMachineData QJMergeFitnessMachineData(const _QJFitnessMachineData& n,
+                                                const _QJFitnessMachineData& p) {
     _QJFitnessMachineData m = n;
     m.startTime = larger(n.startTime, p.startTime);
     m.elapsedTime = larger(n.elapsedTime, p.elapsedTime);

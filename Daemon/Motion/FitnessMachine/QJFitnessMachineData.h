@@ -36,4 +36,5 @@ struct _QJFitnessMachineData {
 _QJFitnessMachineData QJConvertToQJFitnessMachineData(const JXFitnessMachineData& record);
 // The new datum n merged with the previous one p: the cumulative readings take the larger set value,
 // the instantaneous ones the newest set value, the vertical speed n's (set or not).
-_QJFitnessMachineData QJMergeFitnessMachineData(const _QJFitnessMachineData& n, const _QJFitnessMachineData& p);
+_QJFitnessMachineData QJMergeFitnessMachineData(const _QJFitnessMachineData& n,
+                                                const _QJFitnessMachineData& p);

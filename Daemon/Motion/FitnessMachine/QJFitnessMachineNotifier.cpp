@@ -44,13 +44,15 @@ void QJFitnessMachineNotifier::feedFitnessMachineData(const _QJFitnessMachineDat
 
 void QJFitnessMachineNotifier::onMotionStateMediatorNotification(
     int32_t notification, const QJMotionStateMediator_Type::NotificationData& data) {
-    if (notification == QJMotionStateMediator_Type::kNotificationWorkoutEvent && data.workoutEvent.eventType == 0)
+    if (notification == QJMotionStateMediator_Type::kNotificationWorkoutEvent &&
+        data.workoutEvent.eventType == 0)
         fLastData = _QJFitnessMachineData{};
 }
 
 bool QJFitnessMachineNotifier::isServiceEnabled(const std::shared_ptr<QJIntersiloUniverse>& universe) {
-    static const bool enabled = universe && universe->vendor() &&
-                                universe->vendor()->isServiceEnabled(QJFitnessMachineNotifier_Type::kServiceName);
+    static const bool enabled =
+        universe && universe->vendor() &&
+        universe->vendor()->isServiceEnabled(QJFitnessMachineNotifier_Type::kServiceName);
     return enabled;
 }
 

@@ -32,7 +32,8 @@ void QJRunningAggregatorMTX::beginService() {
         !vendor()->isServiceEnabled(QJStepCountNotifier_Type::kServiceName))
         return;
     fStepCountClient = QJStepCountNotifier_Type::Client::create(
-        [](int, const QJStepCountNotifier_Type::Notification& n, const QJStepCountNotifier_Type::NotificationData& d,
+        [](int, const QJStepCountNotifier_Type::Notification& n,
+           const QJStepCountNotifier_Type::NotificationData& d,
            void* context) { static_cast<QJRunningAggregatorMTX*>(context)->onStepNotification(n, d.entry); },
         this, universe());
     fStepCountClient->registerForNotification(QJStepCountNotifier_Type::kNotificationStepCountEntry);

@@ -12,7 +12,8 @@
 #include <memory>
 #include <utility>
 
-class QJRunningAggregatorMTX : public QJIntersiloService, public virtual QJRunningAggregatorMTXServiceProtocol {
+class QJRunningAggregatorMTX : public QJIntersiloService,
+                               public virtual QJRunningAggregatorMTXServiceProtocol {
 public:
     static constexpr double kWindowSeconds = 750.0;
     static constexpr double kRunSeconds = 600.0;

@@ -82,7 +82,8 @@ QJElevationChangeEntry QJWorkoutElevationFusion::feedWatchBaroElevation(const QJ
     pushBounded(fPairedLocations,
                 e.startTime - fLatestLocation.startTime < kPairingWindow ? fLatestLocation : invalidEntry(),
                 kWatchQueueSize);
-    while (!fRecentLocations.empty() && e.startTime - fRecentLocations.front().startTime > kRecentLocationWindow)
+    while (!fRecentLocations.empty() &&
+           e.startTime - fRecentLocations.front().startTime > kRecentLocationWindow)
         fRecentLocations.pop_front();
     const QJOdometerEntry& paired = fPairedLocations.back();
     fDemResiduals.addSample(isValid(paired) ? paired.groundAltitude - netChange(fWatchEntries.back()) / 100.0
@@ -123,7 +124,8 @@ QJElevationChangeEntry QJWorkoutElevationFusion::feedPhoneBaroElevation(const QJ
 
 void QJWorkoutElevationFusion::updateSourceAvailability() {
     fDemAvailable = !fPairedLocations.empty() && isValid(fPairedLocations.back());
-    PVLOG_DEBUG(workoutLog(), "WorkoutElevationFusion,BaroQuality,%d,DEMSourceAvailable,%d,GPSSourceAvailable,%d",
+    PVLOG_DEBUG(workoutLog(),
+                "WorkoutElevationFusion,BaroQuality,%d,DEMSourceAvailable,%d,GPSSourceAvailable,%d",
                 fWatchEntries.empty() ? 0 : int(fWatchEntries.back().pressureQuality), int(fDemAvailable), 0);
 }
 
@@ -172,7 +174,8 @@ bool QJWorkoutElevationFusion::baroAgreesWith() {
     fBaroAgrees = fBaroAgreementState && valid > 2;
     double median = 0;
     fDemResiduals.getMedian(median);
-    PVLOG_DEBUG(workoutLog(), "WorkoutElevationFusion,ResidualCheck,agree,%d,max-min,%f,median,%f,residual,%f",
+    PVLOG_DEBUG(workoutLog(),
+                "WorkoutElevationFusion,ResidualCheck,agree,%d,max-min,%f,median,%f,residual,%f",
                 int(fBaroAgrees), spread, median, samples.back());
     return fBaroAgrees;
 }
@@ -210,16 +213,18 @@ QJElevationChangeEntry QJWorkoutElevationFusion::tick() {
     const int32_t source = selectSource();
     const auto& queue = source == kQJElevationFusionSourcePhone ? fPhoneEntries : fWatchEntries;
     if (fFusedEntry.startTime != 0 && !queue.empty() && fFusedEntry.startTime > queue.back().startTime) {
-        PVLOG_ERROR(workoutLog(),
-                    "WorkoutElevationFusion,unexpected timestamp on source switch,fElevationWatch.startTime,%f",
-                    queue.back().startTime);
+        PVLOG_ERROR(
+            workoutLog(),
+            "WorkoutElevationFusion,unexpected timestamp on source switch,fElevationWatch.startTime,%f",
+            queue.back().startTime);
         return fFusedEntry;
     }
     fuseElevation(source);
     if (source != fCurrentSource) {
         const int32_t from = fCurrentSource;
-        const bool baroDem = (from == kQJElevationFusionSourceWatch && source == kQJElevationFusionSourceDEM) ||
-                             (from == kQJElevationFusionSourceDEM && source == kQJElevationFusionSourceWatch);
+        const bool baroDem =
+            (from == kQJElevationFusionSourceWatch && source == kQJElevationFusionSourceDEM) ||
+            (from == kQJElevationFusionSourceDEM && source == kQJElevationFusionSourceWatch);
         if (baroDem)
             ++fStatistics[kTransBaroDEM];
         else if (source == kQJElevationFusionSourceGPS)
@@ -242,7 +247,8 @@ void QJWorkoutElevationFusion::fuseElevation(int32_t source) {
     auto count = [this](Counter c) { ++fStatistics[c]; };
     const size_t watch = fWatchEntries.size(), paired = fPairedLocations.size();
     auto demChange = [&] {
-        return (fPairedLocations[paired - 1].groundAltitude - fPairedLocations[paired - 2].groundAltitude) * 100.0;
+        return (fPairedLocations[paired - 1].groundAltitude - fPairedLocations[paired - 2].groundAltitude) *
+               100.0;
     };
     switch (source) {
     case kQJElevationFusionSourcePhone:
@@ -280,8 +286,9 @@ void QJWorkoutElevationFusion::fuseElevation(int32_t source) {
             (fCurrentSource == kQJElevationFusionSourceDEM ||
              (fCurrentSource == kQJElevationFusionSourceWatch && previousValid))) {
             h = demChange();
-            count(!fWatchEntries.empty() && fWatchEntries.back().pressureQuality == kQualityBad ? kDEMBaroBad
-                                                                                                 : kDEMBaroUnk);
+            count(!fWatchEntries.empty() && fWatchEntries.back().pressureQuality == kQualityBad
+                      ? kDEMBaroBad
+                      : kDEMBaroUnk);
         } else {
             count(kNone);
         }
@@ -329,17 +336,17 @@ void QJWorkoutElevationFusion::reset() {
 void QJWorkoutElevationFusion::logAndClearStatistics(int32_t workoutType) {
     auto& s = fStatistics;
     if (s[kTicks] > 0) {
-        PVLOG_INFO(workoutLog(),
-                   "WorkoutElevationFusion,WorkoutType,%d,BaroGood,%d,BaroUnkDEMAgree,%d,DEMBaroUnk,%d,"
-                   "BaroUnkDEMDisagree,%d,BaroUnkNoDEM,%d,DEMBaroBad,%d,None,%d,GPSBaroGood,%d,GPSBaroUnk,%d,"
-                   "GPSBaroBad,%d,GPSUnvailBaroGood,%d,GPSUnvailBaroUnk,%d,GPSUnvailBaroBad,%d,TransBaroDEM,%d,"
-                   "TransToGPS,%d,TransBaroToNone,%d,TransDEMToNone,%d,TransGPSToNone,%d",
-                   workoutType, int(s[kBaroGood]), int(s[kBaroUnkDEMAgree]), int(s[kDEMBaroUnk]),
-                   int(s[kBaroUnkDEMDisagree]), int(s[kBaroUnkNoDEM]), int(s[kDEMBaroBad]), int(s[kNone]),
-                   int(s[kGPSBaroGood]), int(s[kGPSBaroUnk]), int(s[kGPSBaroBad]), int(s[kGPSUnvailBaroGood]),
-                   int(s[kGPSUnvailBaroUnk]), int(s[kGPSUnvailBaroBad]), int(s[kTransBaroDEM]),
-                   int(s[kTransToGPS]), int(s[kTransBaroToNone]), int(s[kTransDEMToNone]),
-                   int(s[kTransGPSToNone]));
+        PVLOG_INFO(
+            workoutLog(),
+            "WorkoutElevationFusion,WorkoutType,%d,BaroGood,%d,BaroUnkDEMAgree,%d,DEMBaroUnk,%d,"
+            "BaroUnkDEMDisagree,%d,BaroUnkNoDEM,%d,DEMBaroBad,%d,None,%d,GPSBaroGood,%d,GPSBaroUnk,%d,"
+            "GPSBaroBad,%d,GPSUnvailBaroGood,%d,GPSUnvailBaroUnk,%d,GPSUnvailBaroBad,%d,TransBaroDEM,%d,"
+            "TransToGPS,%d,TransBaroToNone,%d,TransDEMToNone,%d,TransGPSToNone,%d",
+            workoutType, int(s[kBaroGood]), int(s[kBaroUnkDEMAgree]), int(s[kDEMBaroUnk]),
+            int(s[kBaroUnkDEMDisagree]), int(s[kBaroUnkNoDEM]), int(s[kDEMBaroBad]), int(s[kNone]),
+            int(s[kGPSBaroGood]), int(s[kGPSBaroUnk]), int(s[kGPSBaroBad]), int(s[kGPSUnvailBaroGood]),
+            int(s[kGPSUnvailBaroUnk]), int(s[kGPSUnvailBaroBad]), int(s[kTransBaroDEM]), int(s[kTransToGPS]),
+            int(s[kTransBaroToNone]), int(s[kTransDEMToNone]), int(s[kTransGPSToNone]));
         QJElevationFusionStats stats;
         stats.ticks = s[kTicks];
         for (int i = 0; i < QJElevationFusionStats::kCases; ++i)

@@ -28,7 +28,7 @@ struct Anchor {
     double value;
 };
 constexpr Anchor kAnchors[] = {
-    {0.0, 2.512169361114502},   {0.5, 2.512263059616089},  {10.0, 2.5501532554626465},
+    {0.0, 2.512169361114502},   {0.5, 2.512263059616089},   {10.0, 2.5501532554626465},
     {30.0, 2.8935492038726807}, {45.0, 3.5350120067596436}, {60.0, 4.986928939819336},
     {80.0, 14.338067054748535}, {89.0, 156.5512237548828},
 };
@@ -58,8 +58,8 @@ std::array<float, kScaleRows> buildScaleTable() {
         const double cb = b.value / (base * mercatorOverMeridian(b.degrees));
         const double f = (degrees - a.degrees) / (b.degrees - a.degrees);
         const double correction = ca + (cb - ca) * f;
-        table[size_t(i)] = degrees == a.degrees ? float(a.value)
-                                                : float(base * mercatorOverMeridian(degrees) * correction);
+        table[size_t(i)] =
+            degrees == a.degrees ? float(a.value) : float(base * mercatorOverMeridian(degrees) * correction);
     }
     return table;
 }

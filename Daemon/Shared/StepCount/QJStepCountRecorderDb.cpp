@@ -586,11 +586,7 @@ long QJStepCountRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
             if (rc == SQLITE_DONE)
                 break;
             if (rc != SQLITE_ROW) {
-                PVLOG_ERROR(motionLog(),
-                            rows.empty() ? "Failed to examine the most last record for data aggregation."
-                            : rows.size() == 1
-                                ? "Failed to examine the second to last record for data aggregation."
-                                : "Failed to iterate through records for data aggregation.");
+                QJActivityDB::logThinningReadFailure(rows.size());
                 return -1;
             }
             rows.push_back(
@@ -600,26 +596,12 @@ long QJStepCountRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
     if (rows.size() < 2)
         return 0;
     const double now = PVAbsoluteTimeGetCurrent();
-    const bool expires = !rules.empty() && QJActivityDB::isExpirationRule(rules.back());
-    std::vector<Row> marked;
-    long retained = 1;
-    if (expires && now - rows[0].startTime > rules.back().age) {
-        marked.push_back(rows[0]);
-        retained = 0;
-    }
-    double reference = rows[0].startTime;
-    size_t rule = rules.size(); // one past the applicable rule; moves towards younger rules only
-    for (size_t i = 1; i < rows.size(); ++i) {
-        const double age = now - rows[i].startTime;
-        while (rule > 0 && rules[rule - 1].age > age)
-            --rule;
-        if (rule == 0 || rows[i].startTime - reference >= rules[rule - 1].interval) {
-            reference = rows[i].startTime;
-            ++retained;
-        } else {
-            marked.push_back(rows[i]);
-        }
-    }
+    std::vector<double> starts;
+    starts.reserve(rows.size());
+    for (const Row& row : rows)
+        starts.push_back(row.startTime);
+    const auto plan = QJActivityDB::planThinning(starts, rules, now);
+    long retained = plan.retained;
     fDb->beginTransaction();
     if (retained == 0) {
         QJStepCountEntry mru;
@@ -632,7 +614,8 @@ long QJStepCountRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
         insertRecordUL(mru, false);
         retained = 1;
     }
-    for (const Row& row : marked) {
+    for (size_t index : plan.marked) {
+        const Row& row = rows[index];
         auto s = fDb->createStatement("DELETE FROM StepCountHistory WHERE id = ?");
         if (!s || !QJSqliteDatabase::bind(s->getStatement(), 1, row.id)) {
             PVLOG_ERROR(motionLog(), "Failed to delete marked records with timestamp of %{public}f",

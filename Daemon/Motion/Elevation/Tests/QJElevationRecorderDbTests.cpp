@@ -115,10 +115,10 @@ TEST_F(ElevationHistory, AggregationThinsOldRowsByTheRules) {
     ASSERT_TRUE(aggregator.setExpirationRule(604800));
     EXPECT_EQ(aggregator.aggregateRecords(), 4);
     // The old rows keep one every 60 s; the young ones all stay.
-    EXPECT_EQ(rows(), (std::vector<Row>{{-172800, -172790, 100, 0},
-                                        {-172740, -172730, 400, 0},
-                                        {-30, -25, 700, 0},
-                                        {-20, -15, 800, 0}}));
+    EXPECT_EQ(
+        rows(),
+        (std::vector<Row>{
+            {-172800, -172790, 100, 0}, {-172740, -172730, 400, 0}, {-30, -25, 700, 0}, {-20, -15, 800, 0}}));
 }
 
 TEST_F(ElevationHistory, WhenEveryRowExpiresOneAgedRowKeepsTheCounts) {

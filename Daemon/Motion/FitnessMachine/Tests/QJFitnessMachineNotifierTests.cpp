@@ -38,8 +38,8 @@ TEST(FitnessMachineData, DecodingTakesOnlyWellFormedReadings) {
     auto r = JXFitnessMachineData::fromArchiveObject(make({
         {k + "StartDate", PVDate::create(1000)},
         {k + "Calories", PVNumber::createDouble(12.5)},
-        {k + "Distance", PVString::create("far")},      // wrong kind
-        {k + "Speed", PVNumber::createDouble(kInf)},      // not finite
+        {k + "Distance", PVString::create("far")},   // wrong kind
+        {k + "Speed", PVNumber::createDouble(kInf)}, // not finite
         {k + "StrideCount", PVNumber::createDouble(7)},
         {k + "StrokeCount", PVNumber::createDouble(2.5)}, // not whole
         {k + "Floors", PVNumber::createSInt64(int64_t(1) << 40)},
@@ -88,10 +88,12 @@ TEST(FitnessMachineData, BoundedRandomPayloadsNeverCrash) {
             bytes[random() % bytes.size()] = uint8_t(random());
         if (round % 10 == 0)
             bytes.resize(random() % bytes.size());
-        auto payload = PVCast<PVDictionary>(PVKeyedArchiveCopyRootObject(bytes.data(), bytes.size(), classes));
+        auto payload =
+            PVCast<PVDictionary>(PVKeyedArchiveCopyRootObject(bytes.data(), bytes.size(), classes));
         if (!payload)
             continue;
-        if (auto r = JXFitnessMachineData::fromArchiveObject(payload->valueForKey(kJXFitnessMachineDataRecord))) {
+        if (auto r =
+                JXFitnessMachineData::fromArchiveObject(payload->valueForKey(kJXFitnessMachineDataRecord))) {
             const Data merged = QJMergeFitnessMachineData(QJConvertToQJFitnessMachineData(*r), Data{});
             EXPECT_TRUE(std::isfinite(merged.calories));
         }
@@ -163,7 +165,8 @@ TEST_F(FitnessMachineNotifier, AClientRecordReachesRegisteredClients) {
     QJFitnessMachineNotifierAdapter::registerServiceClass();
     std::vector<Data> heard;
     auto client = QJFitnessMachineNotifier_Type::Client::create(
-        [](int, const int32_t& n, const QJFitnessMachineNotifier_Type::NotificationData& data, void* context) {
+        [](int, const int32_t& n, const QJFitnessMachineNotifier_Type::NotificationData& data,
+           void* context) {
             if (n == QJFitnessMachineNotifier_Type::kNotificationData)
                 static_cast<std::vector<Data>*>(context)->push_back(data.data);
         },

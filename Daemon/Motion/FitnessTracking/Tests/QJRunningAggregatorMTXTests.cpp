@@ -51,8 +51,8 @@ protected:
 };
 
 TEST_F(RunningAggregator, TenMinutesAtRunningCadenceSetTheFlagOnce) {
-    EXPECT_FALSE(fAggregator->hasStepCountClient()); // not a watch's companion: idle
-    EXPECT_EQ(recordsUntilRun(2.5), 11);             // ten gaps of 60 s
+    EXPECT_FALSE(fAggregator->hasStepCountClient());           // not a watch's companion: idle
+    EXPECT_EQ(recordsUntilRun(2.5), 11);                       // ten gaps of 60 s
     EXPECT_FALSE(fAggregator->syncgetCompanionOnlyNoGPSRun()); // the query cleared it
     quiet();
     EXPECT_EQ(recordsUntilRun(2.3), 0);

@@ -78,8 +78,8 @@ TEST_F(WorkoutElevationFusion, SourceByBarometerQuality) {
     for (const auto& c : cases) {
         Fusion fresh;
         std::swap(fusion, fresh);
-        const auto out = run(100, {0, 100, 300}, c.quality, c.dem ? std::vector<double>{50, 60, 70}
-                                                                  : std::vector<double>{});
+        const auto out = run(100, {0, 100, 300}, c.quality,
+                             c.dem ? std::vector<double>{50, 60, 70} : std::vector<double>{});
         EXPECT_EQ(out.source, c.source) << c.name;
         EXPECT_EQ(out.elevationAscended, c.ascended) << c.name;
         EXPECT_EQ(out.elevationDescended, 0u) << c.name;
@@ -184,7 +184,7 @@ TEST(FlexibleMedianFilter, MedianOfValidSamplesOnly) {
     filter.addSample(1);
     filter.addSample(2);
     ASSERT_TRUE(filter.getMedian(m));
-    EXPECT_EQ(m, 2); // 1 2 3: the middle
+    EXPECT_EQ(m, 2);     // 1 2 3: the middle
     filter.addSample(4); // the marker leaves the window
     EXPECT_EQ(filter.validCount(), 4u);
     ASSERT_TRUE(filter.getMedian(m));

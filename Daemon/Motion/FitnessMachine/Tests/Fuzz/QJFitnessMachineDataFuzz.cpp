@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto payload = PVCast<PVDictionary>(PVKeyedArchiveCopyRootObject(data, size, classes));
     if (!payload)
         return 0;
-    if (auto record = JXFitnessMachineData::fromArchiveObject(payload->valueForKey(kJXFitnessMachineDataRecord))) {
+    if (auto record =
+            JXFitnessMachineData::fromArchiveObject(payload->valueForKey(kJXFitnessMachineDataRecord))) {
         const _QJFitnessMachineData d = QJConvertToQJFitnessMachineData(*record);
         (void)QJMergeFitnessMachineData(d, QJMergeFitnessMachineData(d, _QJFitnessMachineData{}));
     }
