@@ -20,5 +20,13 @@ PVDictionaryRef ALActivityLog::toDictionary() const {
                                 {{"type", PVNumber::createSInt64(motionState->motion.type)},
                                  {"confidence", PVNumber::createSInt64(motionState->motion.confidence)}})},
                  {"regularEntry", PVBoolean::create(motionState->regularEntry)}}));
+    if (stepCountData)
+        entry.emplace(
+            "stepCountData",
+            PVDictionary::create({{"count", PVNumber::createUInt64(stepCountData->count)},
+                                  {"distance", PVNumber::createDouble(stepCountData->distance)},
+                                  {"floorsAscended", PVNumber::createUInt64(stepCountData->floorsAscended)},
+                                  {"floorsDescended", PVNumber::createUInt64(stepCountData->floorsDescended)},
+                                  {"pace", PVNumber::createDouble(stepCountData->pace)}}));
     return PVDictionary::create(std::move(entry));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The activity log's records as the daemon hands them to the activity logger ("QJActivityLogger"): an
-// entry with its timestamp and, among its optional parts, the sedentary alarm data and the motion state.
+// entry with its timestamp and, among its optional parts, the sedentary alarm data, the motion state and
+// the step count.
 // Plain values; they cross silos as their dictionary form. The logger itself belongs to the motion loggers
 // and is not in the daemon yet, so nothing receives them.
 #include "Platform/Core/PVDictionary.h"
@@ -26,10 +27,20 @@ struct ALQJMotionState {
     bool regularEntry = true;
 };
 
+// A stored step-count record's totals.
+struct ALQJStepCountEntry {
+    uint32_t count = 0;
+    double distance = 0; // m
+    uint32_t floorsAscended = 0;
+    uint32_t floorsDescended = 0;
+    double pace = 0; // s/m
+};
+
 struct ALActivityLog {
     double timestamp = 0;
     std::optional<ALQJSedentaryAlarmData> sedentaryAlarmData;
     std::optional<ALQJMotionState> motionState;
+    std::optional<ALQJStepCountEntry> stepCountData;
 
     PVDictionaryRef toDictionary() const;
 };

@@ -125,3 +125,14 @@ constexpr const char* kJXCaptureModeData = "JXCaptureModeData";
 constexpr const char* kJXSignificantElevationKeySample = "JXSignificantElevationKeySample";
 constexpr const char* kJXFilteredElevationKeySample = "JXFilteredElevationKeySample";
 constexpr const char* kJXSignificantElevationKeyQueryTimeRange = "JXSignificantElevationKeyQueryTimeRange";
+
+// Step counting (the records are JXPedometerData.h's archived objects, the bins JXPedometerBin.h's).
+constexpr const char* kJXPedometerStartTime = "JXPedometerStartTime";
+constexpr const char* kJXPedometerStopTime = "JXPedometerStopTime";
+constexpr const char* kJXPedometerDataObject = "JXPedometerDataObject";
+constexpr const char* kJXPedometerDataArray = "JXPedometerDataArray";
+constexpr const char* kJXPedometerEventKey = "JXPedometerEventKey";
+constexpr const char* kJXPedometerCalibrationTypeId = "JXPedometerCalibrationTypeId";
+constexpr const char* kJXPedometerFetchRemoteCalibrations = "JXPedometerFetchRemoteCalibrations";
+constexpr const char* kJXPedometerCalibrationBins = "JXPedometerCalibrationBins";
+constexpr const char* kQJMotionSyncStoreLastUpdate = "QJMotionSyncStoreLastUpdate";

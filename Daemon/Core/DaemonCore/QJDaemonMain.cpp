@@ -72,6 +72,7 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
+#include "Daemon/Shared/MotionSyncStore/QJMotionSyncStore.h"
 #include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
 #include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
@@ -241,6 +242,7 @@ void QJDaemonRegisterServiceClasses() {
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();
+    QJMotionSyncStore::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
     // Idle off a watch's companion.
     QJRunningAggregatorMTX::registerServiceClass();

@@ -3,12 +3,14 @@
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationData.h"
+#include "Daemon/Shared/MotionSyncStore/QJMotionSyncStore.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <algorithm>
 #include <cmath>
@@ -73,6 +75,12 @@ void JXPedometerTableRawSpeedToKValue::updateBinsWithTrack(const JXCalibrationTr
     const double duration = track.stop - track.start;
     updateBinsWithTrackValues(track.distanceGps / track.distanceRawPed, track.distanceRawPed / duration,
                               track.distanceRawPed > 0 && duration > 0, track.distanceGps, track.description);
+}
+
+void JXPedometerTableRawSpeedToKValue::binsDidChange() {
+    // The paired device receives the new bins through the sync store.
+    if (!testMode())
+        QJMotionSyncStore::announceBinsChanged(QJMotionCore::sharedUniverse(), 0);
 }
 
 void JXPedometerTableRawSpeedToKValue::logBins() {

@@ -34,6 +34,7 @@ public:
 
 protected:
     void logBins() override;
+    void binsDidChange() override;
 
 private:
     void migrateOldBins();

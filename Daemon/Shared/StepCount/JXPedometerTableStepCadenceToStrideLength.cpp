@@ -2,11 +2,13 @@
 
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Daemon/Shared/MotionSyncStore/QJMotionSyncStore.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <algorithm>
 #include <cmath>
@@ -119,6 +121,8 @@ void JXPedometerTableStepCadenceToStrideLength::binsDidChange() {
         fSink(fPairWalk);
         return;
     }
+    // The paired device receives the new bins through the sync store.
+    QJMotionSyncStore::announceBinsChanged(QJMotionCore::sharedUniverse(), 1);
     if (QJMotionCoprocessorInterface* coprocessor = QJMotionCoprocessorInterface::instance())
         coprocessor->setUserStrideLengthStepCadencePairWalk(fPairWalk.strideLength, fPairWalk.stepCadence);
 }

@@ -1,12 +1,17 @@
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 
+#include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/QJActivityLoggerProtocol.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <atomic>
@@ -123,6 +128,19 @@ QJStepCountNotifier::QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniver
     // The mediator (or its stand-in, until the real one comes) is reached by its service name.
     fMediatorClient = QJMotionStateMediator_Type::Client::create(&onMediatorNotification, this, universe);
     fMediatorClient->registerForNotification(QJMotionStateMediator_Type::kNotificationMediatedActivity);
+    using Calorimetry = QJVerbenametryNotifier_Type;
+    auto calorimetry = Calorimetry::Base::create(
+        Calorimetry::kServiceName, nullptr,
+        [](int, const int32_t& n, const Calorimetry::NotificationData& d, void* context) {
+            auto* self = static_cast<QJStepCountNotifier*>(context);
+            if (n == Calorimetry::kNotificationBodyMetrics)
+                self->onBodyMetrics(d.bodyMetrics);
+            else if (n >= 0 && n <= 4)
+                PVLOG_DEFAULT(stepLog(), "#Warning Unhandled notification type, %d", int(n));
+        },
+        this, universe);
+    calorimetry->registerForNotification(Calorimetry::kNotificationBodyMetrics);
+    fCalorimetryClient = std::move(calorimetry);
     using Dispatcher = SiloDispatcher<Coprocessor::ActivePedState>;
     fStream7 = std::make_unique<Dispatcher>(universe->silo(), &onStream7, this);
     fStream9 = std::make_unique<Dispatcher>(universe->silo(), &onStream9, this);
@@ -163,6 +181,7 @@ void QJStepCountNotifier::shutdown() {
         fAggregateTimer.reset();
     }
     fMediatorClient.reset();
+    fCalorimetryClient.reset();
     if (Coprocessor* coprocessor = Coprocessor::instance()) {
         if (fStream7 && fStream7Subscribed)
             coprocessor->removeDispatcher(Coprocessor::kActivePedState, fStream7.get());
@@ -244,6 +263,15 @@ void QJStepCountNotifier::onStored(const QJStepCountEntry& entry) {
     data.entry = entry;
     notifyClientsWithData(Type::kNotificationStepCountEntry, data, false);
     fLastStepCountData = data;
+    ALActivityLog log;
+    log.timestamp = entry.startTime;
+    log.stepCountData = ALQJStepCountEntry{entry.count, entry.distance, entry.floorsAscended,
+                                           entry.floorsDescended, entry.currentPace};
+    // Inert until the motion loggers bring the activity logger.
+    auto vendor = universe()->vendor();
+    if (vendor && vendor->isServiceEnabled("QJActivityLogger"))
+        if (auto logger = vendor->proxyForService<QJActivityLoggerProtocol>("QJActivityLogger"))
+            logger->logData(log.toDictionary());
 }
 
 bool QJStepCountNotifier::registerForNotificationInternal(Notification n) {
@@ -313,14 +341,26 @@ void QJStepCountNotifier::onMotionOverride(int32_t next) {
         fPausedForSession = false;
     }
     if (next != current) {
-        // Push mode needs the user's condition from the body metrics, which do not reach this service
-        // yet: never set for now.
-        fRecorder->resetRunningState(false);
+        fRecorder->resetRunningState(pushModeFor(fBodyMetrics.condition, next));
         fRecorder->setActivityType(uint32_t(next));
     }
     fOverrideActivityType = next;
     PVLOG_DEFAULT(stepLog(), "step counting overrideActivityType,%lu,",
                   static_cast<unsigned long>(uint32_t(next)));
+}
+
+bool QJStepCountNotifier::pushModeFor(uint32_t condition, int32_t sessionType) {
+    const int32_t m = sessionType == 0 || sessionType == 25 || sessionType == 26 ? 0 : sessionType;
+    return condition != 0 && QJPlatformInfo::isWatch() && (m == 0 || m == 14 || m == 20 || m == 21);
+}
+
+void QJStepCountNotifier::onBodyMetrics(const QJBodyMetrics& metrics) {
+    MutexLock lock(mutex());
+    if (metrics.condition != fBodyMetrics.condition)
+        fRecorder->resetRunningState(pushModeFor(metrics.condition, fOverrideActivityType));
+    fBodyMetrics = metrics;
+    // The cadence table ignores a height outside its plausible range.
+    JXPedometerTableStepCadenceToStrideLength::sharedInstance().setUserHeight(metrics.heightM);
 }
 
 void QJStepCountNotifier::onActivePedState(const Coprocessor::ActivePedState& sample) {

@@ -4,7 +4,8 @@
 // notification 1 while it has clients, are fused with odometry, stored in the step-count history and
 // published as notification 0 once stored; the history is thinned by age on a timer. Changes of the
 // coprocessor's active-pedestrian state go out as notification 2. The mediator's workout overrides pause
-// counting (session 12) and set the recorded activity type.
+// counting (session 12) and set the recorded activity type; the user's body metrics (from the calorimetry
+// service) set the push mode of a wheelchair user and the height of the cadence table.
 //
 // The stride calibrator is not built yet: its forwarded queries answer "not converged" and its history is
 // the stride-calibration history.
@@ -14,6 +15,7 @@
 #include "Daemon/Motion/StrideCalibration/JXStrideCalRecorderDb.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
+#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 #include "Daemon/Shared/StepCount/QJPedestrianOdometerInput.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
 #include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
@@ -67,6 +69,10 @@ public:
     int32_t queryPedometerDataSince(const QJStepCountEntry& since, std::vector<QJStepCountEntry>& out);
     void reset();
     void onMotionOverride(int32_t sessionType);
+    void onBodyMetrics(const QJBodyMetrics& metrics);
+    // Whether pushes are counted instead of steps: a wheelchair user (condition not 0) on a watch, outside a
+    // session or in one of the sessions 14, 20 and 21.
+    static bool pushModeFor(uint32_t condition, int32_t sessionType);
     void onActivePedState(const QJMotionCoprocessorInterface::ActivePedState& sample);
     bool isCalibrationConvergedMedianForSpeed(double) { return false; }
     std::vector<QJStrideCalEntry> copyStrideCalibrationHistory();
@@ -75,6 +81,7 @@ public:
     const Aggregator& aggregator() const { return *fAggregator; }
     bool isPausedForSession() const { return fPausedForSession; }
     int32_t overrideActivityType() const { return fOverrideActivityType; }
+    const QJBodyMetrics& bodyMetrics() const { return fBodyMetrics; }
     QJPedestrianOdometerInput& odometerInput() { return *fOdometer; }
     static QJStepCountEntry fromCoprocessor(const QJMotionCoprocessorInterface::StepCountEntry& raw);
 
@@ -98,10 +105,12 @@ private:
     QJStepCountNotifier_Type::NotificationData fLastStepCountData;
     bool fPausedForSession = false;
     int32_t fOverrideActivityType = kNoSession;
+    QJBodyMetrics fBodyMetrics{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     bool fStream7Subscribed = false;
     int32_t fLastPedometerEvent = 2;
     bool fEnabled = false;
     std::unique_ptr<QJMotionStateMediator_Type::Client> fMediatorClient;
+    std::unique_ptr<QJNotifierClientBase> fCalorimetryClient;
     std::unique_ptr<QJMotionNotifier::Dispatcher> fStream7, fStream9;
     std::shared_ptr<int> fLifetime = std::make_shared<int>(0);
 };

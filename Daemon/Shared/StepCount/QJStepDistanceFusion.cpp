@@ -41,7 +41,7 @@ void QJStepDistanceFusion::feedSession(const Session& session) {
         fActiveTimeBaseline = -1;
         fUsageState = 0, fUsageCounter = 8;
         fVehicularState = 0, fVehicularCounter = 3;
-        fFusedTotal = fPedometerTotal = 0;
+        fFusedTotal = fPedometerTotal = fOdometerTotal = 0;
     }
 }
 
@@ -221,8 +221,10 @@ bool QJStepDistanceFusion::shouldUseOdometerPace(double e, bool fast, bool armSl
         return std::sqrt(var / double(v.size()));
     };
     const double k = (x.odometerSpeed - 1.5) * 0.5;
-    const double tolerance = std::clamp((1 - k) * 0.15 + k * 0.35, 0.15, 0.35);
-    return spread(odo) < spread(ped) + tolerance;
+    fTolerance = std::clamp((1 - k) * 0.15 + k * 0.35, 0.15, 0.35);
+    fOdometerSpread = spread(odo);
+    fPedometerSpread = spread(ped);
+    return fOdometerSpread < fPedometerSpread + fTolerance;
 }
 
 bool QJStepDistanceFusion::updateOdometerUsageHysteresis(bool wish) {
@@ -302,6 +304,7 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
     }
     if (x.rawPaceJump)
         fUsageState = 0, fUsageCounter = 8;
+    fOdometerSpread = fPedometerSpread = fTolerance = 0;
     const double f = x.entry.distance;
     const double g = x.entry.currentPace;
     const bool armSlow = armConstrained(x) && !(x.entry.currentCadence > kArmSlowCadence);
@@ -359,6 +362,7 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
     }
     fFusedTotal += v;
     fPedometerTotal += f;
+    fOdometerTotal += t;
     if (fActiveTimeBaseline < 0 || x.entry.activeTime < fPreviousActiveTime)
         fActiveTimeBaseline = fPreviousActiveTime;
     QJStepCountEntry fused = x.entry;
@@ -368,10 +372,28 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
     fused.isOdometerPace = fPaceFusion.paceFusionOutput >= 1;
     if (odometerDistance)
         fused.distanceSource = 1;
-    PVLOG_DEBUG(
-        fusionLog(),
-        "unified,time,%0.3f,count,%u,deltaCount,%u,deltaDist(m),ped,%0.2f,gps,%0.2f,fused,%0.2f,usedGps,%d",
-        e, x.entry.count, x.incrementalSteps, f, t, v, int(odometerDistance));
+    const double activePace = fFusedTotal != 0 ? (x.entry.activeTime - fActiveTimeBaseline) / fFusedTotal : 0;
+    PVLOG_DEBUG(fusionLog(),
+                "unified,%{public}s,%0.3f,%{public}s,%u,%{public}s,%u,%{public}s,%{public}s,%0.2f,"
+                "%{public}s,%0.2f,%{public}s,%0.2f,%{public}s,%0.2f,%{public}s,%{public}s,%0.2f,"
+                "%{public}s,%0.2f,%{public}s,%0.2f,%{public}s,%u,%{public}s,%{public}s,%0.4f,%{public}s,"
+                "%0.4f,%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%u,%{public}s,%0.4f,"
+                "%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%0.3f,"
+                "%{public}s,%0.4f,%{public}s,%0.2f,%{public}s,%u,%{public}s,%0.3f,%{public}s,%0.3f,"
+                "%{public}s,%d,%{public}s,%d",
+                "time", e, "count", x.entry.count, "deltaCount", x.incrementalSteps, "deltaDist(m)", "ped",
+                x.entry.rawDistance, "calPed", f, "gps", t, "fused", v, "totalDist(m)", "calPed",
+                fPedometerTotal, "gps", fOdometerTotal, "fused", fFusedTotal, "usedGps",
+                unsigned(odometerDistance), "pace(s/m)", "ped", x.rawPace, "calPed",
+                x.entry.accelerometerPace.calibrated, "StepDistancePedometerFusedPace", g, "rawGps",
+                x.odometerSpeed > 0 ? 1 / x.odometerSpeed : -1.0, "StepDistanceFinalFusedPace", u,
+                "StepDistanceUsedOdometerPace", unsigned(fused.isOdometerPace), "odometerPaceStdError",
+                fOdometerSpread, "pedometerPaceStdError", fPedometerSpread, "residual",
+                fOdometerSpread - fPedometerSpread, "output", double(fPaceFusion.paceFusionOutput),
+                "tolerance", fTolerance, "activeTime", x.entry.activeTime, "averageActivePace", activePace,
+                "ratio", f != 0 ? t / f : 0.0, "vehicular", unsigned(fVehicularState == 1), "firstStepTime",
+                x.firstStepTime, "lastStepTime", x.lastStepTime, "pedometerArmConstrainedState",
+                int(x.entry.pedometerArmConstrainedState), "distanceSource", int(fused.distanceSource));
     out.push_back(fused);
     if (x.incrementalSteps > 0 &&
         (inPlace || x.entry.rawDistance < kImplausibleDistance ||

@@ -64,6 +64,10 @@ private:
     double fOdometerIntervalStart = 0;
     int32_t fVehicularState = 0, fVehicularCounter = 3;
     double fFusedTotal = 0, fPedometerTotal = 0;
+    double fOdometerTotal = 0; // for the epoch line only
+    // The pace check's spreads and tolerance of the epoch being settled (0 when it did not get there), for
+    // the epoch line.
+    double fOdometerSpread = 0, fPedometerSpread = 0, fTolerance = 0;
     double fActiveTimeBaseline = -1;
     double fPreviousActiveTime = 0;
     bool fPreviousEpochUsedOdometer = false;

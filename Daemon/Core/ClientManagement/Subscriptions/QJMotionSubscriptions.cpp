@@ -6,6 +6,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionActivitySubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionAlarmSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSedentaryTimerSubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJStepCountSubscription.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
 #include <mutex>
@@ -42,5 +43,6 @@ void QJMotionSubscriptionsRegister() {
         QJDaemonClient::addSubscription<QJMotionAlarmSubscription>(true);
         QJDaemonClient::addSubscription<QJGestureSubscription>(true);
         QJDaemonClient::addSubscription<QJSedentaryTimerSubscription>(true);
+        QJDaemonClient::addSubscription<QJStepCountSubscription>(true);
     });
 }

@@ -3,6 +3,8 @@
 #include "Daemon/Motion/Odometer/QJOdometerNotifierProtocol.h"
 
 #include "Daemon/Shared/Context/QJMotionStateProtocol.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifierProtocol.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
@@ -307,17 +309,6 @@ public:
     }
 };
 
-// A notifier with nothing but its notifications.
-template <class Data, const char* Name>
-class PlainNotifierDouble final : public NotifierDouble<QJNotifierServiceProtocol, Data> {
-public:
-    static QJSiloRef getSilo() {
-        static QJSiloRef silo = QJDispatchSilo::create(std::string(Name) + "Silo");
-        return silo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    PlainNotifierDouble() : NotifierDouble<QJNotifierServiceProtocol, Data>(Name) {}
-};
 // The motion-state service: its notifications, and history queries answered from the state.
 class MotionStateDouble final : public NotifierDouble<QJMotionStateProtocol, QJMotionActivity> {
 public:
@@ -338,8 +329,61 @@ public:
         reply(false);
     }
 };
-// The step-count notifier: only its silo matters here.
-constexpr char kStepCountName[] = "QJStepCountNotifier";
+// The step-count notifier: its notifications, and its queries answered from the state.
+class StepCountDouble final
+    : public NotifierDouble<QJStepCountNotifierProtocol, QJStepCountNotifier_Type::NotificationData> {
+public:
+    QJ_DOUBLE_SILO("QJStepCountNotifier")
+    StepCountDouble() : NotifierDouble("QJStepCountNotifier") {}
+    void strideCalibratorSetSession(int32_t) override {}
+    void setEnabled(bool enabled) override {
+        withState([&](MotionServiceState& s) { return s.stepCountEnabled = enabled; });
+    }
+    bool syncgetEnabled() override {
+        return withState([](MotionServiceState& s) { return s.stepCountEnabled; });
+    }
+    QJStepCountQueryAnswer syncgetQueryStartTimeAndStopTime(double start, double stop) override {
+        return withState([&](MotionServiceState& s) {
+            s.stepCountQueries.emplace_back(start, stop);
+            return QJStepCountQueryAnswer{s.stepCountTotals, std::max(start, s.stepCountOldest), stop};
+        });
+    }
+    void reset() override {
+        withState([](MotionServiceState& s) { return ++s.stepCountResets; });
+    }
+    std::optional<std::string> syncgetDbUUID() override {
+        return withState([](MotionServiceState& s) { return s.stepCountUuid; });
+    }
+    QJPedometerDataAnswer syncgetQueryPedometerDataSince(QJStepCountEntry since) override {
+        return withState([&](MotionServiceState& s) {
+            s.pedometerSinceQueries.push_back(since);
+            return s.pedometerAnswer;
+        });
+    }
+    std::vector<JXPedometerBin> syncgetCopyRawSpeedToKValueBins() override { return {}; }
+    std::vector<JXPedometerBin> syncgetCopyStepCadenceToStrideLengthBins() override { return {}; }
+    void setRawSpeedToKValueBins(std::vector<JXPedometerBin>) override {}
+    void setStepCadenceToStrideLengthBins(std::vector<JXPedometerBin>) override {}
+    std::vector<JXPedometerBin> syncgetRawSpeedToKValueDefaultBins() override { return {}; }
+    std::vector<JXPedometerBin> syncgetStepCadenceToStrideLengthDefaultBins() override { return {}; }
+    bool syncgetIsStrideCalibrationConvergedMedianForSpeed(double) override { return false; }
+    void getPedometerCalibrationBinsWithReply(
+        int32_t type, QJReply<void(std::optional<std::vector<JXPedometerBin>>)> reply) override {
+        auto bins = withState([&](MotionServiceState& s) {
+            auto it = s.calibrationBins.find(type);
+            return it == s.calibrationBins.end() ? std::optional<std::vector<JXPedometerBin>>()
+                                                 : std::optional<std::vector<JXPedometerBin>>(it->second);
+        });
+        reply(bins);
+    }
+    void
+    getPedometerBinsAndHistoryWithReply(QJReply<void(PVArrayRef, PVArrayRef, PVArrayRef)> reply) override {
+        auto arrays = withState([](MotionServiceState& s) {
+            return std::make_tuple(s.dumpHistory, s.dumpKValueBins, s.dumpStrideBins);
+        });
+        reply(std::get<0>(arrays), std::get<1>(arrays), std::get<2>(arrays));
+    }
+};
 
 // The odometer notifier: its notifications, and elevation deltas answered from the state.
 class OdometerDouble final
@@ -384,7 +428,7 @@ void registerMotionServiceDoubles() {
         QJRegisterServiceClass<VerbenametryDouble>("QJVerbenametryNotifier");
         QJRegisterServiceClass<MediatorDouble>("QJMotionStateMediator");
         QJRegisterServiceClass<OnBodyDouble>("QJOnBodyNotifier");
-        QJRegisterServiceClass<PlainNotifierDouble<char, kStepCountName>>("QJStepCountNotifier");
+        QJRegisterServiceClass<StepCountDouble>("QJStepCountNotifier");
         QJRegisterServiceClass<MotionStateDouble>("QJMotionState");
         QJRegisterServiceClass<OdometerDouble>("QJOdometerNotifier");
     });

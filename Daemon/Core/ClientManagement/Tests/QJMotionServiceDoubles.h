@@ -5,6 +5,7 @@
 // the notifier doubles post notifications to their clients on their own silo (post).
 #include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifierReplies.h"
 #include "Platform/Core/PVArray.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -53,6 +55,19 @@ struct MotionServiceState {
     // Odometer notifier: the elevation delta queries (from, to) and the answer (null: no change).
     std::vector<std::pair<double, double>> elevationDeltaQueries;
     PVDictionaryRef elevationDeltaAnswer;
+    // Step-count notifier: its switch, the range query's totals (a start before the oldest record is
+    // moved to it), the database identifier, the record query's answer, the calibration bins by type and
+    // the dump's arrays; what reached it.
+    bool stepCountEnabled = true;
+    double stepCountOldest = 0;
+    QJStepDistance stepCountTotals;
+    std::optional<std::string> stepCountUuid = std::string("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    QJPedometerDataAnswer pedometerAnswer{100, {}};
+    std::map<int32_t, std::vector<JXPedometerBin>> calibrationBins;
+    PVArrayRef dumpHistory, dumpKValueBins, dumpStrideBins;
+    std::vector<std::pair<double, double>> stepCountQueries;
+    std::vector<QJStepCountEntry> pedometerSinceQueries;
+    int stepCountResets = 0;
 };
 
 // The state, under its lock. Resetting it also withdraws the doubles until the next registration.

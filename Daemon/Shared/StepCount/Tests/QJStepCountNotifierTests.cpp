@@ -1,23 +1,55 @@
 // The step-count notifier: its thinning rules by setting, stored entries as notification 0 (and the
 // first client's replay), extended entries, pedometer events per state change, session pauses and the
-// query's start moved to the oldest record.
+// query's start moved to the oldest record, and the body metrics' push mode and height.
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
+#include "External/ActivityLogger/QJActivityLoggerProtocol.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <mutex>
 #include <vector>
 
 namespace {
 
 using Type = QJStepCountNotifier_Type;
+
+// The activity logger: keeps what it is handed.
+class ActivityLoggerDouble final : public QJIntersiloService, public virtual QJActivityLoggerProtocol {
+public:
+    ActivityLoggerDouble()
+        : QJIntersiloService(&QJActivityLoggerProtocol::protocolDescriptor(),
+                             &QJIntersiloClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("ActivityLoggerDoubleSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void logData(PVDictionaryRef entry) override {
+        std::lock_guard<std::mutex> lock(mutex());
+        entries().push_back(entry);
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<PVDictionaryRef>& entries() {
+        static std::vector<PVDictionaryRef> e;
+        return e;
+    }
+};
 
 TEST(StepCountNotifierRules, FollowTheSettings) {
     using S = QJStepCountNotifier::Settings;
@@ -127,6 +159,28 @@ TEST_F(StepCountNotifier, StoredEntriesArePublishedAndReplayedToAFirstClient) {
     EXPECT_EQ(counts(Type::kNotificationStepCountEntry), (std::vector<uint32_t>{20, 30}));
 }
 
+TEST_F(StepCountNotifier, StoredEntriesGoToTheActivityLogger) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<ActivityLoggerDouble>("QJActivityLogger"); });
+    {
+        std::lock_guard<std::mutex> lock(ActivityLoggerDouble::mutex());
+        ActivityLoggerDouble::entries().clear();
+    }
+    steps({{-20, 100}, {-10, 125}});
+    std::lock_guard<std::mutex> lock(ActivityLoggerDouble::mutex());
+    const auto& logged = ActivityLoggerDouble::entries();
+    ASSERT_EQ(logged.size(), 2u);
+    double t = 0, count = 0;
+    auto step = logged[1]->valueForKeyAs<PVDictionary>("stepCountData");
+    ASSERT_TRUE(step);
+    ASSERT_TRUE(logged[1]->valueForKeyAs<PVNumber>("timestamp")->getDouble(t));
+    ASSERT_TRUE(step->valueForKeyAs<PVNumber>("count")->getDouble(count));
+    EXPECT_DOUBLE_EQ(t, fNow - 10);
+    EXPECT_EQ(count, 25);
+    for (const char* key : {"distance", "floorsAscended", "floorsDescended", "pace"})
+        EXPECT_TRUE(step->valueForKeyAs<PVNumber>(key)) << key;
+}
+
 TEST_F(StepCountNotifier, OnePedometerEventPerStateChange) {
     listen(Type::kNotificationPedometerEvent);
     for (uint8_t state : {0, 1, 1, 2, 3, 1}) {
@@ -179,6 +233,44 @@ TEST_F(StepCountNotifier, QueryStartMovesToTheOldestRecord) {
     EXPECT_EQ(out.size(), 2u);
     fNotifier->reset();
     EXPECT_EQ(fNotifier->recorder()->countRecords(), 0);
+}
+
+TEST(StepCountNotifierPushMode, NeedsAWheelchairUserOnAWatchOutsideOtherSessions) {
+    const struct {
+        uint32_t condition;
+        int32_t session;
+        bool push;
+    } cases[] = {{0, 26, false}, {1, 26, true}, {1, 0, true},  {1, 25, true}, {1, 14, true},
+                 {1, 20, true},  {1, 21, true}, {1, 5, false}, {2, 12, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(QJStepCountNotifier::pushModeFor(c.condition, c.session),
+                  c.push && QJPlatformInfo::isWatch())
+            << c.condition << " " << c.session;
+}
+
+TEST_F(StepCountNotifier, BodyMetricsSwitchToPushesAndSetTheCadenceHeight) {
+    ASSERT_TRUE(QJPlatformInfo::isWatch());
+    listen(Type::kNotificationStepCountEntry);
+    steps({{-50, 100}, {-40, 110}});
+    QJBodyMetrics metrics;
+    metrics.condition = 1; // a wheelchair user: pushes from now on, the step total stays
+    metrics.heightM = 1.8f;
+    fNotifier->onBodyMetrics(metrics);
+    steps({{-30, 120}, {-20, 140}});
+    std::vector<QJStepCountEntry> all;
+    fNotifier->recorder()->getAllRecords(all);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().count, 10u);
+    EXPECT_EQ(all.back().pushCount, 20u);
+    auto& table = JXPedometerTableStepCadenceToStrideLength::sharedInstance();
+    EXPECT_NEAR(table.strideLengthForStepCadence(3.0), 1.0529999733, 1e-9);
+    // An implausible height changes nothing; the shared table gets its default height back.
+    metrics.heightM = 0;
+    fNotifier->onBodyMetrics(metrics);
+    EXPECT_FLOAT_EQ(table.userHeight(), 1.8f);
+    metrics.heightM = 1.7f;
+    fNotifier->onBodyMetrics(metrics);
+    EXPECT_NEAR(table.strideLengthForStepCadence(3.0), 0.9944999814, 1e-9);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "Daemon/Shared/StepCount/QJPedestrianOdometerInput.h"
 #include "Daemon/Shared/StepCount/QJStepDistanceFusion.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
+#include "Platform/Testing/PVLogCapture.h"
 
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -42,6 +43,37 @@ TEST_F(StepDistanceFusion, WatchOutsideASessionSettlesEachEpochAtOnce) {
         EXPECT_DOUBLE_EQ(out[0].distance, 2.8);
         EXPECT_FALSE(out[0].isOdometerDistance);
     }
+}
+
+TEST_F(StepDistanceFusion, EachSettledEpochLogsItsUnifiedLine) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    QJStepDistanceFusion fusion(&fOdometer, true);
+    for (int i = 0; i < 2; ++i) {
+        QJExtendedStepCountEntry x = epoch(1000 + 2.56 * i, 4);
+        x.entry.rawDistance = 2.5;
+        x.entry.activeTime = 2.56 * (i + 1);
+        ASSERT_EQ(fusion.feedStepCountEntry(x).size(), 1u);
+    }
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines())
+        if (line.rfind("unified,", 0) == 0)
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    // Labels and values alternate; the totals run over the epochs, no odometer took part.
+    const std::string& second = lines[1];
+    EXPECT_EQ(second.rfind(
+                  "unified,time,1002.560,count,0,deltaCount,4,deltaDist(m),ped,2.50,calPed,2.80,gps,0.00,"
+                  "fused,2.80,totalDist(m),calPed,5.60,gps,0.00,fused,5.60,usedGps,0,pace(s/m),ped,0.7000,",
+                  0),
+              0u)
+        << second;
+    EXPECT_NE(second.find(",rawGps,-1.0000,"), std::string::npos) << second;
+    EXPECT_NE(second.find(",ratio,0.00,vehicular,0,firstStepTime,1000.000,lastStepTime,1002.560,"
+                          "pedometerArmConstrainedState,0,distanceSource,0"),
+              std::string::npos)
+        << second;
+    // Active time since the baseline (the active time before the first epoch, 0) over the fused total.
+    EXPECT_NE(second.find(",activeTime,5.120,averageActivePace,0.9143,"), std::string::npos) << second;
 }
 
 TEST_F(StepDistanceFusion, AWalkingEpochWaitsForItsOdometerData) {
