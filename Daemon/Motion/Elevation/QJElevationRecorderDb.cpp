@@ -260,21 +260,13 @@ long QJElevationRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
     if (!accessibleUL())
         return -1;
     std::vector<QJSignificantElevation> rows;
-    {
-        auto s = fAll.makeStatement();
-        if (!s)
-            return -1;
-        for (;;) {
-            const int rc = fDb->step(s->getStatement());
-            if (rc == SQLITE_DONE)
-                break;
-            if (rc != SQLITE_ROW) {
-                QJActivityDB::logThinningReadFailure(rows.size());
-                return -1;
-            }
-            rows.emplace_back();
-            readRecord(s->getStatement(), rows.back());
-        }
+    if (QJActivityDB::readRows(*fDb, "SELECT * FROM ElevationHistory ORDER BY startTime ASC", {}, true,
+                               [&](sqlite3_stmt* row) {
+                                   rows.emplace_back();
+                                   readRecord(row, rows.back());
+                               }) == 2) {
+        QJActivityDB::logThinningReadFailure(rows.size());
+        return -1;
     }
     if (rows.size() < 2)
         return 0;

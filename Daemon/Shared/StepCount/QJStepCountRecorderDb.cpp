@@ -577,21 +577,13 @@ long QJStepCountRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
         double startTime;
     };
     std::vector<Row> rows;
-    {
-        auto s = fDb->createStatement("SELECT id, startTime FROM StepCountHistory ORDER BY startTime ASC");
-        if (!s)
-            return -1;
-        for (;;) {
-            const int rc = fDb->step(s->getStatement());
-            if (rc == SQLITE_DONE)
-                break;
-            if (rc != SQLITE_ROW) {
-                QJActivityDB::logThinningReadFailure(rows.size());
-                return -1;
-            }
-            rows.push_back(
-                {sqlite3_column_int64(s->getStatement(), 0), sqlite3_column_double(s->getStatement(), 1)});
-        }
+    if (QJActivityDB::readRows(
+            *fDb, "SELECT id, startTime FROM StepCountHistory ORDER BY startTime ASC", {}, true,
+            [&](sqlite3_stmt* row) {
+                rows.push_back({sqlite3_column_int64(row, 0), sqlite3_column_double(row, 1)});
+            }) == 2) {
+        QJActivityDB::logThinningReadFailure(rows.size());
+        return -1;
     }
     if (rows.size() < 2)
         return 0;
