@@ -35,6 +35,8 @@ public:
     void submitMetric(const QJDaemonStats_Type::EmergencyMetric& metric);
     void submitMetric(const QJDaemonStats_Type::CompassSession& session);
     void submitMetric(const QJDaemonStats_Type::MotionTrigger& metric);
+    void submitMetric(const QJDaemonStats_Type::MotionPedometerCalibration& metric);
+    void submitMetric(const QJDaemonStats_Type::MotionFitnessStrideCalibration& metric);
     // The GNSS session metric with the persistent statistics it carries (QJGnssSessionStatistics.h).
     void submitMetric(const QJDaemonStats_Type::LocationGPSSessionStatistics& session,
                       const QJDaemonStats_Type::LocationGpsPersistentStatistics& persistent);
@@ -61,6 +63,11 @@ public:
     setCompassSessionMetricObserver(std::function<void(const QJDaemonStats_Type::CompassSession&)> observer);
     static void
     setMotionTriggerMetricObserver(std::function<void(const QJDaemonStats_Type::MotionTrigger&)> observer);
+    struct StrideCalibrationMetricObserver {
+        std::function<void(const QJDaemonStats_Type::MotionPedometerCalibration&)> track;
+        std::function<void(const QJDaemonStats_Type::MotionFitnessStrideCalibration&)> detailed;
+    };
+    static void setStrideCalibrationMetricObserver(StrideCalibrationMetricObserver observer);
 
 private:
     QJDaemonStats();

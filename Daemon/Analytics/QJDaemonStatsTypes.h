@@ -238,4 +238,32 @@ struct MotionTrigger {
     std::map<std::string, int32_t> prototypeCounts;
 };
 
+// One accepted stride-calibration track (always submitted).
+struct MotionPedometerCalibration {
+    bool valid = true;
+    double timestamp = 0;
+    std::string identifier;
+    int32_t step = 0;
+    float distance = 0;
+    float timeLength = 0;
+    float score = 0;
+    float trackdistance = 0;
+    float kfactor = 0;
+    float kfactorupdated = 0;
+};
+
+// The detailed record of an accepted track (at most two per rolling day).
+struct MotionFitnessStrideCalibration {
+    bool valid = true;
+    double timestamp = 0;
+    std::string identifier;
+    int64_t rawPedTrackDistance = 0; // cm
+    int64_t gpsTrackDistance = 0;    // cm
+    int32_t calibrationStatus = 0;
+    int64_t timeSpanTrack = 0; // ms
+    int32_t numStepsTrack = 0;
+    int64_t trackGradient = 0; // gradient x 1000
+    int32_t height = 0;        // cm
+};
+
 } // namespace QJDaemonStats_Type

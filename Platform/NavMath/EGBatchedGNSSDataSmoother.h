@@ -3,6 +3,7 @@
 // Striebel smoother of earth-centred position and velocity over a window of fixes, with a constant-
 // velocity model whose white-acceleration densities are the configuration's process noises
 // (docs/Smoothing.md gives every option's meaning). One object per call site, one thread.
+#include "Platform/NavMath/EGBatchedGNSSDataSmootherConfig.h"
 #include "Platform/NavMath/EGGnssSample.h"
 
 #include <array>
@@ -11,30 +12,6 @@
 #include <vector>
 
 namespace egret {
-
-struct BatchedGNSSDataSmootherConfig {
-    bool use_input_vantaged_data_file = false;
-    std::string input_vantaged_data_file;
-    bool load_batched_data_from_vantaged = false;
-    bool use_input_ascii_batched_data_file = false;
-    std::string input_ascii_batched_data_file;
-    bool save_results_to_disk = false;
-    std::string save_results_path;
-    bool load_matlab_inputs = false;
-    std::string load_matlab_inputs_path;
-    std::string temp_writable_path;
-    bool use_truth_reference = false;
-    std::string truth_reference_filename;
-    bool enable_data_editing = false;
-    double data_editing_sigma_threshold = 5.0;
-    double horizontal_position_process_noise = 0.4;
-    double vertical_position_process_noise = 40.0;
-    double velocity_sigma_fudge_factor = 1.0;
-    double vertical_speed_limit = 50.0;
-    double minimum_single_component_speed_standard_deviation = 0.353553390593274;
-    double mimimum_driving_speed_that_requires_speed_uncertainty_inflation = 10.0;
-    double minimum_driving_speed_standard_deviation = 2.82842712474619;
-};
 
 class BatchedGNSSDataSmoother {
 public:

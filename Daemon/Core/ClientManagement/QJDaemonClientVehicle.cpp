@@ -5,6 +5,7 @@
 #include "Daemon/Core/ClientManagement/QJDaemonClientFeatureClients.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/SensorCalibration/QJCalibrationPayloads.h"
 #include "Daemon/Motion/SensorCalibration/QJGyroBiasEstimator.h"
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabaseProtocol.h"
 #include "Daemon/Motion/SensorCalibration/QJMagnetometerCoexistenceLocal.h"
@@ -322,7 +323,7 @@ void QJDaemonClient::handleRequestGyroBiasEstimation(bool subscribe, const QJNam
 void QJDaemonClient::onGyroBiasEstimatorNotification(const QJMotionTypeGyroBiasAndVariance& estimate) {
     PV_ASSERT(fMutex.__assertOwned());
     QJNameValuePair payload;
-    QJGyroBiasEstimateToMessage(estimate, payload);
+    QJGyroBiasEstimateToMessage(estimate.bias, estimate.variance, estimate.doingBiasEstimation, payload);
     sendMessage(std::make_shared<QJConnectionMessage>("kQJConnectionMessageGyroBiasEstimation",
                                                       payload.getDictionary()),
                 false);
@@ -384,14 +385,7 @@ void QJDaemonClient::onGmmNotification(int32_t notification, const void* data) {
         return;
     const auto& model = *static_cast<const QJGeomagneticModelProvider_Type::NotificationData*>(data);
     QJNameValuePair payload;
-    payload.set("kQJMotionTypeGeomagneticModelDataXKey", model.x);
-    payload.set("kQJMotionTypeGeomagneticModelDataYKey", model.y);
-    payload.set("kQJMotionTypeGeomagneticModelDataZKey", model.z);
-    payload.set("kQJMotionTypeGeomagneticModelDataMagnitudeKey", model.magnitude);
-    payload.set("kQJMotionTypeGeomagneticModelDataHorizontalKey", model.horizontal);
-    payload.set("kQJMotionTypeGeomagneticModelDataDeclinationKey", model.declination);
-    payload.set("kQJMotionTypeGeomagneticModelDataInclinationKey", model.inclination);
-    payload.set("kQJMotionTypeGeomagneticModelDataTimestampKey", model.timestamp);
+    QJGeomagneticModelDataToMessage(model, payload);
     sendMessage(std::make_shared<QJConnectionMessage>("kQJConnectionMessageGmm", payload.getDictionary()),
                 false);
 }
@@ -402,10 +396,8 @@ void QJDaemonClient::onPressureBias(int32_t notification, const void* data) {
                     int(notification));
         return;
     }
-    PVDataRef record = PVData::create(data, sizeof(QJPressureBias_Type::NotificationData));
     QJNameValuePair payload;
-    if (!record || !payload.set("kJXPressureBiasId", PVTypeRef(record)))
-        return;
+    QJPressureBiasIdToMessage(data, payload);
     MutexLock lock(fMutex);
     sendMessage(
         std::make_shared<QJConnectionMessage>("kQJConnectionMessagePressureBias", payload.getDictionary()),

@@ -45,6 +45,7 @@
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
+#include "Daemon/Motion/Odometer/QJOdometerAlarmManager.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifierAdapter.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
@@ -62,6 +63,7 @@
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
 #include "Daemon/Positioning/Tiles/Cell/QJCellTilesManagerAdapters.h"
+#include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerAdapter.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Tiles/Scheduling/QJTileDownloadScheduling.h"
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
@@ -96,6 +98,7 @@
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Shared/Motion/Msl/SensorTrace/JXMslSensorTrace.h"
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseAdapter.h"
+#include "Shared/Motion/SensorCalibration/QJPressureBias.h"
 #include "Shared/Motion/SensorCalibration/QJSensorCalibrationControllerAdapter.h"
 
 #include <cerrno>
@@ -236,11 +239,16 @@ void QJDaemonRegisterServiceClasses() {
     QJVehicleConnectionNotifierRegisterService();
     QJGyroCalibrationDatabaseRegisterService();
     QJSensorCalibrationControllerRegisterService();
+    // The barometer's corrections (on first demand: the barometer, the coprocessor, sessions); the
+    // calibration database is ensured at launch but supported only where pressure calibration is.
+    QJPressureBiasAdapter::registerServiceClass();
+    QJPressureCalibrationDatabaseAdapter::registerServiceClass();
     QJMotionAlarmNotifierAdapter::registerServiceClass();
     QJSedentaryTimerNotifierAdapter::registerServiceClass();
     // On a watch, made on first demand by its clients (the mediator first).
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();
+    QJOdometerAlarmManager::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();
     QJMotionSyncStore::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
@@ -305,6 +313,15 @@ void QJDaemonRegisterServiceClasses() {
     QJTilesManagerAdapter::registerServiceClass();
     QJCellTilesManagerAdapter::registerServiceClass();
     QJCoarseCellTilesManagerAdapter::registerServiceClass();
+    QJWifiTilesManagerAdapter::registerServiceClass();
+    // Reduced accuracy asks how many input points the Wi-Fi tile of a position was made from.
+    QJClientManager::setTileCountQuery([](double latitude, double longitude, std::function<void(int)> reply) {
+        auto vendor = QJServiceVendor::sharedInstance();
+        auto manager = vendor->isServiceEnabled("QJWifiTilesManager")
+                           ? vendor->proxyForService<QJWifiTilesManagerProtocol>("QJWifiTilesManager")
+                           : nullptr;
+        reply(manager ? manager->syncgetNumberOfInputVuvUsedInWifiTileForCoordinate(latitude, longitude) : -1);
+    });
     QJTileDownloadSchedulingService::registerServiceClass();
     {
         // The region manager answers for the clients it already runs for; a restart query never starts

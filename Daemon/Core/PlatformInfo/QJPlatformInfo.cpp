@@ -468,7 +468,14 @@ QJPlatformInfo::MotionCapabilities QJPlatformInfo::motionCapsForHardware(Hardwar
 }
 
 QJPlatformInfo::MotionCapabilities QJPlatformInfo::queryMotionCaps() {
-    return motionCapsForHardware(hw());
+    // A device profile may add capability bits to its hardware's word (the answer
+    // "ExtraMotionCapabilities"), as it may name its own provider set.
+    uint64_t word = motionCapsForHardware(hw()).word;
+    int64_t extra = 0;
+    if (auto n = PVCast<PVNumber>(PVDevice::copyAnswer("ExtraMotionCapabilities"));
+        n && n->getSInt64(extra) && extra >= 0)
+        word |= uint64_t(extra);
+    return MotionCapabilities{word};
 }
 
 QJPlatformInfo::MotionCapabilities QJPlatformInfo::motionCaps() {

@@ -262,6 +262,8 @@ public:
     static bool supportsGnssControllerOption() { return false; }
     static bool supportsGnssControllerOptionB() { return false; }
     static bool usesPressureCalibrationDatabase() { return false; }
+    // Learned barometer calibration rounds (the pressure calibration database): not on this watch.
+    static bool supportsPressureCalibration() { return false; }
     static bool supportsPeerRangingOptionA() { return false; }
     static bool supportsPeerRangingOptionB() { return false; }
     static bool supportsPeerRangingOptionC() { return false; }

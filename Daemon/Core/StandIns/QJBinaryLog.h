@@ -152,6 +152,26 @@ struct DeviceMotion {
                 double(status)};
     }
 };
+// The legacy compass's solutions (the calculator's bias beside them) and its alignment changes.
+struct Compass {
+    static constexpr const char* kName = "Compass";
+    double absoluteTime = 0, timestamp = 0;
+    float magneticHeading = 0, trueHeading = -1, accuracy = -1;
+    float magneticField[3] = {}, bias[3] = {};
+    int32_t level = 0;
+    float magnitude = 0, inclination = 0, horizontal = 0;
+    std::vector<double> values() const {
+        return {absoluteTime,     timestamp,        magneticHeading,  trueHeading, accuracy,
+                magneticField[0], magneticField[1], magneticField[2], bias[0],     bias[1],
+                bias[2],          double(level),    magnitude,        inclination, horizontal};
+    }
+};
+struct CompassAlignment {
+    static constexpr const char* kName = "CompassAlignment";
+    double absoluteTime = 0, timestamp = 0;
+    bool aligned = false;
+    std::vector<double> values() const { return {absoluteTime, timestamp, double(aligned)}; }
+};
 // The motion-state services' replay records: their accelerometer batches, locations, touches and
 // vibration.
 struct AccelBatch {

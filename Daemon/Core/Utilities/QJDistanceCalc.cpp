@@ -304,10 +304,23 @@ bool QJDistanceCalc::projectPoint(double& outLatitude, double& outLongitude, dou
                                   double longitude, double altitude, double bearing, double distance) {
     if (!(bearing >= 0) || !std::isfinite(bearing) || !(distance <= 50000))
         return false;
-    const double radians = bearing * kDegreesToRadians;
+    return projectPoint(outLatitude, outLongitude, latitude, longitude, altitude, bearingOf(bearing),
+                        distance);
+}
+
+QJDistanceCalc::Bearing QJDistanceCalc::bearingOf(double degrees) {
+    const double radians = degrees * kDegreesToRadians;
+    return {degrees, std::sin(radians), std::cos(radians)};
+}
+
+bool QJDistanceCalc::projectPoint(double& outLatitude, double& outLongitude, double latitude,
+                                  double longitude, double altitude, const Bearing& bearing,
+                                  double distance) {
+    if (!(bearing.degrees >= 0) || !std::isfinite(bearing.degrees) || !(distance <= 50000))
+        return false;
     double newAltitude = 0;
     return offsetToCoordinate(outLatitude, outLongitude, newAltitude, latitude, longitude, altitude,
-                              -distance * std::sin(radians), distance * std::cos(radians), 0);
+                              -distance * bearing.sine, distance * bearing.cosine, 0);
 }
 
 void QJDistanceCalc::offsetLocation(double& outLatitude, double& outLongitude, double latitude,

@@ -69,6 +69,16 @@ public:
     // one to the left. False for a negative bearing, a distance above 50000 m or a non-finite input.
     bool projectPoint(double& outLatitude, double& outLongitude, double latitude, double longitude,
                       double altitude, double bearing, double distance);
+    // A bearing (degrees) with its sine and cosine, for a caller that projects along the same bearings
+    // again and again: the overload below answers as the one above without the two trigonometric calls.
+    struct Bearing {
+        double degrees = 0;
+        double sine = 0;
+        double cosine = 1;
+    };
+    static Bearing bearingOf(double degrees);
+    bool projectPoint(double& outLatitude, double& outLongitude, double latitude, double longitude,
+                      double altitude, const Bearing& bearing, double distance);
     // Dead reckoning: interval × speed metres along the course; the point is returned unchanged unless
     // the latitude is inside (−90, 90), interval and speed are positive and the course is not negative.
     void offsetLocation(double& outLatitude, double& outLongitude, double latitude, double longitude,

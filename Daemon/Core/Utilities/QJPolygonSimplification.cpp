@@ -1,6 +1,7 @@
 #include "Daemon/Core/Utilities/QJPolygonSimplification.h"
 
 #include "Platform/Log/PVLog.h"
+#include "Platform/NavMath/YQGeodesy.h"
 
 #include <cmath>
 #include <cstddef>
@@ -198,4 +199,22 @@ void DynamicProgramPolygonSimplify(PointList& out, double& length, const PointLi
                   "#Warning Never achieved the desired simplification. Using the original curve.");
     out = in;
     length = polylineLength(out);
+}
+
+double QJPolygonSimplifier::simplifiedLength(const std::vector<LLA>& points, double threshold) {
+    PointList ecef;
+    ecef.reserve(points.size());
+    for (const LLA& p : points) {
+        const double lla[3] = {p.latitude / kDegreesPerRadian, p.longitude / kDegreesPerRadian, p.altitude};
+        double xyz[3];
+        if (yqnavigation::LLAToECEF(lla, xyz) != 0)
+            continue;
+        ecef.push_back({xyz[0], xyz[1], xyz[2]});
+    }
+    if (ecef.size() < 2)
+        return 0;
+    PointList simplified;
+    double length = 0;
+    DynamicProgramPolygonSimplify(simplified, length, ecef, kSimplifyTypeDynamicProgram, threshold);
+    return length;
 }

@@ -39,3 +39,15 @@ void DouglasPeuckerPolygonSimplify(PointList& out, const PointList& in, double t
 // Douglas-Peucker, any other the dynamic program (type 2 sums deviations).
 void DynamicProgramPolygonSimplify(PointList& out, double& length, const PointList& in, int32_t type,
                                    double tolerance);
+
+// The length (m) of a path of geographic points (latitude and longitude in degrees, altitude in metres)
+// simplified by the dynamic program to a tolerance in metres, the points first placed in Earth-centred
+// Cartesian metres. Points that cannot be converted are left out; fewer than two points give 0.
+struct QJPolygonSimplifier {
+    struct LLA {
+        double latitude = 0;
+        double longitude = 0;
+        double altitude = 0;
+    };
+    static double simplifiedLength(const std::vector<LLA>& points, double threshold);
+};

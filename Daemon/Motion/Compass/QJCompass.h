@@ -89,6 +89,9 @@ public:
     double lastCoverStateChange() const { return fLastCoverStateChange; }
     int32_t keyboardStateChangeCount() const { return fKeyboardStateChangeCount; }
     PVAbsoluteTime coverRestartFireDate() const;
+    bool logsCompass() const { return fLogCompass; }
+    // Tests of the variants made without settings of their own ("LogCompass").
+    void setLogCompassForTesting(bool on) { fLogCompass = on; }
 
 protected:
     // runningInDaemon: the process is the daemon (keyboard, charging and cover persistence); settings:

@@ -3,6 +3,7 @@
 #include "Daemon/Motion/Compass/QJCompassCalculator.h"
 #include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
 #include "Daemon/Motion/Compass/QJCompassLog.h"
+#include "Daemon/Motion/Compass/QJCompassLogRecords.h"
 #include "Juniper/Math/QJClientQuaternion.h"
 #include "Platform/MotionFramework/QJDeviceMotionProperties.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -257,6 +258,8 @@ void QJCompass6::onMagnetometerData(const QJMagnetometer::Sample& sample) {
         fLastAlignment = aligned;
         PVLOG_DEFAULT(QJCompassLogHandle(), "Type,%s,compassJustAlignedToStableField,%d,timestamp,%20.20f",
                       "CompassAlignment", int(aligned), sample.timestamp);
+        if (fLogCompass)
+            QJCompassLogRecords::alignment(sample.timestamp, aligned);
     }
     const QJMotionTypeVector3 bias = fCalculator->getBias();
     const QJMotionTypeCompass& c = out.compass;
@@ -270,6 +273,8 @@ void QJCompass6::onMagnetometerData(const QJMagnetometer::Sample& sample) {
         double(c.magneticField[0]), double(c.magneticField[1]), double(c.magneticField[2]), double(bias.x),
         double(bias.y), double(bias.z), c.calibrationLevel, double(c.magnitude), double(c.inclination),
         double(c.horizontal), sample.timestamp);
+    if (fLogCompass)
+        QJCompassLogRecords::compass(sample.timestamp, c, bias);
     if (c.calibrationLevel > 0 || fCalculator->sampleCount() > fNoEventLimit) {
         notifyClients(kNotificationSample, &out, sizeof out);
         PVLOG_DEBUG(

@@ -4,6 +4,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJCompassLog.h"
+#include "Daemon/Motion/Compass/QJCompassLogRecords.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Juniper/Math/JXOQuaternion.h"
 #include "Platform/Core/PVData.h"
@@ -150,6 +151,8 @@ QJMotionTypeCompass QJCompass7Base::populateMotionType(const QJCompassReport& re
         report.field[2], down[0], down[1], down[2], report.heading, trueHeading, accuracy, report.level,
         bit(f, 4), bit(f, 3), bit(f, 2), bit(f, 5), bit(f, 8), bit(f, 1), bit(f, 0), bit(f, 10), bit(f, 9),
         bit(f, 11), bit(f, 12), bit(f, 13), t);
+    if (fLogCompass)
+        QJCompassLogRecords::deviceMotion(t, report, trueHeading, accuracy, fClientId);
     QJMotionTypeCompass out;
     for (int i = 0; i < 3; ++i) {
         out.magneticField[i] = north[i];

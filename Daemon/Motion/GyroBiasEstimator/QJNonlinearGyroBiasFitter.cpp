@@ -197,3 +197,37 @@ void QJNonlinearGyroBiasFitter::ageErrorCodes(Fit& fit, const std::vector<Sample
         fit.errorCodes[size_t(k)] = uint8_t(std::floor(aged));
     }
 }
+
+int QJNonlinearGyroBiasFitter::temperatureBin(float temperature) {
+    // Compared as floats first: the conversion of a value far outside an int (or of NaN) is undefined.
+    if (!(temperature > -2.0f && temperature < 2.0f * kBins))
+        return kNoBin;
+    return int(temperature * 0.5f);
+}
+
+std::vector<QJNonlinearGyroBiasFitter::Sample>
+QJNonlinearGyroBiasFitter::stratifiedRandomSample(const std::vector<Sample>& samples,
+                                                  const std::function<uint32_t(uint32_t)>& uniformBelow) {
+    std::array<Sample, kBins * kStrataSize> slots{};
+    std::array<uint32_t, kBins> seen{};
+    for (const Sample& s : samples) {
+        const int stratum = temperatureBin(s.temperature);
+        if (stratum == kNoBin)
+            continue;
+        const uint32_t c = seen[size_t(stratum)]++;
+        size_t target = c;
+        if (c >= kStrataSize) {
+            target = uniformBelow(c + 1);
+            if (target >= kStrataSize)
+                continue;
+        }
+        PV_ASSERT_MSG(size_t(stratum) * kStrataSize + target < slots.size(),
+                      "targetStratum * kStrataSize + target < samples.size()");
+        slots[size_t(stratum) * kStrataSize + target] = s;
+    }
+    std::vector<Sample> out;
+    for (size_t stratum = 0; stratum < size_t(kBins); ++stratum)
+        for (size_t k = 0; k < std::min<size_t>(seen[stratum], kStrataSize); ++k)
+            out.push_back(slots[stratum * kStrataSize + k]);
+    return out;
+}

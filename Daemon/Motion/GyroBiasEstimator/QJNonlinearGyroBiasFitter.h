@@ -6,6 +6,7 @@
 // functions of their arguments, any thread.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -54,4 +55,15 @@ public:
     // Sorts the samples and builds the fit.
     static void windowFit(Fit& fit, std::vector<Sample> samples);
     static void ageErrorCodes(Fit& fit, const std::vector<Sample>& samples, double now);
+
+    // The 2 °C temperature bins of the calibration database: bin = temperature / 2 truncated toward zero,
+    // 0 to 34 (so -1 °C is in bin 0); kNoBin for every other temperature, NaN and infinities included.
+    static constexpr int kBins = 35;
+    static constexpr int kNoBin = -1;
+    static int temperatureBin(float temperature);
+    // What a fit is computed from: at most kStrataSize samples per bin, a uniform reservoir sample of each
+    // bin's samples in their order, bins in order. uniformBelow(n) draws uniformly from 0 to n - 1.
+    static constexpr size_t kStrataSize = 5;
+    static std::vector<Sample> stratifiedRandomSample(const std::vector<Sample>& samples,
+                                                      const std::function<uint32_t(uint32_t)>& uniformBelow);
 };

@@ -1,116 +1,149 @@
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Odometer/QJGpsOdometrySmoother.h"
+#include "Daemon/Motion/Odometer/QJGpsOdometrySubsampler.h"
+#include "Platform/Log/PVAssert.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace {
+PVLogRef gnssLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
+    return log;
+}
+
 int32_t gpsWeek(const GNSS::PerEpochData& e) {
     return int32_t(double(e.time.gpsNs) / 1e9 / 604800.0);
 }
 double gpsTimeOfWeekSeconds(const GNSS::PerEpochData& e) {
     return std::fmod(double(e.time.gpsNs) / 1e9, 604800.0);
 }
+
+bool finite(std::initializer_list<double> values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// Accuracies in range (negated so that NaN is out of range) and every number finite.
+bool usableFix(double lat, double lon, double alt, double hAcc, double vAcc, double time) {
+    if (!(hAcc > 0 && hAcc <= QJGpsOdometryInterface::kMaxHorizontalAccuracy) || !(vAcc > 0))
+        return false;
+    return finite({lat, lon, alt, hAcc, vAcc, time});
+}
+
+bool nullIsland(double lat, double lon) {
+    return std::fabs(lat) < 1e-7 && std::fabs(lon) < 1e-7;
+}
+
+bool locationValid(const QJGpsLocation& l) {
+    return l.week != 0 && l.location.timestamp > 0;
+}
 } // namespace
 
-QJGpsOdometryInterface::QJGpsOdometryInterface(bool subsample) {
-    if (subsample)
-        fSubsampler = std::make_unique<QJGpsOdometrySubsampler>();
+QJGpsOdometryInterface::QJGpsOdometryInterface() = default;
+QJGpsOdometryInterface::~QJGpsOdometryInterface() = default;
+
+void QJGpsOdometryInterface::installSubsampler() {
+    fSubsampleDistanceTrack = std::make_unique<QJGpsOdometrySubsampler>(5);
+}
+
+void QJGpsOdometryInterface::installSmoother() {
+    fSmoother = std::make_unique<QJGpsOdometrySmoother>();
+    fSmoother->configure();
 }
 
 void QJGpsOdometryInterface::convertToGPSsa(const QJGpsLocation& g, double altitude, egret::stGPSsa& s) {
     const QJDaemonLocation& l = g.location;
     s = egret::stGPSsa{};
-    s.time = l.timestamp;
+    s.time = QJCommonGpsTimeToPVTime(int(g.week), int(g.towMs));
     s.latitude = l.coordinate.latitude;
     s.longitude = l.coordinate.longitude;
-    s.horizontalUncertainty = l.horizontalAccuracy;
+    s.horizontalAccuracy = l.horizontalAccuracy;
     s.speed = l.speed;
     s.course = l.course;
-    s.ellipsoidalAltitude = altitude;
-    s.verticalUncertainty = l.verticalAccuracy;
+    s.altitude = altitude;
+    s.verticalAccuracy = l.verticalAccuracy;
     s.gpsWeek = int32_t(g.week);
     s.gpsTimeOfWeekMs = double(g.towMs);
-    s.undulation = g.undulation;
-    s.speedUncertainty = l.speedAccuracy;
-    s.courseUncertainty = l.courseAccuracy;
-    s.semiMajor = g.ellipseA;
-    s.semiMinor = g.ellipseB;
-    s.semiMajorAzimuth = g.ellipseAzimuth;
-    s.carriedFloat1 = g.hdop;
-    s.carriedFloat2 = g.vdop;
-    s.carriedDouble1 = g.odometer;
-    s.carriedInt1 = g.lp;
-    s.carriedByte1 = g.sa;
-    s.reliability = g.reliability;
-    s.carriedByte2 = g.vtow;
-    s.carriedByte3 = g.ctow;
-    s.carriedDouble3 = g.timeUncertainty;
-    s.carriedInt2 = g.ns;
-    // Truncated toward zero; a value that does not fit (or NaN) carries nothing.
-    s.carriedDouble3Truncated =
-        std::isfinite(g.timeUncertainty) && std::fabs(g.timeUncertainty) < 2147483648.0
-            ? int32_t(g.timeUncertainty)
-            : -1;
-    s.carriedDouble2 = g.ageOfPowerMode;
-    s.carriedInt3 = g.ms;
-    s.verticalSpeed = g.verticalSpeed;
-    s.verticalSpeedUncertainty = g.verticalSpeedAccuracy;
+    s.reserved104 = g.undulation;
+    s.speedAccuracy = l.speedAccuracy;
+    s.courseAccuracy = l.courseAccuracy;
+    s.horizontalAccuracy2 = g.ellipseA;
+    s.horizontalAccuracy3 = g.ellipseB;
+    s.reserved144[0] = g.ellipseAzimuth;
+    s.reserved144[1] = g.hdop;
+    s.reserved144[2] = g.vdop;
+    s.reserved144[3] = g.odometer;
+    s.reserved144[4] = g.timeUncertainty;
+    s.reserved144[5] = g.ageOfPowerMode;
+    s.reserved192 = g.lp;
+    s.reserved200[0] = g.reliability;
+    s.reserved200[1] = g.ns;
+    s.reserved200[2] = g.ms;
+    s.reserved224 = g.sa;
+    s.reserved232 = g.verticalSpeed;
+    s.reserved240 = g.verticalSpeedAccuracy;
 }
 
 void QJGpsOdometryInterface::convertToGPSsa(const GNSS::PerEpochData& e, egret::stGPSsa& s) {
     s = egret::stGPSsa{};
-    // Seconds, like a location's sample: the fix time is already an absolute time in seconds.
-    s.time = e.time.pvTime;
+    s.time = e.pvTimeGps;
     s.latitude = e.lat;
     s.longitude = e.lon;
-    s.horizontalUncertainty = e.hunc;
+    s.horizontalAccuracy = e.hunc;
     s.speed = e.speed;
     s.course = e.course;
-    s.ellipsoidalAltitude = e.altitude;
-    s.verticalUncertainty = e.vunc;
+    s.altitude = e.altitude;
+    s.verticalAccuracy = e.vunc;
     s.gpsWeek = gpsWeek(e);
     s.gpsTimeOfWeekMs = gpsTimeOfWeekSeconds(e) * 1000.0;
-    s.undulation = e.undulation;
-    s.speedUncertainty = e.speedUnc;
-    s.courseUncertainty = e.courseUnc;
-    s.semiMajor = e.semiMaj;
-    s.semiMinor = e.semiMin;
-    s.semiMajorAzimuth = e.semiMajAz;
-    s.verticalSpeed = 0;
-    s.verticalSpeedUncertainty = 10;
+    s.reserved104 = e.undulation;
+    s.speedAccuracy = e.speedUnc;
+    s.courseAccuracy = e.courseUnc;
+    s.horizontalAccuracy2 = e.semiMaj;
+    s.horizontalAccuracy3 = e.semiMin;
+    s.reserved144[0] = e.semiMajAz;
+    for (int i = 1; i < 6; ++i)
+        s.reserved144[i] = -1;
+    s.reserved192 = -1;
+    for (double& v : s.reserved200)
+        v = -1;
+    s.reserved224 = -1;
+    s.reserved232 = -1;
+    s.reserved240 = 10;
 }
 
-double QJGpsOdometryInterface::distanceUncertainty(const egret::stGPSsa& p, const egret::stGPSsa& c,
-                                                   double dt) {
-    double ac = std::sqrt(c.semiMajor * c.semiMajor + c.semiMinor * c.semiMinor) / 2.45;
-    double ap = std::sqrt(p.semiMajor * p.semiMajor + p.semiMinor * p.semiMinor) / 2.45;
-    if (QJPlatformInfo::isHardwareGnssGroupA()) {
-        ac /= 2.45;
-        ap /= 2.45;
+bool QJGpsOdometryInterface::getTimeInterval(double time, double& interval) {
+    interval = -1;
+    if (fLastTime > 0) {
+        interval = time - fLastTime;
+        if (interval < kMinInterval) {
+            QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2,
+                          "#Warning,GPSODOM,invalid time between positions %{public}lf", interval);
+            fLastTime = time;
+            return false;
+        }
     }
-    if (ac <= 0 && ap <= 0)
-        return -1;
-    const double q = ac * ac + ap * ap - 1.9876 * ac * ap;
-    const double u = q > 0 ? std::sqrt(q) : 0;
-    double result = u;
-    if (p.speedUncertainty > 0 && c.speedUncertainty > 0) {
-        const double d = fDistanceCalc.calculateDistanceBetweenCoordinates(p.latitude, p.longitude,
-                                                                           c.latitude, c.longitude, 0);
-        const double h =
-            dt * 0.5 *
-            std::sqrt(p.speedUncertainty * p.speedUncertainty + c.speedUncertainty * c.speedUncertainty);
-        const double r = 1.5 * h;
-        const double e = (p.speed + c.speed) * 0.5 * dt;
-        const double lo = std::max(e - r, 0.0);
-        result = (lo < d && d < e + r) ? h : std::max(u, h);
-    }
-    return result > 0 ? std::max(0.4 * result, 0.25) : result;
+    fLastTime = time;
+    return true;
 }
 
-void QJGpsOdometryInterface::configureSubsampler(const QJMotionActivity& activity) {
-    if (!fSubsampler)
+bool QJGpsOdometryInterface::isSpeedPossible(double interval, double distance) const {
+    const double speed = distance / interval;
+    if (speed > kMaxSpeed || speed < 0) {
+        QJ_COMMON_LOG(gnssLog(), kPVLogTypeError, 2,
+                      "GPSODOM,impossible speed,%{public}f,timeInterval,%{public}f,deltaDist,%{public}f",
+                      speed, interval, distance);
+        return false;
+    }
+    return true;
+}
+
+void QJGpsOdometryInterface::configureSubsamplerForActivity(const QJMotionActivity& activity) {
+    if (!fSubsampleDistanceTrack)
         return;
     uint32_t window = 5;
     double multiplier = 1.0;
@@ -122,36 +155,135 @@ void QJGpsOdometryInterface::configureSubsampler(const QJMotionActivity& activit
                QJPlatformInfo::isHardwareGnssGroupA()) {
         multiplier = 1.02;
     }
-    fSubsampler->changeWindowSize(window);
-    fSubsampler->changeDistanceMultiplier(multiplier);
+    fSubsampleDistanceTrack->changeWindowSize(window);
+    fSubsampleDistanceTrack->changeDistanceMultiplier(multiplier);
 }
 
-void QJGpsOdometryInterface::setGyroBiasCallback(JXGyroBiasEstimator::Callback callback, void* userData) {
-    fGyroBiasEstimator.setCallback(callback, userData);
-}
-
-bool QJGpsOdometryInterface::feedGyro(const float rate[3], uint64_t timestamp) {
-    if (fLastGyroTimeUs != 0) {
-        const uint64_t gap = timestamp - fLastGyroTimeUs; // earlier: a huge gap
-        if (gap > kGyroRestartGap) {
-            fGyroBiasEstimator.reset(gap);
-            if (fHasBiasFit)
-                fTemperatureFit.setFit(fBiasFit);
-            if (fLastGyroTemperature != FLT_MAX)
-                fTemperatureFit.feedGyroTemperature(fLastGyroTemperature);
-        }
+double QJGpsOdometryInterface::computeDeltaDistanceAccuracy(const egret::stGPSsa& p, const egret::stGPSsa& c,
+                                                            double dt) {
+    double sc = std::sqrt(c.horizontalAccuracy2 * c.horizontalAccuracy2 +
+                          c.horizontalAccuracy3 * c.horizontalAccuracy3) /
+                2.45;
+    double sp = std::sqrt(p.horizontalAccuracy2 * p.horizontalAccuracy2 +
+                          p.horizontalAccuracy3 * p.horizontalAccuracy3) /
+                2.45;
+    if (QJPlatformInfo::isHardwareGnssGroupA()) {
+        sc /= 2.45;
+        sp /= 2.45;
     }
-    fLastGyroTimeUs = timestamp;
-    return fGyroBiasEstimator.feedGyro(rate, timestamp);
+    if (sc <= 0 && sp <= 0)
+        return -1;
+    const double q = sc * sc + sp * sp - 1.9876 * sc * sp;
+    double u = q > 0 ? std::sqrt(q) : 0;
+    if (p.speedAccuracy > 0 && c.speedAccuracy > 0) {
+        const double d = fDistanceCalc.calculateDistanceBetweenCoordinates(p.latitude, p.longitude,
+                                                                           c.latitude, c.longitude, 0);
+        const double h =
+            dt * 0.5 * std::sqrt(p.speedAccuracy * p.speedAccuracy + c.speedAccuracy * c.speedAccuracy);
+        const double x = dt * (p.speed + c.speed) / 2;
+        u = (std::max(0.0, x - 1.5 * h) < d && d < x + 1.5 * h) ? h : std::max(u, h);
+    }
+    return u > 0 ? std::max(0.4 * u, 0.25) : u;
 }
 
-void QJGpsOdometryInterface::feedGyroTemperature(float temperature) {
-    fTemperatureFit.feedGyroTemperature(temperature);
-    fLastGyroTemperature = temperature;
+void QJGpsOdometryInterface::resetEngine() {
+    if (fSubsampleDistanceTrack)
+        fSubsampleDistanceTrack->reset();
+    else if (fSmoother)
+        fSmoother->reset();
 }
 
-void QJGpsOdometryInterface::setBiasFit(const JXLinearTemperatureFit::Parameters& fit) {
-    fHasBiasFit = true;
-    fBiasFit = fit;
-    fTemperatureFit.setFit(fit);
+QJGpsOdometryInterface::Outputs QJGpsOdometryInterface::run(const Fix& f, const egret::stGPSsa& current,
+                                                            const egret::stGPSsa* previous, double dt,
+                                                            const char* maxIntervalWarning,
+                                                            const char* smootherResetWarning) {
+    Outputs out;
+    if (!usableFix(f.latitude, f.longitude, f.altitude, f.horizontalAccuracy, f.verticalAccuracy, f.time))
+        return out;
+    if (nullIsland(f.latitude, f.longitude)) {
+        QJ_COMMON_LOG(gnssLog(), kPVLogTypeFault, 0, "GPSODOM,Null Island not allowed");
+        return out;
+    }
+    double interval = -1;
+    if (!getTimeInterval(f.time, interval))
+        return out;
+    if (interval > kMaxInterval) {
+        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "%{public}s %{public}lf", maxIntervalWarning,
+                      interval);
+        resetEngine();
+        return out;
+    }
+    if (!fSmoother) {
+        PV_ASSERT_MSG(fSubsampleDistanceTrack, "fSubsampleDistanceTrack");
+        fSubsampleDistanceTrack->update(f.latitude, f.longitude, f.altitude, f.horizontalAccuracy,
+                                        f.verticalAccuracy, f.time);
+        out.odometer = fSubsampleDistanceTrack->odometer();
+        out.deltaDistance = fSubsampleDistanceTrack->deltaDistance();
+        if (out.deltaDistance >= 0 && previous)
+            out.deltaDistanceAccuracy = computeDeltaDistanceAccuracy(*previous, current, dt);
+    } else if (fSmoother->update(current)) {
+        out.odometer = fSmoother->totalDistance();
+        out.deltaDistance = fSmoother->deltaDistance();
+        if (out.deltaDistance >= 0 && previous)
+            out.deltaDistanceAccuracy = computeDeltaDistanceAccuracy(*previous, current, dt);
+    }
+    if (out.deltaDistance < 0 || isSpeedPossible(interval, out.deltaDistance)) {
+        out.valid = out.deltaDistanceAccuracy > 0;
+        return out;
+    }
+    if (!fSmoother)
+        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2,
+                      "#Warning,GPSODOM,maximium speed exceeded resetting subsampler");
+    else
+        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "%{public}s", smootherResetWarning);
+    resetEngine();
+    return Outputs();
+}
+
+void QJGpsOdometryInterface::update(GNSS::PerEpochData& current, const GNSS::PerEpochData& previous,
+                                    const QJMotionActivity& activity) {
+    if (activity.type != fLastMotionActivity.type) {
+        configureSubsamplerForActivity(activity);
+        fLastMotionActivity = activity;
+    }
+    egret::stGPSsa now, before;
+    convertToGPSsa(current, now);
+    const bool hasPrevious = previous.posValid;
+    double dt = 0;
+    if (hasPrevious) {
+        convertToGPSsa(previous, before);
+        dt = std::fabs(current.pvTimeGps - previous.pvTimeGps);
+    }
+    const Outputs out =
+        run({current.lat, current.lon, current.altitude, current.hunc, current.vunc, current.pvTimeGps}, now,
+            hasPrevious ? &before : nullptr, dt, "#Warning GPSODOM,exceeded max interval",
+            "#Warning GPSODOM,maximium speed exceeded resetting smoother");
+    current.odometer = out.odometer;
+    current.deltaDistance = out.deltaDistance;
+    current.deltaDistanceAccuracy = out.deltaDistanceAccuracy;
+    current.odometryValid = out.valid;
+}
+
+void QJGpsOdometryInterface::update(const QJGpsLocation& current, const QJGpsLocation& previous,
+                                    double altitude, double& odometer, double& deltaDistance,
+                                    double& deltaDistanceAccuracy) {
+    egret::stGPSsa now, before;
+    convertToGPSsa(current, altitude, now);
+    const bool hasPrevious = locationValid(previous);
+    double dt = 0;
+    if (hasPrevious) {
+        convertToGPSsa(previous, altitude, before);
+        const int64_t a = int64_t(current.week) * QJGpsLocation::kMsPerWeek + current.towMs;
+        const int64_t b = int64_t(previous.week) * QJGpsLocation::kMsPerWeek + previous.towMs;
+        dt = double(a > b ? a - b : b - a) / 1000.0;
+    }
+    const QJDaemonLocation& l = current.location;
+    const Outputs out =
+        run({l.coordinate.latitude, l.coordinate.longitude, l.altitude, l.horizontalAccuracy,
+             l.verticalAccuracy, now.time},
+            now, hasPrevious ? &before : nullptr, dt, "#Warning,GPSODOM,exceeded max interval",
+            "#Warning,GPSODOM,maximium speed exceeded resetting smoother");
+    odometer = out.odometer;
+    deltaDistance = out.deltaDistance;
+    deltaDistanceAccuracy = out.deltaDistanceAccuracy;
 }

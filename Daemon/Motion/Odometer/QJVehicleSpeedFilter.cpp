@@ -25,7 +25,7 @@ void QJVehicleSpeedFilter::update(const QJDaemonLocation& location, bool& valid,
     if (!(location.speed >= 0))
         return;
     fGnss = {location.speed, location.timestamp};
-    if (fAccessory.speed >= 0 && std::fabs(location.timestamp - fAccessory.time) <= kGnssWindow) {
+    if (fAccessory.speed >= 0 && std::fabs(location.timestamp - fAccessory.time) < kGnssWindow) {
         fOutput = fGnss;
         valid = true;
         speed = location.speed;

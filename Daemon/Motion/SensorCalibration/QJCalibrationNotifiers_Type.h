@@ -1,9 +1,8 @@
 #pragma once
 // The geomagnetic-model provider ("QJGeomagneticModelProvider") and the pressure-bias notifier
 // ("QJPressureBias") as client sessions reach them: notification 0 carries each one's record. The
-// provider lives in Daemon/Motion/Compass; the pressure bias comes with the calibration subsystem, until
-// then the vendor has no class for its name and a client hears nothing. Destroying a client ends its
-// registrations.
+// provider lives in Daemon/Motion/Compass, the pressure bias in Shared/Motion/SensorCalibration.
+// Destroying a client ends its registrations.
 #include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>
@@ -26,20 +25,43 @@ struct QJGeomagneticModelProvider_Type {
     using Client = QJNamedNotifierClient<QJGeomagneticModelProvider_Type>;
 };
 
-// The barometer's linear temperature compensation: pressure - (slope * min(ceiling, temperature) -
-// intercept) / 1000. Sessions forward it to other processes as its 16 bytes (little-endian words).
-struct QJPressureBiasFit {
-    uint32_t reserved = 0;        // not read by the barometer
-    float slope = 0;              // median temperature offset coefficient
-    float intercept = 0;          // median offset at the factory temperature
-    float temperatureCeiling = 0; // degrees Celsius
-};
-static_assert(sizeof(QJPressureBiasFit) == 16);
-
+// The pressure sensor's corrections, one 16-byte record of two shapes. The temperature fit (notification
+// 0, Bias): the barometer compensates a sample as pressure (kPa) - (slope * min(temperature, maximum) -
+// offset) / 1000, with the slope in Pa per degree and the offset the slope at the factory-calibrated
+// temperature. The inertial fit (notification 1): the sensor's acceleration sensitivity per axis. Sessions
+// and the coprocessor forward the record as its 16 bytes (little-endian words).
 struct QJPressureBias_Type {
     static constexpr const char* kServiceName = "QJPressureBias";
-    enum Notification : int32_t { kNotificationBias = 0 };
-    using NotificationData = QJPressureBiasFit;
+    enum Notification : int32_t { kNotificationBias = 0, kNotificationInertialFit = 1 };
+    static constexpr uint8_t kBiasFitMessageType = 14;
+
+    struct PressureBiasFit {
+        uint8_t messageType = kBiasFitMessageType;
+        uint8_t reserved[3] = {0, 0, 0};
+        float fMedianTemperatureOffsetCoefficient = 0; // Pa per degree Celsius
+        float fMedToc_FactoryTemp = 0;                 // Pa
+        float fMaxTemp = 0;                            // degrees Celsius; warmer samples count as this
+    };
+#pragma pack(push, 1)
+    struct PressureInertialFit {
+        uint8_t messageType = 0;
+        float compensationOnX = 0;
+        float compensationOnY = 0;
+        float compensationOnZ = 0;
+    };
+#pragma pack(pop)
+    union NotificationData {
+        PressureBiasFit biasFit;
+        PressureInertialFit inertialFit;
+        uint8_t bytes[16];
+        NotificationData() : biasFit() {}
+        NotificationData(const PressureBiasFit& fit) : biasFit(fit) {}
+        NotificationData(const PressureInertialFit& fit) : bytes{} { inertialFit = fit; }
+    };
     using Notifier = QJNotifier<Notification, NotificationData>;
     using Client = QJNamedNotifierClient<QJPressureBias_Type>;
 };
+static_assert(sizeof(QJPressureBias_Type::PressureBiasFit) == 16);
+static_assert(sizeof(QJPressureBias_Type::PressureInertialFit) == 13);
+static_assert(sizeof(QJPressureBias_Type::NotificationData) == 16);
+using QJPressureBiasFit = QJPressureBias_Type::PressureBiasFit;

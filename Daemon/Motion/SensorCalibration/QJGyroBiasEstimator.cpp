@@ -47,16 +47,6 @@ float newest(const QJRunningBufferStats<float>& window) {
 
 } // namespace
 
-void QJGyroBiasEstimateToMessage(const QJMotionTypeGyroBiasAndVariance& estimate, QJNameValuePair& payload) {
-    payload.set("kQJBiasXKey", double(estimate.bias[0]));
-    payload.set("kQJBiasYKey", double(estimate.bias[1]));
-    payload.set("kQJBiasZKey", double(estimate.bias[2]));
-    payload.set("kQJVarianceXKey", double(estimate.variance[0]));
-    payload.set("kQJVarianceYKey", double(estimate.variance[1]));
-    payload.set("kQJVarianceZKey", double(estimate.variance[2]));
-    payload.set("KQJDoingBiasEstimationKey", estimate.doingBiasEstimation);
-}
-
 void QJVector3LowPass::update(float x, float y, float z) {
     const float v[3] = {x, y, z};
     ++count;

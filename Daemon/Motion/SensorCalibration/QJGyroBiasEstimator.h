@@ -31,9 +31,6 @@ struct QJMotionTypeGyroBiasAndVariance {
     bool doingBiasEstimation = false;
 };
 
-// "kQJBiasXKey" ... "kQJVarianceZKey" (floats widened to doubles) and "KQJDoingBiasEstimationKey".
-void QJGyroBiasEstimateToMessage(const QJMotionTypeGyroBiasAndVariance& estimate, QJNameValuePair& payload);
-
 // A first-order low-pass of three axes; the first three inputs are averaged so it starts near the signal.
 struct QJVector3LowPass {
     int32_t count = 0;

@@ -6,16 +6,22 @@
 #include <array>
 #include <cstdint>
 
-// Kind 1: a linear fit (slopes and intercepts per axis); kind 2: a nonlinear fit (the out-of-box flag and
-// the bytes the coprocessor's nonlinear-fit command carries); other kinds are ignored.
+// The packed nonlinear fit, 246 bytes little-endian: code 22, three zero bytes, eight segments of slope
+// x, y, z then intercept x, y, z (floats, from offset 4), seven segment boundaries (196), the overlap (224)
+// and 18 error bytes (228). The coprocessor's nonlinear-fit command is these bytes as they stand (its
+// identifier 0x16 is the code), so the whole record is carried rather than the 245 bytes after the code.
+using QJNonlinearGyroBiasFit = std::array<uint8_t, 246>;
+
+// Kind 1: a linear fit (slopes and intercepts per axis); kind 2: a nonlinear fit (whether it still comes
+// from the factory table, and the packed fit); other kinds are ignored.
 struct QJGyroBiasFitRecord {
     int32_t kind = 1;
     uint32_t reserved = 0;
     double lastMiniCalibrationTime = 0; // absolute seconds
     float slope[3] = {0, 0, 0};         // degrees per second per degree
     float intercept[3] = {0, 0, 0};     // degrees per second
-    bool outOfBox = false;
-    std::array<uint8_t, 245> nonlinear{};
+    bool outOfBox = false;              // a nonlinear fit still seeded from the factory table
+    QJNonlinearGyroBiasFit nonlinear{};
 };
 
 // The statistics of a fit per axis: the bias at 25 degrees, the slope and the mean squared residual.

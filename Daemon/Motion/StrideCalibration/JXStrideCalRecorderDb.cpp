@@ -72,7 +72,8 @@ JXStrideCalRecorderDb::~JXStrideCalRecorderDb() {
     fFinishedInsertSilo.reset();
     for (QJSqliteCachedStatement* s :
          {&fSqlGetCount, &fSqlGetAllAsc, &fSqlGetPacebinDesc, &fSqlGetSpeedRangeDesc, &fSqlDeleteBefore,
-          &fSqlDeleteAfter, &fSqlDeleteAll, &fSqlInsert, &fSqlShiftStartTimes, &fSqlMostRecent})
+          &fSqlDeleteBeforeInSpeedRange, &fSqlDeleteAfter, &fSqlDeleteAll, &fSqlInsert, &fSqlShiftStartTimes,
+          &fSqlMostRecent})
         *s = {};
 }
 
@@ -119,6 +120,8 @@ void JXStrideCalRecorderDb::prepareSQLStatements() {
     fSqlGetSpeedRangeDesc = fDb->getStatement(
         "SELECT * FROM StrideCalHistory WHERE speed > ? AND speed <= ? ORDER BY startTime DESC");
     fSqlDeleteBefore = fDb->getStatement("DELETE FROM StrideCalHistory WHERE startTime < ?");
+    fSqlDeleteBeforeInSpeedRange =
+        fDb->getStatement("DELETE FROM StrideCalHistory WHERE startTime < ? AND speed > ? AND speed <= ?");
     fSqlDeleteAfter = fDb->getStatement("DELETE FROM StrideCalHistory WHERE startTime > ?");
     fSqlDeleteAll = fDb->getStatement("DELETE FROM StrideCalHistory");
     fSqlInsert = fDb->getStatement(
@@ -241,9 +244,9 @@ void JXStrideCalRecorderDb::shiftRecordsByUL(double seconds) {
     fDb->step(s->getStatement());
 }
 
-std::vector<JXStrideCalRecorderDb::DataItem> JXStrideCalRecorderDb::getRecordsForRawSpeed(double rawSpeed) {
+std::vector<QJStrideCalEntry> JXStrideCalRecorderDb::getEntriesForRawSpeed(double rawSpeed) {
     MutexLock hold(fMutex);
-    std::vector<DataItem> out;
+    std::vector<QJStrideCalEntry> out;
     if (!accessibleUL())
         return out;
     const auto [lower, upper] =
@@ -255,9 +258,36 @@ std::vector<JXStrideCalRecorderDb::DataItem> JXStrideCalRecorderDb::getRecordsFo
     while (fDb->step(s->getStatement()) == SQLITE_ROW) {
         QJStrideCalEntry e;
         readRecord(s->getStatement(), e);
-        out.push_back(e.toDataItem());
+        out.push_back(e);
     }
     return out;
+}
+
+std::vector<JXStrideCalRecorderDb::DataItem> JXStrideCalRecorderDb::getRecordsForRawSpeed(double rawSpeed) {
+    std::vector<DataItem> out;
+    for (const QJStrideCalEntry& e : getEntriesForRawSpeed(rawSpeed))
+        out.push_back(e.toDataItem());
+    return out;
+}
+
+void JXStrideCalRecorderDb::deleteRecordsBeforeInBinOf(double startTime, double rawSpeed) {
+    MutexLock hold(fMutex);
+    if (!accessibleUL())
+        return;
+    const auto [lower, upper] =
+        JXPedometerTableRawSpeedToKValue::sharedInstance().binIntervalForRawSpeed(rawSpeed);
+    {
+        auto s = fSqlDeleteBeforeInSpeedRange.makeStatement();
+        if (!s || !QJSqliteDatabase::bind(s->getStatement(), 1, startTime) ||
+            !QJSqliteDatabase::bind(s->getStatement(), 2, lower) ||
+            !QJSqliteDatabase::bind(s->getStatement(), 3, upper)) {
+            PVLOG_FAULT(motionLog(), "Failed to delete records");
+            return;
+        }
+        fDb->step(s->getStatement());
+    }
+    fDb->reduceFreePages(INT64_MAX);
+    fRecordCount = getNumberOfRecords();
 }
 
 void JXStrideCalRecorderDb::deleteRecordsBefore(double startTime) {

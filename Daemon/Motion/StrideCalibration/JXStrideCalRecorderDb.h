@@ -31,7 +31,10 @@ public:
     // Both or neither; one without the other is a broken invariant.
     void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
     std::vector<DataItem> getRecordsForRawSpeed(double rawSpeed);
+    std::vector<QJStrideCalEntry> getEntriesForRawSpeed(double rawSpeed);
     void deleteRecordsBefore(double startTime);
+    // Only the records of the K table's speed bin that holds rawSpeed.
+    void deleteRecordsBeforeInBinOf(double startTime, double rawSpeed);
 
     long aggregateRecords(const QJAggregationRules&) override { return -1; }
     void getAllRecords(std::vector<QJStrideCalEntry>& out) override;
@@ -51,7 +54,8 @@ private:
     void alterTableIfNecessaryUL();
 
     QJSqliteCachedStatement fSqlGetCount, fSqlGetAllAsc, fSqlGetPacebinDesc, fSqlGetSpeedRangeDesc,
-        fSqlDeleteBefore, fSqlDeleteAfter, fSqlDeleteAll, fSqlInsert, fSqlShiftStartTimes, fSqlMostRecent;
+        fSqlDeleteBefore, fSqlDeleteBeforeInSpeedRange, fSqlDeleteAfter, fSqlDeleteAll, fSqlInsert,
+        fSqlShiftStartTimes, fSqlMostRecent;
     std::shared_ptr<QJSilo> fFinishedInsertSilo;
     FinishedInsertHandler fFinishedInsertHandler;
 };

@@ -3,6 +3,7 @@
 // "StrideCalHistory"). Handed to the owner as a 104-byte data item: the fields at natural alignment,
 // little-endian, the padding zero.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 struct QJStrideCalEntry {

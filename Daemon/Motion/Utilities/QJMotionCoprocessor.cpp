@@ -367,9 +367,9 @@ bool QJMotionCoprocessor::sendGyroBiasFit() {
             configureMotionCoprocessor(false);
         }
         PVLOG_DEFAULT(hubLog(), "NonlinearBiasFit,%{public}s", "<fit>");
-        std::vector<uint8_t> command(246, 0);
+        // The packed fit is the command: bytes 1 to 245 as they stand, byte 0 the identifier (the code).
+        std::vector<uint8_t> command(fit.nonlinear.begin(), fit.nonlinear.end());
         command[0] = 0x16;
-        std::copy(fit.nonlinear.begin(), fit.nonlinear.end(), command.begin() + 1);
         for (size_t group = 16; group <= 184; group += 24)
             for (int axis = 0; axis < 3; ++axis) {
                 JXByteReader in(command.data(), command.size());

@@ -194,7 +194,7 @@ public:
     // The on-body detector parameters (command 0x0C, bytes 4..80); the defaults without a dictionary.
     bool configureOnBodyDetector();
     // The gyro calibration database's fit: kind 1 linear, 2 nonlinear (other kinds are not sent).
-    // nonlinear: the bytes command 0x16 carries after its identifier.
+    // nonlinear: the packed fit, which command 0x16 carries whole (its identifier in place of the code).
     using GyroBiasFit = QJGyroBiasFitRecord;
     // Keeps the fit (unless the fit is ignored) and sends it.
     void onGyroCalibrationDatabase(const GyroBiasFit& fit);

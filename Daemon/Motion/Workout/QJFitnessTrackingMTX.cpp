@@ -74,6 +74,28 @@ void QJFitnessTrackingMTX::resetForTesting() {
     fEvents.clear();
     fSummaries.clear();
     fLocations.clear();
+    fStrideCal = {};
+}
+
+void QJFitnessTrackingMTX::setStrideCalReadyForSubmission() {
+    std::lock_guard<std::mutex> lock(fLock);
+    ++fStrideCal.readyCount;
+}
+
+void QJFitnessTrackingMTX::setStrideCalStatus(int kind, int32_t index) {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (kind == 0 || kind == 1)
+        fStrideCal.status[kind] = index;
+}
+
+void QJFitnessTrackingMTX::setStrideCalSessionMetrics(const QJStrideCalibrationSessionMetrics& metrics) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fStrideCal.metrics.push_back(metrics);
+}
+
+QJFitnessTrackingMTX::StrideCal QJFitnessTrackingMTX::strideCal() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fStrideCal;
 }
 
 QJFitnessTrackingAllDayMTX& QJFitnessTrackingAllDayMTX::instance() {

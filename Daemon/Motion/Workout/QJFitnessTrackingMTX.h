@@ -2,6 +2,7 @@
 // QJFitnessTrackingMTX and QJFitnessTrackingAllDayMTX (stand-ins until workout detection brings its
 // metrics collectors): what the mediator hands them is kept in memory, as the collectors would before
 // submitting, and tests read it back. Every call is a synchronous hand-off under the collector's lock.
+#include "Daemon/Motion/StrideCalibration/QJStrideCalibrationSessionMetrics.h"
 #include "Daemon/Motion/Workout/QJElevationFusionStats.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 
@@ -43,6 +44,12 @@ public:
     // The workout elevation fusion's normalised source cases of the ending workout (the tick count is
     // not kept).
     void setElevationFusionStats(const QJElevationFusionStats& stats);
+    // The stride calibrator's session: ready for submission, the dominant calibration outcome (index 0
+    // to 4) of a walking or hiking session (pedestrian kind 0: types 15 and 24) or of a running one
+    // (kind 1: type 17), and the session's metrics.
+    void setStrideCalReadyForSubmission();
+    void setStrideCalStatus(int kind, int32_t index);
+    void setStrideCalSessionMetrics(const QJStrideCalibrationSessionMetrics& metrics);
 
     // ---- tests: what was fed since the last reset ----
     std::vector<WorkoutEvent> workoutEvents();
@@ -51,10 +58,17 @@ public:
     int64_t phoneSignificantElevation();
     int64_t watchSignificantElevation();
     std::array<uint32_t, QJElevationFusionStats::kCases> elevationFusionCases();
+    struct StrideCal {
+        int readyCount = 0;
+        int32_t status[2] = {-1, -1};
+        std::vector<QJStrideCalibrationSessionMetrics> metrics;
+    };
+    StrideCal strideCal();
     void resetForTesting();
 
 private:
     std::mutex fLock;
+    StrideCal fStrideCal;
     std::vector<WorkoutEvent> fEvents;
     std::vector<Summary> fSummaries;
     std::vector<std::pair<int64_t, int64_t>> fLocations;

@@ -8,6 +8,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Odometer/QJGnssOdometer.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Root/PVRoot.h"
@@ -89,6 +90,7 @@ QJAccessoryLocationProvider::QJAccessoryLocationProvider(std::shared_ptr<QJInter
     if (!QJCommonMakeDirectories(fEphemerisDirectory.c_str(), geteuid(), getegid()))
         ACC_LOG("could not create path %{public}s", fEphemerisDirectory.c_str());
 
+    fGnssOdometer = std::make_unique<QJGnssOdometer>();
     fLocationController =
         QJLocationController_Type::Client::create(&onControllerCallback, this, this->universe());
     auto manager = QJClientManager_Type::Client::create(&onManagerCallback, this, this->universe());
@@ -153,10 +155,10 @@ int QJAccessoryLocationProvider::nmeaPipeDescriptor() {
 
 bool QJAccessoryLocationProvider::lastFixOfType(int32_t type, QJDaemonLocation& out) {
     MutexLock lock(mutex());
-    auto found = fLastFixes.find(type);
-    if (found == fLastFixes.end())
+    const QJLastLocationByType::Entry* entry = fLastFixes.entryOfType(type);
+    if (!entry)
         return false;
-    out = found->second;
+    out = entry->location;
     return true;
 }
 
@@ -230,10 +232,7 @@ void QJAccessoryLocationProvider::onLocationNotification(Notification n, const N
     MutexLock lock(mutex());
     switch (n) {
     case kNotificationLocationUnfiltered: {
-        const QJDaemonLocation& l = data.location;
-        if (l.referenceFrame != kQJLocationReferenceFrameChinaShifted && l.type != kQJLocationTypeAccessory &&
-            !QJCommonIsZeroCoordinate(l.coordinate.latitude, l.coordinate.longitude))
-            fLastFixes[l.type] = l;
+        fLastFixes.recordLastLocationByType(data.location);
         fScreener.updateExternalLocation(data);
         break;
     }

@@ -9,15 +9,16 @@
 // Lives on "QJAccessoryLocationProviderSilo" under the notifier mutex; the unavailability timer fires on
 // the main run loop and hops synchronously onto the silo. Service: QJAccessoryLocationProviderAdapter.
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProviderProtocol.h"
+#include "Daemon/Positioning/Accessory/QJLastLocationByType.h"
 #include "Daemon/Positioning/Accessory/QJNmeaScreener.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 
-#include <map>
 #include <memory>
 #include <string>
 
 class QJFileUpdate;
+class QJGnssOdometer;
 namespace QJLocationController_Type {
 class Client;
 }
@@ -58,12 +59,14 @@ private:
 
     PVRunLoopTimerRef fUnavailableTimer;
     std::unique_ptr<QJFileUpdate> fEphemerisUpdate;
+    // Made with the provider (the setting "GPSOdometryType" is read then); no epoch reaches it yet.
+    std::unique_ptr<QJGnssOdometer> fGnssOdometer;
     std::string fEphemerisDirectory;
     QJNmeaScreener fScreener;
     std::unique_ptr<QJLocationController_Type::Client> fLocationController;
     std::unique_ptr<QJNotifierClientBase> fClientManager;
     bool fAccessoryConnected = false;
-    std::map<int32_t, QJDaemonLocation> fLastFixes;
+    QJLastLocationByType fLastFixes;
     int fNmeaPipe = -1;
     bool fNmeaPipeEnabled = false;
     bool fUnfilteredRegistered = false;

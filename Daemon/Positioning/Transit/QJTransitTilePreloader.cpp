@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/Transit/QJTransitTilePreloader.h"
 
+#include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerProtocol.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerProtocol.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
@@ -55,11 +56,10 @@ void QJTransitTilePreloaderExternal::requestTileDownload(const QJTileFileDownloa
                                                          double longitude) {
     PV_ASSERT_MSG(type == QJTilesManager_Type::WIFI_Location,
                   "tileType == QJTilesManager_Type::TileType::WIFI_Location");
-    // The Wi-Fi tiles manager that downloads these comes with its own issue; until then the request is
-    // only told.
-    PVLOG_DEFAULT(transitLog(),
-                  "Wi-Fi tile request, lat,%{private}.06lf,lon,%{private}.06lf, details, %{public}s",
-                  latitude, longitude, details.toString().c_str());
+    PVLOG_DEBUG(transitLog(), "Wi-Fi tile request, lat,%{private}.06lf,lon,%{private}.06lf, details, %{public}s",
+                latitude, longitude, details.toString().c_str());
+    if (auto manager = fUniverse->vendor()->proxyForService<QJWifiTilesManagerProtocol>("QJWifiTilesManager"))
+        manager->requestTileDownloadForLat(latitude, longitude, details);
 }
 
 QJTransitTilePreloader::QJTransitTilePreloader(QJITransitTilePreloaderExternal* external)

@@ -9,25 +9,11 @@
 #include "Shared/Motion/Msl/JXMslMotionState.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 
-namespace {
-
-template <class Fill> void logItem(double now, Fill fill) {
-    JXMsl::Logger* logger = JXMsl::Logger::instance();
-    if (!logger)
-        return;
-    JXMsl::Item item;
-    item.cftime = now, item.has.cftime = 1;
-    fill(item);
-    logger->logItem(item);
-}
-
-} // namespace
-
 namespace QJMotionStateReplay {
 
 void logAccelBatch(double timestamp, float x, float y, float z, uint32_t batch) {
     QJBinaryLog::instance().write(QJBinaryLogTypes::AccelBatch{timestamp, x, y, z, batch});
-    logItem(PVAbsoluteTimeGetCurrent(), [&](JXMsl::Item& item) {
+    JXMsl::Logger::logNewItem(PVAbsoluteTimeGetCurrent(), [&](JXMsl::Item& item) {
         JXMsl::AccelBatch* accel = item.mutableAccelBatch();
         accel->timestamp = timestamp, accel->has.timestamp = 1;
         accel->x = x, accel->has.x = 1;
@@ -51,7 +37,7 @@ void logLocation(const QJDaemonLocation& location, bool withLatLong) {
     record.timestamp = location.timestamp;
     record.latLongLogged = withLatLong;
     QJBinaryLog::instance().write(record);
-    logItem(record.absoluteTime, [&](JXMsl::Item& item) {
+    JXMsl::Logger::logNewItem(record.absoluteTime, [&](JXMsl::Item& item) {
         // The item's own time is the write's; the sub-message carries the location's.
         JXMsl::LocationJuniperEmu* l = item.mutableLocationJuniperEmu();
         l->timestamp = record.timestamp, l->has.timestamp = 1;
@@ -71,7 +57,7 @@ void logLocation(const QJDaemonLocation& location, bool withLatLong) {
 
 void logTouch(bool touched, double timestamp) {
     QJBinaryLog::instance().write(QJBinaryLogTypes::TouchJuniperEmu{touched, timestamp});
-    logItem(PVAbsoluteTimeGetCurrent(), [&](JXMsl::Item& item) {
+    JXMsl::Logger::logNewItem(PVAbsoluteTimeGetCurrent(), [&](JXMsl::Item& item) {
         JXMsl::TouchJuniperEmu* touch = item.mutableTouchJuniperEmu();
         touch->timestamp = timestamp, touch->has.timestamp = 1;
         touch->touchDetected = touched, touch->has.touchDetected = 1;
@@ -80,7 +66,7 @@ void logTouch(bool touched, double timestamp) {
 
 void logVibration(bool vibrating) {
     QJBinaryLog::instance().write(QJBinaryLogTypes::VibrationEvent{vibrating});
-    logItem(PVAbsoluteTimeGetCurrent(), [&](JXMsl::Item& item) {
+    JXMsl::Logger::logNewItem(PVAbsoluteTimeGetCurrent(), [&](JXMsl::Item& item) {
         JXMsl::VibrationEvent* vibration = item.mutableVibrationEvent();
         vibration->isDeviceVibrating = vibrating, vibration->has.isDeviceVibrating = 1;
     });

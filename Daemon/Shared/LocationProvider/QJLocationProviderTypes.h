@@ -134,6 +134,8 @@ struct RegInfo {
     // client's fixes are reduced in accuracy): carried for the providers, read by none yet.
     bool allowsAlteredAccessoryLocations = false;
     bool dynamicAccuracyReductionEnabled = false;
+    // Odometer (16): the reading at which the client next wants to hear (metres; 0 for none).
+    double targetDistance = 0;
 };
 
 // The registration information of a client that registered without one.

@@ -26,25 +26,26 @@ JXPedometerTable::JXPedometerTable(std::string tableName, std::string valueInNam
     fBoundaries.push_back(0);
     fBoundaries.insert(fBoundaries.end(), fWalk.begin(), fWalk.end());
     fBoundaries.insert(fBoundaries.end(), fRun.begin(), fRun.end());
+    fBoundariesRise = std::is_sorted(fWalk.begin(), fWalk.end()) && std::is_sorted(fRun.begin(), fRun.end());
     if (fTestMode) {
-        fBins = defaultBins();
+        useBinsUL(defaultBins());
         return;
     }
     QJPersistentStore* s = this->store();
     PVDataRef data;
     if (!s->get(PVString::create(fTableName), data) || !data) {
-        fBins = defaultBins();
+        useBinsUL(defaultBins());
         persistUL();
     } else {
         auto bins = JXPedometerBinsFromArchive(data->bytes(), data->length());
         if (bins && binsFitTable(*bins)) {
-            fBins = *bins;
+            useBinsUL(std::move(*bins));
         } else {
             PVLOG_FAULT(tableLog(),
                         "{\"msg%{public}.0s\":\"Pedometer calibration bins unusable, using defaults\", "
                         "\"tableName\":%{public}s}",
                         "", fTableName.c_str());
-            fBins = defaultBins();
+            useBinsUL(defaultBins());
         }
     }
     if (fBins.empty())
@@ -58,6 +59,18 @@ JXPedometerTable::~JXPedometerTable() = default;
 
 QJPersistentStore* JXPedometerTable::store() const {
     return fStore ? fStore : QJDaemonCache::instance();
+}
+
+void JXPedometerTable::useBinsUL(std::vector<JXPedometerBin> bins) {
+    fBins = std::move(bins);
+    const long n = long(fBins.size());
+    fNextMeasured.assign(size_t(n + 1), n);
+    fPrevMeasured.assign(size_t(n), -1);
+    for (long i = n - 1; i >= 0; --i)
+        fNextMeasured[size_t(i)] = fBins[size_t(i)].state > 0 ? i : fNextMeasured[size_t(i + 1)];
+    for (long i = 0; i < n; ++i)
+        fPrevMeasured[size_t(i)] = fBins[size_t(i)].state > 0 ? i : i > 0 ? fPrevMeasured[size_t(i - 1)] : -1;
+    fVersion.fetch_add(1, std::memory_order_release);
 }
 
 void JXPedometerTable::persistUL() {
@@ -103,7 +116,7 @@ bool JXPedometerTable::setBins(const std::vector<JXPedometerBin>& bins) {
     {
         std::lock_guard<std::recursive_mutex> hold(fLock);
         if (bins != fBins)
-            fBins = bins;
+            useBinsUL(bins);
         persistUL();
     }
     logBins();
@@ -121,6 +134,15 @@ bool JXPedometerTable::isValueInValid(double x) const {
 
 size_t JXPedometerTable::binIndexForValueIn(double x) const {
     const size_t count = fBoundaries.size() - 1;
+    if (fBoundariesRise) {
+        // The first boundary at or above x; none for NaN, as in the scan below.
+        const bool run = isValueInRun(x);
+        const std::vector<double>& range = run ? fRun : fWalk;
+        const auto it = std::lower_bound(range.begin(), range.end(), x);
+        if (!std::isnan(x) && it != range.end())
+            return (run ? fWalk.size() : 0) + size_t(it - range.begin());
+        return count == 0 ? 0 : count - 1;
+    }
     if (isValueInRun(x)) {
         for (size_t i = 0; i < fRun.size(); ++i)
             if (fRun[i] >= x)
@@ -164,32 +186,44 @@ bool JXPedometerTable::isRunNativeValueOutAvailable() const {
 }
 
 double JXPedometerTable::valueOutForValueIn(double x) const {
-    // Read in place under the lock: a look-up runs for every step epoch.
     std::lock_guard<std::recursive_mutex> hold(fLock);
-    const std::vector<JXPedometerBin>& bins = fBins;
+    return valueOutFrom(fBins, fNextMeasured, fPrevMeasured, x);
+}
+
+double JXPedometerTable::valueOutForValueIn(double x, JXPedometerTableCopy& copy) const {
+    // A version seen unchanged means the copy holds the bins as they are: an update still under way
+    // counts as coming after this look-up, as it would had the look-up taken the lock first.
+    if (copy.version != fVersion.load(std::memory_order_acquire)) {
+        std::lock_guard<std::recursive_mutex> hold(fLock);
+        copy.version = fVersion.load(std::memory_order_relaxed);
+        copy.bins = fBins;
+        copy.nextMeasured = fNextMeasured;
+        copy.previousMeasured = fPrevMeasured;
+    }
+    return valueOutFrom(copy.bins, copy.nextMeasured, copy.previousMeasured, x);
+}
+
+// The walk and run boundaries and the default are fixed at construction: read without the lock.
+double JXPedometerTable::valueOutFrom(const std::vector<JXPedometerBin>& bins,
+                                      const std::vector<long>& nextMeasured,
+                                      const std::vector<long>& previousMeasured, double x) const {
     const long b = long(binIndexForValueIn(x));
     const long n = long(bins.size());
     if (bins.empty() || b >= n)
         return fDefault;
     const long w = long(fWalk.size());
-    const long lo = isValueInRun(x) ? w : 0, hi = isValueInRun(x) ? n : std::min(w, n);
+    const bool run = isValueInRun(x);
+    const long lo = run ? w : 0, hi = run ? n : std::min(w, n);
     const JXPedometerBin& bin = bins[b];
     if (bin.state >= 2)
         return bin.valueOut;
     if (bin.state == 1 && ((b - 1 >= lo && bins[b - 1].state >= 2 && x <= bin.upperQuartile()) ||
                            (b + 1 < hi && bins[b + 1].state >= 2 && x > bin.lowerQuartile())))
         return bin.valueOut;
-    long u = -1, l = -1;
-    for (long i = x > bin.upperQuartile() ? b + 1 : b; i < hi; ++i)
-        if (bins[i].state > 0) {
-            u = i;
-            break;
-        }
-    for (long i = x <= bin.lowerQuartile() ? b - 1 : b; i >= lo; --i)
-        if (bins[i].state > 0) {
-            l = i;
-            break;
-        }
+    // The nearest measured bins from where the search starts, kept inside [lo, hi).
+    const long up = x > bin.upperQuartile() ? b + 1 : b, down = x <= bin.lowerQuartile() ? b - 1 : b;
+    const long next = nextMeasured[size_t(up)], previous = down >= 0 ? previousMeasured[size_t(down)] : -1;
+    const long u = next < hi ? next : -1, l = previous >= lo ? previous : -1;
     if (u >= 0 && u == l)
         return bin.valueOut;
     if (u < 0)

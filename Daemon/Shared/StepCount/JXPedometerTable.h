@@ -13,13 +13,22 @@
 // Any thread: the bins are read and written under the table's own recursive lock.
 #include "Platform/MotionFramework/JXPedometerBin.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 class QJPersistentStore;
+
+// A copy of a table's bins for look-ups by its one owner (see JXPedometerTable::valueOutForValueIn).
+struct JXPedometerTableCopy {
+    uint64_t version = 0; // the table's bins version copied; 0: none yet
+    std::vector<JXPedometerBin> bins;
+    std::vector<long> nextMeasured, previousMeasured;
+};
 
 // What a calibration track gives the tables: its span, its GNSS and raw pedometer distances (m) and its
 // steps.
@@ -63,8 +72,13 @@ public:
     bool isWalkNativeValueOutAvailable() const;
     bool isRunNativeValueOutAvailable() const;
     double valueOutForValueIn(double x) const;
+    // The same answer from copy, which is renewed under the lock only when the bins have changed since it
+    // was taken: a look-up for every step epoch then takes no lock. The copy belongs to one thread.
+    double valueOutForValueIn(double x, JXPedometerTableCopy& copy) const;
     void updateBinsWithValueOut(double valueOut, double valueIn, double alpha);
     std::string description() const;
+    // The table's own bin log (description lines, and the binary records when enabled).
+    void logAllBins() { logBins(); }
 
 protected:
     virtual void logBins() {}
@@ -85,12 +99,21 @@ private:
     void updateAdjacentBin(std::vector<JXPedometerBin>& bins, long index, double alpha, double valueOut,
                            long nativeBin) const;
     void persistUL();
+    // Takes bins (the lock held), indexes their measured bins for the look-ups and counts a new version.
+    void useBinsUL(std::vector<JXPedometerBin> bins);
+    double valueOutFrom(const std::vector<JXPedometerBin>& bins, const std::vector<long>& nextMeasured,
+                        const std::vector<long>& previousMeasured, double x) const;
 
     std::string fTableName, fValueInName, fValueOutName;
     double fDefault;
     std::vector<double> fWalk, fRun, fBoundaries;
     bool fTestMode;
     QJPersistentStore* fStore;
+    bool fBoundariesRise = true; // each range's boundaries rise: its bin is found by bisection
     mutable std::recursive_mutex fLock;
     std::vector<JXPedometerBin> fBins;
+    // For bin i, the nearest bin at or above it (fNextMeasured, n when none; n + 1 entries) and at or below
+    // it (fPrevMeasured, -1 when none) with a state above 0: a look-up finds its anchors without scanning.
+    std::vector<long> fNextMeasured, fPrevMeasured;
+    std::atomic<uint64_t> fVersion{0};
 };

@@ -19,6 +19,9 @@ public:
     explicit JXPedometerTableRawSpeedToKValue(bool testMode, QJPersistentStore* store = nullptr);
 
     double kValueForRawSpeed(double v) const { return valueOutForValueIn(v); }
+    double kValueForRawSpeed(double v, JXPedometerTableCopy& copy) const {
+        return valueOutForValueIn(v, copy);
+    }
     std::pair<double, double> binIntervalForRawSpeed(double v) const { return binIntervalForValueIn(v); }
     bool isRawSpeedValid(double v) const { return isValueInValid(v); }
     bool isRawSpeedRun(double v) const { return isValueInRun(v); }

@@ -47,6 +47,12 @@ double JXPedometerTableStepCadenceToStrideLength::strideLengthForStepCadence(dou
     return isValueInRun(cadence) ? fStrideLengthRun : valueOutForValueIn(cadence);
 }
 
+double
+JXPedometerTableStepCadenceToStrideLength::strideLengthForStepCadence(double cadence,
+                                                                      JXPedometerTableCopy& copy) const {
+    return isValueInRun(cadence) ? fStrideLengthRun : valueOutForValueIn(cadence, copy);
+}
+
 bool JXPedometerTableStepCadenceToStrideLength::isCalibrationAvailableForStepCadence(double cadence) const {
     return isValueInRun(cadence) ? isRunNativeValueOutAvailable() : isWalkNativeValueOutAvailable();
 }

@@ -34,6 +34,8 @@ public:
                                                        WalkPairSink sink = {});
 
     double strideLengthForStepCadence(double cadence) const;
+    // From the caller's copy of the bins (see valueOutForValueIn).
+    double strideLengthForStepCadence(double cadence, JXPedometerTableCopy& copy) const;
     bool isCalibrationAvailableForStepCadence(double cadence) const;
     bool isWalkCalibrationAvailable() const { return isWalkNativeValueOutAvailable(); }
     bool isRunCalibrationAvailable() const { return isRunNativeValueOutAvailable(); }

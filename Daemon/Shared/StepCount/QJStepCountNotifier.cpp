@@ -6,6 +6,7 @@
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/QJActivityLoggerProtocol.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibratorWiring.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -16,6 +17,8 @@
 
 #include <atomic>
 #include <cfloat>
+
+#include <cmath>
 
 namespace {
 using Type = QJStepCountNotifier_Type;
@@ -149,11 +152,22 @@ QJStepCountNotifier::QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniver
         if (coprocessor->isStepCountingAvailable())
             setEnabled(true);
     }
+    // The calibrator asks other services synchronously, so it is made once the service runs.
+    universe->silo()->async([this, alive, universe, inMemoryHistory] {
+        if (!alive.lock())
+            return;
+        MutexLock lock(mutex());
+        JXStrideCalibrator::Options options = JXStrideCalibrator::Options::forPlatform();
+        options.inMemoryHistory = inMemoryHistory;
+        fStrideCalibrator = JXStrideCalibrator::initInUniverse(
+            universe, fRecorder, JXStrideCalibratorMakeWiring(universe), options);
+    });
 }
 
 QJStepCountNotifier::~QJStepCountNotifier() {
     shutdown();
     fLifetime.reset();
+    fStrideCalibrator.reset();
     fRecorder->setFinishedInsertHandler(nullptr, nullptr);
     gNotifierExists = false;
     PVLOG_DEFAULT(stepLog(), "QJStepCountNotifier is shutting down");
@@ -229,6 +243,8 @@ void QJStepCountNotifier::update(const std::shared_ptr<std::vector<QJStepCountEn
         return;
     for (QJStepCountEntry raw : *batch) {
         const QJExtendedStepCountEntry extended = fEstimator->updateEntryDistanceAndPace(raw);
+        if (fStrideCalibrator)
+            fStrideCalibrator->onStepCountNotification(Type::kNotificationExtendedStepCountEntry, extended);
         if (!copyRegistrationsFor(Type::kNotificationExtendedStepCountEntry).empty()) {
             Type::NotificationData data;
             data.extended = extended;
@@ -322,9 +338,20 @@ void QJStepCountNotifier::reset() {
 }
 
 std::vector<QJStrideCalEntry> QJStepCountNotifier::copyStrideCalibrationHistory() {
+    if (fStrideCalibrator && fStrideCalibrator->database())
+        return fStrideCalibrator->copyHistory();
     std::vector<QJStrideCalEntry> out;
     fStrideHistory->getAllRecords(out);
     return out;
+}
+
+bool QJStepCountNotifier::isCalibrationConvergedMedianForSpeed(double rawSpeed) {
+    return fStrideCalibrator && fStrideCalibrator->isCalibrationConvergedMedianForSpeed(rawSpeed);
+}
+
+void QJStepCountNotifier::updateUserHeight(int32_t heightCM) {
+    if (fStrideCalibrator)
+        fStrideCalibrator->updateUserHeight(heightCM);
 }
 
 void QJStepCountNotifier::onMotionOverride(int32_t next) {
@@ -361,6 +388,9 @@ void QJStepCountNotifier::onBodyMetrics(const QJBodyMetrics& metrics) {
     fBodyMetrics = metrics;
     // The cadence table ignores a height outside its plausible range.
     JXPedometerTableStepCadenceToStrideLength::sharedInstance().setUserHeight(metrics.heightM);
+    // The stride calibrator keeps the height in whole centimetres.
+    if (std::isfinite(metrics.heightM) && metrics.heightM > 0 && metrics.heightM < 3)
+        updateUserHeight(int32_t(std::lround(metrics.heightM * 100)));
 }
 
 void QJStepCountNotifier::onActivePedState(const Coprocessor::ActivePedState& sample) {

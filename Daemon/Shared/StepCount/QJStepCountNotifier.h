@@ -7,8 +7,9 @@
 // counting (session 12) and set the recorded activity type; the user's body metrics (from the calorimetry
 // service) set the push mode of a wheelchair user and the height of the cadence table.
 //
-// The stride calibrator is not built yet: its forwarded queries answer "not converged" and its history is
-// the stride-calibration history.
+// On a watch or its companion the notifier owns the stride calibrator (made on the silo once the service
+// runs): it gets every step-count update and answers the forwarded queries; elsewhere they answer "not
+// converged" and the stride-calibration history.
 //
 // Everything runs on the service silo under the notifier's recursive mutex.
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+class JXStrideCalibrator;
 class QJTimer;
 
 class QJStepCountNotifier : public QJStepCountNotifier_Type::Notifier {
@@ -74,8 +76,11 @@ public:
     // session or in one of the sessions 14, 20 and 21.
     static bool pushModeFor(uint32_t condition, int32_t sessionType);
     void onActivePedState(const QJMotionCoprocessorInterface::ActivePedState& sample);
-    bool isCalibrationConvergedMedianForSpeed(double) { return false; }
+    bool isCalibrationConvergedMedianForSpeed(double rawSpeed);
     std::vector<QJStrideCalEntry> copyStrideCalibrationHistory();
+    // The user's height in metres x 100, rounded.
+    void updateUserHeight(int32_t heightCM);
+    JXStrideCalibrator* strideCalibrator() const { return fStrideCalibrator.get(); }
 
     const std::shared_ptr<QJStepCountRecorderDb>& recorder() const { return fRecorder; }
     const Aggregator& aggregator() const { return *fAggregator; }
@@ -112,5 +117,6 @@ private:
     std::unique_ptr<QJMotionStateMediator_Type::Client> fMediatorClient;
     std::unique_ptr<QJNotifierClientBase> fCalorimetryClient;
     std::unique_ptr<QJMotionNotifier::Dispatcher> fStream7, fStream9;
+    std::unique_ptr<JXStrideCalibrator> fStrideCalibrator;
     std::shared_ptr<int> fLifetime = std::make_shared<int>(0);
 };

@@ -21,10 +21,13 @@ QJStepDistanceEstimator::QJStepDistanceEstimator(
     : fKTable(kTable ? kTable : &JXPedometerTableRawSpeedToKValue::sharedInstance()),
       fCadenceTable(cadenceTable ? cadenceTable
                                  : &JXPedometerTableStepCadenceToStrideLength::sharedInstance()),
-      fSupportsFirstStepTime(supportsFirstStepTime) {
-    fLast.entry.timestamp = DBL_MAX;
-    fLast.entry.count = 4294967295u;
+      fKBins(std::make_unique<JXPedometerTableCopy>()),
+      fCadenceBins(std::make_unique<JXPedometerTableCopy>()), fSupportsFirstStepTime(supportsFirstStepTime) {
+    fLast.timestamp = DBL_MAX;
+    fLast.count = 4294967295u;
 }
+
+QJStepDistanceEstimator::~QJStepDistanceEstimator() = default;
 
 double QJStepDistanceEstimator::computeWalkRunSigma(double mph) {
     if (mph <= 4)
@@ -35,31 +38,30 @@ double QJStepDistanceEstimator::computeWalkRunSigma(double mph) {
 }
 
 QJExtendedStepCountEntry QJStepDistanceEstimator::updateEntryDistanceAndPace(QJStepCountEntry& e) {
-    const QJExtendedStepCountEntry& p = fLast;
+    const Last& p = fLast;
     const double a = e.currentPace;
     bool jump = true;
-    if (a != 0 && p.entry.timestamp != DBL_MAX)
+    if (a != 0 && p.timestamp != DBL_MAX)
         jump = std::fabs(a - p.rawPace) > 0.15 * p.rawPace;
     const double b = e.rawDistance;
     uint32_t n = 0;
     double activeDelta = 0, elapsed = 0;
-    if (e.count < p.entry.count) {
+    if (e.count < p.count) {
         PVLOG_DEFAULT(
             estimatorLog(),
             "#Warning Step count went backwards (%u -> %u). vantaged starting? Motion Co-processor reboot?",
-            p.entry.count, e.count);
+            p.count, e.count);
     } else {
-        n = e.count - p.entry.count;
-        activeDelta = std::max(e.activeTime - p.entry.activeTime, 0.0);
-        elapsed = activeDelta > 0 ? activeDelta
-                                  : (p.entry.timestamp < e.timestamp ? e.timestamp - p.entry.timestamp : 0);
+        n = e.count - p.count;
+        activeDelta = std::max(e.activeTime - p.activeTime, 0.0);
+        elapsed = activeDelta > 0 ? activeDelta : (p.timestamp < e.timestamp ? e.timestamp - p.timestamp : 0);
     }
     e.rawDistance = b * n;
     const double activeRawPace = elapsed > 0 && b > 0 && n != 0 ? elapsed / e.rawDistance : 0;
     const double kPace = a > 0 ? a : activeRawPace;
     double k = 1;
     if (kPace > 0) {
-        k = fKTable->kValueForRawSpeed(1 / kPace);
+        k = fKTable->kValueForRawSpeed(1 / kPace, *fKBins);
         if (!std::isfinite(k) || !(k > 0)) {
             PVLOG_FAULT(estimatorLog(), "Unusable K value %f for raw speed %f; taken as 1", k, 1 / kPace);
             k = 1;
@@ -71,9 +73,13 @@ QJExtendedStepCountEntry QJStepDistanceEstimator::updateEntryDistanceAndPace(QJS
     const double c = e.currentCadence;
     const double activeCadence = elapsed > 0 ? n / elapsed : 0;
     const double cadence = c > 0 ? c : activeCadence;
-    const double stride = cadence > 0 ? fCadenceTable->strideLengthForStepCadence(cadence) : 0;
-    const bool useCadence =
-        c > 0 && std::isfinite(stride) && stride > 0 && n != 0 && e.pedometerArmConstrainedState != 0;
+    // The stride length is looked up only where it can be used or is logged.
+    const bool debug = PVLogTypeEnabled(estimatorLog(), kPVLogTypeDebug);
+    const bool cadenceUsable = c > 0 && n != 0 && e.pedometerArmConstrainedState != 0;
+    const double stride = cadence > 0 && (cadenceUsable || debug)
+                              ? fCadenceTable->strideLengthForStepCadence(cadence, *fCadenceBins)
+                              : 0;
+    const bool useCadence = cadenceUsable && std::isfinite(stride) && stride > 0;
     if (useCadence) {
         e.distance = stride * n;
         e.currentPace = 1 / (c * stride);
@@ -96,15 +102,18 @@ QJExtendedStepCountEntry QJStepDistanceEstimator::updateEntryDistanceAndPace(QJS
         out.lastStepTime = e.startTime;
         out.activeTimeDelta = e.startTime - p.startTime;
     }
-    PVLOG_DEBUG(
-        estimatorLog(),
-        "startTime,%f,timestamp,%f,firstStepTime,%f,lastStepTime,%f,stepsDelta,%u,calibratedDistanceDelta,%f,"
-        "calibratedPace,%f,rawStrideLength,%f,activeTimeDelta,%f,rawPaceCurrent,%f,rawPaceActive,%f,"
-        "rawPaceDidJump,%d,stepCadenceCurrent,%f,stepCadenceActive,%f,kValue,%f,"
-        "pedometerArmConstrainedState,%d,strideLengthFromStepCadence,%f,useStrideLengthFromStepCadence,%d",
-        e.startTime, e.timestamp, out.firstStepTime, out.lastStepTime, n, e.distance, e.currentPace, b,
-        out.activeTimeDelta, a, activeRawPace, int(jump), c, activeCadence, k,
-        int(e.pedometerArmConstrainedState), stride, int(useCadence));
+    if (debug)
+        PVLogWithFormat(
+            estimatorLog(), kPVLogTypeDebug,
+            "startTime,%f,timestamp,%f,firstStepTime,%f,lastStepTime,%f,stepsDelta,%u,"
+            "calibratedDistanceDelta,%f,"
+            "calibratedPace,%f,rawStrideLength,%f,activeTimeDelta,%f,rawPaceCurrent,%f,rawPaceActive,%f,"
+            "rawPaceDidJump,%d,stepCadenceCurrent,%f,stepCadenceActive,%f,kValue,%f,"
+            "pedometerArmConstrainedState,%d,strideLengthFromStepCadence,%f,useStrideLengthFromStepCadence,%"
+            "d",
+            e.startTime, e.timestamp, out.firstStepTime, out.lastStepTime, n, e.distance, e.currentPace, b,
+            out.activeTimeDelta, a, activeRawPace, int(jump), c, activeCadence, k,
+            int(e.pedometerArmConstrainedState), stride, int(useCadence));
     out.startTime = e.startTime;
     out.entry = e;
     out.totalCalibratedDistance = fTotalCalibratedDistance;
@@ -113,6 +122,6 @@ QJExtendedStepCountEntry QJStepDistanceEstimator::updateEntryDistanceAndPace(QJS
     out.odometerSpeed = -1;
     out.rawPaceJump = jump;
     out.calibratedDistanceDelta = e.distance;
-    fLast = out;
+    fLast = {e.timestamp, e.startTime, e.activeTime, a, e.count};
     return out;
 }

@@ -8,8 +8,11 @@
 // Plain object of the step-count notifier's silo.
 #include "Daemon/Shared/StepCount/QJExtendedStepCountEntry.h"
 
+#include <memory>
+
 class JXPedometerTableRawSpeedToKValue;
 class JXPedometerTableStepCadenceToStrideLength;
+struct JXPedometerTableCopy;
 
 class QJStepDistanceEstimator {
 public:
@@ -17,6 +20,9 @@ public:
     explicit QJStepDistanceEstimator(const JXPedometerTableRawSpeedToKValue* kTable = nullptr,
                                      const JXPedometerTableStepCadenceToStrideLength* cadenceTable = nullptr,
                                      bool supportsFirstStepTime = false);
+    ~QJStepDistanceEstimator();
+    QJStepDistanceEstimator(const QJStepDistanceEstimator&) = delete;
+    QJStepDistanceEstimator& operator=(const QJStepDistanceEstimator&) = delete;
 
     static double computeWalkRunSigma(double speedMph);
     // On input the entry's rawDistance is the raw stride length and currentPace the raw pace; on output
@@ -26,7 +32,17 @@ public:
 private:
     const JXPedometerTableRawSpeedToKValue* fKTable;
     const JXPedometerTableStepCadenceToStrideLength* fCadenceTable;
+    // This estimator's copies of the two tables' bins: a look-up per epoch without the tables' lock.
+    std::unique_ptr<JXPedometerTableCopy> fKBins, fCadenceBins;
     bool fSupportsFirstStepTime;
-    QJExtendedStepCountEntry fLast;
+    // What the next epoch needs of the last one (a copy of the whole entry cost more than the epoch's
+    // arithmetic).
+    struct Last {
+        double timestamp = 0;
+        double startTime = 0;
+        double activeTime = 0;
+        double rawPace = 0;
+        uint32_t count = 0;
+    } fLast;
     double fTotalCalibratedDistance = 0;
 };

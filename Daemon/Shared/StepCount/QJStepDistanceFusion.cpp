@@ -45,7 +45,8 @@ void QJStepDistanceFusion::feedSession(const Session& session) {
     }
 }
 
-std::vector<QJStepCountEntry> QJStepDistanceFusion::feedStepCountEntry(const QJExtendedStepCountEntry& x) {
+const std::vector<QJStepCountEntry>&
+QJStepDistanceFusion::feedStepCountEntry(const QJExtendedStepCountEntry& x) {
     const QJStepCountEntry& e = x.entry;
     PVLOG_DEBUG(fusionLog(), "StepCount, %f, %f, %d, %f, %f, %u, %f, %f, %f, %f, %d", e.startTime,
                 e.timestamp, int(e.count), e.distance, x.totalCalibratedDistance, x.incrementalSteps,
@@ -57,13 +58,13 @@ std::vector<QJStepCountEntry> QJStepDistanceFusion::feedStepCountEntry(const QJE
     fSteps.update(x.startTime);
     if (fOdometer && isPedestrianSession())
         fOdometer->refreshActive();
-    std::vector<QJStepCountEntry> out;
+    fSettled.clear();
     while (!fPending.empty()) {
-        if (settle(fPending.front(), out) == Settle::kWait)
+        if (settle(fPending.front(), fSettled) == Settle::kWait)
             break;
         fPending.pop_front();
     }
-    return out;
+    return fSettled;
 }
 
 std::vector<const QJExtendedStepCountEntry*> QJStepDistanceFusion::recentSteps(double e, size_t count) const {
@@ -160,7 +161,7 @@ bool QJStepDistanceFusion::isOdometerQualityUsable(double e, bool fast) {
 }
 
 bool QJStepDistanceFusion::shouldUseOdometerPace(double e, bool fast, bool armSlow,
-                                                 QJExtendedStepCountEntry& x) {
+                                                 const QJExtendedStepCountEntry& x, double& odometerSpeed) {
     QJOdometerEntry found;
     if (!fOdometer || !fOdometer->getNearest(e, found))
         return false;
@@ -192,7 +193,7 @@ bool QJStepDistanceFusion::shouldUseOdometerPace(double e, bool fast, bool armSl
     }
     if (!closed || n == 0)
         return false;
-    x.odometerSpeed = sum / n;
+    odometerSpeed = sum / n;
     if (armSlow)
         return true;
     // The spread of the pedometer's and the odometer's speeds over the recent steps.
@@ -202,7 +203,7 @@ bool QJStepDistanceFusion::shouldUseOdometerPace(double e, bool fast, bool armSl
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
         if (it->startTime > x.startTime)
             continue;
-        const double speed = it->startTime == x.startTime ? x.odometerSpeed : it->odometerSpeed;
+        const double speed = it->startTime == x.startTime ? odometerSpeed : it->odometerSpeed;
         if (previousJumped || !(it->entry.currentPace > 0) || e - it->startTime > 120 || speed == -1)
             break;
         ped.push_back(1 / it->entry.currentPace);
@@ -220,7 +221,7 @@ bool QJStepDistanceFusion::shouldUseOdometerPace(double e, bool fast, bool armSl
             var += (a - mean) * (a - mean);
         return std::sqrt(var / double(v.size()));
     };
-    const double k = (x.odometerSpeed - 1.5) * 0.5;
+    const double k = (odometerSpeed - 1.5) * 0.5;
     fTolerance = std::clamp((1 - k) * 0.15 + k * 0.35, 0.15, 0.35);
     fOdometerSpread = spread(odo);
     fPedometerSpread = spread(ped);
@@ -297,11 +298,14 @@ bool QJStepDistanceFusion::updateVehicularStateMachine(double pedometer, double 
 }
 
 QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<QJStepCountEntry>& out) {
-    QJExtendedStepCountEntry x;
-    if (!fSteps.getNearest(e, x)) {
+    // Read in place: the step buffer does not change while an epoch settles.
+    const QJExtendedStepCountEntry* nearest = fSteps.nearestEntry(e);
+    if (!nearest) {
         PVLOG_DEFAULT(fusionLog(), "#Warning Inconsistency found between steps and clock. Ignoring.");
         return Settle::kDone;
     }
+    const QJExtendedStepCountEntry& x = *nearest;
+    double odometerSpeed = x.odometerSpeed;
     if (x.rawPaceJump)
         fUsageState = 0, fUsageCounter = 8;
     fOdometerSpread = fPedometerSpread = fTolerance = 0;
@@ -329,9 +333,9 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
         if (usable && distance) {
             usage = 1;
             if (!hasNoRecentSteps(e)) {
-                const bool answer = shouldUseOdometerPace(e, fast, armSlow, x);
+                const bool answer = shouldUseOdometerPace(e, fast, armSlow, x, odometerSpeed);
                 if (fast || answer)
-                    wish = x.odometerSpeed > 0;
+                    wish = odometerSpeed > 0;
             }
         }
         if (updateOdometerUsageHysteresis(wish))
@@ -365,7 +369,8 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
     fOdometerTotal += t;
     if (fActiveTimeBaseline < 0 || x.entry.activeTime < fPreviousActiveTime)
         fActiveTimeBaseline = fPreviousActiveTime;
-    QJStepCountEntry fused = x.entry;
+    out.push_back(x.entry);
+    QJStepCountEntry& fused = out.back();
     fused.distance = v;
     fused.currentPace = u;
     fused.isOdometerDistance = odometerDistance;
@@ -386,7 +391,7 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
                 fPedometerTotal, "gps", fOdometerTotal, "fused", fFusedTotal, "usedGps",
                 unsigned(odometerDistance), "pace(s/m)", "ped", x.rawPace, "calPed",
                 x.entry.accelerometerPace.calibrated, "StepDistancePedometerFusedPace", g, "rawGps",
-                x.odometerSpeed > 0 ? 1 / x.odometerSpeed : -1.0, "StepDistanceFinalFusedPace", u,
+                odometerSpeed > 0 ? 1 / odometerSpeed : -1.0, "StepDistanceFinalFusedPace", u,
                 "StepDistanceUsedOdometerPace", unsigned(fused.isOdometerPace), "odometerPaceStdError",
                 fOdometerSpread, "pedometerPaceStdError", fPedometerSpread, "residual",
                 fOdometerSpread - fPedometerSpread, "output", double(fPaceFusion.paceFusionOutput),
@@ -394,7 +399,6 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
                 "ratio", f != 0 ? t / f : 0.0, "vehicular", unsigned(fVehicularState == 1), "firstStepTime",
                 x.firstStepTime, "lastStepTime", x.lastStepTime, "pedometerArmConstrainedState",
                 int(x.entry.pedometerArmConstrainedState), "distanceSource", int(fused.distanceSource));
-    out.push_back(fused);
     if (x.incrementalSteps > 0 &&
         (inPlace || x.entry.rawDistance < kImplausibleDistance ||
          x.calibratedDistanceDelta < kImplausibleDistance || v < kImplausibleDistance ||
@@ -405,7 +409,7 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
             "#Warning Potential StepDistanceFusion error. time,%f,count,%u,steps,%u,raw,%f,calibrated,%f,"
             "fused,%f,odometer,%f,inPlace,%d,pedometerPace,%f,fusedPace,%f,odometerPace,%f",
             e, x.entry.count, x.incrementalSteps, x.entry.rawDistance, x.calibratedDistanceDelta, v, t,
-            int(inPlace), g, u, x.odometerSpeed > 0 ? 1 / x.odometerSpeed : 0.0);
+            int(inPlace), g, u, odometerSpeed > 0 ? 1 / odometerSpeed : 0.0);
     fPreviousEpochUsedOdometer = usage >= 1;
     fPreviousActiveTime = x.entry.activeTime;
     if (!odometerDistance)

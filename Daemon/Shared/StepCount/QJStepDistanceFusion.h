@@ -27,7 +27,8 @@ public:
                                   std::optional<bool> isWatch = {});
 
     void feedSession(const Session& session);
-    std::vector<QJStepCountEntry> feedStepCountEntry(const QJExtendedStepCountEntry& entry);
+    // The entries settled by this one, valid until the next call (one buffer serves every epoch).
+    const std::vector<QJStepCountEntry>& feedStepCountEntry(const QJExtendedStepCountEntry& entry);
 
     bool isPedestrianSession() const;
     // On / off with the hysteresis's counters.
@@ -47,7 +48,9 @@ private:
     bool isWalking(double e) const;
     bool hasNoRecentSteps(double e) const;
     bool isOdometerQualityUsable(double e, bool fast);
-    bool shouldUseOdometerPace(double e, bool fast, bool armSlow, QJExtendedStepCountEntry& entry);
+    // Sets odometerSpeed, the entry's odometer speed, when the odometer has one for it.
+    bool shouldUseOdometerPace(double e, bool fast, bool armSlow, const QJExtendedStepCountEntry& entry,
+                               double& odometerSpeed);
     // Step entries up to the one nearest e, newest first.
     std::vector<const QJExtendedStepCountEntry*> recentSteps(double e, size_t count) const;
 
@@ -55,6 +58,7 @@ private:
     Session fSession;
     std::deque<double> fPending;
     QJVerbenaInput<QJExtendedStepCountEntry> fSteps;
+    std::vector<QJStepCountEntry> fSettled;
     QJVerbenaInput<QJOdometerEntry>* fOdometer;
     int32_t fLastOdometerClass = 0;
     QJPedometerPaceFusion fPaceFusion;

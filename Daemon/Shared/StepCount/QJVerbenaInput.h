@@ -49,6 +49,8 @@ public:
         return best != nullptr;
     }
     virtual void add(const T& entry) { fBuffer.push_back(entry); }
+    // The entry getNearest would copy, in place (null when none); valid until the buffer changes.
+    const T* nearestEntry(double time) const { return nearest(time); }
 
     const std::string& name() const { return fName; }
     const std::deque<T>& entries() const { return fBuffer; }

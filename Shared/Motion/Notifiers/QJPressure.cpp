@@ -133,8 +133,8 @@ PVTimeInterval QJPressure::setPressureUpdateInterval() {
 }
 
 void QJPressure::onBiasNotification(int, const QJPressureBias_Type::Notification& notification,
-                                    const QJPressureBiasFit& fit, void* context) {
-    static_cast<QJPressure*>(context)->onBias(notification, fit);
+                                    const QJPressureBias_Type::NotificationData& data, void* context) {
+    static_cast<QJPressure*>(context)->onBias(notification, data.biasFit);
 }
 
 void QJPressure::onBias(int32_t notification, const QJPressureBiasFit& fit) {
@@ -176,7 +176,8 @@ void QJPressure::temperatureCompensation(QJMotionTypePressure& value) const {
         return;
     }
     const float bias =
-        fBiasFit.slope * fminf(fBiasFit.temperatureCeiling, value.temperature) - fBiasFit.intercept;
+        fBiasFit.fMedianTemperatureOffsetCoefficient * fminf(fBiasFit.fMaxTemp, value.temperature) -
+        fBiasFit.fMedToc_FactoryTemp;
     value.pressure = value.pressure - bias / 1000.0f;
 }
 

@@ -67,7 +67,7 @@ protected:
 
 private:
     static void onBiasNotification(int, const QJPressureBias_Type::Notification& notification,
-                                   const QJPressureBiasFit& fit, void* context);
+                                   const QJPressureBias_Type::NotificationData& data, void* context);
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::unique_ptr<QJPressureBiasProxy> fBiasProxy;

@@ -98,9 +98,10 @@ void QJPressureBiasProxy::onReply(const std::shared_ptr<QJConnectionMessage>& me
     }
     const uint8_t* bytes = data->bytes();
     QJPressureBiasFit fit;
-    fit.reserved = littleEndianWord(bytes);
-    fit.slope = littleEndianFloat(bytes + 4);
-    fit.intercept = littleEndianFloat(bytes + 8);
-    fit.temperatureCeiling = littleEndianFloat(bytes + 12);
+    fit.messageType = bytes[0];
+    std::copy(bytes + 1, bytes + 4, fit.reserved);
+    fit.fMedianTemperatureOffsetCoefficient = littleEndianFloat(bytes + 4);
+    fit.fMedToc_FactoryTemp = littleEndianFloat(bytes + 8);
+    fit.fMaxTemp = littleEndianFloat(bytes + 12);
     fHandlerQueue->async([handler = fHandler, fit] { handler(fit); });
 }

@@ -7,6 +7,7 @@
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocal.h"
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocalMultiRun.h"
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocalNonlinear.h"
 
 #include <climits>
 #include <mutex>
@@ -17,32 +18,6 @@ PVLogRef genericLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Generic");
     return log;
 }
-
-PVLogRef sensorsLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Sensors");
-    return log;
-}
-
-// Follows the controller's runs while the database that would collect their samples (the nonlinear
-// one) is not built: the controller starts with it and its phases are logged.
-class RunFollower final : public QJSensorCalibrationDatabase {
-public:
-    using QJSensorCalibrationDatabase::QJSensorCalibrationDatabase;
-    void startCalibration(bool userInitiated) override { log("StartCalibration", userInitiated); }
-    void teardown() override { log("Teardown", false); }
-    void beginRun(bool isUrgent) override { log("BeginRun", isUrgent); }
-    void abortRun() override { log("AbortRun", false); }
-    void endRun() override { log("EndRun", false); }
-    void setLastMiniCalibration(double time) override {
-        PVLOG_DEBUG(sensorsLog(), "Gyro calibration runs: last mini calibration %{public}f", time);
-    }
-
-private:
-    static void log(const char* phase, bool flag) {
-        PVLOG_DEFAULT(sensorsLog(), "Gyro calibration runs: %{public}s,%{public}d (not collected)", phase,
-                      int(flag));
-    }
-};
 
 } // namespace
 
@@ -103,19 +78,12 @@ QJGyroCalibrationDatabase::createInUniverse(const std::shared_ptr<QJIntersiloUni
         auto settings = QJMotionCore::getSettings();
         const Kind kind =
             choose(QJPlatformInfo::motionCaps().word, QJPlatformInfo::isNonUIBuild(), *settings);
-        if (kind == Kind::MultiRun) {
+        if (kind == Kind::Nonlinear)
+            database = new QJGyroCalibrationDatabaseLocalNonlinear(universe);
+        else if (kind == Kind::MultiRun)
             database = new QJGyroCalibrationDatabaseLocalMultiRun(universe);
-            return;
-        }
-        if (kind == Kind::Nonlinear) {
-            // The nonlinear database is not built: the single-table one serves, and the controller's
-            // runs are followed so that it still starts and announces them.
-            PVLOG_DEFAULT(genericLog(), "The nonlinear gyro calibration database is not available; using "
-                                        "the single-table database");
-            static auto* follower = new RunFollower(universe);
-            (void)follower;
-        }
-        database = new QJGyroCalibrationDatabaseLocal(universe);
+        else
+            database = new QJGyroCalibrationDatabaseLocal(universe);
     });
     return database;
 }

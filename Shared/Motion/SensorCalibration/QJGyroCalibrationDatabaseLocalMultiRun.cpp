@@ -1,19 +1,18 @@
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocalMultiRun.h"
 
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationDeviceMotion.h"
+
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
-#include "Platform/MotionFramework/QJDeviceMotionProperties.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
-#include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
-#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <sqlite3.h>
 
@@ -99,15 +98,7 @@ QJGyroCalibrationDatabaseLocalMultiRun::Environment::platform() {
     e.hardware = QJPlatformInfo::getHardware();
     e.random.seed(uint32_t(std::time(nullptr)));
     e.settings = QJMotionCore::getSettings();
-    e.deviceMotion = [](QJMotionNotifier::Dispatcher* dispatcher, bool add) {
-        if (add)
-            QJMotionCore::runAsync([dispatcher] {
-                if (QJDeviceMotion* dm = QJDeviceMotion::instance())
-                    dm->addDeviceMotionDispatcher(dispatcher, 1.0);
-            });
-        else if (QJDeviceMotion* dm = QJDeviceMotion::instance())
-            dm->removeDeviceMotionDispatcher(dispatcher);
-    };
+    e.deviceMotion = QJGyroCalibrationDeviceMotion::platformHook();
     return e;
 }
 
@@ -360,24 +351,13 @@ int32_t QJGyroCalibrationDatabaseLocalMultiRun::roundToRemove() {
 // ---- the calibration controller's runs ----
 
 void QJGyroCalibrationDatabaseLocalMultiRun::startCalibration(bool userInitiated) {
-    MULTI_LOG(kPVLogTypeDefault, "Starting gyro calibration, user initiated, %d", int(userInitiated));
-    PV_ASSERT_MSG(!fDeviceMotionDispatcher, "!fDeviceMotionDispatcher");
-    auto dispatcher = std::make_unique<SiloDispatcher<QJDeviceMotion::Sample>>(
-        QJGyroCalibrationDatabaseLocalBase::universe()->silo(), [](const QJDeviceMotion::Sample*, void*) {},
-        nullptr);
-    dispatcher->setProperties(QJDeviceMotionProperties::initWithMode(19));
-    fDeviceMotionDispatcher = std::move(dispatcher);
-    if (fEnvironment.deviceMotion)
-        fEnvironment.deviceMotion(fDeviceMotionDispatcher.get(), true);
+    QJGyroCalibrationDeviceMotion::start(userInitiated, fDeviceMotionDispatcher,
+                                         QJGyroCalibrationDatabaseLocalBase::universe()->silo(),
+                                         fEnvironment.deviceMotion);
 }
 
 void QJGyroCalibrationDatabaseLocalMultiRun::teardown() {
-    MULTI_LOG(kPVLogTypeDefault, "Stopped gyro calibration");
-    if (!fDeviceMotionDispatcher)
-        return;
-    if (fEnvironment.deviceMotion)
-        fEnvironment.deviceMotion(fDeviceMotionDispatcher.get(), false);
-    fDeviceMotionDispatcher.reset();
+    QJGyroCalibrationDeviceMotion::stop(fDeviceMotionDispatcher, fEnvironment.deviceMotion);
 }
 
 void QJGyroCalibrationDatabaseLocalMultiRun::beginRun(bool isUrgent) {

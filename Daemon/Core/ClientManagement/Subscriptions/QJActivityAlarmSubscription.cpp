@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
+#include "Daemon/Motion/SensorCalibration/QJCalibrationPayloads.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
@@ -10,9 +11,6 @@ using namespace QJMotionPayload;
 
 namespace {
 constexpr const char* kAlarmStart = "kQJConnectionMessageActivityAlarmStart";
-constexpr const char* kAlarmId = "kJXActivityAlarmId";
-constexpr const char* kAlarmTrigger = "kJXActivityAlarmTrigger";
-constexpr const char* kAlarmDuration = "kJXActivityAlarmDuration";
 } // namespace
 
 QJTransientSubscriptionBase::HandlerMap QJActivityAlarmSubscription::handlerMap() {
@@ -49,10 +47,9 @@ void QJActivityAlarmSubscription::handleRequestActivityAlarm(bool subscribe, con
                       "#Warning Activity alarms not available.  Requested alarm will not be listened for.");
         return;
     }
-    int id = 0, trigger = 0;
+    int32_t id = 0, trigger = 0;
     double duration = 0;
-    if (!payload.get(kAlarmId, id) || !payload.get(kAlarmTrigger, trigger) ||
-        !payload.get(kAlarmDuration, duration))
+    if (!QJActivityAlarmFromMessage(&id, &trigger, &duration, payload))
         return;
     if (subscribe) {
         if (uint32_t refusal = motionStreamRefusal(kAlarmStart))
@@ -110,11 +107,9 @@ void QJActivityAlarmSubscription::onActivityAlarm(int32_t id,
                    "activity alarm triggered, but invalidated.  ignoring.  (internal id %d)", id);
         return;
     }
-    sendMessage(message(kAlarmStart, PVDictionary::create(
-                                         {{kAlarmId, PVNumber::createSInt32(id)},
-                                          {kAlarmTrigger, PVNumber::createSInt32(int32_t(alarm->trigger()))},
-                                          {kAlarmDuration, PVNumber::createDouble(alarm->duration())}})),
-                false);
+    QJNameValuePair payload;
+    QJActivityAlarmToMessage(id, int32_t(alarm->trigger()), alarm->duration(), payload);
+    sendMessage(message(kAlarmStart, payload.getDictionary()), false);
     fAlarms.erase(it);
     if (fAlarms.empty())
         modifySubscription(kAlarmStart, false);

@@ -93,6 +93,19 @@ TEST_F(QJPlatformInfoTests, ACompanionProfilePlaysThePhoneAndIsNoWatch) {
     }
 }
 
+TEST_F(QJPlatformInfoTests, AProfileAddsMotionCapabilityBits) {
+    const uint64_t bit36 = uint64_t(1) << 36;
+    for (const auto& [answer, word] : std::vector<std::pair<PVTypeRef, uint64_t>>{
+             {PVNumber::createSInt64(int64_t(bit36)), bit36},
+             {PVNumber::createSInt64(-1), 0}, // negative: ignored
+             {PVString::create("36"), 0},     // not a number: ignored
+         }) {
+        useProfile(
+            PVDictionary::create({{"Answers", PVDictionary::create({{"ExtraMotionCapabilities", answer}})}}));
+        EXPECT_EQ(QJPlatformInfo::motionCaps().word, word); // the simulator's own word is 0
+    }
+}
+
 TEST_F(QJPlatformInfoTests, UnknownHardwareFlowsIntoEveryTableAsZero) {
     useProfile(
         PVDictionary::create({{"Answers", PVDictionary::create({{"HWModelStr", PVString::create("X1")}})}}));

@@ -1,5 +1,6 @@
 // The Kalman calibrator: database biases, restarts, skipped samples, the level and acceptance rules,
-// coasting, its covariance against a dense Kalman update, and convergence on synthetic rotations.
+// coasting with its resyncs and backup, its covariance against a dense Kalman update, and convergence on
+// synthetic rotations.
 #include "Daemon/Motion/Compass/QJAttitudeDependentKFCalibrator.h"
 
 #include "Daemon/Motion/Compass/Tests/QJCompassCalibrationTestSupport.h"
@@ -318,6 +319,66 @@ TEST(QJAttitudeDependentKFCalibrator, MatureCoastingVectorStopsUpdating) {
         f.cal.addSample(field.reading(still), &still, -1);
     EXPECT_EQ(std::vector<float>(f.cal.covariance(), f.cal.covariance() + 81), before);
     EXPECT_EQ(f.cal.stateBias(), bias);
+    EXPECT_EQ(f.cal.level(), 5);
+}
+
+// The supervision of coasting: resyncs of the reference field from the static statistics, and the backup.
+// Calibrated to level 5 and held still, then the attitude drifts 20 degrees in yaw while the field stays
+// (gyro drift): the static statistics call for a heading resync, which renews the reference field from
+// the reading and reports the coasting vector updated once.
+TEST(QJAttitudeDependentKFCalibrator, AYawDriftOfTheAttitudeResyncsTheReferenceField) {
+    Fixture f;
+    SyntheticField field;
+    for (int i = 0; i < 1800; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * i, false);
+        f.cal.addSample(field.reading(q), &q, -1);
+    }
+    ASSERT_EQ(f.cal.level(), 5);
+    const QJClientQuaternion still = field.attitude(180.0, false);
+    for (int i = 0; i < 100; ++i)
+        f.cal.addSample(field.reading(still), &still, -1);
+    EXPECT_FALSE(f.cal.isCoastingVectorUpdated());
+    const V3 before = f.cal.referenceField();
+    pvtest::LogCapture capture;
+    const QJClientQuaternion drifted =
+        QJClientQuaternion::multiply(axisAngle(0, 0, 1, 20 * M_PI / 180), still);
+    bool updated = false;
+    for (int i = 0; i < 300 && !updated; ++i) {
+        f.cal.addSample(field.reading(still), &drifted, -1);
+        updated = f.cal.isCoastingVectorUpdated();
+    }
+    EXPECT_TRUE(updated);
+    EXPECT_TRUE(capture.contains("resync coasting vector. rotM")) << "renewed from the reading";
+    EXPECT_FALSE(capture.contains("BACKUP resync coasting vector"));
+    EXPECT_GT(distance(f.cal.referenceField(), before), 5.0f);
+    EXPECT_EQ(f.cal.level(), 5);
+}
+
+// The attitude keeps drifting the same way, 20 degrees at a time: each resync adds to the drift, and
+// once it has grown by more than 100 degrees over more than five steps the backup taken at the first
+// resync is restored instead.
+TEST(QJAttitudeDependentKFCalibrator, ADriftThatKeepsGrowingRestoresTheBackup) {
+    Fixture f;
+    SyntheticField field;
+    for (int i = 0; i < 1800; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * i, false);
+        f.cal.addSample(field.reading(q), &q, -1);
+    }
+    ASSERT_EQ(f.cal.level(), 5);
+    const QJClientQuaternion still = field.attitude(180.0, false);
+    for (int i = 0; i < 100; ++i)
+        f.cal.addSample(field.reading(still), &still, -1);
+    pvtest::LogCapture capture;
+    // A step every 1.2 s: soon enough after the last resync for its drift to count.
+    for (int step = 1; step <= 15 && !capture.contains("BACKUP resync coasting vector"); ++step) {
+        const QJClientQuaternion drifted =
+            QJClientQuaternion::multiply(axisAngle(0, 0, 1, 20 * step * M_PI / 180), still);
+        for (int i = 0; i < 12; ++i)
+            f.cal.addSample(field.reading(still), &drifted, -1);
+    }
+    // Six resyncs from the reading (about 120 degrees over six counted steps), then the backup.
+    EXPECT_EQ(capture.count("resync coasting vector. rotM"), 6u);
+    EXPECT_EQ(capture.count("BACKUP resync coasting vector"), 1u);
     EXPECT_EQ(f.cal.level(), 5);
 }
 

@@ -3,8 +3,11 @@
 // interval setting.
 #include "Daemon/Motion/Compass/QJCompass6.h"
 
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Compass/QJCompassCalculator.h"
 #include "Daemon/Motion/Compass/QJCompassCalibrator.h"
+#include "Daemon/Motion/Compass/QJCompassLogRecords.h"
+#include "Daemon/Motion/Compass/Tests/QJCompassCalibrationTestSupport.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -131,6 +134,93 @@ TEST_F(QJCompass6Tests, ARestartSkipsTheFirstSamplesAgain) {
     EXPECT_EQ(compass->calculator()->sampleCount(), 0u);
     field(20, 0, -40, 1);
     EXPECT_EQ(compass->calculator()->sampleCount(), 1u);
+}
+
+// "LogCompass": each solution becomes a compass record with the calculator's bias; an alignment change
+// its own record.
+TEST_F(QJCompass6Tests, LogCompassWritesTheSolutionsAndAlignmentChanges) {
+    QJBinaryLog::instance().clearRecordsForTesting();
+    settings.put("CompassIgnoreGyro", true); // headings from gravity alone
+    settings.put("CompassManualCalibration", true);
+    settings.put("CompassOffsetManualX", 0.0);
+    settings.put("CompassOffsetManualY", 0.0);
+    settings.put("CompassOffsetManualZ", 3.0);
+    settings.put("LogCompass", true);
+    make();
+    startListening();
+    gravity(0, 0, -1);
+    field(21, 2, -37, 30);
+    std::vector<QJBinaryLogRecord> records;
+    for (const QJBinaryLogRecord& r : QJBinaryLog::instance().recentRecords())
+        if (r.type == "Compass")
+            records.push_back(r);
+    ASSERT_FALSE(records.empty());
+    const std::vector<double>& v = records.back().values;
+    ASSERT_EQ(v.size(), 15u);
+    EXPECT_NEAR(v[1], 100 + 0.01 * ticks, 1e-9) << "the sample's time";
+    const QJMotionTypeVector3 bias = compass->calculator()->getBias();
+    EXPECT_FLOAT_EQ(float(v[8]), bias.x);
+    EXPECT_FLOAT_EQ(float(v[10]), 3.0f);
+    EXPECT_FLOAT_EQ(float(v[10]), bias.z);
+    EXPECT_EQ(v[11], 1) << "the manual calibration's level";
+    QJBinaryLog::instance().clearRecordsForTesting();
+    QJCompassLogRecords::alignment(7.5, true);
+    const auto aligned = QJBinaryLog::instance().recentRecords();
+    ASSERT_EQ(aligned.size(), 1u);
+    EXPECT_EQ(aligned[0].type, "CompassAlignment");
+    EXPECT_EQ(aligned[0].values[1], 7.5);
+    EXPECT_EQ(aligned[0].values[2], 1.0);
+    QJBinaryLog::instance().clearRecordsForTesting();
+}
+
+// Notification 1 carries the calculator's coasting-vector flag only when it changes. Calibrated with the
+// Kalman calibrator on a synthetic rotation, then held still while the reported attitude drifts in yaw
+// (the field stays): each drift step resyncs the reference field, which raises the flag, and later
+// samples that keep it publish nothing more.
+TEST_F(QJCompass6Tests, NotificationOneOnlyOnChange) {
+    make(true);
+    startListening();
+    std::vector<bool> aligned;
+    CallbackDispatcher<bool> alignment(
+        [](const bool* a, void* context) { static_cast<std::vector<bool>*>(context)->push_back(*a); },
+        &aligned);
+    onMotion([&] { compass->addDispatcher(1, &alignment, -1.0); });
+    qjcompasscaltest::SyntheticField synthetic;
+    // The reported attitude, and the one the field is read in.
+    auto feed = [&](const QJClientQuaternion& reported, const QJClientQuaternion& actual) {
+        QJDeviceMotion::Sample dm;
+        dm.quaternion[0] = reported.w, dm.quaternion[1] = reported.x;
+        dm.quaternion[2] = reported.y, dm.quaternion[3] = reported.z;
+        dm.rotationRate[2] = 0.3f;
+        dm.initialized = true;
+        const qjcompasscaltest::V3 r = synthetic.reading(actual);
+        onMotion([&] {
+            for (int n = 0; n < 10; ++n) // whichever notification the compass's mode uses
+                deviceMotion->notifyClients(n, &dm, sizeof dm);
+        });
+        field(r.x, r.y, r.z);
+    };
+    for (int i = 0; i < 18000; ++i) {
+        const QJClientQuaternion q = synthetic.attitude(0.01 * i, false);
+        feed(q, q);
+    }
+    const QJClientQuaternion still = synthetic.attitude(180.0, false);
+    for (int i = 0; i < 1000; ++i)
+        feed(still, still);
+    ASSERT_EQ(compass->calculator()->calibrator().level(), 5);
+    EXPECT_TRUE(aligned.empty()) << "nothing changed yet";
+    int fed = 0;
+    for (int step = 1; step <= 3; ++step)
+        for (int i = 0; i < 200; ++i, ++fed)
+            feed(QJClientQuaternion::multiply(qjcompasscaltest::axisAngle(0, 0, 1, 20 * step * M_PI / 180),
+                                              still),
+                 still);
+    onMotion([&] { compass->removeDispatcher(1, &alignment); });
+    ASSERT_FALSE(aligned.empty()) << "no resync";
+    EXPECT_TRUE(aligned.front());
+    EXPECT_LT(aligned.size(), size_t(fed) / 10) << "published per change, not per sample";
+    for (size_t i = 1; i < aligned.size(); ++i)
+        EXPECT_NE(aligned[i], aligned[i - 1]) << i;
 }
 
 TEST_F(QJCompass6Tests, IntervalSetting) {

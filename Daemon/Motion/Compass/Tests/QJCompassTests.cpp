@@ -7,6 +7,7 @@
 #include "Daemon/Motion/Compass/QJCompass7.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Core/PVCore.h"
@@ -364,6 +365,39 @@ TEST_F(QJCompassTests, FastPathReportsBecomeSamples) {
     post(f);
     ASSERT_EQ(samples.size(), 3u);
     EXPECT_FLOAT_EQ(samples[2].compass.trueHeading, -1);
+}
+
+TEST_F(QJCompassTests, WithLogCompassEveryReportIsLoggedAsDeviceMotion) {
+    auto* c = startFastPath();
+    ASSERT_TRUE(c);
+    ReportFields f;
+    f.client = c->clientId();
+    QJBinaryLog::instance().clearRecordsForTesting();
+    post(f);
+    EXPECT_TRUE(QJBinaryLog::instance().recentRecords().empty()) << "off by default";
+    onMotion([&] { c->setLogCompassForTesting(true); });
+    f.heading = 120;
+    post(f);
+    std::vector<QJBinaryLogRecord> records;
+    for (const QJBinaryLogRecord& r : QJBinaryLog::instance().recentRecords())
+        if (r.type == "DeviceMotion")
+            records.push_back(r);
+    ASSERT_EQ(records.size(), 1u);
+    // Time, report time, x y z w, user acceleration, rotation (degrees per second), field, level,
+    // heading, true heading, accuracy, variant, mode, client, status.
+    const std::vector<double>& v = records[0].values;
+    ASSERT_EQ(v.size(), 23u);
+    EXPECT_DOUBLE_EQ(v[1], 5.0);
+    EXPECT_NEAR(v[11], 0.3 * 57.29578, 1e-3);
+    EXPECT_FLOAT_EQ(float(v[12]), 20);
+    EXPECT_EQ(v[15], 3);
+    EXPECT_FLOAT_EQ(float(v[16]), 120);
+    EXPECT_EQ(v[17], -1);
+    EXPECT_EQ(v[18], 15);
+    EXPECT_EQ(v[19], 2);
+    EXPECT_EQ(v[21], double(c->clientId()));
+    EXPECT_EQ(v[22], double(QJCompassReport::kInitialized));
+    QJBinaryLog::instance().clearRecordsForTesting();
 }
 
 TEST_F(QJCompassTests, ReportsThatAreNotThisCompassesArePublishedNever) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -183,6 +184,36 @@ TEST(NonlinearGyroBiasFitterTest, GapsAndDenseWindowsAreFitted) {
     Fitter::windowFit(dense, spread(20, 26, 0.02f));
     EXPECT_EQ(segmentsOf(dense), 1);
     EXPECT_NEAR(dense.segments[1].slope[0], 0.1f, 1e-3f);
+}
+
+// Bins by truncation toward zero; the stratified sample keeps at most five per bin, bins in order, each a
+// uniform reservoir draw from its bin's samples.
+TEST(NonlinearGyroBiasFitterTest, TheStratifiedSampleTakesFivePerBinUniformly) {
+    const struct {
+        float temperature;
+        int bin;
+    } bins[] = {{-1.9f, 0}, {-2.0f, -1}, {0, 0}, {69.9f, 34}, {70, -1}, {NAN, -1}, {1e30f, -1}, {-1e30f, -1}};
+    for (const auto& c : bins)
+        EXPECT_EQ(Fitter::temperatureBin(c.temperature), c.bin) << c.temperature;
+
+    std::mt19937 random(11);
+    auto below = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random); };
+    std::vector<Sample> samples{at(40.5f, 7), at(-5, 7), at(10, 7)};
+    for (int i = 0; i < 20; ++i)
+        samples.push_back(at(24.5f, float(i)));
+    const std::vector<Sample> out = Fitter::stratifiedRandomSample(samples, below);
+    ASSERT_EQ(out.size(), 7u);
+    EXPECT_EQ(out[0].temperature, 10.0f);
+    EXPECT_EQ(out[6].temperature, 40.5f);
+    // Over many draws every one of a bin's 20 samples is kept about 5 times in 20.
+    std::vector<int> kept(20, 0);
+    const int draws = 4000;
+    for (int d = 0; d < draws; ++d)
+        for (const Sample& s : Fitter::stratifiedRandomSample(samples, below))
+            if (s.temperature == 24.5f)
+                ++kept[size_t(s.bias[0])];
+    for (int k : kept)
+        EXPECT_NEAR(double(k) / draws, 0.25, 0.03);
 }
 
 } // namespace

@@ -1,129 +1,224 @@
-// The GPS odometry's sample conversions, distance uncertainty and subsampler settings.
+// The GPS odometry front end: sample conversions, fix screening, engine resets and the activity rules.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
+#include "Daemon/Motion/Odometer/QJGpsOdometrySubsampler.h"
+#include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMetresPerDegree = 110604.0; // a degree of latitude near 10° north
+
 egret::stGPSsa sample(double semiMajor, double semiMinor) {
     egret::stGPSsa s;
-    s.semiMajor = semiMajor;
-    s.semiMinor = semiMinor;
+    s.horizontalAccuracy2 = semiMajor;
+    s.horizontalAccuracy3 = semiMinor;
     return s;
 }
+
+// An epoch northMetres north of (10, 20) at time t, with a 3 m ellipse.
+GNSS::PerEpochData epoch(double northMetres, double t) {
+    GNSS::PerEpochData e;
+    e.pvTimeGps = t;
+    e.posValid = true;
+    e.lat = 10 + northMetres / kMetresPerDegree;
+    e.lon = 20;
+    e.hunc = 5;
+    e.vunc = 8;
+    e.semiMaj = 3;
+    e.semiMin = 3;
+    e.speed = 1.5;
+    e.speedUnc = 0.5;
+    return e;
+}
+
+struct Front {
+    QJGpsOdometryInterface odometry;
+    GNSS::PerEpochData previous;
+    QJMotionActivity walking;
+    Front() {
+        odometry.installSubsampler();
+        walking.type = QJMotionActivity::kTypeWalking;
+    }
+    GNSS::PerEpochData feed(GNSS::PerEpochData e) {
+        odometry.update(e, previous, walking);
+        previous = e;
+        return e;
+    }
+};
 } // namespace
 
-TEST(QJGpsOdometryInterfaceTest, EpochSamplesCarryTheFixTimeInSeconds) {
-    GNSS::PerEpochData epoch;
-    epoch.time.pvTime = 700000123.5;
-    epoch.time.gpsNs = uint64_t(2200) * 604800 * 1000000000ull + 3600500000000ull; // week 2200, 3600.5 s
-    epoch.lat = 37.5;
-    epoch.speedUnc = 0.3;
+TEST(QJGpsOdometryInterfaceTest, SamplesCarryTheFixTimeInSecondsOnBothPaths) {
+    GNSS::PerEpochData e;
+    e.pvTimeGps = 700000123.5;
+    e.time.gpsNs = uint64_t(2200) * 604800 * 1000000000ull + 3600500000000ull; // week 2200, 3600.5 s
+    e.lat = 37.5;
+    e.speedUnc = 0.3;
+    e.semiMaj = 4;
     egret::stGPSsa s;
-    QJGpsOdometryInterface::convertToGPSsa(epoch, s);
+    QJGpsOdometryInterface::convertToGPSsa(e, s);
     EXPECT_EQ(s.time, 700000123.5);
     EXPECT_EQ(s.gpsWeek, 2200);
     EXPECT_NEAR(s.gpsTimeOfWeekMs, 3600500.0, 1e-3);
     EXPECT_EQ(s.latitude, 37.5);
-    EXPECT_EQ(s.speedUncertainty, 0.3);
-    EXPECT_EQ(s.carriedDouble1, -1);
-    EXPECT_EQ(s.reliability, -1);
-    EXPECT_EQ(s.verticalSpeed, 0);
-    EXPECT_EQ(s.verticalSpeedUncertainty, 10);
-    // Two epochs 1 s apart are 1 s apart as samples, the unit the location samples use too.
-    GNSS::PerEpochData next = epoch;
-    next.time.pvTime += 1;
-    egret::stGPSsa t;
-    QJGpsOdometryInterface::convertToGPSsa(next, t);
-    EXPECT_EQ(t.time - s.time, 1.0);
+    EXPECT_EQ(s.speedAccuracy, 0.3);
+    EXPECT_EQ(s.horizontalAccuracy2, 4);
+    EXPECT_EQ(s.reserved200[0], -1);
+    EXPECT_EQ(s.reserved240, 10) << "the last double";
 
-    QJGpsLocation location;
-    location.location.timestamp = 700000124.5;
-    location.timeUncertainty = -7.9;
-    location.vtow = 200;
-    QJGpsOdometryInterface::convertToGPSsa(location, 12.0, t);
-    EXPECT_EQ(t.time - s.time, 1.0);
-    EXPECT_EQ(t.ellipsoidalAltitude, 12.0);
-    EXPECT_EQ(t.carriedDouble3Truncated, -7);
-    EXPECT_EQ(t.carriedByte2, 200);
-    EXPECT_EQ(t.unsupplied1, -1);
+    QJGpsLocation a, b;
+    a.week = b.week = 2200;
+    a.towMs = 3600000;
+    b.towMs = 3601000;
+    a.ellipseA = 6;
+    egret::stGPSsa sa, sb;
+    QJGpsOdometryInterface::convertToGPSsa(a, 12.0, sa);
+    QJGpsOdometryInterface::convertToGPSsa(b, 12.0, sb);
+    EXPECT_EQ(sb.time - sa.time, 1.0);
+    EXPECT_EQ(sa.altitude, 12.0);
+    EXPECT_EQ(sa.horizontalAccuracy2, 6);
 }
 
-TEST(QJGpsOdometryInterfaceTest, DistanceUncertainty) {
+TEST(QJGpsOdometryInterfaceTest, DeltaDistanceAccuracy) {
     QJPlatformInfo::resetCachesForTesting(0);
-    QJGpsOdometryInterface odometry(false);
-    EXPECT_EQ(odometry.distanceUncertainty(sample(0, 0), sample(0, 0), 1), -1);
-    // ac = ap = 1, no speed uncertainties: max(0.4 * sqrt(0.0124), 0.25).
-    EXPECT_DOUBLE_EQ(odometry.distanceUncertainty(sample(2.45, 0), sample(2.45, 0), 1), 0.25);
-    // With speed uncertainties: 10 m is outside the band around the 100 m the speeds expect, so the
-    // larger of the ellipse and speed terms decides.
+    QJGpsOdometryInterface odometry;
+    EXPECT_EQ(odometry.computeDeltaDistanceAccuracy(sample(0, 0), sample(0, 0), 1), -1);
+    // sigma 1 each, no speed uncertainties: max(0.4 * sqrt(0.0124), 0.25).
+    EXPECT_DOUBLE_EQ(odometry.computeDeltaDistanceAccuracy(sample(2.45, 0), sample(2.45, 0), 1), 0.25);
+    // 10 m lies outside the band around the 100 m the speeds expect: the larger term decides.
     egret::stGPSsa p = sample(2.45, 0), c = sample(2.45, 0);
-    p.speedUncertainty = c.speedUncertainty = 3;
+    p.speedAccuracy = c.speedAccuracy = 3;
     p.speed = c.speed = 10;
-    c.latitude = 10.0 / 111000.0; // about 10 m north
-    const double h = 10 * 0.5 * std::sqrt(18.0);
-    EXPECT_NEAR(odometry.distanceUncertainty(p, c, 10), 0.4 * h, 1e-9);
+    c.latitude = 10.0 / kMetresPerDegree;
+    EXPECT_NEAR(odometry.computeDeltaDistanceAccuracy(p, c, 10), 0.4 * 10 * 0.5 * std::sqrt(18.0), 1e-9);
     QJPlatformInfo::resetCachesForTesting();
+}
+
+TEST(QJGpsOdometryInterfaceTest, InvalidFixesLeaveTheOutputsAndTheEngineAlone) {
+    struct Case {
+        const char* name;
+        double lat, lon, hunc, vunc, time;
+    } cases[] = {
+        {"hunc 0", 10, 20, 0, 8, 101},
+        {"hunc 100.5", 10, 20, 100.5, 8, 101},
+        {"vunc 0", 10, 20, 5, 0, 101},
+        {"NaN hunc", 10, 20, kNaN, 8, 101},
+        {"NaN vunc", 10, 20, 5, kNaN, 101},
+        {"NaN latitude", kNaN, 20, 5, 8, 101},
+        {"infinite longitude", 10, HUGE_VAL, 5, 8, 101},
+        {"NaN time", 10, 20, 5, 8, kNaN},
+        {"null island", 0.00000005, 0, 5, 8, 101},
+    };
+    for (const Case& c : cases) {
+        Front f;
+        f.feed(epoch(0, 100));
+        GNSS::PerEpochData e = epoch(0, c.time);
+        e.lat = c.lat;
+        e.lon = c.lon;
+        e.hunc = c.hunc;
+        e.vunc = c.vunc;
+        e = f.feed(e);
+        EXPECT_EQ(e.odometer, -1) << c.name;
+        EXPECT_EQ(e.deltaDistance, -1) << c.name;
+        EXPECT_EQ(e.deltaDistanceAccuracy, -1) << c.name;
+        EXPECT_FALSE(e.odometryValid) << c.name;
+        // The engine and the reference time did not move: the next fix measures from the first.
+        e = f.feed(epoch(3, 101));
+        EXPECT_NEAR(e.odometer, 3, 0.01) << c.name;
+        EXPECT_TRUE(e.odometryValid) << c.name;
+    }
+}
+
+TEST(QJGpsOdometryInterfaceTest, TooCloseInTimeIsRefusedAndBecomesTheNewReference) {
+    Front f;
+    f.feed(epoch(0, 100));
+    EXPECT_EQ(f.feed(epoch(1, 100.0005)).odometer, -1);
+    // 0.0009 s after the first fix but only 0.0004 s after the refused one: refused too.
+    EXPECT_EQ(f.feed(epoch(1, 100.0009)).odometer, -1);
+    EXPECT_NEAR(f.feed(epoch(2, 101)).odometer, 2, 0.01);
+}
+
+TEST(QJGpsOdometryInterfaceTest, ResetsKeepTheStoredDistance) {
+    // A gap over 180 s, and a jump no one can travel in a second: both reset the engine, which stores
+    // the greatest distance as it stood before its latest update (6 m after the gap, where the 9 m fix
+    // was the latest update; 9 m after the jump, itself the latest update). The odometer continues.
+    struct Case {
+        const char* name;
+        double north, time;
+        const char* warning;
+        double stored;
+    } cases[] = {{"gap", 12, 103 + 181, "exceeded max interval", 6},
+                 {"speed", 700, 104, "maximium speed exceeded resetting subsampler", 9}};
+    for (const Case& c : cases) {
+        pvtest::LogCapture capture;
+        Front f;
+        for (int i = 0; i < 4; ++i)
+            f.feed(epoch(3 * i, 100 + i));
+        GNSS::PerEpochData e = f.feed(epoch(c.north, c.time));
+        EXPECT_EQ(e.odometer, -1) << c.name;
+        EXPECT_FALSE(e.odometryValid) << c.name;
+        EXPECT_TRUE(capture.contains(c.warning)) << c.name;
+        EXPECT_NEAR(f.odometry.subsampler()->odometer(), c.stored, 0.01) << c.name;
+        EXPECT_NEAR(f.feed(epoch(c.north + 1, c.time + 1)).odometer, c.stored, 0.01) << c.name;
+        EXPECT_NEAR(f.feed(epoch(c.north + 3, c.time + 2)).odometer, c.stored + 2, 0.01) << c.name;
+    }
+}
+
+TEST(QJGpsOdometryInterfaceTest, BothEllipsesZeroGiveNoAccuracy) {
+    Front f;
+    GNSS::PerEpochData a = epoch(0, 100), b = epoch(2, 101);
+    a.semiMaj = a.semiMin = b.semiMaj = b.semiMin = 0;
+    f.feed(a);
+    b = f.feed(b);
+    EXPECT_NEAR(b.deltaDistance, 2, 0.01);
+    EXPECT_EQ(b.deltaDistanceAccuracy, -1);
+    EXPECT_FALSE(b.odometryValid);
 }
 
 TEST(QJGpsOdometryInterfaceTest, TheSubsamplerFollowsTheActivity) {
     QJPlatformInfo::resetCachesForTesting(0);
-    QJGpsOdometryInterface odometry(true);
     struct Case {
         int32_t type;
         uint32_t window;
         double multiplier;
     } cases[] = {{QJMotionActivity::kTypeCycling, 3, 1.0},
                  {QJMotionActivity::kTypeSwimming, 15, 1.0},
-                 {QJMotionActivity::kTypeRunning, 5, 1.0}, // hardware outside the group
+                 {QJMotionActivity::kTypeRunning, 5, 1.0}, // hardware outside group A
                  {QJMotionActivity::kTypeWalking, 5, 1.0}};
     for (const Case& c : cases) {
+        QJGpsOdometryInterface odometry;
+        odometry.installSubsampler();
         QJMotionActivity activity;
         activity.type = QJMotionActivity::Type(c.type);
-        odometry.configureSubsampler(activity);
+        odometry.configureSubsamplerForActivity(activity);
         EXPECT_EQ(odometry.subsampler()->windowSize(), c.window) << c.type;
         EXPECT_EQ(odometry.subsampler()->distanceMultiplier(), c.multiplier) << c.type;
     }
-    QJGpsOdometryInterface withoutSubsampler(false);
-    withoutSubsampler.configureSubsampler(QJMotionActivity{});
-    EXPECT_EQ(withoutSubsampler.subsampler(), nullptr);
     QJPlatformInfo::resetCachesForTesting();
-}
 
-TEST(QJGpsOdometryInterfaceTest, TheGyroBiasEstimatorIsPrimedByTheFitAndAgainAfterAGap) {
-    QJGpsOdometryInterface odometry(false);
-    struct Heard {
-        int calls = 0;
-        float biasX = 0;
-    } heard;
-    odometry.setGyroBiasCallback(
-        [](const float bias[3], const float*, const JXGyroBiasEstimator::Status&, void* userData) {
-            auto* h = static_cast<Heard*>(userData);
-            ++h->calls;
-            h->biasX = bias[0];
-        },
-        &heard);
-    JXLinearTemperatureFit::Parameters fit;
-    fit.intercept = {1.0f, 0, 0}; // degrees per second
-    odometry.setBiasFit(fit);
-    const float rate[3] = {0.017453292f, 0, 0};
-    EXPECT_FALSE(odometry.feedGyro(rate, 1000000)) << "no temperature yet: no fitted bias";
-    odometry.feedGyroTemperature(25);
-    EXPECT_EQ(heard.calls, 1);
-    EXPECT_FLOAT_EQ(heard.biasX, 0.017453292f);
-    uint64_t t = 1020000;
-    for (int i = 0; i < 30; ++i, t += 20000)
-        odometry.feedGyro(rate, t);
-    EXPECT_TRUE(odometry.gyroBiasEstimator().active());
-    // A gap over a second restarts (warm) and the fit primes the estimator again.
-    const int before = heard.calls;
-    EXPECT_FALSE(odometry.feedGyro(rate, t + 2000000));
-    EXPECT_TRUE(odometry.gyroBiasEstimator().fitAvailable());
-    EXPECT_EQ(heard.calls, before + 2) << "the fit and the temperature again";
-    // Half an hour is a cold start; the fit comes back from the stored one.
-    odometry.feedGyro(rate, t + 2000000 + 1800000000ull);
-    EXPECT_TRUE(odometry.gyroBiasEstimator().fitAvailable());
-    EXPECT_FLOAT_EQ(odometry.gyroBiasEstimator().residual()[0], 0.0f);
+    // Walking to cycling resets the window (delta -1 afterwards) but keeps the distance; staying
+    // changes nothing.
+    Front f;
+    for (int i = 0; i < 3; ++i)
+        f.feed(epoch(4 * i, 100 + i));
+    QJMotionActivity cycling;
+    cycling.type = QJMotionActivity::kTypeCycling;
+    GNSS::PerEpochData e = epoch(12, 103);
+    f.odometry.update(e, f.previous, cycling);
+    EXPECT_EQ(f.odometry.subsampler()->windowSize(), 3u);
+    // The reset stored the 4 m reached before the latest walking update; the new window starts here.
+    EXPECT_NEAR(e.odometer, 4, 0.01);
+    f.previous = e;
+    e = epoch(15, 104);
+    f.odometry.update(e, f.previous, cycling);
+    EXPECT_NEAR(e.odometer, 7, 0.01);
+    f.previous = e;
+    e = epoch(18, 105);
+    f.odometry.update(e, f.previous, cycling);
+    EXPECT_EQ(f.odometry.subsampler()->windowSize(), 3u) << "the same activity changes nothing";
+    EXPECT_NEAR(e.odometer, 10, 0.05);
 }

@@ -80,4 +80,20 @@ TEST(QJVehicleSpeedFilter, BadReportsAreIgnoredAndTimeGoingBackClearsTheOutput) 
     EXPECT_EQ(filter.gnss().speed, -1);
 }
 
+TEST(QJVehicleSpeedFilter, AGnssFixPublishesOnlyStrictlyWithinTheWindowOfAVehicleReading) {
+    struct Case {
+        double after; // seconds after the vehicle reading
+        bool published;
+    } cases[] = {{1.4, true}, {1.5, false}, {1.6, false}, {-1.4, true}};
+    for (const Case& c : cases) {
+        QJVehicleSpeedFilter filter;
+        bool valid = false;
+        double speed = 0;
+        filter.update(100, 5, valid, speed);
+        filter.update(fixWithSpeed(kQJLocationTypeGPS, 100 + c.after, 7), valid, speed);
+        EXPECT_EQ(valid, c.published) << c.after;
+        EXPECT_EQ(filter.gnss().speed, 7) << "stored either way";
+    }
+}
+
 } // namespace

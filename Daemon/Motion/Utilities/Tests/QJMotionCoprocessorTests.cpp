@@ -716,6 +716,9 @@ TEST_F(CoprocessorTest, GyroBiasFitsAndOutOfBox) {
     QJMotionCoprocessor::GyroBiasFit fit;
     fit.kind = 2;
     fit.outOfBox = true;
+    fit.nonlinear[0] = 22;
+    fit.nonlinear[4] = 0x3F;  // a slope byte: not offset
+    fit.nonlinear[245] = 250; // the last error byte
     fHub->onGyroCalibrationDatabase(fit);
     auto config = lastCommand(0x06);
     ASSERT_EQ(config.size(), 47u);
@@ -724,6 +727,9 @@ TEST_F(CoprocessorTest, GyroBiasFitsAndOutOfBox) {
     ASSERT_EQ(nonlinear.size(), 246u);
     EXPECT_FLOAT_EQ(JXByteReader(nonlinear.data(), nonlinear.size()).f32(16), 0.5f);
     EXPECT_FLOAT_EQ(JXByteReader(nonlinear.data(), nonlinear.size()).f32(184), 0.5f);
+    EXPECT_EQ(nonlinear[0], 0x16);
+    EXPECT_EQ(nonlinear[4], 0x3F) << "the packed fit's bytes keep their offsets";
+    EXPECT_EQ(nonlinear[245], 250);
     sim::clearJournal();
     fit.outOfBox = false;
     fHub->onGyroCalibrationDatabase(fit);
@@ -744,6 +750,9 @@ TEST_F(CoprocessorTest, OutOfBoxChangesNothingWhileProactiveCalibrationIsOff) {
     QJMotionCoprocessor::GyroBiasFit fit;
     fit.kind = 2;
     fit.outOfBox = true;
+    fit.nonlinear[0] = 22;
+    fit.nonlinear[4] = 0x3F;  // a slope byte: not offset
+    fit.nonlinear[245] = 250; // the last error byte
     fHub->onGyroCalibrationDatabase(fit);
     EXPECT_TRUE(sim::commandsWithId(0x06).empty());
     EXPECT_EQ(sim::commandsWithId(0x16).size(), 1u);
@@ -870,7 +879,8 @@ namespace {
 
 // The hub's notifier clients against the fitness-tracking stand-in and a pressure-bias double registered
 // with the vendor: what they publish reaches the hub's handlers.
-using PressureBiasNotifier = qjtest::PublishingNotifier<QJPressureBias_Type::Notification, QJPressureBiasFit>;
+using PressureBiasNotifier =
+    qjtest::PublishingNotifier<QJPressureBias_Type::Notification, QJPressureBias_Type::NotificationData>;
 class PressureBiasDouble
     : public qjtest::NotifierDouble<PressureBiasNotifier, QJNotifierServiceProtocol, PressureBiasDouble> {};
 using MotionStateNotifier = qjtest::PublishingNotifier<QJMotionState_Type::Notification, QJMotionActivity>;
@@ -985,8 +995,8 @@ TEST_F(CoprocessorInputs, PressureBiasReachesTheCoprocessor) {
     start(*hardware);
     ASSERT_TRUE(fHub->hasFeature(QJMotionCoprocessor::Features::kPressureBias));
     sim::clearJournal();
-    QJPressureBiasFit fit;
-    fit.slope = 1.5f;
+    QJPressureBias_Type::NotificationData fit;
+    fit.biasFit.fMedianTemperatureOffsetCoefficient = 1.5f;
     PressureBiasDouble::onNotifier(
         [&](PressureBiasNotifier& n) { n.publish(QJPressureBias_Type::kNotificationBias, fit); });
     const Bytes command = lastCommand(0x0E);
@@ -1042,8 +1052,8 @@ TEST_F(CoprocessorInputs, PressureBiasSyncSendsTheLastFitAgain) {
     pvtest::LogCapture log;
     start(*hardware);
     EXPECT_TRUE(log.contains("Send pressure bias fit sync")); // at the first configuration
-    QJPressureBiasFit fit;
-    fit.intercept = 2.5f;
+    QJPressureBias_Type::NotificationData fit;
+    fit.biasFit.fMedToc_FactoryTemp = 2.5f;
     PressureBiasDouble::onNotifier([&](PressureBiasNotifier& n) {
         MutexLock lock(n.mutex());
         n.notifyClientsWithData(QJPressureBias_Type::kNotificationBias, fit, true); // kept by the notifier

@@ -45,6 +45,9 @@ struct PerEpochData {
     int32_t imag = 1;        // the simulation and spoofing verdict
     uint64_t spoofingFlags = 0;
     int32_t signalQuality = 3; // the engine's signal-quality class; 1 is the weakest
+    // Written by the GPS odometry (metres; -1 when not computed).
+    bool odometryValid = false;
+    double odometer = -1, deltaDistance = -1, deltaDistanceAccuracy = -1;
 };
 
 } // namespace GNSS

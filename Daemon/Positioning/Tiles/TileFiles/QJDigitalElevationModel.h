@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -224,6 +225,10 @@ private:
     int32_t fAvlRetryMultiplier = 1;
     bool fForceDownloadDEMTiles = false;
     QJDistanceCalc fDistanceCalc;
+    // The slope's four test bearings for the course they were made for (NaN: none yet): a fix usually
+    // keeps its predecessor's course, or has none (the same four bearings).
+    double fSlopeBearingsStart = std::numeric_limits<double>::quiet_NaN();
+    QJDistanceCalc::Bearing fSlopeBearings[4];
     std::unique_ptr<QJDEMAltitudeFilter> fFilter;
     QJDEMTile fTile;
 };

@@ -189,13 +189,17 @@ bool QJDigitalElevationModel::updateSlopeAndUncertainty(Fix& fix, double centre)
             fix.latitude, fix.longitude, lat, lon);
         return false;
     };
+    if (!(start == fSlopeBearingsStart)) {
+        // projectPoint moves to the right of its bearing: bearing - 90 lands at start + 90 k.
+        for (int k = 0; k < 4; ++k)
+            fSlopeBearings[k] = QJDistanceCalc::bearingOf(wrapBearing(start + 90.0 * k - 90.0 + 360.0));
+        fSlopeBearingsStart = start;
+    }
     double h[4], u[4], slope[4];
     for (int k = 0; k < 4; ++k) {
         double lat = fix.latitude, lon = fix.longitude;
-        // projectPoint moves to the right of its bearing: bearing - 90 lands at start + 90 k.
-        const double bearing = wrapBearing(start + 90.0 * k - 90.0 + 360.0);
-        if (!fDistanceCalc.projectPoint(lat, lon, fix.latitude, fix.longitude, fix.groundAltitude, bearing,
-                                        d))
+        if (!fDistanceCalc.projectPoint(lat, lon, fix.latitude, fix.longitude, fix.groundAltitude,
+                                        fSlopeBearings[k], d))
             return fail(lat, lon);
         h[k] = -9999;
         u[k] = 9999;

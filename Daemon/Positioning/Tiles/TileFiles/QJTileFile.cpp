@@ -7,6 +7,8 @@
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Daemon/Positioning/Tiles/QJTilesSetGlobalProperties.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileHeaderEntry.h"
+#include "Platform/Log/PVAssert.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Shared/Intersilo/QJSilo.h"
 
@@ -648,6 +650,21 @@ TileId QJTileFile::getTileId() const {
 void QJTileFile::setTileId(const TileId& id) {
     MutexLock lock(*fMutex);
     fTileId = id;
+}
+
+void QJTileFile::extractPropertiesFromTileHeader(int32_t tileType, const QJWifiTileHeaderEntry& header,
+                                                 PVAbsoluteTime) {
+    PV_ASSERT_MSG(tileType == QJTilesManager_Type::WIFI_Location,
+                  "tileType == QJTilesManager_Type::TileType::WIFI_Location");
+    MutexLock lock(*fMutex);
+    fTileId = header.getTileKey();
+    fVersion = header.getVersion();
+    fDataTime = header.getGenerationTimestamp();
+    const int64_t age = header.getExpirationAge();
+    fExpirationAge = age > 0 && age <= INT32_MAX ? int32_t(age) : kDefaultExpirationAge;
+    fAccessTime = fLastTouchTime = header.getAccessTimestamp();
+    // A stored tile is one that arrived: it is asked for again only when its data expires.
+    fLastDownloadSuccess = true;
 }
 
 void QJTileFile::setHeaderState(int32_t version, uint32_t y, uint32_t x, sec_key_t key,

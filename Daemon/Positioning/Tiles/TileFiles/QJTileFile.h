@@ -29,6 +29,7 @@
 class BasicMutex;
 class QJFileDownload;
 class QJSilo;
+class QJWifiTileHeaderEntry;
 struct QJDaemonLocation;
 
 class QJTileDownloadPolicy {
@@ -137,6 +138,9 @@ public:
 
     // Reading back.
     bool readTileFileByFileName(const std::string& path, const TraverseDetails& details);
+    // A Wi-Fi tile (type 0 only) known from its stored header: its id, version, data and access times.
+    void extractPropertiesFromTileHeader(int32_t tileType, const QJWifiTileHeaderEntry& header,
+                                         PVAbsoluteTime now);
     bool extractTileIdFromFile(const char* directory, const char* filename,
                                QJTilesManager_Type::TileType type, bool isHeadersOnly, PVAbsoluteTime now);
     void loadPersistentPropertiesFromFile(const std::string& path);

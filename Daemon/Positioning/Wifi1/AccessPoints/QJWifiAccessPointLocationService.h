@@ -120,6 +120,10 @@ public:
     // NumberOfInputPoints of the tile containing the coordinate; -1 without one.
     int numberOfInputVuvUsedInWifiTileForCoordinate(double latitude, double longitude);
     std::vector<QJWifiTileHeaderEntry> getAllTileHeaders();
+    // The store's limits ("MaxTileAge", the generation age, "MaxNumOfTiles").
+    double maxTileAccessAge() const { return fMaxTileAccessAge; }
+    double maxTileGenerationAge() const { return fMaxTileGenerationAge; }
+    uint32_t maxTileCount() const { return fMaxTileCount; }
     void resetTileScanMisses(const char* reason);
     void clearTileSearchCache();
     int tileScanMisses();

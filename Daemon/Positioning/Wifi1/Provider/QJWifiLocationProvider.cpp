@@ -252,11 +252,12 @@ QJWifiLocationProvider::handleLogicOutput(const QJ::Wifi1::Output& output) {
         WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, decision, wifipower, %{public}d", *output.wifiPowerRequest);
     }
     if (output.tileDownloadRequest) {
-        // No Wi-Fi tile manager exists yet: the request is only logged.
         WIFI1_ULOG(kPVLogTypeDefault,
                    "{\"msg%{public}.0s\":\"requesting wifi tile download\", \"latitude\":\"%{private}f\", "
                    "\"longitude\":\"%{private}f\"}",
                    "", output.tileDownloadRequest->latitude, output.tileDownloadRequest->longitude);
+        fExternal->requestTileDownload(output.tileDownloadRequest->details, output.tileDownloadRequest->latitude,
+                                       output.tileDownloadRequest->longitude);
         WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, decision, tiledl, %{private}.02f, %{private}.02f",
                   output.tileDownloadRequest->latitude, output.tileDownloadRequest->longitude);
     }
@@ -455,6 +456,14 @@ void QJWifiLocationProvider::onSignalEnvironmentNotification(int32_t, int32_t ty
     MutexLock lock(mutex());
     WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, entry, signalEnvironment");
     handleEvent(Events::SignalEnvironment::Change{type});
+}
+
+void QJWifiLocationProvider::onWifiTileDownloadNotification(int32_t n, bool succeeded) {
+    MutexLock lock(mutex());
+    if (n != 0)
+        return;
+    WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, entry, tileDownload");
+    handleEvent(Events::Tiles::WifiTileDownload{succeeded});
 }
 
 void QJWifiLocationProvider::onDataProtectionNotification(int32_t n, int32_t availability) {

@@ -45,6 +45,8 @@ public:
         virtual bool setAutoJoin(bool on) = 0;
         virtual double getCurrentTime() = 0;
         virtual bool hasMotionCapability() = 0;
+        // Asks the Wi-Fi tiles manager for the tile around the coordinate (and its neighbours).
+        virtual void requestTileDownload(const QJTileFileDownloadDetails&, double, double) {}
     };
     using ExternalFactory = std::function<std::shared_ptr<IExternal>(QJWifiLocationProvider&)>;
 
@@ -75,6 +77,8 @@ public:
     void onCompanionNotification(int32_t n, bool nearby);
     void onSignalEnvironmentNotification(int32_t n, int32_t type);
     void onDataProtectionNotification(int32_t n, int32_t availability);
+    // The Wi-Fi tiles manager's notification 0: a tile download ended.
+    void onWifiTileDownloadNotification(int32_t n, bool succeeded);
     void onWifiTimer();
     void handleEmergencyStateChange(int32_t state);
 

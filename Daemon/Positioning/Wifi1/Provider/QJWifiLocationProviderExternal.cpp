@@ -7,6 +7,8 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
+#include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerProtocol.h"
+#include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager_Type.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifi1Log.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
@@ -52,6 +54,10 @@ void onSignalEnvironmentNotification(int, const QJSignalEnvironmentProvider_Type
                                      void* context) {
     providerFrom(context).onSignalEnvironmentNotification(n, int32_t(d.signalEnvironment));
 }
+void onWifiTileDownloadNotification(int, const QJWifiTilesManager_Type::Notification& n,
+                                    const QJWifiTilesManager_Type::NotificationData& d, void* context) {
+    providerFrom(context).onWifiTileDownloadNotification(n, d.tileHeaderParsed);
+}
 void onDataProtectionNotification(int, const QJDataProtectionManager_Type::Notification& n,
                                   const QJDataProtectionManager_Type::NotificationData& d, void* context) {
     providerFrom(context).onDataProtectionNotification(n, int32_t(d.availability));
@@ -67,6 +73,8 @@ struct QJWifiLocationProviderExternal::Links {
     std::shared_ptr<void> clientManager;
     std::unique_ptr<QJDataProtectionManager_Type::Client> dataProtection;
     std::unique_ptr<QJSignalEnvironmentProvider_Type::Client> signalEnvironment;
+    std::unique_ptr<QJWifiTilesManager_Type::Client> tiles;
+    std::shared_ptr<QJWifiTilesManagerProtocol> tilesProxy;
     std::shared_ptr<QJWifiServiceProtocol> wifiProxy;
     std::shared_ptr<QJNetworkLocationProviderProtocol> networkProxy;
 };
@@ -115,6 +123,11 @@ QJWifiLocationProviderExternal::QJWifiLocationProviderExternal(QJWifiLocationPro
         fLinks->dataProtection->registerForNotification(
             QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
     }
+    if (has("QJWifiTilesManager")) {
+        fLinks->tiles = QJWifiTilesManager_Type::Client::create(&onWifiTileDownloadNotification, context, fUniverse);
+        fLinks->tiles->registerForNotification(QJWifiTilesManager_Type::kNotificationTileWasDownloaded);
+        fLinks->tilesProxy = vendor->proxyForService<QJWifiTilesManagerProtocol>("QJWifiTilesManager");
+    }
     bool ignoreSignalEnvironment = false;
     QJDaemonSettings::instance()->get("IgnoreSignalEnvironment", ignoreSignalEnvironment);
     if (!ignoreSignalEnvironment && has("QJSignalEnvironmentProvider")) {
@@ -135,6 +148,7 @@ void QJWifiLocationProviderExternal::shutdown() {
     fLinks->clientManager.reset();
     fLinks->status.reset();
     fLinks->wifi.reset();
+    fLinks->tiles.reset();
 }
 
 void QJWifiLocationProviderExternal::registerForWifiNotification(int32_t n) {
@@ -239,4 +253,10 @@ double QJWifiLocationProviderExternal::getCurrentTime() {
 
 bool QJWifiLocationProviderExternal::hasMotionCapability() {
     return (QJPlatformInfo::motionCaps().word >> 18) & 1u;
+}
+
+void QJWifiLocationProviderExternal::requestTileDownload(const QJTileFileDownloadDetails& details, double latitude,
+                                                         double longitude) {
+    if (fLinks->tilesProxy)
+        fLinks->tilesProxy->requestTileDownloadForLat(latitude, longitude, details);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The Wi-Fi location provider's link to the rest of the daemon: one notifier client per source it follows
 // (the Wi-Fi service, the network location provider, the daemon status, the client manager, the companion
-// notifier), each calling the provider's receiver on the provider's silo, and the provider's requests
+// notifier, the Wi-Fi tiles manager), each calling the provider's receiver on the provider's silo, and the provider's requests
 // turned into calls on those services' proxies. A service the vendor does not have gets no client and
 // answers as "nothing there" (no scan, no query, tag -1).
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
@@ -36,6 +36,7 @@ public:
     bool setAutoJoin(bool on) override;
     double getCurrentTime() override;
     bool hasMotionCapability() override;
+    void requestTileDownload(const QJTileFileDownloadDetails& details, double latitude, double longitude) override;
 
 private:
     struct Links;

@@ -94,6 +94,65 @@ TEST_F(PedometerTable, LookupsInterpolateBetweenMeasuredBins) {
     EXPECT_DOUBLE_EQ(table.kValueForRawSpeed(3.0), 1.0); // the running range knows nothing yet
 }
 
+// The look-up as a plain scan of the bins, to hold the indexed and the copied look-ups to.
+double scannedValueOut(const KTable& table, double x) {
+    const std::vector<JXPedometerBin> bins = table.copyBins();
+    const long b = long(table.binIndexForValueIn(x)), n = long(bins.size()), w = long(table.walkBinCount());
+    if (bins.empty() || b >= n)
+        return table.defaultValue();
+    const bool run = table.isRawSpeedRun(x);
+    const long lo = run ? w : 0, hi = run ? n : std::min(w, n);
+    const JXPedometerBin& bin = bins[b];
+    if (bin.state >= 2)
+        return bin.valueOut;
+    if (bin.state == 1 && ((b - 1 >= lo && bins[b - 1].state >= 2 && x <= bin.upperQuartile()) ||
+                           (b + 1 < hi && bins[b + 1].state >= 2 && x > bin.lowerQuartile())))
+        return bin.valueOut;
+    long u = -1, l = -1;
+    for (long i = x > bin.upperQuartile() ? b + 1 : b; i < hi && u < 0; ++i)
+        u = bins[i].state > 0 ? i : -1;
+    for (long i = x <= bin.lowerQuartile() ? b - 1 : b; i >= lo && l < 0; --i)
+        l = bins[i].state > 0 ? i : -1;
+    if (u >= 0 && u == l)
+        return bin.valueOut;
+    if (u < 0)
+        return l >= 0 ? bins[l].valueOut : bin.valueOut;
+    if (l < 0)
+        return bins[u].valueOut;
+    const double g = bins[l].state >= 2 ? bins[l].end : bins[l].upperQuartile();
+    const double m = bins[u].state >= 2 ? bins[u].begin : bins[u].lowerQuartile();
+    return bins[l].valueOut + (x - g) * (bins[u].valueOut - bins[l].valueOut) / (m - g);
+}
+
+TEST_F(PedometerTable, IndexedAndCopiedLookupsAnswerAsAScan) {
+    KTable table(true);
+    JXPedometerTableCopy copy;
+    std::mt19937 random(54);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        // Bins change between rounds, by setBins or by calibration updates; the copy must follow.
+        if (round % 3 == 2) {
+            table.updateBinsWithValueOut(0.8 + 0.4 * unit(random), 12.5 * unit(random), 0.3);
+        } else {
+            auto bins = table.copyBins();
+            for (auto& b : bins)
+                if (unit(random) < 0.3)
+                    b.state = int64_t(4 * unit(random)), b.valueOut = 0.7 + 0.6 * unit(random);
+            ASSERT_TRUE(table.setBins(bins));
+        }
+        for (double x = -0.5; x < 13; x += 0.0371) {
+            const double expected = scannedValueOut(table, x);
+            EXPECT_EQ(table.kValueForRawSpeed(x), expected) << x;
+            EXPECT_EQ(table.kValueForRawSpeed(x, copy), expected) << x;
+        }
+        for (double x :
+             {nan, 0.0, 0.4, 2.4, 2.8, 12.25}) // NaN takes the last bin, its anchors in both ranges
+            EXPECT_EQ(table.kValueForRawSpeed(x, copy), table.kValueForRawSpeed(x)) << x;
+    }
+}
+
 TEST_F(PedometerTable, TracksWeighByDistanceAndBadTracksChangeNothing) {
     struct Case {
         const char* name;

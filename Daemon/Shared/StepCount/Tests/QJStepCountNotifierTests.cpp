@@ -8,6 +8,7 @@
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "External/ActivityLogger/QJActivityLoggerProtocol.h"
 #include "Platform/Core/PVNumber.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrator.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -271,6 +272,18 @@ TEST_F(StepCountNotifier, BodyMetricsSwitchToPushesAndSetTheCadenceHeight) {
     metrics.heightM = 1.7f;
     fNotifier->onBodyMetrics(metrics);
     EXPECT_NEAR(table.strideLengthForStepCadence(3.0), 0.9944999814, 1e-9);
+}
+
+// The test device is a watch (without the step-counting capability bit): the notifier owns the stride
+// calibrator and forwards to it.
+TEST_F(StepCountNotifier, TheStrideCalibratorAnswersTheForwardedCalls) {
+    JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+    ASSERT_NE(calibrator, nullptr);
+    steps({{-20, 100}, {-10, 150}});
+    EXPECT_TRUE(fNotifier->copyStrideCalibrationHistory().empty());
+    EXPECT_FALSE(fNotifier->isCalibrationConvergedMedianForSpeed(1.4));
+    fNotifier->updateUserHeight(180);
+    EXPECT_EQ(calibrator->stats()->heightCM(), 180);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "Shared/Intersilo/Runtime/Tests/Fixtures/QJIntersiloTestProtocol.h"
 
 #include "Platform/Testing/PVDrain.h"
+#include "Shared/Intersilo/Runtime/QJCallbackDropNullDelegate.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/Tests/QJIntersiloTestSupport.h"
 
@@ -207,6 +208,28 @@ TEST_F(QJIntersiloProxyTests, ReturnAddressIsReplacedByThePeerHalf) {
     pvtest::drain();
     EXPECT_EQ(fClient->fValues, (std::vector<int32_t>{5, 5}));
     EXPECT_TRUE(fClient->fOnSilo);
+}
+
+// A caller that serves no callbacks: its replies arrive on its silo while the delegate is valid, and none
+// once it is invalid.
+TEST_F(QJIntersiloProxyTests, ADropNullDelegateGetsRepliesOnlyWhileValid) {
+    auto delegate = std::make_shared<QJCallbackDropNullDelegate>();
+    EXPECT_FALSE(delegate->valid()) << "invalid until its owner sets it";
+    delegate->setValid(true);
+    fProxy->registerDelegate(delegate, fClientSilo);
+    int replies = 0;
+    bool onClientSilo = true;
+    onClient([&] {
+        fProxy->fetchCountWithReply([&](int32_t count, std::string) {
+            replies += count == 41;
+            onClientSilo = onClientSilo && runsOn(fClientSilo);
+        });
+    });
+    EXPECT_EQ(replies, 1);
+    EXPECT_TRUE(onClientSilo);
+    delegate->setValid(false);
+    onClient([&] { fProxy->fetchCountWithReply([&](int32_t, std::string) { ++replies; }); });
+    EXPECT_EQ(replies, 1);
 }
 
 TEST_F(QJIntersiloProxyTests, ReturnAddressMustBeTheRegisteredDelegate) {

@@ -94,6 +94,17 @@ public:
     ~Logger();
 
     void logItem(const Item& item);
+    // An item of cftime now, filled by fill(item) and handed to the process-wide logger; nothing is built
+    // without one.
+    template <class Fill, class I = Item> static void logNewItem(double now, Fill fill) {
+        Logger* logger = instance();
+        if (!logger)
+            return;
+        I item;
+        item.cftime = now, item.has.cftime = 1;
+        fill(item);
+        logger->logItem(item);
+    }
     // The record writers: an item of cftime timestamp holding the record, logged and destroyed.
     static void logRecord(Logger* logger, std::unique_ptr<InEarTransitionEntry> record, double timestamp);
     static void logRecord(Logger* logger, std::unique_ptr<InEarSession> record, double timestamp);

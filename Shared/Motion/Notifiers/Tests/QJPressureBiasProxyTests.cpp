@@ -52,9 +52,9 @@ struct Registration {
 
 PVDictionaryRef fitPayload(size_t length) {
     QJPressureBiasFit fit;
-    fit.slope = 2;
-    fit.intercept = 10;
-    fit.temperatureCeiling = 40;
+    fit.fMedianTemperatureOffsetCoefficient = 2;
+    fit.fMedToc_FactoryTemp = 10;
+    fit.fMaxTemp = 40;
     std::vector<uint8_t> bytes(length);
     std::memcpy(bytes.data(), &fit, std::min(length, sizeof fit));
     return PVDictionary::create({{"kJXPressureBiasId", PVData::create(bytes.data(), bytes.size())}});
@@ -101,9 +101,9 @@ TEST_F(PressureBiasProxyTest, SubscribesKeepsAliveAndDeliversFits) {
     {
         std::lock_guard<std::mutex> guard(lock);
         ASSERT_EQ(fits.size(), 2u);
-        EXPECT_EQ(fits[0].slope, 2.0f);
-        EXPECT_EQ(fits[0].intercept, 10.0f);
-        EXPECT_EQ(fits[1].temperatureCeiling, 40.0f);
+        EXPECT_EQ(fits[0].fMedianTemperatureOffsetCoefficient, 2.0f);
+        EXPECT_EQ(fits[0].fMedToc_FactoryTemp, 10.0f);
+        EXPECT_EQ(fits[1].fMaxTemp, 40.0f);
     }
     EXPECT_EQ(log.count("Bad pressure bias from daemon."), 2u);
 }

@@ -8,7 +8,9 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Motion/Notifiers/Tests/QJSensorNotifierTestSupport.h"
 
+#include <cfloat>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -40,9 +42,9 @@ protected:
     // As the pressure-bias notifier delivers it: on the universe's (main) silo.
     void giveFit(float slope, float intercept, float ceiling) {
         QJPressureBiasFit fit;
-        fit.slope = slope;
-        fit.intercept = intercept;
-        fit.temperatureCeiling = ceiling;
+        fit.fMedianTemperatureOffsetCoefficient = slope;
+        fit.fMedToc_FactoryTemp = intercept;
+        fit.fMaxTemp = ceiling;
         PVDispatchQueue::main()->async([this, fit] { fPressure->onBias(0, fit); });
         pvtest::drain();
     }
@@ -69,6 +71,18 @@ TEST_F(PressureTest, CompensationWithTheCeiling) {
             fPressure->temperatureCompensation(value);
             EXPECT_FLOAT_EQ(value.pressure, c.want) << c.temperature;
             EXPECT_EQ(value.temperature, c.temperature);
+        }
+    });
+}
+
+// The database's kind of fit: 2 Pa per degree from 38 degrees (offset 76 Pa), no maximum temperature.
+TEST_F(PressureTest, CompensationWithADatabaseFit) {
+    giveFit(2, 76, FLT_MAX);
+    onMotion([&] {
+        for (auto [temperature, want] : {std::pair{38.0f, 100.0f}, {48.0f, 99.98f}, {70.0f, 99.936f}}) {
+            QJMotionTypePressure value{100.0f, temperature};
+            fPressure->temperatureCompensation(value);
+            EXPECT_FLOAT_EQ(value.pressure, want) << temperature;
         }
     });
 }

@@ -4,8 +4,8 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
 
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscriptionInternal.h"
-#include "Daemon/Core/ClientManagement/Subscriptions/Location/QJOdometerAlarm.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Odometer/QJOdometerAlarm.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Time/PVTime.h"

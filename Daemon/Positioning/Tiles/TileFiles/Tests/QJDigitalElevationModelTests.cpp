@@ -130,6 +130,37 @@ TEST_F(QJDigitalElevationModelTest, ASteepSlopeRaisesTheUncertaintyTo180Metres) 
     EXPECT_GE(f.groundAltitudeUncertainty, 180);
 }
 
+// The model keeps the slope's test bearings while the course stays: answers equal a fresh model's.
+TEST_F(QJDigitalElevationModelTest, KeptSlopeBearingsAnswerAsAFreshModel) {
+    std::string samples;
+    for (int r = 0; r < 6; ++r)
+        for (int c = 0; c < 6; ++c)
+            samples += (samples.empty() ? "" : ", ") + std::to_string(7 * c + 13 * r + (r * c) % 5);
+    makeTile(fState->tilePath = fRoot.path("dem.tile"),
+             R"({"kind": "dem", "sections": "none", "block": {"nrows": 6, "ncols": 6, "samples": [)" +
+                 samples +
+                 R"(], "xll": 8.0, "yll": 47.0, "cellsize": 0.001, "minalt": 100.0, "maxalt": 400.0,
+                 "scale": 1.0, "uncertainty": 2.0}})");
+    const double courses[] = {0, 0, 30, 30, -1, -1, 200, 200, 0, std::nan(""), 30};
+    for (size_t i = 0; i < std::size(courses); ++i) {
+        SCOPED_TRACE(i);
+        // One latitude: the distance calculator's radii, kept for nearby latitudes, are then the same.
+        DEM::Fix kept = fix(47.0022, 8.0021 + 0.0001 * double(i), 4 + double(i));
+        kept.course = courses[i];
+        DEM::Fix fresh = kept;
+        DEM::ReliabilityIndication r{}, freshR{};
+        const bool answered = query(kept, r);
+        DEM other(std::make_unique<TestEnvironment>(fState), "https://tiles.test/3/v2", fCache);
+        double undulation = 0;
+        EXPECT_EQ(other.getAltitude(fresh, freshR, undulation), answered);
+        EXPECT_EQ(answered, !std::isnan(courses[i]));
+        EXPECT_EQ(kept.slope, fresh.slope);
+        EXPECT_EQ(kept.maxAbsSlope, fresh.maxAbsSlope);
+        EXPECT_EQ(kept.groundAltitude, fresh.groundAltitude);
+        EXPECT_EQ(kept.groundAltitudeUncertainty, fresh.groundAltitudeUncertainty);
+    }
+}
+
 TEST_F(QJDigitalElevationModelTest, RefusalsLeaveTheFixAlone) {
     tile(0, 0);
     DEM::ReliabilityIndication r{};

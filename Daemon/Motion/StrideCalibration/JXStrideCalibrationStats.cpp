@@ -1,0 +1,179 @@
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationStats.h"
+
+#include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/StandIns/QJActivityLogger.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationLog.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
+#include "Platform/Time/PVTime.h"
+
+#include <cfloat>
+#include <cmath>
+#include <random>
+
+namespace {
+constexpr const char* kMTX0 = "StrideCalMTX0";
+constexpr const char* kMTX1 = "StrideCalMTX1";
+constexpr const char* kIdentifier = "com.veltrix.vantaged";
+
+const char* statusName(int32_t status) {
+    static const char* const names[] = {"NoFailReason", "Other", "Gps",   "Pedometer",
+                                        "Gradient",     "Gain",  "Speed", "Length"};
+    return status >= 0 && status <= 7 ? names[status] : "Other";
+}
+} // namespace
+
+QJStrideCalibrationSessionMetrics::QJStrideCalibrationSessionMetrics(double start, int32_t sessionType)
+    : session(sessionType), startTime(start) {
+    PVLOG_DEFAULT(strideCalibrationLog(), "SessionMetrics,Start");
+}
+
+JXStrideCalibrationStats::JXStrideCalibrationStats(DistanceQuery query, Draw draw)
+    : fSessionMetrics(0, 0), fQuery(std::move(query)), fDraw(std::move(draw)) {
+    if (!fQuery) {
+        fQuery = [](double start, double end) {
+            QJStepCountRecorderDb history(false);
+            return history.queryStepCount(start, end, QJStepCountRecorderDb::StartTime);
+        };
+    }
+    if (!fDraw) {
+        fDraw = [] {
+            static std::mt19937 generator{std::random_device{}()};
+            return uint32_t(std::uniform_int_distribution<int>(0, 9)(generator));
+        };
+    }
+    loadLastMTXTimestamps();
+}
+
+void JXStrideCalibrationStats::startSessionMetricsWithTime(double startTime, int32_t session) {
+    fSessionMetrics = QJStrideCalibrationSessionMetrics(startTime, session);
+}
+
+int32_t JXStrideCalibrationStats::dominantIndex(const QJStrideCalibrationSessionMetrics& m) {
+    const double values[5] = {m.success, m.other, m.gps, m.pedometer, m.gradient};
+    int32_t best = 0;
+    for (int32_t i = 1; i < 5; ++i)
+        if (values[i] > values[best])
+            best = i;
+    return best;
+}
+
+void JXStrideCalibrationStats::endSessionMetrics(double endTime) {
+    QJStrideCalibrationSessionMetrics& m = fSessionMetrics;
+    m.endTime = endTime;
+    if (m.session != 0) {
+        m.total = fQuery(m.startTime, endTime).distance;
+        m.pedometer += m.speed + m.length;
+        m.other = m.total - m.success - m.gps - m.pedometer - m.gradient;
+        const int32_t index = dominantIndex(m);
+        QJFitnessTrackingMTX& collector = QJFitnessTrackingMTX::instance();
+        if (m.session == 15 || m.session == 24)
+            collector.setStrideCalStatus(0, index);
+        else if (m.session == 17)
+            collector.setStrideCalStatus(1, index);
+        collector.setStrideCalSessionMetrics(m);
+    }
+    PVLOG_DEFAULT(
+        strideCalibrationLog(),
+        "SessionMetrics,End,Summary,DistanceFusionSuccess,%0.6f,DistanceFusionOther,%0.6f,"
+        "DistanceFusionGPS,%0.6f,DistanceFusionPedometer,%0.6f,DistanceFusionGradient,%0.6f,"
+        "DistanceFusionGain,%0.6f,DistanceFusionSpeed,%0.6f,DistanceFusionLength,%0.6f,startTime,%0.6f,"
+        "endTime,%0.6f",
+        m.success, m.other, m.gps, m.pedometer, m.gradient, m.gain, m.speed, m.length, m.startTime,
+        m.endTime);
+}
+
+void JXStrideCalibrationStats::setReadyForSubmission() {
+    QJFitnessTrackingMTX::instance().setStrideCalReadyForSubmission();
+}
+
+void JXStrideCalibrationStats::mtxLogDistance(double distance, int32_t status,
+                                              const std::string& description) {
+    QJStrideCalibrationSessionMetrics& m = fSessionMetrics;
+    double* fields[] = {&m.success,  &m.other, &m.gps,   &m.pedometer,
+                        &m.gradient, &m.gain,  &m.speed, &m.length};
+    *fields[status >= 0 && status <= 7 ? status : kOther] += distance;
+    PVLOG_DEFAULT(strideCalibrationLog(),
+                  "SessionMetrics,%{public}s,%{public}s,%{public}s,DistanceFusion,%0.4f",
+                  status == kSuccess ? "Success" : "Fail", statusName(status), description.c_str(), distance);
+}
+
+void JXStrideCalibrationStats::mtxMotionFitnessStrideCalibration(const QJStrideCalEntry& r) {
+    const double now = PVAbsoluteTimeGetCurrent();
+    const double d = r.endTime - r.startTime;
+    QJDaemonStats_Type::MotionPedometerCalibration track;
+    track.valid = true;
+    track.timestamp = now;
+    track.identifier = kIdentifier;
+    track.step = r.steps;
+    track.distance = -FLT_MAX;
+    track.timeLength = float(d);
+    track.score = float(r.score);
+    track.trackdistance = float(r.distance);
+    track.kfactor = float(r.kvalueTrack);
+    track.kfactorupdated = float(r.kvalue);
+    QJDaemonStats::instance().submitMetric(track);
+
+    const uint32_t a = fDraw(), b = fDraw();
+    PVLOG_DEFAULT(strideCalibrationLog(), "Trying to send track with startTime %f. a %u b %u a == b %d",
+                  r.startTime, a, b, int(a == b));
+    if (a != b)
+        return;
+    PVLOG_DEFAULT(strideCalibrationLog(), "Trying to send track with startTime %f. now %f 2 %f 1 %f",
+                  r.startTime, now, fLastMTXTimestamps[1], fLastMTXTimestamps[0]);
+    if (!(now - fLastMTXTimestamps[0] > 86400))
+        return;
+    fLastMTXTimestamps[0] = fLastMTXTimestamps[1];
+    fLastMTXTimestamps[1] = now;
+    QJDaemonStats_Type::MotionFitnessStrideCalibration detailed;
+    detailed.valid = true;
+    detailed.timestamp = r.endTime;
+    detailed.identifier = kIdentifier;
+    detailed.rawPedTrackDistance = std::llround(d * r.speed * 100);
+    detailed.gpsTrackDistance = std::llround(r.distance * 100);
+    detailed.calibrationStatus = 0;
+    detailed.timeSpanTrack = std::llround(d * 1000);
+    detailed.numStepsTrack = r.steps;
+    detailed.trackGradient = std::llround(r.percentGrade * 1000);
+    detailed.height = fHeightCM;
+    QJDaemonStats::instance().submitMetric(detailed);
+    storeLastMTXTimestamps();
+}
+
+void JXStrideCalibrationStats::activityLoggerLogStrideCalEntry(const QJStrideCalEntry& r) {
+    ALActivityLog log;
+    log.timestamp = r.startTime;
+    ALQJStrideCalEntry& e = log.strideCalEntry.emplace();
+    e.recordId = r.recordId;
+    e.startTime = r.startTime;
+    e.pacebin = r.pacebin;
+    e.kvalue = float(r.kvalue);
+    e.kvalueTrack = float(r.kvalueTrack);
+    e.score = float(r.score);
+    e.endTime = r.endTime;
+    e.distance = float(r.distance);
+    e.steps = r.steps;
+    e.session = r.session;
+    e.speed = float(r.speed);
+    e.regularEntry = true;
+    QJActivityLogger::instance().logData(log);
+}
+
+void JXStrideCalibrationStats::loadLastMTXTimestamps() {
+    double older = 0, newer = 0;
+    QJDaemonCache* cache = QJDaemonCache::instance();
+    if (cache) {
+        cache->get(kMTX0, older);
+        cache->get(kMTX1, newer);
+    }
+    fLastMTXTimestamps[0] = older;
+    fLastMTXTimestamps[1] = newer;
+}
+
+void JXStrideCalibrationStats::storeLastMTXTimestamps() {
+    if (QJDaemonCache* cache = QJDaemonCache::instance()) {
+        cache->set(kMTX0, fLastMTXTimestamps[0]);
+        cache->set(kMTX1, fLastMTXTimestamps[1]);
+    }
+}

@@ -1,0 +1,354 @@
+// The calibrator's parts: step and activity windows, the container's gradient, the elevation buffer, the
+// location states, the database's convergence and bounds, and the statistics.
+#include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/StandIns/QJActivityLogger.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalLocationFSM.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationArchives.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationBuffers.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationDatabase.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationElevationBuffer.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationStats.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJSilo.h"
+
+#include "Platform/Core/PVDate.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/IPC/PVKeyedArchive.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+QJExtendedStepCountEntry total(double t, uint32_t count) {
+    QJExtendedStepCountEntry e;
+    e.entry.timestamp = t;
+    e.entry.count = count;
+    return e;
+}
+
+TEST(StrideCalBuffers, StepAndActivityWindows) {
+    pvtest::VirtualClockScope clock;
+    const double now = PVAbsoluteTimeGetCurrent();
+    JXStrideCalibrationStepCountBuffer steps;
+    steps.feedStepCountUpdate(total(now - 140, 1000));
+    steps.feedStepCountUpdate(total(now - 100, 1020));
+    steps.feedStepCountUpdate(total(now, 1100));
+    EXPECT_EQ(steps.stepsInWindow(), 80u); // the first is aged out at the next feed
+    JXStrideCalibrationStepCountBuffer repeated;
+    repeated.feedStepCountUpdate(total(now - 120, 500));
+    repeated.feedStepCountUpdate(total(now - 20, 600));
+    repeated.feedStepCountUpdate(total(now, 600)); // not appended: its time does not extend the window
+    clock.advance(105);
+    repeated.ageOutStepArray();
+    EXPECT_EQ(repeated.stepsInWindow(), 0u);
+
+    for (auto [walkSeconds, running] : {std::pair{5.0, true}, std::pair{7.0, false}}) {
+        SCOPED_TRACE(walkSeconds);
+        JXStrideCalibrationActivityBuffer activity;
+        const double t = PVAbsoluteTimeGetCurrent();
+        QJMotionActivity a;
+        a.type = QJMotionActivity::kTypeRunning;
+        a.startTime = t - 120;
+        activity.feedMotionStateData(a);
+        a.type = QJMotionActivity::kTypeWalking;
+        a.startTime = t - 30;
+        activity.feedMotionStateData(a);
+        a.type = QJMotionActivity::kTypeRunning;
+        a.startTime = t - 30 + walkSeconds;
+        activity.feedMotionStateData(a);
+        EXPECT_EQ(activity.isRunningStateInWindow(), running);
+    }
+}
+
+TEST(StrideCalBuffers, GradientAndElevationBuffer) {
+    pvtest::VirtualClockScope clock;
+    const double now = PVAbsoluteTimeGetCurrent();
+    for (auto [gradient, validity] : {std::pair{2.0, 1}, std::pair{-2.0, 1}, std::pair{2.01, 0}}) {
+        JXStrideCalDataContainer c({}, 17);
+        EXPECT_EQ(c.gradientValidity(), -1);
+        c.setGradient(gradient);
+        EXPECT_EQ(c.gradientValidity(), validity) << gradient;
+    }
+    auto elevation = [](double start, uint32_t up, uint32_t down = 0) {
+        QJElevationChangeEntry e;
+        e.startTime = start;
+        e.timestamp = start;
+        e.elevationAscended = up;
+        e.elevationDescended = down;
+        return e;
+    };
+    JXStrideCalibrationElevationBuffer buffer;
+    buffer.feedElevationData(elevation(now - 600.5, 0));
+    buffer.feedElevationData(elevation(now - 599, 0));
+    buffer.feedElevationData(elevation(now - 100, 10, 5));
+    EXPECT_EQ(buffer.count(), 2u); // 600.5 s removed at the next feed, 599 s kept
+    buffer.feedElevationData(elevation(now - 50, 40, 5));
+    struct Case {
+        const char* name;
+        double start, stop, distance;
+        int64_t validity;
+        double gradient;
+    };
+    const Case cases[] = {
+        {"a start before the oldest entry uses it", now - 700, now - 100, 5, 1, 1},
+        {"net 30 over 10 m gives 3, invalid", now - 100, now - 50, 10, 0, 3},
+        {"the same entry gives 0", now - 60, now - 55, 10, 1, 0},
+        {"a stop after every entry gives nothing", now - 100, now - 10, 10, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CalibrationTrack track;
+        track.start = c.start;
+        track.stop = c.stop;
+        track.distanceGps = c.distance;
+        JXStrideCalDataContainer container(track, 17);
+        buffer.updateGradient(container);
+        EXPECT_EQ(container.gradientValidity(), c.validity);
+        EXPECT_DOUBLE_EQ(container.gradient(), c.gradient);
+    }
+}
+
+struct FsmRecorder : JXStrideCalLocationFSM::Delegate {
+    std::vector<std::pair<int32_t, int32_t>> transitions;
+    std::vector<double> fixes;
+    void fsmDidTransition(int32_t from, int32_t to) override { transitions.push_back({from, to}); }
+    void fsmDidYieldTrack(const CalibrationTrack&) override {}
+    void fsmDidUpdateLocationAtTime(double time) override { fixes.push_back(time); }
+};
+
+TEST(StrideCalLocationStates, RequestsFinderAndSources) {
+    FsmRecorder delegate;
+    JXStrideCalLocationFSM fsm(&delegate, true);
+    fsm.requestTransitionToLocationState(3); // ignored in state 0
+    EXPECT_TRUE(delegate.transitions.empty());
+    fsm.requestTransitionToLocationState(1);
+    fsm.requestTransitionToLocationState(2);
+    CalTrackFinder* finder = fsm.trackFinder();
+    ASSERT_NE(finder, nullptr);
+    fsm.requestTransitionToLocationState(3);
+    EXPECT_EQ(fsm.trackFinder(), finder); // 2 to 3 keeps the finder
+    QJLocationProvider_Type::NotificationData wifi;
+    wifi.location.type = kQJLocationTypeWifi;
+    wifi.location.timestamp = 800000000;
+    fsm.feedDavezadaZata(wifi);
+    EXPECT_TRUE(delegate.fixes.empty());
+    QJLocationProvider_Type::NotificationData gnss = wifi;
+    gnss.location.type = kQJLocationTypeGPS;
+    gnss.locationPrivate.originDevice = 2;
+    fsm.feedDavezadaZata(gnss);
+    EXPECT_EQ(fsm.source(), 1); // relayed from the phone
+    EXPECT_EQ(delegate.fixes.size(), 1u);
+    fsm.requestTransitionToLocationState(1);
+    EXPECT_EQ(fsm.trackFinder(), nullptr);
+    EXPECT_EQ(delegate.transitions,
+              (std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {1, 2}, {2, 3}, {3, 1}}));
+    struct Case {
+        int32_t origin, type;
+        bool watch;
+        int32_t source;
+    };
+    for (const Case& c :
+         {Case{1, 1, true, 2}, Case{2, 1, true, 1}, Case{1, 3, true, 4}, Case{2, 3, true, 3},
+          Case{1, 1, false, 1}, Case{2, 3, false, 4}, Case{0, 1, true, 0}, Case{1, 4, true, 0}})
+        EXPECT_EQ(JXStrideCalLocationFSM::originDeviceToGpsSource(c.origin, c.type, c.watch), c.source)
+            << c.origin << "," << c.type << "," << c.watch;
+}
+
+class StrideCalDatabase : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        fNow = PVAbsoluteTimeGetCurrent();
+    }
+    QJStrideCalEntry record(double t, double speed, double k) const {
+        QJStrideCalEntry e;
+        e.startTime = fNow - 100000 + t;
+        e.endTime = e.startTime + 100;
+        e.speed = speed;
+        e.kvalue = k;
+        return e;
+    }
+    pvtest::VirtualClockScope clock;
+    JXPedometerTableRawSpeedToKValue fTable{true};
+    double fNow = 0;
+};
+
+TEST_F(StrideCalDatabase, Convergence) {
+    struct Case {
+        const char* name;
+        std::vector<double> k;
+        bool std;
+    };
+    const Case spread[] = {
+        {"nine equal records", std::vector<double>(9, 1.0), false},
+        {"ten equal records", std::vector<double>(10, 1.0), true},
+        {"a deviation of exactly 0.025", {0.5, 0.55, 0.5, 0.55, 0.5, 0.55, 0.5, 0.55, 0.5, 0.55}, false},
+    };
+    for (const Case& c : spread) {
+        SCOPED_TRACE(c.name);
+        JXStrideCalibrationDatabase db(QJSilo::main(), true, &fTable);
+        for (size_t i = 0; i < c.k.size(); ++i)
+            db.addEntry(record(double(i), 1.5, c.k[i]));
+        pvtest::drain();
+        EXPECT_EQ(db.isCalibrationConvergedStdForBinWithSpeed(1.5), c.std);
+    }
+    // The table's K for the bin is 1 (no calibration); the median of the last five is compared with it.
+    for (auto [median, converged] : {std::pair{1.0 / 1.049, true}, std::pair{1.0 / 1.05, false}}) {
+        JXStrideCalibrationDatabase db(QJSilo::main(), true, &fTable);
+        for (int i = 0; i < 4; ++i)
+            db.addEntry(record(i, 1.5, median));
+        EXPECT_FALSE(db.isCalibrationConvergedMedianForSpeed(1.5));
+        db.addEntry(record(5, 1.5, median));
+        EXPECT_EQ(db.isCalibrationConvergedMedianForSpeed(1.5), converged) << median;
+    }
+}
+
+TEST_F(StrideCalDatabase, EachBinKeepsItsNewestFiftyOne) {
+    JXStrideCalibrationDatabase db(QJSilo::main(), true, &fTable);
+    std::vector<double> inserted;
+    struct Delegate : JXStrideCalibrationDatabase::Delegate {
+        std::vector<double>* seen;
+        void strideCalibrationDatabaseDidInsertEntry(const QJStrideCalEntry& e) override {
+            seen->push_back(e.startTime);
+        }
+    } delegate;
+    delegate.seen = &inserted;
+    db.setDelegate(&delegate);
+    db.addEntry(record(0, 3.5, 1.0)); // another bin, older than everything below
+    for (int i = 1; i <= 51; ++i)
+        db.addEntry(record(i, 1.5, 1.0));
+    pvtest::drain();
+    EXPECT_EQ(db.copyHistory().size(), 52u); // 51 in the bin: all kept
+    db.addEntry(record(52, 1.5, 1.0));
+    pvtest::drain();
+    const std::vector<QJStrideCalEntry> all = db.copyHistory();
+    ASSERT_EQ(all.size(), 52u);
+    EXPECT_DOUBLE_EQ(all[0].speed, 3.5); // the other bin's record survives
+    EXPECT_DOUBLE_EQ(all[1].startTime, record(2, 1.5, 1).startTime);
+    EXPECT_EQ(inserted.size(), 53u);
+}
+
+TEST(StrideCalStats, SessionsAndDetailedRecords) {
+    pvtest::VirtualClockScope clock;
+    QJFitnessTrackingMTX::instance().resetForTesting();
+    QJActivityLogger::instance().resetForTesting();
+    double older = 0, newer = 0;
+    QJDaemonCache::instance()->get("StrideCalMTX0", older);
+    QJDaemonCache::instance()->get("StrideCalMTX1", newer);
+    QJDaemonCache::instance()->set("StrideCalMTX0", 0.0);
+    QJDaemonCache::instance()->set("StrideCalMTX1", 0.0);
+    JXStrideCalibrationStats stats(
+        [](double, double) {
+            QJStepDistance d;
+            d.distance = 1000;
+            return d;
+        },
+        [] { return 3u; });
+    stats.endSessionMetrics(10); // session 0: nothing for the collector
+    EXPECT_TRUE(QJFitnessTrackingMTX::instance().strideCal().metrics.empty());
+    stats.startSessionMetricsWithTime(0, 17);
+    stats.mtxLogDistance(500, JXStrideCalibrationStats::kSuccess, "Yay!");
+    stats.mtxLogDistance(250, JXStrideCalibrationStats::kGps, "GainOutOfBounds");
+    stats.mtxLogDistance(250, JXStrideCalibrationStats::kSpeed, "SpeedOutOfBounds");
+    stats.endSessionMetrics(100);
+    const auto collected = QJFitnessTrackingMTX::instance().strideCal();
+    ASSERT_EQ(collected.metrics.size(), 1u);
+    EXPECT_EQ(collected.status[1], 0);
+    EXPECT_DOUBLE_EQ(collected.metrics[0].pedometer, 250);
+    EXPECT_DOUBLE_EQ(collected.metrics[0].other, 0);
+    QJStrideCalibrationSessionMetrics tie;
+    tie.gps = tie.gradient = 7; // ties go to the earlier
+    EXPECT_EQ(JXStrideCalibrationStats::dominantIndex(tie), 2);
+
+    int tracks = 0, detailed = 0;
+    QJDaemonStats::setStrideCalibrationMetricObserver(
+        {[&](const QJDaemonStats_Type::MotionPedometerCalibration&) { ++tracks; },
+         [&](const QJDaemonStats_Type::MotionFitnessStrideCalibration&) { ++detailed; }});
+    QJStrideCalEntry r;
+    r.startTime = 1;
+    r.endTime = 101;
+    for (double advance : {0.0, 3600.0, 3600.0}) {
+        clock.advance(advance);
+        stats.mtxMotionFitnessStrideCalibration(r);
+    }
+    EXPECT_EQ(tracks, 3);
+    EXPECT_EQ(detailed, 2); // the third falls within 24 h of the first
+    stats.activityLoggerLogStrideCalEntry(r);
+    ASSERT_EQ(QJActivityLogger::instance().records().size(), 1u);
+    EXPECT_TRUE(QJActivityLogger::instance().records()[0].strideCalEntry->regularEntry);
+    QJDaemonStats::setStrideCalibrationMetricObserver({});
+    QJDaemonCache::instance()->set("StrideCalMTX0", older);
+    QJDaemonCache::instance()->set("StrideCalMTX1", newer);
+    QJFitnessTrackingMTX::instance().resetForTesting();
+    QJActivityLogger::instance().resetForTesting();
+}
+
+TEST(StrideCalArchives, ContainersRoundTripAndBadFieldsAreRefused) {
+    CalibrationTrack track;
+    track.start = 800000000;
+    track.stop = 800000300;
+    track.distanceGps = 420.5;
+    track.distanceRawPed = 400.25;
+    track.steps = 600;
+    track.gpsSource = 2;
+    JXStrideCalDataContainer container(track, 17);
+    container.setGradient(2.5);
+    const PVDataRef archive = JXStrideCalDataContainerCreateArchive(container);
+    auto back = JXStrideCalDataContainerFromArchive(archive->bytes(), archive->length());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->description(), container.description());
+    EXPECT_EQ(back->gradientValidity(), 0);
+
+    auto withField = [&](const char* key, PVTypeRef value) {
+        PVMutableDictionaryRef fields =
+            PVMutableDictionary::createCopy(*JXStrideCalDataContainerToArchiveObject(container));
+        fields->setValue(key, value);
+        return PVKeyedArchiveCreateData(fields);
+    };
+    struct Case {
+        const char* name;
+        const char* key;
+        PVTypeRef value;
+    };
+    const Case cases[] = {
+        {"a validity of 2", "kJXStrideCalDataContainerKeyGradientValidity", PVNumber::createSInt64(2)},
+        {"a fractional session", "kJXStrideCalDataContainerKeySession", PVNumber::createDouble(1.5)},
+        {"a gradient that is not a number", "kJXStrideCalDataContainerKeyGradient", PVString::create("x")},
+        {"a track of another class", "kJXStrideCalDataContainerKeyTrack", PVDate::create(0)},
+    };
+    for (const Case& c : cases) {
+        const PVDataRef bad = withField(c.key, c.value);
+        EXPECT_FALSE(JXStrideCalDataContainerFromArchive(bad->bytes(), bad->length()).has_value()) << c.name;
+    }
+}
+
+TEST(StrideCalArchives, BoundedRandomArchivesNeverCrash) {
+    std::mt19937 random(54);
+    CalibrationTrack track;
+    track.start = 800000000;
+    track.stop = 800000300;
+    track.distanceGps = 420;
+    const PVDataRef valid = JXStrideCalDataContainerCreateArchive(JXStrideCalDataContainer(track, 24));
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> bytes(valid->bytes(), valid->bytes() + valid->length());
+        const int flips = 1 + int(random() % 8);
+        for (int i = 0; i < flips; ++i)
+            bytes[random() % bytes.size()] = uint8_t(random());
+        if (round % 10 == 0)
+            bytes.resize(random() % bytes.size());
+        if (auto c = JXStrideCalDataContainerFromArchive(bytes.data(), bytes.size()))
+            (void)c->description();
+    }
+}
+
+} // namespace

@@ -1,0 +1,327 @@
+// The stride calibrator's policy and evaluation over a double of its connections.
+#include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/StandIns/QJActivityLogger.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrator.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+struct FakeWiring : JXStrideCalibrator::Wiring {
+    struct Log {
+        std::map<std::string, bool> streams;
+        int cacheQueries = 0;
+        int companionOn = 0, companionOff = 0;
+        bool servicesEnabled = true;
+        int32_t authorization = 0;
+    };
+    explicit FakeWiring(Log* log) : log(log) {}
+    Log* log;
+    void setup(JXStrideCalibrator&) override {}
+    void teardown() override {}
+    void setLeechingLocation(bool on) override { log->streams["leech"] = on; }
+    void setLocationUpdates(bool on) override { log->streams["location"] = on; }
+    void setGpsOdometerSpectatorUpdates(bool on) override { log->streams["odometer4"] = on; }
+    void setGpsOdometerUpdates(bool on) override { log->streams["odometer2"] = on; }
+    void setElevationSpectatorUpdates(bool on) override { log->streams["elevation7"] = on; }
+    void setElevationUpdates(bool on) override { log->streams["elevation3"] = on; }
+    void tickleArrow() override {}
+    bool locationServicesEnabled() override { return log->servicesEnabled; }
+    int32_t authorizationFromCache() override {
+        ++log->cacheQueries;
+        return log->authorization;
+    }
+    void setCompanionSessionRegistration(bool on, int32_t) override {
+        ++(on ? log->companionOn : log->companionOff);
+    }
+};
+
+class StrideCalibrator : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        clearKeys();
+        QJFitnessTrackingMTX::instance().resetForTesting();
+        QJActivityLogger::instance().resetForTesting();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+        fNow = PVAbsoluteTimeGetCurrent();
+    }
+    void TearDown() override {
+        fCalibrator.reset();
+        pvtest::drain();
+        clearKeys();
+        QJFitnessTrackingMTX::instance().resetForTesting();
+        QJActivityLogger::instance().resetForTesting();
+        QJDaemonStats::setStrideCalibrationMetricObserver({});
+        SqliteTest::TearDown();
+    }
+    static void clearKeys() {
+        for (const char* key : {JXStrideCalibrator::kLastCalibrationKey, JXStrideCalibrator::kLastAttemptKey,
+                                JXStrideCalibrator::kLastConvergeKey, "StrideCalMTX0", "StrideCalMTX1"})
+            QJDaemonCache::instance()->clear(key, -1);
+    }
+    void make(bool watch, bool companion = false) {
+        JXStrideCalibrator::Options o;
+        o.watch = watch;
+        o.companion = companion;
+        o.stepCounting = true;
+        o.inMemoryHistory = true;
+        o.kTable = &fKTable;
+        o.strideTable = &fStrideTable;
+        o.statsQuery = [](double, double) { return QJStepDistance{}; };
+        o.statsDraw = [] { return 0u; };
+        o.trackQuery = [this](double, double) {
+            QJStepDistance d;
+            d.distance = fHistoryDistance;
+            return d;
+        };
+        fCalibrator =
+            JXStrideCalibrator::initInUniverse(fUniverse, nullptr, std::make_unique<FakeWiring>(&fLog), o);
+    }
+    CalibrationTrack track(double stop, double rawSpeed, double k, double duration = 300) const {
+        CalibrationTrack t;
+        t.stop = stop;
+        t.start = stop - duration;
+        t.distanceRawPed = rawSpeed * duration;
+        t.distanceGps = k * t.distanceRawPed;
+        t.steps = 2 * duration;
+        t.gpsSource = 2;
+        return t;
+    }
+    QJExtendedStepCountEntry steps(double t, uint32_t count) const {
+        QJExtendedStepCountEntry e;
+        e.entry.timestamp = t;
+        e.entry.count = count;
+        return e;
+    }
+
+    pvtest::VirtualClockScope clock;
+    JXPedometerTableRawSpeedToKValue fKTable{true};
+    JXPedometerTableStepCadenceToStrideLength fStrideTable{true};
+    FakeWiring::Log fLog;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::unique_ptr<JXStrideCalibrator> fCalibrator;
+    double fNow = 0;
+    double fHistoryDistance = 420;
+};
+
+TEST_F(StrideCalibrator, OnlyOnAWatchOrItsCompanion) {
+    make(false, false);
+    EXPECT_EQ(fCalibrator, nullptr);
+    make(true);
+    ASSERT_NE(fCalibrator, nullptr);
+    EXPECT_NE(fCalibrator->stats(), nullptr);
+    EXPECT_EQ(fCalibrator->locationFSM().locationState(), 1);
+}
+
+TEST_F(StrideCalibrator, TracksWaitSixtySecondsAndExpireAfterHalfAnHour) {
+    make(true);
+    fCalibrator->setSession(17);
+    fCalibrator->fsmDidYieldTrack(track(fNow, 1.4, 1.0));
+    fCalibrator->updateCalibrationBins(fNow + 59);
+    EXPECT_EQ(fCalibrator->pendingTracks().size(), 1u);
+    fCalibrator->updateCalibrationBins(fNow + 60);
+    EXPECT_TRUE(fCalibrator->pendingTracks().empty());
+    // No elevation: the gradient stays unknown and the history's distance goes to "Gradient".
+    EXPECT_DOUBLE_EQ(fCalibrator->stats()->sessionMetrics().gradient, 420);
+    fCalibrator->fsmDidYieldTrack(track(fNow, 1.4, 1.0));
+    fCalibrator->updateCalibrationBins(fNow + 1800);
+    EXPECT_TRUE(fCalibrator->pendingTracks().empty());
+    EXPECT_DOUBLE_EQ(fCalibrator->stats()->sessionMetrics().gradient, 420); // discarded unseen
+}
+
+TEST_F(StrideCalibrator, TrackChecks) {
+    struct Case {
+        const char* name;
+        bool watch;
+        double raw, gps, duration;
+        bool accepted;
+        int32_t creditedTo; // status whose field gets the distance (besides Gain)
+    };
+    const Case cases[] = {
+        {"K 1.4 on a watch", true, 400, 560, 300, true, -1},
+        {"K 1.41 on a watch", true, 400, 564, 300, false, JXStrideCalibrationStats::kPedometer},
+        {"K 0.5 on a watch", true, 400, 200, 300, true, -1},
+        {"K 0.6 on a companion", false, 400, 240, 300, false, -1},
+        {"70 m rejected: a pedometer failure", true, 35, 70, 25, false, JXStrideCalibrationStats::kPedometer},
+        {"69 m rejected: a GNSS failure", true, 34.5, 69, 25, false, JXStrideCalibrationStats::kGps},
+        {"no raw distance", true, 0, 100, 300, false, JXStrideCalibrationStats::kLength},
+        {"a raw speed out of the table", true, 6000, 6000, 300, false, JXStrideCalibrationStats::kSpeed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.watch, !c.watch);
+        CalibrationTrack t = track(fNow, 1, 1, c.duration);
+        t.distanceRawPed = c.raw;
+        t.distanceGps = c.gps;
+        QJStepDistance history;
+        history.distance = 10;
+        EXPECT_EQ(fCalibrator->checkValidTrack(t, history), c.accepted);
+        if (JXStrideCalibrationStats* stats = fCalibrator->stats()) {
+            const QJStrideCalibrationSessionMetrics& m = stats->sessionMetrics();
+            const double credited[] = {m.success,  m.other, m.gps,   m.pedometer,
+                                       m.gradient, m.gain,  m.speed, m.length};
+            for (int32_t i = 0; i < 8; ++i) {
+                const bool expected =
+                    i == c.creditedTo || (i == JXStrideCalibrationStats::kGain && !c.accepted &&
+                                          c.creditedTo != JXStrideCalibrationStats::kLength &&
+                                          c.creditedTo != JXStrideCalibrationStats::kSpeed);
+                EXPECT_EQ(credited[i], expected ? 10 : 0) << i;
+            }
+        }
+    }
+}
+
+TEST_F(StrideCalibrator, OutdoorSessionsForceLocationOnAWatch) {
+    make(true);
+    fCalibrator->onMotionOverride(1, 4, 17, fNow);
+    EXPECT_EQ(fCalibrator->locationFSM().locationState(), 3);
+    EXPECT_TRUE(fLog.streams["location"]);
+    EXPECT_TRUE(fLog.streams["leech"]);
+    fCalibrator->onMotionOverride(0, 4, 17, fNow + 600);
+    EXPECT_EQ(fCalibrator->locationFSM().locationState(), 2);
+    EXPECT_FALSE(fLog.streams["location"]);
+    EXPECT_TRUE(fLog.streams["leech"]);
+    EXPECT_EQ(fLog.companionOn, 1);
+    EXPECT_EQ(fLog.companionOff, 1);
+    EXPECT_EQ(QJFitnessTrackingMTX::instance().strideCal().readyCount, 1);
+}
+
+TEST_F(StrideCalibrator, LocationAuthorization) {
+    fLog.servicesEnabled = false;
+    make(true);
+    EXPECT_EQ(fCalibrator->locationFSM().locationState(), 0);
+    EXPECT_EQ(fLog.cacheQueries, 0);
+    fLog.servicesEnabled = true;
+    fLog.authorization = 2;
+    fCalibrator->checkLocationAuthorization();
+    EXPECT_EQ(fCalibrator->locationFSM().locationState(), 0);
+    fLog.authorization = 0;
+    fCalibrator->checkLocationAuthorization();
+    EXPECT_EQ(fCalibrator->locationFSM().locationState(), 1);
+}
+
+TEST_F(StrideCalibrator, ForcedAttemptsWaitTwentyMinutesAfterTheLast) {
+    make(false, true);
+    QJDaemonCache::instance()->set(JXStrideCalibrator::kLastAttemptKey, fNow - 1199);
+    fCalibrator->attemptForcedLocation();
+    EXPECT_EQ(fCalibrator->locationFSM().locationState(), 1);
+    clock.advance(2);
+    fCalibrator->attemptForcedLocation();
+    EXPECT_EQ(fCalibrator->locationFSM().locationState(), 3);
+    clock.advance(360); // the opportunistic stop timer
+    pvtest::drain();
+    EXPECT_EQ(fCalibrator->locationFSM().locationState(), 2);
+}
+
+TEST_F(StrideCalibrator, AnAcceptedTrackUpdatesTablesHistoryAndMetrics) {
+    make(true);
+    int metrics = 0;
+    QJDaemonStats::setStrideCalibrationMetricObserver(
+        {[&](const QJDaemonStats_Type::MotionPedometerCalibration&) { ++metrics; }, {}});
+    fCalibrator->setSession(17);
+    QJElevationChangeEntry elevation;
+    for (double t : {fNow - 400, fNow + 10}) {
+        elevation.startTime = t;
+        fCalibrator->onOdometerNotification(7, {}, elevation);
+    }
+    const CalibrationTrack t = track(fNow, 1.4, 1.2);
+    fCalibrator->fsmDidYieldTrack(t);
+    const auto walkBin = fKTable.binIntervalForRawSpeed(1.4);
+    fCalibrator->updateCalibrationBins(fNow + 60);
+    pvtest::drain();
+    const std::vector<QJStrideCalEntry> history = fCalibrator->copyHistory();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_DOUBLE_EQ(history[0].kvalueTrack, 1.2);
+    EXPECT_DOUBLE_EQ(history[0].speed, 1.4);
+    EXPECT_EQ(history[0].session, 17);
+    EXPECT_GT(fKTable.kValueForRawSpeed(1.4), 1.0);
+    EXPECT_GT(walkBin.second, 1.4);
+    EXPECT_NE(fStrideTable.strideLengthForStepCadence(2.0),
+              JXPedometerTableStepCadenceToStrideLength::kDefaultStrideLength);
+    EXPECT_EQ(metrics, 1);
+    EXPECT_DOUBLE_EQ(fCalibrator->stats()->sessionMetrics().success, 420);
+    EXPECT_EQ(QJActivityLogger::instance().records().size(), 1u);
+    double last = 0;
+    EXPECT_TRUE(QJDaemonCache::instance()->get(JXStrideCalibrator::kLastCalibrationKey, last));
+}
+
+// A walk through the whole calibrator on the virtual clock: fixes, odometer entries, elevation and step
+// updates once a second during an outdoor walk; the track closes when the steps stop and is evaluated a
+// minute later.
+TEST_F(StrideCalibrator, AnOutdoorWalkBecomesOneCalibration) {
+    make(true);
+    int metrics = 0;
+    QJDaemonStats::setStrideCalibrationMetricObserver(
+        {[&](const QJDaemonStats_Type::MotionPedometerCalibration&) { ++metrics; }, {}});
+    fCalibrator->onMotionOverride(1, 4, 24, fNow);
+    ASSERT_EQ(fCalibrator->locationFSM().locationState(), 3);
+    constexpr double kSpeed = 1.4, kK = 1.1;
+    const size_t kBin = fKTable.binIndexForValueIn(kSpeed / kK);
+    EXPECT_EQ(fKTable.copyBins()[kBin].state, 0);
+    uint32_t count = 0;
+    for (int i = 0; i < 200; ++i) {
+        clock.advance(1);
+        const double t = PVAbsoluteTimeGetCurrent();
+        const bool walking = i < 130;
+        if (walking) {
+            QJLocationProvider_Type::NotificationData fix;
+            fix.location.type = kQJLocationTypeGPS;
+            fix.location.coordinate = {47 + kSpeed * i / 111200.0, 8};
+            fix.location.horizontalAccuracy = 5;
+            fix.location.speed = kSpeed;
+            fix.location.timestamp = t;
+            fix.locationPrivate.originDevice = 1;
+            fCalibrator->onLocationNotification(5, fix);
+            QJOdometerEntry odometer;
+            odometer.startTime = t;
+            odometer.odometer = kSpeed * i;
+            fCalibrator->onOdometerNotification(4, odometer, {});
+        }
+        QJElevationChangeEntry elevation;
+        elevation.startTime = t;
+        fCalibrator->onOdometerNotification(7, {}, elevation);
+        QJExtendedStepCountEntry e;
+        e.entry.timestamp = t;
+        e.entry.count = count += walking ? 2 : 0;
+        e.entry.rawDistance = walking ? kSpeed / kK : 0;
+        e.entry.currentCadence = 2;
+        e.rawPace = kK / kSpeed;
+        e.incrementalSteps = walking ? 2 : 0;
+        e.activeTimeDelta = walking ? 1 : 0;
+        e.firstStepTime = t - 1;
+        e.lastStepTime = t;
+        fCalibrator->onStepCountNotification(1, e);
+    }
+    pvtest::drain();
+    const std::vector<QJStrideCalEntry> history = fCalibrator->copyHistory();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_NEAR(history[0].kvalueTrack, kK, 0.02);
+    EXPECT_NEAR(history[0].speed, kSpeed / kK, 0.01);
+    EXPECT_EQ(history[0].gpsSource, 2);
+    EXPECT_DOUBLE_EQ(history[0].percentGrade, 0);
+    EXPECT_GT(history[0].distance, 150);
+    EXPECT_EQ(fKTable.copyBins()[kBin].state, 2); // natively updated
+    EXPECT_GT(fKTable.kValueForRawSpeed(kSpeed / kK), 1.0);
+    EXPECT_TRUE(fStrideTable.isCalibrationAvailableForStepCadence(2) ||
+                fStrideTable.strideLengthForStepCadence(2) !=
+                    JXPedometerTableStepCadenceToStrideLength::kDefaultStrideLength);
+    EXPECT_EQ(metrics, 1);
+    EXPECT_TRUE(fCalibrator->pendingTracks().empty());
+}
+
+} // namespace

@@ -1,0 +1,88 @@
+// The swim fusion's gyro-bias front end (restarts, priming, unit conversion) and the nonlinear bias-fit
+// log item.
+#include "Daemon/Motion/Swimming/JXMslNonlinearBiasFitItem.h"
+#include "Daemon/Motion/Swimming/JXSwimSensorFusion.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/JXMslPressureRotation.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+const float kStill[3] = {0, 0, 0};
+
+// Two gyro samples 10 ms apart: the second is the decimated one, stamped t.
+void decimated(JXSwimSensorFusion& f, double t, const float* rate = kStill) {
+    f.feedGyro(rate, t - 0.01);
+    f.feedGyro(rate, t);
+}
+} // namespace
+
+TEST(JXSwimSensorFusionTest, DecimatedGapsOverOneSecondRestart) {
+    struct Case {
+        const char* name;
+        double next;
+        uint64_t gap; // of a restart, 0 for none
+    } cases[] = {{"exactly 1,000,000 us", 3.0, 0},
+                 {"1,000,001 us", 3.000001, 1000001},
+                 {"20 ms back", 1.98, std::numeric_limits<uint64_t>::max() - 20000 + 1}};
+    for (const Case& c : cases) {
+        JXSwimSensorFusion f;
+        f.feedGyro(kStill, 1.99);
+        EXPECT_EQ(f.lastGyroTimeUs(), 0u) << "the first sample only feeds the filter";
+        f.feedGyro(kStill, 2.0);
+        EXPECT_EQ(f.lastRestartGapUs(), 2000000u) << "the first decimated sample restarts from 0";
+        decimated(f, c.next);
+        EXPECT_EQ(f.lastRestartGapUs(), c.gap ? c.gap : 2000000u) << c.name;
+    }
+}
+
+TEST(JXSwimSensorFusionTest, RatesReachTheFilterOnlyOnceAFitAndATemperatureArePresent) {
+    JXSwimSensorFusion f;
+    JXGyroBiasFitCoefficients fit;
+    fit.intercept = {0.5f, 0, 0};
+    f.setBiasFit(fit);
+    const float rate[3] = {57.29578f, 0, 0};
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(f.feedGyro(rate, 2.0 + 0.01 * i)) << "no temperature yet";
+    f.feedGyroTemperature(25);
+    bool reached = false;
+    for (int i = 10; i < 14; ++i)
+        reached = f.feedGyro(rate, 2.0 + 0.01 * i) || reached;
+    EXPECT_TRUE(reached);
+    EXPECT_TRUE(f.gyroBiasKnown) << "the estimator's bias reached the attitude filter";
+    // After a restart the stored fit and temperature prime the estimator again.
+    decimated(f, 10.0, rate);
+    EXPECT_TRUE(f.gyroBiasEstimator().fitAvailable());
+}
+
+TEST(JXSwimSensorFusionTest, TheBiasFitItemCarriesEveryValueAndUnsignedErrors) {
+    QJBinaryLogTypes::NonlinearBiasFit record;
+    record.time = 700000000.5;
+    for (int i = 0; i < 24; ++i) {
+        record.slope[std::size_t(i)] = float(i);
+        record.intercept[std::size_t(i)] = float(-i);
+    }
+    record.temperature = {10, 15, 20, 25, 30, 35, 40};
+    record.overlap = 0.75f;
+    record.error[0] = 200;
+    record.error[1] = 1;
+    std::unique_ptr<JXMsl::Item> item = JXMsl::makeNonlinearBiasFitItem(record);
+    ASSERT_TRUE(item->has.cftime);
+    EXPECT_EQ(item->cftime, 700000000.5);
+    ASSERT_TRUE(item->nonlinearBiasFit);
+    const JXMsl::NonlinearBiasFit& fit = *item->nonlinearBiasFit;
+    EXPECT_EQ(fit.slope.size(), 24u);
+    EXPECT_EQ(fit.intercept.size(), 24u);
+    EXPECT_EQ(fit.temperature.size(), 7u);
+    EXPECT_EQ(fit.error.size(), 13u);
+    EXPECT_EQ(fit.slope[23], 23.0f);
+    EXPECT_EQ(fit.intercept[5], -5.0f);
+    EXPECT_TRUE(fit.has.overlap);
+    EXPECT_EQ(fit.overlap, 0.75f);
+    EXPECT_EQ(fit.error[0], 200u);
+    EXPECT_EQ(fit.error[1], 1u);
+    EXPECT_EQ(fit.error[2], 0u);
+    EXPECT_FALSE(item->stepCadenceToStrideLengthBin) << "no other sub-message";
+}

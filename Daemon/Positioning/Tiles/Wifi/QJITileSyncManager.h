@@ -1,0 +1,28 @@
+#pragma once
+// QJITileSyncManager: what the Wi-Fi tiles manager tells the tile sync with the paired device, on the
+// manager's silo under its mutex. A device outside a watch pairing gets the no-op.
+#include <memory>
+#include <string>
+
+class QJITileSyncManager {
+public:
+    virtual ~QJITileSyncManager() = default;
+    // Location services off (0) or on (1), or location data reset (2).
+    virtual void handleToggleReset(int kind) = 0;
+    // The Wi-Fi tiles set was built from the tile database (once protected data became available).
+    virtual void handleFirstUnlock() = 0;
+    // The paired phone came near.
+    virtual void handleNearby() = 0;
+    // A tile was added here (downloaded or side-loaded); its south-west corner in degrees.
+    virtual void handleTileAdded(const std::string& reason, double latitude, double longitude) = 0;
+    virtual void sendCompanionManifest(const std::string& reason) = 0;
+};
+
+class NoopTileSyncManager final : public QJITileSyncManager {
+public:
+    void handleToggleReset(int) override {}
+    void handleFirstUnlock() override {}
+    void handleNearby() override {}
+    void handleTileAdded(const std::string&, double, double) override {}
+    void sendCompanionManifest(const std::string&) override {}
+};

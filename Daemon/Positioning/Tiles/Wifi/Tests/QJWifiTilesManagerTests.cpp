@@ -1,0 +1,445 @@
+// The Wi-Fi tiles manager: the download checks a passive fix starts, the request rules (neighbours,
+// locked, merged flags, the grid's edge, the watch), side loading of raw tile files, stray files,
+// clearing on location services off, indexing once, access times and relevancy, the tiles directory
+// setting, and whole transfers from a loopback server (import, replacement, the retry state).
+#include "Daemon/Core/FileDownload/QJFileDownload.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileHeaderEntry.h"
+#include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
+#include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager.h"
+#include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+namespace {
+
+using T = QJTilesManager_Type;
+constexpr double kNow = 800000000;
+
+struct State {
+    bool locked = false;
+    bool wifiPower = true;
+    bool broadband = true;
+    bool services = true;
+    bool watch = false;
+    double now = kNow;
+    int schedules = 0;
+    int clears = 0;
+};
+
+class TestExternal : public QJIWifiTilesManagerExternal {
+public:
+    explicit TestExternal(std::shared_ptr<State> s) : fState(std::move(s)) {}
+    double getCurrentTime() override { return fState->now; }
+    bool isDataProtected() override { return fState->locked; }
+    bool isWifiPowerOn() override { return fState->wifiPower; }
+    bool isBroadConnection() override { return fState->broadband; }
+    bool areLocationServicesEnabled() override { return fState->services; }
+    bool isWatch() override { return fState->watch; }
+    void scheduleTileDownloadIfNecessary() override { ++fState->schedules; }
+    void clearServerResponseTiles() override { ++fState->clears; }
+
+private:
+    std::shared_ptr<State> fState;
+};
+
+struct SyncCalls : QJITileSyncManager {
+    std::vector<std::string> calls;
+    void handleToggleReset(int kind) override { calls.push_back("toggle" + std::to_string(kind)); }
+    void handleFirstUnlock() override { calls.push_back("firstUnlock"); }
+    void handleNearby() override { calls.push_back("nearby"); }
+    void handleTileAdded(const std::string& reason, double, double) override { calls.push_back("added" + reason); }
+    void sendCompanionManifest(const std::string&) override {}
+};
+
+QJDaemonLocation fixAt(double lat, double lon, double accuracy, double timestamp) {
+    QJDaemonLocation l;
+    l.coordinate.latitude = lat;
+    l.coordinate.longitude = lon;
+    l.horizontalAccuracy = accuracy;
+    l.timestamp = timestamp;
+    return l;
+}
+
+QJTileFileDownloadDetails detailsWith(int neighbours, bool redownload = false) {
+    QJTileFileDownloadDetails d;
+    d.numNeighbors = neighbours;
+    d.redownload = redownload;
+    d.timestamp = kNow;
+    return d;
+}
+
+bool exists(const std::string& path) {
+    struct stat s {};
+    return ::lstat(path.c_str(), &s) == 0;
+}
+
+// The Wi-Fi tile with its south-west corner at tile indexes (x, y), holding one access point per MAC.
+std::string wifiTile(int32_t x, int32_t y, const std::string& accessPoints = "[[17, 0, 4095, 0, 15]]") {
+    return R"({"kind": "wifi", "version": 390, "x": )" + std::to_string(x) + R"(, "y": )" + std::to_string(y) +
+           R"(, "numOfInputPoints": 40, "accessPoints": )" + accessPoints + "}";
+}
+
+// Tile (10, 20): x = (20 + 180) * 1e4, y = (10 + 90) * 1e4.
+constexpr int32_t kX = 2000000, kY = 1000000;
+const TileId kTile(0, kX, kY);
+
+class WifiTilesManagerTest : public qjsqlitetest::SqliteTest {
+protected:
+    void TearDown() override {
+        onSilo([&] {
+            fClient.reset();
+            fManager.reset();
+        });
+        pvtest::drain();
+        for (const char* key : {"WifiTilesRootDirectory", "WifiTilesServerUrl", "MaxDownloadListSize",
+                                QJFileDownload::kAllowLoopbackHTTPSetting})
+            QJDaemonSettings::instance()->remove(key);
+        qjsqlitetest::SqliteTest::TearDown();
+    }
+    std::string tilesDir() const {
+        return QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault) + "tiles";
+    }
+    template <class F> void onSilo(F&& f) { fSilo->sync([&] { f(); }); }
+    void make() {
+        fService = std::make_shared<QJWifiAccessPointLocationService>(
+            std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>([] { return false; }), false);
+        auto sync = std::make_unique<SyncCalls>();
+        fSync = sync.get();
+        onSilo([&] {
+            fManager = std::make_shared<QJWifiTilesManager>(fUniverse, std::make_unique<TestExternal>(fState),
+                                                            fService, std::nullopt, std::move(sync));
+            fClient = std::make_unique<QJWifiTilesManager_Type::Client>(*fManager, &onNotification, this, fUniverse);
+            fClient->registerForNotification(QJWifiTilesManager_Type::kNotificationTileWasDownloaded);
+        });
+        pvtest::drain();
+    }
+    static void onNotification(int, const QJWifiTilesManager_Type::Notification& n,
+                               const QJWifiTilesManager_Type::NotificationData& d, void* context) {
+        auto* self = static_cast<WifiTilesManagerTest*>(context);
+        if (n == QJWifiTilesManager_Type::kNotificationTileWasDownloaded)
+            self->fDownloaded.push_back(d);
+    }
+    size_t listed() {
+        size_t n = 0;
+        onSilo([&] { n = fManager->downloadList().size(); });
+        return n;
+    }
+    size_t stored() {
+        size_t n = 0;
+        onSilo([&] { n = fManager->getTilesSet().fTilesMap.size(); });
+        return n;
+    }
+    bool request(double lat, double lon, const QJTileFileDownloadDetails& d) {
+        bool ok = false;
+        onSilo([&] { ok = fManager->requestDownload(0, lat, lon, "", d, fState->now); });
+        return ok;
+    }
+    void fix(double lat, double lon, double accuracy) {
+        onSilo([&] { fManager->onLocationNotification(5, fixAt(lat, lon, accuracy, fState->now)); });
+    }
+    // A tile stored as if downloaded earlier: in the database and in the set.
+    void storeTile(int32_t x, int32_t y) {
+        const std::string path = root.path("stored" + std::to_string(x) + "_" + std::to_string(y));
+        tiletest::makeTile(path, wifiTile(x, y));
+        onSilo([&] {
+            auto header = fService->saveWifiTileAccessPointEntries(path, fState->now);
+            ASSERT_TRUE(header);
+            ASSERT_NE(fManager->addTileFromHeader(*header, fState->now), nullptr);
+        });
+    }
+
+    pvtest::LogCapture fLog{{}, kPVLogTypeDebug};
+    std::shared_ptr<State> fState = std::make_shared<State>();
+    QJSiloRef fSilo = QJDispatchSilo::create("WifiTilesManagerTestSilo");
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(fSilo, QJServiceVendor::create());
+    std::shared_ptr<QJWifiAccessPointLocationService> fService;
+    std::shared_ptr<QJWifiTilesManager> fManager;
+    std::unique_ptr<QJWifiTilesManager_Type::Client> fClient;
+    std::vector<QJWifiTilesManager_Type::NotificationData> fDownloaded;
+    SyncCalls* fSync = nullptr;
+};
+
+} // namespace
+
+TEST_F(WifiTilesManagerTest, PassiveFixesStartADownloadCheckEvery600sOrWhenMuchBetter) {
+    make();
+    // Reachability 0: requests only fill the list (49 tiles around each checked fix).
+    struct Case {
+        double dt, accuracy;
+        bool checks;
+        const char* why;
+    };
+    // Each case moves the fix 1 degree north so a check lists 49 new tiles.
+    const Case cases[] = {{0, 150, true, "first fix"},
+                          {10, 60, true, "150 m then 60 m forces"},
+                          {599, 60, false, "599 s after the last check"},
+                          {1, 60, true, "600 s after the last check"},
+                          {1, 200, false, "a worse fix is not forced"},
+                          {600, 5000, true, "5000 m still checks"},
+                          {600, 5000.5, false, "above 5000 m"},
+                          {0, -1, false, "no accuracy"}};
+    size_t expected = 0;
+    double lat = 0;
+    for (const Case& c : cases) {
+        fState->now += c.dt;
+        lat += 1;
+        fix(lat, 20.01, c.accuracy);
+        if (c.checks)
+            expected += 49;
+        EXPECT_EQ(listed(), expected) << c.why;
+    }
+    EXPECT_EQ(fState->schedules, 4);
+}
+
+TEST_F(WifiTilesManagerTest, RequestRulesForStoredLockedMergedAndEdgeTiles) {
+    make();
+    // A stored tile not due for refresh: only its 48 neighbours are listed.
+    storeTile(kX, kY);
+    ASSERT_TRUE(request(10.01, 20.01, detailsWith(3)));
+    EXPECT_EQ(listed(), 48u);
+    onSilo([&] { EXPECT_FALSE(fManager->downloadList().count(kTile)); });
+    // Locked (the index exists): the centre only.
+    onSilo([&] { fManager->onDataProtectionNotification(0, 0); });
+    ASSERT_TRUE(request(40.01, 20.01, detailsWith(3, true)));
+    EXPECT_EQ(listed(), 49u);
+    // A later request without redownload keeps it set.
+    ASSERT_TRUE(request(40.01, 20.01, detailsWith(0, false)));
+    onSilo([&] {
+        const TileId id(0, kX, 1300000);
+        ASSERT_TRUE(fManager->downloadList().count(id));
+        EXPECT_TRUE(fManager->downloadList().at(id)->getDownloadDetails().redownload);
+    });
+    // At the grid's south-west corner only the valid neighbours come.
+    onSilo([&] { fManager->onDataProtectionNotification(0, 1); });
+    ASSERT_TRUE(request(-89.99, -179.99, detailsWith(3)));
+    EXPECT_EQ(listed(), 49u + 16u);
+    EXPECT_TRUE(fLog.contains("WIFITILE: requestDownload, out of boundaries"));
+}
+
+TEST_F(WifiTilesManagerTest, AWatchNeitherRequestsNorSchedules) {
+    fState->watch = true;
+    make();
+    EXPECT_FALSE(request(10.01, 20.01, detailsWith(3)));
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_TRUE(fLog.contains("GnrTiles, block request"));
+    onSilo([&] { fManager->checkDownloadSchedule(QJWifiTilesManager::kPriorityAny, kNow); });
+    EXPECT_TRUE(fLog.contains("WIFITILE: checkDownloadSchedule, skip on watch"));
+}
+
+TEST_F(WifiTilesManagerTest, SideLoadingTakesOnlyRawTileFilesAndStopsAtALock) {
+    std::filesystem::create_directories(tilesDir());
+    const std::string raw = tilesDir() + "/t00000042";
+    tiletest::makeTile(raw, wifiTile(kX, kY));
+    QJNameValuePair props;
+    props.set("atime", kNow - 50);
+    props.set("stime", kNow - 70);
+    ASSERT_TRUE(props.saveToFile((raw + ".plist").c_str()));
+    tiletest::makeTile(tilesDir() + "/t1234567", wifiTile(kX + 500, kY));
+    tiletest::makeTile(tilesDir() + "/x12345678", wifiTile(kX + 1000, kY));
+    make();
+    EXPECT_FALSE(exists(raw));
+    EXPECT_FALSE(exists(raw + ".plist"));
+    EXPECT_EQ(stored(), 1u);
+    auto header = fService->selectTileHeader(kTile);
+    ASSERT_TRUE(header);
+    EXPECT_DOUBLE_EQ(header->getWristaraSyncTimestamp(), kNow - 70);
+    EXPECT_DOUBLE_EQ(header->getAccessTimestamp(), kNow - 50);
+    ASSERT_FALSE(fSync->calls.empty());
+    EXPECT_NE(std::find(fSync->calls.begin(), fSync->calls.end(), "addedRawFile"), fSync->calls.end());
+    // The others are no raw tiles: the stray-file pass removed them at start.
+    EXPECT_FALSE(exists(tilesDir() + "/t1234567"));
+    EXPECT_FALSE(exists(tilesDir() + "/x12345678"));
+
+    // A lock during a side load ends it after the current file.
+    tiletest::makeTile(tilesDir() + "/t00000043", wifiTile(kX + 500, kY));
+    tiletest::makeTile(tilesDir() + "/t00000044", wifiTile(kX + 1000, kY));
+    onSilo([&] {
+        fManager->addAnyRawWifiTilesToDatabaseThenDelete(kNow);
+        fManager->onDataProtectionNotification(0, 0);
+    });
+    pvtest::drain();
+    EXPECT_EQ(stored(), 2u);
+    EXPECT_TRUE(fLog.contains("#tiles, data protection enabled, ending side load."));
+    onSilo([&] { EXPECT_FALSE(fManager->isSideLoading()); });
+}
+
+TEST_F(WifiTilesManagerTest, StrayFilesGoAndTileFilesStay) {
+    make();
+    fState->locked = true; // no side load eats the raw file
+    onSilo([&] { fManager->onDataProtectionNotification(0, 0); });
+    const std::string dir = tilesDir();
+    for (const char* name : {"t00000001", "t00000001.plist", "x.ignore", "other.bin"})
+        tiletest::writeBytes(dir + "/" + name, "x");
+    onSilo([&] { fManager->deleteStrayFiles(); });
+    for (const char* name : {"t00000001", "t00000001.plist", "x.ignore"})
+        EXPECT_TRUE(exists(dir + "/" + name)) << name;
+    EXPECT_FALSE(exists(dir + "/other.bin"));
+}
+
+TEST_F(WifiTilesManagerTest, LocationServicesOffRemovesEveryTileRowAndFile) {
+    make();
+    storeTile(kX, kY);
+    ASSERT_TRUE(request(40.01, 20.01, detailsWith(1)));
+    tiletest::writeBytes(tilesDir() + "/t00000009", "x");
+    onSilo([&] { fManager->onClientNotification(4, 0); });
+    EXPECT_EQ(stored(), 0u);
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_FALSE(fService->selectTileHeader(kTile));
+    EXPECT_TRUE(std::filesystem::is_empty(tilesDir()));
+    EXPECT_EQ(fState->clears, 1);
+    EXPECT_EQ(fSync->calls.back(), "toggle0");
+}
+
+TEST_F(WifiTilesManagerTest, TheSetIsIndexedOnceFromTheDatabase) {
+    fState->locked = true;
+    make();
+    // Locked at start: no index, requests refused.
+    EXPECT_FALSE(request(10.01, 20.01, detailsWith(0)));
+    {
+        // A tile stored meanwhile by another path is found by the index.
+        const std::string path = root.path("db-tile");
+        tiletest::makeTile(path, wifiTile(kX, kY));
+        ASSERT_TRUE(fService->saveWifiTileAccessPointEntries(path, kNow));
+    }
+    onSilo([&] { fManager->onDataProtectionNotification(0, 1); });
+    EXPECT_EQ(stored(), 1u);
+    onSilo([&] { EXPECT_TRUE(fManager->isTilesIndexed()); });
+    onSilo([&] {
+        fManager->onDataProtectionNotification(0, 0);
+        fManager->onDataProtectionNotification(0, 1);
+    });
+    EXPECT_EQ(fLog.count("@TileEvent, wifi, indexed"), 1u);
+    EXPECT_EQ(std::count(fSync->calls.begin(), fSync->calls.end(), "firstUnlock"), 1);
+}
+
+TEST_F(WifiTilesManagerTest, AccessTimesAndRelevancyFollowTheirPeriods) {
+    make();
+    storeTile(kX, kY);
+    onSilo([&] {
+        QJTileFile* tile = fManager->getTilesSet().findTileFile(kTile);
+        ASSERT_NE(tile, nullptr);
+        bool touched = true;
+        fManager->touchMTime(kNow + 10799, *tile, touched);
+        EXPECT_FALSE(touched);
+        fManager->touchMTime(kNow + 10800, *tile, touched);
+        EXPECT_TRUE(touched);
+        fManager->updateTileLocationRelevancy(fixAt(10.01, 20.01, 30, kNow - 3601));
+    });
+    EXPECT_EQ(fLog.count("WIFITILE: location not relevant"), 1u);
+    onSilo([&] { fManager->updateTileLocationRelevancy(fixAt(10.01, 20.01, 30, kNow - 3600)); });
+    EXPECT_EQ(fLog.count("WIFITILE: location not relevant"), 1u);
+}
+
+TEST_F(WifiTilesManagerTest, ATilesDirectoryOutsideTheCacheIsRefused) {
+    QJDaemonSettings::instance()->set("WifiTilesRootDirectory", root.path("elsewhere"));
+    make();
+    onSilo([&] { EXPECT_EQ(fManager->rootDirectory(), tilesDir()); });
+    EXPECT_TRUE(fLog.contains("not below the cache directory"));
+    QJDaemonSettings::instance()->set("WifiTilesRootDirectory", tilesDir() + "/../../x");
+    onSilo([&] { EXPECT_EQ(QJWifiTilesManager::rootDirectoryFromSettings(), tilesDir()); });
+}
+
+TEST_F(WifiTilesManagerTest, RawTileNamesAreTAndEightDigits) {
+    for (const auto& [name, raw] : std::vector<std::pair<std::string, bool>>{
+             {"t12345678", true}, {"t1234567", false}, {"t123456789", false}, {"x12345678", false},
+             {"t1234567a", false}, {"t12345678.plist", false}, {"", false}})
+        EXPECT_EQ(QJWifiTilesManager::isRawWifiTileFileName(name), raw) << name;
+}
+
+namespace {
+
+// Tiles served gzip-compressed by a loopback server under their server file names.
+class WifiTilesTransferTest : public WifiTilesManagerTest {
+protected:
+    void SetUp() override {
+        WifiTilesManagerTest::SetUp();
+        QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
+        QJDaemonSettings::instance()->set("WifiTilesServerUrl", fServer.url(""));
+        make();
+    }
+    void TearDown() override {
+        fServer.release();
+        WifiTilesManagerTest::TearDown();
+    }
+    void serve(int32_t x, int32_t y, const std::string& accessPoints = "[[17, 0, 4095, 0, 15]]") {
+        const std::string path = root.path("served");
+        tiletest::makeTile(path, wifiTile(x, y, accessPoints), true);
+        std::lock_guard<std::mutex> lock(fFilesMutex);
+        fFiles[TileId(0, x, y).getServerFileName() + ".gz"] = tiletest::readBytes(path);
+    }
+    std::mutex fFilesMutex;
+    std::map<std::string, std::string> fFiles;
+    pvtest::HTTPServer fServer{[this](const pvtest::HTTPServer::Request& r) {
+        std::lock_guard<std::mutex> lock(fFilesMutex);
+        auto it = fFiles.find(r.target);
+        return it == fFiles.end() ? pvtest::HTTPServer::answer(404) : pvtest::HTTPServer::answer(200, it->second);
+    }};
+};
+
+} // namespace
+
+TEST_F(WifiTilesTransferTest, ADownloadedTileIsImportedReplacingTheOldCopyAndItsFileGoes) {
+    storeTile(kX, kY);
+    ASSERT_TRUE(fService->selectTileAccessPoints(kTile));
+    serve(kX, kY, "[[99, 10, 10, 0, 15], [100, 20, 20, 0, 15]]");
+    onSilo([&] { fManager->onStatusNotification(6, 2); });
+    // Expired data is listed again by the refresh; here the request asks for it directly.
+    onSilo([&] {
+        auto tile = QJTilesManagerUtility::allocateTile(0, &fManager->downloadPolicy());
+        fManager->addToDownloadList(std::move(tile), kTile, detailsWith(0));
+        fManager->checkDownloadSchedule(QJWifiTilesManager::kPriorityAny, kNow);
+    });
+    pvtest::drain();
+    ASSERT_EQ(fServer.requests().size(), 1u);
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_EQ(stored(), 1u);
+    auto points = fService->selectTileAccessPoints(kTile);
+    ASSERT_TRUE(points);
+    EXPECT_EQ(points->size(), 2u);
+    ASSERT_EQ(fDownloaded.size(), 1u);
+    EXPECT_TRUE(fDownloaded[0].tileHeaderParsed);
+    EXPECT_EQ(fDownloaded[0].tileType, 0);
+    EXPECT_FALSE(exists(fDownloaded[0].absoluteLocalFilename));
+    EXPECT_TRUE(fLog.contains("WIFITILE: tileDecompressionCompleted, replacing from"));
+    EXPECT_NE(std::find(fSync->calls.begin(), fSync->calls.end(), "addedDownload"), fSync->calls.end());
+    onSilo([&] {
+        const auto stats = fManager->getTileStats();
+        EXPECT_EQ(stats.wifiTilesDownloaded, 1);
+        EXPECT_EQ(stats.wifiTilesCached, 1);
+        EXPECT_EQ(fManager->getTileStats().wifiTilesDownloaded, 0);
+    });
+}
+
+TEST_F(WifiTilesTransferTest, AMissingTileResetsTheRetryStateAndAServerErrorCountsAFailure) {
+    // 404 is the URL-loading system's "file does not exist".
+    onSilo([&] {
+        fManager->onStatusNotification(6, 2);
+        fManager->downloadPolicy().recordFailure(kNow - 10000);
+        auto tile = QJTilesManagerUtility::allocateTile(0, &fManager->downloadPolicy());
+        fManager->addToDownloadList(std::move(tile), kTile, detailsWith(0));
+        fManager->checkDownloadSchedule(QJWifiTilesManager::kPriorityAny, kNow);
+    });
+    pvtest::drain();
+    ASSERT_EQ(fServer.requests().size(), 1u);
+    onSilo([&] { EXPECT_EQ(fManager->downloadPolicy().failureCount(), 0u); });
+    ASSERT_EQ(fDownloaded.size(), 1u);
+    EXPECT_FALSE(fDownloaded[0].tileHeaderParsed);
+    EXPECT_EQ(listed(), 1u);
+}

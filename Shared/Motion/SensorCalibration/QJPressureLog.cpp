@@ -1,0 +1,6 @@
+#include "Shared/Motion/SensorCalibration/QJPressureLog.h"
+
+PVLogRef QJPressureLogHandle() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pressure");
+    return log;
+}

@@ -1,0 +1,220 @@
+// The pressure calibration database over SQLite in a root of the test's own (isolated universe, so no
+// controller): the fit from the stored rounds, the round limit with and without keep-all, loading, the
+// deviation limit of a run, damaged rows, the dispatcher of a calibration and the device classes.
+#include "Shared/Motion/SensorCalibration/QJPressureCalibrationDatabase.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Motion/SensorCalibration/Tests/QJGyroDatabaseTestSupport.h"
+#include "Shared/Motion/SensorCalibration/Tests/QJPressureTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Database = QJPressureCalibrationDatabase;
+
+class PressureCalibrationDatabaseTest : public qjgyrotest::DatabaseTest<Database> {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        fSettings = std::make_shared<QJFakeMotionSettings>();
+    }
+    void open(int32_t minimumBins = 3) {
+        Database::Environment e;
+        e.minimumBins = minimumBins;
+        e.settings = fSettings;
+        e.barometer = [this](QJMotionNotifier::Dispatcher*, bool add) { fBarometer.push_back(add); };
+        make(std::move(e));
+    }
+    // Rounds written straight into the table (made by a first opening), coefficient 0.001 * (round + 1).
+    void storeRows(const std::vector<int32_t>& rounds) {
+        open();
+        close();
+        QJSqliteDatabase writer(Database::getSqlProperties());
+        for (int32_t r : rounds)
+            ASSERT_TRUE(writer.executeSql(("INSERT INTO PressureCalibration VALUES (" + std::to_string(r) +
+                                           ", " + std::to_string(0.001 * (r + 1)) + ", 0.001)")
+                                              .c_str()));
+    }
+    int64_t rows(const char* where = "1") {
+        QJSqliteDatabase reader(Database::getSqlProperties());
+        return qjsqlitetest::queryInt(
+            reader, (std::string("SELECT COUNT(*) FROM PressureCalibration WHERE ") + where).c_str());
+    }
+    // A run over bins 30 to 32, two samples each at +-deviation around 0 (so slope 0, deviation exact).
+    void run(float deviation) {
+        on([&] {
+            fDb->beginRun(false);
+            for (float t : {30.5f, 31.5f, 32.5f})
+                for (float p : {deviation, -deviation}) {
+                    const QJPressure::Sample s{0, p, t};
+                    fDb->estimator().insertPoint(&s);
+                }
+            fDb->endRun();
+            fDb->teardown();
+            return true;
+        });
+    }
+    bool fit(QJMotionTypePressureBiasFit& out) {
+        return on([&] { return fDb->getBiasFit(out); });
+    }
+    bool published() {
+        return on([&] {
+            QJMotionTypePressureBiasFit f;
+            return fDb->getLastNotificationData(Database::Type::kNotificationBiasFit, f);
+        });
+    }
+
+    std::shared_ptr<QJFakeMotionSettings> fSettings;
+    std::vector<bool> fBarometer;
+};
+
+TEST_F(PressureCalibrationDatabaseTest, FitNeedsThreeRoundsAndTakesTheLastTen) {
+    struct Case {
+        int rounds;
+        bool valid;
+        float coefficient, metricMedian;
+    } cases[] = {
+        {0, false, 0, 0},
+        {1, false, 0, 0},
+        {2, false, 0, 0},
+        {3, true, 0.002f, 0.002f},    // 0.001, 0.002, 0.003
+        {12, true, 0.0075f, 0.0065f}, // the last 10: 0.003 .. 0.012; all 12: 0.001 .. 0.012
+    };
+    for (const Case& c : cases) {
+        std::vector<int32_t> rounds;
+        for (int r = 0; r < c.rounds; ++r)
+            rounds.push_back(r);
+        storeRows(rounds);
+        open();
+        QJMotionTypePressureBiasFit f;
+        EXPECT_EQ(fit(f), c.valid) << c.rounds;
+        EXPECT_EQ(published(), c.valid) << c.rounds;
+        if (c.valid) {
+            EXPECT_NEAR(f.temperatureOffsetCoefficient, c.coefficient, 1e-6) << c.rounds;
+        }
+        QJMotionBarometerCalibrationMetric metric;
+        on([&] { return fDb->getBarometerCalibrationMetric(metric), true; });
+        EXPECT_EQ(metric.numCalibrations, uint32_t(c.rounds));
+        EXPECT_NEAR(metric.medianCalibrationValue, c.metricMedian, 1e-6) << c.rounds;
+        if (c.rounds == 12) {
+            EXPECT_NEAR(metric.slope, 0.001f, 1e-6); // one step of coefficient per round
+        }
+        close();
+        QJSqliteDatabase(Database::getSqlProperties()).executeSql("DELETE FROM PressureCalibration");
+    }
+}
+
+TEST_F(PressureCalibrationDatabaseTest, DeviationLimitOfARun) {
+    open();
+    pvtest::LogCapture log;
+    run(0.0026f);
+    EXPECT_TRUE(fDb->points().empty());
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(fDb->currentRound(), 0); // a rejected run leaves its round open
+    for (int i = 0; i < 3; ++i)
+        run(0.0025f);
+    ASSERT_EQ(fDb->points().size(), 3u);
+    EXPECT_EQ(fDb->points().back().round, 2);
+    EXPECT_EQ(rows(), 3);
+    EXPECT_EQ(fDb->currentRound(), -1);
+    QJMotionTypePressureBiasFit f;
+    EXPECT_TRUE(fit(f));
+    EXPECT_TRUE(published());
+    EXPECT_TRUE(log.contains("medianAbsoluteDeviation,0.002600"));
+}
+
+TEST_F(PressureCalibrationDatabaseTest, RoundLimitKeepAllAndLoading) {
+    for (bool keepAll : {false, true}) {
+        std::vector<int32_t> rounds;
+        for (int r = 0; r < 105; ++r)
+            rounds.push_back(r);
+        storeRows(rounds);
+        fSettings->put("KeepAllSensorCalibrationRoundsInDb", keepAll);
+        open();
+        ASSERT_EQ(fDb->points().size(), 100u); // the newest 100
+        EXPECT_EQ(fDb->points().front().round, 5);
+        run(0);
+        ASSERT_EQ(fDb->points().size(), 100u);
+        EXPECT_EQ(fDb->points().front().round, 6);
+        EXPECT_EQ(fDb->points().back().round, 105);
+        EXPECT_EQ(rows(), keepAll ? 106 : 100) << keepAll;
+        EXPECT_EQ(rows("Round <= 5"), keepAll ? 6 : 0) << keepAll;
+        close();
+        QJSqliteDatabase(Database::getSqlProperties()).executeSql("DELETE FROM PressureCalibration");
+    }
+}
+
+TEST_F(PressureCalibrationDatabaseTest, NegativeRoundsAreRefusedWhenLoading) {
+    storeRows({0, 1, -3});
+    pvtest::LogCapture log;
+    open();
+    EXPECT_EQ(fDb->points().size(), 2u);
+    EXPECT_TRUE(log.contains("Ignoring 1 pressure calibration rows of an invalid round"));
+    run(0); // the next round follows the stored ones instead of ending the process
+    EXPECT_EQ(fDb->points().back().round, 2);
+}
+
+TEST_F(PressureCalibrationDatabaseTest, AnAbortedRunStoresNothing) {
+    open();
+    pvtest::LogCapture log;
+    on([&] {
+        fDb->beginRun(false);
+        fDb->abortRun();
+        for (float t : {30.5f, 31.5f, 32.5f}) {
+            const QJPressure::Sample s{0, 0.0f, t};
+            fDb->estimator().insertPoint(&s);
+        }
+        fDb->endRun(); // valid statistics, but no round is open
+        return true;
+    });
+    EXPECT_TRUE(fDb->points().empty());
+    EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(log.contains("Pressure calibration run ended without an open round; nothing stored"));
+    run(0);
+    EXPECT_EQ(fDb->points().back().round, 0);
+}
+
+TEST_F(PressureCalibrationDatabaseTest, CalibrationDispatcher) {
+    open();
+    pvtest::LogCapture log;
+    on([&] {
+        fDb->startCalibration(true);
+        fDb->startCalibration(false);
+        return true;
+    });
+    EXPECT_EQ(fBarometer, std::vector<bool>{true});
+    EXPECT_TRUE(log.contains("Pressure dispatcher was expected to be null."));
+    on([&] {
+        fDb->teardown();
+        return true;
+    });
+    EXPECT_EQ(fBarometer, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(fDb->hasPressureDispatcher());
+}
+
+TEST_F(PressureCalibrationDatabaseTest, MinimumBinsByDeviceClass) {
+    pvtest::TemporaryRoot root;
+    for (auto [deviceClass, bins] : {std::pair{"Tablet", 8}, {"Phone", 10}, {"Watch", INT32_MAX}}) {
+        qjpressuretest::Records records;
+        records.deviceClass = deviceClass;
+        qjpressuretest::writeProfile(root, records);
+        QJPlatformInfo::resetCachesForTesting();
+        EXPECT_EQ(Database::Environment::platform().minimumBins, bins) << deviceClass;
+    }
+    qjpressuretest::writeProfile(root, {});
+    QJPlatformInfo::resetCachesForTesting();
+    // Without a tablet or phone no run passes: the estimator never has that many bins.
+    open(INT32_MAX);
+    pvtest::LogCapture log;
+    run(0);
+    EXPECT_TRUE(fDb->points().empty());
+    EXPECT_TRUE(log.contains("QJRobustSlopeEstimator given only 3 bins"));
+}
+
+} // namespace
