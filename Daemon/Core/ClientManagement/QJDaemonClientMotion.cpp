@@ -19,6 +19,7 @@
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDate.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/MotionFramework/JXFitnessMachineData.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -216,9 +217,9 @@ void QJDaemonClient::handleMessageFitnessMachineData(const MessageRef& message) 
         return replyError(*message, kJXErrorNotAuthorized);
     if (!isServiceEnabledForMotion("QJFitnessMachineNotifier"))
         return replyError(*message, kJXErrorServiceUnavailable);
-    auto payload = dictionary(message->getObject());
+    auto payload = dictionary(message->getObjectOfAdditionalClasses({kJXFitnessMachineDataClass}));
     PVTypeRef record = payload ? payload->valueForKey(kJXFitnessMachineDataRecord) : nullptr;
-    if (!record) {
+    if (!record || !JXFitnessMachineData::fromArchiveObject(record)) {
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
                       "Error receiving data from fitness machine");
         return replyError(*message, kJXErrorInvalidParameter);

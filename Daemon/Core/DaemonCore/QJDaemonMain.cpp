@@ -41,6 +41,8 @@
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifier.h"
 #include "Daemon/Motion/Compass/QJCompassDatabase.h"
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
+#include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
+#include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
 #include "Daemon/Motion/Odometer/QJOdometerAlarmManager.h"
@@ -250,6 +252,10 @@ void QJDaemonRegisterServiceClasses() {
     QJStepCountNotifierAdapter::registerServiceClass();
     QJMotionSyncStore::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
+    // Idle off a watch's companion.
+    QJRunningAggregatorMTX::registerServiceClass();
+    // Watches only.
+    QJFitnessMachineNotifierAdapter::registerServiceClass();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();

@@ -106,6 +106,39 @@ bool isExpirationRule(const QJAggregationRule& rule) {
     return rule.interval == DBL_MAX;
 }
 
+ThinningPlan planThinning(const std::vector<double>& startTimes, const QJAggregationRules& rules,
+                          double now) {
+    ThinningPlan plan;
+    if (startTimes.empty())
+        return plan;
+    plan.retained = 1;
+    if (!rules.empty() && isExpirationRule(rules.back()) && now - startTimes[0] > rules.back().age) {
+        plan.marked.push_back(0);
+        plan.retained = 0;
+    }
+    double reference = startTimes[0];
+    size_t rule = rules.size(); // one past the applicable rule; moves towards younger rules only
+    for (size_t i = 1; i < startTimes.size(); ++i) {
+        const double age = now - startTimes[i];
+        while (rule > 0 && rules[rule - 1].age > age)
+            --rule;
+        if (rule == 0 || startTimes[i] - reference >= rules[rule - 1].interval) {
+            reference = startTimes[i];
+            ++plan.retained;
+        } else {
+            plan.marked.push_back(i);
+        }
+    }
+    return plan;
+}
+
+void logThinningReadFailure(size_t rowsRead) {
+    PVLOG_ERROR(motionLog(), rowsRead == 0 ? "Failed to examine the most last record for data aggregation."
+                             : rowsRead == 1
+                                 ? "Failed to examine the second to last record for data aggregation."
+                                 : "Failed to iterate through records for data aggregation.");
+}
+
 int32_t estimateRecordsNeeded(const QJAggregationRules& rules, float recordInterval) {
     int64_t records = 0;
     for (size_t i = 0; i + 1 < rules.size(); ++i) {

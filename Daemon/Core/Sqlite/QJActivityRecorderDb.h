@@ -98,6 +98,17 @@ PVLogRef motionLog();
 bool checkValidTime(double time, std::atomic<bool>& lastCheckFailed);
 int32_t estimateRecordsNeeded(const QJAggregationRules& rules, float recordInterval);
 bool isExpirationRule(const QJAggregationRule& rule);
+// The thinning walk over a history's start times (oldest first) by rising-age rules: which rows go and
+// how many stay. The first row is the reference and stays unless the expiration rule takes it; each
+// later row stays when no rule applies to its age or it starts at least the applicable rule's interval
+// after the last row that stayed. retained 0 means every row expired: the owner keeps one aged row.
+struct ThinningPlan {
+    std::vector<size_t> marked;
+    long retained = 0;
+};
+ThinningPlan planThinning(const std::vector<double>& startTimes, const QJAggregationRules& rules, double now);
+// The error line of a failed read during the thinning walk, after rowsRead rows.
+void logThinningReadFailure(size_t rowsRead);
 // Ends the process when table is empty (an instance used a default it must override); false, with a
 // fault, when it is not a plain identifier.
 bool requireTableName(const std::string& table, const char* operation);

@@ -1,5 +1,6 @@
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
@@ -68,12 +69,26 @@ void QJFitnessTrackingNotifier::notifyClients() {
     clearLastNotificationData(fFitnessTrackingEnabled ? Type::kNotificationFitnessTrackingDisabled
                                                       : Type::kNotificationFitnessTrackingEnabled);
     if (clientCount(n) > 0)
-        notifyClientsWithData(n, Type::NotificationData{fFitnessTrackingEnabled, 0}, true);
+        notifyClientsWithData(n, Type::NotificationData{fFitnessTrackingEnabled, powerSource()}, true);
 }
 
 void QJFitnessTrackingNotifier::refreshFitnessTrackingEnabled() {
     MutexLock lock(mutex());
+    fFitnessTrackingEnabled = isFitnessTrackingEnabled();
     notifyClients();
+}
+
+QJFitnessTrackingNotifierWatch::QJFitnessTrackingNotifierWatch(
+    const std::shared_ptr<QJIntersiloUniverse>& universe)
+    : QJFitnessTrackingNotifier(universe) {
+    setFitnessTrackingEnabled(isFitnessTrackingEnabled());
+    setMotionSensorLoggingMode(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1);
+}
+
+QJFitnessTrackingNotifierCompanion::QJFitnessTrackingNotifierCompanion(
+    const std::shared_ptr<QJIntersiloUniverse>& universe)
+    : QJFitnessTrackingNotifier(universe) {
+    setFitnessTrackingEnabled(isFitnessTrackingEnabled());
 }
 
 void QJFitnessTrackingNotifier::setMotionSensorLoggingMode(int mode) {
@@ -109,10 +124,14 @@ QJFitnessTrackingNotifierAdapter::~QJFitnessTrackingNotifierAdapter() {
 }
 
 void QJFitnessTrackingNotifierAdapter::beginService() {
-    if (!fNotifier)
-        fNotifier = std::make_shared<QJFitnessTrackingNotifier>(universe());
+    if (!fNotifier) {
+        if (QJPlatformInfo::isWatch())
+            fNotifier = std::make_shared<QJFitnessTrackingNotifierWatch>(universe());
+        else
+            fNotifier = std::make_shared<QJFitnessTrackingNotifierCompanion>(universe());
+    }
     setAdaptedNotifier(fNotifier.get());
-    PV_ASSERT(nullptr != notifier());
+    PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");
 }
 
 void QJFitnessTrackingNotifierAdapter::endService() {

@@ -1,9 +1,13 @@
 #pragma once
-// QJFitnessTrackingNotifier (stand-in until the workout detection subsystem brings its watch and companion
-// variants): tells the motion services whether fitness data may be collected and relays the always-on
-// motion-sensor logging state. Fitness tracking is always on here. Notifications 0 to 4; every
-// registration posts the current state (0) to the clients of 0 and 1, and that state is kept, so a later
-// client of 0 hears it too. Notification 4 goes out when the logging mode changes.
+// QJFitnessTrackingNotifier: tells the motion services whether fitness data may be collected and relays
+// the workout application's alert switches and the always-on motion-sensor logging state. Notifications
+// 0 to 4 (anything else is refused); every registration posts the current state (0 or 1) to the clients
+// of 0 and 1, and that state is kept, so a later client of 0 hears it too. Notification 4 goes out when
+// the logging mode changes.
+//
+// The base holds the bookkeeping; the working object is one of two variants, the watch's
+// (QJFitnessTrackingNotifierWatch) or the phone's (QJFitnessTrackingNotifierCompanion). Both find
+// tracking allowed until companion sync brings the preferences and the privacy state they read.
 //
 // The service object is QJFitnessTrackingNotifierAdapter on "QJFitnessTrackingNotifierSilo", created by
 // the vendor for "QJFitnessTrackingNotifier"; everything runs there. Clients attach with
@@ -48,22 +52,44 @@ public:
     bool registerForNotificationInternal(Notification n) override;
     bool unregisterForNotificationInternal(Notification n) override;
 
+    // Whether the user allows fitness tracking.
+    virtual bool isFitnessTrackingEnabled() = 0;
+    // With the mutex held: the current state as notification 0 or 1, to their clients only.
+    virtual void notifyClients();
+    virtual bool isAlwaysOnMotionSensorLoggingEnabled() { return false; }
+
     int clientCount(Notification n);
-    // The stored flag, and its publication as notification 0 or 1. Tracking stays on unless a test or a
-    // future variant switches it off.
     void setFitnessTrackingEnabled(bool enabled) { fFitnessTrackingEnabled = enabled; }
     bool fitnessTrackingEnabled() const { return fFitnessTrackingEnabled; }
+    // Stores isFitnessTrackingEnabled() and publishes it.
     void refreshFitnessTrackingEnabled();
     // 0 not known yet, 1 normal, 2 always on; a change posts notification 4.
     void setMotionSensorLoggingMode(int mode);
 
+protected:
+    // The state record of notifications 0 and 1 (the watch adds its power source).
+    virtual int32_t powerSource() const { return 0; }
+
 private:
     bool validate(Notification n);
-    // With the mutex held: the current state as notification 0 or 1.
-    void notifyClients();
 
     int fMotionSensorLoggingMode = 0;
     bool fFitnessTrackingEnabled = true;
+};
+
+// The watch's variant: logging mode set at construction (always-on logging only on internal builds,
+// which the simulated platform is not).
+class QJFitnessTrackingNotifierWatch : public QJFitnessTrackingNotifier {
+public:
+    explicit QJFitnessTrackingNotifierWatch(const std::shared_ptr<QJIntersiloUniverse>& universe);
+    bool isFitnessTrackingEnabled() override { return true; }
+};
+
+// The phone's variant.
+class QJFitnessTrackingNotifierCompanion : public QJFitnessTrackingNotifier {
+public:
+    explicit QJFitnessTrackingNotifierCompanion(const std::shared_ptr<QJIntersiloUniverse>& universe);
+    bool isFitnessTrackingEnabled() override { return true; }
 };
 
 class QJFitnessTrackingNotifierAdapter : public QJNotifierServiceAdapter {

@@ -104,3 +104,14 @@ void QJDirectoryForEachEntry(const char* directory, const std::function<bool(con
         if (!callback(it->c_str()))
             return;
 }
+
+void QJDirectoryForEachEntryForward(const char* directory,
+                                    const std::function<bool(const char* name)>& callback) {
+    std::vector<std::string> names;
+    int error = 0;
+    if (!sortedNames(directory, names, error))
+        return;
+    for (const std::string& name : names)
+        if (!callback(name.c_str()))
+            return;
+}

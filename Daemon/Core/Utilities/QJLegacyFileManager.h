@@ -24,3 +24,6 @@ public:
 // Calls callback with each entry name of directory (hidden ones included, not "." and ".."), in
 // descending name order, until it returns false. An unreadable directory gives no calls.
 void QJDirectoryForEachEntry(const char* directory, const std::function<bool(const char* name)>& callback);
+// The same listing front to back (ascending name order), for client management's walks.
+void QJDirectoryForEachEntryForward(const char* directory,
+                                    const std::function<bool(const char* name)>& callback);

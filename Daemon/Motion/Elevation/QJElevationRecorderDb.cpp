@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cfloat>
 
@@ -77,7 +78,7 @@ void QJElevationRecorderDb::prepareSQLStatements() {
     fBetween = fDb->getStatement(
         "SELECT * FROM ElevationHistory WHERE ? <= startTime AND endTime <= ? ORDER BY startTime ASC");
     fAll = fDb->getStatement("SELECT * FROM ElevationHistory ORDER BY startTime ASC");
-    fDeleteBefore = fDb->getStatement("DELETE FROM ElevationHistory WHERE startTime < ?");
+    fDeleteId = fDb->getStatement("DELETE FROM ElevationHistory WHERE id = ?");
     fDeleteAll = fDb->getStatement("DELETE FROM ElevationHistory");
     fInsert = fDb->getStatement("INSERT INTO ElevationHistory (startTime, endTime, elevationAscended, "
                                 "elevationDescended) VALUES (?, ?, ?, ?)");
@@ -152,9 +153,11 @@ void QJElevationRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> sil
     fHandler = std::move(handler);
 }
 
-void QJElevationRecorderDb::resetElevationOffsets() {
+void QJElevationRecorderDb::resetRunningState() {
     MutexLock hold(fMutex);
     resetOffsets(fOffsets);
+    fLastRecord = QJSignificantElevation{};
+    fLastRecord.startTime = -1.0;
 }
 
 int QJElevationRecorderDb::getMostRecentRecordUL(QJSignificantElevation& out) {
@@ -186,6 +189,16 @@ int QJElevationRecorderDb::setElevationOffsetsUL(const QJSignificantElevation& r
     return 0;
 }
 
+bool QJElevationRecorderDb::insertRowUL(const QJSignificantElevation& row) {
+    auto s = fInsert.makeStatement();
+    if (!s)
+        return false;
+    sqlite3_stmt* st = s->getStatement();
+    return QJSqliteDatabase::bind(st, 1, row.startTime) && QJSqliteDatabase::bind(st, 2, row.endTime) &&
+           QJSqliteDatabase::bind(st, 3, int64_t(row.elevationAscended)) &&
+           QJSqliteDatabase::bind(st, 4, int64_t(row.elevationDescended)) && fDb->step(st) == SQLITE_DONE;
+}
+
 void QJElevationRecorderDb::insertRecordUL(const QJSignificantElevation& record, bool) {
     bool haveLatest = false;
     QJSignificantElevation latest;
@@ -201,17 +214,8 @@ void QJElevationRecorderDb::insertRecordUL(const QJSignificantElevation& record,
     if (haveLatest && row.elevationAscended == latest.elevationAscended &&
         row.elevationDescended == latest.elevationDescended)
         return;
-    auto s = fInsert.makeStatement();
-    if (!s)
+    if (!insertRowUL(row))
         return;
-    sqlite3_stmt* st = s->getStatement();
-    if (!QJSqliteDatabase::bind(st, 1, row.startTime) || !QJSqliteDatabase::bind(st, 2, row.endTime) ||
-        !QJSqliteDatabase::bind(st, 3, int64_t(row.elevationAscended)) ||
-        !QJSqliteDatabase::bind(st, 4, int64_t(row.elevationDescended)))
-        return;
-    if (fDb->step(st) != SQLITE_DONE)
-        return;
-    s.reset();
     if (fHandler && fHandlerSilo) {
         row.recordId = int32_t(fDb->lastInsertRowId());
         row.sourceId = parseUuid(fDb->getUUID());
@@ -253,18 +257,49 @@ void QJElevationRecorderDb::deleteAllRecordsUL() {
 
 long QJElevationRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
     MutexLock hold(fMutex);
-    if (rules.empty() || !QJActivityDB::isExpirationRule(rules.back())) {
-        PVLOG_FAULT(motionLog(), "Programmer error, we expect an expiration record!");
-        return 0;
-    }
     if (!accessibleUL())
+        return -1;
+    std::vector<QJSignificantElevation> rows;
+    if (QJActivityDB::readRows(*fDb, "SELECT * FROM ElevationHistory ORDER BY startTime ASC", {}, true,
+                               [&](sqlite3_stmt* row) {
+                                   rows.emplace_back();
+                                   readRecord(row, rows.back());
+                               }) == 2) {
+        QJActivityDB::logThinningReadFailure(rows.size());
+        return -1;
+    }
+    if (rows.size() < 2)
         return 0;
+    std::vector<double> starts;
+    starts.reserve(rows.size());
+    for (const auto& row : rows)
+        starts.push_back(row.startTime);
+    const double now = PVAbsoluteTimeGetCurrent();
+    auto plan = QJActivityDB::planThinning(starts, rules, now);
     fDb->beginTransaction();
-    if (auto s = fDeleteBefore.makeStatement())
-        if (QJSqliteDatabase::bind(s->getStatement(), 1, PVAbsoluteTimeGetCurrent() - rules.back().age))
-            fDb->step(s->getStatement());
+    if (plan.retained == 0) {
+        // Every row expired: the cumulative counts live on in one row dated at the expiry age.
+        QJSignificantElevation aged = rows.back();
+        aged.startTime = now - rules.back().age;
+        aged.endTime = std::max(aged.endTime, aged.startTime);
+        if (!insertRowUL(aged)) {
+            PVLOG_ERROR(motionLog(), "Failed to retrieve most recent record for data aggregation.");
+            fDb->rollback();
+            return -1;
+        }
+        plan.retained = 1;
+    }
+    for (size_t index : plan.marked) {
+        auto s = fDeleteId.makeStatement();
+        if (!s || !QJSqliteDatabase::bind(s->getStatement(), 1, int64_t(rows[index].recordId))) {
+            PVLOG_ERROR(motionLog(), "Failed to delete marked records with timestamp of %{public}f",
+                        rows[index].startTime);
+            continue;
+        }
+        fDb->step(s->getStatement());
+    }
     if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0)
         fDb->rollback();
     fDb->reduceFreePages(INT64_MAX);
-    return 0;
+    return plan.retained;
 }

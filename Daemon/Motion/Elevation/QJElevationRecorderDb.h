@@ -2,7 +2,7 @@
 // QJElevationRecorderDb: the history of significant elevation changes, the table "ElevationHistory" of
 // the daemon's class-C cache database. The stored ascent and descent are cumulative counters that go on
 // across restarts of their producer: the first record stored after construction (or after
-// resetElevationOffsets) takes the latest row's counts as its offsets, so a delta over any interval is
+// resetRunningState) takes the latest row's counts as its offsets, so a delta over any interval is
 // the difference of two rows. A record that changes neither count is not stored; one that starts
 // before the latest row ends is moved to that end. Records that arrive before the first unlock wait in
 // the template's buffer.
@@ -33,10 +33,13 @@ public:
     void getRecordsBetween(std::vector<QJSignificantElevation>& out, double from, double to);
     // Both or neither (one without the other is a broken invariant).
     void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
-    // The next stored record recomputes the offsets from the latest row.
-    void resetElevationOffsets();
+    // Forgets the running state (the previous record and the offsets): the next stored record takes the
+    // latest row's counts as its offsets again.
+    void resetRunningState();
 
-    // Expiry by the last rule (which must be the expiration rule); answers 0.
+    // Thins the rows by the rules and expires them by the last one when it is the expiration rule; when
+    // every row expired, one row dated at the expiry age keeps the latest counts. The retained count, -1
+    // when the history cannot be read.
     long aggregateRecords(const QJAggregationRules& rules) override;
     void getAllRecords(std::vector<QJSignificantElevation>& records) override;
     int getEntriesByTimeRange(std::vector<QJSignificantElevation>& records, double start,
@@ -67,7 +70,10 @@ private:
     void readRowsUL(const QJSqliteCachedStatement& statement, const std::vector<double>& values,
                     std::vector<QJSignificantElevation>& out);
 
-    QJSqliteCachedStatement fBetween, fAll, fDeleteBefore, fDeleteAll, fInsert, fLatest, fShift;
+    // Stores row as it is (no offsets, no unchanged-count test).
+    bool insertRowUL(const QJSignificantElevation& row);
+
+    QJSqliteCachedStatement fBetween, fAll, fDeleteId, fDeleteAll, fInsert, fLatest, fShift;
     QJSignificantElevation fOffsets;
     std::shared_ptr<QJSilo> fHandlerSilo;
     FinishedInsertHandler fHandler;

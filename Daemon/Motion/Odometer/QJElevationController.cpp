@@ -198,7 +198,7 @@ void QJElevationController::onMotionStateObserverNotification(const QJWorkoutUpd
     fSessionType = update.userType;
     fWorkoutSignificantElevation->init();
     if (fElevationDb)
-        fElevationDb->resetElevationOffsets();
+        fElevationDb->resetRunningState();
     fFusion->reset();
     fPhoneSignificantElevation->init();
     fWatchSignificantElevation->init();
@@ -279,5 +279,5 @@ void QJElevationController::elevationUpdateWatch(std::vector<QJElevationChangeEn
 }
 
 void QJElevationController::feedOdometer(const QJOdometerEntry& entry) {
-    fFusion->feedOdometer(entry);
+    fFusion->feedLocation(entry);
 }

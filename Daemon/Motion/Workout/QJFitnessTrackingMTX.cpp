@@ -47,6 +47,16 @@ void QJFitnessTrackingMTX::setWatchSignificantElevation(uint32_t ascended) {
     fWatchSignificantElevation = int64_t(ascended);
 }
 
+void QJFitnessTrackingMTX::setElevationFusionStats(const QJElevationFusionStats& stats) {
+    std::lock_guard<std::mutex> hold(fLock);
+    fElevationFusionCases = stats.cases;
+}
+
+std::array<uint32_t, QJElevationFusionStats::kCases> QJFitnessTrackingMTX::elevationFusionCases() {
+    std::lock_guard<std::mutex> hold(fLock);
+    return fElevationFusionCases;
+}
+
 int64_t QJFitnessTrackingMTX::phoneSignificantElevation() {
     std::lock_guard<std::mutex> lock(fLock);
     return fPhoneSignificantElevation;
@@ -60,6 +70,7 @@ int64_t QJFitnessTrackingMTX::watchSignificantElevation() {
 void QJFitnessTrackingMTX::resetForTesting() {
     std::lock_guard<std::mutex> lock(fLock);
     fPhoneSignificantElevation = fWatchSignificantElevation = 0;
+    fElevationFusionCases = {};
     fEvents.clear();
     fSummaries.clear();
     fLocations.clear();

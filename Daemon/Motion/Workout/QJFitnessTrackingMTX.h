@@ -3,6 +3,7 @@
 // metrics collectors): what the mediator hands them is kept in memory, as the collectors would before
 // submitting, and tests read it back. Every call is a synchronous hand-off under the collector's lock.
 #include "Daemon/Motion/StrideCalibration/QJStrideCalibrationSessionMetrics.h"
+#include "Daemon/Motion/Workout/QJElevationFusionStats.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 
 #include <array>
@@ -40,6 +41,9 @@ public:
     // controller's), widened as the collector keeps them.
     void setPhoneSignificantElevation(uint32_t ascended);
     void setWatchSignificantElevation(uint32_t ascended);
+    // The workout elevation fusion's normalised source cases of the ending workout (the tick count is
+    // not kept).
+    void setElevationFusionStats(const QJElevationFusionStats& stats);
     // The stride calibrator's session: ready for submission, the dominant calibration outcome (index 0
     // to 4) of a walking or hiking session (pedestrian kind 0: types 15 and 24) or of a running one
     // (kind 1: type 17), and the session's metrics.
@@ -53,6 +57,7 @@ public:
     std::vector<std::pair<int64_t, int64_t>> coarseLocations();
     int64_t phoneSignificantElevation();
     int64_t watchSignificantElevation();
+    std::array<uint32_t, QJElevationFusionStats::kCases> elevationFusionCases();
     struct StrideCal {
         int readyCount = 0;
         int32_t status[2] = {-1, -1};
@@ -69,6 +74,7 @@ private:
     std::vector<std::pair<int64_t, int64_t>> fLocations;
     int64_t fPhoneSignificantElevation = 0;
     int64_t fWatchSignificantElevation = 0;
+    std::array<uint32_t, QJElevationFusionStats::kCases> fElevationFusionCases{};
 };
 
 class QJFitnessTrackingAllDayMTX {

@@ -577,49 +577,23 @@ long QJStepCountRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
         double startTime;
     };
     std::vector<Row> rows;
-    {
-        auto s = fDb->createStatement("SELECT id, startTime FROM StepCountHistory ORDER BY startTime ASC");
-        if (!s)
-            return -1;
-        for (;;) {
-            const int rc = fDb->step(s->getStatement());
-            if (rc == SQLITE_DONE)
-                break;
-            if (rc != SQLITE_ROW) {
-                PVLOG_ERROR(motionLog(),
-                            rows.empty() ? "Failed to examine the most last record for data aggregation."
-                            : rows.size() == 1
-                                ? "Failed to examine the second to last record for data aggregation."
-                                : "Failed to iterate through records for data aggregation.");
-                return -1;
-            }
-            rows.push_back(
-                {sqlite3_column_int64(s->getStatement(), 0), sqlite3_column_double(s->getStatement(), 1)});
-        }
+    if (QJActivityDB::readRows(
+            *fDb, "SELECT id, startTime FROM StepCountHistory ORDER BY startTime ASC", {}, true,
+            [&](sqlite3_stmt* row) {
+                rows.push_back({sqlite3_column_int64(row, 0), sqlite3_column_double(row, 1)});
+            }) == 2) {
+        QJActivityDB::logThinningReadFailure(rows.size());
+        return -1;
     }
     if (rows.size() < 2)
         return 0;
     const double now = PVAbsoluteTimeGetCurrent();
-    const bool expires = !rules.empty() && QJActivityDB::isExpirationRule(rules.back());
-    std::vector<Row> marked;
-    long retained = 1;
-    if (expires && now - rows[0].startTime > rules.back().age) {
-        marked.push_back(rows[0]);
-        retained = 0;
-    }
-    double reference = rows[0].startTime;
-    size_t rule = rules.size(); // one past the applicable rule; moves towards younger rules only
-    for (size_t i = 1; i < rows.size(); ++i) {
-        const double age = now - rows[i].startTime;
-        while (rule > 0 && rules[rule - 1].age > age)
-            --rule;
-        if (rule == 0 || rows[i].startTime - reference >= rules[rule - 1].interval) {
-            reference = rows[i].startTime;
-            ++retained;
-        } else {
-            marked.push_back(rows[i]);
-        }
-    }
+    std::vector<double> starts;
+    starts.reserve(rows.size());
+    for (const Row& row : rows)
+        starts.push_back(row.startTime);
+    const auto plan = QJActivityDB::planThinning(starts, rules, now);
+    long retained = plan.retained;
     fDb->beginTransaction();
     if (retained == 0) {
         QJStepCountEntry mru;
@@ -632,7 +606,8 @@ long QJStepCountRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
         insertRecordUL(mru, false);
         retained = 1;
     }
-    for (const Row& row : marked) {
+    for (size_t index : plan.marked) {
+        const Row& row = rows[index];
         auto s = fDb->createStatement("DELETE FROM StepCountHistory WHERE id = ?");
         if (!s || !QJSqliteDatabase::bind(s->getStatement(), 1, row.id)) {
             PVLOG_ERROR(motionLog(), "Failed to delete marked records with timestamp of %{public}f",

@@ -1,9 +1,15 @@
-// The fitness-tracking stand-in through the vendor: tracking on at registration for every later client,
-// invalid notifications refused, and notification 4 only when the logging mode changes.
+// The fitness-tracking notifier through the vendor: tracking on at registration for every later client,
+// invalid notifications refused, notification 4 only when the logging mode changes (the watch variant
+// sets mode 1 at construction), and the variant by platform.
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -80,21 +86,22 @@ TEST_F(FitnessTrackingStandIn, LoggingModeChangesPostNotificationFour) {
     Received received;
     client(received, {4});
     onNotifier([](QJFitnessTrackingNotifier& n) {
-        n.setMotionSensorLoggingMode(1);
-        n.setMotionSensorLoggingMode(1);
+        n.setMotionSensorLoggingMode(1); // the watch variant's mode since construction: nothing
         n.setMotionSensorLoggingMode(2);
+        n.setMotionSensorLoggingMode(2);
+        n.setMotionSensorLoggingMode(1);
     });
-    EXPECT_EQ(received, (Received{{4, false}, {4, true}}));
+    EXPECT_EQ(received, (Received{{4, true}, {4, false}}));
 }
 
 TEST_F(FitnessTrackingStandIn, OnlyTheCurrentStateIsKept) {
     Received first;
     client(first, {0, 1});
     onNotifier([](QJFitnessTrackingNotifier& n) {
+        MutexLock lock(n.mutex());
         n.setFitnessTrackingEnabled(false);
-        n.refreshFitnessTrackingEnabled();
-        n.setFitnessTrackingEnabled(true);
-        n.refreshFitnessTrackingEnabled();
+        n.notifyClients();
+        n.refreshFitnessTrackingEnabled(); // the variant allows tracking: back on
     });
     EXPECT_EQ(first.back(), (std::pair<int, bool>{0, true}));
     Received later;
@@ -102,6 +109,34 @@ TEST_F(FitnessTrackingStandIn, OnlyTheCurrentStateIsKept) {
     ASSERT_FALSE(later.empty());
     for (const auto& item : later)
         EXPECT_EQ(item, (std::pair<int, bool>{0, true}));
+}
+
+TEST_F(FitnessTrackingStandIn, OffAWatchTheCompanionVariant) {
+    {
+        pvtest::TemporaryRoot root;
+        auto profile = PVDictionary::create(
+            {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}});
+        PVDataRef data = PVPropertyListCreateData(profile, kPVPropertyListXMLFormat_v1_0);
+        root.writeFile("etc/vantaged/device.plist",
+                       std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
+        PVDevice::reload();
+        QJPlatformInfo::resetCachesForTesting();
+        ASSERT_FALSE(QJPlatformInfo::isWatch());
+        Received received;
+        client(received, {0, 4});
+        bool companion = false;
+        onNotifier([&](QJFitnessTrackingNotifier& n) {
+            companion = dynamic_cast<QJFitnessTrackingNotifierCompanion*>(&n) != nullptr;
+        });
+        EXPECT_TRUE(companion);
+        EXPECT_EQ(received, (Received{{0, true}, {0, true}})); // no logging mode set at construction
+        fClients.clear();
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+    }
+    PVDevice::reload();
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 } // namespace

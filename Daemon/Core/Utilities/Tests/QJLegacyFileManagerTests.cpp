@@ -74,4 +74,25 @@ TEST_F(QJLegacyFileManagerTest, DirectoryWalkIsNewestFirstAndStops) {
     EXPECT_EQ(calls, 0);
 }
 
+TEST_F(QJLegacyFileManagerTest, ForwardWalkIsTheSameListingFrontToBack) {
+    for (const char* name : {"c", "a", "b"})
+        root.writeFile(std::string("walk/") + name, "");
+    root.writeFile("empty/.keep", "");
+    std::filesystem::remove(root.path("empty/.keep"));
+    struct Case {
+        std::string directory;
+        bool stopAtFirst;
+        std::vector<std::string> seen;
+    };
+    for (const Case& c : {Case{"walk", false, {"a", "b", "c"}}, Case{"walk", true, {"a"}},
+                          Case{"empty", false, {}}, Case{"missing", false, {}}}) {
+        std::vector<std::string> seen;
+        QJDirectoryForEachEntryForward(root.path(c.directory).c_str(), [&](const char* name) {
+            seen.push_back(name);
+            return !c.stopAtFirst;
+        });
+        EXPECT_EQ(seen, c.seen) << c.directory;
+    }
+}
+
 } // namespace

@@ -58,7 +58,7 @@ TEST_F(ElevationHistory, CountsContinueAcrossAProducerRestart) {
     add(-100, -90, 300, 0);
     add(-80, -70, 300, 0); // unchanged counts: nothing stored
     EXPECT_EQ(rows(), (std::vector<Row>{{-100, -90, 300, 0}}));
-    fHistory->resetElevationOffsets(); // the producer starts again from 0
+    fHistory->resetRunningState(); // the producer starts again from 0
     add(-60, -50, 100, 0);
     add(-40, -30, 100, 20);
     EXPECT_EQ(rows(), (std::vector<Row>{{-100, -90, 300, 0}, {-60, -50, 400, 0}, {-40, -30, 400, 20}}));
@@ -101,6 +101,38 @@ TEST_F(ElevationHistory, ExpiryNeedsTheExpirationRule) {
     aggregator.aggregateRecords();
     EXPECT_EQ(rows(), (std::vector<Row>{{-10, -5, 200, 0}}));
     EXPECT_EQ(fHistory->getNumberOfRecords(), 1);
+}
+
+TEST_F(ElevationHistory, AggregationThinsOldRowsByTheRules) {
+    // Rows every 20 s, a day and a half to two days old, and two fresh ones 10 s apart.
+    for (int i = 0; i < 6; ++i)
+        add(-172800 + 20 * i, -172790 + 20 * i, 100 * uint32_t(i + 1), 0);
+    add(-30, -25, 700, 0);
+    add(-20, -15, 800, 0);
+    QJActivityAggregator<QJSignificantElevation, QJActivityDB::ClassCDataProtectionPolicy> aggregator(
+        fHistory);
+    ASSERT_TRUE(aggregator.addAggregationRule(129600, 60));
+    ASSERT_TRUE(aggregator.setExpirationRule(604800));
+    EXPECT_EQ(aggregator.aggregateRecords(), 4);
+    // The old rows keep one every 60 s; the young ones all stay.
+    EXPECT_EQ(
+        rows(),
+        (std::vector<Row>{
+            {-172800, -172790, 100, 0}, {-172740, -172730, 400, 0}, {-30, -25, 700, 0}, {-20, -15, 800, 0}}));
+}
+
+TEST_F(ElevationHistory, WhenEveryRowExpiresOneAgedRowKeepsTheCounts) {
+    add(-900000, -899990, 100, 10);
+    add(-800000, -799990, 300, 40);
+    QJActivityAggregator<QJSignificantElevation, QJActivityDB::ClassCDataProtectionPolicy> aggregator(
+        fHistory);
+    ASSERT_TRUE(aggregator.setExpirationRule(604800));
+    EXPECT_EQ(aggregator.aggregateRecords(), 1);
+    EXPECT_EQ(rows(), (std::vector<Row>{{-604800, -604800, 300, 40}}));
+    // The counts go on from the aged row.
+    fHistory->resetRunningState();
+    add(-10, -5, 5, 0);
+    EXPECT_EQ(rows().back(), (Row{-10, -5, 305, 40}));
 }
 
 TEST_F(ElevationHistory, FinishedInsertHandlerGetsEachStoredRecord) {

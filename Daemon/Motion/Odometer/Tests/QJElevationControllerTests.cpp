@@ -167,15 +167,17 @@ TEST_F(ElevationController, PhoneEntries) {
     EXPECT_EQ(fController->elevationUpdatePhone(entry(0, 0)).source, kQJElevationSourceNone);
     EXPECT_TRUE(fController->fusionForTesting().phoneEntries().empty());
     EXPECT_EQ(QJFitnessTrackingMTX::instance().phoneSignificantElevation(), 0);
-    // A change goes through the fusion.
+    // Changes go through the fusion, which counts from the second phone sample on.
     auto phone = entry(300, 0);
     phone.source = kQJElevationSourcePhone;
+    EXPECT_EQ(fController->elevationUpdatePhone(phone).elevationAscended, 0u);
+    phone = entry(500, 0, 201);
     const auto fused = fController->elevationUpdatePhone(phone);
     EXPECT_EQ(fused.source, kQJElevationSourcePhone);
-    EXPECT_EQ(fused.elevationAscended, 300u);
-    EXPECT_EQ(fController->fusionForTesting().phoneEntries().size(), 1u);
+    EXPECT_EQ(fused.elevationAscended, 200u);
+    EXPECT_EQ(fController->fusionForTesting().phoneEntries().size(), 2u);
     EXPECT_TRUE(
-        log.contains("WorkoutElevation,onElevationPhone,fusionOutput,startTime,200.000,ascended,300"));
+        log.contains("WorkoutElevation,onElevationPhone,fusionOutput,startTime,201.000,ascended,200"));
 }
 
 TEST_F(ElevationController, WatchEntries) {
@@ -187,14 +189,15 @@ TEST_F(ElevationController, WatchEntries) {
     EXPECT_EQ(out[0].source, kQJElevationSourceWatch);
     EXPECT_EQ(out[0].elevationAscended, 250u);
     EXPECT_EQ(out[0].pressureQuality, 0);
-    EXPECT_EQ(fController->fusionForTesting().watchEntryCount(), 0);
+    EXPECT_EQ(fController->fusionForTesting().watchEntries().size(), 0u);
     // In a session: fused and graded (the quality controller is in its workout state).
     session(QJMotionActivity::kTypeRunning);
     out.clear();
     fController->elevationUpdateWatch(in.cbegin(), out);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(fController->fusionForTesting().watchEntryCount(), 1);
-    EXPECT_EQ(out[0].pressureQuality, fController->pressureQualityForTesting().fResult);
+    EXPECT_EQ(fController->fusionForTesting().watchEntries().size(), 1u);
+    EXPECT_EQ(fController->fusionForTesting().watchEntries().back().pressureQuality,
+              fController->pressureQualityForTesting().fResult);
     EXPECT_NE(fController->pressureQualityForTesting().fResult, 0);
     // Subscribed to the phone: nothing for the clients, the fusion sees nothing either.
     fController->updateElevationSubscriptionClient(1);
@@ -202,11 +205,11 @@ TEST_F(ElevationController, WatchEntries) {
     out.clear();
     fController->elevationUpdateWatch(in.cbegin(), out);
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(fController->fusionForTesting().watchEntryCount(), 1);
+    EXPECT_EQ(fController->fusionForTesting().watchEntries().size(), 1u);
     // A new session type restarts the fusion and logs the ended session's statistics.
     session(QJMotionActivity::kTypeWalking);
-    EXPECT_TRUE(log.contains("WorkoutElevationFusion,statistics,workoutType,"));
-    EXPECT_EQ(fController->fusionForTesting().watchEntryCount(), 0);
+    EXPECT_TRUE(log.contains("WorkoutElevationFusion,WorkoutType,"));
+    EXPECT_EQ(fController->fusionForTesting().watchEntries().size(), 0u);
 }
 
 // The watch's odometer notifier tells its controller the clients of notification 3 and publishes what

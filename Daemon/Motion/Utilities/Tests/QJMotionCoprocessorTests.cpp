@@ -949,14 +949,14 @@ TEST_F(CoprocessorInputs, FitnessTrackingFollowsTheNotifier) {
     post(sim::Encoder::stepCount(c)); // tracking on: the stand-in said so at registration
     EXPECT_EQ(fHub->wakeReasonText(3), "ActivityQueueOverflow");
     onFitnessTracking([](QJFitnessTrackingNotifier& n) {
+        MutexLock lock(n.mutex());
         n.setFitnessTrackingEnabled(false);
-        n.refreshFitnessTrackingEnabled();
+        n.notifyClients();
     });
     c.steps = 20;
     post(sim::Encoder::stepCount(c));
     onFitnessTracking([](QJFitnessTrackingNotifier& n) {
-        n.setFitnessTrackingEnabled(true);
-        n.refreshFitnessTrackingEnabled();
+        n.refreshFitnessTrackingEnabled(); // the variant allows tracking: back on
         n.setMotionSensorLoggingMode(2);
     });
     c.steps = 30;
