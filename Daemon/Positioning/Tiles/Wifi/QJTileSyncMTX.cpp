@@ -5,6 +5,7 @@
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 
 #include <climits>
 #include <cmath>
@@ -27,9 +28,10 @@ void clearStaleStore(double age, double threshold, double lastSave) {
 } // namespace
 
 void QJTileSyncMTX::loadMetrics(double now) {
+    PVArrayRef array;
     PVTypeRef stored;
-    if (QJDaemonCache::instance()->get(kCacheKey, stored)) {
-        auto array = PVCast<PVArray>(stored);
+    if (QJDaemonCache::instance()->get(PVString::create(kCacheKey), array) ||
+        QJDaemonCache::instance()->get(kCacheKey, stored)) {
         const size_t count = array ? array->count() : 0;
         double values[kFields] = {};
         bool ok = count == kFields;
