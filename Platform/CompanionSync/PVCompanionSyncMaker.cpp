@@ -16,11 +16,13 @@ void PVCompanionSyncSetServiceMaker(PVCompanionSyncServiceMaker m) {
 }
 
 std::shared_ptr<PVCompanionSyncService> PVCompanionSyncCreateService(const std::string& serviceName, int priority,
-                                                                     bool masterStore) {
+                                                                     bool masterStore,
+                                                                     PVCompanionSyncService::Poster poster,
+                                                                     PVCompanionSyncDelayer delayer) {
     PVCompanionSyncServiceMaker m;
     {
         std::lock_guard<std::mutex> guard(gLock);
         m = maker();
     }
-    return m ? m(serviceName, priority, masterStore) : nullptr;
+    return m ? m(serviceName, priority, masterStore, std::move(poster), std::move(delayer)) : nullptr;
 }

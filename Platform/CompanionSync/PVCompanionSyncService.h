@@ -106,11 +106,17 @@ public:
 
 // Opening a service by name: the daemon installs the maker of its own services (over the authenticated
 // paired-device channel); tests install one that gives a simulation. Without a maker there is no service.
+// The opener's poster and delayer (run a block on its silo, now or after an interval in seconds) are the
+// service's own thread.
+using PVCompanionSyncDelayer = std::function<void(double seconds, std::function<void()> block)>;
 using PVCompanionSyncServiceMaker = std::function<std::shared_ptr<PVCompanionSyncService>(
-    const std::string& serviceName, int priority, bool masterStore)>;
+    const std::string& serviceName, int priority, bool masterStore, PVCompanionSyncService::Poster poster,
+    PVCompanionSyncDelayer delayer)>;
 void PVCompanionSyncSetServiceMaker(PVCompanionSyncServiceMaker maker);
-std::shared_ptr<PVCompanionSyncService> PVCompanionSyncCreateService(const std::string& serviceName,
-                                                                     int priority, bool masterStore);
+std::shared_ptr<PVCompanionSyncService> PVCompanionSyncCreateService(const std::string& serviceName, int priority,
+                                                                     bool masterStore,
+                                                                     PVCompanionSyncService::Poster poster,
+                                                                     PVCompanionSyncDelayer delayer);
 
 // The in-process service of tests. Sessions run only when the test says so.
 class PVCompanionSyncSim : public PVCompanionSyncService,

@@ -101,17 +101,22 @@ double QJTileSyncManager::now() const {
 
 bool QJTileSyncManager::csInitialize() {
     fDelegate = std::make_shared<QJTileSyncDelegate>(this, fUniverse->silo());
-    fService = PVCompanionSyncCreateService(kServiceName, kServicePriority, fIsCompanion);
+    std::weak_ptr<QJSilo> silo = fUniverse->silo();
+    PVCompanionSyncService::Poster poster = [silo](std::function<void()> work) {
+        if (auto s = silo.lock())
+            s->async(std::move(work));
+    };
+    PVCompanionSyncDelayer delayer = [silo](double seconds, std::function<void()> work) {
+        if (auto s = silo.lock())
+            s->afterInterval(seconds, std::move(work));
+    };
+    fService = PVCompanionSyncCreateService(kServiceName, kServicePriority, fIsCompanion, poster, delayer);
     fOutgoingChange = std::make_unique<QJTileSyncYwChange>();
     if (!fService) {
         TILE_DEFAULT("@GtsInit, CsObjects failed");
         return false;
     }
-    std::weak_ptr<QJSilo> silo = fUniverse->silo();
-    fService->setDelegate(fDelegate, [silo](std::function<void()> work) {
-        if (auto s = silo.lock())
-            s->async(std::move(work));
-    });
+    fService->setDelegate(fDelegate, poster);
     fService->setSessionStalenessInterval(1);
     if (!fExternal->isPairingActive())
         return false;
@@ -293,7 +298,7 @@ PVDictionaryRef QJTileSyncManager::formRequestFromMetadata(const PVDictionaryRef
         double generation = 0;
         auto number = PVCast<PVNumber>(value);
         if (!id.isValid() || !id.isWifi() || !number || !number->getDouble(generation) || !std::isfinite(generation)) {
-            TILE_ERROR("@GtsManif, BadId, formG, %{public}s, #CloneMe", key.c_str());
+            TILE_ERROR("@GtsManif, BadId, formG, %{private}s, #CloneMe", key.c_str());
             continue;
         }
         QJTileFile* tile = set.findTileFile(id);
@@ -302,7 +307,7 @@ PVDictionaryRef QJTileSyncManager::formRequestFromMetadata(const PVDictionaryRef
             wanted = refresh = tile->hasDataExpired(time, true, set.fLargeConnectivityExpirationFraction);
         if (wanted)
             request[id.serialize()] = PVNumber::createDouble(0.0);
-        TILE_DEFAULT("@GtsManif, WrsRequest, %{public}s, found, %{public}d, cggen, %{public}0.1f, %{public}0.1f, "
+        TILE_DEFAULT("@GtsManif, WrsRequest, %{private}s, found, %{public}d, cggen, %{public}0.1f, %{public}0.1f, "
                      "refresh, %{public}d, ReqSize, %{public}ld",
                      key.c_str(), tile != nullptr, tile ? generation : 0.0, tile ? tile->getDataTime() : 0.0, refresh,
                      long(request.size()));
@@ -440,7 +445,7 @@ void QJTileSyncManager::handleApplyChanges(const QJTileSyncYwChange& change) {
     MutexLock lock(fMutex);
     const PVDictionaryRef& properties = change.properties();
     auto syncId = properties ? properties->valueForKeyAs<PVString>(K::kSyncId) : nullptr;
-    TILE_DEFAULT("@GtsMgr, change, syncId, %{public}s, type, %{public}ld", syncId ? syncId->c_str() : "(null)",
+    TILE_DEFAULT("@GtsMgr, change, syncId, %{private}s, type, %{public}ld", syncId ? syncId->c_str() : "(null)",
                  long(change.changeType()));
     if (!syncId) {
         TILE_DEFAULT("@GtsCont, change with no data!!!");
@@ -492,10 +497,10 @@ void QJTileSyncManager::addTile(const TileId& id, const PVDataRef& data, double 
             QJTileFile::applyProtection(path.c_str());
         }
     }
-    TILE_INFO("@TileList, wifi, add, llsw, %{private}.2lf, %{private}.2lf, sync, size, %{public}lu, unprot size, "
-              "%{public}lu",
-              id.latitude(), id.longitude(), (unsigned long)set.fTilesMap.size(),
-              (unsigned long)set.getUnprotectedCount());
+    TILE_DEFAULT("@TileList, wifi, add, llsw, %{private}.2lf, %{private}.2lf, sync, size, %{public}lu, unprot size, "
+                 "%{public}lu",
+                 id.latitude(), id.longitude(), (unsigned long)set.fTilesMap.size(),
+                 (unsigned long)set.getUnprotectedCount());
     fTilesManager->deleteAgedTiles(syncTimestamp);
     if (!fTilesManager->isTilesIndexed())
         TILE_DEFAULT("@GtsLock, add, llsw, %{private}.2lf, %{private}.2lf, mapsize, %{public}ld", id.latitude(),

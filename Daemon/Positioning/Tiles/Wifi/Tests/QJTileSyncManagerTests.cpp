@@ -101,7 +101,7 @@ protected:
         qjsqlitetest::SqliteTest::SetUp();
         QJDaemonCache::instance()->clear(QJTileSyncMTX::kCacheKey, -1);
         pvsim::PairedSync::reset();
-        PVCompanionSyncSetServiceMaker([sim = fSim](const std::string& name, int, bool) {
+        PVCompanionSyncSetServiceMaker([sim = fSim](const std::string& name, int, bool, auto, auto) {
             return name == QJTileSyncManager::kServiceName ? sim : nullptr;
         });
         fService = std::make_shared<QJWifiAccessPointLocationService>(
