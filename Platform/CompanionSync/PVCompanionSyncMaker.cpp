@@ -15,8 +15,8 @@ void PVCompanionSyncSetServiceMaker(PVCompanionSyncServiceMaker m) {
     maker() = std::move(m);
 }
 
-std::shared_ptr<PVCompanionSyncService> PVCompanionSyncCreateService(const std::string& serviceName, int priority,
-                                                                     bool masterStore,
+std::shared_ptr<PVCompanionSyncService> PVCompanionSyncCreateService(const std::string& serviceName,
+                                                                     int priority, bool masterStore,
                                                                      PVCompanionSyncService::Poster poster,
                                                                      PVCompanionSyncDelayer delayer) {
     PVCompanionSyncServiceMaker m;

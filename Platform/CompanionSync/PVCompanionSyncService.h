@@ -113,8 +113,8 @@ using PVCompanionSyncServiceMaker = std::function<std::shared_ptr<PVCompanionSyn
     const std::string& serviceName, int priority, bool masterStore, PVCompanionSyncService::Poster poster,
     PVCompanionSyncDelayer delayer)>;
 void PVCompanionSyncSetServiceMaker(PVCompanionSyncServiceMaker maker);
-std::shared_ptr<PVCompanionSyncService> PVCompanionSyncCreateService(const std::string& serviceName, int priority,
-                                                                     bool masterStore,
+std::shared_ptr<PVCompanionSyncService> PVCompanionSyncCreateService(const std::string& serviceName,
+                                                                     int priority, bool masterStore,
                                                                      PVCompanionSyncService::Poster poster,
                                                                      PVCompanionSyncDelayer delayer);
 
@@ -132,7 +132,9 @@ public:
     std::string pairedDeviceIdentifier() const override { return fPairedDevice; }
     std::string pairingDataStorePath() const override { return fStorePath; }
     bool isNearbyAndConnected() const override { return nearby; }
-    double sessionStalenessInterval() const override { return stalenessIntervals.empty() ? 0 : stalenessIntervals.back(); }
+    double sessionStalenessInterval() const override {
+        return stalenessIntervals.empty() ? 0 : stalenessIntervals.back();
+    }
     void setSessionStalenessInterval(double seconds) override { stalenessIntervals.push_back(seconds); }
 
     // ---- the test's side (each posts to the delegate; drain the poster's queue afterwards) ----

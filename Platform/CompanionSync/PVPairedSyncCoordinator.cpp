@@ -26,7 +26,8 @@ std::vector<std::shared_ptr<PVInitialSyncStateObserverDelegate>> observers() {
 }
 } // namespace
 
-std::shared_ptr<PVPairedSyncCoordinator> PVPairedSyncCoordinator::syncCoordinatorWithServiceName(const std::string& name) {
+std::shared_ptr<PVPairedSyncCoordinator>
+PVPairedSyncCoordinator::syncCoordinatorWithServiceName(const std::string& name) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     auto& slot = s.coordinators[name];
@@ -57,7 +58,8 @@ void PVPairedSyncCoordinator::invalidateActiveSyncSession() {
         d->syncCoordinatorDidInvalidateSyncSession(*this, session);
 }
 
-PVInitialSyncStateObserver::PVInitialSyncStateObserver(std::weak_ptr<PVInitialSyncStateObserverDelegate> delegate) {
+PVInitialSyncStateObserver::PVInitialSyncStateObserver(
+    std::weak_ptr<PVInitialSyncStateObserverDelegate> delegate) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     fToken = s.nextToken++;

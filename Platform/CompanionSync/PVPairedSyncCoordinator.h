@@ -41,7 +41,9 @@ public:
     // The one coordinator of the service name.
     static std::shared_ptr<PVPairedSyncCoordinator> syncCoordinatorWithServiceName(const std::string& name);
 
-    void setDelegate(std::weak_ptr<PVPairedSyncCoordinatorDelegate> delegate) { fDelegate = std::move(delegate); }
+    void setDelegate(std::weak_ptr<PVPairedSyncCoordinatorDelegate> delegate) {
+        fDelegate = std::move(delegate);
+    }
     long syncRestriction() const { return fRestriction; }
     PVPairedSyncSessionRef activeSyncSession() const { return fActive; }
     const std::string& serviceName() const { return fName; }

@@ -34,12 +34,14 @@ namespace QJCompanionLink {
 bool start() {
     // Companion sync services by name (the tile sync's) run over the authenticated channel, each with
     // its own sequence state.
-    PVCompanionSyncSetServiceMaker([](const std::string& name, int, bool, PVCompanionSyncService::Poster poster,
-                                      PVCompanionSyncDelayer delayer) -> std::shared_ptr<PVCompanionSyncService> {
-        return QJCompanionSyncChannel::open(QJPlatformInfo::isWatchCompanion(), name,
-                                            PVRoot::path("/var/mobile/Library/vantaged/CompanionSync/" + name),
-                                            std::move(poster), std::move(delayer));
-    });
+    PVCompanionSyncSetServiceMaker(
+        [](const std::string& name, int, bool, PVCompanionSyncService::Poster poster,
+           PVCompanionSyncDelayer delayer) -> std::shared_ptr<PVCompanionSyncService> {
+            return QJCompanionSyncChannel::open(
+                QJPlatformInfo::isWatchCompanion(), name,
+                PVRoot::path("/var/mobile/Library/vantaged/CompanionSync/" + name), std::move(poster),
+                std::move(delayer));
+        });
     QJCompanionNotifierStandIn::setCompanionConnected(false);
     PVCompanionLinkBackend::setLinkObserver(&followLink);
     if (QJPlatformInfo::isWatchCompanion()) {

@@ -33,9 +33,9 @@ PVDictionaryRef messageOf(const char* kind, const std::string& session, const ch
 QJCompanionSyncChannel::QJCompanionSyncChannel(bool isPhone, Poster poster, PVCompanionSyncDelayer delayer)
     : fIsPhone(isPhone), fPoster(std::move(poster)), fDelayer(std::move(delayer)) {}
 
-std::shared_ptr<QJCompanionSyncChannel> QJCompanionSyncChannel::open(bool isPhone, const std::string& serviceName,
-                                                                     const std::string& stateDirectory, Poster poster,
-                                                                     PVCompanionSyncDelayer delayer) {
+std::shared_ptr<QJCompanionSyncChannel>
+QJCompanionSyncChannel::open(bool isPhone, const std::string& serviceName, const std::string& stateDirectory,
+                             Poster poster, PVCompanionSyncDelayer delayer) {
     auto channel = std::make_shared<QJCompanionSyncChannel>(isPhone, poster, delayer);
     channel->fTransport = QJPairedSyncTransport::open(isPhone, stateDirectory, poster, serviceName);
     channel->fTransport->setDelayer(delayer);
@@ -55,7 +55,8 @@ std::shared_ptr<QJCompanionSyncChannel> QJCompanionSyncChannel::open(bool isPhon
     return channel;
 }
 
-void QJCompanionSyncChannel::setDelegate(std::weak_ptr<PVCompanionSyncServiceDelegate> delegate, Poster poster) {
+void QJCompanionSyncChannel::setDelegate(std::weak_ptr<PVCompanionSyncServiceDelegate> delegate,
+                                         Poster poster) {
     fDelegate = std::move(delegate);
     if (poster)
         fPoster = std::move(poster);
@@ -119,8 +120,8 @@ void QJCompanionSyncChannel::startSession() {
     running->session->metadata = metadata;
     running->session->state = 1;
     const std::string id = running->session->identifier;
-    const double timeout =
-        running->session->fullSessionTimeout > 0 ? running->session->fullSessionTimeout : kDefaultFullSessionTimeout;
+    const double timeout = running->session->fullSessionTimeout > 0 ? running->session->fullSessionTimeout
+                                                                    : kDefaultFullSessionTimeout;
     fRunning = std::move(running);
     if (fDelayer)
         fDelayer(timeout, [weak = weak_from_this(), id] {
@@ -177,7 +178,8 @@ void QJCompanionSyncChannel::enqueueAll() {
         });
         if (!records.empty() &&
             !send(messageOf("Change", session->identifier, "Records", PVArray::create(std::move(records))))) {
-            end(PVSyncError{kPVSyncMessagingErrorDomain, kPVCompanionErrorNotLinked, "change not sent"}, false);
+            end(PVSyncError{kPVSyncMessagingErrorDomain, kPVCompanionErrorNotLinked, "change not sent"},
+                false);
             return;
         }
     }

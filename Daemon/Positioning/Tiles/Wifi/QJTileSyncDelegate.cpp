@@ -15,7 +15,8 @@ PVDictionaryRef checkedMetadata(const PVDictionaryRef& metadata) {
     std::string why;
     if (QJTileSyncYwSerializer::checkSessionMetadata(metadata, &why))
         return metadata;
-    TILE_ERROR("@GtsSync, CsSession, refusing session metadata from the paired device: %{public}s", why.c_str());
+    TILE_ERROR("@GtsSync, CsSession, refusing session metadata from the paired device: %{public}s",
+               why.c_str());
     return nullptr;
 }
 } // namespace
@@ -36,11 +37,12 @@ PVDictionaryRef QJTileSyncDelegate::syncServiceSessionMetadata(const PVSyncSessi
     return fManager ? fManager->handleStartSession(checkedMetadata(peerMetadata)) : nullptr;
 }
 
-bool QJTileSyncDelegate::syncSessionEnqueueChanges(const PVSyncSessionRef& session,
-                                                   const std::function<bool(const PVDataRef& record)>& enqueue) {
+bool QJTileSyncDelegate::syncSessionEnqueueChanges(
+    const PVSyncSessionRef& session, const std::function<bool(const PVDataRef& record)>& enqueue) {
     if (!fManager)
         return false;
-    const QJTileSyncManager::Enqueue result = fManager->handleEnqueueChanges(checkedMetadata(session->metadata));
+    const QJTileSyncManager::Enqueue result =
+        fManager->handleEnqueueChanges(checkedMetadata(session->metadata));
     if (result.change) {
         QJTileSyncYwSerializer serializer;
         PVDataRef record = serializer.dataFromChange(fManager->outgoingChange());
@@ -52,7 +54,8 @@ bool QJTileSyncDelegate::syncSessionEnqueueChanges(const PVSyncSessionRef& sessi
     return !result.complete;
 }
 
-void QJTileSyncDelegate::syncSessionApplyChanges(const PVSyncSessionRef&, const std::vector<PVDataRef>& records,
+void QJTileSyncDelegate::syncSessionApplyChanges(const PVSyncSessionRef&,
+                                                 const std::vector<PVDataRef>& records,
                                                  const std::function<void(bool success)>& completion) {
     TILE_DEFAULT("@GtsSync, CsSession, applyChanges, %{public}lu", (unsigned long)records.size());
     // Every change of the batch is applied: each was acknowledged to the phone with the batch.
@@ -83,13 +86,14 @@ void QJTileSyncDelegate::syncSessionDidEnd(const PVSyncSessionRef&, const std::o
     }
 }
 
-void QJTileSyncDelegate::syncServiceSessionDidEnd(const PVSyncSessionRef&, const std::optional<PVSyncError>&) {
+void QJTileSyncDelegate::syncServiceSessionDidEnd(const PVSyncSessionRef&,
+                                                  const std::optional<PVSyncError>&) {
     TILE_DEFAULT("@GtsFlow, CS, endSession, 6");
 }
 
 void QJTileSyncDelegate::syncServiceError(const PVSyncError& error, const std::string& context) {
-    TILE_DEFAULT("@GtsSync, CsError, 2, service, %{public}s, underlying, %{public}s", error.description.c_str(),
-                 context.c_str());
+    TILE_DEFAULT("@GtsSync, CsError, 2, service, %{public}s, underlying, %{public}s",
+                 error.description.c_str(), context.c_str());
     if (fManager)
         fManager->handleServiceError();
 }
@@ -134,8 +138,10 @@ void QJTileSyncDelegate::syncCoordinatorBeginSyncSession(PVPairedSyncCoordinator
 
 void QJTileSyncDelegate::syncCoordinatorDidInvalidateSyncSession(PVPairedSyncCoordinator& coordinator,
                                                                  const PVPairedSyncSessionRef& session) {
-    TILE_DEFAULT("@GtsSync, PsCoord, didInvalidateSyncSession, %{public}d", session ? session->syncSessionType() : -1);
-    TILE_DEFAULT("@GtsFlow, PS, didInvalidateSession, 3, restriction, %{public}d", int(coordinator.syncRestriction()));
+    TILE_DEFAULT("@GtsSync, PsCoord, didInvalidateSyncSession, %{public}d",
+                 session ? session->syncSessionType() : -1);
+    TILE_DEFAULT("@GtsFlow, PS, didInvalidateSession, 3, restriction, %{public}d",
+                 int(coordinator.syncRestriction()));
 }
 
 void QJTileSyncDelegate::syncCoordinatorDidChangeSyncRestriction(PVPairedSyncCoordinator& coordinator) {

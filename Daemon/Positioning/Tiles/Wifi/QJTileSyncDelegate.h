@@ -27,7 +27,8 @@ public:
     void syncSessionApplyChanges(const PVSyncSessionRef& session, const std::vector<PVDataRef>& records,
                                  const std::function<void(bool success)>& completion) override;
     void syncSessionDidEnd(const PVSyncSessionRef& session, const std::optional<PVSyncError>& error) override;
-    void syncServiceSessionDidEnd(const PVSyncSessionRef& session, const std::optional<PVSyncError>& error) override;
+    void syncServiceSessionDidEnd(const PVSyncSessionRef& session,
+                                  const std::optional<PVSyncError>& error) override;
     void syncServiceError(const PVSyncError& error, const std::string& context) override;
     void syncServiceWillSwitchPairing() override;
     void syncServiceDidSwitchPairing(const std::optional<std::string>& oldPairing,

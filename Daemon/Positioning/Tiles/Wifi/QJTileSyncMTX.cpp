@@ -21,8 +21,8 @@ int32_t clampedAdd(int32_t a, int64_t b) {
 }
 
 void clearStaleStore(double age, double threshold, double lastSave) {
-    TILE_DEFAULT("@GtsMtr, plist, clear, %{public}.1f, thresh, %{public}.0f, last, %{public}.1f", age, threshold,
-                 lastSave);
+    TILE_DEFAULT("@GtsMtr, plist, clear, %{public}.1f, thresh, %{public}.0f, last, %{public}.1f", age,
+                 threshold, lastSave);
     QJDaemonCache::instance()->clear(QJTileSyncMTX::kCacheKey, -1);
 }
 } // namespace
@@ -42,7 +42,9 @@ void QJTileSyncMTX::loadMetrics(double now) {
         if (!ok) {
             TILE_DEFAULT("@GtsMtr, plist, error, load, %{public}lu", (unsigned long)count);
         } else {
-            auto i32 = [](double v) { return int32_t(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v); };
+            auto i32 = [](double v) {
+                return int32_t(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
+            };
             sessions = i32(values[0]);
             empty = i32(values[1]);
             completed = i32(values[2]);
@@ -84,8 +86,8 @@ void QJTileSyncMTX::tilesRequested(double now, int32_t count) {
         empty = clampedAdd(empty, 1);
     requested = clampedAdd(requested, count);
     saveMetrics(now);
-    TILE_DEFAULT("@GtsMtr, request, tiles, %{public}d, total, %{public}d, sessions, %{public}d", count, requested,
-                 sessions);
+    TILE_DEFAULT("@GtsMtr, request, tiles, %{public}d, total, %{public}d, sessions, %{public}d", count,
+                 requested, sessions);
 }
 
 void QJTileSyncMTX::tileSynced(double now, int64_t bytes) {
@@ -127,12 +129,13 @@ void QJTileSyncMTX::weekLongLogging(const char* reason, double now) {
         clearStaleStore(now - lastSave, kWeek, lastSave);
     const double sinceWeek = now - weekStart;
     const bool rollOver = sinceWeek > kWeek;
-    TILE_DEFAULT("@GtsMtr, snap, %{public}s, sessions, %{public}d, empty, %{public}d, completed, %{public}d, "
-                 "errored, %{public}d, requested, %{public}d, synced, %{public}d, sizemb, %{public}.1f, week, "
-                 "%{public}d, %{public}.1f, sinceweekly, %{public}0.1f, reset, %{public}d, lastSave, "
-                 "%{public}0.1f, %{public}0.1f",
-                 reason, sessions, empty, completed, errored, requested, synced, size / 1024.0, weekSynced,
-                 weekSize / 1024.0, sinceWeek / 3600.0, rollOver, lastSave, (now - lastSave) / 3600.0);
+    TILE_DEFAULT(
+        "@GtsMtr, snap, %{public}s, sessions, %{public}d, empty, %{public}d, completed, %{public}d, "
+        "errored, %{public}d, requested, %{public}d, synced, %{public}d, sizemb, %{public}.1f, week, "
+        "%{public}d, %{public}.1f, sinceweekly, %{public}0.1f, reset, %{public}d, lastSave, "
+        "%{public}0.1f, %{public}0.1f",
+        reason, sessions, empty, completed, errored, requested, synced, size / 1024.0, weekSynced,
+        weekSize / 1024.0, sinceWeek / 3600.0, rollOver, lastSave, (now - lastSave) / 3600.0);
     if (rollOver) {
         weekSynced = 0;
         weekSize = 0;
@@ -142,11 +145,12 @@ void QJTileSyncMTX::weekLongLogging(const char* reason, double now) {
 
 void QJTileSyncMTX::saveMetrics(double now) {
     lastSave = now;
-    std::vector<PVTypeRef> values = {
-        PVNumber::createSInt32(sessions),  PVNumber::createSInt32(empty),      PVNumber::createSInt32(completed),
-        PVNumber::createSInt32(errored),   PVNumber::createSInt32(requested),  PVNumber::createSInt32(synced),
-        PVNumber::createSInt32(size),      PVNumber::createSInt32(weekSynced), PVNumber::createSInt32(weekSize),
-        PVNumber::createDouble(weekStart), PVNumber::createDouble(lastSave)};
+    std::vector<PVTypeRef> values = {PVNumber::createSInt32(sessions),  PVNumber::createSInt32(empty),
+                                     PVNumber::createSInt32(completed), PVNumber::createSInt32(errored),
+                                     PVNumber::createSInt32(requested), PVNumber::createSInt32(synced),
+                                     PVNumber::createSInt32(size),      PVNumber::createSInt32(weekSynced),
+                                     PVNumber::createSInt32(weekSize),  PVNumber::createDouble(weekStart),
+                                     PVNumber::createDouble(lastSave)};
     QJDaemonCache* cache = QJDaemonCache::instance();
     cache->set(kCacheKey, PVTypeRef(PVArray::create(std::move(values))));
     cache->store();

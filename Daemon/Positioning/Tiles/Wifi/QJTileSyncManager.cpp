@@ -44,25 +44,29 @@ long entries(const PVDictionaryRef& d) {
 } // namespace
 
 std::unique_ptr<QJITileSyncManager>
-QJITileSyncManager::createProduction(QJWifiTilesManager* manager, std::shared_ptr<QJIntersiloUniverse> universe,
-                                     Mutex& mutex, std::shared_ptr<QJWifiAccessPointLocationService> service) {
+QJITileSyncManager::createProduction(QJWifiTilesManager* manager,
+                                     std::shared_ptr<QJIntersiloUniverse> universe, Mutex& mutex,
+                                     std::shared_ptr<QJWifiAccessPointLocationService> service) {
     if (!QJPlatformInfo::isWatch() && !QJPlatformInfo::isWatchCompanion()) {
         TILE_DEFAULT("Instantiating NoopTileSyncManager");
         return std::make_unique<NoopTileSyncManager>();
     }
     TILE_DEFAULT("Instantiating QJTileSyncManager");
     return std::make_unique<QJTileSyncManager>(manager, std::move(universe), mutex,
-                                               std::make_unique<QJTileSyncManagerExternal>(), std::move(service));
+                                               std::make_unique<QJTileSyncManagerExternal>(),
+                                               std::move(service));
 }
 
-QJTileSyncManager::QJTileSyncManager(QJITilesManager* tilesManager, std::shared_ptr<QJIntersiloUniverse> universe,
-                                     Mutex& mutex, std::unique_ptr<IExternal> external,
+QJTileSyncManager::QJTileSyncManager(QJITilesManager* tilesManager,
+                                     std::shared_ptr<QJIntersiloUniverse> universe, Mutex& mutex,
+                                     std::unique_ptr<IExternal> external,
                                      std::shared_ptr<QJWifiAccessPointLocationService> service)
-    : fTilesManager(tilesManager), fExternal(std::move(external)), fUniverse(std::move(universe)), fMutex(mutex),
-      fAccessPointService(std::move(service)) {
+    : fTilesManager(tilesManager), fExternal(std::move(external)), fUniverse(std::move(universe)),
+      fMutex(mutex), fAccessPointService(std::move(service)) {
     MutexLock lock(fMutex);
     fTimer = fUniverse->silo()->newTimer();
-    PV_ASSERT_MSG(fExternal->isCompanion() || fExternal->isWatch(), "fExternal->isCompanion() || fExternal->isWatch()");
+    PV_ASSERT_MSG(fExternal->isCompanion() || fExternal->isWatch(),
+                  "fExternal->isCompanion() || fExternal->isWatch()");
     fIsCompanion = fExternal->isCompanion();
     fIsWatch = fExternal->isWatch();
     QJDaemonSettings::instance()->get("ManifestRate", fManifestRate);
@@ -159,7 +163,8 @@ void QJTileSyncManager::setManifestFire(const std::string& reason, double delay)
         return;
     if (fSyncState != 'S')
         delay = fManifestRate;
-    TILE_DEFAULT("@GtsTimer, nextfire, %{public}.0f, %{public}s, state, %{public}c", delay, reason.c_str(), fSyncState);
+    TILE_DEFAULT("@GtsTimer, nextfire, %{public}.0f, %{public}s, state, %{public}c", delay, reason.c_str(),
+                 fSyncState);
     fTimerReason = reason;
     fTimer->setNextFireAfterDelay(delay);
 }
@@ -180,8 +185,9 @@ void QJTileSyncManager::sendCompanionManifest(const std::string& reason) {
     const bool indexed = fTilesManager && fTilesManager->isTilesIndexed();
     const size_t tiles = fTilesManager ? fTilesManager->getTilesSet(0).fTilesMap.size() : 0;
     const bool blocked = !indexed || fSyncState != 'S' || tiles == 0;
-    TILE_DEFAULT("@GtsManif, check, %{public}s, state, %{public}d, %{public}c, %{public}lu, sync, %{public}lu",
-                 reason.c_str(), !indexed, fSyncState, (unsigned long)tiles, (unsigned long)fTileQueue.size());
+    TILE_DEFAULT(
+        "@GtsManif, check, %{public}s, state, %{public}d, %{public}c, %{public}lu, sync, %{public}lu",
+        reason.c_str(), !indexed, fSyncState, (unsigned long)tiles, (unsigned long)fTileQueue.size());
     if (fTileQueue.empty() && !blocked) {
         createManifestInYwChange(false);
         TILE_DEFAULT("@GtsFlow, CS, setHasChanges, 1, SendManifest");
@@ -203,8 +209,9 @@ void QJTileSyncManager::createManifestInYwChange(bool currentOnly) {
             continue;
         manifest[id.serialize()] = PVNumber::createDouble(tile->getDataTime());
     }
-    TILE_DEFAULT("@GtsManif, PrepTx, %{public}s, tiles, %{public}lu, %d, currentOnly, %{public}d", fTimerReason.c_str(),
-                 (unsigned long)set.fTilesMap.size(), int(manifest.size()), currentOnly);
+    TILE_DEFAULT("@GtsManif, PrepTx, %{public}s, tiles, %{public}lu, %d, currentOnly, %{public}d",
+                 fTimerReason.c_str(), (unsigned long)set.fTilesMap.size(), int(manifest.size()),
+                 currentOnly);
     for (const auto& [key, value] : manifest) {
         double t = 0;
         PVCast<PVNumber>(value)->getDouble(t);
@@ -232,9 +239,10 @@ PVDictionaryRef QJTileSyncManager::handleStartSession(const PVDictionaryRef& met
 }
 
 void QJTileSyncManager::logSessionStart(const PVDictionaryRef& in, const PVDictionaryRef& out) {
-    TILE_DEFAULT("@GtsSync, CsService, startSession, %{public}c, mdin, %{public}ld, queue, %{public}ld, mdout, "
-                 "%{public}ld",
-                 fChangeState, entries(in), long(fTileQueue.size()), entries(out));
+    TILE_DEFAULT(
+        "@GtsSync, CsService, startSession, %{public}c, mdin, %{public}ld, queue, %{public}ld, mdout, "
+        "%{public}ld",
+        fChangeState, entries(in), long(fTileQueue.size()), entries(out));
 }
 
 PVDictionaryRef QJTileSyncManager::handleStartSessionCompanion(const PVDictionaryRef& metadataIn) {
@@ -256,7 +264,8 @@ PVDictionaryRef QJTileSyncManager::handleStartSessionCompanion(const PVDictionar
         out = fOutgoingChange->properties()->valueForKeyAs<PVDictionary>(K::kManifest);
         TILE_DEFAULT("@GtsManif, CompTx, %{public}ld", entries(out));
     } else {
-        TILE_DEFAULT("@GtsMgr, Unexpected Companion startSession flow, type, %{public}d, #CloneMe", fChangeState);
+        TILE_DEFAULT("@GtsMgr, Unexpected Companion startSession flow, type, %{public}d, #CloneMe",
+                     fChangeState);
     }
     logSessionStart(metadataIn, out);
     fMetrics.startSession(now());
@@ -275,8 +284,9 @@ PVDictionaryRef QJTileSyncManager::handleStartSessionWristara(const PVDictionary
     } else if (fChangeState == 'R') {
         out = requestForManifest();
     } else {
-        TILE_DEFAULT("@GtsMgr, Unexpected Wristara startSession flow, type, %{public}c, hasIn, %{public}d, WARNING",
-                     fChangeState, metadataIn != nullptr);
+        TILE_DEFAULT(
+            "@GtsMgr, Unexpected Wristara startSession flow, type, %{public}c, hasIn, %{public}d, WARNING",
+            fChangeState, metadataIn != nullptr);
     }
     logSessionStart(metadataIn, out);
     return out;
@@ -297,7 +307,8 @@ PVDictionaryRef QJTileSyncManager::formRequestFromMetadata(const PVDictionaryRef
         const TileId id(key);
         double generation = 0;
         auto number = PVCast<PVNumber>(value);
-        if (!id.isValid() || !id.isWifi() || !number || !number->getDouble(generation) || !std::isfinite(generation)) {
+        if (!id.isValid() || !id.isWifi() || !number || !number->getDouble(generation) ||
+            !std::isfinite(generation)) {
             TILE_ERROR("@GtsManif, BadId, formG, %{private}s, #CloneMe", key.c_str());
             continue;
         }
@@ -307,10 +318,11 @@ PVDictionaryRef QJTileSyncManager::formRequestFromMetadata(const PVDictionaryRef
             wanted = refresh = tile->hasDataExpired(time, true, set.fLargeConnectivityExpirationFraction);
         if (wanted)
             request[id.serialize()] = PVNumber::createDouble(0.0);
-        TILE_DEFAULT("@GtsManif, WrsRequest, %{private}s, found, %{public}d, cggen, %{public}0.1f, %{public}0.1f, "
-                     "refresh, %{public}d, ReqSize, %{public}ld",
-                     key.c_str(), tile != nullptr, tile ? generation : 0.0, tile ? tile->getDataTime() : 0.0, refresh,
-                     long(request.size()));
+        TILE_DEFAULT(
+            "@GtsManif, WrsRequest, %{private}s, found, %{public}d, cggen, %{public}0.1f, %{public}0.1f, "
+            "refresh, %{public}d, ReqSize, %{public}ld",
+            key.c_str(), tile != nullptr, tile ? generation : 0.0, tile ? tile->getDataTime() : 0.0, refresh,
+            long(request.size()));
     }
     return PVDictionary::create(std::move(request));
 }
@@ -319,8 +331,8 @@ PVDictionaryRef QJTileSyncManager::requestForManifest() {
     if (fIsCompanion)
         return nullptr;
     TILE_DEFAULT("@GtsManif, WrsMetaRequest");
-    return PVDictionary::create({{K::kSyncId, PVString::create(K::kControl)},
-                                 {K::kControlRequest, PVString::create(K::kRequest)}});
+    return PVDictionary::create(
+        {{K::kSyncId, PVString::create(K::kControl)}, {K::kControlRequest, PVString::create(K::kRequest)}});
 }
 
 QJTileSyncManager::Enqueue QJTileSyncManager::handleEnqueueChanges(const PVDictionaryRef& metadata) {
@@ -349,7 +361,8 @@ QJTileSyncManager::Enqueue QJTileSyncManager::handleEnqueueChangesCompanion(cons
                     continue;
                 }
                 QJTileFile* tile = set.findTileFile(id);
-                TILE_DEFAULT("@GtsManif, CompReply, %{private}s, have, %{public}d", key.c_str(), tile != nullptr);
+                TILE_DEFAULT("@GtsManif, CompReply, %{private}s, have, %{public}d", key.c_str(),
+                             tile != nullptr);
                 if (tile)
                     addTileSync(*tile);
             }
@@ -366,15 +379,16 @@ QJTileSyncManager::Enqueue QJTileSyncManager::handleEnqueueChangesCompanion(cons
     }
     switch (fChangeState) {
     case 'A':
-        TILE_DEFAULT("@GtsFlow, CS, enqueueChanges, 3, TileData, %{public}c, queue, %{public}ld", fChangeState,
-                     long(fTileQueue.size()));
+        TILE_DEFAULT("@GtsFlow, CS, enqueueChanges, 3, TileData, %{public}c, queue, %{public}ld",
+                     fChangeState, long(fTileQueue.size()));
         // A queued tile that cannot be sent is skipped: the previous change must not go out again.
         while (!fTileQueue.empty()) {
             const TileId id = fTileQueue.front();
             fTileQueue.erase(fTileQueue.begin());
             const bool sent = sendEventToWristara(id);
-            TILE_DEFAULT("@GtsSync, CsSession, %{public}c, llsw, %{private}.2lf, %{private}.2lf, queue, %{public}ld",
-                         fChangeState, id.latitude(), id.longitude(), long(fTileQueue.size()));
+            TILE_DEFAULT(
+                "@GtsSync, CsSession, %{public}c, llsw, %{private}.2lf, %{private}.2lf, queue, %{public}ld",
+                fChangeState, id.latitude(), id.longitude(), long(fTileQueue.size()));
             if (sent)
                 return {true, fTileQueue.empty(), result.large};
         }
@@ -406,22 +420,24 @@ void QJTileSyncManager::addTileSync(QJTileFile& tile) {
     auto it = std::find(fTileQueue.begin(), fTileQueue.end(), id);
     if (it != fTileQueue.end()) {
         fTileQueue.erase(it);
-        TILE_DEFAULT("@GtsCont, replaceadd, llsw, %{private}.2lf, %{private}.2lf, size, %{public}ld", id.latitude(),
-                     id.longitude(), long(fTileQueue.size()));
+        TILE_DEFAULT("@GtsCont, replaceadd, llsw, %{private}.2lf, %{private}.2lf, size, %{public}ld",
+                     id.latitude(), id.longitude(), long(fTileQueue.size()));
     }
     const bool current = fTilesManager->isCurrentTile(tile);
     if (current)
         fTileQueue.insert(fTileQueue.begin(), id);
     else
         fTileQueue.push_back(id);
-    TILE_DEFAULT("@GtsCont, add, llsw, %{private}.2lf, %{private}.2lf, size, %{public}ld, current, %{public}d",
-                 id.latitude(), id.longitude(), long(fTileQueue.size()), current);
+    TILE_DEFAULT(
+        "@GtsCont, add, llsw, %{private}.2lf, %{private}.2lf, size, %{public}ld, current, %{public}d",
+        id.latitude(), id.longitude(), long(fTileQueue.size()), current);
 }
 
 bool QJTileSyncManager::sendEventToWristara(const TileId& id) {
     PVTransaction transaction("sendEventToWristara");
     if (!fAccessPointService || !fAccessPointService->selectTileHeader(id)) {
-        TILE_DEFAULT("@GtsCont, addlost, llsw, %{private}.2lf, %{private}.2lf", id.latitude(), id.longitude());
+        TILE_DEFAULT("@GtsCont, addlost, llsw, %{private}.2lf, %{private}.2lf", id.latitude(),
+                     id.longitude());
         return false;
     }
     std::unique_ptr<std::vector<uint8_t>> bytes = fAccessPointService->getWifiTileData(id);
@@ -433,9 +449,10 @@ bool QJTileSyncManager::sendEventToWristara(const TileId& id) {
     fMetrics.tileSynced(time, int64_t(bytes->size()));
     const long size = long(bytes->size());
     fOutgoingChange->fillTile(id.serialize(), PVData::create(std::move(*bytes)), time);
-    TILE_DEFAULT("@GtsComp, add, llsw, %{private}.2lf, %{private}.2lf, tile_x, %{private}d, tile_y, %{private}d, "
-                 "tilesize, %{public}ld, queue, %{public}lu",
-                 id.latitude(), id.longitude(), id.tileX, id.tileY, size, (unsigned long)fTileQueue.size());
+    TILE_DEFAULT(
+        "@GtsComp, add, llsw, %{private}.2lf, %{private}.2lf, tile_x, %{private}d, tile_y, %{private}d, "
+        "tilesize, %{public}ld, queue, %{public}lu",
+        id.latitude(), id.longitude(), id.tileX, id.tileY, size, (unsigned long)fTileQueue.size());
     return true;
 }
 
@@ -445,8 +462,8 @@ void QJTileSyncManager::handleApplyChanges(const QJTileSyncYwChange& change) {
     MutexLock lock(fMutex);
     const PVDictionaryRef& properties = change.properties();
     auto syncId = properties ? properties->valueForKeyAs<PVString>(K::kSyncId) : nullptr;
-    TILE_DEFAULT("@GtsMgr, change, syncId, %{private}s, type, %{public}ld", syncId ? syncId->c_str() : "(null)",
-                 long(change.changeType()));
+    TILE_DEFAULT("@GtsMgr, change, syncId, %{private}s, type, %{public}ld",
+                 syncId ? syncId->c_str() : "(null)", long(change.changeType()));
     if (!syncId) {
         TILE_DEFAULT("@GtsCont, change with no data!!!");
     } else if (syncId->str() == K::kControl) {
@@ -470,8 +487,8 @@ void QJTileSyncManager::addTile(const TileId& id, const PVDataRef& data, double 
         return;
     }
     if (syncTimestamp < fToggleResetTime) {
-        TILE_DEFAULT("@GtsSync, drop older add, timestamp, %{public}0.1f, toggle/reset, %{public}0.1f", syncTimestamp,
-                     fToggleResetTime);
+        TILE_DEFAULT("@GtsSync, drop older add, timestamp, %{public}0.1f, toggle/reset, %{public}0.1f",
+                     syncTimestamp, fToggleResetTime);
         return;
     }
     if (!fTilesManager || !data)
@@ -497,14 +514,15 @@ void QJTileSyncManager::addTile(const TileId& id, const PVDataRef& data, double 
             QJTileFile::applyProtection(path.c_str());
         }
     }
-    TILE_DEFAULT("@TileList, wifi, add, llsw, %{private}.2lf, %{private}.2lf, sync, size, %{public}lu, unprot size, "
-                 "%{public}lu",
-                 id.latitude(), id.longitude(), (unsigned long)set.fTilesMap.size(),
-                 (unsigned long)set.getUnprotectedCount());
+    TILE_DEFAULT(
+        "@TileList, wifi, add, llsw, %{private}.2lf, %{private}.2lf, sync, size, %{public}lu, unprot size, "
+        "%{public}lu",
+        id.latitude(), id.longitude(), (unsigned long)set.fTilesMap.size(),
+        (unsigned long)set.getUnprotectedCount());
     fTilesManager->deleteAgedTiles(syncTimestamp);
     if (!fTilesManager->isTilesIndexed())
-        TILE_DEFAULT("@GtsLock, add, llsw, %{private}.2lf, %{private}.2lf, mapsize, %{public}ld", id.latitude(),
-                     id.longitude(), long(set.fTilesMap.size()));
+        TILE_DEFAULT("@GtsLock, add, llsw, %{private}.2lf, %{private}.2lf, mapsize, %{public}ld",
+                     id.latitude(), id.longitude(), long(set.fTilesMap.size()));
 }
 
 bool QJTileSyncManager::handleSessionDidEnd(bool error) {
@@ -524,10 +542,11 @@ bool QJTileSyncManager::handleSessionDidEnd(bool error) {
             setManifestFire("CsErrorLong", 600);
     }
     fSessionTransaction.reset();
-    TILE_DEFAULT("@GtsMgr, handleSessionDidEnd, error, %{public}d, %{public}d, change, %{public}c, pending, "
-                 "%{public}d, psActive, %{public}d, syncState, %{public}c, queue, %{public}ld, exchanged, %{public}d",
-                 error, fSessionErrorCount, fChangeState, fChangePending, fSyncState == 'I' || fSyncState == 'R',
-                 fSyncState, long(fTileQueue.size()), fExchanged);
+    TILE_DEFAULT(
+        "@GtsMgr, handleSessionDidEnd, error, %{public}d, %{public}d, change, %{public}c, pending, "
+        "%{public}d, psActive, %{public}d, syncState, %{public}c, queue, %{public}ld, exchanged, %{public}d",
+        error, fSessionErrorCount, fChangeState, fChangePending, fSyncState == 'I' || fSyncState == 'R',
+        fSyncState, long(fTileQueue.size()), fExchanged);
     fExchanged = false;
     return fSyncState == 'I' || fSyncState == 'R';
 }
@@ -548,7 +567,8 @@ void QJTileSyncManager::handleToggleReset(int kind) {
             if (!alive.lock())
                 return;
             MutexLock inner(fMutex);
-            TILE_DEFAULT("@GtsCont, ToggleReset, %{public}d, queuewas, %{public}ld", kind, long(fTileQueue.size()));
+            TILE_DEFAULT("@GtsCont, ToggleReset, %{public}d, queuewas, %{public}ld", kind,
+                         long(fTileQueue.size()));
             fTileQueue.clear();
         });
     } else if (fIsWatch) {
@@ -583,15 +603,16 @@ void QJTileSyncManager::handleNearby() {
     MutexLock lock(fMutex);
     if (!fIsCompanion)
         return;
-    TILE_DEFAULT("@GtsMgr, Nearby, queue, %{public}lu, sessionErrors, %{public}d", (unsigned long)fTileQueue.size(),
-                 fSessionErrorCount);
+    TILE_DEFAULT("@GtsMgr, Nearby, queue, %{public}lu, sessionErrors, %{public}d",
+                 (unsigned long)fTileQueue.size(), fSessionErrorCount);
     if (fSessionErrorCount != 0)
         setManifestFire("Nearby", 1);
 }
 
 void QJTileSyncManager::handleTileAdded(const std::string& reason, double latitude, double longitude) {
     MutexLock lock(fMutex);
-    TILE_DEFAULT("@GtsCont, %{public}s, llsw, %{private}.2lf, %{private}.2lf", reason.c_str(), latitude, longitude);
+    TILE_DEFAULT("@GtsCont, %{public}s, llsw, %{private}.2lf, %{private}.2lf", reason.c_str(), latitude,
+                 longitude);
     setManifestFire(reason, 30);
 }
 
@@ -612,8 +633,8 @@ void QJTileSyncManager::sendWristaraManifestRequest(const std::string& reason) {
             fService->setHasChangesAvailable();
         return;
     }
-    TILE_DEFAULT("@GtsManif, skip, %{public}s, state, %{public}c, indexed, %{public}d, ls, %{public}d", reason.c_str(),
-                 fSyncState, indexed, services);
+    TILE_DEFAULT("@GtsManif, skip, %{public}s, state, %{public}c, indexed, %{public}d, ls, %{public}d",
+                 reason.c_str(), fSyncState, indexed, services);
 }
 
 // ---- the paired-sync coordinator and pairing switches ----
@@ -625,13 +646,15 @@ bool QJTileSyncManager::handleSyncTrapTurn(bool initial) {
     TILE_DEFAULT("@GtsSync, since last switched, hours, %{public}0.1f, days, %{public}0.1f", inactive / 3600,
                  inactive / 86400);
     if (inactive < fQuietSwitchPeriod || fChangePending) {
-        TILE_DEFAULT("@GtsMgr, skip SyncTrap, days inactive, %{public}0.1f, thresh, %{public}0.1f, pending, %{public}d",
+        TILE_DEFAULT("@GtsMgr, skip SyncTrap, days inactive, %{public}0.1f, thresh, %{public}0.1f, pending, "
+                     "%{public}d",
                      inactive / 86400, fQuietSwitchPeriod / 86400, fChangePending);
         return true;
     }
-    TILE_DEFAULT("@GtsFlow, CS, setNeedsReset, 1, BeginPair, state, %{public}c, %{public}c, queuewas, %{public}ld, "
-                 "inactive, %{public}0.1f",
-                 fSyncState, fChangeState, long(fTileQueue.size()), inactive / 86400);
+    TILE_DEFAULT(
+        "@GtsFlow, CS, setNeedsReset, 1, BeginPair, state, %{public}c, %{public}c, queuewas, %{public}ld, "
+        "inactive, %{public}0.1f",
+        fSyncState, fChangeState, long(fTileQueue.size()), inactive / 86400);
     fChangePending = true;
     fChangeState = 'T';
     fTileQueue.clear();
@@ -687,7 +710,8 @@ void QJTileSyncManager::handlePairingSwitch(bool oldMissing, bool newMissing) {
     }
     TILE_DEFAULT("@GtsMgr, handlePairSwitch, ids ,%{public}d, %{public}d, resume/suspend, %{public}c, state, "
                  "%{public}c, %{public}c, restricted, %{public}d, inactive, %{public}0.1f",
-                 oldMissing, newMissing, action, was, fSyncState, fRestricted, fExternal->getWatchInactiveTime() / 86400);
+                 oldMissing, newMissing, action, was, fSyncState, fRestricted,
+                 fExternal->getWatchInactiveTime() / 86400);
 }
 
 // ---- the production environment ----
@@ -704,7 +728,8 @@ double QJTileSyncManagerExternal::getCurrentTime() {
 bool QJTileSyncManagerExternal::isPairingActive() {
     bool active = !PVPairingRegistry::pairedDeviceID().empty();
     if (!active)
-        for (const PVCompanionDevice& device : PVCompanionService::open(QJTileSyncManager::kServiceName)->devices())
+        for (const PVCompanionDevice& device :
+             PVCompanionService::open(QJTileSyncManager::kServiceName)->devices())
             active = active || device.isDefaultPairedDevice;
     TILE_DEFAULT("@GtsMgr, nrIsPairingActive, %{public}d", active);
     return active;

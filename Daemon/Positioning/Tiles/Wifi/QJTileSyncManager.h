@@ -56,8 +56,8 @@ public:
         virtual bool areLocationServicesEnabled() = 0;
     };
 
-    QJTileSyncManager(QJITilesManager* tilesManager, std::shared_ptr<QJIntersiloUniverse> universe, Mutex& mutex,
-                      std::unique_ptr<IExternal> external,
+    QJTileSyncManager(QJITilesManager* tilesManager, std::shared_ptr<QJIntersiloUniverse> universe,
+                      Mutex& mutex, std::unique_ptr<IExternal> external,
                       std::shared_ptr<QJWifiAccessPointLocationService> service);
     ~QJTileSyncManager() override;
 

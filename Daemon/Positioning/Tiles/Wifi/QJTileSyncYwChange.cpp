@@ -59,7 +59,8 @@ void QJTileSyncYwChange::setChangeType(int32_t type) {
 
 void QJTileSyncYwChange::fillManifest(const PVDictionaryRef& manifest) {
     fSyncKey = K::kControl;
-    fProperties = PVDictionary::create({{K::kSyncId, PVString::create(K::kControl)}, {K::kManifest, manifest}});
+    fProperties =
+        PVDictionary::create({{K::kSyncId, PVString::create(K::kControl)}, {K::kManifest, manifest}});
     setChangeType(kYWChangeTypeAdd);
 }
 
@@ -92,7 +93,8 @@ std::shared_ptr<YWChange> QJTileSyncYwSerializer::changeFromData(const PVDataRef
     std::string why;
     if (!object || PVKeyedArchiveClassName(object) != K::kObjectClass) {
         why = object ? "not a dictionary sync object" : "undecodable archive: " + error.description;
-    } else if (auto properties = checkedProperties(object->valueForKeyAs<PVDictionary>(K::kPropertiesField), &why)) {
+    } else if (auto properties =
+                   checkedProperties(object->valueForKeyAs<PVDictionary>(K::kPropertiesField), &why)) {
         change->setProperties(std::move(properties));
         return change;
     }
@@ -100,7 +102,8 @@ std::shared_ptr<YWChange> QJTileSyncYwSerializer::changeFromData(const PVDataRef
     return change;
 }
 
-PVDictionaryRef QJTileSyncYwSerializer::checkedProperties(const PVDictionaryRef& properties, std::string* why) {
+PVDictionaryRef QJTileSyncYwSerializer::checkedProperties(const PVDictionaryRef& properties,
+                                                          std::string* why) {
     if (!properties)
         return refuse(why, "no properties"), nullptr;
     auto syncId = properties->valueForKeyAs<PVString>(K::kSyncId);

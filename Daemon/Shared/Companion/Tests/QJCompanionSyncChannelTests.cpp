@@ -30,7 +30,8 @@ std::string text(const PVDictionaryRef& d, const char* key) {
     auto s = d ? d->valueForKeyAs<PVString>(key) : nullptr;
     return s ? s->str() : "";
 }
-PVDictionaryRef msg(const char* kind, const std::string& session, const char* key = nullptr, PVTypeRef value = nullptr) {
+PVDictionaryRef msg(const char* kind, const std::string& session, const char* key = nullptr,
+                    PVTypeRef value = nullptr) {
     PVDictionary::Map m{{"Kind", PVString::create(kind)}, {"Session", PVString::create(session)}};
     if (key)
         m[key] = value;
@@ -39,7 +40,8 @@ PVDictionaryRef msg(const char* kind, const std::string& session, const char* ke
 
 struct Recorder : PVCompanionSyncServiceDelegate {
     bool syncServiceShouldStartSession(const PVSyncSessionRef&) override { return true; }
-    PVDictionaryRef syncServiceSessionMetadata(const PVSyncSessionRef&, const PVDictionaryRef& peer) override {
+    PVDictionaryRef syncServiceSessionMetadata(const PVSyncSessionRef&,
+                                               const PVDictionaryRef& peer) override {
         peerMetadata.push_back(peer);
         return answer;
     }
@@ -62,8 +64,10 @@ struct Recorder : PVCompanionSyncServiceDelegate {
     void syncServiceSessionDidEnd(const PVSyncSessionRef&, const std::optional<PVSyncError>&) override {}
     void syncServiceError(const PVSyncError&, const std::string&) override {}
     void syncServiceWillSwitchPairing() override {}
-    void syncServiceDidSwitchPairing(const std::optional<std::string>&, const std::optional<std::string>&) override {}
-    PVSyncSessionRef syncServiceWillPreferSession(const PVSyncSessionRef& p, const PVSyncSessionRef&) override {
+    void syncServiceDidSwitchPairing(const std::optional<std::string>&,
+                                     const std::optional<std::string>&) override {}
+    PVSyncSessionRef syncServiceWillPreferSession(const PVSyncSessionRef& p,
+                                                  const PVSyncSessionRef&) override {
         return p;
     }
     void syncServiceNearbyChanged(bool) override {}
@@ -128,7 +132,8 @@ TEST_F(CompanionSyncChannel, ThePeersSessionIsAnsweredAppliedAndEnded) {
     // This end's enqueueing sees its own answer.
     ASSERT_EQ(fDelegate->enqueueMetadata.size(), 1u);
     EXPECT_EQ(fDelegate->enqueueMetadata[0], fDelegate->answer);
-    send(msg("Change", "phone-1", "Records", PVArray::create({PVData::create("a", 1), PVData::create("bc", 2)})));
+    send(msg("Change", "phone-1", "Records",
+             PVArray::create({PVData::create("a", 1), PVData::create("bc", 2)})));
     EXPECT_EQ(fDelegate->applied.size(), 2u);
     EXPECT_TRUE(fDelegate->ends.empty());
     // Records of another session are not applied.
@@ -182,8 +187,11 @@ TEST(CompanionSyncChannelDecode, MessagesOfTheWrongKindAreRefused) {
         {"answer", msg("Answer", "s"), true},
         {"change", msg("Change", "s", "Records", PVArray::create({data})), true},
         {"done", msg("Done", "s"), true},
-        {"done with error", PVDictionary::create({{"Kind", PVString::create("Done")}, {"Session", PVString::create("s")},
-                                                  {"ErrorDomain", PVString::create("d")}, {"ErrorCode", PVNumber::createLong(1)}}),
+        {"done with error",
+         PVDictionary::create({{"Kind", PVString::create("Done")},
+                               {"Session", PVString::create("s")},
+                               {"ErrorDomain", PVString::create("d")},
+                               {"ErrorCode", PVNumber::createLong(1)}}),
          true},
         {"no kind", PVDictionary::create({{"Session", PVString::create("s")}}), false},
         {"unknown kind", msg("Reset", "s"), false},
@@ -208,11 +216,16 @@ TEST(CompanionSyncChannelDecode, RandomMessagesStayWithinTheirBounds) {
     const char* keys[] = {"Kind", "Session", "Metadata", "Records", "ErrorDomain", "ErrorCode"};
     auto value = [&]() -> PVTypeRef {
         switch (random() % 6) {
-        case 0: return PVString::create(kinds[random() % 5]);
-        case 1: return PVString::create(std::string(random() % 300, 'x'));
-        case 2: return PVNumber::createLong(long(random()));
-        case 3: return PVDictionary::create({});
-        case 4: return PVData::create("d", 1);
+        case 0:
+            return PVString::create(kinds[random() % 5]);
+        case 1:
+            return PVString::create(std::string(random() % 300, 'x'));
+        case 2:
+            return PVNumber::createLong(long(random()));
+        case 3:
+            return PVDictionary::create({});
+        case 4:
+            return PVData::create("d", 1);
         default: {
             std::vector<PVTypeRef> items(random() % 20, PVData::create("r", 1));
             if (random() % 3 == 0 && !items.empty())

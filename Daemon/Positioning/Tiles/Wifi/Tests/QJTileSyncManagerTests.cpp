@@ -10,8 +10,8 @@
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileHeaderEntry.h"
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
-#include "Daemon/Positioning/Tiles/Wifi/QJTileSyncManager.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJTileSyncMTX.h"
+#include "Daemon/Positioning/Tiles/Wifi/QJTileSyncManager.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJTileSyncYwChange.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
@@ -116,7 +116,9 @@ protected:
         QJDaemonCache::instance()->clear(QJTileSyncMTX::kCacheKey, -1);
         qjsqlitetest::SqliteTest::TearDown();
     }
-    template <class F> void onSilo(F&& f) { fSilo->sync([&] { f(); }); }
+    template <class F> void onSilo(F&& f) {
+        fSilo->sync([&] { f(); });
+    }
     void make(bool companion) {
         fEnv->companion = companion;
         onSilo([&] {
@@ -127,8 +129,9 @@ protected:
     }
     // A tile object in the set only (no stored bytes).
     void placeTile(const TileId& id, double generation, int64_t expirationAge = 8035200) {
-        const QJWifiTileHeaderEntry header(id.tileX, id.tileY, id.latitude(), id.longitude(), 0.01, 0.01, 0, 0, 0,
-                                           generation, expirationAge, 390, 0, 0, clock.absoluteTime(), 0, 40);
+        const QJWifiTileHeaderEntry header(id.tileX, id.tileY, id.latitude(), id.longitude(), 0.01, 0.01, 0,
+                                           0, 0, generation, expirationAge, 390, 0, 0, clock.absoluteTime(),
+                                           0, 40);
         onSilo([&] { fTiles->addTileFromHeader(header, clock.absoluteTime()); });
     }
     std::string tileFile(const TileId& id) {
@@ -197,17 +200,17 @@ protected:
 
 TEST_F(TileSyncManagerTest, WatchRequestsTheTilesItLacksOrHoldsExpired) {
     const double gen = clock.absoluteTime() - 1000;
-    placeTile(tileAt(1), gen);      // manifest 1.0 s later: up to date
-    placeTile(tileAt(2), gen);      // manifest 2 s later, not expired: kept
-    placeTile(tileAt(3), 1000, 1);  // expired: asked for again
+    placeTile(tileAt(1), gen);     // manifest 1.0 s later: up to date
+    placeTile(tileAt(2), gen);     // manifest 2 s later, not expired: kept
+    placeTile(tileAt(3), 1000, 1); // expired: asked for again
     make(false);
     EXPECT_EQ(syncState(), 'S');
     const auto manifest = PVDictionary::create({
         {textOf(tileAt(1)), PVNumber::createDouble(gen + 1.0)},
         {textOf(tileAt(2)), PVNumber::createDouble(gen + 2.0)},
         {textOf(tileAt(3)), PVNumber::createDouble(2000)},
-        {textOf(tileAt(4)), PVNumber::createDouble(gen)},           // not held
-        {"0 -5 7 1", PVNumber::createDouble(gen)},                  // not a tile id
+        {textOf(tileAt(4)), PVNumber::createDouble(gen)},              // not held
+        {"0 -5 7 1", PVNumber::createDouble(gen)},                     // not a tile id
         {textOf(TileId(T::GSM, kX, kY)), PVNumber::createDouble(gen)}, // not a Wi-Fi tile
     });
     auto session = fSim->peerStartsSession(manifest);
@@ -271,21 +274,25 @@ TEST_F(TileSyncManagerTest, CompanionSendsCurrentTilesFirstAndEachStoredTileOnce
     EXPECT_EQ(fSim->changesAvailable, 1);
     // Tile 1 twice under two spellings ("00 ..." sorts last): queued again, it moves to the back.
     const std::string other = "0" + textOf(tileAt(1));
-    auto session = fSim->startSession(request({other, textOf(tileAt(3)), textOf(tileAt(1)), textOf(tileAt(2))}));
+    auto session =
+        fSim->startSession(request({other, textOf(tileAt(3)), textOf(tileAt(1)), textOf(tileAt(2))}));
     fSim->askForMore(session, 1);
     pvtest::drain();
-    EXPECT_EQ(read<std::vector<TileId>>([&] { return fManager->tileQueue(); }), (std::vector<TileId>{tileAt(3), tileAt(1)}));
+    EXPECT_EQ(read<std::vector<TileId>>([&] { return fManager->tileQueue(); }),
+              (std::vector<TileId>{tileAt(3), tileAt(1)}));
     while (fSim->lastAnswerMoreRemain) {
         fSim->askForMore(session, 1);
         pvtest::drain();
     }
     std::vector<std::string> sent;
     for (const PVDataRef& record : fSim->enqueued) {
-        auto change = std::static_pointer_cast<QJTileSyncYwChange>(QJTileSyncYwSerializer().changeFromData(record, 1));
+        auto change =
+            std::static_pointer_cast<QJTileSyncYwChange>(QJTileSyncYwSerializer().changeFromData(record, 1));
         ASSERT_TRUE(change->properties());
         const std::string id = change->properties()->valueForKeyAs<PVString>(K::kSyncId)->str();
         sent.push_back(id);
-        auto stored = read<std::unique_ptr<std::vector<uint8_t>>>([&] { return fService->getWifiTileData(TileId(id)); });
+        auto stored = read<std::unique_ptr<std::vector<uint8_t>>>(
+            [&] { return fService->getWifiTileData(TileId(id)); });
         ASSERT_TRUE(stored);
         EXPECT_EQ(change->properties()->valueForKeyAs<PVData>(K::kData)->length(), stored->size());
     }
@@ -306,7 +313,8 @@ TEST_F(TileSyncManagerTest, WatchAppliesEveryChangeOfABatchFromTheToggleOn) {
     const TileId a = tileAt(1), b = tileAt(2), c = tileAt(3), d = tileAt(4), e = tileAt(5);
     // Stamped at the toggle, after it, and one second before it.
     auto session = fSim->peerStartsSession(nullptr);
-    fSim->apply(session, {tileRecord(a, toggle, a), tileRecord(b, toggle + 5, b), tileRecord(c, toggle - 1, c)});
+    fSim->apply(session,
+                {tileRecord(a, toggle, a), tileRecord(b, toggle + 5, b), tileRecord(c, toggle - 1, c)});
     pvtest::drain();
     EXPECT_EQ(held(), (std::set<TileId>{a, b}));
     EXPECT_EQ(fSim->applyResults, (std::vector<bool>{true}));
@@ -340,7 +348,8 @@ TEST_F(TileSyncManagerTest, ManifestTimerByRoleAndSyncState) {
     EXPECT_EQ(fireTime(), now + 30);
     EXPECT_EQ(reason(), "Download");
     // Restricted: every delay is the manifest rate.
-    PVPairedSyncCoordinator::syncCoordinatorWithServiceName(QJTileSyncManager::kPairedSyncServiceName)->setSyncRestriction(1);
+    PVPairedSyncCoordinator::syncCoordinatorWithServiceName(QJTileSyncManager::kPairedSyncServiceName)
+        ->setSyncRestriction(1);
     onSilo([&] { fManager->handleTileAdded("RawFile", 10, 20); });
     EXPECT_EQ(fireTime(), now + 18000);
 }
@@ -369,7 +378,8 @@ TEST_F(TileSyncManagerTest, SessionErrorsArmRetriesUpToTheThird) {
 
 TEST_F(TileSyncManagerTest, PairedSyncRestrictionAndSessions) {
     make(true);
-    auto coordinator = PVPairedSyncCoordinator::syncCoordinatorWithServiceName(QJTileSyncManager::kPairedSyncServiceName);
+    auto coordinator =
+        PVPairedSyncCoordinator::syncCoordinatorWithServiceName(QJTileSyncManager::kPairedSyncServiceName);
     const std::pair<long, char> restrictions[] = {{1, 'L'}, {0, 'S'}, {2, 'S'}, {1, 'L'}, {7, 'L'}, {0, 'S'}};
     for (auto [value, state] : restrictions) {
         coordinator->setSyncRestriction(value);

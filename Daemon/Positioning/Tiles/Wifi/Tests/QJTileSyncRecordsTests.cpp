@@ -27,7 +27,8 @@ PVDataRef bytes(size_t n, uint8_t fill = 7) {
 PVDictionaryRef manifestOf(size_t n, double time = 700000000) {
     PVDictionary::Map m;
     for (size_t i = 0; i < n; ++i)
-        m["0 " + std::to_string(1000000 + i) + " 2000000 18446744073709551615"] = PVNumber::createDouble(time);
+        m["0 " + std::to_string(1000000 + i) + " 2000000 18446744073709551615"] =
+            PVNumber::createDouble(time);
     return PVDictionary::create(std::move(m));
 }
 
@@ -94,26 +95,31 @@ TEST(TileSyncYwChange, ChangesOfTheWrongKindOrSizeAreRefused) {
     };
     const Case cases[] = {
         {"no sync id", PVDictionary::create({{K::kData, bytes(10)}, {K::kTimestamp, ts}})},
-        {"sync id a number", PVDictionary::create({{K::kSyncId, ts}, {K::kData, bytes(10)}, {K::kTimestamp, ts}})},
+        {"sync id a number",
+         PVDictionary::create({{K::kSyncId, ts}, {K::kData, bytes(10)}, {K::kTimestamp, ts}})},
         {"sync id too long", PVDictionary::create({{K::kSyncId, PVString::create(std::string(65, '1'))},
-                                                   {K::kData, bytes(10)}, {K::kTimestamp, ts}})},
+                                                   {K::kData, bytes(10)},
+                                                   {K::kTimestamp, ts}})},
         {"no data", PVDictionary::create({{K::kSyncId, id}, {K::kTimestamp, ts}})},
         {"data a string", PVDictionary::create({{K::kSyncId, id}, {K::kData, id}, {K::kTimestamp, ts}})},
         {"too many bytes",
-         PVDictionary::create({{K::kSyncId, id}, {K::kData, bytes(K::kMaxTileBytes + 1)}, {K::kTimestamp, ts}})},
+         PVDictionary::create(
+             {{K::kSyncId, id}, {K::kData, bytes(K::kMaxTileBytes + 1)}, {K::kTimestamp, ts}})},
         {"no time stamp", PVDictionary::create({{K::kSyncId, id}, {K::kData, bytes(10)}})},
-        {"time stamp text", PVDictionary::create({{K::kSyncId, id}, {K::kData, bytes(10)}, {K::kTimestamp, id}})},
+        {"time stamp text",
+         PVDictionary::create({{K::kSyncId, id}, {K::kData, bytes(10)}, {K::kTimestamp, id}})},
         {"time stamp infinite",
-         PVDictionary::create({{K::kSyncId, id},
-                               {K::kData, bytes(10)},
-                               {K::kTimestamp, PVNumber::createDouble(std::numeric_limits<double>::infinity())}})},
+         PVDictionary::create(
+             {{K::kSyncId, id},
+              {K::kData, bytes(10)},
+              {K::kTimestamp, PVNumber::createDouble(std::numeric_limits<double>::infinity())}})},
         {"manifest not a dictionary",
          PVDictionary::create({{K::kSyncId, PVString::create(K::kControl)}, {K::kManifest, id}})},
         {"manifest time text",
          PVDictionary::create({{K::kSyncId, PVString::create(K::kControl)},
                                {K::kManifest, PVDictionary::create({{"0 1 2 3", id}})}})},
-        {"manifest too long",
-         PVDictionary::create({{K::kSyncId, PVString::create(K::kControl)}, {K::kManifest, manifestOf(K::kMaxEntries + 1)}})},
+        {"manifest too long", PVDictionary::create({{K::kSyncId, PVString::create(K::kControl)},
+                                                    {K::kManifest, manifestOf(K::kMaxEntries + 1)}})},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(QJTileSyncYwSerializer::checkedProperties(c.properties, nullptr), nullptr) << c.why;
@@ -128,7 +134,8 @@ TEST(TileSyncYwChange, ChangesOfTheWrongKindOrSizeAreRefused) {
     EXPECT_EQ(decode(nullptr)->properties(), nullptr);
     // The limit itself passes.
     EXPECT_NE(QJTileSyncYwSerializer::checkedProperties(
-                  PVDictionary::create({{K::kSyncId, id}, {K::kData, bytes(K::kMaxTileBytes)}, {K::kTimestamp, ts}}),
+                  PVDictionary::create(
+                      {{K::kSyncId, id}, {K::kData, bytes(K::kMaxTileBytes)}, {K::kTimestamp, ts}}),
                   nullptr),
               nullptr);
 }
@@ -149,8 +156,9 @@ TEST(TileSyncYwChange, SessionMetadataChecks) {
         {"a full manifest", manifestOf(K::kMaxEntries), true},
         {"too many entries", manifestOf(K::kMaxEntries + 1), false},
         {"request half", PVDictionary::create({{K::kSyncId, PVString::create(K::kControl)}}), false},
-        {"request with a number", PVDictionary::create({{K::kSyncId, PVString::create(K::kControl)},
-                                                        {K::kControlRequest, PVNumber::createDouble(1)}}),
+        {"request with a number",
+         PVDictionary::create(
+             {{K::kSyncId, PVString::create(K::kControl)}, {K::kControlRequest, PVNumber::createDouble(1)}}),
          false},
         {"an entry of text", PVDictionary::create({{"0 1 2 3", PVString::create("x")}}), false},
         {"a NaN time", PVDictionary::create({{"0 1 2 3", PVNumber::createDouble(std::nan(""))}}), false},
@@ -199,9 +207,9 @@ TEST_F(TileSyncMetrics, KilobytesAndRounding) {
     const std::pair<int64_t, int32_t> sizes[] = {{0, 0}, {511, 0}, {512, 1}, {1535, 1}, {1536, 2}};
     for (auto [bytes, kb] : sizes)
         EXPECT_EQ(QJTileSyncMTX::kilobytes(bytes), kb) << bytes;
-    const std::pair<int32_t, int32_t> counts[] = {{0, 0},       {100, 100},   {101, 100},    {123, 120},
-                                                  {999, 990},   {1009, 1000}, {1010, 1000},  {1234, 1200},
-                                                  {12345, 12000}, {INT32_MAX, 2100000000}};
+    const std::pair<int32_t, int32_t> counts[] = {
+        {0, 0},       {100, 100},   {101, 100},   {123, 120},     {999, 990},
+        {1009, 1000}, {1010, 1000}, {1234, 1200}, {12345, 12000}, {INT32_MAX, 2100000000}};
     for (auto [count, reported] : counts)
         EXPECT_EQ(QJTileSyncMTX::roundCount(count), reported) << count;
 }
@@ -244,7 +252,8 @@ TEST_F(TileSyncMetrics, WeekStartAndStoredFormAtLoad) {
         std::vector<PVTypeRef> array;
         for (double v : values)
             array.push_back(PVNumber::createDouble(v));
-        QJDaemonCache::instance()->set(QJTileSyncMTX::kCacheKey, PVTypeRef(PVArray::create(std::move(array))));
+        QJDaemonCache::instance()->set(QJTileSyncMTX::kCacheKey,
+                                       PVTypeRef(PVArray::create(std::move(array))));
     };
     // A week start exactly a week back stays; one second more is replaced by now.
     for (double back : {604800.0, 604801.0}) {

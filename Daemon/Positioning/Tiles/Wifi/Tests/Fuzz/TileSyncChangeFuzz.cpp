@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         serializer.changeFromData(PVData::create(data, size), YWChange::kYWChangeTypeAdd));
     if (change->properties() && !QJTileSyncYwSerializer::checkedProperties(change->properties(), nullptr))
         __builtin_trap(); // what the decoder passes must pass the checks again
-    QJTileSyncYwSerializer::checkSessionMetadata(PVCast<PVDictionary>(PVPropertyListCreateWithData(data, size)),
-                                                 nullptr);
+    QJTileSyncYwSerializer::checkSessionMetadata(
+        PVCast<PVDictionary>(PVPropertyListCreateWithData(data, size)), nullptr);
     return 0;
 }
