@@ -1,12 +1,16 @@
 // The Wi-Fi tile store against bare baselines measured in the same run: 30 MACs looked up in a stored
 // 5,000-entry tile (the row query and one blob open per lookup included, 10 bytes read per probe)
 // beside std::lower_bound over the same records in memory; a scan of 30 addresses answered wholly from
-// the tile cache logic beside the same 30 finds in a plain ordered map. The tile is written by
-// Tools/tilegen and stored through the tile data repository.
+// the tile cache logic beside the same 30 finds in a plain ordered map; the import of that tile (parse,
+// header and blob rows, one transaction, the previous copy replaced) beside reading the same bytes and
+// copying them into SQLite in one insert. The tile is written by Tools/tilegen and stored through the
+// tile data repository.
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileCacheLogic.h"
 #include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileDataRepository.h"
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -132,6 +136,40 @@ struct BareMap {
     }
 };
 
+// The import the Wi-Fi tiles manager runs for a downloaded or side-loaded tile, into a database of its own.
+struct TileImport {
+    Store& store = BenchmarkPath<Store>();
+    std::unique_ptr<QJWifiTileDataRepository> repository = std::make_unique<QJWifiTileDataRepository>(
+        std::make_unique<QJWifiTileHeaderDatabase>("WifiTileHeader", gRoot + "/import.db"));
+    long stored = 0;
+    void batch() {
+        stored += repository->saveWifiTileAccessPointEntries(gRoot + "/tile", 1000).getNumberOfIndexEntries();
+        benchmark::DoNotOptimize(stored);
+    }
+};
+
+// The same file read and its bytes put into one blob row of a WAL database, in one transaction.
+struct BareBlobInsert {
+    Store& store = BenchmarkPath<Store>();
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    BareBlobInsert() {
+        sqlite3_open((gRoot + "/bare.db").c_str(), &db);
+        sqlite3_exec(db, "pragma journal_mode=WAL; CREATE TABLE Blob (id INTEGER PRIMARY KEY, data BLOB)", nullptr,
+                     nullptr, nullptr);
+        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO Blob (id, data) VALUES (1, ?)", -1, &insert, nullptr);
+    }
+    void batch() {
+        std::ifstream in(gRoot + "/tile", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(insert, 1, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+        sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr);
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -148,11 +186,15 @@ int main(int argc, char** argv) {
         BenchmarkBatchRegion<BareLowerBound>("BM_BareLowerBound", kScan, 20),
         BenchmarkBatchRegion<CachedScan>("BM_CachedScan", kScan, 20),
         BenchmarkBatchRegion<BareMap>("BM_BareOrderedMap", kScan, 20),
+        BenchmarkBatchRegion<TileImport>("BM_TileImport", 1, 5),
+        BenchmarkBatchRegion<BareBlobInsert>("BM_BareBlobInsert", 1, 5),
     };
     const std::vector<BenchmarkRatio> ratios = {
         {"30 MACs in a stored 5,000-entry tile, blob open included / std::lower_bound in memory (goal 5x)",
          "BM_StoredTileLookup", "BM_BareLowerBound", false},
         {"fully cached scan / bare ordered-map lookup (goal 1.5x)", "BM_CachedScan", "BM_BareOrderedMap"},
+        {"import of a 5,000-entry tile / its bytes copied into SQLite in one insert (goal 2x)", "BM_TileImport",
+         "BM_BareBlobInsert", false},
     };
     const int status = BenchmarkMain(argc, argv, ratios, regions, 1);
     std::filesystem::remove_all(gRoot);

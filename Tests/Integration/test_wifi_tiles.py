@@ -172,7 +172,7 @@ class WifiTilesTest(unittest.TestCase):
         while time.monotonic() < deadline and "/" + served not in self.server.gets():
             time.sleep(0.2)
         self.assertIn("/" + served, self.server.gets(), self.diagnostics())
-        self.daemon.wait_for_line("@TileList, wifi, add", timeout=20)
+        self.daemon.wait_for_line("@TileList, wifi, add, llsw, <private>, <private>, download", timeout=20)
         self.assertIsNone(self.daemon.proc.poll())
 
 

@@ -1,16 +1,18 @@
 // The download manager's daemon side: the network location provider's nearby queries and notifications,
 // and the daemon status's reachability and migration. The companion link tells whether the phone
-// is near. The Wi-Fi tiles manager's tile request and the background-transfer conditions ("QJBTA") are
-// not in this daemon: no tile is asked for and no realtime or large condition is reported.
+// is near. The tile around a group's centre is asked of the Wi-Fi tiles manager. The background-transfer
+// conditions ("QJBTA") are not in this daemon: no realtime or large condition is reported.
 #include "Daemon/Core/Fence/QJFenceDataDownloadManager.h"
 #include "Daemon/Core/Fence/QJFenceLog.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
+#include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerProtocol.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -72,8 +74,18 @@ public:
     int32_t queryNearbys(const QJDaemonLocation& location, const std::vector<int32_t>& keys) override {
         return fNetwork ? fNetwork->syncgetQueryNearbysForFenceKeys(location, keys) : -1;
     }
-    void requestTile(double, double) override {
-        QJ_FENCE_DEBUG("Fence: no QJWifiTilesManager for the tile request");
+    void requestTile(double latitude, double longitude) override {
+        auto manager = fUniverse->vendor()->proxyForService<QJWifiTilesManagerProtocol>("QJWifiTilesManager");
+        if (!manager)
+            return;
+        QJTileFileDownloadDetails details;
+        details.cellIfCurrent = details.cellIfNotCurrent = details.redownload = false;
+        details.timeout = -1;
+        details.numNeighbors = 0;
+        details.timestamp = PVAbsoluteTimeGetCurrent();
+        details.decompress = true;
+        details.updateMTimestamp = true;
+        manager->requestTileDownloadForLat(latitude, longitude, details);
     }
     void setConditionMonitoring(bool) override {}
     bool isWatch() override { return QJPlatformInfo::isWatch(); }

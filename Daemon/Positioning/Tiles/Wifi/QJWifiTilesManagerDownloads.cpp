@@ -574,7 +574,7 @@ void QJWifiTilesManager::tileDecompressionCompleted(QJFileDownload* download, bo
             TILE_DEBUG("WIFITILE: tileDecompressionCompleted, added, tileid, %s, tilesMap.size, %lu",
                        id.toString().c_str(), (unsigned long)set.fTilesMap.size());
             fTileSyncManager->handleTileAdded("Download", id.latitude(), id.longitude());
-            TILE_INFO("@TileList, wifi, add, llsw, %{private}.2lf, %{private}.2lf, download, size, %{public}lu",
+            TILE_DEFAULT("@TileList, wifi, add, llsw, %{private}.2lf, %{private}.2lf, download, size, %{public}lu",
                       id.latitude(), id.longitude(), (unsigned long)set.fTilesMap.size());
         } else if (fileExists(path)) {
             QJTileFile::applyProtection(path.c_str());
@@ -703,7 +703,7 @@ void QJWifiTilesManager::addWifiTileToDatabaseAndDelete(const std::string& path,
     if (hasProperties && std::isfinite(stime))
         fWifiAccessPointLocationService->updateWristaraSyncTimestampForTile(header->getTileKey(), stime);
     addTileFromHeader(*header, now);
-    TILE_INFO("@TileList, wifi, add, llsw, %{private}.2lf, %{private}.2lf, rawfile, size, %{public}lu",
+    TILE_DEFAULT("@TileList, wifi, add, llsw, %{private}.2lf, %{private}.2lf, rawfile, size, %{public}lu",
               header->getSouthwestLatitude(), header->getSouthwestLongitude(),
               (unsigned long)getTilesSet().fTilesMap.size());
     fTileSyncManager->handleTileAdded("RawFile", header->getSouthwestLatitude(), header->getSouthwestLongitude());
