@@ -15,6 +15,7 @@
 #include "Daemon/Positioning/Tiles/Wifi/QJTileSyncYwChange.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Platform/Companion/PVPairingRegistry.h"
 #include "Platform/CompanionSync/PVCompanionSyncService.h"
 #include "Platform/CompanionSync/PVPairedSyncCoordinator.h"
 #include "Platform/Core/PVNumber.h"
@@ -405,4 +406,15 @@ TEST_F(TileSyncManagerTest, PairedSyncRestrictionAndSessions) {
     pvsim::PairedSync::reportSyncDidComplete("paired-watch");
     EXPECT_EQ(syncState(), 'S');
     EXPECT_EQ(reason(), "ClosePS");
+}
+
+TEST_F(TileSyncManagerTest, TheWatchsInactiveTimeComesFromThePairingRegistry) {
+    QJTileSyncManagerExternal external;
+    const std::pair<std::optional<double>, double> cases[] = {
+        {std::nullopt, 1209600}, {clock.absoluteTime() - 100, 100}, {clock.absoluteTime(), 0}};
+    for (auto [date, inactive] : cases) {
+        pvsim::PairingRegistry::setLastInactiveDate(date);
+        EXPECT_EQ(external.getWatchInactiveTime(), inactive);
+    }
+    pvsim::PairingRegistry::setLastInactiveDate(std::nullopt);
 }
