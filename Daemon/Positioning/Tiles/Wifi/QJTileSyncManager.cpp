@@ -470,8 +470,9 @@ void QJTileSyncManager::handleApplyChanges(const QJTileSyncYwChange& change) {
         // The phone's manifest travelled in the session's metadata already: nothing to apply.
         TILE_DEBUG("@GtsCont, manifest change, nothing to apply");
     } else {
-        double timestamp = 0;
-        properties->valueForKeyAs<PVNumber>(K::kTimestamp)->getDouble(timestamp);
+        double timestamp = -INFINITY;
+        if (auto number = properties->valueForKeyAs<PVNumber>(K::kTimestamp))
+            number->getDouble(timestamp);
         addTile(TileId(syncId->str()), properties->valueForKeyAs<PVData>(K::kData), timestamp);
     }
     fChangeReceived = true;
