@@ -266,4 +266,17 @@ struct MotionFitnessStrideCalibration {
     int32_t height = 0;        // cm
 };
 
+// The tile sync with the paired device since the last report (counts above 100 to two digits).
+struct LocationWifiTileSync {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleIdentifier;
+    int32_t sessions = 0;
+    int32_t empty = 0;
+    int32_t completed = 0;
+    int32_t errored = 0;
+    int32_t syncedN = 0;
+    int32_t syncedKb = 0;
+};
+
 } // namespace QJDaemonStats_Type

@@ -18,6 +18,7 @@ struct Entry {
 struct State {
     std::mutex lock;
     std::string deviceID;
+    std::optional<double> lastInactive;
     PVPairingRegistry::Token nextToken = 1;
     std::map<PVPairingRegistry::Token, Entry> observers;
 };
@@ -52,6 +53,12 @@ std::string pairedDeviceID() {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.deviceID;
+}
+
+std::optional<double> lastInactiveDate() {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.lastInactive;
 }
 
 Token addObserver(Observer observer, Poster poster) {
@@ -105,9 +112,16 @@ void unpair() {
     notify(false, previous);
 }
 
+void setLastInactiveDate(std::optional<double> date) {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.lastInactive = date;
+}
+
 void reset() {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.deviceID.clear();
+    s.lastInactive.reset();
 }
 } // namespace pvsim::PairingRegistry

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace PVPairingRegistry {
@@ -22,6 +23,8 @@ struct Observer {
 };
 
 std::string pairedDeviceID();
+// When the paired device was last inactive (absolute time), or nothing when the registry has no date.
+std::optional<double> lastInactiveDate();
 // 0 is never a token.
 Token addObserver(Observer observer, Poster poster);
 // Nothing reaches the observer once this returns, except a call already running.
@@ -33,6 +36,8 @@ namespace pvsim::PairingRegistry {
 void pair(const std::string& deviceID);
 // Unpairs (nothing when not paired); the companion service has no paired device.
 void unpair();
-// Back to no pairing, without notifications; observers stay.
+// The paired device's last-inactive date (nothing: no date).
+void setLastInactiveDate(std::optional<double> date);
+// Back to no pairing and no date, without notifications; observers stay.
 void reset();
 } // namespace pvsim::PairingRegistry

@@ -8,6 +8,7 @@
 // drives every session by hand. The daemon's own service over the authenticated paired-phone channel is
 // QJPairedSyncService (Daemon/Shared/Companion).
 #include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,13 @@ public:
     int state = 0; // 0 started, 1 enqueuing or applying, 2 ended
     bool cancelled = false;
     bool targetInProximity = true;
+    // Sessions that carry metadata: the starter's metadata until the peer answers, then the peer's answer;
+    // at the answering end, its own answer.
+    PVDictionaryRef metadata;
+    // What the session was configured with (0: the service's choice).
+    int maxConcurrentMessages = 0;
+    double perMessageTimeout = 0;
+    double fullSessionTimeout = 0;
 };
 using PVSyncSessionRef = std::shared_ptr<PVSyncSession>;
 
@@ -66,6 +74,14 @@ public:
                                                           const PVSyncSessionRef& other) = 0;
     // The paired device is nearby and connected, or not.
     virtual void syncServiceNearbyChanged(bool nearbyAndConnected) = 0;
+    // After syncServiceShouldStartSession took the session: the metadata this end sends. peerMetadata is
+    // what the starting peer sent (null when this end started the session). Null sends none.
+    virtual PVDictionaryRef syncServiceSessionMetadata(const PVSyncSessionRef& session,
+                                                       const PVDictionaryRef& peerMetadata) {
+        (void)session;
+        (void)peerMetadata;
+        return nullptr;
+    }
 };
 
 class PVCompanionSyncService {
@@ -79,12 +95,28 @@ public:
     virtual void requestResetSync() = 0;
     virtual void setHasChangesAvailable() = 0;
     virtual double sessionStalenessInterval() const { return 0; }
+    // How long changes may wait before the service starts a session for them (seconds).
+    virtual void setSessionStalenessInterval(double seconds) { (void)seconds; }
     // Whether the paired device is nearby and connected now.
     virtual bool isNearbyAndConnected() const = 0;
     // The active paired device ("" when none) and its local pairing data store.
     virtual std::string pairedDeviceIdentifier() const = 0;
     virtual std::string pairingDataStorePath() const = 0;
 };
+
+// Opening a service by name: the daemon installs the maker of its own services (over the authenticated
+// paired-device channel); tests install one that gives a simulation. Without a maker there is no service.
+// The opener's poster and delayer (run a block on its silo, now or after an interval in seconds) are the
+// service's own thread.
+using PVCompanionSyncDelayer = std::function<void(double seconds, std::function<void()> block)>;
+using PVCompanionSyncServiceMaker = std::function<std::shared_ptr<PVCompanionSyncService>(
+    const std::string& serviceName, int priority, bool masterStore, PVCompanionSyncService::Poster poster,
+    PVCompanionSyncDelayer delayer)>;
+void PVCompanionSyncSetServiceMaker(PVCompanionSyncServiceMaker maker);
+std::shared_ptr<PVCompanionSyncService> PVCompanionSyncCreateService(const std::string& serviceName,
+                                                                     int priority, bool masterStore,
+                                                                     PVCompanionSyncService::Poster poster,
+                                                                     PVCompanionSyncDelayer delayer);
 
 // The in-process service of tests. Sessions run only when the test says so.
 class PVCompanionSyncSim : public PVCompanionSyncService,
@@ -100,6 +132,10 @@ public:
     std::string pairedDeviceIdentifier() const override { return fPairedDevice; }
     std::string pairingDataStorePath() const override { return fStorePath; }
     bool isNearbyAndConnected() const override { return nearby; }
+    double sessionStalenessInterval() const override {
+        return stalenessIntervals.empty() ? 0 : stalenessIntervals.back();
+    }
+    void setSessionStalenessInterval(double seconds) override { stalenessIntervals.push_back(seconds); }
 
     // ---- the test's side (each posts to the delegate; drain the poster's queue afterwards) ----
     // A sending delta session of budget records per enqueue call; what it took is in enqueued.
@@ -109,6 +145,13 @@ public:
     // A receiving session of the phone's records.
     PVSyncSessionRef receive(bool reset, const std::vector<PVDataRef>& records);
     void endSession(const PVSyncSessionRef& session, std::optional<PVSyncError> error = std::nullopt);
+    // Sessions with metadata. This end starts one (as after setHasChangesAvailable): its metadata lands in
+    // sentMetadata and the peer answers peerAnswer, which becomes the session's metadata.
+    PVSyncSessionRef startSession(PVDictionaryRef peerAnswer);
+    // The peer starts one with its metadata; this end's answer lands in sentMetadata and session->metadata.
+    PVSyncSessionRef peerStartsSession(PVDictionaryRef peerMetadata);
+    // A batch of the peer's records inside a running session.
+    void apply(const PVSyncSessionRef& session, const std::vector<PVDataRef>& records);
     // The service proposes to keep preferred over other; the delegate's answer lands in kept.
     void collide(const PVSyncSessionRef& preferred, const PVSyncSessionRef& other);
     void setNearby(bool nearby);
@@ -121,6 +164,8 @@ public:
     bool lastAnswerMoreRemain = false;
     std::vector<bool> applyResults;
     PVSyncSessionRef kept;
+    PVDictionaryRef sentMetadata;
+    std::vector<double> stalenessIntervals;
 
 private:
     void post(std::function<void(PVCompanionSyncServiceDelegate&)> call);

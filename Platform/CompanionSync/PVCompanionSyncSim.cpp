@@ -100,3 +100,41 @@ void PVCompanionSyncSim::switchPairing(std::optional<std::string> oldPairing,
         d.syncServiceDidSwitchPairing(oldPairing, newPairing);
     });
 }
+
+PVSyncSessionRef PVCompanionSyncSim::startSession(PVDictionaryRef peerAnswer) {
+    auto session = std::make_shared<PVSyncSession>();
+    session->isSending = true;
+    session->identifier = "sim-session-" + std::to_string(++fSessions);
+    post([this, session, peerAnswer](PVCompanionSyncServiceDelegate& d) {
+        if (!d.syncServiceShouldStartSession(session)) {
+            session->cancelled = true;
+            return;
+        }
+        sentMetadata = d.syncServiceSessionMetadata(session, nullptr);
+        session->metadata = peerAnswer;
+    });
+    return session;
+}
+
+PVSyncSessionRef PVCompanionSyncSim::peerStartsSession(PVDictionaryRef peerMetadata) {
+    auto session = std::make_shared<PVSyncSession>();
+    session->identifier = "sim-session-" + std::to_string(++fSessions);
+    post([this, session, peerMetadata](PVCompanionSyncServiceDelegate& d) {
+        if (!d.syncServiceShouldStartSession(session)) {
+            session->cancelled = true;
+            return;
+        }
+        sentMetadata = d.syncServiceSessionMetadata(session, peerMetadata);
+        session->metadata = sentMetadata;
+    });
+    return session;
+}
+
+void PVCompanionSyncSim::apply(const PVSyncSessionRef& session, const std::vector<PVDataRef>& records) {
+    post([this, session, records](PVCompanionSyncServiceDelegate& d) {
+        if (session->cancelled)
+            return;
+        session->state = 1;
+        d.syncSessionApplyChanges(session, records, [this](bool ok) { applyResults.push_back(ok); });
+    });
+}

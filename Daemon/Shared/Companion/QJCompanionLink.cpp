@@ -2,11 +2,13 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/Companion/QJCompanionSyncChannel.h"
 #include "Platform/Companion/PVCompanionLink.h"
 #include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVRoot.h"
 
 #include <string>
 
@@ -30,6 +32,16 @@ void followLink(bool linked) {
 namespace QJCompanionLink {
 
 bool start() {
+    // Companion sync services by name (the tile sync's) run over the authenticated channel, each with
+    // its own sequence state.
+    PVCompanionSyncSetServiceMaker(
+        [](const std::string& name, int, bool, PVCompanionSyncService::Poster poster,
+           PVCompanionSyncDelayer delayer) -> std::shared_ptr<PVCompanionSyncService> {
+            return QJCompanionSyncChannel::open(
+                QJPlatformInfo::isWatchCompanion(), name,
+                PVRoot::path("/var/mobile/Library/vantaged/CompanionSync/" + name), std::move(poster),
+                std::move(delayer));
+        });
     QJCompanionNotifierStandIn::setCompanionConnected(false);
     PVCompanionLinkBackend::setLinkObserver(&followLink);
     if (QJPlatformInfo::isWatchCompanion()) {
@@ -55,6 +67,7 @@ bool start() {
 }
 
 void stop() {
+    PVCompanionSyncSetServiceMaker({});
     PVCompanionLinkBackend::stop();
     PVCompanionLinkBackend::setLinkObserver(nullptr);
 }

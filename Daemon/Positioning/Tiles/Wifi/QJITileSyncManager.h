@@ -4,6 +4,14 @@
 #include <memory>
 #include <string>
 
+class Mutex;
+class QJIntersiloUniverse;
+class QJWifiAccessPointLocationService;
+class QJWifiTilesManager;
+namespace QJDaemonStats_Type {
+struct LocationWifiTileSync;
+}
+
 class QJITileSyncManager {
 public:
     virtual ~QJITileSyncManager() = default;
@@ -16,6 +24,13 @@ public:
     // A tile was added here (downloaded or side-loaded); its south-west corner in degrees.
     virtual void handleTileAdded(const std::string& reason, double latitude, double longitude) = 0;
     virtual void sendCompanionManifest(const std::string& reason) = 0;
+    // Fills the daemon's tile sync metric (the metrics hub, through the tiles manager).
+    virtual void getTileSyncStats(QJDaemonStats_Type::LocationWifiTileSync& record) = 0;
+
+    // The tile sync manager on a watch or its phone, else the no-op.
+    static std::unique_ptr<QJITileSyncManager>
+    createProduction(QJWifiTilesManager* manager, std::shared_ptr<QJIntersiloUniverse> universe, Mutex& mutex,
+                     std::shared_ptr<QJWifiAccessPointLocationService> service);
 };
 
 class NoopTileSyncManager final : public QJITileSyncManager {
@@ -25,4 +40,5 @@ public:
     void handleNearby() override {}
     void handleTileAdded(const std::string&, double, double) override {}
     void sendCompanionManifest(const std::string&) override {}
+    void getTileSyncStats(QJDaemonStats_Type::LocationWifiTileSync&) override {}
 };

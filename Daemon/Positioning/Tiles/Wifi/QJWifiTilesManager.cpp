@@ -47,9 +47,9 @@ QJWifiTilesManager::QJWifiTilesManager(const std::shared_ptr<QJIntersiloUniverse
     } else {
         fTilesSetCollection = initializeProductionTilesSetCollection();
     }
-    // Tile sync with the paired phone comes with its own manager; until then every device is outside a
-    // pairing as far as the tiles are concerned.
-    fTileSyncManager = syncManager ? std::move(syncManager) : std::make_unique<NoopTileSyncManager>();
+    fTileSyncManager = syncManager ? std::move(syncManager)
+                                   : QJITileSyncManager::createProduction(this, universe, mutex(),
+                                                                          fWifiAccessPointLocationService);
     fDataProtectionEnabled = fExternal->isDataProtected();
     QJDaemonSettings::instance()->get("MaxDownloadListSize", fDefaultMaxDownloadListSize);
     TILE_DEBUG("WIFITILE: fDefaultMaxDownloadListSize, %d", fDefaultMaxDownloadListSize);
@@ -321,4 +321,9 @@ QJWifiTilesManager::TileStats QJWifiTilesManager::getTileStats() {
 
 int QJWifiTilesManager::numberOfInputVuvUsedInWifiTileForCoordinate(double latitude, double longitude) {
     return fWifiAccessPointLocationService->numberOfInputVuvUsedInWifiTileForCoordinate(latitude, longitude);
+}
+
+void QJWifiTilesManager::getTileSyncStats(QJDaemonStats_Type::LocationWifiTileSync& record) {
+    MutexLock lock(mutex());
+    fTileSyncManager->getTileSyncStats(record);
 }

@@ -129,6 +129,8 @@ public:
     void onScheduledTileDownloadsCallback(QJTileDownloadReachabilityRequirement requirement) override;
     void onCleanupAgedTiles();
     TileStats getTileStats();
+    // The tile sync's metric (the metrics hub collects it).
+    void getTileSyncStats(QJDaemonStats_Type::LocationWifiTileSync& record);
     int numberOfInputVuvUsedInWifiTileForCoordinate(double latitude, double longitude);
 
     // Requests and the download list.

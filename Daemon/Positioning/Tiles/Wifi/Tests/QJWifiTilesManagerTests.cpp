@@ -65,6 +65,7 @@ struct SyncCalls : QJITileSyncManager {
     void handleNearby() override { calls.push_back("nearby"); }
     void handleTileAdded(const std::string& reason, double, double) override { calls.push_back("added" + reason); }
     void sendCompanionManifest(const std::string&) override {}
+    void getTileSyncStats(QJDaemonStats_Type::LocationWifiTileSync&) override {}
 };
 
 QJDaemonLocation fixAt(double lat, double lon, double accuracy, double timestamp) {

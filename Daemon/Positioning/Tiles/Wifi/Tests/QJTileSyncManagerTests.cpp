@@ -1,0 +1,420 @@
+// The tile sync manager over the simulated companion sync service: the watch's request from a manifest,
+// the phone's queue and what it sends (lost tiles skipped), received batches (every change applied, older
+// ones and foreign ids dropped, nothing left in the tiles directory), the manifest timer by role and
+// state, retries after session errors, and the paired-sync coordinator's restriction and sessions.
+#include "Daemon/Analytics/QJDaemonStatsTypes.h"
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileHeaderEntry.h"
+#include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
+#include "Daemon/Positioning/Tiles/Wifi/QJTileSyncMTX.h"
+#include "Daemon/Positioning/Tiles/Wifi/QJTileSyncManager.h"
+#include "Daemon/Positioning/Tiles/Wifi/QJTileSyncYwChange.h"
+#include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager.h"
+#include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Platform/Companion/PVPairingRegistry.h"
+#include "Platform/CompanionSync/PVCompanionSyncService.h"
+#include "Platform/CompanionSync/PVPairedSyncCoordinator.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+namespace {
+
+using T = QJTilesManager_Type;
+namespace K = QJTileSyncKeys;
+
+struct Env {
+    bool companion = false;
+    bool pairing = true;
+    bool services = true;
+    double inactive = 1209600;
+};
+
+class TestExternal : public QJTileSyncManager::IExternal {
+public:
+    explicit TestExternal(std::shared_ptr<Env> env) : fEnv(std::move(env)) {}
+    bool isCompanion() override { return fEnv->companion; }
+    bool isWatch() override { return !fEnv->companion; }
+    double getCurrentTime() override { return PVAbsoluteTimeGetCurrent(); }
+    bool isPairingActive() override { return fEnv->pairing; }
+    double getWatchInactiveTime() override { return fEnv->inactive; }
+    bool areLocationServicesEnabled() override { return fEnv->services; }
+
+private:
+    std::shared_ptr<Env> fEnv;
+};
+
+// The Wi-Fi tiles manager as the sync manager sees it: a tiles set and the current tiles.
+class FakeTiles : public QJITilesManager {
+public:
+    explicit FakeTiles(const std::string& root) : set(T::WIFI_Location, root, "", "wifi") {}
+    QJTilesSet& getTilesSet(int32_t) override { return set; }
+    bool isTilesIndexed() const override { return indexed; }
+    bool isCurrentTile(QJTileFile& tile) override { return current.count(tile.getTileId()) > 0; }
+    void clearLocationInformation() override { ++clears; }
+    QJDaemonLocation getLastLocation() const override { return {}; }
+    QJTileFile* addTileFromHeader(const QJWifiTileHeaderEntry& header, PVAbsoluteTime now) override {
+        auto tile = QJTilesManagerUtility::allocateTile(T::WIFI_Location, nullptr);
+        tile->extractPropertiesFromTileHeader(T::WIFI_Location, header, now);
+        auto& slot = set.tileFileSlot(tile->getTileId());
+        slot = std::move(tile);
+        return slot.get();
+    }
+    void deleteAgedTiles(PVAbsoluteTime) override {}
+    void removeAllTiles(bool, int32_t) override {}
+
+    QJTilesSet set;
+    bool indexed = true;
+    std::set<TileId> current;
+    int clears = 0;
+};
+
+constexpr int32_t kX = 2000000, kY = 1000000;
+TileId tileAt(int i) {
+    return TileId(T::WIFI_Location, kX, kY + 100 * i);
+}
+std::string textOf(const TileId& id) {
+    return id.serialize();
+}
+
+std::string wifiTile(const TileId& id) {
+    return R"({"kind": "wifi", "version": 390, "x": )" + std::to_string(id.tileX) + R"(, "y": )" +
+           std::to_string(id.tileY) + R"(, "numOfInputPoints": 40, "accessPoints": [[17, 0, 4095, 0, 15]]})";
+}
+
+class TileSyncManagerTest : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        qjsqlitetest::SqliteTest::SetUp();
+        QJDaemonCache::instance()->clear(QJTileSyncMTX::kCacheKey, -1);
+        pvsim::PairedSync::reset();
+        PVCompanionSyncSetServiceMaker([sim = fSim](const std::string& name, int, bool, auto, auto) {
+            return name == QJTileSyncManager::kServiceName ? sim : nullptr;
+        });
+        fService = std::make_shared<QJWifiAccessPointLocationService>(
+            std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>([] { return false; }), false);
+        fTiles = std::make_unique<FakeTiles>(root.makeDirectory("tiles"));
+    }
+    void TearDown() override {
+        onSilo([&] { fManager.reset(); });
+        pvtest::drain();
+        PVCompanionSyncSetServiceMaker({});
+        pvsim::PairedSync::reset();
+        QJDaemonCache::instance()->clear(QJTileSyncMTX::kCacheKey, -1);
+        qjsqlitetest::SqliteTest::TearDown();
+    }
+    template <class F> void onSilo(F&& f) {
+        fSilo->sync([&] { f(); });
+    }
+    void make(bool companion) {
+        fEnv->companion = companion;
+        onSilo([&] {
+            fManager = std::make_unique<QJTileSyncManager>(fTiles.get(), fUniverse, fMutex,
+                                                           std::make_unique<TestExternal>(fEnv), fService);
+        });
+        pvtest::drain();
+    }
+    // A tile object in the set only (no stored bytes).
+    void placeTile(const TileId& id, double generation, int64_t expirationAge = 8035200) {
+        const QJWifiTileHeaderEntry header(id.tileX, id.tileY, id.latitude(), id.longitude(), 0.01, 0.01, 0,
+                                           0, 0, generation, expirationAge, 390, 0, 0, clock.absoluteTime(),
+                                           0, 40);
+        onSilo([&] { fTiles->addTileFromHeader(header, clock.absoluteTime()); });
+    }
+    std::string tileFile(const TileId& id) {
+        const std::string path = root.path("made-" + std::to_string(id.tileY));
+        tiletest::makeTile(path, wifiTile(id));
+        return path;
+    }
+    // A tile stored in the database and in the set.
+    void storeTile(const TileId& id) {
+        const std::string path = tileFile(id);
+        onSilo([&] {
+            auto header = fService->saveWifiTileAccessPointEntries(path, clock.absoluteTime());
+            ASSERT_TRUE(header);
+            fTiles->addTileFromHeader(*header, clock.absoluteTime());
+        });
+    }
+    PVDataRef tileRecord(const TileId& id, double timestamp, const TileId& named) {
+        const std::string bytes = tiletest::readBytes(tileFile(id));
+        QJTileSyncYwChange change;
+        change.fillTile(textOf(named), PVData::create(bytes.data(), bytes.size()), timestamp);
+        return QJTileSyncYwSerializer().dataFromChange(change);
+    }
+    static PVDictionaryRef request(const std::vector<std::string>& keys) {
+        PVDictionary::Map m;
+        for (const auto& key : keys)
+            m[key] = PVNumber::createDouble(0.0);
+        return PVDictionary::create(std::move(m));
+    }
+    template <class R> R read(std::function<R()> f) {
+        R r{};
+        onSilo([&] { r = f(); });
+        return r;
+    }
+    double fireTime() {
+        return read<double>([&] { return fManager->manifestTimer().nextFireTime(); });
+    }
+    std::string reason() {
+        return read<std::string>([&] { return fManager->timerReason(); });
+    }
+    char syncState() {
+        return read<char>([&] { return fManager->syncState(); });
+    }
+    std::set<TileId> held() {
+        return read<std::set<TileId>>([&] {
+            std::set<TileId> ids;
+            for (auto& [id, tile] : fTiles->set)
+                ids.insert(id);
+            return ids;
+        });
+    }
+
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture fLog{{}, kPVLogTypeDebug};
+    std::shared_ptr<Env> fEnv = std::make_shared<Env>();
+    std::shared_ptr<PVCompanionSyncSim> fSim = std::make_shared<PVCompanionSyncSim>("paired-phone", "");
+    QJSiloRef fSilo = QJDispatchSilo::create("TileSyncManagerTestSilo");
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(fSilo, QJServiceVendor::create());
+    BasicMutex fMutex{"TileSyncManagerTest", true, false};
+    std::shared_ptr<QJWifiAccessPointLocationService> fService;
+    std::unique_ptr<FakeTiles> fTiles;
+    std::unique_ptr<QJTileSyncManager> fManager;
+};
+
+} // namespace
+
+TEST_F(TileSyncManagerTest, WatchRequestsTheTilesItLacksOrHoldsExpired) {
+    const double gen = clock.absoluteTime() - 1000;
+    placeTile(tileAt(1), gen);     // manifest 1.0 s later: up to date
+    placeTile(tileAt(2), gen);     // manifest 2 s later, not expired: kept
+    placeTile(tileAt(3), 1000, 1); // expired: asked for again
+    make(false);
+    EXPECT_EQ(syncState(), 'S');
+    const auto manifest = PVDictionary::create({
+        {textOf(tileAt(1)), PVNumber::createDouble(gen + 1.0)},
+        {textOf(tileAt(2)), PVNumber::createDouble(gen + 2.0)},
+        {textOf(tileAt(3)), PVNumber::createDouble(2000)},
+        {textOf(tileAt(4)), PVNumber::createDouble(gen)},              // not held
+        {"0 -5 7 1", PVNumber::createDouble(gen)},                     // not a tile id
+        {textOf(TileId(T::GSM, kX, kY)), PVNumber::createDouble(gen)}, // not a Wi-Fi tile
+    });
+    auto session = fSim->peerStartsSession(manifest);
+    pvtest::drain();
+    ASSERT_TRUE(fSim->sentMetadata);
+    EXPECT_EQ(fSim->sentMetadata->keys(), (std::vector<std::string>{textOf(tileAt(3)), textOf(tileAt(4))}));
+    double zero = -1;
+    ASSERT_TRUE(fSim->sentMetadata->valueForKeyAs<PVNumber>(textOf(tileAt(4)))->getDouble(zero));
+    EXPECT_EQ(zero, 0.0);
+    EXPECT_EQ(session->maxConcurrentMessages, 1);
+    EXPECT_EQ(session->fullSessionTimeout, 900);
+    // The watch sends no changes; an unindexed set or a malformed manifest asks for nothing.
+    fSim->askForMore(session, 4);
+    pvtest::drain();
+    EXPECT_TRUE(fSim->enqueued.empty());
+    EXPECT_FALSE(fSim->lastAnswerMoreRemain);
+    fSim->endSession(session);
+    fTiles->indexed = false;
+    fSim->peerStartsSession(manifest);
+    pvtest::drain();
+    EXPECT_EQ(fSim->sentMetadata, nullptr);
+    fTiles->indexed = true;
+    fSim->peerStartsSession(PVDictionary::create({{textOf(tileAt(4)), PVString::create("soon")}}));
+    pvtest::drain();
+    EXPECT_EQ(fSim->sentMetadata, nullptr);
+}
+
+TEST_F(TileSyncManagerTest, LargeRequestsRaiseTheStalenessAndLostTilesSendNothing) {
+    for (int i = 0; i < 41; ++i)
+        placeTile(tileAt(i), clock.absoluteTime());
+    make(true);
+    for (size_t n : {40u, 41u}) {
+        SCOPED_TRACE(n);
+        onSilo([&] { fManager->sendCompanionManifest("Test"); });
+        std::vector<std::string> keys;
+        for (size_t i = 0; i < n; ++i)
+            keys.push_back(textOf(tileAt(int(i))));
+        auto session = fSim->startSession(request(keys));
+        pvtest::drain();
+        ASSERT_TRUE(fSim->sentMetadata);
+        EXPECT_EQ(fSim->sentMetadata->count(), 41u);
+        fSim->askForMore(session, 1);
+        pvtest::drain();
+        EXPECT_EQ(fSim->sessionStalenessInterval(), n == 41 ? 300 : 5);
+        // None of the queued tiles has stored bytes: nothing goes out, and the enqueueing is complete.
+        EXPECT_TRUE(fSim->enqueued.empty());
+        EXPECT_FALSE(fSim->lastAnswerMoreRemain);
+        fSim->endSession(session);
+        pvtest::drain();
+    }
+    EXPECT_EQ(fManager->metrics().requested, 81);
+}
+
+TEST_F(TileSyncManagerTest, CompanionSendsCurrentTilesFirstAndEachStoredTileOnce) {
+    storeTile(tileAt(1));
+    storeTile(tileAt(2));
+    placeTile(tileAt(3), clock.absoluteTime()); // no stored bytes
+    fTiles->current.insert(tileAt(2));
+    make(true);
+    onSilo([&] { fManager->sendCompanionManifest("Test"); });
+    EXPECT_EQ(fSim->changesAvailable, 1);
+    // Tile 1 twice under two spellings ("00 ..." sorts last): queued again, it moves to the back.
+    const std::string other = "0" + textOf(tileAt(1));
+    auto session =
+        fSim->startSession(request({other, textOf(tileAt(3)), textOf(tileAt(1)), textOf(tileAt(2))}));
+    fSim->askForMore(session, 1);
+    pvtest::drain();
+    EXPECT_EQ(read<std::vector<TileId>>([&] { return fManager->tileQueue(); }),
+              (std::vector<TileId>{tileAt(3), tileAt(1)}));
+    while (fSim->lastAnswerMoreRemain) {
+        fSim->askForMore(session, 1);
+        pvtest::drain();
+    }
+    std::vector<std::string> sent;
+    for (const PVDataRef& record : fSim->enqueued) {
+        auto change =
+            std::static_pointer_cast<QJTileSyncYwChange>(QJTileSyncYwSerializer().changeFromData(record, 1));
+        ASSERT_TRUE(change->properties());
+        const std::string id = change->properties()->valueForKeyAs<PVString>(K::kSyncId)->str();
+        sent.push_back(id);
+        auto stored = read<std::unique_ptr<std::vector<uint8_t>>>(
+            [&] { return fService->getWifiTileData(TileId(id)); });
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(change->properties()->valueForKeyAs<PVData>(K::kData)->length(), stored->size());
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{textOf(tileAt(2)), textOf(tileAt(1))}));
+    EXPECT_EQ(fManager->metrics().synced, 2);
+    fSim->endSession(session);
+    pvtest::drain();
+    QJDaemonStats_Type::LocationWifiTileSync record;
+    onSilo([&] { fManager->getTileSyncStats(record); });
+    EXPECT_EQ(record.sessions, 1);
+    EXPECT_EQ(record.syncedN, 2);
+    EXPECT_EQ(record.completed, 1);
+}
+
+TEST_F(TileSyncManagerTest, WatchAppliesEveryChangeOfABatchFromTheToggleOn) {
+    make(false);
+    const double toggle = read<double>([&] { return fManager->toggleResetTime(); });
+    const TileId a = tileAt(1), b = tileAt(2), c = tileAt(3), d = tileAt(4), e = tileAt(5);
+    // Stamped at the toggle, after it, and one second before it.
+    auto session = fSim->peerStartsSession(nullptr);
+    fSim->apply(session,
+                {tileRecord(a, toggle, a), tileRecord(b, toggle + 5, b), tileRecord(c, toggle - 1, c)});
+    pvtest::drain();
+    EXPECT_EQ(held(), (std::set<TileId>{a, b}));
+    EXPECT_EQ(fSim->applyResults, (std::vector<bool>{true}));
+    // Foreign ids: not a Wi-Fi tile, bytes of another tile than named, no data at all.
+    QJTileSyncYwChange empty;
+    empty.setProperties(PVDictionary::create({{K::kSyncId, PVString::create(textOf(e))}}));
+    fSim->apply(session, {tileRecord(d, toggle, TileId(T::GSM, kX, kY)), tileRecord(d, toggle, e),
+                          QJTileSyncYwSerializer().dataFromChange(empty)});
+    pvtest::drain();
+    EXPECT_EQ(held(), (std::set<TileId>{a, b}));
+    EXPECT_FALSE(read<bool>([&] { return bool(fService->selectTileHeader(d)); }));
+    // With location services off nothing is applied.
+    fEnv->services = false;
+    fSim->apply(session, {tileRecord(d, toggle + 9, d)});
+    pvtest::drain();
+    EXPECT_EQ(held().count(d), 0u);
+    // Nothing stays in the tiles directory: each tile was imported and its file removed.
+    EXPECT_TRUE(std::filesystem::is_empty(fTiles->set.fRootDirectory));
+}
+
+TEST_F(TileSyncManagerTest, ManifestTimerByRoleAndSyncState) {
+    make(false);
+    onSilo([&] { fManager->handleTileAdded("Download", 10, 20); });
+    EXPECT_EQ(fireTime(), kQJTimerNever);
+    onSilo([&] { fManager.reset(); });
+
+    make(true);
+    const double now = clock.absoluteTime();
+    EXPECT_EQ(fireTime(), now + 18000);
+    onSilo([&] { fManager->handleTileAdded("Download", 10, 20); });
+    EXPECT_EQ(fireTime(), now + 30);
+    EXPECT_EQ(reason(), "Download");
+    // Restricted: every delay is the manifest rate.
+    PVPairedSyncCoordinator::syncCoordinatorWithServiceName(QJTileSyncManager::kPairedSyncServiceName)
+        ->setSyncRestriction(1);
+    onSilo([&] { fManager->handleTileAdded("RawFile", 10, 20); });
+    EXPECT_EQ(fireTime(), now + 18000);
+}
+
+TEST_F(TileSyncManagerTest, SessionErrorsArmRetriesUpToTheThird) {
+    make(true);
+    const std::optional<PVSyncError> error = PVSyncError{kPVSyncServiceErrorDomain, 1, "failed"};
+    struct Step {
+        bool error;
+        const char* reason;
+        double delay; // 0: the timer is left as it was
+    };
+    const Step steps[] = {{true, "CsErrorShort", 30}, {true, "CsErrorLong", 600}, {true, "CsErrorLong", 600},
+                          {true, "CsErrorLong", 0},   {false, "CsErrorLong", 0},  {true, "CsErrorShort", 30}};
+    double last = fireTime();
+    for (const Step& s : steps) {
+        clock.advance(1);
+        auto session = fSim->peerStartsSession(nullptr);
+        fSim->endSession(session, s.error ? error : std::nullopt);
+        pvtest::drain();
+        EXPECT_EQ(reason(), s.reason);
+        EXPECT_EQ(fireTime(), s.delay ? clock.absoluteTime() + s.delay : last) << s.reason;
+        last = fireTime();
+    }
+}
+
+TEST_F(TileSyncManagerTest, PairedSyncRestrictionAndSessions) {
+    make(true);
+    auto coordinator =
+        PVPairedSyncCoordinator::syncCoordinatorWithServiceName(QJTileSyncManager::kPairedSyncServiceName);
+    const std::pair<long, char> restrictions[] = {{1, 'L'}, {0, 'S'}, {2, 'S'}, {1, 'L'}, {7, 'L'}, {0, 'S'}};
+    for (auto [value, state] : restrictions) {
+        coordinator->setSyncRestriction(value);
+        EXPECT_EQ(syncState(), state) << value;
+    }
+    // The watch inactive for less than the quiet period: skipped and completed at once.
+    fEnv->inactive = 259199;
+    auto skipped = coordinator->beginSyncSession(0);
+    EXPECT_EQ(skipped->completions(), 1);
+    EXPECT_EQ(syncState(), 'I');
+    // Exactly the quiet period: a manifest of the current tiles is asked for, and the session's end
+    // completes the paired-sync session.
+    fEnv->inactive = 259200;
+    auto reunion = coordinator->beginSyncSession(1);
+    EXPECT_EQ(reunion->completions(), 0);
+    EXPECT_EQ(syncState(), 'R');
+    EXPECT_EQ(read<char>([&] { return fManager->changeState(); }), 'T');
+    EXPECT_EQ(fSim->changesAvailable, 1);
+    auto session = fSim->startSession(nullptr);
+    fSim->endSession(session);
+    pvtest::drain();
+    EXPECT_EQ(reunion->completions(), 1);
+    pvsim::PairedSync::reportSyncDidComplete("paired-watch");
+    EXPECT_EQ(syncState(), 'S');
+    EXPECT_EQ(reason(), "ClosePS");
+}
+
+TEST_F(TileSyncManagerTest, TheWatchsInactiveTimeComesFromThePairingRegistry) {
+    QJTileSyncManagerExternal external;
+    const std::pair<std::optional<double>, double> cases[] = {
+        {std::nullopt, 1209600}, {clock.absoluteTime() - 100, 100}, {clock.absoluteTime(), 0}};
+    for (auto [date, inactive] : cases) {
+        pvsim::PairingRegistry::setLastInactiveDate(date);
+        EXPECT_EQ(external.getWatchInactiveTime(), inactive);
+    }
+    pvsim::PairingRegistry::setLastInactiveDate(std::nullopt);
+}
