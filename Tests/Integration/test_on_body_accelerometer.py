@@ -10,8 +10,7 @@ import random
 import tempfile
 import unittest
 
-from test_on_body import ON_BODY, policy
-from vantaged_client import Connection
+from test_on_body import collect_statuses, policy
 from vantaged_harness import PREFERENCES, Daemon
 
 POLICY = "etc/vantaged/entitlements.plist"
@@ -62,24 +61,9 @@ class AccelerometerOnBodyTest(unittest.TestCase):
 
     def first_decision(self, seconds=60):
         """Subscribes and collects the (status, confidence) pairs up to the first decided one."""
-        received = []
-        with Connection(root=self.daemon.root) as client:
-            client.send("LocationManager/kQJConnectionMessageRegistration",
-                        {"kQJConnectionMessageClientSDKKey": 0x000B0000})
-            self.daemon.wait_for_line("QJDaemonClient registered")
-            client.send(ON_BODY, {"kQJConnectionMessageSubscribeKey": True})
-            client.sock.settimeout(seconds)
-            while not received or received[-1][0] == UNKNOWN:
-                try:
-                    message = client.receive()
-                except OSError:  # the timeout
-                    break
-                if message is None:
-                    break
-                if message.name == ON_BODY:
-                    status = message.payload()["JXOnBodyStatusData"]
-                    received.append((status["onBodyResult"], status["confidence"]))
-        return received
+        received = collect_statuses(self.daemon, seconds,
+                                    lambda got: bool(got) and got[-1]["onBodyResult"] != UNKNOWN)
+        return [(status["onBodyResult"], status["confidence"]) for status in received]
 
     def test_worn_and_still_traces(self):
         for name, shape, seconds, expected in [("worn", worn, 30, ON_BODY_STATUS),
