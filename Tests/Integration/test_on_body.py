@@ -23,6 +23,32 @@ def policy(entitled):
                        "Entitlements": entitlements}]}
 
 
+def collect_statuses(daemon, seconds, done):
+    """Registers, subscribes to the on-body statuses and collects them until done(received) holds or the
+    time is up."""
+    received = []
+    with Connection(root=daemon.root) as client:
+        client.send("LocationManager/kQJConnectionMessageRegistration",
+                    {"kQJConnectionMessageClientSDKKey": 0x000B0000})
+        daemon.wait_for_line("QJDaemonClient registered")
+        client.send(ON_BODY, {"kQJConnectionMessageSubscribeKey": True})
+        deadline = time.monotonic() + seconds
+        while not done(received):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            client.sock.settimeout(left)
+            try:
+                message = client.receive()
+            except OSError:  # the timeout
+                break
+            if message is None:
+                break
+            if message.name == ON_BODY:
+                received.append(message.payload()["JXOnBodyStatusData"])
+    return received
+
+
 class OnBodyTest(unittest.TestCase):
     def start(self, entitled):
         root = tempfile.mkdtemp(prefix="vantaged-it-")
@@ -38,27 +64,8 @@ class OnBodyTest(unittest.TestCase):
 
     def statuses(self, seconds):
         """Subscribes and collects the on-body statuses until the first off-body one, or the time is up."""
-        received = []
-        with Connection(root=self.daemon.root) as client:
-            client.send("LocationManager/kQJConnectionMessageRegistration",
-                        {"kQJConnectionMessageClientSDKKey": 0x000B0000})
-            self.daemon.wait_for_line("QJDaemonClient registered")
-            client.send(ON_BODY, {"kQJConnectionMessageSubscribeKey": True})
-            deadline = time.monotonic() + seconds
-            while not any(status["onBodyResult"] == 0 for status in received):
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    break
-                client.sock.settimeout(left)
-                try:
-                    message = client.receive()
-                except OSError:  # the timeout
-                    break
-                if message is None:
-                    break
-                if message.name == ON_BODY:
-                    received.append(message.payload()["JXOnBodyStatusData"])
-        return received
+        return collect_statuses(self.daemon, seconds,
+                                lambda received: any(status["onBodyResult"] == 0 for status in received))
 
     def test_an_entitled_client_receives_the_coprocessor_statuses(self):
         self.start(entitled=True)

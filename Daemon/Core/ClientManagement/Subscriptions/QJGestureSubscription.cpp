@@ -82,7 +82,7 @@ QJGestureSubscription::QJGestureSubscription(Delegate* delegate,
                                              std::shared_ptr<QJIntersiloUniverse> universe,
                                              QJClientManagerAuthorizationContextRef context,
                                              QJClientManager_Type::Name name)
-    : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {}
+    : QJMotionSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {}
 
 QJGestureSubscription::~QJGestureSubscription() {
     currentEnvironment().setClient(this, 0, nullptr);
@@ -102,6 +102,22 @@ void QJGestureSubscription::endMetricSession() {
 void QJGestureSubscription::handleRequestGesture(bool subscribe, const QJNameValuePair& payload) {
     PVLOG_DEBUG(QJConnectionLogHandle(), "Received Gesture request,client,%{public}s,subscribe,%{public}d",
                 clientName().displayName().c_str(), int(subscribe));
+    if (subscribe) {
+        if (uint32_t refusal = motionStreamRefusal(kGesture))
+            return delegate()->sendMessageOnce(
+                QJMotionPayload::message(kGesture, QJMotionPayload::errorPayload(refusal)), kGesture, false);
+    }
+    int priority = 0;
+    if (subscribe && !payload.get("kQJConnectionMessagePriorityKey", priority)) {
+        PVLOG_ERROR(QJConnectionLogHandle(), "Priority not set");
+        priority = 0;
+    }
+    if (subscribe && (priority < 0 || priority > kMaxPriority)) {
+        PVLOG_ERROR(QJConnectionLogHandle(),
+                    "#Warning Gesture priority %d outside 0 to %d refused, Client = %s", priority,
+                    kMaxPriority, clientName().displayName().c_str());
+        return;
+    }
     modifySubscription(kGesture, subscribe);
     const Environment env = currentEnvironment();
     if (!subscribe) {
@@ -111,11 +127,6 @@ void QJGestureSubscription::handleRequestGesture(bool subscribe, const QJNameVal
         if (fMetric.active)
             endMetricSession(); // a session without counted gestures is not submitted
         return;
-    }
-    int priority = 0;
-    if (!payload.get("kQJConnectionMessagePriorityKey", priority)) {
-        PVLOG_ERROR(QJConnectionLogHandle(), "Priority not set");
-        priority = 0;
     }
     PVLOG_DEFAULT(QJConnectionLogHandle(), "Got gesture subscription request, priority = %d, Client = %s",
                   priority, clientName().displayName().c_str());

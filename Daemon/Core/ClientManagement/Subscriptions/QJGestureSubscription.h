@@ -5,18 +5,24 @@
 // sent as "kQJConnectionMessageGesture" with "GestureDetected" or "GestureCanceled". The MotionTrigger
 // metric counts the gestures that do not look like picking up the phone, in sessions of at most 6 hours,
 // and is submitted when a session with gestures ends. Runs on the session's silo.
+//
+// A subscription starts accelerometer and proximity work and can take gestures away from the system's
+// own clients, so it is served as the other motion streams are: only to a registered client with the
+// activity entitlement and the motion authorization (else {JXErrorMessage: 105} once), and only at a
+// priority from 0 to 3 (else refused with an error line).
 #include "Daemon/Core/CallbackDrop/QJCallbackDropManager.h"
-#include "Daemon/Core/ClientManagement/QJTransientSubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
 #include "Daemon/Motion/Gesture/QJEarGestureNotifier.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 
-class QJGestureSubscription final : public QJTransientSubscription<QJGestureSubscription> {
+class QJGestureSubscription final : public QJMotionSubscription<QJGestureSubscription> {
 public:
     static constexpr const char* kClassName = "QJGestureSubscription";
     static constexpr double kMetricSessionSeconds = 21600;
+    static constexpr int32_t kMaxPriority = 3;
     static HandlerMap handlerMap();
 
     // What the subscription asks of its surroundings; tests put their own in place.

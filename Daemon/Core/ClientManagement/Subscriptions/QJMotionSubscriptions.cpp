@@ -27,6 +27,7 @@ template class QJMotionSubscription<QJMotionStateSubscription>;
 template class QJMotionSubscription<QJOdometerSubscription>;
 template class QJMotionSubscription<QJActivityAlarmSubscription>;
 template class QJMotionSubscription<QJSidebandSubscription>;
+template class QJMotionSubscription<QJGestureSubscription>;
 
 void QJMotionSubscriptionsRegister() {
     static std::once_flag once;

@@ -30,9 +30,17 @@ using Handler = std::function<void(const Data&)>;
 class Session : public qjtest::SubscriptionDelegateDouble {
 public:
     std::vector<std::string> names; // the "kQJConnectionMessageNameKey" of each message sent
+    std::vector<double> errors;     // the "JXErrorMessage" of each refusal sent
     std::vector<std::pair<std::string, bool>> modified;
+    bool registered = true, entitled = true, authorized = true;
     void sendMessage(const std::shared_ptr<QJConnectionMessage>& m, bool) override {
         auto d = PVCast<PVDictionary>(m->getObject());
+        if (auto error = d ? PVCast<PVNumber>(d->valueForKey("JXErrorMessage")) : nullptr) {
+            double code = 0;
+            error->getDouble(code);
+            errors.push_back(code);
+            return;
+        }
         auto name = d ? PVCast<PVString>(d->valueForKey("kQJConnectionMessageNameKey")) : nullptr;
         names.push_back(m->name() + ":" + (name ? name->str() : std::string()));
     }
@@ -40,6 +48,11 @@ public:
         modified.push_back({name, subscribe});
         return true;
     }
+    bool hasRegistered() override { return registered; }
+    bool isEntitled(const std::string& entitlement) override {
+        return entitled && entitlement == "com.veltrix.vantaged.activity";
+    }
+    bool isAuthorizedForMotionActivity() override { return authorized; }
 };
 
 class GestureSubscriptionTest : public pvtest::VirtualClockTest {
@@ -145,6 +158,42 @@ TEST_F(GestureSubscriptionTest, SubscribeRegistersAndForwardsGestures) {
     EXPECT_FALSE(fRegistrations.back().withHandler);
     ASSERT_EQ(fSession.modified.size(), 3u);
     EXPECT_EQ(fSession.modified.back(), std::make_pair(std::string("kQJConnectionMessageGesture"), false));
+}
+
+TEST_F(GestureSubscriptionTest, OnlyGatedClientsAtPrioritiesZeroToThreeAreRegistered) {
+    // Gestures start sensor work and can take gestures from the system's clients: a client that is not
+    // registered, entitled and authorized gets one 105; a priority outside 0 to 3 is refused.
+    const struct {
+        const char* what;
+        bool registered, entitled, authorized;
+        int priority;
+        bool accepted;
+    } cases[] = {
+        {"gated, 0", true, true, true, 0, true},         {"gated, 3", true, true, true, 3, true},
+        {"not registered", false, true, true, 2, false}, {"not entitled", true, false, true, 2, false},
+        {"not authorized", true, true, false, 2, false}, {"priority -1", true, true, true, -1, false},
+        {"priority 4", true, true, true, 4, false},
+    };
+    for (const auto& c : cases) {
+        fRegistrations.clear();
+        fSession.errors.clear();
+        fSession.modified.clear();
+        fSession.registered = c.registered;
+        fSession.entitled = c.entitled;
+        fSession.authorized = c.authorized;
+        request(true, c.priority);
+        EXPECT_EQ(fRegistrations.size(), c.accepted ? 1u : 0u) << c.what;
+        EXPECT_EQ(fSession.modified.size(), c.accepted ? 1u : 0u) << c.what;
+        const bool gated = c.registered && c.entitled && c.authorized;
+        EXPECT_EQ(fSession.errors, gated ? std::vector<double>{} : std::vector<double>{105}) << c.what;
+        if (c.accepted)
+            request(false, std::nullopt);
+    }
+    // Unsubscribing is never refused.
+    fSession.registered = false;
+    fSession.modified.clear();
+    request(false, std::nullopt);
+    EXPECT_EQ(fSession.modified.size(), 1u);
 }
 
 TEST_F(GestureSubscriptionTest, PhonePickUpsAreNotCounted) {
