@@ -5,6 +5,8 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Motion/Odometer/QJGnssOdometer.h"
+#include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssAltitudeSmoother.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssInterference.h"
@@ -51,6 +53,35 @@ PVLogRef fixLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Location_deprecated");
     return log;
 }
+// The satellite map of an epoch as the private record's report. The report has no BeiDou list, and the
+// summary keys nothing else, so BeiDou satellites stay out of it.
+SatelliteReport toSatelliteReport(const GNSS::SatelliteSummary& satellites) {
+    SatelliteReport report;
+    for (const auto& [system, list] : satellites) {
+        std::vector<QJClientSatelliteInfo>* target = nullptr;
+        switch (system) {
+        case GNSS::SatSystem::kGps:
+            target = &report.gps;
+            break;
+        case GNSS::SatSystem::kGlonass:
+            target = &report.glonass;
+            break;
+        case GNSS::SatSystem::kQzss:
+            target = &report.qzss;
+            break;
+        case GNSS::SatSystem::kGalileo:
+            target = &report.galileo;
+            break;
+        default:
+            continue;
+        }
+        target->reserve(list.size());
+        for (const auto& sv : list)
+            target->push_back({sv.svNumber, sv.cn0, sv.azimuth, sv.elevation, sv.usedInFix});
+    }
+    return report;
+}
+
 } // namespace
 
 void QJEmergencyMTX::handleReport(const Emergency::QJEmergencySessionReport& report) {
@@ -260,12 +291,31 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
         return;
     }
 
-    // The assistance files, their downloaders and the assistance feeders are not part of this daemon
-    // yet: the controller goes on without them.
+    // The assistance files, their downloaders and the position, time, motion and signal-environment
+    // feeders are not part of this daemon yet: the controller goes on without them.
     if (!fDevice->getAssistanceFileInfo())
         SATD_LOG("#Warning,GNSS,fAssistanceFile,null,no assistance file");
     if (!fDevice->getRtiFileInfo())
         SATD_LOG("#Warning,fAssistanceRti,null");
+    fPedometerAssistance = QJGNSSPedometerAssistanceController::CreatePedometerAssistanceController(
+        fUniverse,
+        [this, alive](const QJGNSSPedometerAssistanceCommand& command) {
+            if (!alive.lock())
+                return;
+            GNSS_EVENT("injectassistancepedometerspeed");
+            fDevice->injectAssistancePedometerSpeed(command);
+        },
+        [this, alive](const QJGNSSPedometerConstraintAssistanceCommand& command) {
+            if (!alive.lock())
+                return;
+            GNSS_EVENT("injectassistancepedometerspeedconstraint");
+            fDevice->injectAssistancePedometerSpeedConstraint(command);
+        },
+        // An isolated universe has none of the services its notifier clients would reach.
+        fUniverse->isIsolated() ? QJGNSSPedometerAssistanceController::LinkFactory(
+                                      [](QJGNSSPedometerAssistanceController&,
+                                         const std::shared_ptr<QJIntersiloUniverse>&) { return nullptr; })
+                                : QJGNSSPedometerAssistanceController::defaultLinks());
     fSignalQualityFlag = std::make_unique<QJGnssSignalQualityFlag>();
     fUndulationCache = std::make_unique<QJGnssUndulationCache>();
     if (QJPlatformInfo::getGnssPressureSampleRate() <= 0)
@@ -283,6 +333,7 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
             if (alive.lock())
                 manageTBF(command);
         });
+    fOdometer = std::make_unique<QJGnssOdometer>();
     if (QJPlatformInfo::isWatch())
         fAltitudeSmoother = std::make_unique<QJGnssAltitudeSmoother>();
     if (QJPlatformInfo::supportsGnssSpoofingMonitor())
@@ -305,6 +356,7 @@ QJGnssController::~QJGnssController() {
     Nmea::closePipe();
     fManagerClient.reset();
     fTelephonyClient.reset();
+    fOdometer.reset();
     fSpeedFilter.reset();
     fTBFController.reset();
     fSpoofingMonitor.reset();
@@ -316,6 +368,7 @@ QJGnssController::~QJGnssController() {
     fUndulationCache.reset();
     fInterference.reset();
     fSignalQualityFlag.reset();
+    fPedometerAssistance.reset();
     fTimeTransfer.reset();
     fSessionTransaction.reset();
     fDevice.reset();
@@ -345,9 +398,17 @@ void QJGnssController::setOperatingMode(OperatingMode mode) {
 }
 
 void QJGnssController::setNormalOperatingAssistanceActions() {
-    // Of the mode's feeders only the base assistance exists in this daemon.
-    fStartActions = [this] { startBaseAssistance(); };
-    fStopActions = [this] { stopBaseAssistance(); };
+    // Of the mode's feeders the base assistance and pedometer assistance exist in this daemon.
+    fStartActions = [this] {
+        startBaseAssistance();
+        if (fPedometerAssistance)
+            fPedometerAssistance->EnablePedometerAssistance();
+    };
+    fStopActions = [this] {
+        if (fPedometerAssistance)
+            fPedometerAssistance->DisablePedometerAssistance();
+        stopBaseAssistance();
+    };
 }
 
 void QJGnssController::setTimeOperatingAssistanceActions() {
@@ -944,6 +1005,9 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
             fUndulationCache->get(epoch.undulation, model, epoch.time.pvTime);
             epoch.undulationModel = model;
         }
+        // Without motion assistance the odometry sees an unknown activity.
+        if (fOdometer)
+            fOdometer->updateOdometer(epoch, QJMotionActivity());
         GNSS::DaemonLocation location;
         convertToDaemonLocation(location, epoch);
         out.push_back(location);
@@ -1005,6 +1069,11 @@ void QJGnssController::convertToDaemonLocation(GNSS::DaemonLocation& out,
     }
     QJDaemonLocationPrivate& p = out.locationPrivate;
     p = QJDaemonLocationPrivate();
+    if (epoch.odometryValid) {
+        p.odometer = epoch.odometer;
+        p.deltaDistance = epoch.deltaDistance;
+        p.deltaDistanceAccuracy = epoch.deltaDistanceAccuracy;
+    }
     p.timestampGps = epoch.pvTimeGps;
     p.machTime = epoch.time.machTime;
     p.machContinuousTime = epoch.time.machContinuousTime;
@@ -1014,6 +1083,7 @@ void QJGnssController::convertToDaemonLocation(GNSS::DaemonLocation& out,
     p.undulationModel = epoch.undulationModel;
     p.undulation = float(epoch.undulation);
     p.auxiliaryFlag = epoch.imag == 2;
+    p.satelliteReport = toSatelliteReport(epoch.satellites);
     if (epoch.gnssContent == 0 || epoch.gnssContent == 1)
         out.contentClass = 1;
     else if (epoch.gnssContent >= 2 && epoch.gnssContent <= 4)
