@@ -15,6 +15,7 @@
 #include "Daemon/Positioning/GPS/Components/QJGnssUndulationCache.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssWattlogger.h"
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
+#include "Daemon/Positioning/GPS/QJGnssSensorAdapter.h"
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFController.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
@@ -28,6 +29,9 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJAccelerometer.h"
+#include "Shared/Motion/Notifiers/QJGyro.h"
+#include "Shared/Motion/Notifiers/QJPressure.h"
 
 #include <cmath>
 #include <string>
@@ -174,6 +178,9 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
         fManagerClient->client->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
     }
     fDistanceCalc = std::make_unique<QJDistanceCalc>();
+    fAccelerometerStream = std::make_unique<QJGnssSensorAdapter<QJAccelerometer, 0>>();
+    fGyroStream = std::make_unique<QJGnssSensorAdapter<QJGyro, 0>>();
+    fPressureStream = std::make_unique<QJGnssSensorAdapter<QJPressure, 0>>();
 
     auto settings = QJDaemonSettings::instance();
     settings->get("GpsSimulatorTestMode", fIsSimulatorMode);
@@ -369,6 +376,9 @@ QJGnssController::~QJGnssController() {
     fInterference.reset();
     fSignalQualityFlag.reset();
     fPedometerAssistance.reset();
+    fPressureStream.reset();
+    fGyroStream.reset();
+    fAccelerometerStream.reset();
     fTimeTransfer.reset();
     fSessionTransaction.reset();
     fDevice.reset();

@@ -33,6 +33,10 @@ class QJGnssUndulationCache;
 class QJGnssSignalQualityFlag;
 class QJGNSSPedometerAssistanceController;
 class QJGnssOdometer;
+class QJAccelerometer;
+class QJGyro;
+class QJPressure;
+template <class SensorType, int Notification> class QJGnssSensorAdapter;
 class PVTransaction;
 struct QJGnssTBFCommand;
 
@@ -224,6 +228,11 @@ private:
     // Components (declared in reverse order of destruction: the device goes last).
     std::unique_ptr<QJGnssDeviceFacade> fDevice;
     std::unique_ptr<QJGnssTimeTransfer> fTimeTransfer;
+    // The sensor streams, idle: the inertial and pressure feeders that would start them and take their
+    // samples do not exist in this daemon yet.
+    std::unique_ptr<QJGnssSensorAdapter<QJAccelerometer, 0>> fAccelerometerStream;
+    std::unique_ptr<QJGnssSensorAdapter<QJGyro, 0>> fGyroStream;
+    std::unique_ptr<QJGnssSensorAdapter<QJPressure, 0>> fPressureStream;
     std::unique_ptr<QJGnssWattlogger> fWattlogger;
     std::unique_ptr<QJEmergencyMTX> fEmergencyMTX;
     std::unique_ptr<QJGnssMTX> fGnssMTX;
