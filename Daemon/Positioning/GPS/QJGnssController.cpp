@@ -7,6 +7,8 @@
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Motion/Odometer/QJGnssOdometer.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssAltitudeSmoother.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssInterference.h"
@@ -18,6 +20,7 @@
 #include "Daemon/Positioning/GPS/QJGnssSensorAdapter.h"
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFController.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
+#include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
@@ -1137,6 +1140,12 @@ void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
         QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__, QJ_GNSS_FIX_LINE "\n", QJ_GNSS_FIX_ARGS);
 #undef QJ_GNSS_FIX_LINE
 #undef QJ_GNSS_FIX_ARGS
+    // The per-epoch assistance context needs the assistance feeders, which do not exist here yet.
+    if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
+        QJP::LogEntry::PublicData::GPSsa record;
+        QJGnssAssistanceConvertPerEpochDataToProtobuf(epoch, distance, &record);
+        log.logGPSsa(record);
+    }
 }
 
 int32_t QJGnssController::emergencyReportsHanded() const {

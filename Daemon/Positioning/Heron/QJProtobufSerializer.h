@@ -22,6 +22,7 @@ public:
     // False when disabled, the file cannot be opened or the record cannot be written.
     bool write(const google::protobuf::MessageLite& message);
     void setEnabled(bool enabled);
+    bool isEnabled();
     // The file opened by the first write ("" before).
     std::string currentPath();
     std::string getUniqueLogFileName() const;
