@@ -363,6 +363,47 @@ TEST_F(ControllerTest, PedometerAssistanceRunsWithTheNormalModesSessions) {
     });
 }
 
+TEST_F(ControllerTest, PedometerCommandsReachTheDevice) {
+    running();
+    auto* pedometer = controller->pedometerAssistance();
+    ASSERT_NE(pedometer, nullptr);
+    // A walk whose pace the GNSS speed confirms gives a speed command; one it contradicts, a constraint.
+    auto walk = [&](double pace, double gnssSpeed, double t0) {
+        QJMotionActivity walking;
+        walking.type = QJMotionActivity::kTypeWalking;
+        walking.confidence = QJMotionActivity::kConfidenceHigh;
+        pedometer->HandleMotionStateNotification(walking);
+        for (int i = 0; i < 5; ++i) {
+            if (i >= 3) {
+                QJDaemonLocation l;
+                l.type = kQJLocationTypeGPS;
+                l.timestamp = 700000000 + t0 + i;
+                l.speed = gnssSpeed;
+                l.speedAccuracy = 0.3;
+                QJDaemonLocationPrivate p;
+                p.machTime = t0 + i;
+                pedometer->HandleLocationNotification(l, p);
+            }
+            QJStepCountEntry e;
+            e.timestamp = e.startTime = t0 + i;
+            e.rawDistance = 1.3 * i;
+            e.accelerometerPace.calibrated = 1 / pace;
+            e.accelerometerPace.lowerBound = 1 / (pace * 1.1);
+            e.accelerometerPace.upperBound = 1 / (pace * 0.9);
+            pedometer->HandleStepCountNotification(e);
+        }
+    };
+    onSilo([&] { walk(1.4, 1.4, 100); });
+    EXPECT_GE(device->count("pedometerSpeed"), 1u);
+    EXPECT_TRUE(log.contains("injectassistancepedometerspeed"));
+    onSilo([&] {
+        controller->updateOperatingMode(10); // disabled and enabled again: the histories start afresh
+        controller->updateOperatingMode(0);
+        walk(1.4, 1.7, 200);
+    });
+    EXPECT_GE(device->count("pedometerConstraint"), 1u);
+}
+
 TEST_F(ControllerTest, TheOdometerAndTheSatellitesReachThePrivateRecord) {
     running();
     auto moving = [](int i) {
