@@ -1,8 +1,8 @@
 #pragma once
 // QJGnssAssistanceSerializer: the process-wide GNSS assistance log, a file of length-prefixed log entries
-// ("gnss-assistance_<serial>_<UTC time>.bin" in the crash-log directory), one record for each bit of assistance
-// handed to the GNSS receiver. Off unless "LogGnssAssistance" is 1; every writer asks isEnabled() before
-// it builds a record. "GnssAssistanceLoggingLevel" (0 or 1) tells the sensor writers how much to log.
+// ("gnss-assistance_<serial>_<UTC time>.bin" in the crash-log directory), one record for each bit of
+// assistance handed to the GNSS receiver. Off unless "LogGnssAssistance" is 1; every writer asks isEnabled()
+// before it builds a record. "GnssAssistanceLoggingLevel" (0 or 1) tells the sensor writers how much to log.
 // Any thread (the base serializes the writes).
 #include "Daemon/Positioning/Heron/QJProtobufSerializer.h"
 
