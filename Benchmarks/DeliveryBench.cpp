@@ -9,6 +9,12 @@
 // round trip measured in the same run, paced the same way and back to back. Both ends are raw sockets,
 // as an app's own client library would be, so the figure is the daemon's.
 //
+// Built as delivery_gnss_bench (DELIVERY_BENCH_GNSS), the fix comes from the GNSS daemon instead: the
+// root holds the GNSS watch profile, a fake GNSS daemon runs in this process beside the daemon, and the
+// figure is the time from the fake's PVTM send (one fix at a time, on the fake's own IPC connection to the
+// daemon's GNSS device) to the app's receive, through the GNSS device, controller and provider and the
+// location controller. The same bare round trip stands beside it.
+//
 // After the timed benchmarks it prints the latency's median and p99 over every fix of the run, and a
 // breakdown by stage: the moment each stage logged its line for the fix (the daemon's own log lines, taken
 // by a log sink of this process, so the daemon runs unchanged), as the median over a run of fixes.
@@ -32,6 +38,12 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnectionMessage.h"
 #include "Shared/Logging/Legacy/QJDaemonLegacyLogging.h"
+
+#if DELIVERY_BENCH_GNSS
+#include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
+#include "Platform/Root/PVResources.h"
+#include "Tools/fake-satd/FakeSatd.h"
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +83,50 @@ constexpr int kFixesPerRepetition = 60;
 constexpr int kBreakdownFixes = 100;
 constexpr int kRegionFixes = 50; // for the instruction counts
 constexpr int kAuthorizedAlways = 3;
+
+#if DELIVERY_BENCH_GNSS
+constexpr bool kGnss = true;
+
+// Listens before the daemon starts, so the daemon's GNSS device finds it at once.
+pvsim::FakeSatd& fakeSatd() {
+    static pvsim::FakeSatd* satd = [] {
+        auto* s = new pvsim::FakeSatd();
+        s->start();
+        return s;
+    }();
+    return *satd;
+}
+
+// A PVTM indication as the GNSS daemon sends it, time now, at the given place.
+std::string pvtmAt(double latitude, double longitude) {
+    proto::satd::Indication indication;
+    indication.set_type(proto::satd::Indication_Type_PVTM);
+    indication.set_mach_continuous_time_ns(PVMachContinuousTime());
+    auto* fix = indication.mutable_fix();
+    auto* time = fix->mutable_time();
+    time->set_gps_nano_seconds(uint64_t((PVAbsoluteTimeGetCurrent() + 662342400.0 + 18.0) * 1e9));
+    time->set_gps_time_uncertainty_nano_seconds(20);
+    time->set_leap_seconds_from_gps_start_valid(true);
+    time->set_leap_seconds_from_gps_start(18);
+    time->set_clock_nano_seconds(PVMachContinuousTime());
+    auto* p = fix->mutable_position();
+    p->set_latitude(latitude);
+    p->set_longitude(longitude);
+    p->set_alt_wgs84(30);
+    p->set_undulation(-32);
+    p->set_vertical_uncertainty(10);
+    p->set_semi_major_horizontal_uncertainty(4);
+    p->set_semi_minor_horizontal_uncertainty(3);
+    p->set_semi_major_azimuth_horizontal_uncertainty(0);
+    p->set_source(1);
+    p->set_reliability(proto::gnss::REL_kHigh);
+    p->set_gnss_content_in_fix(proto::gnss::GnssContent_kSufficientFor3DFix);
+    fix->set_estimation_technology(proto::gnss::EstimationTechnology_kFiltered);
+    return indication.SerializeAsString();
+}
+#else
+constexpr bool kGnss = false;
+#endif
 
 int gOut = STDOUT_FILENO; // messages of the benchmark itself (stderr carries the daemon's log lines)
 
@@ -242,17 +298,26 @@ bool prepareRoot(const std::string& self) {
     std::filesystem::copy_file(self, appExecutable(), std::filesystem::copy_options::overwrite_existing,
                                error);
     ok = ok && !error && chmod(appExecutable().c_str(), 0755) == 0;
-    ok = ok && writePlist(PVRoot::path("/var/mobile/Library/Preferences/com.veltrix.vantaged.plist"),
-                          PVDict::create({{"LocationServicesEnabledIn8.0", PVBoolean::trueValue()},
-                                          {"SimulatedLocationLatitude", PVNumber::createDouble(46.0)},
-                                          {"SimulatedLocationLongitude", PVNumber::createDouble(7.0)}}),
-                          0644);
+    // The GNSS road has no simulated place: its fixes come from the fake GNSS daemon alone.
+    ok = ok &&
+         writePlist(PVRoot::path("/var/mobile/Library/Preferences/com.veltrix.vantaged.plist"),
+                    kGnss ? PVDict::create({{"LocationServicesEnabledIn8.0", PVBoolean::trueValue()}})
+                          : PVDict::create({{"LocationServicesEnabledIn8.0", PVBoolean::trueValue()},
+                                            {"SimulatedLocationLatitude", PVNumber::createDouble(46.0)},
+                                            {"SimulatedLocationLongitude", PVNumber::createDouble(7.0)}}),
+                    0644);
     PVTypeRef rule =
         PVDict::create({{"UserID", PVNumber::createLong(long(geteuid()))},
                         {"Executable", PVString::create(self)},
                         {"Entitlements", PVDict::create({{kSimulationService, PVBoolean::trueValue()}})}});
     ok = ok && writePlist(PVRoot::path("/etc/vantaged/entitlements.plist"),
                           PVDict::create({{"Rules", PVArray::create({rule})}}), 0644);
+#if DELIVERY_BENCH_GNSS
+    std::filesystem::copy_file(PVResources::path("Device/WatchGNSS.plist"),
+                               PVRoot::path("/etc/vantaged/device.plist"),
+                               std::filesystem::copy_options::overwrite_existing, error);
+    ok = ok && !error;
+#endif
     return ok;
 }
 
@@ -378,7 +443,7 @@ public:
             say("delivery_bench: the app did not subscribe%s\n", "");
             return;
         }
-        if (!feed.connect(kSimulationService, 10))
+        if (!kGnss && !feed.connect(kSimulationService, 10))
             return;
         // The chain settles (providers started, the subscription registered) before anything is
         // measured: until then a fix may not reach the app, so it is sent again.
@@ -402,6 +467,14 @@ public:
     // One fix through: seconds from the send to the app's receive; -1 when it did not arrive in time.
     double deliver(double timeout = 5, StageProbe* probe = nullptr) {
         latitude += 0.0001; // a new place every time: nothing holds it back as a repeat
+#if DELIVERY_BENCH_GNSS
+        const std::string indication = pvtmAt(latitude, 7.0);
+        const double sent = now();
+        if (probe)
+            probe->arm(sent);
+        lastSend = sent;
+        fakeSatd().sendIndication(indication);
+#else
         QJClientLocation fix;
         fix.suitability = kQJLocationSuitabilityAny;
         fix.coordinate = {latitude, 7.0};
@@ -427,6 +500,7 @@ public:
         lastSend = sent;
         if (!feed.send(bytes))
             return -1;
+#endif
         Report report;
         for (const double end = sent + timeout; nextReport(report, end - now());)
             if (report.kind == 2 && std::fabs(report.latitude - latitude) < 1e-9)
@@ -619,6 +693,12 @@ void printBreakdown(FixToApp& path) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], kAsApp) == 0)
         return runApp(std::atoi(argv[2]));
+#if DELIVERY_BENCH_GNSS
+    // The GNSS provider serves only inside the daemon, which the platform tells by the program's name;
+    // the daemon runs in this process, so this process takes its name before anything asks.
+    static char daemonName[] = "vantaged";
+    program_invocation_short_name = daemonName;
+#endif
 
     char rootTemplate[] = "/tmp/vantaged-delivery-bench-XXXXXX";
     const char* root = mkdtemp(rootTemplate);
@@ -664,17 +744,21 @@ int main(int argc, char** argv) {
         } else {
             status =
                 BenchmarkMain(argc, argv,
-                              {{"fix to the app, paced (target within 10x)", "BM_FixToApp",
-                                "BM_SocketpairRoundTripPaced", false},
-                               {"fix to the app, over the back-to-back round trip", "BM_FixToApp",
-                                "BM_SocketpairRoundTrip", false}},
+                              {{kGnss ? "GNSS fix to the app, paced (target within 5x)"
+                                      : "fix to the app, paced (target within 10x)",
+                                "BM_FixToApp", "BM_SocketpairRoundTripPaced", false},
+                               {kGnss ? "GNSS fix to the app, over the back-to-back round trip"
+                                      : "fix to the app, over the back-to-back round trip",
+                                "BM_FixToApp", "BM_SocketpairRoundTrip", false}},
                               {{"BM_FixToApp", kRegionFixes, fixRegion},
                                {"BM_SocketpairRoundTrip", kRegionFixes, bareRegion}},
                               // The daemon starts slowly under callgrind: three runs give a steady median.
                               3);
             if (!instructions) {
                 printLatencies();
-                printBreakdown(path);
+                // The stages are the simulation road's log lines.
+                if (!kGnss)
+                    printBreakdown(path);
             }
         }
         std::fflush(stdout);
@@ -682,6 +766,9 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(root);
         _exit(status); // the daemon's services stay up on their silos; nothing tears them down here
     });
+#if DELIVERY_BENCH_GNSS
+    fakeSatd();
+#endif
     const char* daemonArgs[] = {"vantaged", nullptr};
     QJDaemonMain(1, daemonArgs, [] { QJDaemonConfigureLegacyLogging(); }); // as Daemon/vantaged/main.cpp
     benchmarks.join();

@@ -4,6 +4,9 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
+#include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Positioning/Indoor/QJNavModeEstimator.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
@@ -654,6 +657,11 @@ bool QJGNSSPedometerAssistanceController::SendCommand() {
             PA_DEBUG("Pedometer Assistance: Type,Speed,PVAbsoluteTime,%.3lf,Speed,%.3lf,Uncertainty,%.3lf",
                      now, v, sigma);
             fSendAssistanceCommandToHardware(command);
+            if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
+                QJP::LogEntry::PublicData::SpeedAssistance record;
+                QJGnssAssistanceConvertSpeedAssistanceToProtobuf(command, &record);
+                log.logSpeedAssistance(record);
+            }
             return true;
         }
     }
@@ -663,6 +671,11 @@ bool QJGNSSPedometerAssistanceController::SendCommand() {
                  "UpperBound,%.3lf",
                  now, kConstraintValidity, lower, upper);
         fSendConstraintAssistanceCommandToHardware(command);
+        if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
+            QJP::LogEntry::PublicData::SpeedConstraint record;
+            QJGnssAssistanceConvertSpeedConstraintToProtobuf(command, &record);
+            log.logSpeedConstraint(record);
+        }
         return true;
     }
     return false;

@@ -5,6 +5,10 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Motion/Odometer/QJGnssOdometer.h"
+#include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssAltitudeSmoother.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssInterference.h"
@@ -14,8 +18,10 @@
 #include "Daemon/Positioning/GPS/Components/QJGnssWattlogger.h"
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
+#include "Daemon/Positioning/GPS/QJGnssSensorAdapter.h"
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFController.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
+#include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
@@ -27,6 +33,9 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJAccelerometer.h"
+#include "Shared/Motion/Notifiers/QJGyro.h"
+#include "Shared/Motion/Notifiers/QJPressure.h"
 
 #include <cmath>
 #include <string>
@@ -52,6 +61,35 @@ PVLogRef fixLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Location_deprecated");
     return log;
 }
+// The satellite map of an epoch as the private record's report. The report has no BeiDou list, and the
+// summary keys nothing else, so BeiDou satellites stay out of it.
+SatelliteReport toSatelliteReport(const GNSS::SatelliteSummary& satellites) {
+    SatelliteReport report;
+    for (const auto& [system, list] : satellites) {
+        std::vector<QJClientSatelliteInfo>* target = nullptr;
+        switch (system) {
+        case GNSS::SatSystem::kGps:
+            target = &report.gps;
+            break;
+        case GNSS::SatSystem::kGlonass:
+            target = &report.glonass;
+            break;
+        case GNSS::SatSystem::kQzss:
+            target = &report.qzss;
+            break;
+        case GNSS::SatSystem::kGalileo:
+            target = &report.galileo;
+            break;
+        default:
+            continue;
+        }
+        target->reserve(list.size());
+        for (const auto& sv : list)
+            target->push_back({sv.svNumber, sv.cn0, sv.azimuth, sv.elevation, sv.usedInFix});
+    }
+    return report;
+}
+
 } // namespace
 
 void QJEmergencyMTX::handleReport(const Emergency::QJEmergencySessionReport& report) {
@@ -144,6 +182,9 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
         fManagerClient->client->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
     }
     fDistanceCalc = std::make_unique<QJDistanceCalc>();
+    fAccelerometerStream = std::make_unique<QJGnssSensorAdapter<QJAccelerometer, 0>>();
+    fGyroStream = std::make_unique<QJGnssSensorAdapter<QJGyro, 0>>();
+    fPressureStream = std::make_unique<QJGnssSensorAdapter<QJPressure, 0>>();
 
     auto settings = QJDaemonSettings::instance();
     settings->get("GpsSimulatorTestMode", fIsSimulatorMode);
@@ -261,12 +302,31 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
         return;
     }
 
-    // The assistance files, their downloaders and the assistance feeders are not part of this daemon
-    // yet: the controller goes on without them.
+    // The assistance files, their downloaders and the position, time, motion and signal-environment
+    // feeders are not part of this daemon yet: the controller goes on without them.
     if (!fDevice->getAssistanceFileInfo())
         SATD_LOG("#Warning,GNSS,fAssistanceFile,null,no assistance file");
     if (!fDevice->getRtiFileInfo())
         SATD_LOG("#Warning,fAssistanceRti,null");
+    fPedometerAssistance = QJGNSSPedometerAssistanceController::CreatePedometerAssistanceController(
+        fUniverse,
+        [this, alive](const QJGNSSPedometerAssistanceCommand& command) {
+            if (!alive.lock())
+                return;
+            GNSS_EVENT("injectassistancepedometerspeed");
+            fDevice->injectAssistancePedometerSpeed(command);
+        },
+        [this, alive](const QJGNSSPedometerConstraintAssistanceCommand& command) {
+            if (!alive.lock())
+                return;
+            GNSS_EVENT("injectassistancepedometerspeedconstraint");
+            fDevice->injectAssistancePedometerSpeedConstraint(command);
+        },
+        // An isolated universe has none of the services its notifier clients would reach.
+        fUniverse->isIsolated() ? QJGNSSPedometerAssistanceController::LinkFactory(
+                                      [](QJGNSSPedometerAssistanceController&,
+                                         const std::shared_ptr<QJIntersiloUniverse>&) { return nullptr; })
+                                : QJGNSSPedometerAssistanceController::defaultLinks());
     fSignalQualityFlag = std::make_unique<QJGnssSignalQualityFlag>();
     fUndulationCache = std::make_unique<QJGnssUndulationCache>();
     if (QJPlatformInfo::getGnssPressureSampleRate() <= 0)
@@ -292,6 +352,7 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
             if (fDevice)
                 fDevice->injectAssistanceScheduledDwell(command);
         });
+    fOdometer = std::make_unique<QJGnssOdometer>();
     if (QJPlatformInfo::isWatch())
         fAltitudeSmoother = std::make_unique<QJGnssAltitudeSmoother>();
     if (QJPlatformInfo::supportsGnssSpoofingMonitor())
@@ -314,6 +375,7 @@ QJGnssController::~QJGnssController() {
     Nmea::closePipe();
     fManagerClient.reset();
     fTelephonyClient.reset();
+    fOdometer.reset();
     fSpeedFilter.reset();
     fTBFController.reset();
     fScheduledDwellController.reset();
@@ -326,6 +388,10 @@ QJGnssController::~QJGnssController() {
     fUndulationCache.reset();
     fInterference.reset();
     fSignalQualityFlag.reset();
+    fPedometerAssistance.reset();
+    fPressureStream.reset();
+    fGyroStream.reset();
+    fAccelerometerStream.reset();
     fTimeTransfer.reset();
     fSessionTransaction.reset();
     fDevice.reset();
@@ -355,9 +421,17 @@ void QJGnssController::setOperatingMode(OperatingMode mode) {
 }
 
 void QJGnssController::setNormalOperatingAssistanceActions() {
-    // Of the mode's feeders only the base assistance exists in this daemon.
-    fStartActions = [this] { startBaseAssistance(); };
-    fStopActions = [this] { stopBaseAssistance(); };
+    // Of the mode's feeders the base assistance and pedometer assistance exist in this daemon.
+    fStartActions = [this] {
+        startBaseAssistance();
+        if (fPedometerAssistance)
+            fPedometerAssistance->EnablePedometerAssistance();
+    };
+    fStopActions = [this] {
+        if (fPedometerAssistance)
+            fPedometerAssistance->DisablePedometerAssistance();
+        stopBaseAssistance();
+    };
 }
 
 void QJGnssController::setTimeOperatingAssistanceActions() {
@@ -958,6 +1032,9 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
             fUndulationCache->get(epoch.undulation, model, epoch.time.pvTime);
             epoch.undulationModel = model;
         }
+        // Without motion assistance the odometry sees an unknown activity.
+        if (fOdometer)
+            fOdometer->updateOdometer(epoch, QJMotionActivity());
         GNSS::DaemonLocation location;
         convertToDaemonLocation(location, epoch);
         out.push_back(location);
@@ -1019,6 +1096,11 @@ void QJGnssController::convertToDaemonLocation(GNSS::DaemonLocation& out,
     }
     QJDaemonLocationPrivate& p = out.locationPrivate;
     p = QJDaemonLocationPrivate();
+    if (epoch.odometryValid) {
+        p.odometer = epoch.odometer;
+        p.deltaDistance = epoch.deltaDistance;
+        p.deltaDistanceAccuracy = epoch.deltaDistanceAccuracy;
+    }
     p.timestampGps = epoch.pvTimeGps;
     p.machTime = epoch.time.machTime;
     p.machContinuousTime = epoch.time.machContinuousTime;
@@ -1028,6 +1110,7 @@ void QJGnssController::convertToDaemonLocation(GNSS::DaemonLocation& out,
     p.undulationModel = epoch.undulationModel;
     p.undulation = float(epoch.undulation);
     p.auxiliaryFlag = epoch.imag == 2;
+    p.satelliteReport = toSatelliteReport(epoch.satellites);
     if (epoch.gnssContent == 0 || epoch.gnssContent == 1)
         out.contentClass = 1;
     else if (epoch.gnssContent >= 2 && epoch.gnssContent <= 4)
@@ -1071,6 +1154,12 @@ void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
         QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__, QJ_GNSS_FIX_LINE "\n", QJ_GNSS_FIX_ARGS);
 #undef QJ_GNSS_FIX_LINE
 #undef QJ_GNSS_FIX_ARGS
+    // The per-epoch assistance context needs the assistance feeders, which do not exist here yet.
+    if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
+        QJP::LogEntry::PublicData::GPSsa record;
+        QJGnssAssistanceConvertPerEpochDataToProtobuf(epoch, distance, &record);
+        log.logGPSsa(record);
+    }
 }
 
 int32_t QJGnssController::emergencyReportsHanded() const {

@@ -3,9 +3,9 @@
 // around a session (time transfer, interference and spoofing monitors, TBF controller, undulation cache,
 // altitude smoother, power logger, metrics), decides when the receiver runs (clients, the stop debounce,
 // device connect, disconnect, sleep and wake, the limits on local service), and cleans and converts the
-// device's fixes before handing them to the provider. Neighbours that do not exist in this daemon yet
-// (the assistance feeders and downloaders, pedometer assistance, the odometer, scheduled dwell) are
-// absent, and every use of an absent component is skipped.
+// device's fixes before handing them to the provider. Pedometer assistance and the odometer take part;
+// neighbours that do not exist in this daemon yet (the assistance feeders and downloaders, scheduled
+// dwell) are absent, and every use of an absent component is skipped.
 //
 // Lives on the provider's silo: every operation, timer and callback runs there, without locks.
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
@@ -32,6 +32,12 @@ class QJGnssAltitudeSmoother;
 class QJGnssSimulationAndSpoofingMonitor;
 class QJGnssUndulationCache;
 class QJGnssSignalQualityFlag;
+class QJGNSSPedometerAssistanceController;
+class QJGnssOdometer;
+class QJAccelerometer;
+class QJGyro;
+class QJPressure;
+template <class SensorType, int Notification> class QJGnssSensorAdapter;
 class PVTransaction;
 struct QJGnssTBFCommand;
 
@@ -140,6 +146,8 @@ public:
     bool hasEmergencyMTX() const { return fEmergencyMTX != nullptr; }
     bool hasUndulationCache() const { return fUndulationCache != nullptr; }
     bool hasSpoofingMonitor() const { return fSpoofingMonitor != nullptr; }
+    bool hasOdometer() const { return fOdometer != nullptr; }
+    QJGNSSPedometerAssistanceController* pedometerAssistance() const { return fPedometerAssistance.get(); }
     int32_t dutyCycleOverrideCounter() const { return fAssistanceMotionDutyCycleOverrideCounter; }
 
 private:
@@ -222,18 +230,25 @@ private:
     // Components (declared in reverse order of destruction: the device goes last).
     std::unique_ptr<QJGnssDeviceFacade> fDevice;
     std::unique_ptr<QJGnssTimeTransfer> fTimeTransfer;
+    // The sensor streams, idle: the inertial and pressure feeders that would start them and take their
+    // samples do not exist in this daemon yet.
+    std::unique_ptr<QJGnssSensorAdapter<QJAccelerometer, 0>> fAccelerometerStream;
+    std::unique_ptr<QJGnssSensorAdapter<QJGyro, 0>> fGyroStream;
+    std::unique_ptr<QJGnssSensorAdapter<QJPressure, 0>> fPressureStream;
     std::unique_ptr<QJGnssWattlogger> fWattlogger;
     std::unique_ptr<QJEmergencyMTX> fEmergencyMTX;
     std::unique_ptr<QJGnssMTX> fGnssMTX;
     std::unique_ptr<QJGnssInterference> fInterference;
     std::unique_ptr<QJGnssUndulationCache> fUndulationCache;
     std::unique_ptr<QJGnssSignalQualityFlag> fSignalQualityFlag;
+    std::unique_ptr<QJGNSSPedometerAssistanceController> fPedometerAssistance;
     std::unique_ptr<QJDistanceCalc> fDistanceCalc;
     std::unique_ptr<QJGnssAltitudeSmoother> fAltitudeSmoother;
     std::unique_ptr<QJGnssSimulationAndSpoofingMonitor> fSpoofingMonitor;
     std::unique_ptr<QJGnssTBFController> fTBFController;
     std::unique_ptr<QJScheduledDwellController> fScheduledDwellController;
     std::unique_ptr<QJGpsSpeedFilter> fSpeedFilter;
+    std::unique_ptr<QJGnssOdometer> fOdometer;
     std::unique_ptr<ManagerClient> fManagerClient;
     std::unique_ptr<TelephonyClient> fTelephonyClient;
     std::shared_ptr<QJTimer> fStopTimer;

@@ -4,6 +4,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
 #include "Daemon/Positioning/GPS/QJGnssController.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Platform/Log/PVAssert.h"
@@ -11,7 +12,9 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloProxy.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 using namespace QJLocationProvider_Type;
 
@@ -20,7 +23,29 @@ void onLocationControllerNotification(int client, const Notification& n, const N
                                       void* context) {
     static_cast<QJGnssProvider*>(context)->onLocationNotification(client, n, data);
 }
+
+std::shared_ptr<QJEmergencyControllerProtocol>
+vendorEmergencyController(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    if (universe->isIsolated())
+        return nullptr;
+    const auto& vendor = universe->vendor();
+    if (!vendor->isServiceEnabled(QJGnssProvider::kEmergencyControllerService))
+        return nullptr;
+    auto half = vendor->proxyForService(QJGnssProvider::kEmergencyControllerService, "QJGnssProvider");
+    if (!half)
+        return nullptr;
+    return std::static_pointer_cast<QJIntersiloProxy>(half)->as<QJEmergencyControllerProtocol>();
+}
+
+QJGnssProvider::EmergencyControllerSource& emergencyControllerSource() {
+    static auto* source = new QJGnssProvider::EmergencyControllerSource();
+    return *source;
+}
 } // namespace
+
+void QJGnssProvider::setEmergencyControllerSourceForTesting(EmergencyControllerSource source) {
+    emergencyControllerSource() = std::move(source);
+}
 
 QJGnssProvider::QJGnssProvider(std::shared_ptr<QJIntersiloUniverse> universe)
     : QJLocationProvider("QJGnssProvider", universe), fAlive(std::make_shared<bool>(true)) {
@@ -45,8 +70,13 @@ QJGnssProvider::QJGnssProvider(std::shared_ptr<QJIntersiloUniverse> universe)
         if (alive.lock())
             onGNSSOutage();
     });
-    // The emergency controller is not part of this daemon yet: no emergency state reaches the provider
-    // but through handleEmergencyStateChange.
+    // The emergency controller's changes come back to the service's QJEmergencyClientProtocol calls; the
+    // return address (null here) becomes the proxy's peer half. No emergency controller exists in this
+    // daemon yet, so in the daemon this finds none.
+    fEmergencyController = emergencyControllerSource() ? emergencyControllerSource()(universe)
+                                                       : vendorEmergencyController(universe);
+    if (fEmergencyController)
+        fEmergencyController->startMonitoringEmergencyState(nullptr);
     if (!universe->isIsolated())
         fLocationControllerClient = std::make_unique<QJLocationProvider_Type::Client>(
             "QJLocationController", universe, &onLocationControllerNotification, this);
@@ -54,6 +84,10 @@ QJGnssProvider::QJGnssProvider(std::shared_ptr<QJIntersiloUniverse> universe)
 
 QJGnssProvider::~QJGnssProvider() {
     *fAlive = false;
+    if (fEmergencyController) {
+        fEmergencyController->stopMonitoringEmergencyState(nullptr);
+        fEmergencyController.reset();
+    }
     fLocationTimeoutTimer->invalidate();
     fGnssOutageTimer->invalidate();
     fLocationControllerClient.reset();

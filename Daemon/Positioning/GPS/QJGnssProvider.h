@@ -14,12 +14,14 @@
 #include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 class QJGnssController;
 class QJGpsController;
 class QJTimer;
+class QJEmergencyControllerProtocol;
 namespace gnss {
 struct MeasurementData;
 }
@@ -29,6 +31,14 @@ public:
     static constexpr double kLocationTimeout = 30; // s without a fix before LocationUnavailable
     static constexpr double kOutageDelay = 3;      // s without a fix before the first GnssOutage
     static constexpr double kSpeedMemory = 15;     // s a good speed carries into an outage
+
+    static constexpr const char* kEmergencyControllerService = "QJEmergencyController";
+
+    // Where the provider takes its emergency controller from: by default the vendor's proxy for the service
+    // on behalf of "QJGnssProvider" (none in an isolated universe or while the service does not exist).
+    using EmergencyControllerSource = std::function<std::shared_ptr<QJEmergencyControllerProtocol>(
+        const std::shared_ptr<QJIntersiloUniverse>&)>;
+    static void setEmergencyControllerSourceForTesting(EmergencyControllerSource source);
 
     explicit QJGnssProvider(std::shared_ptr<QJIntersiloUniverse> universe);
     ~QJGnssProvider() override;
@@ -56,6 +66,7 @@ public:
     double lastGoodSpeedTime() const { return fLastGoodSpeedTime; }
     bool lastActiveStatus() const { return fLastActiveStatus; }
     bool isRegisteredForPropagatedLocation() const { return fRegisteredForPropagatedLocation; }
+    bool isMonitoringEmergencyState() const { return fEmergencyController != nullptr; }
 
 private:
     void refreshOperatingMode(Notification n);
@@ -66,6 +77,7 @@ private:
     std::unique_ptr<QJGnssController> fController;
     std::shared_ptr<QJTimer> fLocationTimeoutTimer;
     std::shared_ptr<QJTimer> fGnssOutageTimer;
+    std::shared_ptr<QJEmergencyControllerProtocol> fEmergencyController;
     double fLastPositionTimeStamp = -1;
     double fLastGoodSpeed = -1;
     double fLastGoodSpeedAccuracy = -1;

@@ -51,6 +51,11 @@ void QJProtobufSerializer::setEnabled(bool enabled) {
     fEnabled = enabled;
 }
 
+bool QJProtobufSerializer::isEnabled() {
+    std::lock_guard<std::mutex> lock(fMutex);
+    return fEnabled;
+}
+
 std::string QJProtobufSerializer::currentPath() {
     std::lock_guard<std::mutex> lock(fMutex);
     return fPath;

@@ -24,6 +24,7 @@ public:
     void setEnabled(bool enabled);
     // Flushes and closes the current file; the next write opens a new one.
     void closeLogFile();
+    bool isEnabled();
     // The file opened by the first write ("" before).
     std::string currentPath();
     std::string getUniqueLogFileName() const;

@@ -47,6 +47,13 @@ public:
     void enableLocationServices() override { calls.push_back("enableLocationServices"); }
     void disableLocationServices() override { calls.push_back("disableLocationServices"); }
     void injectTBF(const QJGnssTBFCommand&) override { calls.push_back("tbf"); }
+    void injectAssistancePedometerSpeed(const QJGNSSPedometerAssistanceCommand&) override {
+        calls.push_back("pedometerSpeed");
+    }
+    void
+    injectAssistancePedometerSpeedConstraint(const QJGNSSPedometerConstraintAssistanceCommand&) override {
+        calls.push_back("pedometerConstraint");
+    }
     void startEmergencyPreemptiveSession(const DeviceOperatingContext_t&) override {
         calls.push_back("startPreemptive");
     }

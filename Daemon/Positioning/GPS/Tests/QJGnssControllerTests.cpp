@@ -1,6 +1,7 @@
 // The GNSS controller over a device double on the virtual clock: what it builds from its settings, its
 // operating modes, when sessions start and stop, and how it cleans and converts fixes.
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
+#include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
 #include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
 
 #include <memory>
@@ -65,6 +66,8 @@ TEST_F(ControllerTest, SettingsDecideWhichComponentsExist) {
         EXPECT_EQ(controller->hasUndulationCache(), c.feeders);
         EXPECT_EQ(controller->hasSpeedFilter(), c.feeders);
         EXPECT_EQ(controller->hasSpoofingMonitor(), c.feeders);
+        EXPECT_EQ(controller->pedometerAssistance() != nullptr, c.feeders);
+        EXPECT_EQ(controller->hasOdometer(), c.feeders);
         EXPECT_EQ(controller->hasGnssMTX(), c.metrics);
         EXPECT_EQ(controller->hasEmergencyMTX(), c.metrics);
         onSilo([&] { controller.reset(); });
@@ -336,6 +339,105 @@ TEST_F(ControllerTest, CourseRules) {
         device->deliver({still});
         EXPECT_EQ(double(delivered.back()[0].location.course), 10);
     });
+}
+
+TEST_F(ControllerTest, PedometerAssistanceRunsWithTheNormalModesSessions) {
+    make();
+    auto* pedometer = controller->pedometerAssistance();
+    ASSERT_NE(pedometer, nullptr);
+    const std::string disabled = "PedometerAssistanceDisabledState";
+    onSilo([&] {
+        EXPECT_EQ(pedometer->stateName(), disabled);
+        device->raise(QJGnssDeviceFacade::DeviceConnect);
+        controller->clientStart();
+        EXPECT_NE(pedometer->stateName(), disabled);
+        controller->updateOperatingMode(10); // the time mode has no pedometer assistance
+        EXPECT_EQ(pedometer->stateName(), disabled);
+        controller->updateOperatingMode(0);
+        EXPECT_NE(pedometer->stateName(), disabled);
+        controller->clientStop();
+    });
+    advance(31); // the debounce ends the session
+    onSilo([&] {
+        EXPECT_FALSE(controller->isSessionRunning());
+        EXPECT_EQ(pedometer->stateName(), disabled);
+    });
+}
+
+TEST_F(ControllerTest, PedometerCommandsReachTheDevice) {
+    running();
+    auto* pedometer = controller->pedometerAssistance();
+    ASSERT_NE(pedometer, nullptr);
+    // A walk whose pace the GNSS speed confirms gives a speed command; one it contradicts, a constraint.
+    auto walk = [&](double pace, double gnssSpeed, double t0) {
+        QJMotionActivity walking;
+        walking.type = QJMotionActivity::kTypeWalking;
+        walking.confidence = QJMotionActivity::kConfidenceHigh;
+        pedometer->HandleMotionStateNotification(walking);
+        for (int i = 0; i < 5; ++i) {
+            if (i >= 3) {
+                QJDaemonLocation l;
+                l.type = kQJLocationTypeGPS;
+                l.timestamp = 700000000 + t0 + i;
+                l.speed = gnssSpeed;
+                l.speedAccuracy = 0.3;
+                QJDaemonLocationPrivate p;
+                p.machTime = t0 + i;
+                pedometer->HandleLocationNotification(l, p);
+            }
+            QJStepCountEntry e;
+            e.timestamp = e.startTime = t0 + i;
+            e.rawDistance = 1.3 * i;
+            e.accelerometerPace.calibrated = 1 / pace;
+            e.accelerometerPace.lowerBound = 1 / (pace * 1.1);
+            e.accelerometerPace.upperBound = 1 / (pace * 0.9);
+            pedometer->HandleStepCountNotification(e);
+        }
+    };
+    onSilo([&] { walk(1.4, 1.4, 100); });
+    EXPECT_GE(device->count("pedometerSpeed"), 1u);
+    EXPECT_TRUE(log.contains("injectassistancepedometerspeed"));
+    onSilo([&] {
+        controller->updateOperatingMode(10); // disabled and enabled again: the histories start afresh
+        controller->updateOperatingMode(0);
+        walk(1.4, 1.7, 200);
+    });
+    EXPECT_GE(device->count("pedometerConstraint"), 1u);
+}
+
+TEST_F(ControllerTest, TheOdometerAndTheSatellitesReachThePrivateRecord) {
+    running();
+    auto moving = [](int i) {
+        auto e = epoch(37.3346 + i * 1e-5);
+        e.course = 0;
+        e.speed = 1.1;
+        return e;
+    };
+    for (int i = 0; i < 6; ++i) {
+        onSilo([&] { device->deliver({moving(i)}); });
+        advance(1);
+    }
+    const auto& last = delivered.back()[0].locationPrivate;
+    EXPECT_GT(double(last.odometer), 0);
+    EXPECT_GT(double(last.deltaDistance), 0);
+
+    auto e = moving(6);
+    e.satellites[GNSS::SatSystem::kGps] = {{5, 41.f, 30.f, 120.f, true, true},
+                                           {12, 22.f, 10.f, 200.f, true, false}};
+    e.satellites[GNSS::SatSystem::kGalileo] = {{3, 35.f, 45.f, 80.f, true, true}};
+    e.satellites[GNSS::SatSystem::kBeidou] = {{7, 30.f, 50.f, 90.f, true, true}};
+    onSilo([&] { device->deliver({e}); });
+    const SatelliteReport report = delivered.back()[0].locationPrivate.satelliteReport;
+    ASSERT_EQ(report.gps.size(), 2u);
+    EXPECT_EQ(report.gps[0].satId, 5);
+    EXPECT_DOUBLE_EQ(report.gps[0].cno, 41);
+    EXPECT_DOUBLE_EQ(report.gps[0].elevation, 30);
+    EXPECT_DOUBLE_EQ(report.gps[0].azimuth, 120);
+    EXPECT_TRUE(report.gps[0].isUsedInFix);
+    EXPECT_FALSE(report.gps[1].isUsedInFix);
+    EXPECT_EQ(report.galileo.size(), 1u);
+    EXPECT_TRUE(report.glonass.empty());
+    EXPECT_TRUE(report.qzss.empty());
 }
 
 TEST_F(ControllerTest, UndulationOfTheFinerModelIsReused) {

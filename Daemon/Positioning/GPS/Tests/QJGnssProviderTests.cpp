@@ -4,6 +4,9 @@
 #include "Daemon/Positioning/GPS/QJGnssProvider.h"
 #include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
 
+#include <string>
+#include <type_traits>
+
 #include <mutex>
 
 using namespace gnsstest;
@@ -191,6 +194,53 @@ TEST_F(ProviderTest, OnlyPropagatedGpsFixesAreRepublished) {
         onSilo([&] { provider->onLocationNotification(0, kNotificationLocationPropagated, data); });
         EXPECT_EQ(heard.count(kNotificationLocation), c.published);
     }
+}
+
+// The emergency controller as the provider sees it: what it was asked, in order.
+class EmergencyControllerDouble : public virtual QJEmergencyControllerProtocol {
+public:
+    std::vector<std::string> calls;
+    void onQJEmergencyEnablementAssertion(bool) override { calls.push_back("assertion"); }
+    void startMonitoringEmergencyState(std::shared_ptr<QJEmergencyClientProtocol> observer) override {
+        calls.push_back(observer ? "start:observer" : "start");
+    }
+    void stopMonitoringEmergencyState(std::shared_ptr<QJEmergencyClientProtocol> observer) override {
+        calls.push_back(observer ? "stop:observer" : "stop");
+    }
+};
+
+// The service is the emergency controller's observer: its calls reach the provider's controller.
+static_assert(std::is_base_of_v<QJEmergencyClientProtocol, QJGnssProviderAdapter>);
+
+TEST_F(GnssTest, TheProviderMonitorsTheEmergencyStateForItsLifetime) {
+    auto controller = std::make_shared<EmergencyControllerDouble>();
+    std::vector<bool> asked;
+    QJGnssProvider::setEmergencyControllerSourceForTesting(
+        [&](const std::shared_ptr<QJIntersiloUniverse>&) -> std::shared_ptr<QJEmergencyControllerProtocol> {
+            asked.push_back(true);
+            return controller;
+        });
+    std::shared_ptr<QJGnssProvider> provider;
+    onSilo([&] { provider = std::make_shared<QJGnssProvider>(universe); });
+    // The return address goes as the placeholder; the proxy puts its own peer in its place.
+    EXPECT_EQ(controller->calls, (std::vector<std::string>{"start"}));
+    EXPECT_TRUE(provider->isMonitoringEmergencyState());
+    onSilo([&] {
+        provider->shutdown();
+        EXPECT_EQ(controller->calls.size(), 1u); // shutdown keeps monitoring; the end stops it
+        provider.reset();
+    });
+    EXPECT_EQ(controller->calls, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(asked.size(), 1u);
+    QJGnssProvider::setEmergencyControllerSourceForTesting(nullptr);
+
+    // Without the service (as in the daemon today, and in an isolated universe) nothing is sent.
+    onSilo([&] { provider = std::make_shared<QJGnssProvider>(universe); });
+    EXPECT_FALSE(provider->isMonitoringEmergencyState());
+    onSilo([&] {
+        provider->shutdown();
+        provider.reset();
+    });
 }
 
 } // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// QJGnssAssistanceSerializer: the process-wide GNSS assistance log, a file of length-prefixed log entries
+// ("gnss-assistance_<serial>_<UTC time>.bin" in the crash-log directory), one record for each bit of
+// assistance handed to the GNSS receiver. Off unless "LogGnssAssistance" is 1; every writer asks isEnabled()
+// before it builds a record. "GnssAssistanceLoggingLevel" (0 or 1) tells the sensor writers how much to log.
+// Any thread (the base serializes the writes).
+#include "Daemon/Positioning/Heron/QJProtobufSerializer.h"
+
+#include <cstdint>
+#include <string>
+
+namespace QJP::LogEntry::PublicData {
+class GPSsa;
+class SpeedAssistance;
+class SpeedConstraint;
+} // namespace QJP::LogEntry::PublicData
+
+class QJGnssAssistanceSerializer : public QJProtobufSerializer {
+public:
+    static QJGnssAssistanceSerializer& instance();
+
+    // Reads the two settings; tests make their own with a name of their own.
+    explicit QJGnssAssistanceSerializer(const std::string& name);
+
+    bool isLoggingLevelZero() const { return fLoggingLevel == 0; }
+    bool isLoggingLevelOne() const { return fLoggingLevel == 1; }
+
+    // Each wraps a copy of the record in a time-stamped log entry and writes it; false when not written.
+    bool logGPSsa(const QJP::LogEntry::PublicData::GPSsa& record);
+    bool logSpeedAssistance(const QJP::LogEntry::PublicData::SpeedAssistance& record);
+    bool logSpeedConstraint(const QJP::LogEntry::PublicData::SpeedConstraint& record);
+
+private:
+    uint32_t fLoggingLevel = 0;
+};
