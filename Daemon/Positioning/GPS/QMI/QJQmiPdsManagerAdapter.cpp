@@ -235,3 +235,8 @@ void QJQmiPdsManagerAdapter::sendSetSuplUdpConfig(uint32_t config) {
     if (auto* m = adaptee())
         m->sendSetSuplUdpConfig(config);
 }
+// Whether the engine's time-transfer output is on (the configuration last sent asked for pulses).
+bool QJQmiPdsManagerAdapter::syncgetIsTimeTransferEnabled() {
+    auto* m = adaptee();
+    return m && m->timeTransferConfig() == 1;
+}

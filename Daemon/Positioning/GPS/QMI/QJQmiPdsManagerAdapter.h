@@ -68,6 +68,7 @@ public:
     void initializeSupl() override;
     void sendGetSuplHslpAddress() override;
     void sendSetSuplUdpConfig(uint32_t config) override;
+    bool syncgetIsTimeTransferEnabled() override;
 
 private:
     std::shared_ptr<QJQmiPdsManager> fManager;
