@@ -188,6 +188,13 @@ public:
     void applyExternalAltitudeFiltering(QJDaemonLocation& location, double undulation) override;
     void feedAssistanceDEM(const QJDaemonLocation& location, int reliability, double undulation, int source);
     void onMotionNotification(int notification, const QJMotionActivity& activity) override;
+    // A map-matched position (the GPS assistant's notification 1): its ellipse (m, degrees) at time.
+    struct MapMatchedPosition {
+        double time = 0; // absolute time
+        double latitude = 0, longitude = 0;
+        double semiMajor = 0, semiMinor = 0, azimuth = 0;
+    };
+    bool processGpsAssistantMapMatchedPosition(const MapMatchedPosition& position);
     // Vehicle assistance; true when the set went to the engine.
     bool processGpsAssistantVehicleSpeed(const VehicleSpeedSet& set);
     bool processGpsAssistantVehicleGyro(const VehicleGyroSet& set);

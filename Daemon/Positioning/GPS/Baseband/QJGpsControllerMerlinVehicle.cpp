@@ -1,9 +1,11 @@
-// Vehicle assistance of QJGpsControllerMerlin: speed and yaw-rate sets from a connected vehicle become
+// Map and vehicle assistance of QJGpsControllerMerlin: map-matched positions go to the engine as position
+// assistance; speed and yaw-rate sets from a connected vehicle become
 // odometer and gyro entries for the engine, guarded against sets that disagree grossly with the fixes, and
 // inertial aiding of the watch's own sensors gives way while vehicle data flows.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
@@ -30,6 +32,25 @@ bool isStillActivity(int32_t type) {
 void QJGpsControllerMerlin::sendInjectVehicleData(const VehicleData& data) {
     GPS_LOG_DEBUG("GRANITE,vehicleData,odometerEntries,%zu,gyroEntries,%zu,flags,%u,no engine request",
                   data.odometer.size(), data.yawRates.size(), data.flags);
+}
+
+bool QJGpsControllerMerlin::processGpsAssistantMapMatchedPosition(const MapMatchedPosition& p) {
+    MutexLock lock(mutex());
+    GPS_LOG_DEBUG("MapMatchedPosAssist,%.1lf,lat,%{private}.7lf,lon,%{private}.7lf,a,%.2lf,b,%.2lf,az,%.3lf",
+                  p.time, p.latitude, p.longitude, p.semiMajor, p.semiMinor, p.azimuth);
+    // The manager takes no uncertainty ellipse: the circle of the ellipse's 95 % radius at one sigma.
+    const double utcMs = (p.time + kPVAbsoluteTimeIntervalSince1970) * 1000.0;
+    const double horizontal = std::sqrt(p.semiMajor * p.semiMajor + p.semiMinor * p.semiMinor) / 2.45;
+    if (!std::isfinite(utcMs) || !(utcMs > 0) || !(std::fabs(p.latitude) <= 90) ||
+        !(std::fabs(p.longitude) <= 180) || !std::isfinite(horizontal)) {
+        GPS_LOG("#Warning MapMatchedPosAssist,unusable position,discarding");
+        return false;
+    }
+    if (!fQmiPdsManager)
+        return false;
+    fQmiPdsManager->sendInjectPositionData(uint64_t(utcMs), p.latitude, p.longitude, 0.0, 0.0, horizontal,
+                                           3000.0, 3, 0, 7, 9, 0, 0);
+    return true;
 }
 
 bool QJGpsControllerMerlin::processGpsAssistantVehicleSpeed(const VehicleSpeedSet& set) {

@@ -1141,6 +1141,22 @@ TEST_F(MerlinTest, VehicleSpeedsBecomeOdometerEntriesUnlessTheyDisagreeWithTheFi
     });
 }
 
+TEST_F(MerlinTest, AMapMatchedPositionIsInjectedAsACircle) {
+    make();
+    Journal::shared().take();
+    QJGpsControllerMerlin::MapMatchedPosition position{PVAbsoluteTimeGetCurrent(), 37.5, -122.25, 30, 40, 10};
+    onSilo([&] { EXPECT_TRUE(controller->processGpsAssistantMapMatchedPosition(position)); });
+    position.latitude = std::nan("");
+    onSilo([&] { EXPECT_FALSE(controller->processGpsAssistantMapMatchedPosition(position)); });
+    const auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendInjectPositionData:" + std::to_string(kUtcNowMs) +
+                               ":37.5000:-122.2500:20:3000:3:0:7"));
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(),
+                      [](const std::string& c) { return c.rfind("pds.sendInjectPositionData:", 0) == 0; }),
+        1);
+}
+
 TEST_F(MerlinTest, VehicleYawRatesNeedTheZAxisAndStopAtAGrossRate) {
     make();
     QJGpsControllerMerlin::VehicleGyroSet set;
