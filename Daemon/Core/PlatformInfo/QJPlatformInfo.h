@@ -256,6 +256,8 @@ public:
     static bool supportsClientCapabilityAssessment() { return true; }
     static bool supportsEmergencyCellularData() { return true; }
     static bool supportsPressureAssistance() { return false; }
+    // Whether the baseband engine reports its horizontal-velocity uncertainty doubled: not this watch's.
+    static bool reportsDoubledGnssSpeedUncertainty() { return false; }
     static bool supportsGnssNvConfigA() { return false; }
     static bool supportsGnssOdometer() { return false; }
     static bool supportsLocationBatching() { return false; }

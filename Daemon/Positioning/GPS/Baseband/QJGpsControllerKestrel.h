@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,9 @@ public:
     virtual void
     locationProcessingHorizontalAccuracyCheck(QJDaemonLocation& location, QJDaemonLocationPrivate& priv,
                                               const QJQmiClientManager_Type::QJQmiFixResult& fix);
-    virtual void locationProcessingUndulation(const QJQmiClientManager_Type::FixInfo_t& fix, double& out);
+    // The undulation of a fix; a terrain model may also give the location's sea-level altitude.
+    virtual void locationProcessingUndulation(const QJQmiClientManager_Type::FixInfo_t& fix,
+                                              QJDaemonLocation& location, double& out);
     virtual void processSessionStatus(const int& status);
     virtual void processDPOStatusResponse(const QJQmiClientManager_Type::DpoStatusInfo_t& status);
     virtual void processSatelliteInfo(const QJQmiClientManager_Type::QJQmiSatInfo& report);
@@ -159,6 +162,18 @@ public:
     static constexpr double kXtraMaxAge = 604800;     // s: older files are not pushed unless forced
     // When the file at path should be downloaded next (absolute time), with the line that says why.
     static double xtraDownloadDeadline(const std::string& path, double now, bool force);
+    // An assistance file as the updater left it; with noFollow a link (or anything but a plain file) is
+    // reported as such and never read through.
+    struct AssistanceFileState {
+        bool exists = false;
+        bool link = false;
+        long long size = 0;
+        std::optional<double> modified; // absolute time
+    };
+    static AssistanceFileState assistanceFileState(const std::string& path, bool noFollow = false);
+    // When an assistance file refreshed every refreshAge s is due, with the line (led by tag) that says why.
+    static double assistanceFileDeadline(const std::string& path, double now, bool force, double refreshAge,
+                                         const char* tag, bool noFollow = false);
     void setupXtraFileDownload(bool force);
     void onXtraFileUpdated(QJFileUpdate* update, int status);
     void feedAssistanceEphemeris();

@@ -191,7 +191,7 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
 
     fLocationTimer->setNextFireAfterDelay(kLocationTimeout);
     double undulation = 0;
-    locationProcessingUndulation(fix, undulation);
+    locationProcessingUndulation(fix, location, undulation);
     priv.undulationModel = fDemAltitudeInjected ? 2 : 1;
     priv.undulation = float(undulation);
     if (fUseAccuracyMedianFilter) {
@@ -374,7 +374,8 @@ void QJGpsControllerKestrel::locationProcessingHorizontalAccuracyCheck(QJDaemonL
         location.verticalAccuracy = 1200.0;
 }
 
-void QJGpsControllerKestrel::locationProcessingUndulation(const FixInfo_t& fix, double& out) {
+void QJGpsControllerKestrel::locationProcessingUndulation(const FixInfo_t& fix, QJDaemonLocation&,
+                                                          double& out) {
     out = double(fix.altitudeEllipsoid) - double(fix.altitudeSeaLevel);
 }
 
@@ -462,7 +463,7 @@ void QJGpsControllerKestrel::processEmergencyLocationResponse(const FixInfo_t& f
         fHorizontalReliability >= 1 && fHorizontalReliability <= 4 ? int(fHorizontalReliability) : 0;
     setConfidenceAndIntegrity(reliability, location);
     double undulation = 0;
-    locationProcessingUndulation(fix, undulation);
+    locationProcessingUndulation(fix, location, undulation);
     priv.undulationModel = fDemAltitudeInjected ? 2 : 1;
     priv.undulation = float(undulation);
     location.type =

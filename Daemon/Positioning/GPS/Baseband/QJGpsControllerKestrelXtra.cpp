@@ -15,24 +15,6 @@
 
 namespace {
 
-struct FileState {
-    bool exists = false;
-    long long size = 0;
-    std::optional<double> modified; // absolute time
-};
-
-FileState fileState(const std::string& path) {
-    FileState state;
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0)
-        return state;
-    state.exists = true;
-    state.size = (long long)st.st_size;
-    state.modified =
-        double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9 - kPVAbsoluteTimeIntervalSince1970;
-    return state;
-}
-
 void xtraUpdated(QJFileUpdate* update, QJFileUpdate::UpdateStatus status, void* context) {
     static_cast<QJGpsControllerKestrel*>(context)->onXtraFileUpdated(update, int(status));
 }
@@ -61,24 +43,46 @@ void QJGpsControllerKestrel::setUpXtraUpdater() {
     setupXtraFileDownload(false);
 }
 
-double QJGpsControllerKestrel::xtraDownloadDeadline(const std::string& path, double now, bool force) {
+QJGpsControllerKestrel::AssistanceFileState
+QJGpsControllerKestrel::assistanceFileState(const std::string& path, bool noFollow) {
+    AssistanceFileState state;
+    struct stat st {};
+    if (path.empty() || (noFollow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) != 0)
+        return state;
+    if (noFollow && !S_ISREG(st.st_mode)) {
+        state.link = true;
+        return state;
+    }
+    state.exists = true;
+    state.size = (long long)st.st_size;
+    state.modified =
+        double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9 - kPVAbsoluteTimeIntervalSince1970;
+    return state;
+}
+
+double QJGpsControllerKestrel::assistanceFileDeadline(const std::string& path, double now, bool force,
+                                                      double refreshAge, const char* tag, bool noFollow) {
     if (force) {
-        GPS_LOG_DEBUG("XTRA file force download now");
+        GPS_LOG_DEBUG("%{public}s file force download now", tag);
         return now;
     }
-    const FileState file = fileState(path);
+    const AssistanceFileState file = assistanceFileState(path, noFollow);
     if (!file.exists) {
-        GPS_LOG_DEBUG("XTRA file not yet created");
+        GPS_LOG_DEBUG("%{public}s file not yet created", tag);
         return now;
     }
     if (file.size == 0) {
-        GPS_LOG_DEBUG("XTRA file,%s,sizeBytes,0,download anew", path.c_str());
+        GPS_LOG_DEBUG("%{public}s file,%s,sizeBytes,0,download anew", tag, path.c_str());
         return now;
     }
-    if (file.modified && std::fabs(now - *file.modified) <= kXtraRefreshAge)
-        return *file.modified + kXtraRefreshAge;
-    GPS_LOG_DEBUG("XTRA file not yet created, or expired %s", path.c_str());
+    if (file.modified && std::fabs(now - *file.modified) <= refreshAge)
+        return *file.modified + refreshAge;
+    GPS_LOG_DEBUG("%{public}s file not yet created, or expired %s", tag, path.c_str());
     return now;
+}
+
+double QJGpsControllerKestrel::xtraDownloadDeadline(const std::string& path, double now, bool force) {
+    return assistanceFileDeadline(path, now, force, kXtraRefreshAge, "XTRA");
 }
 
 void QJGpsControllerKestrel::setupXtraFileDownload(bool force) {
@@ -92,7 +96,7 @@ void QJGpsControllerKestrel::setupXtraFileDownload(bool force) {
 void QJGpsControllerKestrel::onXtraFileUpdated(QJFileUpdate*, int status) {
     if (status != QJFileUpdate::kUpdateStatusFileUpdated)
         return;
-    const FileState file = fileState(fXtraFilePath);
+    const AssistanceFileState file = assistanceFileState(fXtraFilePath);
     if (file.exists && file.size > 0 && file.modified &&
         std::fabs(PVAbsoluteTimeGetCurrent() - *file.modified) <= kXtraRefreshAge) {
         setAssistanceEphemeris();
@@ -110,7 +114,7 @@ void QJGpsControllerKestrel::setAssistanceEphemeris() {
 }
 
 void QJGpsControllerKestrel::feedAssistanceEphemeris() {
-    const FileState file = fileState(fXtraFilePath);
+    const AssistanceFileState file = assistanceFileState(fXtraFilePath);
     if (!file.modified ||
         (!fForceXtra && std::fabs(PVAbsoluteTimeGetCurrent() - *file.modified) > kXtraMaxAge)) {
         GPS_LOG("#Warning Xtra file not yet created, or expired %s", fXtraFilePath.c_str());

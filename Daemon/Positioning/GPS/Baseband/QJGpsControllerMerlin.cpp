@@ -1,9 +1,11 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 
+#include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/GPS/CPI/QJGpsCpiHandler.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
@@ -11,6 +13,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 using namespace QJQmiClientManager_Type;
 using QmiNotification = QJQmiClientManager_Type::Notification;
@@ -44,8 +47,7 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
         host.pop_back();
     fRtiUrl = host + "/xtra/xtra3int.bin";
     QJDaemonSettings::instance()->get("GpsRtiUrl", fRtiUrl);
-    int disableRti = 0;
-    fRtiDisabled = QJDaemonSettings::instance()->get("GpsDisableRti", disableRti) && disableRti != 0;
+    setUpRti();
 
     if (fSupportsSupl) {
         fWakeEventReportMask |= kSuplEventReportBits;
@@ -81,6 +83,10 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
             },
             this);
     }
+    if (!this->universe()->isIsolated()) {
+        fCpiHandler = std::make_unique<QJGpsCpiHandler>(this->universe());
+        fCpiHandler->fCpiAllowed = fCpiHandlerWifiAllowed;
+    }
     std::weak_ptr<bool> alive = fMerlinAlive;
     fScheduledDwellController = QJScheduledDwellController::CreateScheduledDwellController(
         this->universe(), [this, alive](const QJScheduledDwellCommand& command) {
@@ -100,6 +106,9 @@ QJGpsControllerMerlin::~QJGpsControllerMerlin() {
     fWifiLocationClient.reset();
     fCellLocationClient.reset();
     fScheduledDwellController.reset();
+    fStepCountClient.reset();
+    fCpiHandler.reset();
+    fRtiFileUpdate.reset();
     fAltitudeFilter.reset();
 }
 
@@ -190,6 +199,11 @@ void QJGpsControllerMerlin::registerMerlinNotifications() {
 }
 
 void QJGpsControllerMerlin::shutdown() {
+    turnOffPressureSensorAiding();
+    {
+        MutexLock lock(mutex());
+        turnOffStepCountAiding();
+    }
     QJGpsControllerKestrel::shutdown();
 }
 
@@ -205,6 +219,8 @@ void QJGpsControllerMerlin::setupFixOperatingMode(QJLocationProvider_Type::Opera
         GPS_LOG_FAULT("Invalid operating mode %{public}d", mode);
         return;
     }
+    if (fCpiHandler)
+        fCpiHandler->fCpiAllowed = fCpiHandlerWifiAllowed;
     if (fQmiPdsManager)
         fQmiPdsManager->allowApBbTimeSync(true);
     setFixAccuracy(kDefaultFixAccuracy);
@@ -346,6 +362,11 @@ void QJGpsControllerMerlin::handleDebounceTimer() {
 void QJGpsControllerMerlin::startLocationPeriodic() {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
     QJGpsControllerKestrel::startLocationPeriodic();
+    fBadVehicleSpeed = fBadVehicleGyro = false;
+    fPriorVehicleSpeedEndTime = 0;
+    feedSvBlacklist();
+    if (!fStepCountClient)
+        turnOnStepCountAiding();
     if (fScheduledDwellController)
         fScheduledDwellController->EnableScheduledDwell();
     if (fQmiPdsManager) {
@@ -370,6 +391,7 @@ void QJGpsControllerMerlin::stopLocationImmediately_nl() {
     sendSetTimeTransferConfig(false);
     if (fScheduledDwellController)
         fScheduledDwellController->DisableScheduledDwell();
+    turnOffStepCountAiding();
     QJGpsControllerKestrel::stopLocationImmediately_nl();
 }
 

@@ -9,12 +9,23 @@
 // Everything runs on the universe's silo under the provider lock, as in QJGpsControllerKestrel.
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 
+#include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
+#include "Juniper/Math/QJRunningBufferStats.h"
+#include "Shared/Motion/Notifiers/QJPressure.h"
+
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QJGpsAltitudeFilter;
+template <class T> class SiloBufferDispatcher;
 class QJScheduledDwellController;
+class QJGpsCpiHandler;
+class QJFileUpdate;
 struct QJScheduledDwellCommand;
 
 class QJGpsControllerMerlin : public QJGpsControllerKestrel {
@@ -33,6 +44,75 @@ public:
 
     static constexpr uint64_t kDegradingDpoReasons = 0x303; // disengagement reasons of a poor signal
     static constexpr double kDemMaxAge = 5400;              // s a terrain altitude is used
+    static constexpr double kDemMaxSpeed = 45.0;            // m/s above which no terrain altitude is asked
+    // Post-processing and the low duty cycle.
+    static constexpr double kMaxSpeedAccuracy = 12.0;    // m/s: a fix with a worse speed has none
+    static constexpr double kPedestrianMaxSpeed = 6.67;  // m/s
+    static constexpr double kLowDutyCycleInterval = 3.0; // s between evaluations of the duty-cycle rule
+    static constexpr size_t kMaxStepRecords = 50;
+    // Integrity file and sensor aiding.
+    static constexpr double kRtiRefreshAge = 129600; // s: downloaded again 36 h after its last change
+    static constexpr double kRtiWifiRefreshAge = 21600;
+    static constexpr double kRtiMaxAge = 604800;       // s: older files are not pushed
+    static constexpr uint32_t kRtiMaxBytes = 0xFFFE;   // the bound the injector reads with
+    static constexpr size_t kPressureWindow = 20;      // samples of the fix's pressure
+    static constexpr double kPressureWindowSpan = 1.0; // s the window's samples may spread over
+    static constexpr double kDemFeedPriority = 5.0;    // s a terrain altitude keeps the barometer out
+    // Map and vehicle assistance.
+    static constexpr int kMaxVehicleSamples = 50;
+    static constexpr int kCombinedVehicleSpeed = 67;
+    static constexpr int kReverseGear = 82;
+    static constexpr double kMaxVehicleSpeed = 55.55;   // m/s
+    static constexpr double kMaxVehicleSampleGap = 1.1; // s
+    static constexpr double kMaxVehicleYawRate = 260.0; // degrees per second
+    static constexpr double kVehicleDataRecent = 4.0;   // s vehicle data counts as flowing
+    static constexpr double kVehicleSpeedRecent = 3.0;  // s a vehicle speed marks the fixes
+
+    // One step-count record with the controller's location when it came.
+    struct StepRecord {
+        QJStepCountEntry entry;
+        QJDaemonLocation location;
+    };
+    // One barometer sample as the window keeps it.
+    struct PressureSample {
+        double timestamp = 0; // s
+        double pressure = 0;  // kPa
+    };
+    // The sea-level altitude (m) of a pressure (kPa) in the standard atmosphere.
+    static double barometricAltitude(double pressureKPa);
+    // The pressure of a full window and its uncertainty (the spread of the residuals of a linear fit);
+    // (0, 0) when the window is not a full one spread over at most a second.
+    static std::pair<double, double> pressureFromWindow(const std::vector<PressureSample>& window);
+    // Where an assistance file named by url lies in the daemon cache; empty when the url names no file.
+    static std::string cacheFileForUrl(const std::string& url);
+
+    // A vehicle-speed set (the GPS assistant's notification 2).
+    struct VehicleSpeedSet {
+        double baseTime = 0;
+        int speedType = 0;
+        int gear = 0;
+        int flags = 0;
+        int sampleCount = 0;
+        double offsets[kMaxVehicleSamples] = {};
+        double speeds[kMaxVehicleSamples] = {}; // m/s
+    };
+    struct VehicleGyroSample {
+        double offset = 0;
+        double rates[3] = {}; // degrees per second
+    };
+    // A vehicle gyroscope set (notification 3).
+    struct VehicleGyroSet {
+        double baseTime = 0;
+        int sampleCount = 0;
+        bool axisPresent[3] = {};
+        VehicleGyroSample samples[kMaxVehicleSamples];
+    };
+    // What goes to the engine: odometer entries {time, m} with flags, or gyro entries {time, rad/s}.
+    struct VehicleData {
+        std::vector<std::pair<double, double>> odometer;
+        std::vector<std::pair<double, double>> yawRates;
+        uint32_t flags = 0;
+    };
 
     enum class OdometryType { kSubSample, kSmoother, kGpsChip };
     // The signal-quality indicator of an extended DPO status: 2 good, 1 degraded, 0 unknown; the
@@ -82,6 +162,44 @@ public:
     void onSleep() override;
     void onWake() override;
 
+    // Post-processing of a fix and the engine's low duty cycle.
+    bool locationProcessingSpeed(QJDaemonLocation& location,
+                                 const QJQmiClientManager_Type::FixInfo_t& fix) override;
+    void locationProcessingUndulation(const QJQmiClientManager_Type::FixInfo_t& fix,
+                                      QJDaemonLocation& location, double& out) override;
+    void updateOdometry(const GpsLocation& fix, double& odometer, double& delta,
+                        double& deltaAccuracy) override;
+    void onLocationNotificationHelper(int client, Notification n, const NotificationData& data) override;
+    void updateGnssLowDutyCycleConfig();
+    bool isStepping(uint32_t numSteps, double interval);
+    void applyDemToFix(GpsLocation& fix);
+    // Integrity file.
+    void setupRtiFileDownload(bool force);
+    void onRtiFileUpdated(int status);
+    void feedSvBlacklist();
+    // Step counts, barometer and terrain altitudes.
+    void turnOnStepCountAiding();
+    void turnOffStepCountAiding();
+    void onStepCountNotification(const QJStepCountEntry& entry);
+    void turnOnPressureSensorAiding();
+    void turnOffPressureSensorAiding();
+    void setPressureSensorData(const QJPressure::Sample* samples, size_t count);
+    void getPressureFromSampleWindow(std::pair<double, double>& out) override;
+    void applyExternalAltitudeFiltering(QJDaemonLocation& location, double undulation) override;
+    void feedAssistanceDEM(const QJDaemonLocation& location, int reliability, double undulation, int source);
+    void onMotionNotification(int notification, const QJMotionActivity& activity) override;
+    // A map-matched position (the GPS assistant's notification 1): its ellipse (m, degrees) at time.
+    struct MapMatchedPosition {
+        double time = 0; // absolute time
+        double latitude = 0, longitude = 0;
+        double semiMajor = 0, semiMinor = 0, azimuth = 0;
+    };
+    bool processGpsAssistantMapMatchedPosition(const MapMatchedPosition& position);
+    // Vehicle assistance; true when the set went to the engine.
+    bool processGpsAssistantVehicleSpeed(const VehicleSpeedSet& set);
+    bool processGpsAssistantVehicleGyro(const VehicleGyroSet& set);
+    bool isInertialAidingAllowed() override;
+
     void setupFixOperatingMode(QJLocationProvider_Type::OperatingMode mode);
     void sendSetTimeTransferConfig(bool enable);
     void handleQmiTimeTransfer(const QJQmiClientManager_Type::TimeTransfer& pulse);
@@ -108,6 +226,13 @@ public:
     bool goodSignal() const { return fGoodSignal; }
     QJScheduledDwellController* scheduledDwellController() const { return fScheduledDwellController.get(); }
     QJGpsAltitudeFilter* altitudeFilter() const { return fAltitudeFilter.get(); }
+    const std::deque<StepRecord>& stepRecords() const { return fStepCountEntries; }
+    bool rtiDisabled() const { return fRtiDisabled; }
+    const std::string& rtiFilePath() const { return fRtiFilePath; }
+    bool hasStepCountClient() const { return bool(fStepCountClient); }
+    bool badVehicleSpeed() const { return fBadVehicleSpeed; }
+    bool badVehicleGyro() const { return fBadVehicleGyro; }
+    double vehicleOdometer() const { return fVehicleOdometer; }
 
 protected:
     // Whether the platform supports GPS time transfer (read once at construction).
@@ -159,6 +284,39 @@ protected:
     int fSignalQualityIndicator = 0;
     double fSignalQualityChangeTime = 0;
     std::unique_ptr<QJGpsAltitudeFilter> fAltitudeFilter;
+    // Post-processing.
+    QJRunningBufferStats<float> fSpeedStats20{20};
+    QJRunningBufferStats<float> fSpeedStats10{10};
+    double fLastGldcUpdateTime = 0;
+    bool fVehicleSpeedRecent = false;
+    std::unique_ptr<QJGpsCpiHandler> fCpiHandler;
+    // The terrain model's answers; virtual so that tests answer for the tiles. Without a model none.
+    virtual bool demAltitude(QJDigitalElevationModel::Fix& fix,
+                             QJDigitalElevationModel::ReliabilityIndication& r, double& undulation);
+    virtual void demDownloadIfNeeded(const QJDigitalElevationModel::Fix& fix, bool urgent, bool allowed);
+    std::unique_ptr<QJDigitalElevationModel> fDem;
+    double fLastDemFeedTime = -1.0;
+    // Integrity file.
+    std::string fRtiFilePath;
+    std::unique_ptr<QJFileUpdate> fRtiFileUpdate;
+    // The satellite-blacklist injector reads and checks the file; the daemon has none yet.
+    virtual bool injectRtiDataFromFile(const std::string& path, uint32_t maxBytes);
+    // Step counts and the barometer.
+    std::unique_ptr<QJStepCountNotifier_Type::Client> fStepCountClient;
+    std::deque<StepRecord> fStepCountEntries;
+    std::unique_ptr<SiloBufferDispatcher<QJPressure::Sample>> fPressureDispatcher;
+    bool fPressureRegistered = false;
+    std::vector<PressureSample> fPressureWindow;
+    // Vehicle assistance.
+    double fLastVehicleSpeedTime = 0;
+    double fPriorVehicleSpeedEndTime = 0;
+    double fPriorVehicleSpeed = 0;
+    double fVehicleOdometer = 0;
+    double fLastVehicleGyroTime = 0;
+    bool fBadVehicleSpeed = false;
+    bool fBadVehicleGyro = false;
+    // The engine's vehicle-data input: the manager has no such request yet, so a set is only logged.
+    virtual void sendInjectVehicleData(const VehicleData& data);
     std::unique_ptr<QJScheduledDwellController> fScheduledDwellController;
     // The receiver of scheduled-dwell commands: the baseband engine's dwell shim, which this daemon does
     // not run yet, so a command is only logged.
@@ -166,6 +324,7 @@ protected:
 
 private:
     void readMerlinSettings();
+    void setUpRti();
     void registerMerlinNotifications();
     // Restarts or resumes the session when the clients' operating mode changed.
     void reconfigureOperatingMode();

@@ -1,9 +1,15 @@
-// Fix post-processing of QJGpsControllerMerlin: the session check after each position report, the age
-// rule of the terrain altitude, and the signal quality the extended DPO status gives.
+// Fix post-processing of QJGpsControllerMerlin: the session check after each position report, the
+// terrain altitude of a fix and its age rule, the speed step, coarse-position requests, the engine's low
+// duty cycle driven by walking, the signal quality the extended DPO status gives, and the filter that
+// keeps a cell location from overriding a fresh good Wi-Fi one.
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
+#include "Daemon/Positioning/GPS/CPI/QJGpsCpiHandler.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cmath>
@@ -32,7 +38,190 @@ void QJGpsControllerMerlin::processLocationResponse(const FixInfo_t& fix) {
         GPS_LOG_DEBUG("Controller state not running, ignoring location response");
         return;
     }
+    const bool success = fix.status == 0;
+    if (success)
+        updateGnssLowDutyCycleConfig();
+    fVehicleSpeedRecent = std::fabs(PVAbsoluteTimeGetCurrent() - fLastVehicleSpeedTime) < kVehicleSpeedRecent;
     reenableTimeTransferAfterFix(int(fix.status));
+    const auto environment = QJSignalEnvironmentProvider_Type::SignalEnvironmentType(fSignalEnvironment);
+    const double sinceQualityChange =
+        fSignalQualityChangeTime > 0 ? PVAbsoluteTimeGetCurrent() - fSignalQualityChangeTime : -1;
+    if (fCurrentGpsLocation.location.horizontalAccuracy > 0 && success) {
+        applyDemToFix(fCurrentGpsLocation);
+        const double speed = fCurrentGpsLocation.location.speed;
+        if (fCpiHandler)
+            fCpiHandler->manageCPI(fCurrentGpsLocation.location.timestamp, float(speed), fGoodSignal,
+                                   sinceQualityChange, true, environment);
+        if (speed >= 0) {
+            fSpeedStats20.update(float(speed));
+            fSpeedStats10.update(float(speed));
+        }
+    } else if (PVAbsoluteTimeGetCurrent() - fLastLocation.timestamp >= 5.0 && fCpiHandler) {
+        fCpiHandler->manageCPI(PVAbsoluteTimeGetCurrent(), -1, false, -1, true, environment);
+    }
+}
+
+namespace {
+
+double meanOf(const QJRunningBufferStats<float>& stats) {
+    return stats.count() ? double(stats.sum()) / double(stats.count()) : 0.0;
+}
+
+} // namespace
+
+bool QJGpsControllerMerlin::locationProcessingSpeed(QJDaemonLocation& location, const FixInfo_t& fix) {
+    if (!fix.has(FixInfo_t::kHorizontalSpeed))
+        return false;
+    double speedAcc = fix.horizontalSpeedUncertainty;
+    if (QJPlatformInfo::reportsDoubledGnssSpeedUncertainty())
+        speedAcc /= 2;
+    if (!(speedAcc > 0 && speedAcc < kMaxSpeedAccuracy))
+        return true;
+    const double speed = fix.horizontalSpeed;
+    if (fLastLocation.speedAccuracy > 0 && fLastLocation.speed > 0.1 && speed < 0.1 &&
+        speedAcc < fLastLocation.speedAccuracy)
+        speedAcc = fLastLocation.speedAccuracy;
+    location.speed = speed;
+    location.speedAccuracy = speedAcc;
+    if (fSpeedFilterEnabled && fSpeedFilter && fMotionActivity.type != QJMotionActivity::kTypeDriving &&
+        meanOf(fSpeedStats10) < kPedestrianMaxSpeed) {
+        const PVAbsoluteTime stamp = location.timestamp;
+        location.speed = fSpeedFilter->update(float(speed), float(speedAcc), stamp, false);
+    }
+    return false;
+}
+
+void QJGpsControllerMerlin::locationProcessingUndulation(const FixInfo_t& fix, QJDaemonLocation& location,
+                                                         double& out) {
+    out = double(fix.altitudeEllipsoid) - double(fix.altitudeSeaLevel);
+    if (!fDemAltitudeValid)
+        return;
+    if (std::fabs(location.timestamp - fDemAltitudeTime) > kDemMaxAge) {
+        fDemAltitudeValid = false;
+        return;
+    }
+    location.altitude = double(fix.altitudeEllipsoid) - fDemAltitude;
+    out = fDemAltitude;
+}
+
+void QJGpsControllerMerlin::updateOdometry(const GpsLocation&, double& odometer, double&, double&) {
+    // The GNSS odometry interface is not run by this daemon yet.
+    odometer = -1.0;
+}
+
+bool QJGpsControllerMerlin::demAltitude(QJDigitalElevationModel::Fix& fix,
+                                        QJDigitalElevationModel::ReliabilityIndication& reliability,
+                                        double& undulation) {
+    return fDem && fDem->getAltitude(fix, reliability, undulation);
+}
+
+void QJGpsControllerMerlin::demDownloadIfNeeded(const QJDigitalElevationModel::Fix& fix, bool urgent,
+                                                bool allowed) {
+    if (fDem)
+        fDem->downloadIfNeeded(fix, urgent, allowed);
+}
+
+void QJGpsControllerMerlin::applyDemToFix(GpsLocation& gps) {
+    const QJDaemonLocation& location = gps.location;
+    if (!fDemEnable || !(location.horizontalAccuracy > 0) || !(location.timestamp > 0) ||
+        !(location.speed < kDemMaxSpeed))
+        return;
+    QJDigitalElevationModel::Fix fix;
+    fix.latitude = location.coordinate.latitude;
+    fix.longitude = location.coordinate.longitude;
+    fix.horizontalAccuracy = location.horizontalAccuracy;
+    fix.speed = location.speed;
+    fix.course = location.course;
+    fix.timestamp = location.timestamp;
+    auto reliability = QJDigitalElevationModel::ReliabilityIndication(0);
+    double value = 0;
+    if (demAltitude(fix, reliability, value)) {
+        recordDemAltitude(value, location.timestamp);
+        const int kept = reliability >= 1 && reliability <= 4 ? int(reliability) : 0;
+        QJDaemonLocation record = location;
+        record.altitude = fix.groundAltitude;
+        record.verticalAccuracy = fix.groundAltitudeUncertainty;
+        feedAssistanceDEM(record, kept, value, 0);
+        fLastLocationPrivate.groundAltitude = fix.groundAltitude;
+        fLastLocationPrivate.groundAltitudeUncertainty = fix.groundAltitudeUncertainty;
+        fLastLocationPrivate.slope = fix.slope;
+        fLastLocationPrivate.maxAbsSlope = fix.maxAbsSlope;
+    } else if (fOperatingMode == 0) {
+        const bool urgent = gps.lp || (fSignalQualityMonitor &&
+                                       fSignalQualityMonitor->fQuality == QJSignalQuality::kStrongest);
+        demDownloadIfNeeded(fix, urgent, fBatterySaverMode == 0);
+    }
+}
+
+bool QJGpsControllerMerlin::isStepping(uint32_t numSteps, double interval) {
+    if (fStepCountEntries.empty())
+        return false;
+    const double since = PVAbsoluteTimeGetCurrent() - std::fabs(interval);
+    const StepRecord* oldest = nullptr;
+    for (const auto& record : fStepCountEntries) {
+        if (record.entry.startTime >= since) {
+            oldest = &record;
+            break;
+        }
+    }
+    if (!oldest)
+        return false;
+    const int64_t delta =
+        std::llabs(int64_t(fStepCountEntries.back().entry.count) - int64_t(oldest->entry.count));
+    const bool stepping = int64_t(numSteps) < delta;
+    GPS_LOG_DEBUG("GLDC,isStepping,%d,stepCountDequeSize,%zu,deltaCount,%d", stepping,
+                  fStepCountEntries.size(), int(delta));
+    return stepping;
+}
+
+void QJGpsControllerMerlin::updateGnssLowDutyCycleConfig() {
+    if (!QJPlatformInfo::supportsGnssLowDutyCycle() || QJPlatformInfo::isTablet() || !fQmiPdsManager)
+        return;
+    const double now = PVAbsoluteTimeGetCurrent();
+    if (fLastGldcUpdateTime > 0 && std::fabs(now - fLastGldcUpdateTime) < kLowDutyCycleInterval)
+        return;
+    if (fQmiPdsManager->syncgetIsTimeTransferEnabled()) {
+        GPS_LOG_DEBUG("GLDC,isGPSTTEnabled,1,stop here");
+        return;
+    }
+    fLastGldcUpdateTime = now;
+    const bool dpoConfig = fQmiPdsManager->syncgetIsDpoConfigEnabled();
+    const bool stepping = isStepping(uint32_t(fGlcdNumStepsRequired), fGlcdInterval);
+    const bool pedestrian = QJMotionActivity::isTypePedestrian(fMotionActivity.type);
+    const double average = meanOf(fSpeedStats20);
+    if (fDpoEngaged) {
+        if (stepping && pedestrian && average < kPedestrianMaxSpeed)
+            fQmiPdsManager->setLowPowerMode(false);
+    } else if (!dpoConfig && (average > kPedestrianMaxSpeed || !stepping)) {
+        fQmiPdsManager->setLowPowerMode(true);
+    }
+    GPS_LOG_DEBUG(
+        "GLDC,isDpoOn,%d,isRecentlyStepping,%d,isPed,%d,isDpoConfigEnabled,%d,movingAverageSpeed20pt,%.3lf",
+        fDpoEngaged, stepping, pedestrian, dpoConfig, average);
+}
+
+void QJGpsControllerMerlin::onLocationNotificationHelper(int client, Notification n,
+                                                         const NotificationData& data) {
+    if (n != QJLocationProvider_Type::kNotificationLocationUnfiltered) {
+        QJGpsController::onLocationNotificationHelper(client, n, data);
+        return;
+    }
+    MutexLock lock(mutex());
+    const QJDaemonLocation& location = data.location;
+    const auto isWifi = [](int32_t type) {
+        return type == kQJLocationTypeWifi || type == kQJLocationTypeWifi2;
+    };
+    if (isWifi(location.type) && fCpiHandler && isNewAssistanceLocation(location))
+        fCpiHandler->addLocation(location);
+    const QJDaemonLocation& wifi = fLastAssistanceLocation;
+    if (fLastCellLocation.horizontalAccuracy > 0 &&
+        (location.type == kQJLocationTypeCell || location.type == kQJLocationTypeLAC) && isWifi(wifi.type) &&
+        wifi.confidence > 68 && wifi.horizontalAccuracy > 0 &&
+        std::fabs(location.timestamp - wifi.timestamp) < 1.0) {
+        GPS_LOG_DEBUG("Ignoring,location.type,%d,recentGoodWifi", int(location.type));
+        return;
+    }
+    QJGpsController::onLocationNotificationHelper(client, n, data);
 }
 
 void QJGpsControllerMerlin::recordDemAltitude(double altitude, double fixTime) {

@@ -78,6 +78,7 @@ public:
     void sendSetPLOSAssistance(QJQmiPdsManager_Type::PlosAssistance assistance, uint64_t timestamp) override;
     void sendWlanBlankingData(bool wlanBlankingEnable, bool btImdJamStatus, int32_t activeChannel,
                               bool simulateImdJam, bool simulationValue) override;
+    bool syncgetIsTimeTransferEnabled() override;
 
 private:
     std::shared_ptr<QJQmiPdsManager> fManager;

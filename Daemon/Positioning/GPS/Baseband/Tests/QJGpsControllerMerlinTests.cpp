@@ -8,6 +8,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelEndToEndSupport.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/MerlinAidingRules.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Platform/Testing/PVDrain.h"
@@ -22,8 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -39,17 +45,44 @@ namespace {
 
 class TestMerlin : public QJGpsControllerMerlin {
 public:
+    using QJGpsControllerMerlin::fBadVehicleSpeed;
     using QJGpsControllerMerlin::fCurrentGpsLocation;
+    using QJGpsControllerMerlin::fDpoEngaged;
     using QJGpsControllerMerlin::fEmergencySettings;
     using QJGpsControllerMerlin::fImaginaryFix;
     using QJGpsControllerMerlin::fInCellularEmergency;
+    using QJGpsControllerMerlin::fLastAssistanceLocation;
+    using QJGpsControllerMerlin::fLastCellLocation;
+    using QJGpsControllerMerlin::fLastLocation;
     using QJGpsControllerMerlin::fLocationState;
+    using QJGpsControllerMerlin::fMotionActivity;
     using QJGpsControllerMerlin::fNetworkRequestState;
+    using QJGpsControllerMerlin::fPressureWindow;
     using QJGpsControllerMerlin::fSignalQualityMonitor;
     using QJGpsControllerMerlin::fSpeedFilterEnabled;
+    using QJGpsControllerMerlin::fSpeedStats20;
     using QJGpsControllerMerlin::fSupportsTimeTransfer;
     using QJGpsControllerMerlin::QJGpsControllerMerlin;
     using QJGpsControllerMerlin::recordDemAltitude;
+    // The terrain model's answer for every fix (none while demAnswer is negative).
+    double demAnswer = -1;
+    bool demAltitude(QJDigitalElevationModel::Fix& fix, QJDigitalElevationModel::ReliabilityIndication& r,
+                     double& undulation) override {
+        if (demAnswer < 0)
+            return false;
+        fix.groundAltitude = 40;
+        fix.groundAltitudeUncertainty = 3;
+        r = QJDigitalElevationModel::kReliabilityHigh;
+        undulation = demAnswer;
+        return true;
+    }
+    std::vector<VehicleData> sent;
+    void sendInjectVehicleData(const VehicleData& data) override { sent.push_back(data); }
+    std::vector<std::string> rtiPushed;
+    bool injectRtiDataFromFile(const std::string& path, uint32_t) override {
+        rtiPushed.push_back(path);
+        return true;
+    }
 };
 
 struct Heard {
@@ -736,6 +769,434 @@ TEST(MerlinPulseInput, RandomPulsesKeepTheRules) {
                 input.push_back(uint8_t(random()));
         }
         const char* broken = kestrelrules::check(input.data(), input.size());
+        ASSERT_EQ(broken, nullptr) << broken << " round " << round;
+    }
+}
+
+// --- post-processing ---------------------------------------------------------------------------------
+
+TEST_F(MerlinTest, TheSpeedStepKeepsOnlyUsableSpeeds) {
+    make();
+    struct Case {
+        bool valid;
+        float uncertainty;
+        float speed;
+        double lastSpeed, lastAccuracy;
+        bool skipsCourse;
+        double speedOut, accuracyOut;
+    } cases[] = {
+        {false, 1.0f, 5.0f, -1, -1, false, -1, -1},
+        {true, 12.0f, 5.0f, -1, -1, true, -1, -1},
+        {true, 0.0f, 5.0f, -1, -1, true, -1, -1},
+        {true, 11.5f, 5.0f, -1, -1, false, 5.0, 11.5},
+        // Coming to a stop keeps the last, larger accuracy.
+        {true, 0.5f, 0.05f, 2.0, 3.0, false, 0.05, 3.0},
+        {true, 0.5f, 1.0f, 2.0, 3.0, false, 1.0, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.uncertainty) + " " + std::to_string(c.speed));
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            FixInfo_t fix = goodFix(kUtcNowMs);
+            if (!c.valid)
+                fix.validityMask = 0;
+            fix.horizontalSpeed = c.speed;
+            fix.horizontalSpeedUncertainty = c.uncertainty;
+            controller->fLastLocation.speed = c.lastSpeed;
+            controller->fLastLocation.speedAccuracy = c.lastAccuracy;
+            QJDaemonLocation location;
+            location.speed = location.speedAccuracy = -1;
+            EXPECT_EQ(controller->locationProcessingSpeed(location, fix), c.skipsCourse);
+            EXPECT_NEAR(double(location.speed), c.speedOut, 1e-6);
+            EXPECT_NEAR(double(location.speedAccuracy), c.accuracyOut, 1e-6);
+        });
+    }
+}
+
+TEST_F(MerlinTest, TheLowDutyCycleFollowsWalking) {
+    ASSERT_TRUE(QJPlatformInfo::supportsGnssLowDutyCycle() && !QJPlatformInfo::isTablet());
+    const int walking = QJMotionActivity::kTypeWalking, driving = QJMotionActivity::kTypeDriving;
+    struct Case {
+        const char* name;
+        uint32_t steps; // in the last 30 s
+        bool engaged;
+        int activity;
+        float speed;
+        bool timeTransfer, dpoConfig;
+        const char* call; // null: no request
+    } cases[] = {
+        {"walking turns DPO off", 20, true, walking, 1.0f, false, false, "pds.setLowPowerMode:NO"},
+        {"15 steps is not stepping", 15, true, walking, 1.0f, false, false, nullptr},
+        {"driving keeps DPO", 20, true, driving, 1.0f, false, false, nullptr},
+        {"not stepping turns DPO on", 0, false, walking, 1.0f, false, false, "pds.setLowPowerMode:YES"},
+        {"stepping slowly keeps it off", 20, false, walking, 6.0f, false, false, nullptr},
+        {"a fast average turns DPO on", 20, false, walking, 7.0f, false, false, "pds.setLowPowerMode:YES"},
+        {"a DPO configuration is left", 0, false, walking, 1.0f, false, true, nullptr},
+        {"time transfer stops the rule", 0, false, walking, 1.0f, true, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdsAnswers::shared().timeTransferEnabled = c.timeTransfer;
+        PdsAnswers::shared().dpoConfig = c.dpoConfig;
+        make();
+        QJStepCountEntry entry;
+        entry.startTime = PVAbsoluteTimeGetCurrent() - 20;
+        entry.count = 100;
+        onSilo([&] { controller->onStepCountNotification(entry); });
+        entry.startTime = PVAbsoluteTimeGetCurrent() - 1;
+        entry.count = 100 + c.steps;
+        onSilo([&] { controller->onStepCountNotification(entry); });
+        Journal::shared().take();
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->fDpoEngaged = c.engaged;
+            controller->fMotionActivity.type = QJMotionActivity::Type(c.activity);
+            for (int i = 0; i < 20; ++i)
+                controller->fSpeedStats20.update(c.speed);
+            controller->updateGnssLowDutyCycleConfig();
+            // Within 3 s the rule is not evaluated again.
+            controller->updateGnssLowDutyCycleConfig();
+        });
+        const auto calls = Journal::shared().take();
+        const size_t requests = size_t(std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.rfind("pds.setLowPowerMode", 0) == 0;
+        }));
+        EXPECT_EQ(requests, c.call ? 1u : 0u);
+        if (c.call) {
+            EXPECT_TRUE(has(calls, c.call));
+        }
+        EXPECT_EQ(log.contains("GLDC,isGPSTTEnabled,1,stop here"), c.timeTransfer);
+        destroy();
+        PdsAnswers::shared() = PdsAnswers{};
+    }
+}
+
+TEST_F(MerlinTest, TheFiftyFirstStepRecordDropsTheOldest) {
+    make();
+    for (int i = 0; i < 51; ++i) {
+        QJStepCountEntry entry;
+        entry.recordId = i;
+        onSilo([&] { controller->onStepCountNotification(entry); });
+    }
+    onSilo([&] {
+        ASSERT_EQ(controller->stepRecords().size(), 50u);
+        EXPECT_EQ(int(controller->stepRecords().front().entry.recordId), 1);
+    });
+}
+
+TEST_F(MerlinTest, ATerrainAltitudeGivesTheFixItsAltitudeAndKeepsTheBarometerOut) {
+    make();
+    registerWithMode(*first, 0);
+    controller->demAnswer = 30;
+    Journal::shared().take();
+    QJQmiPdsManager_Type::NotificationData data;
+    data.fix = goodFix(kUtcNowMs);
+    PdsDouble::post(kNotificationLocationResponse, data);
+    auto calls = Journal::shared().take();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.rfind("pds.sendInjectPositionData:", 0) == 0 && call.size() > 6 &&
+               call.compare(call.size() - 6, 6, ":0:4:1") == 0;
+    }));
+    double altitude = 0;
+    onSilo([&] { EXPECT_TRUE(controller->getDemAltitude(altitude)); });
+    EXPECT_EQ(altitude, 30.0);
+
+    // The next fix takes its sea-level altitude from the terrain's undulation while it is 90 minutes young.
+    struct Age {
+        double age;
+        double altitude;
+    } ages[] = {{5400, 20.0 - 30.0}, {5401, 50.0}};
+    for (const auto& a : ages) {
+        SCOPED_TRACE(a.age);
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->recordDemAltitude(30, PVAbsoluteTimeGetCurrent() - a.age);
+            QJDaemonLocation location;
+            location.timestamp = PVAbsoluteTimeGetCurrent();
+            location.altitude = 50;
+            double undulation = 0;
+            controller->locationProcessingUndulation(goodFix(kUtcNowMs), location, undulation);
+            EXPECT_EQ(double(location.altitude), a.altitude);
+            EXPECT_EQ(undulation, a.age <= 5400 ? 30.0 : -30.0);
+        });
+    }
+
+    // A barometric altitude less than 5 s after a terrain one is not injected.
+    QJDaemonLocation terrain;
+    terrain.type = kQJLocationTypeGPS;
+    terrain.verticalAccuracy = 5;
+    terrain.timestamp = PVAbsoluteTimeGetCurrent();
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->feedAssistanceDEM(terrain, 3, 30, 0);
+    });
+    Journal::shared().take();
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        QJDaemonLocation barometric = terrain;
+        barometric.timestamp = terrain.timestamp + 4.9;
+        controller->feedAssistanceDEM(barometric, 3, 30, 1);
+        barometric.timestamp = terrain.timestamp + 5.1;
+        controller->feedAssistanceDEM(barometric, 3, 30, 1);
+    });
+    calls = Journal::shared().take();
+    EXPECT_TRUE(log.contains("Keep altitude living on DEM"));
+    EXPECT_EQ(std::count_if(
+                  calls.begin(), calls.end(),
+                  [](const std::string& call) { return call.rfind("pds.sendInjectPositionData:", 0) == 0; }),
+              1);
+}
+
+TEST_F(MerlinTest, ACellLocationRightAfterAGoodWifiOneIsDropped) {
+    make();
+    struct Case {
+        int confidence;
+        double gap;
+        bool dropped;
+    } cases[] = {{70, 0.5, true}, {68, 0.5, false}, {70, 1.0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.confidence) + " " + std::to_string(c.gap));
+        log.clear();
+        onSilo([&] {
+            {
+                MutexLock lock(controller->mutex());
+                controller->fLastCellLocation.horizontalAccuracy = 500;
+                controller->fLastAssistanceLocation.type = kQJLocationTypeWifi;
+                controller->fLastAssistanceLocation.confidence = c.confidence;
+                controller->fLastAssistanceLocation.horizontalAccuracy = 30;
+                controller->fLastAssistanceLocation.timestamp = PVAbsoluteTimeGetCurrent();
+            }
+            QJLocationProvider_Type::NotificationData data;
+            data.location.type = kQJLocationTypeCell;
+            data.location.horizontalAccuracy = 800;
+            data.location.timestamp = PVAbsoluteTimeGetCurrent() + c.gap;
+            controller->onLocationNotificationHelper(
+                0, QJLocationProvider_Type::kNotificationLocationUnfiltered, data);
+        });
+        EXPECT_EQ(log.contains("Ignoring,location.type,6,recentGoodWifi"), c.dropped);
+    }
+}
+
+// --- integrity file and sensor aiding ---------------------------------------------------------------
+
+TEST_F(MerlinTest, TheIntegrityFileIsDueAfterThirtySixHoursAndPushedForSevenDays) {
+    QJPlatformInfo::resetCachesForTesting(96); // a device whose engine takes a satellite blacklist
+    ASSERT_TRUE(QJPlatformInfo::supportsSvBlacklist());
+    EXPECT_EQ(QJGpsControllerMerlin::cacheFileForUrl("https://h.example/x/"), "");
+    EXPECT_EQ(QJGpsControllerMerlin::cacheFileForUrl("nofile"), "");
+    QJDaemonSettings::instance()->set("GpsRtiUrl", std::string("https://h.example/x/"));
+    make();
+    EXPECT_TRUE(controller->rtiDisabled());
+    EXPECT_TRUE(log.contains("Unable to parse #rti file from url https://h.example/x/"));
+    destroy();
+    QJDaemonSettings::instance()->remove("GpsRtiUrl");
+
+    make();
+    ASSERT_FALSE(controller->rtiDisabled());
+    const std::string path = controller->rtiFilePath();
+    ASSERT_FALSE(path.empty());
+    const auto writeAged = [&](double age) {
+        std::ofstream(path) << "rti";
+        const double unix = PVAbsoluteTimeGetCurrent() - age + kPVAbsoluteTimeIntervalSince1970;
+        struct utimbuf times {};
+        times.actime = times.modtime = time_t(unix);
+        ASSERT_EQ(::utime(path.c_str(), &times), 0);
+    };
+    const double now = PVAbsoluteTimeGetCurrent();
+    struct Deadline {
+        double age;
+        double due;
+    } deadlines[] = {{129600, now}, {129601, now}, {1000, now - 1000 + 129600}};
+    deadlines[0].due = now - 129600 + 129600;
+    for (const auto& d : deadlines) {
+        SCOPED_TRACE(d.age);
+        writeAged(d.age);
+        EXPECT_NEAR(QJGpsControllerMerlin::assistanceFileDeadline(path, now, false, 129600, "RTI", true),
+                    d.due, 1.0);
+    }
+    struct Push {
+        double age;
+        bool pushed;
+    } pushes[] = {{604800, true}, {604801, false}};
+    for (const auto& p : pushes) {
+        SCOPED_TRACE(p.age);
+        writeAged(p.age);
+        controller->rtiPushed.clear();
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->feedSvBlacklist();
+        });
+        EXPECT_EQ(controller->rtiPushed.size(), p.pushed ? 1u : 0u);
+    }
+    // A link in the file's place is never read through.
+    const std::string target = path + ".target";
+    std::ofstream(target) << "rti";
+    ::unlink(path.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    log.clear();
+    EXPECT_EQ(QJGpsControllerMerlin::assistanceFileDeadline(path, now, false, 129600, "RTI", true), now);
+    controller->rtiPushed.clear();
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->feedSvBlacklist();
+    });
+    EXPECT_TRUE(controller->rtiPushed.empty());
+    EXPECT_TRUE(log.contains("RTI file not yet created"));
+    ::unlink(path.c_str());
+    ::unlink(target.c_str());
+}
+
+TEST_F(MerlinTest, ThePressureWindowNeedsTwentySamplesWithinASecond) {
+    std::vector<QJGpsControllerMerlin::PressureSample> window;
+    for (int i = 0; i < 21; ++i)
+        window.push_back({100.0 + 0.05 * i, 95.0 + 0.001 * i + (i % 2 ? 0.002 : -0.002)});
+    log.clear();
+    const auto full = std::vector(window.begin(), window.begin() + 20);
+    const auto [pressure, uncertainty] = QJGpsControllerMerlin::pressureFromWindow(full);
+    std::vector<double> sorted;
+    for (const auto& s : full)
+        sorted.push_back(s.pressure);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_NEAR(pressure, (sorted[9] + sorted[10]) / 2, 0.004);
+    EXPECT_NEAR(uncertainty, 0.002, 0.0006);
+    EXPECT_EQ(QJGpsControllerMerlin::pressureFromWindow(std::vector(window.begin(), window.begin() + 19)),
+              std::make_pair(0.0, 0.0));
+    EXPECT_FALSE(log.contains("unexpected pressure window size"));
+    EXPECT_EQ(QJGpsControllerMerlin::pressureFromWindow(window), std::make_pair(0.0, 0.0));
+    EXPECT_TRUE(log.contains("#Warning unexpected pressure window size,21"));
+    auto spread = full;
+    spread.back().timestamp = spread.front().timestamp + 1.01;
+    EXPECT_EQ(QJGpsControllerMerlin::pressureFromWindow(spread), std::make_pair(0.0, 0.0));
+    EXPECT_NEAR(QJGpsControllerMerlin::barometricAltitude(101.325), 0.0, 1e-9);
+    EXPECT_NEAR(QJGpsControllerMerlin::barometricAltitude(89.875), 1000.0, 2.0);
+
+    // A batch keeps the window at 20 and skips a sample out of order.
+    make();
+    std::vector<QJPressure::Sample> batch;
+    for (int i = 0; i < 25; ++i)
+        batch.push_back({10.0 + 0.05 * i, 95.0f, 20.0f});
+    batch[5].timestamp = 1.0;
+    onSilo([&] { controller->setPressureSensorData(batch.data(), batch.size()); });
+    EXPECT_TRUE(log.contains("#Warning Pressure: time stamp out of order"));
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        EXPECT_EQ(controller->fPressureWindow.size(), 20u);
+    });
+}
+
+// --- map and vehicle assistance ----------------------------------------------------------------------
+
+QJGpsControllerMerlin::VehicleSpeedSet speedSet(double base, int count, double speed) {
+    QJGpsControllerMerlin::VehicleSpeedSet set;
+    set.baseTime = base;
+    set.speedType = QJGpsControllerMerlin::kCombinedVehicleSpeed;
+    set.sampleCount = count;
+    for (int i = 0; i < std::min(count, QJGpsControllerMerlin::kMaxVehicleSamples); ++i) {
+        set.offsets[i] = 0.1 * i;
+        set.speeds[i] = speed;
+    }
+    return set;
+}
+
+TEST_F(MerlinTest, VehicleSpeedsBecomeOdometerEntriesUnlessTheyDisagreeWithTheFixes) {
+    make();
+    onSilo([&] {
+        EXPECT_FALSE(controller->processGpsAssistantVehicleSpeed(speedSet(100, 51, 10)));
+        auto wrongType = speedSet(100, 5, 10);
+        wrongType.speedType = 1;
+        EXPECT_FALSE(controller->processGpsAssistantVehicleSpeed(wrongType));
+        // The first set only records its end.
+        EXPECT_FALSE(controller->processGpsAssistantVehicleSpeed(speedSet(100, 50, 10)));
+        EXPECT_TRUE(controller->sent.empty());
+        // The next set 0.1 s on continues the odometer: 50 gaps of 0.1 s at 10 m/s.
+        EXPECT_TRUE(controller->processGpsAssistantVehicleSpeed(speedSet(100 + 5.0, 50, 10)));
+    });
+    ASSERT_EQ(controller->sent.size(), 1u);
+    EXPECT_EQ(controller->sent[0].odometer.size(), 50u);
+    EXPECT_NEAR(controller->vehicleOdometer(), 50.0, 1e-6);
+    EXPECT_TRUE(log.contains("GRANITE,vehicleSpeed,invalid sample count,51"));
+    EXPECT_TRUE(log.contains("GRANITE,only combined vehicle speed type supported"));
+
+    // With a fix at 10 m/s and an accuracy of 1 the tolerance is 12 m/s: 22.1 blocks vehicle speeds.
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->fCurrentGpsLocation.location.horizontalAccuracy = 5;
+        controller->fCurrentGpsLocation.location.speed = 10;
+        controller->fCurrentGpsLocation.location.speedAccuracy = 1;
+        EXPECT_TRUE(controller->processGpsAssistantVehicleSpeed(speedSet(100 + 10.0, 50, 21.9)));
+        EXPECT_FALSE(controller->processGpsAssistantVehicleSpeed(speedSet(100 + 15.0, 50, 22.1)));
+        EXPECT_TRUE(controller->badVehicleSpeed());
+        EXPECT_FALSE(controller->processGpsAssistantVehicleSpeed(speedSet(100 + 20.0, 50, 10)));
+    });
+    EXPECT_TRUE(log.contains("GRANITE,vehicleSpeedGrossError,22.1,gpsSpeed,10.0,discarding"));
+    EXPECT_TRUE(log.contains("GRANITE,badGraniteSpeed"));
+    // A gap inside a set discards it and starts the odometer again.
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->fBadVehicleSpeed = false;
+        auto gap = speedSet(100 + 25.0, 5, 10);
+        gap.offsets[3] = 2.0;
+        EXPECT_FALSE(controller->processGpsAssistantVehicleSpeed(gap));
+        EXPECT_EQ(controller->vehicleOdometer(), 0.0);
+    });
+}
+
+TEST_F(MerlinTest, AMapMatchedPositionIsInjectedAsACircle) {
+    make();
+    Journal::shared().take();
+    QJGpsControllerMerlin::MapMatchedPosition position{PVAbsoluteTimeGetCurrent(), 37.5, -122.25, 30, 40, 10};
+    onSilo([&] { EXPECT_TRUE(controller->processGpsAssistantMapMatchedPosition(position)); });
+    position.latitude = std::nan("");
+    onSilo([&] { EXPECT_FALSE(controller->processGpsAssistantMapMatchedPosition(position)); });
+    const auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendInjectPositionData:" + std::to_string(kUtcNowMs) +
+                               ":37.5000:-122.2500:20:3000:3:0:7"));
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(),
+                      [](const std::string& c) { return c.rfind("pds.sendInjectPositionData:", 0) == 0; }),
+        1);
+}
+
+TEST_F(MerlinTest, VehicleYawRatesNeedTheZAxisAndStopAtAGrossRate) {
+    make();
+    QJGpsControllerMerlin::VehicleGyroSet set;
+    set.baseTime = 100;
+    set.sampleCount = 3;
+    set.axisPresent[0] = true;
+    for (int i = 0; i < 3; ++i)
+        set.samples[i] = {0.1 * i, {5, 0, 90}};
+    onSilo([&] { EXPECT_FALSE(controller->processGpsAssistantVehicleGyro(set)); });
+    EXPECT_TRUE(log.contains("GRANITE,vehicleGyro,numSamples,3,flags,0"));
+    EXPECT_TRUE(controller->sent.empty());
+    set.axisPresent[2] = true;
+    onSilo([&] { EXPECT_TRUE(controller->processGpsAssistantVehicleGyro(set)); });
+    ASSERT_EQ(controller->sent.size(), 1u);
+    EXPECT_NEAR(controller->sent[0].yawRates[0].second, M_PI / 2, 1e-9);
+    set.samples[1].rates[2] = -261;
+    onSilo([&] {
+        EXPECT_FALSE(controller->processGpsAssistantVehicleGyro(set));
+        set.samples[1].rates[2] = 0;
+        EXPECT_FALSE(controller->processGpsAssistantVehicleGyro(set));
+    });
+    EXPECT_TRUE(controller->badVehicleGyro());
+    EXPECT_TRUE(log.contains("GRANITE,badGraniteGyro"));
+    set.sampleCount = 0;
+    onSilo([&] { EXPECT_FALSE(controller->processGpsAssistantVehicleGyro(set)); });
+    EXPECT_TRUE(log.contains("#Warning GRANITE,invalid gyro sample count,0"));
+}
+
+TEST(MerlinAidingInput, RandomVehicleAndBarometerRecordsKeepTheRules) {
+    std::mt19937 random(114);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> input;
+        const int records = 1 + int(random() % 8);
+        for (int r = 0; r < records; ++r) {
+            input.push_back(uint8_t(random() % 4));
+            const size_t bytes = 20 + random() % 300;
+            for (size_t b = 0; b < bytes; ++b)
+                input.push_back(uint8_t(random()));
+        }
+        const char* broken = merlinrules::check(input.data(), input.size());
         ASSERT_EQ(broken, nullptr) << broken << " round " << round;
     }
 }

@@ -45,6 +45,7 @@ inline bool has(const std::vector<std::string>& calls, const std::string& call) 
 struct PdsAnswers {
     bool clientRunning = true;
     bool dpoConfig = false;
+    bool timeTransferEnabled = false;
     // Answers of syncgetIsGpsServiceEnabled in turn; the last one repeats.
     std::deque<bool> serviceEnabled{false};
     int trackingState = 0;
@@ -170,7 +171,7 @@ public:
     // The manager's other selectors: journalled by name, with the argument the newer controller's tests read.
     void sendSetEventReport(uint32_t mask) override { add("sendSetEventReport:" + std::to_string(mask)); }
     void sendCancelOngoingSession() override { add("sendCancelOngoingSession"); }
-    void setLowPowerMode(bool) override { add("setLowPowerMode"); }
+    void setLowPowerMode(bool enable) override { add(std::string("setLowPowerMode:") + yn(enable)); }
     void setDpoStatusReport(bool enable) override { add(std::string("setDpoStatusReport:") + yn(enable)); }
     void allowApBbTimeSync(bool allow) override { add(std::string("allowApBbTimeSync:") + yn(allow)); }
     void sendSetForceReceiverOff(bool) override { add("sendSetForceReceiverOff"); }
@@ -185,6 +186,7 @@ public:
     void initializeSupl() override { add("initializeSupl"); }
     void sendGetSuplHslpAddress() override { add("sendGetSuplHslpAddress"); }
     void sendSetSuplUdpConfig(uint32_t) override { add("sendSetSuplUdpConfig"); }
+    bool syncgetIsTimeTransferEnabled() override { return PdsAnswers::shared().timeTransferEnabled; }
 
 private:
     static const char* yn(bool b) { return b ? "YES" : "NO"; }

@@ -1,0 +1,381 @@
+// Integrity file and sensor aiding of QJGpsControllerMerlin: the real-time-integrity (RTI) file kept in the
+// daemon cache and pushed to the engine, step counts for the low duty cycle, the barometer feeding the
+// altitude filter and the fix's pressure, and altitude-only positions from the terrain model or the
+// filtered barometric altitude.
+#include "Daemon/Core/FileDownload/QJFileUpdate.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+
+#include <cmath>
+
+namespace {
+
+void rtiUpdated(QJFileUpdate*, QJFileUpdate::UpdateStatus status, void* context) {
+    static_cast<QJGpsControllerMerlin*>(context)->onRtiFileUpdated(int(status));
+}
+
+constexpr double kPressureInterval = 0.05; // s between barometer samples asked for
+
+} // namespace
+
+// ---- the integrity file ----
+
+std::string QJGpsControllerMerlin::cacheFileForUrl(const std::string& url) {
+    const size_t slash = url.rfind('/');
+    if (slash == std::string::npos || slash + 1 == url.size())
+        return {};
+    std::string directory = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+    if (!directory.empty() && directory.back() != '/')
+        directory += '/';
+    return directory + url.substr(slash + 1);
+}
+
+void QJGpsControllerMerlin::setUpRti() {
+    if (!QJPlatformInfo::supportsSvBlacklist()) {
+        fRtiDisabled = true;
+        GPS_LOG_DEBUG("#rti not supported");
+        return;
+    }
+    GPS_LOG_DEBUG("#rti GpsRtiUrl = %s", fRtiUrl.c_str());
+    fRtiFilePath = cacheFileForUrl(fRtiUrl);
+    if (fRtiFilePath.empty()) {
+        GPS_LOG_FAULT("Unable to parse #rti file from url %{public}s", fRtiUrl.c_str());
+        fRtiDisabled = true;
+    } else if (!universe()->isIsolated()) {
+        fRtiFileUpdate = std::make_unique<QJFileUpdate>(universe(), &rtiUpdated, this);
+        if (!fRtiFileUpdate->setUpdateSource(fRtiUrl, fRtiFilePath, 60.0) ||
+            !fRtiFileUpdate->setUpdateRate(kRtiRefreshAge, kRtiWifiRefreshAge)) {
+            GPS_LOG_FAULT("could not setup #rti updater");
+            fRtiDisabled = true;
+        }
+    }
+    if (!fRtiFilePath.empty()) {
+        setupRtiFileDownload(false);
+        GPS_LOG_DEBUG("#rti,url,%s,file,%s,fileName,%s", fRtiUrl.c_str(), fRtiFilePath.c_str(),
+                      fRtiFilePath.substr(fRtiFilePath.rfind('/') + 1).c_str());
+    }
+    int disable = 0;
+    if (QJDaemonSettings::instance()->get("GpsDisableRti", disable) && disable != 0) {
+        GPS_LOG_DEBUG("GpsDisableRti specifies #rti disable");
+        fRtiDisabled = true;
+    }
+    GPS_LOG_DEBUG(fRtiDisabled ? "#rti file reading disabled." : "#rti file reading enabled.");
+}
+
+void QJGpsControllerMerlin::setupRtiFileDownload(bool force) {
+    // The file is checked where it lies: a link in its place is never followed.
+    const double deadline =
+        assistanceFileDeadline(fRtiFilePath, PVAbsoluteTimeGetCurrent(), force, kRtiRefreshAge, "RTI", true);
+    if (fRtiFileUpdate)
+        fRtiFileUpdate->setDownloadDeadline(deadline);
+}
+
+void QJGpsControllerMerlin::onRtiFileUpdated(int status) {
+    if (status != QJFileUpdate::kUpdateStatusFileUpdated)
+        return;
+    const AssistanceFileState file = assistanceFileState(fRtiFilePath, true);
+    if (file.exists && !QJCommonSetFileProtectionClass(fRtiFilePath.c_str(), 4))
+        GPS_LOG_FAULT("cannot set protection class for rti file,%{public}s", fRtiFilePath.c_str());
+    if (file.exists && file.size > 0 && file.modified &&
+        std::fabs(PVAbsoluteTimeGetCurrent() - *file.modified) <= kRtiRefreshAge) {
+        MutexLock lock(mutex());
+        if (pdsClientRunning())
+            feedSvBlacklist();
+    } else {
+        GPS_LOG("#Warning RTI file not created, or 0 bytes, or file creation time not there after download?");
+    }
+}
+
+void QJGpsControllerMerlin::feedSvBlacklist() {
+    if (fRtiDisabled) {
+        GPS_LOG_DEBUG("Not pushing #rti.");
+        return;
+    }
+    const AssistanceFileState file = assistanceFileState(fRtiFilePath, true);
+    if (!file.modified || std::fabs(PVAbsoluteTimeGetCurrent() - *file.modified) > kRtiMaxAge) {
+        GPS_LOG("Warning #rti file not yet created, or expired %s", fRtiFilePath.c_str());
+        return;
+    }
+    GPS_LOG_DEBUG("Pushing #rti to Zephyr %s", fRtiFilePath.c_str());
+    if (!injectRtiDataFromFile(fRtiFilePath, kRtiMaxBytes))
+        GPS_LOG("QJGpsControllerKestrel,inject#rtiDataFromFile,failed,%s", fRtiFilePath.c_str());
+}
+
+bool QJGpsControllerMerlin::injectRtiDataFromFile(const std::string&, uint32_t) {
+    return false;
+}
+
+// ---- step counts ----
+
+void QJGpsControllerMerlin::turnOnStepCountAiding() {
+    const bool has = QJStepCountNotifier::isAvailable();
+    GPS_LOG_DEBUG("Enable Step Count in GPS,%d,hasStepCountSupport,%d", fStepCountEnable, has);
+    if (!fStepCountEnable || !has || fIsAirborne || universe()->isIsolated())
+        return;
+    fStepCountClient = QJStepCountNotifier_Type::Client::create(
+        [](int, const QJStepCountNotifier_Type::Notification& n,
+           const QJStepCountNotifier_Type::NotificationData& d, void* c) {
+            QJCallbackProfilerSetName("QJGpsControllerMerlin::onStepCountNotification");
+            if (n == QJStepCountNotifier_Type::kNotificationStepCountEntry)
+                static_cast<QJGpsControllerMerlin*>(c)->onStepCountNotification(d.entry);
+        },
+        this, universe());
+    if (fStepCountClient)
+        fStepCountClient->registerForNotification(QJStepCountNotifier_Type::kNotificationStepCountEntry);
+}
+
+void QJGpsControllerMerlin::turnOffStepCountAiding() {
+    GPS_LOG_DEBUG("Disable Step Count Aiding in GPS,%d", fStepCountEnable);
+    if (!fStepCountClient)
+        return;
+    fStepCountClient->unregisterForNotification(QJStepCountNotifier_Type::kNotificationStepCountEntry);
+    fStepCountClient.reset();
+}
+
+void QJGpsControllerMerlin::onStepCountNotification(const QJStepCountEntry& entry) {
+    MutexLock lock(mutex());
+    if (!QJPlatformInfo::supportsGnssLowDutyCycle() || QJPlatformInfo::isTablet())
+        return;
+    GPS_LOG_DEBUG(
+        "STEPCT,StepCountEntry,startTime,%.3lf,count,%u,distance,%.3lf,AscFloor,%u,DesFloor,%u,recordId,%d,"
+        "rawDistance,%.3lf",
+        entry.startTime, entry.count, entry.distance, entry.floorsAscended, entry.floorsDescended,
+        int(entry.recordId), entry.rawDistance);
+    fStepCountEntries.push_back({entry, fLastLocation});
+    while (fStepCountEntries.size() > kMaxStepRecords)
+        fStepCountEntries.pop_front();
+}
+
+// ---- the barometer ----
+
+double QJGpsControllerMerlin::barometricAltitude(double pressureKPa) {
+    return 44330.76923076923 * (1.0 - std::pow(1000.0 * pressureKPa / 101325.0, 0.190263236508484));
+}
+
+std::pair<double, double>
+QJGpsControllerMerlin::pressureFromWindow(const std::vector<PressureSample>& window) {
+    if (window.size() > kPressureWindow)
+        GPS_LOG("#Warning unexpected pressure window size,%zu", window.size());
+    if (window.size() != kPressureWindow)
+        return {0, 0};
+    const double t0 = window.front().timestamp;
+    double meanT = 0, meanP = 0;
+    for (const auto& s : window) {
+        const double dt = s.timestamp - t0;
+        if (!(dt >= 0 && dt <= kPressureWindowSpan)) {
+            GPS_LOG("#Warning invalid time step between pressure samples,%f", dt);
+            return {0, 0};
+        }
+        meanT += dt;
+        meanP += s.pressure;
+    }
+    const double n = double(window.size());
+    meanT /= n;
+    meanP /= n;
+    double stt = 0, stp = 0;
+    for (const auto& s : window) {
+        const double dt = s.timestamp - t0 - meanT;
+        stt += dt * dt;
+        stp += dt * (s.pressure - meanP);
+    }
+    if (!(stt > 0))
+        return {0, 0};
+    const double slope = stp / stt;
+    std::vector<double> pressures;
+    pressures.reserve(window.size());
+    double mean = 0, variance = 0;
+    for (size_t i = 0; i < window.size(); ++i) {
+        const auto& s = window[i];
+        pressures.push_back(s.pressure);
+        const double residual = s.pressure - (meanP + slope * (s.timestamp - t0 - meanT));
+        const double k = double(i + 1);
+        mean = (mean * (k - 1) + residual) / k;
+        if (i > 0)
+            variance = variance * (k - 1) / k + (residual - mean) * (residual - mean) / (k - 1);
+    }
+    const double median = QJGpsAltitudeFilter::extractStatistics(pressures).median;
+    return {median, std::sqrt(variance)};
+}
+
+void QJGpsControllerMerlin::getPressureFromSampleWindow(std::pair<double, double>& out) {
+    out = pressureFromWindow(fPressureWindow);
+}
+
+void QJGpsControllerMerlin::turnOnPressureSensorAiding() {
+    MutexLock lock(mutex());
+    if (!QJPlatformInfo::supportsPressureAssistance()) {
+        GPS_LOG_DEBUG("GPS_SEN_AID: Barometer is NOT supported!");
+        return;
+    }
+    QJPressure* barometer = QJPressure::instance();
+    if (!barometer) {
+        GPS_LOG_DEBUG("GPS_SEN_AID: Pressure Sensor not available");
+        return;
+    }
+    if (!fPressureDispatcher)
+        fPressureDispatcher = SiloBufferDispatcher<QJPressure::Sample>::create(
+            universe()->silo(),
+            [](const QJPressure::Sample* samples, size_t count, void* c) {
+                QJCallbackProfilerSetName("QJGpsControllerMerlin::setPressureSensorData");
+                static_cast<QJGpsControllerMerlin*>(c)->setPressureSensorData(samples, count);
+            },
+            this, unsigned(kPressureWindow));
+    if (!fPressureRegistered) {
+        auto* d = fPressureDispatcher.get();
+        QJMotionCore::runSync(
+            [barometer, d] { barometer->addDispatcher(0, d, PVTimeInterval(kPressureInterval)); });
+        fPressureRegistered = true;
+    }
+    GPS_LOG_DEBUG("GPS_SEN_AID: Pressure data notifications registered,Pressure Sensor,enabled,1");
+    fAltitudeFilter->reset();
+}
+
+void QJGpsControllerMerlin::turnOffPressureSensorAiding() {
+    MutexLock lock(mutex());
+    if (fPressureRegistered) {
+        QJPressure* barometer = QJPressure::instance();
+        auto* d = fPressureDispatcher.get();
+        if (barometer && d)
+            QJMotionCore::runSync([barometer, d] { barometer->removeDispatcher(0, d); });
+        fPressureRegistered = false;
+    }
+    fPressureDispatcher.reset();
+    fAltitudeFilter->reset();
+    GPS_LOG_DEBUG("GPS_SEN_AID: Pressure Sensor data,enabled,0");
+}
+
+void QJGpsControllerMerlin::setPressureSensorData(const QJPressure::Sample* samples, size_t count) {
+    MutexLock lock(mutex());
+    if (!samples || count == 0 || fIsAirborne)
+        return;
+    double last = samples[0].timestamp;
+    double now = PVAbsoluteTimeGetCurrent();
+    GPS_LOG_DEBUG(
+        "Pressure:GpsController gets, %d, pressure samples at time, %.3lf, with first MachTime, %.3lf",
+        int(count), now, last);
+    QJGpsAltitudeFilter::BatchAltitudeVec batch;
+    for (size_t i = 0; i < count; ++i) {
+        const QJPressure::Sample& sample = samples[i];
+        const double stamp = sample.timestamp;
+        if (!std::isfinite(stamp) || !std::isfinite(sample.pressure) || !(sample.pressure > 0)) {
+            GPS_LOG("#Warning Pressure: unusable sample,time,%.6lf,pressure,%.3f", stamp,
+                    double(sample.pressure));
+            continue;
+        }
+        // A sample out of order (or without a usable time) would move the batch's clock backwards.
+        if (!(stamp >= last)) {
+            GPS_LOG("#Warning Pressure: time stamp out of order,lastTimeStamp,%.6lf,thisTimeStamp,%.6lf",
+                    last, stamp);
+            continue;
+        }
+        now += stamp - last;
+        last = stamp;
+        QJGpsAltitudeFilter::AltitudeSample altitude;
+        altitude.time = now;
+        altitude.altitude = barometricAltitude(sample.pressure);
+        altitude.temperature = sample.temperature;
+        batch.push_back(altitude);
+        if (fPressureWindow.size() > kPressureWindow) {
+            GPS_LOG_FAULT("Pressure Window: unexpected vector size,%{public}zu", fPressureWindow.size());
+            fPressureWindow.clear();
+        } else if (fPressureWindow.size() == kPressureWindow) {
+            fPressureWindow.erase(fPressureWindow.begin());
+        }
+        fPressureWindow.push_back({stamp, double(sample.pressure)});
+    }
+    if (!batch.empty())
+        fAltitudeFilter->updateWithAltitudeMeasurements(batch);
+}
+
+void QJGpsControllerMerlin::applyExternalAltitudeFiltering(QJDaemonLocation& location, double undulation) {
+    if (!fPressureDispatcher)
+        return;
+    QJDaemonLocation copy = location;
+    GPS_LOG_DEBUG(
+        "GBRO,aidLocPre,timestamp,%.3lf,type,%d,lat,%{private}.8lf,lon,%{private}.8lf,alt,%.2lf,hunc,%.1lf,"
+        "vunc,%.1f",
+        double(copy.timestamp), int(copy.type), double(copy.coordinate.latitude),
+        double(copy.coordinate.longitude), double(copy.altitude), double(copy.horizontalAccuracy),
+        double(copy.verticalAccuracy));
+    const auto quality =
+        fSignalQualityMonitor ? fSignalQualityMonitor->fQuality : QJSignalQuality::Quality(0);
+    const bool filtered = fAltitudeFilter->getFeedBackLocation(copy, fMotionActivity, fDpoEngaged, quality,
+                                                               fAltFeedbackInDriveEnable);
+    copy.altitude = double(copy.altitude) - undulation;
+    if (!filtered)
+        return;
+    if (fExternalAltitudeFeedbackEnable) {
+        GPS_LOG_DEBUG(
+            "GBRO,aidLocPost,timestamp,%.3lf,type,%d,lat,%{private}.8lf,lon,%{private}.8lf,alt,%.3lf,hunc,"
+            "%.1lf,vunc,%.1f",
+            double(copy.timestamp), int(copy.type), double(copy.coordinate.latitude),
+            double(copy.coordinate.longitude), double(copy.altitude), double(copy.horizontalAccuracy),
+            double(copy.verticalAccuracy));
+        feedAssistanceDEM(copy, 3, undulation, 1);
+    }
+    if (fExternalAltitudeToClientEnable) {
+        location.altitude = copy.altitude;
+        GPS_LOG_DEBUG("GBRO,applied,1");
+    }
+}
+
+void QJGpsControllerMerlin::feedAssistanceDEM(const QJDaemonLocation& location, int reliability,
+                                              double undulation, int source) {
+    if (!(fDemEnable || fExternalAltitudeFeedbackEnable) ||
+        (location.type != kQJLocationTypeGPS && location.type != kQJLocationTypeGPSCoarse) ||
+        !(location.verticalAccuracy < 100.0))
+        return;
+    const double stamp = location.timestamp;
+    if (source == 1 && fLastDemFeedTime >= 0 && std::fabs(stamp - fLastDemFeedTime) < kDemFeedPriority) {
+        GPS_LOG_DEBUG("Keep altitude living on DEM,time,%.6lf,source,%d", stamp, source);
+        return;
+    }
+    fLastDemFeedTime = source == 0 ? stamp : -1.0;
+    const int vertRel = reliability >= 1 && reliability <= 4 ? reliability : 0;
+    const double altitude = location.altitude;
+    GPS_LOG_DEBUG(
+        "CPI:DEM,feeding altitude-only,lat,%{private}.8lf,lon,%{private}.8lf,alt,%.2lf,altWGS84,%.2lf,hunc,"
+        "%.1lf,vunc,%.1f,hr,%hhd,vr,%hhd,posSrc,%d,altSrc,%d,altLinkage,%d,altUncCov,%d,source,%d",
+        double(location.coordinate.latitude), double(location.coordinate.longitude), altitude,
+        altitude + undulation, double(location.horizontalAccuracy), double(location.verticalAccuracy),
+        static_cast<signed char>(0), static_cast<signed char>(vertRel), 1, 9, 2, 2, source);
+    fLastAltitudeAssistanceTime = PVAbsoluteTimeGetCurrent();
+    const double utcMs = (stamp + kPVAbsoluteTimeIntervalSince1970) * 1000.0;
+    if (fQmiPdsManager && utcMs > 0)
+        fQmiPdsManager->sendInjectPositionData(uint64_t(utcMs), location.coordinate.latitude,
+                                               location.coordinate.longitude, altitude + undulation, altitude,
+                                               location.horizontalAccuracy, location.verticalAccuracy, 0,
+                                               uint8_t(vertRel), 1, 9, 2, 2);
+}
+
+// ---- the motion state ----
+
+void QJGpsControllerMerlin::onMotionNotification(int notification, const QJMotionActivity& activity) {
+    {
+        MutexLock lock(mutex());
+        if (notification <= 1 && fMotionAiding &&
+            (fRegisteredForMotionStates || fRegisteredForCoarseMotionStates)) {
+            if (fDemEnable && fDem && !fIsAirborne)
+                fDem->feedMotion(activity.type, activity.confidence);
+            fMotionActivity = activity;
+        } else if (!fMotionAiding && fDemEnable && fDem && !fIsAirborne) {
+            fDem->feedMotion(0, 0);
+            return;
+        }
+    }
+    QJGpsControllerKestrel::onMotionNotification(notification, activity);
+}
