@@ -275,6 +275,8 @@ void QJQmiPdsManagerAdapter::sendWlanBlankingData(bool wlanBlankingEnable, bool 
     // The simulated value does not travel on: the manager always receives false.
     if (auto* m = adaptee())
         m->sendWlanBlankingData(wlanBlankingEnable, btImdJamStatus, activeChannel, simulateImdJam, false);
+}
+
 // Whether the engine's time-transfer output is on (the configuration last sent asked for pulses).
 bool QJQmiPdsManagerAdapter::syncgetIsTimeTransferEnabled() {
     auto* m = adaptee();
