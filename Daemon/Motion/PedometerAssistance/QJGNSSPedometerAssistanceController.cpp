@@ -573,7 +573,7 @@ bool QJGNSSPedometerAssistanceController::ShouldBeActive() const {
         if (!(f.second.machTime >= t0))
             continue;
         g[m] = f.first.speed;
-        const double sd = std::max(kMinGnssSpeedSigma, f.first.speedAccuracy);
+        const double sd = std::max(kMinGnssSpeedSigma, double(f.first.speedAccuracy));
         tau[m] = sd * sd;
         wg += 1 / tau[m];
         mg += (g[m] - mg) * (1 / tau[m]) / wg;
@@ -611,7 +611,7 @@ bool QJGNSSPedometerAssistanceController::ShouldBeActive() const {
         PA_DEBUG("Pedometer Assistance: should not be active due to old data age,%.3lf sec.", age);
         return false;
     }
-    const double lastSd = std::max(kMinGnssSpeedSigma, lastFix.first.speedAccuracy);
+    const double lastSd = std::max(kMinGnssSpeedSigma, double(lastFix.first.speedAccuracy));
     const double o = mp - lastFix.first.speed;
     const double z = std::fabs(o) / std::sqrt(1 / wp + lastSd * lastSd);
     if (z > kEquivalence) {
@@ -650,7 +650,7 @@ bool QJGNSSPedometerAssistanceController::SendCommand() {
     const double now = PVAbsoluteTimeGetCurrent();
     const double mach = QJCommonGetMachContinuousTimeSeconds();
     if (fPedometerAssistanceCommandsEnabled && fLastGnssLocation) {
-        const double a = std::max(kMinGnssSpeedSigma, fLastGnssLocation->first.speedAccuracy);
+        const double a = std::max(kMinGnssSpeedSigma, double(fLastGnssLocation->first.speedAccuracy));
         const double z = std::fabs(fLastGnssLocation->first.speed - v) / std::sqrt(sigma * sigma + a * a);
         if (z <= kSpeedAgreement) {
             QJGNSSPedometerAssistanceCommand command{now, mach, v, sigma};
