@@ -24,6 +24,7 @@
 #include <boost/accumulators/statistics/min.hpp>
 #include <boost/accumulators/statistics/stats.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -71,8 +72,22 @@ void appendBins(const Histogram& h, std::vector<uint32_t>& out) {
         out.push_back(uint32_t(bin.second * n));
 }
 
+// Positions, pressures and the reporters' figures may be non-finite or out of range: the record's
+// integers saturate (NaN gives 0) rather than take an undefined conversion.
+int32_t toInt32(double v) {
+    if (std::isnan(v))
+        return 0;
+    return int32_t(std::clamp(v, double(std::numeric_limits<int32_t>::min()),
+                              double(std::numeric_limits<int32_t>::max())));
+}
+uint32_t toUInt32(double v) {
+    if (std::isnan(v))
+        return 0;
+    return uint32_t(std::clamp(v, 0.0, double(std::numeric_limits<uint32_t>::max())));
+}
+
 int32_t percent(float part, float whole) {
-    return int32_t(std::lround(part * 100.0f / whole));
+    return toInt32(std::round(part * 100.0f / whole));
 }
 
 struct WorkoutTable {
@@ -296,7 +311,7 @@ void QJFitnessTrackingMTX::State::submitSessionStats() {
     const double length = sessionEnd - sessionStart;
     if (companionConnected)
         connectedTime += sessionEnd - std::max(lastConnectionChange, sessionStart);
-    r.idsAvail = int32_t(connectedTime / length * 100);
+    r.idsAvail = toInt32(connectedTime / length * 100);
     connectedTime = 0;
     r.companion = companionConnected;
     r.pairedModelId = modelId;
@@ -322,9 +337,9 @@ void QJFitnessTrackingMTX::State::submitSessionStats() {
             r.Swimming = 100 - percent(float(nonSwimmingEpochs), n);
         }
     }
-    r.WRHR = hrKcal > 0 ? int32_t(std::lround((wrKcal - hrKcal) * 100.0f / hrKcal)) : 0;
+    r.WRHR = hrKcal > 0 ? toInt32(std::round((wrKcal - hrKcal) * 100.0f / hrKcal)) : 0;
     if (hasFusionSummary && fusion.total > 0) {
-        auto share = [&](double d) { return int32_t(std::lround(d * 100 / fusion.total)); };
+        auto share = [&](double d) { return toInt32(std::round(d * 100 / fusion.total)); };
         r.DistTrackUsed = share(fusion.success);
         r.DistTrackInvalidGradient = share(fusion.gradient);
         r.DistTrackInvalidGain = share(fusion.gain);
@@ -340,7 +355,7 @@ void QJFitnessTrackingMTX::State::submitSessionStats() {
     r.PedMetSourceDiffDeviation =
         metDiffCount < 2 ? 0.0f : float(std::sqrt(metDiffM2 / double(metDiffCount - 1)));
     if (metsSum > 0)
-        r.SeshCaloriesFromGrade = int32_t(std::lround(double(gradeMetsSum) * 100 / double(metsSum)));
+        r.SeshCaloriesFromGrade = toInt32(std::round(double(gradeMetsSum) * 100 / double(metsSum)));
     r.autoPauseEnabled = autoPause;
     r.pauseResumeHistogram.clear();
     for (const auto& h : histograms)
@@ -348,21 +363,23 @@ void QJFitnessTrackingMTX::State::submitSessionStats() {
     r.isLongSession = length > kLongSession;
     r.ElevationError = (watchElevation - phoneElevation) / 100;
     if (firstPressure != kUnsetPressure && lastPressure != kUnsetPressure)
-        r.pressureChange = int32_t((lastPressure - firstPressure) / 10);
+        r.pressureChange = toInt32((double(lastPressure) - double(firstPressure)) / 10);
     if (companionQualifiedAtStart || companionQualifiedDuringSession)
         r.gpsAltitudeChange = std::numeric_limits<int32_t>::min();
     else if (firstAlt == kUnsetPosition || lastAlt == kUnsetPosition)
         r.gpsAltitudeChange = std::numeric_limits<int32_t>::max();
     else
-        r.gpsAltitudeChange = int32_t(lastAlt - firstAlt);
+        r.gpsAltitudeChange = toInt32(lastAlt - firstAlt);
     r.weatherPressureChange = firstWeather == kUnsetPressure || lastWeather == kUnsetPressure
                                   ? std::numeric_limits<int32_t>::max()
-                                  : int32_t((lastWeather - firstWeather) / 10);
+                                  : toInt32((double(lastWeather) - double(firstWeather)) / 10);
     r.startEndDistance = 0;
-    if (firstLat != kUnsetPosition && lastLat != kUnsetPosition)
-        r.startEndDistance = uint32_t(
+    const bool finite = std::isfinite(firstLat) && std::isfinite(firstLon) && std::isfinite(lastLat) &&
+                        std::isfinite(lastLon);
+    if (firstLat != kUnsetPosition && lastLat != kUnsetPosition && finite)
+        r.startEndDistance = toUInt32(
             QJDistanceCalc().calculateDistanceBetweenCoordinates(firstLat, firstLon, lastLat, lastLon, 0));
-    r.meanPressure = uint32_t(meanPressure / 10);
+    r.meanPressure = toUInt32(double(meanPressure) / 10);
     const bool submitted = (r.workout != 12 || wheelchairDataAllowed) && length > minSessionLength;
     if (submitted) {
         QJDaemonStats::instance().submitMetric(r);
@@ -478,11 +495,11 @@ void QJFitnessTrackingMTX::addCalorimetryCounts(float hrKcal, float wrKcal, int3
 }
 
 void QJFitnessTrackingMTX::addCalorieSampleCount(int64_t n) {
-    onQueue([&](State& s) { s.metsSum += int32_t(uint32_t(uint64_t(n))); });
+    onQueue([&](State& s) { s.metsSum = int32_t(uint32_t(s.metsSum) + uint32_t(uint64_t(n))); });
 }
 
 void QJFitnessTrackingMTX::addCaloriesFromGradeCount(int64_t n) {
-    onQueue([&](State& s) { s.gradeMetsSum += int32_t(uint32_t(uint64_t(n))); });
+    onQueue([&](State& s) { s.gradeMetsSum = int32_t(uint32_t(s.gradeMetsSum) + uint32_t(uint64_t(n))); });
 }
 
 void QJFitnessTrackingMTX::addPedometerMETSourceDiff(float diff) {
@@ -513,7 +530,7 @@ void QJFitnessTrackingMTX::setVO2MaxStatus(int status) {
     onQueue([&](State& s) { s.record.VO2Stat = status; });
 }
 void QJFitnessTrackingMTX::setVO2MaxConsistency(float consistency) {
-    onQueue([&](State& s) { s.record.VO2Cons = int32_t(std::lround(consistency)); });
+    onQueue([&](State& s) { s.record.VO2Cons = toInt32(std::round(consistency)); });
 }
 void QJFitnessTrackingMTX::setVO2MaxSessionLogged() {
     onQueue([this](State& s) {

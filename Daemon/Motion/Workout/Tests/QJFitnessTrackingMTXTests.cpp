@@ -12,12 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
 
 using Record = QJDaemonStats_Type::MotionFitnessSession;
 using Event = QJFitnessTrackingMTX::WorkoutEvent;
+
+// Four fresh histograms: each holds its seeds in its second and last bins.
+std::vector<uint32_t> seededBins() {
+    std::vector<uint32_t> bins(4 * QJFitnessTrackingMTX::kHistogramBins, 0);
+    for (size_t h = 0; h < 4; ++h)
+        bins[h * 20 + 1] = bins[h * 20 + 19] = 1;
+    return bins;
+}
 
 class FitnessTrackingMTX : public ::testing::Test {
 protected:
@@ -99,9 +109,7 @@ TEST_F(FitnessTrackingMTX, PausesAndResumesFillTheHistograms) {
     EXPECT_EQ(r.WillPause, 2);
     EXPECT_EQ(r.ResumeFalse, 1);
     ASSERT_EQ(r.pauseResumeHistogram.size(), 4 * QJFitnessTrackingMTX::kHistogramBins);
-    std::vector<uint32_t> expected(80, 0);
-    for (size_t h = 0; h < 4; ++h) // every histogram keeps its seeds in its second and last bins
-        expected[h * 20 + 1] = expected[h * 20 + 19] = 1;
+    std::vector<uint32_t> expected = seededBins();
     expected[20 + 19] = 2; // pause at 50 to resume at 100: 50 s, the pause-to-resume overflow bin
     expected[40 + 7] = 1;  // 4.0 s: resume-to-pause, bin [3.93, 4.46)
     EXPECT_EQ(r.pauseResumeHistogram, expected);
@@ -110,9 +118,7 @@ TEST_F(FitnessTrackingMTX, PausesAndResumesFillTheHistograms) {
 TEST_F(FitnessTrackingMTX, AFreshRecordHasSeededHistograms) {
     session(0, 400);
     ASSERT_EQ(submitted.size(), 1u);
-    std::vector<uint32_t> expected(80, 0);
-    for (size_t h = 0; h < 4; ++h)
-        expected[h * 20 + 1] = expected[h * 20 + 19] = 1;
+    const std::vector<uint32_t> expected = seededBins();
     EXPECT_EQ(submitted[0].pauseResumeHistogram, expected);
     EXPECT_EQ(submitted[0].WillPause, 0);
 }
@@ -280,6 +286,25 @@ TEST_F(FitnessTrackingMTX, AFigureSetAfterASubmissionGoesWithTheNextRecord) {
     ASSERT_EQ(submitted.size(), 2u);
     EXPECT_EQ(submitted[0].Onset, 300);
     EXPECT_EQ(submitted[1].Onset, 42);
+}
+
+TEST_F(FitnessTrackingMTX, NonFiniteAndHugeInputsSaturate) {
+    const double inf = std::numeric_limits<double>::infinity();
+    collector().feedWorkoutEvent(event(0, 0));
+    collector().updateLocation(47.0, 8.0, -1e12, 3);
+    collector().updateLocation(std::nan(""), 8.0, inf, 3);
+    collector().updateWeatherPressure(-3e38f);
+    collector().updateWeatherPressure(3e38f);
+    collector().setVO2MaxConsistency(std::numeric_limits<float>::quiet_NaN());
+    collector().onPressureSample(std::numeric_limits<float>::infinity());
+    collector().feedWorkoutEvent(event(1, 600));
+    ready();
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].gpsAltitudeChange, 2147483647);
+    EXPECT_EQ(submitted[0].weatherPressureChange, 2147483647);
+    EXPECT_EQ(submitted[0].VO2Cons, 0);
+    EXPECT_EQ(submitted[0].startEndDistance, 0u); // a NaN position measures nothing
+    EXPECT_EQ(submitted[0].meanPressure, 4294967295u);
 }
 
 } // namespace
