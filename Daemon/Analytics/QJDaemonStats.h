@@ -12,6 +12,7 @@ class QJIntersiloUniverse;
 namespace QJDaemonStats_Type {
 struct LocationGPSSessionStatistics;
 struct LocationGpsPersistentStatistics;
+struct MotionFitnessSession;
 } // namespace QJDaemonStats_Type
 
 class QJDaemonStats {
@@ -37,6 +38,8 @@ public:
     void submitMetric(const QJDaemonStats_Type::MotionTrigger& metric);
     void submitMetric(const QJDaemonStats_Type::MotionPedometerCalibration& metric);
     void submitMetric(const QJDaemonStats_Type::MotionFitnessStrideCalibration& metric);
+    // The motion fitness-session record (QJDaemonStatsFitnessSession.h).
+    void submitMetric(const QJDaemonStats_Type::MotionFitnessSession& session);
     // The GNSS session metric with the persistent statistics it carries (QJGnssSessionStatistics.h).
     void submitMetric(const QJDaemonStats_Type::LocationGPSSessionStatistics& session,
                       const QJDaemonStats_Type::LocationGpsPersistentStatistics& persistent);
@@ -68,6 +71,8 @@ public:
         std::function<void(const QJDaemonStats_Type::MotionFitnessStrideCalibration&)> detailed;
     };
     static void setStrideCalibrationMetricObserver(StrideCalibrationMetricObserver observer);
+    static void setFitnessSessionMetricObserver(
+        std::function<void(const QJDaemonStats_Type::MotionFitnessSession&)> observer);
 
 private:
     QJDaemonStats();

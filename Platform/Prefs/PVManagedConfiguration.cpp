@@ -5,11 +5,21 @@
 
 namespace PVManagedConfiguration {
 
-bool isHealthDataSubmissionAllowed() {
+namespace {
+bool managedFlag(const char* key) {
     PVPreferences::synchronize(kDomain, "mobile");
     const PVDictionaryRef values = PVPreferences::copyManagedValues(kDomain, "mobile");
-    const auto allowed = values->valueForKeyAs<PVBoolean>(kHealthDataSubmissionAllowedKey);
+    const auto allowed = values->valueForKeyAs<PVBoolean>(key);
     return allowed && allowed->value();
+}
+} // namespace
+
+bool isHealthDataSubmissionAllowed() {
+    return managedFlag(kHealthDataSubmissionAllowedKey);
+}
+
+bool isWheelchairDataSubmissionAllowed() {
+    return managedFlag(kWheelchairDataSubmissionAllowedKey);
 }
 
 } // namespace PVManagedConfiguration

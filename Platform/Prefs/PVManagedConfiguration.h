@@ -7,8 +7,14 @@ namespace PVManagedConfiguration {
 
 constexpr const char* kDomain = "com.veltrix.managedconfiguration";
 constexpr const char* kHealthDataSubmissionAllowedKey = "isHealthDataSubmissionAllowed";
+constexpr const char* kWheelchairDataSubmissionAllowedKey = "isWheelchairDataSubmissionAllowed";
+// Posted (PVNotify) when the effective settings change: the managed overrides' change notice.
+constexpr const char* kEffectiveSettingsChangedNotification =
+    "com.veltrix.managedconfiguration.profilechanged";
 
 // Whether the user allowed health data to be submitted.
 bool isHealthDataSubmissionAllowed();
+// Whether wheelchair data may be submitted.
+bool isWheelchairDataSubmissionAllowed();
 
 } // namespace PVManagedConfiguration

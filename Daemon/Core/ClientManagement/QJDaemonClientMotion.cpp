@@ -7,6 +7,7 @@
 // request): the client can read it but neither write nor resize it, so nothing it does reaches data that
 // the daemon or another client reads.
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 
 #include "Daemon/Core/ClientManagement/QJDaemonClientAdapter.h"
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
@@ -283,6 +284,8 @@ void QJDaemonClient::handleMessageMarigoldData(const MessageRef& message) {
     }
     if (auto notifier = motionProxy<QJMarigoldNotifierProtocol>("QJMarigoldNotifier"))
         notifier->syncgetFeedMarigoldData(data);
+    // The session's heart rate came from a client.
+    QJFitnessTrackingMTX::instance().setHRSource(1);
 }
 
 // ---- health assessment ----

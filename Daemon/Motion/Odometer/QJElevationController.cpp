@@ -234,7 +234,7 @@ QJElevationChangeEntry QJElevationController::elevationUpdatePhone(const QJEleva
     }
     fPhoneSignificantElevation->update(result.startTime, result.elevationAscended, result.elevationDescended,
                                        kQJElevationSourcePhone);
-    QJFitnessTrackingMTX::instance().setPhoneSignificantElevation(
+    QJFitnessTrackingMTX::instance().setPhoneElevation(
         fPhoneSignificantElevation->record().elevationAscended);
     return result;
 }
@@ -273,7 +273,7 @@ void QJElevationController::elevationUpdateWatch(std::vector<QJElevationChangeEn
     if (inSession) {
         fWatchSignificantElevation->update(entry->startTime, entry->elevationAscended,
                                            entry->elevationDescended, kQJElevationSourceWatch);
-        QJFitnessTrackingMTX::instance().setWatchSignificantElevation(
+        QJFitnessTrackingMTX::instance().setWatchElevation(
             fWatchSignificantElevation->record().elevationAscended);
     }
 }

@@ -72,7 +72,7 @@ void JXStrideCalibrationStats::endSessionMetrics(double endTime) {
             collector.setStrideCalStatus(0, index);
         else if (m.session == 17)
             collector.setStrideCalStatus(1, index);
-        collector.setStrideCalSessionMetrics(m);
+        collector.setDistanceFusionSummary(m);
     }
     PVLOG_DEFAULT(
         strideCalibrationLog(),
@@ -85,7 +85,7 @@ void JXStrideCalibrationStats::endSessionMetrics(double endTime) {
 }
 
 void JXStrideCalibrationStats::setReadyForSubmission() {
-    QJFitnessTrackingMTX::instance().setStrideCalReadyForSubmission();
+    QJFitnessTrackingMTX::instance().setStrideStatsReady();
 }
 
 void JXStrideCalibrationStats::mtxLogDistance(double distance, int32_t status,

@@ -1,16 +1,26 @@
 #pragma once
-// QJFitnessTrackingMTX and QJFitnessTrackingAllDayMTX (stand-ins until workout detection brings its
-// metrics collectors): what the mediator hands them is kept in memory, as the collectors would before
-// submitting, and tests read it back. Every call is a synchronous hand-off under the collector's lock.
+// QJFitnessTrackingMTX: the process-wide fitness-session metrics collector. Components of many silos
+// report into it while a workout runs; the mediator's workout events open and close the session, and one
+// motion fitness-session record goes to QJDaemonStats::submitMetric once the VO2max estimator, the
+// stride statistics and the session's end have all reported. Every operation runs on the collector's own
+// serial queue (sync ones wait); calling one from that queue is a broken invariant.
+//
+// QJFitnessTrackingAllDayMTX keeps the all-day triples the mediator hands it, in memory.
+#include "Daemon/Analytics/QJDaemonStatsFitnessSession.h"
 #include "Daemon/Motion/StrideCalibration/QJStrideCalibrationSessionMetrics.h"
 #include "Daemon/Motion/Workout/QJElevationFusionStats.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <utility>
+#include <string>
 #include <vector>
+
+class PVDispatchQueue;
+class PVDispatchTimerSource;
 
 // The session summary a stop hands to the metrics.
 struct QJWorkoutSessionSummary {
@@ -27,54 +37,93 @@ struct QJWorkoutSessionSummary {
 class QJFitnessTrackingMTX {
 public:
     using WorkoutEvent = QJMotionStateMediator_Type::WorkoutEvent;
-    struct Summary {
-        QJWorkoutSessionSummary summary;
-        WorkoutEvent stopAlertEvent, startAlertEvent;
-    };
+    using Record = QJDaemonStats_Type::MotionFitnessSession;
+    static constexpr size_t kHistogramBins = 20;
+
     static QJFitnessTrackingMTX& instance();
+    ~QJFitnessTrackingMTX();
 
-    void feedWorkoutEvent(const WorkoutEvent& event);
-    void feedSessionSummary(const QJWorkoutSessionSummary& summary, const WorkoutEvent& stopAlertEvent,
-                            const WorkoutEvent& startAlertEvent);
-    void feedCoarseLocation(int64_t latitude, int64_t longitude);
-    // The session's significant-elevation totals of the phone's and the watch's barometer (the elevation
-    // controller's), widened as the collector keeps them.
-    void setPhoneSignificantElevation(uint32_t ascended);
-    void setWatchSignificantElevation(uint32_t ascended);
-    // The workout elevation fusion's normalised source cases of the ending workout (the tick count is
-    // not kept).
+    // ---- sync ----
+    void updateCompanionConnection(bool connected, const char* modelId, bool qualifies);
+    // Heart-rate and work-rate kilocalories, the record count and the eleven counts behind GPS,
+    // PedGPSAvailable, HRUtil, loadUtil, defaultUtil, PedCalibrated, PaceFail, SeshUp, SeshDown,
+    // SeshGPSSourceWatch and SeshGPSSourcePhone, in this order.
+    void addCalorimetryCounts(float hrKcal, float wrKcal, int32_t records,
+                              const std::array<int32_t, 11>& counts);
+    void addCalorieSampleCount(int64_t n);
+    void addCaloriesFromGradeCount(int64_t n);
+    void addPedometerMETSourceDiff(float diff);
+    void setHRSource(int source);
+    void setHRAvailability(int total, int valid);
+    void setHRBoundsFailed();
+    void setHROnset(int seconds);
+    void setVO2MaxAvailable(bool available);
+    void setVO2MaxStatus(int status);
+    void setVO2MaxConsistency(float consistency);
+    void setVO2MaxSessionLogged();
+    void setStrideAvailability(unsigned total, int count);
+    void setVO2MaxGradeAvailability(unsigned total, int count);
+    void setPALStatus(int status);
+    void setWalkCalibrationStatus(int status);
+    void setRunCalibrationStatus(int status);
+    void setDistanceFusionSummary(const QJStrideCalibrationSessionMetrics& summary);
+    void setStrideStatsReady();
+    void addSwimStroke(int style);
+    void addNonSwimmingEpoch();
     void setElevationFusionStats(const QJElevationFusionStats& stats);
-    // The stride calibrator's session: ready for submission, the dominant calibration outcome (index 0
-    // to 4) of a walking or hiking session (pedestrian kind 0: types 15 and 24) or of a running one
-    // (kind 1: type 17), and the session's metrics.
-    void setStrideCalReadyForSubmission();
-    void setStrideCalStatus(int kind, int32_t index);
-    void setStrideCalSessionMetrics(const QJStrideCalibrationSessionMetrics& metrics);
+    void setPhoneElevation(uint32_t figure);
+    void setWatchElevation(uint32_t figure);
+    void setWorkoutAlertStats(const QJWorkoutSessionSummary& stats, const WorkoutEvent& whenStopDisabled,
+                              const WorkoutEvent& whenStartDisabled);
+    void setCoarseLocation(int64_t latitude, int64_t longitude);
+    void feedWorkoutEvent(const WorkoutEvent& event);
 
-    // ---- tests: what was fed since the last reset ----
-    std::vector<WorkoutEvent> workoutEvents();
-    std::vector<Summary> summaries();
-    std::vector<std::pair<int64_t, int64_t>> coarseLocations();
-    int64_t phoneSignificantElevation();
-    int64_t watchSignificantElevation();
-    std::array<uint32_t, QJElevationFusionStats::kCases> elevationFusionCases();
-    struct StrideCal {
-        int readyCount = 0;
-        int32_t status[2] = {-1, -1};
-        std::vector<QJStrideCalibrationSessionMetrics> metrics;
+    // ---- async ----
+    void updateLocation(double latitude, double longitude, double altitude, double verticalAccuracy);
+    void updateWeatherPressure(float pressure);
+    void onPressureSample(float pressure);
+
+    // The stride calibrator's dominant outcome of a walking/hiking (kind 0) or running (kind 1) session.
+    void setStrideCalStatus(int kind, int32_t index);
+
+    // The workout-sample query of the health-data store: the activity types of the watch's workouts
+    // between two dates (at most one), or an error code. Without one the device has no health data and a
+    // walking session goes out with no label after its wait.
+    struct HealthAnswer {
+        long error = 0; // 0: success
+        std::vector<int32_t> activityTypes;
     };
-    StrideCal strideCal();
+    using HealthQuery = std::function<HealthAnswer(double start, double end)>;
+    void setHealthQuery(HealthQuery query);
+
+    // The workout type of the record for a workout and location type (Resources/Motion/
+    // FitnessSessionWorkoutTypes.plist).
+    static int32_t mappedWorkoutType(int32_t workoutType, int32_t locationType);
+
+    // ---- tests ----
+    struct Snapshot {
+        Record record;
+        bool vo2MaxReady = false, strideStatsReady = false, sessionEnded = false, inSession = false;
+        bool hasFusionSummary = false;
+        QJStrideCalibrationSessionMetrics fusionSummary;
+        int64_t phoneElevation = 0, watchElevation = 0;
+        bool wheelchairDataAllowed = false;
+        double minSessionLength = 0;
+    };
+    Snapshot snapshotForTesting();
+    // In place of the MinSessionLengthMTX setting, until the next resetForTesting.
+    void setMinSessionLengthForTesting(double seconds);
+    // Back to a fresh collector (settings and the wheelchair permission read again), no session.
     void resetForTesting();
 
 private:
-    std::mutex fLock;
-    StrideCal fStrideCal;
-    std::vector<WorkoutEvent> fEvents;
-    std::vector<Summary> fSummaries;
-    std::vector<std::pair<int64_t, int64_t>> fLocations;
-    int64_t fPhoneSignificantElevation = 0;
-    int64_t fWatchSignificantElevation = 0;
-    std::array<uint32_t, QJElevationFusionStats::kCases> fElevationFusionCases{};
+    QJFitnessTrackingMTX();
+    struct State;
+    void onQueue(std::function<void(State&)> work);
+    void onQueueAsync(std::function<void(State&)> work);
+
+    std::shared_ptr<PVDispatchQueue> fQueue;
+    std::unique_ptr<State> fState; // only touched on fQueue
 };
 
 class QJFitnessTrackingAllDayMTX {

@@ -734,9 +734,9 @@ void QJMotionStateMediator::handSummaryToMetrics(const WorkoutEvent& stop) {
     t.summary.secondsSinceSuggestedStop =
         t.summary.suggestedStopCount != 0 ? stop.eventTime - t.summary.lastSuggestedStopTime : 0;
     auto& metrics = QJFitnessTrackingMTX::instance();
-    metrics.feedSessionSummary(t.summary, t.stopAlertEvent, t.startAlertEvent);
+    metrics.setWorkoutAlertStats(t.summary, t.stopAlertEvent, t.startAlertEvent);
     const QJClientLocationCoordinate coordinate = t.lastLocation.coordinate;
-    metrics.feedCoarseLocation(int64_t(std::lround(coordinate.latitude)),
+    metrics.setCoarseLocation(int64_t(std::lround(coordinate.latitude)),
                                int64_t(std::lround(coordinate.longitude)));
     t.summary.stopAlertsEnabled = 1;
     t.summary.startAlertsEnabled = 1;

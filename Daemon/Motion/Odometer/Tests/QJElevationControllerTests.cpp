@@ -166,7 +166,7 @@ TEST_F(ElevationController, PhoneEntries) {
     // No change: the empty entry again; the phone estimator gets zeros.
     EXPECT_EQ(fController->elevationUpdatePhone(entry(0, 0)).source, kQJElevationSourceNone);
     EXPECT_TRUE(fController->fusionForTesting().phoneEntries().empty());
-    EXPECT_EQ(QJFitnessTrackingMTX::instance().phoneSignificantElevation(), 0);
+    EXPECT_EQ(QJFitnessTrackingMTX::instance().snapshotForTesting().phoneElevation, 0);
     // Changes go through the fusion, which counts from the second phone sample on.
     auto phone = entry(300, 0);
     phone.source = kQJElevationSourcePhone;

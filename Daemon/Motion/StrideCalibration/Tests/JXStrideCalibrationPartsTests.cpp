@@ -255,17 +255,17 @@ TEST(StrideCalStats, SessionsAndDetailedRecords) {
         },
         [] { return 3u; });
     stats.endSessionMetrics(10); // session 0: nothing for the collector
-    EXPECT_TRUE(QJFitnessTrackingMTX::instance().strideCal().metrics.empty());
+    EXPECT_FALSE(QJFitnessTrackingMTX::instance().snapshotForTesting().hasFusionSummary);
     stats.startSessionMetricsWithTime(0, 17);
     stats.mtxLogDistance(500, JXStrideCalibrationStats::kSuccess, "Yay!");
     stats.mtxLogDistance(250, JXStrideCalibrationStats::kGps, "GainOutOfBounds");
     stats.mtxLogDistance(250, JXStrideCalibrationStats::kSpeed, "SpeedOutOfBounds");
     stats.endSessionMetrics(100);
-    const auto collected = QJFitnessTrackingMTX::instance().strideCal();
-    ASSERT_EQ(collected.metrics.size(), 1u);
-    EXPECT_EQ(collected.status[1], 0);
-    EXPECT_DOUBLE_EQ(collected.metrics[0].pedometer, 250);
-    EXPECT_DOUBLE_EQ(collected.metrics[0].other, 0);
+    const auto collected = QJFitnessTrackingMTX::instance().snapshotForTesting();
+    ASSERT_TRUE(collected.hasFusionSummary);
+    EXPECT_EQ(collected.record.runStat, 0);
+    EXPECT_DOUBLE_EQ(collected.fusionSummary.pedometer, 250);
+    EXPECT_DOUBLE_EQ(collected.fusionSummary.other, 0);
     QJStrideCalibrationSessionMetrics tie;
     tie.gps = tie.gradient = 7; // ties go to the earlier
     EXPECT_EQ(JXStrideCalibrationStats::dominantIndex(tie), 2);

@@ -245,7 +245,7 @@ TEST_F(StrideCalibrator, OutdoorSessionsForceLocationOnAWatch) {
     EXPECT_TRUE(fLog.streams["leech"]);
     EXPECT_EQ(fLog.companionOn, 1);
     EXPECT_EQ(fLog.companionOff, 1);
-    EXPECT_EQ(QJFitnessTrackingMTX::instance().strideCal().readyCount, 1);
+    EXPECT_TRUE(QJFitnessTrackingMTX::instance().snapshotForTesting().strideStatsReady);
 }
 
 TEST_F(StrideCalibrator, LocationAuthorization) {

@@ -328,21 +328,23 @@ TEST_F(MotionStateMediator, SuggestedStopsInTheSessionSummary) {
     ASSERT_EQ(heard().events.size(), 5u);
     EXPECT_EQ(heard().events[4].eventType, Type::kEventSuggestedStop);
     event(Type::kEventStop, Type::kWorkoutRunning, 1260);
-    const auto summaries = QJFitnessTrackingMTX::instance().summaries();
-    ASSERT_EQ(summaries.size(), 1u);
-    EXPECT_EQ(summaries[0].summary.suggestedStopCount, 2);
-    EXPECT_EQ(summaries[0].summary.lastSuggestedStopTime, 1200);
-    EXPECT_EQ(summaries[0].summary.secondsSinceSuggestedStop, 60);
-    EXPECT_EQ(summaries[0].summary.updatesAfterSuggestedStop, 1);
-    EXPECT_EQ(QJFitnessTrackingMTX::instance().workoutEvents().size(), 6u);
-    using Coarse = std::pair<int64_t, int64_t>;
-    EXPECT_EQ(QJFitnessTrackingMTX::instance().coarseLocations(), std::vector<Coarse>{Coarse(38, -122)});
+    // The collector holds the summary until the session's record goes out (the stop seconds counted
+    // from the last suggested stop, at 1200).
+    auto record = QJFitnessTrackingMTX::instance().snapshotForTesting().record;
+    EXPECT_EQ(record.numAlertsDetectedStops, 2);
+    EXPECT_EQ(record.timeSinceLastDetectedStopToWorkoutEnd, 60);
+    EXPECT_EQ(record.numStopAlertRetractions, 1);
+    EXPECT_TRUE(QJFitnessTrackingMTX::instance().snapshotForTesting().sessionEnded);
+    EXPECT_EQ(record.coarseLocationLat, 38);
+    EXPECT_EQ(record.coarseLocationLong, -122);
     EXPECT_FALSE(fMediator->isLocationClientRegisteredForTesting());
     // The next session starts its summary and its location from zero.
     event(Type::kEventStart, Type::kWorkoutRunning, 2000);
     event(Type::kEventStop, Type::kWorkoutRunning, 2100);
-    EXPECT_EQ(QJFitnessTrackingMTX::instance().summaries().back().summary.suggestedStopCount, 0);
-    EXPECT_EQ(QJFitnessTrackingMTX::instance().coarseLocations().back(), Coarse(0, 0));
+    record = QJFitnessTrackingMTX::instance().snapshotForTesting().record;
+    EXPECT_EQ(record.numAlertsDetectedStops, 0);
+    EXPECT_EQ(record.coarseLocationLat, 0);
+    EXPECT_EQ(record.coarseLocationLong, 0);
 }
 
 TEST_F(MotionStateMediator, PredictorNotificationsForMetricsAndTheAssertion) {

@@ -167,10 +167,10 @@ TEST_F(WorkoutElevationFusion, StatisticsAreNormalisedIntoTheMetrics) {
     fusion.logAndClearStatistics(2);
     EXPECT_TRUE(log.contains("WorkoutElevationFusion,WorkoutType,2,BaroGood,2,BaroUnkDEMAgree,0,DEMBaroUnk,0,"
                              "BaroUnkDEMDisagree,0,BaroUnkNoDEM,1,DEMBaroBad,0,None,1,"));
-    const auto cases = QJFitnessTrackingMTX::instance().elevationFusionCases();
-    EXPECT_EQ(cases[0], 350u); // ceil(2 * 700 / 4)
-    EXPECT_EQ(cases[4], 175u);
-    EXPECT_EQ(cases[6], 175u);
+    const auto record = QJFitnessTrackingMTX::instance().snapshotForTesting().record;
+    EXPECT_EQ(record.BaroGood, 350); // ceil(2 * 700 / 4)
+    EXPECT_EQ(record.BaroUnkNoDEM, 175);
+    EXPECT_EQ(record.None, 175);
     EXPECT_EQ(fusion.counter(Fusion::kTicks), 0u);
 }
 

@@ -1,0 +1,310 @@
+#include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Prefs/PVManagedConfiguration.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using Record = QJDaemonStats_Type::MotionFitnessSession;
+using Event = QJFitnessTrackingMTX::WorkoutEvent;
+
+// Four fresh histograms: each holds its seeds in its second and last bins.
+std::vector<uint32_t> seededBins() {
+    std::vector<uint32_t> bins(4 * QJFitnessTrackingMTX::kHistogramBins, 0);
+    for (size_t h = 0; h < 4; ++h)
+        bins[h * 20 + 1] = bins[h * 20 + 19] = 1;
+    return bins;
+}
+
+class FitnessTrackingMTX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        collector().resetForTesting();
+        QJDaemonStats::setFitnessSessionMetricObserver([this](const Record& r) { submitted.push_back(r); });
+    }
+    void TearDown() override {
+        QJDaemonStats::setFitnessSessionMetricObserver({});
+        collector().setHealthQuery({});
+        collector().resetForTesting();
+    }
+    static QJFitnessTrackingMTX& collector() { return QJFitnessTrackingMTX::instance(); }
+    static Event event(int32_t type, double time, int32_t workout = 2, uint8_t id = 1, int32_t location = 1) {
+        Event e;
+        e.sessionId[0] = id;
+        e.workoutType = workout;
+        e.locationType = location;
+        e.eventType = type;
+        e.eventTime = time;
+        return e;
+    }
+    static void ready() {
+        collector().setVO2MaxSessionLogged();
+        collector().setStrideStatsReady();
+    }
+    // One complete session of the given length, all three parties reporting.
+    static void session(double start, double length, int32_t workout = 2, uint8_t id = 1) {
+        collector().feedWorkoutEvent(event(0, start, workout, id));
+        collector().feedWorkoutEvent(event(1, start + length, workout, id));
+        ready();
+    }
+
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    std::vector<Record> submitted;
+};
+
+TEST_F(FitnessTrackingMTX, StartEndAndReadinessSubmitOneRecord) {
+    collector().feedWorkoutEvent(event(0, 1000));
+    collector().feedWorkoutEvent(event(0, 1500));       // the running session's UUID again: nothing
+    collector().feedWorkoutEvent(event(1, 1800, 2, 9)); // another session's end: ignored
+    EXPECT_FALSE(collector().snapshotForTesting().sessionEnded);
+    collector().feedWorkoutEvent(event(1, 1000 + 21 * 60));
+    collector().setVO2MaxSessionLogged();
+    EXPECT_TRUE(submitted.empty()); // the stride statistics have not reported yet
+    collector().setStrideStatsReady();
+    ASSERT_EQ(submitted.size(), 1u);
+    const Record& r = submitted[0];
+    EXPECT_EQ(r.workout, 4);       // running outdoors
+    EXPECT_EQ(r.SeshDuration, 30); // measured from the first start
+    EXPECT_TRUE(r.isLongSession);
+    EXPECT_EQ(r.WRHR, 0); // no calorimetry: WRHR 0, the count fields keep their reset values
+    EXPECT_EQ(r.GPS, 0);
+    EXPECT_EQ(r.defaultUtil, -1);
+    EXPECT_EQ(r.startEndDistance, 0u);
+    EXPECT_EQ(r.gpsAltitudeChange, 2147483647);
+    EXPECT_EQ(r.weatherPressureChange, 2147483647);
+    EXPECT_TRUE(log.contains("Submitted session stats; session length, 1260.000000"));
+    EXPECT_FALSE(log.contains("NOT Submitted"));
+    EXPECT_TRUE(log.contains("MTX: workout:4, companion:0, , GPS:0,"));
+    EXPECT_TRUE(log.contains("WorkoutElevationFusion,WorkoutType,4,BaroGood,0,"));
+    EXPECT_TRUE(log.contains("Auto-pause: Enabled:0, WillResume:0, WillPause:0, ResumeFalse:0"));
+    const auto after = collector().snapshotForTesting();
+    EXPECT_FALSE(after.inSession);
+    EXPECT_FALSE(after.vo2MaxReady);
+}
+
+TEST_F(FitnessTrackingMTX, PausesAndResumesFillTheHistograms) {
+    collector().feedWorkoutEvent(event(0, 0));
+    collector().feedWorkoutEvent(event(2, 50)); // the first pause: no histogram
+    collector().feedWorkoutEvent(event(3, 100));
+    collector().feedWorkoutEvent(event(2, 104));
+    collector().feedWorkoutEvent(event(1, 600));
+    ready();
+    ASSERT_EQ(submitted.size(), 1u);
+    const Record& r = submitted[0];
+    EXPECT_EQ(r.WillResume, 1);
+    EXPECT_EQ(r.WillPause, 2);
+    EXPECT_EQ(r.ResumeFalse, 1);
+    ASSERT_EQ(r.pauseResumeHistogram.size(), 4 * QJFitnessTrackingMTX::kHistogramBins);
+    std::vector<uint32_t> expected = seededBins();
+    expected[20 + 19] = 2; // pause at 50 to resume at 100: 50 s, the pause-to-resume overflow bin
+    expected[40 + 7] = 1;  // 4.0 s: resume-to-pause, bin [3.93, 4.46)
+    EXPECT_EQ(r.pauseResumeHistogram, expected);
+}
+
+TEST_F(FitnessTrackingMTX, AFreshRecordHasSeededHistograms) {
+    session(0, 400);
+    ASSERT_EQ(submitted.size(), 1u);
+    const std::vector<uint32_t> expected = seededBins();
+    EXPECT_EQ(submitted[0].pauseResumeHistogram, expected);
+    EXPECT_EQ(submitted[0].WillPause, 0);
+}
+
+TEST_F(FitnessTrackingMTX, SessionDurationBuckets) {
+    collector().setMinSessionLengthForTesting(10);
+    const struct {
+        double seconds;
+        int32_t workout; // the event's type
+        int32_t duration;
+    } cases[] = {{30, 2, 0},    {60, 2, 10},   {1200, 2, 20}, {1260, 2, 30},
+                 {3540, 2, 60}, {3660, 2, 70}, {1260, 14, 0} /* other: not bucketed */};
+    uint8_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        submitted.clear();
+        collector().setHealthQuery([](double, double) { return QJFitnessTrackingMTX::HealthAnswer{}; });
+        session(10000.0 * id, c.seconds, c.workout, id);
+        ++id;
+        clock.advance(31); // an other-workout session waits for the health store
+        ASSERT_EQ(submitted.size(), 1u);
+        EXPECT_EQ(submitted[0].SeshDuration, c.duration);
+    }
+}
+
+TEST_F(FitnessTrackingMTX, TooShortAndWheelchairSessionsAreNotSubmitted) {
+    session(0, 300); // exactly minSessionLength
+    EXPECT_TRUE(submitted.empty());
+    EXPECT_TRUE(log.contains("NOT Submitted session stats; session length, 300.000000"));
+    session(1000, 600, 20, 2); // wheelchair, no permission
+    EXPECT_TRUE(submitted.empty());
+    EXPECT_FALSE(collector().snapshotForTesting().inSession); // reset either way
+
+    // The managed configuration grants it; its change notice refreshes the collector.
+    pvtest::TemporaryRoot root;
+    const std::string managed =
+        std::string("private/var/Managed Preferences/mobile/") + PVManagedConfiguration::kDomain + ".plist";
+    PVDataRef data = PVPropertyListCreateData(
+        PVDictionary::create(
+            {{PVManagedConfiguration::kWheelchairDataSubmissionAllowedKey, PVBoolean::trueValue()}}),
+        kPVPropertyListXMLFormat_v1_0);
+    root.writeFile(managed, std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
+    PVNotify::post(PVManagedConfiguration::kEffectiveSettingsChangedNotification);
+    pvtest::drain();
+    EXPECT_TRUE(collector().snapshotForTesting().wheelchairDataAllowed);
+    session(2000, 600, 20, 3);
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].workout, 12);
+}
+
+TEST_F(FitnessTrackingMTX, CompanionQualifyingHidesTheAltitudeChange) {
+    collector().feedWorkoutEvent(event(0, clock.absoluteTime()));
+    collector().updateLocation(47.0, 8.0, 400, 3);
+    collector().updateCompanionConnection(true, "Phone9,1", true);
+    collector().updateLocation(47.001, 8.0, 420, 3);
+    clock.advance(600);
+    collector().feedWorkoutEvent(event(1, clock.absoluteTime()));
+    ready();
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].gpsAltitudeChange, -2147483648);
+    EXPECT_EQ(submitted[0].pairedModelId, "Phone9,1");
+    EXPECT_TRUE(submitted[0].companion);
+    EXPECT_EQ(submitted[0].idsAvail, 100);
+    EXPECT_NEAR(double(submitted[0].startEndDistance), 111, 1);
+
+    // Without a qualifying phone the altitude change is the GPS one; a single position is no distance.
+    collector().updateCompanionConnection(false, "Phone9,1", false);
+    collector().feedWorkoutEvent(event(0, 5000, 2, 2));
+    collector().updateLocation(47.0, 8.0, 400, 3);
+    collector().updateLocation(47.0, 8.0, 390, -1); // no vertical accuracy: altitude not taken
+    collector().updateLocation(47.0, 8.0, 380, 0);
+    collector().feedWorkoutEvent(event(1, 5600, 2, 2));
+    ready();
+    ASSERT_EQ(submitted.size(), 2u);
+    EXPECT_EQ(submitted[1].gpsAltitudeChange, -20);
+    EXPECT_EQ(submitted[1].startEndDistance, 0u);
+}
+
+TEST_F(FitnessTrackingMTX, CountsBecomePercentages) {
+    collector().feedWorkoutEvent(event(0, 0, 19)); // pool swimming: styles counted
+    collector().addCalorimetryCounts(100, 150, 4, {4, 3, 2, 1, 0, 4, 0, 1, 2, 3, 1});
+    for (int style : {1, 1, 2, 3, 4, 5, 9})
+        collector().addSwimStroke(style);
+    collector().addNonSwimmingEpoch();
+    for (float v : {1.0f, 2.0f, 3.0f})
+        collector().addPedometerMETSourceDiff(v);
+    collector().addCalorieSampleCount(40);
+    collector().addCaloriesFromGradeCount(10);
+    collector().setHRAvailability(8, 6);
+    collector().setPhoneElevation(1000);
+    collector().setWatchElevation(750);
+    collector().feedWorkoutEvent(event(1, 600, 19));
+    ready();
+    ASSERT_EQ(submitted.size(), 1u);
+    const Record& r = submitted[0];
+    EXPECT_EQ(r.workout, 11);
+    EXPECT_EQ(r.GPS, 100);
+    EXPECT_EQ(r.PedGPSAvailable, 75);
+    EXPECT_EQ(r.defaultUtil, 0);
+    EXPECT_EQ(r.SeshGPSSourcePhone, 25);
+    EXPECT_EQ(r.WRHR, 50);
+    EXPECT_EQ(r.Free, 50);
+    EXPECT_EQ(r.Back, 25);
+    EXPECT_EQ(r.Swimming, 75);
+    EXPECT_FLOAT_EQ(r.PedMetSourceDiffMean, 2.0f);
+    EXPECT_FLOAT_EQ(r.PedMetSourceDiffDeviation, 1.0f);
+    EXPECT_EQ(r.SeshCaloriesFromGrade, 25);
+    EXPECT_EQ(r.HR, 75);
+    EXPECT_EQ(r.ElevationError, -2);
+    EXPECT_TRUE(log.contains("Swimmming: Free:50, Breast:25, Butter:25, Back:25, Other:25, Swimming:75"));
+}
+
+TEST_F(FitnessTrackingMTX, TheCoarseLocationIsLoggedPrivately) {
+    collector().feedWorkoutEvent(event(0, 0));
+    collector().setCoarseLocation(474, 85);
+    collector().feedWorkoutEvent(event(1, 600));
+    ready();
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].coarseLocationLat, 474);
+    EXPECT_EQ(submitted[0].coarseLocationLong, 85);
+    EXPECT_TRUE(log.contains("coarseLocationLat,<private>,coarseLocationLong,<private>,"));
+    EXPECT_FALSE(log.contains("474"));
+}
+
+TEST_F(FitnessTrackingMTX, OtherWorkoutsWaitForTheHealthStore) {
+    std::vector<QJFitnessTrackingMTX::HealthAnswer> answers = {{6, {}}, {3, {}}, {0, {52}}};
+    size_t asked = 0;
+    collector().setHealthQuery([&](double start, double end) {
+        EXPECT_EQ(end - start, 600);
+        return answers[asked++];
+    });
+    session(0, 600, 14); // mapped to 1
+    clock.advance(29);
+    EXPECT_EQ(asked, 0u);
+    clock.advance(1);
+    EXPECT_EQ(asked, 1u); // inaccessible: the record stays
+    EXPECT_TRUE(log.contains("#Warning Vitara Inaccessible error,6"));
+    EXPECT_TRUE(collector().snapshotForTesting().sessionEnded);
+    ready();
+    clock.advance(30);
+    EXPECT_TRUE(log.contains("#Warning Vitara query error,3"));
+    EXPECT_TRUE(submitted.empty());
+    ready();
+    clock.advance(30);
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].otherWorkoutLabel, 52);
+    EXPECT_TRUE(log.contains("Setting otherWorkoutLabel: 52"));
+}
+
+TEST_F(FitnessTrackingMTX, WorkoutTypeTable) {
+    const struct {
+        int32_t workout, location, mapped;
+    } cases[] = {{0, 1, 0},   {26, 2, 0},  {1, 1, 2},   {1, 2, 3},   {1, 3, 0},  {2, 1, 4},
+                 {2, 2, 5},   {3, 2, 7},   {4, 1, 7},   {11, 2, 10}, {12, 1, 9}, {19, 1, 11},
+                 {19, 2, 13}, {19, 0, 11}, {21, 1, 12}, {27, 1, 17}, {99, 1, 7}, {-1, 2, 7}};
+    for (const auto& c : cases)
+        EXPECT_EQ(QJFitnessTrackingMTX::mappedWorkoutType(c.workout, c.location), c.mapped)
+            << c.workout << "/" << c.location;
+}
+
+TEST_F(FitnessTrackingMTX, AFigureSetAfterASubmissionGoesWithTheNextRecord) {
+    session(0, 400);
+    collector().setHROnset(42);
+    session(1000, 400, 2, 2);
+    ASSERT_EQ(submitted.size(), 2u);
+    EXPECT_EQ(submitted[0].Onset, 300);
+    EXPECT_EQ(submitted[1].Onset, 42);
+}
+
+TEST_F(FitnessTrackingMTX, NonFiniteAndHugeInputsSaturate) {
+    const double inf = std::numeric_limits<double>::infinity();
+    collector().feedWorkoutEvent(event(0, 0));
+    collector().updateLocation(47.0, 8.0, -1e12, 3);
+    collector().updateLocation(std::nan(""), 8.0, inf, 3);
+    collector().updateWeatherPressure(-3e38f);
+    collector().updateWeatherPressure(3e38f);
+    collector().setVO2MaxConsistency(std::numeric_limits<float>::quiet_NaN());
+    collector().onPressureSample(std::numeric_limits<float>::infinity());
+    collector().feedWorkoutEvent(event(1, 600));
+    ready();
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].gpsAltitudeChange, 2147483647);
+    EXPECT_EQ(submitted[0].weatherPressureChange, 2147483647);
+    EXPECT_EQ(submitted[0].VO2Cons, 0);
+    EXPECT_EQ(submitted[0].startEndDistance, 0u); // a NaN position measures nothing
+    EXPECT_EQ(submitted[0].meanPressure, 4294967295u);
+}
+
+} // namespace
