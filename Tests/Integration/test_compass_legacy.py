@@ -110,7 +110,9 @@ class LegacyCompassTest(unittest.TestCase):
         deadline = time.monotonic() + NO_GRAVITY + TURNING + STILL + 15
         for record in self.headings(deadline):
             records.append(record)
-            if self.daemon.lines_with("storing new compass calibration"):
+            # The daemon may store the calibration before this client has read the records that show it
+            # (a loaded machine): read on until a calibrated level has arrived too.
+            if record["level"] >= 2 and self.daemon.lines_with("storing new compass calibration"):
                 break
         self.assertTrue(records, "no heading record")
         # The no-event record: nothing known but that the compass runs.
