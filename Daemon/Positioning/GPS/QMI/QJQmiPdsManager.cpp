@@ -130,8 +130,18 @@ QJQmiPdsManager::QJQmiPdsManager(const char* name, std::shared_ptr<QJIntersiloUn
     QJ_QMI_DEBUG("GPSTT,GPSTTInterval,%.3lf", fTimeTransferInterval);
 
     using Adapter = QJQmiClientAdapter;
-    auto post = [this](std::function<void(QJQmiPdsManager&)> work) {
-        return [this, work](int) { postOnSilo(work); };
+    // The client's callback queue may still call a handler while the manager goes away on its silo: a
+    // handler touches nothing of the manager there, it only posts to the silo, where the alive check is
+    // ordered with the manager's destruction.
+    std::weak_ptr<bool> alive = fAlive;
+    std::shared_ptr<QJSilo> silo = universe->silo();
+    auto post = [this, alive, silo](std::function<void(QJQmiPdsManager&)> work) {
+        return [this, alive, silo, work](int) {
+            silo->async([this, alive, work] {
+                if (alive.lock())
+                    work(*this);
+            });
+        };
     };
     fClientAdapter->setEventHandler(Adapter::kClientStarted,
                                     post([](QJQmiPdsManager& m) { m.registered(); }));
@@ -150,8 +160,8 @@ QJQmiPdsManager::QJQmiPdsManager(const char* name, std::shared_ptr<QJIntersiloUn
     fClientAdapter->setResponseTlvNameProvider(&pds::responseTlvName);
     fClientAdapter->setIndicationNameProvider(&pds::indicationName);
     fClientAdapter->setIndicationTlvNameProvider(&pds::indicationTlvName);
-    fClientAdapter->setErrorHandler(Adapter::kErrorRecoveryAfterEmergencyCall, [this](int error) {
-        postOnSilo([error](QJQmiPdsManager& m) { m.handleErrorDuringEmergencyCall(error); });
+    fClientAdapter->setErrorHandler(Adapter::kErrorRecoveryAfterEmergencyCall, [post](int error) {
+        post([error](QJQmiPdsManager& m) { m.handleErrorDuringEmergencyCall(error); })(0);
     });
 
     if (readSetting("ImdForceWifiAssociation", value) && value >= 1 && value <= 13)
