@@ -71,7 +71,7 @@ class TileSyncTest(unittest.TestCase):
         self.provision(self.phone_root)
         make_tile(os.path.join(self.phone_root, TILES_DIR, "t00000001"), description)
         profile = device_profile(os.path.join(self.work, "no-scans.txt"))
-        profile["Answers"].update({"watch-companion": True, "DeviceClass": "iPhone",
+        profile["Answers"].update({"watch-companion": True, "DeviceClass": "Phone",
                                    "CompanionLinkWatchRoot": self.watch_root})
         profile["WiFi"] = {"Present": False}
         self.phone = Daemon(files={PREFERENCES: {"LocationServicesEnabledIn8.0": True}, DEVICE: profile},

@@ -163,7 +163,7 @@ class WifiTilesTest(unittest.TestCase):
         self.server = FakeServer(self.root, self.work, tiles=tiles)
         profile = device_profile(self.scan_fixture)
         profile["Answers"]["watch-companion"] = True
-        profile["Answers"]["DeviceClass"] = "iPhone"
+        profile["Answers"]["DeviceClass"] = "Phone"
         self.start(profile, {"WifiTilesServerUrl": "https://127.0.0.1:%d/1/v1" % self.server.port,
                              "FileDownloadTrustedCertificates": os.path.join(self.server.certificates, "ca.pem")})
         self.assertIsNotNone(self.client.next("location", 30), self.diagnostics())
