@@ -81,6 +81,32 @@ BenchmarkRegion BenchmarkBatchRegion(const char* name, long operationsPerBatch, 
             }};
 }
 
+// The other common shape: a Path whose prepare() and finish() are not timed around a timed run() of
+// `records` records, finish() setting `complete`. Registers the benchmark and returns its region.
+template <class Path> BenchmarkRegion BenchmarkPreparedRegion(const char* name, long records) {
+    benchmark::RegisterBenchmark(name,
+                                 [records](benchmark::State& state) {
+                                     Path path;
+                                     for (auto _ : state) {
+                                         state.PauseTiming();
+                                         path.prepare();
+                                         state.ResumeTiming();
+                                         path.run();
+                                         state.PauseTiming();
+                                         path.finish();
+                                         if (!path.complete)
+                                             state.SkipWithError("not every record was stored");
+                                         state.ResumeTiming();
+                                     }
+                                     state.SetItemsProcessed(state.iterations() * records);
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MeasureProcessCPUTime();
+    static Path* path = new Path(); // the region's own, kept for the process like BenchmarkPath's
+    return {name, records, [] { path->run(); }, [] { path->prepare(); }, [] { path->finish(); }, false};
+}
+
 // benchmark::Initialize with the repetitions of figures and baselines interleaved, so that both see the
 // same machine load; false when an argument is not understood.
 inline bool BenchmarkInitializeInterleaved(int& argc, char**& argv) {

@@ -93,37 +93,6 @@ struct StorePath {
     }
 };
 
-template <class Path> void BM_Path(benchmark::State& state) {
-    Path path;
-    for (auto _ : state) {
-        state.PauseTiming();
-        path.prepare();
-        state.ResumeTiming();
-        path.run();
-        state.PauseTiming();
-        path.finish();
-        if (!path.complete)
-            state.SkipWithError("not every record was stored");
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kRecords);
-}
-
-void BM_BareSqliteInsertLoop(benchmark::State& state) {
-    BM_Path<BareLoop>(state);
-}
-void BM_RecorderStorePath(benchmark::State& state) {
-    BM_Path<StorePath>(state);
-}
-
-BENCHMARK(BM_BareSqliteInsertLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_RecorderStorePath)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-
-template <class Path> BenchmarkRegion region(const char* name) {
-    static Path path;
-    return {name, kRecords, [] { path.run(); }, [] { path.prepare(); }, [] { path.finish(); }, false};
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -140,7 +109,8 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"recorder store path for 100,000 records (target within 1.5x)", "BM_RecorderStorePath",
           "BM_BareSqliteInsertLoop"}},
-        {region<BareLoop>("BM_BareSqliteInsertLoop"), region<StorePath>("BM_RecorderStorePath")}, 1);
+        {BenchmarkPreparedRegion<BareLoop>("BM_BareSqliteInsertLoop", kRecords),
+         BenchmarkPreparedRegion<StorePath>("BM_RecorderStorePath", kRecords)}, 1);
     std::filesystem::remove_all(gRoot);
     return status;
 }

@@ -118,37 +118,6 @@ struct History {
     }
 };
 
-template <class Path> void BM_Path(benchmark::State& state) {
-    Path path;
-    for (auto _ : state) {
-        state.PauseTiming();
-        path.prepare();
-        state.ResumeTiming();
-        path.run();
-        state.PauseTiming();
-        path.finish();
-        if (!path.complete)
-            state.SkipWithError("not every record was stored");
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kRecords);
-}
-
-void BM_BareStepRowInserts(benchmark::State& state) {
-    BM_Path<BareLoop>(state);
-}
-void BM_StepCountHistoryInserts(benchmark::State& state) {
-    BM_Path<History>(state);
-}
-
-BENCHMARK(BM_BareStepRowInserts)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_StepCountHistoryInserts)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-
-template <class Path> BenchmarkRegion region(const char* name) {
-    static Path path;
-    return {name, kRecords, [] { path.run(); }, [] { path.prepare(); }, [] { path.finish(); }, false};
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +131,8 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"step-count history, 10,000 inserts (target within 2x)", "BM_StepCountHistoryInserts",
           "BM_BareStepRowInserts"}},
-        {region<BareLoop>("BM_BareStepRowInserts"), region<History>("BM_StepCountHistoryInserts")}, 1);
+        {BenchmarkPreparedRegion<BareLoop>("BM_BareStepRowInserts", kRecords),
+         BenchmarkPreparedRegion<History>("BM_StepCountHistoryInserts", kRecords)}, 1);
     std::filesystem::remove_all(gRoot);
     return status;
 }
