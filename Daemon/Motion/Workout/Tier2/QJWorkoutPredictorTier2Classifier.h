@@ -53,13 +53,15 @@ public:
     // Uses the tree tables the daemon ships (Resources/Motion/WorkoutTier2Trees.txt, read once).
     explicit QJWorkoutPredictorTier2Classifier(const QJWristaraOrientation& orientation);
     // Uses the given tables (tests); they must outlive the classifier.
-    QJWorkoutPredictorTier2Classifier(const QJWristaraOrientation& orientation, const QJWorkoutTier2Trees& trees);
+    QJWorkoutPredictorTier2Classifier(const QJWristaraOrientation& orientation,
+                                      const QJWorkoutTier2Trees& trees);
     ~QJWorkoutPredictorTier2Classifier();
     QJWorkoutPredictorTier2Classifier(const QJWorkoutPredictorTier2Classifier&) = delete;
     QJWorkoutPredictorTier2Classifier& operator=(const QJWorkoutPredictorTier2Classifier&) = delete;
 
     // Takes one sample; true when it completed a window, with result filled.
-    bool update(const QJWorkoutPredictorDMInput& input, QJWorkoutClassifier_Type::QJWorkoutClassifierResult& result);
+    bool update(const QJWorkoutPredictorDMInput& input,
+                QJWorkoutClassifier_Type::QJWorkoutClassifierResult& result);
     void setDeviceOrientation(const QJWristaraOrientation& orientation);
 
     // The workout type (the motion framework's numbering) of a tier-2 class.
