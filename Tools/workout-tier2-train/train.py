@@ -4,6 +4,8 @@
   train.py FEATURES-TOOL OUTDIR     writes OUTDIR/WorkoutTier2Trees.txt (the tables the daemon reads from
                                     Resources/Motion) and OUTDIR/tier2-heldout.txt (the held-out fixture
                                     of the evaluator test)
+  train.py --check FEATURES-TOOL    exit 0 when the checked-in tables and fixture are byte for byte what
+                                    this script writes now
 
 FEATURES-TOOL is the build's workout-tier2-features program (build/default/Tools/workout-tier2-train/):
 the windows are cut and measured by the daemon's own extractor, orientation flips included, so the trees
@@ -27,9 +29,11 @@ Recipe (fixed seeds, so the files regenerate byte for byte with the same extract
 The model serves the simulated watch world: it is checked against these synthetic labels, not real
 motion.
 """
+import filecmp
 import os
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 from sklearn.ensemble import GradientBoostingClassifier
@@ -219,10 +223,26 @@ def walk(index, value, x):
     return e / e.sum()
 
 
+REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+CHECKED_IN = {"WorkoutTier2Trees.txt": "Resources/Motion/WorkoutTier2Trees.txt",
+              "tier2-heldout.txt": "Daemon/Motion/Workout/Tier2/Tests/Fixtures/tier2-heldout.txt"}
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--check":
+        with tempfile.TemporaryDirectory() as outdir:
+            write(sys.argv[2], outdir)
+            stale = [path for name, path in CHECKED_IN.items()
+                     if not filecmp.cmp(os.path.join(outdir, name), os.path.join(REPO, path), shallow=False)]
+        for path in stale:
+            print("differs from what train.py writes: " + path)
+        sys.exit(1 if stale else 0)
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    tool, outdir = sys.argv[1], sys.argv[2]
+    write(sys.argv[1], sys.argv[2])
+
+
+def write(tool, outdir):
     train_labels = [c for c in range(CLASSES) for _ in range(TRAIN_CLIPS)]
     held_labels = [c for c in range(CLASSES) for _ in range(HELD_OUT_CLIPS)]
     x, y = features(tool, train_labels, 8501)
