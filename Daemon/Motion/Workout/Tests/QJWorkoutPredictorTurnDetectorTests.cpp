@@ -1,0 +1,3 @@
+#include "Daemon/Motion/Workout/QJWorkoutPredictorTurnDetector.h"
+
+#include <gtest/gtest.h>
