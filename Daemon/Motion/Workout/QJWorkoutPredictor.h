@@ -5,6 +5,7 @@
 // and knows no geofence (radius 0) and no automatic stop. It is built on the mediator's input sources
 // and reads none of them yet; tests reach them through sources(). Used on the mediator's silo.
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
+#include "Daemon/Motion/Workout/QJWorkoutStopDetectionEvent.h"
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,8 @@ struct QJWorkoutPredictor_Type {
         int32_t type = 0;      // 3: workout type; 7: escalation type
     };
     using Callback = std::function<void(Notification, const NotificationData&)>;
+    // The answer of a stop model and the payload of a stop report.
+    using WorkoutStopDetectionEvent = QJWorkoutStopDetectionEvent;
 };
 
 class QJWorkoutPredictor {
