@@ -159,3 +159,19 @@ TEST(OutdoorCycleStopModel, AHeartRateFarBelowTheWorkRateIsAVehicle) {
         EXPECT_EQ(m.detector().discordanceStatus(), c.discordance);
     }
 }
+
+TEST(OutdoorCycleStopModel, WithoutAHeartRateRangeTheHeartRateTellsNothing) {
+    Driver d;
+    d.inputs().fBodyMetrics.vo2max = 12;
+    d.inputs().fBodyMetrics.hrmax = d.inputs().fBodyMetrics.hrmin;
+    QJOutdoorCycleWorkoutStopModel m;
+    Epoch fast = kRiding, standing = kStanding;
+    fast.speed = 10;
+    fast.hr = standing.hr = 70;
+    fast.hrConfidence = standing.hrConfidence = 0.9;
+    d.run(m, {{10, fast}});
+    EXPECT_EQ(m.detector().discordanceStatus(), 0);
+    EXPECT_EQ(m.detector().currentState, D::kRiding);
+    d.run(m, {{1, standing}});
+    EXPECT_EQ(m.detector().currentState, D::kNoStepsNoSpeed);
+}
