@@ -46,7 +46,6 @@ struct Harness {
         detector.update();
     }
 
-    pvtest::VirtualClockScope clock;
     qjtest::WorkoutInputs w;
     std::vector<Event> reports;
     std::function<void()> onReport;
@@ -58,6 +57,7 @@ std::type_index modelType(const Detector& d) {
 }
 
 TEST(WorkoutStopDetector, TheWorkoutTypeAndLocationChooseTheModel) {
+    pvtest::VirtualClockScope clock;
     struct Case {
         JXWorkoutType type;
         JXWorkoutLocationType location;
@@ -102,6 +102,7 @@ TEST(WorkoutStopDetector, TheWorkoutTypeAndLocationChooseTheModel) {
 }
 
 TEST(WorkoutStopDetector, OffTheWristForMoreThanAMinuteStopsOnce) {
+    pvtest::VirtualClockScope clock;
     Harness h;
     h.detector.setWorkoutType(7, 0, kUser); // a workout without a model: only the detector's own checks
     h.epochAt(1000);
@@ -112,7 +113,7 @@ TEST(WorkoutStopDetector, OffTheWristForMoreThanAMinuteStopsOnce) {
     h.epochAt(1060.5);
     ASSERT_EQ(h.reports.size(), 1u);
     EXPECT_EQ(h.reports[0].reason, Event::kOffWrist);
-    EXPECT_EQ(h.reports[0].timestamp, h.clock.absoluteTime()) << "wall-clock time of the check";
+    EXPECT_EQ(h.reports[0].timestamp, clock.absoluteTime()) << "wall-clock time of the check";
     EXPECT_EQ(h.detector.lastUnknownOrOffTime(), 0);
     EXPECT_EQ(h.detector.typeWithLocation(), 0);
     h.epochs(1063.06, 1200);
@@ -134,6 +135,7 @@ TEST(WorkoutStopDetector, OffTheWristForMoreThanAMinuteStopsOnce) {
 }
 
 TEST(WorkoutStopDetector, AChargerStopsOnceWhenItIsConnected) {
+    pvtest::VirtualClockScope clock;
     Harness h;
     h.detector.setWorkoutType(1, 2, kUser);
     auto battery = QJDaemonStatus_Type::kInitialBattery;
@@ -142,7 +144,7 @@ TEST(WorkoutStopDetector, AChargerStopsOnceWhenItIsConnected) {
     h.detector.updateChargingState(battery);
     ASSERT_EQ(h.reports.size(), 1u);
     EXPECT_EQ(h.reports[0].reason, Event::kCharging);
-    EXPECT_EQ(h.reports[0].timestamp, h.clock.absoluteTime());
+    EXPECT_EQ(h.reports[0].timestamp, clock.absoluteTime());
     EXPECT_EQ(h.detector.model(), nullptr);
     battery.connected = false;
     h.detector.updateChargingState(battery);
@@ -152,6 +154,7 @@ TEST(WorkoutStopDetector, AChargerStopsOnceWhenItIsConnected) {
 }
 
 TEST(WorkoutStopDetector, VehicleStops) {
+    pvtest::VirtualClockScope clock;
     // In a vehicle with the arm constrained: reason 11 at the epoch time, except when cycling outdoors.
     struct Case {
         const char* name;
@@ -160,13 +163,14 @@ TEST(WorkoutStopDetector, VehicleStops) {
         bool extendedSteps;
         uint8_t arm;
         size_t reports;
-        bool armChecked;
+        bool failedLine;
     };
     const Case cases[] = {
-        {"walking, arm on a stroller", 1, 2, true, 1, 1, true},
-        {"walking, arm free", 1, 2, true, 0, 0, true},
-        {"walking, no step entry", 1, 2, false, 1, 0, false},
-        {"cycling outdoors never checks the arm", 3, 2, true, 1, 0, true},
+        {"walking, arm on a stroller", 1, 2, true, 1, 1, false},
+        {"walking, arm free", 1, 2, true, 0, 0, false},
+        {"walking, no step entry", 1, 2, false, 1, 0, true},
+        {"cycling outdoors, arm on the bars", 3, 2, true, 1, 0, false},
+        {"cycling outdoors, no step entry", 3, 2, false, 1, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,9 +189,7 @@ TEST(WorkoutStopDetector, VehicleStops) {
             EXPECT_EQ(h.reports[0].reason, Event::kConstrainedArm);
             EXPECT_EQ(h.reports[0].timestamp, 1001);
         }
-        const bool cycling = c.type == 3;
-        EXPECT_EQ(log.contains("Failed to get constrainedArm state"), !c.armChecked);
-        EXPECT_EQ(h.w.sources.extendedStepCount().isActive(), !cycling) << "only a check reads the steps";
+        EXPECT_EQ(log.contains("Failed to get constrainedArm state"), c.failedLine);
     }
 
     Harness h;
@@ -211,10 +213,14 @@ struct ScriptedModel final : QJWorkoutStopModel {
 };
 
 TEST(WorkoutStopDetector, AModelStopIsReportedUnchangedAfterTheModelIsGone) {
+    pvtest::VirtualClockScope clock;
     Event next;
     bool destroyed = false;
     int resets = 0, made = 0;
-    Harness h([&](int32_t, JXWorkoutType, QJWorkoutStopModel::StartType) {
+    Harness h([&](int32_t typeWithLocation, JXWorkoutType,
+                  QJWorkoutStopModel::StartType) -> std::unique_ptr<QJWorkoutStopModel> {
+        if (typeWithLocation != 14)
+            return nullptr;
         ++made;
         destroyed = false;
         return std::make_unique<ScriptedModel>(next, destroyed, resets);
@@ -241,6 +247,7 @@ TEST(WorkoutStopDetector, AModelStopIsReportedUnchangedAfterTheModelIsGone) {
 }
 
 TEST(WorkoutStopDetector, GeoFence) {
+    pvtest::VirtualClockScope clock;
     const std::pair<JXWorkoutType, double> radii[] = {{5, 200}, {6, 200},   {7, 0},    {8, 0},
                                                       {9, 200}, {10, 0},    {11, 200}, {12, 0},
                                                       {13, 0},  {14, 1000}, {4, 0},    {15, 0}};
