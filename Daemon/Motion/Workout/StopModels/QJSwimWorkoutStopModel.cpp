@@ -4,9 +4,9 @@
 #include "Daemon/Motion/Workout/StopModels/QJStopModelLog.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 namespace {
 constexpr int32_t kTier2Walking = 1;
@@ -68,19 +68,20 @@ bool QJSwimWorkoutStopModel::getCurrentEpoch(const QJWorkoutPredictorInputs& inp
 }
 
 bool QJSwimWorkoutStopModel::isSwimmingLike(const Epoch& newest) const {
-    std::vector<float> angles;
+    std::array<float, kEpochs> angles{};
+    std::size_t n = 0;
     int32_t classedSwimming = 0;
     for (std::size_t i = kSkippedOldest; i < fEpochs.size(); ++i) {
-        angles.push_back(fEpochs[i].angle);
+        angles[n++] = fEpochs[i].angle;
         if (fEpochs[i].tier2Type == kTier2Swimming || fEpochs[i].tier2Type == kTier2Undetermined)
             ++classedSwimming;
     }
-    if (angles.empty())
+    if (n == 0)
         return false;
-    const std::size_t n = angles.size();
     const auto quantile = [&](double q) {
         const std::size_t k = std::size_t(std::floor(double(n - 1) * q));
-        std::nth_element(angles.begin(), angles.begin() + std::ptrdiff_t(k), angles.end());
+        std::nth_element(angles.begin(), angles.begin() + std::ptrdiff_t(k),
+                         angles.begin() + std::ptrdiff_t(n));
         return angles[k];
     };
     const float q25 = quantile(0.25);

@@ -9,6 +9,7 @@
 #include "Daemon/Motion/Workout/StopModels/QJWorkoutStopModel.h"
 #include "Juniper/Math/JXQueue.h"
 
+#include <cstddef>
 #include <cstdint>
 
 class QJSwimWorkoutStopModel : public QJWorkoutStopModel {
@@ -50,6 +51,7 @@ private:
     double fLastSwimmingTime = -1;
     int32_t fStopCount = 0;
     int32_t fResumeCount = 0;
-    JXQueue<Epoch, 18> fEpochs{18};
-    JXQueue<int, 18> fSwimmingFlags{18};
+    static constexpr std::size_t kEpochs = 18;
+    JXQueue<Epoch, kEpochs> fEpochs{kEpochs};
+    JXQueue<int, kEpochs> fSwimmingFlags{kEpochs};
 };
