@@ -132,6 +132,32 @@ TEST(QJMachineStopModelsTests, theBackstopIsFedOnlyFromAFullHeadingWindowAndStop
     }
 }
 
+TEST(QJMachineStopModelsTests, theCycleModelStaysInTheLikelyExitWhileTheExertionIsFarBelowItsBaseline) {
+    // The exit becomes likely in episode epoch 30 (epoch 113); quiet riding from then returns to active
+    // in its eighteenth epoch, unless the heart rate has fallen from 150 (the baseline) to 100.
+    for (const bool dropped : {false, true}) {
+        auto segments = exitPassingAt(30);
+        segments.pop_back();
+        segments.push_back({40, {.steps = 0, .heading = 0, .turn = 2, .vm = 1}});
+        std::vector<Segment> epochs;
+        int epoch = 0;
+        for (const Segment& s : segments)
+            for (int i = 0; i < s.count; ++i)
+                epochs.push_back(
+                    {1, with(s.epoch, [&](Epoch& e) { e.hr = dropped && ++epoch > 113 ? 100 : 150; })});
+        StopModelFixture::Driver d;
+        QJStationaryCycleStopModel model;
+        const auto r = d.run(model, epochs);
+        if (dropped) {
+            EXPECT_EQ(r.firstStopEpoch, 83 + 51);
+            EXPECT_NEAR(r.firstStopTime - r.firstStop.timestamp, 2.56 * 51 + 20, 1e-3);
+        } else {
+            EXPECT_EQ(r.firstStopEpoch, -1);
+            EXPECT_EQ(model.state(), 1);
+        }
+    }
+}
+
 // The "on" field of each epoch's stair line, oldest first.
 std::vector<int> machineOn(const pvtest::LogCapture& capture) {
     std::vector<int> on;
