@@ -18,6 +18,7 @@ class QJWorkoutPredictorSources;
 struct QJWorkoutPredictor_Type {
     enum Notification : int32_t {
         kNotificationWorkoutEvent = 0,
+        kNotificationStopDetected = 1, // the stop detector's report to the predictor
         kNotificationPredictorState = 2,
         kNotificationWorkoutDetected = 3,
         kNotificationDeviceMotion = 4,
@@ -27,6 +28,7 @@ struct QJWorkoutPredictor_Type {
     };
     struct NotificationData {
         QJMotionStateMediator_Type::WorkoutEvent workoutEvent; // 0
+        QJWorkoutStopDetectionEvent stopEvent;                  // 1
         int32_t words[5] = {}; // 2: a leading word, then four values; 8: three
         bool flag = false;     // 3, 4, 5, 7
         int32_t type = 0;      // 3: workout type; 7: escalation type

@@ -8,10 +8,10 @@ TEST(VerbenaModelFunctions, NormalisedMetsByAgeAndReserve) {
     struct Case {
         float fhr, age, mets;
     } cases[] = {
-        {0, 30, 0.8856f},                    // at maximum heart rate: the intercept
-        {-0.2f, 30, 0.8856f},                // above the maximum counts as at it
-        {0.5f, 30, 0.8856f - 0.7123f * 0.5f}, //
-        {1.5f, 30, 0},                       // clamped at 0
+        {0, 30, 0.8856f},                             // at maximum heart rate: the intercept
+        {-0.2f, 30, 0.8856f},                         // above the maximum counts as at it
+        {0.5f, 30, 0.8856f - 0.7123f * 0.5f},         //
+        {1.5f, 30, 0},                                // clamped at 0
         {0.5f, 18, 0.88648564f - 0.71301234f * 0.5f}, // 18 and younger: the other line
     };
     for (const Case& c : cases) {

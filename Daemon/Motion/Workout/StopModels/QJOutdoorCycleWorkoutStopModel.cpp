@@ -18,7 +18,7 @@ using D = QJOutdoorCycleWorkoutStopDetector;
 using FSM = JXFiniteStateMachine;
 
 constexpr double kEpoch = QJWorkoutStopModel::kEpochSeconds;
-constexpr double kStandingSpeed = 0.44704, kSlowSpeed = 1.56464; // 1 and 3.5 mph
+constexpr double kStandingSpeed = 0.44704, kSlowSpeed = 1.56464;     // 1 and 3.5 mph
 constexpr double kWalkingBikeSpeed = 8.9408, kVehicleSpeed = 22.352; // 20 and 50 mph
 constexpr double kLevelGrade = 0.03, kDescendingGrade = -0.005;
 constexpr double kConfidentHeartRate = 0.8, kUsableHeartRate = 0.4;
@@ -122,8 +122,9 @@ bool QJOutdoorCycleWorkoutStopDetector::isLowHRExertion(const ENoStepsNoSpeed* e
     const double reserve = e->maxHr - e->minHr;
     const double exertion = reserve > 0 ? 1 - (e->maxHr - highest) / reserve : 0;
     const bool low = exertion <= double(0.65f);
-    QJ_STOP_MODEL_DEBUG("OutdoorCycleStop,HRExertionCheck,hrExertion,%f,minHr,%f,maxHr,%f,shouldTransition,%d",
-                        exertion, e->minHr, e->maxHr, int(low));
+    QJ_STOP_MODEL_DEBUG(
+        "OutdoorCycleStop,HRExertionCheck,hrExertion,%f,minHr,%f,maxHr,%f,shouldTransition,%d", exertion,
+        e->minHr, e->maxHr, int(low));
     return low;
 }
 
@@ -143,7 +144,8 @@ D::Epoch QJOutdoorCycleWorkoutStopDetector::readEpoch(const QJWorkoutPredictorIn
     const double vs = elevation.verticalSpeed;
     e.grade = e.gpsSpeed > 0 ? vs / e.gpsSpeed : 0;
     const double climb = std::fabs(vs) > 0.1 * e.gpsSpeed ? 0 : vs;
-    e.wrMets = QJVerbenaCycleModel::computeWRMETS(float(e.gpsSpeed), float(climb), inputs.fBodyMetrics.weightKg);
+    e.wrMets =
+        QJVerbenaCycleModel::computeWRMETS(float(e.gpsSpeed), float(climb), inputs.fBodyMetrics.weightKg);
     e.stepsRaw = QJStopModelReadings::steps(steps);
     const uint8_t arm = QJStopModelReadings::armState(steps);
     const bool armHeld = arm == 2 || arm == QJStopModelReadings::kArmRails;
@@ -204,15 +206,16 @@ void QJOutdoorCycleWorkoutStopDetector::updateDiscordance(const QJWorkoutPredict
     if (!(range > 0))
         return;
     const double f = std::min((double(body.hrmax) - hr.heartRate) / range, 1.0);
-    const double n = double(QJVerbenaHeartRateModel::computeNormMETS(float(f), body.age)) * double(body.vo2max);
+    const double n =
+        double(QJVerbenaHeartRateModel::computeNormMETS(float(f), body.age)) * double(body.vo2max);
     if (n > 0 && fMeanWrMets30s > n + 15)
         fDiscordanceStatus = 1;
     else if (n > 0 && fMeanWrMets30s > 2 * n)
         fDiscordanceStatus = 2;
 }
 
-void QJOutdoorCycleWorkoutStopDetector::setStopCounterUpdateRate(const QJWorkoutPredictorInputs& inputs,
-                                                                 const QJWorkoutPredictorInputs::Items& items) {
+void QJOutdoorCycleWorkoutStopDetector::setStopCounterUpdateRate(
+    const QJWorkoutPredictorInputs& inputs, const QJWorkoutPredictorInputs::Items& items) {
     fPreviousStateAtClassification = currentState;
     const Epoch& e = fEpoch;
     bool pending = true;
@@ -227,11 +230,12 @@ void QJOutdoorCycleWorkoutStopDetector::setStopCounterUpdateRate(const QJWorkout
         pending = false;
         evidence = true;
     } else {
-        evidence = (e.hasGPS && e.rawGPSSpeed >= kStandingSpeed) || (e.hasStep && e.stepsQual > 0 && e.hasStepsQual);
+        evidence =
+            (e.hasGPS && e.rawGPSSpeed >= kStandingSpeed) || (e.hasStep && e.stepsQual > 0 && e.hasStepsQual);
     }
 
-    if (e.hasStep && e.rawGPSSpeed >= kStandingSpeed && e.rawGPSSpeed < kSlowSpeed && e.hasGPS && e.stepsQual == 0 &&
-        e.hasStepsQual) {
+    if (e.hasStep && e.rawGPSSpeed >= kStandingSpeed && e.rawGPSSpeed < kSlowSpeed && e.hasGPS &&
+        e.stepsQual == 0 && e.hasStepsQual) {
         if (e.hasElevation && std::fabs(e.grade) < kLevelGrade) {
             signal(kSignalSlowLevel, nullptr);
             pending = false;
@@ -239,8 +243,8 @@ void QJOutdoorCycleWorkoutStopDetector::setStopCounterUpdateRate(const QJWorkout
             signal(kSignalSlowClimbing, nullptr);
         }
     } else {
-        evidence = evidence &&
-                   ((e.hasGPS && e.rawGPSSpeed >= kSlowSpeed) || (e.hasStep && e.stepsQual > 0 && e.hasStepsQual));
+        evidence = evidence && ((e.hasGPS && e.rawGPSSpeed >= kSlowSpeed) ||
+                                (e.hasStep && e.stepsQual > 0 && e.hasStepsQual));
     }
 
     if (e.hasStep && e.gpsSpeed < kWalkingBikeSpeed && e.hasGPS && e.stepsQual > 0 && e.hasStepsQual) {
@@ -261,14 +265,16 @@ void QJOutdoorCycleWorkoutStopDetector::setStopCounterUpdateRate(const QJWorkout
         signal(kSignalHeartRateDiscordant, nullptr);
         pending = false;
     } else {
-        evidence = evidence && ((e.gpsSpeed <= kWalkingBikeSpeed && e.hasGPS) || (e.hasHR && fDiscordanceStatus == 0) ||
-                                (e.hasGPS && e.hasElevation));
+        evidence = evidence && ((e.gpsSpeed <= kWalkingBikeSpeed && e.hasGPS) ||
+                                (e.hasHR && fDiscordanceStatus == 0) || (e.hasGPS && e.hasElevation));
     }
 
-    if (e.gpsSpeed > kVehicleSpeed && e.hasGPS && !descending && e.hasElevation && fMeanGrade30s > kDescendingGrade)
+    if (e.gpsSpeed > kVehicleSpeed && e.hasGPS && !descending && e.hasElevation &&
+        fMeanGrade30s > kDescendingGrade)
         signal(kSignalVehicle, nullptr);
     else if (pending)
-        signal(e.hasGPS && e.gpsSpeed <= kVehicleSpeed && evidence ? kSignalRiding : kSignalUncertain, nullptr);
+        signal(e.hasGPS && e.gpsSpeed <= kVehicleSpeed && evidence ? kSignalRiding : kSignalUncertain,
+               nullptr);
 
     if (fPercentModelTier1Concordant > 50 && fPercentNonCycleInBuffer > 70 && !e.hasGPS)
         signal(kSignalTier1NotCycling, nullptr);
@@ -277,17 +283,20 @@ void QJOutdoorCycleWorkoutStopDetector::setStopCounterUpdateRate(const QJWorkout
 
     QJ_STOP_MODEL_DEBUG(
         "OutdoorCycleStop,state,%d,hasGPS,%d,hasStep,%d,hasElevation,%d,hasHR,%d,stepsRaw,%u,stepsQual,%u,"
-        "gpsSpeed,%f,rawGPSSpeed,%f,hr,%f,hrConf,%f,grade,%f,stopCounter,%f,pedSpeed,%f,wrHrMetDiscordanceStatus,%d,"
-        "deltaTime,%f,fStopCounterUpdateRate,%f,hasTier1,%d,tier1Type,%d,hasTier2,%d,numberOfBikePushSteps,%d,"
+        "gpsSpeed,%f,rawGPSSpeed,%f,hr,%f,hrConf,%f,grade,%f,stopCounter,%f,pedSpeed,%f,"
+        "wrHrMetDiscordanceStatus,%d,"
+        "deltaTime,%f,fStopCounterUpdateRate,%f,hasTier1,%d,tier1Type,%d,hasTier2,%d,numberOfBikePushSteps,%"
+        "d,"
         "percentNonCycleinBuffer,%f,percentModelTier1Concordant,%f,hasStepsQual,%d",
-        int(currentState), int(e.hasGPS), int(e.hasStep), int(e.hasElevation), int(e.hasHR), e.stepsRaw, e.stepsQual,
-        e.gpsSpeed, e.rawGPSSpeed, items.heartRate.heartRate, items.heartRate.confidence, e.grade, fStopCounter,
-        e.pedSpeed, int(fDiscordanceStatus), inputs.fEpochDuration, fStopCounterUpdateRate,
-        int(known(items.activity.startTime)), int(items.activity.motionType), 0, int(e.stepsQual),
-        fPercentNonCycleInBuffer, fPercentModelTier1Concordant, int(e.hasStepsQual));
+        int(currentState), int(e.hasGPS), int(e.hasStep), int(e.hasElevation), int(e.hasHR), e.stepsRaw,
+        e.stepsQual, e.gpsSpeed, e.rawGPSSpeed, items.heartRate.heartRate, items.heartRate.confidence,
+        e.grade, fStopCounter, e.pedSpeed, int(fDiscordanceStatus), inputs.fEpochDuration,
+        fStopCounterUpdateRate, int(known(items.activity.startTime)), int(items.activity.motionType), 0,
+        int(e.stepsQual), fPercentNonCycleInBuffer, fPercentModelTier1Concordant, int(e.hasStepsQual));
 }
 
-QJWorkoutStopDetectionEvent QJOutdoorCycleWorkoutStopDetector::update(const QJWorkoutPredictorInputs& inputs) {
+QJWorkoutStopDetectionEvent
+QJOutdoorCycleWorkoutStopDetector::update(const QJWorkoutPredictorInputs& inputs) {
     fPreviousState = currentState;
     fPreviousRate = fStopCounterUpdateRate;
     fPreviousCounter = fStopCounter;
@@ -299,7 +308,8 @@ QJWorkoutStopDetectionEvent QJOutdoorCycleWorkoutStopDetector::update(const QJWo
     updateWrWindow(now, fEpoch);
     updateTier1(items.activity);
     if (known(items.heartRate.startTime)) {
-        fHrWindow.push_back({items.heartRate.heartRate, items.heartRate.confidence, items.heartRate.startTime});
+        fHrWindow.push_back(
+            {items.heartRate.heartRate, items.heartRate.confidence, items.heartRate.startTime});
         while (fHrWindow.size() > 15)
             fHrWindow.pop_front();
     }

@@ -55,7 +55,8 @@ public:
     QJOutdoorCycleWorkoutStopDetector();
 
     QJWorkoutStopDetectionEvent update(const QJWorkoutPredictorInputs& inputs);
-    void setStopCounterUpdateRate(const QJWorkoutPredictorInputs& inputs, const QJWorkoutPredictorInputs::Items& items);
+    void setStopCounterUpdateRate(const QJWorkoutPredictorInputs& inputs,
+                                  const QJWorkoutPredictorInputs::Items& items);
     bool isLowHRExertion(const ENoStepsNoSpeed* e) const;
 
     double stopCounter() const { return fStopCounter; }
@@ -92,7 +93,8 @@ private:
     static void setRate(JXFiniteStateMachine* m, const void* data);
     static bool lowHRExertion(JXFiniteStateMachine* m, const void* data);
 
-    Epoch readEpoch(const QJWorkoutPredictorInputs& inputs, const QJWorkoutPredictorInputs::Items& items) const;
+    Epoch readEpoch(const QJWorkoutPredictorInputs& inputs,
+                    const QJWorkoutPredictorInputs::Items& items) const;
     void updateWrWindow(double time, const Epoch& e);
     void updateTier1(const QJWorkoutPredictorInputs::MotionState& activity);
     void updateDiscordance(const QJWorkoutPredictorInputs& inputs, const QJMarigoldData& hr);

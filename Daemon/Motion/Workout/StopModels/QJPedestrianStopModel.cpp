@@ -107,9 +107,9 @@ void QJPedestrianWorkoutStopDetectorFSM::feedStepCountEntry(double time, uint32_
     const size_t count = fEntries.size();
 
     Signals s;
-    s.epochActive =
-        flag((entry.activeTimeDiff > 0 && double(entry.stepCountDiff) / double(entry.activeTimeDiff) > kActiveCadence) ||
-             entry.isStroller);
+    s.epochActive = flag((entry.activeTimeDiff > 0 &&
+                          double(entry.stepCountDiff) / double(entry.activeTimeDiff) > kActiveCadence) ||
+                         entry.isStroller);
     const bool smallKnown = count >= kSmallWindow;
     const double smallCadence = smallKnown ? cadence(kSmallWindow) : -1;
     const double smallStrollers = smallKnown ? strollerFraction(kSmallWindow) : -1;
@@ -133,14 +133,14 @@ void QJPedestrianWorkoutStopDetectorFSM::feedStepCountEntry(double time, uint32_
     fLastSignals = s;
 
     signal(0, &s);
-    QJ_STOP_MODEL_DEBUG("PedestrianStop,timestamp,%0.3f,statePrev,%d,state,%d,stepCountDiff,%d,activeTimeDiff,%0.3f,"
-                        "isStroller,%d,stepCadenceSmallWindow,%0.3f,strollerFractionSmallWindow,%0.3f,"
-                        "stepCadenceLargeWindow,%0.3f,strollerFractionLargeWindow,%0.3f,fTimeSinceRunTimer,%zd,"
-                        "isFrontSmallWindowActiveInLargeWindow,%d",
-                        time, int(previous), int(currentState), int(entry.stepCountDiff),
-                        double(entry.activeTimeDiff), int(entry.isStroller), smallCadence, smallStrollers,
-                        largeCadence, largeStrollers, static_cast<ssize_t>(fTimeSinceRunTimer),
-                        int(s.frontSmallWindowActive));
+    QJ_STOP_MODEL_DEBUG(
+        "PedestrianStop,timestamp,%0.3f,statePrev,%d,state,%d,stepCountDiff,%d,activeTimeDiff,%0.3f,"
+        "isStroller,%d,stepCadenceSmallWindow,%0.3f,strollerFractionSmallWindow,%0.3f,"
+        "stepCadenceLargeWindow,%0.3f,strollerFractionLargeWindow,%0.3f,fTimeSinceRunTimer,%zd,"
+        "isFrontSmallWindowActiveInLargeWindow,%d",
+        time, int(previous), int(currentState), int(entry.stepCountDiff), double(entry.activeTimeDiff),
+        int(entry.isStroller), smallCadence, smallStrollers, largeCadence, largeStrollers,
+        static_cast<ssize_t>(fTimeSinceRunTimer), int(s.frontSmallWindowActive));
 }
 
 QJPedestrianStopModel::QJPedestrianStopModel(int32_t type) {

@@ -8,8 +8,9 @@
 
 namespace {
 
-const QJWorkoutPredictorInputs::Types kInputs = {
-    QJWorkoutPredictorInputs::kTurns, QJWorkoutPredictorInputs::kActivity, QJWorkoutPredictorInputs::kExtendedSteps};
+const QJWorkoutPredictorInputs::Types kInputs = {QJWorkoutPredictorInputs::kTurns,
+                                                 QJWorkoutPredictorInputs::kActivity,
+                                                 QJWorkoutPredictorInputs::kExtendedSteps};
 
 constexpr double kSteadyHeadingStd = 30;
 constexpr int32_t kWarmUpEpochs = 70, kWarmUpSteps = 181;
@@ -198,10 +199,11 @@ QJWorkoutStopModel::Event QJTreadmillWorkoutStopModel::update(const QJWorkoutPre
 }
 
 void QJTreadmillWorkoutStopModel::log(const Features& f) const {
-    QJ_STOP_MODEL_DEBUG("IndoorPedStop,state,%d,headingCnt,%d,stepCount,%d,zeroStepCount,%d,likelyExitCount,%d,"
-                        "longStd,%f,shortStd,%f,rails,%d,currentSteps,%d,vm,%f,recentZeroSteps,%d,exertionDelta,%f,"
-                        "exertionIsLow,%d,headingDelta,%f",
-                        int(currentState), f.headingChangeCount, fStepSum, sumOf(fZeroStepsWindow), fStateCount,
-                        f.headingStd, f.headingDelta, int(f.rails), f.currentSteps, double(f.vm), f.noStepsCount,
-                        f.statistics.exertionDelta, int(f.statistics.isLowExertion), f.headingDelta);
+    QJ_STOP_MODEL_DEBUG(
+        "IndoorPedStop,state,%d,headingCnt,%d,stepCount,%d,zeroStepCount,%d,likelyExitCount,%d,"
+        "longStd,%f,shortStd,%f,rails,%d,currentSteps,%d,vm,%f,recentZeroSteps,%d,exertionDelta,%f,"
+        "exertionIsLow,%d,headingDelta,%f",
+        int(currentState), f.headingChangeCount, fStepSum, sumOf(fZeroStepsWindow), fStateCount, f.headingStd,
+        f.headingDelta, int(f.rails), f.currentSteps, double(f.vm), f.noStepsCount,
+        f.statistics.exertionDelta, int(f.statistics.isLowExertion), f.headingDelta);
 }

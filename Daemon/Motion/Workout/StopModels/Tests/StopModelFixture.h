@@ -10,14 +10,11 @@
 //     auto r = d.run(model, {{70, {.steps = 40, .heading = 0, .hr = 150}}, {80, {.steps = 0, ...}}});
 //     EXPECT_EQ(r.firstStopEpoch, 121);
 //
-// Plain test helper; the notifier-fed sources get clients that register nothing.
-#include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
-#include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
+// Plain test helper over the inputs' test support (sources whose clients register nothing).
 #include "Daemon/Motion/Workout/StopModels/QJWorkoutStopModel.h"
-#include "Shared/Intersilo/QJIntersiloUniverse.h"
-#include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Daemon/Motion/Workout/Tests/QJWorkoutInputsTestSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -66,23 +63,12 @@ struct Result {
     double firstStopTime = 0; // the inputs' current time at that epoch
 };
 
-class NoRegistrations final : public QJWorkoutPredictorSourceClient {
-public:
-    void registerForNotification(int32_t) override {}
-    void unregisterForNotification(int32_t) override {}
-};
-
 class Driver {
 public:
     static constexpr double kStart = 1000;
 
-    Driver()
-        : fUniverse(std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create())),
-          fSources(fUniverse, [](const std::string&) { return std::make_unique<NoRegistrations>(); }),
-          fInputs(fSources) {}
-
-    QJWorkoutPredictorInputs& inputs() { return fInputs; }
-    QJWorkoutPredictorSources& sources() { return fSources; }
+    QJWorkoutPredictorInputs& inputs() { return fWorld.inputs; }
+    QJWorkoutPredictorSources& sources() { return fWorld.sources; }
     // The time of the next epoch.
     double nextTime() const { return kStart + QJWorkoutStopModel::kEpochSeconds * fEpoch; }
     int epochsFed() const { return fEpoch; }
@@ -189,9 +175,9 @@ public:
     }
 
 private:
-    std::shared_ptr<QJIntersiloUniverse> fUniverse;
-    QJWorkoutPredictorSourcesImpl fSources;
-    QJWorkoutPredictorInputs fInputs;
+    qjtest::WorkoutInputs fWorld;
+    QJWorkoutPredictorSourcesImpl& fSources = fWorld.sources;
+    QJWorkoutPredictorInputs& fInputs = fWorld.inputs;
     int fEpoch = 0;
     uint32_t fStepTotal = 0;
     double fAltitudeCm = 0;
