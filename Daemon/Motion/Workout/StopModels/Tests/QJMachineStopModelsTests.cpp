@@ -245,8 +245,8 @@ TEST(QJMachineStopModelsTests, theStairMachineRunsOnSteadyFrequenciesOrFourStepE
              });
          },
          {0, 0, 0, 1, 1, 1, 1, 0}},
-        {"a turn of 15 degrees",
-         [](int) { return with(steady(), [](Epoch& e) { e.turn = 15; }); },
+        {"a turn of 15.5 degrees",
+         [](int) { return with(steady(), [](Epoch& e) { e.turn = 15.5; }); },
          {0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
