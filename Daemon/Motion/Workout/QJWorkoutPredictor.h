@@ -28,7 +28,7 @@ struct QJWorkoutPredictor_Type {
     };
     struct NotificationData {
         QJMotionStateMediator_Type::WorkoutEvent workoutEvent; // 0
-        QJWorkoutStopDetectionEvent stopEvent;                  // 1
+        QJWorkoutStopDetectionEvent stopEvent;                 // 1
         int32_t words[5] = {}; // 2: a leading word, then four values; 8: three
         bool flag = false;     // 3, 4, 5, 7
         int32_t type = 0;      // 3: workout type; 7: escalation type
