@@ -47,6 +47,7 @@ struct Epoch {
     int32_t activity2Smooth = -1; // the labeler's label; < 0: no entry
     int32_t swimStrokes = -1;     // swim entry's stroke count; < 0: no entry
     int32_t swimStyle = 0;        //
+    float angeX = 0;              // the motion state's tilt angle, radians
 };
 
 // count epochs of the same readings.
@@ -122,18 +123,16 @@ public:
             z.elevationDescended = uint32_t(std::lround(std::max(-fAltitudeCm, 0.0)));
             fSources.elevation().add(z);
         }
-        if (e.activity2 >= 0) {
+        auto classified = [t](int32_t type) {
             QJWorkoutClassifier_Type::QJWorkoutClassifierResult r;
             r.startTime = t;
-            r.workoutType = e.activity2;
-            fSources.tier2Classification().add(r);
-        }
-        if (e.activity2Smooth >= 0) {
-            QJWorkoutClassifier_Type::QJWorkoutClassifierResult r;
-            r.startTime = t;
-            r.workoutType = e.activity2Smooth;
-            fSources.tier2SmoothedClassification().add(r);
-        }
+            r.workoutType = type;
+            return r;
+        };
+        if (e.activity2 >= 0)
+            fSources.tier2Classification().add(classified(e.activity2));
+        if (e.activity2Smooth >= 0)
+            fSources.tier2SmoothedClassification().add(classified(e.activity2Smooth));
         if (e.swimStrokes >= 0) {
             QJSwimEntry s;
             s.startTime = t;
@@ -150,6 +149,7 @@ public:
         m.strokeFrequency = e.strokeFrequency;
         m.strokeAmplitude = e.strokeAmplitude;
         m.strokePower = e.strokePower;
+        m.meanAngleX = e.angeX;
         fInputs.update(m);
     }
 
