@@ -172,6 +172,10 @@ public:
             std::lock_guard lock(fImpl->mutex);
             fImpl->journal.push_back(
                 {request->serviceType(), request->getMessageId(), request->transactionId(), frame});
+            // A daemon that runs for days on the simulated modem keeps only the newest requests.
+            if (fImpl->journal.size() > 2 * Modem::kJournalCapacity)
+                fImpl->journal.erase(fImpl->journal.begin(),
+                                     fImpl->journal.end() - std::ptrdiff_t(Modem::kJournalCapacity));
             auto key = std::make_pair(request->serviceType(), request->getMessageId());
             if (auto it = fImpl->responders.find(key); it != fImpl->responders.end())
                 responder = it->second;

@@ -83,6 +83,8 @@ public:
     // Sends raw bytes to the service's connected clients, as a broken modem would.
     void sendRawFrame(uint8_t service, std::vector<uint8_t> frame);
 
+    // The requests in order of arrival; past 2 * kJournalCapacity only the newest kJournalCapacity stay.
+    static constexpr size_t kJournalCapacity = 4096;
     std::vector<Request> journal() const;
     void clearJournal();
     size_t connectedClients(uint8_t service) const;

@@ -86,6 +86,18 @@ TEST_F(QMIClientTests, ARequestIsAnsweredByItsResponderOnTheCallbackQueue) {
               (std::vector<uint8_t>{0x06, 0x59, 0x55, uint8_t(txid), uint8_t(txid >> 8), 0, 0, 0, 0, 0}));
 }
 
+TEST_F(QMIClientTests, TheJournalKeepsTheNewestRequestsOfALongRun) {
+    startClient();
+    const size_t total = 2 * pvsim::Modem::kJournalCapacity + 1;
+    for (size_t i = 0; i < total; ++i)
+        send(uint16_t(0x1000 + i % 2));
+    pvtest::drain();
+    auto journal = pvsim::modem().journal();
+    ASSERT_EQ(journal.size(), pvsim::Modem::kJournalCapacity);
+    EXPECT_EQ(journal.back().messageId, 0x1000 + (total - 1) % 2);
+    EXPECT_EQ(journal.front().messageId, 0x1000 + (total - pvsim::Modem::kJournalCapacity) % 2);
+}
+
 TEST_F(QMIClientTests, ASendBeforeTheStartedEventIsNotSentAndNeverAnswered) {
     pvsim::modem().setServiceAvailable(6, false);
     client.start();
