@@ -55,18 +55,19 @@ QJAutopauseProvider* QJAutopauseProviderAdapter::adaptee() const {
     return dynamic_cast<QJAutopauseProvider*>(notifier());
 }
 
-void QJAutopauseProviderAdapter::doAsync(QJAutopauseProviderBlock block) {
+void QJAutopauseProviderAdapter::doAsyncOnAutopauseProvider(QJAutopauseProviderBlock block) {
     if (block)
         block(adaptee());
 }
 
-void QJAutopauseProviderAdapter::doAsyncWithReply(QJAutopauseProviderBlock block, QJReply<void()> reply) {
+void QJAutopauseProviderAdapter::doAsyncOnAutopauseProviderWithReply(QJAutopauseProviderBlock block,
+                                                                     QJReply<void()> reply) {
     if (block)
         block(adaptee());
     reply();
 }
 
-bool QJAutopauseProviderAdapter::syncgetDoSync(QJAutopauseProviderBlock block) {
+bool QJAutopauseProviderAdapter::syncgetDoSyncOnAutopauseProvider(QJAutopauseProviderBlock block) {
     if (block)
         block(adaptee());
     return true;

@@ -23,9 +23,9 @@ public:
     void endService() override;
     QJAutopauseProvider* adaptee() const;
 
-    void doAsync(QJAutopauseProviderBlock block) override;
-    void doAsyncWithReply(QJAutopauseProviderBlock block, QJReply<void()> reply) override;
-    bool syncgetDoSync(QJAutopauseProviderBlock block) override;
+    void doAsyncOnAutopauseProvider(QJAutopauseProviderBlock block) override;
+    void doAsyncOnAutopauseProviderWithReply(QJAutopauseProviderBlock block, QJReply<void()> reply) override;
+    bool syncgetDoSyncOnAutopauseProvider(QJAutopauseProviderBlock block) override;
 
 private:
     std::shared_ptr<QJAutopauseProvider> fProvider;
