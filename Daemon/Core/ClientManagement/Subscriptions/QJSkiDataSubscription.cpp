@@ -1,6 +1,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSkiDataSubscription.h"
 
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJSubscriptionServiceProxy.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Skiing/QJSkiNotifierProtocol.h"
 #include "Platform/Core/PVArray.h"
@@ -8,11 +9,8 @@
 #include "Platform/MotionFramework/JXSkiData.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Shared/IPC/QJConnectionLog.h"
-#include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
-#include <atomic>
 #include <vector>
 
 using namespace QJMotionPayload;
@@ -28,17 +26,8 @@ std::string uuidText(const uint8_t (&bytes)[16]) {
 } // namespace
 
 // The subscription's face towards the ski notifier: the query's answer runs on the session's silo
-// because this adapter is the proxy's delegate there.
-class QJSkiDataSubscriptionAdapter final : public QJIntersiloProxyDelegateProtocol,
-                                           public virtual QJSkiNotifierClientProtocol {
-public:
-    bool valid() const override { return fValid; }
-    void setValid(bool valid) override { fValid = valid; }
-    void onNotification(int32_t, QJNotifierDataRef) override {}
-
-private:
-    std::atomic<bool> fValid{false};
-};
+// because this delegate is the proxy's there.
+class QJSkiDataSubscriptionAdapter : public QJSubscriptionProxyDelegate<QJSkiNotifierClientProtocol> {};
 
 QJTransientSubscriptionBase::HandlerMap QJSkiDataSubscription::handlerMap() {
     using S = QJSkiDataSubscription;
@@ -67,14 +56,7 @@ QJSkiDataSubscription::~QJSkiDataSubscription() {
 }
 
 std::shared_ptr<QJSkiNotifierProtocol> QJSkiDataSubscription::skiProxy() {
-    if (fProxy)
-        return fProxy;
-    auto vendor = universe()->vendor();
-    if (vendor && vendor->isServiceEnabled(Type::kServiceName))
-        fProxy = vendor->proxyForService<QJSkiNotifierProtocol>(Type::kServiceName);
-    if (fProxy)
-        fProxy->registerDelegate(fAdapter, universe()->silo());
-    return fProxy;
+    return QJSubscriptionServiceProxy(fProxy, universe(), Type::kServiceName, fAdapter);
 }
 
 uint32_t QJSkiDataSubscription::refusal() {
