@@ -1,6 +1,6 @@
 #include "Daemon/Motion/Swimming/QJSwimAlgController.h"
 
-#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Swimming/QJSwimAlgLog.h"
 
 #include <atomic>
 #include <cinttypes>
@@ -8,13 +8,6 @@
 #include <cstdio>
 
 namespace {
-
-PVLogRef workoutLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
-    return log;
-}
-#define QJ_SWIM_ALG_DEBUG(format, ...)                                                                       \
-    QJ_COMMON_LOG(workoutLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 constexpr double kRunGap = 9.0; // s between strokes of one run
 constexpr int kRunLength = 4;
@@ -61,17 +54,17 @@ void QJMetricCollectorBase::logStats(const QJSwimSessionStats& s) {
 }
 
 QJBodyMetrics QJSwimAlgController::defaultBodyMetrics() {
-    QJBodyMetrics m;
-    m.heightM = 1.7f;
-    m.weightKg = 68.03f;
-    m.vo2max = 10.0f;
-    m.age = 30.0f;
-    m.hrmin = 65.0f;
-    m.hrmax = 180.0f;
-    m.hronset = 65.0f;
-    m.pal = 4.0f;
-    m.condition = 0;
-    return m;
+    return {.gender = 0,
+            .heightM = 1.7f,
+            .weightKg = 68.03f,
+            .vo2max = 10.0f,
+            .age = 30.0f,
+            .hrmin = 65.0f,
+            .hrmax = 180.0f,
+            .hronset = 65.0f,
+            .pal = 4.0f,
+            .condition = 0,
+            .runningVo2max = 0};
 }
 
 QJSwimAlgController::QJSwimAlgController(QJSwimDataStoreInterface* store, QJSwimAlgComponents components)

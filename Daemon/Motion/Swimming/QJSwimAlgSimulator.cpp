@@ -1,19 +1,12 @@
 #include "Daemon/Motion/Swimming/QJSwimAlgSimulator.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Swimming/QJSwimAlgLog.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cmath>
 
 namespace {
-
-PVLogRef workoutLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
-    return log;
-}
-#define QJ_SWIM_SIMULATOR_LOG(type, format, ...)                                                             \
-    QJ_COMMON_LOG(workoutLog(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 constexpr float kMinimumPoolLength = 1.1920929e-7f;
 
@@ -25,16 +18,15 @@ float QJSwimAlgSimulator::lapLength(double poolLength) {
 
 QJSwimAlgSimulator::QJSwimAlgSimulator(QJSwimDataStoreInterface* store, QJSwimAlgComponents components)
     : QJSwimAlgController(store, std::move(components)) {
-    QJ_SWIM_SIMULATOR_LOG(kPVLogTypeDebug, "QJSwimAlgSimulator Instantiated");
+    QJ_SWIM_ALG_LOG(kPVLogTypeDebug, "QJSwimAlgSimulator Instantiated");
     if (auto settings = QJDaemonSettings::instance()) {
         long long style = fSimulatedStyle;
         settings->get("SimulateSwimmingStyle", style);
         if (style >= kQJSwimStyleUnknown && style < kQJSwimStyleCount) {
             fSimulatedStyle = int32_t(style);
         } else {
-            QJ_SWIM_SIMULATOR_LOG(kPVLogTypeError,
-                                  "SimulateSwimmingStyle %lld is no swim style, simulating %d",
-                                  static_cast<long long>(style), int(fSimulatedStyle));
+            QJ_SWIM_ALG_LOG(kPVLogTypeError, "SimulateSwimmingStyle %lld is no swim style, simulating %d",
+                            static_cast<long long>(style), int(fSimulatedStyle));
         }
         settings->get("SimulateSwimmingLapInsertion", fLapInsertion);
     }
@@ -56,7 +48,7 @@ uint32_t QJSwimAlgSimulator::processFusion(const QJSwimFusionInput& sample, QJSw
     if (std::fabs(t - fLastSimulatedStrokeTime) > kStrokePeriod) {
         strokeRate().addStroke({t, fSimulatedStyle});
         s->addStroke(fSimulatedStyle, strokeRate().isSwimming(), t);
-        QJ_SWIM_SIMULATOR_LOG(kPVLogTypeDebug, "Simulated stroke");
+        QJ_SWIM_ALG_LOG(kPVLogTypeDebug, "Simulated stroke");
         fLastSimulatedStrokeTime = t;
     }
 
@@ -71,7 +63,7 @@ uint32_t QJSwimAlgSimulator::processFusion(const QJSwimFusionInput& sample, QJSw
         if (fLapInsertion && fTurnCountdown <= -1) {
             fLastSimulatedTurnTime = t;
         } else {
-            QJ_SWIM_SIMULATOR_LOG(kPVLogTypeDebug, "Simulated turn");
+            QJ_SWIM_ALG_LOG(kPVLogTypeDebug, "Simulated turn");
             if (processTurn(t))
                 flags |= kQJSwimAlgResultLapsCommitted;
             strokeRate().reset();

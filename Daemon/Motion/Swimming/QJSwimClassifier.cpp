@@ -1,6 +1,6 @@
 #include "Daemon/Motion/Swimming/QJSwimClassifier.h"
 
-#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Swimming/QJSwimAlgLog.h"
 #include "Daemon/Motion/Swimming/QJSwimFusionInput.h"
 #include "Daemon/Motion/Workout/QJLogisticRegression.h"
 
@@ -8,13 +8,6 @@
 #include <cmath>
 
 namespace {
-
-PVLogRef workoutLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
-    return log;
-}
-#define QJ_SWIM_CLASSIFIER_DEBUG(format, ...)                                                                \
-    QJ_COMMON_LOG(workoutLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 constexpr int kCentre = 70;
 constexpr int kLastIndex = QJSwimClassifier::kHistory - 1;
@@ -88,8 +81,8 @@ QJSwimClassifier::QJSwimClassifier() = default;
 
 void QJSwimClassifier::setDeviceOrientation(const QJWristaraOrientation& orientation) {
     fOrientation = orientation;
-    QJ_SWIM_CLASSIFIER_DEBUG("Swimming device orientaion set,wrist,%d,crown,%d", int(orientation.wrist),
-                             int(orientation.crown));
+    QJ_SWIM_ALG_DEBUG("Swimming device orientaion set,wrist,%d,crown,%d", int(orientation.wrist),
+                      int(orientation.crown));
 }
 
 float QJSwimClassifier::signA() const {
@@ -215,8 +208,8 @@ bool QJSwimClassifier::estimatePeriod(int& periodSamples, float secondsSincePrev
         }
     const float period = kSampleStep * float(peak);
     const float confidence = peak > 0 && best > 0.0f ? best : 0.0f;
-    QJ_SWIM_CLASSIFIER_DEBUG("Period Estimate Update,period,%f,confidence,%f,timestamp,%f,startTime,%f",
-                             double(period), double(confidence), fTimestamp, fStartTime);
+    QJ_SWIM_ALG_DEBUG("Period Estimate Update,period,%f,confidence,%f,timestamp,%f,startTime,%f",
+                      double(period), double(confidence), fTimestamp, fStartTime);
     if (confidence < kMinimumConfidence || period < kMinimumPeriod || period > kMaximumPeriod)
         return false;
     periodSamples = int(std::lround(period / kSampleStep));
@@ -242,8 +235,8 @@ QJSwimStyleType QJSwimClassifier::classify(float secondsSincePreviousStroke) {
             }
         }
     }
-    QJ_SWIM_CLASSIFIER_DEBUG("ClassificationResult,%d,startTime,%f,timestamp,%f", int(style), fStartTime,
-                             fTimestamp);
+    QJ_SWIM_ALG_DEBUG("ClassificationResult,%d,startTime,%f,timestamp,%f", int(style), fStartTime,
+                      fTimestamp);
     return style;
 }
 
@@ -415,11 +408,10 @@ QJSwimStyleType QJSwimClassifier::runTieredClassifiers(const float (&f)[kFeature
         style = kQJSwimStyleBreaststroke;
     else if (p2[0] > kButterflyProbability)
         style = kQJSwimStyleButterfly;
-    QJ_SWIM_CLASSIFIER_DEBUG(
-        "Classification,%{public}s,%d,%{public}s,%f,%{public}s,%f,%{public}s,%f,%{public}s,%f,"
-        "%{public}s,%f,%{public}s,%f,%{public}s,%f",
-        QJSwimStyleName(style), int(style), "tier1_0", double(p1[0]), "tier1_1", double(p1[1]), "tier1_2",
-        double(p1[2]), "tier2_0", double(p2[0]), "tier2_1", double(p2[1]), "timestamp", fTimestamp,
-        "startTime", fStartTime);
+    QJ_SWIM_ALG_DEBUG("Classification,%{public}s,%d,%{public}s,%f,%{public}s,%f,%{public}s,%f,%{public}s,%f,"
+                      "%{public}s,%f,%{public}s,%f,%{public}s,%f",
+                      QJSwimStyleName(style), int(style), "tier1_0", double(p1[0]), "tier1_1", double(p1[1]),
+                      "tier1_2", double(p1[2]), "tier2_0", double(p2[0]), "tier2_1", double(p2[1]),
+                      "timestamp", fTimestamp, "startTime", fStartTime);
     return style;
 }
