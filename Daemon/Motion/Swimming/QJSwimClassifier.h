@@ -7,7 +7,7 @@
 // controller, which feeds it every fused sample and asks it to classify each stroke; single precision
 // over fixed buffers, no allocation.
 #include "Daemon/Motion/Swimming/QJSwimAlgInterfaces.h"
-#include "Daemon/Motion/Swimming/QJWristaraOrientation.h"
+#include "Daemon/Motion/Workout/Tier2/QJWorkoutPredictorTier2Classifier.h" // QJWristaraOrientation
 #include "Juniper/Math/JXQueue.h"
 
 #include <array>
