@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Swimming/QJSwimAlgController.h"
 #include "Daemon/Motion/Swimming/QJSwimStrokeRateDetector.h"
 #include "Daemon/Motion/Swimming/Tests/QJSwimAlgTestDoubles.h"
+#include "Daemon/Motion/Swimming/Tests/QJSwimSyntheticStroke.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,28 @@ TEST(QJSwimAlgControllerTest, UnstyledStrokesNeverReachTheStore) {
     for (int i = 0; i < 2000; ++i)
         controller.feedFusion(sampleAt(at(i)), entry);
     EXPECT_TRUE(store.strokes.empty());
+}
+
+TEST(QJSwimAlgControllerTest, AStrokeCycleGetsStyledStrokesThroughToTheStoreAndDecidesSwimming) {
+    // A stroke every 2.1 s of a clean cycle. The first four come before the classifier's histories are
+    // full (Unknown); the fifth is the first styled one and releases the four buffered strokes, the
+    // first stroke of the run having left the buffer; the third styled stroke decides swimming.
+    swimtest::StoreDouble store;
+    swimtest::Components parts;
+    swimtest::Stroke stroke{2.1};
+    for (int i = 0; i < 4000; i += 210)
+        parts.counter->strokeAt.insert(stroke.at(i).timestamp);
+    QJSwimAlgController controller(&store, parts.take());
+    QJSwimEntry entry;
+    for (int i = 0; i < 4200; ++i)
+        controller.feedFusion(stroke.at(i), entry);
+    ASSERT_EQ(store.strokes.size(), 19u);
+    for (std::size_t k = 0; k < store.strokes.size(); ++k) {
+        EXPECT_DOUBLE_EQ(store.strokes[k].timestamp, stroke.at(int(210 * (k + 1))).timestamp) << k;
+        EXPECT_EQ(store.strokes[k].style, k < 3 ? kQJSwimStyleUnknown : kQJSwimStyleFreestyle) << k;
+        EXPECT_EQ(store.strokes[k].swimming, k >= 5) << k;
+    }
+    EXPECT_TRUE(controller.strokeRateDetector().isSwimming());
 }
 
 TEST(QJSwimAlgControllerTest, EntriesComeOnTheFirstSampleThenEvery2Point56Seconds) {
