@@ -294,6 +294,18 @@ TEST(QJSwimClassifierTest, TheFirstStrokeOfASessionSpansTheWholeHistory) {
     EXPECT_EQ(capture.lines(), shortest);
 }
 
+TEST(QJSwimClassifierTest, AHeadingComponentThatDoesNotMoveWeighsNothing) {
+    // Yaw only: the heading's z component is 0 throughout, its autocorrelation has nothing to normalise;
+    // the other two components still give the period.
+    QJSwimClassifier classifier;
+    Stroke stroke{2.1};
+    stroke.flatHeading = true;
+    fill(classifier, stroke);
+    int p = 0;
+    ASSERT_TRUE(classifier.estimatePeriod(p, 2.1f));
+    EXPECT_NEAR(p * 0.07, 2.1, 0.15);
+}
+
 TEST(QJSwimClassifierTest, FeatureRangesAreInclusive) {
     QJSwimClassifier::Features f = QJSwimClassifier::featureMinimum();
     EXPECT_TRUE(QJSwimClassifier::featuresInRange(f));

@@ -30,6 +30,7 @@ struct Stroke {
     double headingPeriod = 0; // 0: the stroke period
     bool noisyHeading = false;
     uint32_t seed = 12345;
+    bool flatHeading = false; // yaw only: the heading axis's z stays 0
 
     QJSwimFusionInput at(int i) {
         const double t = i / 100.0;
@@ -47,6 +48,8 @@ struct Stroke {
                      gy = -std::sqrt(1 - gx * gx - gz * gz);
         s.gravity = {float(gx), float(gy), float(gz)};
         double yaw = 0.6 + 0.5 * std::sin(psi), pitch = 0.3 * std::sin(psi + 0.7);
+        if (flatHeading)
+            pitch = 0;
         if (noisyHeading) {
             seed = seed * 1664525u + 1013904223u;
             yaw = (double(seed >> 8) / double(1u << 24) - 0.5) * 3;
