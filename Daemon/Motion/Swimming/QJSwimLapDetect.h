@@ -2,24 +2,12 @@
 // QJSwimLapDetect: the swim lap detector, which turns the turns found while swimming into laps and reports
 // to the swim data store. Here: its initial state and the attachment to its store, which tells the store
 // whether a turn was already accepted. Owned by the swim algorithm controller, on the swim notifier's silo.
+#include "Daemon/Motion/Swimming/QJSwimDetectedLap.h"
+
 #include <array>
 #include <cstdint>
 
 class QJSwimDataInterface;
-
-struct QJSwimDetectedTurn {
-    double timestamp = -1.0; // motion-clock time; not above 0 (or NaN): no turn
-    int32_t strokeStyle = 0;
-    int32_t totalStrokeCount = 0;
-    int32_t strokesSinceLastTurn = 0;
-};
-
-struct QJSwimDetectedLap {
-    double end = -1.0; // motion-clock times
-    double start = -1.0;
-    int32_t paceSource = 0;
-    bool segment = false;
-};
 
 class QJSwimLapDetect {
 public:
