@@ -303,9 +303,8 @@ def pressure_kpa(height):
 
 def _turn_rate(s, t, dt):
     """Course change (degrees a second, clockwise positive) around scenario time t."""
-    a, b = s.state(max(t - dt, 0.0))[3], s.state(t + dt)[3]
-    d = (b - a + 540.0) % 360.0 - 180.0
-    return d / (2 * dt if t >= dt else dt)
+    a, b = s.state(t - dt)[3], s.state(t + dt)[3]  # the track loops, so before 0 is the loop's end
+    return ((b - a + 540.0) % 360.0 - 180.0) / (2 * dt)
 
 
 def sensor_trace(s, speed, accel_hz=100, slow_hz=25):
