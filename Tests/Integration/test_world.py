@@ -7,7 +7,6 @@ the region is entered and left in order, and the activity is stationary during t
 after it. Tolerances are the scenario's own ("tolerances"). A scenario that cannot be read is an error
 line of the generator, and the daemon starts and runs on without the feeds; the tool refuses an unknown
 subcommand and a refused authorization with status 2."""
-import json
 import math
 import os
 import plistlib
@@ -21,6 +20,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+from test_location_end_to_end import Client
 from vantaged_harness import PREFERENCES, Daemon
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,25 +39,16 @@ GPS_TYPE, STATIONARY, WALKING = 1, 2, 4
 ABSOLUTE_TIME_EPOCH = 978307200
 
 
-class Subcommand:
-    """One run of the client tool, its JSON lines queued with their arrival times."""
+class Subcommand(Client):
+    """One run of the client tool (the location client's reader of JSON lines), any subcommand."""
 
-    def __init__(self, root, *args):
+    def __init__(self, root, *args):  # noqa: super().__init__ starts the locations tool of its own
         self.proc = subprocess.Popen([sys.executable, TOOL, *args, "--stdin-control", "--root", root],
-                                     stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True)
         self.events = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                event = json.loads(line)
-            except ValueError:
-                event = {"event": "output", "text": line.rstrip()}
-            event["arrived"] = time.monotonic()
-            self.events.put(event)
 
     def collect(self, until):
         """What arrives until then, and what had arrived before."""
@@ -71,16 +62,12 @@ class Subcommand:
         return [e for e in self.seen if e["event"] == kind]
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.write("stop\n")
-            self.proc.stdin.flush()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+        self.stop()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            pass
+        super().close()
 
 
 def distance_to_track(s, lat, lon):
