@@ -5,7 +5,7 @@ A scenario file is a JSON object:
   "origin"        {"lat", "lon", "alt"}: the place the track's metres are counted from (degrees, metres)
   "cadence"       steps a second while the track moves (0.5 to 4)
   "floorHeight"   metres a floor (1 to 10)
-  "track"         [[t, east, north, floor], ...]: times in seconds from 0, strictly rising; positions in
+  "track"         [[t, east, north, floor], ...]: times in seconds from 0 to 2400, strictly rising; positions in
                   metres from the origin; the floor a number. The watch moves in a straight line between
                   two points at a steady speed; two points at one place and floor are a pause standing
                   still. The last point is the first one's place and floor: the track loops.
@@ -25,7 +25,9 @@ import random
 EARTH_RADIUS = 6378137.0
 MAX_BYTES = 1 << 20
 MAX_POINTS = 10000
-MAX_DURATION = 86400.0
+# A loop's sensor trace must fit the HID trace player's limits (16 MiB, 1048576 samples): about 6 KB a
+# second of track at 100 Hz.
+MAX_DURATION = 2400.0
 # The wrist's field (uT): the horizontal part points to magnetic north, the vertical part down.
 FIELD_HORIZONTAL, FIELD_VERTICAL = 22.0, 42.0
 SEA_LEVEL_KPA = 101.325
@@ -88,6 +90,8 @@ class Scenario:
         if self.points[-1][1:] != self.points[0][1:]:
             raise ScenarioError("track: the last point is not the first one's place and floor (the track loops)")
         self.duration = self.points[-1][0]
+        if self.duration < 10:
+            raise ScenarioError("track: a loop of at least 10 s is needed (the GNSS trace has a fix a second)")
         region = _object(data.get("region"), "region")
         self.region = (_number(region.get("east"), "region.east", -1e5, 1e5),
                        _number(region.get("north"), "region.north", -1e5, 1e5),

@@ -181,6 +181,8 @@ class RefusalTest(unittest.TestCase):
             ("not starting at 0", {"track": [[1, 0, 0, 0], [10, 0, 0, 0]]}, "time 0"),
             ("falling times", {"track": [[0, 0, 0, 0], [10, 5, 0, 0], [10, 0, 0, 0]]}, "rise"),
             ("not looping", {"track": [[0, 0, 0, 0], [10, 5, 0, 0]]}, "loops"),
+            ("too short a loop", {"track": [[0, 0, 0, 0], [2, 1, 0, 0], [4, 0, 0, 0]]}, "at least 10 s"),
+            ("longer than a trace holds", {"track": [[0, 0, 0, 0], [2401, 0, 0, 0]]}, "outside 0..2400"),
             ("a bad address", {"accessPoints": [{"address": "zz", "ssid": "x", "east": 0, "north": 0, "channel": 1}]},
              "address"),
             ("a blank in the address", {"accessPoints": [{"address": "2:0:0:0:0: 1", "ssid": "x", "east": 0,
