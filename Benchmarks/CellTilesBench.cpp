@@ -11,10 +11,12 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -31,11 +33,24 @@ struct Environment : QJICellTilesManagerExternal {
     void scheduleTileDownloadIfNecessary() override {}
 };
 
+// Scratch directories of this run, removed when the program ends.
+struct ScratchDirectories {
+    std::vector<std::string> made;
+    ~ScratchDirectories() {
+        for (const auto& dir : made) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+};
+
 std::string directory() {
+    static ScratchDirectories scratch;
     char pattern[] = "/tmp/vantaged-celltilesbench-XXXXXX";
     const char* made = mkdtemp(pattern);
     if (!made)
         std::abort();
+    scratch.made.push_back(made);
     return made;
 }
 

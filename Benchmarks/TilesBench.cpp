@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -35,6 +37,13 @@ const std::string& directory() {
         QJTilesSetGlobalProperties::setRootDirectory(T::GSM, made);
         return std::string(made);
     }();
+    // The scratch tiles go when the program ends, so repeated runs leave nothing behind.
+    static const struct Remove {
+        ~Remove() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } remove;
     return dir;
 }
 

@@ -1,0 +1,215 @@
+#include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifier.h"
+
+#include "Daemon/Motion/Workout/QJLogisticRegression.h"
+#include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifierFeatures.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVResources.h"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+const PVLogRef& tier2Log() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
+    return log;
+}
+
+// The feature slots of the ensemble's inputs, in input order.
+constexpr int32_t kInputSlots[QJWorkoutTier2Trees::kInputs] = {
+    82, 83, 28, 29, 63, 30, 31, 64, 65, 33, 34, 35, 36, 37, 88, 87, 81, 39, 40, 41, 66,
+    67, 73, 42, 43, 46, 68, 45, 44, 47, 48, 69, 49, 70, 51, 74, 52, 53, 62, 54, 75, 55,
+    38, 76, 56, 57, 58, 78, 79, 60, 61, 80, 86, 84, 85, 10, 13, 11, 12, 21, 22, 23, 24,
+    25, 26, 27, 14, 19, 15, 16, 18, 17, 20, 89, 90, 91, 92, 93, 94, 95, 96};
+
+// Six classes over features 0 to 2, class 5 the reference: intercepts, then each feature's weights.
+constexpr float kLRWeights[20] = {1.269194f,   1.088599f,  0, 0, 0, -0.5621620f, -5.999228f, 0, 0, 0,
+                                  -11.703732f, -4.891013f, 0, 0, 0, 6.780143f,   5.273083f,  0, 0, 0};
+
+constexpr std::string_view kMagic = "WorkoutTier2Trees";
+
+struct Reader {
+    std::string_view text;
+    std::size_t at = 0;
+
+    // The next whitespace-separated token, skipping '#' comments to the end of their line.
+    std::string_view token() {
+        for (;;) {
+            while (at < text.size() &&
+                   (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+                ++at;
+            if (at < text.size() && text[at] == '#') {
+                while (at < text.size() && text[at] != '\n')
+                    ++at;
+                continue;
+            }
+            break;
+        }
+        const std::size_t start = at;
+        while (at < text.size() && text[at] != ' ' && text[at] != '\t' && text[at] != '\n' &&
+               text[at] != '\r')
+            ++at;
+        return text.substr(start, at - start);
+    }
+    template <typename T> bool number(T& out) {
+        const std::string_view t = token();
+        if (t.empty())
+            return false;
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+        return ec == std::errc() && end == t.data() + t.size();
+    }
+};
+
+} // namespace
+
+QJWorkoutTier2Trees::QJWorkoutTier2Trees() {
+    for (std::size_t t = 0; t < kTrees; ++t) {
+        index[t].fill(kUnused);
+        value[t].fill(0.0);
+        index[t][0] = kLeaf;
+    }
+}
+
+bool QJWorkoutTier2Trees::parse(std::string_view text, QJWorkoutTier2Trees& trees, std::string& error) {
+    Reader r{text};
+    std::size_t version = 0, treeCount = 0, nodeCount = 0;
+    if (r.token() != kMagic || !r.number(version) || version != 1 || !r.number(treeCount) ||
+        !r.number(nodeCount) || treeCount != kTrees || nodeCount != kNodes) {
+        error = "header is not \"WorkoutTier2Trees 1 450 63\"";
+        return false;
+    }
+    auto parsed = std::make_unique<QJWorkoutTier2Trees>();
+    for (std::size_t t = 0; t < kTrees; ++t) {
+        std::array<bool, kNodes> reachable{};
+        reachable[0] = true;
+        for (std::size_t n = 0; n < kNodes; ++n) {
+            int32_t& idx = parsed->index[t][n];
+            double& val = parsed->value[t][n];
+            if (!r.number(idx) || !r.number(val)) {
+                error = "tree " + std::to_string(t) + " node " + std::to_string(n) + " is not a number pair";
+                return false;
+            }
+            const bool split = idx >= 0 && idx < int32_t(kInputs);
+            if (!reachable[n]) {
+                if (idx != kUnused) {
+                    error = "tree " + std::to_string(t) + " node " + std::to_string(n) + " is below a leaf";
+                    return false;
+                }
+                continue;
+            }
+            if ((idx != kLeaf && !split) || (idx == kLeaf && !std::isfinite(val))) {
+                error =
+                    "tree " + std::to_string(t) + " node " + std::to_string(n) + " is neither leaf nor split";
+                return false;
+            }
+            // A split's children beyond the last node answer 0 (the walk's rule), so they need no entry.
+            if (split && 2 * n + 2 < kNodes)
+                reachable[2 * n + 1] = reachable[2 * n + 2] = true;
+        }
+    }
+    if (!r.token().empty()) {
+        error = "text after the last tree";
+        return false;
+    }
+    trees = *parsed;
+    return true;
+}
+
+const QJWorkoutTier2Trees& QJWorkoutTier2Trees::shipped() {
+    static const std::unique_ptr<QJWorkoutTier2Trees> trees = [] {
+        auto t = std::make_unique<QJWorkoutTier2Trees>();
+        const std::string path = PVResources::path("Motion/WorkoutTier2Trees.txt");
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string error;
+        if (!in)
+            error = "cannot be read";
+        else if (!parse(text.str(), *t, error))
+            *t = QJWorkoutTier2Trees();
+        if (!error.empty())
+            PVLOG_ERROR(tier2Log(), "Tier2 tree tables %s: %s; every window is undetermined", path.c_str(),
+                        error.c_str());
+        return t;
+    }();
+    return *trees;
+}
+
+QJWorkoutClassifier::~QJWorkoutClassifier() = default;
+
+void QJWorkoutClassifierGBT::gatherInputs(const float* record, float* inputs) {
+    for (std::size_t i = 0; i < QJWorkoutTier2Trees::kInputs; ++i)
+        inputs[i] = record[kInputSlots[i]];
+}
+
+int32_t QJWorkoutClassifierGBT::evaluate(const float* inputs, double* probabilities) const {
+    double scores[QJWorkoutTier2Trees::kClasses] = {};
+    for (std::size_t t = 0; t < QJWorkoutTier2Trees::kTrees; ++t) {
+        const auto& index = fTrees.index[t];
+        const auto& value = fTrees.value[t];
+        double leaf = 0;
+        for (std::size_t n = 0; n < QJWorkoutTier2Trees::kNodes;) {
+            const int32_t i = index[n];
+            if (i == QJWorkoutTier2Trees::kLeaf) {
+                leaf = value[n];
+                break;
+            }
+            // The tables are checked when read: a reachable node is a leaf or splits on an input.
+            n = value[n] < double(inputs[i]) ? 2 * n + 2 : 2 * n + 1;
+        }
+        scores[t % QJWorkoutTier2Trees::kClasses] += leaf;
+    }
+    double top = scores[0];
+    for (double s : scores)
+        top = std::max(top, s);
+    double sum = 0;
+    for (std::size_t k = 0; k < QJWorkoutTier2Trees::kClasses; ++k) {
+        probabilities[k] = std::exp(scores[k] - top);
+        sum += probabilities[k];
+    }
+    int32_t best = 0;
+    for (std::size_t k = 0; k < QJWorkoutTier2Trees::kClasses; ++k) {
+        probabilities[k] /= sum;
+        if (probabilities[k] >= probabilities[best])
+            best = int32_t(k);
+    }
+    return best;
+}
+
+int32_t QJWorkoutClassifierGBT::classify(const QJWorkoutClassifierFeatures& features) const {
+    float inputs[QJWorkoutTier2Trees::kInputs];
+    gatherInputs(features.record().data(), inputs);
+    double probabilities[QJWorkoutTier2Trees::kClasses];
+    return evaluate(inputs, probabilities);
+}
+
+int32_t QJWorkoutClassifierLR::classifyValues(const float* features) {
+    float p[QJWorkoutTier2Trees::kClasses];
+    QJLogisticRegressionProbabilities(features, p, kLRWeights, int32_t(QJWorkoutTier2Trees::kClasses), 3);
+    int32_t best = 0;
+    for (int32_t k = 1; k < int32_t(QJWorkoutTier2Trees::kClasses); ++k)
+        if (p[k] > p[best])
+            best = k;
+    return best;
+}
+
+int32_t QJWorkoutClassifierLR::classify(const QJWorkoutClassifierFeatures& features) const {
+    return classifyValues(features.record().data());
+}
+
+namespace {
+// The convolutional model would run on windows A, B and C; there is no model runtime in this daemon.
+bool runCnnModel(int32_t&, const QJWorkoutClassifierFeatures::Window&,
+                 const QJWorkoutClassifierFeatures::Window&, const QJWorkoutClassifierFeatures::Window&) {
+    return false;
+}
+} // namespace
+
+int32_t QJWorkoutClassifierCNN::classify(const QJWorkoutClassifierFeatures& features) const {
+    int32_t result = 6;
+    runCnnModel(result, features.window(0), features.window(1), features.window(2));
+    return result;
+}

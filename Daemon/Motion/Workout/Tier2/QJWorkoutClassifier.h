@@ -1,0 +1,71 @@
+#pragma once
+// The interchangeable classifiers of the tier-2 workout classifier, each answering a tier-2 class for a
+// completed feature window: the gradient-boosted tree ensemble (the one that decides), a three-feature
+// logistic regression and the convolutional network's hook (no model runtime here: it answers 6). Plain
+// values used on the tier-2 classifier's silo.
+//
+// QJWorkoutTier2Trees: the ensemble's tables, 450 complete binary trees of 63 nodes stored breadth first
+// (tree t adds to the score of class t mod 6). The daemon reads them from
+// Resources/Motion/WorkoutTier2Trees.txt, made by Tools/workout-tier2-train (docs/WorkoutTier2.md).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class QJWorkoutClassifierFeatures;
+
+struct QJWorkoutTier2Trees {
+    static constexpr std::size_t kTrees = 450;
+    static constexpr std::size_t kNodes = 63;
+    static constexpr std::size_t kClasses = 6;
+    static constexpr std::size_t kInputs = 81;
+    static constexpr int32_t kLeaf = 10000;
+    static constexpr int32_t kUnused = -1;
+
+    // All trees a single leaf of value 0 (every window then scores the six classes alike).
+    QJWorkoutTier2Trees();
+
+    std::array<std::array<int32_t, kNodes>, kTrees> index;
+    std::array<std::array<double, kNodes>, kTrees> value;
+
+    // Reads the text form (docs/WorkoutTier2.md). False with a reason when the text is not a complete,
+    // consistent table; trees is then unchanged.
+    static bool parse(std::string_view text, QJWorkoutTier2Trees& trees, std::string& error);
+    // The shipped tables, read on first use; a missing or bad file logs an error and gives the all-zero
+    // tables.
+    static const QJWorkoutTier2Trees& shipped();
+};
+
+class QJWorkoutClassifier {
+public:
+    virtual ~QJWorkoutClassifier();
+    virtual int32_t classify(const QJWorkoutClassifierFeatures& features) const = 0;
+};
+
+class QJWorkoutClassifierGBT final : public QJWorkoutClassifier {
+public:
+    explicit QJWorkoutClassifierGBT(const QJWorkoutTier2Trees& trees) : fTrees(trees) {}
+    int32_t classify(const QJWorkoutClassifierFeatures& features) const override;
+
+    // The ensemble's 81 inputs, picked from a 97-slot feature record.
+    static void gatherInputs(const float* record, float* inputs);
+    // Class probabilities (six) of the 81 inputs; returns the class of the largest, the higher class on
+    // equal probabilities.
+    int32_t evaluate(const float* inputs, double* probabilities) const;
+
+private:
+    const QJWorkoutTier2Trees& fTrees;
+};
+
+class QJWorkoutClassifierLR final : public QJWorkoutClassifier {
+public:
+    int32_t classify(const QJWorkoutClassifierFeatures& features) const override;
+    // Over features 0, 1 and 2; the first class of strictly largest probability.
+    static int32_t classifyValues(const float* features);
+};
+
+class QJWorkoutClassifierCNN final : public QJWorkoutClassifier {
+public:
+    int32_t classify(const QJWorkoutClassifierFeatures& features) const override;
+};

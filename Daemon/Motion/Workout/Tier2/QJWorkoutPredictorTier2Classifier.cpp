@@ -1,0 +1,108 @@
+#include "Daemon/Motion/Workout/Tier2/QJWorkoutPredictorTier2Classifier.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifier.h"
+#include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifierFeatures.h"
+#include "Juniper/Math/JXMatrix.h"
+#include "Platform/Log/PVLog.h"
+
+namespace {
+
+const PVLogRef& tier2Log() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
+    return log;
+}
+
+constexpr uint64_t kSwimCapability = 0x2000000;
+
+} // namespace
+
+QJWorkoutPredictorTier2Classifier::QJWorkoutPredictorTier2Classifier(const QJWristaraOrientation& orientation)
+    : QJWorkoutPredictorTier2Classifier(orientation, QJWorkoutTier2Trees::shipped()) {}
+
+QJWorkoutPredictorTier2Classifier::QJWorkoutPredictorTier2Classifier(const QJWristaraOrientation& orientation,
+                                                                     const QJWorkoutTier2Trees& trees)
+    : fOrientation(orientation), fFeatures(std::make_unique<QJWorkoutClassifierFeatures>()),
+      fGBT(std::make_unique<QJWorkoutClassifierGBT>(trees)) {}
+
+QJWorkoutPredictorTier2Classifier::~QJWorkoutPredictorTier2Classifier() = default;
+
+void QJWorkoutPredictorTier2Classifier::setDeviceOrientation(const QJWristaraOrientation& orientation) {
+    fOrientation = orientation;
+    PVLOG_DEFAULT(tier2Log(), "DeviceOrientation,%d,%d", orientation.wrist, orientation.crown);
+}
+
+int32_t QJWorkoutPredictorTier2Classifier::workoutTypeForClass(int32_t tier2Class) {
+    switch (tier2Class) {
+    case kClassSwimming:
+        return 19;
+    case kClassElliptical:
+        return 9;
+    case kClassRowing:
+        return 12;
+    case kClassWalking:
+        return 1;
+    case kClassRunning:
+        return 2;
+    default:
+        return 25;
+    }
+}
+
+bool QJWorkoutPredictorTier2Classifier::update(const QJWorkoutPredictorDMInput& input,
+                                               QJWorkoutClassifier_Type::QJWorkoutClassifierResult& result) {
+    using Vector = JXVector<float, 3>;
+    if (fWindowStartTime == 0)
+        fWindowStartTime = input.timestamp;
+    Vector a = input.userAcceleration;
+    Vector w = input.rotationRate;
+    Vector g = input.attitude.gravity();
+    Vector e(1.0f, 0.0f, 0.0f);
+    const JXMatrix3f R = input.attitude.toRotationMatrix();
+    Vector Ra, Rw, Re;
+    JXMatrixVectorProduct(Ra, R, a);
+    JXMatrixVectorProduct(Rw, R, w);
+    // The classifier's models see a left-wrist watch with its crown on the right.
+    if (fOrientation.crown == 0) {
+        g[1] = -g[1];
+        a[1] = -a[1];
+        w[0] = -w[0];
+    }
+    if (fOrientation.wrist == fOrientation.crown) {
+        g[0] = -g[0];
+        a[0] = -a[0];
+        w[1] = -w[1];
+        e[0] = -e[0];
+    }
+    if (fOrientation.wrist == 1)
+        w[2] = -w[2];
+    JXMatrixVectorProduct(Re, R, e);
+    if (!fFeatures->update(a, w, g, Ra, Rw, Re))
+        return false;
+
+    if (fEnabledClassifiers & kClassifierCNN)
+        PVLOG_DEBUG(tier2Log(), "CNNWorkoutClass,%d", QJWorkoutClassifierCNN().classify(*fFeatures));
+    int32_t c = kClassOther;
+    if (fEnabledClassifiers & kClassifierGBT) {
+        c = fGBT->classify(*fFeatures);
+        PVLOG_DEBUG(tier2Log(), "GBTWorkoutClass,%d", c);
+    }
+    if (fEnabledClassifiers & kClassifierLR)
+        PVLOG_DEBUG(tier2Log(), "LRWorkoutClass,%d", QJWorkoutClassifierLR().classify(*fFeatures));
+
+    const QJWorkoutClassifierFeatures& f = *fFeatures;
+    if (c == kClassElliptical &&
+        (f.feature(12) < -48.0f || f.feature(49) > 30.0f || f.feature(45) > 0.5f || f.feature(27) > 10.0f))
+        c = kClassOther;
+    if (c == kClassSwimming && (QJPlatformInfo::motionCaps().word & kSwimCapability) == 0)
+        c = kClassOther;
+
+    result.workoutType = workoutTypeForClass(c);
+    result.startTime = fWindowStartTime;
+    PVLOG_DEBUG(tier2Log(), "Tier2WorkoutClass,%d,JXWorkoutType,%ld,SmoothedJXWorkoutType,%ld,startTime,%f",
+                c, long(result.workoutType), long(result.workoutType), result.startTime);
+    // The confidence model reads slots 22, 23 (its count), 25 and 27 of the spectral values.
+    result.confidence = fConfidenceModel.classify(f.record().data() + 21);
+    fWindowStartTime = 0;
+    return true;
+}
