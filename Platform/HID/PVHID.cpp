@@ -272,7 +272,10 @@ void tick(const HIDServiceClientRef& service, uint64_t generation, double interv
                 std::upper_bound(samples.begin(), samples.end(), elapsed,
                                  [](double t, const pvsim::HID::TraceSample* s) { return t < s->offset; });
             const pvsim::HID::TraceSample* sample = after == samples.begin() ? samples.back() : *(after - 1);
-            event = HIDEventCreate(stream->second.eventType, now, sample->values);
+            event = sample->payload.empty()
+                        ? HIDEventCreate(stream->second.eventType, now, sample->values)
+                        : HIDEventCreateVendorDefinedEvent(now, service->usagePage, service->usage, 0,
+                                                           sample->payload);
             const double batchInterval = double(integerProperty(*service, "BatchInterval")) * 1e-6;
             const size_t perBatch =
                 batchInterval > interval ? size_t(std::llround(batchInterval / interval)) : size_t(1);

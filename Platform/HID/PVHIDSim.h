@@ -14,9 +14,10 @@
 // Traces (Platform/HID/PVHIDTrace.h) play per service: while a service's "ReportInterval" (microseconds)
 // is above 0, an event is posted every interval, on the platform clock, carrying the latest trace sample
 // of its sensor at that moment (the trace starts again after its last sample), stamped with the current
-// machine time. The interval is a client's write or the service's own, from its description (a device
-// that reports at its own rate, such as the digitizer: its profile entry names "ReportInterval"), also
-// for a service added while the trace plays. A "BatchInterval" above the report interval delivers the
+// machine time; a payload sample is a vendor-defined event of the service's usage pair with its bytes.
+// The interval is a client's write or the service's own, from its description (a device that reports at
+// its own rate, such as the digitizer: its profile entry names "ReportInterval"), also for a service
+// added while the trace plays. A "BatchInterval" above the report interval delivers the
 // events of each batch interval together, in one turn of the client's run loop.
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/HID/PVHID.h"

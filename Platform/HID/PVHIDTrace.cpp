@@ -63,6 +63,20 @@ bool validName(std::string_view name) {
     return true;
 }
 
+bool parseHex(std::string_view text, std::vector<uint8_t>& out) {
+    if (text.empty() || text.size() % 2 != 0 || text.size() / 2 > kTraceMaxPayloadBytes)
+        return false;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        uint8_t byte = 0;
+        auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
+        if (ec != std::errc() || end != text.data() + i + 2)
+            return false;
+        out.push_back(byte);
+    }
+    return true;
+}
+
 TraceParseResult fail(size_t line, const char* reason) {
     TraceParseResult result;
     result.error = reason;
@@ -77,6 +91,7 @@ TraceParseResult parseTrace(std::string_view text) {
         return fail(0, "trace too large");
     TraceParseResult result;
     std::map<std::string, size_t, std::less<>> names;
+    std::vector<int> payloadSensor; // per sensor: -1 no sample yet, 0 values, 1 payloads
     double lastOffset = 0;
     size_t lineNumber = 0;
     size_t position = 0;
@@ -111,6 +126,7 @@ TraceParseResult parseTrace(std::string_view text) {
                 return fail(lineNumber, "bad event type");
             sensor.name = std::string(parts[1]);
             names.emplace(sensor.name, result.trace.sensors.size());
+            payloadSensor.push_back(-1);
             result.trace.sensors.push_back(std::move(sensor));
             continue;
         }
@@ -129,6 +145,19 @@ TraceParseResult parseTrace(std::string_view text) {
         if (found == names.end())
             return fail(lineNumber, "unknown sensor");
         sample.sensor = found->second;
+        const bool payload = parts[2] == "payload";
+        if (payloadSensor[sample.sensor] >= 0 && payloadSensor[sample.sensor] != int(payload))
+            return fail(lineNumber, "a sensor's samples are all payloads or all values");
+        payloadSensor[sample.sensor] = int(payload);
+        if (payload) {
+            if (result.trace.sensors[sample.sensor].eventType != kTraceVendorEventType)
+                return fail(lineNumber, "a payload belongs to a sensor of event type 1");
+            if (parts.size() != 4 || !parseHex(parts[3], sample.payload))
+                return fail(lineNumber, "a payload is one word of 1 to 1024 bytes in hexadecimal");
+            lastOffset = sample.offset;
+            result.trace.samples.push_back(std::move(sample));
+            continue;
+        }
         for (size_t i = 2; i < parts.size(); ++i) {
             double value = 0;
             if (!parseNumber(parts[i], value))
@@ -165,6 +194,13 @@ std::string formatTrace(const Trace& trace) {
         for (double value : sample.values) {
             std::snprintf(buffer, sizeof buffer, " %.17g", value);
             out += buffer;
+        }
+        if (!sample.payload.empty()) {
+            out += " payload ";
+            for (uint8_t byte : sample.payload) {
+                std::snprintf(buffer, sizeof buffer, "%02X", byte);
+                out += buffer;
+            }
         }
         out += '\n';
     }

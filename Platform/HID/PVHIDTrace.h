@@ -5,6 +5,7 @@
 //   # comment lines and blank lines are skipped
 //   sensor <name> <usage page> <usage> <event type>
 //   <offset> <name> <value> <value> ...
+//   <offset> <name> payload <hex bytes>
 //
 // A "sensor" line names a sensor and the service it plays on (usage page and usage, decimal or 0x
 // hexadecimal, 0 to 0xFFFFFFFF) and the event type of its events (0 to 0xFFFF); it comes before the
@@ -12,6 +13,9 @@
 // offset: seconds from the start of the trace, a finite number from 0 to 86400, never less than the
 // offset of the line before. The values are the event's fields in order ((type << 16) | 0, | 1, ...),
 // finite numbers, 1 to 16 of them.
+// A "payload" sample is a vendor-defined event (what a coprocessor's device-motion service sends): its
+// bytes as pairs of hexadecimal digits, 1 to 1024 bytes, on a sensor of event type 1; a sensor's samples
+// are all payloads or all values.
 //
 // The parser reads outside input: anything else is refused with the line number and a reason, nothing
 // is half-read. Limits: 16 MiB of text, 1048576 samples, 16 sensors, 4 KiB a line.
@@ -34,6 +38,7 @@ struct TraceSample {
     double offset = 0;
     size_t sensor = 0; // index into Trace::sensors
     std::vector<double> values;
+    std::vector<uint8_t> payload = {}; // a vendor-defined event's bytes (then values is empty)
 };
 
 struct Trace {
@@ -53,6 +58,8 @@ constexpr size_t kTraceMaxSamples = size_t(1) << 20;
 constexpr size_t kTraceMaxSensors = 16;
 constexpr size_t kTraceMaxValues = 16;
 constexpr size_t kTraceMaxLineBytes = 4096;
+constexpr size_t kTraceMaxPayloadBytes = 1024;
+constexpr uint32_t kTraceVendorEventType = 1;
 constexpr double kTraceMaxOffset = 86400;
 
 TraceParseResult parseTrace(std::string_view text);

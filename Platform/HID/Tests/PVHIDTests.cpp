@@ -123,6 +123,14 @@ TEST(PVHIDTraceTests, RefusesMalformedLinesWithTheirNumber) {
         {"sensor a 1 3 13\n0 a 1x\n", 2},                                        // value not a number
         {"sensor a 1 3 13\n0 a\n", 2},                                           // no value
         {"sensor a 1 3 13\n0 a 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n", 2}, // too many values
+        {"sensor a 1 3 13\n0 a payload 0102\n", 2},                              // payload, not type 1
+        {"sensor v 1 3 1\n0 v payload 012\n", 2},                                // odd digit count
+        {"sensor v 1 3 1\n0 v payload 01G2\n", 2},                               // not hexadecimal
+        {"sensor v 1 3 1\n0 v payload -102\n", 2},                               // sign
+        {"sensor v 1 3 1\n0 v payload\n", 2},                                    // no bytes
+        {"sensor v 1 3 1\n0 v payload 01 02\n", 2},                              // two words
+        {"sensor v 1 3 1\n0 v payload 01\n0 v 1\n", 3},                          // payloads, then values
+        {"sensor v 1 3 1\n0 v 1\n0 v payload 01\n", 3},                          // values, then payloads
     };
     for (const auto& c : cases) {
         TraceParseResult r = parseTrace(c.text);
@@ -131,6 +139,9 @@ TEST(PVHIDTraceTests, RefusesMalformedLinesWithTheirNumber) {
         EXPECT_TRUE(r.trace.samples.empty() && r.trace.sensors.empty()) << c.text;
     }
     EXPECT_FALSE(parseTrace(std::string(kTraceMaxLineBytes + 1, ' ')).ok());
+    const std::string bytes = "sensor v 1 3 1\n0 v payload ";
+    EXPECT_TRUE(parseTrace(bytes + std::string(2 * kTraceMaxPayloadBytes, 'f')).ok());
+    EXPECT_FALSE(parseTrace(bytes + std::string(2 * kTraceMaxPayloadBytes + 2, 'f')).ok());
 }
 
 TEST(PVHIDTraceTests, RandomInputIsReadWholeOrRefused) {
@@ -147,6 +158,25 @@ TEST(PVHIDTraceTests, RandomInputIsReadWholeOrRefused) {
         }
         for (const auto& sample : r.trace.samples)
             EXPECT_LT(sample.sensor, r.trace.sensors.size());
+    }
+}
+
+TEST(PVHIDTraceTests, RandomPayloadsAreReadWholeOrRefused) {
+    std::mt19937 random(45);
+    const std::string alphabet = "0123456789abcdefABCDEFxg- ";
+    for (int round = 0; round < 2000; ++round) {
+        std::string text = "sensor v 0xFF0C 4 1\n0 v payload ";
+        const size_t length = random() % 40;
+        for (size_t i = 0; i < length; ++i)
+            text += alphabet[random() % alphabet.size()];
+        TraceParseResult r = parseTrace(text);
+        if (!r.ok()) {
+            EXPECT_TRUE(r.trace.samples.empty());
+            continue;
+        }
+        ASSERT_EQ(r.trace.samples.size(), 1u) << text;
+        EXPECT_TRUE(r.trace.samples[0].values.empty());
+        EXPECT_EQ(parseTrace(formatTrace(r.trace)).trace.samples[0].payload, r.trace.samples[0].payload);
     }
 }
 
@@ -314,6 +344,37 @@ TEST_F(HIDTest, TracePlaysAtTheReportIntervalAndBatches) {
     stopTrace();
     clock.advance(1);
     EXPECT_EQ(listener.events.size(), 2u);
+}
+
+// A payload sample becomes a vendor-defined event of the service's usage pair with the sample's bytes,
+// as a coprocessor's device-motion report does; the text form keeps the bytes.
+TEST_F(HIDTest, PayloadSamplesPlayAsVendorDefinedEvents) {
+    const char* text = "sensor dm 0xFF0C 4 1\n"
+                       "0.0 dm payload 02000001\n"
+                       "0.075 dm payload 0200FF01aB\n";
+    TraceParseResult parsed = parseTrace(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error << " line " << parsed.errorLine;
+    ASSERT_EQ(parsed.trace.samples.size(), 2u);
+    EXPECT_EQ(parsed.trace.samples[1].payload, (std::vector<uint8_t>{0x02, 0x00, 0xFF, 0x01, 0xAB}));
+    EXPECT_EQ(parseTrace(formatTrace(parsed.trace)).trace.samples[1].payload,
+              parsed.trace.samples[1].payload);
+
+    Listener listener;
+    auto dm = add(0xFF0C, 4);
+    playTrace(parsed.trace);
+    ASSERT_TRUE(HIDServiceClientSetProperty(dm, "ReportInterval", PVNumber::createSInt32(50000)));
+    clock.advance(0.1001);
+    ASSERT_EQ(listener.events.size(), 2u);
+    const std::vector<uint8_t> expected[] = {{0x02, 0x00, 0x00, 0x01}, {0x02, 0x00, 0xFF, 0x01, 0xAB}};
+    for (size_t i = 0; i < 2; ++i) {
+        const HIDEventRef& event = listener.events[i].second;
+        EXPECT_EQ(HIDEventGetType(event), kHIDEventTypeVendorDefined);
+        const HIDEvent::VendorData* vendor = HIDEventGetVendorDefinedData(event);
+        ASSERT_NE(vendor, nullptr);
+        EXPECT_EQ(vendor->usagePage, 0xFF0Cu);
+        EXPECT_EQ(vendor->usage, 4u);
+        EXPECT_EQ(vendor->bytes, expected[i]) << i;
+    }
 }
 
 // A device that reports at its own rate plays without any client write, whether it comes before or

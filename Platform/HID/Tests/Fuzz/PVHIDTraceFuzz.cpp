@@ -15,8 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     double last = 0;
     for (const auto& sample : result.trace.samples) {
-        if (sample.offset < last || sample.sensor >= result.trace.sensors.size() || sample.values.empty() ||
+        if (sample.offset < last || sample.sensor >= result.trace.sensors.size() ||
             sample.values.size() > pvsim::HID::kTraceMaxValues)
+            std::abort();
+        // A sample is values or a vendor-defined payload of a sensor of that event type, never both.
+        if (sample.values.empty() == sample.payload.empty() ||
+            sample.payload.size() > pvsim::HID::kTraceMaxPayloadBytes ||
+            (!sample.payload.empty() &&
+             result.trace.sensors[sample.sensor].eventType != pvsim::HID::kTraceVendorEventType))
             std::abort();
         for (double value : sample.values)
             if (!std::isfinite(value))
