@@ -9,6 +9,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Health/PVHealthStore.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Prefs/PVManagedConfiguration.h"
@@ -192,7 +193,7 @@ struct QJFitnessTrackingMTX::State {
     float firstWeather = kUnsetPressure, lastWeather = kUnsetPressure;
     bool autoPause = false;
 
-    HealthQuery healthQuery;
+    bool hasHealthStore = false; // the device keeps health data
     std::shared_ptr<PVDispatchTimerSource> healthTimer;
 
     bool inSession() const { return sessionStart != kUnsetTime; }
@@ -242,6 +243,7 @@ void QJFitnessTrackingMTX::State::reset() {
 }
 
 void QJFitnessTrackingMTX::State::readSettings() {
+    hasHealthStore = PVHealthStore::isHealthDataAvailable();
     minSessionLength = 300;
     if (auto settings = QJMotionCore::getSettings())
         settings->getDouble("MinSessionLengthMTX", minSessionLength);
@@ -286,9 +288,10 @@ void QJFitnessTrackingMTX::State::maybeSubmit(const std::shared_ptr<PVDispatchQu
 }
 
 void QJFitnessTrackingMTX::State::queryForWorkoutType() {
-    if (healthQuery) {
-        const HealthAnswer answer = healthQuery(sessionStart, sessionEnd);
-        if (answer.error == 6) {
+    // Without a health store the session goes out unlabelled.
+    if (hasHealthStore) {
+        const auto answer = PVHealthStore::queryWorkoutSamples(sessionStart, sessionEnd, true, 1);
+        if (answer.error == PVHealthStore::kErrorDatabaseInaccessible) {
             MTX_LOG(kPVLogTypeDebug, "#Warning Vitara Inaccessible error,%ld", answer.error);
             return;
         }
@@ -296,9 +299,13 @@ void QJFitnessTrackingMTX::State::queryForWorkoutType() {
             MTX_LOG(kPVLogTypeError, "#Warning Vitara query error,%ld", answer.error);
             return;
         }
-        if (answer.activityTypes.size() == 1) {
-            MTX_LOG(kPVLogTypeDebug, "Setting otherWorkoutLabel: %d", answer.activityTypes[0]);
-            record.otherWorkoutLabel = answer.activityTypes[0];
+        std::vector<int32_t> preferred;
+        for (const auto& sample : answer.samples)
+            if (sample.fromPreferredSource)
+                preferred.push_back(sample.activityType);
+        if (preferred.size() == 1) {
+            MTX_LOG(kPVLogTypeDebug, "Setting otherWorkoutLabel: %d", preferred[0]);
+            record.otherWorkoutLabel = preferred[0];
         }
     }
     submitSessionStats();
@@ -724,10 +731,6 @@ void QJFitnessTrackingMTX::onPressureSample(float pressure) {
         s.meanPressure = (s.meanPressure * float(s.pressureCount) + p) / float(s.pressureCount + 1);
         ++s.pressureCount;
     });
-}
-
-void QJFitnessTrackingMTX::setHealthQuery(HealthQuery query) {
-    onQueue([&](State& s) { s.healthQuery = std::move(query); });
 }
 
 QJFitnessTrackingMTX::Snapshot QJFitnessTrackingMTX::snapshotForTesting() {

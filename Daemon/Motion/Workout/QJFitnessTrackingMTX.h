@@ -86,16 +86,6 @@ public:
     // The stride calibrator's dominant outcome of a walking/hiking (kind 0) or running (kind 1) session.
     void setStrideCalStatus(int kind, int32_t index);
 
-    // The workout-sample query of the health-data store: the activity types of the watch's workouts
-    // between two dates (at most one), or an error code. Without one the device has no health data and a
-    // walking session goes out with no label after its wait.
-    struct HealthAnswer {
-        long error = 0; // 0: success
-        std::vector<int32_t> activityTypes;
-    };
-    using HealthQuery = std::function<HealthAnswer(double start, double end)>;
-    void setHealthQuery(HealthQuery query);
-
     // The workout type of the record for a workout and location type (Resources/Motion/
     // FitnessSessionWorkoutTypes.plist).
     static int32_t mappedWorkoutType(int32_t workoutType, int32_t locationType);

@@ -37,7 +37,6 @@ protected:
     }
     void TearDown() override {
         QJDaemonStats::setFitnessSessionMetricObserver({});
-        collector().setHealthQuery({});
         collector().resetForTesting();
     }
     static QJFitnessTrackingMTX& collector() { return QJFitnessTrackingMTX::instance(); }
@@ -135,7 +134,6 @@ TEST_F(FitnessTrackingMTX, SessionDurationBuckets) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
         submitted.clear();
-        collector().setHealthQuery([](double, double) { return QJFitnessTrackingMTX::HealthAnswer{}; });
         session(10000.0 * id, c.seconds, c.workout, id);
         ++id;
         clock.advance(31); // an other-workout session waits for the health store
@@ -244,28 +242,60 @@ TEST_F(FitnessTrackingMTX, TheCoarseLocationIsLoggedPrivately) {
 }
 
 TEST_F(FitnessTrackingMTX, OtherWorkoutsWaitForTheHealthStore) {
-    std::vector<QJFitnessTrackingMTX::HealthAnswer> answers = {{6, {}}, {3, {}}, {0, {52}}};
-    size_t asked = 0;
-    collector().setHealthQuery([&](double start, double end) {
-        EXPECT_EQ(end - start, 600);
-        return answers[asked++];
-    });
-    session(0, 600, 14); // mapped to 1
-    clock.advance(29);
-    EXPECT_EQ(asked, 0u);
-    clock.advance(1);
-    EXPECT_EQ(asked, 1u); // inaccessible: the record stays
-    EXPECT_TRUE(log.contains("#Warning Vitara Inaccessible error,6"));
-    EXPECT_TRUE(collector().snapshotForTesting().sessionEnded);
-    ready();
-    clock.advance(30);
-    EXPECT_TRUE(log.contains("#Warning Vitara query error,3"));
-    EXPECT_TRUE(submitted.empty());
-    ready();
-    clock.advance(30);
-    ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_EQ(submitted[0].otherWorkoutLabel, 52);
-    EXPECT_TRUE(log.contains("Setting otherWorkoutLabel: 52"));
+    // The simulated store's fixture: the watch's workouts (and one of the phone's) around the session.
+    auto fixture = [](const std::string& body) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body +
+               "</dict></plist>\n";
+    };
+    auto workouts = [&](const std::string& entries) {
+        return fixture("<key>Workouts</key><array>" + entries + "</array>");
+    };
+    auto workout = [](int start, int end, int type, const char* extra = "") {
+        return "<dict><key>Start</key><real>" + std::to_string(start) + "</real><key>End</key><real>" +
+               std::to_string(end) + "</real><key>ActivityType</key><integer>" + std::to_string(type) +
+               "</integer>" + extra + "</dict>";
+    };
+    const struct {
+        const char* name;
+        std::string fixture;
+        bool submitted;
+        int32_t label;
+        const char* line;
+    } cases[] = {
+        {"found", workouts(workout(100, 650, 37, "<key>Device</key><string>Phone</string>") + workout(0, 600, 52)),
+         true, 52, "Setting otherWorkoutLabel: 52"},
+        {"none", workouts(workout(5000, 5600, 52)), true, 0, "Submitted session stats"},
+        {"not the preferred source", workouts(workout(0, 600, 52, "<key>PreferredSource</key><false/>")), true, 0,
+         "Submitted session stats"},
+        {"inaccessible", fixture("<key>Error</key><integer>6</integer>"), false, 0,
+         "#Warning Vitara Inaccessible error,6"},
+        {"other error", fixture("<key>Error</key><integer>3</integer>"), false, 0, "#Warning Vitara query error,3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pvtest::TemporaryRoot root;
+        root.writeFile("etc/vantaged/health.plist", c.fixture);
+        collector().resetForTesting();
+        submitted.clear();
+        log.clear();
+        session(0, 600, 14); // mapped to 1
+        clock.advance(29);
+        EXPECT_FALSE(log.contains("Submitted session stats"));
+        clock.advance(1);
+        EXPECT_TRUE(log.contains(c.line));
+        ASSERT_EQ(submitted.size(), c.submitted ? 1u : 0u);
+        if (!c.submitted) {
+            // The record stays and goes out with the next complete report once the store answers.
+            EXPECT_TRUE(collector().snapshotForTesting().sessionEnded);
+            root.writeFile("etc/vantaged/health.plist", workouts(workout(0, 600, 52)));
+            ready();
+            clock.advance(30);
+            ASSERT_EQ(submitted.size(), 1u);
+            EXPECT_EQ(submitted[0].otherWorkoutLabel, 52);
+        } else {
+            EXPECT_EQ(submitted[0].otherWorkoutLabel, c.label);
+        }
+    }
 }
 
 TEST_F(FitnessTrackingMTX, WorkoutTypeTable) {
