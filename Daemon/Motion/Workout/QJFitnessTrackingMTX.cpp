@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
@@ -17,6 +18,8 @@
 #include "Platform/Root/PVResources.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+#include "Shared/Motion/Notifiers/QJPressure.h"
 
 #include <boost/accumulators/accumulators.hpp>
 #include <boost/accumulators/statistics/count.hpp>
@@ -344,6 +347,9 @@ void QJFitnessTrackingMTX::State::submitSessionStats() {
             r.Swimming = 100 - percent(float(nonSwimmingEpochs), n);
         }
     }
+    const auto& calibration = JXPedometerTableRawSpeedToKValue::sharedInstance();
+    r.walkAvail = calibration.isWalkCalibrationAvailable();
+    r.runAvail = calibration.isRunCalibrationAvailable();
     r.WRHR = hrKcal > 0 ? toInt32(std::round((wrKcal - hrKcal) * 100.0f / hrKcal)) : 0;
     if (hasFusionSummary && fusion.total > 0) {
         auto share = [&](double d) { return toInt32(std::round(d * 100 / fusion.total)); };
@@ -446,6 +452,44 @@ void QJFitnessTrackingMTX::State::describe() const {
 
 // ---- the collector ----
 
+struct QJFitnessTrackingMTX::PressureLink {
+    explicit PressureLink(QJFitnessTrackingMTX* owner)
+        : dispatcher(
+              [](const QJPressure::Sample* sample, void* context) {
+                  static_cast<QJFitnessTrackingMTX*>(context)->onPressureSample(sample->pressure);
+              },
+              owner) {}
+    CallbackDispatcher<QJPressure::Sample> dispatcher;
+    QJMotionNotifier* registeredWith = nullptr;
+    QJMotionNotifier* testSource = nullptr;
+    bool useTestSource = false;
+};
+
+void QJFitnessTrackingMTX::followPressure(bool on) {
+    PressureLink* link = fPressure.get();
+    QJMotionCore::runAsync([link, on] {
+        if (on && !link->registeredWith) {
+            // Only devices with a barometer have the filtered-pressure notifier; its spectators cost it
+            // nothing it would not do anyway.
+            QJMotionNotifier* source = link->useTestSource ? link->testSource : QJFilteredPressure::instance();
+            if (source && source->addDispatcher(0, &link->dispatcher, -1))
+                link->registeredWith = source;
+        } else if (!on && link->registeredWith) {
+            link->registeredWith->removeDispatcher(0, &link->dispatcher);
+            link->registeredWith = nullptr;
+        }
+    });
+}
+
+void QJFitnessTrackingMTX::setPressureSourceForTesting(QJMotionNotifier* source) {
+    followPressure(false);
+    PressureLink* link = fPressure.get();
+    QJMotionCore::runSync([link, source] {
+        link->testSource = source;
+        link->useTestSource = source != nullptr;
+    });
+}
+
 QJFitnessTrackingMTX& QJFitnessTrackingMTX::instance() {
     static QJFitnessTrackingMTX* collector = new QJFitnessTrackingMTX;
     return *collector;
@@ -453,7 +497,7 @@ QJFitnessTrackingMTX& QJFitnessTrackingMTX::instance() {
 
 QJFitnessTrackingMTX::QJFitnessTrackingMTX()
     : fQueue(PVDispatchQueue::createSerial("com.veltrix.QJFitnessTrackingMTX")),
-      fState(std::make_unique<State>()) {
+      fState(std::make_unique<State>()), fPressure(std::make_unique<PressureLink>(this)) {
     State* state = fState.get();
     state->readSettings();
     PVNotify::observe(
@@ -656,6 +700,7 @@ void QJFitnessTrackingMTX::feedWorkoutEvent(const WorkoutEvent& e) {
             static constexpr std::array<uint8_t, 16> kNull{};
             if (s.sessionId != kNull && s.sessionId == e.sessionId)
                 return;
+            followPressure(true);
             s.cancelHealthTimer();
             s.maybeSubmit(fQueue);
             s.sessionId = e.sessionId;
@@ -667,6 +712,7 @@ void QJFitnessTrackingMTX::feedWorkoutEvent(const WorkoutEvent& e) {
         case 1:
             if (e.sessionId != s.sessionId)
                 return;
+            followPressure(false);
             s.sessionEnded = true;
             s.sessionEnd = e.eventTime;
             s.maybeSubmit(fQueue);
@@ -756,6 +802,7 @@ void QJFitnessTrackingMTX::setMinSessionLengthForTesting(double seconds) {
 }
 
 void QJFitnessTrackingMTX::resetForTesting() {
+    followPressure(false);
     onQueue([](State& s) {
         s.cancelHealthTimer();
         s = State{};

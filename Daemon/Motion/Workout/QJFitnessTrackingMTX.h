@@ -21,6 +21,7 @@
 
 class PVDispatchQueue;
 class PVDispatchTimerSource;
+class QJMotionNotifier;
 
 // The session summary a stop hands to the metrics.
 struct QJWorkoutSessionSummary {
@@ -105,6 +106,9 @@ public:
     void setMinSessionLengthForTesting(double seconds);
     // Back to a fresh collector (settings and the wheelchair permission read again), no session.
     void resetForTesting();
+    // In place of the filtered-pressure notifier (null: back to it); a session's samples come from its
+    // notification 0. Set with no session running.
+    void setPressureSourceForTesting(QJMotionNotifier* source);
 
 private:
     QJFitnessTrackingMTX();
@@ -112,8 +116,13 @@ private:
     void onQueue(std::function<void(State&)> work);
     void onQueueAsync(std::function<void(State&)> work);
 
+    // Registers or removes the pressure dispatcher on the motion thread, in call order.
+    void followPressure(bool on);
+
     std::shared_ptr<PVDispatchQueue> fQueue;
     std::unique_ptr<State> fState; // only touched on fQueue
+    struct PressureLink;
+    std::unique_ptr<PressureLink> fPressure; // only touched on the motion thread
 };
 
 class QJFitnessTrackingAllDayMTX {

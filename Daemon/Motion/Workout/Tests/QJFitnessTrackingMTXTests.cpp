@@ -1,5 +1,6 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVPropertyList.h"
@@ -9,6 +10,9 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionNotifier.h"
+#include "Shared/Motion/Notifiers/QJPressure.h"
 
 #include <gtest/gtest.h>
 
@@ -295,6 +299,70 @@ TEST_F(FitnessTrackingMTX, OtherWorkoutsWaitForTheHealthStore) {
         } else {
             EXPECT_EQ(submitted[0].otherWorkoutLabel, c.label);
         }
+    }
+}
+
+// The barometer's filtered stream, published by the test on the motion thread.
+class TestPressureSource : public QJMotionNotifier {
+public:
+    TestPressureSource() : QJMotionNotifier("TestFilteredPressure", 1) {}
+    void publish(float pressure) {
+        QJMotionCore::runSync([&] {
+            QJPressure::Sample sample;
+            sample.pressure = pressure;
+            notifyClients(0, &sample, sizeof sample);
+        });
+    }
+    ssize_t spectators() {
+        ssize_t n = 0;
+        QJMotionCore::runSync([&] { n = numberOfSpectators(0); });
+        return n;
+    }
+};
+
+TEST_F(FitnessTrackingMTX, ASessionListensToTheFilteredPressure) {
+    TestPressureSource source;
+    struct Detach {
+        ~Detach() { QJFitnessTrackingMTX::instance().setPressureSourceForTesting(nullptr); }
+    } detach;
+    collector().setPressureSourceForTesting(&source);
+    source.publish(100.0f); // no session: nobody listens
+    EXPECT_EQ(source.spectators(), 0);
+    collector().feedWorkoutEvent(event(0, 0));
+    collector().feedWorkoutEvent(event(0, 10)); // the same session again: still one registration
+    EXPECT_EQ(source.spectators(), 1);
+    source.publish(95.0f);
+    source.publish(95.5f);
+    collector().feedWorkoutEvent(event(1, 600));
+    EXPECT_EQ(source.spectators(), 0);
+    source.publish(50.0f); // after the end: not heard
+    ready();
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].pressureChange, 50); // (95500 - 95000) / 10
+    EXPECT_EQ(submitted[0].meanPressure, 9525u);
+}
+
+TEST_F(FitnessTrackingMTX, CalibrationAvailabilityIsReadAtSubmission) {
+    auto& table = JXPedometerTableRawSpeedToKValue::sharedInstance();
+    const auto original = table.copyBins();
+    auto bins = original;
+    for (auto& bin : bins)
+        bin.state = 0;
+    ASSERT_TRUE(table.setBins(bins));
+    session(0, 400);
+    bins[5].state = 3; // the last walking bin calibrated
+    ASSERT_TRUE(table.setBins(bins));
+    session(1000, 400, 2, 2);
+    bins[5].state = 0;
+    bins[10].state = 2; // a running bin
+    ASSERT_TRUE(table.setBins(bins));
+    session(2000, 400, 2, 3);
+    table.setBins(original);
+    ASSERT_EQ(submitted.size(), 3u);
+    const bool expected[3][2] = {{false, false}, {true, false}, {false, true}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(submitted[i].walkAvail, expected[i][0]) << i;
+        EXPECT_EQ(submitted[i].runAvail, expected[i][1]) << i;
     }
 }
 
