@@ -121,8 +121,9 @@ private:
 
     std::shared_ptr<PVDispatchQueue> fQueue;
     std::unique_ptr<State> fState; // only touched on fQueue
+    // The pressure dispatcher and the companion client, only touched on the motion thread.
     struct PressureLink;
-    std::unique_ptr<PressureLink> fPressure; // only touched on the motion thread
+    std::unique_ptr<PressureLink> fPressure;
 };
 
 class QJFitnessTrackingAllDayMTX {

@@ -1,5 +1,6 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
@@ -10,6 +11,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 #include "Shared/Motion/Notifiers/QJPressure.h"
@@ -340,6 +342,30 @@ TEST_F(FitnessTrackingMTX, ASessionListensToTheFilteredPressure) {
     ASSERT_EQ(submitted.size(), 1u);
     EXPECT_EQ(submitted[0].pressureChange, 50); // (95500 - 95000) / 10
     EXPECT_EQ(submitted[0].meanPressure, 9525u);
+}
+
+TEST_F(FitnessTrackingMTX, TheCompanionNotifierTellsTheConnection) {
+    struct Disconnect {
+        ~Disconnect() {
+            QJCompanionNotifierStandIn::setCompanionConnected(false);
+            pvtest::drain();
+            QJCompanionNotifierStandIn::reset();
+        }
+    } disconnect;
+    QJCompanionNotifierStandIn::setCompanionConnected(true);
+    pvtest::drain(); // the client hears it on the motion thread
+    const double start = PVAbsoluteTimeGetCurrent() + 10;
+    clock.advance(10);
+    collector().feedWorkoutEvent(event(0, start));
+    clock.advance(300);
+    QJCompanionNotifierStandIn::setCompanionConnected(false); // 300 s of 600 connected
+    pvtest::drain();
+    collector().feedWorkoutEvent(event(1, start + 600));
+    ready();
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_FALSE(submitted[0].companion);
+    EXPECT_EQ(submitted[0].pairedModelId, "Unknown");
+    EXPECT_EQ(submitted[0].idsAvail, 50);
 }
 
 TEST_F(FitnessTrackingMTX, CalibrationAvailabilityIsReadAtSubmission) {
