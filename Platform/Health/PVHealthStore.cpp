@@ -23,7 +23,8 @@ PVLogRef healthLog() {
 }
 
 // A key of the wrong type is an error; a missing key keeps the default.
-template <typename T> bool optional(const PVDictionaryRef& d, const char* key, std::shared_ptr<const T>& out) {
+template <typename T>
+bool optional(const PVDictionaryRef& d, const char* key, std::shared_ptr<const T>& out) {
     PVTypeRef value = d->valueForKey(key);
     out = PVCast<T>(value);
     return !value || out;
@@ -70,7 +71,7 @@ bool readWorkout(const PVDictionaryRef& d, PVHealthStore::WorkoutSample& w, std:
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 

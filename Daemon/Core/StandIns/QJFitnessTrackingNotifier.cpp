@@ -1,6 +1,7 @@
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
@@ -62,14 +63,16 @@ int QJFitnessTrackingNotifier::clientCount(Notification n) {
 void QJFitnessTrackingNotifier::notifyClients() {
     // Kept, so that a client registering later for 0 hears the state as well.
     using Type = QJFitnessTrackingNotifier_Type;
-    const Notification n = fFitnessTrackingEnabled ? Type::kNotificationFitnessTrackingEnabled
-                                                   : Type::kNotificationFitnessTrackingDisabled;
+    const bool active = isTrackingActive();
+    const Notification n =
+        active ? Type::kNotificationFitnessTrackingEnabled : Type::kNotificationFitnessTrackingDisabled;
     // Only the current state is kept: a client registering for 1 after tracking came back on must not
     // hear the old "disabled".
-    clearLastNotificationData(fFitnessTrackingEnabled ? Type::kNotificationFitnessTrackingDisabled
-                                                      : Type::kNotificationFitnessTrackingEnabled);
+    clearLastNotificationData(active ? Type::kNotificationFitnessTrackingDisabled
+                                     : Type::kNotificationFitnessTrackingEnabled);
     if (clientCount(n) > 0)
-        notifyClientsWithData(n, Type::NotificationData{fFitnessTrackingEnabled, powerSource()}, true);
+        notifyClientsWithData(n, Type::NotificationData{active || fFitnessTrackingEnabled, powerSource()},
+                              true);
 }
 
 void QJFitnessTrackingNotifier::refreshFitnessTrackingEnabled() {
@@ -78,11 +81,32 @@ void QJFitnessTrackingNotifier::refreshFitnessTrackingEnabled() {
     notifyClients();
 }
 
+struct QJFitnessTrackingNotifierWatch::DaemonStatusLink {
+    std::unique_ptr<QJDaemonStatus_Type::Client> client;
+    static void onStatus(int, const QJDaemonStatus_Type::Notification& n,
+                         const QJDaemonStatus_Type::NotificationData& data, void* context) {
+        if (n != QJDaemonStatus_Type::kNotificationBattery)
+            return;
+        auto* self = static_cast<QJFitnessTrackingNotifierWatch*>(context);
+        MutexLock lock(self->mutex());
+        if (self->fPowerSource == data.battery.chargerType)
+            return;
+        self->fPowerSource = data.battery.chargerType;
+        self->notifyClients();
+    }
+};
+
 QJFitnessTrackingNotifierWatch::QJFitnessTrackingNotifierWatch(
     const std::shared_ptr<QJIntersiloUniverse>& universe)
-    : QJFitnessTrackingNotifier(universe) {
+    : QJFitnessTrackingNotifier(universe), fDaemonStatus(std::make_unique<DaemonStatusLink>()) {
     setFitnessTrackingEnabled(isFitnessTrackingEnabled());
     setMotionSensorLoggingMode(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1);
+    fDaemonStatus->client = QJDaemonStatus_Type::Client::create(&DaemonStatusLink::onStatus, this, universe);
+    fDaemonStatus->client->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
+}
+
+QJFitnessTrackingNotifierWatch::~QJFitnessTrackingNotifierWatch() {
+    fDaemonStatus->client.reset(); // nothing reaches this object after its client is gone
 }
 
 QJFitnessTrackingNotifierCompanion::QJFitnessTrackingNotifierCompanion(

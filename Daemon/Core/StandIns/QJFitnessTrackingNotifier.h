@@ -69,6 +69,8 @@ public:
 protected:
     // The state record of notifications 0 and 1 (the watch adds its power source).
     virtual int32_t powerSource() const { return 0; }
+    // Whether data is collected now: tracking allowed (and, on the watch, the device off its charger).
+    virtual bool isTrackingActive() const { return fFitnessTrackingEnabled; }
 
 private:
     bool validate(Notification n);
@@ -78,11 +80,23 @@ private:
 };
 
 // The watch's variant: logging mode set at construction (always-on logging only on internal builds,
-// which the simulated platform is not).
+// which the simulated platform is not). It follows the daemon status service's battery record: on its
+// charger (charger type 3) tracking is suspended (notification 1) and the record carries the type.
 class QJFitnessTrackingNotifierWatch : public QJFitnessTrackingNotifier {
 public:
+    static constexpr int32_t kOnCharger = 3;
     explicit QJFitnessTrackingNotifierWatch(const std::shared_ptr<QJIntersiloUniverse>& universe);
+    ~QJFitnessTrackingNotifierWatch() override;
     bool isFitnessTrackingEnabled() override { return true; }
+
+protected:
+    int32_t powerSource() const override { return fPowerSource; }
+    bool isTrackingActive() const override { return fitnessTrackingEnabled() && fPowerSource != kOnCharger; }
+
+private:
+    struct DaemonStatusLink;
+    std::unique_ptr<DaemonStatusLink> fDaemonStatus;
+    int32_t fPowerSource = 0;
 };
 
 // The phone's variant.

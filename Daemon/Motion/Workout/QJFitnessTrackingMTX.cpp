@@ -470,8 +470,8 @@ struct QJFitnessTrackingMTX::PressureLink {
     static void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
                             const QJCompanionNotifier_Type::NotificationData& data, void* context) {
         if (n == QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate)
-            static_cast<QJFitnessTrackingMTX*>(context)->updateCompanionConnection(data.connected != 0, "Unknown",
-                                                                                  false);
+            static_cast<QJFitnessTrackingMTX*>(context)->updateCompanionConnection(data.connected != 0,
+                                                                                   "Unknown", false);
     }
 };
 
@@ -481,7 +481,8 @@ void QJFitnessTrackingMTX::followPressure(bool on) {
         if (on && !link->registeredWith) {
             // Only devices with a barometer have the filtered-pressure notifier; its spectators cost it
             // nothing it would not do anyway.
-            QJMotionNotifier* source = link->useTestSource ? link->testSource : QJFilteredPressure::instance();
+            QJMotionNotifier* source =
+                link->useTestSource ? link->testSource : QJFilteredPressure::instance();
             if (source && source->addDispatcher(0, &link->dispatcher, -1))
                 link->registeredWith = source;
         } else if (!on && link->registeredWith) {
@@ -509,8 +510,8 @@ QJFitnessTrackingMTX::QJFitnessTrackingMTX()
     : fQueue(PVDispatchQueue::createSerial("com.veltrix.QJFitnessTrackingMTX")),
       fState(std::make_unique<State>()), fPressure(std::make_unique<PressureLink>(this)) {
     QJMotionCore::runAsync([this] {
-        fPressure->companion =
-            QJCompanionNotifier_Type::Client::create(&PressureLink::onCompanion, this, QJMotionCore::sharedUniverse());
+        fPressure->companion = QJCompanionNotifier_Type::Client::create(&PressureLink::onCompanion, this,
+                                                                        QJMotionCore::sharedUniverse());
         fPressure->companion->registerForNotification(
             QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
     });

@@ -24,8 +24,9 @@ std::string workout(double start, double end, int type, const char* device = nul
     return w + "</dict>";
 }
 
-const std::string kWorkouts = plist("<key>Workouts</key><array>" + workout(0, 100, 37, "Phone") +
-                                    workout(50, 400, 52) + workout(300, 900, 13, "Watch", false) + "</array>");
+const std::string kWorkouts =
+    plist("<key>Workouts</key><array>" + workout(0, 100, 37, "Phone") + workout(50, 400, 52) +
+          workout(300, 900, 13, "Watch", false) + "</array>");
 
 TEST(HealthStore, WatchWorkoutsOverlappingTheDatesAtMostTheLimit) {
     pvtest::TemporaryRoot root;
@@ -37,7 +38,7 @@ TEST(HealthStore, WatchWorkoutsOverlappingTheDatesAtMostTheLimit) {
         size_t limit;
         std::vector<int32_t> types;
     } cases[] = {
-        {0, 1000, true, 0, {52, 13}}, {0, 1000, true, 1, {52}},   {0, 1000, false, 0, {37, 52, 13}},
+        {0, 1000, true, 0, {52, 13}}, {0, 1000, true, 1, {52}},  {0, 1000, false, 0, {37, 52, 13}},
         {500, 600, true, 1, {13}},    {1000, 2000, true, 1, {}}, {0, 40, true, 1, {}},
     };
     for (const auto& c : cases) {

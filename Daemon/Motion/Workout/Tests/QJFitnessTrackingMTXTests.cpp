@@ -268,14 +268,16 @@ TEST_F(FitnessTrackingMTX, OtherWorkoutsWaitForTheHealthStore) {
         int32_t label;
         const char* line;
     } cases[] = {
-        {"found", workouts(workout(100, 650, 37, "<key>Device</key><string>Phone</string>") + workout(0, 600, 52)),
+        {"found",
+         workouts(workout(100, 650, 37, "<key>Device</key><string>Phone</string>") + workout(0, 600, 52)),
          true, 52, "Setting otherWorkoutLabel: 52"},
         {"none", workouts(workout(5000, 5600, 52)), true, 0, "Submitted session stats"},
-        {"not the preferred source", workouts(workout(0, 600, 52, "<key>PreferredSource</key><false/>")), true, 0,
-         "Submitted session stats"},
+        {"not the preferred source", workouts(workout(0, 600, 52, "<key>PreferredSource</key><false/>")),
+         true, 0, "Submitted session stats"},
         {"inaccessible", fixture("<key>Error</key><integer>6</integer>"), false, 0,
          "#Warning Vitara Inaccessible error,6"},
-        {"other error", fixture("<key>Error</key><integer>3</integer>"), false, 0, "#Warning Vitara query error,3"},
+        {"other error", fixture("<key>Error</key><integer>3</integer>"), false, 0,
+         "#Warning Vitara query error,3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

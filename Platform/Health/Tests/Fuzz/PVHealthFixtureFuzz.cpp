@@ -9,7 +9,8 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto parsed = pvsim::Health::parseFixture(std::string_view(reinterpret_cast<const char*>(data), size));
+    const auto parsed =
+        pvsim::Health::parseFixture(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!parsed.ok() && !parsed.fixture.workouts.empty())
         std::abort();
     if (parsed.fixture.workouts.size() > pvsim::Health::kFixtureMaxWorkouts)
