@@ -2,8 +2,13 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Prefs/PVPreferences.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <mutex>
@@ -20,7 +25,43 @@ PVLogRef motionLog() {
     return log;
 }
 
+constexpr const char* kUser = "mobile";
+constexpr const char* kPrivacyDomain = "com.veltrix.privacy";
+constexpr const char* kWorkoutDomain = "com.veltrix.Workout";
+
+bool isTrackingAllowedByPrivacy() {
+    return QJFitnessTrackingNotifier::boolPreference(kPrivacyDomain, "FitnessTrackingEnabled", true);
+}
+
 } // namespace
+
+bool QJFitnessTrackingNotifier::boolPreference(const char* domain, const char* key, bool absent) {
+    auto value = PVCast<PVBoolean>(PVPreferences::copyAppValue(key, domain, kUser));
+    return value ? value->value() : absent;
+}
+
+void QJFitnessTrackingNotifier::observePreferenceDomains(const std::vector<std::string>& domains,
+                                                         std::function<void()> onChange) {
+    // The notices come on a queue of their own; the work runs on the silo, and only while this notifier
+    // lives.
+    static PVDispatchQueueRef sQueue = PVDispatchQueue::createSerial("QJFitnessTrackingNotifierPrefs");
+    std::weak_ptr<int> alive = fLifetime;
+    QJSiloRef silo = universe()->silo();
+    for (const auto& domain : domains)
+        PVNotify::observe(
+            PVPreferences::changeNotificationName(domain), sQueue,
+            [this, alive, silo, domains, onChange](PVNotifyToken) {
+                silo->async([this, alive, domains, onChange] {
+                    if (!alive.lock())
+                        return;
+                    for (const auto& d : domains)
+                        PVPreferences::synchronize(d, kUser);
+                    MutexLock lock(mutex());
+                    onChange();
+                });
+            },
+            this);
+}
 
 QJFitnessTrackingNotifier::QJFitnessTrackingNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJFitnessTrackingNotifier_Type::Notifier(QJFitnessTrackingNotifier_Type::kServiceName, universe) {
@@ -28,6 +69,8 @@ QJFitnessTrackingNotifier::QJFitnessTrackingNotifier(const std::shared_ptr<QJInt
 }
 
 QJFitnessTrackingNotifier::~QJFitnessTrackingNotifier() {
+    PVNotify::cancelAll(this);
+    fLifetime.reset();
     shutdown();
 }
 
@@ -103,6 +146,34 @@ QJFitnessTrackingNotifierWatch::QJFitnessTrackingNotifierWatch(
     setMotionSensorLoggingMode(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1);
     fDaemonStatus->client = QJDaemonStatus_Type::Client::create(&DaemonStatusLink::onStatus, this, universe);
     fDaemonStatus->client->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
+    fStartAlerts = boolPreference(kWorkoutDomain, "WorkoutStartAlertsEnabled", true);
+    fStopAlerts = boolPreference(kWorkoutDomain, "WorkoutStopAlertsEnabled", true);
+    observePreferenceDomains({kPrivacyDomain, kWorkoutDomain}, [this] { onPreferencesChanged(); });
+}
+
+bool QJFitnessTrackingNotifierWatch::isFitnessTrackingEnabled() {
+    return isTrackingAllowedByPrivacy();
+}
+
+bool QJFitnessTrackingNotifierWatch::isAlwaysOnMotionSensorLoggingEnabled() {
+    return QJPlatformInfo::isInternalBuild() &&
+           boolPreference(kWorkoutDomain, "AlwaysOnMotionSensorLogging", false);
+}
+
+void QJFitnessTrackingNotifierWatch::onPreferencesChanged() {
+    using Type = QJFitnessTrackingNotifier_Type;
+    refreshFitnessTrackingEnabled();
+    const bool start = boolPreference(kWorkoutDomain, "WorkoutStartAlertsEnabled", true);
+    const bool stop = boolPreference(kWorkoutDomain, "WorkoutStopAlertsEnabled", true);
+    if (start != fStartAlerts) {
+        fStartAlerts = start;
+        notifyClientsWithData(Type::kNotificationWorkoutStartAlert, Type::NotificationData{start, 0}, false);
+    }
+    if (stop != fStopAlerts) {
+        fStopAlerts = stop;
+        notifyClientsWithData(Type::kNotificationWorkoutStopAlert, Type::NotificationData{stop, 0}, false);
+    }
+    setMotionSensorLoggingMode(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1);
 }
 
 QJFitnessTrackingNotifierWatch::~QJFitnessTrackingNotifierWatch() {
@@ -113,6 +184,11 @@ QJFitnessTrackingNotifierCompanion::QJFitnessTrackingNotifierCompanion(
     const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJFitnessTrackingNotifier(universe) {
     setFitnessTrackingEnabled(isFitnessTrackingEnabled());
+    observePreferenceDomains({kPrivacyDomain}, [this] { refreshFitnessTrackingEnabled(); });
+}
+
+bool QJFitnessTrackingNotifierCompanion::isFitnessTrackingEnabled() {
+    return isTrackingAllowedByPrivacy();
 }
 
 void QJFitnessTrackingNotifier::setMotionSensorLoggingMode(int mode) {

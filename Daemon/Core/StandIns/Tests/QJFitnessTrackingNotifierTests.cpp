@@ -11,6 +11,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -148,6 +149,41 @@ TEST_F(FitnessTrackingStandIn, OnItsChargerTheWatchSuspendsTracking) {
     pvtest::drain();
     EXPECT_EQ(received.back(), (std::pair<int, int32_t>{0, 2}));
     pvsim::PowerSources::reset();
+}
+
+TEST_F(FitnessTrackingStandIn, ThePrivacySwitchAndTheWorkoutAlertSwitches) {
+    struct Restore {
+        ~Restore() {
+            PVPreferences::setValue("FitnessTrackingEnabled", nullptr, "com.veltrix.privacy", "mobile");
+            PVPreferences::setValue("WorkoutStartAlertsEnabled", nullptr, "com.veltrix.Workout", "mobile");
+            PVPreferences::setValue("WorkoutStopAlertsEnabled", nullptr, "com.veltrix.Workout", "mobile");
+            pvtest::drain();
+        }
+    } restore;
+    Received state, alerts;
+    client(state, {0, 1});
+    client(alerts, {2, 3});
+    const struct {
+        const char* key;
+        const char* domain;
+        bool value;
+        Received state, alerts; // what the change adds
+    } steps[] = {
+        {"FitnessTrackingEnabled", "com.veltrix.privacy", false, {{1, false}}, {}},
+        {"FitnessTrackingEnabled", "com.veltrix.privacy", true, {{0, true}}, {}},
+        {"WorkoutStopAlertsEnabled", "com.veltrix.Workout", false, {{0, true}}, {{3, false}}},
+        {"WorkoutStopAlertsEnabled", "com.veltrix.Workout", false, {{0, true}}, {}}, // unchanged
+        {"WorkoutStartAlertsEnabled", "com.veltrix.Workout", false, {{0, true}}, {{2, false}}},
+        {"WorkoutStartAlertsEnabled", "com.veltrix.Workout", true, {{0, true}}, {{2, true}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.key) + (step.value ? " on" : " off"));
+        const Received stateBefore = state, alertsBefore = alerts;
+        ASSERT_TRUE(PVPreferences::setValue(step.key, PVBoolean::create(step.value), step.domain, "mobile"));
+        pvtest::drain();
+        EXPECT_EQ(Received(state.begin() + long(stateBefore.size()), state.end()), step.state);
+        EXPECT_EQ(Received(alerts.begin() + long(alertsBefore.size()), alerts.end()), step.alerts);
+    }
 }
 
 TEST_F(FitnessTrackingStandIn, OffAWatchTheCompanionVariant) {
