@@ -14,6 +14,8 @@
 //   "SystemVersion", "ServerVersion": dictionaries with "ProductName", "ProductVersion",
 //                    "ProductBuildVersion"
 //   "Registry":      array of entries {"Name", "Class", "Parent" (a name), "Properties" (dictionary)}
+//   "PowerSources":  array of battery property dictionaries, or "Host" for the host's batteries
+//                    (Platform/DeviceState/PVPowerSources.h); absent: one battery off its charger
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVType.h"
 

@@ -1,7 +1,9 @@
 #include "Platform/DeviceState/PVPowerSources.h"
+#include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 
 #include <algorithm>
@@ -102,6 +104,27 @@ PVDictionaryRef hostProperties(const std::string& battery) {
     return PVDictionary::create(std::move(entries));
 }
 
+// What the device profile says of the batteries: its "PowerSources" array (sources 1, 2, ...), the host's
+// own batteries for "Host", or nothing (the default battery). A test host or a developer's laptop on its
+// charger must not put a simulated watch on its charger.
+struct ProfileSources {
+    bool host = false;
+    std::vector<PVDictionaryRef> sources;
+};
+
+ProfileSources profileSources() {
+    ProfileSources out;
+    PVTypeRef value = PVDevice::profile()->valueForKey("PowerSources");
+    if (auto text = PVCast<PVString>(value)) {
+        out.host = text->str() == "Host";
+    } else if (auto list = PVCast<PVArray>(value)) {
+        for (size_t i = 0; i < list->count(); ++i)
+            if (auto properties = PVCast<PVDictionary>(list->valueAt(i)))
+                out.sources.push_back(properties);
+    }
+    return out;
+}
+
 PVDictionaryRef defaultProperties() {
     return PVDictionary::create({{"CurrentCapacity", PVNumber::createSInt64(100)},
                                  {"MaxCapacity", PVNumber::createSInt64(100)},
@@ -132,12 +155,17 @@ std::vector<PVPowerSourceID> matchingSources() {
             return ids;
         }
     }
-    const auto host = hostBatteries();
-    if (host.empty())
-        return {kDefaultSource};
+    const ProfileSources profile = profileSources();
     std::vector<PVPowerSourceID> ids;
-    for (size_t i = 0; i < host.size(); ++i)
-        ids.push_back(kFirstHostSource + PVPowerSourceID(i));
+    for (size_t i = 0; i < profile.sources.size(); ++i)
+        ids.push_back(kDefaultSource + PVPowerSourceID(i));
+    if (profile.host) {
+        const auto host = hostBatteries();
+        for (size_t i = 0; i < host.size(); ++i)
+            ids.push_back(kFirstHostSource + PVPowerSourceID(i));
+    }
+    if (ids.empty())
+        ids.push_back(kDefaultSource);
     return ids;
 }
 
@@ -150,12 +178,17 @@ PVDictionaryRef copyProperties(PVPowerSourceID source) {
             return found == s.simulated.end() ? nullptr : found->second;
         }
     }
+    const ProfileSources profile = profileSources();
     if (source >= kFirstHostSource) {
+        if (!profile.host)
+            return nullptr;
         const auto host = hostBatteries();
         const size_t index = source - kFirstHostSource;
         return index < host.size() ? hostProperties(host[index]) : nullptr;
     }
-    return source == kDefaultSource ? defaultProperties() : nullptr;
+    if (source >= kDefaultSource && source - kDefaultSource < profile.sources.size())
+        return profile.sources[source - kDefaultSource];
+    return source == kDefaultSource && profile.sources.empty() ? defaultProperties() : nullptr;
 }
 
 PVPowerSourceInterest addInterest(PVPowerSourceID source, const PVRunLoopRef& runLoop,

@@ -2,9 +2,11 @@
 // Power sources: the device's batteries as registry entries with their properties ("CurrentCapacity",
 // "MaxCapacity", "ExternalConnected", "FullyCharged", "AdapterDetails" with "Description" and
 // "FamilyCode"), and interest notifications that tell of a change (kPVPowerSourceMessageStatusChanged)
-// on a run loop. The simulation's sources (pvsim::PowerSources) win; without them the host's batteries
-// of /sys/class/power_supply are read (read-only, no change notifications); without those the device
-// has one simulated battery at full charge. Any thread.
+// on a run loop. The simulation's sources (pvsim::PowerSources) win; without them the device profile's
+// "PowerSources" (Platform/Device/PVDevice.h): an array of property dictionaries (sources 1, 2, ...), or
+// "Host" for the host's batteries of /sys/class/power_supply (read-only, no change notifications).
+// Otherwise, and when the host has none, the device has one simulated battery at full charge, off its
+// charger: the host's own power never decides the simulated device's. Any thread.
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Dispatch/PVFunction.h"
 #include "Platform/RunLoop/PVRunLoop.h"

@@ -1,8 +1,14 @@
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Prefs/PVPreferences.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <mutex>
@@ -19,7 +25,43 @@ PVLogRef motionLog() {
     return log;
 }
 
+constexpr const char* kUser = "mobile";
+constexpr const char* kPrivacyDomain = "com.veltrix.privacy";
+constexpr const char* kWorkoutDomain = "com.veltrix.Workout";
+
+bool isTrackingAllowedByPrivacy() {
+    return QJFitnessTrackingNotifier::boolPreference(kPrivacyDomain, "FitnessTrackingEnabled", true);
+}
+
 } // namespace
+
+bool QJFitnessTrackingNotifier::boolPreference(const char* domain, const char* key, bool absent) {
+    auto value = PVCast<PVBoolean>(PVPreferences::copyAppValue(key, domain, kUser));
+    return value ? value->value() : absent;
+}
+
+void QJFitnessTrackingNotifier::observePreferenceDomains(const std::vector<std::string>& domains,
+                                                         std::function<void()> onChange) {
+    // The notices come on a queue of their own; the work runs on the silo, and only while this notifier
+    // lives.
+    static PVDispatchQueueRef sQueue = PVDispatchQueue::createSerial("QJFitnessTrackingNotifierPrefs");
+    std::weak_ptr<int> alive = fLifetime;
+    QJSiloRef silo = universe()->silo();
+    for (const auto& domain : domains)
+        PVNotify::observe(
+            PVPreferences::changeNotificationName(domain), sQueue,
+            [this, alive, silo, domains, onChange](PVNotifyToken) {
+                silo->async([this, alive, domains, onChange] {
+                    if (!alive.lock())
+                        return;
+                    for (const auto& d : domains)
+                        PVPreferences::synchronize(d, kUser);
+                    MutexLock lock(mutex());
+                    onChange();
+                });
+            },
+            this);
+}
 
 QJFitnessTrackingNotifier::QJFitnessTrackingNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJFitnessTrackingNotifier_Type::Notifier(QJFitnessTrackingNotifier_Type::kServiceName, universe) {
@@ -27,6 +69,8 @@ QJFitnessTrackingNotifier::QJFitnessTrackingNotifier(const std::shared_ptr<QJInt
 }
 
 QJFitnessTrackingNotifier::~QJFitnessTrackingNotifier() {
+    PVNotify::cancelAll(this);
+    fLifetime.reset();
     shutdown();
 }
 
@@ -62,14 +106,16 @@ int QJFitnessTrackingNotifier::clientCount(Notification n) {
 void QJFitnessTrackingNotifier::notifyClients() {
     // Kept, so that a client registering later for 0 hears the state as well.
     using Type = QJFitnessTrackingNotifier_Type;
-    const Notification n = fFitnessTrackingEnabled ? Type::kNotificationFitnessTrackingEnabled
-                                                   : Type::kNotificationFitnessTrackingDisabled;
+    const bool active = isTrackingActive();
+    const Notification n =
+        active ? Type::kNotificationFitnessTrackingEnabled : Type::kNotificationFitnessTrackingDisabled;
     // Only the current state is kept: a client registering for 1 after tracking came back on must not
     // hear the old "disabled".
-    clearLastNotificationData(fFitnessTrackingEnabled ? Type::kNotificationFitnessTrackingDisabled
-                                                      : Type::kNotificationFitnessTrackingEnabled);
+    clearLastNotificationData(active ? Type::kNotificationFitnessTrackingDisabled
+                                     : Type::kNotificationFitnessTrackingEnabled);
     if (clientCount(n) > 0)
-        notifyClientsWithData(n, Type::NotificationData{fFitnessTrackingEnabled, powerSource()}, true);
+        notifyClientsWithData(n, Type::NotificationData{active || fFitnessTrackingEnabled, powerSource()},
+                              true);
 }
 
 void QJFitnessTrackingNotifier::refreshFitnessTrackingEnabled() {
@@ -78,17 +124,71 @@ void QJFitnessTrackingNotifier::refreshFitnessTrackingEnabled() {
     notifyClients();
 }
 
+struct QJFitnessTrackingNotifierWatch::DaemonStatusLink {
+    std::unique_ptr<QJDaemonStatus_Type::Client> client;
+    static void onStatus(int, const QJDaemonStatus_Type::Notification& n,
+                         const QJDaemonStatus_Type::NotificationData& data, void* context) {
+        if (n != QJDaemonStatus_Type::kNotificationBattery)
+            return;
+        auto* self = static_cast<QJFitnessTrackingNotifierWatch*>(context);
+        MutexLock lock(self->mutex());
+        if (self->fPowerSource == data.battery.chargerType)
+            return;
+        self->fPowerSource = data.battery.chargerType;
+        self->notifyClients();
+    }
+};
+
 QJFitnessTrackingNotifierWatch::QJFitnessTrackingNotifierWatch(
     const std::shared_ptr<QJIntersiloUniverse>& universe)
-    : QJFitnessTrackingNotifier(universe) {
+    : QJFitnessTrackingNotifier(universe), fDaemonStatus(std::make_unique<DaemonStatusLink>()) {
     setFitnessTrackingEnabled(isFitnessTrackingEnabled());
     setMotionSensorLoggingMode(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1);
+    fDaemonStatus->client = QJDaemonStatus_Type::Client::create(&DaemonStatusLink::onStatus, this, universe);
+    fDaemonStatus->client->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
+    fStartAlerts = boolPreference(kWorkoutDomain, "WorkoutStartAlertsEnabled", true);
+    fStopAlerts = boolPreference(kWorkoutDomain, "WorkoutStopAlertsEnabled", true);
+    observePreferenceDomains({kPrivacyDomain, kWorkoutDomain}, [this] { onPreferencesChanged(); });
+}
+
+bool QJFitnessTrackingNotifierWatch::isFitnessTrackingEnabled() {
+    return isTrackingAllowedByPrivacy();
+}
+
+bool QJFitnessTrackingNotifierWatch::isAlwaysOnMotionSensorLoggingEnabled() {
+    return QJPlatformInfo::isInternalBuild() &&
+           boolPreference(kWorkoutDomain, "AlwaysOnMotionSensorLogging", false);
+}
+
+void QJFitnessTrackingNotifierWatch::onPreferencesChanged() {
+    using Type = QJFitnessTrackingNotifier_Type;
+    refreshFitnessTrackingEnabled();
+    const bool start = boolPreference(kWorkoutDomain, "WorkoutStartAlertsEnabled", true);
+    const bool stop = boolPreference(kWorkoutDomain, "WorkoutStopAlertsEnabled", true);
+    if (start != fStartAlerts) {
+        fStartAlerts = start;
+        notifyClientsWithData(Type::kNotificationWorkoutStartAlert, Type::NotificationData{start, 0}, false);
+    }
+    if (stop != fStopAlerts) {
+        fStopAlerts = stop;
+        notifyClientsWithData(Type::kNotificationWorkoutStopAlert, Type::NotificationData{stop, 0}, false);
+    }
+    setMotionSensorLoggingMode(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1);
+}
+
+QJFitnessTrackingNotifierWatch::~QJFitnessTrackingNotifierWatch() {
+    fDaemonStatus->client.reset(); // nothing reaches this object after its client is gone
 }
 
 QJFitnessTrackingNotifierCompanion::QJFitnessTrackingNotifierCompanion(
     const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJFitnessTrackingNotifier(universe) {
     setFitnessTrackingEnabled(isFitnessTrackingEnabled());
+    observePreferenceDomains({kPrivacyDomain}, [this] { refreshFitnessTrackingEnabled(); });
+}
+
+bool QJFitnessTrackingNotifierCompanion::isFitnessTrackingEnabled() {
+    return isTrackingAllowedByPrivacy();
 }
 
 void QJFitnessTrackingNotifier::setMotionSensorLoggingMode(int mode) {

@@ -6,8 +6,12 @@
 // the logging mode changes.
 //
 // The base holds the bookkeeping; the working object is one of two variants, the watch's
-// (QJFitnessTrackingNotifierWatch) or the phone's (QJFitnessTrackingNotifierCompanion). Both find
-// tracking allowed until companion sync brings the preferences and the privacy state they read.
+// (QJFitnessTrackingNotifierWatch) or the phone's (QJFitnessTrackingNotifierCompanion). Both read the
+// user's privacy switch ("FitnessTrackingEnabled" of "com.veltrix.privacy", user "mobile", on when
+// absent); the watch also the workout application's alert switches ("WorkoutStartAlertsEnabled",
+// "WorkoutStopAlertsEnabled" of "com.veltrix.Workout", on when absent) and its always-on logging switch
+// ("AlwaysOnMotionSensorLogging", heeded on internal builds only). A change notice of either domain
+// reads them again.
 //
 // The service object is QJFitnessTrackingNotifierAdapter on "QJFitnessTrackingNotifierSilo", created by
 // the vendor for "QJFitnessTrackingNotifier"; everything runs there. Clients attach with
@@ -16,8 +20,10 @@
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct QJFitnessTrackingNotifier_Type {
     using Notification = int32_t;
@@ -69,27 +75,55 @@ public:
 protected:
     // The state record of notifications 0 and 1 (the watch adds its power source).
     virtual int32_t powerSource() const { return 0; }
+    // Whether data is collected now: tracking allowed (and, on the watch, the device off its charger).
+    virtual bool isTrackingActive() const { return fFitnessTrackingEnabled; }
+    // Runs onChange on the notifier's silo, with the mutex held, after each change notice of the domains
+    // (read again first), while this notifier lives.
+    void observePreferenceDomains(const std::vector<std::string>& domains, std::function<void()> onChange);
+
+public:
+    // The user's boolean preference, absent when missing or not a boolean.
+    static bool boolPreference(const char* domain, const char* key, bool absent);
+
+protected:
 
 private:
     bool validate(Notification n);
 
     int fMotionSensorLoggingMode = 0;
     bool fFitnessTrackingEnabled = true;
+    std::shared_ptr<int> fLifetime = std::make_shared<int>(0);
 };
 
 // The watch's variant: logging mode set at construction (always-on logging only on internal builds,
-// which the simulated platform is not).
+// which the simulated platform is not). It follows the daemon status service's battery record: on its
+// charger (charger type 3) tracking is suspended (notification 1) and the record carries the type.
 class QJFitnessTrackingNotifierWatch : public QJFitnessTrackingNotifier {
 public:
+    static constexpr int32_t kOnCharger = 3;
     explicit QJFitnessTrackingNotifierWatch(const std::shared_ptr<QJIntersiloUniverse>& universe);
-    bool isFitnessTrackingEnabled() override { return true; }
+    ~QJFitnessTrackingNotifierWatch() override;
+    bool isFitnessTrackingEnabled() override;
+    bool isAlwaysOnMotionSensorLoggingEnabled() override;
+
+protected:
+    int32_t powerSource() const override { return fPowerSource; }
+    bool isTrackingActive() const override { return fitnessTrackingEnabled() && fPowerSource != kOnCharger; }
+
+private:
+    void onPreferencesChanged();
+
+    struct DaemonStatusLink;
+    std::unique_ptr<DaemonStatusLink> fDaemonStatus;
+    int32_t fPowerSource = 0;
+    bool fStartAlerts = true, fStopAlerts = true;
 };
 
 // The phone's variant.
 class QJFitnessTrackingNotifierCompanion : public QJFitnessTrackingNotifier {
 public:
     explicit QJFitnessTrackingNotifierCompanion(const std::shared_ptr<QJIntersiloUniverse>& universe);
-    bool isFitnessTrackingEnabled() override { return true; }
+    bool isFitnessTrackingEnabled() override;
 };
 
 class QJFitnessTrackingNotifierAdapter : public QJNotifierServiceAdapter {

@@ -2,6 +2,8 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
@@ -9,6 +11,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Health/PVHealthStore.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Prefs/PVManagedConfiguration.h"
@@ -16,6 +19,8 @@
 #include "Platform/Root/PVResources.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+#include "Shared/Motion/Notifiers/QJPressure.h"
 
 #include <boost/accumulators/accumulators.hpp>
 #include <boost/accumulators/statistics/count.hpp>
@@ -192,7 +197,7 @@ struct QJFitnessTrackingMTX::State {
     float firstWeather = kUnsetPressure, lastWeather = kUnsetPressure;
     bool autoPause = false;
 
-    HealthQuery healthQuery;
+    bool hasHealthStore = false; // the device keeps health data
     std::shared_ptr<PVDispatchTimerSource> healthTimer;
 
     bool inSession() const { return sessionStart != kUnsetTime; }
@@ -242,6 +247,7 @@ void QJFitnessTrackingMTX::State::reset() {
 }
 
 void QJFitnessTrackingMTX::State::readSettings() {
+    hasHealthStore = PVHealthStore::isHealthDataAvailable();
     minSessionLength = 300;
     if (auto settings = QJMotionCore::getSettings())
         settings->getDouble("MinSessionLengthMTX", minSessionLength);
@@ -286,9 +292,10 @@ void QJFitnessTrackingMTX::State::maybeSubmit(const std::shared_ptr<PVDispatchQu
 }
 
 void QJFitnessTrackingMTX::State::queryForWorkoutType() {
-    if (healthQuery) {
-        const HealthAnswer answer = healthQuery(sessionStart, sessionEnd);
-        if (answer.error == 6) {
+    // Without a health store the session goes out unlabelled.
+    if (hasHealthStore) {
+        const auto answer = PVHealthStore::queryWorkoutSamples(sessionStart, sessionEnd, true, 1);
+        if (answer.error == PVHealthStore::kErrorDatabaseInaccessible) {
             MTX_LOG(kPVLogTypeDebug, "#Warning Vitara Inaccessible error,%ld", answer.error);
             return;
         }
@@ -296,9 +303,13 @@ void QJFitnessTrackingMTX::State::queryForWorkoutType() {
             MTX_LOG(kPVLogTypeError, "#Warning Vitara query error,%ld", answer.error);
             return;
         }
-        if (answer.activityTypes.size() == 1) {
-            MTX_LOG(kPVLogTypeDebug, "Setting otherWorkoutLabel: %d", answer.activityTypes[0]);
-            record.otherWorkoutLabel = answer.activityTypes[0];
+        std::vector<int32_t> preferred;
+        for (const auto& sample : answer.samples)
+            if (sample.fromPreferredSource)
+                preferred.push_back(sample.activityType);
+        if (preferred.size() == 1) {
+            MTX_LOG(kPVLogTypeDebug, "Setting otherWorkoutLabel: %d", preferred[0]);
+            record.otherWorkoutLabel = preferred[0];
         }
     }
     submitSessionStats();
@@ -337,6 +348,9 @@ void QJFitnessTrackingMTX::State::submitSessionStats() {
             r.Swimming = 100 - percent(float(nonSwimmingEpochs), n);
         }
     }
+    const auto& calibration = JXPedometerTableRawSpeedToKValue::sharedInstance();
+    r.walkAvail = calibration.isWalkCalibrationAvailable();
+    r.runAvail = calibration.isRunCalibrationAvailable();
     r.WRHR = hrKcal > 0 ? toInt32(std::round((wrKcal - hrKcal) * 100.0f / hrKcal)) : 0;
     if (hasFusionSummary && fusion.total > 0) {
         auto share = [&](double d) { return toInt32(std::round(d * 100 / fusion.total)); };
@@ -439,6 +453,54 @@ void QJFitnessTrackingMTX::State::describe() const {
 
 // ---- the collector ----
 
+struct QJFitnessTrackingMTX::PressureLink {
+    explicit PressureLink(QJFitnessTrackingMTX* owner)
+        : dispatcher(
+              [](const QJPressure::Sample* sample, void* context) {
+                  static_cast<QJFitnessTrackingMTX*>(context)->onPressureSample(sample->pressure);
+              },
+              owner) {}
+    CallbackDispatcher<QJPressure::Sample> dispatcher;
+    QJMotionNotifier* registeredWith = nullptr;
+    QJMotionNotifier* testSource = nullptr;
+    bool useTestSource = false;
+    // The paired phone's connection, as the companion notifier tells it. It names no paired model yet,
+    // so the model is "Unknown" and never one of the listed ones.
+    std::unique_ptr<QJCompanionNotifier_Type::Client> companion;
+    static void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
+                            const QJCompanionNotifier_Type::NotificationData& data, void* context) {
+        if (n == QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate)
+            static_cast<QJFitnessTrackingMTX*>(context)->updateCompanionConnection(data.connected != 0,
+                                                                                   "Unknown", false);
+    }
+};
+
+void QJFitnessTrackingMTX::followPressure(bool on) {
+    PressureLink* link = fPressure.get();
+    QJMotionCore::runAsync([link, on] {
+        if (on && !link->registeredWith) {
+            // Only devices with a barometer have the filtered-pressure notifier; its spectators cost it
+            // nothing it would not do anyway.
+            QJMotionNotifier* source =
+                link->useTestSource ? link->testSource : QJFilteredPressure::instance();
+            if (source && source->addDispatcher(0, &link->dispatcher, -1))
+                link->registeredWith = source;
+        } else if (!on && link->registeredWith) {
+            link->registeredWith->removeDispatcher(0, &link->dispatcher);
+            link->registeredWith = nullptr;
+        }
+    });
+}
+
+void QJFitnessTrackingMTX::setPressureSourceForTesting(QJMotionNotifier* source) {
+    followPressure(false);
+    PressureLink* link = fPressure.get();
+    QJMotionCore::runSync([link, source] {
+        link->testSource = source;
+        link->useTestSource = source != nullptr;
+    });
+}
+
 QJFitnessTrackingMTX& QJFitnessTrackingMTX::instance() {
     static QJFitnessTrackingMTX* collector = new QJFitnessTrackingMTX;
     return *collector;
@@ -446,7 +508,13 @@ QJFitnessTrackingMTX& QJFitnessTrackingMTX::instance() {
 
 QJFitnessTrackingMTX::QJFitnessTrackingMTX()
     : fQueue(PVDispatchQueue::createSerial("com.veltrix.QJFitnessTrackingMTX")),
-      fState(std::make_unique<State>()) {
+      fState(std::make_unique<State>()), fPressure(std::make_unique<PressureLink>(this)) {
+    QJMotionCore::runAsync([this] {
+        fPressure->companion = QJCompanionNotifier_Type::Client::create(&PressureLink::onCompanion, this,
+                                                                        QJMotionCore::sharedUniverse());
+        fPressure->companion->registerForNotification(
+            QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
+    });
     State* state = fState.get();
     state->readSettings();
     PVNotify::observe(
@@ -649,6 +717,7 @@ void QJFitnessTrackingMTX::feedWorkoutEvent(const WorkoutEvent& e) {
             static constexpr std::array<uint8_t, 16> kNull{};
             if (s.sessionId != kNull && s.sessionId == e.sessionId)
                 return;
+            followPressure(true);
             s.cancelHealthTimer();
             s.maybeSubmit(fQueue);
             s.sessionId = e.sessionId;
@@ -660,6 +729,7 @@ void QJFitnessTrackingMTX::feedWorkoutEvent(const WorkoutEvent& e) {
         case 1:
             if (e.sessionId != s.sessionId)
                 return;
+            followPressure(false);
             s.sessionEnded = true;
             s.sessionEnd = e.eventTime;
             s.maybeSubmit(fQueue);
@@ -726,10 +796,6 @@ void QJFitnessTrackingMTX::onPressureSample(float pressure) {
     });
 }
 
-void QJFitnessTrackingMTX::setHealthQuery(HealthQuery query) {
-    onQueue([&](State& s) { s.healthQuery = std::move(query); });
-}
-
 QJFitnessTrackingMTX::Snapshot QJFitnessTrackingMTX::snapshotForTesting() {
     Snapshot snap;
     onQueue([&](State& s) {
@@ -753,6 +819,7 @@ void QJFitnessTrackingMTX::setMinSessionLengthForTesting(double seconds) {
 }
 
 void QJFitnessTrackingMTX::resetForTesting() {
+    followPressure(false);
     onQueue([](State& s) {
         s.cancelHealthTimer();
         s = State{};

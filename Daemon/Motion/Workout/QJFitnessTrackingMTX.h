@@ -21,6 +21,7 @@
 
 class PVDispatchQueue;
 class PVDispatchTimerSource;
+class QJMotionNotifier;
 
 // The session summary a stop hands to the metrics.
 struct QJWorkoutSessionSummary {
@@ -86,16 +87,6 @@ public:
     // The stride calibrator's dominant outcome of a walking/hiking (kind 0) or running (kind 1) session.
     void setStrideCalStatus(int kind, int32_t index);
 
-    // The workout-sample query of the health-data store: the activity types of the watch's workouts
-    // between two dates (at most one), or an error code. Without one the device has no health data and a
-    // walking session goes out with no label after its wait.
-    struct HealthAnswer {
-        long error = 0; // 0: success
-        std::vector<int32_t> activityTypes;
-    };
-    using HealthQuery = std::function<HealthAnswer(double start, double end)>;
-    void setHealthQuery(HealthQuery query);
-
     // The workout type of the record for a workout and location type (Resources/Motion/
     // FitnessSessionWorkoutTypes.plist).
     static int32_t mappedWorkoutType(int32_t workoutType, int32_t locationType);
@@ -115,6 +106,9 @@ public:
     void setMinSessionLengthForTesting(double seconds);
     // Back to a fresh collector (settings and the wheelchair permission read again), no session.
     void resetForTesting();
+    // In place of the filtered-pressure notifier (null: back to it); a session's samples come from its
+    // notification 0. Set with no session running.
+    void setPressureSourceForTesting(QJMotionNotifier* source);
 
 private:
     QJFitnessTrackingMTX();
@@ -122,8 +116,14 @@ private:
     void onQueue(std::function<void(State&)> work);
     void onQueueAsync(std::function<void(State&)> work);
 
+    // Registers or removes the pressure dispatcher on the motion thread, in call order.
+    void followPressure(bool on);
+
     std::shared_ptr<PVDispatchQueue> fQueue;
     std::unique_ptr<State> fState; // only touched on fQueue
+    // The pressure dispatcher and the companion client, only touched on the motion thread.
+    struct PressureLink;
+    std::unique_ptr<PressureLink> fPressure;
 };
 
 class QJFitnessTrackingAllDayMTX {

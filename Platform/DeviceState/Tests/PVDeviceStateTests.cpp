@@ -1,10 +1,13 @@
+#include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/DeviceState/PVRadioPreferences.h"
 #include "Platform/DeviceState/PVSystemPower.h"
 #include "Platform/DeviceState/PVSystemSound.h"
 #include "Platform/DeviceState/PVThermal.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +62,36 @@ TEST(PVDeviceStateTests, SimulatedSourcesWinAndTellTheirInterests) {
     EXPECT_TRUE(PVPowerSources::matchingSources().empty());
     pvsim::PowerSources::reset();
     EXPECT_FALSE(PVPowerSources::matchingSources().empty()) << "the host's or the default battery";
+}
+
+TEST(PVDeviceStateTests, TheProfileNamesTheBatteriesNeverTheHostUnasked) {
+    pvsim::PowerSources::reset();
+    auto connected = [](PVPowerSourceID id) {
+        auto properties = PVPowerSources::copyProperties(id);
+        auto value = properties ? properties->valueForKeyAs<PVBoolean>("ExternalConnected") : nullptr;
+        return value && value->value();
+    };
+    {
+        pvtest::TemporaryRoot root;
+        pvtest::writeDeviceProfile(root, PVDictionary::create({}));
+        // Whatever the host runs on: one battery, off its charger.
+        EXPECT_EQ(PVPowerSources::matchingSources(), std::vector<PVPowerSourceID>{1});
+        EXPECT_FALSE(connected(1));
+        EXPECT_EQ(PVPowerSources::copyProperties(100), nullptr);
+        pvtest::writeDeviceProfile(
+            root,
+            PVDictionary::create(
+                {{"PowerSources",
+                  PVArray::create({PVDictionary::create({{"CurrentCapacity", PVNumber::createSInt64(30)},
+                                                         {"MaxCapacity", PVNumber::createSInt64(100)},
+                                                         {"ExternalConnected", PVBoolean::create(true)}}),
+                                   PVString::create("not a source")})}}));
+        EXPECT_EQ(PVPowerSources::matchingSources(), std::vector<PVPowerSourceID>{1});
+        EXPECT_TRUE(connected(1));
+        pvtest::writeDeviceProfile(root, PVDictionary::create({{"PowerSources", PVString::create("Host")}}));
+        EXPECT_FALSE(PVPowerSources::matchingSources().empty()); // the host's, or the default without any
+    }
+    PVDevice::reload();
 }
 
 TEST(PVDeviceStateTests, RadioPreferencesSynchronizeAndCallBack) {

@@ -4,9 +4,14 @@
 #include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -109,6 +114,76 @@ TEST_F(FitnessTrackingStandIn, OnlyTheCurrentStateIsKept) {
     ASSERT_FALSE(later.empty());
     for (const auto& item : later)
         EXPECT_EQ(item, (std::pair<int, bool>{0, true}));
+}
+
+using WithPower = std::vector<std::pair<int, int32_t>>;
+void onNotificationWithPower(int, const Type::Notification& n, const Type::NotificationData& d,
+                             void* context) {
+    static_cast<WithPower*>(context)->emplace_back(int(n), d.powerSource);
+}
+
+TEST_F(FitnessTrackingStandIn, OnItsChargerTheWatchSuspendsTracking) {
+    QJDaemonStatusAdapter::registerServiceClass();
+    pvsim::PowerSources::reset();
+    auto battery = [](const char* adapter) {
+        PVDictionary::Map entries{{"CurrentCapacity", PVNumber::createSInt64(50)},
+                                  {"MaxCapacity", PVNumber::createSInt64(100)},
+                                  {"ExternalConnected", PVBoolean::create(adapter != nullptr)}};
+        if (adapter)
+            entries.emplace("AdapterDetails",
+                            PVDictionary::create({{"Description", PVString::create(adapter)}}));
+        return PVDictionary::create(std::move(entries));
+    };
+    pvsim::PowerSources::set(1, battery(nullptr));
+    WithPower received;
+    fClients.push_back(Type::Client::create(&onNotificationWithPower, &received, fUniverse));
+    fClients.back()->registerForNotification(0);
+    fClients.back()->registerForNotification(1);
+    pvtest::drain();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), (std::pair<int, int32_t>{0, 0}));
+    pvsim::PowerSources::set(1, battery("external power")); // on the charger
+    pvtest::drain();
+    EXPECT_EQ(received.back(), (std::pair<int, int32_t>{1, 3}));
+    pvsim::PowerSources::set(1, battery("usb")); // another power source: tracking again
+    pvtest::drain();
+    EXPECT_EQ(received.back(), (std::pair<int, int32_t>{0, 2}));
+    pvsim::PowerSources::reset();
+}
+
+TEST_F(FitnessTrackingStandIn, ThePrivacySwitchAndTheWorkoutAlertSwitches) {
+    struct Restore {
+        ~Restore() {
+            PVPreferences::setValue("FitnessTrackingEnabled", nullptr, "com.veltrix.privacy", "mobile");
+            PVPreferences::setValue("WorkoutStartAlertsEnabled", nullptr, "com.veltrix.Workout", "mobile");
+            PVPreferences::setValue("WorkoutStopAlertsEnabled", nullptr, "com.veltrix.Workout", "mobile");
+            pvtest::drain();
+        }
+    } restore;
+    Received state, alerts;
+    client(state, {0, 1});
+    client(alerts, {2, 3});
+    const struct {
+        const char* key;
+        const char* domain;
+        bool value;
+        Received state, alerts; // what the change adds
+    } steps[] = {
+        {"FitnessTrackingEnabled", "com.veltrix.privacy", false, {{1, false}}, {}},
+        {"FitnessTrackingEnabled", "com.veltrix.privacy", true, {{0, true}}, {}},
+        {"WorkoutStopAlertsEnabled", "com.veltrix.Workout", false, {{0, true}}, {{3, false}}},
+        {"WorkoutStopAlertsEnabled", "com.veltrix.Workout", false, {{0, true}}, {}}, // unchanged
+        {"WorkoutStartAlertsEnabled", "com.veltrix.Workout", false, {{0, true}}, {{2, false}}},
+        {"WorkoutStartAlertsEnabled", "com.veltrix.Workout", true, {{0, true}}, {{2, true}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.key) + (step.value ? " on" : " off"));
+        const Received stateBefore = state, alertsBefore = alerts;
+        ASSERT_TRUE(PVPreferences::setValue(step.key, PVBoolean::create(step.value), step.domain, "mobile"));
+        pvtest::drain();
+        EXPECT_EQ(Received(state.begin() + long(stateBefore.size()), state.end()), step.state);
+        EXPECT_EQ(Received(alerts.begin() + long(alertsBefore.size()), alerts.end()), step.alerts);
+    }
 }
 
 TEST_F(FitnessTrackingStandIn, OffAWatchTheCompanionVariant) {

@@ -1,5 +1,7 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVPropertyList.h"
@@ -9,6 +11,10 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionNotifier.h"
+#include "Shared/Motion/Notifiers/QJPressure.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +43,6 @@ protected:
     }
     void TearDown() override {
         QJDaemonStats::setFitnessSessionMetricObserver({});
-        collector().setHealthQuery({});
         collector().resetForTesting();
     }
     static QJFitnessTrackingMTX& collector() { return QJFitnessTrackingMTX::instance(); }
@@ -135,7 +140,6 @@ TEST_F(FitnessTrackingMTX, SessionDurationBuckets) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
         submitted.clear();
-        collector().setHealthQuery([](double, double) { return QJFitnessTrackingMTX::HealthAnswer{}; });
         session(10000.0 * id, c.seconds, c.workout, id);
         ++id;
         clock.advance(31); // an other-workout session waits for the health store
@@ -244,28 +248,150 @@ TEST_F(FitnessTrackingMTX, TheCoarseLocationIsLoggedPrivately) {
 }
 
 TEST_F(FitnessTrackingMTX, OtherWorkoutsWaitForTheHealthStore) {
-    std::vector<QJFitnessTrackingMTX::HealthAnswer> answers = {{6, {}}, {3, {}}, {0, {52}}};
-    size_t asked = 0;
-    collector().setHealthQuery([&](double start, double end) {
-        EXPECT_EQ(end - start, 600);
-        return answers[asked++];
-    });
-    session(0, 600, 14); // mapped to 1
-    clock.advance(29);
-    EXPECT_EQ(asked, 0u);
-    clock.advance(1);
-    EXPECT_EQ(asked, 1u); // inaccessible: the record stays
-    EXPECT_TRUE(log.contains("#Warning Vitara Inaccessible error,6"));
-    EXPECT_TRUE(collector().snapshotForTesting().sessionEnded);
+    // The simulated store's fixture: the watch's workouts (and one of the phone's) around the session.
+    auto fixture = [](const std::string& body) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body +
+               "</dict></plist>\n";
+    };
+    auto workouts = [&](const std::string& entries) {
+        return fixture("<key>Workouts</key><array>" + entries + "</array>");
+    };
+    auto workout = [](int start, int end, int type, const char* extra = "") {
+        return "<dict><key>Start</key><real>" + std::to_string(start) + "</real><key>End</key><real>" +
+               std::to_string(end) + "</real><key>ActivityType</key><integer>" + std::to_string(type) +
+               "</integer>" + extra + "</dict>";
+    };
+    const struct {
+        const char* name;
+        std::string fixture;
+        bool submitted;
+        int32_t label;
+        const char* line;
+    } cases[] = {
+        {"found",
+         workouts(workout(100, 650, 37, "<key>Device</key><string>Phone</string>") + workout(0, 600, 52)),
+         true, 52, "Setting otherWorkoutLabel: 52"},
+        {"none", workouts(workout(5000, 5600, 52)), true, 0, "Submitted session stats"},
+        {"not the preferred source", workouts(workout(0, 600, 52, "<key>PreferredSource</key><false/>")),
+         true, 0, "Submitted session stats"},
+        {"inaccessible", fixture("<key>Error</key><integer>6</integer>"), false, 0,
+         "#Warning Vitara Inaccessible error,6"},
+        {"other error", fixture("<key>Error</key><integer>3</integer>"), false, 0,
+         "#Warning Vitara query error,3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pvtest::TemporaryRoot root;
+        root.writeFile("etc/vantaged/health.plist", c.fixture);
+        collector().resetForTesting();
+        submitted.clear();
+        log.clear();
+        session(0, 600, 14); // mapped to 1
+        clock.advance(29);
+        EXPECT_FALSE(log.contains("Submitted session stats"));
+        clock.advance(1);
+        EXPECT_TRUE(log.contains(c.line));
+        ASSERT_EQ(submitted.size(), c.submitted ? 1u : 0u);
+        if (!c.submitted) {
+            // The record stays and goes out with the next complete report once the store answers.
+            EXPECT_TRUE(collector().snapshotForTesting().sessionEnded);
+            root.writeFile("etc/vantaged/health.plist", workouts(workout(0, 600, 52)));
+            ready();
+            clock.advance(30);
+            ASSERT_EQ(submitted.size(), 1u);
+            EXPECT_EQ(submitted[0].otherWorkoutLabel, 52);
+        } else {
+            EXPECT_EQ(submitted[0].otherWorkoutLabel, c.label);
+        }
+    }
+}
+
+// The barometer's filtered stream, published by the test on the motion thread.
+class TestPressureSource : public QJMotionNotifier {
+public:
+    TestPressureSource() : QJMotionNotifier("TestFilteredPressure", 1) {}
+    void publish(float pressure) {
+        QJMotionCore::runSync([&] {
+            QJPressure::Sample sample;
+            sample.pressure = pressure;
+            notifyClients(0, &sample, sizeof sample);
+        });
+    }
+    ssize_t spectators() {
+        ssize_t n = 0;
+        QJMotionCore::runSync([&] { n = numberOfSpectators(0); });
+        return n;
+    }
+};
+
+TEST_F(FitnessTrackingMTX, ASessionListensToTheFilteredPressure) {
+    TestPressureSource source;
+    struct Detach {
+        ~Detach() { QJFitnessTrackingMTX::instance().setPressureSourceForTesting(nullptr); }
+    } detach;
+    collector().setPressureSourceForTesting(&source);
+    source.publish(100.0f); // no session: nobody listens
+    EXPECT_EQ(source.spectators(), 0);
+    collector().feedWorkoutEvent(event(0, 0));
+    collector().feedWorkoutEvent(event(0, 10)); // the same session again: still one registration
+    EXPECT_EQ(source.spectators(), 1);
+    source.publish(95.0f);
+    source.publish(95.5f);
+    collector().feedWorkoutEvent(event(1, 600));
+    EXPECT_EQ(source.spectators(), 0);
+    source.publish(50.0f); // after the end: not heard
     ready();
-    clock.advance(30);
-    EXPECT_TRUE(log.contains("#Warning Vitara query error,3"));
-    EXPECT_TRUE(submitted.empty());
-    ready();
-    clock.advance(30);
     ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_EQ(submitted[0].otherWorkoutLabel, 52);
-    EXPECT_TRUE(log.contains("Setting otherWorkoutLabel: 52"));
+    EXPECT_EQ(submitted[0].pressureChange, 50); // (95500 - 95000) / 10
+    EXPECT_EQ(submitted[0].meanPressure, 9525u);
+}
+
+TEST_F(FitnessTrackingMTX, TheCompanionNotifierTellsTheConnection) {
+    struct Disconnect {
+        ~Disconnect() {
+            QJCompanionNotifierStandIn::setCompanionConnected(false);
+            pvtest::drain();
+            QJCompanionNotifierStandIn::reset();
+        }
+    } disconnect;
+    QJCompanionNotifierStandIn::setCompanionConnected(true);
+    pvtest::drain(); // the client hears it on the motion thread
+    const double start = PVAbsoluteTimeGetCurrent() + 10;
+    clock.advance(10);
+    collector().feedWorkoutEvent(event(0, start));
+    clock.advance(300);
+    QJCompanionNotifierStandIn::setCompanionConnected(false); // 300 s of 600 connected
+    pvtest::drain();
+    collector().feedWorkoutEvent(event(1, start + 600));
+    ready();
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_FALSE(submitted[0].companion);
+    EXPECT_EQ(submitted[0].pairedModelId, "Unknown");
+    EXPECT_EQ(submitted[0].idsAvail, 50);
+}
+
+TEST_F(FitnessTrackingMTX, CalibrationAvailabilityIsReadAtSubmission) {
+    auto& table = JXPedometerTableRawSpeedToKValue::sharedInstance();
+    const auto original = table.copyBins();
+    auto bins = original;
+    for (auto& bin : bins)
+        bin.state = 0;
+    ASSERT_TRUE(table.setBins(bins));
+    session(0, 400);
+    bins[5].state = 3; // the last walking bin calibrated
+    ASSERT_TRUE(table.setBins(bins));
+    session(1000, 400, 2, 2);
+    bins[5].state = 0;
+    bins[10].state = 2; // a running bin
+    ASSERT_TRUE(table.setBins(bins));
+    session(2000, 400, 2, 3);
+    table.setBins(original);
+    ASSERT_EQ(submitted.size(), 3u);
+    const bool expected[3][2] = {{false, false}, {true, false}, {false, true}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(submitted[i].walkAvail, expected[i][0]) << i;
+        EXPECT_EQ(submitted[i].runAvail, expected[i][1]) << i;
+    }
 }
 
 TEST_F(FitnessTrackingMTX, WorkoutTypeTable) {
