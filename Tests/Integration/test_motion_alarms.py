@@ -128,7 +128,11 @@ class MotionAlarmsTest(unittest.TestCase):
         client = Client(self.daemon.root)
         try:
             client.conn.send("kQJConnectionMessageMotionAlarmFire", {"kQJConnectionMessageSubscribeKey": True})
+            # A subscriber first hears the alarm still waiting for its acknowledgement (state 2) when it
+            # subscribes before the restored timer fires; the re-fire after the restart follows.
             fired = client.wait_for_push("kQJConnectionMessageMotionAlarmFire")
+            if fired["JXMotionAlarmKey"]["kJXMotionAlarmCodingKeyState"] == 2:
+                fired = client.wait_for_push("kQJConnectionMessageMotionAlarmFire")
             self.assertEqual(fired["JXMotionAlarmKey"]["kJXMotionAlarmCodingKeyName"], "r")
             self.assertEqual(fired["JXMotionAlarmKey"]["kJXMotionAlarmCodingKeyState"], 3)  # Pending1
         finally:
