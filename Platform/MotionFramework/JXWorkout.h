@@ -7,6 +7,8 @@
 
 using JXWorkoutType = int32_t;
 using JXWorkoutEvent = int32_t;
+// 0 undecided, 1 indoor, 2 outdoor.
+using JXWorkoutLocationType = int32_t;
 
 namespace JXWorkout {
 

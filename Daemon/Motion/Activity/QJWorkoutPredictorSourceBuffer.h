@@ -4,7 +4,7 @@
 // notifier-fed kind is in QJWorkoutPredictorSourceFromNotifier.h.
 //
 // A buffer keeps its entries oldest first for `retention` seconds of update time and answers the
-// newest entry no older than `latestWindow`. It is active (its producer switched on) while its reader
+// newest entry no older than `window`. It is active (its producer switched on) while its reader
 // keeps calling refreshActive at least once per 30 s of update time; the first update past that
 // switches the producer off. An entry older than the newest one, or an update time going back, clears
 // the buffer. The elevation buffer grades every entry first and drops those the grade estimator refuses.
@@ -59,8 +59,7 @@ template <class T> class QJWorkoutPredictorSourceBuffer {
 public:
     static constexpr double kActiveHold = 30;
 
-    QJWorkoutPredictorSourceBuffer(double latestWindow, double retention)
-        : fLatestWindow(latestWindow), fRetention(retention) {
+    QJWorkoutPredictorSourceBuffer(double window, double retention) : fWindow(window), fRetention(retention) {
         Time::set(fLatest, -1);
     }
     virtual ~QJWorkoutPredictorSourceBuffer() = default;
@@ -103,11 +102,12 @@ public:
         std::erase_if(fBuffer, [&](const T& e) { return now - Time::get(e) > fRetention; });
     }
 
-    // The newest entry with a time in (now - latestWindow, now].
-    bool getLatest(double now, T& out) const {
+    // The newest entry with a time in (t - window, t]; entries newer than t are passed over. False, and
+    // out unchanged, when there is none.
+    bool getItemAt(double t, T& out) const {
         for (auto it = fBuffer.rbegin(); it != fBuffer.rend(); ++it) {
             const double s = Time::get(*it);
-            if (s <= now && s > now - fLatestWindow) {
+            if (s <= t && s > t - fWindow) {
                 out = *it;
                 return true;
             }
@@ -131,8 +131,11 @@ public:
     bool isActive() const { return fActive; }
     double activeUntil() const { return fActiveUntil; }
     const std::deque<T>& entries() const { return fBuffer; }
-    const T& latest() const { return fLatest; }
-    double latestWindow() const { return fLatestWindow; }
+    // The newest entry added; its time is -1 while nothing was added since construction or a rollback.
+    const T& lastItem() const { return fLatest; }
+    double lastItemTime() const { return Time::get(fLatest); }
+    double lastUpdateTime() const { return fLastUpdateTime; }
+    double window() const { return fWindow; }
     double retention() const { return fRetention; }
 
 private:
@@ -155,7 +158,7 @@ private:
     std::deque<T> fBuffer;
     double fLastUpdateTime = DBL_MIN;
     double fActiveUntil = DBL_MAX;
-    double fLatestWindow;
+    double fWindow;
     double fRetention;
     T fLatest{};
 };
@@ -167,10 +170,9 @@ class QJWorkoutPredictorExternallyActivatedSource : public QJWorkoutPredictorSou
 public:
     using ActivationFunction = std::function<bool(bool)>;
 
-    QJWorkoutPredictorExternallyActivatedSource(ActivationFunction activation, double latestWindow,
+    QJWorkoutPredictorExternallyActivatedSource(ActivationFunction activation, double window,
                                                 double retention)
-        : QJWorkoutPredictorSourceBuffer<T>(latestWindow, retention),
-          fActivationFunction(std::move(activation)) {}
+        : QJWorkoutPredictorSourceBuffer<T>(window, retention), fActivationFunction(std::move(activation)) {}
 
     bool enable() const override { return fActivationFunction ? fActivationFunction(true) : false; }
     bool disable() const override { return fActivationFunction ? fActivationFunction(false) : false; }

@@ -99,10 +99,10 @@ public:
     using Type = typename Source::Type;
     using NotificationData = typename Type::NotificationData;
 
-    QJWorkoutPredictorSourceFromNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe,
-                                         double latestWindow, double retention,
+    QJWorkoutPredictorSourceFromNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe, double window,
+                                         double retention,
                                          const QJWorkoutPredictorSourceClientFactory& factory = {})
-        : QJWorkoutPredictorSourceBuffer<T>(latestWindow, retention), fSilo(universe->silo()) {
+        : QJWorkoutPredictorSourceBuffer<T>(window, retention), fSilo(universe->silo()) {
         if (factory)
             fClient = factory(Source::kLogName);
         else

@@ -5,6 +5,7 @@
 // and knows no geofence (radius 0) and no automatic stop. It is built on the mediator's input sources
 // and reads none of them yet; tests reach them through sources(). Used on the mediator's silo.
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
+#include "Daemon/Motion/Workout/QJWorkoutStopDetectionEvent.h"
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@ class QJWorkoutPredictorSources;
 struct QJWorkoutPredictor_Type {
     enum Notification : int32_t {
         kNotificationWorkoutEvent = 0,
+        kNotificationStopDetected = 1, // the stop detector's report to the predictor
         kNotificationPredictorState = 2,
         kNotificationWorkoutDetected = 3,
         kNotificationDeviceMotion = 4,
@@ -26,11 +28,14 @@ struct QJWorkoutPredictor_Type {
     };
     struct NotificationData {
         QJMotionStateMediator_Type::WorkoutEvent workoutEvent; // 0
+        QJWorkoutStopDetectionEvent stopEvent;                 // 1
         int32_t words[5] = {}; // 2: a leading word, then four values; 8: three
         bool flag = false;     // 3, 4, 5, 7
         int32_t type = 0;      // 3: workout type; 7: escalation type
     };
     using Callback = std::function<void(Notification, const NotificationData&)>;
+    // The answer of a stop model and the payload of a stop report.
+    using WorkoutStopDetectionEvent = QJWorkoutStopDetectionEvent;
 };
 
 class QJWorkoutPredictor {

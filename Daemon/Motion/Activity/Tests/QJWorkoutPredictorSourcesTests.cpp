@@ -193,11 +193,11 @@ TEST_F(WorkoutPredictorSources, LatestWindowRetentionAndRollbacks) {
         bool found;
     } cases[] = {{110, false}, {109.9, true}, {100, true}, {99.9, false}};
     for (const Case& c : cases)
-        EXPECT_EQ(steps.getLatest(c.now, out), c.found) << c.now;
+        EXPECT_EQ(steps.getItemAt(c.now, out), c.found) << c.now;
 
     steps.add(at<QJStepCountEntry>(105));
     steps.add(at<QJStepCountEntry>(120));
-    ASSERT_TRUE(steps.getLatest(112, out));
+    ASSERT_TRUE(steps.getItemAt(112, out));
     EXPECT_EQ(out.startTime, 105) << "an entry after now is passed over";
 
     // An entry older than the newest clears the buffer.
@@ -219,7 +219,7 @@ TEST_F(WorkoutPredictorSources, LatestWindowRetentionAndRollbacks) {
     fRegistrations.take();
     steps.update(150);
     EXPECT_TRUE(steps.entries().empty());
-    EXPECT_EQ(steps.latest().startTime, -1);
+    EXPECT_EQ(steps.lastItem().startTime, -1);
     EXPECT_TRUE(steps.isActive());
     EXPECT_DOUBLE_EQ(steps.activeUntil(), 180);
     EXPECT_TRUE(fRegistrations.take().empty());
@@ -230,8 +230,8 @@ TEST_F(WorkoutPredictorSources, ExerciseMinutesHaveTheirOwnWindowAndRetention) {
     auto& minutes = fSources.exerciseMinutes();
     minutes.add(at<QJExerciseMinuteData>(1000));
     QJExerciseMinuteData out;
-    EXPECT_TRUE(minutes.getLatest(1209, out));
-    EXPECT_FALSE(minutes.getLatest(1210, out));
+    EXPECT_TRUE(minutes.getItemAt(1209, out));
+    EXPECT_FALSE(minutes.getItemAt(1210, out));
     minutes.update(1779);
     EXPECT_EQ(minutes.entries().size(), 1u);
     minutes.update(1781);
@@ -242,10 +242,10 @@ TEST_F(WorkoutPredictorSources, ExerciseMinutesHaveTheirOwnWindowAndRetention) {
         double window, retention;
     };
     const Case table[] = {
-        {"elevation", fSources.elevation().latestWindow(), fSources.elevation().retention()},
-        {"turns", fSources.turns().latestWindow(), fSources.turns().retention()},
-        {"swim", fSources.swim().latestWindow(), fSources.swim().retention()},
-        {"exercise minutes", minutes.latestWindow(), minutes.retention()},
+        {"elevation", fSources.elevation().window(), fSources.elevation().retention()},
+        {"turns", fSources.turns().window(), fSources.turns().retention()},
+        {"swim", fSources.swim().window(), fSources.swim().retention()},
+        {"exercise minutes", minutes.window(), minutes.retention()},
     };
     const double expected[][2] = {{10, 300}, {15, 300}, {10, 300}, {210, 780}};
     for (size_t i = 0; i < std::size(table); ++i) {
@@ -269,9 +269,9 @@ TEST_F(WorkoutPredictorSources, ClassifierAndTurnBuffersAreNeverActiveYetReadabl
     turns.update(101);
     QJWorkoutClassifier_Type::QJWorkoutClassifierResult result;
     QJWorkoutPredictorTurnDetector::Turn turn;
-    EXPECT_TRUE(classifier.getLatest(101, result));
-    EXPECT_TRUE(turns.getLatest(101, turn)) << "15-s window";
-    EXPECT_FALSE(fSources.tier2SmoothedClassification().getLatest(101, result));
+    EXPECT_TRUE(classifier.getItemAt(101, result));
+    EXPECT_TRUE(turns.getItemAt(101, turn)) << "15-s window";
+    EXPECT_FALSE(fSources.tier2SmoothedClassification().getItemAt(101, result));
 
     // A producer that installs its switch makes the buffer active.
     std::vector<bool> switched;
@@ -362,7 +362,7 @@ TEST(WorkoutPredictorSourceFromNotifier, RegistersWithTheNotifierOnlyWhileActive
     EXPECT_EQ(registered, 1);
     QJSwimEntry latest;
     bool found = false;
-    silo->sync([&] { found = swim->getLatest(500, latest); });
+    silo->sync([&] { found = swim->getItemAt(500, latest); });
     ASSERT_TRUE(found);
     EXPECT_EQ(latest.strokeCount, 12);
 

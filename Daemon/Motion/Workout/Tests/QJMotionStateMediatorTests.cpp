@@ -559,7 +559,7 @@ TEST_F(MotionStateMediator, WatchPressureAndExerciseMinutesReachThePredictorsInp
         fMediator->onExerciseMinute(QJExerciseMinuteData{100});
         fMediator->onExerciseMinute(QJExerciseMinuteData{160});
         QJExerciseMinuteData latest;
-        ASSERT_TRUE(sources.exerciseMinutes().getLatest(300, latest));
+        ASSERT_TRUE(sources.exerciseMinutes().getItemAt(300, latest));
         EXPECT_EQ(latest.startTime, 160);
         EXPECT_EQ(sources.exerciseMinutes().entries().size(), 2u);
         // Shutting down takes the coprocessor dispatcher away with the others.
