@@ -4,6 +4,7 @@
 // kept. A plain value; any thread.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace PVLocationFramework {
 
@@ -13,6 +14,8 @@ public:
     Location() = default;
     // A record shorter than kRecordSize gives the default (invalid) location.
     static Location fromRecord(const uint8_t* record, size_t length);
+    // The record of the kept fields (every other byte 0), as fromRecord reads it.
+    std::vector<uint8_t> toRecord() const;
 
     double latitude = 0;
     double longitude = 0;

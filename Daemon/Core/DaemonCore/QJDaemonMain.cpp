@@ -63,9 +63,9 @@
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
 #include "Daemon/Positioning/Tiles/Cell/QJCellTilesManagerAdapters.h"
-#include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerAdapter.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Tiles/Scheduling/QJTileDownloadScheduling.h"
+#include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerAdapter.h"
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
@@ -178,28 +178,41 @@ void installLocationFramework() {
     auto vendor = QJServiceVendor::sharedInstance();
     auto framework = std::make_shared<QJFilteredLocationFramework>(
         std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor));
-    framework->setAuthorizationSource([vendor](const std::optional<std::string>& identifier,
-                                               const std::optional<std::string>& path) -> std::optional<int> {
-        using Name = QJClientManager_Type::Name;
-        if (!vendor->isServiceEnabled("QJClientManager"))
-            return std::nullopt;
-        auto manager = vendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
-        if (!manager)
-            return std::nullopt;
-        Name name;
+    using Name = QJClientManager_Type::Name;
+    auto nameOf = [](const std::optional<std::string>& identifier,
+                     const std::optional<std::string>& path) -> std::optional<Name> {
         if (path && !path->empty()) {
             // Bundles are registered by their resolved path.
             char* resolved = realpath(path->c_str(), nullptr);
-            name = Name::fromBundlePath(resolved ? resolved : *path);
+            Name name = Name::fromBundlePath(resolved ? resolved : *path);
             free(resolved);
-        } else if (identifier && !identifier->empty()) {
-            name = Name::fromBundleIdentifier(*identifier);
-        } else {
-            return std::nullopt;
+            return name;
         }
-        return manager->syncgetRegistrationResultToAuthorizationStatus(
-            manager->syncgetClientStaticRegistrationResult(name));
-    });
+        if (identifier && !identifier->empty())
+            return Name::fromBundleIdentifier(*identifier);
+        return std::nullopt;
+    };
+    framework->setAuthorizationSource(
+        [vendor, nameOf](const std::optional<std::string>& identifier,
+                         const std::optional<std::string>& path) -> std::optional<int> {
+            if (!vendor->isServiceEnabled("QJClientManager"))
+                return std::nullopt;
+            auto manager = vendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
+            if (!manager)
+                return std::nullopt;
+            const std::optional<Name> name = nameOf(identifier, path);
+            if (!name)
+                return std::nullopt;
+            return manager->syncgetRegistrationResultToAuthorizationStatus(
+                manager->syncgetClientStaticRegistrationResult(*name));
+        });
+    // A bundle's regions are the region manager's fences under its client key.
+    framework->setRegionKeySource(
+        [nameOf](const std::optional<std::string>& identifier,
+                 const std::optional<std::string>& path) -> std::optional<std::string> {
+            const std::optional<Name> name = nameOf(identifier, path);
+            return name ? std::optional<std::string>(name->key()) : std::nullopt;
+        });
     PVLocationFramework::setShared(framework);
     gFramework = framework;
     // The watch registers once the client manager is up and before the daemon says it has started: a
@@ -320,7 +333,8 @@ void QJDaemonRegisterServiceClasses() {
         auto manager = vendor->isServiceEnabled("QJWifiTilesManager")
                            ? vendor->proxyForService<QJWifiTilesManagerProtocol>("QJWifiTilesManager")
                            : nullptr;
-        reply(manager ? manager->syncgetNumberOfInputVuvUsedInWifiTileForCoordinate(latitude, longitude) : -1);
+        reply(manager ? manager->syncgetNumberOfInputVuvUsedInWifiTileForCoordinate(latitude, longitude)
+                      : -1);
     });
     QJTileDownloadSchedulingService::registerServiceClass();
     {

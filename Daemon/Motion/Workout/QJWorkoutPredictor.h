@@ -5,6 +5,7 @@
 // and knows no geofence (radius 0) and no automatic stop. It is built on the mediator's input sources
 // and reads none of them yet; tests reach them through sources(). Used on the mediator's silo.
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
+#include "Daemon/Motion/Workout/QJWorkoutClassifier_Type.h"
 #include "Daemon/Motion/Workout/QJWorkoutStopDetectionEvent.h"
 
 #include <cstdint>
@@ -23,6 +24,7 @@ struct QJWorkoutPredictor_Type {
         kNotificationWorkoutDetected = 3,
         kNotificationDeviceMotion = 4,
         kNotificationWifiScans = 5,
+        kNotificationLabelerUpdate = 6, // the labeler's smoothed label to the predictor
         kNotificationEscalation = 7,
         kNotificationAllDayMetrics = 8,
     };
@@ -32,6 +34,7 @@ struct QJWorkoutPredictor_Type {
         int32_t words[5] = {}; // 2: a leading word, then four values; 8: three
         bool flag = false;     // 3, 4, 5, 7
         int32_t type = 0;      // 3: workout type; 7: escalation type
+        QJWorkoutClassifier_Type::QJWorkoutClassifierResult label; // 6
     };
     using Callback = std::function<void(Notification, const NotificationData&)>;
     // The answer of a stop model and the payload of a stop report.

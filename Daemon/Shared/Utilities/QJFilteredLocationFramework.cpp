@@ -1,8 +1,10 @@
 #include "Daemon/Shared/Utilities/QJFilteredLocationFramework.h"
 
+#include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <mutex>
 #include <optional>
@@ -11,6 +13,8 @@
 struct QJFilteredLocationFramework::Shared {
     std::mutex mutex;
     AuthorizationSource source;
+    RegionService regions;
+    RegionKeySource regionKey;
     // The clients opened for a bundle, for their authorization events.
     std::vector<std::weak_ptr<PVLocationFramework::Client>> bundleClients;
 };
@@ -66,6 +70,7 @@ public:
     void invalidate() override {
         std::lock_guard<std::mutex> lock(fMutex);
         fNotifier.reset();
+        fFenceClient.reset();
         fKind.reset();
         fInvalidated = true;
     }
@@ -104,7 +109,115 @@ public:
     }
     void markAsHavingReceivedLocation() override {}
 
+    bool isRegionMonitoringAvailable() override {
+        auto [service, key] = regionAccess();
+        return service.available && service.makeClient && service.send && key && service.available();
+    }
+    void startMonitoringRegion(const PVLocationFramework::CircularRegion& region) override {
+        sendRegion(QJFilteredLocationFramework::kRegionAdd, region);
+    }
+    void stopMonitoringRegion(const PVLocationFramework::CircularRegion& region) override {
+        sendRegion(QJFilteredLocationFramework::kRegionRemove, region);
+    }
+    void requestRegionState(const PVLocationFramework::CircularRegion& region) override {
+        sendRegion(QJFilteredLocationFramework::kRegionState, region);
+    }
+
 private:
+    std::pair<QJFilteredLocationFramework::RegionService, std::optional<std::string>> regionAccess() {
+        QJFilteredLocationFramework::RegionService service;
+        QJFilteredLocationFramework::RegionKeySource keySource;
+        {
+            std::lock_guard<std::mutex> lock(fShared->mutex);
+            service = fShared->regions;
+            keySource = fShared->regionKey;
+        }
+        std::optional<std::string> key;
+        if (keySource && (fBundleIdentifier || fBundlePath))
+            key = keySource(fBundleIdentifier, fBundlePath);
+        return {std::move(service), std::move(key)};
+    }
+    // The manager's client is made with the first request, so that clients without regions never
+    // start the region manager.
+    void sendRegion(QJFilteredLocationFramework::RegionRequest request,
+                    const PVLocationFramework::CircularRegion& region) {
+        if (!isRegionMonitoringAvailable())
+            return;
+        auto [service, key] = regionAccess();
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            if (fInvalidated)
+                return;
+            fRegionKey = *key;
+            if (!fFenceClient) {
+                fFenceClient = service.makeClient(&FilteredClient::onFenceNotification, this);
+                if (fFenceClient)
+                    for (auto n : {QJFenceManager_Type::kNotificationFenceEntered,
+                                   QJFenceManager_Type::kNotificationFenceExited,
+                                   QJFenceManager_Type::kNotificationFenceSetupCompleted,
+                                   QJFenceManager_Type::kNotificationFenceFailure,
+                                   QJFenceManager_Type::kNotificationRegionStateRequest,
+                                   QJFenceManager_Type::kNotificationFenceNotAuthorized})
+                        fFenceClient->registerForNotification(n, QJNotifierData::copyOf(*key));
+            }
+        }
+        QJFenceManager_Type::Fence fence(*key, region.identifier, "", region.latitude, region.longitude,
+                                         region.radius, -1, QJFenceManager_Type::kFenceKeyNotSet);
+        fence.monitorFlags = 1u | 2u | (region.nearbyAllowed ? 8u : 0u);
+        service.send(request, fence);
+    }
+    static void onFenceNotification(int, const QJFenceManager_Type::Notification& n,
+                                    const QJFenceManager_Type::NotificationData& data, void* context) {
+        static_cast<FilteredClient*>(context)->deliverRegion(n, data);
+    }
+    void deliverRegion(QJFenceManager_Type::Notification n,
+                       const QJFenceManager_Type::NotificationData& data) {
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            if (fInvalidated || data.fence.bundleId != fRegionKey)
+                return;
+        }
+        PVLocationFramework::CircularRegion region;
+        region.identifier = data.fence.identifier;
+        region.latitude = data.fence.latitude;
+        region.longitude = data.fence.longitude;
+        region.radius = data.fence.distance;
+        using namespace PVLocationFramework;
+        int event = 0;
+        PVDictionary::Map extra;
+        switch (n) {
+        case QJFenceManager_Type::kNotificationFenceEntered:
+            event = kEventRegionEntered;
+            break;
+        case QJFenceManager_Type::kNotificationFenceExited:
+            event = kEventRegionExited;
+            break;
+        case QJFenceManager_Type::kNotificationFenceSetupCompleted:
+            event = kEventRegionMonitoringStarted;
+            break;
+        case QJFenceManager_Type::kNotificationFenceFailure:
+        case QJFenceManager_Type::kNotificationFenceNotAuthorized:
+            event = kEventRegionMonitoringFailed;
+            extra[kErrorKey] = PVNumber::createLong(n == QJFenceManager_Type::kNotificationFenceNotAuthorized
+                                                        ? kRegionErrorDenied
+                                                        : kRegionErrorFailure);
+            break;
+        case QJFenceManager_Type::kNotificationRegionStateRequest: {
+            event = kEventRegionState;
+            int state = kRegionStateUnknown;
+            if (data.status == QJFenceManager_Type::Inside)
+                state = kRegionStateInside;
+            else if (data.status == QJFenceManager_Type::Outside)
+                state = kRegionStateOutside;
+            extra[kRegionStateKey] = PVNumber::createSInt32(state);
+            break;
+        }
+        default:
+            return;
+        }
+        fCallback(shared_from_this(), event, regionInfo(region, std::move(extra)));
+    }
+
     std::optional<int> readStatus(const std::optional<std::string>& bundleIdentifier,
                                   const std::optional<std::string>& bundlePath) {
         QJFilteredLocationFramework::AuthorizationSource source;
@@ -161,6 +274,8 @@ private:
     std::optional<std::string> fBundleIdentifier;
     std::optional<std::string> fBundlePath;
     std::optional<int> fToldStatus;
+    std::unique_ptr<QJFenceManager_Type::Client> fFenceClient;
+    std::string fRegionKey;
     bool fInvalidated = false;
 };
 
@@ -170,7 +285,28 @@ QJFilteredLocationFramework::QJFilteredLocationFramework(std::shared_ptr<QJInter
     : fFactory([universe](NotifierClient::Callback callback, void* context) {
           return NotifierClient::create("QJFilteredLocationController", universe, callback, context);
       }),
-      fShared(std::make_shared<Shared>()) {}
+      fShared(std::make_shared<Shared>()) {
+    RegionService regions;
+    regions.available = [universe] {
+        return universe->vendor() && universe->vendor()->isServiceEnabled(QJFenceManager_Type::kServiceName);
+    };
+    regions.makeClient = [universe](QJFenceManager_Type::Client::Callback callback, void* context) {
+        return QJFenceManager_Type::Client::create(callback, context, universe);
+    };
+    regions.send = [universe](RegionRequest request, const QJFenceManager_Type::Fence& fence) {
+        auto proxy =
+            universe->vendor()->proxyForService<QJFenceManagerProtocol>(QJFenceManager_Type::kServiceName);
+        if (!proxy)
+            return;
+        if (request == kRegionAdd)
+            proxy->addFence(fence);
+        else if (request == kRegionRemove)
+            proxy->removeFence(fence);
+        else
+            proxy->requestRegionState(fence);
+    };
+    fShared->regions = std::move(regions);
+}
 
 QJFilteredLocationFramework::QJFilteredLocationFramework(ClientFactory factory)
     : fFactory(std::move(factory)), fShared(std::make_shared<Shared>()) {}
@@ -192,6 +328,16 @@ QJFilteredLocationFramework::createClient(const std::optional<std::string>& bund
 void QJFilteredLocationFramework::setAuthorizationSource(AuthorizationSource source) {
     std::lock_guard<std::mutex> lock(fShared->mutex);
     fShared->source = std::move(source);
+}
+
+void QJFilteredLocationFramework::setRegionService(RegionService service) {
+    std::lock_guard<std::mutex> lock(fShared->mutex);
+    fShared->regions = std::move(service);
+}
+
+void QJFilteredLocationFramework::setRegionKeySource(RegionKeySource source) {
+    std::lock_guard<std::mutex> lock(fShared->mutex);
+    fShared->regionKey = std::move(source);
 }
 
 void QJFilteredLocationFramework::authorizationMayHaveChanged() {

@@ -9,6 +9,14 @@
 // manager's decision for the bundle); without one it is not available. authorizationMayHaveChanged
 // gives each client opened for a bundle whose status changed, or whose owner never learnt one, the
 // authorization event (27).
+//
+// Circular regions are served by the region manager ("QJFenceManager"): a client's regions are the
+// manager's fences of the bundle's client key (the region key source names it; without one, or without
+// the manager, monitoring is unavailable). Starting adds the fence (entry and exit, nearby when asked),
+// stopping removes it, a state request asks the manager; the manager's answers for the client's key
+// become the framework's region events (setup completed 42; failure 43 with error 5, not authorized 43
+// with error 4; entry 40, exit 41; state 44 with the manager's unknown, inside, outside as 0, 1, 2).
+#include "Daemon/Core/Fence/QJFence.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/LocationFramework/PVLocationFramework.h"
 
@@ -41,6 +49,22 @@ public:
                                 bool& active);
 
     void setAuthorizationSource(AuthorizationSource source);
+
+    // How region requests reach the region manager. The universe constructor sets the daemon's (the
+    // manager's notifier client and proxy in that universe); tests bind their own.
+    enum RegionRequest { kRegionAdd, kRegionRemove, kRegionState };
+    struct RegionService {
+        std::function<bool()> available;
+        std::function<std::unique_ptr<QJFenceManager_Type::Client>(QJFenceManager_Type::Client::Callback,
+                                                                   void*)>
+            makeClient;
+        std::function<void(RegionRequest, const QJFenceManager_Type::Fence&)> send;
+    };
+    // The client key of a bundle's regions; nullopt: the bundle has no regions.
+    using RegionKeySource = std::function<std::optional<std::string>(const std::optional<std::string>&,
+                                                                     const std::optional<std::string>&)>;
+    void setRegionService(RegionService service);
+    void setRegionKeySource(RegionKeySource source);
     // On the main queue, where the framework's events belong.
     void authorizationMayHaveChanged();
 

@@ -219,22 +219,22 @@ TEST_F(MotionStateMediator, AUserStartedWorkoutOverridesUntilItsStop) {
     EXPECT_EQ(heard().overrides.back().state, 0);
     EXPECT_EQ(fMediator->storedSettingsForTesting().workoutType, 0);
     // Clearing again, with no override active, stops nothing and leaves the geofence alone.
-    const int stops = fMediator->geofenceForTesting().stops();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
     fMediator->clearActivityOverride(workout(Type::kWorkoutOther));
     EXPECT_EQ(feedsStartingWith("UserWorkoutStop"), 1u);
-    EXPECT_EQ(fMediator->geofenceForTesting().stops(), stops);
+    EXPECT_EQ(log.count("#gfc Stopping geofence"), 0u);
 }
 
 TEST_F(MotionStateMediator, AGeofenceExitWithoutAutoStopOnlyStopsTheGeofence) {
     fSettings.put("EnableAutoStopWithGeoFence", false);
     make();
-    pvtest::LogCapture log;
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
     fMediator->didExitGeoFence();
     EXPECT_EQ(feedsStartingWith("GeofenceExit"), 0u);
-    EXPECT_EQ(fMediator->geofenceForTesting().stops(), 1);
+    EXPECT_EQ(log.count("#gfc Stopping geofence"), 1u);
     EXPECT_TRUE(log.contains("#gfc didExit recieved in msm, stopping, current workout in session 0"));
     fMediator->didTimeoutGeoFence();
-    EXPECT_EQ(fMediator->geofenceForTesting().stops(), 2);
+    EXPECT_EQ(log.count("#gfc Stopping geofence"), 2u);
 }
 
 TEST_F(MotionStateMediator, PrepareSessionEndClients) {

@@ -225,3 +225,156 @@ TEST(QJFilteredLocationFramework, AChangeIsToldAlsoBeforeTheOwnersFirstRead) {
         }
     }
 }
+
+namespace {
+
+// The region manager's stand-in: a plain notifier of its notifications that publishes on demand.
+class FenceManagerStandIn : public QJFenceManager_Type::Notifier {
+public:
+    using QJFenceManager_Type::Notifier::Notifier;
+    void publish(QJFenceManager_Type::Notification n, const QJFenceManager_Type::NotificationData& data) {
+        MutexLock lock(mutex());
+        notifyClientsWithData(n, data, false);
+    }
+
+protected:
+    std::string notificationName(QJFenceManager_Type::Notification n) override { return std::to_string(n); }
+    bool registerForNotificationInternal(QJFenceManager_Type::Notification) override { return true; }
+    bool unregisterForNotificationInternal(QJFenceManager_Type::Notification) override { return true; }
+};
+
+struct RegionEvent {
+    int event = -1;
+    PVLocationFramework::CircularRegion region;
+    long error = -1;
+    int state = -1;
+};
+
+} // namespace
+
+// A bundle's regions are the region manager's fences under the bundle's key: starting adds the fence,
+// stopping removes it, and only the manager's answers for that key come back, as region events.
+TEST(QJFilteredLocationFramework, RegionsAreTheRegionManagersFencesOfTheBundle) {
+    using QJFenceManager_Type::Fence;
+    using Framework = QJFilteredLocationFramework;
+    auto managerSilo = QJDispatchSilo::create("FenceManagerStandInSilo");
+    auto managerUniverse = std::make_shared<QJIntersiloUniverse>(managerSilo, QJServiceVendor::create());
+    std::shared_ptr<FenceManagerStandIn> manager;
+    managerSilo->sync(
+        [&] { manager = std::make_shared<FenceManagerStandIn>("QJFenceManager", managerUniverse); });
+
+    auto framework =
+        std::make_shared<Framework>([](Framework::NotifierClient::Callback, void*) { return nullptr; });
+    std::mutex sentMutex;
+    std::vector<std::pair<Framework::RegionRequest, Fence>> sent;
+    Framework::RegionService service;
+    service.available = [] { return true; };
+    service.makeClient = [&](QJFenceManager_Type::Client::Callback callback, void* context) {
+        std::unique_ptr<QJFenceManager_Type::Client> client;
+        managerSilo->sync([&] {
+            client =
+                std::make_unique<QJFenceManager_Type::Client>(*manager, callback, context, managerUniverse);
+        });
+        return client;
+    };
+    service.send = [&](Framework::RegionRequest request, const Fence& fence) {
+        std::lock_guard<std::mutex> lock(sentMutex);
+        sent.emplace_back(request, fence);
+    };
+    framework->setRegionService(service);
+
+    std::vector<RegionEvent> events; // on the manager's silo, read after a drain
+    auto client = framework->createClient(
+        std::nullopt, std::string("/Bundles/Workout.bundle"),
+        [&](const PVLocationFramework::ClientRef&, int event, const PVDictionaryRef& info) {
+            RegionEvent e;
+            e.event = event;
+            PVLocationFramework::getRegion(info, e.region);
+            PVLocationFramework::getError(info, e.error);
+            PVLocationFramework::getRegionState(info, e.state);
+            events.push_back(e);
+        });
+    EXPECT_FALSE(client->isRegionMonitoringAvailable()) << "no key source";
+    framework->setRegionKeySource(
+        [](const std::optional<std::string>&, const std::optional<std::string>& path) {
+            return std::optional<std::string>("key-" + path.value_or(""));
+        });
+    ASSERT_TRUE(client->isRegionMonitoringAvailable());
+
+    PVLocationFramework::CircularRegion region;
+    region.latitude = 47.5;
+    region.longitude = 8.25;
+    region.radius = 150;
+    region.identifier = "fence";
+    region.nearbyAllowed = true;
+    client->startMonitoringRegion(region);
+    pvtest::drain();
+    Fence fence;
+    {
+        std::lock_guard<std::mutex> lock(sentMutex);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].first, Framework::kRegionAdd);
+        fence = sent[0].second;
+    }
+    EXPECT_EQ(fence.bundleId, "key-/Bundles/Workout.bundle");
+    EXPECT_EQ(fence.identifier, "fence");
+    EXPECT_DOUBLE_EQ(fence.latitude, 47.5);
+    EXPECT_DOUBLE_EQ(fence.distance, 150);
+    EXPECT_EQ(fence.monitorFlags, 11u);
+
+    const struct {
+        QJFenceManager_Type::Notification notification;
+        int32_t status;
+        int event;
+        long error;
+        int state;
+    } answers[] = {
+        {QJFenceManager_Type::kNotificationFenceSetupCompleted, QJFenceManager_Type::Unknown, 42, -1, -1},
+        {QJFenceManager_Type::kNotificationRegionStateRequest, QJFenceManager_Type::Inside, 44, -1, 1},
+        {QJFenceManager_Type::kNotificationRegionStateRequest, QJFenceManager_Type::Outside, 44, -1, 2},
+        {QJFenceManager_Type::kNotificationRegionStateRequest, QJFenceManager_Type::Unknown, 44, -1, 0},
+        {QJFenceManager_Type::kNotificationFenceEntered, QJFenceManager_Type::Unknown, 40, -1, -1},
+        {QJFenceManager_Type::kNotificationFenceExited, QJFenceManager_Type::Unknown, 41, -1, -1},
+        {QJFenceManager_Type::kNotificationFenceFailure, QJFenceManager_Type::Unknown, 43, 5, -1},
+        {QJFenceManager_Type::kNotificationFenceNotAuthorized, QJFenceManager_Type::Unknown, 43, 4, -1},
+    };
+    for (const auto& a : answers) {
+        QJFenceManager_Type::NotificationData data;
+        data.fence = fence;
+        data.status = a.status;
+        managerSilo->sync([&] { manager->publish(a.notification, data); });
+        pvtest::drain();
+        ASSERT_FALSE(events.empty());
+        const RegionEvent e = events.back();
+        events.clear();
+        EXPECT_EQ(e.event, a.event) << a.notification;
+        EXPECT_EQ(e.error, a.error) << a.notification;
+        EXPECT_EQ(e.state, a.state) << a.notification;
+        EXPECT_EQ(e.region.identifier, "fence");
+        EXPECT_DOUBLE_EQ(e.region.radius, 150);
+    }
+    // Another bundle's fence is not this client's.
+    QJFenceManager_Type::NotificationData other;
+    other.fence = Fence("key-/Bundles/Other.bundle", "fence", "");
+    managerSilo->sync([&] { manager->publish(QJFenceManager_Type::kNotificationFenceExited, other); });
+    pvtest::drain();
+    EXPECT_TRUE(events.empty());
+
+    client->requestRegionState(region);
+    client->stopMonitoringRegion(region);
+    {
+        std::lock_guard<std::mutex> lock(sentMutex);
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(sent[1].first, Framework::kRegionState);
+        EXPECT_EQ(sent[2].first, Framework::kRegionRemove);
+        EXPECT_EQ(sent[2].second.identifier, "fence");
+    }
+    client->invalidate();
+    client.reset();
+    pvtest::drain();
+    managerSilo->sync([&] {
+        manager->shutdown();
+        manager.reset();
+    });
+    pvtest::drain();
+}

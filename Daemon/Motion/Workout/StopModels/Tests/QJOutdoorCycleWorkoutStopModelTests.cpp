@@ -1,0 +1,177 @@
+// The outdoor cycling stop model driven through the per-epoch fixture: riding, standing, walking with
+// the bike and vehicles; when the stop counter counts, when riding clears it, the 300-s wait from its
+// start, the heart-rate check of a standing rider, and the fresh detector after a reset. Body metrics are
+// the inputs' defaults (68.03 kg, heart rate 65 to 180, VO2max 0, so heart rate never disagrees with the
+// work rate).
+#include "Daemon/Motion/Workout/StopModels/QJOutdoorCycleWorkoutStopModel.h"
+#include "Daemon/Motion/Workout/StopModels/Tests/StopModelFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using D = QJOutdoorCycleWorkoutStopDetector;
+using StopModelFixture::Driver;
+using StopModelFixture::Epoch;
+
+const Epoch kRiding{.steps = 0, .speed = 6, .verticalSpeed = 0};
+const Epoch kStanding{.steps = 0, .speed = 0, .verticalSpeed = 0};
+// 3 steps over 3 m in 2.56 s at 1.2 m/s: the pedestrian speed keeps up with the GPS speed.
+const Epoch kPushingBike{.steps = 3, .activeTime = 2.56, .stepDistance = 3, .speed = 1.2, .verticalSpeed = 0};
+
+} // namespace
+
+TEST(OutdoorCycleStopModel, RidingThenStandingStopsDatedToTheCounterStart) {
+    // After 60 s of riding the counter counts from the first standing epoch (5/12 per second); the stop
+    // needs more than 300 s since then (118 epochs) and is dated to that epoch.
+    struct Case {
+        const char* name;
+        int riding;
+        int stopEpoch;
+        int counterStart; // 1-based epoch at which the counter started
+    } cases[] = {
+        {"after a ride", 30, 30 + 119, 31},
+        // Riding that never reached 60 s counts only from 300 s after the start.
+        {"standing from the start", 0, 118 + 118, 118},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Driver d;
+        QJOutdoorCycleWorkoutStopModel m;
+        const auto r = d.run(m, {{c.riding, kRiding}, {400, kStanding}});
+        EXPECT_EQ(r.firstStopEpoch, c.stopEpoch);
+        EXPECT_EQ(r.firstStop.reason, QJWorkoutStopDetectionEvent::kModelStop);
+        EXPECT_NEAR(r.firstStop.timestamp, Driver::kStart + 2.56 * (c.counterStart - 1), 1e-6);
+        EXPECT_EQ(m.detector().currentState, D::kNoStepsNoSpeed);
+    }
+}
+
+TEST(OutdoorCycleStopModel, CounterWaitsForSixtySecondsOfRidingOrFiveMinutes) {
+    Driver d;
+    QJOutdoorCycleWorkoutStopModel m;
+    d.run(m, {{117, kStanding}});
+    EXPECT_EQ(m.detector().stopCounter(), 0);
+    EXPECT_GT(m.detector().stopCounterUpdateRate(), 0);
+    d.run(m, {{1, kStanding}});
+    EXPECT_NEAR(m.detector().stopCounter(), 2.56 * 5 / 12, 1e-9);
+}
+
+TEST(OutdoorCycleStopModel, WalkingWithTheBikePassesOneHundredAfterTwelveEpochs) {
+    Driver d;
+    QJOutdoorCycleWorkoutStopModel m;
+    d.run(m, {{30, kRiding}, {11, kPushingBike}});
+    EXPECT_EQ(m.detector().currentState, D::kWalkingWithBike);
+    EXPECT_LT(m.detector().stopCounter(), 100);
+    d.run(m, {{1, kPushingBike}});
+    EXPECT_GT(m.detector().stopCounter(), 100);
+    // Still no stop until 300 s after the counter started.
+    const auto r = d.run(m, {{200, kPushingBike}});
+    EXPECT_EQ(r.firstStopEpoch, 119 - 12);
+}
+
+TEST(OutdoorCycleStopModel, TwentySecondsOfRidingClearTheCounter) {
+    Driver d;
+    QJOutdoorCycleWorkoutStopModel m;
+    d.run(m, {{30, kRiding}, {12, kPushingBike}, {8, kRiding}});
+    EXPECT_EQ(m.detector().currentState, D::kRiding);
+    EXPECT_GT(m.detector().stopCounter(), 100) << "riding adds nothing and keeps the counter";
+    d.run(m, {{1, kRiding}}); // 20.48 s in a row
+    EXPECT_EQ(m.detector().stopCounter(), 0);
+    EXPECT_EQ(d.run(m, {{300, kRiding}}).firstStopEpoch, -1);
+}
+
+TEST(OutdoorCycleStopModel, AStandingRiderWithAHighHeartRateStaysRiding) {
+    // Exertion of the highest confident (0.8) reading of the last 30 s: 1 - (180 - hr) / 115.
+    struct Case {
+        double hr, confidence;
+        uint8_t state;
+    } cases[] = {
+        {160, 0.9, D::kRiding},          // 83 %
+        {140, double(0.8f), D::kRiding}, // 65.2 %, a single-precision 0.8
+        {130, 0.9, D::kNoStepsNoSpeed},  // 57 %
+        {160, 0.7, D::kNoStepsNoSpeed},  // not confident: no reading
+        {-1, 0, D::kNoStepsNoSpeed},     // no heart rate
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hr);
+        Driver d;
+        QJOutdoorCycleWorkoutStopModel m;
+        Epoch standing = kStanding;
+        standing.hr = c.hr;
+        standing.hrConfidence = c.confidence;
+        d.run(m, {{30, kRiding}, {5, standing}});
+        EXPECT_EQ(m.detector().currentState, c.state);
+    }
+}
+
+TEST(OutdoorCycleStopModel, VehicleSpeeds) {
+    struct Case {
+        const char* name;
+        double verticalSpeed; // NaN: no elevation at all
+        double speed;
+        uint8_t state;
+    } cases[] = {
+        {"23 m/s on the flat", 0, 23, D::kVehicle},
+        {"23 m/s without elevation", NAN, 23, D::kSlow},
+        {"15 m/s on the flat", 0, 15, D::kRiding},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Driver d;
+        QJOutdoorCycleWorkoutStopModel m;
+        Epoch riding = kRiding, fast = kRiding;
+        riding.verticalSpeed = fast.verticalSpeed = c.verticalSpeed;
+        fast.speed = c.speed;
+        d.run(m, {{10, riding}, {1, fast}});
+        EXPECT_EQ(m.detector().currentState, c.state);
+    }
+}
+
+TEST(OutdoorCycleStopModel, ResetStartsAFreshDetector) {
+    Driver d;
+    QJOutdoorCycleWorkoutStopModel m;
+    d.run(m, {{30, kRiding}, {20, kPushingBike}});
+    ASSERT_GT(m.detector().stopCounter(), 0);
+    m.reset();
+    EXPECT_EQ(m.detector().stopCounter(), 0);
+    EXPECT_EQ(m.detector().currentState, D::kStart);
+}
+
+TEST(OutdoorCycleStopModel, AHeartRateFarBelowTheWorkRateIsAVehicle) {
+    // VO2max 12 METs and 70 bpm: 2.4 METs from the heart rate against 18.9 METs of riding at 10 m/s (175
+    // bpm: 10.3 METs, close enough); without heart rate the comparison says nothing.
+    struct Case {
+        double hr;
+        uint8_t state;
+        uint8_t discordance;
+    } cases[] = {{70, D::kVehicle, 1}, {175, D::kRiding, 0}, {-1, D::kRiding, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hr);
+        Driver d;
+        d.inputs().fBodyMetrics.vo2max = 12;
+        QJOutdoorCycleWorkoutStopModel m;
+        Epoch fast = kRiding;
+        fast.speed = 10;
+        fast.hr = c.hr;
+        fast.hrConfidence = 0.9;
+        d.run(m, {{10, fast}});
+        EXPECT_EQ(m.detector().currentState, c.state);
+        EXPECT_EQ(m.detector().discordanceStatus(), c.discordance);
+    }
+}
+
+TEST(OutdoorCycleStopModel, WithoutAHeartRateRangeTheHeartRateTellsNothing) {
+    Driver d;
+    d.inputs().fBodyMetrics.vo2max = 12;
+    d.inputs().fBodyMetrics.hrmax = d.inputs().fBodyMetrics.hrmin;
+    QJOutdoorCycleWorkoutStopModel m;
+    Epoch fast = kRiding, standing = kStanding;
+    fast.speed = 10;
+    fast.hr = standing.hr = 70;
+    fast.hrConfidence = standing.hrConfidence = 0.9;
+    d.run(m, {{10, fast}});
+    EXPECT_EQ(m.detector().discordanceStatus(), 0);
+    EXPECT_EQ(m.detector().currentState, D::kRiding);
+    d.run(m, {{1, standing}});
+    EXPECT_EQ(m.detector().currentState, D::kNoStepsNoSpeed);
+}

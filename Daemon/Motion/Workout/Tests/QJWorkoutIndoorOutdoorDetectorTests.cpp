@@ -1,0 +1,216 @@
+// The indoor/outdoor detector over the predictor's inputs on the virtual clock: epochs of steps, GNSS
+// samples and turns fed one at a time, the GPS and turn states they lead to, the decided type and the
+// callback.
+#include "Daemon/Motion/Workout/QJWorkoutIndoorOutdoorDetector.h"
+
+#include "Daemon/Motion/Workout/Tests/QJWorkoutInputsTestSupport.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using Detector = QJWorkoutIndoorOutdoorDetector;
+constexpr double kEpoch = 2.56;
+
+// What a test walks: metres per epoch by steps and by GNSS (none: no GNSS samples), and the turn of the
+// wrist's heading per epoch (none: no turn records).
+struct Walk {
+    double stepMetres = 2.5;
+    std::optional<double> gnssMetres;
+    std::optional<double> turnPerEpoch;
+};
+
+class IndoorOutdoor : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        fDetector = std::make_unique<Detector>(
+            fInputs.inputs, [this](QJWorkoutPredictor_Type::Notification n,
+                                   const QJWorkoutPredictor_Type::NotificationData& d) {
+                EXPECT_EQ(n, QJWorkoutPredictor_Type::kNotificationPredictorState);
+                fHeard.push_back({d.words[0], d.words[1], d.words[2], d.words[3], d.words[4]});
+            });
+    }
+
+    // One epoch: the step record (and GNSS sample, turn record) of now, then the detector's update.
+    void epoch(const Walk& walk) {
+        clock.advance(kEpoch);
+        const double t = clock.absoluteTime();
+        ++fSteps;
+        fStepDistance += walk.stepMetres;
+        auto& sources = fInputs.sources;
+        auto step = qjtest::WorkoutInputs::at<QJExtendedStepCountEntry>(t);
+        step.entry.count = 3 * fSteps;
+        step.entry.distance = walk.stepMetres;
+        sources.extendedStepCount().add(step);
+        if (walk.gnssMetres) {
+            fOdometer += *walk.gnssMetres;
+            auto fix = qjtest::WorkoutInputs::at<QJOdometerEntry>(t);
+            fix.timestampGps = t;
+            fix.odometer = fOdometer;
+            fix.distance = *walk.gnssMetres;
+            fix.accuracy = 5;
+            fix.gpsCourseRadians = fHeading;
+            sources.odometer().add(fix);
+        }
+        if (walk.turnPerEpoch) {
+            fHeading += *walk.turnPerEpoch;
+            // Turn records lie 15 s behind the step they go with.
+            auto turn = qjtest::WorkoutInputs::at<QJWorkoutPredictorTurnDetector::Turn>(t - 15);
+            turn.crownHeading = float(fHeading);
+            turn.bodySum = 0;
+            sources.turns().add(turn);
+        }
+        fInputs.epoch(t);
+        fDetector->update();
+    }
+
+    qjtest::WorkoutInputs fInputs;
+    std::unique_ptr<Detector> fDetector;
+    std::vector<std::array<int32_t, 5>> fHeard;
+    uint32_t fSteps = 0;
+    double fStepDistance = 0, fOdometer = 0, fHeading = 0;
+};
+
+TEST_F(IndoorOutdoor, WithoutGnssTheStateGoesToFiveAndTheTypeToIndoorAfter135Seconds) {
+    fDetector->overrideMaxAllowedSecondsForIndoorOutdoorDetector(1000);
+    std::vector<int32_t> states{fDetector->gpsState()};
+    double detectionStart = 0, elapsedAtIndoor = -1;
+    int32_t noFixAtFive = -1;
+    for (int i = 0; i < 120; ++i) {
+        const bool setsStart = fDetector->epochCount() == 9 && detectionStart == 0;
+        epoch({});
+        if (setsStart)
+            detectionStart = clock.absoluteTime();
+        if (fDetector->gpsState() != states.back()) {
+            states.push_back(fDetector->gpsState());
+            if (states.back() == 5)
+                noFixAtFive = fDetector->epochsNoFix();
+        }
+        // The step an update processes lies one epoch behind the clock.
+        if (elapsedAtIndoor < 0 && fDetector->locationType() != 0) {
+            EXPECT_EQ(fDetector->locationType(), 1);
+            elapsedAtIndoor = clock.absoluteTime() - kEpoch - detectionStart;
+        }
+    }
+    // Evaluations come every other epoch: the first past 135 s decides.
+    EXPECT_GT(elapsedAtIndoor, 135);
+    EXPECT_LE(elapsedAtIndoor, 135 + 2 * kEpoch);
+    EXPECT_EQ(states, (std::vector<int32_t>{0, 1, 5}));
+    // One evaluation into state 1, then 26 more.
+    EXPECT_EQ(noFixAtFive, 27);
+    EXPECT_EQ(fDetector->locationType(), 1);
+    EXPECT_DOUBLE_EQ(fDetector->gpsFixBufferSum(), 0);
+    EXPECT_TRUE(fHeard.empty()) << "the answer waits for the time limit";
+}
+
+TEST_F(IndoorOutdoor, GnssAgreeingWithTheStepsMakesItOutdoor) {
+    std::vector<int32_t> states{fDetector->gpsState()};
+    for (int i = 0; i < 50; ++i) {
+        const uint32_t count = fDetector->epochCount();
+        const auto before =
+            std::make_tuple(fDetector->gpsState(), fDetector->gpsLLRBufferSum(), fDetector->gpsFixBufferSum(),
+                            fDetector->locationType(), fDetector->turnState());
+        epoch({2.5, 2.5, std::nullopt});
+        if (count >= 9 && (count + 1) % 2 == 1) {
+            // An epoch whose (count + 1) mod 8 is odd leaves every state and sum alone.
+            EXPECT_EQ(before, std::make_tuple(fDetector->gpsState(), fDetector->gpsLLRBufferSum(),
+                                              fDetector->gpsFixBufferSum(), fDetector->locationType(),
+                                              fDetector->turnState()))
+                << count;
+            EXPECT_TRUE(std::isnan(fDetector->residScalar()));
+        }
+        if (fDetector->gpsState() != states.back())
+            states.push_back(fDetector->gpsState());
+    }
+    EXPECT_EQ(states, (std::vector<int32_t>{0, 1, 2, 4}));
+    EXPECT_EQ(fDetector->locationType(), 2);
+    // Eight entries of (10 - 20 m) / ln 10 with m = 0.
+    EXPECT_NEAR(fDetector->gpsLLRBufferSum(), 8 * 10 / std::log(10.0), 1e-9);
+    EXPECT_NEAR(fDetector->gpsLLRBufferSum(), 34.7, 0.05);
+    EXPECT_GE(fDetector->gpsWanderLLRBufferSum(), -5);
+    EXPECT_DOUBLE_EQ(fDetector->gpsFixBufferSum(), 8);
+}
+
+TEST_F(IndoorOutdoor, TurningPutsTheTurnStateToTwoAndTheLikelihoodStaysCapped) {
+    fDetector->overrideMaxAllowedSecondsForIndoorOutdoorDetector(1000);
+    double largest = 0;
+    for (int i = 0; i < 80; ++i) {
+        epoch({2.5, std::nullopt, 0.6});
+        largest = std::max(largest, fDetector->turnLLR());
+        EXPECT_LE(fDetector->turnLLR(), 25.01);
+    }
+    EXPECT_DOUBLE_EQ(largest, 25.01);
+    EXPECT_EQ(fDetector->turnState(), 2);
+    EXPECT_GT(fDetector->turnEnvelope(), 35);
+}
+
+TEST_F(IndoorOutdoor, ForcingAndTheTimeLimit) {
+    fDetector->forceLocationType(0);
+    fDetector->forceLocationType(3);
+    EXPECT_TRUE(fHeard.empty());
+    fDetector->forceLocationType(1);
+    ASSERT_EQ(fHeard.size(), 1u);
+    EXPECT_EQ(fHeard[0], (std::array<int32_t, 5>{1, 1, 0, 0, 0}));
+
+    fHeard.clear();
+    fDetector->reset();
+    for (int i = 0; i < 58; ++i) // 148.5 s
+        epoch({});
+    EXPECT_TRUE(fHeard.empty());
+    epoch({});
+    EXPECT_EQ(fHeard.size(), 1u);
+    // Every later update calls back again with the current type.
+    clock.advance(1);
+    fDetector->update();
+    fDetector->update();
+    ASSERT_EQ(fHeard.size(), 3u);
+    EXPECT_EQ(fHeard[2][0], fDetector->locationType());
+    EXPECT_EQ(fHeard[2][2], fDetector->gpsState());
+}
+
+// The odometer at t between the samples for t and t + 1.5 s: interpolated by their GNSS times, the first
+// one's when the odometers agree, and the first one's too when the samples lie no time apart (where the
+// interpolation would divide by zero).
+TEST_F(IndoorOutdoor, GnssOdometerInterpolation) {
+    const double t = clock.absoluteTime();
+    const struct {
+        double firstTime, secondTime, secondGpsTime, firstOdometer, secondOdometer, expected;
+    } cases[] = {
+        {t - 0.5, t + 1, t + 0.5, 10, 20, 15},
+        {t - 0.5, t + 1, t + 0.5, 10, 10.0005, 10},
+        {t, t + 1, t + 0.0005, 10, 20, 10},
+        {t, t + 1, t, 10, 20, 10},
+    };
+    for (const auto& c : cases) {
+        qjtest::WorkoutInputs inputs;
+        Detector detector(inputs.inputs, nullptr);
+        auto a = qjtest::WorkoutInputs::at<QJOdometerEntry>(c.firstTime);
+        a.timestampGps = c.firstTime;
+        a.odometer = c.firstOdometer;
+        auto b = qjtest::WorkoutInputs::at<QJOdometerEntry>(c.secondTime);
+        b.timestampGps = c.secondGpsTime;
+        b.odometer = c.secondOdometer;
+        b.gpsCourseRadians = 0.25;
+        inputs.sources.odometer().add(a);
+        inputs.sources.odometer().add(b);
+        double odometer = NAN, heading = NAN;
+        ASSERT_TRUE(detector.gpsOdometerAndHeadingAt(t, odometer, heading, "current"));
+        EXPECT_DOUBLE_EQ(odometer, c.expected) << c.secondGpsTime - c.firstTime;
+        EXPECT_DOUBLE_EQ(heading, 0.25);
+    }
+    // A sample marked invalid (distance -1) gives none.
+    qjtest::WorkoutInputs inputs;
+    Detector detector(inputs.inputs, nullptr);
+    auto a = qjtest::WorkoutInputs::at<QJOdometerEntry>(t);
+    a.distance = -1;
+    inputs.sources.odometer().add(a);
+    double odometer = 0, heading = 0;
+    EXPECT_FALSE(detector.gpsOdometerAndHeadingAt(t, odometer, heading, "current"));
+}
+
+} // namespace
