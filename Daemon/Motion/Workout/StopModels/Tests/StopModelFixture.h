@@ -47,6 +47,7 @@ struct Epoch {
     int32_t activity2Smooth = -1; // the labeler's label; < 0: no entry
     int32_t swimStrokes = -1;     // swim entry's stroke count; < 0: no entry
     int32_t swimStyle = 0;        //
+    float angeX = 0;              // the motion state's tilt angle, radians
 };
 
 // count epochs of the same readings.
@@ -150,6 +151,7 @@ public:
         m.strokeFrequency = e.strokeFrequency;
         m.strokeAmplitude = e.strokeAmplitude;
         m.strokePower = e.strokePower;
+        m.meanAngleX = e.angeX;
         fInputs.update(m);
     }
 
