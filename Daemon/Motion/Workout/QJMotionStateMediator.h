@@ -14,6 +14,7 @@
 #include "Daemon/Motion/Workout/QJWorkoutPredictor.h"
 #include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+#include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 
 #include <map>
 #include <memory>
@@ -91,6 +92,12 @@ public:
     void publishWorkoutEvent(const WorkoutEvent& event);
     void publishMotionOverride(const WorkoutEvent& event);
     void onSuggestedStopTimer();
+    // The predictor's requests (notifications 4 and 5).
+    void startStopDeviceMotionBasedOnWorkout(bool on);
+    void onDeviceMotionData(const QJDeviceMotion::Sample& sample);
+    void startStopWifiScans(bool on);
+    bool isDeviceMotionRunningForTesting() const;
+    bool areWifiScansRequestedForTesting() const { return fWifiScansRequested; }
 
     // ---- tests ----
     QJWorkoutPredictor& predictorForTesting() { return *fPredictor; }
@@ -148,6 +155,7 @@ private:
     std::unique_ptr<QJWorkoutGeoFenceController> fGeofence;
     bool fSkiRegistered = false;
     bool fLocationRegistered = false;
+    bool fWifiScansRequested = false;
     std::shared_ptr<int> fAlive = std::make_shared<int>(0);
 };
 
