@@ -21,6 +21,7 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 #include "Platform/DeviceState/PVSystemSound.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
@@ -41,6 +42,8 @@
 
 namespace {
 using Type = QJMotionStateMediator_Type;
+// Scans for the indoor/outdoor detector while it runs, seconds apart.
+constexpr double kWifiScanInterval = 8;
 using MotionState = QJMotionCoprocessorInterface::MotionState;
 using ActivePedState = QJMotionCoprocessorInterface::ActivePedState;
 using WatchElevation = QJMotionCoprocessorInterface::ElevationChangeEntry;
@@ -116,6 +119,7 @@ struct QJMotionStateMediator::Clients {
     std::unique_ptr<QJServiceLocationProvider_Type::Client> location;
     // While the predictor asks for device motion.
     std::unique_ptr<SiloDispatcher<QJDeviceMotion::Sample>> deviceMotion;
+    std::unique_ptr<QJWifiService_Type::Client> wifi;
 };
 
 std::unique_ptr<QJWorkoutPredictor> QJMotionStateMediator::makeWorkoutPredictor(QJMotionStateMediator* self) {
@@ -357,6 +361,7 @@ QJMotionStateMediator::~QJMotionStateMediator() {
     }
     if (fClients && fClients->deviceMotion)
         startStopDeviceMotionBasedOnWorkout(false);
+    startStopWifiScans(false);
     fClients.reset();
 }
 
@@ -981,8 +986,66 @@ bool QJMotionStateMediator::isDeviceMotionRunningForTesting() const {
 }
 
 void QJMotionStateMediator::startStopWifiScans(bool on) {
-    if (on == fWifiScansRequested)
+    if (!fClients)
         return;
-    fWifiScansRequested = on;
-    PVLOG_DEFAULT(workoutLog(), on ? "Starting Wifi Scans." : "Stopping Wifi Scans.");
+    if (on && !fClients->wifi) {
+        auto vendor = universe()->vendor();
+        if (!vendor || !vendor->isServiceEnabled("QJWifiService")) {
+            PVLOG_DEFAULT(workoutLog(), "Wifi scans asked for, but the Wi-Fi service is not available.");
+            return;
+        }
+        PVLOG_DEFAULT(workoutLog(), "Starting Wifi Scans.");
+        fClients->wifi = QJWifiService_Type::Client::create(
+            [](int, const QJWifiService_Type::Notification& n, const QJWifiService_Type::NotificationData&,
+               void* context) {
+                static_cast<QJMotionStateMediator*>(context)->onWifiNotification(int32_t(n));
+            },
+            this, universe());
+        fClients->wifi->registerForNotification(QJWifiService_Type::kNotificationScan);
+        fWifiScanTimer = universe()->silo()->newTimer();
+        std::weak_ptr<int> alive = fAlive;
+        fWifiScanTimer->setHandler([this, alive] {
+            if (alive.lock())
+                triggerWifiScan();
+        });
+        triggerWifiScan();
+        fWifiScanTimer->setNextFireAfterDelay(kWifiScanInterval, kWifiScanInterval);
+    } else if (!on && fClients->wifi) {
+        PVLOG_DEFAULT(workoutLog(), "Stopping Wifi Scans.");
+        fClients->wifi.reset();
+        if (fWifiScanTimer)
+            fWifiScanTimer->invalidate();
+        fWifiScanTimer.reset();
+    }
+}
+
+void QJMotionStateMediator::triggerWifiScan() {
+    if (!fClients || !fClients->wifi)
+        return; // no scan once the client is gone
+    PVLOG_DEFAULT(workoutLog(), "Triggering Wifi Scan.");
+    if (auto wifi = wifiService())
+        wifi->startScanWithTypeLowPriorityPassive(QJWifiService_Type::kScanTypeStage1, false, false);
+}
+
+void QJMotionStateMediator::onWifiNotification(int32_t notification) {
+    if (notification != QJWifiService_Type::kNotificationScan)
+        return;
+    auto wifi = wifiService();
+    if (!wifi)
+        return;
+    std::weak_ptr<int> alive = fAlive;
+    wifi->fetchScanResultWithReply(
+        QJReply<void(QJWifiService_Type::ScanResult)>([this, alive](QJWifiService_Type::ScanResult result) {
+            if (alive.lock())
+                fPredictor->feedWifiScanResult(result, result.time);
+        }));
+}
+
+std::shared_ptr<QJWifiServiceProtocol> QJMotionStateMediator::wifiService() {
+    auto vendor = universe()->vendor();
+    return vendor ? vendor->proxyForService<QJWifiServiceProtocol>("QJWifiService") : nullptr;
+}
+
+bool QJMotionStateMediator::areWifiScansRunningForTesting() const {
+    return fClients && fClients->wifi;
 }

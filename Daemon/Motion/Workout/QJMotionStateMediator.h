@@ -26,6 +26,7 @@ namespace QJLocationProvider_Type {
 struct NotificationData;
 }
 class QJPowerAssertion;
+class QJWifiServiceProtocol;
 class QJScalarMetricsDomain;
 class QJTimer;
 class QJWorkoutPredictorSourcesImpl;
@@ -96,8 +97,9 @@ public:
     void startStopDeviceMotionBasedOnWorkout(bool on);
     void onDeviceMotionData(const QJDeviceMotion::Sample& sample);
     void startStopWifiScans(bool on);
+    void onWifiNotification(int32_t notification);
     bool isDeviceMotionRunningForTesting() const;
-    bool areWifiScansRequestedForTesting() const { return fWifiScansRequested; }
+    bool areWifiScansRunningForTesting() const;
 
     // ---- tests ----
     QJWorkoutPredictor& predictorForTesting() { return *fPredictor; }
@@ -122,6 +124,8 @@ private:
     void stopOverride(const WorkoutEvent& event);
     void handSummaryToMetrics(const WorkoutEvent& stop);
     void resetTracking();
+    void triggerWifiScan();
+    std::shared_ptr<QJWifiServiceProtocol> wifiService();
     void setSkiRegistered(bool registered);
     void setLocationRegistered(bool registered);
     // The predictor on the mediator's input sources, its notifications delivered to onWorkoutPredictorUpdate.
@@ -155,7 +159,7 @@ private:
     std::unique_ptr<QJWorkoutGeoFenceController> fGeofence;
     bool fSkiRegistered = false;
     bool fLocationRegistered = false;
-    bool fWifiScansRequested = false;
+    std::shared_ptr<QJTimer> fWifiScanTimer;
     std::shared_ptr<int> fAlive = std::make_shared<int>(0);
 };
 
