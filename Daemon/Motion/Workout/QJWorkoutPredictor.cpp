@@ -11,6 +11,7 @@
 #include "Daemon/Motion/Workout/QJWorkoutPredictorVehicular.h"
 #include "Daemon/Motion/Workout/QJWorkoutStopDetector.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVTextEncoding.h"
 #include "Platform/MotionFramework/JXWorkout.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Time/PVTime.h"
@@ -45,16 +46,6 @@ std::string uuidText(const Uuid& id) {
     return text;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The standard 36-character form only (8-4-4-4-12 hexadecimal digits).
 bool parseUuid(const std::string& text, Uuid& out) {
     if (text.size() != 36)
@@ -68,7 +59,7 @@ bool parseUuid(const std::string& text, Uuid& out) {
             ++i;
             continue;
         }
-        const int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+        const int hi = PVHexDigitValue(text[i]), lo = PVHexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         id[byte++] = uint8_t(hi * 16 + lo);
