@@ -31,6 +31,11 @@ public:
     // the inner call sees the new state.
     void signal(uint8_t event, const void* data);
 
+    // The legacy-log copy of a logged transition. Juniper knows no daemon log, so the daemon installs the
+    // writer when it sets up its legacy log; until then (and in tools) the unified line is the only one.
+    using LegacyLineWriter = void (*)(unsigned machineId, unsigned event, unsigned from, unsigned to);
+    static void setLegacyLineWriter(LegacyLineWriter writer);
+
     static bool guardAlways(JXFiniteStateMachine*, const void*) { return true; }
     static void actionNone(JXFiniteStateMachine*, const void*) {}
 

@@ -57,13 +57,17 @@ void QJLocationManager::open() {
         });
     if (!fClient)
         return;
-    int status = 0;
-    if (fClient->retrieveAuthorizationStatus(std::nullopt, fBundlePath, status))
+    // The read may ask the daemon's client manager synchronously: not from the main queue.
+    PVDispatchQueue::global()->async([weak, client = fClient, path = fBundlePath] {
+        int status = 0;
+        if (!client->retrieveAuthorizationStatus(std::nullopt, path, status))
+            return;
         PVDispatchQueue::main()->async([weak, status] {
             auto self = weak.lock();
             if (auto delegate = self ? self->fDelegate.lock() : nullptr)
                 delegate->locationManagerDidChangeAuthorizationStatus(*self, status);
         });
+    });
 }
 
 void QJLocationManager::startUpdatingLocation() {

@@ -6,7 +6,7 @@
 //
 // Create, use and release it on the main queue; its delegate is called there (the framework's events
 // arrive there), and a delegate that has gone is simply not called. Right after creation the delegate
-// hears the bundle's current authorization status (asynchronously, on the main queue), when the
+// hears the bundle's current authorization status (read off the main queue, told on it), when the
 // framework can tell it. Without an installed framework the manager is inert: nothing starts, region
 // monitoring is unavailable and the delegate hears nothing.
 #include "Platform/LocationFramework/PVLocation.h"

@@ -3,9 +3,15 @@
 #include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
 #include "Daemon/Motion/Workout/StopModels/QJOutdoorCycleWorkoutStopModel.h"
 #include "Daemon/Motion/Workout/StopModels/QJPedestrianStopModel.h"
+#include "Daemon/Motion/Workout/StopModels/QJRowingWorkoutStopModel.h"
+#include "Daemon/Motion/Workout/StopModels/QJStairStepperWorkoutStopModel.h"
+#include "Daemon/Motion/Workout/StopModels/QJStationaryCycleStopModel.h"
 #include "Daemon/Motion/Workout/StopModels/QJStopModelLog.h"
+#include "Daemon/Motion/Workout/StopModels/QJSwimWorkoutStopModel.h"
 #include "Daemon/Motion/Workout/StopModels/QJTreadmillWorkoutStopModel.h"
+#include "Daemon/Motion/Workout/StopModels/QJUndeterminedWorkoutStopModel.h"
 #include "Daemon/Motion/Workout/StopModels/QJWorkoutStopModelHR.h"
+#include "Daemon/Motion/Workout/StopModels/QJYogaWorkoutStopModel.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cassert>
@@ -58,14 +64,26 @@ QJWorkoutStopDetector::makeModel(int32_t typeWithLocation, JXWorkoutType type,
         return std::make_unique<QJPedestrianStopModel>(type);
     case 4:
         return std::make_unique<QJOutdoorCycleWorkoutStopModel>();
+    case 5:
+        return std::make_unique<QJStationaryCycleStopModel>();
+    case 6:
+        return std::make_unique<QJYogaWorkoutStopModel>();
     case 9:
         return std::make_unique<QJEllipticalWorkoutStopModel>(startType);
+    case 11:
+        return std::make_unique<QJStairStepperWorkoutStopModel>();
+    case 12:
+        return std::make_unique<QJRowingWorkoutStopModel>(startType);
     case 14:
     case 22:
         return std::make_unique<QJWorkoutStopModelHR>(typeWithLocation);
     case 16:
     case 18:
         return std::make_unique<QJTreadmillWorkoutStopModel>();
+    case 19:
+        return std::make_unique<QJSwimWorkoutStopModel>();
+    case 25:
+        return std::make_unique<QJUndeterminedWorkoutStopModel>();
     default:
         return nullptr;
     }

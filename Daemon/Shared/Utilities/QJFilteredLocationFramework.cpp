@@ -144,22 +144,30 @@ private:
         if (!isRegionMonitoringAvailable())
             return;
         auto [service, key] = regionAccess();
+        bool needsClient = false;
         {
             std::lock_guard<std::mutex> lock(fMutex);
             if (fInvalidated)
                 return;
             fRegionKey = *key;
-            if (!fFenceClient) {
-                fFenceClient = service.makeClient(&FilteredClient::onFenceNotification, this);
-                if (fFenceClient)
-                    for (auto n : {QJFenceManager_Type::kNotificationFenceEntered,
-                                   QJFenceManager_Type::kNotificationFenceExited,
-                                   QJFenceManager_Type::kNotificationFenceSetupCompleted,
-                                   QJFenceManager_Type::kNotificationFenceFailure,
-                                   QJFenceManager_Type::kNotificationRegionStateRequest,
-                                   QJFenceManager_Type::kNotificationFenceNotAuthorized})
-                        fFenceClient->registerForNotification(n, QJNotifierData::copyOf(*key));
-            }
+            needsClient = !fFenceClient;
+        }
+        // Made outside the lock: reaching the manager may start it.
+        if (needsClient) {
+            auto client = service.makeClient(&FilteredClient::onFenceNotification, this);
+            if (client)
+                for (auto n : {QJFenceManager_Type::kNotificationFenceEntered,
+                               QJFenceManager_Type::kNotificationFenceExited,
+                               QJFenceManager_Type::kNotificationFenceSetupCompleted,
+                               QJFenceManager_Type::kNotificationFenceFailure,
+                               QJFenceManager_Type::kNotificationRegionStateRequest,
+                               QJFenceManager_Type::kNotificationFenceNotAuthorized})
+                    client->registerForNotification(n, QJNotifierData::copyOf(*key));
+            std::lock_guard<std::mutex> lock(fMutex);
+            if (fInvalidated)
+                return;
+            if (!fFenceClient)
+                fFenceClient = std::move(client);
         }
         QJFenceManager_Type::Fence fence(*key, region.identifier, "", region.latitude, region.longitude,
                                          region.radius, -1, QJFenceManager_Type::kFenceKeyNotSet);

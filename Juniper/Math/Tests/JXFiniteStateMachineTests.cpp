@@ -100,4 +100,22 @@ TEST(JXFiniteStateMachineTests, OnlyIdsUpToSevenLog) {
     }
 }
 
+std::vector<std::string> gLegacyLines;
+
+TEST(JXFiniteStateMachineTests, TheInstalledLegacyWriterGetsTheLoggedChangesOnly) {
+    gLegacyLines.clear();
+    JXFiniteStateMachine::setLegacyLineWriter([](unsigned id, unsigned event, unsigned from, unsigned to) {
+        gLegacyLines.push_back(std::to_string(id) + "," + std::to_string(event) + "," + std::to_string(from) +
+                               "," + std::to_string(to));
+    });
+    const int one = 1;
+    Owner logged(kTable, 5, 3);
+    logged.signal(1, &one); // 0 -> 1
+    logged.signal(2, &one); // self-transition: not a change
+    Owner unlogged(kTable, 5);
+    unlogged.signal(1, &one);
+    JXFiniteStateMachine::setLegacyLineWriter(nullptr);
+    EXPECT_EQ(gLegacyLines, std::vector<std::string>{"3,1,0,1"});
+}
+
 } // namespace

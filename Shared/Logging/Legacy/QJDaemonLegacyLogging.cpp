@@ -5,6 +5,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Juniper/Math/JXFiniteStateMachine.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -125,6 +126,13 @@ void logLegacyKey(const char* key, bool clearing) {
                   "", key, static_cast<signed char>(clearing ? 1 : 0));
 }
 
+// The state machines' transition lines, at status level like the rest of the common helpers' lines.
+void stateMachineLine(unsigned machineId, unsigned event, unsigned from, unsigned to) {
+    if (QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 2))
+        QJCommonLogWrite("Generic", 1, 1, 2, "void JXFiniteStateMachine::signal(uint8_t, const void *)",
+                         "[FSM] %u,event,%u,transition,from,%u,to,%u", machineId, event, from, to);
+}
+
 } // namespace
 
 void QJLogInstallHooks() {
@@ -137,6 +145,7 @@ void QJLogInstallHooks() {
         mutexHooks.writeLine = &mutexWriteLine;
         mutexHooks.writeBacktrace = &mutexWriteBacktrace;
         QJMutexSetLegacyLog(mutexHooks);
+        JXFiniteStateMachine::setLegacyLineWriter(&stateMachineLine);
         PVAssertSetFlushHook(&assertionFlush);
     });
 }

@@ -27,8 +27,8 @@ const JXFiniteStateMachine::Transition QJExerciseMachineStopModel::kTransitions[
 
 QJExerciseMachineStopModel::QJExerciseMachineStopModel()
     : JXFiniteStateMachine(kTransitions, 9, kWarmUp, kUnloggedMachineId) {
-    fStatisticsAtExit.baselineExertion = -999;
-    fStatisticsAtExit.currentExertion = -999;
+    fStatisticsAtExit.baselineExertion = kUnknown;
+    fStatisticsAtExit.currentExertion = kUnknown;
 }
 
 QJWorkoutStopModel::Event QJExerciseMachineStopModel::update(const QJWorkoutPredictorInputs& inputs) {
@@ -93,7 +93,7 @@ void QJExerciseMachineStopModel::episodeStep() {
             std::max(fLargestHeadingChange, std::fabs(fReferenceHeading - window[window.size() - 1]));
     ++fEpochsInState;
     // An exit that began without a heart rate takes the first known one as its reference.
-    if (fStatisticsAtExit.currentExertion == -999)
+    if (!known(fStatisticsAtExit.currentExertion))
         fStatisticsAtExit = fEpochStatistics;
 }
 

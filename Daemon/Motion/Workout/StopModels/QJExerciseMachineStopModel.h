@@ -70,7 +70,7 @@ protected:
     }
     // The exertion drop since the baseline: valid when both exertions and the difference are known.
     static bool validDrop(const Statistics& statistics, double& drop);
-    static bool known(double value) { return value != -999; }
+    static bool known(double value) { return value != kUnknown; }
 
     QJWorkoutStopModelHR fHeartRateModel;
     JXQueueStats<12> fHeadingWindow{12};

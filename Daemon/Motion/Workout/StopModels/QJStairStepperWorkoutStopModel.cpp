@@ -49,9 +49,9 @@ void QJStairStepperWorkoutStopModel::runEpoch(const Readings& readings, const Co
     f.vm = common.vm;
     signal(kEpoch, &f);
 
-    double drop = -999;
+    double drop = kUnknown;
     if (!validDrop(f.statistics, drop))
-        drop = -999;
+        drop = kUnknown;
     QJ_COMMON_LOG(QJStopModelLog(), kPVLogTypeInfo, 2,
                   "StairStop,state,%d,onCnt,%d,longStd,%f,shortStd,%f,exertionDelta,%f,exertionLow,%d,"
                   "machineFreq,%f,on,%d,offCnt,%d,headCnt,%d,eDiff,%f,maxH,%f",
@@ -120,7 +120,7 @@ bool QJStairStepperWorkoutStopModel::backTest(const Features& f) {
 bool QJStairStepperWorkoutStopModel::exitTest(const Features& f) {
     const Statistics& s = f.statistics;
     // An unknown baseline counts as a drop here, as long as the current exertion is known.
-    const double e = known(s.baselineExertion) ? s.currentExertion - s.baselineExertion : -999;
+    const double e = known(s.baselineExertion) ? s.currentExertion - s.baselineExertion : kUnknown;
     const bool exertion = (s.exertionDelta <= -0.75 || s.isLowExertion) && s.confidence > 0.75 &&
                           known(s.currentExertion) && e < -5;
     const bool heading = headingEvidence(f.headingStd, f.headingDelta);

@@ -31,9 +31,9 @@ void QJStationaryCycleStopModel::runEpoch(const Readings& readings, const Common
     f.deltaH = readings.bodySum;
     signal(kEpoch, &f);
 
-    double drop = -999;
+    double drop = kUnknown;
     if (!validDrop(f.statistics, drop))
-        drop = -999;
+        drop = kUnknown;
     QJ_COMMON_LOG(
         QJStopModelLog(), kPVLogTypeInfo, 2,
         "IndoorCycleStop,state,%d,headingCnt,%d,longStd,%f,shortStd,%f,exertionDelta,%f,exertionLow,%d,"

@@ -6,8 +6,9 @@
 //
 // - Warm-up: 71 epochs of steady heading (12-epoch heading spread at most 30 degrees) with at least 181
 //   steps make the workout active; an elliptical started from a prediction starts active.
-// - Active to possible exit: an epoch without steps off the rails together with a heading change above
-//   10 degrees, or five such epochs with the exertion 10 points below its baseline.
+// - Active to possible exit: a step-poor epoch (fewer than 2 steps, neither pushing nor on the rails)
+//   among the last six with a turn above 10 degrees among the last four, or five step-poor epochs of six
+//   with the exertion 10 points below its baseline.
 // - Possible to likely exit, back to active, and the stop from likely exit (after 59 epochs of the exit
 //   episode, on a step-poor or turning epoch), as the .cpp tells.
 // - Independently, a stop once 46 epochs in a row had at least 20 % zero-step epochs of the last 47, the

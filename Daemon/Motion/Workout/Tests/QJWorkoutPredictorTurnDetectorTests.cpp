@@ -5,6 +5,7 @@
 #include "Daemon/Motion/Workout/QJWorkoutPredictorTurnDetector.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorTurnFilter.h"
 
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,12 @@ TEST(WorkoutPredictorTurnDetector, SummariesComeFromSample2420EveryMedianStep) {
     QJWorkoutPredictorTurnDetector detector;
     Turn last;
     const auto identity = [](int) { return QJWorkoutPredictorDMInput{}; };
-    EXPECT_TRUE(run(detector, 1, 2419, identity, last).empty());
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    EXPECT_TRUE(run(detector, 1, 1210, identity, last).empty());
+    EXPECT_EQ(log.count("headingCrown,"), 0u) << "the first median step only sets the gravity reference";
+    EXPECT_TRUE(run(detector, 1211, 1331, identity, last).empty());
+    EXPECT_EQ(log.count("headingCrown,"), 1u);
+    EXPECT_TRUE(run(detector, 1332, 2419, identity, last).empty());
     EXPECT_EQ(run(detector, 2420, 2420 + 2 * kMedianStep, identity, last),
               (std::vector<int>{2420, 2420 + kMedianStep, 2420 + 2 * kMedianStep}));
     EXPECT_DOUBLE_EQ(last.time, clock.absoluteTime() - 10);

@@ -4,8 +4,14 @@
 
 #include "Daemon/Motion/Workout/StopModels/QJOutdoorCycleWorkoutStopModel.h"
 #include "Daemon/Motion/Workout/StopModels/QJPedestrianStopModel.h"
+#include "Daemon/Motion/Workout/StopModels/QJRowingWorkoutStopModel.h"
+#include "Daemon/Motion/Workout/StopModels/QJStairStepperWorkoutStopModel.h"
+#include "Daemon/Motion/Workout/StopModels/QJStationaryCycleStopModel.h"
+#include "Daemon/Motion/Workout/StopModels/QJSwimWorkoutStopModel.h"
 #include "Daemon/Motion/Workout/StopModels/QJTreadmillWorkoutStopModel.h"
+#include "Daemon/Motion/Workout/StopModels/QJUndeterminedWorkoutStopModel.h"
 #include "Daemon/Motion/Workout/StopModels/QJWorkoutStopModelHR.h"
+#include "Daemon/Motion/Workout/StopModels/QJYogaWorkoutStopModel.h"
 #include "Daemon/Motion/Workout/Tests/QJWorkoutInputsTestSupport.h"
 
 #include "Platform/Testing/PVLogCapture.h"
@@ -73,9 +79,16 @@ TEST(WorkoutStopDetector, TheWorkoutTypeAndLocationChooseTheModel) {
         {1, 1, typeid(QJTreadmillWorkoutStopModel), 16},
         {2, 1, typeid(QJTreadmillWorkoutStopModel), 18},
         {3, 2, typeid(QJOutdoorCycleWorkoutStopModel), 4},
+        {3, 1, typeid(QJStationaryCycleStopModel), 5},
+        {5, 2, typeid(QJStationaryCycleStopModel), 5},
+        {6, 0, typeid(QJYogaWorkoutStopModel), 6},
         {9, 0, typeid(QJEllipticalWorkoutStopModel), 9},
+        {11, 0, typeid(QJStairStepperWorkoutStopModel), 11},
+        {12, 0, typeid(QJRowingWorkoutStopModel), 12},
         {14, 2, typeid(QJWorkoutStopModelHR), 14},
         {22, 1, typeid(QJWorkoutStopModelHR), 22},
+        {19, 0, typeid(QJSwimWorkoutStopModel), 19},
+        {25, 0, typeid(QJUndeterminedWorkoutStopModel), 25},
         {3, 0, none, 3},
         {7, 0, none, 7},
         {27, 0, none, 27},

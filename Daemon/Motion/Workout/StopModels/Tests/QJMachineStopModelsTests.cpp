@@ -158,6 +158,43 @@ TEST(QJMachineStopModelsTests, theCycleModelStaysInTheLikelyExitWhileTheExertion
     }
 }
 
+TEST(QJMachineStopModelsTests, theStairExitEvidenceTakesAFallingHeartRateWithoutABaselineAsADrop) {
+    // The machine keeps running through the episode and the wrist turns once (episode epoch 24): only
+    // exertion evidence in each epoch makes the exit likely then. Heart rate from epoch 50 on leaves the
+    // history below the 61 entries of a baseline.
+    struct Case {
+        const char* name;
+        double fall;       // beats per minute per epoch
+        double confidence; //
+        uint8_t state;     // after episode epoch 24
+    };
+    const Case cases[] = {
+        {"falling by 1 a minute per epoch", 1, 1, 3},
+        {"steady", 0, 1, 2},
+        {"falling, confidence 0.7", 1, 0.7, 2},
+    };
+    for (const Case& c : cases) {
+        auto segments = warmUpThenTurn();
+        const Epoch running = with(steady(), [](Epoch& e) { e.turn = 6; });
+        segments.push_back({23, running});
+        segments.push_back({1, with(running, [](Epoch& e) { e.heading = 120; })});
+        std::vector<Segment> epochs;
+        int epoch = 0;
+        for (const Segment& s : segments)
+            for (int i = 0; i < s.count; ++i)
+                epochs.push_back({1, with(s.epoch, [&](Epoch& e) {
+                                      if (++epoch >= 50) {
+                                          e.hr = 160 - c.fall * (epoch - 50);
+                                          e.hrConfidence = c.confidence;
+                                      }
+                                  })});
+        StopModelFixture::Driver d;
+        QJStairStepperWorkoutStopModel model;
+        d.run(model, epochs);
+        EXPECT_EQ(model.state(), c.state) << c.name;
+    }
+}
+
 // The "on" field of each epoch's stair line, oldest first.
 std::vector<int> machineOn(const pvtest::LogCapture& capture) {
     std::vector<int> on;
@@ -208,8 +245,8 @@ TEST(QJMachineStopModelsTests, theStairMachineRunsOnSteadyFrequenciesOrFourStepE
              });
          },
          {0, 0, 0, 1, 1, 1, 1, 0}},
-        {"a turn of 15 degrees",
-         [](int) { return with(steady(), [](Epoch& e) { e.turn = 15; }); },
+        {"a turn of 15.5 degrees",
+         [](int) { return with(steady(), [](Epoch& e) { e.turn = 15.5; }); },
          {0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {

@@ -139,6 +139,28 @@ TEST(QJRowingWorkoutStopModelTests, rowingEndsTheWarmUpAndReturnsFromAnExit) {
     EXPECT_EQ(model.state(), 1);
 }
 
+TEST(QJRowingWorkoutStopModelTests, aWideHeadingSpreadMakesTheExitLikelyAfter24Epochs) {
+    // Active at once; the exit opens at epoch 12. A wrist swinging by 100 degrees makes it likely in the
+    // 24th epoch of the episode, a still one only in the 47th.
+    struct Case {
+        const char* name;
+        double swing;
+        int likelyEpoch;
+    };
+    for (const Case& c : {Case{"swinging wrist", 100, 12 + 24}, Case{"still wrist", 0, 12 + 47}}) {
+        StopModelFixture::Driver d;
+        QJRowingWorkoutStopModel model(QJWorkoutStopModel::kStartTypePredicted);
+        d.run(model, perEpoch(c.likelyEpoch - 1, [&](int i) {
+                  Epoch e = resting();
+                  e.heading = i % 2 ? c.swing : 0;
+                  return e;
+              }));
+        EXPECT_EQ(model.state(), 2) << c.name;
+        d.run(model, {{1, resting()}});
+        EXPECT_EQ(model.state(), 3) << c.name;
+    }
+}
+
 Detector::Features features(double time, int32_t tier2 = 0, float strokeFreq = 0.4f, float strokePwr = 12,
                             float machineFreq = 0, float angeX = 0) {
     return {angeX, strokeFreq, strokePwr, machineFreq, tier2, time};

@@ -135,4 +135,25 @@ TEST(QJSwimWorkoutStopModelTests, anEpochNeedsANewSwimEntryAndEveryInputAtItsTim
     EXPECT_TRUE(capture.contains("SwimStop,startTime"));
 }
 
+TEST(QJSwimWorkoutStopModelTests, theModelKeepsTheProducersItReadsSwitchedOn) {
+    StopModelFixture::Driver d;
+    QJSwimWorkoutStopModel model;
+    auto& sources = d.sources();
+    // The predictor's switches of the tier-2 classifier and the turn detector.
+    std::vector<bool> classifier, turnDetector;
+    sources.tier2Classification().setActivationFunction([&](bool on) {
+        classifier.push_back(on);
+        return true;
+    });
+    sources.turns().setActivationFunction([&](bool on) {
+        turnDetector.push_back(on);
+        return true;
+    });
+    d.run(model, {{1, Epoch{}}}); // no entry of any stream yet
+    EXPECT_TRUE(sources.swim().isActive());
+    EXPECT_TRUE(d.inputs().fActivity.isActive());
+    EXPECT_EQ(classifier, std::vector<bool>{true});
+    EXPECT_EQ(turnDetector, std::vector<bool>{true});
+}
+
 } // namespace

@@ -123,18 +123,16 @@ public:
             z.elevationDescended = uint32_t(std::lround(std::max(-fAltitudeCm, 0.0)));
             fSources.elevation().add(z);
         }
-        if (e.activity2 >= 0) {
+        auto classified = [t](int32_t type) {
             QJWorkoutClassifier_Type::QJWorkoutClassifierResult r;
             r.startTime = t;
-            r.workoutType = e.activity2;
-            fSources.tier2Classification().add(r);
-        }
-        if (e.activity2Smooth >= 0) {
-            QJWorkoutClassifier_Type::QJWorkoutClassifierResult r;
-            r.startTime = t;
-            r.workoutType = e.activity2Smooth;
-            fSources.tier2SmoothedClassification().add(r);
-        }
+            r.workoutType = type;
+            return r;
+        };
+        if (e.activity2 >= 0)
+            fSources.tier2Classification().add(classified(e.activity2));
+        if (e.activity2Smooth >= 0)
+            fSources.tier2SmoothedClassification().add(classified(e.activity2Smooth));
         if (e.swimStrokes >= 0) {
             QJSwimEntry s;
             s.startTime = t;
