@@ -34,7 +34,6 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJDeviceMotion.h"
-#include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <cmath>
@@ -330,6 +329,12 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
         if (started.lock())
             requestMotionCalibrationPermission();
     });
+    // What the predictor said while it was being built (a recovered session's de-escalation) is handled
+    // now that everything it reaches exists.
+    fConstructed = true;
+    auto early = std::move(fEarlyPredictorUpdates);
+    for (const auto& [n, d] : early)
+        onWorkoutPredictorUpdate(n, d);
 }
 
 void QJMotionStateMediator::requestMotionCalibrationPermission() {
@@ -638,6 +643,10 @@ void QJMotionStateMediator::onFitnessTrackingNotification(int32_t n, bool enable
 
 void QJMotionStateMediator::onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::Notification n,
                                                      const QJWorkoutPredictor_Type::NotificationData& d) {
+    if (!fConstructed) {
+        fEarlyPredictorUpdates.emplace_back(n, d);
+        return;
+    }
     switch (n) {
     case QJWorkoutPredictor_Type::kNotificationWorkoutEvent:
         processWorkoutEvent(d.workoutEvent);
@@ -955,12 +964,10 @@ void QJMotionStateMediator::startStopDeviceMotionBasedOnWorkout(bool on) {
             this);
         dispatcher->setProperties(QJDeviceMotionProperties::initWithMode(3));
         fClients->deviceMotion = std::move(dispatcher);
-        QJDeviceMotion::Dispatcher* added = fClients->deviceMotion.get();
-        QJMotionCore::runSync([notifier, added] { notifier->addDeviceMotionDispatcher(added, 0.01); });
+        notifier->addDeviceMotionDispatcher(fClients->deviceMotion.get(), 0.01);
     } else if (!on && fClients->deviceMotion) {
         PVLOG_DEFAULT(workoutLog(), "Disabled device motion.");
-        QJDeviceMotion::Dispatcher* removed = fClients->deviceMotion.get();
-        QJMotionCore::runSync([notifier, removed] { notifier->removeDeviceMotionDispatcher(removed); });
+        notifier->removeDeviceMotionDispatcher(fClients->deviceMotion.get());
         fClients->deviceMotion.reset();
     }
 }

@@ -20,6 +20,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QJMotionSettings;
 namespace QJLocationProvider_Type {
@@ -160,6 +162,9 @@ private:
     bool fSkiRegistered = false;
     bool fLocationRegistered = false;
     std::shared_ptr<QJTimer> fWifiScanTimer;
+    bool fConstructed = false;
+    std::vector<std::pair<QJWorkoutPredictor_Type::Notification, QJWorkoutPredictor_Type::NotificationData>>
+        fEarlyPredictorUpdates;
     std::shared_ptr<int> fAlive = std::make_shared<int>(0);
 };
 

@@ -625,6 +625,16 @@ TEST_F(MotionStateMediator, AnEscalationAndTheUsersWorkoutReachWorkoutClients) {
     EXPECT_EQ(predictor().state(), QJWorkoutPredictor::kInit);
 }
 
+TEST_F(MotionStateMediator, ASessionLeftOpenBeforeARestartIsDeEscalatedOnceTheMediatorStands) {
+    QJDaemonCache::instance()->set(QJWorkoutPredictor::kSessionIdKey, "01020304-0506-0708-090A-0B0C0D0E0F10");
+    QJDaemonCache::instance()->store();
+    pvtest::LogCapture log;
+    make();
+    EXPECT_TRUE(log.contains("Workout, event, 5, workout type, 0, location type, 0"));
+    std::string stored;
+    EXPECT_FALSE(QJDaemonCache::instance()->get(QJWorkoutPredictor::kSessionIdKey, stored));
+}
+
 TEST_F(MotionStateMediator, DeviceMotionAndWifiScansFollowThePredictorsRequests) {
     QJWorkoutPredictor_Type::NotificationData on, off;
     on.flag = true;
