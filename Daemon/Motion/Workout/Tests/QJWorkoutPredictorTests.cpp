@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -514,6 +515,35 @@ TEST_F(WorkoutPredictor, TheLabelerAndItsClassifierAskForDeviceMotionWhileTheSes
         epoch();
     EXPECT_FALSE(fPredictor->hasTier2Classifier());
     EXPECT_EQ(deviceMotion(), "10");
+}
+
+TEST_F(WorkoutPredictor, AChargerStopsTheUsersWorkoutAndTheSameLabelTakesTheStopBack) {
+    fPredictor->feedUserWorkoutStart(userWorkout(2));
+    ASSERT_TRUE(fPredictor->hasStopDetector());
+    fHeard.clear();
+    auto charging = QJDaemonStatus_Type::kInitialBattery;
+    charging.connected = true;
+    fPredictor->feedChargingState(charging); // the stop detector reports from inside this call
+    EXPECT_EQ(fPredictor->state(), P::kWorkoutStopped);
+    EXPECT_FALSE(fPredictor->hasStopDetector());
+    EXPECT_TRUE(fPredictor->hasLabeler());
+    label(17, 1); // a running variant: the same workout
+    EXPECT_EQ(fPredictor->state(), P::kWorkoutConfirmedStopEnabled);
+    EXPECT_TRUE(fPredictor->hasStopDetector());
+    EXPECT_FALSE(fPredictor->hasLabeler());
+    EXPECT_EQ(heard(), "E4:2 E5:2");
+}
+
+TEST_F(WorkoutPredictor, DeviceMotionFeedsTheClassifierWhileASessionReadsIt) {
+    escalate();
+    ASSERT_TRUE(fPredictor->hasTier2Classifier());
+    QJWorkoutPredictorDMInput sample;
+    for (int i = 0; i < 800; ++i) { // 8 s at 100 Hz
+        sample.timestamp = clock.absoluteTime() + i * 0.01;
+        sample.userAcceleration[2] = 0.3f * float(std::sin(i * 0.1));
+        fPredictor->feedDeviceMotion(sample);
+    }
+    EXPECT_FALSE(fInputs.sources.tier2Classification().entries().empty());
 }
 
 } // namespace
