@@ -31,6 +31,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloProxy.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJDeviceMotion.h"
@@ -1023,6 +1024,7 @@ void QJMotionStateMediator::startStopWifiScans(bool on) {
         if (fWifiScanTimer)
             fWifiScanTimer->invalidate();
         fWifiScanTimer.reset();
+        fWifiService.reset();
     }
 }
 
@@ -1049,8 +1051,14 @@ void QJMotionStateMediator::onWifiNotification(int32_t notification) {
 }
 
 std::shared_ptr<QJWifiServiceProtocol> QJMotionStateMediator::wifiService() {
+    if (fWifiService)
+        return fWifiService;
     auto vendor = universe()->vendor();
-    return vendor ? vendor->proxyForService<QJWifiServiceProtocol>("QJWifiService") : nullptr;
+    // On the mediator's behalf, so that the scan results' replies find their way back to this silo.
+    auto half = vendor ? vendor->proxyForService("QJWifiService", Type::kServiceName) : nullptr;
+    if (half)
+        fWifiService = std::static_pointer_cast<QJIntersiloProxy>(half)->as<QJWifiServiceProtocol>();
+    return fWifiService;
 }
 
 bool QJMotionStateMediator::areWifiScansRunningForTesting() const {

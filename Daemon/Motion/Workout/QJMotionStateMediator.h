@@ -162,6 +162,7 @@ private:
     bool fSkiRegistered = false;
     bool fLocationRegistered = false;
     std::shared_ptr<QJTimer> fWifiScanTimer;
+    std::shared_ptr<QJWifiServiceProtocol> fWifiService;
     bool fConstructed = false;
     std::vector<std::pair<QJWorkoutPredictor_Type::Notification, QJWorkoutPredictor_Type::NotificationData>>
         fEarlyPredictorUpdates;

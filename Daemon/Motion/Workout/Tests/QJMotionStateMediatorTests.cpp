@@ -6,16 +6,20 @@
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/WiFi/PVWiFiSim.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -492,6 +496,47 @@ TEST_F(MotionStateOverride, AStartedSessionEndsWithItsLastReference) {
     pvtest::drain();
     EXPECT_EQ(userWorkout(), std::make_pair(int32_t(Type::kWorkoutNone), true));
     EXPECT_NE(fProxy->syncgetActivityOverride(), nullptr); // the stop event ended the session
+}
+
+// The indoor/outdoor detector's Wi-Fi scans through the daemon's Wi-Fi service on the simulated manager:
+// one scan at once, then one every 8 s, none after the predictor lets them go.
+class MediatorWifiScans : public MotionStateOverride {
+protected:
+    void SetUp() override {
+        pvsim::WiFi::reset();
+        QJWifiService::resetProcessStateForTesting();
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJWifiServiceAdapter::registerServiceClass();
+        pvsim::WiFi::setPowered(true);
+        MotionStateOverride::SetUp();
+    }
+    void TearDown() override {
+        MotionStateOverride::TearDown();
+        QJWifiServiceAdapter::forgetWorkingObjectForTesting();
+        pvtest::drain();
+        pvsim::WiFi::reset();
+    }
+    void scansNeeded(bool needed) {
+        onMediator([needed](QJMotionStateMediator& m) {
+            QJWorkoutPredictor_Type::NotificationData d;
+            d.flag = needed;
+            m.onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationWifiScans, d);
+        });
+    }
+    static size_t scans() { return pvsim::WiFi::journalOf("WiFiDeviceClientScanAsync").size(); }
+};
+
+TEST_F(MediatorWifiScans, FollowThePredictorsRequest) {
+    scansNeeded(true);
+    EXPECT_EQ(scans(), 1u);
+    scansNeeded(true); // already running: nothing more
+    clock.advance(8.5);
+    pvtest::drain();
+    EXPECT_EQ(scans(), 2u);
+    scansNeeded(false);
+    clock.advance(20);
+    pvtest::drain();
+    EXPECT_EQ(scans(), 2u);
 }
 
 TEST_F(MotionStateOverride, AfterAnAutomaticStopTheTokenStopsNothing) {
