@@ -1,9 +1,15 @@
 # make test: install what is missing, build, run every test.
-# make run:  build and start vantaged in the foreground on the simulated platform, state under ./.state
+# make run:  build and start vantaged in the foreground on the simulated watch out for a walk, state under
+#            ./.state (PROFILE, SCENARIO, SPEED below; README "By hand")
 # make fuzz: build the libFuzzer programs (clang, installed when missing) and run each for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
 PRESET ?= default
 FUZZ_SECONDS ?= 20
+# make run's device: "world" (the simulated watch playing SCENARIO at SPEED times real speed), "builtin"
+# (the built-in simulated device with the simulated location provider), or a device profile's path.
+PROFILE ?= world
+SCENARIO ?= Resources/Simulation/Walk.json
+SPEED ?= 10
 
 .PHONY: all deps configure build test run asan-test bench fuzz clean
 
@@ -34,12 +40,23 @@ run: build
 	@# A fresh world starts with location services on, so that an app gets fixes without set-up.
 	@mkdir -p .state/var/mobile/Library/Preferences
 	@cp -n Resources/Simulation/RunPreferences.plist .state/var/mobile/Library/Preferences/com.veltrix.vantaged.plist
-	@# The simulated world's location server: the fake one on loopback, trusted only by this daemon.
-	@# A signal ends the daemon with status 1: that is how it is meant to stop here.
-	@# The fake GNSS daemon beside it, replaying the outdoor walk; it serves a device profile of GNSS
-	@# hardware (cp Resources/Device/WatchGNSS.plist .state/etc/vantaged/device.plist; README).
-	@server=$$(Tools/fake-location-server/start-world $(CURDIR)/.state); \
-	mkdir -p .state/run; VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Tools/fake-satd/fake-satd & satd=$$!; \
+	@# The device: the world's profile and feeds made from the scenario (a scenario refused is an error
+	@# line, and the watch starts with silent sensors), the built-in device, or a profile of one's own.
+	@mkdir -p .state/run .state/etc/vantaged; rm -f .state/run/satd-arguments
+	@case "$(PROFILE)" in \
+	world) Tools/world-scenario/make-world --scenario "$(SCENARIO)" --speed "$(SPEED)" $(CURDIR)/.state \
+	       >.state/run/satd-arguments || true ;; \
+	builtin) rm -rf .state/etc/vantaged/device.plist .state/etc/vantaged/world ;; \
+	*) rm -rf .state/etc/vantaged/world; cp "$(PROFILE)" .state/etc/vantaged/device.plist ;; \
+	esac
+	@# The simulated world's location server: the fake one on loopback, trusted only by this daemon, that
+	@# knows the walk's access points. A signal ends the daemon with status 1: that is how it is meant to
+	@# stop here. The fake GNSS daemon beside it, replaying the walk's fixes (else the resources' walk); it
+	@# serves a device profile of GNSS hardware (the world's, or Resources/Device/WatchGNSS.plist).
+	@fixture=.state/etc/vantaged/world/location-server.json; [ -f $$fixture ] || fixture=; \
+	server=$$(Tools/fake-location-server/start-world $(CURDIR)/.state $$fixture); \
+	VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Tools/fake-satd/fake-satd \
+	  $$(cat .state/run/satd-arguments 2>/dev/null) & satd=$$!; \
 	VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Daemon/vantaged/vantaged; status=$$?; \
 	kill $$server $$satd 2>/dev/null; [ $$status -le 1 ]
 

@@ -2,18 +2,23 @@
 
 #include "Platform/Core/PVCore.h"
 #include "Platform/Core/PVJSON.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVTextEncoding.h"
+#include "Platform/Root/PVResources.h"
 
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 namespace pvsim {
 
 using Endpoint = qmi::QmiTransport::Endpoint;
+using MessageKey = std::pair<uint8_t, uint16_t>; // (service, message id)
 
 struct Modem::Impl {
     struct Timed {
@@ -29,6 +34,10 @@ struct Modem::Impl {
     std::map<uint8_t, bool> unavailable;
     std::map<std::pair<uint8_t, uint16_t>, Responder> responders;
     std::map<std::pair<uint8_t, uint16_t>, Answer> scripted;
+    // Indications played after each request of their trigger, and how often each trigger has come.
+    std::map<MessageKey, std::vector<Timed>> triggered;
+    std::map<MessageKey, uint64_t> triggerRuns;
+    bool profileChosen = false; // the profile's script was loaded, or reset() turned the choice off
     bool dropAnswers = false;
     std::vector<Request> journal;
     std::shared_ptr<std::vector<LowPowerEntry>> lowPower = std::make_shared<std::vector<LowPowerEntry>>();
@@ -48,6 +57,20 @@ struct Modem::Impl {
         std::lock_guard lock(mutex);
         for (auto& ep : clientsOf(service))
             queue->async([ep, frame] { ep->receive(frame); });
+    }
+
+    // Plays t at its time unless another script was loaded (or the modem reset) meanwhile, or, for a
+    // triggered indication, its trigger came again.
+    void schedule(const Timed& t, std::optional<MessageKey> trigger, uint64_t run) {
+        const uint64_t current = generation;
+        queue->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(t.at)), [this, current, trigger, run, t] {
+            {
+                std::lock_guard lock(mutex);
+                if (generation != current || (trigger && triggerRuns[*trigger] != run))
+                    return;
+            }
+            modem().indicate(t.service, t.messageId, t.tlvs);
+        });
     }
 };
 
@@ -111,6 +134,16 @@ public:
     explicit ModemTransport(Modem::Impl* impl) : fImpl(impl) {}
 
     void connect(const std::shared_ptr<Endpoint>& endpoint) override {
+        bool choose = false;
+        {
+            std::lock_guard lock(fImpl->mutex);
+            choose = !std::exchange(fImpl->profileChosen, true);
+        }
+        if (choose) {
+            std::string why;
+            if (!modem().loadProfileScript(&why))
+                PVLOG_ERROR(modemLog(), "modem script refused: %{public}s", why.c_str());
+        }
         std::lock_guard lock(fImpl->mutex);
         fImpl->endpoints.push_back(endpoint);
         bool up = !fImpl->unavailable[endpoint->service()];
@@ -139,12 +172,21 @@ public:
             std::lock_guard lock(fImpl->mutex);
             fImpl->journal.push_back(
                 {request->serviceType(), request->getMessageId(), request->transactionId(), frame});
+            // A daemon that runs for days on the simulated modem keeps only the newest requests.
+            if (fImpl->journal.size() > 2 * Modem::kJournalCapacity)
+                fImpl->journal.erase(fImpl->journal.begin(),
+                                     fImpl->journal.end() - std::ptrdiff_t(Modem::kJournalCapacity));
             auto key = std::make_pair(request->serviceType(), request->getMessageId());
             if (auto it = fImpl->responders.find(key); it != fImpl->responders.end())
                 responder = it->second;
             else if (auto s = fImpl->scripted.find(key); s != fImpl->scripted.end())
                 answer = s->second;
             drop = fImpl->dropAnswers;
+            if (auto t = fImpl->triggered.find(key); t != fImpl->triggered.end()) {
+                const uint64_t run = ++fImpl->triggerRuns[key];
+                for (const auto& timed : t->second)
+                    fImpl->schedule(timed, key, run);
+            }
         }
         if (responder)
             answer = responder(*request);
@@ -179,6 +221,9 @@ void Modem::reset() {
     fImpl->unavailable.clear();
     fImpl->responders.clear();
     fImpl->scripted.clear();
+    fImpl->triggered.clear();
+    fImpl->triggerRuns.clear();
+    fImpl->profileChosen = true;
     fImpl->dropAnswers = false;
     fImpl->journal.clear();
     fImpl->lowPower = std::make_shared<std::vector<LowPowerEntry>>();
@@ -253,6 +298,7 @@ bool Modem::loadScriptText(const std::string& text, std::string* why) {
         return fail(why, "not a JSON object");
     std::map<std::pair<uint8_t, uint16_t>, Answer> answers;
     std::vector<Impl::Timed> timed;
+    std::map<MessageKey, std::vector<Impl::Timed>> triggered;
     std::string reason;
     if (auto value = root->valueForKey("answers")) {
         auto list = PVCast<PVArray>(value);
@@ -280,33 +326,46 @@ bool Modem::loadScriptText(const std::string& text, std::string* why) {
             return fail(why, "\"indications\" is not a list");
         for (auto& item : *list) {
             auto d = PVCast<PVDictionary>(item);
-            int64_t service = 0, message = 0;
+            int64_t service = 0, message = 0, after = -1;
             double at = 0;
             auto when = d ? d->valueForKeyAs<PVNumber>("at") : nullptr;
             if (!d || !when || !when->getDouble(at) || !std::isfinite(at) || at < 0 ||
                 !readInt(d, "service", 0, 255, service, true) ||
-                !readInt(d, "message", 0, 0xFFFF, message, true))
+                !readInt(d, "message", 0, 0xFFFF, message, true) ||
+                !readInt(d, "after", 0, 0xFFFF, after, false))
                 return fail(why, "an indication without a time, service and message in range");
             Impl::Timed t{at, uint8_t(service), uint16_t(message), {}};
             if (!readTlvs(d, t.tlvs, reason))
                 return fail(why, reason);
-            timed.push_back(std::move(t));
+            if (after >= 0)
+                triggered[{uint8_t(service), uint16_t(after)}].push_back(std::move(t));
+            else
+                timed.push_back(std::move(t));
         }
     }
     std::lock_guard lock(fImpl->mutex);
     fImpl->scripted = std::move(answers);
-    uint64_t generation = ++fImpl->generation;
-    auto* impl = fImpl;
-    for (auto& t : timed) {
-        fImpl->queue->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(t.at)), [impl, generation, t] {
-            {
-                std::lock_guard lock(impl->mutex);
-                if (impl->generation != generation)
-                    return;
-            }
-            modem().indicate(t.service, t.messageId, t.tlvs);
-        });
-    }
+    fImpl->triggered = std::move(triggered);
+    fImpl->triggerRuns.clear();
+    ++fImpl->generation;
+    for (auto& t : timed)
+        fImpl->schedule(t, std::nullopt, 0);
+    return true;
+}
+
+bool Modem::loadProfileScript(std::string* why) {
+    auto baseband = PVDevice::profile()->valueForKeyAs<PVDictionary>("Baseband");
+    auto name = baseband ? baseband->valueForKeyAs<PVString>("ModemScript") : nullptr;
+    if (!name || name->str().empty())
+        return true;
+    const std::string text = name->str();
+    const std::string path = text[0] == '/' ? text : PVResources::path(text);
+    if (path.empty())
+        return fail(why, "the name " + text + " is not a resource name");
+    std::string reason;
+    if (!loadScript(path, &reason))
+        return fail(why, path + ": " + reason);
+    PVLOG_DEFAULT(modemLog(), "playing modem script %{public}s", path.c_str());
     return true;
 }
 

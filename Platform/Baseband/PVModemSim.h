@@ -11,11 +11,20 @@
 // Script files (JSON, resources under Resources/Baseband/ or test fixtures):
 //   {"answers": [{"service": 6, "message": 32, "result": 0, "error": 0,
 //                 "tlvs": [{"type": 1, "hex": "01"}], "drop": false}],
-//    "indications": [{"at": 1.5, "service": 6, "message": 1, "tlvs": [{"type": 16, "hex": "2447..."}]}]}
-// "at" is seconds after the script was loaded; "result" and "error" default to 0, "drop" to false.
-// A script that does not parse, or whose numbers are out of range (service or type above 255, message
+//    "indications": [{"at": 1.5, "service": 6, "message": 1, "tlvs": [{"type": 16, "hex": "2447..."}]},
+//                    {"at": 1.0, "after": 42, "service": 6, "message": 1, "tlvs": [...]}]}
+// "at" is seconds after the script was loaded; with "after" (a message id of the indication's service) it
+// is seconds after each request of that id reaches the modem: every such request plays those indications
+// anew, and the ones still pending from an earlier request of that id are dropped (an engine's reports
+// follow the session that asked for them). "result" and "error" default to 0, "drop" to false. A script
+// that does not parse, or whose numbers are out of range (service or type above 255, message or "after"
 // above 65535, odd or non-hexadecimal bytes, a value over 65535 bytes, a negative or non-finite "at"), is
 // refused whole with the reason.
+//
+// The device profile (Platform/Device/PVDevice.h) may name the script the modem plays: its "Baseband"
+// dictionary's "ModemScript" (a resource name such as "Baseband/pds-fixes.json" or an absolute path; ""
+// or missing plays none). The modem loads it when the first client of the process connects; reset() turns
+// that choice off for the rest of the process, so tests start from a silent modem.
 #include "Platform/Baseband/QMIClient.h"
 
 #include <cstdint>
@@ -48,6 +57,9 @@ public:
 
     // Everything back to an up, silent modem: no responders, script, journal or pending indications.
     void reset();
+    // Loads the script the device profile names (what the first connection does without reset); false,
+    // with the reason in *why, when the profile names one that cannot be loaded. True when it names none.
+    bool loadProfileScript(std::string* why = nullptr);
 
     // Whether a service answers a start with the started event (true until set).
     void setServiceAvailable(uint8_t service, bool available);
@@ -71,6 +83,8 @@ public:
     // Sends raw bytes to the service's connected clients, as a broken modem would.
     void sendRawFrame(uint8_t service, std::vector<uint8_t> frame);
 
+    // The requests in order of arrival; past 2 * kJournalCapacity only the newest kJournalCapacity stay.
+    static constexpr size_t kJournalCapacity = 4096;
     std::vector<Request> journal() const;
     void clearJournal();
     size_t connectedClients(uint8_t service) const;

@@ -54,6 +54,7 @@
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
 #include "Daemon/Motion/Workout/QJVerbenametryNotifier.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
+#include "Daemon/Positioning/Autopause/QJAutopauseProviderAdapter.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/QJGnssProvider.h"
@@ -269,6 +270,8 @@ void QJDaemonRegisterServiceClasses() {
     QJRunningAggregatorMTX::registerServiceClass();
     // Watches only.
     QJFitnessMachineNotifierAdapter::registerServiceClass();
+    // Concrete where the platform supports autopause, else the dummy.
+    QJAutopauseProviderAdapter::registerServiceClass();
     QJNetworkLocationProviderAdapter::registerServiceClass();
     QJInternalServiceAdapter::registerServiceClass();
     QJClientAuthorizationCache::registerServiceClass();

@@ -347,8 +347,8 @@ void QJGnssProviderAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock wor
 }
 
 bool QJGnssProviderAdapter::isSupported() {
-    // Of the baseband controllers only the QMI one (Kestrel) is built: a device whose row names the
-    // newer one has no provider yet rather than an adapter without a notifier.
+    // A device with neither the GNSS daemon nor a baseband GPS controller for its row has no provider,
+    // rather than an adapter without a notifier.
     static const bool supported =
         QJPlatformInfo::isRunningInDaemon() &&
         (QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationGps) != 0 &&
@@ -361,6 +361,13 @@ void QJGnssProviderAdapter::registerServiceClass() {
 }
 
 void QJGnssProviderAdapter::beginService() {
+    // Off the GNSS-daemon architecture the engine lives in the baseband: the service is the GPS
+    // controller the hardware row builds (once in the process, like the daemon's other controllers).
+    if (!QJPlatformInfo::useNewGnssArchitecture()) {
+        setAdaptedNotifier(QJGpsController::createInUniverse(universe()));
+        PV_ASSERT(nullptr != notifier() && "nullptr != self.notifier");
+        return;
+    }
     auto& provider = workingProvider();
     // A provider ended with its vendor (a test's) is replaced; the daemon begins it once.
     if (!provider || provider->isShutdown())
@@ -372,6 +379,8 @@ void QJGnssProviderAdapter::beginService() {
 void QJGnssProviderAdapter::endService() {
     if (QJGnssProvider* provider = adaptee())
         provider->shutdown();
+    else if (QJGpsController* gps = gpsAdaptee())
+        gps->shutdown();
 }
 
 QJGnssProvider* QJGnssProviderAdapter::adaptee() const {

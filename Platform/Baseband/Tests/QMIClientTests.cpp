@@ -1,7 +1,7 @@
 // The QMI client against the simulated modem on the virtual clock: start and the started event, sends
 // answered by responders and scripts, the response time-out, sends before the start, indications,
-// low-power entries held by the wait group, frames the modem garbles, release; and the baseband
-// controller library.
+// low-power entries held by the wait group, frames the modem garbles, release; scripts named by the
+// device profile and indications that follow a request; and the baseband controller library.
 #include "Platform/Baseband/PVModemSim.h"
 #include "Platform/Baseband/QMIClient.h"
 #include "Platform/Baseband/QMIMessage.h"
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -85,6 +86,18 @@ TEST_F(QMIClientTests, ARequestIsAnsweredByItsResponderOnTheCallbackQueue) {
               (std::vector<uint8_t>{0x06, 0x59, 0x55, uint8_t(txid), uint8_t(txid >> 8), 0, 0, 0, 0, 0}));
 }
 
+TEST_F(QMIClientTests, TheJournalKeepsTheNewestRequestsOfALongRun) {
+    startClient();
+    const size_t total = 2 * pvsim::Modem::kJournalCapacity + 1;
+    for (size_t i = 0; i < total; ++i)
+        send(uint16_t(0x1000 + i % 2));
+    pvtest::drain();
+    auto journal = pvsim::modem().journal();
+    ASSERT_EQ(journal.size(), pvsim::Modem::kJournalCapacity);
+    EXPECT_EQ(journal.back().messageId, 0x1000 + (total - 1) % 2);
+    EXPECT_EQ(journal.front().messageId, 0x1000 + (total - pvsim::Modem::kJournalCapacity) % 2);
+}
+
 TEST_F(QMIClientTests, ASendBeforeTheStartedEventIsNotSentAndNeverAnswered) {
     pvsim::modem().setServiceAvailable(6, false);
     client.start();
@@ -148,6 +161,107 @@ TEST_F(QMIClientTests, AFixtureScriptGivesErrorsDropsAndTimedIndications) {
     EXPECT_EQ(reports, 1); // the DMS indication at 0.5 s reaches only DMS clients
 }
 
+TEST_F(QMIClientTests, TriggeredIndicationsFollowEachRequestOfTheirMessageAnew) {
+    std::string why;
+    ASSERT_TRUE(pvsim::modem().loadScriptText(
+        R"({"indications": [{"at": 1.0, "after": 42, "service": 6, "message": 1},
+                            {"at": 0.5, "service": 6, "message": 32}]})",
+        &why))
+        << why;
+    int reports = 0, states = 0;
+    client.setIndHandler(0x0001, [&](const QMIServiceMsgRef&) { ++reports; });
+    client.setIndHandler(0x0020, [&](const QMIServiceMsgRef&) { ++states; });
+    startClient();
+    send(0x0029); // another message starts nothing
+    clock.advance(0.6);
+    EXPECT_EQ(states, 1) << "untriggered indications keep the load as their time base";
+    send(0x002A);
+    clock.advance(0.6);
+    send(0x002A); // the second request restarts the report: the first one's is dropped
+    clock.advance(0.6);
+    EXPECT_EQ(reports, 0);
+    clock.advance(0.5);
+    EXPECT_EQ(reports, 1);
+    clock.advance(5);
+    EXPECT_EQ(reports, 1);
+    send(0x002A);
+    pvsim::modem().reset(); // nothing of a reset modem's script is played
+    clock.advance(2);
+    EXPECT_EQ(reports, 1);
+}
+
+TEST_F(QMIClientTests, TheShippedFixScriptReportsFiveFixesASecondApartAfterATrackingRequest) {
+    std::string why;
+    ASSERT_TRUE(pvsim::modem().loadScript(std::string(PV_BASEBAND_RESOURCES) + "/pds-fixes.json", &why))
+        << why;
+    std::vector<double> latitudes;
+    client.setIndHandler(0x0001, [&](const QMIServiceMsgRef& m) {
+        auto fix = m->getTlv(0x13);
+        ASSERT_NE(fix, nullptr);
+        ASSERT_EQ(fix->getValueLength(), 105u);
+        ASSERT_NE(m->getTlv(0x12), nullptr);
+        double latitude = 0;
+        std::memcpy(&latitude, fix->value().data() + 27, sizeof latitude);
+        latitudes.push_back(latitude);
+    });
+    startClient();
+    auto state = send(0x0020);
+    pvtest::drain();
+    ASSERT_NE(*state, nullptr);
+    ASSERT_NE((*state)->getTlv(0x01), nullptr);
+    EXPECT_EQ((*state)->getTlv(0x01)->value(), (std::vector<uint8_t>{1, 0})) << "enabled, not tracking";
+    clock.advance(10);
+    EXPECT_TRUE(latitudes.empty()) << "no report before a session";
+    send(0x002A);
+    clock.advance(1.0);
+    EXPECT_EQ(latitudes.size(), 1u);
+    clock.advance(4.0);
+    ASSERT_EQ(latitudes.size(), 5u);
+    for (size_t i = 1; i < latitudes.size(); ++i)
+        EXPECT_GT(latitudes[i], latitudes[i - 1]) << "a walk north";
+}
+
+TEST_F(QMIClientTests, TheDeviceProfileNamesTheScriptAsAResourceOrAPath) {
+    pvtest::TemporaryRoot root;
+    auto profileNaming = [](const char* name) {
+        return PVDictionary::create(
+            {{"Baseband", PVDictionary::create({{"ModemScript", PVString::create(name)}})}});
+    };
+    const std::string fixture = std::string(PV_BASEBAND_FIXTURES) + "/modem-errors.json";
+    const std::string broken = root.path() + "/broken.json";
+    root.writeFile("broken.json", "{\"answers\": 3}");
+    struct Case {
+        PVDictionaryRef profile;
+        bool loads;
+        const char* reason; // a part of the reason when refused
+    } cases[] = {
+        {PVDictionary::create({}), true, ""},
+        {profileNaming(""), true, ""},
+        {profileNaming("Baseband/pds-engine-on.json"), true, ""},
+        {profileNaming(fixture.c_str()), true, ""},
+        {profileNaming("../Baseband/pds-engine-on.json"), false, "is not a resource name"},
+        {profileNaming("Baseband/missing.json"), false, "cannot open"},
+        {profileNaming(broken.c_str()), false, "\"answers\" is not a list"},
+    };
+    for (const auto& c : cases) {
+        pvsim::modem().reset();
+        pvtest::writeDeviceProfile(root, c.profile);
+        std::string why;
+        EXPECT_EQ(pvsim::modem().loadProfileScript(&why), c.loads) << why;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+    // The fixture's answers are what the modem gives.
+    pvsim::modem().reset();
+    pvtest::writeDeviceProfile(root, profileNaming(fixture.c_str()));
+    ASSERT_TRUE(pvsim::modem().loadProfileScript());
+    startClient();
+    auto failed = send(0x0021);
+    pvtest::drain();
+    ASSERT_NE(*failed, nullptr);
+    EXPECT_EQ((*failed)->getNewError(), qmi::kNoEffect);
+    PVDevice::reload();
+}
+
 TEST_F(QMIClientTests, BrokenScriptsAreRefusedWhole) {
     const std::pair<const char*, const char*> cases[] = {
         {"[1]", "not a JSON object"},
@@ -161,6 +275,10 @@ TEST_F(QMIClientTests, BrokenScriptsAreRefusedWhole) {
         {R"({"answers": [{"service": 6, "message": 1, "tlvs": [{"type": 1, "hex": "zz"}]}]})",
          "TLV bytes that are not hexadecimal"},
         {R"({"indications": [{"at": -1, "service": 6, "message": 1}]})",
+         "an indication without a time, service and message in range"},
+        {R"({"indications": [{"at": 1, "after": 65536, "service": 6, "message": 1}]})",
+         "an indication without a time, service and message in range"},
+        {R"({"indications": [{"at": 1, "after": "42", "service": 6, "message": 1}]})",
          "an indication without a time, service and message in range"},
     };
     for (auto& [text, reason] : cases) {

@@ -6,6 +6,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionActivitySubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionAlarmSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSedentaryTimerSubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJSkiDataSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJStepCountSubscription.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
@@ -45,5 +46,6 @@ void QJMotionSubscriptionsRegister() {
         QJDaemonClient::addSubscription<QJGestureSubscription>(true);
         QJDaemonClient::addSubscription<QJSedentaryTimerSubscription>(true);
         QJDaemonClient::addSubscription<QJStepCountSubscription>(true);
+        QJDaemonClient::addSubscription<QJSkiDataSubscription>(true);
     });
 }

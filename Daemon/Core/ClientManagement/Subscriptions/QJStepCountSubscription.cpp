@@ -1,6 +1,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJStepCountSubscription.h"
 
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJSubscriptionServiceProxy.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/MotionSyncStore/QJMotionSyncStoreProtocol.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
@@ -43,17 +44,8 @@ bool pedometerEventsSupported() {
 
 // The subscription's face towards the step-count service and the sync store: their replies run on the
 // session's silo because this adapter is their delegate there.
-class QJStepCountSubscriptionAdapter final : public QJIntersiloProxyDelegateProtocol,
-                                             public virtual QJNotifierServiceClientProtocol,
-                                             public virtual QJMotionSyncStoreClientProtocol {
-public:
-    bool valid() const override { return fValid; }
-    void setValid(bool valid) override { fValid = valid; }
-    void onNotification(int32_t, QJNotifierDataRef) override {}
-
-private:
-    std::atomic<bool> fValid{false};
-};
+class QJStepCountSubscriptionAdapter
+    : public QJSubscriptionProxyDelegate<QJNotifierServiceClientProtocol, QJMotionSyncStoreClientProtocol> {};
 
 QJTransientSubscriptionBase::HandlerMap QJStepCountSubscription::handlerMap() {
     using S = QJStepCountSubscription;
@@ -94,25 +86,11 @@ QJStepCountSubscription::~QJStepCountSubscription() {
 }
 
 std::shared_ptr<QJStepCountNotifierProtocol> QJStepCountSubscription::stepCountProxy() {
-    if (fProxy)
-        return fProxy;
-    auto vendor = universe()->vendor();
-    if (vendor && vendor->isServiceEnabled(Type::kServiceName))
-        fProxy = vendor->proxyForService<QJStepCountNotifierProtocol>(Type::kServiceName);
-    if (fProxy)
-        fProxy->registerDelegate(fAdapter, universe()->silo());
-    return fProxy;
+    return QJSubscriptionServiceProxy(fProxy, universe(), Type::kServiceName, fAdapter);
 }
 
 std::shared_ptr<QJMotionSyncStoreProtocol> QJStepCountSubscription::syncStoreProxy() {
-    if (fSyncStore)
-        return fSyncStore;
-    auto vendor = universe()->vendor();
-    if (vendor && vendor->isServiceEnabled("QJMotionSyncStore"))
-        fSyncStore = vendor->proxyForService<QJMotionSyncStoreProtocol>("QJMotionSyncStore");
-    if (fSyncStore)
-        fSyncStore->registerDelegate(fAdapter, universe()->silo());
-    return fSyncStore;
+    return QJSubscriptionServiceProxy(fSyncStore, universe(), "QJMotionSyncStore", fAdapter);
 }
 
 void QJStepCountSubscription::sendError(const char* name, uint32_t code) {

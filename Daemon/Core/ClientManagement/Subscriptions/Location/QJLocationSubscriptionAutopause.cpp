@@ -86,9 +86,9 @@ void QJLocationSubscription::onPauseNotification(int32_t notification,
                   clientName().displayName().c_str(), notification);
     if (notification != QJAutopauseProvider_Type::kNotificationPauseState)
         return;
-    fPauseStateOther = data.pauseOther;
-    fPauseStateVehicle = data.pauseVehicle;
-    fPauseStateFitness = data.pauseFitness;
+    fPauseStateOther = data.otherPaused;
+    fPauseStateVehicle = data.navigationPaused;
+    fPauseStateFitness = data.fitnessPaused;
     fPauseStateValid = true;
     checkPauseState();
 }

@@ -1,0 +1,120 @@
+#pragma once
+// What the swim algorithm controller needs of the components it does not build itself: the swim data
+// store (owned by the swim notifier), the stroke counter, the turn detector and the lap detector. The
+// swim notifier wires the concrete ones; tests use doubles. Everything here runs on the swim notifier's
+// silo, under its lock.
+#include "Daemon/Motion/Swimming/QJSwimDetectedLap.h"
+#include "Daemon/Motion/Swimming/QJSwimEntry.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+struct QJSwimFusionInput;
+
+enum QJSwimStyleType : int32_t {
+    kQJSwimStyleUnknown = 0,
+    kQJSwimStyleFreestyle = 1,
+    kQJSwimStyleBackstroke = 2,
+    kQJSwimStyleBreaststroke = 3,
+    kQJSwimStyleButterfly = 4,
+    kQJSwimStyleMixed = 5,
+};
+constexpr int32_t kQJSwimStyleCount = 6;
+// "Unknown" .. "Mixed"; "Unknown" for any other number.
+const char* QJSwimStyleName(int32_t style);
+
+// The strokes-per-turn distribution of one style.
+struct QJSwimStrokesPerTurnDistribution {
+    int32_t style = 0;
+    float poolLength = 0; // m
+    float mean = 0;
+    float stddev = 0;
+    float min = 0;
+    float max = 0;
+    float median = 0;
+    int32_t samples = 0;
+    float prctile10 = 0;
+    float prctile90 = 0;
+};
+
+class QJSwimDataStoreInterface {
+public:
+    virtual ~QJSwimDataStoreInterface() = default;
+
+    // location: 0 pool, 1 open water; times absolute.
+    virtual void startSession(const std::array<uint8_t, 16>& identifier, int32_t location, double poolLength,
+                              double now) = 0;
+    virtual void updatePoolLength(double poolLength) = 0;
+    virtual void endSession(double now, double lastInputTime) = 0;
+    virtual void setFirstSampleTime(double timestamp) = 0;
+    virtual void addStroke(int32_t style, bool isSwimming, double timestamp) = 0;
+    virtual bool makeTurn(double timestamp, QJSwimDetectedTurn& turn) = 0;
+    virtual bool hasStarted() const = 0;
+    virtual bool isPool() const = 0;
+    virtual QJSwimStrokesPerTurnDistribution getDistribution(int32_t style) const = 0;
+    virtual void setDistribution(int32_t style, const QJSwimStrokesPerTurnDistribution& distribution) = 0;
+    virtual uint32_t strokeCount(int32_t style) const = 0;
+    // All styles together.
+    virtual uint32_t totalStrokeCount() const = 0;
+    // The newest stroke time later than `after`; false when there is none.
+    virtual bool newestStrokeTimeAfter(double after, double& newest) const = 0;
+    virtual int32_t majorityStyle(uint32_t maxStrokes, double from, double to) const = 0;
+    virtual uint32_t strokeIndexAt(double time) const = 0;
+    virtual bool latestEntry(QJSwimEntry& entry) const = 0;
+    virtual QJSwimEntry makeEntry(double timestamp, double wallTime, double duration) = 0;
+    virtual void persistSwimUpdate(bool final, double wallTime, double timestamp) = 0;
+    virtual void commitLaps(const QJSwimDetectedLap& lap, double timestamp) = 0;
+    virtual void addOdometerDistance(double distance) = 0;
+    virtual double poolLength() const = 0;
+    // -1 when there is none.
+    virtual float averageLapCorrection() const = 0;
+    // The total distance (m) and stroke count of the newest laps of a style, at most maxLaps of them;
+    // false when the store holds no lap of the style.
+    virtual bool recentLapTotals(int32_t style, uint32_t maxLaps, double& distance,
+                                 uint32_t& strokes) const = 0;
+    virtual void clearCounters() = 0;
+};
+
+class QJSwimStrokeCounterInterface {
+public:
+    struct Statistics {
+        float pctStrokesFailMA = 0;
+        float pctStrokesFailAccel = 0;
+        float pctStrokesFailCurvature = 0;
+    };
+    virtual ~QJSwimStrokeCounterInterface() = default;
+    // True when the delayed sample completes a stroke; its times are then strokeTimestamp/strokeWallTime.
+    virtual bool feed(const QJSwimFusionInput& delayed, double wallTime, double timestamp,
+                      float leverArmRatio, float quality, double estimateTime) = 0;
+    virtual double strokeTimestamp() const = 0;
+    virtual double strokeWallTime() const = 0;
+    virtual Statistics statistics() const = 0;
+    virtual void clearStatistics() = 0;
+};
+
+class QJSwimTurnDetectorInterface {
+public:
+    virtual ~QJSwimTurnDetectorInterface() = default;
+    // turnTime comes in as the oldest sample's timestamp; a stroke-based turn moves it.
+    virtual bool detect(const QJSwimFusionInput& newest, QJSwimDataStoreInterface& store, double& turnTime,
+                        double oldestWallTime, double oldestTimestamp) = 0;
+};
+
+class QJSwimLapDetectInterface {
+public:
+    struct Statistics {
+        uint32_t turnsRejected = 0;
+        uint32_t turns = 0;
+        uint32_t laps = 0;
+        uint32_t lapInsertions = 0;
+        uint32_t lapsForConvergence = 0;
+    };
+    virtual ~QJSwimLapDetectInterface() = default;
+    virtual std::vector<QJSwimDetectedLap> addTurn(const QJSwimDetectedTurn& turn) = 0;
+    // May change the distribution; true when it did.
+    virtual bool updateDistribution(int32_t style, QJSwimStrokesPerTurnDistribution& distribution) = 0;
+    virtual std::vector<QJSwimDetectedLap> pendingLaps() = 0;
+    virtual Statistics statistics() const = 0;
+    virtual void clearStatistics() = 0;
+};

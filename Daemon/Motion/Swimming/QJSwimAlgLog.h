@@ -1,0 +1,13 @@
+#pragma once
+// The swim algorithms' log lines: subsystem "com.veltrix.vantaged.Motion", category "Workout", copied to
+// the legacy log at priority 2.
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+
+inline PVLogRef QJSwimAlgWorkoutLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
+    return log;
+}
+
+#define QJ_SWIM_ALG_LOG(type, format, ...)                                                                   \
+    QJ_COMMON_LOG(QJSwimAlgWorkoutLog(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_SWIM_ALG_DEBUG(format, ...) QJ_SWIM_ALG_LOG(kPVLogTypeDebug, format __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,18 @@
+#pragma once
+// The turn and lap records that pass between the swim data store, the lap detector and the swim
+// algorithm controller. Plain records copied by value.
+#include <cstdint>
+
+struct QJSwimDetectedTurn {
+    double timestamp = -1.0; // motion-clock time; not above 0 (or NaN): no turn
+    int32_t strokeStyle = 0;
+    int32_t totalStrokeCount = 0;
+    int32_t strokesSinceLastTurn = 0;
+};
+
+struct QJSwimDetectedLap {
+    double end = -1.0; // motion-clock times
+    double start = -1.0;
+    int32_t paceSource = 0;
+    bool segment = false;
+};

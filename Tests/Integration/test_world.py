@@ -1,0 +1,255 @@
+"""The simulated watch world end to end: the real daemon on make run's device (Resources/Device/WatchWorld.plist)
+with every feed made from the walk (Resources/Simulation/Walk.json, Tools/world-scenario/make-world) playing
+at 30 times real speed, the fake GNSS daemon and the fake location server beside it. The client tool's
+subcommands watch it as apps do: GNSS fixes lie on the track, the step count over the span listened
+matches the cadence, headings follow the track's course, elevation climbs two floors and comes down,
+the region is entered and left in order, and the activity is stationary during the pause and walking
+after it. Tolerances are the scenario's own ("tolerances"). A scenario that cannot be read is an error
+line of the generator, and the daemon starts and runs on without the feeds; the tool refuses an unknown
+subcommand and a refused authorization with status 2."""
+import math
+import os
+import plistlib
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+from test_location_end_to_end import Client
+from vantaged_harness import PREFERENCES, Daemon
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPOSITORY = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPOSITORY, "Tools", "world-scenario"))
+import world_scenario  # noqa: E402
+
+MAKE_WORLD = os.path.join(REPOSITORY, "Tools", "world-scenario", "make-world")
+START_SERVER = os.path.join(REPOSITORY, "Tools", "fake-location-server", "start-world")
+TOOL = os.path.join(REPOSITORY, "Tools", "location-client", "vantaged-client")
+SCENARIO = os.path.join(REPOSITORY, "Resources", "Simulation", "Walk.json")
+SPEED = 30
+# Scenario seconds the run covers: past the region's exit and the turn east after it.
+COVERED = 560
+GPS_TYPE, STATIONARY, WALKING = 1, 2, 4
+ABSOLUTE_TIME_EPOCH = 978307200
+
+
+class Subcommand(Client):
+    """One run of the client tool (the location client's reader of JSON lines), any subcommand."""
+
+    def __init__(self, root, *args):  # noqa: super().__init__ starts the locations tool of its own
+        self.proc = subprocess.Popen([sys.executable, TOOL, *args, "--stdin-control", "--root", root],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True)
+        self.events = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def collect(self, until):
+        """What arrives until then, and what had arrived before."""
+        while True:
+            try:
+                self.seen.append(self.events.get(timeout=max(until - time.monotonic(), 0.001)))
+            except queue.Empty:
+                return self.seen
+
+    def of(self, kind):
+        return [e for e in self.seen if e["event"] == kind]
+
+    def close(self):
+        self.stop()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            pass
+        super().close()
+
+
+def distance_to_track(s, lat, lon):
+    """Metres from a place to the nearest point of the track's polyline."""
+    north = math.radians(lat - s.lat0) * world_scenario.EARTH_RADIUS
+    east = math.radians(lon - s.lon0) * world_scenario.EARTH_RADIUS * math.cos(math.radians(s.lat0))
+    best = float("inf")
+    for a, b in zip(s.points, s.points[1:]):
+        ax, ay, bx, by = a[1], a[2], b[1], b[2]
+        dx, dy = bx - ax, by - ay
+        f = 0.0 if dx == dy == 0 else max(0.0, min(1.0, ((east - ax) * dx + (north - ay) * dy) / (dx * dx + dy * dy)))
+        best = min(best, math.hypot(east - ax - f * dx, north - ay - f * dy))
+    return best
+
+
+def angle_between(a, b):
+    return abs((a - b + 180.0) % 360.0 - 180.0)
+
+
+class World:
+    """The world's processes below a root: generator, fake location server, fake GNSS daemon, daemon."""
+
+    def __init__(self, scenario=SCENARIO):
+        self.root = tempfile.mkdtemp(prefix="vantaged-world-")
+        self.server = self.satd = self.daemon = None
+        preferences = os.path.join(self.root, PREFERENCES)
+        os.makedirs(os.path.dirname(preferences), mode=0o700)
+        with open(os.path.join(REPOSITORY, "Resources", "Simulation", "RunPreferences.plist"), "rb") as f:
+            settings = plistlib.load(f)
+        with open(preferences, "wb") as f:
+            plistlib.dump(settings, f)
+        os.chmod(preferences, 0o600)
+        self.made = subprocess.run([sys.executable, MAKE_WORLD, "--scenario", scenario, "--speed", str(SPEED),
+                                    "--minutes", "2", self.root], capture_output=True, text=True, timeout=60)
+        fixture = os.path.join(self.root, "etc", "vantaged", "world", "location-server.json")
+        # The server runs on in the background: only the script's own output is read, to its end.
+        started = subprocess.run([START_SERVER, self.root] + ([fixture] if os.path.exists(fixture) else []),
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60,
+                                 check=True)
+        self.server = int(started.stdout.split()[-1])
+        env = dict(os.environ, VANTAGED_ROOT=self.root)
+        os.makedirs(os.path.join(self.root, "run"), exist_ok=True)
+        self.satd = subprocess.Popen([os.environ["FAKE_SATD_BINARY"], *self.made.stdout.split()], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
+        self.daemon = Daemon(root=self.root)
+        self.daemon.wait_until_running()
+        self.daemon.wait_for_line("prompt agent socket at")
+
+    def close(self):
+        if self.daemon:
+            self.daemon.close()  # removes the root
+        for process in (self.satd,):
+            if process and process.poll() is None:
+                process.terminate()
+                process.wait()
+        if self.server:
+            try:
+                os.kill(self.server, 15)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class WorldTest(unittest.TestCase):
+    def setUp(self):
+        self.agent = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not self.agent or not os.environ.get("FAKE_SATD_BINARY"):
+            self.skipTest("VANTAGED_PROMPT_BINARY or FAKE_SATD_BINARY is not set")
+        self.world = None
+        self.tools = []
+
+    def tearDown(self):
+        for tool in self.tools:
+            tool.close()
+        if self.world:
+            self.world.close()
+
+    def tool(self, *args):
+        tool = Subcommand(self.world.root, *args)
+        self.tools.append(tool)
+        return tool
+
+    def test_every_service_follows_the_walk(self):
+        s = world_scenario.load(SCENARIO)
+        tolerance = s.tolerances
+        self.world = World()
+        self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
+        lat, lon, radius = s.region_latlon()
+        gpx = os.path.join(self.world.root, "walk.gpx")
+        locations = self.tool("locations", "--gpx", gpx, "--prompt-agent", self.agent)
+        steps, heading, elevation, activity = (self.tool(name) for name in ("steps", "heading", "elevation", "activity"))
+        end = time.monotonic() + COVERED / SPEED + 8
+        # The app is authorized once; the region client then runs as the same app, without a prompt.
+        deadline = time.monotonic() + 20
+        while not any(e.get("status") == 3 for e in locations.of("authorization")) and time.monotonic() < deadline:
+            locations.collect(time.monotonic() + 0.2)
+        self.assertTrue(locations.of("subscribed"), locations.seen)
+        region = self.tool("region", "%.7f,%.7f,%g,walk" % (lat, lon, radius), "--no-prompt-agent")
+        for tool in self.tools:
+            tool.collect(end)
+
+        # GNSS fixes on the track.
+        fixes = [r for e in locations.of("location") for r in e["records"] if r["type"] == GPS_TYPE]
+        self.assertGreater(len(fixes), 50, locations.seen[:20])
+        for fix in fixes:
+            self.assertLess(distance_to_track(s, fix["latitude"], fix["longitude"]), tolerance["locationMetres"], fix)
+        points = ET.parse(gpx).getroot().findall(".//{http://www.topografix.com/GPX/1/1}trkpt")
+        self.assertGreaterEqual(len(points), len(fixes))
+
+        # Steps: the counts over the walking span listened (after the pause) against the cadence.
+        walking_again = [e["arrived"] for e in activity.of("activity") if e["type"] == WALKING]
+        stationary = [e["arrived"] for e in activity.of("activity") if e["type"] == STATIONARY]
+        self.assertTrue(stationary, activity.seen)
+        after = [t for t in walking_again if t > stationary[0]]
+        self.assertTrue(after, "walking again after the pause: %s" % activity.seen)
+        records = [e for e in steps.of("steps") if e["arrived"] > after[0] + 1.0]
+        self.assertGreater(len(records), 5, steps.seen[:10])
+        first, last = records[0], records[-1]
+        expected = s.cadence * (last["end"] - first["end"]) * SPEED
+        counted = last["steps"] - first["steps"]
+        self.assertLess(abs(counted - expected), expected * tolerance["stepsPercent"] / 100.0, (counted, expected))
+
+        # Headings: calibrated ones on the track's course, north first, then east.
+        courses = [s.course_of(i) for i in range(len(s.points) - 1)]
+        calibrated = [e["magnetic"] for e in heading.of("heading") if e["level"] >= 1 and e["accuracy"] >= 0]
+        self.assertTrue(calibrated, heading.seen[:5])
+        for value in calibrated:
+            self.assertLess(min(angle_between(value, c) for c in courses), tolerance["headingDegrees"], value)
+        legs = []
+        for value in calibrated:
+            course = min(set(courses), key=lambda c: angle_between(value, c))
+            if not legs or legs[-1] != course:
+                legs.append(course)
+        self.assertEqual(legs[:2], courses[:1] + [90.0], legs)
+
+        # Elevation: two floors up the footbridge, and down again.
+        ascended = [e["ascended"] for e in elevation.of("elevation")]
+        descended = [e["descended"] for e in elevation.of("elevation")]
+        floors = 2 * s.floor_height * 100
+        self.assertTrue(ascended, elevation.seen[:5])
+        self.assertAlmostEqual(max(ascended), floors, delta=floors * 0.05)
+        self.assertAlmostEqual(max(descended), floors, delta=floors * 0.05)
+
+        # The region: entered, then left.
+        transitions = [e["transition"] for e in region.of("region") if "transition" in e]
+        self.assertEqual(transitions, [0, 1], region.seen)
+
+        # Activity: stationary during the pause, walking after it.
+        types = [e["type"] for e in activity.of("activity")]
+        self.assertIn([STATIONARY, WALKING], [types[i:i + 2] for i in range(len(types) - 1)], types)
+        self.assertIsNone(self.world.daemon.proc.poll())
+
+    def test_a_malformed_scenario_is_an_error_and_the_daemon_runs_on(self):
+        work = tempfile.mkdtemp(prefix="vantaged-world-scenario-")
+        self.addCleanup(shutil.rmtree, work, True)
+        broken = os.path.join(work, "broken.json")
+        with open(broken, "w") as f:
+            f.write('{"origin": {"lat": 46.5, "lon": 6.6}, "cadence": 2, "floorHeight": 3, "track": [[0, 0, 0')
+        self.world = World(broken)
+        self.assertEqual(self.world.made.returncode, 2)
+        self.assertIn("broken.json refused: not JSON", self.world.made.stderr)
+        self.world.daemon.wait_for_line("QJStepCountNotifier is being constructed")
+        # A refused authorization (the prompt answered "deny") and an unknown subcommand: status 2.
+        env = dict(os.environ, VANTAGED_ROOT=self.world.root)
+        agent = subprocess.Popen([self.agent, "--answer", "deny", "--count", "1"], env=env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            refused = subprocess.run([sys.executable, TOOL, "locations", "--no-prompt-agent", "--timeout", "20",
+                                      "--root", self.world.root], capture_output=True, text=True, timeout=40)
+        finally:
+            if agent.poll() is None:
+                agent.kill()
+            agent.wait()
+        self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
+        self.assertIn("refused the location authorization", refused.stderr)
+        unknown = subprocess.run([sys.executable, TOOL, "compass", "--root", self.world.root], capture_output=True,
+                                 text=True, timeout=20)
+        self.assertEqual(unknown.returncode, 2)
+        self.assertIn("invalid choice: 'compass'", unknown.stderr)
+        self.assertIsNone(self.world.daemon.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Writes Resources/Baseband/pds-fixes.json, the simulated modem's script of an engine that reports fixes.
+
+The PDS service answers what the position-service manager asks while it opens the baseband (service state:
+enabled and not tracking; version 3.1; DPO and LPP configuration). Each default-tracking-session request
+(message 42, 0x002A) plays five event reports (indication 1) one second apart: session status 0 (TLV
+0x12), fix source 1 (TLV 0x1C) and the 105-byte fix (TLV 0x13) of a walk north from 47.3769 N, 8.5417 E,
+about 20 m a fix, on a 10 m circle at 95 %. The fixes carry no UTC time (its validity bit clear, the
+milliseconds 0), so the daemon stamps each fix when it arrives.
+
+Run it from anywhere: python3 Tools/modem-scripts/make-pds-fixes.py; it is deterministic."""
+import json
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "..", "..", "Resources", "Baseband", "pds-fixes.json")
+
+SET_DEFAULT_TRACKING_SESSION = 42
+EVENT_REPORT = 1
+PDS = 6
+VALIDITY = 0x7FFFFF & ~(1 << 1)  # every field but the UTC time
+START = (47.3769, 8.5417)
+STEP_DEGREES = 0.00018           # about 20 m of latitude
+FIXES = 5
+
+
+def fix(latitude, longitude):
+    head = struct.pack("<IHBBBBBBHBQI", VALIDITY, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+    position = struct.pack("<dd", latitude, longitude)
+    # altitudes (ellipsoid, sea level), speeds, heading; uncertainty, ellipse, vertical, speed uncertainties
+    floats = struct.pack("<12f", 0.0, 40.0, 0.0, 0.0, 0.0, 0.0, 10.0, 10.0, 0.0, 8.0, 0.0, 0.0)
+    tail = struct.pack("<B3fB", 95, 0.0, 1.0, 0.0, 0)
+    value = head + position + floats + tail
+    assert len(value) == 105
+    return value.hex()
+
+
+def main():
+    script = {
+        "answers": [
+            {"service": PDS, "message": 32, "tlvs": [{"type": 1, "hex": "0100"}]},
+            {"service": PDS, "message": 54, "tlvs": [{"type": 1, "hex": "0301"}]},
+            {"service": PDS, "message": 63, "tlvs": [{"type": 16, "hex": "01"}]},
+            {"service": PDS, "message": 125, "tlvs": [{"type": 16, "hex": "03000000"}]},
+        ],
+        "indications": [
+            {"at": 1.0 + i, "after": SET_DEFAULT_TRACKING_SESSION, "service": PDS, "message": EVENT_REPORT,
+             "tlvs": [{"type": 0x12, "hex": "00"}, {"type": 0x1C, "hex": "01000000"},
+                      {"type": 0x13, "hex": fix(START[0] + i * STEP_DEGREES, START[1])}]}
+            for i in range(FIXES)
+        ],
+    }
+    # One answer or indication a line, as the hand-written scripts have them.
+    with open(OUT, "w") as f:
+        f.write("{\n")
+        for n, key in enumerate(("answers", "indications")):
+            items = ",\n".join("    " + json.dumps(item) for item in script[key])
+            f.write(f'  "{key}": [\n{items}\n  ]' + (",\n" if n == 0 else "\n"))
+        f.write("}\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,233 @@
+"""The feeds of a scenario agree with its track: steps (coprocessor counts and accelerometer bounces),
+course (magnetometer, gyroscope, fused heading), height (barometer, coprocessor elevation), positions
+(GNSS fixes), Wi-Fi (scans of known access points); malformed scenarios are refused with a reason."""
+import json
+import math
+import os
+import plistlib
+import random
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.dirname(HERE)
+sys.path.insert(0, TOOL)
+import world_scenario as ws  # noqa: E402
+
+# 10 s north 12.5 m, 10 s standing, up two floors of 3 m going east 10 m in 10 s, back to the start in 20 s.
+SMALL = {
+    "origin": {"lat": 46.5, "lon": 6.6, "alt": 400},
+    "cadence": 2.0,
+    "floorHeight": 3.0,
+    "track": [[0, 0, 0, 0], [10, 0, 12.5, 0], [20, 0, 12.5, 0], [30, 10, 12.5, 2], [50, 0, 0, 0]],
+    "region": {"east": 0, "north": 6, "radius": 5},
+    "accessPoints": [{"address": "2:0:0:0:0:1", "ssid": "A B", "east": 0, "north": 5, "channel": 6},
+                     {"address": "2:0:0:0:0:2", "ssid": "Far", "east": 5000, "north": 0, "channel": 1}],
+}
+MOVING_SECONDS = 40  # everything but the pause
+SPEED = 4.0
+
+
+def scenario(**changes):
+    data = json.loads(json.dumps(SMALL))
+    data.update(changes)
+    return ws.Scenario(data)
+
+
+def samples(trace, name):
+    """(offset, values) of one sensor of a sensor trace."""
+    out = []
+    for line in trace.splitlines():
+        parts = line.split()
+        if len(parts) > 2 and parts[1] == name and not line.startswith(("#", "sensor")):
+            out.append((float(parts[0]), [float(v) for v in parts[2:]]))
+    return out
+
+
+def script_lines(script, kind):
+    out = []
+    for line in script.splitlines():
+        parts = line.split()
+        if len(parts) > 1 and parts[1] == kind:
+            out.append((float(parts[0]), dict(p.split("=") for p in parts[2:])))
+    return out
+
+
+def angle_between(a, b):
+    return abs((a - b + 180.0) % 360.0 - 180.0)
+
+
+class TrackTest(unittest.TestCase):
+    def test_states_steps_course_and_height_along_the_track(self):
+        s = scenario()
+        self.assertEqual(s.duration, 50)
+        self.assertEqual(s.steps(0, s.duration), MOVING_SECONDS * 2)
+        self.assertEqual(s.steps(10, 20), 0, "no steps standing")
+        self.assertEqual(s.steps(0, s.duration * 3), 3 * MOVING_SECONDS * 2, "the track loops")
+        cases = [  # t, east, north, course, moving
+            (5, 0, 6.25, 0, True), (15, 0, 12.5, 0, False), (25, 5, 12.5, 90, True)]
+        for t, east, north, course, moving in cases:
+            e, n, _, c, _, m = s.state(t)
+            self.assertAlmostEqual(e, east, places=6, msg=t)
+            self.assertAlmostEqual(n, north, places=6, msg=t)
+            self.assertLess(angle_between(c, course), 1e-6, t)
+            self.assertEqual(m, moving, t)
+        # The way back runs south-west.
+        self.assertLess(angle_between(s.state(40)[3], 180 + math.degrees(math.atan2(10, 12.5))), 1e-6)
+        self.assertAlmostEqual(s.height(30), 6.0)
+        self.assertAlmostEqual(s.height(40), 3.0)
+        self.assertEqual(s.climbed(35), (6.0, 1.5))
+        self.assertEqual(s.climbed(50 + 30), (12.0, 6.0))
+        self.assertEqual([inside for _, inside in s.region_crossings()], [True, False, True, False])
+
+    def test_the_walk_of_the_resources_is_read_whole(self):
+        s = ws.load(os.path.join(TOOL, "..", "..", "Resources", "Simulation", "Walk.json"))
+        self.assertGreater(s.duration, 15 * 60)
+        crossings = s.region_crossings()
+        self.assertEqual([inside for _, inside in crossings], [True, False], "enters and leaves once")
+        self.assertEqual(max(p[3] for p in s.points) * s.floor_height, 6.0, "two floors")
+        pauses = [i for i in range(len(s.points) - 1) if not s.moving(i)]
+        self.assertEqual(len(pauses), 1)
+
+
+class FeedsTest(unittest.TestCase):
+    def test_coprocessor_steps_elevation_heading_and_state_follow_the_track(self):
+        s = scenario()
+        script = ws.coprocessor_script(s, SPEED, loops=2)
+        counts = script_lines(script, "stepcount")
+        self.assertEqual(len(counts), 100)
+        for offset, fields in counts:
+            t = (offset - 0.2) * SPEED
+            self.assertEqual(int(fields["steps"]), s.steps(0, t), t)
+            up, down = s.climbed(t)
+            self.assertEqual((int(fields["up"]), int(fields["down"])), (round(up * 100), round(down * 100)), t)
+        self.assertEqual(int(counts[-1][1]["steps"]) - int(counts[0][1]["steps"]), s.steps(0, 99))
+        for offset, fields in script_lines(script, "fastpath"):
+            t = (offset - 0.2) * SPEED
+            self.assertLess(angle_between(float(fields["heading"]), s.state(t)[3]), 0.01, t)
+            # The field of the report points the same way.
+            heading = math.degrees(math.atan2(-float(fields["mx"]), float(fields["my"]))) % 360
+            self.assertLess(angle_between(heading, s.state(t)[3]), 0.01, t)
+        states = [(round((o - 0.2) * SPEED), int(f["type"])) for o, f in script_lines(script, "motionstate")]
+        self.assertIn((10, ws.MOTION_STATIC), states)
+        self.assertIn((20, ws.MOTION_WALKING), states)
+
+    def test_sensor_trace_steps_course_and_pressure(self):
+        s = scenario()
+        trace = ws.sensor_trace(s, SPEED)
+        accel = samples(trace, "accel")
+        self.assertEqual(len(accel), 50 * 100, "100 Hz")
+        self.assertAlmostEqual(accel[1][0] - accel[0][0], 0.01 / SPEED, places=6)
+        # One bounce a step: upward crossings of 1 g.
+        z = [v[2] + 1.0 for _, v in accel]
+        bounces = sum(1 for a, b in zip(z, z[1:]) if a < 0 <= b)
+        self.assertLessEqual(abs(bounces - MOVING_SECONDS * 2), 1, bounces)
+        for offset, values in samples(trace, "mag"):
+            t = offset * SPEED
+            heading = math.degrees(math.atan2(-values[0], values[1])) % 360
+            if abs(t - 20) > 0.5 and abs(t - 30) > 0.5:  # away from the turns
+                self.assertLess(angle_between(heading, s.state(t)[3]), 0.5, t)
+        # The gyroscope turns by the course change: about z, clockwise negative, degrees a second.
+        gyro = samples(trace, "gyro")
+        turned = -sum(v[2] for _, v in gyro) / 25.0
+        self.assertAlmostEqual(turned, 360.0, delta=1.0, msg="a loop turns once round, clockwise")
+        for offset, (kpa,) in samples(trace, "pressure"):
+            t = offset * SPEED
+            height = (1 - (kpa / ws.SEA_LEVEL_KPA) ** (1 / 5.25588)) / 2.25577e-5
+            self.assertAlmostEqual(height, s.alt0 + s.height(t), delta=0.01)
+
+    def test_gnss_fixes_lie_on_the_track(self):
+        s = scenario()
+        epochs = ws.gnss_epochs(s)
+        self.assertEqual([e["t"] for e in epochs], list(range(50)))
+        for e in epochs:
+            east, north = s.state(e["t"])[:2]
+            lat, lon = s.latlon(east, north)
+            metres = math.hypot((e["lat"] - lat) * 111195, (e["lon"] - lon) * 111195 * math.cos(math.radians(lat)))
+            self.assertLess(metres, 10, e)
+            self.assertAlmostEqual(e["alt"], s.alt0 + s.height(e["t"]), places=1)
+
+    def test_wifi_scans_hold_known_access_points_in_range(self):
+        s = scenario()
+        fixture = ws.wifi_fixture(s, SPEED)
+        server = ws.server_fixture(s, {"accessPoints": {"0:1:2:3:4:5": {"lat": 1, "lon": 2}}, "cells": {"gsm": []}})
+        self.assertIn("0:1:2:3:4:5", server["accessPoints"])
+        lines = [line.split() for line in fixture.splitlines() if not line.startswith("#")]
+        self.assertTrue(lines)
+        for parts in lines:
+            self.assertLessEqual(float(parts[0]) * SPEED, s.duration)
+            for entry in parts[1:]:
+                address, ssid, rssi, channel, _ = entry.split(",")
+                self.assertIn(address, server["accessPoints"])
+                self.assertEqual(address, "2:0:0:0:0:1", "the far one is out of range")
+                self.assertEqual(ssid, "A%20B")
+                self.assertLess(int(rssi), -30)
+        lat, lon = s.latlon(0, 5)
+        self.assertAlmostEqual(server["accessPoints"]["2:0:0:0:0:1"]["lat"], lat, places=6)
+
+
+class RefusalTest(unittest.TestCase):
+    def test_malformed_scenarios_are_refused_with_a_reason(self):
+        cases = [
+            ("not an object", [], "an object"),
+            ("no origin", {"origin": None}, "origin"),
+            ("latitude out of range", {"origin": {"lat": 91, "lon": 0}}, "origin.lat"),
+            ("cadence a string", {"cadence": "2"}, "cadence"),
+            ("cadence not finite", {"cadence": float("nan")}, "cadence"),
+            ("one point", {"track": [[0, 0, 0, 0]]}, "track"),
+            ("a short point", {"track": [[0, 0, 0], [10, 0, 0, 0]]}, "track[0]"),
+            ("not starting at 0", {"track": [[1, 0, 0, 0], [10, 0, 0, 0]]}, "time 0"),
+            ("falling times", {"track": [[0, 0, 0, 0], [10, 5, 0, 0], [10, 0, 0, 0]]}, "rise"),
+            ("not looping", {"track": [[0, 0, 0, 0], [10, 5, 0, 0]]}, "loops"),
+            ("too short a loop", {"track": [[0, 0, 0, 0], [2, 1, 0, 0], [4, 0, 0, 0]]}, "at least 10 s"),
+            ("longer than a trace holds", {"track": [[0, 0, 0, 0], [2401, 0, 0, 0]]}, "outside 0..2400"),
+            ("a bad address", {"accessPoints": [{"address": "zz", "ssid": "x", "east": 0, "north": 0, "channel": 1}]},
+             "address"),
+            ("a blank in the address", {"accessPoints": [{"address": "2:0:0:0:0: 1", "ssid": "x", "east": 0,
+                                                          "north": 0, "channel": 1}]}, "address"),
+            ("no region", {"region": None}, "region"),
+            ("a boolean radius", {"region": {"east": 0, "north": 0, "radius": True}}, "region.radius"),
+        ]
+        for name, change, reason in cases:
+            with self.subTest(name):
+                data = change if not isinstance(change, dict) else dict(json.loads(json.dumps(SMALL)), **change)
+                with self.assertRaises(ws.ScenarioError) as caught:
+                    ws.Scenario(data)
+                self.assertIn(reason, str(caught.exception))
+        for raw, reason in ((b"{", "not JSON"), (b"\xff", "not JSON"), (b"[" * 100000, "not JSON")):
+            with self.assertRaises(ws.ScenarioError) as caught:
+                ws.parse(raw)
+            self.assertIn(reason, str(caught.exception))
+
+    def test_random_input_is_refused_or_read_never_raising_anything_else(self):
+        rng = random.Random(87)
+        good = json.dumps(SMALL).encode()
+        for _ in range(2000):
+            data = bytearray(good)
+            for _ in range(rng.randint(1, 8)):
+                data[rng.randrange(len(data))] = rng.randrange(256)
+            try:
+                ws.parse(bytes(data))
+            except ws.ScenarioError:
+                pass
+
+    def test_make_world_reports_a_missing_scenario_and_writes_the_profile_without_feeds(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "etc", "vantaged", "world"))
+            stale = os.path.join(root, "etc", "vantaged", "world", "sensors.txt")
+            open(stale, "w").close()
+            result = subprocess.run([sys.executable, os.path.join(TOOL, "make-world"), "--scenario",
+                                     os.path.join(root, "missing.json"), root], capture_output=True, text=True)
+            self.assertEqual(result.returncode, 2)
+            self.assertIn("missing.json refused: cannot read", result.stderr)
+            self.assertFalse(os.path.exists(stale), "old feeds go")
+            with open(os.path.join(root, "etc", "vantaged", "device.plist"), "rb") as f:
+                profile = plistlib.load(f)
+            self.assertEqual(profile["HID"]["SensorTrace"], "")
+            self.assertEqual(profile["Coprocessor"]["Script"], "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,402 @@
+"""The simulated watch world's scenario: one track, read from a small JSON file, and every feed of the
+simulated watch made from it (docs/Simulation.md, "The simulated watch world").
+
+A scenario file is a JSON object:
+  "origin"        {"lat", "lon", "alt"}: the place the track's metres are counted from (degrees, metres)
+  "cadence"       steps a second while the track moves (0.5 to 4)
+  "floorHeight"   metres a floor (1 to 10)
+  "track"         [[t, east, north, floor], ...]: times in seconds from 0 to 2400, strictly rising; positions in
+                  metres from the origin; the floor a number. The watch moves in a straight line between
+                  two points at a steady speed; two points at one place and floor are a pause standing
+                  still. The last point is the first one's place and floor: the track loops.
+  "region"        {"east", "north", "radius"}: a circular region (metres) the track enters and leaves
+  "accessPoints"  [{"address", "ssid", "east", "north", "channel"}, ...]: Wi-Fi access points
+  "tolerances"    {"locationMetres", "stepsPercent", "headingDegrees"}: what the services must meet
+Anything else (a missing or wrong key, a track that does not loop) is refused with ScenarioError.
+
+The feeds run at `speed` times real speed: every offset in them is scenario time / speed, while what they
+measure (step counts, field, pressure) is the scenario's own. Course is degrees clockwise from north.
+"""
+import json
+import math
+import os
+import random
+
+EARTH_RADIUS = 6378137.0
+MAX_BYTES = 1 << 20
+MAX_POINTS = 10000
+# A loop's sensor trace must fit the HID trace player's limits (16 MiB, 1048576 samples): about 6 KB a
+# second of track at 100 Hz.
+MAX_DURATION = 2400.0
+# The wrist's field (uT): the horizontal part points to magnetic north, the vertical part down.
+FIELD_HORIZONTAL, FIELD_VERTICAL = 22.0, 42.0
+SEA_LEVEL_KPA = 101.325
+WIFI_RANGE = 90.0
+# Coprocessor motion-state types (Platform/Coprocessor/PVCoprocessorSim.h): static and walking.
+MOTION_STATIC, MOTION_WALKING = 2, 16
+
+
+class ScenarioError(Exception):
+    pass
+
+
+def _number(value, what, low, high):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise ScenarioError("%s: a number is needed" % what)
+    if not low <= value <= high:
+        raise ScenarioError("%s: %g is outside %g..%g" % (what, value, low, high))
+    return float(value)
+
+
+def _object(value, what):
+    if not isinstance(value, dict):
+        raise ScenarioError("%s: an object is needed" % what)
+    return value
+
+
+def _text(value, what, limit, blanks=False):
+    bad = "\n\r\t" if blanks else " ,\n\r\t"
+    if not isinstance(value, str) or not 0 < len(value) <= limit or any(c in value for c in bad):
+        raise ScenarioError("%s: a text of 1 to %d characters%s is needed" % (
+            what, limit, "" if blanks else " without blanks or commas"))
+    return value
+
+
+class Scenario:
+    def __init__(self, data):
+        data = _object(data, "scenario")
+        origin = _object(data.get("origin"), "origin")
+        self.lat0 = _number(origin.get("lat"), "origin.lat", -80, 80)
+        self.lon0 = _number(origin.get("lon"), "origin.lon", -180, 180)
+        self.alt0 = _number(origin.get("alt", 0.0), "origin.alt", -500, 9000)
+        self.cadence = _number(data.get("cadence"), "cadence", 0.5, 4)
+        self.floor_height = _number(data.get("floorHeight"), "floorHeight", 1, 10)
+        track = data.get("track")
+        if not isinstance(track, list) or not 2 <= len(track) <= MAX_POINTS:
+            raise ScenarioError("track: a list of 2 to %d points is needed" % MAX_POINTS)
+        self.points = []
+        for i, point in enumerate(track):
+            if not isinstance(point, list) or len(point) != 4:
+                raise ScenarioError("track[%d]: [t, east, north, floor] is needed" % i)
+            t = _number(point[0], "track[%d] time" % i, 0, MAX_DURATION)
+            east = _number(point[1], "track[%d] east" % i, -1e5, 1e5)
+            north = _number(point[2], "track[%d] north" % i, -1e5, 1e5)
+            floor = _number(point[3], "track[%d] floor" % i, -50, 200)
+            if i == 0 and t != 0:
+                raise ScenarioError("track[0]: the track starts at time 0")
+            if i and t <= self.points[-1][0]:
+                raise ScenarioError("track[%d]: times must rise" % i)
+            self.points.append((t, east, north, floor))
+        if self.points[-1][1:] != self.points[0][1:]:
+            raise ScenarioError("track: the last point is not the first one's place and floor (the track loops)")
+        self.duration = self.points[-1][0]
+        if self.duration < 10:
+            raise ScenarioError("track: a loop of at least 10 s is needed (the GNSS trace has a fix a second)")
+        region = _object(data.get("region"), "region")
+        self.region = (_number(region.get("east"), "region.east", -1e5, 1e5),
+                       _number(region.get("north"), "region.north", -1e5, 1e5),
+                       _number(region.get("radius"), "region.radius", 1, 1e5))
+        aps = data.get("accessPoints", [])
+        if not isinstance(aps, list) or len(aps) > 256:
+            raise ScenarioError("accessPoints: a list of at most 256 is needed")
+        self.access_points = []
+        for i, ap in enumerate(aps):
+            ap = _object(ap, "accessPoints[%d]" % i)
+            address = _text(ap.get("address"), "accessPoints[%d].address" % i, 17)
+            parts = address.split(":")
+            if len(parts) != 6 or not all(1 <= len(p) <= 2 and all(c in "0123456789abcdef" for c in p) for p in parts):
+                raise ScenarioError("accessPoints[%d].address: six hexadecimal bytes (lower case) are needed" % i)
+            self.access_points.append({
+                "address": address, "ssid": _text(ap.get("ssid"), "accessPoints[%d].ssid" % i, 32, blanks=True),
+                "east": _number(ap.get("east"), "accessPoints[%d].east" % i, -1e5, 1e5),
+                "north": _number(ap.get("north"), "accessPoints[%d].north" % i, -1e5, 1e5),
+                "channel": int(_number(ap.get("channel"), "accessPoints[%d].channel" % i, 1, 165))})
+        tolerances = _object(data.get("tolerances", {}), "tolerances")
+        self.tolerances = {key: _number(tolerances.get(key, default), "tolerances." + key, 0, 1000)
+                           for key, default in (("locationMetres", 30), ("stepsPercent", 3), ("headingDegrees", 15))}
+
+    # ---- the track ----
+    def _segment(self, t):
+        """The index of the segment at scenario time t (looped) and t within the loop."""
+        t = t % self.duration
+        lo, hi = 0, len(self.points) - 1
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            if self.points[mid][0] <= t:
+                lo = mid
+            else:
+                hi = mid
+        return lo, t
+
+    def moving(self, i):
+        a, b = self.points[i], self.points[i + 1]
+        return a[1:] != b[1:]
+
+    def state(self, t):
+        """(east, north, floor, course, horizontal speed, moving) at scenario time t."""
+        i, t = self._segment(t)
+        a, b = self.points[i], self.points[i + 1]
+        f = (t - a[0]) / (b[0] - a[0])
+        east, north, floor = (a[k] + f * (b[k] - a[k]) for k in (1, 2, 3))
+        return east, north, floor, self.course_of(i), math.hypot(b[1] - a[1], b[2] - a[2]) / (b[0] - a[0]), self.moving(i)
+
+    def course_of(self, i):
+        """The course of segment i: its own direction, or the last moving one's for a pause or a climb
+        on the spot (so the watch keeps facing where it went)."""
+        for k in range(i, i - len(self.points), -1):
+            a, b = self.points[k % (len(self.points) - 1)], self.points[k % (len(self.points) - 1) + 1]
+            if (a[1], a[2]) != (b[1], b[2]):
+                return math.degrees(math.atan2(b[1] - a[1], b[2] - a[2])) % 360.0
+        return 0.0
+
+    def moving_time(self, t0, t1):
+        """Seconds of movement between scenario times t0 <= t1 (not looped beyond one loop each way)."""
+        total = 0.0
+        loops, rest = divmod(t1 - t0, self.duration)
+        total += loops * self._moving_in(0.0, self.duration)
+        start = t0 % self.duration
+        end = start + rest
+        if end <= self.duration:
+            return total + self._moving_in(start, end)
+        return total + self._moving_in(start, self.duration) + self._moving_in(0.0, end - self.duration)
+
+    def _moving_in(self, t0, t1):
+        total = 0.0
+        for i in range(len(self.points) - 1):
+            if self.moving(i):
+                a, b = self.points[i][0], self.points[i + 1][0]
+                total += max(0.0, min(b, t1) - max(a, t0))
+        return total
+
+    def steps(self, t0, t1):
+        """Whole steps taken between scenario times t0 and t1 (the feeds' count)."""
+        return int(math.floor(self.cadence * self.moving_time(0.0, t1) + 1e-9)) - int(
+            math.floor(self.cadence * self.moving_time(0.0, t0) + 1e-9))
+
+    def height(self, t):
+        return self.state(t)[2] * self.floor_height
+
+    def climbed(self, t):
+        """Cumulative metres up and down from time 0 to scenario time t."""
+        up = down = 0.0
+        loops, rest = divmod(t, self.duration)
+        for i in range(len(self.points) - 1):
+            d = (self.points[i + 1][3] - self.points[i][3]) * self.floor_height
+            up += loops * max(d, 0.0)
+            down += loops * max(-d, 0.0)
+        previous = self.points[0][3]
+        for i in range(len(self.points) - 1):
+            a, b = self.points[i], self.points[i + 1]
+            if a[0] >= rest:
+                break
+            floor = b[3] if b[0] <= rest else self.state(rest)[2]
+            d = (floor - previous) * self.floor_height
+            up += max(d, 0.0)
+            down += max(-d, 0.0)
+            previous = floor
+        return up, down
+
+    def latlon(self, east, north):
+        lat = self.lat0 + math.degrees(north / EARTH_RADIUS)
+        lon = self.lon0 + math.degrees(east / (EARTH_RADIUS * math.cos(math.radians(self.lat0))))
+        return lat, lon
+
+    def region_latlon(self):
+        lat, lon = self.latlon(self.region[0], self.region[1])
+        return lat, lon, self.region[2]
+
+    def region_crossings(self):
+        """Scenario times of the first loop at which the track enters (True) or leaves (False) the region."""
+        out, inside = [], None
+        t = 0.0
+        while t <= self.duration:
+            e, n = self.state(min(t, self.duration - 1e-6))[:2]
+            now = math.hypot(e - self.region[0], n - self.region[1]) <= self.region[2]
+            if inside is not None and now != inside:
+                out.append((t, now))
+            inside = now
+            t += 0.5
+        return out
+
+
+def load(path):
+    try:
+        with open(path, "rb") as f:
+            raw = f.read(MAX_BYTES + 1)
+    except OSError as e:
+        raise ScenarioError("cannot read %s: %s" % (path, e.strerror or e))
+    if len(raw) > MAX_BYTES:
+        raise ScenarioError("%s: larger than %d bytes" % (path, MAX_BYTES))
+    return parse(raw)
+
+
+def parse(raw):
+    try:
+        data = json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as e:
+        raise ScenarioError("not JSON: %s" % e)
+    except RecursionError:
+        raise ScenarioError("not JSON: nested too deeply")
+    return Scenario(data)
+
+
+# ---- the feeds ----
+def gnss_epochs(s, seed=87001):
+    """The fake GNSS daemon's trace (Tools/fake-satd/make-traces.py names the keys): one fix a second of
+    scenario time, within a few metres of the track."""
+    rng = random.Random(seed)
+    out = []
+    for i in range(int(s.duration)):
+        east, north, floor, course, speed, _ = s.state(float(i))
+        lat, lon = s.latlon(east + rng.gauss(0, 1.5), north + rng.gauss(0, 1.5))
+        smaj = round(4 + abs(rng.gauss(0, 1.0)), 2)
+        out.append({
+            "t": i, "lat": round(lat, 8), "lon": round(lon, 8), "alt": round(s.alt0 + floor * s.floor_height, 2),
+            "und": 48.0, "smaj": smaj, "smin": round(smaj * 0.7, 2), "az": round(course % 180, 1),
+            "vunc": round(smaj * 1.6, 2), "speed": round(speed, 3), "speedUnc": 0.3, "course": round(course, 1),
+            "courseUnc": 8.0 if speed > 0 else 180.0, "vvel": 0.0, "vvelUnc": 0.5, "content": 5,
+            "rel": 75 if i > 2 else 25, "tech": 3 if i > 0 else 2, "source": 1, "spoof": 0})
+    return out
+
+
+def visible_access_points(s, east, north):
+    """(access point, RSSI) of those within range of a place, strongest first."""
+    seen = []
+    for ap in s.access_points:
+        d = max(1.0, math.hypot(ap["east"] - east, ap["north"] - north))
+        if d <= WIFI_RANGE:
+            seen.append((ap, int(round(-35 - 25 * math.log10(d)))))
+    return sorted(seen, key=lambda x: -x[1])
+
+
+def wifi_fixture(s, speed, every=10.0):
+    """The simulated Wi-Fi manager's scans (Platform/WiFi/PVWiFiScanFixture.h), one every `every` seconds
+    of scenario time."""
+    lines = ["# Wi-Fi scans along the walk (Tools/world-scenario/make-world): <offset> <address>,<SSID>,<RSSI>,<channel>,<age>"]
+    t = 0.0
+    while t < s.duration:
+        east, north = s.state(t)[:2]
+        entries = ["%s,%s,%d,%d,0.2" % (ap["address"], ap["ssid"].replace("%", "%25").replace(" ", "%20").replace(",", "%2C"),
+                                         rssi, ap["channel"])
+                   for ap, rssi in visible_access_points(s, east, north)]
+        if entries:
+            lines.append("%.3f %s" % (t / speed, " ".join(entries)))
+        t += every
+    return "\n".join(lines) + "\n"
+
+
+def server_fixture(s, shipped):
+    """The fake location server's fixture: the shipped one with the walk's access points added."""
+    out = {"accessPoints": dict(shipped.get("accessPoints", {})), "cells": shipped.get("cells", {})}
+    for ap in s.access_points:
+        lat, lon = s.latlon(ap["east"], ap["north"])
+        out["accessPoints"][ap["address"]] = {"lat": round(lat, 7), "lon": round(lon, 7), "acc": 20,
+                                              "channel": ap["channel"], "score": 90, "reach": 60}
+    return out
+
+
+def device_field(course):
+    """The field (uT) in the axes of a level watch, display up, whose y axis points along course."""
+    c = math.radians(course)
+    return -FIELD_HORIZONTAL * math.sin(c), FIELD_HORIZONTAL * math.cos(c), -FIELD_VERTICAL
+
+
+def pressure_kpa(height):
+    return SEA_LEVEL_KPA * (1.0 - 2.25577e-5 * height) ** 5.25588
+
+
+def _turn_rate(s, t, dt):
+    """Course change (degrees a second, clockwise positive) around scenario time t."""
+    a, b = s.state(t - dt)[3], s.state(t + dt)[3]  # the track loops, so before 0 is the loop's end
+    return ((b - a + 540.0) % 360.0 - 180.0) / (2 * dt)
+
+
+def sensor_trace(s, speed, accel_hz=100, slow_hz=25):
+    """The HID sensor trace (Platform/HID/PVHIDTrace.h) of one loop: accelerometer at accel_hz (g, one
+    bounce a step while moving), gyroscope (deg/s about the display's axis) and magnetometer (uT) at
+    slow_hz turning with the course, barometer (kPa) at 1 Hz following the floors."""
+    lines = ["# The walk's sensors (Tools/world-scenario/make-world), %g times real speed" % speed,
+             "sensor accel 0xFF00 3 13", "sensor gyro 0xFF00 9 20", "sensor mag 0xFF00 10 21",
+             "sensor pressure 0x20 0x31 31"]
+    n = int(s.duration * accel_hz)
+    slow = accel_hz // slow_hz
+    sample = 0
+    for k in range(n):
+        t = k / accel_hz
+        east, north, floor, course, _, moving = s.state(t)
+        offset = "%.5f" % (t / speed)
+        if k % accel_hz == 0:
+            lines.append("%s pressure %.5f" % (offset, pressure_kpa(s.alt0 + floor * s.floor_height)))
+        if k % slow == 0:
+            rate = _turn_rate(s, t, 0.5)
+            lines.append("%s gyro 0 0 %.3f 0 %d" % (offset, -rate, (sample % 65536) << 16))
+            sample += 1
+            lines.append("%s mag %.3f %.3f %.3f" % ((offset,) + device_field(course)))
+        phase = 2 * math.pi * s.cadence * s.moving_time(0.0, t)
+        bounce = 0.25 * math.sin(phase) if moving else 0.0
+        sway = 0.08 * math.sin(phase / 2) if moving else 0.0
+        lines.append("%s accel %.5f %.5f %.5f" % (offset, sway, 0.05 * bounce, -1.0 + bounce))
+    return "\n".join(lines) + "\n"
+
+
+def coprocessor_script(s, speed, loops):
+    """The motion coprocessor's script (Platform/Coprocessor/PVCoprocessorSim.h) over `loops` loops: a time
+    sync, the motion state at each change, a step-count report a second (cumulative steps, stride, and
+    centimetres up and down) and the fused heading a second (device motion on the 9-axis service and its
+    fast-path channel)."""
+    lines = ["# The walk's coprocessor reports (Tools/world-scenario/make-world), %g times real speed" % speed,
+             "0.1 timesync first=123456789 second=987654321"]
+    state = None
+    for k in range(int(s.duration * loops)):
+        t = float(k)
+        _, _, _, course, _, moving = s.state(t)
+        offset = "%.4f" % (0.2 + t / speed)
+        now = MOTION_WALKING if moving else MOTION_STATIC
+        if now != state or k % 30 == 0:
+            lines.append("%s motionstate type=%d confidence=2" % (offset, now))
+            state = now
+        up, down = s.climbed(t)
+        lines.append("%s stepcount steps=%d stride=%d up=%d down=%d" % (
+            offset, s.steps(0.0, t), int(round(100 * s.state(t)[4] / s.cadence)) if moving else 0,
+            int(round(up * 100)), int(round(down * 100))))
+        angle = -math.radians(course + 90.0)
+        mx, my, mz = device_field(course)
+        rate = math.radians(-_turn_rate(s, t, 0.5))
+        motion = "qx=0 qy=0 qz=%.6f qw=%.6f rx=0 ry=0 rz=%.6f" % (math.sin(angle / 2), math.cos(angle / 2), rate)
+        field = "level=3 mx=%.3f my=%.3f mz=%.3f bx=0 by=0 bz=0 heading=%.2f accuracy=10" % (mx, my, mz, course)
+        lines.append("%s devicemotion9 status=264 %s %s" % (offset, motion, field))
+        lines.append("%s fastpath status=264 %s %s" % (offset, motion, field))
+    return "\n".join(lines) + "\n"
+
+
+def world_profile(base, feeds):
+    """The device profile of the world: base (a profile dictionary) with its feeds' paths."""
+    profile = dict(base)
+    profile["HID"] = {"SensorTrace": feeds["sensors"]}
+    profile["Coprocessor"] = dict(base.get("Coprocessor", {}), Script=feeds["coprocessor"])
+    profile["WiFi"] = {"Present": True, "Powered": True, "ScanFixture": feeds["wifi"], "ScanFixtureRepeats": True}
+    return profile
+
+
+def write_feeds(s, directory, speed, loops, shipped_server_fixture, measurement_lines):
+    """Writes every feed into directory; returns their paths by name."""
+    os.makedirs(directory, exist_ok=True)
+    paths = {name: os.path.join(directory, file) for name, file in (
+        ("gnss", "walk.jsonl"), ("measurements", "walk.meas.txtpb"), ("wifi", "wifi-scans.txt"),
+        ("server", "location-server.json"), ("sensors", "sensors.txt"), ("coprocessor", "coprocessor.txt"),
+        ("region", "region.json"))}
+    contents = {
+        "gnss": "".join(json.dumps(e, sort_keys=True, separators=(",", ":")) + "\n" for e in gnss_epochs(s)),
+        "measurements": "".join(line + "\n" for line in measurement_lines),
+        "wifi": wifi_fixture(s, speed),
+        "server": json.dumps(server_fixture(s, shipped_server_fixture), indent=1, sort_keys=True) + "\n",
+        "sensors": sensor_trace(s, speed),
+        "coprocessor": coprocessor_script(s, speed, loops),
+        "region": json.dumps(dict(zip(("lat", "lon", "radius"), s.region_latlon())), sort_keys=True) + "\n",
+    }
+    for name, text in contents.items():
+        temporary = paths[name] + ".new"
+        with open(temporary, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(temporary, paths[name])
+    return paths
