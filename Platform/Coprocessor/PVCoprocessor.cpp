@@ -281,6 +281,9 @@ void playLines(const std::vector<std::string>& lines, uint64_t generation) {
             m.motionType = uint32_t(field("type"));
             m.confidence = uint8_t(field("confidence"));
             m.mounted = uint8_t(field("mounted"));
+            m.startMicroseconds = whole<uint64_t>(field("start"));
+            m.workoutDetectionMicroseconds = whole<uint64_t>(field("workout"));
+            m.workoutDetectionType = whole<uint32_t>(field("workouttype"));
             report = E::motionState(m);
         } else if (kind == "stepcount") {
             E::StepCount c;

@@ -13,7 +13,8 @@
 //
 // A script (the device profile's "Coprocessor" "Script", or playScript) has one report per line,
 // "<seconds> <kind> <field>=<value> ...", missing fields 0: timesync (first, second), motionstate (type,
-// confidence, mounted), stepcount (steps, stride), onbody (status, confidence), alarm (trigger, flag,
+// confidence, mounted, start and workout: the state's start and a workout escalation in coprocessor
+// microseconds, workouttype: the escalated motion type), stepcount (steps, stride), onbody (status, confidence), alarm (trigger, flag,
 // duration), sedentary (start, type, wake), and device motion: devicemotion6 (status, qx, qy, qz, qw,
 // rx, ry, rz rotation rate in rad/s, ax, ay, az user acceleration in g) on the 6-axis service;
 // devicemotion9 (those and level, mx, my, mz the raw field and bx, by, bz its bias in uT, heading and

@@ -1,7 +1,8 @@
 """Workouts through the real daemon on the simulated SPU watch (as hardware 68, which has workouts): a
 workout client starts a workout and hears its start event ("kQJConnectionMessageWorkoutEvent"),
 stopping it gives the stop event, and a second start while one runs is refused with 108, from the same
-client and from another one."""
+client and from another one. A coprocessor script whose motion states carry a running escalation gives
+the workout client the predictor's pending prediction (event 5, workout type 25)."""
 import os
 import plistlib
 import sys
@@ -17,6 +18,12 @@ POLICY = "etc/vantaged/entitlements.plist"
 EVENT = "kQJConnectionMessageWorkoutEvent"
 START, STOP = "kQJConnectionMessageWorkoutStart", "kQJConnectionMessageWorkoutStop"
 RUNNING = 2
+PREDICTION_UPDATE, UNDETERMINED = 5, 25
+# The coprocessor's running motion type; a state's start and its escalation in coprocessor microseconds.
+ESCALATION_SCRIPT = """0.5 timesync first=123456789 second=987654321
+1.0 onbody status=1 confidence=2
+{states}
+"""
 
 
 def policy():
@@ -30,13 +37,28 @@ def workout(kind=RUNNING):
                                     "JXWorkoutLocationType": 1}}
 
 
-class WorkoutTest(unittest.TestCase):
+def escalation_script(path):
+    # One running state every 2.56 s from 6 s on, all carrying the same escalation (seen once).
+    states = "\n".join(
+        f"{6 + 2.56 * i:.2f} motionstate type=64 confidence=2 start={100000000 + 2560000 * i} "
+        f"workout=100000000 workouttype=64" for i in range(12))
+    with open(path, "w") as f:
+        f.write(ESCALATION_SCRIPT.format(states=states))
+
+
+class DaemonCase(unittest.TestCase):
+    script = None  # writes the coprocessor script to a path; none: the profile's own
+
     def setUp(self):
         root = tempfile.mkdtemp(prefix="vantaged-it-")
         os.makedirs(os.path.join(root, "etc", "vantaged"))
         with open(PROFILE, "rb") as f:
             profile = plistlib.load(f)
         profile["DeviceTypes"] = ["VXWatch68,1"]
+        if self.script:
+            path = os.path.join(root, "escalation.txt")
+            self.script(path)
+            profile["Coprocessor"]["Script"] = path
         with open(os.path.join(root, "etc", "vantaged", "device.plist"), "wb") as f:
             plistlib.dump(profile, f)
         self.daemon = Daemon(root=root, files={PREFERENCES: {"LocationServicesEnabledIn8.0": True},
@@ -57,6 +79,8 @@ class WorkoutTest(unittest.TestCase):
         self.clients.append(client)
         return client
 
+
+class WorkoutTest(DaemonCase):
     def test_start_and_stop_events_and_one_workout_at_a_time(self):
         client = self.connect()
         client.conn.send(EVENT, {"kQJConnectionMessageSubscribeKey": True})
@@ -76,6 +100,22 @@ class WorkoutTest(unittest.TestCase):
         self.assertEqual(stopped["JXWorkoutAttributes"]["JXWorkoutType"], RUNNING)
         # The session is over: another client may start one now.
         self.assertEqual(other.request(START, workout())["JXReturnCode"], 7)
+
+
+class EscalationTest(DaemonCase):
+    script = staticmethod(escalation_script)
+
+    def test_a_running_escalation_reaches_workout_clients_as_a_pending_prediction(self):
+        client = self.connect()
+        client.conn.send(EVENT, {"kQJConnectionMessageSubscribeKey": True})
+        update = client.wait_for_push(EVENT)
+        self.assertEqual(update["JXReturnCode"], PREDICTION_UPDATE)
+        self.assertEqual(update["JXWorkoutAttributes"]["JXWorkoutType"], UNDETERMINED)
+        # The user starts the workout the daemon detected; it comes back as started.
+        self.assertEqual(client.request(START, workout())["JXReturnCode"], 7)
+        started = client.wait_for_push(EVENT)
+        self.assertEqual(started["JXReturnCode"], 0)
+        self.assertEqual(started["JXWorkoutAttributes"]["JXWorkoutType"], RUNNING)
 
 
 if __name__ == "__main__":

@@ -15,21 +15,26 @@
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJWorkoutInputTypes.h"
+#include "Daemon/Motion/Workout/QJWorkoutPredictorVehicular.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 #include "Platform/DeviceState/PVSystemSound.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/JXWorkout.h"
+#include "Platform/MotionFramework/QJDeviceMotionProperties.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloProxy.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <cmath>
@@ -37,6 +42,8 @@
 
 namespace {
 using Type = QJMotionStateMediator_Type;
+// Scans for the indoor/outdoor detector while it runs, seconds apart.
+constexpr double kWifiScanInterval = 8;
 using MotionState = QJMotionCoprocessorInterface::MotionState;
 using ActivePedState = QJMotionCoprocessorInterface::ActivePedState;
 using WatchElevation = QJMotionCoprocessorInterface::ElevationChangeEntry;
@@ -110,6 +117,9 @@ struct QJMotionStateMediator::Clients {
     std::unique_ptr<QJClientManager_Type::Client> clientManager;
     std::shared_ptr<QJServiceLocationProvider> locationProvider;
     std::unique_ptr<QJServiceLocationProvider_Type::Client> location;
+    // While the predictor asks for device motion.
+    std::unique_ptr<SiloDispatcher<QJDeviceMotion::Sample>> deviceMotion;
+    std::unique_ptr<QJWifiService_Type::Client> wifi;
 };
 
 std::unique_ptr<QJWorkoutPredictor> QJMotionStateMediator::makeWorkoutPredictor(QJMotionStateMediator* self) {
@@ -281,9 +291,9 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
         this);
 
     if (fDefaults.forceLocationTypeSet)
-        fPredictor->forceLocationType(fDefaults.forceLocationType);
+        fPredictor->setForcedLocationType(fDefaults.forceLocationType);
     if (fDefaults.maxDisambiguationSet)
-        fPredictor->setMaxLocationTypeDisambiguationTime(double(fDefaults.maxDisambiguationSeconds));
+        fPredictor->setMaxSecondsForLocationTypeDisambiguation(double(fDefaults.maxDisambiguationSeconds));
     {
         int stored = 0;
         if (QJDaemonCache::instance()->get(kWorkoutTypeKey, stored))
@@ -320,6 +330,12 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
         if (started.lock())
             requestMotionCalibrationPermission();
     });
+    // What the predictor said while it was being built (a recovered session's de-escalation) is handled
+    // now that everything it reaches exists.
+    fConstructed = true;
+    auto early = std::move(fEarlyPredictorUpdates);
+    for (const auto& [n, d] : early)
+        onWorkoutPredictorUpdate(n, d);
 }
 
 void QJMotionStateMediator::requestMotionCalibrationPermission() {
@@ -331,7 +347,7 @@ void QJMotionStateMediator::requestMotionCalibrationPermission() {
         return; // no answer: the permission stays as last reported
     const int32_t permission = cache->syncgetAuthorizationOfClientForServiceMask(kMotionCalibrationClient, 0);
     PVLOG_DEFAULT(workoutLog(), "Received Motion Calibration & Distance permission: %d", permission);
-    fPredictor->setMotionCalibrationPermission(permission);
+    fPredictor->setMotionCalibrationAuthorization(permission);
 }
 
 QJMotionStateMediator::~QJMotionStateMediator() {
@@ -349,6 +365,9 @@ QJMotionStateMediator::~QJMotionStateMediator() {
         if (fClients->locationProvider)
             fClients->locationProvider->shutdown();
     }
+    if (fClients && fClients->deviceMotion)
+        startStopDeviceMotionBasedOnWorkout(false);
+    startStopWifiScans(false);
     fClients.reset();
 }
 
@@ -414,7 +433,7 @@ void QJMotionStateMediator::overrideActivity(const WorkoutSettings& settings) {
     if (fDefaults.forceOtherOverrideSet && fSettings.workoutType == Type::kWorkoutOther)
         fSettings.workoutType = fDefaults.forceOtherOverride;
     fPredictor->feedUserWorkoutStart(fSettings);
-    const double radius = fPredictor->geofenceRadius(fSettings.workoutType);
+    const double radius = fPredictor->geoFenceRadius(fSettings.workoutType);
     if (QJPlatformInfo::isWatch() && radius > 0) {
         PVLOG_DEFAULT(workoutLog(), "#gfc started workout, starting geofence, will act on exit %{public}d",
                       int(fDefaults.autoStopWithGeofence));
@@ -485,15 +504,15 @@ void QJMotionStateMediator::setWorkoutSuggestedStopTimeout(double seconds) {
 
 void QJMotionStateMediator::userDismissedWorkoutAlert() {
     PVLOG_DEFAULT(workoutLog(), "User dismissed current workout alert.");
-    fPredictor->userDismissedWorkoutAlert(PVAbsoluteTimeGetCurrent(), double(fDefaults.muteAfterDismissal));
+    fPredictor->feedUserDismissedAlert(PVAbsoluteTimeGetCurrent(), double(fDefaults.muteAfterDismissal));
 }
 
 void QJMotionStateMediator::didExitGeoFence() {
     PVLOG_DEFAULT(workoutLog(),
                   "#gfc didExit recieved in msm, stopping, current workout in session %{public}d",
                   int(fInSession));
-    if (fPredictor->isAutoStopSupported(fSettings.workoutType) && fDefaults.autoStopWithGeofence)
-        fPredictor->feedGeofenceExit();
+    if (fPredictor->supportsGeoFenceStop(fSettings.workoutType) && fDefaults.autoStopWithGeofence)
+        fPredictor->feedGeoFenceExit();
     fGeofence->stopGeoFence();
 }
 
@@ -514,7 +533,7 @@ void QJMotionStateMediator::onMotionCoprocessorData(const MotionState& state, bo
     if (QJMotionActivity::isTypePedestrian(activity.type) && fBodyMetrics.condition != 0 &&
         QJPlatformInfo::isWatch())
         activity.type = QJMotionActivity::kTypePushingWheelchair;
-    fPredictor->feedMotionStateUpdate(state.startTime);
+    fPredictor->feedMotionStateUpdate(state);
     fFilter.update(activity);
     Type::NotificationData data;
     auto& mediated = data.mediatedActivity;
@@ -531,7 +550,7 @@ void QJMotionStateMediator::onMotionCoprocessorData(const MotionState& state, bo
 
 void QJMotionStateMediator::onActivePedState(const ActivePedState& state) {
     universe()->silo()->assertInside();
-    fPredictor->feedActivePedState(state.state);
+    fPredictor->feedActivePedestrianState(state);
 }
 
 void QJMotionStateMediator::onBodyMetrics(const QJBodyMetrics& metrics) {
@@ -560,7 +579,7 @@ void QJMotionStateMediator::onWatchOrientationSettingsNotification(int32_t notif
     if (notification == Orientation::kNotificationOrientationSettings) {
         PVLOG_DEFAULT(workoutLog(), "Watch orientation settings updated,crown,%{public}d,wrist,%{public}d",
                       crown, wrist);
-        fPredictor->feedWatchOrientationSettings(crown, wrist);
+        fPredictor->setDeviceOrientation(QJWristaraOrientation{wrist, crown});
     } else if (notification == Orientation::kNotificationWristState) {
         PVLOG_DEFAULT(workoutLog(), "Watch wrist state updated,onwrist,%{public}d", onWristState);
         fPredictor->feedWristState(onWristState);
@@ -571,25 +590,28 @@ void QJMotionStateMediator::onWatchOrientationSettingsNotification(int32_t notif
 
 void QJMotionStateMediator::onSkiState(uint8_t state) {
     universe()->silo()->assertInside();
-    fPredictor->feedSkiState(state);
+    fPredictor->feedSkiState(state != 0);
 }
 
 void QJMotionStateMediator::onBatteryConnected(bool connected) {
     universe()->silo()->assertInside();
     PVLOG_DEFAULT(workoutLog(), "Battery connected state %{public}d", int(connected));
-    fPredictor->feedBatteryState(connected);
+    QJWorkoutPredictorCharging charging = QJDaemonStatus_Type::kInitialBattery;
+    charging.connected = connected;
+    fPredictor->feedChargingState(charging);
 }
 
 void QJMotionStateMediator::onMarigold(int32_t status, double first, double second) {
     universe()->silo()->assertInside();
+    // The workout record's times: nothing of workout detection reads them yet.
     if (status == 0)
-        fPredictor->feedMarigold(first, second);
+        PVLOG_DEBUG(workoutLog(), "Marigold workout times,%f,%f", first, second);
 }
 
 void QJMotionStateMediator::onVehicularConfidence(int32_t confidence) {
     universe()->silo()->assertInside();
     PVLOG_DEFAULT(workoutLog(), "VehicularConfidence,%{public}d", confidence);
-    fPredictor->feedVehicularConfidence(confidence);
+    fPredictor->feedVehicularState(QJWorkoutPredictorVehicular{confidence});
 }
 
 void QJMotionStateMediator::onLocationServicesEnabled(bool enabled) {
@@ -615,13 +637,17 @@ void QJMotionStateMediator::onFitnessTrackingNotification(int32_t n, bool enable
         workoutLog(),
         "{\"msg%{public}.0s\":\"Workout Alert Enabled - MotionStateMediator\", \"Start\":%d, \"Stop\":%d}",
         "", int(fTracking->startAlerts), int(fTracking->stopAlerts));
-    fPredictor->setWorkoutAlertsEnabled(fTracking->startAlerts, fTracking->stopAlerts);
+    fPredictor->feedAlertPreferences(fTracking->startAlerts, fTracking->stopAlerts);
 }
 
 // ---- workout events ----
 
 void QJMotionStateMediator::onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::Notification n,
                                                      const QJWorkoutPredictor_Type::NotificationData& d) {
+    if (!fConstructed) {
+        fEarlyPredictorUpdates.emplace_back(n, d);
+        return;
+    }
     switch (n) {
     case QJWorkoutPredictor_Type::kNotificationWorkoutEvent:
         processWorkoutEvent(d.workoutEvent);
@@ -651,9 +677,13 @@ void QJMotionStateMediator::onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::No
     case QJWorkoutPredictor_Type::kNotificationAllDayMetrics:
         QJFitnessTrackingAllDayMTX::instance().feed(d.words[0], d.words[1], d.words[2]);
         break;
+    case QJWorkoutPredictor_Type::kNotificationDeviceMotion:
+        startStopDeviceMotionBasedOnWorkout(d.flag);
+        break;
+    case QJWorkoutPredictor_Type::kNotificationWifiScans:
+        startStopWifiScans(d.flag);
+        break;
     default:
-        // Device motion and Wi-Fi scans are asked for by the predictor's detection, which the stand-in
-        // does not run.
         break;
     }
 }
@@ -737,7 +767,7 @@ void QJMotionStateMediator::handSummaryToMetrics(const WorkoutEvent& stop) {
     metrics.setWorkoutAlertStats(t.summary, t.stopAlertEvent, t.startAlertEvent);
     const QJClientLocationCoordinate coordinate = t.lastLocation.coordinate;
     metrics.setCoarseLocation(int64_t(std::lround(coordinate.latitude)),
-                               int64_t(std::lround(coordinate.longitude)));
+                              int64_t(std::lround(coordinate.longitude)));
     t.summary.stopAlertsEnabled = 1;
     t.summary.startAlertsEnabled = 1;
     t.summary.secondsSinceSuggestedStop = 0;
@@ -917,4 +947,120 @@ void QJMotionStateMediatorAdapter::didTimeoutGeoFence() {
     PVLOG_DEFAULT(workoutLog(), "#gfc didTimeout() received in adapter");
     if (fMediator)
         fMediator->didTimeoutGeoFence();
+}
+
+// ---- device motion and Wi-Fi scans for the predictor ----
+
+void QJMotionStateMediator::startStopDeviceMotionBasedOnWorkout(bool on) {
+    QJDeviceMotion* notifier = QJDeviceMotion::instance();
+    if (!notifier || !fClients)
+        return;
+    if (on && !fClients->deviceMotion) {
+        PVLOG_DEFAULT(workoutLog(), "Enabled device motion.");
+        auto dispatcher = std::make_unique<SiloDispatcher<QJDeviceMotion::Sample>>(
+            universe()->silo(),
+            [](const QJDeviceMotion::Sample* sample, void* context) {
+                static_cast<QJMotionStateMediator*>(context)->onDeviceMotionData(*sample);
+            },
+            this);
+        dispatcher->setProperties(QJDeviceMotionProperties::initWithMode(3));
+        fClients->deviceMotion = std::move(dispatcher);
+        notifier->addDeviceMotionDispatcher(fClients->deviceMotion.get(), 0.01);
+    } else if (!on && fClients->deviceMotion) {
+        PVLOG_DEFAULT(workoutLog(), "Disabled device motion.");
+        notifier->removeDeviceMotionDispatcher(fClients->deviceMotion.get());
+        fClients->deviceMotion.reset();
+    }
+}
+
+void QJMotionStateMediator::onDeviceMotionData(const QJDeviceMotion::Sample& sample) {
+    universe()->silo()->assertInside();
+    QJWorkoutPredictorDMInput input;
+    input.attitude.w = float(sample.quaternion[0]); // the sample's order is w, x, y, z
+    input.attitude.x = float(sample.quaternion[1]);
+    input.attitude.y = float(sample.quaternion[2]);
+    input.attitude.z = float(sample.quaternion[3]);
+    input.attitude.normalize();
+    for (int i = 0; i < 3; ++i) {
+        input.userAcceleration[i] = sample.userAcceleration[i];
+        input.rotationRate[i] = sample.rotationRate[i];
+    }
+    input.timestamp = sample.timestamp;
+    fPredictor->feedDeviceMotion(input);
+}
+
+bool QJMotionStateMediator::isDeviceMotionRunningForTesting() const {
+    return fClients && fClients->deviceMotion;
+}
+
+void QJMotionStateMediator::startStopWifiScans(bool on) {
+    if (!fClients)
+        return;
+    if (on && !fClients->wifi) {
+        auto vendor = universe()->vendor();
+        if (!vendor || !vendor->isServiceEnabled("QJWifiService")) {
+            PVLOG_DEFAULT(workoutLog(), "Wifi scans asked for, but the Wi-Fi service is not available.");
+            return;
+        }
+        PVLOG_DEFAULT(workoutLog(), "Starting Wifi Scans.");
+        fClients->wifi = QJWifiService_Type::Client::create(
+            [](int, const QJWifiService_Type::Notification& n, const QJWifiService_Type::NotificationData&,
+               void* context) {
+                static_cast<QJMotionStateMediator*>(context)->onWifiNotification(int32_t(n));
+            },
+            this, universe());
+        fClients->wifi->registerForNotification(QJWifiService_Type::kNotificationScan);
+        fWifiScanTimer = universe()->silo()->newTimer();
+        std::weak_ptr<int> alive = fAlive;
+        fWifiScanTimer->setHandler([this, alive] {
+            if (alive.lock())
+                triggerWifiScan();
+        });
+        triggerWifiScan();
+        fWifiScanTimer->setNextFireAfterDelay(kWifiScanInterval, kWifiScanInterval);
+    } else if (!on && fClients->wifi) {
+        PVLOG_DEFAULT(workoutLog(), "Stopping Wifi Scans.");
+        fClients->wifi.reset();
+        if (fWifiScanTimer)
+            fWifiScanTimer->invalidate();
+        fWifiScanTimer.reset();
+        fWifiService.reset();
+    }
+}
+
+void QJMotionStateMediator::triggerWifiScan() {
+    if (!fClients || !fClients->wifi)
+        return; // no scan once the client is gone
+    PVLOG_DEFAULT(workoutLog(), "Triggering Wifi Scan.");
+    if (auto wifi = wifiService())
+        wifi->startScanWithTypeLowPriorityPassive(QJWifiService_Type::kScanTypeStage1, false, false);
+}
+
+void QJMotionStateMediator::onWifiNotification(int32_t notification) {
+    if (notification != QJWifiService_Type::kNotificationScan)
+        return;
+    auto wifi = wifiService();
+    if (!wifi)
+        return;
+    std::weak_ptr<int> alive = fAlive;
+    wifi->fetchScanResultWithReply(
+        QJReply<void(QJWifiService_Type::ScanResult)>([this, alive](QJWifiService_Type::ScanResult result) {
+            if (alive.lock())
+                fPredictor->feedWifiScanResult(result, result.time);
+        }));
+}
+
+std::shared_ptr<QJWifiServiceProtocol> QJMotionStateMediator::wifiService() {
+    if (fWifiService)
+        return fWifiService;
+    auto vendor = universe()->vendor();
+    // On the mediator's behalf, so that the scan results' replies find their way back to this silo.
+    auto half = vendor ? vendor->proxyForService("QJWifiService", Type::kServiceName) : nullptr;
+    if (half)
+        fWifiService = std::static_pointer_cast<QJIntersiloProxy>(half)->as<QJWifiServiceProtocol>();
+    return fWifiService;
+}
+
+bool QJMotionStateMediator::areWifiScansRunningForTesting() const {
+    return fClients && fClients->wifi;
 }

@@ -14,17 +14,21 @@
 #include "Daemon/Motion/Workout/QJWorkoutPredictor.h"
 #include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+#include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QJMotionSettings;
 namespace QJLocationProvider_Type {
 struct NotificationData;
 }
 class QJPowerAssertion;
+class QJWifiServiceProtocol;
 class QJScalarMetricsDomain;
 class QJTimer;
 class QJWorkoutPredictorSourcesImpl;
@@ -91,6 +95,13 @@ public:
     void publishWorkoutEvent(const WorkoutEvent& event);
     void publishMotionOverride(const WorkoutEvent& event);
     void onSuggestedStopTimer();
+    // The predictor's requests (notifications 4 and 5).
+    void startStopDeviceMotionBasedOnWorkout(bool on);
+    void onDeviceMotionData(const QJDeviceMotion::Sample& sample);
+    void startStopWifiScans(bool on);
+    void onWifiNotification(int32_t notification);
+    bool isDeviceMotionRunningForTesting() const;
+    bool areWifiScansRunningForTesting() const;
 
     // ---- tests ----
     QJWorkoutPredictor& predictorForTesting() { return *fPredictor; }
@@ -115,6 +126,8 @@ private:
     void stopOverride(const WorkoutEvent& event);
     void handSummaryToMetrics(const WorkoutEvent& stop);
     void resetTracking();
+    void triggerWifiScan();
+    std::shared_ptr<QJWifiServiceProtocol> wifiService();
     void setSkiRegistered(bool registered);
     void setLocationRegistered(bool registered);
     // The predictor on the mediator's input sources, its notifications delivered to onWorkoutPredictorUpdate.
@@ -148,6 +161,11 @@ private:
     std::unique_ptr<QJWorkoutGeoFenceController> fGeofence;
     bool fSkiRegistered = false;
     bool fLocationRegistered = false;
+    std::shared_ptr<QJTimer> fWifiScanTimer;
+    std::shared_ptr<QJWifiServiceProtocol> fWifiService;
+    bool fConstructed = false;
+    std::vector<std::pair<QJWorkoutPredictor_Type::Notification, QJWorkoutPredictor_Type::NotificationData>>
+        fEarlyPredictorUpdates;
     std::shared_ptr<int> fAlive = std::make_shared<int>(0);
 };
 

@@ -5,15 +5,21 @@
 
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/WiFi/PVWiFiSim.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -57,6 +63,7 @@ protected:
         QJFitnessTrackingMTX::instance().resetForTesting();
         QJScalarMetricsDomain::resetForTesting();
         pvsim::SystemSound::reset();
+        forgetPredictorSession();
         make();
     }
     void TearDown() override {
@@ -64,6 +71,12 @@ protected:
         fMediator.reset();
         pvtest::drain();
         fSPU.reset();
+        forgetPredictorSession();
+    }
+    // A detection session a test leaves open would be announced by the next predictor.
+    static void forgetPredictorSession() {
+        QJDaemonCache::instance()->clear(QJWorkoutPredictor::kSessionIdKey, -1);
+        QJDaemonCache::instance()->store();
     }
     void make() {
         fClients.clear();
@@ -119,11 +132,7 @@ protected:
         fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationWorkoutEvent, d);
         pvtest::drain();
     }
-    size_t feedsStartingWith(const std::string& prefix) {
-        const auto& feeds = fMediator->predictorForTesting().feeds();
-        return size_t(std::count_if(feeds.begin(), feeds.end(),
-                                    [&](const std::string& f) { return f.rfind(prefix, 0) == 0; }));
-    }
+    QJWorkoutPredictor& predictor() { return fMediator->predictorForTesting(); }
     static Type::WorkoutSettings workout(int32_t type) {
         Type::WorkoutSettings s;
         s.workoutType = type;
@@ -178,7 +187,7 @@ TEST_F(MotionStateMediator, LiveAndReplayedStatesArePublishedAlike) {
     EXPECT_EQ(old.activity.vehicularConfidence, 3);
     EXPECT_EQ(old.extras.strokePower, 1.5f);
     EXPECT_FALSE(old.isOverridden);
-    EXPECT_GE(feedsStartingWith("MotionState,"), 2u);
+    EXPECT_EQ(predictor().inputs().fCurrentTime, 101);
 }
 
 TEST_F(MotionStateMediator, TheCoprocessorsReportsReachTheMediator) {
@@ -197,9 +206,9 @@ TEST_F(MotionStateMediator, AUserStartedWorkoutOverridesUntilItsStop) {
     make();
     fMediator->overrideActivity(workout(Type::kWorkoutOther));
     pvtest::drain();
-    // Stored and fed as running; the stand-in predictor answers with the start event at once.
+    // Stored and fed as running; the predictor answers with the start event at once.
     EXPECT_EQ(fMediator->storedSettingsForTesting().workoutType, Type::kWorkoutRunning);
-    EXPECT_EQ(feedsStartingWith("UserWorkoutStart,2"), 1u);
+    EXPECT_EQ(predictor().prediction().userWorkoutType, Type::kWorkoutRunning);
     ASSERT_EQ(heard().events.size(), 1u);
     EXPECT_EQ(heard().events[0].eventType, Type::kEventStart);
     ASSERT_EQ(heard().overrides.size(), 1u);
@@ -213,7 +222,7 @@ TEST_F(MotionStateMediator, AUserStartedWorkoutOverridesUntilItsStop) {
 
     fMediator->clearActivityOverride(workout(Type::kWorkoutOther));
     pvtest::drain();
-    EXPECT_EQ(feedsStartingWith("UserWorkoutStop"), 1u);
+    EXPECT_EQ(predictor().prediction().userWorkoutType, Type::kWorkoutNone);
     ASSERT_EQ(heard().events.size(), 2u);
     EXPECT_EQ(heard().events[1].eventType, Type::kEventStop);
     EXPECT_EQ(heard().overrides.back().state, 0);
@@ -221,7 +230,7 @@ TEST_F(MotionStateMediator, AUserStartedWorkoutOverridesUntilItsStop) {
     // Clearing again, with no override active, stops nothing and leaves the geofence alone.
     pvtest::LogCapture log({}, kPVLogTypeDebug);
     fMediator->clearActivityOverride(workout(Type::kWorkoutOther));
-    EXPECT_EQ(feedsStartingWith("UserWorkoutStop"), 1u);
+    EXPECT_EQ(heard().events.size(), 2u);
     EXPECT_EQ(log.count("#gfc Stopping geofence"), 0u);
 }
 
@@ -230,7 +239,7 @@ TEST_F(MotionStateMediator, AGeofenceExitWithoutAutoStopOnlyStopsTheGeofence) {
     make();
     pvtest::LogCapture log({}, kPVLogTypeDebug);
     fMediator->didExitGeoFence();
-    EXPECT_EQ(feedsStartingWith("GeofenceExit"), 0u);
+    EXPECT_TRUE(heard().events.empty());
     EXPECT_EQ(log.count("#gfc Stopping geofence"), 1u);
     EXPECT_TRUE(log.contains("#gfc didExit recieved in msm, stopping, current workout in session 0"));
     fMediator->didTimeoutGeoFence();
@@ -402,15 +411,10 @@ TEST_F(MotionStateMediator, PauseAndResumeAreSilentWithoutTheTestHaptic) {
 TEST_F(MotionStateMediator, WorkoutAlertSwitchesReachThePredictor) {
     fMediator->onFitnessTrackingNotification(2, true);
     fMediator->onFitnessTrackingNotification(3, false);
-    const auto& feeds = fMediator->predictorForTesting().feeds();
-    ASSERT_GE(feeds.size(), 2u);
-    EXPECT_EQ(feeds[feeds.size() - 2], "WorkoutAlertsEnabled,1,0");
-    EXPECT_EQ(feeds.back(), "WorkoutAlertsEnabled,1,0");
+    EXPECT_TRUE(predictor().startAlertEnabled());
+    EXPECT_FALSE(predictor().stopAlertEnabled());
     fMediator->onBatteryConnected(true);
-    fMediator->onMarigold(1, 5, 6); // a non-zero status is not handed on
-    fMediator->onMarigold(0, 5, 6);
-    EXPECT_EQ(feedsStartingWith("BatteryState,1"), 1u);
-    EXPECT_EQ(feedsStartingWith("Marigold,"), 1u);
+    EXPECT_TRUE(predictor().charging().connected);
 }
 
 TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning) {
@@ -418,7 +422,6 @@ TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning)
     fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
     pvtest::LogCapture log;
     make();
-    EXPECT_EQ(feedsStartingWith("MotionCalibrationPermission,"), 1u);
     EXPECT_TRUE(log.contains("Received Motion Calibration & Distance permission: "));
     fClients.clear();
     fMediator.reset();
@@ -450,13 +453,14 @@ protected:
         QJMotionStateMediatorAdapter::getSilo()->sync([&] { f(*adapter->adaptee()); });
         pvtest::drain();
     }
-    size_t feeds(const std::string& prefix) {
-        size_t n = 0;
+    // The predictor's view of the user's workout: its type (26 without one) and whether one ended.
+    std::pair<int32_t, bool> userWorkout() {
+        std::pair<int32_t, bool> out;
         onMediator([&](QJMotionStateMediator& m) {
-            for (const auto& f : m.predictorForTesting().feeds())
-                n += f.rfind(prefix, 0) == 0;
+            const auto& p = m.predictorForTesting().prediction();
+            out = {p.userWorkoutType, p.lastUserEndTime != QJWorkoutPredictor::kSmallest};
         });
-        return n;
+        return out;
     }
 
     pvtest::VirtualClockScope clock;
@@ -474,7 +478,7 @@ TEST_F(MotionStateOverride, OneSessionAtATimeUntilItsStopIsProcessed) {
     first.reset();
     pvtest::drain();
     EXPECT_EQ(fProxy->syncgetActivityOverride(), nullptr);
-    EXPECT_EQ(feeds("UserWorkoutStop"), 0u);
+    EXPECT_EQ(userWorkout(), std::make_pair(int32_t(Type::kWorkoutNone), false));
 }
 
 TEST_F(MotionStateOverride, AStartedSessionEndsWithItsLastReference) {
@@ -490,8 +494,49 @@ TEST_F(MotionStateOverride, AStartedSessionEndsWithItsLastReference) {
     EXPECT_TRUE(session->isAssertionHeld());
     session.reset();
     pvtest::drain();
-    EXPECT_EQ(feeds("UserWorkoutStop"), 1u);
+    EXPECT_EQ(userWorkout(), std::make_pair(int32_t(Type::kWorkoutNone), true));
     EXPECT_NE(fProxy->syncgetActivityOverride(), nullptr); // the stop event ended the session
+}
+
+// The indoor/outdoor detector's Wi-Fi scans through the daemon's Wi-Fi service on the simulated manager:
+// one scan at once, then one every 8 s, none after the predictor lets them go.
+class MediatorWifiScans : public MotionStateOverride {
+protected:
+    void SetUp() override {
+        pvsim::WiFi::reset();
+        QJWifiService::resetProcessStateForTesting();
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJWifiServiceAdapter::registerServiceClass();
+        pvsim::WiFi::setPowered(true);
+        MotionStateOverride::SetUp();
+    }
+    void TearDown() override {
+        MotionStateOverride::TearDown();
+        QJWifiServiceAdapter::forgetWorkingObjectForTesting();
+        pvtest::drain();
+        pvsim::WiFi::reset();
+    }
+    void scansNeeded(bool needed) {
+        onMediator([needed](QJMotionStateMediator& m) {
+            QJWorkoutPredictor_Type::NotificationData d;
+            d.flag = needed;
+            m.onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationWifiScans, d);
+        });
+    }
+    static size_t scans() { return pvsim::WiFi::journalOf("WiFiDeviceClientScanAsync").size(); }
+};
+
+TEST_F(MediatorWifiScans, FollowThePredictorsRequest) {
+    scansNeeded(true);
+    EXPECT_EQ(scans(), 1u);
+    scansNeeded(true); // already running: nothing more
+    clock.advance(8.5);
+    pvtest::drain();
+    EXPECT_EQ(scans(), 2u);
+    scansNeeded(false);
+    clock.advance(20);
+    pvtest::drain();
+    EXPECT_EQ(scans(), 2u);
 }
 
 TEST_F(MotionStateOverride, AfterAnAutomaticStopTheTokenStopsNothing) {
@@ -510,7 +555,8 @@ TEST_F(MotionStateOverride, AfterAnAutomaticStopTheTokenStopsNothing) {
     session.reset();
     pvtest::drain();
     EXPECT_TRUE(log.contains("Workout, Releasing power assertion due to session end."));
-    EXPECT_EQ(feeds("UserWorkoutStop"), 0u);
+    // The predictor saw no stop: its workout still runs.
+    EXPECT_EQ(userWorkout(), std::make_pair(int32_t(Type::kWorkoutRunning), false));
 }
 
 } // namespace
@@ -575,9 +621,80 @@ TEST_F(MotionStateMediator, WatchOrientationSettingsAndWristStateAreFed) {
     pvtest::LogCapture log;
     fMediator->onWatchOrientationSettingsNotification(0, /*crown*/ 0, /*wrist*/ 1, 2);
     fMediator->onWatchOrientationSettingsNotification(1, 0, 1, /*onWrist*/ 2);
-    EXPECT_EQ(feedsStartingWith("WatchOrientation,0,1"), 1u);
-    EXPECT_EQ(feedsStartingWith("WristState,2"), 1u);
-    EXPECT_EQ(feedsStartingWith("WristState"), 1u); // the settings notification feeds no wrist state
+    EXPECT_EQ(predictor().deviceOrientation().crown, 0);
+    EXPECT_EQ(predictor().deviceOrientation().wrist, 1);
     EXPECT_TRUE(log.contains("Watch orientation settings updated,crown,0,wrist,1"));
     EXPECT_TRUE(log.contains("Watch wrist state updated,onwrist,2"));
 }
+
+namespace {
+
+// The real predictor behind the mediator: a tier-1 running escalation becomes a pending prediction for
+// workout clients with the detection's assertion, metric and device motion, and the user's own start and
+// end come back as started and ended events.
+TEST_F(MotionStateMediator, AnEscalationAndTheUsersWorkoutReachWorkoutClients) {
+    const double now = clock.absoluteTime();
+    QJMotionCoprocessorInterface::MotionState s;
+    s.motionType = 64; // running
+    s.startTime = now;
+    s.workoutDetectionTime = now;
+    s.workoutDetectionType = 64;
+    fMediator->onMotionCoprocessorData(s, false);
+    pvtest::drain();
+    ASSERT_EQ(heard().events.size(), 1u);
+    EXPECT_EQ(heard().events[0].eventType, Type::kEventUpdate);
+    EXPECT_EQ(heard().events[0].workoutType, Type::kWorkoutUnknown);
+    EXPECT_TRUE(fMediator->isWorkoutAssertionHeldForTesting());
+    EXPECT_TRUE(fMediator->isLocationClientRegisteredForTesting());
+    EXPECT_EQ(QJScalarMetricsDomain::scalarValueForTesting("com.veltrix.Kinetra.WorkoutEscalation.run.total"),
+              1);
+    EXPECT_EQ(predictor().state(), QJWorkoutPredictor::kWaitForLabel);
+
+    auto settings = workout(Type::kWorkoutRunning);
+    settings.sessionId = predictor().prediction().sessionId;
+    fMediator->overrideActivity(settings);
+    pvtest::drain();
+    ASSERT_EQ(heard().events.size(), 2u);
+    EXPECT_EQ(heard().events[1].eventType, Type::kEventStart);
+    EXPECT_EQ(heard().events[1].workoutType, Type::kWorkoutRunning);
+    EXPECT_EQ(heard().events[1].startTime, now); // the predicted session keeps its start
+    EXPECT_EQ(heard().overrides.back().state, 1);
+
+    clock.advance(600);
+    fMediator->clearActivityOverride(settings);
+    pvtest::drain();
+    ASSERT_EQ(heard().events.size(), 3u);
+    EXPECT_EQ(heard().events[2].eventType, Type::kEventStop);
+    EXPECT_EQ(heard().events[2].endTime, now + 600);
+    EXPECT_FALSE(fMediator->isWorkoutAssertionHeldForTesting());
+    EXPECT_EQ(predictor().state(), QJWorkoutPredictor::kInit);
+}
+
+TEST_F(MotionStateMediator, ASessionLeftOpenBeforeARestartIsDeEscalatedOnceTheMediatorStands) {
+    QJDaemonCache::instance()->set(QJWorkoutPredictor::kSessionIdKey, "01020304-0506-0708-090A-0B0C0D0E0F10");
+    QJDaemonCache::instance()->store();
+    pvtest::LogCapture log;
+    make();
+    EXPECT_TRUE(log.contains("Workout, event, 5, workout type, 0, location type, 0"));
+    std::string stored;
+    EXPECT_FALSE(QJDaemonCache::instance()->get(QJWorkoutPredictor::kSessionIdKey, stored));
+}
+
+TEST_F(MotionStateMediator, DeviceMotionAndWifiScansFollowThePredictorsRequests) {
+    QJWorkoutPredictor_Type::NotificationData on, off;
+    on.flag = true;
+    const bool haveDeviceMotion = QJDeviceMotion::instance() != nullptr;
+    fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationDeviceMotion, on);
+    EXPECT_EQ(fMediator->isDeviceMotionRunningForTesting(), haveDeviceMotion);
+    fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationDeviceMotion,
+                                        on); // again: nothing
+    fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationDeviceMotion, off);
+    EXPECT_FALSE(fMediator->isDeviceMotionRunningForTesting());
+    fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationWifiScans, on);
+    EXPECT_EQ(fMediator->areWifiScansRunningForTesting(),
+              fUniverse->vendor()->isServiceEnabled("QJWifiService"));
+    fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationWifiScans, off);
+    EXPECT_FALSE(fMediator->areWifiScansRunningForTesting());
+}
+
+} // namespace
