@@ -1,70 +1,29 @@
-"""Deferred location updates end to end: the real daemon on the GNSS watch profile with deferred updates
-allowed, the fake GNSS daemon replaying the outdoor walk (one fix a second).
+"""Deferred location updates end to end: the real daemon on the GNSS watch profile, as a watch whose
+hardware has the odometer and with deferred updates allowed, the fake GNSS daemon replaying the outdoor
+walk (one fix a second).
 
 The GNSS controller's odometry rides in each fix's private part; the app's location subscription takes it
 as its odometer reading, so a deferral with a finite distance is accepted (not ended with 11: "odometer is
 not running") and runs on an odometer alarm until the app stops deferring, which ends it with 15."""
-import os
-import plistlib
 import re
-import shutil
-import subprocess
-import tempfile
 import time
 import unittest
 
+from test_gnss_end_to_end import GnssDaemonCase
 from test_location_end_to_end import Client
-from vantaged_harness import PREFERENCES, Daemon
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPOSITORY = os.path.dirname(os.path.dirname(HERE))
-PROFILE = os.path.join(REPOSITORY, "Resources", "Device", "WatchGNSS.plist")
-TRACE = os.path.join(REPOSITORY, "Resources", "GNSS", "walk.jsonl")
-DEVICE = "etc/vantaged/device.plist"
 # A GNSS-receiver watch whose hardware has the odometer (the alarms' manager runs there).
 DEVICE_TYPE = "VXWatch109,1"
 CANCELLED = 15
 ODOMETER = re.compile(r",odometer,\d+\.\d+,")
 
 
-class DeferredUpdatesTest(unittest.TestCase):
-    def setUp(self):
-        agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
-        satd_binary = os.environ.get("FAKE_SATD_BINARY")
-        if not agent_binary or not satd_binary:
-            self.skipTest("VANTAGED_PROMPT_BINARY or FAKE_SATD_BINARY is not set")
-        self.root = tempfile.mkdtemp(prefix="vantaged-deferral-")
-        env = dict(os.environ, VANTAGED_ROOT=self.root)
-        os.makedirs(os.path.join(self.root, "run"), exist_ok=True)
-        self.satd = subprocess.Popen([satd_binary, "--trace", TRACE], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(PROFILE, "rb") as f:
-            profile = plistlib.load(f)
+class DeferredUpdatesTest(GnssDaemonCase):
+    def profile(self):
+        profile = super().profile()
         profile["DeviceTypes"] = [DEVICE_TYPE]
         profile["Answers"]["deferred-location-updates"] = True
-        self.agent = self.client = None
-        self.daemon = Daemon(root=self.root, files={PREFERENCES: {"LocationServicesEnabledIn8.0": True},
-                                                    DEVICE: profile})
-        self.daemon.wait_until_running()
-        self.daemon.wait_for_line("prompt agent socket at")
-        self.agent = subprocess.Popen([agent_binary, "--answer", "allow", "--count", "1"], env=env,
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
-        self.daemon.wait_for_line("prompt agent connected")
-
-    def tearDown(self):
-        for process in (self.agent, self.satd):
-            if process and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-        if self.client:
-            self.client.close()
-        self.daemon.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        return profile
 
     def command(self, line):
         self.client.proc.stdin.write(line + "\n")
