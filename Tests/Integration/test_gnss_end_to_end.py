@@ -31,7 +31,14 @@ def trace_epochs():
         return [json.loads(line) for line in f if line.strip()]
 
 
-class GnssEndToEndTest(unittest.TestCase):
+class GnssDaemonCase(unittest.TestCase):
+    """The daemon on a GNSS watch profile (`profile`), the fake GNSS daemon replaying the walk, the prompt
+    agent answering "allow"."""
+
+    def profile(self):
+        with open(PROFILE, "rb") as f:
+            return plistlib.load(f)
+
     def setUp(self):
         agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
         satd_binary = os.environ.get("FAKE_SATD_BINARY")
@@ -44,10 +51,8 @@ class GnssEndToEndTest(unittest.TestCase):
         self.satd = subprocess.Popen([satd_binary, "--trace", TRACE, "--journal", self.journal], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        with open(PROFILE, "rb") as f:
-            profile = plistlib.load(f)
         self.agent = self.client = None
-        files = {PREFERENCES: {"LocationServicesEnabledIn8.0": True}, DEVICE: profile}
+        files = {PREFERENCES: {"LocationServicesEnabledIn8.0": True}, DEVICE: self.profile()}
         self.vantagectl_binary = os.environ.get("VANTAGECTL_BINARY")
         if self.vantagectl_binary:
             files[POLICY] = {"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(self.vantagectl_binary),
@@ -89,6 +94,8 @@ class GnssEndToEndTest(unittest.TestCase):
             time.sleep(0.2)
         return False
 
+
+class GnssEndToEndTest(GnssDaemonCase):
     def test_an_app_receives_gnss_fixes_and_the_receiver_stops_after_the_debounce(self):
         self.client = Client(self.root, distance_filter=-1, accuracy=-1)  # the best accuracy
         while True:

@@ -695,8 +695,11 @@ void QJLocationSubscription::deliverLocationToClient(const NotificationData& dat
                         "no GNSS provider to keep the emergency statistics location");
     }
     sendMessage(std::make_shared<QJConnectionMessage>(kLocation, PVTypeRef(payload.getDictionary())), true);
-    if (data.odometer >= 0) {
-        fOdometerDistance = data.odometer;
+    // Location kinds carry the fix's own odometer in its private part (the GNSS controller's odometry);
+    // the notification's separate reading, when there is one, comes first, as for the odometer alarms.
+    const double odometer = data.odometer >= 0 ? data.odometer : double(data.locationPrivate.odometer);
+    if (odometer >= 0) {
+        fOdometerDistance = odometer;
         fOdometerTimestamp = location.timestamp;
     }
     if (fBatchEnabled && (fBatchExitTime < location.timestamp || fOdometerDistance > fBatchExitDistance)) {

@@ -356,13 +356,14 @@ protected:
                 codes.push_back(qjtest::intOf(s.payload, "kQJConnectionMessageErrorKey"));
         return codes;
     }
-    void deliver(Notification n, double odometer = -1, double age = 0) {
+    void deliver(Notification n, double odometer = -1, double age = 0, double ownOdometer = -1) {
         NotificationData d;
         d.location.coordinate = {47.0, 8.0};
         d.location.horizontalAccuracy = 5;
         d.location.timestamp = clock.absoluteTime() - age;
         d.location.type = kQJLocationTypeGPS;
         d.odometer = odometer;
+        d.locationPrivate.odometer = ownOdometer;
         qjtest::publishFromFilteredDouble(*vendor, n, d);
     }
     std::shared_ptr<AutopauseDouble> autopause() {
@@ -691,6 +692,23 @@ TEST_F(LocationSubscriptionParts, DeferredUpdatesEndByTheirCriteriaWhereThePlatf
     unsubscribe();
     EXPECT_EQ(batchCodes(), std::vector<int64_t>{12});
     EXPECT_TRUE(log.contains("is performing batch without location."));
+}
+
+TEST_F(LocationSubscriptionParts, AFixCarryingItsOwnOdometerGivesTheDeferralItsReading) {
+    useDeferredUpdates(true);
+    make("com.example.app", true, context(1, 0x30, 4));
+    allowBackground(true);
+    subscribeAt(10);
+    // A GNSS fix's odometry rides in its private part only.
+    deliver(kNotificationLocation, -1, 0, 40);
+    batch(150, 20);
+    on([](QJLocationSubscription& s) { EXPECT_TRUE(s.isBatching()); });
+    EXPECT_TRUE(batchCodes().empty());
+    // The notification's own reading comes first: 100 is short of 190 although the fix says 300.
+    deliver(kNotificationLocation, 100, 0, 300);
+    EXPECT_TRUE(batchCodes().empty());
+    deliver(kNotificationLocation, -1, 0, 191);
+    EXPECT_EQ(batchCodes(), std::vector<int64_t>{-1});
 }
 
 TEST_F(LocationSubscriptionParts, ATooHighAccuracyAfterAStartIsNotTakenForLocation) {
