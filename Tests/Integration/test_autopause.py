@@ -76,8 +76,9 @@ class AutopauseTest(unittest.TestCase):
         self.daemon = Daemon(root=root, files={
             "etc/vantaged/device.plist": profile,
             PREFERENCES: {"LocationServicesEnabledIn8.0": True, "SimulatedLocationLatitude": LATITUDE,
-                          "SimulatedLocationLongitude": LONGITUDE, "AutopauseRequiredDuration": REQUIRED_DURATION,
-                          "AutoPauseOverride": 2, "AutoPauseActivityType": 3,
+                          "SimulatedLocationLongitude": LONGITUDE,
+                          "AutopauseRequiredDuration": REQUIRED_DURATION, "AutoPauseOverride": 2,
+                          "AutoPauseActivityType": 3,
                           "QJLocationSubscription.AutopauseThreshold": 0.0},
             ENTITLEMENTS: policy})
         os.chmod(os.path.join(root, "etc", "vantaged"), 0o755)
