@@ -1,14 +1,16 @@
 """Autopause end to end: the real daemon on a simulated watch that supports autopause, whose coprocessor
-reports the user static and later walking, and whose simulated provider repeats one fix every second.
+reports the user static, and whose fixes (appended through the simulation service) stay within 20 m.
 
-A fitness app (the location client tool, activity type 3 through the "AutoPauseActivityType" setting,
-auto-pause forced on by "AutoPauseOverride" 2) subscribes to locations and so registers with the
-autopause provider. With "AutopauseRequiredDuration" 30 s in the test root, the provider's first pause
-state (every kind paused) reaches the subscription once the motion has been static for more than 30 s
-while the fixes stay at one place; once the motion turns to walking and the fixes move on, its next
-evaluation changes the state and the subscription hears it again. The provider's own lines are debug
-lines, which the daemon does not print: the subscription's lines tell what arrived. A ski query from a
-client without the motion authorization is answered with 111."""
+A fitness app in the background (the location client tool with --background, so nothing asserts that it is
+in use; activity type 3 through the "AutoPauseActivityType" setting, auto-pause forced on by
+"AutoPauseOverride" 2) subscribes to locations and so registers with the autopause provider. With
+"AutopauseRequiredDuration" 30 s in the test root, the provider's pause state reaches the subscription more
+than 30 s after the registration; the client is backgrounded (past the test root's background threshold
+of 0 s), so it is paused, its location stopped and it is told. A paused client leaves its pause only by
+coming into use (or unsubscribing, or losing its authorization): the provider is not heard while paused.
+An in-use assertion for the app, as the watch's shell holds one for an app on screen, resumes it, tells
+it and starts its location again. A ski query from a client without the motion authorization is answered
+with 111."""
 import datetime
 import os
 import plistlib
@@ -31,19 +33,27 @@ SIMULATION = "com.veltrix.vantaged.simulation"
 RECORD = struct.Struct("<i2d7ddidi2ddiIii")
 ABSOLUTE_TIME_EPOCH = 978307200
 LATITUDE, LONGITUDE = 46.0, 7.0
-WALKING_AFTER = 45  # seconds after the coprocessor opens
-# The coprocessor: a time sync, the user static, then walking (motion type bits 2 and 16).
-SCRIPT = f"""0.5 timesync first=123456789 second=987654321
+USAGE_ORACLE = "com.veltrix.vantaged.usage_oracle"
+APP = "com.veltrix.example.locations"  # the client tool's app
+REQUIRED_DURATION = 30.0
+# The coprocessor: a time sync and the user static (motion type bit 2).
+SCRIPT = """0.5 timesync first=123456789 second=987654321
 1.0 onbody status=1 confidence=2
 1.5 motionstate type=2 confidence=2
-{WALKING_AFTER}.0 motionstate type=16 confidence=2
 """
+# Fixes around the place: up to 15 m north of it, one a second.
+JITTER_METRES = (0, 5, 15, 10)
 
 
 def record(latitude, longitude, accuracy=5.0):
     now = time.time() - ABSOLUTE_TIME_EPOCH
     return RECORD.pack(0xFFFF, latitude, longitude, accuracy, 0, -1, -1, -1, -1, -1, now, 100, -1, 1,
                        latitude, longitude, -1, 0x7FFFFFFF, 50, 1, 1)
+
+
+def logged_at(line):
+    """The daemon's time stamp of a log line, in seconds."""
+    return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f").timestamp()
 
 
 class AutopauseTest(unittest.TestCase):
@@ -62,12 +72,13 @@ class AutopauseTest(unittest.TestCase):
             f.write(SCRIPT)
         profile["Coprocessor"] = {"Script": script, "Journal": False}
         policy = {"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(sys.executable),
-                             "Entitlements": {SIMULATION: True}}]}
+                             "Entitlements": {SIMULATION: True, USAGE_ORACLE: True}}]}
         self.daemon = Daemon(root=root, files={
             "etc/vantaged/device.plist": profile,
             PREFERENCES: {"LocationServicesEnabledIn8.0": True, "SimulatedLocationLatitude": LATITUDE,
-                          "SimulatedLocationLongitude": LONGITUDE, "AutopauseRequiredDuration": 30.0,
-                          "AutoPauseOverride": 2, "AutoPauseActivityType": 3,
+                          "SimulatedLocationLongitude": LONGITUDE,
+                          "AutopauseRequiredDuration": REQUIRED_DURATION, "AutoPauseOverride": 2,
+                          "AutoPauseActivityType": 3,
                           "QJLocationSubscription.AutopauseThreshold": 0.0},
             ENTITLEMENTS: policy})
         os.chmod(os.path.join(root, "etc", "vantaged"), 0o755)
@@ -88,39 +99,61 @@ class AutopauseTest(unittest.TestCase):
         if self.daemon:
             self.daemon.close()
 
-    def pause_notifications(self):
-        return len(self.daemon.lines_with("received pause notification 0"))
+    def autopause_events(self, paused, timeout):
+        """The client's next "autopause" event, which must say paused (True) or resumed (False)."""
+        event = self.client.next("autopause", timeout)
+        self.assertIsNotNone(event, "\n".join(self.daemon.lines_with("PAUSE")))
+        self.assertEqual((event["paused"], event["forced"]), (paused, True))
+        return event
 
-    def test_a_static_fitness_client_is_told_to_pause_and_moving_on_ends_it(self):
-        started = time.monotonic()
-        self.client = Client(self.daemon.root, distance_filter=-1)
+    def test_a_static_background_fitness_client_is_paused_and_resumes_when_it_comes_into_use(self):
+        self.client = Client(self.daemon.root, distance_filter=-1, background=True)
         while True:
             authorization = self.client.next("authorization", 20)
             self.assertIsNotNone(authorization, self.client.seen)
             if authorization["status"] == 3:
                 break
         self.assertIsNotNone(self.client.next("location", 10), self.client.seen)
-        self.daemon.wait_for_line("registered for autopause notifications", timeout=5)
-        # Static for more than the required 30 s within 20 m: the provider's first pause state, all
-        # three kinds paused, reaches the fitness app's subscription; nothing before.
-        time.sleep(max(0.0, started + 25 - time.monotonic()))
-        self.assertEqual(self.pause_notifications(), 0, "\n".join(self.daemon.lines_with("PAUSE")))
-        self.daemon.wait_for_line("received pause notification 0", timeout=30)
-        # The app counts as in use here (no application state is simulated), so it keeps its fixes.
-        self.daemon.wait_for_line("not backgrounded right now", timeout=5)
+        registered = self.daemon.wait_for_line("registered for autopause notifications", timeout=5)
 
-        # Walking, and the fixes moving on 20 m a second: the provider's next evaluation changes the
-        # pause state (fitness and other clients may no longer pause) and tells the subscription again.
-        time.sleep(max(0.0, started + WALKING_AFTER + 2 - time.monotonic()))
+        # Static, the fixes within 20 m: paused once the provider's window has passed, and told so.
         with Connection(service=SIMULATION, root=self.daemon.root) as tool:
-            deadline = time.monotonic() + 90
-            metres = 0
-            while self.pause_notifications() < 2 and time.monotonic() < deadline:
-                metres += 20
+            turn = 0
+
+            def append_fix():
+                nonlocal turn
+                north = JITTER_METRES[turn % len(JITTER_METRES)] / 111132.0
                 tool.send("appendSimulatedLocations:", {"locations": [
-                    {"$class": "QJLocation", "clientLocation": record(LATITUDE + metres / 111132.0, LONGITUDE)}]})
+                    {"$class": "QJLocation", "clientLocation": record(LATITUDE + north, LONGITUDE)}]})
+                turn += 1
                 time.sleep(1)
-        self.assertEqual(self.pause_notifications(), 2, "\n".join(self.daemon.lines_with("PAUSE")))
+
+            deadline = time.monotonic() + REQUIRED_DURATION + 30
+            while not self.daemon.lines_with("PAUSE: Pausing client") and time.monotonic() < deadline:
+                append_fix()
+            # The client's name and the message's are private in these lines; the resume below names it.
+            pausing = self.daemon.wait_for_line("PAUSE: Pausing client", timeout=1)
+            self.assertGreater(logged_at(pausing) - logged_at(registered), REQUIRED_DURATION,
+                               "\n".join(self.daemon.lines_with("PAUSE")))
+            self.daemon.wait_for_line("PAUSE: Sending", timeout=1)
+            self.autopause_events(True, 5)
+            # Paused: its location is stopped, and the next fixes do not reach it.
+            append_fix()
+            append_fix()
+            self.assertIsNone(self.client.next("location", 0.5), self.client.seen)
+
+        # The app comes into use: an in-use assertion for it, as the shell holds for an app on screen.
+        app = os.path.join(self.daemon.root, "Applications", "Locations.app")
+        with Connection(root=self.daemon.root) as shell:
+            shell.send("InUseAssertion/kQJConnectionMessage", {
+                "kQJConnectionMessageBundleIdentifierKey": APP, "kQJConnectionMessageBundlePathKey": app,
+                "kQJConnectionMessagePurposeKey": "on screen", "kQJConnectionMessageAssertionLevelKey": 1})
+            resumed = self.autopause_events(False, 10)
+            self.daemon.wait_for_line(f"PAUSE: Resuming client '{APP}'", timeout=1)
+            # Its location runs again: a fix after the resume.
+            location = self.client.next("location", 10)
+            self.assertIsNotNone(location, self.client.seen)
+            self.assertGreater(location["arrived"], resumed["arrived"])
         self.assertIsNone(self.daemon.proc.poll())
 
     def test_a_ski_query_without_the_motion_authorization_is_refused(self):

@@ -131,6 +131,11 @@ QJLocationSubscription::QJLocationSubscription(Delegate* delegate,
     : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)), fPid(pid),
       fAdapter(std::make_shared<QJLocationSubscriptionAdapter>()),
       fSupportsBackgroundLocation(supportsBackgroundLocation) {
+    // A client already below in-use level 4 when its subscription is made is backgrounded from now: only
+    // a later change of its context would note it otherwise, and it could never be paused.
+    const auto& initial = authorizationContext();
+    if (!(initial && initial->inUseLevelIsAtLeast(4)))
+        fBackgroundedTime = QJCommonGetKernelMonotonicClock();
     readSettings();
 }
 
@@ -583,7 +588,12 @@ void QJLocationSubscription::onAuthorizationContextChanged() {
         fPaused = false;
         stopLocation_nl();
     }
-    startLocation_nl();
+    // Only a backgrounded client stays paused: one that comes into use (an in-use assertion, not only the
+    // session's foreground) resumes, is told and starts again here.
+    if (inUse && fPaused)
+        checkPauseState();
+    else
+        startLocation_nl();
     if (inUse) {
         performProcessAssertion(0);
         if (fVisibilityAssertion)

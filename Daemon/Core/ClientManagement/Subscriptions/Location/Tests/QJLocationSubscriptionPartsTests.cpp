@@ -588,6 +588,52 @@ TEST_F(LocationSubscriptionParts, APausedClientResumesInTheForegroundAndAnUnsubs
     EXPECT_EQ(session.count("kQJConnectionMessageAutopauseStatus"), messages);
 }
 
+TEST_F(LocationSubscriptionParts, AClientBackgroundedFromTheStartIsPausedAndResumesOnlyWhenItComesIntoUse) {
+    // Made below in-use level 4 with no later change of context, as an app that subscribes while in the
+    // background; then its context changes to the given level while paused.
+    struct Case {
+        const char* name;
+        int32_t inUseLevel;
+        bool resumes;
+    } cases[] = {
+        {"level 3 is still the background", 3, false},
+        {"level 4: in use", 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session.sent.clear();
+        make("com.example.app", true, context(0, 0x30, 0));
+        on([&](QJLocationSubscription& s) {
+            s.handleMessagePausesLocationUpdatesAutomatically(message(
+                "kQJConnectionMessagePausesLocationUpdatesAutomatically",
+                {{"kQJConnectionMessagePausesLocationUpdatesAutomaticallyKey", PVNumber::createSInt64(5)}}));
+        });
+        subscribeAt(10);
+        clock.advance(901);
+        publishPause(true, false, false);
+        on([](QJLocationSubscription& s) {
+            EXPECT_TRUE(s.isPaused());
+            EXPECT_FALSE(s.isLocationStarted());
+        });
+        ASSERT_EQ(session.count("kQJConnectionMessageAutopauseStatus"), 1u);
+        qjtest::filteredDoubleRegistrations();
+
+        setContext(context(0, 0x30, c.inUseLevel));
+        on([&](QJLocationSubscription& s) {
+            EXPECT_EQ(s.isPaused(), !c.resumes);
+            EXPECT_EQ(s.isLocationStarted(), c.resumes);
+        });
+        EXPECT_EQ(has(qjtest::filteredDoubleRegistrations(), "+0"), c.resumes);
+        EXPECT_EQ(session.count("kQJConnectionMessageAutopauseStatus"), c.resumes ? 2u : 1u);
+        if (c.resumes) {
+            EXPECT_FALSE(boolOf(session.last("kQJConnectionMessageAutopauseStatus")->payload,
+                                "kQJConnectionMessageAutopauseStatusKey"));
+        }
+        silo->sync([&] { sub.reset(); });
+        pvtest::drain();
+    }
+}
+
 TEST_F(LocationSubscriptionParts, TheOverrideDecidesWhetherAutoPauseApplies) {
     struct Case {
         int32_t override;
