@@ -136,8 +136,12 @@ class AutopauseTest(unittest.TestCase):
             self.assertGreater(logged_at(pausing) - logged_at(registered), REQUIRED_DURATION,
                                "\n".join(self.daemon.lines_with("PAUSE")))
             self.daemon.wait_for_line("PAUSE: Sending", timeout=1)
-            self.autopause_events(True, 5)
-            # Paused: its location is stopped, and the next fixes do not reach it.
+            paused = self.autopause_events(True, 5)
+            # Paused: its location is stopped, and the next fixes do not reach it. The fix whose
+            # evaluation paused it may already be on its way to the client; it arrives at once.
+            in_flight = self.client.next("location", 0.3)
+            if in_flight:
+                self.assertLess(in_flight["arrived"] - paused["arrived"], 0.3, self.client.seen)
             append_fix()
             append_fix()
             self.assertIsNone(self.client.next("location", 0.5), self.client.seen)
