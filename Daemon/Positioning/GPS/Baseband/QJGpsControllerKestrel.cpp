@@ -6,6 +6,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
+#include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
@@ -170,6 +171,7 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
     if (!this->universe()->isIsolated()) {
         auto vendor = this->universe()->vendor();
         fQmiPdsManager = vendor->proxyForService<QJQmiPdsManagerProtocol>("QJQmiPdsManager");
+        fTimeManager = vendor->proxyForService<QJTimeManagerProtocol>("QJTimeManager");
     }
     fHardwareClass = hardwareClass(fHardware);
     setUpPredictedOrbitSource();

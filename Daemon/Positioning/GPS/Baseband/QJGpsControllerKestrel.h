@@ -19,6 +19,7 @@
 
 class QJQmiPdsManagerProtocol;
 class QJQmiDmsManagerProtocol;
+class QJTimeManagerProtocol;
 class QJFileUpdate;
 class QJSignalQuality;
 class QJGpsSpeedFilter;
@@ -160,6 +161,7 @@ public:
     // The predicted-orbit file.
     static constexpr double kXtraRefreshAge = 259200; // s: downloaded again 3 days after its last change
     static constexpr double kXtraMaxAge = 604800;     // s: older files are not pushed unless forced
+    static constexpr int kAssistanceFileProtectionClass = 4; // downloaded assistance files
     // When the file at path should be downloaded next (absolute time), with the line that says why.
     static double xtraDownloadDeadline(const std::string& path, double now, bool force);
     // An assistance file as the updater left it; with noFollow a link (or anything but a plain file) is
@@ -179,6 +181,7 @@ public:
     void feedAssistanceEphemeris();
     virtual void onNewXtraFile() {}
     const std::string& xtraFilePath() const { return fXtraFilePath; }
+    uint64_t xtraHeaderGpsNs() const { return fXtraHeaderGpsNs; }
     // Time and position assistance.
     void feedAssistanceTime();
     void sendInjectAbsoluteTimeRef(double reference, double uncertainty);
@@ -228,6 +231,7 @@ protected:
     // The managers' proxies; null when the vendor has no such service.
     std::shared_ptr<QJQmiPdsManagerProtocol> fQmiPdsManager;
     std::shared_ptr<QJQmiDmsManagerProtocol> fQmiDmsManager;
+    std::shared_ptr<QJTimeManagerProtocol> fTimeManager;
     // Whether the position-service manager's client runs (false without the service).
     virtual bool pdsClientRunning();
 
@@ -257,6 +261,9 @@ protected:
     std::string fXtraFilePath;
     std::unique_ptr<QJFileUpdate> fXtraFileUpdate;
     bool fForceXtra = false;
+    // The GPS time of the last pushed predicted-orbit file's header (ns); 0 while none is read, and then
+    // every time pulse is consistent with it.
+    uint64_t fXtraHeaderGpsNs = 0;
     bool fUseSysTime = true;
     bool fUseCachedLocation = true;
     bool fSimulatorTestMode = false;

@@ -3,9 +3,11 @@
 // pipeline that turns position reports into published GPS fixes.
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 
+#include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Platform/Alerts/PVAlerts.h"
@@ -44,6 +46,8 @@ namespace {
 
 class TestKestrel : public QJGpsControllerKestrel {
 public:
+    using QJGpsControllerKestrel::fAssistanceStateLocation;
+    using QJGpsControllerKestrel::fEmergencySettings;
     using QJGpsControllerKestrel::fFixIntervalMs;
     using QJGpsControllerKestrel::fForceXtra;
     using QJGpsControllerKestrel::fGpsTimeConsistencyCheckCounter;
@@ -633,8 +637,12 @@ TEST_F(KestrelFixTest, TimeConsistencyCountsOneSecondFixes) {
                 controller->processTimeSource(source);
                 controller->processLocationResponse(goodFix(37, -122, utc));
             });
+            // The time manager hears the fix's UTC time with the line, and never before it.
+            const auto calls = Journal::shared().take();
+            const bool handed = has(calls, "time.setGpsTime:" + std::to_string(utc));
             if (log.contains("GPS_TIME: Setting system time"))
                 setAt = i + 1;
+            EXPECT_EQ(handed, setAt == i + 1) << i;
         }
         EXPECT_EQ(setAt, c.fixesUntilSet);
         if (c.lagAt >= 0) {
@@ -852,6 +860,48 @@ TEST_F(KestrelTest, PredictedOrbitPushIsLimitedToAWeekUnlessForced) {
     std::remove(controller->xtraFilePath().c_str());
 }
 
+// A predicted-orbit file of version 1 whose header holds GPS week 2400 and 3 600 000 ms (little endian).
+void writeXtraWithHeader(const std::string& path, double ageSeconds) {
+    std::string bytes(100, '\0');
+    bytes[6] = 1;
+    bytes[15] = char(2400 & 0xff), bytes[16] = char(2400 >> 8);
+    const uint32_t ms = 3600000;
+    std::memcpy(&bytes[17], &ms, 4);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    const double when = PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970 - ageSeconds;
+    struct timeval times[2] = {{time_t(when), 0}, {time_t(when), 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+TEST_F(KestrelTest, ADownloadedOrbitFileIsProtectedAndItsHeaderTimeRead) {
+    make();
+    const std::string path = controller->xtraFilePath();
+    ASSERT_FALSE(path.empty());
+    const uint64_t expected = 2400ULL * 604800000000000ULL + 3600000ULL * 1000000ULL;
+    // Too old to be pushed, its header time is read all the same.
+    writeXtraWithHeader(path, 8 * 86400);
+    Journal::shared().take();
+    onSilo([&] { controller->setAssistanceEphemeris(); });
+    EXPECT_FALSE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
+    EXPECT_EQ(controller->xtraHeaderGpsNs(), expected);
+    EXPECT_TRUE(log.contains("GPSTT,fXtraHeaderGpsNs," + std::to_string(expected)));
+    // A fresh download is protected with class 4 and pushed.
+    writeXtraWithHeader(path, 60);
+    onSilo([&] { controller->onXtraFileUpdated(nullptr, QJFileUpdate::kUpdateStatusFileUpdated); });
+    int protection = -1;
+    ASSERT_TRUE(QJCommonGetFileProtectionClass(path.c_str(), &protection));
+    EXPECT_EQ(protection, QJGpsControllerKestrel::kAssistanceFileProtectionClass);
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
+    // A file that is gone cannot be protected: a fault, nothing pushed.
+    std::remove(path.c_str());
+    onSilo([&] { controller->onXtraFileUpdated(nullptr, QJFileUpdate::kUpdateStatusFileUpdated); });
+    EXPECT_TRUE(log.contains("cannot set protection class for assistance file"));
+    EXPECT_FALSE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
+}
+
 // --- time and position assistance ----------------------------------------------------------------------
 
 bool startsWith(const std::vector<std::string>& calls, const std::string& prefix) {
@@ -945,6 +995,29 @@ TEST_F(KestrelFixTest, AssistanceLocationsAreThrottledAndRefedOnlyFarAway) {
         offer(assistanceLocation(t.type, 46.0));
         EXPECT_TRUE(log.contains("Ignoring,locationType," + std::to_string(t.type))) << t.type;
         advance(20);
+    }
+}
+
+TEST_F(KestrelTest, AStoppedEngineTakesCoarsePositionsOnlyInAnEmergencyThatAllowsThem) {
+    make();
+    struct Case {
+        bool emergency;
+        bool allowed;
+        bool fed;
+    } cases[] = {{false, false, false}, {false, true, false}, {true, false, false}, {true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.emergency) + "," + std::to_string(c.allowed));
+        Journal::shared().take();
+        onSilo([&] {
+            ASSERT_EQ(controller->fLocationState, QJGpsController::kStopped);
+            controller->fAssistanceStateLocation = 1;
+            controller->fInCellularEmergency = c.emergency;
+            controller->fEmergencySettings.enableCpiDuringEmergencyMode = c.allowed;
+            controller->setAssistanceLocation(assistanceLocation(kQJLocationTypeLAC, 37.0),
+                                              QJDaemonLocationPrivate{});
+            controller->fInCellularEmergency = false;
+        });
+        EXPECT_EQ(startsWith(Journal::shared().take(), "pds.sendInjectPositionData"), c.fed);
     }
 }
 

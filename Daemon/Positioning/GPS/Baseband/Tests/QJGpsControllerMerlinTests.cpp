@@ -62,6 +62,7 @@ public:
     using QJGpsControllerMerlin::fSpeedFilterEnabled;
     using QJGpsControllerMerlin::fSpeedStats20;
     using QJGpsControllerMerlin::fSupportsTimeTransfer;
+    using QJGpsControllerMerlin::fXtraHeaderGpsNs;
     using QJGpsControllerMerlin::QJGpsControllerMerlin;
     using QJGpsControllerMerlin::recordDemAltitude;
     // The terrain model's answer for every fix (none while demAnswer is negative).
@@ -674,6 +675,32 @@ TEST_F(MerlinTest, PulsesReachTheTimeServiceOnlyWhenUsable) {
         EXPECT_TRUE(pvsim::TimeService::journal().empty());
         EXPECT_TRUE(log.contains(b.line));
         EXPECT_EQ(controller->timeTransferCount(), 1);
+    }
+}
+
+TEST_F(MerlinTest, APulseMoreThanAWeekFromThePredictedOrbitHeaderIsNotTaken) {
+    make();
+    constexpr uint64_t kWeekNs = 604800ULL * 1000000000ULL;
+    const TimeTransfer p = pulseNow(1);
+    const uint64_t pulseNs =
+        uint64_t(p.bbPulseTime.gpsWeek) * kWeekNs + uint64_t(p.bbPulseTime.gpsMs) * 1000000ULL;
+    struct Case {
+        int64_t headerOffsetNs; // header time - pulse time
+        bool taken;
+    } cases[] = {{0, true},
+                 {int64_t(kWeekNs) - 1000000, true},
+                 {int64_t(kWeekNs) + 1000000, false},
+                 {-int64_t(kWeekNs) - 1000000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headerOffsetNs);
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->fXtraHeaderGpsNs = uint64_t(int64_t(pulseNs) + c.headerOffsetNs);
+            controller->sendSetTimeTransferConfig(true);
+        });
+        pvsim::TimeService::reset();
+        pulse(p);
+        EXPECT_EQ(pvsim::TimeService::journal().size(), c.taken ? 1u : 0u);
     }
 }
 
