@@ -208,6 +208,7 @@ protected:
     bool fForceUseSystemTime = false;
     bool fReferenceLocationForced = false;
     bool fIgnoreAirplaneMode = true;
+    bool fInsEnabled = true; // sensitive motion states and inertial aiding, else coarse states only
     bool fForceDisableINS = false;
     bool fDeviceSleeping = false;
     int fHardware = 0;

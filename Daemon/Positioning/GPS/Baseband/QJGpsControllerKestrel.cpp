@@ -19,6 +19,7 @@
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -176,6 +177,10 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
     fHardwareClass = hardwareClass(fHardware);
     setUpPredictedOrbitSource();
     setUpXtraUpdater();
+    if (fMotionAiding && !this->universe()->isIsolated()) {
+        fAccelerometer = QJAccelerometer::instance();
+        fGyro = QJGyro::instance();
+    }
     if (fMotionAiding)
         GPS_LOG_DEBUG("GPS_SEN_AID: Gps Sensor Aiding Enabled");
     else
@@ -249,11 +254,11 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
             "GpsTimeConsistencyCheckCounter,%d,GpsPositionInjectionEnable,%d,nvmask,0x%04x,nvmaskcell,0x%04x,"
             "GpsSimulatorTestMode,%d,GpsEnablePpmReporting,%d,GpsEnablePpmReportingPeriod,%d,"
             "GpsEnablePpmLogging,%d,fLogVerbose,%d,fExitCoolDownMilliseconds,%d,fDebounceTimeout,%.1lf,",
-            fMotionAiding, !fForceDisableINS, fFixTimeout, fFixAccuracy, fFixInterval, fLogNmea,
-            fDpoConfigEnabled, fSbasEnable, fNmeaPipeEnabled, fXtraReadingDisabled, fForceXtra, fUseSysTime,
-            fUseCachedLocation, fGpsTimeConsistencyCheckCounter, fPositionInjectionEnable, fGnssDeleteMask,
-            fCellDeleteMask, fSimulatorTestMode, fEnablePpmReporting, fPpmReportingPeriod, fEnablePpmLogging,
-            fLoggingVerbose, fExitCoolDownMilliseconds, fDebounceTimeout);
+            fMotionAiding, fInsEnabled, fFixTimeout, fFixAccuracy, fFixInterval, fLogNmea, fDpoConfigEnabled,
+            fSbasEnable, fNmeaPipeEnabled, fXtraReadingDisabled, fForceXtra, fUseSysTime, fUseCachedLocation,
+            fGpsTimeConsistencyCheckCounter, fPositionInjectionEnable, fGnssDeleteMask, fCellDeleteMask,
+            fSimulatorTestMode, fEnablePpmReporting, fPpmReportingPeriod, fEnablePpmLogging, fLoggingVerbose,
+            fExitCoolDownMilliseconds, fDebounceTimeout);
     if (fQmiPdsManager)
         fQmiPdsManager->setOkToSleep(false);
     GPS_LOG_DEBUG("GPS Kestrel init nmea:%d,verb:%d,timeout:%d,acc:%d,per:%d,lp:%d", fLogNmea,
@@ -262,6 +267,7 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
 
 QJGpsControllerKestrel::~QJGpsControllerKestrel() {
     *fKestrelAlive = false;
+    removeSensorDispatchers();
     if (fNetworkRequestTimer)
         fNetworkRequestTimer->invalidate();
     fXtraFileUpdate.reset();

@@ -23,6 +23,8 @@ class QJTimeManagerProtocol;
 class QJFileUpdate;
 class QJSignalQuality;
 class QJGpsSpeedFilter;
+class QJMotionNotifier;
+template <class T> class SiloBufferDispatcher;
 namespace Nmea {
 class Pipe;
 }
@@ -87,8 +89,15 @@ public:
     void onBasebandOpened() override;
     void onBasebandClosed() override;
     void onMotionNotification(int notification, const QJMotionActivity& activity) override;
-    void registerMotionNotifications() override {}
-    void unregisterMotionNotifications() override {}
+    void registerMotionNotifications() override;
+    void unregisterMotionNotifications() override;
+    void registerSensitiveMotionNotifications();
+    void unregisterSensitiveMotionNotifications();
+    void registerCoarseMotionNotifications();
+    void unregisterCoarseMotionNotifications();
+    virtual void turnOnInertialSensorAiding();
+    virtual void turnOffInertialSensorAiding();
+    bool inertialAidingOn() const { return fInertialAidingOn; }
 
     virtual bool isGpsControlledByNetwork() { return fGpsControlledByNetwork; }
     virtual void onEmergencyEntry();
@@ -328,6 +337,13 @@ protected:
     int fGyroSamplesPerBatch = 5;
     double fAccelSampleInterval = 0.1;
     double fGyroSampleInterval = 0.1;
+    // The process-wide sensor notifiers while motion aiding is on (null otherwise, or without the sensor),
+    // and the dispatchers that batch their samples onto the silo while inertial aiding runs.
+    QJMotionNotifier* fAccelerometer = nullptr;
+    QJMotionNotifier* fGyro = nullptr;
+    std::unique_ptr<SiloBufferDispatcher<QJAccelerometer::Sample>> fAccelDispatcher;
+    std::unique_ptr<SiloBufferDispatcher<QJGyro::Sample>> fGyroDispatcher;
+    bool fInertialAidingOn = false;
     int fPowerState = 0;
 
 private:
@@ -335,6 +351,7 @@ private:
     void setUpPredictedOrbitSource();
     void setUpXtraUpdater();
     static size_t limitBatch(size_t count, int batchSize);
+    void removeSensorDispatchers();
     void registerQmiNotifications();
     void closeNmeaPipe();
     void notifySignalQuality(int quality);

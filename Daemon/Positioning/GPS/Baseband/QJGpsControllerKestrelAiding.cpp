@@ -1,11 +1,16 @@
 // The engine's motion inputs: the stationary indicator and mount state from the motion activity, the
-// signal environment, the airborne state and the batches of accelerometer and gyroscope samples.
+// signal environment, the airborne state, the motion-state registrations that switch inertial aiding on
+// and off, and the batches of accelerometer and gyroscope samples.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <cstring>
 #include <vector>
@@ -27,6 +32,17 @@ void appendSample(std::vector<uint8_t>& block, double timestamp, float x, float 
     std::memcpy(block.data() + at + 8, &y, 4);
     std::memcpy(block.data() + at + 12, &z, 4);
 }
+
+// The dispatcher callbacks' prologue: the profiling name, the silo check and the trace line.
+void enterSampleCallback(const QJGpsControllerKestrel& controller, const char* name) {
+    QJCallbackProfilerSetName(name);
+    controller.universe()->silo()->assertInside();
+    GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"%{public}s\", \"event\":%{public, location:escape_only}s, "
+                  "\"this\":\"%{public}p\"}",
+                  "", name, "activity", static_cast<const void*>(&controller));
+}
+
+constexpr double kMountExitHold = 90.0; // s after leaving a mount before aiding may be switched off
 
 } // namespace
 
@@ -193,4 +209,164 @@ void QJGpsControllerKestrel::setGyroData(QJGyro::Sample* samples, size_t count) 
     auto block = sampleBlock(samples, count, kDegreesToRadians, [](const auto& s) { return s.rotationRate; });
     fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorGyroscope, 1,
                                          int32_t(count));
+}
+
+// --- motion registrations and inertial aiding --------------------------------------------------------
+
+void QJGpsControllerKestrel::registerSensitiveMotionNotifications() {
+    MutexLock lock(mutex());
+    if (!fMotionAiding || !fInsEnabled || fRegisteredForMotionStates)
+        return;
+    fIsMounted = false;
+    if (fMotionStateClient)
+        fMotionStateClient->registerForNotification(QJMotionState_Type::kNotificationContext);
+    GPS_LOG_DEBUG("GPS_SEN_AID: sensitive movement notification registered");
+    fRegisteredForMotionStates = true;
+}
+
+void QJGpsControllerKestrel::unregisterSensitiveMotionNotifications() {
+    MutexLock lock(mutex());
+    if (!fRegisteredForMotionStates)
+        return;
+    fIsMounted = false;
+    if (fMotionStateClient)
+        fMotionStateClient->unregisterForNotification(QJMotionState_Type::kNotificationContext);
+    GPS_LOG_DEBUG("GPS_SEN_AID: sensitive movement notification unregistered");
+    fRegisteredForMotionStates = false;
+    turnOffInertialSensorAiding();
+}
+
+void QJGpsControllerKestrel::registerCoarseMotionNotifications() {
+    MutexLock lock(mutex());
+    if (!fMotionAiding || fRegisteredForCoarseMotionStates)
+        return;
+    if (fMotionStateClient)
+        fMotionStateClient->registerForNotification(QJMotionState_Type::kNotificationMovementCoarse);
+    GPS_LOG_DEBUG("GPS_SEN_AID: coarse movement notification registered");
+    fRegisteredForCoarseMotionStates = true;
+}
+
+void QJGpsControllerKestrel::unregisterCoarseMotionNotifications() {
+    MutexLock lock(mutex());
+    if (!fRegisteredForCoarseMotionStates)
+        return;
+    if (fMotionStateClient)
+        fMotionStateClient->unregisterForNotification(QJMotionState_Type::kNotificationMovementCoarse);
+    GPS_LOG_DEBUG("GPS_SEN_AID: coarse movement notification unregistered");
+    fRegisteredForCoarseMotionStates = false;
+}
+
+void QJGpsControllerKestrel::registerMotionNotifications() {
+    MutexLock lock(mutex());
+    if (!fMotionAiding)
+        return;
+    if (!fInsEnabled) {
+        unregisterSensitiveMotionNotifications();
+        registerCoarseMotionNotifications();
+        GPS_LOG_DEBUG("turnOffInertialSensorAiding,fSensorAidingEnabled,0");
+        turnOffInertialSensorAiding();
+        return;
+    }
+    unregisterCoarseMotionNotifications();
+    registerSensitiveMotionNotifications();
+    if (fInertialAidingOn) {
+        if (!fRegisteredForMotionStates) {
+            GPS_LOG_DEBUG("turnOffInertialSensorAiding,fRegisteredForMotionStates,0");
+            turnOffInertialSensorAiding();
+        } else if (std::fabs(PVAbsoluteTimeGetCurrent() - fMountExitTime) > kMountExitHold) {
+            if (!isInertialAidingAllowed()) {
+                GPS_LOG_DEBUG("turnOffInertialSensorAiding,isInertialAidingAllowed,0");
+                turnOffInertialSensorAiding();
+            } else if (QJMotionActivity::isTypePedestrian(fMotionActivity.type) &&
+                       fMotionActivity.confidence == QJMotionActivity::kConfidenceHigh) {
+                GPS_LOG_DEBUG("turnOffInertialSensorAiding,isActivityConfidentlyPedestrian,1");
+                turnOffInertialSensorAiding();
+            }
+        }
+        return;
+    }
+    const bool vehicular =
+        QJMotionActivity::isTypeInVehicle(fMotionActivity.type) ||
+        (fMotionActivity.isMoving() && !QJMotionActivity::isTypePedestrian(fMotionActivity.type));
+    if (vehicular && isInertialAidingAllowed()) {
+        GPS_LOG_DEBUG("turnOnInertialSensorAiding");
+        turnOnInertialSensorAiding();
+    }
+}
+
+void QJGpsControllerKestrel::unregisterMotionNotifications() {
+    MutexLock lock(mutex());
+    if (!fRegisteredForMotionStates && !fRegisteredForCoarseMotionStates)
+        return;
+    const QJMotionActivity standard{}; // the unknown activity
+    GPS_LOG_DEBUG("GPS_SEN_AID: Sending default motion activity context");
+    onMotionNotification(QJMotionState_Type::kNotificationContext, standard);
+    unregisterCoarseMotionNotifications();
+    unregisterSensitiveMotionNotifications();
+    fMotionActivity = standard;
+    fLastMotionNotificationTime = PVAbsoluteTimeGetCurrent();
+}
+
+void QJGpsControllerKestrel::turnOnInertialSensorAiding() {
+    MutexLock lock(mutex());
+    if (fInertialAidingOn || !fAccelerometer || !fGyro)
+        return;
+    const auto silo = universe()->silo();
+    if (fAccelDispatcher) {
+        GPS_LOG("#Warning GPS_SEN_AID: Accelerometer dispatcher is not NULL");
+        fAccelerometer->removeDispatcher(0, fAccelDispatcher.get());
+        fAccelDispatcher.reset();
+    }
+    fAccelDispatcher = SiloBufferDispatcher<QJAccelerometer::Sample>::create(
+        silo,
+        [](const QJAccelerometer::Sample* samples, size_t count, void* context) {
+            auto* self = static_cast<QJGpsControllerKestrel*>(context);
+            enterSampleCallback(*self, "QJ: QJGpsControllerKestrel::setAccelerometerData");
+            std::vector<QJAccelerometer::Sample> batch(samples, samples + count);
+            self->setAccelerometerData(batch.data(), batch.size());
+        },
+        this, unsigned(fAccelSamplesPerBatch));
+    if (fAccelDispatcher)
+        fAccelerometer->addDispatcher(0, fAccelDispatcher.get(), fAccelSampleInterval);
+    GPS_LOG_DEBUG("GPS_SEN_AID: accel data notifications registered,Accel,enabled,1,createDispatcher,%d",
+                  fAccelDispatcher != nullptr);
+    if (fGyroDispatcher) {
+        GPS_LOG("#Warning GPS_SEN_AID: Gyro dispatcher is not NULL");
+        fGyro->removeDispatcher(0, fGyroDispatcher.get());
+        fGyroDispatcher.reset();
+    }
+    fGyroDispatcher = SiloBufferDispatcher<QJGyro::Sample>::create(
+        silo,
+        [](const QJGyro::Sample* samples, size_t count, void* context) {
+            auto* self = static_cast<QJGpsControllerKestrel*>(context);
+            enterSampleCallback(*self, "QJ: QJGpsControllerKestrel::setGyroData");
+            std::vector<QJGyro::Sample> batch(samples, samples + count);
+            self->setGyroData(batch.data(), batch.size());
+        },
+        this, unsigned(fGyroSamplesPerBatch));
+    if (fGyroDispatcher)
+        fGyro->addDispatcher(0, fGyroDispatcher.get(), fGyroSampleInterval);
+    GPS_LOG_DEBUG("GPS_SEN_AID: gyro data notifications registered,Gyro,enabled,1,createDispatcher,%d",
+                  fGyroDispatcher != nullptr);
+    fInertialAidingOn = true;
+}
+
+void QJGpsControllerKestrel::turnOffInertialSensorAiding() {
+    MutexLock lock(mutex());
+    if (!fInertialAidingOn)
+        return;
+    removeSensorDispatchers();
+    GPS_LOG_DEBUG("GPS_SEN_AID: gryo data notifications unregistered,Gyro,enabled,0");
+    GPS_LOG_DEBUG("GPS_SEN_AID: accel data notifications unregistered,Accel,enabled,0");
+    fInertialAidingOn = false;
+}
+
+// The notifiers hold the dispatchers by address: each leaves its notifier before it is destroyed.
+void QJGpsControllerKestrel::removeSensorDispatchers() {
+    if (fGyroDispatcher && fGyro)
+        fGyro->removeDispatcher(0, fGyroDispatcher.get());
+    fGyroDispatcher.reset();
+    if (fAccelDispatcher && fAccelerometer)
+        fAccelerometer->removeDispatcher(0, fAccelDispatcher.get());
+    fAccelDispatcher.reset();
 }

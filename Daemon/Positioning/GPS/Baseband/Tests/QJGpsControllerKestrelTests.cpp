@@ -21,6 +21,8 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 
 #include <gtest/gtest.h>
 
@@ -46,15 +48,23 @@ namespace {
 
 class TestKestrel : public QJGpsControllerKestrel {
 public:
+    using QJGpsControllerKestrel::fAccelerometer;
     using QJGpsControllerKestrel::fAssistanceStateLocation;
     using QJGpsControllerKestrel::fEmergencySettings;
     using QJGpsControllerKestrel::fFixIntervalMs;
     using QJGpsControllerKestrel::fForceXtra;
     using QJGpsControllerKestrel::fGpsTimeConsistencyCheckCounter;
+    using QJGpsControllerKestrel::fGyro;
     using QJGpsControllerKestrel::fInCellularEmergency;
+    using QJGpsControllerKestrel::fInsEnabled;
     using QJGpsControllerKestrel::fIsAirborne;
+    using QJGpsControllerKestrel::fIsMounted;
     using QJGpsControllerKestrel::fLocationState;
+    using QJGpsControllerKestrel::fMotionActivity;
+    using QJGpsControllerKestrel::fMountExitTime;
+    using QJGpsControllerKestrel::fRegisteredForCoarseMotionStates;
     using QJGpsControllerKestrel::fRegisteredForMotionStates;
+    using QJGpsControllerKestrel::fSignalEnvironment;
     using QJGpsControllerKestrel::fSpeedFilterEnabled;
     using QJGpsControllerKestrel::QJGpsControllerKestrel;
 };
@@ -1068,6 +1078,12 @@ TEST_F(KestrelFixTest, MotionStatesReachTheEngineAndAirborneOverridesThem) {
     still.confidence = QJMotionActivity::kConfidenceHigh;
     still.mountedState = QJMotionActivity::kMounted;
     still.mountedConfidence = QJMotionActivity::kConfidenceMedium;
+    // Leaving the motion states tells the engine the unknown activity first.
+    Journal::shared().take();
+    onSilo([&] { controller->unregisterMotionNotifications(); });
+    auto left = Journal::shared().take();
+    EXPECT_TRUE(has(left, "pds.sendSetSpiStatus:0:1"));
+    EXPECT_TRUE(has(left, "pds.sendSensorCfgMountState:0:100"));
     onSilo([&] { controller->onMotionNotification(1, still); });
     EXPECT_FALSE(has(Journal::shared().take(), "pds.sendSetSpiStatus:1:67"))
         << "not registered for motion states";
@@ -1087,6 +1103,112 @@ TEST_F(KestrelFixTest, MotionStatesReachTheEngineAndAirborneOverridesThem) {
     EXPECT_TRUE(has(calls, "pds.sendSensorCfgMountState:0:100"));
     EXPECT_FALSE(controller->isInertialAidingAllowed());
     onSilo([&] { controller->updateAirborneActivity(false); });
+}
+
+// Sensor notifiers of the test's own, posting on the motion thread.
+struct TestSensors {
+    QJMotionNotifier accelerometer{"TestAccelerometer", 1};
+    QJMotionNotifier gyro{"TestGyro", 1};
+    double time = 100.0;
+    void post(int samples) {
+        QJMotionCore::runSync([&] {
+            for (int i = 0; i < samples; ++i, time += 0.1) {
+                QJAccelerometer::Sample a;
+                a.timestamp = time;
+                a.acceleration = {0.0f, 0.0f, -1.0f};
+                accelerometer.notifyClients(0, &a, sizeof a);
+                QJGyro::Sample g;
+                g.timestamp = time;
+                g.rotationRate = {1.0f, 0.0f, 0.0f};
+                gyro.notifyClients(0, &g, sizeof g);
+            }
+        });
+        pvtest::drain();
+    }
+    ssize_t clients() {
+        ssize_t n = 0;
+        QJMotionCore::runSync([&] { n = accelerometer.numberOfClients(0) + gyro.numberOfClients(0); });
+        return n;
+    }
+};
+
+TEST_F(KestrelFixTest, MotionRegistrationsSwitchInertialAidingThroughTheSampleDispatchers) {
+    TestSensors sensors;
+    QJMotionActivity driving;
+    driving.type = QJMotionActivity::kTypeDriving;
+    driving.confidence = QJMotionActivity::kConfidenceHigh;
+    QJMotionActivity walking = driving;
+    walking.type = QJMotionActivity::kTypeWalking;
+    // Aiding starts mounted in a vehicle, then one condition changes.
+    struct Case {
+        const char* name;
+        void (*change)(TestKestrel&, const QJMotionActivity& walking);
+        bool stillOn;
+    } cases[] = {
+        {"unchanged", [](TestKestrel&, const QJMotionActivity&) {}, true},
+        {"walking with confidence", [](TestKestrel& k, const QJMotionActivity& w) { k.fMotionActivity = w; },
+         false},
+        {"walking, a mount left 60 s ago",
+         [](TestKestrel& k, const QJMotionActivity& w) {
+             k.fMotionActivity = w;
+             k.fMountExitTime = PVAbsoluteTimeGetCurrent() - 60;
+         },
+         true},
+        {"not mounted", [](TestKestrel& k, const QJMotionActivity&) { k.fIsMounted = false; }, false},
+        {"rural", [](TestKestrel& k, const QJMotionActivity&) { k.fSignalEnvironment = 1; }, false},
+        {"inertial aiding disabled", [](TestKestrel& k, const QJMotionActivity&) { k.fInsEnabled = false; },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onSilo([&] {
+            controller->fAccelerometer = &sensors.accelerometer;
+            controller->fGyro = &sensors.gyro;
+            controller->fInsEnabled = true;
+            controller->fSignalEnvironment = 0;
+            controller->fMountExitTime = 0;
+            controller->registerMotionNotifications();
+            controller->fIsMounted = true;
+            controller->fMotionActivity = driving;
+            controller->registerMotionNotifications();
+        });
+        ASSERT_TRUE(controller->inertialAidingOn());
+        EXPECT_EQ(sensors.clients(), 2);
+        // Batches of 5 reach the engine as 16-byte samples of each sensor.
+        Journal::shared().take();
+        sensors.post(5);
+        auto calls = Journal::shared().take();
+        EXPECT_TRUE(has(calls, "pds.sendInjectSensorData:80:16:1:5"));
+        EXPECT_TRUE(has(calls, "pds.sendInjectSensorData:80:17:1:5"));
+
+        onSilo([&] {
+            c.change(*controller, walking);
+            controller->registerMotionNotifications();
+        });
+        EXPECT_EQ(controller->inertialAidingOn(), c.stillOn);
+        EXPECT_EQ(sensors.clients(), c.stillOn ? 2 : 0);
+        sensors.post(5);
+        EXPECT_EQ(startsWith(Journal::shared().take(), "pds.sendInjectSensorData"), c.stillOn);
+        // Without inertial aiding only the coarse states are heard.
+        EXPECT_EQ(controller->fRegisteredForCoarseMotionStates, !controller->fInsEnabled);
+        EXPECT_EQ(controller->fRegisteredForMotionStates, controller->fInsEnabled);
+        // The session's end leaves the motion states and the sensors.
+        onSilo([&] { controller->unregisterMotionNotifications(); });
+        EXPECT_FALSE(controller->inertialAidingOn());
+        EXPECT_EQ(sensors.clients(), 0);
+    }
+    // A controller that goes away with aiding on leaves the sensors too.
+    onSilo([&] {
+        controller->fInsEnabled = true;
+        controller->fIsMounted = true;
+        controller->fMotionActivity = driving;
+        controller->registerMotionNotifications();
+        controller->fIsMounted = true;
+        controller->registerMotionNotifications();
+    });
+    ASSERT_TRUE(controller->inertialAidingOn());
+    destroy();
+    EXPECT_EQ(sensors.clients(), 0);
 }
 
 TEST_F(KestrelFixTest, SensorBatchesAreCutToTheBatchAndDroppedWithBadStamps) {
