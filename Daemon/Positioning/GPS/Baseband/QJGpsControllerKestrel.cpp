@@ -4,6 +4,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
 #include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
@@ -189,6 +190,7 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
     setFixInterval(kDefaultFixInterval);
     setFixTimeout(kDefaultFixTimeout);
     readKestrelSettings();
+    fCampOnlyHelper = std::make_unique<QJCampOnlyHelper>(this->universe());
     if (!this->universe()->isIsolated())
         fQmiPdsClient = QJQmiPdsManager_Type::Client::create(&qmiTrampoline, this, this->universe());
     std::vector<std::string> words;
@@ -271,6 +273,7 @@ QJGpsControllerKestrel::~QJGpsControllerKestrel() {
     if (fNetworkRequestTimer)
         fNetworkRequestTimer->invalidate();
     fXtraFileUpdate.reset();
+    fCampOnlyHelper.reset();
     fQmiPdsClient.reset();
     fQmiDmsManager.reset();
     fQmiPdsManager.reset();
@@ -454,6 +457,10 @@ void QJGpsControllerKestrel::startLocationPeriodic() {
     const bool hasLast = getLocation(last) && last.horizontalAccuracy > 0;
     if (fNmeaPipeEnabled)
         openNmeaPipe();
+    if (fCampOnlyHelper) {
+        GPS_LOG_DEBUG("CAMP: start location periodic voting for camping");
+        QJCampOnlyHelper::voteForCamping(fCampOnlyHelper.get(), kCampOnlyClient, 1);
+    }
     if (hasLast && !fReferenceLocationForced)
         fReferenceLocation = last;
     GPS_LOG_DEBUG("Start PDS ping");
@@ -499,6 +506,10 @@ void QJGpsControllerKestrel::stopLocationImmediately_nl() {
     GPS_LOG("@QjxGps, state, 0, Zephyr");
     if (fLocationState == kStopped)
         return;
+    if (fCampOnlyHelper) {
+        GPS_LOG_DEBUG("CAMP: stop location immediately voting against camping ");
+        QJCampOnlyHelper::voteForCamping(fCampOnlyHelper.get(), kCampOnlyClient, 0);
+    }
     unregisterMotionNotifications();
     QJGpsController::stopLocationImmediately_nl();
     GPS_LOG_DEBUG("Stop PDS ping");

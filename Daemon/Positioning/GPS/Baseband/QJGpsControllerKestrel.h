@@ -21,6 +21,7 @@ class QJQmiPdsManagerProtocol;
 class QJQmiDmsManagerProtocol;
 class QJTimeManagerProtocol;
 class QJFileUpdate;
+class QJCampOnlyHelper;
 class QJSignalQuality;
 class QJGpsSpeedFilter;
 class QJMotionNotifier;
@@ -39,6 +40,7 @@ public:
     static constexpr int kMaxExitCoolDownMilliseconds = 10000;
     static constexpr size_t kNetworkPromptLimit = 1000; // characters of a shown prompt
     static constexpr double kCompanionWindow = 1.5;     // s a DPO, reliability or sensor report counts
+    static constexpr int kCampOnlyClient = 1;           // the controller's client number for camping votes
 
     // How a hardware code reads the predicted-orbit source and which notifications it registers.
     enum class HardwareClass { kUnsupported, kHardware14, kHardware15, kGroupA, kGroupB };
@@ -191,6 +193,7 @@ public:
     virtual void onNewXtraFile() {}
     const std::string& xtraFilePath() const { return fXtraFilePath; }
     uint64_t xtraHeaderGpsNs() const { return fXtraHeaderGpsNs; }
+    const QJCampOnlyHelper* campOnlyHelper() const { return fCampOnlyHelper.get(); }
     // Time and position assistance.
     void feedAssistanceTime();
     void sendInjectAbsoluteTimeRef(double reference, double uncertainty);
@@ -241,6 +244,7 @@ protected:
     std::shared_ptr<QJQmiPdsManagerProtocol> fQmiPdsManager;
     std::shared_ptr<QJQmiDmsManagerProtocol> fQmiDmsManager;
     std::shared_ptr<QJTimeManagerProtocol> fTimeManager;
+    std::unique_ptr<QJCampOnlyHelper> fCampOnlyHelper;
     // Whether the position-service manager's client runs (false without the service).
     virtual bool pdsClientRunning();
 

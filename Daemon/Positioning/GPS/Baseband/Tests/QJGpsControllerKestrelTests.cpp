@@ -1,6 +1,7 @@
 // The QMI GPS controller over doubles of the two QMI managers, on its own silo with the virtual clock:
 // settings, sessions, notification routing, NMEA pipe, shutdown wait, network prompts, and the fix
 // pipeline that turns position reports into published GPS fixes.
+#include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
@@ -344,6 +345,18 @@ TEST_F(KestrelTest, ALocationClientStartsTheEngineAndSleepStopsIt) {
     PdsDouble::post(kNotificationWake, {});
     EXPECT_EQ(controller->locationState(), QJGpsController::kRunning);
     EXPECT_TRUE(has(Journal::shared().take(), "pds.setOkToSleep:NO"));
+}
+
+TEST_F(KestrelTest, ASessionVotesForCampingAndItsStopAgainst) {
+    make();
+    ASSERT_NE(controller->campOnlyHelper(), nullptr);
+    EXPECT_EQ(controller->campOnlyHelper()->voteOf(QJGpsControllerKestrel::kCampOnlyClient), -1);
+    subscribe();
+    EXPECT_TRUE(controller->campOnlyHelper()->isCampingWanted());
+    EXPECT_TRUE(log.contains("CAMP: start location periodic voting for camping"));
+    onSilo([&] { controller->stopLocationImmediately(); });
+    EXPECT_EQ(controller->campOnlyHelper()->voteOf(QJGpsControllerKestrel::kCampOnlyClient), 0);
+    EXPECT_FALSE(controller->campOnlyHelper()->isCampingWanted());
 }
 
 TEST_F(KestrelTest, WithoutAClientNothingStarts) {
