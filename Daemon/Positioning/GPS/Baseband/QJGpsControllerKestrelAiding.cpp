@@ -9,7 +9,6 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <cstring>
@@ -33,13 +32,37 @@ void appendSample(std::vector<uint8_t>& block, double timestamp, float x, float 
     std::memcpy(block.data() + at + 12, &z, 4);
 }
 
-// The dispatcher callbacks' prologue: the profiling name, the silo check and the trace line.
-void enterSampleCallback(const QJGpsControllerKestrel& controller, const char* name) {
-    QJCallbackProfilerSetName(name);
-    controller.universe()->silo()->assertInside();
-    GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"%{public}s\", \"event\":%{public, location:escape_only}s, "
-                  "\"this\":\"%{public}p\"}",
-                  "", name, "activity", static_cast<const void*>(&controller));
+// What the dispatcher of each sensor hands its batches to, on the silo.
+struct AccelerometerBatches {
+    using Sample = QJAccelerometer::Sample;
+    static constexpr const char* kActivity = "QJ: QJGpsControllerKestrel::setAccelerometerData";
+    static void set(QJGpsControllerKestrel& k, Sample* s, size_t n) { k.setAccelerometerData(s, n); }
+};
+struct GyroBatches {
+    using Sample = QJGyro::Sample;
+    static constexpr const char* kActivity = "QJ: QJGpsControllerKestrel::setGyroData";
+    static void set(QJGpsControllerKestrel& k, Sample* s, size_t n) { k.setGyroData(s, n); }
+};
+
+template <class Batches>
+void deliverBatch(const typename Batches::Sample* samples, size_t count, void* context) {
+    auto* self = static_cast<QJGpsControllerKestrel*>(context);
+    self->enterSiloCallback(Batches::kActivity);
+    // The time stamps are repaired in place: the batch is a copy.
+    std::vector<typename Batches::Sample> batch(samples, samples + count);
+    Batches::set(*self, batch.data(), batch.size());
+}
+
+// A new dispatcher of batch samples at interval on notifier; whether it was made.
+template <class Batches>
+bool addBatchDispatcher(QJMotionNotifier& notifier,
+                        std::unique_ptr<SiloBufferDispatcher<typename Batches::Sample>>& dispatcher,
+                        QJGpsControllerKestrel& controller, int batch, double interval) {
+    dispatcher = SiloBufferDispatcher<typename Batches::Sample>::create(
+        controller.universe()->silo(), &deliverBatch<Batches>, &controller, unsigned(batch));
+    if (dispatcher)
+        notifier.addDispatcher(0, dispatcher.get(), interval);
+    return dispatcher != nullptr;
 }
 
 constexpr double kMountExitHold = 90.0; // s after leaving a mount before aiding may be switched off
@@ -311,43 +334,21 @@ void QJGpsControllerKestrel::turnOnInertialSensorAiding() {
     MutexLock lock(mutex());
     if (fInertialAidingOn || !fAccelerometer || !fGyro)
         return;
-    const auto silo = universe()->silo();
     if (fAccelDispatcher) {
         GPS_LOG("#Warning GPS_SEN_AID: Accelerometer dispatcher is not NULL");
         fAccelerometer->removeDispatcher(0, fAccelDispatcher.get());
-        fAccelDispatcher.reset();
     }
-    fAccelDispatcher = SiloBufferDispatcher<QJAccelerometer::Sample>::create(
-        silo,
-        [](const QJAccelerometer::Sample* samples, size_t count, void* context) {
-            auto* self = static_cast<QJGpsControllerKestrel*>(context);
-            enterSampleCallback(*self, "QJ: QJGpsControllerKestrel::setAccelerometerData");
-            std::vector<QJAccelerometer::Sample> batch(samples, samples + count);
-            self->setAccelerometerData(batch.data(), batch.size());
-        },
-        this, unsigned(fAccelSamplesPerBatch));
-    if (fAccelDispatcher)
-        fAccelerometer->addDispatcher(0, fAccelDispatcher.get(), fAccelSampleInterval);
+    const bool accel = addBatchDispatcher<AccelerometerBatches>(*fAccelerometer, fAccelDispatcher, *this,
+                                                                fAccelSamplesPerBatch, fAccelSampleInterval);
     GPS_LOG_DEBUG("GPS_SEN_AID: accel data notifications registered,Accel,enabled,1,createDispatcher,%d",
-                  fAccelDispatcher != nullptr);
+                  accel);
     if (fGyroDispatcher) {
         GPS_LOG("#Warning GPS_SEN_AID: Gyro dispatcher is not NULL");
         fGyro->removeDispatcher(0, fGyroDispatcher.get());
-        fGyroDispatcher.reset();
     }
-    fGyroDispatcher = SiloBufferDispatcher<QJGyro::Sample>::create(
-        silo,
-        [](const QJGyro::Sample* samples, size_t count, void* context) {
-            auto* self = static_cast<QJGpsControllerKestrel*>(context);
-            enterSampleCallback(*self, "QJ: QJGpsControllerKestrel::setGyroData");
-            std::vector<QJGyro::Sample> batch(samples, samples + count);
-            self->setGyroData(batch.data(), batch.size());
-        },
-        this, unsigned(fGyroSamplesPerBatch));
-    if (fGyroDispatcher)
-        fGyro->addDispatcher(0, fGyroDispatcher.get(), fGyroSampleInterval);
-    GPS_LOG_DEBUG("GPS_SEN_AID: gyro data notifications registered,Gyro,enabled,1,createDispatcher,%d",
-                  fGyroDispatcher != nullptr);
+    const bool gyro = addBatchDispatcher<GyroBatches>(*fGyro, fGyroDispatcher, *this, fGyroSamplesPerBatch,
+                                                      fGyroSampleInterval);
+    GPS_LOG_DEBUG("GPS_SEN_AID: gyro data notifications registered,Gyro,enabled,1,createDispatcher,%d", gyro);
     fInertialAidingOn = true;
 }
 
