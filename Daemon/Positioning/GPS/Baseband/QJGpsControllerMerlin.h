@@ -25,6 +25,7 @@ class QJGpsAltitudeFilter;
 template <class T> class SiloBufferDispatcher;
 class QJScheduledDwellController;
 class QJGpsCpiHandler;
+class QJGpsOdometryInterface;
 class QJFileUpdate;
 struct QJScheduledDwellCommand;
 
@@ -264,6 +265,7 @@ protected:
     bool fAltFeedbackInDriveEnable = false;
     bool fStepCountEnable = false;
     OdometryType fOdometryType = OdometryType::kSubSample;
+    std::unique_ptr<QJGpsOdometryInterface> fOdometryInterface;
     // Time transfer.
     int fTimeTransferNumPulses = kDefaultTimeTransferNumPulses;
     double fTimeTransferRepeatInterval = kDefaultTimeTransferRepeatInterval;

@@ -54,6 +54,7 @@ public:
     using QJGpsControllerMerlin::fLastAssistanceLocation;
     using QJGpsControllerMerlin::fLastCellLocation;
     using QJGpsControllerMerlin::fLastLocation;
+    using QJGpsControllerMerlin::fLastLocationPrivate;
     using QJGpsControllerMerlin::fLocationState;
     using QJGpsControllerMerlin::fMotionActivity;
     using QJGpsControllerMerlin::fNetworkRequestState;
@@ -780,6 +781,28 @@ TEST_F(MerlinTest, AFixReenablesPulsesAfterTheRepeatInterval) {
     advance(QJGpsControllerMerlin::kDefaultTimeTransferRepeatInterval);
     onSilo([&] { controller->processLocationResponse(goodFix(kUtcNowMs + 422000)); });
     EXPECT_TRUE(has(Journal::shared().take(), "pds.sendSetTimeTransferConfig:1"));
+}
+
+TEST_F(MerlinTest, FixesRunTheOdometryInterface) {
+    make();
+    registerWithMode(*first, 0);
+    std::vector<double> odometer;
+    for (int i = 0; i < 12; ++i) {
+        if (i > 0)
+            advance(1);
+        FixInfo_t fix = goodFix(kUtcNowMs + uint64_t(i) * 1000);
+        fix.latitude = 37.0 + i * 10.0 / 111000.0; // 10 m north a second
+        fix.horizontalSpeed = 10;
+        fix.heading = 0;
+        onSilo([&] { controller->processLocationResponse(fix); });
+        odometer.push_back(double(controller->fLastLocationPrivate.odometer));
+    }
+    // Published fixes carry a distance from the first on, and it never falls.
+    EXPECT_GE(odometer.front(), 0.0);
+    for (size_t i = 1; i < odometer.size(); ++i)
+        EXPECT_GE(odometer[i], odometer[i - 1]) << i;
+    EXPECT_GT(odometer.back(), 50.0);
+    EXPECT_LT(odometer.back(), 130.0);
 }
 
 // Random pulses and DPO reports, alone and after a fix, keep the offset finite, the indicator in range
