@@ -30,11 +30,7 @@ namespace {
 
 // The notifier callbacks' shared prologue: the profiling name, the silo check and the notifier trace.
 void enterCallback(const QJGpsController& controller, const char* name) {
-    QJCallbackProfilerSetName(name);
-    controller.universe()->silo()->assertInside();
-    GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"%{public}s\", \"event\":%{public, location:escape_only}s, "
-                  "\"this\":\"%{public}p\"}",
-                  "", name, "activity", static_cast<const void*>(&controller));
+    controller.enterSiloCallback(name);
 }
 
 void statusTrampoline(int client, const QJDaemonStatus_Type::Notification& n,
@@ -650,6 +646,14 @@ void QJGpsController::onGpsAssistantNotificationInternal(int) {}
 void QJGpsController::onLocationNotification(int client, Notification n, const NotificationData& data) {
     enterCallback(*this, "QJGpsController::onLocationNotification");
     onLocationNotificationHelper(client, n, data);
+}
+
+void QJGpsController::enterSiloCallback(const char* name) const {
+    QJCallbackProfilerSetName(name);
+    universe()->silo()->assertInside();
+    GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"%{public}s\", \"event\":%{public, location:escape_only}s, "
+                  "\"this\":\"%{public}p\"}",
+                  "", name, "activity", static_cast<const void*>(this));
 }
 
 void QJGpsController::onMotionNotificationBase(int notification, const QJMotionActivity& activity) {

@@ -124,6 +124,9 @@ public:
                               const QJDaemonStatus_Type::NotificationData& data);
     void onManagerNotification(int notification, const QJClientManager_Type::NotificationData& data);
     void onMotionNotificationBase(int notification, const QJMotionActivity& activity);
+    // The prologue of every callback that enters the controller: the profiling name, the silo check and
+    // the trace line.
+    void enterSiloCallback(const char* name) const;
     void onLocationNotification(int client, Notification n, const NotificationData& data);
     void onTimeNotification(int notification);
     void onGpsAssistantNotification(int notification);
@@ -208,6 +211,7 @@ protected:
     bool fForceUseSystemTime = false;
     bool fReferenceLocationForced = false;
     bool fIgnoreAirplaneMode = true;
+    bool fInsEnabled = true; // sensitive motion states and inertial aiding, else coarse states only
     bool fForceDisableINS = false;
     bool fDeviceSleeping = false;
     int fHardware = 0;

@@ -4,8 +4,10 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
+#include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
@@ -18,6 +20,7 @@
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -170,10 +173,15 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
     if (!this->universe()->isIsolated()) {
         auto vendor = this->universe()->vendor();
         fQmiPdsManager = vendor->proxyForService<QJQmiPdsManagerProtocol>("QJQmiPdsManager");
+        fTimeManager = vendor->proxyForService<QJTimeManagerProtocol>("QJTimeManager");
     }
     fHardwareClass = hardwareClass(fHardware);
     setUpPredictedOrbitSource();
     setUpXtraUpdater();
+    if (fMotionAiding && !this->universe()->isIsolated()) {
+        fAccelerometer = QJAccelerometer::instance();
+        fGyro = QJGyro::instance();
+    }
     if (fMotionAiding)
         GPS_LOG_DEBUG("GPS_SEN_AID: Gps Sensor Aiding Enabled");
     else
@@ -182,6 +190,7 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
     setFixInterval(kDefaultFixInterval);
     setFixTimeout(kDefaultFixTimeout);
     readKestrelSettings();
+    fCampOnlyHelper = std::make_unique<QJCampOnlyHelper>(this->universe());
     if (!this->universe()->isIsolated())
         fQmiPdsClient = QJQmiPdsManager_Type::Client::create(&qmiTrampoline, this, this->universe());
     std::vector<std::string> words;
@@ -247,11 +256,11 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
             "GpsTimeConsistencyCheckCounter,%d,GpsPositionInjectionEnable,%d,nvmask,0x%04x,nvmaskcell,0x%04x,"
             "GpsSimulatorTestMode,%d,GpsEnablePpmReporting,%d,GpsEnablePpmReportingPeriod,%d,"
             "GpsEnablePpmLogging,%d,fLogVerbose,%d,fExitCoolDownMilliseconds,%d,fDebounceTimeout,%.1lf,",
-            fMotionAiding, !fForceDisableINS, fFixTimeout, fFixAccuracy, fFixInterval, fLogNmea,
-            fDpoConfigEnabled, fSbasEnable, fNmeaPipeEnabled, fXtraReadingDisabled, fForceXtra, fUseSysTime,
-            fUseCachedLocation, fGpsTimeConsistencyCheckCounter, fPositionInjectionEnable, fGnssDeleteMask,
-            fCellDeleteMask, fSimulatorTestMode, fEnablePpmReporting, fPpmReportingPeriod, fEnablePpmLogging,
-            fLoggingVerbose, fExitCoolDownMilliseconds, fDebounceTimeout);
+            fMotionAiding, fInsEnabled, fFixTimeout, fFixAccuracy, fFixInterval, fLogNmea, fDpoConfigEnabled,
+            fSbasEnable, fNmeaPipeEnabled, fXtraReadingDisabled, fForceXtra, fUseSysTime, fUseCachedLocation,
+            fGpsTimeConsistencyCheckCounter, fPositionInjectionEnable, fGnssDeleteMask, fCellDeleteMask,
+            fSimulatorTestMode, fEnablePpmReporting, fPpmReportingPeriod, fEnablePpmLogging, fLoggingVerbose,
+            fExitCoolDownMilliseconds, fDebounceTimeout);
     if (fQmiPdsManager)
         fQmiPdsManager->setOkToSleep(false);
     GPS_LOG_DEBUG("GPS Kestrel init nmea:%d,verb:%d,timeout:%d,acc:%d,per:%d,lp:%d", fLogNmea,
@@ -260,9 +269,11 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
 
 QJGpsControllerKestrel::~QJGpsControllerKestrel() {
     *fKestrelAlive = false;
+    removeSensorDispatchers();
     if (fNetworkRequestTimer)
         fNetworkRequestTimer->invalidate();
     fXtraFileUpdate.reset();
+    fCampOnlyHelper.reset();
     fQmiPdsClient.reset();
     fQmiDmsManager.reset();
     fQmiPdsManager.reset();
@@ -446,6 +457,10 @@ void QJGpsControllerKestrel::startLocationPeriodic() {
     const bool hasLast = getLocation(last) && last.horizontalAccuracy > 0;
     if (fNmeaPipeEnabled)
         openNmeaPipe();
+    if (fCampOnlyHelper) {
+        GPS_LOG_DEBUG("CAMP: start location periodic voting for camping");
+        QJCampOnlyHelper::voteForCamping(fCampOnlyHelper.get(), kCampOnlyClient, 1);
+    }
     if (hasLast && !fReferenceLocationForced)
         fReferenceLocation = last;
     GPS_LOG_DEBUG("Start PDS ping");
@@ -491,6 +506,10 @@ void QJGpsControllerKestrel::stopLocationImmediately_nl() {
     GPS_LOG("@QjxGps, state, 0, Zephyr");
     if (fLocationState == kStopped)
         return;
+    if (fCampOnlyHelper) {
+        GPS_LOG_DEBUG("CAMP: stop location immediately voting against camping ");
+        QJCampOnlyHelper::voteForCamping(fCampOnlyHelper.get(), kCampOnlyClient, 0);
+    }
     unregisterMotionNotifications();
     QJGpsController::stopLocationImmediately_nl();
     GPS_LOG_DEBUG("Stop PDS ping");

@@ -19,9 +19,13 @@
 
 class QJQmiPdsManagerProtocol;
 class QJQmiDmsManagerProtocol;
+class QJTimeManagerProtocol;
 class QJFileUpdate;
+class QJCampOnlyHelper;
 class QJSignalQuality;
 class QJGpsSpeedFilter;
+class QJMotionNotifier;
+template <class T> class SiloBufferDispatcher;
 namespace Nmea {
 class Pipe;
 }
@@ -36,6 +40,7 @@ public:
     static constexpr int kMaxExitCoolDownMilliseconds = 10000;
     static constexpr size_t kNetworkPromptLimit = 1000; // characters of a shown prompt
     static constexpr double kCompanionWindow = 1.5;     // s a DPO, reliability or sensor report counts
+    static constexpr int kCampOnlyClient = 1;           // the controller's client number for camping votes
 
     // How a hardware code reads the predicted-orbit source and which notifications it registers.
     enum class HardwareClass { kUnsupported, kHardware14, kHardware15, kGroupA, kGroupB };
@@ -86,8 +91,15 @@ public:
     void onBasebandOpened() override;
     void onBasebandClosed() override;
     void onMotionNotification(int notification, const QJMotionActivity& activity) override;
-    void registerMotionNotifications() override {}
-    void unregisterMotionNotifications() override {}
+    void registerMotionNotifications() override;
+    void unregisterMotionNotifications() override;
+    void registerSensitiveMotionNotifications();
+    void unregisterSensitiveMotionNotifications();
+    void registerCoarseMotionNotifications();
+    void unregisterCoarseMotionNotifications();
+    virtual void turnOnInertialSensorAiding();
+    virtual void turnOffInertialSensorAiding();
+    bool inertialAidingOn() const { return fInertialAidingOn; }
 
     virtual bool isGpsControlledByNetwork() { return fGpsControlledByNetwork; }
     virtual void onEmergencyEntry();
@@ -160,6 +172,7 @@ public:
     // The predicted-orbit file.
     static constexpr double kXtraRefreshAge = 259200; // s: downloaded again 3 days after its last change
     static constexpr double kXtraMaxAge = 604800;     // s: older files are not pushed unless forced
+    static constexpr int kAssistanceFileProtectionClass = 4; // downloaded assistance files
     // When the file at path should be downloaded next (absolute time), with the line that says why.
     static double xtraDownloadDeadline(const std::string& path, double now, bool force);
     // An assistance file as the updater left it; with noFollow a link (or anything but a plain file) is
@@ -179,6 +192,8 @@ public:
     void feedAssistanceEphemeris();
     virtual void onNewXtraFile() {}
     const std::string& xtraFilePath() const { return fXtraFilePath; }
+    uint64_t xtraHeaderGpsNs() const { return fXtraHeaderGpsNs; }
+    const QJCampOnlyHelper* campOnlyHelper() const { return fCampOnlyHelper.get(); }
     // Time and position assistance.
     void feedAssistanceTime();
     void sendInjectAbsoluteTimeRef(double reference, double uncertainty);
@@ -228,6 +243,8 @@ protected:
     // The managers' proxies; null when the vendor has no such service.
     std::shared_ptr<QJQmiPdsManagerProtocol> fQmiPdsManager;
     std::shared_ptr<QJQmiDmsManagerProtocol> fQmiDmsManager;
+    std::shared_ptr<QJTimeManagerProtocol> fTimeManager;
+    std::unique_ptr<QJCampOnlyHelper> fCampOnlyHelper;
     // Whether the position-service manager's client runs (false without the service).
     virtual bool pdsClientRunning();
 
@@ -257,6 +274,9 @@ protected:
     std::string fXtraFilePath;
     std::unique_ptr<QJFileUpdate> fXtraFileUpdate;
     bool fForceXtra = false;
+    // The GPS time of the last pushed predicted-orbit file's header (ns); 0 while none is read, and then
+    // every time pulse is consistent with it.
+    uint64_t fXtraHeaderGpsNs = 0;
     bool fUseSysTime = true;
     bool fUseCachedLocation = true;
     bool fSimulatorTestMode = false;
@@ -321,6 +341,13 @@ protected:
     int fGyroSamplesPerBatch = 5;
     double fAccelSampleInterval = 0.1;
     double fGyroSampleInterval = 0.1;
+    // The process-wide sensor notifiers while motion aiding is on (null otherwise, or without the sensor),
+    // and the dispatchers that batch their samples onto the silo while inertial aiding runs.
+    QJMotionNotifier* fAccelerometer = nullptr;
+    QJMotionNotifier* fGyro = nullptr;
+    std::unique_ptr<SiloBufferDispatcher<QJAccelerometer::Sample>> fAccelDispatcher;
+    std::unique_ptr<SiloBufferDispatcher<QJGyro::Sample>> fGyroDispatcher;
+    bool fInertialAidingOn = false;
     int fPowerState = 0;
 
 private:
@@ -328,6 +355,7 @@ private:
     void setUpPredictedOrbitSource();
     void setUpXtraUpdater();
     static size_t limitBatch(size_t count, int batchSize);
+    void removeSensorDispatchers();
     void registerQmiNotifications();
     void closeNmeaPipe();
     void notifySignalQuality(int quality);

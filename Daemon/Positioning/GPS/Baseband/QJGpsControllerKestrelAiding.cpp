@@ -1,11 +1,15 @@
 // The engine's motion inputs: the stationary indicator and mount state from the motion activity, the
-// signal environment, the airborne state and the batches of accelerometer and gyroscope samples.
+// signal environment, the airborne state, the motion-state registrations that switch inertial aiding on
+// and off, and the batches of accelerometer and gyroscope samples.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <cstring>
 #include <vector>
@@ -27,6 +31,41 @@ void appendSample(std::vector<uint8_t>& block, double timestamp, float x, float 
     std::memcpy(block.data() + at + 8, &y, 4);
     std::memcpy(block.data() + at + 12, &z, 4);
 }
+
+// What the dispatcher of each sensor hands its batches to, on the silo.
+struct AccelerometerBatches {
+    using Sample = QJAccelerometer::Sample;
+    static constexpr const char* kActivity = "QJ: QJGpsControllerKestrel::setAccelerometerData";
+    static void set(QJGpsControllerKestrel& k, Sample* s, size_t n) { k.setAccelerometerData(s, n); }
+};
+struct GyroBatches {
+    using Sample = QJGyro::Sample;
+    static constexpr const char* kActivity = "QJ: QJGpsControllerKestrel::setGyroData";
+    static void set(QJGpsControllerKestrel& k, Sample* s, size_t n) { k.setGyroData(s, n); }
+};
+
+template <class Batches>
+void deliverBatch(const typename Batches::Sample* samples, size_t count, void* context) {
+    auto* self = static_cast<QJGpsControllerKestrel*>(context);
+    self->enterSiloCallback(Batches::kActivity);
+    // The time stamps are repaired in place: the batch is a copy.
+    std::vector<typename Batches::Sample> batch(samples, samples + count);
+    Batches::set(*self, batch.data(), batch.size());
+}
+
+// A new dispatcher of batch samples at interval on notifier; whether it was made.
+template <class Batches>
+bool addBatchDispatcher(QJMotionNotifier& notifier,
+                        std::unique_ptr<SiloBufferDispatcher<typename Batches::Sample>>& dispatcher,
+                        QJGpsControllerKestrel& controller, int batch, double interval) {
+    dispatcher = SiloBufferDispatcher<typename Batches::Sample>::create(
+        controller.universe()->silo(), &deliverBatch<Batches>, &controller, unsigned(batch));
+    if (dispatcher)
+        notifier.addDispatcher(0, dispatcher.get(), interval);
+    return dispatcher != nullptr;
+}
+
+constexpr double kMountExitHold = 90.0; // s after leaving a mount before aiding may be switched off
 
 } // namespace
 
@@ -193,4 +232,142 @@ void QJGpsControllerKestrel::setGyroData(QJGyro::Sample* samples, size_t count) 
     auto block = sampleBlock(samples, count, kDegreesToRadians, [](const auto& s) { return s.rotationRate; });
     fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorGyroscope, 1,
                                          int32_t(count));
+}
+
+// --- motion registrations and inertial aiding --------------------------------------------------------
+
+void QJGpsControllerKestrel::registerSensitiveMotionNotifications() {
+    MutexLock lock(mutex());
+    if (!fMotionAiding || !fInsEnabled || fRegisteredForMotionStates)
+        return;
+    fIsMounted = false;
+    if (fMotionStateClient)
+        fMotionStateClient->registerForNotification(QJMotionState_Type::kNotificationContext);
+    GPS_LOG_DEBUG("GPS_SEN_AID: sensitive movement notification registered");
+    fRegisteredForMotionStates = true;
+}
+
+void QJGpsControllerKestrel::unregisterSensitiveMotionNotifications() {
+    MutexLock lock(mutex());
+    if (!fRegisteredForMotionStates)
+        return;
+    fIsMounted = false;
+    if (fMotionStateClient)
+        fMotionStateClient->unregisterForNotification(QJMotionState_Type::kNotificationContext);
+    GPS_LOG_DEBUG("GPS_SEN_AID: sensitive movement notification unregistered");
+    fRegisteredForMotionStates = false;
+    turnOffInertialSensorAiding();
+}
+
+void QJGpsControllerKestrel::registerCoarseMotionNotifications() {
+    MutexLock lock(mutex());
+    if (!fMotionAiding || fRegisteredForCoarseMotionStates)
+        return;
+    if (fMotionStateClient)
+        fMotionStateClient->registerForNotification(QJMotionState_Type::kNotificationMovementCoarse);
+    GPS_LOG_DEBUG("GPS_SEN_AID: coarse movement notification registered");
+    fRegisteredForCoarseMotionStates = true;
+}
+
+void QJGpsControllerKestrel::unregisterCoarseMotionNotifications() {
+    MutexLock lock(mutex());
+    if (!fRegisteredForCoarseMotionStates)
+        return;
+    if (fMotionStateClient)
+        fMotionStateClient->unregisterForNotification(QJMotionState_Type::kNotificationMovementCoarse);
+    GPS_LOG_DEBUG("GPS_SEN_AID: coarse movement notification unregistered");
+    fRegisteredForCoarseMotionStates = false;
+}
+
+void QJGpsControllerKestrel::registerMotionNotifications() {
+    MutexLock lock(mutex());
+    if (!fMotionAiding)
+        return;
+    if (!fInsEnabled) {
+        unregisterSensitiveMotionNotifications();
+        registerCoarseMotionNotifications();
+        GPS_LOG_DEBUG("turnOffInertialSensorAiding,fSensorAidingEnabled,0");
+        turnOffInertialSensorAiding();
+        return;
+    }
+    unregisterCoarseMotionNotifications();
+    registerSensitiveMotionNotifications();
+    if (fInertialAidingOn) {
+        if (!fRegisteredForMotionStates) {
+            GPS_LOG_DEBUG("turnOffInertialSensorAiding,fRegisteredForMotionStates,0");
+            turnOffInertialSensorAiding();
+        } else if (std::fabs(PVAbsoluteTimeGetCurrent() - fMountExitTime) > kMountExitHold) {
+            if (!isInertialAidingAllowed()) {
+                GPS_LOG_DEBUG("turnOffInertialSensorAiding,isInertialAidingAllowed,0");
+                turnOffInertialSensorAiding();
+            } else if (QJMotionActivity::isTypePedestrian(fMotionActivity.type) &&
+                       fMotionActivity.confidence == QJMotionActivity::kConfidenceHigh) {
+                GPS_LOG_DEBUG("turnOffInertialSensorAiding,isActivityConfidentlyPedestrian,1");
+                turnOffInertialSensorAiding();
+            }
+        }
+        return;
+    }
+    const bool vehicular =
+        QJMotionActivity::isTypeInVehicle(fMotionActivity.type) ||
+        (fMotionActivity.isMoving() && !QJMotionActivity::isTypePedestrian(fMotionActivity.type));
+    if (vehicular && isInertialAidingAllowed()) {
+        GPS_LOG_DEBUG("turnOnInertialSensorAiding");
+        turnOnInertialSensorAiding();
+    }
+}
+
+void QJGpsControllerKestrel::unregisterMotionNotifications() {
+    MutexLock lock(mutex());
+    if (!fRegisteredForMotionStates && !fRegisteredForCoarseMotionStates)
+        return;
+    const QJMotionActivity standard{}; // the unknown activity
+    GPS_LOG_DEBUG("GPS_SEN_AID: Sending default motion activity context");
+    onMotionNotification(QJMotionState_Type::kNotificationContext, standard);
+    unregisterCoarseMotionNotifications();
+    unregisterSensitiveMotionNotifications();
+    fMotionActivity = standard;
+    fLastMotionNotificationTime = PVAbsoluteTimeGetCurrent();
+}
+
+void QJGpsControllerKestrel::turnOnInertialSensorAiding() {
+    MutexLock lock(mutex());
+    if (fInertialAidingOn || !fAccelerometer || !fGyro)
+        return;
+    if (fAccelDispatcher) {
+        GPS_LOG("#Warning GPS_SEN_AID: Accelerometer dispatcher is not NULL");
+        fAccelerometer->removeDispatcher(0, fAccelDispatcher.get());
+    }
+    const bool accel = addBatchDispatcher<AccelerometerBatches>(*fAccelerometer, fAccelDispatcher, *this,
+                                                                fAccelSamplesPerBatch, fAccelSampleInterval);
+    GPS_LOG_DEBUG("GPS_SEN_AID: accel data notifications registered,Accel,enabled,1,createDispatcher,%d",
+                  accel);
+    if (fGyroDispatcher) {
+        GPS_LOG("#Warning GPS_SEN_AID: Gyro dispatcher is not NULL");
+        fGyro->removeDispatcher(0, fGyroDispatcher.get());
+    }
+    const bool gyro = addBatchDispatcher<GyroBatches>(*fGyro, fGyroDispatcher, *this, fGyroSamplesPerBatch,
+                                                      fGyroSampleInterval);
+    GPS_LOG_DEBUG("GPS_SEN_AID: gyro data notifications registered,Gyro,enabled,1,createDispatcher,%d", gyro);
+    fInertialAidingOn = true;
+}
+
+void QJGpsControllerKestrel::turnOffInertialSensorAiding() {
+    MutexLock lock(mutex());
+    if (!fInertialAidingOn)
+        return;
+    removeSensorDispatchers();
+    GPS_LOG_DEBUG("GPS_SEN_AID: gryo data notifications unregistered,Gyro,enabled,0");
+    GPS_LOG_DEBUG("GPS_SEN_AID: accel data notifications unregistered,Accel,enabled,0");
+    fInertialAidingOn = false;
+}
+
+// The notifiers hold the dispatchers by address: each leaves its notifier before it is destroyed.
+void QJGpsControllerKestrel::removeSensorDispatchers() {
+    if (fGyroDispatcher && fGyro)
+        fGyro->removeDispatcher(0, fGyroDispatcher.get());
+    fGyroDispatcher.reset();
+    if (fAccelDispatcher && fAccelerometer)
+        fAccelerometer->removeDispatcher(0, fAccelDispatcher.get());
+    fAccelDispatcher.reset();
 }

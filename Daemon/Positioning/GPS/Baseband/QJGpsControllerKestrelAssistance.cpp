@@ -140,8 +140,9 @@ void QJGpsControllerKestrel::setAssistanceLocation(const QJDaemonLocation& locat
     }
     fReferenceLocation = location;
     fReferenceLocationPrivate = priv;
-    // The emergency settings that allow coarse positions during an emergency are not kept yet.
-    if (fLocationState != kStopped) {
+    // A stopped engine takes coarse positions only in a cellular emergency whose settings allow them.
+    if (fLocationState != kStopped ||
+        (fInCellularEmergency && fEmergencySettings.enableCpiDuringEmergencyMode)) {
         if (fAssistanceStateLocation == 1) {
             GPS_LOG_DEBUG("assistance location now available, sending to GPS");
             feedAssistanceLocation(location, priv);

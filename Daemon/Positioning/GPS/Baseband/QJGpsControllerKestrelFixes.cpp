@@ -6,6 +6,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
+#include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
@@ -386,7 +387,9 @@ void QJGpsControllerKestrel::locationProcessingGpsTime(const QJQmiFixResult& fix
         return;
     GPS_LOG_DEBUG("GPS_TIME: Setting system time,utc(ms),%llu,leap seconds,%d",
                   static_cast<unsigned long long>(fix.utcTimeMs), fix.leapSeconds);
-    // The time manager's setGpsTime: has no service here; the host clock is never set.
+    // The time manager decides what the time is good for; the host clock is never set here.
+    if (fTimeManager)
+        fTimeManager->setGpsTime(fix.utcTimeMs);
     if (fix.leapSeconds != QJCommonGetGpsUtcLeapSeconds()) {
         GPS_LOG_DEBUG("GPS_TIME: Updating leap seconds using QJCommonSetGpsUtcLeapSeconds");
         QJCommonSetGpsUtcLeapSeconds(fix.leapSeconds);

@@ -2,8 +2,10 @@
 // is missing, empty or older than 3 days, and pushed to the engine unless it is older than 7 days.
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/GPS/Baseband/QJParseXtra.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <fstream>
 #include <optional>
 
 namespace {
@@ -96,13 +99,16 @@ void QJGpsControllerKestrel::setupXtraFileDownload(bool force) {
 void QJGpsControllerKestrel::onXtraFileUpdated(QJFileUpdate*, int status) {
     if (status != QJFileUpdate::kUpdateStatusFileUpdated)
         return;
+    if (!QJCommonSetFileProtectionClass(fXtraFilePath.c_str(), kAssistanceFileProtectionClass))
+        GPS_LOG_FAULT("cannot set protection class for assistance file,%{public}s", fXtraFilePath.c_str());
     const AssistanceFileState file = assistanceFileState(fXtraFilePath);
     if (file.exists && file.size > 0 && file.modified &&
         std::fabs(PVAbsoluteTimeGetCurrent() - *file.modified) <= kXtraRefreshAge) {
         setAssistanceEphemeris();
         onNewXtraFile();
     } else {
-        GPS_LOG("#Warning XTRA file not created, or 0 bytes");
+        GPS_LOG(
+            "#Warning XTRA file not created, or 0 bytes, or file creation time not there after download?");
     }
 }
 
@@ -125,4 +131,10 @@ void QJGpsControllerKestrel::feedAssistanceEphemeris() {
         if (fQmiPdsManager)
             fQmiPdsManager->pushDownloadedXtra(fXtraFilePath, true);
     }
+    // The header's time is read whether or not the file was pushed: time pulses are checked against it.
+    if (fXtraFilePath.empty() || !assistanceFileState(fXtraFilePath).exists)
+        return;
+    std::ifstream in(fXtraFilePath, std::ios::binary);
+    fXtraHeaderGpsNs = QJParseXtra::getXtraHeaderGpsNs(in);
+    GPS_LOG("GPSTT,fXtraHeaderGpsNs,%{public}llu", static_cast<unsigned long long>(fXtraHeaderGpsNs));
 }

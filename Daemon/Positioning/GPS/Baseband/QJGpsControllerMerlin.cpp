@@ -3,6 +3,7 @@
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/CPI/QJGpsCpiHandler.h"
@@ -154,8 +155,10 @@ void QJGpsControllerMerlin::readMerlinSettings() {
 
     std::string odometry = "SubSample";
     settings->get("GPSOdometryType", odometry);
+    fOdometryInterface = std::make_unique<QJGpsOdometryInterface>();
     if (odometry == "Smoother") {
         fOdometryType = OdometryType::kSmoother;
+        fOdometryInterface->installSmoother();
         GPS_LOG_DEBUG("GPSOdometryType: Smoother");
     } else {
         if (odometry == "GPSChip")
@@ -163,6 +166,7 @@ void QJGpsControllerMerlin::readMerlinSettings() {
         else if (odometry != "SubSample")
             GPS_LOG_FAULT("Invalid type for GPSOdometryType");
         fOdometryType = OdometryType::kSubSample;
+        fOdometryInterface->installSubsampler();
         GPS_LOG_DEBUG("GPSOdometryType: SubSample");
     }
 

@@ -25,6 +25,7 @@ class QJGpsAltitudeFilter;
 template <class T> class SiloBufferDispatcher;
 class QJScheduledDwellController;
 class QJGpsCpiHandler;
+class QJGpsOdometryInterface;
 class QJFileUpdate;
 struct QJScheduledDwellCommand;
 
@@ -264,6 +265,7 @@ protected:
     bool fAltFeedbackInDriveEnable = false;
     bool fStepCountEnable = false;
     OdometryType fOdometryType = OdometryType::kSubSample;
+    std::unique_ptr<QJGpsOdometryInterface> fOdometryInterface;
     // Time transfer.
     int fTimeTransferNumPulses = kDefaultTimeTransferNumPulses;
     double fTimeTransferRepeatInterval = kDefaultTimeTransferRepeatInterval;
@@ -272,9 +274,6 @@ protected:
     double fMeanMachTimeOfPulse = 0;
     double fBbTimeMinusMachTime = 0;
     int64_t fBbTimeUncertaintyNs = 0;
-    // The GPS time of the current predicted-orbit file's header (ns); 0 while it is not read, and then
-    // every pulse is consistent with it.
-    uint64_t fXtraHeaderGpsNs = 0;
     // The terrain altitude under the last fix (the elevation model is not run yet: nothing records one).
     void recordDemAltitude(double altitude, double fixTime);
     bool fDemAltitudeValid = false;

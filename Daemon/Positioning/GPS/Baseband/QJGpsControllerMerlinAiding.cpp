@@ -88,7 +88,7 @@ void QJGpsControllerMerlin::onRtiFileUpdated(int status) {
     if (status != QJFileUpdate::kUpdateStatusFileUpdated)
         return;
     const AssistanceFileState file = assistanceFileState(fRtiFilePath, true);
-    if (file.exists && !QJCommonSetFileProtectionClass(fRtiFilePath.c_str(), 4))
+    if (file.exists && !QJCommonSetFileProtectionClass(fRtiFilePath.c_str(), kAssistanceFileProtectionClass))
         GPS_LOG_FAULT("cannot set protection class for rti file,%{public}s", fRtiFilePath.c_str());
     if (file.exists && file.size > 0 && file.modified &&
         std::fabs(PVAbsoluteTimeGetCurrent() - *file.modified) <= kRtiRefreshAge) {

@@ -4,7 +4,10 @@
 // keeps a cell location from overriding a fresh good Wi-Fi one.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
+
+#include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
 #include "Daemon/Positioning/GPS/CPI/QJGpsCpiHandler.h"
@@ -104,9 +107,15 @@ void QJGpsControllerMerlin::locationProcessingUndulation(const FixInfo_t& fix, Q
     out = fDemAltitude;
 }
 
-void QJGpsControllerMerlin::updateOdometry(const GpsLocation&, double& odometer, double&, double&) {
-    // The GNSS odometry interface is not run by this daemon yet.
-    odometer = -1.0;
+void QJGpsControllerMerlin::updateOdometry(const GpsLocation& fix, double& odometer, double& deltaDistance,
+                                           double& deltaDistanceAccuracy) {
+    if (!fOdometryInterface) {
+        odometer = -1.0;
+        return;
+    }
+    // fPreviousGpsLocation still holds the prior fix: it is replaced after the fix is published.
+    fOdometryInterface->update(fix, fPreviousGpsLocation, double(fix.location.altitude), odometer,
+                               deltaDistance, deltaDistanceAccuracy);
 }
 
 bool QJGpsControllerMerlin::demAltitude(QJDigitalElevationModel::Fix& fix,

@@ -195,9 +195,10 @@ bool QJGpsControllerMerlin::processGpsAssistantVehicleGyro(const VehicleGyroSet&
     sendInjectVehicleData(data);
     const double now = PVAbsoluteTimeGetCurrent();
     fLastVehicleGyroTime = now;
-    // The watch's own inertial aiding does not run here yet, so there is nothing to turn off.
-    if (fLastVehicleSpeedTime > 0 && now - fLastVehicleSpeedTime < kVehicleDataRecent)
+    if (fLastVehicleSpeedTime > 0 && now - fLastVehicleSpeedTime < kVehicleDataRecent) {
         GPS_LOG_DEBUG("GRANITE,vehicleSpeedActive,vehicleGyroActive,turnOffInertialSensorAiding");
+        turnOffInertialSensorAiding();
+    }
     return true;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The rules the decoders of the baseband GPS components' outside input keep, for the fuzz program and
 // the bounded random-input test: the first byte picks the decoder (0 the geoid grid text, 1 the trained
-// signal-quality table, 2 a reference-location coordinate text, 3 a satellite report), the rest is its
-// input. Each check returns the broken rule, or null.
+// signal-quality table, 2 a reference-location coordinate text, 3 a satellite report, 4 a predicted-orbit
+// file's header), the rest is its input. Each check returns the broken rule, or null.
 #include "Daemon/Positioning/GPS/Baseband/QJGeoidModel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
+#include "Daemon/Positioning/GPS/Baseband/QJParseXtra.h"
 #include "Daemon/Positioning/GPS/Baseband/QJQmiSatInfo.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -96,19 +98,39 @@ inline const char* checkReports(const uint8_t* data, size_t size) {
     return nullptr;
 }
 
+// A header time is read only from a whole header of a known byte order and version, and the stream
+// reader agrees with the byte reader.
+inline const char* checkXtraHeader(const uint8_t* data, size_t size) {
+    const uint64_t ns = QJParseXtra::getXtraHeaderGpsNs(data, size);
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    if (QJParseXtra::getXtraHeaderGpsNs(in) != ns)
+        return "the stream and the bytes give different header times";
+    if (ns == 0)
+        return nullptr;
+    if (size < QJParseXtra::kHeaderBytes || data[0] > 1 || data[6] > 2)
+        return "a header time from a short header or an unknown byte order or version";
+    const bool big = data[0] == 1;
+    const uint64_t week = big ? uint64_t(data[15]) << 8 | data[16] : uint64_t(data[16]) << 8 | data[15];
+    if (ns % 1000000ULL != 0 || ns / QJParseXtra::kNsPerWeek != week)
+        return "a header time that is not a whole millisecond of the header's week";
+    return nullptr;
+}
+
 inline const char* check(const uint8_t* data, size_t size) {
     if (size == 0)
         return nullptr;
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0:
         return checkGrid(rest);
     case 1:
         return checkTable(rest);
     case 2:
         return checkCoordinate(rest);
-    default:
+    case 3:
         return checkReports(data + 1, size - 1);
+    default:
+        return checkXtraHeader(data + 1, size - 1);
     }
 }
 

@@ -1,10 +1,12 @@
 // Bounded random input for the decoders of the baseband GPS components (the fuzz program's rules): grid
-// and table texts, coordinate texts and satellite reports, random and mutated from valid ones.
+// and table texts, coordinate texts, satellite reports and predicted-orbit headers, random and mutated
+// from valid ones.
 #include "Daemon/Positioning/GPS/Baseband/Tests/BasebandInputRules.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,51 @@ TEST(BasebandInputTest, TheGridParserTakesOnlyAWholeGrid) {
         EXPECT_FALSE(QJGeoidModel::parseGrid(bad)) << bad.substr(0, 20);
 }
 
+TEST(BasebandInputTest, ThePredictedOrbitHeaderTimeNeedsAWholeKnownHeader) {
+    auto header = [](uint8_t order, uint8_t version, uint16_t week, uint32_t ms, size_t size = 21) {
+        std::string bytes(size, '\0');
+        if (size > 0)
+            bytes[0] = char(order);
+        if (size > 6)
+            bytes[6] = char(version);
+        if (size >= 21) {
+            const bool big = order == 1;
+            for (int i = 0; i < 2; ++i)
+                bytes[size_t(15 + i)] = char(week >> (8 * (big ? 1 - i : i)));
+            for (int i = 0; i < 4; ++i)
+                bytes[size_t(17 + i)] = char(ms >> (8 * (big ? 3 - i : i)));
+        }
+        return bytes;
+    };
+    constexpr uint64_t week = QJParseXtra::kNsPerWeek;
+    struct Case {
+        std::string bytes;
+        uint64_t ns;
+    } cases[] = {
+        {header(0, 1, 2400, 3600000), 2400 * week + 3600000ULL * 1000000ULL},
+        {header(1, 2, 2400, 3600000), 2400 * week + 3600000ULL * 1000000ULL},
+        {header(0, 0, 2400, 604799999), 2400 * week + 604799999ULL * 1000000ULL},
+        {header(0, 0, 2400, 604800000), 0}, // beyond the week
+        // Found by the random test: week 65535 in ns wrapped around 64 bits.
+        {header(0, 0, 65535, 0), 0},
+        {header(0, 3, 2400, 3600000), 0}, // sections hold no file time
+        {header(2, 1, 2400, 3600000), 0}, // no such byte order
+        {header(0, 1, 2400, 3600000).substr(0, 20), 0},
+        {std::string(), 0},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.bytes);
+        EXPECT_EQ(QJParseXtra::getXtraHeaderGpsNs(in), c.ns) << c.bytes.size();
+    }
+}
+
 TEST(BasebandInputTest, RandomAndMutatedInputKeepsTheRules) {
     std::mt19937 random(4711);
     std::vector<std::string> seeds = {
         std::string(1, '\0') + validGrid(), std::string(1, '\1') + "0 1 2 3 4\n1 2 3 4 5\n",
         std::string(1, '\2') + "-122.009",
-        std::string(1, '\3') + std::string("\x02\x00\x00\xa0\x41\x00\x00\x20\x42", 9)};
+        std::string(1, '\3') + std::string("\x02\x00\x00\xa0\x41\x00\x00\x20\x42", 9),
+        std::string(1, '\4') + std::string("\x01\0\0\0\0\0\x02\0\0\0\0\0\0\0\0\x09\x60\0\x36\xee\x80\0", 22)};
     for (int round = 0; round < 3000; ++round) {
         std::string input;
         if (round % 2 == 0) {
@@ -44,7 +85,7 @@ TEST(BasebandInputTest, RandomAndMutatedInputKeepsTheRules) {
             for (char& c : input)
                 c = char(random() % 4 == 0 ? random() : " 0123456789-+.e\n#"[random() % 17]);
             if (!input.empty())
-                input[0] = char(round % 4);
+                input[0] = char(round % 5);
         }
         const char* broken =
             basebandrules::check(reinterpret_cast<const uint8_t*>(input.data()), input.size());

@@ -1,11 +1,14 @@
 // The QMI GPS controller over doubles of the two QMI managers, on its own silo with the virtual clock:
 // settings, sessions, notification routing, NMEA pipe, shutdown wait, network prompts, and the fix
 // pipeline that turns position reports into published GPS fixes.
+#include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 
+#include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Platform/Alerts/PVAlerts.h"
@@ -19,6 +22,8 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 
 #include <gtest/gtest.h>
 
@@ -44,13 +49,23 @@ namespace {
 
 class TestKestrel : public QJGpsControllerKestrel {
 public:
+    using QJGpsControllerKestrel::fAccelerometer;
+    using QJGpsControllerKestrel::fAssistanceStateLocation;
+    using QJGpsControllerKestrel::fEmergencySettings;
     using QJGpsControllerKestrel::fFixIntervalMs;
     using QJGpsControllerKestrel::fForceXtra;
     using QJGpsControllerKestrel::fGpsTimeConsistencyCheckCounter;
+    using QJGpsControllerKestrel::fGyro;
     using QJGpsControllerKestrel::fInCellularEmergency;
+    using QJGpsControllerKestrel::fInsEnabled;
     using QJGpsControllerKestrel::fIsAirborne;
+    using QJGpsControllerKestrel::fIsMounted;
     using QJGpsControllerKestrel::fLocationState;
+    using QJGpsControllerKestrel::fMotionActivity;
+    using QJGpsControllerKestrel::fMountExitTime;
+    using QJGpsControllerKestrel::fRegisteredForCoarseMotionStates;
     using QJGpsControllerKestrel::fRegisteredForMotionStates;
+    using QJGpsControllerKestrel::fSignalEnvironment;
     using QJGpsControllerKestrel::fSpeedFilterEnabled;
     using QJGpsControllerKestrel::QJGpsControllerKestrel;
 };
@@ -330,6 +345,18 @@ TEST_F(KestrelTest, ALocationClientStartsTheEngineAndSleepStopsIt) {
     PdsDouble::post(kNotificationWake, {});
     EXPECT_EQ(controller->locationState(), QJGpsController::kRunning);
     EXPECT_TRUE(has(Journal::shared().take(), "pds.setOkToSleep:NO"));
+}
+
+TEST_F(KestrelTest, ASessionVotesForCampingAndItsStopAgainst) {
+    make();
+    ASSERT_NE(controller->campOnlyHelper(), nullptr);
+    EXPECT_EQ(controller->campOnlyHelper()->voteOf(QJGpsControllerKestrel::kCampOnlyClient), -1);
+    subscribe();
+    EXPECT_TRUE(controller->campOnlyHelper()->isCampingWanted());
+    EXPECT_TRUE(log.contains("CAMP: start location periodic voting for camping"));
+    onSilo([&] { controller->stopLocationImmediately(); });
+    EXPECT_EQ(controller->campOnlyHelper()->voteOf(QJGpsControllerKestrel::kCampOnlyClient), 0);
+    EXPECT_FALSE(controller->campOnlyHelper()->isCampingWanted());
 }
 
 TEST_F(KestrelTest, WithoutAClientNothingStarts) {
@@ -633,8 +660,12 @@ TEST_F(KestrelFixTest, TimeConsistencyCountsOneSecondFixes) {
                 controller->processTimeSource(source);
                 controller->processLocationResponse(goodFix(37, -122, utc));
             });
+            // The time manager hears the fix's UTC time with the line, and never before it.
+            const auto calls = Journal::shared().take();
+            const bool handed = has(calls, "time.setGpsTime:" + std::to_string(utc));
             if (log.contains("GPS_TIME: Setting system time"))
                 setAt = i + 1;
+            EXPECT_EQ(handed, setAt == i + 1) << i;
         }
         EXPECT_EQ(setAt, c.fixesUntilSet);
         if (c.lagAt >= 0) {
@@ -852,6 +883,48 @@ TEST_F(KestrelTest, PredictedOrbitPushIsLimitedToAWeekUnlessForced) {
     std::remove(controller->xtraFilePath().c_str());
 }
 
+// A predicted-orbit file of version 1 whose header holds GPS week 2400 and 3 600 000 ms (little endian).
+void writeXtraWithHeader(const std::string& path, double ageSeconds) {
+    std::string bytes(100, '\0');
+    bytes[6] = 1;
+    bytes[15] = char(2400 & 0xff), bytes[16] = char(2400 >> 8);
+    const uint32_t ms = 3600000;
+    std::memcpy(&bytes[17], &ms, 4);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    const double when = PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970 - ageSeconds;
+    struct timeval times[2] = {{time_t(when), 0}, {time_t(when), 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+TEST_F(KestrelTest, ADownloadedOrbitFileIsProtectedAndItsHeaderTimeRead) {
+    make();
+    const std::string path = controller->xtraFilePath();
+    ASSERT_FALSE(path.empty());
+    const uint64_t expected = 2400ULL * 604800000000000ULL + 3600000ULL * 1000000ULL;
+    // Too old to be pushed, its header time is read all the same.
+    writeXtraWithHeader(path, 8 * 86400);
+    Journal::shared().take();
+    onSilo([&] { controller->setAssistanceEphemeris(); });
+    EXPECT_FALSE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
+    EXPECT_EQ(controller->xtraHeaderGpsNs(), expected);
+    EXPECT_TRUE(log.contains("GPSTT,fXtraHeaderGpsNs," + std::to_string(expected)));
+    // A fresh download is protected with class 4 and pushed.
+    writeXtraWithHeader(path, 60);
+    onSilo([&] { controller->onXtraFileUpdated(nullptr, QJFileUpdate::kUpdateStatusFileUpdated); });
+    int protection = -1;
+    ASSERT_TRUE(QJCommonGetFileProtectionClass(path.c_str(), &protection));
+    EXPECT_EQ(protection, QJGpsControllerKestrel::kAssistanceFileProtectionClass);
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
+    // A file that is gone cannot be protected: a fault, nothing pushed.
+    std::remove(path.c_str());
+    onSilo([&] { controller->onXtraFileUpdated(nullptr, QJFileUpdate::kUpdateStatusFileUpdated); });
+    EXPECT_TRUE(log.contains("cannot set protection class for assistance file"));
+    EXPECT_FALSE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
+}
+
 // --- time and position assistance ----------------------------------------------------------------------
 
 bool startsWith(const std::vector<std::string>& calls, const std::string& prefix) {
@@ -948,6 +1021,29 @@ TEST_F(KestrelFixTest, AssistanceLocationsAreThrottledAndRefedOnlyFarAway) {
     }
 }
 
+TEST_F(KestrelTest, AStoppedEngineTakesCoarsePositionsOnlyInAnEmergencyThatAllowsThem) {
+    make();
+    struct Case {
+        bool emergency;
+        bool allowed;
+        bool fed;
+    } cases[] = {{false, false, false}, {false, true, false}, {true, false, false}, {true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.emergency) + "," + std::to_string(c.allowed));
+        Journal::shared().take();
+        onSilo([&] {
+            ASSERT_EQ(controller->fLocationState, QJGpsController::kStopped);
+            controller->fAssistanceStateLocation = 1;
+            controller->fInCellularEmergency = c.emergency;
+            controller->fEmergencySettings.enableCpiDuringEmergencyMode = c.allowed;
+            controller->setAssistanceLocation(assistanceLocation(kQJLocationTypeLAC, 37.0),
+                                              QJDaemonLocationPrivate{});
+            controller->fInCellularEmergency = false;
+        });
+        EXPECT_EQ(startsWith(Journal::shared().take(), "pds.sendInjectPositionData"), c.fed);
+    }
+}
+
 // --- motion inputs -------------------------------------------------------------------------------------
 
 TEST(KestrelMotionInputs, StationaryIndicatorAndMountState) {
@@ -995,6 +1091,12 @@ TEST_F(KestrelFixTest, MotionStatesReachTheEngineAndAirborneOverridesThem) {
     still.confidence = QJMotionActivity::kConfidenceHigh;
     still.mountedState = QJMotionActivity::kMounted;
     still.mountedConfidence = QJMotionActivity::kConfidenceMedium;
+    // Leaving the motion states tells the engine the unknown activity first.
+    Journal::shared().take();
+    onSilo([&] { controller->unregisterMotionNotifications(); });
+    auto left = Journal::shared().take();
+    EXPECT_TRUE(has(left, "pds.sendSetSpiStatus:0:1"));
+    EXPECT_TRUE(has(left, "pds.sendSensorCfgMountState:0:100"));
     onSilo([&] { controller->onMotionNotification(1, still); });
     EXPECT_FALSE(has(Journal::shared().take(), "pds.sendSetSpiStatus:1:67"))
         << "not registered for motion states";
@@ -1014,6 +1116,112 @@ TEST_F(KestrelFixTest, MotionStatesReachTheEngineAndAirborneOverridesThem) {
     EXPECT_TRUE(has(calls, "pds.sendSensorCfgMountState:0:100"));
     EXPECT_FALSE(controller->isInertialAidingAllowed());
     onSilo([&] { controller->updateAirborneActivity(false); });
+}
+
+// Sensor notifiers of the test's own, posting on the motion thread.
+struct TestSensors {
+    QJMotionNotifier accelerometer{"TestAccelerometer", 1};
+    QJMotionNotifier gyro{"TestGyro", 1};
+    double time = 100.0;
+    void post(int samples) {
+        QJMotionCore::runSync([&] {
+            for (int i = 0; i < samples; ++i, time += 0.1) {
+                QJAccelerometer::Sample a;
+                a.timestamp = time;
+                a.acceleration = {0.0f, 0.0f, -1.0f};
+                accelerometer.notifyClients(0, &a, sizeof a);
+                QJGyro::Sample g;
+                g.timestamp = time;
+                g.rotationRate = {1.0f, 0.0f, 0.0f};
+                gyro.notifyClients(0, &g, sizeof g);
+            }
+        });
+        pvtest::drain();
+    }
+    ssize_t clients() {
+        ssize_t n = 0;
+        QJMotionCore::runSync([&] { n = accelerometer.numberOfClients(0) + gyro.numberOfClients(0); });
+        return n;
+    }
+};
+
+TEST_F(KestrelFixTest, MotionRegistrationsSwitchInertialAidingThroughTheSampleDispatchers) {
+    TestSensors sensors;
+    QJMotionActivity driving;
+    driving.type = QJMotionActivity::kTypeDriving;
+    driving.confidence = QJMotionActivity::kConfidenceHigh;
+    QJMotionActivity walking = driving;
+    walking.type = QJMotionActivity::kTypeWalking;
+    // Aiding starts mounted in a vehicle, then one condition changes.
+    struct Case {
+        const char* name;
+        void (*change)(TestKestrel&, const QJMotionActivity& walking);
+        bool stillOn;
+    } cases[] = {
+        {"unchanged", [](TestKestrel&, const QJMotionActivity&) {}, true},
+        {"walking with confidence", [](TestKestrel& k, const QJMotionActivity& w) { k.fMotionActivity = w; },
+         false},
+        {"walking, a mount left 60 s ago",
+         [](TestKestrel& k, const QJMotionActivity& w) {
+             k.fMotionActivity = w;
+             k.fMountExitTime = PVAbsoluteTimeGetCurrent() - 60;
+         },
+         true},
+        {"not mounted", [](TestKestrel& k, const QJMotionActivity&) { k.fIsMounted = false; }, false},
+        {"rural", [](TestKestrel& k, const QJMotionActivity&) { k.fSignalEnvironment = 1; }, false},
+        {"inertial aiding disabled", [](TestKestrel& k, const QJMotionActivity&) { k.fInsEnabled = false; },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onSilo([&] {
+            controller->fAccelerometer = &sensors.accelerometer;
+            controller->fGyro = &sensors.gyro;
+            controller->fInsEnabled = true;
+            controller->fSignalEnvironment = 0;
+            controller->fMountExitTime = 0;
+            controller->registerMotionNotifications();
+            controller->fIsMounted = true;
+            controller->fMotionActivity = driving;
+            controller->registerMotionNotifications();
+        });
+        ASSERT_TRUE(controller->inertialAidingOn());
+        EXPECT_EQ(sensors.clients(), 2);
+        // Batches of 5 reach the engine as 16-byte samples of each sensor.
+        Journal::shared().take();
+        sensors.post(5);
+        auto calls = Journal::shared().take();
+        EXPECT_TRUE(has(calls, "pds.sendInjectSensorData:80:16:1:5"));
+        EXPECT_TRUE(has(calls, "pds.sendInjectSensorData:80:17:1:5"));
+
+        onSilo([&] {
+            c.change(*controller, walking);
+            controller->registerMotionNotifications();
+        });
+        EXPECT_EQ(controller->inertialAidingOn(), c.stillOn);
+        EXPECT_EQ(sensors.clients(), c.stillOn ? 2 : 0);
+        sensors.post(5);
+        EXPECT_EQ(startsWith(Journal::shared().take(), "pds.sendInjectSensorData"), c.stillOn);
+        // Without inertial aiding only the coarse states are heard.
+        EXPECT_EQ(controller->fRegisteredForCoarseMotionStates, !controller->fInsEnabled);
+        EXPECT_EQ(controller->fRegisteredForMotionStates, controller->fInsEnabled);
+        // The session's end leaves the motion states and the sensors.
+        onSilo([&] { controller->unregisterMotionNotifications(); });
+        EXPECT_FALSE(controller->inertialAidingOn());
+        EXPECT_EQ(sensors.clients(), 0);
+    }
+    // A controller that goes away with aiding on leaves the sensors too.
+    onSilo([&] {
+        controller->fInsEnabled = true;
+        controller->fIsMounted = true;
+        controller->fMotionActivity = driving;
+        controller->registerMotionNotifications();
+        controller->fIsMounted = true;
+        controller->registerMotionNotifications();
+    });
+    ASSERT_TRUE(controller->inertialAidingOn());
+    destroy();
+    EXPECT_EQ(sensors.clients(), 0);
 }
 
 TEST_F(KestrelFixTest, SensorBatchesAreCutToTheBatchAndDroppedWithBadStamps) {

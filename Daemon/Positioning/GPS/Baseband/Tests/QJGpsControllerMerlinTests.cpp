@@ -54,6 +54,7 @@ public:
     using QJGpsControllerMerlin::fLastAssistanceLocation;
     using QJGpsControllerMerlin::fLastCellLocation;
     using QJGpsControllerMerlin::fLastLocation;
+    using QJGpsControllerMerlin::fLastLocationPrivate;
     using QJGpsControllerMerlin::fLocationState;
     using QJGpsControllerMerlin::fMotionActivity;
     using QJGpsControllerMerlin::fNetworkRequestState;
@@ -62,6 +63,7 @@ public:
     using QJGpsControllerMerlin::fSpeedFilterEnabled;
     using QJGpsControllerMerlin::fSpeedStats20;
     using QJGpsControllerMerlin::fSupportsTimeTransfer;
+    using QJGpsControllerMerlin::fXtraHeaderGpsNs;
     using QJGpsControllerMerlin::QJGpsControllerMerlin;
     using QJGpsControllerMerlin::recordDemAltitude;
     // The terrain model's answer for every fix (none while demAnswer is negative).
@@ -677,6 +679,32 @@ TEST_F(MerlinTest, PulsesReachTheTimeServiceOnlyWhenUsable) {
     }
 }
 
+TEST_F(MerlinTest, APulseMoreThanAWeekFromThePredictedOrbitHeaderIsNotTaken) {
+    make();
+    constexpr uint64_t kWeekNs = 604800ULL * 1000000000ULL;
+    const TimeTransfer p = pulseNow(1);
+    const uint64_t pulseNs =
+        uint64_t(p.bbPulseTime.gpsWeek) * kWeekNs + uint64_t(p.bbPulseTime.gpsMs) * 1000000ULL;
+    struct Case {
+        int64_t headerOffsetNs; // header time - pulse time
+        bool taken;
+    } cases[] = {{0, true},
+                 {int64_t(kWeekNs) - 1000000, true},
+                 {int64_t(kWeekNs) + 1000000, false},
+                 {-int64_t(kWeekNs) - 1000000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headerOffsetNs);
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->fXtraHeaderGpsNs = uint64_t(int64_t(pulseNs) + c.headerOffsetNs);
+            controller->sendSetTimeTransferConfig(true);
+        });
+        pvsim::TimeService::reset();
+        pulse(p);
+        EXPECT_EQ(pvsim::TimeService::journal().size(), c.taken ? 1u : 0u);
+    }
+}
+
 TEST_F(MerlinTest, TheTenthPulseTurnsOutputOffAndIsStillTaken) {
     make();
     onSilo([&] {
@@ -753,6 +781,28 @@ TEST_F(MerlinTest, AFixReenablesPulsesAfterTheRepeatInterval) {
     advance(QJGpsControllerMerlin::kDefaultTimeTransferRepeatInterval);
     onSilo([&] { controller->processLocationResponse(goodFix(kUtcNowMs + 422000)); });
     EXPECT_TRUE(has(Journal::shared().take(), "pds.sendSetTimeTransferConfig:1"));
+}
+
+TEST_F(MerlinTest, FixesRunTheOdometryInterface) {
+    make();
+    registerWithMode(*first, 0);
+    std::vector<double> odometer;
+    for (int i = 0; i < 12; ++i) {
+        if (i > 0)
+            advance(1);
+        FixInfo_t fix = goodFix(kUtcNowMs + uint64_t(i) * 1000);
+        fix.latitude = 37.0 + i * 10.0 / 111000.0; // 10 m north a second
+        fix.horizontalSpeed = 10;
+        fix.heading = 0;
+        onSilo([&] { controller->processLocationResponse(fix); });
+        odometer.push_back(double(controller->fLastLocationPrivate.odometer));
+    }
+    // Published fixes carry a distance from the first on, and it never falls.
+    EXPECT_GE(odometer.front(), 0.0);
+    for (size_t i = 1; i < odometer.size(); ++i)
+        EXPECT_GE(odometer[i], odometer[i - 1]) << i;
+    EXPECT_GT(odometer.back(), 50.0);
+    EXPECT_LT(odometer.back(), 130.0);
 }
 
 // Random pulses and DPO reports, alone and after a fix, keep the offset finite, the indicator in range

@@ -1,9 +1,10 @@
 #pragma once
-// Doubles of the two QMI managers, registered with a test's vendor as "QJQmiPdsManager" and
-// "QJQmiDmsManager": both keep a journal of the selectors they receive (with their arguments), the PDS
-// double answers its syncget queries from values a test sets and posts QJQmiClientManager_Type
-// notifications to its clients.
+// Doubles of the two QMI managers and the time manager, registered with a test's vendor as
+// "QJQmiPdsManager", "QJQmiDmsManager" and "QJTimeManager": all keep a journal of the selectors they
+// receive (with their arguments), the PDS double answers its syncget queries from values a test sets and
+// posts QJQmiClientManager_Type notifications to its clients.
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
+#include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Platform/Testing/PVDrain.h"
@@ -211,9 +212,49 @@ public:
     void releaseClient() override { Journal::shared().add("dms.releaseClient"); }
 };
 
+class TimeNotifier : public QJTimeManager_Type::Notifier {
+public:
+    using QJTimeManager_Type::Notifier::Notifier;
+    bool registerForNotificationInternal(QJTimeManager_Type::Notification n) override {
+        Journal::shared().add("time.register:" + std::to_string(n));
+        return true;
+    }
+    bool unregisterForNotificationInternal(QJTimeManager_Type::Notification) override { return true; }
+    std::string notificationName(QJTimeManager_Type::Notification n) override { return std::to_string(n); }
+};
+
+class TimeDouble : public QJNotifierServiceAdapter, public virtual QJTimeManagerProtocol {
+public:
+    TimeDouble()
+        : QJNotifierServiceAdapter(&QJTimeManagerProtocol::protocolDescriptor(),
+                                   &QJTimeManagerClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("test.time");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fNotifier = std::make_shared<TimeNotifier>("QJTimeManager", universe());
+        setAdaptedNotifier(fNotifier.get());
+    }
+    // The notifier's lock belongs to the service's silo: it ends there.
+    void endService() override {
+        if (fNotifier)
+            fNotifier->shutdown();
+        fNotifier.reset();
+    }
+    void setGpsTime(uint64_t utcMs) override {
+        Journal::shared().add("time.setGpsTime:" + std::to_string(utcMs));
+    }
+
+private:
+    std::shared_ptr<TimeNotifier> fNotifier;
+};
+
 inline void registerDoubles() {
     QJRegisterServiceClass<PdsDouble>("QJQmiPdsManager");
     QJRegisterServiceClass<DmsDouble>("QJQmiDmsManager");
+    QJRegisterServiceClass<TimeDouble>("QJTimeManager");
 }
 
 } // namespace qmitest

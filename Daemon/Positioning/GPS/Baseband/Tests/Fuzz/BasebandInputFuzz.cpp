@@ -1,5 +1,6 @@
 // The outside input of the baseband GPS components: the geoid grid and signal-quality table files, the
-// reference-location coordinate texts of the settings and the baseband's satellite reports.
+// reference-location coordinate texts of the settings, the baseband's satellite reports and the headers of
+// downloaded predicted-orbit files.
 #include "Daemon/Positioning/GPS/Baseband/Tests/BasebandInputRules.h"
 #include "Platform/Core/Tests/Fuzz/PVFuzzSupport.h"
 
