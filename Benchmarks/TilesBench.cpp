@@ -3,7 +3,8 @@
 // a cell key looked up in a 10,000-entry GSM tile (the file mapped and unmapped for every lookup, the
 // sparse index and one run of entries searched in place) beside std::lower_bound over the same entries
 // held in memory; the elevation model's altitude query under a walk of fixes (lookup, slope and
-// uncertainty, the altitude filter) beside the bare lookup and the filter's arithmetic on the same fixes.
+// uncertainty, the altitude filter) beside the same lookups, test-point projections and filter arithmetic
+// on the same fixes without the model.
 // The tiles are written by Tools/tilegen.
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Daemon/Positioning/Tiles/QJTilesSetGlobalProperties.h"
@@ -241,7 +242,12 @@ struct DemQuery {
     }
 };
 
-// The same fixes through the tile's own lookup and the altitude filter, nothing else.
+// The same arithmetic as the query, without the model around it: the tile's own lookup at the fix, the
+// altitude filter's update, and the slope's four test points (the fix moved d metres along the same four
+// bearings on the same tangent-plane formula, the radii and the bearings' sines and cosines worked out
+// once as a bare loop would, the walk spanning 0.01 degree of latitude) each looked up in the tile, with
+// the slope, spread and uncertainty taken from them. A baseline without the test points would measure
+// the slope's five lookups and four projections, which the answer needs, as the model's overhead.
 struct BareLookupAndFilter {
     Dem& dem = BenchmarkPath<Dem>();
     Walk& walk = BenchmarkPath<Walk>();
@@ -249,13 +255,41 @@ struct BareLookupAndFilter {
     double now = 800000000;
     double sink = 0;
     void batch() {
+        constexpr double kDistance = 5, kCourse = 45, kRadians = QJDistanceCalc::kDegreesToRadians;
+        const double s = std::sin(walk.points.front().first * kRadians);
+        const double w = 1 - QJDistanceCalc::kEccentricitySquared * s * s;
+        const double meridian = QJDistanceCalc::kMeridianRadiusAtEquator / (w * std::sqrt(w));
+        const double primeVertical = QJDistanceCalc::kSemiMajorAxis / std::sqrt(w);
+        const double cosLatitude = std::cos(walk.points.front().first * kRadians);
+        double north[4], east[4];
+        for (int k = 0; k < 4; ++k) {
+            const double b = std::fmod(kCourse + 90.0 * k - 90.0 + 360.0, 360.0) * kRadians;
+            north[k] = -kDistance * std::sin(b);
+            east[k] = kDistance * std::cos(b);
+        }
         for (const auto& [latitude, longitude] : walk.points) {
             now += 1;
             double altitude = 0, uncertainty = 0, filtered = 0, variance = 0;
             QJDigitalElevationModel::getAltitude(dem.tile, latitude, longitude, altitude, uncertainty);
             filter.update(altitude, uncertainty * uncertainty + 1, latitude, longitude, now, filtered,
                           variance);
-            sink += filtered;
+            double maxAbsSlope = 0, slope = 0, highest = -450, lowest = 8850, largestU = 1.5;
+            for (int k = 0; k < 4; ++k) {
+                const double lat =
+                    latitude + north[k] / (meridian + altitude) * QJDistanceCalc::kRadiansToDegrees;
+                const double lon = longitude + east[k] / (cosLatitude * (primeVertical + altitude)) *
+                                                   QJDistanceCalc::kRadiansToDegrees;
+                double h = 0, u = 0;
+                QJDigitalElevationModel::getAltitude(dem.tile, lat, lon, h, u);
+                slope = (h - altitude) / kDistance;
+                maxAbsSlope = std::max(maxAbsSlope, std::fabs(slope));
+                highest = std::max(highest, h);
+                lowest = std::min(lowest, h);
+                largestU = std::max(largestU, u);
+            }
+            const double worst = std::max(
+                {uncertainty, (highest - lowest) / 2, largestU, std::fabs(slope) > 0.5 ? 180.0 : 1.5});
+            sink += filtered + maxAbsSlope + worst;
         }
         benchmark::DoNotOptimize(sink);
     }
@@ -280,7 +314,7 @@ int main(int argc, char** argv) {
          "BM_BareBilinear"},
         {"key-lat-lon lookup with its mapping / std::lower_bound in memory (goal 10x)", "BM_KeyLatLonLookup",
          "BM_BareLowerBound", false},
-        {"DEM altitude query with the filter / bare lookup and filter arithmetic (goal 2x)",
+        {"DEM altitude query with the filter / bare lookups, projections and filter arithmetic (goal 2x)",
          "BM_DemAltitudeQuery", "BM_BareLookupAndFilter"},
     };
     return BenchmarkMain(argc, argv, ratios, regions, 1);

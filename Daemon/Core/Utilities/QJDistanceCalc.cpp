@@ -323,6 +323,42 @@ bool QJDistanceCalc::projectPoint(double& outLatitude, double& outLongitude, dou
                               -distance * bearing.sine, distance * bearing.cosine, 0);
 }
 
+int QJDistanceCalc::projectPoints(double* outLatitudes, double* outLongitudes, double latitude,
+                                  double longitude, double altitude, const Bearing* bearings, int count,
+                                  double distance) {
+    // Every test projectPoint and offsetToCoordinate make of the point and distance alone fails the
+    // first bearing already, before the cache is touched.
+    if (!(distance <= 50000) || !std::isfinite(latitude) || !std::isfinite(longitude) ||
+        !std::isfinite(altitude))
+        return 0;
+    double meridian = 0, primeVertical = 0;
+    bool eastUsable = false, ready = false;
+    for (int k = 0; k < count; ++k) {
+        const Bearing& bearing = bearings[k];
+        if (!(bearing.degrees >= 0) || !std::isfinite(bearing.degrees))
+            return k;
+        const double north = -distance * bearing.sine, east = distance * bearing.cosine;
+        if (!std::isfinite(north) || !std::isfinite(east) || std::sqrt(north * north + east * east) > 70000)
+            return k;
+        if (!ready) {
+            ready = true;
+            // The same latitude for every bearing: one refresh answers for all of them.
+            refreshIfNeeded(latitude, latitude);
+            meridian = fMeridianRadius + altitude;
+            primeVertical = fCosReferenceLatitude * (fPrimeVerticalRadius + altitude);
+            eastUsable = std::fabs(fCosReferenceLatitude) >= 1e-4;
+        }
+        double newLatitude = latitude + north / meridian * kRadiansToDegrees;
+        double newLongitude = longitude;
+        if (eastUsable)
+            newLongitude += east / primeVertical * kRadiansToDegrees;
+        foldAndWrap(newLatitude, newLongitude);
+        outLatitudes[k] = newLatitude;
+        outLongitudes[k] = newLongitude;
+    }
+    return count;
+}
+
 void QJDistanceCalc::offsetLocation(double& outLatitude, double& outLongitude, double latitude,
                                     double longitude, double altitude, double interval, double speed,
                                     double course) {

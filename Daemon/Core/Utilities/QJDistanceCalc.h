@@ -79,6 +79,11 @@ public:
     static Bearing bearingOf(double degrees);
     bool projectPoint(double& outLatitude, double& outLongitude, double latitude, double longitude,
                       double altitude, const Bearing& bearing, double distance);
+    // The same point projected along count bearings, as count calls of the overload above in turn
+    // would: gives how many succeeded before the first that fails (whose outputs stay untouched). The
+    // point's tests, the radii and the divisors are worked out once instead of for every bearing.
+    int projectPoints(double* outLatitudes, double* outLongitudes, double latitude, double longitude,
+                      double altitude, const Bearing* bearings, int count, double distance);
     // Dead reckoning: interval × speed metres along the course; the point is returned unchanged unless
     // the latitude is inside (−90, 90), interval and speed are positive and the course is not negative.
     void offsetLocation(double& outLatitude, double& outLongitude, double latitude, double longitude,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -153,6 +154,67 @@ TEST(QJDistanceCalcTest, ProjectPointSideways) {
     EXPECT_FALSE(calc.projectPoint(lat, lon, 40, 20, 0, -1, 100));
     EXPECT_FALSE(calc.projectPoint(lat, lon, 40, 20, 0, 0, 50001));
     EXPECT_FALSE(calc.projectPoint(lat, lon, 40, 20, 0, kNaN, 100));
+}
+
+// Projecting along several bearings at once answers bit for bit as one call per bearing on a calculator
+// in the same state, stops where the single calls would, and leaves the cache as they would (checked by
+// a later projection elsewhere).
+TEST(QJDistanceCalcTest, ProjectPointsAnswerAsSingleProjections) {
+    struct Case {
+        double latitude, longitude, altitude, distance;
+        double bearings[3];
+        int succeeded;
+    };
+    const Case cases[] = {
+        {47.01, 8.01, 500, 5, {315, 45, 135}, 3},
+        {0, 179.9999, 0, 65, {0, 90, 270}, 3},    // cache at latitude 0, the date line
+        {89.99995, 10, 0, 20, {90, 180, 270}, 3}, // over the pole
+        {-33, 151, -450, 50000, {10, 200, 359.9}, 3},
+        {47, 8, 0, 5, {45, kNaN, 135}, 1}, // stops at the bad bearing
+        {47, 8, 0, 5, {-1, 45, 135}, 0},
+        {47, 8, 0, 50001, {45, 135, 225}, 0},
+        {47, 8, 0, kNaN, {45, 135, 225}, 0},
+        {kNaN, 8, 0, 5, {45, 135, 225}, 0},
+        {47, std::numeric_limits<double>::infinity(), 0, 5, {45, 135, 225}, 0},
+        {47, 8, kNaN, 5, {45, 135, 225}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.latitude << " " << c.longitude << " " << c.distance);
+        QJDistanceCalc::Bearing bearings[3];
+        for (int k = 0; k < 3; ++k)
+            bearings[k] = QJDistanceCalc::bearingOf(c.bearings[k]);
+        for (const bool warm : {false, true}) {
+            QJDistanceCalc batch, single;
+            if (warm) { // a cache left at another latitude
+                double lat = 0, lon = 0;
+                batch.projectPoint(lat, lon, 12, 3, 0, 0, 10);
+                single.projectPoint(lat, lon, 12, 3, 0, 0, 10);
+            }
+            double batchLat[3] = {1, 1, 1}, batchLon[3] = {2, 2, 2};
+            const int n = batch.projectPoints(batchLat, batchLon, c.latitude, c.longitude, c.altitude,
+                                              bearings, 3, c.distance);
+            EXPECT_EQ(n, c.succeeded);
+            for (int k = 0; k < 3; ++k) {
+                double lat = 1, lon = 2;
+                const bool ok = single.projectPoint(lat, lon, c.latitude, c.longitude, c.altitude,
+                                                    bearings[k], c.distance);
+                EXPECT_EQ(ok, k < n) << k;
+                if (!ok)
+                    break;
+                EXPECT_EQ(std::memcmp(&lat, &batchLat[k], sizeof lat), 0) << k;
+                EXPECT_EQ(std::memcmp(&lon, &batchLon[k], sizeof lon), 0) << k;
+            }
+            if (n < 3) {
+                EXPECT_EQ(batchLat[n], 1); // the failing one's outputs untouched
+                EXPECT_EQ(batchLon[n], 2);
+            }
+            double a = 0, b = 0, x = 0, y = 0;
+            ASSERT_TRUE(batch.projectPoint(a, b, 12.001, 3, 0, 0, 10));
+            ASSERT_TRUE(single.projectPoint(x, y, 12.001, 3, 0, 0, 10));
+            EXPECT_EQ(std::memcmp(&a, &x, sizeof a), 0);
+            EXPECT_EQ(std::memcmp(&b, &y, sizeof b), 0);
+        }
+    }
 }
 
 TEST(QJDistanceCalcTest, OffsetLocationDeadReckoning) {

@@ -195,16 +195,18 @@ bool QJDigitalElevationModel::updateSlopeAndUncertainty(Fix& fix, double centre)
             fSlopeBearings[k] = QJDistanceCalc::bearingOf(wrapBearing(start + 90.0 * k - 90.0 + 360.0));
         fSlopeBearingsStart = start;
     }
+    // A point that cannot be projected fails as it stands; the ones before it were looked up first.
+    double lats[4], lons[4];
+    const int projected = fDistanceCalc.projectPoints(lats, lons, fix.latitude, fix.longitude,
+                                                      fix.groundAltitude, fSlopeBearings, 4, d);
     double h[4], u[4], slope[4];
     for (int k = 0; k < 4; ++k) {
-        double lat = fix.latitude, lon = fix.longitude;
-        if (!fDistanceCalc.projectPoint(lat, lon, fix.latitude, fix.longitude, fix.groundAltitude,
-                                        fSlopeBearings[k], d))
-            return fail(lat, lon);
+        if (k == projected)
+            return fail(fix.latitude, fix.longitude);
         h[k] = -9999;
         u[k] = 9999;
-        if (!getAltitude(fTile, lat, lon, h[k], u[k]))
-            return fail(lat, lon);
+        if (!getAltitude(fTile, lats[k], lons[k], h[k], u[k]))
+            return fail(lats[k], lons[k]);
         slope[k] = (h[k] - centre) / d;
     }
     fix.slope = slope[3];
