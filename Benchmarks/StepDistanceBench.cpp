@@ -63,9 +63,8 @@ struct Fused {
         QJStepDistanceEstimator estimator(&kTable, &cadenceTable);
         QJStepDistanceFusion fusion(&odometer, true);
         for (int i = 0; i < kEpochs; ++i) {
-            QJStepCountEntry e = rawAt(i);
             for (const QJStepCountEntry& f :
-                 fusion.feedStepCountEntry(estimator.updateEntryDistanceAndPace(e)))
+                 fusion.feedStepCountEntry(estimator.updateEntryDistanceAndPace(rawAt(i))))
                 total += f.distance;
         }
         benchmark::DoNotOptimize(total);

@@ -148,8 +148,9 @@ double QJPedometerPaceFusion::computeFusedPace(double c, const QJExtendedStepCou
     }
     updateTimeConstant(c, d);
     double longMean = -1, shortMean = -1;
-    const double segmentStart = getPaceSegmentStart();
-    if (q >= 1 && d > 0 && segmentStart > 0) {
+    // The segment starts and the latest odometer time are looked up only where they are used.
+    const double segmentStart = q >= 1 && d > 0 ? getPaceSegmentStart() : -1;
+    if (segmentStart > 0) {
         const double a = std::max(segmentStart, c - (120 + 60 * (1 - walkRunWeight(d))));
         const double v = getLatestOdometerTime(c);
         if (v - a <= 15) {
@@ -194,14 +195,16 @@ double QJPedometerPaceFusion::computeFusedPace(double c, const QJExtendedStepCou
         result = longSmoother.value;
         paceFusionOutput = 1;
     }
-    const double p = getPureGpsSegmentStart();
-    const double u = getLatestOdometerTime(c);
-    const double start = std::max(p, c - 120);
     double pure = -1;
     bool pureAvailable = false;
-    if (q == 2 && p > 0 && u - start > 15) {
-        pure = computeMeanPace(start, u);
-        pureAvailable = pure > kMinPace && pure < kMaxPace;
+    if (q == 2) {
+        const double p = getPureGpsSegmentStart();
+        const double u = getLatestOdometerTime(c);
+        const double start = std::max(p, c - 120);
+        if (p > 0 && u - start > 15) {
+            pure = computeMeanPace(start, u);
+            pureAvailable = pure > kMinPace && pure < kMaxPace;
+        }
     }
     PVLOG_DEBUG(
         paceLog(),

@@ -3,10 +3,10 @@
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibratorWiring.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/QJActivityLoggerProtocol.h"
-#include "Daemon/Motion/StrideCalibration/JXStrideCalibratorWiring.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -242,7 +242,7 @@ void QJStepCountNotifier::update(const std::shared_ptr<std::vector<QJStepCountEn
     if (fPausedForSession || !batch)
         return;
     for (QJStepCountEntry raw : *batch) {
-        const QJExtendedStepCountEntry extended = fEstimator->updateEntryDistanceAndPace(raw);
+        QJExtendedStepCountEntry extended = fEstimator->updateEntryDistanceAndPace(std::move(raw));
         if (fStrideCalibrator)
             fStrideCalibrator->onStepCountNotification(Type::kNotificationExtendedStepCountEntry, extended);
         if (!copyRegistrationsFor(Type::kNotificationExtendedStepCountEntry).empty()) {
@@ -250,7 +250,8 @@ void QJStepCountNotifier::update(const std::shared_ptr<std::vector<QJStepCountEn
             data.extended = extended;
             notifyClientsWithData(Type::kNotificationExtendedStepCountEntry, data, false);
         }
-        for (const QJStepCountEntry& fused : fFusion->feedStepCountEntry(extended)) {
+        // Last use of the epoch's entry: the fusion's step buffer takes it over.
+        for (const QJStepCountEntry& fused : fFusion->feedStepCountEntry(std::move(extended))) {
             if (fSettings.detailedLogging)
                 PVLOG_DEFAULT(stepLog(),
                               "Adding Fused entry, time, %f, count, %d, raw_dist(m), %f, fused_dist(m), %f, "

@@ -6,6 +6,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <utility>
 
 namespace {
 const PVLogRef& estimatorLog() {
@@ -38,6 +39,19 @@ double QJStepDistanceEstimator::computeWalkRunSigma(double mph) {
 }
 
 QJExtendedStepCountEntry QJStepDistanceEstimator::updateEntryDistanceAndPace(QJStepCountEntry& e) {
+    QJExtendedStepCountEntry out;
+    update(e, out);
+    return out;
+}
+
+QJExtendedStepCountEntry QJStepDistanceEstimator::updateEntryDistanceAndPace(QJStepCountEntry&& e) {
+    QJExtendedStepCountEntry out;
+    out.entry = std::move(e);
+    update(out.entry, out);
+    return out;
+}
+
+void QJStepDistanceEstimator::update(QJStepCountEntry& e, QJExtendedStepCountEntry& out) {
     const Last& p = fLast;
     const double a = e.currentPace;
     bool jump = true;
@@ -92,7 +106,6 @@ QJExtendedStepCountEntry QJStepDistanceEstimator::updateEntryDistanceAndPace(QJS
         e.accelerometerPace.upperBound = e.currentPace / (1 - s);
     }
     fTotalCalibratedDistance += e.distance;
-    QJExtendedStepCountEntry out;
     if (fSupportsFirstStepTime) {
         out.firstStepTime = e.firstStepTime;
         out.lastStepTime = e.firstStepTime + activeDelta;
@@ -115,7 +128,8 @@ QJExtendedStepCountEntry QJStepDistanceEstimator::updateEntryDistanceAndPace(QJS
             out.activeTimeDelta, a, activeRawPace, int(jump), c, activeCadence, k,
             int(e.pedometerArmConstrainedState), stride, int(useCadence));
     out.startTime = e.startTime;
-    out.entry = e;
+    if (&out.entry != &e)
+        out.entry = e;
     out.totalCalibratedDistance = fTotalCalibratedDistance;
     out.rawPace = a;
     out.incrementalSteps = n;
@@ -123,5 +137,4 @@ QJExtendedStepCountEntry QJStepDistanceEstimator::updateEntryDistanceAndPace(QJS
     out.rawPaceJump = jump;
     out.calibratedDistanceDelta = e.distance;
     fLast = {e.timestamp, e.startTime, e.activeTime, a, e.count};
-    return out;
 }

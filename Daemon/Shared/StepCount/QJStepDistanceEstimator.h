@@ -28,8 +28,13 @@ public:
     // On input the entry's rawDistance is the raw stride length and currentPace the raw pace; on output
     // they are the epoch's raw distance and the calibrated pace, with distance and its source.
     QJExtendedStepCountEntry updateEntryDistanceAndPace(QJStepCountEntry& entry);
+    // The same for an entry the caller no longer needs: it is moved into the result, not copied.
+    QJExtendedStepCountEntry updateEntryDistanceAndPace(QJStepCountEntry&& entry);
 
 private:
+    // Updates e (which may be out.entry) and fills out; copies e into out.entry unless it is that.
+    void update(QJStepCountEntry& e, QJExtendedStepCountEntry& out);
+
     const JXPedometerTableRawSpeedToKValue* fKTable;
     const JXPedometerTableStepCadenceToStrideLength* fCadenceTable;
     // This estimator's copies of the two tables' bins: a look-up per epoch without the tables' lock.

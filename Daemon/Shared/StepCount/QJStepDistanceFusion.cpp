@@ -45,17 +45,36 @@ void QJStepDistanceFusion::feedSession(const Session& session) {
     }
 }
 
+void QJStepDistanceFusion::logStepCount(const QJExtendedStepCountEntry& x) const {
+    const QJStepCountEntry& e = x.entry;
+    if (fDebug)
+        PVLogWithFormat(fusionLog(), kPVLogTypeDebug, "StepCount, %f, %f, %d, %f, %f, %u, %f, %f, %f, %f, %d",
+                        e.startTime, e.timestamp, int(e.count), e.distance, x.totalCalibratedDistance,
+                        x.incrementalSteps, x.rawPace, e.currentPace, e.activeTime, e.firstStepTime,
+                        int(e.pedometerArmConstrainedState));
+}
+
 const std::vector<QJStepCountEntry>&
 QJStepDistanceFusion::feedStepCountEntry(const QJExtendedStepCountEntry& x) {
-    const QJStepCountEntry& e = x.entry;
-    PVLOG_DEBUG(fusionLog(), "StepCount, %f, %f, %d, %f, %f, %u, %f, %f, %f, %f, %d", e.startTime,
-                e.timestamp, int(e.count), e.distance, x.totalCalibratedDistance, x.incrementalSteps,
-                x.rawPace, e.currentPace, e.activeTime, e.firstStepTime, int(e.pedometerArmConstrainedState));
+    fDebug = PVLogTypeEnabled(fusionLog(), kPVLogTypeDebug);
+    logStepCount(x);
     fSteps.add(x);
-    fPending.push_back(x.startTime);
+    return settlePending(x.startTime);
+}
+
+const std::vector<QJStepCountEntry>& QJStepDistanceFusion::feedStepCountEntry(QJExtendedStepCountEntry&& x) {
+    fDebug = PVLogTypeEnabled(fusionLog(), kPVLogTypeDebug);
+    logStepCount(x);
+    const double time = x.startTime;
+    fSteps.addMoving(std::move(x));
+    return settlePending(time);
+}
+
+const std::vector<QJStepCountEntry>& QJStepDistanceFusion::settlePending(double time) {
+    fPending.push_back(time);
     if (fOdometer)
-        fOdometer->update(x.startTime);
-    fSteps.update(x.startTime);
+        fOdometer->update(time);
+    fSteps.update(time);
     if (fOdometer && isPedestrianSession())
         fOdometer->refreshActive();
     fSettled.clear();
@@ -122,7 +141,7 @@ bool QJStepDistanceFusion::isOdometerQualityUsable(double e, bool fast) {
     QJOdometerEntry found;
     if (!fOdometer || !fOdometer->getNearest(e, found))
         return false;
-    auto& entries = const_cast<std::deque<QJOdometerEntry>&>(fOdometer->entries());
+    auto& entries = const_cast<QJVerbenaRing<QJOdometerEntry>&>(fOdometer->entries());
     std::vector<QJOdometerEntry*> collected;
     double after = found.startTime;
     bool started = false;
@@ -143,8 +162,9 @@ bool QJStepDistanceFusion::isOdometerQualityUsable(double e, bool fast) {
         std::reverse(collected.begin(), collected.end());
         if (collected.front()->startTime - fLastClassifiedOdometerTime > 6)
             fQuality.reset();
-        PVLOG_DEBUG(fusionLog(), "Classifying %lu odometer entries",
-                    static_cast<unsigned long>(collected.size()));
+        if (fDebug)
+            PVLogWithFormat(fusionLog(), kPVLogTypeDebug, "Classifying %lu odometer entries",
+                            static_cast<unsigned long>(collected.size()));
         std::vector<double> accuracies;
         for (const auto* o : collected)
             accuracies.push_back(o->accuracy);
@@ -380,27 +400,28 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
     if (odometerDistance)
         fused.distanceSource = 1;
     const double activePace = fFusedTotal != 0 ? (x.entry.activeTime - fActiveTimeBaseline) / fFusedTotal : 0;
-    PVLOG_DEBUG(fusionLog(),
-                "unified,%{public}s,%0.3f,%{public}s,%u,%{public}s,%u,%{public}s,%{public}s,%0.2f,"
-                "%{public}s,%0.2f,%{public}s,%0.2f,%{public}s,%0.2f,%{public}s,%{public}s,%0.2f,"
-                "%{public}s,%0.2f,%{public}s,%0.2f,%{public}s,%u,%{public}s,%{public}s,%0.4f,%{public}s,"
-                "%0.4f,%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%u,%{public}s,%0.4f,"
-                "%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%0.3f,"
-                "%{public}s,%0.4f,%{public}s,%0.2f,%{public}s,%u,%{public}s,%0.3f,%{public}s,%0.3f,"
-                "%{public}s,%d,%{public}s,%d",
-                "time", e, "count", x.entry.count, "deltaCount", x.incrementalSteps, "deltaDist(m)", "ped",
-                x.entry.rawDistance, "calPed", f, "gps", t, "fused", v, "totalDist(m)", "calPed",
-                fPedometerTotal, "gps", fOdometerTotal, "fused", fFusedTotal, "usedGps",
-                unsigned(odometerDistance), "pace(s/m)", "ped", x.rawPace, "calPed",
-                x.entry.accelerometerPace.calibrated, "StepDistancePedometerFusedPace", g, "rawGps",
-                x.odometerSpeed > 0 ? 1 / x.odometerSpeed : -1.0, "StepDistanceFinalFusedPace", u,
-                "StepDistanceUsedOdometerPace", unsigned(fused.isOdometerPace), "odometerPaceStdError",
-                fOdometerSpread, "pedometerPaceStdError", fPedometerSpread, "residual",
-                fOdometerSpread - fPedometerSpread, "output", double(fPaceFusion.paceFusionOutput),
-                "tolerance", fTolerance, "activeTime", x.entry.activeTime, "averageActivePace", activePace,
-                "ratio", f != 0 ? t / f : 0.0, "vehicular", unsigned(fVehicularState == 1), "firstStepTime",
-                x.firstStepTime, "lastStepTime", x.lastStepTime, "pedometerArmConstrainedState",
-                int(x.entry.pedometerArmConstrainedState), "distanceSource", int(fused.distanceSource));
+    if (fDebug)
+        PVLogWithFormat(
+            fusionLog(), kPVLogTypeDebug,
+            "unified,%{public}s,%0.3f,%{public}s,%u,%{public}s,%u,%{public}s,%{public}s,%0.2f,"
+            "%{public}s,%0.2f,%{public}s,%0.2f,%{public}s,%0.2f,%{public}s,%{public}s,%0.2f,"
+            "%{public}s,%0.2f,%{public}s,%0.2f,%{public}s,%u,%{public}s,%{public}s,%0.4f,%{public}s,"
+            "%0.4f,%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%u,%{public}s,%0.4f,"
+            "%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%0.4f,%{public}s,%0.3f,"
+            "%{public}s,%0.4f,%{public}s,%0.2f,%{public}s,%u,%{public}s,%0.3f,%{public}s,%0.3f,"
+            "%{public}s,%d,%{public}s,%d",
+            "time", e, "count", x.entry.count, "deltaCount", x.incrementalSteps, "deltaDist(m)", "ped",
+            x.entry.rawDistance, "calPed", f, "gps", t, "fused", v, "totalDist(m)", "calPed", fPedometerTotal,
+            "gps", fOdometerTotal, "fused", fFusedTotal, "usedGps", unsigned(odometerDistance), "pace(s/m)",
+            "ped", x.rawPace, "calPed", x.entry.accelerometerPace.calibrated,
+            "StepDistancePedometerFusedPace", g, "rawGps", x.odometerSpeed > 0 ? 1 / x.odometerSpeed : -1.0,
+            "StepDistanceFinalFusedPace", u, "StepDistanceUsedOdometerPace", unsigned(fused.isOdometerPace),
+            "odometerPaceStdError", fOdometerSpread, "pedometerPaceStdError", fPedometerSpread, "residual",
+            fOdometerSpread - fPedometerSpread, "output", double(fPaceFusion.paceFusionOutput), "tolerance",
+            fTolerance, "activeTime", x.entry.activeTime, "averageActivePace", activePace, "ratio",
+            f != 0 ? t / f : 0.0, "vehicular", unsigned(fVehicularState == 1), "firstStepTime",
+            x.firstStepTime, "lastStepTime", x.lastStepTime, "pedometerArmConstrainedState",
+            int(x.entry.pedometerArmConstrainedState), "distanceSource", int(fused.distanceSource));
     if (x.incrementalSteps > 0 &&
         (inPlace || x.entry.rawDistance < kImplausibleDistance ||
          x.calibratedDistanceDelta < kImplausibleDistance || v < kImplausibleDistance ||

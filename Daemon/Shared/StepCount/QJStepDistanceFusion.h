@@ -29,6 +29,8 @@ public:
     void feedSession(const Session& session);
     // The entries settled by this one, valid until the next call (one buffer serves every epoch).
     const std::vector<QJStepCountEntry>& feedStepCountEntry(const QJExtendedStepCountEntry& entry);
+    // The same for an entry the caller no longer needs: it is moved into the step buffer.
+    const std::vector<QJStepCountEntry>& feedStepCountEntry(QJExtendedStepCountEntry&& entry);
 
     bool isPedestrianSession() const;
     // On / off with the hysteresis's counters.
@@ -44,6 +46,8 @@ public:
 
 private:
     enum class Settle { kDone, kWait };
+    void logStepCount(const QJExtendedStepCountEntry& entry) const;
+    const std::vector<QJStepCountEntry>& settlePending(double time);
     Settle settle(double e, std::vector<QJStepCountEntry>& out);
     bool isWalking(double e) const;
     bool hasNoRecentSteps(double e) const;
@@ -75,4 +79,6 @@ private:
     double fPreviousActiveTime = 0;
     bool fPreviousEpochUsedOdometer = false;
     bool fIsWatch;
+    // Whether the debug lines are on, read once per fed epoch (a level change counts from the next one).
+    bool fDebug = false;
 };

@@ -16,10 +16,13 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace QJVerbena {
 inline const PVLogRef& log() {
@@ -32,6 +35,79 @@ template <class T> inline double timeOf(const T& entry) {
     return entry.startTime;
 }
 } // namespace QJVerbena
+
+// The entries of a buffer, oldest first: a ring over slots that are reused (copy or move assigned), so
+// a buffer that has reached its retained span adds and drops entries without allocating; a full ring
+// doubles. Iterators and references stay valid until the ring changes.
+template <class T> class QJVerbenaRing {
+    template <bool Const> class Iterator {
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        using Ring = std::conditional_t<Const, const QJVerbenaRing, QJVerbenaRing>;
+        using pointer = std::conditional_t<Const, const T*, T*>;
+        using reference = std::conditional_t<Const, const T&, T&>;
+        Iterator() = default;
+        Iterator(Ring* ring, size_t i) : fRing(ring), fIndex(i) {}
+        reference operator*() const { return (*fRing)[fIndex]; }
+        pointer operator->() const { return &(*fRing)[fIndex]; }
+        Iterator& operator++() { return ++fIndex, *this; }
+        Iterator& operator--() { return --fIndex, *this; }
+        Iterator operator++(int) { return {fRing, fIndex++}; }
+        Iterator operator--(int) { return {fRing, fIndex--}; }
+        bool operator==(const Iterator& o) const { return fIndex == o.fIndex; }
+
+    private:
+        Ring* fRing = nullptr;
+        size_t fIndex = 0;
+    };
+
+public:
+    using value_type = T;
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+    using reverse_iterator = std::reverse_iterator<iterator>;
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+    size_t size() const { return fSize; }
+    bool empty() const { return fSize == 0; }
+    T& operator[](size_t i) { return fSlots[(fHead + i) & (fSlots.size() - 1)]; }
+    const T& operator[](size_t i) const { return fSlots[(fHead + i) & (fSlots.size() - 1)]; }
+    T& front() { return (*this)[0]; }
+    const T& front() const { return (*this)[0]; }
+    T& back() { return (*this)[fSize - 1]; }
+    const T& back() const { return (*this)[fSize - 1]; }
+    template <class U> void push_back(U&& entry) {
+        if (fSize == fSlots.size())
+            grow();
+        (*this)[fSize++] = std::forward<U>(entry);
+    }
+    void pop_front() {
+        fHead = (fHead + 1) & (fSlots.size() - 1);
+        --fSize;
+    }
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, fSize}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, fSize}; }
+    reverse_iterator rbegin() { return reverse_iterator(end()); }
+    reverse_iterator rend() { return reverse_iterator(begin()); }
+    const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+    const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+
+private:
+    void grow() {
+        std::vector<T> slots(fSlots.empty() ? 16 : 2 * fSlots.size());
+        for (size_t i = 0; i < fSize; ++i)
+            slots[i] = std::move((*this)[i]);
+        fSlots = std::move(slots);
+        fHead = 0;
+    }
+    std::vector<T> fSlots; // a power of two of them
+    size_t fHead = 0;
+    size_t fSize = 0;
+};
 
 template <class T> class QJVerbenaInputBuffer {
 public:
@@ -49,12 +125,14 @@ public:
         return best != nullptr;
     }
     virtual void add(const T& entry) { fBuffer.push_back(entry); }
+    // add without a copy, for a buffer whose add is not overridden (the entry is left moved from).
+    void addMoving(T&& entry) { fBuffer.push_back(std::move(entry)); }
     // The entry getNearest would copy, in place (null when none); valid until the buffer changes.
     const T* nearestEntry(double time) const { return nearest(time); }
     T* nearestEntry(double time) { return const_cast<T*>(nearest(time)); }
 
     const std::string& name() const { return fName; }
-    const std::deque<T>& entries() const { return fBuffer; }
+    const QJVerbenaRing<T>& entries() const { return fBuffer; }
 
 protected:
     const T* nearest(double time) const {
@@ -74,7 +152,7 @@ protected:
 
     std::string fName;
     double fMatchTolerance;
-    std::deque<T> fBuffer;
+    QJVerbenaRing<T> fBuffer;
 };
 
 template <class T> class QJVerbenaInput : public QJVerbenaInputBuffer<T> {

@@ -5,10 +5,10 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrator.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "External/ActivityLogger/QJActivityLoggerProtocol.h"
 #include "Platform/Core/PVNumber.h"
-#include "Daemon/Motion/StrideCalibration/JXStrideCalibrator.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"

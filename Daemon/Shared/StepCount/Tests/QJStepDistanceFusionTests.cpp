@@ -77,6 +77,25 @@ TEST_F(StepDistanceFusion, EachSettledEpochLogsItsUnifiedLine) {
     EXPECT_NE(second.find(",activeTime,5.120,averageActivePace,0.9143,"), std::string::npos) << second;
 }
 
+// The debug level is read once per fed epoch: switching it on or off between epochs takes effect at the
+// next one, for the epoch's own lines as for the unified line of the epoch it settles.
+TEST_F(StepDistanceFusion, ALevelChangeCountsFromTheNextEpoch) {
+    pvtest::LogCapture log;
+    const PVLogType before = PVLogMinimumType();
+    QJStepDistanceFusion fusion(&fOdometer, true);
+    std::vector<size_t> unified, stepCount;
+    for (bool debug : {false, true, true, false, true}) {
+        PVLogSetMinimumType(debug ? kPVLogTypeDebug : kPVLogTypeDefault);
+        log.clear();
+        fusion.feedStepCountEntry(epoch(1000 + 2.56 * double(unified.size()), 4));
+        unified.push_back(log.count("unified,"));
+        stepCount.push_back(log.count("StepCount, "));
+    }
+    PVLogSetMinimumType(before);
+    EXPECT_EQ(unified, (std::vector<size_t>{0, 1, 1, 0, 1}));
+    EXPECT_EQ(stepCount, unified);
+}
+
 TEST_F(StepDistanceFusion, AWalkingEpochWaitsForItsOdometerData) {
     QJStepDistanceFusion fusion(&fOdometer, true);
     fusion.feedSession({1, QJMotionActivity::kTypeWalking});
