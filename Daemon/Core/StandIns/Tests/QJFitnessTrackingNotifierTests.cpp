@@ -149,9 +149,12 @@ TEST_F(FitnessTrackingStandIn, OnItsChargerTheWatchSuspendsTracking) {
     pvtest::drain();
     EXPECT_EQ(received.back(), (std::pair<int, int32_t>{0, 2}));
     pvsim::PowerSources::reset();
+    pvtest::drain(); // what the reset raises reaches `received` while it lives
 }
 
 TEST_F(FitnessTrackingStandIn, ThePrivacySwitchAndTheWorkoutAlertSwitches) {
+    // Declared before the restoring guard: the notifications its changes raise still find them.
+    Received state, alerts;
     struct Restore {
         ~Restore() {
             PVPreferences::setValue("FitnessTrackingEnabled", nullptr, "com.veltrix.privacy", "mobile");
@@ -160,7 +163,6 @@ TEST_F(FitnessTrackingStandIn, ThePrivacySwitchAndTheWorkoutAlertSwitches) {
             pvtest::drain();
         }
     } restore;
-    Received state, alerts;
     client(state, {0, 1});
     client(alerts, {2, 3});
     const struct {
