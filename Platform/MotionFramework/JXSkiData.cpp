@@ -4,6 +4,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/IPC/PVKeyedArchive.h"
+#include "Platform/Log/PVTextEncoding.h"
 
 #include <cctype>
 #include <cmath>
@@ -26,13 +27,6 @@ const std::pair<const char*, Measure> kMeasures[] = {
     {"kJXSkiDataCodingKeySlope", &JXSkiData::slope},
     {"kJXSkiDataCodingKeyElevationDescent", &JXSkiData::elevationDescent},
 };
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    const char lower = char(std::tolower(static_cast<unsigned char>(c)));
-    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
-}
 
 bool isZero(const uint8_t (&bytes)[16]) {
     for (uint8_t b : bytes)
@@ -76,7 +70,7 @@ bool JXUUIDFromText(const std::string& text, uint8_t (&bytes)[16]) {
             ++i;
             continue;
         }
-        const int high = hexValue(text[i]), low = hexValue(text[i + 1]);
+        const int high = PVHexDigitValue(text[i]), low = PVHexDigitValue(text[i + 1]);
         if (high < 0 || low < 0)
             return false;
         out[n++] = uint8_t(high << 4 | low);

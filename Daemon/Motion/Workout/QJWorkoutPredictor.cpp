@@ -11,13 +11,14 @@
 #include "Daemon/Motion/Workout/QJWorkoutPredictorVehicular.h"
 #include "Daemon/Motion/Workout/QJWorkoutStopDetector.h"
 #include "Platform/Log/PVAssert.h"
-#include "Platform/Log/PVTextEncoding.h"
+#include "Platform/MotionFramework/JXSkiData.h"
 #include "Platform/MotionFramework/JXWorkout.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -48,24 +49,10 @@ std::string uuidText(const Uuid& id) {
 
 // The standard 36-character form only (8-4-4-4-12 hexadecimal digits).
 bool parseUuid(const std::string& text, Uuid& out) {
-    if (text.size() != 36)
+    uint8_t bytes[16];
+    if (!JXUUIDFromText(text, bytes))
         return false;
-    Uuid id{};
-    size_t byte = 0;
-    for (size_t i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return false;
-            ++i;
-            continue;
-        }
-        const int hi = PVHexDigitValue(text[i]), lo = PVHexDigitValue(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        id[byte++] = uint8_t(hi * 16 + lo);
-        i += 2;
-    }
-    out = id;
+    std::memcpy(out.data(), bytes, sizeof bytes);
     return true;
 }
 
