@@ -78,7 +78,8 @@ protected:
         startService();
     }
     void TearDown() override {
-        fClients.clear();
+        // Clients go on their own silo, where no delivery to them can be half way through.
+        fUniverse->silo()->sync([this] { fClients.clear(); });
         pvtest::drain();
         fVendor->retireAllServices();
         pvtest::drain();
