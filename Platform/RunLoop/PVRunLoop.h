@@ -39,8 +39,10 @@ using PVRunLoopTimerRef = std::shared_ptr<PVRunLoopTimer>;
 using PVRunLoopObserverRef = std::shared_ptr<PVRunLoopObserver>;
 
 using PVRunLoopMode = std::string;
-inline const PVRunLoopMode kPVRunLoopDefaultMode = "kPVRunLoopDefaultMode";
-inline const PVRunLoopMode kPVRunLoopCommonModes = "kPVRunLoopCommonModes";
+// Never destroyed: loops on detached threads (the motion thread's) still compare modes while the process
+// runs its exit-time destructors.
+inline const PVRunLoopMode& kPVRunLoopDefaultMode = *new PVRunLoopMode("kPVRunLoopDefaultMode");
+inline const PVRunLoopMode& kPVRunLoopCommonModes = *new PVRunLoopMode("kPVRunLoopCommonModes");
 
 // Phases of a pass, as a bit set.
 using PVRunLoopActivity = uint32_t;

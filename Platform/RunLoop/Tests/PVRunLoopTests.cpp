@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <future>
 #include <gtest/gtest.h>
@@ -382,3 +383,28 @@ TEST_F(PVRunLoopDeathTests, RunningAnotherThreadsLoopAsserts) {
 }
 
 } // namespace
+
+// A detached thread's loop (the motion thread's) keeps running while the process exits; the mode names it
+// compares must outlive the exit-time destructors (the sanitizer build reports a read of a freed name).
+TEST(PVRunLoopExitTests, ALoopRunningDuringExitStillReadsItsModes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<int> passes{0};
+            std::thread([&passes] {
+                auto loop = PVRunLoop::current();
+                std::function<void()> again;
+                again = [&] {
+                    ++passes;
+                    loop->performBlock(kPVRunLoopCommonModes, again);
+                };
+                loop->performBlock(kPVRunLoopCommonModes, again);
+                for (;;)
+                    loop->runInMode(kPVRunLoopDefaultMode, 0, false);
+            }).detach();
+            while (passes.load() < 100)
+                std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
