@@ -324,7 +324,9 @@ struct Fused {
         QJStepDistanceFusion fusion(&odometer, true);
         for (int i = 0; i < kEpochs; ++i)
             for (const QJStepCountEntry& f :
-                 fusion.feedStepCountEntry(estimator.updateEntryDistanceAndPace(rawAt(i))))
+                 fusion.feedStepCountEntryBuiltBy([&](QJExtendedStepCountEntry& slot) {
+                     estimator.updateEntryDistanceAndPace(rawAt(i), slot);
+                 }))
                 each(i, f);
     }
     void run() {

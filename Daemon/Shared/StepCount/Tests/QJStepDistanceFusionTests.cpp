@@ -1,7 +1,10 @@
 // The step-distance fusion: epochs settled at once or kept pending, the odometer-usage hysteresis and the
 // vehicular state machine (an epoch without active time skips the speed test), and the pace check over the
 // odometer speeds kept in the step history.
+#include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "Daemon/Shared/StepCount/QJPedestrianOdometerInput.h"
+#include "Daemon/Shared/StepCount/QJStepDistanceEstimator.h"
 #include "Daemon/Shared/StepCount/QJStepDistanceFusion.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -10,6 +13,8 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 namespace {
 
@@ -44,6 +49,48 @@ TEST_F(StepDistanceFusion, WatchOutsideASessionSettlesEachEpochAtOnce) {
         EXPECT_DOUBLE_EQ(out[0].distance, 2.8);
         EXPECT_FALSE(out[0].isOdometerDistance);
     }
+}
+
+// The estimator filling the step buffer's slot in place settles as its moved result does, also once the
+// buffer reuses slots of dropped entries (other source ids, arm states, a count reset, epochs kept pending
+// by the phone's walking test).
+TEST_F(StepDistanceFusion, AnEntryBuiltInPlaceSettlesAsAMovedOne) {
+    JXPedometerTableRawSpeedToKValue kTable(true);
+    JXPedometerTableStepCadenceToStrideLength cadenceTable(true);
+    QJPedestrianOdometerInput otherOdometer("Other", fUniverse, false, 5, 5, 30, [](int32_t, bool) {});
+    QJStepDistanceEstimator movedEstimator(&kTable, &cadenceTable), builtEstimator(&kTable, &cadenceTable);
+    QJStepDistanceFusion moved(&fOdometer, false), built(&otherOdometer, false);
+    auto fields = [](const QJStepCountEntry& e) {
+        return std::make_tuple(e.timestamp, e.startTime, e.count, e.distance, e.rawDistance, e.currentPace,
+                               e.activeTime, e.sourceId, e.isOdometerDistance, e.isOdometerPace,
+                               e.accelerometerPace.lowerBound, e.accelerometerPace.upperBound,
+                               e.pedometerArmConstrainedState, e.distanceSource);
+    };
+    size_t settled = 0;
+    for (int i = 0; i < 1200; ++i) {
+        QJStepCountEntry raw;
+        raw.timestamp = raw.startTime = 5000 + 2.56 * i;
+        raw.count = uint32_t(i == 700 ? 3 : 100 + 3 * i);
+        raw.rawDistance = 0.72;
+        raw.currentPace = i % 50 < 5 ? 0 : 0.55 + 0.02 * (i % 9);
+        raw.activeTime = 2.4 * i;
+        raw.currentCadence = i % 13 == 0 ? 0 : 1.7;
+        raw.pedometerArmConstrainedState = uint8_t(i % 11 == 0 ? 1 : 0);
+        raw.sourceId = i % 3 == 0 ? std::string(40, char('a' + i % 26)) : "";
+        QJStepCountEntry copy = raw;
+        const std::vector<QJStepCountEntry> a =
+            moved.feedStepCountEntry(movedEstimator.updateEntryDistanceAndPace(std::move(copy)));
+        const std::vector<QJStepCountEntry>& b =
+            built.feedStepCountEntryBuiltBy([&](QJExtendedStepCountEntry& slot) {
+                builtEstimator.updateEntryDistanceAndPace(std::move(raw), slot);
+            });
+        ASSERT_EQ(a.size(), b.size()) << i;
+        for (size_t j = 0; j < a.size(); ++j)
+            ASSERT_EQ(fields(a[j]), fields(b[j])) << i;
+        settled += a.size();
+        ASSERT_EQ(moved.pendingEpochs(), built.pendingEpochs()) << i;
+    }
+    EXPECT_GT(settled, 1000u);
 }
 
 TEST_F(StepDistanceFusion, EachSettledEpochLogsItsUnifiedLine) {
