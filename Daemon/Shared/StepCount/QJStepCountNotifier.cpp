@@ -242,16 +242,20 @@ void QJStepCountNotifier::update(const std::shared_ptr<std::vector<QJStepCountEn
     if (fPausedForSession || !batch)
         return;
     for (QJStepCountEntry raw : *batch) {
-        QJExtendedStepCountEntry extended = fEstimator->updateEntryDistanceAndPace(std::move(raw));
-        if (fStrideCalibrator)
-            fStrideCalibrator->onStepCountNotification(Type::kNotificationExtendedStepCountEntry, extended);
-        if (!copyRegistrationsFor(Type::kNotificationExtendedStepCountEntry).empty()) {
-            Type::NotificationData data;
-            data.extended = extended;
-            notifyClientsWithData(Type::kNotificationExtendedStepCountEntry, data, false);
-        }
-        // Last use of the epoch's entry: the fusion's step buffer takes it over.
-        for (const QJStepCountEntry& fused : fFusion->feedStepCountEntry(std::move(extended))) {
+        // The estimator fills the fusion's step buffer slot in place; the calibrator and the clients read
+        // it there before the fusion settles it (neither reaches the fusion).
+        const auto& settled = fFusion->feedStepCountEntryBuiltBy([&](QJExtendedStepCountEntry& extended) {
+            fEstimator->updateEntryDistanceAndPace(std::move(raw), extended);
+            if (fStrideCalibrator)
+                fStrideCalibrator->onStepCountNotification(Type::kNotificationExtendedStepCountEntry,
+                                                           extended);
+            if (!copyRegistrationsFor(Type::kNotificationExtendedStepCountEntry).empty()) {
+                Type::NotificationData data;
+                data.extended = extended;
+                notifyClientsWithData(Type::kNotificationExtendedStepCountEntry, data, false);
+            }
+        });
+        for (const QJStepCountEntry& fused : settled) {
             if (fSettings.detailedLogging)
                 PVLOG_DEFAULT(stepLog(),
                               "Adding Fused entry, time, %f, count, %d, raw_dist(m), %f, fused_dist(m), %f, "

@@ -46,9 +46,14 @@ QJExtendedStepCountEntry QJStepDistanceEstimator::updateEntryDistanceAndPace(QJS
 
 QJExtendedStepCountEntry QJStepDistanceEstimator::updateEntryDistanceAndPace(QJStepCountEntry&& e) {
     QJExtendedStepCountEntry out;
+    updateEntryDistanceAndPace(std::move(e), out);
+    return out;
+}
+
+void QJStepDistanceEstimator::updateEntryDistanceAndPace(QJStepCountEntry&& e,
+                                                         QJExtendedStepCountEntry& out) {
     out.entry = std::move(e);
     update(out.entry, out);
-    return out;
 }
 
 void QJStepDistanceEstimator::update(QJStepCountEntry& e, QJExtendedStepCountEntry& out) {

@@ -30,6 +30,9 @@ public:
     QJExtendedStepCountEntry updateEntryDistanceAndPace(QJStepCountEntry& entry);
     // The same for an entry the caller no longer needs: it is moved into the result, not copied.
     QJExtendedStepCountEntry updateEntryDistanceAndPace(QJStepCountEntry&& entry);
+    // The same into out, every field of which is set (a reused record, such as the fusion's slot: no
+    // result to build and move).
+    void updateEntryDistanceAndPace(QJStepCountEntry&& entry, QJExtendedStepCountEntry& out);
 
 private:
     // Updates e (which may be out.entry) and fills out; copies e into out.entry unless it is that.

@@ -70,6 +70,12 @@ const std::vector<QJStepCountEntry>& QJStepDistanceFusion::feedStepCountEntry(QJ
     return settlePending(time);
 }
 
+const std::vector<QJStepCountEntry>& QJStepDistanceFusion::feedAdded(const QJExtendedStepCountEntry& x) {
+    fDebug = PVLogTypeEnabled(fusionLog(), kPVLogTypeDebug);
+    logStepCount(x);
+    return settlePending(x.startTime);
+}
+
 const std::vector<QJStepCountEntry>& QJStepDistanceFusion::settlePending(double time) {
     fPending.push_back(time);
     if (fOdometer)

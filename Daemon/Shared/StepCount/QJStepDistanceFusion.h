@@ -11,7 +11,6 @@
 #include "Daemon/Shared/StepCount/QJVerbenaInput.h"
 
 #include <cfloat>
-#include <deque>
 #include <optional>
 #include <vector>
 
@@ -31,6 +30,13 @@ public:
     const std::vector<QJStepCountEntry>& feedStepCountEntry(const QJExtendedStepCountEntry& entry);
     // The same for an entry the caller no longer needs: it is moved into the step buffer.
     const std::vector<QJStepCountEntry>& feedStepCountEntry(QJExtendedStepCountEntry&& entry);
+    // The same for an entry built in place: build(slot) fills every field of the step buffer's newest
+    // slot (which holds an older entry), touching nothing of this fusion; no copy or move of the entry.
+    template <class Build> const std::vector<QJStepCountEntry>& feedStepCountEntryBuiltBy(Build&& build) {
+        QJExtendedStepCountEntry& slot = fSteps.addSlot();
+        build(slot);
+        return feedAdded(slot);
+    }
 
     bool isPedestrianSession() const;
     // On / off with the hysteresis's counters.
@@ -46,6 +52,7 @@ public:
 
 private:
     enum class Settle { kDone, kWait };
+    const std::vector<QJStepCountEntry>& feedAdded(const QJExtendedStepCountEntry& entry);
     void logStepCount(const QJExtendedStepCountEntry& entry) const;
     const std::vector<QJStepCountEntry>& settlePending(double time);
     Settle settle(double e, std::vector<QJStepCountEntry>& out);
@@ -59,7 +66,7 @@ private:
 
     QJOdometerQuality fQuality;
     Session fSession;
-    std::deque<double> fPending;
+    QJVerbenaRing<double> fPending;
     QJVerbenaInput<QJExtendedStepCountEntry> fSteps;
     std::vector<QJStepCountEntry> fSettled;
     QJVerbenaInput<QJOdometerEntry>* fOdometer;

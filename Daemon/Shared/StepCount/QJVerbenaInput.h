@@ -78,10 +78,13 @@ public:
     const T& front() const { return (*this)[0]; }
     T& back() { return (*this)[fSize - 1]; }
     const T& back() const { return (*this)[fSize - 1]; }
-    template <class U> void push_back(U&& entry) {
+    template <class U> void push_back(U&& entry) { pushSlot() = std::forward<U>(entry); }
+    // Appends the next slot as it is (a reused slot holds the entry it last held, a new one a default
+    // entry) for the caller to assign in place.
+    T& pushSlot() {
         if (fSize == fSlots.size())
             grow();
-        (*this)[fSize++] = std::forward<U>(entry);
+        return (*this)[fSize++];
     }
     void pop_front() {
         fHead = (fHead + 1) & (fSlots.size() - 1);
@@ -127,6 +130,9 @@ public:
     virtual void add(const T& entry) { fBuffer.push_back(entry); }
     // add without a copy, for a buffer whose add is not overridden (the entry is left moved from).
     void addMoving(T&& entry) { fBuffer.push_back(std::move(entry)); }
+    // add in place, for the same buffers: the newest slot, holding an older entry or a default one, which
+    // the caller fills completely before the buffer is used again.
+    T& addSlot() { return fBuffer.pushSlot(); }
     // The entry getNearest would copy, in place (null when none); valid until the buffer changes.
     const T* nearestEntry(double time) const { return nearest(time); }
     T* nearestEntry(double time) { return const_cast<T*>(nearest(time)); }

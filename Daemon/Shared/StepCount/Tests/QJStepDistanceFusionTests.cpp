@@ -1,7 +1,10 @@
 // The step-distance fusion: epochs settled at once or kept pending, the odometer-usage hysteresis and the
 // vehicular state machine (an epoch without active time skips the speed test), and the pace check over the
 // odometer speeds kept in the step history.
+#include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "Daemon/Shared/StepCount/QJPedestrianOdometerInput.h"
+#include "Daemon/Shared/StepCount/QJStepDistanceEstimator.h"
 #include "Daemon/Shared/StepCount/QJStepDistanceFusion.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -10,6 +13,8 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 namespace {
 
@@ -44,6 +49,58 @@ TEST_F(StepDistanceFusion, WatchOutsideASessionSettlesEachEpochAtOnce) {
         EXPECT_DOUBLE_EQ(out[0].distance, 2.8);
         EXPECT_FALSE(out[0].isOdometerDistance);
     }
+}
+
+// The estimator filling the step buffer's slot in place settles and logs as its moved result does, also
+// once the buffer reuses slots of dropped entries (other source ids, arm states, a count reset, epochs
+// kept pending by the phone's walking test).
+TEST_F(StepDistanceFusion, AnEntryBuiltInPlaceSettlesAsAMovedOne) {
+    JXPedometerTableRawSpeedToKValue kTable(true);
+    JXPedometerTableStepCadenceToStrideLength cadenceTable(true);
+    using Fields = std::tuple<double, double, uint32_t, double, double, double, double, std::string, bool,
+                              bool, double, double, uint8_t, uint8_t>;
+    struct Day {
+        std::vector<Fields> settled;
+        std::vector<size_t> pending;
+        std::vector<std::string> lines;
+    };
+    auto day = [&](bool inPlace) {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        QJPedestrianOdometerInput odometer("Test", fUniverse, false, 5, 5, 30, [](int32_t, bool) {});
+        QJStepDistanceEstimator estimator(&kTable, &cadenceTable);
+        QJStepDistanceFusion fusion(&odometer, false);
+        Day out;
+        for (int i = 0; i < 1200; ++i) {
+            QJStepCountEntry raw;
+            raw.timestamp = raw.startTime = 5000 + 2.56 * i;
+            raw.count = uint32_t(i == 700 ? 3 : 100 + 3 * i);
+            raw.rawDistance = 0.72;
+            raw.currentPace = i % 50 < 5 ? 0 : 0.55 + 0.02 * (i % 9);
+            raw.activeTime = 2.4 * i;
+            raw.currentCadence = i % 13 == 0 ? 0 : 1.7;
+            raw.pedometerArmConstrainedState = uint8_t(i % 11 == 0 ? 1 : 0);
+            raw.sourceId = i % 3 == 0 ? std::string(40, char('a' + i % 26)) : "";
+            const std::vector<QJStepCountEntry>& settled =
+                inPlace ? fusion.feedStepCountEntryBuiltBy([&](QJExtendedStepCountEntry& slot) {
+                    estimator.updateEntryDistanceAndPace(std::move(raw), slot);
+                })
+                        : fusion.feedStepCountEntry(estimator.updateEntryDistanceAndPace(std::move(raw)));
+            for (const QJStepCountEntry& e : settled)
+                out.settled.emplace_back(
+                    e.timestamp, e.startTime, e.count, e.distance, e.rawDistance, e.currentPace, e.activeTime,
+                    e.sourceId, e.isOdometerDistance, e.isOdometerPace, e.accelerometerPace.lowerBound,
+                    e.accelerometerPace.upperBound, e.pedometerArmConstrainedState, e.distanceSource);
+            out.pending.push_back(fusion.pendingEpochs());
+        }
+        out.lines = log.lines();
+        return out;
+    };
+    const Day moved = day(false), built = day(true);
+    EXPECT_GT(moved.settled.size(), 1000u);
+    EXPECT_GT(moved.lines.size(), 3000u);
+    EXPECT_TRUE(moved.settled == built.settled);
+    EXPECT_TRUE(moved.pending == built.pending);
+    EXPECT_TRUE(moved.lines == built.lines);
 }
 
 TEST_F(StepDistanceFusion, EachSettledEpochLogsItsUnifiedLine) {
