@@ -364,7 +364,8 @@ void runPromptAgent() {
 
 struct Stage {
     const char* label;
-    const char* text; // a line containing it marks the stage
+    const char* text;           // a line containing it marks the stage
+    bool debugLine = false;     // a debug line: seen only with BENCH_STAGE_DEBUG (which slows what follows)
 };
 
 // In path order; the first line of each after the feed's send counts. A stage without a text is timed by
@@ -372,7 +373,8 @@ struct Stage {
 #if DELIVERY_BENCH_GNSS
 const Stage kStages[] = {
     {"the fake has sent it", nullptr},
-    {"device has converted it, on the silo", "@QjxGps, Fix, 1, ll"},
+    {"device has the indication, on the silo", "#satd,Indication,", true},
+    {"device has converted it", "@QjxGps, Fix, 1, ll"},
     {"controller has the epoch", "#tt,TimestampAdjust"},
     {"controller's metrics have it", "#sat,Top5CNo"},
     {"location controller has it", "onGpsNotification,locationType"},
@@ -682,6 +684,13 @@ void printBreakdown(FixToApp& path) {
         return;
     auto probe = std::make_shared<StageProbe>();
     probe->fLines = getenv("BENCH_STAGE_LINES") != nullptr;
+#if DELIVERY_BENCH_GNSS
+    const bool debugLines = getenv("BENCH_STAGE_DEBUG") != nullptr;
+    if (debugLines)
+        PVLogEnableCategory("com.veltrix.vantaged.Position", "Gnss", kPVLogTypeDebug);
+#else
+    const bool debugLines = false;
+#endif
     PVLogAddSink(probe);
     std::vector<std::vector<double>> stages(kStageCount + 1);
     for (int i = 0; i < kBreakdownFixes; ++i) {
@@ -703,6 +712,8 @@ void printBreakdown(FixToApp& path) {
                 stages[kStageCount].size());
     double before = 0;
     for (size_t s = 0; s <= kStageCount; ++s) {
+        if (stages[s].empty() && s < kStageCount && kStages[s].debugLine && !debugLines)
+            continue;
         if (stages[s].empty()) {
             std::printf("  %-42s  not seen\n", s < kStageCount ? kStages[s].label : "");
             continue;
