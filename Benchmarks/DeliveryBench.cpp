@@ -364,8 +364,8 @@ void runPromptAgent() {
 
 struct Stage {
     const char* label;
-    const char* text;           // a line containing it marks the stage
-    bool debugLine = false;     // a debug line: seen only with BENCH_STAGE_DEBUG (which slows what follows)
+    const char* text;       // a line containing it marks the stage
+    bool debugLine = false; // a debug line: seen only with BENCH_STAGE_DEBUG (which slows what follows)
 };
 
 // In path order; the first line of each after the feed's send counts. A stage without a text is timed by
@@ -425,7 +425,8 @@ public:
         if (!fArmed || record.absoluteTime < fSent)
             return;
         for (size_t i = 0; i < kStageCount; ++i)
-            if (fSeen[i] < 0 && kStages[i].text && record.message.find(kStages[i].text) != std::string::npos) {
+            if (fSeen[i] < 0 && kStages[i].text &&
+                record.message.find(kStages[i].text) != std::string::npos) {
                 fSeen[i] = record.absoluteTime - fSent;
                 break;
             }
