@@ -364,11 +364,28 @@ void runPromptAgent() {
 
 struct Stage {
     const char* label;
-    const char* text; // a line containing it marks the stage
+    const char* text;       // a line containing it marks the stage
+    bool debugLine = false; // a debug line: seen only with BENCH_STAGE_DEBUG (which slows what follows)
 };
 
-// In path order; the first line of each after the feed's send counts.
+// In path order; the first line of each after the feed's send counts. A stage without a text is timed by
+// the benchmark itself (the feed's send returned).
+#if DELIVERY_BENCH_GNSS
 const Stage kStages[] = {
+    {"the fake has sent it", nullptr},
+    {"device has the indication, on the silo", "#satd,Indication,", true},
+    {"device has converted it", "@QjxGps, Fix, 1, ll"},
+    {"controller has the epoch", "#tt,TimestampAdjust"},
+    {"controller's metrics have it", "#sat,Top5CNo"},
+    {"location controller has it", "onGpsNotification,locationType"},
+    {"location controller filters it", "Type,QJ-unfiltered"},
+    {"location controller publishes it", "Type,QJ-filtered"},
+    {"session has it", "ALTERED: toNvp"},
+    {"session sends it", "Sending location to client <"},
+};
+#else
+const Stage kStages[] = {
+    {"the tool has sent it", nullptr},
     {"simulation service has the message", "Reveived daemon-side request to append simulated location"},
     {"playback read the current fix", "next location, "},
     {"timer fired, controller on its silo", "Notify location is"},
@@ -378,6 +395,7 @@ const Stage kStages[] = {
     {"session has it", "ALTERED: toNvp"},
     {"session sends it", "Sending location to client <"},
 };
+#endif
 constexpr size_t kStageCount = sizeof kStages / sizeof kStages[0];
 
 class StageProbe final : public PVLogSink {
@@ -387,6 +405,12 @@ public:
         fSent = sent;
         fSeen.assign(kStageCount, -1);
         fArmed = true;
+    }
+    // A stage the benchmark times itself, at the given moment.
+    void mark(size_t stage, double at) {
+        std::lock_guard<std::mutex> guard(fMutex);
+        if (fArmed && stage < fSeen.size() && fSeen[stage] < 0)
+            fSeen[stage] = at - fSent;
     }
     std::vector<double> disarm() {
         std::lock_guard<std::mutex> guard(fMutex);
@@ -401,7 +425,8 @@ public:
         if (!fArmed || record.absoluteTime < fSent)
             return;
         for (size_t i = 0; i < kStageCount; ++i)
-            if (fSeen[i] < 0 && record.message.find(kStages[i].text) != std::string::npos) {
+            if (fSeen[i] < 0 && kStages[i].text &&
+                record.message.find(kStages[i].text) != std::string::npos) {
                 fSeen[i] = record.absoluteTime - fSent;
                 break;
             }
@@ -474,6 +499,8 @@ public:
             probe->arm(sent);
         lastSend = sent;
         fakeSatd().sendIndication(indication);
+        if (probe)
+            probe->mark(0, now());
 #else
         QJClientLocation fix;
         fix.suitability = kQJLocationSuitabilityAny;
@@ -500,6 +527,8 @@ public:
         lastSend = sent;
         if (!feed.send(bytes))
             return -1;
+        if (probe)
+            probe->mark(0, now());
 #endif
         Report report;
         for (const double end = sent + timeout; nextReport(report, end - now());)
@@ -656,6 +685,13 @@ void printBreakdown(FixToApp& path) {
         return;
     auto probe = std::make_shared<StageProbe>();
     probe->fLines = getenv("BENCH_STAGE_LINES") != nullptr;
+#if DELIVERY_BENCH_GNSS
+    const bool debugLines = getenv("BENCH_STAGE_DEBUG") != nullptr;
+    if (debugLines)
+        PVLogEnableCategory("com.veltrix.vantaged.Position", "Gnss", kPVLogTypeDebug);
+#else
+    const bool debugLines = false;
+#endif
     PVLogAddSink(probe);
     std::vector<std::vector<double>> stages(kStageCount + 1);
     for (int i = 0; i < kBreakdownFixes; ++i) {
@@ -672,11 +708,13 @@ void printBreakdown(FixToApp& path) {
             break;
     }
     PVLogRemoveSink(probe);
-    std::printf("breakdown of a fix's way (median over %zu paced fixes, microseconds after the tool's send; "
+    std::printf("breakdown of a fix's way (median over %zu paced fixes, microseconds after the send; "
                 "with a log sink of the stages' lines installed):\n",
                 stages[kStageCount].size());
     double before = 0;
     for (size_t s = 0; s <= kStageCount; ++s) {
+        if (stages[s].empty() && s < kStageCount && kStages[s].debugLine && !debugLines)
+            continue;
         if (stages[s].empty()) {
             std::printf("  %-42s  not seen\n", s < kStageCount ? kStages[s].label : "");
             continue;
@@ -756,9 +794,7 @@ int main(int argc, char** argv) {
                               3);
             if (!instructions) {
                 printLatencies();
-                // The stages are the simulation road's log lines.
-                if (!kGnss)
-                    printBreakdown(path);
+                printBreakdown(path);
             }
         }
         std::fflush(stdout);

@@ -1037,7 +1037,7 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
             fOdometer->updateOdometer(epoch, QJMotionActivity());
         GNSS::DaemonLocation location;
         convertToDaemonLocation(location, epoch);
-        out.push_back(location);
+        out.push_back(std::move(location));
         if (fGnssMTX) {
             auto satellites = epoch.satellites;
             fGnssMTX->updateFixStatistics(fDevice->fSessionData, epoch.lat, epoch.lon, epoch.altitude,
@@ -1052,7 +1052,7 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
     fLastResponseTime = now;
     logGPS(*last);
     if (fLocationObserver)
-        fLocationObserver(out);
+        fLocationObserver(std::move(out));
     fLastEpoch = *last;
 }
 

@@ -209,7 +209,7 @@ void QJGnssProvider::notifyClientsWithFix(std::vector<GNSS::DaemonLocation> loca
     }
     // Only the batch's last fix goes out, and only when its position is one: an epoch without a valid
     // position would reach clients as a fix at its placeholder coordinates.
-    const GNSS::DaemonLocation& fix = locations.back();
+    GNSS::DaemonLocation& fix = locations.back();
     if (!fix.positionValid || !fix.location.isValid()) {
         SATD_LOG("notifyClientsWithFix,last fix not valid,posValid,%{public}d", fix.positionValid);
         return;
@@ -218,7 +218,6 @@ void QJGnssProvider::notifyClientsWithFix(std::vector<GNSS::DaemonLocation> loca
         fLocationTimeoutTimer->setNextFireAfterDelay(kLocationTimeout);
     NotificationData data;
     data.location = fix.location;
-    data.locationPrivate = fix.locationPrivate;
     fLastPositionTimeStamp = fix.locationPrivate.machContinuousTime;
     const double speed = fix.location.speed;
     const double speedAccuracy = fix.location.speedAccuracy;
@@ -227,6 +226,7 @@ void QJGnssProvider::notifyClientsWithFix(std::vector<GNSS::DaemonLocation> loca
         fLastGoodSpeed = speed;
         fLastGoodSpeedTime = fix.locationPrivate.machContinuousTime;
     }
+    data.locationPrivate = std::move(fix.locationPrivate); // the batch goes no further
     MutexLock lock(mutex());
     notifyClientsWithData(kNotificationLocation, data, false);
 }

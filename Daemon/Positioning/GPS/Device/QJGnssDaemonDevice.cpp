@@ -770,7 +770,8 @@ void QJGnssDaemonDevice::handlePvtmIndication(std::unique_ptr<ps::Indication> in
                             "%{private}.1f, course, %{private}.1f, imag, %{public}d",
                             epoch.lat, epoch.lon, epoch.hunc, epoch.speedValid ? epoch.speed : -1.0,
                             epoch.courseValid ? epoch.course : -1.0, imag);
-            post([this, epochs] { fLocationEventCallback(epochs); });
+            // The block owns the vector and hands it on: one copy of the epoch, not two.
+            post([this, epochs = std::move(epochs)]() mutable { fLocationEventCallback(std::move(epochs)); });
         } else {
             PVLogWithFormat(generalQJX(), kPVLogTypeDefault, "@QjxGps, Fix, 0, ll, N/A");
             post([this] { fLocationEventCallback({}); });
