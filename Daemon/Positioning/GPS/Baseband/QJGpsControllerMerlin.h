@@ -8,6 +8,10 @@
 //
 // Everything runs on the universe's silo under the provider lock, as in QJGpsControllerKestrel.
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerTypes.h"
+// The generated messages name pds::tlv from inside qmi, so they come before qmi::pds is declared.
+#include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsMessages.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsRti.h"
 
 #include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
@@ -178,6 +182,8 @@ public:
     void setupRtiFileDownload(bool force);
     void onRtiFileUpdated(int status);
     void feedSvBlacklist();
+    // What the integrity-file injector hands back once it decoded a file: the engine's satellite blacklist.
+    void onRtiContents(const qmi::pds::RtiContents& contents);
     // Step counts, barometer and terrain altitudes.
     void turnOnStepCountAiding();
     void turnOffStepCountAiding();
@@ -189,6 +195,21 @@ public:
     void applyExternalAltitudeFiltering(QJDaemonLocation& location, double undulation) override;
     void feedAssistanceDEM(const QJDaemonLocation& location, int reliability, double undulation, int source);
     void onMotionNotification(int notification, const QJMotionActivity& activity) override;
+    // The engine's motion record for an activity (state, mode, sub-mode, probability; age 0, timeout
+    // 0xFFFF), airborne or not.
+    static QJQmiPdsManager_Type::MotionDataInfo motionDataFor(const QJMotionActivity& activity,
+                                                              bool airborne);
+    void handleExtendedMotionState(int notification, const QJMotionActivity& activity);
+    // A map-derived direction of travel (the GPS assistant's notification 0), course in degrees.
+    struct DirectionOfTravel {
+        double time = 0; // absolute time
+        double latitude = 0, longitude = 0;
+        double course = 0, courseUncertainty = 0;
+        double roadWidth = 0;
+        double startLatitude = 0, startLongitude = 0;
+        double length = 0;
+    };
+    bool processGpsAssistantDirectionOfTravel(const DirectionOfTravel& dot);
     // A map-matched position (the GPS assistant's notification 1): its ellipse (m, degrees) at time.
     struct MapMatchedPosition {
         double time = 0; // absolute time
@@ -314,7 +335,7 @@ protected:
     double fLastVehicleGyroTime = 0;
     bool fBadVehicleSpeed = false;
     bool fBadVehicleGyro = false;
-    // The engine's vehicle-data input: the manager has no such request yet, so a set is only logged.
+    // The engine's vehicle-data input: odometer entries with their flags, or z-axis yaw rates.
     virtual void sendInjectVehicleData(const VehicleData& data);
     std::unique_ptr<QJScheduledDwellController> fScheduledDwellController;
     // The receiver of scheduled-dwell commands: the baseband engine's dwell shim, which this daemon does

@@ -49,16 +49,20 @@ public:
     using QJGpsControllerMerlin::fCurrentGpsLocation;
     using QJGpsControllerMerlin::fDpoEngaged;
     using QJGpsControllerMerlin::fEmergencySettings;
+    using QJGpsControllerMerlin::fForceMounted;
     using QJGpsControllerMerlin::fImaginaryFix;
     using QJGpsControllerMerlin::fInCellularEmergency;
+    using QJGpsControllerMerlin::fIsAirborne;
     using QJGpsControllerMerlin::fLastAssistanceLocation;
     using QJGpsControllerMerlin::fLastCellLocation;
     using QJGpsControllerMerlin::fLastLocation;
     using QJGpsControllerMerlin::fLastLocationPrivate;
     using QJGpsControllerMerlin::fLocationState;
     using QJGpsControllerMerlin::fMotionActivity;
+    using QJGpsControllerMerlin::fMotionAiding;
     using QJGpsControllerMerlin::fNetworkRequestState;
     using QJGpsControllerMerlin::fPressureWindow;
+    using QJGpsControllerMerlin::fRegisteredForMotionStates;
     using QJGpsControllerMerlin::fSignalQualityMonitor;
     using QJGpsControllerMerlin::fSpeedFilterEnabled;
     using QJGpsControllerMerlin::fSpeedStats20;
@@ -79,7 +83,13 @@ public:
         return true;
     }
     std::vector<VehicleData> sent;
-    void sendInjectVehicleData(const VehicleData& data) override { sent.push_back(data); }
+    // Set to hand the sets on to the manager as the controller does.
+    bool forwardVehicleData = false;
+    void sendInjectVehicleData(const VehicleData& data) override {
+        sent.push_back(data);
+        if (forwardVehicleData)
+            QJGpsControllerMerlin::sendInjectVehicleData(data);
+    }
     std::vector<std::string> rtiPushed;
     bool injectRtiDataFromFile(const std::string& path, uint32_t) override {
         rtiPushed.push_back(path);
@@ -1233,6 +1243,161 @@ TEST_F(MerlinTest, VehicleYawRatesNeedTheZAxisAndStopAtAGrossRate) {
     set.sampleCount = 0;
     onSilo([&] { EXPECT_FALSE(controller->processGpsAssistantVehicleGyro(set)); });
     EXPECT_TRUE(log.contains("#Warning GRANITE,invalid gyro sample count,0"));
+}
+
+TEST_F(MerlinTest, VehicleSetsReachTheManagerAsOdometerOrYawEntries) {
+    make();
+    controller->forwardVehicleData = true;
+    QJGpsControllerMerlin::VehicleGyroSet gyro;
+    gyro.baseTime = 100;
+    gyro.sampleCount = 3;
+    gyro.axisPresent[2] = true;
+    for (int i = 0; i < 3; ++i)
+        gyro.samples[i] = {0.1 * i, {0, 0, 10}};
+    auto reverse = speedSet(200 + 5.0, 4, 10);
+    reverse.gear = QJGpsControllerMerlin::kReverseGear;
+    reverse.flags = 1;
+    Journal::shared().take();
+    onSilo([&] {
+        EXPECT_TRUE(controller->processGpsAssistantVehicleGyro(gyro));
+        EXPECT_FALSE(controller->processGpsAssistantVehicleSpeed(speedSet(200, 50, 10)));
+        EXPECT_TRUE(controller->processGpsAssistantVehicleSpeed(reverse));
+        // A time the engine's 32-bit milliseconds cannot hold is not handed on.
+        auto late = gyro;
+        late.baseTime = 5e6;
+        EXPECT_TRUE(controller->processGpsAssistantVehicleGyro(late));
+    });
+    const auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendInjectVehicleData:odometer:0:0:gyro:3:4"));
+    EXPECT_TRUE(has(calls, "pds.sendInjectVehicleData:odometer:4:3:gyro:0:0"));
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(),
+                      [](const std::string& c) { return c.rfind("pds.sendInjectVehicleData:", 0) == 0; }),
+        2);
+    EXPECT_TRUE(log.contains("#Warning GRANITE,vehicleData,gyro entry out of range"));
+}
+
+TEST_F(MerlinTest, ADirectionOfTravelGoesToTheEngineUnlessItsCourseIsUnusable) {
+    make();
+    struct Case {
+        double course, uncertainty;
+        bool sent;
+    } cases[] = {
+        {90, 5, true},     {0, 0.02, true},          {-1, 5, false},
+        {90, 0.01, false}, {std::nan(""), 5, false}, {90, std::nan(""), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.course) + " " + std::to_string(c.uncertainty));
+        Journal::shared().take();
+        log.clear();
+        QJGpsControllerMerlin::DirectionOfTravel dot;
+        dot.time = PVAbsoluteTimeGetCurrent();
+        dot.latitude = 37.5;
+        dot.longitude = -122.25;
+        dot.course = c.course;
+        dot.courseUncertainty = c.uncertainty;
+        onSilo([&] { EXPECT_EQ(controller->processGpsAssistantDirectionOfTravel(dot), c.sent); });
+        const auto calls = Journal::shared().take();
+        if (c.sent) {
+            char expected[120];
+            std::snprintf(expected, sizeof expected, "pds.sendInjectDirectionOfTravel:%llu:%.1f:%.1f:3",
+                          static_cast<unsigned long long>(kUtcNowMs), c.course, c.uncertainty);
+            EXPECT_TRUE(has(calls, expected));
+        } else {
+            EXPECT_TRUE(log.contains("DOT,invalid assistance"));
+            EXPECT_TRUE(calls.empty());
+        }
+        // The positions are private.
+        EXPECT_FALSE(log.contains("lat,37.5"));
+    }
+}
+
+TEST(MerlinMotionRecord, ActivitiesMapToTheEnginesMotionStates) {
+    using A = QJMotionActivity;
+    struct Case {
+        int32_t type;
+        A::Confidence confidence;
+        A::MountedState mounted;
+        bool airborne;
+        int state, mode, subMode;
+        float probability;
+    } cases[] = {
+        {A::kTypeFrozen, A::kConfidenceLow, A::kNotMounted, false, 1, 1, 0, 99.99f},
+        {A::kTypeStatic, A::kConfidenceHigh, A::kNotMounted, false, 1, 1, 0, 99.9f},
+        {A::kTypeStatic, A::kConfidenceMedium, A::kNotMounted, false, 1, 1, 0, 95.0f},
+        {A::kTypeMoving, A::kConfidenceHigh, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeWalkingSlow, A::kConfidenceHigh, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeWalking, A::kConfidenceMedium, A::kNotMounted, false, 2, 1, 1, 99.0f},
+        {A::kTypeWalking, A::kConfidenceLow, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeDriving, A::kConfidenceHigh, A::kMounted, false, 2, 2, 0, 99.9f},
+        {A::kTypeDrivingOther, A::kConfidenceHigh, A::kNotMounted, false, 2, 2, 0, 99.0f},
+        {A::kTypeVehicularInHand, A::kConfidenceLow, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeCycling, A::kConfidenceHigh, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeRunning, A::kConfidenceLow, A::kNotMounted, false, 2, 1, 2, 99.9f},
+        {A::kTypeInVehicleFrozen, A::kConfidenceLow, A::kNotMounted, false, 1, 2, 0, 99.99f},
+        {A::kTypeInVehicleStatic, A::kConfidenceLow, A::kNotMounted, false, 1, 2, 0, 95.0f},
+        {0, A::kConfidenceHigh, A::kNotMounted, false, 0, 0, 0, 0.0f},
+        {A::kTypeStatic, A::kConfidenceHigh, A::kNotMounted, true, 2, 1, 0, 99.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " conf " + std::to_string(c.confidence) + " airborne " +
+                     std::to_string(c.airborne));
+        A activity;
+        activity.type = QJMotionActivity::Type(c.type);
+        activity.confidence = c.confidence;
+        activity.mountedState = c.mounted;
+        const auto info = QJGpsControllerMerlin::motionDataFor(activity, c.airborne);
+        EXPECT_EQ(info.state, c.state);
+        EXPECT_EQ(info.mode, c.mode);
+        EXPECT_EQ(info.subMode, c.subMode);
+        EXPECT_FLOAT_EQ(info.confidence, c.probability);
+        EXPECT_EQ(info.age, 0);
+        EXPECT_EQ(info.timeout, 0xFFFF);
+    }
+}
+
+TEST_F(MerlinTest, MotionStatesGoToTheEngineAsMotionRecordsUnlessXpiIsOff) {
+    for (int xpi : {1, 0}) {
+        SCOPED_TRACE(xpi);
+        QJDaemonSettings::instance()->set("GpsUseXpi", xpi);
+        make();
+        QJMotionActivity walking;
+        walking.type = QJMotionActivity::kTypeWalking;
+        walking.confidence = QJMotionActivity::kConfidenceHigh;
+        Journal::shared().take();
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->fMotionAiding = true;
+            controller->fRegisteredForMotionStates = true;
+            controller->onMotionNotification(0, walking);
+            // The other motion notifications carry no state for the engine.
+            controller->onMotionNotification(3, walking);
+        });
+        const auto calls = Journal::shared().take();
+        EXPECT_EQ(has(calls, "pds.sendInjectMotionData:2:1:1:99.00:0:65535"), xpi == 1);
+        EXPECT_EQ(std::any_of(calls.begin(), calls.end(),
+                              [](const std::string& c) { return c.rfind("pds.sendSetSpiStatus:", 0) == 0; }),
+                  xpi == 0);
+        EXPECT_EQ(std::count_if(
+                      calls.begin(), calls.end(),
+                      [](const std::string& c) { return c.rfind("pds.sendSensorCfgMountState:", 0) == 0; }),
+                  1);
+        destroy();
+        QJDaemonSettings::instance()->remove("GpsUseXpi");
+    }
+}
+
+TEST_F(MerlinTest, DecodedIntegrityContentsBecomeTheEnginesBlacklist) {
+    make();
+    qmi::pds::RtiContents contents;
+    const uint8_t gps[4] = {0x00, 0x00, 0x00, 0x05};           // satellites 1 and 3
+    const uint8_t galileo[5] = {0x08, 0x00, 0x00, 0x00, 0x01}; // satellites 0 and 35
+    ASSERT_TRUE(contents.fillUnusableForConstellation(qmi::pds::kGps, gps, sizeof gps));
+    ASSERT_TRUE(contents.fillUnusableForConstellation(qmi::pds::kGalileo, galileo, sizeof galileo));
+    Journal::shared().take();
+    onSilo([&] { controller->onRtiContents(contents); });
+    const auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendSetBlackList:2:0:0:0:2")) << (calls.empty() ? "" : calls.back());
 }
 
 TEST(MerlinAidingInput, RandomVehicleAndBarometerRecordsKeepTheRules) {
