@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -66,6 +67,7 @@ public:
     using QJGpsControllerMerlin::fSignalQualityMonitor;
     using QJGpsControllerMerlin::fSpeedFilterEnabled;
     using QJGpsControllerMerlin::fSpeedStats20;
+    using QJGpsControllerMerlin::fSuplHelper;
     using QJGpsControllerMerlin::fSupportsTimeTransfer;
     using QJGpsControllerMerlin::fXtraHeaderGpsNs;
     using QJGpsControllerMerlin::QJGpsControllerMerlin;
@@ -89,6 +91,11 @@ public:
         sent.push_back(data);
         if (forwardVehicleData)
             QJGpsControllerMerlin::sendInjectVehicleData(data);
+    }
+    std::vector<SuplSessionReport> reports;
+    void submitSuplSessionReport(const SuplSessionReport& report) override {
+        reports.push_back(report);
+        QJGpsControllerMerlin::submitSuplSessionReport(report);
     }
     std::vector<std::string> rtiPushed;
     bool injectRtiDataFromFile(const std::string& path, uint32_t) override {
@@ -1398,6 +1405,266 @@ TEST_F(MerlinTest, DecodedIntegrityContentsBecomeTheEnginesBlacklist) {
     onSilo([&] { controller->onRtiContents(contents); });
     const auto calls = Journal::shared().take();
     EXPECT_TRUE(has(calls, "pds.sendSetBlackList:2:0:0:0:2")) << (calls.empty() ? "" : calls.back());
+}
+
+// --- network-initiated SUPL --------------------------------------------------------------------------
+
+SuplInfo suplInit(const char* slp, const char* eslp = nullptr, int trigger = kSupleTriggerSingleShot) {
+    SuplInfo info;
+    info.receiveTlvs.set(kSuplInitInfoValid, true);
+    info.suplInitInfo.ucSupl_mode = 1; // SET-based
+    info.suplInitInfo.ucSupl_qop_hor_acc = 10;
+    info.suplInitInfo.ucSupl_qop_delay = 4;
+    info.suplInitInfo.ucSupl_slp_server_url_len = uint8_t(std::strlen(slp));
+    std::memcpy(info.suplInitInfo.supl_slp_server_url, slp, std::strlen(slp));
+    if (eslp) {
+        info.receiveTlvs.set(kSuplEmergencyNotificationValid, true);
+        info.emergencyNotification.eslpUrlLength = uint8_t(std::strlen(eslp));
+        std::memcpy(info.emergencyNotification.eslpUrl, eslp, std::strlen(eslp));
+    }
+    if (trigger != kSupleTriggerSingleShot) {
+        info.receiveTlvs.set(kSuplTriggerTypeValid, true);
+        info.triggerType = trigger;
+    }
+    return info;
+}
+
+TEST(MerlinSupl, ServerAddressesMatchTheProgrammedOne) {
+    struct Case {
+        const char* address;
+        const char* programmed;
+        bool wildcard, matches;
+    } cases[] = {
+        {"h-slp.example.net", "h-slp.example.net", false, true},
+        {"H-SLP.Example.NET", "h-slp.example.net", false, true},
+        {"e-slp.example.net", "h-slp.example.net", true, false},
+        {"e-slp.example.net", "*.example.net", true, true},
+        {"e-slp.example.net", "*.example.net", false, false},
+        {"example.net", "*.example.net", true, false},
+        {"evilexample.net", "*.example.net", true, false},
+        {"a.example.net", "*.", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " " + c.programmed);
+        EXPECT_EQ(QJGpsControllerMerlin::slpAddressMatches(c.address, c.programmed, c.wildcard), c.matches);
+    }
+    EXPECT_EQ(QJGpsControllerMerlin::suplMethodType(4), 3);
+    EXPECT_EQ(QJGpsControllerMerlin::suplMethodType(10), 0);
+    EXPECT_NEAR(QJGpsControllerMerlin::suplRequestedAccuracy(10), 15.937, 1e-3);
+    EXPECT_EQ(QJGpsControllerMerlin::suplRequestedTimeout(4), 16.0);
+}
+
+TEST_F(MerlinTest, ASuplInitIsDecidedByTheCarrierSettings) {
+    make();
+    struct Case {
+        const char* name;
+        bool inSession, enabled, emergency, allowNonEmergency, allowWithoutEslp, allowMismatch, wildcard;
+        SuplInfo info;
+        int decision, errorCode, reportType;
+    } cases[] = {
+        {"in a session", true, true, true, true, true, false, false, suplInit(""), 0, 25, 1},
+        {"periodic trigger", false, true, true, true, true, false, false, suplInit("", nullptr, 0), 0, 7, 2},
+        {"area trigger", false, true, true, true, true, false, false, suplInit("", nullptr, 1), 0, 7, 3},
+        {"SUPL off", false, false, true, true, true, false, false, suplInit(""), 0, 24, 1},
+        {"no emergency", false, true, false, false, true, false, false, suplInit(""), 0, 26, 1},
+        {"empty e-slp", false, true, true, false, false, false, false, suplInit("x", ""), 1, 26, 1},
+        {"e-slp mismatch", false, true, true, false, false, false, false, suplInit("", "e.other.net"), 0, 23,
+         1},
+        {"e-slp wildcard", false, true, true, false, false, false, true, suplInit("", "e.example.net"), 1, 26,
+         1},
+        {"no e-slp", false, true, true, false, false, false, false, suplInit("h.example.net"), 0, 24, 1},
+        {"h-slp match", false, true, false, true, true, false, false, suplInit("h.example.net"), 1, 26, 1},
+        {"h-slp mismatch", false, true, true, false, true, false, false, suplInit("other.net"), 0, 23, 1},
+        {"allow mismatch", false, true, true, false, true, true, false, suplInit("other.net"), 1, 26, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal::shared().take();
+        log.clear();
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->reports.clear();
+            auto& supl = controller->fEmergencySettings.supl;
+            supl.enabled = c.enabled;
+            supl.allowNonEmergencySupl = c.allowNonEmergency;
+            supl.allowSuplWithoutEmergencyNotification = c.allowWithoutEslp;
+            supl.allowMismatch = c.allowMismatch;
+            supl.allowWildCard = c.wildcard;
+            supl.hslpAddress = c.wildcard ? "*.example.net" : "h.example.net";
+            controller->fInCellularEmergency = c.emergency;
+            if (c.inSession) {
+                supl.allowMismatch = true;
+                controller->handleQmiEmergencySuplInit(suplInit("any.net"));
+                ASSERT_TRUE(controller->suplNiSessionActive());
+                supl.allowMismatch = c.allowMismatch;
+            }
+            controller->handleQmiEmergencySuplInit(c.info);
+        });
+        const auto calls = Journal::shared().take();
+        EXPECT_TRUE(has(calls, "pds.sendSuplNiResponse:" + std::to_string(c.decision)));
+        EXPECT_TRUE(log.contains("SUPL: NiResp," + std::to_string(c.decision)));
+        EXPECT_TRUE(log.contains("#mtx SUPL init fields"));
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            const auto& report =
+                c.decision == 1 ? controller->suplSessionReport() : controller->reports.back();
+            EXPECT_EQ(report.errorCode, c.errorCode);
+            EXPECT_EQ(report.requestReportType, c.reportType);
+            EXPECT_EQ(report.sessionType, 2);
+            EXPECT_EQ(report.methodType, 2);
+            EXPECT_EQ(controller->isGpsControlledByNetwork(), c.decision == 1 || c.inSession);
+            // The next case starts outside a session.
+            if (controller->suplNiSessionActive())
+                controller->handleQmiEmergencySuplSessionStop(QJGpsControllerMerlin::kSuplEndAbort);
+        });
+        // Addresses are the network's and stay out of the log.
+        EXPECT_FALSE(log.contains("other.net"));
+    }
+}
+
+TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
+    make();
+    onSilo([&] { first->registerForNotification(QJLocationProvider_Type::kNotificationUserPlaneRequest); });
+    struct Case {
+        bool success;
+        int32_t reason; // notification 25 before the end, or -1
+        int errorCode;
+        bool positionValid;
+        uint32_t flags;
+    } cases[] = {
+        {true, -1, 0, true, 0x130 | 7},
+        {false, 1, 2, false, 0x118 | 7},
+        {false, 3, 1, false, 0x180 | 7},
+        {false, -1, 26, false, 0x118 | 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.success) + " reason " + std::to_string(c.reason));
+        QJQmiPdsManager_Type::NotificationData data;
+        data.supl = suplInit("");
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->reports.clear();
+            controller->fEmergencySettings.supl.enabled = true;
+            controller->fEmergencySettings.supl.allowSuplWithoutEmergencyNotification = true;
+            controller->fInCellularEmergency = true;
+            controller->handleQmiNotificationInternal(0, kNotificationNetworkInitiatedSupl, data);
+            EXPECT_TRUE(controller->suplNiSessionActive());
+            EXPECT_TRUE(controller->userPlaneRequestActive());
+            // The user-plane connection opens and starts.
+            controller->processCellNetworkCommEvent({0, 9});
+            controller->processCellNetworkCommEvent({3, 9});
+        });
+        advance(12);
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            EXPECT_EQ(controller->suplSessionReport().protocol, 3); // LPP
+            if (c.reason >= 0) {
+                QJQmiPdsManager_Type::NotificationData reason;
+                reason.value = c.reason;
+                controller->handleQmiNotificationInternal(0, kNotificationExtendedPositionStatusFailure,
+                                                          reason);
+            }
+            QJQmiPdsManager_Type::NotificationData end;
+            end.suplEnd.success = c.success;
+            controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, end);
+            EXPECT_FALSE(controller->suplNiSessionActive());
+            EXPECT_FALSE(controller->userPlaneRequestActive());
+            EXPECT_EQ(controller->networkRequestFlags(), c.flags);
+            ASSERT_EQ(controller->reports.size(), 1u);
+            const auto report = controller->reports[0];
+            EXPECT_EQ(report.errorCode, c.errorCode);
+            EXPECT_EQ(report.positionValid, c.positionValid);
+            EXPECT_EQ(report.protocol, 3);
+            EXPECT_EQ(report.startTime, PVAbsoluteTimeGetCurrent() - 12);
+            EXPECT_EQ(report.stopTime, c.success ? 0.0 : PVAbsoluteTimeGetCurrent());
+        });
+    }
+    EXPECT_TRUE(log.contains("SUPL: unhandled end reason -1"));
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ(heard.userPlane, (std::vector<bool>{true, false, true, false, true, false, true, false}));
+    }
+    // An end outside a session changes nothing.
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->reports.clear();
+        controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, {});
+        EXPECT_TRUE(controller->reports.empty());
+    });
+    EXPECT_TRUE(log.contains("#Warning SUPL: end without a SUPL NI session"));
+}
+
+TEST_F(MerlinTest, ASuplHelperAnswersAndEndsTheSessionInsteadOfTheController) {
+    struct Helper : QJGpsControllerMerlin::SuplHelper {
+        std::vector<std::string>* calls;
+        bool active = false;
+        bool isActive() const override { return active; }
+        void handleSuplInit(const SuplInfo&, int decision) override {
+            active = decision == 1;
+            calls->push_back("init:" + std::to_string(decision));
+        }
+        void handleSuplEnd(bool success) override {
+            calls->push_back(std::string("end:") + (success ? "1" : "0"));
+        }
+        void setEndReason(int32_t reason) override { calls->push_back("reason:" + std::to_string(reason)); }
+    };
+    make();
+    std::vector<std::string> helperCalls;
+    Journal::shared().take();
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        auto helper = std::make_unique<Helper>();
+        helper->calls = &helperCalls;
+        controller->fSuplHelper = std::move(helper);
+        controller->fEmergencySettings.supl.enabled = true;
+        controller->fEmergencySettings.supl.allowSuplWithoutEmergencyNotification = true;
+        controller->fInCellularEmergency = true;
+        QJQmiPdsManager_Type::NotificationData data;
+        data.supl = suplInit("");
+        controller->handleQmiNotificationInternal(0, kNotificationNetworkInitiatedSupl, data);
+        data.value = 1;
+        controller->handleQmiNotificationInternal(0, kNotificationExtendedPositionStatusFailure, data);
+        data.suplEnd.success = true;
+        controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, data);
+        // The helper ends the session when it sees fit.
+        EXPECT_TRUE(controller->suplNiSessionActive());
+        controller->handleQmiEmergencySuplSessionStop(QJGpsControllerMerlin::kSuplEndSuccess);
+        EXPECT_FALSE(controller->suplNiSessionActive());
+        controller->fSuplHelper.reset();
+    });
+    EXPECT_EQ(helperCalls, (std::vector<std::string>{"init:1", "reason:1", "end:1"}));
+    const auto calls = Journal::shared().take();
+    EXPECT_FALSE(std::any_of(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.rfind("pds.sendSuplNiResponse", 0) == 0; }));
+}
+
+TEST_F(MerlinTest, CarrierSettingsReachTheManager) {
+    make();
+    Journal::shared().take();
+    QJEmergencyController::LocationSettings settings;
+    settings.supl.enabled = true;
+    settings.supl.hslpAddress = "h.example.net";
+    onSilo([&] { controller->handleEmergencySettingsChange(settings, 0); });
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.applyCarrierBundleLocationSettings"));
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        EXPECT_TRUE(controller->fEmergencySettings.supl.enabled);
+    });
+    EXPECT_TRUE(log.contains("SUPL: carrier settings update, prevSuplState,0,newSuplState,1"));
+}
+
+TEST(MerlinAidingInput, RandomSuplInitsKeepTheRules) {
+    std::mt19937 random(110);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> input;
+        for (int r = 0; r < 12; ++r) {
+            input.push_back(uint8_t(4 + random() % 2));
+            for (size_t b = 0; b < 40; ++b)
+                input.push_back(uint8_t(random()));
+        }
+        const char* broken = merlinrules::check(input.data(), input.size());
+        ASSERT_EQ(broken, nullptr) << broken << " round " << round;
+    }
 }
 
 TEST(MerlinAidingInput, RandomVehicleAndBarometerRecordsKeepTheRules) {

@@ -216,6 +216,9 @@ public:
                       data.gyro.size(), static_cast<unsigned long long>(data.gyroAxes));
         add(text);
     }
+    void applyCarrierBundleLocationSettings(QJEmergencyController::LocationSettings) override {
+        add("applyCarrierBundleLocationSettings");
+    }
     void sendSuplNiResponse(QJQmiClientManager_Type::SuplNiResponse response) override {
         add("sendSuplNiResponse:" + std::to_string(response.response));
     }
