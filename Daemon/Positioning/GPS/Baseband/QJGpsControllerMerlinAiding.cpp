@@ -5,6 +5,7 @@
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
@@ -278,6 +279,13 @@ void QJGpsControllerMerlin::setPressureSensorData(const QJPressure::Sample* samp
     for (size_t i = 0; i < count; ++i) {
         const QJPressure::Sample& sample = samples[i];
         const double stamp = sample.timestamp;
+        if (fLogBarometer) {
+            QJBinaryLogTypes::Pressure record;
+            record.timestamp = stamp;
+            record.pressure = sample.pressure;
+            record.temperature = sample.temperature;
+            QJBinaryLog::instance().write(record);
+        }
         if (!std::isfinite(stamp) || !std::isfinite(sample.pressure) || !(sample.pressure > 0)) {
             GPS_LOG("#Warning Pressure: unusable sample,time,%.6lf,pressure,%.3f", stamp,
                     double(sample.pressure));

@@ -5,6 +5,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelEndToEndSupport.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
@@ -1149,6 +1150,28 @@ TEST_F(MerlinTest, ThePressureWindowNeedsTwentySamplesWithinASecond) {
         MutexLock lock(controller->mutex());
         EXPECT_EQ(controller->fPressureWindow.size(), 20u);
     });
+}
+
+TEST_F(MerlinTest, GpsLogBarometerWritesEachSampleToTheSensorLog) {
+    for (bool logged : {false, true}) {
+        SCOPED_TRACE(logged);
+        QJDaemonSettings::instance()->set("GpsLogBarometer", logged);
+        make();
+        QJBinaryLog::instance().clearRecordsForTesting();
+        const QJPressure::Sample batch[] = {{10.0, 95.0f, 20.0f}, {9.0, 95.5f, 21.0f}, {10.05, 96.0f, 22.0f}};
+        onSilo([&] { controller->setPressureSensorData(batch, 3); });
+        std::vector<std::vector<double>> written;
+        for (const auto& record : QJBinaryLog::instance().recentRecords())
+            if (record.type == "Pressure")
+                written.push_back(record.values);
+        // Each sample as it came, the one out of order too.
+        const std::vector<std::vector<double>> expected = {
+            {10.0, 95.0, 20.0}, {9.0, 95.5, 21.0}, {10.05, 96.0, 22.0}};
+        EXPECT_EQ(written, logged ? expected : std::vector<std::vector<double>>{});
+        destroy();
+        QJDaemonSettings::instance()->remove("GpsLogBarometer");
+        QJBinaryLog::instance().clearRecordsForTesting();
+    }
 }
 
 // --- map and vehicle assistance ----------------------------------------------------------------------
