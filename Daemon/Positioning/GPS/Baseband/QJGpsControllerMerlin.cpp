@@ -438,11 +438,19 @@ void QJGpsControllerMerlin::handleEmergencyStateChange(QJEmergencyController::Em
 
 // An accepted network-initiated SUPL session holds the engine for the network.
 bool QJGpsControllerMerlin::isServiceLimited() {
+    warnOnSuplMismatch();
     return fSuplNiSessionActive || QJGpsControllerKestrel::isServiceLimited();
 }
 
 bool QJGpsControllerMerlin::isGpsControlledByNetwork() {
+    warnOnSuplMismatch();
     return fSuplNiSessionActive || QJGpsControllerKestrel::isGpsControlledByNetwork();
+}
+
+void QJGpsControllerMerlin::warnOnSuplMismatch() const {
+    if (fSuplHelper && fSuplNiSessionActive != fSuplHelper->isActive())
+        GPS_LOG("#Warning SUPL: fSuplNiSessionActive,%d,fSuplHelper.isActive(),%d MISMATCH",
+                fSuplNiSessionActive, fSuplHelper->isActive());
 }
 
 // --- notifications ------------------------------------------------------------------------------------

@@ -381,6 +381,7 @@ protected:
     virtual std::unique_ptr<SuplHelper> createSuplHelper();
     virtual void submitSuplSessionReport(const SuplSessionReport& report);
     void setupSupl();
+    void warnOnSuplMismatch() const;
     std::unique_ptr<SuplHelper> fSuplHelper;
     SuplSessionReport fSuplReport;
     int32_t fSuplEndReason = -1; // the engine's last end reason (notification 25)

@@ -87,9 +87,7 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
     GPS_LOG("{\"msg%{public}.0s\":\"#mtx SUPL init fields\", \"methodtype\":%{public}d, "
             "\"requestedAccuracy\":\"%{public}f\", \"requestedtimeout\":\"%{public}f\"}",
             "", report.methodType, report.requestedAccuracy, report.requestedTimeout);
-    if (fSuplHelper && fSuplNiSessionActive != fSuplHelper->isActive())
-        GPS_LOG("#Warning SUPL: fSuplNiSessionActive,%d,fSuplHelper.isActive(),%d MISMATCH",
-                fSuplNiSessionActive, fSuplHelper->isActive());
+    warnOnSuplMismatch();
 
     auto checkAddress = [&](const char* name, const std::string& address) {
         if (address.empty()) {

@@ -1649,13 +1649,16 @@ TEST_F(MerlinTest, ASuplHelperAnswersAndEndsTheSessionInsteadOfTheController) {
         controller->handleQmiNotificationInternal(0, kNotificationExtendedPositionStatusFailure, data);
         data.suplEnd.success = true;
         controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, data);
-        // The helper ends the session when it sees fit.
+        // The helper ends the session when it sees fit; a helper that lost it is told in the log.
         EXPECT_TRUE(controller->suplNiSessionActive());
+        static_cast<Helper*>(controller->fSuplHelper.get())->active = false;
+        EXPECT_TRUE(controller->isGpsControlledByNetwork());
         controller->handleQmiEmergencySuplSessionStop(QJGpsControllerMerlin::kSuplEndSuccess);
         EXPECT_FALSE(controller->suplNiSessionActive());
         controller->fSuplHelper.reset();
     });
     EXPECT_EQ(helperCalls, (std::vector<std::string>{"init:1", "reason:1", "end:1"}));
+    EXPECT_TRUE(log.contains("#Warning SUPL: fSuplNiSessionActive,1,fSuplHelper.isActive(),0 MISMATCH"));
     const auto calls = Journal::shared().take();
     EXPECT_FALSE(std::any_of(calls.begin(), calls.end(),
                              [](const std::string& c) { return c.rfind("pds.sendSuplNiResponse", 0) == 0; }));
