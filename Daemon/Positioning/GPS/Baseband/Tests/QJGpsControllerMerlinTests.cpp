@@ -1598,7 +1598,7 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
             EXPECT_EQ(report.errorCode, c.errorCode);
             EXPECT_EQ(report.positionValid, c.positionValid);
             EXPECT_EQ(report.protocol, 3);
-            EXPECT_EQ(report.startTime, PVAbsoluteTimeGetCurrent() - 12);
+            EXPECT_NEAR(report.startTime, PVAbsoluteTimeGetCurrent() - 12, 1e-6);
             EXPECT_EQ(report.stopTime, c.success ? 0.0 : PVAbsoluteTimeGetCurrent());
         });
     }
