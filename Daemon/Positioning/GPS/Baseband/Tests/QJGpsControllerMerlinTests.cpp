@@ -137,6 +137,7 @@ const char* const kSettings[] = {"GPSTTNumPulses",
                                  "GPSOdometryType",
                                  "GpsGlcdInterval",
                                  "GpsUseHighRateInertialAiding",
+                                 "GpsForceSuplSupportIgnoringHw",
                                  "GpsFakeHardwareType"};
 
 // 2027-01-01 UTC: after any build date.
@@ -321,13 +322,25 @@ TEST_F(MerlinTest, ConstructionSendsEnhancedNavigationAndRegistersTheExtraNotifi
     EXPECT_TRUE(has(calls, "pds.setUseEnhancedNavConfig:NO"));
     for (int n : {19, 26, 15, 30, 16, 29, 31})
         EXPECT_TRUE(has(calls, "register:" + std::to_string(n))) << n;
-    // Time transfer is decided by the platform (hardware 20 has none); SUPL's are the SUPL helper's.
+    // Time transfer and SUPL are decided by the platform (hardware 20 has neither).
     for (int n : {27, 24, 25, 28})
         EXPECT_FALSE(has(calls, "register:" + std::to_string(n))) << n;
     EXPECT_TRUE(log.contains("Fire up GpsControllerMerlin."));
-    const uint32_t supl = QJPlatformInfo::supportsSupl() ? QJGpsControllerMerlin::kSuplEventReportBits : 0;
-    EXPECT_EQ(controller->wakeEventReportMask(), QJGpsControllerMerlin::kWakeEventReportMask | supl);
-    EXPECT_EQ(controller->sleepEventReportMask(), supl);
+    EXPECT_EQ(controller->wakeEventReportMask(), QJGpsControllerMerlin::kWakeEventReportMask);
+    EXPECT_EQ(controller->sleepEventReportMask(), 0u);
+    destroy();
+
+    // Where SUPL is supported the SUPL requests and ends are heard and their event bits asked for.
+    QJDaemonSettings::instance()->set("GpsForceSuplSupportIgnoringHw", true);
+    make();
+    calls = Journal::shared().take();
+    for (int n : {24, 25, 28})
+        EXPECT_TRUE(has(calls, "register:" + std::to_string(n))) << n;
+    EXPECT_EQ(controller->wakeEventReportMask(),
+              QJGpsControllerMerlin::kWakeEventReportMask | QJGpsControllerMerlin::kSuplEventReportBits);
+    EXPECT_EQ(controller->sleepEventReportMask(), QJGpsControllerMerlin::kSuplEventReportBits);
+    destroy();
+    QJDaemonSettings::instance()->remove("GpsForceSuplSupportIgnoringHw");
 }
 
 // --- operating mode and sessions ------------------------------------------------------------------------
