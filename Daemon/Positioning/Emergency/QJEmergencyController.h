@@ -43,6 +43,14 @@ public:
         uint16_t port = 7275;
         uint32_t udpConfig = 0; // the SUPL-over-UDP configuration word
         bool usable = false;    // the SUPL keys were read
+        // What a network-initiated SUPL request may do: SUPL at all, outside a cellular emergency, without an
+        // emergency server, with a server other than the programmed one, and whether that one may be a
+        // "*." pattern.
+        bool enabled = false;
+        bool allowNonEmergencySupl = false;
+        bool allowSuplWithoutEmergencyNotification = false;
+        bool allowMismatch = false;
+        bool allowWildCard = false;
     };
 
     struct LocationSettings {

@@ -60,6 +60,7 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
     if (fQmiPdsManager)
         fQmiPdsManager->setUseEnhancedNavConfig(fUseHighRateInertialAiding);
     registerMerlinNotifications();
+    setupSupl();
     readMerlinSettings();
 
     // The Wi-Fi and cell providers' clients live as long as the controller and register only during a
@@ -194,7 +195,6 @@ void QJGpsControllerMerlin::registerMerlinNotifications() {
     for (QmiNotification n : {kNotificationGpsServiceState, kNotificationSpoofingReport,
                               kNotificationXtraInjected, kNotificationXtraNotInjected})
         extra.push_back(n);
-    // The SUPL notifications (24, 28, 25) belong to the SUPL helper, which this daemon does not run yet.
     for (QmiNotification n : extra) {
         fRegisteredNotifications.push_back(n);
         if (fQmiPdsClient)
@@ -436,14 +436,21 @@ void QJGpsControllerMerlin::handleEmergencyStateChange(QJEmergencyController::Em
     QJGpsControllerKestrel::handleEmergencyStateChange(state);
 }
 
-// A network-initiated SUPL session would hold the engine here; the SUPL helper is not run yet, so the
-// session flag stays clear and the answers are Kestrel's.
+// An accepted network-initiated SUPL session holds the engine for the network.
 bool QJGpsControllerMerlin::isServiceLimited() {
+    warnOnSuplMismatch();
     return fSuplNiSessionActive || QJGpsControllerKestrel::isServiceLimited();
 }
 
 bool QJGpsControllerMerlin::isGpsControlledByNetwork() {
+    warnOnSuplMismatch();
     return fSuplNiSessionActive || QJGpsControllerKestrel::isGpsControlledByNetwork();
+}
+
+void QJGpsControllerMerlin::warnOnSuplMismatch() const {
+    if (fSuplHelper && fSuplNiSessionActive != fSuplHelper->isActive())
+        GPS_LOG("#Warning SUPL: fSuplNiSessionActive,%d,fSuplHelper.isActive(),%d MISMATCH",
+                fSuplNiSessionActive, fSuplHelper->isActive());
 }
 
 // --- notifications ------------------------------------------------------------------------------------
@@ -477,6 +484,25 @@ void QJGpsControllerMerlin::handleQmiNotificationInternal(
     case kNotificationXtraNotInjected:
         GPS_LOG_DEBUG("assistance file %s, result %d",
                       n == kNotificationXtraInjected ? "injected" : "information", int(data.fResult));
+        break;
+    case kNotificationNetworkInitiatedSupl:
+        handleQmiEmergencySuplInit(data.supl);
+        break;
+    case kNotificationExtendedPositionStatusFailure:
+        fSuplEndReason = data.value;
+        if (fSuplHelper)
+            fSuplHelper->setEndReason(data.value);
+        break;
+    case kNotificationSuplEnd:
+        if (fSuplHelper) {
+            fSuplHelper->handleSuplEnd(data.suplEnd.success);
+        } else if (fSuplNiSessionActive) {
+            // No helper follows the session: its end is the engine's.
+            handleQmiEmergencySuplSessionStop(data.suplEnd.success ? kSuplEndSuccess : fSuplEndReason);
+        } else {
+            GPS_LOG("#Warning SUPL: end without a SUPL NI session");
+        }
+        fSuplEndReason = -1;
         break;
     case kNotificationGpsServiceState: {
         NotificationData active;
@@ -513,13 +539,28 @@ void QJGpsControllerMerlin::processCellNetworkCommEvent(const QJCommEvent& event
     case 9:
         GPS_LOG_DEBUG("SUPL: PDS Comm protocol %{public}d, event %{public}d received.", int(event.type),
                       int(event.event));
-        // No SUPL session runs without the SUPL helper.
-        GPS_LOG("#Warning SUPL: unexpected comm event %d when SUPL session inactive", int(event.event));
+        // Without a helper the controller's own session flag says whether a session runs.
+        if (fSuplHelper ? fSuplHelper->isActive() : fSuplNiSessionActive) {
+            if (event.event == 0 || event.event == 1) {
+                fControlPlane.statusMask = 0x100;
+                fControlPlane.time = PVAbsoluteTimeGetCurrent();
+            } else if (event.event == 3) {
+                fControlPlane.statusMask |= 7;
+            } else if (event.event > 4) {
+                GPS_LOG_FAULT("SUPL: unhandled comm event %{public}d", int(event.event));
+            }
+        } else {
+            GPS_LOG("#Warning SUPL: unexpected comm event %d when SUPL session inactive", int(event.event));
+        }
         break;
     default:
         QJGpsControllerKestrel::processCellNetworkCommEvent(event);
         break;
     }
+    // The report's protocol for the communication protocol: RRLP, unknown, RRC, RRLP, unknown, IS-801,
+    // unknown, unknown, IS-801, LPP, LPP.
+    static constexpr int kProtocols[] = {1, 0, 2, 1, 0, 5, 0, 0, 5, 3, 3};
+    fSuplReport.protocol = event.type < std::size(kProtocols) ? kProtocols[event.type] : 0;
 }
 
 void QJGpsControllerMerlin::setUserPlaneRequestActive(bool active) {

@@ -8,12 +8,17 @@
 //
 // Everything runs on the universe's silo under the provider lock, as in QJGpsControllerKestrel.
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerTypes.h"
+// The generated messages name pds::tlv from inside qmi, so they come before qmi::pds is declared.
+#include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsMessages.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsRti.h"
 
 #include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
 #include "Juniper/Math/QJRunningBufferStats.h"
 #include "Shared/Motion/Notifiers/QJPressure.h"
 
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -178,6 +183,8 @@ public:
     void setupRtiFileDownload(bool force);
     void onRtiFileUpdated(int status);
     void feedSvBlacklist();
+    // What the integrity-file injector hands back once it decoded a file: the engine's satellite blacklist.
+    void onRtiContents(const qmi::pds::RtiContents& contents);
     // Step counts, barometer and terrain altitudes.
     void turnOnStepCountAiding();
     void turnOffStepCountAiding();
@@ -189,6 +196,21 @@ public:
     void applyExternalAltitudeFiltering(QJDaemonLocation& location, double undulation) override;
     void feedAssistanceDEM(const QJDaemonLocation& location, int reliability, double undulation, int source);
     void onMotionNotification(int notification, const QJMotionActivity& activity) override;
+    // The engine's motion record for an activity (state, mode, sub-mode, probability; age 0, timeout
+    // 0xFFFF), airborne or not.
+    static QJQmiPdsManager_Type::MotionDataInfo motionDataFor(const QJMotionActivity& activity,
+                                                              bool airborne);
+    void handleExtendedMotionState(int notification, const QJMotionActivity& activity);
+    // A map-derived direction of travel (the GPS assistant's notification 0), course in degrees.
+    struct DirectionOfTravel {
+        double time = 0; // absolute time
+        double latitude = 0, longitude = 0;
+        double course = 0, courseUncertainty = 0;
+        double roadWidth = 0;
+        double startLatitude = 0, startLongitude = 0;
+        double length = 0;
+    };
+    bool processGpsAssistantDirectionOfTravel(const DirectionOfTravel& dot);
     // A map-matched position (the GPS assistant's notification 1): its ellipse (m, degrees) at time.
     struct MapMatchedPosition {
         double time = 0; // absolute time
@@ -200,6 +222,44 @@ public:
     bool processGpsAssistantVehicleSpeed(const VehicleSpeedSet& set);
     bool processGpsAssistantVehicleGyro(const VehicleGyroSet& set);
     bool isInertialAidingAllowed() override;
+
+    // Network-initiated SUPL. The SUPL state machine (QJSuplHelper) follows an accepted session and ends
+    // it; the daemon runs none yet (createSuplHelper yields none), so without it the controller answers
+    // the engine itself and a SUPL end (notification 28) ends the session.
+    class SuplHelper {
+    public:
+        virtual ~SuplHelper() = default;
+        virtual bool isActive() const = 0;
+        virtual void handleSuplInit(const QJQmiClientManager_Type::SuplInfo& info, int decision) = 0;
+        virtual void handleSuplEnd(bool success) = 0;
+        virtual void setEndReason(int32_t reason) = 0;
+    };
+    enum SuplEndReason : int32_t { kSuplEndSuccess = 0, kSuplEndTimeout = 1, kSuplEndAbort = 3 };
+    // The emergency session report of one user-plane request (the emergency services' numbering).
+    struct SuplSessionReport {
+        double startTime = 0, stopTime = 0;
+        int methodType = 0;
+        int sessionType = 0;
+        int protocol = 0;
+        double requestedAccuracy = 0; // m
+        double requestedTimeout = 0;  // s
+        int requestReportType = 0;
+        int errorCode = 26;
+        bool positionValid = true;
+    };
+    // The report's method for a SUPL positioning method; its accuracy and time-out for the QoP codes.
+    static int suplMethodType(int positioningMethod);
+    static double suplRequestedAccuracy(int code) { return (std::pow(1.1, code) - 1) * 10; }
+    static double suplRequestedTimeout(int code) { return std::ldexp(1.0, code); }
+    // Whether a server address names the programmed H-SLP (case aside); with wildcard a programmed
+    // "*.domain" names any host below domain.
+    static bool slpAddressMatches(const std::string& address, const std::string& programmed, bool wildcard);
+    void handleQmiEmergencySuplInit(const QJQmiClientManager_Type::SuplInfo& info);
+    void handleQmiEmergencySuplSessionStop(int32_t endReason);
+    void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
+                                       int32_t reason) override;
+    bool suplNiSessionActive() const { return fSuplNiSessionActive; }
+    const SuplSessionReport& suplSessionReport() const { return fSuplReport; }
 
     void setupFixOperatingMode(QJLocationProvider_Type::OperatingMode mode);
     void sendSetTimeTransferConfig(bool enable);
@@ -314,9 +374,17 @@ protected:
     double fLastVehicleGyroTime = 0;
     bool fBadVehicleSpeed = false;
     bool fBadVehicleGyro = false;
-    // The engine's vehicle-data input: the manager has no such request yet, so a set is only logged.
+    // The engine's vehicle-data input: odometer entries with their flags, or z-axis yaw rates.
     virtual void sendInjectVehicleData(const VehicleData& data);
     std::unique_ptr<QJScheduledDwellController> fScheduledDwellController;
+    // SUPL: the helper (none yet), the current report and where a finished one goes (the log's metrics).
+    virtual std::unique_ptr<SuplHelper> createSuplHelper();
+    virtual void submitSuplSessionReport(const SuplSessionReport& report);
+    void setupSupl();
+    void warnOnSuplMismatch() const;
+    std::unique_ptr<SuplHelper> fSuplHelper;
+    SuplSessionReport fSuplReport;
+    int32_t fSuplEndReason = -1; // the engine's last end reason (notification 25)
     // The receiver of scheduled-dwell commands: the baseband engine's dwell shim, which this daemon does
     // not run yet, so a command is only logged.
     virtual void injectAssistanceScheduledDwell(const QJScheduledDwellCommand& command);

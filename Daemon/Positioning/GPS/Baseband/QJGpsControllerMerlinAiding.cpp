@@ -5,6 +5,7 @@
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
@@ -12,6 +13,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsRti.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
@@ -117,6 +119,12 @@ void QJGpsControllerMerlin::feedSvBlacklist() {
 
 bool QJGpsControllerMerlin::injectRtiDataFromFile(const std::string&, uint32_t) {
     return false;
+}
+
+void QJGpsControllerMerlin::onRtiContents(const qmi::pds::RtiContents& contents) {
+    MutexLock lock(mutex());
+    if (fQmiPdsManager)
+        fQmiPdsManager->sendSetBlackList(qmi::pds::BlackListSv(contents));
 }
 
 // ---- step counts ----
@@ -271,6 +279,13 @@ void QJGpsControllerMerlin::setPressureSensorData(const QJPressure::Sample* samp
     for (size_t i = 0; i < count; ++i) {
         const QJPressure::Sample& sample = samples[i];
         const double stamp = sample.timestamp;
+        if (fLogBarometer) {
+            QJBinaryLogTypes::Pressure record;
+            record.timestamp = stamp;
+            record.pressure = sample.pressure;
+            record.temperature = sample.temperature;
+            QJBinaryLog::instance().write(record);
+        }
         if (!std::isfinite(stamp) || !std::isfinite(sample.pressure) || !(sample.pressure > 0)) {
             GPS_LOG("#Warning Pressure: unusable sample,time,%.6lf,pressure,%.3f", stamp,
                     double(sample.pressure));
@@ -365,17 +380,94 @@ void QJGpsControllerMerlin::feedAssistanceDEM(const QJDaemonLocation& location, 
 // ---- the motion state ----
 
 void QJGpsControllerMerlin::onMotionNotification(int notification, const QJMotionActivity& activity) {
-    {
-        MutexLock lock(mutex());
-        if (notification <= 1 && fMotionAiding &&
-            (fRegisteredForMotionStates || fRegisteredForCoarseMotionStates)) {
+    MutexLock lock(mutex());
+    if (!fMotionAiding) {
+        if (fDemEnable && fDem && !fIsAirborne)
+            fDem->feedMotion(0, 0);
+        return;
+    }
+    if (fRegisteredForMotionStates || fRegisteredForCoarseMotionStates) {
+        if (notification <= 1) {
             if (fDemEnable && fDem && !fIsAirborne)
                 fDem->feedMotion(activity.type, activity.confidence);
             fMotionActivity = activity;
-        } else if (!fMotionAiding && fDemEnable && fDem && !fIsAirborne) {
-            fDem->feedMotion(0, 0);
-            return;
+        } else if (notification == 2) {
+            GPS_LOG("#Warning unexpected kNotificationContextSpectator");
+        } else {
+            GPS_LOG_DEBUG("#Warning GPS_SEN_AID: Unhandled motion notification %d", notification);
         }
     }
-    QJGpsControllerKestrel::onMotionNotification(notification, activity);
+    if (fUseXpi)
+        handleExtendedMotionState(notification, activity);
+    else
+        QJGpsControllerKestrel::onMotionNotification(notification, activity);
+}
+
+QJQmiPdsManager_Type::MotionDataInfo QJGpsControllerMerlin::motionDataFor(const QJMotionActivity& activity,
+                                                                          bool airborne) {
+    using A = QJMotionActivity;
+    const bool sure =
+        activity.confidence == A::kConfidenceMedium || activity.confidence == A::kConfidenceHigh;
+    const bool high = activity.confidence == A::kConfidenceHigh;
+    QJQmiPdsManager_Type::MotionDataInfo info;
+    auto set = [&info](int32_t state, int32_t mode, int32_t subMode, float probability) {
+        info.state = state, info.mode = mode, info.subMode = subMode, info.confidence = probability;
+    };
+    auto moving = [&] { set(2, 0, 0, 90.0f); };
+    switch (activity.type) {
+    case A::kTypeFrozen:
+        set(1, 1, 0, 99.99f);
+        break;
+    case A::kTypeStatic:
+        set(1, 1, 0, high ? 99.9f : 95.0f);
+        break;
+    case A::kTypeMoving:
+    case A::kTypeSemiStationary:
+    case A::kTypeMovingCoarse:
+    case A::kTypeWalkingSlow:
+    case A::kTypeCycling:
+        moving();
+        break;
+    case A::kTypeWalking:
+        sure ? set(2, 1, 1, 99.0f) : moving();
+        break;
+    case A::kTypeDriving:
+    case A::kTypeVehicularInHand:
+    case A::kTypeDrivingOther:
+        sure ? set(2, 2, 0, activity.mountedState == A::kMounted ? 99.9f : 99.0f) : moving();
+        break;
+    case A::kTypeRunning:
+        set(2, 1, 2, 99.9f);
+        break;
+    case A::kTypeInVehicleFrozen:
+        set(1, 2, 0, 99.99f);
+        break;
+    case A::kTypeInVehicleStatic:
+        set(1, 2, 0, high ? 99.9f : 95.0f);
+        break;
+    default:
+        set(0, 0, 0, 0.0f);
+        break;
+    }
+    if (airborne)
+        info.state = 2, info.confidence = 99.0f;
+    info.age = 0;
+    info.timeout = 0xFFFF;
+    return info;
+}
+
+void QJGpsControllerMerlin::handleExtendedMotionState(int notification, const QJMotionActivity& activity) {
+    // Only the two activity notifications carry a motion state; the others were logged above.
+    if (notification > 1 || !(fRegisteredForMotionStates || fRegisteredForCoarseMotionStates))
+        return;
+    const QJQmiPdsManager_Type::MotionDataInfo info = motionDataFor(activity, fIsAirborne);
+    fLastMotionActivityUpdateTime = PVAbsoluteTimeGetCurrent();
+    GPS_LOG_DEBUG("GPS_SEN_AID,sending motion info to qmi,notification,%d,type,%d,conf,%d", notification,
+                  int(activity.type), int(activity.confidence));
+    if (fQmiPdsManager)
+        fQmiPdsManager->sendInjectMotionData(info);
+    if (fForceMounted)
+        handleMountState(QJMotionActivity::kMounted, QJMotionActivity::kConfidenceHigh);
+    else
+        handleMountState(activity.mountedState, activity.mountedConfidence);
 }

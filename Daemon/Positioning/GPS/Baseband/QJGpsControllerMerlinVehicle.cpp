@@ -1,7 +1,7 @@
-// Map and vehicle assistance of QJGpsControllerMerlin: map-matched positions go to the engine as position
-// assistance; speed and yaw-rate sets from a connected vehicle become
-// odometer and gyro entries for the engine, guarded against sets that disagree grossly with the fixes, and
-// inertial aiding of the watch's own sensors gives way while vehicle data flows.
+// Map and vehicle assistance of QJGpsControllerMerlin: a map's direction of travel goes to the engine as its
+// course, map-matched positions as position assistance; speed and yaw-rate sets from a connected vehicle
+// become odometer and gyro entries for the engine, guarded against sets that disagree grossly with the fixes,
+// and inertial aiding of the watch's own sensors gives way while vehicle data flows.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
@@ -17,6 +17,8 @@ constexpr double kMaxSpeedForInertialAiding = 23.7; // m/s of the 20-fix mean
 constexpr double kGrossErrorFactor = 8.0;
 constexpr double kMinSpeedSigma = 1.5; // m/s
 constexpr double kStaticOverrideSpeed = 0.15;
+// The engine counts sample times in 32-bit milliseconds: a time it cannot hold is never converted.
+constexpr double kMaxVehicleSampleTime = 4294967.295; // s
 
 bool gapUsable(double gap) {
     return gap > 0 && gap < QJGpsControllerMerlin::kMaxVehicleSampleGap;
@@ -30,8 +32,56 @@ bool isStillActivity(int32_t type) {
 } // namespace
 
 void QJGpsControllerMerlin::sendInjectVehicleData(const VehicleData& data) {
-    GPS_LOG_DEBUG("GRANITE,vehicleData,odometerEntries,%zu,gyroEntries,%zu,flags,%u,no engine request",
-                  data.odometer.size(), data.yawRates.size(), data.flags);
+    QJQmiPdsManager_Type::VehicleSensorData sensor;
+    auto usable = [](double t) { return t >= 0 && t <= kMaxVehicleSampleTime; };
+    for (const auto& [time, distance] : data.odometer) {
+        if (!usable(time) || !(distance >= 0)) {
+            GPS_LOG("#Warning GRANITE,vehicleData,odometer entry out of range,time,%.3lf,discarding", time);
+            return;
+        }
+        sensor.odometer.push_back({time, distance});
+    }
+    for (const auto& [time, rate] : data.yawRates) {
+        if (!usable(time)) {
+            GPS_LOG("#Warning GRANITE,vehicleData,gyro entry out of range,time,%.3lf,discarding", time);
+            return;
+        }
+        QJQmiPdsManager_Type::VehicleSample sample;
+        sample.time = time;
+        sample.z = float(rate);
+        sensor.gyro.push_back(sample);
+    }
+    if (!sensor.gyro.empty())
+        sensor.gyroAxes = 4; // the yaw axis only
+    sensor.odometerFlags = sensor.odometer.empty() ? 0 : data.flags;
+    GPS_LOG_DEBUG("GRANITE,vehicleData,odometerEntries,%zu,gyroEntries,%zu,flags,%u", data.odometer.size(),
+                  data.yawRates.size(), data.flags);
+    if (fQmiPdsManager)
+        fQmiPdsManager->sendInjectVehicleData(sensor);
+}
+
+bool QJGpsControllerMerlin::processGpsAssistantDirectionOfTravel(const DirectionOfTravel& dot) {
+    MutexLock lock(mutex());
+    GPS_LOG_DEBUG("DOT,%.1lf,lat,%{private}.7lf,lon,%{private}.7lf,course,%.1lf,courseUnc,%.1lf,rw,%.1lf,"
+                  "startLat,%{private}.7lf,startLon,%{private}.7lf,length,%.1lf",
+                  dot.time, dot.latitude, dot.longitude, dot.course, dot.courseUncertainty, dot.roadWidth,
+                  dot.startLatitude, dot.startLongitude, dot.length);
+    const double utcMs = (dot.time + kPVAbsoluteTimeIntervalSince1970) * 1000.0;
+    // A course that is not a number, or a time before 1970 or past what the engine's 64-bit field holds,
+    // is as unusable as a negative course.
+    if (!(float(dot.course) >= 0) || !std::isfinite(dot.course) || !(dot.courseUncertainty > 0.01) ||
+        !std::isfinite(dot.courseUncertainty) || !(utcMs >= 0 && utcMs < 1.8e19)) {
+        GPS_LOG_FAULT("DOT,invalid assistance");
+        return false;
+    }
+    QJQmiPdsManager_Type::DirectionOfTravelInfo info;
+    info.utcMs = uint64_t(utcMs);
+    info.course = float(dot.course);
+    info.courseUncertainty = float(dot.courseUncertainty);
+    info.reliability = 3;
+    if (fQmiPdsManager)
+        fQmiPdsManager->sendInjectDirectionOfTravel(info);
+    return true;
 }
 
 bool QJGpsControllerMerlin::processGpsAssistantMapMatchedPosition(const MapMatchedPosition& p) {

@@ -2,8 +2,8 @@
 // The rules the newer QMI GPS controller keeps whatever a connected vehicle or the barometer hands it, for
 // the fuzz program and the bounded random-input test. The input is a run of records, each a kind byte and
 // its bytes: 0 a vehicle-speed set, 1 a vehicle-gyro set, 2 a barometer batch, 3 a position report (so
-// that speed sets meet fixes). The controller runs a session in an isolated universe. Each check returns
-// the broken rule, or null.
+// that speed sets meet fixes), 4 a network SUPL INIT with the carrier's SUPL settings, 5 a SUPL end. The
+// controller runs a session in an isolated universe. Each check returns the broken rule, or null.
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
 
 #include <vector>
@@ -18,7 +18,39 @@ public:
     std::vector<VehicleData> sent;
     void sendInjectVehicleData(const VehicleData& data) override { sent.push_back(data); }
     const std::vector<PressureSample>& pressureWindow() const { return fPressureWindow; }
+    void setSupl(uint8_t bits) {
+        auto& supl = fEmergencySettings.supl;
+        supl.enabled = bits & 1, supl.allowNonEmergencySupl = bits & 2;
+        supl.allowSuplWithoutEmergencyNotification = bits & 4, supl.allowMismatch = bits & 8;
+        supl.allowWildCard = bits & 16;
+        supl.hslpAddress = bits & 32 ? "*.example.net" : "h-slp.example.net";
+        fInCellularEmergency = bits & 64;
+    }
+    int reports = 0;
+    void submitSuplSessionReport(const SuplSessionReport& report) override {
+        ++reports;
+        QJGpsControllerMerlin::submitSuplSessionReport(report);
+    }
 };
+
+// A SUPL INIT as the manager hands it on: the lengths are the network's, the addresses' bytes follow.
+inline QJQmiClientManager_Type::SuplInfo readSuplInit(Reader& in) {
+    QJQmiClientManager_Type::SuplInfo info;
+    info.receiveTlvs.bitMask = in.take<uint8_t>() & 0xF;
+    info.triggerType = in.take<int8_t>();
+    auto& init = info.suplInitInfo;
+    init.ucSupl_mode = in.take<uint8_t>();
+    init.ucSupl_qop_hor_acc = in.take<uint8_t>();
+    init.ucSupl_qop_delay = in.take<uint8_t>();
+    init.ucSupl_slp_server_url_len = in.take<uint8_t>();
+    for (size_t i = 0; i < std::min<size_t>(init.ucSupl_slp_server_url_len, 24); ++i)
+        init.supl_slp_server_url[i] = in.take<char>();
+    auto& eslp = info.emergencyNotification;
+    eslp.eslpUrlLength = in.take<uint8_t>();
+    for (size_t i = 0; i < std::min<size_t>(eslp.eslpUrlLength, 24); ++i)
+        eslp.eslpUrl[i] = in.take<char>();
+    return info;
+}
 
 inline const char* checkSent(const QJGpsControllerMerlin::VehicleData& data) {
     if (data.odometer.size() > size_t(QJGpsControllerMerlin::kMaxVehicleSamples) ||
@@ -40,7 +72,7 @@ inline const char* feed(AidingController& controller, const uint8_t* data, size_
     const char* broken = nullptr;
     for (int records = 0; !in.done() && records < 32 && !broken; ++records) {
         const size_t sentBefore = controller.sent.size();
-        switch (in.take<uint8_t>() % 4) {
+        switch (in.take<uint8_t>() % 6) {
         case 0: {
             QJGpsControllerMerlin::VehicleSpeedSet set;
             set.baseTime = in.take<double>();
@@ -91,6 +123,30 @@ inline const char* feed(AidingController& controller, const uint8_t* data, size_
         case 3:
             controller.processLocationResponse(kestrelrules::readFix(in));
             break;
+        case 4: {
+            controller.setSupl(in.take<uint8_t>());
+            QJQmiPdsManager_Type::NotificationData n;
+            n.supl = readSuplInit(in);
+            const bool wasActive = controller.suplNiSessionActive();
+            const int reportsBefore = controller.reports;
+            controller.handleQmiNotificationInternal(
+                0, QJQmiClientManager_Type::kNotificationNetworkInitiatedSupl, n);
+            if (wasActive && controller.reports != reportsBefore + 1)
+                broken = "a SUPL INIT during a session was not denied with a report";
+            else if (!controller.suplNiSessionActive() && controller.reports != reportsBefore + 1)
+                broken = "a denied SUPL INIT left no report";
+            else if (controller.suplNiSessionActive() != controller.userPlaneRequestActive())
+                broken = "the user-plane request disagrees with the SUPL session";
+            break;
+        }
+        case 5: {
+            QJQmiPdsManager_Type::NotificationData n;
+            n.suplEnd.success = in.take<uint8_t>() & 1;
+            controller.handleQmiNotificationInternal(0, QJQmiClientManager_Type::kNotificationSuplEnd, n);
+            if (controller.suplNiSessionActive() || controller.userPlaneRequestActive())
+                broken = "a SUPL end left the session running";
+            break;
+        }
         }
         if (!broken && controller.sent.size() > sentBefore)
             broken = checkSent(controller.sent.back());

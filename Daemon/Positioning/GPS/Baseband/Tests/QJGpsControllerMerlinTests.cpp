@@ -5,6 +5,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelEndToEndSupport.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -49,19 +51,24 @@ public:
     using QJGpsControllerMerlin::fCurrentGpsLocation;
     using QJGpsControllerMerlin::fDpoEngaged;
     using QJGpsControllerMerlin::fEmergencySettings;
+    using QJGpsControllerMerlin::fForceMounted;
     using QJGpsControllerMerlin::fImaginaryFix;
     using QJGpsControllerMerlin::fInCellularEmergency;
+    using QJGpsControllerMerlin::fIsAirborne;
     using QJGpsControllerMerlin::fLastAssistanceLocation;
     using QJGpsControllerMerlin::fLastCellLocation;
     using QJGpsControllerMerlin::fLastLocation;
     using QJGpsControllerMerlin::fLastLocationPrivate;
     using QJGpsControllerMerlin::fLocationState;
     using QJGpsControllerMerlin::fMotionActivity;
+    using QJGpsControllerMerlin::fMotionAiding;
     using QJGpsControllerMerlin::fNetworkRequestState;
     using QJGpsControllerMerlin::fPressureWindow;
+    using QJGpsControllerMerlin::fRegisteredForMotionStates;
     using QJGpsControllerMerlin::fSignalQualityMonitor;
     using QJGpsControllerMerlin::fSpeedFilterEnabled;
     using QJGpsControllerMerlin::fSpeedStats20;
+    using QJGpsControllerMerlin::fSuplHelper;
     using QJGpsControllerMerlin::fSupportsTimeTransfer;
     using QJGpsControllerMerlin::fXtraHeaderGpsNs;
     using QJGpsControllerMerlin::QJGpsControllerMerlin;
@@ -79,7 +86,18 @@ public:
         return true;
     }
     std::vector<VehicleData> sent;
-    void sendInjectVehicleData(const VehicleData& data) override { sent.push_back(data); }
+    // Set to hand the sets on to the manager as the controller does.
+    bool forwardVehicleData = false;
+    void sendInjectVehicleData(const VehicleData& data) override {
+        sent.push_back(data);
+        if (forwardVehicleData)
+            QJGpsControllerMerlin::sendInjectVehicleData(data);
+    }
+    std::vector<SuplSessionReport> reports;
+    void submitSuplSessionReport(const SuplSessionReport& report) override {
+        reports.push_back(report);
+        QJGpsControllerMerlin::submitSuplSessionReport(report);
+    }
     std::vector<std::string> rtiPushed;
     bool injectRtiDataFromFile(const std::string& path, uint32_t) override {
         rtiPushed.push_back(path);
@@ -119,6 +137,7 @@ const char* const kSettings[] = {"GPSTTNumPulses",
                                  "GPSOdometryType",
                                  "GpsGlcdInterval",
                                  "GpsUseHighRateInertialAiding",
+                                 "GpsForceSuplSupportIgnoringHw",
                                  "GpsFakeHardwareType"};
 
 // 2027-01-01 UTC: after any build date.
@@ -303,13 +322,25 @@ TEST_F(MerlinTest, ConstructionSendsEnhancedNavigationAndRegistersTheExtraNotifi
     EXPECT_TRUE(has(calls, "pds.setUseEnhancedNavConfig:NO"));
     for (int n : {19, 26, 15, 30, 16, 29, 31})
         EXPECT_TRUE(has(calls, "register:" + std::to_string(n))) << n;
-    // Time transfer is decided by the platform (hardware 20 has none); SUPL's are the SUPL helper's.
+    // Time transfer and SUPL are decided by the platform (hardware 20 has neither).
     for (int n : {27, 24, 25, 28})
         EXPECT_FALSE(has(calls, "register:" + std::to_string(n))) << n;
     EXPECT_TRUE(log.contains("Fire up GpsControllerMerlin."));
-    const uint32_t supl = QJPlatformInfo::supportsSupl() ? QJGpsControllerMerlin::kSuplEventReportBits : 0;
-    EXPECT_EQ(controller->wakeEventReportMask(), QJGpsControllerMerlin::kWakeEventReportMask | supl);
-    EXPECT_EQ(controller->sleepEventReportMask(), supl);
+    EXPECT_EQ(controller->wakeEventReportMask(), QJGpsControllerMerlin::kWakeEventReportMask);
+    EXPECT_EQ(controller->sleepEventReportMask(), 0u);
+    destroy();
+
+    // Where SUPL is supported the SUPL requests and ends are heard and their event bits asked for.
+    QJDaemonSettings::instance()->set("GpsForceSuplSupportIgnoringHw", true);
+    make();
+    calls = Journal::shared().take();
+    for (int n : {24, 25, 28})
+        EXPECT_TRUE(has(calls, "register:" + std::to_string(n))) << n;
+    EXPECT_EQ(controller->wakeEventReportMask(),
+              QJGpsControllerMerlin::kWakeEventReportMask | QJGpsControllerMerlin::kSuplEventReportBits);
+    EXPECT_EQ(controller->sleepEventReportMask(), QJGpsControllerMerlin::kSuplEventReportBits);
+    destroy();
+    QJDaemonSettings::instance()->remove("GpsForceSuplSupportIgnoringHw");
 }
 
 // --- operating mode and sessions ------------------------------------------------------------------------
@@ -1134,6 +1165,28 @@ TEST_F(MerlinTest, ThePressureWindowNeedsTwentySamplesWithinASecond) {
     });
 }
 
+TEST_F(MerlinTest, GpsLogBarometerWritesEachSampleToTheSensorLog) {
+    for (bool logged : {false, true}) {
+        SCOPED_TRACE(logged);
+        QJDaemonSettings::instance()->set("GpsLogBarometer", logged);
+        make();
+        QJBinaryLog::instance().clearRecordsForTesting();
+        const QJPressure::Sample batch[] = {{10.0, 95.0f, 20.0f}, {9.0, 95.5f, 21.0f}, {10.05, 96.0f, 22.0f}};
+        onSilo([&] { controller->setPressureSensorData(batch, 3); });
+        std::vector<std::vector<double>> written;
+        for (const auto& record : QJBinaryLog::instance().recentRecords())
+            if (record.type == "Pressure")
+                written.push_back(record.values);
+        // Each sample as it came, the one out of order too.
+        const std::vector<std::vector<double>> expected = {
+            {10.0, 95.0, 20.0}, {9.0, 95.5, 21.0}, {10.05, 96.0, 22.0}};
+        EXPECT_EQ(written, logged ? expected : std::vector<std::vector<double>>{});
+        destroy();
+        QJDaemonSettings::instance()->remove("GpsLogBarometer");
+        QJBinaryLog::instance().clearRecordsForTesting();
+    }
+}
+
 // --- map and vehicle assistance ----------------------------------------------------------------------
 
 QJGpsControllerMerlin::VehicleSpeedSet speedSet(double base, int count, double speed) {
@@ -1233,6 +1286,424 @@ TEST_F(MerlinTest, VehicleYawRatesNeedTheZAxisAndStopAtAGrossRate) {
     set.sampleCount = 0;
     onSilo([&] { EXPECT_FALSE(controller->processGpsAssistantVehicleGyro(set)); });
     EXPECT_TRUE(log.contains("#Warning GRANITE,invalid gyro sample count,0"));
+}
+
+TEST_F(MerlinTest, VehicleSetsReachTheManagerAsOdometerOrYawEntries) {
+    make();
+    controller->forwardVehicleData = true;
+    QJGpsControllerMerlin::VehicleGyroSet gyro;
+    gyro.baseTime = 100;
+    gyro.sampleCount = 3;
+    gyro.axisPresent[2] = true;
+    for (int i = 0; i < 3; ++i)
+        gyro.samples[i] = {0.1 * i, {0, 0, 10}};
+    auto reverse = speedSet(200 + 5.0, 4, 10);
+    reverse.gear = QJGpsControllerMerlin::kReverseGear;
+    reverse.flags = 1;
+    Journal::shared().take();
+    onSilo([&] {
+        EXPECT_TRUE(controller->processGpsAssistantVehicleGyro(gyro));
+        EXPECT_FALSE(controller->processGpsAssistantVehicleSpeed(speedSet(200, 50, 10)));
+        EXPECT_TRUE(controller->processGpsAssistantVehicleSpeed(reverse));
+        // A time the engine's 32-bit milliseconds cannot hold is not handed on.
+        auto late = gyro;
+        late.baseTime = 5e6;
+        EXPECT_TRUE(controller->processGpsAssistantVehicleGyro(late));
+    });
+    const auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendInjectVehicleData:odometer:0:0:gyro:3:4"));
+    EXPECT_TRUE(has(calls, "pds.sendInjectVehicleData:odometer:4:3:gyro:0:0"));
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(),
+                      [](const std::string& c) { return c.rfind("pds.sendInjectVehicleData:", 0) == 0; }),
+        2);
+    EXPECT_TRUE(log.contains("#Warning GRANITE,vehicleData,gyro entry out of range"));
+}
+
+TEST_F(MerlinTest, ADirectionOfTravelGoesToTheEngineUnlessItsCourseIsUnusable) {
+    make();
+    struct Case {
+        double course, uncertainty;
+        bool sent;
+    } cases[] = {
+        {90, 5, true},     {0, 0.02, true},          {-1, 5, false},
+        {90, 0.01, false}, {std::nan(""), 5, false}, {90, std::nan(""), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.course) + " " + std::to_string(c.uncertainty));
+        Journal::shared().take();
+        log.clear();
+        QJGpsControllerMerlin::DirectionOfTravel dot;
+        dot.time = PVAbsoluteTimeGetCurrent();
+        dot.latitude = 37.5;
+        dot.longitude = -122.25;
+        dot.course = c.course;
+        dot.courseUncertainty = c.uncertainty;
+        onSilo([&] { EXPECT_EQ(controller->processGpsAssistantDirectionOfTravel(dot), c.sent); });
+        const auto calls = Journal::shared().take();
+        if (c.sent) {
+            char expected[120];
+            std::snprintf(expected, sizeof expected, "pds.sendInjectDirectionOfTravel:%llu:%.1f:%.1f:3",
+                          static_cast<unsigned long long>(kUtcNowMs), c.course, c.uncertainty);
+            EXPECT_TRUE(has(calls, expected));
+        } else {
+            EXPECT_TRUE(log.contains("DOT,invalid assistance"));
+            EXPECT_TRUE(calls.empty());
+        }
+        // The positions are private.
+        EXPECT_FALSE(log.contains("lat,37.5"));
+    }
+}
+
+TEST(MerlinMotionRecord, ActivitiesMapToTheEnginesMotionStates) {
+    using A = QJMotionActivity;
+    struct Case {
+        int32_t type;
+        A::Confidence confidence;
+        A::MountedState mounted;
+        bool airborne;
+        int state, mode, subMode;
+        float probability;
+    } cases[] = {
+        {A::kTypeFrozen, A::kConfidenceLow, A::kNotMounted, false, 1, 1, 0, 99.99f},
+        {A::kTypeStatic, A::kConfidenceHigh, A::kNotMounted, false, 1, 1, 0, 99.9f},
+        {A::kTypeStatic, A::kConfidenceMedium, A::kNotMounted, false, 1, 1, 0, 95.0f},
+        {A::kTypeMoving, A::kConfidenceHigh, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeWalkingSlow, A::kConfidenceHigh, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeWalking, A::kConfidenceMedium, A::kNotMounted, false, 2, 1, 1, 99.0f},
+        {A::kTypeWalking, A::kConfidenceLow, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeDriving, A::kConfidenceHigh, A::kMounted, false, 2, 2, 0, 99.9f},
+        {A::kTypeDrivingOther, A::kConfidenceHigh, A::kNotMounted, false, 2, 2, 0, 99.0f},
+        {A::kTypeVehicularInHand, A::kConfidenceLow, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeCycling, A::kConfidenceHigh, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeRunning, A::kConfidenceLow, A::kNotMounted, false, 2, 1, 2, 99.9f},
+        {A::kTypeInVehicleFrozen, A::kConfidenceLow, A::kNotMounted, false, 1, 2, 0, 99.99f},
+        {A::kTypeInVehicleStatic, A::kConfidenceLow, A::kNotMounted, false, 1, 2, 0, 95.0f},
+        {0, A::kConfidenceHigh, A::kNotMounted, false, 0, 0, 0, 0.0f},
+        {A::kTypeStatic, A::kConfidenceHigh, A::kNotMounted, true, 2, 1, 0, 99.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " conf " + std::to_string(c.confidence) + " airborne " +
+                     std::to_string(c.airborne));
+        A activity;
+        activity.type = QJMotionActivity::Type(c.type);
+        activity.confidence = c.confidence;
+        activity.mountedState = c.mounted;
+        const auto info = QJGpsControllerMerlin::motionDataFor(activity, c.airborne);
+        EXPECT_EQ(info.state, c.state);
+        EXPECT_EQ(info.mode, c.mode);
+        EXPECT_EQ(info.subMode, c.subMode);
+        EXPECT_FLOAT_EQ(info.confidence, c.probability);
+        EXPECT_EQ(info.age, 0);
+        EXPECT_EQ(info.timeout, 0xFFFF);
+    }
+}
+
+TEST_F(MerlinTest, MotionStatesGoToTheEngineAsMotionRecordsUnlessXpiIsOff) {
+    for (int xpi : {1, 0}) {
+        SCOPED_TRACE(xpi);
+        QJDaemonSettings::instance()->set("GpsUseXpi", xpi);
+        make();
+        QJMotionActivity walking;
+        walking.type = QJMotionActivity::kTypeWalking;
+        walking.confidence = QJMotionActivity::kConfidenceHigh;
+        Journal::shared().take();
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->fMotionAiding = true;
+            controller->fRegisteredForMotionStates = true;
+            controller->onMotionNotification(0, walking);
+            // The other motion notifications carry no state for the engine.
+            controller->onMotionNotification(3, walking);
+        });
+        const auto calls = Journal::shared().take();
+        EXPECT_EQ(has(calls, "pds.sendInjectMotionData:2:1:1:99.00:0:65535"), xpi == 1);
+        EXPECT_EQ(std::any_of(calls.begin(), calls.end(),
+                              [](const std::string& c) { return c.rfind("pds.sendSetSpiStatus:", 0) == 0; }),
+                  xpi == 0);
+        EXPECT_EQ(std::count_if(
+                      calls.begin(), calls.end(),
+                      [](const std::string& c) { return c.rfind("pds.sendSensorCfgMountState:", 0) == 0; }),
+                  1);
+        destroy();
+        QJDaemonSettings::instance()->remove("GpsUseXpi");
+    }
+}
+
+TEST_F(MerlinTest, DecodedIntegrityContentsBecomeTheEnginesBlacklist) {
+    make();
+    qmi::pds::RtiContents contents;
+    const uint8_t gps[4] = {0x00, 0x00, 0x00, 0x05};           // satellites 1 and 3
+    const uint8_t galileo[5] = {0x08, 0x00, 0x00, 0x00, 0x01}; // satellites 0 and 35
+    ASSERT_TRUE(contents.fillUnusableForConstellation(qmi::pds::kGps, gps, sizeof gps));
+    ASSERT_TRUE(contents.fillUnusableForConstellation(qmi::pds::kGalileo, galileo, sizeof galileo));
+    Journal::shared().take();
+    onSilo([&] { controller->onRtiContents(contents); });
+    const auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendSetBlackList:2:0:0:0:2")) << (calls.empty() ? "" : calls.back());
+}
+
+// --- network-initiated SUPL --------------------------------------------------------------------------
+
+SuplInfo suplInit(const char* slp, const char* eslp = nullptr, int trigger = kSupleTriggerSingleShot) {
+    SuplInfo info;
+    info.receiveTlvs.set(kSuplInitInfoValid, true);
+    info.suplInitInfo.ucSupl_mode = 1; // SET-based
+    info.suplInitInfo.ucSupl_qop_hor_acc = 10;
+    info.suplInitInfo.ucSupl_qop_delay = 4;
+    info.suplInitInfo.ucSupl_slp_server_url_len = uint8_t(std::strlen(slp));
+    std::memcpy(info.suplInitInfo.supl_slp_server_url, slp, std::strlen(slp));
+    if (eslp) {
+        info.receiveTlvs.set(kSuplEmergencyNotificationValid, true);
+        info.emergencyNotification.eslpUrlLength = uint8_t(std::strlen(eslp));
+        std::memcpy(info.emergencyNotification.eslpUrl, eslp, std::strlen(eslp));
+    }
+    if (trigger != kSupleTriggerSingleShot) {
+        info.receiveTlvs.set(kSuplTriggerTypeValid, true);
+        info.triggerType = trigger;
+    }
+    return info;
+}
+
+TEST(MerlinSupl, ServerAddressesMatchTheProgrammedOne) {
+    struct Case {
+        const char* address;
+        const char* programmed;
+        bool wildcard, matches;
+    } cases[] = {
+        {"h-slp.example.net", "h-slp.example.net", false, true},
+        {"H-SLP.Example.NET", "h-slp.example.net", false, true},
+        {"e-slp.example.net", "h-slp.example.net", true, false},
+        {"e-slp.example.net", "*.example.net", true, true},
+        {"e-slp.example.net", "*.example.net", false, false},
+        {"example.net", "*.example.net", true, false},
+        {"evilexample.net", "*.example.net", true, false},
+        {"a.example.net", "*.", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " " + c.programmed);
+        EXPECT_EQ(QJGpsControllerMerlin::slpAddressMatches(c.address, c.programmed, c.wildcard), c.matches);
+    }
+    EXPECT_EQ(QJGpsControllerMerlin::suplMethodType(4), 3);
+    EXPECT_EQ(QJGpsControllerMerlin::suplMethodType(10), 0);
+    EXPECT_NEAR(QJGpsControllerMerlin::suplRequestedAccuracy(10), 15.937, 1e-3);
+    EXPECT_EQ(QJGpsControllerMerlin::suplRequestedTimeout(4), 16.0);
+}
+
+TEST_F(MerlinTest, ASuplInitIsDecidedByTheCarrierSettings) {
+    make();
+    struct Case {
+        const char* name;
+        bool inSession, enabled, emergency, allowNonEmergency, allowWithoutEslp, allowMismatch, wildcard;
+        SuplInfo info;
+        int decision, errorCode, reportType;
+    } cases[] = {
+        {"in a session", true, true, true, true, true, false, false, suplInit(""), 0, 25, 1},
+        {"periodic trigger", false, true, true, true, true, false, false, suplInit("", nullptr, 0), 0, 7, 2},
+        {"area trigger", false, true, true, true, true, false, false, suplInit("", nullptr, 1), 0, 7, 3},
+        {"SUPL off", false, false, true, true, true, false, false, suplInit(""), 0, 24, 1},
+        {"no emergency", false, true, false, false, true, false, false, suplInit(""), 0, 26, 1},
+        {"empty e-slp", false, true, true, false, false, false, false, suplInit("x", ""), 1, 26, 1},
+        {"e-slp mismatch", false, true, true, false, false, false, false, suplInit("", "e.other.net"), 0, 23,
+         1},
+        {"e-slp wildcard", false, true, true, false, false, false, true, suplInit("", "e.example.net"), 1, 26,
+         1},
+        {"no e-slp", false, true, true, false, false, false, false, suplInit("h.example.net"), 0, 24, 1},
+        {"h-slp match", false, true, false, true, true, false, false, suplInit("h.example.net"), 1, 26, 1},
+        {"h-slp mismatch", false, true, true, false, true, false, false, suplInit("other.net"), 0, 23, 1},
+        {"allow mismatch", false, true, true, false, true, true, false, suplInit("other.net"), 1, 26, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal::shared().take();
+        log.clear();
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->reports.clear();
+            auto& supl = controller->fEmergencySettings.supl;
+            supl.enabled = c.enabled;
+            supl.allowNonEmergencySupl = c.allowNonEmergency;
+            supl.allowSuplWithoutEmergencyNotification = c.allowWithoutEslp;
+            supl.allowMismatch = c.allowMismatch;
+            supl.allowWildCard = c.wildcard;
+            supl.hslpAddress = c.wildcard ? "*.example.net" : "h.example.net";
+            controller->fInCellularEmergency = c.emergency;
+            if (c.inSession) {
+                supl.allowMismatch = true;
+                controller->handleQmiEmergencySuplInit(suplInit("any.net"));
+                ASSERT_TRUE(controller->suplNiSessionActive());
+                supl.allowMismatch = c.allowMismatch;
+            }
+            controller->handleQmiEmergencySuplInit(c.info);
+        });
+        const auto calls = Journal::shared().take();
+        EXPECT_TRUE(has(calls, "pds.sendSuplNiResponse:" + std::to_string(c.decision)));
+        EXPECT_TRUE(log.contains("SUPL: NiResp," + std::to_string(c.decision)));
+        EXPECT_TRUE(log.contains("#mtx SUPL init fields"));
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            const auto& report =
+                c.decision == 1 ? controller->suplSessionReport() : controller->reports.back();
+            EXPECT_EQ(report.errorCode, c.errorCode);
+            EXPECT_EQ(report.requestReportType, c.reportType);
+            EXPECT_EQ(report.sessionType, 2);
+            EXPECT_EQ(report.methodType, 2);
+            EXPECT_EQ(controller->isGpsControlledByNetwork(), c.decision == 1 || c.inSession);
+            // The next case starts outside a session.
+            if (controller->suplNiSessionActive())
+                controller->handleQmiEmergencySuplSessionStop(QJGpsControllerMerlin::kSuplEndAbort);
+        });
+        // Addresses are the network's and stay out of the log.
+        EXPECT_FALSE(log.contains("other.net"));
+    }
+}
+
+TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
+    make();
+    onSilo([&] { first->registerForNotification(QJLocationProvider_Type::kNotificationUserPlaneRequest); });
+    struct Case {
+        bool success;
+        int32_t reason; // notification 25 before the end, or -1
+        int errorCode;
+        bool positionValid;
+        uint32_t flags;
+    } cases[] = {
+        {true, -1, 0, true, 0x130 | 7},
+        {false, 1, 2, false, 0x118 | 7},
+        {false, 3, 1, false, 0x180 | 7},
+        {false, -1, 26, false, 0x118 | 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.success) + " reason " + std::to_string(c.reason));
+        QJQmiPdsManager_Type::NotificationData data;
+        data.supl = suplInit("");
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->reports.clear();
+            controller->fEmergencySettings.supl.enabled = true;
+            controller->fEmergencySettings.supl.allowSuplWithoutEmergencyNotification = true;
+            controller->fInCellularEmergency = true;
+            controller->handleQmiNotificationInternal(0, kNotificationNetworkInitiatedSupl, data);
+            EXPECT_TRUE(controller->suplNiSessionActive());
+            EXPECT_TRUE(controller->userPlaneRequestActive());
+            // The user-plane connection opens and starts.
+            controller->processCellNetworkCommEvent({0, 9});
+            controller->processCellNetworkCommEvent({3, 9});
+        });
+        advance(12);
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            EXPECT_EQ(controller->suplSessionReport().protocol, 3); // LPP
+            if (c.reason >= 0) {
+                QJQmiPdsManager_Type::NotificationData reason;
+                reason.value = c.reason;
+                controller->handleQmiNotificationInternal(0, kNotificationExtendedPositionStatusFailure,
+                                                          reason);
+            }
+            QJQmiPdsManager_Type::NotificationData end;
+            end.suplEnd.success = c.success;
+            controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, end);
+            EXPECT_FALSE(controller->suplNiSessionActive());
+            EXPECT_FALSE(controller->userPlaneRequestActive());
+            EXPECT_EQ(controller->networkRequestFlags(), c.flags);
+            ASSERT_EQ(controller->reports.size(), 1u);
+            const auto report = controller->reports[0];
+            EXPECT_EQ(report.errorCode, c.errorCode);
+            EXPECT_EQ(report.positionValid, c.positionValid);
+            EXPECT_EQ(report.protocol, 3);
+            EXPECT_NEAR(report.startTime, PVAbsoluteTimeGetCurrent() - 12, 1e-6);
+            EXPECT_EQ(report.stopTime, c.success ? 0.0 : PVAbsoluteTimeGetCurrent());
+        });
+    }
+    EXPECT_TRUE(log.contains("SUPL: unhandled end reason -1"));
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ(heard.userPlane, (std::vector<bool>{true, false, true, false, true, false, true, false}));
+    }
+    // An end outside a session changes nothing.
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->reports.clear();
+        controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, {});
+        EXPECT_TRUE(controller->reports.empty());
+    });
+    EXPECT_TRUE(log.contains("#Warning SUPL: end without a SUPL NI session"));
+}
+
+TEST_F(MerlinTest, ASuplHelperAnswersAndEndsTheSessionInsteadOfTheController) {
+    struct Helper : QJGpsControllerMerlin::SuplHelper {
+        std::vector<std::string>* calls;
+        bool active = false;
+        bool isActive() const override { return active; }
+        void handleSuplInit(const SuplInfo&, int decision) override {
+            active = decision == 1;
+            calls->push_back("init:" + std::to_string(decision));
+        }
+        void handleSuplEnd(bool success) override {
+            calls->push_back(std::string("end:") + (success ? "1" : "0"));
+        }
+        void setEndReason(int32_t reason) override { calls->push_back("reason:" + std::to_string(reason)); }
+    };
+    make();
+    std::vector<std::string> helperCalls;
+    Journal::shared().take();
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        auto helper = std::make_unique<Helper>();
+        helper->calls = &helperCalls;
+        controller->fSuplHelper = std::move(helper);
+        controller->fEmergencySettings.supl.enabled = true;
+        controller->fEmergencySettings.supl.allowSuplWithoutEmergencyNotification = true;
+        controller->fInCellularEmergency = true;
+        QJQmiPdsManager_Type::NotificationData data;
+        data.supl = suplInit("");
+        controller->handleQmiNotificationInternal(0, kNotificationNetworkInitiatedSupl, data);
+        data.value = 1;
+        controller->handleQmiNotificationInternal(0, kNotificationExtendedPositionStatusFailure, data);
+        data.suplEnd.success = true;
+        controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, data);
+        // The helper ends the session when it sees fit; a helper that lost it is told in the log.
+        EXPECT_TRUE(controller->suplNiSessionActive());
+        static_cast<Helper*>(controller->fSuplHelper.get())->active = false;
+        EXPECT_TRUE(controller->isGpsControlledByNetwork());
+        controller->handleQmiEmergencySuplSessionStop(QJGpsControllerMerlin::kSuplEndSuccess);
+        EXPECT_FALSE(controller->suplNiSessionActive());
+        controller->fSuplHelper.reset();
+    });
+    EXPECT_EQ(helperCalls, (std::vector<std::string>{"init:1", "reason:1", "end:1"}));
+    EXPECT_TRUE(log.contains("#Warning SUPL: fSuplNiSessionActive,1,fSuplHelper.isActive(),0 MISMATCH"));
+    const auto calls = Journal::shared().take();
+    EXPECT_FALSE(std::any_of(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.rfind("pds.sendSuplNiResponse", 0) == 0; }));
+}
+
+TEST_F(MerlinTest, CarrierSettingsReachTheManager) {
+    make();
+    Journal::shared().take();
+    QJEmergencyController::LocationSettings settings;
+    settings.supl.enabled = true;
+    settings.supl.hslpAddress = "h.example.net";
+    onSilo([&] { controller->handleEmergencySettingsChange(settings, 0); });
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.applyCarrierBundleLocationSettings"));
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        EXPECT_TRUE(controller->fEmergencySettings.supl.enabled);
+    });
+    EXPECT_TRUE(log.contains("SUPL: carrier settings update, prevSuplState,0,newSuplState,1"));
+}
+
+TEST(MerlinAidingInput, RandomSuplInitsKeepTheRules) {
+    std::mt19937 random(110);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> input;
+        for (int r = 0; r < 12; ++r) {
+            input.push_back(uint8_t(4 + random() % 2));
+            for (size_t b = 0; b < 40; ++b)
+                input.push_back(uint8_t(random()));
+        }
+        const char* broken = merlinrules::check(input.data(), input.size());
+        ASSERT_EQ(broken, nullptr) << broken << " round " << round;
+    }
 }
 
 TEST(MerlinAidingInput, RandomVehicleAndBarometerRecordsKeepTheRules) {

@@ -188,6 +188,40 @@ public:
     void sendGetSuplHslpAddress() override { add("sendGetSuplHslpAddress"); }
     void sendSetSuplUdpConfig(uint32_t) override { add("sendSetSuplUdpConfig"); }
     bool syncgetIsTimeTransferEnabled() override { return PdsAnswers::shared().timeTransferEnabled; }
+    // The newer controller's assistance requests, with the values its tests read.
+    void sendSetBlackList(qmi::pds::BlackListSv list) override {
+        std::string text = "sendSetBlackList";
+        for (int c = 0; c < qmi::pds::kConstellationCount; ++c)
+            text += ":" + std::to_string(list.blacklist[c].size());
+        add(text);
+    }
+    void sendInjectMotionData(QJQmiPdsManager_Type::MotionDataInfo info) override {
+        char text[120];
+        std::snprintf(text, sizeof text, "sendInjectMotionData:%d:%d:%d:%.2f:%u:%u", int(info.state),
+                      int(info.mode), int(info.subMode), double(info.confidence), unsigned(info.age),
+                      unsigned(info.timeout));
+        add(text);
+    }
+    void sendInjectDirectionOfTravel(QJQmiPdsManager_Type::DirectionOfTravelInfo info) override {
+        char text[120];
+        std::snprintf(text, sizeof text, "sendInjectDirectionOfTravel:%llu:%.1f:%.1f:%d",
+                      static_cast<unsigned long long>(info.utcMs), double(info.course),
+                      double(info.courseUncertainty), int(info.reliability));
+        add(text);
+    }
+    void sendInjectVehicleData(QJQmiPdsManager_Type::VehicleSensorData data) override {
+        char text[160];
+        std::snprintf(text, sizeof text, "sendInjectVehicleData:odometer:%zu:%llu:gyro:%zu:%llu",
+                      data.odometer.size(), static_cast<unsigned long long>(data.odometerFlags),
+                      data.gyro.size(), static_cast<unsigned long long>(data.gyroAxes));
+        add(text);
+    }
+    void applyCarrierBundleLocationSettings(QJEmergencyController::LocationSettings) override {
+        add("applyCarrierBundleLocationSettings");
+    }
+    void sendSuplNiResponse(QJQmiClientManager_Type::SuplNiResponse response) override {
+        add("sendSuplNiResponse:" + std::to_string(response.response));
+    }
 
 private:
     static const char* yn(bool b) { return b ? "YES" : "NO"; }

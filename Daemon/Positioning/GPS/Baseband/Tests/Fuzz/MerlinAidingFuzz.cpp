@@ -1,5 +1,6 @@
-// The newer QMI GPS controller fed arbitrary vehicle-speed, vehicle-gyro, barometer and position records,
-// as a connected vehicle, the barometer and the position-service manager hand them on.
+// The newer QMI GPS controller fed arbitrary vehicle-speed, vehicle-gyro, barometer and position records
+// and network SUPL INITs and ends, as a connected vehicle, the barometer and the position-service manager
+// hand them on.
 #include "Daemon/Positioning/GPS/Baseband/Tests/MerlinAidingRules.h"
 #include "Platform/Core/Tests/Fuzz/PVFuzzSupport.h"
 

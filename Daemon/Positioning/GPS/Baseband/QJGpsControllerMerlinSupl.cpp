@@ -1,0 +1,230 @@
+// Network-initiated SUPL of QJGpsControllerMerlin: a SUPL INIT from the network (the PDS manager's
+// notification 24) is accepted or denied by the carrier's emergency settings, an accepted one holds the
+// engine for the network until the session ends, and each request leaves an emergency session report.
+// The server addresses come from the network: they are read by their lengths and never past their
+// buffers (a one-byte length over 257 and 300 characters).
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Platform/Time/PVTime.h"
+
+#include <algorithm>
+#include <cctype>
+
+using namespace QJQmiClientManager_Type;
+using QmiNotification = QJQmiClientManager_Type::Notification;
+
+namespace {
+
+// The emergency services' numbering of the report.
+constexpr int kUserPlane = 2;
+constexpr int kSingleshot = 1, kPeriodic = 2, kAreaEvent = 3;
+constexpr int kReportSuccess = 0, kReportAborted = 1, kReportTimeout = 2, kMethodNotSupported = 7,
+              kHslpAddressMismatch = 23, kSuplNotAllowed = 24, kAlreadyInSession = 25, kUnknownError = 26;
+constexpr int kDeny = 0, kAccept = 1;
+
+// An address as the network sent it: its length, held to its buffer.
+template <size_t N> std::string boundedAddress(const char (&buffer)[N], size_t length) {
+    return std::string(buffer, std::min(length, N));
+}
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+} // namespace
+
+std::unique_ptr<QJGpsControllerMerlin::SuplHelper> QJGpsControllerMerlin::createSuplHelper() {
+    return nullptr;
+}
+
+void QJGpsControllerMerlin::setupSupl() {
+    if (!fSupportsSupl)
+        return;
+    for (QmiNotification n : {kNotificationNetworkInitiatedSupl, kNotificationSuplEnd,
+                              kNotificationExtendedPositionStatusFailure}) {
+        fRegisteredNotifications.push_back(n);
+        if (fQmiPdsClient)
+            fQmiPdsClient->registerForNotification(n);
+    }
+    fSuplHelper = createSuplHelper();
+}
+
+int QJGpsControllerMerlin::suplMethodType(int method) {
+    // SET-assisted, SET-based, their preferred forms, autonomous, AFLT, E-CID, E-OTD, OTDOA, no position.
+    static constexpr int kMethods[] = {1, 2, 4, 5, 3, 8, 7, 9, 6, 10};
+    return method >= 0 && method < int(std::size(kMethods)) ? kMethods[method] : 0;
+}
+
+bool QJGpsControllerMerlin::slpAddressMatches(const std::string& address, const std::string& programmed,
+                                              bool wildcard) {
+    const std::string a = lowered(address), p = lowered(programmed);
+    if (a == p)
+        return true;
+    if (!wildcard || p.size() < 3 || p.compare(0, 2, "*.") != 0)
+        return false;
+    const std::string domain = p.substr(1); // ".domain"
+    return a.size() > domain.size() && a.compare(a.size() - domain.size(), domain.size(), domain) == 0;
+}
+
+void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
+    MutexLock lock(mutex());
+    const auto& supl = fEmergencySettings.supl;
+    GPS_LOG("SUPL:fInCellularEmergency,%d,suplInfo.receivedTlvs.bitmask,0x%x,enableSupl,%d,"
+            "allowNonEmergencySupl,%d,allowSuplWithoutEmergencyNotification,%d",
+            fInCellularEmergency, info.receiveTlvs.bitMask, supl.enabled, supl.allowNonEmergencySupl,
+            supl.allowSuplWithoutEmergencyNotification);
+    const SuplInitInfo& init = info.suplInitInfo;
+    SuplSessionReport report;
+    report.sessionType = kUserPlane;
+    report.requestReportType = kSingleshot;
+    report.methodType = suplMethodType(init.ucSupl_mode);
+    report.requestedAccuracy = suplRequestedAccuracy(init.ucSupl_qop_hor_acc);
+    report.requestedTimeout = suplRequestedTimeout(init.ucSupl_qop_delay);
+    GPS_LOG("{\"msg%{public}.0s\":\"#mtx SUPL init fields\", \"methodtype\":%{public}d, "
+            "\"requestedAccuracy\":\"%{public}f\", \"requestedtimeout\":\"%{public}f\"}",
+            "", report.methodType, report.requestedAccuracy, report.requestedTimeout);
+    warnOnSuplMismatch();
+
+    auto checkAddress = [&](const char* name, const std::string& address) {
+        if (address.empty()) {
+            GPS_LOG("SUPL: SLP FQDN in SUPL INIT is empty. Accepting");
+            return kAccept;
+        }
+        if (supl.allowMismatch) {
+            GPS_LOG("#Warning SUPL: allowMismatch is set. Not checking against programmed HSLP");
+            return kAccept;
+        }
+        if (slpAddressMatches(address, supl.hslpAddress, supl.allowWildCard))
+            return kAccept;
+        GPS_LOG("SUPL: MISMATCH %s,%{private}s,hslp,%{private}s,allowWildCard,%d. Denying", name,
+                address.c_str(), supl.hslpAddress.c_str(), supl.allowWildCard);
+        report.errorCode = kHslpAddressMismatch;
+        return kDeny;
+    };
+    int decision = kDeny;
+    if (fSuplNiSessionActive) {
+        GPS_LOG("#Warning SUPL: New SUPL INIT request while in SUPL NI session. Denying new session");
+        report.errorCode = kAlreadyInSession;
+    } else if (info.receiveTlvs.triggerTypeValid() && info.triggerType != kSupleTriggerSingleShot) {
+        GPS_LOG("#Warning SUPL: unexpected trigger type %d. Denying", info.triggerType);
+        if (info.triggerType == kSuplTriggerPeriodic)
+            report.requestReportType = kPeriodic;
+        else if (info.triggerType == kSuplTriggerAreaEvent)
+            report.requestReportType = kAreaEvent;
+        report.errorCode = kMethodNotSupported;
+    } else if (!supl.enabled) {
+        GPS_LOG("SUPL: emergency Supl not supported. Deny");
+        report.errorCode = kSuplNotAllowed;
+    } else if (!fInCellularEmergency && !supl.allowNonEmergencySupl) {
+        // Outside an emergency only a carrier that allows it gets a session.
+    } else if (info.receiveTlvs.emergencyNotificationValid()) {
+        const auto& eslp = info.emergencyNotification;
+        GPS_LOG("SUPL: eslp url len, %d", int(eslp.eslpUrlLength));
+        decision = checkAddress("e-slp", boundedAddress(eslp.eslpUrl, eslp.eslpUrlLength));
+    } else if (!supl.allowSuplWithoutEmergencyNotification) {
+        report.errorCode = kSuplNotAllowed;
+    } else {
+        const size_t length = info.receiveTlvs.initInfoValid() ? init.ucSupl_slp_server_url_len : 0;
+        GPS_LOG("SUPL: slp url len, %d", int(length));
+        decision = checkAddress("hslp", boundedAddress(init.supl_slp_server_url, length));
+    }
+    GPS_LOG("SUPL: NiResp,%d", decision);
+    if (decision == kAccept) {
+        fSuplNiSessionActive = true;
+        onEmergencyEntry();
+        setUserPlaneRequestActive(true);
+        fControlPlane.statusMask = 0;
+        fSuplReport = report;
+    } else {
+        submitSuplSessionReport(report);
+    }
+    if (fSuplHelper) {
+        fSuplHelper->handleSuplInit(info, decision);
+    } else if (fQmiPdsManager) {
+        // Nothing else answers the engine: it hears the decision from here.
+        SuplNiResponse response;
+        response.response = decision;
+        response.info = info;
+        fQmiPdsManager->sendSuplNiResponse(response);
+    }
+}
+
+void QJGpsControllerMerlin::handleQmiEmergencySuplSessionStop(int32_t endReason) {
+    MutexLock lock(mutex());
+    const double now = PVAbsoluteTimeGetCurrent();
+    fControlPlane.endTime = now;
+    fSuplReport.startTime = fControlPlane.time;
+    // Leaving the emergency clears the network-request record, so the session's times, accuracy and flags
+    // are taken first.
+    const double start = fControlPlane.time, accuracy = fControlPlane.accuracy;
+    uint32_t flags = fControlPlane.statusMask;
+    setUserPlaneRequestActive(false);
+    fSuplNiSessionActive = false;
+    onEmergencyExit();
+    const double minusOne = -1.0;
+    switch (endReason) {
+    case kSuplEndSuccess: {
+        flags |= 0x30;
+        const double duration = now - start;
+        submitEmergencyMetric(&duration, &accuracy);
+        fSuplReport.errorCode = kReportSuccess;
+        break;
+    }
+    case kSuplEndTimeout:
+        GPS_LOG_FAULT("network request TIMEOUT! %{public}f %{public}f", now, start);
+        flags |= 0x18;
+        submitEmergencyMetric(&minusOne, &minusOne);
+        fSuplReport.positionValid = false;
+        fSuplReport.errorCode = kReportTimeout;
+        break;
+    case kSuplEndAbort:
+        flags |= 0x80;
+        submitEmergencyMetric(&minusOne, &minusOne);
+        fSuplReport.positionValid = false;
+        fSuplReport.errorCode = kReportAborted;
+        break;
+    default:
+        GPS_LOG_FAULT("SUPL: unhandled end reason %{public}d", endReason);
+        flags |= 0x18;
+        submitEmergencyMetric(&minusOne, &minusOne);
+        fSuplReport.positionValid = false;
+        fSuplReport.errorCode = kUnknownError;
+        break;
+    }
+    fControlPlane.statusMask = flags;
+    if (endReason != kSuplEndSuccess)
+        fSuplReport.stopTime = now;
+    submitSuplSessionReport(fSuplReport);
+    fSuplReport = SuplSessionReport{};
+}
+
+void QJGpsControllerMerlin::submitSuplSessionReport(const SuplSessionReport& r) {
+    GPS_LOG("{\"msg%{public}.0s\":\"#mtx emergency session report\", \"starttime\":%{public}.3f, "
+            "\"stoptime\":%{public}.3f, \"positionValid\":%{public}d, \"methodType\":%{public}d, "
+            "\"sessionType\":%{public}d, \"protocol\":%{public}d, \"requestReportType\":%{public}d, "
+            "\"errorCode\":%{public}d}",
+            "", r.startTime, r.stopTime, r.positionValid, r.methodType, r.sessionType, r.protocol,
+            r.requestReportType, r.errorCode);
+}
+
+void QJGpsControllerMerlin::handleEmergencySettingsChange(
+    const QJEmergencyController::LocationSettings& settings, int32_t reason) {
+    MutexLock lock(mutex());
+    const bool wasEnabled = fEmergencySettings.supl.enabled;
+    QJGpsControllerKestrel::handleEmergencySettingsChange(settings, reason);
+    GPS_LOG_DEBUG("locSettings.enableCpiDuringEmergencyMode,%d,enableEarlyReturnDuringEmergencyMode,%d,"
+                  "allowOTDOADuringEmergencyMode,%d",
+                  settings.enableCpiDuringEmergencyMode, settings.enableEarlyReturnDuringEmergencyMode,
+                  int(settings.allowOTDOADuringEmergencyMode));
+    GPS_LOG_DEBUG(
+        "SUPL: carrier settings update, prevSuplState,%d,newSuplState,%d,strHslpAddress,%{private}s,"
+        "port,%d,allowNonEmergencySupl,%d,allowSuplWithoutEmergencyNotification,%d",
+        wasEnabled, settings.supl.enabled, settings.supl.hslpAddress.c_str(), int(settings.supl.port),
+        settings.supl.allowNonEmergencySupl, settings.supl.allowSuplWithoutEmergencyNotification);
+    if (fQmiPdsManager)
+        fQmiPdsManager->applyCarrierBundleLocationSettings(settings);
+}
