@@ -1,5 +1,6 @@
 // The engine's position reports and their companion notifications: which reports become published GPS
 // fixes, how the location and its private part are filled, and the satellite reports behind them.
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
@@ -304,6 +305,7 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
     data.location = location;
     data.locationPrivate = priv;
     notifyClientsWithData(QJLocationProvider_Type::kNotificationLocation, data, true);
+    QJCommonSetCurrentTime(QJDaemonStats::instance(), "GPS-fix");
     if (!fSimulatorTestMode && !badUtc)
         locationProcessingGpsTime(fix, gps);
     fCurrentGpsLocation = gps;

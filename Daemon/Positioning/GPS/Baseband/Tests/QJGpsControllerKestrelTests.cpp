@@ -4,9 +4,11 @@
 #include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
@@ -61,6 +63,7 @@ public:
     using QJGpsControllerKestrel::fIsAirborne;
     using QJGpsControllerKestrel::fIsMounted;
     using QJGpsControllerKestrel::fLocationState;
+    using QJGpsControllerKestrel::fLogInertialSensors;
     using QJGpsControllerKestrel::fMotionActivity;
     using QJGpsControllerKestrel::fMountExitTime;
     using QJGpsControllerKestrel::fRegisteredForCoarseMotionStates;
@@ -538,8 +541,13 @@ TEST_F(KestrelFixTest, ReportsWithoutPositionOrOverTheGatesAreNotPublished) {
         log.clear();
         FixInfo_t f = goodFix();
         c.edit(f);
+        QJDaemonStats::instance().setValue("GPS-fix", -1);
+        advance(1);
         fix(f);
         EXPECT_EQ(heard.take().size(), c.published ? 1u : 0u);
+        // A published fix stamps the statistic.
+        EXPECT_EQ(QJDaemonStats::instance().value("GPS-fix"),
+                  c.published ? PVAbsoluteTimeGetCurrent() : -1.0);
         if (c.logLine) {
             EXPECT_TRUE(log.contains(c.logLine));
         }
@@ -911,18 +919,23 @@ TEST_F(KestrelTest, ADownloadedOrbitFileIsProtectedAndItsHeaderTimeRead) {
     EXPECT_FALSE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
     EXPECT_EQ(controller->xtraHeaderGpsNs(), expected);
     EXPECT_TRUE(log.contains("GPSTT,fXtraHeaderGpsNs," + std::to_string(expected)));
-    // A fresh download is protected with class 4 and pushed.
+    // A fresh download is protected with class 4, pushed and stamped in the statistics.
     writeXtraWithHeader(path, 60);
+    QJDaemonStats::instance().setValue("Eph-update", -1);
+    advance(5);
     onSilo([&] { controller->onXtraFileUpdated(nullptr, QJFileUpdate::kUpdateStatusFileUpdated); });
+    EXPECT_EQ(QJDaemonStats::instance().value("Eph-update"), PVAbsoluteTimeGetCurrent());
     int protection = -1;
     ASSERT_TRUE(QJCommonGetFileProtectionClass(path.c_str(), &protection));
     EXPECT_EQ(protection, QJGpsControllerKestrel::kAssistanceFileProtectionClass);
     EXPECT_TRUE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
     // A file that is gone cannot be protected: a fault, nothing pushed.
     std::remove(path.c_str());
+    QJDaemonStats::instance().setValue("Eph-update", -1);
     onSilo([&] { controller->onXtraFileUpdated(nullptr, QJFileUpdate::kUpdateStatusFileUpdated); });
     EXPECT_TRUE(log.contains("cannot set protection class for assistance file"));
     EXPECT_FALSE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
+    EXPECT_EQ(QJDaemonStats::instance().value("Eph-update"), -1.0) << "no update stamped";
 }
 
 // --- time and position assistance ----------------------------------------------------------------------
@@ -1255,6 +1268,46 @@ TEST_F(KestrelFixTest, SensorBatchesAreCutToTheBatchAndDroppedWithBadStamps) {
         gyro[i].timestamp = 100 + 0.1 * double(i);
     onSilo([&] { controller->setGyroData(gyro.data(), gyro.size()); });
     EXPECT_TRUE(has(Journal::shared().take(), "pds.sendInjectSensorData:80:17:1:5"));
+}
+
+TEST_F(KestrelFixTest, LoggedSensorBatchesReachTheBinaryLogAsTheyAreSent) {
+    std::vector<QJAccelerometer::Sample> accel(5);
+    std::vector<QJGyro::Sample> gyro(5);
+    for (size_t i = 0; i < 5; ++i) {
+        accel[i].timestamp = gyro[i].timestamp = 100 + 0.1 * double(i);
+        accel[i].acceleration = {0.25f, -0.5f, float(i)};
+        gyro[i].rotationRate = {1.0f, 2.0f, 3.0f};
+    }
+    for (const bool logged : {false, true}) {
+        SCOPED_TRACE(logged);
+        QJBinaryLog::instance().clearRecordsForTesting();
+        onSilo([&] {
+            controller->fLogInertialSensors = logged;
+            controller->setAccelerometerData(accel.data(), accel.size());
+            controller->setGyroData(gyro.data(), gyro.size());
+        });
+        std::vector<QJBinaryLogRecord> accelRecords, gyroRecords;
+        for (const QJBinaryLogRecord& r : QJBinaryLog::instance().recentRecords()) {
+            if (r.type == "AccelGps")
+                accelRecords.push_back(r);
+            else if (r.type == "GyroGps")
+                gyroRecords.push_back(r);
+        }
+        ASSERT_EQ(accelRecords.size(), logged ? 5u : 0u);
+        ASSERT_EQ(gyroRecords.size(), logged ? 5u : 0u);
+        if (!logged)
+            continue;
+        const double now = PVAbsoluteTimeGetCurrent();
+        // Absolute time, the sample's stamp, then the axes in the sensor's own units.
+        EXPECT_EQ(accelRecords[3].values, (std::vector<double>{now, 100.3, 0.25, -0.5, 3.0}));
+        EXPECT_EQ(gyroRecords[0].values, (std::vector<double>{now, 100.0, 1.0, 2.0, 3.0}));
+    }
+    // A batch dropped for its stamps is not logged either.
+    accel[2].timestamp = accel[3].timestamp = 99;
+    QJBinaryLog::instance().clearRecordsForTesting();
+    onSilo([&] { controller->setAccelerometerData(accel.data(), accel.size()); });
+    EXPECT_TRUE(QJBinaryLog::instance().recentRecords().empty());
+    QJBinaryLog::instance().clearRecordsForTesting();
 }
 
 // --- satellites ----------------------------------------------------------------------------------------
