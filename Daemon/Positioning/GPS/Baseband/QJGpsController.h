@@ -35,7 +35,9 @@ class QJNameValuePair;
 struct QJGnssControlPlaneStatusReport;
 namespace QJTelephonyService_Type {
 class Client;
-}
+class Notification;
+struct NotificationData;
+} // namespace QJTelephonyService_Type
 namespace QJTimeManager_Type {
 class Client;
 }
@@ -83,6 +85,9 @@ public:
     virtual void resetControlPlaneStatus();
     virtual bool getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report);
     virtual void cacheEmergencyMTXStatistics(const QJDaemonLocation& location);
+    // A notification of fTelephonyClient, on the silo.
+    virtual void onTelephonyNotification(int, const QJTelephonyService_Type::Notification&,
+                                         const QJTelephonyService_Type::NotificationData&) {}
     virtual void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
                                                int32_t reason) = 0;
     virtual void setNilrLockoutStatus(bool locked) = 0;

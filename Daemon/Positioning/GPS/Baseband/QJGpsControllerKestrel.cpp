@@ -5,12 +5,15 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
+#include "Daemon/Positioning/GPS/Baseband/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
 #include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Log/PVAssert.h"
@@ -47,6 +50,13 @@ bool settingInt(const char* key, int& out) {
     return QJDaemonSettings::instance()->get(key, out);
 }
 
+void signalEnvironmentTrampoline(int, const QJSignalEnvironmentProvider_Type::Notification&,
+                                 const QJSignalEnvironmentProvider_Type::NotificationData& data,
+                                 void* context) {
+    auto* self = static_cast<QJGpsControllerKestrel*>(context);
+    QJCallbackProfilerSetName("QJGpsControllerKestrel::onSignalEnvironmentNotification");
+    self->onSignalEnvironmentNotification(int(data.signalEnvironment));
+}
 void qmiTrampoline(int client, const QJQmiClientManager_Type::Notification& n,
                    const QJQmiPdsManager_Type::NotificationData& data, void* context) {
     static_cast<QJGpsControllerKestrel*>(context)->handleQmiNotification(client, n, data);
@@ -206,6 +216,14 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
     fGpsControlledByNetwork = QJCommonIsGpsNetworkTestMode();
     if (fGpsControlledByNetwork)
         GPS_LOG("#Warning GPS is contolled by network - no GPS sessions will be started");
+    if (!((fSimulatorTestMode || fGpsControlledByNetwork) && !fSupportMTXInSimulatorMode))
+        fEmergencyMTX = std::make_unique<QJEmergencyMTX>(this->universe());
+    if (!fIgnoreSignalEnvironment && !this->universe()->isIsolated()) {
+        fSignalEnvironmentClient = QJSignalEnvironmentProvider_Type::Client::create(
+            &signalEnvironmentTrampoline, this, this->universe());
+        fSignalEnvironmentClient->registerForNotification(
+            QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
+    }
     if (fSimulatorTestMode) {
         GPS_LOG_DEBUG("Simulator test mode enabled.");
         fLogNmea = 1;
@@ -269,6 +287,7 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
 
 QJGpsControllerKestrel::~QJGpsControllerKestrel() {
     *fKestrelAlive = false;
+    fSignalEnvironmentClient.reset();
     removeSensorDispatchers();
     if (fNetworkRequestTimer)
         fNetworkRequestTimer->invalidate();
@@ -769,6 +788,28 @@ bool QJGpsControllerKestrel::isServiceLimited() {
         return true;
     }
     return QJGpsController::isServiceLimited();
+}
+
+void QJGpsControllerKestrel::onTelephonyNotification(int client,
+                                                     const QJTelephonyService_Type::Notification& n,
+                                                     const QJTelephonyService_Type::NotificationData& data) {
+    QJCallbackProfilerSetName("QJGpsControllerKestrel::onTelephonyNotification");
+    MutexLock lock(mutex());
+    if (fEmergencyMTX)
+        fEmergencyMTX->onTelephonyNotification(client, n, data);
+    const std::string name = n.name();
+    if (name == "kQJTelephonyServiceConnectedNotification" || name == "kYVPowerAirplaneModeNotification" ||
+        name == "kYVSIMSupportSIMStatusChangeNotification" ||
+        name == "kYVRegistrationDataStatusChangedNotification") {
+        if (isServiceLimited())
+            lockLocalClients();
+        else
+            unlockLocalClients();
+    } else if (name == "kQJTelephonyServiceResetNotification") {
+        GPS_LOG("#Warning *** baseband disconnect (was the phone rebooted?) ***");
+    } else if (name == "kYVPowerRadioModuleResetNotification") {
+        GPS_LOG("#Warning *** baseband reset (was the phone rebooted?) ***");
+    }
 }
 
 void QJGpsControllerKestrel::lockLocalClients() {

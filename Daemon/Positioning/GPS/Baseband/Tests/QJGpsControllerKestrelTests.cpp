@@ -2,6 +2,7 @@
 // settings, sessions, notification routing, NMEA pipe, shutdown wait, network prompts, and the fix
 // pipeline that turns position reports into published GPS fixes.
 #include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
+#include "Daemon/Positioning/GPS/Baseband/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
@@ -13,6 +14,7 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -36,6 +38,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +57,7 @@ public:
     using QJGpsControllerKestrel::fAccelerometer;
     using QJGpsControllerKestrel::fAssistanceStateLocation;
     using QJGpsControllerKestrel::fEmergencySettings;
+    using QJGpsControllerKestrel::fEpiInjected;
     using QJGpsControllerKestrel::fFixIntervalMs;
     using QJGpsControllerKestrel::fForceXtra;
     using QJGpsControllerKestrel::fGpsTimeConsistencyCheckCounter;
@@ -103,7 +107,10 @@ const char* const kSettings[] = {"GpsForceUseSystemTime",
                                  "GpsNmeaPipeName",
                                  "GpsLogNmea",
                                  "GpsNvramIgnore",
-                                 "GpsTimeConsistencyCheckCounter"};
+                                 "GpsTimeConsistencyCheckCounter",
+                                 "IgnoreSignalEnvironment",
+                                 "GpsSimulatorTestMode",
+                                 "GpsSupportMTXInSimulatorMode"};
 
 constexpr uint64_t kUtc2026 = 1798761600000ULL; // 2027-01-01 UTC, after any build date
 
@@ -816,6 +823,169 @@ TEST_F(KestrelNetworkTest, AFixEndsAStartedRequestAsSuccessAndEmergencyExitReset
     EXPECT_EQ(controller->locationState(), QJGpsController::kRunning);
     EXPECT_TRUE(log.contains("\"fInWifiEmergency\":1"));
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
+}
+
+TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {
+    using R = QJEmergencySessionReport;
+    ASSERT_NE(controller->emergencyMTX(), nullptr);
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        R::ErrorCode error;
+        bool positionValid;
+    } cases[] = {
+        {"a fix", [this] { fix(goodFix(37.5, -122.5)); }, R::kSuccess, true},
+        {"timeout status", [this] { status(3); }, R::kTimeout, false},
+        {"user end", [this] { status(5); }, R::kAborted, false},
+        {"failure event", [this] { comm(7, 2); }, R::kNetworkAbort, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        subscribe();
+        const size_t before = controller->emergencyMTX()->sessionReports().size();
+        comm(0, 2);
+        comm(3, 2);
+        const double start = PVAbsoluteTimeGetCurrent();
+        onSilo([&] { controller->fEpiInjected = true; });
+        advance(3);
+        c.end();
+        const auto& reports = controller->emergencyMTX()->sessionReports();
+        ASSERT_EQ(reports.size(), before + 1);
+        const R r = reports.back();
+        EXPECT_EQ(r.errorCode, c.error);
+        EXPECT_EQ(r.sessionType, R::kControlPlane);
+        EXPECT_EQ(r.positionValid, c.positionValid);
+        EXPECT_EQ(r.starttime, start);
+        EXPECT_EQ(r.stoptime, start + 3);
+        if (c.positionValid) {
+            EXPECT_EQ(r.ttff, 3.0);
+            EXPECT_EQ(r.lat, 37.5);
+            EXPECT_EQ(r.accuracy, 7.0);
+            EXPECT_EQ(r.methodType, R::kStandalone); // fix method 0
+            EXPECT_EQ(r.source, 0x1u);
+            EXPECT_TRUE(r.VesperInjected);
+            EXPECT_EQ(r.VesperUsed, R::kVesperUsageUnused);
+        }
+        // The report starts again and the injection mark is spent.
+        EXPECT_EQ(controller->emergencySessionReport().errorCode, R::kUnknownError);
+        EXPECT_FALSE(controller->emergencySessionReport().positionValid);
+        EXPECT_FALSE(controller->fEpiInjected);
+        EXPECT_TRUE(log.contains("#mtx Entering submitUpdatedEmergencyMetric"));
+        onSilo([&] { controller->updateNetworkRequestFSM(S::kUnknown); });
+    }
+}
+
+TEST_F(KestrelNetworkTest, AWifiCallingSessionIsReportedWithItsFixWhenTheEmergencyEnds) {
+    using R = QJEmergencySessionReport;
+    QJDaemonLocation wifi;
+    wifi.coordinate.latitude = 48.1;
+    wifi.coordinate.longitude = 11.5;
+    wifi.horizontalAccuracy = 30;
+    wifi.type = kQJLocationTypeWifi2;
+    QJDaemonLocation gps = wifi;
+    gps.type = kQJLocationTypeGPSCoarse;
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kWifi); });
+    onSilo([&] {
+        controller->cacheEmergencyMTXStatistics(gps);
+        controller->cacheEmergencyMTXStatistics(wifi);
+    });
+    EXPECT_TRUE(controller->emergencyMTX()->sessionReports().empty()) << "not before the end";
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
+    ASSERT_EQ(controller->emergencyMTX()->sessionReports().size(), 1u);
+    const R r = controller->emergencyMTX()->sessionReports()[0];
+    EXPECT_EQ(r.sessionType, R::kSIP);
+    EXPECT_TRUE(r.positionValid);
+    EXPECT_EQ(r.lat, 48.1);
+    EXPECT_EQ(r.accuracy, 30.0);
+    EXPECT_EQ(r.source, 0x3u) << "GNSS and Wi-Fi";
+    EXPECT_EQ(controller->emergencySessionReport().sessionType, R::kUnknownSession);
+    // Without a fix nothing is reported.
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kWifi); });
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
+    EXPECT_EQ(controller->emergencyMTX()->sessionReports().size(), 1u);
+}
+
+TEST(KestrelEmergencyReport, CommEventProtocolsAndMethodNames) {
+    using R = QJEmergencySessionReport;
+    const R::Protocol expected[] = {R::kRRLP,
+                                    R::kUnknownProtocol,
+                                    R::kRRC,
+                                    R::kRRLP,
+                                    R::kUnknownProtocol,
+                                    R::kIS801,
+                                    R::kUnknownProtocol,
+                                    R::kUnknownProtocol,
+                                    R::kIS801,
+                                    R::kLPP,
+                                    R::kLPP,
+                                    R::kUnknownProtocol};
+    for (int type = 0; type < 12; ++type)
+        EXPECT_EQ(QJGpsControllerKestrel::commEventProtocol(type), expected[type]) << type;
+    EXPECT_EQ(QJGpsControllerKestrel::commEventProtocol(-1), R::kUnknownProtocol);
+    EXPECT_STREQ(R::positionMethodToString(R::kMSBased), "MSBased");
+    EXPECT_STREQ(R::positionMethodToString(R::MethodType(99)), "Unknown");
+    R report;
+    report.lat = 1;
+    report.errorCode = R::kSuccess;
+    report.reset();
+    EXPECT_EQ(report.errorCode, R::kUnknownError);
+    EXPECT_EQ(report.rat, R::kRadioAccessTechnologyUnknown);
+    EXPECT_EQ(report.lat, 0.0);
+}
+
+TEST_F(KestrelTest, TelephonyNotificationsReachTheMetricsAndLimitTheService) {
+    make();
+    subscribe();
+    onSilo([&] { controller->startLocation(); });
+    ASSERT_EQ(controller->locationState(), QJGpsController::kRunning);
+    auto notify = [&](const char* name) {
+        onSilo([&] {
+            controller->onTelephonyNotification(0, QJTelephonyService_Type::Notification(name),
+                                                QJTelephonyService_Type::NotificationData{});
+        });
+    };
+    // During a cellular emergency an airplane-mode change limits the service; after it, it resumes.
+    onSilo([&] { controller->fInCellularEmergency = true; });
+    notify("kYVPowerAirplaneModeNotification");
+    EXPECT_EQ(controller->locationState(), QJGpsController::kStopped);
+    onSilo([&] { controller->fInCellularEmergency = false; });
+    notify("kQJTelephonyServiceConnectedNotification");
+    EXPECT_EQ(controller->locationState(), QJGpsController::kRunning);
+    notify("kQJTelephonyServiceResetNotification");
+    EXPECT_TRUE(log.contains("#Warning *** baseband disconnect (was the phone rebooted?) ***"));
+    notify("kYVPowerRadioModuleResetNotification");
+    EXPECT_TRUE(log.contains("#Warning *** baseband reset (was the phone rebooted?) ***"));
+    EXPECT_EQ(controller->emergencyMTX()->telephonyNotifications(),
+              (std::vector<std::string>{
+                  "kYVPowerAirplaneModeNotification", "kQJTelephonyServiceConnectedNotification",
+                  "kQJTelephonyServiceResetNotification", "kYVPowerRadioModuleResetNotification"}));
+}
+
+TEST_F(KestrelTest, MetricsAndSignalEnvironmentClientsFollowTheirSettings) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, int>> settings;
+        bool mtx, signalEnvironment;
+    } cases[] = {
+        {"defaults", {}, true, true},
+        {"signal environment ignored", {{"IgnoreSignalEnvironment", 1}}, true, false},
+        {"simulator test mode", {{"GpsSimulatorTestMode", 1}}, false, true},
+        {"simulator test mode with metrics",
+         {{"GpsSimulatorTestMode", 1}, {"GpsSupportMTXInSimulatorMode", 1}},
+         true,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [key, value] : c.settings)
+            QJDaemonSettings::instance()->set(key, value);
+        make();
+        EXPECT_EQ(controller->emergencyMTX() != nullptr, c.mtx);
+        EXPECT_EQ(controller->hasSignalEnvironmentClient(), c.signalEnvironment);
+        destroy();
+        for (const auto& [key, value] : c.settings)
+            QJDaemonSettings::instance()->remove(key);
+    }
 }
 
 // --- predicted orbits ----------------------------------------------------------------------------------
