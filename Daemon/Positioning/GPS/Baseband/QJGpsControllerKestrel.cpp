@@ -218,7 +218,8 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
         GPS_LOG("#Warning GPS is contolled by network - no GPS sessions will be started");
     if (!((fSimulatorTestMode || fGpsControlledByNetwork) && !fSupportMTXInSimulatorMode))
         fEmergencyMTX = std::make_unique<QJEmergencyMTX>(this->universe());
-    if (!fIgnoreSignalEnvironment && !this->universe()->isIsolated()) {
+    if (!fIgnoreSignalEnvironment && !this->universe()->isIsolated() &&
+        this->universe()->vendor()->isServiceEnabled("QJSignalEnvironmentProvider")) {
         fSignalEnvironmentClient = QJSignalEnvironmentProvider_Type::Client::create(
             &signalEnvironmentTrampoline, this, this->universe());
         fSignalEnvironmentClient->registerForNotification(

@@ -14,6 +14,7 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Testing/PVDrain.h"
@@ -141,6 +142,62 @@ FixInfo_t goodFix(double latitude = 37.0, double longitude = -122.0, uint64_t ut
     return fix;
 }
 
+// The signal-environment provider as a notifier the test posts through.
+class SignalEnvironmentNotifier : public QJSignalEnvironmentProvider_Type::Notifier {
+public:
+    using QJSignalEnvironmentProvider_Type::Notifier::Notifier;
+    bool registerForNotificationInternal(QJSignalEnvironmentProvider_Type::Notification n) override {
+        Journal::shared().add("sigenv.register:" + std::to_string(n));
+        return true;
+    }
+    bool unregisterForNotificationInternal(QJSignalEnvironmentProvider_Type::Notification) override {
+        return true;
+    }
+    std::string notificationName(QJSignalEnvironmentProvider_Type::Notification n) override {
+        return std::to_string(n);
+    }
+};
+
+class SignalEnvironmentDouble : public QJNotifierServiceAdapter,
+                                public virtual QJSignalEnvironmentProviderProtocol {
+public:
+    SignalEnvironmentDouble()
+        : QJNotifierServiceAdapter(&QJSignalEnvironmentProviderProtocol::protocolDescriptor(),
+                                   &QJSignalEnvironmentProviderClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("test.sigenv");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    static std::shared_ptr<SignalEnvironmentNotifier>& current() {
+        static std::shared_ptr<SignalEnvironmentNotifier> notifier;
+        return notifier;
+    }
+    static void post(QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) {
+        getSilo()->sync([&] {
+            if (auto notifier = current()) {
+                MutexLock lock(notifier->mutex());
+                QJSignalEnvironmentProvider_Type::NotificationData data;
+                data.signalEnvironment = type;
+                notifier->notifyClientsWithData(
+                    QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment, data, false);
+            }
+        });
+        pvtest::drain();
+    }
+    void beginService() override {
+        current() = std::make_shared<SignalEnvironmentNotifier>("QJSignalEnvironmentProvider", universe());
+        setAdaptedNotifier(current().get());
+    }
+    void endService() override {
+        if (auto notifier = current())
+            notifier->shutdown();
+    }
+    void doAsyncOnSignalEnvironment(QJSignalEnvironmentProviderBlock) override {}
+    void doAsyncOnSignalEnvironmentWithReply(QJSignalEnvironmentProviderBlock, QJReply<void()>) override {}
+    bool syncgetDoSyncOnSignalEnvironment(QJSignalEnvironmentProviderBlock) override { return false; }
+};
+
 class KestrelTest : public ::testing::Test {
 protected:
     pvtest::TemporaryRoot root;
@@ -157,6 +214,7 @@ protected:
         QJPlatformInfo::resetCachesForTesting(14);
         QJCommonSetLocationServicesForced(true);
         qmitest::registerDoubles();
+        QJRegisterServiceClass<SignalEnvironmentDouble>("QJSignalEnvironmentProvider");
         PdsAnswers::shared() = PdsAnswers{};
         Journal::shared().take();
     }
@@ -169,6 +227,7 @@ protected:
         QJCommonSetLocationServicesForced(false);
         QJPlatformInfo::resetCachesForTesting();
         PdsDouble::getSilo()->sync([] { PdsDouble::current().reset(); });
+        SignalEnvironmentDouble::getSilo()->sync([] { SignalEnvironmentDouble::current().reset(); });
         PdsAnswers::shared() = PdsAnswers{};
         Journal::shared().take();
     }
@@ -955,10 +1014,27 @@ TEST_F(KestrelTest, TelephonyNotificationsReachTheMetricsAndLimitTheService) {
     EXPECT_TRUE(log.contains("#Warning *** baseband disconnect (was the phone rebooted?) ***"));
     notify("kYVPowerRadioModuleResetNotification");
     EXPECT_TRUE(log.contains("#Warning *** baseband reset (was the phone rebooted?) ***"));
-    EXPECT_EQ(controller->emergencyMTX()->telephonyNotifications(),
-              (std::vector<std::string>{
-                  "kYVPowerAirplaneModeNotification", "kQJTelephonyServiceConnectedNotification",
-                  "kQJTelephonyServiceResetNotification", "kYVPowerRadioModuleResetNotification"}));
+    // The metrics hear every notification first (the telephony service's own ones may come before).
+    const std::vector<std::string> sent = {
+        "kYVPowerAirplaneModeNotification", "kQJTelephonyServiceConnectedNotification",
+        "kQJTelephonyServiceResetNotification", "kYVPowerRadioModuleResetNotification"};
+    const std::vector<std::string> heard = controller->emergencyMTX()->telephonyNotifications();
+    ASSERT_GE(heard.size(), sent.size());
+    EXPECT_EQ(std::vector<std::string>(heard.end() - 4, heard.end()), sent);
+}
+
+TEST_F(KestrelTest, TheSignalEnvironmentProvidersChangesReachTheEngine) {
+    make();
+    EXPECT_TRUE(has(Journal::shared().take(), "sigenv.register:0"));
+    SignalEnvironmentDouble::post(QJSignalEnvironmentProvider_Type::SignalEnvDenseUrban);
+    EXPECT_EQ(controller->fSignalEnvironment, 3);
+    EXPECT_TRUE(log.contains("priorSignalEnvironment,0,newSignalEnvironment,3"));
+    EXPECT_EQ(has(Journal::shared().take(), "pds.sendInjectSignalEnvironment"),
+              QJPlatformInfo::supportsGnssSignalEnvironment());
+    // Ignored while airborne.
+    onSilo([&] { controller->fIsAirborne = true; });
+    SignalEnvironmentDouble::post(QJSignalEnvironmentProvider_Type::SignalEnvRural);
+    EXPECT_EQ(controller->fSignalEnvironment, 3);
 }
 
 TEST_F(KestrelTest, MetricsAndSignalEnvironmentClientsFollowTheirSettings) {
