@@ -6,10 +6,13 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
+#include "Daemon/Core/FileDownload/QJFileUpdateLinks.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
@@ -20,6 +23,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVThreadSleep.h"
 #include "Platform/Time/PVTime.h"
@@ -39,7 +43,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -1138,12 +1145,19 @@ TEST_F(KestrelTest, PredictedOrbitPushIsLimitedToAWeekUnlessForced) {
 }
 
 // A predicted-orbit file of version 1 whose header holds GPS week 2400 and 3 600 000 ms (little endian).
-void writeXtraWithHeader(const std::string& path, double ageSeconds) {
+// A predicted-orbit file of version 1 whose header says week 2400, 1 h.
+std::string xtraWithHeader() {
     std::string bytes(100, '\0');
     bytes[6] = 1;
     bytes[15] = char(2400 & 0xff), bytes[16] = char(2400 >> 8);
     const uint32_t ms = 3600000;
     std::memcpy(&bytes[17], &ms, 4);
+    return bytes;
+}
+constexpr uint64_t kXtraHeaderGpsNs = 2400ULL * 604800000000000ULL + 3600000ULL * 1000000ULL;
+
+void writeXtraWithHeader(const std::string& path, double ageSeconds) {
+    const std::string bytes = xtraWithHeader();
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -1157,7 +1171,7 @@ TEST_F(KestrelTest, ADownloadedOrbitFileIsProtectedAndItsHeaderTimeRead) {
     make();
     const std::string path = controller->xtraFilePath();
     ASSERT_FALSE(path.empty());
-    const uint64_t expected = 2400ULL * 604800000000000ULL + 3600000ULL * 1000000ULL;
+    const uint64_t expected = kXtraHeaderGpsNs;
     // Too old to be pushed, its header time is read all the same.
     writeXtraWithHeader(path, 8 * 86400);
     Journal::shared().take();
@@ -1182,6 +1196,67 @@ TEST_F(KestrelTest, ADownloadedOrbitFileIsProtectedAndItsHeaderTimeRead) {
     EXPECT_TRUE(log.contains("cannot set protection class for assistance file"));
     EXPECT_FALSE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
     EXPECT_EQ(QJDaemonStats::instance().value("Eph-update"), -1.0) << "no update stamped";
+}
+
+TEST_F(KestrelTest, ThePredictedOrbitFileIsDownloadedFromTheAssistanceHostAndPushed) {
+    // The file system stamps the download with the host's clock, which the file's age is read against:
+    // the virtual clock starts there.
+    clock.setAbsoluteTime(std::floor(double(std::time(nullptr)) - kPVAbsoluteTimeIntervalSince1970));
+    pvtest::HTTPServer server([](const pvtest::HTTPServer::Request& request) {
+        return request.target == "/xtra/xtra.bin" ? pvtest::HTTPServer::answer(200, xtraWithHeader())
+                                                  : pvtest::HTTPServer::answer(404);
+    });
+    auto settings = QJDaemonSettings::instance();
+    settings->set("GpsAssistanceHost", server.url("/"));
+    settings->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
+    QJDaemonCache::instance()->setStoreInterval(0);
+    // Reachable over Wi-Fi, without the daemon status service.
+    QJFileUpdateLinks links;
+    links.syncgetReachability = [](const std::shared_ptr<QJIntersiloUniverse>&) {
+        return int32_t(QJFileUpdateLinks::kReachabilityWiFi);
+    };
+    struct QuietStatus : QJFileUpdateStatusClient {
+        void registerForNotification(int32_t) override {}
+        void unregisterForNotification(int32_t) override {}
+    };
+    links.makeStatusClient = [](QJFileUpdateLinks::StatusCallback, void*,
+                                const std::shared_ptr<QJIntersiloUniverse>&) {
+        return std::unique_ptr<QJFileUpdateStatusClient>(new QuietStatus);
+    };
+    links.isWatch = [] { return false; };
+    QJFileUpdateLinks::setShared(links);
+    QJDaemonStats::instance().setValue("Eph-update", -1);
+    const std::string url = server.url("/xtra/xtra.bin");
+    struct Restore {
+        std::string url;
+        ~Restore() {
+            QJFileUpdateLinks::setShared(QJFileUpdateLinks::daemon());
+            QJDaemonCache::instance()->clear(("FileUpdate." + url).c_str(), -1);
+            QJDaemonSettings::instance()->remove("GpsAssistanceHost");
+            QJDaemonSettings::instance()->remove(QJFileDownload::kAllowLoopbackHTTPSetting);
+        }
+    } restore{url};
+
+    make();
+    EXPECT_EQ(controller->xtraUrl(), url);
+    // No file yet: the download was due at once, and the drain after the construction saw it through.
+    pvtest::drain();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/xtra/xtra.bin");
+    std::ifstream in(controller->xtraFilePath(), std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, xtraWithHeader());
+    int protection = -1;
+    ASSERT_TRUE(QJCommonGetFileProtectionClass(controller->xtraFilePath().c_str(), &protection));
+    EXPECT_EQ(protection, QJGpsControllerKestrel::kAssistanceFileProtectionClass);
+    EXPECT_GT(QJDaemonStats::instance().value("Eph-update").value_or(-1), 0);
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
+    EXPECT_EQ(controller->xtraHeaderGpsNs(), kXtraHeaderGpsNs);
+    // Nothing more is fetched before the next period.
+    advance(3600);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    destroy();
 }
 
 // --- time and position assistance ----------------------------------------------------------------------
