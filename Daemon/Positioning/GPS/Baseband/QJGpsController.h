@@ -13,6 +13,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLocation.h"
+#include "Daemon/Positioning/GPS/satd/GnssEpochRecords.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
@@ -242,9 +243,7 @@ protected:
     double fLastGyroSampleTime = 0;
     float fLastGyroSample[3] = {0, 0, 0};
     std::unique_ptr<QJDistanceCalc> fDistanceCalc;
-    struct SessionMetrics {
-        int fTimeToFirstFix = -1; // s
-    } fSessionMetrics;
+    GNSS::GnssSessionData fSessionMetrics; // the statistics of the running session
     bool fLingerRegistered = false;
 
 private:

@@ -10,6 +10,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
 #include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
+#include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
@@ -218,6 +219,9 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
         GPS_LOG("#Warning GPS is contolled by network - no GPS sessions will be started");
     if (!((fSimulatorTestMode || fGpsControlledByNetwork) && !fSupportMTXInSimulatorMode))
         fEmergencyMTX = std::make_unique<QJEmergencyMTX>(this->universe());
+    if ((!(fSimulatorTestMode || fGpsControlledByNetwork) || fSupportGnssMTXInTestMode) &&
+        !this->universe()->isIsolated())
+        fGnssMTX = std::make_unique<QJGnssMTX>(this->universe());
     if (!fIgnoreSignalEnvironment && !this->universe()->isIsolated() &&
         this->universe()->vendor()->isServiceEnabled("QJSignalEnvironmentProvider")) {
         fSignalEnvironmentClient = QJSignalEnvironmentProvider_Type::Client::create(
@@ -289,6 +293,7 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
 QJGpsControllerKestrel::~QJGpsControllerKestrel() {
     *fKestrelAlive = false;
     fSignalEnvironmentClient.reset();
+    fGnssMTX.reset();
     removeSensorDispatchers();
     if (fNetworkRequestTimer)
         fNetworkRequestTimer->invalidate();
@@ -472,6 +477,8 @@ void QJGpsControllerKestrel::startLocationStandalone() {
 void QJGpsControllerKestrel::startLocationPeriodic() {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
     GPS_LOG("@QjxGps, state, 1, Zephyr");
+    fSessionMetrics.reset();
+    fSessionMetrics.fStartTime = QJCommonGetMachContinuousTimeSeconds();
     fEpochCount = 0;
     QJDaemonLocation last;
     const bool hasLast = getLocation(last) && last.horizontalAccuracy > 0;
@@ -554,6 +561,13 @@ void QJGpsControllerKestrel::stopLocationImmediately_nl() {
     if (hasClientsFor(QJLocationProvider_Type::kNotificationSignalQuality))
         notifySignalQuality(0);
     GPS_LOG_DEBUG("stopLocationImmediately_nl - done");
+    if (fGnssMTX) {
+        // The interference helper that knows the transmission band does not exist yet.
+        GPS_LOG_ERROR("#gnssmtx fImd == nullptr");
+        fGnssMTX->populateServingCellFields(fSessionMetrics);
+        GNSS::PersistentDiagnostics diagnostics;
+        fGnssMTX->handleGnssSessionReport(fSessionMetrics, diagnostics);
+    }
 }
 
 // --- fix parameters -----------------------------------------------------------------------------------

@@ -24,6 +24,7 @@ class QJTimeManagerProtocol;
 class QJFileUpdate;
 class QJCampOnlyHelper;
 class QJEmergencyMTX;
+class QJGnssMTX;
 namespace QJSignalEnvironmentProvider_Type {
 class Client;
 }
@@ -116,6 +117,10 @@ public:
     const QJEmergencySessionReport& emergencySessionReport() const { return fEmergencySessionReport; }
     QJEmergencyMTX* emergencyMTX() const { return fEmergencyMTX.get(); }
     bool hasSignalEnvironmentClient() const { return fSignalEnvironmentClient != nullptr; }
+    // The GNSS session metrics and the session record they are kept in.
+    QJGnssMTX* gnssMTX() const { return fGnssMTX.get(); }
+    const GNSS::GnssSessionData& sessionMetrics() const { return fSessionMetrics; }
+    void populateSignalEnvironmentForMTX();
 
     virtual bool isGpsControlledByNetwork() { return fGpsControlledByNetwork; }
     virtual void onEmergencyEntry();
@@ -354,6 +359,7 @@ protected:
     QJEmergencySessionReport fEmergencySessionReport;
     std::unique_ptr<QJEmergencyMTX> fEmergencyMTX; // none in simulator or network test mode
     std::unique_ptr<QJSignalEnvironmentProvider_Type::Client> fSignalEnvironmentClient;
+    std::unique_ptr<QJGnssMTX> fGnssMTX; // none in simulator or network test mode unless asked for
     bool fRegisteredForMotionStates = false;
     bool fRegisteredForCoarseMotionStates = false;
     int fAccelSamplesPerBatch = 5;

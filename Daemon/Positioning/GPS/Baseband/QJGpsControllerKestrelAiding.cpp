@@ -171,6 +171,7 @@ void QJGpsControllerKestrel::onSignalEnvironmentNotification(int type) {
     fSignalEnvironment = type;
     if (QJPlatformInfo::supportsGnssSignalEnvironment() && fQmiPdsManager)
         fQmiPdsManager->sendInjectSignalEnvironment(type);
+    populateSignalEnvironmentForMTX();
 }
 
 // Each sample of a batch as one record of the binary sensor log, all stamped with the same absolute time.
@@ -231,6 +232,7 @@ void QJGpsControllerKestrel::setAccelerometerData(QJAccelerometer::Sample* sampl
     auto block = sampleBlock(samples, count, kStandardGravity, [](const auto& s) { return s.acceleration; });
     fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorAccelerometer, 1,
                                          int32_t(count));
+    fSessionMetrics.fAccelInjected = true;
 }
 
 void QJGpsControllerKestrel::setGyroData(QJGyro::Sample* samples, size_t count) {
@@ -253,6 +255,7 @@ void QJGpsControllerKestrel::setGyroData(QJGyro::Sample* samples, size_t count) 
     auto block = sampleBlock(samples, count, kDegreesToRadians, [](const auto& s) { return s.rotationRate; });
     fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorGyroscope, 1,
                                          int32_t(count));
+    fSessionMetrics.fGyroInjected = true;
 }
 
 // --- motion registrations and inertial aiding --------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Analytics/QJGnssSessionStatistics.h"
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/FileDownload/QJFileUpdateLinks.h"
@@ -625,6 +626,67 @@ TEST_F(KestrelFixTest, ReportsWithoutPositionOrOverTheGatesAreNotPublished) {
             EXPECT_TRUE(log.contains(c.logLine));
         }
     }
+}
+
+TEST_F(KestrelFixTest, TheSessionMetricsCountEpochsFixesAndInputsAndAreSubmittedAtTheStop) {
+    ASSERT_NE(controller->gnssMTX(), nullptr);
+    std::mutex mutex;
+    std::vector<QJDaemonStats_Type::LocationGPSSessionStatistics> submitted;
+    QJDaemonStats::setGnssSessionMetricObserver(
+        [&](const QJDaemonStats_Type::LocationGPSSessionStatistics& s,
+            const QJDaemonStats_Type::LocationGpsPersistentStatistics&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            submitted.push_back(s);
+        });
+    struct Unobserve {
+        ~Unobserve() { QJDaemonStats::setGnssSessionMetricObserver({}); }
+    } unobserve;
+    onSilo([&] { controller->startLocation(); });
+    ASSERT_EQ(controller->locationState(), QJGpsController::kRunning);
+    EXPECT_GT(controller->sessionMetrics().fStartTime, 0);
+    // An epoch without a position, a fix the engine aided with the injected position, a plain fix.
+    FixInfo_t none = goodFix();
+    none.status = 1;
+    fix(none);
+    FixInfo_t aided = goodFix();
+    aided.positionSourceMask |= 0x10;
+    advance(1);
+    fix(aided);
+    advance(1);
+    fix(goodFix(37.001, -122.0, kUtc2026 + 2000));
+    {
+        const GNSS::GnssSessionData& d = controller->sessionMetrics();
+        EXPECT_EQ(d.fEpochCount, 3u);
+        EXPECT_EQ(d.fYieldCount, 2u);
+        EXPECT_EQ(d.fAssistanceUsedCountB, 1u);
+        EXPECT_NEAR(d.fLatitude, 37.001, 1e-9);
+    }
+    // The signal environment as the metrics know it; a type they do not count is stored as unknown.
+    struct Case {
+        int type, stored;
+    } environments[] = {{3, 3}, {5, 0}, {6, 6}};
+    for (const auto& c : environments) {
+        onSilo([&] { controller->onSignalEnvironmentNotification(c.type); });
+        EXPECT_EQ(controller->sessionMetrics().fSignalEnvironment, c.stored) << c.type;
+    }
+    EXPECT_TRUE(log.contains("#gnssmtx Unhandled signal environment type"));
+    std::vector<QJGyro::Sample> gyro(5);
+    for (size_t i = 0; i < gyro.size(); ++i)
+        gyro[i].timestamp = 100 + 0.1 * double(i);
+    onSilo([&] { controller->setGyroData(gyro.data(), gyro.size()); });
+    EXPECT_TRUE(controller->sessionMetrics().fGyroInjected);
+    EXPECT_FALSE(controller->sessionMetrics().fAccelInjected);
+    // A session of more than a minute becomes one metric when it stops.
+    advance(60);
+    onSilo([&] { controller->stopLocationImmediately(); });
+    EXPECT_TRUE(log.contains("#gnssmtx fImd == nullptr"));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].yieldCount, 2u);
+    EXPECT_GE(submitted[0].sessionDuration, 60u);
+    // The next session starts a fresh record.
+    onSilo([&] { controller->startLocation(); });
+    EXPECT_EQ(controller->sessionMetrics().fEpochCount, 0u);
 }
 
 TEST_F(KestrelFixTest, BadUtcFixCarriesNoGpsTime) {
