@@ -1,6 +1,7 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 
 #include "Platform/Log/PVLog.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -38,6 +39,27 @@ void QJDaemonStats::shutdownInstance() {
         return;
     ++stats->fStoreCount;
     PVLOG_DEBUG(statsLog(), "{\"msg%{public}.0s\":\"metrics hub stored\"}", "");
+}
+
+void QJDaemonStats::setValue(const std::string& key, double value) {
+    std::lock_guard<std::mutex> lock(fValuesMutex);
+    fValues[key] = value;
+}
+
+std::optional<double> QJDaemonStats::value(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(fValuesMutex);
+    const auto it = fValues.find(key);
+    if (it == fValues.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void QJCommonSetCurrentTime(QJDaemonStats& store, const char* key) {
+    const double now = PVAbsoluteTimeGetCurrent();
+    store.setValue(key, now);
+    PVLOG_DEBUG(statsLog(),
+                "{\"msg%{public}.0s\":\"stat time\", \"key\":\"%{public}s\", \"time\":%{public}.3f}", "", key,
+                now);
 }
 
 namespace {

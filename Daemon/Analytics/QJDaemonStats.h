@@ -6,7 +6,11 @@
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 class QJIntersiloUniverse;
 namespace QJDaemonStats_Type {
@@ -74,8 +78,18 @@ public:
     static void setFitnessSessionMetricObserver(
         std::function<void(const QJDaemonStats_Type::MotionFitnessSession&)> observer);
 
+    // The hub's named values ("GPS-fix", "Eph-update": when the last GPS fix came and the predicted-orbit
+    // file was last updated), kept in memory until the metrics services store them. Any thread.
+    void setValue(const std::string& key, double value);
+    std::optional<double> value(const std::string& key) const;
+
 private:
     QJDaemonStats();
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     int fStoreCount = 0;
+    mutable std::mutex fValuesMutex;
+    std::map<std::string, double> fValues;
 };
+
+// Stores the current absolute time under key in the hub's named values.
+void QJCommonSetCurrentTime(QJDaemonStats& store, const char* key);

@@ -221,6 +221,20 @@ struct VibrationEvent {
     bool isDeviceVibrating = false;
     std::vector<double> values() const { return {double(isDeviceVibrating)}; }
 };
+// The inertial samples the baseband GPS controller hands its engine: the absolute time of the batch,
+// the sample's time stamp and its axes (g or degrees per second, as the sensor gave them).
+struct AccelGps {
+    static constexpr const char* kName = "AccelGps";
+    double absoluteTime = 0, timestamp = 0;
+    float x = 0, y = 0, z = 0;
+    std::vector<double> values() const { return {absoluteTime, timestamp, x, y, z}; }
+};
+struct GyroGps {
+    static constexpr const char* kName = "GyroGps";
+    double absoluteTime = 0, timestamp = 0;
+    float x = 0, y = 0, z = 0;
+    std::vector<double> values() const { return {absoluteTime, timestamp, x, y, z}; }
+};
 } // namespace QJBinaryLogTypes
 
 class QJSettings;

@@ -9,6 +9,7 @@
 //
 // Lives on the provider's silo: every operation, timer and callback runs there, without locks.
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
+#include "Daemon/Positioning/GPS/Baseband/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Components/GnssDaemonLocation.h"
 #include "Daemon/Positioning/GPS/Components/QJSetCommandToExecute.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceFacade.h"
@@ -40,16 +41,6 @@ class QJPressure;
 template <class SensorType, int Notification> class QJGnssSensorAdapter;
 class PVTransaction;
 struct QJGnssTBFCommand;
-
-// The emergency metrics until the emergency services take them over: logs what it is handed.
-class QJEmergencyMTX {
-public:
-    void handleReport(const Emergency::QJEmergencySessionReport& report);
-    int32_t reports() const { return fReports; }
-
-private:
-    int32_t fReports = 0;
-};
 
 class QJGnssController {
 public:

@@ -53,8 +53,10 @@ void timeTrampoline(int, const QJTimeManager_Type::Notification& n,
                     const QJTimeManager_Type::NotificationData&, void* context) {
     static_cast<QJGpsController*>(context)->onTimeNotification(n);
 }
-void telephonyTrampoline(int, const QJTelephonyService_Type::Notification&,
-                         const QJTelephonyService_Type::NotificationData&, void*) {}
+void telephonyTrampoline(int client, const QJTelephonyService_Type::Notification& n,
+                         const QJTelephonyService_Type::NotificationData& data, void* context) {
+    static_cast<QJGpsController*>(context)->onTelephonyNotification(client, n, data);
+}
 void ignoreLocation(int, const QJLocationProvider_Type::Notification&,
                     const QJLocationProvider_Type::NotificationData&, void*) {}
 

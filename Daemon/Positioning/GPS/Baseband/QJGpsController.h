@@ -13,6 +13,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLocation.h"
+#include "Daemon/Positioning/GPS/satd/GnssEpochRecords.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
@@ -35,7 +36,9 @@ class QJNameValuePair;
 struct QJGnssControlPlaneStatusReport;
 namespace QJTelephonyService_Type {
 class Client;
-}
+class Notification;
+struct NotificationData;
+} // namespace QJTelephonyService_Type
 namespace QJTimeManager_Type {
 class Client;
 }
@@ -83,6 +86,9 @@ public:
     virtual void resetControlPlaneStatus();
     virtual bool getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report);
     virtual void cacheEmergencyMTXStatistics(const QJDaemonLocation& location);
+    // A notification of fTelephonyClient, on the silo.
+    virtual void onTelephonyNotification(int, const QJTelephonyService_Type::Notification&,
+                                         const QJTelephonyService_Type::NotificationData&) {}
     virtual void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
                                                int32_t reason) = 0;
     virtual void setNilrLockoutStatus(bool locked) = 0;
@@ -237,9 +243,7 @@ protected:
     double fLastGyroSampleTime = 0;
     float fLastGyroSample[3] = {0, 0, 0};
     std::unique_ptr<QJDistanceCalc> fDistanceCalc;
-    struct SessionMetrics {
-        int fTimeToFirstFix = -1; // s
-    } fSessionMetrics;
+    GNSS::GnssSessionData fSessionMetrics; // the statistics of the running session
     bool fLingerRegistered = false;
 
 private:

@@ -100,7 +100,7 @@ void QJGpsController::logGPS(const GpsLocation& fix, const char* type) {
         fDistanceCalc = std::make_unique<QJDistanceCalc>();
     if (fLastLocation.horizontalAccuracy < 0) {
         const double ttff = loc.timestamp - fLastLocation.timestamp;
-        fSessionMetrics.fTimeToFirstFix =
+        fSessionMetrics.fTtff =
             std::isfinite(ttff) && std::fabs(ttff) < 2147483647.0 ? int(ttff) : -1;
         if (fShowTTFF && QJCommonLogShowUIEnabled()) {
             char text[256];

@@ -5,12 +5,16 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
+#include "Daemon/Positioning/GPS/Baseband/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
 #include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
+#include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Log/PVAssert.h"
@@ -47,6 +51,13 @@ bool settingInt(const char* key, int& out) {
     return QJDaemonSettings::instance()->get(key, out);
 }
 
+void signalEnvironmentTrampoline(int, const QJSignalEnvironmentProvider_Type::Notification&,
+                                 const QJSignalEnvironmentProvider_Type::NotificationData& data,
+                                 void* context) {
+    auto* self = static_cast<QJGpsControllerKestrel*>(context);
+    QJCallbackProfilerSetName("QJGpsControllerKestrel::onSignalEnvironmentNotification");
+    self->onSignalEnvironmentNotification(int(data.signalEnvironment));
+}
 void qmiTrampoline(int client, const QJQmiClientManager_Type::Notification& n,
                    const QJQmiPdsManager_Type::NotificationData& data, void* context) {
     static_cast<QJGpsControllerKestrel*>(context)->handleQmiNotification(client, n, data);
@@ -206,6 +217,18 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
     fGpsControlledByNetwork = QJCommonIsGpsNetworkTestMode();
     if (fGpsControlledByNetwork)
         GPS_LOG("#Warning GPS is contolled by network - no GPS sessions will be started");
+    if (!((fSimulatorTestMode || fGpsControlledByNetwork) && !fSupportMTXInSimulatorMode))
+        fEmergencyMTX = std::make_unique<QJEmergencyMTX>(this->universe());
+    if ((!(fSimulatorTestMode || fGpsControlledByNetwork) || fSupportGnssMTXInTestMode) &&
+        !this->universe()->isIsolated())
+        fGnssMTX = std::make_unique<QJGnssMTX>(this->universe());
+    if (!fIgnoreSignalEnvironment && !this->universe()->isIsolated() &&
+        this->universe()->vendor()->isServiceEnabled("QJSignalEnvironmentProvider")) {
+        fSignalEnvironmentClient = QJSignalEnvironmentProvider_Type::Client::create(
+            &signalEnvironmentTrampoline, this, this->universe());
+        fSignalEnvironmentClient->registerForNotification(
+            QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
+    }
     if (fSimulatorTestMode) {
         GPS_LOG_DEBUG("Simulator test mode enabled.");
         fLogNmea = 1;
@@ -269,6 +292,8 @@ QJGpsControllerKestrel::QJGpsControllerKestrel(std::shared_ptr<QJIntersiloUniver
 
 QJGpsControllerKestrel::~QJGpsControllerKestrel() {
     *fKestrelAlive = false;
+    fSignalEnvironmentClient.reset();
+    fGnssMTX.reset();
     removeSensorDispatchers();
     if (fNetworkRequestTimer)
         fNetworkRequestTimer->invalidate();
@@ -452,6 +477,8 @@ void QJGpsControllerKestrel::startLocationStandalone() {
 void QJGpsControllerKestrel::startLocationPeriodic() {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
     GPS_LOG("@QjxGps, state, 1, Zephyr");
+    fSessionMetrics.reset();
+    fSessionMetrics.fStartTime = QJCommonGetMachContinuousTimeSeconds();
     fEpochCount = 0;
     QJDaemonLocation last;
     const bool hasLast = getLocation(last) && last.horizontalAccuracy > 0;
@@ -534,6 +561,13 @@ void QJGpsControllerKestrel::stopLocationImmediately_nl() {
     if (hasClientsFor(QJLocationProvider_Type::kNotificationSignalQuality))
         notifySignalQuality(0);
     GPS_LOG_DEBUG("stopLocationImmediately_nl - done");
+    if (fGnssMTX) {
+        // The interference helper that knows the transmission band does not exist yet.
+        GPS_LOG_ERROR("#gnssmtx fImd == nullptr");
+        fGnssMTX->populateServingCellFields(fSessionMetrics);
+        GNSS::PersistentDiagnostics diagnostics;
+        fGnssMTX->handleGnssSessionReport(fSessionMetrics, diagnostics);
+    }
 }
 
 // --- fix parameters -----------------------------------------------------------------------------------
@@ -769,6 +803,28 @@ bool QJGpsControllerKestrel::isServiceLimited() {
         return true;
     }
     return QJGpsController::isServiceLimited();
+}
+
+void QJGpsControllerKestrel::onTelephonyNotification(int client,
+                                                     const QJTelephonyService_Type::Notification& n,
+                                                     const QJTelephonyService_Type::NotificationData& data) {
+    QJCallbackProfilerSetName("QJGpsControllerKestrel::onTelephonyNotification");
+    MutexLock lock(mutex());
+    if (fEmergencyMTX)
+        fEmergencyMTX->onTelephonyNotification(client, n, data);
+    const std::string name = n.name();
+    if (name == "kQJTelephonyServiceConnectedNotification" || name == "kYVPowerAirplaneModeNotification" ||
+        name == "kYVSIMSupportSIMStatusChangeNotification" ||
+        name == "kYVRegistrationDataStatusChangedNotification") {
+        if (isServiceLimited())
+            lockLocalClients();
+        else
+            unlockLocalClients();
+    } else if (name == "kQJTelephonyServiceResetNotification") {
+        GPS_LOG("#Warning *** baseband disconnect (was the phone rebooted?) ***");
+    } else if (name == "kYVPowerRadioModuleResetNotification") {
+        GPS_LOG("#Warning *** baseband reset (was the phone rebooted?) ***");
+    }
 }
 
 void QJGpsControllerKestrel::lockLocalClients() {

@@ -8,6 +8,7 @@
 // Everything runs on the universe's silo under the provider lock, as in QJGpsController.
 #include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
+#include "Daemon/Positioning/GPS/Baseband/QJEmergencySessionReport.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
 
 #include <cstdint>
@@ -22,6 +23,11 @@ class QJQmiDmsManagerProtocol;
 class QJTimeManagerProtocol;
 class QJFileUpdate;
 class QJCampOnlyHelper;
+class QJEmergencyMTX;
+class QJGnssMTX;
+namespace QJSignalEnvironmentProvider_Type {
+class Client;
+}
 class QJSignalQuality;
 class QJGpsSpeedFilter;
 class QJMotionNotifier;
@@ -100,6 +106,21 @@ public:
     virtual void turnOnInertialSensorAiding();
     virtual void turnOffInertialSensorAiding();
     bool inertialAidingOn() const { return fInertialAidingOn; }
+
+    void onTelephonyNotification(int client, const QJTelephonyService_Type::Notification& n,
+                                 const QJTelephonyService_Type::NotificationData& data) override;
+    // The emergency session report and the emergency metrics it goes to.
+    void cacheEmergencyMTXStatistics(const QJDaemonLocation& location) override;
+    void submitUpdatedEmergencyMetric(QJEmergencySessionReport report);
+    // The report's protocol of a communication event's type.
+    static QJEmergencySessionReport::Protocol commEventProtocol(int type);
+    const QJEmergencySessionReport& emergencySessionReport() const { return fEmergencySessionReport; }
+    QJEmergencyMTX* emergencyMTX() const { return fEmergencyMTX.get(); }
+    bool hasSignalEnvironmentClient() const { return fSignalEnvironmentClient != nullptr; }
+    // The GNSS session metrics and the session record they are kept in.
+    QJGnssMTX* gnssMTX() const { return fGnssMTX.get(); }
+    const GNSS::GnssSessionData& sessionMetrics() const { return fSessionMetrics; }
+    void populateSignalEnvironmentForMTX();
 
     virtual bool isGpsControlledByNetwork() { return fGpsControlledByNetwork; }
     virtual void onEmergencyEntry();
@@ -335,6 +356,10 @@ protected:
     std::shared_ptr<QJTimer> fNetworkRequestTimer;
     bool fInWifiEmergency = false;
     QJEmergencyController::LocationSettings fEmergencySettings;
+    QJEmergencySessionReport fEmergencySessionReport;
+    std::unique_ptr<QJEmergencyMTX> fEmergencyMTX; // none in simulator or network test mode
+    std::unique_ptr<QJSignalEnvironmentProvider_Type::Client> fSignalEnvironmentClient;
+    std::unique_ptr<QJGnssMTX> fGnssMTX; // none in simulator or network test mode unless asked for
     bool fRegisteredForMotionStates = false;
     bool fRegisteredForCoarseMotionStates = false;
     int fAccelSamplesPerBatch = 5;

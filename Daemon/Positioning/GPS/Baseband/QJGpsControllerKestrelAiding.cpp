@@ -2,6 +2,7 @@
 // signal environment, the airborne state, the motion-state registrations that switch inertial aiding on
 // and off, and the batches of accelerometer and gyroscope samples.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
@@ -170,6 +171,23 @@ void QJGpsControllerKestrel::onSignalEnvironmentNotification(int type) {
     fSignalEnvironment = type;
     if (QJPlatformInfo::supportsGnssSignalEnvironment() && fQmiPdsManager)
         fQmiPdsManager->sendInjectSignalEnvironment(type);
+    populateSignalEnvironmentForMTX();
+}
+
+// Each sample of a batch as one record of the binary sensor log, all stamped with the same absolute time.
+template <class Record, class Sample, class Vector>
+void logSamples(const Sample* samples, size_t count, Vector vector) {
+    const double now = PVAbsoluteTimeGetCurrent();
+    for (size_t i = 0; i < count; ++i) {
+        const auto& v = vector(samples[i]);
+        Record record;
+        record.absoluteTime = now;
+        record.timestamp = samples[i].timestamp;
+        record.x = v.x;
+        record.y = v.y;
+        record.z = v.z;
+        QJBinaryLog::instance().write(record);
+    }
 }
 
 // The batch after the checks both sensors share; vector reads a sample's axes, scale turns them into the
@@ -207,11 +225,14 @@ void QJGpsControllerKestrel::setAccelerometerData(QJAccelerometer::Sample* sampl
             "sample block discarded");
         return;
     }
+    if (fLogInertialSensors)
+        logSamples<QJBinaryLogTypes::AccelGps>(samples, count, [](const auto& s) { return s.acceleration; });
     if (fForceDisableINS || !fQmiPdsManager)
         return;
     auto block = sampleBlock(samples, count, kStandardGravity, [](const auto& s) { return s.acceleration; });
     fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorAccelerometer, 1,
                                          int32_t(count));
+    fSessionMetrics.fAccelInjected = true;
 }
 
 void QJGpsControllerKestrel::setGyroData(QJGyro::Sample* samples, size_t count) {
@@ -227,11 +248,14 @@ void QJGpsControllerKestrel::setGyroData(QJGyro::Sample* samples, size_t count) 
         return;
     }
     removeGyroSpikes(samples, count, fGyroSampleInterval);
+    if (fLogInertialSensors)
+        logSamples<QJBinaryLogTypes::GyroGps>(samples, count, [](const auto& s) { return s.rotationRate; });
     if (fForceDisableINS || !fQmiPdsManager)
         return;
     auto block = sampleBlock(samples, count, kDegreesToRadians, [](const auto& s) { return s.rotationRate; });
     fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorGyroscope, 1,
                                          int32_t(count));
+    fSessionMetrics.fGyroInjected = true;
 }
 
 // --- motion registrations and inertial aiding --------------------------------------------------------

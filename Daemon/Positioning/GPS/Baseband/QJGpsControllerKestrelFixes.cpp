@@ -1,5 +1,6 @@
 // The engine's position reports and their companion notifications: which reports become published GPS
 // fixes, how the location and its private part are filled, and the satellite reports behind them.
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
@@ -7,6 +8,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
 #include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
+#include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
@@ -37,6 +39,32 @@ const char* const kValidityNames[] = {"CAL",    "UTC",    "SECS", "TUNC", "LAT",
 double machNow() {
     return double(PVMachAbsoluteTime()) * 1e-9;
 }
+
+// The per-epoch satellites as the session metrics count them, by system.
+QJGnssMTX::Satellites sessionSatellites(const SatelliteReport& report) {
+    QJGnssMTX::Satellites satellites;
+    const std::pair<GNSS::SatSystem::sys, const std::vector<QJClientSatelliteInfo>*> systems[] = {
+        {GNSS::SatSystem::kGps, &report.gps},
+        {GNSS::SatSystem::kGlonass, &report.glonass},
+        {GNSS::SatSystem::kQzss, &report.qzss},
+        {GNSS::SatSystem::kGalileo, &report.galileo}};
+    for (const auto& [system, list] : systems) {
+        if (list->empty())
+            continue;
+        auto& target = satellites[system];
+        for (const QJClientSatelliteInfo& sv : *list) {
+            GNSS::SatelliteInfoIndividual info;
+            info.svNumber = sv.satId;
+            info.cn0 = float(sv.cno);
+            info.elevation = float(sv.elevation);
+            info.azimuth = float(sv.azimuth);
+            info.usedInFix = sv.isUsedInFix;
+            target.push_back(info);
+        }
+    }
+    return satellites;
+}
+
 double continuousNow() {
     return double(PVMachContinuousTime()) * 1e-9;
 }
@@ -110,6 +138,8 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
     };
     if (!hasPosition) {
         GPS_LOG("@QjxGps, Fix, 0, ll, N/A");
+        if (fGnssMTX)
+            fGnssMTX->updateEpochStatistics(fSessionMetrics);
         tail();
         return;
     }
@@ -186,6 +216,8 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
     }
     if (dropped) {
         GPS_LOG("@QjxGps, Fix, 0, ll, N/A");
+        if (fGnssMTX)
+            fGnssMTX->updateEpochStatistics(fSessionMetrics);
         tail();
         return;
     }
@@ -304,6 +336,7 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
     data.location = location;
     data.locationPrivate = priv;
     notifyClientsWithData(QJLocationProvider_Type::kNotificationLocation, data, true);
+    QJCommonSetCurrentTime(QJDaemonStats::instance(), "GPS-fix");
     if (!fSimulatorTestMode && !badUtc)
         locationProcessingGpsTime(fix, gps);
     fCurrentGpsLocation = gps;
@@ -313,7 +346,34 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
         "%{public}d",
         double(location.coordinate.latitude), double(location.coordinate.longitude),
         double(location.horizontalAccuracy), double(location.course), int(fImaginaryFix));
+    if (fix.positionSourceMask & 0x10) // the injected position was used
+        ++fSessionMetrics.fAssistanceUsedCountB;
+    if (fGnssMTX) {
+        QJGnssMTX::Satellites satellites = sessionSatellites(fPerEpochSatelliteInfo);
+        const double latitude = location.coordinate.latitude, longitude = location.coordinate.longitude;
+        const double altitude = location.altitude, horizontal = location.horizontalAccuracy,
+                     vertical = location.verticalAccuracy;
+        fGnssMTX->updateFixStatistics(fSessionMetrics, latitude, longitude, altitude, horizontal, vertical,
+                                      satellites);
+    }
     tail();
+}
+
+void QJGpsControllerKestrel::populateSignalEnvironmentForMTX() {
+    switch (fSignalEnvironment) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 6:
+        fSessionMetrics.fSignalEnvironment = fSignalEnvironment;
+        break;
+    default:
+        GPS_LOG_ERROR("#gnssmtx Unhandled signal environment type");
+        fSessionMetrics.fSignalEnvironment = 0;
+        break;
+    }
 }
 
 bool QJGpsControllerKestrel::locationProcessingSpeed(QJDaemonLocation& location, const FixInfo_t& fix) {

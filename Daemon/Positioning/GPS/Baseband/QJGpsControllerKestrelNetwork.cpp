@@ -1,5 +1,6 @@
 // Network-initiated requests over the control plane: the request's state machine with its supervision
 // timer, the control-plane status record the GNSS provider reads, and the emergency state.
+#include "Daemon/Positioning/GPS/Baseband/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
@@ -24,10 +25,19 @@ void QJGpsControllerKestrel::updateNetworkRequestFSM(int event) {
         fNetworkRequestLastProgress = -1;
         fNetworkRequestRetries = 0;
     };
-    auto endWithError = [&] {
+    auto endReport = [&] {
+        submitUpdatedEmergencyMetric(fEmergencySessionReport);
+        fEmergencySessionReport.reset();
+    };
+    auto endWithError = [&](QJEmergencySessionReport::ErrorCode error) {
+        fEmergencySessionReport.positionValid = false;
+        fEmergencySessionReport.sessionType = QJEmergencySessionReport::kControlPlane;
+        fEmergencySessionReport.errorCode = error;
+        fEmergencySessionReport.stoptime = now();
         fControlPlane.endTime = now();
         setControlPlaneRequestActive(false);
         submitEmergencyMetric(nullptr, nullptr);
+        endReport();
         close();
     };
     switch (event) {
@@ -58,6 +68,7 @@ void QJGpsControllerKestrel::updateNetworkRequestFSM(int event) {
                           old);
         GPS_LOG_DEBUG("Starting NI request timer task");
         fNetworkRequestTimer->setNextFireAfterDelay(fNetworkRequestInterval);
+        fEmergencySessionReport.starttime = now();
         fControlPlane.time = now();
         GPS_LOG_DEBUG("Com state setting to STARTED from %{public}d.", old);
         fNetworkRequestState = kStarted;
@@ -71,32 +82,38 @@ void QJGpsControllerKestrel::updateNetworkRequestFSM(int event) {
         GPS_LOG_DEBUG("Com state setting to TIMEOUT from %d.", old);
         fNetworkRequestState = kTimeout;
         fControlPlane.statusMask |= 0x18;
-        endWithError();
+        endWithError(QJEmergencySessionReport::kTimeout);
         break;
     case kFailure:
         GPS_LOG_DEBUG("network request FAILURE! %{public}f %{public}f", now(), fControlPlane.time);
         GPS_LOG_DEBUG("Com state setting to FAILURE from %d.", old);
         fNetworkRequestState = kFailure;
         fControlPlane.statusMask |= 0x18;
-        endWithError();
+        endWithError(QJEmergencySessionReport::kNetworkAbort);
         break;
     case kAbort:
         GPS_LOG_DEBUG("network request ABORT! %{public}f %{public}f", now(), fControlPlane.time);
         GPS_LOG_DEBUG("Com state setting to ABORT from %d.", old);
         fNetworkRequestState = kAbort;
         fControlPlane.statusMask |= 0x80;
-        endWithError();
+        endWithError(QJEmergencySessionReport::kAborted);
         break;
     case kSuccess: {
         GPS_LOG_DEBUG("network request SUCCESS. %{public}f %{public}f", now(), fControlPlane.time);
         GPS_LOG_DEBUG("Com state setting to SUCCESS from %d.", old);
         fNetworkRequestState = kSuccess;
         fControlPlane.statusMask |= 0x30;
+        fEmergencySessionReport.errorCode = QJEmergencySessionReport::kSuccess;
+        fEmergencySessionReport.stoptime = now();
+        fEmergencySessionReport.ttff = fEmergencySessionReport.stoptime - fEmergencySessionReport.starttime;
         fControlPlane.endTime = now();
+        if (!fEmergencySessionReport.positionValid)
+            fEmergencySessionReport.sessionType = QJEmergencySessionReport::kControlPlane;
         setControlPlaneRequestActive(false);
         const double duration = fControlPlane.endTime - fControlPlane.time;
         const double accuracy = fControlPlane.accuracy;
         submitEmergencyMetric(&duration, &accuracy);
+        endReport();
         close();
         break;
     }
@@ -224,6 +241,41 @@ void QJGpsControllerKestrel::processControlPlaneResponse(const FixInfo_t& fix) {
     fControlPlane.longitude = fix.longitude;
     fControlPlane.altitude = fix.altitudeSeaLevel;
     fControlPlane.accuracy = fix.horizontalUncertainty;
+    QJEmergencySessionReport& report = fEmergencySessionReport;
+    report.positionValid = true;
+    report.lat = fix.latitude;
+    report.lon = fix.longitude;
+    report.alt = fix.altitudeSeaLevel;
+    report.accuracy = fix.horizontalUncertainty;
+    report.verticalAccuracy = fix.verticalUncertainty;
+    report.sessionType = QJEmergencySessionReport::kControlPlane;
+    // The fix's sources as the report counts them: GNSS, cell, injected position, sensors.
+    static constexpr std::pair<uint32_t, uint32_t> kSourceBits[] = {
+        {0x1, 0x1}, {0x2, 0x4}, {0x10, 0x2}, {0x8, 0x20}};
+    for (const auto& [from, to] : kSourceBits)
+        if (fix.positionSourceMask & from)
+            report.source |= to;
+    switch (fix.fixMethod) {
+    case 2:
+        report.methodType = QJEmergencySessionReport::kMSAssisted;
+        break;
+    case 1:
+        report.methodType = QJEmergencySessionReport::kMSBased;
+        break;
+    case 0:
+        report.methodType = QJEmergencySessionReport::kStandalone;
+        break;
+    default:
+        report.methodType = QJEmergencySessionReport::kUnknownMethod;
+        break;
+    }
+    report.VesperEnabled = fEmergencySettings.enableCpiDuringEmergencyMode;
+    report.VesperInjected = fEpiInjected;
+    report.VesperUsed = (fix.positionSourceMask & 0x10) ? QJEmergencySessionReport::kVesperUsageUsed
+                                                        : QJEmergencySessionReport::kVesperUsageUnused;
+    GPS_LOG_DEBUG(
+        "{\"msg%{public}.0s\":\"#mtx location fix\", \"source\":%{public}u, \"method\":\"%{public}s\"}", "",
+        unsigned(report.source), QJEmergencySessionReport::positionMethodToString(report.methodType));
     updateNetworkRequestFSM(kSuccess);
     GPS_LOG("Pushing location fix to control plane: %{private}f %{private}f %{private}f %{public}f",
             fix.latitude, fix.longitude, double(fix.altitudeSeaLevel), double(fix.horizontalUncertainty));
@@ -268,6 +320,62 @@ void QJGpsControllerKestrel::handleEmergencyStateChange(QJEmergencyController::E
             onEmergencyEntry();
         else
             onEmergencyExit();
+    }
+    // A Wi-Fi calling session is reported when the emergency ends, with the fix it collected.
+    if (wasWifi && !fInWifiEmergency &&
+        fEmergencySessionReport.sessionType == QJEmergencySessionReport::kSIP &&
+        fEmergencySessionReport.positionValid) {
+        fEmergencySessionReport.logReport();
+        if (fEmergencyMTX)
+            fEmergencyMTX->handleEmergencySessionReport(fEmergencySessionReport);
+        fEmergencySessionReport.reset();
+    }
+}
+
+void QJGpsControllerKestrel::submitUpdatedEmergencyMetric(QJEmergencySessionReport report) {
+    GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"#mtx Entering submitUpdatedEmergencyMetric\"}", "");
+    report.logReport();
+    if (fEmergencyMTX)
+        fEmergencyMTX->handleEmergencySessionReport(report);
+    fEpiInjected = false;
+}
+
+void QJGpsControllerKestrel::cacheEmergencyMTXStatistics(const QJDaemonLocation& location) {
+    MutexLock lock(mutex());
+    const double latitude = location.coordinate.latitude, longitude = location.coordinate.longitude;
+    GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"#mtx #Pounder location log\", \"lat\":\"%{private}.08f\", "
+                  "\"lon\":\"%{private}.08f\", \"alt\":\"%{private}f\", \"accuracy\":\"%{private}f\"}",
+                  "", latitude, longitude, double(location.altitude), double(location.horizontalAccuracy));
+    QJEmergencySessionReport& report = fEmergencySessionReport;
+    report.lat = latitude;
+    report.lon = longitude;
+    report.positionValid = true;
+    report.alt = location.altitude;
+    report.accuracy = location.horizontalAccuracy;
+    report.verticalAccuracy = location.verticalAccuracy;
+    report.sessionType = QJEmergencySessionReport::kSIP;
+    const int32_t type = location.type;
+    if (type == kQJLocationTypeGPS || type == kQJLocationTypeGPSCoarse)
+        report.source |= 0x1;
+    else if (type == kQJLocationTypeWifi || type == kQJLocationTypeWifi2)
+        report.source |= 0x2;
+}
+
+QJEmergencySessionReport::Protocol QJGpsControllerKestrel::commEventProtocol(int type) {
+    switch (type) {
+    case 0:
+    case 3:
+        return QJEmergencySessionReport::kRRLP;
+    case 2:
+        return QJEmergencySessionReport::kRRC;
+    case 5:
+    case 8:
+        return QJEmergencySessionReport::kIS801;
+    case 9:
+    case 10:
+        return QJEmergencySessionReport::kLPP;
+    default:
+        return QJEmergencySessionReport::kUnknownProtocol;
     }
 }
 

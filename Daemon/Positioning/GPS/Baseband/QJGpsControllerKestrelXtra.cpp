@@ -1,5 +1,6 @@
 // The predicted-orbit file (XTRA): downloaded periodically into the daemon cache, pulled forward when it
 // is missing, empty or older than 3 days, and pushed to the engine unless it is older than 7 days.
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
@@ -104,6 +105,7 @@ void QJGpsControllerKestrel::onXtraFileUpdated(QJFileUpdate*, int status) {
     const AssistanceFileState file = assistanceFileState(fXtraFilePath);
     if (file.exists && file.size > 0 && file.modified &&
         std::fabs(PVAbsoluteTimeGetCurrent() - *file.modified) <= kXtraRefreshAge) {
+        QJCommonSetCurrentTime(QJDaemonStats::instance(), "Eph-update");
         setAssistanceEphemeris();
         onNewXtraFile();
     } else {

@@ -2,19 +2,29 @@
 // settings, sessions, notification routing, NMEA pipe, shutdown wait, network prompts, and the fix
 // pipeline that turns position reports into published GPS fixes.
 #include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
+#include "Daemon/Positioning/GPS/Baseband/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 
+#include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Analytics/QJGnssSessionStatistics.h"
+#include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
+#include "Daemon/Core/FileDownload/QJFileUpdateLinks.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderProtocol.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVThreadSleep.h"
 #include "Platform/Time/PVTime.h"
@@ -34,6 +44,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +66,7 @@ public:
     using QJGpsControllerKestrel::fAccelerometer;
     using QJGpsControllerKestrel::fAssistanceStateLocation;
     using QJGpsControllerKestrel::fEmergencySettings;
+    using QJGpsControllerKestrel::fEpiInjected;
     using QJGpsControllerKestrel::fFixIntervalMs;
     using QJGpsControllerKestrel::fForceXtra;
     using QJGpsControllerKestrel::fGpsTimeConsistencyCheckCounter;
@@ -61,6 +76,7 @@ public:
     using QJGpsControllerKestrel::fIsAirborne;
     using QJGpsControllerKestrel::fIsMounted;
     using QJGpsControllerKestrel::fLocationState;
+    using QJGpsControllerKestrel::fLogInertialSensors;
     using QJGpsControllerKestrel::fMotionActivity;
     using QJGpsControllerKestrel::fMountExitTime;
     using QJGpsControllerKestrel::fRegisteredForCoarseMotionStates;
@@ -100,7 +116,10 @@ const char* const kSettings[] = {"GpsForceUseSystemTime",
                                  "GpsNmeaPipeName",
                                  "GpsLogNmea",
                                  "GpsNvramIgnore",
-                                 "GpsTimeConsistencyCheckCounter"};
+                                 "GpsTimeConsistencyCheckCounter",
+                                 "IgnoreSignalEnvironment",
+                                 "GpsSimulatorTestMode",
+                                 "GpsSupportMTXInSimulatorMode"};
 
 constexpr uint64_t kUtc2026 = 1798761600000ULL; // 2027-01-01 UTC, after any build date
 
@@ -131,6 +150,62 @@ FixInfo_t goodFix(double latitude = 37.0, double longitude = -122.0, uint64_t ut
     return fix;
 }
 
+// The signal-environment provider as a notifier the test posts through.
+class SignalEnvironmentNotifier : public QJSignalEnvironmentProvider_Type::Notifier {
+public:
+    using QJSignalEnvironmentProvider_Type::Notifier::Notifier;
+    bool registerForNotificationInternal(QJSignalEnvironmentProvider_Type::Notification n) override {
+        Journal::shared().add("sigenv.register:" + std::to_string(n));
+        return true;
+    }
+    bool unregisterForNotificationInternal(QJSignalEnvironmentProvider_Type::Notification) override {
+        return true;
+    }
+    std::string notificationName(QJSignalEnvironmentProvider_Type::Notification n) override {
+        return std::to_string(n);
+    }
+};
+
+class SignalEnvironmentDouble : public QJNotifierServiceAdapter,
+                                public virtual QJSignalEnvironmentProviderProtocol {
+public:
+    SignalEnvironmentDouble()
+        : QJNotifierServiceAdapter(&QJSignalEnvironmentProviderProtocol::protocolDescriptor(),
+                                   &QJSignalEnvironmentProviderClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("test.sigenv");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    static std::shared_ptr<SignalEnvironmentNotifier>& current() {
+        static std::shared_ptr<SignalEnvironmentNotifier> notifier;
+        return notifier;
+    }
+    static void post(QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) {
+        getSilo()->sync([&] {
+            if (auto notifier = current()) {
+                MutexLock lock(notifier->mutex());
+                QJSignalEnvironmentProvider_Type::NotificationData data;
+                data.signalEnvironment = type;
+                notifier->notifyClientsWithData(
+                    QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment, data, false);
+            }
+        });
+        pvtest::drain();
+    }
+    void beginService() override {
+        current() = std::make_shared<SignalEnvironmentNotifier>("QJSignalEnvironmentProvider", universe());
+        setAdaptedNotifier(current().get());
+    }
+    void endService() override {
+        if (auto notifier = current())
+            notifier->shutdown();
+    }
+    void doAsyncOnSignalEnvironment(QJSignalEnvironmentProviderBlock) override {}
+    void doAsyncOnSignalEnvironmentWithReply(QJSignalEnvironmentProviderBlock, QJReply<void()>) override {}
+    bool syncgetDoSyncOnSignalEnvironment(QJSignalEnvironmentProviderBlock) override { return false; }
+};
+
 class KestrelTest : public ::testing::Test {
 protected:
     pvtest::TemporaryRoot root;
@@ -147,6 +222,7 @@ protected:
         QJPlatformInfo::resetCachesForTesting(14);
         QJCommonSetLocationServicesForced(true);
         qmitest::registerDoubles();
+        QJRegisterServiceClass<SignalEnvironmentDouble>("QJSignalEnvironmentProvider");
         PdsAnswers::shared() = PdsAnswers{};
         Journal::shared().take();
     }
@@ -159,6 +235,7 @@ protected:
         QJCommonSetLocationServicesForced(false);
         QJPlatformInfo::resetCachesForTesting();
         PdsDouble::getSilo()->sync([] { PdsDouble::current().reset(); });
+        SignalEnvironmentDouble::getSilo()->sync([] { SignalEnvironmentDouble::current().reset(); });
         PdsAnswers::shared() = PdsAnswers{};
         Journal::shared().take();
     }
@@ -538,12 +615,78 @@ TEST_F(KestrelFixTest, ReportsWithoutPositionOrOverTheGatesAreNotPublished) {
         log.clear();
         FixInfo_t f = goodFix();
         c.edit(f);
+        QJDaemonStats::instance().setValue("GPS-fix", -1);
+        advance(1);
         fix(f);
         EXPECT_EQ(heard.take().size(), c.published ? 1u : 0u);
+        // A published fix stamps the statistic.
+        EXPECT_EQ(QJDaemonStats::instance().value("GPS-fix"),
+                  c.published ? PVAbsoluteTimeGetCurrent() : -1.0);
         if (c.logLine) {
             EXPECT_TRUE(log.contains(c.logLine));
         }
     }
+}
+
+TEST_F(KestrelFixTest, TheSessionMetricsCountEpochsFixesAndInputsAndAreSubmittedAtTheStop) {
+    ASSERT_NE(controller->gnssMTX(), nullptr);
+    std::mutex mutex;
+    std::vector<QJDaemonStats_Type::LocationGPSSessionStatistics> submitted;
+    QJDaemonStats::setGnssSessionMetricObserver(
+        [&](const QJDaemonStats_Type::LocationGPSSessionStatistics& s,
+            const QJDaemonStats_Type::LocationGpsPersistentStatistics&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            submitted.push_back(s);
+        });
+    struct Unobserve {
+        ~Unobserve() { QJDaemonStats::setGnssSessionMetricObserver({}); }
+    } unobserve;
+    onSilo([&] { controller->startLocation(); });
+    ASSERT_EQ(controller->locationState(), QJGpsController::kRunning);
+    EXPECT_GT(controller->sessionMetrics().fStartTime, 0);
+    // An epoch without a position, a fix the engine aided with the injected position, a plain fix.
+    FixInfo_t none = goodFix();
+    none.status = 1;
+    fix(none);
+    FixInfo_t aided = goodFix();
+    aided.positionSourceMask |= 0x10;
+    advance(1);
+    fix(aided);
+    advance(1);
+    fix(goodFix(37.001, -122.0, kUtc2026 + 2000));
+    {
+        const GNSS::GnssSessionData& d = controller->sessionMetrics();
+        EXPECT_EQ(d.fEpochCount, 3u);
+        EXPECT_EQ(d.fYieldCount, 2u);
+        EXPECT_EQ(d.fAssistanceUsedCountB, 1u);
+        EXPECT_NEAR(d.fLatitude, 37.001, 1e-9);
+    }
+    // The signal environment as the metrics know it; a type they do not count is stored as unknown.
+    struct Case {
+        int type, stored;
+    } environments[] = {{3, 3}, {5, 0}, {6, 6}};
+    for (const auto& c : environments) {
+        onSilo([&] { controller->onSignalEnvironmentNotification(c.type); });
+        EXPECT_EQ(controller->sessionMetrics().fSignalEnvironment, c.stored) << c.type;
+    }
+    EXPECT_TRUE(log.contains("#gnssmtx Unhandled signal environment type"));
+    std::vector<QJGyro::Sample> gyro(5);
+    for (size_t i = 0; i < gyro.size(); ++i)
+        gyro[i].timestamp = 100 + 0.1 * double(i);
+    onSilo([&] { controller->setGyroData(gyro.data(), gyro.size()); });
+    EXPECT_TRUE(controller->sessionMetrics().fGyroInjected);
+    EXPECT_FALSE(controller->sessionMetrics().fAccelInjected);
+    // A session of more than a minute becomes one metric when it stops.
+    advance(60);
+    onSilo([&] { controller->stopLocationImmediately(); });
+    EXPECT_TRUE(log.contains("#gnssmtx fImd == nullptr"));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].yieldCount, 2u);
+    EXPECT_GE(submitted[0].sessionDuration, 60u);
+    // The next session starts a fresh record.
+    onSilo([&] { controller->startLocation(); });
+    EXPECT_EQ(controller->sessionMetrics().fEpochCount, 0u);
 }
 
 TEST_F(KestrelFixTest, BadUtcFixCarriesNoGpsTime) {
@@ -810,6 +953,186 @@ TEST_F(KestrelNetworkTest, AFixEndsAStartedRequestAsSuccessAndEmergencyExitReset
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
 }
 
+TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {
+    using R = QJEmergencySessionReport;
+    ASSERT_NE(controller->emergencyMTX(), nullptr);
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        R::ErrorCode error;
+        bool positionValid;
+    } cases[] = {
+        {"a fix", [this] { fix(goodFix(37.5, -122.5)); }, R::kSuccess, true},
+        {"timeout status", [this] { status(3); }, R::kTimeout, false},
+        {"user end", [this] { status(5); }, R::kAborted, false},
+        {"failure event", [this] { comm(7, 2); }, R::kNetworkAbort, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        subscribe();
+        const size_t before = controller->emergencyMTX()->sessionReports().size();
+        comm(0, 2);
+        comm(3, 2);
+        const double start = PVAbsoluteTimeGetCurrent();
+        onSilo([&] { controller->fEpiInjected = true; });
+        advance(3);
+        c.end();
+        const auto& reports = controller->emergencyMTX()->sessionReports();
+        ASSERT_EQ(reports.size(), before + 1);
+        const R r = reports.back();
+        EXPECT_EQ(r.errorCode, c.error);
+        EXPECT_EQ(r.sessionType, R::kControlPlane);
+        EXPECT_EQ(r.positionValid, c.positionValid);
+        EXPECT_EQ(r.starttime, start);
+        EXPECT_EQ(r.stoptime, start + 3);
+        if (c.positionValid) {
+            EXPECT_EQ(r.ttff, 3.0);
+            EXPECT_EQ(r.lat, 37.5);
+            EXPECT_EQ(r.accuracy, 7.0);
+            EXPECT_EQ(r.methodType, R::kStandalone); // fix method 0
+            EXPECT_EQ(r.source, 0x1u);
+            EXPECT_TRUE(r.VesperInjected);
+            EXPECT_EQ(r.VesperUsed, R::kVesperUsageUnused);
+        }
+        // The report starts again and the injection mark is spent.
+        EXPECT_EQ(controller->emergencySessionReport().errorCode, R::kUnknownError);
+        EXPECT_FALSE(controller->emergencySessionReport().positionValid);
+        EXPECT_FALSE(controller->fEpiInjected);
+        EXPECT_TRUE(log.contains("#mtx Entering submitUpdatedEmergencyMetric"));
+        onSilo([&] { controller->updateNetworkRequestFSM(S::kUnknown); });
+    }
+}
+
+TEST_F(KestrelNetworkTest, AWifiCallingSessionIsReportedWithItsFixWhenTheEmergencyEnds) {
+    using R = QJEmergencySessionReport;
+    QJDaemonLocation wifi;
+    wifi.coordinate.latitude = 48.1;
+    wifi.coordinate.longitude = 11.5;
+    wifi.horizontalAccuracy = 30;
+    wifi.type = kQJLocationTypeWifi2;
+    QJDaemonLocation gps = wifi;
+    gps.type = kQJLocationTypeGPSCoarse;
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kWifi); });
+    onSilo([&] {
+        controller->cacheEmergencyMTXStatistics(gps);
+        controller->cacheEmergencyMTXStatistics(wifi);
+    });
+    EXPECT_TRUE(controller->emergencyMTX()->sessionReports().empty()) << "not before the end";
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
+    ASSERT_EQ(controller->emergencyMTX()->sessionReports().size(), 1u);
+    const R r = controller->emergencyMTX()->sessionReports()[0];
+    EXPECT_EQ(r.sessionType, R::kSIP);
+    EXPECT_TRUE(r.positionValid);
+    EXPECT_EQ(r.lat, 48.1);
+    EXPECT_EQ(r.accuracy, 30.0);
+    EXPECT_EQ(r.source, 0x3u) << "GNSS and Wi-Fi";
+    EXPECT_EQ(controller->emergencySessionReport().sessionType, R::kUnknownSession);
+    // Without a fix nothing is reported.
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kWifi); });
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
+    EXPECT_EQ(controller->emergencyMTX()->sessionReports().size(), 1u);
+}
+
+TEST(KestrelEmergencyReport, CommEventProtocolsAndMethodNames) {
+    using R = QJEmergencySessionReport;
+    const R::Protocol expected[] = {R::kRRLP,
+                                    R::kUnknownProtocol,
+                                    R::kRRC,
+                                    R::kRRLP,
+                                    R::kUnknownProtocol,
+                                    R::kIS801,
+                                    R::kUnknownProtocol,
+                                    R::kUnknownProtocol,
+                                    R::kIS801,
+                                    R::kLPP,
+                                    R::kLPP,
+                                    R::kUnknownProtocol};
+    for (int type = 0; type < 12; ++type)
+        EXPECT_EQ(QJGpsControllerKestrel::commEventProtocol(type), expected[type]) << type;
+    EXPECT_EQ(QJGpsControllerKestrel::commEventProtocol(-1), R::kUnknownProtocol);
+    EXPECT_STREQ(R::positionMethodToString(R::kMSBased), "MSBased");
+    EXPECT_STREQ(R::positionMethodToString(R::MethodType(99)), "Unknown");
+    R report;
+    report.lat = 1;
+    report.errorCode = R::kSuccess;
+    report.reset();
+    EXPECT_EQ(report.errorCode, R::kUnknownError);
+    EXPECT_EQ(report.rat, R::kRadioAccessTechnologyUnknown);
+    EXPECT_EQ(report.lat, 0.0);
+}
+
+TEST_F(KestrelTest, TelephonyNotificationsReachTheMetricsAndLimitTheService) {
+    make();
+    subscribe();
+    onSilo([&] { controller->startLocation(); });
+    ASSERT_EQ(controller->locationState(), QJGpsController::kRunning);
+    auto notify = [&](const char* name) {
+        onSilo([&] {
+            controller->onTelephonyNotification(0, QJTelephonyService_Type::Notification(name),
+                                                QJTelephonyService_Type::NotificationData{});
+        });
+    };
+    // During a cellular emergency an airplane-mode change limits the service; after it, it resumes.
+    onSilo([&] { controller->fInCellularEmergency = true; });
+    notify("kYVPowerAirplaneModeNotification");
+    EXPECT_EQ(controller->locationState(), QJGpsController::kStopped);
+    onSilo([&] { controller->fInCellularEmergency = false; });
+    notify("kQJTelephonyServiceConnectedNotification");
+    EXPECT_EQ(controller->locationState(), QJGpsController::kRunning);
+    notify("kQJTelephonyServiceResetNotification");
+    EXPECT_TRUE(log.contains("#Warning *** baseband disconnect (was the phone rebooted?) ***"));
+    notify("kYVPowerRadioModuleResetNotification");
+    EXPECT_TRUE(log.contains("#Warning *** baseband reset (was the phone rebooted?) ***"));
+    // The metrics hear every notification first (the telephony service's own ones may come before).
+    const std::vector<std::string> sent = {
+        "kYVPowerAirplaneModeNotification", "kQJTelephonyServiceConnectedNotification",
+        "kQJTelephonyServiceResetNotification", "kYVPowerRadioModuleResetNotification"};
+    const std::vector<std::string> heard = controller->emergencyMTX()->telephonyNotifications();
+    ASSERT_GE(heard.size(), sent.size());
+    EXPECT_EQ(std::vector<std::string>(heard.end() - 4, heard.end()), sent);
+}
+
+TEST_F(KestrelTest, TheSignalEnvironmentProvidersChangesReachTheEngine) {
+    make();
+    EXPECT_TRUE(has(Journal::shared().take(), "sigenv.register:0"));
+    SignalEnvironmentDouble::post(QJSignalEnvironmentProvider_Type::SignalEnvDenseUrban);
+    EXPECT_EQ(controller->fSignalEnvironment, 3);
+    EXPECT_TRUE(log.contains("priorSignalEnvironment,0,newSignalEnvironment,3"));
+    EXPECT_EQ(has(Journal::shared().take(), "pds.sendInjectSignalEnvironment"),
+              QJPlatformInfo::supportsGnssSignalEnvironment());
+    // Ignored while airborne.
+    onSilo([&] { controller->fIsAirborne = true; });
+    SignalEnvironmentDouble::post(QJSignalEnvironmentProvider_Type::SignalEnvRural);
+    EXPECT_EQ(controller->fSignalEnvironment, 3);
+}
+
+TEST_F(KestrelTest, MetricsAndSignalEnvironmentClientsFollowTheirSettings) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, int>> settings;
+        bool mtx, signalEnvironment;
+    } cases[] = {
+        {"defaults", {}, true, true},
+        {"signal environment ignored", {{"IgnoreSignalEnvironment", 1}}, true, false},
+        {"simulator test mode", {{"GpsSimulatorTestMode", 1}}, false, true},
+        {"simulator test mode with metrics",
+         {{"GpsSimulatorTestMode", 1}, {"GpsSupportMTXInSimulatorMode", 1}},
+         true,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [key, value] : c.settings)
+            QJDaemonSettings::instance()->set(key, value);
+        make();
+        EXPECT_EQ(controller->emergencyMTX() != nullptr, c.mtx);
+        EXPECT_EQ(controller->hasSignalEnvironmentClient(), c.signalEnvironment);
+        destroy();
+        for (const auto& [key, value] : c.settings)
+            QJDaemonSettings::instance()->remove(key);
+    }
+}
+
 // --- predicted orbits ----------------------------------------------------------------------------------
 
 // Writes the file with size bytes, last changed ageSeconds ago (negative: in the future).
@@ -884,12 +1207,19 @@ TEST_F(KestrelTest, PredictedOrbitPushIsLimitedToAWeekUnlessForced) {
 }
 
 // A predicted-orbit file of version 1 whose header holds GPS week 2400 and 3 600 000 ms (little endian).
-void writeXtraWithHeader(const std::string& path, double ageSeconds) {
+// A predicted-orbit file of version 1 whose header says week 2400, 1 h.
+std::string xtraWithHeader() {
     std::string bytes(100, '\0');
     bytes[6] = 1;
     bytes[15] = char(2400 & 0xff), bytes[16] = char(2400 >> 8);
     const uint32_t ms = 3600000;
     std::memcpy(&bytes[17], &ms, 4);
+    return bytes;
+}
+constexpr uint64_t kXtraHeaderGpsNs = 2400ULL * 604800000000000ULL + 3600000ULL * 1000000ULL;
+
+void writeXtraWithHeader(const std::string& path, double ageSeconds) {
+    const std::string bytes = xtraWithHeader();
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -903,7 +1233,7 @@ TEST_F(KestrelTest, ADownloadedOrbitFileIsProtectedAndItsHeaderTimeRead) {
     make();
     const std::string path = controller->xtraFilePath();
     ASSERT_FALSE(path.empty());
-    const uint64_t expected = 2400ULL * 604800000000000ULL + 3600000ULL * 1000000ULL;
+    const uint64_t expected = kXtraHeaderGpsNs;
     // Too old to be pushed, its header time is read all the same.
     writeXtraWithHeader(path, 8 * 86400);
     Journal::shared().take();
@@ -911,18 +1241,84 @@ TEST_F(KestrelTest, ADownloadedOrbitFileIsProtectedAndItsHeaderTimeRead) {
     EXPECT_FALSE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
     EXPECT_EQ(controller->xtraHeaderGpsNs(), expected);
     EXPECT_TRUE(log.contains("GPSTT,fXtraHeaderGpsNs," + std::to_string(expected)));
-    // A fresh download is protected with class 4 and pushed.
+    // A fresh download is protected with class 4, pushed and stamped in the statistics.
     writeXtraWithHeader(path, 60);
+    QJDaemonStats::instance().setValue("Eph-update", -1);
+    advance(5);
     onSilo([&] { controller->onXtraFileUpdated(nullptr, QJFileUpdate::kUpdateStatusFileUpdated); });
+    EXPECT_EQ(QJDaemonStats::instance().value("Eph-update"), PVAbsoluteTimeGetCurrent());
     int protection = -1;
     ASSERT_TRUE(QJCommonGetFileProtectionClass(path.c_str(), &protection));
     EXPECT_EQ(protection, QJGpsControllerKestrel::kAssistanceFileProtectionClass);
     EXPECT_TRUE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
     // A file that is gone cannot be protected: a fault, nothing pushed.
     std::remove(path.c_str());
+    QJDaemonStats::instance().setValue("Eph-update", -1);
     onSilo([&] { controller->onXtraFileUpdated(nullptr, QJFileUpdate::kUpdateStatusFileUpdated); });
     EXPECT_TRUE(log.contains("cannot set protection class for assistance file"));
     EXPECT_FALSE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
+    EXPECT_EQ(QJDaemonStats::instance().value("Eph-update"), -1.0) << "no update stamped";
+}
+
+TEST_F(KestrelTest, ThePredictedOrbitFileIsDownloadedFromTheAssistanceHostAndPushed) {
+    // The file system stamps the download with the host's clock, which the file's age is read against:
+    // the virtual clock starts there.
+    clock.setAbsoluteTime(std::floor(double(std::time(nullptr)) - kPVAbsoluteTimeIntervalSince1970));
+    pvtest::HTTPServer server([](const pvtest::HTTPServer::Request& request) {
+        return request.target == "/xtra/xtra.bin" ? pvtest::HTTPServer::answer(200, xtraWithHeader())
+                                                  : pvtest::HTTPServer::answer(404);
+    });
+    auto settings = QJDaemonSettings::instance();
+    settings->set("GpsAssistanceHost", server.url("/"));
+    settings->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
+    QJDaemonCache::instance()->setStoreInterval(0);
+    // Reachable over Wi-Fi, without the daemon status service.
+    QJFileUpdateLinks links;
+    links.syncgetReachability = [](const std::shared_ptr<QJIntersiloUniverse>&) {
+        return int32_t(QJFileUpdateLinks::kReachabilityWiFi);
+    };
+    struct QuietStatus : QJFileUpdateStatusClient {
+        void registerForNotification(int32_t) override {}
+        void unregisterForNotification(int32_t) override {}
+    };
+    links.makeStatusClient = [](QJFileUpdateLinks::StatusCallback, void*,
+                                const std::shared_ptr<QJIntersiloUniverse>&) {
+        return std::unique_ptr<QJFileUpdateStatusClient>(new QuietStatus);
+    };
+    links.isWatch = [] { return false; };
+    QJFileUpdateLinks::setShared(links);
+    QJDaemonStats::instance().setValue("Eph-update", -1);
+    const std::string url = server.url("/xtra/xtra.bin");
+    struct Restore {
+        std::string url;
+        ~Restore() {
+            QJFileUpdateLinks::setShared(QJFileUpdateLinks::daemon());
+            QJDaemonCache::instance()->clear(("FileUpdate." + url).c_str(), -1);
+            QJDaemonSettings::instance()->remove("GpsAssistanceHost");
+            QJDaemonSettings::instance()->remove(QJFileDownload::kAllowLoopbackHTTPSetting);
+        }
+    } restore{url};
+
+    make();
+    EXPECT_EQ(controller->xtraUrl(), url);
+    // No file yet: the download was due at once, and the drain after the construction saw it through.
+    pvtest::drain();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/xtra/xtra.bin");
+    std::ifstream in(controller->xtraFilePath(), std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, xtraWithHeader());
+    int protection = -1;
+    ASSERT_TRUE(QJCommonGetFileProtectionClass(controller->xtraFilePath().c_str(), &protection));
+    EXPECT_EQ(protection, QJGpsControllerKestrel::kAssistanceFileProtectionClass);
+    EXPECT_GT(QJDaemonStats::instance().value("Eph-update").value_or(-1), 0);
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
+    EXPECT_EQ(controller->xtraHeaderGpsNs(), kXtraHeaderGpsNs);
+    // Nothing more is fetched before the next period.
+    advance(3600);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    destroy();
 }
 
 // --- time and position assistance ----------------------------------------------------------------------
@@ -1255,6 +1651,46 @@ TEST_F(KestrelFixTest, SensorBatchesAreCutToTheBatchAndDroppedWithBadStamps) {
         gyro[i].timestamp = 100 + 0.1 * double(i);
     onSilo([&] { controller->setGyroData(gyro.data(), gyro.size()); });
     EXPECT_TRUE(has(Journal::shared().take(), "pds.sendInjectSensorData:80:17:1:5"));
+}
+
+TEST_F(KestrelFixTest, LoggedSensorBatchesReachTheBinaryLogAsTheyAreSent) {
+    std::vector<QJAccelerometer::Sample> accel(5);
+    std::vector<QJGyro::Sample> gyro(5);
+    for (size_t i = 0; i < 5; ++i) {
+        accel[i].timestamp = gyro[i].timestamp = 100 + 0.1 * double(i);
+        accel[i].acceleration = {0.25f, -0.5f, float(i)};
+        gyro[i].rotationRate = {1.0f, 2.0f, 3.0f};
+    }
+    for (const bool logged : {false, true}) {
+        SCOPED_TRACE(logged);
+        QJBinaryLog::instance().clearRecordsForTesting();
+        onSilo([&] {
+            controller->fLogInertialSensors = logged;
+            controller->setAccelerometerData(accel.data(), accel.size());
+            controller->setGyroData(gyro.data(), gyro.size());
+        });
+        std::vector<QJBinaryLogRecord> accelRecords, gyroRecords;
+        for (const QJBinaryLogRecord& r : QJBinaryLog::instance().recentRecords()) {
+            if (r.type == "AccelGps")
+                accelRecords.push_back(r);
+            else if (r.type == "GyroGps")
+                gyroRecords.push_back(r);
+        }
+        ASSERT_EQ(accelRecords.size(), logged ? 5u : 0u);
+        ASSERT_EQ(gyroRecords.size(), logged ? 5u : 0u);
+        if (!logged)
+            continue;
+        const double now = PVAbsoluteTimeGetCurrent();
+        // Absolute time, the sample's stamp, then the axes in the sensor's own units.
+        EXPECT_EQ(accelRecords[3].values, (std::vector<double>{now, 100.3, 0.25, -0.5, 3.0}));
+        EXPECT_EQ(gyroRecords[0].values, (std::vector<double>{now, 100.0, 1.0, 2.0, 3.0}));
+    }
+    // A batch dropped for its stamps is not logged either.
+    accel[2].timestamp = accel[3].timestamp = 99;
+    QJBinaryLog::instance().clearRecordsForTesting();
+    onSilo([&] { controller->setAccelerometerData(accel.data(), accel.size()); });
+    EXPECT_TRUE(QJBinaryLog::instance().recentRecords().empty());
+    QJBinaryLog::instance().clearRecordsForTesting();
 }
 
 // --- satellites ----------------------------------------------------------------------------------------

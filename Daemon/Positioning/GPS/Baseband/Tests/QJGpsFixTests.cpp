@@ -156,7 +156,7 @@ TEST_F(GpsFixTest, TheFirstFixLogsItsTtffAndLaterOnesTheirDistanceAndPropagation
     fix.course = 90;
     QJGpsLocation first(fix, 2100, 5000);
     onSilo([&] { controller->logGPS(first, "QJ-GPSsa"); });
-    EXPECT_EQ(controller->fSessionMetrics.fTimeToFirstFix, 12);
+    EXPECT_EQ(controller->fSessionMetrics.fTtff, 12);
     EXPECT_TRUE(log.contains(",TTFF,12.50,"));
     EXPECT_TRUE(log.contains(",Assistance,1:1:1,Week,2100,TowMs,5000,"));
     EXPECT_FALSE(log.contains("QJ-GPSprop"));
