@@ -111,7 +111,7 @@ public:
                                  const QJTelephonyService_Type::NotificationData& data) override;
     // The emergency session report and the emergency metrics it goes to.
     void cacheEmergencyMTXStatistics(const QJDaemonLocation& location) override;
-    void submitUpdatedEmergencyMetric(QJEmergencySessionReport report);
+    virtual void submitUpdatedEmergencyMetric(QJEmergencySessionReport report);
     // The report's protocol of a communication event's type.
     static QJEmergencySessionReport::Protocol commEventProtocol(int type);
     const QJEmergencySessionReport& emergencySessionReport() const { return fEmergencySessionReport; }
@@ -186,6 +186,9 @@ public:
     void updateNetworkRequestFSM(int event);
     void onNetworkRequestTimer();
     void processControlPlaneResponse(const QJQmiClientManager_Type::FixInfo_t& fix);
+    // A network session's fix into its report: position, sources, method and the Vesper fields.
+    void fillEmergencyReportFromFix(QJEmergencySessionReport& report,
+                                    const QJQmiClientManager_Type::FixInfo_t& fix);
     NetworkInitiatedGpsState networkRequestState() const { return fNetworkRequestState; }
     uint32_t networkRequestFlags() const { return fControlPlane.statusMask; }
     double networkRequestInterval() const { return fNetworkRequestInterval; }

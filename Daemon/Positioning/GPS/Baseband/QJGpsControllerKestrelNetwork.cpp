@@ -242,13 +242,24 @@ void QJGpsControllerKestrel::processControlPlaneResponse(const FixInfo_t& fix) {
     fControlPlane.altitude = fix.altitudeSeaLevel;
     fControlPlane.accuracy = fix.horizontalUncertainty;
     QJEmergencySessionReport& report = fEmergencySessionReport;
+    fillEmergencyReportFromFix(report, fix);
+    report.sessionType = QJEmergencySessionReport::kControlPlane;
+    GPS_LOG_DEBUG(
+        "{\"msg%{public}.0s\":\"#mtx location fix\", \"source\":%{public}u, \"method\":\"%{public}s\"}", "",
+        unsigned(report.source), QJEmergencySessionReport::positionMethodToString(report.methodType));
+    updateNetworkRequestFSM(kSuccess);
+    GPS_LOG("Pushing location fix to control plane: %{private}f %{private}f %{private}f %{public}f",
+            fix.latitude, fix.longitude, double(fix.altitudeSeaLevel), double(fix.horizontalUncertainty));
+}
+
+void QJGpsControllerKestrel::fillEmergencyReportFromFix(QJEmergencySessionReport& report,
+                                                        const FixInfo_t& fix) {
     report.positionValid = true;
     report.lat = fix.latitude;
     report.lon = fix.longitude;
     report.alt = fix.altitudeSeaLevel;
     report.accuracy = fix.horizontalUncertainty;
     report.verticalAccuracy = fix.verticalUncertainty;
-    report.sessionType = QJEmergencySessionReport::kControlPlane;
     // The fix's sources as the report counts them: GNSS, cell, injected position, sensors.
     static constexpr std::pair<uint32_t, uint32_t> kSourceBits[] = {
         {0x1, 0x1}, {0x2, 0x4}, {0x10, 0x2}, {0x8, 0x20}};
@@ -273,12 +284,6 @@ void QJGpsControllerKestrel::processControlPlaneResponse(const FixInfo_t& fix) {
     report.VesperInjected = fEpiInjected;
     report.VesperUsed = (fix.positionSourceMask & 0x10) ? QJEmergencySessionReport::kVesperUsageUsed
                                                         : QJEmergencySessionReport::kVesperUsageUnused;
-    GPS_LOG_DEBUG(
-        "{\"msg%{public}.0s\":\"#mtx location fix\", \"source\":%{public}u, \"method\":\"%{public}s\"}", "",
-        unsigned(report.source), QJEmergencySessionReport::positionMethodToString(report.methodType));
-    updateNetworkRequestFSM(kSuccess);
-    GPS_LOG("Pushing location fix to control plane: %{private}f %{private}f %{private}f %{public}f",
-            fix.latitude, fix.longitude, double(fix.altitudeSeaLevel), double(fix.horizontalUncertainty));
 }
 
 void QJGpsControllerKestrel::resetControlPlaneStatus() {

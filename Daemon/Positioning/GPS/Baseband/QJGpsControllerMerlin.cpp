@@ -557,10 +557,7 @@ void QJGpsControllerMerlin::processCellNetworkCommEvent(const QJCommEvent& event
         QJGpsControllerKestrel::processCellNetworkCommEvent(event);
         break;
     }
-    // The report's protocol for the communication protocol: RRLP, unknown, RRC, RRLP, unknown, IS-801,
-    // unknown, unknown, IS-801, LPP, LPP.
-    static constexpr int kProtocols[] = {1, 0, 2, 1, 0, 5, 0, 0, 5, 3, 3};
-    fSuplReport.protocol = event.type < std::size(kProtocols) ? kProtocols[event.type] : 0;
+    fEmergencySessionReport.protocol = commEventProtocol(int(event.type));
 }
 
 void QJGpsControllerMerlin::setUserPlaneRequestActive(bool active) {

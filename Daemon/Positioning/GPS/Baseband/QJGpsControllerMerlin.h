@@ -233,22 +233,11 @@ public:
         virtual void handleSuplInit(const QJQmiClientManager_Type::SuplInfo& info, int decision) = 0;
         virtual void handleSuplEnd(bool success) = 0;
         virtual void setEndReason(int32_t reason) = 0;
+        virtual void handleUserPlaneFix(const QJQmiClientManager_Type::FixInfo_t&) {}
     };
     enum SuplEndReason : int32_t { kSuplEndSuccess = 0, kSuplEndTimeout = 1, kSuplEndAbort = 3 };
-    // The emergency session report of one user-plane request (the emergency services' numbering).
-    struct SuplSessionReport {
-        double startTime = 0, stopTime = 0;
-        int methodType = 0;
-        int sessionType = 0;
-        int protocol = 0;
-        double requestedAccuracy = 0; // m
-        double requestedTimeout = 0;  // s
-        int requestReportType = 0;
-        int errorCode = 26;
-        bool positionValid = true;
-    };
     // The report's method for a SUPL positioning method; its accuracy and time-out for the QoP codes.
-    static int suplMethodType(int positioningMethod);
+    static QJEmergencySessionReport::MethodType suplMethodType(int positioningMethod);
     static double suplRequestedAccuracy(int code) { return (std::pow(1.1, code) - 1) * 10; }
     static double suplRequestedTimeout(int code) { return std::ldexp(1.0, code); }
     // Whether a server address names the programmed H-SLP (case aside); with wildcard a programmed
@@ -256,10 +245,11 @@ public:
     static bool slpAddressMatches(const std::string& address, const std::string& programmed, bool wildcard);
     void handleQmiEmergencySuplInit(const QJQmiClientManager_Type::SuplInfo& info);
     void handleQmiEmergencySuplSessionStop(int32_t endReason);
+    // A fix of a user-plane session goes to the network's record and the session's report.
+    void processUserPlaneResponse(const QJQmiClientManager_Type::FixInfo_t& fix);
     void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
                                        int32_t reason) override;
     bool suplNiSessionActive() const { return fSuplNiSessionActive; }
-    const SuplSessionReport& suplSessionReport() const { return fSuplReport; }
 
     void setupFixOperatingMode(QJLocationProvider_Type::OperatingMode mode);
     void sendSetTimeTransferConfig(bool enable);
@@ -377,13 +367,11 @@ protected:
     // The engine's vehicle-data input: odometer entries with their flags, or z-axis yaw rates.
     virtual void sendInjectVehicleData(const VehicleData& data);
     std::unique_ptr<QJScheduledDwellController> fScheduledDwellController;
-    // SUPL: the helper (none yet), the current report and where a finished one goes (the log's metrics).
+    // SUPL: the helper (none yet); the session's report is the base's current emergency session report.
     virtual std::unique_ptr<SuplHelper> createSuplHelper();
-    virtual void submitSuplSessionReport(const SuplSessionReport& report);
     void setupSupl();
     void warnOnSuplMismatch() const;
     std::unique_ptr<SuplHelper> fSuplHelper;
-    SuplSessionReport fSuplReport;
     int32_t fSuplEndReason = -1; // the engine's last end reason (notification 25)
     // The receiver of scheduled-dwell commands: the baseband engine's dwell shim, which this daemon does
     // not run yet, so a command is only logged.

@@ -37,6 +37,8 @@ int QJGpsControllerMerlin::extendedDpoIndicator(bool engaged, uint64_t reasons, 
 void QJGpsControllerMerlin::processLocationResponse(const FixInfo_t& fix) {
     QJGpsControllerKestrel::processLocationResponse(fix);
     MutexLock lock(mutex());
+    if (fix.status == 0)
+        processUserPlaneResponse(fix);
     if (fLocationState != kRunning && fLocationState != kDebouncing) {
         GPS_LOG_DEBUG("Controller state not running, ignoring location response");
         return;

@@ -17,11 +17,7 @@ using QmiNotification = QJQmiClientManager_Type::Notification;
 
 namespace {
 
-// The emergency services' numbering of the report.
-constexpr int kUserPlane = 2;
-constexpr int kSingleshot = 1, kPeriodic = 2, kAreaEvent = 3;
-constexpr int kReportSuccess = 0, kReportAborted = 1, kReportTimeout = 2, kMethodNotSupported = 7,
-              kHslpAddressMismatch = 23, kSuplNotAllowed = 24, kAlreadyInSession = 25, kUnknownError = 26;
+using Report = QJEmergencySessionReport;
 constexpr int kDeny = 0, kAccept = 1;
 
 // An address as the network sent it: its length, held to its buffer.
@@ -53,10 +49,19 @@ void QJGpsControllerMerlin::setupSupl() {
     fSuplHelper = createSuplHelper();
 }
 
-int QJGpsControllerMerlin::suplMethodType(int method) {
+QJEmergencySessionReport::MethodType QJGpsControllerMerlin::suplMethodType(int method) {
     // SET-assisted, SET-based, their preferred forms, autonomous, AFLT, E-CID, E-OTD, OTDOA, no position.
-    static constexpr int kMethods[] = {1, 2, 4, 5, 3, 8, 7, 9, 6, 10};
-    return method >= 0 && method < int(std::size(kMethods)) ? kMethods[method] : 0;
+    static constexpr Report::MethodType kMethods[] = {Report::kMSAssisted,
+                                                      Report::kMSBased,
+                                                      Report::kMSAssistedPreferred,
+                                                      Report::kMSBasedPreferred,
+                                                      Report::kStandalone,
+                                                      Report::kAFLT,
+                                                      Report::kECID,
+                                                      Report::kEOTD,
+                                                      Report::kOTDOA,
+                                                      Report::kNoPosition};
+    return method >= 0 && method < int(std::size(kMethods)) ? kMethods[method] : Report::kUnknownMethod;
 }
 
 bool QJGpsControllerMerlin::slpAddressMatches(const std::string& address, const std::string& programmed,
@@ -78,15 +83,15 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
             fInCellularEmergency, info.receiveTlvs.bitMask, supl.enabled, supl.allowNonEmergencySupl,
             supl.allowSuplWithoutEmergencyNotification);
     const SuplInitInfo& init = info.suplInitInfo;
-    SuplSessionReport report;
-    report.sessionType = kUserPlane;
-    report.requestReportType = kSingleshot;
+    Report report;
+    report.sessionType = Report::kUserPlane;
+    report.requestReportType = Report::kSingleshot;
     report.methodType = suplMethodType(init.ucSupl_mode);
     report.requestedAccuracy = suplRequestedAccuracy(init.ucSupl_qop_hor_acc);
     report.requestedTimeout = suplRequestedTimeout(init.ucSupl_qop_delay);
     GPS_LOG("{\"msg%{public}.0s\":\"#mtx SUPL init fields\", \"methodtype\":%{public}d, "
             "\"requestedAccuracy\":\"%{public}f\", \"requestedtimeout\":\"%{public}f\"}",
-            "", report.methodType, report.requestedAccuracy, report.requestedTimeout);
+            "", int(report.methodType), report.requestedAccuracy, report.requestedTimeout);
     warnOnSuplMismatch();
 
     auto checkAddress = [&](const char* name, const std::string& address) {
@@ -102,23 +107,23 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
             return kAccept;
         GPS_LOG("SUPL: MISMATCH %s,%{private}s,hslp,%{private}s,allowWildCard,%d. Denying", name,
                 address.c_str(), supl.hslpAddress.c_str(), supl.allowWildCard);
-        report.errorCode = kHslpAddressMismatch;
+        report.errorCode = Report::kHslpAddressMismatch;
         return kDeny;
     };
     int decision = kDeny;
     if (fSuplNiSessionActive) {
         GPS_LOG("#Warning SUPL: New SUPL INIT request while in SUPL NI session. Denying new session");
-        report.errorCode = kAlreadyInSession;
+        report.errorCode = Report::kAlreadyInSession;
     } else if (info.receiveTlvs.triggerTypeValid() && info.triggerType != kSupleTriggerSingleShot) {
         GPS_LOG("#Warning SUPL: unexpected trigger type %d. Denying", info.triggerType);
         if (info.triggerType == kSuplTriggerPeriodic)
-            report.requestReportType = kPeriodic;
+            report.requestReportType = Report::kPeriodic;
         else if (info.triggerType == kSuplTriggerAreaEvent)
-            report.requestReportType = kAreaEvent;
-        report.errorCode = kMethodNotSupported;
+            report.requestReportType = Report::kAreaEvent;
+        report.errorCode = Report::kMethodNotSupported;
     } else if (!supl.enabled) {
         GPS_LOG("SUPL: emergency Supl not supported. Deny");
-        report.errorCode = kSuplNotAllowed;
+        report.errorCode = Report::kSuplNotAllowed;
     } else if (!fInCellularEmergency && !supl.allowNonEmergencySupl) {
         // Outside an emergency only a carrier that allows it gets a session.
     } else if (info.receiveTlvs.emergencyNotificationValid()) {
@@ -126,7 +131,7 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
         GPS_LOG("SUPL: eslp url len, %d", int(eslp.eslpUrlLength));
         decision = checkAddress("e-slp", boundedAddress(eslp.eslpUrl, eslp.eslpUrlLength));
     } else if (!supl.allowSuplWithoutEmergencyNotification) {
-        report.errorCode = kSuplNotAllowed;
+        report.errorCode = Report::kSuplNotAllowed;
     } else {
         const size_t length = info.receiveTlvs.initInfoValid() ? init.ucSupl_slp_server_url_len : 0;
         GPS_LOG("SUPL: slp url len, %d", int(length));
@@ -138,9 +143,9 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
         onEmergencyEntry();
         setUserPlaneRequestActive(true);
         fControlPlane.statusMask = 0;
-        fSuplReport = report;
+        fEmergencySessionReport = report;
     } else {
-        submitSuplSessionReport(report);
+        submitUpdatedEmergencyMetric(report);
     }
     if (fSuplHelper) {
         fSuplHelper->handleSuplInit(info, decision);
@@ -157,7 +162,7 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplSessionStop(int32_t endReason)
     MutexLock lock(mutex());
     const double now = PVAbsoluteTimeGetCurrent();
     fControlPlane.endTime = now;
-    fSuplReport.startTime = fControlPlane.time;
+    fEmergencySessionReport.starttime = fControlPlane.time;
     // Leaving the emergency clears the network-request record, so the session's times, accuracy and flags
     // are taken first.
     const double start = fControlPlane.time, accuracy = fControlPlane.accuracy;
@@ -171,44 +176,62 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplSessionStop(int32_t endReason)
         flags |= 0x30;
         const double duration = now - start;
         submitEmergencyMetric(&duration, &accuracy);
-        fSuplReport.errorCode = kReportSuccess;
+        fEmergencySessionReport.errorCode = Report::kSuccess;
         break;
     }
     case kSuplEndTimeout:
         GPS_LOG_FAULT("network request TIMEOUT! %{public}f %{public}f", now, start);
         flags |= 0x18;
         submitEmergencyMetric(&minusOne, &minusOne);
-        fSuplReport.positionValid = false;
-        fSuplReport.errorCode = kReportTimeout;
+        fEmergencySessionReport.positionValid = false;
+        fEmergencySessionReport.errorCode = Report::kTimeout;
         break;
     case kSuplEndAbort:
         flags |= 0x80;
         submitEmergencyMetric(&minusOne, &minusOne);
-        fSuplReport.positionValid = false;
-        fSuplReport.errorCode = kReportAborted;
+        fEmergencySessionReport.positionValid = false;
+        fEmergencySessionReport.errorCode = Report::kAborted;
         break;
     default:
         GPS_LOG_FAULT("SUPL: unhandled end reason %{public}d", endReason);
         flags |= 0x18;
         submitEmergencyMetric(&minusOne, &minusOne);
-        fSuplReport.positionValid = false;
-        fSuplReport.errorCode = kUnknownError;
+        fEmergencySessionReport.positionValid = false;
+        fEmergencySessionReport.errorCode = Report::kUnknownError;
         break;
     }
     fControlPlane.statusMask = flags;
     if (endReason != kSuplEndSuccess)
-        fSuplReport.stopTime = now;
-    submitSuplSessionReport(fSuplReport);
-    fSuplReport = SuplSessionReport{};
+        fEmergencySessionReport.stoptime = now;
+    submitUpdatedEmergencyMetric(fEmergencySessionReport);
+    fEmergencySessionReport.reset();
 }
 
-void QJGpsControllerMerlin::submitSuplSessionReport(const SuplSessionReport& r) {
-    GPS_LOG("{\"msg%{public}.0s\":\"#mtx emergency session report\", \"starttime\":%{public}.3f, "
-            "\"stoptime\":%{public}.3f, \"positionValid\":%{public}d, \"methodType\":%{public}d, "
-            "\"sessionType\":%{public}d, \"protocol\":%{public}d, \"requestReportType\":%{public}d, "
-            "\"errorCode\":%{public}d}",
-            "", r.startTime, r.stopTime, r.positionValid, r.methodType, r.sessionType, r.protocol,
-            r.requestReportType, r.errorCode);
+void QJGpsControllerMerlin::processUserPlaneResponse(const FixInfo_t& fix) {
+    // Without a helper the controller's own session flag says whether a session runs.
+    if (!(fSuplHelper ? fSuplHelper->isActive() : fSuplNiSessionActive))
+        return;
+    fControlPlane.latitude = fix.latitude;
+    fControlPlane.longitude = fix.longitude;
+    fControlPlane.altitude = fix.altitudeSeaLevel;
+    fControlPlane.accuracy = fix.horizontalUncertainty;
+    GPS_LOG("SUPL: Pushing location fix to control plane: %{private}f %{private}f %{private}f %{public}f",
+            fix.latitude, fix.longitude, double(fix.altitudeSeaLevel), double(fix.horizontalUncertainty));
+    Report& report = fEmergencySessionReport;
+    report.stoptime = PVAbsoluteTimeGetCurrent();
+    fillEmergencyReportFromFix(report, fix);
+    // The report takes its start from the network request only when the session ends, so the time to
+    // the first fix counts from the request's start here (from 0 it would be the absolute time).
+    if (!(report.starttime > 0))
+        report.starttime = fControlPlane.time;
+    report.ttff = report.stoptime - report.starttime;
+    report.sessionType = Report::kUserPlane;
+    report.errorCode = Report::kSuccess;
+    GPS_LOG("{\"msg%{public}.0s\":\"#mtx location fix\", \"position source\":%{private}d, \"fix method\":"
+            "%{private, location:escape_only}s}",
+            "", int(report.source), Report::positionMethodToString(report.methodType));
+    if (fSuplHelper)
+        fSuplHelper->handleUserPlaneFix(fix);
 }
 
 void QJGpsControllerMerlin::handleEmergencySettingsChange(

@@ -27,9 +27,9 @@ public:
         fInCellularEmergency = bits & 64;
     }
     int reports = 0;
-    void submitSuplSessionReport(const SuplSessionReport& report) override {
+    void submitUpdatedEmergencyMetric(QJEmergencySessionReport report) override {
         ++reports;
-        QJGpsControllerMerlin::submitSuplSessionReport(report);
+        QJGpsControllerMerlin::submitUpdatedEmergencyMetric(report);
     }
 };
 

@@ -48,6 +48,7 @@ namespace {
 class TestMerlin : public QJGpsControllerMerlin {
 public:
     using QJGpsControllerMerlin::fBadVehicleSpeed;
+    using QJGpsControllerMerlin::fControlPlane;
     using QJGpsControllerMerlin::fCurrentGpsLocation;
     using QJGpsControllerMerlin::fDpoEngaged;
     using QJGpsControllerMerlin::fEmergencySettings;
@@ -93,10 +94,10 @@ public:
         if (forwardVehicleData)
             QJGpsControllerMerlin::sendInjectVehicleData(data);
     }
-    std::vector<SuplSessionReport> reports;
-    void submitSuplSessionReport(const SuplSessionReport& report) override {
+    std::vector<QJEmergencySessionReport> reports;
+    void submitUpdatedEmergencyMetric(QJEmergencySessionReport report) override {
         reports.push_back(report);
-        QJGpsControllerMerlin::submitSuplSessionReport(report);
+        QJGpsControllerMerlin::submitUpdatedEmergencyMetric(report);
     }
     std::vector<std::string> rtiPushed;
     bool injectRtiDataFromFile(const std::string& path, uint32_t) override {
@@ -1543,7 +1544,7 @@ TEST_F(MerlinTest, ASuplInitIsDecidedByTheCarrierSettings) {
         onSilo([&] {
             MutexLock lock(controller->mutex());
             const auto& report =
-                c.decision == 1 ? controller->suplSessionReport() : controller->reports.back();
+                c.decision == 1 ? controller->emergencySessionReport() : controller->reports.back();
             EXPECT_EQ(report.errorCode, c.errorCode);
             EXPECT_EQ(report.requestReportType, c.reportType);
             EXPECT_EQ(report.sessionType, 2);
@@ -1593,7 +1594,22 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
         advance(12);
         onSilo([&] {
             MutexLock lock(controller->mutex());
-            EXPECT_EQ(controller->suplSessionReport().protocol, 3); // LPP
+            EXPECT_EQ(controller->emergencySessionReport().protocol, 3); // LPP
+            // The engine's fix during the session is the session's: the network's record and the report.
+            if (c.success) {
+                controller->processLocationResponse(goodFix(kUtcNowMs));
+                const QJEmergencySessionReport report = controller->emergencySessionReport();
+                EXPECT_TRUE(report.positionValid);
+                EXPECT_EQ(report.lat, 37.0);
+                EXPECT_EQ(report.lon, -122.0);
+                EXPECT_EQ(report.accuracy, 7.0);
+                EXPECT_EQ(report.verticalAccuracy, 8.0);
+                EXPECT_NEAR(report.ttff, 12.0, 1e-6);
+                EXPECT_EQ(report.source, 1u); // GNSS
+                EXPECT_EQ(report.methodType, QJEmergencySessionReport::kStandalone);
+                EXPECT_EQ(report.errorCode, QJEmergencySessionReport::kSuccess);
+                EXPECT_EQ(controller->fControlPlane.latitude, 37.0);
+            }
             if (c.reason >= 0) {
                 QJQmiPdsManager_Type::NotificationData reason;
                 reason.value = c.reason;
@@ -1611,8 +1627,9 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
             EXPECT_EQ(report.errorCode, c.errorCode);
             EXPECT_EQ(report.positionValid, c.positionValid);
             EXPECT_EQ(report.protocol, 3);
-            EXPECT_NEAR(report.startTime, PVAbsoluteTimeGetCurrent() - 12, 1e-6);
-            EXPECT_EQ(report.stopTime, c.success ? 0.0 : PVAbsoluteTimeGetCurrent());
+            EXPECT_NEAR(report.starttime, PVAbsoluteTimeGetCurrent() - 12, 1e-6);
+            EXPECT_EQ(report.stoptime, PVAbsoluteTimeGetCurrent()); // the fix's time, or the end's
+            EXPECT_EQ(report.sessionType, QJEmergencySessionReport::kUserPlane);
         });
     }
     EXPECT_TRUE(log.contains("SUPL: unhandled end reason -1"));
@@ -1620,13 +1637,20 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
         std::lock_guard<std::mutex> lock(heard.mutex);
         EXPECT_EQ(heard.userPlane, (std::vector<bool>{true, false, true, false, true, false, true, false}));
     }
-    // An end outside a session changes nothing.
+    EXPECT_TRUE(log.contains("SUPL: Pushing location fix to control plane"));
+    EXPECT_TRUE(log.contains("#mtx location fix"));
+    EXPECT_FALSE(log.contains("-122.0")); // coordinates stay private
+    // An end or a fix outside a session changes nothing.
+    log.clear();
     onSilo([&] {
         MutexLock lock(controller->mutex());
         controller->reports.clear();
         controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, {});
         EXPECT_TRUE(controller->reports.empty());
+        controller->processLocationResponse(goodFix(kUtcNowMs));
+        EXPECT_FALSE(controller->emergencySessionReport().positionValid);
     });
+    EXPECT_FALSE(log.contains("SUPL: Pushing location fix to control plane"));
     EXPECT_TRUE(log.contains("#Warning SUPL: end without a SUPL NI session"));
 }
 
