@@ -225,6 +225,9 @@ protected:
         QJCommonSetLocationServicesForced(true);
         qmitest::registerDoubles();
         QJRegisterServiceClass<SignalEnvironmentDouble>("QJSignalEnvironmentProvider");
+        // A predicted-orbit or integrity download a test sets off goes nowhere at once: the default
+        // host's name would wait for the resolver.
+        QJDaemonSettings::instance()->set("GpsAssistanceHost", std::string("https://127.0.0.1:1"));
         PdsAnswers::shared() = PdsAnswers{};
         Journal::shared().take();
     }
@@ -234,6 +237,7 @@ protected:
         pvtest::drain();
         for (const char* key : kSettings)
             QJDaemonSettings::instance()->remove(key);
+        QJDaemonSettings::instance()->remove("GpsAssistanceHost");
         QJCommonSetLocationServicesForced(false);
         QJPlatformInfo::resetCachesForTesting();
         PdsDouble::getSilo()->sync([] { PdsDouble::current().reset(); });
