@@ -3,8 +3,8 @@
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/CPI/QJGpsCpiHandler.h"
@@ -408,7 +408,8 @@ void QJGpsControllerMerlin::setGpsAssistantRegistered(bool registered) {
     if (!fGpsAssistantClient)
         return;
     for (QJGpsAssistant_Type::Notification n :
-         {QJGpsAssistant_Type::kNotificationDirectionOfTravel, QJGpsAssistant_Type::kNotificationMapMatchedPosition,
+         {QJGpsAssistant_Type::kNotificationDirectionOfTravel,
+          QJGpsAssistant_Type::kNotificationMapMatchedPosition,
           QJGpsAssistant_Type::kNotificationVehicleSpeed, QJGpsAssistant_Type::kNotificationVehicleGyro}) {
         if (registered)
             fGpsAssistantClient->registerForNotification(n);

@@ -38,8 +38,8 @@ double absoluteTimeOfContinuous(double continuousSeconds) {
 
 } // namespace
 
-void QJGpsControllerMerlin::onGpsAssistantNotificationInternal(int notification,
-                                                               const QJGpsAssistant_Type::NotificationData& data) {
+void QJGpsControllerMerlin::onGpsAssistantNotificationInternal(
+    int notification, const QJGpsAssistant_Type::NotificationData& data) {
     PV_ASSERT_MSG(mutex().__assertOwned(), "onGpsAssistantNotificationInternal");
     switch (notification) {
     case QJGpsAssistant_Type::kNotificationDirectionOfTravel: {
