@@ -1382,7 +1382,7 @@ protected:
     }
     void onAssistant(std::function<void(QJGpsAssistant&)> work) {
         pvtest::drain();
-        assistant->syncgetDoSync(std::move(work));
+        assistant->syncgetDoSyncOnGpsAssistant(std::move(work));
         pvtest::drain();
     }
     // Which of the four records have a client.
