@@ -217,18 +217,18 @@ void QJGpsAssistantAdapter::setTunnelEndPointPositionAssistance(TunnelEndPositio
         assistant->setTunnelEndPositionAssistance(assistance);
 }
 
-void QJGpsAssistantAdapter::doAsync(QJGpsAssistantBlock block) {
+void QJGpsAssistantAdapter::doAsyncOnGpsAssistant(QJGpsAssistantBlock block) {
     if (block && adaptee())
         block(*adaptee());
 }
 
-void QJGpsAssistantAdapter::doAsyncWithReply(QJGpsAssistantBlock block, QJReply<void()> reply) {
-    doAsync(std::move(block));
+void QJGpsAssistantAdapter::doAsyncOnGpsAssistantWithReply(QJGpsAssistantBlock block, QJReply<void()> reply) {
+    doAsyncOnGpsAssistant(std::move(block));
     if (reply)
         reply();
 }
 
-bool QJGpsAssistantAdapter::syncgetDoSync(QJGpsAssistantBlock block) {
-    doAsync(std::move(block));
+bool QJGpsAssistantAdapter::syncgetDoSyncOnGpsAssistant(QJGpsAssistantBlock block) {
+    doAsyncOnGpsAssistant(std::move(block));
     return false;
 }

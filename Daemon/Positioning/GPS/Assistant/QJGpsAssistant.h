@@ -73,7 +73,7 @@ public:
     void setTunnelBridgeAssistance(QJGpsAssistant_Type::TunnelBridgeAssistance assistance) override;
     void
     setTunnelEndPointPositionAssistance(QJGpsAssistant_Type::TunnelEndPositionAssistance assistance) override;
-    void doAsync(QJGpsAssistantBlock block) override;
-    void doAsyncWithReply(QJGpsAssistantBlock block, QJReply<void()> reply) override;
-    bool syncgetDoSync(QJGpsAssistantBlock block) override;
+    void doAsyncOnGpsAssistant(QJGpsAssistantBlock block) override;
+    void doAsyncOnGpsAssistantWithReply(QJGpsAssistantBlock block, QJReply<void()> reply) override;
+    bool syncgetDoSyncOnGpsAssistant(QJGpsAssistantBlock block) override;
 };

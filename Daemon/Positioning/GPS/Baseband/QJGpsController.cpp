@@ -7,6 +7,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
@@ -52,6 +53,10 @@ void locationTrampoline(int client, const QJLocationProvider_Type::Notification&
 void timeTrampoline(int, const QJTimeManager_Type::Notification& n,
                     const QJTimeManager_Type::NotificationData&, void* context) {
     static_cast<QJGpsController*>(context)->onTimeNotification(n);
+}
+void gpsAssistantTrampoline(int, const QJGpsAssistant_Type::Notification& n,
+                            const QJGpsAssistant_Type::NotificationData& data, void* context) {
+    static_cast<QJGpsController*>(context)->onGpsAssistantNotification(n, data);
 }
 void telephonyTrampoline(int client, const QJTelephonyService_Type::Notification& n,
                          const QJTelephonyService_Type::NotificationData& data, void* context) {
@@ -637,13 +642,21 @@ void QJGpsController::onTimeNotification(int notification) {
         setAssistanceTime();
 }
 
-void QJGpsController::onGpsAssistantNotification(int notification) {
+void QJGpsController::onGpsAssistantNotification(int notification,
+                                                 const QJGpsAssistant_Type::NotificationData& data) {
     enterCallback(*this, "QJGpsController::onGpsAssistantNotification");
     MutexLock lock(mutex());
-    onGpsAssistantNotificationInternal(notification);
+    onGpsAssistantNotificationInternal(notification, data);
 }
 
-void QJGpsController::onGpsAssistantNotificationInternal(int) {}
+void QJGpsController::onGpsAssistantNotificationInternal(int, const QJGpsAssistant_Type::NotificationData&) {}
+
+void QJGpsController::createGpsAssistantClient() {
+    fGpsAssistantClient.reset();
+    if (universe()->isIsolated() || !universe()->vendor()->isServiceEnabled("QJGpsAssistant"))
+        return;
+    fGpsAssistantClient = QJGpsAssistant_Type::Client::create(&gpsAssistantTrampoline, this, universe());
+}
 
 void QJGpsController::onLocationNotification(int client, Notification n, const NotificationData& data) {
     enterCallback(*this, "QJGpsController::onLocationNotification");

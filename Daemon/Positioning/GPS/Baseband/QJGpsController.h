@@ -42,6 +42,10 @@ struct NotificationData;
 namespace QJTimeManager_Type {
 class Client;
 }
+namespace QJGpsAssistant_Type {
+class Client;
+struct NotificationData;
+} // namespace QJGpsAssistant_Type
 
 class QJGpsController : public QJLocationProvider {
 public:
@@ -110,7 +114,8 @@ public:
     virtual void lockLocalClients() = 0;
     virtual void onStatusNotificationInternal(int client, QJDaemonStatus_Type::Notification n,
                                               const QJDaemonStatus_Type::NotificationData& data);
-    virtual void onGpsAssistantNotificationInternal(int notification);
+    virtual void onGpsAssistantNotificationInternal(int notification,
+                                                    const QJGpsAssistant_Type::NotificationData& data);
     virtual void onLocationNotificationHelper(int client, Notification n, const NotificationData& data);
     virtual void handleEmergencyStateChange(QJEmergencyController::EmergencyState state);
     virtual void handleLocationServiceStatus(int state);
@@ -135,7 +140,10 @@ public:
     void enterSiloCallback(const char* name) const;
     void onLocationNotification(int client, Notification n, const NotificationData& data);
     void onTimeNotification(int notification);
-    void onGpsAssistantNotification(int notification);
+    void onGpsAssistantNotification(int notification, const QJGpsAssistant_Type::NotificationData& data);
+    // Makes fGpsAssistantClient on the universe (replacing any earlier one) when the vendor has the GPS
+    // assistant; the subclass registers it.
+    void createGpsAssistantClient();
     // Timer handlers (on the silo).
     void onLocationTimer();
     void onDebounceTimer();
@@ -191,6 +199,7 @@ protected:
     std::unique_ptr<QJLocationProvider_Type::Client> fLocationControllerClient;
     std::unique_ptr<QJMotionState_Type::Client> fMotionStateClient;
     std::unique_ptr<QJTimeManager_Type::Client> fTimeManagerClient;
+    std::unique_ptr<QJGpsAssistant_Type::Client> fGpsAssistantClient;
     std::unique_ptr<PVTransaction> fGpsOnTransaction;
     double fDebounceTimeout = kDefaultDebounceTimeout;
     bool fDebounceTimeoutSet = false;

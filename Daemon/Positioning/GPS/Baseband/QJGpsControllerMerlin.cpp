@@ -4,6 +4,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/CPI/QJGpsCpiHandler.h"
@@ -60,6 +61,7 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
     if (fQmiPdsManager)
         fQmiPdsManager->setUseEnhancedNavConfig(fUseHighRateInertialAiding);
     registerMerlinNotifications();
+    createGpsAssistantClient();
     setupSupl();
     readMerlinSettings();
 
@@ -105,6 +107,7 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
 
 QJGpsControllerMerlin::~QJGpsControllerMerlin() {
     *fMerlinAlive = false;
+    fGpsAssistantClient.reset();
     fWifiLocationClient.reset();
     fCellLocationClient.reset();
     fScheduledDwellController.reset();
@@ -369,6 +372,7 @@ void QJGpsControllerMerlin::startLocationPeriodic() {
     fBadVehicleSpeed = fBadVehicleGyro = false;
     fPriorVehicleSpeedEndTime = 0;
     feedSvBlacklist();
+    setGpsAssistantRegistered(true);
     if (!fStepCountClient)
         turnOnStepCountAiding();
     if (fScheduledDwellController)
@@ -395,8 +399,23 @@ void QJGpsControllerMerlin::stopLocationImmediately_nl() {
     sendSetTimeTransferConfig(false);
     if (fScheduledDwellController)
         fScheduledDwellController->DisableScheduledDwell();
+    setGpsAssistantRegistered(false);
     turnOffStepCountAiding();
     QJGpsControllerKestrel::stopLocationImmediately_nl();
+}
+
+void QJGpsControllerMerlin::setGpsAssistantRegistered(bool registered) {
+    if (!fGpsAssistantClient)
+        return;
+    for (QJGpsAssistant_Type::Notification n :
+         {QJGpsAssistant_Type::kNotificationDirectionOfTravel,
+          QJGpsAssistant_Type::kNotificationMapMatchedPosition,
+          QJGpsAssistant_Type::kNotificationVehicleSpeed, QJGpsAssistant_Type::kNotificationVehicleGyro}) {
+        if (registered)
+            fGpsAssistantClient->registerForNotification(n);
+        else
+            fGpsAssistantClient->unregisterForNotification(n);
+    }
 }
 
 void QJGpsControllerMerlin::onSleep() {

@@ -221,6 +221,9 @@ public:
     // Vehicle assistance; true when the set went to the engine.
     bool processGpsAssistantVehicleSpeed(const VehicleSpeedSet& set);
     bool processGpsAssistantVehicleGyro(const VehicleGyroSet& set);
+    // The GPS assistant's records, registered for while a periodic session runs, to the handlers above.
+    void onGpsAssistantNotificationInternal(int notification,
+                                            const QJGpsAssistant_Type::NotificationData& data) override;
     bool isInertialAidingAllowed() override;
 
     // Network-initiated SUPL. The SUPL state machine (QJSuplHelper) follows an accepted session and ends
@@ -378,6 +381,8 @@ protected:
     virtual void injectAssistanceScheduledDwell(const QJScheduledDwellCommand& command);
 
 private:
+    // Registers (or unregisters) the GPS assistant client for the records the handlers take, 0 to 3.
+    void setGpsAssistantRegistered(bool registered);
     void readMerlinSettings();
     void setUpRti();
     void registerMerlinNotifications();

@@ -3,9 +3,11 @@
 // become odometer and gyro entries for the engine, guarded against sets that disagree grossly with the fixes,
 // and inertial aiding of the watch's own sensors gives way while vehicle data flows.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
@@ -29,7 +31,76 @@ bool isStillActivity(int32_t type) {
            type == QJMotionActivity::kTypeInVehicleFrozen || type == QJMotionActivity::kTypeInVehicleStatic;
 }
 
+// The assistant stamps map records with the device's continuous clock; the engine takes absolute time.
+double absoluteTimeOfContinuous(double continuousSeconds) {
+    return PVAbsoluteTimeGetCurrent() - (double(PVMachContinuousTime()) * 1e-9 - continuousSeconds);
+}
+
 } // namespace
+
+void QJGpsControllerMerlin::onGpsAssistantNotificationInternal(
+    int notification, const QJGpsAssistant_Type::NotificationData& data) {
+    PV_ASSERT_MSG(mutex().__assertOwned(), "onGpsAssistantNotificationInternal");
+    switch (notification) {
+    case QJGpsAssistant_Type::kNotificationDirectionOfTravel: {
+        const auto record = data.as<QJGpsAssistant_Type::DirectionOfTravelAssistance>();
+        DirectionOfTravel dot;
+        dot.time = absoluteTimeOfContinuous(record.machContinuousTime);
+        dot.latitude = record.latitude;
+        dot.longitude = record.longitude;
+        dot.course = record.azimuth;
+        dot.courseUncertainty = record.azimuthUncertainty;
+        dot.roadWidth = record.width;
+        dot.startLatitude = record.segmentStartLatitude;
+        dot.startLongitude = record.segmentStartLongitude;
+        dot.length = record.segmentLength;
+        processGpsAssistantDirectionOfTravel(dot);
+        break;
+    }
+    case QJGpsAssistant_Type::kNotificationMapMatchedPosition: {
+        const auto record = data.as<QJGpsAssistant_Type::MapMatchedPositionAssistance>();
+        processGpsAssistantMapMatchedPosition({absoluteTimeOfContinuous(record.machContinuousTime),
+                                               record.latitude, record.longitude, record.semiMajorAxis,
+                                               record.semiMinorAxis, record.azimuth});
+        break;
+    }
+    case QJGpsAssistant_Type::kNotificationVehicleSpeed: {
+        // The batch's two producer words are its speed type and gear, the assistant's marker the second
+        // flag word. Only the samples the count names are copied; the handler checks the count itself.
+        const auto batch = data.as<QJNmeaSCD>();
+        VehicleSpeedSet set;
+        set.baseTime = batch.baseTime;
+        set.speedType = batch.producerFlags[0];
+        set.gear = batch.producerFlags[1];
+        set.flags = batch.validityChanged;
+        set.sampleCount = batch.sampleCount;
+        for (int i = 0; i < std::clamp(batch.sampleCount, 0, kMaxVehicleSamples); ++i) {
+            set.offsets[i] = batch.sampleTimeOffset[i];
+            set.speeds[i] = batch.speed[i];
+        }
+        processGpsAssistantVehicleSpeed(set);
+        break;
+    }
+    case QJGpsAssistant_Type::kNotificationVehicleGyro: {
+        const auto batch = data.as<QJNmeaGCD>();
+        VehicleGyroSet set;
+        set.baseTime = batch.baseTime;
+        set.sampleCount = batch.sampleCount;
+        for (int axis = 0; axis < 3; ++axis)
+            set.axisPresent[axis] = batch.axisValid[axis] != 0;
+        for (int i = 0; i < std::clamp(batch.sampleCount, 0, kMaxVehicleSamples); ++i) {
+            set.samples[i].offset = batch.samples[i].timeOffset;
+            for (int axis = 0; axis < 3; ++axis)
+                set.samples[i].rates[axis] = batch.samples[i].rate[axis];
+        }
+        processGpsAssistantVehicleGyro(set);
+        break;
+    }
+    default:
+        GPS_LOG("#Warning Unsupported notification %d", notification);
+        break;
+    }
+}
 
 void QJGpsControllerMerlin::sendInjectVehicleData(const VehicleData& data) {
     QJQmiPdsManager_Type::VehicleSensorData sensor;

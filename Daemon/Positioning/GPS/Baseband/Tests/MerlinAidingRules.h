@@ -2,8 +2,10 @@
 // The rules the newer QMI GPS controller keeps whatever a connected vehicle or the barometer hands it, for
 // the fuzz program and the bounded random-input test. The input is a run of records, each a kind byte and
 // its bytes: 0 a vehicle-speed set, 1 a vehicle-gyro set, 2 a barometer batch, 3 a position report (so
-// that speed sets meet fixes), 4 a network SUPL INIT with the carrier's SUPL settings, 5 a SUPL end. The
-// controller runs a session in an isolated universe. Each check returns the broken rule, or null.
+// that speed sets meet fixes), 4 a network SUPL INIT with the carrier's SUPL settings, 5 a SUPL end, 6 a
+// GPS assistant notification (its number and the raw bytes of its record). The controller runs a session in
+// an isolated universe. Each check returns the broken rule, or null.
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
 
 #include <vector>
@@ -72,7 +74,7 @@ inline const char* feed(AidingController& controller, const uint8_t* data, size_
     const char* broken = nullptr;
     for (int records = 0; !in.done() && records < 32 && !broken; ++records) {
         const size_t sentBefore = controller.sent.size();
-        switch (in.take<uint8_t>() % 6) {
+        switch (in.take<uint8_t>() % 7) {
         case 0: {
             QJGpsControllerMerlin::VehicleSpeedSet set;
             set.baseTime = in.take<double>();
@@ -145,6 +147,15 @@ inline const char* feed(AidingController& controller, const uint8_t* data, size_
             controller.handleQmiNotificationInternal(0, QJQmiClientManager_Type::kNotificationSuplEnd, n);
             if (controller.suplNiSessionActive() || controller.userPlaneRequestActive())
                 broken = "a SUPL end left the session running";
+            break;
+        }
+        case 6: {
+            const int notification = in.take<uint8_t>() % 6;
+            QJGpsAssistant_Type::NotificationData record;
+            for (auto& byte : record.bytes)
+                byte = in.take<uint8_t>();
+            MutexLock lock(controller.mutex());
+            controller.onGpsAssistantNotificationInternal(notification, record);
             break;
         }
         }

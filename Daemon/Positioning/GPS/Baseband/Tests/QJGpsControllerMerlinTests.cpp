@@ -7,6 +7,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelEndToEndSupport.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/MerlinAidingRules.h"
@@ -32,6 +33,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -1360,6 +1362,154 @@ TEST_F(MerlinTest, ADirectionOfTravelGoesToTheEngineUnlessItsCourseIsUnusable) {
     }
 }
 
+// --- the GPS assistant's records ---------------------------------------------------------------------
+
+// The GPS assistant service in the test's universe, as the daemon runs it; what it publishes goes
+// through its own notifier, as its setters do once a record passes their checks.
+class MerlinAssistantTest : public MerlinTest {
+protected:
+    using N = QJGpsAssistant_Type::Notification;
+    static constexpr N kRecords[] = {QJGpsAssistant_Type::kNotificationDirectionOfTravel,
+                                     QJGpsAssistant_Type::kNotificationMapMatchedPosition,
+                                     QJGpsAssistant_Type::kNotificationVehicleSpeed,
+                                     QJGpsAssistant_Type::kNotificationVehicleGyro};
+
+    void SetUp() override {
+        MerlinTest::SetUp();
+        QJGpsAssistantAdapter::registerServiceClass();
+        assistant = vendor->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant");
+        ASSERT_NE(assistant, nullptr);
+    }
+    void TearDown() override {
+        assistant.reset();
+        MerlinTest::TearDown();
+    }
+    void onAssistant(std::function<void(QJGpsAssistant&)> work) {
+        pvtest::drain();
+        assistant->syncgetDoSyncOnGpsAssistant(std::move(work));
+        pvtest::drain();
+    }
+    // Which of the four records have a client.
+    std::vector<bool> subscribed() {
+        std::vector<bool> out;
+        onAssistant([&](QJGpsAssistant& a) {
+            for (N n : kRecords)
+                out.push_back(a.hasClients(n));
+        });
+        return out;
+    }
+    template <class T> void publish(N n, const T& record) {
+        onAssistant([&](QJGpsAssistant& a) {
+            MutexLock lock(a.mutex());
+            if (a.hasClients(n))
+                a.notifyClientsWithData(n, QJGpsAssistant_Type::NotificationData::of(record), false);
+        });
+    }
+    // Publishes one of each record and answers the engine calls they made.
+    std::vector<std::string> publishOneOfEach() {
+        Journal::shared().take();
+        const double continuousNow = double(PVMachContinuousTime()) * 1e-9;
+        QJGpsAssistant_Type::DirectionOfTravelAssistance road;
+        road.machContinuousTime = continuousNow - 2.0;
+        road.latitude = 37.5;
+        road.longitude = -122.25;
+        road.azimuth = 90;
+        road.azimuthUncertainty = 5;
+        publish(QJGpsAssistant_Type::kNotificationDirectionOfTravel, road);
+        QJGpsAssistant_Type::MapMatchedPositionAssistance position;
+        position.machContinuousTime = continuousNow - 1.0;
+        position.latitude = 37.5;
+        position.longitude = -122.25;
+        position.semiMajorAxis = 30;
+        position.semiMinorAxis = 40;
+        publish(QJGpsAssistant_Type::kNotificationMapMatchedPosition, position);
+        // The first speed batch only marks its end; the second, 0.1 s on, goes out with its reverse gear.
+        for (int i = 0; i < 2; ++i) {
+            QJNmeaSCD speed;
+            speed.baseTime = 100 + 0.4 * i;
+            speed.producerFlags[0] = QJGpsControllerMerlin::kCombinedVehicleSpeed;
+            speed.producerFlags[1] = QJGpsControllerMerlin::kReverseGear;
+            speed.sampleCount = 4;
+            for (int k = 0; k < 4; ++k) {
+                speed.sampleTimeOffset[k] = 0.1 * k;
+                speed.speed[k] = 10;
+            }
+            publish(QJGpsAssistant_Type::kNotificationVehicleSpeed, speed);
+        }
+        QJNmeaGCD gyro;
+        gyro.baseTime = 101;
+        gyro.sampleCount = 3;
+        gyro.axisValid[2] = 1;
+        for (int k = 0; k < 3; ++k)
+            gyro.samples[k] = {0.1 * k, {0, 0, 10}};
+        publish(QJGpsAssistant_Type::kNotificationVehicleGyro, gyro);
+        return Journal::shared().take();
+    }
+    std::shared_ptr<QJGpsAssistantProtocol> assistant;
+};
+
+TEST_F(MerlinAssistantTest, APeriodicSessionTakesTheAssistantsRecordsAndItsStopLetsThemGo) {
+    make();
+    controller->forwardVehicleData = true;
+    const std::vector<bool> none(4, false), all(4, true);
+    EXPECT_EQ(subscribed(), none) << "no registration outside a session";
+    EXPECT_TRUE(publishOneOfEach().empty());
+
+    registerWithMode(*first, 0);
+    ASSERT_EQ(controller->fLocationState, QJGpsController::kRunning);
+    EXPECT_EQ(subscribed(), all);
+    const auto calls = publishOneOfEach();
+    EXPECT_TRUE(
+        has(calls, "pds.sendInjectDirectionOfTravel:" + std::to_string(kUtcNowMs - 2000) + ":90.0:5.0:3"));
+    // 50 m of ellipse axes make a circle of 20.4 m.
+    EXPECT_TRUE(has(calls, "pds.sendInjectPositionData:" + std::to_string(kUtcNowMs - 1000) +
+                               ":37.5000:-122.2500:20:3000:3:0:7"));
+    EXPECT_TRUE(has(calls, "pds.sendInjectVehicleData:odometer:4:1:gyro:0:0"));
+    EXPECT_TRUE(has(calls, "pds.sendInjectVehicleData:odometer:0:0:gyro:3:4"));
+    EXPECT_NEAR(controller->vehicleOdometer(), 4.0, 1e-9);
+
+    unregister(*first);
+    advance(QJGpsController::kDefaultDebounceTimeout + 1);
+    ASSERT_EQ(controller->fLocationState, QJGpsController::kStopped);
+    EXPECT_EQ(subscribed(), none);
+    EXPECT_TRUE(publishOneOfEach().empty());
+
+    // A later session registers again.
+    registerWithMode(*first, 0);
+    EXPECT_EQ(subscribed(), all);
+}
+
+TEST_F(MerlinAssistantTest, TheHandlersChecksHoldForPublishedRecords) {
+    make();
+    registerWithMode(*first, 0);
+    Journal::shared().take();
+    // A negative course, a count past the batch and a gyro set without z go nowhere.
+    QJGpsAssistant_Type::DirectionOfTravelAssistance road;
+    road.machContinuousTime = double(PVMachContinuousTime()) * 1e-9;
+    road.azimuth = -1;
+    road.azimuthUncertainty = 5;
+    publish(QJGpsAssistant_Type::kNotificationDirectionOfTravel, road);
+    QJNmeaSCD speed;
+    speed.producerFlags[0] = QJGpsControllerMerlin::kCombinedVehicleSpeed;
+    speed.sampleCount = 51;
+    publish(QJGpsAssistant_Type::kNotificationVehicleSpeed, speed);
+    QJNmeaGCD gyro;
+    gyro.sampleCount = 2;
+    gyro.axisValid[0] = 1;
+    publish(QJGpsAssistant_Type::kNotificationVehicleGyro, gyro);
+    EXPECT_TRUE(Journal::shared().take().empty());
+    EXPECT_TRUE(controller->sent.empty());
+    EXPECT_TRUE(log.contains("DOT,invalid assistance"));
+    EXPECT_TRUE(log.contains("GRANITE,vehicleSpeed,invalid sample count,51"));
+    EXPECT_TRUE(log.contains("GRANITE,vehicleGyro,numSamples,2,flags,0"));
+    // A number the controller does not take.
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->onGpsAssistantNotificationInternal(QJGpsAssistant_Type::kNotificationTunnelBridge, {});
+    });
+    EXPECT_TRUE(log.contains("#Warning Unsupported notification 4"));
+}
+
 TEST(MerlinMotionRecord, ActivitiesMapToTheEnginesMotionStates) {
     using A = QJMotionActivity;
     struct Case {
@@ -1744,6 +1894,25 @@ TEST(MerlinAidingInput, RandomVehicleAndBarometerRecordsKeepTheRules) {
             const size_t bytes = 20 + random() % 300;
             for (size_t b = 0; b < bytes; ++b)
                 input.push_back(uint8_t(random()));
+        }
+        const char* broken = merlinrules::check(input.data(), input.size());
+        ASSERT_EQ(broken, nullptr) << broken << " round " << round;
+    }
+}
+
+// Whatever bytes a GPS assistant record holds, the controller reads only the samples its count allows
+// and sends only what the vehicle rules let through.
+TEST(MerlinAidingInput, RandomGpsAssistantRecordsKeepTheRules) {
+    std::mt19937 random(116);
+    for (int round = 0; round < 100; ++round) {
+        std::vector<uint8_t> input;
+        const int records = 1 + int(random() % 6);
+        for (int r = 0; r < records; ++r) {
+            input.push_back(random() % 3 == 0 ? 3 : 6);
+            input.push_back(uint8_t(random()));
+            // Mostly zero bytes, so that counts and flags often come out small.
+            for (size_t b = 0; b < sizeof(QJGpsAssistant_Type::NotificationData); ++b)
+                input.push_back(random() % 4 == 0 ? uint8_t(random()) : 0);
         }
         const char* broken = merlinrules::check(input.data(), input.size());
         ASSERT_EQ(broken, nullptr) << broken << " round " << round;
