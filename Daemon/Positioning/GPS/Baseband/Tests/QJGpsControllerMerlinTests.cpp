@@ -7,6 +7,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelEndToEndSupport.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/MerlinAidingRules.h"
@@ -1353,6 +1354,62 @@ TEST_F(MerlinTest, ADirectionOfTravelGoesToTheEngineUnlessItsCourseIsUnusable) {
         }
         // The positions are private.
         EXPECT_FALSE(log.contains("lat,37.5"));
+    }
+}
+
+TEST_F(MerlinTest, ADirectionOfTravelIsLoggedAsAMapVectorOnlyWhileTheAssistanceLogIsOn) {
+    make();
+    QJGpsControllerMerlin::DirectionOfTravel dot;
+    dot.time = PVAbsoluteTimeGetCurrent();
+    dot.course = 90;
+    dot.courseUncertainty = 5;
+    dot.roadWidth = 7;
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        assistancelogtest::ScopedAssistanceLog assistance(on, 0, on ? "test-on" : "test-off");
+        onSilo([&] { EXPECT_TRUE(controller->processGpsAssistantDirectionOfTravel(dot)); });
+        const auto entries = assistance.entries();
+        ASSERT_EQ(entries.size(), on ? 1u : 0u);
+        if (!on)
+            continue;
+        const auto& record = entries[0].public_data_capture().gnss_assistance().map_vector();
+        EXPECT_DOUBLE_EQ(record.course_deg(), 90);
+        EXPECT_DOUBLE_EQ(record.course_unc_deg(), 5);
+        EXPECT_DOUBLE_EQ(record.road_width_m(), 7);
+        EXPECT_EQ(record.reliability(), 3);
+    }
+}
+
+TEST_F(MerlinTest, InertialBatchesAreLoggedByTheLogsLevelAndTheInertialSwitch) {
+    // Level 0 logs what the engine is given, level 1 every batch.
+    struct Case {
+        int level;
+        bool forceDisableIns, logged;
+    } cases[] = {{0, false, true}, {0, true, false}, {1, true, true}, {1, false, true}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " " + std::to_string(c.forceDisableIns));
+        destroy();
+        QJDaemonSettings::instance()->set("GpsForceDisableINS", c.forceDisableIns);
+        make();
+        QJDaemonSettings::instance()->remove("GpsForceDisableINS");
+        assistancelogtest::ScopedAssistanceLog assistance(true, c.level, "test-" + std::to_string(round++));
+        std::vector<QJGyro::Sample> gyro(3);
+        std::vector<QJAccelerometer::Sample> accel(2);
+        for (size_t i = 0; i < gyro.size(); ++i)
+            gyro[i].timestamp = 100 + 0.1 * double(i);
+        for (size_t i = 0; i < accel.size(); ++i)
+            accel[i].timestamp = 100 + 0.1 * double(i);
+        onSilo([&] {
+            controller->setGyroData(gyro.data(), gyro.size());
+            controller->setAccelerometerData(accel.data(), accel.size());
+        });
+        const auto entries = assistance.entries();
+        ASSERT_EQ(entries.size(), c.logged ? 2u : 0u);
+        if (!c.logged)
+            continue;
+        EXPECT_EQ(entries[0].public_data_capture().gnss_assistance().gyro_measurement().sample_size(), 3);
+        EXPECT_EQ(entries[1].public_data_capture().gnss_assistance().accel_measurement().sample_size(), 2);
     }
 }
 
