@@ -1,6 +1,8 @@
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJUtils.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsLocation.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
@@ -56,6 +58,17 @@ template <class Record> void setApplicableTime(Record& record, PVAbsoluteTime ti
     if (!QJGnssAssistanceConvertPVAbsoluteTimeToProtobuf(time, record.mutable_applicable_time()))
         record.clear_applicable_time();
 }
+// Whole metres; no previous fix (negative) or NaN gives 0, and a huge value stops at the type's limit.
+uint32_t wholeMetres(double distance) {
+    const double metres = std::isnan(distance) ? 0 : std::floor(distance);
+    return metres <= 0 ? 0u : metres >= 4294967295.0 ? 4294967295u : uint32_t(metres);
+}
+// The daemon counts reliability from 0 (not set), the record from 0 (unknown) then 1 (not set).
+void setReliability(GPSsa& record, int32_t daemonReliability) {
+    const int reliability = daemonReliability + 1;
+    if (GPSsa_GpsReliabilityType_IsValid(reliability))
+        record.set_gps_reliability(GPSsa_GpsReliabilityType(reliability));
+}
 template <class Record> void setMachTime(Record& record, double machAbsolute) {
     if (!QJGnssAssistanceConvertMachAbsoluteTimeToProtobuf(machAbsolute, record.mutable_applicable_time()))
         record.clear_applicable_time();
@@ -77,22 +90,44 @@ void QJGnssAssistanceConvertPerEpochDataToProtobuf(const GNSS::PerEpochData& epo
     }
     record->set_altitude_m(epoch.altitude - epoch.undulation);
     record->set_vertical_unc_m(epoch.vunc);
-    // Whole metres; no previous fix (negative) or NaN gives 0, and a huge value stops at the type's limit.
-    const double metres = std::isnan(distance) ? 0 : std::floor(distance);
-    record->set_distance_m(metres <= 0 ? 0u : metres >= 4294967295.0 ? 4294967295u : uint32_t(metres));
+    record->set_distance_m(wholeMetres(distance));
     record->set_undulation_m(epoch.undulation);
     record->set_speed_unc_mps(epoch.speedUnc);
     record->set_horizontal_unc_semimajor_axis_m(epoch.semiMaj);
     record->set_horizontal_unc_semiminor_axis_m(epoch.semiMin);
     record->set_horizontal_unc_semimajor_azimuth_deg(epoch.semiMajAz);
-    // The daemon counts reliability from 0 (not set), the record from 0 (unknown) then 1 (not set).
-    const int reliability = epoch.reliability + 1;
-    if (GPSsa_GpsReliabilityType_IsValid(reliability))
-        record->set_gps_reliability(GPSsa_GpsReliabilityType(reliability));
+    setReliability(*record, epoch.reliability);
     if (epoch.verticalSpeedValid) {
         record->set_vertical_speed_mps(epoch.verticalSpeed);
         record->set_vertical_speed_unc_mps(epoch.verticalSpeedUnc);
     }
+}
+
+void QJGnssAssistanceConvertGpsLocationToProtobuf(const QJGpsLocation& fix, double distance, GPSsa* record) {
+    if (!record)
+        return;
+    const QJDaemonLocation& loc = fix.location;
+    if (fix.week != 0)
+        setApplicableTime(*record, QJCommonGpsTimeToPVTime(int(fix.week), int(fix.towMs)));
+    record->set_latitude_deg(loc.coordinate.latitude);
+    record->set_longitude_deg(loc.coordinate.longitude);
+    record->set_horizontal_unc_m(loc.horizontalAccuracy);
+    record->set_speed_mps(loc.speed);
+    if (loc.course >= 0 && loc.courseAccuracy > 0) {
+        record->set_course_deg(loc.course);
+        record->set_course_unc_deg(loc.courseAccuracy);
+    }
+    record->set_altitude_m(loc.altitude);
+    record->set_vertical_unc_m(loc.verticalAccuracy);
+    record->set_distance_m(wholeMetres(distance));
+    record->set_undulation_m(fix.undulation);
+    record->set_speed_unc_mps(loc.speedAccuracy);
+    record->set_horizontal_unc_semimajor_axis_m(fix.ellipseA);
+    record->set_horizontal_unc_semiminor_axis_m(fix.ellipseB);
+    record->set_horizontal_unc_semimajor_azimuth_deg(fix.ellipseAzimuth);
+    setReliability(*record, fix.reliability);
+    record->set_vertical_speed_mps(fix.verticalSpeed);
+    record->set_vertical_speed_unc_mps(fix.verticalSpeedAccuracy);
 }
 
 void QJGnssAssistanceConvertSpeedAssistanceToProtobuf(const QJGNSSPedometerAssistanceCommand& command,

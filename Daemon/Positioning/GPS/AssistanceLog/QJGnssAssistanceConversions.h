@@ -3,6 +3,7 @@
 // pedometer's speed and speed-constraint commands, the baseband controllers' assistance (sensor batches,
 // positions, terrain altitudes, signal environment, time pulses, motion and map assistance), and a time on
 // the log's three clocks. Plain functions, any thread; a null record is ignored.
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceRecords.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
@@ -14,25 +15,10 @@ namespace GNSS {
 struct PerEpochData;
 }
 struct QJDaemonLocation;
+struct QJGpsLocation;
 struct QJMotionActivity;
 struct QJGNSSPedometerAssistanceCommand;
 struct QJGNSSPedometerConstraintAssistanceCommand;
-namespace QJP::LogEntry::PublicData {
-class GPSsa;
-class SpeedAssistance;
-class SpeedConstraint;
-class TimeStamp;
-class AccelMeasurement;
-class GyroMeasurement;
-class BaroMeasurement;
-class SignalEnvironment;
-class PositionAssistance;
-class DigitalElevationModel;
-class MachTimeOffset;
-class MapVector;
-class MotionActivityContext;
-class TurnStateAssistance;
-} // namespace QJP::LogEntry::PublicData
 
 // True only when all three clocks were set; a failed conversion is logged.
 bool QJGnssAssistanceConvertPVAbsoluteTimeToProtobuf(const PVAbsoluteTime& time,
@@ -43,6 +29,9 @@ bool QJGnssAssistanceConvertMachAbsoluteTimeToProtobuf(double machAbsolute,
 // distance: metres from the previous fix (negative: none).
 void QJGnssAssistanceConvertPerEpochDataToProtobuf(const GNSS::PerEpochData& epoch, const double& distance,
                                                    QJP::LogEntry::PublicData::GPSsa* record);
+// A baseband controller's fix: its GPS week and time of week, distance as above.
+void QJGnssAssistanceConvertGpsLocationToProtobuf(const QJGpsLocation& fix, double distance,
+                                                  QJP::LogEntry::PublicData::GPSsa* record);
 void QJGnssAssistanceConvertSpeedAssistanceToProtobuf(const QJGNSSPedometerAssistanceCommand& command,
                                                       QJP::LogEntry::PublicData::SpeedAssistance* record);
 void QJGnssAssistanceConvertSpeedConstraintToProtobuf(

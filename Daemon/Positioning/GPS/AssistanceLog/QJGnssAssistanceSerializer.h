@@ -4,26 +4,11 @@
 // assistance handed to the GNSS receiver. Off unless "LogGnssAssistance" is 1; every writer asks isEnabled()
 // before it builds a record. "GnssAssistanceLoggingLevel" (0 or 1) tells the sensor writers how much to log.
 // Any thread (the base serializes the writes).
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceRecords.h"
 #include "Daemon/Positioning/Heron/QJProtobufSerializer.h"
 
 #include <cstdint>
 #include <string>
-
-namespace QJP::LogEntry::PublicData {
-class GPSsa;
-class SpeedAssistance;
-class SpeedConstraint;
-class AccelMeasurement;
-class GyroMeasurement;
-class BaroMeasurement;
-class SignalEnvironment;
-class PositionAssistance;
-class DigitalElevationModel;
-class MachTimeOffset;
-class MapVector;
-class MotionActivityContext;
-class TurnStateAssistance;
-} // namespace QJP::LogEntry::PublicData
 
 class QJGnssAssistanceSerializer : public QJProtobufSerializer {
 public:

@@ -5,6 +5,7 @@
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsLocation.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
@@ -158,6 +159,65 @@ TEST_F(AssistanceLogTest, AnEpochBecomesAFixRecord) {
         EXPECT_EQ(record.distance_m(), c.distanceM);
         EXPECT_EQ(record.gps_reliability(), c.recorded);
         EXPECT_DOUBLE_EQ(record.horizontal_unc_semimajor_azimuth_deg(), 30);
+    }
+}
+
+TEST_F(AssistanceLogTest, ABasebandFixBecomesAFixRecord) {
+    QJGpsLocation fix;
+    fix.location.coordinate.latitude = 37.3;
+    fix.location.coordinate.longitude = -122;
+    fix.location.horizontalAccuracy = 5;
+    fix.location.altitude = 7.5;
+    fix.location.verticalAccuracy = 3;
+    fix.location.speed = 1.2;
+    fix.location.speedAccuracy = 0.3;
+    fix.undulation = -32.5f;
+    fix.ellipseA = 6;
+    fix.ellipseB = 4;
+    fix.ellipseAzimuth = 30;
+    fix.verticalSpeed = 0.5f;
+    fix.verticalSpeedAccuracy = 0.25f;
+    struct Case {
+        bool gpsTime;
+        double course, courseAccuracy, distance;
+        int32_t reliability;
+        bool timed, courseKept;
+        uint32_t distanceM;
+        GPSsa_GpsReliabilityType recorded;
+    };
+    const Case cases[] = {
+        {true, 90, 5, 12.7, 4, true, true, 12, GPSsa_GpsReliabilityType_GR_HIGH},
+        {true, -1, 5, -1, 0, true, false, 0, GPSsa_GpsReliabilityType_GR_NOT_SET},
+        {true, 90, 0, NAN, 2, true, false, 0, GPSsa_GpsReliabilityType_GR_LOW},
+        {false, 0, 1, 1e12, 9, false, true, 4294967295u, GPSsa_GpsReliabilityType_GR_UNKNOWN},
+    };
+    // A GPS time of a few seconds ago, which the log's three clocks can tell.
+    const double gpsSeconds = PVAbsoluteTimeGetCurrent() - QJCommonGpsTimeToPVTime(0, 0) - 5;
+    const int week = int(gpsSeconds / 604800);
+    const int towMs = int((gpsSeconds - week * 604800.0) * 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.distance);
+        fix.week = c.gpsTime ? uint32_t(week) : 0;
+        fix.towMs = uint32_t(towMs);
+        fix.location.course = c.course;
+        fix.location.courseAccuracy = c.courseAccuracy;
+        fix.reliability = c.reliability;
+        GPSsa record;
+        QJGnssAssistanceConvertGpsLocationToProtobuf(fix, c.distance, &record);
+        EXPECT_EQ(record.has_applicable_time(), c.timed);
+        if (c.timed) {
+            EXPECT_DOUBLE_EQ(record.applicable_time().pv_absolute_time_s(),
+                             QJCommonGpsTimeToPVTime(week, towMs));
+        }
+        EXPECT_DOUBLE_EQ(record.latitude_deg(), 37.3);
+        EXPECT_DOUBLE_EQ(record.altitude_m(), 7.5);
+        EXPECT_DOUBLE_EQ(record.undulation_m(), -32.5);
+        EXPECT_EQ(record.has_course_deg(), c.courseKept);
+        EXPECT_EQ(record.has_course_unc_deg(), c.courseKept);
+        EXPECT_EQ(record.distance_m(), c.distanceM);
+        EXPECT_EQ(record.gps_reliability(), c.recorded);
+        EXPECT_DOUBLE_EQ(record.horizontal_unc_semimajor_azimuth_deg(), 30);
+        EXPECT_DOUBLE_EQ(record.vertical_speed_unc_mps(), 0.25);
     }
 }
 
