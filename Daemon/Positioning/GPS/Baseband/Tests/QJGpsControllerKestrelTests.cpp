@@ -177,9 +177,10 @@ public:
         return sSilo;
     }
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    // Never destroyed at exit: the notifier must go on its silo (endService lets it go there).
     static std::shared_ptr<SignalEnvironmentNotifier>& current() {
-        static std::shared_ptr<SignalEnvironmentNotifier> notifier;
-        return notifier;
+        static auto* notifier = new std::shared_ptr<SignalEnvironmentNotifier>;
+        return *notifier;
     }
     static void post(QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) {
         getSilo()->sync([&] {
@@ -200,6 +201,7 @@ public:
     void endService() override {
         if (auto notifier = current())
             notifier->shutdown();
+        current().reset();
     }
     void doAsyncOnSignalEnvironment(QJSignalEnvironmentProviderBlock) override {}
     void doAsyncOnSignalEnvironmentWithReply(QJSignalEnvironmentProviderBlock, QJReply<void()>) override {}
@@ -223,6 +225,9 @@ protected:
         QJCommonSetLocationServicesForced(true);
         qmitest::registerDoubles();
         QJRegisterServiceClass<SignalEnvironmentDouble>("QJSignalEnvironmentProvider");
+        // A predicted-orbit or integrity download a test sets off goes nowhere at once: the default
+        // host's name would wait for the resolver.
+        QJDaemonSettings::instance()->set("GpsAssistanceHost", std::string("https://127.0.0.1:1"));
         PdsAnswers::shared() = PdsAnswers{};
         Journal::shared().take();
     }
@@ -232,6 +237,7 @@ protected:
         pvtest::drain();
         for (const char* key : kSettings)
             QJDaemonSettings::instance()->remove(key);
+        QJDaemonSettings::instance()->remove("GpsAssistanceHost");
         QJCommonSetLocationServicesForced(false);
         QJPlatformInfo::resetCachesForTesting();
         PdsDouble::getSilo()->sync([] { PdsDouble::current().reset(); });

@@ -205,6 +205,9 @@ protected:
         qmitest::registerDoubles();
         PdsAnswers::shared() = PdsAnswers{};
         pvsim::TimeService::reset();
+        // A predicted-orbit or integrity download a test sets off goes nowhere at once: the default
+        // host's name would wait for the resolver.
+        QJDaemonSettings::instance()->set("GpsAssistanceHost", std::string("https://127.0.0.1:1"));
         Journal::shared().take();
     }
     void TearDown() override {
@@ -213,6 +216,7 @@ protected:
         pvtest::drain();
         for (const char* key : kSettings)
             QJDaemonSettings::instance()->remove(key);
+        QJDaemonSettings::instance()->remove("GpsAssistanceHost");
         QJCommonSetLocationServicesForced(false);
         QJPlatformInfo::resetCachesForTesting();
         PdsDouble::getSilo()->sync([] { PdsDouble::current().reset(); });
