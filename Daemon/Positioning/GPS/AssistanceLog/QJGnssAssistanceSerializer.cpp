@@ -6,12 +6,23 @@
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
 #include "Shared/Logging/Legacy/QJLog.h"
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
+namespace {
+std::atomic<QJGnssAssistanceSerializer*> sTestInstance{nullptr};
+}
+
 QJGnssAssistanceSerializer& QJGnssAssistanceSerializer::instance() {
+    if (auto* replaced = sTestInstance.load())
+        return *replaced;
     static auto* serializer = new QJGnssAssistanceSerializer("gnss-assistance");
     return *serializer;
+}
+
+void QJGnssAssistanceSerializer::setInstanceForTesting(QJGnssAssistanceSerializer* serializer) {
+    sTestInstance.store(serializer);
 }
 
 QJGnssAssistanceSerializer::QJGnssAssistanceSerializer(const std::string& name) {
@@ -68,3 +79,20 @@ bool QJGnssAssistanceSerializer::logSpeedConstraint(
     const QJP::LogEntry::PublicData::SpeedConstraint& record) {
     return writeAssistance(*this, [&](auto& assistance) { *assistance.mutable_speed_constraint() = record; });
 }
+
+// The baseband controllers' records, one field of the entry each.
+#define QJ_ASSISTANCE_LOG_CALL(Name, Field)                                                                  \
+    bool QJGnssAssistanceSerializer::log##Name(const QJP::LogEntry::PublicData::Name& record) {              \
+        return writeAssistance(*this, [&](auto& assistance) { *assistance.mutable_##Field() = record; });    \
+    }
+QJ_ASSISTANCE_LOG_CALL(AccelMeasurement, accel_measurement)
+QJ_ASSISTANCE_LOG_CALL(GyroMeasurement, gyro_measurement)
+QJ_ASSISTANCE_LOG_CALL(BaroMeasurement, baro_measurement)
+QJ_ASSISTANCE_LOG_CALL(SignalEnvironment, signal_environment)
+QJ_ASSISTANCE_LOG_CALL(PositionAssistance, position_assistance)
+QJ_ASSISTANCE_LOG_CALL(DigitalElevationModel, digital_elevation_model)
+QJ_ASSISTANCE_LOG_CALL(MachTimeOffset, mach_time_offset)
+QJ_ASSISTANCE_LOG_CALL(MapVector, map_vector)
+QJ_ASSISTANCE_LOG_CALL(MotionActivityContext, motion_activity_context)
+QJ_ASSISTANCE_LOG_CALL(TurnStateAssistance, turn_state_assistance)
+#undef QJ_ASSISTANCE_LOG_CALL

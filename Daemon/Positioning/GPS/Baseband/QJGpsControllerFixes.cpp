@@ -4,9 +4,12 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Utilities/QJGpsApnUtilities.h"
+#include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Platform/Alerts/PVAlerts.h"
@@ -100,8 +103,7 @@ void QJGpsController::logGPS(const GpsLocation& fix, const char* type) {
         fDistanceCalc = std::make_unique<QJDistanceCalc>();
     if (fLastLocation.horizontalAccuracy < 0) {
         const double ttff = loc.timestamp - fLastLocation.timestamp;
-        fSessionMetrics.fTtff =
-            std::isfinite(ttff) && std::fabs(ttff) < 2147483647.0 ? int(ttff) : -1;
+        fSessionMetrics.fTtff = std::isfinite(ttff) && std::fabs(ttff) < 2147483647.0 ? int(ttff) : -1;
         if (fShowTTFF && QJCommonLogShowUIEnabled()) {
             char text[256];
             std::snprintf(text, sizeof(text),
@@ -126,6 +128,11 @@ void QJGpsController::logGPS(const GpsLocation& fix, const char* type) {
                 type, 1, double(loc.coordinate.latitude), double(loc.coordinate.longitude),
                 double(loc.horizontalAccuracy), ttf, double(loc.speed), double(loc.course),
                 double(loc.altitude), double(loc.verticalAccuracy), distance, GPS_FIX_TAIL_ARGS(fix, loc));
+    if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
+        QJP::LogEntry::PublicData::GPSsa record;
+        QJGnssAssistanceConvertGpsLocationToProtobuf(fix, distance, &record);
+        log.logGPSsa(record);
+    }
 
     // Where the last fix would be by now at its own speed and course, against the new fix.
     double latitude = 0, longitude = 0;

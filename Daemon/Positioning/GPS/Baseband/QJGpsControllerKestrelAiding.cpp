@@ -3,9 +3,12 @@
 // and off, and the batches of accelerometer and gyroscope samples.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -169,8 +172,15 @@ void QJGpsControllerKestrel::onSignalEnvironmentNotification(int type) {
         return;
     GPS_LOG_DEBUG("priorSignalEnvironment,%d,newSignalEnvironment,%d", fSignalEnvironment, type);
     fSignalEnvironment = type;
-    if (QJPlatformInfo::supportsGnssSignalEnvironment() && fQmiPdsManager)
-        fQmiPdsManager->sendInjectSignalEnvironment(type);
+    if (QJPlatformInfo::supportsGnssSignalEnvironment()) {
+        if (fQmiPdsManager)
+            fQmiPdsManager->sendInjectSignalEnvironment(type);
+        if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
+            QJP::LogEntry::PublicData::SignalEnvironment record;
+            QJGnssAssistanceConvertSignalEnvironmentToProtobuf(type, &record);
+            log.logSignalEnvironment(record);
+        }
+    }
     populateSignalEnvironmentForMTX();
 }
 
@@ -202,6 +212,12 @@ std::vector<uint8_t> sampleBlock(const Sample* samples, size_t count, double sca
     return block;
 }
 
+// Level 0 logs the batches the engine is given, level 1 every batch.
+static bool assistanceLogTakesSensors(bool forceDisableINS) {
+    auto& log = QJGnssAssistanceSerializer::instance();
+    return log.isEnabled() && ((log.isLoggingLevelZero() && !forceDisableINS) || log.isLoggingLevelOne());
+}
+
 size_t QJGpsControllerKestrel::limitBatch(size_t count, int batchSize) {
     if (count > size_t(batchSize)) {
         GPS_LOG_FAULT(
@@ -227,12 +243,18 @@ void QJGpsControllerKestrel::setAccelerometerData(QJAccelerometer::Sample* sampl
     }
     if (fLogInertialSensors)
         logSamples<QJBinaryLogTypes::AccelGps>(samples, count, [](const auto& s) { return s.acceleration; });
-    if (fForceDisableINS || !fQmiPdsManager)
-        return;
-    auto block = sampleBlock(samples, count, kStandardGravity, [](const auto& s) { return s.acceleration; });
-    fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorAccelerometer, 1,
-                                         int32_t(count));
-    fSessionMetrics.fAccelInjected = true;
+    if (!fForceDisableINS && fQmiPdsManager) {
+        auto block =
+            sampleBlock(samples, count, kStandardGravity, [](const auto& s) { return s.acceleration; });
+        fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorAccelerometer, 1,
+                                             int32_t(count));
+        fSessionMetrics.fAccelInjected = true;
+    }
+    if (assistanceLogTakesSensors(fForceDisableINS)) {
+        QJP::LogEntry::PublicData::AccelMeasurement record;
+        QJConvertAccelSamplesToProtobuf(samples, count, &record);
+        QJGnssAssistanceSerializer::instance().logAccelMeasurement(record);
+    }
 }
 
 void QJGpsControllerKestrel::setGyroData(QJGyro::Sample* samples, size_t count) {
@@ -250,12 +272,18 @@ void QJGpsControllerKestrel::setGyroData(QJGyro::Sample* samples, size_t count) 
     removeGyroSpikes(samples, count, fGyroSampleInterval);
     if (fLogInertialSensors)
         logSamples<QJBinaryLogTypes::GyroGps>(samples, count, [](const auto& s) { return s.rotationRate; });
-    if (fForceDisableINS || !fQmiPdsManager)
-        return;
-    auto block = sampleBlock(samples, count, kDegreesToRadians, [](const auto& s) { return s.rotationRate; });
-    fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorGyroscope, 1,
-                                         int32_t(count));
-    fSessionMetrics.fGyroInjected = true;
+    if (!fForceDisableINS && fQmiPdsManager) {
+        auto block =
+            sampleBlock(samples, count, kDegreesToRadians, [](const auto& s) { return s.rotationRate; });
+        fQmiPdsManager->sendInjectSensorData(PVData::create(std::move(block)), kSensorGyroscope, 1,
+                                             int32_t(count));
+        fSessionMetrics.fGyroInjected = true;
+    }
+    if (assistanceLogTakesSensors(fForceDisableINS)) {
+        QJP::LogEntry::PublicData::GyroMeasurement record;
+        QJConvertGyroSamplesToProtobuf(samples, count, &record);
+        QJGnssAssistanceSerializer::instance().logGyroMeasurement(record);
+    }
 }
 
 // --- motion registrations and inertial aiding --------------------------------------------------------

@@ -2,9 +2,12 @@
 // from the location controller, and tightly-coupled positions with their reliabilities.
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Platform/Time/PVTime.h"
 #include "Platform/TimeService/PVTimeService.h"
 
@@ -268,4 +271,9 @@ void QJGpsControllerKestrel::feedAssistanceLocationEPI() {
             uint64_t((time + kPVAbsoluteTimeIntervalSince1970) * 1000.0), location.coordinate.latitude,
             location.coordinate.longitude, ellipsoidal, location.altitude, location.horizontalAccuracy,
             verticalUnc, hr, vr, kPositionSource, kAltitudeSource, kAltitudeLinkage, kAltitudeCoverage);
+    if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
+        QJP::LogEntry::PublicData::PositionAssistance record;
+        QJGnssAssistanceConvertLocationToProtobuf(location, hr, &record);
+        log.logPositionAssistance(record);
+    }
 }

@@ -4,12 +4,15 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/CPI/QJGpsCpiHandler.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
+#include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
@@ -379,8 +382,14 @@ void QJGpsControllerMerlin::startLocationPeriodic() {
         fScheduledDwellController->EnableScheduledDwell();
     if (fQmiPdsManager) {
         fQmiPdsManager->setDpoStatusReport(true);
-        if (QJPlatformInfo::supportsGnssSignalEnvironment())
+        if (QJPlatformInfo::supportsGnssSignalEnvironment()) {
             fQmiPdsManager->sendInjectSignalEnvironment(fSignalEnvironment);
+            if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
+                QJP::LogEntry::PublicData::SignalEnvironment record;
+                QJGnssAssistanceConvertSignalEnvironmentToProtobuf(fSignalEnvironment, &record);
+                log.logSignalEnvironment(record);
+            }
+        }
     }
 }
 

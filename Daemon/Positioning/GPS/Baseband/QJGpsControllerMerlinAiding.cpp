@@ -8,12 +8,15 @@
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsRti.h"
+#include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
@@ -270,6 +273,11 @@ void QJGpsControllerMerlin::setPressureSensorData(const QJPressure::Sample* samp
     MutexLock lock(mutex());
     if (!samples || count == 0 || fIsAirborne)
         return;
+    if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
+        QJP::LogEntry::PublicData::BaroMeasurement record;
+        QJConvertPressureSamplesToProtobuf(samples, count, &record);
+        log.logBaroMeasurement(record);
+    }
     double last = samples[0].timestamp;
     double now = PVAbsoluteTimeGetCurrent();
     GPS_LOG_DEBUG(
@@ -375,6 +383,13 @@ void QJGpsControllerMerlin::feedAssistanceDEM(const QJDaemonLocation& location, 
                                                location.coordinate.longitude, altitude + undulation, altitude,
                                                location.horizontalAccuracy, location.verticalAccuracy, 0,
                                                uint8_t(vertRel), 1, 9, 2, 2);
+    if (source == 0) {
+        if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
+            QJP::LogEntry::PublicData::DigitalElevationModel record;
+            QJGnssAssistanceConvertDemToProtobuf(location, undulation, vertRel, &record);
+            log.logDigitalElevationModel(record);
+        }
+    }
 }
 
 // ---- the motion state ----
@@ -470,4 +485,9 @@ void QJGpsControllerMerlin::handleExtendedMotionState(int notification, const QJ
         handleMountState(QJMotionActivity::kMounted, QJMotionActivity::kConfidenceHigh);
     else
         handleMountState(activity.mountedState, activity.mountedConfidence);
+    if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
+        QJP::LogEntry::PublicData::MotionActivityContext record;
+        QJGnssAssistanceConvertMotionActivityToProtobuf(activity, &record);
+        log.logMotionActivityContext(record);
+    }
 }

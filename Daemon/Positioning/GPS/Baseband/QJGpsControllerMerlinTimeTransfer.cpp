@@ -3,9 +3,12 @@
 // an offset between absolute time and the monotonic clock, which later re-stamps fixes with the monotonic
 // time at which they were valid. The service only records the pulses: the host clock is never set.
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 #include "Platform/TimeService/PVTimeService.h"
@@ -180,6 +183,12 @@ void QJGpsControllerMerlin::handleQmiTimeTransfer(const TimeTransfer& pulse) {
         "%lld,bbPulseTimeUncertainty,%lld,bbTimeSource,%s",
         static_cast<long long>(before), static_cast<long long>(after), static_cast<long long>(pulseNs),
         static_cast<long long>(fBbTimeUncertaintyNs), sourceName);
+    if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
+        QJP::LogEntry::PublicData::MachTimeOffset record;
+        QJGnssAssistanceConvertMachTimeOffsetToProtobuf(double(meanMach), double(offset),
+                                                        double(bb.timeUncMs), &record);
+        log.logMachTimeOffset(record);
+    }
 }
 
 void QJGpsControllerMerlin::locationProcessingLocationTimestamp(double& fixTime, double locationTimestampGps,

@@ -3,10 +3,13 @@
 // become odometer and gyro entries for the engine, guarded against sets that disagree grossly with the fixes,
 // and inertial aiding of the watch's own sensors gives way while vehicle data flows.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
+#include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 
@@ -152,6 +155,12 @@ bool QJGpsControllerMerlin::processGpsAssistantDirectionOfTravel(const Direction
     info.reliability = 3;
     if (fQmiPdsManager)
         fQmiPdsManager->sendInjectDirectionOfTravel(info);
+    if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
+        QJP::LogEntry::PublicData::MapVector record;
+        QJGnssAssistanceConvertMapVectorToProtobuf(dot.time, dot.course, dot.courseUncertainty, dot.roadWidth,
+                                                   dot.length, info.reliability, &record);
+        log.logMapVector(record);
+    }
     return true;
 }
 
