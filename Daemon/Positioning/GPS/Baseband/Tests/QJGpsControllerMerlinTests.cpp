@@ -1509,521 +1509,511 @@ TEST_F(MerlinAssistantTest, TheHandlersChecksHoldForPublishedRecords) {
         controller->onGpsAssistantNotificationInternal(QJGpsAssistant_Type::kNotificationTunnelBridge, {});
     });
     EXPECT_TRUE(log.contains("#Warning Unsupported notification 4"));
-    TEST_F(MerlinTest, ADirectionOfTravelIsLoggedAsAMapVectorOnlyWhileTheAssistanceLogIsOn) {
+}
+
+TEST_F(MerlinTest, ADirectionOfTravelIsLoggedAsAMapVectorOnlyWhileTheAssistanceLogIsOn) {
+    make();
+    QJGpsControllerMerlin::DirectionOfTravel dot;
+    dot.time = PVAbsoluteTimeGetCurrent();
+    dot.course = 90;
+    dot.courseUncertainty = 5;
+    dot.roadWidth = 7;
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        assistancelogtest::ScopedAssistanceLog assistance(on, 0, on ? "test-on" : "test-off");
+        onSilo([&] { EXPECT_TRUE(controller->processGpsAssistantDirectionOfTravel(dot)); });
+        const auto entries = assistance.entries();
+        ASSERT_EQ(entries.size(), on ? 1u : 0u);
+        if (!on)
+            continue;
+        const auto& record = entries[0].public_data_capture().gnss_assistance().map_vector();
+        EXPECT_DOUBLE_EQ(record.course_deg(), 90);
+        EXPECT_DOUBLE_EQ(record.course_unc_deg(), 5);
+        EXPECT_DOUBLE_EQ(record.road_width_m(), 7);
+        EXPECT_EQ(record.reliability(), 3);
+    }
+}
+
+TEST_F(MerlinTest, InertialBatchesAreLoggedByTheLogsLevelAndTheInertialSwitch) {
+    // Level 0 logs what the engine is given, level 1 every batch.
+    struct Case {
+        int level;
+        bool forceDisableIns, logged;
+    } cases[] = {{0, false, true}, {0, true, false}, {1, true, true}, {1, false, true}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " " + std::to_string(c.forceDisableIns));
+        destroy();
+        QJDaemonSettings::instance()->set("GpsForceDisableINS", c.forceDisableIns);
         make();
-        QJGpsControllerMerlin::DirectionOfTravel dot;
-        dot.time = PVAbsoluteTimeGetCurrent();
-        dot.course = 90;
-        dot.courseUncertainty = 5;
-        dot.roadWidth = 7;
-        for (const bool on : {false, true}) {
-            SCOPED_TRACE(on);
-            assistancelogtest::ScopedAssistanceLog assistance(on, 0, on ? "test-on" : "test-off");
-            onSilo([&] { EXPECT_TRUE(controller->processGpsAssistantDirectionOfTravel(dot)); });
-            const auto entries = assistance.entries();
-            ASSERT_EQ(entries.size(), on ? 1u : 0u);
-            if (!on)
-                continue;
-            const auto& record = entries[0].public_data_capture().gnss_assistance().map_vector();
-            EXPECT_DOUBLE_EQ(record.course_deg(), 90);
-            EXPECT_DOUBLE_EQ(record.course_unc_deg(), 5);
-            EXPECT_DOUBLE_EQ(record.road_width_m(), 7);
-            EXPECT_EQ(record.reliability(), 3);
-        }
+        QJDaemonSettings::instance()->remove("GpsForceDisableINS");
+        assistancelogtest::ScopedAssistanceLog assistance(true, c.level, "test-" + std::to_string(round++));
+        std::vector<QJGyro::Sample> gyro(3);
+        std::vector<QJAccelerometer::Sample> accel(2);
+        for (size_t i = 0; i < gyro.size(); ++i)
+            gyro[i].timestamp = 100 + 0.1 * double(i);
+        for (size_t i = 0; i < accel.size(); ++i)
+            accel[i].timestamp = 100 + 0.1 * double(i);
+        onSilo([&] {
+            controller->setGyroData(gyro.data(), gyro.size());
+            controller->setAccelerometerData(accel.data(), accel.size());
+        });
+        const auto entries = assistance.entries();
+        ASSERT_EQ(entries.size(), c.logged ? 2u : 0u);
+        if (!c.logged)
+            continue;
+        EXPECT_EQ(entries[0].public_data_capture().gnss_assistance().gyro_measurement().sample_size(), 3);
+        EXPECT_EQ(entries[1].public_data_capture().gnss_assistance().accel_measurement().sample_size(), 2);
     }
+}
 
-    TEST_F(MerlinTest, InertialBatchesAreLoggedByTheLogsLevelAndTheInertialSwitch) {
-        // Level 0 logs what the engine is given, level 1 every batch.
-        struct Case {
-            int level;
-            bool forceDisableIns, logged;
-        } cases[] = {{0, false, true}, {0, true, false}, {1, true, true}, {1, false, true}};
-        int round = 0;
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::to_string(c.level) + " " + std::to_string(c.forceDisableIns));
-            destroy();
-            QJDaemonSettings::instance()->set("GpsForceDisableINS", c.forceDisableIns);
-            make();
-            QJDaemonSettings::instance()->remove("GpsForceDisableINS");
-            assistancelogtest::ScopedAssistanceLog assistance(true, c.level,
-                                                              "test-" + std::to_string(round++));
-            std::vector<QJGyro::Sample> gyro(3);
-            std::vector<QJAccelerometer::Sample> accel(2);
-            for (size_t i = 0; i < gyro.size(); ++i)
-                gyro[i].timestamp = 100 + 0.1 * double(i);
-            for (size_t i = 0; i < accel.size(); ++i)
-                accel[i].timestamp = 100 + 0.1 * double(i);
-            onSilo([&] {
-                controller->setGyroData(gyro.data(), gyro.size());
-                controller->setAccelerometerData(accel.data(), accel.size());
-            });
-            const auto entries = assistance.entries();
-            ASSERT_EQ(entries.size(), c.logged ? 2u : 0u);
-            if (!c.logged)
-                continue;
-            EXPECT_EQ(entries[0].public_data_capture().gnss_assistance().gyro_measurement().sample_size(), 3);
-            EXPECT_EQ(entries[1].public_data_capture().gnss_assistance().accel_measurement().sample_size(),
-                      2);
-        }
+TEST(MerlinMotionRecord, ActivitiesMapToTheEnginesMotionStates) {
+    using A = QJMotionActivity;
+    struct Case {
+        int32_t type;
+        A::Confidence confidence;
+        A::MountedState mounted;
+        bool airborne;
+        int state, mode, subMode;
+        float probability;
+    } cases[] = {
+        {A::kTypeFrozen, A::kConfidenceLow, A::kNotMounted, false, 1, 1, 0, 99.99f},
+        {A::kTypeStatic, A::kConfidenceHigh, A::kNotMounted, false, 1, 1, 0, 99.9f},
+        {A::kTypeStatic, A::kConfidenceMedium, A::kNotMounted, false, 1, 1, 0, 95.0f},
+        {A::kTypeMoving, A::kConfidenceHigh, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeWalkingSlow, A::kConfidenceHigh, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeWalking, A::kConfidenceMedium, A::kNotMounted, false, 2, 1, 1, 99.0f},
+        {A::kTypeWalking, A::kConfidenceLow, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeDriving, A::kConfidenceHigh, A::kMounted, false, 2, 2, 0, 99.9f},
+        {A::kTypeDrivingOther, A::kConfidenceHigh, A::kNotMounted, false, 2, 2, 0, 99.0f},
+        {A::kTypeVehicularInHand, A::kConfidenceLow, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeCycling, A::kConfidenceHigh, A::kNotMounted, false, 2, 0, 0, 90.0f},
+        {A::kTypeRunning, A::kConfidenceLow, A::kNotMounted, false, 2, 1, 2, 99.9f},
+        {A::kTypeInVehicleFrozen, A::kConfidenceLow, A::kNotMounted, false, 1, 2, 0, 99.99f},
+        {A::kTypeInVehicleStatic, A::kConfidenceLow, A::kNotMounted, false, 1, 2, 0, 95.0f},
+        {0, A::kConfidenceHigh, A::kNotMounted, false, 0, 0, 0, 0.0f},
+        {A::kTypeStatic, A::kConfidenceHigh, A::kNotMounted, true, 2, 1, 0, 99.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " conf " + std::to_string(c.confidence) + " airborne " +
+                     std::to_string(c.airborne));
+        A activity;
+        activity.type = QJMotionActivity::Type(c.type);
+        activity.confidence = c.confidence;
+        activity.mountedState = c.mounted;
+        const auto info = QJGpsControllerMerlin::motionDataFor(activity, c.airborne);
+        EXPECT_EQ(info.state, c.state);
+        EXPECT_EQ(info.mode, c.mode);
+        EXPECT_EQ(info.subMode, c.subMode);
+        EXPECT_FLOAT_EQ(info.confidence, c.probability);
+        EXPECT_EQ(info.age, 0);
+        EXPECT_EQ(info.timeout, 0xFFFF);
     }
+}
 
-    TEST(MerlinMotionRecord, ActivitiesMapToTheEnginesMotionStates) {
-        using A = QJMotionActivity;
-        struct Case {
-            int32_t type;
-            A::Confidence confidence;
-            A::MountedState mounted;
-            bool airborne;
-            int state, mode, subMode;
-            float probability;
-        } cases[] = {
-            {A::kTypeFrozen, A::kConfidenceLow, A::kNotMounted, false, 1, 1, 0, 99.99f},
-            {A::kTypeStatic, A::kConfidenceHigh, A::kNotMounted, false, 1, 1, 0, 99.9f},
-            {A::kTypeStatic, A::kConfidenceMedium, A::kNotMounted, false, 1, 1, 0, 95.0f},
-            {A::kTypeMoving, A::kConfidenceHigh, A::kNotMounted, false, 2, 0, 0, 90.0f},
-            {A::kTypeWalkingSlow, A::kConfidenceHigh, A::kNotMounted, false, 2, 0, 0, 90.0f},
-            {A::kTypeWalking, A::kConfidenceMedium, A::kNotMounted, false, 2, 1, 1, 99.0f},
-            {A::kTypeWalking, A::kConfidenceLow, A::kNotMounted, false, 2, 0, 0, 90.0f},
-            {A::kTypeDriving, A::kConfidenceHigh, A::kMounted, false, 2, 2, 0, 99.9f},
-            {A::kTypeDrivingOther, A::kConfidenceHigh, A::kNotMounted, false, 2, 2, 0, 99.0f},
-            {A::kTypeVehicularInHand, A::kConfidenceLow, A::kNotMounted, false, 2, 0, 0, 90.0f},
-            {A::kTypeCycling, A::kConfidenceHigh, A::kNotMounted, false, 2, 0, 0, 90.0f},
-            {A::kTypeRunning, A::kConfidenceLow, A::kNotMounted, false, 2, 1, 2, 99.9f},
-            {A::kTypeInVehicleFrozen, A::kConfidenceLow, A::kNotMounted, false, 1, 2, 0, 99.99f},
-            {A::kTypeInVehicleStatic, A::kConfidenceLow, A::kNotMounted, false, 1, 2, 0, 95.0f},
-            {0, A::kConfidenceHigh, A::kNotMounted, false, 0, 0, 0, 0.0f},
-            {A::kTypeStatic, A::kConfidenceHigh, A::kNotMounted, true, 2, 1, 0, 99.0f},
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::to_string(c.type) + " conf " + std::to_string(c.confidence) + " airborne " +
-                         std::to_string(c.airborne));
-            A activity;
-            activity.type = QJMotionActivity::Type(c.type);
-            activity.confidence = c.confidence;
-            activity.mountedState = c.mounted;
-            const auto info = QJGpsControllerMerlin::motionDataFor(activity, c.airborne);
-            EXPECT_EQ(info.state, c.state);
-            EXPECT_EQ(info.mode, c.mode);
-            EXPECT_EQ(info.subMode, c.subMode);
-            EXPECT_FLOAT_EQ(info.confidence, c.probability);
-            EXPECT_EQ(info.age, 0);
-            EXPECT_EQ(info.timeout, 0xFFFF);
-        }
-    }
-
-    TEST_F(MerlinTest, MotionStatesGoToTheEngineAsMotionRecordsUnlessXpiIsOff) {
-        for (int xpi : {1, 0}) {
-            SCOPED_TRACE(xpi);
-            QJDaemonSettings::instance()->set("GpsUseXpi", xpi);
-            make();
-            QJMotionActivity walking;
-            walking.type = QJMotionActivity::kTypeWalking;
-            walking.confidence = QJMotionActivity::kConfidenceHigh;
-            Journal::shared().take();
-            onSilo([&] {
-                MutexLock lock(controller->mutex());
-                controller->fMotionAiding = true;
-                controller->fRegisteredForMotionStates = true;
-                controller->onMotionNotification(0, walking);
-                // The other motion notifications carry no state for the engine.
-                controller->onMotionNotification(3, walking);
-            });
-            const auto calls = Journal::shared().take();
-            EXPECT_EQ(has(calls, "pds.sendInjectMotionData:2:1:1:99.00:0:65535"), xpi == 1);
-            EXPECT_EQ(
-                std::any_of(calls.begin(), calls.end(),
-                            [](const std::string& c) { return c.rfind("pds.sendSetSpiStatus:", 0) == 0; }),
-                xpi == 0);
-            EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                                    [](const std::string& c) {
-                                        return c.rfind("pds.sendSensorCfgMountState:", 0) == 0;
-                                    }),
-                      1);
-            destroy();
-            QJDaemonSettings::instance()->remove("GpsUseXpi");
-        }
-    }
-
-    TEST_F(MerlinTest, DecodedIntegrityContentsBecomeTheEnginesBlacklist) {
+TEST_F(MerlinTest, MotionStatesGoToTheEngineAsMotionRecordsUnlessXpiIsOff) {
+    for (int xpi : {1, 0}) {
+        SCOPED_TRACE(xpi);
+        QJDaemonSettings::instance()->set("GpsUseXpi", xpi);
         make();
-        qmi::pds::RtiContents contents;
-        const uint8_t gps[4] = {0x00, 0x00, 0x00, 0x05};           // satellites 1 and 3
-        const uint8_t galileo[5] = {0x08, 0x00, 0x00, 0x00, 0x01}; // satellites 0 and 35
-        ASSERT_TRUE(contents.fillUnusableForConstellation(qmi::pds::kGps, gps, sizeof gps));
-        ASSERT_TRUE(contents.fillUnusableForConstellation(qmi::pds::kGalileo, galileo, sizeof galileo));
+        QJMotionActivity walking;
+        walking.type = QJMotionActivity::kTypeWalking;
+        walking.confidence = QJMotionActivity::kConfidenceHigh;
         Journal::shared().take();
-        onSilo([&] { controller->onRtiContents(contents); });
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->fMotionAiding = true;
+            controller->fRegisteredForMotionStates = true;
+            controller->onMotionNotification(0, walking);
+            // The other motion notifications carry no state for the engine.
+            controller->onMotionNotification(3, walking);
+        });
         const auto calls = Journal::shared().take();
-        EXPECT_TRUE(has(calls, "pds.sendSetBlackList:2:0:0:0:2")) << (calls.empty() ? "" : calls.back());
+        EXPECT_EQ(has(calls, "pds.sendInjectMotionData:2:1:1:99.00:0:65535"), xpi == 1);
+        EXPECT_EQ(std::any_of(calls.begin(), calls.end(),
+                              [](const std::string& c) { return c.rfind("pds.sendSetSpiStatus:", 0) == 0; }),
+                  xpi == 0);
+        EXPECT_EQ(std::count_if(
+                      calls.begin(), calls.end(),
+                      [](const std::string& c) { return c.rfind("pds.sendSensorCfgMountState:", 0) == 0; }),
+                  1);
+        destroy();
+        QJDaemonSettings::instance()->remove("GpsUseXpi");
     }
+}
 
-    // --- network-initiated SUPL --------------------------------------------------------------------------
+TEST_F(MerlinTest, DecodedIntegrityContentsBecomeTheEnginesBlacklist) {
+    make();
+    qmi::pds::RtiContents contents;
+    const uint8_t gps[4] = {0x00, 0x00, 0x00, 0x05};           // satellites 1 and 3
+    const uint8_t galileo[5] = {0x08, 0x00, 0x00, 0x00, 0x01}; // satellites 0 and 35
+    ASSERT_TRUE(contents.fillUnusableForConstellation(qmi::pds::kGps, gps, sizeof gps));
+    ASSERT_TRUE(contents.fillUnusableForConstellation(qmi::pds::kGalileo, galileo, sizeof galileo));
+    Journal::shared().take();
+    onSilo([&] { controller->onRtiContents(contents); });
+    const auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendSetBlackList:2:0:0:0:2")) << (calls.empty() ? "" : calls.back());
+}
 
-    SuplInfo suplInit(const char* slp, const char* eslp = nullptr, int trigger = kSupleTriggerSingleShot) {
+// --- network-initiated SUPL --------------------------------------------------------------------------
+
+SuplInfo suplInit(const char* slp, const char* eslp = nullptr, int trigger = kSupleTriggerSingleShot) {
+    SuplInfo info;
+    info.receiveTlvs.set(kSuplInitInfoValid, true);
+    info.suplInitInfo.ucSupl_mode = 1; // SET-based
+    info.suplInitInfo.ucSupl_qop_hor_acc = 10;
+    info.suplInitInfo.ucSupl_qop_delay = 4;
+    info.suplInitInfo.ucSupl_slp_server_url_len = uint8_t(std::strlen(slp));
+    std::memcpy(info.suplInitInfo.supl_slp_server_url, slp, std::strlen(slp));
+    if (eslp) {
+        info.receiveTlvs.set(kSuplEmergencyNotificationValid, true);
+        info.emergencyNotification.eslpUrlLength = uint8_t(std::strlen(eslp));
+        std::memcpy(info.emergencyNotification.eslpUrl, eslp, std::strlen(eslp));
+    }
+    if (trigger != kSupleTriggerSingleShot) {
+        info.receiveTlvs.set(kSuplTriggerTypeValid, true);
+        info.triggerType = trigger;
+    }
+    return info;
+}
+
+TEST(MerlinSupl, ServerAddressesMatchTheProgrammedOne) {
+    struct Case {
+        const char* address;
+        const char* programmed;
+        bool wildcard, matches;
+    } cases[] = {
+        {"h-slp.example.net", "h-slp.example.net", false, true},
+        {"H-SLP.Example.NET", "h-slp.example.net", false, true},
+        {"e-slp.example.net", "h-slp.example.net", true, false},
+        {"e-slp.example.net", "*.example.net", true, true},
+        {"e-slp.example.net", "*.example.net", false, false},
+        {"example.net", "*.example.net", true, false},
+        {"evilexample.net", "*.example.net", true, false},
+        {"a.example.net", "*.", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " " + c.programmed);
+        EXPECT_EQ(QJGpsControllerMerlin::slpAddressMatches(c.address, c.programmed, c.wildcard), c.matches);
+    }
+    EXPECT_EQ(QJGpsControllerMerlin::suplMethodType(4), 3);
+    EXPECT_EQ(QJGpsControllerMerlin::suplMethodType(10), 0);
+    EXPECT_NEAR(QJGpsControllerMerlin::suplRequestedAccuracy(10), 15.937, 1e-3);
+    EXPECT_EQ(QJGpsControllerMerlin::suplRequestedTimeout(4), 16.0);
+}
+
+TEST_F(MerlinTest, ASuplInitIsDecidedByTheCarrierSettings) {
+    make();
+    struct Case {
+        const char* name;
+        bool inSession, enabled, emergency, allowNonEmergency, allowWithoutEslp, allowMismatch, wildcard;
         SuplInfo info;
-        info.receiveTlvs.set(kSuplInitInfoValid, true);
-        info.suplInitInfo.ucSupl_mode = 1; // SET-based
-        info.suplInitInfo.ucSupl_qop_hor_acc = 10;
-        info.suplInitInfo.ucSupl_qop_delay = 4;
-        info.suplInitInfo.ucSupl_slp_server_url_len = uint8_t(std::strlen(slp));
-        std::memcpy(info.suplInitInfo.supl_slp_server_url, slp, std::strlen(slp));
-        if (eslp) {
-            info.receiveTlvs.set(kSuplEmergencyNotificationValid, true);
-            info.emergencyNotification.eslpUrlLength = uint8_t(std::strlen(eslp));
-            std::memcpy(info.emergencyNotification.eslpUrl, eslp, std::strlen(eslp));
-        }
-        if (trigger != kSupleTriggerSingleShot) {
-            info.receiveTlvs.set(kSuplTriggerTypeValid, true);
-            info.triggerType = trigger;
-        }
-        return info;
-    }
-
-    TEST(MerlinSupl, ServerAddressesMatchTheProgrammedOne) {
-        struct Case {
-            const char* address;
-            const char* programmed;
-            bool wildcard, matches;
-        } cases[] = {
-            {"h-slp.example.net", "h-slp.example.net", false, true},
-            {"H-SLP.Example.NET", "h-slp.example.net", false, true},
-            {"e-slp.example.net", "h-slp.example.net", true, false},
-            {"e-slp.example.net", "*.example.net", true, true},
-            {"e-slp.example.net", "*.example.net", false, false},
-            {"example.net", "*.example.net", true, false},
-            {"evilexample.net", "*.example.net", true, false},
-            {"a.example.net", "*.", true, false},
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.address) + " " + c.programmed);
-            EXPECT_EQ(QJGpsControllerMerlin::slpAddressMatches(c.address, c.programmed, c.wildcard),
-                      c.matches);
-        }
-        EXPECT_EQ(QJGpsControllerMerlin::suplMethodType(4), 3);
-        EXPECT_EQ(QJGpsControllerMerlin::suplMethodType(10), 0);
-        EXPECT_NEAR(QJGpsControllerMerlin::suplRequestedAccuracy(10), 15.937, 1e-3);
-        EXPECT_EQ(QJGpsControllerMerlin::suplRequestedTimeout(4), 16.0);
-    }
-
-    TEST_F(MerlinTest, ASuplInitIsDecidedByTheCarrierSettings) {
-        make();
-        struct Case {
-            const char* name;
-            bool inSession, enabled, emergency, allowNonEmergency, allowWithoutEslp, allowMismatch, wildcard;
-            SuplInfo info;
-            int decision, errorCode, reportType;
-        } cases[] = {
-            {"in a session", true, true, true, true, true, false, false, suplInit(""), 0, 25, 1},
-            {"periodic trigger", false, true, true, true, true, false, false, suplInit("", nullptr, 0), 0, 7,
-             2},
-            {"area trigger", false, true, true, true, true, false, false, suplInit("", nullptr, 1), 0, 7, 3},
-            {"SUPL off", false, false, true, true, true, false, false, suplInit(""), 0, 24, 1},
-            {"no emergency", false, true, false, false, true, false, false, suplInit(""), 0, 26, 1},
-            {"empty e-slp", false, true, true, false, false, false, false, suplInit("x", ""), 1, 26, 1},
-            {"e-slp mismatch", false, true, true, false, false, false, false, suplInit("", "e.other.net"), 0,
-             23, 1},
-            {"e-slp wildcard", false, true, true, false, false, false, true, suplInit("", "e.example.net"), 1,
-             26, 1},
-            {"no e-slp", false, true, true, false, false, false, false, suplInit("h.example.net"), 0, 24, 1},
-            {"h-slp match", false, true, false, true, true, false, false, suplInit("h.example.net"), 1, 26,
-             1},
-            {"h-slp mismatch", false, true, true, false, true, false, false, suplInit("other.net"), 0, 23, 1},
-            {"allow mismatch", false, true, true, false, true, true, false, suplInit("other.net"), 1, 26, 1},
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            Journal::shared().take();
-            log.clear();
-            onSilo([&] {
-                MutexLock lock(controller->mutex());
-                controller->reports.clear();
-                auto& supl = controller->fEmergencySettings.supl;
-                supl.enabled = c.enabled;
-                supl.allowNonEmergencySupl = c.allowNonEmergency;
-                supl.allowSuplWithoutEmergencyNotification = c.allowWithoutEslp;
-                supl.allowMismatch = c.allowMismatch;
-                supl.allowWildCard = c.wildcard;
-                supl.hslpAddress = c.wildcard ? "*.example.net" : "h.example.net";
-                controller->fInCellularEmergency = c.emergency;
-                if (c.inSession) {
-                    supl.allowMismatch = true;
-                    controller->handleQmiEmergencySuplInit(suplInit("any.net"));
-                    ASSERT_TRUE(controller->suplNiSessionActive());
-                    supl.allowMismatch = c.allowMismatch;
-                }
-                controller->handleQmiEmergencySuplInit(c.info);
-            });
-            const auto calls = Journal::shared().take();
-            EXPECT_TRUE(has(calls, "pds.sendSuplNiResponse:" + std::to_string(c.decision)));
-            EXPECT_TRUE(log.contains("SUPL: NiResp," + std::to_string(c.decision)));
-            EXPECT_TRUE(log.contains("#mtx SUPL init fields"));
-            onSilo([&] {
-                MutexLock lock(controller->mutex());
-                const auto& report =
-                    c.decision == 1 ? controller->emergencySessionReport() : controller->reports.back();
-                EXPECT_EQ(report.errorCode, c.errorCode);
-                EXPECT_EQ(report.requestReportType, c.reportType);
-                EXPECT_EQ(report.sessionType, 2);
-                EXPECT_EQ(report.methodType, 2);
-                EXPECT_EQ(controller->isGpsControlledByNetwork(), c.decision == 1 || c.inSession);
-                // The next case starts outside a session.
-                if (controller->suplNiSessionActive())
-                    controller->handleQmiEmergencySuplSessionStop(QJGpsControllerMerlin::kSuplEndAbort);
-            });
-            // Addresses are the network's and stay out of the log.
-            EXPECT_FALSE(log.contains("other.net"));
-        }
-    }
-
-    TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
-        make();
-        onSilo(
-            [&] { first->registerForNotification(QJLocationProvider_Type::kNotificationUserPlaneRequest); });
-        struct Case {
-            bool success;
-            int32_t reason; // notification 25 before the end, or -1
-            int errorCode;
-            bool positionValid;
-            uint32_t flags;
-        } cases[] = {
-            {true, -1, 0, true, 0x130 | 7},
-            {false, 1, 2, false, 0x118 | 7},
-            {false, 3, 1, false, 0x180 | 7},
-            {false, -1, 26, false, 0x118 | 7},
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::to_string(c.success) + " reason " + std::to_string(c.reason));
-            QJQmiPdsManager_Type::NotificationData data;
-            data.supl = suplInit("");
-            onSilo([&] {
-                MutexLock lock(controller->mutex());
-                controller->reports.clear();
-                controller->fEmergencySettings.supl.enabled = true;
-                controller->fEmergencySettings.supl.allowSuplWithoutEmergencyNotification = true;
-                controller->fInCellularEmergency = true;
-                controller->handleQmiNotificationInternal(0, kNotificationNetworkInitiatedSupl, data);
-                EXPECT_TRUE(controller->suplNiSessionActive());
-                EXPECT_TRUE(controller->userPlaneRequestActive());
-                // The user-plane connection opens and starts.
-                controller->processCellNetworkCommEvent({0, 9});
-                controller->processCellNetworkCommEvent({3, 9});
-            });
-            advance(12);
-            onSilo([&] {
-                MutexLock lock(controller->mutex());
-                EXPECT_EQ(controller->emergencySessionReport().protocol, 3); // LPP
-                // The engine's fix during the session is the session's: the network's record and the report.
-                if (c.success) {
-                    controller->processLocationResponse(goodFix(kUtcNowMs));
-                    const QJEmergencySessionReport report = controller->emergencySessionReport();
-                    EXPECT_TRUE(report.positionValid);
-                    EXPECT_EQ(report.lat, 37.0);
-                    EXPECT_EQ(report.lon, -122.0);
-                    EXPECT_EQ(report.accuracy, 7.0);
-                    EXPECT_EQ(report.verticalAccuracy, 8.0);
-                    EXPECT_NEAR(report.ttff, 12.0, 1e-6);
-                    EXPECT_EQ(report.source, 1u); // GNSS
-                    EXPECT_EQ(report.methodType, QJEmergencySessionReport::kStandalone);
-                    EXPECT_EQ(report.errorCode, QJEmergencySessionReport::kSuccess);
-                    EXPECT_EQ(controller->fControlPlane.latitude, 37.0);
-                }
-                if (c.reason >= 0) {
-                    QJQmiPdsManager_Type::NotificationData reason;
-                    reason.value = c.reason;
-                    controller->handleQmiNotificationInternal(0, kNotificationExtendedPositionStatusFailure,
-                                                              reason);
-                }
-                QJQmiPdsManager_Type::NotificationData end;
-                end.suplEnd.success = c.success;
-                controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, end);
-                EXPECT_FALSE(controller->suplNiSessionActive());
-                EXPECT_FALSE(controller->userPlaneRequestActive());
-                EXPECT_EQ(controller->networkRequestFlags(), c.flags);
-                ASSERT_EQ(controller->reports.size(), 1u);
-                const auto report = controller->reports[0];
-                EXPECT_EQ(report.errorCode, c.errorCode);
-                EXPECT_EQ(report.positionValid, c.positionValid);
-                EXPECT_EQ(report.protocol, 3);
-                EXPECT_NEAR(report.starttime, PVAbsoluteTimeGetCurrent() - 12, 1e-6);
-                EXPECT_EQ(report.stoptime, PVAbsoluteTimeGetCurrent()); // the fix's time, or the end's
-                EXPECT_EQ(report.sessionType, QJEmergencySessionReport::kUserPlane);
-            });
-        }
-        EXPECT_TRUE(log.contains("SUPL: unhandled end reason -1"));
-        {
-            std::lock_guard<std::mutex> lock(heard.mutex);
-            EXPECT_EQ(heard.userPlane,
-                      (std::vector<bool>{true, false, true, false, true, false, true, false}));
-        }
-        EXPECT_TRUE(log.contains("SUPL: Pushing location fix to control plane"));
-        EXPECT_TRUE(log.contains("#mtx location fix"));
-        EXPECT_FALSE(log.contains("-122.0")); // coordinates stay private
-        // An end or a fix outside a session changes nothing.
+        int decision, errorCode, reportType;
+    } cases[] = {
+        {"in a session", true, true, true, true, true, false, false, suplInit(""), 0, 25, 1},
+        {"periodic trigger", false, true, true, true, true, false, false, suplInit("", nullptr, 0), 0, 7, 2},
+        {"area trigger", false, true, true, true, true, false, false, suplInit("", nullptr, 1), 0, 7, 3},
+        {"SUPL off", false, false, true, true, true, false, false, suplInit(""), 0, 24, 1},
+        {"no emergency", false, true, false, false, true, false, false, suplInit(""), 0, 26, 1},
+        {"empty e-slp", false, true, true, false, false, false, false, suplInit("x", ""), 1, 26, 1},
+        {"e-slp mismatch", false, true, true, false, false, false, false, suplInit("", "e.other.net"), 0, 23,
+         1},
+        {"e-slp wildcard", false, true, true, false, false, false, true, suplInit("", "e.example.net"), 1, 26,
+         1},
+        {"no e-slp", false, true, true, false, false, false, false, suplInit("h.example.net"), 0, 24, 1},
+        {"h-slp match", false, true, false, true, true, false, false, suplInit("h.example.net"), 1, 26, 1},
+        {"h-slp mismatch", false, true, true, false, true, false, false, suplInit("other.net"), 0, 23, 1},
+        {"allow mismatch", false, true, true, false, true, true, false, suplInit("other.net"), 1, 26, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal::shared().take();
         log.clear();
         onSilo([&] {
             MutexLock lock(controller->mutex());
             controller->reports.clear();
-            controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, {});
-            EXPECT_TRUE(controller->reports.empty());
-            controller->processLocationResponse(goodFix(kUtcNowMs));
-            EXPECT_FALSE(controller->emergencySessionReport().positionValid);
+            auto& supl = controller->fEmergencySettings.supl;
+            supl.enabled = c.enabled;
+            supl.allowNonEmergencySupl = c.allowNonEmergency;
+            supl.allowSuplWithoutEmergencyNotification = c.allowWithoutEslp;
+            supl.allowMismatch = c.allowMismatch;
+            supl.allowWildCard = c.wildcard;
+            supl.hslpAddress = c.wildcard ? "*.example.net" : "h.example.net";
+            controller->fInCellularEmergency = c.emergency;
+            if (c.inSession) {
+                supl.allowMismatch = true;
+                controller->handleQmiEmergencySuplInit(suplInit("any.net"));
+                ASSERT_TRUE(controller->suplNiSessionActive());
+                supl.allowMismatch = c.allowMismatch;
+            }
+            controller->handleQmiEmergencySuplInit(c.info);
         });
-        EXPECT_FALSE(log.contains("SUPL: Pushing location fix to control plane"));
-        EXPECT_TRUE(log.contains("#Warning SUPL: end without a SUPL NI session"));
-    }
-
-    TEST_F(MerlinTest, ASuplHelperAnswersAndEndsTheSessionInsteadOfTheController) {
-        struct Helper : QJGpsControllerMerlin::SuplHelper {
-            std::vector<std::string>* calls;
-            bool active = false;
-            bool isActive() const override { return active; }
-            void handleSuplInit(const SuplInfo&, int decision) override {
-                active = decision == 1;
-                calls->push_back("init:" + std::to_string(decision));
-            }
-            void handleSuplEnd(bool success) override {
-                calls->push_back(std::string("end:") + (success ? "1" : "0"));
-            }
-            void setEndReason(int32_t reason) override {
-                calls->push_back("reason:" + std::to_string(reason));
-            }
-        };
-        make();
-        std::vector<std::string> helperCalls;
-        Journal::shared().take();
+        const auto calls = Journal::shared().take();
+        EXPECT_TRUE(has(calls, "pds.sendSuplNiResponse:" + std::to_string(c.decision)));
+        EXPECT_TRUE(log.contains("SUPL: NiResp," + std::to_string(c.decision)));
+        EXPECT_TRUE(log.contains("#mtx SUPL init fields"));
         onSilo([&] {
             MutexLock lock(controller->mutex());
-            auto helper = std::make_unique<Helper>();
-            helper->calls = &helperCalls;
-            controller->fSuplHelper = std::move(helper);
+            const auto& report =
+                c.decision == 1 ? controller->emergencySessionReport() : controller->reports.back();
+            EXPECT_EQ(report.errorCode, c.errorCode);
+            EXPECT_EQ(report.requestReportType, c.reportType);
+            EXPECT_EQ(report.sessionType, 2);
+            EXPECT_EQ(report.methodType, 2);
+            EXPECT_EQ(controller->isGpsControlledByNetwork(), c.decision == 1 || c.inSession);
+            // The next case starts outside a session.
+            if (controller->suplNiSessionActive())
+                controller->handleQmiEmergencySuplSessionStop(QJGpsControllerMerlin::kSuplEndAbort);
+        });
+        // Addresses are the network's and stay out of the log.
+        EXPECT_FALSE(log.contains("other.net"));
+    }
+}
+
+TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
+    make();
+    onSilo([&] { first->registerForNotification(QJLocationProvider_Type::kNotificationUserPlaneRequest); });
+    struct Case {
+        bool success;
+        int32_t reason; // notification 25 before the end, or -1
+        int errorCode;
+        bool positionValid;
+        uint32_t flags;
+    } cases[] = {
+        {true, -1, 0, true, 0x130 | 7},
+        {false, 1, 2, false, 0x118 | 7},
+        {false, 3, 1, false, 0x180 | 7},
+        {false, -1, 26, false, 0x118 | 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.success) + " reason " + std::to_string(c.reason));
+        QJQmiPdsManager_Type::NotificationData data;
+        data.supl = suplInit("");
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->reports.clear();
             controller->fEmergencySettings.supl.enabled = true;
             controller->fEmergencySettings.supl.allowSuplWithoutEmergencyNotification = true;
             controller->fInCellularEmergency = true;
-            QJQmiPdsManager_Type::NotificationData data;
-            data.supl = suplInit("");
             controller->handleQmiNotificationInternal(0, kNotificationNetworkInitiatedSupl, data);
-            data.value = 1;
-            controller->handleQmiNotificationInternal(0, kNotificationExtendedPositionStatusFailure, data);
-            data.suplEnd.success = true;
-            controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, data);
-            // The helper ends the session when it sees fit; a helper that lost it is told in the log.
             EXPECT_TRUE(controller->suplNiSessionActive());
-            static_cast<Helper*>(controller->fSuplHelper.get())->active = false;
-            EXPECT_TRUE(controller->isGpsControlledByNetwork());
-            controller->handleQmiEmergencySuplSessionStop(QJGpsControllerMerlin::kSuplEndSuccess);
-            EXPECT_FALSE(controller->suplNiSessionActive());
-            controller->fSuplHelper.reset();
+            EXPECT_TRUE(controller->userPlaneRequestActive());
+            // The user-plane connection opens and starts.
+            controller->processCellNetworkCommEvent({0, 9});
+            controller->processCellNetworkCommEvent({3, 9});
         });
-        EXPECT_EQ(helperCalls, (std::vector<std::string>{"init:1", "reason:1", "end:1"}));
-        EXPECT_TRUE(log.contains("#Warning SUPL: fSuplNiSessionActive,1,fSuplHelper.isActive(),0 MISMATCH"));
-        const auto calls = Journal::shared().take();
-        EXPECT_FALSE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
-            return c.rfind("pds.sendSuplNiResponse", 0) == 0;
-        }));
-    }
-
-    TEST_F(MerlinTest, CarrierSettingsReachTheManager) {
-        make();
-        Journal::shared().take();
-        QJEmergencyController::LocationSettings settings;
-        settings.supl.enabled = true;
-        settings.supl.hslpAddress = "h.example.net";
-        onSilo([&] { controller->handleEmergencySettingsChange(settings, 0); });
-        EXPECT_TRUE(has(Journal::shared().take(), "pds.applyCarrierBundleLocationSettings"));
+        advance(12);
         onSilo([&] {
             MutexLock lock(controller->mutex());
-            EXPECT_TRUE(controller->fEmergencySettings.supl.enabled);
+            EXPECT_EQ(controller->emergencySessionReport().protocol, 3); // LPP
+            // The engine's fix during the session is the session's: the network's record and the report.
+            if (c.success) {
+                controller->processLocationResponse(goodFix(kUtcNowMs));
+                const QJEmergencySessionReport report = controller->emergencySessionReport();
+                EXPECT_TRUE(report.positionValid);
+                EXPECT_EQ(report.lat, 37.0);
+                EXPECT_EQ(report.lon, -122.0);
+                EXPECT_EQ(report.accuracy, 7.0);
+                EXPECT_EQ(report.verticalAccuracy, 8.0);
+                EXPECT_NEAR(report.ttff, 12.0, 1e-6);
+                EXPECT_EQ(report.source, 1u); // GNSS
+                EXPECT_EQ(report.methodType, QJEmergencySessionReport::kStandalone);
+                EXPECT_EQ(report.errorCode, QJEmergencySessionReport::kSuccess);
+                EXPECT_EQ(controller->fControlPlane.latitude, 37.0);
+            }
+            if (c.reason >= 0) {
+                QJQmiPdsManager_Type::NotificationData reason;
+                reason.value = c.reason;
+                controller->handleQmiNotificationInternal(0, kNotificationExtendedPositionStatusFailure,
+                                                          reason);
+            }
+            QJQmiPdsManager_Type::NotificationData end;
+            end.suplEnd.success = c.success;
+            controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, end);
+            EXPECT_FALSE(controller->suplNiSessionActive());
+            EXPECT_FALSE(controller->userPlaneRequestActive());
+            EXPECT_EQ(controller->networkRequestFlags(), c.flags);
+            ASSERT_EQ(controller->reports.size(), 1u);
+            const auto report = controller->reports[0];
+            EXPECT_EQ(report.errorCode, c.errorCode);
+            EXPECT_EQ(report.positionValid, c.positionValid);
+            EXPECT_EQ(report.protocol, 3);
+            EXPECT_NEAR(report.starttime, PVAbsoluteTimeGetCurrent() - 12, 1e-6);
+            EXPECT_EQ(report.stoptime, PVAbsoluteTimeGetCurrent()); // the fix's time, or the end's
+            EXPECT_EQ(report.sessionType, QJEmergencySessionReport::kUserPlane);
         });
-        EXPECT_TRUE(log.contains("SUPL: carrier settings update, prevSuplState,0,newSuplState,1"));
     }
+    EXPECT_TRUE(log.contains("SUPL: unhandled end reason -1"));
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ(heard.userPlane, (std::vector<bool>{true, false, true, false, true, false, true, false}));
+    }
+    EXPECT_TRUE(log.contains("SUPL: Pushing location fix to control plane"));
+    EXPECT_TRUE(log.contains("#mtx location fix"));
+    EXPECT_FALSE(log.contains("-122.0")); // coordinates stay private
+    // An end or a fix outside a session changes nothing.
+    log.clear();
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->reports.clear();
+        controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, {});
+        EXPECT_TRUE(controller->reports.empty());
+        controller->processLocationResponse(goodFix(kUtcNowMs));
+        EXPECT_FALSE(controller->emergencySessionReport().positionValid);
+    });
+    EXPECT_FALSE(log.contains("SUPL: Pushing location fix to control plane"));
+    EXPECT_TRUE(log.contains("#Warning SUPL: end without a SUPL NI session"));
+}
 
-    TEST(MerlinAidingInput, RandomSuplInitsKeepTheRules) {
-        std::mt19937 random(110);
-        for (int round = 0; round < 200; ++round) {
-            std::vector<uint8_t> input;
-            for (int r = 0; r < 12; ++r) {
-                input.push_back(uint8_t(4 + random() % 2));
-                for (size_t b = 0; b < 40; ++b)
-                    input.push_back(uint8_t(random()));
-            }
-            const char* broken = merlinrules::check(input.data(), input.size());
-            ASSERT_EQ(broken, nullptr) << broken << " round " << round;
+TEST_F(MerlinTest, ASuplHelperAnswersAndEndsTheSessionInsteadOfTheController) {
+    struct Helper : QJGpsControllerMerlin::SuplHelper {
+        std::vector<std::string>* calls;
+        bool active = false;
+        bool isActive() const override { return active; }
+        void handleSuplInit(const SuplInfo&, int decision) override {
+            active = decision == 1;
+            calls->push_back("init:" + std::to_string(decision));
         }
-    }
-
-    TEST(MerlinAidingInput, RandomVehicleAndBarometerRecordsKeepTheRules) {
-        std::mt19937 random(114);
-        for (int round = 0; round < 200; ++round) {
-            std::vector<uint8_t> input;
-            const int records = 1 + int(random() % 8);
-            for (int r = 0; r < records; ++r) {
-                input.push_back(uint8_t(random() % 4));
-                const size_t bytes = 20 + random() % 300;
-                for (size_t b = 0; b < bytes; ++b)
-                    input.push_back(uint8_t(random()));
-            }
-            const char* broken = merlinrules::check(input.data(), input.size());
-            ASSERT_EQ(broken, nullptr) << broken << " round " << round;
+        void handleSuplEnd(bool success) override {
+            calls->push_back(std::string("end:") + (success ? "1" : "0"));
         }
-    }
-
-    // Whatever bytes a GPS assistant record holds, the controller reads only the samples its count allows
-    // and sends only what the vehicle rules let through.
-    TEST(MerlinAidingInput, RandomGpsAssistantRecordsKeepTheRules) {
-        std::mt19937 random(116);
-        for (int round = 0; round < 100; ++round) {
-            std::vector<uint8_t> input;
-            const int records = 1 + int(random() % 6);
-            for (int r = 0; r < records; ++r) {
-                input.push_back(random() % 3 == 0 ? 3 : 6);
-                input.push_back(uint8_t(random()));
-                // Mostly zero bytes, so that counts and flags often come out small.
-                for (size_t b = 0; b < sizeof(QJGpsAssistant_Type::NotificationData); ++b)
-                    input.push_back(random() % 4 == 0 ? uint8_t(random()) : 0);
-            }
-            const char* broken = merlinrules::check(input.data(), input.size());
-            ASSERT_EQ(broken, nullptr) << broken << " round " << round;
-        }
-    }
-
-    // --- end to end -------------------------------------------------------------------------------------
-
-    // A Merlin-row device: the provider hosted as the daemon hosts it builds the newer controller, whose
-    // session reaches the manager double with the client's mode, and the engine's fix reaches the client.
-    TEST_F(MerlinTest, AMerlinRowProfileGivesAClientItsGpsFix) {
-        // The name the Kestrel end-to-end test registers too: the registry is process-wide.
-        QJRegisterServiceClass<kestreltest::HostedGpsProvider>("QJGnssProviderAdapter");
-        kestreltest::Heard got;
-        std::unique_ptr<QJLocationProvider_Type::Client> client;
-        onSilo([&] {
-            client = QJLocationProvider_Type::Client::create("QJGnssProviderAdapter", universe,
-                                                             &kestreltest::onHeard, &got);
-        });
-        QJLocationProvider_Type::RegInfo info;
-        info.operatingMode = 10;
-        onSilo([&] { client->registerWithInfo(QJLocationProvider_Type::kNotificationLocation, info); });
-        auto calls = Journal::shared().take();
-        EXPECT_TRUE(has(calls, "pds.allowApBbTimeSync:YES"));
-        EXPECT_TRUE(has(calls, "pds.startTrackingSession:255:1:400:0"));
-        EXPECT_TRUE(has(calls, "pds.sendSetTimeTransferConfig:1"));
-        EXPECT_TRUE(has(calls, "pds.setDpoStatusReport:YES"));
-        EXPECT_TRUE(has(calls, "register:19"));
-
+        void setEndReason(int32_t reason) override { calls->push_back("reason:" + std::to_string(reason)); }
+    };
+    make();
+    std::vector<std::string> helperCalls;
+    Journal::shared().take();
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        auto helper = std::make_unique<Helper>();
+        helper->calls = &helperCalls;
+        controller->fSuplHelper = std::move(helper);
+        controller->fEmergencySettings.supl.enabled = true;
+        controller->fEmergencySettings.supl.allowSuplWithoutEmergencyNotification = true;
+        controller->fInCellularEmergency = true;
         QJQmiPdsManager_Type::NotificationData data;
-        data.fix = goodFix(kUtcNowMs);
-        PdsDouble::post(kNotificationLocationResponse, data);
-        {
-            std::lock_guard<std::mutex> lock(got.mutex);
-            ASSERT_EQ(got.fixes.size(), 1u);
-            EXPECT_NEAR(double(got.fixes[0].coordinate.latitude), 37.0, 1e-6);
+        data.supl = suplInit("");
+        controller->handleQmiNotificationInternal(0, kNotificationNetworkInitiatedSupl, data);
+        data.value = 1;
+        controller->handleQmiNotificationInternal(0, kNotificationExtendedPositionStatusFailure, data);
+        data.suplEnd.success = true;
+        controller->handleQmiNotificationInternal(0, kNotificationSuplEnd, data);
+        // The helper ends the session when it sees fit; a helper that lost it is told in the log.
+        EXPECT_TRUE(controller->suplNiSessionActive());
+        static_cast<Helper*>(controller->fSuplHelper.get())->active = false;
+        EXPECT_TRUE(controller->isGpsControlledByNetwork());
+        controller->handleQmiEmergencySuplSessionStop(QJGpsControllerMerlin::kSuplEndSuccess);
+        EXPECT_FALSE(controller->suplNiSessionActive());
+        controller->fSuplHelper.reset();
+    });
+    EXPECT_EQ(helperCalls, (std::vector<std::string>{"init:1", "reason:1", "end:1"}));
+    EXPECT_TRUE(log.contains("#Warning SUPL: fSuplNiSessionActive,1,fSuplHelper.isActive(),0 MISMATCH"));
+    const auto calls = Journal::shared().take();
+    EXPECT_FALSE(std::any_of(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.rfind("pds.sendSuplNiResponse", 0) == 0; }));
+}
+
+TEST_F(MerlinTest, CarrierSettingsReachTheManager) {
+    make();
+    Journal::shared().take();
+    QJEmergencyController::LocationSettings settings;
+    settings.supl.enabled = true;
+    settings.supl.hslpAddress = "h.example.net";
+    onSilo([&] { controller->handleEmergencySettingsChange(settings, 0); });
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.applyCarrierBundleLocationSettings"));
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        EXPECT_TRUE(controller->fEmergencySettings.supl.enabled);
+    });
+    EXPECT_TRUE(log.contains("SUPL: carrier settings update, prevSuplState,0,newSuplState,1"));
+}
+
+TEST(MerlinAidingInput, RandomSuplInitsKeepTheRules) {
+    std::mt19937 random(110);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> input;
+        for (int r = 0; r < 12; ++r) {
+            input.push_back(uint8_t(4 + random() % 2));
+            for (size_t b = 0; b < 40; ++b)
+                input.push_back(uint8_t(random()));
         }
-        PdsDouble::post(kNotificationSleep, {});
-        EXPECT_TRUE(
-            has(Journal::shared().take(),
-                "pds.sendSetEventReport:" + std::to_string(QJPlatformInfo::supportsSupl()
-                                                               ? QJGpsControllerMerlin::kSuplEventReportBits
-                                                               : 0)));
-        onSilo([&] { client.reset(); });
+        const char* broken = merlinrules::check(input.data(), input.size());
+        ASSERT_EQ(broken, nullptr) << broken << " round " << round;
     }
+}
+
+TEST(MerlinAidingInput, RandomVehicleAndBarometerRecordsKeepTheRules) {
+    std::mt19937 random(114);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> input;
+        const int records = 1 + int(random() % 8);
+        for (int r = 0; r < records; ++r) {
+            input.push_back(uint8_t(random() % 4));
+            const size_t bytes = 20 + random() % 300;
+            for (size_t b = 0; b < bytes; ++b)
+                input.push_back(uint8_t(random()));
+        }
+        const char* broken = merlinrules::check(input.data(), input.size());
+        ASSERT_EQ(broken, nullptr) << broken << " round " << round;
+    }
+}
+
+// Whatever bytes a GPS assistant record holds, the controller reads only the samples its count allows
+// and sends only what the vehicle rules let through.
+TEST(MerlinAidingInput, RandomGpsAssistantRecordsKeepTheRules) {
+    std::mt19937 random(116);
+    for (int round = 0; round < 100; ++round) {
+        std::vector<uint8_t> input;
+        const int records = 1 + int(random() % 6);
+        for (int r = 0; r < records; ++r) {
+            input.push_back(random() % 3 == 0 ? 3 : 6);
+            input.push_back(uint8_t(random()));
+            // Mostly zero bytes, so that counts and flags often come out small.
+            for (size_t b = 0; b < sizeof(QJGpsAssistant_Type::NotificationData); ++b)
+                input.push_back(random() % 4 == 0 ? uint8_t(random()) : 0);
+        }
+        const char* broken = merlinrules::check(input.data(), input.size());
+        ASSERT_EQ(broken, nullptr) << broken << " round " << round;
+    }
+}
+
+// --- end to end -------------------------------------------------------------------------------------
+
+// A Merlin-row device: the provider hosted as the daemon hosts it builds the newer controller, whose
+// session reaches the manager double with the client's mode, and the engine's fix reaches the client.
+TEST_F(MerlinTest, AMerlinRowProfileGivesAClientItsGpsFix) {
+    // The name the Kestrel end-to-end test registers too: the registry is process-wide.
+    QJRegisterServiceClass<kestreltest::HostedGpsProvider>("QJGnssProviderAdapter");
+    kestreltest::Heard got;
+    std::unique_ptr<QJLocationProvider_Type::Client> client;
+    onSilo([&] {
+        client = QJLocationProvider_Type::Client::create("QJGnssProviderAdapter", universe,
+                                                         &kestreltest::onHeard, &got);
+    });
+    QJLocationProvider_Type::RegInfo info;
+    info.operatingMode = 10;
+    onSilo([&] { client->registerWithInfo(QJLocationProvider_Type::kNotificationLocation, info); });
+    auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.allowApBbTimeSync:YES"));
+    EXPECT_TRUE(has(calls, "pds.startTrackingSession:255:1:400:0"));
+    EXPECT_TRUE(has(calls, "pds.sendSetTimeTransferConfig:1"));
+    EXPECT_TRUE(has(calls, "pds.setDpoStatusReport:YES"));
+    EXPECT_TRUE(has(calls, "register:19"));
+
+    QJQmiPdsManager_Type::NotificationData data;
+    data.fix = goodFix(kUtcNowMs);
+    PdsDouble::post(kNotificationLocationResponse, data);
+    {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        ASSERT_EQ(got.fixes.size(), 1u);
+        EXPECT_NEAR(double(got.fixes[0].coordinate.latitude), 37.0, 1e-6);
+    }
+    PdsDouble::post(kNotificationSleep, {});
+    EXPECT_TRUE(
+        has(Journal::shared().take(),
+            "pds.sendSetEventReport:" + std::to_string(QJPlatformInfo::supportsSupl()
+                                                           ? QJGpsControllerMerlin::kSuplEventReportBits
+                                                           : 0)));
+    onSilo([&] { client.reset(); });
+}
 
 } // namespace
