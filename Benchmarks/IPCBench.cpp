@@ -1,7 +1,8 @@
 // A client request and its reply through the daemon's connection layer (QJConnection to a
 // QJConnectionServer over the IPC layer, in a temporary root) beside a bare SOCK_SEQPACKET socketpair
-// round trip of the same size between two threads, measured in the same run. The ratio at the end is the
-// figure to compare between machines (the target is within 2x by wall time and 3x by CPU time).
+// round trip of the same size between two threads, measured in the same run, each as a batch of round
+// trips one after the other. The ratio at the end is the figure to compare between machines (the target
+// is within 2x by wall time and 3x by CPU time).
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
@@ -26,6 +27,8 @@ namespace {
 
 constexpr const char* kService = "com.veltrix.bench.ipc";
 constexpr size_t kPayloadBytes = 256;
+// Round trips one after the other in a measured batch, on both paths.
+constexpr int kRoundTripsPerBatch = 32;
 
 // The size our request packet has on the wire, so that the bare round trip moves as many bytes.
 size_t gPacketBytes = 0;
@@ -64,8 +67,14 @@ struct ConnectionRoundTrips {
     QJConnection* client = nullptr;
     Signal replied;
     QJConnectionMessageRef message = request();
+    int remaining = 0; // round trips left in the batch, read and written on the client queue only
+    // A client sends from its queue and hears the reply there: each reply sends the next request, so the
+    // batch measures the connection's round trips and not hops between the benchmark thread and the queue.
     std::function<void(const QJConnectionMessageRef&)> onReply = [this](const QJConnectionMessageRef&) {
-        replied.post();
+        if (--remaining > 0)
+            client->sendMessage(message, onReply);
+        else
+            replied.post();
     };
 
     ConnectionRoundTrips() {
@@ -92,7 +101,10 @@ struct ConnectionRoundTrips {
         });
     }
     void batch() {
-        clientQueue->async([this] { client->sendMessage(message, onReply); });
+        clientQueue->async([this] {
+            remaining = kRoundTripsPerBatch;
+            client->sendMessage(message, onReply);
+        });
         replied.wait();
     }
 };
@@ -123,12 +135,14 @@ struct SocketpairRoundTrips {
     void batch() {
         if (fds[0] < 0)
             return; // no socketpair: the figure is left out rather than measured wrong
-        send(fds[0], out.data(), out.size(), 0);
-        recv(fds[0], in.data(), in.size(), 0);
+        for (int i = 0; i < kRoundTripsPerBatch; ++i) {
+            send(fds[0], out.data(), out.size(), 0);
+            recv(fds[0], in.data(), in.size(), 0);
+        }
     }
 };
 
-constexpr int kRegionRoundTrips = 2048; // for the instruction counts
+constexpr int kRegionBatches = 64; // for the instruction counts
 
 } // namespace
 
@@ -143,8 +157,9 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"request and reply through the connection layer (target within 2x wall, 3x cpu)",
           "BM_ConnectionRequestReply", "BM_SocketpairRoundTrip", false}},
-        {BenchmarkBatchRegion<ConnectionRoundTrips>("BM_ConnectionRequestReply", 1, kRegionRoundTrips),
-         BenchmarkBatchRegion<SocketpairRoundTrips>("BM_SocketpairRoundTrip", 1, kRegionRoundTrips)});
+        {BenchmarkBatchRegion<ConnectionRoundTrips>("BM_ConnectionRequestReply", kRoundTripsPerBatch,
+                                                    kRegionBatches),
+         BenchmarkBatchRegion<SocketpairRoundTrips>("BM_SocketpairRoundTrip", kRoundTripsPerBatch, kRegionBatches)});
     std::filesystem::remove_all(root);
     return status;
 }

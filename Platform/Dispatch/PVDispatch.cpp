@@ -13,6 +13,7 @@
 #include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVActivity.h"
+#include "Platform/Time/PVShortLock.h"
 #include "Platform/Time/PVTimerService.h"
 
 #include <algorithm>
@@ -56,11 +57,7 @@ enum class Kind : uint8_t {
 };
 
 inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield");
-#endif
+    PVCpuRelax();
 }
 
 // Threads spinning at once, process-wide: at most half the CPUs (none on a single CPU), so that spinning
@@ -136,34 +133,29 @@ SpinPolicy& syncSpinPolicy() {
     return *policy;
 }
 
+// A sync caller's wait for its item. No lock: the caller may return and end this object the moment it
+// sees the item done, so the runner touches nothing after its exchange but the word's address, for the
+// wake (0 running, 1 the caller sleeps, 2 done).
 struct SyncWait {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::atomic<bool> done{false};
-    bool parked = false;
+    std::atomic<uint32_t> state{0};
     SpinClock::time_point wokenAt;
 
-    // Under the lock: the waiter owns this object and may return the moment it sees done, which it only
-    // does once it has held the lock after done was set.
     void signal() {
-        std::lock_guard lock(mutex);
-        done.store(true, std::memory_order_release);
-        if (parked) {
-            wokenAt = SpinClock::now();
-            cv.notify_one();
-        }
+        wokenAt = SpinClock::now(); // read by a sleeping caller only, after it sees 2
+        if (state.exchange(2, std::memory_order_acq_rel) == 1)
+            PVFutexWake(state, 1);
     }
     void wait() {
         SpinPolicy& policy = syncSpinPolicy();
         std::chrono::nanoseconds spun;
-        const bool finished =
-            spinUntil([&] { return done.load(std::memory_order_acquire); }, policy.budget(), spun);
-        std::unique_lock lock(mutex);
-        if (finished)
+        if (spinUntil([&] { return state.load(std::memory_order_acquire) == 2; }, policy.budget(), spun))
             return;
-        parked = true;
+        uint32_t running = 0;
+        if (!state.compare_exchange_strong(running, 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            return; // done meanwhile
         const auto parkedAt = SpinClock::now();
-        cv.wait(lock, [&] { return done.load(std::memory_order_relaxed); });
+        while (state.load(std::memory_order_acquire) != 2)
+            PVFutexWait(state, 1);
         policy.learn(spun, parkedAt, wokenAt);
     }
 };
@@ -207,24 +199,24 @@ bool runPoolTask(PoolTask& task);
 // it parks (one at a time), and a submission wakes a parked thread only when more tasks wait than
 // threads are awake to take them, so a steady stream of hops runs without futex traffic. Parked threads
 // are woken last parked first: the one that spun a moment ago is warm, and the policy learns from how
-// soon work followed its spin.
+// soon work followed its spin. A parked thread sleeps on a word of its own, outside the pool's lock.
 class Pool {
 public:
     void submit(PoolTask task) {
         Worker* wake = nullptr;
         bool spawn = false;
         {
-            std::lock_guard lock(fMutex);
+            std::lock_guard lock(fLock);
             fTasks.push_back(std::move(task));
             fQueued.store(fTasks.size(), std::memory_order_relaxed);
             if (fTasks.size() > fAwake) {
                 if (!fParked.empty()) {
                     wake = fParked.back();
                     fParked.pop_back();
-                    wake->woken = true;
                     ++fAwake;
                     if (wake->spinner)
                         fSpin.learn(wake->spun, wake->parkedAt, SpinClock::now());
+                    wake->woken.store(1, std::memory_order_release);
                 } else if (fThreads < kMaxPoolThreads) {
                     ++fThreads;
                     ++fAwake;
@@ -233,16 +225,15 @@ public:
             }
         }
         if (wake)
-            wake->cv.notify_one(); // a worker never ends, so it is still there
+            PVFutexWake(wake->woken, 1); // a worker never ends, so its word is still there
         if (spawn)
             std::thread([this] { work(); }).detach();
     }
 
 private:
     struct Worker {
-        std::condition_variable cv;
-        bool woken = false;   // set by the waker, which has counted it awake again
-        bool spinner = false; // it spun before it parked: its park teaches the policy
+        std::atomic<uint32_t> woken{0}; // set by the waker, which has counted it awake again
+        bool spinner = false;           // it spun before it parked: its park teaches the policy
         std::chrono::nanoseconds spun{0};
         SpinClock::time_point parkedAt;
     };
@@ -251,7 +242,7 @@ private:
     void work() {
         setThreadName("pv.pool");
         Worker self;
-        std::unique_lock lock(fMutex);
+        std::unique_lock lock(fLock);
         for (;;) {
             if (!fTasks.empty()) {
                 PoolTask task = std::move(fTasks.front());
@@ -284,14 +275,17 @@ private:
                     continue;
             }
             --fAwake;
-            self.woken = false;
+            self.woken.store(0, std::memory_order_relaxed);
             self.parkedAt = SpinClock::now();
             fParked.push_back(&self);
-            self.cv.wait(lock, [&] { return self.woken; });
+            lock.unlock();
+            while (self.woken.load(std::memory_order_acquire) == 0)
+                PVFutexWait(self.woken, 0);
+            lock.lock();
         }
     }
 
-    std::mutex fMutex;
+    PVShortLock fLock;
     std::deque<PoolTask> fTasks;
     std::atomic<size_t> fQueued{0}; // fTasks.size(), for spinning threads to read without the lock
     size_t fAwake = 0;              // threads looking for a task (spinning, woken, or between tasks)

@@ -3,6 +3,7 @@
 // asserts) cannot deadlock the facade.
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVLogInternal.h"
+#include "Platform/Time/PVShortLock.h"
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
@@ -32,7 +33,7 @@ using Key = std::pair<std::string, std::string>;
 // Handles live for the whole process, also while other threads log during exit: nothing here is
 // ever destroyed.
 struct Registry {
-    std::mutex mutex;
+    PVShortLock mutex; // every line takes it for the sinks' snapshot
     std::map<Key, InternedLog*> logs;
     std::map<Key, uint8_t> categoryMinimums;
     std::shared_ptr<const std::vector<std::shared_ptr<PVLogSink>>> sinks =
@@ -58,7 +59,7 @@ PVLogType clampType(PVLogType type) {
 PVLogRef PVLogCreate(const char* subsystem, const char* category) {
     Key key{subsystem ? subsystem : "", category ? category : ""};
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard lock(r.mutex);
     auto it = r.logs.find(key);
     if (it != r.logs.end())
         return &it->second->log;
@@ -90,7 +91,7 @@ void PVLogEnableCategory(const char* subsystem, const char* category, PVLogType 
     Key key{subsystem ? subsystem : "", category ? category : ""};
     uint8_t value = minimum >= kPVLogTypeDefault ? kNoCategoryMinimum : uint8_t(minimum);
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard lock(r.mutex);
     if (value == kNoCategoryMinimum)
         r.categoryMinimums.erase(key);
     else
@@ -125,7 +126,7 @@ void PVLogWithFormatV(PVLogRef log, PVLogType type, const char* format, va_list 
     std::shared_ptr<const std::vector<std::shared_ptr<PVLogSink>>> sinks;
     {
         Registry& r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        std::lock_guard lock(r.mutex);
         sinks = r.sinks;
     }
     ++tNesting;
@@ -143,7 +144,7 @@ void PVLogAddSink(const std::shared_ptr<PVLogSink>& sink) {
     if (!sink)
         return;
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard lock(r.mutex);
     auto next = std::make_shared<std::vector<std::shared_ptr<PVLogSink>>>(*r.sinks);
     if (std::find(next->begin(), next->end(), sink) != next->end())
         return;
@@ -153,7 +154,7 @@ void PVLogAddSink(const std::shared_ptr<PVLogSink>& sink) {
 
 void PVLogRemoveSink(const std::shared_ptr<PVLogSink>& sink) {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard lock(r.mutex);
     auto next = std::make_shared<std::vector<std::shared_ptr<PVLogSink>>>(*r.sinks);
     next->erase(std::remove(next->begin(), next->end(), sink), next->end());
     r.sinks = std::move(next);
@@ -163,7 +164,7 @@ void PVLogAddStderrSink() {
     std::shared_ptr<PVLogSink> sink;
     {
         Registry& r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        std::lock_guard lock(r.mutex);
         if (!r.stderrSink)
             r.stderrSink = PVLogCreateStderrSink();
         sink = r.stderrSink;

@@ -690,3 +690,34 @@ TEST(PVDispatchOnce, RunsOnceAcrossThreads) {
     pvtest::drain();
     EXPECT_EQ(runs.load(), 1);
 }
+
+// Callers that sync into a busy queue wait for their own item, spinning or asleep: none returns before its
+// item ran, and none is left asleep (a lost wake-up hangs the test). The pool's threads park and wake
+// between rounds, short ones and ones long enough for the spinning to give up.
+TEST(PVDispatchQueue, SyncCallersOfABusyQueueEachReturnAfterTheirItem) {
+    auto queue = PVDispatchQueue::createSerial("com.test.syncwait");
+    constexpr int kCallers = 8;
+    for (int round = 0; round < 40; ++round) {
+        std::atomic<bool> release{false};
+        queue->async([&] {
+            while (!release.load())
+                std::this_thread::yield();
+        });
+        std::atomic<int> ranBeforeReturn{0};
+        std::vector<std::thread> callers;
+        for (int c = 0; c < kCallers; ++c)
+            callers.emplace_back([&] {
+                bool ran = false;
+                queue->sync([&] { ran = true; });
+                if (ran)
+                    ++ranBeforeReturn;
+            });
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 2 ? 20 : 2000));
+        release = true;
+        for (auto& t : callers)
+            t.join();
+        ASSERT_EQ(ranBeforeReturn.load(), kCallers) << "round " << round;
+        if (round % 4 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the pool parks in between
+    }
+}
