@@ -10,6 +10,7 @@
 // out of work spin briefly before they park (bounded, see kSpinBeforeParking), and a parked thread is
 // woken only when no awake one can take the work.
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVActivity.h"
@@ -689,6 +690,10 @@ Loop& mainLoop() {
 }
 
 } // namespace
+
+bool PVDispatchRunHereIfIdle(PVDispatchQueue& queue, PVBlock& block) {
+    return syncInline(queue, block);
+}
 
 PVDispatchQueue::PVDispatchQueue(std::unique_ptr<Impl> impl) : fImpl(std::move(impl)) {
     fImpl->self = this;

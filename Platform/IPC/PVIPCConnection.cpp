@@ -1,12 +1,16 @@
 #include "Platform/IPC/PVIPCConnection.h"
 
+#include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/IPC/PVIPCWire.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVActivity.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -41,8 +45,30 @@ std::string errnoText(const char* what) {
     return std::string(what) + ": " + strerror(errno);
 }
 
-// The one I/O thread: an epoll set of every socket with something to watch. Entries hold connections
+// Deliveries found while handling one batch of socket events, held back until the batch is done: the
+// I/O thread may then run the first itself (see IOLoop). Null outside that handling.
+thread_local std::vector<std::pair<PVDispatchQueueRef, PVBlock>>* tHandOffs = nullptr;
+
+// Queues block on queue, or, on an I/O thread handling events, holds it for the end of the batch.
+void handOff(const PVDispatchQueueRef& queue, PVBlock block) {
+    if (tHandOffs) {
+        PVActivity::begin(); // outstanding until it is queued or run
+        tHandOffs->emplace_back(queue, std::move(block));
+        return;
+    }
+    queue->async(std::move(block));
+}
+
+// The I/O threads: an epoll set of every socket with something to watch. Entries hold connections
 // weakly; a connection removes its own entry before its socket closes.
+//
+// One thread at a time (the leader) waits on the set and reads what arrives. When a batch of events
+// leaves one delivery, for an idle queue, the leader hands the lead to another I/O thread and runs the
+// delivery itself, as a turn of that queue, instead of waking a pool thread for it: a packet that
+// arrives when every thread is parked then costs one wake-up on its way, not two. The new leader is
+// already waiting on the set while the delivery runs, so a handler that waits for a reply (which only an
+// I/O thread reads) or runs long stalls no other connection. With every I/O thread busy in a delivery
+// the leader keeps the lead and queues them all, as a single I/O thread always did.
 class IOLoop {
 public:
     static IOLoop& shared() {
@@ -62,8 +88,12 @@ public:
             fEntries.erase(id);
             return 0;
         }
-        if (!fThread.joinable())
-            fThread = std::thread([this] { run(); });
+        if (!fStarted) {
+            fStarted = true;
+            std::lock_guard<std::mutex> lead(fLeadMutex);
+            ++fThreads;
+            std::thread([this] { run(); }).detach();
+        }
         return id;
     }
 
@@ -80,18 +110,76 @@ public:
         fEntries.erase(id);
     }
 
-    // The receive buffer of the I/O thread: one packet at most, allocated once.
+    // The leader's receive buffer: one packet at most, allocated once; only the leader reads.
     uint8_t* buffer() { return fBuffer.data(); }
     size_t bufferSize() const { return fBuffer.size(); }
 
 private:
+    // Enough for a few handlers that wait on replies at once; beyond, deliveries queue as before.
+    static constexpr int kMaxThreads = 4;
+
     IOLoop() : fEpoll(epoll_create1(EPOLL_CLOEXEC)), fBuffer(kPVIPCMaxPacketBytes) {
         PV_ASSERT_MSG(fEpoll >= 0, "the IPC event set cannot be created");
     }
 
+    // Waits for the lead and takes it: first spinning (the lead usually comes back within microseconds
+    // in a stream of requests and replies), then asleep. The spin is learned: one that got the lead
+    // sets the next back to kLeadSpin, one that did not halves it, so sparse traffic soon spins not at all.
+    void takeLead() {
+        const auto budget = std::chrono::nanoseconds(fSpinBudgetNs.load(std::memory_order_relaxed));
+        if (budget.count() > 0) {
+            fSpinners.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + budget;
+            bool took = false;
+            for (int i = 0; !took; ++i) {
+                took = !fLed.load(std::memory_order_relaxed) && !fLed.exchange(true);
+                if (!took && (i & 31) == 31 && std::chrono::steady_clock::now() >= until)
+                    break;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+            fSpinners.fetch_sub(1);
+            fSpinBudgetNs.store(took ? kLeadSpin.count() : budget.count() / 2, std::memory_order_relaxed);
+            if (took)
+                return;
+        }
+        std::unique_lock<std::mutex> lock(fLeadMutex);
+        ++fWaiting;
+        while (fLed.exchange(true))
+            fLeadFree.wait(lock);
+        --fWaiting;
+    }
+
+    // Gives the lead up for another I/O thread to take (a spinning one, a waiting one, or a new one);
+    // false when every thread is busy and no more may start, and the caller keeps the lead.
+    bool handLead() {
+        bool spawn = false;
+        bool notify = false;
+        {
+            std::lock_guard<std::mutex> lock(fLeadMutex);
+            const bool spinner = fSpinners.load() > 0;
+            if (fWaiting == 0 && !spinner) {
+                if (fThreads >= kMaxThreads)
+                    return false;
+                ++fThreads;
+                spawn = true;
+            }
+            notify = fWaiting > 0 && !spinner;
+            fLed.store(false);
+        }
+        if (spawn)
+            std::thread([this] { run(); }).detach();
+        else if (notify)
+            fLeadFree.notify_one();
+        return true;
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "PVIPC I/O");
+        std::vector<std::pair<PVDispatchQueueRef, PVBlock>> handOffs;
         epoll_event events[64];
+        takeLead();
         for (;;) {
             int n = epoll_wait(fEpoll, events, 64, -1);
             if (n < 0) {
@@ -99,6 +187,7 @@ private:
                     continue;
                 PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "epoll_wait", strerror(errno));
             }
+            tHandOffs = &handOffs;
             for (int i = 0; i < n; ++i) {
                 std::shared_ptr<PVIPCConnection> connection;
                 // epoll_event is packed: its data is read by value, never bound by reference unaligned.
@@ -118,6 +207,27 @@ private:
                 connection.reset();
                 PVActivity::end();
             }
+            tHandOffs = nullptr;
+            if (handOffs.empty())
+                continue;
+            // A lone delivery may run here; several go to their queues in the order found, as two of
+            // them may share a queue.
+            if (handOffs.size() > 1 || !handLead()) {
+                for (auto& [queue, block] : handOffs) {
+                    queue->async(std::move(block));
+                    PVActivity::end();
+                }
+                handOffs.clear();
+                continue;
+            }
+            auto [queue, block] = std::move(handOffs.front());
+            handOffs.clear();
+            if (!PVDispatchRunHereIfIdle(*queue, block))
+                queue->async(std::move(block));
+            block = nullptr;
+            queue.reset();
+            PVActivity::end();
+            takeLead();
         }
     }
 
@@ -125,8 +235,17 @@ private:
     std::mutex fMutex;
     std::map<uint64_t, std::weak_ptr<PVIPCConnection>> fEntries;
     uint64_t fNextId = 0;
-    std::thread fThread;
+    bool fStarted = false; // under fMutex
     std::vector<uint8_t> fBuffer;
+
+    static constexpr std::chrono::nanoseconds kLeadSpin = std::chrono::microseconds(50);
+    std::mutex fLeadMutex;
+    std::condition_variable fLeadFree;
+    std::atomic<bool> fLed{false};     // a thread holds the lead
+    std::atomic<int> fSpinners{0};     // threads spinning for it
+    std::atomic<int64_t> fSpinBudgetNs{kLeadSpin.count()};
+    int fWaiting = 0; // threads asleep waiting for it, under fLeadMutex
+    int fThreads = 0; // under fLeadMutex
 };
 
 // How many peers a listener serves; shared with its peers, which give their place back when they close.
@@ -349,7 +468,7 @@ struct PVIPCConnectionAccess {
         if (s.suspendCount > 0 && !s.cancelled)
             return;
         s.deliveryScheduled = true;
-        s.queue->async([self = c.shared_from_this()] { deliver(*self); });
+        handOff(s.queue, [self = c.shared_from_this()] { deliver(*self); });
     }
 
     static void deliver(PVIPCConnection& c) {
@@ -394,7 +513,7 @@ struct PVIPCConnectionAccess {
     static void failPending(State& s, PVIPCError error, const std::string& description) {
         for (auto& [id, pending] : s.pending) {
             auto handler = pending.handler;
-            pending.queue->async([handler, error, description] {
+            handOff(pending.queue, [handler, error, description] {
                 PVIPCEvent event;
                 event.error = error;
                 event.description = description;
@@ -408,7 +527,7 @@ struct PVIPCConnectionAccess {
         auto it = s.barriers.begin();
         while (it != s.barriers.end() && it->first <= throughSeq) {
             if (s.queue)
-                s.queue->async(std::move(it->second));
+                handOff(s.queue, std::move(it->second));
             ++it;
         }
         s.barriers.erase(s.barriers.begin(), it);
@@ -685,7 +804,7 @@ struct PVIPCConnectionAccess {
                 return true;
             }
             auto handler = it->second.handler;
-            it->second.queue->async([handler, message] {
+            handOff(it->second.queue, [handler, message] {
                 PVIPCEvent event;
                 event.type = PVIPCEventType::Message;
                 event.message = message;
@@ -829,7 +948,7 @@ PVIPCConnection::~PVIPCConnection() {
         s.limits->give(s.peer.uid);
     if (s.finalizer) {
         if (s.queue)
-            s.queue->async([finalizer = std::move(s.finalizer), context = s.context] { finalizer(context); });
+            handOff(s.queue, [finalizer = std::move(s.finalizer), context = s.context] { finalizer(context); });
         else
             s.finalizer(s.context);
     }
@@ -1011,7 +1130,7 @@ bool PVIPCConnection::sendWithReply(const PVIPCMessageRef& message, PVDispatchQu
     auto over = [&](const char* why) {
         sendError(error, kPVIPCErrorConnectionOver, why);
         if (shared) {
-            replyQueue->async([shared, why] {
+            handOff(replyQueue, [shared, why] {
                 PVIPCEvent event;
                 event.error = PVIPCError::ConnectionInvalid;
                 event.description = why;
@@ -1056,7 +1175,7 @@ void PVIPCConnection::sendBarrier(PVBlock block) {
     std::lock_guard<std::mutex> lock(s.mutex);
     PV_ASSERT_MSG(s.queue, "PVIPCConnection barrier without a target queue");
     if (s.outbox.empty())
-        s.queue->async(std::move(block));
+        handOff(s.queue, std::move(block));
     else
         s.barriers.emplace_back(s.nextSeq - 1, std::move(block));
 }

@@ -10,6 +10,8 @@
 
 #include <climits>
 #include <fcntl.h>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -407,3 +409,32 @@ TEST_F(PVIPCConnectionTest, ResumingMoreThanSuspendedIsABrokenInvariant) {
 }
 
 } // namespace
+
+// A reply handler that waits for another connection's reply (which only an I/O thread can read) must not
+// stall the reading: an I/O thread that runs a delivery itself has handed the socket set on first. Also a
+// handler that runs long holds up no other connection. Each round would hang on one reading thread.
+TEST_F(PVIPCConnectionTest, AHandlerWaitingOnAnotherConnectionsReplyDoesNotStallTheSockets) {
+    Server server;
+    Client first;
+    Client second;
+    first.connection->resume();
+    second.connection->resume();
+    auto firstReplies = PVDispatchQueue::createSerial("test.replies.first");
+    auto secondReplies = PVDispatchQueue::createSerial("test.replies.second");
+    for (int round = 0; round < 5; ++round) {
+        auto secondArrived = std::make_shared<std::promise<void>>();
+        auto arrived = secondArrived->get_future().share();
+        std::promise<bool> firstDone;
+        auto done = firstDone.get_future();
+        ASSERT_TRUE(first.connection->sendWithReply(
+            message("waits"), firstReplies, [&, arrived](const PVIPCEvent&) {
+                // Asks from inside the handler and waits for the answer, as a synchronous caller does.
+                second.connection->sendWithReply(message("answers"), secondReplies,
+                                                 [secondArrived](const PVIPCEvent&) { secondArrived->set_value(); });
+                firstDone.set_value(arrived.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+            }));
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(done.get()) << "round " << round << ": the second reply was never read";
+        pvtest::drain();
+    }
+}
