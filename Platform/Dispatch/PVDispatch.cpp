@@ -204,31 +204,10 @@ bool runPoolTask(PoolTask& task);
 class Pool {
 public:
     void submit(PoolTask task) {
-        Worker* wake = nullptr;
-        bool spawn = false;
-        {
-            std::lock_guard lock(fLock);
-            fTasks.push_back(std::move(task));
-            fQueued.store(fTasks.size(), std::memory_order_relaxed);
-            if (fTasks.size() > fAwake) {
-                if (!fParked.empty()) {
-                    wake = fParked.back();
-                    fParked.pop_back();
-                    ++fAwake;
-                    if (wake->spinner)
-                        fSpin.learn(wake->spun, wake->parkedAt, SpinClock::now());
-                    wake->woken.store(1, std::memory_order_release);
-                } else if (fThreads < kMaxPoolThreads) {
-                    ++fThreads;
-                    ++fAwake;
-                    spawn = true;
-                }
-            }
-        }
-        if (wake)
-            PVFutexWake(wake->woken, 1); // a worker never ends, so its word is still there
-        if (spawn)
-            std::thread([this] { work(); }).detach();
+        std::unique_lock lock(fLock);
+        fTasks.push_back(std::move(task));
+        fQueued.store(fTasks.size(), std::memory_order_relaxed);
+        wakeOneIfNeeded(lock);
     }
 
 private:
@@ -239,18 +218,49 @@ private:
         SpinClock::time_point parkedAt;
     };
 
-    // Counted in fAwake by whoever started or woke it.
+    // With more tasks waiting than threads awake to take them, wakes a parked thread (or starts one),
+    // unless one is already on its way up: that one wakes the next when it gets there, so a burst of
+    // submissions (a notification to many clients) costs its submitter one wake-up, not one per task.
+    // Called with the lock held; releases it.
+    void wakeOneIfNeeded(std::unique_lock<PVShortLock>& lock) {
+        Worker* wake = nullptr;
+        bool spawn = false;
+        if (fTasks.size() > fAwake && fWaking == 0) {
+            if (!fParked.empty()) {
+                wake = fParked.back();
+                fParked.pop_back();
+                ++fAwake;
+                ++fWaking;
+                if (wake->spinner)
+                    fSpin.learn(wake->spun, wake->parkedAt, SpinClock::now());
+                wake->woken.store(1, std::memory_order_release);
+            } else if (fThreads < kMaxPoolThreads) {
+                ++fThreads;
+                ++fAwake;
+                ++fWaking;
+                spawn = true;
+            }
+        }
+        lock.unlock();
+        if (wake)
+            PVFutexWake(wake->woken, 1); // a worker never ends, so its word is still there
+        if (spawn)
+            std::thread([this] { work(); }).detach();
+    }
+
+    // Counted in fAwake and fWaking by whoever started or woke it.
     void work() {
         setThreadName("pv.pool");
         Worker self;
         std::unique_lock lock(fLock);
+        --fWaking;
         for (;;) {
             if (!fTasks.empty()) {
                 PoolTask task = std::move(fTasks.front());
                 fTasks.pop_front();
                 fQueued.store(fTasks.size(), std::memory_order_relaxed);
                 --fAwake;
-                lock.unlock();
+                wakeOneIfNeeded(lock); // the next of a burst, before this task can block
                 const bool again = runPoolTask(task);
                 if (!again)
                     task = PoolTask(); // what it holds goes outside the lock
@@ -283,6 +293,7 @@ private:
             while (self.woken.load(std::memory_order_acquire) == 0)
                 PVFutexWait(self.woken, 0);
             lock.lock();
+            --fWaking;
         }
     }
 
@@ -292,6 +303,7 @@ private:
     size_t fAwake = 0;              // threads looking for a task (spinning, woken, or between tasks)
     std::vector<Worker*> fParked;   // threads nobody has woken yet, last parked at the back
     size_t fThreads = 0;
+    size_t fWaking = 0; // woken or started, and not yet back at the list
     int fSpinning = 0;
     SpinPolicy fSpin;
 };
