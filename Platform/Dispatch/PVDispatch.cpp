@@ -210,6 +210,26 @@ public:
         wakeOneIfNeeded(lock);
     }
 
+    // Runs up to maxTasks of the tasks waiting now on the calling thread, as a pool thread would; stops
+    // when none waits.
+    void help(size_t maxTasks) {
+        for (size_t ran = 0; ran < maxTasks; ++ran) {
+            std::unique_lock lock(fLock);
+            if (fTasks.empty())
+                return;
+            PoolTask task = std::move(fTasks.front());
+            fTasks.pop_front();
+            fQueued.store(fTasks.size(), std::memory_order_relaxed);
+            wakeOneIfNeeded(lock);
+            if (runPoolTask(task)) {
+                lock.lock();
+                fTasks.push_back(std::move(task));
+                fQueued.store(fTasks.size(), std::memory_order_relaxed);
+                wakeOneIfNeeded(lock);
+            }
+        }
+    }
+
 private:
     struct Worker {
         std::atomic<uint32_t> woken{0}; // set by the waker, which has counted it awake again
@@ -705,6 +725,10 @@ Loop& mainLoop() {
 
 bool PVDispatchRunHereIfIdle(PVDispatchQueue& queue, PVBlock& block) {
     return syncInline(queue, block);
+}
+
+void PVDispatchHelpPool(size_t maxTasks) {
+    pool().help(maxTasks);
 }
 
 PVDispatchQueue::PVDispatchQueue(std::unique_ptr<Impl> impl) : fImpl(std::move(impl)) {

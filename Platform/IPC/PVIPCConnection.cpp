@@ -117,6 +117,8 @@ public:
 private:
     // Enough for a few handlers that wait on replies at once; beyond, deliveries queue as before.
     static constexpr int kMaxThreads = 4;
+    // Pool tasks an I/O thread runs after a delivery of its own before it goes back to wait for the lead.
+    static constexpr size_t kHelpTasks = 16;
 
     IOLoop() : fEpoll(epoll_create1(EPOLL_CLOEXEC)), fBuffer(kPVIPCMaxPacketBytes) {
         PV_ASSERT_MSG(fEpoll >= 0, "the IPC event set cannot be created");
@@ -227,6 +229,9 @@ private:
             block = nullptr;
             queue.reset();
             PVActivity::end();
+            // Free until it takes the lead again: the next hops the delivery queued run here too, where
+            // a parked pool thread would take a wake-up to start them.
+            PVDispatchHelpPool(kHelpTasks);
             takeLead();
         }
     }

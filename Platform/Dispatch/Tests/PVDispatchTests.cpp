@@ -1,4 +1,5 @@
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Testing/PVDrain.h"
@@ -720,4 +721,32 @@ TEST(PVDispatchQueue, SyncCallersOfABusyQueueEachReturnAfterTheirItem) {
         if (round % 4 == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the pool parks in between
     }
+}
+
+// A thread that helps the pool runs serial queues' items as their turns: in order, never beside another
+// item of the same queue, and it returns once nothing waits. (Here the helper, always looking, takes
+// nearly every item before a parked pool thread is up.)
+TEST(PVDispatchQueue, AHelpingThreadKeepsSerialQueuesSerial) {
+    auto queue = PVDispatchQueue::createSerial("com.test.help");
+    OverlapProbe probe;
+    Recorder<int> order;
+    constexpr int kItems = 400;
+    std::thread producer([&] {
+        for (int i = 0; i < kItems; ++i)
+            queue->async([&, i] {
+                probe.enter();
+                order.add(i);
+                probe.leave();
+            });
+    });
+    while (order.values().size() < size_t(kItems))
+        PVDispatchHelpPool(16);
+    producer.join();
+    pvtest::drain();
+    std::vector<int> expected(kItems);
+    for (int i = 0; i < kItems; ++i)
+        expected[size_t(i)] = i;
+    EXPECT_EQ(order.values(), expected);
+    EXPECT_EQ(probe.maxInside.load(), 1);
+    PVDispatchHelpPool(16); // nothing waits: returns at once
 }
