@@ -125,49 +125,64 @@ private:
     }
 
     // Waits for the lead and takes it: first spinning (the lead usually comes back within microseconds
-    // in a stream of requests and replies), then asleep. The spin is learned: one that got the lead
-    // sets the next back to kLeadSpin, one that did not halves it, so sparse traffic soon spins not at all.
+    // in a stream of requests and replies), then asleep; a thread woken for a lead that was taken back
+    // meanwhile spins again before it sleeps, so the next hand-over finds it looking and needs no wake.
+    // The spin is learned: one that got the lead sets the next back to kLeadSpin, one that did not
+    // halves it, so sparse traffic soon spins not at all.
     void takeLead() {
-        const auto budget = std::chrono::nanoseconds(fSpinBudgetNs.load(std::memory_order_relaxed));
-        if (budget.count() > 0) {
-            fSpinners.fetch_add(1);
-            const auto until = std::chrono::steady_clock::now() + budget;
-            bool took = false;
-            for (int i = 0; !took; ++i) {
-                took = !fLed.load(std::memory_order_relaxed) && !fLed.exchange(true);
-                if (!took && (i & 31) == 31 && std::chrono::steady_clock::now() >= until)
-                    break;
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-            fSpinners.fetch_sub(1);
-            fSpinBudgetNs.store(took ? kLeadSpin.count() : budget.count() / 2, std::memory_order_relaxed);
-            if (took)
+        for (;;) {
+            if (spinForLead())
+                return;
+            std::unique_lock<std::mutex> lock(fLeadMutex);
+            if (!fLed.exchange(true))
+                return;
+            ++fWaiting;
+            fLeadFree.wait(lock);
+            --fWaiting;
+            fNotified = false;
+            if (!fLed.exchange(true))
                 return;
         }
-        std::unique_lock<std::mutex> lock(fLeadMutex);
-        ++fWaiting;
-        while (fLed.exchange(true))
-            fLeadFree.wait(lock);
-        --fWaiting;
+    }
+
+    bool spinForLead() {
+        const auto budget = std::chrono::nanoseconds(fSpinBudgetNs.load(std::memory_order_relaxed));
+        if (budget.count() <= 0)
+            return false;
+        fSpinners.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + budget;
+        bool took = false;
+        for (int i = 0; !took; ++i) {
+            took = !fLed.load(std::memory_order_relaxed) && !fLed.exchange(true);
+            if (!took && (i & 31) == 31 && std::chrono::steady_clock::now() >= until)
+                break;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        fSpinners.fetch_sub(1);
+        fSpinBudgetNs.store(took ? kLeadSpin.count() : budget.count() / 2, std::memory_order_relaxed);
+        return took;
     }
 
     // Gives the lead up for another I/O thread to take (a spinning one, a waiting one, or a new one);
-    // false when every thread is busy and no more may start, and the caller keeps the lead.
+    // false when every thread is busy and no more may start, and the caller keeps the lead. A thread
+    // already woken and on its way counts as looking: it is not woken twice.
     bool handLead() {
         bool spawn = false;
         bool notify = false;
         {
             std::lock_guard<std::mutex> lock(fLeadMutex);
-            const bool spinner = fSpinners.load() > 0;
-            if (fWaiting == 0 && !spinner) {
+            const bool looking = fSpinners.load() > 0 || fNotified;
+            if (fWaiting == 0 && !looking) {
                 if (fThreads >= kMaxThreads)
                     return false;
                 ++fThreads;
                 spawn = true;
             }
-            notify = fWaiting > 0 && !spinner;
+            notify = fWaiting > 0 && !looking;
+            if (notify)
+                fNotified = true;
             fLed.store(false);
         }
         if (spawn)
@@ -249,7 +264,8 @@ private:
     std::atomic<bool> fLed{false};     // a thread holds the lead
     std::atomic<int> fSpinners{0};     // threads spinning for it
     std::atomic<int64_t> fSpinBudgetNs{kLeadSpin.count()};
-    int fWaiting = 0; // threads asleep waiting for it, under fLeadMutex
+    int fWaiting = 0;       // threads asleep waiting for it, under fLeadMutex
+    bool fNotified = false; // one of them is woken and not yet looked, under fLeadMutex
     int fThreads = 0; // under fLeadMutex
 };
 
