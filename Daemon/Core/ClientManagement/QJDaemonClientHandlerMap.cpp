@@ -26,7 +26,7 @@ constexpr size_t kHandlerTableMaxBytes = 256 * 1024;
 
 QJDaemonClient::HandlerMap* sHandlerMap = nullptr;
 
-// Every handler name the table's data file may use. Rows whose Part of the session is not served yet
+// Every handler name the table's data file may use. Rows whose part of the session is not served yet
 // lead to handleMessageNotServed.
 const std::map<std::string, QJDaemonClient::HandlerMethod>& handlerMethods() {
     using C = QJDaemonClient;

@@ -442,7 +442,7 @@ void QJSimulationController::applyScenario() {
         return;
     }
     const std::string url = *fScenario;
-    // A file that cannot be read goes on as no data, as the Part's reading does: it is then no scenario.
+    // A file that cannot be read goes on as no data, as the scenario reader does: it is then no scenario.
     const std::vector<uint8_t> data = QJSimulationReadScenarioFile(url).value_or(std::vector<uint8_t>{});
     std::optional<QJSimulationScenario> scenario = QJSimulationParseScenario(data, url);
     if (!scenario)
