@@ -654,14 +654,8 @@ std::string sharedLoopSyncMessage(const char* operation, const PVDispatchQueue& 
            " with it (queues of this thread: " + joinLabels(stack) + "): this would deadlock";
 }
 
-// A sync into an idle serial queue of the pool runs its block on the calling thread, inside a turn of
-// the queue taken for it: the queue is scheduled (its tail set) for exactly as long as the block runs, so
-// nothing else of the queue runs beside it, and items queued meanwhile follow on the pool afterwards. The
-// caller would only wait while a pool thread was woken to run the block and then woken back itself, two
-// thread wake-ups that cost most of a hop here. A busy queue, and a queue on a loop (a workloop's or the
-// main thread, whose queues must not run beside one another), take the block in turn as before. False
-// (block untouched) when the block was not run here.
-bool syncInline(PVDispatchQueue& target, PVBlock& block) {
+// Takes the turn of an idle serial queue of the pool for block, as its first item (see syncInline).
+bool claimIdleTurn(PVDispatchQueue& target, PVBlock& block) {
     Impl& q = target.impl();
     if (q.kind != Kind::Serial || q.loop || q.tail.load(std::memory_order_relaxed))
         return false;
@@ -674,8 +668,26 @@ bool syncInline(PVDispatchQueue& target, PVBlock& block) {
     }
     q.head = node;
     PVActivity::begin(); // as for a queued item: runItem ends it
-    if (runSerialItems(q, 1, nullptr))
+    return true;
+}
+
+// Runs a claimed turn's item here; what was queued behind it goes to the pool.
+void runClaimedTurn(PVDispatchQueue& target) {
+    if (runSerialItems(target.impl(), 1, nullptr))
         pool().submit(PoolTask{target.shared_from_this(), Item(), true});
+}
+
+// A sync into an idle serial queue of the pool runs its block on the calling thread, inside a turn of
+// the queue taken for it: the queue is scheduled (its tail set) for exactly as long as the block runs, so
+// nothing else of the queue runs beside it, and items queued meanwhile follow on the pool afterwards. The
+// caller would only wait while a pool thread was woken to run the block and then woken back itself, two
+// thread wake-ups that cost most of a hop here. A busy queue, and a queue on a loop (a workloop's or the
+// main thread, whose queues must not run beside one another), take the block in turn as before. False
+// (block untouched) when the block was not run here.
+bool syncInline(PVDispatchQueue& target, PVBlock& block) {
+    if (!claimIdleTurn(target, block))
+        return false;
+    runClaimedTurn(target);
     return true;
 }
 
@@ -723,8 +735,16 @@ Loop& mainLoop() {
 
 } // namespace
 
-bool PVDispatchRunHereIfIdle(PVDispatchQueue& queue, PVBlock& block) {
-    return syncInline(queue, block);
+bool PVDispatchClaimIdleTurn(PVDispatchQueue& queue, PVBlock& block) {
+    return claimIdleTurn(queue, block);
+}
+
+void PVDispatchRunClaimedTurn(PVDispatchQueue& queue) {
+    runClaimedTurn(queue);
+}
+
+void PVDispatchScheduleClaimedTurn(PVDispatchQueue& queue) {
+    pool().submit(PoolTask{queue.shared_from_this(), Item(), true});
 }
 
 void PVDispatchHelpPool(size_t maxTasks) {

@@ -7,10 +7,14 @@
 
 class PVDispatchQueue;
 
-// When queue is an idle serial queue of the pool, runs block here and now as a turn of the queue (it is
-// current there, nothing else of it runs beside the block, items queued meanwhile follow on the pool in
-// order) and returns true. Otherwise returns false and leaves block untouched, for the caller to queue.
-bool PVDispatchRunHereIfIdle(PVDispatchQueue& queue, PVBlock& block);
+// Claims the turn of an idle serial queue of the pool with block as its first item: true, and items
+// queued meanwhile wait behind it; the caller then runs the turn on its own thread (the queue is current
+// there, nothing else of it runs beside the block, later items follow on the pool in order) or hands it
+// to the pool. False, block untouched, when the queue is busy or of another kind. In two steps so that a
+// caller can fix the block's place in the queue before it may run it.
+bool PVDispatchClaimIdleTurn(PVDispatchQueue& queue, PVBlock& block);
+void PVDispatchRunClaimedTurn(PVDispatchQueue& queue);
+void PVDispatchScheduleClaimedTurn(PVDispatchQueue& queue);
 
 // Runs, on the calling thread, up to maxTasks of the pool's waiting work (the next hops of what the
 // caller just ran, typically), as a pool thread would; returns as soon as nothing waits. For a thread

@@ -228,8 +228,11 @@ private:
             if (handOffs.empty())
                 continue;
             // A lone delivery may run here; several go to their queues in the order found, as two of
-            // them may share a queue.
-            if (handOffs.size() > 1 || !handLead()) {
+            // them may share a queue. Its place in its queue is taken while this thread still holds the
+            // lead, so that what the next leader reads for the same queue (the next reply, say) follows it.
+            const bool claimed =
+                handOffs.size() == 1 && PVDispatchClaimIdleTurn(*handOffs.front().first, handOffs.front().second);
+            if (!claimed) {
                 for (auto& [queue, block] : handOffs) {
                     queue->async(std::move(block));
                     PVActivity::end();
@@ -237,13 +240,15 @@ private:
                 handOffs.clear();
                 continue;
             }
-            auto [queue, block] = std::move(handOffs.front());
+            PVDispatchQueueRef queue = std::move(handOffs.front().first);
             handOffs.clear();
-            if (!PVDispatchRunHereIfIdle(*queue, block))
-                queue->async(std::move(block));
-            block = nullptr;
-            queue.reset();
             PVActivity::end();
+            if (!handLead()) {
+                PVDispatchScheduleClaimedTurn(*queue);
+                continue;
+            }
+            PVDispatchRunClaimedTurn(*queue);
+            queue.reset();
             // Free until it takes the lead again: the next hops the delivery queued run here too, where
             // a parked pool thread would take a wake-up to start them.
             PVDispatchHelpPool(kHelpTasks);

@@ -438,3 +438,26 @@ TEST_F(PVIPCConnectionTest, AHandlerWaitingOnAnotherConnectionsReplyDoesNotStall
         pvtest::drain();
     }
 }
+
+// Replies to one queue run in the order their requests' replies came, however the I/O threads take turns
+// reading them and running them themselves.
+TEST_F(PVIPCConnectionTest, RepliesToOneQueueRunInTheOrderTheyCame) {
+    Server server;
+    Client client;
+    client.connection->resume();
+    auto replyQueue = PVDispatchQueue::createSerial("test.replies.order");
+    std::vector<std::string> replies;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        expected.push_back("reply:" + name);
+        ASSERT_TRUE(client.connection->sendWithReply(message(name.c_str()), replyQueue,
+                                                     [&replies](const PVIPCEvent& e) {
+                                                         replies.push_back(nameOf(e.message));
+                                                     }));
+        if (i % 8 == 7)
+            std::this_thread::sleep_for(std::chrono::microseconds(50)); // replies now alone, now in batches
+    }
+    pvtest::drain();
+    EXPECT_EQ(replies, expected);
+}
