@@ -6,6 +6,7 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVActivity.h"
+#include "Platform/Time/PVShortLock.h"
 
 #include <atomic>
 #include <cerrno>
@@ -156,9 +157,7 @@ private:
             took = !fLed.load(std::memory_order_relaxed) && !fLed.exchange(true);
             if (!took && (i & 31) == 31 && std::chrono::steady_clock::now() >= until)
                 break;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+            PVCpuRelax();
         }
         fSpinners.fetch_sub(1);
         fSpinBudgetNs.store(took ? kLeadSpin.count() : budget.count() / 2, std::memory_order_relaxed);
