@@ -162,6 +162,17 @@ TEST_F(SedentaryTimer, AlarmsStoredWithoutClientsReachTheNextInOneNotification) 
     PVNotify::cancel(token);
 }
 
+TEST_F(SedentaryTimer, TheSevenDayExpiryRunsEveryDay) {
+    alarm(0); // stored now (the first alarm's own pass expires nothing)
+    ASSERT_EQ(stored().size(), 1u);
+    clock.advance(6 * 86400);
+    pvtest::drain();
+    EXPECT_EQ(stored().size(), 1u); // not seven days old yet
+    clock.advance(2 * 86400);
+    pvtest::drain();
+    EXPECT_TRUE(stored().empty()); // expired by a later day's pass
+}
+
 TEST_F(SedentaryTimer, TheCoprocessorsReportBecomesARecord) {
     std::vector<uint8_t> report = sim::Encoder::blank(20);
     const int16_t startOffset = -60;
