@@ -4,16 +4,14 @@ and, given --count, ends with status 0 and no traceback. The activity comes at o
 steady (the activity that holds now, from the history: the daemon's own services are the motion state's
 first clients); a visit comes once the simulation service sends one (the world has no routine monitor);
 on-body dates are numbers."""
-import json
 import os
 import plistlib
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
-from test_world import SCENARIO, SPEED, TOOL, World, world_scenario
+from test_world import SCENARIO, SPEED, TOOL, Subcommand, World, world_scenario
 from vantaged_client import ABSOLUTE_TIME_EPOCH, Connection
 
 SIMULATION = "com.veltrix.vantaged.simulation"
@@ -48,30 +46,13 @@ def listed_subcommands():
     return names
 
 
-class Run:
-    """One run of a subcommand: its JSON lines (other output as "output" lines) and its status."""
+class Run(Subcommand):
+    """One run of a subcommand, ended by --count 1 or BOUND: its JSON lines (other output, error lines
+    included, as "output" lines) and its status."""
 
     def __init__(self, root, name, *args):
+        super().__init__(root, name, *args, "--count", "1", "--timeout", str(BOUND))
         self.name = name
-        self.proc = subprocess.Popen([sys.executable, TOOL, name, *args, "--root", root, "--count", "1",
-                                      "--timeout", str(BOUND)],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
-        self.lines, self.errors = [], ""
-        self.subscribed = threading.Event()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                event = json.loads(line)
-            except ValueError:
-                event = {"event": "output", "text": line.rstrip()}
-            event["arrived"] = time.time() - ABSOLUTE_TIME_EPOCH
-            self.lines.append(event)
-            if event["event"] == "subscribed":
-                self.subscribed.set()
 
     def wait(self):
         try:
@@ -79,9 +60,7 @@ class Run:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             status = self.proc.wait()
-        self.reader.join(5)
-        self.errors = self.proc.stderr.read()
-        self.proc.stderr.close()
+        self.collect(time.monotonic() + 0.5)  # the lines still on their way from the reader
         return status
 
 
@@ -95,9 +74,7 @@ class EverySubcommandTest(unittest.TestCase):
 
     def tearDown(self):
         for run in self.runs:
-            if run.proc.poll() is None:
-                run.proc.kill()
-                run.proc.wait()
+            run.close()
         if self.world:
             self.world.close()
 
@@ -108,10 +85,10 @@ class EverySubcommandTest(unittest.TestCase):
 
     def check(self, run, status):
         event, good = OWN_LINES[run.name]
-        seen = "%s: %s\n%s" % (run.name, run.lines, run.errors)
+        seen = "%s: %s" % (run.name, run.seen)
         self.assertEqual(status, 0, seen)
-        self.assertNotIn("Traceback", run.errors, seen)
-        own = [e for e in run.lines if e["event"] == event and good(e)]
+        self.assertFalse([e for e in run.of("output") if "Traceback" in e["text"]], seen)
+        own = [e for e in run.of(event) if good(e)]
         self.assertTrue(own, seen)
         return own
 
@@ -138,7 +115,7 @@ class EverySubcommandTest(unittest.TestCase):
         runs = {name: self.run_subcommand(name, *(["%.7f,%.7f,%g,walk" % (lat, lon, radius)] if name == "region"
                                                   else []), "--no-prompt-agent")
                 for name in names if name != "locations"}
-        self.assertTrue(runs["visits"].subscribed.wait(BOUND), runs["visits"].lines)
+        self.assertTrue(runs["visits"].next("subscribed", BOUND), runs["visits"].seen)
         self.world.daemon.wait_for_line("#slv Client start")
         # A visit is cut at the app's authorization date for visits, the moment it started to monitor
         # them: this one ends after it.
@@ -153,14 +130,14 @@ class EverySubcommandTest(unittest.TestCase):
                 own = self.check(run, statuses[name])
                 if name == "activity":
                     # The activity that held when it subscribed, at once: walking, from the history.
-                    self.assertEqual(own[0].get("history"), True, run.lines)
-                    self.assertEqual(own[0]["name"], "walking", run.lines)
-                    self.assertLess(own[0]["arrived"] - run.lines[0]["arrived"], 5, run.lines)
+                    self.assertEqual(own[0].get("history"), True, run.seen)
+                    self.assertEqual(own[0]["name"], "walking", run.seen)
+                    self.assertLess(own[0]["arrived"] - run.of("subscribed")[0]["arrived"], 5, run.seen)
                 if name == "steps":
-                    counting = [e for e in run.lines if e["event"] == "counting"]
-                    self.assertEqual(counting, [dict(counting[0], floors=False, paceAndCadence=False)], run.lines)
+                    counting = run.of("counting")
+                    self.assertEqual(counting, [dict(counting[0], floors=False, paceAndCadence=False)], run.seen)
                     # What this device does not count is left out, not printed as null.
-                    self.assertNotIn(None, own[0].values(), run.lines)
+                    self.assertNotIn(None, own[0].values(), run.seen)
                     self.assertNotIn("floorsAscended", own[0])
                     self.assertNotIn("cadence", own[0])
         self.assertIsNone(self.world.daemon.proc.poll())
