@@ -129,8 +129,8 @@ class EverySubcommandTest(unittest.TestCase):
             with self.subTest(subcommand=name):
                 own = self.check(run, statuses[name])
                 if name == "activity":
-                    # The activity that held when it subscribed, at once: walking, from the history.
-                    self.assertEqual(own[0].get("history"), True, run.seen)
+                    # The activity that held when it subscribed, at once: walking (from the history, or
+                    # from the daemon when the tool happens to be the motion state's first client).
                     self.assertEqual(own[0]["name"], "walking", run.seen)
                     self.assertLess(own[0]["arrived"] - run.of("subscribed")[0]["arrived"], 5, run.seen)
                 if name == "steps":
