@@ -240,8 +240,8 @@ class CurrentActivity:
     """The motion activity that holds when a client subscribes, for a tool to print before the changes.
 
     The daemon hands the current activity only to the first client of the motion-state service's activity
-    notification, and its own services (the stride calibrator, GNSS control) usually are that client; a
-    later subscriber hears nothing until the activity changes. So the tool also asks for the history of
+    notification, and the daemon's own services that follow the motion state (GNSS control, pedometer
+    assistance) usually are that client; a later subscriber hears nothing until the activity changes. So the tool also asks for the history of
     the last day as it subscribes: its newest record is the activity that holds now. An update that
     arrives before the answer is newer, and the answer is then dropped; the daemon's own copy of the
     current activity, when it comes after the answer, is not printed twice."""
