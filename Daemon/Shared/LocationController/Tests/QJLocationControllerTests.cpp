@@ -1082,9 +1082,9 @@ TEST_F(QJLocationControllerTests, FixHandlingRules) {
     EXPECT_FALSE(started(kGnss));
 }
 
-// A fix whose time or position is not a number is refused before it is kept or published: kept as the
+// A fix whose time (or position) is not a number is refused before it is kept or published: kept as the
 // provider's last fix, its lifespan and age comparisons were false for good, so the provider was never
-// judged expired again.
+// judged expired again, and every client behind the controller measured later fixes against it.
 TEST_F(QJLocationControllerTests, AFixThatIsNotANumberIsRefusedAndTheNextOneTaken) {
     make({kWifi, kGnss});
     Heard heard;
@@ -1104,7 +1104,10 @@ TEST_F(QJLocationControllerTests, AFixThatIsNotANumberIsRefusedAndTheNextOneTake
         else
             l.timestamp = -inf;
         heard.items.clear();
+        log.clear();
         send(kGnss, bad);
+        // A position that is not a number the provider base already refuses; a time only the controller.
+        EXPECT_EQ(log.contains("location that is not a number refused"), field == 0 || field == 3) << field;
         EXPECT_EQ(heard.count(kNotificationLocation), 0) << field;
         EXPECT_EQ(heard.count(kNotificationLocationUnfiltered), 0) << field;
         onSilo([&] {
@@ -1113,7 +1116,6 @@ TEST_F(QJLocationControllerTests, AFixThatIsNotANumberIsRefusedAndTheNextOneTake
                 << field;
         });
     }
-    EXPECT_EQ(log.count("location that is not a number refused"), 4u);
     send(kGnss, fix({}));
     EXPECT_EQ(heard.count(kNotificationLocation), 1);
 }
